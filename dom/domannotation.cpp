@@ -584,13 +584,16 @@ public:
     }
 
 protected:
-    // The differences are checked against the rectangle the common part copied.
+    // The differences are checked against the rectangle the common part copied:
+    // a circle checks them before it takes its colour and border effect, a
+    // square after.
     bool initKind(const typename CDOMAnnotation<I>::Data& d) override {
         const double rd[4] = {d.rectDifferences.left, d.rectDifferences.top, d.rectDifferences.right,
                               d.rectDifferences.bottom};
-        setRectDifferences(rd);
+        if (Type == eDOMAnnotCircle) setRectDifferences(rd);
         this->m_data.interiorColor = d.interiorColor;
         this->m_data.borderEffect = d.borderEffect;
+        if (Type != eDOMAnnotCircle) setRectDifferences(rd);
         return true;
     }
 };

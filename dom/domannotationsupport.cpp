@@ -193,7 +193,6 @@ public:
     }
     DOMAnnotationIconFit getIconFit() const override { return m_data.iconFit; }
     void setIconFit(const DOMAnnotationIconFit& fit) override { m_data.iconFit = fit; }
-    int32_t getTextPosition() const override { return m_data.textPosition; }
 
 private:
     Data m_data;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "domnode.h"
+#include "kpllock.h"
 
 namespace KPL {
 
@@ -18,6 +19,9 @@ public:
     // clipped bounds (normalised), as getBounds(transformed, clipped) gives them.
     virtual RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
                                                bool clipped) const = 0;
+    // The lock held while the node's bounds are gathered, children included
+    // (none for nodes without a lock of their own).
+    virtual CKPLCriticalSection* childBoundsLock() const { return nullptr; }
 };
 
 // Nodes whose bounds are exactly their children's.

@@ -480,9 +480,9 @@ public:
     }
     shared_ptr<IDOMColor> getPatternColor() const override {
         CKPLLock lock(m_lock);
-        if (m_data.paintType == 1) return shared_ptr<IDOMColor>();
-        if (m_data.paintType == 2 && !m_data.color)
-            brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern with paint type 2 has no pattern color");
+        // Only an uncoloured pattern has a pattern colour.
+        if (m_data.paintType != 2) return shared_ptr<IDOMColor>();
+        if (!m_data.color) brushFail(KPL_ERR_BAD_BRUSH, __LINE__, "Tiling pattern with paint type 2 has no pattern color");
         return m_data.color;
     }
     shared_ptr<IDOMNode> getVisual() const override {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "domcatalogimpl.h"
+#include "domutil.h"
 
 namespace KPL {
 
@@ -101,6 +102,29 @@ uint64_t CDOMCatalog::getIdAt(uint32_t index) {
     if (index >= m_entries.size()) return 0;
     const uint64_t* id = m_names.find(std::string_view(m_entries[index]->name));
     return id ? *id : 0;
+}
+
+shared_ptr<IDOMNode> CDOMCatalog::cloneNode(IKPLClassFactory*) const {
+    // A catalog takes no record and cannot be copied.
+    domFail(KPL_ERR_NODE_EDIT, "dom\\domnode", __LINE__, "Failed to clone this node");
+}
+
+void CDOMCatalog::setCompletedRecursive() {
+    for (shared_ptr<IDOMNode> c = m_node.m_firstChild; c; c = c->getNextSibling()) setCompletedRecursiveOf(c.get(), true);
+    m_node.m_flags.setBit(0, true);
+}
+
+void CDOMCatalog::clearCompletedRecursive() {
+    for (shared_ptr<IDOMNode> c = m_node.m_firstChild; c; c = c->getNextSibling())
+        setCompletedRecursiveOf(c.get(), false);
+    m_node.m_flags.setBit(0, false);
+}
+
+void CDOMCatalog::findChildrenOfType(int32_t type, DOMNodeVector& result, bool followForms) const {
+    for (shared_ptr<IDOMNode> c = m_node.m_firstChild; c; c = c->getNextSibling()) {
+        if (c->getNodeType() == type) result.push_back(c);
+        findChildrenOfTypeOf(c.get(), type, result, followForms);
+    }
 }
 
 uint32_t CDOMCatalog::getEntryCount() {

@@ -10,6 +10,7 @@
 #include "domcatalog.h"
 #include "domclassids.h"
 #include "kplhashtable.h"
+#include "domnodesingle.h"
 #include "kpllock.h"
 
 namespace KPL {
@@ -37,6 +38,70 @@ public:
     uint32_t getEntryCount() override;
     KPLSysString makeObjectRefName(int32_t objectNumber, int32_t generation) const override;
 
+    // The node machinery over a state that belongs to no node, as IDOMNode's
+    // operations of the same names: a child it holds has no parent link, it is
+    // nobody's ancestor, and it cannot be copied (error 510 "Failed to clone
+    // this node"). Its walks and searches cover its children's subtrees; its
+    // listeners are told of its end with a null node. The node operations
+    // take no lock, as on every node.
+    ~CDOMCatalog() override { m_node.teardown(nullptr); }
+    virtual bool getProperty(std::string_view name, PValue& value) const { return m_node.getProperty(name, value); }
+    virtual void setProperty(std::string_view name, const PValue& value) { m_node.setProperty(name, value); }
+    virtual void removeProperty(std::string_view name) { m_node.removeProperty(name); }
+    virtual shared_ptr<IInputEnumRC<KPLSysString>> enumerateProperties() const {
+        return m_node.enumerateProperties();
+    }
+    virtual shared_ptr<IDOMNode> getParent() const { return shared_ptr<IDOMNode>(m_node.m_parent); }
+    virtual bool hasChildren() const { return bool(m_node.m_firstChild); }
+    virtual shared_ptr<IDOMNode> getFirstChild() const { return m_node.m_firstChild; }
+    virtual shared_ptr<IDOMNode> getLastChild() const { return shared_ptr<IDOMNode>(m_node.m_lastChild); }
+    virtual shared_ptr<IDOMNode> getNextChild(const shared_ptr<IDOMNode>& child) const {
+        return m_node.getNextChild(child);
+    }
+    virtual shared_ptr<IDOMNode> getPreviousChild(const shared_ptr<IDOMNode>& child) const {
+        return m_node.getPreviousChild(child);
+    }
+    virtual shared_ptr<IDOMNode> getPreviousSibling() const {
+        return shared_ptr<IDOMNode>(m_node.m_previousSibling);
+    }
+    virtual shared_ptr<IDOMNode> getNextSibling() const { return m_node.m_nextSibling; }
+    virtual void* getUserValue() const { return m_node.m_userValue; }
+    virtual void setUserValue(void* value) { m_node.m_userValue = value; }
+    virtual bool isCompleted() const { return m_node.m_flags.getFlag(0); }
+    virtual void setCompleted() { m_node.m_flags.setBit(0, true); }
+    virtual void insertAfter(const shared_ptr<IDOMNode>& previous, const shared_ptr<IDOMNode>& child,
+                             bool checkCompleted) {
+        m_node.insertAfter(nullptr, previous, child, checkCompleted);
+    }
+    virtual void appendChild(const shared_ptr<IDOMNode>& child) {
+        m_node.insertAfter(nullptr, shared_ptr<IDOMNode>(m_node.m_lastChild), child, true);
+    }
+    virtual shared_ptr<IDOMNode> extractChild(const shared_ptr<IDOMNode>& child) {
+        return m_node.extractChild(nullptr, child);
+    }
+    virtual void replaceChild(const shared_ptr<IDOMNode>& oldChild, const shared_ptr<IDOMNode>& newChild) {
+        m_node.replaceChild(nullptr, oldChild, newChild);
+    }
+    virtual void setParent(IDOMNode* parent) { m_node.m_parent = parent; }
+    virtual void setPreviousSibling(IDOMNode* previous) { m_node.m_previousSibling = previous; }
+    virtual void setNextSibling(const shared_ptr<IDOMNode>& next) { m_node.m_nextSibling = next; }
+    virtual bool isAncestorOf(const shared_ptr<IDOMNode>& node) const { return m_node.isAncestorOf(nullptr, node); }
+    virtual bool copyNodeProperties(const IDOMNode* source) { return m_node.copyNodeProperties(source); }
+    virtual IDOMNodeFlags* getFlags() const { return &m_node.m_flags; }
+    virtual shared_ptr<IDOMNode> cloneNode(IKPLClassFactory* factory) const;
+    virtual shared_ptr<IDOMNode> cloneDeep(IKPLClassFactory* factory) const { return cloneNode(factory); }
+    virtual void setCompletedRecursive();
+    virtual void clearCompletedRecursive();
+    virtual void findChildrenOfType(int32_t type, DOMNodeVector& result, bool followForms) const;
+    virtual bool walkTree(DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
+        // The catalog is no node: the walk starts from nothing and ends with its error.
+        return walkTreeOf(nullptr, callback, userData, visitBrushes, visitForms);
+    }
+    virtual void addListener(DOMNodeListener callback, void* context) { m_node.addListener(callback, context); }
+    virtual void removeListener(DOMNodeListener callback, void* context) {
+        m_node.removeListener(callback, context);
+    }
+
 private:
     struct CCatalogEntry {
         KPLSysString name;
@@ -54,6 +119,7 @@ private:
     CHashTable<std::string_view, uint64_t, CNarrowStringHashTraits> m_names;
     CHashTable<uint64_t, CCatalogEntry*, CIdTraits> m_ids;
     std::vector<std::unique_ptr<CCatalogEntry>> m_entries;
+    CDOMNodeState m_node;
 };
 
 }  // namespace KPL

@@ -128,7 +128,7 @@ public:
         CKPLLock lock(m_lock);
         for (const auto& [name, glyph] : m_glyphs) {
             uint32_t code = 0;
-            if (glyph->getSingleCodePoint(code)) map[code] = glyph->getGlyphIndex();
+            if (glyph->getCodePoint(code)) map[code] = glyph->getGlyphIndex();
         }
     }
 
@@ -186,7 +186,7 @@ public:
         if (!glyph) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         CKPLLock lock(m_lock);
         KPLSysString name;
-        if (!glyph->getGlyphName(name)) throwKPLError(KPL_ERR_INVALID_TYPE3_GLYPH, kPlace, __LINE__);
+        if (!glyph->getGlyphNameString(name)) throwKPLError(KPL_ERR_INVALID_TYPE3_GLYPH, kPlace, __LINE__);
         auto it = m_glyphs.find(name);
         if (it != m_glyphs.end() && it->second.get() == glyph.get()) return;
         if (it != m_glyphs.end()) {
@@ -217,9 +217,9 @@ public:
         }
         RectTmpl<double> all(0, 0, -1, -1);
         for (const auto& [name, glyph] : m_glyphs) {
-            RectTmpl<double> r = glyph->getGlyphBounds();
-            r.x += glyph->getUOffset();
-            r.y -= glyph->getVOffset();
+            RectTmpl<double> r = glyph->getBox();
+            r.x += glyph->getOffsetX();
+            r.y -= glyph->getOffsetY();
             if (all.width < 0 || all.height < 0) {
                 all = r;
             } else if (r.width >= 0 && r.height >= 0) {
@@ -257,10 +257,10 @@ public:
         CKPLLock lock(m_lock);
         uint32_t found = 0;
         auto cached = m_byCode.find(code);
-        if (cached != m_byCode.end() && cached->second->getSingleCodePoint(found) && found == code)
+        if (cached != m_byCode.end() && cached->second->getCodePoint(found) && found == code)
             return cached->second;
         for (const auto& [name, glyph] : m_glyphs) {
-            if (!glyph->getSingleCodePoint(found) || found != code) continue;
+            if (!glyph->getCodePoint(found) || found != code) continue;
             m_byCode[code] = glyph;
             return glyph;
         }

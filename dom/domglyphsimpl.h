@@ -107,29 +107,30 @@ public:
     // The union of the children (the glyph's content).
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
 
-    bool getIsAdjusted() const override { return m_data.isAdjusted; }
-    void setIsAdjusted(bool adjusted) override { m_data.isAdjusted = adjusted; }
-    double getAdvance() const override { return m_data.advance; }
-    double getAdvanceY() const override { return m_data.advanceY; }
-    double getUOffset() const override { return m_data.uOffset; }
-    double getVOffset() const override { return m_data.vOffset; }
-    const U32String& getUnicode() const override { return m_data.unicode; }
-    bool getSingleCodePoint(uint32_t& code) const override {
+    bool getAdvanceGiven() const override { return m_data.isAdjusted; }
+    void setAdvanceGiven(bool given) override { m_data.isAdjusted = given; }
+    uint16_t getGlyphIndex() const override { return m_data.glyphIndex; }
+    const U32String& getCodePoints() const override { return m_data.unicode; }
+    bool getCodePoint(uint32_t& code) const override {
         if (m_data.unicode.size() != 1) return false;
         code = uint32_t(m_data.unicode[0]);
         return true;
     }
-    uint16_t getGlyphIndex() const override { return m_data.glyphIndex; }
-    bool getGlyphName(KPLSysString& name) const override {
+    shared_ptr<IDOMGlyphName> getGlyphName() const override { return m_data.glyphName; }
+    bool getGlyphNameString(KPLSysString& name) const override {
         if (!m_data.glyphName) return false;
         name = m_data.glyphName->getName();
         return true;
     }
-    shared_ptr<IDOMGlyphName> getGlyphNameObject() const override { return m_data.glyphName; }
-    RectTmpl<double> getGlyphBounds() const override { return m_data.bounds; }
-    bool getMetricsFlag() const override { return m_data.metricsFlag; }
-    void setMetricsFlag(bool flag) override { m_data.metricsFlag = flag; }
+    double getAdvanceX() const override { return m_data.advance; }
+    double getAdvanceY() const override { return m_data.advanceY; }
+    double getOffsetX() const override { return m_data.uOffset; }
+    double getOffsetY() const override { return m_data.vOffset; }
+    RectTmpl<double> getBox() const override { return m_data.bounds; }
+    void setMark(bool mark) override { m_data.metricsFlag = mark; }
+    bool getMark() const override { return m_data.metricsFlag; }
     double getFontAdvance() const override { return m_data.fontAdvance; }
+    Data getData() const override { return m_data; }
 
 private:
     Data m_data;

@@ -107,7 +107,10 @@ shared_ptr<IDOMStitchingFunction> createGradientStopsFunction(IKPLClassFactory* 
     auto components = [&](const shared_ptr<IDOMGradientStop>& s) {
         if (!s) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         shared_ptr<IDOMColor> c = cloneColour(factory, s->getColor());
-        c->convertToColorSpace(space, 0, 1, factory);
+        // A stop already in the space keeps its components: a DeviceN space
+        // cannot be converted into, even from itself.
+        shared_ptr<IDOMColorSpace> own = c->getColorSpace();
+        if (!own || (own != space && !own->equals(space, true))) c->convertToColorSpace(space, 0, 1, factory);
         CKPLVector<float> v;
         for (uint32_t i = 0; i < n; ++i) v.push_back(c->getComponent(uint8_t(i)));
         return v;

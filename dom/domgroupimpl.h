@@ -48,6 +48,7 @@ public:
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
     RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
                                        bool clipped) const override;
+    CKPLCriticalSection* childBoundsLock() const override { return &m_lock; }
 
     CTransformMatrix<double> getTransform() const override;
     void setTransform(const CTransformMatrix<double>& transform) override;
@@ -92,6 +93,7 @@ public:
     RectTmpl<double> getBounds(bool transformed, bool clipped) const override;
     RectTmpl<double> finishChildBounds(const RectTmpl<double>& children, bool transformed,
                                        bool clipped) const override;
+    CKPLCriticalSection* childBoundsLock() const override { return &m_lock; }
 
     CTransformMatrix<double> getTransform() const override;
     void setTransform(const CTransformMatrix<double>& transform) override;

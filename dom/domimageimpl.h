@@ -57,5 +57,6 @@ private:
 void registerPDFImageClasses(IKPLClassFactory* factory);
 void registerDerivedImageClasses(IKPLClassFactory* factory);
 void registerImageFilterClasses(IKPLClassFactory* factory);
+void registerImagePropertiesClass(IKPLClassFactory* factory);
 
 }  // namespace KPL

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "domclassids.h"
+#include "domimageimpl.h"
 #include "domimageproperties.h"
 #include "kpllock.h"
 
@@ -63,6 +64,14 @@ private:
 
 void CDOMImageProperties::create(shared_ptr<IDOMImageProperties>& out) {
     out = makeObject<CDOMImagePropertiesImpl>();
+}
+
+// The class factory makes an empty store too; a record is not looked at.
+void registerImagePropertiesClass(IKPLClassFactory* factory) {
+    factory->registerClass(DOMClassID::CDOMImageProperties,
+                           [](const CClassParams*, IKPLClassFactory*) -> shared_ptr<IKPLObject> {
+                               return makeObject<CDOMImagePropertiesImpl>();
+                           });
 }
 
 }  // namespace KPL

@@ -415,6 +415,7 @@ void registerImageClasses(IKPLClassFactory* factory) {
     registerPDFImageClasses(factory);
     registerDerivedImageClasses(factory);
     registerImageFilterClasses(factory);
+    registerImagePropertiesClass(factory);
 }
 
 }  // namespace KPL

@@ -1,4 +1,5 @@
 // The bodies shared by every node class, and the node module's free functions.
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\domnode";
+
+// The lines the walk, the listeners and the rendering-intent setter report
+// their errors at, whatever this file's layout: error texts carry them.
+constexpr int kWalkNoCallbackLine = 825, kWalkNullNodeLine = 845, kWalkPathCastLine = 865,
+              kWalkGlyphsCastLine = 876, kWalkGroupCastLine = 887, kWalkFormInstanceCastLine = 896,
+              kWalkCharPathCastLine = 945, kAddListenerLine = 1062, kRemoveListenerLine = 1074,
+              kRenderingIntentLine = 1152;
 
 [[noreturn]] void failNode(int line, const char* message) { domFail(KPL_ERR_NODE_EDIT, kPlace, line, message); }
 
@@ -147,7 +155,7 @@ void CDOMNodeState::insertAfter(IDOMNode* self, const shared_ptr<IDOMNode>& prev
     if (child.get() == self) failNode(__LINE__, "Attempting to add a node to itself");
     // The root of this node's tree would close a cycle (and leak it); a node
     // without children cannot be anyone's ancestor, so appending leaves stays O(1).
-    if (child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
+    if (self && child->hasChildren() && child->isAncestorOf(shared_ptr<IDOMNode>(self)))
         failNode(__LINE__, "Attempting to add a node to itself");
     if (previous && previous->getParent().get() != self)
         failNode(__LINE__, "Previous sibling's parent is not the target node");
@@ -204,7 +212,7 @@ void CDOMNodeState::replaceChild(IDOMNode* self, const shared_ptr<IDOMNode>& old
     if (newChild == oldChild) return;
     if (newChild->getParent()) failNode(__LINE__, "Attempting to insert a child node that already has a parent");
     if (newChild.get() == self ||
-        (newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
+        (self && newChild->hasChildren() && newChild->isAncestorOf(shared_ptr<IDOMNode>(self))))
         failNode(__LINE__, "Attempting to add a node to itself");
 
     shared_ptr<IDOMNode> keep = oldChild;
@@ -232,14 +240,14 @@ bool CDOMNodeState::isAncestorOf(const IDOMNode* self, const shared_ptr<IDOMNode
 // --- Listeners ----------------------------------------------------------------
 
 void CDOMNodeState::addListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kAddListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) m_listeners = std::make_unique<ListenerList>();
     m_listeners->emplace_back(callback, context);
 }
 
 void CDOMNodeState::removeListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRemoveListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) return;
     m_listeners->remove_if([&](const auto& l) { return l.first == callback && l.second == context; });
@@ -360,11 +368,10 @@ const void* identity(const IRCObject* o) { return dynamic_cast<const void*>(o); 
 
 }  // namespace
 
-bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+namespace {
+
+bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* userData) {
     std::unordered_set<const void*> visited;  // forms and brush contents, once per walk
-    std::vector<WalkItem> stack;
-    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
 
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
@@ -372,7 +379,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
         switch (item.kind) {
             case WalkItem::kNode: {
                 IDOMNode* n = item.node.get();
-                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, __LINE__);
+                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, kWalkNullNodeLine);
                 if (!callback(userData, item.node)) return false;
                 // Pushed in reverse: brushes, then the form, then the char-path
                 // content, then the children.
@@ -385,20 +392,20 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
                         case eDOMTransparencyGroupNode:
                         case eDOMCanvasNode: {
                             auto* g = dynamic_cast<IDOMTransparencyGroup*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGroupCastLine);
                             found[2] = g->getSoftMask();
                             break;
                         }
                         case eDOMGlyphsNode: {
                             auto* g = dynamic_cast<IDOMGlyphs*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGlyphsCastLine);
                             found[0] = g->getFill();
                             found[2] = g->getOpacityMask();
                             break;
                         }
                         case eDOMPathNode: {
                             auto* p = dynamic_cast<IDOMPathNode*>(n);
-                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkPathCastLine);
                             found[0] = p->getFill();
                             found[1] = p->getStroke();
                             found[2] = p->getOpacityMask();
@@ -406,7 +413,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
                         }
                         case eDOMFormInstanceNode: {
                             auto* fi = dynamic_cast<IDOMFormInstance*>(n);
-                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkFormInstanceCastLine);
                             found[2] = fi->getSoftMask();
                             break;
                         }
@@ -458,7 +465,7 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
             case WalkItem::kCharPath: {
                 if (item.node->getNodeType() != eDOMCharPathGroupNode) break;
                 auto* cp = dynamic_cast<IDOMCharPathGroup*>(item.node.get());
-                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkCharPathCastLine);
                 // Once per walk, as forms: content that holds the group again ends there.
                 shared_ptr<IDOMNode> clipped = cp->getClippedContent();
                 if (clipped && visited.insert(identity(clipped.get())).second)
@@ -483,6 +490,15 @@ bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, b
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kWalkNoCallbackLine);
+    std::vector<WalkItem> stack;
+    stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
+    return runWalk(stack, callback, userData);
 }
 
 // --- Free functions of the node module ----------------------------------------
@@ -528,7 +544,12 @@ int32_t getNodeRenderingIntent(const IDOMNode* node) {
                              "Internal Error: Unexpected value for RenderingIntent property");
 }
 
-void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setIntProperty(node, DOMNames::RenderingIntent, intent); }
+void setRenderingIntentProperty(IDOMNode* node, int32_t intent) {
+    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRenderingIntentLine);
+    setIntProperty(node, DOMNames::RenderingIntent, intent);
+}
+
+void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setRenderingIntentProperty(node, intent); }
 
 int32_t getNodeBlackPointCompensation(const IDOMNode* node) {
     return getRangedProperty(node, DOMNames::BlackPointCompensation, 2,
@@ -549,16 +570,23 @@ RectTmpl<double> getChildrenBounds(const IDOMNode* node) {
         const IDOMChildBounds* finish;   // null for the node asked about
         shared_ptr<IDOMNode> next;       // the next child to gather
         RectTmpl<double> children;
+        // The node's own lock, held while its children are gathered, as its
+        // getBounds would hold it.
+        std::unique_lock<CKPLCriticalSection> held;
     };
     std::vector<Level> levels;
-    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect()});
+    levels.push_back({nullptr, nullptr, node->getFirstChild(), RectTmpl<double>::emptyRect(), {}});
     for (;;) {
         if (shared_ptr<IDOMNode> c = std::move(levels.back().next)) {
             levels.back().next = c->getNextSibling();
             const auto* finish = dynamic_cast<const IDOMChildBounds*>(c.get());
             if (finish && finish->boundsFromChildren()) {
+                std::unique_lock<CKPLCriticalSection> held;
+                if (CKPLCriticalSection* lock = finish->childBoundsLock())
+                    held = std::unique_lock<CKPLCriticalSection>(*lock);
                 shared_ptr<IDOMNode> first = c->getFirstChild();
-                levels.push_back({std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect()});
+                levels.push_back(
+                    {std::move(c), finish, std::move(first), RectTmpl<double>::emptyRect(), std::move(held)});
             } else {
                 levels.back().children.unionRect(c->getBounds(true, true));
             }

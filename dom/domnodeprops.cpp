@@ -19,32 +19,6 @@ constexpr KnownName kKnownNames[] = {
     {10, DOMNames::XlNeutralAxis},
 };
 
-class CKPLNodePropertiesEnum : public IInputEnumRC<KPLSysString> {
-public:
-    explicit CKPLNodePropertiesEnum(const CKPLNodeProperties::EntryList* list) : m_list(list), m_pos(list->begin()) {}
-
-    uint32_t getCount() const override { return uint32_t(m_list->size()); }
-    void reset() override { m_pos = m_list->begin(); }
-    bool skip(uint32_t n) override {
-        uint32_t done = 0;
-        while (done < n && m_pos != m_list->end()) {
-            ++m_pos;
-            ++done;
-        }
-        return done == n;
-    }
-    bool next(KPLSysString* out) override {
-        if (m_pos == m_list->end()) return false;
-        if (out) *out = sysStr(CKPLNodeProperties::entryName(*m_pos));
-        ++m_pos;
-        return true;
-    }
-
-private:
-    const CKPLNodeProperties::EntryList* m_list;
-    CKPLNodeProperties::EntryList::const_iterator m_pos;
-};
-
 }  // namespace
 
 uint32_t propertyNameCode(std::string_view name) {
@@ -111,7 +85,34 @@ void CKPLNodeProperties::remove(std::string_view name) {
 }
 
 shared_ptr<IInputEnumRC<KPLSysString>> CKPLNodeProperties::createEnumerator() const {
-    return makeObject<CKPLNodePropertiesEnum>(&m_entries);
+    return makeObject<CKPLNodePropertiesEnum>(this);
+}
+
+void CKPLNodePropertiesEnum::setSource(const CKPLNodeProperties* table) {
+    m_list = table ? &table->entries() : nullptr;
+    reset();
+}
+
+uint32_t CKPLNodePropertiesEnum::getCount() const { return m_list ? uint32_t(m_list->size()) : 0; }
+
+void CKPLNodePropertiesEnum::reset() {
+    if (m_list) m_pos = m_list->begin();
+}
+
+bool CKPLNodePropertiesEnum::skip(uint32_t n) {
+    uint32_t done = 0;
+    while (done < n && m_list && m_pos != m_list->end()) {
+        ++m_pos;
+        ++done;
+    }
+    return done == n;
+}
+
+bool CKPLNodePropertiesEnum::next(KPLSysString* out) {
+    if (!m_list || m_pos == m_list->end()) return false;
+    if (out) *out = sysStr(CKPLNodeProperties::entryName(*m_pos));
+    ++m_pos;
+    return true;
 }
 
 }  // namespace KPL

@@ -77,7 +77,9 @@ private:
 };
 
 // The state and the operation bodies shared by every node class. The bodies
-// take the node itself (`self`) and reach other nodes only through IDOMNode.
+// take the node itself (`self`) and reach other nodes only through IDOMNode;
+// `self` is null for an object that carries the machinery without being a
+// node (the catalog).
 class CDOMNodeState {
 public:
     CDOMNodeState() = default;

@@ -11,6 +11,8 @@ namespace KPL {
 
 namespace {
 constexpr const char* kPlace = "dom\\dompage";
+// The lines the size setters report their errors at (error texts carry them).
+constexpr int kHeightLine = 73, kWidthLine = 85;
 }
 
 shared_ptr<IDOMFixedPage> IDOMFixedPage::create(IKPLClassFactory* factory, double width, double height) {
@@ -88,7 +90,7 @@ void CDOMFixedPage::setJobTicket(const shared_ptr<IDOMJobTk>& ticket) {
 }
 
 void CDOMFixedPage::setWidth(double width) {
-    if (width < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Width cannot be negative");
+    if (width < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, kWidthLine, "Width cannot be negative");
     CKPLLock lock(m_lock);
     m_data.width = width;
 }
@@ -96,7 +98,7 @@ void CDOMFixedPage::setWidth(double width) {
 KPL_LOCKED_GET(CDOMFixedPage, double, getWidth, m_data.width)
 
 void CDOMFixedPage::setHeight(double height) {
-    if (height < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Height cannot be negative");
+    if (height < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, kHeightLine, "Height cannot be negative");
     CKPLLock lock(m_lock);
     m_data.height = height;
 }
@@ -131,23 +133,22 @@ shared_ptr<IDOMPageLinkManager> CDOMFixedPage::getLinkManager() {
 }
 
 shared_ptr<IDOMPageAnnotationManager> CDOMFixedPage::getAnnotationManager() const {
-    shared_ptr<IRCObject> source;
-    {
-        CKPLLock lock(m_lock);
-        if (m_annotationManager) return m_annotationManager;
-        source = m_sourceReference;
-    }
-    auto reference = dynamicCast<TulnOrvo::IPDFReference>(source);
-    shared_ptr<CPDFMetadataStorage> storage = reference ? getPDFMetadataStorage() : nullptr;
-    shared_ptr<IDOMPageAnnotationManager> manager =
-        storage ? storage->getPageAnnotationManager(reference->getReference()) : nullptr;
     CKPLLock lock(m_lock);
-    if (!m_annotationManager) m_annotationManager = manager;
+    if (m_annotationManager) return m_annotationManager;
+    // Found once in the storage's map of page keys, then kept; nothing is made.
+    auto reference = dynamicCast<TulnOrvo::IPDFReference>(m_sourceReference);
+    if (!reference) return nullptr;
+    if (shared_ptr<CPDFMetadataStorage> storage = getPDFMetadataStorage())
+        m_annotationManager = storage->getPageAnnotationManager(reference->getReference());
     return m_annotationManager;
 }
 
 shared_ptr<CPDFMetadataStorage> CDOMFixedPage::getPDFMetadataStorage() const {
-    // The annotation managers have no storage of their own yet: the document's it is.
+    CKPLLock lock(m_lock);
+    // The storage the page's annotation manager is bound to, else the document's.
+    if (m_annotationManager)
+        if (CPDFMetadataStorage* bound = m_annotationManager->getPdfStorage())
+            return shared_ptr<CPDFMetadataStorage>(bound);
     shared_ptr<IDOMFixedDocument> document = getFixedDocument();
     PValue value;
     if (!document || !document->getProperty(DOMNames::PDFMetadata, value)) return nullptr;

@@ -302,10 +302,7 @@ uint32_t CDOMPointsListPathGeometry::getNumFigures() const {
 
 void CDOMPointsListPathGeometry::clearFigures() { throwImmutableCompact(__LINE__); }
 
-void CDOMPointsListPathGeometry::appendFigure(const shared_ptr<IDOMPathFigure>& figure) {
-    if (!figure) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    throwImmutableCompact(__LINE__);
-}
+void CDOMPointsListPathGeometry::appendFigure(const shared_ptr<IDOMPathFigure>&) { throwImmutableCompact(__LINE__); }
 
 void CDOMPointsListPathGeometry::toPathGeometry(shared_ptr<IDOMPathGeometry>& out, IKPLClassFactory* factory) const {
     toFigureGeometry(out, factory);
@@ -491,10 +488,7 @@ DOMFigureVector CDOMRectPathGeometry::getFigures() const {
 
 void CDOMRectPathGeometry::clearFigures() { throwImmutableCompact(__LINE__); }
 
-void CDOMRectPathGeometry::appendFigure(const shared_ptr<IDOMPathFigure>& figure) {
-    if (!figure) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    throwImmutableCompact(__LINE__);
-}
+void CDOMRectPathGeometry::appendFigure(const shared_ptr<IDOMPathFigure>&) { throwImmutableCompact(__LINE__); }
 
 void CDOMRectPathGeometry::toPathGeometry(shared_ptr<IDOMPathGeometry>& out, IKPLClassFactory* factory) const {
     toFigureGeometry(out, factory);
@@ -537,9 +531,9 @@ void CDOMRectPathGeometry::getShape(shared_ptr<IDOMShape>& out, IKPLClassFactory
               "KPL::CDOMRectPathGeometry::getShape");
 }
 
-void CDOMRectPathGeometry::convertQuadraticsAndArcs(shared_ptr<IDOMPathGeometry>& out, IKPLClassFactory* factory,
-                                                    bool, bool) const {
-    if (!factory) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+void CDOMRectPathGeometry::convertQuadraticsAndArcs(shared_ptr<IDOMPathGeometry>& out, IKPLClassFactory*, bool,
+                                                    bool) const {
+    // A rectangle holds neither quadratics nor arcs.
     out = shared_ptr<IDOMPathGeometry>(const_cast<CDOMRectPathGeometry*>(this));
 }
 

@@ -1,5 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <vector>
+
+#include "domcolorspace.h"
+#include "domimage.h"
+#include "kplstreamclasses.h"
+#include "kpltempstore.h"
 
 #include "dompath.h"
 #include "domshapeimpl.h"
@@ -19,6 +26,19 @@ int toDevice(double v) {
     if (v > kDeviceLimit) return int(kDeviceLimit);
     if (v < -kDeviceLimit) return -int(kDeviceLimit);
     return int(v);
+}
+
+// Clears bits a <= x < b of a row (most significant bit first).
+void clearBits(std::vector<uint8_t>& row, int32_t a, int32_t b) {
+    while (a < b && (a & 7)) {
+        row[size_t(a) >> 3] &= uint8_t(~(0x80u >> (a & 7)));
+        ++a;
+    }
+    if (b - a >= 8) {
+        std::fill(row.begin() + (a >> 3), row.begin() + (b >> 3), uint8_t(0));
+        a = b & ~7;
+    }
+    for (; a < b; ++a) row[size_t(a) >> 3] &= uint8_t(~(0x80u >> (a & 7)));
 }
 
 }  // namespace
@@ -217,6 +237,54 @@ shared_ptr<IDOMPathGeometry> CDOMShape::toPathGeometry(IKPLClassFactory* factory
     const double scale = 96.0 / double(m_resolution);
     g->setTransform(CTransformMatrix<double>(scale, 0, 0, scale, 0, 0));
     return g;
+}
+
+shared_ptr<IDOMImage> CDOMShape::createImage(const shared_ptr<ISession>& session, bool useTempStore) const {
+    if (!session || !session->getClassFactory()) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    IKPLClassFactory* factory = session->getClassFactory();
+    CKPLLock lock(m_lock);
+    if (!m_span) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Object has no shape!");
+    shared_ptr<IDOMColorSpace> gray = IDOMColorSpaceDeviceGray::create(factory);
+    IDOMRawImage::Data record;
+    record.colorSpace = gray;
+    shared_ptr<IKPLObject> made;
+    factory->createInstance(made, DOMClassID::CDOMRawImage, &record);
+    if (!made) domFail(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__, "Could not allocate image resource!");
+    shared_ptr<IDOMImage> image = objectCast<IDOMImage>(made);
+    if (!image) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Could not make new IDOMImage");
+
+    shared_ptr<IOutputStream> output;
+    shared_ptr<IInputStream> input;
+    if (useTempStore) {
+        shared_ptr<IKPLTempStore> store = session->getTempStore();
+        shared_ptr<IKPLTempStoreObject> object = store ? store->createTempObject() : nullptr;
+        if (object) {
+            output = object->createWriter();
+            input = object->createReader();
+        }
+    } else {
+        shared_ptr<CIORAMemoryStream> memory = CIORAMemoryStream::create(factory);
+        if (!memory) domFail(KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__, "Could not create memory stream for image!");
+        output = memory;
+        input = memory;
+    }
+    if (!output) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Could not create output stream");
+    if (!input) domFail(KPL_ERR_UNDEFINED, kPlace, __LINE__, "Could not get input stream!");
+
+    const RectTmpl<int> box = getTulnShapeBounds(m_span);
+    shared_ptr<IImageFrameWriter> writer;
+    openImageFrameWriter(writer, session, image, gray, uint32_t(std::max(box.width, 0)),
+                         uint32_t(std::max(box.height, 0)), 1, m_resolution, m_resolution, 0, nullptr, input, output);
+    // One row per band, written once for every line the band covers.
+    std::vector<uint8_t> row((size_t(box.width) + 7) / 8);
+    for (int32_t i = 0; i + 1 < m_span->bandCount; ++i) {
+        const TulnShapeBand& band = m_span->bands[i];
+        std::fill(row.begin(), row.end(), uint8_t(0xff));
+        for (int32_t k = 0; k + 1 < band.n; k += 2) clearBits(row, band.x[k] - box.x, band.x[k + 1] - box.x);
+        for (int32_t y = band.y; y < m_span->bands[i + 1].y; ++y) writer->writeScanLine(row.data());
+    }
+    writer->flush();
+    return image;
 }
 
 bool CDOMShape::computeHash(uint64_t& hash) {

@@ -32,6 +32,7 @@ public:
     bool contains(const shared_ptr<IDOMShape>& other) const override;
     const TulnShapeBand* getSpans(int32_t& count) const override;
     shared_ptr<IDOMPathGeometry> toPathGeometry(IKPLClassFactory* factory) const override;
+    shared_ptr<IDOMImage> createImage(const shared_ptr<ISession>& session, bool useTempStore) const override;
     bool computeHash(uint64_t& hash) override;
 
     // The span shape with one reference for the caller (null when none).

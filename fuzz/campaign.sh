@@ -12,11 +12,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"
 
 if [ ! -f "$dir/build.ninja" ]; then
+  bash "$root/scripts/install-deps.sh" --fuzz
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVO_FUZZ=ON -DORVO_BUILD_BENCHMARKS=OFF >/dev/null
 fi
-ninja -C "$dir" -j8 fuzz_targets
+ninja -C "$dir" -j "${ORVO_JOBS:-8}" fuzz_targets
 target="${1:-build}"
 [ "$target" = build ] && exit 0
 

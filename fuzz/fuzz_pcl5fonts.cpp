@@ -2,11 +2,13 @@
 // 20 or 16 with scaling 254, TrueType 15 or 16, Intellifont 10), the next two give
 // the header's length, then characters follow as (16-bit code, 16-bit length,
 // data); the font is downloaded into a registry, selected by ID, finalised
-// and asked for every glyph. Seeds: corpus/pcl5fonts.
+// and asked for every glyph (from its packed font or its Type 3 font).
+// Seeds: corpus/pcl5fonts.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "domfonttype3.h"
 #include "fontlibrary.h"
 #include "fuzzcommon.h"
 #include "orvofonts.h"
@@ -53,9 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint16_t glyph = 0;
                 bool approximate = false;
                 font->mapCharacter(c, text, glyph, approximate);
-                // The glyph as the font library reads it from the packed font.
+                // The glyph as the font library reads it from the packed font,
+                // or from the Type 3 font a bitmap or Intellifont font makes.
                 shared_ptr<IDOMFont> dom = glyph ? font->getDOMFont() : nullptr;
-                if (dom) {
+                if (auto* type3 = dynamic_cast<IDOMType3Font*>(dom.get())) {
+                    font->finalise();
+                    if (shared_ptr<IDOMGlyph> g = type3->findGlyphByID(glyph)) (void)g->getBounds(true, false);
+                    (void)type3->getBounds();
+                } else if (dom) {
                     IDOMGlyph::Data record;
                     IFontLibrary::create(root.get())->getGlyphMetrics(dom->getFontSource(), 0, glyph, record);
                 }

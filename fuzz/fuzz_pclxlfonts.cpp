@@ -60,7 +60,7 @@ void run(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_
             if (auto type3 = dynamicCast<IDOMType3Font>(dom)) {
                 for (const shared_ptr<IDOMGlyph>& glyph : type3->getGlyphs()) {
                     (void)dumpDOMTree(glyph.get());
-                    for (char32_t u : glyph->getUnicode()) (void)library->getGlyphIndexForUnicode(dom, 0, uint32_t(u));
+                    for (char32_t u : glyph->getCodePoints()) (void)library->getGlyphIndexForUnicode(dom, 0, uint32_t(u));
                 }
                 (void)type3->getBounds();
             }

@@ -22,16 +22,22 @@ packages=(
   icc-profiles-free
   hershey-fonts-data
   cdlabelgen
-  gnuplot-nox
+  gnuplot-nox python3-cairo
   graphviz
   texlive-latex-recommended texlive-pictures
+  python3-matplotlib
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses
-# (gs and pdftoppm come with the list above: the end-to-end tests compare with them).
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(mupdf-tools time)
-fi
+# (gs and pdftoppm come with the list above: the end-to-end tests compare with them);
+# --fuzz the compiler of the fuzz build and its libFuzzer and sanitizer runtimes
+# (fuzz/campaign.sh asks for them).
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(mupdf-tools time) ;;
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

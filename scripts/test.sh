@@ -16,6 +16,10 @@ bash "$root/scripts/check-readme.sh" "$root" || status=1
 bash "$root/scripts/install-deps.sh"
 
 jobs="${ORVO_JOBS:-$(nproc)}"
+# One compiler cache for the trees: paths under the checkout are hashed relative to
+# it and the build folder is left out, so the build without tests reuses the release
+# flavour's objects instead of compiling the libraries a third time.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 for flavour in release asan; do
   echo "== build ($flavour)"
   bash "$root/scripts/build.sh" "$flavour"
@@ -27,6 +31,18 @@ for flavour in release asan; do
     echo "== tests failed in the $flavour build" >&2
     tail -n 60 "$root/build/$flavour/ctest.log" >&2
     status=1
+  fi
+  # The build without tests (a packager's, a fuzzing set-up's) must configure and build the
+  # libraries, the tool and the fuzz targets; after the release build its objects are mostly in
+  # the compiler cache (under a minute).
+  if [ "$flavour" = release ]; then
+    echo "== build without tests (release flavour)"
+    if ! bash "$root/scripts/build.sh" notests >"$root/build/notests.log" 2>&1; then
+      echo "== the build without tests failed" >&2
+      tail -n 40 "$root/build/notests.log" >&2
+      status=1
+    fi
+    if [ "${CI:-}" = true ]; then rm -rf "$root/build/notests"; fi
   fi
   # On CI the release tree goes before the sanitised build (its log kept):
   # the machine's free disk varies, and the two trees take about 5 and 18 GB

@@ -5,9 +5,11 @@
 // rectangle: at least 30 dB PSNR. pdftoppm draws the state "AS" names, so the
 // check box's other state comes from a copy of the file with "AS" switched.
 // pdftoppm snaps the edges of rectangles to whole pixels: the check boxes'
-// and radio buttons' squares fall short of 30 dB against it. The form file's
-// are held to 30 dB against gs as well (anti-aliased as this renderer is),
-// which is as far from pdftoppm on them as this renderer is.
+// and radio buttons' squares fall short of 30 dB against it. They are held to
+// 30 dB against gs as well (anti-aliased as this renderer is), which is as far
+// from pdftoppm on them as this renderer is: the form file's, and the
+// annotated file's lone check box in a copy whose form lists it (gs draws
+// only the widgets of a form).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -124,6 +126,21 @@ Picture gsPage(const std::string& folder, const std::string& path) {
     return readPPM(out);
 }
 
+// This renderer's drawing of a rectangle at (px, py) against pdftoppm's
+// (at least minimum dB) and, when given, against gs's page there (at least 30 dB).
+void expectCloseToThePeers(const Picture& mine, const Picture& pdftoppm, const Picture* gs, int32_t px, int32_t py,
+                           double minimum, const char* what) {
+    const double figure = boxPSNR(mine, pdftoppm);
+    EXPECT_GE(figure, minimum) << what;
+    std::printf("%s: %.1f dB\n", what, figure);
+    if (!gs) return;
+    const Picture peer = crop(*gs, px, py, int32_t(mine.width), int32_t(mine.height));
+    ASSERT_EQ(peer.width, mine.width) << what;
+    const double againstGs = boxPSNR(mine, peer);
+    EXPECT_GE(againstGs, kMinimumPSNR) << what << " against gs";
+    std::printf("%s: %.1f dB against gs\n", what, againstGs);
+}
+
 class AnnotationAppearanceRender : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -153,30 +170,33 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
     ASSERT_TRUE(s_renderer);
     const std::string original = TulnOrvo::test::annotatedFile();
     // Same length, so the cross-reference offsets hold.
-    std::string switched = original;
-    const size_t at = switched.find("/AS /Off");
-    ASSERT_NE(at, std::string::npos);
-    switched.replace(at, 8, "/AS /On ");
+    auto switchedOf = [](std::string file) {
+        const size_t at = file.find("/AS /Off");
+        if (at != std::string::npos) file.replace(at, 8, "/AS /On ");
+        return file;
+    };
+    const std::string switched = switchedOf(original);
+    ASSERT_NE(switched, original);
+    const std::string fielded = TulnOrvo::test::annotatedFile(true);
 
     struct Case {
         const char* what;
         bool switchedFile;
         int32_t object;
         double x0, y0, x1, y1;  // the annotation's Rect
-        double minimum;         // dB
+        double minimum;         // dB against pdftoppm
+        bool againstGs;         // also at least 30 dB against gs of the copy whose form lists the widget
     } cases[] = {
         // pdftoppm snaps the check box's 2-pixel stroke and its fill's edges to
-        // whole pixels; on a box of 40 pixels those rows are a large share
-        // (the form file's test below measures the same squares against gs).
-        // gs leaves this widget, which belongs to no form, undrawn.
+        // whole pixels; on a box of 40 pixels those rows are a large share.
         // Placed or sized a pixel off, or in the other state, they fall far below.
-        {"check box on", true, 60, 50, 700, 70, 720, 27},
-        {"check box off", false, 61, 50, 700, 70, 720, 23},
-        {"text field", false, 62, 100, 700, 300, 720, kMinimumPSNR},
-        {"stamp with an image", false, 63, 50, 600, 150, 650, kMinimumPSNR},
-        {"dashed square", false, 64, 200, 600, 300, 650, kMinimumPSNR},
-        {"multiply highlight", false, 65, 50, 500, 150, 520, kMinimumPSNR},
-        {"free text", false, 66, 200, 500, 300, 540, kMinimumPSNR},
+        {"check box on", true, 60, 50, 700, 70, 720, 27, true},
+        {"check box off", false, 61, 50, 700, 70, 720, 23, true},
+        {"text field", false, 62, 100, 700, 300, 720, kMinimumPSNR, false},
+        {"stamp with an image", false, 63, 50, 600, 150, 650, kMinimumPSNR, false},
+        {"dashed square", false, 64, 200, 600, 300, 650, kMinimumPSNR, false},
+        {"multiply highlight", false, 65, 50, 500, 150, 520, kMinimumPSNR, false},
+        {"free text", false, 66, 200, 500, 300, 540, kMinimumPSNR, false},
     };
     const double pixel = kResolution / 72.0, unit = 96.0 / 72.0;
     for (bool useSwitched : {false, true}) {
@@ -188,6 +208,10 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
         // Runs the page in annotation mode and registers its forms.
         ASSERT_TRUE(source->getPageLevelMetadata(0, 0));
         shared_ptr<KPL::IDOMCatalog> catalog = source->getCatalog();
+        const std::string fieldedPath = m_folder + "/fielded.pdf";
+        std::ofstream(fieldedPath, std::ios::binary) << (useSwitched ? switchedOf(fielded) : fielded);
+        const Picture gs = gsPage(m_folder, fieldedPath);
+        ASSERT_GT(gs.width, 0u);
         for (const Case& c : cases) {
             if (c.switchedFile != useSwitched) continue;
             SCOPED_TRACE(c.what);
@@ -235,9 +259,7 @@ TEST_F(AnnotationAppearanceRender, EachFormMatchesPdftoppmInsideItsRectangle) {
             spec.buffer = mine.rgb.data();
             spec.rowStride = int32_t(pw * 3);
             s_renderer->render(page, spec);
-            const double figure = boxPSNR(mine, theirs);
-            EXPECT_GE(figure, c.minimum) << c.what;
-            std::printf("%s: %.1f dB\n", c.what, figure);
+            expectCloseToThePeers(mine, theirs, c.againstGs ? &gs : nullptr, px, py, c.minimum, c.what);
         }
     }
 }
@@ -312,16 +334,7 @@ TEST_F(AnnotationAppearanceRender, FormWidgetsMatchPdftoppmInsideTheirRectangles
         spec.buffer = mine.rgb.data();
         spec.rowStride = int32_t(pw * 3);
         s_renderer->render(page, spec);
-        const double figure = boxPSNR(mine, theirs);
-        EXPECT_GE(figure, c.minimum) << c.what;
-        std::printf("%s: %.1f dB\n", c.what, figure);
-        if (c.againstGs) {
-            const Picture peer = crop(gs, px, py, pw, ph);
-            ASSERT_EQ(peer.width, uint32_t(pw));
-            const double againstGs = boxPSNR(mine, peer);
-            EXPECT_GE(againstGs, kMinimumPSNR) << c.what << " against gs";
-            std::printf("%s: %.1f dB against gs\n", c.what, againstGs);
-        }
+        expectCloseToThePeers(mine, theirs, c.againstGs ? &gs : nullptr, px, py, c.minimum, c.what);
     }
 }
 

@@ -287,6 +287,92 @@ TEST(EndToEndPcl5Probes, PageControlSetsTheSheet) {
     }
 }
 
+// Page state after page-control commands: each fixture gives the page its
+// control gives (the same pixels), and the ink the state calls for.
+TEST(EndToEndPcl5Probes, PageStateAfterPageControlCommands) {
+    struct Case {
+        const char* job;
+        const char* control;  // the same page, or none
+        const char* res;
+        // The ink's box: its width and height within 2 dots (0: not checked), and its left edge.
+        double width, height, left;
+    };
+    const Case cases[] = {
+        // Page size, orientation and page length clear the overlay: the text alone.
+        {"overlay-la", "overlay-la-control", "50", 25, 5, 0},
+        {"overlay-lo", "overlay-lo-control", "50", 25, 5, 0},
+        {"overlay-lp", "overlay-lp-control", "50", 18, 5, 0},
+        // They return the pattern reference point to the top of the logical page.
+        {"reference-la", "reference-la-control", "300", 0, 0, 0},
+        {"reference-lo", "reference-lo-control", "300", 0, 0, 0},
+        // Paper source and custom sizes keep print direction 90: the text runs down the page.
+        {"direction-lh", "direction-control", "50", 6, 49, 0},
+        {"direction-fi", "direction-control", "50", 6, 49, 0},
+        {"direction-fj", "direction-control", "50", 6, 49, 0},
+        // Page size resets it: across.
+        {"direction-la", nullptr, "50", 49, 5, 0},
+        // An HMI after a font selection holds: 11 "I" at 6 an inch; a margin of 10 columns at 12 pitch.
+        {"hmi-kh", nullptr, "100", 171, 8, 126},
+        {"hmi-al", nullptr, "100", 30, 8, 109},
+        // Orientation gives the font's pitch back.
+        {"hmi-lo", "hmi-lo-control", "100", 106, 9, 26},
+        // A media select keeps the margins.
+        {"media-select", "media-select-control", "100", 49, 10, 124},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        int rc = -1;
+        std::string log;
+        std::vector<Page> pages = render(c.job, c.res, &rc, &log);
+        ASSERT_EQ(rc, 0) << log;
+        ASSERT_EQ(pages.size(), 1u);
+        const Page& p = pages[0];
+        uint32_t b[4];
+        ASSERT_GT(p.box(0, 0, p.width, p.height, b), 10u);
+        if (c.width > 0) EXPECT_NEAR(double(b[2] - b[0]), c.width, 2);
+        if (c.height > 0) EXPECT_NEAR(double(b[3] - b[1]), c.height, 2);
+        if (c.left > 0) EXPECT_NEAR(double(b[0]), c.left, 2);
+        if (!c.control) continue;
+        std::vector<Page> control = render(c.control, c.res);
+        ASSERT_EQ(control.size(), 1u);
+        ASSERT_EQ(control[0].width, p.width);
+        ASSERT_EQ(control[0].height, p.height);
+        size_t differ = 0;
+        for (size_t i = 0; i < p.rgb.size(); ++i) differ += p.rgb[i] != control[0].rgb[i];
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// An Intellifont character whose contour walk counts past its auxiliary data
+// (bit 14 clear in every x word forwards, bit 15 backwards) ends the job with
+// error 124 and the walk's message; the control, bit 14 set, prints.
+TEST(EndToEndPcl5Probes, IntellifontAuxiliaryDataOverrunsEndTheJob) {
+    struct Case {
+        const char* job;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"intelli-forward", 124, "read past end of auxillary point data."},
+        {"intelli-backward", 124, "read past end of auxiliary point data in reverse direction."},
+        {"intelli-control", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        int rc = -1;
+        std::string log;
+        std::vector<Page> pages = render(c.job, "100", &rc, &log);
+        EXPECT_EQ(rc, c.rc) << log;
+        if (c.message) {
+            EXPECT_NE(log.find(std::string("PCL5 Processing Error: ") + c.message), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t b[4];
+        EXPECT_GT(pages[0].box(0, 0, pages[0].width, pages[0].height, b), 100u);
+    }
+}
+
 // Output of real drivers in a PJL job of the suite: gnuplot's hpgl plot
 // (HP-GL in a PCL job) and hp500c plot (planes after ESC * r 1 A, in CMY),
 // and gs's djet500c raster of a page of colour shapes, each rendered whole.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "boxpsnr.h"
+#include "colourconverter.h"
 #include "constructfixtures.h"
+#include "domcolorspace.h"
 #include "jpxfixtures.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -25,6 +28,7 @@
 #include "peerpage.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "tulnpdfin.h"
 
 namespace TulnOrvo::e2e {
 namespace {
@@ -752,6 +756,190 @@ TEST(EndToEndPdfOutputOutside, BuiltinEncodedType1FontsKeepTheirWidthsAndDescrip
     }
 }
 
+// The words pdftotext finds on a file's pages.
+size_t wordCount(const std::string& pdf) {
+    std::string text;
+    if (fx::run("pdftotext " + pdf + " -", &text) != 0) return 0;
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string w; in >> w;) ++n;
+    return n;
+}
+
+// An office suite's Draw export: Type 1 subsets with their builtin encoding at codes 1 to 28 (no
+// /Encoding in the font dictionary, FirstChar 0), the text in TJ with kerns. The output moves the
+// glyphs to their standard codes; under every preset the Widths are the glyphs' own advances (no 1000
+// or 0 for a used code), so every word keeps its box and pdftotext finds each whole, and the page
+// draws as the source does.
+TEST(EndToEndPdfOutputOutside, LowCodeBuiltinEncodedType1KeepsItsWidthsUnderEveryPreset) {
+    fx::TempDir dir;
+    const std::string source = dir.file("office.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py make-office " + source, &log), 0) << log;
+    const std::string words = wordBoxes(source);
+    ASSERT_EQ(wordCount(source), 256u);
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        EXPECT_EQ(wordCount(out), 256u);
+        EXPECT_EQ(wordBoxes(out), words);
+        const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(plain, m, std::regex("/Widths\\s*\\[([^\\]]*)\\]"))) << preset;
+        EXPECT_EQ(m[1].str().find("1000"), std::string::npos) << m[1].str();
+        EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 35.0);
+    }
+}
+
+// A symbolic TrueType subset whose one character map is (3,1), embedded without /Encoding: the
+// loader's encoding is the font's own map from that character map, so every preset writes the
+// glyphs the peers draw (more than .notdef, a cmap that maps them) and the page draws as its source.
+TEST(EndToEndPdfOutputOutside, ASymbolicTrueTypeWithOnlyAUnicodeMapKeepsItsGlyphs) {
+    fx::TempDir dir;
+    const std::string source = dir.file("symbolic.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/symbolic_truetype.py make " + source, &log), 0)
+        << log;
+    const CPage original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+    for (const char* preset : kPresets) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const double psnr = psnrAgainst(renderFirstPage(out, dir.file("page")), original);
+        EXPECT_GT(psnr, 28.0);
+        std::string text;
+        ASSERT_EQ(fx::run("pdftotext " + out + " -", &text), 0);
+        EXPECT_EQ(text.substr(0, text.find_first_of("\n\f")), "Hello World");
+    }
+}
+
+// The descriptors written for fonts the document describes itself and for a substitute, under
+// PDF/A-2b: a CID TrueType font (SimSun), a CID CFF font (HaranoAjiGothic-Medium) and a simple
+// TrueType font with more glyphs than a post table names (drawn through a CID font), each with the
+// FontBBox, Ascent, Descent and StemV of its FontDescriptor, and the unembedded Times-Roman with
+// the box of the program that stands for it (NimbusRoman-Regular's FontBBox and its StdVW, Ascent
+// from the box); Flags follow the written form (CIDFonts symbolic, a serif Times).
+TEST(EndToEndPdfOutputOutside, DescriptorsComeFromTheDocumentOrTheSubstituteProgram) {
+    fx::TempDir dir;
+    const std::string large = dir.file("large.pdf"), out = dir.file("out.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/large_truetype.py make " + large, &log), 0) << log;
+    const struct {
+        std::string source, font, row;
+    } rows[] = {
+        {ORVO_TESTFILES_DIR "/pdf-suite/cjk-chinese-cid-truetype.pdf", "SimSun", "SimSun [ -8 -141 1000 859 ] 859 -141 50 6"},
+        {ORVO_TESTFILES_DIR "/pdf-suite/cjk-japanese-cid-cff-spot.pdf", "HaranoAjiGothic-Medium",
+         "HaranoAjiGothic-Medium [ -1007 -1047 2927 1807 ] 880 -120 109 6"},
+        {large, "LargeTT-Regular", "LargeTT-Regular [ -20 -271 700 1056 ] 1056 -271 96 4"},
+        {ORVO_TESTFILES_DIR "/pdf-suite/std14-times-unembedded.pdf", "NimbusRoman-Regular",
+         "NimbusRoman-Regular [ -168 -281 1000 1053 ] 1053 -281 83 34"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.font);
+        ASSERT_EQ(writeOutside(r.source, out, "PDF/A-2b"), "");
+        const std::string table = descriptors(out, dir.file("plain.pdf"));
+        std::istringstream lines(table);
+        std::string found;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(r.font + " ", 0) == 0) found = line;
+        EXPECT_EQ(found, r.row) << table;
+    }
+}
+
+// The base-14 substitutes the output embeds for unembedded fonts carry their program's box: fontTools
+// reads a FontBBox that encloses an area in every embedded program of the file, under the presets that
+// embed every font.
+TEST(EndToEndPdfOutputOutside, EmbeddedSubstitutesKeepTheirProgramsBox) {
+    fx::TempDir dir;
+    const std::string out = dir.file("out.pdf");
+    for (const char* preset : {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/X-1a", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(ORVO_TESTFILES_DIR "/pdf-suite/std14-times-unembedded.pdf", out, preset), "");
+        std::string boxes;
+        ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/fontboxes.py " + out, &boxes), 0) << boxes;
+        EXPECT_NE(boxes.find("NimbusRoman-Regular [ -168 -281 1000 1053 ]"), std::string::npos) << boxes;
+        std::istringstream lines(boxes);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\S+) \[ (-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+) \])")))
+                << line;
+            EXPECT_LT(std::stod(m[2]), std::stod(m[4])) << line;
+            EXPECT_LT(std::stod(m[3]), std::stod(m[5])) << line;
+        }
+        EXPECT_EQ(count, 8u) << boxes;
+    }
+}
+
+// A page of an unembedded Helvetica whose Differences name a glyph no standard font has, after an
+// assignment of an installed face to Helvetica (a built-in face, or one the font map knows): written
+// as PDF and as XPS, the page is drawn in the assigned face, which is embedded (pdffonts names it; the
+// XPS package holds its program); clearing the assignment gives the default face back.
+std::string helveticaWithDifferences() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+                "/Resources << /Font << /F1 5 0 R >> >> >>");
+    b.stream(4, "", "BT /F1 24 Tf 20 40 Td (ABA) Tj ET");
+    b.object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /Zzfoo00] >> >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The embedded fonts' names pdffonts lists, subset tags removed, one a line.
+std::string embeddedFontNames(const std::string& pdf) {
+    std::string listing;
+    if (fx::run("pdffonts " + pdf, &listing) != 0) return "";
+    std::istringstream lines(listing);
+    std::string out;
+    int row = 0;
+    for (std::string line; std::getline(lines, line); ++row) {
+        if (row < 2 || line.empty()) continue;
+        std::string name = line.substr(0, line.find(' '));
+        if (name.size() > 7 && name[6] == '+') name = name.substr(7);
+        out += name + "\n";
+    }
+    return out;
+}
+
+TEST(EndToEndPdfOutputOutside, ABase35AssignmentReachesThePage) {
+    fx::TempDir dir;
+    const std::string source = dir.file("helvetica.pdf"), pdfOut = dir.file("out.pdf"), xpsOut = dir.file("out.xps");
+    fx::writeFile(source, helveticaWithDifferences());
+    for (const char* face : {"NimbusSans-Bold", "C059-Roman", "DejaVuSans", ""}) {
+        SCOPED_TRACE(*face ? face : "cleared");
+        KPL::shared_ptr<ITulnOrvo> root = ITulnOrvo::create({}, {}, ITulnOrvo::TempStoreLimits{});
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        auto* pdf = dynamic_cast<IPDFInput*>(input.get());
+        ASSERT_NE(pdf, nullptr);
+        pdf->addBase35FontReplacement("Helvetica", "DejaVuSans");
+        pdf->addBase35FontReplacement("Helvetica", face);
+        // Without an assignment the PDF refers to the standard font by its name; the XPS package holds
+        // the default face that stands for it.
+        const std::string expected = *face ? face : "NimbusSans-Regular";
+        for (const std::string& out : {pdfOut, xpsOut}) {
+            KPL::shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(source));
+            ASSERT_TRUE(assembly);
+            KPL::shared_ptr<IOutput> output = IOutput::create(root, out == pdfOut ? eFormatPDF : eFormatXPS, nullptr);
+            output->writeAssemblyToFile(assembly, std::string_view(out));
+        }
+        EXPECT_EQ(embeddedFontNames(pdfOut), (*face ? expected : "Helvetica") + "\n");
+        std::string listing;
+        ASSERT_EQ(fx::run("pdffonts " + pdfOut, &listing), 0);
+        EXPECT_EQ(listing.find(" no  no  no ") == std::string::npos, *face != 0) << listing;
+        // The XPS package's font part, read by fontTools after its obfuscation is undone.
+        std::string xpsFonts;
+        ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/xpsfonts.py " + xpsOut, &xpsFonts), 0) << xpsFonts;
+        EXPECT_EQ(xpsFonts, expected + "\n");
+    }
+}
+
 // Linearised output that passes qpdf's hint checks: a one-page form, whose
 // fields, widgets and appearances open with the document and are not the
 // page's own objects, and a five-page manual with nested outlines.
@@ -1003,6 +1191,95 @@ TEST(EndToEndPdfOutputOutside, TilingPatternPagesFlattenLikeTheirSource) {
         EXPECT_EQ(matches(plain, "/SMask"), 0u);
         EXPECT_GT(psnrAgainst(renderFirstPage(out, dir.file("page")), original), 25);
     }
+}
+
+
+// An 8 x 4 RGB image, red in columns 2 to 5 and blue elsewhere, whose colour
+// key /Mask [0 0 0 0 255 255] masks the blue out, written by the PDF output
+// with and without "dilatemaskedimages". With it, the masked-out pixels
+// beside painted ones (columns 1 and 6) take the painted red and those
+// without a painted neighbour the fill, white; without it every pixel keeps
+// its colour. The mask is the same both ways.
+TEST(EndToEndPdfOutputOutside, MaskedImagesAreDilatedOnlyWithTheOption) {
+    fx::TempDir dir;
+    const std::string source = dir.file("masked.pdf");
+    std::string row;
+    for (int x = 0; x < 8; ++x) row += x >= 2 && x <= 5 ? "ff0000" : "0000ff";
+    {
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Contents 4 0 R "
+                    "/Resources << /XObject << /Im 5 0 R >> >> >>");
+        b.stream(4, "", "q 160 0 0 80 20 20 cm /Im Do Q");
+        b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 4 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                    "/Mask [0 0 0 0 255 255] /Filter /ASCIIHexDecode",
+                 row + row + row + row + ">");
+        b.trailer = "/Root 1 0 R";
+        fx::writeFile(source, b.build());
+    }
+    using Pixel = std::array<int, 3>;
+    const Pixel red{255, 0, 0}, blue{0, 0, 255}, white{255, 255, 255};
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "dilated" : "not dilated");
+        const std::string out = dir.file(on ? "on.pdf" : "off.pdf");
+        ASSERT_EQ(writeOutside(source, out, "", {{"dilatemaskedimages", on ? "true" : "false"}}), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        // The written image's colour samples as pdfimages decodes them.
+        const std::string prefix = dir.file(on ? "on" : "off");
+        ASSERT_EQ(fx::run("pdfimages -f 1 -l 1 " + out + " " + prefix, &log), 0)
+            << log << " (poppler-utils come with scripts/install-deps.sh)";
+        const CPage image = ppmPage(fx::readFile(prefix + "-000.ppm"));
+        ASSERT_EQ(image.width, 8u);
+        ASSERT_EQ(image.height, 4u);
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 8; ++x) {
+                SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
+                const uint8_t* p = image.rgb.data() + (size_t(y) * 8 + x) * 3;
+                const Pixel got{p[0], p[1], p[2]};
+                const bool painted = x >= 2 && x <= 5, beside = x == 1 || x == 6;
+                EXPECT_EQ(got, painted ? red : !on ? blue : beside ? red : white);
+            }
+    }
+}
+
+
+// A page of blend modes as cairo writes it (python3-cairo, from
+// scripts/install-deps.sh) converted to DeviceCMYK by the colour converter and
+// written by the PDF output: the colours painted are CMYK, the page keeps
+// blending in RGB, qpdf finds the file sound and gs draws it as it draws the
+// source. (The presets do not take this road: PDF/X-4 keeps ICC-based RGB and
+// PDF/X-1a flattens.)
+TEST(EndToEndPdfOutputOutside, CairoBlendModesConvertedToCmykDrawAsTheSource) {
+    fx::TempDir dir;
+    const std::string source = dir.file("cairo-blend-modes.pdf");
+    std::string log;
+    ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/cairo_blendmodes.py " + source, &log), 0) << log;
+    const std::string out = dir.file("cmyk.pdf");
+    try {
+        const Opened o = openForOutput(source, "", {});
+        ASSERT_TRUE(o.assembly);
+        KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(o.root, nullptr);
+        converter->setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMYK::create(o.root.get()));
+        KPL::shared_ptr<IDocument> document = o.assembly->getDocument(0);
+        ASSERT_EQ(document->getNumPages(), 1u);
+        converter->transformPage(document->getPage(0), true, false);
+        EXPECT_TRUE(document->getPage(0)->isEdited());
+        o.output->writeAssemblyToFile(o.assembly, std::string_view(out));
+    } catch (const KPL::IKPLError& e) {
+        FAIL() << errorText(e);
+    }
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    const std::string text = decodedOnce(out, dir.file("cmyk-qdf.pdf"));
+    EXPECT_EQ(matches(text, "/CS /DeviceRGB"), 1u);
+    EXPECT_EQ(matches(text, " rg\n"), 0u);
+    EXPECT_GT(matches(text, " k\n"), 0u);
+    const CPage before = ppmPage(orvotest::peerPage(source, 72, 0, true));
+    ASSERT_FALSE(before.rgb.empty()) << "gs (scripts/install-deps.sh) drew nothing";
+    const double psnr = psnrAgainst(ppmPage(orvotest::peerPage(out, 72, 0, true)), before);
+    EXPECT_GE(psnr, 30.0);
+    std::printf("  gs: %.2f dB of the source\n", psnr);
 }
 
 }  // namespace

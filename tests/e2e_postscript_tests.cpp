@@ -5,14 +5,17 @@
 // suite's PDF files written as PostScript by the SDK's PostScript output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "boxpsnr.h"
+#include "pdfbuilder.h"
 #include "distiller.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -77,14 +80,21 @@ int countFiles(const fx::TempDir& dir, const std::string& pattern, int limit = 1
     return n;
 }
 
+// Checks of one of the tool's pages: its number, RGB samples, width and height.
+using PageCheck = std::function<void(int page, const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height)>;
+
 // Renders the job with the tool and with gs at the resolution; every page
 // of both must exist, have the same size and be at least minimum dB apart.
 // With pixels off only the page counts are compared. The tool draws without
 // anti-aliasing unless asked; gs's pages are anti-aliased, so both are. gs
-// renders gsJob instead of the job where one is given.
+// renders gsJob instead of the job where one is given. The check, when
+// given, looks at each of the tool's pages. With a size slack the pages may
+// differ by that many pixels each way (gs fits a page size to its nearest
+// paper), and their common area is compared.
 void compareWithGs(const std::string& job, int dpi, double minimum, int expectedPages,
                    const std::vector<std::pair<uint32_t, uint32_t>>& sizes, const std::string& gsOptions = "",
-                   bool pixels = true, const std::string& gsJob = "") {
+                   bool pixels = true, const std::string& gsJob = "", const PageCheck& check = {},
+                   uint32_t sizeSlack = 0) {
     fx::TempDir dir;
     std::string log;
     const std::string res = std::to_string(dpi);
@@ -111,11 +121,22 @@ void compareWithGs(const std::string& job, int dpi, double minimum, int expected
             EXPECT_EQ(a.width, (sizes[size_t(p) - 1].first * uint32_t(dpi) + 36) / 72);
             EXPECT_EQ(a.height, (sizes[size_t(p) - 1].second * uint32_t(dpi) + 36) / 72);
         }
-        ASSERT_EQ(a.width, b.width);
-        ASSERT_EQ(a.height, b.height);
-        const double psnr = orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3);
+        ASSERT_LE(std::max(a.width, b.width) - std::min(a.width, b.width), sizeSlack);
+        ASSERT_LE(std::max(a.height, b.height) - std::min(a.height, b.height), sizeSlack);
+        const uint32_t w = std::min(a.width, b.width), h = std::min(a.height, b.height);
+        auto cut = [&](const std::vector<uint8_t>& rgb, uint32_t width) {
+            std::vector<uint8_t> out;
+            for (uint32_t y = 0; y < h; ++y)
+                out.insert(out.end(), rgb.begin() + ptrdiff_t(size_t(y) * width * 3),
+                           rgb.begin() + ptrdiff_t((size_t(y) * width + w) * 3));
+            return out;
+        };
+        if (w != a.width || h != a.height) ra = cut(ra, a.width);
+        if (w != b.width || h != b.height) rb = cut(rb, b.width);
+        const double psnr = orvotest::boxAveragePsnr(ra, rb, w, h, 3);
         EXPECT_GE(psnr, minimum);
         std::printf("%s page %d: %.1f dB\n", job.c_str(), p, psnr);
+        if (check) check(p, ra, w, h);
     }
 }
 
@@ -459,6 +480,186 @@ TEST(EndToEndPostScript, SuiteFilesWrittenAsPostScriptRenderLikeGs) {
         // The tool renders the first 10 pages of a document.
         compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter -dLastPage=10");
     }
+}
+
+// An EPS job as gs and the tool both crop it: gs reads a copy without its
+// %%HiResBoundingBox, so that both take the %%BoundingBox.
+void compareEpsWithGs(const fx::TempDir& dir, const std::string& job, int dpi, double minimum,
+                      const PageCheck& check = {}) {
+    const std::string eps = fx::readFile(job);
+    const size_t hires = eps.find("%%HiResBoundingBox");
+    std::string plain = eps;
+    if (hires != std::string::npos) plain = eps.substr(0, hires) + eps.substr(eps.find('\n', hires) + 1);
+    const std::string gsJob = dir.file("gs-" + job.substr(job.rfind('/') + 1));
+    fx::writeFile(gsJob, plain);
+    compareWithGs(job, dpi, minimum, 1, {}, "-dEPSCrop", true, gsJob, check);
+}
+
+// gs's ps2write (every page) and eps2write (the first page) of the suite
+// files with Type 1 fonts: their prologs read the fonts' data under true
+// setglobal through filters over the job's input, and each job renders like
+// gs renders it.
+TEST(EndToEndPostScript, GsPostScriptOfSuiteFilesWithType1FontsRendersLikeGs) {
+    const struct {
+        const char* file;
+        int pages;
+    } cases[] = {{"radial-shading.pdf", 1},
+                 {"shading-type4-function.pdf", 5},
+                 {"type1-text-objstm.pdf", 3},
+                 {"jpeg-two-images.pdf", 1},
+                 {"jpeg-linearized-unembedded-tt.pdf", 1}};
+    const std::string gs = "gs -q -dSAFER -dBATCH -dNOPAUSE ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string pdf = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + c.file;
+        fx::TempDir dir;
+        std::string log;
+        ASSERT_EQ(fx::run(gs + "-sDEVICE=ps2write -o " + dir.file("ps2write.ps") + " " + pdf, &log), 0)
+            << log << " (ghostscript comes with scripts/install-deps.sh)";
+        ASSERT_EQ(fx::run(gs + "-sDEVICE=eps2write -dFirstPage=1 -dLastPage=1 -o " + dir.file("eps2write.eps") + " " + pdf,
+                          &log),
+                  0)
+            << log;
+        for (const char* name : {"ps2write.ps", "eps2write.eps"}) {
+            const std::string bytes = fx::readFile(dir.file(name));
+            ASSERT_NE(bytes.find("true setglobal"), std::string::npos) << name;
+            fx::writeFile(dir.file(std::string("suite-") + name), asSuiteJob(bytes, name));
+        }
+        {
+            SCOPED_TRACE("ps2write");
+            // gs fits a page of 595.32 x 841.92 to A4; the tool keeps the job's size.
+            compareWithGs(dir.file("suite-ps2write.ps"), 100, 28.0, c.pages, {}, "", true, "", {}, 1);
+        }
+        {
+            SCOPED_TRACE("eps2write");
+            compareEpsWithGs(dir, dir.file("suite-eps2write.eps"), 100, 28.0);
+        }
+    }
+}
+
+// The share of a page's pixels within 40 levels of a colour.
+double shareNear(const std::vector<uint8_t>& rgb, uint32_t r, uint32_t g, uint32_t b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        n += std::abs(int(rgb[i]) - int(r)) < 40 && std::abs(int(rgb[i + 1]) - int(g)) < 40 &&
+             std::abs(int(rgb[i + 2]) - int(b)) < 40;
+    return rgb.empty() ? 0 : double(n) / double(rgb.size() / 3);
+}
+
+// matplotlib's bar charts with hatch= write each face as its colour filled
+// and then its hatch pattern filled over the same path: both show, PS and
+// EPS, Type 3 and Type 42 fonts (python3-matplotlib comes with
+// scripts/install-deps.sh).
+TEST(EndToEndPostScript, MatplotlibHatchedBarChartsKeepTheirBarColours) {
+    for (const char* fonttype : {"3", "42"})
+        for (const char* extension : {"ps", "eps"}) {
+            SCOPED_TRACE(std::string(extension) + ", ps.fonttype " + fonttype);
+            fx::TempDir dir;
+            const std::string raw = dir.file(std::string("bars.") + extension);
+            std::string log;
+            ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/hatched_bars.py " + raw + " " + fonttype, &log), 0)
+                << log << " (python3-matplotlib comes with scripts/install-deps.sh)";
+            const std::string job = dir.file(std::string("suite-bars.") + extension);
+            fx::writeFile(job, asSuiteJob(fx::readFile(raw), "bars"));
+            // The faces' colours, between the hatch lines: orange, blue, green, red and gold.
+            const PageCheck colours = [](int, const std::vector<uint8_t>& rgb, uint32_t, uint32_t) {
+                const uint32_t faces[5][3] = {{255, 127, 14}, {31, 119, 180}, {44, 160, 44}, {214, 39, 40}, {255, 215, 0}};
+                for (const auto& f : faces) EXPECT_GT(shareNear(rgb, f[0], f[1], f[2]), 0.002) << f[0] << " " << f[1];
+            };
+            if (std::string(extension) == "eps")
+                compareEpsWithGs(dir, job, 100, 28.0, colours);
+            else
+                compareWithGs(job, 100, 28.0, 1, {{612, 792}}, "-sPAPERSIZE=letter", true, "", colours);
+        }
+}
+
+// A path filled in a colour and filled again with a pattern (the hatch of
+// a plotting program): the colour shows between the pattern's marks, under
+// uncoloured and coloured tiling patterns and beside a shading that covers
+// part of the path; a second solid fill hides the first.
+TEST(EndToEndPostScript, AFillUnderAPatternFillOfTheSamePathShows) {
+    const std::string cell = "/BBox [0 0 10 10] /XStep 10 /YStep 10 /PaintProc { pop 0 0 moveto 10 10 lineto stroke } bind";
+    const struct {
+        const char* name;
+        std::string second;
+        uint32_t x, y;  // a point of the square (default space) not under the second fill's marks
+        uint32_t r, g, b;
+    } cases[] = {
+        {"uncoloured tiling",
+         "0 0 0 setrgbcolor << /PatternType 1 /PaintType 2 /TilingType 2 " + cell +
+             " >> matrix makepattern 0 0 0 4 -1 roll setpattern",
+         105, 102, 255, 128, 0},
+        {"coloured tiling",
+         "<< /PatternType 1 /PaintType 1 /TilingType 2 " + cell + " >> matrix makepattern setpattern", 105, 102, 255,
+         128, 0},
+        {"shading pattern",
+         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [100 0 150 0] /Function "
+         "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 1 0] /N 1 >> >> >> matrix makepattern setpattern",
+         175, 150, 255, 128, 0},
+        {"solid", "0 0 1 setrgbcolor", 105, 102, 0, 0, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::TempDir dir;
+        const std::string job = dir.file("hatch.ps");
+        fx::writeFile(job, "%!PS\n[ /Title (Olvand PDF Output Test Suite: hatch) /DOCINFO pdfmark\n"
+                           "<< /PageSize [300 300] >> setpagedevice\n"
+                           "newpath 100 100 moveto 200 100 lineto 200 200 lineto 100 200 lineto closepath\n"
+                           "gsave 1 0.5 0 setrgbcolor fill grestore gsave " +
+                               c.second + " fill grestore showpage\n");
+        compareWithGs(job, 72, 28.0, 1, {{300, 300}}, "", true, "",
+                      [&](int, const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
+                          const size_t at = (size_t(h - 1 - c.y) * w + c.x) * 3;
+                          ASSERT_LT(at + 2, rgb.size());
+                          EXPECT_NEAR(rgb[at], c.r, 8);
+                          EXPECT_NEAR(rgb[at + 1], c.g, 8);
+                          EXPECT_NEAR(rgb[at + 2], c.b, 8);
+                      });
+    }
+}
+
+// Indexed meshes over device, CIE-based, Separation and DeviceN bases through
+// the PostScript input (the distiller writes the lookup as a stream), and a
+// PDF of one whose lookup and tint transform are streams through the PDF
+// input, like gs: the colours agree within a level or two, the mesh's edges
+// (anti-aliased by the tool, not by gs) are what the floor allows for.
+TEST(EndToEndPostScript, IndexedMeshesOverEveryBaseRenderLikeGs) {
+    const std::string data = "/DataSource [0 20 20 0  0 280 20 1  0 150 280 1  0 20 20 0  0 150 280 1  0 20 280 0]";
+    const char* const spaces[] = {
+        "[/Indexed /DeviceRGB 1 <ff00000000ff>]",
+        "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /MatrixLMN [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 "
+        "0.1805 0.0722 0.9505] >>] 1 <ff00000000ff>]",
+        "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 0}] 1 <20e0>]",
+        "[/Indexed [/DeviceN [/SpotA /SpotB] /DeviceCMYK {0 0}] 1 <20e0e020>]",
+        "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 0}] 1 {0.8 mul 0.1 add}]",
+    };
+    for (const char* space : spaces) {
+        SCOPED_TRACE(space);
+        fx::TempDir dir;
+        const std::string job = dir.file("mesh.ps");
+        fx::writeFile(job, std::string("%!PS\n[ /Title (Olvand PDF Output Test Suite: mesh) /DOCINFO pdfmark\n"
+                                       "<< /PageSize [300 300] >> setpagedevice\n<< /ShadingType 4 /ColorSpace ") +
+                               space + " " + data + " >> shfill showpage\n");
+        compareWithGs(job, 72, 28.0, 1, {{300, 300}});
+    }
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
+                "/Resources << /Shading << /M 5 0 R >> >> >>");
+    b.stream(4, "", "/M sh");
+    std::string mesh;
+    for (const int v : {0, 20, 20, 0, 0, 255, 20, 1, 0, 135, 255, 1}) mesh += char(v);
+    b.stream(5, "/ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /Decode [0 255 0 255 0 255] "
+                "/ColorSpace [/Indexed [/Separation /Spot /DeviceCMYK 7 0 R] 1 6 0 R]",
+             mesh);
+    b.stream(6, "", std::string("\x20\xe0", 2));
+    b.stream(7, "/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]", "{dup 0.5 mul 0 0}");
+    b.object(8, "<< /Title (Olvand PDF Output Test Suite: mesh) >>");
+    b.trailer = "/Root 1 0 R /Info 8 0 R";
+    fx::TempDir dir;
+    fx::writeFile(dir.file("mesh.pdf"), b.build());
+    compareWithGs(dir.file("mesh.pdf"), 72, 28.0, 1, {{300, 300}});
 }
 
 namespace {

@@ -274,6 +274,58 @@ TEST(EndToEndTest, ThePosterStaysWithinItsMemory) {
     EXPECT_EQ(readBytes(capped.file("p1.png")), readBytes(old.file("p1.png")));
 }
 
+// An image beyond the upload limit whose Flate data cannot be positioned is
+// decoded once into a copy averaged down to the output pixels, which every
+// tile crops: a checkerboard of 4096 x 1024 samples over 1024 x 256 pixels (4 x 4
+// samples a pixel), in tiles of 512 under an upload limit of 2048, is the mean
+// grey throughout at aafactor 2 and 4 (each tile's crop of the samples,
+// sampled in the scene, was black or white in places), a gray image and an
+// Indexed one of black and white (its indices are not averaged).
+TEST(EndToEndTest, AnOversizeFlateImageIsAveragedOnceForEveryTile) {
+    const struct {
+        const char* space;
+        char dark, light;
+    } images[] = {{"/DeviceGray", char(0), char(255)}, {"[/Indexed /DeviceRGB 1 <000000ffffff>]", char(0), char(1)}};
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.space);
+        std::string samples;
+        for (int y = 0; y < 1024; ++y)
+            for (int x = 0; x < 4096; ++x) samples += (x + y) % 2 ? image.light : image.dark;
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1024 256] /Contents 4 0 R "
+                    "/Resources << /XObject << /I 5 0 R >> >> >>");
+        b.stream(4, "", "q 1024 0 0 256 0 0 cm /I Do Q");
+        b.stream(5, std::string("/Type /XObject /Subtype /Image /Width 4096 /Height 1024 /ColorSpace ") + image.space +
+                        " /BitsPerComponent 8 /Filter /FlateDecode",
+                 pdftest::deflate(samples));
+        b.object(6, "<< /Title (Olvand PDF Output Test Suite) >>");
+        b.trailer = "/Root 1 0 R /Info 6 0 R";
+        CTempDir dir;
+        const std::string pdf = dir.file("checks.pdf");
+        {
+            std::ofstream out(pdf, std::ios::binary);
+            out << b.build();
+        }
+        for (const char* aa : {"aafactor=2", "aafactor=4"}) {
+            SCOPED_TRACE(aa);
+            CTempDir out;
+            const CProcess run =
+                runTool({pdf, out.file("p%u.png"), "res=72", aa}, 300,
+                        {{"ORVO_VORN_MAX_UPLOAD_IMAGE_DIMENSION", "2048"}, {"ORVO_VORN_MAX_IMAGE_DIMENSION", "512"}});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const CDecodedImage page = decodePNG(out.file("p1.png"));
+            ASSERT_TRUE(page.ok) << page.error;
+            ASSERT_EQ(page.width, 1024u);
+            ASSERT_EQ(page.height, 256u);
+            uint32_t off = 0;
+            for (uint16_t v : page.samples) off += v < 124 || v > 131;
+            EXPECT_EQ(off, 0u) << "first sample " << page.samples[0];
+        }
+    }
+}
+
 // The damaged files are repaired: each gives all its pages, at their sizes.
 TEST(EndToEndTest, DamagedFilesGiveTheirPages) {
     const struct {
@@ -498,7 +550,7 @@ TEST(EndToEndTest, ACurrentPacketWithoutTheSuiteNameIsRefused) {
 // The first page of the file by the tool at 150 dpi and anti-aliasing
 // factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
 // pdftoppm's alone when gs is not asked).
-void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
+void expectNearThePeers(const std::string& pdf, bool againstGs = true, bool againstPoppler = true) {
     CTempDir dir;
     const std::string file = dir.file("fixture.pdf");
     std::ofstream(file, std::ios::binary) << pdf;
@@ -507,7 +559,7 @@ void expectNearThePeers(const std::string& pdf, bool againstGs = true) {
     const CDecodedImage ours = decodePNG(dir.file("p1.png"));
     ASSERT_TRUE(ours.ok) << ours.error;
     const std::vector<CDecodedImage> peers = peerPages(dir, file);
-    for (size_t i = againstGs ? 0 : 1; i < peers.size(); ++i) {
+    for (size_t i = againstGs ? 0 : 1; i < (againstPoppler ? peers.size() : 1); ++i) {
         ASSERT_TRUE(peers[i].ok) << peers[i].error;
         EXPECT_GE(boxPsnr(ours, peers[i]), 30.0) << (i == 0 ? "against gs" : "against pdftoppm");
     }
@@ -916,6 +968,81 @@ TEST(EndToEndTest, FixturesAgainstThePeers) {
     for (const CFixture& f : peerFixtures()) {
         SCOPED_TRACE(f.name);
         expectNearThePeers(f.pdf);
+    }
+}
+
+// A hybrid-reference file saved with one, two and three incremental updates
+// (the second naming its first's stream again, or a stream of its own with
+// or without a /Prev), a stale Pages object of a taller page in its body:
+// the page is the 200 x 300 one of every section, drawn as pdftoppm draws it
+// (gs loses the objects of the older hidden streams on some of them).
+TEST(EndToEndTest, HybridChainsOfSeveralUpdatesRenderAsPdftoppmDoes) {
+    const struct {
+        int updates;
+        bool ownStream, streamPrev;
+    } chains[] = {{1, false, false}, {2, false, false}, {3, false, false},
+                  {2, true, false},  {2, true, true},   {3, true, true}};
+    for (const auto& c : chains) {
+        SCOPED_TRACE(std::to_string(c.updates) + (c.ownStream ? " own stream" : "") + (c.streamPrev ? " with /Prev" : ""));
+        expectNearThePeers(pdftest::hybridChain(c.updates, c.ownStream, c.streamPrev,
+                                                "<< /Title (Olvand PDF Output Test Suite fixture: hybrid chain) >>"),
+                           false);
+    }
+}
+
+// A 4-unit dashed line from 10^4 to 10^8 units long, most of it below the
+// page: dashed at every length as the peers draw it (pdftoppm draws nothing
+// of the longest, gs does).
+TEST(EndToEndTest, VeryLongDashedLinesStayDashed) {
+    for (int exponent = 4; exponent <= 8; ++exponent) {
+        SCOPED_TRACE(exponent);
+        const long long length = static_cast<long long>(std::pow(10.0, exponent));
+        const std::string pdf =
+            fixturePdf("long dash", "4 w [4 4] 0 d 100 180 m 100 " + std::to_string(180 - length) + " l S");
+        expectNearThePeers(pdf, exponent == 8, exponent < 8);
+    }
+}
+
+// A page that paints a yellow and a blue square, an image and a green square:
+// the image's soft mask carries a /Matte of two values for its RGB samples,
+// or its Indexed space a high value of 256 over a lookup of 256 colours, or
+// its Flate data are cut short inside an ASCII85 stage without an end
+// marker. The rest of the page is drawn, and the image as pdftoppm draws it
+// (gs leaves the Indexed one out and un-blends with a made-up third value).
+TEST(EndToEndTest, ADamagedImageLeavesTheRestOfThePageDrawn) {
+    const int side = 150;  // a pixel an image sample at 150 dpi
+    std::string rgb, mask, indices, lookup;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            rgb += char(x * 255 / (side - 1));
+            rgb += char(y * 255 / (side - 1));
+            rgb += char(128);
+            mask += char((x + y) * 255 / (2 * side - 2));
+        }
+    indices = mask;
+    for (int i = 0; i < 256; ++i) lookup += std::string{char(i), char(255 - i), char(128)};
+    const std::string a85 = KPL::test::ascii85(KPL::test::zlibCompress(rgb));
+    const std::string cut = a85.substr(0, a85.size() / 2 / 5 * 5 + 1);  // a lone character ends it
+    const std::string image = "/Type /XObject /Subtype /Image /Width 150 /Height 150 /BitsPerComponent 8 ";
+    const struct {
+        const char* name;
+        std::vector<std::string> objects;
+    } cases[] = {
+        {"matte of two", {KPL::test::pdfStream(image + "/ColorSpace /DeviceRGB /SMask 11 0 R", rgb),
+                          KPL::test::pdfStream(image + "/ColorSpace /DeviceGray /Matte [0.5 0.5]", mask)}},
+        {"indexed high value of 256",
+         {KPL::test::pdfStream(image + "/ColorSpace [/Indexed /DeviceRGB 256 11 0 R]", indices),
+          KPL::test::pdfStream("", lookup)}},
+        {"flate cut inside ascii85",
+         {KPL::test::pdfStream(image + "/ColorSpace /DeviceRGB /Filter [/ASCII85Decode /FlateDecode]", cut)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectNearThePeers(fixturePdf(c.name,
+                                      "1 1 0 rg 10 10 80 80 re f 0 0 1 rg 110 10 80 80 re f "
+                                      "q 72 0 0 72 20 110 cm /Im Do Q 0 0.6 0 rg 150 150 30 30 re f",
+                                      "/XObject << /Im 10 0 R >>", c.objects),
+                           false);
     }
 }
 

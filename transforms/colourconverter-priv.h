@@ -216,8 +216,6 @@ private:
                           CColorConverterExtraInfo& info);
     void convertGradientStops(KPL::shared_ptr<KPL::IDOMBrush>& out, const KPL::shared_ptr<KPL::IDOMGradientBrush>& brush,
                               const CTransformState& state);
-    // The group's blending space moved to the target; true when it changed.
-    bool retargetGroupSpace(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, const CTransformState& state);
     int32_t startIntent(const CTransformState& state, const KPL::shared_ptr<KPL::IDOMColorSpace>& space) const;
 
     KPL::shared_ptr<ITulnOrvo> rootObject;

@@ -660,17 +660,9 @@ void CColorConverterTransform::transformFixedPage(shared_ptr<IDOMNode>& out, con
     }
     CTransformState s = state;
     s.extra = &info;
+    // The page group's blending space is only read: blend modes work on
+    // colours in that space, wherever the painted colours end.
     transformChildren(p, changed, s);
-    if (shared_ptr<IDOMTransparencyGroup> group = p->getPageGroup();
-        group && group->getColorSpace() && needsConversion(group->getColorSpace())) {
-        shared_ptr<IDOMTransparencyGroup> copy = cloneAs<IDOMTransparencyGroup>(group, classFactory);
-        if (retargetGroupSpace(copy, s)) {
-            p->setPageGroup(copy);
-            *changed = true;
-        }
-    }
-    if (info.overprintModeTouched && state.extra)
-        static_cast<CColorConverterExtraInfo*>(state.extra)->overprintModeTouched = true;
     out = p;
 }
 
@@ -756,27 +748,8 @@ void CColorConverterTransform::transformTransparencyGroup(shared_ptr<IDOMNode>& 
                     CConversionStep{space, startIntent(state, space), state.blackPointCompensation});
         }
     }
+    // The group keeps its own blending space; the step above carries its content into it.
     Base::transformTransparencyGroup(out, group, changed, walkChildren, state);
-    if (out == group && retargetGroupSpace(group, state)) *changed = true;
-}
-
-bool CColorConverterTransform::retargetGroupSpace(const shared_ptr<IDOMTransparencyGroup>& group,
-                                                  const CTransformState& state) {
-    // Everything the group holds now ends in the target: blending it in its
-    // old space would carry its colours through that space a second time (a
-    // vector figure converted to CMYK then draws at 32 dB of its original
-    // instead of above 35, and the page keeps a space that is not the target).
-    shared_ptr<IDOMColorSpace> space = group->getColorSpace();
-    if (!space || !needsConversion(space)) return false;
-    int32_t intent = startIntent(state, space), bpc = state.blackPointCompensation;
-    CConversionStep resolved;
-    resolveConversionStep(resolved, space, CConversionStep{targetColorSpace, 1, 0}, intent, bpc, true);
-    const int32_t type = resolved.colorSpace->getColorSpaceType();
-    // A group cannot blend in these; it keeps its own space.
-    if (type == eDOMColorSpaceLab || type == eDOMColorSpaceIndexed || type == eDOMColorSpaceDeviceN) return false;
-    if (strictlyEqual(space, resolved.colorSpace)) return false;
-    group->setColorSpace(resolved.colorSpace);
-    return true;
 }
 
 void CColorConverterTransform::hashState(uint64_t* key, const CTransformState& state) {

@@ -40,6 +40,12 @@ public:
                              const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
     void transformColor(KPL::shared_ptr<KPL::IDOMColor>& out, const KPL::shared_ptr<KPL::IDOMColor>& color,
                         const CTransformState& state) override;
+    // The shading's colour space decides, as an image's does: the template's
+    // hook shows it to no one, and a page coloured only by a shading would
+    // be flattened in gray.
+    void transformShadingPatternBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,
+                                      const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                      const CTransformState& state) override;
 
     bool foundColor = false;
 };
@@ -107,6 +113,9 @@ public:
         KPL::shared_ptr<KPL::IDOMColorSpace> backdropColorSpace;
         // Nodes rendered into the backdrop.
         uint64_t backdropRenders = 0;
+        // Above 0 while the walk is inside a container that is drawn into
+        // the backdrop whole once it is left: its own marks go in with it.
+        uint32_t backdropHeld = 0;
 
     private:
         // The cell range of a device rectangle, cut to the grid; false when empty.
@@ -166,10 +175,12 @@ public:
     // transparency group, a form), drawn over the area (page units) by the
     // renderer transform at the flattener's resolution into opaque images
     // that it paints; toPage maps the node's coordinates to page units.
+    // With under (a node in page units), the node is drawn over it instead of over white.
     KPL::shared_ptr<KPL::IDOMNode> rasteriseOperand(const KPL::shared_ptr<KPL::IDOMNode>& node,
                                                     const KPL::RectTmpl<double>& area,
                                                     const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
-                                                    const KPL::CTransformMatrix<double>& toPage = {});
+                                                    const KPL::CTransformMatrix<double>& toPage = {},
+                                                    const KPL::shared_ptr<KPL::IDOMNode>& under = nullptr);
     KPL::shared_ptr<KPL::IDOMNode> makeRopResultNode(const KPL::shared_ptr<KPL::IDOMNode>& source,
                                                      const CTransformState& sourceState,
                                                      const KPL::CTransformMatrix<double>& placement,
@@ -188,13 +199,23 @@ public:
     // Off: every result goes through the renderer (the tests compare both).
     bool directResultWrites = true;
 
-    // A node the walk renders into the backdrop. The raster-operation
-    // renderer paints paths, glyphs and char-path groups (those of brushes it
-    // does not paint drawn by the renderer transform first); containers are
-    // entered under their clip as the walk enters them, a form instance
-    // through its unpacked copy (the page keeps the instance); anything else
-    // paints nothing there.
+    // A node the walk renders into the backdrop as the page draws it. The
+    // raster-operation renderer paints the opaque paths, glyphs and char-path
+    // groups of brushes it takes; other marks, and transparency groups and
+    // canvases that show transparency, are drawn whole over the backdrop
+    // (`drawOverBackdrop`); other containers are entered under their clip as
+    // the walk enters them, a form instance through its unpacked copy (the
+    // page keeps the instance); anything else paints nothing there.
     void paintIntoBackdrop(CFlattenerInfo& info, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    // The node drawn by the renderer transform over the backdrop's own pixels
+    // where it lies, and the result put back under the top clip: its
+    // opacity, masks and blend modes work on what is already there.
+    void drawOverBackdrop(CFlattenerInfo& info, const KPL::shared_ptr<KPL::IDOMNode>& node);
+    // Whether the raster-operation renderer paints a leaf as the page does:
+    // a brush it takes, no opacity, mask or blend mode.
+    bool paintsAsThePage(const KPL::shared_ptr<KPL::IDOMNode>& node) const;
+    // A transparency group or canvas whose drawing shows transparency.
+    bool drawnWhole(const KPL::shared_ptr<KPL::IDOMNode>& node) const;
 
     // A plain group marked "RopGroup" with an integer value.
     static bool isRopGroup(const KPL::shared_ptr<KPL::IDOMNode>& node);

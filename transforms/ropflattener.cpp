@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "checktransparency.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domglyphs.h"
@@ -166,6 +167,18 @@ void CFlattenerGrayScanner::transformColor(shared_ptr<IDOMColor>& out, const sha
     const bool white = r == 1.0f && g == 1.0f && b == 1.0f;
     if (!black && !white) foundColor = true;
     out = color;
+}
+
+void CFlattenerGrayScanner::transformShadingPatternBrush(shared_ptr<IDOMBrush>& out,
+                                                         const shared_ptr<IDOMShadingPatternBrush>& brush,
+                                                         const CTransformState& state) {
+    poll(kPlace);
+    if (!brush) fail(KPL_ERR_BAD_ARGUMENTS);
+    if (shared_ptr<IDOMColorSpace> space = brush->getColorSpace()) {
+        shared_ptr<IDOMColorSpace> ignored;
+        transformColorSpace(ignored, space, state);
+    }
+    out = brush;
 }
 
 // --- Operands ------------------------------------------------------------------------
@@ -529,12 +542,27 @@ void CRopFlattenerTransform::flattenChildren(const shared_ptr<IDOMFixedPage>& pa
             parent->replaceChild(child, replacement);
             *changed = true;
         } else if (!child->hasChildren()) {
-            if (counter <= info->lastDestinationIndex) paintIntoBackdrop(*info, child);
+            if (counter <= info->lastDestinationIndex && !info->backdropHeld) paintIntoBackdrop(*info, child);
         } else {
             const CTransformState childState = CTransformState::enterNode(state, child, true, true, true, true);
-            CClipScope clip(*info, objectCast<IDOMGroup>(child));
-            flattenChildren(page, child, childState, counter, changed);
-            clip.pop();
+            // A group that shows transparency goes into the backdrop whole,
+            // as the page draws it, once its own ROP groups are flattened.
+            const bool whole = counter < info->lastDestinationIndex && !info->backdropHeld && !info->backdrop.empty() &&
+                               drawnWhole(child);
+            {
+                CClipScope clip(*info, objectCast<IDOMGroup>(child));
+                struct CHeld {
+                    uint32_t& held;
+                    bool on;
+                    ~CHeld() {
+                        if (on) --held;
+                    }
+                } held{info->backdropHeld, whole};
+                if (whole) ++info->backdropHeld;
+                flattenChildren(page, child, childState, counter, changed);
+                clip.pop();
+            }
+            if (whole && counter < info->lastDestinationIndex) drawOverBackdrop(*info, child);
         }
         child = std::move(next);
     }
@@ -549,19 +577,10 @@ void CRopFlattenerTransform::paintIntoBackdrop(CFlattenerInfo& info, const share
         case eDOMPathNode:
         case eDOMGlyphsNode:
         case eDOMCharPathGroupNode: {
-            if (CRopRenderer::canPaint(node) || info.clipStack.empty()) {
+            if (info.clipStack.empty() || paintsAsThePage(node))
                 info.renderIntoBackdrop(node);
-                return;
-            }
-            const CFlattenerInfo::CClipEntry& top = info.topEntry();
-            if (!top.shape) return;
-            // Drawn over the backdrop's area, in pixels of the backdrop.
-            const double k = 96.0 / double(m_resolution);
-            const RectTmpl<int32_t>& b = info.backdropRect;
-            const RectTmpl<double> area(b.x * k, b.y * k, b.width * k, b.height * k);
-            info.renderIntoBackdrop(rasteriseOperand(node, area, info.backdropColorSpace,
-                                                     Matrix::product(top.matrix, Matrix(k, 0, 0, k, 0, 0))));
-            ++m_stats.operandsRasterised;
+            else
+                drawOverBackdrop(info, node);
             return;
         }
         case eDOMFormInstanceNode: {
@@ -578,10 +597,75 @@ void CRopFlattenerTransform::paintIntoBackdrop(CFlattenerInfo& info, const share
     }
     shared_ptr<IDOMGroup> group = objectCast<IDOMGroup>(node);
     if (!group || !node->hasChildren()) return;
+    if (!info.clipStack.empty() && drawnWhole(node)) {
+        drawOverBackdrop(info, node);
+        return;
+    }
     CClipScope clip(info, group);
     for (shared_ptr<IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling())
         paintIntoBackdrop(info, child);
     clip.pop();
+}
+
+bool CRopFlattenerTransform::paintsAsThePage(const shared_ptr<IDOMNode>& node) const {
+    if (!CRopRenderer::canPaint(node)) return false;
+    // Fully transparent marks count too (the renderer would paint them); a
+    // blend mode of 0 (compatible) paints as normal.
+    auto opaque = [&](const auto& mark, const shared_ptr<IDOMBrush>& stroke) {
+        const int32_t mode = mark->getBlendMode();
+        if (mark->getOpacity() != 1.0f || mark->getOpacityMask() || (mode != 0 && mode != kDOMBlendModeNormal))
+            return false;
+        return !checkBrushForTransparency(m_factory, mark->getFill(), false) &&
+               !checkBrushForTransparency(m_factory, stroke, false);
+    };
+    if (shared_ptr<IDOMPathNode> path = objectCast<IDOMPathNode>(node)) return opaque(path, path->getStroke());
+    if (shared_ptr<IDOMGlyphs> glyphs = objectCast<IDOMGlyphs>(node)) return opaque(glyphs, nullptr);
+    return !checkNodeForTransparency(m_factory, node, false);
+}
+
+bool CRopFlattenerTransform::drawnWhole(const shared_ptr<IDOMNode>& node) const {
+    const int32_t type = node->getNodeType();
+    if (type != eDOMTransparencyGroupNode && type != eDOMCanvasNode) return false;
+    return checkNodeForTransparency(m_factory, node, false);
+}
+
+void CRopFlattenerTransform::drawOverBackdrop(CFlattenerInfo& info, const shared_ptr<IDOMNode>& node) {
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS);
+    const CFlattenerInfo::CClipEntry& top = info.topEntry();
+    if (!top.shape || info.backdrop.empty()) return;
+    poll();
+    // Where the node can show: its bounds in backdrop pixels, under the clip.
+    RectTmpl<double> d = CRopRenderer::getDeviceRect(node->getBounds(true, true), top.matrix, 96.0f);
+    const RectTmpl<int32_t>& b = info.backdropRect;
+    d.intersect(RectTmpl<double>(b.x, b.y, b.width, b.height));
+    d.intersect(top.shape->getBounds());
+    if (!(d.width > 0 && d.height > 0)) return;
+    const int32_t x = int32_t(d.x), y = int32_t(d.y), w = int32_t(d.width), h = int32_t(d.height);
+    if (w <= 0 || h <= 0) return;
+
+    // The backdrop's pixels there, as an image under the node.
+    const uint32_t n = info.backdropFrame.components;
+    shared_ptr<ISession> session(m_sdk.get());
+    shared_ptr<IImageFrameWriter> writer;
+    shared_ptr<IDOMImage> pixels = IDOMRawImage::create(session, writer, info.backdropColorSpace, uint32_t(w),
+                                                        uint32_t(h), 8, 96.0, 96.0, eImageExtraChannelNone, nullptr,
+                                                        nullptr);
+    if (!pixels || !writer) fail(KPL_ERR_UNDEFINED);
+    for (int32_t i = 0; i < h; ++i)
+        writer->writeScanLine(info.backdropFrame.data + size_t(y - b.y + i) * info.backdropFrame.stride +
+                              size_t(x - b.x) * n);
+    writer->flush();
+    const double k = 96.0 / double(m_resolution);
+    const RectTmpl<double> area(x * k, y * k, w * k, h * k);
+    shared_ptr<IDOMBrush> brush = IDOMImageBrush::create(m_factory, pixels, RectTmpl<double>(0, 0, -1, -1), area,
+                                                         Matrix(), 1.0f, eDOMTileNone, {}, nullptr, nullptr);
+    shared_ptr<IDOMPathNode> under = IDOMPathNode::createFilled(
+        m_factory, IDOMPathGeometry::createFromRect(m_factory, area, true, Matrix()), brush, Matrix(), nullptr, 1.0f,
+        kDOMBlendModeNormal, 0);
+    if (!brush || !under) fail(KPL_ERR_UNDEFINED);
+    info.renderIntoBackdrop(rasteriseOperand(node, area, info.backdropColorSpace,
+                                             Matrix::product(top.matrix, Matrix(k, 0, 0, k, 0, 0)), under));
+    ++m_stats.operandsRasterised;
 }
 
 shared_ptr<IDOMNode> CRopFlattenerTransform::findMarkedChild(const shared_ptr<IDOMNode>& group, std::string_view name) {
@@ -619,7 +703,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
             replacement = holder;
         }
         // A later group that reads the destination sees the paint.
-        if (index < info->lastDestinationIndex) paintIntoBackdrop(*info, replacement);
+        if (index < info->lastDestinationIndex && !info->backdropHeld) paintIntoBackdrop(*info, replacement);
         return replacement;
     }
 
@@ -792,7 +876,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
             }
         }
     }
-    if (index < info->lastDestinationIndex &&
+    if (index < info->lastDestinationIndex && !info->backdropHeld &&
         !(keepResult && writeResultIntoBackdrop(*info, replacement, kept, uint32_t(w), uint32_t(h))))
         paintIntoBackdrop(*info, replacement);
     return replacement;
@@ -1017,7 +1101,7 @@ void CRopFlattenerTransform::renderOperandNode(CRopOperand& operand, const share
 shared_ptr<IDOMNode> CRopFlattenerTransform::rasteriseOperand(const shared_ptr<IDOMNode>& node,
                                                               const RectTmpl<double>& area,
                                                               const shared_ptr<IDOMColorSpace>& space,
-                                                              const Matrix& toPage) {
+                                                              const Matrix& toPage, const shared_ptr<IDOMNode>& under) {
     if (!node || !space) fail(KPL_ERR_BAD_ARGUMENTS);
     poll();
     if (!m_operandRenderer) {
@@ -1035,6 +1119,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::rasteriseOperand(const shared_ptr<I
     // Drawn in page units, and only over the area: an operand's paint covers the page.
     shared_ptr<IDOMGroup> holder =
         IDOMGroup::create(m_factory, Matrix(), IDOMPathGeometry::createFromRect(m_factory, area, true, Matrix()));
+    if (under) holder->appendChild(under);
     shared_ptr<IDOMNode> copy = node->getParent() ? node->cloneDeep(m_factory) : node;
     if (toPage.isIdentity()) {
         holder->appendChild(copy);

@@ -248,9 +248,7 @@ KPLSysString distillSetupText(const DistillJobOptions& o, std::string_view date,
     return t;
 }
 
-namespace {
-
-std::string fontFileHex(std::string_view bytes) {
+std::string lowerHexOf(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;
     s.reserve(bytes.size() * 2);
@@ -261,7 +259,19 @@ std::string fontFileHex(std::string_view bytes) {
     return s;
 }
 
-}  // namespace
+std::string psLiteralBody(std::string_view text) {
+    std::string s;
+    for (unsigned char c : text) {
+        if (c == '(' || c == ')' || c == '\\' || c < ' ' || c > '~') {
+            char oct[8];
+            std::snprintf(oct, sizeof oct, "\\%03o", c);
+            s += oct;
+        } else {
+            s += char(c);
+        }
+    }
+    return s;
+}
 
 std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice) {
     std::string text;
@@ -278,19 +288,9 @@ std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool 
         if (plain) {
             text += " /" + std::string(n);
         } else {
-            text += " (";
-            for (unsigned char c : n) {
-                if (c == '(' || c == ')' || c == '\\' || c < ' ' || c > '~') {
-                    char oct[8];
-                    std::snprintf(oct, sizeof oct, "\\%03o", c);
-                    text += oct;
-                } else {
-                    text += char(c);
-                }
-            }
-            text += ")";
+            text += " (" + psLiteralBody(n) + ")";
         }
-        text += " <" + fontFileHex(entry.fontFile) + ">";
+        text += " <" + lowerHexOf(std::string_view(entry.fontFile.data(), entry.fontFile.size())) + ">";
         text += entry.fontKind == 2 ? "true " : "false ";
         text += " writedistillerstub\n";
     }

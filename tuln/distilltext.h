@@ -92,4 +92,10 @@ KPLSysString distillSetupText(const DistillJobOptions& options, std::string_view
 // 16 for a face index that is not one digit.
 std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice);
 
+// The bytes in lowercase hexadecimal, two digits each.
+std::string lowerHexOf(std::string_view bytes);
+// The body of a PostScript string literal of the text: every byte that could end it or be read
+// otherwise ("(", ")", "\\", and those outside space to "~") as an octal escape.
+std::string psLiteralBody(std::string_view text);
+
 }  // namespace KPL

@@ -40,9 +40,6 @@ public:
         if (m_instance) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         auto* session = dynamic_cast<ISession*>(m_factory);
         if (!session) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-        if (!settings.fontFolder.empty() || settings.base35FontReplacements) {
-            // Font-map fonts wait: this platform's input passes no font folder.
-        }
         m_instance = CTulnInstance::create(shared_ptr<ISession>(session));
         CTulnInstance::PdfInputSettings s;
         s.stream = settings.stream;
@@ -53,6 +50,7 @@ public:
         s.remapIdentityType11 = settings.remapIdentityType11Fonts;
         s.defaultRenderingIntent = settings.defaultRenderingIntent;
         s.base35Fonts = settings.base35FontReplacements;
+        s.fontFolder.assign(settings.fontFolder.data(), settings.fontFolder.size());
         m_pageCount = m_instance->beginPDFInputJob(settings.progressMonitor, s);
         m_stream = settings.stream;
     }

@@ -135,6 +135,7 @@ public:
         m_objectCache.clear();
         m_pagesRoot.release();
         m_decoded.clear();
+        m_faults.clear();
         m_raw.clear();
         m_names[0].clear();
         m_names[1].clear();
@@ -529,7 +530,8 @@ public:
         return current;
     }
 
-    KPL::shared_ptr<KPL::IInputStream> getDecodedStream(VmValue stream, bool directFlateAllowed, int32_t stopFilter) {
+    KPL::shared_ptr<KPL::IInputStream> getDecodedStream(VmValue stream, bool directFlateAllowed, int32_t stopFilter,
+                                                       std::string* fault = nullptr) {
         if (!stream || !pdfIsStream(stream) || stopFilter < 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         PdfFile* pf = file();
         KPL::IKPLClassFactory* f = factory();
@@ -550,11 +552,18 @@ public:
         hash32(uint32_t(stopFilter), running);
         uint32_t a = uint32_t(running), b = uint32_t(running >> 32);
         KPL::hashLittle2(nullptr, 0, &a, &b);
-        const uint8_t flag[4] = {uint8_t(directFlate ? 1 : 0), 0, 0, 0};
+        const uint8_t flag[4] = {uint8_t(directFlate ? 1 : 0), uint8_t(fault ? 1 : 0), 0, 0};
         KPL::hashLittle2(flag, 4, &a, &b);
         const uint64_t key = uint64_t(b) << 32 | a;
+        if (fault) fault->clear();
         auto it = m_decoded.find(key);
-        if (it != m_decoded.end()) return cloneOf<KPL::IInputStream>(it->second);
+        if (it != m_decoded.end()) {
+            if (fault) {
+                auto f2 = m_faults.find(key);
+                if (f2 != m_faults.end()) *fault = f2->second;
+            }
+            return cloneOf<KPL::IInputStream>(it->second);
+        }
 
         KPL::shared_ptr<KPL::IInputStream> result;
         if (!encrypted() && m_source) {
@@ -574,9 +583,10 @@ public:
             CTulnPtr<object> held;
             held.setContext(m_context);
             held.assignRaw(opened);
-            KPL::shared_ptr<KPL::IRAInputStream> copy = readFileToStream(opened);
+            KPL::shared_ptr<KPL::IRAInputStream> copy = readFileToStream(opened, fault);
             fileClose(m_context, vmFileOf(opened), 0);
             scope.leave();
+            if (fault && !fault->empty()) m_faults[key] = *fault;
             result = directFlate ? KPL::IInputStream::createFromFlateCompressed(f, copy)
                                  : KPL::shared_ptr<KPL::IInputStream>(copy);
         }
@@ -587,6 +597,11 @@ public:
 
     KPL::shared_ptr<KPL::IRAInputStream> getStreamData(uint64_t stream, int32_t stopFilter) override {
         return KPL::objectCast<KPL::IRAInputStream>(getDecodedStream(stream, false, stopFilter));
+    }
+
+    KPL::shared_ptr<KPL::IRAInputStream> getStreamDataUpToFault(uint64_t stream, int32_t stopFilter,
+                                                               std::string& fault) override {
+        return KPL::objectCast<KPL::IRAInputStream>(getDecodedStream(stream, false, stopFilter, &fault));
     }
 
     KPL::shared_ptr<KPL::IInputStream> getRawStreamData(uint64_t stream) override {
@@ -626,6 +641,25 @@ public:
     }
 
     KPL::shared_ptr<KPL::IRAInputStream> readFileToStream(uint64_t fileValue) override {
+        return readFileToStream(fileValue, nullptr);
+    }
+
+    // The name of the innermost filter of the chain that failed, or "" when none says so.
+    std::string failedFilter(VmFile* f) {
+        std::string name;
+        for (int depth = 0; f && f->stream && depth < 64; ++depth) {
+            FileStream* s = f->stream;
+            if ((s->flags & FS_ERROR) && s->kind == SK_FILTER && s->filterName != SN_None)
+                name = nameText(nameSystem(m_context, s->filterName));
+            if (!vmIsType(s->linked, VT_FILE)) break;
+            f = vmFileOf(s->linked);
+        }
+        return name;
+    }
+
+    // With a fault record, a read error ends the data where it was met
+    // (the filter that failed, or "the data", goes into the record).
+    KPL::shared_ptr<KPL::IRAInputStream> readFileToStream(uint64_t fileValue, std::string* fault) {
         if (!fileValue || !vmIsType(fileValue, VT_FILE)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         KPL::shared_ptr<KPL::IRAInputStream> reader;
         KPL::shared_ptr<KPL::IOutputStream> writer;
@@ -643,7 +677,10 @@ public:
             const int r = fileFillBuffer(m_context, f);
             if (r == 1 || (r == 0 && f->stream->avail > 0)) continue;
             if (r == -1 || r == 0) break;
-            fail(KPL::KPL_ERR_IO, __LINE__);
+            if (!fault) fail(KPL::KPL_ERR_IO, __LINE__);
+            *fault = failedFilter(f);
+            if (fault->empty()) *fault = "the data";
+            break;
         }
         writer->close();
         return reader;
@@ -1047,6 +1084,8 @@ private:
     KPL::shared_ptr<KPL::IRAInputStream> m_source;
     KPL::CKPLVector<CTulnPtr<pdfreference>, 1> m_pageTable;
     std::map<uint64_t, KPL::shared_ptr<KPL::IInputStream>> m_decoded;
+    // What stopped the decoded data kept under the same keys, when something did.
+    std::map<uint64_t, std::string> m_faults;
     std::map<uint64_t, KPL::shared_ptr<KPL::IInputStream>> m_raw;
     std::map<VmValue, KPL::shared_ptr<IPDFName>> m_names[2];  // literal, executable
     CTulnPtr<_dict_> m_pagesRoot;

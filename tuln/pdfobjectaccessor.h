@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dommetadata.h"
@@ -164,6 +165,11 @@ public:
     // Decoded up to (not including) the first filter named by stopFilter (a
     // system-name index; 0 decodes fully).
     virtual KPL::shared_ptr<KPL::IRAInputStream> getStreamData(uint64_t stream, int32_t stopFilter) = 0;
+    // The same, but a read error of the reader's filters ends the data where
+    // it was met instead of failing: `fault` names the filter that failed
+    // ("the data" when none says so), and is empty when all of it decoded.
+    virtual KPL::shared_ptr<KPL::IRAInputStream> getStreamDataUpToFault(uint64_t stream, int32_t stopFilter,
+                                                                       std::string& fault) = 0;
     virtual KPL::shared_ptr<KPL::IRAInputStream> readFileToStream(uint64_t file) = 0;
     virtual KPL::shared_ptr<KPL::IRAInputStream> readStringToStream(uint64_t string) = 0;
     virtual KPL::CKPLVector<uint64_t, 1> getStreamFilters(uint64_t stream) = 0;

@@ -145,6 +145,18 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
     // the job. Page sizes keep their own policy.
     KPLSysString setup = "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n"
                          "<</PageSize [612 792] /Policies <</PolicyNotFound 1 /PageSize 0>> >> setpagedevice\n";
+    // The fonts added to the job, when no font or resource folders hold them: font resources of
+    // "%vdxfont%", as a PDF job's installed fonts are.
+    if (o.fontMap && fontDevice.empty() && resourceDevice.empty() && !o.fontMap->fonts.empty()) {
+        sendPostScript("<< /Password () /FontResourceDir (%vdxfont%) >> setsystemparams\n");
+        sendPostScript("copyfontstubs\n");
+        CKPLFS* fonts = kplfsOfDevice(fsFindDevice(m_context, "%vdxfont%"));
+        if (!fonts) fail(KPL_ERR_UNDEFINED, __LINE__);
+        for (const auto& [name, entry] : o.fontMap->fonts)
+            defineFontFileResource(*fonts, std::string_view(name.data(), name.size()),
+                                   std::string_view(entry.fontFile.data(), entry.fontFile.size()), entry.fontType,
+                                   entry.fontKind == 2);
+    }
     setup += distillSetupText(o, date->toPDFString(true), panoseBound);
 
     shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;

@@ -191,6 +191,7 @@ struct TulnHooks {
         cfg->memoryReserveHook = reserve;
         // Unembedded standard fonts may be served by the fonts the input assigned.
         pdfBase35SubstituteHook = findBase35SubstituteName;
+        pdfBase35EquivalentHook = isBase35Equivalent;
         pdfInstallSecurityHandler(cfg);
         // "@colourc" takes the colour-management module from here when it opens.
         iccModulePointer = iccLittleCMSModule();

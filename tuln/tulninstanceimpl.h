@@ -197,6 +197,7 @@ public:
         bool blockFontFallback = false;
         bool remapIdentityType11 = true;
         int32_t defaultRenderingIntent = 1;
+        std::string fontFolder;  // the folder of the installed fonts' map, or empty
     };
     // Opens the PDF and answers its page count: 2300 for a file that is not a
     // PDF, 2301 for an encrypted one without a valid password or key.
@@ -220,6 +221,16 @@ public:
     void countImageUse(const shared_ptr<IDOMImageBrush>& brush) override;
     bool isPDFResourceLimitExceeded() const override;
     void deleteFont(std::string_view name, std::string_view fontDirectory, std::string_view cidFontDirectory) override;
+    // Font-map fonts (fontmapfonts.cpp). Every font of the font map in the
+    // folder ("FontMap" in it) becomes a font resource of the "%vdxfont%"
+    // device; error 2 without that device.
+    void installFontMapFonts(std::string_view fontFolder);
+    // Binds the font file under the hexadecimal of the name and, under the
+    // name, the program that defines the font from it (face -1: not a
+    // collection; pfb: a PFB Type 1 file); error 2 when a binding is refused.
+    void defineFontFileResource(CKPLFS& fs, std::string_view name, std::string_view path, int32_t face, bool pfb);
+    // The text of that program.
+    static std::string fontFileResourceText(std::string_view name, int32_t face, bool pfb);
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
     shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
     shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override;

@@ -194,6 +194,8 @@ bool CTulnInstance::pdfDecryptionFailed() const {
 int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
                                         const PdfInputSettings& settings) {
     if (!settings.stream || settings.sourceId == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // A base-35 assignment names installed fonts: without their map it could reach no page.
+    if (settings.base35Fonts && settings.fontFolder.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pdfPageCount = 0;
     m_pageObjects.clear();
@@ -252,6 +254,8 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     sendPostScript(kIntents[settings.defaultRenderingIntent]);
     // The font stubs come with the start-up library, which not every start loads.
     sendPostScript("/copyfontstubs where { pop copyfontstubs } if\n");
+    // The installed fonts, after the built-in ones: a name both give runs the built-in font.
+    if (!settings.fontFolder.empty()) installFontMapFonts(settings.fontFolder);
 
     // The password travels as hexadecimal digits: no character of it needs escaping.
     std::string open = "(%kpl%in.pdf)";

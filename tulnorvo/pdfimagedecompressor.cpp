@@ -293,7 +293,13 @@ uint32_t CPDFImageDecompressor::getDecodedRowCount(bool& first) {
     if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const uint64_t hash = getHash();
     uint32_t rows = 0;
-    if (m_root->findDecodedRows(hash, rows)) return rows;
+    if (m_root->findOrClaimDecodedRows(hash, rows)) return rows;
+    // Counted here: the claim goes back with the count, or on a failure.
+    struct Claim {
+        CTulnOrvo* root;
+        uint64_t hash;
+        ~Claim() { root->releaseDecodedRows(hash); }
+    } claim{m_root, hash};
     std::lock_guard<std::recursive_mutex> l(m_lock);
     const uint64_t line = getScanLineSize(), height = m_record.height;
     if (line == 0 || height == 0) return m_record.height;
@@ -471,6 +477,27 @@ bool CTulnOrvo::findDecodedRows(uint64_t hash, uint32_t& rows) {
     if (it == m_decodedRows.end()) return false;
     rows = it->second;
     return true;
+}
+
+bool CTulnOrvo::findOrClaimDecodedRows(uint64_t hash, uint32_t& rows) {
+    std::unique_lock<std::mutex> l(m_decodedRowsLock);
+    for (;;) {
+        auto it = m_decodedRows.find(hash);
+        if (it != m_decodedRows.end()) {
+            rows = it->second;
+            return true;
+        }
+        if (m_countingRows.insert(hash).second) return false;
+        m_decodedRowsCounted.wait(l);
+    }
+}
+
+void CTulnOrvo::releaseDecodedRows(uint64_t hash) {
+    {
+        std::lock_guard<std::mutex> l(m_decodedRowsLock);
+        m_countingRows.erase(hash);
+    }
+    m_decodedRowsCounted.notify_all();
 }
 
 bool CTulnOrvo::addDecodedRows(uint64_t hash, uint32_t rows) {

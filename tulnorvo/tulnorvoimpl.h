@@ -3,6 +3,7 @@
 // directories, the interpreter pool and the page and form-cache registries.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,9 +49,14 @@ public:
     void flushCaches() override;
 
     // ITulnFontFinder: the fonts installed on the machine (OpenType, TrueType and collections in the
-    // system's font folders), known by their PostScript and full names; the folders are scanned once,
-    // on the first query. Error 115 for a name no installed face has.
+    // font folders), known by their PostScript and full names through the font map file in the cache
+    // directory, which the first query brings up to date. Error 115 for a name no installed face has.
     void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) override;
+    bool hasFont(std::string_view name);
+    // Brings the font map file up to date once per root object (error 2 before init).
+    void ensureFontMapReady();
+    // The font map path, the map made ready first.
+    std::string getFontMapPath();
 
     // ISession: forwarded to the inner session (error 2 before there is one).
     KPL::CClassID getSessionClassID() const override;
@@ -112,6 +118,12 @@ public:
     // The decoded row counts of PDF image data by structural hash, kept so
     // that data decoded in process are counted once (and warned about once).
     bool findDecodedRows(uint64_t hash, uint32_t& rows);
+    // As findDecodedRows, waiting while another thread counts the same data;
+    // false when the caller is to count them (it then adds the count, or
+    // gives the claim back with releaseDecodedRows), so that data many
+    // threads ask for at once are inflated once.
+    bool findOrClaimDecodedRows(uint64_t hash, uint32_t& rows);
+    void releaseDecodedRows(uint64_t hash);
     // False when the hash was known already (its first count is kept).
     bool addDecodedRows(uint64_t hash, uint32_t rows);
 
@@ -150,16 +162,11 @@ private:
     std::map<uint64_t, uint64_t> m_requestCounts;
     std::mutex m_decodedRowsLock;
     std::unordered_map<uint64_t, uint32_t> m_decodedRows;
+    std::set<uint64_t> m_countingRows;  // being counted
+    std::condition_variable m_decodedRowsCounted;
     std::string m_fontMapPath;
-    // The system font map: face name -> font file and face index, made by the first findFont.
-    struct SystemFace {
-        std::string path;
-        uint32_t index = 0;
-    };
-    KPL::CKPLCriticalSection m_systemFontsLock;
-    bool m_systemFontsScanned = false;
-    std::map<std::string, SystemFace, std::less<>> m_systemFonts;
-    void scanSystemFonts();
+    KPL::CKPLCriticalSection m_fontMapLock;
+    bool m_fontMapReady = false;
 };
 
 // The root's settings from the environment: a value longer than 260

@@ -130,7 +130,6 @@ public:
     virtual bool setIcon(uint32_t index, const shared_ptr<IRCObject>& icon) = 0;
     virtual DOMAnnotationIconFit getIconFit() const = 0;
     virtual void setIconFit(const DOMAnnotationIconFit& fit) = 0;
-    virtual int32_t getTextPosition() const = 0;
 };
 
 // One appearance of an annotation: a node that owns the form drawing it and

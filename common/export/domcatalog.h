@@ -4,6 +4,10 @@
 // source and its pages share it. Identifiers come from the process-wide
 // counter, so they are unique across catalogs and never 0.
 //
+// The catalog class (domcatalogimpl.h) also carries the node machinery of the
+// DOM tree (properties, flags, user value, children, listeners) without being
+// a node itself.
+//
 // Threads: every operation takes the catalog's lock.
 // Errors: none; an identifier that is not registered gives false or 0.
 #pragma once

@@ -63,23 +63,26 @@ public:
                                         uint16_t glyphIndex, const shared_ptr<IDOMGlyphName>& glyphName,
                                         const RectTmpl<double>& bounds, bool metricsFlag, double fontAdvance);
 
-    virtual bool getIsAdjusted() const = 0;
-    virtual void setIsAdjusted(bool adjusted) = 0;
-    virtual double getAdvance() const = 0;
-    virtual double getAdvanceY() const = 0;
-    virtual double getUOffset() const = 0;
-    virtual double getVOffset() const = 0;
-    virtual const U32String& getUnicode() const = 0;
-    // The code point when the text is exactly one character.
-    virtual bool getSingleCodePoint(uint32_t& code) const = 0;
+    virtual bool getAdvanceGiven() const = 0;
+    virtual void setAdvanceGiven(bool given) = 0;
     virtual uint16_t getGlyphIndex() const = 0;
-    // False when the glyph has no name.
-    virtual bool getGlyphName(KPLSysString& name) const = 0;
-    virtual shared_ptr<IDOMGlyphName> getGlyphNameObject() const = 0;
-    virtual RectTmpl<double> getGlyphBounds() const = 0;
-    virtual bool getMetricsFlag() const = 0;
-    virtual void setMetricsFlag(bool flag) = 0;
+    virtual const U32String& getCodePoints() const = 0;
+    // The code point when the glyph stands for exactly one; false otherwise.
+    virtual bool getCodePoint(uint32_t& code) const = 0;
+    // The glyph-name object (null when none).
+    virtual shared_ptr<IDOMGlyphName> getGlyphName() const = 0;
+    // Its text; false when the glyph has no name.
+    virtual bool getGlyphNameString(KPLSysString& name) const = 0;
+    virtual double getAdvanceX() const = 0;
+    virtual double getAdvanceY() const = 0;
+    virtual double getOffsetX() const = 0;
+    virtual double getOffsetY() const = 0;
+    virtual RectTmpl<double> getBox() const = 0;
+    virtual void setMark(bool mark) = 0;
+    virtual bool getMark() const = 0;
     virtual double getFontAdvance() const = 0;
+    // A copy of the whole record.
+    virtual Data getData() const = 0;
 };
 
 using DOMGlyphDataVector = CKPLVector<IDOMGlyph::Data, 1>;

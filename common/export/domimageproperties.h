@@ -73,7 +73,8 @@ public:
 // The one implementation of the store.
 class CDOMImageProperties {
 public:
-    // A new, empty store (not made through the class factory).
+    // A new, empty store. The class factory makes one too, under
+    // DOMClassID::CDOMImageProperties; its init and clone refuse.
     static void create(shared_ptr<IDOMImageProperties>& out);
 };
 

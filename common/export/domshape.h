@@ -12,6 +12,7 @@
 #include "kplgeometry.h"
 #include "kplhash.h"
 #include "kplobject.h"
+#include "kplsession.h"
 
 namespace KPL {
 
@@ -69,6 +70,12 @@ public:
     // A compact geometry of one rectangle per span, in DOM units (scale 96 /
     // resolution); an empty figure-based geometry for an empty shape.
     virtual shared_ptr<IDOMPathGeometry> toPathGeometry(IKPLClassFactory* factory) const = 0;
+    // The area as a 1-bit DeviceGray raw image of its bounding box at its
+    // resolution: inside pixels 0, outside 1. Its samples are kept in an object
+    // of the session's temporary store when asked, else in memory. Error 2
+    // "Object has no shape!" without a span shape, 16 for no session; 6 and 2
+    // when the image or its streams cannot be made.
+    virtual shared_ptr<IDOMImage> createImage(const shared_ptr<ISession>& session, bool useTempStore) const = 0;
 };
 
 }  // namespace KPL

@@ -25,8 +25,8 @@ namespace KPL {
 // thickness), otherwise it is clipped there. Dash values and the offset are
 // multiples of the thickness (of a hairline: lengths of the source's space);
 // dashes only count when some value is above 0. A pattern that would cross
-// more than 2^19 dash boundaries along the path is drawn solid (after a
-// warning). False when the factory is missing or a DOM object cannot be made
+// more than 2^19 dash boundaries along the path (of a cut outline below: along
+// what can show) is drawn solid (after a warning). False when the factory is missing or a DOM object cannot be made
 // or read.
 bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_ptr<IDOMPathGeometry>& source,
                             const CTransformMatrix<double>& matrix, double thickness, double miterLimit,
@@ -42,10 +42,15 @@ bool generateStrokePath(const shared_ptr<IDOMPathNode>& source, shared_ptr<IDOMP
 // it, in the node's own space) handed to the sink in parts of a few thousand
 // figures as it is made, so that a line of many dashes is never held whole.
 // Nothing reaches the sink for a node without geometry, figures or stroke
-// brush. False when the stroke fails or the sink answers false.
+// brush. False when the stroke fails or the sink answers false. With a
+// visible rectangle (in the space of the matrix and resolution, where the
+// outline lands), a dashed stroke is dashed only where its pen can reach the
+// rectangle, its phase carried from each sub-path's start: elsewhere the
+// outline may lack pieces that could never show there.
 using StrokeOutlineSink = std::function<bool(const shared_ptr<IDOMPathGeometry>& part)>;
 bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CTransformMatrix<double>& matrix,
-                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink);
+                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink,
+                                const RectTmpl<double>* visible = nullptr);
 // Whether some join of the node's stroke is cut by its miter limit: never for
 // a limit of exactly 1, no stroke brush, a thickness not above 0, a join other
 // than Miter or no geometry. Pieces without length make no join of their own

@@ -21,8 +21,11 @@ TulnShape* makeShapeFromGeometry(IKPLClassFactory* factory, const shared_ptr<IDO
                                  const CTransformMatrix<double>& matrix, float resolution, int32_t mode);
 // The region the node paints: its stroke outline and its fill, cut by its
 // clip. The matrix maps the node's parent space (before its own transform).
+// With a visible rectangle (in the shape's space), a dashed stroke is dashed
+// only where it can reach the rectangle: the shape is right inside it.
 TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPathNode>& node,
-                             const CTransformMatrix<double>& matrix, float resolution, int32_t mode);
+                             const CTransformMatrix<double>& matrix, float resolution, int32_t mode,
+                             const RectTmpl<double>* visible = nullptr);
 
 // The shape path writers (they append to what the path holds; false, after a
 // warning, when a figure cannot be written).

@@ -41,16 +41,16 @@ bool CType3Face::canHintGlyph(uint16_t) { undefined(__LINE__); }
 
 void CType3Face::getGlyphMetrics(uint16_t index, bool sideways, IDOMGlyph::Data& record) {
     shared_ptr<IDOMGlyph> glyph = font().getGlyphByID(index);
-    record.advance = record.fontAdvance = glyph->getAdvance();
+    record.advance = record.fontAdvance = glyph->getAdvanceX();
     record.advanceY = glyph->getAdvanceY();
-    record.uOffset = glyph->getUOffset();
-    record.vOffset = glyph->getVOffset();
-    record.unicode = glyph->getUnicode();
-    record.glyphName = glyph->getGlyphNameObject();
+    record.uOffset = glyph->getOffsetX();
+    record.vOffset = glyph->getOffsetY();
+    record.unicode = glyph->getCodePoints();
+    record.glyphName = glyph->getGlyphName();
     record.glyphIndex = index;
     record.isAdjusted = false;
     // The glyph's box flipped to y downwards.
-    const RectTmpl<double> b = glyph->getGlyphBounds();
+    const RectTmpl<double> b = glyph->getBox();
     RectTmpl<double> flipped(b.x, -(b.y + b.height), b.width, b.height);
     if (sideways) {
         flipped = RectTmpl<double>(flipped.y, -(flipped.x + flipped.width), flipped.height, flipped.width);

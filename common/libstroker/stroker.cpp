@@ -71,7 +71,8 @@ public:
     bool doGenerateStrokePath(const shared_ptr<IDOMPathNode>& node, shared_ptr<IDOMPathNode>& result,
                               const CTransformMatrix<double>& matrix, float resolution);
     bool doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node, const CTransformMatrix<double>& matrix,
-                                      float resolution, const StrokeOutlineSink& sink);
+                                      float resolution, const StrokeOutlineSink& sink,
+                                      const RectTmpl<double>* visible);
 
 private:
     using Subpath = std::vector<StrokeElement>;
@@ -97,6 +98,9 @@ private:
     double m_resultScale = 1;
     // When set, the outline is handed out in parts as it grows.
     const StrokeOutlineSink* m_sink = nullptr;
+    // When set, what of the result can show (in the matrix's space): dashes
+    // are cut only there.
+    const RectTmpl<double>* m_visible = nullptr;
 };
 
 // Figures of one outline part: a long dashed line is never held whole.
@@ -335,13 +339,37 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
                 dashes.push_back(v > 0 && std::isfinite(v) ? v * dashScale : 0);
             }
         }
+        // Where the result can show, in stroking space: the core dashes only
+        // what the pen can reach of it.
+        StrokeBox visibleBox;
+        bool cutToVisible = false;
+        if (!dashes.empty() && m_visible && !m_visible->isEmpty()) {
+            CTransformMatrix<double> back = matrix;
+            if (back.invert()) {
+                back.postMultiply(CTransformMatrix<double>(s, 0, 0, s, 0, 0));
+                RectTmpl<double> r = *m_visible;
+                back.transformRect(r);
+                visibleBox = {r.x, r.y, r.x + r.width, r.y + r.height};
+                cutToVisible = std::isfinite(visibleBox.x0) && std::isfinite(visibleBox.y0) &&
+                               std::isfinite(visibleBox.x1) && std::isfinite(visibleBox.y1);
+            }
+        }
         // A pattern that would cross more dash boundaries than the core
         // takes (the path's length counted along its control points, at
-        // least the length of its curves) strokes solid from the start.
+        // least the length of its curves; only what can show when the result
+        // is cut) strokes solid from the start.
         if (!dashes.empty()) {
+            StrokeBox near = visibleBox;
+            const double pen = 2 * w + 2;
+            near.x0 -= pen, near.y0 -= pen, near.x1 += pen, near.y1 += pen;
             double length = 0;
             for (const Subpath& sp : m_subpaths)
-                for (size_t i = 1; i < sp.size(); ++i) length += std::hypot(sp[i].x - sp[i - 1].x, sp[i].y - sp[i - 1].y);
+                for (size_t i = 1; i < sp.size(); ++i) {
+                    const StrokePoint a{sp[i - 1].x, sp[i - 1].y}, b{sp[i].x, sp[i].y};
+                    double t0 = 0, t1 = 1;
+                    if (cutToVisible && !strokeClipToBox(a, b, near, &t0, &t1)) continue;
+                    length += (t1 - t0) * std::hypot(b.x - a.x, b.y - a.y);
+                }
             double period = 0;
             for (double d : dashes) period += d;
             const double perPeriod = double(dashes.size());
@@ -370,6 +398,7 @@ bool CStroker::doGenerateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result,
         params.dashCap = domToMRQCap(dashCap);
         params.lineJoin = domToMRQJoin(lineJoin, lineWidth, miterStyle);
         params.callbacks = &callbacks;
+        if (cutToVisible && !dashes.empty()) params.visible = &visibleBox;
         StrokePath path;
         path.flags = 2;
         std::vector<StrokeSubpath> subpaths(m_subpaths.size());
@@ -430,7 +459,8 @@ bool CStroker::doGenerateStrokePath(const shared_ptr<IDOMPathNode>& node, shared
 }
 
 bool CStroker::doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node, const CTransformMatrix<double>& matrix,
-                                            float resolution, const StrokeOutlineSink& sink) {
+                                            float resolution, const StrokeOutlineSink& sink,
+                                            const RectTmpl<double>* visible) {
     if (!m_factory || !node || !sink) return false;
     shared_ptr<IDOMPathGeometry> geometry = node->getGeometry();
     if (!geometry || geometry->getNumFigures() == 0 || !node->getStroke()) return true;
@@ -438,6 +468,7 @@ bool CStroker::doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node
     CTransformMatrix<double> m = node->getTransform();
     m.postMultiply(CTransformMatrix<double>::product(matrix, CTransformMatrix<double>(r, 0, 0, r, 0, 0)));
     m_sink = &sink;
+    m_visible = visible;
     shared_ptr<IDOMPathGeometry> last;
     const bool made = doGenerateStrokeGeometry(last, geometry, m, node->getStrokeThickness(), node->getStrokeMiterLimit(),
                                                node->getMiterStyle(), node->getStrokeDashOffset(),
@@ -445,6 +476,7 @@ bool CStroker::doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node
                                                node->getStrokeStartLineCap(), node->getStrokeEndLineCap(),
                                                node->getStrokeDashCap());
     m_sink = nullptr;
+    m_visible = nullptr;
     if (!made) {
         reportWarningMessage("KPL::CStroker::doGenerateStrokeOutlineParts", "Stroke failed!");
         return false;
@@ -453,9 +485,10 @@ bool CStroker::doGenerateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& node
 }
 
 bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CTransformMatrix<double>& matrix,
-                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink) {
+                                float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink,
+                                const RectTmpl<double>* visible) {
     CStroker stroker(factory);
-    return stroker.doGenerateStrokeOutlineParts(source, matrix, resolution, sink);
+    return stroker.doGenerateStrokeOutlineParts(source, matrix, resolution, sink, visible);
 }
 
 bool generateStrokeGeometry(shared_ptr<IDOMPathGeometry>& result, const shared_ptr<IDOMPathGeometry>& source,

@@ -2,6 +2,7 @@
 // vertices and emits segment bodies, joins, caps and dots to the callbacks;
 // dashed strokes cut segments into runs at the dash boundaries.
 #include <cmath>
+#include <utility>
 
 #include "kplerror.h"
 #include "strokercore.h"
@@ -39,6 +40,17 @@ public:
         m_dashed = p->dashCount > 0 && p->dashes;
         const bool roundSolid = p->lineJoin == ROUND_JOIN && !m_dashed;
         m_tolerance = roundSolid ? 0.45 : 5e-5;
+        if (m_dashed && p->visible) {
+            // How far the pen reaches from a point of the path: caps and round
+            // or bevelled joins within a half width and a half, miters up to
+            // the limit (a clipped reversal one half width beyond it).
+            const bool miters = p->lineJoin == MITER_JOIN || p->lineJoin == MITERCLIP_JOIN ||
+                                p->lineJoin == TRIANGLE_JOIN;
+            const double limit = miters ? std::fmax(double(p->miterLimit), 1.0) + 1.0 : 1.0;
+            const double reach = std::fabs(m_hw) * std::fmax(limit, 1.5) + 2.0;
+            m_reach = {p->visible->x0 - reach, p->visible->y0 - reach, p->visible->x1 + reach, p->visible->y1 + reach};
+            m_clipDashes = std::isfinite(reach) && m_reach.x0 <= m_reach.x1 && m_reach.y0 <= m_reach.y1;
+        }
     }
 
     bool strokeSubpath(const StrokeSubpath* sp);
@@ -93,6 +105,9 @@ private:
     void dashReset(const StrokePoint& r, bool atSubpathStart);
     bool dashPoint(const StrokePoint& r);
     bool dashWalk(const StrokePoint& q, bool lastElement);
+    bool dashWalkAll(const StrokePoint& q);
+    bool dashSkip(const StrokePoint& r);
+    void dashAdvance(double d);
     bool spendDashes(const StrokePoint& p);
     double dashLength(int i) const { return m_p->dashes[i]; }
 
@@ -127,6 +142,9 @@ private:
     bool m_dashesSpent = false;  // the boundaries ran out: solid from here on
     StrokePoint m_dashPoint, m_lastDashVertex;
     bool m_startedInOnDash = false;
+    // The visible box widened by the pen's reach, when dashes are cut to it.
+    bool m_clipDashes = false;
+    StrokeBox m_reach;
 };
 
 // --- Caps, joins, arcs -----------------------------------------------------------------------
@@ -375,6 +393,11 @@ bool CStrokeState::endRun() {
     switch (k) {
         case 0: break;
         case 1:
+            // A run of one point where the pen cannot reach what shows (left
+            // by a cut) makes no dot.
+            if (m_clipDashes && !(m_w[0].x >= m_reach.x0 && m_w[0].x <= m_reach.x1 && m_w[0].y >= m_reach.y0 &&
+                                  m_w[0].y <= m_reach.y1))
+                break;
             if (!m_n0Valid) m_runFlags = kRunStart | kRunEnd;
             if (!dot()) return false;
             break;
@@ -524,8 +547,90 @@ bool CStrokeState::dashPoint(const StrokePoint& r) {
     return true;
 }
 
+}  // namespace
+
+bool strokeClipToBox(const StrokePoint& p, const StrokePoint& q, const StrokeBox& b, double* t0, double* t1) {
+    double lo = 0, hi = 1;
+    const double d[2] = {q.x - p.x, q.y - p.y};
+    const double from[2] = {p.x, p.y}, min[2] = {b.x0, b.y0}, max[2] = {b.x1, b.y1};
+    for (int a = 0; a < 2; ++a) {
+        if (d[a] == 0) {
+            if (from[a] < min[a] || from[a] > max[a]) return false;
+            continue;
+        }
+        double ta = (min[a] - from[a]) / d[a], tb = (max[a] - from[a]) / d[a];
+        if (ta > tb) std::swap(ta, tb);
+        lo = std::fmax(lo, ta);
+        hi = std::fmin(hi, tb);
+        if (!(lo <= hi)) return false;
+    }
+    *t0 = lo;
+    *t1 = hi;
+    return true;
+}
+
+namespace {
+
 bool CStrokeState::dashWalk(const StrokePoint& q, bool lastElement) {
     (void)lastElement;
+    if (!m_clipDashes) return dashWalkAll(q);
+    const StrokePoint p = m_dashPoint;
+    double t0, t1;
+    if (!strokeClipToBox(p, q, m_reach, &t0, &t1)) return dashSkip(q);
+    if (t0 <= 0 && t1 >= 1) return dashWalkAll(q);
+    const StrokePoint d = q - p;
+    const StrokePoint a = t0 > 0 ? p + t0 * d : p, b = t1 < 1 ? p + t1 * d : q;
+    // What the box holds of the segment is too short to walk: nothing shows.
+    if (!(length(b.x - a.x, b.y - a.y) > 0)) return dashSkip(q);
+    if (t0 > 0 && !dashSkip(a)) return false;
+    if (!dashWalkAll(b)) return false;
+    return t1 < 1 ? dashSkip(q) : true;
+}
+
+void CStrokeState::dashAdvance(double d) {
+    const int count = m_p->dashCount;
+    bool on = m_dashState == 1 || m_dashState == 2;
+    if (d >= m_dashRemaining) {
+        d -= m_dashRemaining;
+        auto next = [&] {
+            m_dashIndex = (m_dashIndex + 1) % count;
+            on = !on;
+            m_dashRemaining = dashLength(m_dashIndex);
+        };
+        next();
+        // Whole patterns (two for an odd count, whose passes swap on and off) at once.
+        const double period = (count & 1) ? 2 * m_dashTotal : m_dashTotal;
+        if (period > 0 && d >= period) d = std::fmod(d, period);
+        for (int guard = 0; guard <= 2 * count + 2 && d >= m_dashRemaining; ++guard) {
+            d -= m_dashRemaining;
+            next();
+        }
+    }
+    m_dashRemaining = std::fmax(0.0, m_dashRemaining - d);
+    m_dashState = on ? 2 : 4;
+}
+
+// Moves the walk to r over a length where the pen cannot reach the visible
+// box: an open run ends at the dash point, the pattern moves on, and a run
+// starts at r when r lies inside an on-dash.
+bool CStrokeState::dashSkip(const StrokePoint& r) {
+    const double d = length(r.x - m_dashPoint.x, r.y - m_dashPoint.y);
+    // A run of one point has nothing to show out here.
+    if (m_k > 1 && !endRun()) return false;
+    m_k = 0;
+    // Whatever starts from here starts inside the sub-path.
+    if (m_runFlags == kRunStart) m_runFlags = kRunInside;
+    dashAdvance(d);
+    m_dashPoint = r;
+    m_lastDashVertex = r;
+    if (m_dashState == 2) {
+        m_w[0] = r;
+        m_k = 1;
+    }
+    return true;
+}
+
+bool CStrokeState::dashWalkAll(const StrokePoint& q) {
     StrokePoint p = m_dashPoint;
     const StrokePoint n = normal(p, q);
     // Runs that start inside this segment take its normal.

@@ -45,6 +45,11 @@ enum : uint8_t {
 
 struct StrokeParams;
 
+// A box of stroking space.
+struct StrokeBox {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
 // Each callback answers non-zero to go on. Side: 1 for the side the segment
 // normal (-dy, dx) points to, 0 for the other.
 struct StrokeCallbacks {
@@ -72,11 +77,21 @@ struct StrokeParams {
     uint8_t lineJoin = MITER_JOIN;
     float halfWidth = 0;
     const StrokeCallbacks* callbacks = nullptr;
+    // When set, dashes are cut only where the stroke can reach into this box:
+    // elsewhere the pattern moves on over the length (its phase carried from
+    // the sub-path's start) and nothing is emitted, so that the work follows
+    // what can show. Runs are cut, with caps, only where the pen cannot
+    // reach the box.
+    const StrokeBox* visible = nullptr;
 };
 
 // Dash boundaries one stroke may cross: tiny dashes on long paths would
 // otherwise make unbounded work. Past them the stroke goes on solid.
 inline constexpr uint64_t kMaxDashBoundaries = uint64_t(1) << 19;
+
+// The part [t0, t1] of the segment from p to q inside the box; false when
+// none of it is.
+bool strokeClipToBox(const StrokePoint& p, const StrokePoint& q, const StrokeBox& box, double* t0, double* t1);
 
 // Strokes every sub-path in order: 1 when all succeeded, 0 when a callback
 // refused (the rest is not stroked).

@@ -272,7 +272,8 @@ TulnShape* makeShapeFromGeometry(IKPLClassFactory* factory, const shared_ptr<IDO
 }
 
 TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPathNode>& node,
-                             const CTransformMatrix<double>& M, float resolution, int32_t mode) {
+                             const CTransformMatrix<double>& M, float resolution, int32_t mode,
+                             const RectTmpl<double>* visible) {
     static const char* const kFunction = "KPL::makeShapeFromPath";
     if (!node) return nullptr;
     struct Held {
@@ -305,7 +306,8 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
                     releaseShapeRef(stroke.s);
                     stroke.s = both;
                     return true;
-                });
+                },
+                visible);
             if (!stroked) {
                 reportWarningMessage(kFunction, "Could not stroke a path!");
                 return nullptr;

@@ -287,6 +287,21 @@ TEST_F(AnnotationTest, RectangleDifferencesMustFitTheRectangle) {
     }
     auto square = make<IDOMAnnotationShape>(eDOMAnnotSquare);
     expectKPLError([&] { square->setRectDifferences(nullptr); }, KPL_ERR_BAD_ARGUMENTS);
+    // A refused record leaves what came before the check: a square takes its
+    // colour and border effect first, a circle its differences first.
+    IDOMAnnotationShape::Data bad;
+    bad.rectangle = RectTmpl<double>(0, 0, 10, 10);
+    bad.rectDifferences = {6, 0, 6, 0};
+    bad.interiorColor = rgb();
+    bad.borderEffect.style = 1;
+    for (int32_t type : {eDOMAnnotSquare, eDOMAnnotCircle}) {
+        SCOPED_TRACE(type);
+        auto shape = make<IDOMAnnotationShape>(type);
+        expectKPLError([&] { shape->init(bad); }, KPL_ERR_BAD_ARGUMENTS);
+        EXPECT_EQ(bool(shape->getInteriorColor()), type == eDOMAnnotSquare);
+        EXPECT_EQ(shape->getBorderEffect().style, type == eDOMAnnotSquare ? 1 : 0);
+        EXPECT_EQ(shape->getRectDifferencesValue().left, 0);
+    }
 }
 
 TEST_F(AnnotationTest, QuadPointsAreCopiedWhole) {

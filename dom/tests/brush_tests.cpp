@@ -110,6 +110,14 @@ TEST_F(BrushTest, TilingPatternCreationAndSetters) {
     expectError([&] { t->setVisual(nullptr); }, 16);
     t->setPaintType(1);
     EXPECT_FALSE(t->getPatternColor());
+    // A colour kept in the record of a pattern that is not uncoloured is not its pattern colour.
+    IDOMTilingPatternBrush::Data unset;
+    unset.visual = visual;
+    unset.color = red();
+    shared_ptr<IDOMTilingPatternBrush> kept = createInstance<IDOMTilingPatternBrush>(f());
+    ASSERT_TRUE(kept->init(unset));
+    EXPECT_EQ(kept->getPaintType(), 0);
+    EXPECT_FALSE(kept->getPatternColor());
     float x, y;
     t->getStep(x, y);
     EXPECT_EQ(x, 5.0f);

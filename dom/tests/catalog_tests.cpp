@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "domcatalog.h"
+#include "domcatalogimpl.h"
 #include "domclassids.h"
 #include "domtesthelpers.h"
 
@@ -96,6 +97,113 @@ TEST_F(CatalogTest, TakesNoRecordAndCannotBeCopied) {
     EXPECT_FALSE(c->init(CClassParams()));
     shared_ptr<IKPLObject> copy;
     EXPECT_FALSE(c->clone(copy, f()));
+}
+
+TEST_F(CatalogTest, CarriesTheNodeMachineryWithoutBeingANode) {
+    shared_ptr<CDOMCatalog> c = dynamicCast<CDOMCatalog>(make());
+    ASSERT_TRUE(c);
+    // Properties, flags and the user value, as on a node.
+    EXPECT_FALSE(c->enumerateProperties());
+    c->setProperty("RenderingIntent", PValue(int32_t(2)));
+    c->setProperty("x", PValue(int32_t(5)));
+    PValue v;
+    ASSERT_TRUE(c->getProperty("x", v));
+    EXPECT_EQ(v.getInt(), 5);
+    EXPECT_EQ(c->enumerateProperties()->getCount(), 2u);
+    c->removeProperty("x");
+    EXPECT_FALSE(c->getProperty("x", v));
+    expectKPLError([&] { c->setProperty("DeviceParams", PValue(int32_t(1))); }, 16, nullptr, "dom\\domnode");
+    int user = 0;
+    c->setUserValue(&user);
+    EXPECT_EQ(c->getUserValue(), &user);
+    c->getFlags()->setFlag(9, true);
+    c->getFlags()->setFlag(1, true);
+    EXPECT_TRUE(c->getFlags()->getFlag(9));
+    EXPECT_FALSE(c->getFlags()->getFlag(1));
+
+    // Children are linked without a parent link; the catalog is nobody's ancestor.
+    shared_ptr<IDOMNode> a = makePath({0, 0, 1, 1}), b = makePath(), g = makeGroup(f());
+    c->appendChild(a);
+    c->insertAfter(nullptr, g, true);
+    c->insertAfter(a, b, true);
+    EXPECT_TRUE(c->hasChildren());
+    EXPECT_EQ(c->getFirstChild(), g);
+    EXPECT_EQ(c->getLastChild(), b);
+    EXPECT_EQ(c->getNextChild(g), a);
+    EXPECT_EQ(c->getPreviousChild(nullptr), b);
+    EXPECT_FALSE(a->getParent());
+    EXPECT_FALSE(c->getParent());
+    EXPECT_FALSE(c->isAncestorOf(a));
+    expectKPLError([&] { c->isAncestorOf(nullptr); }, 16);
+    // A child of a real node has a parent: refused, as an anchor that has one is.
+    shared_ptr<IDOMNode> inside = makePath();
+    g->appendChild(inside);
+    expectKPLError([&] { c->appendChild(inside); }, 510, "Attempting to insert a child node that already has a parent");
+    expectKPLError([&] { c->insertAfter(inside, makePath(), true); }, 510,
+                   "Previous sibling's parent is not the target node");
+    expectKPLError([&] { c->extractChild(inside); }, 510,
+                   "Attempted to extract a child from a node that is not its parent");
+
+    // Searches cover the children's subtrees, in order; the catalog is no node, so a walk
+    // refuses it before any callback.
+    DOMNodeVector found;
+    c->findChildrenOfType(eDOMPathNode, found, false);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], inside);
+    EXPECT_EQ(found[1], a);
+    EXPECT_EQ(found[2], b);
+    found.clear();
+    int calls = 0;
+    expectKPLError([&] {
+        c->walkTree(
+            [](void* u, const shared_ptr<IDOMNode>&) {
+                ++*static_cast<int*>(u);
+                return true;
+            },
+            &calls, true, true);
+    }, 502);
+    EXPECT_EQ(calls, 0);
+    expectKPLError([&] { c->walkTree(nullptr, nullptr, false, false); }, 16);
+
+    // Completion covers the children; a completed catalog refuses appends.
+    c->setCompletedRecursive();
+    EXPECT_TRUE(c->isCompleted());
+    EXPECT_TRUE(inside->isCompleted());
+    expectKPLError([&] { c->appendChild(makePath()); }, 510, "Attempt to add child node to completed node");
+    c->clearCompletedRecursive();
+    EXPECT_FALSE(c->isCompleted());
+    EXPECT_FALSE(a->isCompleted());
+
+    EXPECT_EQ(c->extractChild(a), a);
+    EXPECT_EQ(c->getNextChild(g), b);
+    EXPECT_EQ(c->extractChild(nullptr), g);
+    EXPECT_EQ(c->getFirstChild(), b);
+
+    // No copy of a catalog can be made.
+    expectKPLError([&] { c->cloneNode(f()); }, 510, "Failed to clone this node", "dom\\domnode");
+    expectKPLError([&] { c->cloneDeep(f()); }, 510, "Failed to clone this node");
+
+    // Its listeners run once when it goes (with no node to name), then its children are let go.
+    struct Seen {
+        int calls = 0;
+        IDOMNode* node = reinterpret_cast<IDOMNode*>(1);
+        int32_t childCount = 0;
+        IDOMNode* child = nullptr;
+    } seen;
+    seen.child = b.get();
+    auto listener = [](IDOMNode* node, void* context) {
+        auto* s = static_cast<Seen*>(context);
+        ++s->calls;
+        s->node = node;
+        s->childCount = s->child->getRefCount();
+    };
+    c->addListener(listener, &seen);
+    expectKPLError([&] { c->addListener(nullptr, nullptr); }, 16);
+    c.reset();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.node, nullptr);
+    EXPECT_EQ(seen.childCount, 2);   // still held by the catalog then
+    EXPECT_EQ(b->getRefCount(), 1);  // released by it since
 }
 
 TEST_F(CatalogTest, ManyThreadsShareOneCatalog) {

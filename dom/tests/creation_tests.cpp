@@ -1,8 +1,11 @@
 // The creation idiom: class identifiers and registration, typed creation and
 // casts, constructor defaults, the refusal table of the create functions and
 // setters, and the bounds and transforms of the node kinds.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "dompage.h"
 #include "domstructure.h"
 #include "domtesthelpers.h"
+#include "kplclassfactory.h"
 
 namespace KPL::test {
 namespace {
@@ -49,6 +53,226 @@ TEST_F(CreationTest, EveryRegisteredClassIsMadeByItsIdentifier) {
     EXPECT_TRUE(registerDOMClasses(meta.get()));
     EXPECT_FALSE(registerDOMClasses(static_cast<IKPLMetaFactory*>(nullptr)));
     EXPECT_TRUE(IDOMFixedPage::create(meta->getClassFactory(1, 0, 0, false), 1, 1));
+}
+
+struct NamedClass {
+    const CClassID* id;
+    const char* name;
+};
+#define DOM_CLASS(name) {&DOMClassID::name, #name}
+const NamedClass kEveryClass[] = {
+    DOM_CLASS(CDOM),
+    DOM_CLASS(CDOMActionArray),
+    DOM_CLASS(CDOMActionLaunch),
+    DOM_CLASS(CDOMAnnotationAppearance),
+    DOM_CLASS(CDOMAnnotationAppearanceManager),
+    DOM_CLASS(CDOMAnnotationBorder),
+    DOM_CLASS(CDOMAnnotationCaret),
+    DOM_CLASS(CDOMAnnotationCircle),
+    DOM_CLASS(CDOMAnnotationFileAttachment),
+    DOM_CLASS(CDOMAnnotationFreeText),
+    DOM_CLASS(CDOMAnnotationHighlight),
+    DOM_CLASS(CDOMAnnotationInk),
+    DOM_CLASS(CDOMAnnotationLine),
+    DOM_CLASS(CDOMAnnotationLink),
+    DOM_CLASS(CDOMAnnotationMarkupUnsupported),
+    DOM_CLASS(CDOMAnnotationMovie),
+    DOM_CLASS(CDOMAnnotationPolyLine),
+    DOM_CLASS(CDOMAnnotationPolygon),
+    DOM_CLASS(CDOMAnnotationPopup),
+    DOM_CLASS(CDOMAnnotationPrinterMark),
+    DOM_CLASS(CDOMAnnotationRedaction),
+    DOM_CLASS(CDOMAnnotationRichMedia),
+    DOM_CLASS(CDOMAnnotationSound),
+    DOM_CLASS(CDOMAnnotationSquare),
+    DOM_CLASS(CDOMAnnotationSquiggly),
+    DOM_CLASS(CDOMAnnotationStamp),
+    DOM_CLASS(CDOMAnnotationStrikeOut),
+    DOM_CLASS(CDOMAnnotationText),
+    DOM_CLASS(CDOMAnnotationTrapNet),
+    DOM_CLASS(CDOMAnnotationUnderline),
+    DOM_CLASS(CDOMAnnotationUnsupported),
+    DOM_CLASS(CDOMAnnotationWatermark),
+    DOM_CLASS(CDOMAnnotationWidget),
+    DOM_CLASS(CDOMAnnotationWidgetAppearanceCharacteristics),
+    DOM_CLASS(CDOMArcSegment),
+    DOM_CLASS(CDOMAudioFile),
+    DOM_CLASS(CDOMCachedImage),
+    DOM_CLASS(CDOMCanvas),
+    DOM_CLASS(CDOMCatalog),
+    DOM_CLASS(CDOMCharPathGroup),
+    DOM_CLASS(CDOMColor),
+    DOM_CLASS(CDOMColorSpaceDeviceCMY),
+    DOM_CLASS(CDOMColorSpaceDeviceCMYK),
+    DOM_CLASS(CDOMColorSpaceDeviceGray),
+    DOM_CLASS(CDOMColorSpaceDeviceN),
+    DOM_CLASS(CDOMColorSpaceDeviceRGB),
+    DOM_CLASS(CDOMColorSpaceICCBased),
+    DOM_CLASS(CDOMColorSpaceIndexed),
+    DOM_CLASS(CDOMColorSpaceLAB),
+    DOM_CLASS(CDOMColorSpacesGray),
+    DOM_CLASS(CDOMColorSpacesRGB),
+    DOM_CLASS(CDOMColorSpacescRGB),
+    DOM_CLASS(CDOMCompositeImage),
+    DOM_CLASS(CDOMContentRoot),
+    DOM_CLASS(CDOMDePremultiplierFilter),
+    DOM_CLASS(CDOMDeviceNColorant),
+    DOM_CLASS(CDOMDocument),
+    DOM_CLASS(CDOMDocumentSequence),
+    DOM_CLASS(CDOMExponentialFunction),
+    DOM_CLASS(CDOMExtAttr),
+    DOM_CLASS(CDOMExtAttrContainer),
+    DOM_CLASS(CDOMExternalTarget),
+    DOM_CLASS(CDOMFilteredImage),
+    DOM_CLASS(CDOMFixedDocument),
+    DOM_CLASS(CDOMFixedPage),
+    DOM_CLASS(CDOMFont),
+    DOM_CLASS(CDOMFontOpenType),
+    DOM_CLASS(CDOMFontOpenTypeTT),
+    DOM_CLASS(CDOMFontPCL5),
+    DOM_CLASS(CDOMFontPCLXL),
+    DOM_CLASS(CDOMFontSourceFromStream),
+    DOM_CLASS(CDOMFontSourceObfuscationConverter),
+    DOM_CLASS(CDOMForm),
+    DOM_CLASS(CDOMFormInstance),
+    DOM_CLASS(CDOMFragment),
+    DOM_CLASS(CDOMGlyph),
+    DOM_CLASS(CDOMGlyphs),
+    DOM_CLASS(CDOMGradientStop),
+    DOM_CLASS(CDOMGroup),
+    DOM_CLASS(CDOMGroupingFunction),
+    DOM_CLASS(CDOMICCProfile),
+    DOM_CLASS(CDOMImageBitScalerFilter),
+    DOM_CLASS(CDOMImageBleederFilter),
+    DOM_CLASS(CDOMImageBrush),
+    DOM_CLASS(CDOMImageChannelSelectorFilter),
+    DOM_CLASS(CDOMImageColorConverterFilter),
+    DOM_CLASS(CDOMImageColorKeyFilter),
+    DOM_CLASS(CDOMImageColorSpaceSubstitutionFilter),
+    DOM_CLASS(CDOMImageCropperFilter),
+    DOM_CLASS(CDOMImageDecodeFilter),
+    DOM_CLASS(CDOMImageDeindexerFilter),
+    DOM_CLASS(CDOMImageDeviceNToBaseFilter),
+    DOM_CLASS(CDOMImageDownsamplerFilter),
+    DOM_CLASS(CDOMImageInverterFilter),
+    DOM_CLASS(CDOMImageMaskExpanderFilter),
+    DOM_CLASS(CDOMImageMatteRemoverFilter),
+    DOM_CLASS(CDOMImagePermuteFilter),
+    DOM_CLASS(CDOMImageProperties),
+    DOM_CLASS(CDOMImageSpotMergerFilter),
+    DOM_CLASS(CDOMInternalTarget),
+    DOM_CLASS(CDOMJPEGImage),
+    DOM_CLASS(CDOMJobTk),
+    DOM_CLASS(CDOMJobTkContent),
+    DOM_CLASS(CDOMJobTkGenericCharacterData),
+    DOM_CLASS(CDOMJobTkGenericNode),
+    DOM_CLASS(CDOMJobTkNode),
+    DOM_CLASS(CDOMJobTkValue),
+    DOM_CLASS(CDOMLinearGradientBrush),
+    DOM_CLASS(CDOMMaskedBrush),
+    DOM_CLASS(CDOMMatrix),
+    DOM_CLASS(CDOMMetadata),
+    DOM_CLASS(CDOMNodeRel),
+    DOM_CLASS(CDOMNodeRelContainer),
+    DOM_CLASS(CDOMNullBrush),
+    DOM_CLASS(CDOMOutline),
+    DOM_CLASS(CDOMOutlineEntry),
+    DOM_CLASS(CDOMOutlineTree),
+    DOM_CLASS(CDOMOutlineTreeNode),
+    DOM_CLASS(CDOMPCLImage),
+    DOM_CLASS(CDOMPDFAlternateImage),
+    DOM_CLASS(CDOMPDFImage),
+    DOM_CLASS(CDOMPNGImage),
+    DOM_CLASS(CDOMPSDImage),
+    DOM_CLASS(CDOMPageAnnotationManager),
+    DOM_CLASS(CDOMPageLinkManager),
+    DOM_CLASS(CDOMPageRectTarget),
+    DOM_CLASS(CDOMPageTarget),
+    DOM_CLASS(CDOMPathFigure),
+    DOM_CLASS(CDOMPathGeometry),
+    DOM_CLASS(CDOMPathGeometryBuilder),
+    DOM_CLASS(CDOMPathNode),
+    DOM_CLASS(CDOMPointsListPathGeometry),
+    DOM_CLASS(CDOMPolyBezierSegment),
+    DOM_CLASS(CDOMPolyLineSegment),
+    DOM_CLASS(CDOMPolyQuadraticBezierSegment),
+    DOM_CLASS(CDOMPostScriptCalculatorFunction),
+    DOM_CLASS(CDOMPrintTicket),
+    DOM_CLASS(CDOMPublicKeyPDFSecurityInfo),
+    DOM_CLASS(CDOMRadialGradientBrush),
+    DOM_CLASS(CDOMRawDataFile),
+    DOM_CLASS(CDOMRawImage),
+    DOM_CLASS(CDOMRecombineAlphaImage),
+    DOM_CLASS(CDOMRecombineImage),
+    DOM_CLASS(CDOMRectPathGeometry),
+    DOM_CLASS(CDOMRefNode),
+    DOM_CLASS(CDOMResourceDictionary),
+    DOM_CLASS(CDOMSampledFunction),
+    DOM_CLASS(CDOMSeqReader),
+    DOM_CLASS(CDOMSeqWriter),
+    DOM_CLASS(CDOMShadingPatternType1Brush),
+    DOM_CLASS(CDOMShadingPatternType2Brush),
+    DOM_CLASS(CDOMShadingPatternType3Brush),
+    DOM_CLASS(CDOMShadingPatternType4567Brush),
+    DOM_CLASS(CDOMShape),
+    DOM_CLASS(CDOMSoftMaskBrush),
+    DOM_CLASS(CDOMSolidColorBrush),
+    DOM_CLASS(CDOMStitchingFunction),
+    DOM_CLASS(CDOMTIFFImage),
+    DOM_CLASS(CDOMTile),
+    DOM_CLASS(CDOMTilingPatternBrush),
+    DOM_CLASS(CDOMTransparencyGroup),
+    DOM_CLASS(CDOMTrivialImage),
+    DOM_CLASS(CDOMType3Font),
+    DOM_CLASS(CDOMVisualBrush),
+    DOM_CLASS(CDOMVisualRoot),
+    DOM_CLASS(CDOMWMPImage),
+    DOM_CLASS(CKPLNamespace),
+    DOM_CLASS(IDOMPDFSecurityInfo),
+};
+#undef DOM_CLASS
+
+// Each of the 168 classes comes from its identifier without a record. Two
+// report another class's identifier: the public-key security information (the
+// security classes share one) and the TrueType-outline OpenType font.
+TEST_F(CreationTest, EveryOneOfTheDOMClassesIsMadeWithoutARecord) {
+    EXPECT_EQ(std::size(kEveryClass), 168u);
+    std::set<CClassID> seen;
+    for (const NamedClass& c : kEveryClass) {
+        EXPECT_TRUE(seen.insert(*c.id).second) << c.name;
+        shared_ptr<IKPLObject> obj;
+        EXPECT_TRUE(f()->createInstance(obj, *c.id, nullptr)) << c.name;
+        if (!obj) continue;
+        if (*c.id == DOMClassID::CDOMPublicKeyPDFSecurityInfo || *c.id == DOMClassID::CDOMFontOpenTypeTT) continue;
+        EXPECT_EQ(obj->getClassID(), *c.id) << c.name;
+    }
+}
+
+// A factory that hands its creators no class factory: the colour spaces,
+// which need one, raise error 2; the other classes are made as usual.
+class CFactoryPassingNone : public CKPLClassFactory {
+protected:
+    IKPLClassFactory* creatorFactory() override { return nullptr; }
+};
+
+TEST_F(CreationTest, ColourSpacesAreNotMadeWithoutAClassFactory) {
+    shared_ptr<CFactoryPassingNone> none = makeObject<CFactoryPassingNone>();
+    registerDOMClasses(none.get());
+    const CClassID* const spaces[] = {
+        &DOMClassID::CDOMColorSpaceDeviceRGB, &DOMClassID::CDOMColorSpaceDeviceGray,
+        &DOMClassID::CDOMColorSpaceDeviceCMYK, &DOMClassID::CDOMColorSpaceDeviceCMY,
+        &DOMClassID::CDOMColorSpacesRGB,       &DOMClassID::CDOMColorSpacescRGB,
+        &DOMClassID::CDOMColorSpacesGray,      &DOMClassID::CDOMColorSpaceICCBased,
+        &DOMClassID::CDOMColorSpaceIndexed,    &DOMClassID::CDOMColorSpaceDeviceN,
+        &DOMClassID::CDOMColorSpaceLAB,
+    };
+    for (const CClassID* id : spaces) {
+        shared_ptr<IKPLObject> obj;
+        expectKPLError([&] { none->createInstance(obj, *id, nullptr); }, 2, nullptr, "dom\\domcolorspace");
+        EXPECT_FALSE(obj);
+    }
+    shared_ptr<IKPLObject> group;
+    EXPECT_TRUE(none->createInstance(group, DOMClassID::CDOMGroup, nullptr));
 }
 
 TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
@@ -313,6 +537,67 @@ TEST_F(CreationTest, BoundsOfTheNodeKinds) {
     EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(0, 0, 1, 1)));
     cp->setStrokePaths(makePath({7, 7, 2, 2}));
     EXPECT_EQ(cp->getBounds(true, true), (RectTmpl<double>(7, 7, 2, 2)));
+}
+
+// A leaf whose bounds wait until they are let go, so that a test can look at
+// a group while its children are being measured.
+class CWaitingPath : public CTestPath {
+public:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    Gate* gate = nullptr;
+    RectTmpl<double> getBounds(bool, bool) const override {
+        std::unique_lock<std::mutex> l(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(l, [&] { return gate->open; });
+        return {0, 0, 1, 1};
+    }
+};
+
+TEST_F(CreationTest, ATransparencyGroupStaysLockedWhileItsChildrenAreMeasured) {
+    for (bool canvas : {false, true}) {
+        for (bool nested : {false, true}) {
+            SCOPED_TRACE(std::string(canvas ? "canvas" : "transparency group") + (nested ? " in a group" : ""));
+            CWaitingPath::Gate gate;
+            shared_ptr<CDOMNodeSingle<CWaitingPath>> leaf = makeObject<CDOMNodeSingle<CWaitingPath>>();
+            leaf->gate = &gate;
+            shared_ptr<IDOMTransparencyGroup> group =
+                canvas ? shared_ptr<IDOMTransparencyGroup>(createInstance<IDOMCanvas>(f()))
+                       : createInstance<IDOMTransparencyGroup>(f());
+            group->appendChild(leaf);
+            // Nested, the group is measured by its parent's gathering, not by its own getBounds.
+            shared_ptr<IDOMNode> measured = group;
+            if (nested) {
+                measured = makeGroup(f());
+                measured->appendChild(group);
+            }
+            std::thread bounds([&] { EXPECT_EQ(measured->getBounds(true, true), (RectTmpl<double>(0, 0, 1, 1))); });
+            {
+                std::unique_lock<std::mutex> l(gate.m);
+                gate.cv.wait(l, [&] { return gate.entered; });
+            }
+            std::atomic<bool> set{false};
+            std::thread setter([&] {
+                group->setOpacity(0.5f);
+                set = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(set.load());
+            {
+                std::lock_guard<std::mutex> l(gate.m);
+                gate.open = true;
+            }
+            gate.cv.notify_all();
+            bounds.join();
+            setter.join();
+            EXPECT_TRUE(set.load());
+            EXPECT_EQ(group->getOpacity(), 0.5f);
+        }
+    }
 }
 
 TEST_F(CreationTest, NodeToPageTransformComposesTheGroupsAbove) {

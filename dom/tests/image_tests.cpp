@@ -16,6 +16,7 @@
 #include "domdump.h"
 #include "domtesthelpers.h"
 #include "domimage.h"
+#include "domshape.h"
 #include "dompage.h"
 #include "domderivedimages.h"
 #include "kplbuffer.h"
@@ -275,6 +276,41 @@ TEST_F(ImageTest, HashesFollowContentAndParameters) {
     EXPECT_FALSE(IDOMRawImage::createFromStream(f(), nullptr, memory(data), eDITRaw)->computeHash(r2));
     EXPECT_FALSE(IDOMRawImage::createFromStream(f(), rgb(), memory(data), eDITNone)->isRawImage());
     expectKPLError([&] { IDOMRawImage::createFromStream(nullptr, rgb(), memory(data), eDITRaw); }, 16);
+}
+
+TEST_F(ImageTest, AShapeBecomesAOneBitImageOfItsBox) {
+    auto shape = [&](int x0, int y0, int x1, int y1, float resolution) {
+        return IDOMShape::create(f(), resolution, {x0, y0, x1 - x0, y1 - y0});
+    };
+    for (bool useTempStore : {false, true}) {
+        SCOPED_TRACE(useTempStore ? "temporary store" : "memory");
+        // A 10 x 2 rectangle at x0 = 3: ten pixels wide, two high, all inside (0);
+        // the unused bits of a partial byte are 1.
+        shared_ptr<IDOMImage> plain = shape(3, 5, 13, 7, 96)->createImage(m_session, useTempStore);
+        ASSERT_TRUE(plain);
+        shared_ptr<IImageFrame> frame = plain->getImageFrame(f());
+        EXPECT_EQ(frame->getWidth(), 10u);
+        EXPECT_EQ(frame->getHeight(), 2u);
+        EXPECT_EQ(frame->getBPC(), 1);
+        EXPECT_EQ(frame->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceGray);
+        EXPECT_EQ(readFrame(frame), (Bytes{0x00, 0x3f, 0x00, 0x3f}));
+
+        // Three bands over a box of (0, 0)-(12, 4) at 150 pixels per inch:
+        // outside pixels are 1.
+        shared_ptr<IDOMShape> stepped = shape(0, 0, 4, 2, 150);
+        stepped->unite(shape(2, 2, 12, 3, 150));
+        stepped->unite(shape(9, 3, 10, 4, 150));
+        shared_ptr<IImageFrame> steps = stepped->createImage(m_session, useTempStore)->getImageFrame(f());
+        EXPECT_EQ(steps->getWidth(), 12u);
+        EXPECT_EQ(steps->getHeight(), 4u);
+        EXPECT_EQ(steps->getXResolution(), 150);
+        EXPECT_EQ(steps->getYResolution(), 150);
+        EXPECT_EQ(readFrame(steps), (Bytes{0x0f, 0xff, 0x0f, 0xff, 0xc0, 0x0f, 0xff, 0xbf}));
+    }
+    // Without a span shape, or without a session, there is no image.
+    shared_ptr<IDOMShape> none = createInstance<IDOMShape>(f());
+    expectKPLError([&] { none->createImage(m_session, false); }, 2, "Object has no shape!", "dom\\domshape");
+    expectKPLError([&] { shape(0, 0, 1, 1, 96)->createImage(nullptr, false); }, 16);
 }
 
 TEST_F(ImageTest, PCLImageChecks) {

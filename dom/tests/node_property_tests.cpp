@@ -1,5 +1,6 @@
 // Node properties, the rendering-intent helpers, flags and the node-level copy.
 #include "domgroup.h"
+#include "domnodeprops.h"
 #include "domtesthelpers.h"
 
 namespace KPL::test {
@@ -72,6 +73,33 @@ TEST(NodePropertyTest, EnumeratorSkips) {
     e->reset();
     EXPECT_FALSE(e->skip(5));
     EXPECT_FALSE(e->getNext(&s));
+}
+
+TEST(NodePropertyTest, AnEnumeratorRebindsToAnotherTable) {
+    CKPLNodeProperties first, second;
+    first.set("a", PValue(int32_t(1)));
+    first.set("RenderingIntent", PValue(int32_t(2)));
+    second.set("XlNeutralAxis", PValue(int32_t(0)));
+    second.set("b", PValue(int32_t(0)));
+    second.set("c", PValue(int32_t(0)));
+    shared_ptr<CKPLNodePropertiesEnum> enumerator = makeObject<CKPLNodePropertiesEnum>(&first);
+    CKPLNodePropertiesEnum& e = *enumerator;
+    KPLSysString s;
+    ASSERT_TRUE(e.getNext(&s));
+    EXPECT_EQ(s, "a");
+    // Bound to another table it starts again, at that table's first name.
+    e.setSource(&second);
+    EXPECT_EQ(e.getCount(), 3u);
+    ASSERT_TRUE(e.getNext(&s));
+    EXPECT_EQ(s, "XlNeutralAxis");
+    EXPECT_TRUE(e.skip(2));
+    EXPECT_FALSE(e.getNext(&s));
+    // Bound to none it is an empty enumerator.
+    e.setSource(nullptr);
+    EXPECT_EQ(e.getCount(), 0u);
+    EXPECT_TRUE(e.skip(0));
+    EXPECT_FALSE(e.skip(1));
+    EXPECT_FALSE(e.getNext(&s));
 }
 
 TEST(NodePropertyTest, RenderingIntentAndBlackPointHelpers) {

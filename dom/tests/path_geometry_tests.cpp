@@ -137,6 +137,7 @@ TEST_F(PathGeometryTest, ImmutableEditsAreRefusedNamingTheInterface) {
         EXPECT_TRUE(g->isImmutable());
         expectKPLError([&] { g->clearFigures(); }, 513, "Compact IDOMPathFigure");
         expectKPLError([&] { g->appendFigure(figure({0, 0}, {})); }, 513, "Compact IDOMPathFigure");
+        expectKPLError([&] { g->appendFigure(nullptr); }, 513, "Compact IDOMPathFigure");
         // And what they hand out is immutable too.
         shared_ptr<IDOMPathFigure> handed = g->getFigures()[0];
         expectKPLError([&] { handed->setClosed(false); }, 513, "IDOMPathFigure");
@@ -455,6 +456,11 @@ TEST_F(PathGeometryTest, ConversionsOfQuadraticsAndArcs) {
     auto* converted = dynamic_cast<CDOMPointsListPathGeometry*>(out.get());
     ASSERT_TRUE(converted);
     for (const auto& e : converted->getData().elements) EXPECT_NE(e.type, eArcTo);
+    // A rectangle has nothing to replace, whatever the factory.
+    shared_ptr<IDOMPathGeometry> rect = IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {});
+    rect->convertQuadraticsAndArcs(out, nullptr, true, true);
+    EXPECT_EQ(out.get(), rect.get());
+    expectKPLError([&] { arcs->convertQuadraticsAndArcs(out, nullptr, true, true); }, 16);
 }
 
 TEST_F(PathGeometryTest, DeepCopiesAndHashes) {

@@ -32,10 +32,18 @@ TEST_F(PathNodeTest, DefaultsAndRecords) {
     shared_ptr<IDOMPathNode> plain = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
     plain->setBlendMode(1);
     plain->setSnapsToDevicePixels(false);
-    plain->setOpacityMask(nullptr);
     plain->clearStrokeDashArray();
     EXPECT_FALSE(impl(plain)->hasExtraRecord());
     EXPECT_FALSE(impl(plain)->hasStrokeRecord());
+    // Clearing an absent opacity mask makes no record; the other setters of a record's field
+    // make it, the default value included.
+    shared_ptr<IDOMPathNode> masked = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
+    masked->setOpacityMask(nullptr);
+    EXPECT_FALSE(impl(masked)->hasExtraRecord());
+    EXPECT_FALSE(masked->getOpacityMask());
+    shared_ptr<IDOMPathNode> thick = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
+    thick->setStrokeThickness(1.0);
+    EXPECT_TRUE(impl(thick)->hasStrokeRecord());
     expectKPLError([&] { plain->setOpacity(1.5f); }, 16, nullptr, "dom\\dompath");
     EXPECT_FALSE(impl(plain)->hasExtraRecord());
     expectKPLError([&] { plain->setBlendMode(17); }, 16);

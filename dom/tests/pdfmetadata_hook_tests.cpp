@@ -52,6 +52,23 @@ TEST_F(PdfMetadataHookTest, APageFindsItsAnnotationManagerInTheStorage) {
     EXPECT_EQ(other->getAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(own.get()));
 }
 
+TEST_F(PdfMetadataHookTest, APagesStorageIsFirstThatOfItsBoundAnnotationManager) {
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 100, 100);
+    shared_ptr<IDOMPageAnnotationManager> manager = newManager();
+    page->setAnnotationManager(manager);
+    // An unbound manager gives nothing of its own: outside a document, no storage.
+    EXPECT_FALSE(page->getPDFMetadataStorage());
+    manager->setPdfStorage(storage.get());
+    EXPECT_EQ(page->getPDFMetadataStorage(), storage);
+    // The bound manager's storage comes before the document's.
+    document->appendChild(page);
+    shared_ptr<CPDFMetadataStorage> other = makeObject<CPDFMetadataStorage>();
+    document->setProperty(DOMNames::PDFMetadata, PValue(shared_ptr<IKPLObject>(other)));
+    EXPECT_EQ(page->getPDFMetadataStorage(), storage);
+    manager->setPdfStorage(nullptr);
+    EXPECT_EQ(page->getPDFMetadataStorage(), other);
+}
+
 TEST_F(PdfMetadataHookTest, TheOpenActionReachesTheCatalog) {
     shared_ptr<TulnOrvo::IPDFDictionary> catalog = TulnOrvo::IPDFDictionary::create(f(), 0);
     catalog->put("OpenAction", TulnOrvo::IPDFInteger::create(1));

@@ -65,6 +65,8 @@ struct Fixed {
 
 int colourBlendComponents(const ColourRecord* record) {
     if (record->family & (FAM_SEPARATION | FAM_INDEXED)) return 1;
+    // A DeviceN family's count is its alternate's; its samples are its colorants.
+    if ((record->family & FAM_DEVICEN) && record->colorantCount > 0) return std::clamp(int(record->colorantCount), 1, 32);
     return std::clamp(int(record->family & FAM_COUNT), 1, 32);
 }
 
@@ -267,77 +269,7 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
 
 namespace {
 
-struct BlendImage {
-    ImageRecord rec;
-    ColourRecord colour;
-    PathObj* outline = nullptr;
-};
-
-// Sends rows x width samples (row by row from data, rowBytes apart) as an image mapped by m.
-int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t width, int32_t height, const float* m,
-              const uint8_t* data, size_t rowBytes, DeviceNode* node,
-              void (*fill)(void* user, int32_t y, uint8_t* row), void* user, uint8_t* scratch) {
-    BlendImage b{};
-    std::memcpy(&b.colour, record, sizeof b.colour);
-    ImageRecord& r = b.rec;
-    r.kind = 1;
-    r.bitsPerComponent = bits;
-    std::memcpy(r.matrix, m, sizeof r.matrix);
-    r.orientation = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
-    r.width[0] = width;
-    r.rows[0] = height;
-    r.colour = &b.colour;
-    r.components = c;
-    r.intent = gsCurrent(ctx)->intent;
-    const VmValue p = pathNewTransformedRect(ctx, m, 0, 0, float(width), float(height));
-    if (vmIsCode(p)) return E_VMerror;
-    b.outline = pathOf(p);
-    r.outline = b.outline;
-    VmFrame* const top = ctx->topFrame;
-    int e = devForwardImageBegin(ctx, &r, node);
-    if (e == VM_PUSHED) {
-        // A device below would begin the image from frames of its own, after
-        // this painter returned, with this record: the painter cannot wait,
-        // so its frames are taken back before the record goes.
-        while (ctx->topFrame && ctx->topFrame != top) vmPopFrame(ctx);
-        e = E_unimplemented;
-    }
-    if (e == 0) {
-        for (int32_t y = 0; y < height && !e; ++y) {
-            const uint8_t* row = data;
-            if (fill) {
-                fill(user, y, scratch);
-                row = scratch;
-            }
-            r.data = row;
-            r.rowBytes = int32_t(rowBytes);
-            r.firstRow = y;
-            r.rowCount = 1;
-            r.hasData = 1;
-            e = devForwardImageData(ctx, &r, node);
-            if (e == VM_NOTHANDLED) e = 0;
-        }
-        const int end = devForwardImageEnd(ctx, node);
-        if (!e) e = end;
-    } else if (e == VM_NOTHANDLED) {
-        // No device takes images: the blend is skipped.
-        e = 0;
-    }
-    pathRelease(ctx, b.outline);
-    return e;
-}
-
-}  // namespace
-
-uint32_t colourBlendRandom(VmContext* ctx) {
-    uint32_t seed = uint32_t(ctx->g->randomSeed);
-    seed = 907633129u - seed * 1043968403u;
-    ctx->g->randomSeed = int32_t(seed);
-    const uint32_t s = seed & 0x7FFFFFFFu;
-    return s ^ (s >> 10);
-}
-
-namespace {
+constexpr int kMaxOwned = 3;
 
 // Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
 struct DitherRows {
@@ -359,7 +291,204 @@ void ditherFill(void* user, int32_t, uint8_t* row) {
         }
 }
 
+// A blend sent as an image: the record the devices below are given, the
+// colour it points to, where its rows come from and how far they are.
+// Linear blends keep it in their "@blend" frame, so that the image's begin
+// may wait for the devices below (a converter running a tint transform
+// first); it then owns every buffer its rows come from.
+struct BlendJob {
+    ImageRecord rec;
+    ColourRecord colour;
+    bool colourCopied;
+    PathObj* outline;
+    DeviceNode* node;
+    int32_t width, height, y;
+    int32_t stage;  // 0 begin, 1 begun, 2 rows, 3 end, 4 done
+    int32_t result;
+    bool begun;
+    size_t rowBytes;
+    const uint8_t* data;  // the one row, when rows are not filled
+    void (*fill)(void* user, int32_t y, uint8_t* row);
+    void* user;
+    uint8_t* scratch;
+    uint8_t* owned[kMaxOwned];
+    DitherRows dither;
+    int32_t directions[32];
+};
+
+void blendJobFree(VmContext* ctx, BlendJob* j) {
+    if (!j) return;
+    if (j->outline) pathRelease(ctx, j->outline);
+    if (j->colourCopied) colourRelease(ctx, &j->colour);
+    for (uint8_t* b : j->owned) memFree(ctx, b);
+    memFree(ctx, j);
+}
+
+// Runs the job from its stage: 2 when the image's begin waits for frames of
+// the devices below (the job is run again when they are done), else 0 or an
+// error. No device taking images skips the blend.
+int blendJobRun(VmContext* ctx, BlendJob* j) {
+    for (;;) {
+        switch (j->stage) {
+        case 0: {
+            j->stage = 1;
+            j->rec.declined = 0;
+            const int e = devForwardImageBegin(ctx, &j->rec, j->node);
+            if (e == VM_PUSHED) return VM_PUSHED;
+            if (e) {
+                j->stage = 4;
+                return e == VM_NOTHANDLED ? 0 : e;
+            }
+            continue;
+        }
+        case 1:
+            // A converter that found no device below to take the image has left.
+            j->stage = j->rec.declined || j->rec.paintsNothing ? 4 : 2;
+            j->begun = j->stage == 2;
+            continue;
+        case 2: {
+            int e = 0;
+            for (; j->y < j->height && !e; ++j->y) {
+                const uint8_t* row = j->data;
+                if (j->fill) {
+                    j->fill(j->user, j->y, j->scratch);
+                    row = j->scratch;
+                }
+                ImageRecord& r = j->rec;
+                r.data = row;
+                r.rowBytes = int32_t(j->rowBytes);
+                r.firstRow = j->y;
+                r.rowCount = 1;
+                r.hasData = 1;
+                e = devForwardImageData(ctx, &r, j->node);
+                if (e == VM_NOTHANDLED) e = 0;
+            }
+            j->result = e;
+            j->stage = 3;
+            continue;
+        }
+        case 3: {
+            j->stage = 4;
+            j->begun = false;
+            const int end = devForwardImageEnd(ctx, j->node);
+            return j->result ? j->result : end;
+        }
+        default: return 0;
+        }
+    }
+}
+
+struct BlendFrameData {
+    BlendJob* job;
+};
+
+VmValue blendJobStep(VmFrame* f) {
+    BlendJob* j = vmFrameDataAs<BlendFrameData>(f)->job;
+    const int r = blendJobRun(f->ctx, j);
+    return r == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(r);
+}
+
+int blendJobCleanup(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<BlendFrameData>(f);
+    // Unwound with the image begun: the devices are left to the error's own unwinding.
+    blendJobFree(f->ctx, d->job);
+    d->job = nullptr;
+    return 1;
+}
+
+// A new job: rows x width samples mapped by m (row by row from data, rowBytes
+// apart, or filled into scratch). With copy set the colour is the job's own
+// copy (its tables too); otherwise a byte copy.
+BlendJob* blendJobNew(VmContext* ctx, const ColourRecord* record, int c, int bits, int32_t width, int32_t height,
+                      const float* m, DeviceNode* node, bool copy, int* error) {
+    auto* j = static_cast<BlendJob*>(memAllocZero(ctx, sizeof(BlendJob)));
+    if (!j) {
+        *error = E_VMerror;
+        return nullptr;
+    }
+    if (copy) {
+        if (int e = colourCopy(ctx, &j->colour, 0, record)) {
+            memFree(ctx, j);
+            *error = e;
+            return nullptr;
+        }
+        j->colourCopied = true;
+    } else {
+        std::memcpy(&j->colour, record, sizeof j->colour);
+    }
+    ImageRecord& r = j->rec;
+    r.kind = 1;
+    r.bitsPerComponent = bits;
+    std::memcpy(r.matrix, m, sizeof r.matrix);
+    r.orientation = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    r.width[0] = width;
+    r.rows[0] = height;
+    r.colour = &j->colour;
+    r.components = c;
+    r.intent = gsCurrent(ctx)->intent;
+    const VmValue p = pathNewTransformedRect(ctx, m, 0, 0, float(width), float(height));
+    if (vmIsCode(p)) {
+        blendJobFree(ctx, j);
+        *error = E_VMerror;
+        return nullptr;
+    }
+    j->outline = pathOf(p);
+    r.outline = j->outline;
+    j->node = node;
+    j->width = width;
+    j->height = height;
+    return j;
+}
+
+// Runs a job at once, in a frame of its own: when the image's begin waits,
+// the frame stays (the job runs again after the devices' frames) and 2 is
+// answered; a job that cannot wait (its buffers are the caller's) takes the
+// devices' frames back instead and fails. The job is freed either way.
+int blendJobStart(VmContext* ctx, BlendJob* j, bool canWait) {
+    VmFrame* f = vmPushFrameNamed(ctx, blendJobStep, blendJobCleanup, 0, SN_at_blend, sizeof(BlendFrameData));
+    if (vmFrameFailed(f)) {
+        blendJobFree(ctx, j);
+        return vmFrameCode(f);
+    }
+    vmFrameDataAs<BlendFrameData>(f)->job = j;
+    const int r = blendJobRun(ctx, j);
+    if (r == VM_PUSHED && canWait) return VM_PUSHED;
+    if (r == VM_PUSHED) {
+        while (ctx->topFrame && ctx->topFrame != f) vmPopFrame(ctx);
+        vmPopFrame(ctx);
+        return E_unimplemented;
+    }
+    vmPopFrame(ctx);
+    return r;
+}
+
+// Sends rows x width samples (row by row from data, rowBytes apart) as an
+// image mapped by m, at once: the caller's buffers are read in place.
+int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t width, int32_t height, const float* m,
+              const uint8_t* data, size_t rowBytes, DeviceNode* node,
+              void (*fill)(void* user, int32_t y, uint8_t* row), void* user, uint8_t* scratch) {
+    int e = 0;
+    BlendJob* j = blendJobNew(ctx, record, c, bits, width, height, m, node, false, &e);
+    if (!j) return e;
+    j->data = data;
+    j->rowBytes = rowBytes;
+    j->fill = fill;
+    j->user = user;
+    j->scratch = scratch;
+    return blendJobStart(ctx, j, false);
+}
+
 }  // namespace
+
+uint32_t colourBlendRandom(VmContext* ctx) {
+    uint32_t seed = uint32_t(ctx->g->randomSeed);
+    seed = 907633129u - seed * 1043968403u;
+    ctx->g->randomSeed = int32_t(seed);
+    const uint32_t s = seed & 0x7FFFFFFFu;
+    return s ^ (s >> 10);
+}
+
 
 int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
                          DeviceNode* node) {
@@ -419,28 +548,47 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     float m[6];
     gsMatrixMultiply(m, grid, matrix);
     const size_t rowBytes = size_t(count) * size_t(c) * size_t(bits / 8);
-    int e;
+    // The samples the rows come from are the painter's own: the image's
+    // begin may wait for the devices below past this call.
+    auto* own = owned ? const_cast<uint8_t*>(out) : static_cast<uint8_t*>(memDup(ctx, out, rowBytes));
+    if (!own) return E_VMerror;
     if (count == 1) {
         // One colour: a fill of the blend's square (other families as one sample of image).
         const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
         if (vmIsCode(square)) {
-            e = E_VMerror;
-        } else {
-            e = blendFillSingle(ctx, pathOf(square), &copy, out, bits, c, m, node);
-            pathRelease(ctx, pathOf(square));
+            memFree(ctx, own);
+            return E_VMerror;
         }
-    } else if (dither) {
-        GsState* gs = gsCurrent(ctx);
-        DitherRows d{ctx, out, count, c, bits, gs->pd && (gs->pd->flags & 0x20000000u) ? 29 : 30, directions};
-        auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
-        e = row ? sendImage(ctx, &copy, c, bits, count, rows, m, nullptr, rowBytes, node, ditherFill, &d, row)
-                : E_VMerror;
-        memFree(ctx, row);
-    } else {
-        e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+        const int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, own, bits, node);
+        pathRelease(ctx, pathOf(square));
+        if (e != VM_NOTHANDLED) {
+            memFree(ctx, own);
+            return e;
+        }
     }
-    if (owned) memFree(ctx, const_cast<uint8_t*>(out));
-    return e;
+    int e = 0;
+    BlendJob* j = blendJobNew(ctx, &copy, c, bits, count, rows, m, node, true, &e);
+    if (!j) {
+        memFree(ctx, own);
+        return e;
+    }
+    j->owned[0] = own;
+    j->rowBytes = rowBytes;
+    if (dither) {
+        GsState* gs = gsCurrent(ctx);
+        j->scratch = j->owned[1] = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
+        if (!j->scratch) {
+            blendJobFree(ctx, j);
+            return E_VMerror;
+        }
+        std::memcpy(j->directions, directions, sizeof j->directions);
+        j->dither = DitherRows{ctx, own, count, c, bits, gs->pd && (gs->pd->flags & 0x20000000u) ? 29 : 30, j->directions};
+        j->fill = ditherFill;
+        j->user = &j->dither;
+    } else {
+        j->data = own;
+    }
+    return blendJobStart(ctx, j, true);
 }
 
 int32_t colourBlendStripCount(const float* m, int n, float factor) {

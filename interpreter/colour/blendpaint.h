@@ -22,7 +22,8 @@ enum : int {
 // Radial blend shapes.
 enum : int { BLEND_CIRCLE = 0, BLEND_SQUARE = 1, BLEND_DIAMOND = 2 };
 
-// Components per blend sample: 1 for Separation and Indexed colours, else the family's count.
+// Components per blend sample: 1 for Separation and Indexed colours, a DeviceN's colorants, else
+// the family's count.
 int colourBlendComponents(const ColourRecord* record);
 // The device samples of a ramp: *out is the packed input itself for kind 8 (*owned false), else a
 // new buffer of bits x c x count / 8 bytes the caller frees. *count becomes 1 when the ramp does

@@ -467,14 +467,14 @@ void cieDeviceOf(const CieDeviceStages* d, const float* xyz, int bits, uint32_t*
 }
 
 uint32_t cieRenderTableOutput(const uint8_t* t, uint32_t r, int bits) {
-    // Between the two entries of the sampled output procedure around r, at
-    // both depths: the entry below r alone is up to two levels off the
-    // procedure itself where it is steep.
+    // 8-bit output takes the entry below r (within two levels of the
+    // procedure where it is steep); 16-bit output lies between the two
+    // entries around r.
     const uint32_t rj = r > 65535u ? 65535u : r;
+    if (bits != 16) return t[rj >> 8];
     const uint32_t u = uint32_t((uint64_t(rj) * 256 * 2139127681u) >> 39);
     const uint32_t f = u & 255, lo = u >> 8, hi = (u + 255) >> 8 > 255 ? 255 : (u + 255) >> 8;
-    const uint32_t wide = ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
-    return bits == 16 ? wide : (wide * 255 + 32767) / 65535;
+    return ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8;
 }
 
 int cieConvertRow(const CieRowRequest* r) {

@@ -102,6 +102,10 @@ int colourSetInitial(VmContext* ctx, ColourRecord* record, uint32_t family, int 
 void colourRestoreRecord(VmContext* ctx, ColourRecord* dst, const ColourRecord* saved);
 // The process index of a colorant name (Red 0 ... Black 7), -2 for All, else -1.
 int colourProcessIndex(VmContext* ctx, VmValue name);
+// An Indexed table block of parameter-block slot 1 (size bytes), its table
+// and range positions worked out again from its head: false when the head
+// asks for more than the block holds.
+bool indexedRelocate(void* block, int32_t size);
 
 // --- Device values, black generation, undercolour removal, transfer -----------------------
 int colourUpdateDeviceValues(VmContext* ctx, ColourRecord* record, uint32_t family, int overprint, int overprintMode);

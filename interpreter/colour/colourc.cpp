@@ -797,13 +797,14 @@ bool nonIdentityDecode(const ImageRecord* image, const ColourRecord* col) {
     return false;
 }
 
-// Sets up the conversion of a DeviceN image whose corrected process colorants
-// go through the profiles while its surviving spots keep their samples: the
-// devices below take a DeviceN image of the output colorants and the spots.
-int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode* node, const int32_t* survivors,
-                      int kept) {
+// Sets up the conversion of DeviceN samples whose corrected process
+// colorants go through the profiles while their surviving spots keep their
+// samples, at `bits` in and the device's depth out: c->imageSpace becomes a
+// DeviceN record of the output colorants and the spots. Rows are converted
+// by deviceNImageRow.
+int deviceNSetup(VmContext* ctx, Colourc* c, const ColourRecord* col, int32_t bits, VmValue intent,
+                 const int32_t* survivors, int kept, DeviceNode* node) {
     static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
-    const ColourRecord* col = image->colour;
     const int32_t outFamily = c->outFamily;
     if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
     freeRows(ctx, c);
@@ -845,18 +846,28 @@ int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode
     if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
     if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
     c->outBits = c->wants16 ? 16 : 8;
-    c->imageBits = image->bitsPerComponent;
+    c->imageBits = bits;
     c->imageComponents = n;
     c->imageFamily = col->family;
     c->imageProfile = col->profileIndex;
-    c->imageIntent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
+    c->imageIntent = intent;
     c->outComponents = total;
+    return 0;
+}
+
+// The image of such DeviceN samples goes down as a DeviceN image of the
+// output colorants and the spots.
+int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode* node, const int32_t* survivors,
+                      int kept) {
+    const VmValue intent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
+    if (const int e = deviceNSetup(ctx, c, image->colour, image->bitsPerComponent, intent, survivors, kept, node))
+        return e;
     c->rowsNeedConversion = 1;
     ColourRecord* ownColour = image->colour;
     const int32_t ownBits = image->bitsPerComponent, ownComponents = image->components;
     image->colour = &c->imageSpace;
     image->bitsPerComponent = c->outBits;
-    image->components = total;
+    image->components = c->outComponents;
     const int res = devForwardImageBegin(ctx, image, node->next);
     image->colour = ownColour;
     image->bitsPerComponent = ownBits;
@@ -866,6 +877,24 @@ int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode
         freeDeviceNImage(ctx, c);
     }
     return res;
+}
+
+// A row of count pixels from the family to another through the profiles.
+int convertRow(VmContext* ctx, Colourc* c, const void* in, int inBits, uint32_t inFamily, int32_t inProfile,
+               VmValue intent, int64_t count, int outFamily, void* out, int outBits) {
+    iccRequest r{};
+    r.inFamily = inFamily;
+    r.inProfile = inProfile;
+    r.intent = intent;
+    r.inSamples = in;
+    r.inBits = inBits;
+    r.outFamily = uint32_t(outFamily);
+    r.outSamples = out;
+    r.outBits = outBits;
+    r.flags = 1;
+    r.count = count;
+    const iccModule* m = c->icc.module;
+    return m->convert(ctx, m, c->icc.set, &r);
 }
 
 // One row of such an image: the process colorants through the profiles into
@@ -902,19 +931,9 @@ int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width
                 p[x * pf + slot] = uint16_t(pf == 4 ? v : 65535 - v);
             }
         }
-        iccRequest r{};
-        r.inFamily = uint32_t(pf);
-        r.inProfile = c->imageProfile;
-        r.intent = c->imageIntent;
-        r.inSamples = p;
-        r.inBits = 16;
-        r.outFamily = uint32_t(outFamily);
-        r.outSamples = proc;
-        r.outBits = 16;
-        r.flags = 1;
-        r.count = width;
-        const iccModule* m = c->icc.module;
-        if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
+        if (const int e = convertRow(ctx, c, p, 16, uint32_t(pf), c->imageProfile, c->imageIntent, width, outFamily,
+                                     proc, 16))
+            return e;
     }
     for (int64_t x = 0; x < width; ++x) {
         for (int32_t k = 0; k < outFamily; ++k) {
@@ -1156,6 +1175,8 @@ struct BlendFrame {
     DeviceNode* node;
     uint8_t* samples;
     ColourRecord space;
+    bool spaceOwned;  // a copy with its own colorant table
+    int32_t sent;     // the blend has gone down (the frame may be run again after the painter's)
     int kind;  // 0 linear, 1 radial
     int count, format, pad, bits, a, b;
     int64_t c;
@@ -1166,6 +1187,8 @@ struct BlendFrame {
 
 VmValue blendStep(VmFrame* f) {
     auto* d = vmFrameDataAs<BlendFrame>(f);
+    if (d->sent) return 0;
+    d->sent = 1;
     VmContext* ctx = f->ctx;
     const void* geometry = d->hasGeometry ? d->geometry : nullptr;
     const int r = d->kind == 0 ? devForwardLinearBlend(ctx, d->samples, d->count, d->format, &d->space, d->pad,
@@ -1180,6 +1203,94 @@ int blendCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<BlendFrame>(f);
     memFree(f->ctx, d->samples);
     d->samples = nullptr;
+    if (d->spaceOwned) colourRelease(f->ctx, &d->space);
+    d->spaceOwned = false;
+    return 0;
+}
+
+// The samples of a Separation or DeviceN blend, set up as an image of them
+// (count wide, 8 bits) and converted by their family's row converter: a kept
+// spot keeps its tints under the plate's record; a process colorant's tints
+// become a process row of the output; a DeviceN colour whose spots survive
+// beside corrected process colorants becomes a DeviceN of the output
+// colorants and the spots. 10 when the blend passes as it is.
+int convertSpotBlend(VmContext* ctx, Colourc* c, DeviceNode* node, const uint8_t* bytes, int count,
+                     const ColourRecord* colour, BlendFrame& out) {
+    const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
+    if (colour->family & FAM_DEVICEN) {
+        if (colour->colorantCount > kMaxColorants) return E_limitcheck;
+        int32_t small[64];
+        int32_t* survivors = colour->colorantCount <= 64
+                                 ? small
+                                 : static_cast<int32_t*>(memAlloc(ctx, size_t(colour->colorantCount) * 4));
+        if (!survivors) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, colour, survivors);
+        int e = kept > 0 ? deviceNSetup(ctx, c, colour, 8, currentIntent(ctx), survivors, kept, node) : 0;
+        if (survivors != small) memFree(ctx, survivors);
+        if (e || kept <= 0) return e ? e : VM_NOTHANDLED;
+        c->outBits = 8;
+        const size_t process = size_t(count) * 4 * 2;
+        c->dnProcessIn = static_cast<uint8_t*>(memAlloc(ctx, process));
+        c->dnProcessOut = static_cast<uint8_t*>(memAlloc(ctx, process));
+        c->dnProcessSize = process;
+        auto* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(c->outComponents)));
+        e = c->dnProcessIn && c->dnProcessOut && samples ? 0 : E_VMerror;
+        if (!e) e = deviceNImageRow(ctx, c, bytes, count, samples);
+        if (!e && c->hook && c->hook->afterConversion)
+            e = c->hook->afterConversion(ctx, c->hook->user, colour, &c->imageSpace, samples, 1, count, 8);
+        if (!e) e = colourCopy(ctx, &out.space, 0, &c->imageSpace);
+        freeRows(ctx, c);
+        if (e) {
+            memFree(ctx, samples);
+            return e;
+        }
+        out.spaceOwned = true;
+        out.samples = samples;
+        out.count = count;
+        out.bits = 8;
+        return 0;
+    }
+    if (const VmValue spot = keptSeparationSpot(ctx, c, colour); spot != VM_NULL) {
+        // The tints are the plate's samples: only the space changes.
+        if (const int e = spotRecord(ctx, c, &out.space, spot, 0, 0)) return e;
+        ColourRecord plate = out.space;
+        if (const int e = colourCopy(ctx, &out.space, 0, &plate)) return e;
+        out.spaceOwned = true;
+        auto* samples = static_cast<uint8_t*>(memDup(ctx, bytes, size_t(count)));
+        if (!samples) return E_VMerror;
+        out.samples = samples;
+        out.count = count;
+        out.bits = 8;
+        return 0;
+    }
+    ImageRecord probe{};
+    probe.colour = const_cast<ColourRecord*>(colour);
+    const int32_t channel = separationChannel(ctx, c, colour, &probe);
+    if (channel < 0) return VM_NOTHANDLED;
+    // The tints in their process channel of the output family, no ink elsewhere.
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
+    auto* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
+    int e = row && samples ? 0 : E_VMerror;
+    if (!e) {
+        c->imageBits = 8;
+        c->sepChannel = channel;
+        const int32_t saved = c->outFamily;
+        c->outFamily = outFamily;
+        sepRowOf(c, bytes, count, row);
+        c->outFamily = saved;
+        c->sepChannel = -1;
+        e = convertRow(ctx, c, row, 8, uint32_t(outFamily), colour->profileIndex, currentIntent(ctx), count, outFamily,
+                       samples, 8);
+    }
+    memFree(ctx, row);
+    if (e) {
+        memFree(ctx, samples);
+        return e;
+    }
+    plainRecord(ctx, &out.space, outFamily);
+    out.samples = samples;
+    out.count = count;
+    out.bits = 8;
     return 0;
 }
 
@@ -1188,43 +1299,39 @@ int blendCleanup(VmFrame* f, int code) {
 int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, int format, ColourRecord* colour,
                  int pad, int bits, BlendFrame& out) {
     Colourc* c = recordOf(node);
-    if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
+    if (!c || !ready(c) || !colour) return VM_NOTHANDLED;
+    const bool process = processFamily(colour->family);
+    const bool spots = !(colour->family & (FAM_PATTERN | FAM_INDEXED)) && (colour->family & (FAM_SEPARATION | FAM_DEVICEN));
+    if (!process && !spots) return VM_NOTHANDLED;
     // Packed samples come as bytes or 16-bit words (converted by their high
     // bytes); the ramp forms are unpacked to bytes whatever their depth.
     if (format == BLEND_PACKED && bits != 8 && bits != 16) return E_unimplemented;
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
-    const int components = int(colour->family & FAM_COUNT);
+    const int components = process ? int(colour->family & FAM_COUNT) : colourBlendComponents(colour);
     const uint8_t* bytes = nullptr;
     uint8_t* owned = nullptr;
     // Every ramp form, the HSB ones among them, through the sample unpacker.
     if (const int e = colourBlendBytes(ctx, data, count, format, colour, pad, bits, components, &bytes, &owned)) return e;
-    data = bytes;
+    out.node = node;
+    if (!process) {
+        const int r = convertSpotBlend(ctx, c, node, bytes, count, colour, out);
+        memFree(ctx, owned);
+        return r;
+    }
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
     if (!samples) {
         memFree(ctx, owned);
         return E_VMerror;
     }
-    iccRequest r{};
-    r.inFamily = colour->family & FAM_COUNT;
-    r.inProfile = colour->profileIndex;
-    r.intent = currentIntent(ctx);
-    r.inSamples = data;
-    r.inBits = 8;
-    r.outFamily = uint32_t(outFamily);
-    r.outSamples = samples;
-    r.outBits = 8;
-    r.flags = 1;
-    r.count = count;
-    const iccModule* m = c->icc.module;
-    const int e = m->convert(ctx, m, c->icc.set, &r);
+    const int e = convertRow(ctx, c, bytes, 8, colour->family & FAM_COUNT, colour->profileIndex, currentIntent(ctx),
+                             count, outFamily, samples, 8);
     memFree(ctx, owned);
     if (e) {
         memFree(ctx, samples);
         return e;
     }
-    out.node = node;
     out.samples = samples;
     plainRecord(ctx, &out.space, outFamily);
     out.count = count;
@@ -1236,6 +1343,8 @@ int pushBlend(VmContext* ctx, const BlendFrame& d) {
     VmFrame* f = vmPushFrameNamed(ctx, blendStep, blendCleanup, 0, SN_at_blend, sizeof(BlendFrame));
     if (vmFrameFailed(f)) {
         memFree(ctx, d.samples);
+        BlendFrame copy = d;
+        if (copy.spaceOwned) colourRelease(ctx, &copy.space);
         return vmFrameCode(f);
     }
     *vmFrameDataAs<BlendFrame>(f) = d;

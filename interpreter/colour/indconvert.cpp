@@ -38,6 +38,23 @@ int64_t tableBlockBytes(int m, int32_t hival) {
     return int64_t(sizeof(IndexedTable)) + ((entries + 3) & ~int64_t(3)) + 8 * int64_t(m);
 }
 
+}  // namespace
+
+bool indexedRelocate(void* block, int32_t size) {
+    if (!block || size < int32_t(sizeof(IndexedTable))) return false;
+    auto* t = static_cast<IndexedTable*>(block);
+    if (t->components < 1 || t->components > kMaxComponents || t->hival < 0 || t->hival > kMaxHival ||
+        tableBlockBytes(t->components, t->hival) > size)
+        return false;
+    t->tableOffset = int32_t(sizeof(IndexedTable));
+    t->tableSize = t->components * (t->hival + 1);
+    t->rangeSize = 8 * t->components;
+    if (t->rangeOffset) t->rangeOffset = int32_t(sizeof(IndexedTable)) + ((t->tableSize + 3) & ~3);
+    return true;
+}
+
+namespace {
+
 IndexedTable* slotTable(GsState* gs, ParamEntry** entry) {
     *entry = nullptr;
     ParamBlock* b = gs->params;

@@ -1,9 +1,12 @@
 // Forwarding down the chain: entry points that start at the chain head and
 // forwarders that start at a node, each calling the first device that has the
 // slot and may receive the call.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "devprivate.h"
+#include "halftone.h"
 
 int (*devDefaultLinearBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                              const void* geometry, int bits, DeviceNode* node) = nullptr;
@@ -73,7 +76,65 @@ int devForwardSetHalftone(VmContext* ctx, int change, DeviceNode* node) {
     DeviceNode* n = findFrom(node, R1, HAS(setHalftone));
     return n ? n->desc->setHalftone(ctx, change, n) : 0;
 }
-int devSetHalftone(VmContext* ctx, int change) { return devForwardSetHalftone(ctx, change, devHead(ctx)); }
+namespace {
+
+// The halftone's own screen frequency: the highest its screens ask for, 0
+// when none asks (or it has no screen).
+float halftoneFrequency(const HtRecord* h) {
+    float f = 0;
+    for (int i = 0; i < h->count; ++i) {
+        const float v = h->comps[i].requestedFrequency;
+        if (std::isfinite(v) && v > f) f = v;
+    }
+    return f;
+}
+
+// The page device's screen frequency from the halftone about to go down: a
+// halftoned page takes the halftone's (a stochastic one without a frequency
+// a quarter of the resolution, another half of it, one with no screens 0);
+// any other keeps its own, half the resolution when it has none.
+void takeScreenFrequency(GsState* gs, PageDeviceRecord* pd, float r) {
+    if ((pd->pageFlags & kPageHalftoned) && vmIsType(gs->halftone, VT_HALFTONE)) {
+        const auto* h = reinterpret_cast<const HtRecord*>(vmObj(gs->halftone));
+        if (h->count <= 0) {
+            pd->screenFrequency = 0;
+        } else {
+            const float f = halftoneFrequency(h);
+            pd->screenFrequency = f > 0 ? f : h->type == 99 ? r / 4 : r / 2;
+        }
+    } else if (pd->screenFrequency == 0) {
+        pd->screenFrequency = r / 2;
+    }
+}
+
+// Device pixels per screen cell; no frequency leaves no cell.
+void takeCellSize(PageDeviceRecord* pd, float r) {
+    const float f = pd->screenFrequency;
+    pd->cellSize = f > 0 && std::isfinite(f) && std::isfinite(r) ? r / f : 0;
+}
+
+}  // namespace
+
+int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node) {
+    GsState* gs = gsOf(ctx);
+    PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    const float r = pd ? std::max(pd->xres, pd->yres) : 0;
+    if (pd) takeScreenFrequency(gs, pd, r);
+    const int e = devForwardSetHalftone(ctx, change, node);
+    if (pd) takeCellSize(pd, r);
+    return e;
+}
+
+void devUpdateScreenFrequency(VmContext* ctx) {
+    GsState* gs = gsOf(ctx);
+    PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    if (!pd) return;
+    const float r = std::max(pd->xres, pd->yres);
+    takeScreenFrequency(gs, pd, r);
+    takeCellSize(pd, r);
+}
+
+int devSetHalftone(VmContext* ctx, int change) { return devSetHalftoneFrom(ctx, change, devHead(ctx)); }
 
 int devForwardSetTransfer(VmContext* ctx, int change, DeviceNode* node) {
     DeviceNode* n = findFrom(node, R1, HAS(setTransfer));

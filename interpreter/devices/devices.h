@@ -312,7 +312,17 @@ int devSetColour(VmContext* ctx, int change);
 int devForwardSetColour(VmContext* ctx, int change, DeviceNode* node);
 int devSetOverprint(VmContext* ctx);
 int devForwardSetOverprint(VmContext* ctx, int change, DeviceNode* node);
+// The page record's flag of a page whose targets are halftoned (pageFlags).
+inline constexpr uint32_t kPageHalftoned = 0x20000000;
+// The entry point also gives the page device its screen frequency and cell
+// size (device pixels per screen cell) from the halftone going down.
 int devSetHalftone(VmContext* ctx, int change);
+// The same from a node of the chain.
+int devSetHalftoneFrom(VmContext* ctx, int change, DeviceNode* node);
+// The page device's screen frequency and cell from the current halftone
+// alone, as the entry point gives them: for a page device record whose
+// kind or resolution became known since the halftone last went down.
+void devUpdateScreenFrequency(VmContext* ctx);
 int devForwardSetHalftone(VmContext* ctx, int change, DeviceNode* node);
 int devSetTransfer(VmContext* ctx, int change);
 int devForwardSetTransfer(VmContext* ctx, int change, DeviceNode* node);

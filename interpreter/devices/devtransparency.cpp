@@ -974,7 +974,7 @@ int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* gl
     }
     int e = 0;
     if (st->layerPending && st->pendingLayer &&
-        (st->glyphTextData || st->pendingLayer->kind == 1 ||
+        (st->glyphTextData || st->glyphTextInRun || st->pendingLayer->kind == 1 ||
          (!st->params.textKnockout && boxesOverlap(st->pendingLayer->box, s))))
         e = trFlushTextLayer(ctx, st, node);
     if (!e) {
@@ -997,8 +997,7 @@ bool glyphMeetsBox(const GlyphPlacement& p, const ShapeObj* box) {
            int64_t(p.y) > box->ymin;
 }
 
-int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
-    TransparencyState* st = stateOf(node);
+int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
     patternPaintsOver(st);
     if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
     if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
@@ -1066,6 +1065,13 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     return pushed;
 }
 
+int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    const int e = glyphMasksHere(ctx, st, glyphs, count, node);
+    if (st) st->glyphTextInRun = 0;
+    return e;
+}
+
 bool inSoftMaskGroup(const TransparencyState* st) {
     for (const TransparencyGroup* g = st->currentGroup; g; g = g->parent)
         if (g->kind & 8) return true;
@@ -1100,26 +1106,19 @@ bool marksPassDown(const TransparencyState* st, bool stroke) {
     return st->directMode && !inSoftMaskGroup(st);
 }
 
-// A shading is painted from here as images of its ramp: they pass down as
-// images do, after what the engine holds, and inside a soft mask's group
-// they go into the engine as the mask's rasters; elsewhere it goes to the
-// devices below as it did.
-bool blendsPaintHere(const TransparencyState* st) {
-    return active(st) && st->imageMode == 0 && (marksPassDown(st, false) || inSoftMaskGroup(st));
-}
-
+// A blend is painted from here by the default painter, as images of its
+// ramp, so that what reaches the devices below passes through the engine
+// like any other mark (forwarded, a blend would go past the compositing).
 int backLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int bits, DeviceNode* node) {
-    TransparencyState* st = stateOf(node);
-    if (blendsPaintHere(st) && devDefaultLinearBlend)
+    if (devDefaultLinearBlend)
         return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
 
 int backRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    TransparencyState* st = stateOf(node);
-    if (blendsPaintHere(st) && devDefaultRadialBlend)
+    if (devDefaultRadialBlend)
         return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node);
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }

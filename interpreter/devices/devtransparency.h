@@ -163,6 +163,7 @@ struct TransparencyState {
     int32_t spotCount;
     uint8_t* glyphTextData;
     uint32_t glyphTextLength;
+    uint8_t glyphTextInRun;  // the glyphs being recorded came with a block, which their run took
     int32_t limitedRegionWanted;
     uint32_t captureHold;
     int32_t nesting;

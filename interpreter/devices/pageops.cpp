@@ -463,6 +463,13 @@ VmValue setdeviceStep(VmFrame* f) {
                 continue;
             }
             if (int e = control(ctx, 5, nullptr, 0)) return VmValue(e);
+            // At the same resolution the screen frequency and cell are the
+            // previous record's.
+            if (const PageDeviceRecord* prev = d->prevRecord;
+                prev && prev != gs->pd && prev->xres == gs->pd->xres && prev->yres == gs->pd->yres) {
+                gs->pd->screenFrequency = prev->screenFrequency;
+                gs->pd->cellSize = prev->cellSize;
+            }
             gs->pd->pageCount = 0;
             uint8_t one = 1;
             if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
@@ -499,6 +506,14 @@ VmValue setdeviceStep(VmFrame* f) {
         }
         case 8:
             if (int e = setupRecord(ctx, d)) return VmValue(e);
+            // The copied record keeps the screen frequency and cell at the
+            // same resolution; at another the halftone going down again
+            // gives them.
+            // A record without them (a first page device) takes them from the
+            // halftone in force, so that they do not depend on the records before.
+            if (gs->pd && (gs->pd->xres != d->screenRes[0] || gs->pd->yres != d->screenRes[1]))
+                gs->pd->screenFrequency = gs->pd->cellSize = 0;
+            if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
             d->state = 12;
             continue;
         case 12: {

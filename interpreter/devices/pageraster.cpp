@@ -1019,13 +1019,17 @@ int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
     markEnd(ctx);
     static const int ditherKey = upBoolIndex("DitherBlends");
     const bool dither = ditherKey >= 0 && upBool(ctx, ditherKey);
-    // Rows in pairs from the rim inwards: row k and row H - 1 - k are the same.
-    const int32_t last = (H - 1) / 2;
-    const int32_t first = std::min(wy0, std::max(0, H - wy1));
-    for (int32_t k = first; k <= last && !e; ++k) {
+    // Rows in pairs from the rim inwards, k = 0 to H / 2: row k and row
+    // H - 1 - k are the same, the middle one (k = H / 2) sent alone. Dithered,
+    // every pair draws its numbers whether or not its rows lie in the window,
+    // so the noise of a row does not depend on the window; undithered, the
+    // pairs outside it are passed over.
+    const int32_t half = H / 2;
+    const int32_t first = dither ? 0 : std::min(wy0, std::max(0, H - wy1));
+    for (int32_t k = first; k <= half && !e; ++k) {
         const int32_t mirror = H - 1 - k;
-        const bool upper = k >= wy0 && k < wy1, lower = mirror != k && mirror >= wy0 && mirror < wy1;
-        if (!upper && !lower) continue;
+        const bool upper = k >= wy0 && k < wy1, lower = k != half && mirror >= wy0 && mirror < wy1;
+        if (!upper && !lower && !dither) continue;
         blendIndexRow(ramp, skip, shape, W, k, wx0, wx0 + width, map);
         for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
             const BlendPlane& p = planes[size_t(i)];

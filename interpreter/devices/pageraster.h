@@ -48,7 +48,7 @@ inline constexpr uint32_t prfCode(uint32_t format) { return (format & PRF_CODE_M
 enum : uint32_t {
     PAGE_PLANE_PER_BAND = 0xC000,     // both bits: one plane per separation in every band
     PAGE_NO_SEP_SWITCH = 0x8000,
-    PAGE_HALFTONED = 0x20000000,
+    PAGE_HALFTONED = kPageHalftoned,
 };
 
 // The band description an output device gives with control 9 (this size; the

@@ -313,7 +313,11 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
             s->memory = memory;
             s->memorySize = need;
         }
-        if (halftoned) pd->pageFlags |= PAGE_HALFTONED;
+        // A page found halftoned takes the halftone's own screen frequency.
+        if (halftoned && !(pd->pageFlags & PAGE_HALFTONED)) {
+            pd->pageFlags |= PAGE_HALFTONED;
+            devUpdateScreenFrequency(ctx);
+        }
         s->out.targets = targets;
         s->out.targetCount = made;
         s->passStrides = strides;

@@ -20,6 +20,22 @@ int distAppendRecordNode(VmContext* ctx, DistRecordList* list, DistObject* recor
     return 0;
 }
 
+void distDropTakenRecordNodes(VmContext* ctx, DistState* state, DistRecordList* list) {
+    DistRecordNode* last = nullptr;
+    for (DistRecordNode** at = &list->head; *at;) {
+        DistRecordNode* n = *at;
+        if (distObjectTakenByRestore(ctx, state, n->record)) {
+            n->record->flags &= ~DIST_OBJ_DEFINED;
+            *at = n->next;
+            memFree(ctx, n);
+            continue;
+        }
+        last = n;
+        at = &n->next;
+    }
+    list->tail = last;
+}
+
 void distFreeRecordNodes(VmContext* ctx, DistRecordList* list) {
     for (DistRecordNode* n = list->head; n;) {
         DistRecordNode* next = n->next;

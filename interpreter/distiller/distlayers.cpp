@@ -122,6 +122,26 @@ int distDropTablesNewerThanSave(VmContext* ctx, DistContent* c, DistState* s) {
     return 0;
 }
 
+// Whether a page object is that of a page ended since the save a restore of global VM goes back
+// to: made since (or its dictionary changed since) and among the pages of the tree. A page object
+// only named since (a link to a later page) is not shown: the restore takes it back like any
+// other. Without the page's number, any page object made since counts.
+bool shownSinceSave(VmContext* ctx, const DistState* s, const DistObject* o) {
+    if (distObjectKind(o) != DIST_KIND_PAGE || !vmIsHeap(o->value)) return false;
+    const bool changed = !vmPredatesGlobalSave(ctx, o->value) ||
+                         (vmIsType(o->value, VT_DICT) &&
+                          !vmBelowFrontier(ctx, vmDictOf(o->value)->storage, POOL_DICTS, 1));
+    if (!changed) return false;
+    int32_t page = 0;
+    char tail = 0;
+    if (!vmIsName(o->name) || nameLength(o->name) > 16) return true;
+    char text[20];
+    std::memcpy(text, nameText(o->name), nameLength(o->name));
+    text[nameLength(o->name)] = 0;
+    if (std::sscanf(text, "Page%d%c", &page, &tail) != 1) return true;
+    return page >= 1 && page <= distPagesInTree(s);
+}
+
 int layerOpen(VmContext*, DeviceNode* node) {
     node->priv = nullptr;
     return 0;
@@ -466,8 +486,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         // end; the restore would free them under the open document, so it is refused too.
         if (DistState* s = c->job; s && vmIsType(s->outputFile, VT_FILE))
             for (const DistObject* o = s->newest; o; o = o->older)
-                if (distObjectKind(o) == DIST_KIND_PAGE && vmIsHeap(o->value) && !vmPredatesGlobalSave(ctx, o->value))
-                    return E_invalidrestore;
+                if (shownSinceSave(ctx, s, o)) return E_invalidrestore;
         if (DistState* s = c->job; s && vmIsHeap(s->fileId) && !vmPredatesGlobalSave(ctx, s->fileId)) {
             if (vmIsType(s->outputFile, VT_FILE)) return E_invalidrestore;
             objRelease(ctx, s->fileId);
@@ -475,15 +494,27 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         if (DistState* s = c->job)
             if (int e = distDropTablesNewerThanSave(ctx, c, s)) return e;
-        // The page is dropped: an open page goes with what it wrote, and is not counted. What the font
-        // records hold for writing (glyphs, programs, host information) goes too: it may live in the VM
-        // the restore takes back.
-        if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
+        // The page is dropped: an open page goes with what it wrote (the picture levels open on it
+        // first, unwritten), and is not counted. What the font records hold for writing (glyphs,
+        // programs, host information) goes too: it may live in the VM the restore takes back.
+        if (!c->stream) {
+            const int r = devForwardControl(ctx, code, block, size, node->next);
+            if (r && r != VM_NOTHANDLED) return r;
+            if (c->job) distDropMarksNewerThanSave(ctx, c);
+            return r;
+        }
+        if (c->pictureParent) {
+            distDropOpenLevels(ctx, node);
+            c = contentOf(node);
+        }
         releasePending(ctx, c);
         c->paintMode = 3;
         if (int e = distDiscardPage(ctx, c, 0)) return e;
+        distDropMarkedContent(ctx, c);
         if (c->job->pageCount > 0) --c->job->pageCount;
         for (int32_t k = 0; k < c->job->fontCount; ++k) distReleaseFontData(ctx, c->job->fonts[k]);
+        // Then what the pdfmarks made since the save, and what any record holds from then.
+        distDropMarksNewerThanSave(ctx, c);
         return 0;
     default:
         if (distSdkControlHook) {

@@ -107,6 +107,17 @@ bool patternColour(VmContext* ctx, DistContent* c) {
     return use == nullptr;
 }
 
+// Whether a fill of the pending path in the current colour hides a pending
+// fill of it, so that the two are one paint: only an opaque plain colour
+// does. A pattern paints the marks of its cells alone, an overprinting fill
+// leaves the colorants it does not paint, and under transparency both
+// marks show.
+bool hidesPendingFill(VmContext* ctx, const DistContent* c) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || (gs->colour.family & FAM_PATTERN) || (gs->sp.paintFlags & PF_OVERPRINT)) return false;
+    return !(c->extraGState && c->extraGState->storage->count > 0);
+}
+
 int captureCurrent(VmContext* ctx, DistContent* c) {
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
@@ -234,6 +245,9 @@ int distFill(VmContext* ctx, DeviceNode* node) {
     if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
     if (int e = captureCurrent(ctx, c)) return e;
     DistColour& current = c->colours[DIST_COLOUR_CURRENT];
+    const int pending = c->paintMode & 3;
+    if (c->paintMode != 3 && (pending == 0 || pending == 2) && !hidesPendingFill(ctx, c))
+        if (int e = flushKeep(ctx, c, node)) return e;
     int next = kCombine[c->paintMode & 7][0];
     if (next < 0) {
         // Filled after its stroke: the order shows unless both paint the same colour.

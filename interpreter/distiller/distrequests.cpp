@@ -149,8 +149,14 @@ int makeTTFunction(VmContext* ctx, DistContent* c) {
     const VmValue t = vmArg(ctx, 0);
     int32_t type = -1;
     if (vmIsInt(t)) type = vmIntOf(t);
-    else if (vmIsReal(t)) type = int32_t(vmRealOf(t)->f);
-    else return E_typecheck;
+    else if (vmIsReal(t)) {
+        // Truncated as a whole number; one past the integers is no type either (and no conversion).
+        const float f = vmRealOf(t)->f;
+        if (!(f > -2.0e9f && f < 2.0e9f)) return E_rangecheck;
+        type = int32_t(f);
+    } else {
+        return E_typecheck;
+    }
     if (type != 0 && type != 4) return E_rangecheck;
     const int operands = type == 0 ? 6 : 5;
     if (!vmHas(ctx, operands)) return E_stackunderflow;

@@ -460,6 +460,9 @@ struct DistState {
     // Counts the frees of the document's objects and records (distResetDocument, distResetObjectStore):
     // a content begun under another count names objects that are gone.
     uint32_t storeGeneration;
+    // Record values replaced while a save covering global VM was open, older than it: its restore
+    // brings them back (diststore.cpp).
+    struct DistReplacedValue* replacedValues;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -706,6 +709,17 @@ int distLookupObject(VmContext* ctx, DistContent* content, int scope, VmValue na
 int distRegisterObjectName(VmContext* ctx, DistState* state, DistObject* object, int scope, VmValue name);
 void distSetObjectKind(DistObject* object, uint32_t kind);
 DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* object);
+// Whether a restore of global VM (device control 7) takes the record's value (with nothing from
+// before the save to come back in its place) or its name back.
+bool distObjectTakenByRestore(VmContext* ctx, const DistState* state, const DistObject* object);
+// Before such a restore: every record lets go of what it takes (the value becomes null, a
+// stream's files are closed with it, the name no longer finds it). A record keeps its number: one a
+// written object refers to and never written is listed free at the end.
+void distLetGoObjectsNewerThanSave(VmContext* ctx, DistState* state);
+// A record's value replaced (the caller's reference to the old value passes): kept aside while a
+// save covering global VM is open and the value is older than it, so that its restore brings it
+// back; let go otherwise.
+void distKeepReplacedValue(VmContext* ctx, DistState* state, DistObject* object, VmValue old);
 void distFreeAllObjects(VmContext* ctx, DistState* state);
 void distResetObjectStore(VmContext* ctx, DistState* state);
 // The next file object number, its entry not yet written; -1 when memory runs out.
@@ -714,6 +728,21 @@ DistXrefEntry* distXrefEntry(DistState* state, int32_t number);
 const DistParams* distParams(DistState* state);
 // A value fit to be stored in a PDF object: the result's reference is the caller's; an error code in the word.
 VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value);
+// The value as the job keeps it past the restores of its saves, unconverted: simple values, names
+// and global VM objects as they are (one more reference); local strings, arrays and dictionaries
+// copied into global VM (a local value kept would be freed by the restore of a save it was made
+// in while the job still held it), a local object met twice copied once; other local objects, and
+// anything deeper than 64 levels, become null. 0 when memory runs out.
+VmValue distKeptValue(VmContext* ctx, VmValue value);
+// Whether the restore the layer is told of (device control 7) takes the value back: a VM object
+// made since the save that covers global VM, or a name interned since.
+bool distTakenByRestore(VmContext* ctx, VmValue value);
+// Whether a save that covers global VM is open: a value older than it, replaced now, comes back
+// with its restore.
+bool distGlobalSaveOpen(VmContext* ctx);
+// Whether a value may key a dictionary of the document: anything but a composite object (a string
+// becomes the name of its text).
+bool distKeyUsable(VmValue key);
 int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistObject* object);
 
 // --- The output file, spill files and streams -------------------------------------------------
@@ -821,6 +850,8 @@ int32_t distLevel(DistState* state);
 // Appends a record to a document list.
 int distAppendRecordNode(VmContext* ctx, DistRecordList* list, DistObject* record, int32_t page);
 void distFreeRecordNodes(VmContext* ctx, DistRecordList* list);
+// Before a restore of global VM: the nodes of records it takes back (distObjectTakenByRestore) go.
+void distDropTakenRecordNodes(VmContext* ctx, DistState* state, DistRecordList* list);
 // The /Threads array of the thread list, into the catalog's dictionary.
 int distWriteThreads(VmContext* ctx, DistContent* content, VmDict* catalog);
 // The outline tree of the outline list: /Count N on an entry takes the next |N| entries as its

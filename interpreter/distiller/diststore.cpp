@@ -19,7 +19,27 @@ void freeNodes(VmContext* ctx, DistRecordList* list) {
 }
 }  // namespace
 
+struct DistReplacedValue {
+    DistReplacedValue* next;
+    DistObject* record;
+    VmValue value;  // counted
+};
+
 namespace {
+
+// The values kept aside for the record (or every record) let go.
+void releaseReplaced(VmContext* ctx, DistState* state, const DistObject* record) {
+    for (DistReplacedValue** at = &state->replacedValues; *at;) {
+        DistReplacedValue* r = *at;
+        if (record && r->record != record) {
+            at = &r->next;
+            continue;
+        }
+        *at = r->next;
+        objRelease(ctx, r->value);
+        memFree(ctx, r);
+    }
+}
 
 constexpr uint32_t kBucketMask = kDistBuckets - 1;
 
@@ -353,8 +373,53 @@ DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* objec
     closeFile(ctx, &object->dataFile);
     closeFile(ctx, &object->spillFile);
     objRelease(ctx, object->value);
+    if (state->replacedValues) releaseReplaced(ctx, state, object);
     memFree(ctx, object);
     return nullptr;
+}
+
+void distKeepReplacedValue(VmContext* ctx, DistState* state, DistObject* object, VmValue old) {
+    bool kept = false;
+    for (const DistReplacedValue* r = state->replacedValues; r && !kept; r = r->next) kept = r->record == object;
+    if (!kept && vmIsHeap(old) && distGlobalSaveOpen(ctx) && !distTakenByRestore(ctx, old)) {
+        if (auto* r = static_cast<DistReplacedValue*>(memAlloc(ctx, sizeof(DistReplacedValue)))) {
+            *r = DistReplacedValue{state->replacedValues, object, old};
+            state->replacedValues = r;
+            return;
+        }
+    }
+    objRelease(ctx, old);
+}
+
+bool distObjectTakenByRestore(VmContext* ctx, const DistState* state, const DistObject* object) {
+    if (distTakenByRestore(ctx, object->name)) return true;
+    if (!distTakenByRestore(ctx, object->value)) return false;
+    // A value kept aside from before the save comes back in its place.
+    for (const DistReplacedValue* r = state->replacedValues; r; r = r->next)
+        if (r->record == object) return false;
+    return true;
+}
+
+void distLetGoObjectsNewerThanSave(VmContext* ctx, DistState* state) {
+    for (DistObject* o = state->newest; o; o = o->older) {
+        // Not found by that name again: the map keeps the node, but under a key no name matches.
+        if (distTakenByRestore(ctx, o->name)) o->name = 0;
+        if (distTakenByRestore(ctx, o->value)) {
+            objRelease(ctx, o->value);
+            o->value = VM_NULL;
+            // A stream whose dictionary goes is a stream no more: its files go too (the spill
+            // file is deleted).
+            closeFile(ctx, &o->dataFile);
+            closeFile(ctx, &o->spillFile);
+        }
+    }
+    // A value replaced since the save comes back where the restore took its successor.
+    while (DistReplacedValue* r = state->replacedValues) {
+        state->replacedValues = r->next;
+        if (r->record->value == VM_NULL) r->record->value = r->value;
+        else objRelease(ctx, r->value);
+        memFree(ctx, r);
+    }
 }
 
 void distFreeAllObjects(VmContext* ctx, DistState* state) {

@@ -1,6 +1,7 @@
 // Values made fit for PDF objects, pdfmark key/value pairs, and small value
 // operations. The conversion keeps its own stack: a job can nest arrays as
 // deep as its memory allows.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -132,7 +133,84 @@ bool heldTwice(VmValue v) {
     return vmIsType(v, VT_ARRAY) && vmArr(v)->storage && vmArr(v)->storage->refs > 1;
 }
 
+// The copy of distKeptValue: each local object once (a shared one, or one that holds itself,
+// gets the one copy), at most kKeptDepth levels down. A failed copy lets go of what it made.
+constexpr int kKeptDepth = 64;
+VmValue keptCopy(VmContext* ctx, VmValue v, int depth, std::unordered_map<const VmObject*, VmValue>* done) {
+    if (!vmIsHeap(v)) return v;
+    if (vmObj(v)->attrs & A_GLOBAL) {
+        objAddRef(v);
+        return v;
+    }
+    if (const auto at = done->find(vmObj(v)); at != done->end()) {
+        objAddRef(at->second);
+        return at->second;
+    }
+    if (depth > kKeptDepth) return VM_NULL;
+    if (vmIsType(v, VT_STRING)) {
+        VmString* s = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(std::max(vmStr(v)->h.length, 0)), 8);
+        if (!s) return 0;
+        s->h.attrs = (s->h.attrs & ~uint32_t(A_EXEC)) | (vmObj(v)->attrs & A_EXEC);
+        done->emplace(vmObj(v), vmVal(s));
+        return vmVal(s);
+    }
+    if (vmIsType(v, VT_ARRAY)) {
+        VmArray* a = vmArr(v);
+        const int32_t n = std::max(a->h.length, 0);
+        VmArray* c = vmNewArray(ctx, n, 8);
+        if (!c) return 0;
+        c->h.attrs = (c->h.attrs & ~uint32_t(A_EXEC)) | (vmObj(v)->attrs & A_EXEC);
+        for (int32_t i = 0; i < n; ++i) c->elems[i] = VM_NULL;
+        done->emplace(vmObj(v), vmVal(c));
+        for (int32_t i = 0; i < n; ++i) {
+            const VmValue e = keptCopy(ctx, a->elems[i], depth + 1, done);
+            if (!e && a->elems[i]) {
+                objRelease(ctx, vmVal(c));
+                return 0;
+            }
+            c->elems[i] = e;
+        }
+        return vmVal(c);
+    }
+    if (vmIsType(v, VT_DICT)) {
+        VmDictStorage* st = vmDictOf(v)->storage;
+        VmDict* c = vmNewDict(ctx, st && st->count ? int64_t(st->count) : 1, 8);
+        if (!c) return 0;
+        done->emplace(vmObj(v), vmVal(c));
+        for (uint32_t i = 0; st && i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (k == VM_EMPTY || k == VM_NULL || vmIsHeap(k)) continue;
+            const VmValue e = keptCopy(ctx, st->values[i], depth + 1, done);
+            if (!e && st->values[i]) {
+                objRelease(ctx, vmVal(c));
+                return 0;
+            }
+            if (dictPut(ctx, c, k, e)) {
+                objRelease(ctx, e);
+                objRelease(ctx, vmVal(c));
+                return 0;
+            }
+        }
+        return vmVal(c);
+    }
+    return VM_NULL;
+}
+
 }  // namespace
+
+VmValue distKeptValue(VmContext* ctx, VmValue value) {
+    std::unordered_map<const VmObject*, VmValue> done;
+    return keptCopy(ctx, value, 0, &done);
+}
+
+bool distKeyUsable(VmValue key) { return !vmIsHeap(key) || vmIsType(key, VT_STRING); }
+
+bool distGlobalSaveOpen(VmContext* ctx) { return ctx->g->innermostGlobalSave != nullptr; }
+
+bool distTakenByRestore(VmContext* ctx, VmValue v) {
+    if (vmIsHeap(v)) return !vmPredatesGlobalSave(ctx, v);
+    return vmIsName(v) && !vmNamePredatesGlobalSave(ctx, v);
+}
 
 VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
     VmValue root = 0;
@@ -177,6 +255,12 @@ VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
         }
         const uint32_t index = f.next++;
         const VmValue source = f.source, target = f.target;
+        // A key a PDF dictionary cannot have (a composite object) is refused: kept, it would hold
+        // the job's own object in the copy.
+        if (!vmIsType(target, VT_ARRAY) && !distKeyUsable(key)) {
+            e = E_typecheck;
+            break;
+        }
         VmValue result = 0;
         open = false;
         const bool shared = heldTwice(child);
@@ -235,6 +319,7 @@ int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistOb
             }
             continue;
         }
+        if (!distKeyUsable(key)) return E_typecheck;
         VmDict* d = distObjectDict(ctx, object, 8);
         if (!d) return vmIsType(object->value, VT_DICT) || object->value == VM_NULL ? E_VMerror : E_typecheck;
         const VmValue v = distResolveValue(ctx, content, value);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "filters.h"
 #include "fonts.h"
 #include "fontprivate.h"
 #include "fonttype2.h"
+#include "graphics.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -655,6 +657,92 @@ int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t po
     return 0;
 }
 
+// The outline as a path of the glyph's own space: a line or curve from the current point, an end of
+// subpath before each later move, a close back to the contour's start.
+PathObj* outlinePath(VmContext* ctx, const FontOutline& o) {
+    PathObj* p = pathNew(ctx, 16);
+    if (!p) return nullptr;
+    float cur[2] = {0, 0}, start[2] = {0, 0};
+    bool open = false;
+    int32_t at = 0;
+    for (int32_t k = 0; k < o.opCount; ++k) {
+        const uint8_t op = o.ops[k];
+        const float* q = o.points + 2 * at;
+        PathSlot* s = nullptr;
+        if (op == 'M') {
+            if (open && !(s = pathAppendSegment(ctx, p, SEG_END))) break;
+            cur[0] = start[0] = q[0], cur[1] = start[1] = q[1];
+            open = false;
+            at += 1;
+            continue;
+        }
+        if (op == 'L') {
+            if (!(s = pathAppendSegment(ctx, p, SEG_LINE))) break;
+            s->p[0] = cur[0], s->p[1] = cur[1], s->p[2] = q[0], s->p[3] = q[1];
+            cur[0] = q[0], cur[1] = q[1];
+            open = true;
+            at += 1;
+        } else if (op == 'C') {
+            if (!(s = pathAppendSegment(ctx, p, SEG_CURVE))) break;
+            s[0].p[0] = cur[0], s[0].p[1] = cur[1], s[0].p[2] = q[0], s[0].p[3] = q[1];
+            s[1].p[0] = q[2], s[1].p[1] = q[3], s[1].p[2] = q[4], s[1].p[3] = q[5];
+            cur[0] = q[4], cur[1] = q[5];
+            open = true;
+            at += 3;
+        } else if (op == 'Z') {
+            if (!open) continue;
+            if (!(s = pathAppendSegment(ctx, p, SEG_CLOSE))) break;
+            s->p[0] = cur[0], s->p[1] = cur[1], s->p[2] = start[0], s->p[3] = start[1];
+            cur[0] = start[0], cur[1] = start[1];
+            open = false;
+        } else {
+            pathRelease(ctx, p);
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+int xlatDrawThroughOutlineCapture(XlatFontTable* t, VmContext* ctx, const FontOutline& o, const Xlat42Glyph& glyph) {
+    PathObj* path = outlinePath(ctx, o);
+    if (!path) return E_VMerror;
+    GsState* gs = gsCurrent(ctx);
+    DeviceNode* node = nullptr;
+    DeviceNode local{};
+    DeviceDescriptor localDesc{};
+    int e = 0;
+    if (gs && gs->chain) {
+        e = devPush(ctx, xlatOutlineCaptureDescriptor());
+        if (!e) node = gs->chain;
+    } else {
+        // A job without a device chain: the layer on its own.
+        localDesc = *xlatOutlineCaptureDescriptor();
+        local.refs = 1;
+        local.desc = &localDesc;
+        node = &local;
+        e = localDesc.open(ctx, node);
+    }
+    if (e) {
+        pathRelease(ctx, path);
+        return e;
+    }
+    XlatFontTable* table = t;
+    e = node->desc->control(ctx, kXlatControlCaptureBegin, &table, sizeof table, node);
+    if (!e) e = node->desc->control(ctx, kXlatControlCaptureGlyph, const_cast<Xlat42Glyph*>(&glyph), sizeof glyph, node);
+    if (!e) e = node->desc->setPath(ctx, path, 0, node);
+    if (!e) e = node->desc->fill(ctx, node);
+    pathRelease(ctx, path);
+    int closed = 0;
+    if (node == &local) closed = localDesc.close(ctx, node);
+    else if (gs->chain == node) closed = devPop(ctx);
+    else devRemoveNode(ctx, node);
+    return e ? e : closed;
+}
+
+namespace {
+
 int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
     if (t->suppressCapture) return 0;
     XlatFontSource src;
@@ -865,19 +953,18 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
                 }
             }
         }
+        // The glyph's outline drawn through the outline capture layer, which keeps it as a charstring.
         FontOutline o{};
         if (int e = fontGlyphOutline(ctx, fr, selector, &o)) return e;
-        XlatFontRecord& rec = t->fonts[size_t(n)];
-        XlatGlyph entry;
-        entry.key = key;
-        entry.code = code;
-        if (int e = encodePath(o.ops, o.opCount, o.points, std::numeric_limits<int32_t>::max(), o.w[0], rec.scale, &entry.data,
-                               o.w[1]))
-            return e;
-        entry.data.insert(entry.data.begin(), size_t(rec.cidKeyed ? rec.fdBytes : 0), uint8_t(0));
-        entry.length = int32_t(entry.data.size());
-        rec.glyphs.push_front(std::move(entry));
-        rec.dirty = true;
+        Xlat42Glyph glyph;
+        glyph.record = n;
+        glyph.code = code;
+        glyph.key = key;
+        glyph.width[0] = o.w[0];
+        glyph.width[1] = o.w[1];
+        glyph.deviceWidthY = o.w[1];
+        glyph.pass = (g.flags & 2) != 0;
+        if (int e = xlatDrawThroughOutlineCapture(t, ctx, o, glyph)) return e;
     } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
         // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
         // applied), so that one FD serves every glyph.

@@ -363,6 +363,41 @@ bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out)
 // outline whose counts disagree.
 int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
                      float scale, std::vector<uint8_t>* encrypted, float widthY = 0);
+// --- The outline capture layer "@xlat42" ---------------------------------------------------
+// Pushed while a TrueType glyph is drawn for a font converted to Type 1: control
+// kXlatControlCaptureBegin (block: the font table's address) begins the capture,
+// kXlatControlCaptureGlyph (block: an Xlat42Glyph) names the glyph; the path last set is encoded
+// at the fill or stroke into a new glyph entry, first in the record's list. The close sends
+// kXlatControlGlyphCaptured down when an entry was made.
+enum : int { kXlatControlCaptureBegin = 0x12004, kXlatControlCaptureGlyph = 0x12005, kXlatControlGlyphCaptured = 0x12019 };
+struct Xlat42Glyph {
+    int32_t record = -1;  // the font record of the glyph
+    int32_t code = -1;    // negative: no entry is kept
+    XlatGlyphKey key;
+    float matrix[6] = {1, 0, 0, 1, 0, 0};  // the drawn path's space to the record's character space
+    float width[2] = {0, 0};               // the advance in character space
+    float deviceWidthY = 0;                // its vertical part as drawn: sbw when not 0
+    bool pass = false;                     // the drawing also goes to the devices below
+};
+struct DeviceDescriptor;
+struct PathObj;
+const DeviceDescriptor* xlatOutlineCaptureDescriptor();
+// A path's segments as an encrypted Type 1 charstring: 0 and n(s wx) hsbw (0 0 and both widths sbw
+// when the drawn vertical advance is not 0); each point through the matrix, times the scale s,
+// rounded (halves away from zero); a line (A, B): a move to A when no subpath is open, else a line
+// to A, then a line to B; a curve likewise to A, then hvcurveto, vhcurveto or rrcurveto; an end of
+// subpath closes it silently, a close segment writes closepath for an open subpath; closepath for
+// one still open, endchar. rangecheck for a point no charstring number holds, limitcheck past
+// 65,535 bytes.
+int xlatT1EncodePath(const PathObj* path, const float matrix[6], float scale, float wx, float wy, float deviceWidthY,
+                     std::vector<uint8_t>* encrypted);
+// Pushes "@xlat42" (or, in a job without a device chain, runs it on its own), begins the capture with
+// the glyph and draws the outline (in the glyph's space) through it, a path set and filled, then takes
+// the layer off: the glyph's entry is then first in its record's list.
+struct FontOutline;
+int xlatDrawThroughOutlineCapture(XlatFontTable* table, VmContext* ctx, const FontOutline& outline,
+                                  const Xlat42Glyph& glyph);
+
 // A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
 // the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the
 // FontMatrices that are not the identity. A CMap without CMapName is ignored.

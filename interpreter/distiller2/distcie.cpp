@@ -217,7 +217,8 @@ int distCaptureCie(VmContext* ctx, DistContent* content) {
     const VmValue dict = colourGetCIEDict(ctx, space, family);
     if (vmIsCode(dict)) return int(dict);
     if (!vmIsType(dict, VT_DICT) || colourSpaceFamily(ctx, space) != family) return dict ? E_typecheck : E_VMerror;
-    const VmValue digest = distObjectDigest(ctx, space);
+    // Keyed by contents alone: a shading's space is a global copy of the job's.
+    const VmValue digest = distContentDigest(ctx, space);
     if (!vmIsType(digest, VT_STRING)) return vmIsCode(digest) ? int(digest) : E_VMerror;
     Task tasks[13];
     const int count = tasksOf(ctx, vmDictOf(dict), family, tasks);
@@ -251,7 +252,7 @@ int distCaptureCie(VmContext* ctx, DistContent* content) {
 
 VmDict* distFindCieCapture(VmContext* ctx, DistState* state, VmValue space) {
     if (!state->cieCaptures) return nullptr;
-    const VmValue digest = distObjectDigest(ctx, space);
+    const VmValue digest = distContentDigest(ctx, space);
     if (!vmIsType(digest, VT_STRING)) return nullptr;
     const VmValue key = nameIntern(ctx, vmStr(digest)->chars, size_t(vmStr(digest)->h.length));
     objRelease(ctx, digest);

@@ -719,6 +719,47 @@ VmValue distFindSoftMask(DistState* s, int32_t id) {
     return 0;
 }
 
+void distForgetFormRecord(VmContext* ctx, DistState* s, DistFormRecord* r) {
+    DistFormStore* store = s->forms;
+    if (!store || !r) return;
+    for (DistFormRecord** at = &store->list; *at; at = &(*at)->next)
+        if (*at == r) {
+            *at = r->next;
+            break;
+        }
+    if (!r->copy && r->id != 0)
+        for (DistFormRecord** at = &store->buckets[bucketOf(r->id)]; *at; at = &(*at)->hashNext)
+            if (*at == r) {
+                *at = r->hashNext;
+                break;
+            }
+    detachHook(ctx, r->hook);
+    if (r->descriptor) formCacheForget(ctx, r->descriptor);
+    freeRecord(ctx, r);
+}
+
+void distDropFormRecordsTaken(VmContext* ctx, DistState* s) {
+    DistFormStore* store = s->forms;
+    if (!store) return;
+    for (DistFormRecord* r = store->list; r;) {
+        DistFormRecord* next = r->next;
+        bool taken = r->object && distObjectTakenByRestore(ctx, s, r->object);
+        for (VmValue v : {r->descriptor ? vmVal(r->descriptor) : VmValue(0), r->name, r->bc, r->tr, r->group})
+            taken = taken || distTakenByRestore(ctx, v);
+        if (taken) distForgetFormRecord(ctx, s, r);
+        r = next;
+    }
+    for (DistSoftMask** at = &store->softMasks; *at;) {
+        DistSoftMask* m = *at;
+        if (!distTakenByRestore(ctx, m->ref)) {
+            at = &m->next;
+            continue;
+        }
+        *at = m->next;
+        memFree(ctx, m);
+    }
+}
+
 void distFreeFormRecords(VmContext* ctx, DistState* s) {
     DistFormStore* store = s->forms;
     if (!store) return;

@@ -87,6 +87,9 @@ int distEndLevel(VmContext* ctx, DeviceNode* node);
 int distEndAllLevels(VmContext* ctx, DeviceNode* node);
 // Levels begun before the job's document was freed (their objects gone) are dropped unwritten.
 void distDropStaleLevels(VmContext* ctx, DeviceNode* node);
+// Every level dropped unwritten, its form record with it, innermost first: a restore of global VM
+// drops the page they are open on.
+void distDropOpenLevels(VmContext* ctx, DeviceNode* node);
 int distShowPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
 // Writes the automatic use of an inner picture the content still owes.
 int distFlushPictureUse(VmContext* ctx, DistContent* content);
@@ -113,6 +116,11 @@ extern int (*distSdkFormPropertiesHook)(VmContext* ctx, DistContent* content, Vm
 // The reference name of the soft mask made for an identifier, or 0.
 VmValue distFindSoftMask(DistState* state, int32_t id);
 void distFreeFormRecords(VmContext* ctx, DistState* state);
+// One record out of the document's list and let go (a picture level a restore took back).
+void distForgetFormRecord(VmContext* ctx, DistState* state, DistFormRecord* record);
+// Before a restore of global VM: the records of forms and pictures it takes back (their objects,
+// descriptors, names or values made since its save) go, and the soft masks named since.
+void distDropFormRecordsTaken(VmContext* ctx, DistState* state);
 
 // --- pdfmarks (distpdfmark.cpp) --------------------------------------------------------------
 // The "pdfmark" request: mark, operands and the mark name on top; 2 with the "@pdfmark" frame
@@ -128,7 +136,14 @@ int distReaderMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* no
                             VmValue properties);
 // Every sequence the content still has open, closed before it ends.
 int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The sequences the content has open, dropped with the content they were written in.
+void distDropMarkedContent(VmContext* ctx, DistContent* content);
 void distFreeDocMarks(VmContext* ctx, DistState* state);
+// Before a restore of global VM (device control 7): what the pdfmark tables made since its save
+// goes (named objects, namespaces, the Dests and EmbeddedFiles trees, page labels, outline entries,
+// annotations, articles, document information, named images, open marked content and pending
+// transparency), then every record lets go of what the restore takes.
+void distDropMarksNewerThanSave(VmContext* ctx, DistContent* content);
 // The job's first namespace, made by "diststartjob" when there is none.
 int distStartJobNamespace(VmContext* ctx, DistState* state);
 
@@ -187,6 +202,8 @@ inline int distPendingSoftMaskImage(const DistState* s) { return s->namedImages 
 // The entry taken for an image placed again: only its name, given to the image written before.
 int distTakePendingImageName(VmContext* ctx, DistContent* content, DistObject* image);
 void distFreeNamedImages(VmContext* ctx, DistState* state);
+// Before a restore of global VM: entries whose name it takes go, and the soft masks and Mattes it takes.
+void distDropNamedImagesTaken(VmContext* ctx, DistState* state);
 // The objects OBJ made that nothing has written yet, written.
 int distWriteDefinedObjects(VmContext* ctx, DistContent* content);
 
@@ -204,6 +221,8 @@ VmValue distSeparationColourSpace(VmContext* ctx, DistContent* content, VmValue 
 // The PageLabels number tree's root (none without labels).
 int distWritePageLabels(VmContext* ctx, DistContent* content, DistObject** root);
 void distFreePageLabels(VmContext* ctx, DistState* state);
+// Before a restore of global VM: the labels, plates, separation group and queued objects it takes go.
+void distDropPageLabelsTaken(VmContext* ctx, DistState* state);
 
 // --- Function resources -------------------------------------------------------------------
 struct DistFunctionRecord;

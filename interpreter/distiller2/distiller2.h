@@ -128,10 +128,16 @@ int distTreeInsert(VmContext* ctx, DistTree* tree, VmValue key, VmValue* value);
 VmValue* distTreeLookup(VmContext* ctx, DistTree* tree, VmValue key);
 int distTreeWrite(VmContext* ctx, DistTree* tree, DistContent* content, DistObject** root);
 void distTreeFree(VmContext* ctx, DistTree* tree);
+// Before a restore of global VM: the entries whose key or value it takes go, but a key older than
+// its save gets back the value a replacement since took the place of; the tree is made again from
+// what stays (without the memory for that, the tree goes whole).
+void distTreeDropTaken(VmContext* ctx, DistTree** tree);
 // The structure as text through the message output (a debugging aid).
 void distTreeDump(VmContext* ctx, DistTree* tree);
 
 int distPageTreeAdd(VmContext* ctx, DistContent* content);
+// The pages the tree holds: those the job has ended.
+int32_t distPagesInTree(const DistState* job);
 int distPageTreeWrite(VmContext* ctx, DistContent* content, DistPageNode* node, DistObject* pages);
 void distPageTreeFree(VmContext* ctx, DistPageNode* node);
 

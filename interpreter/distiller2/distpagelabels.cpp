@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "distforms.h"
 #include "distpaint.h"
@@ -38,6 +39,10 @@ struct DistLabelState {
     DistLabelRange current;
     VmValue label;  // counted strings, or 0
     VmValue plate;
+    // The label and plate a new one took the place of while a save covering global VM was open:
+    // its restore brings them back (counted strings, or 0).
+    VmValue labelBefore;
+    VmValue plateBefore;
 };
 
 namespace {
@@ -149,6 +154,13 @@ void releaseString(VmContext* ctx, VmValue* v) {
     *v = 0;
 }
 
+// The one older than an open save covering global VM is kept aside for its restore.
+void replaceString(VmContext* ctx, VmValue* slot, VmValue* before, VmValue with) {
+    if (*slot && !*before && distGlobalSaveOpen(ctx) && !distTakenByRestore(ctx, *slot)) *before = *slot;
+    else releaseString(ctx, slot);
+    *slot = with;
+}
+
 }  // namespace
 
 int distSetPageLabel(VmContext* ctx, DistState* s, VmValue label, VmValue plate) {
@@ -174,12 +186,10 @@ int distSetPageLabel(VmContext* ctx, DistState* s, VmValue label, VmValue plate)
         copies[k] = vmVal(c);
     }
     if (label) {
-        releaseString(ctx, &st->label);
-        st->label = copies[0];
+        replaceString(ctx, &st->label, &st->labelBefore, copies[0]);
     }
     if (plate) {
-        releaseString(ctx, &st->plate);
-        st->plate = copies[1];
+        replaceString(ctx, &st->plate, &st->plateBefore, copies[1]);
     }
     return 0;
 }
@@ -366,8 +376,7 @@ int distPageLabelAtPageEnd(VmContext* ctx, DistContent* c) {
     DistLabelState* st = s->labels;
     if (!st) return 0;
     if (int e = separationInfo(ctx, c, st, st->label, st->plate)) {
-        releaseString(ctx, &st->label);
-        releaseString(ctx, &st->plate);
+        for (VmValue* v : {&st->label, &st->plate, &st->labelBefore, &st->plateBefore}) releaseString(ctx, v);
         return e;
     }
     // The combined text: plate, ":", label.
@@ -381,8 +390,7 @@ int distPageLabelAtPageEnd(VmContext* ctx, DistContent* c) {
     if (st->plate) append(st->plate);
     if (st->plate && st->label) text += ":";
     if (st->label) append(st->label);
-    releaseString(ctx, &st->label);
-    releaseString(ctx, &st->plate);
+    for (VmValue* v : {&st->label, &st->plate, &st->labelBefore, &st->plateBefore}) releaseString(ctx, v);
     if (text.size() > size_t(1) << 20) return E_limitcheck;
     const int32_t page = s->pageCount - 1;
     int32_t prefixLength = 0, style = 0;
@@ -476,20 +484,51 @@ int distWritePageLabels(VmContext* ctx, DistContent* c, DistObject** root) {
     return e;
 }
 
+namespace {
+
+void freeGroup(VmContext* ctx, DistLabelState* st) {
+    if (DistSeparationGroup* g = st->group) {
+        if (g->label) objRelease(ctx, g->label);
+        if (g->pages) objRelease(ctx, vmVal(g->pages));
+        memFree(ctx, g);
+    }
+    st->group = nullptr;
+}
+
+}  // namespace
+
+void distDropPageLabelsTaken(VmContext* ctx, DistState* s) {
+    DistLabelState* st = s->labels;
+    if (!st) return;
+    // What the label and plate were at the save comes back.
+    for (auto [v, before] : {std::pair{&st->label, &st->labelBefore}, std::pair{&st->plate, &st->plateBefore}}) {
+        if (distTakenByRestore(ctx, *v)) {
+            releaseString(ctx, v);
+            if (!distTakenByRestore(ctx, *before)) std::swap(*v, *before);
+        }
+        releaseString(ctx, before);
+    }
+    if (const DistSeparationGroup* g = st->group)
+        if (distTakenByRestore(ctx, g->label) || (g->pages && distTakenByRestore(ctx, vmVal(g->pages))))
+            freeGroup(ctx, st);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < st->queuedCount; ++i)
+        if (!distObjectTakenByRestore(ctx, s, st->queued[i])) st->queued[kept++] = st->queued[i];
+    st->queuedCount = kept;
+    // Labels that were all made since the save leave no trace.
+    if (!st->label && !st->plate && !st->count && !st->pending && !st->group && !st->queuedCount)
+        distFreePageLabels(ctx, s);
+}
+
 void distFreePageLabels(VmContext* ctx, DistState* s) {
     DistLabelState* st = s->labels;
     if (!st) return;
     for (int32_t i = 0; i < st->count; ++i) memFree(ctx, st->ranges[i].prefix);
     memFree(ctx, st->ranges);
     if (st->pending) memFree(ctx, st->current.prefix);
-    if (DistSeparationGroup* g = st->group) {
-        if (g->label) objRelease(ctx, g->label);
-        if (g->pages) objRelease(ctx, vmVal(g->pages));
-        memFree(ctx, g);
-    }
+    freeGroup(ctx, st);
     memFree(ctx, st->queued);
-    releaseString(ctx, &st->label);
-    releaseString(ctx, &st->plate);
+    for (VmValue* v : {&st->label, &st->plate, &st->labelBefore, &st->plateBefore}) releaseString(ctx, v);
     memFree(ctx, st);
     s->labels = nullptr;
 }

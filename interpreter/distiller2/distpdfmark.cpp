@@ -85,12 +85,17 @@ int writeTagged(VmContext* ctx, MarkCall* m, VmValue tag, const char* tail) {
 }
 
 int pushEntry(VmContext* ctx, DistState* s, VmValue mark, VmValue tag, VmValue props) {
+    // The job's property list as the job keeps it past the restores of its saves.
+    const VmValue kept = props && vmIsHeap(props) ? distKeptValue(ctx, props) : props;
+    if (props && !kept) return E_VMerror;
     auto* e = static_cast<DistMarkEntry*>(memAllocZero(ctx, sizeof(DistMarkEntry)));
-    if (!e) return E_VMerror;
+    if (!e) {
+        if (vmIsHeap(kept)) objRelease(ctx, kept);
+        return E_VMerror;
+    }
     e->mark = vmLiteral(mark);
     e->tag = tag;
-    e->props = props;
-    if (props && vmIsHeap(props)) objAddRef(props);
+    e->props = kept;
     e->next = s->markStack;
     s->markStack = e;
     return 0;
@@ -564,9 +569,12 @@ int pdfmarkCleanup(VmFrame* f, int code) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<PdfmarkFrame>(f);
     if (code == 2) {
-        // A restore may not take what the frame still holds.
+        // A restore may not take what the frame still holds: its operands (the array is global, the
+        // job's operands in it may be local), the file it copies and the stream it copies into.
         for (const VmValue v : {d->ops ? vmVal(d->ops) : VmValue(0), d->steps.source, d->steps.target})
             if (v && !vmPredatesSave(ctx, v)) return 0;
+        for (int64_t i = 0; d->ops && i < d->ops->h.length; ++i)
+            if (!vmPredatesSave(ctx, d->ops->elems[i])) return 0;
         return 1;
     }
     if (code == 0 || code == 1) {
@@ -706,11 +714,60 @@ int distReaderMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node, in
     return pushEntry(ctx, s, nameFromCString(ctx, "BDC"), vmLiteral(tag), 0);
 }
 
+void distDropMarkedContent(VmContext* ctx, DistContent* c) {
+    DistState* s = c->job;
+    for (int32_t k = c->markedDepth; k > 0 && s->markStack; --k) {
+        DistMarkEntry* top = s->markStack;
+        s->markStack = top->next;
+        freeEntry(ctx, top);
+    }
+    c->markedDepth = 0;
+}
+
 int distCloseMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     int e = 0;
     for (int32_t k = c->markedDepth; k > 0 && !e; --k) e = distEndMarkedContent(ctx, c, node);
     c->markedDepth = 0;
     return e;
+}
+
+void distDropMarksNewerThanSave(VmContext* ctx, DistContent* c) {
+    DistState* s = c->job;
+    // The lists first: they are judged by their records' values, which go last.
+    for (DistRecordList* l : {&s->outlineList, &s->annotationList, &s->threadList, &s->beadList, &s->thumbnailList,
+                              &s->definedList})
+        distDropTakenRecordNodes(ctx, s, l);
+    distTreeDropTaken(ctx, &s->pages.dests);
+    distTreeDropTaken(ctx, &s->pages.embeddedFiles);
+    distDropPageLabelsTaken(ctx, s);
+    distDropNamedImagesTaken(ctx, s);
+    if (s->pages.docInfo && distTakenByRestore(ctx, vmVal(s->pages.docInfo))) {
+        objRelease(ctx, vmVal(s->pages.docInfo));
+        s->pages.docInfo = nullptr;
+    }
+    if (distTakenByRestore(ctx, s->pages.trapped)) {
+        objRelease(ctx, s->pages.trapped);
+        s->pages.trapped = 0;
+    }
+    for (DistMarkEntry* e = s->markStack; e; e = e->next) {
+        if (distTakenByRestore(ctx, e->props)) {
+            objRelease(ctx, e->props);
+            e->props = 0;
+        }
+        if (distTakenByRestore(ctx, e->tag)) e->tag = 0;
+    }
+    for (DistScope* scope = s->scope; scope; scope = scope->outer)
+        if (scope->names && distTakenByRestore(ctx, vmVal(scope->names))) {
+            objRelease(ctx, vmVal(scope->names));
+            scope->names = nullptr;
+        }
+    for (DistContent* k = c; k; k = k->pictureParent)
+        if (k->extraGState && distTakenByRestore(ctx, vmVal(k->extraGState))) {
+            objRelease(ctx, vmVal(k->extraGState));
+            k->extraGState = nullptr;
+        }
+    distDropFormRecordsTaken(ctx, s);
+    distLetGoObjectsNewerThanSave(ctx, s);
 }
 
 int distStartJobNamespace(VmContext* ctx, DistState* s) {

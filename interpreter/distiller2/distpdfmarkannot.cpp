@@ -77,10 +77,15 @@ int destArray(VmContext* ctx, VmValue first, VmValue view, VmValue* out) {
     if (n > 64) return E_rangecheck;
     VmArray* a = vmNewArray(ctx, n + 1, 8);
     if (!a) return E_VMerror;
+    for (int64_t i = 0; i <= n; ++i) a->elems[i] = VM_NULL;
     a->elems[0] = first;
+    // The view as the job keeps it past the restores of its saves (DEST passes its operand).
     for (int64_t i = 0; i < n; ++i) {
-        const VmValue v = vmArr(view)->elems[i];
-        if (vmIsHeap(v)) objAddRef(v);
+        const VmValue v = distKeptValue(ctx, vmArr(view)->elems[i]);
+        if (!v) {
+            objRelease(ctx, vmVal(a));
+            return E_VMerror;
+        }
         a->elems[i + 1] = v;
     }
     *out = vmVal(a);

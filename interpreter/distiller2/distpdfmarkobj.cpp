@@ -45,7 +45,7 @@ int named(VmContext* ctx, DistContent* c, VmValue ref, int create, DistObject** 
 bool isStream(const DistObject* o) { return vmIsType(o->dataFile, VT_FILE); }
 
 // A new array of the given length holding the old elements (counted) and nulls.
-int grow(VmContext* ctx, DistObject* o, int64_t length) {
+int grow(VmContext* ctx, DistState* s, DistObject* o, int64_t length) {
     if (length > kMaxNamedArray) return E_VMerror;
     VmArray* old = vmArr(o->value);
     if (length <= old->h.length) return 0;
@@ -57,16 +57,24 @@ int grow(VmContext* ctx, DistObject* o, int64_t length) {
         if (vmIsHeap(v)) objAddRef(v);
         a->elems[i] = v;
     }
-    objRelease(ctx, o->value);
+    distKeepReplacedValue(ctx, s, o, o->value);
     o->value = vmVal(a);
     return 0;
 }
 
+// The value goes in unconverted, as the job keeps it past the restores of its saves (a local value
+// would be freed by the restore of a save it was made in), and through the array's storage
+// versions, so that a restore of global VM takes the element back.
 int store(VmContext* ctx, DistObject* o, int64_t index, VmValue v) {
     VmArray* a = vmArr(o->value);
+    const VmValue kept = distKeptValue(ctx, v);
+    if (!kept && v) return E_VMerror;
+    if (int e = vmSaveArrayStorage(ctx, a)) {
+        if (vmIsHeap(kept)) objRelease(ctx, kept);
+        return e;
+    }
     const VmValue old = a->elems[index];
-    if (vmIsHeap(v)) objAddRef(v);
-    a->elems[index] = v;
+    a->elems[index] = kept;
     if (vmIsHeap(old)) objRelease(ctx, old);
     return 0;
 }
@@ -77,6 +85,7 @@ int putEntries(VmContext* ctx, DistContent* c, VmDict* to, VmDict* from) {
     for (uint32_t i = 0; i < st->capacity; ++i) {
         VmValue k = st->keys[i];
         if (k == VM_EMPTY || k == 0) continue;
+        if (!distKeyUsable(k)) return E_typecheck;
         if (vmIsInt(k)) {
             char text[24];
             std::snprintf(text, sizeof text, "i%d", vmIntOf(k));
@@ -186,7 +195,7 @@ int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops, DistMarkSt
         if (!vmIsInteger(index)) return E_typecheck;
         const int64_t at = vmIntValue(index);
         if (at < 0) return E_rangecheck;
-        if (int e = grow(ctx, o, at + 1)) return e;
+        if (int e = grow(ctx, c->job, o, at + 1)) return e;
         return store(ctx, o, at, ops->elems[2]);
     }
     if (n != 3) return E_rangecheck;
@@ -214,8 +223,9 @@ int distMarkPutIntervalOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!vmIsType(o->value, VT_ARRAY) || !vmIsInteger(index) || !vmIsType(from, VT_ARRAY)) return E_typecheck;
     const int64_t at = vmIntValue(index), count = vmArr(from)->h.length;
     if (at < 0) return E_rangecheck;
-    if (int e = grow(ctx, o, at + count)) return e;
-    for (int64_t i = 0; i < count; ++i) store(ctx, o, at + i, vmArr(from)->elems[i]);
+    if (int e = grow(ctx, c->job, o, at + count)) return e;
+    for (int64_t i = 0; i < count; ++i)
+        if (int e = store(ctx, o, at + i, vmArr(from)->elems[i])) return e;
     return 0;
 }
 
@@ -227,7 +237,7 @@ int distMarkAppendOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     const int64_t at = vmArr(o->value)->h.length;
     const VmValue v = distResolveValue(ctx, c, ops->elems[1]);
     if (vmIsCode(v)) return int(v);
-    int e = grow(ctx, o, at + 1);
+    int e = grow(ctx, c->job, o, at + 1);
     if (!e) e = store(ctx, o, at, v);
     if (vmIsHeap(v)) objRelease(ctx, v);
     return e;
@@ -527,6 +537,23 @@ int distTakePendingImageName(VmContext* ctx, DistContent* c, DistObject* image) 
     const int e = image ? distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name) : 0;
     freeNamedImage(ctx, entry);
     return e;
+}
+
+void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
+    for (DistNamedImage** at = &s->namedImages; *at;) {
+        DistNamedImage* n = *at;
+        if (distTakenByRestore(ctx, n->name)) {
+            *at = n->next;
+            freeNamedImage(ctx, n);
+            continue;
+        }
+        if (distTakenByRestore(ctx, n->softMask)) n->softMask = 0;
+        if (distTakenByRestore(ctx, n->matte)) {
+            objRelease(ctx, n->matte);
+            n->matte = 0;
+        }
+        at = &n->next;
+    }
 }
 
 void distFreeNamedImages(VmContext* ctx, DistState* s) {

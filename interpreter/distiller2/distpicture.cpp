@@ -177,6 +177,24 @@ void distDropStaleLevels(VmContext* ctx, DeviceNode* node) {
     }
 }
 
+void distDropOpenLevels(VmContext* ctx, DeviceNode* node) {
+    for (DistContent* k = contentOf(node); k && k->pictureParent; k = contentOf(node)) {
+        DistState* s = k->job;
+        node->priv = k->pictureParent;
+        if (k->file && !vmIsCode(k->file)) objRelease(ctx, k->file);
+        k->file = 0;
+        if (DistObject* stream = k->stream) {
+            k->stream = nullptr;
+            if (vmIsType(stream->dataFile, VT_FILE)) distCloseStreamData(ctx, stream);
+            distDeleteObject(ctx, s, stream);
+        }
+        distForgetFormRecord(ctx, s, k->formRecord);
+        k->formRecord = nullptr;
+        distDropMarkedContent(ctx, k);
+        distFreeLevelContent(ctx, k);
+    }
+}
+
 int distEndAllLevels(VmContext* ctx, DeviceNode* node) {
     int first = 0;
     for (DistContent* k = contentOf(node); k && k->pictureParent; k = contentOf(node)) {

@@ -173,9 +173,13 @@ float* distMeshBounds(VmContext* ctx, const ShadingRecord* s, DistColourSpace* s
     d[1] = xmax;
     d[2] = ymin;
     d[3] = ymax;
+    // An index is written as itself, over [0 65535]: spread over [0 hival] it
+    // comes back a fraction under the entry it names (1 of 0..2 is 32767 of
+    // 65535), and readers that take the entry below read the wrong colour.
+    const bool indexed = !s->functionCount && space->kind == DIST_CSKIND_INDEXED;
     for (int i = 0; i < k; ++i) {
-        d[4 + 2 * i] = s->functionCount ? 0.0f : to[i].low;
-        d[5 + 2 * i] = s->functionCount ? 1.0f : to[i].high;
+        d[4 + 2 * i] = s->functionCount || indexed ? 0.0f : to[i].low;
+        d[5 + 2 * i] = s->functionCount ? 1.0f : indexed ? 65535.0f : to[i].high;
     }
     *count = 4 + 2 * k;
     return d;
@@ -275,6 +279,49 @@ int distWriteMeshShading(VmContext* ctx, DistContent* content, const ShadingReco
     return 0;
 }
 
+namespace {
+
+// A shading's colours are tints (or indices into tints): its Separation or
+// DeviceN space is written with its tint transform, which is captured here
+// when it is a calculator program and nothing captured it before. Written in
+// the alternate instead, the mesh's values would be of the wrong space.
+int captureShadingTint(VmContext* ctx, DistContent* content, const ShadingRecord* s) {
+    if (distLevel(content->job) < 13 || !(s->colour.family & (FAM_SEPARATION | FAM_DEVICEN))) return 0;
+    VmValue space = s->colour.space;
+    if ((s->colour.family & FAM_INDEXED) && vmIsType(space, VT_ARRAY) && vmObj(space)->length > 1)
+        space = objArrayGet(vmArr(space), 1);
+    if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 4) return 0;
+    if (distFindCapturedFunction(ctx, content->job, space) != VM_NULL) return 0;
+    const int r = distCaptureTintTransform(ctx, content, space);
+    // Another procedure leaves the space to its alternate.
+    return r == E_VMerror ? r : 0;
+}
+
+// An Indexed mesh whose lookup is a procedure: its entries were taken when
+// the shading's instance was made, and its space is written with them as
+// the lookup string (without, only its base could be written, and the
+// mesh's indices would be read as colours of the base). 0 when the space is
+// written as it is.
+VmValue lookupAsString(VmContext* ctx, const ShadingRecord* s) {
+    if (!(s->colour.family & FAM_INDEXED) || s->functionCount || !s->lookupTable || s->lookupBytes <= 0) return 0;
+    const VmValue sp = s->colour.space;
+    if (!vmIsType(sp, VT_ARRAY) || vmObj(sp)->length != 4 || vmIsType(objArrayGet(vmArr(sp), 3), VT_STRING)) return 0;
+    VmString* lookup = vmNewStringFrom(ctx, reinterpret_cast<const char*>(s->lookupTable), size_t(s->lookupBytes), 8);
+    VmArray* a = lookup ? vmNewArray(ctx, 4, 8) : nullptr;
+    if (!a) {
+        if (lookup) objRelease(ctx, vmVal(lookup));
+        return VmValue(E_VMerror);
+    }
+    for (int i = 0; i < 3; ++i) {
+        a->elems[i] = objArrayGet(vmArr(sp), i);
+        if (vmIsHeap(a->elems[i])) objAddRef(a->elems[i]);
+    }
+    a->elems[3] = vmVal(lookup);
+    return vmVal(a);
+}
+
+}  // namespace
+
 int distMakeShading(VmContext* ctx, DistContent* content, const PatternRecord* pattern, DistPatternNode* node,
                     VmDict* patternDict) {
     DistState* state = content->job;
@@ -282,8 +329,18 @@ int distMakeShading(VmContext* ctx, DistContent* content, const PatternRecord* p
     if (!s || s->type < 1 || s->type > 7) return E_typecheck;
     DistPatternStore* store = storeOf(ctx, state);
     if (!store) return E_VMerror;
+    if (int e = captureShadingTint(ctx, content, s)) return e;
     DistColourSpace* space = nullptr;
-    if (int e = distColourSpaceForColour(ctx, content, &s->colour, &space, 0)) return e;
+    {
+        ColourRecord colour;
+        std::memcpy(&colour, &s->colour, sizeof colour);
+        const VmValue table = lookupAsString(ctx, s);
+        if (vmIsCode(table)) return int(table);
+        if (table) colour.space = table;
+        const int e = distColourSpaceForColour(ctx, content, &colour, &space, 0);
+        if (table) objRelease(ctx, table);
+        if (e) return e;
+    }
     if (!space) return E_typecheck;
     DistObject* o = nullptr;
     VmDict* d = nullptr;

@@ -1,4 +1,4 @@
-// The tint transform of a DeviceN space written as a calculator function,
+// The tint transform of a DeviceN or Separation space written as a calculator function,
 // taken from the procedure itself when it is one: numbers, booleans, the
 // calculator's operators (bound, or by names that still mean them) and
 // procedures that if and ifelse consume.
@@ -141,8 +141,10 @@ int distCalculatorProgram(VmContext* ctx, DistContent* content, VmValue procedur
 
 int distCaptureTintTransform(VmContext* ctx, DistContent* content, VmValue space) {
     const VmValue names = element(space, 1), alternate = element(space, 2), tint = element(space, 3);
-    if (!vmIsType(names, VT_ARRAY)) return 1;
-    const int64_t n = vmObj(names)->length;
+    // A Separation's one colorant is a name (or a string), a DeviceN's an array of them.
+    const bool one = vmIsName(vmLiteral(names)) || vmIsType(names, VT_STRING);
+    if (!one && !vmIsType(names, VT_ARRAY)) return 1;
+    const int64_t n = one ? 1 : vmObj(names)->length;
     // The alternate is a device space: its components run over [0 1], the Range the function needs.
     const int32_t family = colourSpaceFamily(ctx, alternate);
     const int m = family == FAM_GRAY ? 1 : family == FAM_RGB ? 3 : family == FAM_CMYK ? 4 : 0;

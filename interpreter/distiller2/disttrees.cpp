@@ -1,7 +1,11 @@
 // Balanced keyed trees written as PDF name and number trees, the page tree
 // of six kids a node, and the page map.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "distprivate.h"
 
@@ -46,6 +50,9 @@ struct DistTree {
     int counted;
     int duplicates;
     DistTreeNode* root;
+    // The values replacements took the place of while a save covering global VM was open, with
+    // their keys (both counted): its restore brings them back. Null while there are none.
+    std::vector<std::pair<VmValue, VmValue>>* replaced;
 };
 
 namespace {
@@ -380,10 +387,39 @@ void treeBranchDump(VmContext* ctx, DistTreeNode* n, int depth) {
 
 }  // namespace
 
+namespace {
+
+// A value a replacement takes the place of, kept while a save covering global VM is open and the
+// value is older than it: false when there is no such save (or no memory), and the caller lets it go.
+bool keepReplaced(VmContext* ctx, DistTree* t, VmValue key, VmValue previous) {
+    if (!t->counted || !distGlobalSaveOpen(ctx) || distTakenByRestore(ctx, previous)) return false;
+    if (!t->replaced) t->replaced = new (std::nothrow) std::vector<std::pair<VmValue, VmValue>>;
+    if (!t->replaced) return false;
+    try {
+        t->replaced->emplace_back(key, previous);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    objAddRef(key);
+    return true;
+}
+
+void releaseReplaced(VmContext* ctx, DistTree* t) {
+    if (!t->replaced) return;
+    for (const auto& [key, value] : *t->replaced) {
+        objRelease(ctx, key);
+        objRelease(ctx, value);
+    }
+    delete t->replaced;
+    t->replaced = nullptr;
+}
+
+}  // namespace
+
 DistTree* distTreeNew(VmContext* ctx, int keyKind, int sortedAppend, int counted, int duplicates) {
     auto* t = static_cast<DistTree*>(memAllocZero(ctx, sizeof(DistTree)));
     if (!t) return nullptr;
-    *t = DistTree{keyKind, sortedAppend ? 1 : 0, counted ? 1 : 0, duplicates, nullptr};
+    *t = DistTree{keyKind, sortedAppend ? 1 : 0, counted ? 1 : 0, duplicates, nullptr, nullptr};
     DistTreeLeaf* root = newLeaf(ctx, t, nullptr);
     if (!root) {
         memFree(ctx, t);
@@ -399,7 +435,7 @@ int distTreeInsert(VmContext* ctx, DistTree* tree, VmValue key, VmValue* value) 
             if (tree->duplicates == DIST_DUPLICATES_KEEP) return 0;
             const VmValue previous = *old;
             *old = copyValue(tree, *value);
-            releaseValue(ctx, tree, previous);
+            if (!keepReplaced(ctx, tree, key, previous)) releaseValue(ctx, tree, previous);
             return 1;
         }
     }
@@ -417,11 +453,63 @@ int distTreeWrite(VmContext* ctx, DistTree* tree, DistContent* content, DistObje
 
 void distTreeFree(VmContext* ctx, DistTree* tree) {
     if (!tree) return;
+    releaseReplaced(ctx, tree);
     tree->root->procs->destroy(ctx, tree->root);
     memFree(ctx, tree);
 }
 
 void distTreeDump(VmContext* ctx, DistTree* tree) { tree->root->procs->dump(ctx, tree->root, 0); }
+
+namespace {
+
+// The leaves' entries in key order.
+void collectEntries(const DistTreeNode* n, std::vector<std::pair<VmValue, VmValue>>* out) {
+    if (n->kind == 0) {
+        const auto* l = reinterpret_cast<const DistTreeLeaf*>(n);
+        for (int i = 0; i < l->h.count; ++i) out->emplace_back(l->keys[i], l->values[i]);
+        return;
+    }
+    const auto* b = reinterpret_cast<const DistTreeBranch*>(n);
+    for (int i = 0; i <= b->h.count; ++i)
+        if (b->children[i]) collectEntries(b->children[i], out);
+}
+
+}  // namespace
+
+void distTreeDropTaken(VmContext* ctx, DistTree** tree) {
+    DistTree* t = *tree;
+    if (!t) return;
+    std::vector<std::pair<VmValue, VmValue>> entries;
+    collectEntries(t->root, &entries);
+    const auto taken = [ctx](const std::pair<VmValue, VmValue>& e) {
+        return distTakenByRestore(ctx, e.first) || distTakenByRestore(ctx, e.second);
+    };
+    if (std::any_of(entries.begin(), entries.end(), taken)) {
+        // Built again from the entries that stay, a key older than the save with the value it had
+        // then; without the memory for it, the whole tree goes.
+        DistTree* kept = distTreeNew(ctx, t->keyKind, t->sortedAppend, t->counted, t->duplicates);
+        for (auto& e : entries) {
+            if (!kept) break;
+            VmValue value = e.second;
+            if (taken(e)) {
+                if (distTakenByRestore(ctx, e.first) || !t->replaced) continue;
+                const auto before = std::find_if(t->replaced->begin(), t->replaced->end(), [&](const auto& r) {
+                    return compareKeys(t, r.first, e.first) == 0 && !distTakenByRestore(ctx, r.second);
+                });
+                if (before == t->replaced->end()) continue;
+                value = before->second;
+            }
+            if (distTreeInsert(ctx, kept, e.first, &value) != 1) {
+                distTreeFree(ctx, kept);
+                kept = nullptr;
+            }
+        }
+        distTreeFree(ctx, t);
+        *tree = kept;
+        return;
+    }
+    releaseReplaced(ctx, t);
+}
 
 // --- The page tree ----------------------------------------------------------------------------
 
@@ -435,6 +523,8 @@ struct DistPageNode {
     DistPageNode* kids[kPageFanout];  // kids[0] null: a leaf
     int32_t pageNumbers[kPageFanout];
 };
+
+int32_t distPagesInTree(const DistState* job) { return job->pageTree ? job->pageTree->pages : 0; }
 
 int distPageTreeAdd(VmContext* ctx, DistContent* content) {
     DistState* job = content->job;

@@ -11,7 +11,10 @@
 // hostile generic region costs time in proportion to its area. jbig2dec
 // loops on some data that have run out (height classes without symbols, one
 // after another); its messages tell, and the decoding is then left by a jump
-// back out of jbig2dec, every block it held freed, the contexts dropped.
+// back out of jbig2dec, every block it held freed, the contexts dropped. A
+// symbol or pattern dictionary takes blocks in proportion to its length at
+// most: its bitmaps come from its data, and decoding them from data that
+// have run out took seconds.
 // jbig2.h uses the fixed-width types without including their header.
 #include <csetjmp>
 #include <cstddef>
@@ -42,13 +45,33 @@ public:
         return true;
     }
 
+    // The page's data after the globals': segments begin anew there (a
+    // segment the globals leave unfinished goes with them), and the numbers
+    // the globals gave stay known. When the globals' headers could not all be
+    // followed, the page's references are not checked.
+    void newStream() {
+        if (m_off) m_refsUnknown = true;
+        m_off = false;
+        m_have = 0;
+        m_skip = 0;
+        m_region = m_pageInfo = m_peek = false;
+        m_infoHave = m_peekHave = 0;
+    }
+
     // False when a segment refers to one the data have not given, or a text
     // region names too many instances.
     bool take(const uint8_t* p, size_t n) {
         while (n > 0 && !m_off) {
             if (m_skip > 0) {
                 size_t k = m_skip < n ? size_t(m_skip) : n;
-                for (size_t i = 0; i < k && m_region && m_infoHave < sizeof m_info; ++i) m_info[m_infoHave++] = p[i];
+                // A region's place and size (16 bytes), or the page's information (19).
+                const size_t want = m_pageInfo ? 19 : m_region ? 16 : 0;
+                const bool placed = m_infoHave >= want;
+                for (size_t i = 0; i < k && m_infoHave < want; ++i) m_info[m_infoHave++] = p[i];
+                if (!placed && m_infoHave == want) {
+                    if (m_pageInfo) takePage();
+                    else if (!regionCanShow()) m_bad = true;
+                }
                 if (m_peek) k = peekStep(p, k);
                 if (m_bad) return false;
                 m_skip -= k;
@@ -85,7 +108,7 @@ private:
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* r = m_head + at + retention + i * size;
             const uint32_t ref = size == 1 ? r[0] : size == 2 ? uint32_t(r[0] << 8 | r[1]) : be32(r);
-            if (!m_seen.count(ref)) return false;
+            if (!m_refsUnknown && !m_seen.count(ref)) return false;
         }
         m_seen.insert(number);
         const uint32_t length = be32(m_head + total - 4);
@@ -99,6 +122,7 @@ private:
         // Text, halftone, generic and refinement regions begin with their place on the page.
         m_region = type == 4 || type == 6 || type == 7 || type == 20 || type == 22 || type == 23 || type == 36 ||
                    type == 38 || type == 39 || type == 40 || type == 42 || type == 43;
+        m_pageInfo = type == 48;
         m_infoHave = 0;
         // Text regions (immediate, lossless or not, and intermediate) name their instance count.
         m_peek = type == 4 || type == 6 || type == 7;
@@ -127,6 +151,24 @@ private:
         m_off = true;
         return true;
     }
+    // A page information segment begins with the page's width and height (0xFFFFFFFF: unknown,
+    // the page comes in stripes), its resolutions, flags and striping word.
+    void takePage() {
+        m_pageWidth = be32(m_info);
+        m_pageHeight = be32(m_info + 4);
+        m_maxStripe = (m_info[17] & 0x80) ? (uint32_t(m_info[17] & 0x7F) << 8 | m_info[18]) : 0;
+        m_havePage = true;
+    }
+    // jbig2dec decodes every pixel of a region, however little of it lies on the page: a region
+    // wholly off the page, or more than twice as wide or tall as the page (or, on a page of unknown
+    // height, as its stripes), cannot show what it costs, and is refused as damaged.
+    bool regionCanShow() const {
+        if (!m_havePage) return true;
+        const uint64_t w = be32(m_info), h = be32(m_info + 4), x = be32(m_info + 8), y = be32(m_info + 12);
+        if (x >= m_pageWidth || w > 2 * uint64_t(m_pageWidth)) return false;
+        if (m_pageHeight != 0xFFFFFFFFu) return y < m_pageHeight && h <= 2 * uint64_t(m_pageHeight);
+        return m_maxStripe == 0 || h <= 2 * uint64_t(m_maxStripe);
+    }
     static uint32_t be32(const uint8_t* p) {
         return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     }
@@ -140,9 +182,13 @@ private:
     size_t m_have = 0;
     uint64_t m_skip = 0;
     bool m_off = false;
+    bool m_refsUnknown = false;
     uint8_t m_data[29];
     bool m_region = false;
-    uint8_t m_info[16];
+    bool m_pageInfo = false;
+    bool m_havePage = false;
+    uint32_t m_pageWidth = 0, m_pageHeight = 0, m_maxStripe = 0;
+    uint8_t m_info[19];
     size_t m_infoHave = 0;
     size_t m_peekHave = 0;
     bool m_peek = false;
@@ -165,7 +211,29 @@ struct BoundedAllocator {
     Jbig2Allocator base;
     size_t held;
     Block* blocks;
+    size_t dictionaryRoom;  // what the dictionary being decoded may still take; SIZE_MAX outside one
 };
+
+// A symbol or pattern dictionary makes its bitmaps from its data, and jbig2dec decodes every pixel
+// of them, from data that have run out too (the decoder then reads a marker's bits without end):
+// what it takes is bounded by its length, 2 MiB and 2 KiB a byte (16,384 pixels a byte, where a
+// glyph's bitmap takes tens). A block past that bound is refused before its pixels are decoded,
+// and the dictionary fails.
+constexpr size_t kDictionaryFloor = size_t(2) << 20;
+constexpr size_t kDictionaryPerByte = 2048;
+
+size_t dictionaryBound(uint32_t length) {
+    const uint64_t bound = uint64_t(kDictionaryFloor) + uint64_t(length) * kDictionaryPerByte;
+    return bound > kMaxHeld ? kMaxHeld : size_t(bound);
+}
+
+// The dictionary's share of a new block: false when it would pass its bound.
+bool dictionaryTakes(BoundedAllocator* b, size_t size) {
+    if (b->dictionaryRoom == SIZE_MAX) return true;
+    if (size > b->dictionaryRoom) return false;
+    b->dictionaryRoom -= size;
+    return true;
+}
 constexpr size_t kHeader = sizeof(Block);
 
 void link(BoundedAllocator* b, Block* k) {
@@ -183,7 +251,7 @@ void unlink(BoundedAllocator* b, Block* k) {
 
 void* boundedAlloc(Jbig2Allocator* a, size_t size) {
     auto* b = reinterpret_cast<BoundedAllocator*>(a);
-    if (size > kMaxHeld - b->held || size > kMaxHeld) return nullptr;
+    if (size > kMaxHeld - b->held || size > kMaxHeld || !dictionaryTakes(b, size)) return nullptr;
     auto* k = static_cast<Block*>(std::malloc(size + kHeader));
     if (!k) return nullptr;
     k->size = size;
@@ -207,6 +275,7 @@ void* boundedRealloc(Jbig2Allocator* a, void* q, size_t size) {
     auto* k = reinterpret_cast<Block*>(static_cast<uint8_t*>(q) - kHeader);
     const size_t old = k->size;
     if (size > kMaxHeld || (size > old && size - old > kMaxHeld - b->held)) return nullptr;
+    if (size > old && !dictionaryTakes(b, size - old)) return nullptr;
     unlink(b, k);
     auto* n = static_cast<Block*>(std::realloc(k, size + kHeader));
     if (!n) {
@@ -257,6 +326,13 @@ struct Jbig2Rec {
 void onMessage(void* data, const char* message, Jbig2Severity severity, uint32_t) {
     auto* r = static_cast<Jbig2Rec*>(data);
     if (severity == JBIG2_SEVERITY_FATAL) r->fatal = 1;
+    // jbig2dec names each segment as it begins to decode it: a dictionary's blocks are bounded from
+    // there by its length.
+    uint32_t number = 0, flags = 0, length = 0;
+    int type = 0;
+    if (message && std::sscanf(message, "segment %u, flags=%x, type=%d, data_length=%u", &number, &flags, &type,
+                               &length) == 4)
+        r->alloc.dictionaryRoom = type == 0 || type == 16 ? dictionaryBound(length) : SIZE_MAX;
     int32_t height = 0, decoded = 0;
     if (message && std::sscanf(message, "decoding height class %d with %d syms decoded", &height, &decoded) == 2) {
         r->emptyClasses = decoded == r->symbolsDecoded ? r->emptyClasses + 1 : 0;
@@ -411,6 +487,7 @@ VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSo
         return VmValue(E_VMerror);
     }
     r->alloc.base = Jbig2Allocator{boundedAlloc, boundedFree, boundedRealloc};
+    r->alloc.dictionaryRoom = SIZE_MAX;
     r->scan = new (std::nothrow) SegmentScan;
     if (!r->scan) {
         filterFreeRec(ctx, &r->base);
@@ -419,6 +496,7 @@ VmValue filterMakeJBIG2(VmContext* ctx, VmValue src, VmDict* params, int closeSo
     }
     const VmValue g = params ? dictGetSysName(ctx, params, SN_JBIG2Globals) : VM_EMPTY;
     int e = decodeGlobals(ctx, r, g);
+    r->scan->newStream();
     if (!e && !r->abandoned) {
         r->page = jbig2_ctx_new(&r->alloc.base, JBIG2_OPTIONS_EMBEDDED, r->globals, onMessage, r);
         if (!r->page) e = E_VMerror;

@@ -3,6 +3,11 @@
 // width grows one code early. A code past the next free one is an error; a
 // table that fills without a clear is used as it stands. A source that ends
 // inside the data ends it there. Predictors as for FlateDecode.
+//
+// Each entry's string is kept whole in an arena that a clear empties, so a
+// code is written by one copy and an entry made by one copy of its prefix's
+// string.
+#include <cstdlib>
 #include <cstring>
 
 #include "filterimpl.h"
@@ -10,6 +15,9 @@
 namespace {
 
 constexpr int kCodes = 4096;
+// Code k's string is at most k - 256 bytes long: the strings of a full table
+// take less than this.
+constexpr size_t kArena = size_t(kCodes) * kCodes / 2;
 
 struct LzwRec {
     FilterRec base;
@@ -21,10 +29,12 @@ struct LzwRec {
     int nbits;
     int pendPos, pendLen;
     int ended;
-    uint16_t prefix[kCodes];
+    uint8_t* arena;      // the strings of the codes from 258 on
+    uint32_t arenaUsed;
+    uint32_t at[kCodes];  // where each code's string starts in the arena
     uint16_t length[kCodes];
-    uint8_t suffix[kCodes];
     uint8_t first[kCodes];
+    uint8_t literal[256];
     uint8_t pend[kCodes];
 };
 
@@ -32,24 +42,39 @@ void clearTable(LzwRec* r) {
     r->width = 9;
     r->next = 258;
     r->prev = -1;
+    r->arenaUsed = 0;
 }
 
-// Writes the string of code c (len bytes) backwards from its end at last.
-inline void spellInto(const LzwRec* r, int c, int len, uint8_t* last) {
-    for (int i = 0; i < len; ++i) {
-        *last-- = r->suffix[c];
-        c = r->prefix[c];
+inline const uint8_t* spelling(const LzwRec* r, int c) { return c < 256 ? &r->literal[c] : r->arena + r->at[c]; }
+
+// Short strings, most of a table's, byte by byte; the rest by memcpy.
+inline void copyString(uint8_t* to, const uint8_t* from, uint32_t len) {
+    if (len <= 8) {
+        for (uint32_t i = 0; i < len; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, len);
     }
 }
 
-void addEntry(LzwRec* r, int prefix, uint8_t c) {
-    if (r->next >= kCodes) return;
+// False when the arena cannot be had.
+bool addEntry(LzwRec* r, int prefix, uint8_t c) {
+    if (r->next >= kCodes) return true;
+    if (!r->arena) {
+        // Its pages are only touched as strings are written.
+        r->arena = static_cast<uint8_t*>(std::malloc(kArena));
+        if (!r->arena) return false;
+    }
+    const uint32_t len = uint32_t(r->length[prefix]) + 1;
     const int k = r->next++;
-    r->prefix[k] = uint16_t(prefix);
-    r->suffix[k] = c;
-    r->length[k] = uint16_t(r->length[prefix] + 1);
+    uint8_t* to = r->arena + r->arenaUsed;
+    copyString(to, spelling(r, prefix), len - 1);
+    to[len - 1] = c;
+    r->at[k] = r->arenaUsed;
+    r->arenaUsed += len;
+    r->length[k] = uint16_t(len);
     r->first[k] = r->first[prefix];
     if (r->next + r->early >= (1 << r->width) && r->width < 12) r->width++;
+    return true;
 }
 
 int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t* produced) {
@@ -98,10 +123,11 @@ int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
                     status = FD_ERROR;
                     break;
                 }
-            } else if (code < r->next) {
-                addEntry(r, r->prev, r->first[code]);
-            } else if (code == r->next) {
-                addEntry(r, r->prev, r->first[r->prev]);
+            } else if (code <= r->next) {
+                if (!addEntry(r, r->prev, code < r->next ? r->first[code] : r->first[r->prev])) {
+                    status = FD_ERROR;
+                    break;
+                }
             } else {
                 status = FD_ERROR;
                 break;
@@ -112,10 +138,10 @@ int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
             }
             const int len = r->length[code];
             if (len <= room - n) {
-                spellInto(r, code, len, out + n + len - 1);
+                copyString(out + n, spelling(r, code), uint32_t(len));
                 n += len;
             } else {
-                spellInto(r, code, len, r->pend + len - 1);
+                std::memcpy(r->pend, spelling(r, code), size_t(len));
                 r->pendPos = 0;
                 r->pendLen = len;
             }
@@ -128,7 +154,16 @@ int lzwDecode(VmContext* ctx, FilterRec* fr, uint8_t* out, int32_t room, int32_t
     return status;
 }
 
-const FilterOps kLzwOps = {lzwDecode, nullptr};
+void lzwFinish(VmContext*, FilterRec* fr) {
+    auto* r = reinterpret_cast<LzwRec*>(fr);
+    std::free(r->arena);
+    r->arena = nullptr;
+    r->arenaUsed = 0;
+    r->ended = 1;
+    r->pendPos = r->pendLen = 0;
+}
+
+const FilterOps kLzwOps = {lzwDecode, lzwFinish};
 
 }  // namespace
 
@@ -144,7 +179,7 @@ VmValue filterMakeLZW(VmContext* ctx, VmValue src, VmDict* params, int closeSour
     if (r) {
         r->early = int(early);
         for (int i = 0; i < 256; ++i) {
-            r->suffix[i] = r->first[i] = uint8_t(i);
+            r->literal[i] = r->first[i] = uint8_t(i);
             r->length[i] = 1;
         }
         clearTable(r);

@@ -273,7 +273,8 @@ int cidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& sfnt, co
     const VmValue name = nameOf(ctx, facts.psName.empty() ? std::string("UnnamedSfntCID") : facts.psName);
     if (vmIsCode(name)) return fail(int(name));
     if (int e = dictPutSysName(ctx, font, SN_CIDFontName, name)) return fail(e);
-    for (int k : {SN_FontInfo, SN_XUID, SN_Embedded, SN_NewSubstFontName, SN_CDevProc, SN_Flags, SN_Style})
+    for (int k : {SN_FontInfo, SN_XUID, SN_Embedded, SN_NewSubstFontName, SN_CDevProc, SN_Flags, SN_Style,
+                  SN_FontDescriptor})
         if (int e = passOn(ctx, params, font, k)) return fail(e);
     *out = vmVal(font);
     return 0;
@@ -323,7 +324,22 @@ int opDefinesfntfontset(VmContext* ctx, VmOperator*) {
     const VmValue asCid = dictGetSysName(ctx, params, SN_CIDFont);
     const bool cid = vmLiteral(asCid) == VM_TRUE;
     std::vector<uint8_t> data, sfnt;
-    if (int e = readSource(ctx, dictGetSysName(ctx, params, SN_DataSource), &data)) return e;
+    const VmValue source = dictGetSysName(ctx, params, SN_DataSource);
+    const VmValue file = dictGetSysName(ctx, params, SN_File);
+    if (source == VM_EMPTY && vmIsType(file, VT_STRING)) {
+        // A font file by name (the bridge's font-map fonts), read whole and closed.
+        const VmString* n = vmStr(file);
+        if (n->h.length <= 0 || n->h.length > 1024) return E_rangecheck;
+        const std::string name(reinterpret_cast<const char*>(n->chars), size_t(n->h.length));
+        const VmValue opened = fsOpenFile(ctx, name.c_str(), FM_READ, 0);
+        if (vmIsCode(opened)) return int(opened);
+        const int e = readSource(ctx, opened, &data);
+        fileClose(ctx, vmFileOf(opened), 0);
+        objRelease(ctx, opened);
+        if (e) return e;
+    } else if (int e = readSource(ctx, source, &data)) {
+        return e;
+    }
     if (int e = extractFace(data, face, &sfnt)) return e;
     data.clear();
     data.shrink_to_fit();
@@ -554,7 +570,7 @@ int cffCidFont(VmContext* ctx, VmDict* params, const std::vector<uint8_t>& cff, 
     const VmValue name = cffFontName(ctx, params, f, "UnnamedCFFCID");
     if (vmIsCode(name)) return fail(int(name));
     if (int e = dictPutSysName(ctx, font, SN_CIDFontName, name)) return fail(e);
-    for (int k : {SN_FontInfo, SN_XUID, SN_Embedded})
+    for (int k : {SN_FontInfo, SN_XUID, SN_Embedded, SN_Flags, SN_FontDescriptor})
         if (int e = passOn(ctx, params, font, k)) return fail(e);
     *out = vmVal(font);
     return 0;

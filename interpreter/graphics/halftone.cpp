@@ -555,7 +555,7 @@ int htResend(VmContext* ctx, int transferChange, DeviceNode* node) {
     int r1 = devForwardSetTransfer(ctx, transferChange, from);
     if (r1 == VM_NOTHANDLED) r1 = 0;
     if (r1 && r1 != VM_PUSHED) return r1;
-    int r2 = devForwardSetHalftone(ctx, 0, from);
+    int r2 = devSetHalftoneFrom(ctx, 0, from);
     if (r2 == VM_NOTHANDLED) r2 = 0;
     if (r2 && r2 != VM_PUSHED) return r2;
     return (r1 == VM_PUSHED || r2 == VM_PUSHED) ? VM_PUSHED : 0;

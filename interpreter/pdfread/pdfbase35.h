@@ -8,6 +8,10 @@
 // The replacement name the host assigns to a standard font name, or the
 // empty marker. One for the process; null: no host answers.
 extern VmValue (*pdfBase35SubstituteHook)(VmContext* ctx, VmValue name);
+// Whether the loaded font (by its name) is the one the host assigned to the standard name: 1 or 0.
+// Such a font is the document's font in its own right, not a stand-in that writers name by the
+// standard name. Null: no host answers.
+extern int (*pdfBase35EquivalentHook)(VmContext* ctx, VmValue standardName, VmValue fontName);
 
 // Whether a simple font's /Differences name a glyph outside the standard
 // Latin set at a code of 0 to 255: 0 when they do, 10 when not (a symbolic

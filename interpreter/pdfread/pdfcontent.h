@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 #include "pdfprivate.h"
 #include "vmsubsystems.h"
@@ -182,6 +183,11 @@ VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValu
 extern const char* const pdfLabTemplateText;
 // The number of components of a space in interpreter form (-1 unknown).
 int pdfSpaceComponents(VmContext* ctx, VmValue space);
+// A damaged Indexed space in interpreter form ([/Indexed base hival lookup],
+// also inside an [/ICCBased n ...] tag): a high value past 255 (what an
+// 8-bit index reaches) or past the colours its lookup string holds is
+// lowered to both, in place. True, with what was done in *why, when it was.
+bool pdfRepairIndexedSpace(VmContext* ctx, VmValue space, std::string* why);
 // A function (dictionary or stream) as the interpreter takes it.
 VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v);
 

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "colour.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
+#include "vmnames.h"
 #include "vmsubsystems.h"
 
 namespace {
@@ -204,7 +206,9 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool 
         else if ((e = dictPut(ctx, dict, nameFromCString(ctx, "Function"), converted))) objRelease(ctx, converted);
     }
     if (!e) {
-        const VmValue cspace = dictGetSysName(ctx, dict, SN_ColorSpace);
+        // From the entry as the file has it: resolved deeply, the streams in
+        // the space (an Indexed lookup, a tint transform) are their dictionaries only.
+        const VmValue cspace = dictGetSysName(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), SN_ColorSpace);
         if (cspace != VM_EMPTY) {
             const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
             if (vmIsCode(c)) e = int(c);
@@ -275,11 +279,45 @@ int opsh(VmContext* ctx, VmOperator*) {
 
 // --- Images ------------------------------------------------------------------------------------
 
+// "Image 5 0 R" for an image XObject's stream, "An inline image" for anything else.
+std::string imageName(VmValue stream) {
+    if (!pdfIsStream(stream)) return "An inline image";
+    const VmPdfStream* st = pdfStreamOf(stream);
+    return "Image " + std::to_string(st->objNum) + " " + std::to_string(st->gen) + " R";
+}
+
+// The reader's warning of a repair of one image (with RepairBrokenPDF):
+// "%%[ Warning: Image 5 0 R: <what was done> ]%%".
+void imageWarning(VmContext* ctx, VmValue stream, const std::string& text, bool named = true) {
+    pdfMessage(ctx, ("%%[ Warning: " + imageName(stream) + (named ? ": " : " ") + text + " ]%%\n").c_str());
+}
+
+// Minus the number of components of an image's colour space as the devices
+// take it (inside a profile's tag), or an error; *space: the space as the
+// file gives it (or as a JPX filter found it).
+int imageSpaceComponents(VmContext* ctx, PdfContentState* cs, VmValue image, VmValue* space) {
+    VmValue written = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
+    if (written == VM_EMPTY && vmIsType(jpx, VT_DICT)) written = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
+    if (written == VM_EMPTY) return E_typecheck;
+    if (space) *space = written;
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, written);
+    if (vmIsCode(converted)) return int(converted);
+    VmValue inner = converted;
+    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(inner), 1)))
+        inner = objArrayGet(vmArr(inner), 2);
+    const int n = pdfSpaceComponents(ctx, inner);
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    if (n < 1 || n > 32) return E_typecheck;
+    return -n;
+}
+
 // The image dictionary (resolved, full key names) as the image operators
 // take it, with its data source; its space in *space (a counted value or
 // VM_NULL for a mask). VM_NOTHANDLED: paints nothing (a /None space).
 int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, VmValue* out, VmValue* space,
-              bool* mask, int32_t* profile = nullptr) {
+              bool* mask, int32_t* profile = nullptr, VmValue named = VM_NULL) {
     int32_t unused = -1;
     if (!profile) profile = &unused;
     *profile = -1;
@@ -308,6 +346,16 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         if (cspace == VM_EMPTY) return E_typecheck;
         const VmValue c = pdfConvertColourSpaceProfile(ctx, cs, cspace, profile);
         if (vmIsCode(c)) return int(c);
+        if (pdfRepairOn(ctx)) {
+            // A damaged space is mended where it can be; one that setcolorspace
+            // would refuse leaves the image out before it begins.
+            std::string why;
+            if (pdfRepairIndexedSpace(ctx, c, &why)) imageWarning(ctx, named, why);
+            if (const int e = pdfIsStream(named) ? colourValidateSpace(ctx, c, colourSpaceFamily(ctx, c)) : 0) {
+                if (vmIsHeap(c)) objRelease(ctx, c);
+                return e;
+            }
+        }
         if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
             const VmValue fam = objArrayGet(vmArr(c), 0);
             const VmValue n = objArrayGet(vmArr(c), 1);
@@ -369,11 +417,12 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
 }
 
 // The procedure that paints the image: colour (masks use the fill colour), then the operator.
-VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, int* error) {
+VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source, int* error,
+                       VmValue named = VM_NULL) {
     VmValue img, space;
     bool mask;
     int32_t profile = -1;
-    *error = imageDict(ctx, cs, dict, source, &img, &space, &mask, &profile);
+    *error = imageDict(ctx, cs, dict, source, &img, &space, &mask, &profile, named);
     if (*error) {
         if (vmIsHeap(space)) objRelease(ctx, space);
         return 0;
@@ -412,11 +461,27 @@ int askWhoPaintsSoftMask(VmContext* ctx, PdfContentState* cs, bool* reader) {
 
 // The procedure painting the one pixel of the mask's /Matte colour (0 when
 // it has none) and its data file in *source.
-VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValue image, VmValue* source, int* error) {
+VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValue image, VmValue* source, int* error,
+                       VmValue named) {
     *source = VM_NULL;
     *error = 0;
     if (dictGetSysName(ctx, vmDictOf(mask), SN_Matte) == VM_EMPTY) return 0;
     const VmValue dict = pdfImageMatteMask(ctx, cs, mask, image);
+    if (dict == VmValue(E_typecheck) && pdfRepairOn(ctx)) {
+        // A /Matte that does not fit the image's space cannot un-blend it:
+        // the image paints as its samples are, under its mask.
+        const VmValue m = pdfResolve(ctx, pdfStateFile(cs), dictGetSysName(ctx, vmDictOf(mask), SN_Matte));
+        const int values = vmIsType(m, VT_ARRAY) ? vmObj(m)->length : -1;
+        if (vmIsHeap(m)) objRelease(ctx, m);
+        const int n = imageSpaceComponents(ctx, cs, image, nullptr);
+        if (values >= 0 && n < 0)
+            imageWarning(ctx, named, "its soft mask's /Matte has " + std::to_string(values) +
+                                         " values where its colour space has " + std::to_string(-n) +
+                                         "; the /Matte is ignored");
+        else
+            imageWarning(ctx, named, "its soft mask's /Matte does not fit its colour space; the /Matte is ignored");
+        return 0;
+    }
     if (vmIsCode(dict)) {
         *error = int(dict);
         return 0;
@@ -438,10 +503,10 @@ VmValue matteProcedure(VmContext* ctx, PdfContentState* cs, VmValue mask, VmValu
 // Paints the image under the soft mask of the procedure and data: the
 // pass over the mask, the matte colour when the mask has one, the image.
 int paintUnderMask(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue maskProc, VmValue maskSource,
-                   VmValue image, VmValue imageProc) {
+                   VmValue image, VmValue imageProc, VmValue named) {
     VmValue matteSource = VM_NULL;
     int e = 0;
-    const VmValue matte = matteProcedure(ctx, cs, maskDict, image, &matteSource, &e);
+    const VmValue matte = matteProcedure(ctx, cs, maskDict, image, &matteSource, &e, named);
     if (!e) e = pdfPaintWithImageSoftMask(ctx, maskProc, maskSource, imageProc, matte ? matte : VM_NULL, matteSource);
     if (matte) objRelease(ctx, matte);
     if (vmIsHeap(matteSource)) objRelease(ctx, matteSource);
@@ -450,7 +515,8 @@ int paintUnderMask(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValu
 
 // The JPX image's own soft mask (/JPXVals /SMask, its samples in /DataSource)
 // under the same dialogue as an /SMask stream.
-int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue image, VmValue imageProc) {
+int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, VmValue image, VmValue imageProc,
+                        VmValue named) {
     const VmValue data = dictGetSysName(ctx, vmDictOf(maskDict), SN_DataSource);
     if (!vmIsType(data, VT_STRING)) return E_typecheck;
     bool reader;
@@ -459,7 +525,7 @@ int paintWithMaskInData(VmContext* ctx, PdfContentState* cs, VmValue maskDict, V
     if (vmIsCode(source)) return int(source);
     int e = 0;
     const VmValue proc = imageProcedure(ctx, cs, maskDict, source, &e);
-    if (!e) e = paintUnderMask(ctx, cs, maskDict, proc, source, image, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, maskDict, proc, source, image, imageProc, named);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
     return e;
@@ -483,7 +549,7 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
         const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
         const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
         if (!vmIsType(inData, VT_DICT)) return 0;
-        return paintWithMaskInData(ctx, cs, inData, painted, imageProc);
+        return paintWithMaskInData(ctx, cs, inData, painted, imageProc, image);
     }
     bool reader;
     if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
@@ -502,9 +568,9 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
     if (!e && vmLiteral(dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "ImageMask"))) == VM_TRUE)
         e = E_rangecheck;
     VmValue proc = 0;
-    if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e);
+    if (!e) proc = imageProcedure(ctx, cs, resolved, source, &e, image);
     if (!e && vmIsCode(proc)) e = int(proc);
-    if (!e) e = paintUnderMask(ctx, cs, resolved, proc, source, painted, imageProc);
+    if (!e) e = paintUnderMask(ctx, cs, resolved, proc, source, painted, imageProc, image);
     objRelease(ctx, resolved);
     if (proc && !vmIsCode(proc)) objRelease(ctx, proc);
     objRelease(ctx, source);
@@ -762,9 +828,33 @@ VmValue doStep(VmFrame* f) {
                 break;
             }
             if (nameIs(subtype, "Image")) {
+                // With RepairBrokenPDF one damaged image is left out, with a
+                // warning naming it, and the page goes on; what cannot be
+                // painted for want of memory or an interrupt still ends it.
+                auto leftOut = [&](int e) {
+                    if (!pdfRepairOn(ctx) || e == E_VMerror || e == E_interrupt || e == E_timeout) return false;
+                    if (cs->flags & PCS_SOFTMASKIMAGE) {
+                        cs->flags &= ~PCS_SOFTMASKIMAGE;
+                        int32_t done = 0;
+                        pdfControl(ctx, 0x14006, &done, sizeof done);
+                    }
+                    const VmValue name = nameOfError(ctx, e);
+                    imageWarning(ctx, d->stream,
+                                 "cannot be drawn (" +
+                                     (vmIsName(name) ? std::string(nameText(name), nameLength(name)) : "error") +
+                                     "); it is left out",
+                                 false);
+                    if (vmIsType(d->work, VT_FILE)) fileClose(ctx, vmFileOf(d->work), 0);
+                    drop(ctx, d->work);
+                    drop(ctx, d->proc);
+                    return true;
+                };
                 VmValue chosen = 0;
                 if (!d->chosen)
-                    if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) return VmValue(e);
+                    if (const int e = chooseAlternate(ctx, cs, dict, &chosen)) {
+                        if (leftOut(e)) break;
+                        return VmValue(e);
+                    }
                 if (chosen == VM_NULL) break;  // hidden, and no alternate shows
                 if (chosen) {
                     objRelease(ctx, d->stream);
@@ -772,7 +862,10 @@ VmValue doStep(VmFrame* f) {
                     dict = vmDictOf(pdfStreamOf(d->stream)->dict);
                 }
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
-                if (vmIsCode(resolved)) return resolved;
+                if (vmIsCode(resolved)) {
+                    if (leftOut(int(resolved))) break;
+                    return resolved;
+                }
                 // The image's /OPI, resolved throughout, goes down before the
                 // image: with the code of an image begin (0x10703 begins a form).
                 const VmValue opi = dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "OPI"));
@@ -790,9 +883,17 @@ VmValue doStep(VmFrame* f) {
                 // leaves /JPXVals in it.
                 if (const int e = spaceForFilters(ctx, cs, resolved)) {
                     objRelease(ctx, resolved);
+                    if (leftOut(e)) break;
                     return VmValue(e);
                 }
-                const VmValue source = pdfOpenStreamBufferedJPX(ctx, pf, d->stream, resolved);
+                VmValue source = pdfOpenStreamBufferedJPX(ctx, pf, d->stream, resolved);
+                if (vmIsCode(source)) {
+                    objRelease(ctx, resolved);
+                    if (leftOut(int(source))) break;
+                    return source;
+                }
+                // Data that fail part way paint what decoded before the fault.
+                if (pdfRepairOn(ctx)) source = pdfOpenUpToFault(ctx, source);
                 if (vmIsCode(source)) {
                     objRelease(ctx, resolved);
                     return source;
@@ -810,14 +911,21 @@ VmValue doStep(VmFrame* f) {
                     }
                 }
                 int e;
-                const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e);
+                const VmValue proc = imageProcedure(ctx, cs, resolved, source, &e, d->stream);
                 if (e == VM_NOTHANDLED || e) objRelease(ctx, resolved);
                 if (e == VM_NOTHANDLED) break;
-                if (e) return VmValue(e);
+                if (e) {
+                    if (leftOut(e)) break;
+                    return VmValue(e);
+                }
                 pdfKeep(ctx, d->proc, proc);
                 const int m = paintWithSoftMask(ctx, cs, d->stream, resolved, proc);
                 objRelease(ctx, resolved);
-                if (m) return VmValue(m);
+                if (m == VM_PUSHED) return VmValue(m);
+                if (m) {
+                    if (leftOut(m)) break;
+                    return VmValue(m);
+                }
                 return proc;
             }
             if (nameIs(subtype, "PS")) {
@@ -833,6 +941,16 @@ VmValue doStep(VmFrame* f) {
             d->phase = 9;
             break;
         default:
+            if (const char* fault = pdfDataFaultOf(d->work)) {
+                imageWarning(ctx, d->stream,
+                             std::string(std::strcmp(fault, "the data") == 0 ? "its data cannot all be read"
+                                                                               : std::string("its data fail in their ") +
+                                                                                     fault + " filter") +
+                                 "; what decodes before the fault is painted");
+                // Said once.
+                fileClose(ctx, vmFileOf(d->work), 0);
+                drop(ctx, d->work);
+            }
             if (const int e = endOpi(ctx, d)) return VmValue(e);
             // The name goes last: the XObject has been painted or skipped.
             if (vmHas(ctx, 1)) vmPop(ctx, 1);
@@ -1018,21 +1136,12 @@ int opEI(VmContext*, VmOperator*) {
 VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
     if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
     PdfFile* pf = pdfStateFile(cs);
-    // The image's space as the file has it, or what a JPX filter found.
-    VmValue space = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
-    const VmValue jpx = dictGetSysName(ctx, vmDictOf(image), SN_JPXVals);
-    if (space == VM_EMPTY && vmIsType(jpx, VT_DICT)) space = dictGetSysName(ctx, vmDictOf(jpx), SN_ColorSpace);
-    if (space == VM_EMPTY) return VmValue(E_typecheck);
-    // The count of the space the devices take: inside a profile's tag.
-    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
-    if (vmIsCode(converted)) return converted;
-    VmValue inner = converted;
-    if (vmIsType(inner, VT_ARRAY) && vmObj(inner)->length == 3 && nameIs(objArrayGet(vmArr(inner), 0), "ICCBased") &&
-        vmIsInt(objArrayGet(vmArr(inner), 1)))
-        inner = objArrayGet(vmArr(inner), 2);
-    const int n = pdfSpaceComponents(ctx, inner);
-    if (vmIsHeap(converted)) objRelease(ctx, converted);
-    if (n < 1 || n > 32) return VmValue(E_typecheck);
+    // The image's space as the file has it, or what a JPX filter found, and
+    // the count of the space the devices take.
+    VmValue space = VM_EMPTY;
+    const int counted = imageSpaceComponents(ctx, cs, image, &space);
+    if (counted >= 0) return VmValue(counted);
+    const int n = -counted;
     const VmValue matte = pdfResolve(ctx, pf, dictGetSysName(ctx, vmDictOf(softMask), SN_Matte));
     if (vmIsCode(matte)) return matte;
     float values[32];

@@ -179,6 +179,13 @@ VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream);
 // /DecodeParms holds. The buffered form reads a copy of the raw data.
 VmValue pdfOpenStreamJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value);
 VmValue pdfOpenStreamBufferedJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value);
+// A file reading `source` (a new reference; the source's reference is taken
+// over) whose read error ends the data instead: for an image drawn from what
+// decodes of its data. pdfDataFaultOf answers the filter that failed (the
+// data themselves: "the data") once one has, else null; null also for any
+// other file.
+VmValue pdfOpenUpToFault(VmContext* ctx, VmValue source);
+const char* pdfDataFaultOf(VmValue file);
 // Reads a file to its end into a string (expected length: a first guess, 0 none).
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global);
 VmValue pdfReadStreamString(VmContext* ctx, PdfFile* pf, VmValue stream, int64_t expected, int global);

@@ -3,6 +3,7 @@
 // Colours reach the interpreter through its colour operators by name
 // (setcolorspace, setcolor, makepattern), as PostScript would call them.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -1219,6 +1220,32 @@ VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValu
     return r;
 }
 int pdfSpaceComponents(VmContext* ctx, VmValue space) { return componentCount(ctx, space); }
+
+bool pdfRepairIndexedSpace(VmContext* ctx, VmValue space, std::string* why) {
+    VmValue s = space;
+    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length == 3 && nameIs(objArrayGet(vmArr(s), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(s), 1)))
+        s = objArrayGet(vmArr(s), 2);
+    if (!vmIsType(s, VT_ARRAY) || vmObj(s)->length != 4 || !nameIs(objArrayGet(vmArr(s), 0), "Indexed")) return false;
+    VmArray* a = vmArr(s);
+    const VmValue hv = objArrayGet(a, 2), lookup = objArrayGet(a, 3);
+    if (!vmIsInt(hv) || !vmIsType(lookup, VT_STRING)) return false;
+    const int n = componentCount(ctx, objArrayGet(a, 1));
+    if (n <= 0) return false;
+    const int64_t hival = vmIntOf(hv);
+    const int64_t held = int64_t(vmObj(lookup)->length) / n - 1;
+    // An 8-bit index reaches 255 at most; colours past the lookup are not there.
+    const int64_t fixed = std::min<int64_t>({hival, 255, held});
+    if (fixed == hival || fixed < 0 || hival < 0) return false;
+    if (vmSaveArrayStorage(ctx, a)) return false;
+    a->elems[2] = vmInt(int32_t(fixed));
+    if (why) {
+        *why = "its Indexed colour space's high value is " + std::to_string(hival) + " where ";
+        *why += hival > 255 ? "255 is the most" : "its lookup holds " + std::to_string(held + 1) + " colours";
+        *why += "; " + std::to_string(fixed) + " is used";
+    }
+    return true;
+}
 
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) {
     PdfFile* pf = pdfStateFile(cs);

@@ -1,5 +1,6 @@
 // Stream access: the raw (decrypted) bytes of a stream as a bounded view of
 // the PDF file, the filter chain over it, and whole streams read into strings.
+#include <cstdio>
 #include <cstring>
 
 #include "filters.h"
@@ -373,4 +374,88 @@ VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream) {
 
 VmValue pdfOpenStreamBufferedJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value) {
     return withStreamFiltersJPX(ctx, pf, stream, rawCopyFile(ctx, pf, stream), value);
+}
+
+// --- Data that end at their fault --------------------------------------------------------
+
+namespace {
+
+struct DataFault {
+    int32_t failed;
+    char filter[60];
+};
+
+// Lends the source's buffer: what it holds is handed out as this file's.
+int upToFaultFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (buffer) return count > 0 ? -2 : 0;
+    if (s->flags & (FS_CLOSED | FS_EOD)) return -1;
+    auto* fault = static_cast<DataFault*>(s->priv);
+    VmFile* in = vmFileOf(s->linked);
+    FileStream* is = in->stream;
+    s->basePos += s->valid;
+    s->avail = s->valid = 0;
+    if (is->avail <= 0) {
+        const int r = fileFillBuffer(ctx, in);
+        if (r == 0) return 0;
+        if (r < 0) {
+            s->flags |= FS_EOD;
+            if (r != -1) {
+                // The innermost filter that says it failed.
+                fault->failed = 1;
+                std::strcpy(fault->filter, "the data");
+                VmFile* at = in;
+                for (int depth = 0; at && at->stream && depth < 64; ++depth) {
+                    FileStream* as = at->stream;
+                    if ((as->flags & FS_ERROR) && as->kind == SK_FILTER && as->filterName != SN_None) {
+                        const VmValue name = nameSystem(ctx, as->filterName);
+                        std::snprintf(fault->filter, sizeof fault->filter, "%.*s", int(nameLength(name)), nameText(name));
+                    }
+                    if (!vmIsType(as->linked, VT_FILE)) break;
+                    at = vmFileOf(as->linked);
+                }
+            }
+            return -1;
+        }
+    }
+    s->base = s->cur = is->cur;
+    s->avail = s->valid = is->avail;
+    is->cur += is->avail;
+    is->avail = 0;
+    return 1;
+}
+
+int upToFaultClose(VmContext*, VmFile*, int) { return 1; }
+
+}  // namespace
+
+VmValue pdfOpenUpToFault(VmContext* ctx, VmValue source) {
+    if (!vmIsType(source, VT_FILE)) return source;
+    const VmValue fv = fileNew(ctx, "", -1, FM_READ, int32_t(sizeof(DataFault)));
+    if (vmIsCode(fv)) {
+        objRelease(ctx, source);
+        return fv;
+    }
+    FileStream* s = vmFileOf(fv)->stream;
+    vmObj(fv)->attrs = (vmObj(fv)->attrs & ~A_GLOBAL) | (vmObj(source)->attrs & A_GLOBAL);
+    auto* fault = reinterpret_cast<DataFault*>(s->base);
+    std::memset(fault, 0, sizeof *fault);
+    s->priv = fault;
+    s->base = s->cur = nullptr;
+    s->avail = s->valid = 0;
+    s->kind = SK_FILTER;
+    s->linkKind = LK_SOURCE;
+    s->linked = source;
+    s->closeLinked = 1;
+    s->fill = upToFaultFill;
+    s->close = upToFaultClose;
+    return fv;
+}
+
+const char* pdfDataFaultOf(VmValue file) {
+    if (!vmIsType(file, VT_FILE) || !vmFileOf(file)->stream) return nullptr;
+    const FileStream* s = vmFileOf(file)->stream;
+    if (s->fill != upToFaultFill) return nullptr;
+    const auto* fault = static_cast<const DataFault*>(s->priv);
+    return fault->failed ? fault->filter : nullptr;
 }

@@ -298,6 +298,14 @@ void mapSimpleCodes(FontData* d, VmValue names, bool symbolic) {
     FT_Face face = reinterpret_cast<FT_Face>(d->face);
     d->codeToGlyph.assign(256, 0);
     const bool sfnt = FT_IS_SFNT(face);
+    // A symbolic font whose only map of codes is its (3,1) character map: the font's own encoding is
+    // that map, code for code (the peers draw such a font so).
+    bool unicodeOnly = sfnt;
+    for (int i = 0; sfnt && i < face->num_charmaps; ++i) {
+        const FT_CharMap cm = face->charmaps[i];
+        if ((cm->platform_id == 3 && cm->encoding_id == 0) || (cm->platform_id == 1 && cm->encoding_id == 0))
+            unicodeOnly = false;
+    }
     for (int code = 0; code < 256; ++code) {
         FT_UInt g = 0;
         const VmValue n = vmIsType(names, VT_ARRAY) ? vmArr(names)->elems[code] : VM_NULL;
@@ -316,7 +324,7 @@ void mapSimpleCodes(FontData* d, VmValue names, bool symbolic) {
                     FT_Set_Charmap(face, cm);
                     g = FT_Get_Char_Index(face, 0xF000 + code);
                     if (!g) g = FT_Get_Char_Index(face, code);
-                } else if (cm->platform_id == 3 && cm->encoding_id == 1 && !symbolic) {
+                } else if (cm->platform_id == 3 && cm->encoding_id == 1 && (!symbolic || unicodeOnly)) {
                     // Codes of the Latin encodings stand for the same Unicode values in ASCII and Latin-1.
                     FT_Set_Charmap(face, cm);
                     g = FT_Get_Char_Index(face, code);
@@ -871,6 +879,8 @@ int copyBaseEntries(VmContext* ctx, VmDict* base, VmDict* font, int global) {
     return 0;
 }
 
+bool isReplaceableBase35(VmValue name);
+
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
@@ -896,8 +906,14 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
     readWidths(ctx, pf, font, w);
     w->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &w->sourceTexts);
-    // The document's name goes with the substitute, so that writers refer to the font by it.
-    w->substituteFor = plainText(baseName(ctx, dictName(ctx, pf, font, "BaseFont")));
+    // The document's name goes with the substitute, so that writers refer to the font by it; the font
+    // the host assigned to a standard name is written as itself.
+    const VmValue requested = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
+    int (*assigned)(VmContext*, VmValue, VmValue) = pdfBase35EquivalentHook;
+    const VmValue foundName = dictGetSysName(ctx, base->dict, SN_FontName);
+    if (!(assigned && isReplaceableBase35(requested) && vmIsName(foundName) &&
+          assigned(ctx, vmLiteral(requested), vmLiteral(foundName)) == 1))
+        w->substituteFor = plainText(requested);
     int e = fontMakeFromData(ctx, w, base->fontType, base->matrix, dictGetSysName(ctx, base->dict, SN_FontName),
                              names, global, out);
     objRelease(ctx, names);
@@ -921,6 +937,7 @@ bool isReplaceableBase35(VmValue name) {
 }  // namespace
 
 VmValue (*pdfBase35SubstituteHook)(VmContext* ctx, VmValue name) = nullptr;
+int (*pdfBase35EquivalentHook)(VmContext* ctx, VmValue standardName, VmValue fontName) = nullptr;
 
 int pdfDifferencesNonStandard(VmContext* ctx, PdfFile* pf, VmDict* font) {
     if (!ctx || !pf || !font) return E_undefined;

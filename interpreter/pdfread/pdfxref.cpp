@@ -122,6 +122,37 @@ bool matchBytes(VmContext* ctx, VmFile* f, const char* text) {
     return true;
 }
 
+// One classic entry line at *pos (20 bytes; up to ten leading line ends or
+// spaces are moved past, once, and *pos with them): the offset, generation
+// and kind (1 "n", 0 "f", -1 any other byte). False when it is no entry.
+bool parseClassicLine(VmContext* ctx, VmFile* f, int64_t* pos, int64_t* offset, int32_t* gen, int32_t* kind) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint8_t line[20];
+        const int32_t got = pdfReadAt(ctx, f, *pos, line, 20);
+        if (got < 18) return false;
+        bool digits = true;
+        for (int i = 0; i < 10; ++i) digits = digits && pdfIsDigit(line[i]);
+        if (!digits) {
+            int blanks = 0;
+            while (blanks < 10 && pdfIsBlank(line[blanks])) ++blanks;
+            if (blanks == 0) return false;
+            *pos += blanks;
+            continue;
+        }
+        for (int i = 11; i < 16; ++i)
+            if (!pdfIsDigit(line[i])) return false;
+        int64_t off = 0;
+        for (int i = 0; i < 10; ++i) off = off * 10 + (line[i] - '0');
+        int32_t g = 0;
+        for (int i = 11; i < 16; ++i) g = g * 10 + (line[i] - '0');
+        *offset = off;
+        *gen = g;
+        *kind = line[17] == 'n' ? 1 : line[17] == 'f' ? 0 : -1;
+        return true;
+    }
+    return false;
+}
+
 // Skips the "n g" of an object header and "obj"; ioerror for anything else.
 int skipToObj(VmContext* ctx, VmFile* f) {
     for (int guard = 0; guard < 64; ++guard) {
@@ -202,10 +233,16 @@ struct ChainReader {
     PdfXref* table;
     VmValue newestTrailer;
     PdfOffsetSet* offsets;
-    std::vector<int64_t> seen;
+    // Sections read: offset, and whether as a section of the chain (not
+    // only as the hidden stream a classic trailer names by /XRefStm).
+    std::vector<std::pair<int64_t, bool>> seen;
     int64_t dataPos = -1;  // the data of the last cross-reference stream read
     int64_t dataLength = -1;
 };
+
+// An entry a classic table set while its section is read: its section's
+// hidden stream may still replace it when the table lists it as free.
+constexpr int32_t kSetByThisTable = -2;
 
 int offsetSetAdd(VmContext* ctx, PdfOffsetSet* s, int64_t v) {
     for (int32_t i = 0; i < s->count; ++i) {
@@ -330,10 +367,13 @@ int revisionEnd(ChainReader& r, int64_t sectionOffset, int64_t namingOffset, boo
     return value == sectionOffset ? 0 : 1;  // 1: linearized first-page section
 }
 
+// Reads the section at offset, then its hidden stream and the older sections;
+// a hidden stream (viaXRefStm) gives its own /Prev in *hiddenPrev instead
+// (-1 none, -2 not a number).
 int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
-                int64_t* pending, int depth);
+                int64_t* pending, int depth, int64_t* hiddenPrev);
 
-int readClassic(ChainReader& r, VmValue* trailer) {
+int readClassic(ChainReader& r, VmValue* trailer, std::vector<std::pair<int64_t, int64_t>>* subsections) {
     VmContext* ctx = r.ctx;
     VmFile* f = r.f;
     pdfSkipLine(ctx, f);
@@ -343,9 +383,13 @@ int readClassic(ChainReader& r, VmValue* trailer) {
         if (first < 0) break;
         if (first + count > r.table->count) return E_rangecheck;
         const int64_t start = fileTell(f);
+        if (count > 0) subsections->push_back({first, count});
         for (int64_t i = 0; i < count; ++i) {
             PdfXrefEntry& en = r.table->entries[first + i];
-            if (en.pos == -1) en.pos = start + 20 * i;
+            if (en.pos == -1) {
+                en.pos = start + 20 * i;
+                en.kind = kSetByThisTable;
+            }
         }
         if (fileSeek(ctx, f, start + 20 * count)) return E_ioerror;
     }
@@ -420,8 +464,8 @@ int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
         objRelease(ctx, raw);
         if (vmIsCode(data)) return int(data);
     }
-    VmFile* in = vmFileOf(data);
     const int rowBytes = int(widths[0] + widths[1] + widths[2]);
+    std::vector<std::pair<int64_t, PdfXrefEntry>> sameSection;
     int e = 0;
     for (size_t p = 0; p < pairs.size() && !e; p += 2) {
         for (int64_t k = 0; k < pairs[p + 1]; ++k) {
@@ -435,7 +479,6 @@ int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
                 e = E_ioerror;
                 break;
             }
-            (void)in;
             int at = 0;
             auto field = [&](int64_t width) {
                 uint64_t v = 0;
@@ -445,26 +488,49 @@ int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
             const uint64_t kind = widths[0] ? field(widths[0]) : 1;
             const uint64_t pos = field(widths[1]);
             const uint64_t gen = field(widths[2]);
+            const PdfXrefEntry given{int64_t(pos & 0x7FFFFFFFFFFFFFFFull), int32_t(uint32_t(gen) & 0x7FFFFFFF),
+                                     kind > 2 ? 3 : int32_t(kind)};
             PdfXrefEntry& en = r.table->entries[num];
-            if (en.pos != -1) continue;
-            en.kind = kind > 2 ? 3 : int32_t(kind);
-            en.pos = int64_t(pos & 0x7FFFFFFFFFFFFFFFull);
-            en.gen = int32_t(uint32_t(gen) & 0x7FFFFFFF);
-            if (kind > 2) en.kind = 3;
+            if (en.pos == -1) {
+                en = given;
+            } else if (hidden && en.kind == kSetByThisTable) {
+                // The naming table's line is read once the stream is done with the file.
+                sameSection.emplace_back(num, given);
+            }
         }
     }
     objRelease(ctx, data);
-    return e;
+    if (e) return e;
+    // A hybrid section's table lists the objects it hides in its stream as
+    // free (older readers skip them); the stream's rows take those entries.
+    for (const auto& [num, given] : sameSection) {
+        PdfXrefEntry& en = r.table->entries[num];
+        int64_t at = en.pos, offset;
+        int32_t gen, kind;
+        if (parseClassicLine(ctx, f, &at, &offset, &gen, &kind) && kind == 0) en = given;
+    }
+    return 0;
 }
 
 int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
-                int64_t* pending, int depth) {
+                int64_t* pending, int depth, int64_t* hiddenPrev) {
     VmContext* ctx = r.ctx;
     VmFile* f = r.f;
     if (depth > kMaxSections) return E_ioerror;
-    for (int64_t s : r.seen)
-        if (s == offset) return E_ioerror;
-    r.seen.push_back(offset);
+    bool readBefore = false;
+    for (const auto& [s, asChain] : r.seen) {
+        if (s != offset) continue;
+        // Back to a section of the chain: a cycle. A stream read before only
+        // as a hidden one is read again as a section of the chain.
+        if (asChain || viaXRefStm) return E_ioerror;
+        readBefore = true;
+    }
+    if (readBefore) {
+        for (auto& seen : r.seen)
+            if (seen.first == offset) seen.second = true;
+    } else {
+        r.seen.push_back({offset, !viaXRefStm});
+    }
     if (fileSeek(ctx, f, offset)) return E_ioerror;
     const int c = pdfSkipBlanks(ctx, f);
     if (c < 0) return E_ioerror;
@@ -473,8 +539,9 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
     int e;
     const bool newest = namingOffset == -1 && !viaXRefStm;
     bool isStream = false;
+    std::vector<std::pair<int64_t, int64_t>> subsections;
     if (matchBytes(ctx, f, "xref")) {
-        e = readClassic(r, &trailer);
+        e = readClassic(r, &trailer, &subsections);
         if (!e && newest) {
             objRelease(ctx, trailer);
             trailer = r.newestTrailer;
@@ -484,7 +551,17 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
         isStream = true;
         e = readStreamSection(r, &trailer, viaXRefStm);
     }
+    // The marks of the entries this table set last while its hidden stream is read.
+    auto unmark = [&] {
+        for (const auto& [first, count] : subsections)
+            for (int64_t i = 0; i < count; ++i) {
+                PdfXrefEntry& en = r.table->entries[first + i];
+                if (en.kind == kSetByThisTable) en.kind = -1;
+            }
+        subsections.clear();
+    };
     if (e) {
+        unmark();
         if (trailer) objRelease(ctx, trailer);
         return e;
     }
@@ -505,23 +582,43 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
             else revisionEndOffset = end, addEnd = !namingFollowedStm;
         }
         if (e) {
+            unmark();
             objRelease(ctx, trailer);
             return e;
         }
     }
     VmDict* td = vmDictOf(trailer);
+    const VmValue prev = dictGetSysName(ctx, td, SN_Prev);
+    if (viaXRefStm) {
+        // A hidden stream's own links are not the chain's: its /Prev is taken
+        // only by a trailer that has none.
+        int64_t p;
+        *hiddenPrev = prev == VM_EMPTY ? -1 : pdfIntValue(prev, &p) && p >= 0 ? p : -2;
+        unmark();
+        objRelease(ctx, trailer);
+        return 0;
+    }
     int64_t next;
     bool followedStm = false;
+    int64_t streamPrev = -1;
     const VmValue stm = dictGetSysName(ctx, td, SN_XRefStm);
     if (pdfIntValue(stm, &next)) {
-        e = readSection(r, next, offset, true, false, pending, depth + 1);
+        // Its rows come before the older sections'. A stream an earlier
+        // trailer of the chain named too gives nothing new.
+        bool known = false;
+        for (const auto& seen : r.seen) known = known || seen.first == next;
+        if (!known) e = readSection(r, next, offset, true, false, pending, depth + 1, &streamPrev);
         followedStm = true;
     }
+    unmark();
     if (!e) {
-        const VmValue prev = dictGetSysName(ctx, td, SN_Prev);
         if (prev != VM_EMPTY) {
             if (!pdfIntValue(prev, &next)) e = E_ioerror;
-            else e = readSection(r, next, offset, false, followedStm, pending, depth + 1);
+            else e = readSection(r, next, offset, false, followedStm, pending, depth + 1, nullptr);
+        } else if (streamPrev == -2) {
+            e = E_ioerror;
+        } else if (streamPrev >= 0) {
+            e = readSection(r, streamPrev, offset, false, true, pending, depth + 1, nullptr);
         }
     }
     if (!e && addEnd) e = offsetSetAdd(ctx, r.offsets, revisionEndOffset);
@@ -574,7 +671,7 @@ int pdfReadXref(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer,
     }
     ChainReader r{ctx, file, f, tab, t, offsets, {}};
     int64_t pending = -1;
-    const int e = readSection(r, sectionOffset, -1, false, false, &pending, 0);
+    const int e = readSection(r, sectionOffset, -1, false, false, &pending, 0, nullptr);
     if (e) {
         memFree(ctx, r.table);
         objRelease(ctx, t);
@@ -598,32 +695,11 @@ int pdfLoadXrefEntries(VmContext* ctx, PdfFile* pf, int32_t objNum) {
     for (int32_t n = start; n < end; ++n) {
         PdfXrefEntry& en = t->entries[n];
         if (en.gen != -1 || en.pos < 0 || en.kind != -1) continue;
-        bool ok = false;
-        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-            uint8_t line[20];
-            const int32_t got = pdfReadAt(ctx, f, en.pos, line, 20);
-            if (got < 18) break;
-            bool digits = true;
-            for (int i = 0; i < 10; ++i) digits = digits && pdfIsDigit(line[i]);
-            if (digits) {
-                bool genDigits = true;
-                for (int i = 11; i < 16; ++i) genDigits = genDigits && pdfIsDigit(line[i]);
-                if (!genDigits) break;
-                int64_t off = 0;
-                for (int i = 0; i < 10; ++i) off = off * 10 + (line[i] - '0');
-                int32_t gen = 0;
-                for (int i = 11; i < 16; ++i) gen = gen * 10 + (line[i] - '0');
-                en.pos = off;
-                en.gen = gen;
-                en.kind = line[17] == 'n' ? 1 : line[17] == 'f' ? 0 : -1;
-                ok = true;
-            } else {
-                int blanks = 0;
-                while (blanks < 10 && pdfIsBlank(line[blanks])) ++blanks;
-                if (blanks == 0) break;
-                en.pos += blanks;
-            }
-        }
+        int64_t at = en.pos, offset;
+        int32_t gen, kind;
+        const bool ok = parseClassicLine(ctx, f, &at, &offset, &gen, &kind);
+        if (ok) en = PdfXrefEntry{offset, gen, kind};
+        else en.pos = at;
         if (!ok) {
             if (n != objNum && pdfRepairOn(ctx)) {
                 char text[160];

@@ -668,8 +668,15 @@ struct Ht1Format {
 };
 
 
+// The down-sampling step rule of a screen's kind-0 painter.
+HtDownStep downStep(const HalftoneScreen* s) {
+    return (s->flags & HS_STOCHASTIC)      ? HtDownStep::Floor64
+           : (s->flags & HS_ACCURATE_CLASS) ? HtDownStep::Floor32
+                                           : HtDownStep::Tail;
+}
+
 // Kind 0, a general matrix. The pixels of a span [xs, xe) of device row y
-// take the samples the general placement's walk gives them: one entry of the
+// take the samples the halftoned formats' walk gives them: one entry of the
 // format's runs (room entries) for each run of pixels on one sample. Returns
 // the entries made, the end entry after them.
 template <class F>
@@ -677,20 +684,14 @@ int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, i
                         const uint8_t* samples, int32_t width, typename F::Run* runs, int64_t room) {
     using Run = typename F::Run;
     Run* r = runs - 1;
-    int64_t last = -1;
-    renderGeneralWalk(inv, xs, xe, y, width, [&](int64_t, int64_t index) {
-        if (index == last) {
-            ++r->count;
-            return;
-        }
-        last = index;
+    htGeneralSpanWalk(inv, xs, xe, y, width, downStep(s), [&](int64_t index, int64_t count) {
         if (r - runs + 2 >= room) {  // the walk is monotonic: never more entries than samples
-            ++r->count;
+            r->count += int32_t(count);
             return;
         }
         ++r;
         F::set(*r, s, samples, index);
-        r->count = 1;
+        r->count = int32_t(count);
     });
     *++r = Run{};
     return r - runs;
@@ -707,8 +708,10 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
         thread_local std::vector<int32_t> indexBuffer;
         if (indexBuffer.size() < size_t(n)) indexBuffer.resize(size_t(n));
         int32_t* index = indexBuffer.data();
-        if (!renderGeneralWalk(t.inverse, xs, xe, y, width,
-                               [&](int64_t i, int64_t k) { index[i] = int32_t(k); }))
+        int64_t at = 0;
+        if (!htGeneralSpanWalk(t.inverse, xs, xe, y, width, HtDownStep::Tail, [&](int64_t k, int64_t count) {
+                for (const int64_t end = at + count; at < end; ++at) index[at] = int32_t(k);
+            }))
             return;
         renderHt1ImageRunSampled(b, c, int32_t(n), y, 1, s, samples, index, b->invertMask);
         return;
@@ -1140,20 +1143,24 @@ void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
         std::memcpy(q, &old, 4);
         acc = mask = 0;
     };
-    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
+    int64_t i = 0;
+    // Spans are short here: the run's pixels inline, not through a call a run.
+    htGeneralSpanWalk(t.inverse, xs, xe, y, width, downStep(s), [&](int64_t k, int64_t count) __attribute__((always_inline)) {
         const int v = samples[k];
-        const int64_t col = c + i;
-        uint32_t nib;
-        if ((v >> 4) == (v & 15))
-            nib = uint32_t(v & 15);
-        else if (stochastic)
-            nib = uint32_t(lt->lower[v]) + (bitAt(lt->screen[v], col) != inv ? 1 : 0);
-        else
-            nib = uint32_t(lt->lower[v]) + (lt->screen[v] >= T[i] ? 1 : 0);
-        const int sh = int(col & 7) * 4;
-        acc |= (nib & 15) << sh;
-        mask |= 15u << sh;
-        if ((col & 7) == 7 || i == n - 1) store(col);
+        for (const int64_t end = i + count; i < end; ++i) {
+            const int64_t col = c + i;
+            uint32_t nib;
+            if ((v >> 4) == (v & 15))
+                nib = uint32_t(v & 15);
+            else if (stochastic)
+                nib = uint32_t(lt->lower[v]) + (bitAt(lt->screen[v], col) != inv ? 1 : 0);
+            else
+                nib = uint32_t(lt->lower[v]) + (lt->screen[v] >= T[i] ? 1 : 0);
+            const int sh = int(col & 7) * 4;
+            acc |= (nib & 15) << sh;
+            mask |= 15u << sh;
+            if ((col & 7) == 7 || i == n - 1) store(col);
+        }
     });
 }
 
@@ -1195,13 +1202,11 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
         const uint8_t* const at[4] = {T[0] + i0, T[1] + i0, T[2] + i0, T[3] ? T[3] + i0 : nullptr};
         renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
     };
-    int64_t from = 0, last = -1;
-    renderGeneralWalk(t.inverse, xs, xe, y, width, [&](int64_t i, int64_t k) {
-        if (k == last) return;
-        if (last >= 0) paint(from, i, last);
-        from = i, last = k;
+    int64_t from = 0;
+    htPaletteSpanWalk(t.inverse, xs, xe, y, width, [&](int64_t k, int64_t count) {
+        paint(from, from + count, k);
+        from += count;
     });
-    if (last >= 0) paint(from, n, last);
 }
 
 }  // namespace

@@ -32,6 +32,142 @@ bool renderGeneralWalk(const float* inv, int32_t c0, int32_t c1, int32_t y, int3
     return true;
 }
 
+// How the halftoned formats' general rows step over samples narrower than
+// pixels: the threshold painters round the step and repeat the last sample
+// reached for a tail; the accurate and stochastic painters floor it (through
+// 32 or 64 bits) and take one unit off when the end would leave the row.
+enum class HtDownStep { Tail, Floor32, Floor64 };
+
+// The halftoned formats' sample walk over columns [xs, xe) of device row y
+// of a general row (inv: the row trapezoids' inverse, width samples), in
+// 1/16384 of a sample: run(index, count) for each run of pixels on one
+// sample, left to right; false when the walk is not finite. Samples wider
+// than pixels go by runs of pixels per sample; narrower ones by a step per
+// pixel. An index is kept to the row whatever the matrix.
+template <class Fn>
+bool htGeneralSpanWalk(const float* inv, int32_t xs, int32_t xe, int32_t y, int32_t width, HtDownStep rule,
+                       Fn&& run) {
+    int64_t n = int64_t(xe) - xs;
+    if (n <= 0 || width <= 0) return true;
+    const float W = float(width);
+    float u0 = float(xs) * inv[0] + float(y) * inv[2] + inv[4];
+    float u1 = n == 1 ? u0 : float(xe) * inv[0] + float(y) * inv[2] + inv[4];
+    if (!std::isfinite(u0) || !std::isfinite(u1)) return false;
+    u0 = u0 < 0 ? 0.001f : std::min(u0, W - 0.001f);
+    u1 = u1 < 0.001f ? 0.001f : std::min(u1, W - 0.001f);
+    const int64_t last = int64_t(width) - 1;
+    // A span of one pixel (a turned row crosses many device rows in a few
+    // pixels) takes the sample of its first pixel.
+    if (n == 1) {
+        const float a = inv[0];
+        run(std::clamp<int64_t>(a >= 1 || a <= -1 ? mathRoundToInt64(u0 * 16384.0f) >> 14 : mathFloorToInt(u0), 0, last),
+            1);
+        return true;
+    }
+    int64_t current = -1, count = 0;
+    auto put = [&](int64_t index, int64_t k) __attribute__((always_inline)) {
+        if (k <= 0) return;
+        index = std::clamp<int64_t>(index, 0, last);
+        if (index == current) {
+            count += k;
+            return;
+        }
+        if (count) run(current, count);
+        current = index, count = k;
+    };
+    const float a = inv[0];
+    if (a >= 1 || a <= -1) {
+        const int64_t P = mathRoundToInt64(u0 * 16384.0f);
+        int64_t D, tail = 0, pixels = n;
+        if (rule == HtDownStep::Tail) {
+            if (u1 >= u0) {
+                D = mathRoundToInt64((u1 - u0) / float(n) * 16384.0f);
+                while (pixels > 1 && ((P + pixels * D) >> 14) >= width) --pixels, ++tail;
+            } else {
+                D = -mathRoundToInt64((u0 - u1) / float(n) * 16384.0f);
+                while (pixels > 1 && P + pixels * D < 0) --pixels, ++tail;
+            }
+        } else {
+            auto fl = [&](float v) {
+                return rule == HtDownStep::Floor32 ? int64_t(mathFloorToInt(v)) : mathFloorToInt64(v);
+            };
+            if (u1 >= u0) {
+                D = fl((u1 - u0) / float(n) * 16384.0f);
+                if (((P + n * D) >> 14) >= width) D -= 1;
+            } else {
+                D = -fl((u0 - u1) / float(n) * 16384.0f);
+                if (P + n * D < 0) D += 1;
+            }
+        }
+        int64_t pos = P;
+        for (int64_t i = 0; i < pixels; ++i, pos += D) put(pos >> 14, 1);
+        put(current, tail);
+    } else {
+        int64_t sample = mathFloorToInt(u0);
+        const float f = u0 - float(sample);
+        int64_t first, step = 0, dir = 1;
+        const int32_t r = mathRoundToInt(float(n) / (u1 - u0));
+        if (u0 == u1 || (uint32_t(r < 0 ? -int64_t(r) : r) >> 17) != 0) {
+            first = n * 16384;
+        } else if (u1 > u0) {
+            first = mathRoundToInt64((1 - f) * 16384.0f * float(n) / (u1 - u0));
+            step = mathRoundToInt64(float(n) * 16384.0f / (u1 - u0));
+        } else {
+            first = mathRoundToInt64(f * -16384.0f * float(n) / (u1 - u0));
+            step = mathRoundToInt64(-float(n) * 16384.0f / (u1 - u0));
+            dir = -1;
+        }
+        int64_t acc = first + 16384, left = n;
+        int64_t k = std::min(left, acc >> 14);
+        put(sample, k);
+        left -= std::max<int64_t>(k, 0);
+        acc &= 16383;
+        // Runs of no pixel cannot outnumber the samples: past them the rest keeps the last.
+        for (int64_t guard = 0; left > 0 && step > 0 && guard <= int64_t(width) + 1; ++guard) {
+            sample += dir;
+            acc += step;
+            k = std::min(left, acc >> 14);
+            acc &= 16383;
+            if (k > 0) guard = 0;
+            put(sample, k);
+            left -= std::max<int64_t>(k, 0);
+        }
+        put(current, left);
+    }
+    if (count) run(current, count);
+    return true;
+}
+
+// The dithered palette's walk over a general row's span: pixel j takes the
+// sample at position + j × step (1/16384 of a sample), the position at the
+// span's first pixel kept to the row and the step inverse.a's, truncated.
+template <class Fn>
+bool htPaletteSpanWalk(const float* inv, int32_t xs, int32_t xe, int32_t y, int32_t width, Fn&& run) {
+    const int64_t n = int64_t(xe) - xs;
+    if (n <= 0 || width <= 0) return true;
+    const float u = float(xs) * inv[0] + float(y) * inv[2] + inv[4];
+    const float a = inv[0] * 16384.0f;
+    if (!std::isfinite(u) || !std::isfinite(a)) return false;
+    // A step or position past the row's ends takes the same end sample: kept
+    // within a sample of them, the sums never overflow.
+    const int64_t limit = (int64_t(width) + 1) * 16384;
+    const int64_t step = int64_t(std::clamp(double(a), -double(limit), double(limit)));
+    const int64_t position = std::clamp<int64_t>(mathRoundToInt64(u * 16384.0f), 0, int64_t(width) * 16384 - 1);
+    const int64_t last = int64_t(width) - 1;
+    int64_t current = -1, count = 0, pos = position;
+    for (int64_t j = 0; j < n; ++j, pos = std::clamp(pos + step, -limit, limit)) {
+        const int64_t index = std::clamp<int64_t>(pos >> 14, 0, last);
+        if (index == current) {
+            ++count;
+            continue;
+        }
+        if (count) run(current, count);
+        current = index, count = 1;
+    }
+    if (count) run(current, count);
+    return true;
+}
+
 // The general placement's walk down a row's trapezoids (t, made for clip)
 // through the clip's row groups: fn(y, xs, xe) for every span of a device
 // row, cut to the band's columns [bx0, bx1) and rows [by0, by1). Each row's

@@ -184,6 +184,8 @@ int vmSetGlobalMode(VmContext* ctx, int global);
 int vmPredatesSave(VmContext* ctx, VmValue v);
 // 1 when the value outlives a restore of the innermost save that covers global VM (or there is none).
 int vmPredatesGlobalSave(VmContext* ctx, VmValue v);
+// 1 unless the value is a name interned since that save: its restore trims the name table back.
+int vmNamePredatesGlobalSave(VmContext* ctx, VmValue v);
 int vmSaveArrayStorage(VmContext* ctx, VmArray* array);
 int vmSaveDictStorage(VmContext* ctx, VmDict* dict);
 int vmSaveGstateBody(VmContext* ctx, void* head);

@@ -84,6 +84,8 @@ struct Walk {
     Frame* frames = nullptr;
     uint32_t depth = 0;
     uint32_t frameCapacity = 0;
+    // The access bits fed: with the global bit, a copy in the other VM digests otherwise.
+    uint32_t accessMask = A_EXEC | A_ACCESS | A_GLOBAL | A_XARRAY | A_XOPER;
 };
 
 void addWord(DistMd5* md5, uint64_t w, int bytes) {
@@ -227,7 +229,7 @@ void addValue(Walk& w, VmValue v) {
         return;
     }
     const VmObject* o = vmObj(v);
-    addWord(md5, vmAccessOf(v) & (A_EXEC | A_ACCESS | A_GLOBAL | A_XARRAY | A_XOPER), 4);
+    addWord(md5, vmAccessOf(v) & w.accessMask, 4);
     const bool composite =
         o->type == VT_OPERATOR || o->type == VT_DICT || o->type == VT_STRING || o->type == VT_ARRAY;
     if (composite && !firstMeeting(w, o)) return;
@@ -411,5 +413,17 @@ VmValue distObjectDigest(VmContext* ctx, VmValue v) {
     DistMd5* md5 = distMd5New(ctx);
     if (!md5) return VM_NULL;
     distMd5AddObject(ctx, md5, v);
+    return distMd5FinishToString(ctx, md5);
+}
+
+VmValue distContentDigest(VmContext* ctx, VmValue v) {
+    DistMd5* md5 = distMd5New(ctx);
+    if (!md5) return VM_NULL;
+    Walk w{ctx, md5};
+    w.accessMask &= ~uint32_t(A_GLOBAL);
+    walk(w, v);
+    memFree(ctx, w.slots);
+    memFree(ctx, w.numbers);
+    memFree(ctx, w.frames);
     return distMd5FinishToString(ctx, md5);
 }

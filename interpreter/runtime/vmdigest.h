@@ -40,3 +40,6 @@ VmValue distMd5FinishToString(VmContext* ctx, DistMd5* md5);
 // The digest of a value's contents as a new 16-byte string; VM_NULL when no
 // context can be made; VmValue(E_VMerror) when the string cannot be made.
 VmValue distObjectDigest(VmContext* ctx, VmValue v);
+// The same whatever VM the value and its parts live in (a global copy of a
+// local value digests alike).
+VmValue distContentDigest(VmContext* ctx, VmValue v);

@@ -199,6 +199,13 @@ int vmPredatesGlobalSave(VmContext* ctx, VmValue v) {
     return storageSurvives(ctx, v, ctx->g->innermostLocalSave, G) ? 1 : 0;
 }
 
+int vmNamePredatesGlobalSave(VmContext* ctx, VmValue v) {
+    if (!vmIsName(v)) return 1;
+    VmSave* G = ctx->g->innermostGlobalSave;
+    if (!G || !G->namesMark || nameSystemIndex(ctx, v) >= 0) return 1;
+    return reinterpret_cast<uint8_t*>(nameRecOf(v)) < G->namesMark ? 1 : 0;
+}
+
 int vmSaveArrayStorage(VmContext* ctx, VmArray* a) {
     VmArrayStorage* st = a->storage;
     if (!st) return 0;

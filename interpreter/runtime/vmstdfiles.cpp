@@ -95,9 +95,12 @@ int stderrClose(VmContext* ctx, VmFile* f, int) {
     return 1;
 }
 
+// The console files belong to the context, not to a save level: they live
+// outside the VM pools and outlive every restore, so they are global objects
+// (a filter over the job's input is made in either VM).
 VmValue consoleFile(VmContext* ctx, const char* name, int mode, uint32_t flags) {
     const uint32_t saved = ctx->allocMode;
-    ctx->allocMode = 0;
+    ctx->allocMode = 8;
     const VmValue f = fileNew(ctx, name, -1, mode, kConsoleBuffer);
     ctx->allocMode = saved;
     if (vmIsCode(f)) return f;

@@ -1346,8 +1346,132 @@ PROBES = {
 }
 
 
+# An overlay macro (a 2 x 2 inch rule at 300, 300) enabled, then a page-format
+# command before the text: the command clears the overlay, so the page holds
+# the text alone, as when ESC & f 5 X disables it first.
+OVERLAY = (ESC + b"&f1Y" + ESC + b"&f0X" + ESC + b"*p300x300Y" + ESC + b"*c600a600b0P" + ESC + b"&f1X" +
+           ESC + b"&f1Y" + ESC + b"&f4X")
+
+
+def overlay_probe(command, disable=False):
+    return body_job(OVERLAY + (ESC + b"&f5X" if disable else b"") + command + ESC + b"*p1500x1500Y" + b"hello\x0c")
+
+
+# A cross-hatch rule whose pattern reference point was set at (37, 41) before
+# a page-format command, which returns it to the top of the logical page.
+def reference_probe(command, set_point=True):
+    return body_job(ESC + b"*p37x41Y" + (ESC + b"*p0R" if set_point else b"") + command + ESC + b"*p300x300Y" +
+                    ESC + b"*c600a600b" + ESC + b"*c1G" + ESC + b"*c3P")
+
+
+# Print direction 90, then a set-up command and a line of text: paper source and
+# custom sizes keep the direction, page size resets it.
+def direction_probe(command):
+    return body_job(ESC + b"&a90P" + command + ESC + b"*p300x300Y" + b"directions")
+
+
+# A bitmap soft font (format 0, 300 dpi): an 8 x 8 class 1 "A" (a frame with a
+# bar) and a 4 x 4 "B" (a block), selected by ID; the twin paints the cells
+# with imagemask.
+def soft_bitmap():
+    header = bytearray(64)
+    header[0:2] = (64).to_bytes(2, "big")
+    header[3] = 1
+    header[14:16] = (277).to_bytes(2, "big")
+    header[16:18] = (10 * 4).to_bytes(2, "big")
+    header[18:20] = (8 * 4).to_bytes(2, "big")
+    cells = {ord("A"): (8, 8, ["11111111", "10000001", "10000001", "11111111", "10000001", "10000001", "10000001",
+                               "10000001"]),
+             ord("B"): (4, 4, ["1111"] * 4)}
+    p = Page(2)
+    p.pcl += ESC + b"*c5D" + cmd(b")s", len(header), b"W") + bytes(header)
+    for code, (width, height, rows) in cells.items():
+        data = bytes([4, 0, 14, 1, 0, 0]) + (0).to_bytes(2, "big") + height.to_bytes(2, "big", signed=True) + \
+            width.to_bytes(2, "big") + height.to_bytes(2, "big") + (10 * 4).to_bytes(2, "big", signed=True) + \
+            rows_bytes(rows, width)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    text = "ABAB"
+    p.pcl += ESC + b"(5X" + cmd(b"*p", 300, b"X") + cmd(b"*p", 300, b"Y") + text.encode()
+    for i, ch in enumerate(text):
+        width, height, rows = cells[ord(ch)]
+        px, py = p.place(300 + i * 10, 300 - height)
+        w, h = width * 72 / 300.0, height * 72 / 300.0
+        p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] {<%s>} imagemask "
+                    "grestore" % (px, py - h, w, h, width, height, width, height, height, rows_bytes(rows, width).hex()))
+    return job([p])
+
+
+# An Intellifont character "A" (format 10 header, 1000 design units an em): a
+# forward 4-point square whose auxiliary count is 0 and whose x words have bit
+# 14 clear, so that the walk counts past the auxiliary data; the backward twin
+# has bit 15 clear instead; the control sets bit 14.
+def intellifont_auxiliary(direction, flags, codes=(0x41,), font_type=10):
+    def be16(v):
+        return (v & 0xFFFF).to_bytes(2, "big")
+    header = bytearray(80)
+    header[0:2] = be16(80)
+    header[2], header[3], header[13] = 10, font_type, 1
+    header[14:16] = be16(277)
+    header[16:18] = be16(500)
+    header[64:66] = be16(1000)
+    points = [(100, 5380), (600, 5380), (600, 5880), (100, 5880)]
+    metric, tree = 10, 30
+    coords = tree + 4 + 8
+    block = bytearray(20)
+    block[8:10] = be16(100)
+    block[12:14] = be16(700)
+    record = be16(len(points)) + be16(0) + b"".join(be16(x | flags) for x, _ in points) + \
+        b"".join(be16(y) for _, y in points)
+    data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coords) + bytes(block) + be16(1) + be16(0) + \
+        be16(coords) + bytes([0, direction]) + be16(0xFFFF) + be16(0xFFFF) + record
+    char = bytes([10, 0, 2, 3]) + data
+    body = ESC + b"*c9D" + cmd(b")s", len(header), b"W") + bytes(header)
+    for code in codes:
+        body += cmd(b"*c", code, b"E") + cmd(b"(s", len(char), b"W") + char
+    return body_job(body + ESC + b"(s24V" + ESC + b"(9X" + ESC + b"*p300x300Y" + bytes(codes))
+
+
+# Page state after page-control commands, each fixture with its control (a
+# name ending "-control"): the pages of the two must agree.
+PAGE_STATE = {
+    "overlay-la": overlay_probe(ESC + b"&l2A"),
+    "overlay-la-control": overlay_probe(ESC + b"&l2A", disable=True),
+    "overlay-lo": overlay_probe(ESC + b"&l1O"),
+    "overlay-lo-control": overlay_probe(ESC + b"&l1O", disable=True),
+    "overlay-lp": overlay_probe(ESC + b"&l40P"),
+    "overlay-lp-control": overlay_probe(ESC + b"&l40P", disable=True),
+    "reference-la": reference_probe(ESC + b"&l26A"),
+    "reference-la-control": reference_probe(ESC + b"&l26A", set_point=False),
+    "reference-lo": reference_probe(ESC + b"&l1O"),
+    "reference-lo-control": reference_probe(ESC + b"&l1O", set_point=False),
+    "direction-lh": direction_probe(ESC + b"&l4H"),
+    "direction-fi": direction_probe(ESC + b"&f6000I"),
+    "direction-fj": direction_probe(ESC + b"&f8000J"),
+    "direction-control": direction_probe(b""),
+    "direction-la": direction_probe(ESC + b"&l2A"),
+    # 12 pitch Courier, then an HMI of 20/120 inch: 11 "I" at 6 characters an inch.
+    "hmi-kh": body_job(ESC + b"(8U" + ESC + b"(s0p12h10v0s0b4099T" + ESC + b"&k20H" + ESC + b"*p300x300Y" + b"I" * 11),
+    # The same font, then a left margin of 10 columns of its pitch (10 x 600 units).
+    "hmi-al": body_job(ESC + b"(8U" + ESC + b"(s0p12h10v0s0b4099T" + ESC + b"&a10L" + b"\rIIII"),
+    # An HMI, then landscape: the HMI is the font's pitch again.
+    "hmi-lo": body_job(ESC + b"&k20H" + ESC + b"&l1O" + b"I" * 11),
+    "hmi-lo-control": body_job(ESC + b"&l1O" + b"I" * 11),
+    # A left margin of 10 columns, then a media select by name (ESC & n # W operation 100): the margin stays.
+    "media-select": body_job(ESC + b"&a10L" + ESC + b"&n6W" + bytes([100]) + b"plain" + b"\rmedia"),
+    "media-select-control": body_job(ESC + b"&a10L" + b"\rmedia"),
+}
+
+SOFT_FONTS = {
+    "intelli-forward": intellifont_auxiliary(1, 0),
+    "intelli-backward": intellifont_auxiliary(0, 0x4000),
+    "intelli-control": intellifont_auxiliary(1, 0x4000),
+    # Two squares at codes Roman-8 leaves unmapped, so that their glyph names repeat (a bound 8-bit font).
+    "intelli-names": intellifont_auxiliary(1, 0x4000, codes=(0x80, 0x81), font_type=2),
+}
+
+
 def probes(out):
-    for name, data in PROBES.items():
+    for name, data in list(PROBES.items()) + list(PAGE_STATE.items()) + list(SOFT_FONTS.items()):
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(data)
 
@@ -1357,7 +1481,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("patternedtext", patterned_text),
-                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
+                        ("bitmap", bitmap), ("softbitmap", soft_bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("truetypevertical", truetype_vertical),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
                         ("plots", plots), ("plotfills", plot_fills), ("labels", labels), ("pcllabels", pcl_labels), ("macros", macros), ("lineprinter", lambda: line_printer(out))):

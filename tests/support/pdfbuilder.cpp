@@ -317,4 +317,72 @@ std::string hybridFile(std::string bytes, const std::map<int, std::string>& tabl
            " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
 }
 
+std::string hybridChain(int updates, bool ownStream, bool streamPrev, const std::string& info) {
+    std::string f = "%PDF-1.5\n%\xe2\xe3\xcf\xd3\n";
+    auto object = [&](int n, const std::string& body) {
+        const int64_t at = int64_t(f.size());
+        f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+        return at;
+    };
+    auto stream = [&](int n, const std::string& data) {
+        return object(n, "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    };
+    auto table = [&](const std::map<int, int64_t>& entries, const std::string& trailer) {
+        const int64_t at = int64_t(f.size());
+        f += "xref\n";
+        if (entries.empty()) f += "0 0\n";
+        for (const auto& [n, offset] : entries) {
+            char line[48];
+            if (offset < 0) std::snprintf(line, sizeof line, "%d 1\n0000000000 65535 f\r\n", n);
+            else std::snprintf(line, sizeof line, "%d 1\n%010lld 00000 n\r\n", n, static_cast<long long>(offset));
+            f += line;
+        }
+        f += "trailer\n<< /Size 21 /Root 1 0 R /Info 20 0 R " + trailer + " >>\nstartxref\n" + std::to_string(at) +
+             "\n%%EOF\n";
+        return at;
+    };
+    // A cross-reference stream (W [1 4 2], no filter) of the rows given, itself included.
+    auto xrefStream = [&](int n, std::map<int, int64_t> rows, const std::string& extra) {
+        const int64_t at = int64_t(f.size());
+        rows[n] = at;
+        std::string data, index;
+        for (const auto& [num, offset] : rows) {
+            data += char(1);
+            for (int shift = 24; shift >= 0; shift -= 8) data += char(uint8_t(uint64_t(offset) >> shift));
+            data += std::string(2, '\0');
+            index += std::to_string(num) + " 1 ";
+        }
+        f += std::to_string(n) + " 0 obj\n<< /Type /XRef /Size 21 /W [1 4 2] /Index [" + index + "] " + extra +
+             " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+        return at;
+    };
+    std::map<int, int64_t> original;
+    original[0] = -1;
+    original[1] = object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    original[2] = object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 300] >>");
+    original[3] = object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+    original[4] = stream(4, "1 1 0 rg 20 20 80 80 re f");
+    original[20] = object(20, info);
+    object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 400] >>");  // stale
+    const int64_t x0 = table(original, "");
+    const int64_t blue = stream(5, "0 0 1 rg 100 150 80 80 re f");
+    const int64_t page1 = object(3, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 5 0 R] >>");
+    const int64_t s1 = xrefStream(6, {{3, page1}, {5, blue}}, "");
+    const int64_t x1 = table({}, "/Prev " + std::to_string(x0) + " /XRefStm " + std::to_string(s1));
+    if (updates < 2) return f;
+    int64_t x2;
+    if (!ownStream) {
+        x2 = table({}, "/Prev " + std::to_string(x1) + " /XRefStm " + std::to_string(s1));
+    } else {
+        const int64_t green = stream(8, "0 0.6 0 rg 20 200 60 60 re f");
+        const int64_t page2 = object(3, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 5 0 R 8 0 R] >>");
+        const int64_t s2 = xrefStream(9, {{3, page2}, {8, green}}, streamPrev ? "/Prev " + std::to_string(x1) : "");
+        x2 = table({}, "/Prev " + std::to_string(x1) + " /XRefStm " + std::to_string(s2));
+    }
+    if (updates < 3) return f;
+    const int64_t red = stream(4, "1 1 0 rg 20 20 80 80 re f 1 0 0 rg 120 250 20 20 re f");
+    table({{4, red}}, "/Prev " + std::to_string(x2));
+    return f;
+}
+
 }  // namespace pdftest

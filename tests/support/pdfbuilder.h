@@ -69,6 +69,20 @@ private:
 std::string hybridFile(std::string bytes, const std::map<int, std::string>& tableObjects, int size,
                        const std::string& trailerEntries);
 
+// A chain of incremental updates over a hybrid-reference file, as outside
+// producers write them. The original (classic table) draws a yellow square
+// on a 200 x 300 page; a stale copy of its Pages object (a 200 x 400 page)
+// follows in the body, named by no section. Update 1 is hybrid: its empty
+// classic table's trailer names by /XRefStm a stream that lists a blue
+// square's content and the page drawing it. Update 2 is, without its own
+// stream, an empty classic section whose trailer names the same stream
+// again; with one (ownStream), a second hybrid update whose stream lists a
+// green square and, with streamPrev, carries a /Prev to update 1. Update 3
+// is a plain update whose table replaces the yellow square's content by
+// one adding a red square. The newest updates up to `updates` (1 to 3) are
+// written; `info` is the body of the document information (object 20).
+std::string hybridChain(int updates, bool ownStream, bool streamPrev, const std::string& info);
+
 // Flate-compressed bytes (zlib format).
 std::string deflate(const std::string& data);
 

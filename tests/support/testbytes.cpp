@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -46,6 +48,48 @@ std::string zlibInflate(const std::string& data, bool* complete) {
         inflateEnd(&z);
     }
     if (complete) *complete = ended;
+    return out;
+}
+
+std::string lzwCompress(const std::string& data, int earlyChange, bool clearWhenFull) {
+    std::string out;
+    uint32_t acc = 0;
+    int nacc = 0, width = 9, next = 258;
+    std::map<std::pair<int, int>, int> table;
+    auto put = [&](int code) {
+        acc = (acc << width) | uint32_t(code);
+        nacc += width;
+        while (nacc >= 8) {
+            out += char((acc >> (nacc - 8)) & 0xFF);
+            nacc -= 8;
+        }
+    };
+    put(256);
+    int cur = -1;
+    for (unsigned char c : data) {
+        if (cur < 0) {
+            cur = c;
+            continue;
+        }
+        auto it = table.find({cur, c});
+        if (it != table.end()) {
+            cur = it->second;
+            continue;
+        }
+        put(cur);
+        if (next < 4096) table[{cur, c}] = next++;
+        if (next + earlyChange > (1 << width) && width < 12) width++;
+        if (next == 4096 && clearWhenFull) {
+            put(256);
+            table.clear();
+            next = 258;
+            width = 9;
+        }
+        cur = c;
+    }
+    if (cur >= 0) put(cur);
+    put(257);
+    if (nacc) out += char((acc << (8 - nacc)) & 0xFF);
     return out;
 }
 
@@ -208,6 +252,26 @@ std::string cffProgram(const std::vector<std::string>& names, const std::vector<
     const size_t privateAt = charStringsAt + charStrings.size();
     return header + nameIndex + cffIndex({topDict(charsetAt, encodingAt, charStringsAt, privateAt)}) + stringIndex +
            globalSubrs + charset + encoding + charStrings + privateDict;
+}
+
+std::string ascii85(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? uint8_t(bytes[i + k]) : 0);
+        if (v == 0 && n == 4) {
+            out += 'z';
+            continue;
+        }
+        char group[5];
+        for (int k = 4; k >= 0; --k) {
+            group[k] = char('!' + v % 85);
+            v /= 85;
+        }
+        out.append(group, n + 1);
+    }
+    return out;
 }
 
 std::string hexOf(const std::string& bytes) {

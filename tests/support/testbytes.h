@@ -1,4 +1,4 @@
-// Byte helpers of the tests: whole files, zlib data and small PDF files
+// Byte helpers of the tests: whole files, zlib and LZW data and small PDF files
 // written out plainly, shared by the reader, bridge, document and tool tests.
 #pragma once
 
@@ -20,6 +20,11 @@ std::string zlibCompress(const std::string& data, int level = -1);
 // the data ended properly.
 std::string zlibInflate(const std::string& data, bool* complete = nullptr);
 
+// The bytes as LZW codes (a clear first, the end code last) with the code
+// width growing one code early when earlyChange is 1; a full table is
+// cleared, or with clearWhenFull false used on as it stands.
+std::string lzwCompress(const std::string& data, int earlyChange = 1, bool clearWhenFull = true);
+
 // A PDF file of the numbered object bodies with a classic cross-reference
 // table (numbers missing from the map are free entries); the trailer holds
 // /Size and the given entries.
@@ -37,6 +42,10 @@ std::string pdfStream(const std::string& entries, const std::string& data);
 // has an encoding of its own giving glyph g the code codes[g - 1]; without,
 // it has the standard encoding.
 std::string cffProgram(const std::vector<std::string>& names, const std::vector<uint8_t>& codes = {});
+
+// The bytes in ASCII base-85 (groups of five characters, "z" for four zero
+// bytes, a short last group), without the "~>" end marker.
+std::string ascii85(const std::string& bytes);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string hexOf(const std::string& bytes);

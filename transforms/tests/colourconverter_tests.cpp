@@ -394,9 +394,9 @@ TEST(ColourConverterHooks, ChainThroughGroupAndPageGroupToTheTarget) {
     shared_ptr<IDOMColor> want =
         converted(converted(converted(c0, srgb(), i0, 0), cmyk(), i0, 0), rgb(), srgb()->getRenderingIntent(), 0);
     expectColour(colourOf(objectCast<IDOMPathNode>(g->getFirstChild())->getFill()), want, 2e-3f);
-    // The groups blend in the target now: their content is in it.
-    EXPECT_EQ(g->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
-    EXPECT_EQ(p->getPageGroup()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+    // The groups keep their blending spaces: blend modes work in them.
+    EXPECT_EQ(g->getColorSpace()->getColorSpaceType(), eDOMColorSpacesRGB);
+    EXPECT_EQ(p->getPageGroup()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
     // After the group only the page-group and target steps remain.
     expectColour(colourOf(after->getFill()), converted(converted(c0, cmyk(), i0, 0), rgb(), 1, 0), 2e-3f);
 }

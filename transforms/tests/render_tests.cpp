@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -32,7 +33,9 @@
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "patternconverter.h"
+#include "colourconverter.h"
 #include "renderertransform-priv.h"
+#include "ropflattener-priv.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "ttfglyphnamer.h"
@@ -53,6 +56,7 @@ namespace TulnOrvo::test {
 namespace {
 
 using namespace KPL;
+using Matrix = CTransformMatrix<double>;
 namespace fs = std::filesystem;
 
 shared_ptr<IVornRenderer> g_renderer;
@@ -120,13 +124,20 @@ double boxPSNR(const CImage& a, const CImage& b) {
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// A binary PPM (P6) of 8-bit samples.
+// A binary PPM (P6) of 8-bit samples, with the comment lines gs writes in its header.
 CImage readPPM(const std::string& path) {
     CImage img;
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int maxValue = 0;
-    in >> magic >> img.width >> img.height >> maxValue;
+    const auto skipComments = [&] {
+        while (in >> std::ws && in.peek() == '#') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        return bool(in);
+    };
+    in >> magic;
+    if (!skipComments() || !(in >> img.width) || !skipComments() || !(in >> img.height) || !skipComments() ||
+        !(in >> maxValue))
+        return {};
     in.get();
     if (magic != "P6" || maxValue != 255 || img.width == 0 || img.height == 0 || img.width > 10000 ||
         img.height > 10000)
@@ -135,6 +146,19 @@ CImage readPPM(const std::string& path) {
     in.read(reinterpret_cast<char*>(img.rgb.data()), std::streamsize(img.rgb.size()));
     if (!in) return {};
     return img;
+}
+
+// A file's bytes.
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How often what stands in the text.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
 }
 
 // Runs a program with the arguments; its exit status.
@@ -531,42 +555,32 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
         const char* name;
         std::function<shared_ptr<ITransform>()> make;
         bool exact;
-        bool trueTypeOnly;  // the renamer passes on the fonts the font model cannot read
     } transforms[] = {
         {"glyph namer", [] { return shared_ptr<ITransform>(ITrueTypeGlyphNamerTransform::create(root(), nullptr)); },
-         true, false},
+         true},
         {"repeater",
-         [] { return shared_ptr<ITransform>(IInvisibleTextUnicodeGlyphRepeater::create(root(), nullptr)); }, true,
-         false},
+         [] { return shared_ptr<ITransform>(IInvisibleTextUnicodeGlyphRepeater::create(root(), nullptr)); }, true},
         {"hint processor, strip",
-         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 2, nullptr)); }, true,
-         false},
+         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 2, nullptr)); }, true},
         // The renderer hints TrueType glyphs: without instructions they may land a little apart.
         {"hint processor, strip all",
-         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 3, nullptr)); }, false,
-         false},
-        {"zeroer", [] { return shared_ptr<ITransform>(IGlyphOriginZeroerTransform::create(root(), nullptr)); }, true,
-         false},
-        {"renamer", [] { return shared_ptr<ITransform>(IFontRenamerTransform::create(root(), nullptr)); }, true,
-         true},
-        {"sanitiser", [] { return shared_ptr<ITransform>(ICFFSanitizerTransform::create(root(), nullptr)); }, false,
-         false},
+         [] { return shared_ptr<ITransform>(ITrueTypeHintProcessorTransform::create(root(), 3, nullptr)); }, false},
+        {"zeroer", [] { return shared_ptr<ITransform>(IGlyphOriginZeroerTransform::create(root(), nullptr)); }, true},
+        {"renamer", [] { return shared_ptr<ITransform>(IFontRenamerTransform::create(root(), nullptr)); }, true},
+        {"sanitiser", [] { return shared_ptr<ITransform>(ICFFSanitizerTransform::create(root(), nullptr)); }, false},
         {"CID splitter", [] { return shared_ptr<ITransform>(ICFFCIDSplitterTransform::create(root(), nullptr)); },
-         false, false},
+         false},
     };
-    const struct {
-        const char* file;
-        bool trueType;
-    } files[] = {{"truetype-text-cairo.pdf", true},        {"truetype-text-libreoffice.pdf", true},
-                 {"truetype-vector-figure.pdf", true},     {"cjk-chinese-cid-truetype.pdf", true},
-                 {"std14-times-unembedded.pdf", false},    {"cff-text-dvips.pdf", false},
-                 {"type1-text-objstm.pdf", false},         {"cjk-japanese-cid-cff-spot.pdf", false}};
+    const char* const files[] = {"truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf",
+                                 "truetype-vector-figure.pdf", "cjk-chinese-cid-truetype.pdf",
+                                 "std14-times-unembedded.pdf", "cff-text-dvips.pdf",
+                                 "type1-text-objstm.pdf",      "cjk-japanese-cid-cff-spot.pdf"};
     std::map<std::string, int> changedPages;
-    for (const auto& file : files) {
-        SCOPED_TRACE(file.file);
-        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)
-                                                     ->open(std::string_view(std::string(ORVO_TESTFILES) +
-                                                                             "/pdf-suite/" + file.file));
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root(), eFormatPDF, nullptr)
+                ->open(std::string_view(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file));
         ASSERT_TRUE(assembly);
         shared_ptr<IDocument> document = assembly->getDocument(0);
         std::vector<shared_ptr<ITransform>> made;
@@ -579,7 +593,6 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
             const CImage before = render(original, areaOf(original), 48, 4);
             for (size_t i = 0; i < made.size(); ++i) {
                 const Transform& t = transforms[i];
-                if (t.trueTypeOnly && !file.trueType) continue;
                 SCOPED_TRACE(t.name);
                 CWalked w;
                 const CCaught e = caught([&] { w = walk(*made[i], original->cloneDeep(f())); });
@@ -588,6 +601,7 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
                 ASSERT_TRUE(after);
                 if (!w.changed) continue;
                 ++changedPages[t.name];
+                ++changedPages[std::string(t.name) + " " + file];
                 const CImage drawn = render(after, areaOf(after), 48, 4);
                 if (t.exact)
                     EXPECT_EQ(drawn.rgb, before.rgb);
@@ -597,11 +611,14 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
             page->releaseContent();
         }
     }
-    // The suite has no invisible text and no vertical origins, the font model
-    // reads none of its CFF fonts, and each of its TrueType fonts has glyph
-    // names or a CJK script (the namer's own page is the next test); the
-    // others changed pages.
+    // The suite has no invisible text and no vertical origins, and each of its
+    // TrueType fonts has glyph names or a CJK script (the namer's own page is
+    // the next test); the others changed pages. The font model reads the CJK
+    // file's CID-keyed CFF font, which the renamer renames and the splitter
+    // splits on every page it looks at.
     for (const char* name : {"hint processor, strip all", "renamer"}) EXPECT_GT(changedPages[name], 0) << name;
+    for (const char* name : {"renamer", "CID splitter"})
+        EXPECT_EQ(changedPages[std::string(name) + " cjk-japanese-cid-cff-spot.pdf"], 4) << name;
 }
 
 // Text in an embedded CID TrueType font without glyph names (post 3.0) or
@@ -661,6 +678,103 @@ std::vector<CPlacedRun> runsOf(const shared_ptr<IDOMNode>& content) {
         runs.push_back(std::move(r));
     }
     return runs;
+}
+
+// The first two pages of the document written by the PDF output: how many
+// fonts pdffonts lists whose name holds the text given.
+size_t writtenFonts(const shared_ptr<IDocumentAssembly>& assembly, const shared_ptr<IDocument>& document,
+                    const std::string& name) {
+    CScratch scratch;
+    const std::string written = scratch.path("written.pdf");
+    const CCaught e = caught([&] {
+        shared_ptr<IOutputWriter> writer =
+            IOutput::create(root(), eFormatPDF, nullptr)->openWriterToFile(assembly, std::string_view(written));
+        writer->beginDocument(document);
+        for (uint32_t p = 0; p < 2; ++p) writer->writePage(document->getPage(p));
+        writer->endDocument();
+        writer->finish();
+    });
+    EXPECT_EQ(e.code, 0) << e.place << ": " << e.text;
+    const std::string listing = scratch.path("fonts.txt");
+    EXPECT_EQ(run({"sh", "-c", "pdffonts " + written + " > " + listing}), 0)
+        << "pdffonts is needed (scripts/install-deps.sh installs poppler-utils)";
+    return occurrences(fileText(listing), name);
+}
+
+// The suite's CID-keyed CFF font (a Japanese subset of several font
+// dictionaries, read by the font model) renamed by the font renamer and then
+// split by the CFF CID splitter: the runs that used it use one renamed font
+// for each dictionary their glyphs come from, each holding that dictionary
+// alone; the pages draw as before, and the PDF output writes the parts as
+// separate fonts.
+TEST(TransformRender, ACidKeyedCffFontIsRenamedAndSplitOneFontADictionary) {
+    const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/cjk-japanese-cid-cff-spot.pdf";
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(file));
+    ASSERT_TRUE(assembly);
+    shared_ptr<IDocument> document = assembly->getDocument(0);
+    ASSERT_GE(document->getNumPages(), 2u);
+    shared_ptr<IFontRenamerTransform> renamer = IFontRenamerTransform::create(root(), nullptr);
+    shared_ptr<ICFFCIDSplitterTransform> splitter = ICFFCIDSplitterTransform::create(root(), nullptr);
+    const shared_ptr<ISession> session(root().get());
+    auto nameOf = [](const shared_ptr<IDOMFontOpenType>& font) {
+        const KPLSysString n = font->getPostScriptName(f(), 0);
+        return std::string(n.data(), n.size());
+    };
+    auto cjk = [&](const shared_ptr<IDOMFontOpenType>& font) {
+        return nameOf(font).find("HaranoAjiGothic") != std::string::npos;
+    };
+    ASSERT_EQ(writtenFonts(assembly, document, "HaranoAjiGothic"), 1u);
+    uint32_t dictionaries = 0;
+    std::string base;  // the program's own name
+    std::set<uint32_t> used;  // the dictionaries of the glyphs the runs show
+    std::set<const IDOMFont*> parts;
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        shared_ptr<IPage> page = document->getPage(p);
+        const shared_ptr<IDOMFixedPage> original = page->getContent();
+        for (const CPlacedRun& r : runsOf(original))
+            if (auto font = objectCast<IDOMFontOpenType>(r.run->getFont()); font && cjk(font)) {
+                shared_ptr<COTFFont> model = COTFFont::create(session, font, false);
+                ASSERT_TRUE(model->isCIDKeyedCFF());
+                dictionaries = std::max(dictionaries, model->getNumFontDicts());
+                base = nameOf(font);
+                for (uint16_t g : r.glyphs) used.insert(model->getCIDCFF().getFDForGlyph(g));
+            }
+        CWalked renamed, split;
+        CCaught e = caught([&] { renamed = walk(*renamer, original->cloneDeep(f())); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        ASSERT_TRUE(renamed.changed);
+        e = caught([&] { split = walk(*splitter, renamed.result); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        ASSERT_TRUE(split.changed);
+        const shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(split.result);
+        ASSERT_TRUE(after);
+        size_t runs = 0;
+        for (const CPlacedRun& r : runsOf(after)) {
+            auto font = objectCast<IDOMFontOpenType>(r.run->getFont());
+            if (!font || !cjk(font)) continue;
+            ++runs;
+            const std::string name = nameOf(font);
+            // Six capitals and "+" before the program's name.
+            ASSERT_EQ(name.size(), base.size() + 7);
+            EXPECT_EQ(name.substr(6), "+" + base);
+            for (int k = 0; k < 6; ++k) EXPECT_TRUE(name[k] >= 'A' && name[k] <= 'Z') << name;
+            shared_ptr<COTFFont> model = COTFFont::create(session, font, false);
+            if (model->isCIDKeyedCFF()) EXPECT_EQ(model->getNumFontDicts(), 1u) << name;
+            parts.insert(font.get());
+        }
+        EXPECT_GT(runs, 0u);
+        EXPECT_GE(boxPSNR(render(original, areaOf(original), 48, 4), render(after, areaOf(after), 48, 4)), 50.0);
+        page->setContent(after);
+    }
+    ASSERT_GT(dictionaries, 1u);
+    std::printf("  %u dictionaries, %zu used, %zu part fonts\n", dictionaries, used.size(), parts.size());
+    EXPECT_GT(used.size(), 1u);
+    EXPECT_EQ(parts.size(), used.size());
+
+    // The written file holds a font for each part, where the two pages
+    // written as they came hold one.
+    EXPECT_EQ(writtenFonts(assembly, document, "HaranoAjiGothic"), used.size());
 }
 
 // The glyphs of a font that draw, and the components of its composites.
@@ -1283,6 +1397,305 @@ TEST(TransformRender, TheGpuRendererDrawsAPageAfterTheCpuRenderer) {
         const CImage after = render(page, areaOf(page), 36, 1);
         EXPECT_TRUE(after.rgb == fresh.rgb) << "the GPU renderer's page differs after the CPU render";
         EXPECT_NE(std::count(after.rgb.begin(), after.rgb.end(), uint8_t(255)), std::ptrdiff_t(after.rgb.size()));
+    }
+}
+
+
+// --- Blending spaces through the colour converter --------------------------------
+
+// gs's anti-aliased drawing of a file's first page; empty when gs fails.
+CImage gsPage(const std::string& pdf, const std::string& ppm, int dpi) {
+    if (run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ppmraw", "-r" + std::to_string(dpi),
+             "-dGraphicsAlphaBits=4", "-dTextAlphaBits=4", "-dFirstPage=1", "-dLastPage=1", "-o", ppm, pdf}) != 0)
+        return {};
+    return readPPM(ppm);
+}
+
+// A 420 x 220 point page in an isolated RGB group drawing a form of the same
+// group: eight cells, each an orange square under a blue one painted at 80 %
+// in one blend mode.
+std::string blendModesFile() {
+    const char* modes[] = {"Normal", "Multiply", "Screen", "Difference", "Exclusion", "Hue", "Luminosity", "ColorBurn"};
+    const std::string group = "/Group << /S /Transparency /CS /DeviceRGB /I true >>";
+    std::string states, content;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "/B" + std::to_string(i);
+        const int x = 10 + (i % 4) * 100, y = 10 + (i / 4) * 110;
+        states += name + " << /BM /" + modes[i] + " /ca 0.8 >> ";
+        content += "0.9 0.5 0.1 rg " + std::to_string(x) + " " + std::to_string(y) + " 60 60 re f q " + name +
+                   " gs 0.2 0.6 0.9 rg " + std::to_string(x + 25) + " " + std::to_string(y + 25) + " 60 60 re f Q ";
+    }
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 220] " + group +
+                 " /Contents 4 0 R /Resources << /XObject << /Fm 5 0 R >> >> >>";
+    objects[4] = KPL::test::pdfStream("", "/Fm Do");
+    objects[5] = KPL::test::pdfStream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 420 220] " + group + " /Resources << /ExtGState << " + states +
+            ">> >>",
+        content);
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+// Converted to DeviceCMYK and written by the PDF output, the page and its
+// form keep blending in RGB: blend modes work on the colours of the group's
+// space. When the groups followed their content into CMYK, gs drew the page
+// at 21.9 dB of its source and this renderer at 22.4 dB.
+TEST(TransformRender, BlendModesConvertedToCmykKeepTheirBlendingSpaces) {
+    CScratch scratch;
+    const std::string source = scratch.path("blend-modes.pdf");
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << blendModesFile();
+    }
+    shared_ptr<IColorConverterTransform> t = IColorConverterTransform::create(root(), nullptr);
+    t->setTargetColorSpace(IDOMColorSpaceDeviceCMYK::create(f()));
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(source));
+    ASSERT_TRUE(assembly);
+    shared_ptr<IPage> page = assembly->getDocument(0)->getPage(0);
+    const shared_ptr<IDOMFixedPage> original = page->getContent();
+    CWalked w;
+    CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+    ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+    ASSERT_TRUE(w.changed);
+    ASSERT_TRUE(objectCast<IDOMFixedPage>(w.result));
+    page->setContent(objectCast<IDOMFixedPage>(w.result));
+    const std::string written = scratch.path("converted.pdf");
+    e = caught([&] {
+        IOutput::create(root(), eFormatPDF, nullptr)->writeAssemblyToFile(assembly, std::string_view(written));
+    });
+    ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+
+    const std::string qdf = scratch.path("converted-qdf.pdf");
+    ASSERT_EQ(run({"qpdf", "--qdf", "--object-streams=disable", written, qdf}), 0)
+        << "qpdf is needed (scripts/install-deps.sh installs it)";
+    const std::string text = fileText(qdf);
+    EXPECT_EQ(occurrences(text, "/CS /DeviceRGB"), 2u) << text;
+    EXPECT_EQ(occurrences(text, "/CS /DeviceCMYK"), 0u);
+    // The colours painted are the target's.
+    EXPECT_EQ(occurrences(text, " rg\n"), 0u);
+    EXPECT_GT(occurrences(text, " k\n"), 0u);
+
+    const CImage peerBefore = gsPage(source, scratch.path("gs-source.ppm"), 72);
+    const CImage peerAfter = gsPage(written, scratch.path("gs-converted.ppm"), 72);
+    ASSERT_GT(peerBefore.width, 0u) << "gs is needed (scripts/install-deps.sh installs ghostscript)";
+    const double peer = boxPSNR(peerBefore, peerAfter);
+    EXPECT_GE(peer, 30.0);
+
+    shared_ptr<IDocumentAssembly> back = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(written));
+    ASSERT_TRUE(back);
+    const shared_ptr<IDOMFixedPage> read = back->getDocument(0)->getPage(0)->getContent();
+    ASSERT_TRUE(read);
+    const double own = boxPSNR(render(original, areaOf(original), 72, 4), render(read, areaOf(original), 72, 4));
+    EXPECT_GE(own, 28.0);
+    std::printf("  gs: %.2f dB, this renderer: %.2f dB of the source\n", peer, own);
+    RecordProperty("psnr-gs", std::to_string(peer));
+    RecordProperty("psnr-own", std::to_string(own));
+}
+
+// --- ROP groups over what the page draws -------------------------------------
+
+// A 200 x 200 point page of the content given, with resources and objects from 6 on.
+std::string ropPageFile(const std::string& content, const std::string& resources,
+                        const std::map<int, std::string>& extra = {}) {
+    std::map<int, std::string> objects = extra;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " + resources +
+                 " >> >>";
+    objects[4] = KPL::test::pdfStream("", content);
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+const char* const kAxialRgb =
+    "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function << /FunctionType 2 /Domain [0 1] "
+    "/C0 [0 0.5 1] /C1 [1 0.8 0] /N 1 >> >>";
+
+// The first path under a node, depth first.
+shared_ptr<IDOMPathNode> firstPath(const shared_ptr<IDOMNode>& node) {
+    if (shared_ptr<IDOMPathNode> p = objectCast<IDOMPathNode>(node)) return p;
+    for (shared_ptr<IDOMNode> c = node ? node->getFirstChild() : nullptr; c; c = c->getNextSibling())
+        if (shared_ptr<IDOMPathNode> p = firstPath(c)) return p;
+    return nullptr;
+}
+
+struct CFlattened {
+    shared_ptr<IDOMFixedPage> before, after;
+    CRopFlattenerTransform::CStatistics statistics;
+    CCaught error;
+};
+
+// The file's page, and a copy with a ROP group of the code over it flattened
+// at the resolution; the group's source covers the page with the gray given,
+// or is a copy of the page's first path beside it.
+CFlattened flattenedOver(const std::string& file, int32_t code, double sourceGray, bool sourceIsFirstPath,
+                         uint32_t dpi) {
+    CFlattened out;
+    CScratch scratch;
+    const std::string path = scratch.path("rop.pdf");
+    {
+        std::ofstream o(path, std::ios::binary);
+        o << file;
+    }
+    shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(path));
+    EXPECT_TRUE(assembly);
+    if (!assembly) return out;
+    out.before = assembly->getDocument(0)->getPage(0)->getContent();
+    out.after = objectCast<IDOMFixedPage>(out.before->cloneDeep(f()));
+    shared_ptr<IDOMNode> source, parent = out.after;
+    if (sourceIsFirstPath) {
+        // Beside the path, under the same transform.
+        shared_ptr<IDOMPathNode> p = firstPath(out.after);
+        EXPECT_TRUE(p && p->getParent());
+        if (!p || !p->getParent()) return out;
+        source = p->cloneDeep(f());
+        parent = p->getParent();
+    } else {
+        source = IDOMPathNode::createFilled(
+            f(), rect(0, 0, out.before->getWidth(), out.before->getHeight()),
+            IDOMSolidColorBrush::create(
+                f(), IDOMColor::createWith1Component(f(), IDOMColorSpaceDeviceGray::create(f()), 1.0, sourceGray), 1.0f),
+            Matrix(), nullptr, 1.0f, kDOMBlendModeNormal, 0);
+    }
+    source->setProperty(DOMNames::RopSource, PValue(true));
+    shared_ptr<IDOMGroup> group = IDOMGroup::create(f(), Matrix(), nullptr);
+    group->setProperty(DOMNames::RopGroup, PValue(code));
+    group->appendChild(source);
+    parent->appendChild(group);
+    shared_ptr<IRopFlattenerTransform> t = IRopFlattenerTransform::create(root(), nullptr);
+    t->setResolution(dpi);
+    out.error = caught([&] { walk(*t, out.after); });
+    out.statistics = objectCast<CRopFlattenerTransform>(t)->getStatistics();
+    return out;
+}
+
+// Each byte of a drawing through the raster operation with the source byte s
+// (the pattern unused).
+CImage throughRop(const CImage& d, int32_t code, uint8_t s) {
+    CImage out = d;
+    for (uint8_t& v : out.rgb) {
+        uint8_t r = 0;
+        for (int b = 0; b < 8; ++b) {
+            const int index = ((s >> b) & 1) * 2 + ((v >> b) & 1);
+            r |= uint8_t(((code >> index) & 1) << b);
+        }
+        v = r;
+    }
+    return out;
+}
+
+// A ROP group that reads the destination sees the page as it draws:
+// transparency groups, paths under opacity masks and soft-masked images
+// painted with their transparency, and marks of brushes the raster-operation
+// renderer does not take composited over what lies beneath them. Before, the
+// backdrop walk painted them opaque (the 40 % red of the first page came out
+// solid red, 11.4 dB) and a shading-filled wedge white over its box.
+TEST(TransformRender, RopBackdropsHoldThePageAsItDraws) {
+    const std::string shading = std::string("/Shading << /Sh ") + kAxialRgb + " >>";
+    std::string wedges;
+    for (int i = 0; i < 6; ++i) {
+        wedges += "100 100 m ";
+        for (int k = 0; k <= 6; ++k) {
+            const double a = (i * 60 + k * 10) * M_PI / 180;
+            wedges += std::to_string(100 + 80 * std::cos(a)) + " " + std::to_string(100 + 80 * std::sin(a)) + " l ";
+        }
+        wedges += "h f* ";
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"a transparency group at 40 %",
+         ropPageFile("0 0 1 rg 10 10 80 80 re f q /A gs /Fm Do Q q 110 110 80 80 re W n /Sh sh Q",
+                     "/ExtGState << /A << /ca 0.4 >> >> /XObject << /Fm 6 0 R >> " + shading,
+                     {{6, KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] "
+                                               "/Group << /S /Transparency >>",
+                                               "1 0 0 rg 40 40 120 120 re f")}})},
+        {"a path under an opacity mask",
+         ropPageFile("0 0 1 rg 10 10 80 80 re f q /M gs 0 0.6 0 rg 30 30 140 140 re f Q",
+                     "/ExtGState << /M << /SMask << /S /Luminosity /G 6 0 R >> >> >>",
+                     {{6, KPL::test::pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] "
+                                               "/Group << /S /Transparency /CS /DeviceGray >>",
+                                               "0.5 g 0 0 200 200 re f 1 g 60 60 60 60 re f")}})},
+        {"a soft-masked image",
+         ropPageFile("0 0 1 rg 10 10 80 80 re f q 140 0 0 140 30 30 cm /Im Do Q", "/XObject << /Im 6 0 R >>",
+                     {{6, KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+                                               "/DeviceRGB /BitsPerComponent 8 /SMask 7 0 R /Filter /ASCIIHexDecode",
+                                               "ff0000 00c000 ffc000 8000ff>")},
+                      {7, KPL::test::pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace "
+                                               "/DeviceGray /BitsPerComponent 8 /Filter /ASCIIHexDecode",
+                                               "ff 80 40 c0>")}})},
+        {"six wedges of a shading pattern filled even-odd",
+         ropPageFile("0 0 1 rg 10 10 80 80 re f /Pattern cs /P scn " + wedges,
+                     std::string("/Pattern << /P << /PatternType 2 /Shading ") + kAxialRgb + " >> >>")},
+    };
+    const struct {
+        int32_t code;
+        uint8_t source;
+    } codes[] = {{0xAA, 0}, {0x88, 0xFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& code : codes) {
+            SCOPED_TRACE(code.code);
+            const CFlattened r = flattenedOver(c.file, code.code, code.source / 255.0, false, 144);
+            ASSERT_EQ(r.error.code, 0) << r.error.place << ": " << r.error.text;
+            ASSERT_TRUE(r.before && r.after);
+            EXPECT_TRUE(r.statistics.colour);
+            const CImage before = render(r.before, areaOf(r.before), 72, 4);
+            const CImage after = render(r.after, areaOf(r.after), 72, 4);
+            const double psnr = boxPSNR(throughRop(before, code.code, code.source), after);
+            EXPECT_GE(psnr, 35.0);
+            std::printf("  %s, %02X: %.2f dB\n", c.name, unsigned(code.code), psnr);
+        }
+    }
+    // Where the 40 % red lies over the blue at (50, 50) pt, and over white at (150, 150) pt.
+    const CFlattened r = flattenedOver(cases[0].file, 0xAA, 0, false, 144);
+    ASSERT_EQ(r.error.code, 0) << r.error.text;
+    const CImage after = render(r.after, areaOf(r.after), 72, 4);
+    auto pixel = [&](int x, int y) {
+        const size_t at = (size_t(200 - y) * after.width + size_t(x)) * 3;
+        return std::vector<int>{after.rgb[at], after.rgb[at + 1], after.rgb[at + 2]};
+    };
+    const std::vector<int> overBlue = pixel(50, 50), overWhite = pixel(100, 140);
+    const int wantBlue[3] = {102, 0, 153}, wantWhite[3] = {255, 153, 153};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(overBlue[k], wantBlue[k], 8) << k;
+        EXPECT_NEAR(overWhite[k], wantWhite[k], 8) << k;
+    }
+}
+
+// A page coloured only by a shading is flattened in RGB: the gray scanner
+// sees the shading's colour space (before, the page came out gray, 18.8 dB).
+// A gray shading still takes the gray road.
+TEST(TransformRender, ShadingPagesKeepTheirColoursUnderRopGroups) {
+    const std::string gray =
+        "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [20 0 180 0] /Function << /FunctionType 2 /Domain [0 1] "
+        "/C0 [0.2] /C1 [0.9] /N 1 >> >>";
+    auto file = [](const std::string& shadingDictionary) {
+        return ropPageFile("/Pattern cs /P0 scn 20 20 m 180 20 l 100 180 l h f",
+                           "/Pattern << /P0 << /PatternType 2 /Shading " + shadingDictionary + " >> >>");
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        int32_t code;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"an RGB shading under 0xAA", file(kAxialRgb), 0xAA, true},
+        {"an RGB shading under 0xCC", file(kAxialRgb), 0xCC, true},
+        {"a gray shading under 0xAA", file(gray), 0xAA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CFlattened r = flattenedOver(c.file, c.code, 0, c.code == 0xCC, 144);
+        ASSERT_EQ(r.error.code, 0) << r.error.place << ": " << r.error.text;
+        EXPECT_EQ(r.statistics.colour, c.colour);
+        const double psnr = boxPSNR(render(r.before, areaOf(r.before), 72, 4), render(r.after, areaOf(r.after), 72, 4));
+        EXPECT_GE(psnr, 35.0);
+        std::printf("  %s: %.2f dB\n", c.name, psnr);
     }
 }
 

@@ -329,7 +329,8 @@ TEST(RopFlattener, PaintHandedOverIsInTheBackdropOfALaterReadingGroup) {
 }
 
 // Form instances (not children of the page) reach the backdrop through
-// their unpacked copies; leaves the renderer cannot paint paint nothing.
+// their unpacked copies, as the page draws them (one at half opacity half
+// way to white); leaves the renderer cannot paint paint nothing.
 TEST(RopFlattener, FormInstancesBeforeAReadingGroupAreInItsBackdrop) {
     // Content at (1, 1, 8, 8) cut by the form's box (0, 0, 6, 6), moved by
     // the form's (2, 1) and the instance's (3, 2): pixels 6 to 10 by 4 to 8.
@@ -344,31 +345,32 @@ TEST(RopFlattener, FormInstancesBeforeAReadingGroupAreInItsBackdrop) {
     struct Case {
         const char* name;
         std::function<shared_ptr<IDOMNode>()> content;
-        bool painted;
+        int painted;  // the backdrop's byte inside, -1 for nothing painted
     };
+    const int dark = byteOf(0.4f);
     const Case cases[] = {
-        {"a plain instance", [&] { return shared_ptr<IDOMNode>(instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2))); }, true},
+        {"a plain instance", [&] { return shared_ptr<IDOMNode>(instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2))); }, dark},
         {"opacity 0.5 (a canvas once unpacked)",
          [&] {
              shared_ptr<IDOMFormInstance> i = instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2));
              i->setOpacity(0.5f);
              return shared_ptr<IDOMNode>(i);
          },
-         true},
+         (dark + 255 + 1) / 2},
         {"Multiply (a transparency group once unpacked)",
          [&] {
              shared_ptr<IDOMFormInstance> i = instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2));
              i->setBlendMode(2);
              return shared_ptr<IDOMNode>(i);
          },
-         true},
+         dark},
         {"inside another form, inside a group",
          [&] {
              shared_ptr<IDOMForm> outer = IDOMForm::create(f(), Matrix(1, 0, 0, 1, 1, 1), RectTmpl<double>(0, 0, 20, 20), nullptr);
              outer->appendChild(instance(makeForm(), Matrix(1, 0, 0, 1, 2, 1)));
              return shared_ptr<IDOMNode>(group({instance(outer, Matrix())}));
          },
-         true},
+         dark},
         {"an empty transparency group and an empty canvas",
          [] {
              shared_ptr<IDOMGroup> g = group({});
@@ -376,7 +378,7 @@ TEST(RopFlattener, FormInstancesBeforeAReadingGroupAreInItsBackdrop) {
              g->appendChild(createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas));
              return shared_ptr<IDOMNode>(g);
          },
-         false},
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,8 +393,8 @@ TEST(RopFlattener, FormInstancesBeforeAReadingGroupAreInItsBackdrop) {
         ASSERT_EQ(backdrop.size(), 12u);
         for (uint32_t y = 0; y < 12; ++y)
             for (uint32_t x = 0; x < 16; ++x) {
-                const bool inside = c.painted && x >= 6 && x < 11 && y >= 4 && y < 9;
-                EXPECT_EQ(backdrop[y][x], inside ? byteOf(0.4f) : 255) << "(" << x << ", " << y << ")";
+                const bool inside = c.painted >= 0 && x >= 6 && x < 11 && y >= 4 && y < 9;
+                EXPECT_NEAR(backdrop[y][x], inside ? c.painted : 255, 1) << "(" << x << ", " << y << ")";
             }
     }
 }

@@ -3,6 +3,7 @@
 // suite. Fonts are made once per job, so every iteration opens the files anew.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -51,5 +52,29 @@ void BM_TextPages(benchmark::State& state) {
     state.counters["pages"] = benchmark::Counter(double(pages), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TextPages)->Unit(benchmark::kMillisecond);
+
+// The start of a PDF input job of a one-page file, without and with the installed fonts' map handed to
+// the interpreter (every font of the map bound on "%vdxfont%" with its defining program).
+void BM_JobStart(benchmark::State& state) {
+    using namespace KPL;
+    auto root = TulnOrvo::ITulnOrvo::create("", "", {});
+    const std::string folder = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache/TulnOrvo/";
+    const std::string bytes = fileBytes(std::string(ORVO_TESTFILES) + "/pdf-suite/truetype-text-cairo.pdf");
+    if (bytes.empty()) {
+        state.SkipWithError("missing suite file");
+        return;
+    }
+    auto instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    for (auto _ : state) {
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(
+            IInputStream::createFromMemory(root.get(), bytes.data(), int32_t(bytes.size()), false, false));
+        s.sourceId = 7;
+        if (state.range(0)) s.fontFolder = folder;
+        benchmark::DoNotOptimize(instance->beginPDFInputJob(nullptr, s));
+        instance->endJob();
+    }
+}
+BENCHMARK(BM_JobStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,18 +41,23 @@ int defineCID(VmContext* ctx, DefineCIDStep* r) {
     }
     bool subset = false, dontEmbed = false, embedded = false;
     KPLSysString resident;
+    IDOMFontOpenType::CDocumentDescriptor descriptor;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             subset = domFontIsSubset(ctx, r->font, r->face);
             dontEmbed = shouldFontNotBeEmbedded(ctx, r->font, r->face, &resident);
             // The source's own program: its known-ordering CID font stays embedded under default options.
-            if (const auto* ot = dynamic_cast<IDOMFontOpenType*>(r->font)) embedded = ot->isEmbedded();
+            if (const auto* ot = dynamic_cast<IDOMFontOpenType*>(r->font)) {
+                embedded = ot->isEmbedded();
+                if (s->paintFlags & DOM_PAINT_PDFOUT) descriptor = ot->getDocumentDescriptor();
+            }
             return 0;
         }))
         return e;
     const char* all = std::getenv("ORVO_EMBED_ALL_CIDFONT");
     if (dontEmbed && all && *all) dontEmbed = false;
-    // The DOM keeps no font-descriptor flags or Panose bytes: default flags, none.
-    vmPush(ctx, vmInt(-1));
+    // The document's FontDescriptor values and Flags, as the simple road gives them; no Panose bytes.
+    if (ctx->top + 9 > ctx->limit && !vmGrowOperandStack(ctx, 9)) return E_stackoverflow;
+    if (const int e = pushDocumentDescriptor(ctx, descriptor)) return e;
     vmPush(ctx, VM_NULL);
     vmPush(ctx, subset ? VM_TRUE : VM_FALSE);
     vmPush(ctx, embedded && !dontEmbed ? VM_TRUE : VM_FALSE);

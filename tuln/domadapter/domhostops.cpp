@@ -66,9 +66,9 @@ int opOrvoDOMGetGlyphMetrics(VmContext* ctx, VmOperator*) {
     if (!glyph) return E_typecheck;
     double m[6] = {0, 0, 0, 0, 0, 0};
     if (const int e = domGuard(ctx, E_undefined, [&] {
-            m[0] = glyph->getAdvance();
+            m[0] = glyph->getAdvanceX();
             m[1] = glyph->getAdvanceY();
-            const RectTmpl<double> box = glyph->getGlyphBounds();
+            const RectTmpl<double> box = glyph->getBox();
             if (!box.isEmpty()) {
                 m[2] = box.x;
                 m[3] = box.y;
@@ -98,7 +98,7 @@ int opOrvoDOMGetGlyphColoredFlag(VmContext* ctx, VmOperator*) {
     if (!glyph) return E_typecheck;
     bool coloured = false;
     if (const int e = domGuard(ctx, E_undefined, [&] {
-            coloured = glyph->getMetricsFlag();
+            coloured = glyph->getMark();
             return 0;
         }))
         return e;

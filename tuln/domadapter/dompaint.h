@@ -21,6 +21,7 @@ class IDOMPathNode;
 class IDOMPathGeometry;
 class IDOMPathFigure;
 class IDOMBrush;
+class IDOMGradientBrush;
 class IDOMColor;
 class IDOMColorSpace;
 class IDOMFixedPage;
@@ -249,6 +250,9 @@ shared_ptr<IDOMShadingPatternBrush> domRescaleShadingToUnitRanges(VmContext* ctx
                                                                   const shared_ptr<IDOMShadingPatternBrush>& brush);
 // Whether the job's paint flags have any of the bits.
 bool outputRoadFlags(VmContext* ctx, uint32_t bits);
+// Whether a gradient's stops are all in one DeviceN space, so that it keeps
+// that space (its inks run between their tints) on every road.
+bool domStopsShareAnInkSpace(const IDOMGradientBrush& g);
 
 // --- Tiling patterns and visual brushes --------------------------------------------------------
 // A tiling brush as the current pattern (made once per brush and device

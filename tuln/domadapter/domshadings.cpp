@@ -467,6 +467,23 @@ bool hasNoStops(const IDOMGradientBrush& g) {
 
 }  // namespace
 
+// Stops all in one DeviceN space (a Separation among them): their inks run
+// between their tints, so the gradient keeps that space, as the output roads
+// keep every stop space; interpolated in sRGB a spot would reach the page as
+// its alternate's process colour, never its own plane.
+bool domStopsShareAnInkSpace(const IDOMGradientBrush& g) {
+    const CDOMGradientStops& stops = g.getStops();
+    shared_ptr<IDOMColorSpace> first;
+    for (const shared_ptr<IDOMGradientStop>& stop : stops) {
+        shared_ptr<IDOMColor> colour = stop ? stop->getColor() : nullptr;
+        shared_ptr<IDOMColorSpace> space = colour ? colour->getColorSpace() : nullptr;
+        if (!space || space->getColorSpaceType() != eDOMColorSpaceDeviceN) return false;
+        if (!first) first = space;
+        else if (space != first && !first->equals(space, true)) return false;
+    }
+    return bool(first);
+}
+
 int domSetRadialGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, const double bounds[4]) {
     const char* where = "KPL::domSetRadialGradientBrush";
     auto* g = dynamic_cast<IDOMRadialGradientBrush*>(brush.get());
@@ -489,10 +506,10 @@ int domSetRadialGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush
             if (gsMatrixTransformBBox(inverse, &x0, &y0, &x1, &y1)) area = RectTmpl<double>(x0, y0, x1 - x0, y1 - y0);
         }
     }
-    const bool useStop = outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT);
+    const bool outputRoad = outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT);
     shared_ptr<IDOMBrush> shading;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
-            shading = g->getEquivalentShadingBrush(factory, area, useStop);
+            shading = g->getEquivalentShadingBrush(factory, area, outputRoad || domStopsShareAnInkSpace(*g));
             return 0;
         }))
         return e;
@@ -505,12 +522,12 @@ int domSetLinearGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush
     if (!g) return E_typecheck;
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
     if (!factory) return E_unregistered;
-    const bool useStop = outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT);
+    const bool outputRoad = outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT);
     shared_ptr<IDOMBrush> shading;
     bool empty = false;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             empty = hasNoStops(*g);
-            if (!empty) shading = g->getEquivalentShadingBrush(factory, false, useStop);
+            if (!empty) shading = g->getEquivalentShadingBrush(factory, false, outputRoad || domStopsShareAnInkSpace(*g));
             return 0;
         }))
         return e;

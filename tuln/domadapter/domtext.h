@@ -93,6 +93,9 @@ int domPaintGlyphsSimple(VmContext* ctx, IDOMGlyphs* run);
 bool encodeGlyph(VmContext* ctx, VmArray* encoding, VmDict* inverse, VmDict* standard, const IDOMGlyph::Data& glyph,
                  bool standardOnly);
 int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face);
+// Pushes the document's FontDescriptor values of a font for the PDF writer (a dictionary in global
+// VM, or null) and its Flags (-1 without them).
+int pushDocumentDescriptor(VmContext* ctx, const IDOMFontOpenType::CDocumentDescriptor& d);
 int simpleDefineFontType3(VmContext* ctx, IDOMFont* font, int32_t face);
 bool simpleLayoutAndEncode(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, VmValue* string,
                            CKPLVector<float>* xy, double start[2], bool* positioned);

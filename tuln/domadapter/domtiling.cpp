@@ -290,7 +290,8 @@ int domSetPatternGradientBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brus
     if (!gradient || !factory) return E_undefined;
     shared_ptr<IDOMTransformableBrush> pattern;
     if (const int e = domGuard(ctx, E_typecheck, [&] {
-            pattern = gradient->getEquivalentPatternBrush(factory, outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT));
+            pattern = gradient->getEquivalentPatternBrush(
+                factory, outputRoadFlags(ctx, DOM_PAINT_PDFOUT | DOM_PAINT_PSOUT) || domStopsShareAnInkSpace(*gradient));
             return 0;
         }))
         return e;

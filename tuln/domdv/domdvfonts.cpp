@@ -10,6 +10,7 @@
 #include FT_ADVANCES_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -145,12 +146,78 @@ Bytes convertType1(const CType1Program& program, IKPLClassFactory* factory, std:
     return writtenCFF(cff, factory);
 }
 
-// The Type 1 program held in interpreter memory (CharStrings, Subrs, lenIV).
+// The numbers of a dictionary's array (at most limit of them), or false when it is no array of numbers.
+bool numbers(VmValue v, std::vector<double>& out, int64_t limit) {
+    out.clear();
+    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length > limit) return false;
+    for (int64_t i = 0; i < vmArr(v)->h.length; ++i) {
+        float x = 0;
+        if (!objGetFloat(vmArr(v)->elems[i], &x) || !std::isfinite(x)) return false;
+        out.push_back(x);
+    }
+    return true;
+}
+
+std::string textOf(VmValue v) {
+    if (vmIsType(v, VT_STRING)) return std::string(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length));
+    if (vmIsName(v)) return std::string(nameText(v));
+    return {};
+}
+
+// The values of a Type 1 font dictionary that its converted program carries: the box, FontInfo and the Private hints. Without them a substitute's program has a box of zeros.
+void dictionaryValues(VmContext* ctx, VmDict* font, CType1Program& p) {
+    std::vector<double> v;
+    if (numbers(dictGetSysName(ctx, font, SN_FontBBox), v, 4) && v.size() == 4) std::copy(v.begin(), v.end(), p.fontBBox);
+    float x = 0;
+    if (objGetFloat(dictGetSysName(ctx, font, SN_PaintType), &x) && (x == 0 || x == 2)) p.paintType = int32_t(x);
+    if (objGetFloat(dictGetSysName(ctx, font, SN_StrokeWidth), &x) && std::isfinite(x) && x >= 0) p.strokeWidth = x;
+    const VmValue info = dictGetSysName(ctx, font, SN_FontInfo);
+    if (vmIsType(info, VT_DICT)) {
+        VmDict* i = vmDictOf(info);
+        p.version = textOf(dictGetSysName(ctx, i, SN_version));
+        p.notice = textOf(dictGetSysName(ctx, i, SN_Notice));
+        p.copyright = textOf(dictGetSysName(ctx, i, SN_Copyright));
+        p.fullName = textOf(dictGetSysName(ctx, i, SN_FullName));
+        p.familyName = textOf(dictGetSysName(ctx, i, SN_FamilyName));
+        p.weight = textOf(dictGetSysName(ctx, i, SN_Weight));
+        if (objGetFloat(dictGetSysName(ctx, i, SN_ItalicAngle), &x) && std::isfinite(x)) p.italicAngle = x;
+        if (objGetFloat(dictGetSysName(ctx, i, SN_UnderlinePosition), &x) && std::isfinite(x)) p.underlinePosition = x;
+        if (objGetFloat(dictGetSysName(ctx, i, SN_UnderlineThickness), &x) && std::isfinite(x)) p.underlineThickness = x;
+        p.isFixedPitch = dictGetSysName(ctx, i, SN_isFixedPitch) == VM_TRUE;
+    }
+    const VmValue priv = dictGetSysName(ctx, font, SN_Private);
+    if (!vmIsType(priv, VT_DICT)) return;
+    VmDict* pd = vmDictOf(priv);
+    const struct {
+        int key;
+        std::vector<double>* field;
+        int64_t limit;
+    } arrays[] = {{SN_BlueValues, &p.blueValues, 14},       {SN_OtherBlues, &p.otherBlues, 10},
+                  {SN_FamilyBlues, &p.familyBlues, 14},     {SN_FamilyOtherBlues, &p.familyOtherBlues, 10},
+                  {SN_StemSnapH, &p.stemSnapH, 12},         {SN_StemSnapV, &p.stemSnapV, 12}};
+    for (const auto& a : arrays)
+        if (!numbers(dictGetSysName(ctx, pd, a.key), *a.field, a.limit)) a.field->clear();
+    const struct {
+        int key;
+        double* field;
+    } values[] = {{SN_BlueScale, &p.blueScale}, {SN_BlueShift, &p.blueShift}, {SN_BlueFuzz, &p.blueFuzz},
+                  {SN_ExpansionFactor, &p.expansionFactor}};
+    for (const auto& e : values)
+        if (objGetFloat(dictGetSysName(ctx, pd, e.key), &x) && std::isfinite(x) && x >= 0) *e.field = x;
+    // StdHW and StdVW are arrays of one value.
+    if (numbers(dictGetSysName(ctx, pd, SN_StdHW), v, 1) && v.size() == 1 && v[0] >= 0) p.stdHW = v[0];
+    if (numbers(dictGetSysName(ctx, pd, SN_StdVW), v, 1) && v.size() == 1 && v[0] >= 0) p.stdVW = v[0];
+    p.forceBold = dictGetSysName(ctx, pd, SN_ForceBold) == VM_TRUE;
+    if (objGetFloat(dictGetSysName(ctx, pd, SN_LanguageGroup), &x) && (x == 0 || x == 1)) p.languageGroup = int32_t(x);
+}
+
+// The Type 1 program held in interpreter memory (CharStrings, Subrs, lenIV) with its dictionary's values.
 bool programFromMemory(VmContext* ctx, FontRec* f, CType1Program& p) {
     const FontData* d = f->data;
     if (!vmIsType(d->charStrings, VT_DICT)) return false;
     const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     if (vmIsName(name)) p.fontName = nameText(name);
+    if (f->dict) dictionaryValues(ctx, f->dict, p);
     // A multiple-master program converts to the instance the interpreter draws.
     p.weightVector.assign(d->weights.begin(), d->weights.end());
     p.masters = int32_t(d->weights.size());
@@ -598,8 +665,9 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         out->font->setCIDMap(IDOMFontOpenType::CCIDMap::create(KPLSysString(registry), KPLSysString(ordering),
                                                                int32_t(supplement), cidToGlyph));
     }
-    // A document's own simple font keeps its FontDescriptor's values for the writers (a substitute has none).
-    if (!d->twoByte && d->descriptorHas && d->substituteFor.empty() && !d->substitute) {
+    // A document's own font, simple or CID, keeps its FontDescriptor's values for the writers (a substitute
+    // has none).
+    if (d->descriptorHas && d->substituteFor.empty() && !d->substitute) {
         IDOMFontOpenType::CDocumentDescriptor descriptor;
         descriptor.has = d->descriptorHas;
         std::copy(std::begin(d->descriptorBox), std::end(d->descriptorBox), descriptor.box);

@@ -6,6 +6,7 @@
 // Images made from one stream are shared by every later use on the job.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "domderivedimages.h"
 #include "domdvdevice.h"
@@ -16,6 +17,7 @@
 #include "dompdfimage.h"
 #include "graphics.h"
 #include "kplerror.h"
+#include "kplstring.h"
 #include "kplimageframe.h"
 #include "orvojob.h"
 #include "pdfcontent.h"
@@ -34,6 +36,9 @@ const char* const kPlace = "tuln\\domdv\\domdvpassthrough";
 
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 [[noreturn]] void failWith(int code, int line, const char* message) { domdvFailWith(code, kPlace, line, message); }
+// What of an image's entries cannot be made into one: the text completes
+// "Image 5 0 R cannot be drawn (...)".
+[[noreturn]] void damaged(int line, const std::string& why) { domdvFailWith(KPL_ERR_GENERAL, kPlace, line, why.c_str()); }
 
 using Handle = CTulnPtr<object>;
 
@@ -94,7 +99,8 @@ private:
     int32_t intEntry(VmValue dict, int sysName, int32_t fallback) {
         Handle v = entry(dict, sysName);
         if (v.empty()) return fallback;
-        if (!vmIsInt(v.get())) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (!vmIsInt(v.get()))
+            damaged(__LINE__, std::string("its /") + nameText(nameSystem(m_ctx, sysName)) + " is not a whole number");
         return vmIntOf(v.get());
     }
     CKPLVector<float> numbers(VmValue array) {
@@ -106,7 +112,13 @@ private:
         return out;
     }
 
-    shared_ptr<IDOMColorSpace> imageSpace(VmValue written, bool softMask);
+    shared_ptr<IDOMColorSpace> imageSpace(VmValue stream, VmValue written, bool softMask);
+    // A warning naming the image of the stream: "Image 5 0 R: " and why.
+    void warn(VmValue stream, const std::string& why) {
+        const VmPdfStream* st = pdfStreamOf(stream);
+        reportWarningMessage("TulnOrvo::CImageXObject",
+                             ("Image " + std::to_string(st->objNum) + " " + std::to_string(st->gen) + " R: " + why).c_str());
+    }
     StreamImage fromStream(VmValue stream, bool stencil, bool softMask);
     StreamImage makeFromStream(VmValue stream, bool stencil, bool softMask, const shared_ptr<IDOMColorSpace>& space,
                                bool imageMask);
@@ -129,9 +141,9 @@ private:
 
 // --- The image's colour space ------------------------------------------------------------------
 
-shared_ptr<IDOMColorSpace> CImageXObject::imageSpace(VmValue written, bool softMask) {
+shared_ptr<IDOMColorSpace> CImageXObject::imageSpace(VmValue stream, VmValue written, bool softMask) {
     Handle space = m_acc.resolve(written);
-    if (space.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (space.empty()) damaged(__LINE__, "its /ColorSpace cannot be read");
     const VmValue s = space.get();
     // A soft mask's gray is the mask itself: the content's default spaces are not for it.
     if (softMask && vmIsName(s))
@@ -146,6 +158,8 @@ shared_ptr<IDOMColorSpace> CImageXObject::imageSpace(VmValue written, bool softM
     Handle held;
     held.setContext(m_ctx);
     held.assignRaw(converted);
+    std::string why;
+    if (pdfRepairIndexedSpace(m_ctx, converted, &why)) warn(stream, why);
     shared_ptr<IDOMColorSpace> r = m_device.getColourSpace(converted);
     if (!r) fail(KPL_ERR_UNDEFINED, __LINE__);
     return r;
@@ -163,12 +177,12 @@ Handle CImageXObject::filterParameters(VmValue dict, uint32_t index) {
         failWith(KPL_ERR_GENERAL, __LINE__,
                  "Requested a filter parameter dictionary other than the first, and /DP does not point to an array");
     }
-    if (!vmIsType(v, VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmIsType(v, VT_ARRAY)) damaged(__LINE__, "its /DecodeParms is neither a dictionary nor an array");
     if (int64_t(index) >= vmObj(v)->length) return {};
     Handle e = m_acc.resolve(objArrayGet(vmArr(v), index));
     if (e.empty() || vmLiteral(e.get()) == VM_NULL) return {};
     if (vmIsType(e.get(), VT_STRING) && m_acc.getString(e.get()) == KPLSysString("null")) return {};
-    if (!vmIsType(e.get(), VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmIsType(e.get(), VT_DICT)) damaged(__LINE__, "an element of its /DecodeParms is not a dictionary");
     return e;
 }
 
@@ -204,7 +218,7 @@ shared_ptr<IDOMPDFImage::IDecodeParams> CImageXObject::parametersOf(int32_t kind
         if (d) {
             Handle g = entry(d, SN_JBIG2Globals);
             if (!g.empty()) {
-                if (!pdfIsStream(g.get())) fail(KPL_ERR_UNDEFINED, __LINE__);
+                if (!pdfIsStream(g.get())) damaged(__LINE__, "its /JBIG2Globals is not a stream");
                 globals = m_acc.getStreamData(g.get(), 0);
             }
         }
@@ -234,8 +248,15 @@ void CImageXObject::collectFilters(VmValue stream, IDOMPDFImage::DecodeParamsLis
     } else {
         stop = nameSystemIndex(m_ctx, vmLiteral(names[first]));
     }
-    data = m_acc.getStreamData(stream, stop);
+    // The data of a damaged stage the reader runs end where it failed: what
+    // decoded before goes on to the DOM's own filters.
+    std::string fault;
+    data = m_acc.getStreamDataUpToFault(stream, stop, fault);
     if (!data) fail(KPL_ERR_IO, __LINE__);
+    if (!fault.empty())
+        warn(stream, (fault == "the data" ? std::string("its data cannot all be read")
+                                          : "its data fail in their " + fault + " filter") +
+                         "; what decodes before the fault is painted");
 }
 
 bool CImageXObject::canUseJPEG(const shared_ptr<IInputStream>& data, const CKPLVector<float>& decode, bool colourKey,
@@ -269,7 +290,7 @@ StreamImage CImageXObject::fromStream(VmValue stream, bool stencil, bool softMas
         space = m_device.getDeviceGray();
     } else {
         Handle cs = entry(dict, SN_ColorSpace);
-        if (!cs.empty()) space = imageSpace(cs.get(), softMask);
+        if (!cs.empty()) space = imageSpace(stream, cs.get(), softMask);
     }
     // The same stream under the same space gives the same image.
     const VmPdfStream* st = pdfStreamOf(stream);
@@ -295,7 +316,7 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
         jpx = jpx || k == eDITJPX;
         dct = dct || k == eDITDCT;
     }
-    if (!space && !jpx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!space && !jpx) damaged(__LINE__, "it has no /ColorSpace");
 
     // Decode array. A JPX image's applies too (without /ColorSpace, to the
     // space its data give, when it has as many pairs); one of another length
@@ -304,13 +325,15 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
     {
         Handle d = entry(dict, SN_Decode);
         if (!d.empty()) {
-            if (!vmIsType(d.get(), VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!vmIsType(d.get(), VT_ARRAY)) damaged(__LINE__, "its /Decode is not an array");
             decode = numbers(d.get());
             // A JPX soft mask without a space has nothing to check its Decode against: it is ignored.
             if (!space) {
                 if (softMask || !jpx) decode.clear();
             } else if (decode.size() != 2 * size_t(space->getNumComponents())) {
-                if (!jpx) fail(KPL_ERR_UNDEFINED, __LINE__);
+                if (!jpx)
+                    damaged(__LINE__, "its /Decode has " + std::to_string(decode.size()) + " values where its colour space needs " +
+                                          std::to_string(2 * space->getNumComponents()));
                 decode.clear();
             }
         }
@@ -349,7 +372,10 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
         if (!m.empty() && vmIsType(m.get(), VT_ARRAY)) {
             const CKPLVector<float> values = numbers(m.get());
             const size_t n = space->getNumComponents();
-            if (values.size() != n && values.size() != 2 * n) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (values.size() != n && values.size() != 2 * n)
+                damaged(__LINE__, "its colour-key /Mask has " + std::to_string(values.size()) +
+                                      " values where its colour space needs " + std::to_string(n) + " or " +
+                                      std::to_string(2 * n));
             for (float v : values) {
                 const double t = std::trunc(double(v));
                 const uint16_t k = uint16_t(t < 0 ? 0 : t > 65535 ? 65535 : t);
@@ -363,12 +389,13 @@ StreamImage CImageXObject::makeFromStream(VmValue stream, bool stencil, bool sof
     uint8_t bpc = 0;
     if (!bpcValue.empty() && vmIsInt(bpcValue.get())) bpc = uint8_t(vmIntOf(bpcValue.get()));
     else if (imageMask || jpx) bpc = 1;
-    else fail(KPL_ERR_UNDEFINED, __LINE__);
+    else damaged(__LINE__, "it has no whole /BitsPerComponent");
     if (jpx) bpc = 0;
     const int32_t width = intEntry(dict, SN_Width, -1), height = intEntry(dict, SN_Height, -1);
-    if (width <= 0 || height <= 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (width <= 0 || height <= 0) damaged(__LINE__, "its /Width or /Height is not above 0");
     const int32_t smaskInData = intEntry(dict, SN_SMaskInData, 0);
-    if (smaskInData < 0 || smaskInData > 2) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (smaskInData < 0 || smaskInData > 2)
+        damaged(__LINE__, "its /SMaskInData is " + std::to_string(smaskInData) + " (0, 1 or 2 is meant)");
 
     shared_ptr<IDOMImage> image;
     if (dct && kinds.size() == 1) {
@@ -470,7 +497,7 @@ shared_ptr<IDOMImageBrush> CImageXObject::createBrush(VmValue stream, const DomD
     shared_ptr<IPDFDictionary> stencilExtras;
     Handle mask = entry(dict, SN_Mask);
     if (!mask.empty() && pdfIsStream(mask.get())) {
-        if (imageMask) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (imageMask) damaged(__LINE__, "it is an image mask and has a /Mask");
         stencil = fromStream(mask.get(), true, false);
         stencilExtras = extrasOf(dictOf(mask.get()));
     }
@@ -482,24 +509,29 @@ shared_ptr<IDOMImageBrush> CImageXObject::createBrush(VmValue stream, const DomD
     if (!pdfImage || pdfImage->getSMaskInData() == 0) {
         Handle smask = entry(dict, SN_SMask);
         if (!smask.empty() && pdfIsStream(smask.get())) {
-            if (imageMask) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (imageMask) damaged(__LINE__, "it is an image mask and has a /SMask");
             soft = fromStream(smask.get(), false, true);
             if (!soft.image) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             const VmValue smaskDict = dictOf(smask.get());
             Handle m = entry(smaskDict, SN_Matte);
             if (!m.empty()) {
-                if (!vmIsType(m.get(), VT_ARRAY)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                if (!vmIsType(m.get(), VT_ARRAY)) damaged(__LINE__, "its soft mask's /Matte is not an array");
                 const CKPLVector<float> values = numbers(m.get());
                 shared_ptr<IImageFrame> frame = image.image->getImageFrame(m_f);
                 shared_ptr<IDOMColorSpace> space = frame ? frame->getColorSpace() : nullptr;
-                if (!space || values.size() != space->getNumComponents()) fail(KPL_ERR_UNDEFINED, __LINE__);
+                if (!space) fail(KPL_ERR_UNDEFINED, __LINE__);
                 shared_ptr<IImageFrame> maskFrame = soft.image->getImageFrame(m_f);
                 // The colours are un-blended pixel by pixel over the mask: a
                 // mask of another size (which the format forbids with a
                 // matte) leaves them as they are, and the page its image.
                 const bool sameSize = maskFrame && maskFrame->getWidth() == frame->getWidth() &&
                                       maskFrame->getHeight() == frame->getHeight();
-                if (!sameSize) {
+                if (values.size() != space->getNumComponents()) {
+                    // The colours cannot be un-blended: they paint as they are, under the mask.
+                    warn(stream, "its soft mask's /Matte has " + std::to_string(values.size()) +
+                                     " values where its colour space has " +
+                                     std::to_string(space->getNumComponents()) + "; the /Matte is ignored");
+                } else if (!sameSize) {
                     reportWarningMessage("TulnOrvo::CImageXObject::createBrush",
                                          "The soft mask's Matte is ignored: the mask is not the image's size");
                 } else {
@@ -614,7 +646,22 @@ bool CDomDvInstance::passThroughXObject(VmValue xobject) {
     const DomDvMatrix placement(m.xx, m.xy, -m.yx, -m.yy, m.yx + m.dx, m.yy + m.dy);
     CImageXObject maker(*this, *m_device);
     bool softMask = false;
-    shared_ptr<IDOMImageBrush> brush = maker.createBrush(xobject, placement, softMask, false);
+    shared_ptr<IDOMImageBrush> brush;
+    try {
+        brush = maker.createBrush(xobject, placement, softMask, false);
+    } catch (const IKPLError& e) {
+        if (isPanic(e) || e.getErrorCode() == KPL_ERR_JOB_ABORTED || e.getErrorCode() == KPL_ERR_OUT_OF_MEMORY) throw;
+        // A damaged image is left out; the rest of the page is drawn.
+        const VmPdfStream* st = pdfStreamOf(xobject);
+        KPLSysString why;
+        const KPLString given = e.getErrorCode() == KPL_ERR_GENERAL ? e.getParameter(0) : KPLString();
+        convertKPLStringToUTF8(given.empty() ? e.getDescription() : given, why);
+        reportWarningMessage("TulnOrvo::CDomDvInstance::passThroughXObject",
+                             ("Image " + std::to_string(st->objNum) + " " + std::to_string(st->gen) +
+                              " R cannot be drawn (" + std::string(why.c_str()) + "); it is left out")
+                                 .c_str());
+        return true;
+    }
     const VmValue intent = dictGetSysName(m_ctx, vmDictOf(dict), SN_Intent);
 
     IKPLClassFactory* f = getFactory();

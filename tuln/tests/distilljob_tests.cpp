@@ -552,6 +552,29 @@ TEST_F(DistillJobTest, WithoutFoldersTheOsDeviceGrantsNothing) {
     EXPECT_EQ(error, "");
 }
 
+// The fonts added to a job without font folders are font resources of the job: a program's findfont
+// of their names (PostScript and full name, a face of a collection) shows text in them, and the PDF
+// embeds them; a name no added font has still falls back.
+TEST_F(DistillJobTest, FontsAddedToTheJobAreFoundByTheirNames) {
+    DistillJobOptions o;
+    o.fontMap = shared_ptr<TulnOrvo::CDistillerFontMap>(new CRCObjectSingle<TulnOrvo::CDistillerFontMap>());
+    o.fontMap->fonts["DejaVuSans"] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, 1};
+    o.fontMap->fonts["WenQuanYiMicroHeiMono"] = {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 1, 1};
+    const std::string program =
+        "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
+        "/DejaVuSans findfont dup /FontName get /DejaVuSans ne { wrong_font } if 24 scalefont setfont 10 150 moveto "
+        "(Added) show\n"
+        "/WenQuanYiMicroHeiMono findfont dup /FontName get /WenQuanYiMicroHeiMono ne { wrong_face } if 24 scalefont "
+        "setfont 10 100 moveto (Face) show\n"
+        "showpage\n";
+    std::string error;
+    const std::string pdf = distill(program, o, &error);
+    ASSERT_FALSE(pdf.empty()) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_NE(pdf.find("DejaVuSans"), std::string::npos);
+    EXPECT_NE(pdf.find("WenQuanYiMicroHeiMono"), std::string::npos);
+}
+
 TEST(DistillerFontLines, OneLinePerFontInKeyOrder) {
     CRCObjectSingle<TulnOrvo::CDistillerFontMap> map;
     map.fonts["Times Roman"] = {"/fonts/times.otf", 0, 1};

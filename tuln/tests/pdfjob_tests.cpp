@@ -21,6 +21,8 @@
 #include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
+#include "tulnorvoimpl.h"
+#include "pdfin.h"
 #include "suitefiles.h"
 #include "tulntest.h"
 
@@ -752,12 +754,14 @@ TEST_F(PdfJobTest, DamagedFilesGiveAnErrorOrPages) {
 namespace KPL::test {
 namespace {
 
-const std::string kBrokenImage = KPL::test::pdfStream(
-    "/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 1 0]", "\x80");
+// An image XObject that is no stream: Do refuses it (typecheck) wherever it
+// stands. (A damaged image stream is left out with a warning instead, and
+// the page goes on.)
+const std::string kBrokenImage = "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray >>";
 
 TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
-    // Pages that fail in the content, in the DOM device (inside forms,
-    // patterns, soft masks and groups) and in the reader's resources: the
+    // Pages that fail in the content, inside what the DOM device has begun
+    // (forms, patterns, soft masks and groups) and in the reader's resources: the
     // page cleans up after itself, the next page of the job and the next job
     // of the same instance run.
     struct Case {
@@ -768,18 +772,18 @@ TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
     const std::string failingForm = stream("/Subtype /Form /BBox [0 0 10 10]", "0 0 m 1 2 foo");
     const std::vector<Case> failing = {
         {"content", {stream("", "0 0 m 1 2 foo")}},
-        {"device", {stream("", "/Im Do"), kBrokenImage}},
+        {"an image that is no stream", {stream("", "/Im Do"), kBrokenImage}},
         {"colour space", {stream("", "/CS0 cs 0 0 5 5 re f")}},
-        {"device in a form", {stream("", "q /Fm Do Q"), kBrokenImage}},
+        {"an image that is no stream in a form", {stream("", "q /Fm Do Q"), kBrokenImage}},
         {"text left open", {stream("", "q BT /F1 12 Tf (a) Tj 1 2 foo"), kBrokenImage}},
         // A limit met deep in the reader's work.
         {"self-referring space", {stream("", "/CS1 cs 0.5 sc 0 0 5 5 re f")}},
-        {"device in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}},
+        {"an image that is no stream in a group", {stream("", "q 0.5 0 0 0.5 0 0 cm /Gr Do Q"), kBrokenImage}},
         // The pattern's mark stays on the operand stack unless the cell's
         // frame takes it; the soft mask's group entry is closed by the
         // forced restore although its mask never ended.
-        {"device in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}},
-        {"device in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}},
+        {"an image that is no stream in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), kBrokenImage}},
+        {"an image that is no stream in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), kBrokenImage}},
         {"content of a form in a pattern", {stream("", "/Pattern cs /P scn 0 0 50 50 re f"), failingForm}},
         {"content of a form in a soft mask", {stream("", "/M gs 0 0 50 50 re f"), failingForm}},
     };
@@ -861,7 +865,12 @@ TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(file));
         s.sourceId = 9;
-        if (withTable) s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
+        if (withTable) {
+            s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
+            // An assignment comes with the folder of the installed fonts' map; without one it is refused.
+            EXPECT_EQ(errorCodeOf([&] { instance->beginPDFInputJob(nullptr, s); }), KPL_ERR_BAD_ARGUMENTS);
+            s.fontFolder = TulnOrvo::fontFolderOf(dynamic_cast<TulnOrvo::CTulnOrvo&>(*root).getFontMapPath());
+        }
         ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
         // The PDF font loader asks the first of them.
         EXPECT_EQ(pdfBase35SubstituteHook, &findBase35SubstituteName);

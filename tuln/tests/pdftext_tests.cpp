@@ -887,9 +887,9 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
     ASSERT_EQ(glyphs.size(), 3u);
     std::string content;
     for (const auto& g : glyphs) {
-        content += std::string(g->getGlyphNameObject()->getName()) + " id=" + std::to_string(g->getGlyphIndex()) +
-                   " advance=" + std::to_string(g->getAdvance()) + " box=" +
-                   std::to_string(g->getGlyphBounds().width) + "\n" + std::string(dumpDOMTree(g.get()));
+        content += std::string(g->getGlyphName()->getName()) + " id=" + std::to_string(g->getGlyphIndex()) +
+                   " advance=" + std::to_string(g->getAdvanceX()) + " box=" +
+                   std::to_string(g->getBox().width) + "\n" + std::string(dumpDOMTree(g.get()));
     }
     // Glyph space under the FontMatrix; d1 glyphs paint with the null brush
     // (the run's fill paints them) and carry their box, d0 keeps its colour.

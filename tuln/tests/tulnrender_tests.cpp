@@ -2072,6 +2072,56 @@ TEST_F(SeparationTest, RetainedSpotsPaintOnlyTheirOwnPlane) {
     instance->endJob();
 }
 
+// A gradient of a retained spot, Gold tint 0 to 1 from left to right, is a
+// ramp in the Gold plane; the process planes stay the paper (the alternate's
+// magenta and yellow are for composite output), plain and in a group.
+TEST_F(SeparationTest, ARetainedSpotsGradientRampsInItsOwnPlane) {
+    shared_ptr<IDOMColorSpaceDeviceN> separation = goldSeparation();
+    ASSERT_TRUE(separation);
+    auto page = [&](bool grouped) {
+        IDOMLinearGradientBrush::Data d;
+        d.startPoint = PointTmpl<double>(0, 0);
+        d.endPoint = PointTmpl<double>(96, 0);
+        for (const float t : {0.0f, 1.0f})
+            d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), separation, 1.0f, &t), t));
+        auto gradient = createInstance<IDOMLinearGradientBrush>(f());
+        EXPECT_TRUE(gradient && gradient->init(d));
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        auto path = IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 24, 96, 48}, true, {}),
+                                               gradient, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0);
+        if (grouped) {
+            auto group =
+                IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal, nullptr, false, false);
+            group->appendChild(path);
+            p->appendChild(group);
+        } else {
+            p->appendChild(path);
+        }
+        return p;
+    };
+    instance->beginRenderJob();
+    for (const ProcessCase& c : processSpaces()) {
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (grouped ? " in a group" : ""));
+            const uint32_t n = c.space->getNumComponents();
+            CKPLVector<shared_ptr<IDOMImage>> planes;
+            std::string failure;
+            ASSERT_EQ(separate(page(grouped), c.space, planes, {"Gold"}, {}, false, false, 8, &failure), 0) << failure;
+            ASSERT_EQ(planes.size(), size_t(n + 1));
+            const std::vector<uint8_t> spot = samples(planes[n]);
+            // Columns 1, 10 and 18 of 20 sit at 7.5 %, 52.5 % and 92.5 % of the ramp.
+            EXPECT_NEAR(spot[10 * 20 + 1], 0.075 * 255, 16);
+            EXPECT_NEAR(spot[10 * 20 + 10], 0.525 * 255, 16);
+            EXPECT_NEAR(spot[10 * 20 + 18], 0.925 * 255, 16);
+            EXPECT_EQ(spot[1 * 20 + 10], 0);
+            for (uint32_t k = 0; k < n; ++k)
+                for (const uint32_t x : {1u, 10u, 18u})
+                    EXPECT_EQ(samples(planes[k])[10 * 20 + x], c.paper) << "process plane " << k << " column " << x;
+        }
+    }
+    instance->endJob();
+}
+
 // A spot at half opacity over a gray ramp inside a transparency group
 // composites to rows of varying colour, which go down as an image: the
 // spot's words must reach its own plane there too, beside the ramp's.

@@ -423,7 +423,7 @@ void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double
     if (!image) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     // The unit square carries the image; the matrix places it.
     placeImage(image, KPL::CTransformMatrix<double>(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom),
-               painter().currentBrush());
+               painter().state().getFillBrush());
 }
 
 // The unit square images, stencils and cells are placed through.

@@ -23,6 +23,7 @@
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
+#include "orvofonts.h"
 
 namespace TulnOrvo {
 
@@ -132,21 +133,14 @@ public:
     // A sideways glyph is turned a quarter left about its origin and raised
     // by the offset (hundredths of the em); it joins only sideways runs. A
     // run keeps one brush, source mode and the painter's raster operation
-    // and pattern transparency.
+    // and pattern transparency. A soft font whose DOM font is filled when
+    // finalised (the Type 3 fonts of bitmap and Intellifont fonts) comes as
+    // the owner: it is finalised before the run goes on the page, so that
+    // its glyphs are known.
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
                        double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
-                       bool opaque = false);
-    // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
-    // black; null without dots) and its placing on the page-unit
-    // parallelogram of drawImage.
-    // Closed polygons in page units, filled with the brush, black without one (even-odd).
-    // Outlines go through the painter's raster operation.
-    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
-                      const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
-    KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
-    void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
-                  double yy, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr, bool opaque = false);
+                       bool opaque = false, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner = nullptr);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -223,6 +217,7 @@ private:
             double advance, rise;  // hundredths of the em
         };
         std::vector<Glyph> glyphs;
+        KPL::shared_ptr<IPcl5UnderlyingFont> owner;  // finalised before the run is placed
     };
     void flushGlyphs();
     // Text marks go on the page under the painter's clips and, where their

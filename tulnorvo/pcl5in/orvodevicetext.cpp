@@ -26,7 +26,7 @@ constexpr double kDom = 96.0 / 7200.0;
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
                                 double size, double x, double y, const KPL::CTransformMatrix<double>& axes,
                                 bool sideways, double offset, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
-                                bool opaque) {
+                                bool opaque, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     if (!(size > 0)) return;
@@ -43,7 +43,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     const bool patternTransparent = painter().getPatternTransparent();
     if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
         r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
-        r.clips == painter().state().clipPaths &&
+        r.clips == painter().state().clipPaths() &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
         // The character's origin in the run's em space: it joins when it lies
@@ -72,11 +72,12 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.opaque = opaque;
     r.rop = rop;
     r.patternTransparent = patternTransparent;
-    r.clips = painter().state().clipPaths;
-    r.clipTransform = painter().state().transform;
-    r.clipPage = painter().state().pageTransformation;
+    r.clips = painter().state().clipPaths();
+    r.clipTransform = painter().state().getTransform();
+    r.clipPage = painter().state().getPageTransformation();
     r.text.assign(1, unit);
     r.glyphs.assign(1, {glyph, 0, offset});
+    r.owner = owner;
     m_marked = true;
 }
 
@@ -149,6 +150,8 @@ void COrvoDevice::flushGlyphs() {
     if (!r.open) return;
     r.open = false;
     if (!m_page) return;
+    // The font's glyphs are known once it is finalised: the run's box and cells need them.
+    if (r.owner) r.owner->finalise();
     // The run sits at the origin of its transform, which carries the page position and the direction.
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
@@ -266,69 +269,6 @@ void COrvoDevice::flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool 
     group->appendChild(s);
     group->appendChild(p);
     placeText(group, &m_run);
-}
-
-void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours,
-                               const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
-    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
-    flushGlyphs();
-    KPL::DOMFigureVector figures;
-    for (const auto& contour : contours) {
-        if (contour.size() < 2) continue;
-        KPL::DOMPointVector points;
-        for (size_t i = 1; i < contour.size(); ++i) points.push_back({contour[i].x * kDom, contour[i].y * kDom});
-        KPL::DOMSegmentVector segments;
-        segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, points));
-        figures.push_back(KPL::IDOMPathFigure::create(
-            m_factory, KPL::PointTmpl<double>(contour[0].x * kDom, contour[0].y * kDom), true, true, segments));
-    }
-    if (figures.empty()) return;
-    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillEvenOdd);
-    KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
-        m_factory, geometry, brush ? brush : m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f,
-        KPL::kDOMBlendModeNormal, 0)
-                                                       : nullptr;
-    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    placeText(painter().applyRopToPath(node));
-    m_marked = true;
-}
-
-KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t height,
-                                                      const std::vector<uint8_t>& rows) {
-    const size_t stride = (size_t(width) + 7) / 8;
-    if (width == 0 || height == 0 || rows.size() < stride * height) return nullptr;
-    // Mask samples of 1 paint, as the cell's dots do.
-    KPL::shared_ptr<KPL::IInputStream> data =
-        KPL::IInputStream::createFromMemory(m_factory, rows.data(), int32_t(stride * height), true, false);
-    return KPL::IDOMPCLImage::create(m_factory, data, KPL::IDOMColorSpaceDeviceGray::create(m_factory), 1, width,
-                                     height, 1, 0);
-}
-
-void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy,
-                           double yx, double yy, const KPL::shared_ptr<KPL::IDOMBrush>& paint, bool opaque) {
-    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
-    flushGlyphs();
-    if (!mask) return;
-    const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);
-    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = unitSquare();
-    KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
-        m_factory, mask, brushInSpace(paint ? paint : m_black, placement), KPL::RectTmpl<double>(0, 0, -1, -1),
-        KPL::RectTmpl<double>(0, 0, 1, 1),
-        KPL::CTransformMatrix<double>(), 1.0f, {}, nullptr, nullptr);
-    if (!geometry || !brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
-        m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
-    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    if (opaque) {
-        // Opaque source: the cell's clear dots paint white.
-        KPL::shared_ptr<KPL::IDOMPathNode> cell = KPL::IDOMPathNode::createFilled(
-            m_factory, geometry, m_white, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
-        if (!cell) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-        placeText(cell);
-    }
-    placeText(node);
-    m_marked = true;
 }
 
 }  // namespace TulnOrvo

@@ -1,5 +1,7 @@
 // Paths, clips and raster operations on the PCL5 DOM device's page, with
-// the graphics state they draw under.
+// the graphics state they draw under (IPcl5GraphicsState: transformations,
+// paths, stroke parameters, colour, paint, font, and the fill and glyph
+// brushes built from them when they change).
 //
 // A mark lands in a group that carries the current clip (consecutive marks
 // under one clip share the group); a mark under a raster operation other
@@ -9,7 +11,10 @@
 // through a cache of the 256 most recently used colours, pattern brushes of
 // 8-bit pattern images through a cache of 100 keyed by matrix and image.
 //
-// Errors (place "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvodevice"): 2 a restore
+// Errors of the graphics state (place "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvogstate"):
+// 16 a missing factory, device, path or font given to it, 2 a missing path or
+// font read from it, 124 "Internal Error: Missing device" for a brush built
+// without device. Errors (place "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvodevice"): 2 a restore
 // or exchange with nothing saved, a clip pop with no clip anywhere, an
 // unknown cap or join code, a drawing without page; 16 an unknown path
 // handle, a null colour, node or brush; 124 "Unexpected fill and stroke when
@@ -27,6 +32,7 @@
 #include "domimage.h"
 #include "dompath.h"
 #include "kplcache.h"
+#include "orvofonts.h"
 #include "pcl5path.h"
 
 namespace TulnOrvo {
@@ -64,27 +70,75 @@ struct Pcl5PaintRecord {
 KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
                                                  const CPcl5ColorState& color, uint8_t& bits);
 
-// The state a mark is drawn under. Copies share the colour and the saved
-// and clip paths and copy the current path.
-struct CPcl5GraphicsState {
+using Pcl5BrushCache = KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>>;
+
+// The state a mark is drawn under. Counted; clones share the colour, the
+// saved and clip paths, the brushes and the font and copy the current path.
+// The fill brush follows the colour, paint and transformation, the glyph
+// brush the colour, paint, font and font matrix: each is built again on its
+// first use after a change.
+class IPcl5GraphicsState : public virtual KPL::IRCObject {
+public:
     using Matrix = KPL::CTransformMatrix<double>;
+    using Path = std::shared_ptr<CPcl5Path>;
 
-    // Emulation units (1/7200 inch) to device units (1/600 inch).
-    Matrix transform{1.0 / 12, 0, 0, 1.0 / 12, 0, 0};
-    // Device units to DOM page units (1/96 inch).
-    Matrix pageTransformation{0.16, 0, 0, 0.16, 0, 0};
-    std::shared_ptr<CPcl5Path> path;
-    std::vector<std::shared_ptr<CPcl5Path>> savedPaths;
-    std::vector<std::shared_ptr<CPcl5Path>> clipPaths;
-    Pcl5StrokeParams stroke;
-    KPL::shared_ptr<KPL::IDOMColor> color;
-    Pcl5PaintRecord paint;
-    int32_t tag = 0;
+    // Emulation units (1/7200 inch) to device units (1/600 inch), and device units to DOM page units (1/96 inch).
+    static constexpr Matrix kTransformation{1.0 / 12, 0, 0, 1.0 / 12, 0, 0};
+    static constexpr Matrix kPageTransformation{0.16, 0, 0, 0.16, 0, 0};
 
+    virtual KPL::shared_ptr<IPcl5GraphicsState> clone() const = 0;
+    // 1 a PCL context, 2 an HP-GL/2 one.
+    virtual int32_t getMode() const = 0;
+    virtual void setMode(int32_t mode) = 0;
+    // The initial transformations, stroke parameters (the dash array and mode
+    // kept), colour (black) and paint (the colour), an empty path, no saved paths.
+    virtual void reset() = 0;
+    // Kind 0 the device's brush of the colour, 4 the pattern brush, any other white.
+    virtual KPL::shared_ptr<KPL::IDOMBrush> getFillBrush() = 0;
+    // The same under the font matrix and the transformation, its second row
+    // negated (y upwards in glyph space), never with a background.
+    virtual KPL::shared_ptr<KPL::IDOMBrush> getGlyphBrush() = 0;
+    virtual void setColor(const KPL::shared_ptr<KPL::IDOMColor>& color) = 0;
+    virtual KPL::shared_ptr<KPL::IDOMColor> getColor() const = 0;
+    virtual void setPaint(const Pcl5PaintRecord& paint) = 0;
+    virtual const Pcl5PaintRecord& getPaint() const = 0;
+    virtual Pcl5StrokeParams& getStrokeParams() = 0;
+    virtual Path getPath() const = 0;
+    virtual void setPath(const Path& path) = 0;
+    virtual void newPath() = 0;
+    virtual KPL::shared_ptr<CPcl5Font> getFont() const = 0;
+    virtual const Matrix& getFontMatrix() const = 0;
+    virtual void setFont(const KPL::shared_ptr<CPcl5Font>& font, const Matrix& fontMatrix) = 0;
+    // Through the transformation; a vector without its translation.
+    virtual KPL::PointTmpl<double> transformPoint(double x, double y, bool vector) const = 0;
+    // Through its inverse; (0, 0) when the determinant is 0.
+    virtual KPL::PointTmpl<double> inverseTransformPoint(double x, double y, bool vector) const = 0;
+    virtual const Matrix& getTransform() const = 0;
+    virtual void setTransform(const Matrix& m) = 0;
+    // The matrix applied first, then the transformation.
+    virtual void concatTransform(const Matrix& m) = 0;
     // The transformation followed by the page transformation.
-    Matrix pageTransform() const { return Matrix::product(transform, pageTransformation); }
-    CPcl5GraphicsState clone() const;
+    virtual Matrix getPageTransform() const = 0;
+    virtual const Matrix& getPageTransformation() const = 0;
+    virtual void pushPath(const Path& path) = 0;
+    // None when there is none.
+    virtual Path popPath() = 0;
+    virtual Path topPath() const = 0;
+    virtual std::vector<Path> getSavedPaths() const = 0;
+    // The clips the painter keeps with the state, the innermost last.
+    virtual std::vector<Path>& clipPaths() = 0;
+    // The pattern brush of the paint under a transformation (with white behind
+    // a 1-bit pattern when background is set); white for a pattern without cells.
+    virtual KPL::shared_ptr<KPL::IDOMBrush> patternBrush(const Matrix& transform, bool background) = 0;
 };
+
+// A state for the factory and device, in the mode, with the device's pattern
+// brush cache (may be null), reset; it holds one reference for the caller.
+// Error 16 for a missing factory or device.
+IPcl5GraphicsState* pcl5_gstate_create(KPL::IKPLClassFactory* factory, COrvoDevice* device, int32_t mode,
+                                       Pcl5BrushCache* cache);
+KPL::shared_ptr<IPcl5GraphicsState> pcl5_gstate_create_shared(KPL::IKPLClassFactory* factory, COrvoDevice* device,
+                                                              int32_t mode, Pcl5BrushCache* cache);
 
 class COrvoPainter {
 public:
@@ -92,7 +146,8 @@ public:
 
     explicit COrvoPainter(COrvoDevice& device);
 
-    CPcl5GraphicsState& state() { return m_state; }
+    IPcl5GraphicsState& state() { return *m_state; }
+    const KPL::shared_ptr<IPcl5GraphicsState>& currentState() const { return m_state; }
     // Pushes a tagged copy; the current state stays current.
     void saveGraphicsState(int32_t tag);
     void restoreGraphicsState();
@@ -138,11 +193,9 @@ public:
     // Shared per colour; DeviceRGB black and white give the device's gray brushes.
     KPL::shared_ptr<KPL::IDOMBrush> getSolidColorBrush(const KPL::shared_ptr<KPL::IDOMColor>& color);
     bool solidBrushCached(const KPL::shared_ptr<KPL::IDOMColor>& color) const;
-    KPL::shared_ptr<KPL::IDOMBrush> currentBrush();
-    // The fill brush of a pattern paint under the transformation (with a
-    // white background behind a 1-bit pattern when asked).
-    KPL::shared_ptr<KPL::IDOMBrush> patternBrush(const Matrix& transform, bool background);
     bool patternBrushCached(uint64_t key) const { return m_patternBrushes.contains(key); }
+    // Counts the pattern brushes the graphics states make.
+    void notePatternBrushMade() { ++m_patternBrushesMade; }
     // Where text goes: the page, or the innermost group of the current clips
     // with fromPage mapping page units into it. Null without clips.
     KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage);
@@ -157,17 +210,20 @@ private:
         Matrix pageTransform;
     };
     Target target();
+    Target target(const std::vector<std::shared_ptr<CPcl5Path>>& clips, const Matrix& transform,
+                  const Matrix& pageTransformation);
     std::shared_ptr<CPcl5Path> rectanglePath(double x, double y, double w, double h) const;
 
     COrvoDevice& m_device;
-    CPcl5GraphicsState m_state;
-    std::vector<CPcl5GraphicsState> m_saved;
+    // The pattern brushes of 8-bit cells, shared by every state of the device.
+    mutable Pcl5BrushCache m_patternBrushes{100};
+    KPL::shared_ptr<IPcl5GraphicsState> m_state;
+    std::vector<KPL::shared_ptr<IPcl5GraphicsState>> m_saved;
     uint64_t m_nextHandle = 1;
     std::map<uint64_t, std::shared_ptr<CPcl5Path>> m_paths;
     uint8_t m_rop = 252;
     bool m_sourceTransparent = false, m_patternTransparent = false;
-    mutable KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>> m_solidBrushes{256};
-    mutable KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes{100};
+    mutable Pcl5BrushCache m_solidBrushes{256};
     size_t m_patternBrushesMade = 0;
 };
 

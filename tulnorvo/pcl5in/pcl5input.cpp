@@ -264,7 +264,7 @@ bool CPcl5Source::findNextDocument() {
                                                         false, false, false, false, false, false);
     if (!document->type3Transform) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     document->pjl = m_pjlParser->clone();
-    document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
+    document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults, m_progressMonitor);
     try {
         document->interpreter->device().applyPjlAttributes(*m_pjlParser);
     } catch (KPL::CKPLError& e) {
@@ -283,6 +283,8 @@ bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) 
         int32_t result = 0;
         try {
             result = document.interpreter->parsePages();
+            // The pages' Type 3 fonts hold every glyph downloaded so far.
+            document.interpreter->finishFonts();
         } catch (...) {
             document.failure = std::current_exception();
             throw;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "domcolor.h"
 #include "domimage.h"
@@ -13,6 +14,8 @@
 #include "pcl5rasterrow.h"
 #include "hpgl2state.h"
 #include "pcl5registry.h"
+#include "progressmonitor.h"
+#include "tulnorvo.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -43,9 +46,23 @@ KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
 
 CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
                                    const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
-                                   const Pcl5JobDefaults& defaults)
-    : m_factory(factory), m_stream(stream), m_defaults(defaults), m_device(factory) {
+                                   const Pcl5JobDefaults& defaults,
+                                   const KPL::shared_ptr<IProgressMonitor>& progressMonitor)
+    : m_factory(factory),
+      m_root(dynamic_cast<ITulnOrvo*>(factory)),
+      m_progressMonitor(progressMonitor),
+      m_abort(progressMonitor ? progressMonitor->getAbort() : nullptr),
+      m_context(PCL5Context::create()),
+      m_stream(stream),
+      m_defaults(defaults),
+      m_device(factory) {
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (defaults.passthroughKind < 0 || defaults.passthroughKind > 2) fail("Unexpected XL passthrough type", __LINE__);
+    if (defaults.passthroughKind != 0)
+        fail("PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO", __LINE__);
+    m_parseMode = defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
+    // The set-up is emulation code: it finds the parser through the thread.
+    CInterpreterMapKeeper keeper(this);
     buildTable();
     initFonts();
     loadPermanentMacros();
@@ -84,8 +101,16 @@ void CPcl5Interpreter::unreadByte(uint8_t byte) {
     if (!m_stream->unreadByte(byte)) fail("Pushback failed", __LINE__);
 }
 
+CPcl5Interpreter::~CPcl5Interpreter() {
+    // The tracked blocks go with the context; nothing else holds them.
+    m_table = nullptr;
+    m_context = nullptr;
+}
+
 void CPcl5Interpreter::buildTable() {
-    m_table.assign(kPcl5CommandBuckets, Command());
+    void* block = pcl5_mem_alloc(pcl5CurrentAllocationList(), sizeof(Command) * kPcl5CommandBuckets);
+    m_table = static_cast<Command*>(block);
+    std::uninitialized_value_construct_n(m_table, kPcl5CommandBuckets);
     size_t count = 0;
     const Pcl5CommandRow* rows = pcl5CommandTable(count);
     for (size_t i = 0; i < count; ++i) {
@@ -106,14 +131,24 @@ const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, 
 // --- Byte loop -------------------------------------------------------------------
 
 int32_t CPcl5Interpreter::parsePages() {
+    if (!m_context) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "tulnorvo\\pcl5in\\pcl5parser");
+    KPL::CKPLLock lock(m_lock);
     CInterpreterMapKeeper keeper(this);
     try {
-        return parseLoop();
+        const int32_t result = parseLoop();
+        if (result == 2 && !m_device.hasCompletedPages())
+            fail("Internal error: No pages available even though pages are complete", __LINE__);
+        return result;
     } catch (KPL::CKPLError& e) {
         // The device's failures know no stream position.
         if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, streamPosition());
         throw;
     }
+}
+
+void CPcl5Interpreter::finishFonts() {
+    if (!m_context || !m_text.registry) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "tulnorvo\\pcl5in\\pcl5parser");
+    m_text.registry->finaliseFonts();
 }
 
 int32_t CPcl5Interpreter::parseLoop() {
@@ -335,9 +370,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
                           int(m_page.orientation));
-            applySetup(setup, 3);
+            applySetup(setup, 3, true);
             if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
-            pageSetupChanged();
+            pageFormatChanged();
             return true;
         }
         case K('&', 'l', 'O'): {
@@ -346,9 +381,11 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             char setup[96];
             std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
                           int(m_page.page_size), int(i));
-            applySetup(setup, 4);
+            applySetup(setup, 4, true);
+            // The HMI is the font's pitch again, an explicit one too.
+            setHmiFromFont();
             m_page.vmi = m_envs.defaults().page.vmi;
-            pageSetupChanged();
+            pageFormatChanged();
             return true;
         }
         case K('&', 'l', 'P'): {
@@ -358,8 +395,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::snprintf(setup, sizeof setup,
                           "<</PCL5PageLength %d/PCLOrientation %d/PCL5VMI %f/PCL5PageSize -1>>setpagedevice", int(i),
                           int(m_page.orientation), double(m_page.vmi) * 48 / 7200);
-            applySetup(setup, 3);
-            pageSetupChanged();
+            applySetup(setup, 3, true);
+            pageFormatChanged();
             return true;
         }
         // Paper source and custom sizes: a set-up sent only when the value changes.
@@ -426,11 +463,14 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         case K('&', 'k', 'H'): {
             const double value = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4));
+            // The font is selected first, so that its pitch does not replace this HMI later.
+            if (m_text.hmiUnset) setHmiFromFont();
             m_page.hmi = int32_t(std::trunc(value * 60 + 0.5));
             m_text.hmiUnset = false;
             return true;
         }
         case K('&', 'a', 'L'): {
+            if (m_text.hmiUnset) setHmiFromFont();
             const int64_t m = int64_t(std::abs(std::clamp(i, -32767, 32767))) * m_page.hmi;
             if (m >= m_page.right_margin) return true;
             m_page.left_margin = int32_t(m);
@@ -439,6 +479,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         case K('&', 'a', 'M'): {
+            if (m_text.hmiUnset) setHmiFromFont();
             const int64_t m = std::min<int64_t>((int64_t(std::abs(std::clamp(i, -32767, 32767))) + 1) * m_page.hmi,
                                                 m_page.logical_width);
             if (m_page.left_margin >= m) return true;
@@ -712,10 +753,10 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
 
 // --- Page and job control ----------------------------------------------------------
 
-void CPcl5Interpreter::applySetup(const char* setup, int32_t reason) {
+void CPcl5Interpreter::applySetup(const char* setup, int32_t reason, bool resetDirection) {
     if (m_device.pageMarked()) return;
-    // A new page set-up starts in print direction 0.
-    if (m_page.print_direction != 0) setPrintDirection(0);
+    // Page size, orientation and page length start the new page in print direction 0.
+    if (resetDirection && m_page.print_direction != 0) setPrintDirection(0);
     m_device.setPageDevice(setup);
     readBackDevice(reason);
 }
@@ -854,6 +895,14 @@ void CPcl5Interpreter::home() {
 void CPcl5Interpreter::pageSetupChanged() {
     updateCtm();
     home();
+}
+
+void CPcl5Interpreter::pageFormatChanged() {
+    // The pattern reference point returns to the top of the logical page, and the overlay is off.
+    m_printModel.referenceSet = false;
+    m_printModel.referenceX = m_printModel.referenceY = 0;
+    m_overlay = false;
+    pageSetupChanged();
 }
 
 void CPcl5Interpreter::clampCursor() {
@@ -1155,7 +1204,7 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
 
 void CPcl5Interpreter::endRaster() {
     if (m_parseMode != kPcl5ModeRaster) return;
-    m_parseMode = m_savedMode ? m_savedMode : kPcl5ModeColour;
+    m_parseMode = m_savedMode ? m_savedMode : m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
     m_savedMode = 0;
     Raster& r = m_raster;
     r.active = false;

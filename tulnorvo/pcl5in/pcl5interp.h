@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "kplgeometry.h"
+#include "kpllock.h"
 #include "kplstream.h"
 #include "orvodevice.h"
 #include "pcl5fontsel.h"
 #include "pcl5idcache.h"
 #include "pcl5color.h"
+#include "pcl5context.h"
 #include "pcl5env.h"
 #include "pcl5matrix.h"
 #include "pcl5pattern.h"
@@ -37,6 +39,12 @@ struct Pcl5JobDefaults {
     int32_t copies = 1;
     bool duplex = false;
     bool skipCommandBlocks = false;
+    // 1 starts the emulation in its colour parse mode, 0 in the monochrome
+    // one, whose commands leave colour alone (the input always asks for 1).
+    int32_t colourMode = 1;
+    // PCL5 inside a PCL XL job (kinds 1 and 2) needs the PCL XL job's state,
+    // which nothing here hands over: only 0, a plain PCL5 part, is taken.
+    int32_t passthroughKind = 0;
     // The primary font and line termination a printer reset returns to.
     Pcl5FontConfig font;
     // The permanent fonts and symbol sets one document hands to the next
@@ -57,14 +65,31 @@ struct Pcl5PictureFrame {
 };
 
 struct CPCL5Image;
+class IAbort;
+class IProgressMonitor;
+class ITulnOrvo;
 
 class CPcl5Interpreter : private IPcl5ByteSource {
 public:
+    // The factory is the root object of the parser (a factory that is none
+    // leaves the parser without root). The constructor runs the emulation's
+    // set-up with the parser registered for the thread.
     CPcl5Interpreter(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
-                     const Pcl5JobDefaults& defaults);
+                     const Pcl5JobDefaults& defaults,
+                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor = nullptr);
+    ~CPcl5Interpreter();
 
-    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait.
+    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait. Error 2
+    // without context; takes the parser's lock and registers the parser.
     int32_t parsePages();
+    // Completes every soft font with the characters downloaded so far, so
+    // that the pages' DOM fonts hold their glyphs. Error 2 without context.
+    void finishFonts();
+    const KPL::shared_ptr<PCL5Context>& context() const { return m_context; }
+    const KPL::shared_ptr<ITulnOrvo>& root() const { return m_root; }
+    const KPL::shared_ptr<IProgressMonitor>& progressMonitor() const { return m_progressMonitor; }
+    // The progress monitor's abort object; null without monitor.
+    const KPL::shared_ptr<IAbort>& abortObject() const { return m_abort; }
     COrvoDevice& device() { return m_device; }
     const PageCtrlInfo& pageInfo() const { return m_page; }
     const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
@@ -199,8 +224,9 @@ private:
     void drawUnderline();
 
     // Page and job control.
-    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes.
-    void applySetup(const char* setup, int32_t reason);
+    // Reasons of pcl5SetEnvironmentFromDevice: 0 the start, 3 page size, 4 other set-up changes;
+    // resetDirection for page size, orientation and page length.
+    void applySetup(const char* setup, int32_t reason, bool resetDirection = false);
     void readBackDevice(int32_t reason);
     void computeLogicalPage();
     void resetMargins(bool full);
@@ -223,6 +249,8 @@ private:
     void saveEnvironment();
     void loadEnvironment();
     void pageSetupChanged();
+    // After a page size, orientation or page length: the reference point and the overlay reset, then the refresh.
+    void pageFormatChanged();
     void endPage(bool refresh, bool force);
     // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
     void duplexPageSide(int32_t side);
@@ -325,10 +353,17 @@ private:
     void storeRasterStrip();
 
     KPL::IKPLClassFactory* m_factory;
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    KPL::shared_ptr<IAbort> m_abort;
+    KPL::CKPLCriticalSection m_lock;
+    // The emulation's record, made first and dropped last.
+    KPL::shared_ptr<PCL5Context> m_context;
     KPL::shared_ptr<KPL::IInputPushbackStream> m_stream;
     Pcl5JobDefaults m_defaults;
     COrvoDevice m_device;
-    std::vector<Command> m_table;
+    // The command table's buckets, a block of the context's allocation list.
+    Command* m_table = nullptr;
     // Scanner state.
     bool m_combined = false, m_deferred = false, m_stop = false;
     bool m_inputEnded = false;

@@ -271,7 +271,7 @@ void CPcl5Interpreter::alphanumericId(uint32_t count) {
             string.empty() ? std::string("<</PCL5MediaType 0>>setpagedevice")
                            : "<</PCL5MediaType(" + string + ")>>setpagedevice";
         if (!string.empty() || m_page.media_type != 0) {
-            applySetup(setup.c_str(), false);
+            applySetup(setup.c_str(), 4);
             pageSetupChanged();
         }
         break;

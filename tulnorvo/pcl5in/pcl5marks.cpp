@@ -214,10 +214,9 @@ KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
     // Coloured cells take the palette's colours: their brushes are shared by the painter's cache instead.
     if (m_textPattern && key == m_textPatternKey && !choice.pattern->coloured) return m_textPattern;
     preparePaint(choice);
-    const CPcl5GraphicsState::Matrix toDevice = painter.state().pageTransformation;
-    CPcl5GraphicsState::Matrix fromPage = toDevice;
+    IPcl5GraphicsState::Matrix fromPage = painter.state().getPageTransformation();
     if (!fromPage.invert()) KPL_THROW(KPL::KPL_ERR_GENERAL, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
-    m_textPattern = painter.patternBrush(fromPage, background);
+    m_textPattern = painter.state().patternBrush(fromPage, background);
     m_textPatternKey = key;
     return m_textPattern;
 }
@@ -304,11 +303,12 @@ void CPcl5Interpreter::prepareRasterPaint() {
 
 void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     COrvoPainter& painter = m_device.painter();
-    CPcl5GraphicsState& state = painter.state();
+    IPcl5GraphicsState& state = painter.state();
     // PCL space to the sheet, then to the device's 600 dpi.
-    state.transform = KPL::CTransformMatrix<double>::product(m_ctm, {1.0 / 12, 0, 0, 1.0 / 12, 0, 0});
-    state.color = foregroundColor(m_factory, m_colorInfo);
-    if (!state.color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\areafill");
+    state.setTransform(KPL::CTransformMatrix<double>::product(m_ctm, {1.0 / 12, 0, 0, 1.0 / 12, 0, 0}));
+    KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
+    if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\areafill");
+    state.setColor(color);
     Pcl5PaintRecord paint;
     paint.kind = choice.kind;
     paint.deviceResolution = 600;
@@ -324,7 +324,7 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
         const KPL::PointTmpl<double> ref =
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
-        const KPL::PointTmpl<double> device = state.transform.transform(ref);
+        const KPL::PointTmpl<double> device = state.transformPoint(ref.x, ref.y, false);
         // Cells follow the orientation: their rows run along the logical page's x axis.
         const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
         int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
@@ -332,7 +332,7 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
         paint.referenceX = std::floor(device.x + 0.5);
         paint.referenceY = std::floor(device.y + 0.5);
     }
-    state.paint = paint;
+    state.setPaint(paint);
     painter.setRop(uint8_t(m_printModel.rop));
     painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
     painter.setPatternTransparent(m_printModel.patternTransparent == 1);

@@ -76,18 +76,18 @@ bool CType3ScalerTransformImplementation::scaledFont(const KPL::shared_ptr<KPL::
     for (const KPL::shared_ptr<KPL::IDOMGlyph>& glyph : font->getGlyphs()) {
         if (!glyph) continue;
         KPL::IDOMGlyph::Data d;
-        d.isAdjusted = glyph->getIsAdjusted();
-        d.advance = glyph->getAdvance() * s;
+        d.isAdjusted = glyph->getAdvanceGiven();
+        d.advance = glyph->getAdvanceX() * s;
         d.advanceY = glyph->getAdvanceY() * s;
-        d.uOffset = glyph->getUOffset() * s;
-        d.vOffset = glyph->getVOffset() * s;
-        d.unicode = glyph->getUnicode();
+        d.uOffset = glyph->getOffsetX() * s;
+        d.vOffset = glyph->getOffsetY() * s;
+        d.unicode = glyph->getCodePoints();
         d.glyphIndex = glyph->getGlyphIndex();
-        d.glyphName = glyph->getGlyphNameObject();
-        d.bounds = glyph->getGlyphBounds();
+        d.glyphName = glyph->getGlyphName();
+        d.bounds = glyph->getBox();
         if (!(d.bounds.width < 0) && !(d.bounds.height < 0))
             d.bounds = KPL::RectTmpl<double>(d.bounds.x * s, d.bounds.y * s, d.bounds.width * s, d.bounds.height * s);
-        d.metricsFlag = glyph->getMetricsFlag();
+        d.metricsFlag = glyph->getMark();
         d.fontAdvance = glyph->getFontAdvance() * s;
         KPL::shared_ptr<KPL::IDOMGlyph> made = KPL::IDOMGlyph::create(f, d);
         KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, up, nullptr);

@@ -209,7 +209,7 @@ void CPxlEmboldenedFont::getGlyph(int64_t, uint16_t code, KPL::U32String& unicod
         if (KPL::shared_ptr<KPL::IDOMGlyph> found = findGlyph(code, subMode)) {
             glyph = found->getGlyphIndex();
             uint32_t single = 0;
-            if (found->getSingleCodePoint(single)) u = single;
+            if (found->getCodePoint(single)) u = single;
         }
     }
     unicode = KPL::U32String(1, char32_t(u));
@@ -221,7 +221,7 @@ bool CPxlEmboldenedFont::getVerticalOffset(uint16_t code, int32_t, uint32_t subM
     u = v = 0;
     KPL::shared_ptr<KPL::IDOMGlyph> found = writingMode == 0 ? nullptr : findGlyph(code, subMode);
     if (!found) return false;
-    const double bottom = found->getVOffset(), left = found->getUOffset(), width = found->getAdvance();
+    const double bottom = found->getOffsetY(), left = found->getOffsetX(), width = found->getAdvanceX();
     u = double((float(m_ascent - bottom) - 1.0f) * 100.0f);
     v = (left + width * 0.5 + m_descent) * 100;
     return true;

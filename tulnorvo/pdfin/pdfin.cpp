@@ -118,7 +118,7 @@ KPL::RectTmpl<double> pdfBoxToDOM(const KPL::RectTmpl<double>& box, const KPL::R
 }
 
 std::string fontFolderOf(std::string_view fontMapPath) {
-    const size_t slash = fontMapPath.rfind('\\');
+    const size_t slash = fontMapPath.find_last_of("/\\");
     if (slash == std::string_view::npos) return {};
     return std::string(fontMapPath.substr(0, slash + 1));
 }
@@ -745,7 +745,7 @@ void CPDFInput::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_p
     m_root = root;
     m_progressMonitor = progressMonitor;
     m_settings = CPDFInputSettings();
-    m_settings.fontFolder = fontFolderOf(impl->fontMapPath());
+    m_settings.fontFolder = fontFolderOf(impl->getFontMapPath());
 }
 
 KPL::shared_ptr<CPDFSource> CPDFInput::makeSource() {

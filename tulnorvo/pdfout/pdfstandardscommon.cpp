@@ -167,7 +167,7 @@ void CPdfStandardType3GlyphNameTransformImplementation::transformFont(KPL::share
     bool allValid = true;
     for (const auto& glyph : type3->getGlyphs()) {
         KPL::KPLSysString name;
-        if (glyph && glyph->getGlyphName(name) && !KPL::isValidUTF8(std::string_view(name))) {
+        if (glyph && glyph->getGlyphNameString(name) && !KPL::isValidUTF8(std::string_view(name))) {
             allValid = false;
             break;
         }
@@ -187,15 +187,15 @@ KPL::shared_ptr<KPL::IDOMFont> CPdfStandardType3GlyphNameTransformImplementation
         if (!glyph) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
         KPL::KPLSysString name;
         uint32_t unicode = 0;
-        if (glyph->getGlyphName(name) && !KPL::glyphNameToUnicode(name, unicode, true, true, true, true)) {
+        if (glyph->getGlyphNameString(name) && !KPL::glyphNameToUnicode(name, unicode, true, true, true, true)) {
             char made[16];
             std::snprintf(made, sizeof made, "g%u", unsigned(uint16_t(glyph->getGlyphIndex())));
             if (!library) library = KPL::IFontLibrary::create(factory);
             if (!library) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
             const KPL::shared_ptr<KPL::IDOMGlyph> renamed = KPL::IDOMGlyph::create(
-                factory, glyph->getIsAdjusted(), glyph->getAdvance(), glyph->getAdvanceY(), glyph->getUOffset(),
-                glyph->getVOffset(), glyph->getUnicode(), glyph->getGlyphIndex(),
-                library->getGlyphName(KPL::KPLSysString(made)), glyph->getGlyphBounds(), glyph->getMetricsFlag(),
+                factory, glyph->getAdvanceGiven(), glyph->getAdvanceX(), glyph->getAdvanceY(), glyph->getOffsetX(),
+                glyph->getOffsetY(), glyph->getCodePoints(), glyph->getGlyphIndex(),
+                library->getGlyphName(KPL::KPLSysString(made)), glyph->getBox(), glyph->getMark(),
                 glyph->getFontAdvance());
             // Whole subtrees: a procedure's groups keep their contents.
             for (KPL::shared_ptr<KPL::IDOMNode> child = glyph->getFirstChild(); child;

@@ -11,7 +11,9 @@
 #include <csetjmp>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "domcolorspace.h"
@@ -599,6 +601,57 @@ TEST_F(PDFImageTest, DecodedRowCountsAndTheWarningThatNamesTheImage) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "Image 12 0 R: its data decode to 2 of its 8 rows; the rest is not painted");
     KPL::setWarningCallback(nullptr, nullptr);
+    impl()->discardCachedImages(this);
+}
+
+TEST_F(PDFImageTest, RowCountsAskedByManyThreadsAtOnceAreCountedByOne) {
+    // Eight threads (a page's tiles) ask for the count of the same data at
+    // once: one counts while the others wait for its count; one is told it
+    // counted first. Data that cannot be counted fail every asker in turn,
+    // none left waiting.
+    Bytes samples;
+    for (int i = 0; i < 512 * 256; ++i) samples += char(uint8_t(i * 131 + i / 512));
+    const Bytes z = KPL::test::zlibCompress(samples, 6);
+    auto recordOf = [&](const Bytes& data, int32_t filter) {
+        KPL::IDOMPDFImage::Data record;
+        record.stream = KPL::IInputStream::createFromMemory(f(), data.data(), int32_t(data.size()), true, false);
+        record.filterTypes.push_back(filter);
+        record.decodeParams.push_back(filter == KPL::eDITFlate ? KPL::IDOMPDFImage::FlateLZWParams::create(1, 1, 8, 1, 1)
+                                                               : nullptr);
+        record.type = filter;
+        record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
+        record.width = 512;
+        record.height = 256;
+        record.bitsPerComponent = 8;
+        record.sourceReference = this;
+        return record;
+    };
+    const Bytes junk(300, 'j');
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "Flate data" : "DCT data that are not");
+        const KPL::IDOMPDFImage::Data record = good ? recordOf(z, KPL::eDITFlate) : recordOf(junk, KPL::eDITDCT);
+        std::atomic<int> firsts{0}, counted{0}, failed{0};
+        std::vector<std::thread> askers;
+        for (int t = 0; t < 8; ++t)
+            askers.emplace_back([&] {
+                try {
+                    bool first = false;
+                    const uint32_t rows = impl()->getPDFImageDecompressor(record)->getDecodedRowCount(first);
+                    if (rows == 256) ++counted;
+                    if (first) ++firsts;
+                } catch (const KPL::IKPLError&) {
+                    ++failed;
+                }
+            });
+        for (std::thread& t : askers) t.join();
+        if (good) {
+            EXPECT_EQ(counted.load(), 8);
+            EXPECT_EQ(firsts.load(), 1);
+        } else {
+            EXPECT_EQ(failed.load(), 8);
+            EXPECT_EQ(firsts.load(), 0);
+        }
+    }
     impl()->discardCachedImages(this);
 }
 

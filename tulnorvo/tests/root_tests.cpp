@@ -327,6 +327,35 @@ TEST_F(RootTest, TheRootInstallsTheSpotInkFinder) {
     EXPECT_EQ(KPL::tulnSpotInkFinder(), &TulnOrvo::CRendererInkQueries::pageInkColorants);
 }
 
+// The installed fonts through the font map file of the cache folder: the first query writes it, a
+// later one of the same root reads it and leaves it alone; names are exact; an unknown one is 115.
+TEST_F(RootTest, TheFontMapFileIsWrittenOnceAndReadForEachQuery) {
+    const std::string map = impl()->fontMapPath();
+    EXPECT_FALSE(fs::exists(map));
+    EXPECT_TRUE(impl()->hasFont("DejaVuSans"));
+    ASSERT_TRUE(fs::exists(map));
+    std::ifstream in(map, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("DejaVuSans\r\n/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\r\n"), std::string::npos);
+    const auto written = fs::last_write_time(map);
+    fs::last_write_time(map, written - std::chrono::hours(1));
+    EXPECT_FALSE(impl()->hasFont("dejavusans"));
+    EXPECT_EQ(fs::last_write_time(map), written - std::chrono::hours(1));
+    KPL::shared_ptr<KPL::IDOMFontSource> source;
+    uint32_t index = 9;
+    impl()->findFont("WenQuanYiMicroHeiMono", source, index);
+    EXPECT_TRUE(source);
+    EXPECT_EQ(index, 1u);
+    impl()->findFont("DejaVuSans", source, index);
+    EXPECT_EQ(index, 0u);  // a single font's face -1 is 0
+    try {
+        impl()->findFont("No Such Font", source, index);
+        ADD_FAILURE() << "no error";
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_FONT_NOT_FOUND);
+    }
+}
+
 TEST(RootLifecycle, BeforeInitEverythingForwardedIsRefused) {
     KPL::shared_ptr<CTulnOrvo> r = KPL::makeObject<CTulnOrvo>();
     KPL::shared_ptr<KPL::IKPLObject> o;

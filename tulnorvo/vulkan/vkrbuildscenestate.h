@@ -151,6 +151,8 @@ struct CVkRBuildSceneState {
     // when the scene is drawn at a multiple of the output resolution, whose
     // reduction gives thin strokes their partial coverage.
     uint8_t strokeAdjust = 1;
+    // The scene's pixels per output pixel along each axis (the anti-alias factor).
+    uint8_t antiAliasFactor = 1;
     // The tile's top-left corner in the device pixels of the whole page: the
     // walk's matrices map onto the whole page, shapes and rectangles are
     // moved onto the tile by whole pixels.

@@ -9,6 +9,7 @@
 #include "domhashing.h"
 #include "dompage.h"
 #include "dompath.h"
+#include "domstroker.h"
 #include "kplerror.h"
 #include "kplhash.h"
 #include "pvalue.h"
@@ -155,6 +156,7 @@ KPL::shared_ptr<CVkRScene> CVkRScene::build(CVulkanRenderer& renderer, const KPL
     state.originX = originX;
     state.originY = originY;
     state.strokeAdjust = antiAliasFactor <= 1 ? 1 : 0;
+    state.antiAliasFactor = antiAliasFactor < 1 ? 1 : antiAliasFactor;
     state.opacityChecker = std::make_shared<CheckIfOpaque>(factory);
 
     if (content->getNodeType() == KPL::eDOMFixedPageNode)
@@ -352,22 +354,37 @@ void CVkRScene::buildPath(CVulkanRenderer& renderer, CVkRBuildSceneState& state,
             if (state.strokeAdjust && !state.charPath)
                 hairline = adjustedThinStroke(renderer.getFactory(), outline, transform.transform);
             const KPL::shared_ptr<KPL::IDOMPathNode>& stroked = hairline ? hairline : outline;
+            // A dashed stroke that reaches past the clip is dashed only where
+            // it can show (a pixel more for the edges), however long it is.
+            KPL::RectTmpl<double> visible = childClip->getBounds();
+            const KPL::RectTmpl<double>* cut = nullptr;
+            if (KPL::pathNodeHasDashes(stroked.get()) && !visible.isEmpty()) {
+                visible = KPL::RectTmpl<double>(visible.x - 1, visible.y - 1, visible.width + 2, visible.height + 2);
+                const bool inside = bounds.x >= visible.x && bounds.y >= visible.y &&
+                                    bounds.x + bounds.width <= visible.x + visible.width &&
+                                    bounds.y + bounds.height <= visible.y + visible.height;
+                visible.x += state.originX;
+                visible.y += state.originY;
+                if (!inside) cut = &visible;
+            }
             uint64_t key = 0;
             if (KPL::hashDOMNode(outline, false, true, &key)) {
                 KPL::hashMatrix(transform.transform, &key);
                 // The same node and matrix make another shape when adjusted.
                 if (hairline) KPL::hashValue64(uint8_t(1), &key);
+                if (cut)
+                    for (double v : {visible.x, visible.y, visible.width, visible.height}) KPL::hashValue64(v, &key);
                 KPL::shared_ptr<KPL::IDOMShape> cached;
                 auto& shapes = renderer.getCaches().shapes;
                 if (shapes.find(key, cached)) {
                     if (!cached) internal("Internal Error: Null shape cache entry");
                 } else {
-                    cached = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
+                    cached = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath, cut);
                     shapes.put(key, cached, 1);
                 }
                 shape = KPL::cloneAs<KPL::IDOMShape>(cached, renderer.getFactory());
             } else {
-                shape = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath);
+                shape = renderer.makeShapeFromPath(stroked, transform.transform, 96.0f, state.charPath, cut);
             }
             shape->offset(-state.originX, -state.originY);
         }

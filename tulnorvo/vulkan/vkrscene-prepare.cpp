@@ -173,9 +173,10 @@ namespace {
 // bounds show: false when nothing of it is visible or the mapping cannot be
 // inverted.
 bool cropRect(const KPL::IImageFrame& frame, const CTransformState& transform, const KPL::RectTmpl<double>& bounds,
-              KPL::RectTmpl<int32_t>& crop) {
+              KPL::RectTmpl<int32_t>& crop, double xResolution = 0, double yResolution = 0) {
     const uint32_t w = frame.getWidth(), h = frame.getHeight();
-    KPL::CTransformMatrix<double> m(96.0 / frame.getXResolution(), 0, 0, 96.0 / frame.getYResolution(), 0, 0);
+    KPL::CTransformMatrix<double> m(96.0 / (xResolution > 0 ? xResolution : frame.getXResolution()), 0, 0,
+                                    96.0 / (yResolution > 0 ? yResolution : frame.getYResolution()), 0, 0);
     m.postMultiply(transform.transform);
     if (!m.invert()) return false;
     KPL::RectTmpl<double> r = bounds;
@@ -195,6 +196,43 @@ bool cropRect(const KPL::IImageFrame& frame, const CTransformState& transform, c
 }
 
 }  // namespace
+
+KPL::shared_ptr<KPL::IDOMImage> CVulkanRenderer::reducedCopy(const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                             const KPL::IImageFrame& frame, const CFilters& filters,
+                                                             const CTransformState& transform, uint8_t antiAliasFactor) {
+    KPL::IKPLClassFactory* factory = getFactory();
+    // Halved while a halving keeps at least one sample an output pixel (the
+    // scene's pixels are the anti-alias factor's multiple of those).
+    const KPL::CTransformMatrix<double>& m = transform.transform;
+    const double aa = std::max<double>(1, antiAliasFactor);
+    double xres = frame.getXResolution(), yres = frame.getYResolution();
+    if (!(xres > 0) || !(yres > 0)) return nullptr;
+    double cx = std::hypot(96.0 / xres * m.xx, 96.0 / xres * m.xy) / aa;
+    double cy = std::hypot(96.0 / yres * m.yx, 96.0 / yres * m.yy) / aa;
+    if (!(cx > 0) || !(cy > 0)) return nullptr;
+    for (int i = 0; i < 16 && 2 * cx <= 1; ++i, cx *= 2) xres *= 0.5;
+    for (int i = 0; i < 16 && 2 * cy <= 1; ++i, cy *= 2) yres *= 0.5;
+    // The image's filters with the averaging in place of a downsampler of
+    // their own: first, or after the deindexer (indices are not averaged).
+    KPL::shared_ptr<KPL::IDOMImageFilter> averager;
+    if (xres < frame.getXResolution() || yres < frame.getYResolution())
+        averager = KPL::IDOMImageDownsamplerFilter::create(factory, xres, yres, 1);
+    bool indexed = false;
+    for (const auto& f : filters) indexed |= bool(dynamic_cast<KPL::IDOMImageDeindexerFilter*>(f.get()));
+    CFilters reduced;
+    if (averager && !indexed) reduced.push_back(averager);
+    for (const auto& f : filters) {
+        if (dynamic_cast<KPL::IDOMImageDownsamplerFilter*>(f.get())) continue;
+        reduced.push_back(f);
+        if (averager && dynamic_cast<KPL::IDOMImageDeindexerFilter*>(f.get())) reduced.push_back(averager);
+    }
+    KPL::shared_ptr<KPL::IDOMImage> staged = reduced.empty() ? image : KPL::IDOMFilteredImage::create(factory, image, reduced);
+    KPL::shared_ptr<KPL::IDOMCachedImage> copy = KPL::IDOMCachedImage::create(factory, staged, true, true);
+    KPL::shared_ptr<KPL::IImageFrame> copyFrame = copy ? copy->getImageFrame(factory) : nullptr;
+    // Refused by the cache (too large for it): the copy would read the data again.
+    if (!copyFrame || !copyFrame->isRandomAccess()) return nullptr;
+    return copy;
+}
 
 CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneState& state,
                                                               const KPL::shared_ptr<KPL::IDOMImage>& image,
@@ -297,13 +335,37 @@ CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneStat
         if (!cropRect(*frame, transform, bounds, crop)) return out;
         if (!(crop == KPL::RectTmpl<int32_t>(0, 0, int32_t(frame->getWidth()), int32_t(frame->getHeight())))) {
             KPL::shared_ptr<KPL::IDOMImage> source = image;
-            if (!frame->isRandomAccess()) source = KPL::IDOMCachedImage::create(factory, image, true, false);
-            filters.push_back(KPL::IDOMImageCropperFilter::create(factory, crop));
-            working = KPL::IDOMFilteredImage::create(factory, source, filters);
-            frame = working->getImageFrame(factory);
-            if (!frame) internal("Internal Error: Image has no frame");
-            out.cropX = crop.x;
-            out.cropY = crop.y;
+            KPL::shared_ptr<KPL::IImageFrame> sourceFrame = image->getImageFrame(factory);
+            if (!sourceFrame) internal("Internal Error: Image has no frame");
+            if (!sourceFrame->isRandomAccess()) {
+                // Every tile's crop would decode the data from the first row
+                // to its own, across the whole width: decoded once instead,
+                // into a random-access copy of the image reduced to the output
+                // pixels, when that copy fits the root's image cache.
+                if (KPL::shared_ptr<KPL::IDOMImage> copy =
+                        reducedCopy(image, *sourceFrame, filters, transform, state.antiAliasFactor)) {
+                    working = copy;
+                    frame = working->getImageFrame(factory);
+                    if (!frame) internal("Internal Error: Image has no frame");
+                    // The copy's samples span the source's extent exactly: its
+                    // resolution as the sizes give it, not as the filter rounds it.
+                    out.xResolution = sourceFrame->getXResolution() * frame->getWidth() / sourceFrame->getWidth();
+                    out.yResolution = sourceFrame->getYResolution() * frame->getHeight() / sourceFrame->getHeight();
+                    filters.clear();
+                    source = copy;
+                    if (!cropRect(*frame, transform, bounds, crop, out.xResolution, out.yResolution)) return out;
+                } else {
+                    source = KPL::IDOMCachedImage::create(factory, image, true, false);
+                }
+            }
+            if (frame->getWidth() > limit || frame->getHeight() > limit) {
+                filters.push_back(KPL::IDOMImageCropperFilter::create(factory, crop));
+                working = KPL::IDOMFilteredImage::create(factory, source, filters);
+                frame = working->getImageFrame(factory);
+                if (!frame) internal("Internal Error: Image has no frame");
+                out.cropX = crop.x;
+                out.cropY = crop.y;
+            }
         }
     }
     const uint64_t key = hashImage(working);

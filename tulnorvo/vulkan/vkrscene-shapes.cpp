@@ -118,9 +118,11 @@ KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::makeShapeFromGeometry(
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::makeShapeFromPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                                    const KPL::CTransformMatrix<double>& matrix,
-                                                                   float resolution, int32_t scanMode) {
+                                                                   float resolution, int32_t scanMode,
+                                                                   const KPL::RectTmpl<double>* visible) {
     if (!node) badArguments();
-    return wrapSpanShape(getFactory(), KPL::makeShapeFromPath(getFactory(), node, matrix, resolution, scanMode));
+    return wrapSpanShape(getFactory(),
+                         KPL::makeShapeFromPath(getFactory(), node, matrix, resolution, scanMode, visible));
 }
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::getCachedShape(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,

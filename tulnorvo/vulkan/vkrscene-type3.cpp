@@ -129,7 +129,7 @@ void CType3Handler::renderGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
         const double x = pen + record.uOffset, y = -record.vOffset;
         pen += record.advance;
         KPL::shared_ptr<KPL::IDOMGlyph> content = font->getGlyphByID(record.glyphIndex);
-        if (!content || content->getGlyphBounds().isEmpty()) continue;
+        if (!content || content->getBox().isEmpty()) continue;
         const KPL::CTransformMatrix<double>& m = runMatrix;
         const KPL::CTransformMatrix<double> toPage(m.xx, m.xy, -m.yx, -m.yy, m.xx * x + m.yx * y + m.dx,
                                                    m.xy * x + m.yy * y + m.dy);

@@ -238,7 +238,8 @@ public:
                                                           float resolution, int32_t scanMode);
     KPL::shared_ptr<KPL::IDOMShape> makeShapeFromPath(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
                                                       const KPL::CTransformMatrix<double>& matrix, float resolution,
-                                                      int32_t scanMode);
+                                                      int32_t scanMode,
+                                                      const KPL::RectTmpl<double>* visible = nullptr);
     // The shape cut by the node's clip (under the transform state's matrix),
     // or the shape itself when the node has none.
     KPL::shared_ptr<KPL::IDOMShape> applyNodeClip(const KPL::shared_ptr<KPL::IDOMPathNode>& node,
@@ -319,6 +320,13 @@ public:
     // The same for a one-channel mask, uploaded as alpha and shape.
     CPreparedImage prepareMask(CVkRBuildSceneState& state, const KPL::shared_ptr<KPL::IDOMImage>& mask,
                                const KPL::RectTmpl<double>& bounds, bool downsample, const CTransformState& transform);
+    // A random-access copy in the root's image cache of an image whose data
+    // cannot be positioned, with its filters, averaged down by halvings to at
+    // least one sample an output pixel; null when the cache does not take it.
+    KPL::shared_ptr<KPL::IDOMImage> reducedCopy(const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                const KPL::IImageFrame& frame,
+                                                const KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMImageFilter>>& filters,
+                                                const CTransformState& transform, uint8_t antiAliasFactor);
     // A filter halving each axis's resolution until a pixel covers at least
     // 0.255 device pixels that way; null when neither axis is halved.
     KPL::shared_ptr<KPL::IDOMImageFilter> createDownsamplerFilter(const KPL::CTransformMatrix<double>& matrix,

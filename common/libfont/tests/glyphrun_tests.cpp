@@ -407,16 +407,16 @@ TEST_F(GlyphRunTest, SingleGlyphNodes) {
                                                 lib().getGlyphName(sysStr("A")), RectTmpl<double>(), false, 0.6);
     EXPECT_EQ(g->getNodeType(), eDOMGlyphNode);
     uint32_t code = 0;
-    EXPECT_TRUE(g->getSingleCodePoint(code));
+    EXPECT_TRUE(g->getCodePoint(code));
     EXPECT_EQ(code, uint32_t('A'));
     KPLSysString name;
-    EXPECT_TRUE(g->getGlyphName(name));
+    EXPECT_TRUE(g->getGlyphNameString(name));
     EXPECT_EQ(name, "A");
-    EXPECT_EQ(g->getGlyphBounds().width, -1) << "an empty box stays empty";
+    EXPECT_EQ(g->getBox().width, -1) << "an empty box stays empty";
     IDOMGlyph::Data two;
     two.unicode = U"fi";
-    EXPECT_FALSE(IDOMGlyph::create(f(), two)->getSingleCodePoint(code));
-    EXPECT_FALSE(IDOMGlyph::create(f(), two)->getGlyphName(name));
+    EXPECT_FALSE(IDOMGlyph::create(f(), two)->getCodePoint(code));
+    EXPECT_FALSE(IDOMGlyph::create(f(), two)->getGlyphNameString(name));
     EXPECT_EQ(errorCode([&] { IDOMGlyph::create(nullptr, two); }), KPL_ERR_BAD_ARGUMENTS);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dombrush.h"
+#include "domcolorspace.h"
 #include "domstroker.h"
 #include "tulnshapes.h"
 
@@ -151,6 +153,29 @@ void BM_VectorHeavy_ScanInclusive(benchmark::State& s) { scan(s, vectorHeavy(), 
 void BM_VectorHeavy_ScanCentre(benchmark::State& s) { scan(s, vectorHeavy(), 1); }
 void BM_VectorHeavy_StrokeAndScan(benchmark::State& s) { strokeAndScan(s, vectorHeavy(), 1.5, {}); }
 
+// A dashed line from inside a page to 10^range(0) units below it, cut to the
+// page as a renderer cuts it: the time stays that of the page's dashes.
+void BM_LongDashedLineCutToThePage(benchmark::State& state) {
+    const double length = std::pow(10.0, double(state.range(0)));
+    const float black = 0;
+    shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(
+        factory(), IDOMPathGeometry::createFromAbbreviatedSyntax(factory(), "M 100,10 L 100," + num(10 + length), {}),
+        IDOMSolidColorBrush::create(factory(), IDOMColorSpaceDeviceGray::create(factory()), 1.0f, &black), {}, nullptr, 4, 10, eDOMLineJoinMiter, eDOMLineCapFlat, eDOMLineCapFlat, eDOMLineCapFlat, 0, 0, {1, 1},
+        false, 1, 1, 0);
+    const RectTmpl<double> page(0, 0, 200 * kResolution / 96, 200 * kResolution / 96);
+    size_t figures = 0;
+    for (auto _ : state) {
+        if (!generateStrokeOutlineParts(node, {}, kResolution, factory(),
+                                        [&](const shared_ptr<IDOMPathGeometry>& part) {
+                                            figures += part->getNumFigures();
+                                            return true;
+                                        },
+                                        &page))
+            state.SkipWithError("stroke failed");
+    }
+    state.counters["dashes"] = double(figures) / double(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_TextLike_Stroke)->Unit(benchmark::kMillisecond);
@@ -162,3 +187,4 @@ BENCHMARK(BM_VectorHeavy_StrokeDashed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorHeavy_ScanInclusive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorHeavy_ScanCentre)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorHeavy_StrokeAndScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongDashedLineCutToThePage)->DenseRange(4, 8)->Unit(benchmark::kMicrosecond);

@@ -330,6 +330,72 @@ TEST_F(StrokerTest, OutlinesComeInPartsAsTheyAreMade) {
     }));
 }
 
+TEST_F(StrokerTest, ADashedStrokeCutToWhatShowsKeepsItsPatternThere) {
+    // Long legs far outside a small visible rectangle, a curve among them and
+    // two corners inside it: cut to the rectangle, the outline there is the
+    // whole stroke's (its phase carried from the start), and it is made of a
+    // few dashes instead of tens of thousands.
+    const char* text = "M 0,-100000 C 2000,-60000 -2000,-30000 0,-1000 L 0,100 L 50,100 L 50,100000";
+    struct Case {
+        const char* what;
+        M matrix;
+        double thickness;
+        int32_t cap, dashCap;
+        double offset;
+    } cases[] = {{"plain", M(), 2, eDOMLineCapFlat, eDOMLineCapFlat, 0.7},
+                 {"turned and scaled", M(0, 3, -3, 0, 900, 40), 2, eDOMLineCapSquare, eDOMLineCapSquare, 0.7},
+                 {"round caps", M(1.5, 0, 0, 1.5, -7, 3), 1, eDOMLineCapRound, eDOMLineCapRound, 0.7},
+                 // Dashes after the first take the dash cap, not the start cap.
+                 {"a dash cap of its own", M(), 2, eDOMLineCapRound, eDOMLineCapSquare, 0.2},
+                 {"a dash cap of its own, another phase", M(), 2, eDOMLineCapRound, eDOMLineCapSquare, 2.6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMPathNode> node =
+            IDOMPathNode::createStroked(f(), path(text), makeObject<CTestSolidBrush>(), M(), nullptr, c.thickness, 10,
+                                        eDOMLineJoinMiter, c.cap, c.cap, c.dashCap, 0, c.offset, {2, 1.5}, false, 1, 1,
+                                        0);
+        // The rectangle where the corners land, in the result's space.
+        RectTmpl<double> visible(-20, 50, 100, 100);
+        c.matrix.transformRect(visible);
+        M back = c.matrix;
+        ASSERT_TRUE(back.invert());
+        RectTmpl<double> near = visible;
+        back.transformRect(near);
+        // Only the pieces that reach the rectangle are compared.
+        auto reaches = [&](const std::vector<Pt>& poly) {
+            for (const Pt& q : poly)
+                if (q.x >= near.x - 1 && q.x <= near.x + near.width + 1 && q.y >= near.y - 1 &&
+                    q.y <= near.y + near.height + 1)
+                    return true;
+            return false;
+        };
+        std::vector<std::vector<Pt>> whole, cut;
+        size_t wholeFigures = 0, cutFigures = 0;
+        auto collect = [&](std::vector<std::vector<Pt>>& into, size_t& figures) {
+            return [&](const shared_ptr<IDOMPathGeometry>& part) {
+                figures += part->getNumFigures();
+                for (auto& poly : polygons(part))
+                    if (reaches(poly)) into.push_back(std::move(poly));
+                return true;
+            };
+        };
+        ASSERT_TRUE(generateStrokeOutlineParts(node, c.matrix, 96, f(), collect(whole, wholeFigures)));
+        ASSERT_TRUE(generateStrokeOutlineParts(node, c.matrix, 96, f(), collect(cut, cutFigures), &visible));
+        EXPECT_GT(wholeFigures, 20000u);
+        EXPECT_LT(cutFigures, 200u);
+        int differ = 0, on = 0;
+        for (double y = visible.y; y <= visible.y + visible.height; y += visible.height / 97)
+            for (double x = visible.x; x <= visible.x + visible.width; x += visible.width / 89) {
+                const Pt p = back.transform({x, y});
+                const bool a = winding(whole, p) != 0, b = winding(cut, p) != 0;
+                differ += a != b;
+                on += a;
+            }
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(on, 50);
+    }
+}
+
 TEST_F(StrokerTest, StrokedPathNodes) {
     shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(f(), path("M 0,0 L 10,0"), makeObject<CTestSolidBrush>(),
                                                                M(1, 0, 0, 1, 5, 5), nullptr, 2, 10, 0, 0, 0, 0, 0, 0,
@@ -453,7 +519,7 @@ struct DashCount {
     double reach = 0;
 };
 
-DashCount strokeDashedSegment(const double (&dashes)[2], double x1, double y1) {
+DashCount strokeDashedSegment(const double (&dashes)[2], double x1, double y1, const StrokeBox* visible = nullptr) {
     DashCount count;
     StrokeCallbacks cb;
     cb.endShape = [](StrokeParams* p, int, void*) {
@@ -475,6 +541,7 @@ DashCount strokeDashedSegment(const double (&dashes)[2], double x1, double y1) {
     p.dashes = dashes;
     p.dashCount = 2;
     p.callbacks = &cb;
+    p.visible = visible;
     StrokeElement e[2];
     e[0] = {0, 0, MOVETO, 0, &e[1]};
     e[1] = {x1, y1, LINETO, 0, nullptr};
@@ -489,6 +556,20 @@ TEST(StrokerCoreTest, DashesPastTheBoundaryBoundGoOnSolid) {
     const DashCount count = strokeDashedSegment({1e-3, 1e-3}, 1e9, 0);
     EXPECT_EQ(count.shapes, (kMaxDashBoundaries / 2) + 1);
     EXPECT_DOUBLE_EQ(count.reach, 1e9);
+}
+
+TEST(StrokerCoreTest, DashesCutToAVisibleBoxAreBoundedByWhatShows) {
+    // 1e12 units of dashes 1 long: only those the pen can reach of a box 100
+    // wide near the far end are made, the pattern where it should be there.
+    const StrokeBox box{1e12 - 300, -50, 1e12 - 200, 50};
+    const DashCount count = strokeDashedSegment({1, 1}, 1e12, 0, &box);
+    EXPECT_GE(count.shapes, 50u);
+    EXPECT_LE(count.shapes, 60u);
+    EXPECT_LT(count.reach, 1e12 - 190);
+    EXPECT_GT(count.reach, 1e12 - 210);
+    // A box the segment misses: nothing at all.
+    const StrokeBox away{0, 100, 10, 110};
+    EXPECT_EQ(strokeDashedSegment({1, 1}, 1e12, 0, &away).shapes, 0u);
 }
 
 TEST(StrokerCoreTest, SegmentsOfHugeCoordinatesHaveTheirLength) {

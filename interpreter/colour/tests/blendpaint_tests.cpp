@@ -9,6 +9,8 @@
 
 #include "blendpaint.h"
 #include "gfxtest.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -257,20 +259,85 @@ protected:
     Caught caught;
 };
 
+// The gray ramp from 0 to 0.25 in five samples over the matrix [100 0 0 20
+// 10 30] as one image row: each sample covers a fifth of the square.
+void expectFiveSampleRamp(const Caught& c) {
+    ASSERT_EQ(c.begins, 1);
+    EXPECT_EQ(c.ends, 1);
+    EXPECT_EQ(c.width, 5);
+    EXPECT_EQ(c.height, 1);
+    ASSERT_EQ(c.rows.size(), 1u);
+    EXPECT_EQ(c.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
+    const float want[6] = {20, 0, 0, 20, 10, 30};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(c.matrix[i], want[i]);
+}
+
 TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
     ColourRecord gray = record(FAM_GRAY);
     const float ramp[2] = {0, 0.25f};
     const float m[6] = {100, 0, 0, 20, 10, 30};
     ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
-    ASSERT_EQ(caught.begins, 1);
-    EXPECT_EQ(caught.ends, 1);
-    EXPECT_EQ(caught.width, 5);
-    EXPECT_EQ(caught.height, 1);
-    ASSERT_EQ(caught.rows.size(), 1u);
-    EXPECT_EQ(caught.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
-    // Each sample covers a fifth of the square.
-    const float want[6] = {20, 0, 0, 20, 10, 30};
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], want[i]);
+    expectFiveSampleRamp(caught);
+}
+
+// A device that begins images from a frame of its own, after the call
+// returned (as a converter running a tint transform does): it keeps the
+// record and a byte copy, and its step checks the record is still the one it
+// was given before passing the begin on (or fails, when asked).
+struct Waiting {
+    ImageRecord* record;
+    ImageRecord copy;
+    DeviceNode* node;
+};
+int gWaitedIntact = -1;
+bool gWaiterFails = false;
+VmValue waiterStep(VmFrame* f) {
+    auto* w = vmFrameDataAs<Waiting>(f);
+    gWaitedIntact = std::memcmp(w->record, &w->copy, sizeof w->copy) == 0 ? 1 : 0;
+    if (gWaiterFails) return VmValue(E_ioerror);
+    const int r = devForwardImageBegin(f->ctx, w->record, w->node->next);
+    return r == VM_NOTHANDLED ? 0 : VmValue(r);
+}
+int waiterBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, waiterStep, nullptr, 0, SN_at_image, sizeof(Waiting));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* w = vmFrameDataAs<Waiting>(f);
+    w->record = r;
+    w->copy = *r;
+    w->node = node;
+    return VM_PUSHED;
+}
+const DeviceDescriptor kWaiter = [] {
+    DeviceDescriptor d{};
+    d.name = "@blendwaiter";
+    d.imageBegin = waiterBegin;
+    return d;
+}();
+int opWaitedBlend(VmContext* ctx, VmOperator*) {
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0, 0.25f};
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    // The colour, the ramp and the matrix are gone once this returns.
+    return devLinearBlend(ctx, ramp, 5, BLEND_LINEAR, &gray, 0, m, 8);
+}
+
+TEST_F(BlendPaintTest, ALinearBlendsImageWaitsForTheDevicesBelow) {
+    ASSERT_EQ(devPush(job->ctx(), &kWaiter), 0);
+    ASSERT_EQ(vmDefineHostOperator(job->ctx(), "waitedblend", opWaitedBlend, 0), 0);
+    gWaitedIntact = -1;
+    job->run("waitedblend");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(gWaitedIntact, 1);
+    expectFiveSampleRamp(caught);
+    // A failure in the device's steps ends the blend with it; nothing is painted.
+    caught = Caught{};
+    gWaiterFails = true;
+    job->run("{ waitedblend } stopped");
+    gWaiterFails = false;
+    EXPECT_EQ(job->job().errorEntry("errorname"), "/ioerror");
+    EXPECT_EQ(caught.begins, 0);
+    EXPECT_EQ(caught.ends, 0);
+    devPop(job->ctx());
 }
 
 TEST_F(BlendPaintTest, DitheredBlendHasRowsThatDifferOnlyByNoise) {

@@ -202,8 +202,11 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
                         std::to_string(got[p * size_t(c.outputs) + size_t(j)]) + " against " + std::to_string(want[size_t(j)]);
             }
         }
-        // The sampled stages stand in for the procedures: within one unit of 8 bits.
-        EXPECT_LE(worst, 1) << c.name << " " << where;
+        // The sampled stages stand in for the procedures: within one unit of 8
+        // bits, two through a RenderTable (its 8-bit output takes the sampled
+        // output procedure's entry below the table's value).
+        const bool renderTable = c.crd == kCrdCmyk || c.crd == kCrdRgbTable;
+        EXPECT_LE(worst, renderTable ? 2 : 1) << c.name << " " << where;
     }
 }
 
@@ -730,28 +733,32 @@ TEST(CieBaseConverter, TheATableServesLaterImagesAndIsNotTakenForXyz) {
 }
 
 
-// 8-bit output through a RenderTable's output procedure, kept as 256 bytes:
-// between the two entries around the table output, as at 16 bits, so both
-// depths agree and stay within one level of the procedure itself; the entry
-// below the output alone (table[r >> 8]) is two levels off where the
-// procedure is steep.
-TEST(CieBaseConverter, EightBitRenderTableOutputFollowsItsProcedure) {
+// Output through a RenderTable's output procedure, kept as 256 bytes: 8-bit
+// output is the entry below the table output (table[r >> 8]), within two
+// levels of the procedure where it is steep; 16-bit output lies between the
+// two entries around it (about r x 256 / 257 in 8.8 fixed point), within one
+// level of the procedure at 8 bits.
+TEST(CieBaseConverter, RenderTableOutputsTakeTheEntryBelowAtEightBitsAndInterpolateAtSixteen) {
     const auto square = [](double x) { return x * x; };
     uint8_t t[256];
     for (int k = 0; k < 256; ++k) t[k] = uint8_t(std::floor(square(k / 255.0) * 255 + 0.5));
-    int worst = 0, worstBelow = 0, worstDepths = 0;
+    int worst = 0, worstWide = 0;
     for (uint32_t r = 0; r < 65536; ++r) {
         const int exact = int(std::floor(square(r / 65535.0) * 255 + 0.5));
         const int got = int(cieRenderTableOutput(t, r, 8));
-        const int wide = int(cieRenderTableOutput(t, r, 16));
+        ASSERT_EQ(got, int(t[r >> 8])) << r;
+        const uint32_t u = uint32_t((uint64_t(r) * 256 * 2139127681u) >> 39), f = u & 255;
+        const uint32_t lo = u >> 8, hi = std::min<uint32_t>((u + 255) >> 8, 255);
+        const uint32_t wide = cieRenderTableOutput(t, r, 16);
+        ASSERT_EQ(wide, ((t[lo] * (256 - f) + t[hi] * f) * 257) >> 8) << r;
         worst = std::max(worst, std::abs(got - exact));
-        worstBelow = std::max(worstBelow, std::abs(int(t[r >> 8]) - exact));
-        worstDepths = std::max(worstDepths, std::abs(got - int(std::floor(wide / 257.0 + 0.5))));
+        worstWide = std::max(worstWide, std::abs(int(std::floor(wide / 257.0 + 0.5)) - exact));
     }
-    EXPECT_LE(worst, 1);
-    EXPECT_EQ(worstDepths, 0);
-    EXPECT_GE(worstBelow, 2);
+    EXPECT_LE(worst, 2);
+    EXPECT_GE(worst, 2) << "the steep end is two levels off at 8 bits";
+    EXPECT_LE(worstWide, 1);
     EXPECT_EQ(cieRenderTableOutput(t, 65535, 8), 255u);
+    EXPECT_EQ(cieRenderTableOutput(t, 70000, 8), 255u) << "held to the table's end";
     EXPECT_EQ(cieRenderTableOutput(t, 0, 8), 0u);
 }
 

@@ -544,6 +544,34 @@ protected:
         gsCurrent(ctx())->processModel = 16 | 4;
     }
     ~SeparatedColourcTest() override { gsCurrent(ctx())->pd = own; }
+    // Process colours converted on separated 8-bit output: the input CMYK
+    // profile is the output's under other bytes (the preferred-CMM field), a
+    // transform of its own, not a copy.
+    void correctProcessColours() {
+        std::vector<uint8_t> other = builtInCMYK();
+        other[4] ^= 0x20;
+        putFile(ctx(), "%ram%cmyk2.icc", other);
+        ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+        uint32_t word = (8u << 23) | (1u << 4);
+        ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    }
+    // Little CMS on CMYK bytes (the built-in profile both ways), 16 bits
+    // through, bytes out as the converter rounds them.
+    static std::vector<uint8_t> correctedCMYK(const std::vector<uint8_t>& samples) {
+        const std::vector<uint8_t> cmyk = builtInCMYK();
+        cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+        cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
+        cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+        std::vector<uint16_t> in(samples.size()), out(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) in[i] = uint16_t(samples[i] * 257);
+        cmsDoTransform(t, in.data(), out.data(), cmsUInt32Number(samples.size() / 4));
+        cmsDeleteTransform(t);
+        cmsCloseProfile(a);
+        cmsCloseProfile(b);
+        std::vector<uint8_t> bytes;
+        for (uint16_t v : out) bytes.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+        return bytes;
+    }
     PageDeviceRecord pd{};
     PageDeviceRecord* own = nullptr;
     VmValue separations[7];
@@ -657,14 +685,80 @@ TEST_F(SeparatedColourcTest, HostHookIsToldOfKeptPlates) {
 
 namespace {
 
+// A blend in the graphics state's Separation or DeviceN colour: three tints.
+const uint8_t kTints[6] = {0x00, 0x40, 0xff, 0xff, 0x80, 0x00};
+int opTintBlend(VmContext* ctx, VmOperator*) {
+    return devLinearBlend(ctx, kTints, 3, 8, &gsCurrent(ctx)->colour, 0, nullptr, 8);
+}
+std::vector<uint8_t> gSpotSamples;
+std::string gSpotSpace;
+int captureSpotBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    const int c = colourBlendComponents(colour);
+    gSpotSamples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size_t(count) * size_t(c));
+    char fam[16];
+    std::snprintf(fam, sizeof fam, "0x%x", colour->family);
+    gSpotSpace = std::string(fam) + " " + std::to_string(c);
+    if (colour->family & FAM_DEVICEN)
+        for (int i = 0; i < colour->colorantCount; ++i)
+            gSpotSpace += " " + std::string(nameText(colour->names[i]), nameLength(colour->names[i]));
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+const DeviceDescriptor kSpotCapture = [] {
+    DeviceDescriptor d{};
+    d.name = "@spotblendcapture";
+    d.linearBlend = captureSpotBlend;
+    return d;
+}();
+
+// Separation and DeviceN blends through "@colourc" on separated output, as
+// their images go: a process plate under forced conversion
+// (ColorCorrectProcessSeparations) arrives as CMYK samples converted through
+// the profiles, a plate of the device keeps its tints under a one-colorant
+// DeviceN, a DeviceN colour of a plate and a corrected process colorant
+// becomes a DeviceN of the output colorants and the plate; a spot the page
+// does not list passes as it is, for the converters below.
+TEST_F(SeparatedColourcTest, SeparationAndDeviceNBlendsConvertAsTheirImages) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kSpotCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "tintblend", opTintBlend, 0), 0);
+    const std::vector<uint8_t> magenta = correctedCMYK({0, 0x00, 0, 0, 0, 0x40, 0, 0, 0, 0xff, 0, 0});
+    struct Case {
+        const char* name;
+        const char* space;
+        std::string given;
+        std::vector<uint8_t> samples;
+    };
+    const Case cases[] = {
+        {"a corrected process plate", "[/Separation /Magenta /DeviceCMYK {0 exch 0 0}]", "0x4 4", magenta},
+        {"a plate of the device", "[/Separation /Spot1 /DeviceCMYK {dup dup dup}]", "0x404 1 Spot1", {0x00, 0x40, 0xff}},
+        {"a plate and a corrected process colorant", "[/DeviceN [/Spot1 /Magenta] /DeviceCMYK {pop 0 0 0}]",
+         "0x404 5 Cyan Magenta Yellow Black Spot1", {}},
+        {"a spot the page does not list", "[/Separation /Spot9 /DeviceCMYK {dup dup dup}]", "0x104 1", {0x00, 0x40, 0xff}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSpotSamples.clear();
+        gSpotSpace.clear();
+        job.run(std::string(c.space) + " setcolorspace tintblend");
+        ASSERT_EQ(job.lastError(), "");
+        EXPECT_EQ(gSpotSpace, c.given);
+        if (!c.samples.empty()) {
+            EXPECT_EQ(gSpotSamples, c.samples) << hex(gSpotSamples);
+            continue;
+        }
+        // The DeviceN's plate keeps its tints beside the four output colorants.
+        ASSERT_EQ(gSpotSamples.size(), 15u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(gSpotSamples[size_t(i) * 5 + 4], kTints[i * 2]) << i;
+    }
+}
+
 TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
-    // The same profile under other bytes: a transform of its own, not a copy.
-    std::vector<uint8_t> other = builtInCMYK();
-    other[4] ^= 0x20;  // the preferred-CMM field
-    putFile(ctx(), "%ram%cmyk2.icc", other);
-    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
-    uint32_t word = (8u << 23) | (1u << 4);
-    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    correctProcessColours();
+    if (HasFatalFailure()) return;
     const std::string trace = job.run(
         "[/Separation /Magenta /DeviceCMYK {0 exch 0 0}] setcolorspace "
         "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1] /DataSource <0040ff> "
@@ -672,17 +766,7 @@ TEST_F(SeparatedColourcTest, SeparationImageOfACorrectedProcessPlateConverts) {
     EXPECT_EQ(job.lastError(), "");
     EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=3x1 DeviceCMYK fam=0x4"), std::string::npos) << trace;
     // Little CMS on the tints in the magenta channel.
-    const std::vector<uint8_t> cmyk = builtInCMYK();
-    cmsHPROFILE a = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
-    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
-    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-    uint16_t in[12] = {0, 0, 0, 0, 0, 0x40 * 257, 0, 0, 0, 0xffff, 0, 0}, out[12];
-    cmsDoTransform(t, in, out, 3);
-    cmsDeleteTransform(t);
-    cmsCloseProfile(a);
-    cmsCloseProfile(b);
-    std::vector<uint8_t> want;
-    for (uint16_t v : out) want.push_back(uint8_t(std::min<uint16_t>(v, 65534) >> 8));
+    const std::vector<uint8_t> want = correctedCMYK({0, 0x00, 0, 0, 0, 0x40, 0, 0, 0, 0xff, 0, 0});
     EXPECT_NE(linesOf(trace, "imagedata").find(hex(want)), std::string::npos) << trace << hex(want);
     // A plate of the device keeps its samples.
     const std::string plate = job.run(
@@ -717,13 +801,8 @@ const DeviceDescriptor kColourCapture = [] {
 }();
 
 TEST_F(SeparatedColourcTest, ForcedDeviceNKeepsItsSpotsBesideTheOutputColorants) {
-    // The same profile under other bytes, so that the conversion is a transform.
-    std::vector<uint8_t> other = builtInCMYK();
-    other[4] ^= 0x20;  // the preferred-CMM field
-    putFile(ctx(), "%ram%cmyk2.icc", other);
-    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
-    uint32_t word = (8u << 23) | (1u << 4);
-    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    correctProcessColours();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
     // Little CMS on the process tints, as colour values are converted: inverted,
     // so that no ink (0xfffe) is 1.
@@ -780,12 +859,8 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNKeepsItsSpotsBesideTheOutputColorants)
 }
 
 TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
-    std::vector<uint8_t> other = builtInCMYK();
-    other[4] ^= 0x20;  // the preferred-CMM field: a transform of its own
-    putFile(ctx(), "%ram%cmyk2.icc", other);
-    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk2.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
-    uint32_t word = (8u << 23) | (1u << 4);
-    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    correctProcessColours();
+    if (HasFatalFailure()) return;
     // Yellow is colour-corrected, Spot2 and Spot1 are plates of the device.
     const std::string trace = job.run(
         "[/DeviceN [/Spot2 /Yellow /Spot1] /DeviceCMYK {pop exch pop 0 0 3 -1 roll 0}] setcolorspace "
@@ -794,19 +869,11 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_EQ(job.lastError(), "") << job.job().messages;
     EXPECT_NE(trace.find("imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK fam=0x404"), std::string::npos) << trace;
     // Little CMS on the yellow samples, then the spots' own samples.
-    const std::vector<uint8_t> cmyk = builtInCMYK();
-    cmsHPROFILE a = cmsOpenProfileFromMem(other.data(), cmsUInt32Number(other.size()));
-    cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
-    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_CMYK_16, b, TYPE_CMYK_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-    uint16_t in[8] = {0, 0, 0x40 * 257, 0, 0, 0, 0xc0 * 257, 0}, out[8];
-    cmsDoTransform(t, in, out, 2);
-    cmsDeleteTransform(t);
-    cmsCloseProfile(a);
-    cmsCloseProfile(b);
+    const std::vector<uint8_t> yellow = correctedCMYK({0, 0, 0x40, 0, 0, 0, 0xc0, 0});
     std::vector<uint8_t> want;
     const uint8_t spots[2][2] = {{0x10, 0xff}, {0x20, 0x00}};
     for (int x = 0; x < 2; ++x) {
-        for (int k = 0; k < 4; ++k) want.push_back(uint8_t(std::min<uint16_t>(out[x * 4 + k], 65534) >> 8));
+        want.insert(want.end(), yellow.begin() + x * 4, yellow.begin() + x * 4 + 4);
         want.push_back(spots[x][0]);
         want.push_back(spots[x][1]);
     }

@@ -1,7 +1,6 @@
 // The "dist" output device and its DOM-painting page device "@distpage".
 #include "distdevice.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -392,70 +391,10 @@ int distThumbnailFormats(VmContext* ctx, int64_t area, int64_t limit, bool mono,
     return 0;
 }
 
-namespace {
-
-// The value as the job keeps it past the restores of its saves: simple values
-// and global VM objects as they are (one more reference), local strings,
-// arrays and dictionaries copied into global VM; a local copy, or a local
-// value kept, was freed by the restore of a save it was made in while the job
-// still held it. Other local objects are not kept (VM_NULL). 0 when memory
-// runs out.
-VmValue keptValue(VmContext* ctx, VmValue v, int depth) {
-    if (!vmIsHeap(v)) return v;
-    if (vmObj(v)->attrs & A_GLOBAL) {
-        objAddRef(v);
-        return v;
-    }
-    if (depth > 16) return VM_NULL;
-    if (vmIsType(v, VT_STRING)) {
-        VmString* s = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(std::max(vmStr(v)->h.length, 0)), 8);
-        return s ? vmVal(s) : 0;
-    }
-    if (vmIsType(v, VT_ARRAY)) {
-        VmArray* a = vmArr(v);
-        const int32_t n = std::max(a->h.length, 0);
-        VmArray* c = vmNewArray(ctx, n, 8);
-        if (!c) return 0;
-        for (int32_t i = 0; i < n; ++i) c->elems[i] = VM_NULL;
-        for (int32_t i = 0; i < n; ++i) {
-            const VmValue e = keptValue(ctx, a->elems[i], depth + 1);
-            if (!e && a->elems[i]) {
-                objRelease(ctx, vmVal(c));
-                return 0;
-            }
-            c->elems[i] = e;
-        }
-        return vmVal(c);
-    }
-    if (vmIsType(v, VT_DICT)) {
-        VmDictStorage* st = vmDictOf(v)->storage;
-        VmDict* c = vmNewDict(ctx, st ? int64_t(st->capacity) : 8, 8);
-        if (!c) return 0;
-        for (uint32_t i = 0; st && i < st->capacity; ++i) {
-            const VmValue k = st->keys[i];
-            if (k == VM_EMPTY || k == VM_NULL || vmIsHeap(k)) continue;
-            const VmValue e = keptValue(ctx, st->values[i], depth + 1);
-            if (!e && st->values[i]) {
-                objRelease(ctx, vmVal(c));
-                return 0;
-            }
-            if (dictPut(ctx, c, k, e)) {
-                objRelease(ctx, e);
-                objRelease(ctx, vmVal(c));
-                return 0;
-            }
-        }
-        return vmVal(c);
-    }
-    return VM_NULL;
-}
-
-}  // namespace
-
 int distPageSetup(VmContext* ctx, DistState* job, PageDeviceRecord* r, VmDict* dict) {
     if (!job) return E_configurationerror;
     if (dict) {
-        const VmValue copy = keptValue(ctx, vmVal(dict), 0);
+        const VmValue copy = distKeptValue(ctx, vmVal(dict));
         if (!copy) return E_VMerror;
         if (job->device.pageParams) objRelease(ctx, job->device.pageParams);
         job->device.pageParams = copy;

@@ -291,6 +291,41 @@ TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
     EXPECT_EQ(htCacheCount(ctx()), count);
 }
 
+// The page device's screen frequency and cell come from the halftone that
+// goes down: a contone page's is half its resolution, two pixels a cell. A
+// setpagedevice at the same resolution keeps both; at another the halftone
+// made again gives them anew, and a restore to the same resolution takes the
+// current record's.
+TEST_F(PageDeviceTest, TheScreenFrequencyAndCellStayAtTheSameResolution) {
+    select("", "(record;width=612u;height=792u;dpi=300)");
+    ASSERT_EQ(error(), "");
+    job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(error(), "");
+    PageDeviceRecord* pd = job->gs()->pd;
+    ASSERT_NE(pd, nullptr);
+    EXPECT_FLOAT_EQ(pd->screenFrequency, 150);
+    EXPECT_FLOAT_EQ(pd->cellSize, 2);
+    // As a halftoned page would have them.
+    pd->screenFrequency = 60;
+    pd->cellSize = 5;
+    job->run("gsave << /BeginPage {pop} >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(job->gs()->pd, pd) << "a record of its own";
+    EXPECT_FLOAT_EQ(job->gs()->pd->screenFrequency, 60);
+    EXPECT_FLOAT_EQ(job->gs()->pd->cellSize, 5);
+    job->gs()->pd->screenFrequency = 75;
+    job->gs()->pd->cellSize = 4;
+    job->run("grestore");
+    ASSERT_EQ(error(), "");
+    ASSERT_EQ(job->gs()->pd, pd);
+    EXPECT_FLOAT_EQ(job->gs()->pd->screenFrequency, 75) << "the restore takes the record it replaces";
+    EXPECT_FLOAT_EQ(job->gs()->pd->cellSize, 4);
+    select("", "(record;width=612u;height=792u;dpi=600)");
+    ASSERT_EQ(error(), "");
+    EXPECT_FLOAT_EQ(job->gs()->pd->screenFrequency, 300);
+    EXPECT_FLOAT_EQ(job->gs()->pd->cellSize, 2);
+}
+
 // A restore (save and restore, gsave and grestore, setgstate) that brings back
 // another page device of another resolution gives the restored halftone
 // screens made for that resolution: their cells and thresholds are byte for

@@ -740,11 +740,18 @@ TEST_F(PageBlendTest, RowsGoInPairsAndDitherStaysNearTheRings) {
             ASSERT_GT(rows, 4u);
             ASSERT_EQ(gCalls.rowSamples.size() % rows, 0u);
             const size_t width = gCalls.rowSamples.size() / rows;
-            // The window's rows, each once, from 0 to its last.
+            // The window's rows from 0 to its last, each once but the middle
+            // one of an even count, sent alone again after its pair.
             std::vector<int32_t> sorted = gCalls.rowNumbers;
             std::sort(sorted.begin(), sorted.end());
-            for (size_t i = 0; i < rows; ++i) EXPECT_EQ(sorted[i], int32_t(i));
-            const int32_t last = sorted.back();
+            const int32_t last = sorted.back(), H = last + 1;
+            std::vector<int32_t> want;
+            for (int32_t k = 0; k <= H / 2; ++k) {
+                want.push_back(k);
+                if (k != H / 2) want.push_back(H - 1 - k);
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(sorted, want);
             EXPECT_EQ(gCalls.rowNumbers[0], 0);
             EXPECT_EQ(gCalls.rowNumbers[1], last);
             for (size_t i = 0; i + 1 < rows; i += 2) {
@@ -764,6 +771,40 @@ TEST_F(PageBlendTest, RowsGoInPairsAndDitherStaysNearTheRings) {
             ASSERT_EQ(run("<< /DitherBlends false >> setuserparams"), "");
         }
     }
+}
+
+// With DitherBlends on every row pair from the rim to the middle draws its
+// numbers, H / 2 + 1 pairs of rows of the window's width, whether or not the
+// rows lie in the clip: after "0 srand" and the block, "rrand" is the seed of
+// that many "rand"s. Even and odd row counts, with and without a clip.
+TEST_F(PageBlendTest, DitheredBlocksDrawANumberForEverySampleOfEveryPair) {
+    BlendCase b = blendCase("gray circle");
+    for (const float size : {80.0f, 81.0f})
+        for (const char* clip : {static_cast<const char*>(nullptr), "30 20 20 10 rectclip"}) {
+            b.matrix[0] = b.matrix[3] = size;
+            b.clip = clip;
+            SCOPED_TRACE(std::to_string(size) + (clip ? " clipped" : ""));
+            open(b);
+            ASSERT_EQ(run("<< /DitherBlends true >> setuserparams erasepage initclip " + std::string(clip ? clip : "")),
+                      "");
+            float cell[6];
+            int32_t W = 0, H = 0;
+            ASSERT_TRUE(blendGeometry(b.matrix, b.count - b.start, 1.0f, cell, &W, &H));
+            ASSERT_EQ(H % 2, int(size) % 2) << "a raster of one row a device row";
+            wrap(target());
+            gCalls = Calls{};
+            ASSERT_EQ(run("0 srand"), "");
+            ASSERT_EQ(node()->desc->radialBlend(ctx(), data.data(), b.count, b.kind, &colour, 0, b.matrix, b.shape,
+                                                b.bits, b.start, node()),
+                      0);
+            const std::string seed = job->eval("rrand");
+            ASSERT_FALSE(gCalls.rowNumbers.empty());
+            const size_t width = gCalls.rowSamples.size() / gCalls.rowNumbers.size();
+            const int64_t draws = int64_t(H / 2 + 1) * int64_t(width);
+            EXPECT_EQ(seed, job->eval("0 srand " + std::to_string(draws) + " {rand pop} repeat rrand"))
+                << draws << " numbers";
+            ASSERT_EQ(run("<< /DitherBlends false >> setuserparams"), "");
+        }
 }
 
 // A block of one colour is a fill of its square; the real callers reach the slot.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -854,7 +855,37 @@ struct Painter {
     ShapeObj* shape = nullptr;
     std::vector<std::string> events;
     int flatFillsNamingAPattern = 0;
+    // Images too, when asked: each pixel whose centre a sample covers takes it.
+    bool paintImages = false;
+    float imageMatrix[6]{};
+    int32_t imageWidth = 0, imageComponents = 0, imageBits = 8;
     std::array<int, 3> at(int x, int y) const { return px[size_t(y) * 200 + size_t(x)]; }
+    void imageRows(const ImageRecord* im) {
+        const float* m = imageMatrix;
+        const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+        if (det == 0 || (imageBits != 8 && imageBits != 16) || imageComponents < 1 || imageComponents > 4 ||
+            imageComponents == 2)
+            return;
+        const int bytes = imageBits / 8;
+        for (int32_t y = 0; y < 200; ++y)
+            for (int32_t x = 0; x < 200; ++x) {
+                const double X = x + 0.5 - m[4], Y = y + 0.5 - m[5];
+                const double u = (m[3] * X - m[2] * Y) / det, v = (m[0] * Y - m[1] * X) / det;
+                const int64_t i = int64_t(std::floor(u)), r = int64_t(std::floor(v)) - im->firstRow;
+                if (i < 0 || i >= imageWidth || r < 0 || r >= im->rowCount) continue;
+                const uint8_t* s = im->data + r * im->rowBytes + i * imageComponents * bytes;
+                const auto word = [&](int k) {
+                    const uint8_t* q = s + k * bytes;
+                    return bytes == 1 ? q[0] * 257 : (q[0] | q[1] << 8);
+                };
+                // CMYK seen through the naive conversion, as the colours are.
+                std::array<int, 3> c;
+                for (int k = 0; k < 3; ++k)
+                    c[size_t(k)] = imageComponents == 4 ? std::max(0, 65535 - word(k) - word(3))
+                                                        : word(imageComponents == 3 ? k : 0);
+                px[size_t(y) * 200 + size_t(x)] = c;
+            }
+    }
 } * gPainter = nullptr;
 DeviceDescriptor makePainter() {
     DeviceDescriptor d{};
@@ -894,12 +925,25 @@ DeviceDescriptor makePainter() {
         gPainter->shape = nullptr;
         return 0;
     };
-    d.imageBegin = [](VmContext*, ImageRecord*, DeviceNode*) {
+    d.imageBegin = [](VmContext*, ImageRecord* im, DeviceNode*) {
         gPainter->events.push_back("image");
+        std::memcpy(gPainter->imageMatrix, im->matrix, sizeof gPainter->imageMatrix);
+        gPainter->imageWidth = im->width[0];
+        gPainter->imageComponents = im->components;
+        gPainter->imageBits = im->bitsPerComponent;
+        return 0;
+    };
+    d.imageData = [](VmContext*, ImageRecord* im, DeviceNode*) {
+        if (gPainter->paintImages && im->hasData && im->data) gPainter->imageRows(im);
         return 0;
     };
     // A device below that takes blends itself: they must not pass the back end by.
     d.linearBlend = [](VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) {
+        gPainter->events.push_back("blend");
+        return 0;
+    };
+    d.radialBlend = [](VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t,
+                       DeviceNode*) {
         gPainter->events.push_back("blend");
         return 0;
     };
@@ -1393,6 +1437,138 @@ TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
     stop();
     gPainter = nullptr;
     start();
+}
+
+namespace {
+
+// The images the default blend painters make of a blend: each one's record
+// (matrix, size, components, depth), colour and rows.
+struct CapturedImage {
+    ImageRecord rec{};
+    ColourRecord colour{};
+    std::vector<std::vector<uint8_t>> rows;
+};
+std::vector<CapturedImage>* gCaptured = nullptr;
+DeviceDescriptor makeCapture() {
+    DeviceDescriptor d{};
+    d.name = "@testcapture";
+    d.imageBegin = [](VmContext*, ImageRecord* im, DeviceNode*) {
+        gCaptured->emplace_back();
+        gCaptured->back().rec = *im;
+        if (im->colour) gCaptured->back().colour = *im->colour;
+        return 0;
+    };
+    d.imageData = [](VmContext*, ImageRecord* im, DeviceNode*) {
+        for (int32_t r = 0; r < im->rowCount; ++r)
+            gCaptured->back().rows.emplace_back(im->data + size_t(r) * size_t(im->rowBytes),
+                                                im->data + size_t(r + 1) * size_t(im->rowBytes));
+        return 0;
+    };
+    d.imageEnd = [](VmContext*, DeviceNode*) { return 0; };
+    return d;
+}
+DeviceDescriptor gCaptureDevice = makeCapture();
+
+}  // namespace
+
+// Outside direct mode (below a page list) a linear and a radial blend at
+// fill alpha 0.5 are painted at the back end by the default painter, as the
+// images of their ramps, and composited there: the pixels the devices below
+// get are those of the same images sent at 0.5, within one level. Forwarded,
+// a blend went past the compositing and painted at full strength.
+TEST_F(TransparencyTest, BlendsOutsideDirectModeCompositeAsTheImagesOfTheirRamps) {
+    colourInstallBlendPainters();
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    gray.profileIndex = -1;
+    gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
+    const float ramp[2] = {0, 1.0f / 15};  // 16 entries from black to white
+    const float linear[6] = {100, 0, 0, 40, 20, 30}, radial[6] = {90, 0, 0, 90, 30, 50};
+    for (const bool round : {false, true}) {
+        SCOPED_TRACE(round ? "radial" : "linear");
+        const float* m = round ? radial : linear;
+        const auto blend = [&](DeviceNode* from) {
+            return round ? devForwardRadialBlend(ctx(), ramp, 16, BLEND_LINEAR, &gray, 0, m, BLEND_CIRCLE, 8, 0, from)
+                         : devForwardLinearBlend(ctx(), ramp, 16, BLEND_LINEAR, &gray, 0, m, 8, from);
+        };
+        // The images the default painter makes of the blend.
+        std::vector<CapturedImage> images;
+        gCaptured = &images;
+        {
+            DeviceNode capture{};
+            capture.desc = &gCaptureDevice;
+            ASSERT_EQ(round ? devDefaultRadialBlend(ctx(), ramp, 16, BLEND_LINEAR, &gray, 0, m, BLEND_CIRCLE, 8, 0,
+                                                    &capture)
+                            : devDefaultLinearBlend(ctx(), ramp, 16, BLEND_LINEAR, &gray, 0, m, 8, &capture),
+                      0);
+        }
+        gCaptured = nullptr;
+        ASSERT_FALSE(images.empty());
+        // The page painted below a page list, the marks at 0.5 over white.
+        const auto paint = [&](bool asBlend) {
+            stop();
+            start();
+            Painter painter;
+            painter.paintImages = true;
+            gPainter = &painter;
+            TransparencyState* st = recording();
+            EXPECT_NE(st, nullptr);
+            if (!st) return painter;
+            EXPECT_FALSE(st->directMode);
+            st->pageGroupModel = 3;
+            st->pageGroupComponents = 3;
+            EXPECT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+            DeviceNode* back = node("@transparency");
+            EXPECT_EQ(devInsertAt(ctx(), &kPainter, back->next), 0);
+            EXPECT_EQ(params(0.5f), 0);
+            if (asBlend) {
+                EXPECT_EQ(blend(devHead(ctx())), 0);
+            } else {
+                for (CapturedImage& im : images) {
+                    ImageRecord r = im.rec;
+                    r.colour = &im.colour;
+                    const VmValue p = pathNewTransformedRect(ctx(), r.matrix, 0, 0, float(r.width[0]), float(r.rows[0]));
+                    EXPECT_FALSE(vmIsCode(p));
+                    if (vmIsCode(p)) break;
+                    r.outline = pathOf(p);
+                    EXPECT_EQ(devForwardImageBegin(ctx(), &r, devHead(ctx())), 0);
+                    for (size_t y = 0; y < im.rows.size(); ++y) {
+                        r.data = im.rows[y].data();
+                        r.rowBytes = int32_t(im.rows[y].size());
+                        r.firstRow = int32_t(y);
+                        r.rowCount = 1;
+                        r.hasData = 1;
+                        EXPECT_EQ(devForwardImageData(ctx(), &r, devHead(ctx())), 0);
+                    }
+                    EXPECT_EQ(devForwardImageEnd(ctx(), devHead(ctx())), 0);
+                    pathRelease(ctx(), pathOf(p));
+                }
+            }
+            EXPECT_EQ(params(1.0f), 0);
+            EXPECT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+            Painter out = painter;
+            out.shape = nullptr;
+            stop();
+            gPainter = nullptr;
+            start();
+            return out;
+        };
+        const Painter asBlend = paint(true), asImages = paint(false);
+        EXPECT_EQ(std::count(asBlend.events.begin(), asBlend.events.end(), "blend"), 0)
+            << "no blend goes past the engine";
+        int painted = 0, worst = 0, darkest = 255;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x) {
+                const auto a = asBlend.at(x, y), b = asImages.at(x, y);
+                if (b[0] < 0xfeff) ++painted;
+                darkest = std::min(darkest, a[0] / 257);
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(a[size_t(k)] / 257 - b[size_t(k)] / 257));
+            }
+        EXPECT_GT(painted, 1000);
+        EXPECT_LE(worst, 1) << "levels apart at 8 bits";
+        // Half of the ramp's black over white at its dark end.
+        EXPECT_NEAR(darkest, 128, 4);
+    }
 }
 
 // A group's end carries the soft mask's number in a block, or as the block

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "filters.h"
+#include "graphics.h"
 #include "vmdevicekinds.h"
 #include "xlatprocsets.h"
 
@@ -942,11 +944,116 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     EXPECT_GE(psnr, 35.0);
 }
 
-// Without Type 42 output a TrueType glyph becomes the Type 1 charstring of the outline the
-// interpreter builds for it, read from the glyph rather than caught from its painting: the path
-// the glyph paints (charpath at 1000 units an em, in a space of its own) encodes to the very same
-// charstring.
-TEST(FontCapture, AConvertedTrueTypeGlyphIsTheOutlineItPaints) {
+namespace {
+
+// A Type 1 charstring (encrypted, lenIV 0) decoded: the width of its hsbw or sbw, and its contours as
+// absolute points ('M', 'L', 'C' with 1, 1 and 3 points, 'Z' for closepath), in charstring units.
+struct Decoded {
+    int32_t width = 0;
+    bool sbw = false;
+    std::vector<uint8_t> ops;
+    std::vector<int32_t> points;
+    bool endchar = false;
+};
+
+Decoded decodeCharstring(const std::vector<uint8_t>& encrypted) {
+    std::vector<uint8_t> p(encrypted.size());
+    uint16_t r = 4330;
+    for (size_t i = 0; i < encrypted.size(); ++i) {
+        p[i] = uint8_t(encrypted[i] ^ (r >> 8));
+        r = uint16_t((encrypted[i] + r) * 52845u + 22719u);
+    }
+    Decoded d;
+    std::vector<int32_t> st;
+    int32_t x = 0, y = 0;
+    auto to = [&](uint8_t op, int32_t nx, int32_t ny) {
+        d.ops.push_back(op);
+        d.points.push_back(nx), d.points.push_back(ny);
+        x = nx, y = ny;
+    };
+    for (size_t i = 0; i < p.size(); ++i) {
+        const uint8_t b = p[i];
+        if (b >= 32 && b <= 246) st.push_back(int32_t(b) - 139);
+        else if (b >= 247 && b <= 250 && i + 1 < p.size()) st.push_back((b - 247) * 256 + p[++i] + 108);
+        else if (b >= 251 && b <= 254 && i + 1 < p.size()) st.push_back(-(b - 251) * 256 - p[++i] - 108);
+        else if (b == 255 && i + 4 < p.size()) {
+            st.push_back(int32_t(uint32_t(p[i + 1]) << 24 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 3]) << 8 | p[i + 4]));
+            i += 4;
+        } else {
+            const int op = b == 12 && i + 1 < p.size() ? 1200 + p[++i] : b;
+            auto arg = [&](size_t k) { return k < st.size() ? st[k] : 0; };
+            switch (op) {
+            case 13: d.width = arg(1); break;
+            case 1207: d.width = arg(2), d.sbw = true; break;
+            case 21: to('M', x + arg(0), y + arg(1)); break;
+            case 22: to('M', x + arg(0), y); break;
+            case 4: to('M', x, y + arg(0)); break;
+            case 5: to('L', x + arg(0), y + arg(1)); break;
+            case 6: to('L', x + arg(0), y); break;
+            case 7: to('L', x, y + arg(0)); break;
+            case 8: {
+                const int32_t ax = x + arg(0), ay = y + arg(1), bx = ax + arg(2), by = ay + arg(3);
+                d.ops.push_back('C');
+                for (int32_t v : {ax, ay, bx, by, bx + arg(4), by + arg(5)}) d.points.push_back(v);
+                x = bx + arg(4), y = by + arg(5);
+                break;
+            }
+            case 30: case 31: {
+                const bool v = op == 30;
+                const int32_t ax = v ? x : x + arg(0), ay = v ? y + arg(0) : y;
+                const int32_t bx = ax + arg(1), by = ay + arg(2);
+                const int32_t cx = v ? bx + arg(3) : bx, cy = v ? by : by + arg(3);
+                d.ops.push_back('C');
+                for (int32_t w : {ax, ay, bx, by, cx, cy}) d.points.push_back(w);
+                x = cx, y = cy;
+                break;
+            }
+            case 9: d.ops.push_back('Z'); break;
+            case 14: d.endchar = true; break;
+            default: break;
+            }
+            st.clear();
+        }
+    }
+    return d;
+}
+
+// The outline a glyph paints, from charpath at 1000 units an em: its contours in absolute points,
+// rounded to whole units, the move to the advance at the end left out.
+Decoded paintedOutline(vmtest::Job& j, uint8_t code) {
+    const std::string octal =
+        "\\" + std::to_string(code / 64) + std::to_string(code / 8 % 8) + std::to_string(code % 8);
+    j.clearStack();
+    j.run("gsave [1 0 0 1 0 0] setmatrix DV42 1000 scalefont setfont newpath 0 0 moveto (" + octal +
+          ") false charpath [ { /M 3 1 roll } { /L 3 1 roll } { /C 7 1 roll } { /Z } pathforall ] grestore");
+    Decoded d;
+    const VmArray* a = vmArr(vmArg(j.ctx, 0));
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue v = a->elems[i];
+        float f = 0;
+        if (objGetFloat(v, &f)) {
+            d.points.push_back(int32_t(std::lround(f)));
+            continue;
+        }
+        d.ops.push_back(uint8_t(nameText(v)[0]));
+    }
+    j.clearStack();
+    // charpath ends on a move to the glyph's advance, as show does: no part of what the glyph paints.
+    Decoded out = d;
+    if (!out.ops.empty() && out.ops.back() == 'M') {
+        out.ops.pop_back();
+        out.points.resize(out.points.size() - 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Without Type 42 output a TrueType glyph is drawn through the outline capture layer "@xlat42",
+// which keeps the path it is given and encodes it at the fill: the charstring decoded is the outline
+// the glyph paints (its moves, lines and curves at the same points, a closepath for each contour,
+// endchar) with its advance in hsbw; the layer is gone from the chain afterwards.
+TEST(FontCapture, ATrueTypeGlyphThroughTheOutlineLayerIsTheOutlineItPaints) {
     fonttest::FontJob& fj = job();
     vmtest::Job& j = fj.job();
     VmContext* ctx = j.ctx;
@@ -956,6 +1063,7 @@ TEST(FontCapture, AConvertedTrueTypeGlyphIsTheOutlineItPaints) {
     XlatFontTable t;
     t.options |= kXlatOptAllFonts;
     int32_t n = -1;
+    const DeviceNode* chain = gsCurrent(ctx)->chain;
     for (const char c : std::string("HgO&a%")) {
         SCOPED_TRACE(std::string(1, c));
         XlatGlyphInfo g = info(font, vmInt(uint8_t(c)), fontEncodingName(ctx, rec, uint8_t(c)), 0);
@@ -963,46 +1071,92 @@ TEST(FontCapture, AConvertedTrueTypeGlyphIsTheOutlineItPaints) {
         ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
         g.w0x = o.w[0];
         ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+        EXPECT_EQ(gsCurrent(ctx)->chain, chain);
         const XlatFontRecord& r = t.fonts[size_t(n)];
         ASSERT_EQ(r.scale, 1000.0f);
         const XlatGlyph* captured = nullptr;
         for (const XlatGlyph& e : r.glyphs)
             if (e.code == uint8_t(c) && e.length >= 0) captured = &e;
         ASSERT_NE(captured, nullptr);
-        // The painted outline as operator names and numbers.
-        const std::string octal = "\\" + std::to_string(uint8_t(c) / 64) + std::to_string(uint8_t(c) / 8 % 8) +
-                                  std::to_string(uint8_t(c) % 8);
-        j.clearStack();
-        j.run("gsave [1 0 0 1 0 0] setmatrix DV42 1000 scalefont setfont newpath 0 0 moveto (" + octal +
-              ") false charpath [ { /M 3 1 roll } { /L 3 1 roll } { /C 7 1 roll } { /Z } pathforall ] grestore");
-        ASSERT_TRUE(vmHas(ctx, 1));
-        const VmValue painted = vmArg(ctx, 0);
-        ASSERT_TRUE(vmIsType(painted, VT_ARRAY));
-        std::vector<uint8_t> ops;
-        std::vector<float> points;
-        const VmArray* a = vmArr(painted);
-        for (int64_t i = 0; i < a->h.length; ++i) {
-            const VmValue v = a->elems[i];
-            if (vmIsName(v)) {
-                ops.push_back(uint8_t(nameText(v)[0]));
-                continue;
-            }
-            float f = 0;
-            ASSERT_TRUE(objGetFloat(v, &f));
-            points.push_back(f);
-        }
-        j.clearStack();
-        // charpath ends on a move to the glyph's advance, as show does: no part of what the glyph paints.
-        ASSERT_FALSE(ops.empty());
-        ASSERT_EQ(ops.back(), 'M');
-        ops.pop_back();
-        points.resize(points.size() - 2);
-        std::vector<uint8_t> encoded;
-        ASSERT_EQ(xlatT1EncodePath(ops.data(), int32_t(ops.size()), points.data(), int32_t(points.size() / 2),
-                                   o.w[0] * 1000.0f, 1.0f, &encoded),
-                  0);
-        EXPECT_EQ(encoded, captured->data);
+        const Decoded got = decodeCharstring(captured->data);
+        EXPECT_TRUE(got.endchar);
+        EXPECT_FALSE(got.sbw);
+        EXPECT_EQ(got.width, int32_t(std::lround(o.w[0] * 1000.0f)));
+        const Decoded want = paintedOutline(j, uint8_t(c));
+        ASSERT_EQ(std::string(got.ops.begin(), got.ops.end()), std::string(want.ops.begin(), want.ops.end()));
+        ASSERT_EQ(got.points.size(), want.points.size());
+        for (size_t k = 0; k < got.points.size(); ++k) EXPECT_NEAR(got.points[k], want.points[k], 1) << k;
     }
+}
+
+// The encoder of the layer, as the Part's cases give it: a square contour at scale 1 is hsbw, one
+// rmoveto, three lines, closepath, endchar; a contour starting at the current point writes 0 0
+// rmoveto; halves round away from zero; a vertical advance gives sbw; a capture whose code is
+// negative keeps no entry.
+TEST(FontCapture, TheOutlineLayerEncodesPathsAsType1Charstrings) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    auto line = [&](PathObj* p, float x0, float y0, float x1, float y1) {
+        PathSlot* s = pathAppendSegment(ctx, p, SEG_LINE);
+        s->p[0] = x0, s->p[1] = y0, s->p[2] = x1, s->p[3] = y1;
+    };
+    PathObj* square = pathNew(ctx, 8);
+    ASSERT_NE(square, nullptr);
+    line(square, 0, 0, 100, 0);
+    line(square, 100, 0, 100, 100);
+    line(square, 100, 100, 0, 100);
+    PathSlot* close = pathAppendSegment(ctx, square, SEG_CLOSE);
+    close->p[0] = 0, close->p[1] = 100, close->p[2] = 0, close->p[3] = 0;
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::vector<uint8_t> out;
+    ASSERT_EQ(xlatT1EncodePath(square, identity, 1, 500, 0, 0, &out), 0);
+    Decoded d = decodeCharstring(out);
+    EXPECT_EQ(std::string(d.ops.begin(), d.ops.end()), "MLLLZ");
+    EXPECT_EQ(d.width, 500);
+    EXPECT_EQ(d.points, (std::vector<int32_t>{0, 0, 100, 0, 100, 100, 0, 100}));
+    EXPECT_TRUE(d.endchar);
+    // Halves away from zero: 0.5 and -0.5 at scale 1 become 1 and -1; the vertical advance gives sbw.
+    PathObj* half = pathNew(ctx, 4);
+    line(half, 0.5f, -0.5f, 10.5f, -0.5f);
+    ASSERT_EQ(xlatT1EncodePath(half, identity, 1, 250, -1000, -1000, &out), 0);
+    d = decodeCharstring(out);
+    EXPECT_TRUE(d.sbw);
+    EXPECT_EQ(d.points, (std::vector<int32_t>{1, -1, 11, -1}));
+    // A point no charstring number holds.
+    PathObj* far = pathNew(ctx, 4);
+    line(far, 0, 0, 1e9f, 0);
+    EXPECT_EQ(xlatT1EncodePath(far, identity, 1, 0, 0, 0, &out), E_rangecheck);
+    // Through the layer: a negative code leaves no entry; the record gets one for a code.
+    XlatFontTable t;
+    t.fonts.emplace_back();
+    t.fonts[0].scale = 1;
+    DeviceDescriptor desc = *xlatOutlineCaptureDescriptor();
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    for (int32_t code : {-1, 65}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(desc.open(ctx, &node), 0);
+        XlatFontTable* table = &t;
+        ASSERT_EQ(desc.control(ctx, kXlatControlCaptureBegin, &table, sizeof table, &node), 0);
+        Xlat42Glyph g;
+        g.record = 0;
+        g.code = code;
+        g.key = XlatGlyphKey::name("A");
+        g.width[0] = 500;
+        ASSERT_EQ(desc.control(ctx, kXlatControlCaptureGlyph, &g, sizeof g, &node), 0);
+        ASSERT_EQ(desc.setPath(ctx, square, 0, &node), 0);
+        ASSERT_EQ(desc.fill(ctx, &node), 0);
+        ASSERT_EQ(desc.close(ctx, &node), 0);
+        EXPECT_EQ(t.fonts[0].glyphs.size(), code < 0 ? 0u : 1u);
+    }
+    EXPECT_EQ(std::string(desc.name), "@xlat42");
+    ASSERT_EQ(t.fonts[0].glyphs.size(), 1u);
+    d = decodeCharstring(t.fonts[0].glyphs.front().data);
+    EXPECT_EQ(std::string(d.ops.begin(), d.ops.end()), "MLLLZ");
+    pathRelease(ctx, square);
+    pathRelease(ctx, half);
+    pathRelease(ctx, far);
 }
 
 namespace {

@@ -76,6 +76,15 @@ public:
     DistContent* layer = nullptr;
 };
 
+// The transparency control's record.
+struct TransparencyRecord {
+    uint8_t alphaIsShape, spare, given, spare2;
+    int32_t blend;
+    float fill, stroke;
+    int32_t softMask;
+};
+static_assert(sizeof(TransparencyRecord) == 20, "the record the control carries");
+
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 const char* const kTriangle = "newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath ";
@@ -145,6 +154,68 @@ TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
         }
         for (const std::string& p : k.absent) EXPECT_FALSE(has(text, p)) << "'" << p << "' in:\n" << text;
         if (k.once) { EXPECT_EQ(painttest::Paint::count(text, k.once), 1u) << text; }
+    }
+}
+
+// A path filled twice (gsave fill grestore, as plotting programs write a
+// hatched face): one paint only where the second fill hides the first.
+TEST(DistLayerPaint, ASecondFillOfThePathKeepsTheFirstUnlessItHidesIt) {
+    const std::string t = kTriangle;
+    const std::string cell = "/BBox [0 0 10 10] /XStep 10 /YStep 10 /PaintProc { pop 0 0 moveto 10 10 lineto stroke } ";
+    // The patterns are made before the path, as the programs do.
+    const std::string patterns =
+        "/U << /PatternType 1 /PaintType 2 /TilingType 2 " + cell + ">> matrix makepattern def "
+        "/C << /PatternType 1 /PaintType 1 /TilingType 2 " + cell + ">> matrix makepattern def "
+        "/R << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [10 0 50 0] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> matrix makepattern def ";
+    const std::string uncoloured = "[/Pattern /DeviceGray] setcolorspace 0 U setcolor ";
+    const std::string coloured = "/Pattern setcolorspace C setcolor ", shading = "/Pattern setcolorspace R setcolor ";
+    const std::string first = patterns + t + "gsave 1 0.5 0 setrgbcolor fill grestore ";
+    struct Case {
+        const char* what;
+        std::string code;
+        std::vector<std::string> present;  // in this order
+        size_t fills;
+        size_t paths;  // written
+        bool transparency = false;
+    };
+    const Case cases[] = {
+        {"uncoloured tiling", first + "gsave " + uncoloured + "fill grestore", {"1 0.5 0 rg", "f\n", "scn", "f\n"}, 2, 2},
+        {"coloured tiling", first + "gsave " + coloured + "fill grestore", {"1 0.5 0 rg", "f\n", "scn", "f\n"}, 2, 2},
+        {"shading pattern", first + "gsave " + shading + "fill grestore", {"1 0.5 0 rg", "f\n", "scn", "f\n"}, 2, 2},
+        {"solid", first + "gsave 0 0 1 setrgbcolor fill grestore", {"0 0 1 rg", "f\n"}, 1, 1},
+        {"the hatch's stroke after", first + "gsave " + uncoloured + "fill grestore 0 setgray stroke",
+         {"1 0.5 0 rg", "f\n", "scn", "f\n", "s\n"}, 2, 3},
+        {"overprint", "true setoverprint " + t + "gsave 1 0 0 0 setcmykcolor fill grestore 0 1 0 0 setcmykcolor fill",
+         {"1 0 0 0 k", "f\n", "0 1 0 0 k", "f\n"}, 2, 2},
+        {"transparency", first + "gsave 0 0 1 setrgbcolor fill grestore", {"1 0.5 0 rg", "f\n", "0 0 1 rg", "f\n"}, 2, 2, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Layer j;
+        if (k.transparency) {
+            j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+            TransparencyRecord r{0, 0, 3, 0, 0, 0.5f, 0.5f, 0};
+            const int got = devControl(j.ctx(), 0x14001, &r, sizeof r);
+            ASSERT_EQ(got == VM_NOTHANDLED ? 0 : got, 0);
+        }
+        // Whole, so that the patterns are written: the page's stream is the one with the triangle.
+        ASSERT_EQ(j.err(k.code + " lshowpage"), "");
+        ASSERT_EQ(j.err("lendjob"), "");
+        const std::string file = j.file();
+        const size_t mark = file.find("50 10 l");
+        ASSERT_NE(mark, std::string::npos) << file;
+        const size_t begin = file.rfind("stream\n", mark);
+        ASSERT_NE(begin, std::string::npos) << file;
+        const std::string text = file.substr(begin, file.find("endstream", begin) - begin);
+        size_t at = 0;
+        for (const std::string& p : k.present) {
+            const size_t found = text.find(p, at);
+            EXPECT_NE(found, std::string::npos) << "'" << p << "' in order in:\n" << text;
+            if (found != std::string::npos) at = found + p.size();
+        }
+        EXPECT_EQ(painttest::Paint::count(text, "f\n"), k.fills) << text;
+        EXPECT_EQ(painttest::Paint::count(text, "10 10 m"), k.paths) << text;
     }
 }
 
@@ -325,14 +396,6 @@ TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
 }  // namespace
 
 namespace {
-
-struct TransparencyRecord {
-    uint8_t alphaIsShape, spare, given, spare2;
-    int32_t blend;
-    float fill, stroke;
-    int32_t softMask;
-};
-static_assert(sizeof(TransparencyRecord) == 20, "the record the control carries");
 
 TEST(DistLayerControl, TransparencyRecords) {
     const struct {

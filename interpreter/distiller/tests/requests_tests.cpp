@@ -358,6 +358,9 @@ TEST(DistRequests, SampledAndCalculatorFunctionsFromTheirParts) {
         {"null ({ 1 exch sub }) [0 1] [0 1] 4.0", "distmakeTTfunction", 10, ""},
         {"null (abc) [0 1] [0 1] 2 0", "distmakeTTfunction", E_rangecheck, "null (abc) [0 1] [0 1] 2 0"},
         {"null (ab) [0 1] [0 1] 2 3", "distmakeTTfunction", E_rangecheck, "null (ab) [0 1] [0 1] 2 3"},
+        // A real type past the integers (found by fuzzing: its conversion was undefined).
+        {"null (ab) [0 1] [0 1] 2 1e30", "distmakeTTfunction", E_rangecheck, "null (ab) [0 1] [0 1] 2 1.00000002e+30"},
+        {"null (ab) [0 1] [0 1] 2 -1e30", "distmakeTTfunction", E_rangecheck, "null (ab) [0 1] [0 1] 2 -1.00000002e+30"},
         {"null (ab) [0 1] (x) 2 0", "distmakeTTfunction", E_typecheck, "null (ab) [0 1] (x) 2 0"},
         {"(ab) [0 1] [0 1] 2 0", "distmakeTTfunction", E_stackunderflow, "(ab) [0 1] [0 1] 2 0"},
         {"/x", "distmakeTTfunction", E_typecheck, "/x"},

@@ -266,3 +266,58 @@ TEST(ObjectStore, SdkNumberingGivesNumbersAtCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before a restore of the save that covers global VM, the records let go of what it takes: a value
+// and the name made since (the name no longer finds the record; a stream whose dictionary goes
+// closes its files, the spill file deleted), and a value replaced since gets back the one it
+// replaced; what is older stays. The lists
+// drop the nodes of records taken. The fixture counts the blocks and the spill files left.
+TEST(ObjectStore, ARestoreOfGlobalVMTakesBackWhatTheRecordsMadeSinceItsSave) {
+    Store s;
+    VmContext* c = s.ctx();
+    DistObject* older = s.find("older", 0, 1);
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(distObjectDict(c, older, 4));
+    const VmValue kept = older->value;
+    DistObject* replaced = s.find("replaced", 0, 1);
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(distObjectArray(c, replaced, 2));
+    const VmValue first = replaced->value;
+    DistRecordList list{};
+    s.job.run("save /s exch def");
+    DistObject* newer = s.find("newer", 0, 1);
+    ASSERT_TRUE(newer);
+    ASSERT_EQ(distBeginStream(c, &s.state, newer), 0);
+    DistObject* valued = distNewObject(c, &s.state);
+    ASSERT_TRUE(valued && distObjectDict(c, valued, 4));
+    VmArray* grown = vmNewArray(c, 3, 8);
+    ASSERT_TRUE(grown);
+    for (int i = 0; i < 3; ++i) grown->elems[i] = VM_NULL;
+    distKeepReplacedValue(c, &s.state, replaced, replaced->value);
+    replaced->value = vmVal(grown);
+    for (DistObject* o : {older, newer, valued, replaced}) ASSERT_EQ(distAppendRecordNode(c, &list, o, 0), 0);
+    EXPECT_FALSE(distObjectTakenByRestore(c, &s.state, older));
+    EXPECT_TRUE(distObjectTakenByRestore(c, &s.state, newer));
+    EXPECT_TRUE(distObjectTakenByRestore(c, &s.state, valued));
+    EXPECT_FALSE(distObjectTakenByRestore(c, &s.state, replaced)) << "its older value comes back";
+    distDropTakenRecordNodes(c, &s.state, &list);
+    ASSERT_TRUE(list.head && list.head->next && !list.head->next->next);
+    EXPECT_EQ(list.head->record, older);
+    EXPECT_EQ(list.head->next->record, replaced);
+    EXPECT_EQ(list.tail, list.head->next);
+    distLetGoObjectsNewerThanSave(c, &s.state);
+    s.job.run("s restore");
+    EXPECT_EQ(older->value, kept);
+    EXPECT_EQ(replaced->value, first);
+    EXPECT_EQ(valued->value, VM_NULL);
+    EXPECT_EQ(newer->value, VM_NULL);
+    EXPECT_EQ(newer->dataFile, VmValue(0));
+    EXPECT_EQ(newer->spillFile, VmValue(0));
+    EXPECT_EQ(s.find("older"), older);
+    EXPECT_EQ(s.find("newer"), nullptr) << "a name made since finds nothing";
+    distFreeRecordNodes(c, &list);
+}
+
+}  // namespace

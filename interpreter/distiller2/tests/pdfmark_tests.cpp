@@ -22,6 +22,15 @@ using painttest::Paint;
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// qpdf checks the file without an error (it is written under /tmp for that and removed).
+void expectQpdfPasses(const std::string& pdf, const std::string& stem) {
+    const std::string path = "/tmp/" + stem + "-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    std::remove(path.c_str());
+}
+
 TEST(DistPdfmark, DispatchAndMarkedContent) {
     struct Case {
         const char* code;
@@ -210,11 +219,7 @@ TEST(DistPageLabels, RangesOfTheLabelsOfAJob) {
         ASSERT_EQ(j.err(job + "lendjob"), "");
         const std::string pdf = j.file();
         EXPECT_EQ(labelNums(pdf), k.nums);
-        const std::string path = "/tmp/distlabels-" + std::to_string(::getpid()) + ".pdf";
-        std::ofstream(path, std::ios::binary) << pdf;
-        std::string log;
-        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
-        std::remove(path.c_str());
+        expectQpdfPasses(pdf, "distlabels");
     }
 }
 
@@ -605,6 +610,34 @@ TEST(DistPdfmark, ValuesThatShareTheirPartsAreRefusedWhenWritten) {
 
 // A value that holds itself has no PDF form: the mark is refused at once, not walked until
 // memory runs out. The cycles are broken after, so that the job's count of blocks stays exact.
+// A composite key (a dictionary, an array) has no PDF form, and kept in the document's objects it
+// held the job's own object past the job (found by fuzzing: an OUT keyed by a dictionary, a save
+// left open, blocks left when the context ended). A string key becomes the name of its text.
+TEST(DistPdfmark, CompositeKeysAreRefused) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ << >> /k /OUT pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] [1] 2 /ANN pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] /X << [1] 2 >> /ANN pdfmark", "typecheck"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} << [1] 2 >> /PUT pdfmark", "typecheck"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} << /K << {x} 1 >> >> /APPEND pdfmark", "typecheck"},
+        {"[ /Rect [0 0 1 1] (Key) (value) /ANN pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(std::string(k.code) + " save"), k.error);
+        j.job.job().clearStack();
+        ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage lendjob"), "");
+        if (!*k.error) {
+            EXPECT_TRUE(has(j.file(), "/Key(value)")) << j.file();
+        }
+    }
+}
+
 TEST(DistPdfmark, SelfHoldingValuesAreRefusedAtOnce) {
     const struct {
         const char* code;
@@ -1105,6 +1138,40 @@ const char* const kEveryMarkPages[] = {
     "[ /Label (1) /PlateColor (Magenta) /PAGELABEL pdfmark 0.6 setgray 10 10 50 50 rectfill",
 };
 
+// What pdfmarksummary.py reads back from the job of those pages.
+const char* const kEveryMarkSummary =
+    "outline 0 Chapter dest=[page1 /XYZ 0 200 null] count=2\n"
+    "outline 1 Section A dest=[page2 /Fit] count=null\n"
+    "outline 1 Section B dest=[page3 /Fit] count=null\n"
+    "outline 0 Nowhere dest=[null /XYZ null null null] count=null\n"
+    "annot 1 Subtype=/Text Rect=[10 150 40 180] C=[1 0 0] T=(Me) M=(D:20260101000000Z)\n"
+    "annot 1 Subtype=/Link Rect=[50 150 90 180] Dest=[page2 /XYZ 0 200 null]\n"
+    "annot 1 Subtype=/Link Rect=[100 150 140 180] A=<</D [1 /Fit] /F (a.pdf) /S /GoToR>>\n"
+    "annot 1 Subtype=/Link Rect=[150 150 190 180] A=<</S /URI /URI (http://example.com/)>>\n"
+    "annot 2 Subtype=/Text Rect=[10 10 30 30] T=(You)\n"
+    "annot 2 Subtype=/Square Rect=[50 100 70 120] C=[0 0 1]\n"
+    "separation 3 /Cyan pages=[page3 page4]\n"
+    "separation 4 /Magenta pages=[page3 page4]\n"
+    "label 0 <</S /r /St 1>>\n"
+    "label 2 <</P (Cyan:) /S /D /St 1>>\n"
+    "label 3 <</P (Magenta:) /S /D /St 1>>\n"
+    "thread <</Author (A) /Title (Story)>> beads=page1[10 10 90 90],page2[20 20 80 80] linked=true\n"
+    "metadata <</Subtype /XML /Type /Metadata>> <x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>\n"
+    "openaction [page2 /Fit]\n"
+    "attachment a.txt\n";
+
+// The file qpdf checks, and what the document marks became, read back by qpdf, is the job's.
+void expectTheEveryMarkDocument(const std::string& path) {
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + path +
+                                    " | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
+                                &log),
+              0)
+        << log;
+    EXPECT_EQ(log, kEveryMarkSummary);
+}
+
 TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     disttest::FormJob j;
     j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_COMPRESS_PAGES;
@@ -1121,34 +1188,8 @@ TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     const std::string pdf = j.file();
     std::ofstream(base + ".pdf", std::ios::binary) << pdf;
     std::ofstream(base + ".ps", std::ios::binary) << ps;
+    expectTheEveryMarkDocument(base + ".pdf");
     std::string log;
-    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
-    // What the document marks became, read back by qpdf.
-    EXPECT_EQ(disttest::runTool("qpdf --json --json-stream-data=inline --decode-level=none " + base +
-                                    ".pdf | /usr/bin/python3 " ORVO_SOURCE_DIR "/interpreter/distiller2/tests/pdfmarksummary.py",
-                                &log),
-              0)
-        << log;
-    EXPECT_EQ(log,
-              "outline 0 Chapter dest=[page1 /XYZ 0 200 null] count=2\n"
-              "outline 1 Section A dest=[page2 /Fit] count=null\n"
-              "outline 1 Section B dest=[page3 /Fit] count=null\n"
-              "outline 0 Nowhere dest=[null /XYZ null null null] count=null\n"
-              "annot 1 Subtype=/Text Rect=[10 150 40 180] C=[1 0 0] T=(Me) M=(D:20260101000000Z)\n"
-              "annot 1 Subtype=/Link Rect=[50 150 90 180] Dest=[page2 /XYZ 0 200 null]\n"
-              "annot 1 Subtype=/Link Rect=[100 150 140 180] A=<</D [1 /Fit] /F (a.pdf) /S /GoToR>>\n"
-              "annot 1 Subtype=/Link Rect=[150 150 190 180] A=<</S /URI /URI (http://example.com/)>>\n"
-              "annot 2 Subtype=/Text Rect=[10 10 30 30] T=(You)\n"
-              "annot 2 Subtype=/Square Rect=[50 100 70 120] C=[0 0 1]\n"
-              "separation 3 /Cyan pages=[page3 page4]\n"
-              "separation 4 /Magenta pages=[page3 page4]\n"
-              "label 0 <</S /r /St 1>>\n"
-              "label 2 <</P (Cyan:) /S /D /St 1>>\n"
-              "label 3 <</P (Magenta:) /S /D /St 1>>\n"
-              "thread <</Author (A) /Title (Story)>> beads=page1[10 10 90 90],page2[20 20 80 80] linked=true\n"
-              "metadata <</Subtype /XML /Type /Metadata>> <x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>\n"
-              "openaction [page2 /Fit]\n"
-              "attachment a.txt\n");
     EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Author:          Me\n") &&
                 has(log, "Subject:         pdfmarks\n") && has(log, "Pages:           4\n"))
@@ -1167,6 +1208,177 @@ TEST(DistPdfmark, AJobOfEveryMarkPassesTheIndependentChecks) {
     EXPECT_EQ(painttest::Paint::count(log, "/Subtype /Form"), 2u);
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 4, 30.0);
 }
+
+// Each page's marks made once inside a save that a restore of global VM takes back (before the
+// page is shown), then again: the restore takes back everything the first made (named objects
+// and their streams, the Dests and EmbeddedFiles trees, page labels, outline entries,
+// annotations, beads, the document information, named images, marked content), which the
+// restore freed and the job's end freed again (found by fuzzing: a corrupted VM, blocks left).
+// The file reads as the job without them; the fixture counts the blocks left.
+TEST(DistPdfmark, MarksInsideASaveThatARestoreTakesBackLeaveNoTrace) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_COMPRESS_PAGES;
+    // The document begins first: a restore over its beginning is refused.
+    ASSERT_EQ(j.err("0 0 1 1 rectfill"), "");
+    for (const char* page : kEveryMarkPages) {
+        ASSERT_EQ(j.err(std::string("initgraphics save ") + page + " restore"), "") << page;
+        ASSERT_EQ(j.err(std::string("initgraphics ") + page + " lshowpage"), "") << page;
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distrestoredmarks-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    expectTheEveryMarkDocument(base + ".pdf");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdfinfo " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Title:           Every mark\n") && has(log, "Pages:           4\n")) << log;
+    EXPECT_EQ(disttest::runTool("pdfdetach -list " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(log, "1 embedded files\n1: a.txt\n");
+    std::remove((base + ".pdf").c_str());
+}
+
+// One mark (or a few) at a time inside a save that a restore of global VM takes back, with or
+// without the document begun, then the job goes on and ends: what the marks made is gone (a
+// name no longer finds its object, the trees and lists hold nothing of it), what was made before
+// the save stays, and the file is whole. Found by fuzzing and by hand: EMBED and PAGELABEL
+// corrupted the VM (a crash at the end of the job), a named stream, a named dictionary and an
+// outline entry left blocks behind.
+TEST(DistPdfmark, ARestoreOfGlobalVMTakesBackWhatEachMarkMadeSinceItsSave) {
+    struct Case {
+        const char* code;
+        const char* error;    // of the code after the restore
+        const char* has;      // pieces the file holds, separated by |
+        const char* hasNot;   // pieces it does not
+    };
+    const Case cases[] = {
+        {"save [ /Name (n) /FS << /F (nf) >> /EMBED pdfmark restore", "", "", "(nf)|/EmbeddedFiles"},
+        {"save [ /Label (L) /PAGELABEL pdfmark restore", "", "", "(L)|/PageLabels"},
+        {"save [ /_objdef {s} /type /stream /OBJ pdfmark restore", "", "", "/Length 0"},
+        {"save [ /_objdef {d} /type /dict /OBJ pdfmark restore [ {d} << /B 1 >> /PUT pdfmark", "undefined", "", "/B 1"},
+        {"save [ /Title (o) /_objdef {o} /OUT pdfmark restore", "", "", "(o)|/Outlines"},
+        {"save [ /Title (o) /_objdef {o} /OUT pdfmark restore [ /Title (p) /_objdef {o} /OUT pdfmark", "", "(p)", "(o)"},
+        {"save [ /Title (x) /DOCINFO pdfmark restore [ /Title (y) /DOCINFO pdfmark", "", "(y)", "(x)"},
+        {"save [ /PageMode /UseOutlines /Page 1 /View [/Fit] /DOCVIEW pdfmark restore", "", "", "/UseOutlines|/OpenAction"},
+        {"save [ /Dest /d /Page 1 /View [/XYZ 0 0 null] /DEST pdfmark restore [ /Dest /e /DEST pdfmark", "", "(e)",
+         "(d)"},
+        {"save [ /Rect [0 0 10 10] /Contents (c) /ANN pdfmark restore", "", "", "(c)|/Annots"},
+        {"save [ /Rect [0 0 10 10] /Page 1 /View [/Fit] /LNK pdfmark restore", "", "", "/Annots"},
+        {"[ /Title (o) /Count 1 /OUT pdfmark save [ /Title (p) /OUT pdfmark restore [ /Title (q) /OUT pdfmark", "",
+         "(o)|(q)", "(p)"},
+        {"save [ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark restore [ /Title (b) /Rect [0 0 2 2] /ARTICLE pdfmark", "",
+         "(b)", "(a)"},
+        {"[ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark save [ /Title (a) /Rect [0 0 2 2] /ARTICLE pdfmark restore "
+         "[ /Title (a) /Rect [0 0 3 3] /ARTICLE pdfmark",
+         "", "/R[0 0 3 3]|/R[0 0 1 1]", "/R[0 0 2 2]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 3 (pre) /PUT pdfmark save [ {a} 1 (in) /PUT pdfmark "
+         "[ {a} 0 [(y) (z)] /PUTINTERVAL pdfmark restore [ {a} 2 (after) /PUT pdfmark",
+         "", "[null null(after)(pre)]", "(in)|(y)"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark save [ {a} (x) /APPEND pdfmark restore", "", "", "(x)"},
+        // An array grown since the save gets back the one it had then.
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 1 (pre) /PUT pdfmark save [ {a} 5 (in) /PUT pdfmark "
+         "[ {a} (x) /APPEND pdfmark restore [ {a} (after) /APPEND pdfmark",
+         "", "[null(pre)(after)]", "(in)|(x)"},
+        {"[ /Label (A) /PAGELABEL pdfmark save [ /Label (B) /PAGELABEL pdfmark restore", "", "/Nums[0<</S/A>>]", ""},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} << /P 1 >> /PUT pdfmark save [ {d} << /K (v) >> /PUT pdfmark "
+         "restore",
+         "", "/P 1", "/K(v)"},
+        {"[ /_objdef {s} /type /stream /OBJ pdfmark save [ {s} << /K 1 >> /PUT pdfmark [ {s} /CLOSE pdfmark restore", "",
+         "stream", "/K 1"},
+        // Metadata, PS and BP write at once: a document begun since the save is not taken back.
+        {"save [ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (<x/>) /PUT pdfmark [ {Catalog} {m} /Metadata pdfmark "
+         "restore",
+         "invalidrestore", "/Metadata", ""},
+        {"0 0 1 1 rectfill lshowpage save [ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (<x/>) /PUT pdfmark "
+         "[ {Catalog} {m} /Metadata pdfmark restore",
+         "", "", "/Metadata"},
+        {"save [ /NamespacePush pdfmark [ /_objdef {n} /type /dict /OBJ pdfmark restore [ /NamespacePop pdfmark "
+         "[ {n} << /A 1 >> /PUT pdfmark",
+         "undefined", "", "/A 1"},
+        {"[ /NamespacePush pdfmark save [ /_objdef {n} /type /dict /OBJ pdfmark restore [ {n} << /A 1 >> /PUT pdfmark",
+         "undefined", "", "/A 1"},
+        {"[ /_objdef {f} /type /dict /OBJ pdfmark [ {f} << /F (f) >> /PUT pdfmark save [ /Name (n) /FS {f} /EMBED "
+         "pdfmark restore [ /Name (m) /FS {f} /EMBED pdfmark",
+         "", "(m)|(f)", "(n)"},
+        {"[ /Name (n) /FS << /F (a) >> /EMBED pdfmark save [ /Name (n) /FS << /F (b) >> /EMBED pdfmark "
+         "[ /Name (o) /FS << /F (c) >> /EMBED pdfmark restore",
+         "", "(n)|(a)", "(b)|(c)|(o)"},
+        {"[ /Dest /d /Page 1 /View [/Fit] /DEST pdfmark save [ /Dest /d /Page 1 /View [/FitH 5] /DEST pdfmark restore",
+         "", "/Fit]", "/FitH"},
+        {"save [ /_objdef {img} /NI pdfmark restore", "", "", ""},
+        // The page goes with the restore, and the sequences it opened: the EMC after it is unbalanced.
+        {"0 0 1 1 rectfill save [ /T << /A (x) /B [(y)] >> /BDC pdfmark restore [ /EMC pdfmark", "", "", "BDC|EMC"},
+        {"save [ /ca 0.5 /SetTransparency pdfmark restore 0 0 1 1 rectfill", "", "", "/ca 0.5"},
+        {"save [ /DataSource (0 0 moveto) /Level1 (1 1 moveto) /PS pdfmark restore", "invalidrestore", "/PS1 Do", ""},
+        {"0 0 1 1 rectfill lshowpage save [ /DataSource (0 0 moveto) /Level1 (1 1 moveto) /PS pdfmark restore", "", "",
+         "/PS1 Do"},
+        {"save [ /BBox [0 0 9 9] /BP pdfmark 0 0 1 1 rectfill restore", "invalidrestore", "", ""},
+        {"0 0 1 1 rectfill lshowpage save [ /BBox [0 0 9 9] /BP pdfmark 0 0 1 1 rectfill restore", "", "", ""},
+        {"0 0 1 1 rectfill lshowpage save [ /BBox [0 0 9 9] /_objdef {p} /BP pdfmark 0 0 1 1 rectfill [ /EP pdfmark "
+         "restore [ {p} /SP pdfmark",
+         "undefined", "", " Do"},
+        // The document begun before the save: what the marks wrote stays, unreferenced.
+        {"0 0 1 1 rectfill lshowpage save [ /Title (o) /OUT pdfmark [ /Name (n) /FS << /F (f) >> /EMBED pdfmark "
+         "[ /Label (L) /PAGELABEL pdfmark [ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (x) /PUT pdfmark "
+         "[ /Dest /d /DEST pdfmark restore",
+         "", "", "/Outlines|/EmbeddedFiles|/PageLabels|/Dests"},
+        {"0 0 1 1 rectfill lshowpage save [ /Dest /d /Page 1 /X (y) /DEST pdfmark [ /Rect [0 0 1 1] /Page 1 /LNK "
+         "pdfmark [ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark restore",
+         "", "", "/Dests|/Annots|/Threads"},
+        {"save [ /_objdef {x} /type /dict /OBJ pdfmark [ {x} << /A {ThisPage} /B {y} >> /PUT pdfmark "
+         "[ /_objdef {y} /type /array /OBJ pdfmark restore [ {x} << /A 2 >> /PUT pdfmark",
+         "undefined", "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS | DIST_SW_ALLOW_TRANSPARENCY;
+        EXPECT_EQ(j.err(k.code), k.error);
+        j.job.job().clearStack();
+        ASSERT_EQ(j.err("0 0 1 1 rectfill lshowpage lendjob"), "");
+        const std::string pdf = j.file();
+        const auto pieces = [](const char* list) {
+            std::vector<std::string> out;
+            for (const char* p = list; *p;) {
+                const char* bar = std::strchr(p, '|');
+                out.emplace_back(p, bar ? size_t(bar - p) : std::strlen(p));
+                p = bar ? bar + 1 : p + std::strlen(p);
+            }
+            return out;
+        };
+        for (const std::string& piece : pieces(k.has)) EXPECT_TRUE(has(pdf, piece)) << piece << " in " << pdf;
+        for (const std::string& piece : pieces(k.hasNot)) EXPECT_FALSE(has(pdf, piece)) << piece << " in " << pdf;
+        expectQpdfPasses(pdf, "distrestoredmark");
+    }
+}
+
+// Under a save that covers global VM, an inner save covers local VM only: its restore takes the
+// job's local values back, so what the marks keep of them is a copy in global VM (a named array
+// stored them unconverted, a marked-content sequence kept its property list and a destination
+// its view, and the restore's memory, reused, then went into the file).
+TEST(DistPdfmark, WhatTheMarksKeepOutlivesARestoreOfLocalVM) {
+    const char* const reuse = " /keep 300 array def 0 1 299 { keep exch 4 string put } for ";
+    struct Case {
+        const char* code;
+        const char* has;  // a piece the file holds
+    };
+    const Case cases[] = {
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 3 (pre) /PUT pdfmark save [ {a} 1 (in) /PUT pdfmark "
+         "[ {a} 4 [(x) [(y)]] /PUTINTERVAL pdfmark restore",
+         "[null(in) null(pre)(x)[(y)]]"},
+        {"0 0 1 1 rectfill save [ /T << /A (x) /B [(y)] >> /BDC pdfmark restore", "/T <</A(x)/B[(y)]>>BDC"},
+        {"save [ /Dest /d /Page 1 /View [/XYZ (s) [(t)] null] /DEST pdfmark restore", "/XYZ(s)[(t)] null]"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        // The outermost save stays open: the next is an inner one.
+        ASSERT_EQ(j.err(std::string("save pop ") + k.code + reuse + "[ /EMC pdfmark 0 0 1 1 rectfill lshowpage lendjob"),
+                  "");
+        const std::string pdf = j.file();
+        EXPECT_TRUE(has(pdf, k.has)) << pdf;
+        expectQpdfPasses(pdf, "distlocalmark");
+    }
+}
+
 
 }  // namespace
 

@@ -377,6 +377,53 @@ TEST(ShadingDictionaries, MeshFromVertexValuesIsReencoded) {
     EXPECT_EQ(bounds, nullptr) << "no colour space, no bounds";
 }
 
+// A mesh whose values are indices or tints keeps its space: a tint transform
+// that is a calculator program is written as a function for it (in the
+// alternate the values would be of the wrong space), and an index is written
+// as itself over [0 65535], so that index 1 of 0..2 reads back as 1, not as a
+// fraction under it.
+TEST(ShadingDictionaries, MeshesOfIndicesAndTintsKeepTheirSpace) {
+    const std::string data = "/DataSource [0 10 20 0  0 110 20 1  0 60 120 2] >> >>";
+    struct Case {
+        const char* name;
+        std::string space;
+        std::vector<std::string> pieces;
+        uint32_t third;  // the third vertex's colour as written
+    };
+    const Case cases[] = {
+        {"Indexed RGB", "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>]", {"/Indexed", "/Decode [10 110 20 120 0 65535]"}, 2},
+        {"Indexed over a Separation", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 <00ff80>]",
+         {"/Indexed", "/Separation", "/FunctionType 4", "{ dup 0 0 0 }", "/Decode [10 110 20 120 0 65535]"}, 2},
+        {"Indexed over a DeviceN", "[/Indexed [/DeviceN [/A /B] /DeviceCMYK {0 0}] 2 <00ff8080ff00>]",
+         {"/Indexed", "/DeviceN", "/FunctionType 4", "/Decode [10 110 20 120 0 65535]"}, 2},
+        {"Separation", "[/Separation /Spot /DeviceCMYK {dup 0 0 0}]", {"/Separation", "/Decode [10 110 20 120 0 1]"},
+         0xFFFF},
+        // A lookup procedure's entries, taken when the instance was made, are the lookup written.
+        {"Indexed RGB, a lookup procedure", "[/Indexed /DeviceRGB 2 {dup 2 div exch 0 eq {1} {0} ifelse 0}]",
+         {"/Indexed", "/Decode [10 110 20 120 0 65535]"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shadings j;
+        std::string d = data;
+        if (c.third == 0xFFFF) d = "/DataSource [0 10 20 0  0 110 20 0.5  0 60 120 1] >> >>";
+        PatternRecord* p = j.pattern("<< /PatternType 2 /Shading << /ShadingType 4 /ColorSpace " + c.space + " " + d);
+        ASSERT_NE(p, nullptr);
+        DistPatternUse* use = nullptr;
+        ASSERT_EQ(distMakePattern(j.ctx(), j.content, p, &use), 0);
+        const std::string text = j.shadingText(use);
+        const std::string all = j.output();
+        for (const std::string& piece : c.pieces) EXPECT_TRUE(has(all, piece)) << piece << " in " << all;
+        EXPECT_FALSE(has(text, "/DeviceCMYK\n")) << text;
+        const size_t s = text.find("stream\n");
+        ASSERT_NE(s, std::string::npos) << text;
+        // 2 + 48 + 16 bits, 9 bytes a vertex.
+        const std::string bytes = text.substr(s + 7, 27);
+        EXPECT_EQ(bitsAt(bytes, 72 + 50, 16), c.third == 0xFFFF ? 0x7FFFu : 1u);
+        EXPECT_EQ(bitsAt(bytes, 144 + 50, 16), c.third);
+    }
+}
+
 TEST(ShadingDictionaries, ZeroWidthCoordinateRangesWriteZero) {
     Shadings j;
     PatternRecord* p = j.pattern(

@@ -187,6 +187,52 @@ TEST(Trees, CountedValuesAreHeldAndReleased) {
     objRelease(c, vmVal(other));
 }
 
+// Before a restore of the save that covers global VM: the entries made since go (a key or a
+// value made since), a key older than the save gets back the value it had then, and the others
+// stay; through enough keys for branches.
+TEST(Trees, ARestoreOfGlobalVMTakesBackTheEntriesMadeSinceItsSave) {
+    Fixture f;
+    VmContext* c = f.ctx();
+    auto global = [&](const std::string& text) { return vmVal(vmNewStringFrom(c, text.data(), text.size(), 8)); };
+    DistTree* t = distTreeNew(c, DIST_TREE_NAMES, 0, 1, DIST_DUPLICATES_REPLACE);
+    std::vector<VmValue> held;
+    for (int k = 0; k < 100; ++k) {
+        VmValue key = global("old" + std::to_string(1000 + k)), value = global("before" + std::to_string(k));
+        ASSERT_EQ(distTreeInsert(c, t, key, &value), 1);
+        held.push_back(key);
+        held.push_back(value);
+    }
+    f.job.run("save /s exch def");
+    for (int k = 0; k < 100; ++k) {
+        // New keys, and every tenth old key given a new value.
+        VmValue key = global("new" + std::to_string(1000 + k)), value = global("since" + std::to_string(k));
+        ASSERT_EQ(distTreeInsert(c, t, key, &value), 1);
+        if (k % 10 == 0) {
+            ASSERT_EQ(distTreeInsert(c, t, held[2 * k], &value), 1);
+        }
+        objRelease(c, key);
+        objRelease(c, value);
+    }
+    distTreeDropTaken(c, &t);
+    ASSERT_NE(t, nullptr);
+    f.job.run("s restore");
+    for (int k = 0; k < 100; ++k) {
+        SCOPED_TRACE(k);
+        VmValue* v = distTreeLookup(c, t, held[2 * k]);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, held[2 * k + 1]) << "the value the key had at the save";
+    }
+    const VmValue gone = global("new1000");
+    EXPECT_EQ(distTreeLookup(c, t, gone), nullptr);
+    objRelease(c, gone);
+    const Written w = write(f, t);
+    size_t total = 0;
+    for (int kid : kidsOf(w.objects.at(w.root))) total += arrayOf(w.objects.at(kid), "/Names").size() / 2;
+    EXPECT_EQ(total, 100u);
+    distTreeFree(c, t);
+    for (VmValue v : held) objRelease(c, v);
+}
+
 TEST(Trees, ManyRandomKeysSplitBranchesAndStayOrdered) {
     Fixture f;
     VmContext* c = f.ctx();

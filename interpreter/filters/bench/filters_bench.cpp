@@ -20,6 +20,7 @@
 #include "faxfixtures.h"
 #include "filters.h"
 #include "jpxfixtures.h"
+#include "testbytes.h"
 #include "vmembed.h"
 
 namespace {
@@ -153,6 +154,25 @@ void BM_Lzw(benchmark::State& state) {
     }
     put(257);
     if (nacc) codes += char((acc << (8 - nacc)) & 0xFF);
+    run(state, codes, SN_LZWDecode);
+}
+
+void BM_LzwImage(benchmark::State& state) {
+    // 4 MB of RGB rows of flat bands, as drawn pages scanned to images are:
+    // long strings, the decoder's copies.
+    std::string rows;
+    for (int y = 0; y < 1024; ++y)
+        for (int x = 0; x < 1365; ++x) {
+            const int band = (x / 160 + y / 128) % 5;
+            rows += char(40 * band);
+            rows += char(250 - 30 * band);
+            rows += char(band == 2 ? 255 : 128);
+        }
+    static const std::string codes = KPL::test::lzwCompress(rows);
+    if (decodeOnce(context(), codes, SN_LZWDecode, VM_NULL) != int64_t(rows.size())) {
+        state.SkipWithError("the codes do not decode to the rows");
+        return;
+    }
     run(state, codes, SN_LZWDecode);
 }
 
@@ -318,6 +338,7 @@ BENCHMARK(BM_Flate);
 BENCHMARK(BM_FlatePng);
 BENCHMARK(BM_AsciiHex);
 BENCHMARK(BM_Lzw);
+BENCHMARK(BM_LzwImage);
 BENCHMARK(BM_Dct);
 BENCHMARK(BM_JpxFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpxOpenJPEG)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "filtertest.h"
+#include "testbytes.h"
 
 using namespace ftest;
 using namespace std::string_literals;
@@ -119,48 +120,6 @@ TEST(Flate, StopsAtTheEndOfTheCompressedData) {
 
 // An LZW encoder written for the tests: clear first, the width grows as the
 // decoder of that EarlyChange expects, a clear when the table is full.
-Bytes lzwEncode(const Bytes& in, int early) {
-    Bytes out;
-    uint32_t acc = 0;
-    int nacc = 0, width = 9, next = 258;
-    std::map<std::pair<int, int>, int> table;
-    auto put = [&](int code) {
-        acc = (acc << width) | uint32_t(code);
-        nacc += width;
-        while (nacc >= 8) {
-            out += char((acc >> (nacc - 8)) & 0xFF);
-            nacc -= 8;
-        }
-    };
-    put(256);
-    int cur = -1;
-    for (unsigned char c : in) {
-        if (cur < 0) {
-            cur = c;
-            continue;
-        }
-        auto it = table.find({cur, c});
-        if (it != table.end()) {
-            cur = it->second;
-            continue;
-        }
-        put(cur);
-        table[{cur, c}] = next++;
-        if (next + early > (1 << width) && width < 12) width++;
-        if (next == 4096) {
-            put(256);
-            table.clear();
-            next = 258;
-            width = 9;
-        }
-        cur = c;
-    }
-    if (cur >= 0) put(cur);
-    put(257);
-    if (nacc) out += char((acc << (8 - nacc)) & 0xFF);
-    return out;
-}
-
 // libtiff as the independent decoder and encoder of TIFF's LZW (EarlyChange 1).
 struct TiffFile {
     std::string path;
@@ -239,8 +198,8 @@ TEST(Lzw, DataOfLibtiffThroughAllCodeWidths) {
 TEST(Lzw, EarlyChangeZeroAndOne) {
     FilterJob job;
     const Bytes data = sample(60000, 3, 40);
-    const Bytes early1 = lzwEncode(data, 1);
-    const Bytes early0 = lzwEncode(data, 0);
+    const Bytes early1 = KPL::test::lzwCompress(data, 1);
+    const Bytes early0 = KPL::test::lzwCompress(data, 0);
     ASSERT_NE(early0, early1);
     // The encoder's EarlyChange 1 data is what libtiff reads too.
     ASSERT_TRUE(tiffDecodeLzw(early1, data.size()) == data);
@@ -248,6 +207,21 @@ TEST(Lzw, EarlyChangeZeroAndOne) {
     EXPECT_TRUE(decode(job, "LZWDecode", early1, "<< /EarlyChange 1 >>").bytes == data);
     EXPECT_TRUE(decode(job, "LZWDecode", early0, "<< /EarlyChange 0 >>").bytes == data);
     EXPECT_FALSE(decode(job, "LZWDecode", early0).bytes == data);
+}
+
+TEST(Lzw, LongStringsAndATableUsedFull) {
+    FilterJob job;
+    // Runs of one byte make strings of every length up to the table's
+    // longest; a table that fills without a clear is used as it stands.
+    Bytes data(3000000, 'q');
+    data += sample(200000, 5, 30);
+    data += Bytes(500000, '\x07');
+    for (bool clear : {true, false}) {
+        const Drained d = decode(job, "LZWDecode", KPL::test::lzwCompress(data, 1, clear));
+        EXPECT_EQ(d.end, -1) << clear;
+        EXPECT_EQ(d.bytes.size(), data.size()) << clear;
+        EXPECT_TRUE(d.bytes == data) << clear;
+    }
 }
 
 TEST(Lzw, BadCodesAndCutData) {
@@ -262,7 +236,7 @@ TEST(Lzw, BadCodesAndCutData) {
     EXPECT_EQ(d.bytes, "A");
     EXPECT_EQ(d.end, -2);
     const Bytes data = sample(5000);
-    const Bytes codes = lzwEncode(data, 1);
+    const Bytes codes = KPL::test::lzwCompress(data, 1);
     d = decode(job, "LZWDecode", codes.substr(0, codes.size() / 2));
     EXPECT_EQ(d.end, -1);
     EXPECT_GT(d.bytes.size(), 1000u);
@@ -385,7 +359,7 @@ TEST(Predictor, RowsCutShortAndBadTags) {
     d = decode(job, "FlateDecode", deflate(Bytes("\x05\x01\x01\x01\x01", 5)), predictorParams(12, 1, 8, 4));
     EXPECT_EQ(d.end, -2);
     // The same stage over LZW.
-    d = decode(job, "LZWDecode", lzwEncode(rows, 1), predictorParams(15, 1, 8, 4));
+    d = decode(job, "LZWDecode", KPL::test::lzwCompress(rows, 1), predictorParams(15, 1, 8, 4));
     EXPECT_EQ(hex(d.bytes), "010203040203");
 }
 

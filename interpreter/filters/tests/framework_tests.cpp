@@ -602,6 +602,42 @@ TEST_F(FileOperators, ReadThroughFiltersAndProcedures) {
               "(xx) false");
 }
 
+// The job's input belongs to the context, not to a VM: it and the object
+// currentfile gives are global, so a prolog reading data under true
+// setglobal makes its filters over them; local strings and procedures stay
+// refused there.
+TEST_F(FileOperators, TheJobsInputIsGlobalAndFiltersOverItWorkInGlobalVm) {
+    struct Case {
+        const char* text;  // the data it reads follows on the next lines
+        const char* stack;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"currentfile gcheck true setglobal currentfile gcheck false setglobal", "true true", ""},
+        {"(%stdin) (r) file gcheck true setglobal (%stdin) (r) file gcheck false setglobal", "true true", ""},
+        // The data follow the operator that reads them.
+        {"true setglobal currentfile 0 (%%EndData) /SubFileDecode filter /ASCIIHexDecode filter dup gcheck exch "
+         "3 string readstring\n414243\n%%EndData false setglobal",
+         "true (ABC) true", ""},
+        {"true setglobal currentfile /ASCII85Decode filter 2 string readstring\n5sb~> false setglobal", "(AB) true", ""},
+        {"true setglobal currentfile 0 (%%EndData) /SubFileDecode filter /ASCII85Decode filter /ASCIIHexDecode filter "
+         "3 string readstring\n1bggB1c#~>\n%%EndData false setglobal",
+         "(ABC) true", ""},
+        // Made in global VM over the input, the filter outlives a restore.
+        {"save true setglobal currentfile 0 (%%EndData) /SubFileDecode filter false setglobal exch restore "
+         "2 string readstring\nxy%%EndData",
+         "(xy) true", ""},
+        {"(4142) true setglobal { /ASCIIHexDecode filter } stopped false setglobal", "(4142) /ASCIIHexDecode true",
+         "/invalidaccess"},
+        {"{ (41) } true setglobal { /ASCIIHexDecode filter } stopped false setglobal",
+         "{(41)} /ASCIIHexDecode true", "/invalidaccess"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runs(c.text), c.stack) << c.text;
+        if (*c.error) EXPECT_EQ(job.errorEntry("errorname"), c.error) << c.text;
+    }
+}
+
 TEST_F(FileOperators, ReusableStreamsArePositioned) {
     EXPECT_EQ(runs("(414243>) << /Filter /AHx >> /ReusableStreamDecode filter dup 2 string readstring pop exch "
                    "dup 0 setfileposition dup bytesavailable exch 3 string readstring"),

@@ -181,6 +181,35 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
         {"damaged data", jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 20)) +
                              jb::segment(2, jb::kImmediateGenericRegion, {}, 1, "xyz"),
          -2},
+        // jbig2dec decodes every pixel of a region however little of it lies on the page: one
+        // wholly off it, or more than twice its size, is refused (found by fuzzing: a refinement
+        // region of 77 by 8,206,387 pixels far off a page of unknown height in stripes of 16
+        // rows took 15 s of CPU).
+        {"a region off the page",
+         jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 20)) +
+             jb::segment(2, jb::kImmediateGenericRegion, {}, 1, jb::genericRegionArith(b, 40, 0, 0, false)),
+         -2},
+        {"a region more than twice as tall as the page",
+         jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(40, 9)) +
+             jb::segment(2, jb::kImmediateGenericRegion, {}, 1, region),
+         -2},
+        {"a refinement region far off a page in stripes",
+         std::string("\x00\x00\x00\x01\x30\x00\x01\x00\x00\x00\x13\x00\x00\x00\x4d\xff\xff\xff\xff\x00\x00\x00\x00\x00"
+             "\x01\x00\x00\x00\x80\x10\x00\x00\x00\x02\x26\x00\x01\x00\x00\x00\x6b\x00\x00\x00\x4d\x00\x00\x00"
+             "\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x03\xff\xfd\xff\x02\xfe\xfe\xfe\xb1\xf4\x81\x48\x98"
+             "\x3b\xe8\xf9\x25\x0f\x23\x5e\x0e\x15\x59\xd4\xaa\xf1\xd0\xd7\x3e\x19\x3b\x59\xa5\x8a\x71\x55\x8c"
+             "\xa5\xce\xf7\x2b\x04\x75\x05\x61\x7d\x38\x33\x65\x54\x36\xb5\x3b\x58\xb9\xae\x17\x5c\x51\xe1\xc4"
+             "\x9f\x85\xdc\x7a\xff\x15\x8e\x80\x38\xbe\x63\x22\xb1\x3a\x12\xff\x66\x95\x9b\xd4\x0c\x4b\xde\xaa"
+             "\x25\xc8\xff\xac\x00\x00\x00\x03\x32\x00\x01\x00\x00\x00\x04\x00\x00\x00\x0f\x00\x00\x00\x04\x2a"
+             "\x00\x01\x00\x00\x00\x55\x00\x00\x00\x4d\x00\x7d\x38\x33\x65\x54\x36\xb5\x3b\x58\xb9\xae\x17\x5c"
+             "\x51\xe1\xc4\x9f\x85\xdc\x7a\xff\x15\x8e\x80\x38\xbe\x63\x22\xb1\x3a\x12\xff\x66\x95\x9b\xd4\x0c"
+             "\x4b\xde\xaa\x25\xc8\xff\xac\x00\x00\x00\x03\x32\x00\x01\x00\x00\x00\x04\x00\x00\x00\x0f\x00\x00"
+             "\x00\x04\x2a\x00\x01\x00\x00\x00\x55\x00\x00\x00\x4d\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00"
+             "\x10\x00\x08\x03\xff\xfd\xff\x02\xfe\xfe\xfe\xb4\x4c\xa8\x5e\x1e\x4c\xc5\x52\x5c\xca\x07\x8d\x73"
+             "\xd6\x6e\x73\x60\x23\x58\x31\x0c\x6e\x26\x0a\x72\x7f\x63\xbf\x86\x6d\x2b\xfc\x99\xff\x35\x85\xaa"
+             "\x41\x1b\x18\x53\x04\x41\x2f\x12\x82\xe6\xb0\x57\xcf\xf1\x16\x42\xba\x34\x77\x95\xff\xac\x00\x00"
+             "\x00\x05\x32\x00\x01\x00\x00\x00\x04\x00\x00", 347),
+         -2},
     };
     FilterJob job;
     for (const Case& c : cases2) {
@@ -239,6 +268,20 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
              "\x00\x00\x00\x00\x06\x19\x3b\xbc\x7f\x76\xff\xac\x00\x00\x00\x03\x32\x00\x01\x00\x00\x00\x00",
              191)},
+        // Globals that end inside a segment (its length 738 MB) hid the page's segments from the
+        // scan, and a text region naming 0xFFFFFFFF instances went to jbig2dec (1.7 s of CPU,
+        // found by fuzzing): the page's segments begin anew after the globals.
+        {"a text region after globals that end inside a segment",
+         std::string("\x00\x00\x00\x00\x00\x00\x00\x2c\x00\x00\x2c\x04\x00\x03\xff\x00\x00\x00\x05\x00\x00\x00\x05\x4d"
+                     "\x42\x2e\x35\x39\xcb\x8a\xfc\x46\x2a\xee\x46\x8e\xc1\xc7\xac\x38\x15\xb3\x9f\x42\x65\x92\x2e\x96"
+                     "\x39\x74\x30\x6d\xdf\xff\xac",
+                     55),
+         std::string("\x00\x00\x00\x01\x30\x00\x01\x00\x00\x00\x13\x00\x00\x00\x78\x00\x00\x00\x28\x00\x00\x00\x00\x00"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x06\x20\x00\x01\x00\x00\x00\x28\x00\x00\x00\x78\x00\x00"
+                     "\x00\x28\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+                     "\xff\xff\xff\xff\xff\xff\xff\xff\x2c\x67\x25\x44\xc8\xe8\x05\x06\x19\x3b\xbc\x7f\xff\xac\x00\x00"
+                     "\x00\x03\x31\x00\x01\x00\x00\x00\x00",
+                     105)},
     };
     for (const Hostile& h : hostile) {
         for (Globals kind : {Globals::kString, Globals::kFile}) {
@@ -272,4 +315,83 @@ TEST(Jbig2, BadStreamsAndParametersFail) {
     // Through the operator: ioerror at the read.
     job.run("/f (x) /JBIG2Decode filter def { f read } stopped { $error /errorname get } if");
     EXPECT_EQ(job.stack(), "-file- /ioerror");
+}
+
+// A symbol or pattern dictionary makes bitmaps from its data, and jbig2dec decodes every pixel of
+// them from data that have run out as well: globals of 55 bytes naming 1.4 million symbols took
+// 2.6 s of CPU (and the height classes of BadStreamsAndParametersFail, whose 44 bytes decode a 6
+// by 64,686,085 symbol, 1.2 s). What a dictionary takes is bounded by its length (2 MiB, and 2
+// KiB a byte): both fail at once. Dictionaries of real sizes decode as before: many glyphs, and a
+// large symbol.
+TEST(Jbig2, DictionariesTakeNoMoreThanTheirDataCanDescribe) {
+    FilterJob job;
+    const struct {
+        const char* name;
+        std::string globals;
+        std::string page;
+    } hostile[] = {
+        {"1.4 million symbols from 44 bytes",
+         std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2c\x04\x00\x03\xff\x00\x00\x00\x00\x00\x15\xb3\x9f\x42"
+                     "\x65\x00\x00\x00\x00\x00\x00\x00\x02\x00\x01\x20\x06\x00\x00\x00\x28\x00\x00\x00\x78\x1b\x00\x00"
+                     "\x00\x02\x00\x01\x20\x06\x00",
+                     55),
+         std::string("\x00\x00\x28\x00\x00\x00\x78\x00\x00\x00\x28\x00\x00\x00\x00\x00\x44\x2c\x25\x67\x00\xc8\xe8\x05"
+                     "\x06",
+                     25)},
+    };
+    for (const auto& h : hostile) {
+        for (Globals kind : {Globals::kString, Globals::kFile}) {
+            SCOPED_TRACE(h.name);
+            const VmValue p = paramsWith(job, h.globals, kind);
+            const VmValue s = job.string(h.page);
+            const Drained d = decodeWith(job, s, p);
+            objRelease(job.ctx, s);
+            objRelease(job.ctx, p);
+            EXPECT_EQ(d.end, -2);
+            EXPECT_TRUE(d.bytes.empty()) << d.bytes.size() << " bytes";
+        }
+    }
+    // Written dictionaries: 400 glyphs, and one symbol of 2000 by 1000 pixels (250 KB) placed on
+    // the page, decode to the page drawn.
+    struct Written {
+        const char* name;
+        std::vector<jb::Bitmap> symbols;
+        uint32_t width, height;
+    };
+    std::vector<Written> written(2);
+    written[0].name = "400 glyphs";
+    for (uint32_t i = 0; i < 400; ++i) written[0].symbols.push_back(jb::textLike(6 + i % 9, 8 + i / 80, 30 + i));
+    written[0].width = 400;
+    written[0].height = 300;
+    written[1].name = "one large symbol";
+    written[1].symbols.push_back(jb::textLike(2000, 1000, 7));
+    written[1].width = 2000;
+    written[1].height = 1000;
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.name);
+        std::vector<jb::Instance> placed;
+        jb::Bitmap page(w.width, w.height);
+        int32_t x = 0, y = 0;
+        for (uint32_t k = 0; k < w.symbols.size(); ++k) {
+            if (x + int32_t(w.symbols[k].width) > int32_t(w.width)) {
+                x = 0;
+                y += 16;
+            }
+            placed.push_back({k, x, y});
+            page.draw(w.symbols[k], x, y);
+            x += int32_t(w.symbols[k].width) + 1;
+        }
+        const std::string globals = jb::segment(0, jb::kSymbolDictionary, {}, 0, jb::symbolDictionary(w.symbols, 1));
+        const std::string stream =
+            jb::segment(1, jb::kPageInformation, {}, 1, jb::pageInformation(w.width, w.height)) +
+            jb::segment(2, jb::kImmediateTextRegion, {0}, 1, jb::textRegion(w.width, w.height, 0, 0, placed, w.symbols)) +
+            jb::segment(3, jb::kEndOfPage, {}, 1, "");
+        const VmValue p = paramsWith(job, globals, Globals::kString);
+        const VmValue s = job.string(stream);
+        const Drained d = decodeWith(job, s, p);
+        objRelease(job.ctx, s);
+        objRelease(job.ctx, p);
+        EXPECT_EQ(d.end, -1);
+        EXPECT_EQ(hex(d.bytes), hex(page.packedInverted()));
+    }
 }

@@ -305,6 +305,37 @@ INSTANTIATE_TEST_SUITE_P(
                         bytes({0, 10, 10, 0, 0, 200, 10, 128, 0, 100, 200, 255})}),
     [](const ::testing::TestParamInfo<MeshPatternCase>& i) { return std::string(i.param.name); });
 
+// A mesh's space names streams of its own: an Indexed lookup, a tint
+// transform. The space is made from the shading's entry, not from its
+// dictionary resolved deeply (where a stream is its dictionary alone).
+TEST(PdfContent, AShadingsSpaceKeepsTheStreamsItNames) {
+    const std::string mesh = "stream:/ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 "
+                             "/Decode [0 100 0 100 0 1] /ColorSpace 20 0 R|" + bytes({0, 10, 10, 0, 0, 200, 10, 1, 0, 100, 200, 1});
+    const std::string tint = "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{dup 0 0 0}";
+    struct Case {
+        const char* name;
+        std::string space;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"Indexed, a lookup stream", "[/Indexed /DeviceRGB 1 21 0 R]", "lookup=6"},
+        {"Indexed, a lookup string", "[/Indexed /DeviceRGB 1 <ff00000000ff>]", "lookup=6"},
+        {"Indexed over a Separation with a function stream", "[/Indexed [/Separation /Spot /DeviceCMYK 22 0 R] 1 21 0 R]",
+         "lookup=6"},
+        {"Separation, a function stream", "[/Separation /Spot /DeviceCMYK 22 0 R]", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage("/M sh", "/Shading << /M 12 0 R >>",
+                                  {{12, mesh}, {20, c.space}, {21, "stream:|" + bytes({255, 0, 0, 0, 0, 255})}, {22, tint}}));
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(pdftest::count(r.trace, "ps shfill type=4 data=12" + std::string(*c.trace.c_str() ? " " : "") + c.trace +
+                                              "\n"),
+                  1)
+            << r.trace;
+    }
+}
+
 TEST(PdfContent, OptionalContentHidesWhatItShould) {
     const std::string oc =
         "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> >>";

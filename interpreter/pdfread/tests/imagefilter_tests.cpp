@@ -314,3 +314,72 @@ TEST(PdfImageFilters, CcittImagesAndInlineImagesGiveTheirRows) {
         if (c.image.empty()) { EXPECT_NE(r.trace.find("fill", r.trace.find("imageend")), std::string::npos) << r.trace; }
     }
 }
+
+TEST(PdfImageFilters, ADamagedImageIsLeftOutOrDrawnFromWhatDecodes) {
+    // With RepairBrokenPDF a square is painted before and after the image
+    // whatever its damage: the image is drawn from what can be made of it or
+    // left out, and a warning names it and its fault. Without, the reader
+    // stays strict.
+    const std::string rgb(8 * 8 * 3, '\x60');
+    std::string lookup;
+    for (int i = 0; i < 256 * 3; ++i) lookup += char(i * 7);
+    std::string samples;
+    for (int i = 0; i < 64 * 64 * 3; ++i) samples += char((i * 37) ^ (i >> 7));
+    const std::string cut = KPL::test::ascii85(KPL::test::zlibCompress(samples)).substr(0, 1751);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> objects;
+        int images;  // imagebegin lines: the soft mask's and the image's
+        const char* warning;
+        const char* strictError;
+    };
+    const std::vector<Case> cases = {
+        {"a Matte of two for an RGB image",
+         {{10, "stream:/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask 11 0 R|" + rgb},
+          {11, "stream:/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Matte [0.5 0.5]|" +
+                   std::string(64, '\x80')}},
+         2, "Image 10 0 R: its soft mask's /Matte has 2 values where its colour space has 3; the /Matte is ignored",
+         "typecheck"},
+        {"an Indexed high value of 256",
+         {{10, "stream:/Subtype /Image /Width 8 /Height 8 /ColorSpace [/Indexed /DeviceRGB 256 11 0 R] "
+               "/BitsPerComponent 8|" + std::string(64, '\xFF')},
+          {11, "stream:|" + lookup}},
+         1, "Image 10 0 R: its Indexed colour space's high value is 256 where 255 is the most; 255 is used",
+         "typecheck"},
+        {"Flate data cut short inside an ASCII85 stage without its end",
+         {{10, "stream:/Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+               "/Filter [/ASCII85Decode /FlateDecode]|" + cut}},
+         1, "Image 10 0 R: its data fail in their ASCII85Decode filter; what decodes before the fault is painted",
+         "ioerror"},
+        {"a width that is no whole number",
+         {{10, "stream:/Subtype /Image /Width 1.5 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8|\x80"}}, 0,
+         "Image 10 0 R cannot be drawn (typecheck); it is left out", "typecheck"},
+    };
+    for (const Case& c : cases) {
+        for (bool repair : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (repair ? "" : ", strict"));
+            Seen seen;
+            gSeen = &seen;
+            gAnswer = 10;  // the reader paints soft masks
+            PdfJob job;
+            for (const char* n : {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base", "@frontind2base"})
+                EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, &kDevDomPassThrough2Base), 0);
+            for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+                EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+            job.answer = record;
+            if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+            job.runPage(onePage("0 0 1 rg 0 0 10 10 re f q 50 0 0 50 20 20 cm /Im Do Q 1 0 0 rg 90 90 10 10 re f",
+                                "/XObject << /Im 10 0 R >>", c.objects));
+            gSeen = nullptr;
+            if (!repair) {
+                EXPECT_EQ(job.lastError(), std::string("/") + c.strictError);
+                continue;
+            }
+            EXPECT_EQ(job.lastError(), "");
+            EXPECT_EQ(pdftest::count(job.trace, "\nfill"), 2) << job.trace;
+            EXPECT_EQ(pdftest::count(job.trace, "imagebegin"), c.images);
+            EXPECT_NE(job.messages().find(std::string("%%[ Warning: ") + c.warning + " ]%%"), std::string::npos)
+                << job.messages();
+        }
+    }
+}

@@ -33,6 +33,15 @@ struct Opened {
         if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
         return s;
     }
+    // An entry of dictionary n, shown ("?" when n is no dictionary).
+    std::string entry(int n, const char* key) {
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        std::string s = "?";
+        if (vmIsType(v, VT_DICT)) s = vmtest::show(job.ctx(), dictGet(job.ctx(), vmDictOf(v), nameFromCString(job.ctx(), key)));
+        if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
+        return s;
+    }
     std::string data(int n) {
         VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
         const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
@@ -159,6 +168,80 @@ TEST(PdfObjects, AHybridStreamMayListObjectsPastTheTablesSize) {
     ASSERT_TRUE(o.pf);
     EXPECT_EQ(o.object(25), "(from the stream)");
     EXPECT_EQ(o.object(9), "(in the table)");
+}
+
+TEST(PdfObjects, HybridChainsOfSeveralUpdatesReadEverySection) {
+    // Each trailer's hidden stream is read before its /Prev; a stream two
+    // trailers name, or the /Prev a hidden stream carries as well, neither
+    // fails the chain (which would send the file to repair and its stale
+    // Pages object). A stale copy of object 2 lies in the body.
+    struct Case {
+        int updates;
+        bool ownStream, streamPrev;
+    } cases[] = {{1, false, false}, {2, false, false}, {3, false, false}, {2, true, false},
+                 {2, true, true},   {3, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.updates) + (c.ownStream ? " own stream" : "") + (c.streamPrev ? " with /Prev" : ""));
+        Opened o(pdftest::hybridChain(c.updates, c.ownStream, c.streamPrev, "<< /Producer (chain) >>"));
+        ASSERT_TRUE(o.pf) << o.job.lastError();
+        EXPECT_EQ(o.pf->flags & PDFF_REPAIRED, 0u);
+        EXPECT_EQ(o.entry(2, "MediaBox"), "[0 0 200 300]");
+        EXPECT_EQ(o.data(5), "0 0 1 rg 100 150 80 80 re f");
+        const std::string contents = o.entry(3, "Contents");
+        EXPECT_EQ(pdftest::count(contents, "-obj-"), c.ownStream && c.updates >= 2 ? 3 : 2) << contents;
+        if (c.ownStream && c.updates >= 2) EXPECT_EQ(o.data(8), "0 0.6 0 rg 20 200 60 60 re f");
+        EXPECT_EQ(o.data(4).find("120 250") != std::string::npos, c.updates == 3) << o.data(4);
+    }
+}
+
+TEST(PdfObjects, AHiddenStreamsPrevIsTakenOnlyByATrailerWithoutOne) {
+    // The classic trailer names its stream and nothing older; the stream's
+    // own /Prev leads to the original.
+    std::string f = pdftest::hybridChain(1, false, false, "<< >>");
+    const size_t x0 = f.find("xref\n");
+    const std::string prev = "/Prev " + std::to_string(x0) + " ";
+    // The update's trailer loses its /Prev, the stream before it gains one.
+    const size_t inTrailer = f.rfind(prev);
+    ASSERT_NE(inTrailer, std::string::npos);
+    f.erase(inTrailer, prev.size());
+    f.insert(f.rfind("/W [1 4 2]"), prev);
+    const size_t sx = f.rfind("startxref\n") + 10;
+    f.replace(sx, f.find('\n', sx) - sx, std::to_string(f.rfind("xref\n", sx - 11)));
+    Opened o(f);
+    ASSERT_TRUE(o.pf) << o.job.lastError();
+    EXPECT_EQ(o.pf->flags & PDFF_REPAIRED, 0u);
+    EXPECT_EQ(o.entry(2, "MediaBox"), "[0 0 200 300]");
+    EXPECT_EQ(o.data(5), "0 0 1 rg 100 150 80 80 re f");
+}
+
+TEST(PdfObjects, AHybridTableFreeEntryGivesWayToItsStream) {
+    // The table of a hybrid section lists what its stream holds as free (so
+    // that older readers skip it): the stream's row is taken. An entry the
+    // table lists in use keeps the table's object; a newer section's free
+    // entry keeps an older stream's object out.
+    PdfBuilder s;
+    s.xrefStream = true;
+    catalog(s);
+    s.compressed(20, 7, "(seven from the stream)");
+    s.compressed(20, 8, "(eight from the stream)");
+    s.compressed(20, 9, "(nine from the stream)");
+    const std::string bytes = s.build();
+    Opened o(pdftest::hybridFile(bytes, {{7, "free"}, {8, "(eight from the table)"}}, 23, "/Root 1 0 R"));
+    ASSERT_TRUE(o.pf);
+    EXPECT_EQ(o.object(7), "(seven from the stream)");
+    EXPECT_EQ(o.object(8), "(eight from the table)");
+    EXPECT_EQ(o.object(9), "(nine from the stream)");
+    // A plain update that frees 9 over the hybrid section.
+    std::string hybrid = pdftest::hybridFile(bytes, {{7, "free"}}, 23, "/Root 1 0 R");
+    const size_t sx = hybrid.rfind("startxref\n") + 10;
+    const std::string last = hybrid.substr(sx, hybrid.find('\n', sx) - sx);
+    const size_t x = hybrid.size();
+    hybrid += "xref\n9 1\n0000000000 00001 f\r\ntrailer\n<< /Size 23 /Root 1 0 R /Prev " + last +
+              " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    Opened freed(hybrid);
+    ASSERT_TRUE(freed.pf);
+    EXPECT_EQ(freed.object(7), "(seven from the stream)");
+    EXPECT_EQ(freed.object(9, 1), "null");
 }
 
 TEST(PdfObjects, StreamLengths) {

@@ -184,6 +184,13 @@ int tracedShfill(VmContext* ctx, VmOperator*) {
     const VmValue fn = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "Function"));
     const VmValue samples = vmIsType(fn, VT_DICT) ? dictGet(ctx, vmDictOf(fn), nameFromCString(ctx, "DataSource")) : VM_EMPTY;
     if (vmIsType(samples, VT_STRING)) line += " samples=" + std::to_string(vmObj(samples)->length);
+    // An Indexed space's lookup as the reader made it (a string of its bytes).
+    const VmValue space = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "ColorSpace"));
+    if (vmIsType(space, VT_ARRAY) && vmObj(space)->length == 4 &&
+        vmtest::show(ctx, objArrayGet(vmArr(space), 0)) == "/Indexed") {
+        const VmValue lookup = objArrayGet(vmArr(space), 3);
+        line += vmIsType(lookup, VT_STRING) ? " lookup=" + std::to_string(vmObj(lookup)->length) : " lookup=?";
+    }
     note(line);
     vmPop(ctx, 1);
     return 0;

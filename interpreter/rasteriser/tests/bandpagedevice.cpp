@@ -297,9 +297,11 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
 // Image masks reach the bands row by row; sampled images of the device
 // families (and Separation, DeviceN) as the bands' pixels: levels for the
 // one-colourant bands, pixels from the sample converter of the band's process
-// model for the pixel bands (palette bands take no sampled images yet).
+// model for the pixel bands; the dithered palette takes RGB pixels of four
+// bytes (16-bit palette bands take no sampled images yet).
 bool takesLevels(const BandBuffer* b) { return (b->flags & BR_ONE) != 0; }
-bool takesPixels(const BandBuffer* b) { return b->pixelShift == 5 || b->pixelShift == 6; }
+bool takesDithered(const BandBuffer* b) { return b->pixelShift == 3 && (b->flags & BR_THREE) && b->shared; }
+bool takesPixels(const BandBuffer* b) { return b->pixelShift == 5 || b->pixelShift == 6 || takesDithered(b); }
 
 // Components per pixel of the image's colour, or 0 when no converter takes it.
 int imageComponents(const ImageRecord* image) {
@@ -441,9 +443,9 @@ int convertRow(VmContext* ctx, const BandBuffer* b, const ImageRecord* image, co
         return 0;
     }
     int8_t order[4];
-    for (int k = 0; k < 4; ++k) order[k] = int8_t(b->componentOf[k] & 3);
+    for (int k = 0; k < 4; ++k) order[k] = takesDithered(b) ? int8_t(k) : int8_t(b->componentOf[k] & 3);
     out->pixels.assign(size_t(width) * (out->deep ? 8 : 4), 0);
-    const int model = b->colourModel;
+    const int model = takesDithered(b) ? 1 : b->colourModel;
     auto convert = model == 1 ? renderSamplesToRGB : model == 8 ? renderSamplesToCMY : renderSamplesToCMYK;
     return convert(ctx, samples, image->colour, width, out->pixels.data(), order, &out->mask, bits);
 }

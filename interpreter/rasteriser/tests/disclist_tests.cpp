@@ -536,6 +536,92 @@ TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
     }
 }
 
+// Halftoned images and shadings of every screen kind, painted directly and
+// played from the list in bands of 1, 7 and 64 rows and whole, into the
+// 1-bit, packed 4-bit, dithered palette and 8-bit contone formats, the list
+// in the arena and spilled: not a byte differs. Stochastic screens are
+// painted but not compared: two direct paints of them differ already.
+TEST_F(DisclistTest, HalftonedImagesAndShadingsBandedAreThePagesPaintedDirectly) {
+    const std::string spot = "{ dup mul exch dup mul add 1 exch sub }";
+    const std::string image = "16 6 8 [16 0 0 6 0 0] <" + imageHex(96) + "> image grestore";
+    const struct {
+        const char* name;
+        std::string program;
+        bool stochastic;
+    } pages[] = {
+        {"spot screen, upright image", "18 45 " + spot + " setscreen gsave 10 10 translate 120 70 scale " + image,
+         false},
+        {"spot screen, quarter-turned image",
+         "18 45 " + spot + " setscreen gsave 120 10 translate 90 rotate 80 100 scale " + image, false},
+        {"spot screen, image at 30 degrees",
+         "18 45 " + spot + " setscreen gsave 40 -10 translate 30 rotate 110 60 scale " + image, false},
+        {"accurate screen, image at 20 degrees",
+         "<< /HalftoneType 1 /Frequency 20 /Angle 30 /AccurateScreens true /SpotFunction " + spot +
+             " >> sethalftone gsave 30 0 translate 20 rotate 100 70 scale " + image,
+         false},
+        {"radial shading", "15 45 " + spot +
+                               " setscreen << /ShadingType 3 /ColorSpace /DeviceGray /Coords [70 50 5 80 45 48] "
+                               "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.1] /C1 [0.9] /N 1 >> "
+                               "/Extend [true false] >> shfill",
+         false},
+        {"axial shading", "15 45 " + spot +
+                              " setscreen << /ShadingType 2 /ColorSpace /DeviceGray /Coords [10 20 140 80] "
+                              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill",
+         false},
+        {"stochastic fill", "<< /HalftoneType 99 /DotSize 1 >> sethalftone 0.4 setgray 10 10 120 70 rectfill", true},
+        {"stochastic image",
+         "<< /HalftoneType 99 /DotSize 2 >> sethalftone gsave 20 5 translate 15 rotate 100 70 scale " + image, true},
+    };
+    const struct {
+        const char* name;
+        uint32_t key;
+    } formats[] = {
+        {"1-bit", bandKey(1, BR_ONE) | 2},
+        {"packed 4-bit", bandKey(4, BR_ONE) | 2},
+        {"dithered palette", bandKey(8, BR_THREE) | 1},
+        {"8-bit contone", bandKey(8, BR_ONE) | 2},
+    };
+    const struct {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 4096, 12}};
+    for (const auto& f : formats)
+        for (const auto& pg : pages) {
+            SCOPED_TRACE(std::string(f.name) + ", " + pg.name);
+            BandPage& d = newPage(f.key);
+            // The dithered palette takes no image under a stochastic screen.
+            if (pg.stochastic && f.key == bandKey(8, BR_THREE) + 1 && std::string(pg.name) == "stochastic image") {
+                EXPECT_EQ(d.run(pg.program), "limitcheck");
+                continue;
+            }
+            ASSERT_EQ(d.run(pg.program), "");
+            const std::string want = d.image();
+            ASSERT_TRUE(want != BandPage(f.key, kW, kH, 72).image()) << "the page paints";
+            for (const auto& st : stores) {
+                SCOPED_TRACE(st.name);
+                disclistSetArenaBytes(st.arena);
+                dlStoreSetFileShiftForTests(st.shift);
+                for (int h : {1, 7, 64, 0}) {
+                    SCOPED_TRACE(h);
+                    BandPage& p = newPage(f.key);
+                    ASSERT_EQ(p.run("gsave 0 _disclist " + pg.program + " 1 _disclist grestore"), "");
+                    g_played = 0;
+                    ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+                    EXPECT_EQ(g_played, h ? (kH + h - 1) / h : 1);
+                    const std::string got = p.image();
+                    ASSERT_EQ(got.size(), want.size());
+                    if (pg.stochastic) continue;
+                    size_t differ = 0;
+                    for (size_t i = 0; i < got.size(); ++i) differ += got[i] != want[i];
+                    EXPECT_EQ(differ, 0u) << "bytes differ";
+                }
+            }
+            disclistSetArenaBytes(uint64_t(4) << 20);
+            dlStoreSetFileShiftForTests(30);
+        }
+}
+
 // The list carries the screens of its halftones: a page played after the
 // halftone cache let every one of them go (each halftone replaced on the
 // page, then the cache emptied) loads them from the list's screen cells and

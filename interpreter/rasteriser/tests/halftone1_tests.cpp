@@ -21,19 +21,8 @@ namespace {
 
 constexpr int32_t kW = 200, kH = 12;
 
-class Ht1Test : public gfxtest::SharedJobTest {
+class Ht1Test : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-        gs->colourantLevelTable = nullptr;
-    }
     BandBuffer* make(uint32_t bits = 1, uint8_t fill = 0xaa) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
         BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -105,9 +94,17 @@ protected:
         bandFree(ctx(), s2);
         return taken;
     }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
+    // The same for rows of every kind: a general row (kind 0) by the halftoned
+    // formats' walk of the screen's kind.
+    std::vector<int> taken_(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s,
+                            rastertest::Kind0Walk walk) {
+        if (kind != 0) return samplesTaken(clip, v, m, kind, s);
+        return rastertest::kind0Values(ctx(), clip, v, m, s.data(), int32_t(s.size()), walk, kW, kH);
+    }
+    static rastertest::Kind0Walk walkOf(const HalftoneScreen* hs) {
+        return (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) ? rastertest::Kind0Walk::Floor
+                                                                 : rastertest::Kind0Walk::Tail;
+    }
     VmValue names[1];
     uint16_t levels[1];
     ColourantLevelTable table{};
@@ -286,7 +283,7 @@ TEST_F(Ht1Test, ImageRowsOfEveryKindThresholdTheirSamples) {
     for (const auto& r : rows) {
         for (int32_t v : {0, 1, 3}) {
             const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
-            const std::vector<int> taken = samplesTaken(shapeOf(clip), v, r.m, r.kind, samples);
+            const std::vector<int> taken = taken_(shapeOf(clip), v, r.m, r.kind, samples, rastertest::Kind0Walk::Tail);
             BandBuffer* b = make();
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1, nullptr), 0);
             int covered = 0;
@@ -609,17 +606,7 @@ TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
 
 namespace {
 
-// The page device record and the halftone of the fixture's graphics state as
-// they were, whatever assertion ends a test that set its own resolution.
-struct PdRestore {
-    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
-    ~PdRestore() {
-        job->run("initgraphics");
-        gsCurrent(job->ctx())->pd = saved;
-    }
-    gfxtest::TraceJob* job;
-    PageDeviceRecord* saved;
-};
+using rastertest::PdRestore;
 
 // An accurate screen installed at a resolution, its record kept.
 struct AccurateCase {
@@ -803,7 +790,7 @@ TEST_F(Ht1Test, ImageRowsPaintedByRunsThresholdEachPixel) {
                                      std::to_string(invert) + " kind " + std::to_string(r.kind) + " at " +
                                      std::to_string(r.m[4]) + " row " + std::to_string(v));
                         const std::vector<int> taken =
-                            samplesTaken(shapeOf(clip), v, r.m, r.kind == 3 ? 0 : r.kind, samples);
+                            taken_(shapeOf(clip), v, r.m, r.kind == 3 ? 0 : r.kind, samples, walkOf(hs));
                         BandBuffer* b = make();
                         if (invert) b->invertMask = ~uint64_t(0);
                         ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, r.kind, samples.data(), 40, 1,

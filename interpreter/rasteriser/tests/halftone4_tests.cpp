@@ -20,19 +20,8 @@ namespace {
 
 constexpr int32_t kW = 150, kH = 10;
 
-class Ht4Test : public gfxtest::SharedJobTest {
+class Ht4Test : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-        gs->colourantLevelTable = nullptr;
-    }
     BandBuffer* make(uint32_t bits = 4, uint8_t fill = 0xa5) {
         const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
         BandRequest req{bandKey(bits, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -152,9 +141,19 @@ protected:
                 for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);
             }
     }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
+    // Writes the samples a general row's walk gives each pixel into the two
+    // contone bands that tell a reference which sample a pixel takes.
+    void modelInto(BandBuffer* s1, BandBuffer* s2, ShapeObj* clip, int32_t v, const float* m,
+                   const std::vector<uint8_t>& samples, rastertest::Kind0Walk walk) {
+        const std::vector<int> got =
+            rastertest::kind0Values(ctx(), clip, v, m, samples.data(), int32_t(samples.size()), walk, kW, kH);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int s = got[size_t(y) * kW + size_t(x)];
+                bandRow(s1, y)[x] = s < 0 ? 0x11 : uint8_t(s);
+                bandRow(s2, y)[x] = s < 0 ? 0x22 : uint8_t(s);
+            }
+    }
     VmValue names[1];
     uint16_t levels[1];
     ColourantLevelTable table{};
@@ -306,6 +305,8 @@ TEST_F(Ht4Test, ImageRowsMixTheirSamples) {
                 ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(clip), const_cast<int32_t*>(&v), r.m,
                                               r.kind == 3 ? 0 : r.kind, samples.data(), 30, 1, nullptr),
                           0);
+            // General rows take their samples by the halftoned formats' walk.
+            if (r.kind == 0 || r.kind == 3) modelInto(s1, s2, shapeOf(clip), v, r.m, samples, rastertest::Kind0Walk::Tail);
             BandBuffer* b = make();
             if (invert) b->invertMask = ~uint64_t(0);
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), r.m, r.kind,
@@ -552,6 +553,11 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                     ASSERT_EQ(s->procs->imageRow8(ctx(), s, shapeOf(c.clip), &v, im.m,
                                                   s != b && im.kind == 3 ? 0 : im.kind, samples.data(), 40, 1, nullptr),
                               0);
+                // General rows take their samples by the halftoned formats' walk of the screen's kind.
+                if (im.kind == 0 || im.kind == 3)
+                    modelInto(s1, s2, shapeOf(c.clip), c.v, im.m, samples,
+                              (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) ? rastertest::Kind0Walk::Floor
+                                                                                : rastertest::Kind0Walk::Tail);
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];

@@ -26,19 +26,8 @@ struct Screen {
     }
 };
 
-class Pal8Test : public gfxtest::SharedJobTest {
+class Pal8Test : public rastertest::PaintStateTest {
 protected:
-    void SetUp() override {
-        gs = gsCurrent(ctx());
-        savedColour = gs->colour;
-        savedFlags = gs->sp.paintFlags;
-        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
-    }
-    void TearDown() override {
-        gs->colour = savedColour;
-        gs->sp.paintFlags = savedFlags;
-        gs->colourantLevelTable = nullptr;
-    }
     BandBuffer* make(int32_t x0, int32_t x1, int32_t y1 = 9) {
         const VmValue r = shapeRect(ctx(), x0, 0, x1, y1);
         BandRequest req{kKey | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -138,9 +127,6 @@ protected:
         return e;
     }
     static uint8_t at(const BandBuffer* b, int32_t x, int32_t y) { return bandRow(b, y)[x + b->originX]; }
-    GsState* gs = nullptr;
-    ColourRecord savedColour{};
-    uint32_t savedFlags = 0;
     VmValue names[3];
     uint16_t levels[3];
     ColourantLevelTable table{};

@@ -1,5 +1,9 @@
 #include "rastertest.h"
 
+#include <cmath>
+
+#include "rasterprivate.h"
+
 namespace rastertest {
 
 Shape::Shape(std::vector<Group> groups, int32_t end) : m_groups(std::move(groups)) {
@@ -64,6 +68,119 @@ void RawBand::setPixel(int32_t x, int32_t y, uint64_t v) {
         const uint64_t b = bit + k;
         row[b >> 3] = uint8_t((row[b >> 3] & ~(1u << (b & 7))) | (((v >> k) & 1) << (b & 7)));
     }
+}
+
+namespace {
+
+// x * 16384 rounded halves away from zero, through a double.
+int64_t f14(float x) { return int64_t(std::round(double(x * 16384.0f))); }
+
+// The samples of one span [xs, xe) of device row y, pixel by pixel.
+void spanSamples(const float* inv, int32_t xs, int32_t xe, int32_t y, int32_t width, Kind0Walk rule, int* out) {
+    const int64_t n = int64_t(xe) - xs;
+    const auto keep = [&](int64_t i) { return int(std::clamp<int64_t>(i, 0, width - 1)); };
+    if (rule == Kind0Walk::Palette) {
+        const int64_t step = int64_t(double(inv[0] * 16384.0f));
+        int64_t position = f14(float(xs) * inv[0] + float(y) * inv[2] + inv[4]);
+        position = std::clamp<int64_t>(position, 0, int64_t(width) * 16384 - 1);
+        for (int64_t j = 0; j < n; ++j) out[j] = keep((position + j * step) >> 14);
+        return;
+    }
+    float u0 = float(xs) * inv[0] + float(y) * inv[2] + inv[4];
+    float u1 = n == 1 ? u0 : float(xe) * inv[0] + float(y) * inv[2] + inv[4];
+    u0 = u0 < 0 ? 0.001f : std::min(u0, float(width) - 0.001f);
+    u1 = u1 < 0.001f ? 0.001f : std::min(u1, float(width) - 0.001f);
+    if (inv[0] >= 1 || inv[0] <= -1) {
+        const int64_t P = f14(u0);
+        int64_t D, m = n;
+        if (rule == Kind0Walk::Tail) {
+            if (u1 >= u0) {
+                D = f14((u1 - u0) / float(n));
+                while (((P + m * D) >> 14) >= width) --m;
+            } else {
+                D = -f14((u0 - u1) / float(n));
+                while (P + m * D < 0) --m;
+            }
+        } else if (u1 >= u0) {
+            D = int64_t(std::floor(double((u1 - u0) / float(n) * 16384.0f)));
+            if (((P + n * D) >> 14) >= width) D -= 1;
+        } else {
+            D = -int64_t(std::floor(double((u0 - u1) / float(n) * 16384.0f)));
+            if (P + n * D < 0) D += 1;
+        }
+        for (int64_t i = 0; i < n; ++i) out[i] = keep((P + std::min(i, m - 1) * D) >> 14);
+        return;
+    }
+    // Samples wider than pixels: runs of pixels per sample from the first
+    // pixel's distance to the edge of its sample.
+    int64_t p = int64_t(std::floor(u0));
+    const float f = u0 - float(p);
+    int64_t first, step = 0, dir = 1;
+    const long r = std::lround(double(float(n) / (u1 - u0)));
+    if (u0 == u1 || std::labs(r) >= (1 << 17)) {
+        first = n * 16384;
+    } else if (u1 > u0) {
+        first = int64_t(std::round(double((1 - f) * 16384.0f * float(n) / (u1 - u0))));
+        step = int64_t(std::round(double(float(n) * 16384.0f / (u1 - u0))));
+    } else {
+        first = int64_t(std::round(double(f * -16384.0f * float(n) / (u1 - u0))));
+        step = int64_t(std::round(double(-float(n) * 16384.0f / (u1 - u0))));
+        dir = -1;
+    }
+    int64_t acc = first + 16384, i = 0;
+    for (int64_t k = std::min(n, acc >> 14); i < k; ++i) out[i] = keep(p);
+    acc &= 16383;
+    while (i < n) {
+        p += dir;
+        acc += step;
+        for (int64_t k = std::min(n - i, acc >> 14); k > 0; --k) out[i++] = keep(p);
+        acc &= 16383;
+    }
+}
+
+template <class Fn>
+void footprint(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w, int32_t h,
+               Fn&& fn) {
+    ImageRowTrapezoids t;
+    renderImageRowTrapezoids(ctx, clip, row, m, width, &t);
+    renderGeneralRows(clip, t, 0, w, 0, h, [&](int32_t y, int32_t xs, int32_t xe) { fn(t, y, xs, xe); });
+}
+
+}  // namespace
+
+std::vector<int> kind0Samples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width,
+                              Kind0Walk rule, int32_t w, int32_t h) {
+    std::vector<int> taken(size_t(w) * size_t(h), -1);
+    footprint(ctx, clip, row, m, width, w, h, [&](const ImageRowTrapezoids& t, int32_t y, int32_t xs, int32_t xe) {
+        spanSamples(t.inverse, xs, xe, y, width, rule, taken.data() + size_t(y) * size_t(w) + size_t(xs));
+    });
+    return taken;
+}
+
+std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, const uint8_t* samples,
+                             int32_t width, Kind0Walk rule, int32_t w, int32_t h) {
+    std::vector<int> v = kind0Samples(ctx, clip, row, m, width, rule, w, h);
+    for (int& i : v)
+        if (i >= 0) i = samples[i];
+    return v;
+}
+
+std::vector<int> exactSamples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
+                              int32_t h, std::vector<char>* down) {
+    std::vector<int> taken(size_t(w) * size_t(h), -1);
+    if (down) down->assign(taken.size(), 0);
+    const double a = m[0], b = m[1], c = m[2], d = m[3], det = a * d - b * c;
+    footprint(ctx, clip, row, m, width, w, h, [&](const ImageRowTrapezoids& t, int32_t y, int32_t xs, int32_t xe) {
+        for (int32_t x = xs; x < xe; ++x) {
+            // The source x of the pixel's centre.
+            const double X = x + 0.5 - m[4], Y = y + 0.5 - m[5];
+            const double u = (d * X - c * Y) / det;
+            const size_t at = size_t(y) * size_t(w) + size_t(x);
+            taken[at] = int(std::clamp<double>(std::floor(u), 0, width - 1));
+            if (down) (*down)[at] = t.inverse[0] >= 1 || t.inverse[0] <= -1;
+        }
+    });
+    return taken;
 }
 
 }  // namespace rastertest

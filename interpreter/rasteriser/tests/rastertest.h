@@ -39,4 +39,58 @@ struct RawBand {
     void setPixel(int32_t x, int32_t y, uint64_t v);
 };
 
+// A test over the shared job that paints with plain paint flags: the
+// graphics state's colour, paint flags and level table are the job's again
+// after it.
+class PaintStateTest : public gfxtest::SharedJobTest {
+protected:
+    void SetUp() override {
+        gs = gsCurrent(ctx());
+        savedColour = gs->colour;
+        savedFlags = gs->sp.paintFlags;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+    }
+    void TearDown() override {
+        gs->colour = savedColour;
+        gs->sp.paintFlags = savedFlags;
+        gs->colourantLevelTable = nullptr;
+    }
+    GsState* gs = nullptr;
+    ColourRecord savedColour{};
+    uint32_t savedFlags = 0;
+};
+
+// The page device record and the halftone of the job's graphics state as
+// they were, whatever assertion ends a test that set its own resolution.
+struct PdRestore {
+    explicit PdRestore(gfxtest::TraceJob* j) : job(j), saved(gsCurrent(j->ctx())->pd) {}
+    ~PdRestore() {
+        job->run("initgraphics");
+        gsCurrent(job->ctx())->pd = saved;
+    }
+    gfxtest::TraceJob* job;
+    PageDeviceRecord* saved;
+};
+
+// How a halftoned format's general rows (kind 0) pick their samples: the
+// threshold painters' rounded step with a tail, the accurate and stochastic
+// painters' floored step, and the dithered palette's truncated step.
+enum class Kind0Walk { Tail, Floor, Palette };
+
+// The sample each pixel of [0, w) x [0, h) takes from a general image row
+// painted by those walks (-1: not covered), worked out from the rules alone,
+// pixel by pixel, over the row's footprint in the clip.
+std::vector<int> kind0Samples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width,
+                              Kind0Walk rule, int32_t w, int32_t h);
+
+// The same as the samples' values (one byte a sample).
+std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, const uint8_t* samples,
+                             int32_t width, Kind0Walk rule, int32_t w, int32_t h);
+
+// The sample under each pixel's centre of the same footprint (-1: not
+// covered), from the matrix inverted in double precision; down (optional)
+// marks the pixels of spans whose samples are narrower than pixels.
+std::vector<int> exactSamples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
+                              int32_t h, std::vector<char>* down = nullptr);
+
 }  // namespace rastertest

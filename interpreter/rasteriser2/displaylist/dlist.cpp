@@ -1949,44 +1949,10 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return playImageRows(ctx, d);
 }
 
-// A parameter-block record becomes the graphics state's block: the block is
-// reused (with a fresh serial) when only this state holds it, it holds
-// nothing and has the same extra count; otherwise a new one replaces it.
+// A parameter-block record becomes the graphics state's block.
 int playParamBlock(VmContext* ctx, const DlRec& rec) {
-    GsState* gs = gsCurrent(ctx);
-    const auto& pb = rec.params;
-    ParamBlock* b = gs->params;
-    if (b && b->refs == 1 && b->mask == 0 && b->extra == pb.extra) {
-        // Unmasked entries may still be held: they go with the old contents.
-        for (int32_t i = 0; i < 23 + b->extra; ++i)
-            if (VmObject* e = gsParamSlots(b)[i]) {
-                gsParamSlots(b)[i] = nullptr;
-                objRelease(ctx, vmVal(e));
-            }
-        gsParamBlockNewSerial(ctx, b);
-    } else {
-        b = gsNewParamBlock(ctx, pb.extra);
-        if (!b) return E_VMerror;
-        gsReleaseParamBlock(ctx, gs->params);
-        gs->params = b;
-    }
-    b->mask = pb.mask;
-    b->keep = pb.keep;
-    gs->sp.paramSerial = b->serial;
-    for (int32_t i = 0; i < pb.count; ++i) {
-        const DlRecParamSlot& slot = pb.slots[i];
-        auto* e = static_cast<ParamEntry*>(memAllocZero(ctx, offsetof(ParamEntry, data) + size_t(slot.size)));
-        if (!e) return E_VMerror;
-        e->h.refs = 1;
-        e->h.type = 31;
-        e->size = slot.size;
-        if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
-        gsParamSlots(b)[slot.index] = &e->h;
-        // A row table's pointers are rebuilt to the rows it holds.
-        if (slot.index == DL_ROWTABLE_SLOT)
-            if (int r = dlParamBlockFixRows(ctx, &e, false)) return r;
-    }
-    gsUpdateTransferFlag(ctx, gs);
+    if (const int e = dlMemReadParamBlock(ctx, rec)) return e;
+    gsUpdateTransferFlag(ctx, gsCurrent(ctx));
     return 0;
 }
 

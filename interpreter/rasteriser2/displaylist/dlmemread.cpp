@@ -194,6 +194,47 @@ int dlMemReadShapeRect(VmContext* ctx, DlHolders* h, int32_t x0, int32_t y0, int
     return 0;
 }
 
+int dlMemReadParamBlock(VmContext* ctx, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    const auto& pb = rec.params;
+    ParamBlock* b = gs->params;
+    if (b && b->refs == 1 && b->mask == 0 && b->extra == pb.extra) {
+        // Unmasked entries may still be held: they go with the old contents.
+        for (int32_t i = 0; i < kParamFixedSlots + b->extra; ++i)
+            if (VmObject* e = gsParamSlots(b)[i]) {
+                gsParamSlots(b)[i] = nullptr;
+                objRelease(ctx, vmVal(e));
+            }
+        gsParamBlockNewSerial(ctx, b);
+    } else {
+        b = gsNewParamBlock(ctx, pb.extra);
+        if (!b) return E_VMerror;
+        gsReleaseParamBlock(ctx, gs->params);
+        gs->params = b;
+    }
+    b->mask = pb.mask;
+    b->keep = pb.keep;
+    gs->sp.paramSerial = b->serial;
+    for (int32_t i = 0; i < pb.count; ++i) {
+        const DlRecParamSlot& slot = pb.slots[i];
+        auto* e = static_cast<ParamEntry*>(memAllocZero(ctx, offsetof(ParamEntry, data) + size_t(slot.size)));
+        if (!e) return E_VMerror;
+        e->h.refs = 1;
+        e->h.type = kParamEntryType;
+        e->size = slot.size;
+        if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
+        gsParamSlots(b)[slot.index] = &e->h;
+        // A row table's pointers are rebuilt to the rows it holds; an
+        // Indexed table's positions are worked out again from its head.
+        if (slot.index == DL_ROWTABLE_SLOT) {
+            if (const int r = dlParamBlockFixRows(ctx, &e, false)) return r;
+        } else if (slot.index == 1 && (pb.mask & 0x2) && !indexedRelocate(paramEntryBytes(e), e->size)) {
+            return E_ioerror;
+        }
+    }
+    return 0;
+}
+
 void dlHoldersFree(VmContext* ctx, DlHolders* h) {
     dlReleasePathHolder(ctx, h);
     dlReleaseShapeHolder(ctx, h);

@@ -578,12 +578,6 @@ int dlRecWriteBlend(VmContext* ctx, DlStore* store, const DlRecBlendArgs* b) {
     return r.finish();
 }
 
-namespace {
-constexpr int32_t kParamFixedSlots = 23;
-constexpr int32_t kParamMaxExtra = 4096;
-constexpr int32_t kParamMaxSize = 1 << 24;
-constexpr uint8_t kParamEntryType = 31;
-}  // namespace
 
 namespace {
 

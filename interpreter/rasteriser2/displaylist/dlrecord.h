@@ -171,6 +171,12 @@ int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* block
 // Rows are padded to 4 bytes. A record holds the head and pointers, then the
 // rows; read back, the rows follow the head inside the entry.
 enum { DL_ROWTABLE_SLOT = 10 };
+// A parameter block's fixed slots, the most extra slots and entry bytes a
+// record may give, and the object type of an entry.
+inline constexpr int32_t kParamFixedSlots = 23;
+inline constexpr int32_t kParamMaxExtra = 4096;
+inline constexpr int32_t kParamMaxSize = 1 << 24;
+inline constexpr uint8_t kParamEntryType = 31;
 struct DlRowTable {
     int32_t a, b, c, d;
     int32_t subtype;
@@ -314,6 +320,14 @@ int dlMemReadPath(VmContext* ctx, DlHolders* holders, const DlRec& rec, const fl
 int dlMemReadShapeRect(VmContext* ctx, DlHolders* holders, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                        ShapeObj** out);
 int dlMemReadShape(VmContext* ctx, DlHolders* holders, const DlRec& rec, ShapeObj** out);
+// A kind-18 record into the graphics state's parameter block, its slots
+// copied out of the record: the block is reused (with a fresh serial) when
+// only the state holds it, it holds nothing and has the same extra count,
+// else a new one replaces it; the mask and companion word are the record's;
+// a row table (slot 10) has its row pointers rebuilt, an Indexed table
+// (slot 1) its positions (slot 11 keeps offsets, nothing to set). ioerror for
+// a slot that cannot hold what it says, VMerror.
+int dlMemReadParamBlock(VmContext* ctx, const DlRec& rec);
 // A span record's head and rows into the shape, whose spans are set: box,
 // kind value and each row linked to its words in the spans.
 void dlRecFillShape(ShapeObj* shape, const DlRec& rec);

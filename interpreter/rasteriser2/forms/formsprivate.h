@@ -80,6 +80,10 @@ struct ShadingLookupRun {
     int64_t depth;    // operands below the procedure's argument
     CieRange* range;  // a CIE-based base's (minimum, span) per component, owned
 };
+// The bytes of one entry of an Indexed shading's lookup over a base of this
+// family: its components for a device or CIE-based base, 1 for a Separation,
+// its colorants for a DeviceN; 0 for any other base.
+int32_t shadingLookupEntry(VmContext* ctx, VmValue base, int32_t family);
 // 0 when the shading needs no procedure run (or its table is complete), the
 // procedure to run next (its argument pushed), or an error code. Called
 // again after the procedure has run, with its results on the stack.

@@ -15,6 +15,7 @@ void shadeFreeMeshWork(VmContext* ctx, void* work) {
     auto* w = static_cast<ShadeMeshWork*>(work);
     shadeFreeRowBuckets(ctx, &w->mesh);
     memFree(ctx, w->background);
+    memFree(ctx, w->colorants);
     memFree(ctx, w);
 }
 

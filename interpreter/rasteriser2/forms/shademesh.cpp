@@ -585,23 +585,20 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     if (!vmIsType(sp, VT_ARRAY) || vmArr(sp)->h.length < 4) return E_rangecheck;
     const VmValue hv = objArrayGet(vmArr(sp), 2);
     const VmValue table = objArrayGet(vmArr(sp), 3);
-    // Bases other than the device and CIE-based spaces are not painted here;
-    // a lookup procedure has been run over its entries when the shading's
+    // A lookup procedure has been run over its entries when the shading's
     // instance was made. The entries of a CIE-based base go down without a
     // Decode: the base spreads them over its Range, as the table's bytes are
-    // read.
+    // read; a Separation's or DeviceN's are tints, which the devices below
+    // convert as they convert any image in that space.
     const VmValue baseSpace = objArrayGet(vmArr(sp), 1);
     const int32_t family = colourSpaceFamily(ctx, baseSpace);
-    const bool cie = family == int32_t(FAM_CIEA) || family == int32_t(FAM_CIEABC) || family == int32_t(FAM_CIEDEF) ||
-                     family == int32_t(FAM_CIEDEFG);
+    const int32_t entry = shadingLookupEntry(ctx, baseSpace, family);
     const bool string = vmIsType(table, VT_STRING);
-    if (!vmIsInt(hv) || (!string && !(s->lookupTable && s->lookupBytes > 0)) ||
-        (family != FAM_GRAY && family != FAM_RGB && family != FAM_CMYK && !cie))
-        return E_unimplemented;
+    if (!vmIsInt(hv) || (!string && !(s->lookupTable && s->lookupBytes > 0)) || entry <= 0) return E_unimplemented;
     m->hival = vmIntOf(hv);
     m->lookup = string ? reinterpret_cast<const uint8_t*>(vmStr(table)->chars) : s->lookupTable;
     m->lookupLength = string ? int32_t(vmStr(table)->h.length) : s->lookupBytes;
-    m->baseComponents = family & FAM_COUNT;
+    m->baseComponents = entry;
     std::memset(&m->base, 0, sizeof m->base);
     m->base.family = uint32_t(family);
     m->base.profileIndex = -1;
@@ -609,7 +606,19 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     m->base.colorantName = VM_NULL;
     m->base.pattern = VM_NULL;
     m->base.attributes = VM_NULL;
+    if (family & FAM_SEPARATION)
+        if (int e = colourSetSeparationName(ctx, &m->base)) return e;
+    // The colorant table is the mesh's, freed with it (meshColorantsFree).
+    if (family & FAM_DEVICEN)
+        if (int e = colourSetupColorants(ctx, &m->base)) return e;
+    if (colourComponentCount(&m->base) != entry) return E_rangecheck;
     return 0;
+}
+
+// The colorant table an Indexed mesh's DeviceN base was given.
+void meshColorantsFree(VmContext* ctx, Mesh* m) {
+    if ((m->base.family & FAM_DEVICEN) && m->base.names && !m->base.tableBorrowed) memFree(ctx, m->base.names);
+    m->base.names = nullptr;
 }
 
 int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -635,6 +644,7 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
     m.bits = BitReader{m.src.bytes, m.src.length, 0};
     auto finish = [&](int e) {
         memFree(ctx, m.src.owned);
+        meshColorantsFree(ctx, &m);
         return e;
     };
     if (int e = indexedLookup(ctx, s, &m)) return finish(e);
@@ -687,6 +697,11 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
     if (m.lookup) g.decode = false;
     auto* w = static_cast<ShadeMeshWork*>(memAllocZero(ctx, sizeof(ShadeMeshWork)));
     if (!w) return finish(E_VMerror);
+    // The image's colour (a byte copy of the base's) points into the table until the work goes.
+    if (m.base.family & FAM_DEVICEN) {
+        w->colorants = m.base.names;
+        m.base.tableBorrowed = 1;
+    }
     ShadeMesh& rows = w->mesh;
     if (int e = shadeMeshInit(ctx, &rows, g.W, g.H, components, type == 6, depth)) {
         shadeFreeMeshWork(ctx, w);

@@ -129,6 +129,7 @@ void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh);
 struct ShadeMeshWork {
     ShadeMesh mesh;
     uint8_t* background;
+    void* colorants;  // the colorant table of an Indexed mesh's DeviceN base
 };
 int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target);
 void shadeFreeMeshWork(VmContext* ctx, void* work);

@@ -465,6 +465,20 @@ VmValue lookupNext(VmContext* ctx, VmValue proc, ShadingLookupRun* run) {
 
 }  // namespace
 
+int32_t shadingLookupEntry(VmContext* ctx, VmValue base, int32_t family) {
+    (void)ctx;
+    if (family < 0) return 0;
+    if (deviceOrCieFamily(family)) return family & FAM_COUNT;
+    if (family & (FAM_PATTERN | FAM_INDEXED)) return 0;
+    if (family & FAM_SEPARATION) return 1;
+    if (family & FAM_DEVICEN) {
+        const VmValue names = vmIsType(base, VT_ARRAY) && vmObj(base)->length > 1 ? objArrayGet(vmArr(base), 1) : VM_NULL;
+        const int32_t n = vmIsType(names, VT_ARRAY) ? vmObj(names)->length : 0;
+        return n >= 1 && n <= 32 ? n : 0;
+    }
+    return 0;
+}
+
 void shadingLookupRunFree(VmContext* ctx, ShadingLookupRun* run) {
     memFree(ctx, run->range);
     run->range = nullptr;
@@ -478,13 +492,16 @@ VmValue shadingLookupStep(VmContext* ctx, ShadingRecord* s, ShadingLookupRun* ru
     // Lookup strings are read as they are; other bases are refused where the mesh is painted.
     if (!vmIsInt(hv) || !vmIsType(proc, VT_ARRAY) || !objIsProcedure(proc)) return 0;
     const int32_t family = colourSpaceFamily(ctx, base);
-    if (!deviceOrCieFamily(family)) return 0;
+    const int32_t entry = shadingLookupEntry(ctx, base, family);
+    if (entry <= 0) return 0;
     const int32_t hival = vmIntOf(hv);
     if (!run->started) {
         if (hival < 0 || hival > 4095) return VmValue(E_rangecheck);
         run->started = 1;
-        run->m = family & FAM_COUNT;
-        if (family != int32_t(FAM_GRAY) && family != int32_t(FAM_RGB) && family != int32_t(FAM_CMYK)) {
+        run->m = entry;
+        // A CIE-based base's entries are spread over its Range; tints run over [0 1].
+        if (deviceOrCieFamily(family) && family != int32_t(FAM_GRAY) && family != int32_t(FAM_RGB) &&
+            family != int32_t(FAM_CMYK)) {
             ColourRecord t{};
             t.family = uint32_t(family);
             t.space = base;

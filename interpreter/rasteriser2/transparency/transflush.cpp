@@ -657,8 +657,14 @@ int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int k
 
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip) {
     if (!live(st) || !glyphs || count <= 0) return 0;
-    // The glyphs' pixels as a shape now: the cached glyphs may be gone by the flush.
-    GlyphRunObject* run = transGlyphRunNew(ctx, st->engine, glyphs, count, nullptr);
+    // The glyphs' pixels as a shape now: the cached glyphs may be gone by the
+    // flush. The run takes the text block the device holds for them.
+    uint8_t* text = st->glyphTextData;
+    const uint32_t textLength = st->glyphTextLength;
+    st->glyphTextData = nullptr;
+    st->glyphTextLength = 0;
+    if (text) st->glyphTextInRun = 1;
+    GlyphRunObject* run = transGlyphRunNew(ctx, st->engine, glyphs, count, nullptr, text, textLength);
     if (!run) return E_VMerror;
     ShapeObj* shape = nullptr;
     if (const int r = transGlyphRunShape(ctx, st->engine, run, &shape)) return r;

@@ -400,11 +400,17 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
 }
 
 GlyphRunObject* transGlyphRunNew(VmContext* ctx, TransState* st, const GlyphPlacement* glyphs, int32_t count,
-                                 ShapeObj* area) {
-    if (count < 0 || count > (1 << 24)) return nullptr;
-    const size_t bytes = sizeof(GlyphRunObject) + size_t(count) * sizeof(GlyphPlacement);
-    auto* g = static_cast<GlyphRunObject*>(memAllocZero(ctx, bytes));
-    if (!g) return nullptr;
+                                 ShapeObj* area, uint8_t* textData, uint32_t textLength) {
+    GlyphRunObject* g = nullptr;
+    if (count >= 0 && count <= (1 << 24))
+        g = static_cast<GlyphRunObject*>(
+            memAllocZero(ctx, sizeof(GlyphRunObject) + size_t(count) * sizeof(GlyphPlacement)));
+    if (!g) {
+        if (textData) memFree(ctx, textData);
+        return nullptr;
+    }
+    g->textData = textData;
+    g->textLength = textData ? textLength : 0;
     g->count = count;
     g->runs = reinterpret_cast<GlyphPlacement*>(g + 1);
     if (count) std::memcpy(g->runs, glyphs, size_t(count) * sizeof(GlyphPlacement));
@@ -420,6 +426,7 @@ void transGlyphRunsFree(VmContext* ctx, TransState* st) {
         if (g->area) shapeReleaseRef(ctx, g->area);
         if (g->base) shapeReleaseRef(ctx, g->base);
         if (g->cached) shapeReleaseRef(ctx, g->cached);
+        if (g->textData) memFree(ctx, g->textData);
         memFree(ctx, g);
         g = next;
     }

@@ -466,6 +466,10 @@ struct GlyphRunObject {
     int32_t count;
     int32_t pad;
     GlyphPlacement* runs;  // count of them, in the same block
+    // The text block the device last received with the glyphs (control
+    // 0x1400F), owned: it goes down with them.
+    uint8_t* textData;
+    uint32_t textLength;
 };
 // An image mask: its device span shape (clipped) and its rows.
 struct MaskObject {
@@ -1121,8 +1125,9 @@ int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegi
 void maskSetRun(uint8_t* mask, int32_t width, int32_t height, int32_t row, int32_t x0, int32_t x1);
 
 // Glyph runs and masks as object paints.
+// The run takes over textData (memAlloc'd, textLength bytes), also on failure.
 GlyphRunObject* transGlyphRunNew(VmContext* ctx, TransState* state, const GlyphPlacement* glyphs, int32_t count,
-                                 ShapeObj* area);
+                                 ShapeObj* area, uint8_t* textData = nullptr, uint32_t textLength = 0);
 void transGlyphRunsFree(VmContext* ctx, TransState* state);
 int transGlyphRunShape(VmContext* ctx, TransState* state, GlyphRunObject* run, ShapeObj** out);
 // The union of a glyph-run paint's glyph outlines, each moved to its place:

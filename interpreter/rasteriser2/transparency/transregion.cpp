@@ -190,9 +190,8 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     // Resolution: device units per composite pixel.
     float w = 1.0f;
     if (!res.fullResolutionFlattening && !out->fullResolution && !out->forceFull) w = res.screenRatio * 0.5f;
-    // A coarser composite than the group raster would blur what it holds
-    // each time a region is read back and stored again.
-    if (res.maxImageResolution > 0 && !out->forceFull) {
+    // The limit holds for accumulated composites too.
+    if (res.maxImageResolution > 0) {
         const int32_t L = std::max(int32_t(res.xResolution), int32_t(res.yResolution));
         if (L > 0 && (w <= 0 || float(L) / w > float(res.maxImageResolution))) w = float(L) / float(res.maxImageResolution);
     }
@@ -646,9 +645,8 @@ CompositeResolution transCompositeResolution(VmContext* ctx) {
         const auto sane = [](float v) { return std::isfinite(v) && v > 0 && v < 1e7f ? v : 0.0f; };
         r.xResolution = sane(pd->xres);
         r.yResolution = sane(pd->yres);
-        // Device pixels per screen cell; a device given no screen frequency
-        // takes half its resolution, two pixels a cell.
-        r.screenRatio = sane(pd->cellSize) > 0 ? sane(pd->cellSize) : 2.0f;
+        // Device pixels per screen cell, as the halftone set it: 0 without one.
+        r.screenRatio = sane(pd->cellSize);
     }
     if (!ctx) return r;
     r.maxImageResolution = std::max(0, upInt(ctx, UPI_MaxTransparencyImageResolution));

@@ -392,6 +392,9 @@ int forwardGlyphRun(VmContext* ctx, TransState* st, const PaintNode* node, Devic
         const int e = devForwardFillShape(ctx, run->base, below);
         if (e && e != VM_NOTHANDLED) return e;
     }
+    // A translator or distiller below takes the glyphs' text from their block.
+    if (const int e = devForwardControl(ctx, 0x1400f, run->textData, run->textLength, below); e && e != VM_NOTHANDLED)
+        return e;
     if (run->count <= 0) return 0;
     const int e = devForwardGlyphMasks(ctx, run->runs, run->count, below);
     // A chain that takes no glyph masks still gets the glyphs' pixels.
@@ -409,6 +412,19 @@ int forwardMask(VmContext* ctx, TransState* st, const PaintNode* node, DeviceNod
         return fillObjectShape(ctx, st, node, below);
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
+    // A DeviceN colour painted through its alternate (a colourant the device
+    // cannot render) goes down as the alternate's colour: it holds no
+    // component values of its own for the mask.
+    ColourRecord& colour = gs->colour;
+    if ((colour.family & FAM_DEVICEN) && colour.someColorantMissing) {
+        if (colour.names && !colour.tableBorrowed) memFree(ctx, colour.names);
+        colour.names = nullptr;
+        colour.tints = nullptr;
+        colour.tints16 = nullptr;
+        colour.transferredTints = nullptr;
+        colour.colorantCount = 0;
+        colour.family &= ~uint32_t(FAM_DEVICEN);
+    }
     ImageRecord rec{};
     rec.kind = 0;
     rec.orientation = upright ? 1 : quarter ? 2 : 0;

@@ -73,12 +73,12 @@ TEST(Md5, InputInPiecesGivesTheSameDigest) {
 }
 
 // Digests of the two top operands after running the text.
-std::pair<std::string, std::string> digestsOfTopTwo(Job& job, const std::string& text) {
+std::pair<std::string, std::string> digestsOfTopTwo(Job& job, const std::string& text, bool content = false) {
     job.run(text);
     EXPECT_GE(vmStackCount(job.ctx), 2) << job.messages;
     std::string out[2];
     for (int i = 0; i < 2; ++i) {
-        const VmValue d = distObjectDigest(job.ctx, vmArg(job.ctx, i));
+        const VmValue d = content ? distContentDigest(job.ctx, vmArg(job.ctx, i)) : distObjectDigest(job.ctx, vmArg(job.ctx, i));
         EXPECT_TRUE(vmIsType(d, VT_STRING)) << text;
         if (!vmIsType(d, VT_STRING)) return {};
         EXPECT_EQ(vmStr(d)->h.length, 16);
@@ -128,6 +128,23 @@ TEST(ObjectDigest, EqualContentsEqualDigestsAndDifferencesShow) {
         else
             EXPECT_NE(a, b) << c.text;
     }
+}
+
+// The content digest leaves out the VM a value lives in (a shading keeps a
+// global copy of the job's local space, and what was sampled of the one is
+// found for the other); every other difference still shows.
+TEST(ObjectDigest, TheContentDigestLeavesOutTheVm) {
+    Job job;
+    const char* local = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /RangeABC [0 1 0 1 0 1] >>] ";
+    const std::string pair = std::string("false setglobal ") + local + "true setglobal " + local + "false setglobal";
+    EXPECT_NE(digestsOfTopTwo(job, pair).first, digestsOfTopTwo(job, pair).second);
+    const auto [a, b] = digestsOfTopTwo(job, pair, true);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    const auto [c, d] = digestsOfTopTwo(job, "[1 (a)] true setglobal [1 (b)] false setglobal", true);
+    EXPECT_NE(c, d);
+    const auto [e, f] = digestsOfTopTwo(job, "(abc) (abc) readonly", true);
+    EXPECT_NE(e, f);
 }
 
 // A digest does not depend on where the names lie: two jobs alive at once

@@ -80,6 +80,27 @@ TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
     objRelease(ctx, before);
 }
 
+// Names interned since the save that covers global VM go with its restore (the name table is
+// trimmed back); system names and older names stay.
+TEST(SaveRestore, WhatAGlobalSaveTakesBackOfTheNames) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const VmValue older = nameFromCString(ctx, "aNameBeforeTheSave");
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, older), 1) << "no save covers global VM";
+    job.run("save /s exch def");
+    const VmValue newer = nameFromCString(ctx, "aNameAfterTheSave");
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, older), 1);
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, newer), 0);
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, newer | VM_EXECBIT), 0) << "the executable name is the same name";
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, nameSystem(ctx, SN_pdfmark)), 1);
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, vmInt(3)), 1);
+    // An inner save leaves global VM alone: the answer is the outer one's.
+    job.run("save /t exch def");
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, newer), 0);
+    job.run("t restore s restore");
+    EXPECT_EQ(vmNamePredatesGlobalSave(ctx, older), 1);
+}
+
 TEST(SaveRestore, AStringBeingExecutedOutlivesNoRestore) {
     Job job;
     // The text being scanned was made after the save: the restore would discard it.

@@ -1029,7 +1029,7 @@ TEST_F(DomGlyphsTest, AJapan1CollectionGivesAHashAndTwoXuids) {
     dynamic_cast<IDOMFontOpenType*>(fnt.get())->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
     PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
     j.trace.run("/origdomdefinecidfont /domdefinecidfont load def "
-                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 15 index put origdomdefinecidfont } def");
+                "/domdefinecidfont { userdict /InXUID 7 index put userdict /CSI 16 index put origdomdefinecidfont } def");
     paint(j, {run("AB", fnt)});
     EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
     VmContext* c = j.ctx();

@@ -1,11 +1,13 @@
 // Images: frames and keys, the image record's preparation, the rows of every
 // image style, and image fills painted through the recording device.
 #include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -694,6 +696,113 @@ TEST_F(DomImageTest, MaskedFramesAreDilatedOnlyWithTheSwitch) {
     std::vector<uint8_t> row(frame->getRawBytesPerRow());
     frame->readScanLine(row.data(), row.size());
     EXPECT_EQ(row, (std::vector<uint8_t>{0, 10, 255, 255, 0, 99, 0, 0}));
+}
+
+// A five-colorant output profile made by Little CMS: the first four inks
+// act as cyan, magenta, yellow and black, the fifth takes away half the red.
+std::vector<uint8_t> fiveColourProfile() {
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 2.1);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSig5colorData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 5, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 3, 5, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        clut,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+            double c[5];
+            for (int k = 0; k < 5; ++k) c[k] = in[k] / 65535.0;
+            const double keep = 1 - c[3];
+            const double rgb[3] = {(1 - c[0]) * keep * (1 - 0.5 * c[4]), (1 - c[1]) * keep, (1 - c[2]) * keep};
+            cmsCIELab l;
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(cargo), rgb, &l, 1);
+            cmsFloat2LabEncoded(out, &l);
+            return 1;
+        },
+        toLab, 0);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+    cmsWriteTag(p, cmsSigAToB0Tag, lut);
+    cmsPipelineFree(lut);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::vector<uint8_t> bytes(n);
+    cmsSaveProfileToMem(p, bytes.data(), &n);
+    cmsCloseProfile(p);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// A picture in a five-colorant ICC space reaches the chain as RGB wherever
+// it sits: painted alone, as the picture of a masked brush and as the
+// colours split from an image with alpha. Converted before the masked pair
+// was sorted out, the mask would be looked at and the picture left in its
+// five channels: the rows would not be the ones the picture paints alone.
+TEST_F(DomImageTest, FiveColourPicturesReachTheChainAsRgbUnderMasksAndAlpha) {
+    static const std::vector<uint8_t> profileBytes = fiveColourProfile();
+    auto profile = IDOMICCProfile::create(
+        f(), IInputStream::createFromMemory(f(), profileBytes.data(), int32_t(profileBytes.size()), false, false), 0,
+        "5CLR");
+    ASSERT_TRUE(profile);
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceICCBased::create(f(), profile, nullptr);
+    ASSERT_TRUE(space);
+    ASSERT_EQ(space->getNumComponents(), 5u);
+    // 4 x 2 pixels of five inks, and the same with an alpha sample after each.
+    const std::vector<uint8_t> inks = {255, 0, 0, 0, 0,   0, 255, 0, 0, 0,   0, 0, 255, 0, 0,   0, 0, 0, 0, 255,
+                                       0, 0, 0, 128, 0,   60, 120, 0, 0, 200, 0, 0, 0, 0, 0,   30, 30, 30, 30, 30};
+    std::vector<uint8_t> withAlpha;
+    for (size_t i = 0; i < inks.size(); i += 5) {
+        withAlpha.insert(withAlpha.end(), inks.begin() + std::ptrdiff_t(i), inks.begin() + std::ptrdiff_t(i + 5));
+        withAlpha.push_back(uint8_t(i * 7));
+    }
+    auto picture = trivial(space, 4, 2, 8, inks);
+    auto alphaPicture = trivial(space, 4, 2, 8, withAlpha, eImageExtraChannelAlpha);
+    auto mask = trivial(gray(), 4, 2, 1, {0xa0, 0x50});
+    auto placed = [&](const shared_ptr<IDOMImage>& image) { return brush(image, {0, 0, 4, 2}, {10, 20, 40, 20}); };
+    auto masked = IDOMMaskedBrush::create(f(), mask, placed(picture), {0, 0, 4, 2}, {10, 20, 40, 20}, {}, 1, {},
+                                          nullptr, nullptr);
+    // The colour part of the rows of an image's painting, and its image lines.
+    auto colourRows = [](const std::string& t) {
+        std::string rows;
+        std::istringstream in(linesWith(t, {"imagedata"}));
+        for (std::string line; std::getline(in, line);) {
+            const size_t mask = line.find(" mask=");
+            rows += line.substr(0, mask) + "\n";
+        }
+        return rows;
+    };
+    for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PDFOUT)}) {
+        SCOPED_TRACE(road == DOM_PAINT_RENDER ? "render road" : "PDF output");
+        PageJob alone(road, f());
+        const std::string plain = paint(alone, {filled(placed(picture))});
+        ASSERT_EQ(paintError, "");
+        EXPECT_NE(images(plain).find("size=4x2 DeviceRGB"), std::string::npos) << images(plain);
+        const std::string want = colourRows(plain);
+        ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 2) << plain;
+
+        PageJob j(road, f());
+        const std::string t = paint(j, {filled(masked)});
+        ASSERT_EQ(paintError, "") << j.trace.job().messages;
+        const std::string got = images(t);
+        EXPECT_NE(got.find("kind=2 bpc=8 size=4x2 mask=4x2 DeviceRGB"), std::string::npos) << got;
+        EXPECT_EQ(colourRows(t), want) << t;
+        if (road != DOM_PAINT_PDFOUT) continue;
+
+        // On the PDF output the alpha goes first as a gray image of its own.
+        PageJob a(road, f());
+        giveImageIdentifiers(a);
+        const std::string split = paint(a, {filled(placed(alphaPicture))});
+        ASSERT_EQ(paintError, "") << a.trace.job().messages;
+        const std::string begins = linesWith(split, {"imagebegin"});
+        EXPECT_NE(begins.find("DeviceGray"), std::string::npos) << begins;
+        EXPECT_NE(begins.find("size=4x2 DeviceRGB"), std::string::npos) << begins;
+        const std::string rows = colourRows(split);
+        EXPECT_NE(rows.find(want), std::string::npos) << split;
+    }
 }
 
 // The refusals answer configurationerror: a nested image off the PDF output

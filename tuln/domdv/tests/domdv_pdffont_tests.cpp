@@ -644,10 +644,10 @@ TEST_F(PdfFontTest, CapturedType3GlyphsCarryWhetherTheyPaintTheirOwnColours) {
     const shared_ptr<IDOMGlyph> a = font->findGlyphByName(KPLSysString("a"));
     const shared_ptr<IDOMGlyph> b = font->findGlyphByName(KPLSysString("b"));
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE(a->getMetricsFlag());
-    EXPECT_FALSE(a->getGlyphBounds().isEmpty());
-    EXPECT_TRUE(b->getMetricsFlag());
-    EXPECT_TRUE(b->getGlyphBounds().isEmpty());
+    EXPECT_FALSE(a->getMark());
+    EXPECT_FALSE(a->getBox().isEmpty());
+    EXPECT_TRUE(b->getMark());
+    EXPECT_TRUE(b->getBox().isEmpty());
 }
 
 // A Type 3 font whose glyph names say nothing (g3, a97 at 97 ...) gets each
@@ -693,13 +693,13 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         std::string held;
         for (const shared_ptr<IDOMGlyph>& g : t3->getGlyphs()) {
             KPLSysString n;
-            if (g->getGlyphName(n)) held += std::string(n) + "@" + std::to_string(g->getGlyphIndex()) + " ";
+            if (g->getGlyphNameString(n)) held += std::string(n) + "@" + std::to_string(g->getGlyphIndex()) + " ";
         }
         SCOPED_TRACE(held);
         for (const auto& [name, value] : c.glyphs) {
             const shared_ptr<IDOMGlyph> g = t3->findGlyphByName(KPLSysString(name));
             ASSERT_TRUE(g) << name;
-            const U32String u = g->getUnicode();
+            const U32String u = g->getCodePoints();
             if (value)
                 EXPECT_TRUE(u.size() == 1 && u[0] == value) << name;
             else

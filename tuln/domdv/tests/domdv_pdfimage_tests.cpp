@@ -354,35 +354,91 @@ TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
     }
 }
 
-TEST_F(PdfImageTest, BrokenImagesFailThePageWithAnError) {
+// The warnings of the SDK's reporter while it lives.
+struct Warnings {
+    std::vector<std::string> texts;
+    Warnings() {
+        setWarningCallback(
+            [](void* user, const char*, const char* message) {
+                static_cast<Warnings*>(user)->texts.push_back(message);
+                return 0;
+            },
+            this);
+    }
+    ~Warnings() { setWarningCallback(nullptr, nullptr); }
+    std::string all() const {
+        std::string s;
+        for (const std::string& t : texts) s += t + "\n";
+        return s;
+    }
+};
+
+TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThePageIsDrawn) {
+    // A square before the image and one after it; the image is drawn from
+    // what can be made of it, or left out, and a warning names it and its fault.
+    const std::string rgb(8 * 8 * 3, '\x60');
+    std::string lookup;
+    for (int i = 0; i < 256 * 3; ++i) lookup += char(i * 7);
+    std::string samples;
+    for (int i = 0; i < 64 * 64 * 3; ++i) samples += char((i * 37) ^ (i >> 7));
+    const std::string cut = ascii85(flate(samples)).substr(0, 1751);  // a lone last character
     struct Case {
         const char* name;
-        std::string entries;
+        std::vector<std::string> objects;
+        bool drawn;
+        const char* warning;
     };
     const std::vector<Case> cases = {
-        {"real width", "/Width 1.5 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8"},
-        {"no bits", "/Width 1 /Height 1 /ColorSpace /DeviceGray"},
-        {"colour key of three", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Mask [1 2 3]"},
-        {"SMaskInData 3", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /SMaskInData 3"},
-        {"decode of three", "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [0 1 0]"},
+        {"real width", {PdfFixture::streamObject("/Subtype /Image /Width 1.5 /Height 1 /ColorSpace /DeviceGray "
+                                                 "/BitsPerComponent 8", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /Width is not a whole number); it is left out"},
+        {"no bits", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray", "\x80")},
+         false, "Image 5 0 R cannot be drawn (it has no whole /BitsPerComponent); it is left out"},
+        {"colour key of three", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                                          "/BitsPerComponent 8 /Mask [1 2 3]", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its colour-key /Mask has 3 values where its colour space needs 1 or 2)"},
+        {"SMaskInData 3", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                                    "/BitsPerComponent 8 /SMaskInData 3", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /SMaskInData is 3 (0, 1 or 2 is meant))"},
+        {"decode of three", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                                      "/BitsPerComponent 8 /Decode [0 1 0]", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /Decode has 3 values where its colour space needs 2)"},
         {"DP dictionary for a second filter",
-         "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode] "
-         "/DecodeParms << /Predictor 1 >>"},
+         {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Filter [/FlateDecode /DCTDecode] /DecodeParms << /Predictor 1 >>", "\x80")},
+         false, "Image 5 0 R cannot be drawn (Requested a filter parameter dictionary other than the first"},
+        {"a Matte of two for an RGB image",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/SMask 6 0 R", rgb),
+          PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Matte [0.5 0.5]", std::string(64, '\x80'))},
+         true, "Image 5 0 R: its soft mask's /Matte has 2 values where its colour space has 3; the /Matte is ignored"},
+        {"an Indexed high value of 256",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace [/Indexed /DeviceRGB 256 6 0 R] "
+                                   "/BitsPerComponent 8", std::string(64, '\xFF')),
+          PdfFixture::streamObject("", lookup)},
+         true, "Image 5 0 R: its Indexed colour space's high value is 256 where 255 is the most; 255 is used"},
+        {"Flate data cut short inside an ASCII85 stage without its end",
+         {PdfFixture::streamObject("/Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/Filter [/ASCII85Decode /FlateDecode]", cut)},
+         true, "Image 5 0 R: its data fail in their ASCII85Decode filter; what decodes before the fault is painted"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         PdfFixture f;
-        f.content = "/Im1 Do";
+        f.content = "0 0 1 rg 0 0 10 10 re f q 50 0 0 50 20 20 cm /Im1 Do Q 1 0 0 rg 90 90 10 10 re f";
         f.xobjects = "/Im1 5 0 R";
-        f.objects = {PdfFixture::streamObject("/Subtype /Image " + c.entries, "\x80")};
-        CTulnInstance::PdfInputSettings s;
-        s.stream = dynamicCast<IRAInputStream>(memoryStream(f.bytes()));
-        s.sourceId = 7;
-        // The instance of the previous case's failed page opens this one.
-        end();
-        ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1) << c.name;
-        m_open = true;
-        std::string text;
-        EXPECT_NE(errorCodeOf([&] { instance->getPage(0); }, &text), 0) << c.name;
+        f.objects = c.objects;
+        Warnings w;
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        size_t images = 0;
+        for (const shared_ptr<IDOMPathNode>& n : nodes)
+            images += dynamic_cast<IDOMImageBrush*>(n->getFill().get()) != nullptr;
+        EXPECT_EQ(nodes.size(), c.drawn ? 3u : 2u);
+        EXPECT_EQ(images, c.drawn ? 1u : 0u);
+        EXPECT_NE(w.all().find(c.warning), std::string::npos) << w.all();
     }
 }
 

@@ -1,12 +1,16 @@
-// A page of 20 opaque HP-GL/2 shaded rectangles (TR0, FT10 at levels 10 to
-// 86, 1 x 0.8 inch each) read from its job and rendered on the GPU renderer
-// at 300 dpi: the whole page, reported as pages per second (a page must
-// take well under a second). Each cell of a shading is 8 x 8 pixels at 300
-// dpi, so a rectangle is about 3,500 cells.
+// Pages of opaque HP-GL/2 shaded fills read from their jobs and rendered on
+// the GPU renderer, reported as pages per second and as the time of one
+// fill: 20 rectangles (TR0, FT10 at levels 10 to 86, 1 x 0.8 inch each) at
+// 300 dpi, and 100 boxes of a bar chart as gnuplot's pcl5 terminal draws
+// them under "set style fill solid 0.5" (TR0;FT10,50;RR, 0.09 inch wide, up
+// to 4 inches high) at 150 dpi with an anti-aliasing factor of 4, beside the
+// same boxes filled solid (FT1), whose difference is the cost of the
+// shading. Each cell of a shading is 8 x 8 pixels at 300 dpi.
 //   ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 //       build/release/tulnorvo/pcl5in/pcl5shade_bench   (Mesa's CPU device; drop both on a GPU)
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,17 +24,30 @@
 
 namespace {
 
-std::string job() {
+std::string plotJob(const std::string& plot) {
     const std::string E = "\x1b";
+    return E + "E" + E + "%0B" + plot + E + "%0A" + E + "E";
+}
+
+std::string rectanglesJob() {
     std::string plot = "IN;SP1;TR0;";
     for (int k = 0; k < 20; ++k)
         plot += "FT10," + std::to_string(10 + k * 4) + ";PU" + std::to_string(600 + (k % 4) * 1600) + "," +
                 std::to_string(600 + (k / 4) * 1600) + ";RR1016,813;";
-    return E + "E" + E + "%0B" + plot + E + "%0A" + E + "E";
+    return plotJob(plot);
 }
 
-void BM_OpaqueShadedRectanglesPage(benchmark::State& state) {
-    const std::string data = job();
+// 100 boxes side by side, their heights a sine wave, in the fill type given.
+std::string boxesJob(const std::string& fill) {
+    std::string plot = "IN;SP1;TR0;" + fill + ";";
+    for (int k = 0; k < 100; ++k) {
+        const int h = 500 + int(3500 * (1 + std::sin(k / 10.0)) / 2);
+        plot += "PU" + std::to_string(600 + k * 90) + ",600;RR80," + std::to_string(h) + ";";
+    }
+    return plotJob(plot);
+}
+
+void renderPage(benchmark::State& state, const std::string& data, double dpi, uint32_t antiAlias, int fills) {
     std::vector<uint8_t> pixels;
     try {
         KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
@@ -45,9 +62,9 @@ void BM_OpaqueShadedRectanglesPage(benchmark::State& state) {
             const double w = content->getWidth(), h = content->getHeight();
             TulnOrvo::CFrameBufferRenderSpec spec;
             spec.processColorSpace = rgb;
-            spec.width = uint32_t(w * 300 / 96);
-            spec.height = uint32_t(h * 300 / 96);
-            spec.antiAliasFactor = 1;
+            spec.width = uint32_t(w * dpi / 96);
+            spec.height = uint32_t(h * dpi / 96);
+            spec.antiAliasFactor = antiAlias;
             spec.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
             pixels.resize(size_t(spec.width) * spec.height * 3);
             spec.buffer = pixels.data();
@@ -61,7 +78,17 @@ void BM_OpaqueShadedRectanglesPage(benchmark::State& state) {
         return;
     }
     state.counters["pages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fills/s"] =
+        benchmark::Counter(double(state.iterations()) * fills, benchmark::Counter::kIsRate);
 }
+
+void BM_OpaqueShadedRectanglesPage(benchmark::State& state) { renderPage(state, rectanglesJob(), 300, 1, 20); }
 BENCHMARK(BM_OpaqueShadedRectanglesPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpaqueShadedBoxesPage(benchmark::State& state) { renderPage(state, boxesJob("FT10,50"), 150, 4, 100); }
+BENCHMARK(BM_OpaqueShadedBoxesPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SolidBoxesPage(benchmark::State& state) { renderPage(state, boxesJob("FT1"), 150, 4, 100); }
+BENCHMARK(BM_SolidBoxesPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

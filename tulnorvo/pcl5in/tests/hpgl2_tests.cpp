@@ -356,7 +356,7 @@ TEST_F(Hpgl2Test, PensAndWidths) {
         COrvoDevice device(f());
         auto h = plot(device, c.text);
         EXPECT_EQ(h->lineFill().pen, c.pen) << c.text;
-        EXPECT_NEAR(device.painter().state().stroke.lineWidth, c.width, 1e-9) << c.text;
+        EXPECT_NEAR(device.painter().state().getStrokeParams().lineWidth, c.width, 1e-9) << c.text;
     }
     // Pen 0 draws white; a zero width strokes at the painter's smallest width.
     COrvoDevice device(f());
@@ -387,7 +387,7 @@ TEST_F(Hpgl2Test, LineAttributes) {
     for (const Case& c : cases) {
         COrvoDevice device(f());
         plot(device, c.text);
-        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        const Pcl5StrokeParams& s = device.painter().state().getStrokeParams();
         EXPECT_EQ(s.startCap, c.cap) << c.text;
         EXPECT_EQ(s.endCap, c.cap) << c.text;
         EXPECT_EQ(s.join, c.join) << c.text;
@@ -429,7 +429,7 @@ TEST_F(Hpgl2Test, LineTypes) {
     for (const Case& c : cases) {
         COrvoDevice device(f());
         auto h = plot(device, c.text);
-        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        const Pcl5StrokeParams& s = device.painter().state().getStrokeParams();
         EXPECT_EQ(h->lineFill().lineType, c.type) << c.text;
         ASSERT_EQ(s.dashArray.size(), c.dashes.size()) << c.text;
         for (size_t i = 0; i < c.dashes.size(); ++i) EXPECT_NEAR(s.dashArray[i], c.dashes[i], 1e-3) << c.text;
@@ -1105,8 +1105,8 @@ TEST_F(Hpgl2Test, StickAndArcCharacters) {
         << dump;
     EXPECT_NE(dump.find("join=2 caps=2,2,2"), std::string::npos) << dump;
     // The pen's own ends and joins come back; the pen is where it was.
-    EXPECT_EQ(device.painter().state().stroke.startCap, 0);
-    EXPECT_EQ(device.painter().state().stroke.join, 2);
+    EXPECT_EQ(device.painter().state().getStrokeParams().startCap, 0);
+    EXPECT_EQ(device.painter().state().getStrokeParams().join, 2);
     EXPECT_NEAR(h->penPosition().x, 0, 1e-9);
     // Spaces draw nothing: 48 units in the stick font, 38 in the arc font.
     EXPECT_EQ(h->stickarcPlotChar(' ', id, true, CHpgl2::kDoShow, 48, advance), 1);
@@ -1419,12 +1419,13 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
 }
 
 TEST_F(Hpgl2EntryTest, FontById) {
-    // FI takes a bitmap soft font and turns bitmap mode on; its cells are painted as masks.
+    // FI takes a bitmap soft font and turns bitmap mode on; its characters are glyphs of its Type 3 font.
     std::string d;
     auto i = run(softBitmapFont() + E + "%0BIN;FI5;PA1000,1000;LBAA\x03" + E + "%0A", &d);
     EXPECT_EQ(i->hpgl2()->label().bitmapMode, 1);
     EXPECT_EQ(i->hpgl2()->label().font[0].chosen, 2);
-    EXPECT_EQ(count(d, "Path fill"), 2u) << d;
+    EXPECT_EQ(count(d, "Glyphs"), 1u) << d;
+    EXPECT_EQ(count(d, "Path fill"), 0u) << d;
     EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
     // The fixed font's advance is its pitch: 30 dots at 300 dpi.
     EXPECT_NEAR(i->hpgl2Pen().x - 1000, 2 * 0.1 * 1016, 1e-6);

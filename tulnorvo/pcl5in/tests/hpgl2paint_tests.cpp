@@ -63,7 +63,7 @@ protected:
     }
     // The painter's current colour as bytes.
     static Rgb current(COrvoDevice& device) {
-        const KPL::shared_ptr<KPL::IDOMColor>& c = device.painter().state().color;
+        const KPL::shared_ptr<KPL::IDOMColor>& c = device.painter().state().getColor();
         if (!c) return {-1, -1, -1};
         if (c->getColorSpace()->getNumComponents() == 1) {
             const int v = int(std::lround(c->getComponent(0) * 255));
@@ -73,7 +73,7 @@ protected:
                 int(std::lround(c->getComponent(2) * 255))};
     }
     std::vector<uint8_t> cellRows(COrvoDevice& device) {
-        const Pcl5PaintRecord& paint = device.painter().state().paint;
+        const Pcl5PaintRecord& paint = device.painter().state().getPaint();
         std::vector<uint8_t> rows;
         if (!paint.image) return rows;
         KPL::shared_ptr<KPL::IImageFrame> frame = paint.image->getImageFrame(f());
@@ -143,7 +143,7 @@ TEST_F(Hpgl2PaintTest, PensInThePalette) {
     auto h = plot(device, "PW0.5,3;NP16;SP3;");
     EXPECT_DOUBLE_EQ(h->penWidth(3), 0.5);
     EXPECT_DOUBLE_EQ(h->penWidth(12), 0.35);
-    EXPECT_NEAR(device.painter().state().stroke.lineWidth, 20 * 7200.0 / 1016, 1e-9);
+    EXPECT_NEAR(device.painter().state().getStrokeParams().lineWidth, 20 * 7200.0 / 1016, 1e-9);
     // Equal references leave no colour in range.
     COrvoDevice bad(f());
     EXPECT_THROW(plot(bad, "CR0,0,0,0,0,0;PC1,5,5,5;"), KPL::CKPLError);
@@ -236,7 +236,7 @@ TEST_F(Hpgl2PaintTest, FillTypesAndScreenedVectors) {
         EXPECT_EQ(h->lineFill().fillType, c.fillType);
         if (c.apply == Fill) h->applyFillPaint();
         if (c.apply == Stroke) h->applyStrokePaint();
-        const Pcl5PaintRecord& paint = device.painter().state().paint;
+        const Pcl5PaintRecord& paint = device.painter().state().getPaint();
         EXPECT_EQ(paint.kind, c.kind);
         EXPECT_EQ(current(device), c.colour);
         if (c.kind == 4) {
@@ -252,11 +252,11 @@ TEST_F(Hpgl2PaintTest, FillTypesAndScreenedVectors) {
     EXPECT_NE(page(device).find("TilingPattern"), std::string::npos) << page(device);
     auto h = plot(device, "AC1016,1016;SV1,50;");
     const Point origin = h->plotterToPage().transform({1016, 1016});
-    EXPECT_NEAR(device.painter().state().paint.referenceX, std::floor(origin.x / 12 + 0.5), 1e-9);
-    EXPECT_NEAR(device.painter().state().paint.referenceY, std::floor(origin.y / 12 + 0.5), 1e-9);
-    EXPECT_EQ(device.painter().state().paint.rotation, 0);
+    EXPECT_NEAR(device.painter().state().getPaint().referenceX, std::floor(origin.x / 12 + 0.5), 1e-9);
+    EXPECT_NEAR(device.painter().state().getPaint().referenceY, std::floor(origin.y / 12 + 0.5), 1e-9);
+    EXPECT_EQ(device.painter().state().getPaint().rotation, 0);
     auto turned = plot(device, "RO90;SV1,50;");
-    EXPECT_EQ(device.painter().state().paint.rotation, 270);
+    EXPECT_EQ(device.painter().state().getPaint().rotation, 270);
 }
 
 TEST_F(Hpgl2PaintTest, RasterFills) {
@@ -311,7 +311,7 @@ TEST_F(Hpgl2PaintTest, RasterFills) {
         COrvoDevice device(f());
         auto h = plot(device, u.text);
         h->applyFillPaint();
-        const Pcl5PaintRecord& paint = device.painter().state().paint;
+        const Pcl5PaintRecord& paint = device.painter().state().getPaint();
         EXPECT_EQ(paint.kind, u.bits ? 4 : 0);
         if (u.bits) { EXPECT_EQ(paint.bitsPerComponent, u.bits); }
         EXPECT_EQ(current(device), u.colour);
@@ -384,7 +384,7 @@ TEST_F(Hpgl2PaintTest, PclUserPatterns) {
         COrvoDevice device(f());
         auto h = plot(device, c.text, &user);
         std::string(c.text).starts_with("SV") ? h->applyStrokePaint() : h->applyFillPaint();
-        const Pcl5PaintRecord& paint = device.painter().state().paint;
+        const Pcl5PaintRecord& paint = device.painter().state().getPaint();
         EXPECT_EQ(paint.kind, c.kind);
         if (c.kind == 4) { EXPECT_EQ(paint.bitsPerComponent, c.bits); }
         EXPECT_EQ(cellRows(device), c.rows);

@@ -14,6 +14,7 @@
 #include "dompage.h"
 #include "kplerror.h"
 #include "orvodevice.h"
+#include "orvofonts.h"
 #include "orvopaint.h"
 #include "roottest.h"
 
@@ -134,29 +135,29 @@ TEST_F(OrvoPaintTest, PathGeometries) {
 TEST_F(OrvoPaintTest, SavedAndExchangedStates) {
     COrvoDevice device(f());
     COrvoPainter& p = device.painter();
-    p.state().stroke.lineWidth = 7;
+    p.state().getStrokeParams().lineWidth = 7;
     p.saveGraphicsState(5);
-    p.state().stroke.lineWidth = 9;
+    p.state().getStrokeParams().lineWidth = 9;
     EXPECT_FALSE(p.exchangeGraphicsState(4, 6));
-    EXPECT_EQ(p.state().stroke.lineWidth, 9);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 9);
     EXPECT_TRUE(p.exchangeGraphicsState(5, 6));
-    EXPECT_EQ(p.state().stroke.lineWidth, 7);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 7);
     EXPECT_TRUE(p.exchangeGraphicsState(6, 5));
-    EXPECT_EQ(p.state().stroke.lineWidth, 9);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 9);
     p.restoreGraphicsState();
-    EXPECT_EQ(p.state().stroke.lineWidth, 7);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 7);
     // The state saved at creation, then nothing.
     p.restoreGraphicsState();
-    EXPECT_EQ(p.state().stroke.lineWidth, 1);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 1);
     EXPECT_EQ(errorCodeOf([&] { p.restoreGraphicsState(); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([&] { p.exchangeGraphicsState(1, 1); }), KPL::KPL_ERR_UNDEFINED);
-    EXPECT_EQ(p.state().stroke.lineWidth, 1);
+    EXPECT_EQ(p.state().getStrokeParams().lineWidth, 1);
     // A saved state keeps its own copy of the current path.
-    p.state().path->moveTo({1, 1}, Matrix(), true);
+    p.state().getPath()->moveTo({1, 1}, Matrix(), true);
     p.saveGraphicsState(2);
-    p.state().path->lineTo({2, 2}, Matrix(), true, true);
+    p.state().getPath()->lineTo({2, 2}, Matrix(), true, true);
     p.restoreGraphicsState();
-    EXPECT_EQ(p.state().path->elements().size(), 1u);
+    EXPECT_EQ(p.state().getPath()->elements().size(), 1u);
 
     const uint64_t a = p.newPath(), b = p.newPath();
     EXPECT_NE(a, b);
@@ -192,12 +193,12 @@ TEST_F(OrvoPaintTest, ClipGroups) {
 
     // A pop with nothing pushed takes the latest saved state's clip without removing it.
     p.saveGraphicsState(3);
-    while (!p.state().clipPaths.empty()) p.popClipPath();
+    while (!p.state().clipPaths().empty()) p.popClipPath();
     EXPECT_TRUE(p.popClipPath());
     EXPECT_TRUE(p.popClipPath());
     p.restoreGraphicsState();
     p.restoreGraphicsState();
-    while (!p.state().clipPaths.empty()) p.popClipPath();
+    while (!p.state().clipPaths().empty()) p.popClipPath();
     EXPECT_EQ(errorCodeOf([&] { p.popClipPath(); }), KPL::KPL_ERR_UNDEFINED);
 }
 
@@ -223,9 +224,9 @@ TEST_F(OrvoPaintTest, RopGroups) {
         COrvoPainter& p = device.painter();
         p.setRop(c.rop);
         p.setPatternTransparent(c.patternTransparent);
-        p.state().color = rgb(c.r, c.g, c.b);
+        p.state().setColor(rgb(c.r, c.g, c.b));
         std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
-        path->addRectangle({0, 0}, {750, 750}, p.state().transform, true, true);
+        path->addRectangle({0, 0}, {750, 750}, p.state().getTransform(), true, true);
         p.fillPath(1, path);
         KPL::shared_ptr<KPL::IDOMNode> mark = device.currentPage()->getFirstChild();
         ASSERT_TRUE(mark);
@@ -246,13 +247,13 @@ TEST_F(OrvoPaintTest, RopGroups) {
         EXPECT_TRUE(source->getProperty("RopSource", v));
         EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(source->getFill()));
         EXPECT_TRUE(paint->getProperty("RopPaint", v));
-        EXPECT_EQ(paint->getFill(), p.getSolidColorBrush(p.state().color));
+        EXPECT_EQ(paint->getFill(), p.getSolidColorBrush(p.state().getColor()));
     }
     // A rectangle fill of a solid paint ignores pattern transparency, and leaves the flag set.
     COrvoDevice device(f());
     COrvoPainter& p = device.painter();
     p.setPatternTransparent(true);
-    p.state().color = rgb(1, 1, 1);
+    p.state().setColor(rgb(1, 1, 1));
     p.fillRectangle(0, 0, 750, 750);
     EXPECT_TRUE(KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild())) << page(device);
     EXPECT_TRUE(p.getPatternTransparent());
@@ -282,13 +283,13 @@ TEST_F(OrvoPaintTest, Strokes) {
     for (const Case& c : cases) {
         COrvoDevice device(f());
         COrvoPainter& p = device.painter();
-        p.state().stroke.lineWidth = c.width;
-        p.state().stroke.join = c.join;
-        p.state().stroke.startCap = c.startCap;
-        p.state().stroke.dashArray = {2, 1};
+        p.state().getStrokeParams().lineWidth = c.width;
+        p.state().getStrokeParams().join = c.join;
+        p.state().getStrokeParams().startCap = c.startCap;
+        p.state().getStrokeParams().dashArray = {2, 1};
         std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
-        path->moveTo({0, 0}, p.state().transform, true);
-        path->lineTo({7500, 0}, p.state().transform, true, true);
+        path->moveTo({0, 0}, p.state().getTransform(), true);
+        path->lineTo({7500, 0}, p.state().getTransform(), true, true);
         p.strokePath(path);
         KPL::shared_ptr<KPL::IDOMPathNode> node =
             KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild());
@@ -299,7 +300,7 @@ TEST_F(OrvoPaintTest, Strokes) {
         EXPECT_EQ(std::vector<double>(d.data(), d.data() + d.size()), c.dashes) << c.width;
     }
     COrvoDevice device(f());
-    device.painter().state().stroke.startCap = 7;
+    device.painter().state().getStrokeParams().startCap = 7;
     std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
     path->moveTo({0, 0}, Matrix(), true);
     EXPECT_EQ(errorCodeOf([&] { device.painter().strokePath(path); }), KPL::KPL_ERR_UNDEFINED);
@@ -310,12 +311,14 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
     COrvoPainter& p = device.painter();
     // Kinds other than colour and pattern paint white.
     for (int32_t kind : {1, 2, 3, 5}) {
-        p.state().paint.kind = kind;
-        EXPECT_EQ(p.currentBrush(), device.whiteBrush()) << kind;
+        Pcl5PaintRecord other;
+        other.kind = kind;
+        p.state().setPaint(other);
+        EXPECT_EQ(p.state().getFillBrush(), device.whiteBrush()) << kind;
     }
-    p.state().paint.kind = 0;
-    EXPECT_EQ(p.currentBrush(), p.getSolidColorBrush(p.state().color));
-    EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(p.currentBrush()));
+    p.state().setPaint(Pcl5PaintRecord());
+    EXPECT_EQ(p.state().getFillBrush(), p.getSolidColorBrush(p.state().getColor()));
+    EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(p.state().getFillBrush()));
 
     static const uint8_t cells[8] = {0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0};
     auto image = [&](uint8_t bits) -> KPL::shared_ptr<KPL::IDOMImage> {
@@ -323,7 +326,12 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
         return KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), bits, 8, bits == 8 ? 1 : 8,
                                          1, 0);
     };
-    Pcl5PaintRecord& paint = p.state().paint;
+    Pcl5PaintRecord paint;
+    // The state's pattern brush of the record as it stands.
+    auto patternBrush = [&](const Matrix& m, bool background) {
+        p.state().setPaint(paint);
+        return p.state().patternBrush(m, background);
+    };
     paint.kind = 4;
     paint.image = image(8);
     paint.bitsPerComponent = 8;
@@ -332,8 +340,8 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
     paint.referenceX = 10;
     paint.referenceY = 20;
     const Matrix identity;
-    KPL::shared_ptr<KPL::IDOMBrush> a = p.patternBrush(identity, true);
-    KPL::shared_ptr<KPL::IDOMBrush> b = p.patternBrush(identity, true);
+    KPL::shared_ptr<KPL::IDOMBrush> a = patternBrush(identity, true);
+    KPL::shared_ptr<KPL::IDOMBrush> b = patternBrush(identity, true);
     // Equal matrices over equal images share one brush.
     EXPECT_EQ(a, b);
     EXPECT_EQ(p.patternBrushesMade(), 1u);
@@ -342,15 +350,15 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
     // 300 dpi cells at 600 dpi: two device units a pixel, from the reference point.
     EXPECT_EQ(tiling->getBrushTransform(), Matrix(2, 0, 0, 2, 10, 20));
     paint.xResolution = paint.yResolution = 400;
-    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(patternBrush(identity, true).get())->getBrushTransform(),
               Matrix(1, 0, 0, 1, 10, 20));
     paint.rotation = 90;
-    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(patternBrush(identity, true).get())->getBrushTransform(),
               Matrix(0, 1, -1, 0, 10, 20));
     // Under another transformation the brush maps back through its inverse.
     paint.rotation = 0;
     const Matrix half(0.5, 0, 0, 0.5, 0, 0);
-    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(half, true).get())->getBrushTransform(),
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(patternBrush(half, true).get())->getBrushTransform(),
               Matrix(2, 0, 0, 2, 20, 40));
     EXPECT_EQ(p.patternBrushesMade(), 4u);
 
@@ -365,13 +373,13 @@ TEST_F(OrvoPaintTest, PatternBrushes) {
             ++n;
         return n;
     };
-    KPL::shared_ptr<KPL::IDOMBrush> fill = p.patternBrush(identity, true), glyph = p.patternBrush(identity, false);
+    KPL::shared_ptr<KPL::IDOMBrush> fill = patternBrush(identity, true), glyph = patternBrush(identity, false);
     EXPECT_EQ(cellsOf(fill), 2u);
     EXPECT_EQ(cellsOf(glyph), 1u);
-    EXPECT_NE(fill, p.patternBrush(identity, true));
+    EXPECT_NE(fill, patternBrush(identity, true));
     // A pattern without cells paints white.
     paint.width = 0;
-    EXPECT_EQ(p.patternBrush(identity, true), device.whiteBrush());
+    EXPECT_EQ(patternBrush(identity, true), device.whiteBrush());
 }
 
 // Small cells are laid as tiles of whole cells, up to 256 pixels a side:
@@ -391,14 +399,15 @@ TEST_F(OrvoPaintTest, SmallPatternCellsAreTiledWhole) {
         for (size_t i = 0; i < cell.size(); ++i) cell[i] = uint8_t(c.bits == 1 ? (i * 0x5B) & 0xF8 : i * 37);
         KPL::shared_ptr<KPL::IInputStream> data =
             KPL::IInputStream::createFromMemory(f(), cell.data(), int32_t(cell.size()), true, false);
-        Pcl5PaintRecord& paint = p.state().paint;
+        Pcl5PaintRecord paint;
         paint.kind = 4;
         paint.image = KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), c.bits,
                                                 c.width, c.height, 1, 0);
         paint.bitsPerComponent = c.bits;
         paint.width = int32_t(c.width);
         paint.height = int32_t(c.height);
-        const KPL::shared_ptr<KPL::IDOMBrush> brush = p.patternBrush(Matrix(), false);
+        p.state().setPaint(paint);
+        const KPL::shared_ptr<KPL::IDOMBrush> brush = p.state().patternBrush(Matrix(), false);
         auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(brush.get());
         ASSERT_TRUE(tiling);
         float sx = 0, sy = 0;
@@ -434,7 +443,7 @@ TEST_F(OrvoPaintTest, SmallPatternCellsAreTiledWhole) {
 TEST_F(OrvoPaintTest, MonochromePagesEndInGray) {
     for (bool color : {true, false}) {
         COrvoDevice device(f());
-        device.painter().state().color = rgb(1, 0, 0);
+        device.painter().state().setColor(rgb(1, 0, 0));
         device.painter().fillRectangle(0, 0, 750, 750);
         device.setColorPage(color);
         device.finishPage();
@@ -466,6 +475,151 @@ TEST_F(OrvoPaintTest, SolidBrushCacheKeepsTheLatest256Colours) {
     EXPECT_EQ(p.getSolidColorBrush(rgb(0, 0, 0)), device.blackBrush());
     EXPECT_EQ(p.getSolidColorBrush(rgb(1, 1, 1)), device.whiteBrush());
     EXPECT_EQ(errorCodeOf([&] { p.getSolidColorBrush(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class Pcl5GraphicsStateTest : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMColor> rgb(double r, double g, double b) {
+        return KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0, r, g, b);
+    }
+    // A 1-bit 8 x 8 pattern record at 300 dpi from (10, 20).
+    Pcl5PaintRecord pattern() {
+        static const uint8_t cells[8] = {0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0};
+        KPL::shared_ptr<KPL::IInputStream> data = KPL::IInputStream::createFromMemory(f(), cells, 8, true, false);
+        Pcl5PaintRecord p;
+        p.kind = 4;
+        p.image = KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), 1, 8, 8, 1, 0);
+        p.bitsPerComponent = 1;
+        p.width = p.height = 8;
+        p.referenceX = 10;
+        p.referenceY = 20;
+        return p;
+    }
+    static size_t cellsOf(const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        size_t n = 0;
+        auto* t = dynamic_cast<KPL::IDOMTilingPatternBrush*>(brush.get());
+        for (KPL::shared_ptr<KPL::IDOMNode> c = t ? t->getVisual()->getFirstChild() : nullptr; c; c = c->getNextSibling())
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(Pcl5GraphicsStateTest, CreationResetAndFields) {
+    COrvoDevice device(f());
+    EXPECT_EQ(errorCodeOf([&] { pcl5_gstate_create_shared(nullptr, &device, 0, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { pcl5_gstate_create_shared(f(), nullptr, 0, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    // The raw form hands over one reference.
+    IPcl5GraphicsState* raw = pcl5_gstate_create(f(), &device, 2, nullptr);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->getRefCount(), 1u);
+    EXPECT_EQ(raw->getMode(), 2);
+    raw->release();
+    KPL::shared_ptr<IPcl5GraphicsState> s = pcl5_gstate_create_shared(f(), &device, 0, nullptr);
+    // After the reset: the fill brush is the device's brush for black; 1/12 and 0.16.
+    EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(s->getFillBrush()));
+    EXPECT_EQ(s->getFillBrush(), device.painter().getSolidColorBrush(s->getColor()));
+    EXPECT_TRUE(s->getTransform() == IPcl5GraphicsState::kTransformation);
+    EXPECT_TRUE(s->getPageTransform() == Matrix(1.0 / 12 * 0.16, 0, 0, 1.0 / 12 * 0.16, 0, 0));
+    EXPECT_EQ(s->getStrokeParams().miterLimit, 10.0);
+    // The reset keeps the dash array and its mode.
+    s->getStrokeParams().dashArray = {3, 1};
+    s->getStrokeParams().dashMode = 2;
+    s->getStrokeParams().lineWidth = 5;
+    s->reset();
+    EXPECT_EQ(s->getStrokeParams().dashArray, (std::vector<double>{3, 1}));
+    EXPECT_EQ(s->getStrokeParams().dashMode, 2);
+    EXPECT_EQ(s->getStrokeParams().lineWidth, 1.0);
+    // Paths: a missing one is refused; the saved stack answers none when empty.
+    EXPECT_EQ(errorCodeOf([&] { s->setPath(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    const std::shared_ptr<CPcl5Path> first = s->getPath();
+    s->newPath();
+    EXPECT_NE(s->getPath(), first);
+    EXPECT_FALSE(s->popPath());
+    EXPECT_FALSE(s->topPath());
+    s->pushPath(first);
+    s->pushPath(s->getPath());
+    EXPECT_EQ(s->getSavedPaths().size(), 2u);
+    EXPECT_EQ(s->topPath(), s->getPath());
+    EXPECT_EQ(s->popPath(), s->getPath());
+    EXPECT_EQ(s->popPath(), first);
+    EXPECT_FALSE(s->popPath());
+    // The font: none is refused on read and on write.
+    EXPECT_EQ(errorCodeOf([&] { s->getFont(); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { s->setFont(nullptr, Matrix()); }), KPL::KPL_ERR_UNDEFINED);
+    // Points: through the transformation, without its translation for a vector; back through its inverse.
+    s->setTransform(Matrix(2, 0, 0, 4, 10, 20));
+    EXPECT_EQ(s->transformPoint(1, 1, false), Point(12, 24));
+    EXPECT_EQ(s->transformPoint(1, 1, true), Point(2, 4));
+    EXPECT_EQ(s->inverseTransformPoint(12, 24, false), Point(1, 1));
+    EXPECT_EQ(s->inverseTransformPoint(2, 4, true), Point(1, 1));
+    s->setTransform(Matrix(1, 2, 2, 4, 5, 5));
+    EXPECT_EQ(s->inverseTransformPoint(7, 9, false), Point(0, 0));
+    // concatTransform: the given matrix first, then the transformation.
+    s->setTransform(Matrix(2, 0, 0, 2, 0, 0));
+    s->concatTransform(Matrix(1, 0, 0, 1, 3, 0));
+    EXPECT_TRUE(s->getTransform() == Matrix(2, 0, 0, 2, 6, 0));
+}
+
+TEST_F(Pcl5GraphicsStateTest, BrushesFollowTheirSourcesNotTheMarks) {
+    COrvoDevice device(f());
+    COrvoPainter& painter = device.painter();
+    IPcl5GraphicsState& s = painter.state();
+    // One brush for marks in one colour: fills in a row share it, an equal colour keeps it.
+    s.setColor(rgb(1, 0, 0));
+    const KPL::shared_ptr<KPL::IDOMBrush> red = s.getFillBrush();
+    painter.fillRectangle(0, 0, 100, 100);
+    painter.fillRectangle(200, 0, 100, 100);
+    s.setColor(rgb(1, 0, 0));
+    EXPECT_EQ(s.getFillBrush(), red);
+    // A pattern paint: one tiling brush for every mark until the paint or the transformation changes.
+    s.setPaint(pattern());
+    const KPL::shared_ptr<KPL::IDOMBrush> fill = s.getFillBrush();
+    const size_t made = painter.patternBrushesMade();
+    painter.fillRectangle(0, 0, 100, 100);
+    painter.fillRectangle(200, 0, 100, 100);
+    s.setPaint(pattern());  // the same record over an equal image
+    EXPECT_EQ(s.getFillBrush(), fill);
+    EXPECT_EQ(painter.patternBrushesMade(), made);
+    // The fill brush has white behind the 1-bit cells; the glyph brush has not.
+    EXPECT_EQ(cellsOf(fill), 2u);
+    const KPL::shared_ptr<KPL::IDOMBrush> glyph = s.getGlyphBrush();
+    EXPECT_EQ(cellsOf(glyph), 1u);
+    // setTransform rebuilds the fill brush and leaves the glyph brush.
+    s.setTransform(Matrix(0.5, 0, 0, 0.5, 0, 0));
+    EXPECT_NE(s.getFillBrush(), fill);
+    EXPECT_EQ(s.getGlyphBrush(), glyph);
+    // The glyph brush: the font matrix, then the transformation, its second row negated.
+    KPL::shared_ptr<CPcl5FontRegistry> registry = CPcl5FontRegistry::create(f(), nullptr);
+    Pcl5FontCriteria criteria;
+    criteria.symbolSet = 277;
+    registry->selectByCharacteristics(criteria, 300);
+    s.setFont(registry->getFont(criteria.selectedFont), Matrix(3, 0, 0, 3, 0, 0));
+    EXPECT_NE(s.getGlyphBrush(), glyph);
+    // Cell pixels (2 device units at 600 dpi) from the reference point, mapped back through M = (1.5, 0, 0, -1.5).
+    auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(s.getGlyphBrush().get());
+    ASSERT_TRUE(tiling);
+    const Matrix t = tiling->getBrushTransform();
+    EXPECT_NEAR(t.xx, 2 / 1.5, 1e-12);
+    EXPECT_NEAR(t.yy, -2 / 1.5, 1e-12);
+    EXPECT_NEAR(t.dx, 10 / 1.5, 1e-12);
+    EXPECT_NEAR(t.dy, -20 / 1.5, 1e-12);
+    // A colour change rebuilds both; a clone shares them and copies the path.
+    const KPL::shared_ptr<KPL::IDOMBrush> fillBefore = s.getFillBrush(), glyphBefore = s.getGlyphBrush();
+    s.setColor(rgb(0, 0, 1));
+    EXPECT_NE(s.getFillBrush(), fillBefore);
+    EXPECT_NE(s.getGlyphBrush(), glyphBefore);
+    KPL::shared_ptr<IPcl5GraphicsState> copy = s.clone();
+    EXPECT_EQ(copy->getFillBrush(), s.getFillBrush());
+    EXPECT_EQ(copy->getGlyphBrush(), s.getGlyphBrush());
+    EXPECT_EQ(copy->getFont(), s.getFont());
+    EXPECT_NE(copy->getPath(), s.getPath());
+    EXPECT_EQ(copy->getMode(), s.getMode());
 }
 
 }  // namespace

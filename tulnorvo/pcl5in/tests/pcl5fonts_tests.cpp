@@ -14,6 +14,7 @@
 
 #include "dombrush.h"
 #include "domdump.h"
+#include "domfonttype3.h"
 #include "domcolor.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -32,6 +33,7 @@
 #include "pcl5input.h"
 #include "orvopaint.h"
 #include "pcl5interp.h"
+#include "pdfobjects.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -426,16 +428,78 @@ TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
     }
 }
 
+TEST_F(Pcl5FontsTest, BitmapGlyphsMakeAType3Font) {
+    const std::string header = bitmapHeader(50, 30);
+    auto font = CPcl5BitmapFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 3);
+    auto add = [&](uint16_t code, const std::string& c) {
+        font->addCharacter(code, reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    };
+    // A 10 x 4 cell 2 dots right of the origin and 3 up: its box lies right of the origin.
+    add('A', bitmapChar(1, 2, 3, 10, 4, 120, std::string(8, '\xFF')));
+    const double dot = 1.0 / 50;
+    const KPL::RectTmpl<double> box = font->fontBoundingBox();
+    EXPECT_NEAR(box.x, 2 * dot, 1e-12);
+    EXPECT_NEAR(box.y, -1 * dot, 1e-12);
+    EXPECT_NEAR(box.width, 10 * dot, 1e-12);
+    EXPECT_NEAR(box.height, 4 * dot, 1e-12);
+    // Its bounds grown to hold the origin start at x = 0; a code without a glyph has none.
+    const KPL::RectTmpl<double> bounds = font->getGlyphBounds('A');
+    EXPECT_NEAR(bounds.x, 0, 1e-12);
+    EXPECT_NEAR(bounds.width, 12 * dot, 1e-12);
+    EXPECT_TRUE(font->getGlyphBounds('Q').width < 0);
+    // The DOM font gets its glyphs when the font is finalised, with the identity matrix and the box.
+    auto first = KPL::dynamicCast<KPL::IDOMType3Font>(font->getDOMFont());
+    ASSERT_TRUE(first);
+    font->finalise();
+    EXPECT_TRUE(font->isBuilt());
+    KPL::CKPLVector<double> bbox;
+    ASSERT_TRUE(KPL::dynamicCast<IPDFArray>(first->getFontDictionary()->get("FontBBox"))->getNumbers(bbox));
+    ASSERT_EQ(bbox.size(), 4u);
+    EXPECT_NEAR(bbox[0], 2 * dot, 1e-9);
+    EXPECT_NEAR(bbox[3], 3 * dot, 1e-9);
+    ASSERT_TRUE(first->findGlyphByID('A'));
+    // A character after the finalisation, and one replacing a glyph, start a fresh font; a finalised one keeps
+    // what pages drew with.
+    add('B', bitmapChar(1, 0, 4, 8, 4, 120, std::string(4, '\xFF')));
+    auto second = KPL::dynamicCast<KPL::IDOMType3Font>(font->getDOMFont());
+    ASSERT_NE(second.get(), first.get());
+    EXPECT_FALSE(font->isBuilt());
+    EXPECT_FALSE(first->findGlyphByID('B'));
+    const KPL::shared_ptr<KPL::IDOMGlyph> oldA = first->findGlyphByID('A');
+    add('A', bitmapChar(1, 0, 4, 8, 4, 60, std::string(4, '\xFF')));
+    auto third = KPL::dynamicCast<KPL::IDOMType3Font>(font->getDOMFont());
+    ASSERT_NE(third.get(), second.get());
+    // The second font was finalised when it was renewed, with the A it had.
+    ASSERT_TRUE(second->findGlyphByID('A'));
+    EXPECT_EQ(second->findGlyphByID('A').get(), oldA.get());
+    EXPECT_TRUE(second->findGlyphByID('B'));
+    font->finalise();
+    ASSERT_TRUE(third->findGlyphByID('A'));
+    EXPECT_NEAR(third->findGlyphByID('A')->getAdvanceX(), 60 * 0.25 * dot, 1e-12);
+    // Removing a glyph renews the font too; a copy holds the same glyphs in a fresh font.
+    auto copy = KPL::dynamicCast<CPcl5BitmapFont>(font->copyFont(9, 0));
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->getDOMFont().get(), third.get());
+    EXPECT_EQ(copy->glyph('A')->dom.get(), font->glyph('A')->dom.get());
+    font->removeCharacter('B');
+    EXPECT_NE(font->getDOMFont().get(), third.get());
+    EXPECT_TRUE(third->findGlyphByID('B'));
+}
+
 TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
-    // A 4 x 2 dot cell at offsets (1, 3): its top left and its row direction on the page, in DOM units
-    // (a dot at 300 dpi is 0.32), from the cursor at the page's logical origin.
+    // A 4 x 2 dot cell at offsets (1, 3) of a 50-dot (12-point) font: its glyph places the cell's top
+    // left at (m, o) = (1, 3) dots, em units y upwards, its rows turned by the font's orientation.
     const std::string cell = bitmapChar(1, 1, 3, 4, 2, 120, std::string("\xF0\xF0", 2));
+    const double dot = 1.0 / 50;  // em
+    const double m = 1 * dot, o = 3 * dot;
     struct Case {
         uint8_t orientation;
-        double cornerX, cornerY, acrossX, acrossY;
+        KPL::CTransformMatrix<double> place;
     };
-    const Case cases[] = {{0, 0.32, -0.96, 1.28, 0}, {1, 0.96, 0.32, 0, 1.28}, {2, -0.32, 0.96, -1.28, 0},
-                          {3, -0.96, -0.32, 0, -1.28}};
+    const Case cases[] = {{0, {1, 0, 0, -1, m, o}},
+                          {1, {0, -1, -1, 0, o, -m}},
+                          {2, {-1, 0, 0, 1, -m, -o}},
+                          {3, {0, 1, 1, 0, -o, m}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.orientation));
         std::string header = bitmapHeader(50, 30);
@@ -452,18 +516,38 @@ TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
         const KPL::PointTmpl<double> origin = interpreter.pclToPage().transform({0, 300 * 24});
         auto page = interpreter.device().takeCompletedPage();
         ASSERT_TRUE(page);
-        // A cell past the logical page's edge lies in its clip group, placed in page units.
+        // The run, at the cursor in a 12-point em, in the font's Type 3 DOM font.
         KPL::shared_ptr<KPL::IDOMNode> first = page->getFirstChild();
         if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(first); g && g->getClip()) first = g->getFirstChild();
-        KPL::shared_ptr<KPL::IDOMPathNode> node;
-        for (auto n = first; n && !node; n = n->getNextSibling()) node = KPL::dynamicCast<KPL::IDOMPathNode>(n);
-        ASSERT_TRUE(node);
-        const KPL::CTransformMatrix<double> m = node->getTransform();
+        KPL::shared_ptr<KPL::IDOMGlyphs> run;
+        for (auto n = first; n && !run; n = n->getNextSibling()) run = KPL::dynamicCast<KPL::IDOMGlyphs>(n);
+        ASSERT_TRUE(run);
         const double k = 96.0 / 7200;
-        EXPECT_NEAR(m.dx - origin.x * k, c.cornerX, 1e-9);
-        EXPECT_NEAR(m.dy - origin.y * k, c.cornerY, 1e-9);
-        EXPECT_NEAR(m.xx, c.acrossX, 1e-9);
-        EXPECT_NEAR(m.xy, c.acrossY, 1e-9);
+        EXPECT_NEAR(run->getTransform().dx, origin.x * k, 1e-9);
+        EXPECT_NEAR(run->getTransform().dy, origin.y * k, 1e-9);
+        EXPECT_NEAR(run->getFontRenderingEmSize(), 12 * 100 * k, 1e-6);
+        auto font = KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont());
+        ASSERT_TRUE(font);
+        KPL::shared_ptr<KPL::IDOMGlyph> glyph = font->getGlyphByID('A');
+        ASSERT_TRUE(glyph);
+        KPL::KPLSysString name;
+        ASSERT_TRUE(glyph->getGlyphNameString(name));
+        EXPECT_STREQ(name.c_str(), "id65");
+        EXPECT_NEAR(glyph->getAdvanceX(), 120 * 0.25 * dot, 1e-9);
+        auto group = KPL::dynamicCast<KPL::IDOMGroup>(glyph->getFirstChild());
+        ASSERT_TRUE(group);
+        EXPECT_TRUE(group->getTransform() == c.place);
+        // The cell: the rectangle of 4 x 2 dots scaled to em, filled with the masked brush of its image.
+        auto cellNode = KPL::dynamicCast<KPL::IDOMPathNode>(group->getFirstChild());
+        ASSERT_TRUE(cellNode);
+        EXPECT_TRUE(cellNode->getTransform() == KPL::CTransformMatrix<double>(dot, 0, 0, dot, 0, 0));
+        EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMMaskedBrush>(cellNode->getFill()));
+        // Landscape: the cell's corner lies at (T, -L) dots with the axes swapped.
+        if (c.orientation == 1) {
+            const KPL::PointTmpl<double> corner = c.place.transform({0, 0});
+            EXPECT_NEAR(corner.x, o, 1e-12);
+            EXPECT_NEAR(corner.y, -m, 1e-12);
+        }
     }
 }
 
@@ -480,7 +564,7 @@ TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
     struct Case {
         const char* what;
         std::string job;
-        int masks;
+        size_t glyphs;
     };
     const Case cases[] = {
         {"first and continuation", start + blocks + E + "(7X" + "A", 1},
@@ -490,7 +574,7 @@ TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Marks m = run(c.job);
-        EXPECT_EQ(m.paths, c.masks);
+        EXPECT_EQ(m.glyphs, c.glyphs);
     }
     // A second first block where a continuation belongs ends the job with the emulation's error.
     EXPECT_EQ(errorOf([&] { run(start + E + "(s100W" + first + E + "(s100W" + first); }), 124);
@@ -545,7 +629,7 @@ std::string intelliCompound(const std::vector<std::tuple<int, int, int>>& parts,
 
 TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     const std::string header = intelliHeader(10, 10);
-    auto font = CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    auto font = CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
     EXPECT_FALSE(font->isBound());
     EXPECT_EQ(font->getCodeKind(), 1u);
     EXPECT_NEAR(font->getPitchAtOnePoint(), 144, 1e-4);
@@ -619,26 +703,148 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     // Refused downloads and headers.
     EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
     EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
-    EXPECT_EQ(errorOf([&] { CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), 63, 0); }), 2402);
+    EXPECT_EQ(errorOf([&] { CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), 63, 0); }), 2402);
     EXPECT_EQ(errorOf([&] {
                   const std::string odd = intelliHeader(11, 7);
-                  CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), 0);
+                  CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), 0);
               }),
               2402);
     const std::string bound = intelliHeader(11, 2);
-    EXPECT_TRUE(CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(bound.data()), bound.size(), 0)->isBound());
+    EXPECT_TRUE(CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(bound.data()), bound.size(), 0)->isBound());
     // Removing a stored, never decoded character removes it.
     add('R', intelliChar({{{0, 0}, {10, 10}}}, 0, 100));
     font->removeCharacter('R');
     EXPECT_FALSE(font->outline('R'));
 
-    // Through a job: the font downloaded, selected by ID and printed as filled outlines.
+    // Through a job: the font downloaded, selected by ID and printed as a run of its Type 3 font's glyphs
+    // (B was never downloaded).
     const std::string c = intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700);
     const std::string bh = intelliHeader(11, 2);
     Marks m = run(E + "E" + E + "*c9D" + E + ")s" + std::to_string(bh.size()) + "W" + bh + E + "*c65E" + E + "(s" +
                   std::to_string(c.size()) + "W" + c + E + "(s24V" + E + "(9X" + "AAB");
-    EXPECT_EQ(m.paths, 2);
-    EXPECT_TRUE(m.runs.empty());
+    EXPECT_EQ(m.paths, 0);
+    ASSERT_EQ(m.runs.size(), 1u);
+    EXPECT_EQ(m.glyphs, 2u);
+    EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMType3Font>(m.runs[0]->getFont()));
+}
+
+TEST_F(Pcl5FontsTest, IntellifontWalkFailures) {
+    const std::string header = intelliHeader(10, 10);
+    auto font = CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    const std::vector<std::vector<std::pair<int, int>>> square = {{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}};
+    // The square's record: its x words after the two counts, at C + 42 (C = 4, the data after the descriptor).
+    const size_t xWords = 4 + 42 + 4;
+    auto withFlags = [&](uint32_t flags, uint8_t direction) {
+        std::string c = intelliChar(square, 100, 700);
+        for (size_t k = 0; k < 4; ++k) {
+            const uint32_t x = uint32_t(uint8_t(c[xWords + 2 * k])) << 8 | uint8_t(c[xWords + 2 * k + 1]);
+            c.replace(xWords + 2 * k, 2, be16((x & 0x3FFF) | flags));
+        }
+        c[4 + 34 + 3] = char(direction);
+        return c;
+    };
+    std::string before = intelliChar(square, 100, 700);
+    before.replace(4 + 34, 2, be16(30));  // the node's record where the tree starts, before the coordinates
+    struct Case {
+        const char* what;
+        std::string character;
+        std::string error;  // code and message; empty for none
+    };
+    const Case cases[] = {
+        {"forwards, bit 14 set", withFlags(0x4000, 1), ""},
+        {"forwards, bit 14 clear", withFlags(0, 1), "124 read past end of auxillary point data."},
+        {"backwards, bit 15 set", withFlags(0x8000, 0), ""},
+        {"backwards, bit 15 clear", withFlags(0x4000, 0),
+         "124 read past end of auxiliary point data in reverse direction."},
+        {"right edge below the left", intelliChar(square, 700, 100), "2402 "},
+        {"contour before the coordinates", before, "2402 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        font->addCharacter('A', reinterpret_cast<const uint8_t*>(c.character.data()), c.character.size());
+        std::string got;
+        try {
+            font->outline('A');
+        } catch (const KPL::CKPLError& e) {
+            got = std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        EXPECT_EQ(got, c.error);
+        if (c.error.empty()) {
+            // Both walks draw the square's four points, in their order.
+            ASSERT_EQ(font->outline('A')->contours.size(), 1u);
+            EXPECT_EQ(font->outline('A')->contours[0].size(), 4u);
+        }
+        font->removeCharacter('A');
+    }
+}
+
+TEST_F(Pcl5FontsTest, IntellifontGlyphsMakeAType3Font) {
+    const std::string header = intelliHeader(11, 2);
+    auto font = CPcl5Intellifont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    auto add = [&](uint16_t code, const std::string& c) {
+        font->addCharacter(code, reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    };
+    // A square 0.5 em a side from x = 100 (left edge 100: shifted to 0), and a compound of two of them.
+    add('A', intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700));
+    add('C', intelliCompound({{'A', 0, 0}, {'A', 1000, 500}}, 2000));
+    KPL::shared_ptr<KPL::IDOMGlyph> a = font->domGlyph('A');
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->getGlyphIndex(), 'A');
+    KPL::KPLSysString name;
+    ASSERT_TRUE(a->getGlyphNameString(name));
+    EXPECT_STREQ(name.c_str(), "A");
+    uint32_t u = 0;
+    ASSERT_TRUE(a->getCodePoint(u));
+    EXPECT_EQ(u, uint32_t('A'));
+    EXPECT_NEAR(a->getAdvanceX(), 0.6, 1e-9);
+    // A filled path through the points, in the null brush, moved by the shift.
+    auto path = KPL::dynamicCast<KPL::IDOMPathNode>(a->getFirstChild());
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMNullBrush>(path->getFill()));
+    EXPECT_NEAR(path->getTransform().dx, -0.1, 1e-9);
+    const KPL::RectTmpl<double> box = a->getBox();
+    EXPECT_NEAR(box.x, 0, 1e-9);
+    EXPECT_NEAR(box.width, 0.5, 1e-9);
+    EXPECT_NEAR(box.height, 0.5, 1e-9);
+    // The compound: a group of its components' drawings, each moved by its offsets (y up).
+    KPL::shared_ptr<KPL::IDOMGlyph> c = font->domGlyph('C');
+    ASSERT_TRUE(c);
+    auto group = KPL::dynamicCast<KPL::IDOMGroup>(c->getFirstChild());
+    ASSERT_TRUE(group);
+    auto second = KPL::dynamicCast<KPL::IDOMGroup>(group->getLastChild());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->getTransform() == KPL::CTransformMatrix<double>(1, 0, 0, 1, 1.0, -0.5));
+    EXPECT_NEAR(c->getAdvanceX(), 2.0, 1e-9);
+    // The font's box: the union of the glyphs'.
+    EXPECT_NEAR(font->fontBoundingBox().width, 1.5, 1e-9);
+    // Finalised: the Type 3 font with its matrix, box and glyphs; of two glyphs with one name (codes the
+    // symbol set does not map, both "uni0000") the second becomes "uni0000.1" and a line feed.
+    add(0x141, intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700));
+    add(0x142, intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700));
+    auto dom = KPL::dynamicCast<KPL::IDOMType3Font>(font->getDOMFont());
+    ASSERT_TRUE(dom);
+    font->finalise();
+    ASSERT_TRUE(font->isBuilt());
+    KPL::CKPLVector<double> matrix, bbox;
+    ASSERT_TRUE(KPL::dynamicCast<IPDFArray>(dom->getFontDictionary()->get("FontMatrix"))->getNumbers(matrix));
+    EXPECT_EQ(std::vector<double>(matrix.begin(), matrix.end()), (std::vector<double>{1, 0, 0, 1, 0, 0}));
+    ASSERT_TRUE(KPL::dynamicCast<IPDFArray>(dom->getFontDictionary()->get("FontBBox"))->getNumbers(bbox));
+    EXPECT_NEAR(bbox[2] - bbox[0], 1.5, 1e-9);
+    EXPECT_TRUE(dom->findGlyphByID('A'));
+    EXPECT_TRUE(dom->findGlyphByID('C'));
+    ASSERT_TRUE(dom->findGlyphByID(0x141));
+    ASSERT_TRUE(dom->findGlyphByID(0x141)->getGlyphNameString(name));
+    EXPECT_EQ(std::string(name.c_str()), "uni0000");
+    KPL::shared_ptr<KPL::IDOMGlyph> renamed = dom->findGlyphByID(0x142);
+    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(renamed->getGlyphNameString(name));
+    EXPECT_EQ(std::string(name.c_str()), "uni0000.1\n");
+    // A download after the finalisation starts a fresh DOM font; the old one keeps its glyphs.
+    add('B', intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}}}, 100, 700));
+    EXPECT_FALSE(font->isBuilt());
+    EXPECT_NE(font->getDOMFont().get(), dom.get());
+    EXPECT_FALSE(dom->findGlyphByID('B'));
+    EXPECT_TRUE(dom->findGlyphByID('A'));
 }
 
 TEST_F(Pcl5FontsTest, BitmapSelectionByPitchAndResolution) {
@@ -1091,8 +1297,8 @@ TEST_F(Pcl5FontsTest, TextTakesTheForegroundColour) {
 }
 
 TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
-    // ESC * v 1 N: a group of the white cells under the run; transparent (the default): the bare run. A bitmap cell
-    // in opaque mode gets its white rectangle under the mask.
+    // ESC * v 1 N: a group of the white cells under the run; transparent (the default): the bare run. A bitmap
+    // font's characters are glyphs of its Type 3 font, their cells white under them alike.
     const std::string header = bitmapHeader(50, 30);
     const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\x00\xFF\x00", 4));
     const std::string soft = E + "*c9D" + E + ")s" + std::to_string(header.size()) + "W" + header + E + "*c65E" + E +
@@ -1106,8 +1312,8 @@ TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
         {"transparent", "AB", 0, 1, 0},
         {"opaque", E + "*v1N" + "AB", 1, 1, 1},
         {"opaque then transparent", E + "*v1N" + "A" + E + "*v0N" + "B", 1, 2, 1},
-        {"opaque bitmap cell", soft + E + "(9X" + E + "*v1N" + "A", 0, 0, 2},
-        {"transparent bitmap cell", soft + E + "(9X" + "A", 0, 0, 1},
+        {"opaque bitmap cell", soft + E + "(9X" + E + "*v1N" + "A", 1, 1, 1},
+        {"transparent bitmap cell", soft + E + "(9X" + "A", 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1242,14 +1448,15 @@ TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
     KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
     ASSERT_TRUE(source->documentExists(1));
     KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(1, 0);
-    int masks = 0, runs = 0;
-    for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
-        masks += KPL::dynamicCast<KPL::IDOMPathNode>(n) ? 1 : 0;
-        runs += KPL::dynamicCast<KPL::IDOMGlyphs>(n) ? 1 : 0;
-    }
-    // Courier, as the temporary font did not survive, then the permanent font's cell.
-    EXPECT_EQ(masks, 1);
-    EXPECT_EQ(runs, 1);
+    std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+    for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
+        if (auto run = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) runs.push_back(run);
+    // Courier, as the temporary font did not survive, then the permanent font's glyph in its Type 3 font.
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(KPL::dynamicCast<KPL::IDOMType3Font>(runs[0]->getFont()));
+    auto font = KPL::dynamicCast<KPL::IDOMType3Font>(runs[1]->getFont());
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(font->findGlyphByID('A'));
 }
 
 // The tables and glyphs of a TrueType file.
@@ -1824,11 +2031,16 @@ TEST_F(Pcl5FontsTest, LinePrinterSelection) {
 }
 
 TEST_F(Pcl5FontsTest, LinePrinterTextPaintsTheBlocksCells) {
-    // "AB" in the line printer font: a mask a character, 18 dots apart.
+    // "AB" in the line printer font: one run of two glyphs of its Type 3 font, 18 dots apart.
     const Marks m = run(E + "E" + E + "(10U" + E + "(s0p16.67h8.5v0s0b0T" + "AB" + E + "E");
     EXPECT_EQ(m.pages, 1);
-    EXPECT_EQ(m.paths, 2);
-    EXPECT_TRUE(m.runs.empty());
+    EXPECT_EQ(m.paths, 0);
+    ASSERT_EQ(m.runs.size(), 1u);
+    EXPECT_EQ(m.glyphs, 2u);
+    auto font = KPL::dynamicCast<KPL::IDOMType3Font>(m.runs[0]->getFont());
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(font->findGlyphByID('A') && font->findGlyphByID('B'));
+    EXPECT_EQ(std::string(m.runs[0]->getIndices().c_str()).substr(0, 3), "65,");
 }
 
 }  // namespace

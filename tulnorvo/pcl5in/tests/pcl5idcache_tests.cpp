@@ -10,6 +10,8 @@
 
 #include "dombrush.h"
 #include "domdump.h"
+#include "domfonttype3.h"
+#include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -68,6 +70,14 @@ protected:
     }
     std::string lastPage() const {
         return pages.empty() ? std::string() : std::string(KPL::dumpDOMTree(pages.back().get()));
+    }
+    // The last page's text is in a downloaded font: a run in a Type 3 font.
+    bool lastPageInType3Font() const {
+        if (pages.empty()) return false;
+        for (auto n = pages.back()->getFirstChild(); n; n = n->getNextSibling())
+            if (auto run = KPL::dynamicCast<KPL::IDOMGlyphs>(n); run && KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont()))
+                return true;
+        return false;
     }
     std::vector<std::unique_ptr<std::string>> jobs;
     std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
@@ -315,10 +325,9 @@ TEST_F(Pcl5IdCacheTest, FontsNamedByStringIds) {
     const std::string print = E + "*p300x300YA\f";
     run(E + "*c5D" + download + E + "(5X" + print);
     ASSERT_EQ(pages.size(), 1u);
-    const std::string byNumber = lastPage();
+    ASSERT_TRUE(lastPageInType3Font());
     run(print);
-    const std::string resident = lastPage();
-    ASSERT_NE(byNumber, resident);
+    ASSERT_FALSE(lastPageInType3Font());
     struct Case {
         const char* what;
         std::string job;
@@ -345,7 +354,7 @@ TEST_F(Pcl5IdCacheTest, FontsNamedByStringIds) {
     for (const Case& c : cases) {
         run(c.job);
         ASSERT_EQ(pages.size(), 1u) << c.what;
-        EXPECT_EQ(lastPage() == byNumber, c.soft) << c.what << lastPage();
+        EXPECT_EQ(lastPageInType3Font(), c.soft) << c.what << lastPage();
     }
 }
 

@@ -42,7 +42,7 @@ protected:
     }
     // The rows of the current pattern cell as the device's image decodes them.
     std::vector<uint8_t> cellRows(CPcl5Interpreter& i) {
-        const Pcl5PaintRecord& paint = i.device().painter().state().paint;
+        const Pcl5PaintRecord& paint = i.device().painter().state().getPaint();
         std::vector<uint8_t> rows;
         if (!paint.image) return rows;
         KPL::shared_ptr<KPL::IImageFrame> frame = paint.image->getImageFrame(f());
@@ -96,7 +96,7 @@ TEST_F(Pcl5MarksTest, PatternCellsReachTheDeviceAsTheirBitmaps) {
         if (c.select == E + "*c2g3P") c.rows = words({0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180,
                                                       0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180, 0x0180});
         auto i = run(E + "*p300x300Y" + box + c.select);
-        const Pcl5PaintRecord& paint = i->device().painter().state().paint;
+        const Pcl5PaintRecord& paint = i->device().painter().state().getPaint();
         EXPECT_EQ(paint.kind, 4);
         EXPECT_EQ(paint.width, c.width);
         EXPECT_EQ(paint.height, c.height);
@@ -107,8 +107,8 @@ TEST_F(Pcl5MarksTest, PatternCellsReachTheDeviceAsTheirBitmaps) {
     // The user pattern's 150 dpi reach the record.
     auto i = run(E + "*c9G" + E + "*c16W" + std::string("\x00\x00\x01\x00\x00\x02\x00\x10\x00\x96\x00\x4b\x12\x34\x56\x78", 16) +
                  box + E + "*c4P");
-    EXPECT_EQ(i->device().painter().state().paint.xResolution, 150);
-    EXPECT_EQ(i->device().painter().state().paint.yResolution, 75);
+    EXPECT_EQ(i->device().painter().state().getPaint().xResolution, 150);
+    EXPECT_EQ(i->device().painter().state().getPaint().yResolution, 75);
 }
 
 TEST_F(Pcl5MarksTest, AreaFillPaintsAndClipping) {
@@ -141,7 +141,7 @@ TEST_F(Pcl5MarksTest, AreaFillPaintsAndClipping) {
         auto i = run(E + "&l2A" + E + "&l0E" + c.bytes);
         EXPECT_EQ(!pages.empty(), c.marked);
         if (!c.marked) continue;
-        EXPECT_EQ(i->device().painter().state().paint.kind, c.kind);
+        EXPECT_EQ(i->device().painter().state().getPaint().kind, c.kind);
         if (c.dump) { EXPECT_NE(page(*i).find(c.dump), std::string::npos) << page(*i); }
     }
 }
@@ -163,18 +163,18 @@ TEST_F(Pcl5MarksTest, TransparencyLogicalOperationAndReferencePoint) {
     // The reference point: the top of the logical page by default (the top margin is 150 PCL units),
     // else the cursor at ESC * p # R, in 600 dpi device pixels.
     auto byDefault = run(fill);
-    EXPECT_EQ(byDefault->device().painter().state().paint.referenceY, 0);
-    EXPECT_EQ(byDefault->device().painter().state().paint.referenceX, 150 * 24 / 12 * 0 + 1704 / 12);
+    EXPECT_EQ(byDefault->device().painter().state().getPaint().referenceY, 0);
+    EXPECT_EQ(byDefault->device().painter().state().getPaint().referenceX, 150 * 24 / 12 * 0 + 1704 / 12);
     // Cells turn with the orientation: rows along the logical page's x axis.
     const int32_t rotations[] = {0, 270, 180, 90};
     for (int32_t o = 0; o < 4; ++o) {
         auto turned = run(E + "&l" + std::to_string(o) + "O" + fill);
-        EXPECT_EQ(turned->device().painter().state().paint.rotation, rotations[o]) << o;
+        EXPECT_EQ(turned->device().painter().state().getPaint().rotation, rotations[o]) << o;
     }
     auto moved = run(E + "*p600x450Y" + E + "*p1R" + fill);
     EXPECT_EQ(moved->printModel().rotateWithDirection, 0);
-    EXPECT_EQ(moved->device().painter().state().paint.referenceX, (600 * 24 + 1704) / 12);
-    EXPECT_EQ(moved->device().painter().state().paint.referenceY, (450 * 24 + 3600) / 12);
+    EXPECT_EQ(moved->device().painter().state().getPaint().referenceX, (600 * 24 + 1704) / 12);
+    EXPECT_EQ(moved->device().painter().state().getPaint().referenceY, (450 * 24 + 3600) / 12);
 }
 
 TEST_F(Pcl5MarksTest, ColourCommandsReachThePalette) {

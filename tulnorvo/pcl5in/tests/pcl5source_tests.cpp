@@ -10,8 +10,12 @@
 #include "domjobtk.h"
 #include "kplerror.h"
 #include "kplstring.h"
+#include "orvofontbitmap.h"
+#include "orvopaint.h"
+#include "pcl5context.h"
 #include "pcl5input.h"
 #include "pcl5registry.h"
+#include "progressmonitor.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -259,6 +263,173 @@ TEST_F(Pcl5SourceTest, ThreadRegistryIsAStackPerThread) {
         EXPECT_EQ(pcl5RegisteredCount(), 1u);
     }
     EXPECT_EQ(pcl5RegisteredCount(), 0u);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class NeverAbort : public IAbort {
+public:
+    bool isAborted() override { return false; }
+};
+
+// What the accessors answered inside a parse.
+struct Answers {
+    int calls = 0;
+    PCL5Context* context = nullptr;
+    COrvoDevice* device = nullptr;
+    CPcl5FontRegistry* registry = nullptr;
+    IPcl5GraphicsState* state = nullptr;
+    ITulnOrvo* root = nullptr;
+    Pcl5AllocationList* allocations = nullptr;
+    IProgressMonitor* monitor = nullptr;
+};
+
+void answer(void* user, int32_t) {
+    auto* a = static_cast<Answers*>(user);
+    ++a->calls;
+    a->context = &pcl5CurrentContext();
+    a->device = &pcl5CurrentDevice();
+    a->registry = pcl5CurrentFontRegistry().get();
+    a->state = pcl5CurrentGraphicsState().get();
+    a->root = pcl5CurrentRoot().get();
+    a->allocations = pcl5CurrentAllocationList();
+    a->monitor = pcl5CurrentProgressMonitor().get();
+}
+
+TEST_F(Pcl5SourceTest, AccessorsAnswerTheObjectsOfTheThreadsParser) {
+    // Off a parser's thread each is error 2.
+    const std::vector<std::function<void()>> accessors = {
+        [] { pcl5CurrentContext(); },          [] { pcl5CurrentDevice(); },
+        [] { pcl5CurrentFontRegistry(); },     [] { pcl5CurrentGraphicsState(); },
+        [] { pcl5CurrentRoot(); },             [] { pcl5CurrentAllocationList(); },
+        [] { pcl5CurrentProgressMonitor(); },  [] { pcl5CurrentInterpreter(); },
+    };
+    for (const auto& a : accessors) EXPECT_EQ(errorCodeOf(a), KPL::KPL_ERR_UNDEFINED);
+    // Inside a parse: the font registry's callback, run when a downloaded font is registered, asks them all.
+    std::string header(64, '\0');
+    header[1] = 64;
+    header[3] = 1;
+    header[14] = char(277 >> 8), header[15] = char(277 & 0xFF);
+    header[17] = char(120), header[19] = char(200);
+    KPL::shared_ptr<KPL::IInputPushbackStream> s =
+        KPL::IInputPushbackStream::create(f(), memory(E + "*c5D" + E + ")s64W" + header + kBox + "\f"), true);
+    ASSERT_TRUE(s->tryOpen());
+    const KPL::shared_ptr<IProgressMonitor> monitor = IProgressMonitor::create(KPL::makeObject<NeverAbort>());
+    CPcl5Interpreter parser(f(), s, Pcl5JobDefaults(), monitor);
+    EXPECT_EQ(parser.root().get(), root.get());
+    EXPECT_EQ(parser.progressMonitor().get(), monitor.get());
+    EXPECT_TRUE(parser.abortObject());
+    ASSERT_TRUE(parser.context());
+    Answers answers;
+    parser.textState().registry->setFontsChangedCallback(&answers, &answer);
+    EXPECT_EQ(parser.parsePages(), 2);
+    ASSERT_GE(answers.calls, 1);
+    EXPECT_EQ(answers.context, parser.context().get());
+    EXPECT_EQ(answers.device, &parser.device());
+    EXPECT_EQ(answers.registry, parser.textState().registry.get());
+    EXPECT_EQ(answers.state, parser.device().painter().currentState().get());
+    EXPECT_EQ(answers.root, root.get());
+    EXPECT_EQ(answers.allocations, &parser.context()->allocations());
+    EXPECT_EQ(answers.monitor, monitor.get());
+    // The command table is a block of the context's list; without a monitor there is no abort object.
+    EXPECT_GE(parser.context()->allocations().blocks, 1u);
+    CPcl5Interpreter plain(f(), s, Pcl5JobDefaults());
+    EXPECT_FALSE(plain.progressMonitor());
+    EXPECT_FALSE(plain.abortObject());
+}
+
+TEST_F(Pcl5SourceTest, ColourModeAndPassthroughKind) {
+    // Colour mode 0 starts in the monochrome parse mode, where the colour commands (modes 1 and 16 only) are
+    // ignored: the simple CMY palette is not taken.
+    for (int32_t mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        KPL::shared_ptr<KPL::IInputPushbackStream> s =
+            KPL::IInputPushbackStream::create(f(), memory(E + "*r-3U" + kBox + "\f"), true);
+        ASSERT_TRUE(s->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.colourMode = mode;
+        CPcl5Interpreter parser(f(), s, defaults);
+        EXPECT_EQ(parser.parseMode(), mode ? 1u : 2u);
+        parser.parsePages();
+        EXPECT_EQ(parser.colorState().active().space == 1, mode == 1) << parser.colorState().active().space;
+    }
+    // Kinds 1 and 2 need the state of a PCL XL job, which none gives; others are not kinds at all.
+    for (int32_t kind : {1, 2, 3, -1}) {
+        SCOPED_TRACE(kind);
+        KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(f(), memory(kBox), true);
+        ASSERT_TRUE(s->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.passthroughKind = kind;
+        std::string message;
+        try {
+            CPcl5Interpreter parser(f(), s, defaults);
+        } catch (const KPL::CKPLError& e) {
+            message = std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        EXPECT_EQ(message, kind == 1 || kind == 2
+                               ? "124 PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO"
+                               : "124 Unexpected XL passthrough type");
+    }
+}
+
+TEST_F(Pcl5SourceTest, AllocationListTracksItsBlocks) {
+    Pcl5AllocationList list;
+    void* a = pcl5_mem_alloc(&list, 10);
+    void* b = pcl5_mem_alloc(&list, 0);
+    void* c = pcl5_mem_alloc(&list, 1000);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(list.blocks, 3u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % alignof(std::max_align_t), 0u);
+    static_cast<char*>(c)[999] = 1;
+    // The middle block, then the head; a null block does nothing.
+    pcl5_mem_free(&list, b);
+    pcl5_mem_free(&list, c);
+    pcl5_mem_free(&list, nullptr);
+    EXPECT_EQ(list.blocks, 1u);
+    // A block of another list is refused.
+    Pcl5AllocationList other;
+    void* foreign = pcl5_mem_alloc(&other, 8);
+    EXPECT_EQ(errorCodeOf([&] { pcl5_mem_free(&list, foreign); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { pcl5_mem_alloc(&list, SIZE_MAX - 4); }), KPL::KPL_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(errorCodeOf([&] { pcl5_mem_alloc(nullptr, 8); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    pcl5_mem_free_all(&list);
+    pcl5_mem_free_all(&other);
+    EXPECT_EQ(list.blocks, 0u);
+    EXPECT_FALSE(list.head);
+    (void)a;
+}
+
+TEST_F(Pcl5SourceTest, FinishFontsCompletesEverySoftFont) {
+    // A bitmap font whose "A" prints (its DOM font finalised with the run), then a "B" downloaded after: a fresh
+    // DOM font, complete once the fonts are finished.
+    std::string header(64, '\0');
+    header[1] = 64;
+    header[3] = 1;
+    header[14] = char(277 >> 8), header[15] = char(277 & 0xFF);
+    header[17] = char(120), header[19] = char(200);
+    std::string cell = {4, 0, 14, 1, 0, 0, 0, 0, 0, 8, 0, 8, 0, 8, 0, 120};
+    cell += std::string(8, '\xFF');
+    const std::string download = E + ")s64W" + header + E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" +
+                                 cell;
+    KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(
+        f(), memory(E + "*c5D" + download + E + "(5XA" + kBox + E + "*c66E" + E + "(s" + std::to_string(cell.size()) +
+                        "W" + cell + "\f"),
+        true);
+    ASSERT_TRUE(s->tryOpen());
+    CPcl5Interpreter parser(f(), s, Pcl5JobDefaults());
+    EXPECT_EQ(parser.parsePages(), 2);
+    auto* font = dynamic_cast<CPcl5BitmapFont*>(parser.textState().registry->fontById(makePcl5ResourceId("", 5)).get());
+    ASSERT_TRUE(font);
+    EXPECT_FALSE(font->isBuilt());
+    parser.finishFonts();
+    EXPECT_TRUE(font->isBuilt());
+    auto dom = KPL::dynamicCast<KPL::IDOMType3Font>(font->getDOMFont());
+    ASSERT_TRUE(dom);
+    EXPECT_TRUE(dom->findGlyphByID('A') && dom->findGlyphByID('B'));
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ TEST_F(Type3ScalerTest, SmallFontsAreEnlargedAtASmallerEmSize) {
         // The glyph's metrics grow by s, its procedure in a group scaled by s.
         auto t3 = KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont());
         KPL::shared_ptr<KPL::IDOMGlyph> glyph = t3->getGlyphByID(1);
-        EXPECT_NEAR(glyph->getAdvance(), 8 * c.s, 1e-9);
-        EXPECT_NEAR(glyph->getGlyphBounds().width, 8 * c.s, 1e-9);
+        EXPECT_NEAR(glyph->getAdvanceX(), 8 * c.s, 1e-9);
+        EXPECT_NEAR(glyph->getBox().width, 8 * c.s, 1e-9);
         auto group = KPL::dynamicCast<KPL::IDOMGroup>(glyph->getFirstChild());
         ASSERT_TRUE(group);
         EXPECT_EQ(group->getTransform(), KPL::CTransformMatrix<double>(c.s, 0, 0, c.s, 0, 0));

@@ -350,15 +350,15 @@ TEST_F(PxlFontTest, BitmapGlyphsByOrientation) {
         add(*font, 2, 65, bitmapChar(1, 15, 10, 20));
         font->complete();
         KPL::shared_ptr<KPL::IDOMGlyph> glyph = type3(*font, 2)->getGlyphByID(65);
-        EXPECT_EQ(glyph->getAdvance(), c.advance) << int(c.orientation);
-        EXPECT_EQ(glyph->getUOffset(), c.u) << int(c.orientation);
-        EXPECT_EQ(glyph->getVOffset(), c.v) << int(c.orientation);
-        EXPECT_EQ(glyph->getGlyphBounds(), KPL::RectTmpl<double>(0, 0, c.boxW, c.boxH)) << int(c.orientation);
+        EXPECT_EQ(glyph->getAdvanceX(), c.advance) << int(c.orientation);
+        EXPECT_EQ(glyph->getOffsetX(), c.u) << int(c.orientation);
+        EXPECT_EQ(glyph->getOffsetY(), c.v) << int(c.orientation);
+        EXPECT_EQ(glyph->getBox(), KPL::RectTmpl<double>(0, 0, c.boxW, c.boxH)) << int(c.orientation);
         KPL::shared_ptr<KPL::IDOMGroup> group = KPL::dynamicCast<KPL::IDOMGroup>(glyph->getFirstChild());
         ASSERT_TRUE(group);
         EXPECT_EQ(group->getTransform(), c.place) << int(c.orientation);
         KPL::KPLSysString name;
-        EXPECT_TRUE(glyph->getGlyphName(name));
+        EXPECT_TRUE(glyph->getGlyphNameString(name));
         EXPECT_EQ(std::string(name), "id65");
     }
 }
@@ -377,7 +377,7 @@ TEST_F(PxlFontTest, BitmapCharactersAndCompletion) {
     // The blank 32 and 0 take the smallest width and height seen (the 0-wide character counts).
     for (uint16_t code : {uint16_t(0), uint16_t(32)}) {
         KPL::shared_ptr<KPL::IDOMGlyph> blank = dom->getGlyphByID(code);
-        EXPECT_EQ(blank->getGlyphBounds(), KPL::RectTmpl<double>(0, 0, 0, 2)) << code;
+        EXPECT_EQ(blank->getBox(), KPL::RectTmpl<double>(0, 0, 0, 2)) << code;
     }
     EXPECT_EQ(dom->getGlyphs().size(), 5u);
     // Data shorter than the bitmap, other formats and classes, no data at all.
@@ -427,12 +427,12 @@ TEST_F(PxlFontTest, VersionsKeepEarlierShapes) {
     EXPECT_EQ(font->getVersionCount(), 2u);
     KPL::shared_ptr<KPL::IDOMType3Font> first = type3(*font, 4), second = type3(*font, 5);
     EXPECT_NE(first, second);
-    EXPECT_EQ(first->getGlyphByID(65)->getAdvance(), 8);
+    EXPECT_EQ(first->getGlyphByID(65)->getAdvanceX(), 8);
     // A character after a completion opens a version too.
     font->complete();
     add(*font, 7, 67, bitmapChar(0, 4, 8, 4));
     EXPECT_EQ(font->getVersionCount(), 3u);
-    EXPECT_EQ(type3(*font, 6)->getGlyphByID(65)->getAdvance(), 16);
+    EXPECT_EQ(type3(*font, 6)->getGlyphByID(65)->getAdvanceX(), 16);
     EXPECT_FALSE(type3(*font, 6)->findGlyphByID(67));
     font->complete();
     EXPECT_TRUE(type3(*font, 7)->findGlyphByID(67));
@@ -709,7 +709,7 @@ TEST_F(PxlFontTest, EmboldenedGlyphsAreMadeOncePerMode) {
     std::vector<std::string> names;
     for (const auto& glyph : type3->getGlyphs()) {
         KPL::KPLSysString name;
-        glyph->getGlyphName(name);
+        glyph->getGlyphNameString(name);
         names.push_back(std::string(name));
     }
     EXPECT_EQ(names, (std::vector<std::string>{".notdef", "A", "A.vert", "space", "sterling"}));
@@ -722,9 +722,9 @@ TEST_F(PxlFontTest, EmboldenedGlyphsAreMadeOncePerMode) {
     EXPECT_GT(glyph, 0);
     EXPECT_EQ(text, KPL::U32String(1, U'A'));
     KPL::shared_ptr<KPL::IDOMGlyph> a = type3->getGlyphByID(uint16_t(glyph));
-    EXPECT_GT(a->getAdvance(), 20);
-    EXPECT_LT(a->getAdvance(), 50);
-    EXPECT_EQ(a->getGlyphBounds().width, a->getAdvance());
+    EXPECT_GT(a->getAdvanceX(), 20);
+    EXPECT_LT(a->getAdvanceX(), 50);
+    EXPECT_EQ(a->getBox().width, a->getAdvanceX());
     // Unknown codes answer the space; sizes past 16384 pixels an em are refused.
     bold->getGlyph(0, 90, text, glyph, indexed, 0, wm);
     EXPECT_EQ(glyph, 0);

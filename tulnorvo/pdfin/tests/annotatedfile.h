@@ -2,7 +2,9 @@
 // (a check box's two states, a text field, a stamp with an image, a dashed
 // square, a Multiply highlight, free text), a bordered link, hidden and
 // non-printing ones and a popup. Every appearance's box is [0 0 20 20] under
-// the identity. Shared by the reading and the rendering tests.
+// the identity. Shared by the reading and the rendering tests. With
+// checkBoxField the check box is also the one field of a form's /Fields (gs
+// draws only the widgets a form holds).
 #pragma once
 
 #include <string>
@@ -11,9 +13,10 @@
 
 namespace TulnOrvo::test {
 
-inline std::string annotatedFile() {
+inline std::string annotatedFile(bool checkBoxField = false) {
     pdftest::PdfBuilder b;
-    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(1, checkBoxField ? "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R] >> >>"
+                              : "<< /Type /Catalog /Pages 2 0 R >>");
     b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     std::string annots;
     int n = 10;
@@ -31,8 +34,8 @@ inline std::string annotatedFile() {
     form(64, "[3 1] 0 d 2 w 1 0 0 RG 1 1 18 18 re S");
     form(65, "/GS0 gs 1 1 0 rg 0 0 20 20 re f", "/Resources << /ExtGState << /GS0 << /BM /Multiply >> >> >>");
     form(66, "0 0 1 rg 0 0 20 10 re f");
-    annot("/Subtype /Widget /FT /Btn /Rect [50 700 70 720] /F 4 /AS /Off /AP << /N << /On 60 0 R /Off 61 0 R >> >> "
-          "/MK << /BC [0 0 0] >>");
+    annot(std::string("/Subtype /Widget /FT /Btn ") + (checkBoxField ? "/T (check) /P 3 0 R " : "") +
+          "/Rect [50 700 70 720] /F 4 /AS /Off /AP << /N << /On 60 0 R /Off 61 0 R >> >> /MK << /BC [0 0 0] >>");
     annot("/Subtype /Widget /FT /Tx /Rect [100 700 300 720] /F 4 /AP << /N 62 0 R >>");
     annot("/Subtype /Stamp /Rect [50 600 150 650] /Name /Approved /F 4 /AP << /N 63 0 R >>");
     annot("/Subtype /Square /Rect [200 600 300 650] /BS << /W 2 /S /D /D [3 1] >> /C [1 0 0] /F 4 "

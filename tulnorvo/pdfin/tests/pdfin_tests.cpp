@@ -490,13 +490,15 @@ TEST_F(PDFSourceTest, TheInputOpensFilesAndStreamsWithItsSettings) {
     for (uint32_t p = 0; p < document->getNumPages(); ++p) EXPECT_TRUE(document->getPage(p)->getContent());
     EXPECT_EQ(script.fixedPages, 3);
 
-    // The defaults reach the job; the font folder is empty on '/' paths.
+    // The defaults reach the job; the font folder is the one of the root's font map file.
     EXPECT_EQ(std::string(script.settings.password), "");
     EXPECT_FALSE(script.settings.certificate);
     EXPECT_FALSE(script.settings.blockFontFallback);
     EXPECT_TRUE(script.settings.remapIdentityType11Fonts);
     EXPECT_EQ(script.settings.defaultRenderingIntent, 1);
-    EXPECT_EQ(std::string(script.settings.fontFolder), "");
+    EXPECT_EQ(std::string(script.settings.fontFolder),
+              fontFolderOf(dynamic_cast<CTulnOrvo&>(*root).getFontMapPath()));
+    EXPECT_NE(std::string(script.settings.fontFolder), "");
     EXPECT_FALSE(script.settings.base35FontReplacements);
 
     auto* pdf = dynamic_cast<IPDFInput*>(input.get());
@@ -684,8 +686,8 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     EXPECT_EQ(s->getPageReference(2)->getObjectNumber(), 12);
 }
 
-TEST(PDFInputFontFolder, IsThePathUpToItsLastBackslash) {
-    EXPECT_EQ(fontFolderOf("/home/u/.cache/TulnOrvo/FontMap"), "");
+TEST(PDFInputFontFolder, IsThePathUpToItsLastSeparator) {
+    EXPECT_EQ(fontFolderOf("/home/u/.cache/TulnOrvo/FontMap"), "/home/u/.cache/TulnOrvo/");
     EXPECT_EQ(fontFolderOf("C:\\cache\\FontMap"), "C:\\cache\\");
     EXPECT_EQ(fontFolderOf(""), "");
 }

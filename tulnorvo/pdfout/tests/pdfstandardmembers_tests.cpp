@@ -110,7 +110,7 @@ protected:
         std::vector<std::pair<uint16_t, std::string>> out;
         for (const auto& g : KPL::dynamicCast<KPL::IDOMType3Font>(font)->getGlyphs()) {
             KPL::KPLSysString n;
-            EXPECT_TRUE(g->getGlyphName(n));
+            EXPECT_TRUE(g->getGlyphNameString(n));
             out.emplace_back(g->getGlyphIndex(), std::string(std::string_view(n)));
         }
         return out;
@@ -140,7 +140,7 @@ TEST_F(PDFStandardType3Names, NamesWithoutUnicodeRenamedByCode) {
     EXPECT_EQ(before, names(in));
     for (const auto& g : KPL::dynamicCast<KPL::IDOMType3Font>(out[0])->getGlyphs()) {
         ASSERT_TRUE(g->getFirstChild()) << g->getGlyphIndex();
-        EXPECT_DOUBLE_EQ(0.5, g->getAdvance());
+        EXPECT_DOUBLE_EQ(0.5, g->getAdvanceX());
     }
     // The procedures are copies, not the incoming font's nodes.
     EXPECT_NE(KPL::dynamicCast<KPL::IDOMType3Font>(out[0])->getGlyphByID(65)->getFirstChild().get(),

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 
 #include "domdump.h"
@@ -185,17 +186,22 @@ TEST_F(PrnTest, PermanentPcl5FontsPassToLaterPcl5Parts) {
         {"permanent, a PostScript part between", E + "*c5F" + kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + ps, 3,
          true},
     };
+    // The downloaded font is a Type 3 font of its own in each document: its generated name aside, the pages agree.
+    auto same = [](const std::string& a, const std::string& b) {
+        const std::regex anonymous("Type3Anon-[0-9]+");
+        return std::regex_replace(a, anonymous, "Type3Anon") == std::regex_replace(b, anonymous, "Type3Anon");
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<std::string> pages = dumps(openPrn(pcl + download + c.between + pcl + print + kUel));
         ASSERT_EQ(pages.size(), c.pages);
-        EXPECT_EQ(pages.back() == alone[0], c.printed);
+        EXPECT_EQ(same(pages.back(), alone[0]), c.printed);
     }
     // Each PRN job starts with an empty store.
     dumps(openPrn(pcl + download + E + "*c5F" + kUel));
     const std::vector<std::string> fresh = dumps(openPrn(pcl + print + kUel));
     ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_NE(fresh[0], alone[0]);
+    EXPECT_FALSE(same(fresh[0], alone[0]));
 }
 
 TEST_F(PrnTest, PermanentPcl5MacrosPassToLaterPcl5Parts) {

@@ -5,6 +5,13 @@
 // encode filters, the colour and number operators prologs probe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +35,35 @@ const std::string kSuite = "Olvand PDF Output Test Suite";
 std::string job(const std::string& body) {
     return "%!PS-Adobe-3.0\n%%Title: " + kSuite + "\n%%EndComments\n[ /Title (" + kSuite + ") /DOCINFO pdfmark\n" +
            "<< /PageSize [200 100] >> setpagedevice\n" + body;
+}
+
+// ASCII85 text of bytes, 72 characters a line.
+std::string ascii85(const std::string& bytes) {
+    std::string out;
+    size_t line = 0;
+    auto put = [&](char c) {
+        out += c;
+        if (++line == 72) {
+            out += '\n';
+            line = 0;
+        }
+    };
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4; ++k) word = word << 8 | (k < n ? uint8_t(bytes[i + k]) : 0u);
+        if (word == 0 && n == 4) {
+            put('z');
+            continue;
+        }
+        char digits[5];
+        for (int k = 4; k >= 0; --k) {
+            digits[k] = char('!' + word % 85);
+            word /= 85;
+        }
+        for (size_t k = 0; k < n + 1; ++k) put(digits[k]);
+    }
+    return out;
 }
 
 // A check that fails ends the job with undefined, its name the offending command:
@@ -99,6 +135,98 @@ TEST_F(PSProducerTest, APageRequestInsideASaveOutlivesItsRestore) {
         EXPECT_EQ(o.open, 0) << o.text;
         EXPECT_EQ(o.job, 0) << o.text;
     }
+}
+
+// The pdfmarks of a job made inside a save its restore takes back: through the PostScript input,
+// whose job wrapping keeps the user's save from covering global VM, the restore takes back only
+// the job's local VM, and what the distiller kept of the job's own values (a named array's
+// elements, a marked-content property list, a destination's view, the pairs of each mark) must be
+// its own copy (the sanitizer build sees the freed memory otherwise). The same jobs through the
+// distiller alone, where the save covers global VM, are the distiller's own tests.
+TEST_F(PSProducerTest, MarksMadeInsideASaveOutliveItsRestore) {
+    struct Case {
+        const char* body;
+        const char* has;  // a piece of the PDF the job distils to, or ""
+    };
+    const Case cases[] = {
+        {"save [ /Name (n) /FS << /F (f) >> /EMBED pdfmark restore 10 10 50 50 rectfill showpage\n", "(n)"},
+        {"save [ /Label (L) /PAGELABEL pdfmark restore 10 10 50 50 rectfill showpage\n", "/PageLabels"},
+        {"save [ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (data) /PUT pdfmark restore 10 10 50 50 rectfill "
+         "showpage\n",
+         ""},
+        {"save [ /_objdef {d} /type /dict /OBJ pdfmark restore [ {d} << /B (b) >> /PUT pdfmark 10 10 5 5 rectfill "
+         "showpage\n",
+         "/B(b)"},
+        {"save [ /Title (o) /_objdef {o} /OUT pdfmark restore 10 10 50 50 rectfill showpage\n", "/Title(o)"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 3 (pre) /PUT pdfmark save [ {a} 1 (in) /PUT pdfmark "
+         "[ {a} 4 [(x) [(y)]] /PUTINTERVAL pdfmark restore /keep 300 array def 0 1 299 { keep exch 4 string put } "
+         "for [ {Catalog} << /A {a} >> /PUT pdfmark 10 10 5 5 rectfill showpage\n",
+         "[null(in) null(pre)(x)[(y)]]"},
+        {"10 10 5 5 rectfill save [ /T << /A (x) /B [(y)] >> /BDC pdfmark restore [ /EMC pdfmark showpage\n",
+         "/T <</A(x)/B[(y)]>>BDC"},
+        {"save [ /Dest /d /Page 1 /View [/XYZ (s) [(t)] null] /DEST pdfmark [ /Rect [0 0 9 9] /Contents (c) /ANN "
+         "pdfmark [ /Title (a) /Rect [0 0 1 1] /ARTICLE pdfmark restore /keep 300 array def "
+         "0 1 299 { keep exch 4 string put } for 10 10 5 5 rectfill showpage\n",
+         "/XYZ(s)[(t)] null]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Outcome o = run(job(c.body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+        if (*c.has) {
+            const std::string pdf = distil(job(c.body));
+            EXPECT_NE(pdf.find(c.has), std::string::npos) << pdf;
+        }
+    }
+}
+
+// What a command prints (its standard error after it); -1 when it cannot be run.
+int runCommand(const std::string& command, std::string* out) {
+    out->clear();
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A real producer's marks inside its page saves: groff's pdfmark macros write each page inside
+// "/level0 save def ... level0 restore", the bookmark and the named destinations inside them;
+// the outline and the destinations come out whole, and qpdf checks the file.
+TEST_F(PSProducerTest, GroffBookmarksInsideItsPageSaves) {
+    const std::string base = "/tmp/psgroff-" + std::to_string(::getpid());
+    std::FILE* f = std::fopen((base + ".ms").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(".pdfbookmark 1 \"Chapter One\"\n.NH 1\nChapter One\n.PP\nHello world.\n"
+               ".pdfhref O 1 \"Second\"\n.bp\n.pdfhref M second\n.PP\nPage two.\n",
+               f);
+    std::fclose(f);
+    std::string log;
+    ASSERT_EQ(runCommand("groff -Tps -ms -mpdfmark " + base + ".ms > " + base + ".ps", &log), 0) << log;
+    std::string ps;
+    if (std::FILE* in = std::fopen((base + ".ps").c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) ps.append(buf, n);
+        std::fclose(in);
+    }
+    ASSERT_NE(ps.find("level0 save def"), std::string::npos) << "the pages are inside saves";
+    ASSERT_NE(ps.find("/OUT pdfmark"), std::string::npos);
+    const std::string pdf = distil(ps);
+    if (std::FILE* out = std::fopen((base + ".pdf").c_str(), "wb")) {
+        std::fwrite(pdf.data(), 1, pdf.size(), out);
+        std::fclose(out);
+    }
+    EXPECT_EQ(runCommand("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(runCommand("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
+    EXPECT_NE(log.find("\"Chapter One\""), std::string::npos) << log;
+    EXPECT_EQ(runCommand("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    for (const char* name : {"\"pdf:bm1\"", "\"pdf:bm2\"", "\"second\""})
+        EXPECT_NE(log.find(name), std::string::npos) << name << " in " << log;
+    for (const char* ext : {".ms", ".ps", ".pdf"}) std::remove((base + ext).c_str());
 }
 
 struct GrayImage {
@@ -324,6 +452,94 @@ TEST_F(PSProducerTest, AJobThatFailsBeforeItsFirstPageReportsItsError) {
     const Outcome cut = run(whole.substr(0, whole.find("(Te") + 3));
     EXPECT_EQ(cut.open, KPL::KPL_ERR_INTERNAL_RIP) << cut.text;
     EXPECT_NE(cut.text.find("Error: syntaxerror"), std::string::npos) << cut.text;
+}
+
+// ps2write's prolog reads its font data under true setglobal through
+// filters over the job's own input: a whole eexec Type 1 font (a base font
+// of scripts/install-deps.sh, under a name of its own), ASCII85 text cut by
+// SubFileDecode, is run from there and shown.
+TEST_F(PSProducerTest, AType1FontReadThroughFiltersOverTheInputInGlobalVmIsShown) {
+    const std::string path = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1";
+    std::string font;
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path << " (fonts-urw-base35 comes with scripts/install-deps.sh)";
+        font.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t named = font.find("/FontName /NimbusSans-Regular");
+    ASSERT_NE(named, std::string::npos);
+    font.replace(named, 29, "/FontName /ReadThroughFilters");
+    const std::string body = "true setglobal currentfile 0 (%%EndFont) /SubFileDecode filter /ASCII85Decode filter cvx exec\n" +
+                             ascii85(font) + "~>\n%%EndFont\nfalse setglobal\n"
+                             "/ReadThroughFilters findfont 20 scalefont setfont 10 40 moveto (Filtered) show showpage\n";
+    const Outcome o = run(job(body));
+    EXPECT_EQ(o.open, 0) << o.text;
+    EXPECT_EQ(o.job, 0) << o.text;
+    EXPECT_EQ(o.pages, 1u);
+    const std::string pdf = distil(job(body));
+    EXPECT_NE(pdf.find("ReadThroughFilters"), std::string::npos);
+    EXPECT_NE(pdf.find("/FontFile"), std::string::npos);
+    EXPECT_NE(pdf.find("(Filtered)"), std::string::npos);
+}
+
+// Indexed meshes over every kind of base through the input: the distiller
+// writes each with its space (lookups as streams, tint transforms as
+// functions), and the PDF it wrote is read and painted back.
+TEST_F(PSProducerTest, IndexedMeshesOverEveryBaseAreDistilledAndRead) {
+    const std::string cie = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]";
+    const struct {
+        const char* name;
+        std::string space;
+        const char* written;
+    } cases[] = {
+        {"DeviceRGB", "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>]", "/DeviceRGB"},
+        {"CIEBasedABC", "[/Indexed " + cie + " 2 <ff000000ff000000ff>]", "/Indexed"},
+        {"Separation", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 <00ff80>]", "/Separation"},
+        {"DeviceN", "[/Indexed [/DeviceN [/A /B] /DeviceCMYK {0 0}] 2 <00ff8080ff00>]", "/DeviceN"},
+        {"Separation, a lookup procedure", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 {2 div}]",
+         "/Separation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<< /ShadingType 4 /ColorSpace " + c.space +
+                                 " /DataSource [0 10 10 0  0 190 10 1  0 100 90 2] >> shfill showpage\n";
+        const Outcome o = run(job(body));
+        EXPECT_EQ(o.open, 0) << o.text;
+        EXPECT_EQ(o.job, 0) << o.text;
+        EXPECT_EQ(o.content, 0) << o.text;
+        EXPECT_EQ(o.pages, 1u);
+        const std::string pdf = distil(job(body));
+        for (const char* piece : {"/ShadingType 4", "/Indexed", c.written})
+            EXPECT_NE(pdf.find(piece), std::string::npos) << piece;
+    }
+}
+
+// A CIE-based space under a wrapper (an Indexed base, a Separation's
+// alternate) and a shading's, made at shfill or makepattern, is sampled
+// before it is used, so the distiller writes it as its PDF space (a
+// profile-based one here) and not as the device family of its components.
+TEST_F(PSProducerTest, CieBasedSpacesUnderWrappersAndInShadingsAreWrittenAsTheirPdfSpaces) {
+    const std::string cie = "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] "
+                            "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]";
+    const std::string mesh = " /DataSource [0 10 10 0  0 190 10 1  0 100 90 1] >>";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"an Indexed base", "[/Indexed " + cie + " 1 <ff00000000ff>] setcolorspace 1 setcolor 10 10 50 50 rectfill"},
+        {"a Separation's alternate", "[/Separation /Spot " + cie + " {dup 0.5 mul 0}] setcolorspace 1 setcolor "
+                                     "10 10 50 50 rectfill"},
+        {"a mesh at shfill", "<< /ShadingType 4 /ColorSpace [/Indexed " + cie + " 1 <ff00000000ff>]" + mesh + " shfill"},
+        {"an axial shading pattern", "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace " + cie +
+                                         " /Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] "
+                                         "/C1 [0 0 1] /N 1 >> >> >> matrix makepattern setpattern 0 0 200 100 rectfill"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = distil(job(c.body + " showpage\n"));
+        EXPECT_TRUE(pdf.find("CalRGB") != std::string::npos || pdf.find("ICCBased") != std::string::npos)
+            << pdf.substr(0, 4000);
+    }
 }
 
 }  // namespace

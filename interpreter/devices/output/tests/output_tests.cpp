@@ -421,10 +421,14 @@ TEST_F(OutputTest, MarksOverRangedCieSpacesPaintTheirComponents) {
 // A mesh shading in an Indexed space whose lookup is a procedure paints the
 // procedure's colour of its entry, as the same colour filled flat beside it;
 // through shfill and through a shading pattern, over device and CIE-based
-// bases (3 over [0 100] on a CIE-based one, as a byte of 3 is read).
+// bases (3 over [0 100] on a CIE-based one, as a byte of 3 is read), and over
+// Separation and DeviceN bases, whose entries are tints the chain converts
+// (by lookup strings too).
 TEST_F(OutputTest, MeshesWithALookupProcedurePaintTheirEntries) {
     const std::string cie = "[/CIEBasedA << /RangeA [0 100] /DecodeA {10 div} /MatrixA [0.9505 1 1.089] "
                             "/WhitePoint [0.9505 1 1.089] >>]";
+    const std::string sep = "[/Separation /Spot /DeviceRGB {dup 0.5 mul exch 0.2 mul 0.1 exch}]";
+    const std::string dn = "[/DeviceN [/SpotA /SpotB] /DeviceRGB {0.3}]";
     struct Case {
         const char* name;
         std::string base, lookup, flat;
@@ -434,6 +438,11 @@ TEST_F(OutputTest, MeshesWithALookupProcedurePaintTheirEntries) {
         {"RGB, shfill", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", false},
         {"RGB, a pattern", "/DeviceRGB", "{0 eq {0.2 0.4 0.8} {1 0 0} ifelse}", "0.2 0.4 0.8 setrgbcolor", true},
         {"CIE-based, shfill", cie, "{pop 300 255 div}", cie + " setcolorspace 300 255 div setcolor", false},
+        {"Separation, shfill", sep, "{pop 0.75}", sep + " setcolorspace 191 255 div setcolor", false},
+        {"Separation, a string", sep, "<c000>", sep + " setcolorspace 192 255 div setcolor", false},
+        {"Separation, a pattern", sep, "<c000>", sep + " setcolorspace 192 255 div setcolor", true},
+        {"DeviceN, shfill", dn, "{pop 0.75 0.25}", dn + " setcolorspace 191 255 div 64 255 div setcolor", false},
+        {"DeviceN, a string", dn, "<c0400000>", dn + " setcolorspace 192 255 div 64 255 div setcolor", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,6 +499,70 @@ TEST_F(OutputTest, DefaultPaintedBlendsRunBetweenTheirColours) {
     EXPECT_NEAR(middle[0], 127, 16);
     EXPECT_EQ(middle[1], 0);
     EXPECT_NEAR(middle[2], 127, 16);
+}
+
+// Blends in a space whose colours a converter makes by running procedures
+// (a tint transform, a CIE-based space's decodes): no device of the page
+// takes linear blends, so the default painter sends the ramp as an image,
+// whose begin waits for the converter's procedures. A custom colour of
+// Transspots whose tint runs 0 to 0.9 over 11 samples, in a Separation (the
+// issue's spot, and /Cyan on RGB) or a DeviceN space of one ink, is a cyan
+// ramp; a CMYK ramp through a CIEBasedDEFG DefaultCMYK paints at its ends
+// what its end colours paint flat (beside it: 0 at x 20 to 30, 0.9 at 30 to 40).
+TEST_F(OutputTest, BlendsThroughProcedureConvertersArePaintedAsRamps) {
+    auto custom = [](const std::string& space) {
+        return "userdict /Transspots << /S [1 0 0 0 (S)] >> put userdict /setcustomimagecolorspace { pop " + space +
+               " setcolorspace } put ";
+    };
+    const std::string spot = "[/Separation /Spot /DeviceCMYK {dup 0 0 0}]";
+    const std::string cyan = "[/Separation /Cyan /DeviceCMYK {dup 0 0 0}]";
+    const std::string dn = "[/DeviceN [/Spot] /DeviceCMYK {dup 0 0 0}]";
+    const std::string defg =
+        "[/CIEBasedDEFG <</WhitePoint [0.9642 1 0.8249] /RangeDEFG [0 1 0 1 0 1 0 1] "
+        "/DecodeDEFG [{} {dup mul} {} {1 exch sub 1 exch sub}] /RangeHIJK [0 1 0 1 0 1 0 1] "
+        "/Table [2 2 2 2 [[<ffffff00000080808040c0ff> <c0c0c0101010ff0000000000>] "
+        "[<00ff00ffff00404040c08040> <ffffff804020a0a0a0000000>]]] /DecodeABC [{0.9642 mul} {} {0.8249 mul}]>>]";
+    const std::string tintBlend = "[0 0.09] 11 /linear (S) 0 [20 0 0 10 0 0] /linear ##_tulnblend_## ";
+    struct Case {
+        const char* name;
+        std::string setup, blend, flat, bits;
+        bool ramp;      // a cyan ramp: channel 0 the ink (inverted on RGB)
+    };
+    const Case cases[] = {
+        {"a spot of Transspots", custom(spot), tintBlend, spot + " setcolorspace 0 setcolor 20 0 10 10 rectfill 0.9 setcolor",
+         "32", true},
+        {"/Cyan at 24 bits", custom(cyan), tintBlend, cyan + " setcolorspace 0 setcolor 20 0 10 10 rectfill 0.9 setcolor",
+         "24", true},
+        {"DeviceN", custom(dn), tintBlend, dn + " setcolorspace 0 setcolor 20 0 10 10 rectfill 0.9 setcolor", "32", true},
+        {"CIEBasedDEFG", "/DefaultCMYK " + defg + " /ColorSpace defineresource pop << /UseCIEColor true >> setpagedevice ",
+         "/DeviceCMYK setcolorspace [0 0.09 0 0 0 0 0 0] 11 /linear 4 0 [20 0 0 10 0 0] /linear ##_tulnblend_## ",
+         "0 0 0 0 setcmykcolor 20 0 10 10 rectfill 0.9 0 0 0 setcmykcolor", "24", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(select("filepage;bits=" + c.bits + ";dpi=72;width=40p;height=10p;filename=%%ram%%spot.tif"), "");
+        ASSERT_EQ(run(c.setup + c.blend + c.flat + " 30 0 10 10 rectfill showpage"), "");
+        const Tiff t = decode(readRam(ctx(), "%ram%spot.tif"));
+        ASSERT_EQ(t.width, 40u);
+        const int n = t.samples;
+        auto at = [&](uint32_t x, int k) { return int(uint8_t(t.rows[5 * t.rowBytes + x * size_t(n) + size_t(k)])); };
+        for (int k = 0; k < n; ++k) {
+            EXPECT_NEAR(at(0, k), at(25, k), 3) << k;
+            EXPECT_NEAR(at(19, k), at(35, k), 3) << k;
+        }
+        if (!c.ramp) {
+            EXPECT_GT(std::abs(at(0, 0) - at(19, 0)) + std::abs(at(0, 1) - at(19, 1)) + std::abs(at(0, 2) - at(19, 2)), 30);
+            continue;
+        }
+        const bool rgb = n == 3;
+        auto ink = [&](uint32_t x) { return rgb ? 255 - at(x, 0) : at(x, 0); };
+        // Sample i covers columns 20 i / 11 to 20 (i + 1) / 11: 0 at the left, 0.9 at the right.
+        EXPECT_NEAR(ink(0), 0, 3);
+        EXPECT_NEAR(ink(10), int(0.45 * 255 + 0.5), 16);
+        EXPECT_NEAR(ink(19), int(0.9 * 255 + 0.5), 3);
+        for (uint32_t x = 1; x < 20; ++x) EXPECT_GE(ink(x) + 1, ink(x - 1)) << x;
+        for (int k = 1; k < n; ++k) EXPECT_NEAR(at(10, k), rgb ? 255 : 0, 3) << k;
+    }
 }
 
 // Radial blends: the page device paints them itself, the banded page through

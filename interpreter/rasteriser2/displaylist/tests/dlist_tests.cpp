@@ -911,6 +911,20 @@ TEST_F(DlistTraceTest, NextRunFinishesTheInterruptedImageFirst) {
         << t;
 }
 
+// A rectangle whose rows lie wholly below (or above) the rows the replay can
+// paint, its clip's, sends nothing down; one that meets them is filled.
+TEST_F(DlistTraceTest, ARectangleOutsideTheRowsOfTheClipPaintsNothing) {
+    job->run("gsave 0 _dlist 0 setgray 20 150 60 30 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    for (const auto& [clip, painted] : {std::pair{"0 0 200 100 rectclip", false}, std::pair{"0 0 200 160 rectclip", true},
+                                        std::pair{"0 185 200 15 rectclip", false}}) {
+        SCOPED_TRACE(clip);
+        const std::string t = job->run(std::string("gsave ") + clip + " 2 _dlist pop grestore");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(t.find("fill") != std::string::npos, painted) << t;
+    }
+}
+
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     job->run("gsave 0 _dlist 1 _dlist grestore");
     ASSERT_EQ(job->lastError(), "");

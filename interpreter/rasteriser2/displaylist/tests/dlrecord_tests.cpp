@@ -1177,4 +1177,110 @@ TEST(DlMemRead, HoldersPointIntoTheRecordUntilReleased) {
     objRelease(c, vmVal(font));
 }
 
+// A path record of three segments carries no box: read back, its box is
+// worked out from its segments; one of seven carries its box, which the
+// read path takes as it was written (here wider than the segments').
+TEST(DlMemRead, APathOfFewSegmentsWorksOutItsBoxAndALongerOneTakesTheStoredOne) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 63, nullptr, nullptr, uint64_t(1) << 16, false), 0);
+    TestPath three(3), seven(7);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &three.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &seven.path, false), 0);
+    DlHolders h{};
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (const int n : {3, 7}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.segments, n);
+        PathObj* path = nullptr;
+        ASSERT_EQ(dlMemReadPath(c, &h, rec, n > 4 ? rec.bounds : nullptr, &path), 0);
+        if (!(path->boundsState & PB_VALID)) pathComputeBBox(c, path);
+        // The segments run from (0, 0) to (n - 1, 2 (n - 1)); the written box is (0, n, 0, 2 n).
+        const float want[4] = {0, float(n > 4 ? n : n - 1), 0, float(n > 4 ? 2 * n : 2 * (n - 1))};
+        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(path->bounds[k], want[k]) << k;
+        ASSERT_EQ(dlReleasePathHolder(c, &h), 1);
+    }
+    dlRecReaderClose(c, &r);
+    dlHoldersFree(c, &h);
+    dlStoreDestroy(c, &s);
+}
+
+// A parameter-block record read in place: a block of the same extra count
+// held only by the graphics state and with an empty mask is reused with a
+// new serial; one with a mask, or of another extra count, is replaced. The
+// slots are copied out of the record; an Indexed table (slot 1) has its
+// positions worked out from its head, and one asking for more than it holds
+// is ioerror.
+TEST(DlMemRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce) {
+    Job j;
+    VmContext* c = j.ctx();
+    GsState* gs = gsCurrent(c);
+    ParamBlock* const saved = gs->params;
+    gs->params = nullptr;
+    // An Indexed table of 2 components and hival 1 (4 entries), with a range,
+    // its positions damaged.
+    std::vector<uint8_t> table(32 + 4 + 16, 0);
+    const int32_t head[8] = {0x200, 1, 2, 999, 12345, 16, 4, 0};
+    std::memcpy(table.data(), head, sizeof head);
+    for (int i = 0; i < 4; ++i) table[32 + size_t(i)] = uint8_t(10 * (i + 1));
+    const uint8_t other[4] = {1, 2, 3, 4};
+    DlRecParamSlot slots[2] = {{1, int32_t(table.size()), table.data()}, {5, 4, other}};
+    DlRec rec{};
+    rec.kind = DLR_PARAMBLOCK;
+    rec.params.extra = 3;
+    rec.params.mask = 0x22;
+    rec.params.keep = 7;
+    rec.params.count = 2;
+    rec.params.slots = slots;
+    struct Case {
+        const char* what;
+        int32_t extra;
+        uint32_t mask;
+        bool heldElsewhere, reused;
+    } cases[] = {
+        {"empty, the same count, held once", 3, 0, false, true},
+        {"a mask", 3, 0x4, false, false},
+        {"another count", 2, 0, false, false},
+        {"held elsewhere", 3, 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ParamBlock* b = gsNewParamBlock(c, k.extra);
+        ASSERT_NE(b, nullptr);
+        b->mask = k.mask;
+        if (gs->params) gsReleaseParamBlock(c, gs->params);
+        gs->params = b;
+        if (k.heldElsewhere) ++b->refs;
+        const uint32_t serial = b->serial;
+        ASSERT_EQ(dlMemReadParamBlock(c, rec), 0);
+        EXPECT_EQ(gs->params == b, k.reused);
+        if (k.reused) EXPECT_NE(gs->params->serial, serial) << "a new serial";
+        EXPECT_EQ(gs->sp.paramSerial, gs->params->serial);
+        EXPECT_EQ(gs->params->mask, 0x22u);
+        EXPECT_EQ(gs->params->keep, 7u);
+        ParamEntry* t = gsParamEntry(gs->params, 1);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(paramEntryBytes(t), table.data()) << "copied out of the record";
+        int32_t got[8];
+        std::memcpy(got, paramEntryBytes(t), sizeof got);
+        EXPECT_EQ(got[3], 32) << "the table right after the head";
+        EXPECT_EQ(got[4], 36) << "the range after the table";
+        EXPECT_EQ(got[6], 4);
+        EXPECT_EQ(paramEntryBytes(t)[33], 20);
+        ASSERT_NE(gsParamEntry(gs->params, 5), nullptr);
+        EXPECT_EQ(paramEntryBytes(gsParamEntry(gs->params, 5))[3], 4);
+        if (k.heldElsewhere) gsReleaseParamBlock(c, b);
+    }
+    // A table whose head asks for more than its bytes.
+    const int32_t greedy[8] = {0x200, 4095, 2, 32, 0, 16, 8192, 0};
+    std::memcpy(table.data(), greedy, sizeof greedy);
+    EXPECT_EQ(dlMemReadParamBlock(c, rec), E_ioerror);
+    gsReleaseParamBlock(c, gs->params);
+    gs->params = saved;
+}
+
 }  // namespace

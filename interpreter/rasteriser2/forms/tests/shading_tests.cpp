@@ -862,6 +862,39 @@ TEST_F(ShadingTest, IndexedMeshOverACieBaseTakesTheLookupInTheBase) {
     }
 }
 
+// The entries of the vertices' indices are interpolated, not the indices:
+// halfway from entry 0 (red) to entry 2 (blue) is purple, never entry 1
+// (green). Over a Separation or DeviceN base the entries are tints, sent in
+// that space for the chain to convert.
+TEST_F(ShadingTest, IndexedMeshesInterpolateTheEntriesOverAnyBase) {
+    struct Case {
+        const char* name;
+        std::string space;
+        uint32_t family;
+        int components;
+        double mid[3];  // at the middle of the edge from (10, 10) to (10, 90)
+    };
+    const Case cases[] = {
+        {"RGB", "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>]", FAM_RGB, 3, {0.5, 0, 0.5}},
+        {"Separation", "[/Indexed [/Separation /Spot /DeviceCMYK {dup 0 0 0}] 2 <00ff80>]", FAM_SEPARATION, 1, {0.25}},
+        {"DeviceN", "[/Indexed [/DeviceN [/A /B] /DeviceCMYK {0 0}] 2 <00ff8080ff00>]", FAM_DEVICEN, 2, {0.5, 0.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        read("<< /ShadingType 4 /ColorSpace " + c.space + " /DataSource [0 10 10 0  0 10 90 2  0 90 50 1] >>");
+        ASSERT_EQ(paint(0, 0, 100, 100), 0);
+        EXPECT_EQ(caught.components, c.components);
+        EXPECT_TRUE(caught.family & c.family) << std::hex << caught.family;
+        EXPECT_FALSE(caught.hasDecode);
+        for (int k = 0; k < c.components; ++k) {
+            double v;
+            // A pixel in from the edge: the third vertex weighs 1.5 / 80 there.
+            ASSERT_TRUE(sampleAt(caught, 11, 50, k, &v));
+            EXPECT_NEAR(v, c.mid[k], 6.0 / 255) << k;
+        }
+    }
+}
+
 TEST_F(ShadingTest, UnsupportedSampleDepthIsARangeCheck) {
     const char* dicts[] = {
         "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 10 0] /Function "

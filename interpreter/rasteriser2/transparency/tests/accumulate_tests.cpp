@@ -228,19 +228,22 @@ TEST_F(AccumulateTest, TheCompositeLiesOnTheGroupRastersPixels) {
     img->kind = PK_RASTER;
     img->object = &quarter;
     img->flags = 0;
-    // A coarse screen and "MaxTransparencyImageResolution" 150 at 600 dpi.
-    const CompositeResolution coarse{600, 600, 12, 150, 0, 0};
+    // A coarse screen at 600 dpi, with and without "MaxTransparencyImageResolution" 150.
     struct Case {
         const char* what;
         bool raster;  // the group holds one (its box starts at the tile's origin, 3, 2)
         std::array<float, 2> translation;
-        std::array<float, 6> want;
+        int32_t limit;
+        float scale;  // device pixels per composite pixel
     };
     const Case cases[] = {
-        {"on the group raster's pixels", true, {0, 0}, {1, 0, 0, 1, 3 - 1, 2 - 1}},
-        {"at the state's translation before the group has one", false, {0.5f, 0.25f}, {1, 0, 0, 1, -0.5f, -0.75f}},
+        {"on the group raster's pixels", true, {0, 0}, 0, 1},
+        {"at the state's translation before the group has one", false, {0.5f, 0.25f}, 0, 1},
+        {"the image resolution limit holds on the group raster", true, {0, 0}, 150, 4},
+        {"and at the state's translation", false, {0.5f, 0.25f}, 150, 4},
     };
     for (const Case& c : cases) {
+        const CompositeResolution coarse{600, 600, 12, c.limit, 0, 0};
         st->tileX0 = 3;
         st->tileY0 = 2;
         if (c.raster) {
@@ -255,19 +258,23 @@ TEST_F(AccumulateTest, TheCompositeLiesOnTheGroupRastersPixels) {
         EXPECT_EQ(p.forceFull, 1);
         EXPECT_EQ(p.perPixel, 1);
         EXPECT_EQ(p.orientation, 1) << c.what;
+        const std::array<float, 4> want{c.scale, 0, 0, c.scale};
         // The box is the region's widened by half a pixel, on the placement's grid.
-        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(p.matrix[k], c.want[size_t(k)]) << c.what << " " << k;
+        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(p.matrix[k], want[size_t(k)]) << c.what << " " << k;
         const float tx = c.raster ? 3 : c.translation[0], ty = c.raster ? 2 : c.translation[1];
-        EXPECT_FLOAT_EQ(p.matrix[4], tx + std::floor(4 - 0.5f - tx)) << c.what;
-        EXPECT_FLOAT_EQ(p.matrix[5], ty + std::floor(4 - 0.5f - ty)) << c.what;
-        EXPECT_EQ(p.width, int32_t(std::ceil(8 + 0.5f - tx) - std::floor(4 - 0.5f - tx))) << c.what;
+        const float w = c.scale;
+        EXPECT_FLOAT_EQ(p.matrix[4], tx + w * std::floor((4 - 0.5f - tx) / w)) << c.what;
+        EXPECT_FLOAT_EQ(p.matrix[5], ty + w * std::floor((4 - 0.5f - ty) / w)) << c.what;
+        EXPECT_EQ(p.width, int32_t(std::ceil((8 + 0.5f - tx) / w) - std::floor((4 - 0.5f - tx) / w))) << c.what;
         transRegionRelease(ctx(), st, r);
         detach(page);
-        // Outside raster mode the composite is coarser (the screen ratio: 6 device pixels).
+        // Outside raster mode the composite under the limit is coarser (the
+        // screen ratio: 6 device pixels); a lone raster without a limit lies
+        // on device pixels.
         st->rasterMode = 0;
         r = region({4, 4, 8, 8}, {img, paint(kWhite)});
         ASSERT_EQ(transCompositePlacement(st, r, coarse, &p), 0);
-        EXPECT_FLOAT_EQ(p.matrix[0], 6) << c.what;
+        EXPECT_FLOAT_EQ(p.matrix[0], c.limit ? 6 : 1) << c.what;
         EXPECT_EQ(p.forceFull, 0);
         transRegionRelease(ctx(), st, r);
         st->rasterMode = 1;

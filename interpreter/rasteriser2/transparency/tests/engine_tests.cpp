@@ -1223,6 +1223,11 @@ int recvEnd(VmContext*, DeviceNode*) {
 int recvControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
     std::string event = "control " + std::to_string(code);
     if (code == 14 && block && size == sizeof(int32_t)) event += " " + std::to_string(*static_cast<int32_t*>(block));
+    if (code == 0x1400f) {
+        // The glyphs' text block: its size and bytes.
+        event += " size " + std::to_string(size) + (size ? " " : "");
+        for (size_t i = 0; block && i < size; ++i) event += char(static_cast<const char*>(block)[i]);
+    }
     g_received->events.push_back(event);
     return code == 0x14011 ? g_received->onePixelAnswer : VM_NOTHANDLED;
 }
@@ -1588,7 +1593,8 @@ int recvGlyphs(VmContext*, const void* glyphs, int count, DeviceNode*) {
 int recvMaskBegin(VmContext*, ImageRecord* image, DeviceNode*) {
     g_received->events.push_back("mask " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
                                  " orientation " + std::to_string(image->orientation) +
-                                 (image->kind == 0 && image->outline && image->colour ? "" : " incomplete"));
+                                 (image->kind == 0 && image->outline && image->colour ? "" : " incomplete") +
+                                 (image->colour && (image->colour->family & FAM_DEVICEN) ? " DeviceN" : ""));
     return 0;
 }
 
@@ -2165,6 +2171,12 @@ TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
     const GlyphPlacement at{4, 6, &glyph.g};
     GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
     ASSERT_NE(run, nullptr);
+    // A run with the text block the device received for it, which it owns.
+    auto* block = static_cast<uint8_t*>(memAlloc(ctx(), 5));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, "Hello", 5);
+    GlyphRunObject* spoken = transGlyphRunNew(ctx(), st, &at, 1, nullptr, block, 5);
+    ASSERT_NE(spoken, nullptr);
     // Two rows of a 10-pixel mask: 2 bytes a row, told apart by their first byte.
     const uint8_t rows[4] = {0xf0, 0xc0, 0x0f, 0xc0};
     MaskObject mask{};
@@ -2182,7 +2194,9 @@ TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
         const char* belowName;
         std::vector<std::string> want;
     } cases[] = {
-        {"glyphs", PK_GLYPHRUN, nullptr, 0, 0, "received", {"glyphs 1 at 4,6"}},
+        {"glyphs", PK_GLYPHRUN, nullptr, 0, 0, "received", {"control 81935 size 0", "glyphs 1 at 4,6"}},
+        {"glyphs with their text", PK_GLYPHRUN, nullptr, 0, 0, "received",
+         {"control 81935 size 5 Hello", "glyphs 1 at 4,6"}},
         {"glyphs as shapes", PK_GLYPHRUN, nullptr, 1, 0, "received", {"shape 4,2,8,6", "fill"}},
         {"upright mask", PK_MASK, upright, 0, 0, "@page", {"mask 10x2 orientation 1", "end"}},
         {"skewed mask on the page", PK_MASK, skewed, 0, 0, "@page", {"shape 0,0,10,2", "fill"}},
@@ -2198,7 +2212,9 @@ TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
         PaintNode* object = resolved(paint(kBlue));
         object->flags &= ~PN_OPAQUE;
         object->kind = c.kind;
-        object->object = c.kind == PK_MASK ? static_cast<void*>(&mask) : static_cast<void*>(run);
+        object->object = c.kind == PK_MASK                          ? static_cast<void*>(&mask)
+                         : std::string(c.what) == "glyphs with their text" ? static_cast<void*>(spoken)
+                                                                           : static_cast<void*>(run);
         ASSERT_EQ(transPaintDirect(ctx(), st, nullptr, object, &below, 0), 0) << c.what;
         EXPECT_EQ(got.events, c.want) << c.what;
         if (c.kind == PK_MASK && c.want[0].rfind("mask", 0) == 0) {
@@ -2210,6 +2226,50 @@ TEST_F(TileTest, AResolvedObjectPaintIsForwardedAsItsObject) {
     desc.name = "received";
     st->shapeOnlyGlyphs = 0;
     st->deviceFlags = 0;
+    // A mask under a DeviceN colour painted through its alternate goes down
+    // in the alternate's colour: the graphics state's colour loses its DeviceN
+    // flag and names. One whose colourants all render keeps them.
+    std::memcpy(mask.matrix, upright, sizeof mask.matrix);
+    GsState* gs = gsCurrent(ctx());
+    const ColourRecord saved = gs->colour;
+    for (const uint8_t missing : {1, 0}) {
+        SCOPED_TRACE(missing ? "a colourant missing" : "every colourant rendered");
+        got = Received{};
+        ColourRecord devn = saved;
+        devn.family = FAM_DEVICEN | 4;
+        devn.space = devn.pattern = VM_NULL;
+        devn.colorantCount = 1;
+        devn.someColorantMissing = missing;
+        devn.tableBorrowed = 0;
+        auto* names = static_cast<uint8_t*>(memAllocZero(ctx(), 16));
+        ASSERT_NE(names, nullptr);
+        devn.names = reinterpret_cast<VmValue*>(names);
+        devn.names[0] = nameFromCString(ctx(), "Gold");
+        devn.tints = reinterpret_cast<float*>(names + 8);
+        devn.tints16 = reinterpret_cast<uint16_t*>(names + 12);
+        devn.transferredTints = devn.tints16 + 1;
+        gs->colour = devn;
+        PaintNode* object = resolved(paint(kBlue));
+        object->flags &= ~PN_OPAQUE;
+        object->kind = PK_MASK;
+        object->object = &mask;
+        ASSERT_EQ(transForwardObject(ctx(), st, nullptr, object, &below), 0);
+        EXPECT_EQ(got.events, (std::vector<std::string>{missing ? "mask 10x2 orientation 1"
+                                                                 : "mask 10x2 orientation 1 DeviceN",
+                                                         "end"}));
+        if (missing) {
+            EXPECT_EQ(gs->colour.family & FAM_DEVICEN, 0u) << "in the graphics state itself";
+            EXPECT_EQ(gs->colour.family & FAM_COUNT, 4u) << "the alternate's components stay";
+            EXPECT_EQ(gs->colour.names, nullptr);
+            EXPECT_EQ(gs->colour.colorantCount, 0);
+        } else {
+            EXPECT_NE(gs->colour.family & FAM_DEVICEN, 0u);
+            ASSERT_NE(gs->colour.names, nullptr);
+            if ((gs->colour.family & FAM_DEVICEN) && gs->colour.names && !gs->colour.tableBorrowed)
+                memFree(ctx(), gs->colour.names);
+        }
+        gs->colour = saved;
+    }
     // Cached glyphs keep no outlines: the outline of a run is none.
     PathObj* outline = reinterpret_cast<PathObj*>(1);
     PaintNode* glyphs = paint(kBlue);

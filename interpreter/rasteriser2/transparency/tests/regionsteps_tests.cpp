@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphics.h"
+#include "halftone.h"
 #include "transtest.h"
 
 using transtest::TransTest;
@@ -151,7 +152,7 @@ TEST_F(RegionStepsTest, TheResolutionSettingsComeFromThePageDeviceAndTheUserPara
     CompositeResolution r = transCompositeResolution(ctx());
     EXPECT_FLOAT_EQ(r.xResolution, 600);
     EXPECT_FLOAT_EQ(r.yResolution, 600);
-    EXPECT_FLOAT_EQ(r.screenRatio, 2) << "no screen frequency given: half the resolution, two pixels a cell";
+    EXPECT_FLOAT_EQ(r.screenRatio, 0) << "no screen frequency given: no cell";
     EXPECT_EQ(r.maxImageResolution, 0);
     EXPECT_EQ(r.fullResolutionFlattening, 0);
     pd.cellSize = 12;
@@ -328,4 +329,98 @@ TEST_F(RegionStepsTest, AGroupOfOneNamedColourantOverprintMultipliesAtItsEnd) {
             EXPECT_NEAR(s.first[size_t(k)], want, 8) << c.what << " channel " << k;
         }
     }
+}
+
+// The halftone going down gives the page device its screen frequency and
+// cell (device pixels per cell): a halftoned page takes the halftone's own,
+// a stochastic one without a frequency a quarter of the resolution and
+// another half of it, one with no screens no cell; a contone page keeps its
+// own, half the resolution when it has none. The cell sets the composite:
+// two overlapping half-transparent images at 100 lines on 600 dpi are
+// composited three device pixels a pixel.
+TEST_F(RegionStepsTest, TheHalftoneGivesThePageDeviceItsScreenFrequencyAndCell) {
+    const std::string spot = " {dup mul exch dup mul add 1 exch sub} setscreen";
+    const struct {
+        const char* what;
+        bool halftoned;
+        float before;  // the page device's frequency beforehand
+        std::string program;
+        float frequency, cell;
+    } cases[] = {
+        {"a spot screen", true, 0, "100 45" + spot, 100, 6},
+        {"thresholds without a frequency", true, 100,
+         "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40c08020> >> sethalftone", 300, 2},
+        {"thresholds with one", true, 0,
+         "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40c08020> /Frequency 50 >> sethalftone", 50, 12},
+        {"stochastic without a frequency", true, 0, "<< /HalftoneType 99 /DotSize 1 >> sethalftone", 150, 4},
+        {"a contone page without a frequency", false, 0, "75 45" + spot, 300, 2},
+        {"a contone page keeps its own", false, 120, "60 45" + spot, 120, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pd.pageFlags = c.halftoned ? kPageHalftoned : 0;
+        pd.screenFrequency = c.before;
+        pd.cellSize = -1;
+        job->run(c.program);
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_FLOAT_EQ(pd.screenFrequency, c.frequency);
+        EXPECT_FLOAT_EQ(pd.cellSize, c.cell);
+        EXPECT_FLOAT_EQ(transCompositeResolution(ctx()).screenRatio, c.cell);
+    }
+    // A halftone of no screens: no frequency, no cell, and no division.
+    {
+        pd.pageFlags = kPageHalftoned;
+        GsState* gs = gsCurrent(ctx());
+        HtRecord* none = htNewRecord(ctx(), 0);
+        ASSERT_NE(none, nullptr);
+        const VmValue saved = gs->halftone;
+        gs->halftone = vmVal(none);
+        EXPECT_EQ(devSetHalftone(ctx(), 1), 0);
+        gs->halftone = saved;
+        objRelease(ctx(), vmVal(none));
+        EXPECT_FLOAT_EQ(pd.screenFrequency, 0);
+        EXPECT_FLOAT_EQ(pd.cellSize, 0);
+        EXPECT_FLOAT_EQ(transCompositeResolution(ctx()).screenRatio, 0);
+    }
+    // 100 lines at 600 dpi: two overlapping half-transparent images at w = 3.
+    pd.pageFlags = kPageHalftoned;
+    job->run("100 30" + spot);
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_FLOAT_EQ(pd.cellSize, 6);
+    ASSERT_NO_FATAL_FAILURE(beginPage(3));
+    Samples image(3, 0x80, 16, 16, true);
+    for (int i = 0; i < 16 * 16; ++i) image.bytes[size_t(i * 4)] = 0x80;  // alpha 0.5
+    PaintNode* white = node(PK_FLAT, 3, {0xfffe, 0xfffe, 0xfffe});
+    white->flags |= PN_RESOLVED;
+    TransRegion* r = region({raster(&image.r, 3, 0), raster(&image.r, 3, 0), white});
+    const Seen s = composite(r);
+    transRegionRelease(ctx(), st, r);
+    ASSERT_EQ(s.calls, 1);
+    EXPECT_FLOAT_EQ(s.matrix[0], 3);
+    EXPECT_FLOAT_EQ(s.matrix[3], 3);
+    EXPECT_EQ(s.width, int32_t(std::ceil(16.5 / 3) - std::floor(-0.5 / 3)));
+}
+
+// A composite accumulated into a group raster keeps to the largest image
+// resolution as any other does: at 600 dpi with a limit of 150 it lies on a
+// grid of four device pixels, without one on device pixels.
+TEST_F(RegionStepsTest, AnAccumulatedCompositeKeepsToTheMaximumImageResolution) {
+    ASSERT_NO_FATAL_FAILURE(beginPage(3));
+    Samples image(3, 0x80, 16, 16, true);
+    PaintNode* white = node(PK_FLAT, 3, {0xfffe, 0xfffe, 0xfffe});
+    white->flags |= PN_RESOLVED;
+    TransRegion* r = region({raster(&image.r, 3, 0), white});
+    st->rasterMode = 1;
+    for (const int limit : {150, 0}) {
+        SCOPED_TRACE(limit);
+        job->run("<</MaxTransparencyImageResolution " + std::to_string(limit) + ">> setuserparams");
+        CompositePlacement place{};
+        ASSERT_EQ(transCompositePlacement(st, r, transCompositeResolution(ctx()), &place), 0);
+        EXPECT_EQ(place.forceFull, 1);
+        const float w = limit ? 600.0f / float(limit) : 1.0f;
+        EXPECT_FLOAT_EQ(place.matrix[0], w);
+        EXPECT_FLOAT_EQ(place.matrix[3], w);
+    }
+    st->rasterMode = 0;
+    transRegionRelease(ctx(), st, r);
 }

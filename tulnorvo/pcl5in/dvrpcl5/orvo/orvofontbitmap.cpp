@@ -3,10 +3,19 @@
 #include "orvofontbitmap.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domgroup.h"
+#include "dompath.h"
+#include "fontlibrary.h"
+#include "kplimageframe.h"
 #include "kplerror.h"
+#include "kpltempstore.h"
 #include "orvofontintellifont.h"
 #include "orvofonttruetype.h"
+#include "orvofonttype3.h"
 
 namespace TulnOrvo {
 
@@ -37,8 +46,6 @@ struct CGlyphCell : public virtual KPL::IRCObject {
     CPcl5BitmapFont::Glyph glyph;
 };
 
-bool validScalar(uint32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
-
 }  // namespace
 
 KPL::shared_ptr<IPcl5SoftFont> createPcl5SoftFont(KPL::IKPLClassFactory* factory, const uint8_t* header, size_t size,
@@ -48,14 +55,16 @@ KPL::shared_ptr<IPcl5SoftFont> createPcl5SoftFont(KPL::IKPLClassFactory* factory
     if (format == 0 || format == 20 || (format == 16 && size > 70 && header[70] == 254))
         return CPcl5BitmapFont::create(factory, header, size, serial);
     if (format == 15 || format == 16) return CPcl5TrueTypeFont::create(factory, header, size, serial);
-    if (format == 10 || format == 11) return CPcl5Intellifont::create(header, size, serial);
+    if (format == 10 || format == 11) return CPcl5Intellifont::create(factory, header, size, serial);
     return nullptr;
 }
 
-KPL::shared_ptr<CPcl5BitmapFont> CPcl5BitmapFont::create(KPL::IKPLClassFactory*, const uint8_t* header, size_t size,
-                                                         int32_t serial) {
-    if (!header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+KPL::shared_ptr<CPcl5BitmapFont> CPcl5BitmapFont::create(KPL::IKPLClassFactory* factory, const uint8_t* header,
+                                                         size_t size, int32_t serial) {
+    if (!factory || !header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     KPL::shared_ptr<CPcl5BitmapFont> font = KPL::makeObject<CPcl5BitmapFont>();
+    font->m_session = pcl5SoftFontSession(factory, kPlace);
+    font->m_factory = font->m_session->getClassFactory();
     font->m_serial = serial;
     font->init(header, size);
     return font;
@@ -119,12 +128,17 @@ void CPcl5BitmapFont::init(const uint8_t* header, size_t size) {
     m_pitchAtOnePoint = pitchDots == 0 ? 0.0f : float(m_xResolution / pitchDots * h);
     m_underlinePosition = float(underlineDistance * m_yDot);
     m_underlineThickness = float(underlineHeight * m_yDot);
+    m_domFont = pcl5NewType3Font(m_factory, kPlace);
 }
 
 KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5BitmapFont::copyFont(int32_t serial, uint32_t) {
     if (serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     KPL::shared_ptr<CPcl5BitmapFont> copy = KPL::makeObject<CPcl5BitmapFont>();
+    copy->m_session = m_session;
+    copy->m_factory = m_factory;
     copy->m_glyphs = m_glyphs;
+    copy->m_box = m_box;
+    copy->m_domFont = pcl5NewType3Font(m_factory, kPlace);
     copy->m_cellBytes = m_cellBytes;
     copy->m_symbolSet = m_symbolSet;
     copy->m_symbolSetObject = m_symbolSetObject;
@@ -197,14 +211,120 @@ void CPcl5BitmapFont::addCharacter(uint16_t code, const uint8_t* data, size_t si
                 std::copy(row.begin(), row.end(), g.rows.begin() + ptrdiff_t(size_t(y) * rowBytes));
         }
     }
+    // A finalised font stays as pages have it; so does the glyph a new one replaces.
+    if (old || m_built) renewDOMFont();
+    KPL::shared_ptr<KPL::IDOMBrush> paint;
+    if (g.width > 0 && g.height > 0) {
+        paint = KPL::IDOMMaskedBrush::create(m_factory, cellImage(g), KPL::IDOMNullBrush::create(m_factory),
+                                             KPL::RectTmpl<double>(0, 0, -1, -1),
+                                             KPL::RectTmpl<double>(0, 0, double(g.width), double(g.height)),
+                                             KPL::CTransformMatrix<double>(), 1.0f, {}, nullptr, nullptr);
+        if (!paint) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    }
+    g.dom = makeGlyph(code, g, paint);
     m_cellBytes = others + g.rows.size();
     m_glyphs[code] = cell;
 }
 
+KPL::shared_ptr<KPL::IDOMImage> CPcl5BitmapFont::cellImage(const Glyph& g) {
+    KPL::shared_ptr<KPL::IKPLTempStore> store = m_session->getTempStore();
+    if (!store) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    if (!reader || !writer) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    writer->open();
+    KPL::shared_ptr<KPL::IImageFrameWriter> frame;
+    KPL::shared_ptr<KPL::IDOMImage> image =
+        KPL::IDOMRawImage::create(m_session, frame, KPL::IDOMColorSpaceDeviceGray::create(m_factory), g.width,
+                                  g.height, 1, 96.0, 96.0, KPL::eImageExtraChannelNone, reader, writer);
+    if (!image || !frame) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    const size_t rowBytes = (size_t(g.width) + 7) / 8;
+    for (uint32_t y = 0; y < g.height; ++y) frame->writeScanLine(g.rows.data() + size_t(y) * rowBytes);
+    frame->flush();
+    return image;
+}
+
+KPL::shared_ptr<KPL::IDOMGlyph> CPcl5BitmapFont::makeGlyph(uint16_t code, const Glyph& g,
+                                                           const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
+    KPL::IKPLClassFactory* f = m_factory;
+    KPL::IDOMGlyph::Data d;
+    d.glyphIndex = code;
+    d.unicode.assign(1, pcl5SoftFontText(m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code));
+    d.advance = g.deltaX * 0.25 * m_xDot;
+    d.fontAdvance = d.advance;
+    char name[16];
+    std::snprintf(name, sizeof name, "id%u", unsigned(code));
+    d.glyphName = KPL::IFontLibrary::create(f)->getGlyphName(KPL::sysStr(name));
+    // The cell's rows run down from its top edge, the top offset above the baseline; y is upwards.
+    const double m = g.left * m_xDot, o = g.top * m_yDot;
+    KPL::CTransformMatrix<double> place;
+    switch (m_orientation) {
+        case 1: place = KPL::CTransformMatrix<double>(0, -1, -1, 0, o, -m); break;
+        case 2: place = KPL::CTransformMatrix<double>(-1, 0, 0, 1, -m, -o); break;
+        case 3: place = KPL::CTransformMatrix<double>(0, 1, 1, 0, -o, m); break;
+        default: place = KPL::CTransformMatrix<double>(1, 0, 0, -1, m, o); break;
+    }
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, place, nullptr);
+    if (!group) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    if (paint) {
+        KPL::shared_ptr<KPL::IDOMPathGeometry> cell = KPL::IDOMPathGeometry::createFromRect(
+            f, KPL::RectTmpl<double>(0, 0, double(g.width), double(g.height)), true, KPL::CTransformMatrix<double>());
+        KPL::shared_ptr<KPL::IDOMPathNode> node =
+            cell ? KPL::IDOMPathNode::createFilled(f, cell, paint, KPL::CTransformMatrix<double>(m_xDot, 0, 0, m_yDot, 0, 0),
+                                                   nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+                 : nullptr;
+        if (!node) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+        group->appendChild(node);
+    }
+    d.bounds = group->getBounds(true, false);
+    KPL::shared_ptr<KPL::IDOMGlyph> glyph = KPL::IDOMGlyph::create(f, d);
+    if (!glyph) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    glyph->appendChild(group);
+    m_box.unionRect(d.bounds);
+    return glyph;
+}
+
+void CPcl5BitmapFont::renewDOMFont() {
+    if (m_domFont) finalise();
+    m_domFont = pcl5NewType3Font(m_factory, kPlace);
+    m_built = false;
+}
+
+KPL::shared_ptr<KPL::IDOMFont> CPcl5BitmapFont::getDOMFont() {
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    return m_domFont;
+}
+
+void CPcl5BitmapFont::finalise() {
+    if (m_built) return;
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    std::map<uint16_t, KPL::shared_ptr<KPL::IDOMGlyph>> glyphs;
+    for (const auto& [code, object] : m_glyphs)
+        if (const auto* cell = dynamic_cast<const CGlyphCell*>(object.get())) glyphs[code] = cell->glyph.dom;
+    pcl5AssembleType3Font(m_session, *m_domFont, m_box, glyphs, kPlace);
+    m_built = true;
+}
+
 void CPcl5BitmapFont::removeCharacter(uint16_t code) {
     const Glyph* old = glyph(code);
-    if (old) m_cellBytes -= old->rows.size();
+    if (!old) return;
+    renewDOMFont();
+    m_cellBytes -= old->rows.size();
     m_glyphs.erase(code);
+}
+
+KPL::RectTmpl<double> CPcl5BitmapFont::getGlyphBounds(uint16_t code) const {
+    const Glyph* g = glyph(code);
+    if (!g || !g->dom) return KPL::RectTmpl<double>(0, 0, -1, -1);
+    KPL::RectTmpl<double> b = g->dom->getBox();
+    if (b.width < 0 || b.height < 0) return KPL::RectTmpl<double>(0, 0, 0, 0);
+    // The box grown to hold the origin.
+    if (b.x > 0) b.width += b.x, b.x = 0;
+    if (b.y > 0) b.height += b.y, b.y = 0;
+    if (b.x + b.width < 0) b.width = -b.x;
+    if (b.y + b.height < 0) b.height = -b.y;
+    return b;
 }
 
 const CPcl5BitmapFont::Glyph* CPcl5BitmapFont::glyph(uint16_t code) const {
@@ -216,9 +336,7 @@ const CPcl5BitmapFont::Glyph* CPcl5BitmapFont::glyph(uint16_t code) const {
 
 void CPcl5BitmapFont::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyphId, bool& approximate) {
     glyphId = glyph(code) ? code : 0;
-    uint32_t u = m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code;
-    if (!validScalar(u) || u == 0 || u == 0xFFFF) u = 0x20;
-    text.assign(1, char32_t(u));
+    text.assign(1, pcl5SoftFontText(m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code));
     approximate = true;
 }
 

@@ -1,16 +1,25 @@
 // Bitmap soft fonts: headers of format 0, 20 and 16 (scaling technology
 // 254) and their class 1 (raw rows) and class 2 (run-length rows)
-// characters, kept as 1-bit cells that the device paints as masks.
+// characters. Each character is at once a DOM glyph: its cell, a rectangle
+// painted with the masked brush of its 1-bit image, placed by its offsets and
+// turned by the font's orientation, in em units of the font's height. The
+// glyphs make a Type 3 DOM font when the font is finalised; a glyph replaced
+// after that, or one added to a finalised font, starts a fresh DOM font.
 //
 // Errors at "tulnorvo\pcl5in\dvrpcl5\orvo\orvofontbitmap": 16, 2402; 2 for
-// reads past the end of a download ("common\export\kplbuffer").
+// reads past the end of a download ("common\export\kplbuffer") and for a
+// group, glyph or DOM font that cannot be made.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <vector>
 
+#include "domfonttype3.h"
+#include "domglyphs.h"
 #include "domimage.h"
+#include "kplgeometry.h"
+#include "kplsession.h"
 #include "orvofonts.h"
 
 namespace TulnOrvo {
@@ -22,7 +31,7 @@ public:
         uint32_t width = 0, height = 0;
         int32_t deltaX = 0;  // quarter-dots
         std::vector<uint8_t> rows;  // (width + 7) / 8 bytes a row, 1 a dot
-        mutable KPL::shared_ptr<KPL::IDOMImage> mask;  // made once, on the first print
+        KPL::shared_ptr<KPL::IDOMGlyph> dom;  // the cell as a DOM glyph
     };
     // Cells wider or taller than this are refused (error 2402).
     static constexpr uint32_t kMaxSide = 16384;
@@ -50,13 +59,14 @@ public:
     float getPitchAtOnePoint() const override { return m_pitchAtOnePoint; }
     float getUnderlinePosition() const override { return m_underlinePosition; }
     float getUnderlineThickness() const override { return m_underlineThickness; }
-    // The cells are painted by the device; no DOM font stands behind them.
-    KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override { return nullptr; }
+    // The Type 3 DOM font (error 2402 without one).
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) override;
     bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) override;
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }
-    void finalise() override {}
+    // The glyphs into the Type 3 DOM font, once.
+    void finalise() override;
     uint32_t getFontNumber() const override { return m_fontNumber; }
     float getHeight() const override { return m_height; }
     void addCharacter(uint16_t code, const uint8_t* data, size_t size) override;
@@ -65,16 +75,30 @@ public:
 
     const Glyph* glyph(uint16_t code) const;
     uint8_t orientation() const { return m_orientation; }
+    // The union of the glyphs' boxes, em units ((0, 0, -1, -1) without one).
+    const KPL::RectTmpl<double>& fontBoundingBox() const { return m_box; }
+    // The bounds of the code's glyph grown to hold the origin; (0, 0, -1, -1) without one.
+    KPL::RectTmpl<double> getGlyphBounds(uint16_t code) const;
+    bool isBuilt() const { return m_built; }
 
 protected:
     CPcl5BitmapFont() = default;
 
 private:
     void init(const uint8_t* header, size_t size);
+    // The cell as a DOM glyph: id and text of the code, the advance, the name "id<code>".
+    KPL::shared_ptr<KPL::IDOMGlyph> makeGlyph(uint16_t code, const Glyph& g, const KPL::shared_ptr<KPL::IDOMBrush>& paint);
+    // The 1-bit DeviceGray image of the cell's rows.
+    KPL::shared_ptr<KPL::IDOMImage> cellImage(const Glyph& g);
+    // The present DOM font finalised, then a fresh one.
+    void renewDOMFont();
 
+    KPL::shared_ptr<KPL::ISession> m_session;
+    KPL::IKPLClassFactory* m_factory = nullptr;
     bool m_temporary = true;
     int32_t m_serial = 0;
     std::map<uint16_t, KPL::shared_ptr<KPL::IRCObject>> m_glyphs;
+    KPL::shared_ptr<KPL::IDOMType3Font> m_domFont;
     uint16_t m_symbolSet = 0;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSetObject;
     uint8_t m_fontType = 0;
@@ -90,6 +114,8 @@ private:
     uint8_t m_orientation = 0;
     size_t m_cellBytes = 0;
     double m_xDot = 0, m_yDot = 0;
+    KPL::RectTmpl<double> m_box{0, 0, -1, -1};
+    bool m_built = false;
 };
 
 }  // namespace TulnOrvo

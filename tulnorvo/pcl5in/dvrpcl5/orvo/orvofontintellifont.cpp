@@ -4,7 +4,14 @@
 #include <algorithm>
 #include <array>
 
+#include "dombrush.h"
+#include "domgroup.h"
+#include "dompath.h"
+#include "fontlibrary.h"
+#include "glyphnames.h"
 #include "kplerror.h"
+#include "orvofonttype3.h"
+#include "pcl5path.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -31,11 +38,16 @@ struct Bytes {
 constexpr uint32_t kNone = 0xFFFF;
 constexpr int kMaxContours = 64;
 
+[[noreturn]] void refuse() { KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace); }
+
 }  // namespace
 
-KPL::shared_ptr<CPcl5Intellifont> CPcl5Intellifont::create(const uint8_t* header, size_t size, int32_t serial) {
-    if (!header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+KPL::shared_ptr<CPcl5Intellifont> CPcl5Intellifont::create(KPL::IKPLClassFactory* factory, const uint8_t* header,
+                                                           size_t size, int32_t serial) {
+    if (!factory || !header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     KPL::shared_ptr<CPcl5Intellifont> font = KPL::makeObject<CPcl5Intellifont>();
+    font->m_session = pcl5SoftFontSession(factory, kPlace);
+    font->m_factory = font->m_session->getClassFactory();
     font->m_serial = serial;
     font->init(header, size);
     return font;
@@ -43,12 +55,12 @@ KPL::shared_ptr<CPcl5Intellifont> CPcl5Intellifont::create(const uint8_t* header
 
 void CPcl5Intellifont::init(const uint8_t* header, size_t size) {
     const Bytes b{header, size};
-    if (size < 64) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    if (size < 64) refuse();
     const uint8_t format = b.u8(2);
-    if (format != 10 && format != 11) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    if (format != 10 && format != 11) refuse();
     m_fontType = b.u8(3);
     // Type 10 is unbound; a bound font's type is the symbol-set type its codes print by: 0 to 3.
-    if (m_fontType > 3 && m_fontType != 10) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    if (m_fontType > 3 && m_fontType != 10) refuse();
     m_style = uint16_t(b.u8(4) << 8 | b.u8(23));
     m_fixedPitch = b.u8(13) == 0;
     m_symbolSet = uint16_t(b.u16(14));
@@ -57,7 +69,7 @@ void CPcl5Intellifont::init(const uint8_t* header, size_t size) {
     m_fontNumber = b.u32(44);
     m_scale = uint16_t(b.u16(64));
     // A scale of 0 would divide every coordinate by nothing.
-    if (m_scale == 0) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    if (m_scale == 0) refuse();
     m_pitch = float(double(b.u16(16)) / m_scale);
     m_underlinePosition = float(double(int8_t(b.u8(30))) / m_scale);
     m_underlineThickness = float(double(b.u8(31)) / m_scale);
@@ -68,6 +80,8 @@ void CPcl5Intellifont::init(const uint8_t* header, size_t size) {
         if (e.getErrorCode() != 126) throw;
         m_symbolSetObject = nullptr;
     }
+    m_domFont = pcl5NewType3Font(m_factory, kPlace);
+    m_built = false;
 }
 
 KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5Intellifont::copyFont(int32_t serial, uint32_t) {
@@ -77,90 +91,169 @@ KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5Intellifont::copyFont(int32_t serial, 
     copy->m_serial = serial;
     copy->m_temporary = true;
     copy->m_outlines.clear();
+    copy->m_glyphs.clear();
     copy->m_decoded = false;
+    copy->m_domFont = pcl5NewType3Font(m_factory, kPlace);
+    copy->m_built = false;
+    copy->m_handedOut = false;
     return copy;
 }
 
+void CPcl5Intellifont::renewDOMFont() {
+    // A DOM font pages may use is complete before the glyph set changes.
+    if (m_domFont) finalise();
+    m_domFont = pcl5NewType3Font(m_factory, kPlace);
+    m_built = false;
+    m_handedOut = false;
+}
+
 void CPcl5Intellifont::addCharacter(uint16_t code, const uint8_t* data, size_t size) {
+    if (m_built) renewDOMFont();
+    m_outlines.clear();
+    m_glyphs.clear();
+    m_decoded = false;
     const Bytes b{data, data ? size : 0};
     if (size == 0) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
     const uint8_t klass = b.u8(3);
-    if (b.u8(0) != 10 || b.u8(1) != 0 || (klass != 3 && klass != 4)) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
-    m_outlines.clear();
-    m_decoded = false;
+    if (b.u8(0) != 10 || b.u8(1) != 0 || (klass != 3 && klass != 4)) refuse();
     m_characters[code].assign(data, data + size);
 }
 
 void CPcl5Intellifont::removeCharacter(uint16_t code) {
-    if (!m_characters.erase(code)) return;
+    if (!m_characters.count(code)) return;
+    renewDOMFont();
+    m_characters.erase(code);
     m_outlines.clear();
+    m_glyphs.clear();
     m_decoded = false;
 }
 
 void CPcl5Intellifont::decodeAll() {
     if (m_decoded) return;
     m_outlines.clear();
-    size_t total = kMaxFontPoints;
+    m_glyphs.clear();
+    Budget font{kMaxFontPoints, kMaxFontNodes};
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(m_factory);
     for (const auto& entry : m_characters) {
+        const uint16_t code = entry.first;
         std::set<uint16_t> open;
-        size_t budget = std::min(total, kMaxGlyphPoints);
-        const size_t before = budget;
-        m_outlines[entry.first] = decode(entry.first, 0, open, budget);
-        total -= before - budget;
+        Budget budget{std::min(font.points, kMaxGlyphPoints), std::min(font.nodes, kMaxGlyphNodes)};
+        const Budget before = budget;
+        Decoded d = decode(code, 0, open, budget);
+        font.points -= before.points - budget.points;
+        font.nodes -= before.nodes - budget.nodes;
+        // The glyph: the code, its Unicode value and standard name, the advance and the drawing's box.
+        const uint32_t unicode = m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code;
+        KPL::KPLSysString name;
+        KPL::unicodeToGlyphName(unicode, name, false);
+        KPL::IDOMGlyph::Data record;
+        record.glyphIndex = code;
+        record.unicode.assign(1, pcl5SoftFontText(unicode));
+        record.glyphName = library->getGlyphName(name);
+        record.advance = record.fontAdvance = d.outline.advance;
+        if (!d.content) d.content = KPL::IDOMGroup::create(m_factory, KPL::CTransformMatrix<double>(), nullptr);
+        if (!d.content) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+        record.bounds = d.content->getBounds(true, false);
+        KPL::shared_ptr<KPL::IDOMGlyph> glyph = KPL::IDOMGlyph::create(m_factory, record);
+        if (!glyph) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+        glyph->appendChild(d.content);
+        m_box.unionRect(record.bounds);
+        m_outlines[code] = std::move(d.outline);
+        m_glyphs[code] = glyph;
     }
     m_decoded = true;
 }
 
-CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std::set<uint16_t>& open,
-                                                   size_t& budget) {
-    Outline out;
-    // Every character visited costs a point of the budget, so that empty components cannot multiply either.
-    if (budget == 0) return out;
-    --budget;
+CPcl5Intellifont::Decoded CPcl5Intellifont::decode(uint16_t code, int depth, std::set<uint16_t>& open,
+                                                   Budget& budget) {
+    Decoded out;
+    // Every character visited costs a point and a node of the budget, so that empty components cannot multiply either.
+    if (budget.points == 0 || budget.nodes == 0) return out;
+    --budget.points;
+    --budget.nodes;
     auto it = m_characters.find(code);
     if (it == m_characters.end()) return out;
     std::vector<uint8_t>& data = it->second;
     const Bytes b{data.data(), data.size()};
-    try {
-        const size_t d = b.u8(2);
-        if (b.u8(3) == 4) {
-            out.advance = double(b.u16(d + 2)) / m_scale;
-            const uint32_t n = b.u8(d + 4);
-            open.insert(code);
-            // Past the budget the rest of the compound is left out.
-            for (uint32_t k = 0; k < n && budget > 0; ++k) {
-                const size_t at = d + 6 + size_t(k) * 6;
-                if (at + 6 > data.size()) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
-                const uint16_t part = uint16_t(b.u16(at));
-                // A component that leads back to a character being decoded, or nests too deep, is left out.
-                if (open.count(part) || depth + 1 > kMaxDepth) continue;
-                const double dx = double(b.s16(at + 2)) / m_scale, dy = -double(b.s16(at + 4)) / m_scale;
-                const Outline sub = decode(part, depth + 1, open, budget);
-                for (const auto& contour : sub.contours) {
-                    std::vector<KPL::PointTmpl<double>> moved;
-                    for (const auto& p : contour) moved.emplace_back(p.x + dx, p.y + dy);
-                    out.contours.push_back(std::move(moved));
-                }
+    if (data.size() < 3) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+    const size_t d = b.u8(2);
+    KPL::IKPLClassFactory* f = m_factory;
+    if (b.u8(3) == 4) {
+        if (data.size() < d + 5) refuse();
+        out.outline.advance = double(b.u16(d + 2)) / m_scale;
+        const uint32_t n = b.u8(d + 4);
+        KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, KPL::CTransformMatrix<double>(), nullptr);
+        if (!group) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+        out.content = group;
+        open.insert(code);
+        // Past the budget the rest of the compound is left out.
+        for (uint32_t k = 0; k < n && budget.points > 0 && budget.nodes > 0; ++k) {
+            const size_t at = d + 6 + size_t(k) * 6;
+            if (at + 6 > data.size()) {
+                open.erase(code);
+                refuse();
             }
-            open.erase(code);
-            return out;
+            const uint16_t part = uint16_t(b.u16(at));
+            // A component that leads back to a character being decoded, or nests too deep, is left out.
+            if (open.count(part) || depth + 1 > kMaxDepth || !m_characters.count(part)) continue;
+            const double dx = double(b.s16(at + 2)) / m_scale, dy = -double(b.s16(at + 4)) / m_scale;
+            Decoded sub;
+            try {
+                sub = decode(part, depth + 1, open, budget);
+            } catch (...) {
+                open.erase(code);
+                throw;
+            }
+            for (const auto& contour : sub.outline.contours) {
+                std::vector<KPL::PointTmpl<double>> moved;
+                for (const auto& p : contour) moved.emplace_back(p.x + dx, p.y + dy);
+                out.outline.contours.push_back(std::move(moved));
+            }
+            if (!sub.content) continue;
+            // The component's drawing moved by its offsets; it is made for this compound alone.
+            KPL::shared_ptr<KPL::IDOMGroup> moved =
+                KPL::IDOMGroup::create(f, KPL::CTransformMatrix<double>(1, 0, 0, 1, dx, dy), nullptr);
+            if (!moved) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+            moved->appendChild(sub.content);
+            group->appendChild(moved);
         }
-        if (!decodeScalable(data, out)) return Outline();
-        size_t points = 0;
-        for (const auto& contour : out.contours) points += contour.size();
-        if (points > budget) return Outline();
-        budget -= points;
-    } catch (const KPL::CKPLError& e) {
-        // A malformed character prints empty rather than ending the job;
-        // the contour tree's own errors (124) end it.
-        if (e.getErrorCode() == 1 || e.getErrorCode() == KPL::KPL_ERR_PCL5) throw;
         open.erase(code);
-        return Outline();
+        return out;
     }
+    double shift = 0;
+    if (!decodeScalable(data, out.outline, shift)) out.outline = Outline();
+    size_t points = 0;
+    for (const auto& contour : out.outline.contours) points += contour.size();
+    if (points > budget.points) {
+        out.outline = Outline();
+        points = 0;
+        shift = 0;
+    }
+    budget.points -= points;
+    // The polygons, filled even-odd, moved by the shift.
+    CPcl5Path path(f);
+    const KPL::CTransformMatrix<double> identity;
+    for (const auto& contour : out.outline.contours) {
+        for (size_t i = 0; i < contour.size(); ++i)
+            i == 0 ? path.moveTo(contour[i], identity, true) : path.lineTo(contour[i], identity, true, true);
+        path.closePath();
+    }
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        out.outline.contours.empty() ? nullptr : path.getGeometry(identity, KPL::eDOMFillEvenOdd, false, false);
+    if (geometry) {
+        out.content = KPL::IDOMPathNode::createFilled(f, geometry, KPL::IDOMNullBrush::create(f),
+                                                      KPL::CTransformMatrix<double>(1, 0, 0, 1, shift, 0), nullptr,
+                                                      1.0f, KPL::kDOMBlendModeNormal, 0);
+    } else {
+        out.content = KPL::IDOMGroup::create(f, KPL::CTransformMatrix<double>(1, 0, 0, 1, shift, 0), nullptr);
+    }
+    if (!out.content) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    for (auto& contour : out.outline.contours)
+        for (auto& p : contour) p.x += shift;
     return out;
 }
 
-bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) const {
+bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out, double& shift) const {
     const size_t d = Bytes{data.data(), data.size()}.u8(2);
     const size_t c = d + 2;
     if (c > data.size()) return false;
@@ -172,16 +265,20 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
     const uint32_t N = b.u16(tree);
     if (N > kMaxContours) return false;
     if (tree + 4 + size_t(N) * 8 > S) return false;
+    // A record's counts: P points and A auxiliary bytes, 0xFFFF for neither; none with more bytes than points.
+    auto counts = [&](size_t record, uint32_t& P, uint32_t& A) {
+        if (record + 4 > S) return false;
+        P = b.u16(record);
+        A = b.u16(record + 2);
+        if (A == 0xFFFF) P = A = 0;
+        return P >= A && record + 4 + 4 * size_t(P) + 2 * size_t(A) <= S;
+    };
     size_t coordinateEnd = coordinates;
     for (uint32_t k = 0; k < N; ++k) {
         const size_t record = b.u16(tree + 4 + 8 * k);
-        if (record + 4 > S) return false;
-        uint32_t P = b.u16(record), A = b.u16(record + 2);
-        if (A == 0xFFFF) P = A = 0;
-        if (P < A) return false;
-        const size_t end = record + 4 + 4 * size_t(P) + 2 * size_t(A);
-        if (end > S) return false;
-        coordinateEnd = std::max(coordinateEnd, end);
+        uint32_t P = 0, A = 0;
+        if (!counts(record, P, A)) return false;
+        coordinateEnd = std::max(coordinateEnd, record + 4 + 4 * size_t(P) + 2 * size_t(A));
     }
     // The metric block, the tree and the coordinates lie apart.
     std::array<std::pair<size_t, size_t>, 3> regions = {std::pair<size_t, size_t>{metric, metric + 20},
@@ -191,10 +288,6 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
         pcl5Fail("Failed to sort fields correctly.", kPlace, __LINE__);
     std::sort(regions.begin(), regions.end());
     if (regions[0].second > regions[1].first || regions[1].second > regions[2].first) return false;
-    const int32_t L = b.s16(metric + 8), R = int32_t(b.u16(metric + 12));
-    if (R < L) return false;
-    out.advance = double(R - L) / m_scale;
-    const double shift = -double(L) / m_scale;
     // Directions above 1 read as forwards.
     for (uint32_t k = 0; k < N; ++k)
         if (data[c + tree + 4 + 8 * k + 3] > 1) data[c + tree + 4 + 8 * k + 3] = 1;
@@ -216,26 +309,55 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
         }
     }
     // The tree from the first node, each node drawn at most once: links lead
-    // anywhere, so the walk keeps its own stack and a budget of N nodes.
+    // anywhere, so the walk keeps its own stack and a budget of N nodes. A
+    // node it cannot draw ends it (2402).
     uint32_t budget = N;
     std::vector<size_t> stack;
     if (N != 0) stack.push_back(node(0));
     while (!stack.empty() && budget > 0) {
         const size_t at = stack.back();
         stack.pop_back();
-        if (at + 8 > S) return false;
+        if (at + 8 > S) refuse();
         const size_t record = b.u16(at);
-        if (record < coordinates || record + 4 > S) return false;
-        uint32_t P = b.u16(record), A = b.u16(record + 2);
-        if (A == 0xFFFF) P = A = 0;
+        uint32_t P = 0, A = 0;
+        // A contour before the coordinate data is no contour of this character.
+        if (record < coordinates || !counts(record, P, A)) refuse();
         const bool forwards = data[c + at + 3] != 0;
         if (P >= 2) {
+            auto xWord = [&](uint32_t k) { return b.u16(record + 4 + 2 * size_t(k)); };
+            auto point = [&](uint32_t k) {
+                const double x = double(xWord(k) & 0x3FFF);
+                const double y = double(b.u16(record + 4 + 2 * size_t(P) + 2 * size_t(k)) & 0x3FFF);
+                return KPL::PointTmpl<double>(x / m_scale, (y - 5380) / m_scale);
+            };
+            // Each step draws to the neighbour and counts the auxiliary bytes of
+            // the point it moves to; they do not shape the outline.
             std::vector<KPL::PointTmpl<double>> contour;
-            for (uint32_t i = 0; i < P; ++i) {
-                const uint32_t k = forwards ? i : P - 1 - i;
-                const double x = double(b.u16(record + 4 + 2 * k) & 0x3FFF);
-                const double y = double(b.u16(record + 4 + 2 * P + 2 * k) & 0x3FFF);
-                contour.emplace_back(x / m_scale + shift, (y - 5380) / m_scale);
+            if (forwards) {
+                uint32_t i = 0;
+                int64_t aux = 0;
+                contour.push_back(point(0));
+                for (;;) {
+                    contour.push_back(point(i + 1));
+                    if (i + 2 >= P) break;
+                    ++i;
+                    if (!(xWord(i) & 0x4000) && ++aux > int64_t(A))
+                        pcl5Fail("read past end of auxillary point data.", kPlace, __LINE__);
+                }
+            } else {
+                uint32_t i = P - 1;
+                int64_t aux = int64_t(A) - 1;
+                contour.push_back(point(P - 1));
+                for (;;) {
+                    contour.push_back(point(i - 1));
+                    if (i < 2) break;
+                    --i;
+                    if (!(xWord(i) & 0x8000)) {
+                        if (aux < 0)
+                            pcl5Fail("read past end of auxiliary point data in reverse direction.", kPlace, __LINE__);
+                        --aux;
+                    }
+                }
             }
             out.contours.push_back(std::move(contour));
         }
@@ -250,6 +372,10 @@ bool CPcl5Intellifont::decodeScalable(std::vector<uint8_t>& data, Outline& out) 
         if (sibling != kNone) stack.push_back(sibling);
         if (child != kNone) stack.push_back(child);
     }
+    const int32_t L = b.s16(metric + 8), R = int32_t(b.u16(metric + 12));
+    if (R < L) refuse();
+    out.advance = double(R - L) / m_scale;
+    shift = -double(L) / m_scale;
     return true;
 }
 
@@ -259,11 +385,37 @@ const CPcl5Intellifont::Outline* CPcl5Intellifont::outline(uint16_t code) {
     return it == m_outlines.end() ? nullptr : &it->second;
 }
 
+KPL::shared_ptr<KPL::IDOMGlyph> CPcl5Intellifont::domGlyph(uint16_t code) {
+    decodeAll();
+    auto it = m_glyphs.find(code);
+    return it == m_glyphs.end() ? nullptr : it->second;
+}
+
+KPL::RectTmpl<double> CPcl5Intellifont::getGlyphBounds(uint16_t code) {
+    KPL::shared_ptr<KPL::IDOMGlyph> glyph = domGlyph(code);
+    return glyph ? glyph->getBox() : KPL::RectTmpl<double>(0, 0, -1, -1);
+}
+
+KPL::shared_ptr<KPL::IDOMFont> CPcl5Intellifont::getDOMFont() {
+    if (!m_domFont) refuse();
+    m_handedOut = true;
+    return m_domFont;
+}
+
+void CPcl5Intellifont::finalise() {
+    // A DOM font no page can hold needs no glyphs: a stored character that
+    // never prints, and fails to decode, does not fail the job when the font
+    // is deleted or the job ends.
+    if (m_built || !m_handedOut) return;
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    decodeAll();
+    pcl5AssembleType3Font(m_session, *m_domFont, m_box, m_glyphs, kPlace);
+    m_built = true;
+}
+
 void CPcl5Intellifont::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) {
-    glyph = outline(code) ? code : 0;
-    uint32_t u = m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code;
-    if ((u >= 0xD800 && u <= 0xDFFF) || u == 0 || u == 0xFFFF) u = 0x20;
-    text.assign(1, char32_t(u));
+    glyph = domGlyph(code) ? code : 0;
+    text.assign(1, pcl5SoftFontText(m_symbolSetObject ? m_symbolSetObject->mapToUnicode(code) : code));
     approximate = true;
 }
 

@@ -120,11 +120,11 @@ void COrvoDevice::endImage() {
     COrvoPainter& paint = painter();
     const uint8_t rop = paint.getRop();
     const bool source = paint.getSourceTransparent(), pattern = paint.getPatternTransparent();
-    const CPCL5Image::Matrix transform = paint.state().transform;
+    const CPCL5Image::Matrix transform = paint.state().getTransform();
     paint.setRop(p->rop);
     paint.setSourceTransparent(p->sourceTransparent);
     paint.setPatternTransparent(p->patternTransparent);
-    paint.state().transform = p->paintTransform;
+    paint.state().setTransform(p->paintTransform);
     auto place = [&](const KPL::shared_ptr<KPL::IDOMImage>& image, int32_t w, int32_t rows, int32_t first) {
         const KPL::PointTmpl<double> o = p->transform.transform({p->x, p->y + first * py});
         const KPL::PointTmpl<double> ax = p->transform.transformVector({w * px, 0});
@@ -200,13 +200,13 @@ void COrvoDevice::endImage() {
         paint.setRop(rop);
         paint.setSourceTransparent(source);
         paint.setPatternTransparent(pattern);
-        paint.state().transform = transform;
+        paint.state().setTransform(transform);
         throw;
     }
     paint.setRop(rop);
     paint.setSourceTransparent(source);
     paint.setPatternTransparent(pattern);
-    paint.state().transform = transform;
+    paint.state().setTransform(transform);
 }
 
 }  // namespace TulnOrvo

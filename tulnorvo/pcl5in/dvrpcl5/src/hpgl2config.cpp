@@ -196,7 +196,7 @@ void CHpgl2::clipToFrame() {
     if (m_frameClipped) painter.popClipPath();
     m_windowClipped = m_frameClipped = false;
     // The frame's corners in page units through the PCL transformation.
-    const Matrix m = Matrix::product(m_pclToPage, painter.state().transform);
+    const Matrix m = Matrix::product(m_pclToPage, painter.state().getTransform());
     std::shared_ptr<CPcl5Path> frame = CPcl5Path::create(m_device.factory());
     frame->moveTo({m_base.dx, m_base.dy - m_frameHeight}, m, true);
     frame->lineTo({m_base.dx + m_frameWidth, m_base.dy - m_frameHeight}, m, true, true);

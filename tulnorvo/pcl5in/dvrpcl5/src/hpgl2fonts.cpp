@@ -12,6 +12,7 @@
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
+#include "orvofonttype3.h"
 #include "pcl5fontsel.h"
 
 namespace TulnOrvo {
@@ -503,36 +504,11 @@ void CHpgl2::pclShow(int32_t code) {
     const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
     if (!font || code < 0 || code > 0xFFFF) return;
     // The paint the label step chose: the pen's palette colour, its screen or the fill type.
-    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().currentBrush();
-    // Glyphs, masks and contours go to the page in page units.
+    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().state().getFillBrush();
+    // The glyph goes to the page in page units.
     const Point p = currentPathPoint();
     const Matrix& pm = m_plotterToPage;
     const Matrix& g = m_label.glyph;
-    auto page = [&](const Point& v) {
-        const Point u = linear(g, v);
-        return pm.transform({p.x + u.x, p.y + u.y});
-    };
-    if (labelBitmap()) {
-        const CPcl5BitmapFont* bitmap = pcl5BitmapCells(font->underlying().get());
-        const CPcl5BitmapFont::Glyph* c = bitmap ? bitmap->glyph(uint16_t(code)) : nullptr;
-        if (!c || c->width == 0 || c->height == 0) return;
-        // The cell's top left and its rows and columns through the glyph matrix.
-        const double dot = 1016.0 / std::max(1, bitmap->getResolution());
-        const Point o = page({c->left * dot, c->top * dot});
-        const Point across = linear(pm, linear(g, {c->width * dot, 0}));
-        const Point down = linear(pm, linear(g, {0, -(c->height * dot)}));
-        if (!c->mask) c->mask = m_device.makeMask(c->width, c->height, c->rows);
-        m_device.drawMask(c->mask, o.x, o.y, across.x, across.y, down.x, down.y, brush);
-        return;
-    }
-    if (dynamic_cast<CPcl5Intellifont*>(font->underlying().get())) {
-        std::vector<std::vector<Point>> contours;
-        if (!pclOutline(code, contours)) return;
-        for (auto& contour : contours)
-            for (Point& q : contour) q = page(q);
-        m_device.fillContours(contours, brush);
-        return;
-    }
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
@@ -560,10 +536,11 @@ void CHpgl2::pclShow(int32_t code) {
     const Matrix axes = Matrix::product(Matrix::product(Matrix(1, 0, 0, -1, 0, 0), g), pm);
     const double k = 1016.0 / 7200;
     const Point at = pm.transform(p);
-    m_device.showCharacter(font->getDOMFont(), glyph, text.empty() ? U' ' : text[0],
-                           labelSizePoints() * 100, at.x, at.y,
+    // A bitmap font's em is its height, at least a quarter point.
+    const double size = labelBitmap() ? std::max(0.25, labelSizePoints()) : labelSizePoints();
+    m_device.showCharacter(font->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y,
                            Matrix(axes.xx * k, axes.xy * k, axes.yx * k, axes.yy * k, 0, 0), rotation == 1, offset,
-                           brush);
+                           brush, false, pcl5FinalisedForGlyphs(font->underlying()));
 }
 
 void CHpgl2::pclCharacter(int32_t code) {
@@ -594,12 +571,12 @@ void CHpgl2::pclCharacter(int32_t code) {
     }
     if (fill && hatched && pclOutline(code, contours) && !contours.empty()) {
         const Point start = currentPathPoint();
-        painter.state().path = CPcl5Path::create(m_device.factory());
+        painter.state().setPath(CPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
         pclCharPath(contours);
-        const std::shared_ptr<CPcl5Path> area = painter.state().path;
+        const std::shared_ptr<CPcl5Path> area = painter.state().getPath();
         hatchFill(area, 0);
-        painter.state().path = CPcl5Path::create(m_device.factory());
+        painter.state().setPath(CPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
     }
     // The edge, of scalable characters only.
@@ -611,11 +588,11 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (edge <= 0 || wrapPen(edge) == 0) return;
     if (contours.empty() && (!pclOutline(code, contours) || contours.empty())) return;
     const Point start = currentPathPoint();
-    painter.state().path = CPcl5Path::create(m_device.factory());
+    painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
     pclCharPath(contours);
-    const Pcl5StrokeParams saved = painter.state().stroke;
-    Pcl5StrokeParams& s = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
     s.dashArray.clear();
     const Matrix& m = m_plotterToPage;
     s.lineWidth = labelSizePoints() * 0.004 * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
@@ -628,22 +605,22 @@ void CHpgl2::pclCharacter(int32_t code) {
         painter.strokePath(nullptr);
     } catch (...) {
         painter.setRop(rop);
-        painter.state().stroke = saved;
+        painter.state().getStrokeParams() = saved;
         m_lineFill.pen = pen;
         throw;
     }
     painter.setRop(rop);
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
     applyStrokePaint();
-    painter.state().path = CPcl5Path::create(m_device.factory());
+    painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
 }
 
 void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     Hpgl2Label& l = m_label;
     COrvoPainter& painter = m_device.painter();
-    const Pcl5StrokeParams saved = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
     const int32_t pen = m_lineFill.pen;
     bool draw = true;
@@ -654,7 +631,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     applyStrokePaint();
     auto applyWidth = [&] {
         const Hpgl2Label::Font& f = l.font[l.active];
-        Pcl5StrokeParams& s = painter.state().stroke;
+        Pcl5StrokeParams& s = painter.state().getStrokeParams();
         if (f.chosen == 2) return;
         s.dashArray.clear();
         if (f.strokeWeight == 9999) return;
@@ -754,7 +731,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         labelMove({target.x - pre.x, target.y - pre.y}, l.advance);
     }
     path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
     applyStrokePaint();
 }

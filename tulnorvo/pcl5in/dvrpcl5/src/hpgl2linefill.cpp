@@ -77,7 +77,7 @@ double CHpgl2::penWidthPlotter() const {
 void CHpgl2::applyPenWidth() {
     const Matrix& m = m_plotterToPage;
     // A zero width strokes with the painter's smallest width.
-    m_device.painter().state().stroke.lineWidth =
+    m_device.painter().state().getStrokeParams().lineWidth =
         penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
 }
 
@@ -97,20 +97,22 @@ void CHpgl2::setPenColor() {
 
 void CHpgl2::setColorOfPen(int32_t pen) {
     KPL::IKPLClassFactory* f = m_device.factory();
-    CPcl5GraphicsState& s = m_device.painter().state();
+    IPcl5GraphicsState& s = m_device.painter().state();
     float rgb[3];
     m_color->entryRgb(pen, rgb);
+    KPL::shared_ptr<KPL::IDOMColor> color;
     if (m_color->active().space == 3)
-        s.color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, rgb[0]);
+        color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, rgb[0]);
     else
-        s.color = KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0, rgb[0],
-                                                        rgb[1], rgb[2]);
-    if (!s.color) fail(kPlace, "Unable to create pen colour", __LINE__);
+        color = KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0, rgb[0],
+                                                      rgb[1], rgb[2]);
+    if (!color) fail(kPlace, "Unable to create pen colour", __LINE__);
+    s.setColor(color);
 }
 
 void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
-    CPcl5GraphicsState& s = m_device.painter().state();
-    s.paint = Pcl5PaintRecord();
+    IPcl5GraphicsState& s = m_device.painter().state();
+    s.setPaint(Pcl5PaintRecord());
     // A pattern without cells paints the solid colour.
     if (!pattern || pattern->pixels.empty() || pattern->width <= 0 || pattern->height <= 0) return;
     const Pcl5PatternEntry* e = pattern;
@@ -146,17 +148,19 @@ void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
     paint.rotation = ((degrees % 360) + 360) % 360;
     paint.referenceX = std::floor(origin.x + 0.5);
     paint.referenceY = std::floor(origin.y + 0.5);
-    s.paint = paint;
+    s.setPaint(paint);
 }
 
 void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
-    CPcl5GraphicsState& s = m_device.painter().state();
+    IPcl5GraphicsState& s = m_device.painter().state();
     setPenColor();
-    s.paint = Pcl5PaintRecord();
+    s.setPaint(Pcl5PaintRecord());
     switch (sc.type) {
     case 1: {
         if (std::trunc(sc.level) == 0) {
-            s.paint.kind = 1;  // white
+            Pcl5PaintRecord white;
+            white.kind = 1;
+            s.setPaint(white);
             return;
         }
         const double level = std::clamp(std::trunc(sc.level), -1e6, 1e6);
@@ -188,7 +192,7 @@ void CHpgl2::applyStrokePaint(bool solid) {
     m_lineFill.pen = wrapPen(m_lineFill.pen);
     if (solid || m_lineFill.screen.type == 0) {
         setPenColor();
-        m_device.painter().state().paint = Pcl5PaintRecord();
+        m_device.painter().state().setPaint(Pcl5PaintRecord());
         return;
     }
     paintScreen(m_lineFill.screen);
@@ -216,7 +220,7 @@ void CHpgl2::applyTransparency() {
 }
 
 void CHpgl2::applyLineAttributes() {
-    Pcl5StrokeParams& s = m_device.painter().state().stroke;
+    Pcl5StrokeParams& s = m_device.painter().state().getStrokeParams();
     const Hpgl2LineFill& l = m_lineFill;
     if (l.lineEnd < 1 || l.lineEnd > 4) fail(kPlace, "Unexpected HPGL2 line end", __LINE__);
     if (l.lineJoin < 1 || l.lineJoin > 6) fail(kPlace, "Unexpected HPGL2 line join", __LINE__);
@@ -664,12 +668,12 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
     const int32_t rule = method == 16 ? 1 : 0;
     // The area is cleared to white under its lines.
     KPL::IKPLClassFactory* f = m_device.factory();
-    painter.state().color =
-        KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 1.0);
+    painter.state().setColor(
+        KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 1.0));
     painter.fillPath(rule, area);
     applyStrokePaint();
     painter.pushClipPath(area);
-    painter.state().path = CPcl5Path::create(f);
+    painter.state().setPath(CPcl5Path::create(f));
     path().moveTo(before, pathMatrix(), true);
     const uint8_t rop = painter.getRop();
     painter.setRop(252);
@@ -696,7 +700,7 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
     }
     painter.setRop(rop);
     painter.popClipPath();
-    painter.state().path = CPcl5Path::create(f);
+    painter.state().setPath(CPcl5Path::create(f));
     path().moveTo(before, pathMatrix(), true);
 }
 

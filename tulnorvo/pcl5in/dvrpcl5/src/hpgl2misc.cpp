@@ -128,8 +128,8 @@ void CHpgl2::drawSymbol(int32_t code) {
     const Point v{-(box.x0 + box.x1) / 2, -top / 2};
     path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
     COrvoPainter& painter = m_device.painter();
-    const Pcl5StrokeParams saved = painter.state().stroke;
-    Pcl5StrokeParams& s = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
     s.dashArray.clear();
     // The label stroke weight's width, as labels draw.
     const Hpgl2Label::Font& f = l.font[l.active];
@@ -148,10 +148,10 @@ void CHpgl2::drawSymbol(int32_t code) {
         else
             stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
     } catch (...) {
-        painter.state().stroke = saved;
+        painter.state().getStrokeParams() = saved;
         throw;
     }
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
 }
 
 }  // namespace TulnOrvo

@@ -22,14 +22,13 @@ bool startsNumber(int32_t c) { return (c >= '0' && c <= '9') || c == '+' || c ==
 }  // namespace
 
 CHpgl2::Matrix CHpgl2::pathMatrix() const {
-    return Matrix::product(m_plotterToPage, m_device.painter().state().transform);
+    return Matrix::product(m_plotterToPage, m_device.painter().state().getTransform());
 }
 
 CPcl5Path& CHpgl2::path() {
-    CPcl5GraphicsState& s = m_device.painter().state();
-    if (!s.path) s.path = CPcl5Path::create(m_device.factory());
-    if (!s.path->hasCurrentPoint()) s.path->moveTo({0, 0}, pathMatrix(), true);
-    return *s.path;
+    const std::shared_ptr<CPcl5Path> p = m_device.painter().state().getPath();
+    if (!p->hasCurrentPoint()) p->moveTo({0, 0}, pathMatrix(), true);
+    return *p;
 }
 
 CHpgl2::Point CHpgl2::currentPathPoint() const {
@@ -149,9 +148,9 @@ void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
     CPcl5Path& p = path();
     applyStrokePaint();
-    const Pcl5StrokeParams saved = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
-        painter.state().stroke.dashOffset += float(m_lineFill.dashOffset);
+        painter.state().getStrokeParams().dashOffset += float(m_lineFill.dashOffset);
     if (m_lineFill.lineType != 0 && m_penDown && p.isAtSubpathStart()) p.closePath();
     const uint8_t rop = painter.getRop();
     if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
@@ -161,18 +160,18 @@ void CHpgl2::strokePath() {
         // Zero-length dashes are dots of the pen's width: butt caps leave
         // nothing of them, so they are stroked again alone, round.
         Pcl5StrokeParams dots;
-        if (dotPattern(painter.state().stroke, dots)) {
-            painter.state().stroke = dots;
+        if (dotPattern(painter.state().getStrokeParams(), dots)) {
+            painter.state().getStrokeParams() = dots;
             painter.strokePath(nullptr);
         }
     } catch (...) {
         painter.setRop(rop);
-        painter.state().stroke = saved;
+        painter.state().getStrokeParams() = saved;
         throw;
     }
     painter.setRop(rop);
-    painter.state().stroke = saved;
-    painter.state().path = CPcl5Path::create(m_device.factory());
+    painter.state().getStrokeParams() = saved;
+    painter.state().setPath(CPcl5Path::create(m_device.factory()));
 }
 
 bool CHpgl2::finishCommand() {

@@ -68,11 +68,11 @@ void CPcl5Interpreter::storeRasterStrip() {
         image->y = r.y;
         image->transform = rasterTransform();
         image->followsLogicalPage = r.follows;
-        image->brush = painter.currentBrush();
+        image->brush = painter.state().getFillBrush();
         image->rop = painter.getRop();
         image->sourceTransparent = painter.getSourceTransparent();
         image->patternTransparent = painter.getPatternTransparent();
-        image->paintTransform = painter.state().transform;
+        image->paintTransform = painter.state().getTransform();
         // Black and white rows with transparent white under S or P in a solid colour paint that colour
         // where they are black and leave the rest: a stencil of the ones, which needs no flattening.
         const bool solid = dynamic_cast<KPL::IDOMSolidColorBrush*>(image->brush.get()) != nullptr;

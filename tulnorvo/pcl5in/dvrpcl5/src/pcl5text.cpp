@@ -8,6 +8,7 @@
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
+#include "orvofonttype3.h"
 #include "pcl5interp.h"
 #include "tulnpjl.h"
 
@@ -159,8 +160,8 @@ bool CPcl5Interpreter::selectActiveFont() {
         m_text.registry->selectByCharacteristics(roman8, kResolution);
         f.selectedFont = roman8.selectedFont;
     }
+    // The HMI was marked unset when the choice was dropped; choosing again keeps an HMI given since.
     f.selectedFont.state = 0;
-    m_text.hmiUnset = true;
     return f.selectedFont.valid != 0;
 }
 
@@ -617,41 +618,6 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         m_device.setTextClip(KPL::RectTmpl<double>(std::min(a.x, b.x) * kPage, std::min(a.y, b.y) * kPage,
                                                    std::fabs(b.x - a.x) * kPage, std::fabs(b.y - a.y) * kPage));
     }
-    if (s.bitmap) {
-        const CPcl5BitmapFont* bitmap = pcl5BitmapCells(f->underlying().get());
-        const CPcl5BitmapFont::Glyph* g = bitmap ? bitmap->glyph(code) : nullptr;
-        if (!g || g->width == 0 || g->height == 0) return;
-        // Dots of the font's resolution. The cell's top left lies by the offsets from the cursor, its rows
-        // and columns turned by the font's orientation: portrait, landscape, reverse portrait, reverse landscape.
-        const double dot = 7200.0 / std::max(1, bitmap->getResolution());
-        const double m = g->left * dot, t = g->top * dot, w = g->width * dot, h = g->height * dot;
-        KPL::PointTmpl<double> corner, across, down;
-        switch (bitmap->orientation()) {
-            case 1: corner = {t, m}, across = {0, w}, down = {-h, 0}; break;
-            case 2: corner = {-m, t}, across = {-w, 0}, down = {0, -h}; break;
-            case 3: corner = {-t, -m}, across = {0, -w}, down = {h, 0}; break;
-            default: corner = {m, -t}, across = {w, 0}, down = {0, h}; break;
-        }
-        const KPL::PointTmpl<double> o = m_ctm.transform({m_x + corner.x, m_y + corner.y});
-        const KPL::PointTmpl<double> ax = m_ctm.transformVector(across);
-        const KPL::PointTmpl<double> ay = m_ctm.transformVector(down);
-        if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
-        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y, textBrush(), m_printModel.sourceTransparent != 1);
-        return;
-    }
-    if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(f->underlying().get())) {
-        const CPcl5Intellifont::Outline* o = intellifont->outline(code);
-        if (!o || o->contours.empty()) return;
-        // Em units, y upwards, to the page.
-        const double size = s.size * 100;
-        std::vector<std::vector<KPL::PointTmpl<double>>> contours;
-        for (const auto& contour : o->contours) {
-            contours.emplace_back();
-            for (const auto& p : contour) contours.back().push_back(m_ctm.transform({m_x + p.x * size, m_y - p.y * size}));
-        }
-        m_device.fillContours(contours, textBrush());
-        return;
-    }
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
@@ -660,8 +626,11 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     f->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     if (glyph == 0) return;
     const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
-    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], s.size * 100, at.x, at.y, m_ctm,
-                           rotation == 1, offset, textBrush(), m_printModel.sourceTransparent != 1);
+    // A bitmap font's em is its height, at least a quarter point.
+    const double size = s.bitmap ? std::max(0.25, s.size) : s.size;
+    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y, m_ctm,
+                           rotation == 1, offset, textBrush(), m_printModel.sourceTransparent != 1,
+                           pcl5FinalisedForGlyphs(f->underlying()));
 }
 
 // --- Underline ------------------------------------------------------------------------------

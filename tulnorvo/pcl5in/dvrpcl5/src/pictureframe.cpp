@@ -77,12 +77,12 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     // one waits under it.
     if (!painter.exchangeGraphicsState(kHpgl2Mode, kPclMode)) {
         painter.saveGraphicsState(kPclMode);
-        painter.state().tag = kHpgl2Mode;
+        painter.state().setMode(kHpgl2Mode);
         fresh = true;
     }
     // Plots reach the page through their own matrices over the device's plain scale: a copy of the
     // PCL state must not bring the last PCL mark's transformation (the logical page's offset again).
-    painter.state().transform = CPcl5GraphicsState().transform;
+    painter.state().setTransform(IPcl5GraphicsState::kTransformation);
     CHpgl2& h = *m_hpgl2;
     h.setFonts(m_text.registry, m_page.pcl_unit, m_text.twoByte);
     // Plots keep to the orientation's frame whatever the print direction: the anchor is taken there.

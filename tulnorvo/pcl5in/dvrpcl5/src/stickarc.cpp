@@ -50,8 +50,8 @@ int32_t CHpgl2::stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, 
     if (mode == kDoStringWidth || length == 0) return 1;
 
     COrvoPainter& painter = m_device.painter();
-    const Pcl5StrokeParams saved = painter.state().stroke;
-    Pcl5StrokeParams& s = painter.state().stroke;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
     s.startCap = s.endCap = s.dashCap = 1;
     s.join = 1;
     const Point start = currentPathPoint();
@@ -91,10 +91,10 @@ int32_t CHpgl2::stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, 
         m_device.flushPendingText();
         painter.strokePath(nullptr);
         painter.setRop(rop);
-        painter.state().path = CPcl5Path::create(m_device.factory());
+        painter.state().setPath(CPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
     }
-    painter.state().stroke = saved;
+    painter.state().getStrokeParams() = saved;
     return result;
 }
 

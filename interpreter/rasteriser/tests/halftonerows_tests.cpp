@@ -1,0 +1,177 @@
+// General image rows (kind 0) of the three halftoned formats over long spans:
+// rows turned through several angles and mirrored, with samples narrower and
+// wider than pixels, each pixel against the formats' sample walks worked out
+// pixel by pixel and against the sample under its centre in double precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "colour.h"
+#include "halftoned.h"
+#include "rasterprivate.h"
+#include "rastertest.h"
+
+namespace {
+
+constexpr int32_t kW = 2400, kH = 6;
+
+enum class Format { Bit1, Packed4, Palette8 };
+
+using rastertest::PdRestore;
+
+class HtRowsTest : public rastertest::PaintStateTest {
+protected:
+    BandBuffer* make(Format f) {
+        const VmValue r = shapeRect(ctx(), 0, 0, kW, kH);
+        const uint32_t key = f == Format::Bit1      ? bandKey(1, BR_ONE) | 2
+                             : f == Format::Packed4 ? bandKey(4, BR_ONE) | 2
+                                                    : bandKey(8, BR_THREE) | 1;
+        BandRequest req{key | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r));
+        shapeReleaseRef(ctx(), shapeOf(r));
+        if (!bandIsError(b)) std::memset(b->buffer, 0x5a, size_t(b->size));
+        return b;
+    }
+    // The pixel's raw value: its bit, nibble or palette index.
+    static int raw(const BandBuffer* b, Format f, int32_t x, int32_t y) {
+        const int64_t c = x + b->originX;
+        const uint8_t* row = bandRow(b, y);
+        if (f == Format::Bit1) return (row[c >> 3] >> (c & 7)) & 1;
+        if (f == Format::Packed4) return (row[c >> 1] >> (4 * (c & 1))) & 15;
+        return row[c];
+    }
+    // The raw value of the fill make() gives, at band column c.
+    static int untouched(Format f, int64_t c) {
+        if (f == Format::Bit1) return (0x5a >> (c & 7)) & 1;
+        if (f == Format::Packed4) return (0x5a >> (4 * (c & 1))) & 15;
+        return 0x5a;
+    }
+};
+
+// A row of width samples, pixelsPerSample device pixels a sample along a
+// device row (below 1: several samples a pixel), turned by degrees, its
+// height long enough that a device row through its middle crosses the band.
+void rowMatrix(double degrees, bool mirrored, double samplesPerPixel, int32_t width, float* m) {
+    const double t = degrees * M_PI / 180.0, co = std::cos(t), si = std::sin(t);
+    const double s = co / samplesPerPixel, height = 4000.0;
+    double a = s * co, b = s * si;
+    if (mirrored) a = -a, b = -b;
+    const double c = -height * si, d = height * co;
+    m[0] = float(a);
+    m[1] = float(b);
+    m[2] = float(c);
+    m[3] = float(d);
+    m[4] = float(kW / 2.0 - a * width / 2.0 - c * 0.5);
+    m[5] = float(kH / 2.0 - b * width / 2.0 - d * 0.5);
+}
+
+// Each screen kind of each format, rows at five angles, mirrored and not,
+// down-sampled (1.37 samples a pixel) and up-sampled (six pixels a sample):
+// samples alternate 0 and 255, so a pixel that takes a wrong sample flips.
+TEST_F(HtRowsTest, GeneralRowsTakeTheSamplesOfTheirWalk) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    const char* const spot = "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone";
+    const struct {
+        Format format;
+        std::string screen;
+        rastertest::Kind0Walk walk;
+        const char* what;
+    } screens[] = {
+        {Format::Bit1, "<< /HalftoneType 3 /Width 5 /Height 3 /Thresholds <10305070902040608011a0c0e0f0ff> >> sethalftone",
+         rastertest::Kind0Walk::Tail, "1-bit threshold"},
+        {Format::Bit1, std::string("<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true ") + spot,
+         rastertest::Kind0Walk::Floor, "1-bit accurate"},
+        {Format::Bit1, "<< /HalftoneType 99 /DotSize 1 >> sethalftone", rastertest::Kind0Walk::Floor,
+         "1-bit stochastic"},
+        {Format::Packed4, "<< /HalftoneType 3 /Width 5 /Height 3 /Thresholds <10305070902040608011a0c0e0f0ff> >> sethalftone",
+         rastertest::Kind0Walk::Tail, "packed threshold"},
+        {Format::Packed4, std::string("<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true ") + spot,
+         rastertest::Kind0Walk::Floor, "packed accurate"},
+        {Format::Packed4, "<< /HalftoneType 99 /DotSize 2 >> sethalftone", rastertest::Kind0Walk::Floor,
+         "packed stochastic"},
+        {Format::Palette8, "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40c08020> >> sethalftone",
+         rastertest::Kind0Walk::Palette, "palette threshold"},
+        {Format::Palette8, std::string("<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true ") + spot,
+         rastertest::Kind0Walk::Palette, "palette accurate"},
+    };
+    const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+    int64_t downPixels = 0, downWrong = 0;
+    for (const auto& sc : screens) {
+        job->run(sc.screen);
+        ASSERT_EQ(job->lastError(), "");
+        for (bool down : {true, false})
+            for (double degrees : {7.0, 30.0, 45.0, 61.0, 83.0})
+                for (bool mirrored : {false, true}) {
+                    SCOPED_TRACE(std::string(sc.what) + (down ? " down" : " up") + " at " + std::to_string(degrees) +
+                                 (mirrored ? " mirrored" : ""));
+                    const int32_t width = down ? 4000 : 2000;
+                    float m[6];
+                    rowMatrix(degrees, mirrored, down ? 1.37 : 1.0 / 6.0, width, m);
+                    std::vector<uint8_t> gray(static_cast<size_t>(width));
+                    std::vector<uint32_t> rgb(static_cast<size_t>(width));
+                    for (int32_t i = 0; i < width; ++i) {
+                        gray[size_t(i)] = (i & 1) ? 255 : 0;
+                        rgb[size_t(i)] = (i & 1) ? 0xffffffu : 0;
+                    }
+                    const uint8_t* samples =
+                        sc.format == Format::Palette8 ? reinterpret_cast<const uint8_t*>(rgb.data()) : gray.data();
+                    BandBuffer* b = make(sc.format);
+                    ASSERT_FALSE(bandIsError(b));
+                    const int32_t v = 0;
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), m, 0, samples,
+                                                  width, sc.format == Format::Palette8 ? 4 : 1, nullptr),
+                              0);
+                    const std::vector<int> model =
+                        rastertest::kind0Samples(ctx(), shapeOf(clip), 0, m, width, sc.walk, kW, kH);
+                    std::vector<char> downAt;
+                    const std::vector<int> exact =
+                        rastertest::exactSamples(ctx(), shapeOf(clip), 0, m, width, kW, kH, &downAt);
+                    // The raw values of a 0 and of a 255 sample: the first covered pixels of each.
+                    int ink[2] = {-1, -1};
+                    int64_t covered = 0, longest = 0, run = 0, wrong = 0, counted = 0;
+                    for (int32_t y = 0; y < kH; ++y) {
+                        run = 0;
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const size_t at = size_t(y) * kW + size_t(x);
+                            const int got = raw(b, sc.format, x, y);
+                            if (model[at] < 0) {
+                                ASSERT_EQ(got, untouched(sc.format, x + b->originX)) << x << " " << y;
+                                run = 0;
+                                continue;
+                            }
+                            longest = std::max(longest, ++run);
+                            ++covered;
+                            int& want = ink[model[at] & 1];
+                            if (want < 0) want = got;
+                            ASSERT_EQ(got, want) << "pixel " << x << "," << y << " sample " << model[at];
+                            if (downAt[at]) {
+                                ++counted;
+                                if ((exact[at] & 1) != (model[at] & 1)) ++wrong;
+                            }
+                        }
+                    }
+                    ASSERT_NE(ink[0], ink[1]) << "the two samples paint apart";
+                    EXPECT_EQ(covered, int64_t(kW) * kH);
+                    EXPECT_GE(longest, 2000);
+                    EXPECT_EQ(counted > 0, down);
+                    if (down) {
+                        EXPECT_LE(double(wrong), 0.03 * double(counted))
+                            << wrong << " of " << counted << " pixels off the sample under their centre";
+                        downPixels += counted;
+                        downWrong += wrong;
+                    }
+                    bandFree(ctx(), b);
+                }
+    }
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    std::printf("down-sampled pixels off the sample under their centre: %lld of %lld (%.2f%%)\n",
+                static_cast<long long>(downWrong), static_cast<long long>(downPixels),
+                100.0 * double(downWrong) / double(downPixels ? downPixels : 1));
+}
+
+}  // namespace
