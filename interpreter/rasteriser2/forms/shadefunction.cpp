@@ -52,31 +52,23 @@ int shadeFunctionBased(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32
     if (!gsMatrixInvert(inv, t)) return 0;
     float dx0 = s->domain[0], xs = s->domain[1], dy0 = s->domain[2], ys = s->domain[3];
     // Only the part of the Domain the area shows is rendered.
-    bool covers = false;
     {
         float ax0 = float(x0), ay0 = float(y0), ax1 = float(x1), ay1 = float(y1);
         if (!gsMatrixTransformBBox(inv, &ax0, &ay0, &ax1, &ay1)) return 0;
         const float lx = std::max(dx0, ax0), hx = std::min(dx0 + xs, ax1);
         const float ly = std::max(dy0, ay0), hy = std::min(dy0 + ys, ay1);
         if (!(hx > lx) || !(hy > ly)) return 0;
-        covers = lx == ax0 && hx == ax1 && ly == ay0 && hy == ay1;
         dx0 = lx;
         xs = hx - lx;
         dy0 = ly;
         ys = hy - ly;
     }
-    // On a supersampled page a Domain that covers the whole area has no edge
-    // of its own to smooth (the clip's are the area's): its colours are
-    // sampled once an output pixel, as on a page at the output resolution,
-    // not f x f times as often.
-    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    const double spacing = kShadeSampleSpacing * (covers && pd && pd->antiAliasFactor > 1 ? pd->antiAliasFactor : 1);
     float ox, oy, ax, ay, bx, by;
     if (!gsMatrixTransform(t, dx0, dy0, &ox, &oy) || !gsMatrixDTransform(t, xs, 0, &ax, &ay) ||
         !gsMatrixDTransform(t, 0, ys, &bx, &by))
         return 0;
-    auto samples = [spacing](double len) {
-        const double v = std::floor(len / spacing + 0.5);
+    auto samples = [](double len) {
+        const double v = std::floor(len / kShadeSampleSpacing + 0.5);
         return int32_t(std::clamp(v, 1.0, double(kShadeMaxSamples)));
     };
     const int32_t W = samples(std::hypot(ax, ay)), H = samples(std::hypot(bx, by));

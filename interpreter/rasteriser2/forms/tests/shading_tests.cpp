@@ -493,9 +493,9 @@ TEST_F(ShadingTest, FunctionBasedShadingIsRefinedBySmoothness) {
     EXPECT_GT(compare(20, 20, 40, 30, inner), 100);
 }
 
-// On a page rendered at f times its output resolution, a Domain that covers
-// the whole area is sampled once an output pixel (f device pixels a sample);
-// one whose edges lie in the area keeps a sample a device pixel.
+// On a page rendered at f times its output resolution the shading keeps a
+// sample a device pixel, whether its Domain covers the area or its edges lie
+// in it: the page's pixels are the means of those samples.
 TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
     const std::string dict = "<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] "
                              "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1] /Size [2 2] "
@@ -509,8 +509,8 @@ TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
     const struct Case {
         int32_t factor, x0, y0, x1, y1, width, height;
     } cases[] = {
-        {0, 20, 20, 60, 40, 40, 20}, {1, 20, 20, 60, 40, 40, 20}, {4, 20, 20, 60, 40, 10, 5},
-        {3, 20, 20, 60, 40, 13, 7},  {4, 0, 0, 100, 60, 80, 40},  {4, 10, 10, 90, 50, 20, 10},
+        {0, 20, 20, 60, 40, 40, 20}, {1, 20, 20, 60, 40, 40, 20}, {4, 20, 20, 60, 40, 40, 20},
+        {3, 20, 20, 60, 40, 40, 20}, {4, 0, 0, 100, 60, 80, 40},  {4, 10, 10, 90, 50, 80, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.factor) + ": " + std::to_string(c.x0) + " " + std::to_string(c.y0));
