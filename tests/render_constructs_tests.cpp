@@ -1,8 +1,8 @@
 // Pages of the constructs plotting and slide packages write (an image under a
 // soft-mask ramp, spot colours named Red, Green and Blue, a luminosity mask of
 // a shading over a fill and over text, a pattern cell stroked at an alpha, a
-// group of constant alpha over a shading, a stencil-masked image at an alpha)
-// through the interpreter's render
+// group of constant alpha over a shading, a stencil-masked image at an alpha,
+// a function-based shading seen through a disc) through the interpreter's render
 // jobs: renderPageToBuffer against the GPU renderer and the peer (gs), and
 // renderAntiAliasedPage at factor 4 against both anti-aliased, at 150 dpi,
 // box-4 PSNR. The spot colours are checked for their alternates' colours too.

@@ -56,6 +56,7 @@ struct Colourc {
     VmValue imageIntent;
     uint8_t* rows;
     size_t rowsSize;
+    size_t rowsZeroed;  // bytes at the start of rows known to be zeros
     ColourRecord heldColour;
     ColourRecord* heldSlot;
     // The one-colorant DeviceN table of a kept spot on separated output
@@ -740,6 +741,7 @@ void freeRows(VmContext* ctx, Colourc* c) {
     memFree(ctx, c->rows);
     c->rows = nullptr;
     c->rowsSize = 0;
+    c->rowsZeroed = 0;
     memFree(ctx, c->sepRow);
     c->sepRow = nullptr;
     c->sepRowSize = 0;
@@ -1062,6 +1064,7 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         memFree(ctx, c->rows);
         c->rows = grown;
         c->rowsSize = size_t(need);
+        c->rowsZeroed = 0;
     }
     if (c->sepChannel >= 0) {
         const size_t expanded = size_t(width) * size_t(c->outFamily) * size_t(c->imageBits / 8);
@@ -1096,7 +1099,13 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     // sees every row converted).
     const bool hooked = c->hook && c->hook->afterConversion;
     const bool outside = image->rowOutside != 0 && !hooked;
-    if (outside) std::memset(c->rows, 0, size_t(need));
+    // (Zeroed once for a run of such rows: nothing below writes the rows.)
+    if (!outside)
+        c->rowsZeroed = 0;
+    else if (c->rowsZeroed < size_t(need)) {
+        std::memset(c->rows, 0, size_t(need));
+        c->rowsZeroed = size_t(need);
+    }
     // A display list's image comes a row a delivery, the same rows each band:
     // a row converted for the band before is taken as it was.
     const uint64_t key = image->replayKey && image->rowCount == 1 && !hooked && !outside ? image->replayKey : 0;

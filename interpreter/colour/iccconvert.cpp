@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "colour.h"
 #include "graphics.h"
@@ -186,7 +189,16 @@ void copySamples(const void* in, int inBits, void* out, int outBits, int64_t sam
     if (inBits == 8) {  // growing: from the end, for in-place copies
         for (int64_t i = samples; i-- > 0;) writeSample(dst, 16, i, uint16_t(src[i] * 257u));
     } else {
-        for (int64_t i = 0; i < samples; ++i) dst[i] = uint8_t(readSample(src, 16, i) >> 8);
+        int64_t i = 0;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Sixteen high bytes a step (both halves read before the store: in place too).
+        for (; i + 16 <= samples; i += 16) {
+            const __m128i a = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i)), 8);
+            const __m128i b = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16)), 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
+        }
+#endif
+        for (; i < samples; ++i) dst[i] = uint8_t(readSample(src, 16, i) >> 8);
     }
 }
 

@@ -100,6 +100,7 @@ struct ImageRecord {
     uint8_t declined;        // set by a converter when no device below took the image
     uint8_t maskNotice;      // the image operator sent its mask notice (control 0x10803) before the begin
     uint8_t rowOutside;      // the data row cannot reach the clip: its samples are zeros, not the image's
+    uint8_t maskOutside;     // the mask row cannot reach the clip: it is zeros, not the image's
     // The stored image a display list plays (its rows the same at every
     // playback, one row a delivery, firstRow its index), or 0.
     uint64_t replayKey;
@@ -244,6 +245,9 @@ struct PageDeviceRecord {
     // step counts; 0 when blends step at the render resolution.
     float blendReference;
     float blendDivisor;
+    // The supersample factor of a page rendered at f times its output
+    // resolution and reduced (antialiased, filebandseparationaa); 0 otherwise.
+    int32_t antiAliasFactor;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -576,14 +576,21 @@ void* grow(VmContext* ctx, uint8_t** buffer, size_t* size, size_t want) {
 }
 
 // One row through the Decode pairs into 16-bit samples (native order) and their high bytes.
+// Byte samples without a Decode are their own high bytes (and have no 16-bit form).
 bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uint8_t* data, int32_t width, int k,
-               uint16_t** s16, uint8_t** s8) {
+               uint16_t** s16, const uint8_t** s8) {
     const size_t count = size_t(width) * size_t(k);
     if (count > (SIZE_MAX / 4)) return false;
+    if (image->bitsPerComponent <= 8 && !image->decode) {
+        *s16 = nullptr;
+        *s8 = data;
+        return true;
+    }
     uint8_t* raw = static_cast<uint8_t*>(grow(ctx, &s->rowBuffer, &s->rowBufferSize, count * 3 + 64));
     if (!raw) return false;
     *s16 = reinterpret_cast<uint16_t*>(raw);
-    *s8 = raw + count * 2;
+    uint8_t* high = raw + count * 2;
+    *s8 = high;
     const bool deep = image->bitsPerComponent > 8;
     for (size_t i = 0; i < count; ++i) {
         uint16_t v16;
@@ -597,7 +604,7 @@ bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uin
             v16 = uint16_t(std::lround(v * 65535.0f));
         }
         (*s16)[i] = v16;
-        (*s8)[i] = uint8_t(v16 >> 8);
+        high[i] = uint8_t(v16 >> 8);
     }
     return true;
 }
@@ -722,7 +729,7 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
             wanted = selected(s, i) && (s->roles ? s->roles[i] : 0) != 0 && rowsMeet(s, s->out.targets[i], low, high);
         if (!wanted) continue;
         uint16_t* s16;
-        uint8_t* s8;
+        const uint8_t* s8;
         if (!decodeRow(ctx, s, image, data, width, k, &s16, &s8)) return E_VMerror;
         for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
             if (!selected(s, i)) continue;

@@ -32,6 +32,7 @@ struct MaskDev {
     uint8_t* lastMask;  // mode 1: the mask row the next data rows lie under
     size_t lastMaskSize;
     bool haveMask;
+    bool lastMaskClear;  // lastMask is all zeros
     float imageMatrix[6];
     float maskMatrix[6];  // mask space to device space
     double rowScale;      // data rows per mask row
@@ -217,7 +218,7 @@ int maskImageBeginStep(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     k.colourKeyRange = nullptr;
     if (k.outline) pathRetain(k.outline);
     s->marks = image->colour ? image->colour->conversionMarks : 0;
-    s->nothing = s->bandOpen = s->clipOpen = s->rowPending = s->haveMask = false;
+    s->nothing = s->bandOpen = s->clipOpen = s->rowPending = s->haveMask = s->lastMaskClear = false;
     s->counter = 0;
     std::memcpy(s->imageMatrix, image->matrix, sizeof s->imageMatrix);
     const bool raster = node->next && (node->next->flags & DEV_RASTER);
@@ -288,11 +289,16 @@ int maskImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
 // Mode 1: the runs of the mask row, each as a narrower row of its own.
 int runsData(VmContext* ctx, MaskDev* s, ImageRecord* image, DeviceNode* node) {
     if (image->hasMask && image->maskData && image->maskRowBytes > 0) {
-        std::memset(s->lastMask, 0, s->lastMaskSize);
-        std::memcpy(s->lastMask, image->maskData, std::min(s->lastMaskSize, size_t(image->maskRowBytes)));
+        // A row the display list zeroed (it cannot reach the clip) is not copied again, nor searched.
+        if (!image->maskOutside || !s->lastMaskClear) {
+            std::memset(s->lastMask, 0, s->lastMaskSize);
+            if (!image->maskOutside)
+                std::memcpy(s->lastMask, image->maskData, std::min(s->lastMaskSize, size_t(image->maskRowBytes)));
+        }
+        s->lastMaskClear = image->maskOutside != 0;
         s->haveMask = true;
     }
-    if (!image->hasData || !image->data || !s->haveMask) return 0;
+    if (!image->hasData || !image->data || !s->haveMask || s->lastMaskClear) return 0;
     ImageRecord& k = s->copy;
     const int64_t available = image->rowBytes > 0 ? image->rowBytes / s->pixelBytes : 0;
     int32_t start = 0, at = 0;

@@ -4,6 +4,7 @@
 // identity. 16-bit samples go through the 8-bit rules byte by byte.
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 #include "colour.h"
 #include "devices.h"
@@ -239,6 +240,32 @@ int renderSamplesToCMYK(VmContext* ctx, const uint8_t* samples, const ColourReco
     return 0;
 }
 
+namespace {
+
+// RGB bytes without tables into 4-byte cells (byte order[c] of a cell takes
+// component c, order[3] the opaque alpha), four pixels a step; answers the
+// pixels done. Sixteen bytes are read for twelve: the last pixels are left.
+__attribute__((target("ssse3"))) int64_t rgbCellsSsse3(const uint8_t* in, uint8_t* out, int64_t count,
+                                                      const uint8_t* order) {
+    alignas(16) int8_t pick[16];
+    alignas(16) uint8_t alpha[16] = {};
+    for (int p = 0; p < 4; ++p) {
+        for (int c = 0; c < 3; ++c) pick[4 * p + order[c]] = int8_t(3 * p + c);
+        pick[4 * p + order[3]] = int8_t(0x80);
+        alpha[4 * p + order[3]] = 255;
+    }
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(pick));
+    const __m128i opaque = _mm_load_si128(reinterpret_cast<const __m128i*>(alpha));
+    int64_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), opaque));
+    }
+    return i;
+}
+
+}  // namespace
+
 int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
                        const int8_t* order, uint64_t* paintMask, int bits) {
     if (paintMask) *paintMask = 0xffffffffull;
@@ -298,6 +325,35 @@ int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecor
         }
     };
     if (family == F_NONE) return 0;
+    const bool permutation =
+        ((1u << px.order[0]) | (1u << px.order[1]) | (1u << px.order[2]) | (1u << px.order[3])) == 0xfu;
+    if (!deep && permutation && (family == F_RGB || family == F_GRAY)) {
+        // Bytes of gray or RGB, the common case, as the rule gives them, a
+        // pixel a step: the tables (the identity where absent) and opaque alpha.
+        uint8_t identity[256];
+        for (int v = 0; v < 256; ++v) identity[v] = uint8_t(v);
+        const uint8_t* u[3] = {t[0] ? t[0] : identity, t[1] ? t[1] : identity, t[2] ? t[2] : identity};
+        const int n = family == F_RGB ? 3 : 1, step = n == 3 ? 1 : 0;
+        uint32_t shifts[4];
+        for (int ch = 0; ch < 4; ++ch) shifts[ch] = 8u * px.order[ch];
+        const uint32_t alpha = 255u << shifts[3];
+        int64_t i = 0;
+        static const bool shuffles = __builtin_cpu_supports("ssse3");
+        if (n == 3 && !t[0] && !t[1] && !t[2] && shuffles && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+            i = rgbCellsSsse3(samples, px.d, count, px.order);
+        for (; i < count; ++i) {
+            const uint8_t* in = samples + i * n;
+            const uint32_t v = uint32_t(u[0][in[0]]) << shifts[0] | uint32_t(u[1][in[step]]) << shifts[1] |
+                               uint32_t(u[2][in[2 * step]]) << shifts[2] | alpha;
+            if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+                std::memcpy(px.d + i * 4, &v, 4);
+            } else {
+                for (int b = 0; b < 4; ++b) px.d[i * 4 + b] = uint8_t(v >> (8 * b));
+            }
+        }
+        if (reordered) memFree(ctx, const_cast<uint8_t*>(reordered));
+        return 0;
+    }
     if (family == F_CMYK && deep && !t[0] && !t[1] && !t[2]) {
         // Without tables the differences are taken on whole values.
         const Samples s{samples, 4, true};

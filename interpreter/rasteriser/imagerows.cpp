@@ -469,6 +469,26 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
     }
     for (int32_t y = yEnd > ys ? yEnd : ye - 1; y >= yEnd; --y) {
         int64_t p = 0;
+        if constexpr (std::is_same_v<Px, Pix32>) {
+            // Whole cells of a run inside the band's columns: stored straight
+            // into the row (the pixel painter's own rule for them).
+            // (The walk puts at most count pixels.)
+            const int64_t last = first + dir * (count - 1);
+            if (!out.combine && out.mask == ~uint64_t(0) && y >= out.by0 && y < out.by1 &&
+                std::min(first, last) >= out.bx0 && std::max(first, last) < out.bx1) {
+                uint8_t* at = bandRow(out.band, y) + (first + out.band->originX) * 4;
+                const int64_t stride = dir * 4;
+                const uint32_t invert = uint32_t(out.band->invertMask);
+                walk([&](uint32_t v) {
+                    v ^= invert;
+                    std::memcpy(at, &v, 4);
+                    at += stride;
+                    ++p;
+                });
+                painted = p;
+                continue;
+            }
+        }
         walk([&](typename Px::Sample v) {
             out.pixel(toInt32(first + dir * p), y, v);
             painted = ++p;

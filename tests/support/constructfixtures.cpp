@@ -271,6 +271,19 @@ std::vector<ConstructFixture> fadingFixtures() {
             {"fading-over-masked-fill", fadingOverMaskedFill()}};
 }
 
+// A function-based shading (a 2 x 2 sampled function over the page) seen
+// through a disc: its Domain covers the clip, whose edge is the one to smooth.
+std::string functionShadingDisc() {
+    PdfBuilder b = pageOf("/Shading << /Sh0 5 0 R >>",
+                          "q 128 72 m 128 102.9 102.9 128 72 128 c 41.1 128 16 102.9 16 72 c "
+                          "16 41.1 41.1 16 72 16 c 102.9 16 128 41.1 128 72 c h W n /Sh0 sh Q");
+    b.object(5, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [144 0 0 144 0 0] "
+                "/Function 6 0 R >>");
+    b.stream(6, "/FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8",
+             std::string("\xe0\x30\x20\x20\xa0\x40\x30\x40\xd0\xf0\xe0\x40", 12));
+    return b.build();
+}
+
 std::vector<ConstructFixture> constructFixtures() {
     return {{"smask-ramp-image", smaskRamp()},
             {"rgb-named-spots", rgbNamedSpots()},
@@ -279,7 +292,8 @@ std::vector<ConstructFixture> constructFixtures() {
             {"faded-text", fadedText()},
             {"stroke-alpha-pattern", strokeAlphaPattern()},
             {"group-alpha-shading", groupAlphaShading()},
-            {"masked-image-alpha", maskedImageAlpha()}};
+            {"masked-image-alpha", maskedImageAlpha()},
+            {"function-shading-disc", functionShadingDisc()}};
 }
 
 std::string imageHeavyPage() {

@@ -2,8 +2,9 @@
 // an image under an 8-bit soft-mask ramp, spot colours named after RGB
 // colorants, a soft mask made by a luminosity group of a shading (also
 // through a transfer function), that mask over text, a tiling pattern whose
-// cell strokes at an alpha, a group of constant alpha over a shading and an
-// image with a stencil mask at an alpha. Each page is 144 x 144 points.
+// cell strokes at an alpha, a group of constant alpha over a shading, an
+// image with a stencil mask at an alpha and a function-based shading seen
+// through a disc. Each page is 144 x 144 points.
 #pragma once
 
 #include <string>

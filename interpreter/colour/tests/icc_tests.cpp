@@ -387,6 +387,16 @@ TEST_F(IccConvertTest, EqualToLittleCMSCalledDirectly) {
     std::memcpy(wide, out.data(), 16);
     EXPECT_EQ(wide[3], 65535);
     EXPECT_EQ(wide[1], 64 * 257);
+    // From 16 bits to 8 the copy keeps each sample's high byte (a run of 148
+    // samples: the sixteen-a-step part and its tail).
+    const std::vector<uint8_t> deep = samplesFor(4, 16, 37);
+    ASSERT_EQ(convert(4, 4, deep, 16, 8, false, out, 37), 0);
+    ASSERT_EQ(out.size(), size_t(37 * 4));
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint16_t v;
+        std::memcpy(&v, &deep[2 * i], 2);
+        ASSERT_EQ(out[i], v >> 8) << "sample " << i;
+    }
 }
 
 TEST_F(IccConvertTest, InPlaceOverABufferSizedForTheOutput) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "vmcore.h"
 
@@ -26,6 +29,83 @@ inline uint32_t premultiplyWide(uint64_t colour, uint64_t alpha) {
     return uint32_t((2 * colour * alpha + 65535) / (2 * 65535));
 }
 
+#if defined(__SSE2__)
+// Four-byte cells at factor 2 and 4, two output pixels a step: each byte
+// widened to a 16-bit lane, the rows summed down, then the cells of a pixel
+// summed across (16 samples of at most 255 stay below 65536) and shifted.
+// Returns the pixels done; the caller does the rest one at a time.
+template <int32_t N>
+int32_t boxPairsSse2(const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    const __m128i zero = _mm_setzero_si128();
+    constexpr int shift = N == 2 ? 2 : 4;
+    int32_t i = 0;
+    for (; i + 2 <= outWidth; i += 2) {
+        // N == 4: a pixel's four cells of a row are one 16-byte load;
+        // N == 2: one load holds both pixels' two cells.
+        __m128i a = zero, b = zero;
+        for (int32_t r = 0; r < N; ++r) {
+            const uint8_t* p = rows[r] + int64_t(i) * N * 4;
+            if (N == 4) {
+                const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+                a = _mm_add_epi16(a, _mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpackhi_epi8(va, zero)));
+                b = _mm_add_epi16(b, _mm_add_epi16(_mm_unpacklo_epi8(vb, zero), _mm_unpackhi_epi8(vb, zero)));
+            } else {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                a = _mm_add_epi16(a, _mm_unpacklo_epi8(v, zero));
+                b = _mm_add_epi16(b, _mm_unpackhi_epi8(v, zero));
+            }
+        }
+        // Lanes 0-3 and 4-7 of a and b hold two partial sums of each pixel's four bytes.
+        const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+        const __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sums, shift), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + int64_t(i) * 4), bytes);
+    }
+    return i;
+}
+
+// The same four output pixels a step on 256-bit registers, where the
+// processor has them: each 128-bit lane does what one step above does for
+// two pixels (a lane holds pixels i, i + 2 for f 4, i, i + 1 and i + 2, i + 3 for f 2).
+template <int32_t N>
+__attribute__((target("avx2"))) int32_t boxQuadsAvx2(const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    const __m256i zero = _mm256_setzero_si256();
+    constexpr int shift = N == 2 ? 2 : 4;
+    int32_t i = 0;
+    for (; i + 4 <= outWidth; i += 4) {
+        __m256i a = zero, b = zero;
+        for (int32_t r = 0; r < N; ++r) {
+            const uint8_t* p = rows[r] + int64_t(i) * N * 4;
+            if (N == 4) {
+                // Lanes: pixels i and i + 1 (first load), i + 2 and i + 3 (second).
+                const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+                a = _mm256_add_epi16(a, _mm256_add_epi16(_mm256_unpacklo_epi8(va, zero), _mm256_unpackhi_epi8(va, zero)));
+                b = _mm256_add_epi16(b, _mm256_add_epi16(_mm256_unpacklo_epi8(vb, zero), _mm256_unpackhi_epi8(vb, zero)));
+            } else {
+                // Lanes: pixels i, i + 1 and i + 2, i + 3, as unpacked halves.
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                a = _mm256_add_epi16(a, _mm256_unpacklo_epi8(v, zero));
+                b = _mm256_add_epi16(b, _mm256_unpackhi_epi8(v, zero));
+            }
+        }
+        // Per lane, as in the two-pixel step: [first pixel | second pixel] of that lane.
+        const __m256i sums = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+        const __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(sums, shift), zero);
+        // Lane 0 holds pixels (i, i + 1) for f 2 and (i, i + 2) for f 4; lane 1 the others.
+        const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+        const __m128i four = N == 2 ? _mm_unpacklo_epi64(lo, hi) : _mm_unpacklo_epi32(lo, hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + int64_t(i) * 4), four);
+    }
+    return i;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 // Byte cells without alpha, the common case: sums in 32 bits, the division
 // a shift when the area is a power of two.
 template <int32_t Channels>
@@ -36,10 +116,20 @@ void boxRowBytes(const AaFilter* f, const uint8_t* const* rows, uint8_t* out, in
     if ((area & (area - 1)) == 0)
         for (shift = 0; (1u << shift) != area; ++shift) {
         }
+    int32_t first = 0;
+#if defined(__SSE2__)
+    if (Channels == 4 && cell == 4 && (n == 2 || n == 4)) {
+        if (haveAvx2()) first = n == 2 ? boxQuadsAvx2<2>(rows, out, outWidth) : boxQuadsAvx2<4>(rows, out, outWidth);
+        const uint8_t* rest[4];
+        for (int32_t r = 0; r < n; ++r) rest[r] = rows[r] + int64_t(first) * n * 4;
+        first += n == 2 ? boxPairsSse2<2>(rest, out + int64_t(first) * 4, outWidth - first)
+                        : boxPairsSse2<4>(rest, out + int64_t(first) * 4, outWidth - first);
+    }
+#endif
     if (Channels == 4 && cell == 4 && n <= 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
         // Two 16-bit lanes a word, the even bytes and the odd ones: n x n
         // samples of at most 255 stay below 65536.
-        for (int32_t i = 0; i < outWidth; ++i) {
+        for (int32_t i = first; i < outWidth; ++i) {
             uint32_t even = 0, odd = 0;
             const int64_t at = int64_t(i) * n * 4;
             for (int32_t r = 0; r < n; ++r) {

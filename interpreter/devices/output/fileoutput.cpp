@@ -66,6 +66,13 @@ struct FileDevice {
     uint8_t* cache;
     int64_t cacheStride;
     int32_t cacheCapacity, cacheFirst, cacheCount;
+    // While a band is reduced, the sample rows after the cache's are read in
+    // the band itself: rows [cacheFirst + cacheCount, + bandCount), row t at
+    // band row bandTop - 1 - t, from byte bandOffset (only the rows later
+    // bands still need are copied into the cache).
+    const BandBuffer* bandRaster;
+    int32_t bandCount, bandTop;
+    int64_t bandOffset;
     int32_t outWidth, outHeight, nextOut;
     // The page's output rows written, [outFirst, outHeight): the whole page,
     // or on a page limited to its marks the rows their snapped box covers.
@@ -1238,14 +1245,23 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
 
 // --- antialiased ------------------------------------------------------------------------------
 
-// Output row K of the page from the cached sample rows (rows above and below
-// the page repeat its edge rows).
+// Sample row t of the page: in the cache, or in the band being reduced.
+const uint8_t* aaSampleRow(const FileDevice* d, int32_t t) {
+    const int32_t held = d->cacheFirst + d->cacheCount;
+    if (t < held || !d->bandRaster) return d->cache + int64_t(t - d->cacheFirst) * d->cacheStride;
+    return bandRow(d->bandRaster, d->bandTop - 1 - t) + d->bandOffset;
+}
+
+// Output row K of the page from the sample rows held (rows above and below
+// the page repeat its edge rows; a window past the rows held, on a page's
+// last band, repeats the last one).
 void aaReduce(const FileDevice* d, int32_t row, int32_t sampleHeight, uint8_t* out) {
     const AaFilter* f = &d->filter;
     const uint8_t* rows[64];
+    const int32_t last = std::min(sampleHeight, d->cacheFirst + d->cacheCount + d->bandCount) - 1;
     for (int32_t r = 0; r < f->window; ++r) {
-        const int32_t t = std::clamp(row * f->factor - f->margin + r, 0, sampleHeight - 1);
-        rows[r] = d->cache + int64_t(t - d->cacheFirst) * d->cacheStride;
+        const int32_t t = std::clamp(row * f->factor - f->margin + r, d->cacheFirst, std::max(d->cacheFirst, last));
+        rows[r] = aaSampleRow(d, t);
     }
     aaReduceRow(f, rows, int32_t(d->cacheStride / f->cell), out, d->outWidth);
 }
@@ -1336,9 +1352,32 @@ int aaBeginPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t band
     return 0;
 }
 
-// Rows [top, bottom) of a band, taken in page order: into the cache, and the
-// output rows whose windows the cache now holds reduced and written (all of
-// them after the page's last band). The caller fails the page on an error.
+// The output rows whose windows the cache and the band now hold (all of
+// them after the page's last band), reduced and written.
+int aaBandRows(VmContext* ctx, FileDevice* d, bool last, int32_t sampleHeight) {
+    const AaFilter* f = &d->filter;
+    const int32_t held = d->cacheFirst + d->cacheCount + d->bandCount;
+    int32_t end = d->nextOut;
+    while (end < d->outHeight &&
+           (last || std::min(sampleHeight - 1, end * f->factor - f->margin + f->window - 1) < held))
+        ++end;
+    if (end <= d->nextOut) return 0;
+    const int32_t count = end - d->nextOut;
+    const int64_t outStride = aaOutStride(d);
+    uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
+    if (!out) return E_VMerror;
+    if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return e;
+    // Writer lines count from the page's bottom; the top line comes first.
+    const int32_t line = d->outHeight - end;
+    uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
+    if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride))) return e;
+    d->nextOut = end;
+    return 0;
+}
+
+// Rows [top, bottom) of a band, taken in page order: the output rows whose
+// windows the cache and the band hold reduced and written, and the rows later
+// windows need kept in the cache. The caller fails the page on an error.
 int aaRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
@@ -1347,54 +1386,50 @@ int aaRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int3
     if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1])
         return E_configurationerror;
     const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
-    // The band's rows, top row first, after those the cache holds.
+    // The band's rows, top row first, after those the cache holds: rows come
+    // once, in page order (a band's rows the cache already holds are not read again).
     const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
-    for (int32_t y = to - 1; y >= from; --y) {
-        const int32_t t = pageTop - 1 - y;
-        if (t != d->cacheFirst + d->cacheCount) continue;  // rows come once, in page order
-        if (d->cacheCount == d->cacheCapacity) {
-            // Players hand rows over on the master's memory: it is sized before they play.
-            if (d->playing) return E_VMerror;
-            const int32_t capacity = d->cacheCapacity * 2;
-            auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
-            if (!grown) return E_VMerror;
-            std::memcpy(grown, d->cache, size_t(rowBytes) * size_t(d->cacheCount));
-            memFree(ctx, d->cache);
-            d->cache = grown;
-            d->cacheCapacity = capacity;
-        }
-        std::memcpy(d->cache + int64_t(d->cacheCount) * rowBytes,
-                    bandRow(b, y) + int64_t(pd->pageRect[0] - b->x0) * f->cell, size_t(rowBytes));
-        ++d->cacheCount;
-    }
-    const bool last = top <= std::max(pageBottom, d->walkBottom);
-    // The output rows whose windows the cache now holds.
-    int32_t end = d->nextOut;
-    while (end < d->outHeight &&
-           (last || std::min(sampleHeight - 1, end * f->factor - f->margin + f->window - 1) <
-                        d->cacheFirst + d->cacheCount))
-        ++end;
-    if (end > d->nextOut) {
-        const int32_t count = end - d->nextOut;
-        const int64_t outStride = aaOutStride(d);
-        uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
-        if (!out) return E_VMerror;
-        if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return e;
-        // Writer lines count from the page's bottom; the top line comes first.
-        const int32_t line = d->outHeight - end;
-        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
-        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride))) return e;
-        d->nextOut = end;
-    }
-    // Rows no later window reaches leave the cache.
+    const int32_t next = d->cacheFirst + d->cacheCount;
+    const int32_t bandFirst = pageTop - to, bandLast = pageTop - 1 - from;
+    d->bandRaster = b;
+    d->bandTop = pageTop;
+    d->bandOffset = int64_t(pd->pageRect[0] - b->x0) * f->cell;
+    d->bandCount = from < to && bandFirst <= next && bandLast >= next ? bandLast - next + 1 : 0;
+    const int e = aaBandRows(ctx, d, top <= std::max(pageBottom, d->walkBottom), sampleHeight);
+    // Rows no later window reaches leave the cache; the band's rows later
+    // windows reach are copied into it.
     const int32_t keep = std::max(0, d->nextOut * f->factor - f->margin);
-    if (keep > d->cacheFirst) {
+    if (!e && keep > d->cacheFirst) {
         const int32_t drop = std::min(keep - d->cacheFirst, d->cacheCount);
         std::memmove(d->cache, d->cache + int64_t(drop) * rowBytes, size_t(rowBytes) * size_t(d->cacheCount - drop));
         d->cacheFirst += drop;
         d->cacheCount -= drop;
     }
-    return 0;
+    int32_t kept = e ? d->bandCount : 0;
+    for (; kept < d->bandCount && d->cacheFirst + d->cacheCount < keep; ++kept) {
+        // Band rows no window needs: the cache starts at the first one kept.
+        ++d->cacheFirst;
+    }
+    if (kept < d->bandCount && d->cacheCount + (d->bandCount - kept) > d->cacheCapacity) {
+        // Players hand rows over on the master's memory: it is sized before they play.
+        if (d->playing) return E_VMerror;
+        const int32_t capacity = std::max(d->cacheCapacity * 2, d->cacheCount + (d->bandCount - kept));
+        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+        if (!grown) return E_VMerror;
+        std::memcpy(grown, d->cache, size_t(rowBytes) * size_t(d->cacheCount));
+        memFree(ctx, d->cache);
+        d->cache = grown;
+        d->cacheCapacity = capacity;
+    }
+    for (; kept < d->bandCount; ++kept) {
+        const int32_t t = d->cacheFirst + d->cacheCount;
+        std::memcpy(d->cache + int64_t(d->cacheCount) * rowBytes, bandRow(b, pageTop - 1 - t) + d->bandOffset,
+                    size_t(rowBytes));
+        ++d->cacheCount;
+    }
+    d->bandRaster = nullptr;
+    d->bandCount = 0;
+    return e;
 }
 
 int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
@@ -1760,6 +1795,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (d->o.parallel) rec->pageFlags |= 0x8000;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
+    rec->antiAliasFactor = kind == K_AA ? d->o.supersample : kind == K_AASEP ? d->o.aaFactor : 0;
     // A page limited to its marks is roll-fed media cut to them (the default
     // size stays the one ";roll" gives).
     if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;

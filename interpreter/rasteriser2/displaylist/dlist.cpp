@@ -1787,6 +1787,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
         d->work.data = feedData ? dataBuf : nullptr;
         d->work.maskData = feedMask ? maskBuf : nullptr;
         d->work.rowOutside = 0;
+        d->work.maskOutside = 0;
         if (feedData) {
             if (d->cullFirst >= 0 && (d->dataRow < d->cullFirst || d->dataRow > d->cullLast)) {
                 // A row that cannot reach the clip: not read.
@@ -1807,6 +1808,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
                 // Zero: the mask lets nothing through where no mark can show.
                 if (!d->maskZeroed) std::memset(maskBuf, 0, size_t(d->maskRowBytes));
                 d->maskZeroed = 1;
+                d->work.maskOutside = 1;
             } else {
                 const auto turn = sharedReads();
                 if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;

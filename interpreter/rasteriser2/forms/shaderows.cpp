@@ -4,10 +4,73 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 #include "shadeprivate.h"
 
 namespace {
+
+// Samples [x0, x1) of one row of a triangle's plane: each component is
+// c + gx x + gy y at the sample's centre, quantised. The 256-bit form takes
+// four samples a step with the same operations in the same order (multiplies
+// and adds, no fused steps), so its values are the scalar ones bit for bit.
+template <typename T>
+void planeSpanScalar(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
+    for (int64_t x = x0; x < x1; ++x) {
+        const double xc = double(x) + 0.5;
+        for (int k = 0; k < n; ++k) {
+            const double v = pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc;
+            row[size_t(x) * size_t(n) + size_t(k)] = T(shadeQuantise(v, depth));
+        }
+    }
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void planeSpanAvx2(const double* pl, int n, int depth, double yc, int64_t x0,
+                                                   int64_t x1, T* row) {
+    const double topValue = depth == 16 ? 65535.0 : 255.0;
+    const __m256d top = _mm256_set1_pd(topValue), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
+    const __m256d steps = _mm256_set_pd(3.5, 2.5, 1.5, 0.5);
+    int64_t x = x0;
+    for (; x + 4 <= x1; x += 4) {
+        const __m256d xc = _mm256_add_pd(_mm256_set1_pd(double(x)), steps);
+        for (int k = 0; k < n; ++k) {
+            const __m256d gy = _mm256_set1_pd(pl[3 * k + 2] * yc);
+            const __m256d v = _mm256_add_pd(
+                _mm256_add_pd(_mm256_set1_pd(pl[3 * k]), _mm256_mul_pd(_mm256_set1_pd(pl[3 * k + 1]), xc)), gy);
+            __m256d q = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(v, top), half));
+            q = _mm256_min_pd(q, top);
+            q = _mm256_and_pd(q, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
+            alignas(16) int32_t out[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm256_cvttpd_epi32(q));
+            T* at = row + size_t(x) * size_t(n) + size_t(k);
+            at[0] = T(out[0]);
+            at[n] = T(out[1]);
+            at[2 * n] = T(out[2]);
+            at[3 * n] = T(out[3]);
+        }
+    }
+    planeSpanScalar(pl, n, depth, yc, x, x1, row);
+}
+
+template <typename T>
+void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide)
+        planeSpanAvx2(pl, n, depth, yc, x0, x1, row);
+    else
+        planeSpanScalar(pl, n, depth, yc, x0, x1, row);
+}
+
+// Bits [x0, x1) of a row mask set.
+void setMaskBits(uint8_t* mask, int64_t x0, int64_t x1) {
+    for (; x0 < x1 && (x0 & 7); ++x0) mask[x0 >> 3] |= uint8_t(0x80 >> (x0 & 7));
+    if (x1 - x0 >= 8) {
+        std::memset(mask + (x0 >> 3), 0xff, size_t((x1 - x0) >> 3));
+        x0 += (x1 - x0) & ~int64_t(7);
+    }
+    for (; x0 < x1; ++x0) mask[x0 >> 3] |= uint8_t(0x80 >> (x0 & 7));
+}
 
 size_t edgeBytes(const ShadeMesh* m) { return sizeof(ShadeEdge) + sizeof(double) * 3 * size_t(m->values); }
 
@@ -183,7 +246,14 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
             int64_t x1 = int64_t(std::floor(std::clamp(e->xr + 0.75, -2.0, wide)));
             x0 = std::max<int64_t>(x0, 0);
             x1 = std::min<int64_t>(x1, W);
-            for (int64_t x = x0; x < x1; ++x) {
+            if (!m->patch && x1 > x0) {
+                if (bytes == 1)
+                    planeSpan(pl, n, m->depth, yc, x0, x1, row);
+                else
+                    planeSpan(pl, n, m->depth, yc, x0, x1, row16);
+                setMaskBits(mask, x0, x1);
+            }
+            for (int64_t x = m->patch ? x0 : x1; x < x1; ++x) {
                 const double xc = double(x) + 0.5;
                 if (m->patch) {
                     const int k = n;

@@ -1575,32 +1575,36 @@ TEST(AntialiasFilter, WeightsAndAlpha) {
 }
 
 // The box filter gives each output sample the floor of its block's mean, at
-// every factor and for one- and four-byte cells, on rows of varied samples.
+// every factor and for one- and four-byte cells, on rows of varied samples
+// (rows of 11 pixels take every form of factors 2 and 4: four pixels a step,
+// two, and one).
 TEST(AntialiasFilter, BoxMeansOfVariedRows) {
     fonttest::FontJob job;
     for (int bits : {8, 24, 32})
-        for (int f : {1, 2, 3, 4, 5, 8, 16}) {
-            SCOPED_TRACE(std::to_string(bits) + " bits, factor " + std::to_string(f));
-            AaFilter filter;
-            ASSERT_EQ(aaFilterInit(job.ctx(), &filter, f, 0, bits), 0);
-            const int cell = bits == 8 ? 1 : 4, outWidth = 3;
-            std::vector<std::vector<uint8_t>> rows(size_t(f), std::vector<uint8_t>(size_t(cell * f * outWidth)));
-            uint32_t seed = 12345;
-            for (auto& row : rows)
-                for (uint8_t& v : row) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-            std::vector<const uint8_t*> pointers;
-            for (const auto& row : rows) pointers.push_back(row.data());
-            std::vector<uint8_t> out(size_t(cell * outWidth), 0x55);
-            aaReduceRow(&filter, pointers.data(), f * outWidth, out.data(), outWidth);
-            for (int i = 0; i < outWidth; ++i)
-                for (int c = 0; c < cell; ++c) {
-                    uint32_t sum = 0;
-                    for (int r = 0; r < f; ++r)
-                        for (int k = 0; k < f; ++k) sum += rows[size_t(r)][size_t((i * f + k) * cell + c)];
-                    EXPECT_EQ(out[size_t(i * cell + c)], sum / uint32_t(f * f)) << i << "," << c;
-                }
-            aaFilterFree(job.ctx(), &filter);
-        }
+        for (int f : {1, 2, 3, 4, 5, 8, 16})
+            for (int outWidth : {3, 11}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, factor " + std::to_string(f) + ", " +
+                             std::to_string(outWidth) + " pixels");
+                AaFilter filter;
+                ASSERT_EQ(aaFilterInit(job.ctx(), &filter, f, 0, bits), 0);
+                const int cell = bits == 8 ? 1 : 4;
+                std::vector<std::vector<uint8_t>> rows(size_t(f), std::vector<uint8_t>(size_t(cell * f * outWidth)));
+                uint32_t seed = 12345;
+                for (auto& row : rows)
+                    for (uint8_t& v : row) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+                std::vector<const uint8_t*> pointers;
+                for (const auto& row : rows) pointers.push_back(row.data());
+                std::vector<uint8_t> out(size_t(cell * outWidth), 0x55);
+                aaReduceRow(&filter, pointers.data(), f * outWidth, out.data(), outWidth);
+                for (int i = 0; i < outWidth; ++i)
+                    for (int c = 0; c < cell; ++c) {
+                        uint32_t sum = 0;
+                        for (int r = 0; r < f; ++r)
+                            for (int k = 0; k < f; ++k) sum += rows[size_t(r)][size_t((i * f + k) * cell + c)];
+                        EXPECT_EQ(out[size_t(i * cell + c)], sum / uint32_t(f * f)) << i << "," << c;
+                    }
+                aaFilterFree(job.ctx(), &filter);
+            }
 }
 
 // --- dither --------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "colourops.h"
 #include "forms.h"
 #include "gfxtest.h"
+#include "shadeprivate.h"
 #include "shadeprocs.h"
 
 namespace {
@@ -491,6 +492,113 @@ TEST_F(ShadingTest, FunctionBasedShadingIsRefinedBySmoothness) {
         return in;
     };
     EXPECT_GT(compare(20, 20, 40, 30, inner), 100);
+}
+
+// On a page rendered at f times its output resolution the shading keeps a
+// sample a device pixel, whether its Domain covers the area or its edges lie
+// in it: the page's pixels are the means of those samples.
+TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
+    const std::string dict = "<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] "
+                             "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1] /Size [2 2] "
+                             "/BitsPerSample 8 /DataSource <000000ff> >> >>";
+    // The page record the chain renders for, with the factor alone set.
+    PageDeviceRecord record{};
+    PageDeviceRecord* const saved = gsCurrent(ctx())->pd;
+    PageDeviceRecord* const pd = &record;
+    gsCurrent(ctx())->pd = pd;
+    job->run("0.002 setsmoothness");
+    const struct Case {
+        int32_t factor, x0, y0, x1, y1, width, height;
+    } cases[] = {
+        {0, 20, 20, 60, 40, 40, 20}, {1, 20, 20, 60, 40, 40, 20}, {4, 20, 20, 60, 40, 40, 20},
+        {3, 20, 20, 60, 40, 40, 20}, {4, 0, 0, 100, 60, 80, 40},  {4, 10, 10, 90, 50, 80, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.factor) + ": " + std::to_string(c.x0) + " " + std::to_string(c.y0));
+        pd->antiAliasFactor = c.factor;
+        read(dict);
+        ASSERT_EQ(paint(c.x0, c.y0, c.x1, c.y1), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.width, c.width);
+        EXPECT_EQ(caught.height, c.height);
+        // The colours are the function's, a sample's size away at most
+        // (away from the edges by as much).
+        const double slack = c.width < c.x1 - c.x0 ? double(c.x1 - c.x0) / c.width : 0, m = 1.5 + slack;
+        Reference product = [&](double x, double y, double* v, bool* skip) {
+            *skip = x < std::max(c.x0, 10) + m || x > std::min(c.x1, 90) - m || y < std::max(c.y0, 10) + m ||
+                    y > std::min(c.y1, 50) - m;
+            *v = ((x - 10) / 80) * ((y - 10) / 40);
+            return x > 10 && x < 90 && y > 10 && y < 50;
+        };
+        EXPECT_GT(compare(c.x0, c.y0, c.x1, c.y1, product, 2.0 / 255, nullptr, 0, slack), 100);
+    }
+    gsCurrent(ctx())->pd = saved;
+}
+
+// The rows of a triangle's colour plane: each sample is the plane's value at
+// its centre, quantised, in every lane of the four-sample form and in its
+// tail alike (widths about a multiple of four, 1, 3 and 4 components, 8 and
+// 16 bits, values beyond both ends of the range).
+TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
+    DeviceDescriptor desc = kCatcher;
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    const float c0[4] = {0.1f, 0.9f, -0.2f, 0.5f}, c1[4] = {1.3f, 0.05f, 0.7f, 0.501f}, c2[4] = {0.4f, 0.6f, 1.1f, 0};
+    constexpr int32_t kRows = 6;
+    for (const int depth : {8, 16})
+        for (const int n : {1, 3, 4})
+            for (const int32_t w : {1, 3, 4, 5, 8, 13, 97}) {
+                SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(n) + " components, width " +
+                             std::to_string(w));
+                ShadeMesh mesh;
+                ASSERT_EQ(shadeMeshInit(ctx(), &mesh, w, kRows, n, 0, depth), 0);
+                // Beyond the image on every side.
+                const float p0[2] = {-5, -5}, p1[2] = {float(3 * w + 10), -5}, p2[2] = {-5, 40};
+                ++mesh.serial;
+                ASSERT_EQ(shadeAddTriangle(&mesh, p0, p1, p2, c0, c1, c2), 0);
+                ShadeImage image;
+                std::memset(&image, 0, sizeof image);
+                image.width = w;
+                image.height = kRows;
+                image.components = n;
+                image.depth = depth;
+                image.masked = 1;
+                image.begun = 1;
+                image.rec.kind = 2;
+                caught = Caught{};
+                caught.width = w;
+                caught.height = kRows;
+                caught.components = n;
+                caught.depth = depth;
+                caught.rowBytes = size_t(w) * size_t(n) * size_t(depth / 8);
+                caught.maskBytes = (size_t(w) + 7) / 8;
+                caught.data.assign(caught.rowBytes * kRows, 0);
+                caught.mask.assign(caught.maskBytes * kRows, 0);
+                ASSERT_EQ(shadeMeshRows(ctx(), &mesh, &image, &node), 0);
+                ASSERT_EQ(caught.rowsSeen, kRows);
+                // The plane as the triangle's corners give it.
+                const double ax = double(p1[0]) - p0[0], ay = double(p1[1]) - p0[1];
+                const double bx = double(p2[0]) - p0[0], by = double(p2[1]) - p0[1], det = ax * by - bx * ay;
+                for (int k = 0; k < n; ++k) {
+                    const double v0 = c0[k], da = double(c1[k]) - v0, db = double(c2[k]) - v0;
+                    const double gx = (da * by - db * ay) / det, gy = (db * ax - da * bx) / det;
+                    const double c = v0 - gx * p0[0] - gy * p0[1];
+                    for (int32_t y = 0; y < kRows; ++y)
+                        for (int32_t x = 0; x < w; ++x) {
+                            const double v = c + gx * (double(x) + 0.5) + gy * (double(y) + 0.5);
+                            const size_t at = size_t(y) * caught.rowBytes + (size_t(x) * size_t(n) + size_t(k)) * size_t(depth / 8);
+                            uint32_t got = caught.data[at];
+                            if (depth == 16) {
+                                uint16_t word;
+                                std::memcpy(&word, &caught.data[at], 2);
+                                got = word;
+                            }
+                            ASSERT_EQ(got, shadeQuantise(v, depth)) << "at " << x << ", " << y << ", component " << k;
+                            ASSERT_TRUE(caught.mask[size_t(y) * caught.maskBytes + size_t(x) / 8] & (0x80 >> (x & 7)));
+                        }
+                }
+            }
 }
 
 // --- Triangle meshes ------------------------------------------------------------------------------
