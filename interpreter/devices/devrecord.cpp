@@ -371,6 +371,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
 
 int onSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     emit(ctx, n, "saverestore " + std::to_string(code));
+    Recorder* r = rec(n);
+    if (r && r->options.saveRestore) return r->options.saveRestore(ctx, code, r->options.user);
     return 0;
 }
 

@@ -22,6 +22,8 @@ struct DevRecordOptions {
     void* user;
     // Answers control calls (after the call is traced); without it every call answers 0.
     int (*control)(VmContext* ctx, int code, void* block, size_t size, void* user);
+    // Answers saveRestore calls (after the call is traced); without it every call answers 0.
+    int (*saveRestore)(VmContext* ctx, int code, void* user);
 };
 
 // Installs the recording device as the whole chain of the current graphics

@@ -238,8 +238,9 @@ TEST_F(StateTest, Serials) {
     job->run("cliprestore");
     EXPECT_EQ(gs->serial, before);
     EXPECT_EQ(gs->nesting, nesting);
-    // Counter A after 2^31 - 1 hands out 1 again; 0 is never a serial.
+    // Counter A hands out 2^31 - 1, then 1 again; 0 is never a serial.
     gsSetSerialCounter(0x7FFFFFFE);
+    EXPECT_EQ(gsNextSerial(), 0x7FFFFFFF);
     EXPECT_EQ(gsNextSerial(), 1);
     EXPECT_EQ(gsNextSerial(), 2);
 }
