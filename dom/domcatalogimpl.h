@@ -94,7 +94,8 @@ public:
     virtual void clearCompletedRecursive();
     virtual void findChildrenOfType(int32_t type, DOMNodeVector& result, bool followForms) const;
     virtual bool walkTree(DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-        return walkChildrenOf(m_node.m_firstChild, callback, userData, visitBrushes, visitForms);
+        // The catalog is no node: the walk starts from nothing and ends with its error.
+        return walkTreeOf(nullptr, callback, userData, visitBrushes, visitForms);
     }
     virtual void addListener(DOMNodeListener callback, void* context) { m_node.addListener(callback, context); }
     virtual void removeListener(DOMNodeListener callback, void* context) {

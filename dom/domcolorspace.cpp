@@ -113,6 +113,19 @@ using CDOMColorSpacescRGB = CDOMColorSpaceDevice<IDOMColorSpacescRGB, kscRGB, DO
 // components would need 5^n conversions, and such spaces count as different.
 constexpr uint32_t kMaxEquivalenceComponents = 6;
 
+// Runs a colour conversion; false when it fails as a conversion (error 2501).
+// Every other error passes on.
+template <class F>
+bool conversionSucceeds(F&& convert) {
+    try {
+        convert();
+        return true;
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() == KPL_ERR_COLOR_CONVERSION) return false;
+        throw;
+    }
+}
+
 bool indexedEquivalent(IDOMColorSpaceIndexed* a, IDOMColorSpaceIndexed* b, int32_t intent, uint32_t flags) {
     shared_ptr<IDOMColorSpace> baseB = b->getBaseSpace();
     if (!a->getBaseSpace()->isEquivalent(baseB, intent, flags)) return false;
@@ -205,14 +218,17 @@ bool CDOMColorSpaceCommon<I>::isEquivalent(const shared_ptr<IDOMColorSpace>& oth
             hi[i] = 1.0f;
         }
     }
-    std::vector<float> in(size_t(count) * n), out(size_t(count) * n);
+    // One colour at a time, the first component varying fastest; the walk
+    // stops at the first sample outside the tolerance.
+    float in[kMaxEquivalenceComponents], out[32];
     for (uint32_t c = 0; c < count; ++c) {
         uint32_t k = c;
-        for (uint32_t i = 0; i < n; ++i, k /= 5) in[size_t(c) * n + i] = lo[i] + float(k % 5) * (hi[i] - lo[i]) / 5.0f;
+        for (uint32_t i = 0; i < n; ++i, k /= 5) in[i] = lo[i] + float(k % 5) * (hi[i] - lo[i]) / 5.0f;
+        if (!conversionSucceeds([&] { cm->transformColors(1, false, a, b, intent, int32_t(flags), in, out); }))
+            return false;
+        for (uint32_t i = 0; i < n; ++i)
+            if (!(std::fabs(out[i] - in[i]) <= 0.0009765625f)) return false;
     }
-    cm->transformColors(int32_t(count), false, a, b, intent, int32_t(flags), in.data(), out.data());
-    for (size_t i = 0; i < in.size(); ++i)
-        if (!(std::fabs(out[i] - in[i]) <= 0.0009765625f)) return false;
     return true;
 }
 

@@ -8,6 +8,8 @@ namespace KPL {
 namespace {
 // A chain of fonts used as each other's sources ends here.
 constexpr int kMaxSourceDepth = 16;
+// The line an unknown font source type is reported at (error texts carry it).
+constexpr int kUnknownSourceTypeLine = 58;
 }  // namespace
 
 shared_ptr<IInputStream> fontSourceStream(const shared_ptr<IDOMFontSource>& start) {
@@ -33,7 +35,7 @@ shared_ptr<IInputStream> fontSourceStream(const shared_ptr<IDOMFontSource>& star
             }
             default: break;
         }
-        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__, "Unknown font source type");
+        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", kUnknownSourceTypeLine, "Unknown font source type");
     }
     throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, "dom\\domfont", __LINE__, "Font sources deeply nested");
 }

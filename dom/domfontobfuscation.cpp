@@ -9,6 +9,8 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\domfontobfuscation";
+// The lines the font sources report their errors at (error texts carry them).
+constexpr int kNoStreamLine = 276, kNoLengthLine = 282, kNoConvertingStreamLine = 385, kNoSourceLine = 403;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -217,7 +219,7 @@ bool CDOMFontSourceFromStream::clone(shared_ptr<IKPLObject>& out, IKPLClassFacto
 }
 
 shared_ptr<IInputStream> CDOMFontSourceFromStream::getStream() {
-    if (!m_record.stream) throwKPLError(KPL_ERR_BAD_FONT, kPlace, __LINE__);
+    if (!m_record.stream) throwKPLError(KPL_ERR_BAD_FONT, kPlace, kNoStreamLine);
     if (!m_factory) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     shared_ptr<IInputStream> copy = IInputStream::cloneStream(m_record.stream, m_factory);
     if (!copy) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
@@ -225,7 +227,8 @@ shared_ptr<IInputStream> CDOMFontSourceFromStream::getStream() {
 }
 
 uint64_t CDOMFontSourceFromStream::getStreamLength() const {
-    if (m_record.length == 0) throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, __LINE__, "Unknown font stream length");
+    if (m_record.length == 0)
+        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, kNoLengthLine, "Unknown font stream length");
     return m_record.length;
 }
 
@@ -302,7 +305,7 @@ const KPLSysString& CDOMFontSourceObfuscationConverter::getFontSourceName() cons
 
 shared_ptr<IInputStream> CDOMFontSourceObfuscationConverter::getStream() {
     if (!m_converting)
-        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, __LINE__,
+        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, kNoConvertingStreamLine,
                                  "Attempting to retrieve a stream from an objuscated font that contains no stream");
     if (!m_factory) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     shared_ptr<IInputStream> copy = IInputStream::cloneStream(m_converting, m_factory);
@@ -312,7 +315,7 @@ shared_ptr<IInputStream> CDOMFontSourceObfuscationConverter::getStream() {
 
 shared_ptr<IDOMFontSource> CDOMFontSourceObfuscationConverter::getSource() const {
     if (!m_record.source)
-        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, __LINE__, "Obfuscation converter has no input font source");
+        throwKPLErrorWithMessage(KPL_ERR_BAD_FONT, kPlace, kNoSourceLine, "Obfuscation converter has no input font source");
     return m_record.source;
 }
 

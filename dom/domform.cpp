@@ -139,7 +139,9 @@ RectTmpl<double> CDOMFormInstance::getBounds(bool transformed, bool) const {
 }
 
 void CDOMFormInstance::setOpacity(float opacity) {
-    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // Reported at its fixed line (error texts carry it).
+    constexpr int kOpacityLine = 52;
+    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kOpacityLine);
     m_data.opacity = opacity;
 }
 

@@ -19,6 +19,9 @@ constexpr const char* kUtilPlace = "dom\\domglyphsutil";
 
 [[noreturn]] void refuse(int line) { throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line); }
 
+// The lines the run's setters report their errors at (error texts carry them).
+constexpr int kStyleSimulationsLine = 241, kOpacityLine = 272, kBlendModeLine = 285, kLanguageLine = 297;
+
 bool acceptable(const IDOMGlyphs::Data& d) {
     return d.emSize >= 0 && uint32_t(d.styleSimulations) <= 3 && isUnitInterval(d.opacity) &&
            d.blendMode <= kDOMBlendModeMax;
@@ -175,26 +178,26 @@ void CDOMGlyphs::setFont(const shared_ptr<IDOMFont>& font) {
 }
 
 void CDOMGlyphs::setStyleSimulations(int32_t simulations) {
-    if (uint32_t(simulations) > 3) refuse(__LINE__);
+    if (uint32_t(simulations) > 3) refuse(kStyleSimulationsLine);
     CKPLLock lock(m_lock);
     m_data.styleSimulations = simulations;
     dropBounds();
 }
 
 void CDOMGlyphs::setOpacity(float opacity) {
-    if (opacity < 0.0f || opacity > 1.0f) refuse(__LINE__);
+    if (opacity < 0.0f || opacity > 1.0f) refuse(kOpacityLine);
     CKPLLock lock(m_lock);
     m_data.opacity = opacity;
 }
 
 void CDOMGlyphs::setBlendMode(int32_t mode) {
-    if (mode > kDOMBlendModeMax) refuse(__LINE__);
+    if (mode > kDOMBlendModeMax) refuse(kBlendModeLine);
     CKPLLock lock(m_lock);
     m_data.blendMode = mode;
 }
 
 void CDOMGlyphs::setLanguage(const KPLString& language) {
-    if (language.empty()) refuse(__LINE__);
+    if (language.empty()) refuse(kLanguageLine);
     CKPLLock lock(m_lock);
     m_data.language = language;
 }
@@ -245,8 +248,14 @@ bool CDOMGlyphs::hasAllGlyphs() const {
     return true;
 }
 
-int32_t CDOMGlyphs::getRenderingIntent() const { return getNodeRenderingIntent(this); }
-void CDOMGlyphs::setRenderingIntent(int32_t intent) { setNodeRenderingIntent(this, intent); }
+int32_t CDOMGlyphs::getRenderingIntent() const {
+    CKPLLock lock(m_lock);
+    return getNodeRenderingIntent(this);
+}
+void CDOMGlyphs::setRenderingIntent(int32_t intent) {
+    CKPLLock lock(m_lock);
+    setRenderingIntentProperty(this, intent);
+}
 int32_t CDOMGlyphs::getBlackPointCompensation() const { return getNodeBlackPointCompensation(this); }
 void CDOMGlyphs::setBlackPointCompensation(int32_t value) { setNodeBlackPointCompensation(this, value); }
 

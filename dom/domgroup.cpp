@@ -11,6 +11,14 @@ constexpr const char* kGroupPlace = "dom\\domgroup";
 constexpr const char* kCanvasPlace = "dom\\domcanvas";
 constexpr const char* kCharPathPlace = "dom\\domcharpathgroup";
 
+// The lines the setters report their errors at (error texts carry them),
+// each at its class's place.
+constexpr int kGroupOptionalContentLine = 113, kGroupStructureLine = 125, kGroupOpacityLine = 211,
+              kGroupRefusedOptionalContentLine = 344, kGroupRefusedStructureLine = 354;
+constexpr int kCanvasOpacityLine = 85, kCanvasIsolatedLine = 244, kCanvasKnockoutLine = 253,
+              kCanvasOptionalContentLine = 274, kCanvasStructureLine = 284;
+constexpr int kCharPathOptionalContentLine = 149, kCharPathStructureLine = 159;
+
 // A blending space may not be Indexed, DeviceN or Lab.
 bool isBlendingSpace(const shared_ptr<IDOMColorSpace>& space) {
     if (!space) return true;
@@ -71,12 +79,12 @@ RectTmpl<double> CDOMGroup::finishChildBounds(const RectTmpl<double>& children, 
 }
 
 void CDOMGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>& details) {
-    if (details && m_markedContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+    if (details && m_markedContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, kGroupOptionalContentLine);
     m_optionalContent = details;
 }
 
 void CDOMGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>& details) {
-    if (details && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, __LINE__);
+    if (details && m_optionalContent) throwKPLError(KPL_ERR_UNDEFINED, kGroupPlace, kGroupStructureLine);
     m_markedContent = details;
 }
 
@@ -147,15 +155,15 @@ KPL_LOCKED_SET(CDOMTransparencyGroup, const CTransformMatrix<double>&, setTransf
 KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
 void CDOMTransparencyGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, kGroupRefusedOptionalContentLine);
 }
 
 void CDOMTransparencyGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kGroupPlace, kGroupRefusedStructureLine);
 }
 
 void CDOMTransparencyGroup::setOpacity(float opacity) {
-    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kGroupPlace, __LINE__);
+    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kGroupPlace, kGroupOpacityLine);
     CKPLLock lock(m_lock);
     m_data.opacity = opacity;
 }
@@ -178,7 +186,7 @@ KPL_LOCKED_SET(CDOMTransparencyGroup, const shared_ptr<IDOMBrush>&, setSoftMask,
 
 void CDOMTransparencyGroup::setRenderingIntent(int32_t intent) {
     CKPLLock lock(m_lock);
-    setNodeRenderingIntent(this, intent);
+    setRenderingIntentProperty(this, intent);
 }
 
 void CDOMTransparencyGroup::setBlackPointCompensation(int32_t value) {
@@ -232,15 +240,15 @@ KPL_LOCKED_SET(CDOMCanvas, const CTransformMatrix<double>&, setTransform, m_data
 KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMPathGeometry>&, setClip, m_data.clip)
 
 void CDOMCanvas::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, kCanvasOptionalContentLine);
 }
 
 void CDOMCanvas::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kCanvasPlace, kCanvasStructureLine);
 }
 
 void CDOMCanvas::setOpacity(float opacity) {
-    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, __LINE__);
+    if (!isUnitInterval(opacity)) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, kCanvasOpacityLine);
     CKPLLock lock(m_lock);
     m_data.opacity = opacity;
 }
@@ -256,18 +264,18 @@ void CDOMCanvas::setColorSpace(const shared_ptr<IDOMColorSpace>& colorSpace) {
 }
 
 void CDOMCanvas::setIsolated(bool isolated) {
-    if (!isolated) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, __LINE__);
+    if (!isolated) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, kCanvasIsolatedLine);
 }
 
 void CDOMCanvas::setKnockout(bool knockout) {
-    if (knockout) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, __LINE__);
+    if (knockout) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kCanvasPlace, kCanvasKnockoutLine);
 }
 
 KPL_LOCKED_SET(CDOMCanvas, const shared_ptr<IDOMBrush>&, setSoftMask, m_data.opacityMask)
 
 void CDOMCanvas::setRenderingIntent(int32_t intent) {
     CKPLLock lock(m_lock);
-    setNodeRenderingIntent(this, intent);
+    setRenderingIntentProperty(this, intent);
 }
 
 void CDOMCanvas::setBlackPointCompensation(int32_t value) {
@@ -322,11 +330,11 @@ RectTmpl<double> CDOMCharPathGroup::finishChildBounds(const RectTmpl<double>& ch
 }
 
 void CDOMCharPathGroup::setOptionalContentDetails(const shared_ptr<TulnOrvo::IOptionalContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, kCharPathOptionalContentLine);
 }
 
 void CDOMCharPathGroup::setMarkedContentDetails(const shared_ptr<TulnOrvo::IMarkedContentDetails>&) {
-    throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, __LINE__);
+    throwKPLError(KPL_ERR_UNSUPPORTED, kCharPathPlace, kCharPathStructureLine);
 }
 
 }  // namespace KPL

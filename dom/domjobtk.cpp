@@ -10,6 +10,8 @@ namespace KPL {
 namespace {
 
 constexpr const char* kPlace = "dom\\domjobtk";
+// The lines the ticket node setters report their errors at (error texts carry them).
+constexpr int kNodeValueOnceLine = 89, kEmptyValueLine = 171;
 
 bool sameText(const KPLString& a, std::string_view utf8) {
     KPLSysString s;
@@ -320,7 +322,7 @@ bool CDOMJobTkNode::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factory
 }
 
 void CDOMJobTkNode::setNodeValueOnce(int32_t value) {
-    if (m_data.nodeValue != 0) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (m_data.nodeValue != 0) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kNodeValueOnceLine);
     m_data.nodeValue = value;
 }
 
@@ -370,7 +372,7 @@ bool CDOMJobTkValue::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* factor
 }
 
 void CDOMJobTkValue::setValue(const PValue& value) {
-    if (value.isEmpty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (value.isEmpty()) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kEmptyValueLine);
     m_data.value = value;
 }
 

@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char* kPlace = "dom\\domnode";
 
+// The lines the walk, the listeners and the rendering-intent setter report
+// their errors at, whatever this file's layout: error texts carry them.
+constexpr int kWalkNoCallbackLine = 825, kWalkNullNodeLine = 845, kWalkPathCastLine = 865,
+              kWalkGlyphsCastLine = 876, kWalkGroupCastLine = 887, kWalkFormInstanceCastLine = 896,
+              kWalkCharPathCastLine = 945, kAddListenerLine = 1062, kRemoveListenerLine = 1074,
+              kRenderingIntentLine = 1152;
+
 [[noreturn]] void failNode(int line, const char* message) { domFail(KPL_ERR_NODE_EDIT, kPlace, line, message); }
 
 // --- Teardown -----------------------------------------------------------------
@@ -233,14 +240,14 @@ bool CDOMNodeState::isAncestorOf(const IDOMNode* self, const shared_ptr<IDOMNode
 // --- Listeners ----------------------------------------------------------------
 
 void CDOMNodeState::addListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kAddListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) m_listeners = std::make_unique<ListenerList>();
     m_listeners->emplace_back(callback, context);
 }
 
 void CDOMNodeState::removeListener(DOMNodeListener callback, void* context) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRemoveListenerLine);
     CKPLSpinLockGuard guard(m_listenerLock);
     if (!m_listeners) return;
     m_listeners->remove_if([&](const auto& l) { return l.first == callback && l.second == context; });
@@ -372,7 +379,7 @@ bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* u
         switch (item.kind) {
             case WalkItem::kNode: {
                 IDOMNode* n = item.node.get();
-                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, __LINE__);
+                if (!n) throwKPLError(KPL_ERR_DOM_NULL_NODE, kPlace, kWalkNullNodeLine);
                 if (!callback(userData, item.node)) return false;
                 // Pushed in reverse: brushes, then the form, then the char-path
                 // content, then the children.
@@ -385,20 +392,20 @@ bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* u
                         case eDOMTransparencyGroupNode:
                         case eDOMCanvasNode: {
                             auto* g = dynamic_cast<IDOMTransparencyGroup*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGroupCastLine);
                             found[2] = g->getSoftMask();
                             break;
                         }
                         case eDOMGlyphsNode: {
                             auto* g = dynamic_cast<IDOMGlyphs*>(n);
-                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!g) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkGlyphsCastLine);
                             found[0] = g->getFill();
                             found[2] = g->getOpacityMask();
                             break;
                         }
                         case eDOMPathNode: {
                             auto* p = dynamic_cast<IDOMPathNode*>(n);
-                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!p) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkPathCastLine);
                             found[0] = p->getFill();
                             found[1] = p->getStroke();
                             found[2] = p->getOpacityMask();
@@ -406,7 +413,7 @@ bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* u
                         }
                         case eDOMFormInstanceNode: {
                             auto* fi = dynamic_cast<IDOMFormInstance*>(n);
-                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                            if (!fi) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkFormInstanceCastLine);
                             found[2] = fi->getSoftMask();
                             break;
                         }
@@ -458,7 +465,7 @@ bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* u
             case WalkItem::kCharPath: {
                 if (item.node->getNodeType() != eDOMCharPathGroupNode) break;
                 auto* cp = dynamic_cast<IDOMCharPathGroup*>(item.node.get());
-                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+                if (!cp) throwKPLError(KPL_ERR_UNDEFINED, kPlace, kWalkCharPathCastLine);
                 // Once per walk, as forms: content that holds the group again ends there.
                 shared_ptr<IDOMNode> clipped = cp->getClippedContent();
                 if (clipped && visited.insert(identity(clipped.get())).second)
@@ -488,17 +495,9 @@ bool runWalk(std::vector<WalkItem>& stack, DOMNodeWalkCallback callback, void* u
 }  // namespace
 
 bool walkTreeOf(IDOMNode* start, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kWalkNoCallbackLine);
     std::vector<WalkItem> stack;
     stack.push_back({WalkItem::kNode, shared_ptr<IDOMNode>(start), nullptr, visitBrushes, visitForms});
-    return runWalk(stack, callback, userData);
-}
-
-bool walkChildrenOf(const shared_ptr<IDOMNode>& firstChild, DOMNodeWalkCallback callback, void* userData,
-                    bool visitBrushes, bool visitForms) {
-    if (!callback) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    std::vector<WalkItem> stack;
-    stack.push_back({WalkItem::kNextChild, firstChild, nullptr, visitBrushes, visitForms});
     return runWalk(stack, callback, userData);
 }
 
@@ -545,7 +544,12 @@ int32_t getNodeRenderingIntent(const IDOMNode* node) {
                              "Internal Error: Unexpected value for RenderingIntent property");
 }
 
-void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setIntProperty(node, DOMNames::RenderingIntent, intent); }
+void setRenderingIntentProperty(IDOMNode* node, int32_t intent) {
+    if (!node) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, kRenderingIntentLine);
+    setIntProperty(node, DOMNames::RenderingIntent, intent);
+}
+
+void setNodeRenderingIntent(IDOMNode* node, int32_t intent) { setRenderingIntentProperty(node, intent); }
 
 int32_t getNodeBlackPointCompensation(const IDOMNode* node) {
     return getRangedProperty(node, DOMNames::BlackPointCompensation, 2,

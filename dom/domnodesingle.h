@@ -128,9 +128,6 @@ shared_ptr<IDOMNode> cloneDeepOf(const IDOMNode* node, IKPLClassFactory* factory
 void setCompletedRecursiveOf(IDOMNode* node, bool completed);
 void findChildrenOfTypeOf(const IDOMNode* node, int32_t type, DOMNodeVector& result, bool followForms);
 bool walkTreeOf(IDOMNode* node, DOMNodeWalkCallback callback, void* userData, bool visitBrushes, bool visitForms);
-// walkTreeOf over each node of a sibling chain in turn, as one walk.
-bool walkChildrenOf(const shared_ptr<IDOMNode>& firstChild, DOMNodeWalkCallback callback, void* userData,
-                    bool visitBrushes, bool visitForms);
 
 template <class T>
 class CDOMNodeSingle : public T {

@@ -11,6 +11,8 @@ namespace KPL {
 
 namespace {
 constexpr const char* kPlace = "dom\\dompage";
+// The lines the size setters report their errors at (error texts carry them).
+constexpr int kHeightLine = 73, kWidthLine = 85;
 }
 
 shared_ptr<IDOMFixedPage> IDOMFixedPage::create(IKPLClassFactory* factory, double width, double height) {
@@ -88,7 +90,7 @@ void CDOMFixedPage::setJobTicket(const shared_ptr<IDOMJobTk>& ticket) {
 }
 
 void CDOMFixedPage::setWidth(double width) {
-    if (width < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Width cannot be negative");
+    if (width < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, kWidthLine, "Width cannot be negative");
     CKPLLock lock(m_lock);
     m_data.width = width;
 }
@@ -96,7 +98,7 @@ void CDOMFixedPage::setWidth(double width) {
 KPL_LOCKED_GET(CDOMFixedPage, double, getWidth, m_data.width)
 
 void CDOMFixedPage::setHeight(double height) {
-    if (height < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__, "Height cannot be negative");
+    if (height < 0) domFail(KPL_ERR_BAD_ARGUMENTS, kPlace, kHeightLine, "Height cannot be negative");
     CKPLLock lock(m_lock);
     m_data.height = height;
 }

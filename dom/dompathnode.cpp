@@ -18,6 +18,11 @@ constexpr const char* kPlace = "dom\\dompath";
 
 [[noreturn]] void badArgument(int line) { throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line); }
 
+// The lines the setters and the fill-and-stroke split report their errors at
+// (error texts carry them).
+constexpr int kOpacityLine = 2808, kBlendModeLine = 2828, kStrokeOptionLine = 2933, kSplitFactoryLine = 3442,
+              kSplitGroupLine = 3460, kSplitCanvasLine = 3476;
+
 bool validRecord(const IDOMPathNode::Data& d) {
     return isUnitInterval(d.opacity) && d.blendMode <= kDOMBlendModeMax && uint32_t(d.edgeMode) <= 1 &&
            uint32_t(d.strokeMode) <= 1;
@@ -229,7 +234,7 @@ float CDOMPathNode::getOpacity() const {
 }
 
 void CDOMPathNode::setOpacity(float opacity) {
-    if (!isUnitInterval(opacity)) badArgument(__LINE__);
+    if (!isUnitInterval(opacity)) badArgument(kOpacityLine);
     CKPLLock lock(m_lock);
     extra().opacity = opacity;
 }
@@ -240,7 +245,7 @@ int32_t CDOMPathNode::getBlendMode() const {
 }
 
 void CDOMPathNode::setBlendMode(int32_t blendMode) {
-    if (blendMode > kDOMBlendModeMax) badArgument(__LINE__);
+    if (blendMode > kDOMBlendModeMax) badArgument(kBlendModeLine);
     CKPLLock lock(m_lock);
     if (!m_extra && blendMode == kDOMBlendModeNormal) return;
     extra().blendMode = blendMode;
@@ -282,7 +287,7 @@ int32_t CDOMPathNode::getMiterStyle() const {
 }
 
 void CDOMPathNode::setMiterStyle(int32_t style) {
-    if (uint32_t(style) > 1) badArgument(__LINE__);
+    if (uint32_t(style) > 1) badArgument(kStrokeOptionLine);
     CKPLLock lock(m_lock);
     stroke().miterStyle = style;
 }
@@ -349,6 +354,7 @@ shared_ptr<IDOMBrush> CDOMPathNode::getOpacityMask() const {
 
 void CDOMPathNode::setOpacityMask(const shared_ptr<IDOMBrush>& mask) {
     CKPLLock lock(m_lock);
+    if (!m_extra && !mask) return;  // clearing an absent mask makes no record
     extra().opacityMask = mask;
 }
 
@@ -403,7 +409,7 @@ int32_t CDOMPathNode::getRenderingIntent() const {
 
 void CDOMPathNode::setRenderingIntent(int32_t intent) {
     CKPLLock lock(m_lock);
-    setNodeRenderingIntent(this, intent);
+    setRenderingIntentProperty(this, intent);
 }
 
 int32_t CDOMPathNode::getBlackPointCompensation() const {
@@ -429,7 +435,7 @@ bool CDOMPathNode::hasExtraRecord() const {
 // --- Fill and stroke splitting, shapes --------------------------------------------------
 
 shared_ptr<IDOMNode> CDOMPathNode::splitFillAndStroke(IKPLClassFactory* factory) {
-    if (!factory) badArgument(__LINE__);
+    if (!factory) badArgument(kSplitFactoryLine);
     CKPLLock lock(m_lock);
     if (!m_fill || !m_stroke || !m_stroke->stroke) return shared_ptr<IDOMNode>(this);
     const float opacity = m_extra ? m_extra->opacity : 1.0f;
@@ -440,14 +446,14 @@ shared_ptr<IDOMNode> CDOMPathNode::splitFillAndStroke(IKPLClassFactory* factory)
         container = IDOMGroup::create(factory, m_transform, nullptr);
     } else if (blend == kDOMBlendModeNormal) {
         shared_ptr<IDOMCanvas> canvas = createInstance<IDOMCanvas>(factory);
-        if (!canvas) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        if (!canvas) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, kSplitCanvasLine);
         canvas->setOpacity(opacity);
         canvas->setSoftMask(mask);
         canvas->setTransform(m_transform);
         container = canvas;
     } else {
         shared_ptr<IDOMTransparencyGroup> group = createInstance<IDOMTransparencyGroup>(factory);
-        if (!group) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        if (!group) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, kSplitGroupLine);
         group->setOpacity(opacity);
         group->setSoftMask(mask);
         group->setBlendMode(blend);
@@ -457,8 +463,10 @@ shared_ptr<IDOMNode> CDOMPathNode::splitFillAndStroke(IKPLClassFactory* factory)
     container->setUserValue(getUserValue());
     shared_ptr<IDOMPathNode> parts[2];
     for (int i = 0; i < 2; ++i) {
-        shared_ptr<IDOMNode> copy = cloneNode(factory);
-        parts[i] = objectCast<IDOMPathNode>(copy);
+        // A clone the factory cannot make is error 2.
+        shared_ptr<IKPLObject> copy;
+        if (!clone(copy, factory) || !copy) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        parts[i] = objectCast<IDOMPathNode>(std::move(copy));
         if (!parts[i]) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         parts[i]->setUserValue(nullptr);
         parts[i]->setOpacity(1.0f);

@@ -6,7 +6,9 @@
 // and so on. Being constant-initialised, they are safe to read from any thread
 // at any time. The two PDF security-information classes share the identifier
 // `IDOMPDFSecurityInfo`; the public-key one is made under
-// `CDOMPublicKeyPDFSecurityInfo`.
+// `CDOMPublicKeyPDFSecurityInfo`. The DOM OpenType font, its stream and
+// de-obfuscating font sources and the DOM glyph take the identifiers
+// published for them.
 #pragma once
 
 #include "kplobject.h"
@@ -79,16 +81,16 @@ inline constexpr CClassID CDOMFilteredImage{0x4F52564F, 0x444F4D31, 0xF2F66B6E, 
 inline constexpr CClassID CDOMFixedDocument{0x4F52564F, 0x444F4D31, 0x6B92DBD1, 0x09749863};
 inline constexpr CClassID CDOMFixedPage{0x4F52564F, 0x444F4D31, 0x69FCC863, 0xBE3A5A01};
 inline constexpr CClassID CDOMFont{0x4F52564F, 0x444F4D31, 0x2F26F04F, 0x79C3AA0D};
-inline constexpr CClassID CDOMFontOpenType{0x4F52564F, 0x444F4D31, 0xB2465D8B, 0x8D989B59};
+inline constexpr CClassID CDOMFontOpenType{0x287BAF3F, 0x307E4AA0, 0xA66F981F, 0xD4AC090A};
 inline constexpr CClassID CDOMFontOpenTypeTT{0x4F52564F, 0x444F4D31, 0xC9573E1B, 0x494D9699};
 inline constexpr CClassID CDOMFontPCL5{0x4F52564F, 0x444F4D31, 0xEECFE085, 0x3521B7F7};
 inline constexpr CClassID CDOMFontPCLXL{0x4F52564F, 0x444F4D31, 0xDD335056, 0xD647D2DC};
-inline constexpr CClassID CDOMFontSourceFromStream{0x4F52564F, 0x444F4D31, 0x8A9BF9AE, 0x603E3632};
-inline constexpr CClassID CDOMFontSourceObfuscationConverter{0x4F52564F, 0x444F4D31, 0x3DC93697, 0x8A448FF9};
+inline constexpr CClassID CDOMFontSourceFromStream{0x6D2E3CA8, 0x821511DC, 0x83140800, 0x200C9A66};
+inline constexpr CClassID CDOMFontSourceObfuscationConverter{0x51E24E4A, 0x831A11DC, 0x83140800, 0x200C9A66};
 inline constexpr CClassID CDOMForm{0x4F52564F, 0x444F4D31, 0x25F54558, 0x2C464150};
 inline constexpr CClassID CDOMFormInstance{0x4F52564F, 0x444F4D31, 0xD7C716A3, 0xEB5EE161};
 inline constexpr CClassID CDOMFragment{0x4F52564F, 0x444F4D31, 0xCF27A63E, 0xF5122EAA};
-inline constexpr CClassID CDOMGlyph{0x4F52564F, 0x444F4D31, 0x01584E6C, 0x479DC9DA};
+inline constexpr CClassID CDOMGlyph{0x0DCBBDBD, 0xA6EE4A4A, 0x93843FD9, 0xCD134E05};
 inline constexpr CClassID CDOMGlyphs{0x4F52564F, 0x444F4D31, 0x3D02FACD, 0xFB366E6F};
 inline constexpr CClassID CDOMGradientStop{0x4F52564F, 0x444F4D31, 0x410EFEB2, 0x2CBE0D7A};
 inline constexpr CClassID CDOMGroup{0x4F52564F, 0x444F4D31, 0xF76C31A1, 0x5AA45403};

@@ -155,6 +155,9 @@ CTransformMatrix<double> getNodeToPageTransform(const IDOMNode* node);
 // the wrong kind or range. Setting -1 removes the property.
 int32_t getNodeRenderingIntent(const IDOMNode* node);
 void setNodeRenderingIntent(IDOMNode* node, int32_t intent);
+// The body of the rendering-intent setters of the transparency group, canvas,
+// path and glyphs nodes (each under its node lock); the same rules.
+void setRenderingIntentProperty(IDOMNode* node, int32_t intent);
 int32_t getNodeBlackPointCompensation(const IDOMNode* node);
 void setNodeBlackPointCompensation(IDOMNode* node, int32_t value);
 

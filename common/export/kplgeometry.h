@@ -80,13 +80,16 @@ struct RectTmpl {
         if (isEmpty() || o.isEmpty()) return false;
         return o.x >= x && o.y >= y && o.right() <= right() && o.bottom() <= bottom();
     }
-    // Grows to the bounding box of both; an empty rectangle takes the other's value.
+    // Grows to the bounding box of both. An empty rectangle takes the other's
+    // four values, empty or not; a rectangle that holds the other keeps its own
+    // values exactly.
     void unionRect(const RectTmpl& o) {
-        if (o.isEmpty()) return;
         if (isEmpty()) {
             *this = o;
             return;
         }
+        if (o.isEmpty()) return;
+        if (o.x >= x && o.y >= y && o.right() <= right() && o.bottom() <= bottom()) return;
         T l = x < o.x ? x : o.x;
         T t = y < o.y ? y : o.y;
         T r = right() > o.right() ? right() : o.right();

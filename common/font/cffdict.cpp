@@ -235,6 +235,13 @@ shared_ptr<IPDFObject> CCFFDict::get(const char* key) const { return m_dictionar
 bool CCFFDict::has(const char* key) const { return bool(m_dictionary->get(key)); }
 void CCFFDict::remove(const char* key) { m_dictionary->remove(key); }
 
+int CCFFDict::encodedIntegerSize(int32_t v) {
+    if (v >= -107 && v <= 107) return 1;
+    if (v >= -1131 && v <= 1131) return 2;
+    if (v >= -32768 && v <= 32767) return 3;
+    return 5;
+}
+
 void CCFFDict::appendInteger(int32_t v, std::vector<uint8_t>& out) {
     if (v >= -107 && v <= 107) {
         out.push_back(uint8_t(v + 139));

@@ -66,6 +66,8 @@ public:
     // The operand encoding of one value.
     void appendValue(const KPL::shared_ptr<TulnOrvo::IPDFObject>& value, std::vector<uint8_t>& out);
     static void appendInteger(int32_t value, std::vector<uint8_t>& out);
+    // The bytes appendInteger writes for the value: 1, 2, 3 or 5.
+    static int encodedIntegerSize(int32_t value);
     static void appendReal(double value, std::vector<uint8_t>& out);
     // The DICT's bytes, entries in table order.
     void encode(std::vector<uint8_t>& out);

@@ -173,33 +173,43 @@ void CCFFFont::resetOffsetPlaceholders() {
 }
 
 void CCFFFont::layoutCIDKeyed() {
+    // Every offset operand starts as a one-byte 0; the DICTs are measured once
+    // and their sizes then corrected by how much each operand grows, pass after
+    // pass, until the end of the font stops moving.
     resetOffsetPlaceholders();
-    // A CID-keyed font has no encoding of its own.
-    if (m_topDict->has("Encoding")) m_topDict->setInteger("Encoding", 0);
+    // The four offsets are stored whatever the Top DICT held: measured with them.
+    for (const char* key : {"charset", "CharStrings", "FDArray", "FDSelect"}) m_topDict->setInteger(key, 0);
     const size_t fds = m_fontDicts.size();
     const uint64_t names = m_nameIndex->getEncodedSize(), strings = m_stringIndex->getEncodedSize(),
                    globals = m_globalSubrs->getEncodedSize(), charStrings = m_charStrings->getEncodedSize();
-    const uint64_t fdSelect = uint64_t(m_charStrings->getCount()) + 1;
-    std::vector<uint64_t> subrSizes(fds, 0);
-    for (size_t i = 0; i < fds; ++i)
-        if (m_fontSubrs[i]) subrSizes[i] = m_fontSubrs[i]->getEncodedSize();
-    // Offsets are stored and the DICTs measured again until no size moves;
-    // operand sizes only grow, so this ends after a few rounds.
-    std::vector<uint64_t> privateAt(fds), subrsAt(fds), privateSize(fds), dictSize(fds);
-    for (int round = 0; round < 16; ++round) {
-        const uint64_t top = m_topDict->getEncodedSize();
+    const uint64_t charset = m_charset.size(), fdSelect = uint64_t(m_charStrings->getCount()) + 1;
+    uint64_t top = m_topDict->getEncodedSize();
+    std::vector<uint64_t> dictSize(fds), privateSize(fds), subrSize(fds, 0);
+    for (size_t i = 0; i < fds; ++i) {
+        dictSize[i] = m_fontDicts[i]->getEncodedSize();
+        privateSize[i] = m_fontPrivates[i]->getEncodedSize();
+        if (m_fontSubrs[i]) subrSize[i] = m_fontSubrs[i]->getEncodedSize();
+    }
+    // The estimated size of each offset operand.
+    int charsetOp = 1, charStringsOp = 1, fdArrayOp = 1, fdSelectOp = 1;
+    std::vector<int> privateSizeOp(fds, 1), privateAtOp(fds, 1), subrsOp(fds, 1);
+    std::vector<uint64_t> privateAt(fds), subrsAt(fds);
+    uint64_t c = 0, u = 0, t = 0, o = 0, previousEnd = 0;
+    const auto grow = [](int& estimate, uint64_t value) {
+        const int size = CCFFDict::encodedIntegerSize(checkedOffset(value));
+        const int growth = size - estimate;
+        estimate = size;
+        return int64_t(growth);
+    };
+    for (int pass = 0;; ++pass) {
+        if (pass > 64) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         uint64_t dictSum = 0;
-        for (size_t i = 0; i < fds; ++i) {
-            dictSize[i] = m_fontDicts[i]->getEncodedSize();
-            dictSum += dictSize[i];
-            privateSize[i] = m_fontPrivates[i]->getEncodedSize();
-        }
-        const uint64_t c = 4 + names + topIndexSize(top) + strings + globals;
-        const uint64_t u = c + m_charset.size();
-        const uint64_t t = u + fdSelect;
-        const uint64_t o = t + charStrings;
-        const uint64_t fdArraySize = uint64_t(offSizeFor(dictSum + 1)) * (fds + 1) + dictSum + 3;
-        uint64_t at = o + fdArraySize;
+        for (uint64_t d : dictSize) dictSum += d;
+        c = 4 + names + topIndexSize(top) + strings + globals;
+        u = c + charset;
+        t = u + fdSelect;
+        o = t + charStrings;
+        uint64_t at = o + uint64_t(offSizeFor(dictSum + 1)) * (fds + 1) + dictSum + 3;
         for (size_t i = 0; i < fds; ++i) {
             privateAt[i] = at;
             at += privateSize[i];
@@ -207,24 +217,32 @@ void CCFFFont::layoutCIDKeyed() {
         for (size_t i = 0; i < fds; ++i) {
             if (!m_fontSubrs[i]) continue;
             subrsAt[i] = at;
-            at += subrSizes[i];
+            at += subrSize[i];
         }
-        m_topDict->setInteger("charset", checkedOffset(c));
-        m_topDict->setInteger("CharStrings", checkedOffset(t));
-        m_topDict->setInteger("FDArray", checkedOffset(o));
-        m_topDict->setInteger("FDSelect", checkedOffset(u));
+        if (at == previousEnd) break;
+        previousEnd = at;
+        top = uint64_t(int64_t(top) + grow(charsetOp, c) + grow(charStringsOp, t) + grow(fdArrayOp, o) +
+                       grow(fdSelectOp, u));
         for (size_t i = 0; i < fds; ++i) {
-            setPrivateEntry(*m_fontDicts[i], privateSize[i], privateAt[i]);
-            if (m_fontSubrs[i]) m_fontPrivates[i]->setInteger("Subrs", checkedOffset(subrsAt[i] - privateAt[i]));
+            const uint64_t size = privateSize[i];
+            dictSize[i] = uint64_t(int64_t(dictSize[i]) + grow(privateSizeOp[i], size) + grow(privateAtOp[i], privateAt[i]));
+            if (m_fontSubrs[i])
+                privateSize[i] = uint64_t(int64_t(privateSize[i]) + grow(subrsOp[i], subrsAt[i] - privateAt[i]));
         }
-        // Done when the values just stored kept every size measured.
-        bool same = top == m_topDict->getEncodedSize();
-        for (size_t i = 0; i < fds && same; ++i)
-            same = dictSize[i] == m_fontDicts[i]->getEncodedSize() &&
-                   privateSize[i] == m_fontPrivates[i]->getEncodedSize();
-        if (same) return;
     }
-    throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_topDict->setInteger("charset", checkedOffset(c));
+    m_topDict->setInteger("CharStrings", checkedOffset(t));
+    m_topDict->setInteger("FDArray", checkedOffset(o));
+    m_topDict->setInteger("FDSelect", checkedOffset(u));
+    for (size_t i = 0; i < fds; ++i) {
+        setPrivateEntry(*m_fontDicts[i], privateSize[i], privateAt[i]);
+        if (m_fontSubrs[i]) m_fontPrivates[i]->setInteger("Subrs", checkedOffset(subrsAt[i] - privateAt[i]));
+    }
+    // The estimates are the sizes the values encode to.
+    bool same = top == m_topDict->getEncodedSize();
+    for (size_t i = 0; i < fds && same; ++i)
+        same = dictSize[i] == m_fontDicts[i]->getEncodedSize() && privateSize[i] == m_fontPrivates[i]->getEncodedSize();
+    if (!same) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
 }
 
 void CCFFFont::writePad(const shared_ptr<IOutputStream>& stream) {

@@ -280,12 +280,7 @@ std::unique_ptr<Font::TTTable> COpenTypeFontPackage::makeTable(int32_t kind, boo
     const uint32_t size = getTableSize(tag, false);
     std::vector<uint8_t> bytes(size);
     if (m_output.copyTableFromPos(bytes.data(), size, tag, pad, 0, kAll) == kAll) return nullptr;
-    std::unique_ptr<Font::TTTable> table;
-    if (kind == Font::kKindCmap) {
-        table = std::make_unique<Font::TTCmapTable>();
-    } else {
-        table = Font::OpenTypeFactory::makeTTTable({0, 0}, kind, value);
-    }
+    std::unique_ptr<Font::TTTable> table = Font::OpenTypeFactory::makeTTTable({0, 0}, kind, value);
     if (!table || !table->unpack(0, bytes.data(), size)) return nullptr;
     return table;
 }

@@ -549,6 +549,7 @@ std::unique_ptr<TTTable> OpenTypeFactory::makeTTTable(Counts counts, int32_t kin
         case kKindOS2: return std::make_unique<TTOS2Table>();
         case kKindHead: return std::make_unique<TTHeadTable>();
         case kKindHhea: return std::make_unique<TTHheaTable>();
+        case kKindName: return std::make_unique<TTNameTable>();
         case kKindMaxp: {
             auto maxp = std::make_unique<TTMaxpTable>();
             maxp->version = value;

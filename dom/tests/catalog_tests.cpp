@@ -144,7 +144,8 @@ TEST_F(CatalogTest, CarriesTheNodeMachineryWithoutBeingANode) {
     expectKPLError([&] { c->extractChild(inside); }, 510,
                    "Attempted to extract a child from a node that is not its parent");
 
-    // Searches and walks cover the children's subtrees, in order.
+    // Searches cover the children's subtrees, in order; the catalog is no node, so a walk
+    // refuses it before any callback.
     DOMNodeVector found;
     c->findChildrenOfType(eDOMPathNode, found, false);
     ASSERT_EQ(found.size(), 3u);
@@ -152,14 +153,16 @@ TEST_F(CatalogTest, CarriesTheNodeMachineryWithoutBeingANode) {
     EXPECT_EQ(found[1], a);
     EXPECT_EQ(found[2], b);
     found.clear();
-    std::vector<IDOMNode*> walked;
-    EXPECT_TRUE(c->walkTree(
-        [](void* u, const shared_ptr<IDOMNode>& n) {
-            static_cast<std::vector<IDOMNode*>*>(u)->push_back(n.get());
-            return true;
-        },
-        &walked, false, false));
-    EXPECT_EQ(walked, (std::vector<IDOMNode*>{g.get(), inside.get(), a.get(), b.get()}));
+    int calls = 0;
+    expectKPLError([&] {
+        c->walkTree(
+            [](void* u, const shared_ptr<IDOMNode>&) {
+                ++*static_cast<int*>(u);
+                return true;
+            },
+            &calls, true, true);
+    }, 502);
+    EXPECT_EQ(calls, 0);
     expectKPLError([&] { c->walkTree(nullptr, nullptr, false, false); }, 16);
 
     // Completion covers the children; a completed catalog refuses appends.

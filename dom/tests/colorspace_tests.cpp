@@ -128,6 +128,18 @@ TEST_F(ColorSpaceTest, EqualityThroughTheColourManagersSubstitutes) {
     expectError([&] { rgb()->equals(nullptr, false); }, 16);
 }
 
+// A space the colour manager cannot convert (DeviceCMY has no ICC form) meets a
+// conversion failure on the grid: not equivalent, no error.
+TEST_F(ColorSpaceTest, AConversionFailureOnTheGridIsNotEquivalent) {
+    shared_ptr<IDOMColorSpace> cmy = IDOMColorSpaceDeviceCMY::create(f());
+    float in[3] = {0, 0, 0}, out[3];
+    expectError([&] { cm()->transformColors(1, false, cmy, rgb(), 1, 0, in, out); }, 2501);
+    EXPECT_FALSE(cmy->isEquivalent(rgb(), 1, 0));
+    EXPECT_FALSE(rgb()->isEquivalent(cmy, 1, 0));
+    EXPECT_TRUE(cmy->isEquivalent(cmy, 1, 0));
+    EXPECT_FALSE(gray()->isEquivalent(rgb(), 1, 0)) << "component counts 1 and 3";
+}
+
 TEST_F(ColorSpaceTest, HashesFollowContentNotObjects) {
     uint64_t a = 0, b = 0;
     ASSERT_TRUE(builtInSpace(getBuiltInsRGBProfile)->computeHash(a));

@@ -53,7 +53,7 @@ shared_ptr<IDOMColorSpace> makeSpace(int32_t type, uint8_t count, std::optional<
     return makeObject<CTestColorSpace>(type, count, range);
 }
 
-void expectKPLError(const std::function<void()>& fn, int code, const char* parameter, const char* place) {
+void expectKPLError(const std::function<void()>& fn, int code, const char* parameter, const char* place, int line) {
     try {
         fn();
     } catch (const IKPLError& e) {
@@ -63,6 +63,9 @@ void expectKPLError(const std::function<void()>& fn, int code, const char* param
         }
         if (place) {
             EXPECT_STREQ(e.getPlace(), place);
+        }
+        if (line >= 0) {
+            EXPECT_EQ(e.getLine(), line);
         }
         return;
     }

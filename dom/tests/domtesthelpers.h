@@ -241,8 +241,9 @@ public:
 };
 
 // Runs fn, expects an SDK error with the code and (when given) parameter 0.
+// With a line of 0 or more, the error must also carry that line.
 void expectKPLError(const std::function<void()>& fn, int code, const char* parameter = nullptr,
-                    const char* place = nullptr);
+                    const char* place = nullptr, int line = -1);
 
 // The children of a node, in order.
 std::vector<IDOMNode*> childrenOf(const IDOMNode* node);

@@ -4,6 +4,7 @@
 
 #include "dombase.h"
 #include "domfont.h"
+#include "domglyphs.h"
 #include "fonttesthelpers.h"
 #include "kplbytes.h"
 #include "kplstreamclasses.h"
@@ -49,6 +50,20 @@ TEST_F(FontTest, CreatedFromAStream) {
     EXPECT_EQ(font->getFontFormat(), eFontFormatTrueType);
     EXPECT_EQ(errorCode([&] { IDOMFontOpenType::create(f(), nullptr); }), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCode([&] { font->setFontSource(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+// The font, its two kinds of source and the glyph carry the identifiers
+// published for them, and the factory makes each under its own.
+TEST_F(FontTest, FontClassesCarryTheirPublishedIdentifiers) {
+    shared_ptr<IDOMFontOpenType> font = fontOf(makeTestTrueType());
+    EXPECT_EQ(font->getClassID(), CClassID(0x287BAF3F, 0x307E4AA0, 0xA66F981F, 0xD4AC090A));
+    EXPECT_EQ(font->getFontSource()->getClassID(), CClassID(0x6D2E3CA8, 0x821511DC, 0x83140800, 0x200C9A66));
+    shared_ptr<IKPLObject> converter;
+    f()->createInstance(converter, CClassID(0x51E24E4A, 0x831A11DC, 0x83140800, 0x200C9A66), nullptr);
+    ASSERT_TRUE(objectCast<IDOMFontSourceObfuscationConverter>(std::move(converter)));
+    shared_ptr<IKPLObject> glyph;
+    f()->createInstance(glyph, CClassID(0x0DCBBDBD, 0xA6EE4A4A, 0x93843FD9, 0xCD134E05), nullptr);
+    ASSERT_TRUE(objectCast<IDOMGlyph>(std::move(glyph)));
 }
 
 TEST_F(FontTest, FormatsOfRealFontsAndUnrecognisedData) {
@@ -222,6 +237,63 @@ TEST_F(FontTest, StreamFontSource) {
     ASSERT_TRUE(sourceOf(bytes, "other", 10)->computeHash(h3));
     EXPECT_EQ(h1, h2);
     EXPECT_NE(h1, h3);
+}
+
+// A font source of a type no font reads.
+class CUnknownSource : public IDOMFontSource {
+public:
+    CClassID getClassID() const override { return CClassID(1, 2, 3, 4); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t& hash) override {
+        hash = 7;
+        return true;
+    }
+    int32_t getFontSourceType() const override { return 9; }
+    const KPLSysString& getFontSourceName() const override { return m_name; }
+    KPLSysString m_name;
+};
+
+// The sources and the font report their refusals at their places and lines.
+TEST_F(FontTest, FontSourceErrorsAtTheirLines) {
+    struct Case {
+        const char* what;
+        std::function<void()> fn;
+        const char* place;
+        int line;
+        const char* parameter;
+    };
+    auto emptyStream = createInstance<IDOMFontSourceFromStream>(f(), DOMClassID::CDOMFontSourceFromStream, nullptr);
+    auto noLength = sourceOf(makeTestTrueType(), "name", 0);
+    auto converter = createInstance<IDOMFontSourceObfuscationConverter>(
+        f(), DOMClassID::CDOMFontSourceObfuscationConverter, nullptr);
+    shared_ptr<IDOMFontOpenType> font = fontOf(makeTestTrueType());
+    ASSERT_TRUE(emptyStream && noLength && converter && font);
+    font->setFontSource(makeObject<CUnknownSource>());
+    const Case cases[] = {
+        {"a stream source without a stream", [&] { emptyStream->getStream(); }, "dom\\domfontobfuscation", 276,
+         nullptr},
+        {"a stream source of unknown length", [&] { noLength->getStreamLength(); }, "dom\\domfontobfuscation", 282,
+         "Unknown font stream length"},
+        {"a converter without a stream", [&] { converter->getStream(); }, "dom\\domfontobfuscation", 385,
+         "Attempting to retrieve a stream from an objuscated font that contains no stream"},
+        {"a converter without a source", [&] { converter->getSource(); }, "dom\\domfontobfuscation", 403,
+         "Obfuscation converter has no input font source"},
+        {"a font over a source of no known type", [&] { font->getFontStream(); }, "dom\\domfont", 58,
+         "Unknown font source type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.fn();
+            ADD_FAILURE() << "no error";
+        } catch (const IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_FONT);
+            EXPECT_STREQ(e.getPlace(), c.place);
+            EXPECT_EQ(e.getLine(), c.line);
+            if (c.parameter) EXPECT_EQ(toUTF8SysString(e.getParameter(0)), c.parameter);
+        }
+    }
 }
 
 // --- Obfuscation ---------------------------------------------------------------------

@@ -35,10 +35,11 @@ TEST_F(PathNodeTest, DefaultsAndRecords) {
     plain->clearStrokeDashArray();
     EXPECT_FALSE(impl(plain)->hasExtraRecord());
     EXPECT_FALSE(impl(plain)->hasStrokeRecord());
-    // Every other setter of a record's field makes the record, the default value included.
+    // Clearing an absent opacity mask makes no record; the other setters of a record's field
+    // make it, the default value included.
     shared_ptr<IDOMPathNode> masked = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
     masked->setOpacityMask(nullptr);
-    EXPECT_TRUE(impl(masked)->hasExtraRecord());
+    EXPECT_FALSE(impl(masked)->hasExtraRecord());
     EXPECT_FALSE(masked->getOpacityMask());
     shared_ptr<IDOMPathNode> thick = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
     thick->setStrokeThickness(1.0);

@@ -58,6 +58,15 @@ TEST(Package, DirectoryAndTableCopies) {
     ASSERT_TRUE(maxp);
     EXPECT_EQ(dynamic_cast<TTMaxpTable*>(maxp.get())->numGlyphs, 4);
     EXPECT_FALSE(p->makeTableByTag(makeTag("maxp"), false, 0));
+    // Only the kinds the table factory makes: a cmap is not one of them.
+    {
+        CWarnings none;
+        EXPECT_FALSE(p->makeTable(kKindCmap, false, 0));
+        EXPECT_TRUE(none.has("Cannot make TTTable "));
+    }
+    auto name = p->makeTable(kKindName, false, 0);
+    ASSERT_TRUE(dynamic_cast<TTNameTable*>(name.get()));
+    EXPECT_FALSE(static_cast<TTNameTable*>(name.get())->records.empty());
 }
 
 TEST(Package, WriteTableToAStream) {

@@ -210,6 +210,11 @@ TEST(Factory, MakesTheListedKindsOnly) {
     auto hmtx = OpenTypeFactory::makeTTTable({10, 4}, kKindHmtx, 0);
     ASSERT_TRUE(hmtx);
     EXPECT_EQ(hmtx->getSize(), 4 * 4 + 6 * 2);
+    // The name table starts without records.
+    auto name = OpenTypeFactory::makeTTTable({0, 0}, kKindName, 0);
+    ASSERT_TRUE(dynamic_cast<TTNameTable*>(name.get()));
+    EXPECT_TRUE(static_cast<TTNameTable*>(name.get())->records.empty());
+    EXPECT_EQ(name->getTag(), makeTag("name"));
     EXPECT_FALSE(OpenTypeFactory::makeTTTable({0, 0}, kKindCmap, 0));
     EXPECT_FALSE(OpenTypeFactory::makeTTTable({0, 0}, kKindPost, 0));
     EXPECT_TRUE(w.has("Cannot make TTTable "));

@@ -137,6 +137,17 @@ TEST(Rect, UnionAndIncludePoint) {
     EXPECT_EQ(r, CRectD(1, 1, 2, 2));
     r.unionRect(CRectD(-1, 0, 1, 1));
     EXPECT_EQ(r, CRectD(-1, 0, 4, 3));
+    // An empty rectangle takes the other's values, empty ones included.
+    CRectD empty(0, 0, -1, -1);
+    empty.unionRect(CRectD(5, 6, -1, 2));
+    EXPECT_EQ(empty, CRectD(5, 6, -1, 2));
+    // A contained rectangle changes nothing, not even by rounding: 0.1 + 0.2
+    // less 0.1 is not 0.2 in doubles.
+    CRectD holder(0.1, 0.1, 0.2, 0.2);
+    holder.unionRect(CRectD(0.15, 0.15, 0.1, 0.1));
+    EXPECT_EQ(holder, CRectD(0.1, 0.1, 0.2, 0.2));
+    holder.unionRect(CRectD(0.1, 0.1, 0.2, 0.2));
+    EXPECT_EQ(holder, CRectD(0.1, 0.1, 0.2, 0.2));
 
     CRectD p;
     EXPECT_TRUE(p.includePoint(CPointD(3, 4)));

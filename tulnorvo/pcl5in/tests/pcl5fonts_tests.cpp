@@ -475,7 +475,7 @@ TEST_F(Pcl5FontsTest, BitmapGlyphsMakeAType3Font) {
     EXPECT_TRUE(second->findGlyphByID('B'));
     font->finalise();
     ASSERT_TRUE(third->findGlyphByID('A'));
-    EXPECT_NEAR(third->findGlyphByID('A')->getAdvance(), 60 * 0.25 * dot, 1e-12);
+    EXPECT_NEAR(third->findGlyphByID('A')->getAdvanceX(), 60 * 0.25 * dot, 1e-12);
     // Removing a glyph renews the font too; a copy holds the same glyphs in a fresh font.
     auto copy = KPL::dynamicCast<CPcl5BitmapFont>(font->copyFont(9, 0));
     ASSERT_TRUE(copy);
@@ -531,9 +531,9 @@ TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
         KPL::shared_ptr<KPL::IDOMGlyph> glyph = font->getGlyphByID('A');
         ASSERT_TRUE(glyph);
         KPL::KPLSysString name;
-        ASSERT_TRUE(glyph->getGlyphName(name));
+        ASSERT_TRUE(glyph->getGlyphNameString(name));
         EXPECT_STREQ(name.c_str(), "id65");
-        EXPECT_NEAR(glyph->getAdvance(), 120 * 0.25 * dot, 1e-9);
+        EXPECT_NEAR(glyph->getAdvanceX(), 120 * 0.25 * dot, 1e-9);
         auto group = KPL::dynamicCast<KPL::IDOMGroup>(glyph->getFirstChild());
         ASSERT_TRUE(group);
         EXPECT_TRUE(group->getTransform() == c.place);
@@ -791,18 +791,18 @@ TEST_F(Pcl5FontsTest, IntellifontGlyphsMakeAType3Font) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->getGlyphIndex(), 'A');
     KPL::KPLSysString name;
-    ASSERT_TRUE(a->getGlyphName(name));
+    ASSERT_TRUE(a->getGlyphNameString(name));
     EXPECT_STREQ(name.c_str(), "A");
     uint32_t u = 0;
-    ASSERT_TRUE(a->getSingleCodePoint(u));
+    ASSERT_TRUE(a->getCodePoint(u));
     EXPECT_EQ(u, uint32_t('A'));
-    EXPECT_NEAR(a->getAdvance(), 0.6, 1e-9);
+    EXPECT_NEAR(a->getAdvanceX(), 0.6, 1e-9);
     // A filled path through the points, in the null brush, moved by the shift.
     auto path = KPL::dynamicCast<KPL::IDOMPathNode>(a->getFirstChild());
     ASSERT_TRUE(path);
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMNullBrush>(path->getFill()));
     EXPECT_NEAR(path->getTransform().dx, -0.1, 1e-9);
-    const KPL::RectTmpl<double> box = a->getGlyphBounds();
+    const KPL::RectTmpl<double> box = a->getBox();
     EXPECT_NEAR(box.x, 0, 1e-9);
     EXPECT_NEAR(box.width, 0.5, 1e-9);
     EXPECT_NEAR(box.height, 0.5, 1e-9);
@@ -814,7 +814,7 @@ TEST_F(Pcl5FontsTest, IntellifontGlyphsMakeAType3Font) {
     auto second = KPL::dynamicCast<KPL::IDOMGroup>(group->getLastChild());
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->getTransform() == KPL::CTransformMatrix<double>(1, 0, 0, 1, 1.0, -0.5));
-    EXPECT_NEAR(c->getAdvance(), 2.0, 1e-9);
+    EXPECT_NEAR(c->getAdvanceX(), 2.0, 1e-9);
     // The font's box: the union of the glyphs'.
     EXPECT_NEAR(font->fontBoundingBox().width, 1.5, 1e-9);
     // Finalised: the Type 3 font with its matrix, box and glyphs; of two glyphs with one name (codes the
@@ -833,11 +833,11 @@ TEST_F(Pcl5FontsTest, IntellifontGlyphsMakeAType3Font) {
     EXPECT_TRUE(dom->findGlyphByID('A'));
     EXPECT_TRUE(dom->findGlyphByID('C'));
     ASSERT_TRUE(dom->findGlyphByID(0x141));
-    ASSERT_TRUE(dom->findGlyphByID(0x141)->getGlyphName(name));
+    ASSERT_TRUE(dom->findGlyphByID(0x141)->getGlyphNameString(name));
     EXPECT_EQ(std::string(name.c_str()), "uni0000");
     KPL::shared_ptr<KPL::IDOMGlyph> renamed = dom->findGlyphByID(0x142);
     ASSERT_TRUE(renamed);
-    ASSERT_TRUE(renamed->getGlyphName(name));
+    ASSERT_TRUE(renamed->getGlyphNameString(name));
     EXPECT_EQ(std::string(name.c_str()), "uni0000.1\n");
     // A download after the finalisation starts a fresh DOM font; the old one keeps its glyphs.
     add('B', intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}}}, 100, 700));

@@ -317,7 +317,7 @@ void CPcl5BitmapFont::removeCharacter(uint16_t code) {
 KPL::RectTmpl<double> CPcl5BitmapFont::getGlyphBounds(uint16_t code) const {
     const Glyph* g = glyph(code);
     if (!g || !g->dom) return KPL::RectTmpl<double>(0, 0, -1, -1);
-    KPL::RectTmpl<double> b = g->dom->getGlyphBounds();
+    KPL::RectTmpl<double> b = g->dom->getBox();
     if (b.width < 0 || b.height < 0) return KPL::RectTmpl<double>(0, 0, 0, 0);
     // The box grown to hold the origin.
     if (b.x > 0) b.width += b.x, b.x = 0;

@@ -393,7 +393,7 @@ KPL::shared_ptr<KPL::IDOMGlyph> CPcl5Intellifont::domGlyph(uint16_t code) {
 
 KPL::RectTmpl<double> CPcl5Intellifont::getGlyphBounds(uint16_t code) {
     KPL::shared_ptr<KPL::IDOMGlyph> glyph = domGlyph(code);
-    return glyph ? glyph->getGlyphBounds() : KPL::RectTmpl<double>(0, 0, -1, -1);
+    return glyph ? glyph->getBox() : KPL::RectTmpl<double>(0, 0, -1, -1);
 }
 
 KPL::shared_ptr<KPL::IDOMFont> CPcl5Intellifont::getDOMFont() {

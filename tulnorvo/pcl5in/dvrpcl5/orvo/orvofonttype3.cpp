@@ -54,7 +54,7 @@ void pcl5AssembleType3Font(const KPL::shared_ptr<KPL::ISession>& session, KPL::I
     for (const auto& [code, glyph] : glyphs) {
         if (!glyph) continue;
         KPL::KPLSysString name;
-        if (!glyph->getGlyphName(name)) {
+        if (!glyph->getGlyphNameString(name)) {
             font.addGlyph(glyph);
             continue;
         }
@@ -67,18 +67,8 @@ void pcl5AssembleType3Font(const KPL::shared_ptr<KPL::ISession>& session, KPL::I
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%u\n", k);
         if (!library) library = KPL::IFontLibrary::create(f);
-        KPL::IDOMGlyph::Data d;
-        d.isAdjusted = glyph->getIsAdjusted();
-        d.advance = glyph->getAdvance();
-        d.advanceY = glyph->getAdvanceY();
-        d.uOffset = glyph->getUOffset();
-        d.vOffset = glyph->getVOffset();
-        d.unicode = glyph->getUnicode();
-        d.glyphIndex = glyph->getGlyphIndex();
+        KPL::IDOMGlyph::Data d = glyph->getData();
         d.glyphName = library->getGlyphName(KPL::sysStr(std::string(name.c_str()) + suffix));
-        d.bounds = glyph->getGlyphBounds();
-        d.metricsFlag = glyph->getMetricsFlag();
-        d.fontAdvance = glyph->getFontAdvance();
         KPL::shared_ptr<KPL::IDOMGlyph> renamed = KPL::IDOMGlyph::create(f, d);
         if (!renamed) KPL_THROW(KPL::KPL_ERR_UNDEFINED, place);
         for (KPL::shared_ptr<KPL::IDOMNode> child = glyph->getFirstChild(); child; child = glyph->getNextChild(child))
