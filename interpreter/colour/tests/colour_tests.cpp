@@ -263,6 +263,47 @@ TEST_F(ColourTest, TransferWhites) {
     EXPECT_EQ(colourTransferWhite(ctx(), nameSystem(ctx(), SN_All)), 0xfffe);
 }
 
+// A halftone component's own transfer comes before the graphics state's for
+// its colorant; a type 5 halftone's colorants make the list of whites.
+TEST_F(ColourTest, HalftoneComponentsBringTheirOwnTransfer) {
+    job->run("<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >>"
+             " /Gray << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} /TransferFunction {pop 0.25} >>"
+             " >> sethalftone");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("0.5 1 _setcolour");
+    EXPECT_EQ(job->lastError(), "");
+    // Gray takes its component's; black finds the Default component, without one, and keeps the state's.
+    EXPECT_EQ(dev(), "7fff,7fff,7fff,4000,fffe,fffe,fffe,7fff");
+    EXPECT_EQ(colourTransferFor(ctx(), nameSystem(ctx(), SN_Gray), 3, 0), gsTransferOf(ctx(), job->gs(), VM_NULL, 3));
+    EXPECT_NE(gsTransferOf(ctx(), job->gs(), VM_NULL, 3), job->gs()->transfer[3]);
+    job->run("_whites");
+    TransferWhites* w = job->gs()->whites;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->count, 2);
+    EXPECT_EQ(colourTransferWhite(ctx(), nameSystem(ctx(), SN_Gray)), 0x4000);
+    EXPECT_EQ(colourTransferWhite(ctx(), nameFromCString(ctx(), "Default")), 0xfffe);
+}
+
+// A device that stops the transfers still gets the image colour caches a
+// shading pattern asked for, once.
+TEST_F(ColourTest, StoppedTransfersStillSetUpTheColourCaches) {
+    job->extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t size) {
+        if (code == 0x10606 && size >= 1) static_cast<uint8_t*>(block)[0] = 1;
+        return 0;
+    };
+    job->run("{pop 0.5} settransfer");
+    job->gs()->colourFlags |= 2;
+    std::string t = job->run("0.25 1 _setcolour");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("control 0x10801"), std::string::npos) << t;
+    EXPECT_EQ(job->gs()->colourFlags & 2, 0);
+    // The transfers were stopped: gray is as given.
+    EXPECT_EQ(colour().deviceValues[DV_GRAY], 0x4000);
+    t = job->run("0.5 1 _setcolour");
+    EXPECT_EQ(t.find("control 0x10801"), std::string::npos) << t;
+    job->extraControl = nullptr;
+}
+
 TEST_F(ColourTest, SampledTables) {
     job->run("{pop 1.2} settransfer {pop 0} setundercolorremoval {} setblackgeneration _prepare");
     EXPECT_EQ(job->lastError(), "");
