@@ -295,7 +295,7 @@ TEST_F(StateTest, Serials) {
 
 // Undoing a level's clip saves: all of them go, also those that changed
 // nothing, and the clip is the level's own again.
-TEST_F(StateTest, ClipUndoLevelTakesEveryClipSaveOfTheLevel) {
+TEST_F(StateTest, ReturningToTheGsaveClipTakesEveryClipSaveOfTheLevel) {
     const struct {
         const char* code;
         int changed;
@@ -312,7 +312,7 @@ TEST_F(StateTest, ClipUndoLevelTakesEveryClipSaveOfTheLevel) {
         PathObj* level = gs->clip;
         const uint32_t nesting = gs->nesting;
         job->run(c.code);
-        EXPECT_EQ(clipUndoLevel(ctx()), c.changed);
+        EXPECT_EQ(clipRestoreGsaveClip(ctx()), c.changed);
         EXPECT_EQ(gs->clip, level);
         EXPECT_EQ(gs->nesting, nesting);
         EXPECT_FALSE(gs->saved && gsIsClipEntry(gs->saved));

@@ -191,6 +191,12 @@ TEST_F(TraceTest, ErrorsLeaveTheOperands) {
         {"newpath pathbbox", "nocurrentpoint", ""},
         {"1 2 3 rectfill", "stackunderflow", "1 2 3"},
         {"[1 2 3 4 5 6] rectfill", "typecheck", "[1 2 3 4 5 6]"},
+        {"currentgstate", "stackunderflow", ""},
+        {"1 currentgstate", "typecheck", "1"},
+        {"gstate readonly currentgstate", "invalidaccess", "-obj-"},
+        {"setgstate", "stackunderflow", ""},
+        {"(g) setgstate", "typecheck", "(g)"},
+        {"1 gstate copy", "typecheck", "1 -obj-"},
     };
     for (const E& c : cases) {
         job->run("initgraphics clear");
