@@ -16,7 +16,7 @@ size_t blockBytes(int extra) { return sizeof(ParamBlock) + size_t(extra) * sizeo
 // The parameter that keys entry i in a state.
 VmValue entryKey(VmContext* ctx, GsState* s, int i) {
     if (i <= 11) return s->colour.space;
-    if (i <= 19) return s->transfer[(i - 12) % 4];
+    if (i <= 19) return gsTransferOf(ctx, s, VM_NULL, i - 12);  // as the halftone chooses it
     if (i == 20) return s->blackGen;
     if (i == 21) return s->ucr;
     return gsTransferOf(ctx, s, s->colour.colorantName, colourProcessIndex(ctx, s->colour.colorantName));

@@ -284,6 +284,26 @@ TEST_F(ColourTest, HalftoneComponentsBringTheirOwnTransfer) {
     EXPECT_EQ(colourTransferWhite(ctx(), nameFromCString(ctx(), "Default")), 0xfffe);
 }
 
+// Tables of the process transfers are keyed by the transfer the halftone
+// chooses: a saved state whose own cyan transfer differs but whose halftone
+// gives the same one shares the table.
+TEST_F(ColourTest, TransferTablesAreKeyedThroughTheHalftone) {
+    job->run("<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >>"
+             " /Cyan << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} /TransferFunction {pop 0.25} >>"
+             " >> sethalftone gsave {pop 0.5} {} {} {} setcolortransfer");
+    EXPECT_EQ(job->lastError(), "");
+    GsState* saved = static_cast<GsState*>(job->gs()->saved);
+    ASSERT_NE(saved->params, job->gs()->params);
+    ASSERT_EQ(gsSetParamCache(ctx(), 16, 256, 1), 1);
+    ParamEntry* cyan = table(16);
+    ASSERT_NE(cyan, nullptr);
+    EXPECT_EQ(gsParamEntry(saved->params, 16), cyan);
+    // Red is the state's own transfer, which the save does not share.
+    ASSERT_EQ(gsSetParamCache(ctx(), 12, 256, 1), 1);
+    EXPECT_NE(gsParamEntry(saved->params, 12), table(12));
+    job->run("grestore");
+}
+
 // A device that stops the transfers still gets the image colour caches a
 // shading pattern asked for, once.
 TEST_F(ColourTest, StoppedTransfersStillSetUpTheColourCaches) {
