@@ -250,6 +250,27 @@ TEST_F(ColourOpsTest, UncolouredPatternsTakeTheirColour) {
     EXPECT_EQ(job->eval("/Pattern setcolorspace currentcolor"), "null");
 }
 
+// A shading pattern's own colour gets its image colour caches when the pattern
+// is set (the devices are asked about that colour, control 0x10801).
+TEST_F(ColourOpsTest, ShadingPatternsPrepareTheirOwnColour) {
+    job->run("/sp 2 1 << /PatternType 2 >> _pattern def");
+    job->run("sp");
+    PatternInstanceHead* p = colourPatternInstance(vmArg(job->ctx(), 0));
+    job->job().clearStack();
+    ASSERT_NE(p, nullptr);
+    static ColourRecord own;
+    own = ColourRecord{};
+    own.family = FAM_RGB;
+    own.space = nameSystem(job->ctx(), SN_DeviceRGB);
+    own.colorantName = own.pattern = own.attributes = VM_NULL;
+    p->colour = &own;
+    const std::string t = job->run("/Pattern setcolorspace sp setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("control 0x10801"), std::string::npos) << t;
+    job->run("/DeviceGray setcolorspace");
+    p->colour = nullptr;
+}
+
 // A restore that sends a pattern's colour space again tells the devices of the
 // restored colour as well; one that leaves a pattern sends no space first.
 TEST_F(ColourOpsTest, RestoresAcrossPatternColoursTellTheSpaceAndTheColour) {
