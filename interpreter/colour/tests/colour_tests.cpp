@@ -294,6 +294,11 @@ TEST_F(ColourTest, TransferTablesAreKeyedThroughTheHalftone) {
     EXPECT_EQ(job->lastError(), "");
     GsState* saved = static_cast<GsState*>(job->gs()->saved);
     ASSERT_NE(saved->params, job->gs()->params);
+    // The cyan table is sampled from the halftone's cyan transfer.
+    job->run("0 0 0 1 4 _setcolour _prepare");
+    EXPECT_EQ(job->lastError(), "");
+    ASSERT_NE(table(16), nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(paramEntryBytes(table(16))[i], 64) << i;
     ASSERT_EQ(gsSetParamCache(ctx(), 16, 256, 1), 1);
     ParamEntry* cyan = table(16);
     ASSERT_NE(cyan, nullptr);
