@@ -975,6 +975,28 @@ bool validBpc(int b) { return b == 1 || b == 2 || b == 4 || b == 8 || b == 12 ||
 
 }  // namespace
 
+namespace {
+
+// A 1-bit image the devices may take as gray ink: DeviceGray, a Separation or
+// one-colorant DeviceN of "Black", or an Indexed space of high value 1 over one of these.
+bool oneBitGrayLike(VmContext* ctx, const ColourRecord& c) {
+    const uint32_t f = c.family;
+    if (f & FAM_INDEXED) {
+        VmValue space = c.space;
+        if ((f & FAM_PATTERN) && vmIsType(space, VT_ARRAY) && vmObj(space)->length > 1) space = objArrayGet(vmArr(space), 1);
+        int32_t hival = -1;
+        if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 3 ||
+            !objGetIntRounded(objArrayGet(vmArr(space), 2), &hival) || hival != 1)
+            return false;
+    }
+    auto isBlack = [&](VmValue n) { return vmIsName(vmLiteral(n)) && nameSystemIndex(ctx, vmLiteral(n)) == SN_Black; };
+    if (f & FAM_SEPARATION) return isBlack(c.colorantName);
+    if (f & FAM_DEVICEN) return c.colorantCount == 1 && c.names && isBlack(c.names[0]);
+    return (f & 0xFF) == FAM_GRAY && !(f & FAM_CIE);
+}
+
+}  // namespace
+
 int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colour, int callerSoftMask) {
     GsState* gs = gsCurrent(ctx);
     const bool pdf = pdfDict != VM_NULL && pdfDict != 0;
@@ -1270,8 +1292,7 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
     if (!r.intent) r.intent = gs->intent;
     if (!j->stencil && !j->shortcut && j->bpc == 1 && j->ncomp == 1) {
         int32_t bits = 1;
-        const uint32_t f = j->colour.family;
-        if ((f & 0xFF) == FAM_GRAY || (f & (FAM_SEPARATION | FAM_DEVICEN))) {
+        if (oneBitGrayLike(ctx, j->colour)) {
             devControl(ctx, 0x10803, &bits, sizeof bits);
             r.maskNotice = 1;
         }

@@ -146,6 +146,33 @@ TEST_F(ImageTest, StencilMasksAndTheOneBitShortcut) {
     EXPECT_EQ(job->gs()->colour.familyValues[0], 0x7fff);
 }
 
+// A 1-bit image in a gray-like space tells the devices it is coming (control
+// 0x10803) when it is not taken by the 1-bit shortcut (here: under overprint).
+TEST_F(ImageTest, OneBitGrayImagesAreAnnounced) {
+    const struct {
+        const char* space;
+        bool announced;
+    } cases[] = {
+        {"/DeviceGray", true},
+        {"[/Separation /Black /DeviceGray {}]", true},
+        {"[/Separation /Spot /DeviceGray {}]", false},
+        {"[/DeviceN [/Black] /DeviceGray {}]", true},
+        {"[/DeviceN [/Spot] /DeviceGray {}]", false},
+        {"[/Indexed /DeviceGray 1 <00ff>]", true},
+        {"[/Indexed /DeviceGray 3 <00405080>]", false},
+        {"[/Indexed [/Separation /Black /DeviceGray {}] 1 <00ff>]", true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string t = job->run(std::string("true setoverprint ") + c.space +
+                                       " setcolorspace << /ImageType 1 /Width 8 /Height 1 /BitsPerComponent 1"
+                                       " /ImageMatrix [1 0 0 1 0 0] /Decode [0 1] /DataSource <A0> >> image");
+        EXPECT_EQ(job->lastError(), "") << c.space;
+        EXPECT_EQ(t.find("control 0x10803 size=4") != std::string::npos, c.announced) << c.space << "\n" << t;
+        job->run("false setoverprint");
+    }
+}
+
 TEST_F(ImageTest, ColourKeys) {
     static const Case cases[] = {
         // Every pixel but the pure black ones.
