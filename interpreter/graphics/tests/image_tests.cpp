@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "colourops.h"
+#include "filters.h"
 #include "gfxprivate.h"
 #include "gfxtest.h"
 #include "image.h"
@@ -20,6 +21,7 @@ int opPdfImage(VmContext* ctx, VmOperator*) {
 class ImageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        filterInstall();
         job = new gfxtest::TraceJob(DEV_DEPTH_AWARE);
         job->gs()->chain->desc->flags |= DEV_DEPTH_AWARE;  // takes 16-bit samples
         // The converters of decoded and Indexed images pass the samples on, as under DOM output.
@@ -170,6 +172,17 @@ TEST_F(ImageTest, OneBitGrayImagesAreAnnounced) {
         EXPECT_EQ(job->lastError(), "") << c.space;
         EXPECT_EQ(t.find("control 0x10803 size=4") != std::string::npos, c.announced) << c.space << "\n" << t;
         job->run("false setoverprint");
+    }
+}
+
+// Image data read through a decoding filter of the input: the filter's end of
+// data after the samples is consumed, so the job reads on after it.
+TEST_F(ImageTest, AFilterOfTheInputIsReadToItsEndOfData) {
+    for (const char* data : {"0102>", "0102\n>", "01 02 \n\n >", "010203040506>", "0102\n0304\n0506 >"}) {
+        job->run("userdict /after undef 2 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image\n" +
+                 std::string(data) + "\n/after 1 def");
+        EXPECT_EQ(job->lastError(), "") << data;
+        EXPECT_EQ(job->eval("/after where { pop after } { 0 } ifelse"), "1") << data;
     }
 }
 
