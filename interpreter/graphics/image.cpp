@@ -694,7 +694,13 @@ VmValue imageStep(VmFrame* f) {
 
 int imageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ImageFrame>(f);
-    if (code == 2) return 1;
+    if (code == 2) {
+        // A restore may leave the image only when no data source is younger than the save.
+        if (const ImageJob* j = d->job)
+            for (int i = 0; i < j->nsrc; ++i)
+                if (!vmPredatesSave(f->ctx, j->src[i].obj)) return 0;
+        return 1;
+    }
     if (d->job) {
         if (code == 0) finish(f->ctx, d->job);
         releaseJob(f->ctx, d->job);

@@ -186,6 +186,16 @@ TEST_F(ImageTest, AFilterOfTheInputIsReadToItsEndOfData) {
     }
 }
 
+// A restore inside a data source of the image is refused when a source was
+// made after the save (the image still reads it); an older source lets it go on.
+TEST_F(ImageTest, ARestoreUnderTheImageKeepsItsSources) {
+    job->run("/p { s restore <00> } def /s save def 1 1 8 [1 0 0 1 0 0] /p load (\\000) (\\000) true 3 colorimage");
+    EXPECT_EQ(job->lastError(), "invalidrestore");
+    job->job().clearStack();
+    job->run("/src { s restore <00> } def /s save def 1 1 8 [1 0 0 1 0 0] /src load image");
+    EXPECT_EQ(job->lastError(), "");
+}
+
 TEST_F(ImageTest, ColourKeys) {
     static const Case cases[] = {
         // Every pixel but the pure black ones.
