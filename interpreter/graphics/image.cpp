@@ -615,6 +615,17 @@ VmValue imageStep(VmFrame* f) {
             if (((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) && visiblePart(j)) {
                 if (!j->rec.paintsNothing) {
                     j->rec.declined = 0;
+                    // Under overprint simulation the devices see the image's colour first.
+                    if (j->rec.colour && upBool(ctx, UPB_SimulateOverprint) &&
+                        !(j->rec.colour->family & FAM_OVERPRINT_CHANNELS)) {
+                        struct {
+                            ColourRecord colour;
+                            uint64_t zero;
+                        } notice{*j->rec.colour, 0};
+                        notice.colour.tableBorrowed = 1;  // the devices must not free the image's tables
+                        const int c = devControl(ctx, 0x10A0F, &notice, sizeof notice);
+                        if (c && c != VM_NOTHANDLED) return VmValue(c);
+                    }
                     const int e = devImageBegin(ctx, &j->rec);
                     if (e == VM_PUSHED) {
                         // A converter runs procedures first; it says when it is done.

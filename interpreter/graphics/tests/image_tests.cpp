@@ -196,6 +196,21 @@ TEST_F(ImageTest, ARestoreUnderTheImageKeepsItsSources) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+// Under overprint simulation an image's colour is told to the devices
+// (control 0x10A0F) before the image begins; without it, not.
+TEST_F(ImageTest, OverprintSimulationTellsTheImageColourFirst) {
+    for (const bool simulate : {false, true}) {
+        SetUp();
+        job->run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+        const std::string t = job->run("2 1 8 [1 0 0 1 0 0] <00ff> image");
+        EXPECT_EQ(job->lastError(), "");
+        const size_t notice = t.find("control 0x10a0f"), begin = t.find("imagebegin");
+        EXPECT_EQ(notice != std::string::npos, simulate) << t;
+        if (simulate) EXPECT_LT(notice, begin) << t;
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams");
+}
+
 TEST_F(ImageTest, ColourKeys) {
     static const Case cases[] = {
         // Every pixel but the pure black ones.
