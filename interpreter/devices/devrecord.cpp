@@ -234,7 +234,8 @@ int onImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
     if (r->colour) l += " " + spaceText(r->colour->space) + " fam=" + hexWord(r->colour->family);
     l += " matrix=" + matrixText(r->matrix);
     emit(ctx, n, l);
-    return 0;
+    Recorder* rc = rec(n);
+    return rc && rc->options.declineImages ? VM_NOTHANDLED : 0;
 }
 
 int onImageEnd(VmContext* ctx, DeviceNode* n) {
