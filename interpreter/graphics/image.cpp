@@ -625,6 +625,8 @@ VmValue imageStep(VmFrame* f) {
                         notice.colour.tableBorrowed = 1;  // the devices must not free the image's tables
                         const int c = devControl(ctx, 0x10A0F, &notice, sizeof notice);
                         if (c && c != VM_NOTHANDLED) return VmValue(c);
+                        // Told once: the converters below do not tell it again.
+                        j->rec.colour->family |= FAM_OVERPRINT_CHANNELS;
                     }
                     const int e = devImageBegin(ctx, &j->rec);
                     if (e == VM_PUSHED) {
