@@ -1416,7 +1416,7 @@ int outputModel(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode
             if (++n > kMaxColorants) return E_configurationerror;
     }
     if (!grayAsCMYK && c->outColours == 1 && c->icc.set && c->icc.set->outputGrey < 1) {
-        vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile for gray output");
+        vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile specification");
         return E_configurationerror;
     }
     int32_t active = 1;
@@ -1624,7 +1624,8 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     }
     case CC_COLORANT_QUERY: {
         const VmValue name = block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
-        if (isHookColorant(c, name)) return 10;
+        // One of the output colorants, or one the host paints itself: the device takes it.
+        if (isHookColorant(c, name) || (name != VM_NULL && isOutputColorant(ctx, c, name))) return 10;
         return pass();
     }
     case CC_READY: return answer(1);

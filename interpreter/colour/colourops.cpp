@@ -197,6 +197,10 @@ VmValue setcolorStep(VmFrame* f) {
                 if (e == VM_NOTHANDLED) {
                     d->operandTop = colourStackTop(ctx);
                     d->stage = 2;
+                    // A shading pattern's own colour gets its image colour caches.
+                    const PatternInstanceHead* p = colourPatternInstanceOf(r->pattern);
+                    if (p && p->patternType == 2 && p->colour)
+                        return VmValue(colourPreparePaint(ctx, nullptr, 0, VM_NULL, p->colour));
                     continue;
                 }
                 if (e) return VmValue(e);
@@ -529,6 +533,10 @@ PatternInstanceHead* colourPatternInstance(VmValue dict) {
     return p->dict == dict ? p : nullptr;
 }
 
+const PatternInstanceHead* colourPatternInstanceOf(VmValue pattern) {
+    return vmIsType(pattern, VT_PATTERN) ? reinterpret_cast<const PatternInstanceHead*>(vmObj(pattern)) : nullptr;
+}
+
 int colourSetPattern(VmContext* ctx, ColourRecord* r) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue dict = vmArg(ctx, 0);
@@ -552,7 +560,7 @@ int colourSetPattern(VmContext* ctx, ColourRecord* r) {
     }
     if (gsColour) {
         GsState* gs = gsCurrent(ctx);
-        gs->colourFlags |= 2;  // the image colour cache wants set-up
+        if (gs->params) gs->params->mask &= ~0x400FFFu;  // the cached colour entries
         const int e = devSetPattern(ctx, 0, vmVal(p));
         if (e && e != VM_NOTHANDLED) return e;
     }

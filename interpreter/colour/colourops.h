@@ -46,6 +46,8 @@ struct PatternInstanceHead {
 };
 // The instance of a pattern dictionary made by makepattern, or none.
 PatternInstanceHead* colourPatternInstance(VmValue dict);
+// The instance a colour record holds (its pattern value), or none.
+const PatternInstanceHead* colourPatternInstanceOf(VmValue pattern);
 
 // --- CIE-based colour -------------------------------------------------------------------------
 enum : uint8_t { VT_CIECRD = 23, VT_CIESPACE = 24 };

@@ -7,6 +7,7 @@
 
 #include "colourops.h"
 #include "graphics.h"
+#include "halftone.h"
 #include "kplplatform.h"
 #include "vmcore.h"
 
@@ -104,6 +105,13 @@ VmValue positionTransfer(VmContext* ctx, int p) {
     return gsTransferOf(ctx, gs, VM_NULL, p);
 }
 
+// The operator of the system dictionary under a system name (its procedure is
+// what the loop runs), or undefined when the dictionary lacks it.
+VmValue systemOperator(VmContext* ctx, int name) {
+    const VmValue op = ctx->g->systemdict ? dictGetSysName(ctx, ctx->g->systemdict, name) : VM_EMPTY;
+    return op == VM_EMPTY ? VmValue(E_undefined) : op;
+}
+
 bool positionAllowed(int p, int model, bool opTransfers) {
     static const uint8_t masks[8] = {1, 1, 1, 2, 4 | 8 | 16, 4 | 8 | 16, 4 | 8 | 16, 4 | 8 | 16};
     if (!(masks[p] & model)) return false;
@@ -124,8 +132,22 @@ VmValue transferStep(VmFrame* f) {
                 d->stage = 20;  // full removal
                 continue;
             }
-            d->stage = 2;
-            return run(ctx, d, gs->ucr, float(d->work) / 65534.0f);
+            d->stage = 1;
+            return systemOperator(ctx, SN_currentundercolorremoval);
+        case 1:
+        case 3: {
+            // The procedure the operator pushed is run on the black amount.
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue proc = vmArg(ctx, 0);
+            if (!vmIsHeap(proc) || vmIsType(proc, VT_REAL)) return VmValue(E_typecheck);
+            objAddRef(proc);
+            objRelease(ctx, d->held);
+            d->held = proc;
+            vmPop(ctx, 1);
+            d->stage = d->stage == 1 ? 2 : 4;
+            if (int e = pushUnitReal(ctx, float(d->work) / 65534.0f)) return VmValue(e);
+            return proc;
+        }
         case 2: {
             float x;
             if (int e = popNumber(ctx, &x)) return VmValue(e);
@@ -142,8 +164,8 @@ VmValue transferStep(VmFrame* f) {
         case 21:
             dv[DV_BLACK] = uint16_t(d->work);
             if (gs->blackGen != VM_NULL) {
-                d->stage = 4;
-                return run(ctx, d, gs->blackGen, float(d->work) / 65534.0f);
+                d->stage = 3;
+                return systemOperator(ctx, SN_currentblackgeneration);
             }
             d->stage = 22;
             continue;
@@ -223,7 +245,14 @@ VmValue transferStep(VmFrame* f) {
             d->stage = 12;
             return VmValue(tellDevice(ctx, r));
         }
-        case 10: d->stage = 11; continue;
+        case 10:
+            d->stage = 11;
+            // A shading pattern set since asks for the image colour caches of this colour.
+            if (gs->colourFlags & 2) {
+                gs->colourFlags &= ~2;
+                return VmValue(colourPreparePaint(ctx, nullptr, 0, VM_NULL, r));
+            }
+            continue;
         case 11: d->stage = 12; return VmValue(tellDevice(ctx, r));
         default: return 0;
         }
@@ -235,6 +264,7 @@ VmValue deviceNStep(VmFrame* f) {
     auto* d = vmFrameDataAs<TransferFrame>(f);
     ColourRecord* r = d->record;
     GsState* gs = gsCurrent(ctx);
+    if (d->stage == 3) return 0;
     if (d->stage == 1) {
         float x;
         if (int e = popNumber(ctx, &x)) return VmValue(e);
@@ -244,6 +274,13 @@ VmValue deviceNStep(VmFrame* f) {
         const int pi = colourProcessIndex(ctx, r->names[d->position]);
         if (pi >= 0) r->deviceValues[pi] = v;
         d->stage = 0;
+    }
+    if (d->stage == 0 && d->stop) {
+        d->stage = 2;
+        if (gs->colourFlags & 2) {
+            gs->colourFlags &= ~2;
+            return VmValue(colourPreparePaint(ctx, nullptr, 0, VM_NULL, r));
+        }
     }
     if (d->stage == 0 && !d->stop) {
         for (int i = d->position + 1; i < r->colorantCount && r->names && r->transferredTints; ++i) {
@@ -255,7 +292,7 @@ VmValue deviceNStep(VmFrame* f) {
         }
         gsOverprintPrepare(ctx, r, d->overprint, d->overprintMode);
     }
-    d->stage = 2;
+    d->stage = 3;
     return VmValue(tellDevice(ctx, r));
 }
 
@@ -455,7 +492,11 @@ int colourPushDeviceNTransfer(VmContext* ctx, ColourRecord* r, int overprint, in
 int colourUpdateTransferWhites(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
     const bool op = gs->stateFlags & SF_OPTRANSFER;
-    const int n = op ? 1 : 4;
+    // A type 5 halftone lists the colorants; else the operator transfers' one or the four.
+    const HtRecord* ht =
+        vmIsType(gs->halftone, VT_HALFTONE) ? reinterpret_cast<const HtRecord*>(vmObj(gs->halftone)) : nullptr;
+    if (ht && ht->type != 5) ht = nullptr;
+    const int n = ht ? ht->count : op ? 1 : 4;
     auto* w = static_cast<TransferWhites*>(memAllocZero(ctx, sizeof(TransferWhites) + size_t(n) * (8 + 2)));
     if (!w) return E_VMerror;
     w->refs = 1;
@@ -464,7 +505,7 @@ int colourUpdateTransferWhites(VmContext* ctx) {
     w->values = reinterpret_cast<uint16_t*>(w->names + n);
     static const int four[4] = {SN_Red, SN_Green, SN_Blue, SN_Gray};
     for (int i = 0; i < n; ++i) {
-        w->names[i] = nameSystem(ctx, op ? SN_Gray : four[i]);
+        w->names[i] = ht ? ht->comps[i].colorant : nameSystem(ctx, op ? SN_Gray : four[i]);
         w->values[i] = kOne;
     }
     colourReleaseWhites(ctx, gs->whites);

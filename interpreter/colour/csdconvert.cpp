@@ -60,7 +60,7 @@ void freeState(VmContext* ctx, DeviceNode* node) {
     node->priv = nullptr;
 }
 
-int csdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int decodeBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (node->priv) return E_undefined;  // an image is already passing through
     if (!image->decode) {
         // Nothing to decode: the converter goes and its node, which now holds
@@ -102,16 +102,18 @@ int csdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->copy.bitsPerComponent = s->outBits;
     s->copy.components = c;
     node->priv = s;
-    int r = devForwardImageBegin(ctx, &s->copy, node->next);
+    const int r = devForwardImageBegin(ctx, &s->copy, node->next);
     if (r == VM_NOTHANDLED) {
-        s->declined = 1;
-        r = 0;
+        // Not taken below: the converter leaves at once and the image paints nothing.
+        freeState(ctx, node);
+        devRemoveNode(ctx, node);
+        return VM_NOTHANDLED;
     }
     if (r != 0 && r != VM_PUSHED) freeState(ctx, node);
     return r;
 }
 
-int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int decodeBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Csd* s = stateOf(node);
     if (!s) return E_undefined;
     if (s->declined) return 0;
@@ -162,7 +164,7 @@ int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return devForwardImageData(ctx, &converted, node->next);
 }
 
-int csdEnd(VmContext* ctx, DeviceNode* node) {
+int colourDevImageEndOnce(VmContext* ctx, DeviceNode* node) {
     Csd* s = stateOf(node);
     const int r = s && !s->declined ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
@@ -178,9 +180,9 @@ DeviceDescriptor makeCsd() {
     DeviceDescriptor d{};
     d.name = "@csd2base";
     d.flags = DEV_DEPTH_AWARE;
-    d.imageBegin = csdBegin;
-    d.imageData = csdData;
-    d.imageEnd = csdEnd;
+    d.imageBegin = decodeBaseImageBegin;
+    d.imageData = decodeBaseImageData;
+    d.imageEnd = colourDevImageEndOnce;
     d.close = csdClose;
     return d;
 }

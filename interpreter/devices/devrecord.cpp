@@ -234,7 +234,8 @@ int onImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
     if (r->colour) l += " " + spaceText(r->colour->space) + " fam=" + hexWord(r->colour->family);
     l += " matrix=" + matrixText(r->matrix);
     emit(ctx, n, l);
-    return 0;
+    Recorder* rc = rec(n);
+    return rc && rc->options.declineImages ? VM_NOTHANDLED : 0;
 }
 
 int onImageEnd(VmContext* ctx, DeviceNode* n) {
@@ -371,6 +372,8 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
 
 int onSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     emit(ctx, n, "saverestore " + std::to_string(code));
+    Recorder* r = rec(n);
+    if (r && r->options.saveRestore) return r->options.saveRestore(ctx, code, r->options.user);
     return 0;
 }
 

@@ -22,6 +22,10 @@ struct DevRecordOptions {
     void* user;
     // Answers control calls (after the call is traced); without it every call answers 0.
     int (*control)(VmContext* ctx, int code, void* block, size_t size, void* user);
+    // Answers saveRestore calls (after the call is traced); without it every call answers 0.
+    int (*saveRestore)(VmContext* ctx, int code, void* user);
+    // Answers every image begin with "not handled" (a device that does not take images).
+    bool declineImages;
 };
 
 // Installs the recording device as the whole chain of the current graphics

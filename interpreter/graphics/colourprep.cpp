@@ -70,7 +70,7 @@ VmValue tableProcedure(VmContext* ctx, SampleRecord* s, int index) {
     if (index >= 12 && index <= 21) {
         const int bit = index <= 14 ? 0x01 : index == 15 ? 0x02 : 0x0C;
         if (!(model & bit)) return VM_NULL;
-        if (index <= 19) return gs->transfer[(index - 12) % 4];
+        if (index <= 19) return gsTransferOf(ctx, gs, VM_NULL, index - 12);  // the channel's, through the halftone
         return index == 20 ? gs->blackGen : gs->ucr;
     }
     if (index == 22) {

@@ -340,7 +340,7 @@ int clipRestore(VmContext* ctx);
 int clipRestoreFrom(VmContext* ctx, DeviceNode* node);
 // Undoes every clip save of the current graphics-state level and returns to
 // the clip the level started with: 1 when the clip changed.
-int clipUndoLevel(VmContext* ctx);
+int clipRestoreGsaveClip(VmContext* ctx);
 int gsSetgstateStep(VmContext* ctx);
 int gsSetgstateApply(VmContext* ctx, DeviceNode* node, VmValue object);
 // Gives gstate objects changed under a save level their record from before it.

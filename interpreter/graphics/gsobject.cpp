@@ -321,7 +321,7 @@ int clipRestoreFrom(VmContext* ctx, DeviceNode* node) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int clipUndoLevel(VmContext* ctx) {
+int clipRestoreGsaveClip(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
     // Every clip save of the level goes, also those that left the clip as it
     // was: one left behind would be taken by a later cliprestore.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gfxprivate.h"
+#include "halftone.h"
 #include "kplplatform.h"
 
 namespace {
@@ -15,7 +16,7 @@ size_t blockBytes(int extra) { return sizeof(ParamBlock) + size_t(extra) * sizeo
 // The parameter that keys entry i in a state.
 VmValue entryKey(VmContext* ctx, GsState* s, int i) {
     if (i <= 11) return s->colour.space;
-    if (i <= 19) return s->transfer[(i - 12) % 4];
+    if (i <= 19) return gsTransferOf(ctx, s, VM_NULL, i - 12);  // as the halftone chooses it
     if (i == 20) return s->blackGen;
     if (i == 21) return s->ucr;
     return gsTransferOf(ctx, s, s->colour.colorantName, colourProcessIndex(ctx, s->colour.colorantName));
@@ -169,8 +170,17 @@ void gsUpdateTransferFlag(VmContext* ctx, GsState* s) {
         s->stateFlags &= ~SF_NOTRANSFER;
 }
 
-VmValue gsTransferOf(VmContext*, const GsState* s, VmValue, int processIndex) {
-    // Halftone components with their own transfer come with the halftone operators.
+VmValue gsTransferOf(VmContext* ctx, const GsState* s, VmValue name, int processIndex) {
+    // The halftone's component for the colorant brings its own transfer first.
+    if (vmIsType(s->halftone, VT_HALFTONE)) {
+        const VmValue key =
+            vmIsName(name) ? name
+            : processIndex >= 0 && processIndex < 8 ? nameSystem(ctx, kColourProcessNames[processIndex])
+                                                     : VM_NULL;
+        if (key != VM_NULL)
+            if (const HtComponent* c = htFindComponent(ctx, reinterpret_cast<const HtRecord*>(vmObj(s->halftone)), key))
+                if (c->transfer != VM_NULL) return c->transfer;
+    }
     if (processIndex >= 0 && processIndex < 8) return s->transfer[processIndex % 4];
     return (s->stateFlags & SF_OPTRANSFER) ? s->transfer[0] : VM_NULL;
 }

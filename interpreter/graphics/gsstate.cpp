@@ -112,9 +112,10 @@ struct Notify {
 
 int32_t gsNextSerial() {
     int32_t v = kplAtomicIncrement(&gSerialA);
+    // 2^31 - 1 is handed out and the counter starts again, so 1 comes next.
     if (v == 0x7FFFFFFF) {
         gSerialA = 0;
-        v = kplAtomicIncrement(&gSerialA);
+        return v;
     }
     if (v <= 0) {
         gSerialA = 0;
@@ -369,7 +370,8 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
     } else {
         clipC = C->clip != E->clip && !(C->capture[1] == 1 && C->capture[2] != 0 && node && (node->flags & 0x2000));
         htC = C->halftone != E->halftone;
-        trC = transferDiffers(E, C);
+        // A changed halftone carries its transfer: the transfer is told apart only under the same halftone.
+        trC = !htC && transferDiffers(C, E);
         opC = ((C->sp.paintFlags ^ E->sp.paintFlags) & PF_OVERPRINT) != 0;
         colC = gsColourDiffers(ctx, &C->colour, &E->colour) != 0;
         fontC = C->font != E->font;
@@ -407,7 +409,7 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
         if (clipC && !n.run(devForwardClip(ctx, 1, to))) return n.result();
         if (resendSpace && C->capture[1] != 1 && !n.run(devForwardSetColourSpace(ctx, 1, C->colour.pattern, to)))
             return n.result();
-        if (colC && !resendSpace && !n.run(devForwardSetColour(ctx, 1, to))) return n.result();
+        if (colC && !n.run(devForwardSetColour(ctx, 1, to))) return n.result();
         if (opC && !n.run(devForwardSetOverprint(ctx, 1, to))) return n.result();
         if (trC && !n.run(devForwardSetTransfer(ctx, 1, to))) return n.result();
         if (htC && !n.run(halftoneChange(to))) return n.result();
@@ -434,6 +436,10 @@ int gsApplySaved(VmContext* ctx, DeviceNode* node, void*, int32_t value) {
 }
 
 int gsRestore(VmContext* ctx) { return okNone(gsRestoreSaved(ctx, 0)); }
+
+namespace {
+int grestoreBody(VmContext* ctx);
+}  // namespace
 
 namespace {
 
@@ -479,7 +485,7 @@ int gsUnwindToGlyphLevel(VmContext* ctx) {
         e = next;
     }
     cur->saved = e;
-    return gsRestore(ctx);
+    return grestoreBody(ctx);
 }
 
 int gsUnwindToEntry(VmContext* ctx, void* target) {
@@ -528,7 +534,7 @@ VmValue deferStep(VmFrame* f) {
     case 2: {
         d->stage = 3;
         const int r = devSaveRestore(ctx, d->code | 4);
-        if (r) return VmValue(r == VM_NOTHANDLED ? 0 : r);
+        if (r && r != VM_NOTHANDLED) return VmValue(r);
         [[fallthrough]];
     }
     case 3: {

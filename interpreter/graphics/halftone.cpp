@@ -272,6 +272,13 @@ bool sameRecord(const HtRecord* a, const HtRecord* b) {
     return true;
 }
 
+bool ownTransfers(const HtRecord* r) {
+    if (!r) return false;
+    for (int i = 0; i < r->count; ++i)
+        if (r->comps[i].transfer != VM_NULL) return true;
+    return false;
+}
+
 int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     VmDict* d = vmDictOf(dictValue);
     const VmValue tv = get(ctx, d, "HalftoneType");
@@ -341,13 +348,23 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     }
     static std::atomic<int32_t> identities{0};
     r->identity = ++identities;
+    // The components' transfers, and a type 5 halftone's colorants, take part
+    // in the colour's values and in the list of whites.
+    const bool whitesMove = ownTransfers(old) || ownTransfers(r) ||
+                            ((r->type == 5 || (old && old->type == 5)) && !(gs->stateFlags & SF_NOTRANSFER));
     objRelease(ctx, gs->halftone);
     gs->halftone = vmVal(r);
     objAddRef(dictValue);
     objRelease(ctx, gs->htDict);
     gs->htDict = dictValue;
     gs->stateFlags &= ~SF_SCREENOP;
-    return htBuildScreens(ctx, nullptr);
+    const int screens = htBuildScreens(ctx, nullptr);
+    if (screens && screens != VM_PUSHED) return screens;
+    gsUpdateTransferFlag(ctx, gs);
+    if (!whitesMove) return screens;
+    const int w = colourUpdateTransferWhites(ctx);
+    if (w && w != VM_PUSHED) return w;
+    return VM_PUSHED;
 }
 
 // A procedure that stands for a halftone dictionary (one-element procedure or bound name).

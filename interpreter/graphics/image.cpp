@@ -615,6 +615,19 @@ VmValue imageStep(VmFrame* f) {
             if (((j->dw > 0 && j->dh > 0) || (j->mw > 0 && j->mh > 0)) && visiblePart(j)) {
                 if (!j->rec.paintsNothing) {
                     j->rec.declined = 0;
+                    // Under overprint simulation the devices see the image's colour first.
+                    if (j->rec.colour && upBool(ctx, UPB_SimulateOverprint) &&
+                        !(j->rec.colour->family & FAM_OVERPRINT_CHANNELS)) {
+                        struct {
+                            ColourRecord colour;
+                            uint64_t zero;
+                        } notice{*j->rec.colour, 0};
+                        notice.colour.tableBorrowed = 1;  // the devices must not free the image's tables
+                        const int c = devControl(ctx, 0x10A0F, &notice, sizeof notice);
+                        if (c && c != VM_NOTHANDLED) return VmValue(c);
+                        // Told once: the converters below do not tell it again.
+                        j->rec.colour->family |= FAM_OVERPRINT_CHANNELS;
+                    }
                     const int e = devImageBegin(ctx, &j->rec);
                     if (e == VM_PUSHED) {
                         // A converter runs procedures first; it says when it is done.
@@ -694,7 +707,13 @@ VmValue imageStep(VmFrame* f) {
 
 int imageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ImageFrame>(f);
-    if (code == 2) return 1;
+    if (code == 2) {
+        // A restore may leave the image only when no data source is younger than the save.
+        if (const ImageJob* j = d->job)
+            for (int i = 0; i < j->nsrc; ++i)
+                if (!vmPredatesSave(f->ctx, j->src[i].obj)) return 0;
+        return 1;
+    }
     if (d->job) {
         if (code == 0) finish(f->ctx, d->job);
         releaseJob(f->ctx, d->job);
@@ -972,6 +991,28 @@ void cropToClip(VmContext* ctx, ImageJob* j) {
 }
 
 bool validBpc(int b) { return b == 1 || b == 2 || b == 4 || b == 8 || b == 12 || b == 16; }
+
+}  // namespace
+
+namespace {
+
+// A 1-bit image the devices may take as gray ink: DeviceGray, a Separation or
+// one-colorant DeviceN of "Black", or an Indexed space of high value 1 over one of these.
+bool oneBitGrayLike(VmContext* ctx, const ColourRecord& c) {
+    const uint32_t f = c.family;
+    if (f & FAM_INDEXED) {
+        VmValue space = c.space;
+        if ((f & FAM_PATTERN) && vmIsType(space, VT_ARRAY) && vmObj(space)->length > 1) space = objArrayGet(vmArr(space), 1);
+        int32_t hival = -1;
+        if (!vmIsType(space, VT_ARRAY) || vmObj(space)->length < 3 ||
+            !objGetIntRounded(objArrayGet(vmArr(space), 2), &hival) || hival != 1)
+            return false;
+    }
+    auto isBlack = [&](VmValue n) { return vmIsName(vmLiteral(n)) && nameSystemIndex(ctx, vmLiteral(n)) == SN_Black; };
+    if (f & FAM_SEPARATION) return isBlack(c.colorantName);
+    if (f & FAM_DEVICEN) return c.colorantCount == 1 && c.names && isBlack(c.names[0]);
+    return (f & 0xFF) == FAM_GRAY && !(f & FAM_CIE);
+}
 
 }  // namespace
 
@@ -1270,8 +1311,7 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
     if (!r.intent) r.intent = gs->intent;
     if (!j->stencil && !j->shortcut && j->bpc == 1 && j->ncomp == 1) {
         int32_t bits = 1;
-        const uint32_t f = j->colour.family;
-        if ((f & 0xFF) == FAM_GRAY || (f & (FAM_SEPARATION | FAM_DEVICEN))) {
+        if (oneBitGrayLike(ctx, j->colour)) {
             devControl(ctx, 0x10803, &bits, sizeof bits);
             r.maskNotice = 1;
         }

@@ -263,6 +263,72 @@ TEST_F(ColourTest, TransferWhites) {
     EXPECT_EQ(colourTransferWhite(ctx(), nameSystem(ctx(), SN_All)), 0xfffe);
 }
 
+// A halftone component's own transfer comes before the graphics state's for
+// its colorant; a type 5 halftone's colorants make the list of whites.
+TEST_F(ColourTest, HalftoneComponentsBringTheirOwnTransfer) {
+    job->run("<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >>"
+             " /Gray << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} /TransferFunction {pop 0.25} >>"
+             " >> sethalftone");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("0.5 1 _setcolour");
+    EXPECT_EQ(job->lastError(), "");
+    // Gray takes its component's; black finds the Default component, without one, and keeps the state's.
+    EXPECT_EQ(dev(), "7fff,7fff,7fff,4000,fffe,fffe,fffe,7fff");
+    EXPECT_EQ(colourTransferFor(ctx(), nameSystem(ctx(), SN_Gray), 3, 0), gsTransferOf(ctx(), job->gs(), VM_NULL, 3));
+    EXPECT_NE(gsTransferOf(ctx(), job->gs(), VM_NULL, 3), job->gs()->transfer[3]);
+    job->run("_whites");
+    TransferWhites* w = job->gs()->whites;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->count, 2);
+    EXPECT_EQ(colourTransferWhite(ctx(), nameSystem(ctx(), SN_Gray)), 0x4000);
+    EXPECT_EQ(colourTransferWhite(ctx(), nameFromCString(ctx(), "Default")), 0xfffe);
+}
+
+// Tables of the process transfers are keyed by the transfer the halftone
+// chooses: a saved state whose own cyan transfer differs but whose halftone
+// gives the same one shares the table.
+TEST_F(ColourTest, TransferTablesAreKeyedThroughTheHalftone) {
+    job->run("<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >>"
+             " /Cyan << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} /TransferFunction {pop 0.25} >>"
+             " >> sethalftone gsave {pop 0.5} {} {} {} setcolortransfer");
+    EXPECT_EQ(job->lastError(), "");
+    GsState* saved = static_cast<GsState*>(job->gs()->saved);
+    ASSERT_NE(saved->params, job->gs()->params);
+    // The cyan table is sampled from the halftone's cyan transfer.
+    job->run("0 0 0 1 4 _setcolour _prepare");
+    EXPECT_EQ(job->lastError(), "");
+    ASSERT_NE(table(16), nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(paramEntryBytes(table(16))[i], 64) << i;
+    ASSERT_EQ(gsSetParamCache(ctx(), 16, 256, 1), 1);
+    ParamEntry* cyan = table(16);
+    ASSERT_NE(cyan, nullptr);
+    EXPECT_EQ(gsParamEntry(saved->params, 16), cyan);
+    // Red is the state's own transfer, which the save does not share.
+    ASSERT_EQ(gsSetParamCache(ctx(), 12, 256, 1), 1);
+    EXPECT_NE(gsParamEntry(saved->params, 12), table(12));
+    job->run("grestore");
+}
+
+// A device that stops the transfers still gets the image colour caches a
+// shading pattern asked for, once.
+TEST_F(ColourTest, StoppedTransfersStillSetUpTheColourCaches) {
+    job->extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t size) {
+        if (code == 0x10606 && size >= 1) static_cast<uint8_t*>(block)[0] = 1;
+        return 0;
+    };
+    job->run("{pop 0.5} settransfer");
+    job->gs()->colourFlags |= 2;
+    std::string t = job->run("0.25 1 _setcolour");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("control 0x10801"), std::string::npos) << t;
+    EXPECT_EQ(job->gs()->colourFlags & 2, 0);
+    // The transfers were stopped: gray is as given.
+    EXPECT_EQ(colour().deviceValues[DV_GRAY], 0x4000);
+    t = job->run("0.5 1 _setcolour");
+    EXPECT_EQ(t.find("control 0x10801"), std::string::npos) << t;
+    job->extraControl = nullptr;
+}
+
 TEST_F(ColourTest, SampledTables) {
     job->run("{pop 1.2} settransfer {pop 0} setundercolorremoval {} setblackgeneration _prepare");
     EXPECT_EQ(job->lastError(), "");

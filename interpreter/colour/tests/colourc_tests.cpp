@@ -229,6 +229,10 @@ TEST_F(ColourcTest, HostHookAndQueries) {
     VmValue ink = spots[0], other = nameFromCString(ctx(), "Other");
     EXPECT_EQ(control(CC_COLORANT_QUERY, &ink, sizeof ink), VM_NOTHANDLED);
     EXPECT_EQ(control(CC_COLORANT_QUERY, &other, sizeof other), 0);
+    // An output colorant (the final profile's output is CMYK) is the device's as well.
+    VmValue magenta = nameSystem(ctx(), SN_Magenta), red = nameSystem(ctx(), SN_Red);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &magenta, sizeof magenta), VM_NOTHANDLED);
+    EXPECT_EQ(control(CC_COLORANT_QUERY, &red, sizeof red), 0);
     int32_t final[2] = {0, 0};
     ASSERT_EQ(control(CC_FINAL_PROFILE, final, sizeof final), 0);
     EXPECT_GE(final[0], 1);
@@ -352,7 +356,7 @@ TEST_F(ColourcTest, GrayOutputNeedsAnOutputGreyProfile) {
     PageDeviceRecord* own = gsCurrent(ctx())->pd;
     gsCurrent(ctx())->pd = &pd;
     EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), E_configurationerror);
-    EXPECT_EQ(job.eval("$error /errorinfo get aload pop"), "/OutputGrey (Missing profile for gray output)");
+    EXPECT_EQ(job.eval("$error /errorinfo get aload pop"), "/OutputGrey (Missing profile specification)");
     pd.flags = PD_GRAY_AS_CMYK;  // gray rendered as CMYK needs none
     EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0);
     pd.flags = 0;

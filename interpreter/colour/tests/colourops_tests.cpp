@@ -250,6 +250,52 @@ TEST_F(ColourOpsTest, UncolouredPatternsTakeTheirColour) {
     EXPECT_EQ(job->eval("/Pattern setcolorspace currentcolor"), "null");
 }
 
+// A shading pattern's own colour gets its image colour caches when the pattern
+// is set (the devices are asked about that colour, control 0x10801).
+TEST_F(ColourOpsTest, ShadingPatternsPrepareTheirOwnColour) {
+    job->run("/sp 2 1 << /PatternType 2 >> _pattern def");
+    job->run("sp");
+    PatternInstanceHead* p = colourPatternInstance(vmArg(job->ctx(), 0));
+    job->job().clearStack();
+    ASSERT_NE(p, nullptr);
+    static ColourRecord own;
+    own = ColourRecord{};
+    own.family = FAM_RGB;
+    own.space = nameSystem(job->ctx(), SN_DeviceRGB);
+    own.colorantName = own.pattern = own.attributes = VM_NULL;
+    p->colour = &own;
+    const std::string t = job->run("/Pattern setcolorspace sp setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(t.find("control 0x10801"), std::string::npos) << t;
+    job->run("/DeviceGray setcolorspace");
+    p->colour = nullptr;
+}
+
+// A restore that sends a pattern's colour space again tells the devices of the
+// restored colour as well; one that leaves a pattern sends no space first.
+TEST_F(ColourOpsTest, RestoresAcrossPatternColoursTellTheSpaceAndTheColour) {
+    job->run("/cp2 1 1 << /PatternType 1 /PaintType 1 >> _pattern def");
+    struct {
+        const char* code;
+        const char* trace;
+    } cases[] = {
+        {"/Pattern setcolorspace cp2 setcolor gsave 0 setgray grestore",
+         "setcolourspace 0 none\nsetcolourspace 0 ?\ncontrol 0x23 size=0\nsetcolourspace 0 none\n"
+         "setcolour 0 DeviceGray fam=0x1 values=0000,ffff,ffff,ffff dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "setcolourspace 1 ?\nsetcolourspace 1 ?\ncontrol 0x22 size=4\n"},
+        {"0 setgray gsave /Pattern setcolorspace cp2 setcolor grestore",
+         "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "control 0x23 size=0\nsetcolourspace 0 none\nsetcolourspace 0 ?\nsetcolourspace 1 none\n"
+         "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "control 0x22 size=4\n"},
+    };
+    for (const auto& c : cases) {
+        job->run("initgraphics 1 setgray");
+        EXPECT_EQ(job->run(c.code), c.trace) << c.code;
+        EXPECT_EQ(job->lastError(), "");
+    }
+}
+
 TEST_F(ColourOpsTest, ReadingTheCurrentColour) {
     struct C {
         const char* code;

@@ -62,6 +62,23 @@ TEST(DecodeConverter, DecodeArraysArriveApplied) {
     }
 }
 
+// A device below that does not take the image leaves no converter behind:
+// nothing is delivered and the chain is the device alone again.
+TEST(DecodeConverter, AnImageNotTakenBelowLeavesNoConverter) {
+    gfxtest::TraceJob job;
+    DevRecordOptions o = job.options;
+    o.declineImages = true;
+    ASSERT_EQ(devRecordInstall(job.ctx(), &o), 0);
+    job.run("initgraphics");
+    const std::string trace = job.run(
+        "/DeviceGray setcolorspace <</ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 0.5]"
+        " /ImageMatrix [3 0 0 1 0 0] /DataSource <00ff80>>> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_NE(trace.find("imagebegin"), std::string::npos) << trace;
+    EXPECT_EQ(dataLines(trace), "") << trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
 TEST(DecodeConverter, SixteenBitSamplesAreComputed) {
     // 12-bit samples arrive as 16 bits; a device taking deep samples gets 16
     // bits decoded, one that does not gets the 8-bit result.

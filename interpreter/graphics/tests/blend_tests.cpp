@@ -580,6 +580,21 @@ TEST_F(BlendTest, APendingRampIsPaintedBeforeGrestoreFillAndRestore) {
     t = gJob->run("gsave " + pend + "grestoreall");
     EXPECT_EQ(blends(t), "");
     EXPECT_TRUE(blendRampPending(gJob->ctx()));
+    // Leaving a glyph procedure paints it, as grestore does, and keeps the glyph level.
+    SetUp();
+    gJob->run("0.25 setgray gsave");
+    auto* glyphLevel = static_cast<GsState*>(gJob->gs()->saved);
+    glyphLevel->saveKind = GSK_GLYPH;
+    gJob->run("0.5 setgray gsave " + pend);
+    gJob->trace.clear();
+    const int r = gsUnwindToGlyphLevel(gJob->ctx());
+    EXPECT_EQ(r, VM_PUSHED);  // the painting runs as frames, then the restore
+    EXPECT_EQ(blends(gJob->run("")), ramp);
+    EXPECT_FALSE(blendRampPending(gJob->ctx()));
+    EXPECT_EQ(gJob->gs()->saved, glyphLevel);
+    EXPECT_EQ(gJob->eval("currentgray"), "0.25");
+    glyphLevel->saveKind = GSK_GSAVE;
+    gJob->run("grestore");
 
     // Modes in which the prolog's procedures still paint keep it over a grestore.
     struct Mode {

@@ -55,6 +55,10 @@ TraceJob::TraceJob(uint32_t deviceFlags, uint8_t processModel, float pageWidth, 
     options.write = collect;
     options.user = this;
     options.control = answerControl;
+    options.saveRestore = [](VmContext*, int code, void* user) {
+        auto* job = static_cast<TraceJob*>(user);
+        return job->saveRestoreAnswer ? job->saveRestoreAnswer(code) : 0;
+    };
     devRecordInstall(m_job->ctx, &options);
     m_job->run("initgraphics");
     trace.clear();

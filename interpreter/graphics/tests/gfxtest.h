@@ -35,6 +35,8 @@ public:
     // Answers control calls after the default clip (0 when it does not answer).
     int (*extraControl)(TraceJob* job, int code, void* block, size_t size) = nullptr;
     std::string controls;  // codes answered, for tests
+    // Answers saveRestore calls (0 when not set).
+    int (*saveRestoreAnswer)(int code) = nullptr;
 
 private:
     vmtest::Job* m_job;

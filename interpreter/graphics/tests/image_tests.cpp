@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "colourops.h"
+#include "filters.h"
 #include "gfxprivate.h"
 #include "gfxtest.h"
 #include "image.h"
@@ -20,6 +21,7 @@ int opPdfImage(VmContext* ctx, VmOperator*) {
 class ImageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        filterInstall();
         job = new gfxtest::TraceJob(DEV_DEPTH_AWARE);
         job->gs()->chain->desc->flags |= DEV_DEPTH_AWARE;  // takes 16-bit samples
         // The converters of decoded and Indexed images pass the samples on, as under DOM output.
@@ -144,6 +146,69 @@ TEST_F(ImageTest, StencilMasksAndTheOneBitShortcut) {
         << t;
     // The colour comes back after the image.
     EXPECT_EQ(job->gs()->colour.familyValues[0], 0x7fff);
+}
+
+// A 1-bit image in a gray-like space tells the devices it is coming (control
+// 0x10803) when it is not taken by the 1-bit shortcut (here: under overprint).
+TEST_F(ImageTest, OneBitGrayImagesAreAnnounced) {
+    const struct {
+        const char* space;
+        bool announced;
+    } cases[] = {
+        {"/DeviceGray", true},
+        {"[/Separation /Black /DeviceGray {}]", true},
+        {"[/Separation /Spot /DeviceGray {}]", false},
+        {"[/DeviceN [/Black] /DeviceGray {}]", true},
+        {"[/DeviceN [/Spot] /DeviceGray {}]", false},
+        {"[/Indexed /DeviceGray 1 <00ff>]", true},
+        {"[/Indexed /DeviceGray 3 <00405080>]", false},
+        {"[/Indexed [/Separation /Black /DeviceGray {}] 1 <00ff>]", true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string t = job->run(std::string("true setoverprint ") + c.space +
+                                       " setcolorspace << /ImageType 1 /Width 8 /Height 1 /BitsPerComponent 1"
+                                       " /ImageMatrix [1 0 0 1 0 0] /Decode [0 1] /DataSource <A0> >> image");
+        EXPECT_EQ(job->lastError(), "") << c.space;
+        EXPECT_EQ(t.find("control 0x10803 size=4") != std::string::npos, c.announced) << c.space << "\n" << t;
+        job->run("false setoverprint");
+    }
+}
+
+// Image data read through a decoding filter of the input: the filter's end of
+// data after the samples is consumed, so the job reads on after it.
+TEST_F(ImageTest, AFilterOfTheInputIsReadToItsEndOfData) {
+    for (const char* data : {"0102>", "0102\n>", "01 02 \n\n >", "010203040506>", "0102\n0304\n0506 >"}) {
+        job->run("userdict /after undef 2 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image\n" +
+                 std::string(data) + "\n/after 1 def");
+        EXPECT_EQ(job->lastError(), "") << data;
+        EXPECT_EQ(job->eval("/after where { pop after } { 0 } ifelse"), "1") << data;
+    }
+}
+
+// A restore inside a data source of the image is refused when a source was
+// made after the save (the image still reads it); an older source lets it go on.
+TEST_F(ImageTest, ARestoreUnderTheImageKeepsItsSources) {
+    job->run("/p { s restore <00> } def /s save def 1 1 8 [1 0 0 1 0 0] /p load (\\000) (\\000) true 3 colorimage");
+    EXPECT_EQ(job->lastError(), "invalidrestore");
+    job->job().clearStack();
+    job->run("/src { s restore <00> } def /s save def 1 1 8 [1 0 0 1 0 0] /src load image");
+    EXPECT_EQ(job->lastError(), "");
+}
+
+// Under overprint simulation an image's colour is told to the devices
+// (control 0x10A0F) before the image begins; without it, not.
+TEST_F(ImageTest, OverprintSimulationTellsTheImageColourFirst) {
+    for (const bool simulate : {false, true}) {
+        SetUp();
+        job->run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+        const std::string t = job->run("2 1 8 [1 0 0 1 0 0] <00ff> image");
+        EXPECT_EQ(job->lastError(), "");
+        const size_t notice = t.find("control 0x10a0f"), begin = t.find("imagebegin");
+        EXPECT_EQ(notice != std::string::npos, simulate) << t;
+        if (simulate) EXPECT_LT(notice, begin) << t;
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams");
 }
 
 TEST_F(ImageTest, ColourKeys) {

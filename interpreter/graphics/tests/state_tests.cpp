@@ -158,6 +158,54 @@ TEST_F(StateTest, Matrices) {
     EXPECT_FLOAT_EQ(job->gs()->sp.invDet, 1.0f / 6);
 }
 
+// The failure table of the matrix operators: the error, with the operands left.
+TEST_F(StateTest, MatrixOperatorErrors) {
+    struct E {
+        const char* code;
+        const char* error;
+        const char* stack;
+    };
+    static const E cases[] = {
+        {"currentmatrix", "stackunderflow", ""},
+        {"5 array currentmatrix", "typecheck", "[null null null null null]"},
+        {"1 currentmatrix", "typecheck", "1"},
+        {"matrix readonly currentmatrix", "invalidaccess", "[1 0 0 1 0 0]"},
+        {"[1 2 3 4 5 /x] setmatrix", "typecheck", "[1 2 3 4 5 /x]"},
+        {"[1 0 0 1 0] concat", "typecheck", "[1 0 0 1 0]"},
+        {"matrix matrix 1 concatmatrix", "typecheck", "[1 0 0 1 0 0] [1 0 0 1 0 0] 1"},
+        {"matrix matrix 5 array readonly concatmatrix", "invalidaccess",
+         "[1 0 0 1 0 0] [1 0 0 1 0 0] [null null null null null]"},
+        {"matrix matrix 5 array concatmatrix", "rangecheck", "[1 0 0 1 0 0] [1 0 0 1 0 0] [null null null null null]"},
+        {"[2 0 0 0 0 0] matrix invertmatrix", "undefinedresult", "[2 0 0 0 0 0] [1 0 0 1 0 0]"},
+        {"matrix 5 array invertmatrix", "rangecheck", "[1 0 0 1 0 0] [null null null null null]"},
+        {"matrix matrix readonly invertmatrix", "invalidaccess", "[1 0 0 1 0 0] [1 0 0 1 0 0]"},
+        {"/a rotate", "typecheck", "/a"},
+        {"1 matrix readonly scale", "stackunderflow", "1 [1 0 0 1 0 0]"},
+        {"1 2 matrix readonly translate", "invalidaccess", "1 2 [1 0 0 1 0 0]"},
+        {"1 [2 0 0 0 0 0] itransform", "stackunderflow", "1 [2 0 0 0 0 0]"},
+        {"1 2 [2 0 0 0 0 0] itransform", "rangecheck", "1 2 [2 0 0 0 0 0]"},
+        {"1 /y transform", "typecheck", "1 /y"},
+        {"1e38 1e38 [10 0 0 10 0 0] transform", "rangecheck", "9.99999968e+37 9.99999968e+37 [10 0 0 10 0 0]"},
+    };
+    for (const E& c : cases) {
+        job->run("clear initgraphics " + std::string(c.code));
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        EXPECT_EQ(job->job().stack(), c.stack) << c.code;
+    }
+    job->run("clear initgraphics");
+    // Snapping of the device matrix: within 1/4096 of whole numbers after a
+    // translation, not after concat, and not when an entry is below 0.5.
+    const float* d = job->gs()->sp.dm;
+    job->run("[1.00001 1 -1 1.00001 100.0001 50] concat");
+    EXPECT_EQ(d[0], 1.00001f);
+    job->run("0 0 translate");
+    const float snapped[6] = {1, 1, -1, 1, 100, 50};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(d[i], snapped[i]) << i;
+    job->run("[1.00001 0 0 1.00001 0 0] setmatrix 1 1 scale");
+    EXPECT_EQ(d[0], 1.00001f);
+    job->run("initgraphics");
+}
+
 TEST_F(StateTest, DefaultMatrixFromThePageDevice) {
     PageDeviceRecord pd{};
     gsMatrixSet(pd.baseMatrix, 2, 0, 0, -2, 0, 400);
@@ -238,15 +286,16 @@ TEST_F(StateTest, Serials) {
     job->run("cliprestore");
     EXPECT_EQ(gs->serial, before);
     EXPECT_EQ(gs->nesting, nesting);
-    // Counter A after 2^31 - 1 hands out 1 again; 0 is never a serial.
+    // Counter A hands out 2^31 - 1, then 1 again; 0 is never a serial.
     gsSetSerialCounter(0x7FFFFFFE);
+    EXPECT_EQ(gsNextSerial(), 0x7FFFFFFF);
     EXPECT_EQ(gsNextSerial(), 1);
     EXPECT_EQ(gsNextSerial(), 2);
 }
 
 // Undoing a level's clip saves: all of them go, also those that changed
 // nothing, and the clip is the level's own again.
-TEST_F(StateTest, ClipUndoLevelTakesEveryClipSaveOfTheLevel) {
+TEST_F(StateTest, ReturningToTheGsaveClipTakesEveryClipSaveOfTheLevel) {
     const struct {
         const char* code;
         int changed;
@@ -263,7 +312,7 @@ TEST_F(StateTest, ClipUndoLevelTakesEveryClipSaveOfTheLevel) {
         PathObj* level = gs->clip;
         const uint32_t nesting = gs->nesting;
         job->run(c.code);
-        EXPECT_EQ(clipUndoLevel(ctx()), c.changed);
+        EXPECT_EQ(clipRestoreGsaveClip(ctx()), c.changed);
         EXPECT_EQ(gs->clip, level);
         EXPECT_EQ(gs->nesting, nesting);
         EXPECT_FALSE(gs->saved && gsIsClipEntry(gs->saved));

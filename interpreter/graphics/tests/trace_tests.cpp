@@ -191,6 +191,12 @@ TEST_F(TraceTest, ErrorsLeaveTheOperands) {
         {"newpath pathbbox", "nocurrentpoint", ""},
         {"1 2 3 rectfill", "stackunderflow", "1 2 3"},
         {"[1 2 3 4 5 6] rectfill", "typecheck", "[1 2 3 4 5 6]"},
+        {"currentgstate", "stackunderflow", ""},
+        {"1 currentgstate", "typecheck", "1"},
+        {"gstate readonly currentgstate", "invalidaccess", "-obj-"},
+        {"setgstate", "stackunderflow", ""},
+        {"(g) setgstate", "typecheck", "(g)"},
+        {"1 gstate copy", "typecheck", "1 -obj-"},
     };
     for (const E& c : cases) {
         job->run("initgraphics clear");
@@ -238,6 +244,29 @@ TEST_F(TraceTest, SaveAndRestoreRestoreEveryParameter) {
     CHECK_CASES(cases);
 }
 
+// A restore tells the devices of a changed transfer only under an unchanged
+// halftone (a new halftone brings its transfer with it), and tells them of
+// the colour after a pattern's space is sent again.
+TEST_F(TraceTest, RestoreNotificationsFollowTheHalftoneAndThePattern) {
+    static const Case cases[] = {
+        {"gsave {1 exch sub} settransfer 60 45 {pop} setscreen grestore",
+         "control 0x23 size=0\ncontrol 0x10606 size=8\n"
+         "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=fffe,fffe,fffe,fffe,fffe,fffe,fffe,fffe\n"
+         "settransfer 0 whites=All:0000\nsettransfer 0 whites=All:0000\nsethalftone 0\n"
+         "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "sethalftone 1\ncontrol 0x22 size=4\n",
+         ""},
+        {"gsave {1 exch sub} settransfer grestore",
+         "control 0x23 size=0\ncontrol 0x10606 size=8\n"
+         "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=fffe,fffe,fffe,fffe,fffe,fffe,fffe,fffe\n"
+         "settransfer 0 whites=All:0000\n"
+         "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+         "settransfer 1\ncontrol 0x22 size=4\n",
+         ""},
+    };
+    CHECK_CASES(cases);
+}
+
 TEST_F(TraceTest, TransferFunctionsReachTheDevice) {
     static const Case cases[] = {
         {"{1 exch sub} settransfer",
@@ -257,6 +286,19 @@ TEST(TraceSaveNotices, GsaveAndGrestoreAreBracketed) {
     EXPECT_EQ(t.run("gsave"), "saverestore 5\ncontrol 0x23 size=0\nsaverestore 1\n");
     EXPECT_EQ(t.run("grestore"), "saverestore 7\ncontrol 0x22 size=4\nsaverestore 3\n");
     EXPECT_EQ(t.run("gstate setgstate"), "saverestore 13\nsaverestore 9\n");
+}
+
+// A device that does not take the call before the action ("not handled")
+// still gets the action and the closing call.
+TEST(TraceSaveNotices, ANotHandledAnswerBeforeTheActionGoesOn) {
+    gfxtest::TraceJob t(DEV_SAVE_NOTICES);
+    t.saveRestoreAnswer = [](int code) { return code & 4 ? VM_NOTHANDLED : 0; };
+    const uint32_t nesting = t.gs()->nesting;
+    EXPECT_EQ(t.run("gsave"), "saverestore 5\ncontrol 0x23 size=0\nsaverestore 1\n");
+    EXPECT_EQ(t.lastError(), "");
+    EXPECT_NE(t.gs()->nesting, nesting);
+    EXPECT_EQ(t.run("grestore"), "saverestore 7\ncontrol 0x22 size=4\nsaverestore 3\n");
+    EXPECT_EQ(t.gs()->nesting, nesting);
 }
 
 // With DEV_RASTER an empty path goes to the device as the shared empty shape.

@@ -2102,7 +2102,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     switch (rec.kind) {
     case DLR_CLIPRESTORE: {
         int changed = 0;
-        if (rec.operand == 0) changed = clipUndoLevel(ctx);
+        if (rec.operand == 0) changed = clipRestoreGsaveClip(ctx);
         for (uint32_t i = 0; i < rec.operand; ++i) changed |= clipRestore(ctx);
         int r = changed ? ok(devForwardClip(ctx, 1, d->node)) : 0;
         updateClipFlags(ctx, d);
