@@ -291,6 +291,7 @@ private:
     friend struct TulnHooks;
 
     void registerDomDevices();
+    void registerQQ();
     int32_t pdfPageCount() const { return m_pdfPageCount; }
     void requirePdfPage(uint32_t index) const;
     VmValue pageDict(uint32_t index, ::PdfFile** file);

@@ -148,6 +148,23 @@ void tulnRegisterPdfJob() {
     });
 }
 
+namespace {
+
+int opDoNothing(VmContext*, VmOperator*) { return 0; }
+
+}  // namespace
+
+// Content streams written with a doubled "QQ" run as if it were absent.
+void CTulnInstance::registerQQ() {
+    const VmValue dict = dictGetSysName(m_context, m_context->g->systemdict, SN_PDFDict);
+    if (dict == VM_EMPTY || !vmIsType(dict, VT_DICT))
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Could not access PDF operator dictionary");
+    const VmValue name = nameFromCString(m_context, "QQ");
+    if (vmIsCode(name)) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (vmDefineOperator(m_context, name, opDoNothing, 0, vmDictOf(dict)) != 0)
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Could not register workaround operator");
+}
+
 void CTulnInstance::registerDomDevices() {
     // The transparency, optional-content and colour-conversion filters become
     // pass-throughs: the DOM keeps groups and colour spaces as the file has them.
@@ -287,6 +304,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     // The file object stays on the operand stack for the whole job.
     if (!pdfIsFile(vmArg(m_context, 0))) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pdfPageCount = int32_t(count);
+    registerQQ();
     m_jobState = ePDFInput;
     return m_pdfPageCount;
 }

@@ -226,6 +226,20 @@ TEST_F(PdfJobTest, APageWithoutResourcesRenders) {
     instance->endJob();
 }
 
+// Producers that write a doubled "QQ" get their page: the operator does nothing.
+TEST_F(PdfJobTest, TheMalformedQQOperatorDoesNothing) {
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+                                       stream("", "q QQ 0 0 1 rg 0 0 100 100 re f Q")});
+    ASSERT_EQ(open(file), 1);
+    std::string dump, text;
+    ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text << instance->getMessageLog();
+    EXPECT_NE(dump.find("Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 100,0 100,100 0,100 Z\""), std::string::npos)
+        << dump;
+    EXPECT_EQ(instance->getMessageLog().find("QQ"), std::string::npos) << instance->getMessageLog();
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, PagesAfterAFailedPageStartClean) {
     // Each failing page fails in its own way: inside a text object and q
     // levels, inside a form, and in a stream that is no content at all.
