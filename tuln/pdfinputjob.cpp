@@ -86,7 +86,7 @@ public:
     CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t page) override {
         return running().getAnnotationForms(page);
     }
-    bool passedResourceLimit() override { return false; }
+    bool passedResourceLimit() override { return running().isPDFResourceLimitExceeded(); }
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                             const shared_ptr<TulnOrvo::IStructure>& structure) override {
         // The device's memberships learn their groups from it, its structure

@@ -340,6 +340,19 @@ TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
     }
 }
 
+// The source asks the job after each page: the answer is the instance's
+// count of fonts defined against the limit.
+TEST_F(PdfInputJobQueries, TheJobReportsTheResourceLimitPassed) {
+    for (const char* limit : {"1", "100000"}) {
+        SCOPED_TRACE(limit);
+        ScopedEnv env("Q_PDF_RESOURCE_LIMIT", limit);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = begin("std14-times-unembedded.pdf");
+        ASSERT_TRUE(job->getFixedPage(0));
+        EXPECT_EQ(job->passedResourceLimit(), std::string(limit) == "1");
+        job->end();
+    }
+}
+
 TEST_F(PdfInputJobQueries, TheDocumentInformationIsInCategoryOne) {
     // Where the tool looks for the suite's name.
     const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
