@@ -244,7 +244,7 @@ public:
     void setFragmentListHook(std::function<void(std::list<CItemShape>&)> hook) { m_fragmentListHook = std::move(hook); }
     // The pool of a pass with useThreadPool on; error 2 when there is none.
     KPL::shared_ptr<KPL::IThreadPool> passThreadPool() const;
-    KPL::CTulnInstancePool* getTulnPool() const { return m_tulnPool; }
+    KPL::TulnPool* getTulnPool() const { return m_tulnPool; }
     KPL::shared_ptr<IAbort> getAbort() const;
     const KPL::shared_ptr<KPL::ITulnUserToken>& getUserToken() const { return m_userToken; }
 
@@ -332,7 +332,7 @@ private:
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
     KPL::shared_ptr<ITransform> m_type3Unpacker;
     // The process-wide render pool (not owned) and this transform's user of it.
-    KPL::CTulnInstancePool* m_tulnPool = nullptr;
+    KPL::TulnPool* m_tulnPool = nullptr;
     KPL::shared_ptr<KPL::ITulnUserToken> m_userToken;
     std::shared_ptr<IWholeItemRenderer> m_itemRenderer;
     std::shared_ptr<IPageRasteriser> m_rasteriser;

@@ -1516,7 +1516,7 @@ public:
 private:
     template <class F>
     void withInstance(bool trueTypeNotDef, F&& render) {
-        CTulnInstancePool* pool = m_transform.getTulnPool();
+        TulnPool* pool = m_transform.getTulnPool();
         if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
         shared_ptr<CPooledTuln> slot = pool->acquire(m_transform.getUserToken());
         try {

@@ -73,7 +73,7 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> sdk;
     uint32_t resolution = 150;
-    KPL::CTulnInstancePool* pool = nullptr;
+    KPL::TulnPool* pool = nullptr;
     KPL::shared_ptr<KPL::ITulnUserToken> token;
     uint64_t renders = 0;
 };

@@ -86,7 +86,7 @@ public:
     CKPLVector<shared_ptr<IDOMForm>, 1> getAnnotationAppearances(uint32_t page) override {
         return running().getAnnotationForms(page);
     }
-    bool passedResourceLimit() override { return false; }
+    bool passedResourceLimit() override { return running().isPDFResourceLimitExceeded(); }
     void setDocumentObjects(const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                             const shared_ptr<TulnOrvo::IStructure>& structure) override {
         // The device's memberships learn their groups from it, its structure
@@ -120,6 +120,35 @@ public:
                        // can copy as they are.
                        [&] { stream = a.readObject(o.get(), 0, convertStreams, convertStreams); });
         return stream;
+    }
+    shared_ptr<TulnOrvo::IPDFDictionary> getDictionary(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
+        if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!m_instance || m_instance->getJobState() != CTulnInstance::ePDFInput)
+            throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__,
+                                     "Internal error: Tuln instance running in unexpected mode or accessor absent");
+        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        const uint32_t number = uint32_t(reference->getObjectNumber()), generation = uint32_t(reference->getGeneration());
+        const uint64_t key = uint64_t(generation) << 32 | number;
+        CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>>& cache = m_instance->dictionaryCache();
+        shared_ptr<TulnOrvo::IPDFDictionary> hit;
+        if (cache.find(key, hit)) return hit;
+        // The lock is not held while the interpreter resolves and converts.
+        if (reference->getObjectNumber() <= 0 || reference->getGeneration() < 0) return nullptr;
+        TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(number, generation);
+        if (o.empty()) return nullptr;
+        const VmValue v = o.get();
+        if (!vmIsHeap(v)) {
+            switch (vmLiteral(v) == VM_NULL ? VT_NULL : o.getType()) {
+                case VT_NAME: case VT_INTEGER: case VT_BOOLEAN: case VT_NULL: case VT_MARK: return nullptr;
+                default: throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            }
+        }
+        if (o.getType() != VT_DICT && o.getType() != VT_PDFSTREAM) return nullptr;
+        shared_ptr<TulnOrvo::IPDFObject> made = a.readObject(v, 0, true, false);
+        if (!made || (made->getType() != TulnOrvo::ePDFDictionary && made->getType() != TulnOrvo::ePDFStream)) return nullptr;
+        shared_ptr<TulnOrvo::IPDFDictionary> dictionary = dynamicCast<TulnOrvo::IPDFDictionary>(made);
+        if (dictionary) cache.add(key, dictionary, 1);
+        return dictionary;
     }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
         if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);

@@ -16,7 +16,9 @@
 #include "kpltempstore.h"
 #include "pdfmetadatastorage.h"
 #include "kplcolormanager.h"
+#include "kplcache.h"
 #include "kplfs.h"
+#include "pdfobjects.h"
 #include "kplsession.h"
 #include "kplvector.h"
 #include "orvojob.h"
@@ -291,6 +293,13 @@ private:
     friend struct TulnHooks;
 
     void registerDomDevices();
+    void registerQQ();
+    void resetDictionaryCache(bool fromEnvironment);
+
+public:
+    CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>>& dictionaryCache() { return m_dictionaryCache; }
+
+private:
     int32_t pdfPageCount() const { return m_pdfPageCount; }
     void requirePdfPage(uint32_t index) const;
     VmValue pageDict(uint32_t index, ::PdfFile** file);
@@ -362,6 +371,8 @@ private:
     CKPLFSHooks m_kplHooks;
     CKPLFSHooks m_vdxFontHooks;
     int32_t m_pdfResourceLimit = 0;
+    // Dictionaries the PDF input job resolved, keyed generation << 32 | object number.
+    CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>> m_dictionaryCache;
     std::string m_formTextOrdering;
     int32_t m_pdfPageCount = 0;
     std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one

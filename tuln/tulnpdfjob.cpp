@@ -1,6 +1,7 @@
 // The PDF input job of the instance: the DOM devices, the "domdv" output
 // device, opening a PDF from a %kpl% stream, running pages into the device
 // and the page queries.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +78,7 @@ const char* const kSetUp =
     "   /OutputDevice\n"
     "   (domdv)\n"
     ">> setpagedevice\n"
-    // The glyph cache goes with the fonts; until then there may be no operator.
-    "/setcachelimit where { pop 0 setcachelimit } if\n"
+    "0 setcachelimit\n"
     "<< /UseFauxFonts false >> setuserparams\n"
     "<<\n"
     "   /EnableDownsampling false\n"
@@ -148,6 +148,38 @@ void tulnRegisterPdfJob() {
     });
 }
 
+namespace {
+
+int opDoNothing(VmContext*, VmOperator*) { return 0; }
+
+}  // namespace
+
+// Content streams written with a doubled "QQ" run as if it were absent.
+void CTulnInstance::registerQQ() {
+    const VmValue dict = dictGetSysName(m_context, m_context->g->systemdict, SN_PDFDict);
+    if (dict == VM_EMPTY || !vmIsType(dict, VT_DICT))
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Could not access PDF operator dictionary");
+    const VmValue name = nameFromCString(m_context, "QQ");
+    if (vmIsCode(name)) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (vmDefineOperator(m_context, name, opDoNothing, 0, vmDictOf(dict)) != 0)
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Could not register workaround operator");
+}
+
+// Every job starts with no dictionaries; the PDF input also sets how many it
+// keeps: ORVO_PDF_DICTCACHE_COUNT when it is a whole number of at least 1, else 100.
+void CTulnInstance::resetDictionaryCache(bool fromEnvironment) {
+    m_dictionaryCache.clear();
+    if (!fromEnvironment) return;
+    uint64_t limit = 100;
+    if (const char* count = std::getenv("ORVO_PDF_DICTCACHE_COUNT"); count && *count) {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(count, &end, 10);
+        if (*end == 0 && errno == 0 && v >= 1) limit = uint64_t(v);
+    }
+    m_dictionaryCache.setCostLimit(limit);
+}
+
 void CTulnInstance::registerDomDevices() {
     // The transparency, optional-content and colour-conversion filters become
     // pass-throughs: the DOM keeps groups and colour spaces as the file has them.
@@ -204,6 +236,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
     p->interrupted = 0;
+    resetDictionaryCache(true);
 
     setProgressMonitor(monitor);
     startTuln(nullptr, nullptr);
@@ -237,7 +270,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     if (const char* limit = std::getenv("Q_PDF_RESOURCE_LIMIT"); limit && *limit) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(limit, &end, 10);
-        if (*end == 0 && limit[0] != '-' && v <= 0x7FFFFFFF) m_pdfResourceLimit = int32_t(v);
+        if (*end == 0 && limit[0] != '-' && v <= 0xFFFFFFFFull) m_pdfResourceLimit = int32_t(uint32_t(v));
     }
 
     registerDomDevices();
@@ -252,8 +285,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     if (settings.blockFontFallback) sendPostScript("<< /BlockFontFallback true >> setuserparams\n");
     if (settings.defaultRenderingIntent < 0 || settings.defaultRenderingIntent > 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     sendPostScript(kIntents[settings.defaultRenderingIntent]);
-    // The font stubs come with the start-up library, which not every start loads.
-    sendPostScript("/copyfontstubs where { pop copyfontstubs } if\n");
+    sendPostScript("copyfontstubs\n");
     // The installed fonts, after the built-in ones: a name both give runs the built-in font.
     if (!settings.fontFolder.empty()) installFontMapFonts(settings.fontFolder);
 
@@ -287,6 +319,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     // The file object stays on the operand stack for the whole job.
     if (!pdfIsFile(vmArg(m_context, 0))) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pdfPageCount = int32_t(count);
+    registerQQ();
     m_jobState = ePDFInput;
     return m_pdfPageCount;
 }
@@ -418,6 +451,7 @@ void CTulnInstance::beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor
     if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pageObjects.clear();
     m_pageObjectsEnded = false;
+    resetDictionaryCache(false);
     setProgressMonitor(monitor);
     // The state is the job's from here, whatever fails later.
     m_jobState = ePDFToDOM;
@@ -505,6 +539,7 @@ void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMo
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
     p->interrupted = 0;
+    resetDictionaryCache(false);
     setProgressMonitor(monitor);
     startTuln(nullptr, nullptr);
     // Whatever happens, the input ends here and the next job starts afresh.

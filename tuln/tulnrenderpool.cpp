@@ -33,7 +33,7 @@ CBridgeInstanceMaker& bridgeMaker() {
 
 class CTulnUserToken : public ITulnUserToken {
 public:
-    CTulnUserToken(CTulnInstancePool* pool, const shared_ptr<ISession>& session)
+    CTulnUserToken(TulnPool* pool, const shared_ptr<ISession>& session)
         : m_userId(g_nextUserId.fetch_add(1)), m_session(session), m_pool(pool) {}
     ~CTulnUserToken() override {
         if (m_pool) m_pool->purgeUser(m_userId);
@@ -44,11 +44,11 @@ public:
 private:
     uint32_t m_userId;
     shared_ptr<ISession> m_session;
-    CTulnInstancePool* m_pool;
+    TulnPool* m_pool;
 };
 
 std::atomic<uint32_t> g_poolLock{0};
-CTulnInstancePool* g_pool = nullptr;
+TulnPool* g_pool = nullptr;
 
 void spin(std::atomic<uint32_t>& word) {
     uint32_t expected = 0;
@@ -60,7 +60,7 @@ void spin(std::atomic<uint32_t>& word) {
 
 }  // namespace
 
-shared_ptr<ITulnUserToken> ITulnUserToken::create(CTulnInstancePool* pool, const shared_ptr<ISession>& session) {
+shared_ptr<ITulnUserToken> ITulnUserToken::create(TulnPool* pool, const shared_ptr<ISession>& session) {
     if (!pool || !session) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return makeObject<CTulnUserToken>(pool, session);
 }
@@ -106,7 +106,7 @@ shared_ptr<ITulnInstance> CPooledTuln::getInstance() {
 
 // --- The pool -----------------------------------------------------------------------
 
-CTulnInstancePool::CTulnInstancePool(uint32_t slots, ITulnInstanceMaker* maker)
+TulnPool::TulnPool(uint32_t slots, ITulnInstanceMaker* maker)
     : m_maker(maker ? maker : &bridgeMaker()) {
     if (slots == 0) slots = uint32_t(std::max(kplGetProcessorCount(), 1));
     if (!kplCreateSemaphore(m_available)) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -120,29 +120,29 @@ CTulnInstancePool::CTulnInstancePool(uint32_t slots, ITulnInstanceMaker* maker)
     }
 }
 
-CTulnInstancePool::~CTulnInstancePool() {
+TulnPool::~TulnPool() {
     m_idleSlots.clear();
     m_slots.clear();
     if (m_available) kplDestroySemaphore(m_available);
 }
 
-shared_ptr<CPooledTuln> CTulnInstancePool::freshSlot() {
+shared_ptr<CPooledTuln> TulnPool::freshSlot() {
     shared_ptr<CPooledTuln> slot = makeObject<CPooledTuln>();
     if (!slot) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     slot->m_pool = this;
     return slot;
 }
 
-void CTulnInstancePool::lock() { spin(m_lock); }
+void TulnPool::lock() { spin(m_lock); }
 
-uint32_t CTulnInstancePool::getIdleCount() {
+uint32_t TulnPool::getIdleCount() {
     lock();
     uint32_t n = uint32_t(m_idleSlots.size());
     unlock();
     return n;
 }
 
-shared_ptr<CPooledTuln> CTulnInstancePool::acquire(const shared_ptr<ITulnUserToken>& token) {
+shared_ptr<CPooledTuln> TulnPool::acquire(const shared_ptr<ITulnUserToken>& token) {
     auto* user = dynamic_cast<CTulnUserToken*>(token.get());
     if (!user) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!user->session()) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -171,7 +171,7 @@ shared_ptr<CPooledTuln> CTulnInstancePool::acquire(const shared_ptr<ITulnUserTok
     return slot;
 }
 
-void CTulnInstancePool::giveBack(const shared_ptr<CPooledTuln>& slot) {
+void TulnPool::giveBack(const shared_ptr<CPooledTuln>& slot) {
     if (!slot) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     lock();
     m_idleSlots.push_back(slot);
@@ -179,7 +179,7 @@ void CTulnInstancePool::giveBack(const shared_ptr<CPooledTuln>& slot) {
     if (!kplSignalSemaphore(m_available)) fail(KPL_ERR_UNDEFINED, __LINE__);
 }
 
-void CTulnInstancePool::purgeUser(uint32_t userId) {
+void TulnPool::purgeUser(uint32_t userId) {
     CKPLVector<shared_ptr<CPooledTuln>, 1> dropped;
     lock();
     for (auto it = m_idleSlots.begin(); it != m_idleSlots.end();) {
@@ -207,24 +207,24 @@ void CTulnInstancePool::purgeUser(uint32_t userId) {
     // The old slots end their jobs as they go, outside the lock.
 }
 
-CTulnInstancePool* getTulnPool() {
+TulnPool* getTulnPool() {
     spin(g_poolLock);
     if (!g_pool) {
         try {
-            g_pool = new CTulnInstancePool();
+            g_pool = new TulnPool();
         } catch (...) {
             g_poolLock.store(0, std::memory_order_release);
             throw;
         }
     }
-    CTulnInstancePool* pool = g_pool;
+    TulnPool* pool = g_pool;
     g_poolLock.store(0, std::memory_order_release);
     return pool;
 }
 
 void destroyTulnPool() {
     spin(g_poolLock);
-    CTulnInstancePool* pool = g_pool;
+    TulnPool* pool = g_pool;
     g_pool = nullptr;
     g_poolLock.store(0, std::memory_order_release);
     delete pool;

@@ -27,7 +27,7 @@
 
 namespace KPL {
 
-class CTulnInstancePool;
+class TulnPool;
 
 // How the pool makes instances and puts them into their render job.
 class ITulnInstanceMaker {
@@ -43,7 +43,7 @@ public:
     virtual uint32_t getUserId() const = 0;
     // Error 16 for a null pool or session. Releasing the last reference
     // purges the user's slots from the pool.
-    static shared_ptr<ITulnUserToken> create(CTulnInstancePool* pool, const shared_ptr<ISession>& session);
+    static shared_ptr<ITulnUserToken> create(TulnPool* pool, const shared_ptr<ISession>& session);
 };
 
 // One slot of the pool.
@@ -56,24 +56,24 @@ public:
     uint32_t getUserId() const { return m_userId; }
 
 private:
-    friend class CTulnInstancePool;
+    friend class TulnPool;
     void bindUser(uint32_t userId, const shared_ptr<ISession>& session);
     void dropInstance();
 
-    CTulnInstancePool* m_pool = nullptr;
+    TulnPool* m_pool = nullptr;
     shared_ptr<ISession> m_owner;
     shared_ptr<ITulnInstance> m_instance;
     uint32_t m_userId = 0;
     bool m_renderJobStarted = false;
 };
 
-class CTulnInstancePool {
+class TulnPool {
 public:
     // slots 0 takes the processor count.
-    explicit CTulnInstancePool(uint32_t slots = 0, ITulnInstanceMaker* maker = nullptr);
-    ~CTulnInstancePool();
-    CTulnInstancePool(const CTulnInstancePool&) = delete;
-    CTulnInstancePool& operator=(const CTulnInstancePool&) = delete;
+    explicit TulnPool(uint32_t slots = 0, ITulnInstanceMaker* maker = nullptr);
+    ~TulnPool();
+    TulnPool(const TulnPool&) = delete;
+    TulnPool& operator=(const TulnPool&) = delete;
 
     // Waits for an idle slot; the token's own when it is idle.
     shared_ptr<CPooledTuln> acquire(const shared_ptr<ITulnUserToken>& token);
@@ -101,7 +101,7 @@ private:
 };
 
 // The process-wide render pool, made on first use.
-CTulnInstancePool* getTulnPool();
+TulnPool* getTulnPool();
 // Destroys the process-wide render pool (when the SDK goes).
 void destroyTulnPool();
 

@@ -310,3 +310,20 @@ private:
 shared_ptr<IKPLObject> createPDFMetadataStorage(const CClassParams* record, IKPLClassFactory* factory);
 
 }  // namespace KPL
+
+namespace TulnOrvo {
+
+// The object the storage holds under the reference's number and generation
+// (null when none, or for a null argument). Chains are not followed.
+inline KPL::shared_ptr<IPDFObject> lookupIndirectObject(const KPL::CPDFMetadataStorage& storage,
+                                                        const KPL::shared_ptr<IPDFReference>& reference) {
+    return storage.lookupIndirectObject(reference);
+}
+// A reference resolved as lookupIndirectObject does; any other object, null included, is itself.
+inline KPL::shared_ptr<IPDFObject> resolveIndirectObject(const KPL::CPDFMetadataStorage& storage,
+                                                         const KPL::shared_ptr<IPDFObject>& object) {
+    return storage.resolveIndirectObject(object);
+}
+
+}  // namespace TulnOrvo
+

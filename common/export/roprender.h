@@ -18,7 +18,7 @@
 #include "kplrcobject.h"
 
 namespace KPL {
-class CTulnInstancePool;
+class TulnPool;
 class IDOMBrush;
 class IDOMCharPathGroup;
 class IDOMColorSpace;
@@ -245,7 +245,7 @@ private:
                       const ShapePtr& clip) const;
 
     KPL::shared_ptr<ITulnOrvo> sdk;
-    KPL::CTulnInstancePool* tulnPool = nullptr;
+    KPL::TulnPool* tulnPool = nullptr;
     KPL::shared_ptr<KPL::ITulnUserToken> userToken;
     KPL::shared_ptr<KPL::IDOMColorSpace> grayColorSpace;
     KPL::shared_ptr<KPL::IDOMSolidColorBrush> blackBrush;

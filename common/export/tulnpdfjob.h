@@ -109,6 +109,10 @@ public:
     // decoded.
     virtual KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference,
                                                   bool convertStreams) = 0;
+    // The dictionary the reference names (a stream's comes as the stream),
+    // through the instance's cache of resolved dictionaries; null for any
+    // other object and for one that is not there.
+    virtual KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>& reference) = 0;
     // Whether the cross-reference data names the object.
     virtual bool objectExists(const KPL::shared_ptr<IPDFReference>& reference) = 0;
     // The trailer dictionary, or null.

@@ -41,7 +41,7 @@ int binFor(uint64_t size) {
     return -1;
 }
 
-class CShapeBlockPool {
+class ShapeBlockPool {
 public:
     BlockHeader* pop(int bin) {
         CKPLSpinLockGuard guard(m_locks[bin]);
@@ -82,9 +82,9 @@ private:
 
 // Never destroyed, so that shapes released late at exit still find it; its
 // idle blocks are freed at exit.
-CShapeBlockPool& pool() {
-    static CShapeBlockPool* instance = [] {
-        auto* p = new CShapeBlockPool();
+ShapeBlockPool& pool() {
+    static ShapeBlockPool* instance = [] {
+        auto* p = new ShapeBlockPool();
         std::atexit([] { flushShapePool(); });
         return p;
     }();

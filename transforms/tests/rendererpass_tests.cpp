@@ -1072,7 +1072,7 @@ TEST(WholeItemRendering, HalftonedThroughTheRenderPool) {
 }
 
 TEST(WholeItemRendering, TheInstanceGoesBackAfterAFailedRender) {
-    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    KPL::TulnPool* pool = KPL::getTulnPool();
     ASSERT_TRUE(pool);
     const uint32_t slots = pool->getSlotCount();
     auto abort = makeObject<CSwitchAbort>();
@@ -1129,7 +1129,7 @@ public:
 // on the thread pool and off it, fails the call with 15 and leaves every
 // instance of the render pool idle, ready for the next render.
 TEST(WholeItemRendering, AStopAnywhereGivesEveryInstanceBack) {
-    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    KPL::TulnPool* pool = KPL::getTulnPool();
     ASSERT_TRUE(pool);
     auto make = [] {
         return page({red({10, 10, 20, 20}), blue({5, 50, 90, 2}), red({60, 60, 20, 20}), red({10, 70, 10, 10})}, 100,

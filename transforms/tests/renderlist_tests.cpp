@@ -496,7 +496,7 @@ TEST(RenderList, RenderRectanglesBeyond32BitsAreRefused) {
     // scaled past them, or one that far off the page, fails the call with 99
     // before any instance of the render pool is borrowed. Rendered whole, the
     // page's own clipped bounds are what counts.
-    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    KPL::TulnPool* pool = KPL::getTulnPool();
     ASSERT_TRUE(pool);
     struct Case {
         const char* what;

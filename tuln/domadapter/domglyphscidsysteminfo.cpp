@@ -21,9 +21,9 @@ namespace TulnOrvo {
 
 bool CUnicodeCIDMap::hasMap(VmValue name) const { return m_maps.count(name) != 0; }
 
-void CUnicodeCIDMap::reserveRanges(VmValue name, size_t count) { m_maps[name].reserve(count); }
+void CUnicodeCIDMap::reserve(VmValue name, size_t count) { m_maps[name].reserve(count); }
 
-void CUnicodeCIDMap::clearMap(VmValue name) {
+void CUnicodeCIDMap::clear(VmValue name) {
     auto it = m_maps.find(name);
     if (it != m_maps.end()) it->second.clear();
 }
@@ -111,7 +111,7 @@ int cidProcSetOperator(VmContext* ctx, VmOperator* op) {
         vmPop(ctx, int(depth + 1));
         return 0;
     }
-    case kBeginCMap: registry->clearMap(s->currentCMapName); return 0;
+    case kBeginCMap: registry->clear(s->currentCMapName); return 0;
     case kUseCMap:
         if (!need(1)) return E_stackunderflow;
         vmPop(ctx, 1);
@@ -121,7 +121,7 @@ int cidProcSetOperator(VmContext* ctx, VmOperator* op) {
         const int64_t depth = markDepth(ctx);
         if (depth < 0) return E_unmatchedmark;
         if (depth % 3) return E_rangecheck;
-        registry->reserveRanges(s->currentCMapName, size_t(depth / 3));
+        registry->reserve(s->currentCMapName, size_t(depth / 3));
         for (int64_t i = depth; i > 0; i -= 3) {
             uint16_t first = 0, last = 0;
             int error = 0;

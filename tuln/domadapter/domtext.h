@@ -22,8 +22,8 @@ public:
         int32_t cid;
     };
     bool hasMap(VmValue name) const;
-    void reserveRanges(VmValue name, size_t count);
-    void clearMap(VmValue name);
+    void reserve(VmValue name, size_t count);
+    void clear(VmValue name);
     void addRange(VmValue name, uint16_t first, uint16_t last, int32_t cid);
     // The first range in order that holds the code; false without one (a
     // warning when the name has no map).

@@ -275,3 +275,38 @@ TEST_F(FontMapTest, ReadingTheMapFileKeepsItsRecordsRules) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// The program bound next to each installed font file: a face index of -1
+// writes no /Index, 0 writes it; a PFB file is run decoded with none of the
+// sfnt text; names travel as hexadecimal (the file) and as an escaped literal.
+TEST(FontFileResource, TheDefiningProgramOfEachKind) {
+    const std::string enumCMaps =
+        "    /EnumCMaps\n    {\n      [16#3000A 16#30001] \n      {\n        1 index 1 index known { exch pop exit }{ pop } ifelse\n"
+        "      } forall\n    } bind\n";
+    auto sfnt = [&](const std::string& index) {
+        return "currentglobal true setglobal\n"
+               "/VDXFontCIDSystemInfo where\n{\n  <41622d43> cvn\n  <<\n    3 -1 roll /VDXFontCIDSystemInfo get\n"
+               "    /CIDSystemInfo exch\n    /File (%vdxfont%41622d43)\n    /CIDFont true\n" +
+               (index.empty() ? "" : "    /Index " + index + "\n") + enumCMaps +
+               "  >> definesfntfontset 0 get /CIDFont defineresource pop\n}\n{\n"
+               "  (%font%Ab-C) status\n  {\n    pop pop pop pop\n    (%font%Ab-C) run\n  }\n  {\n    <41622d43> cvn\n"
+               "    <<\n      /File (%vdxfont%41622d43)\n      /CIDSystemInfo null\n" +
+               (index.empty() ? "" : "      /Index " + index + "\n") + enumCMaps +
+               "    >> definesfntfontset 0 get /Font defineresource pop\n  } ifelse\n} ifelse\nsetglobal\n";
+    };
+    EXPECT_EQ(CTulnInstance::fontFileResourceText("Ab-C", -1, false), sfnt(""));
+    EXPECT_EQ(CTulnInstance::fontFileResourceText("Ab-C", 0, false), sfnt("0"));
+    EXPECT_EQ(CTulnInstance::fontFileResourceText("Ab-C", 3, false), sfnt("3"));
+    EXPECT_EQ(CTulnInstance::fontFileResourceText("Ab-C", 2, true),
+              "currentglobal true setglobal\n(%vdxfont%41622d43) (r) file /PFBDecode filter cvx exec\nsetglobal\n");
+    // A name that could end the literal is escaped there; the file name stays hexadecimal.
+    const std::string odd = CTulnInstance::fontFileResourceText("A)(x", -1, false);
+    EXPECT_EQ(odd.find("(%font%A)(x)"), std::string::npos) << odd;
+    EXPECT_NE(odd.find("<41292878> cvn"), std::string::npos) << odd;
+}
+
+}  // namespace
+}  // namespace KPL::test

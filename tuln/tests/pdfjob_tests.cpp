@@ -226,6 +226,20 @@ TEST_F(PdfJobTest, APageWithoutResourcesRenders) {
     instance->endJob();
 }
 
+// Producers that write a doubled "QQ" get their page: the operator does nothing.
+TEST_F(PdfJobTest, TheMalformedQQOperatorDoesNothing) {
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+                                       stream("", "q QQ 0 0 1 rg 0 0 100 100 re f Q")});
+    ASSERT_EQ(open(file), 1);
+    std::string dump, text;
+    ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text << instance->getMessageLog();
+    EXPECT_NE(dump.find("Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 100,0 100,100 0,100 Z\""), std::string::npos)
+        << dump;
+    EXPECT_EQ(instance->getMessageLog().find("QQ"), std::string::npos) << instance->getMessageLog();
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, PagesAfterAFailedPageStartClean) {
     // Each failing page fails in its own way: inside a text object and q
     // levels, inside a form, and in a stream that is no content at all.
@@ -323,6 +337,67 @@ TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
         EXPECT_FALSE(job->objectExists(ref(pagesRef->getObjectNumber(), 7)));
         EXPECT_EQ(errorCodeOf([&] { job->objectExists(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
         job->end();
+    }
+}
+
+// The source asks the job after each page: the answer is the instance's
+// count of fonts defined against the limit.
+TEST_F(PdfInputJobQueries, TheJobReportsTheResourceLimitPassed) {
+    for (const char* limit : {"1", "100000"}) {
+        SCOPED_TRACE(limit);
+        ScopedEnv env("Q_PDF_RESOURCE_LIMIT", limit);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = begin("std14-times-unembedded.pdf");
+        ASSERT_TRUE(job->getFixedPage(0));
+        EXPECT_EQ(job->passedResourceLimit(), std::string(limit) == "1");
+        job->end();
+    }
+}
+
+// Dictionaries come through the instance's cache: a hit is the object handed
+// out before; the limit is ORVO_PDF_DICTCACHE_COUNT when it is a whole number
+// of at least 1, else 100, and the least recently used goes first.
+TEST_F(PdfInputJobQueries, DictionariesComeThroughACacheOfTheSetSize) {
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>", "42",
+                                       stream("/Kind /S", "data")};
+    for (int i = 0; i < 260; ++i) bodies.push_back("<< /N " + std::to_string(i) + " >>");
+    const std::string file = buildPdf(bodies);
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    struct Case {
+        const char* value;  // null: not set
+        int limit;
+    } cases[] = {{nullptr, 100}, {"0", 100}, {"-3", 100}, {"12x", 100}, {"", 100}, {"250", 250}, {"2", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::optional<ScopedEnv> env;
+        if (c.value) env.emplace("ORVO_PDF_DICTCACHE_COUNT", c.value);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+        TulnOrvo::IPDFInputJob::Settings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+        s.sourceId = 9;
+        job->begin(s);
+        EXPECT_EQ(errorCodeOf([&] { job->getDictionary(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+        // An integer object gives null; a stream comes as its dictionary.
+        EXPECT_FALSE(job->getDictionary(ref(4)));
+        auto st = job->getDictionary(ref(5));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(name(st->get("Kind")), "S");
+        std::vector<shared_ptr<TulnOrvo::IPDFDictionary>> first;
+        const int base = 6;
+        for (int i = 0; i < c.limit; ++i) first.push_back(job->getDictionary(ref(base + i)));
+        ASSERT_TRUE(first[0]);
+        int32_t n = -1;
+        ASSERT_TRUE(first[1]->get("N") && first[1]->get("N")->getInt(n));
+        EXPECT_EQ(n, 1);
+        // The stream's, the oldest, went for the last of the run; the first of the run is
+        // still there and becomes the newest.
+        EXPECT_EQ(job->getDictionary(ref(base)).get(), first[0].get());
+        EXPECT_NE(job->getDictionary(ref(5)).get(), st.get());
+        // Bringing the stream's back evicted the least recently used: the second of the run.
+        EXPECT_NE(job->getDictionary(ref(base + 1)).get(), first[1].get());
+        if (c.limit > 2) EXPECT_EQ(job->getDictionary(ref(base + c.limit - 1)).get(), first[c.limit - 1].get());
+        job->end();
+        EXPECT_EQ(errorCodeOf([&] { job->getDictionary(ref(base)); }), KPL_ERR_GENERAL);
     }
 }
 
@@ -855,6 +930,24 @@ TEST_F(PdfJobTest, TheResourceLimitCountsTheFontsDefined) {
     c->g->fontsDefined = 41;
     EXPECT_TRUE(instance->isPDFResourceLimitExceeded());
     instance->endJob();
+    // The limit is an unsigned 32-bit count; a value out of that range, or with
+    // other characters after the digits, leaves 100000; zero switches it off.
+    struct Case {
+        const char* value;
+        int32_t defined;
+        bool exceeded;
+    } cases[] = {{"4294967295", 200000, false}, {"4294967296", 100001, true}, {"12x", 100001, true},
+                 {"12x", 100000, false},        {"0", 2000000000, false},    {"-5", 100001, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value);
+        ScopedEnv other("Q_PDF_RESOURCE_LIMIT", k.value);
+        ASSERT_EQ(open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"})),
+                  1);
+        instance->getInterpreterContext()->g->fontsDefined = k.defined;
+        EXPECT_EQ(instance->isPDFResourceLimitExceeded(), k.exceeded);
+        instance->endJob();
+    }
 }
 
 TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {

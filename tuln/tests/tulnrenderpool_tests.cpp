@@ -200,7 +200,7 @@ int errorOf(const std::function<void()> &fn) {
 
 TEST(RenderPool, AUserGetsItsOwnSlotBackInItsRenderJob) {
   CFakeMaker maker;
-  CTulnInstancePool pool(2, &maker);
+  TulnPool pool(2, &maker);
   auto alice = pool.createUserToken(session());
   auto bob = pool.createUserToken(session());
   EXPECT_NE(alice->getUserId(), bob->getUserId());
@@ -223,7 +223,7 @@ TEST(RenderPool, AUserGetsItsOwnSlotBackInItsRenderJob) {
 
 TEST(RenderPool, AnotherUsersSlotEndsTheJobAndDropsTheInstance) {
   CFakeMaker maker;
-  CTulnInstancePool pool(1, &maker);
+  TulnPool pool(1, &maker);
   auto alice = pool.createUserToken(session());
   auto bob = pool.createUserToken(session());
   shared_ptr<CPooledTuln> s = pool.acquire(alice);
@@ -239,7 +239,7 @@ TEST(RenderPool, AnotherUsersSlotEndsTheJobAndDropsTheInstance) {
 
 TEST(RenderPool, AnInstanceWithAnErrorIsReplaced) {
   CFakeMaker maker;
-  CTulnInstancePool pool(1, &maker);
+  TulnPool pool(1, &maker);
   auto alice = pool.createUserToken(session());
   shared_ptr<CPooledTuln> s = pool.acquire(alice);
   s->getInstance();
@@ -255,7 +255,7 @@ TEST(RenderPool, AnInstanceWithAnErrorIsReplaced) {
 TEST(RenderPool, EverySlotComesBackAfterAFailedRender) {
   CFakeMaker maker;
   maker.failBegin = true;
-  CTulnInstancePool pool(3, &maker);
+  TulnPool pool(3, &maker);
   auto user = pool.createUserToken(session());
   for (int i = 0; i < 3; ++i) {
     shared_ptr<CPooledTuln> s = pool.acquire(user);
@@ -281,7 +281,7 @@ TEST(RenderPool, EverySlotComesBackAfterAFailedRender) {
 
 TEST(RenderPool, ASecondAcquireWaitsForTheOneSlot) {
   CFakeMaker maker;
-  CTulnInstancePool pool(1, &maker);
+  TulnPool pool(1, &maker);
   auto alice = pool.createUserToken(session());
   auto bob = pool.createUserToken(session());
   shared_ptr<CPooledTuln> s = pool.acquire(alice);
@@ -300,7 +300,7 @@ TEST(RenderPool, ASecondAcquireWaitsForTheOneSlot) {
 
 TEST(RenderPool, ATokenGoingPurgesItsIdleSlots) {
   CFakeMaker maker;
-  CTulnInstancePool pool(2, &maker);
+  TulnPool pool(2, &maker);
   auto alice = pool.createUserToken(session());
   auto bob = pool.createUserToken(session());
   shared_ptr<CPooledTuln> a = pool.acquire(alice);
@@ -320,14 +320,14 @@ TEST(RenderPool, ATokenGoingPurgesItsIdleSlots) {
 
 TEST(RenderPool, RefusalsAndTheBridgesRenderJob) {
   CFakeMaker maker;
-  CTulnInstancePool pool(1, &maker);
+  TulnPool pool(1, &maker);
   EXPECT_EQ(errorOf([&] { ITulnUserToken::create(nullptr, session()); }), 16);
   EXPECT_EQ(errorOf([&] { ITulnUserToken::create(&pool, nullptr); }), 16);
   EXPECT_EQ(errorOf([&] { pool.acquire(nullptr); }), 16);
   EXPECT_EQ(errorOf([&] { pool.giveBack(nullptr); }), 16);
   // The process-wide pool has a slot per processor; its render job is the
   // bridge's.
-  CTulnInstancePool *global = getTulnPool();
+  TulnPool *global = getTulnPool();
   EXPECT_EQ(global, getTulnPool());
   EXPECT_GE(global->getSlotCount(), 1u);
   shared_ptr<CFakeInstance> fake = makeObject<CFakeInstance>();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "domspanshape.h"
+#include "domtesthelpers.h"
+#include "tulnshapes.h"
 
 namespace KPL {
 namespace {
@@ -270,6 +272,94 @@ TEST(ScanConvertTest, LongPathsGrowByAQuarter) {
     EXPECT_LT(resizes, 160);
     EXPECT_LE(path->capacity, 1250000);
     releaseShapeRef(path);
+}
+
+}  // namespace
+}  // namespace KPL
+
+// The compact and rectangle writers: what each element appends, the
+// separators between figures, and the failures that stop the walk.
+namespace KPL {
+namespace {
+
+std::string slotsOf(const TulnPath* p) {
+    std::string out;
+    for (int32_t i = 0; i < p->count; ++i) {
+        const int kind = p->kinds[i];
+        out += (i ? " " : "") + std::to_string(kind);
+        if (kind == 3) continue;
+        out += "(";
+        for (int k = 0; k < (kind == 2 ? 8 : 4); ++k) {
+            const float v = p->points[size_t(i) * 4 + k];
+            out += (k ? "," : "") + std::to_string(int(std::lround(v)));
+        }
+        out += ")";
+        if (kind == 2) ++i;
+    }
+    return out;
+}
+
+TEST(ShapePathWriters, CompactGeometryElements) {
+    shared_ptr<IKPLClassFactory> factory = test::makeFactory();
+    struct E {
+        int32_t type;
+        double x, y;
+    };
+    struct Case {
+        std::vector<E> elements;
+        double scale;
+        bool ok;
+        const char* slots;
+    } cases[] = {
+        // A move after a move opens no figure.
+        {{{0, 0, 0}, {0, 1, 1}, {2, 5, 5}}, 1, true, "1(1,1,5,5)"},
+        // A close ends the figure: the next line starts at its start after a separator.
+        {{{0, 0, 0}, {2, 4, 0}, {1, 0, 0}, {2, 0, 4}}, 1, true, "1(0,0,4,0) 3 1(0,0,0,4)"},
+        // The quadratic (0,0) (3,3) (6,0) is the cubic (0,0) (2,2) (4,2) (6,0), scaled point by point.
+        {{{0, 0, 0}, {4, 3, 3}, {4, 6, 0}}, 1, true, "2(0,0,2,2,4,2,6,0)"},
+        {{{0, 0, 0}, {4, 3, 3}, {4, 6, 0}}, 10, true, "2(0,0,20,20,40,20,60,0)"},
+        {{{0, 0, 0}, {3, 1, 2}, {3, 3, 4}, {3, 5, 6}, {6, 0, 0}}, 1, true, "2(0,0,1,2,3,4,5,6)"},
+        // An end element anywhere but last fails after what came before it.
+        {{{0, 0, 0}, {2, 1, 0}, {6, 0, 0}, {2, 2, 0}}, 1, false, "1(0,0,1,0)"},
+        {{{0, 0, 0}, {3, 1, 1}, {3, 2, 2}}, 1, false, ""},
+        {{{0, 0, 0}, {4, 1, 1}}, 1, false, ""},
+        {{{0, 0, 0}, {9, 1, 1}}, 1, false, ""},
+    };
+    for (const Case& c : cases) {
+        CDOMPointsListPathGeometryData g;
+        for (const E& e : c.elements) {
+            CDOMPointsListElement el;
+            el.type = e.type;
+            el.x = e.x;
+            el.y = e.y;
+            g.elements.push_back(el);
+        }
+        TulnPath* path = makeTulnPath();
+        const CTransformMatrix<double> m(c.scale, 0, 0, c.scale, 0, 0);
+        EXPECT_EQ(appendPointsListGeometryToTulnPath(factory.get(), g, m, path), c.ok) << c.slots;
+        EXPECT_EQ(slotsOf(path), c.slots);
+        releaseShapeRef(path);
+    }
+    TulnPath* path = makeTulnPath();
+    EXPECT_FALSE(appendPointsListGeometryToTulnPath(nullptr, CDOMPointsListPathGeometryData(), {}, path));
+    releaseShapeRef(path);
+}
+
+TEST(ShapePathWriters, RectanglesInBothOrientationsAfterASeparator) {
+    for (bool horizontal : {false, true}) {
+        CDOMRectPathGeometryData g;
+        g.corner0 = {1, 2};
+        g.corner1 = {5, 7};
+        g.firstEdgeHorizontal = horizontal;
+        TulnPath* path = makeTulnPath();
+        ASSERT_TRUE(appendRectPathGeometryToTulnPath(g, {}, path));
+        ASSERT_TRUE(appendRectPathGeometryToTulnPath(g, CTransformMatrix<double>(2, 0, 0, 2, 0, 0), path));
+        EXPECT_EQ(slotsOf(path), horizontal ? "1(1,2,5,2) 1(5,2,5,7) 1(5,7,1,7) 1(1,7,1,2) 3 "
+                                              "1(2,4,10,4) 1(10,4,10,14) 1(10,14,2,14) 1(2,14,2,4)"
+                                            : "1(1,2,1,7) 1(1,7,5,7) 1(5,7,5,2) 1(5,2,1,2) 3 "
+                                              "1(2,4,2,14) 1(2,14,10,14) 1(10,14,10,4) 1(10,4,2,4)");
+        releaseShapeRef(path);
+    }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ public:
         return {form};
     }
     bool passedResourceLimit() override { return g_script->passLimit; }
+    KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>&) override { return nullptr; }
     void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {
         ++g_script->documentObjectCalls;
     }

@@ -226,6 +226,27 @@ TEST_F(MetadataStorageTest, DomIdentifiersOfObjectsGiveTheirReferences) {
     }
 }
 
+// A reference resolves to the object of its number and generation only;
+// equal references give the same object; other objects are themselves and a
+// stored reference is not followed.
+TEST_F(MetadataStorageTest, IndirectObjectsByNumberAndGeneration) {
+    const shared_ptr<IPDFDictionary> d = IPDFDictionary::create(root.get(), 0);
+    const shared_ptr<IPDFObject> chained = IPDFReference::create(PDFReferenceId{41, 0});
+    storage->putIndirectObject(PDFReferenceId{40, 2}, d);
+    storage->putIndirectObject(PDFReferenceId{42, 0}, chained);
+    const KPL::CPDFMetadataStorage& s = *storage;
+    EXPECT_EQ(TulnOrvo::resolveIndirectObject(s, IPDFReference::create(PDFReferenceId{40, 2})).get(),
+              static_cast<IPDFObject*>(d.get()));
+    EXPECT_EQ(TulnOrvo::lookupIndirectObject(s, IPDFReference::create(PDFReferenceId{40, 2})).get(),
+              static_cast<IPDFObject*>(d.get()));
+    EXPECT_EQ(TulnOrvo::resolveIndirectObject(s, IPDFReference::create(PDFReferenceId{40, 0})), nullptr);
+    EXPECT_EQ(TulnOrvo::lookupIndirectObject(s, IPDFReference::create(PDFReferenceId{40, 1})), nullptr);
+    EXPECT_EQ(TulnOrvo::resolveIndirectObject(s, d), d);
+    EXPECT_EQ(TulnOrvo::resolveIndirectObject(s, nullptr), nullptr);
+    EXPECT_EQ(TulnOrvo::lookupIndirectObject(s, nullptr), nullptr);
+    EXPECT_EQ(TulnOrvo::resolveIndirectObject(s, IPDFReference::create(PDFReferenceId{42, 0})), chained);
+}
+
 TEST_F(MetadataStorageTest, InitRefusesOtherRecords) {
     KPL::CClassParams other;
     EXPECT_FALSE(KPL::makeObject<KPL::CPDFMetadataStorage>()->init(other));
