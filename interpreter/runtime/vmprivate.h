@@ -58,3 +58,8 @@ VmProcess& vmProcess();
 bool vmIsOperatorBody(VmValue v);
 VmFrame* vmPushOperatorBody(VmContext* ctx);
 VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
+
+// Procedures of the internal unpacking operators: an operator object carries
+// the key of its target string (unpack) or the target string (readsbline).
+VmOpProc vmUnpackOperatorProc();
+VmOpProc vmReadsblineOperatorProc();

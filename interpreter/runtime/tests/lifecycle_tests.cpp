@@ -167,6 +167,61 @@ TEST(Lifecycle, HostOperators) {
     EXPECT_EQ(job.errorEntry("errorname"), "/undefined");
 }
 
+namespace {
+
+// Parameter procedures of fake devices: the order is the device's data text.
+int searchableParams(VmContext* ctx, IODevice* dev, VmDict* d) {
+    dictPut(ctx, d, nameFromCString(ctx, "Searchable"), VM_TRUE);
+    return dictPut(ctx, d, nameFromCString(ctx, "SearchOrder"), vmInt(std::atoi(dev->data)));
+}
+int unsearchableParams(VmContext* ctx, IODevice*, VmDict* d) {
+    return dictPut(ctx, d, nameFromCString(ctx, "Searchable"), VM_FALSE);
+}
+int unimplementedParams(VmContext*, IODevice*, VmDict*) { return E_unimplemented; }
+int failingParams(VmContext*, IODevice*, VmDict*) { return E_ioerror; }
+
+}  // namespace
+
+// The searchable devices in ascending order, equal orders in list order; a
+// device that cannot report its parameters is not searchable, one that fails
+// stops the rebuild with its error.
+TEST(Lifecycle, SearchOrderOfDevices) {
+    Job job;
+    VmGlobals* g = job.ctx->g;
+    static const IODeviceProcs searchable{.getParams = searchableParams};
+    static const IODeviceProcs unsearchable{.getParams = unsearchableParams};
+    static const IODeviceProcs unimplemented{.getParams = unimplementedParams};
+    static const IODeviceProcs failing{.getParams = failingParams};
+    IODevice table[] = {
+        {"%a%", "1", nullptr, nullptr, 0, 0, &searchable},  {"%b%", "0", nullptr, nullptr, 0, 0, &searchable},
+        {"%c%", "0", nullptr, nullptr, 0, 0, &unimplemented}, {"%d%", "1", nullptr, nullptr, 0, 0, &searchable},
+        {"%e%", "0", nullptr, nullptr, 0, 0, &unsearchable}, {"%f%", "0", nullptr, nullptr, 0, 0, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr},
+    };
+    IODevice* const devices = g->devices;
+    IODevice** const order = g->searchOrder;
+    g->devices = table;
+    g->searchOrder = nullptr;
+    EXPECT_EQ(fsSearchOrder(job.ctx), 0);
+    std::string names;
+    for (int i = 0; g->searchOrder[i]; ++i) names += g->searchOrder[i]->name;
+    EXPECT_EQ(names, "%b%%a%%d%");
+    table[3].procs = &failing;
+    EXPECT_EQ(fsSearchOrder(job.ctx), E_ioerror);
+    memFree(job.ctx, g->searchOrder);
+    char buffer[32];
+    const char* was = nullptr;
+    EXPECT_EQ(fsSuffixDevicePath(table, buffer, sizeof buffer, "%d%", 7, &was), 3);
+    EXPECT_STREQ(was, "1");
+    EXPECT_STREQ(table[3].data, "1/7");
+    EXPECT_EQ(fsSuffixDevicePath(table, buffer, sizeof buffer, "%z%", 7, &was), -1);
+    EXPECT_STREQ(fsSkipDevicePrefix("%font%X"), "X");
+    EXPECT_STREQ(fsSkipDevicePrefix("plain/x"), "plain/x");
+    EXPECT_STREQ(fsSkipDevicePrefix("%font"), "");
+    g->devices = devices;
+    g->searchOrder = order;
+}
+
 TEST(Lifecycle, StandardFilesAndDevices) {
     Job job;
     VmContext* ctx = job.ctx;
