@@ -222,6 +222,146 @@ TEST(Lifecycle, SearchOrderOfDevices) {
     g->searchOrder = order;
 }
 
+// The defaults the configuration record gets before the host's set-up.
+TEST(Lifecycle, DefaultConfigurationRecord) {
+    VmConfig c{};
+    c.flags = 0xFF;
+    ASSERT_EQ(vmDefaultConfig(nullptr, &c, nullptr), &c);
+    EXPECT_EQ(c.flags, 0xFCu);
+    const struct {
+        const char* field;
+        const char* value;
+        const char* expected;
+    } texts[] = {
+        {"product", c.productName, "Tuln"},
+        {"resource paths", c.resourcePaths,
+         "encodings=%resource%Encoding,fonts=%font%,charstrings=%resource%CharStrings,temp=%temp%"},
+        {"stream disk path", c.reusableDiskPath, "%temp%PSStream/"},
+        {"stream RAM path", c.reusableRamPath, "%ram%PSStream/"},
+        {"DispListSpillFile", c.dispListSpillFile, "%temp%dlisttmp"},
+        {"ImageMergeFilename", c.imageMergeFilename, "%temp%qimerge"},
+        {"FontResourceDir", c.fontResourceDir, "%font%"},
+        {"GenericResourceDir", c.genericResourceDir, "%resource%"},
+        {"GenericResourcePathSep", c.genericResourcePathSep, "/"},
+        {"standard-file table", c.stdFileParams ? c.stdFileParams[0].name : nullptr, "%stdio%"},
+    };
+    for (const auto& t : texts) {
+        ASSERT_NE(t.value, nullptr) << t.field;
+        EXPECT_STREQ(t.value, t.expected) << t.field;
+    }
+    EXPECT_EQ(c.stdFileParams[1].name, nullptr);
+    const struct {
+        const char* field;
+        int64_t value, expected;
+    } numbers[] = {
+        {"revision", c.revision, 1},
+        {"serial number", c.serialNumber, -1},
+        {"stream size", c.streamSize, 131072},
+        {"DispListSpillBytes", c.dispListSpillBytes, 0},
+        {"MaxImageMergeItem", c.maxImageMergeItem, 0},
+        {"MaxImageMergeCache", c.maxImageMergeCache, 0},
+        {"ImageMergeDiskThreshold", c.imageMergeDiskThreshold, 32768},
+        {"JobTimeout", c.jobTimeout, 0},
+        {"MaxExecStack", c.maxExecStack, 1024},
+        {"MinFontCompress", c.minFontCompress, 1250},
+        {"MaxFontCache", c.maxFontCache, 1048576},
+        {"MaxFontItem", c.maxFontItem, 262144},
+        {"MaxFormCache", c.maxFormCache, 1048576},
+        {"MaxFormItem", c.maxFormItem, 262144},
+        {"MaxPatternCache", c.maxPatternCache, 1048576},
+        {"MaxPatternItem", c.maxPatternItem, 262144},
+        {"MaxScreenItem", c.maxScreenItem, 262144},
+        {"MaxScreenStorage", c.maxScreenStorage, 1048576},
+        {"MaxSuperScreen", c.maxSuperScreen, 0},
+        {"MaxUPathCache", c.maxUPathCache, 262144},
+        {"MaxUPathItem", c.maxUPathItem, 65536},
+        {"WaitTimeout", c.waitTimeout, 0},
+        {"rendering intent", c.defaultRenderingIntent, 1817},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(n.value, n.expected) << n.field;
+    EXPECT_EQ(c.imageMergeAdjacencyTolerance, 1.0f);
+    EXPECT_EQ(c.stderrFileName, nullptr);
+    EXPECT_EQ(c.printerName, nullptr);
+    EXPECT_EQ(c.hostFileSystem, nullptr);
+    EXPECT_NE(c.messageHook, nullptr);
+    EXPECT_NE(c.outputHook, nullptr);
+    EXPECT_NE(c.fatalHook, nullptr);
+    EXPECT_NE(c.memoryBudgetHook, nullptr);
+    EXPECT_EQ(c.streamRequestHook, nullptr);
+}
+
+// A set-up callback that answers another record has that record used.
+TEST(Lifecycle, SetupCallbackMayAnswerAnotherRecord) {
+    static VmConfig other;
+    VmConfig c{};
+    const auto replace = [](VmConfig*, void* user) -> VmConfig* {
+        other = *static_cast<VmConfig*>(user);
+        other.revision = 7;
+        return &other;
+    };
+    VmConfig given{};
+    EXPECT_EQ(vmDefaultConfig(replace, &c, &given), &other);
+    EXPECT_EQ(other.revision, 7);
+    EXPECT_EQ(c.revision, 1);
+}
+
+// The default memory budget: 0.6 of the share of each context, clamped.
+TEST(Lifecycle, DefaultMemoryBudget) {
+    VmConfig c{};
+    vmDefaultConfig(nullptr, &c, nullptr);
+    const struct {
+        int64_t reserved;
+        int32_t contexts;
+        int64_t budget;
+    } cases[] = {
+        {10ll << 20, 1, 8388608},   {4ll << 30, 1, 536870912}, {100ll << 20, 2, 31457280},
+        {100ll << 20, 0, 62914560}, {100ll << 20, 1, 62914560},
+    };
+    for (const auto& k : cases) {
+        int64_t budget = 0;
+        c.memoryBudgetHook(nullptr, k.reserved, k.contexts, &budget);
+        EXPECT_EQ(budget, k.budget) << k.reserved << " " << k.contexts;
+    }
+}
+
+// With every hook null the interpreter still runs: messages and output are
+// dropped, a stream request is refused with invalidaccess.
+TEST(Lifecycle, AContextWithoutHooksStillRuns) {
+    JobOptions options;
+    options.setup = [](VmConfig* c) {
+        c->messageHook = nullptr;
+        c->outputHook = nullptr;
+        c->fatalHook = nullptr;
+        c->stateHook = nullptr;
+        c->memoryBudgetHook = nullptr;
+        c->startFileHook = nullptr;
+    };
+    Job job(options);
+    job.clearStack();
+    job.run("(out) print flush 1 2 add {nosuchname} stopped");
+    EXPECT_EQ(job.stack(), "3 true");
+    EXPECT_TRUE(job.messages.empty());
+    EXPECT_TRUE(job.output.empty());
+    EXPECT_TRUE(job.states.empty());
+    EXPECT_EQ(osHostOpenRequest(job.ctx, nullptr), E_invalidaccess);
+}
+
+// The reservation the host asks for is rounded down to whole 64 KB pages.
+TEST(Segments, ReserveHookSizeIsRoundedDownToPages) {
+    JobOptions options;
+    options.setup = [](VmConfig* c) {
+        c->memoryReserveHook = [](int64_t* size, void*, void*, void*) {
+            EXPECT_EQ(*size, 2147483648ll);
+            *size = 100000000;
+        };
+    };
+    Job job(options);
+    EXPECT_EQ(job.ctx->reservation->size, size_t(99942400));
+    job.clearStack();
+    job.run("1 2 add");
+    EXPECT_EQ(job.stack(), "3");
+}
+
 TEST(Lifecycle, StandardFilesAndDevices) {
     Job job;
     VmContext* ctx = job.ctx;
