@@ -1,6 +1,9 @@
 // Internal helpers shared by the files of the runtime (not for other subsystems).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vmcore.h"
 #include "vmimage.h"
 
@@ -63,3 +66,7 @@ VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
 // the key of its target string (unpack) or the target string (readsbline).
 VmOpProc vmUnpackOperatorProc();
 VmOpProc vmReadsblineOperatorProc();
+
+// The job server's start-job password line ("\n<hex>", or "\n0" without a
+// password) in the pieces it is sent in, none over 254 characters.
+std::vector<std::string> vmJobServerPieces(const uint8_t* password, int32_t length);

@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "kplplatform.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 #include <thread>
 
@@ -360,6 +361,26 @@ TEST(Segments, ReserveHookSizeIsRoundedDownToPages) {
     job.clearStack();
     job.run("1 2 add");
     EXPECT_EQ(job.stack(), "3");
+}
+
+// The job server sends the whole start-job password as a hexadecimal string,
+// however long, in pieces of at most 254 characters; without one, "\n0".
+TEST(Lifecycle, JobServerPasswordLine) {
+    EXPECT_EQ(vmJobServerPieces(nullptr, 0), std::vector<std::string>{"\n0"});
+    const uint8_t ab[] = {'a', 0xB7};
+    EXPECT_EQ(vmJobServerPieces(ab, 2), std::vector<std::string>{"\n<61b7>"});
+    std::vector<uint8_t> long_(300, 0x5A);
+    long_.push_back(0x01);
+    const std::vector<std::string> pieces = vmJobServerPieces(long_.data(), int32_t(long_.size()));
+    std::string line;
+    for (const std::string& p : pieces) {
+        EXPECT_LE(p.size(), 254u);
+        line += p;
+    }
+    EXPECT_EQ(pieces.size(), 3u);
+    std::string hex;
+    for (int i = 0; i < 300; ++i) hex += "5a";
+    EXPECT_EQ(line, "\n<" + hex + "01>");
 }
 
 TEST(Lifecycle, StandardFilesAndDevices) {
