@@ -851,11 +851,21 @@ int vmAttachThread(VmContext* ctx) {
 }
 
 int vmStart(VmContext* ctx, const IODevice* devices) {
-    if (!ctx || ctx->g->loopState != LS_NOJOB || !devices || ctx->localVM) return -1;
+    if (!ctx || ctx->g->loopState != LS_NOJOB || ctx->localVM) return -1;
     VmGlobals* g = ctx->g;
-    osLock(ctx, vmProcess().deviceListLock);
-    const int dc = copyDevices(ctx, devices);
-    osUnlock(ctx, vmProcess().deviceListLock);
+    VmProcess& p = vmProcess();
+    osLock(ctx, p.deviceListLock);
+    // In single-context mode the first context's list is kept for the process
+    // (a new list replaces it); a start without a list takes that copy.
+    if (devices && !p.params.multiContext && !ctx->child && p.processContext) {
+        if (IODevice* kept = fsTableCopy(p.processContext, devices)) {
+            memFree(p.processContext, p.deviceList);
+            p.deviceList = kept;
+        }
+    }
+    const IODevice* list = devices ? devices : p.deviceList;
+    const int dc = list ? copyDevices(ctx, list) : -1;
+    osUnlock(ctx, p.deviceListLock);
     if (dc) return -1;
     g->loopState = LS_RUNNING;
     g->hostState = -1;
@@ -983,6 +993,8 @@ int vmShutdown() {
     if (!p.initialised || p.contexts) return E_unregistered;
     parShutdown(p.processContext);
     VmContext* pc = p.processContext;
+    memFree(pc, p.deviceList);
+    p.deviceList = nullptr;
     memPoolsRelease(pc);
     segReleaseAll(pc->reservation);
     std::free(pc);

@@ -42,6 +42,8 @@ struct VmProcess {
     int32_t contextCount;
     int32_t contextCounter;
     int64_t leakedBlocks;
+    // Single-context mode: the process copy of the first context's device list.
+    IODevice* deviceList;
 };
 VmProcess& vmProcess();
 

@@ -55,6 +55,27 @@ TEST(Lifecycle, AnErrorInTheStartupFileIsHandledInsideItsStoppedContext) {
     EXPECT_EQ(job.stack(), "1");  // what the start-up error left was cleared by the test job
 }
 
+// In single-context mode the first context's device list is kept for the
+// process: a context started without a list gets that copy; a new list of the
+// first context replaces it.
+TEST(Lifecycle, AStartWithoutAListTakesTheProcessCopy) {
+    JobOptions o;
+    o.devices = kDevices;
+    Job first(o);
+    VmContext* other = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(vmStart(other, nullptr), 0);
+    EXPECT_NE(fsFindDevice(other, "%lib%"), nullptr);
+    vmDestroyContext(&other, 0, 1, nullptr);
+    first.destroy();
+    Job plain;  // the first context again, with a list without %lib%
+    other = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(vmStart(other, nullptr), 0);
+    EXPECT_EQ(fsFindDevice(other, "%lib%"), nullptr);
+    vmDestroyContext(&other, 0, 1, nullptr);
+}
+
 TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
     Job job;
     ASSERT_GE(job.states.size(), 2u);
