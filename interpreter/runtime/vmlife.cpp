@@ -485,6 +485,8 @@ void vmEnterJob(VmContext* ctx) {
     }
     vmRebindFontDirectory(ctx);
     if (g->config && g->config->jobStartHook) g->config->jobStartHook(ctx);
+    // Only the time inside runs counts for usertime, not the host's time between them.
+    g->cpuBase = osUserTime(ctx);
 }
 
 void vmDestroyJobContext(VmContext* ctx) {

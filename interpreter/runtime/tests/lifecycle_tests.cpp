@@ -76,6 +76,17 @@ TEST(Lifecycle, AStartWithoutAListTakesTheProcessCopy) {
     vmDestroyContext(&other, 0, 1, nullptr);
 }
 
+// usertime counts the processor time of the runs only: the host's time
+// between two runs (here a base far in the past) is not added.
+TEST(Lifecycle, UsertimeLeavesOutTheTimeBetweenRuns) {
+    Job job;
+    job.run("1 pop");
+    const int32_t before = job.ctx->g->cpuAccumulated;
+    job.ctx->g->cpuBase -= 3600000;
+    job.run("1 pop");
+    EXPECT_LT(job.ctx->g->cpuAccumulated - before, 600000);
+}
+
 TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
     Job job;
     ASSERT_GE(job.states.size(), 2u);
