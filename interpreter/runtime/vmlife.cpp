@@ -1,11 +1,14 @@
 // The life cycle: process initialisation, contexts, jobs with their start-up
 // command and bottom job frame, running, input, destruction and reset; the
 // default configuration and the seams' default procedures.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "kplplatform.h"
 #include "vmembed.h"
@@ -482,6 +485,8 @@ void vmEnterJob(VmContext* ctx) {
     }
     vmRebindFontDirectory(ctx);
     if (g->config && g->config->jobStartHook) g->config->jobStartHook(ctx);
+    // Only the time inside runs counts for usertime, not the host's time between them.
+    g->cpuBase = osUserTime(ctx);
 }
 
 void vmDestroyJobContext(VmContext* ctx) {
@@ -637,6 +642,28 @@ void freeContextMemory(VmContext* ctx) {
     ctx->startArgs = nullptr;
 }
 
+}  // namespace
+
+std::vector<std::string> vmJobServerPieces(const uint8_t* password, int32_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string line;
+    if (length > 0 && password) {
+        line = "\n<";
+        for (int32_t i = 0; i < length; ++i) {
+            line += kHex[password[i] >> 4];
+            line += kHex[password[i] & 15];
+        }
+        line += '>';
+    } else {
+        line = "\n0";
+    }
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < line.size(); at += 254) pieces.push_back(line.substr(at, 254));
+    return pieces;
+}
+
+namespace {
+
 void endJob(VmContext* ctx) {
     VmGlobals* g = ctx->g;
     if (vmJobRunning(ctx)) {
@@ -658,19 +685,12 @@ void endJob(VmContext* ctx) {
         }
         if (vmJobRunning(ctx) && g->loopState != LS_FATAL) {
             // The job server: the start-job password line, then the job's end.
-            char line[600];
-            int n = 0;
-            const int32_t len = g->startJobPasswordLength;
-            if (len > 0) {
-                n = std::snprintf(line, sizeof line, "\n<");
-                for (int32_t i = 0; i < len && n < 500; ++i) n += std::snprintf(line + n, sizeof line - size_t(n), "%02x", g->startJobPassword[i]);
-                n += std::snprintf(line + n, sizeof line - size_t(n), ">");
-            } else {
-                n = std::snprintf(line, sizeof line, "\n0");
+            for (const std::string& piece : vmJobServerPieces(g->startJobPassword, g->startJobPasswordLength)) {
+                if (!vmJobRunning(ctx)) break;
+                stdinQueueInput(ctx, reinterpret_cast<const uint8_t*>(piece.data()), int32_t(piece.size()));
+                runJob(ctx);
+                stdinRetainInput(ctx);
             }
-            stdinQueueInput(ctx, reinterpret_cast<const uint8_t*>(line), n);
-            runJob(ctx);
-            stdinRetainInput(ctx);
             static const char kEnd[] = " true exch startjob quit ";
             stdinQueueInput(ctx, reinterpret_cast<const uint8_t*>(kEnd), int32_t(sizeof kEnd - 1));
             runJob(ctx);
@@ -833,11 +853,21 @@ int vmAttachThread(VmContext* ctx) {
 }
 
 int vmStart(VmContext* ctx, const IODevice* devices) {
-    if (!ctx || ctx->g->loopState != LS_NOJOB || !devices || ctx->localVM) return -1;
+    if (!ctx || ctx->g->loopState != LS_NOJOB || ctx->localVM) return -1;
     VmGlobals* g = ctx->g;
-    osLock(ctx, vmProcess().deviceListLock);
-    const int dc = copyDevices(ctx, devices);
-    osUnlock(ctx, vmProcess().deviceListLock);
+    VmProcess& p = vmProcess();
+    osLock(ctx, p.deviceListLock);
+    // In single-context mode the first context's list is kept for the process
+    // (a new list replaces it); a start without a list takes that copy.
+    if (devices && !p.params.multiContext && !ctx->child && p.processContext) {
+        if (IODevice* kept = fsTableCopy(p.processContext, devices)) {
+            memFree(p.processContext, p.deviceList);
+            p.deviceList = kept;
+        }
+    }
+    const IODevice* list = devices ? devices : p.deviceList;
+    const int dc = list ? copyDevices(ctx, list) : -1;
+    osUnlock(ctx, p.deviceListLock);
     if (dc) return -1;
     g->loopState = LS_RUNNING;
     g->hostState = -1;
@@ -965,6 +995,8 @@ int vmShutdown() {
     if (!p.initialised || p.contexts) return E_unregistered;
     parShutdown(p.processContext);
     VmContext* pc = p.processContext;
+    memFree(pc, p.deviceList);
+    p.deviceList = nullptr;
     memPoolsRelease(pc);
     segReleaseAll(pc->reservation);
     std::free(pc);

@@ -1,6 +1,9 @@
 // Internal helpers shared by the files of the runtime (not for other subsystems).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "vmcore.h"
 #include "vmimage.h"
 
@@ -39,6 +42,8 @@ struct VmProcess {
     int32_t contextCount;
     int32_t contextCounter;
     int64_t leakedBlocks;
+    // Single-context mode: the process copy of the first context's device list.
+    IODevice* deviceList;
 };
 VmProcess& vmProcess();
 
@@ -58,3 +63,12 @@ VmProcess& vmProcess();
 bool vmIsOperatorBody(VmValue v);
 VmFrame* vmPushOperatorBody(VmContext* ctx);
 VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
+
+// Procedures of the internal unpacking operators: an operator object carries
+// the key of its target string (unpack) or the target string (readsbline).
+VmOpProc vmUnpackOperatorProc();
+VmOpProc vmReadsblineOperatorProc();
+
+// The job server's start-job password line ("\n<hex>", or "\n0" without a
+// password) in the pieces it is sent in, none over 254 characters.
+std::vector<std::string> vmJobServerPieces(const uint8_t* password, int32_t length);

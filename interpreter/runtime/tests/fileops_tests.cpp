@@ -64,6 +64,46 @@ TEST(FileOperators, ReadlineAcrossACarriageReturnAtTheEndOfAPiece) {
     EXPECT_EQ(job.stack(), "(A) (B) true") << job.messages;
 }
 
+// The run-length unpacking frame: hex pairs from the current file, counts
+// below 128 take c + 1 literal bytes, others repeat one byte 257 - c times.
+TEST(FileOperators, UnpackFillsItsStringFromTheCurrentFile) {
+    const struct {
+        const char* pieces[2];
+        const char* stack;
+    } cases[] = {
+        {{"/buf 6 string def unp\n02414243 825A", ""}, "(ABCZZZ)"},
+        {{"/buf 5 string def unp\n0241 x4243\nFF58", ""}, "(ABCXX)"},
+        {{"/buf 130 string def unp\n805A0041 pop buf 128 get buf 129 get", ""}, "90 65"},
+        // The data ends first: the whole string is pushed, the rest untouched.
+        {{"/buf 3 string def unp\n0041", nullptr}, "(A\\000\\000)"},
+        // A refill that must wait keeps the position and the pending digit.
+        {{"/buf 6 string def unp\n024", "14243 825A\n"}, "(ABCZZZ)"},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        ASSERT_EQ(vmDefineHostOperator(job.ctx, "unp", vmUnpackOperatorProc(), nameFromCString(job.ctx, "buf")), 0);
+        if (!c.pieces[1] || *c.pieces[1]) {
+            job.clearStack();
+            job.runRaw(c.pieces[0]);
+            if (c.pieces[1]) {
+                job.runRaw(c.pieces[1]);
+            } else {
+                job.end();
+            }
+            EXPECT_EQ(job.stack(), c.stack) << c.pieces[0] << job.messages;
+        } else {
+            EXPECT_EQ(run(job, c.pieces[0]), c.stack) << c.pieces[0] << job.messages;
+        }
+    }
+}
+
+// Without a string under the key the operator refuses with typecheck.
+TEST(FileOperators, UnpackWithoutAStringIsATypecheck) {
+    Job job;
+    ASSERT_EQ(vmDefineHostOperator(job.ctx, "unp", vmUnpackOperatorProc(), nameFromCString(job.ctx, "buf")), 0);
+    EXPECT_EQ(run(job, "/buf 5 def { unp } stopped $error /errorname get"), "true /typecheck");
+}
+
 TEST(FileOperators, CurrentFileReads) {
     Job job;
     const struct {

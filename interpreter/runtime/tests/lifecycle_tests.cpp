@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "kplplatform.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 #include <thread>
 
@@ -52,6 +53,38 @@ TEST(Lifecycle, AnErrorInTheStartupFileIsHandledInsideItsStoppedContext) {
     EXPECT_TRUE(job.alive());
     EXPECT_NE(job.messages.find("Error: typecheck"), std::string::npos);
     EXPECT_EQ(job.stack(), "1");  // what the start-up error left was cleared by the test job
+}
+
+// In single-context mode the first context's device list is kept for the
+// process: a context started without a list gets that copy; a new list of the
+// first context replaces it.
+TEST(Lifecycle, AStartWithoutAListTakesTheProcessCopy) {
+    JobOptions o;
+    o.devices = kDevices;
+    Job first(o);
+    VmContext* other = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(vmStart(other, nullptr), 0);
+    EXPECT_NE(fsFindDevice(other, "%lib%"), nullptr);
+    vmDestroyContext(&other, 0, 1, nullptr);
+    first.destroy();
+    Job plain;  // the first context again, with a list without %lib%
+    other = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(vmStart(other, nullptr), 0);
+    EXPECT_EQ(fsFindDevice(other, "%lib%"), nullptr);
+    vmDestroyContext(&other, 0, 1, nullptr);
+}
+
+// usertime counts the processor time of the runs only: the host's time
+// between two runs (here a base far in the past) is not added.
+TEST(Lifecycle, UsertimeLeavesOutTheTimeBetweenRuns) {
+    Job job;
+    job.run("1 pop");
+    const int32_t before = job.ctx->g->cpuAccumulated;
+    job.ctx->g->cpuBase -= 3600000;
+    job.run("1 pop");
+    EXPECT_LT(job.ctx->g->cpuAccumulated - before, 600000);
 }
 
 TEST(Lifecycle, StatesThroughStartInputEndAndRestart) {
@@ -165,6 +198,221 @@ TEST(Lifecycle, HostOperators) {
     job.clearStack();
     job.run("1 hostdouble");
     EXPECT_EQ(job.errorEntry("errorname"), "/undefined");
+}
+
+namespace {
+
+// Parameter procedures of fake devices: the order is the device's data text.
+int searchableParams(VmContext* ctx, IODevice* dev, VmDict* d) {
+    dictPut(ctx, d, nameFromCString(ctx, "Searchable"), VM_TRUE);
+    return dictPut(ctx, d, nameFromCString(ctx, "SearchOrder"), vmInt(std::atoi(dev->data)));
+}
+int unsearchableParams(VmContext* ctx, IODevice*, VmDict* d) {
+    return dictPut(ctx, d, nameFromCString(ctx, "Searchable"), VM_FALSE);
+}
+int unimplementedParams(VmContext*, IODevice*, VmDict*) { return E_unimplemented; }
+int failingParams(VmContext*, IODevice*, VmDict*) { return E_ioerror; }
+
+}  // namespace
+
+// The searchable devices in ascending order, equal orders in list order; a
+// device that cannot report its parameters is not searchable, one that fails
+// stops the rebuild with its error.
+TEST(Lifecycle, SearchOrderOfDevices) {
+    Job job;
+    VmGlobals* g = job.ctx->g;
+    static const IODeviceProcs searchable{.getParams = searchableParams};
+    static const IODeviceProcs unsearchable{.getParams = unsearchableParams};
+    static const IODeviceProcs unimplemented{.getParams = unimplementedParams};
+    static const IODeviceProcs failing{.getParams = failingParams};
+    IODevice table[] = {
+        {"%a%", "1", nullptr, nullptr, 0, 0, &searchable},  {"%b%", "0", nullptr, nullptr, 0, 0, &searchable},
+        {"%c%", "0", nullptr, nullptr, 0, 0, &unimplemented}, {"%d%", "1", nullptr, nullptr, 0, 0, &searchable},
+        {"%e%", "0", nullptr, nullptr, 0, 0, &unsearchable}, {"%f%", "0", nullptr, nullptr, 0, 0, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr},
+    };
+    IODevice* const devices = g->devices;
+    IODevice** const order = g->searchOrder;
+    g->devices = table;
+    g->searchOrder = nullptr;
+    EXPECT_EQ(fsSearchOrder(job.ctx), 0);
+    std::string names;
+    for (int i = 0; g->searchOrder[i]; ++i) names += g->searchOrder[i]->name;
+    EXPECT_EQ(names, "%b%%a%%d%");
+    table[3].procs = &failing;
+    EXPECT_EQ(fsSearchOrder(job.ctx), E_ioerror);
+    memFree(job.ctx, g->searchOrder);
+    char buffer[32];
+    const char* was = nullptr;
+    EXPECT_EQ(fsSuffixDevicePath(table, buffer, sizeof buffer, "%d%", 7, &was), 3);
+    EXPECT_STREQ(was, "1");
+    EXPECT_STREQ(table[3].data, "1/7");
+    EXPECT_EQ(fsSuffixDevicePath(table, buffer, sizeof buffer, "%z%", 7, &was), -1);
+    EXPECT_STREQ(fsSkipDevicePrefix("%font%X"), "X");
+    EXPECT_STREQ(fsSkipDevicePrefix("plain/x"), "plain/x");
+    EXPECT_STREQ(fsSkipDevicePrefix("%font"), "");
+    g->devices = devices;
+    g->searchOrder = order;
+}
+
+// The defaults the configuration record gets before the host's set-up.
+TEST(Lifecycle, DefaultConfigurationRecord) {
+    VmConfig c{};
+    c.flags = 0xFF;
+    ASSERT_EQ(vmDefaultConfig(nullptr, &c, nullptr), &c);
+    EXPECT_EQ(c.flags, 0xFCu);
+    const struct {
+        const char* field;
+        const char* value;
+        const char* expected;
+    } texts[] = {
+        {"product", c.productName, "Tuln"},
+        {"resource paths", c.resourcePaths,
+         "encodings=%resource%Encoding,fonts=%font%,charstrings=%resource%CharStrings,temp=%temp%"},
+        {"stream disk path", c.reusableDiskPath, "%temp%PSStream/"},
+        {"stream RAM path", c.reusableRamPath, "%ram%PSStream/"},
+        {"DispListSpillFile", c.dispListSpillFile, "%temp%dlisttmp"},
+        {"ImageMergeFilename", c.imageMergeFilename, "%temp%qimerge"},
+        {"FontResourceDir", c.fontResourceDir, "%font%"},
+        {"GenericResourceDir", c.genericResourceDir, "%resource%"},
+        {"GenericResourcePathSep", c.genericResourcePathSep, "/"},
+        {"standard-file table", c.stdFileParams ? c.stdFileParams[0].name : nullptr, "%stdio%"},
+    };
+    for (const auto& t : texts) {
+        ASSERT_NE(t.value, nullptr) << t.field;
+        EXPECT_STREQ(t.value, t.expected) << t.field;
+    }
+    EXPECT_EQ(c.stdFileParams[1].name, nullptr);
+    const struct {
+        const char* field;
+        int64_t value, expected;
+    } numbers[] = {
+        {"revision", c.revision, 1},
+        {"serial number", c.serialNumber, -1},
+        {"stream size", c.streamSize, 131072},
+        {"DispListSpillBytes", c.dispListSpillBytes, 0},
+        {"MaxImageMergeItem", c.maxImageMergeItem, 0},
+        {"MaxImageMergeCache", c.maxImageMergeCache, 0},
+        {"ImageMergeDiskThreshold", c.imageMergeDiskThreshold, 32768},
+        {"JobTimeout", c.jobTimeout, 0},
+        {"MaxExecStack", c.maxExecStack, 1024},
+        {"MinFontCompress", c.minFontCompress, 1250},
+        {"MaxFontCache", c.maxFontCache, 1048576},
+        {"MaxFontItem", c.maxFontItem, 262144},
+        {"MaxFormCache", c.maxFormCache, 1048576},
+        {"MaxFormItem", c.maxFormItem, 262144},
+        {"MaxPatternCache", c.maxPatternCache, 1048576},
+        {"MaxPatternItem", c.maxPatternItem, 262144},
+        {"MaxScreenItem", c.maxScreenItem, 262144},
+        {"MaxScreenStorage", c.maxScreenStorage, 1048576},
+        {"MaxSuperScreen", c.maxSuperScreen, 0},
+        {"MaxUPathCache", c.maxUPathCache, 262144},
+        {"MaxUPathItem", c.maxUPathItem, 65536},
+        {"WaitTimeout", c.waitTimeout, 0},
+        {"rendering intent", c.defaultRenderingIntent, 1817},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(n.value, n.expected) << n.field;
+    EXPECT_EQ(c.imageMergeAdjacencyTolerance, 1.0f);
+    EXPECT_EQ(c.stderrFileName, nullptr);
+    EXPECT_EQ(c.printerName, nullptr);
+    EXPECT_EQ(c.hostFileSystem, nullptr);
+    EXPECT_NE(c.messageHook, nullptr);
+    EXPECT_NE(c.outputHook, nullptr);
+    EXPECT_NE(c.fatalHook, nullptr);
+    EXPECT_NE(c.memoryBudgetHook, nullptr);
+    EXPECT_EQ(c.streamRequestHook, nullptr);
+}
+
+// A set-up callback that answers another record has that record used.
+TEST(Lifecycle, SetupCallbackMayAnswerAnotherRecord) {
+    static VmConfig other;
+    VmConfig c{};
+    const auto replace = [](VmConfig*, void* user) -> VmConfig* {
+        other = *static_cast<VmConfig*>(user);
+        other.revision = 7;
+        return &other;
+    };
+    VmConfig given{};
+    EXPECT_EQ(vmDefaultConfig(replace, &c, &given), &other);
+    EXPECT_EQ(other.revision, 7);
+    EXPECT_EQ(c.revision, 1);
+}
+
+// The default memory budget: 0.6 of the share of each context, clamped.
+TEST(Lifecycle, DefaultMemoryBudget) {
+    VmConfig c{};
+    vmDefaultConfig(nullptr, &c, nullptr);
+    const struct {
+        int64_t reserved;
+        int32_t contexts;
+        int64_t budget;
+    } cases[] = {
+        {10ll << 20, 1, 8388608},   {4ll << 30, 1, 536870912}, {100ll << 20, 2, 31457280},
+        {100ll << 20, 0, 62914560}, {100ll << 20, 1, 62914560},
+    };
+    for (const auto& k : cases) {
+        int64_t budget = 0;
+        c.memoryBudgetHook(nullptr, k.reserved, k.contexts, &budget);
+        EXPECT_EQ(budget, k.budget) << k.reserved << " " << k.contexts;
+    }
+}
+
+// With every hook null the interpreter still runs: messages and output are
+// dropped, a stream request is refused with invalidaccess.
+TEST(Lifecycle, AContextWithoutHooksStillRuns) {
+    JobOptions options;
+    options.setup = [](VmConfig* c) {
+        c->messageHook = nullptr;
+        c->outputHook = nullptr;
+        c->fatalHook = nullptr;
+        c->stateHook = nullptr;
+        c->memoryBudgetHook = nullptr;
+        c->startFileHook = nullptr;
+    };
+    Job job(options);
+    job.clearStack();
+    job.run("(out) print flush 1 2 add {nosuchname} stopped");
+    EXPECT_EQ(job.stack(), "3 true");
+    EXPECT_TRUE(job.messages.empty());
+    EXPECT_TRUE(job.output.empty());
+    EXPECT_TRUE(job.states.empty());
+    EXPECT_EQ(osHostOpenRequest(job.ctx, nullptr), E_invalidaccess);
+}
+
+// The reservation the host asks for is rounded down to whole 64 KB pages.
+TEST(Segments, ReserveHookSizeIsRoundedDownToPages) {
+    JobOptions options;
+    options.setup = [](VmConfig* c) {
+        c->memoryReserveHook = [](int64_t* size, void*, void*, void*) {
+            EXPECT_EQ(*size, 2147483648ll);
+            *size = 100000000;
+        };
+    };
+    Job job(options);
+    EXPECT_EQ(job.ctx->reservation->size, size_t(99942400));
+    job.clearStack();
+    job.run("1 2 add");
+    EXPECT_EQ(job.stack(), "3");
+}
+
+// The job server sends the whole start-job password as a hexadecimal string,
+// however long, in pieces of at most 254 characters; without one, "\n0".
+TEST(Lifecycle, JobServerPasswordLine) {
+    EXPECT_EQ(vmJobServerPieces(nullptr, 0), std::vector<std::string>{"\n0"});
+    const uint8_t ab[] = {'a', 0xB7};
+    EXPECT_EQ(vmJobServerPieces(ab, 2), std::vector<std::string>{"\n<61b7>"});
+    std::vector<uint8_t> long_(300, 0x5A);
+    long_.push_back(0x01);
+    const std::vector<std::string> pieces = vmJobServerPieces(long_.data(), int32_t(long_.size()));
+    std::string line;
+    for (const std::string& p : pieces) {
+        EXPECT_LE(p.size(), 254u);
+        line += p;
+    }
+    EXPECT_EQ(pieces.size(), 3u);
+    std::string hex;
+    for (int i = 0; i < 300; ++i) hex += "5a";
+    EXPECT_EQ(line, "\n<" + hex + "01>");
 }
 
 TEST(Lifecycle, StandardFilesAndDevices) {
