@@ -325,6 +325,66 @@ TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
     job->clearStack();
 }
 
+// The rules of the composite operators beyond their plain uses: reals that
+// must shrink to fit, radix rounding and widths, user objects, bound procedures.
+TEST_F(LanguageTest, CompositeOperatorRules) {
+    static const Case cases[] = {
+        {"1 2 2 packedarray dup wcheck exch length", "false 2"},
+        {"1.23456789e20 (xxxxxxxx) cvs", "(1.23e+20)"},
+        {"-1.5e30 (xxxxxxxx) cvs", "(-1.5e+30)"},
+        {"3.14159265 (xxxx) cvs", "(3.14)"},
+        {"true (xxxx) cvs /abc (xxx) cvs (ab) (xxx) cvs", "(true) (abc) (ab)"},
+        // Reals truncated toward zero, their low 32 bits in the compatibility mode the job starts in.
+        {"255 16.4 (xx) cvrs 0 16 (x) cvrs 1e10 16 (xxxxxxxxxxxx) cvrs", "(FF) (0) (540BE400)"},
+        {"-7.9 2 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) cvrs length", "32"},
+        {"1 2 3 2 copy", "1 2 3 2 3"},
+        {"(abc) (xyz) search", "(abc) false"},
+        {"(abcab) (ab) search", "(cab) (ab) () true"},
+        {"{1 add /x foo} bind dup 0 get exch dup 3 get xcheck exch 2 get xcheck", "1 true false"},
+        {"{1 add} bind dup 0 5 put dup 0 get exch xcheck", "5 true"},
+        {"{1 /a b} bind aload pop xcheck", "1 /a true"},
+        {"/d 1 dict def d (k) 5 put d /k get", "5"},
+        {"systemdict readonly pop 2 (x) defineuserobject 2 undefineuserobject userdict /UserObjects get 2 get", "null"},
+        {"systemdict readonly pop 1 {7} defineuserobject 1 execuserobject", "7"},
+    };
+    CHECK_CASES(cases);
+    static const ErrorCase errors[] = {
+        {"currentfile 0 get", "typecheck", "get", "-file- 0"},
+        {"(abc) 0 256 put", "rangecheck", "put", "(abc) 0 256"},
+        {"(abc) 0 (x) put", "typecheck", "put", "(abc) 0 (x)"},
+        {"5 dict noaccess length", "invalidaccess", "length", "-dict-"},
+        {"1 -1 copy", "rangecheck", "copy", "1 -1"},
+        {"(a) 10 (xx) cvrs", "typecheck", "cvrs", "(a) 10 (xx)"},
+        {"255 (a) (xx) cvrs", "typecheck", "cvrs", "255 (a) (xx)"},
+        {"systemdict readonly pop -1 (x) defineuserobject", "rangecheck", "defineuserobject", "-1 (x)"},
+        {"systemdict readonly pop 1000 undefineuserobject", "rangecheck", "undefineuserobject", "1000"},
+        {"null 1 get", "typecheck", "get", "null 1"},
+        {"<< >> null get", "typecheck", "get", "-dict- null"},
+        {"[1 2] 1 [3 4] putinterval", "rangecheck", "putinterval", "[1 2] 1 [3 4]"},
+        {"[1 2] 0 (ab) putinterval", "typecheck", "putinterval", "[1 2] 0 (ab)"},
+    };
+    for (const ErrorCase& c : errors) {
+        job->clearStack();
+        job->messages.clear();
+        job->run(c.code);
+        ASSERT_TRUE(job->alive()) << c.code;
+        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
+        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
+        EXPECT_EQ(job->stack(), c.stack) << c.code;
+    }
+    job->clearStack();
+    // User objects are refused while systemdict is still writable; without a table there is nothing to run.
+    vmtest::Job fresh;
+    fresh.run("1 (x) defineuserobject");
+    EXPECT_EQ(fresh.errorEntry("errorname"), "/undefined");
+    EXPECT_EQ(fresh.stack(), "1 (x)");
+    fresh.clearStack();
+    fresh.run("systemdict readonly pop 0 execuserobject");
+    EXPECT_EQ(fresh.errorEntry("errorname"), "/undefined");
+    EXPECT_EQ(fresh.errorEntry("command"), "execuserobject");
+    EXPECT_EQ(fresh.stack(), "0");
+}
+
 TEST_F(LanguageTest, AnErrorCaughtByTheJobsOwnStoppedIsNotReported) {
     job->messages.clear();
     job->run("{exit} stopped");
