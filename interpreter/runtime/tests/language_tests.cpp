@@ -385,6 +385,58 @@ TEST_F(LanguageTest, CompositeOperatorRules) {
     EXPECT_EQ(fresh.stack(), "0");
 }
 
+// The rules of the stack, type, attribute, conversion and comparison operators.
+TEST_F(LanguageTest, StackTypeAndAttributeRules) {
+    static const Case cases[] = {
+        {"1 2 3 1 index", "1 2 3 2"},
+        {"[1 2] cvx dup xcheck exch type", "true arraytype"},
+        {"{ 300 string cvi } stopped exch length $error /errorname get", "true 300 /syntaxerror"},
+        {"/add load cvlit xcheck null xcheck null cvx xcheck 1.5 cvx xcheck", "false false true false"},
+        {"1 1 packedarray executeonly rcheck", "false"},
+        {"(x) rcheck (x) executeonly wcheck", "true false"},
+        {"(x) cvx cvn xcheck (ab) cvn", "true /ab"},
+        {"(   12   ) cvi (3.7) cvi (-3.7) cvi (16#10) cvi", "12 3 -3 16"},
+        {"(12 34) cvr", "1234.0"},
+        {"1 1.0 eq /abc (abc) eq (a) /a eq /abc (abd) lt", "true true true true"},
+        {"1 2.5 lt 2147483647 -2147483648 gt 2 2 le 2 2 ge", "true true true true"},
+        {"1.6 3 and true not 5 not", "2 false -6"},
+        {"true setpacking currentpacking false setpacking currentpacking", "true false"},
+        {"5 refcnt null refcnt (abc) refcnt", "true false 0"},
+        {"1 dict checkpassword 5 checkjobpassword", "true true"},
+        {"mark 1 2 counttomark 4 1 roll cleartomark", "2"},
+        {"<< 1 2 cleartomark count", "0"},
+    };
+    CHECK_CASES(cases);
+    static const ErrorCase errors[] = {
+        {"1 -1 index", "rangecheck", "index", "1 -1"},
+        {"1 5 index", "stackunderflow", "index", "1 5"},
+        {"5 readonly", "typecheck", "readonly", "5"},
+        {"/x readonly", "typecheck", "readonly", "/x"},
+        {"(x) noaccess readonly", "invalidaccess", "readonly", "(x)"},
+        {"5 executeonly", "typecheck", "executeonly", "5"},
+        {"save noaccess", "invalidaccess", "noaccess", "-save-"},
+        {"1 dict executeonly", "typecheck", "executeonly", "-dict-"},
+        {"(x) readonly executeonly", "invalidaccess", "executeonly", "(x)"},
+        {"systemdict noaccess", "invalidaccess", "noaccess", "-dict-"},
+        {"5 rcheck", "typecheck", "rcheck", "5"},
+        {"(abc) cvi", "typecheck", "cvi", "(abc)"},
+        {"1.5 not", "typecheck", "not", "1.5"},
+        {"1 setpacking", "typecheck", "setpacking", "1"},
+        {"(a) 1 lt", "typecheck", "lt", "(a) 1"},
+        {"ramsize", "undefined", "ramsize", ""},
+    };
+    for (const ErrorCase& c : errors) {
+        job->clearStack();
+        job->messages.clear();
+        job->run(c.code);
+        ASSERT_TRUE(job->alive()) << c.code;
+        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
+        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
+        EXPECT_EQ(job->stack(), c.stack) << c.code;
+    }
+    job->clearStack();
+}
+
 TEST_F(LanguageTest, AnErrorCaughtByTheJobsOwnStoppedIsNotReported) {
     job->messages.clear();
     job->run("{exit} stopped");
