@@ -13,6 +13,13 @@ struct Case {
     const char* stack;
 };
 
+struct ErrorCase {
+    const char* code;
+    const char* error;
+    const char* command;
+    const char* stack;
+};
+
 class LanguageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { job = new Job(); }
@@ -27,6 +34,22 @@ protected:
             job->run(cases[i].code);
             ASSERT_TRUE(job->alive()) << cases[i].code;
             EXPECT_EQ(job->stack(), cases[i].stack) << cases[i].code << "\n" << job->messages;
+        }
+        job->clearStack();
+    }
+    // Each error reaches $error with the command and the operands in place, and is reported.
+    void checkErrors(const ErrorCase* cases, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const ErrorCase& c = cases[i];
+            job->clearStack();
+            job->messages.clear();
+            job->run(c.code);
+            ASSERT_TRUE(job->alive()) << c.code;
+            EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
+            EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
+            EXPECT_EQ(job->stack(), c.stack) << c.code;
+            EXPECT_NE(job->messages.find(std::string("%%[ Error: ") + c.error + ";"), std::string::npos) << job->messages;
+            EXPECT_EQ(job->errorEntry("newerror"), "false") << c.code;
         }
         job->clearStack();
     }
@@ -265,13 +288,6 @@ TEST_F(LanguageTest, UserParameters) {
 }
 
 // Errors: the handler records $error and stops; the job stays alive.
-struct ErrorCase {
-    const char* code;
-    const char* error;
-    const char* command;
-    const char* stack;
-};
-
 TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
     static const ErrorCase cases[] = {
         {"1 (a) add", "typecheck", "add", "1 (a)"},
@@ -311,18 +327,7 @@ TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
         {"<< /MaxTransparencyImageResolution -1 >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
         {"statusdict /jobname 5 put", "typecheck", "put", "-dict- /jobname 5"},
     };
-    for (const ErrorCase& c : cases) {
-        job->clearStack();
-        job->messages.clear();
-        job->run(c.code);
-        ASSERT_TRUE(job->alive()) << c.code;
-        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
-        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
-        EXPECT_EQ(job->stack(), c.stack) << c.code;
-        EXPECT_NE(job->messages.find(std::string("%%[ Error: ") + c.error + ";"), std::string::npos) << job->messages;
-        EXPECT_EQ(job->errorEntry("newerror"), "false") << c.code;
-    }
-    job->clearStack();
+    checkErrors(cases, sizeof cases / sizeof cases[0]);
 }
 
 // The rules of the composite operators beyond their plain uses: reals that
@@ -363,16 +368,7 @@ TEST_F(LanguageTest, CompositeOperatorRules) {
         {"[1 2] 1 [3 4] putinterval", "rangecheck", "putinterval", "[1 2] 1 [3 4]"},
         {"[1 2] 0 (ab) putinterval", "typecheck", "putinterval", "[1 2] 0 (ab)"},
     };
-    for (const ErrorCase& c : errors) {
-        job->clearStack();
-        job->messages.clear();
-        job->run(c.code);
-        ASSERT_TRUE(job->alive()) << c.code;
-        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
-        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
-        EXPECT_EQ(job->stack(), c.stack) << c.code;
-    }
-    job->clearStack();
+    checkErrors(errors, sizeof errors / sizeof errors[0]);
     // User objects are refused while systemdict is still writable; without a table there is nothing to run.
     vmtest::Job fresh;
     fresh.run("1 (x) defineuserobject");
@@ -425,16 +421,7 @@ TEST_F(LanguageTest, StackTypeAndAttributeRules) {
         {"(a) 1 lt", "typecheck", "lt", "(a) 1"},
         {"ramsize", "undefined", "ramsize", ""},
     };
-    for (const ErrorCase& c : errors) {
-        job->clearStack();
-        job->messages.clear();
-        job->run(c.code);
-        ASSERT_TRUE(job->alive()) << c.code;
-        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
-        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
-        EXPECT_EQ(job->stack(), c.stack) << c.code;
-    }
-    job->clearStack();
+    checkErrors(errors, sizeof errors / sizeof errors[0]);
 }
 
 TEST_F(LanguageTest, AnErrorCaughtByTheJobsOwnStoppedIsNotReported) {
