@@ -282,6 +282,15 @@ CieCrd* cieCrdOf(VmValue dict) {
     return a && a->type == VT_CIECRD ? reinterpret_cast<CieCrd*>(a) : nullptr;
 }
 
+int cieRecompileSpace(VmContext* ctx, VmValue dictValue) {
+    CieSpace* old = cieSpaceOf(dictValue);
+    if (!old) return 0;
+    const int32_t family = old->family;
+    vmDictOf(dictValue)->storage->attached = nullptr;
+    objRelease(ctx, vmVal(&old->h));
+    return cieCompileSpace(ctx, dictValue, family);
+}
+
 int cieCompileSpace(VmContext* ctx, VmValue dictValue, int32_t family) {
     if (!vmIsType(dictValue, VT_DICT)) return E_typecheck;
     if (cieSpaceOf(dictValue)) return 0;

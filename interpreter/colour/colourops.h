@@ -122,6 +122,8 @@ struct CieCrd {
 VmValue colourGetCIEDict(VmContext* ctx, VmValue space, int32_t family);
 VmValue colourCIEBaseSpace(VmContext* ctx, VmValue space);
 int cieCompileSpace(VmContext* ctx, VmValue dict, int32_t family);
+// Drops the compiled form of a dictionary written to and compiles it again with the same kind.
+int cieRecompileSpace(VmContext* ctx, VmValue dict);
 CieSpace* cieSpaceOf(VmValue dict);
 CieCrd* cieCrdOf(VmValue dict);
 int cieWhitePointsMatch(VmContext* ctx, VmValue space, int32_t family);

@@ -34,6 +34,7 @@ const VmOperatorDef kColourOperators[] = {
 void colourRegister() {
     colourInstallBlendPainters();
     for (const VmOperatorDef* d = kColourOperators; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
+    vmSubsystems().colourRecompileSpaceDict = cieRecompileSpace;
     vmSubsystems().destroy[VT_CIESPACE] = cieDestroy;
     vmSubsystems().destroy[VT_CIECRD] = cieDestroy;
     devAddBuiltin(&kDevCsd2Base);

@@ -609,7 +609,7 @@ int pdfSetBlendMode(VmContext*, PdfContentState* cs, VmValue value) {
     return 0;
 }
 
-void pdfTransparencyFlags(VmContext*, PdfContentState* cs) {
+void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs) {
     const int32_t old = cs->transparencyFlags;
     int32_t flags = cs->link ? (cs->link->transparencyFlags | (old & kFlagInGroup)) : (old & kFlagInGroup);
     const PdfGsBlock& gs = cs->gs;
@@ -622,6 +622,17 @@ void pdfTransparencyFlags(VmContext*, PdfContentState* cs) {
         flags |= kFlagFill | kFlagStroke;
     }
     if (old & kFlagInSoftMask) flags |= kFlagInSoftMask | kFlagFill | kFlagStroke;
+    // A group that blends in a space other than the device's makes every mark
+    // go through compositing. The device's byte: 1 RGB, 2 gray, anything else CMYK.
+    if (cs->groupFamily > 0) {
+        const int32_t f = cs->groupFamily;
+        const int32_t mapped = f == FAM_CMYK ? 4 : f == FAM_RGB ? 1 : f == FAM_GRAY ? 2 : 0;
+        const GsState* g = gsCurrent(ctx);
+        if (g && g->pd) {
+            const int32_t model = g->pd->colourModel == 1 ? 1 : g->pd->colourModel == 2 ? 2 : 4;
+            if (mapped != model) flags |= kFlagFill | kFlagStroke;
+        }
+    }
     cs->transparencyFlags = flags;
 }
 

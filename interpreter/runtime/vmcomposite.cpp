@@ -240,7 +240,10 @@ int opPut(VmContext* ctx, VmOperator*) {
         e = dictPut(ctx, d, k, v);
         if (e) return e;
         VmDictStorage* st = d->storage;
-        if (st->attached && (st->attached->type == VT_INTERNAL24 || st->attached->type == VT_COLORANTMAP)) {
+        if (st->attached && st->attached->type == VT_INTERNAL24 && vmSubsystems().colourRecompileSpaceDict) {
+            e = vmSubsystems().colourRecompileSpaceDict(ctx, c);
+            if (e) return e;
+        } else if (st->attached && (st->attached->type == VT_INTERNAL24 || st->attached->type == VT_COLORANTMAP)) {
             VmObject* att = st->attached;
             st->attached = nullptr;
             objRelease(ctx, vmVal(att));

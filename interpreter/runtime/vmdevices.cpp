@@ -327,7 +327,10 @@ namespace {
 inline bool refusedName(const IODevice* d, const char* name) { return fsDeviceIsHostBacked(d) && fsNameClimbsOut(name); }
 }  // namespace
 
-VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) {
+namespace {
+// The walk of an open over the devices a name selects, each open timed into the job.
+// Temporary files are the interpreter's own: restricted runs keep them.
+VmValue openNamed(VmContext* ctx, const char* name, int mode, int permissions, int bufferSize, bool temporary) {
     if (!name) return VmValue(E_undefinedfilename);
     if (fsHasParentRef(ctx, name)) return VmValue(E_invalidfileaccess);
     const char* mapped = fsMapPath(ctx, name);
@@ -337,35 +340,30 @@ VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) 
     for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
         if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
         if (refusedName(d, local)) return VmValue(E_invalidfileaccess);
-        if ((mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) && fsDeviceIsHostBacked(d) &&
-            vmRestrictedRefusesHostWrite(ctx))
+        if (!temporary && (mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) &&
+            fsDeviceIsHostBacked(d) && vmRestrictedRefusesHostWrite(ctx))
             return VmValue(E_invalidfileaccess);
         // With I/O timing on, each open is added to the job's open time.
         int timing = 0;
         if (parIoTiming(&timing)) return VmValue(E_unregistered);
         if (timing && parAddOpenTime(ctx, 0)) return VmValue(E_unregistered);
         const uint32_t start = osTickCount();
-        const VmValue r = d->procs->open(ctx, d, local, local, mode, permissions, 16384);
+        const VmValue r = d->procs->open(ctx, d, local, local, mode, permissions, bufferSize);
         if (timing) parAddOpenTime(ctx, int64_t(uint32_t(osTickCount() - start)));
         if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
     }
     return VmValue(E_undefinedfilename);
 }
+}  // namespace
+
+VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) {
+    return openNamed(ctx, name, mode, permissions, 16384, false);
+}
 
 VmValue fsOpenTempFile(VmContext* ctx, const char* name, int bufferSize) {
     if (bufferSize == 0) bufferSize = 16384;
     if (bufferSize == -1) bufferSize = 0;
-    const char* mapped = fsMapPath(ctx, name);
-    char local[1024];
-    std::snprintf(local, sizeof local, "%s", mapped);
-    int idx;
-    for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
-        if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
-        if (refusedName(d, local)) return VmValue(E_invalidfileaccess);
-        const VmValue r = d->procs->open(ctx, d, local, local, 0x3B, 0666, bufferSize);
-        if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
-    }
-    return VmValue(E_undefinedfilename);
+    return openNamed(ctx, name, 0x3B, 0666, bufferSize, true);
 }
 
 int fsDeleteFile(VmContext* ctx, const char* name) {

@@ -99,7 +99,8 @@ int64_t hostLength(VmContext* ctx, VmFile* f) {
     HostOpen* o = openOf(f);
     if (o->file->available) {
         const int64_t a = o->file->available(ctx, o->file);
-        if (a < 0) return -1;
+        // A host that cannot tell still leaves what the buffer holds to read.
+        if (a < 0) return f->stream->avail > 0 ? 0 : -1;
         return o->hostPos >= 0 ? o->hostPos + a : -1;
     }
     if (!o->file->seek) return -1;
@@ -338,20 +339,21 @@ int hostDevStatus(VmContext* ctx, IODevice* dev, const char* name, int64_t* byte
 
 int hostDevDelete(VmContext* ctx, IODevice* dev, const char* name) {
     HostFs* fs = hostOf(dev);
-    if (!fs || !fs->procs->deleteFile) return E_undefinedfilename;
-    const int e = fs->procs->deleteFile(ctx, fs, fsSkipDevicePrefix(name));
-    if (e == E_unimplemented) return E_undefinedfilename;
+    if (!fs) return E_undefinedfilename;
+    const int e = fs->procs->deleteFile ? fs->procs->deleteFile(ctx, fs, fsSkipDevicePrefix(name)) : E_unimplemented;
     if (e) recordError(ctx, fs, name);
-    return e;
+    return e == E_unimplemented ? E_undefinedfilename : e;
 }
 
 int hostDevRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
     HostFs* fs = hostOf(dev);
-    if (newDev && newDev != dev && (newDev->procs != dev->procs || hostOf(newDev)->procs != fs->procs ||
-                                    hostOf(newDev)->hostData != fs->hostData))
-        return E_VMerror;  // another host: the caller copies
-    if (!fs || !fs->procs->rename) return E_undefinedfilename;
-    const int e = fs->procs->rename(ctx, fs, fsSkipDevicePrefix(oldName), fsSkipDevicePrefix(newName));
+    // The host renames within one record only: the names it gets carry no
+    // device, so another device's record means a copy by the caller.
+    if (newDev && newDev != dev && hostOf(newDev) != fs) return E_VMerror;
+    if (!fs) return E_undefinedfilename;
+    const int e = fs->procs->rename
+                      ? fs->procs->rename(ctx, fs, fsSkipDevicePrefix(oldName), fsSkipDevicePrefix(newName))
+                      : E_unimplemented;
     if (e == 0) return VM_NOTHANDLED;
     recordError(ctx, fs, oldName);
     return e == E_unimplemented ? E_undefinedfilename : e;

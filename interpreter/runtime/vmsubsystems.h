@@ -76,6 +76,9 @@ struct VmSubsystemTable {
     // operators' flag word): true when the colorant belongs to the host's
     // own process space and is not one of the device's colorants.
     bool (*hostProcessColorant)(VmContext* ctx, const char* name, uint32_t flags);
+    // Colour: a dictionary written to drops its compiled colour-space cache
+    // (type 24), and is compiled again with the kind the cache held (0 or an error).
+    int (*colourRecompileSpaceDict)(VmContext* ctx, VmValue dict);
     // Destructors of the records of other subsystems, by type byte; null means
     // the record is a block of memAlloc and is freed as one.
     void (*destroy[VT_COUNT])(VmContext* ctx, VmObject* obj);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gfxprivate.h"
+#include "colourops.h"
 #include "gfxtest.h"
 
 namespace {
@@ -143,6 +144,28 @@ TEST_F(ColourTest, Validation) {
     // A CIE-based space needs a colour rendering dictionary.
     EXPECT_EQ(validate("[/CIEBasedABC 1 dict]"), E_undefined);
     EXPECT_EQ(validate("/Pattern"), 0);
+}
+
+// A compiled CIE-based dictionary that is written to is compiled again, of
+// the same kind, with what it now holds; a put that spoils it is refused.
+TEST_F(ColourTest, APutIntoACompiledSpaceDictionaryCompilesItAgain) {
+    job->run("/cied << /WhitePoint [0.9642 1 0.8249] /RangeA [0 1] >> def");
+    job->job().clearStack();
+    job->run("cied");
+    const VmValue d = vmArg(ctx(), 0);
+    ASSERT_TRUE(vmIsType(d, VT_DICT));
+    ASSERT_EQ(cieCompileSpace(ctx(), d, FAM_CIEA), 0);
+    ASSERT_NE(cieSpaceOf(d), nullptr);
+    EXPECT_EQ(cieSpaceOf(d)->rangeABC[0].max, 1.0f);
+    job->run("cied /RangeA [0 2] put");
+    ASSERT_NE(cieSpaceOf(d), nullptr);
+    EXPECT_EQ(cieSpaceOf(d)->family, int32_t(FAM_CIEA));
+    EXPECT_EQ(cieSpaceOf(d)->rangeABC[0].max, 2.0f);
+    job->job().clearStack();
+    job->run("cied { cied /RangeA 5 put } stopped");
+    EXPECT_EQ(job->job().errorEntry("errorname"), "/typecheck");
+    EXPECT_EQ(cieSpaceOf(d), nullptr);
+    job->job().clearStack();
 }
 
 // A DeviceN colour of no colorants ("[/DeviceN [] ...]") still owns its

@@ -66,10 +66,19 @@ struct Ran {
     int32_t lastSoftMask = 0;
 };
 
-Ran run(const std::string& pdf, bool devices = true, bool deep = false) {
+// colourModel: a page device of that colour byte (1 RGB, 2 gray, 4 CMYK); 0 none.
+Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0) {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
+    PageDeviceRecord pd{};
+    if (colourModel) {
+        pd.flags = PD_NO_BASE_MATRIX;
+        pd.colourModel = colourModel;
+        gsMatrixIdentity(pd.defaultMatrix);
+        gsCurrent(job.ctx())->pd = &pd;
+        devShareChainWithSaved(job.ctx(), 0, &pd);
+    }
     job.installShfillTracer();
     if (deep) job.recordDeepSamples();
     if (devices) {
@@ -164,6 +173,42 @@ TEST(PdfTransparency, GroupDescriptions) {
         EXPECT_EQ(r.seen.groups[1], c.description);
         EXPECT_EQ(r.seen.ends, (std::vector<int32_t>{0, 0}));
     }
+}
+
+TEST(PdfTransparency, AGroupBlendingInAnotherSpaceThanTheDeviceMakesMarksTransparent) {
+    struct Case {
+        const char* space;
+        uint8_t model;
+        int flags;  // of the block sent for the group's content
+    } cases[] = {
+        {"/DeviceRGB", 1, 0x8},  {"/DeviceGray", 2, 0x8}, {"/DeviceCMYK", 4, 0x8},
+        {"/DeviceRGB", 4, 0xB},  {"/DeviceCMYK", 1, 0xB}, {"/DeviceGray", 1, 0xB},
+        {"/DeviceCMYK", 8, 0x8},  // any byte other than RGB and gray is CMYK
+        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", 1, 0xB},  // a calibrated space is never the device's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + " on " + std::to_string(c.model));
+        const Ran r = run(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Form /BBox [0 0 10 10] /Group << "
+                                                    "/S /Transparency /I true /CS ") +
+                                            c.space + " >>|0 0 5 5 re f"},
+                                   {20, "stream:/N 1|profile"}}),
+                          true, false, c.model);
+        EXPECT_EQ(r.error, "");
+        // The block in force at the end of the form's group: the last one sent before its end.
+        const size_t g = r.seen.order.find('G', r.seen.order.find('G') + 1);
+        ASSERT_NE(g, std::string::npos) << r.seen.order;
+        const size_t end = r.seen.order.find('E', g);
+        ASSERT_NE(end, std::string::npos) << r.seen.order;
+        const size_t sent = size_t(std::count(r.seen.order.begin(), r.seen.order.begin() + long(end), 'B'));
+        ASSERT_GE(r.seen.blocks.size(), sent) << r.seen.order;
+        ASSERT_GT(sent, 0u);
+        EXPECT_EQ(r.seen.blocks[sent - 1].flags, c.flags) << r.seen.order;
+    }
+    // Without a family of its own the group blends in the device's space.
+    const Ran plain = run(gsPage("/ca 0.5"), true, false, 4);
+    ASSERT_EQ(plain.seen.blocks.size(), 4u);
+    EXPECT_EQ(plain.seen.blocks[2].flags, 0x9);
 }
 
 TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {

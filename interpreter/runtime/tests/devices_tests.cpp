@@ -230,6 +230,71 @@ TEST(HostDevice, AppendGoesAfterTheDataOrIsRefusedAndMissingRecordFailsInit) {
     vmDestroyContext(&ctx, 0, 1, nullptr);
 }
 
+// Two devices over the same host are still two records: the host renames
+// within one of them only, and between them the caller copies.
+TEST(HostDevice, RenameBetweenRecordsCopiesAndFailuresAreRecorded) {
+    vmtest::FakeHost host;
+    host.files["a"] = "data";
+    host.files["b"] = "more";
+    IODevice table[] = {{"%one%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                        {"%two%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                        {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    JobOptions o;
+    o.devices = table;
+    Job job(o);
+    job.messages.clear();
+    job.run("(%one%a) (%two%c) renamefile");
+    EXPECT_EQ(host.renames, 0);
+    EXPECT_EQ(host.files["c"], "data");
+    EXPECT_EQ(host.files.count("a"), 0u);
+    EXPECT_EQ(job.messages, "");
+    job.run("(%one%b) (%one%d) renamefile");
+    EXPECT_EQ(host.renames, 1);
+    EXPECT_EQ(host.files["d"], "more");
+    EXPECT_EQ(job.messages, "");
+
+    // A host without delete or rename: undefinedfilename, with the host's text.
+    vmtest::FakeHost bare;
+    bare.files["x"] = "1";
+    HostFsProcs procs = *bare.record.procs;
+    procs.deleteFile = nullptr;
+    procs.rename = nullptr;
+    bare.record.procs = &procs;
+    IODevice only[] = {{"%bare%", "", &bare.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                       {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    JobOptions ob;
+    ob.devices = only;
+    Job b(ob);
+    for (const char* text : {"{ (%bare%x) deletefile } stopped", "{ (%bare%x) (%bare%y) renamefile } stopped"}) {
+        SCOPED_TRACE(text);
+        b.clearStack();
+        b.run(text);
+        EXPECT_EQ(b.errorEntry("errorname"), "/undefinedfilename");
+        EXPECT_NE(b.errorEntry("errorinfo").find("fake host failure"), std::string::npos) << b.errorEntry("errorinfo");
+    }
+    EXPECT_EQ(bare.files["x"], "1");
+}
+
+// A host file that cannot say how much is left still has its buffered bytes to read.
+TEST(HostDevice, BytesAvailableCountsTheBufferWhenTheHostCannotTell) {
+    for (const int64_t failure : {int64_t(0), int64_t(-5)}) {
+        SCOPED_TRACE(failure);
+        vmtest::FakeHost host;
+        host.files["f"] = "0123456789";
+        host.offerAvailable = true;
+        host.availableFailure = failure;
+        IODevice table[] = {{"%h%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs},
+                            {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+        JobOptions o;
+        o.devices = table;
+        Job job(o);
+        job.run("(%h%f) (r) file dup bytesavailable exch dup read pop pop dup bytesavailable exch "
+                "dup 20 string readstring pop pop bytesavailable");
+        // Before any read nothing is buffered: a failing host answers -1.
+        EXPECT_EQ(job.stack(), failure < 0 ? "-1 9 -1" : "10 9 -1") << job.messages;
+    }
+}
+
 }  // namespace
 
 // The built-in fonts are encrypted already and every job start copies them

@@ -40,6 +40,12 @@ int32_t fileWrite(VmContext*, HostFsFile* hf, const uint8_t* data, int32_t count
     return count;
 }
 
+int64_t fileAvailable(VmContext*, HostFsFile* hf) {
+    auto* f = static_cast<File*>(hf);
+    if (f->host->availableFailure < 0) return f->host->availableFailure;
+    return int64_t(f->host->files[f->name].size()) - f->pos;
+}
+
 int64_t fileSeek(VmContext*, HostFsFile* hf, int64_t offset, int whence) {
     auto* f = static_cast<File*>(hf);
     const int64_t size = int64_t(f->host->files[f->name].size());
@@ -69,6 +75,7 @@ int hostOpen(VmContext*, HostFs* fs, const char* name, int mode, HostFsFile** ou
     f->read = fileRead;
     f->write = fileWrite;
     f->seek = h->canSeek ? fileSeek : nullptr;
+    if (h->offerAvailable) f->available = fileAvailable;
     f->setLength = fileSetLength;
     f->host = h;
     f->name = name;
@@ -83,6 +90,7 @@ int hostDelete(VmContext*, HostFs* fs, const char* name) {
 
 int hostRename(VmContext*, HostFs* fs, const char* from, const char* to) {
     FakeHost* h = hostOf(fs);
+    h->renames++;
     auto it = h->files.find(from);
     if (it == h->files.end()) return E_undefinedfilename;
     std::string data = it->second;

@@ -16,6 +16,10 @@ struct FakeHost {
     int opens = 0;
     int closes = 0;
     int writes = 0;
+    int renames = 0;
+    // The host file's available: absent, or its answer (negative: a failure; else the bytes left).
+    bool offerAvailable = false;
+    int64_t availableFailure = 0;
     HostFs record{};
     FakeHost();
 };

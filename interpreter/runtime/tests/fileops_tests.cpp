@@ -337,6 +337,7 @@ TEST(FileTiming, DeviceFileCallsAddUpInTheJobsTimes) {
     EXPECT_EQ(fileSeek(ctx, f, 0), E_unregistered);
     EXPECT_EQ(fileClose(ctx, f, 0), E_unregistered);
     EXPECT_EQ(fsOpenFile(ctx, "%mem%a", FM_READ, 0), VmValue(E_unregistered));
+    EXPECT_EQ(fsOpenTempFile(ctx, "%mem%t", 0), VmValue(E_unregistered));
     EXPECT_EQ(gDeviceCalls, 0);
     // A string file is not a device file: not timed, not refused.
     VmString* str = vmNewStringFrom(ctx, "abc", 3, 0);
@@ -364,6 +365,9 @@ TEST(FileTiming, DeviceFileCallsAddUpInTheJobsTimes) {
     const VmValue opened = fsOpenFile(ctx, "%mem%a", FM_READ, 0);
     EXPECT_FALSE(vmIsCode(opened));
     if (!vmIsCode(opened)) objRelease(ctx, opened);
+    const VmValue temp = fsOpenTempFile(ctx, "%mem%t", 0);
+    EXPECT_NE(temp, VmValue(E_unregistered));
+    if (!vmIsCode(temp)) objRelease(ctx, temp);
 
     // With the switch off nothing is added.
     ASSERT_EQ(parSetIoTiming(0), 0);

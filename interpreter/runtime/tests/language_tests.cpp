@@ -13,6 +13,13 @@ struct Case {
     const char* stack;
 };
 
+struct ErrorCase {
+    const char* code;
+    const char* error;
+    const char* command;
+    const char* stack;
+};
+
 class LanguageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { job = new Job(); }
@@ -27,6 +34,22 @@ protected:
             job->run(cases[i].code);
             ASSERT_TRUE(job->alive()) << cases[i].code;
             EXPECT_EQ(job->stack(), cases[i].stack) << cases[i].code << "\n" << job->messages;
+        }
+        job->clearStack();
+    }
+    // Each error reaches $error with the command and the operands in place, and is reported.
+    void checkErrors(const ErrorCase* cases, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const ErrorCase& c = cases[i];
+            job->clearStack();
+            job->messages.clear();
+            job->run(c.code);
+            ASSERT_TRUE(job->alive()) << c.code;
+            EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
+            EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
+            EXPECT_EQ(job->stack(), c.stack) << c.code;
+            EXPECT_NE(job->messages.find(std::string("%%[ Error: ") + c.error + ";"), std::string::npos) << job->messages;
+            EXPECT_EQ(job->errorEntry("newerror"), "false") << c.code;
         }
         job->clearStack();
     }
@@ -265,13 +288,6 @@ TEST_F(LanguageTest, UserParameters) {
 }
 
 // Errors: the handler records $error and stops; the job stays alive.
-struct ErrorCase {
-    const char* code;
-    const char* error;
-    const char* command;
-    const char* stack;
-};
-
 TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
     static const ErrorCase cases[] = {
         {"1 (a) add", "typecheck", "add", "1 (a)"},
@@ -311,18 +327,101 @@ TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
         {"<< /MaxTransparencyImageResolution -1 >> setuserparams", "rangecheck", "setuserparams", "-dict-"},
         {"statusdict /jobname 5 put", "typecheck", "put", "-dict- /jobname 5"},
     };
-    for (const ErrorCase& c : cases) {
-        job->clearStack();
-        job->messages.clear();
-        job->run(c.code);
-        ASSERT_TRUE(job->alive()) << c.code;
-        EXPECT_EQ(job->errorEntry("errorname"), std::string("/") + c.error) << c.code;
-        EXPECT_EQ(job->errorEntry("command"), c.command) << c.code;
-        EXPECT_EQ(job->stack(), c.stack) << c.code;
-        EXPECT_NE(job->messages.find(std::string("%%[ Error: ") + c.error + ";"), std::string::npos) << job->messages;
-        EXPECT_EQ(job->errorEntry("newerror"), "false") << c.code;
-    }
-    job->clearStack();
+    checkErrors(cases, sizeof cases / sizeof cases[0]);
+}
+
+// The rules of the composite operators beyond their plain uses: reals that
+// must shrink to fit, radix rounding and widths, user objects, bound procedures.
+TEST_F(LanguageTest, CompositeOperatorRules) {
+    static const Case cases[] = {
+        {"1 2 2 packedarray dup wcheck exch length", "false 2"},
+        {"1.23456789e20 (xxxxxxxx) cvs", "(1.23e+20)"},
+        {"-1.5e30 (xxxxxxxx) cvs", "(-1.5e+30)"},
+        {"3.14159265 (xxxx) cvs", "(3.14)"},
+        {"true (xxxx) cvs /abc (xxx) cvs (ab) (xxx) cvs", "(true) (abc) (ab)"},
+        // Reals truncated toward zero, their low 32 bits in the compatibility mode the job starts in.
+        {"255 16.4 (xx) cvrs 0 16 (x) cvrs 1e10 16 (xxxxxxxxxxxx) cvrs", "(FF) (0) (540BE400)"},
+        {"-7.9 2 (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) cvrs length", "32"},
+        {"1 2 3 2 copy", "1 2 3 2 3"},
+        {"(abc) (xyz) search", "(abc) false"},
+        {"(abcab) (ab) search", "(cab) (ab) () true"},
+        {"{1 add /x foo} bind dup 0 get exch dup 3 get xcheck exch 2 get xcheck", "1 true false"},
+        {"{1 add} bind dup 0 5 put dup 0 get exch xcheck", "5 true"},
+        {"{1 /a b} bind aload pop xcheck", "1 /a true"},
+        {"/d 1 dict def d (k) 5 put d /k get", "5"},
+        {"systemdict readonly pop 2 (x) defineuserobject 2 undefineuserobject userdict /UserObjects get 2 get", "null"},
+        {"systemdict readonly pop 1 {7} defineuserobject 1 execuserobject", "7"},
+    };
+    CHECK_CASES(cases);
+    static const ErrorCase errors[] = {
+        {"currentfile 0 get", "typecheck", "get", "-file- 0"},
+        {"(abc) 0 256 put", "rangecheck", "put", "(abc) 0 256"},
+        {"(abc) 0 (x) put", "typecheck", "put", "(abc) 0 (x)"},
+        {"5 dict noaccess length", "invalidaccess", "length", "-dict-"},
+        {"1 -1 copy", "rangecheck", "copy", "1 -1"},
+        {"(a) 10 (xx) cvrs", "typecheck", "cvrs", "(a) 10 (xx)"},
+        {"255 (a) (xx) cvrs", "typecheck", "cvrs", "255 (a) (xx)"},
+        {"systemdict readonly pop -1 (x) defineuserobject", "rangecheck", "defineuserobject", "-1 (x)"},
+        {"systemdict readonly pop 1000 undefineuserobject", "rangecheck", "undefineuserobject", "1000"},
+        {"null 1 get", "typecheck", "get", "null 1"},
+        {"<< >> null get", "typecheck", "get", "-dict- null"},
+        {"[1 2] 1 [3 4] putinterval", "rangecheck", "putinterval", "[1 2] 1 [3 4]"},
+        {"[1 2] 0 (ab) putinterval", "typecheck", "putinterval", "[1 2] 0 (ab)"},
+    };
+    checkErrors(errors, sizeof errors / sizeof errors[0]);
+    // User objects are refused while systemdict is still writable; without a table there is nothing to run.
+    vmtest::Job fresh;
+    fresh.run("1 (x) defineuserobject");
+    EXPECT_EQ(fresh.errorEntry("errorname"), "/undefined");
+    EXPECT_EQ(fresh.stack(), "1 (x)");
+    fresh.clearStack();
+    fresh.run("systemdict readonly pop 0 execuserobject");
+    EXPECT_EQ(fresh.errorEntry("errorname"), "/undefined");
+    EXPECT_EQ(fresh.errorEntry("command"), "execuserobject");
+    EXPECT_EQ(fresh.stack(), "0");
+}
+
+// The rules of the stack, type, attribute, conversion and comparison operators.
+TEST_F(LanguageTest, StackTypeAndAttributeRules) {
+    static const Case cases[] = {
+        {"1 2 3 1 index", "1 2 3 2"},
+        {"[1 2] cvx dup xcheck exch type", "true arraytype"},
+        {"{ 300 string cvi } stopped exch length $error /errorname get", "true 300 /syntaxerror"},
+        {"/add load cvlit xcheck null xcheck null cvx xcheck 1.5 cvx xcheck", "false false true false"},
+        {"1 1 packedarray executeonly rcheck", "false"},
+        {"(x) rcheck (x) executeonly wcheck", "true false"},
+        {"(x) cvx cvn xcheck (ab) cvn", "true /ab"},
+        {"(   12   ) cvi (3.7) cvi (-3.7) cvi (16#10) cvi", "12 3 -3 16"},
+        {"(12 34) cvr", "1234.0"},
+        {"1 1.0 eq /abc (abc) eq (a) /a eq /abc (abd) lt", "true true true true"},
+        {"1 2.5 lt 2147483647 -2147483648 gt 2 2 le 2 2 ge", "true true true true"},
+        {"1.6 3 and true not 5 not", "2 false -6"},
+        {"true setpacking currentpacking false setpacking currentpacking", "true false"},
+        {"5 refcnt null refcnt (abc) refcnt", "true false 0"},
+        {"1 dict checkpassword 5 checkjobpassword", "true true"},
+        {"mark 1 2 counttomark 4 1 roll cleartomark", "2"},
+        {"<< 1 2 cleartomark count", "0"},
+    };
+    CHECK_CASES(cases);
+    static const ErrorCase errors[] = {
+        {"1 -1 index", "rangecheck", "index", "1 -1"},
+        {"1 5 index", "stackunderflow", "index", "1 5"},
+        {"5 readonly", "typecheck", "readonly", "5"},
+        {"/x readonly", "typecheck", "readonly", "/x"},
+        {"(x) noaccess readonly", "invalidaccess", "readonly", "(x)"},
+        {"5 executeonly", "typecheck", "executeonly", "5"},
+        {"save noaccess", "invalidaccess", "noaccess", "-save-"},
+        {"1 dict executeonly", "typecheck", "executeonly", "-dict-"},
+        {"(x) readonly executeonly", "invalidaccess", "executeonly", "(x)"},
+        {"systemdict noaccess", "invalidaccess", "noaccess", "-dict-"},
+        {"5 rcheck", "typecheck", "rcheck", "5"},
+        {"(abc) cvi", "typecheck", "cvi", "(abc)"},
+        {"1.5 not", "typecheck", "not", "1.5"},
+        {"1 setpacking", "typecheck", "setpacking", "1"},
+        {"(a) 1 lt", "typecheck", "lt", "(a) 1"},
+        {"ramsize", "undefined", "ramsize", ""},
+    };
+    checkErrors(errors, sizeof errors / sizeof errors[0]);
 }
 
 TEST_F(LanguageTest, AnErrorCaughtByTheJobsOwnStoppedIsNotReported) {
