@@ -659,6 +659,23 @@ TEST(Form, XFAPackets) {
     EXPECT_TRUE(fresh->getNeedAppearances());
     fresh->setNeedAppearances(false);
     EXPECT_FALSE(rootOf(store)->get("NeedAppearances"));
+
+    // A name that is no UTF-8 fails with 19 and leaves XFA as it was.
+    fresh->setXFAPackets({CXFAPacket{KPL::KPLSysString("n"), packets[0].stream}});
+    const Obj before = rootOf(store)->get("XFA");
+    EXPECT_EQ(KPL::KPL_ERR_INVALID_UNICODE,
+              errorOf([&] { fresh->setXFAPackets({CXFAPacket{KPL::KPLSysString("\xC3("), packets[0].stream}}); }));
+    EXPECT_EQ(before.get(), rootOf(store)->get("XFA").get());
+    // No packets on a form without XFA: nothing written, nothing marked.
+    Tree none;
+    none.form = storeAt(1, D({{"Fields", A({})}}));
+    auto clean = none.make();
+    auto cleanStore = KPL::dynamicCast<CObjectStore>(dynamic_cast<IFormPrivate*>(clean.get())->getObjectStore());
+    ASSERT_TRUE(cleanStore);
+    ASSERT_FALSE(cleanStore->rootIsDirty());
+    clean->setXFAPackets({});
+    EXPECT_FALSE(cleanStore->rootIsDirty());
+    EXPECT_FALSE(rootOf(cleanStore)->get("XFA"));
 }
 
 }  // namespace
