@@ -456,7 +456,9 @@ TEST(FormField, SettersCompareBeforeWriting) {
     EXPECT_EQ("()", text(rootOf(s)->get("V")));
     Store withActions;
     auto a = field(D({{"A", D({})}, {"AA", D({})}, {"T", S("kept")}}), &withActions);
+    withActions->clearRootDirty();
     dynamic_cast<IFormFieldPrivate*>(a.get())->removeActions();
+    EXPECT_FALSE(withActions->rootIsDirty()) << "removed in place, nothing marked";
     EXPECT_FALSE(rootOf(withActions)->get("A"));
     EXPECT_FALSE(rootOf(withActions)->get("AA"));
     EXPECT_TRUE(rootOf(withActions)->get("T"));
