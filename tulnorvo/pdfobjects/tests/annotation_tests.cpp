@@ -534,6 +534,11 @@ TEST(Annotation, WritingForAPageGivesTheFileValuesBack) {
     EXPECT_TRUE(written(make(annot("Polygon")), "Vertices", kLetter, 1).empty());
     auto out = KPL::dynamicCast<IAnnotationPrivate>(make(annot("Polygon")))->getObjectStoreForWriting(nullptr, kLetter, 1);
     EXPECT_EQ(text(asDictionaryOrStream(out->getRoot())->get("Vertices")), "[]");
+    // Rectangle differences of zeros read as zeros and are not written back.
+    auto square = KPL::dynamicCast<IShapeAnnotation>(make(annot("Square", {{"RD", A({I(0), I(0), I(0), I(0)})}})));
+    for (double v : square->getRectDifferences()) EXPECT_EQ(v, 0.0);
+    auto zeros = KPL::dynamicCast<IAnnotationPrivate>(square)->getObjectStoreForWriting(nullptr, kLetter, 1);
+    EXPECT_FALSE(asDictionaryOrStream(zeros->getRoot())->get("RD"));
 }
 
 TEST(Annotation, Borders) {
