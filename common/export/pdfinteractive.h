@@ -506,7 +506,7 @@ public:
 class IWidgetAppearanceCharacteristicsPriv : public virtual KPL::IRCObject {
 public:
     // R (when not 0), BC, BG, CA, RC, AC (when set), in that order.
-    virtual KPL::shared_ptr<IPDFDictionary> createMKDictionary() = 0;
+    virtual KPL::shared_ptr<IPDFDictionary> createDictionary() = 0;
 };
 
 // The on-page presence of a field. Its getters read its own dictionary only;

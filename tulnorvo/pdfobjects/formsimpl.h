@@ -175,7 +175,7 @@ public:
     void setRolloverCaption(std::string_view utf8) override { m_rollover = KPL::KPLSysString(utf8); }
     KPL::KPLSysString getAlternateCaption() override { return m_alternate; }
     void setAlternateCaption(std::string_view utf8) override { m_alternate = KPL::KPLSysString(utf8); }
-    KPL::shared_ptr<IPDFDictionary> createMKDictionary() override;
+    KPL::shared_ptr<IPDFDictionary> createDictionary() override;
 
     KPL::shared_ptr<ITulnOrvo> m_root;
 

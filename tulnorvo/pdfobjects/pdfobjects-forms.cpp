@@ -947,7 +947,7 @@ void CWidgetAppearanceCharacteristics::setBackgroundColor(const KPL::shared_ptr<
     m_background = color;
 }
 
-KPL::shared_ptr<IPDFDictionary> CWidgetAppearanceCharacteristics::createMKDictionary() {
+KPL::shared_ptr<IPDFDictionary> CWidgetAppearanceCharacteristics::createDictionary() {
     if (!m_root) failGeneral(__LINE__, "Internal Error: IWidgetAppearanceCharacteristics missing Orvo instance");
     const Dict d = IPDFDictionary::create(static_cast<KPL::IKPLClassFactory*>(m_root.get()), 0);
     if (!d) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
@@ -1020,7 +1020,7 @@ void CWidgetAnnotation::setAppearanceCharacteristics(const KPL::shared_ptr<IWidg
     }
     auto* priv = dynamic_cast<IWidgetAppearanceCharacteristicsPriv*>(mk.get());
     if (!priv) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const Dict d = priv->createMKDictionary();
+    const Dict d = priv->createDictionary();
     getDictionary()->put("MK", d);
     m_store->markRootDirty();
 }

@@ -602,14 +602,8 @@ public:
 
     void setIntent(std::string_view intent) override {
         KPL::CKPLLock l(m_lock);
-        if (intent.empty()) {
-            // An empty name, written as one (the default would remove it).
-            if (!getFactory() || !m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            getDictionary()->put("Intent", IPDFName::create(getFactory(), ""));
-            m_store->markRootDirty();
-        } else {
-            setNameEntry("Intent", intent, "View");
-        }
+        // An empty intent is written as an empty name: only "View" removes the key.
+        setNameEntry("Intent", intent, "View");
         m_intents.clear();
         m_intents.push_back(KPL::KPLSysString(intent));
         m_noIntents = false;

@@ -534,6 +534,11 @@ TEST(Annotation, WritingForAPageGivesTheFileValuesBack) {
     EXPECT_TRUE(written(make(annot("Polygon")), "Vertices", kLetter, 1).empty());
     auto out = KPL::dynamicCast<IAnnotationPrivate>(make(annot("Polygon")))->getObjectStoreForWriting(nullptr, kLetter, 1);
     EXPECT_EQ(text(asDictionaryOrStream(out->getRoot())->get("Vertices")), "[]");
+    // Rectangle differences of zeros read as zeros and are not written back.
+    auto square = KPL::dynamicCast<IShapeAnnotation>(make(annot("Square", {{"RD", A({I(0), I(0), I(0), I(0)})}})));
+    for (double v : square->getRectDifferences()) EXPECT_EQ(v, 0.0);
+    auto zeros = KPL::dynamicCast<IAnnotationPrivate>(square)->getObjectStoreForWriting(nullptr, kLetter, 1);
+    EXPECT_FALSE(asDictionaryOrStream(zeros->getRoot())->get("RD"));
 }
 
 TEST(Annotation, Borders) {
@@ -896,6 +901,28 @@ TEST(Annotation, SettersMarkTheDictionaryAsTheTablesSay) {
         c.set(a);
         EXPECT_EQ(store->rootIsDirty(), c.marks);
     }
+}
+
+TEST(Annotation, AssociatedFilesKeepTheirIndirectObject) {
+    KPL::shared_ptr<CObjectStore> store;
+    KPL::shared_ptr<IAnnotation> a = make(annot("Text"), kLetter, 1, newCatalog(), &store);
+    auto* priv = dynamic_cast<IAnnotationPrivate*>(a.get());
+    priv->setAssociatedFiles(A({I(1)}));
+    const Dict d = asDictionaryOrStream(store->resolve(store->getRoot()));
+    const Obj first = d->get("AF");
+    ASSERT_TRUE(first && first->getType() == ePDFReference);
+    const int32_t number = KPL::dynamicCast<IPDFReference>(first)->getObjectNumber();
+    // The array "AF" already names: the same indirect object stays.
+    store->clearRootDirty();
+    priv->setAssociatedFiles(priv->getAssociatedFiles());
+    ASSERT_TRUE(d->get("AF") && d->get("AF")->getType() == ePDFReference);
+    EXPECT_EQ(number, KPL::dynamicCast<IPDFReference>(d->get("AF"))->getObjectNumber());
+    EXPECT_TRUE(store->rootIsDirty());
+    // Another array is a new object; null removes the entry.
+    priv->setAssociatedFiles(A({I(2)}));
+    EXPECT_NE(number, KPL::dynamicCast<IPDFReference>(d->get("AF"))->getObjectNumber());
+    priv->setAssociatedFiles(nullptr);
+    EXPECT_FALSE(d->get("AF"));
 }
 
 TEST(Annotation, QuarterTurns) {

@@ -456,7 +456,9 @@ TEST(FormField, SettersCompareBeforeWriting) {
     EXPECT_EQ("()", text(rootOf(s)->get("V")));
     Store withActions;
     auto a = field(D({{"A", D({})}, {"AA", D({})}, {"T", S("kept")}}), &withActions);
+    withActions->clearRootDirty();
     dynamic_cast<IFormFieldPrivate*>(a.get())->removeActions();
+    EXPECT_FALSE(withActions->rootIsDirty()) << "removed in place, nothing marked";
     EXPECT_FALSE(rootOf(withActions)->get("A"));
     EXPECT_FALSE(rootOf(withActions)->get("AA"));
     EXPECT_TRUE(rootOf(withActions)->get("T"));
@@ -502,6 +504,14 @@ TEST(Widget, AppearanceCharacteristicsReadings) {
     EXPECT_EQ(0, widgetAt(20, {{"MK", D({{"R", R(90.0)}})}})->getAppearanceCharacteristics()->getRotation());
     EXPECT_TRUE(widgetAt(20, {{"MK", D({{"CA", N("OK")}})}})->getAppearanceCharacteristics()->getNormalCaption().empty());
     EXPECT_FALSE(widgetAt(20)->getAppearanceCharacteristics());
+    // Colours: an empty array, a reference among the numbers and a name are no colour; one number is gray.
+    auto colours = widgetAt(20, {{"MK", D({{"BC", A({})}, {"BG", A({I(1), far(7), I(0)})}})}})->getAppearanceCharacteristics();
+    EXPECT_FALSE(colours->getBorderColor());
+    EXPECT_FALSE(colours->getBackgroundColor());
+    auto gray = widgetAt(20, {{"MK", D({{"BC", A({R(0.25)})}, {"BG", N("Red")}})}})->getAppearanceCharacteristics();
+    ASSERT_TRUE(gray->getBorderColor());
+    EXPECT_EQ(KPL::eDOMColorSpaceDeviceGray, gray->getBorderColor()->getColorSpace()->getColorSpaceType());
+    EXPECT_FALSE(gray->getBackgroundColor());
 }
 
 TEST(Widget, AppearanceCharacteristicsWrittenAsMK) {
@@ -510,9 +520,15 @@ TEST(Widget, AppearanceCharacteristicsWrittenAsMK) {
     EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { mk->setRotation(45); }));
     mk->setRotation(0);
     auto* priv = dynamic_cast<IWidgetAppearanceCharacteristicsPriv*>(mk.get());
-    EXPECT_EQ(0u, priv->createMKDictionary()->getLength());
+    EXPECT_EQ(0u, priv->createDictionary()->getLength());
     mk->setBorderColor(KPL::IDOMColor::createWith3Components(factory(), KPL::IDOMColorSpaceDeviceRGB::create(factory()), 1, 1, 0, 0));
     mk->setNormalCaption("Go");
+    // A colour outside the three device spaces is refused and the member keeps its colour.
+    auto srgb = KPL::IDOMColor::createWith3Components(factory(), KPL::IDOMColorSpacesRGB::create(factory()), 1, 0, 1, 0);
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { mk->setBorderColor(srgb); }));
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { mk->setBackgroundColor(srgb); }));
+    EXPECT_FALSE(mk->getBackgroundColor());
+    EXPECT_EQ(KPL::eDOMColorSpaceDeviceRGB, mk->getBorderColor()->getColorSpace()->getColorSpaceType());
     Store s;
     auto w = widgetAt(20, {}, &s);
     w->setAppearanceCharacteristics(mk);
@@ -525,7 +541,7 @@ TEST(Widget, AppearanceCharacteristicsWrittenAsMK) {
     w->setAppearanceCharacteristics(nullptr);
     EXPECT_FALSE(rootOf(s)->get("MK"));
     auto orphan = KPL::makeObject<CWidgetAppearanceCharacteristics>();
-    EXPECT_EQ(KPL::KPL_ERR_GENERAL, errorOf([&] { orphan->createMKDictionary(); }));
+    EXPECT_EQ(KPL::KPL_ERR_GENERAL, errorOf([&] { orphan->createDictionary(); }));
 }
 
 TEST(Widget, SettersWriteTheWidgetsOwnDictionary) {
@@ -645,6 +661,23 @@ TEST(Form, XFAPackets) {
     EXPECT_TRUE(fresh->getNeedAppearances());
     fresh->setNeedAppearances(false);
     EXPECT_FALSE(rootOf(store)->get("NeedAppearances"));
+
+    // A name that is no UTF-8 fails with 19 and leaves XFA as it was.
+    fresh->setXFAPackets({CXFAPacket{KPL::KPLSysString("n"), packets[0].stream}});
+    const Obj before = rootOf(store)->get("XFA");
+    EXPECT_EQ(KPL::KPL_ERR_INVALID_UNICODE,
+              errorOf([&] { fresh->setXFAPackets({CXFAPacket{KPL::KPLSysString("\xC3("), packets[0].stream}}); }));
+    EXPECT_EQ(before.get(), rootOf(store)->get("XFA").get());
+    // No packets on a form without XFA: nothing written, nothing marked.
+    Tree none;
+    none.form = storeAt(1, D({{"Fields", A({})}}));
+    auto clean = none.make();
+    auto cleanStore = KPL::dynamicCast<CObjectStore>(dynamic_cast<IFormPrivate*>(clean.get())->getObjectStore());
+    ASSERT_TRUE(cleanStore);
+    ASSERT_FALSE(cleanStore->rootIsDirty());
+    clean->setXFAPackets({});
+    EXPECT_FALSE(cleanStore->rootIsDirty());
+    EXPECT_FALSE(rootOf(cleanStore)->get("XFA"));
 }
 
 }  // namespace

@@ -167,6 +167,12 @@ TEST(OptionalContentConfiguration, UnchangedOnListLeavesTheStoreClean) {
     EXPECT_FALSE(store->rootIsDirty());
     c->setON({refOf(g.g[1])});
     EXPECT_TRUE(store->rootIsDirty());
+    // The same empty intent again is no change either.
+    auto emptyIntent = storeOf(D({{"Intent", N("")}}));
+    auto e = IOptionalContentConfiguration::create(root(), emptyIntent, {});
+    e->setIntent("");
+    EXPECT_FALSE(emptyIntent->rootIsDirty());
+    EXPECT_EQ(strings(e->getIntent()), (std::vector<std::string>{""}));
 }
 
 TEST(OptionalContentConfiguration, PackingRewritesASOnlyWhenItChanges) {
@@ -365,6 +371,13 @@ TEST(OptionalContent, RemovingAGroupCleansEveryConfigurationButOrder) {
     EXPECT_EQ(d->getOrder().size(), 3u);  // Order unchanged
     for (const auto& c : doc.oc->getConfigurations()) EXPECT_FALSE(c->isInON(refOf(doc.g.g[1])));
     EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, doc.oc->removeGroup(group));
+    EXPECT_KPL_ERROR(KPL::KPL_ERR_BAD_ARGUMENTS, doc.oc->removeGroup(nullptr));
+    // The usage application that names a removed group loses it.
+    doc.oc->removeGroup(doc.oc->getGroup(refOf(doc.g.g[2])));
+    ASSERT_EQ(d->getAS().size(), 1u);
+    EXPECT_TRUE(d->getAS()[0]->getGroups().empty());
+    ASSERT_EQ(doc.oc->getGroups().size(), 1u);
+    EXPECT_TRUE(doc.oc->getGroups()[0]->getReference()->equals(refOf(doc.g.g[0])));
 }
 
 TEST(OptionalContent, DefaultAndAlternateConfigurations) {

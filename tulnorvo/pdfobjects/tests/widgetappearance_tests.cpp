@@ -489,6 +489,34 @@ TEST_F(WidgetAppearance, PushButtonAppearances) {
     }
 }
 
+TEST_F(WidgetAppearance, PushButtonBackgroundAndRefusals) {
+    Widget f = make({{"FT", N("Btn")}, {"Ff", I(0x10000)}, {"MK", D({{"CA", S("N")}, {"BG", A({I(1), I(0), I(0)})}})}});
+    build(f, "", 16);
+    const auto appearances = f.widget->getAppearances();
+    ASSERT_EQ(1u, appearances.size());
+    auto inside = children(children(appearances[0]->getContent())[0]);
+    ASSERT_EQ(2u, inside.size());
+    auto back = KPL::dynamicCast<KPL::IDOMPathNode>(inside[0]);
+    ASSERT_TRUE(back && back->getFill());
+    RectTmpl<double> b;
+    back->getGeometry()->getBounds(b, false);
+    EXPECT_NEAR(100.0, b.width, 1e-9) << "the whole box, in points";
+    EXPECT_NEAR(20.0, b.height, 1e-9);
+    EXPECT_EQ(1, int(back->getRenderingIntent()));
+    auto caption = KPL::dynamicCast<KPL::IDOMGlyphs>(inside[1]);
+    ASSERT_TRUE(caption);
+    EXPECT_EQ(1, int(caption->getRenderingIntent()));
+
+    // A caption without a size, and a type beyond down, are refused with the appearances left as they were.
+    Widget g = make({{"FT", N("Btn")}, {"Ff", I(0x10000)}, {"MK", D({{"CA", S("N")}})}});
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { build(g, "", 0); }));
+    EXPECT_TRUE(g.widget->getAppearances().empty());
+    auto widget = KPL::dynamicCast<CWidgetAnnotation>(g.widget);
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { widget->createPushButtonAppearance(g.form, 3, testFont(), 0, 16); }));
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, errorOf([&] { widget->createPushButtonAppearance(g.form, 0, nullptr, 0, 16); }));
+    EXPECT_TRUE(g.widget->getAppearances().empty());
+}
+
 // --- Choice fields ----------------------------------------------------------------------------
 
 TEST_F(WidgetAppearance, ComboShowsTheValueAsGiven) {
