@@ -456,7 +456,7 @@ void description(const Profile& p, char* out, size_t size) {
 }
 
 bool hasBlackPoint(const Profile& p) {
-    const float t = p.o->tolerance;
+    const float t = p.o->tolerance - kTiny;
     return std::fabs(p.s->black[0]) > t && std::fabs(p.s->black[1]) > t && std::fabs(p.s->black[2]) > t;
 }
 
@@ -670,7 +670,7 @@ void writeTag(Writer* w, const Profile& p, uint32_t signature) {
 
 // Whether (a, b, c) of the A, B, C results mapped by MatrixABC lie within RangeLMN.
 bool lmnInRange(const Profile& p) {
-    const float t = p.o->tolerance;
+    const float t = p.o->tolerance - kTiny;
     for (int i = 0; i < 3; ++i)
         if (!p.abc[i].x) return false;
     const IccCurve *a = &p.abc[0], *b = &p.abc[1], *c = &p.abc[2];
@@ -772,7 +772,7 @@ void iccMatrixProduct(const float* a, const float* b, float* out) {
 
 void iccBradfordToD50(const float* white, float tolerance, float* out) {
     bool d50 = true;
-    for (int i = 0; i < 3; ++i) d50 = d50 && std::fabs(white[i] - kD50[i]) <= tolerance;
+    for (int i = 0; i < 3; ++i) d50 = d50 && std::fabs(white[i] - kD50[i]) <= tolerance - kTiny;
     if (d50) {
         std::memcpy(out, kIdentity, sizeof kIdentity);
         return;
