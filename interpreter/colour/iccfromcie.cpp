@@ -3,6 +3,7 @@
 #include "iccfromcie.h"
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,22 @@ struct CaptureFrame {
 
 void putFloat(VmString* s, int32_t at, float v) { std::memcpy(s->chars + size_t(at) * 4, &v, 4); }
 
+// The sampling of one procedure into its capture string: count = length / 8,
+// step = (maximum - minimum) / (count - 1).
+struct Sampler {
+    VmString* target;
+    int32_t count;
+    float min, step;
+};
+bool iccSamplerSetup(VmString* target, const CieRange& range, Sampler* out) {
+    if (!target || target->h.length < 16 || target->h.length % 8 != 0 || target->h.length / 8 > INT32_MAX) return false;
+    out->target = target;
+    out->count = int32_t(target->h.length / 8);
+    out->min = range.min;
+    out->step = (range.max - range.min) / float(out->count - 1);
+    return true;
+}
+
 VmValue iccCaptureStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* f = vmFrameDataAs<CaptureFrame>(frame);
@@ -92,9 +109,10 @@ VmValue iccCaptureStep(VmFrame* frame) {
             return 0;
         }
         const SampledProc& p = f->procs[f->proc];
-        VmString* target = captureString(ctx, f->capture, p.key);
-        if (!target || target->h.length != int64_t(p.count) * 8) return VmValue(E_VMerror);
-        const float step = (p.range.max - p.range.min) / float(p.count - 1);
+        Sampler sm;
+        if (!iccSamplerSetup(captureString(ctx, f->capture, p.key), p.range, &sm) || sm.count != p.count)
+            return VmValue(E_VMerror);
+        VmString* target = sm.target;
         if (f->state == 1) {
             // The result of the procedure for sample k.
             if (vmStackCount(ctx) <= f->depth) return VmValue(E_stackunderflow);
@@ -110,7 +128,7 @@ VmValue iccCaptureStep(VmFrame* frame) {
             f->k = 0;
             continue;
         }
-        const float x = p.range.min + float(f->k) * step;
+        const float x = sm.min + float(f->k) * sm.step;
         putFloat(target, f->k, x);
         if (p.proc == VM_NULL || !p.proc) {
             putFloat(target, p.count + f->k, x);
@@ -153,23 +171,29 @@ int iccCaptureStore(VmFrame* frame, int code) {
     return 1;
 }
 
+// One zero-filled sample string under key: the first stage's count, or that
+// times the later-stage factor. 0 or VMerror.
+int iccCaptureString(VmContext* ctx, VmDict* d, const char* key, bool later, const IccCieOptions* o) {
+    const int64_t count = later ? int64_t(o->firstSamples) * o->laterFactor : o->firstSamples;
+    VmString* s = vmNewString(ctx, count * 8, 0);
+    if (!s) return E_VMerror;
+    std::memset(s->chars, 0, size_t(count) * 8);
+    if (dictPutRaw(ctx, d, keyName(ctx, key), vmVal(s)) != 0) {
+        objRelease(ctx, vmVal(s));
+        return E_VMerror;
+    }
+    return 0;
+}
+
 // The capture dictionary with zero-filled strings for every procedure.
-VmDict* iccCaptureDict(VmContext* ctx, const SampledProc* procs, int n) {
+VmDict* iccCaptureDict(VmContext* ctx, const IccCieOptions* o, const SampledProc* procs, int n) {
     VmDict* d = vmNewDict(ctx, kCaptureCapacity, 0);
     if (!d) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        VmString* s = vmNewString(ctx, int64_t(procs[i].count) * 8, 0);
-        if (!s) {
+    for (int i = 0; i < n; ++i)
+        if (iccCaptureString(ctx, d, procs[i].key, procs[i].count != o->firstSamples, o) != 0) {
             objRelease(ctx, vmVal(d));
             return nullptr;
         }
-        std::memset(s->chars, 0, size_t(procs[i].count) * 8);
-        if (dictPutRaw(ctx, d, keyName(ctx, procs[i].key), vmVal(s)) != 0) {
-            objRelease(ctx, vmVal(s));
-            objRelease(ctx, vmVal(d));
-            return nullptr;
-        }
-    }
     return d;
 }
 
@@ -248,6 +272,33 @@ int outputIndexOf(VmContext* ctx, VmDict* cache, VmValue digest, int32_t* index)
     return 1;
 }
 
+// The digest of the request's space into g->digest; 10 when the cache holds
+// it with an output index, 2 with the capture frame pushed, or an error.
+int iccDigestLookup(VmContext* ctx, GenFrame* g, const IccCieOptions* o) {
+    g->digest = digestOf(ctx, g->request->space);
+    if (vmIsCode(g->digest)) {
+        g->digest = VM_NULL;
+        return E_VMerror;
+    }
+    int32_t index;
+    // An entry without an output index counts as not cached.
+    if (outputIndexOf(ctx, g->cache, g->digest, &index)) return 10;
+    VmFrame* cf = vmPushFrameValue(ctx, iccCaptureStep, iccCaptureStore, 0, nameFromCString(ctx, "@cie2icc_capture_cie"),
+                                   sizeof(CaptureFrame));
+    if (vmFrameFailed(cf)) return vmFrameCode(cf);
+    auto* c = vmFrameDataAs<CaptureFrame>(cf);
+    std::memset(c, 0, sizeof *c);
+    c->procCount = procList(g->space, o, c->procs);
+    c->capture = iccCaptureDict(ctx, o, c->procs, c->procCount);
+    if (!c->capture) return E_VMerror;
+    c->cache = g->cache;
+    objAddRef(vmVal(c->cache));
+    c->space = g->space;
+    objAddRef(vmVal(c->space));
+    c->digest = g->digest;
+    return 2;
+}
+
 VmValue iccFromCieStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* g = vmFrameDataAs<GenFrame>(frame);
@@ -255,27 +306,15 @@ VmValue iccFromCieStep(VmFrame* frame) {
     const IccCieOptions* o = &kIccCieOptions;
     if (g->state == 0) {
         g->state = 1;
-        int32_t index;
-        if (outputIndexOf(ctx, g->cache, g->digest, &index)) {
-            r->outputIndex = index;
-            return 0;
-        }
         // DEF and DEFG spaces take no generated profile (their tables would be left out).
         if (g->space->family != FAM_CIEA && g->space->family != FAM_CIEABC) return 0;
-        VmFrame* cf = vmPushFrameValue(ctx, iccCaptureStep, iccCaptureStore, 0,
-                                       nameFromCString(ctx, "@cie2icc_capture_cie"), sizeof(CaptureFrame));
-        if (vmFrameFailed(cf)) return VmValue(vmFrameCode(cf));
-        auto* c = vmFrameDataAs<CaptureFrame>(cf);
-        std::memset(c, 0, sizeof *c);
-        c->procCount = procList(g->space, o, c->procs);
-        c->capture = iccCaptureDict(ctx, c->procs, c->procCount);
-        if (!c->capture) return VmValue(E_VMerror);
-        c->cache = g->cache;
-        objAddRef(vmVal(c->cache));
-        c->space = g->space;
-        objAddRef(vmVal(c->space));
-        c->digest = g->digest;
-        return VmValue(VM_PUSHED);
+        const int e = iccDigestLookup(ctx, g, o);
+        if (e == 10) {
+            int32_t index;
+            if (outputIndexOf(ctx, g->cache, g->digest, &index)) r->outputIndex = index;
+            return 0;
+        }
+        return e == 2 ? VmValue(VM_PUSHED) : VmValue(e);
     }
     if (g->state != 1) return 0;
     g->state = 2;
@@ -417,7 +456,7 @@ void description(const Profile& p, char* out, size_t size) {
 }
 
 bool hasBlackPoint(const Profile& p) {
-    const float t = p.o->tolerance;
+    const float t = p.o->tolerance - kTiny;
     return std::fabs(p.s->black[0]) > t && std::fabs(p.s->black[1]) > t && std::fabs(p.s->black[2]) > t;
 }
 
@@ -459,14 +498,8 @@ int tagSet(const Profile& p, Tag* tags) {
     return n;
 }
 
-void iccWriteHeader(Writer* w, const Profile& p, uint32_t total) {
-    iccWriteU32(w, total);
-    iccWriteU32(w, 0);
-    iccWriteU32(w, 0x02100000);
-    iccWriteU32(w, sig("scnr"));
-    const int n = p.tag & 0x1F;
-    iccWriteU32(w, sig(n == 1 ? "GRAY" : n == 3 ? "RGB " : "CMYK"));
-    iccWriteU32(w, sig("XYZ "));
+// The local date and time, 16 bits each field.
+void iccWriteDate(Writer* w) {
     const std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
@@ -476,6 +509,17 @@ void iccWriteHeader(Writer* w, const Profile& p, uint32_t total) {
     iccWriteU16(w, uint32_t(t.tm_hour));
     iccWriteU16(w, uint32_t(t.tm_min));
     iccWriteU16(w, uint32_t(t.tm_sec));
+}
+
+void iccWriteHeader(Writer* w, const Profile& p, uint32_t total) {
+    iccWriteU32(w, total);
+    iccWriteU32(w, 0);
+    iccWriteU32(w, 0x02100000);
+    iccWriteU32(w, sig("scnr"));
+    const int n = p.tag & 0x1F;
+    iccWriteU32(w, sig(n == 1 ? "GRAY" : n == 3 ? "RGB " : "CMYK"));
+    iccWriteU32(w, sig("XYZ "));
+    iccWriteDate(w);
     iccWriteU32(w, sig("acsp"));
     iccWriteU32(w, 0);
     iccWriteU32(w, 0);
@@ -626,7 +670,7 @@ void writeTag(Writer* w, const Profile& p, uint32_t signature) {
 
 // Whether (a, b, c) of the A, B, C results mapped by MatrixABC lie within RangeLMN.
 bool lmnInRange(const Profile& p) {
-    const float t = p.o->tolerance;
+    const float t = p.o->tolerance - kTiny;
     for (int i = 0; i < 3; ++i)
         if (!p.abc[i].x) return false;
     const IccCurve *a = &p.abc[0], *b = &p.abc[1], *c = &p.abc[2];
@@ -728,7 +772,7 @@ void iccMatrixProduct(const float* a, const float* b, float* out) {
 
 void iccBradfordToD50(const float* white, float tolerance, float* out) {
     bool d50 = true;
-    for (int i = 0; i < 3; ++i) d50 = d50 && std::fabs(white[i] - kD50[i]) <= tolerance;
+    for (int i = 0; i < 3; ++i) d50 = d50 && std::fabs(white[i] - kD50[i]) <= tolerance - kTiny;
     if (d50) {
         std::memcpy(out, kIdentity, sizeof kIdentity);
         return;
@@ -773,6 +817,40 @@ int iccAdaptToD50(VmContext* ctx, const IccCieOptions* options, VmValue space, i
     return 0;
 }
 
+// Sums the sizes of the set's tags, then writes the header, the count of
+// non-empty tags, the tag table and each tag's data padded to 4 bytes.
+bool iccWriteProfile(Writer* w, const Profile& p, const Tag* tags, int n) {
+    int count = 0;
+    uint32_t total = 132;
+    for (int i = 0; i < n; ++i)
+        if (tags[i].size) {
+            ++count;
+            total += 12;
+        }
+    uint32_t offsets[12];
+    for (int i = 0; i < n; ++i) {
+        if (!tags[i].size) continue;
+        offsets[i] = total;
+        total += (tags[i].size + 3) & ~3u;
+    }
+    iccWriteHeader(w, p, total);
+    iccWriteU32(w, uint32_t(count));
+    for (int i = 0; i < n; ++i)
+        if (tags[i].size) {
+            iccWriteU32(w, tags[i].signature);
+            iccWriteU32(w, offsets[i]);
+            iccWriteU32(w, tags[i].size);
+        }
+    for (int i = 0; i < n; ++i) {
+        if (!tags[i].size) continue;
+        const size_t start = w->size;
+        writeTag(w, p, tags[i].signature);
+        if (!w->failed && w->size - start != tags[i].size) w->failed = true;
+        putZeros(w, ((tags[i].size + 3) & ~3u) - tags[i].size);
+    }
+    return !w->failed && w->size == total;
+}
+
 int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* space, int32_t family,
                        const IccCurve* abc, const IccCurve* lmn, uint8_t** bytes, int32_t* size) {
     *bytes = nullptr;
@@ -790,39 +868,12 @@ int iccBuildCieProfile(VmContext* ctx, const IccCieOptions* o, const CieSpace* s
     iccChooseTags(p);
     Tag tags[12];
     const int n = tagSet(p, tags);
-    int count = 0;
-    uint32_t total = 132;
-    for (int i = 0; i < n; ++i)
-        if (tags[i].size) {
-            ++count;
-            total += 12;
-        }
-    uint32_t offsets[12];
-    for (int i = 0; i < n; ++i) {
-        if (!tags[i].size) continue;
-        offsets[i] = total;
-        total += (tags[i].size + 3) & ~3u;
-    }
     Writer w{ctx, nullptr, 0, 0, false};
-    iccWriteHeader(&w, p, total);
-    iccWriteU32(&w, uint32_t(count));
-    for (int i = 0; i < n; ++i)
-        if (tags[i].size) {
-            iccWriteU32(&w, tags[i].signature);
-            iccWriteU32(&w, offsets[i]);
-            iccWriteU32(&w, tags[i].size);
-        }
-    for (int i = 0; i < n; ++i) {
-        if (!tags[i].size) continue;
-        const size_t start = w.size;
-        writeTag(&w, p, tags[i].signature);
-        if (!w.failed && w.size - start != tags[i].size) w.failed = true;
-        putZeros(&w, ((tags[i].size + 3) & ~3u) - tags[i].size);
-    }
-    if (w.failed || w.size != total) {
+    if (!iccWriteProfile(&w, p, tags, n)) {
         memFree(ctx, w.data);
         return E_VMerror;
     }
+    const uint32_t total = uint32_t(w.size);
     *bytes = w.data;
     *size = int32_t(total);
     return 0;
@@ -834,8 +885,6 @@ int iccFromCieStart(VmContext* ctx, IccCieRequest* r) {
     if (vmIsCode(dict) && dict != 0) return int(dict);
     CieSpace* space = cieSpaceOf(dict);  // none for a space that is not CIE-based: typecheck
     if (!space) return E_typecheck;
-    const VmValue digest = digestOf(ctx, r->space);
-    if (vmIsCode(digest)) return E_VMerror;
     if (!*r->cache) {
         *r->cache = vmNewDict(ctx, kCacheCapacity, 0);
         if (!*r->cache) return E_VMerror;
@@ -849,7 +898,7 @@ int iccFromCieStart(VmContext* ctx, IccCieRequest* r) {
     objAddRef(vmVal(g->cache));
     g->space = space;
     objAddRef(vmVal(space));
-    g->digest = digest;
+    g->digest = VM_NULL;  // made by the first step
     r->outputIndex = -2;
     return VM_PUSHED;
 }

@@ -69,7 +69,7 @@ Vec shrink(const PathWalker* w, Vec v) {
 }
 
 // The perpendicular (side B) and direction of a device delta, each of user length hw.
-void offsetVectors(const PathWalker* w, Vec d, Vec* perp, Vec* dir) {
+void strokeOffsetVectors(const PathWalker* w, Vec d, Vec* perp, Vec* dir) {
     float ux = d.x * w->ism[0] + d.y * w->ism[2], uy = d.x * w->ism[1] + d.y * w->ism[3];
     const float len = std::hypot(ux, uy);
     if (len != 0 && std::isfinite(len)) {
@@ -161,7 +161,7 @@ int capCurve(PathWalker* w, Vec a, Vec c1, Vec c2, Vec b) {
 }
 
 // The two sides of a piece, with the sub-pixel phase of thin strokes evened out.
-int emitSides(PathWalker* w, float* sa, float* sb) {
+int strokeEmitSides(PathWalker* w, float* sa, float* sb) {
     if (w->edgeMode) {
         const float ax = sa[2] - sa[0], ay = sa[3] - sa[1];
         const bool near = std::fabs(sa[0] - sb[0]) < 4 || std::fabs(sa[1] - sb[1]) < 4;
@@ -222,7 +222,7 @@ int emitSides(PathWalker* w, float* sa, float* sb) {
 
 // --- Caps and dots ---------------------------------------------------------------------------
 
-int roundDot(PathWalker* w, Vec c) {
+int strokeRoundDot(PathWalker* w, Vec c) {
     const float* m = w->sm;
     Vec rx = shrink(w, {w->hw * m[0], w->hw * m[1]});
     Vec ry = shrink(w, {w->hw * m[2], w->hw * m[3]});
@@ -251,11 +251,11 @@ int strokeCap(PathWalker* w, const float* s, bool end) {
     const Vec C = end ? endOf(s) : startOf(s), O = end ? startOf(s) : endOf(s);
     const int cap = gsCap(w->gs);
     if (same(C, O)) {
-        if (cap == 1) return roundDot(w, O);
+        if (cap == 1) return strokeRoundDot(w, O);
         return 1;
     }
     Vec p, f;
-    offsetVectors(w, C - O, &p, &f);
+    strokeOffsetVectors(w, C - O, &p, &f);
     // With the phase equalisation of a single line the cap meets the moved sides.
     Vec a = C - p, b = C + p;
     if (w->edgeMode && w->singleLine && (w->edgeShift[0] || w->edgeShift[1])) {
@@ -299,7 +299,7 @@ int handOnPrevious(PathWalker* w) {
         w->startValid = 1;
         return 1;
     }
-    return emitSides(w, w->sideA, w->sideB);
+    return strokeEmitSides(w, w->sideA, w->sideB);
 }
 
 // Joins the previous piece (ending at V) with the piece V -> B; sets the start
@@ -308,8 +308,8 @@ int strokeJoin(PathWalker* w, const float* piece, const float* unsnapped) {
     const Vec V = startOf(piece), B = endOf(piece);
     const Vec P0 = startOf(w->prevPiece);
     Vec pP, dP, pN, dN;
-    offsetVectors(w, V - P0, &pP, &dP);
-    offsetVectors(w, B - V, &pN, &dN);
+    strokeOffsetVectors(w, V - P0, &pP, &dP);
+    strokeOffsetVectors(w, B - V, &pN, &dN);
     const Vec u = userDir(w, V - P0), q = userDir(w, B - V);
     const float a = mathAtan2Deg(u.x * q.y - u.y * q.x, -(u.x * q.x + u.y * q.y), 0);
     float* newA = w->sideA;
@@ -393,7 +393,7 @@ int strokeJoin(PathWalker* w, const float* piece, const float* unsnapped) {
             tan = pP * -sgn;
         } else {
             Vec pm, dm;
-            offsetVectors(w, dP + dN, &pm, &dm);
+            strokeOffsetVectors(w, dP + dN, &pm, &dm);
             mid = V + pm * sgn;
             tan = dm;
         }
@@ -414,7 +414,7 @@ int strokeJoin(PathWalker* w, const float* piece, const float* unsnapped) {
 
 // --- Pieces --------------------------------------------------------------------------------
 
-void turnAngle(PathWalker* w, const float* s) {
+void strokeTurnAngle(PathWalker* w, const float* s) {
     w->turn = 180;
     w->roundJoins = 0;
     const Vec d = endOf(s) - startOf(s);
@@ -428,7 +428,7 @@ float cosBetween(Vec a, Vec b) {
     return (a.x * b.x + a.y * b.y) / (la * lb);
 }
 
-int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
+int strokeLineCore(PathWalker* w, const float* piece, const float* unsnapped) {
     w->nothingPending = 0;
     const Vec A = startOf(piece), B = endOf(piece);
     if (w->fresh) {
@@ -437,7 +437,7 @@ int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
     }
     if (same(A, B)) return 1;
     Vec p;
-    offsetVectors(w, B - A, &p, nullptr);
+    strokeOffsetVectors(w, B - A, &p, nullptr);
     if (w->fresh) {
         w->firstPiece = 1;
         Vec ps = p;
@@ -446,7 +446,7 @@ int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
             if (cosBetween(chord, B - A) < 0.75f)
                 std::memcpy(w->firstSeg, piece, sizeof w->firstSeg);
             else
-                offsetVectors(w, chord, &ps, nullptr);
+                strokeOffsetVectors(w, chord, &ps, nullptr);
         }
         if (!w->edgeMode && w->outline->count > 0 && w->outline->kinds[w->outline->count - 1] != SEG_END) {
             PathSlot* e = pathAppendSegment(w->ctx, w->outline, SEG_END);
@@ -476,7 +476,6 @@ int lineCore(PathWalker* w, const float* piece, const float* unsnapped) {
     return 1;
 }
 
-int pieceHandler(PathWalker* w, const float* s, const float* u) { return lineCore(w, s, u); }
 
 // Copies a segment (nudged when the walker asks) and measures its turn from the last.
 void takeSegment(PathWalker* w, const float* s0, float* s) {
@@ -485,7 +484,7 @@ void takeSegment(PathWalker* w, const float* s0, float* s) {
         s[1] += 0.1f;
         s[3] += 0.1f;
     }
-    turnAngle(w, s);
+    strokeTurnAngle(w, s);
 }
 
 int strokeLine(PathWalker* w, const float* s0, const float* u) {
@@ -493,7 +492,7 @@ int strokeLine(PathWalker* w, const float* s0, const float* u) {
     takeSegment(w, s0, s);
     std::memcpy(w->lastSeg, s, sizeof s);
     if (w->fresh) std::memcpy(w->firstSeg, s, sizeof s);
-    return lineCore(w, s, u);
+    return strokeLineCore(w, s, u);
 }
 
 int strokeCurve(PathWalker* w, const float* a, const float* b) {
@@ -505,7 +504,7 @@ int strokeCurve(PathWalker* w, const float* a, const float* b) {
     Vec st = P1;
     if (same(P1, P0)) st = same(P2, P0) ? P3 : P2;
     seg(chord, P0.x, P0.y, st.x, st.y);
-    turnAngle(w, chord);
+    strokeTurnAngle(w, chord);
     if (w->fresh) std::memcpy(w->firstSeg, chord, sizeof chord);
     Vec en = P2;
     if (same(P2, P3)) en = same(P1, P3) ? P0 : P1;
@@ -542,7 +541,7 @@ void endCapDirection(PathWalker* w) {
         return;
     }
     Vec p;
-    offsetVectors(w, chord, &p, nullptr);
+    strokeOffsetVectors(w, chord, &p, nullptr);
     const Vec B = endOf(w->prevPiece);
     w->sideA[2] = (B - p).x;
     w->sideA[3] = (B - p).y;
@@ -597,12 +596,12 @@ int closeOutline(PathWalker* w, bool morePieces) {
 int finishSubpath(PathWalker* w) {
     if (!w->nothingPending) {
         if (w->fresh) {
-            if (gsCap(w->gs) == 1 && !roundDot(w, {w->prevStart[0], w->prevStart[1]})) return 0;
+            if (gsCap(w->gs) == 1 && !strokeRoundDot(w, {w->prevStart[0], w->prevStart[1]})) return 0;
         } else {
             const bool more = !w->firstPiece;
-            if (w->edgeMode && more && w->startValid && !emitSides(w, w->startA, w->startB)) return 0;
+            if (w->edgeMode && more && w->startValid && !strokeEmitSides(w, w->startA, w->startB)) return 0;
             endCapDirection(w);
-            if (!emitSides(w, w->sideA, w->sideB)) return 0;
+            if (!strokeEmitSides(w, w->sideA, w->sideB)) return 0;
             if (!strokeCap(w, w->lastSeg, true)) return 0;
             if (w->edgeMode) {
                 if (!strokeCap(w, w->firstSeg, false)) return 0;
@@ -621,19 +620,19 @@ int finishSubpath(PathWalker* w) {
 
 int beginSolid(PathWalker* w, int) { return finishSubpath(w); }
 
-int closeSolid(PathWalker* w, const float* s0, const float* u) {
+int strokeCloseSubpath(PathWalker* w, const float* s0, const float* u) {
     float s[8];
     takeSegment(w, s0, s);
     const bool degenerate = same(startOf(s), endOf(s));
     if (w->fresh && degenerate) {
-        if (gsCap(w->gs) == 1 && !roundDot(w, endOf(s))) return 0;
+        if (gsCap(w->gs) == 1 && !strokeRoundDot(w, endOf(s))) return 0;
         w->nothingPending = 1;
         return 1;
     }
     if (!degenerate) {
         std::memcpy(w->lastSeg, s, sizeof s);
         if (w->fresh) std::memcpy(w->firstSeg, s, sizeof s);
-        if (!lineCore(w, s, u)) return 0;
+        if (!strokeLineCore(w, s, u)) return 0;
     }
     w->nothingPending = 1;
     if (w->fresh) return 1;
@@ -659,7 +658,7 @@ int closeSolid(PathWalker* w, const float* s0, const float* u) {
     w->startB[0] = w->sideB[0];
     w->startB[1] = w->sideB[1];
     if (w->edgeMode) {
-        if (w->startValid && !emitSides(w, w->startA, w->startB)) return 0;
+        if (w->startValid && !strokeEmitSides(w, w->startA, w->startB)) return 0;
     } else {
         VmContext* ctx = w->ctx;
         if (w->startValid) {
@@ -731,7 +730,7 @@ void dashRestart(PathWalker* w) {
     w->hasFirstDash = 0;
 }
 
-int dashBegin(PathWalker* w, int) {
+int strokeDashBeginSubpath(PathWalker* w, int) {
     if (w->dashOn && !w->dashEnd(w)) return 0;
     dashRestart(w);
     return 1;
@@ -826,7 +825,7 @@ int dashSkip(PathWalker* w, double length) {
 
 int dashVisible(PathWalker* w, Vec cur, Vec B, float L);
 
-int dashSegment(PathWalker* w, const float* s, const float*) {
+int strokeDashSegment(PathWalker* w, const float* s, const float*) {
     Vec cur = startOf(s);
     const Vec B = endOf(s);
     const Vec delta = B - cur;
@@ -926,7 +925,7 @@ int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
         // the gaps on either side (round ones leave notches below 1/64
         // pixel): the pieces would only cover what one piece covers.
         Vec perp, dir;
-        offsetVectors(w, delta, &perp, &dir);
+        strokeOffsetVectors(w, delta, &perp, &dir);
         const double across = std::hypot(double(perp.x), double(perp.y)), along = std::hypot(double(dir.x), double(dir.y));
         const double gap = sk(w)->dashLongest * scale;
         if (across >= kHugePen && along >= kHugePen && 8 * gap * gap <= along) return dashWhole(w, cur, B, L);
@@ -977,8 +976,8 @@ int dashVisible(PathWalker* w, Vec cur, Vec B, float L) {
     return 1;
 }
 
-int dashClose(PathWalker* w, const float* s, const float* u) {
-    if (!dashSegment(w, s, u)) return 0;
+int strokeDashClose(PathWalker* w, const float* s, const float* u) {
+    if (!strokeDashSegment(w, s, u)) return 0;
     if (w->dashOn && w->hasFirstDash) {
         float piece[8];
         std::memcpy(piece, w->firstDash, sizeof piece);
@@ -1211,8 +1210,8 @@ void strokeInstallHandlers(PathWalker* w) {
     w->begin = beginSolid;
     w->line = strokeLine;
     w->curve = strokeCurve;
-    w->piece = pieceHandler;
-    w->close = closeSolid;
+    w->piece = strokeLineCore;
+    w->close = strokeCloseSubpath;
     w->dashPiece = nullptr;
     w->dashEnd = nullptr;
     const DashBlock* d = gs->dash;
@@ -1223,10 +1222,10 @@ void strokeInstallHandlers(PathWalker* w) {
     const float big = std::max(std::max(std::fabs(m[0]), std::fabs(m[1])), std::max(std::fabs(m[2]), std::fabs(m[3])));
     if (!(longest * big >= 1)) return;
     w->dash = d;
-    w->begin = dashBegin;
-    w->line = dashSegment;
-    w->piece = dashSegment;
-    w->close = dashClose;
+    w->begin = strokeDashBeginSubpath;
+    w->line = strokeDashSegment;
+    w->piece = strokeDashSegment;
+    w->close = strokeDashClose;
     w->dashPiece = strokeLine;
     w->dashEnd = finishSubpath;
     w->singleLine = 0;

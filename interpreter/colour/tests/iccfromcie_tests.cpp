@@ -271,6 +271,9 @@ TEST_F(FromCieTest, AZeroBlackPointWritesNoBlackPointTag) {
         // Written only when every component is more than the tolerance.
         {"/BlackPoint [0 0.02 0.02]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
         {"/BlackPoint [0.02 0.02 0.02]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt,bkpt"},
+        // The bound is the tolerance less 2^-23: the tolerance itself passes it.
+        {"/BlackPoint [0.005 0.005 0.005]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt,bkpt"},
+        {"/BlackPoint [0.0049 0.0049 0.0049]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
     };
     for (const auto& c : cases) {
         const std::vector<uint8_t> p = generate("[/CIEBasedABC << /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] " +
@@ -749,6 +752,13 @@ TEST(IccCurveAnalysis, KindsAndEvaluation) {
 
 TEST(IccAdaptation, BradfordTakesTheWhiteToD50) {
     const float whites[][3] = {{0.9505f, 1.0f, 1.089f}, {1.0985f, 1.0f, 0.3558f}, {0.9642f, 1.0f, 0.8249f}};
+    // A white off D50 by the tolerance itself is adapted (the bound is the tolerance less 2^-23).
+    float off[9];
+    const float nearD50[3] = {0.9642f, 1.0f, 0.8249f + 0.005f};
+    iccBradfordToD50(nearD50, std::fabs(nearD50[2] - 0.8249f), off);
+    EXPECT_NE(off[8], 1.0f);
+    iccBradfordToD50(nearD50, std::fabs(nearD50[2] - 0.8249f) + 1e-6f, off);
+    EXPECT_EQ(off[8], 1.0f);
     for (const auto& w : whites) {
         float m[9], out[3];
         iccBradfordToD50(w, 0.005f, m);
