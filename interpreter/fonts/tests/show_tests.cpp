@@ -324,7 +324,8 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
     ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
     objRelease(job->ctx(), op);
     const char* const setup =
-        "initgraphics /Squares findfont 10 scalefont setfont /scignore true def /fBE false def /fUL false def "
+        "initgraphics true setstrokeadjust /Squares findfont 10 scalefont setfont /scignore true def /fBE false def "
+        "/fUL false def "
         "/fSO false def ";
     auto run = [&](const std::string& code) {
         job->eval(setup);
@@ -383,4 +384,46 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
         job->eval(setup);
         EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
     }
+}
+
+// A device that keeps deferred work is told once before the text of the
+// outermost show, ahead of the text offer; shows run inside it tell nothing.
+TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
+    job->eval(kSquares);
+    auto told = [&](const std::string& code, bool flagged) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        if (flagged) job->gs()->devFlags |= DEV_IMAGEMERGE;
+        const std::string t = job->run(code);
+        job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+        int n = 0;
+        for (size_t at = t.find("control 0x10608 size=0\n"); at != std::string::npos;
+             at = t.find("control 0x10608 size=0\n", at + 1))
+            ++n;
+        return std::to_string(n) + (t.rfind("control 0x10608 size=0\n", 0) == 0 ? " first" : "");
+    };
+    static const Case cases[] = {
+        {"10 20 moveto (ab) show", "1 first"},
+        {"10 20 moveto 1 0 (ab) ashow", "1 first"},
+        {"10 20 moveto 1 0 97 (ab) widthshow", "1 first"},
+        {"10 20 moveto (ab) [1 2] xshow", "1 first"},
+        {"10 20 moveto /a glyphshow", "1 first"},
+        {"newpath 10 20 moveto (ab) false charpath", "1 first"},
+        {"10 20 moveto { pop pop } (ab) kshow", "1 first"},
+        {"10 20 moveto { pop pop ( ) dup 0 4 -1 roll put show } (ab) cshow", "1 first"},
+        {"10 20 moveto { pop pop (b) show } (ab) kshow", "1 first"},
+        {"(ab) stringwidth", "1"},  // after the save it measures under
+        {"10 20 moveto () show", "0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(told(c.code, true), c.stack) << c.code;
+        EXPECT_EQ(told(c.code, false), "0") << c.code;
+    }
+    // The device's error ends the show before anything is painted.
+    job->extraControl = [](gfxtest::TraceJob*, int code, void*, size_t) { return code == 67080 ? int(E_ioerror) : 0; };
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    job->gs()->devFlags |= DEV_IMAGEMERGE;
+    EXPECT_EQ(job->eval("10 20 moveto { (ab) show } stopped { $error /errorname get } if"), "(ab) /ioerror");
+    EXPECT_EQ(job->run("10 20 moveto { (ab) [1 2] xshow } stopped pop clear").find("fill"), std::string::npos);
+    job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+    job->extraControl = nullptr;
 }
