@@ -119,6 +119,11 @@ typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, flo
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user);
 
+// The operator "_sb_" (x y w string, or x y j string w): the string spread
+// over j and shown at (x, y), then underlined and struck out as the prolog's
+// flags ask. A new operator object each call (the caller owns it).
+VmValue fontSbOperator(VmContext* ctx);
+
 // One glyph of a painting show offered to the device before it is painted:
 // the device's showGlyphs gets a run whose pass[1] is kShowGlyphOffer and
 // pass[0] this record. A device that answers 10 draws the glyph itself; the

@@ -69,6 +69,8 @@ struct ShowData {
     // A composite font over procedure and outline descendants offers its text run by run: the
     // string index where the characters of the offered kind end (0: the offer holds for the string).
     int32_t offerEnd;
+    // The device chain is told that text comes before the first glyph (no show ran below).
+    int32_t tell;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -235,6 +237,7 @@ int appendOutline(VmContext* ctx, const GlyphShape* g, const float* m, int strok
 // the glyph's, and the device keeps them together.
 constexpr int kControlType3GlyphBegin = 56;
 constexpr int kControlType3GlyphEnd = 57;
+constexpr int kControlTextComing = 67080;
 
 void endInPlace(VmContext* ctx, ShowData* d) {
     if (!d->t3InPlace) return;
@@ -1054,6 +1057,8 @@ int pushWidth(VmContext* ctx, float dx, float dy) {
     return 0;
 }
 
+int tellText(VmContext* ctx, int32_t* mode);
+
 VmValue showStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* d = vmFrameDataAs<ShowData>(frame);
@@ -1062,6 +1067,10 @@ VmValue showStep(VmFrame* frame) {
     // The glyph in hand is drawn with its descendant's record.
     FontRec* f = fontRecPart(ctx, root, d->part);
     if (!f) return VmValue(E_VMerror);
+    if (d->tell) {
+        d->tell = 0;
+        if (int e = tellText(ctx, &d->mode)) return VmValue(e);
+    }
     for (;;) {
         switch (d->state) {
         case ST_T3_RAN: {
@@ -1284,6 +1293,21 @@ VmValue showStep(VmFrame* frame) {
     }
 }
 
+// Devices that keep deferred work (merged images) are told before text is painted, once for
+// the outermost show: the block is the show's mode word.
+bool textToBeTold(VmContext* ctx) {
+    const GsState* gs = gsOf(ctx);
+    if (!gs || !(gs->devFlags & DEV_IMAGEMERGE)) return false;
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->step == showStep) return false;
+    return true;
+}
+
+int tellText(VmContext* ctx, int32_t* mode) {
+    const int r = devControl(ctx, kControlTextComing, mode, 0);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int checkString(VmValue s) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
     if (!(vmAccessOf(s) & A_READ)) return E_invalidaccess;
@@ -1294,7 +1318,7 @@ int checkString(VmValue s) {
 // carries the operator's name, so an error of a later glyph names the operator
 // the job ran (no operator: the internal name, which the PDF reader replaces).
 int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, const ShowAdjust* adjust,
-             ShowData** out) {
+             ShowData** out, bool told = false) {
     GsState* gs = gsOf(ctx);
     FontRec* f = fontRecOf(gs->font);
     if (!f) return E_invalidfont;
@@ -1303,6 +1327,7 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
     if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
     const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
+    const bool tell = !told && textToBeTold(ctx);
     VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<ShowData>(fr);
@@ -1313,6 +1338,7 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     d->proc = VM_NULL;
     d->kind = kind;
     d->mode = mode;
+    d->tell = tell;
     if (adjust) {
         d->adjust = *adjust;
         d->hasAdjust = 1;
@@ -1349,7 +1375,7 @@ int transformAdjust(VmContext* ctx, float x, float y, float* out) {
 int readNumber(VmValue v, float* out) { return vmIsNumber(v) && objGetFloat(v, out) ? 0 : E_typecheck; }
 
 // Common tail of show, ashow, widthshow and awidthshow.
-int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adjust) {
+int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adjust, bool told = false) {
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     if (vmStr(s)->h.length == 0) {
@@ -1360,7 +1386,7 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d, told)) {
         objRelease(ctx, s);
         return e;
     }
@@ -1575,7 +1601,14 @@ int opShow(VmContext* ctx, VmOperator* op) {
     if (int r; mappedCompositeShow(ctx, op, "fmapshow", &r)) return r;
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
+    bool told = false;
     if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        // Told before the device is offered the text.
+        if (textToBeTold(ctx)) {
+            int32_t mode = SHOW_PAINT;
+            if (int e = tellText(ctx, &mode)) return e;
+            told = true;
+        }
         const int r = offerText(ctx, s, nullptr);
         if (r == VM_NOTHANDLED) {
             vmPop(ctx, 1);
@@ -1583,7 +1616,7 @@ int opShow(VmContext* ctx, VmOperator* op) {
         }
         if (r) return r;
     }
-    return showWith(ctx, op, 1, nullptr);
+    return showWith(ctx, op, 1, nullptr, told);
 }
 
 // ashow (ax ay string), widthshow (cx cy code string), awidthshow (cx cy code ax ay string).
@@ -1618,7 +1651,13 @@ int adjustedShow(VmContext* ctx, VmOperator* op, int v) {  // 0 ashow, 1 widthsh
         }
     }
     const VmValue s = vmArg(ctx, 0);
+    bool told = false;
     if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        if (textToBeTold(ctx)) {
+            int32_t mode = SHOW_PAINT;
+            if (int e = tellText(ctx, &mode)) return e;
+            told = true;
+        }
         const int r = offerText(ctx, s, &adj);
         if (r == VM_NOTHANDLED) {
             vmPop(ctx, n);
@@ -1626,7 +1665,7 @@ int adjustedShow(VmContext* ctx, VmOperator* op, int v) {  // 0 ashow, 1 widthsh
         }
         if (r) return r;
     }
-    return showWith(ctx, op, n, &adj);
+    return showWith(ctx, op, n, &adj, told);
 }
 }  // namespace
 
@@ -1859,7 +1898,9 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
         return 0;
     }
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
-    // Measured under a saved state on the null device from the origin.
+    // Measured under a saved state on the null device from the origin; the
+    // chain below is told of the text all the same.
+    const bool tell = textToBeTold(ctx);
     int e = gsSave(ctx);
     if (e && e != VM_PUSHED) return e;
     if (auto* entry = static_cast<GsState*>(gsOf(ctx)->saved)) entry->saveKind = GSK_GLYPH;
@@ -1876,6 +1917,7 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
         return e;
     }
     d->saved = 1;
+    d->tell = tell;
     vmPop(ctx, 1);
     return VM_PUSHED;
 }

@@ -314,3 +314,116 @@ TEST_F(ShowTest, TheRunningShowsAsked) {
 }
 
 }  // namespace
+
+// "_sb_": the string spread over the width asked, then the underline and the
+// strikeout of the prolog's flags stroked along it.
+TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
+    job->eval(kSquares);
+    const VmValue op = fontSbOperator(job->ctx());
+    ASSERT_FALSE(vmIsCode(op));
+    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
+    objRelease(job->ctx(), op);
+    const char* const setup =
+        "initgraphics true setstrokeadjust /Squares findfont 10 scalefont setfont /scignore true def /fBE false def "
+        "/fUL false def "
+        "/fSO false def ";
+    auto run = [&](const std::string& code) {
+        job->eval(setup);
+        return job->run(code);
+    };
+    // The trace without the controls of glyph procedures painted in place.
+    auto marks = [&](const std::string& code) {
+        const std::string t = run(code);
+        std::string out;
+        for (size_t at = 0; at < t.size();) {
+            const size_t nl = t.find('\n', at);
+            const std::string line = t.substr(at, nl - at);
+            if (line.rfind("control ", 0) != 0) out += line + "\n";
+            at = nl == std::string::npos ? t.size() : nl + 1;
+        }
+        return out;
+    };
+    // Without a break adjustment the room left is shared by the gaps between glyphs.
+    EXPECT_EQ(marks("10 20 30 (ab) _sb_"),
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
+              "setpath rule=0 M 37.5 20 L 40 20 L 40 30 L 37.5 30 Z\nfill\n");
+    EXPECT_EQ(job->eval("fBE currentpoint"), "false") << "the path is cleared";
+    // With it every glyph gets a share, the break code dxBreak more; fBE is then false in the current dictionary.
+    EXPECT_EQ(marks("/fBE true def /BCh 32 def /dxBreak 4 def /Break 10 def 10 20 20 (a b) _sb_"),
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
+              "setpath rule=0 M 18.167 20 L 21.167 20 L 21.167 30 L 18.167 30 Z\nfill\n"
+              "setpath rule=0 M 28.333 20 L 30.833 20 L 30.833 30 L 28.333 30 Z\nfill\n");
+    EXPECT_EQ(job->eval("fBE"), "false");
+    // Underline and strikeout: one stroke of both lines, undashed, at half cyUL; the
+    // lines run w (the last operand) through mxUE; width and dash come back.
+    const char* const lines =
+        "/fUL true def /fSO true def /mxUE [1 0 0 1 0 0] def /cyUL 2 def /dxUL 0 def /dyUL -3 def /dxSO 1 def "
+        "/dySO 4 def 3 setlinewidth [3] 0 setdash ";
+    const std::string t = marks(std::string(lines) + "10 20 30 (ab) 25 _sb_");
+    EXPECT_NE(t.find("fill\nsetpath rule=2 M 10 17 L 35 17 M 11 24 L 36 24\nstroke width=1 cap=0 join=0 miter=10 "
+                     "dash=none"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(job->eval("currentlinewidth currentdash"), "3.0 [3.0] 0.0");
+    EXPECT_EQ(marks("/fSO true def /mxUE [2 0 0 2 1 1] def /cyUL 4 def /dxSO 0 def /dySO 0 def 10 20 5 (a) _sb_"),
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\n"
+              "setpath rule=2 M 10 20 L 21 21\nstroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n");
+    // The prolog's colour, each component clamped, unless scignore.
+    run("/scignore false def /bR 255 def /bG -3 def /bB 510 def 10 20 30 (ab) _sb_");
+    EXPECT_EQ(job->eval("currentcolorspace 0 get currentrgbcolor"), "/DeviceRGB 1.0 0.0 1.0");
+    run("0.5 setgray 10 20 30 (ab) _sb_");
+    EXPECT_EQ(job->eval("currentgray"), "0.5");
+    // Operand errors leave the operands; a flagged line without mxUE is a typecheck.
+    static const Case errors[] = {
+        {"{ 20 30 (ab) _sb_ } stopped $error /errorname get", "20 30 (ab) true /stackunderflow"},
+        {"{ 10 20 30 40 50 _sb_ } stopped $error /errorname get", "10 20 30 40 50 true /typecheck"},
+        {"{ 10 /y 30 (ab) _sb_ } stopped $error /errorname get", "10 /y 30 (ab) true /typecheck"},
+        {"{ /fUL true def /mxUE 5 def 10 20 30 (ab) _sb_ } stopped $error /errorname get", "true /typecheck"},
+    };
+    for (const Case& c : errors) {
+        job->eval(setup);
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+}
+
+// A device that keeps deferred work is told once before the text of the
+// outermost show, ahead of the text offer; shows run inside it tell nothing.
+TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
+    job->eval(kSquares);
+    auto told = [&](const std::string& code, bool flagged) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        if (flagged) job->gs()->devFlags |= DEV_IMAGEMERGE;
+        const std::string t = job->run(code);
+        job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+        int n = 0;
+        for (size_t at = t.find("control 0x10608 size=0\n"); at != std::string::npos;
+             at = t.find("control 0x10608 size=0\n", at + 1))
+            ++n;
+        return std::to_string(n) + (t.rfind("control 0x10608 size=0\n", 0) == 0 ? " first" : "");
+    };
+    static const Case cases[] = {
+        {"10 20 moveto (ab) show", "1 first"},
+        {"10 20 moveto 1 0 (ab) ashow", "1 first"},
+        {"10 20 moveto 1 0 97 (ab) widthshow", "1 first"},
+        {"10 20 moveto (ab) [1 2] xshow", "1 first"},
+        {"10 20 moveto /a glyphshow", "1 first"},
+        {"newpath 10 20 moveto (ab) false charpath", "1 first"},
+        {"10 20 moveto { pop pop } (ab) kshow", "1 first"},
+        {"10 20 moveto { pop pop ( ) dup 0 4 -1 roll put show } (ab) cshow", "1 first"},
+        {"10 20 moveto { pop pop (b) show } (ab) kshow", "1 first"},
+        {"(ab) stringwidth", "1"},  // after the save it measures under
+        {"10 20 moveto () show", "0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(told(c.code, true), c.stack) << c.code;
+        EXPECT_EQ(told(c.code, false), "0") << c.code;
+    }
+    // The device's error ends the show before anything is painted.
+    job->extraControl = [](gfxtest::TraceJob*, int code, void*, size_t) { return code == 67080 ? int(E_ioerror) : 0; };
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    job->gs()->devFlags |= DEV_IMAGEMERGE;
+    EXPECT_EQ(job->eval("10 20 moveto { (ab) show } stopped { $error /errorname get } if"), "(ab) /ioerror");
+    EXPECT_EQ(job->run("10 20 moveto { (ab) [1 2] xshow } stopped pop clear").find("fill"), std::string::npos);
+    job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+    job->extraControl = nullptr;
+}
