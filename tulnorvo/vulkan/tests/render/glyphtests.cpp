@@ -401,3 +401,35 @@ TEST(VornGlyphs, ARunOfOneColourIsOneDraw) {
         EXPECT_EQ(countDifferences(out, want, 0, "runs"), 0u);
     }
 }
+
+TEST(VornGlyphs, TheRunClipIsMadeInTheGivenScanModeAndCutsTheClip) {
+    CVulkanRenderer& r = renderer();
+    auto& cache = r.getCaches().shapes;
+    auto glyphs = run(cidKeyedCFF(), "ab", 12.0, 3.0, 20.0, solid(gray(), {0}));
+    auto clip = KPL::IDOMShape::create(factory(), 96.0f, RectTmpl<int>(0, 0, 40, 40));
+    CTransformState state;
+    state.transform = CTransformMatrix<double>(1.25, 0, 0, 1.25, 0.375, 0.125);
+
+    // Without a clip geometry the clip itself comes back.
+    EXPECT_EQ(r.getClipForGlyphs(glyphs, clip, state, 0).get(), clip.get());
+
+    glyphs->setClip(rectGeometry(2.5, 3.5, 50.25, 9.75));
+    const uint64_t before = cache.getCount();
+    auto plain = r.getClipForGlyphs(glyphs, clip, state, 0);
+    EXPECT_EQ(cache.getCount(), before + 1);
+    const RectTmpl<int32_t> b = plain->getPixelBounds();
+    // The rectangle spans device x 3.5 to 66.3 and y 4.5 to 16.7.
+    EXPECT_TRUE(b.x == 3 || b.x == 4) << b.x;
+    EXPECT_TRUE(b.y == 4 || b.y == 5) << b.y;
+    EXPECT_EQ(b.x + b.width, 40);  // cut by the clip
+    EXPECT_GE(b.y + b.height, 16);
+    EXPECT_LE(b.y + b.height, 17);
+    // The scan mode is part of the shape's cache key.
+    r.getClipForGlyphs(glyphs, clip, state, 1);
+    EXPECT_EQ(cache.getCount(), before + 2);
+    r.getClipForGlyphs(glyphs, clip, state, 1);
+    EXPECT_EQ(cache.getCount(), before + 2);
+
+    EXPECT_EQ(caught([&] { r.getClipForGlyphs(nullptr, clip, state, 0); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getClipForGlyphs(glyphs, nullptr, state, 0); }).code, 16);
+}

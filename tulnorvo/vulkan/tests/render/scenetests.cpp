@@ -1,0 +1,285 @@
+// The scene itself: adding items, finishing (counting, filling and uploading
+// the vertex slots) and its refusals, the rectangle rule of the draw walk and
+// the shader lookup.
+#include "rendertestsupport.h"
+#include "shaders/shaders.h"
+#include "vkrcaches.h"
+#include "vkrcolour.h"
+#include "vkrscene.h"
+#include "vkrscenestate.h"
+
+using namespace TulnOrvo;
+using namespace VornRenderTest;
+
+namespace {
+
+constexpr uint32_t kW = 16, kH = 8;
+
+// An item of slot 0 that counts `counted` quads and writes `written`; with
+// `indices` false it counts vertices but no indices.
+class CCountingItem : public CVkRSceneItem {
+public:
+    CCountingItem(uint32_t counted, uint32_t written, bool indices)
+        : m_counted(counted), m_written(written), m_indices(indices) {}
+    int32_t getType() const override { return kVkRImageItem; }
+    int32_t getPipelineType() const override { return 2; }
+    void countVertices(CVkRVertexSlots& slots, CVkRVertexCache*, CVkRSharedVertexMap&) override {
+        slots[0].vertexCount += int32_t(4 * m_counted);
+        if (m_indices) slots[0].indexCount += int32_t(6 * m_counted);
+    }
+    void fillVertices(CVkRVertexSlots& slots) override {
+        drawRange.firstIndex = uint32_t(slots[0].indicesFilled);
+        for (uint32_t i = 0; i < m_written; ++i) {
+            if (m_indices) {
+                writeVkRQuad(slots[0], matrix, 0, 0, 1, 1);
+            } else {
+                slots[0].verticesFilled += 4;
+            }
+        }
+        drawRange.indexCount = m_indices ? 6 * m_written : 0;
+    }
+    void setVertexBuffers(const CVkRVertexBuffers& buffers, CVkRVertexCache*, CVkRSharedVertexMap&) override {
+        drawRange.buffer = buffers[0];
+        commitRange.buffer = buffers[0];
+    }
+    void fillPushBufferWithColours(void*, uint32_t) const override {}
+    void fillPushBufferWithConstantTransparency(void* buffer, uint32_t size) const override {
+        writeTransparency(buffer, size);
+    }
+    void reset() override { resetCommon(); }
+
+private:
+    uint32_t m_counted, m_written;
+    bool m_indices;
+};
+
+struct CSceneRig {
+    CVulkanRenderer& r = renderer();
+    KPL::shared_ptr<CVkRColourIntercepts> intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CTransformMatrix<double> toDevice{2.0 / kW, 0, 0, 2.0 / kH, -1, -1};
+
+    KPL::shared_ptr<CVkRScene> scene() {
+        return CVkRScene::create(factory(), &r.getDevice(), rgb(), 1, 0, intercepts, toDevice);
+    }
+    std::unique_ptr<CVkRSceneFlatItem> flat(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                            std::initializer_list<float> c) {
+        auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 0, 4, 4));
+        return CVkRSceneFlatItem::create(shape, toDevice, colour(space, c), 1.0f, 1, false, false, false, nullptr, 0,
+                                         0);
+    }
+    // Finishes the scene through a command buffer of the renderer.
+    void finalize(const KPL::shared_ptr<CVkRScene>& s) {
+        auto pool = r.getCommandPools().takeCommandPool();
+        auto commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+        try {
+            s->finalize(commands, &r.getCaches().vertexCache);
+        } catch (...) {
+            pool->returnCommandBuffer(commands);
+            r.getCommandPools().returnCommandPool(pool);
+            throw;
+        }
+        pool->returnCommandBuffer(commands);
+        r.getCommandPools().returnCommandPool(pool);
+    }
+};
+
+}  // namespace
+
+TEST(VornScene, AnEmptySceneFinishesOnceWithoutBuffers) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    rig.finalize(s);
+    EXPECT_TRUE(s->isFinalized());
+    EXPECT_TRUE(s->isEmpty());
+    const CCaught again = caught([&] { rig.finalize(s); });
+    EXPECT_EQ(again.code, 99);
+    EXPECT_EQ(again.text, "Internal Error: Scene already finalized");
+    const CCaught added = caught([&] { s->addItem(rig.flat(rgb(), {1, 0, 0})); });
+    EXPECT_EQ(added.code, 99);
+    EXPECT_EQ(added.text, "Internal error: Scene already finalized");
+}
+
+TEST(VornScene, FinishingRefusesAMissingCommandBufferAndAMissingDevice) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    EXPECT_EQ(caught([&] { s->finalize(nullptr, &rig.r.getCaches().vertexCache); }).code, 16);
+    auto detached = CVkRScene::create(factory(), nullptr, rgb(), 1, 0, rig.intercepts, rig.toDevice);
+    const CCaught c = caught([&] { rig.finalize(detached); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.text, "Internal Error: Scene not initialized");
+    EXPECT_FALSE(detached->isFinalized());
+}
+
+TEST(VornScene, CreationRefusesMissingParts) {
+    CSceneRig rig;
+    EXPECT_EQ(caught([&] { CVkRScene::create(nullptr, &rig.r.getDevice(), rgb(), 1, 0, rig.intercepts, rig.toDevice); })
+                  .code,
+              16);
+    EXPECT_EQ(caught([&] { CVkRScene::create(factory(), &rig.r.getDevice(), nullptr, 1, 0, rig.intercepts, rig.toDevice); })
+                  .code,
+              16);
+    EXPECT_EQ(caught([&] { CVkRScene::create(factory(), &rig.r.getDevice(), rgb(), 1, 0, nullptr, rig.toDevice); }).code,
+              16);
+}
+
+TEST(VornScene, AddingRefusesOwnedItemsForeignSpacesAndColourlessFills) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    EXPECT_EQ(caught([&] { s->addItem(nullptr); }).code, 16);
+
+    // An item still linked into a list belongs to a scene already.
+    CCountingItem other(0, 0, true);
+    auto linked = rig.flat(rgb(), {0, 1, 0});
+    linked->previous = &other;
+    EXPECT_EQ(caught([&] { s->addItem(std::move(linked)); }).code, 16);
+
+    // A fill in another colour space than the scene's.
+    EXPECT_EQ(caught([&] { s->addItem(rig.flat(gray(), {0.5f})); }).code, 16);
+
+    // A fill returned to its constructed state has no colour space.
+    auto colourless = rig.flat(rgb(), {0, 0, 1});
+    colourless->reset();
+    const CCaught c = caught([&] { s->addItem(std::move(colourless)); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.text, "Internal Error: Missing color space");
+    EXPECT_TRUE(s->isEmpty());
+
+    s->addItem(rig.flat(rgb(), {1, 0, 0}));
+    s->addItem(rig.flat(rgb(), {0, 1, 0}));
+    ASSERT_EQ(s->getItemCount(), 2u);
+    EXPECT_EQ(s->getFirstItem()->next->previous, s->getFirstItem());
+}
+
+TEST(VornScene, AnItemWritingLessThanItCountedFailsTheFinish) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    s->addItem(std::make_unique<CCountingItem>(2, 1, true));
+    const CCaught c = caught([&] { rig.finalize(s); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.text, "Internal Error: Unexpected number of vertex slots populated");
+    EXPECT_FALSE(s->isFinalized());
+}
+
+TEST(VornScene, VerticesWithoutIndicesGetNoBuffer) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    s->addItem(std::make_unique<CCountingItem>(1, 1, false));
+    rig.finalize(s);
+    EXPECT_TRUE(s->isFinalized());
+    const CCaught c = caught([&] { s->getFirstItem()->getVertexInfo(); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.text, "Internal Error: Null vertex information in scene item");
+    EXPECT_EQ(caught([&] { s->getFirstItem()->getCommitVertexInfo(); }).text,
+              "Internal Error: Null vertex information in scene item");
+}
+
+TEST(VornScene, ItemsOfTheSceneShareOneBufferInListOrder) {
+    CSceneRig rig;
+    auto s = rig.scene();
+    s->addItem(std::make_unique<CCountingItem>(1, 1, true));
+    s->addItem(std::make_unique<CCountingItem>(2, 2, true));
+    rig.finalize(s);
+    const CVkRSceneItem* first = s->getFirstItem();
+    const CVkRSceneItem* second = first->next;
+    EXPECT_EQ(first->getVertexInfo().buffer.get(), second->getVertexInfo().buffer.get());
+    EXPECT_EQ(first->getVertexInfo().firstIndex, 0u);
+    EXPECT_EQ(first->getVertexInfo().indexCount, 6u);
+    EXPECT_EQ(second->getVertexInfo().firstIndex, 6u);
+    EXPECT_EQ(second->getVertexInfo().indexCount, 12u);
+}
+
+TEST(VornScene, TheCommonResetKeepsTheMatrix) {
+    CCountingItem item(0, 0, true);
+    item.matrix = KPL::CTransformMatrix<double>(2, 0, 0, 2, 1, 1);
+    item.transparent = 1;
+    item.sourceAlpha = 0.5f;
+    item.blendMode = 4;
+    item.alphaIsShape = 1;
+    item.overprintMask[2] = 0.0f;
+    item.bounds = KPL::RectTmpl<int32_t>(1, 2, 3, 4);
+    item.reset();
+    EXPECT_EQ(item.matrix.xx, 2.0);
+    EXPECT_EQ(item.matrix.dx, 1.0);
+    EXPECT_EQ(item.transparent, 0);
+    EXPECT_EQ(item.sourceAlpha, 1.0f);
+    EXPECT_EQ(item.blendMode, 1);
+    EXPECT_EQ(item.alphaIsShape, 0);
+    EXPECT_EQ(item.overprintMask[2], 1.0f);
+    EXPECT_TRUE(item.bounds.isEmpty());
+    EXPECT_FALSE(item.needsCommit());
+    uint8_t offset[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    item.fillPushBufferWithOffset(offset, 8);
+    for (uint8_t b : offset) EXPECT_EQ(b, 0);
+    EXPECT_EQ(caught([&] { item.fillPushBufferWithOffset(offset, 7); }).code, 16);
+    EXPECT_EQ(caught([&] { item.fillPushBufferWithOffset(nullptr, 8); }).code, 16);
+}
+
+TEST(VornScene, RectanglesThatOnlyTouchIntersect) {
+    struct CCase {
+        KPL::RectTmpl<int32_t> a, b;
+        bool intersect;
+    };
+    const CCase cases[] = {
+        {{0, 0, 4, 4}, {4, 0, 4, 4}, true},     // side by side
+        {{0, 0, 4, 4}, {4, 4, 2, 2}, true},     // corner to corner
+        {{0, 0, 4, 4}, {5, 0, 4, 4}, false},    // a column apart
+        {{0, 0, 4, 4}, {1, 1, 1, 1}, true},     // inside
+        {{0, 0, 4, 4}, {0, 0, -1, -1}, false},  // empty
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, true},     // zero-sized but not empty
+    };
+    for (const CCase& c : cases) {
+        EXPECT_EQ(vkrRectsIntersect(c.a, c.b), c.intersect) << c.b.x << "," << c.b.y;
+        EXPECT_EQ(vkrRectsIntersect(c.b, c.a), c.intersect);
+    }
+}
+
+TEST(VornScene, TheShaderLookupFindsTheEndsOfTheTable) {
+    struct CCase {
+        const char* name;
+        bool found;
+    };
+    const CCase cases[] = {{"blit.frag", true},           {"updatescratch.frag", true}, {"commit.frag", true},
+                           {"isolated.rgb.multiply.frag", true}, {"", false},              {"blit.fra", false},
+                           {"zzz.frag", false},           {"Blit.frag", false}};
+    for (const CCase& c : cases) {
+        const uint32_t* data = reinterpret_cast<const uint32_t*>(&c);
+        uint64_t size = 7;
+        EXPECT_EQ(findShader(c.name, &data, &size), c.found) << c.name;
+        EXPECT_EQ(data != nullptr, c.found) << c.name;
+        EXPECT_EQ(size > 0, c.found) << c.name;
+    }
+    uint64_t size = 0;
+    EXPECT_EQ(caught([&] { findShader("blit.frag", nullptr, &size); }).code, 16);
+}
+
+TEST(VornScene, TheShapeCacheScanConvertsOncePerGeometryMatrixAndScanMode) {
+    CVulkanRenderer& r = renderer();
+    auto& cache = r.getCaches().shapes;
+    // A rectangle no other case draws, so that its entries are new here.
+    auto geometry = rectGeometry(1.25, 2.5, 7.75, 3.125);
+    const KPL::CTransformMatrix<double> m(1.5, 0, 0, 1.5, 0.5, 0.25);
+    const uint64_t before = cache.getCount();
+    auto first = r.getCachedShape(geometry, m, 0);
+    ASSERT_TRUE(first);
+    const KPL::RectTmpl<int32_t> whole = first->getPixelBounds();
+    EXPECT_FALSE(whole.isEmpty());
+    EXPECT_EQ(cache.getCount(), before + 1);
+
+    // A clone: cutting it leaves what the next request gets whole.
+    first->intersect(KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(whole.x, whole.y, 1, 1)));
+    auto second = r.getCachedShape(geometry, m, 0);
+    EXPECT_EQ(cache.getCount(), before + 1);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(second->getPixelBounds().width, whole.width);
+    EXPECT_EQ(second->getPixelBounds().height, whole.height);
+
+    // Another scan mode or another matrix is another entry.
+    r.getCachedShape(geometry, m, 1);
+    EXPECT_EQ(cache.getCount(), before + 2);
+    r.getCachedShape(geometry, KPL::CTransformMatrix<double>(1.5, 0, 0, 1.5, 0.5, 0.5), 1);
+    EXPECT_EQ(cache.getCount(), before + 3);
+    r.getCachedShape(geometry, m, 1);
+    EXPECT_EQ(cache.getCount(), before + 3);
+
+    EXPECT_EQ(caught([&] { r.getCachedShape(nullptr, m, 0); }).code, 16);
+}
