@@ -4,6 +4,7 @@
 // glyph-shape cache; placement on whole pixels; style simulations; the CJK
 // test; Type 3 glyphs from content and from image masks.
 #include <cmath>
+#include <functional>
 
 #include "domclassids.h"
 #include "domderivedimages.h"
@@ -18,6 +19,7 @@
 #include "pdfobjects.h"
 #include "rendertestsupport.h"
 #include "domstroker.h"
+#include "vkrcolour.h"
 #include "vkrglyphs.h"
 #include "vkrscene.h"
 #include "vulkantestsupport.h"
@@ -432,4 +434,38 @@ TEST(VornGlyphs, TheRunClipIsMadeInTheGivenScanModeAndCutsTheClip) {
 
     EXPECT_EQ(caught([&] { r.getClipForGlyphs(nullptr, clip, state, 0); }).code, 16);
     EXPECT_EQ(caught([&] { r.getClipForGlyphs(glyphs, nullptr, state, 0); }).code, 16);
+}
+
+// An isolated group of opaque runs needs no group: its runs become items of
+// the page; a run that overprints, is translucent or blends keeps the group.
+TEST(VornGlyphs, GroupsOfOpaqueRunsAreFlattened) {
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    auto font = fileFont(KPL::test::dejaVuSans());
+    struct CCase {
+        const char* what;
+        std::function<void(KPL::IDOMGlyphs&)> change;
+        bool flattened;
+    };
+    const CCase cases[] = {
+        {"opaque", [](KPL::IDOMGlyphs&) {}, true},
+        {"overprint", [](KPL::IDOMGlyphs& g) { g.setOverprint(true); }, false},
+        {"opacity", [](KPL::IDOMGlyphs& g) { g.setOpacity(0.5f); }, false},
+        {"blend mode", [](KPL::IDOMGlyphs& g) { g.setBlendMode(2); }, false},
+    };
+    for (const CCase& c : cases) {
+        auto glyphs = run(font, "Rag", 12.0, 3.0, 20.0, solid(rgb(), {1, 0, 0}));
+        c.change(*glyphs);
+        auto g = group(1.0f, 1, true, false);
+        g->appendChild(glyphs);
+        auto p = page(32, 32);
+        p->appendChild(g);
+        auto scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, 32, 32,
+                                      RectTmpl<double>(0, 0, 32, 32), 0, nullptr, 0);
+        ASSERT_FALSE(scene->isEmpty()) << c.what;
+        bool grouped = false;
+        for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next)
+            grouped = grouped || item->getType() == kVkRGroupItem;
+        EXPECT_EQ(grouped, !c.flattened) << c.what;
+    }
 }

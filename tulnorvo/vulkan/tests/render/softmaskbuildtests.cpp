@@ -9,6 +9,7 @@
 #include "domderivedimages.h"
 #include "domgroup.h"
 #include "rendertestsupport.h"
+#include "vkrcolour.h"
 #include "vkrscene.h"
 
 using namespace TulnOrvo;
@@ -320,4 +321,46 @@ TEST(VornSoftMaskBuilder, ImageAndVisualBrushMasksMaskByTheirAlpha) {
             }
         }
     }
+}
+
+// A group with a mask around one path (through a plain group) folds into the
+// path, the mask moved into the path's space: it lies where the group put it.
+TEST(VornSoftMaskBuilder, AGroupsMaskFoldsIntoItsOnePath) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {0, 0, 0}, 0.25f)));
+    auto outer = group(0.5f, 1, false, false);
+    outer->setSoftMask(softMask(content, KPL::IDOMSoftMaskBrush::eAlpha));
+    auto plain = KPL::IDOMGroup::create(factory(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 4, 0), nullptr);
+    auto path = filled(rectGeometry(-2, 0, 8, kH), solid(rgb(), {1, 0, 0}));
+    path->setTransform(KPL::CTransformMatrix<double>(2, 0, 0, 1, 0, 0));
+    plain->appendChild(path);
+    outer->appendChild(plain);
+    auto p = page(kW, kH);
+    p->appendChild(outer);
+
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    auto scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, kW, kH,
+                                  KPL::RectTmpl<double>(0, 0, kW, kH), 0, nullptr, 0);
+    bool flat = false;
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) {
+        EXPECT_NE(item->getType(), kVkRGroupItem);
+        if (item->getType() == kVkRFlatItem) {
+            flat = true;
+            EXPECT_FLOAT_EQ(item->sourceAlpha, 0.5f);
+        }
+    }
+    EXPECT_TRUE(flat);
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, 8, {1, 0, 0}, 0.25 * 0.5);
+    expectColumns(out, 8, kW, {1, 0, 0}, 0.0);
+
+    // With a mask of its own as well, the path keeps its group.
+    path->setOpacityMask(softMask(content, KPL::IDOMSoftMaskBrush::eAlpha));
+    scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, kW, kH, KPL::RectTmpl<double>(0, 0, kW, kH),
+                             0, nullptr, 0);
+    bool grouped = false;
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next)
+        grouped = grouped || item->getType() == kVkRGroupItem;
+    EXPECT_TRUE(grouped);
 }
