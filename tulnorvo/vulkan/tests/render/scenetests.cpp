@@ -283,3 +283,115 @@ TEST(VornScene, TheShapeCacheScanConvertsOncePerGeometryMatrixAndScanMode) {
 
     EXPECT_EQ(caught([&] { r.getCachedShape(nullptr, m, 0); }).code, 16);
 }
+
+namespace {
+
+std::unique_ptr<CVkRSceneFlatItem> flatItem(const KPL::shared_ptr<KPL::IDOMShape>& shape,
+                                            const KPL::CTransformMatrix<double>& m,
+                                            const KPL::shared_ptr<KPL::IDOMColor>& c, float opacity,
+                                            bool transparencySeen, const float* mask, int32_t ox = 0, int32_t oy = 0) {
+    return CVkRSceneFlatItem::create(shape, m, c, opacity, 1, false, false, transparencySeen, mask, ox, oy);
+}
+
+}  // namespace
+
+TEST(VornFlatItems, EqualShapesShareOneRangeInASceneAndAcrossScenes) {
+    CSceneRig rig;
+    // Two spans on one band: x 0..4 and 6..8 on rows 1..3 (a shape no other case draws).
+    auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 1, 4, 2));
+    shape->unite(KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(6, 1, 2, 2)));
+    auto s = rig.scene();
+    s->addItem(flatItem(shape, rig.toDevice, colour(rgb(), {1, 0, 0}), 1.0f, false, nullptr));
+    s->addItem(flatItem(shape, rig.toDevice, colour(rgb(), {0, 0, 1}), 1.0f, false, nullptr, 5, 3));
+    rig.finalize(s);
+    const CVkRSceneItem* a = s->getFirstItem();
+    const CVkRSceneItem* b = a->next;
+    EXPECT_EQ(a->getVertexInfo().indexCount, 12u);  // two quads
+    EXPECT_EQ(a->getVertexInfo().buffer.get(), b->getVertexInfo().buffer.get());
+    EXPECT_EQ(a->getVertexInfo().firstIndex, b->getVertexInfo().firstIndex);
+    EXPECT_EQ(b->getVertexInfo().indexCount, 12u);
+    EXPECT_EQ(a->getCommitVertexInfo().buffer.get(), a->getVertexInfo().buffer.get());
+    float pa[2], pb[2];
+    a->fillPushBufferWithOffset(pa, 8);
+    b->fillPushBufferWithOffset(pb, 8);
+    EXPECT_EQ(pa[0], 0.0f);
+    EXPECT_FLOAT_EQ(pb[0], float(5 * 2.0 / kW));
+    EXPECT_FLOAT_EQ(pb[1], float(3 * 2.0 / kH));
+    EXPECT_EQ(b->bounds.x, 5);
+    EXPECT_EQ(b->bounds.y, 4);
+
+    // The next scene finds the range in the renderer's vertex cache.
+    auto next = rig.scene();
+    next->addItem(flatItem(shape, rig.toDevice, colour(rgb(), {0, 1, 0}), 1.0f, false, nullptr));
+    rig.finalize(next);
+    EXPECT_EQ(next->getFirstItem()->getVertexInfo().buffer.get(), a->getVertexInfo().buffer.get());
+    EXPECT_EQ(next->getFirstItem()->getVertexInfo().firstIndex, a->getVertexInfo().firstIndex);
+}
+
+TEST(VornFlatItems, PipelineTypesFromOpacityAlphaAndOverprint) {
+    CSceneRig rig;
+    auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 0, 4, 4));
+    const float mask[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+    const float open[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    struct CCase {
+        const char* what;
+        float opacity, alpha;
+        const float* mask;
+        bool seen;
+        int32_t type;
+    };
+    const CCase cases[] = {
+        {"opaque", 1.0f, 1.0f, nullptr, false, 0},
+        {"opacity 0", 0.0f, 1.0f, nullptr, false, 1},
+        {"colour alpha", 1.0f, 0.5f, nullptr, false, 1},
+        {"unmasked mask", 1.0f, 1.0f, open, true, 0},
+        {"masked", 1.0f, 1.0f, mask, false, 4},
+        {"masked after transparency", 1.0f, 1.0f, mask, true, 1},
+    };
+    for (const CCase& c : cases) {
+        auto col = colour(rgb(), {0.2f, 0.4f, 0.6f});
+        col->setAlpha(c.alpha);
+        auto item = flatItem(shape, rig.toDevice, col, c.opacity, c.seen, c.mask);
+        EXPECT_EQ(item->getPipelineType(), c.type) << c.what;
+        EXPECT_EQ(item->needsCommit(), c.type == 1) << c.what;
+        EXPECT_FLOAT_EQ(item->sourceAlpha, c.opacity * c.alpha) << c.what;
+        uint8_t block[32] = {};
+        item->fillPushBufferWithConstantTransparency(block, 32);
+        float written[4];
+        std::memcpy(written, block + 12, 16);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(written[i], c.mask ? c.mask[i] : 1.0f) << c.what;
+    }
+    EXPECT_EQ(caught([&] { flatItem(shape, rig.toDevice, colour(rgb(), {0, 0, 0}), 1.5f, false, nullptr); }).code, 16);
+    auto empty = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 0, 0, 0));
+    EXPECT_EQ(caught([&] { flatItem(empty, rig.toDevice, colour(rgb(), {0, 0, 0}), 1.0f, false, nullptr); }).code, 16);
+    auto item = flatItem(shape, rig.toDevice, colour(rgb(), {0, 0, 0}), 1.0f, false, nullptr);
+    float rgbColour[3];
+    EXPECT_EQ(caught([&] { item->fillPushBufferWithColours(rgbColour, 11); }).code, 16);
+    item->fillPushBufferWithColours(rgbColour, 12);
+}
+
+TEST(VornFlatItems, ShadeVerticesAreCachedByBytesTransformAndComponents) {
+    CSceneRig rig;
+    CVkRVertexCache& cache = rig.r.getCaches().vertexCache;
+    CVkRShadeVertices none;
+    CVkRVertexInfo out;
+    EXPECT_EQ(caught([&] { cache.findShadeVertices(none, 3, rig.toDevice, out); }).code, 16);
+    EXPECT_EQ(caught([&] { cache.addShadeVertices(none, 3, rig.toDevice, out); }).code, 16);
+
+    // A buffer to record: the vertices of a finished scene.
+    auto s = rig.scene();
+    s->addItem(std::make_unique<CCountingItem>(1, 1, true));
+    rig.finalize(s);
+    const CVkRVertexInfo range = s->getFirstItem()->getVertexInfo();
+    CVkRShadeVertices triangle(3);
+    triangle[1].x = 0.375;
+    triangle[2].y = 0.625;
+    triangle[2].colour[0] = 0.8125f;
+    EXPECT_FALSE(cache.findShadeVertices(triangle, 3, rig.toDevice, out));
+    cache.addShadeVertices(triangle, 3, rig.toDevice, range);
+    ASSERT_TRUE(cache.findShadeVertices(triangle, 3, rig.toDevice, out));
+    EXPECT_EQ(out.buffer.get(), range.buffer.get());
+    EXPECT_EQ(out.indexCount, range.indexCount);
+    EXPECT_FALSE(cache.findShadeVertices(triangle, 1, rig.toDevice, out));
+    EXPECT_FALSE(cache.findShadeVertices(triangle, 3, KPL::CTransformMatrix<double>(), out));
+}
