@@ -364,3 +364,32 @@ TEST(VornSoftMaskBuilder, AGroupsMaskFoldsIntoItsOnePath) {
         grouped = grouped || item->getType() == kVkRGroupItem;
     EXPECT_TRUE(grouped);
 }
+
+// A luminosity mask whose group draws nothing on the tile is the luminosity
+// of its backdrop: black in the group's space when it has none.
+TEST(VornSoftMaskBuilder, TheBackdropOfALuminosityMaskThatDrawsNothing) {
+    struct CCase {
+        const char* what;
+        shared_ptr<KPL::IDOMColorSpace> space;
+        shared_ptr<KPL::IDOMColor> backdrop;
+        float value;
+    };
+    const CCase cases[] = {
+        {"CMYK, no backdrop", cmyk(), nullptr, 0.0f},
+        {"RGB, no backdrop", rgb(), nullptr, 0.0f},
+        {"RGB white", rgb(), colour(rgb(), {1, 1, 1}), 0.3f * 1.0f + 0.59f * 1.0f + 0.11f * 1.0f},
+        {"gray", gray(), colour(gray(), {0.25f}), 0.25f},
+        {"CMYK cyan", cmyk(), colour(cmyk(), {0.5f, 0, 0, 0}), 0.3f * 0.5f + 0.59f + 0.11f},
+    };
+    for (const CCase& c : cases) {
+        auto content = group(1.0f, 1, true, false, c.space);
+        content->appendChild(filled(rectGeometry(100, 100, 4, 4), solid(rgb(), {0, 0, 0})));
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})),
+                              softMask(content, KPL::IDOMSoftMaskBrush::eLuminosity, c.backdrop)));
+        auto scene = buildScene(p, kW, kH, rgb());
+        ASSERT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRConstantSoftMaskItem, kVkRFlatItem})) << c.what;
+        EXPECT_FLOAT_EQ(static_cast<const CVkRSceneConstantSoftMaskItem*>(scene->getFirstItem())->getValue(), c.value)
+            << c.what;
+    }
+}
