@@ -1,6 +1,9 @@
 // The scene itself: adding items, finishing (counting, filling and uploading
-// the vertex slots) and its refusals, the rectangle rule of the draw walk and
-// the shader lookup.
+// the vertex slots) and its refusals, the rectangle rule of the draw walk, the
+// shader lookup, the shape and vertex caches, flat fills and scratch updates.
+#include <cstring>
+#include <functional>
+
 #include "rendertestsupport.h"
 #include "shaders/shaders.h"
 #include "vkrcaches.h"
@@ -394,4 +397,49 @@ TEST(VornFlatItems, ShadeVerticesAreCachedByBytesTransformAndComponents) {
     EXPECT_EQ(out.indexCount, range.indexCount);
     EXPECT_FALSE(cache.findShadeVertices(triangle, 1, rig.toDevice, out));
     EXPECT_FALSE(cache.findShadeVertices(triangle, 3, KPL::CTransformMatrix<double>(), out));
+}
+
+TEST(VornScratchUpdates, RefusalsAndTheRangeOfAnEarlierFill) {
+    CSceneRig rig;
+    EXPECT_EQ(caught([&] { CVkRSceneUpdateScratchItem::create(nullptr, rig.toDevice); }).code, 16);
+    auto empty = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 0, 0, 0));
+    EXPECT_EQ(caught([&] { CVkRSceneUpdateScratchItem::create(empty, rig.toDevice); }).code, 16);
+
+    auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(3, 2, 5, 3));
+    auto item = CVkRSceneUpdateScratchItem::create(shape, rig.toDevice);
+    EXPECT_EQ(item->getType(), kVkRUpdateScratchItem);
+    EXPECT_TRUE(item->needsCommit());
+    EXPECT_EQ(item->bounds.x, 3);
+    EXPECT_EQ(item->bounds.width, 5);
+    uint8_t buffer[32];
+    struct CCall {
+        std::function<void()> call;
+        const char* text;
+    };
+    const CCall calls[] = {
+        {[&] { item->getPipelineType(); }, "Internal Error: getPipelineType() called for a scratch update"},
+        {[&] { item->getCommitPipelineType(); }, "Internal Error: getPipelineType() called for a scratch update"},
+        {[&] { item->fillPushBufferWithColours(buffer, 32); },
+         "Internal Error: fillPushBufferWithColours() called for a scratch update"},
+        {[&] { item->fillPushBufferWithConstantTransparency(buffer, 32); },
+         "Internal Error: fillPushBufferWithConstantTransparency() called for a scratch update"},
+    };
+    for (const CCall& c : calls) {
+        const CCaught e = caught(c.call);
+        EXPECT_EQ(e.code, 99);
+        EXPECT_EQ(e.text, c.text);
+    }
+
+    // A fill of the shape in an earlier scene leaves its quads in the vertex
+    // cache; the update then writes none and draws that range.
+    auto first = rig.scene();
+    first->addItem(CVkRSceneFlatItem::create(shape, rig.toDevice, colour(rgb(), {1, 0, 0}), 1.0f, 1, false, false,
+                                             false, nullptr, 0, 0));
+    rig.finalize(first);
+    auto second = rig.scene();
+    second->addItem(CVkRSceneUpdateScratchItem::create(shape, rig.toDevice));
+    rig.finalize(second);
+    EXPECT_EQ(second->getFirstItem()->getVertexInfo().buffer.get(),
+              first->getFirstItem()->getVertexInfo().buffer.get());
+    EXPECT_EQ(second->getFirstItem()->getVertexInfo().indexCount, 6u);
 }
