@@ -218,7 +218,7 @@ TEST(VornImages, ViewportsOpacityAndItemErrors) {
     auto item = CVkRSceneImageItem::create(shape, id, uploaded, uploaded, id, id, 1.0f, 1, false, nullptr);
     uint8_t block[64];
     EXPECT_EQ(caught([&] { item->fillPushBufferWithColours(block, 64); }).text, "Internal Error: Member should not be called");
-    EXPECT_EQ(caught([&] { item->fillPushBufferWithImageParameters(block, 63); }).code, 16);
+    EXPECT_EQ(caught([&] { item->fillPushBufferWithImageParams(block, 63); }).code, 16);
 }
 
 TEST(VornImages, TheDownsamplingDecisionTable) {
@@ -546,4 +546,41 @@ TEST(VornImages, AssembledImagesDrawAsTheirRows) {
     const CRendered inks = drawImage(recombined, 2, 2, o);
     EXPECT_TRUE(samePixels(inks, drawImage(rawImage(cmyk(), 2, 2, interleaved), 2, 2, o)));
     EXPECT_NEAR(double(inks.sample(3 * 1 + 1, 3 * 1 + 1, 3)), 120, 1);
+}
+
+// Alternate images: the one marked for printing replaces the image when the
+// render prints, placed as the brush asked about; other renders drop the list.
+TEST(VornImages, AlternateImagesChosenForPrinting) {
+    auto base = imageBrush(trivial(rgb(), 1, 1, 8, {255, 0, 0}), RectTmpl<double>(1, 2, 3, 4), 1.0f,
+                           KPL::CTransformMatrix<double>(1, 0, 0, 1, 5, 6));
+    // Alternates share the brush's viewport and have no transform of their own.
+    auto whole = [](const shared_ptr<KPL::IDOMImage>& image) {
+        return KPL::IDOMImageBrush::create(factory(), image, RectTmpl<double>(0, 0, 1, 1), RectTmpl<double>(1, 2, 3, 4),
+                                           KPL::CTransformMatrix<double>(), 1.0f, KPL::eDOMTileNone, {}, nullptr,
+                                           nullptr);
+    };
+    auto other = whole(trivial(rgb(), 1, 1, 8, {0, 255, 0}));
+    auto printed = whole(trivial(rgb(), 1, 1, 8, {0, 0, 255}));
+    base->setAlternates({KPL::IDOMPDFAlternateImage::create(factory(), other, false, nullptr),
+                         KPL::IDOMPDFAlternateImage::create(factory(), printed, true, nullptr)});
+    CVkRBuildSceneState state;
+    state.optionalContentEvent = 2;
+    auto chosen = renderer().selectAlternateImage(state, base);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->getImageSource().get(), printed->getImageSource().get());
+    EXPECT_EQ(chosen->getViewport().x, 1.0);
+    EXPECT_EQ(chosen->getViewport().height, 4.0);
+    EXPECT_EQ(chosen->getBrushTransform().dx, 5.0);
+    // Viewing keeps the image itself, without its alternates.
+    state.optionalContentEvent = 1;
+    chosen = renderer().selectAlternateImage(state, base);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->getImageSource().get(), base->getImageSource().get());
+    EXPECT_TRUE(chosen->getAlternates().empty());
+    EXPECT_EQ(base->getAlternates().size(), 2u);
+    // Nothing marked for printing: the image itself.
+    base->setAlternates({KPL::IDOMPDFAlternateImage::create(factory(), other, false, nullptr)});
+    state.optionalContentEvent = 2;
+    EXPECT_EQ(renderer().selectAlternateImage(state, base)->getImageSource().get(), base->getImageSource().get());
+    EXPECT_EQ(caught([&] { renderer().selectAlternateImage(state, nullptr); }).code, 16);
 }
