@@ -584,3 +584,24 @@ TEST(VornImages, AlternateImagesChosenForPrinting) {
     EXPECT_EQ(renderer().selectAlternateImage(state, base)->getImageSource().get(), base->getImageSource().get());
     EXPECT_EQ(caught([&] { renderer().selectAlternateImage(state, nullptr); }).code, 16);
 }
+
+TEST(VornImages, UploadRefusals) {
+    CVulkanRenderer& r = renderer();
+    auto pool = r.getCommandPools().takeCommandPool();
+    auto pending = CVkRUploadedImage::create(nullptr);
+    // A frame of 4 bits per component is not uploaded.
+    auto frame = trivial(gray(), 2, 1, 4, {0x12})->getImageFrame(factory());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, pending, pool, frame); }).code,
+              16);
+    auto eight = trivial(gray(), 2, 1, 8, {1, 2})->getImageFrame(factory());
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, nullptr, pool, eight); }).code,
+              16);
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, pending, nullptr, eight); }).code,
+              16);
+    // A float row needs two values at least.
+    const float one[1] = {0.5f};
+    EXPECT_EQ(caught([&] { r.uploadFloatRow(pending, pool, one, 7); }).code, 16);
+    EXPECT_EQ(caught([&] { r.uploadFloatRow(nullptr, pool, one, 7); }).code, 16);
+    r.getCommandPools().returnCommandPool(pool);
+}
