@@ -12,6 +12,7 @@
 #include "kplstreamclasses.h"
 #include "rendertestsupport.h"
 #include "transformstate.h"
+#include "vkrcolour.h"
 #include "vkrbuildscenestate.h"
 #include "vkrcaches.h"
 #include "vkrimage.h"
@@ -604,4 +605,29 @@ TEST(VornImages, UploadRefusals) {
     EXPECT_EQ(caught([&] { r.uploadFloatRow(pending, pool, one, 7); }).code, 16);
     EXPECT_EQ(caught([&] { r.uploadFloatRow(nullptr, pool, one, 7); }).code, 16);
     r.getCommandPools().returnCommandPool(pool);
+}
+
+// The same one-channel content prepared as an image and as a mask is two uploads.
+TEST(VornImages, AnImageAndAMaskOfOneContentHaveTwoKeys) {
+    CVulkanRenderer& r = renderer();
+    CVkRBuildSceneState state;
+    state.commandPool = r.getCommandPools().takeCommandPool();
+    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    state.processColourSpace = gray();
+    state.scene = CVkRScene::create(factory(), &r.getDevice(), gray(), 1, 0, state.intercepts,
+                                    KPL::CTransformMatrix<double>());
+    auto image = trivial(gray(), 3, 2, 8, {9, 99, 199, 29, 129, 229});
+    CTransformState at;
+    const RectTmpl<double> bounds(0, 0, 3, 2);
+    auto asImage = r.prepareImage(state, image, gray(), true, bounds, false, at);
+    auto asMask = r.prepareMask(state, image, bounds, true, at);
+    ASSERT_TRUE(asImage.image);
+    ASSERT_TRUE(asMask.image);
+    EXPECT_NE(asImage.image.get(), asMask.image.get());
+    // Asked again, each finds its own.
+    EXPECT_EQ(r.prepareMask(state, image, bounds, true, at).image.get(), asMask.image.get());
+    EXPECT_EQ(r.prepareImage(state, image, gray(), true, bounds, false, at).image.get(), asImage.image.get());
+    asImage.image->waitForImage();
+    asMask.image->waitForImage();
+    r.getCommandPools().returnCommandPool(state.commandPool);
 }
