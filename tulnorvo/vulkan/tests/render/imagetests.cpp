@@ -631,3 +631,47 @@ TEST(VornImages, AnImageAndAMaskOfOneContentHaveTwoKeys) {
     asMask.image->waitForImage();
     r.getCommandPools().returnCommandPool(state.commandPool);
 }
+
+// The small images the renderer makes itself.
+TEST(VornImages, ToneCurvesTransferFunctionsAndSolidImages) {
+    CVulkanRenderer& r = renderer();
+    auto pool = r.getCommandPools().takeCommandPool();
+    // A curve of one value is refused, again on the next request: no entry is left waiting.
+    const KPL::CKPLVector<float> single = {0.5f};
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(pool, single, false); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(pool, single, false); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(nullptr, KPL::CKPLVector<float>{0.0f, 1.0f}, false); }).code, 16);
+    // The empty curve differs between the subtractive and the additive case.
+    const KPL::CKPLVector<float> empty{};
+    auto additive = r.getToneCurveImage(pool, empty, false);
+    auto subtractive = r.getToneCurveImage(pool, empty, true);
+    EXPECT_NE(additive.get(), subtractive.get());
+    EXPECT_EQ(r.getToneCurveImage(pool, empty, false).get(), additive.get());
+    const KPL::CKPLVector<float> curve = {0.2f, 0.5f, 0.9f};
+    const KPL::CKPLVector<float>* curves[5] = {&curve, &curve, &curve, &curve, &curve};
+    auto images = r.getToneCurveImages(pool, 3, curves);
+    ASSERT_EQ(images.size(), 5u);
+    EXPECT_EQ(images[0].get(), images[2].get());
+    EXPECT_NE(images[2].get(), images[3].get());
+    EXPECT_EQ(images[3].get(), images[4].get());
+    EXPECT_EQ(images[0]->get().width, 3u);
+
+    CVkRBuildSceneState state;
+    state.commandPool = pool;
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos(2);
+    infos[0].name = "First";
+    infos[0].values = {1, 0, 0, 0};
+    infos[1].name = "Second";
+    infos[1].values = {0, 1, 0, 0};
+    auto twoComponents = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    EXPECT_EQ(caught([&] { r.getTransferFunctionImage(state, exponential({0.0f, 0.0f}, {1.0f, 1.0f})); }).code, 16);
+    auto identity = r.getTransferFunctionImage(state, nullptr);
+    EXPECT_EQ(identity->waitForImage()->get().width, 256u);
+    EXPECT_EQ(caught([&] { r.getSolidColourImage(state, colour(twoComponents, {0.5f, 0.5f})); }).code, 16);
+    auto solidMask = r.getSolidMaskImage(state);
+    CVkRBuildSceneState another;
+    another.commandPool = pool;
+    EXPECT_EQ(r.getSolidMaskImage(another).get(), solidMask.get());
+    EXPECT_EQ(r.getSolidColourImage(state, colour(rgb(), {0.2f, 0.4f, 0.6f}))->waitForImage()->get().width, 1u);
+    r.getCommandPools().returnCommandPool(pool);
+}
