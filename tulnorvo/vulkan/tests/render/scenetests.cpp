@@ -10,6 +10,7 @@
 #include "vkrcolour.h"
 #include "vkrscene.h"
 #include "vkrscenestate.h"
+#include "vkrshade.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -442,4 +443,119 @@ TEST(VornScratchUpdates, RefusalsAndTheRangeOfAnEarlierFill) {
     EXPECT_EQ(second->getFirstItem()->getVertexInfo().buffer.get(),
               first->getFirstItem()->getVertexInfo().buffer.get());
     EXPECT_EQ(second->getFirstItem()->getVertexInfo().indexCount, 6u);
+}
+
+TEST(VornShadeItems, RectanglesAndTrianglesMeetingTheClip) {
+    const float a[4] = {0.25f, 0.5f, 0.75f, 1.0f}, b[4] = {1, 1, 1, 1};
+    const KPL::RectTmpl<double> clip(0, 0, 10, 10);
+    const KPL::CTransformMatrix<double> m(2, 0, 0, 2, 1, 0);
+    CVkRShadeVertices v;
+    addShadeRectangle(v, KPL::RectTmpl<double>(10, 0, 5, 5), a, b, 3, clip, m);  // touches the clip's edge
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(v[0].x, 21.0);  // (10, 0) mapped
+    EXPECT_EQ(v[1].x, 31.0);
+    EXPECT_EQ(v[0].colour[2], 0.75f);
+    EXPECT_EQ(v[1].colour[0], 1.0f);
+    EXPECT_EQ(v[4].y, 10.0);
+    addShadeRectangle(v, KPL::RectTmpl<double>(11, 0, 5, 5), a, b, 3, clip, m);  // wholly outside
+    EXPECT_EQ(v.size(), 6u);
+    addShadeTriangle(v, {10, 10}, a, {12, 10}, b, {12, 14}, a, 1, clip, m);  // its box touches a corner
+    EXPECT_EQ(v.size(), 9u);
+    addShadeTriangle(v, {10.5, 10}, a, {12, 10}, b, {12, 14}, a, 1, clip, m);
+    EXPECT_EQ(v.size(), 9u);
+    EXPECT_EQ(caught([&] { addShadeRectangle(v, clip, a, b, 5, clip, m); }).code, 16);
+    EXPECT_EQ(caught([&] { addShadeTriangle(v, {0, 0}, a, {1, 0}, b, {0, 1}, a, 5, clip, m); }).code, 16);
+}
+
+TEST(VornShadeItems, InitBoundsSlotsAndTheFragmentBlock) {
+    CSceneRig rig;
+    auto column = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(3, 0, 1, 4));
+    CVkRShadeVertices v(3);
+    v[0].x = 3.25;
+    v[1].x = 3.5;
+    v[1].y = 2;
+    v[2].x = 3.75;
+    v[2].y = 1;
+    struct CCase {
+        shared_ptr<KPL::IDOMColorSpace> space;
+        int32_t slotVertices;  // the slot its triangles are counted in
+    };
+    for (const CCase& c : {CCase{gray(), 2}, CCase{rgb(), 3}, CCase{cmyk(), 4}}) {
+        auto item = CVkRSceneShadeItem::create(column, rig.toDevice, v, c.space, 0.5f, 1, false, nullptr);
+        EXPECT_EQ(item->getType(), kVkRShadeItem);
+        EXPECT_EQ(item->getPipelineType(), 3);
+        EXPECT_EQ(item->getCommitPipelineType(), 1);
+        EXPECT_TRUE(item->needsCommit());
+        EXPECT_EQ(item->bounds.x, 3);
+        EXPECT_EQ(item->bounds.width, 1);
+        CVkRVertexSlots slots;
+        CVkRSharedVertexMap shared;
+        item->countVertices(slots, nullptr, shared);
+        EXPECT_EQ(slots[size_t(c.slotVertices)].vertexCount, 3);
+        EXPECT_EQ(slots[0].indexCount, 6);
+    }
+    // A vertex outside the shape widens the bounds.
+    v[2].y = 6.5;
+    auto wide = CVkRSceneShadeItem::create(column, rig.toDevice, v, gray(), 1.0f, 1, false, nullptr);
+    EXPECT_EQ(wide->bounds.height, 7);
+    uint8_t block[36];
+    std::memset(block, 0xAB, sizeof block);
+    wide->fillPushBufferWithConstantTransparency(block, 32);
+    for (int i = 28; i < 36; ++i) EXPECT_EQ(block[i], 0xAB) << i;
+    EXPECT_EQ(caught([&] { wide->fillPushBufferWithConstantTransparency(block, 31); }).code, 16);
+
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos(2);
+    infos[0].name = "First";
+    infos[0].values = {1, 0, 0, 0};
+    infos[1].name = "Second";
+    infos[1].values = {0, 1, 0, 0};
+    auto two = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    const CCaught e = caught([&] { CVkRSceneShadeItem::create(column, rig.toDevice, v, two, 1.0f, 1, false, nullptr); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Unexpected number of color components in shade item");
+    EXPECT_EQ(caught([&] { CVkRSceneShadeItem::create(column, rig.toDevice, {}, gray(), 1.0f, 1, false, nullptr); }).code,
+              16);
+}
+
+TEST(VornShadeItems, DeliveryIntoTheSceneOrABlendGroup) {
+    CSceneRig rig;
+    auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(0, 0, 4, 4));
+    CVkRShadeVertices v(3);
+    v[1].x = 4;
+    v[2].y = 4;
+    const float mask[4] = {1, 0, 1, 1};
+    struct CCase {
+        float opacity;
+        int32_t blendMode;
+        bool hasZero, scratch;
+        std::vector<int32_t> types;
+        bool seen;
+    };
+    const CCase cases[] = {
+        {1.0f, 1, false, false, {kVkRShadeItem}, false},
+        {0.0f, 3, false, true, {kVkRUpdateScratchItem, kVkRShadeItem}, false},
+        {0.5f, 2, true, true, {kVkRUpdateScratchItem, kVkRShadeItem}, true},
+        {1.0f, 3, true, true, {kVkRGroupItem}, false},
+    };
+    for (const CCase& c : cases) {
+        CVkRBuildSceneState state;
+        state.scene = rig.scene();
+        const uint64_t before = rig.r.getCaches().shades.getCount();
+        addShadeToScene(factory(), rig.r, state, shape, v, c.opacity, c.blendMode, false, c.hasZero, mask, c.scratch, 0);
+        EXPECT_EQ(rig.r.getCaches().shades.getCount(), before);  // key 0: not cached
+        std::vector<int32_t> types;
+        for (CVkRSceneItem* item = state.scene->getFirstItem(); item; item = item->next) types.push_back(item->getType());
+        EXPECT_EQ(types, c.types) << c.blendMode;
+        EXPECT_EQ(state.transparencySeen != 0, c.seen) << c.opacity;
+        if (types == std::vector<int32_t>{kVkRGroupItem}) {
+            auto inner = static_cast<CVkRSceneGroupItem*>(state.scene->getFirstItem())->getGroupScene();
+            ASSERT_EQ(inner->getItemCount(), 2u);
+            EXPECT_EQ(inner->getFirstItem()->getType(), kVkRUpdateScratchItem);
+            EXPECT_EQ(inner->getFirstItem()->next->blendMode, 1);
+            EXPECT_EQ(inner->getFirstItem()->next->overprintMask[1], 0.0f);
+        }
+    }
+    CVkRBuildSceneState empty;
+    EXPECT_EQ(caught([&] { addShadeToScene(factory(), rig.r, empty, shape, v, 1.0f, 1, false, false, mask, false, 0); }).code,
+              16);
 }
