@@ -84,6 +84,16 @@ CVkRCacheLimits readCacheLimits(uint64_t deviceLocalBytes, bool cpuDevice = fals
 
 struct CVkRVertexInfo;
 
+// One vertex of a shade triangle before upload: device position of the tile
+// and colour components in the scene colour space (the first n of four).
+struct CVkRShadeVertex {
+    double x = 0.0;
+    double y = 0.0;
+    float colour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+};
+static_assert(sizeof(CVkRShadeVertex) == 32, "shade vertices are hashed as 32 bytes");
+using CVkRShadeVertices = KPL::CKPLVector<CVkRShadeVertex>;
+
 // The vertex data of cached shapes: where a shape's triangles lie, and the
 // buffers that hold them (keyed by the vertex buffer's serial). The two
 // evict independently, so a user finding a record checks its buffer too.
@@ -109,7 +119,13 @@ public:
                            CVkRVertexInfo& out);
     void addShapeVertices(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL::CTransformMatrix<double>& transform,
                           const CVkRVertexInfo& info);
-    // The same by key (shade vertices are keyed by their own bytes).
+    // The same for a shade's triangles of n colour components, keyed by
+    // their bytes, the transform and n (an empty list is error 16).
+    bool findShadeVertices(const CVkRShadeVertices& vertices, uint32_t components,
+                           const KPL::CTransformMatrix<double>& transform, CVkRVertexInfo& out);
+    void addShadeVertices(const CVkRShadeVertices& vertices, uint32_t components,
+                          const KPL::CTransformMatrix<double>& transform, const CVkRVertexInfo& info);
+    // The same by key.
     bool findVertices(uint64_t key, CVkRVertexInfo& out);
     void addVertices(uint64_t key, const CVkRVertexInfo& info);
     void clear();
@@ -117,16 +133,6 @@ public:
     KPL::CKPLCache<CCachedVertexInfo> vertexInfo;
     KPL::CKPLCache<KPL::shared_ptr<CVkRVertexBuffer>> vertexBuffers;
 };
-
-// One vertex of a shade triangle before upload: device position of the tile
-// and colour components in the scene colour space (the first n of four).
-struct CVkRShadeVertex {
-    double x = 0.0;
-    double y = 0.0;
-    float colour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-};
-static_assert(sizeof(CVkRShadeVertex) == 32, "shade vertices are hashed as 32 bytes");
-using CVkRShadeVertices = KPL::CKPLVector<CVkRShadeVertex>;
 
 // A finished shade kept for reuse; never changed once made.
 class CVkRCachedShade : public virtual KPL::IRCObject {

@@ -457,7 +457,7 @@ void CVulkanRenderer::drawImageItem(CVkRSceneState& state, CVkRSceneItem& item) 
     usePipeline(state, pipeline, state.attachments.imageInfos(), sampled);
     uint8_t fragment[96] = {};
     item.fillPushBufferWithConstantTransparency(fragment, 32);
-    image.fillPushBufferWithImageParameters(fragment + 32, 64);
+    image.fillPushBufferWithImageParams(fragment + 32, 64);
     cmdPushConstants(m_device.functions, state.commandBuffer, pipeline->get().layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                      96, fragment);
     cmdDrawIndexed(m_device.functions, state.commandBuffer, range.indexCount, 1, range.firstIndex, 0, 0);

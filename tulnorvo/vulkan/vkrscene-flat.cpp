@@ -30,8 +30,7 @@ uint64_t shapeVertexKey(const KPL::shared_ptr<KPL::IDOMShape>& shape, const KPL:
     if (!shape) badArguments();
     uint64_t hash = 0;
     if (!shape->computeHash(hash)) internal("Internal Error: Failed to hash a shape");
-    uint64_t key = 0;
-    KPL::hashValue64(hash, &key);
+    uint64_t key = hash;
     KPL::hashMatrix(transform, &key);
     return key;
 }

@@ -253,12 +253,12 @@ KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::findCachedShape(uint64_t key) {
 
 KPL::shared_ptr<KPL::IDOMShape> CVulkanRenderer::getClipForGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
                                                                   const KPL::shared_ptr<KPL::IDOMShape>& clip,
-                                                                  const CTransformState& transform, int32_t originX,
-                                                                  int32_t originY) {
+                                                                  const CTransformState& transform, int32_t scanMode,
+                                                                  int32_t originX, int32_t originY) {
     if (!glyphs || !clip) badArguments();
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = glyphs->getClip();
     if (!geometry) return clip;
-    KPL::shared_ptr<KPL::IDOMShape> cut = getCachedShape(geometry, transform.transform, 0, originX, originY);
+    KPL::shared_ptr<KPL::IDOMShape> cut = getCachedShape(geometry, transform.transform, scanMode, originX, originY);
     cut->intersect(clip);
     return cut;
 }
@@ -279,7 +279,7 @@ void CVulkanRenderer::addGlyphs(CVkRBuildSceneState& state, const CTransformStat
     KPL::shared_ptr<KPL::IDOMBrush> fill = glyphs->getFill();
     if (!fill) return;
     const CTransformState run = CTransformState::enterNode(transform, glyphs, true, true, true, true);
-    KPL::shared_ptr<KPL::IDOMShape> narrowed = getClipForGlyphs(glyphs, clip, run, state.originX, state.originY);
+    KPL::shared_ptr<KPL::IDOMShape> narrowed = getClipForGlyphs(glyphs, clip, run, 0, state.originX, state.originY);
     if (narrowed->isEmpty()) return;
 
     std::unique_ptr<CVkRFontHandler> handler;

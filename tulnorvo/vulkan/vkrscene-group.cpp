@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checktransparency.h"
+#include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -84,11 +85,28 @@ KPL::shared_ptr<KPL::IDOMNode> simplifyTransparencyGroup(KPL::IKPLClassFactory* 
     KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::objectCast<KPL::IDOMPathNode>(node);
     if (!path || (path->getFill() && path->getStroke())) return nullptr;
     if (group->getBlendMode() != 1 && path->getBlendMode() != 1) return nullptr;
-    // Soft masks come with their own builder; a group carrying one is not folded.
-    if (group->getSoftMask()) return nullptr;
+    const KPL::shared_ptr<KPL::IDOMBrush> groupMask = group->getSoftMask();
+    if (groupMask && path->getOpacityMask()) return nullptr;
+    // The group's mask moves into the path's space: undo the path's and the
+    // crossed groups' transforms, so that it lies where the group put it.
+    KPL::CTransformMatrix<double> toGroup = path->getTransform();
+    for (auto it = crossed.rbegin(); it != crossed.rend(); ++it) {
+        KPL::shared_ptr<KPL::IDOMGroup> plain = KPL::objectCast<KPL::IDOMGroup>(*it);
+        if (!plain) return nullptr;
+        toGroup = KPL::CTransformMatrix<double>::product(toGroup, plain->getTransform());
+    }
+    if (groupMask) {
+        KPL::CTransformMatrix<double> inverse = toGroup;
+        if (!inverse.invert()) return nullptr;
+    }
 
     KPL::shared_ptr<KPL::IDOMPathNode> clone = KPL::objectCast<KPL::IDOMPathNode>(path->cloneNode(factory));
     if (!clone) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (groupMask) {
+        KPL::shared_ptr<KPL::IDOMBrush> moved = groupMask->getTransformedBrush(factory, toGroup);
+        if (!moved) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        clone->setOpacityMask(moved);
+    }
     const float opacity = group->getOpacity();
     if (opacity != 1.0f) {
         for (bool fill : {true, false}) {
@@ -143,8 +161,12 @@ bool CheckIfOpaque::check(const KPL::shared_ptr<KPL::IDOMNode>& root) const {
                 if (!opaqueBrush(p->getStroke(), p->getStroke() && p->getStrokeOverprint())) return false;
                 break;
             }
-            // Glyph runs do not say yet how they overprint.
-            case KPL::eDOMGlyphsNode: return false;
+            case KPL::eDOMGlyphsNode: {
+                KPL::shared_ptr<KPL::IDOMGlyphs> g = KPL::objectCast<KPL::IDOMGlyphs>(node);
+                if (!g || g->getOpacityMask() || g->getOpacity() != 1.0f || g->getBlendMode() != 1) return false;
+                if (!opaqueBrush(g->getFill(), g->getFill() && g->getOverprint())) return false;
+                break;
+            }
             case KPL::eDOMCharPathGroupNode: {
                 KPL::shared_ptr<KPL::IDOMCharPathGroup> cp = KPL::objectCast<KPL::IDOMCharPathGroup>(node);
                 if (!cp) return false;

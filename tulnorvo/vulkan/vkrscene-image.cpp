@@ -143,7 +143,7 @@ KPL::shared_ptr<CVkRImage> CVkRSceneImageItem::getMask() const {
     return m_mask->waitForImage();
 }
 
-void CVkRSceneImageItem::fillPushBufferWithImageParameters(void* buffer, uint32_t size) const {
+void CVkRSceneImageItem::fillPushBufferWithImageParams(void* buffer, uint32_t size) const {
     if (!buffer || size < 64) badArguments();
     if (!m_image) internal("Internal Error: using image but image is not present");
     if (!m_mask) internal("Internal Error: using image but mask is not present");

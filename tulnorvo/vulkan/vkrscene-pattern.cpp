@@ -60,7 +60,7 @@ void buildCells(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const CTr
         CVkRScene::buildNode(renderer, copy, at, clip, visual);
         built = true;
     }
-    if (group && built && !nested->isEmpty()) {
+    if (group && built) {
         const KPL::RectTmpl<int32_t> area = shape->getPixelBounds();
         state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
                                                         state.scene->getMatrix(), opacity, paint.blendMode,

@@ -52,6 +52,17 @@ void pushVertex(CVkRShadeVertices& vertices, const KPL::CTransformMatrix<double>
 
 }  // namespace
 
+bool CVkRVertexCache::findShadeVertices(const CVkRShadeVertices& vertices, uint32_t components,
+                                        const KPL::CTransformMatrix<double>& transform, CVkRVertexInfo& out) {
+    return findVertices(shadeVertexKey(vertices, components, transform), out);
+}
+
+void CVkRVertexCache::addShadeVertices(const CVkRShadeVertices& vertices, uint32_t components,
+                                       const KPL::CTransformMatrix<double>& transform, const CVkRVertexInfo& info) {
+    if (!info.buffer) badArguments();
+    addVertices(shadeVertexKey(vertices, components, transform), info);
+}
+
 // --- Span quads --------------------------------------------------------------------------
 
 uint32_t countVkRSpanQuads(const KPL::shared_ptr<KPL::IDOMShape>& shape) {
@@ -146,7 +157,7 @@ void CVkRSceneShadeItem::countVertices(CVkRVertexSlots& slots, CVkRVertexCache* 
     if (!m_colourSpace) internal("Internal Error: Flat item has no color space");
     if (m_vertices.empty()) internal("Internal Error: Shade has no vertices?");
     const uint32_t n = m_colourSpace->getNumComponents();
-    m_verticesFromCache = cache && cache->findVertices(shadeVertexKey(m_vertices, n, matrix), drawRange);
+    m_verticesFromCache = cache && cache->findShadeVertices(m_vertices, n, matrix, drawRange);
     m_spansFromCache = cache && cache->findShapeVertices(shape, matrix, commitRange);
     if (!m_verticesFromCache) {
         slots[m_slot].vertexCount += int32_t(m_vertices.size());
@@ -194,7 +205,7 @@ void CVkRSceneShadeItem::setVertexBuffers(const CVkRVertexBuffers& buffers, CVkR
     if (!m_verticesFromCache) {
         drawRange.buffer = buffers[m_slot];
         if (cache && drawRange.buffer)
-            cache->addVertices(shadeVertexKey(m_vertices, m_colourSpace->getNumComponents(), matrix), drawRange);
+            cache->addShadeVertices(m_vertices, m_colourSpace->getNumComponents(), matrix, drawRange);
     }
     if (!m_spansFromCache) {
         if (!shape) badArguments();

@@ -42,8 +42,7 @@ uint64_t geometryKey(const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry, con
     uint64_t hash = 0;
     auto* hashable = dynamic_cast<KPL::IDOMHashable*>(geometry.get());
     if (!hashable || !hashable->computeHash(hash)) internal("Internal Error: Could not hash geometry");
-    uint64_t key = 0;
-    KPL::hashValue64(hash, &key);
+    uint64_t key = hash;
     KPL::hashMatrix(matrix, &key);
     uint32_t low = uint32_t(key), high = uint32_t(key >> 32);
     KPL::hashLittle2(&scanMode, 4, &low, &high);

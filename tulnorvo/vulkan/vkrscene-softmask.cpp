@@ -368,7 +368,7 @@ void CVulkanRenderer::addSoftMask(CVkRBuildSceneState& state, const CTransformSt
     const KPL::CTransformMatrix<double> toDevice =
         w > 0 && h > 0 ? KPL::CTransformMatrix<double>(2.0 / w, 0, 0, 2.0 / h, -1, -1) : KPL::CTransformMatrix<double>();
     KPL::shared_ptr<CVkRScene> maskScene =
-        CVkRScene::create(factory, state.scene->getDevice(), groupSpace, 1, 0, state.intercepts, toDevice);
+        CVkRScene::create(factory, state.scene->getDevice(), groupSpace, 1, 1, state.intercepts, toDevice);
     CVkRBuildSceneState inner;
     inner.scene = maskScene;
     inner.commandPool = state.commandPool;

@@ -365,7 +365,9 @@ void CVulkanRenderer::uploadFloatRow(const KPL::shared_ptr<CVkRUploadedImage>& i
 KPL::shared_ptr<CVkRUploadedImage> CVulkanRenderer::getToneCurveImage(const KPL::shared_ptr<CVkRCommandPool>& pool,
                                                                       const KPL::CKPLVector<float>& curve,
                                                                       bool subtractive) {
-    if (!pool) badArguments();
+    // A curve of one value is refused before its entry is registered: an
+    // entry left pending would make every later request for it wait forever.
+    if (!pool || curve.size() == 1) badArguments();
     uint64_t key = 0;
     if (curve.empty()) {
         KPL::hashData64("LinearToneCurve", 15, &key);

@@ -119,7 +119,11 @@ void CVkRScene::addItem(std::unique_ptr<CVkRSceneItem> item) {
     if (!m_colourSpace) internal("Internal error: Scene has no color space");
     if (m_finalized) internal("Internal error: Scene already finalized");
     if (!item || item->owner || item->previous || item->next) badArguments();
-    if (KPL::IDOMColorSpace* space = item->itemColourSpace()) {
+    // Flat fills and shades push colours of the scene's own space.
+    const int32_t type = item->getType();
+    if (type == kVkRFlatItem || type == kVkRShadeItem) {
+        KPL::IDOMColorSpace* space = item->itemColourSpace();
+        if (!space) internal("Internal Error: Missing color space");
         if (!m_intercepts->isSameSpace(m_colourSpace, KPL::shared_ptr<KPL::IDOMColorSpace>(space), false))
             badArguments();
     }

@@ -457,7 +457,7 @@ public:
     KPL::shared_ptr<CVkRImage> getImage() const;
     KPL::shared_ptr<CVkRImage> getMask() const;
     // The 64 bytes of image parameters (waits for both textures).
-    void fillPushBufferWithImageParameters(void* buffer, uint32_t size) const;
+    void fillPushBufferWithImageParams(void* buffer, uint32_t size) const;
     const KPL::shared_ptr<CVkRUploadedImage>& getUploadedImage() const noexcept { return m_image; }
     const KPL::shared_ptr<CVkRUploadedImage>& getUploadedMask() const noexcept { return m_mask; }
     const KPL::CTransformMatrix<double>& getImageMatrix() const noexcept { return m_imageMatrix; }

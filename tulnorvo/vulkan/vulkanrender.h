@@ -270,11 +270,11 @@ public:
     // --- Glyph runs of the scene build -------------------------------------------------------
     void addGlyphs(CVkRBuildSceneState& state, const CTransformState& transform,
                    const KPL::shared_ptr<KPL::IDOMShape>& clip, const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
-    // The clip narrowed by the run's clip geometry under the run's matrix.
+    // The clip narrowed by the run's clip geometry under the run's matrix, made in the scan mode.
     KPL::shared_ptr<KPL::IDOMShape> getClipForGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
                                                      const KPL::shared_ptr<KPL::IDOMShape>& clip,
-                                                     const CTransformState& transform, int32_t originX,
-                                                     int32_t originY);
+                                                     const CTransformState& transform, int32_t scanMode,
+                                                     int32_t originX = 0, int32_t originY = 0);
     // The shape cache's entry (moved to most recent), or null when absent.
     KPL::shared_ptr<KPL::IDOMShape> findCachedShape(uint64_t key);
     // Glyph shapes found in the cache, and made (scan-converted or walked), since the renderer was made.

@@ -2,7 +2,9 @@
 #include <set>
 
 #include "rendertestsupport.h"
+#include "vkrcolour.h"
 #include "vkrfunctions.h"
+#include "vkrscene.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -72,4 +74,37 @@ TEST(VornFunctionCuts, NextDiscontinuity) {
     ASSERT_TRUE(flat);
     empty.init(flat, 0);
     EXPECT_TRUE(empty.values().empty());
+}
+
+// Colours of a shading function in the scene's space, and the linearity test.
+TEST(VornFunctionColours, SetupEvaluationAndLinearity) {
+    CVkRBuildSceneState state;
+    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    state.processColourSpace = gray();
+    state.scene = CVkRScene::create(factory(), nullptr, gray(), 1, 0, state.intercepts, {});
+    CVkRColourScenarioCache cache{8};
+    auto scenario = getColourScenario(cache, gray(), state, CVkRIntentSettings{}, false, false, false);
+    CFunctionColours colours;
+    EXPECT_EQ(caught([&] { colours.getNumComponents(); }).text, "Internal Error: Bad state in CFunctionColours");
+    EXPECT_EQ(caught([&] { colours.setup(factory(), nullptr, scenario); }).code, 16);
+    EXPECT_EQ(caught([&] { colours.setup(factory(), calculator(3, 1, {"pop", "pop"}), scenario); }).code, 16);
+
+    colours.setup(factory(), exponential({0.0f}, {1.0f}), scenario);
+    EXPECT_EQ(colours.getNumComponents(), 1u);
+    float out[32];
+    colours.getColour(0.25f, out);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    EXPECT_EQ(caught([&] { colours.getColour(0.5f, nullptr); }).code, 16);
+    EXPECT_EQ(caught([&] { colours.getColour2(0.5f, 0.5f, out); }).text, "Internal Error: Bad state in CFunctionColours");
+    EXPECT_TRUE(colours.isLinear(0.0f, 1.0f));
+    EXPECT_TRUE(colours.isLinear(0.5f, 0.5f));
+    // x squared bends more than 0.02 between the ends.
+    colours.setup(factory(), calculator(1, 1, {"dup", "mul"}), scenario);
+    EXPECT_FALSE(colours.isLinear(0.0f, 1.0f));
+    EXPECT_TRUE(colours.isLinear(0.5f, 0.51f));
+    // Two inputs, in the order given.
+    colours.setup(factory(), calculator(2, 1, {"pop"}), scenario);
+    colours.getColour2(0.75f, 0.125f, out);
+    EXPECT_FLOAT_EQ(out[0], 0.75f);
+    EXPECT_EQ(caught([&] { colours.getColour(0.5f, out); }).text, "Internal Error: Bad state in CFunctionColours");
 }

@@ -4,6 +4,7 @@
 // glyph-shape cache; placement on whole pixels; style simulations; the CJK
 // test; Type 3 glyphs from content and from image masks.
 #include <cmath>
+#include <functional>
 
 #include "domclassids.h"
 #include "domderivedimages.h"
@@ -18,6 +19,7 @@
 #include "pdfobjects.h"
 #include "rendertestsupport.h"
 #include "domstroker.h"
+#include "vkrcolour.h"
 #include "vkrglyphs.h"
 #include "vkrscene.h"
 #include "vulkantestsupport.h"
@@ -399,5 +401,71 @@ TEST(VornGlyphs, ARunOfOneColourIsOneDraw) {
         // One colour push a run (the transparency road adds its full-area passes').
         if (!forced) { EXPECT_EQ(pushes.calls(), 3); }
         EXPECT_EQ(countDifferences(out, want, 0, "runs"), 0u);
+    }
+}
+
+TEST(VornGlyphs, TheRunClipIsMadeInTheGivenScanModeAndCutsTheClip) {
+    CVulkanRenderer& r = renderer();
+    auto& cache = r.getCaches().shapes;
+    auto glyphs = run(cidKeyedCFF(), "ab", 12.0, 3.0, 20.0, solid(gray(), {0}));
+    auto clip = KPL::IDOMShape::create(factory(), 96.0f, RectTmpl<int>(0, 0, 40, 40));
+    CTransformState state;
+    state.transform = CTransformMatrix<double>(1.25, 0, 0, 1.25, 0.375, 0.125);
+
+    // Without a clip geometry the clip itself comes back.
+    EXPECT_EQ(r.getClipForGlyphs(glyphs, clip, state, 0).get(), clip.get());
+
+    glyphs->setClip(rectGeometry(2.5, 3.5, 50.25, 9.75));
+    const uint64_t before = cache.getCount();
+    auto plain = r.getClipForGlyphs(glyphs, clip, state, 0);
+    EXPECT_EQ(cache.getCount(), before + 1);
+    const RectTmpl<int32_t> b = plain->getPixelBounds();
+    // The rectangle spans device x 3.5 to 66.3 and y 4.5 to 16.7.
+    EXPECT_TRUE(b.x == 3 || b.x == 4) << b.x;
+    EXPECT_TRUE(b.y == 4 || b.y == 5) << b.y;
+    EXPECT_EQ(b.x + b.width, 40);  // cut by the clip
+    EXPECT_GE(b.y + b.height, 16);
+    EXPECT_LE(b.y + b.height, 17);
+    // The scan mode is part of the shape's cache key.
+    r.getClipForGlyphs(glyphs, clip, state, 1);
+    EXPECT_EQ(cache.getCount(), before + 2);
+    r.getClipForGlyphs(glyphs, clip, state, 1);
+    EXPECT_EQ(cache.getCount(), before + 2);
+
+    EXPECT_EQ(caught([&] { r.getClipForGlyphs(nullptr, clip, state, 0); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getClipForGlyphs(glyphs, nullptr, state, 0); }).code, 16);
+}
+
+// An isolated group of opaque runs needs no group: its runs become items of
+// the page; a run that overprints, is translucent or blends keeps the group.
+TEST(VornGlyphs, GroupsOfOpaqueRunsAreFlattened) {
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    auto font = fileFont(KPL::test::dejaVuSans());
+    struct CCase {
+        const char* what;
+        std::function<void(KPL::IDOMGlyphs&)> change;
+        bool flattened;
+    };
+    const CCase cases[] = {
+        {"opaque", [](KPL::IDOMGlyphs&) {}, true},
+        {"overprint", [](KPL::IDOMGlyphs& g) { g.setOverprint(true); }, false},
+        {"opacity", [](KPL::IDOMGlyphs& g) { g.setOpacity(0.5f); }, false},
+        {"blend mode", [](KPL::IDOMGlyphs& g) { g.setBlendMode(2); }, false},
+    };
+    for (const CCase& c : cases) {
+        auto glyphs = run(font, "Rag", 12.0, 3.0, 20.0, solid(rgb(), {1, 0, 0}));
+        c.change(*glyphs);
+        auto g = group(1.0f, 1, true, false);
+        g->appendChild(glyphs);
+        auto p = page(32, 32);
+        p->appendChild(g);
+        auto scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, 32, 32,
+                                      RectTmpl<double>(0, 0, 32, 32), 0, nullptr, 0);
+        ASSERT_FALSE(scene->isEmpty()) << c.what;
+        bool grouped = false;
+        for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next)
+            grouped = grouped || item->getType() == kVkRGroupItem;
+        EXPECT_EQ(grouped, !c.flattened) << c.what;
     }
 }

@@ -12,6 +12,7 @@
 #include "kplstreamclasses.h"
 #include "rendertestsupport.h"
 #include "transformstate.h"
+#include "vkrcolour.h"
 #include "vkrbuildscenestate.h"
 #include "vkrcaches.h"
 #include "vkrimage.h"
@@ -218,7 +219,7 @@ TEST(VornImages, ViewportsOpacityAndItemErrors) {
     auto item = CVkRSceneImageItem::create(shape, id, uploaded, uploaded, id, id, 1.0f, 1, false, nullptr);
     uint8_t block[64];
     EXPECT_EQ(caught([&] { item->fillPushBufferWithColours(block, 64); }).text, "Internal Error: Member should not be called");
-    EXPECT_EQ(caught([&] { item->fillPushBufferWithImageParameters(block, 63); }).code, 16);
+    EXPECT_EQ(caught([&] { item->fillPushBufferWithImageParams(block, 63); }).code, 16);
 }
 
 TEST(VornImages, TheDownsamplingDecisionTable) {
@@ -546,4 +547,131 @@ TEST(VornImages, AssembledImagesDrawAsTheirRows) {
     const CRendered inks = drawImage(recombined, 2, 2, o);
     EXPECT_TRUE(samePixels(inks, drawImage(rawImage(cmyk(), 2, 2, interleaved), 2, 2, o)));
     EXPECT_NEAR(double(inks.sample(3 * 1 + 1, 3 * 1 + 1, 3)), 120, 1);
+}
+
+// Alternate images: the one marked for printing replaces the image when the
+// render prints, placed as the brush asked about; other renders drop the list.
+TEST(VornImages, AlternateImagesChosenForPrinting) {
+    auto base = imageBrush(trivial(rgb(), 1, 1, 8, {255, 0, 0}), RectTmpl<double>(1, 2, 3, 4), 1.0f,
+                           KPL::CTransformMatrix<double>(1, 0, 0, 1, 5, 6));
+    // Alternates share the brush's viewport and have no transform of their own.
+    auto whole = [](const shared_ptr<KPL::IDOMImage>& image) {
+        return KPL::IDOMImageBrush::create(factory(), image, RectTmpl<double>(0, 0, 1, 1), RectTmpl<double>(1, 2, 3, 4),
+                                           KPL::CTransformMatrix<double>(), 1.0f, KPL::eDOMTileNone, {}, nullptr,
+                                           nullptr);
+    };
+    auto other = whole(trivial(rgb(), 1, 1, 8, {0, 255, 0}));
+    auto printed = whole(trivial(rgb(), 1, 1, 8, {0, 0, 255}));
+    base->setAlternates({KPL::IDOMPDFAlternateImage::create(factory(), other, false, nullptr),
+                         KPL::IDOMPDFAlternateImage::create(factory(), printed, true, nullptr)});
+    CVkRBuildSceneState state;
+    state.optionalContentEvent = 2;
+    auto chosen = renderer().selectAlternateImage(state, base);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->getImageSource().get(), printed->getImageSource().get());
+    EXPECT_EQ(chosen->getViewport().x, 1.0);
+    EXPECT_EQ(chosen->getViewport().height, 4.0);
+    EXPECT_EQ(chosen->getBrushTransform().dx, 5.0);
+    // Viewing keeps the image itself, without its alternates.
+    state.optionalContentEvent = 1;
+    chosen = renderer().selectAlternateImage(state, base);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->getImageSource().get(), base->getImageSource().get());
+    EXPECT_TRUE(chosen->getAlternates().empty());
+    EXPECT_EQ(base->getAlternates().size(), 2u);
+    // Nothing marked for printing: the image itself.
+    base->setAlternates({KPL::IDOMPDFAlternateImage::create(factory(), other, false, nullptr)});
+    state.optionalContentEvent = 2;
+    EXPECT_EQ(renderer().selectAlternateImage(state, base)->getImageSource().get(), base->getImageSource().get());
+    EXPECT_EQ(caught([&] { renderer().selectAlternateImage(state, nullptr); }).code, 16);
+}
+
+TEST(VornImages, UploadRefusals) {
+    CVulkanRenderer& r = renderer();
+    auto pool = r.getCommandPools().takeCommandPool();
+    auto pending = CVkRUploadedImage::create(nullptr);
+    // A frame of 4 bits per component is not uploaded.
+    auto frame = trivial(gray(), 2, 1, 4, {0x12})->getImageFrame(factory());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, pending, pool, frame); }).code,
+              16);
+    auto eight = trivial(gray(), 2, 1, 8, {1, 2})->getImageFrame(factory());
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, nullptr, pool, eight); }).code,
+              16);
+    EXPECT_EQ(caught([&] { CImageUploadWorkItem::create(&r, &r.getDevice(), 1, false, pending, nullptr, eight); }).code,
+              16);
+    // A float row needs two values at least.
+    const float one[1] = {0.5f};
+    EXPECT_EQ(caught([&] { r.uploadFloatRow(pending, pool, one, 7); }).code, 16);
+    EXPECT_EQ(caught([&] { r.uploadFloatRow(nullptr, pool, one, 7); }).code, 16);
+    r.getCommandPools().returnCommandPool(pool);
+}
+
+// The same one-channel content prepared as an image and as a mask is two uploads.
+TEST(VornImages, AnImageAndAMaskOfOneContentHaveTwoKeys) {
+    CVulkanRenderer& r = renderer();
+    CVkRBuildSceneState state;
+    state.commandPool = r.getCommandPools().takeCommandPool();
+    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    state.processColourSpace = gray();
+    state.scene = CVkRScene::create(factory(), &r.getDevice(), gray(), 1, 0, state.intercepts,
+                                    KPL::CTransformMatrix<double>());
+    auto image = trivial(gray(), 3, 2, 8, {9, 99, 199, 29, 129, 229});
+    CTransformState at;
+    const RectTmpl<double> bounds(0, 0, 3, 2);
+    auto asImage = r.prepareImage(state, image, gray(), true, bounds, false, at);
+    auto asMask = r.prepareMask(state, image, bounds, true, at);
+    ASSERT_TRUE(asImage.image);
+    ASSERT_TRUE(asMask.image);
+    EXPECT_NE(asImage.image.get(), asMask.image.get());
+    // Asked again, each finds its own.
+    EXPECT_EQ(r.prepareMask(state, image, bounds, true, at).image.get(), asMask.image.get());
+    EXPECT_EQ(r.prepareImage(state, image, gray(), true, bounds, false, at).image.get(), asImage.image.get());
+    asImage.image->waitForImage();
+    asMask.image->waitForImage();
+    r.getCommandPools().returnCommandPool(state.commandPool);
+}
+
+// The small images the renderer makes itself.
+TEST(VornImages, ToneCurvesTransferFunctionsAndSolidImages) {
+    CVulkanRenderer& r = renderer();
+    auto pool = r.getCommandPools().takeCommandPool();
+    // A curve of one value is refused, again on the next request: no entry is left waiting.
+    const KPL::CKPLVector<float> single = {0.5f};
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(pool, single, false); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(pool, single, false); }).code, 16);
+    EXPECT_EQ(caught([&] { r.getToneCurveImage(nullptr, KPL::CKPLVector<float>{0.0f, 1.0f}, false); }).code, 16);
+    // The empty curve differs between the subtractive and the additive case.
+    const KPL::CKPLVector<float> empty{};
+    auto additive = r.getToneCurveImage(pool, empty, false);
+    auto subtractive = r.getToneCurveImage(pool, empty, true);
+    EXPECT_NE(additive.get(), subtractive.get());
+    EXPECT_EQ(r.getToneCurveImage(pool, empty, false).get(), additive.get());
+    const KPL::CKPLVector<float> curve = {0.2f, 0.5f, 0.9f};
+    const KPL::CKPLVector<float>* curves[5] = {&curve, &curve, &curve, &curve, &curve};
+    auto images = r.getToneCurveImages(pool, 3, curves);
+    ASSERT_EQ(images.size(), 5u);
+    EXPECT_EQ(images[0].get(), images[2].get());
+    EXPECT_NE(images[2].get(), images[3].get());
+    EXPECT_EQ(images[3].get(), images[4].get());
+    EXPECT_EQ(images[0]->get().width, 3u);
+
+    CVkRBuildSceneState state;
+    state.commandPool = pool;
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos(2);
+    infos[0].name = "First";
+    infos[0].values = {1, 0, 0, 0};
+    infos[1].name = "Second";
+    infos[1].values = {0, 1, 0, 0};
+    auto twoComponents = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    EXPECT_EQ(caught([&] { r.getTransferFunctionImage(state, exponential({0.0f, 0.0f}, {1.0f, 1.0f})); }).code, 16);
+    auto identity = r.getTransferFunctionImage(state, nullptr);
+    EXPECT_EQ(identity->waitForImage()->get().width, 256u);
+    EXPECT_EQ(caught([&] { r.getSolidColourImage(state, colour(twoComponents, {0.5f, 0.5f})); }).code, 16);
+    auto solidMask = r.getSolidMaskImage(state);
+    CVkRBuildSceneState another;
+    another.commandPool = pool;
+    EXPECT_EQ(r.getSolidMaskImage(another).get(), solidMask.get());
+    EXPECT_EQ(r.getSolidColourImage(state, colour(rgb(), {0.2f, 0.4f, 0.6f}))->waitForImage()->get().width, 1u);
+    r.getCommandPools().returnCommandPool(pool);
 }

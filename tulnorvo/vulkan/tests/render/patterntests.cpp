@@ -284,6 +284,20 @@ TEST(VornPatterns, UncolouredOverlappingAndGroupedCells) {
     }
 }
 
+TEST(VornPatterns, AGroupedFillWhoseCellsDrawNothingKeepsItsGroup) {
+    // The cell's content lies outside its box: every cell is built and draws nothing.
+    auto cell = filled(rectGeometry(20, 20, 5, 5), solid(rgb(), {1, 0, 0}));
+    auto brush = pattern(cell, RectTmpl<double>(0, 0, 10, 10), 10);
+    brush->setOpacity(0.5f);
+    auto p = page(20, 20);
+    p->appendChild(filled(rectGeometry(0, 0, 20, 20), brush));
+    auto scene = buildScene(p, 20, 20, rgb());
+    ASSERT_EQ(itemTypes(*scene), std::vector<int32_t>{kVkRGroupItem});
+    EXPECT_TRUE(static_cast<CVkRSceneGroupItem*>(scene->getFirstItem())->getGroupScene()->isEmpty());
+    CRendered out = render(p, 20, 20, {});
+    for (uint32_t x = 0; x < 20; ++x) EXPECT_EQ(out.sample(x, 10, 1), 255u) << x;
+}
+
 TEST(VornPatterns, Refusals) {
     auto zero = pattern(quarters(), RectTmpl<double>(0, 0, 10, 10), 10);
     zero->setStep(0.0f, 10.0f);

@@ -9,6 +9,7 @@
 #include "domderivedimages.h"
 #include "domgroup.h"
 #include "rendertestsupport.h"
+#include "vkrcolour.h"
 #include "vkrscene.h"
 
 using namespace TulnOrvo;
@@ -319,5 +320,76 @@ TEST(VornSoftMaskBuilder, ImageAndVisualBrushMasksMaskByTheirAlpha) {
                 EXPECT_NEAR(double(out.sample(x, kH - 1, c)), c == 1 ? 255.0 : 0.0, 2.0) << x;
             }
         }
+    }
+}
+
+// A group with a mask around one path (through a plain group) folds into the
+// path, the mask moved into the path's space: it lies where the group put it.
+TEST(VornSoftMaskBuilder, AGroupsMaskFoldsIntoItsOnePath) {
+    auto content = group(1.0f, 1, false, false);
+    content->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(rgb(), {0, 0, 0}, 0.25f)));
+    auto outer = group(0.5f, 1, false, false);
+    outer->setSoftMask(softMask(content, KPL::IDOMSoftMaskBrush::eAlpha));
+    auto plain = KPL::IDOMGroup::create(factory(), KPL::CTransformMatrix<double>(1, 0, 0, 1, 4, 0), nullptr);
+    auto path = filled(rectGeometry(-2, 0, 8, kH), solid(rgb(), {1, 0, 0}));
+    path->setTransform(KPL::CTransformMatrix<double>(2, 0, 0, 1, 0, 0));
+    plain->appendChild(path);
+    outer->appendChild(plain);
+    auto p = page(kW, kH);
+    p->appendChild(outer);
+
+    auto intercepts = CVkRColourIntercepts::create(factory(), false, rgb());
+    const KPL::CKPLVector<KPL::KPLSysString> none{};
+    auto scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, kW, kH,
+                                  KPL::RectTmpl<double>(0, 0, kW, kH), 0, nullptr, 0);
+    bool flat = false;
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) {
+        EXPECT_NE(item->getType(), kVkRGroupItem);
+        if (item->getType() == kVkRFlatItem) {
+            flat = true;
+            EXPECT_FLOAT_EQ(item->sourceAlpha, 0.5f);
+        }
+    }
+    EXPECT_TRUE(flat);
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    expectColumns(out, 0, 8, {1, 0, 0}, 0.25 * 0.5);
+    expectColumns(out, 8, kW, {1, 0, 0}, 0.0);
+
+    // With a mask of its own as well, the path keeps its group.
+    path->setOpacityMask(softMask(content, KPL::IDOMSoftMaskBrush::eAlpha));
+    scene = CVkRScene::build(renderer(), p, rgb(), intercepts, none, none, kW, kH, KPL::RectTmpl<double>(0, 0, kW, kH),
+                             0, nullptr, 0);
+    bool grouped = false;
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next)
+        grouped = grouped || item->getType() == kVkRGroupItem;
+    EXPECT_TRUE(grouped);
+}
+
+// A luminosity mask whose group draws nothing on the tile is the luminosity
+// of its backdrop: black in the group's space when it has none.
+TEST(VornSoftMaskBuilder, TheBackdropOfALuminosityMaskThatDrawsNothing) {
+    struct CCase {
+        const char* what;
+        shared_ptr<KPL::IDOMColorSpace> space;
+        shared_ptr<KPL::IDOMColor> backdrop;
+        float value;
+    };
+    const CCase cases[] = {
+        {"CMYK, no backdrop", cmyk(), nullptr, 0.0f},
+        {"RGB, no backdrop", rgb(), nullptr, 0.0f},
+        {"RGB white", rgb(), colour(rgb(), {1, 1, 1}), 0.3f * 1.0f + 0.59f * 1.0f + 0.11f * 1.0f},
+        {"gray", gray(), colour(gray(), {0.25f}), 0.25f},
+        {"CMYK cyan", cmyk(), colour(cmyk(), {0.5f, 0, 0, 0}), 0.3f * 0.5f + 0.59f + 0.11f},
+    };
+    for (const CCase& c : cases) {
+        auto content = group(1.0f, 1, true, false, c.space);
+        content->appendChild(filled(rectGeometry(100, 100, 4, 4), solid(rgb(), {0, 0, 0})));
+        auto p = page(kW, kH);
+        p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {1, 0, 0})),
+                              softMask(content, KPL::IDOMSoftMaskBrush::eLuminosity, c.backdrop)));
+        auto scene = buildScene(p, kW, kH, rgb());
+        ASSERT_EQ(itemTypes(*scene), (std::vector<int32_t>{kVkRConstantSoftMaskItem, kVkRFlatItem})) << c.what;
+        EXPECT_FLOAT_EQ(static_cast<const CVkRSceneConstantSoftMaskItem*>(scene->getFirstItem())->getValue(), c.value)
+            << c.what;
     }
 }
