@@ -1,6 +1,7 @@
 // Triangle meshes: free-form (type 4, edge flags chaining triangles) and
 // lattice (type 5, rows of vertices). With a function, each triangle is first
 // cut along the function's jumps so that no drawn triangle blends across one.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -56,7 +57,9 @@ private:
         if (t0 == t1) return false;
         const float lo = std::min(t0, t1), hi = std::max(t0, t1);
         a = m_discontinuities.nextDiscontinuity(lo, hi);
-        return a > lo && a < hi;
+        if (a == hi) return false;
+        if (!(a > lo && a < hi)) general("Internal error: discontinuity not contained in range");
+        return true;
     }
     CVertex along(const CVertex& u, const CVertex& w, double s) const {
         const CVertex* ends[2] = {&u, &w};
@@ -111,23 +114,33 @@ private:
         snapToDiscontinuity(x0, a, span);
         const float wp = m == c ? 0.0f : (a - m) / (c - m);
         const float wq = m == b ? 0.0f : (m - a) / (m - b);
-        if (wp > 0 && wp < 1) {
-            CVertex x1 = along(r, p, double(wp));
+        auto throughRP = [&](double w) {
+            CVertex x1 = along(r, p, w);
             snapToDiscontinuity(x1, a, span);
             push(stack, {&x0, &q, &r, &x1});
             push(stack, {&p, &x0, &x1});
-        } else if (wq > 0 && wq < 1) {
-            CVertex x1 = along(q, r, double(1.0f - wq));
+        };
+        // Each exit is given the weight of its interpolation's second end.
+        auto throughQR = [&](double w) {
+            CVertex x1 = along(q, r, w);
             snapToDiscontinuity(x1, a, span);
             push(stack, {&x1, &r, &p, &x0});
             push(stack, {&x0, &q, &x1});
+        };
+        if (wp > 0 && wp < 1) {
+            throughRP(double(wp));
+        } else if (wq > 0 && wq < 1) {
+            throughQR(double(1.0f - wq));
+        } else if (m != a) {
+            // R is off the jump but a float weight rounded onto a corner: R's
+            // side picks the exit, its weight taken in double.
+            if ((m > a) == (b > a))
+                throughRP(std::clamp((double(a) - m) / (double(c) - m), 0.0, 1.0));
+            else
+                throughQR(1 - std::clamp((double(m) - a) / (double(m) - b), 0.0, 1.0));
         } else {
-            // The cut runs through R, which float rounding may have left
-            // beside the jump: it takes the jump's value.
-            CVertex at = r;
-            at.values[0] = a;
-            push(stack, {&x0, &q, &at});
-            push(stack, {&p, &x0, &at});
+            push(stack, {&x0, &q, &r});
+            push(stack, {&p, &x0, &r});
         }
     }
 
@@ -158,24 +171,34 @@ private:
         snapToDiscontinuity(x0, a, span);
         const float wa = m == b ? 0.0f : (m - a) / (m - b);
         const float wb = m == c ? 0.0f : (a - m) / (c - m);
-        if (wa > 0 && wa < 1) {
-            CVertex x1 = along(a1, a2, double(1.0f - wa));
+        auto throughA1A2 = [&](double w) {
+            CVertex x1 = along(a1, a2, w);
             snapToDiscontinuity(x1, a, span);
             CVertex x2 = along(a0, a1, double(float((m - c) / (b - c))));
             snapToDiscontinuity(x2, m, span);
             push(stack, {&x1, &a2, &x2, &x0});
             push(stack, {&a0, &x2, &a2, &a3});
             push(stack, {&x0, &a1, &x1});
-        } else if (wb > 0 && wb < 1) {
-            CVertex x1 = along(a2, a3, double(wb));
+        };
+        auto throughA2A3 = [&](double w) {
+            CVertex x1 = along(a2, a3, w);
             snapToDiscontinuity(x1, a, span);
             push(stack, {&x0, &a1, &a2, &x1});
             push(stack, {&x1, &a3, &a0, &x0});
+        };
+        if (wa > 0 && wa < 1) {
+            throughA1A2(double(1.0f - wa));
+        } else if (wb > 0 && wb < 1) {
+            throughA2A3(double(wb));
+        } else if (m != a) {
+            // A2 is off the jump but a float weight rounded onto a corner.
+            if ((m > a) == (b > a))
+                throughA2A3(std::clamp((double(a) - m) / (double(c) - m), 0.0, 1.0));
+            else
+                throughA1A2(1 - std::clamp((double(m) - a) / (double(m) - b), 0.0, 1.0));
         } else {
-            CVertex at = a2;
-            at.values[0] = a;
-            push(stack, {&a0, &x0, &at, &a3});
-            push(stack, {&x0, &a1, &at});
+            push(stack, {&a0, &x0, &a2, &a3});
+            push(stack, {&x0, &a1, &a2});
         }
     }
 };
@@ -185,7 +208,8 @@ public:
     using CTriangleShadeHandler::CTriangleShadeHandler;
 
     void buildMesh(const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
-                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint) {
+                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush,
+                   const CVkRPaintParams& paint) override {
         if (!prepareMesh(4, transform, clip, brush, paint)) return;
         const KPL::IDOMShadingPatternType4567Brush::CMeshEntries entries = m_brush->getMeshEntries();
         if (entries.empty()) return;
@@ -220,7 +244,8 @@ public:
     using CTriangleShadeHandler::CTriangleShadeHandler;
 
     void buildMesh(const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
-                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint) {
+                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush,
+                   const CVkRPaintParams& paint) override {
         if (!prepareMesh(5, transform, clip, brush, paint)) return;
         const int32_t perRow = m_brush->getVerticesPerRow();
         if (perRow < 2) badArguments();

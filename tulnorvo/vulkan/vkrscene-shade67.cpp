@@ -53,7 +53,8 @@ public:
     }
 
     void buildMesh(const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
-                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint);
+                   const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush,
+                   const CVkRPaintParams& paint) override;
 
 private:
     // One node of a patch's subdivision tree: dimension -1 for a leaf, 0 when
@@ -101,6 +102,13 @@ private:
     void divideTensorEdges(std::vector<CFlaggedTensor>& stack, CTensor& t, uint32_t flags);
     void divideTensorInterior(std::vector<CTensor>& stack, const CTensor& t);
     void divideTensor(const CTensor& t, CTensor& c0, CTensor& c1, int32_t d);
+    void splitTensorU(const CTensor& t, CTensor& c0, CTensor& c1, CVertex* s, CVertex* n, bool shared) {
+        splitTensor(t, c0, c1, s, n, shared, 0);
+    }
+    void splitTensorV(const CTensor& t, CTensor& c0, CTensor& c1, CVertex* s, CVertex* n, bool shared) {
+        splitTensor(t, c0, c1, s, n, shared, 1);
+    }
+    // Both halvings: d = 0 along u, 1 along v (the indices' roles exchanged).
     void splitTensor(const CTensor& t, CTensor& c0, CTensor& c1, CVertex* s, CVertex* n, bool shared, int32_t d);
     bool curveNeedsDivision(const CPoint& q0, const CPoint& q1, const CPoint& q2, const CPoint& q3) const;
     void projectTensorPoint(CPoint& p, const CPoint& a, const CPoint& b) const;
@@ -186,7 +194,7 @@ void CType67ShadeHandler::buildMesh(const CTransformState& transform, const KPL:
         for (size_t k = c0; k < 4; ++k) {
             const KPL::CKPLVector<float>& values = entry.colors[k - c0];
             if (values.empty() || (hasFunction() && values.size() != 1)) badArguments();
-            byColour[k]->values.assign(values.begin(), values.end());
+            byColour[k]->values = values;
         }
         if (type == 6) {
             auto inner = [](const CPoint& a1, const CPoint& a2, const CPoint& b1, const CPoint& b2, const CPoint& c1,
@@ -400,7 +408,10 @@ void CType67ShadeHandler::divideTensor(const CTensor& t, CTensor& c0, CTensor& c
         c0.lowU = across ? across->children[0] : nullptr;
         c1.lowU = across ? across->children[1] : nullptr;
     }
-    splitTensor(t, c0, c1, s, n, shared, d);
+    if (d == 0)
+        splitTensorU(t, c0, c1, s, n, shared);
+    else
+        splitTensorV(t, c0, c1, s, n, shared);
 }
 
 // De Casteljau at 1/2 along u (d = 0) or v (d = 1); the split vertices take
@@ -628,8 +639,8 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
         x = m_discontinuities.nextDiscontinuity(lo, hi);
         if (x != hi) cut = e;
     }
-    // A jump the search cannot place inside the edge is not cut.
-    if (cut < 0 || !(lo < x && x < hi)) return;
+    if (cut < 0) return;
+    if (!(lo < x && x < hi)) general("Internal error: discontinuity not contained in range");
     out.resize(2);
     out[0] = newVertex(), out[1] = newVertex();
     const float tp = ends[cut][0], tq = ends[cut][1];
@@ -642,7 +653,7 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
     interpolate(*opposite, {edges[other][0], edges[other][1]}, {1 - double(w), double(w)});
     const float tr = ends[other][0], ts = ends[other][1];
     if (tr == ts) {
-        opposite->values[0] = tr;
+        if (opposite->values[0] != tr) general("Internal error: interpolation failed to get same value");
         return;
     }
     const double wm = std::max(0.0, double(w) - 1e-5), wp = std::min(1.0, double(w) + 1e-5);
@@ -650,7 +661,8 @@ void CType67ShadeHandler::findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, 
     if (vm == vp) return;
     const float lo2 = std::min(vm, vp), hi2 = std::max(vm, vp);
     const float y = m_discontinuities.nextDiscontinuity(lo2, hi2);
-    if (!(lo2 < y && y < hi2)) return;
+    if (y == hi2) return;
+    if (!(lo2 < y && y < hi2)) general("Internal error: discontinuity not contained in range");
     opposite->values[0] = y;
 }
 
@@ -658,13 +670,14 @@ double CType67ShadeHandler::getDiscontinuityWeight(const CVertex* a, const CVert
     const float ta = value(a), tb = value(b), tc = value(c);
     if (!hasFunction()) general("Internal error: looking for discontinuities in shade with no functions");
     const double d2 = double(tb - ta), d1 = double(ta - tc);
-    // No weight (the leaf is then split plainly) where the corners give none.
-    if (!(d1 * d2 >= 0)) return -1.0;
+    if (d1 * d2 < 0) return -1.0;
     if (d2 == d1) return 0.5;
+    if ((d1 < 0 && d2 > 0) || (d1 > 0 && d2 < 0)) general("Internal error: Both differences must have same sign");
     double r = std::sqrt(d1 * d2);
     if (d2 < 0 || d1 < 0) r = -r;
     const double w = (r - d1) / (d2 - d1);
-    return w >= 0 && w <= 1 ? w : -1.0;
+    if (!(w >= 0 && w <= 1)) general("Internal error: discontinuity weight not in range 0..1");
+    return w;
 }
 
 void CType67ShadeHandler::chooseDiagonal(const CPatch* k, CVertex* ring[4]) const {
@@ -733,9 +746,10 @@ void CType67ShadeHandler::refineLeaf(std::vector<CPatch*>& stack, CPatch* k) {
             interpolate(*e3, {k->c01, k->c11}, {beta, 1 - beta});
             interpolate(*mid, {e0, e1}, {beta, 1 - beta});
             // The centre lands on the iso value but for float rounding, which
-            // grows with the values (a function's domain may run to 1000); a
-            // centre further off keeps its own value and the leaf is split.
-            if (iso && std::fabs(mid->values[0] - isoValue) < 1e-5f * std::max(1.0f, std::fabs(isoValue))) {
+            // grows with the values (a function's domain may run to 1000).
+            if (iso) {
+                if (!(std::fabs(mid->values[0] - isoValue) < 1e-5f * std::max(1.0f, std::fabs(isoValue))))
+                    general("Internal error: bilinear interpolation to discontinuity drifted too far");
                 mid->values[0] = isoValue;
                 const CPoint mean((corners[1].x + corners[0].x + corners[2].x + corners[3].x) * 0.25,
                                   (corners[1].y + corners[0].y + corners[2].y + corners[3].y) * 0.25);

@@ -72,51 +72,49 @@ void CSobolSequence::next(double& u, double& v) {
 }
 
 void CMeshShadeColours::setup(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMFunction>& function,
-                              const KPL::shared_ptr<KPL::IDOMFunction>& lookup,
-                              const KPL::shared_ptr<CVkRColourScenario>& scenario, uint32_t components) {
-    if (!factory || !scenario || components == 0 || components > 4) badArguments();
+                              const KPL::shared_ptr<CVkRColourScenario>& scenario) {
+    if (!factory || !scenario) badArguments();
+    KPL::shared_ptr<KPL::IDOMColorSpace> output = scenario->getTargetColorSpace();
+    const uint32_t n = output ? output->getNumComponents() : 0;
+    if (n == 0 || n > 4) badArguments();
+    m_factory = factory;
     m_scenario = scenario;
-    m_lookup = lookup;
-    m_components = components;
-    m_cache.clear();
+    m_components = n;
+    m_cache.setCostLimit(kCacheLimit);
     m_hasFunction = bool(function);
     if (function) m_function.setup(factory, function, scenario);
 }
 
-void CMeshShadeColours::getColour(const std::vector<float>& values, float* out) {
+void CMeshShadeColours::getColour(const KPL::CKPLVector<float>& values, float* out) {
     if (!out) badArguments();
-    if (!m_scenario) general("Internal Error: Bad state in CMeshShadeColours");
-    const uint32_t n = m_components;
+    if (!m_factory || !m_scenario) general("Internal Error: Bad state in CMeshShadeColours");
     if (values.empty()) badArguments();
-    if (m_scenario->getKind() == CVkRColourScenario::kPassThrough && !m_hasFunction && !m_lookup) {
-        if (values.size() != n) badArguments();
+    if (m_scenario->getKind() == CVkRColourScenario::kPassThrough && !m_hasFunction) {
+        // The out colour holds four: a vertex of more values than the scene
+        // has components is refused rather than written past it.
+        if (values.size() > 4) badArguments();
         std::copy(values.begin(), values.end(), out);
         return;
     }
+    const uint32_t n = m_components;
     uint64_t key = 0;
     KPL::hashData64(values.data(), uint32_t(values.size() * sizeof(float)), &key);
-    auto found = m_cache.find(key);
-    if (found != m_cache.end()) {
-        if (found->second.size() != n) general("Internal error: cached colour invalid number of outputs");
-        std::copy(found->second.begin(), found->second.end(), out);
+    KPL::CKPLVector<float> colour;
+    if (m_cache.find(key, colour)) {
+        if (colour.size() != n) general("Internal error: cached colour invalid number of outputs");
+        std::copy(colour.begin(), colour.end(), out);
         return;
     }
-    std::vector<float> colour(n);
+    colour.resize(n);
     if (m_hasFunction) {
         if (m_function.getNumComponents() != n) general("Internal error: function colour has invalid number of outputs");
         float result[32];
         m_function.getColour(values[0], result);
         std::copy(result, result + n, colour.begin());
-    } else if (m_lookup) {
-        if (values.size() != 1 || m_lookup->getNumOutputs() > 32) badArguments();
-        float base[32] = {};
-        m_lookup->evaluate(values.data(), base);
-        m_scenario->convertComponents(colour.data(), n, base, m_lookup->getNumOutputs());
     } else {
-        m_scenario->convertComponents(colour.data(), n, values.data(), uint32_t(values.size()));
+        m_scenario->convertComponents(colour.data(), n, values.data(), values.size());
     }
-    if (m_cache.size() >= kColourCacheLimit) m_cache.clear();
-    m_cache.emplace(key, colour);
+    m_cache.add(key, colour, 1);
     std::copy(colour.begin(), colour.end(), out);
 }
 
@@ -131,34 +129,37 @@ bool CMeshShadeHandler::prepare(const CTransformState& transform, const KPL::sha
                                 const CVkRPaintParams& paint) {
     if (!m_state.scene || !clip || !brush) badArguments();
     if (clip->isEmpty()) return false;
+    // An Indexed mesh is drawn from a copy re-expressed in the base space,
+    // so that colours are interpolated between palette entries, not indices.
     m_brush = brush;
-    // Indexed colours are looked up in the base space, one index per vertex.
     KPL::shared_ptr<KPL::IDOMColorSpace> space = brush->getColorSpace();
-    KPL::shared_ptr<KPL::IDOMFunction> lookup;
-    if (space && space->getColorSpaceType() == KPL::eDOMColorSpaceIndexed && !brush->getFunction()) {
-        KPL::shared_ptr<KPL::IDOMColorSpaceIndexed> indexed = KPL::objectCast<KPL::IDOMColorSpaceIndexed>(space);
-        if (!indexed || !indexed->getBaseSpace() || !indexed->getLookupFunction())
-            KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
-        lookup = indexed->getLookupFunction();
-        space = indexed->getBaseSpace();
+    if (space && space->getColorSpaceType() == KPL::eDOMColorSpaceIndexed) {
+        KPL::shared_ptr<KPL::IKPLObject> copy;
+        if (!brush->clone(copy, m_factory) || !copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        m_brush = KPL::objectCast<KPL::IDOMShadingPatternType4567Brush>(copy);
+        if (!m_brush) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        m_brush->resolveIndexedColorSpace(m_factory);
+        space = m_brush->getColorSpace();
     }
-    const CTransformState brushState = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
+    const CTransformState brushState = CTransformState::enterBrush(transform, m_brush, eBrushUsageFill);
     m_matrix = brushState.transform;
     m_matrix.postMultiply(KPL::CTransformMatrix<double>(1, 0, 0, 1, -m_state.originX, -m_state.originY));
     m_clip = clip;
     m_blendMode = paint.blendMode;
     m_alphaIsShape = paint.alphaIsShape != 0;
-    m_opacity = brush->getOpacity() * paint.opacity;
+    m_opacity = m_brush->getOpacity() * paint.opacity;
     m_bounds = clip->getBounds();
     if (m_bounds.width < 0 || m_bounds.height < 0) return false;
 
     KPL::shared_ptr<KPL::IDOMColorSpace> sceneSpace = m_state.scene->getColorSpace();
-    if (!sceneSpace) general("Internal error: Scene has no color space");
+    if (!sceneSpace)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, "tulnorvo\\vulkan\\vkrscene", __LINE__,
+                                      "Internal error: Scene has no color space");
     const uint32_t n = sceneSpace->getNumComponents();
     if (n > 4) general("Internal Error: Unexpected number of components for scene color space");
     m_scenario = m_renderer.getColourScenario(space, m_state, brushState, paint.overprint != 0, false, false);
     if (m_scenario->getKind() == CVkRColourScenario::kNoPaint) return false;
-    m_key = hashShade(brush, clip, transform.transform, m_scenario, m_blendMode, m_state.originX, m_state.originY);
+    m_key = hashShade(m_brush, clip, transform.transform, m_scenario, m_blendMode, m_state.originX, m_state.originY);
     KPL::shared_ptr<CVkRCachedShade> cached;
     if (findCachedShade(m_renderer, m_key, cached)) {
         float mask[4];
@@ -170,20 +171,20 @@ bool CMeshShadeHandler::prepare(const CTransformState& transform, const KPL::sha
     }
     m_vertices.clear();
     m_vertices.reserve(256);
-    m_background = brush->getBackground();
+    m_background = m_brush->getBackground();
     if (m_background) {
         KPL::shared_ptr<KPL::IDOMColor> converted = m_scenario->getOutputColour(m_background);
         float colour[4] = {};
         for (uint32_t i = 0; i < n; ++i) colour[i] = converted->getComponent(uint8_t(i));
         addShadeRectangle(m_vertices, m_bounds, colour, colour, n, m_bounds, KPL::CTransformMatrix<double>());
     }
-    KPL::shared_ptr<KPL::IDOMFunction> function = brush->getFunction();
+    KPL::shared_ptr<KPL::IDOMFunction> function = m_brush->getFunction();
     m_hasFunction = bool(function);
     if (function) m_discontinuities.init(function, 0);
-    m_colours.setup(m_factory, function, lookup, m_scenario, n);
+    m_colours.setup(m_factory, function, m_scenario);
 
     KPL::CDOMBrushBox box;
-    if (brush->getBBox(box)) {
+    if (m_brush->getBBox(box)) {
         const KPL::RectTmpl<double> r(std::min(box.left, box.right), std::min(box.top, box.bottom),
                                       std::fabs(box.right - box.left), std::fabs(box.bottom - box.top));
         KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
@@ -210,7 +211,7 @@ void CMeshShadeHandler::finish() {
 }
 
 CVkRMeshShadeVertex CMeshShadeHandler::makeVertex(const KPL::PointTmpl<double>& position,
-                                                  const std::vector<float>& values) {
+                                                  const KPL::CKPLVector<float>& values) {
     CVkRMeshShadeVertex v;
     v.position = position;
     v.values = values;
@@ -224,7 +225,7 @@ CVkRMeshShadeVertex CMeshShadeHandler::makeMeshVertex(const KPL::IDOMShadingPatt
     // One value with a function, else one per component of the shading's space.
     const size_t want = m_hasFunction ? 1 : 0;
     if (c.empty() || (want && c.size() != want)) badArguments();
-    return makeVertex(m_matrix.transform(entry.points[0]), std::vector<float>(c.begin(), c.end()));
+    return makeVertex(m_matrix.transform(entry.points[0]), c);
 }
 
 void CMeshShadeHandler::interpolateVertex(const CVkRMeshShadeVertex* const* vertices, const double* weights,
@@ -247,8 +248,8 @@ void CMeshShadeHandler::interpolateVertex(const CVkRMeshShadeVertex* const* vert
             for (uint32_t j = 0; j < n; ++j) c[j] += weights[i] * v.colour[j];
     }
     out.position = KPL::PointTmpl<double>(x, y);
-    out.values.assign(nv, 0.0f);
-    for (size_t j = 0; j < nv; ++j) out.values[j] = float(values[j]);
+    out.values.resize(uint32_t(nv));
+    for (size_t j = 0; j < nv; ++j) out.values[uint32_t(j)] = float(values[j]);
     if (colour)
         for (uint32_t j = 0; j < 4; ++j) out.colour[j] = j < n ? float(c[j]) : 0.0f;
 }
@@ -260,9 +261,9 @@ void CMeshShadeHandler::snapToDiscontinuity(CVkRMeshShadeVertex& vertex, float a
     vertex.values[0] = a;
 }
 
-std::vector<float> CMeshShadeHandler::valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const {
+KPL::CKPLVector<float> CMeshShadeHandler::valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const {
     if (!corners || !corners[0] || !corners[1] || !corners[2] || i < 0 || i > 2) badArguments();
-    std::vector<float> values = corners[i]->values;
+    KPL::CKPLVector<float> values = corners[i]->values;
     if (!m_hasFunction || values.size() != 1) return values;
     float lo = values[0], hi = values[0];
     for (int k = 0; k < 3; ++k) {

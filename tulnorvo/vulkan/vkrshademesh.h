@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "dombrush.h"
 #include "domshape.h"
+#include "kplcache.h"
 #include "kplgeometry.h"
+#include "kplvector.h"
 #include "vkrcaches.h"
 #include "vkrfunctions.h"
 
@@ -25,7 +26,7 @@ struct CVkRPaintParams;
 // the one parameter t) and the colour in the scene space.
 struct CVkRMeshShadeVertex {
     KPL::PointTmpl<double> position;
-    std::vector<float> values;
+    KPL::CKPLVector<float> values;
     float colour[4] = {0, 0, 0, 0};
 };
 
@@ -40,35 +41,47 @@ private:
     int32_t m_count = 0;
 };
 
-// Shading values to scene colour, cached by the values' hash (at most 500).
+// Shading values to scene colour, cached by the values' hash: cost 1 a
+// colour, at most 500, least recently used out first.
 class CMeshShadeColours {
 public:
+    static constexpr uint64_t kCacheLimit = 500;
+
     void setup(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMFunction>& function,
-               const KPL::shared_ptr<KPL::IDOMFunction>& lookup, const KPL::shared_ptr<CVkRColourScenario>& scenario,
-               uint32_t components);
-    void getColour(const std::vector<float>& values, float* out);
+               const KPL::shared_ptr<CVkRColourScenario>& scenario);
+    void getColour(const KPL::CKPLVector<float>& values, float* out);
+    // Components of the scenario's output space.
     uint32_t getNumComponents() const noexcept { return m_components; }
+    uint64_t cachedColours() const { return m_cache.getCount(); }
 
 private:
+    KPL::IKPLClassFactory* m_factory = nullptr;
     KPL::shared_ptr<CVkRColourScenario> m_scenario;
-    KPL::shared_ptr<KPL::IDOMFunction> m_lookup;  // Indexed colours: index to base components
     bool m_hasFunction = false;
     CFunctionColours m_function;
     uint32_t m_components = 0;
-    std::unordered_map<uint64_t, std::vector<float>> m_cache;
+    KPL::CKPLCache<KPL::CKPLVector<float>> m_cache{kCacheLimit};
 };
 
+// The base of the mesh handlers: one handler draws one paint of one mesh
+// shading. Handlers are made and destroyed by their concrete type.
 class CMeshShadeHandler {
 public:
     CMeshShadeHandler(KPL::IKPLClassFactory* factory, CVulkanRenderer& renderer, CVkRBuildSceneState& state);
 
+    virtual void buildMesh(const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
+                           const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush,
+                           const CVkRPaintParams& paint) = 0;
+
 protected:
+    ~CMeshShadeHandler() = default;
+
     bool prepare(const CTransformState& transform, const KPL::shared_ptr<KPL::IDOMShape>& clip,
                  const KPL::shared_ptr<KPL::IDOMShadingPatternType4567Brush>& brush, const CVkRPaintParams& paint);
     void finish();
     void drawGouraudTriangle(const CVkRMeshShadeVertex& p0, const CVkRMeshShadeVertex& p1,
                              const CVkRMeshShadeVertex& p2, uint32_t& depth, bool grow);
-    CVkRMeshShadeVertex makeVertex(const KPL::PointTmpl<double>& position, const std::vector<float>& values);
+    CVkRMeshShadeVertex makeVertex(const KPL::PointTmpl<double>& position, const KPL::CKPLVector<float>& values);
     // The mesh entry's first point (mapped to device space) and values.
     CVkRMeshShadeVertex makeMeshVertex(const KPL::IDOMShadingPatternType4567Brush::CMeshEntry& entry);
     void interpolateVertex(const CVkRMeshShadeVertex* const* vertices, const double* weights, uint32_t count,
@@ -78,7 +91,7 @@ protected:
     // a jump of the function takes them one step of t inside the triangle:
     // at the jump itself the function gives the other side's colour, which
     // would be blended across the whole triangle.
-    std::vector<float> valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const;
+    KPL::CKPLVector<float> valuesOnSide(const CVkRMeshShadeVertex* const* corners, int i) const;
     void growTriangle(KPL::PointTmpl<double>* points) const;
     bool hasFunction() const { return m_hasFunction; }
 

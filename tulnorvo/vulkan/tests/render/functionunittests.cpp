@@ -5,6 +5,7 @@
 #include "vkrcolour.h"
 #include "vkrfunctions.h"
 #include "vkrscene.h"
+#include "vkrshademesh.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -107,4 +108,38 @@ TEST(VornFunctionColours, SetupEvaluationAndLinearity) {
     colours.getColour2(0.75f, 0.125f, out);
     EXPECT_FLOAT_EQ(out[0], 0.75f);
     EXPECT_EQ(caught([&] { colours.getColour(0.5f, out); }).text, "Internal Error: Bad state in CFunctionColours");
+}
+
+TEST(VornMeshShadeColours, ValuesAsTheyAreOrThroughTheCache) {
+    CVkRBuildSceneState state;
+    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    state.processColourSpace = gray();
+    state.scene = CVkRScene::create(factory(), nullptr, gray(), 1, 0, state.intercepts, {});
+    CVkRColourScenarioCache cache{8};
+    auto scenario = getColourScenario(cache, gray(), state, CVkRIntentSettings{}, false, false, false);
+    ASSERT_EQ(scenario->getKind(), CVkRColourScenario::kPassThrough);
+    CMeshShadeColours colours;
+    float out[4] = {};
+    EXPECT_EQ(caught([&] { colours.getColour({0.5f}, out); }).text, "Internal Error: Bad state in CMeshShadeColours");
+    EXPECT_EQ(caught([&] { colours.setup(nullptr, nullptr, scenario); }).code, 16);
+    EXPECT_EQ(caught([&] { colours.setup(factory(), nullptr, nullptr); }).code, 16);
+
+    // No conversion and no function: the values themselves, nothing cached.
+    colours.setup(factory(), nullptr, scenario);
+    colours.getColour({0.3f}, out);
+    EXPECT_EQ(out[0], 0.3f);
+    EXPECT_EQ(colours.cachedColours(), 0u);
+    EXPECT_EQ(caught([&] { colours.getColour({0.3f}, nullptr); }).code, 16);
+
+    // Through a function: one colour per distinct value, at most 500 kept,
+    // the oldest going first.
+    colours.setup(factory(), calculator(1, 1, {"dup", "mul"}), scenario);
+    colours.getColour({0.5f}, out);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    colours.getColour({0.5f}, out);
+    EXPECT_EQ(colours.cachedColours(), 1u);
+    for (int i = 0; i < 600; ++i) colours.getColour({float(i) / 600.0f}, out);
+    EXPECT_EQ(colours.cachedColours(), CMeshShadeColours::kCacheLimit);
+    colours.getColour({0.75f}, out);
+    EXPECT_FLOAT_EQ(out[0], 0.5625f);
 }

@@ -462,7 +462,8 @@ shared_ptr<KPL::IDOMShadingPatternType4567Brush> meshBrush(uint8_t type, const s
                                                            const shared_ptr<KPL::IDOMFunction>& fn = nullptr,
                                                            int32_t perRow = 0,
                                                            const shared_ptr<KPL::IDOMColor>& background = nullptr,
-                                                           float scale = 1.0f, float valueRange = 1.0f) {
+                                                           float scale = 1.0f, float valueRange = 1.0f,
+                                                           const shared_ptr<KPL::IDOMColorSpace>& space = nullptr) {
     KPL::IDOMShadingPatternType4567Brush::Data d;
     d.shadingType = type;
     d.bitsPerFlag = 8;
@@ -470,11 +471,12 @@ shared_ptr<KPL::IDOMShadingPatternType4567Brush> meshBrush(uint8_t type, const s
     d.bitsPerComponent = 8;
     d.verticesPerRow = perRow;
     d.decode = {0, 255 * scale, 0, 255 * scale};
-    for (uint32_t i = 0; i < (fn ? 1u : 3u); ++i) {
+    const uint32_t values = fn ? 1u : space ? space->getNumComponents() : 3u;
+    for (uint32_t i = 0; i < values; ++i) {
         d.decode.push_back(0);
         d.decode.push_back(valueRange);
     }
-    d.colorSpace = rgb();
+    d.colorSpace = space ? space : rgb();
     d.function = fn;
     d.background = background;
     d.dataSource = TulnOrvo::IPDFString::create(std::string(bytes.begin(), bytes.end()), false, false);
@@ -573,6 +575,80 @@ TEST(VornMeshShadings, MeshesWithAFunctionAreCutAtItsJumps) {
     CRendered out = render(shadedPage(kW, kH, meshBrush(4, bytes, fn), KPL::RectTmpl<double>(0, 0, kW, kH), green),
                            kW, kH, CRenderOptions{});
     EXPECT_EQ(compare(out, backdrop, meshReference(triangles, fn)), 0u);
+}
+
+// Cuts whose far corner lies far off in t: interpolated in single precision,
+// the cut vertex lands further from the jump than a millionth of the side's
+// span, and a corner can lie within rounding of the jump without being on it.
+TEST(VornMeshShadings, CutsThatRoundingLeavesBesideAJump) {
+    constexpr uint32_t kW = 40, kH = 40;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    struct CCase {
+        const char* name;
+        float bound, range;
+        uint8_t t[3];
+    } cases[] = {
+        {"t 0, 0.39 and 100 with a jump at 0.2", 0.2f, 100.0f, {0, 1, 255}},
+        // The jump a float step above the first corner's t (bound 0 below):
+        // the cut through the far corner runs within rounding of it.
+        {"a cut leaving within rounding of a corner", 0, 1020.0f, {32, 64, 255}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes;
+        vertex(bytes, 0, 2, 2, {c.t[0]});
+        vertex(bytes, 0, 38, 6, {c.t[1]});
+        vertex(bytes, 0, 10, 36, {c.t[2]});
+        float bound = c.bound;
+        if (bound == 0) {
+            const float t0 = meshBrush(4, bytes, exponential({0}, {1}), 0, nullptr, 1, c.range)->getMeshEntries()[0].colors[0][0];
+            bound = std::nextafter(t0, c.range);
+        }
+        auto fn = stitching({exponential({1, 0, 0}, {1, 1, 0}), exponential({0, 0, 1}, {0, 1, 1})}, {bound},
+                            {0, 1, 0, 1}, {0, c.range});
+        auto at = [&](uint8_t x, uint8_t y, uint8_t t) { return CMeshPoint{double(x), double(y), {t / 255.0 * c.range}}; };
+        const std::vector<CTriangle> triangles = {{at(2, 2, c.t[0]), at(38, 6, c.t[1]), at(10, 36, c.t[2])}};
+        CRendered out;
+        const CCaught got = caught([&] {
+            out = render(shadedPage(kW, kH, meshBrush(4, bytes, fn, 0, nullptr, 1, c.range),
+                                    KPL::RectTmpl<double>(0, 0, kW, kH), green),
+                         kW, kH, CRenderOptions{});
+        });
+        EXPECT_EQ(got.code, 0) << got.text;
+        if (got.code) continue;
+        EXPECT_EQ(compare(out, backdrop, meshReference(triangles, fn)), 0u);
+    }
+}
+
+// An Indexed mesh blends its palette colours, as the mesh's colours are
+// re-expressed in the base space first; the painted brush stays Indexed.
+TEST(VornMeshShadings, IndexedMeshesBlendTheirPaletteColours) {
+    constexpr uint32_t kW = 40, kH = 40;
+    const std::vector<float> green = {0.2f, 0.8f, 0.3f};
+    const std::vector<double> backdrop = {0.2, 0.8, 0.3};
+    // Red, green, blue: corners of index 0 and 2 blend red into blue, where
+    // blending the indices would pass through green.
+    KPL::CKPLVector<uint8_t> table = {255, 0, 0, 0, 255, 0, 0, 0, 255};
+    auto indexed = KPL::IDOMColorSpaceIndexed::createFromTable(factory(), rgb(), table);
+    std::vector<uint8_t> bytes;
+    vertex(bytes, 0, 2, 2, {0});
+    vertex(bytes, 0, 38, 4, {255});
+    vertex(bytes, 0, 6, 38, {0});
+    auto brush = meshBrush(4, bytes, nullptr, 0, nullptr, 1, 2, indexed);
+    const auto entriesBefore = brush->getMeshEntries();
+    const std::vector<CTriangle> triangles = {
+        {CMeshPoint{2, 2, {1, 0, 0}}, CMeshPoint{38, 4, {0, 0, 1}}, CMeshPoint{6, 38, {1, 0, 0}}}};
+    for (int paint = 0; paint < 2; ++paint) {
+        SCOPED_TRACE(paint);
+        CRendered out =
+            render(shadedPage(kW, kH, brush, KPL::RectTmpl<double>(0, 0, kW, kH), green), kW, kH, CRenderOptions{});
+        EXPECT_EQ(compare(out, backdrop, meshReference(triangles, nullptr)), 0u);
+    }
+    EXPECT_EQ(brush->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceIndexed);
+    const auto entriesAfter = brush->getMeshEntries();
+    ASSERT_EQ(entriesAfter.size(), entriesBefore.size());
+    for (uint32_t i = 0; i < entriesAfter.size(); ++i) EXPECT_EQ(entriesAfter[i].colors, entriesBefore[i].colors) << i;
 }
 
 TEST(VornMeshShadings, LatticeMeshes) {
