@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "domimage.h"
 #include "dompath.h"
 #include "domspanshape.h"
 
@@ -26,6 +27,10 @@ TulnShape* makeShapeFromGeometry(IKPLClassFactory* factory, const shared_ptr<IDO
 TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPathNode>& node,
                              const CTransformMatrix<double>& matrix, float resolution, int32_t mode,
                              const RectTmpl<double>* visible = nullptr);
+// The samples of a single-channel image whose value at one bit is 0 (an
+// image of other depth is scaled to one bit first), in image pixels: row 0
+// at y 0, equal neighbouring rows in one band.
+TulnShape* makeShapeFromImage(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& image);
 
 // The shape path writers (they append to what the path holds; false, after a
 // warning, when a figure cannot be written).

@@ -1,11 +1,16 @@
 // DOM geometry into shape paths (device-space float lines and cubics), and the
 // span shapes of geometries and path nodes.
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "dompathimpl.h"
+#include "domderivedimages.h"
+#include "domimagefilters.h"
 #include "domstroker.h"
 #include "kplerror.h"
 #include "tulnshapes.h"
+#include "tulnshapesimpl.h"
 
 namespace KPL {
 
@@ -360,6 +365,117 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
         return cut;
     }
     return result.take();
+}
+
+}  // namespace KPL
+
+namespace KPL {
+
+namespace {
+
+// Leading zero bits of a byte (8 for 0).
+struct CLeadingZeros {
+    uint8_t n[256];
+    CLeadingZeros() {
+        for (int b = 0; b < 256; ++b) {
+            int k = 0;
+            while (k < 8 && !(b & (0x80 >> k))) ++k;
+            n[b] = uint8_t(k);
+        }
+    }
+};
+const CLeadingZeros kLeadingZeros;
+
+// The next set bit at or after x (w when none), most significant bit first.
+uint32_t nextSet(const uint8_t* row, uint32_t x, uint32_t w) {
+    while (x < w) {
+        const uint8_t byte = uint8_t(row[x >> 3] << (x & 7));
+        if (byte) return std::min(w, x + kLeadingZeros.n[byte]);
+        x = (x | 7) + 1;  // the rest of the byte is clear: whole zero bytes go a byte at a time
+    }
+    return w;
+}
+// The next clear bit at or after x (w when none).
+uint32_t nextClear(const uint8_t* row, uint32_t x, uint32_t w) {
+    while (x < w) {
+        const uint8_t byte = uint8_t(~row[x >> 3] << (x & 7));
+        if (byte) return std::min(w, x + kLeadingZeros.n[byte]);
+        x = (x | 7) + 1;
+    }
+    return w;
+}
+
+}  // namespace
+
+TulnShape* makeShapeFromImage(IKPLClassFactory* factory, const shared_ptr<IDOMImage>& image) {
+    static const char* const kFunction = "KPL::makeShapeFromImage";
+    if (!image) return nullptr;
+    return absorbing([&]() -> TulnShape* {
+        shared_ptr<IImageFrame> frame = image->getImageFrame(factory);
+        if (!frame) return nullptr;
+        shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
+        if (!space || space->getNumComponents() != 1 || frame->hasExtraChannel()) {
+            reportWarningMessage(kFunction, "Not a single channel image!");
+            return nullptr;
+        }
+        // After inversion a set bit is a sample whose one-bit value was 0.
+        CKPLVector<shared_ptr<IDOMImageFilter>> filters;
+        if (frame->getBPC() != 1) filters.push_back(IDOMImageBitScalerFilter::create(factory, 1));
+        filters.push_back(IDOMImageInverterFilter::create(factory));
+        shared_ptr<IDOMFilteredImage> filtered = IDOMFilteredImage::create(factory, image, filters);
+        frame = filtered->getImageFrame(factory);
+        if (!frame) return nullptr;
+        const uint32_t w = frame->getWidth(), h = frame->getHeight();
+        const uint32_t r = frame->getRawBytesPerRow();
+        if (w == 0 || h == 0) return getEmptyTulnShape();
+        if (uint64_t(r) * 8 < w || uint64_t(r) * h > 0x7FFFFFFFu || w > 0x7FFFFFFFu || h > 0x7FFFFFFEu) return nullptr;
+        std::vector<uint8_t> rows;
+        try {
+            rows.resize(size_t(r) * h);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        for (uint32_t y = 0; y < h; ++y) frame->readScanLine(rows.data() + size_t(y) * r, r);
+
+        // Bands hold offsets into the spans until the spans are complete.
+        struct CBand {
+            int32_t y, n;
+            size_t first;
+        };
+        std::vector<CBand> bands;
+        std::vector<int32_t> spans;
+        try {
+            for (uint32_t y = 0; y < h;) {
+                uint32_t count = 1, c = y;
+                if (y != 0)
+                    while (y + count < h && std::memcmp(&rows[size_t(c) * r], &rows[size_t(c - 1) * r], r) == 0)
+                        ++c, ++count;
+                const uint8_t* row = &rows[size_t(c) * r];
+                CBand band{int32_t(c), 0, spans.size()};
+                for (uint32_t x = nextSet(row, 0, w); x < w;) {
+                    const uint32_t end = nextClear(row, x, w);
+                    spans.push_back(int32_t(x));
+                    spans.push_back(int32_t(end));
+                    band.n += 2;
+                    x = nextSet(row, end, w);
+                }
+                bands.push_back(band);
+                y += count;
+            }
+            if (bands.back().n > 0)
+                bands.push_back(CBand{int32_t(h), 0, 0});
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (bands.size() < 2 || spans.empty()) return getEmptyTulnShape();
+        std::vector<TulnShapeBand> records(bands.size());
+        for (size_t i = 0; i < bands.size(); ++i)
+            records[i] = {bands[i].y, bands[i].n, spans.data() + bands[i].first};
+        records.back().x = nullptr;
+        const uint32_t flags = records.size() == 2 && spans.size() == 2 ? kTulnShapeRectangle : 0;
+        TulnShape* shape = makeTulnShape(records.data(), records.size(), spans.data(), spans.size(), flags, 0);
+        return compactTulnShape(shape);
+    });
 }
 
 }  // namespace KPL

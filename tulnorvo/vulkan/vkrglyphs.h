@@ -116,7 +116,11 @@ public:
                                                        const CUnpackedImage& image,
                                                        const KPL::CTransformMatrix<double>& inverse);
     // The covered (zero) bytes of a raster of the handler's size as a shape.
-    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromRaster(const uint8_t* bytes);
+    // An 8-bit gray image over the raster's bytes (null past what an
+    // in-memory image holds).
+    KPL::shared_ptr<KPL::IDOMImage> makeRasterImage(const uint8_t* bytes, uint32_t width, uint32_t height,
+                                                    uint8_t bitsPerComponent);
+    KPL::shared_ptr<KPL::IDOMShape> makeShapeFromRaster(const KPL::shared_ptr<KPL::IDOMImage>& image);
     void setRasterSize(uint32_t width, uint32_t height) noexcept {
         m_rasterWidth = width;
         m_rasterHeight = height;

@@ -8,12 +8,14 @@
 #include "domform.h"
 #include "domgroup.h"
 #include "domimagefilters.h"
+#include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "dompath.h"
 #include "domstroker.h"
 #include "kplerror.h"
 #include "kplhash.h"
 #include "pdfobjects.h"
+#include "tulnshapes.h"
 #include "vkrglyphs.h"
 #include "vkrscene.h"
 #include "vulkanrender.h"
@@ -447,31 +449,35 @@ KPL::shared_ptr<KPL::IDOMShape> CType3Handler::rasteriseImageMask(const KPL::sha
             }
         }
     }
-    return makeShapeFromRaster(raster.data());
+    KPL::shared_ptr<KPL::IDOMImage> rasterImage = makeRasterImage(raster.data(), m_rasterWidth, m_rasterHeight, 8);
+    return rasterImage ? makeShapeFromRaster(rasterImage) : nullptr;
 }
 
-KPL::shared_ptr<KPL::IDOMShape> CType3Handler::makeShapeFromRaster(const uint8_t* bytes) {
+KPL::shared_ptr<KPL::IDOMImage> CType3Handler::makeRasterImage(const uint8_t* bytes, uint32_t width, uint32_t height,
+                                                                uint8_t bitsPerComponent) {
     if (!m_factory) fail(KPL::KPL_ERR_UNDEFINED);
-    KPL::shared_ptr<KPL::IDOMShape> all;
-    for (uint32_t y = 0; y < m_rasterHeight; ++y) {
-        const uint8_t* row = bytes + size_t(y) * m_rasterWidth;
-        for (uint32_t x = 0; x < m_rasterWidth;) {
-            if (row[x] != 0) {
-                ++x;
-                continue;
-            }
-            uint32_t end = x;
-            while (end < m_rasterWidth && row[end] == 0) ++end;
-            KPL::shared_ptr<KPL::IDOMShape> run =
-                KPL::IDOMShape::create(m_factory.get(), 96.0f, KPL::RectTmpl<int>(int(x), int(y), int(end - x), 1));
-            if (!all)
-                all = run;
-            else
-                all->unite(run);
-            x = end;
-        }
-    }
-    return all;
+    if (!bytes || width == 0 || height == 0) fail(KPL::KPL_ERR_OUT_OF_BOUNDS);
+    // A raster past the in-memory image's bounds would be a raw image in a
+    // session's temporary store, which the renderer does not hold: such a
+    // glyph mask is not drawn.
+    if (width > 65534 || height > 65534 || uint64_t(width) * height > 2147483646u) return nullptr;
+    return KPL::IDOMTrivialImage::create(m_factory.get(), KPL::IDOMColorSpaceDeviceGray::create(m_factory.get()),
+                                         uint16_t(width), uint16_t(height), width, bitsPerComponent, bytes,
+                                         uint64_t(width) * height, KPL::eImageExtraChannelNone, KPL::eDITNone);
+}
+
+KPL::shared_ptr<KPL::IDOMShape> CType3Handler::makeShapeFromRaster(const KPL::shared_ptr<KPL::IDOMImage>& image) {
+    if (!m_factory) fail(KPL::KPL_ERR_UNDEFINED);
+    KPL::TulnShape* span = KPL::makeShapeFromImage(m_factory.get(), image);
+    if (!span) internal("Internal Error: Failed to make shape from image");
+    KPL::IDOMShape::Data record;
+    record.resolution = 96.0f;
+    record.spanShape = span;
+    KPL::shared_ptr<KPL::IDOMShape> shape = KPL::createInstance<KPL::IDOMShape>(m_factory.get(), KPL::DOMClassID::CDOMShape);
+    if (!shape || !shape->init(record))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__,
+                                      "Internal Error: Could not initialize new shape!");
+    return shape;
 }
 
 }  // namespace TulnOrvo

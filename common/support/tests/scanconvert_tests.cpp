@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domderivedimages.h"
 #include "domspanshape.h"
 #include "domtesthelpers.h"
 #include "tulnshapes.h"
@@ -360,6 +361,70 @@ TEST(ShapePathWriters, RectanglesInBothOrientationsAfterASeparator) {
                                               "1(2,4,2,14) 1(2,14,10,14) 1(10,14,10,4) 1(10,4,2,4)");
         releaseShapeRef(path);
     }
+}
+
+}  // namespace
+}  // namespace KPL
+
+namespace KPL {
+namespace {
+
+shared_ptr<IDOMImage> trivialImage(IKPLClassFactory* f, const shared_ptr<IDOMColorSpace>& space, uint16_t w,
+                                   uint16_t h, uint8_t bits, const std::vector<uint8_t>& samples,
+                                   int32_t extra = eImageExtraChannelNone) {
+    const uint32_t rowBytes = uint32_t(samples.size() / h);
+    return IDOMTrivialImage::create(f, space, w, h, rowBytes, bits, samples.data(), samples.size(), extra, eDITNone);
+}
+
+// The samples whose one-bit value is 0, equal rows joined into a band.
+TEST(ShapeFromImage, DarkSamplesInBands) {
+    auto f = test::makeFactory();
+    auto gray = IDOMColorSpaceDeviceGray::create(f.get());
+    struct CCase {
+        const char* name;
+        uint16_t w, h;
+        uint8_t bits;
+        std::vector<uint8_t> samples;
+        const char* bands;
+        bool rectangle;
+    } cases[] = {
+        {"eight-bit gray scaled to one bit", 5, 1, 8, {0, 230, 0, 0, 255}, "0:[0,1)[2,4) 1:", false},
+        {"identical rows: the first and the last", 9, 3, 1, {0x0F, 0x7F, 0x0F, 0x7F, 0x0F, 0x7F},
+         "0:[0,4)[8,9) 2:[0,4)[8,9) 3:",
+         false},
+        {"one row of one run", 8, 1, 1, {0xC3}, "0:[2,6) 1:", true},
+        {"four rows, then six empty", 8, 10, 1, {0x7F, 0x3F, 0x1F, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         "0:[0,1) 1:[0,2) 2:[0,3) 3:[0,4) 4: 9:", false},
+        {"runs over whole bytes", 24, 1, 1, {0xFE, 0x00, 0x01}, "0:[7,23) 1:", true},
+        {"nothing dark", 8, 2, 1, {0xFF, 0xFF}, "", false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Held s(makeShapeFromImage(f.get(), trivialImage(f.get(), gray, c.w, c.h, c.bits, c.samples)));
+        ASSERT_NE(s.s, nullptr);
+        if (!*c.bands) {
+            EXPECT_TRUE(isTulnShapeEmpty(s.s));
+            continue;
+        }
+        EXPECT_EQ(spans(s.s), c.bands);
+        EXPECT_EQ((s.s->flags & kTulnShapeRectangle) != 0, c.rectangle);
+    }
+    // An empty band stays a gap, not the end: the row after it is covered.
+    Held gap(makeShapeFromImage(f.get(), trivialImage(f.get(), gray, 8, 3, 1, {0x7F, 0xFF, 0x7F})));
+    EXPECT_TRUE(covered(gap.s, 0, 0));
+    EXPECT_FALSE(covered(gap.s, 0, 1));
+    EXPECT_TRUE(covered(gap.s, 0, 2));
+    EXPECT_EQ(getTulnShapeBounds(gap.s), RectTmpl<int32_t>(0, 0, 1, 3));
+}
+
+TEST(ShapeFromImage, OnlySingleChannelImages) {
+    auto f = test::makeFactory();
+    auto rgb = IDOMColorSpaceDeviceRGB::create(f.get());
+    auto gray = IDOMColorSpaceDeviceGray::create(f.get());
+    EXPECT_EQ(makeShapeFromImage(f.get(), trivialImage(f.get(), rgb, 1, 1, 8, {0, 0, 0})), nullptr);
+    EXPECT_EQ(makeShapeFromImage(f.get(), trivialImage(f.get(), gray, 1, 1, 8, {0, 255}, eImageExtraChannelAlpha)),
+              nullptr);
+    EXPECT_EQ(makeShapeFromImage(f.get(), nullptr), nullptr);
 }
 
 }  // namespace
