@@ -575,6 +575,9 @@ TEST(VornMeshShadings, MeshesWithAFunctionAreCutAtItsJumps) {
     CRendered out = render(shadedPage(kW, kH, meshBrush(4, bytes, fn), KPL::RectTmpl<double>(0, 0, kW, kH), green),
                            kW, kH, CRenderOptions{});
     EXPECT_EQ(compare(out, backdrop, meshReference(triangles, fn)), 0u);
+    // Within half a pixel of the cuts too: a triangle beside a jump keeps its
+    // own side's colour up to the cut, not the other side's at its corners.
+    EXPECT_EQ(compare(out, backdrop, meshReference(triangles, fn), 0, 0.5, 0.5), 0u);
 }
 
 // Cuts whose far corner lies far off in t: interpolated in single precision,
