@@ -367,9 +367,7 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
     return result.take();
 }
 
-}  // namespace KPL
-
-namespace KPL {
+// --- Shapes of images ------------------------------------------------------------------------
 
 namespace {
 

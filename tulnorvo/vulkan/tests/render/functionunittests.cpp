@@ -12,6 +12,14 @@ using namespace VornRenderTest;
 
 namespace {
 
+// Gray content in a gray scene: the scenario that needs no conversion.
+KPL::shared_ptr<CVkRColourScenario> grayScenario(CVkRBuildSceneState& state, CVkRColourScenarioCache& cache) {
+    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
+    state.processColourSpace = gray();
+    state.scene = CVkRScene::create(factory(), nullptr, gray(), 1, 0, state.intercepts, {});
+    return getColourScenario(cache, gray(), state, CVkRIntentSettings{}, false, false, false);
+}
+
 std::set<float> cuts(const shared_ptr<KPL::IDOMFunction>& fn) {
     CFunctionDiscontinuities d;
     d.init(fn, 0);
@@ -80,11 +88,8 @@ TEST(VornFunctionCuts, NextDiscontinuity) {
 // Colours of a shading function in the scene's space, and the linearity test.
 TEST(VornFunctionColours, SetupEvaluationAndLinearity) {
     CVkRBuildSceneState state;
-    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
-    state.processColourSpace = gray();
-    state.scene = CVkRScene::create(factory(), nullptr, gray(), 1, 0, state.intercepts, {});
     CVkRColourScenarioCache cache{8};
-    auto scenario = getColourScenario(cache, gray(), state, CVkRIntentSettings{}, false, false, false);
+    auto scenario = grayScenario(state, cache);
     CFunctionColours colours;
     EXPECT_EQ(caught([&] { colours.getNumComponents(); }).text, "Internal Error: Bad state in CFunctionColours");
     EXPECT_EQ(caught([&] { colours.setup(factory(), nullptr, scenario); }).code, 16);
@@ -112,11 +117,8 @@ TEST(VornFunctionColours, SetupEvaluationAndLinearity) {
 
 TEST(VornMeshShadeColours, ValuesAsTheyAreOrThroughTheCache) {
     CVkRBuildSceneState state;
-    state.intercepts = CVkRColourIntercepts::create(factory(), false, gray());
-    state.processColourSpace = gray();
-    state.scene = CVkRScene::create(factory(), nullptr, gray(), 1, 0, state.intercepts, {});
     CVkRColourScenarioCache cache{8};
-    auto scenario = getColourScenario(cache, gray(), state, CVkRIntentSettings{}, false, false, false);
+    auto scenario = grayScenario(state, cache);
     ASSERT_EQ(scenario->getKind(), CVkRColourScenario::kPassThrough);
     CMeshShadeColours colours;
     float out[4] = {};
