@@ -28,7 +28,7 @@ public:
     using CMeshShadeHandler::CMeshShadeHandler;
 
 protected:
-    struct CFragment {
+    struct CShadeFragment {
         int32_t count = 3;
         CVertex v[4];
     };
@@ -72,8 +72,8 @@ private:
         if (v.values.size() != 1) badArguments();
         return v.values[0];
     }
-    void push(std::vector<CFragment>& stack, std::initializer_list<const CVertex*> vertices) {
-        CFragment f;
+    void push(std::vector<CShadeFragment>& stack, std::initializer_list<const CVertex*> vertices) {
+        CShadeFragment f;
         f.count = int32_t(vertices.size());
         int i = 0;
         for (const CVertex* v : vertices) f.v[i++] = *v;
@@ -81,10 +81,10 @@ private:
     }
 
     void splitAtDiscontinuities(const CVertex& a, const CVertex& b, const CVertex& c) {
-        std::vector<CFragment> stack;
+        std::vector<CShadeFragment> stack;
         splitTriangle(stack, a, b, c);
         while (!stack.empty()) {
-            const CFragment f = std::move(stack.back());
+            const CShadeFragment f = std::move(stack.back());
             stack.pop_back();
             if (f.count == 4)
                 splitQuad(stack, f.v);
@@ -93,7 +93,7 @@ private:
         }
     }
 
-    void splitTriangle(std::vector<CFragment>& stack, const CVertex& v0, const CVertex& v1, const CVertex& v2) {
+    void splitTriangle(std::vector<CShadeFragment>& stack, const CVertex& v0, const CVertex& v1, const CVertex& v2) {
         const CVertex* sides[3][3] = {{&v0, &v1, &v2}, {&v1, &v2, &v0}, {&v2, &v0, &v1}};
         float a = 0;
         int side = -1;
@@ -144,7 +144,7 @@ private:
         }
     }
 
-    void splitQuad(std::vector<CFragment>& stack, const CVertex* q) {
+    void splitQuad(std::vector<CShadeFragment>& stack, const CVertex* q) {
         for (int i = 0; i < 4; ++i) value(q[i]);
         const CVertex* orders[2][4] = {{&q[3], &q[2], &q[1], &q[0]}, {&q[0], &q[1], &q[2], &q[3]}};
         float a = 0;

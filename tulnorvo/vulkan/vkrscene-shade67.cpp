@@ -59,23 +59,23 @@ public:
 private:
     // One node of a patch's subdivision tree: dimension -1 for a leaf, 0 when
     // halved across u, 1 across v; child 0 is the lower half.
-    struct CPatch {
+    struct CVkRType67ShadePatch {
         int32_t dimension = -1;
         CVertex* c00 = nullptr;
         CVertex* c01 = nullptr;
         CVertex* c10 = nullptr;
         CVertex* c11 = nullptr;
         int32_t posU = kRootPosition, posV = kRootPosition;
-        CPatch* children[2] = {nullptr, nullptr};
+        CVkRType67ShadePatch* children[2] = {nullptr, nullptr};
         uint32_t childCount = 0;
     };
     // A sub-patch being divided: its node, the earlier-built nodes across
     // its u = 0 and v = 0 edges, its halving codes and its control net p[i][j]
     // (i along u, j along v).
     struct CTensor {
-        CPatch* node = nullptr;
-        CPatch* lowU = nullptr;
-        CPatch* lowV = nullptr;
+        CVkRType67ShadePatch* node = nullptr;
+        CVkRType67ShadePatch* lowU = nullptr;
+        CVkRType67ShadePatch* lowV = nullptr;
         int32_t codeU = 1, codeV = 1;
         CPoint p[4][4];
     };
@@ -87,10 +87,10 @@ private:
     void drawPatch(CTensor& root);
     bool overBudget() const { return m_nodes.size() >= kNodeBudget; }
     bool outsideClip(const CPoint* points, size_t count) const;
-    CPatch* newNode() { return &m_nodes.emplace_back(); }
+    CVkRType67ShadePatch* newNode() { return &m_nodes.emplace_back(); }
     CVertex* newVertex() { return &m_vertexArena.emplace_back(); }
-    CPatch* part(CVertex* c00, CVertex* c01, CVertex* c10, CVertex* c11) {
-        CPatch* p = newNode();
+    CVkRType67ShadePatch* part(CVertex* c00, CVertex* c01, CVertex* c10, CVertex* c11) {
+        CVkRType67ShadePatch* p = newNode();
         p->c00 = c00, p->c01 = c01, p->c10 = c10, p->c11 = c11;
         return p;
     }
@@ -114,25 +114,25 @@ private:
     void projectTensorPoint(CPoint& p, const CPoint& a, const CPoint& b) const;
 
     // Crack removal.
-    void fixPatchStrays(std::vector<CPatch*>& stack, CPatch* x);
-    void fixLeafStrays(CPatch* f, CPatch* z, int32_t d, int32_t r);
-    void moveStraysToEdge(CPatch* z, int32_t d, int32_t r, const CPoint& a, const CPoint& b);
+    void fixPatchStrays(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* x);
+    void fixLeafStrays(CVkRType67ShadePatch* f, CVkRType67ShadePatch* z, int32_t d, int32_t r);
+    void moveStraysToEdge(CVkRType67ShadePatch* z, int32_t d, int32_t r, const CPoint& a, const CPoint& b);
 
     // Leaves.
-    static bool comparePatches(const CPatch* a, const CPatch* b);
-    void drawPatchLeaf(std::vector<CPatch*>& stack, CPatch* leaf);
+    static bool comparePatches(const CVkRType67ShadePatch* a, const CVkRType67ShadePatch* b);
+    void drawPatchLeaf(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* leaf);
     bool findFold(CVertex* a, CVertex* b, CVertex* c, CVertex* d, std::vector<CVertex*>& out);
     void findDiscontinuity(CVertex* a, CVertex* b, CVertex* c, CVertex* d, std::vector<CVertex*>& out);
     double getDiscontinuityWeight(const CVertex* a, const CVertex* b, const CVertex* c) const;
-    void refineLeaf(std::vector<CPatch*>& stack, CPatch* leaf);
-    void chooseDiagonal(const CPatch* leaf, CVertex* ring[4]) const;
+    void refineLeaf(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* leaf);
+    void chooseDiagonal(const CVkRType67ShadePatch* leaf, CVertex* ring[4]) const;
     static float value(const CVertex* v) {
         if (!v || v->values.size() != 1) badArguments();
         return v->values[0];
     }
 
     double m_flatness = 1.0;
-    std::deque<CPatch> m_nodes;
+    std::deque<CVkRType67ShadePatch> m_nodes;
     std::deque<CVertex> m_vertexArena;
 };
 
@@ -149,9 +149,9 @@ void CType67ShadeHandler::buildMesh(const CTransformState& transform, const KPL:
     if (entries.empty()) return;
 
     CVertex corners[4];
-    CPatch root;
+    CVkRType67ShadePatch root;
     root.c00 = &corners[0], root.c01 = &corners[1], root.c10 = &corners[2], root.c11 = &corners[3];
-    CPatch previous = root;
+    CVkRType67ShadePatch previous = root;
     CTensor tensor;
     tensor.node = &root;
     if (root.posU != kRootPosition) general("Internal error: failed to initialize tensor patch");
@@ -235,18 +235,18 @@ void CType67ShadeHandler::drawPatch(CTensor& root) {
         divideTensorEdges(tensors, top.tensor, top.flags);
     }
 
-    std::vector<CPatch*> nodes{root.node};
+    std::vector<CVkRType67ShadePatch*> nodes{root.node};
     while (!nodes.empty()) {
-        CPatch* x = nodes.back();
+        CVkRType67ShadePatch* x = nodes.back();
         nodes.pop_back();
         if (!x) general("Internal error: failed to get patch from the stack");
         fixPatchStrays(nodes, x);
     }
 
-    std::vector<CPatch*> leaves;
+    std::vector<CVkRType67ShadePatch*> leaves;
     nodes.push_back(root.node);
     while (!nodes.empty()) {
-        CPatch* x = nodes.back();
+        CVkRType67ShadePatch* x = nodes.back();
         nodes.pop_back();
         if (!x) general("Internal error: failed to get patch from the stack");
         if (x->dimension < 0) {
@@ -260,10 +260,10 @@ void CType67ShadeHandler::drawPatch(CTensor& root) {
     for (size_t i = 1; i < leaves.size(); ++i)
         if (!comparePatches(leaves[i - 1], leaves[i])) general("Internal error: two patches with same V and U");
 
-    for (CPatch* leaf : leaves) {
+    for (CVkRType67ShadePatch* leaf : leaves) {
         nodes.push_back(leaf);
         while (!nodes.empty()) {
-            CPatch* x = nodes.back();
+            CVkRType67ShadePatch* x = nodes.back();
             nodes.pop_back();
             if (!x) general("Internal error: failed to get patch from the stack");
             drawPatchLeaf(nodes, x);
@@ -276,7 +276,7 @@ void CType67ShadeHandler::drawPatch(CTensor& root) {
     root.node->childCount = 0;
 }
 
-bool CType67ShadeHandler::comparePatches(const CPatch* a, const CPatch* b) {
+bool CType67ShadeHandler::comparePatches(const CVkRType67ShadePatch* a, const CVkRType67ShadePatch* b) {
     if (!a || !b) badArguments();
     return a->posV < b->posV || (a->posV == b->posV && a->posU < b->posU);
 }
@@ -359,7 +359,7 @@ void CType67ShadeHandler::divideTensor(const CTensor& t, CTensor& c0, CTensor& c
     if (d != 0 && d != 1) general("Internal error: invalid dimension when dividing tensor");
     if (t.node->childCount) general("Internal error: tensor already divided");
     // The split vertex of the edge against an already divided low neighbour is its own.
-    CPatch* w = d == 0 ? t.lowV : t.lowU;
+    CVkRType67ShadePatch* w = d == 0 ? t.lowV : t.lowU;
     CVertex* s = nullptr;
     while (w && w->dimension >= 0) {
         if (w->childCount != 2 || !w->children[0] || !w->children[1])
@@ -374,7 +374,7 @@ void CType67ShadeHandler::divideTensor(const CTensor& t, CTensor& c0, CTensor& c
     if (!shared) s = newVertex();
     CVertex* n = newVertex();
 
-    CPatch* node = t.node;
+    CVkRType67ShadePatch* node = t.node;
     node->dimension = d;
     node->children[0] = newNode();
     node->children[1] = newNode();
@@ -397,7 +397,7 @@ void CType67ShadeHandler::divideTensor(const CTensor& t, CTensor& c0, CTensor& c
             c.node->posV = int32_t(position), c.node->posU = node->posU;
         }
     }
-    CPatch* across = w && w->dimension >= 0 ? w : nullptr;
+    CVkRType67ShadePatch* across = w && w->dimension >= 0 ? w : nullptr;
     if (across && across->dimension != d) general("Internal error: neighbor could be specified further when dividing tensor");
     if (d == 0) {
         c0.lowU = t.lowU, c1.lowU = c0.node;
@@ -428,9 +428,9 @@ void CType67ShadeHandler::splitTensor(const CTensor& t, CTensor& c0, CTensor& c1
         put(c0, 0, q0), put(c0, 1, h1), put(c0, 2, g1), put(c0, 3, mid);
         put(c1, 0, mid), put(c1, 1, g2), put(c1, 2, h3), put(c1, 3, q3);
     }
-    const CPatch& parent = *t.node;
+    const CVkRType67ShadePatch& parent = *t.node;
     if (!parent.c00 || !parent.c01 || !parent.c10 || !parent.c11) undefined();
-    CPatch &lo = *c0.node, &hi = *c1.node;
+    CVkRType67ShadePatch &lo = *c0.node, &hi = *c1.node;
     if (d == 0) {
         lo.c00 = parent.c00, lo.c01 = parent.c01, hi.c10 = parent.c10, hi.c11 = parent.c11;
         if (!shared) {
@@ -474,17 +474,17 @@ void CType67ShadeHandler::projectTensorPoint(CPoint& p, const CPoint& a, const C
 
 // Seams between leaves of different depth: the finer side's corners on the
 // seam are moved onto the coarse leaf's straight edge.
-void CType67ShadeHandler::fixPatchStrays(std::vector<CPatch*>& stack, CPatch* x) {
+void CType67ShadeHandler::fixPatchStrays(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* x) {
     if (!x) badArguments();
     if (x->dimension < 0) return;
-    std::vector<CPatch*> pairs{x};
+    std::vector<CVkRType67ShadePatch*> pairs{x};
     while (!pairs.empty()) {
-        CPatch* pair = pairs.back();
+        CVkRType67ShadePatch* pair = pairs.back();
         pairs.pop_back();
         if (!pair) general("Internal error: failed to get patch from the stack");
         const int32_t d = pair->dimension;
-        CPatch* l = pair->children[0];
-        CPatch* h = pair->children[1];
+        CVkRType67ShadePatch* l = pair->children[0];
+        CVkRType67ShadePatch* h = pair->children[1];
         if (!l || !h) badArguments();
         while (l->dimension == d) {
             l = l->children[1];
@@ -501,7 +501,7 @@ void CType67ShadeHandler::fixPatchStrays(std::vector<CPatch*>& stack, CPatch* x)
             fixLeafStrays(h, l, d, 1);
         } else if (!lowLeaf && !highLeaf) {
             for (int g = 0; g < 2; ++g) {
-                CPatch* seam = newNode();
+                CVkRType67ShadePatch* seam = newNode();
                 seam->dimension = d;
                 seam->children[0] = l->children[1 - g];
                 seam->children[1] = h->children[1 - g];
@@ -514,7 +514,7 @@ void CType67ShadeHandler::fixPatchStrays(std::vector<CPatch*>& stack, CPatch* x)
     stack.push_back(x->children[0]);
 }
 
-void CType67ShadeHandler::fixLeafStrays(CPatch* f, CPatch* z, int32_t d, int32_t r) {
+void CType67ShadeHandler::fixLeafStrays(CVkRType67ShadePatch* f, CVkRType67ShadePatch* z, int32_t d, int32_t r) {
     if (!f || !z) badArguments();
     if (r != 0 && r != 1) general("Internal error: invalid direction when fixing patch strays");
     if (f->dimension >= 0 || z->dimension < 0) general("Internal error: invalid leaf type");
@@ -525,7 +525,7 @@ void CType67ShadeHandler::fixLeafStrays(CPatch* f, CPatch* z, int32_t d, int32_t
     moveStraysToEdge(z, d, r, a->position, b->position);
 }
 
-void CType67ShadeHandler::moveStraysToEdge(CPatch* z, int32_t d, int32_t r, const CPoint& a, const CPoint& b) {
+void CType67ShadeHandler::moveStraysToEdge(CVkRType67ShadePatch* z, int32_t d, int32_t r, const CPoint& a, const CPoint& b) {
     if (!z) badArguments();
     if (d != 0 && d != 1) general("Internal error: invalid dimension when fixing patch strays");
     if (r != 0 && r != 1) general("Internal error: invalid direction when fixing patch strays");
@@ -547,7 +547,7 @@ void CType67ShadeHandler::moveStraysToEdge(CPatch* z, int32_t d, int32_t r, cons
     moveStraysToEdge(z->children[1], d, r, m, b);
 }
 
-void CType67ShadeHandler::drawPatchLeaf(std::vector<CPatch*>& stack, CPatch* k) {
+void CType67ShadeHandler::drawPatchLeaf(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* k) {
     if (!k || k->dimension >= 0) general("Internal error: attempting to draw patch leaf on non-leaf patch");
     if (!k->c00 || !k->c01 || !k->c10 || !k->c11) badArguments();
     // Clear of the clip, a leaf's triangles would add nothing.
@@ -595,10 +595,10 @@ void CType67ShadeHandler::drawPatchLeaf(std::vector<CPatch*>& stack, CPatch* k) 
             }
         }
     }
-    std::vector<CPatch*> local;
+    std::vector<CVkRType67ShadePatch*> local;
     refineLeaf(local, k);
     while (!local.empty()) {
-        CPatch* x = local.back();
+        CVkRType67ShadePatch* x = local.back();
         local.pop_back();
         if (!x) general("Internal error: failed to get patch from the stack");
         refineLeaf(local, x);
@@ -680,7 +680,7 @@ double CType67ShadeHandler::getDiscontinuityWeight(const CVertex* a, const CVert
     return w;
 }
 
-void CType67ShadeHandler::chooseDiagonal(const CPatch* k, CVertex* ring[4]) const {
+void CType67ShadeHandler::chooseDiagonal(const CVkRType67ShadePatch* k, CVertex* ring[4]) const {
     if (!k->c00 || !k->c01 || !k->c10 || !k->c11) badArguments();
     CVertex *c00 = k->c00, *c01 = k->c01, *c10 = k->c10, *c11 = k->c11;
     auto set = [&](CVertex* a, CVertex* b, CVertex* c, CVertex* d) { ring[0] = a, ring[1] = b, ring[2] = c, ring[3] = d; };
@@ -703,7 +703,7 @@ void CType67ShadeHandler::chooseDiagonal(const CPatch* k, CVertex* ring[4]) cons
 
 // Splits in four while the colour at the centre departs from the two linear
 // triangles; an iso-line of t through opposite corners is kept on a diagonal.
-void CType67ShadeHandler::refineLeaf(std::vector<CPatch*>& stack, CPatch* k) {
+void CType67ShadeHandler::refineLeaf(std::vector<CVkRType67ShadePatch*>& stack, CVkRType67ShadePatch* k) {
     if (!k || k->dimension >= 0) general("Internal error: attempting to draw patch leaf on non-leaf patch");
     CVertex* x[4];
     chooseDiagonal(k, x);
