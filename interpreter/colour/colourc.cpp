@@ -470,6 +470,16 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         } else if (c->separated && c->icc.set->outputCMYK >= 1) {
             valuesFamily = 4;
             inProfile = c->icc.set->outputCMYK;
+        } else if (c->useGenerated) {
+            // Its values are the output's already: converted through the
+            // profile made of its space, or device colour of the rendering
+            // dictionary.
+            const iccProfileSet* s = c->icc.set;
+            const int32_t out = c->outFamily == 1 ? s->outputGrey : c->outFamily == 3 ? s->outputRGB : s->outputCMYK;
+            if (out >= 1 && s->finalOutput < 1) {
+                valuesFamily = c->outFamily;
+                inProfile = out;
+            }
         }
     }
     uint16_t in[4], out[16] = {};
@@ -1634,6 +1644,13 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_GENERATE_PROFILE: {
         if (!block || size < sizeof(IccCieRequest)) return E_rangecheck;
         auto* r = static_cast<IccCieRequest*>(block);
+        // A request that leaves the output open (a CIE-based colour being
+        // set) is made only while generated profiles are in use, for the
+        // output's colour count.
+        if (r->outputChannels <= 0) {
+            if (!c->useGenerated) return 0;
+            r->outputChannels = c->outColours > 0 ? c->outColours : c->outFamily;
+        }
         r->cache = &c->generated;
         return iccFromCieStart(ctx, r);
     }
