@@ -651,7 +651,7 @@ void profileInputs(const CieSpace* s, const float* v, uint16_t* out) {
     }
 }
 
-int cieControl(VmFrame* f, int code) {
+int cieConvertCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CieFrame>(f);
     if (code == 2) return 1;
     for (VmValue& a : d->arrays) {
@@ -714,7 +714,7 @@ VmValue nextProc(CieFrame* d, VmContext* ctx, const VmValue* procs, int n, const
     return 0;
 }
 
-VmValue cieStep(VmFrame* f) {
+VmValue cieConvertStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<CieFrame>(f);
     CieSpace* s = d->space;
@@ -1021,7 +1021,7 @@ int pushCieFrame(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
         for (int i = 0; i < 6; ++i) a->elems[i] = vmInt(0);
         arrays[k] = vmVal(a);
     }
-    VmFrame* f = vmPushFrameNamed(ctx, cieStep, cieControl, 0, SN_at_ciemap, sizeof(CieFrame));
+    VmFrame* f = vmPushFrameNamed(ctx, cieConvertStep, cieConvertCleanup, 0, SN_at_ciemap, sizeof(CieFrame));
     if (vmFrameFailed(f)) {
         for (VmValue a : arrays) objRelease(ctx, a);
         return E_VMerror;
