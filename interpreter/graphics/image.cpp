@@ -276,7 +276,7 @@ void interleavedMask(ImageJob* j) {
     }
 }
 
-void colourKeyMask(ImageJob* j) {
+void imageColourKeyMask(ImageJob* j) {
     uint8_t* m = j->maskRows;
     std::memset(m, 0xff, size_t(j->maskRowBytes));
     const int n = j->ncomp;
@@ -524,7 +524,7 @@ void buildRows(ImageJob* j) {
     if (j->planData) {
         unpackData(j);
         if (j->type == 3 && j->interleave == 1) interleavedMask(j);
-        if (j->hasKey) colourKeyMask(j);
+        if (j->hasKey) imageColourKeyMask(j);
     }
 }
 
