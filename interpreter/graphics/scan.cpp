@@ -1072,8 +1072,10 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             return vmVal(S);
         }
     }
-    // User paths that asked for caching are converted whole once per shape.
-    const bool cacheable = (P->h.attrs & PATH_UCACHE) && C == kScanNoClip && !L;
+    // User paths that asked for caching are converted whole once per shape:
+    // under a clip too while they are less than 10000 rows high.
+    const bool wholeUserPath = (P->h.attrs & PATH_UCACHE) && P->bounds[3] - P->bounds[2] < 10000;
+    const bool cacheable = (P->h.attrs & PATH_UCACHE) && (C == kScanNoClip || wholeUserPath) && !L;
     if (cacheable)
         if (const VmValue hit = ucacheLookup(ctx, P, rule)) return hit;
     const float* bb = P->bounds;
@@ -1127,7 +1129,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     const bool beyond = bb[0] < -kCoordLimit || bb[1] > kCoordLimit || bb[2] < -kCoordLimit || bb[3] > kCoordLimit;
     int32_t rowsTop, rowsBottom;
     double pathU = u, pathE = E;  // the path's own rows, before the clip limits them
-    if (C == kScanNoClip) {
+    if (C == kScanNoClip || wholeUserPath) {
         if (!(std::ceil(E) <= kCoordLimit && std::floor(u) >= -kCoordLimit)) {
             if (bb[1] > bb[0] || bb[3] > bb[2]) return fail(VmValue(E_limitcheck));
             pathRelease(ctx, P);
