@@ -251,7 +251,7 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
     int64_t lo = xl - e + 2048, hi = xr + e + 2048;
     int64_t topPull = 0, bottomPull = 0;
     if (s.roundEnds && !flat && xt != xb) {
-        const int64_t tTop = std::llabs(int64_t(centreFirst) * kOne + kHalf - yt);
+        const int64_t tTop = std::llabs(int64_t(topFirst) * kOne + kHalf - yt);
         const int64_t tBot = std::llabs(int64_t(centreEnd) * kOne + kHalf - yb);
         topPull = pullIn(tTop);
         bottomPull = pullIn(tBot);
