@@ -600,15 +600,21 @@ TEST_F(ScreenTest, ScreensSharedFromAnotherContextKeepTheirThresholds) {
     EXPECT_EQ(htCacheShareFrom(ctx(), nullptr), 0);
 }
 
+// A threshold component (kind 3) of the given size for the colorant Default.
+HtComponent thresholdComponent(VmContext* ctx, int32_t width, int32_t height, int32_t id) {
+    HtComponent c{};
+    c.kind = 3;
+    c.width = width;
+    c.height = height;
+    c.colorant = nameFromCString(ctx, "Default");
+    c.screenId = id;
+    return c;
+}
+
 // The primary evicting its record (as it does when it loads a screen while
 // playing its own bands) leaves the copy's thresholds whole.
 TEST_F(ScreenTest, ACopiedScreenOutlivesItsPrimarysEviction) {
-    HtComponent c{};
-    c.kind = 3;
-    c.width = 100;
-    c.height = 10;
-    c.colorant = nameFromCString(ctx(), "Default");
-    c.screenId = 910000;
+    HtComponent c = thresholdComponent(ctx(), 100, 10, 910000);
     HalftoneScreen* mine = htCacheNew(ctx(), &c);
     ASSERT_NE(mine, nullptr);
     for (int32_t i = 0; i < mine->dataSize; ++i) mine->data[i] = uint8_t(i * 7 + 3);
@@ -637,12 +643,7 @@ TEST_F(ScreenTest, ACopiedScreenOutlivesItsPrimarysEviction) {
 // Releasing a halftone brings each of its screens to the front, a screen of
 // a negative id too, which keeps its use count.
 TEST_F(ScreenTest, ReleaseBringsEveryScreenToTheFront) {
-    HtComponent c{};
-    c.kind = 3;
-    c.width = 16;
-    c.height = 4;
-    c.colorant = nameFromCString(ctx(), "Default");
-    c.screenId = -920000;
+    HtComponent c = thresholdComponent(ctx(), 16, 4, -920000);
     HalftoneScreen* negative = htCacheNew(ctx(), &c);
     ASSERT_NE(negative, nullptr);
     negative->flags &= ~HS_FILLING;
@@ -678,11 +679,7 @@ TEST_F(ScreenTest, IdenticalHalftonesBuildOneScreen) {
 }
 
 TEST_F(ScreenTest, CacheEvictionAndReplacement) {
-    HtComponent c{};
-    c.kind = 3;
-    c.width = 100;
-    c.height = 10;
-    c.colorant = nameFromCString(ctx(), "Default");
+    HtComponent c = thresholdComponent(ctx(), 100, 10, 0);
     const int32_t base = ctx()->g->curScreenStorage;
     // Unlocked records (the lock is the threshold kinds'), unused.
     HalftoneScreen* made[3];
