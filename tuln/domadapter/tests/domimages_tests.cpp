@@ -420,6 +420,12 @@ TEST_F(DomImageTest, KeysIgnorePlacementAndTellSoftMasksApart) {
     EXPECT_NE(pairKey, 0u);
     EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, shifted), 0), pairKey);
     EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, {}), 0), 0u) << "a sub-brush placed apart is never reused";
+    // A masked sub-brush is an image brush too: the pair keys as any other.
+    const uint64_t nestedKey = domGetImageBrushKey(
+        f(), IDOMMaskedBrush::create(f(), mask, masked({}, {}), {0, 0, 4, 2}, {0, 0, 4, 2}, {}, 1, {}, nullptr, nullptr),
+        0);
+    EXPECT_NE(nestedKey, 0u);
+    EXPECT_NE(nestedKey, pairKey);
     const float red[3] = {1, 0, 0};
     auto stencil = IDOMMaskedBrush::create(f(), mask, IDOMSolidColorBrush::create(f(), rgb(), 1, red), {0, 0, 4, 2},
                                            {0, 0, 4, 2}, {}, 1, {}, nullptr, nullptr);
