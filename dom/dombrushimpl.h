@@ -200,40 +200,14 @@ public:
     }
     CClassID getClassID() const override { return classID(); }
     int32_t getBrushType() const override { return eDOMRadialGradientBrush; }
-    const PointTmpl<double>& getCenter() const override {
-        { CKPLLock lock(m_lock); }
-        return m_data.center;
-    }
-    void setCenter(const PointTmpl<double>& p) override {
-        CKPLLock lock(m_lock);
-        m_data.center = p;
-    }
-    const PointTmpl<double>& getGradientOrigin() const override {
-        { CKPLLock lock(m_lock); }
-        return m_data.gradientOrigin;
-    }
-    void setGradientOrigin(const PointTmpl<double>& p) override {
-        CKPLLock lock(m_lock);
-        m_data.gradientOrigin = p;
-    }
-    double getRadiusX() const override {
-        CKPLLock lock(m_lock);
-        return m_data.radiusX;
-    }
-    void setRadiusX(double r) override {
-        if (!(r >= 0.0)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
-        CKPLLock lock(m_lock);
-        m_data.radiusX = r;
-    }
-    double getRadiusY() const override {
-        CKPLLock lock(m_lock);
-        return m_data.radiusY;
-    }
-    void setRadiusY(double r) override {
-        if (!(r >= 0.0)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
-        CKPLLock lock(m_lock);
-        m_data.radiusY = r;
-    }
+    const PointTmpl<double>& getCenter() const override { return pointOf(m_data.center); }
+    void setCenter(const PointTmpl<double>& p) override { setPoint(m_data.center, p); }
+    const PointTmpl<double>& getGradientOrigin() const override { return pointOf(m_data.gradientOrigin); }
+    void setGradientOrigin(const PointTmpl<double>& p) override { setPoint(m_data.gradientOrigin, p); }
+    double getRadiusX() const override { return radiusOf(m_data.radiusX); }
+    void setRadiusX(double r) override { setRadius(m_data.radiusX, r); }
+    double getRadiusY() const override { return radiusOf(m_data.radiusY); }
+    void setRadiusY(double r) override { setRadius(m_data.radiusY, r); }
     shared_ptr<IDOMShadingPatternType3Brush> getEquivalentShadingBrush(IKPLClassFactory* factory,
                                                                        const RectTmpl<double>& area,
                                                                        bool useStopColorSpace) override {
@@ -256,6 +230,25 @@ public:
 
 private:
     const char* emptyStopsText() const override { return "Radial gradient brush has no stops"; }
+    // The points are read after the lock is let go (a reference is handed out).
+    const PointTmpl<double>& pointOf(const PointTmpl<double>& p) const {
+        { CKPLLock lock(m_lock); }
+        return p;
+    }
+    void setPoint(PointTmpl<double>& to, const PointTmpl<double>& p) {
+        CKPLLock lock(m_lock);
+        to = p;
+    }
+    double radiusOf(const double& r) const {
+        CKPLLock lock(m_lock);
+        return r;
+    }
+    // A radius below 0 (or NaN) is refused.
+    void setRadius(double& to, double r) {
+        if (!(r >= 0.0)) domFail(KPL_ERR_BAD_ARGUMENTS, paint::kBrushPlace, __LINE__);
+        CKPLLock lock(m_lock);
+        to = r;
+    }
 };
 
 

@@ -824,6 +824,26 @@ std::string wordBoxes(const std::string& pdf) {
     return out;
 }
 
+// A source made by tests/type1_builtin.py with the command: its words with their boxes and
+// its first page as drawn.
+void makeType1Source(fx::TempDir& dir, const std::string& command, const std::string& source, std::string& words,
+                     CPage& original) {
+    std::string log;
+    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py " + command + " " + source, &log), 0) << log;
+    words = wordBoxes(source);
+    original = renderFirstPage(source, dir.file("source"));
+    ASSERT_FALSE(original.rgb.empty());
+}
+
+// The source written under the preset: the file passes qpdf --check and its words keep their boxes.
+void writeKeepingWords(const std::string& source, const std::string& out, const char* preset,
+                       const std::string& words) {
+    ASSERT_EQ(writeOutside(source, out, preset), "");
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+    EXPECT_EQ(wordBoxes(out), words);
+}
+
 // A Type 1 font embedded with its builtin encoding (a custom one, codes 1 to 8; no /Encoding in the
 // font dictionary), as TeX subsets come, written as Type 1C under every preset: the Widths are the
 // program's (the words keep their boxes and their break: "ACCANTHIS CA"), the descriptor the
@@ -832,17 +852,13 @@ std::string wordBoxes(const std::string& pdf) {
 TEST(EndToEndPdfOutputOutside, BuiltinEncodedType1FontsKeepTheirWidthsAndDescriptor) {
     fx::TempDir dir;
     const std::string source = dir.file("builtin.pdf"), out = dir.file("out.pdf");
-    std::string log;
-    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py make " + source, &log), 0) << log;
-    const std::string words = wordBoxes(source);
+    std::string words;
+    CPage original;
+    ASSERT_NO_FATAL_FAILURE(makeType1Source(dir, "make", source, words, original));
     ASSERT_EQ(words, "ACCANTHIS 20.0 158.7\nCA 165.3 198.7\n");
-    const CPage original = renderFirstPage(source, dir.file("source"));
-    ASSERT_FALSE(original.rgb.empty());
     for (const char* preset : kPresets) {
         SCOPED_TRACE(preset);
-        ASSERT_EQ(writeOutside(source, out, preset), "");
-        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
-        EXPECT_EQ(wordBoxes(out), words);
+        ASSERT_NO_FATAL_FAILURE(writeKeepingWords(source, out, preset, words));
         EXPECT_EQ(descriptors(out, dir.file("plain.pdf")), "NimbusSans-Regular [ -210 -299 1032 1075 ] 729 -218 85 32\n");
         std::string fonts;
         ASSERT_EQ(fx::run("pdffonts " + out, &fonts), 0);
@@ -869,18 +885,14 @@ size_t wordCount(const std::string& pdf) {
 TEST(EndToEndPdfOutputOutside, LowCodeBuiltinEncodedType1KeepsItsWidthsUnderEveryPreset) {
     fx::TempDir dir;
     const std::string source = dir.file("office.pdf"), out = dir.file("out.pdf");
-    std::string log;
-    ASSERT_EQ(fx::run("python3 " ORVO_SOURCE_DIR "/tests/type1_builtin.py make-office " + source, &log), 0) << log;
-    const std::string words = wordBoxes(source);
+    std::string words;
+    CPage original;
+    ASSERT_NO_FATAL_FAILURE(makeType1Source(dir, "make-office", source, words, original));
     ASSERT_EQ(wordCount(source), 256u);
-    const CPage original = renderFirstPage(source, dir.file("source"));
-    ASSERT_FALSE(original.rgb.empty());
     for (const char* preset : kPresets) {
         SCOPED_TRACE(preset);
-        ASSERT_EQ(writeOutside(source, out, preset), "");
-        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        ASSERT_NO_FATAL_FAILURE(writeKeepingWords(source, out, preset, words));
         EXPECT_EQ(wordCount(out), 256u);
-        EXPECT_EQ(wordBoxes(out), words);
         const std::string plain = decodedOnce(out, dir.file("plain.pdf"));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(plain, m, std::regex("/Widths\\s*\\[([^\\]]*)\\]"))) << preset;

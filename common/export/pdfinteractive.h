@@ -507,6 +507,8 @@ class IWidgetAppearanceCharacteristicsPriv : public virtual KPL::IRCObject {
 public:
     // R (when not 0), BC, BG, CA, RC, AC (when set), in that order.
     virtual KPL::shared_ptr<IPDFDictionary> createDictionary() = 0;
+    // The same operation under the name the appearance builders give it.
+    KPL::shared_ptr<IPDFDictionary> createMKDictionary() { return createDictionary(); }
 };
 
 // The on-page presence of a field. Its getters read its own dictionary only;

@@ -281,6 +281,26 @@ TEST(RopFlattener, APageWithoutRopGroupsIsReturnedUnchanged) {
     EXPECT_EQ(t->getStatistics().gridColumns, 0u);
 }
 
+// The scan and the walk take the same groups for operations: a group marked
+// with another kind of value is content, painted into the backdrop of a
+// later group that reads the destination, and left in its place.
+TEST(RopFlattener, AGroupMarkedWithAnotherKindOfValueIsContentForTheWalkToo) {
+    shared_ptr<IDOMGroup> g = group({fillRect(gray(0.1f), 1, 1, 2, 2)});
+    g->setProperty(DOMNames::RopGroup, PValue(true));
+    shared_ptr<IDOMFixedPage> p = page({g, ropGroup(0xAA, fillRect(gray(0.5f), 0, 0, 4, 4), nullptr)}, 20, 20);
+    shared_ptr<CRopFlattenerTransform> t = flattener();
+    EXPECT_TRUE(flatten(*t, p).changed);
+    EXPECT_EQ(t->getStatistics().groups, 1u);
+    ASSERT_EQ(kids(p).size(), 2u);
+    EXPECT_EQ(kids(p)[0].get(), static_cast<IDOMNode*>(g.get()));
+    ASSERT_TRUE(isResult(kids(p)[1]));
+    const Rows rows = readRows(paintOf(kids(p)[1]).image);
+    ASSERT_EQ(rows.size(), 4u);
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            EXPECT_EQ(rows[y][x], x >= 1 && x < 3 && y >= 1 && y < 3 ? byteOf(0.1f) : 255) << x << "," << y;
+}
+
 TEST(RopFlattener, GroupsThatNeverReadTheDestinationGetNoBackdrop) {
     shared_ptr<IDOMFixedPage> p =
         page({fillRect(gray(0.3f), 0, 0, 20, 20), ropGroup(0xCC, fillRect(gray(0.5f), 2, 2, 4, 4), nullptr),

@@ -87,7 +87,7 @@ uint64_t domGetImageBrushKey(IKPLClassFactory* factory, const shared_ptr<IDOMBru
     if (auto* masked = dynamic_cast<IDOMMaskedBrush*>(brush.get())) {
         shared_ptr<IDOMBrush> sub = masked->getSubBrush();
         auto* subImage = dynamic_cast<IDOMImageBrush*>(sub.get());
-        if (!subImage || dynamic_cast<IDOMMaskedBrush*>(sub.get())) return 0;
+        if (!subImage) return 0;
         const CDOMBrushMatrix& m = masked->getBrushTransform();
         if (!(m == subImage->getBrushTransform())) return 0;
         if (!(m == identity)) {

@@ -62,13 +62,13 @@ void releasePrepared(VmContext* ctx, DomImageStep* r) {
     r->args.outline = nullptr;
 }
 
-int imageCleanup(VmFrame* f, int reason) {
+}  // namespace
+
+int domPaintImageCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
     domReleaseImageStep(f->ctx, vmFrameDataAs<DomImageStep>(f));
     return 1;
 }
-
-}  // namespace
 
 void domReleaseImageStep(VmContext* ctx, DomImageStep* r) {
     if (r->begun) {
@@ -697,9 +697,7 @@ int domMakeImageDecode(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, 
     return 0;
 }
 
-namespace {
-
-VmValue imageStep(VmFrame* f) {
+VmValue domPaintImageFetch(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* r = vmFrameDataAs<DomImageStep>(f);
     for (;;) {
@@ -788,13 +786,16 @@ VmValue imageStep(VmFrame* f) {
                 if (const int e = domImageStepSendPdfControls(ctx, r)) return VmValue(e);
             const int p = domPrepareIargsForImageBrush(ctx, r);
             if (p == VM_NOTHANDLED) {
+                // Nothing emitted: no identifier is recorded for the key.
+                r->key = 0;
                 r->stage = 14;
                 break;
             }
             if (p) return VmValue(p);
-            if (!r->cropped && r->key) {
-                // Bit 0: the translator may keep the image with its own mask channel as it stands.
-                uint32_t flags = 0;
+            if (r->cropped) r->key = 0;
+            // Bit 0: the translator may keep the image with its own mask channel as it stands.
+            uint32_t flags = 0;
+            if (r->key) {
                 if ((r->paintFlags & DOM_PAINT_PSOUT) && r->imageFrame && r->rendered && r->style == kImageOwnMask)
                     if (const int e = domGuard(ctx, E_typecheck, [&] {
                             bool inverted = false;
@@ -819,24 +820,6 @@ VmValue imageStep(VmFrame* f) {
                     if (e != VM_NOTHANDLED) return VmValue(e);
                     r->key = 0;
                 }
-                // The PostScript output keeps an image for reuse only while
-                // the job's image data stay below their budget.
-                if (r->key && (r->paintFlags & DOM_PAINT_PSOUT)) {
-                    const DomAdapterState* s = domAdapterStateOf(ctx);
-                    if (s && s->imageDataTotal < s->imageDataBudget) {
-                        struct {
-                            uint32_t flags;
-                            int32_t zero;
-                            ImageRecord* args;
-                        } keep{flags, 0, &r->args};
-                        const int e = devControl(ctx, 0x20019, &keep, sizeof keep);
-                        if (e == VM_PUSHED) return VmValue(E_undefinedresult);
-                        if (e == VM_NOTHANDLED) r->key = 0;
-                        else if (e) return VmValue(e);
-                    } else {
-                        r->key = 0;
-                    }
-                }
             }
             if (const int e = domGuard(ctx, E_typecheck, [&] {
                     if (r->firstRow > 0) {
@@ -846,9 +829,29 @@ VmValue imageStep(VmFrame* f) {
                     return 0;
                 }))
                 return VmValue(e);
+            // The PostScript output keeps an image for reuse only while
+            // the job's image data stay below their budget.
+            if (r->key && (r->paintFlags & DOM_PAINT_PSOUT)) {
+                const DomAdapterState* s = domAdapterStateOf(ctx);
+                if (s && s->imageDataTotal < s->imageDataBudget) {
+                    struct {
+                        uint32_t flags;
+                        int32_t zero;
+                        ImageRecord* args;
+                    } keep{flags, 0, &r->args};
+                    const int e = devControl(ctx, 0x20019, &keep, sizeof keep);
+                    if (e == VM_PUSHED) return VmValue(E_undefinedresult);
+                    if (e == VM_NOTHANDLED) r->key = 0;
+                    else if (e) return VmValue(e);
+                } else {
+                    r->key = 0;
+                }
+            }
             r->args.declined = 0;
             const int e = devImageBegin(ctx, &r->args);
             if (e == VM_NOTHANDLED || r->args.declined || r->args.paintsNothing) {
+                // The device emitted nothing: the identifier it reports is another image's.
+                r->key = 0;
                 r->stage = 14;
                 break;
             }
@@ -906,10 +909,12 @@ VmValue imageStep(VmFrame* f) {
             // Every image ends its settings, painted or not, so that none carry over.
             return VmValue(quietControl(ctx, 0x2000b));
         }
-        default: domUnknownStage("KPL::domPaintImageFetch", __LINE__, "Unknown stage!\n");
+        default: domUnknownStage("KPL::domPaintImageFetch", 3544, "Unknown stage!\n");
         }
     }
 }
+
+namespace {
 
 bool frameHasAlpha(const IImageFrame* f) { return f->hasAlpha(); }
 
@@ -1036,20 +1041,9 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
                 // converting the brush's own frame before that would look at a
                 // masked brush's mask and leave its picture (the sub-brush, or
                 // the colours split from an alpha image) in its n channels.
-                // A clone that fails is out of memory here, as every allocation of the step.
-                const IKPLObject* original = dynamic_cast<const IKPLObject*>(brush.get());
-                shared_ptr<IKPLObject> made;
-                if (!original || !original->clone(made, factory)) return E_VMerror;
-                shared_ptr<IDOMImageBrush> copy = objectCast<IDOMImageBrush>(std::move(made));
-                if (!copy) return E_VMerror;
-                auto filter = IDOMImageColorConverterFilter::create(factory, IDOMColorSpaceDeviceRGB::create(factory),
-                                                                    0, 0);
-                shared_ptr<IDOMImage> rgb = IDOMFilteredImage::createWithFilter(factory, content, filter);
-                if (!rgb) return E_undefined;
-                copy->setImageSource(rgb);
-                brush = copy;
-                content = rgb;
-                imageFrame = domOpenImageFrame(ctx, rgb);
+                if (const int c = domConvertImageBrushToRGB(ctx, brush)) return c;
+                content = brush->getImageSource();
+                imageFrame = domOpenImageFrame(ctx, content);
                 if (!imageFrame) return E_typecheck;
             }
         }
@@ -1070,7 +1064,8 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
             return e;
     domStripOPI(ctx, imageDictionary);
     domStripOPI(ctx, maskDictionary);
-    auto* r = static_cast<DomImageStep*>(domPushStep(ctx, imageStep, imageCleanup, sizeof(DomImageStep), &result));
+    auto* r = static_cast<DomImageStep*>(
+        domPushStep(ctx, domPaintImageFetch, domPaintImageCleanup, sizeof(DomImageStep), &result));
     if (!r) return result;
     if (alternateCount) {
         r->alternates = static_cast<DomImageStep::AlternateRecord*>(
@@ -1095,6 +1090,42 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     r->paintFlags = flags;
     r->stage = pdf ? 0 : (style == kImageStencil || style == kImageStencilExtra) ? 8 : 5;
     return VM_PUSHED;
+}
+
+int domConvertImageBrushToRGB(VmContext* ctx, shared_ptr<IDOMImageBrush>& brush) {
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!factory) return E_undefined;
+    shared_ptr<IDOMImageBrush> copy;
+    shared_ptr<IDOMImage> source;
+    // Reading the brush is reading the image: an error there is the image's.
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            const IKPLObject* original = dynamic_cast<const IKPLObject*>(brush.get());
+            shared_ptr<IKPLObject> made;
+            if (original && original->clone(made, factory)) copy = objectCast<IDOMImageBrush>(std::move(made));
+            if (copy) source = brush->getImageSource();
+            return 0;
+        }))
+        return e;
+    if (!copy) return E_VMerror;
+    return domGuard(ctx, E_undefined, [&] {
+        auto filter = IDOMImageColorConverterFilter::create(factory, IDOMColorSpaceDeviceRGB::create(factory), 0, 0);
+        shared_ptr<IDOMImage> rgb = filter ? IDOMFilteredImage::createWithFilter(factory, source, filter) : nullptr;
+        if (!rgb) return int(E_undefined);
+        copy->setImageSource(rgb);
+        brush = std::move(copy);
+        return 0;
+    });
+}
+
+int domSetImageColourSpace(VmContext* ctx, const shared_ptr<IImageFrame>& frame) {
+    if (!frame) return E_undefined;
+    shared_ptr<IDOMColorSpace> space;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            space = frame->getColorSpace();
+            return 0;
+        }))
+        return e;
+    return domSetColourSpace(ctx, space, false);
 }
 
 int32_t domPreferredFilter(const IDOMImage* content, const IImageFrame* frame) {

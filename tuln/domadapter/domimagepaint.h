@@ -104,6 +104,16 @@ int32_t domPreferredFilter(const IDOMImage* content, const IImageFrame* frame);
 // Paints an image or masked brush into the current clip: 2 with the image
 // step pushed, 0 when nothing is painted, or an error.
 int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, bool nested, bool softMask);
+// The image step and its clean-up (the frames, brushes, dictionaries,
+// converters, buffers and alternate records the record holds).
+VmValue domPaintImageFetch(VmFrame* frame);
+int domPaintImageCleanup(VmFrame* frame, int reason);
+// The brush replaced by a copy whose image reads in DeviceRGB: 0, 18 without
+// factory or when the converting image cannot be made, 178 when the brush
+// cannot be read, 226 when it cannot be copied.
+int domConvertImageBrushToRGB(VmContext* ctx, shared_ptr<IDOMImageBrush>& brush);
+// domSetColourSpace for the frame's colour space.
+int domSetImageColourSpace(VmContext* ctx, const shared_ptr<IImageFrame>& frame);
 // Fills the step's image record: 0, 10 nothing to paint, or an error.
 int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* step);
 // The decode pairs (minimum, span) of an image in the space, in interpreter

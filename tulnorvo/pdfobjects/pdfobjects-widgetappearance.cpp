@@ -331,10 +331,17 @@ KPL::shared_ptr<KPL::IDOMGroup> textGroup(const KPL::shared_ptr<ITulnOrvo>& root
     return g;
 }
 
-// Check boxes and radio buttons: no rotation, drawn straight into the form.
-KPL::shared_ptr<KPL::IDOMForm> buttonForm(KPL::IKPLClassFactory* f, const Rect& rect, Rect& box) {
+// Check boxes and radio buttons: an on-state name, the brushes, and a form
+// without rotation that everything is drawn straight into.
+KPL::shared_ptr<KPL::IDOMForm> buttonForm(CWidgetAnnotation& widget, const KPL::shared_ptr<IForm>& form,
+                                          std::string_view onStateName, const Rect& rect,
+                                          KPL::shared_ptr<KPL::IDOMBrush>& text,
+                                          KPL::shared_ptr<KPL::IDOMBrush>& background, Rect& box) {
+    if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    widget.getAppearanceBrushes(form, text, background);
     box = Rect(0, 0, 0.75 * rect.width, 0.75 * rect.height);
-    return KPL::IDOMForm::create(f, Matrix(4.0 / 3.0, 0, 0, -4.0 / 3.0, 0, rect.height), box, nullptr);
+    return KPL::IDOMForm::create(widget.getFactory(), Matrix(4.0 / 3.0, 0, 0, -4.0 / 3.0, 0, rect.height), box,
+                                 nullptr);
 }
 
 // The "Off" appearance: the form as drawn so far.
@@ -369,12 +376,10 @@ void CWidgetAnnotation::createButtonAppearances(const KPL::shared_ptr<IForm>& fo
 
 void CWidgetAnnotation::createCheckBoxAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName) {
     KPL::CKPLLock l(m_lock);
-    if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::IKPLClassFactory* f = getFactory();
     KPL::shared_ptr<KPL::IDOMBrush> text, background;
-    getAppearanceBrushes(form, text, background);
     Rect box;
-    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(f, m_rect, box);
+    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(*this, form, onStateName, m_rect, text, background, box);
     const KPL::shared_ptr<KPL::IDOMPathGeometry> g = KPL::IDOMPathGeometry::createFromRect(f, box, true, Matrix());
     if (background) on->appendChild(filled(f, g, background));
     on->appendChild(stroked(f, g, text, 2.25));
@@ -396,12 +401,10 @@ void CWidgetAnnotation::createCheckBoxAppearances(const KPL::shared_ptr<IForm>& 
 
 void CWidgetAnnotation::createRadioButtonAppearances(const KPL::shared_ptr<IForm>& form, std::string_view onStateName) {
     KPL::CKPLLock l(m_lock);
-    if (onStateName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::IKPLClassFactory* f = getFactory();
     KPL::shared_ptr<KPL::IDOMBrush> text, background;
-    getAppearanceBrushes(form, text, background);
     Rect box;
-    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(f, m_rect, box);
+    KPL::shared_ptr<KPL::IDOMForm> on = buttonForm(*this, form, onStateName, m_rect, text, background, box);
     if (background) on->appendChild(filled(f, KPL::IDOMPathGeometry::createEllipse(f, box, Matrix()), background));
     Rect e = box;
     e.inset(0.5625, 0.5625);

@@ -226,6 +226,16 @@ TEST_F(MaskedTest, DilatorRefusalsAndTheEnd) {
         EXPECT_TRUE(warnings.has("KPL::CMaskedImageDilatorFilter::init", "Expected masked 8 bit image"));
         EXPECT_TRUE(warnings.has("KPL::createMaskedImageDilatedImageFrame", "Could not create frame!"));
     }
+    // The holder keeps the refused frame; without a source it answers nothing.
+    shared_ptr<IImageFrame> refused;
+    {
+        CWarnings warnings;
+        EXPECT_FALSE(createMaskedImageDilatedImageFrame(nullptr, frame(gray(), 1, 1, 8, 0, {0}), refused));
+    }
+    ASSERT_TRUE(refused);
+    expectError([&] { refused->getWidth(); }, 1028, "Masked dilator frame has no source frame");
+    Bytes one(2);
+    expectError([&] { refused->readScanLine(one.data(), one.size()); }, 1028, "Image frame has missing source");
     // An inverted mask is taken as a mask.
     shared_ptr<IImageFrame> out = dilate(frame(gray(), 2, 1, 8, eImageExtraChannelInvertedMask, {5, 255, 9, 0}));
     ASSERT_TRUE(out);

@@ -19,6 +19,7 @@
 #include "dompdfimage.h"
 #include "dompage.h"
 #include "dompagejob.h"
+#include "devrecord.h"
 #include "dompaint.h"
 #include "domdvtest.h"
 #include "gfxtest.h"
@@ -419,6 +420,12 @@ TEST_F(DomImageTest, KeysIgnorePlacementAndTellSoftMasksApart) {
     EXPECT_NE(pairKey, 0u);
     EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, shifted), 0), pairKey);
     EXPECT_EQ(domGetImageBrushKey(f(), masked(shifted, {}), 0), 0u) << "a sub-brush placed apart is never reused";
+    // A masked sub-brush is an image brush too: the pair keys as any other.
+    const uint64_t nestedKey = domGetImageBrushKey(
+        f(), IDOMMaskedBrush::create(f(), mask, masked({}, {}), {0, 0, 4, 2}, {0, 0, 4, 2}, {}, 1, {}, nullptr, nullptr),
+        0);
+    EXPECT_NE(nestedKey, 0u);
+    EXPECT_NE(nestedKey, pairKey);
     const float red[3] = {1, 0, 0};
     auto stencil = IDOMMaskedBrush::create(f(), mask, IDOMSolidColorBrush::create(f(), rgb(), 1, red), {0, 0, 4, 2},
                                            {0, 0, 4, 2}, {}, 1, {}, nullptr, nullptr);
@@ -765,6 +772,19 @@ TEST_F(DomImageTest, FiveColourPicturesReachTheChainAsRgbUnderMasksAndAlpha) {
     auto placed = [&](const shared_ptr<IDOMImage>& image) { return brush(image, {0, 0, 4, 2}, {10, 20, 40, 20}); };
     auto masked = IDOMMaskedBrush::create(f(), mask, placed(picture), {0, 0, 4, 2}, {10, 20, 40, 20}, {}, 1, {},
                                           nullptr, nullptr);
+    // The conversion alone: a copy of the brush reading its picture in DeviceRGB.
+    {
+        PageJob j(DOM_PAINT_RENDER, f());
+        shared_ptr<IDOMImageBrush> original = placed(picture), converted = original;
+        ASSERT_EQ(domConvertImageBrushToRGB(j.ctx(), converted), 0) << j.trace.job().messages;
+        ASSERT_TRUE(converted);
+        EXPECT_NE(converted.get(), original.get());
+        EXPECT_EQ(original->getImageSource().get(), picture.get()) << "the brush given is left as it was";
+        shared_ptr<IImageFrame> frame = converted->getImageSource()->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceRGB);
+        EXPECT_EQ(converted->getViewport(), original->getViewport());
+    }
     // The colour part of the rows of an image's painting, and its image lines.
     auto colourRows = [](const std::string& t) {
         std::string rows;
@@ -1012,6 +1032,32 @@ void giveImageIdentifiersForReuse(PageJob& j) {
         *answer = 0;
         return true;
     };
+}
+
+// The identifier a device reports is that of the last image it emitted: an
+// image it declined must not be recorded under that identifier, or a later
+// use of the image would paint the other one again.
+TEST_F(DomImageTest, AnImageTheDeviceDeclinedIsNotRecordedForReuse) {
+    auto image = trivial(gray(), 2, 1, 8, {10, 20});
+    for (const bool decline : {false, true}) {
+        SCOPED_TRACE(decline ? "declined" : "taken");
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        giveImageIdentifiersForReuse(j);
+        if (decline) {
+            DevRecordOptions options = j.trace.options;
+            options.declineImages = true;
+            ASSERT_EQ(devRecordInstall(j.ctx(), &options), 0);
+        }
+        const std::string t = paint(j, {filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})),
+                                        filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}))});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(linesWith(j.controls, {"0x20014"}).empty(), decline) << j.controls;
+        const std::string begins = linesWith(t, {"imagebegin"});
+        EXPECT_EQ(std::count(begins.begin(), begins.end(), '\n'), decline ? 2 : 1) << t;
+        // Every image ends its settings, emitted or not.
+        const std::string ends = linesWith(j.controls, {"0x2000b"});
+        EXPECT_EQ(std::count(ends.begin(), ends.end(), '\n'), 2) << j.controls;
+    }
 }
 
 TEST_F(DomImageTest, WithAUseTableOnlyImagesCountedTwiceAreReused) {

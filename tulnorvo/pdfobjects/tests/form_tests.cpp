@@ -521,6 +521,7 @@ TEST(Widget, AppearanceCharacteristicsWrittenAsMK) {
     mk->setRotation(0);
     auto* priv = dynamic_cast<IWidgetAppearanceCharacteristicsPriv*>(mk.get());
     EXPECT_EQ(0u, priv->createDictionary()->getLength());
+    EXPECT_EQ(0u, priv->createMKDictionary()->getLength());
     mk->setBorderColor(KPL::IDOMColor::createWith3Components(factory(), KPL::IDOMColorSpaceDeviceRGB::create(factory()), 1, 1, 0, 0));
     mk->setNormalCaption("Go");
     // A colour outside the three device spaces is refused and the member keeps its colour.

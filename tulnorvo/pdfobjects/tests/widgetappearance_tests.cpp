@@ -528,6 +528,24 @@ TEST_F(WidgetAppearance, ComboShowsTheValueAsGiven) {
     EXPECT_NEAR(2.6666666666666665, runs[0]->getOriginX(), 1e-12);
 }
 
+TEST_F(WidgetAppearance, ChoiceTextsThatAreNotUtf8AreRefused) {
+    const char* bad = "\xfe\xff\xd8";
+    struct Case {
+        const char* what;
+        Widget w;
+    };
+    Case cases[] = {
+        {"combo value", make({{"FT", N("Ch")}, {"Ff", I(0x20000)}, {"V", S(bad)}})},
+        {"list option", make({{"FT", N("Ch")}, {"Opt", A({S("A"), S(bad)})}})},
+        {"list option pair", make({{"FT", N("Ch")}, {"Opt", A({A({S("e"), S(bad)})})}})},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KPL::KPL_ERR_INVALID_UNICODE, errorOf([&] { build(c.w); }));
+        EXPECT_TRUE(c.w.widget->getAppearances().empty()) << "a failed build adds nothing";
+    }
+}
+
 TEST_F(WidgetAppearance, ListBoxHighlights) {
     struct Case {
         const char* what;
