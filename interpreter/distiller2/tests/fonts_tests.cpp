@@ -2146,6 +2146,23 @@ TEST(ToUnicode, HostGlyphTables) {
     j.release(e);
 }
 
+// A simple font found through its OrigFontName writes the ToUnicode of the host's table from the
+// record's first glyph index (the code row its name gave): code c reads entry first + c.
+TEST(ToUnicode, AFontFoundByItsOrigFontNameReadsTheTableFromItsFirstGlyph) {
+    Records j;
+    DistFont* r = j.record(2, "MSTT31000001");
+    DistHostFontInfo host{};
+    host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\x00\x42\x04\x16", 6, 0));
+    ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
+    objRelease(j.ctx(), host.gidtounicode);
+    r->captureFlags |= 0x80000;
+    r->firstGlyphIndex = 1;
+    j.use(r, 0, "g00", 500);
+    j.use(r, 1, "g01", 500);
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.toUnicode, "<00><01>[<0042><0416>]")) << w.toUnicode;
+}
+
 }  // namespace
 
 namespace {
@@ -2985,6 +3002,8 @@ TEST(HostFonts, DefineFontFindsHostFontsByOrigFontName) {
         EXPECT_EQ(r->captureFlags & k.flags, k.flags);
         EXPECT_EQ(r->captureFlags & 0x20000, k.flags & 0x20000);
         EXPECT_EQ(r->descriptorFlags & k.descriptor, k.descriptor);
+        // The code row of the name's last two digits: where the host's glyph-to-Unicode table starts.
+        EXPECT_EQ(r->firstGlyphIndex, int32_t(std::strtol(k.name + 10, nullptr, 16)) * 256);
         EXPECT_EQ(textOf(r->host->cmapName), k.cmap ? k.cmap : "<none>");
         if (k.cmap) {
             ASSERT_NE(j.state.hostRemapCache, nullptr);
