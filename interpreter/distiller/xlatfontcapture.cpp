@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -363,12 +364,29 @@ XlatMetrics metricsOf(const XlatGlyphInfo& g) {
     return m;
 }
 
-// A glyph entry of the record for the key with data, as the capture counts one found.
+// A glyph entry of the record for the key with data, as the capture counts one found. A dataless
+// entry of this code stands only while a later entry of the key with data qualifies; otherwise it
+// is dropped, so that the glyph captured now is the code's one entry.
 bool found(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code) {
-    for (auto it = r.glyphs.begin(); it != r.glyphs.end(); ++it) {
-        if (!(it->key == key)) continue;
-        const bool sameWidth = it->code >= 0 && it->code < 256 && code >= 0 && code < 256 && r.widths[it->code] == r.widths[code];
-        if (it->length >= 0 && (it->code == code || r.cidKeyed || sameWidth)) return true;
+    auto qualifies = [&](const XlatGlyph& g) {
+        const bool sameWidth = g.code >= 0 && g.code < 256 && code >= 0 && code < 256 && r.widths[g.code] == r.widths[code];
+        return g.length >= 0 && (g.code == code || r.cidKeyed || sameWidth);
+    };
+    for (auto it = r.glyphs.begin(); it != r.glyphs.end();) {
+        if (!(it->key == key)) {
+            ++it;
+            continue;
+        }
+        if (qualifies(*it)) return true;
+        if (it->length < 0 && it->code == code) {
+            bool later = false;
+            for (auto next = std::next(it); next != r.glyphs.end() && !later; ++next)
+                later = next->key == key && qualifies(*next);
+            if (later) return true;
+            it = r.glyphs.erase(it);
+            continue;
+        }
+        ++it;
     }
     return false;
 }

@@ -264,6 +264,20 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     }
     EXPECT_EQ(data, 1);
     EXPECT_EQ(dataless97, 1);
+    // Shown there again at another width, no entry with data stands for code 97 any more: the dataless
+    // entry goes and the glyph is captured as the code's one entry.
+    {
+        XlatFontTable again;
+        again.options |= kXlatOptAllFonts;
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(65), a, 722)), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(97), a, 722)), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(97), a, 500)), 0);
+        int withData = 0, without = 0;
+        for (const XlatGlyph& g : again.fonts[0].glyphs)
+            if (g.key.text == "A" && g.code == 97) (g.length >= 0 ? withData : without) += 1;
+        EXPECT_EQ(withData, 1);
+        EXPECT_EQ(without, 0);
+    }
     // An integer key at a .notdef code puts g41 into the encoding; a named code keeps its name.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), vmInt(65), 500)), 0);
     EXPECT_EQ(r.encoding[66].text, "g41");
