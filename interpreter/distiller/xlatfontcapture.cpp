@@ -804,6 +804,13 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
     } else if (code <= 255) {
         if (needed && !r.codeMetrics.count(code)) r.codeMetrics[code] = metricsOf(g);
         r.widths[code] = tx;
+        // A Type 1 font takes its glyph names from its Encoding: an integer key at a code the Encoding
+        // names is that glyph.
+        if (key.kind == XlatGlyphKey::Integer && r.kind == kXlatType1 && vmIsType(g.font, VT_DICT)) {
+            const VmValue enc = dictGetSysName(ctx, vmDictOf(g.font), SN_Encoding);
+            const VmValue name = vmIsType(enc, VT_ARRAY) && code < vmArr(enc)->h.length ? vmArr(enc)->elems[code] : VM_EMPTY;
+            if (vmIsName(name) && textOf(name) != ".notdef") key = XlatGlyphKey::name(textOf(name));
+        }
         if (key.kind == XlatGlyphKey::Integer) {
             if (r.encoding[code].kind != XlatGlyphKey::Name || r.encoding[code].text == ".notdef") {
                 char b[16];

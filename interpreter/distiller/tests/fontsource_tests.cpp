@@ -283,6 +283,10 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     EXPECT_EQ(r.encoding[66].text, "g41");
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(90), vmInt(65), 500)), 0);
     EXPECT_EQ(r.encoding[90].text, "Z");
+    // ... and the integer key there is the glyph the Encoding names: Z's charstring is kept for code 90.
+    bool z = false;
+    for (const XlatGlyph& g : r.glyphs) z = z || (g.key.text == "Z" && g.code == 90 && g.length > 0);
+    EXPECT_TRUE(z);
     // A name key takes the code of the current show, else its first place in the encoding.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, a, 0, 722)), 0);
     t.currentCode = 120;
