@@ -787,10 +787,6 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             for (size_t c = 0; c < src.encoding.size() && code < 0; ++c)
                 if (src.encoding[c] == key.text) code = int32_t(c);
     }
-    if (code < 0) {
-        ++t->glyphCount;
-        return 0;
-    }
     XlatFontRecord& r = t->fonts[size_t(n)];
     // Metrics, the width transformed as a distance by the font matrix.
     const bool vert = r.hasWMode && r.vertical;
@@ -799,9 +795,10 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
     const float tx = m[0] * wx + m[2] * wy, ty = m[1] * wx + m[3] * wy;
     if (!std::isfinite(tx) || !std::isfinite(ty)) return E_rangecheck;
     const bool needed = needsMetrics(g, vert);
+    // A code outside the font's codes records no metrics; its glyph is still captured.
     if (r.cidKeyed) {
-        if (needed && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
-    } else if (code <= 255) {
+        if (needed && code >= 0 && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
+    } else if (code >= 0 && code <= 255) {
         if (needed && !r.codeMetrics.count(code)) r.codeMetrics[code] = metricsOf(g);
         r.widths[code] = tx;
         // A Type 1 font takes its glyph names from its Encoding: an integer key at a code the Encoding
@@ -820,9 +817,6 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         } else if (key.kind == XlatGlyphKey::Name) {
             r.encoding[code] = key;
         }
-    } else {
-        ++t->glyphCount;
-        return 0;
     }
     if (!r.embed && !(t->options & kXlatOptAllFonts)) {
         ++t->glyphCount;
@@ -839,7 +833,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         // as code 0's own when that width is still unknown.
         const bool notdefRule = key.isNotdef() && t->notdefWidths;
         bool known = found(r, key, code);
-        if (known && notdefRule && r.widths[code] != r.widths[0]) {
+        if (known && notdefRule && code >= 0 && code <= 255 && r.widths[code] != r.widths[0]) {
             bool atCode = false;
             for (const XlatGlyph& e : r.glyphs) atCode = atCode || (e.code == code && e.key == key && e.length >= 0);
             known = atCode;

@@ -306,14 +306,21 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     bool notdef = false;
     for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
     EXPECT_TRUE(notdef);
-    // Codes beyond one byte, a negative code and suppressed capture record nothing; a resident font only counts.
+    // Suppressed capture records nothing; codes beyond one byte and a negative code record no width or
+    // encoding, but their glyph is kept; a resident font only counts.
     const size_t entries = r.glyphs.size();
-    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
-    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 1;
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 0;
     EXPECT_EQ(t.fonts[0].glyphs.size(), entries);
+    const float width66 = r.widths[66];
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
+    EXPECT_EQ(r.widths[66], width66);
+    EXPECT_EQ(r.encoding[66].text, "g41");
+    int outside = 0;
+    for (const XlatGlyph& g : r.glyphs) outside += g.key.text == "B" && (g.code == 300 || g.code == -5) && g.length > 0;
+    EXPECT_EQ(outside, 2);
     XlatFontTable resident;
     ASSERT_EQ(xlatCaptureGlyph(&resident, ctx, info(font, vmInt(65), a, 722)), 0);
     EXPECT_TRUE(resident.fonts[0].glyphs.empty());
@@ -611,7 +618,10 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     XlatGlyphInfo beyond = info(font, vmInt(66), vmInt(60000), 0.5f);
     beyond.key = vmInt(60000);
     beyond.secondKey = vmInt(60000);
-    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), 0);  // a code beyond one byte records nothing
+    // A code beyond one byte records no width, but its glyph is still looked for: past the glyphs.
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), E_invalidfont);
+    ASSERT_EQ(big.fonts.size(), 1u);
+    for (const XlatGlyph& g : big.fonts[0].glyphs) EXPECT_NE(g.outIndex, 60000);
     XlatGlyphInfo idx = info(font, nameFromCString(ctx, "B"), 0, 0.686f);
     big.currentCode = 66;
     ASSERT_EQ(xlatCaptureGlyph(&big, ctx, idx), 0);
