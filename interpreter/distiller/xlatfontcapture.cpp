@@ -562,6 +562,36 @@ bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>*
     return true;
 }
 
+// The hmtx advance of a glyph index (the last long metric for an index past them) and the units per em
+// of the record's font data; false when the tables are not within the data.
+bool hmtxAdvance(const XlatFontRecord& r, int32_t index, int32_t* advance, int32_t* unitsPerEm) {
+    const std::vector<uint8_t>& d = r.sfnts;
+    const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
+    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
+    const uint32_t count = fontReadU16BE(d.data() + base + 4);
+    if ((d.size() - base - 12) / 16 < count) return false;
+    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
+    bool have[3] = {false, false, false};
+    const char* tags[3] = {"head", "hhea", "hmtx"};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
+        for (int k = 0; k < 3; ++k)
+            if (std::memcmp(e, tags[k], 4) == 0) {
+                at[k] = fontReadU32BE(e + 8);
+                len[k] = fontReadU32BE(e + 12);
+                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
+            }
+    }
+    if (!have[0] || !have[1] || !have[2] || len[0] < 20 || len[1] < 36) return false;
+    const uint32_t metrics = fontReadU16BE(d.data() + at[1] + 34);
+    if (metrics == 0) return false;
+    const size_t k = std::min<size_t>(size_t(index), metrics - 1);
+    if (len[2] < 4 * k + 2) return false;
+    *advance = int32_t(fontReadU16BE(d.data() + at[2] + 4 * k));
+    *unitsPerEm = int32_t(fontReadU16BE(d.data() + at[0] + 18));
+    return true;
+}
+
 // A TrueType glyph entry with its composite's components; glyph 0 first in a record without glyphs.
 int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index) {
     if (r.glyphs.empty()) {
@@ -880,7 +910,13 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
-        t->fonts[size_t(n)].dirty = true;
+        XlatFontRecord& captured = t->fonts[size_t(n)];
+        captured.dirty = true;
+        // With the .notdef width rule, a glyph shown at another advance than its hmtx entry marks the hmtx.
+        int32_t advance = 0, unitsPerEm = 0;
+        if (captured.kind == kXlatType42 && t->notdefWidths && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
+            std::lround(double(g.w0x) * unitsPerEm) != advance)
+            captured.hmtxChanged = true;
     } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (!(t->options & kXlatOptType42) || r.cffOutlines) && fr) {
         // Converted to Type 1: the outline the interpreter builds, encoded as a charstring.
         VmValue selector = 0;

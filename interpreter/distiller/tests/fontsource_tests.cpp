@@ -609,6 +609,17 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     EXPECT_EQ(r.glyphs.back().outIndex, 0);
     EXPECT_EQ(r.glyphs.front().outIndex, 36);
     EXPECT_GT(r.glyphs.front().length, 10);
+    EXPECT_FALSE(r.hmtxChanged);
+    // With the .notdef width rule a glyph shown at its own advance leaves the hmtx; at another it marks it.
+    {
+        XlatFontTable rule;
+        rule.options = t.options;
+        rule.notdefWidths = true;
+        ASSERT_EQ(xlatCaptureGlyph(&rule, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
+        EXPECT_FALSE(rule.fonts[0].hmtxChanged);
+        ASSERT_EQ(xlatCaptureGlyph(&rule, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 0.9f)), 0);
+        EXPECT_TRUE(rule.fonts[0].hmtxChanged);
+    }
     // Aacute is not in the CharStrings: .notdef, found.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
     EXPECT_EQ(r.glyphs.size(), 2u);
