@@ -523,72 +523,66 @@ int recaptureNotdef(XlatFontTable* t, VmContext* ctx, int32_t n, int32_t code, F
     return 10;
 }
 
-// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
-// range is not within the data.
-bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+// Three tables of the record's font data (a collection's member by its directory): their places, false
+// when the directory or one of them is not within the data.
+struct SfntTables {
+    size_t at[3] = {0, 0, 0}, length[3] = {0, 0, 0};
+};
+bool sfntTables(const XlatFontRecord& r, const char* const (&tags)[3], SfntTables* out) {
     const std::vector<uint8_t>& d = r.sfnts;
     const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
-    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
+    if (base > d.size() || d.size() - base < 12) return false;
     const uint32_t count = fontReadU16BE(d.data() + base + 4);
     if ((d.size() - base - 12) / 16 < count) return false;
-    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
     bool have[3] = {false, false, false};
-    const char* tags[3] = {"head", "loca", "glyf"};
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
         for (int k = 0; k < 3; ++k)
             if (std::memcmp(e, tags[k], 4) == 0) {
-                at[k] = fontReadU32BE(e + 8);
-                len[k] = fontReadU32BE(e + 12);
-                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
+                out->at[k] = fontReadU32BE(e + 8);
+                out->length[k] = fontReadU32BE(e + 12);
+                have[k] = out->at[k] <= d.size() && out->length[k] <= d.size() - out->at[k];
             }
     }
-    if (!have[0] || !have[1] || !have[2] || len[0] < 54) return false;
+    return have[0] && have[1] && have[2];
+}
+
+// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
+// range is not within the data.
+bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+    const uint8_t* d = r.sfnts.data();
+    SfntTables t;
+    if (index < 0 || !sfntTables(r, {"head", "loca", "glyf"}, &t) || t.length[0] < 54) return false;
     if (r.glyphCount > 0 && index >= r.glyphCount) return false;
-    const bool longOffsets = fontReadU16BE(d.data() + at[0] + 50) == 1;
+    const bool longOffsets = fontReadU16BE(d + t.at[0] + 50) == 1;
     const size_t k = size_t(index);
     size_t a, b;
     if (longOffsets) {
-        if (len[1] < 4 * k + 8) return false;
-        a = fontReadU32BE(d.data() + at[1] + 4 * k);
-        b = fontReadU32BE(d.data() + at[1] + 4 * k + 4);
+        if (t.length[1] < 4 * k + 8) return false;
+        a = fontReadU32BE(d + t.at[1] + 4 * k);
+        b = fontReadU32BE(d + t.at[1] + 4 * k + 4);
     } else {
-        if (len[1] < 2 * k + 4) return false;
-        a = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k));
-        b = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k + 2));
+        if (t.length[1] < 2 * k + 4) return false;
+        a = 2 * size_t(fontReadU16BE(d + t.at[1] + 2 * k));
+        b = 2 * size_t(fontReadU16BE(d + t.at[1] + 2 * k + 2));
     }
-    if (b < a || b > len[2]) return false;
-    out->assign(d.data() + at[2] + a, d.data() + at[2] + b);
+    if (b < a || b > t.length[2]) return false;
+    out->assign(d + t.at[2] + a, d + t.at[2] + b);
     return true;
 }
 
 // The hmtx advance of a glyph index (the last long metric for an index past them) and the units per em
 // of the record's font data; false when the tables are not within the data.
 bool hmtxAdvance(const XlatFontRecord& r, int32_t index, int32_t* advance, int32_t* unitsPerEm) {
-    const std::vector<uint8_t>& d = r.sfnts;
-    const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
-    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
-    const uint32_t count = fontReadU16BE(d.data() + base + 4);
-    if ((d.size() - base - 12) / 16 < count) return false;
-    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
-    bool have[3] = {false, false, false};
-    const char* tags[3] = {"head", "hhea", "hmtx"};
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
-        for (int k = 0; k < 3; ++k)
-            if (std::memcmp(e, tags[k], 4) == 0) {
-                at[k] = fontReadU32BE(e + 8);
-                len[k] = fontReadU32BE(e + 12);
-                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
-            }
-    }
-    if (!have[0] || !have[1] || !have[2] || len[0] < 20 || len[1] < 36) return false;
-    const uint32_t metrics = fontReadU16BE(d.data() + at[1] + 34);
+    const uint8_t* d = r.sfnts.data();
+    SfntTables t;
+    if (index < 0 || !sfntTables(r, {"head", "hhea", "hmtx"}, &t) || t.length[0] < 20 || t.length[1] < 36) return false;
+    const uint32_t metrics = fontReadU16BE(d + t.at[1] + 34);
     if (metrics == 0) return false;
     const size_t k = std::min<size_t>(size_t(index), metrics - 1);
-    if (len[2] < 4 * k + 2) return false;
-    *advance = int32_t(fontReadU16BE(d.data() + at[2] + 4 * k));
-    *unitsPerEm = int32_t(fontReadU16BE(d.data() + at[0] + 18));
+    if (t.length[2] < 4 * k + 2) return false;
+    *advance = int32_t(fontReadU16BE(d + t.at[2] + 4 * k));
+    *unitsPerEm = int32_t(fontReadU16BE(d + t.at[0] + 18));
     return true;
 }
 

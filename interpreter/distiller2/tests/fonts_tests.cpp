@@ -2125,14 +2125,19 @@ TEST(CidCff, ProgramsOfCidFonts) {
 
 namespace {
 
-// A host font's glyph-to-Unicode table: code c takes entry first + c, U+FFFD past the table's end.
-TEST(ToUnicode, HostGlyphTables) {
-    Records j;
-    DistFont* r = j.record(2, "Host");
+// The record's host information: a glyph-to-Unicode table of U+0041, U+0042 and U+0416.
+void giveHostTable(Records& j, DistFont* r) {
     DistHostFontInfo host{};
     host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\x00\x42\x04\x16", 6, 0));
     ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
     objRelease(j.ctx(), host.gidtounicode);
+}
+
+// A host font's glyph-to-Unicode table: code c takes entry first + c, U+FFFD past the table's end.
+TEST(ToUnicode, HostGlyphTables) {
+    Records j;
+    DistFont* r = j.record(2, "Host");
+    giveHostTable(j, r);
     VmDict* d = j.dict();
     ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, d, r, 1), 0);
     const std::string text = j.objectOfRef(d, "ToUnicode");
@@ -2151,10 +2156,7 @@ TEST(ToUnicode, HostGlyphTables) {
 TEST(ToUnicode, AFontFoundByItsOrigFontNameReadsTheTableFromItsFirstGlyph) {
     Records j;
     DistFont* r = j.record(2, "MSTT31000001");
-    DistHostFontInfo host{};
-    host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\x00\x42\x04\x16", 6, 0));
-    ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
-    objRelease(j.ctx(), host.gidtounicode);
+    giveHostTable(j, r);
     r->captureFlags |= 0x80000;
     r->firstGlyphIndex = 1;
     j.use(r, 0, "g00", 500);
