@@ -235,6 +235,7 @@ public:
     static std::string fontFileResourceText(std::string_view name, int32_t face, bool pfb);
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
     shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
+    bool standsForBase35Name(std::string_view name, std::string_view fontName);
     shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override;
     // Form-field fonts (formfonts.cpp). Before the PDF output job writes its
     // forms: a composite font in the form's default resources for every

@@ -25,6 +25,7 @@
 #include "domsecurity.h"
 #include "domform.h"
 #include "dompage.h"
+#include "base35fonts.h"
 #include "forms.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -472,6 +473,21 @@ void CTulnInstance::beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor
     sendPostScript("<</OutputDevice(domdv)>> setpagedevice\n");
 }
 
+// The standard fonts are installed under names of their own (the font for Helvetica is not named
+// Helvetica): the font answered stands for the name when it is the font the lookup selected for that
+// name (the current font, whose FontName it carries), or when the job's base-35 table assigned it.
+bool CTulnInstance::standsForBase35Name(std::string_view name, std::string_view fontName) {
+    if (fontName.empty()) return false;
+    const GsState* gs = gsCurrent(m_context);
+    if (gs && vmIsType(gs->font, VT_DICT)) {
+        const VmValue own = dictGetSysName(m_context, vmDictOf(gs->font), SN_FontName);
+        if (vmIsName(own) && std::string_view(nameText(own), nameLength(own)) == fontName) return true;
+    }
+    const OrvoDomPage* page = orvoDomPageOf(m_context);
+    auto* table = page && page->base35Fonts ? dynamic_cast<IBase35FontProvider*>(page->base35Fonts.get()) : nullptr;
+    return table && table->isFontFor(name, fontName);
+}
+
 shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name) {
     if (!m_context || m_jobState != ePDFToDOM) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -493,13 +509,10 @@ shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name
     shared_ptr<IDOMFontOpenType> font(object ? dynamic_cast<IDOMFontOpenType*>(object) : nullptr);
     vmPop(m_context, 1);
     if (!font) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    const KPLSysString found = font->getName();
-    if (found.empty()) {
-        const KPLSysString postScript = font->getPostScriptName(m_classFactory, 0);
-        if (std::string_view(postScript.data(), postScript.size()) != name) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    } else if (std::string_view(found.data(), found.size()) != name) {
-        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    }
+    KPLSysString found = font->getName();
+    if (found.empty()) found = font->getPostScriptName(m_classFactory, 0);
+    const std::string_view answered(found.data(), found.size());
+    if (answered != name && !standsForBase35Name(name, answered)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     return font;
 }
 

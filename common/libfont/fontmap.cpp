@@ -207,7 +207,7 @@ void CFontMap::scanFolder(const std::string& given, int depth, size_t& budget) {
     if (!d) return;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     ::closedir(d);
     // In byte order, so that the file that brings a name first is always the same one.
     std::sort(names.begin(), names.end());

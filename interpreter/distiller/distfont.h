@@ -206,6 +206,7 @@ struct DistFont {
     int32_t parentIndex;
     VmValue fontKey;  // the FontDirectory key, or VM_EMPTY
     DistHostFontInfo* host;
+    int32_t firstGlyphIndex;  // where code 0 starts in the host's glyph-to-Unicode table
     int32_t partnerIndex;
     VmValue hostFontKey;
     uint32_t fontKindFlags;

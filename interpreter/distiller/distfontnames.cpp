@@ -228,10 +228,10 @@ void distFontDescriptorValues(VmContext* ctx, DistContent*, DistHostFontInfo* ho
         }
         const float upem = font->unitsPerEm > 0 ? float(font->unitsPerEm) : 1000.0f;
         float ascent = font->ascent;
-        if (ascent == 0 && (t == 11 || t == 42)) ascent = float(font->ascender) * 1000.0f / upem;
+        if (ascent == 0 && t == 11) ascent = float(font->ascender) * 1000.0f / upem;
         if (ascent == 0) ascent = r->fontBBox[3];
         float descent = font->descent;
-        if (descent == 0 && (t == 11 || t == 42)) descent = float(font->descender) * 1000.0f / upem;
+        if (descent == 0 && t == 11) descent = float(font->descender) * 1000.0f / upem;
         if (descent == 0) descent = r->fontBBox[1];
         r->ascent = truncated(ascent);
         r->descent = truncated(descent);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -363,12 +364,29 @@ XlatMetrics metricsOf(const XlatGlyphInfo& g) {
     return m;
 }
 
-// A glyph entry of the record for the key with data, as the capture counts one found.
+// A glyph entry of the record for the key with data, as the capture counts one found. A dataless
+// entry of this code stands only while a later entry of the key with data qualifies; otherwise it
+// is dropped, so that the glyph captured now is the code's one entry.
 bool found(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code) {
-    for (auto it = r.glyphs.begin(); it != r.glyphs.end(); ++it) {
-        if (!(it->key == key)) continue;
-        const bool sameWidth = it->code >= 0 && it->code < 256 && code >= 0 && code < 256 && r.widths[it->code] == r.widths[code];
-        if (it->length >= 0 && (it->code == code || r.cidKeyed || sameWidth)) return true;
+    auto qualifies = [&](const XlatGlyph& g) {
+        const bool sameWidth = g.code >= 0 && g.code < 256 && code >= 0 && code < 256 && r.widths[g.code] == r.widths[code];
+        return g.length >= 0 && (g.code == code || r.cidKeyed || sameWidth);
+    };
+    for (auto it = r.glyphs.begin(); it != r.glyphs.end();) {
+        if (!(it->key == key)) {
+            ++it;
+            continue;
+        }
+        if (qualifies(*it)) return true;
+        if (it->length < 0 && it->code == code) {
+            bool later = false;
+            for (auto next = std::next(it); next != r.glyphs.end() && !later; ++next)
+                later = next->key == key && qualifies(*next);
+            if (later) return true;
+            it = r.glyphs.erase(it);
+            continue;
+        }
+        ++it;
     }
     return false;
 }
@@ -505,42 +523,66 @@ int recaptureNotdef(XlatFontTable* t, VmContext* ctx, int32_t n, int32_t code, F
     return 10;
 }
 
-// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
-// range is not within the data.
-bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+// Three tables of the record's font data (a collection's member by its directory): their places, false
+// when the directory or one of them is not within the data.
+struct SfntTables {
+    size_t at[3] = {0, 0, 0}, length[3] = {0, 0, 0};
+};
+bool sfntTables(const XlatFontRecord& r, const char* const (&tags)[3], SfntTables* out) {
     const std::vector<uint8_t>& d = r.sfnts;
     const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
-    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
+    if (base > d.size() || d.size() - base < 12) return false;
     const uint32_t count = fontReadU16BE(d.data() + base + 4);
     if ((d.size() - base - 12) / 16 < count) return false;
-    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
     bool have[3] = {false, false, false};
-    const char* tags[3] = {"head", "loca", "glyf"};
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
         for (int k = 0; k < 3; ++k)
             if (std::memcmp(e, tags[k], 4) == 0) {
-                at[k] = fontReadU32BE(e + 8);
-                len[k] = fontReadU32BE(e + 12);
-                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
+                out->at[k] = fontReadU32BE(e + 8);
+                out->length[k] = fontReadU32BE(e + 12);
+                have[k] = out->at[k] <= d.size() && out->length[k] <= d.size() - out->at[k];
             }
     }
-    if (!have[0] || !have[1] || !have[2] || len[0] < 54) return false;
+    return have[0] && have[1] && have[2];
+}
+
+// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
+// range is not within the data.
+bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+    const uint8_t* d = r.sfnts.data();
+    SfntTables t;
+    if (index < 0 || !sfntTables(r, {"head", "loca", "glyf"}, &t) || t.length[0] < 54) return false;
     if (r.glyphCount > 0 && index >= r.glyphCount) return false;
-    const bool longOffsets = fontReadU16BE(d.data() + at[0] + 50) == 1;
+    const bool longOffsets = fontReadU16BE(d + t.at[0] + 50) == 1;
     const size_t k = size_t(index);
     size_t a, b;
     if (longOffsets) {
-        if (len[1] < 4 * k + 8) return false;
-        a = fontReadU32BE(d.data() + at[1] + 4 * k);
-        b = fontReadU32BE(d.data() + at[1] + 4 * k + 4);
+        if (t.length[1] < 4 * k + 8) return false;
+        a = fontReadU32BE(d + t.at[1] + 4 * k);
+        b = fontReadU32BE(d + t.at[1] + 4 * k + 4);
     } else {
-        if (len[1] < 2 * k + 4) return false;
-        a = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k));
-        b = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k + 2));
+        if (t.length[1] < 2 * k + 4) return false;
+        a = 2 * size_t(fontReadU16BE(d + t.at[1] + 2 * k));
+        b = 2 * size_t(fontReadU16BE(d + t.at[1] + 2 * k + 2));
     }
-    if (b < a || b > len[2]) return false;
-    out->assign(d.data() + at[2] + a, d.data() + at[2] + b);
+    if (b < a || b > t.length[2]) return false;
+    out->assign(d + t.at[2] + a, d + t.at[2] + b);
+    return true;
+}
+
+// The hmtx advance of a glyph index (the last long metric for an index past them) and the units per em
+// of the record's font data; false when the tables are not within the data.
+bool hmtxAdvance(const XlatFontRecord& r, int32_t index, int32_t* advance, int32_t* unitsPerEm) {
+    const uint8_t* d = r.sfnts.data();
+    SfntTables t;
+    if (index < 0 || !sfntTables(r, {"head", "hhea", "hmtx"}, &t) || t.length[0] < 20 || t.length[1] < 36) return false;
+    const uint32_t metrics = fontReadU16BE(d + t.at[1] + 34);
+    if (metrics == 0) return false;
+    const size_t k = std::min<size_t>(size_t(index), metrics - 1);
+    if (t.length[2] < 4 * k + 2) return false;
+    *advance = int32_t(fontReadU16BE(d + t.at[2] + 4 * k));
+    *unitsPerEm = int32_t(fontReadU16BE(d + t.at[0] + 18));
     return true;
 }
 
@@ -769,10 +811,6 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             for (size_t c = 0; c < src.encoding.size() && code < 0; ++c)
                 if (src.encoding[c] == key.text) code = int32_t(c);
     }
-    if (code < 0) {
-        ++t->glyphCount;
-        return 0;
-    }
     XlatFontRecord& r = t->fonts[size_t(n)];
     // Metrics, the width transformed as a distance by the font matrix.
     const bool vert = r.hasWMode && r.vertical;
@@ -781,11 +819,19 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
     const float tx = m[0] * wx + m[2] * wy, ty = m[1] * wx + m[3] * wy;
     if (!std::isfinite(tx) || !std::isfinite(ty)) return E_rangecheck;
     const bool needed = needsMetrics(g, vert);
+    // A code outside the font's codes records no metrics; its glyph is still captured.
     if (r.cidKeyed) {
-        if (needed && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
-    } else if (code <= 255) {
+        if (needed && code >= 0 && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
+    } else if (code >= 0 && code <= 255) {
         if (needed && !r.codeMetrics.count(code)) r.codeMetrics[code] = metricsOf(g);
         r.widths[code] = tx;
+        // A Type 1 font takes its glyph names from its Encoding: an integer key at a code the Encoding
+        // names is that glyph.
+        if (key.kind == XlatGlyphKey::Integer && r.kind == kXlatType1 && vmIsType(g.font, VT_DICT)) {
+            const VmValue enc = dictGetSysName(ctx, vmDictOf(g.font), SN_Encoding);
+            const VmValue name = vmIsType(enc, VT_ARRAY) && code < vmArr(enc)->h.length ? vmArr(enc)->elems[code] : VM_EMPTY;
+            if (vmIsName(name) && textOf(name) != ".notdef") key = XlatGlyphKey::name(textOf(name));
+        }
         if (key.kind == XlatGlyphKey::Integer) {
             if (r.encoding[code].kind != XlatGlyphKey::Name || r.encoding[code].text == ".notdef") {
                 char b[16];
@@ -795,9 +841,6 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         } else if (key.kind == XlatGlyphKey::Name) {
             r.encoding[code] = key;
         }
-    } else {
-        ++t->glyphCount;
-        return 0;
     }
     if (!r.embed && !(t->options & kXlatOptAllFonts)) {
         ++t->glyphCount;
@@ -814,7 +857,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         // as code 0's own when that width is still unknown.
         const bool notdefRule = key.isNotdef() && t->notdefWidths;
         bool known = found(r, key, code);
-        if (known && notdefRule && r.widths[code] != r.widths[0]) {
+        if (known && notdefRule && code >= 0 && code <= 255 && r.widths[code] != r.widths[0]) {
             bool atCode = false;
             for (const XlatGlyph& e : r.glyphs) atCode = atCode || (e.code == code && e.key == key && e.length >= 0);
             known = atCode;
@@ -861,7 +904,13 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
-        t->fonts[size_t(n)].dirty = true;
+        XlatFontRecord& captured = t->fonts[size_t(n)];
+        captured.dirty = true;
+        // With the .notdef width rule, a glyph shown at another advance than its hmtx entry marks the hmtx.
+        int32_t advance = 0, unitsPerEm = 0;
+        if (captured.kind == kXlatType42 && t->notdefWidths && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
+            std::lround(double(g.w0x) * unitsPerEm) != advance)
+            captured.hmtxChanged = true;
     } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (!(t->options & kXlatOptType42) || r.cffOutlines) && fr) {
         // Converted to Type 1: the outline the interpreter builds, encoded as a charstring.
         VmValue selector = 0;

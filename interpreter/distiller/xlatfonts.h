@@ -78,6 +78,7 @@ struct XlatFontRecord {
     bool keyDefined = false, incremental = false, dirty = false, writtenOnce = false;
     bool hasPrivate = false;  // the Type 1 private values were copied
     bool flex = false;        // a charstring uses the flex othersubr
+    bool hmtxChanged = false; // a glyph was shown at another advance than its hmtx entry (.notdef width rule)
     bool encodingRenamed = false;
     std::string outputName;
     float fontBBox[4] = {0, 0, 0, 0};

@@ -586,7 +586,7 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
         e = distToUnicodeFromGlyphs(ctx, c, d, r, q, &marked);
         if (!e && marked) e = distToUnicodeFromGlyphNames(ctx, c, r, q, d, base);
     } else if (!trueType && (r->captureFlags & kFoundByOrigName) && r->host) {
-        e = distToUnicodeFromHostGids(ctx, c, d, r, 0);
+        e = distToUnicodeFromHostGids(ctx, c, d, r, r->firstGlyphIndex);
     } else if (trueType && !(s->offTulnOptimizations & 0x400)) {
         if ((!nameIs(base, "MacRomanEncoding") && !nameIs(base, "WinAnsiEncoding")) || values)
             e = distToUnicodeFromGlyphs(ctx, c, d, r, q, &marked);

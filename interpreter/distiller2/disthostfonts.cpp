@@ -378,7 +378,11 @@ int attach(VmContext* ctx, DefineFontFrame* d) {
         r->host = d->host;
         d->host = nullptr;
     }
-    if (d->byOrigName) r->captureFlags |= kFoundByOrigName;
+    if (d->byOrigName) {
+        r->captureFlags |= kFoundByOrigName;
+        // Code 0 of the font is this row of the host's glyph-to-Unicode table.
+        r->firstGlyphIndex = d->orig.charset;
+    }
     if (d->orig.remap) r->captureFlags |= kCjkRemap;
     if (d->byOrigName && !d->orig.remap) r->captureFlags |= DIST_FONT_EMBED;
     if (d->orig.italic) r->descriptorFlags |= DIST_FD_NONSYMBOLIC;

@@ -22,6 +22,7 @@
 #include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
+#include "pdfobjectaccessor.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -506,6 +507,12 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!vmIsType(v, VT_HOST1)) return E_typecheck;
             IRCObject* held = reinterpret_cast<const OrvoHostObject*>(vmObj(v))->object;
             if (!held) return E_undefined;
+            // The job's PDF object accessor (the base-35 lookup sends one bound to no file): the device
+            // reads PDF objects through it; its DOM fonts keep the device's own factory.
+            if (auto* accessor = dynamic_cast<IPdfObjectAccessor*>(held)) {
+                device->setObjectAccessor(shared_ptr<IPdfObjectAccessor>(accessor));
+                return 0;
+            }
             auto* provider = dynamic_cast<IKPLClassFactory*>(held);
             if (!provider) fail(KPL_ERR_UNDEFINED, __LINE__);
             device->setFontProvider(shared_ptr<IKPLClassFactory>(provider));

@@ -233,6 +233,8 @@ public:
     bool hasObjectAccessor() const;
     // The accessor over the file the reader is running; error 2 without one.
     IPdfObjectAccessor& getObjectAccessor();
+    // An accessor given by the job; one over another file than the reader's is replaced on first use.
+    void setObjectAccessor(const KPL::shared_ptr<IPdfObjectAccessor>& accessor);
     // The images made from image streams: one per stream, mask role and colour space.
     struct XObjectImageKey {
         uint32_t objectNumber, generation, role;

@@ -607,6 +607,13 @@ IPdfObjectAccessor& CDomDevice::getObjectAccessor() {
     return *m_accessor;
 }
 
+void CDomDevice::setObjectAccessor(const shared_ptr<IPdfObjectAccessor>& accessor) {
+    if (!accessor) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_xobjectImages.clear();
+    m_accessor = accessor;
+    m_accessorFile = 0;
+}
+
 bool CDomDevice::hasObjectAccessor() const {
     const PdfContentState* cs = m_ctx ? pdfCurrentState(m_ctx) : nullptr;
     return cs && cs->file;

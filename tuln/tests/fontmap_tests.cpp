@@ -245,6 +245,58 @@ TEST_F(FontMapTest, TheMapFileAndItsHandOver) {
     }
 }
 
+// The scan of a folder: the first file (in byte order) that brings a name keeps it, every other file
+// of the folder, a hidden one too, is a record (of its names or "-No Font-"), and a "-No Font-" file
+// that is gone is simply dropped, the map then written again.
+TEST_F(FontMapTest, TheScanKeepsTheFirstFileOfANameAndRecordsEveryFile) {
+    put(fonts + "a.ttf", namedFont(f(), "Same"));
+    put(fonts + "b.ttf", namedFont(f(), "Same"));
+    put(fonts + ".uuid", std::string("0b8c1e4a\n"));
+    put(fonts + "notes.txt", std::string("no font\n"));
+    for (const char* name : {"a.ttf", "b.ttf", ".uuid", "notes.txt"}) setTime(fonts + name, std::time(nullptr) - 120);
+    {
+        CFontMap m(f(), map, false);
+        m.scanFolders({fonts});
+        m.writeMapFile();
+    }
+    setTime(map, std::time(nullptr) - 60);
+    struct Case {
+        const char* what;
+        std::function<void(const CFontMap&)> check;
+    };
+    const Case cases[] = {
+        {"the first file keeps the name",
+         [&](const CFontMap& m) {
+             ASSERT_TRUE(m.find("Same-Regular"));
+             EXPECT_EQ(m.find("Same-Regular")->path, fonts + "a.ttf");
+             EXPECT_TRUE(m.files().at(fonts + "a.ttf"));
+             EXPECT_FALSE(m.files().at(fonts + "b.ttf"));  // it brought no name of its own
+         }},
+        {"a hidden file is a -No Font- record",
+         [&](const CFontMap& m) {
+             ASSERT_TRUE(m.files().count(fonts + ".uuid"));
+             EXPECT_FALSE(m.files().at(fonts + ".uuid"));
+             EXPECT_NE(slurp(map).find("-No Font-\r\n" + fonts + ".uuid\r\n"), std::string::npos);
+         }},
+        {"a -No Font- file that is gone is dropped",
+         [&](const CFontMap&) {
+             std::remove((fonts + "notes.txt").c_str());
+             CFontMap m(f(), map, false);
+             m.scanFolders({fonts});
+             EXPECT_TRUE(m.changed());
+             EXPECT_FALSE(m.files().count(fonts + "notes.txt"));
+             m.writeMapFile();
+             EXPECT_EQ(slurp(map).find("notes.txt"), std::string::npos);
+             EXPECT_TRUE(read().count("Same-Regular"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CFontMap m(f(), map, false);
+        c.check(m);
+    }
+}
+
 // The map file's lines: each of CR LF, LF CR, CR and LF ends one, and so does the end of the file; a
 // path ends in ",N" for a face only when the text after the comma reads whole as a number.
 TEST_F(FontMapTest, ReadingTheMapFileKeepsItsRecordsRules) {

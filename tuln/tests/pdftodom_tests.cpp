@@ -47,6 +47,26 @@ TEST_F(PdfToDomTest, TheJobAndItsBase35Fonts) {
         EXPECT_EQ(errorCodeOf([&] { instance->findBase35Font(c.name); }), c.error);
         EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFToDOM);
     }
+    // A standard name answers the DOM font the conversion draws it with: the installed standard
+    // fonts carry names of their own.
+    const std::pair<const char*, const char*> found[] = {{"Helvetica", "NimbusSans-Regular"},
+                                                         {"Times-Roman", "NimbusRoman-Regular"},
+                                                         {"Courier-Bold", "NimbusMonoPS-Bold"},
+                                                         {"Symbol", "StandardSymbolsPS"}};
+    for (const auto& [standard, fontName] : found) {
+        SCOPED_TRACE(standard);
+        shared_ptr<IDOMFontOpenType> font;
+        try {
+            font = instance->findBase35Font(standard);
+        } catch (const IKPLError& e) {
+            FAIL() << e.what();
+        }
+        ASSERT_TRUE(font);
+        const KPLSysString name = font->getName();
+        EXPECT_EQ(std::string(name.data(), name.size()), fontName);
+        EXPECT_TRUE(font->isEmbedded());
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFToDOM);
+    }
     instance->endJob();
     EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
     EXPECT_EQ(errorCodeOf([&] { instance->findBase35Font("Helvetica"); }), KPL_ERR_UNDEFINED);

@@ -254,6 +254,16 @@ TEST(FontDescriptors, MetricsAndFontDescriptors) {
     EXPECT_EQ(d->ascent, 700);
     EXPECT_EQ(d->stemV, 50);
     EXPECT_EQ(d->fontBBox[2], 3);
+    // Only a CIDFontType 2 font takes the TrueType ascender and descender: a Type 42 font without
+    // the interpreter's values falls back to its box.
+    v.fontType = 42;
+    v.dict = f.dict("<< >>");
+    DistFont* t42 = record(f, 42);
+    t42->fontBBox[1] = -210;
+    t42->fontBBox[3] = 905;
+    distFontDescriptorValues(f.ctx(), &f.content, nullptr, 0, &v, t42);
+    EXPECT_EQ(t42->ascent, 905);
+    EXPECT_EQ(t42->descent, -210);
 }
 
 // --- Composite fonts ----------------------------------------------------------------------------------

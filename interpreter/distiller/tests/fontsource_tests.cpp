@@ -264,11 +264,29 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     }
     EXPECT_EQ(data, 1);
     EXPECT_EQ(dataless97, 1);
+    // Shown there again at another width, no entry with data stands for code 97 any more: the dataless
+    // entry goes and the glyph is captured as the code's one entry.
+    {
+        XlatFontTable again;
+        again.options |= kXlatOptAllFonts;
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(65), a, 722)), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(97), a, 722)), 0);
+        ASSERT_EQ(xlatCaptureGlyph(&again, ctx, info(font, vmInt(97), a, 500)), 0);
+        int withData = 0, without = 0;
+        for (const XlatGlyph& g : again.fonts[0].glyphs)
+            if (g.key.text == "A" && g.code == 97) (g.length >= 0 ? withData : without) += 1;
+        EXPECT_EQ(withData, 1);
+        EXPECT_EQ(without, 0);
+    }
     // An integer key at a .notdef code puts g41 into the encoding; a named code keeps its name.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), vmInt(65), 500)), 0);
     EXPECT_EQ(r.encoding[66].text, "g41");
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(90), vmInt(65), 500)), 0);
     EXPECT_EQ(r.encoding[90].text, "Z");
+    // ... and the integer key there is the glyph the Encoding names: Z's charstring is kept for code 90.
+    bool z = false;
+    for (const XlatGlyph& g : r.glyphs) z = z || (g.key.text == "Z" && g.code == 90 && g.length > 0);
+    EXPECT_TRUE(z);
     // A name key takes the code of the current show, else its first place in the encoding.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, a, 0, 722)), 0);
     t.currentCode = 120;
@@ -288,14 +306,21 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     bool notdef = false;
     for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
     EXPECT_TRUE(notdef);
-    // Codes beyond one byte, a negative code and suppressed capture record nothing; a resident font only counts.
+    // Suppressed capture records nothing; codes beyond one byte and a negative code record no width or
+    // encoding, but their glyph is kept; a resident font only counts.
     const size_t entries = r.glyphs.size();
-    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
-    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 1;
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
     t.suppressCapture = 0;
     EXPECT_EQ(t.fonts[0].glyphs.size(), entries);
+    const float width66 = r.widths[66];
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(-5), nameFromCString(ctx, "B"), 600)), 0);
+    EXPECT_EQ(r.widths[66], width66);
+    EXPECT_EQ(r.encoding[66].text, "g41");
+    int outside = 0;
+    for (const XlatGlyph& g : r.glyphs) outside += g.key.text == "B" && (g.code == 300 || g.code == -5) && g.length > 0;
+    EXPECT_EQ(outside, 2);
     XlatFontTable resident;
     ASSERT_EQ(xlatCaptureGlyph(&resident, ctx, info(font, vmInt(65), a, 722)), 0);
     EXPECT_TRUE(resident.fonts[0].glyphs.empty());
@@ -584,6 +609,17 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     EXPECT_EQ(r.glyphs.back().outIndex, 0);
     EXPECT_EQ(r.glyphs.front().outIndex, 36);
     EXPECT_GT(r.glyphs.front().length, 10);
+    EXPECT_FALSE(r.hmtxChanged);
+    // With the .notdef width rule a glyph shown at its own advance leaves the hmtx; at another it marks it.
+    {
+        XlatFontTable rule;
+        rule.options = t.options;
+        rule.notdefWidths = true;
+        ASSERT_EQ(xlatCaptureGlyph(&rule, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
+        EXPECT_FALSE(rule.fonts[0].hmtxChanged);
+        ASSERT_EQ(xlatCaptureGlyph(&rule, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 0.9f)), 0);
+        EXPECT_TRUE(rule.fonts[0].hmtxChanged);
+    }
     // Aacute is not in the CharStrings: .notdef, found.
     ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
     EXPECT_EQ(r.glyphs.size(), 2u);
@@ -593,7 +629,10 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     XlatGlyphInfo beyond = info(font, vmInt(66), vmInt(60000), 0.5f);
     beyond.key = vmInt(60000);
     beyond.secondKey = vmInt(60000);
-    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), 0);  // a code beyond one byte records nothing
+    // A code beyond one byte records no width, but its glyph is still looked for: past the glyphs.
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), E_invalidfont);
+    ASSERT_EQ(big.fonts.size(), 1u);
+    for (const XlatGlyph& g : big.fonts[0].glyphs) EXPECT_NE(g.outIndex, 60000);
     XlatGlyphInfo idx = info(font, nameFromCString(ctx, "B"), 0, 0.686f);
     big.currentCode = 66;
     ASSERT_EQ(xlatCaptureGlyph(&big, ctx, idx), 0);

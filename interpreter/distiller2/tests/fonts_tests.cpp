@@ -2125,14 +2125,19 @@ TEST(CidCff, ProgramsOfCidFonts) {
 
 namespace {
 
-// A host font's glyph-to-Unicode table: code c takes entry first + c, U+FFFD past the table's end.
-TEST(ToUnicode, HostGlyphTables) {
-    Records j;
-    DistFont* r = j.record(2, "Host");
+// The record's host information: a glyph-to-Unicode table of U+0041, U+0042 and U+0416.
+void giveHostTable(Records& j, DistFont* r) {
     DistHostFontInfo host{};
     host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\x00\x42\x04\x16", 6, 0));
     ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
     objRelease(j.ctx(), host.gidtounicode);
+}
+
+// A host font's glyph-to-Unicode table: code c takes entry first + c, U+FFFD past the table's end.
+TEST(ToUnicode, HostGlyphTables) {
+    Records j;
+    DistFont* r = j.record(2, "Host");
+    giveHostTable(j, r);
     VmDict* d = j.dict();
     ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, d, r, 1), 0);
     const std::string text = j.objectOfRef(d, "ToUnicode");
@@ -2144,6 +2149,20 @@ TEST(ToUnicode, HostGlyphTables) {
     ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, e, none, 0), 0);
     EXPECT_EQ(j.objectOfRef(e, "ToUnicode"), "<none>");
     j.release(e);
+}
+
+// A simple font found through its OrigFontName writes the ToUnicode of the host's table from the
+// record's first glyph index (the code row its name gave): code c reads entry first + c.
+TEST(ToUnicode, AFontFoundByItsOrigFontNameReadsTheTableFromItsFirstGlyph) {
+    Records j;
+    DistFont* r = j.record(2, "MSTT31000001");
+    giveHostTable(j, r);
+    r->captureFlags |= 0x80000;
+    r->firstGlyphIndex = 1;
+    j.use(r, 0, "g00", 500);
+    j.use(r, 1, "g01", 500);
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.toUnicode, "<00><01>[<0042><0416>]")) << w.toUnicode;
 }
 
 }  // namespace
@@ -2985,6 +3004,8 @@ TEST(HostFonts, DefineFontFindsHostFontsByOrigFontName) {
         EXPECT_EQ(r->captureFlags & k.flags, k.flags);
         EXPECT_EQ(r->captureFlags & 0x20000, k.flags & 0x20000);
         EXPECT_EQ(r->descriptorFlags & k.descriptor, k.descriptor);
+        // The code row of the name's last two digits: where the host's glyph-to-Unicode table starts.
+        EXPECT_EQ(r->firstGlyphIndex, int32_t(std::strtol(k.name + 10, nullptr, 16)) * 256);
         EXPECT_EQ(textOf(r->host->cmapName), k.cmap ? k.cmap : "<none>");
         if (k.cmap) {
             ASSERT_NE(j.state.hostRemapCache, nullptr);
