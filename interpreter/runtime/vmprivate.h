@@ -68,6 +68,14 @@ VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
 // the key of its target string (unpack) or the target string (readsbline).
 VmOpProc vmUnpackOperatorProc();
 VmOpProc vmReadsblineOperatorProc();
+// The operator objects themselves, made in the current VM (an error code in the
+// word on failure): "_unpack_" over the key of its string, "Apply",
+// "##_readsbline_##" owning its line string, and "_rdstr_", which makes n + 1
+// line readers of (3w + 1) / 2 bytes from its operands w n.
+VmValue vmUnpackOperator(VmContext* ctx, VmValue key);
+VmValue vmApplyOperator(VmContext* ctx);
+VmValue vmReadsblineOperator(VmContext* ctx, VmValue target);
+VmValue vmRdstrOperator(VmContext* ctx);
 
 // The job server's start-job password line ("\n<hex>", or "\n0" without a
 // password) in the pieces it is sent in, none over 254 characters.

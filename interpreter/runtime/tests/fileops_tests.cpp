@@ -104,6 +104,51 @@ TEST(FileOperators, UnpackWithoutAStringIsATypecheck) {
     EXPECT_EQ(run(job, "/buf 5 def { unp } stopped $error /errorname get"), "true /typecheck");
 }
 
+// The internal unpacking operator objects as the binder makes them, each
+// defined under a short name: their names, the current VM, and their work.
+TEST(FileOperators, UnpackingOperatorObjects) {
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"/unp load type /unp load gcheck /apl load type /rds load type /rdstr load type", "operatortype false operatortype operatortype operatortype"},
+        {"/buf 4 string def unp\n0241424382 5A", "(ABCZ)"},
+        {"/buf 4 def { unp\n00 } stopped $error /errorname get", "true /typecheck"},
+        // A byte of 64 or more copies the next (byte - 63) bytes, a smaller one is byte - 32.
+        {"(Abc!\"@z) apl", "(bc\\001\\002z)"},
+        {"(\\177) apl length", "0"},
+        {"{ apl } stopped $error /errorname get", "true /stackunderflow"},
+        {"{ 5 apl } stopped $error /errorname get", "5 true /typecheck"},
+        {"rds\nAxyB123\n", "(xy123)"},
+        {"rds\n", "()"},
+        {"{ rds } stopped\nzzzzzzzzzzzz% the thirteenth byte\n$error /errorname get", "true /rangecheck"},
+        // w n: n + 1 readers with strings of (3w + 1) / 2 bytes, reals rounded half away from zero.
+        {"2 1 rdstr count", "--##_readsbline_##-- --##_readsbline_##-- 2"},
+        {"2.5 0.5 rdstr count", "--##_readsbline_##-- --##_readsbline_##-- 2"},
+        {"2 0 rdstr exec\nAxy\n", "(xy)"},
+        {"5 0 rdstr exec\nAxyz\n", "(xy)"},
+        {"{ 2 (x) rdstr } stopped pop $error /errorname get", "2 (x) /typecheck"},
+        {"{ 1 rdstr } stopped $error /errorname get", "1 true /stackunderflow"},
+        {"{ 1 10000000 rdstr } stopped pop $error /errorname get", "[1 10000000] /stackoverflow"},
+        {"true setglobal 2 0 rdstr false setglobal gcheck", "true"},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        VmContext* ctx = job.ctx;
+        const VmValue ops[] = {vmUnpackOperator(ctx, nameFromCString(ctx, "buf")), vmApplyOperator(ctx),
+                               vmReadsblineOperator(ctx, vmVal(vmNewString(ctx, 12, 0))), vmRdstrOperator(ctx)};
+        const char* names[] = {"unp", "apl", "rds", "rdstr"};
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_FALSE(vmIsCode(ops[i]));
+            ASSERT_EQ(vmPush(ctx, ops[i]), 0);
+            job.run(std::string("/") + names[i] + " exch def");
+        }
+        // The reader's string is held by the operator alone.
+        objRelease(ctx, vmOpOf(ops[2])->arg);
+        EXPECT_EQ(run(job, c.text), c.stack) << c.text << job.messages;
+    }
+}
+
 TEST(FileOperators, CurrentFileReads) {
     Job job;
     const struct {
