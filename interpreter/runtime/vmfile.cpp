@@ -421,13 +421,15 @@ int fileChainNeedsDrain(VmContext*, VmFile* f) {
     return 0;
 }
 
-VmValue currentFile(VmContext* ctx) {
+VmFrame* currentFileFrame(VmContext* ctx) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
-        if (fr->flags & FR_FILE) {
-            const VmValue f = vmFrameDataAs<VmValue>(fr)[0];
-            if (isFile(f)) return f;
-        }
-    return 0;
+        if ((fr->flags & FR_FILE) && isFile(vmFrameDataAs<VmFileExecData>(fr)->file)) return fr;
+    return nullptr;
+}
+
+VmValue currentFile(VmContext* ctx) {
+    VmFrame* fr = currentFileFrame(ctx);
+    return fr ? vmFrameDataAs<VmFileExecData>(fr)->file : 0;
 }
 
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out) {

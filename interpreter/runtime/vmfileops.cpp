@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "vmprivate.h"
 
@@ -242,11 +243,13 @@ int opFile(VmContext* ctx, VmOperator*) {
     char name[kMaxFileName + 1];
     const bool resuming = (g->flags & GF_RESUMED) != 0;
     clearResume(ctx);
+    // A parent reference is refused before access and length are looked at.
+    if (fsHasParentRef(ctx, std::string(reinterpret_cast<const char*>(vmStr(nm)->chars), size_t(vmObj(nm)->length)).c_str()))
+        return E_invalidfileaccess;
     if (!(vmObj(nm)->attrs & A_READ) || !(vmObj(acc)->attrs & A_READ)) return E_invalidaccess;
     const int mode = accessMode(acc);
     if (mode < 0) return E_invalidfileaccess;
     if (int e = nameOf(nm, name)) return e;
-    if (fsHasParentRef(ctx, name)) return E_invalidfileaccess;
     VmValue f;
     const bool lineEditName = std::strcmp(name, "%lineedit") == 0;
     if (lineEditName || std::strcmp(name, "%statementedit") == 0) {
@@ -294,18 +297,23 @@ int opBytesavailable(VmContext* ctx, VmOperator*) {
 }
 
 int opCurrentfile(VmContext* ctx, VmOperator*) {
-    const VmValue f = currentFile(ctx);
-    if (!f) return E_VMerror;
+    VmFrame* fr = currentFileFrame(ctx);
+    if (!fr) return E_VMerror;
+    auto* d = vmFrameDataAs<VmFileExecData>(fr);
+    const VmValue f = d->file;
     if (!(vmObj(f)->attrs & A_EXEC)) return vmPushRef(ctx, f);
-    // A literal file object sharing the stream of the executed one.
-    auto* copy = static_cast<VmFile*>(memAlloc(ctx, sizeof(VmFile)));
-    if (!copy) return E_VMerror;
-    copy->h = vmFileOf(f)->h;
-    copy->h.refs = 1;
-    copy->h.attrs &= ~uint32_t(A_EXEC);
-    copy->stream = streamOf(f);
-    __atomic_add_fetch(&copy->stream->refs, 1, __ATOMIC_ACQ_REL);
-    return pushResult(ctx, vmVal(copy));
+    // A literal file object sharing the stream of the executed one, made once for the frame.
+    if (!d->literal) {
+        auto* copy = static_cast<VmFile*>(memAlloc(ctx, sizeof(VmFile)));
+        if (!copy) return E_VMerror;
+        copy->h = vmFileOf(f)->h;
+        copy->h.refs = 1;
+        copy->h.attrs &= ~uint32_t(A_EXEC);
+        copy->stream = streamOf(f);
+        __atomic_add_fetch(&copy->stream->refs, 1, __ATOMIC_ACQ_REL);
+        d->literal = vmVal(copy);
+    }
+    return vmPushRef(ctx, d->literal);
 }
 
 int opEcho(VmContext* ctx, VmOperator*) {

@@ -64,6 +64,20 @@ bool vmIsOperatorBody(VmValue v);
 VmFrame* vmPushOperatorBody(VmContext* ctx);
 VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
 
+// The data of a frame that executes a file (FR_FILE): the file, the scanner's
+// state, the last token returned for execution, and the literal copy of an
+// executable file that currentfile gives (made once, kept with the frame).
+struct VmFileExecData {
+    VmValue file;
+    uint16_t procDepth;
+    uint16_t spare;
+    int32_t resume;
+    VmValue kept;
+    VmValue literal;
+};
+// The topmost frame executing a file, or null.
+VmFrame* currentFileFrame(VmContext* ctx);
+
 // Procedures of the internal unpacking operators: an operator object carries
 // the key of its target string (unpack) or the target string (readsbline).
 VmOpProc vmUnpackOperatorProc();

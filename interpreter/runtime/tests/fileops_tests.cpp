@@ -149,6 +149,16 @@ TEST(FileOperators, UnpackingOperatorObjects) {
     }
 }
 
+// currentfile gives one literal copy per executed file: the same object each
+// time within its frame.
+TEST(FileOperators, CurrentFileIsMadeOncePerFrame) {
+    Job job;
+    job.clearStack();
+    job.run("currentfile currentfile currentfile xcheck");
+    ASSERT_EQ(job.stack(), "-file- -file- false") << job.messages;
+    EXPECT_EQ(vmArg(job.ctx, 1), vmArg(job.ctx, 2));
+}
+
 TEST(FileOperators, CurrentFileReads) {
     Job job;
     const struct {
@@ -250,6 +260,27 @@ TEST(SystemParameters, SetAndReport) {
         {"currentsystemparams dup /TulnVersion get exch /RamSize known", "(4001.0) false"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
+}
+
+// Where the configuration forbids parent references, a name holding "../"
+// is refused before its access and its length are looked at.
+TEST(FileOperators, ParentReferencesAreRefusedFirst) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) { c->flags |= 2; };
+    Job job(o);
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"{ (a/../b) (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ (a/../b) noaccess (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ (a/../b) (rw) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ 1100 string dup 0 (../) putinterval (r) file } stopped exch pop exch pop $error /errorname get",
+         "true /invalidfileaccess"},
+        {"{ 1100 string (r) file } stopped exch pop exch pop $error /errorname get", "true /undefinedfilename"},
+        {"{ (ab) noaccess (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidaccess"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << job.messages;
 }
 
 // The configured printer name, passwords and time-outs reach the context's
