@@ -478,3 +478,31 @@ VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t le
     *out = g->fontScratch;
     return 0;
 }
+
+VmValue fontDataCopyRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, const uint8_t** out) {
+    const uint8_t* p = nullptr;
+    if (const VmValue e = fontDataRange(ctx, source, offset, length, 1, &p)) return e;
+    if (p == ctx->g->fontScratch) {
+        p = static_cast<const uint8_t*>(memDup(ctx, p, size_t(length ? length : 1)));
+        if (!p) return VmValue(E_VMerror);
+    }
+    *out = p;
+    return 0;
+}
+
+void fontDataFreeRange(VmContext* ctx, VmValue source, const uint8_t* block) {
+    if (vmIsType(source, VT_STRING)) return;
+    if (!isFile(source)) {
+        if (!block) return;
+        if (vmIsType(source, VT_ARRAY)) {
+            VmArray* a = vmArr(source);
+            for (int32_t i = 0; i < a->h.length; ++i) {
+                const VmValue sv = objArrayGet(a, i);
+                if (!vmIsType(sv, VT_STRING)) continue;
+                const uint8_t* chars = vmStr(sv)->chars;
+                if (block >= chars && block < chars + vmObj(sv)->length) return;
+            }
+        }
+    }
+    memFree(ctx, const_cast<uint8_t*>(block));
+}

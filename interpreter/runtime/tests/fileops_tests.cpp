@@ -159,6 +159,60 @@ TEST(FileOperators, CurrentFileIsMadeOncePerFrame) {
     EXPECT_EQ(vmArg(job.ctx, 1), vmArg(job.ctx, 2));
 }
 
+// Font data ranges over a string, an sfnts array whose strings carry an odd
+// pad byte, and a file: pointers into one string, copies across strings.
+TEST(FileOperators, FontDataRanges) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.clearStack();
+    job.run("(abcdef) [(abc) (defg) (hi)]");
+    ASSERT_EQ(job.stack(), "(abcdef) [(abc) (defg) (hi)]") << job.messages;
+    VmString* text = vmNewStringFrom(ctx, "0123456789", 10, 0);
+    const VmValue file = fileOpenString(ctx, text, 0);
+    objRelease(ctx, vmVal(text));
+    const VmValue str = vmArg(ctx, 1), sfnts = vmArg(ctx, 0);
+    const struct {
+        VmValue source;
+        int64_t offset, length;
+        int skipPad;
+        const char* bytes;  // null: invalidfont
+        bool inSource;
+    } cases[] = {
+        {str, 1, 3, 0, "bcd", true},
+        {str, 3, 3, 0, "def", true},
+        {str, 4, 3, 0, nullptr, false},
+        // Pads skipped: the data is ab defg hi (the first string's odd byte dropped).
+        {sfnts, 0, 2, 1, "ab", true},
+        {sfnts, 1, 3, 1, "bde", false},
+        {sfnts, 2, 4, 1, "defg", true},
+        {sfnts, 5, 3, 1, "ghi", false},
+        {sfnts, 0, 8, 1, "abdefghi", false},
+        {sfnts, 0, 9, 1, nullptr, false},
+        {sfnts, 0, 9, 0, "abcdefghi", false},
+        {file, 4, 3, 0, "456", false},
+    };
+    for (const auto& c : cases) {
+        const uint8_t* p = nullptr;
+        const VmValue e = fontDataRange(ctx, c.source, c.offset, c.length, c.skipPad, &p);
+        if (!c.bytes) {
+            EXPECT_EQ(e, VmValue(E_invalidfont)) << c.offset << " " << c.length;
+            continue;
+        }
+        ASSERT_EQ(e, 0u) << c.offset << " " << c.length;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), size_t(c.length)), c.bytes);
+        EXPECT_EQ(p != ctx->g->fontScratch, c.inSource) << c.offset << " " << c.length;
+        if (!c.skipPad && c.source == sfnts) continue;
+        // The kept form: a copy exactly where the range was gathered, freed again.
+        const uint8_t* kept = nullptr;
+        ASSERT_EQ(fontDataCopyRange(ctx, c.source, c.offset, c.length, &kept), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), size_t(c.length)), c.bytes);
+        EXPECT_NE(kept, ctx->g->fontScratch);
+        EXPECT_EQ(kept == p, c.inSource);
+        fontDataFreeRange(ctx, c.source, kept);
+    }
+    objRelease(ctx, file);
+}
+
 TEST(FileOperators, CurrentFileReads) {
     Job job;
     const struct {
