@@ -78,7 +78,7 @@ VmSubsystemTable makeDefaults() {
     t.gsCopyGState = gsCopyNone;
     t.gsSavedState = gsSavedNone;
     t.gsCapturing = gsCapturingNone;
-    t.gsDeferStep = nullptr;
+    t.gsDefer = nullptr;
     t.fontRecordRelease = fontRecordReleaseNone;
     t.fontCacheRestore = ctxNone;
     t.fontReleaseCaches = ctxNone;

@@ -431,9 +431,26 @@ int pushRestoreFrame(VmContext* ctx, VmSave* S) {
     return VM_PUSHED;
 }
 
-int opSave(VmContext* ctx, VmOperator*) {
+bool capturing(VmContext* ctx) {
+    const VmSubsystemTable& t = vmSubsystems();
+    return t.gsDefer && t.gsCapturing && t.gsCapturing(ctx);
+}
+
+int saveWork(VmContext* ctx) {
     const int r = vmSave(ctx);
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// The rest of a deferred restore: the save is still the operand, checked again.
+int restoreWork(VmContext* ctx) {
+    if (ctx->top < ctx->base || !vmIsType(vmArg(ctx, 0), VT_SAVE) || (vmObj(vmArg(ctx, 0))->attrs & A_RESTORED))
+        return E_invalidrestore;
+    return vmRestoreOp(ctx);
+}
+
+int opSave(VmContext* ctx, VmOperator*) {
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_save, 1, saveWork);
+    return saveWork(ctx);
 }
 
 int opRestore(VmContext* ctx, VmOperator*) {
@@ -446,6 +463,8 @@ int opRestore(VmContext* ctx, VmOperator*) {
         return E_invalidrestore;
     }
     ctx->g->saveUnderTest = nullptr;
+    // The save stays on the operand stack until the deferred work runs.
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_restore, 3, restoreWork);
     return vmRestoreOp(ctx);
 }
 
