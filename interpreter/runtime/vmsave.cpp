@@ -11,6 +11,8 @@ extern void (*const kVmDiscardVisitors[VM_POOLS])(VmContext*, void*, void*);
 
 namespace {
 
+constexpr size_t kReservePage = 256 * 1024;
+
 inline size_t arrayStorageBytes(int64_t count) { return size_t(count) * 8 + 32; }
 inline size_t dictStorageBytes(uint32_t capacity) { return size_t(capacity) * 16 + 56; }
 
@@ -295,6 +297,8 @@ int vmSave(VmContext* ctx) {
     if (!S) return E_VMerror;
     if (level == 0) S->h.attrs = A_GLOBAL;
     if (level == 0 && (ctx->globalVM->flags & 2)) {
+        // Memory held back while global VM is saved; not having it is no error.
+        if (!ctx->pools.reservePage) ctx->pools.reservePage = memAlloc(ctx, kReservePage);
         VmSave* G = newSave(ctx, 8, 0);
         if (!G) {
             objRelease(ctx, vmVal(S));
@@ -359,6 +363,8 @@ int vmRestore(VmContext* ctx, VmSave* S) {
         S->globalSave = nullptr;
         G->enclosing = nullptr;
         objRelease(ctx, vmVal(G));
+        memFree(ctx, ctx->pools.reservePage);
+        ctx->pools.reservePage = nullptr;
     }
     g->innermostLocalSave = S->enclosing;
     S->enclosing = nullptr;

@@ -68,7 +68,9 @@ TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
     const VmValue before = global("before");
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1) << "no save covers global VM";
     // The job's first save covers global VM as well.
+    EXPECT_EQ(ctx->pools.reservePage, nullptr);
     job.run("save /s exch def");
+    EXPECT_NE(ctx->pools.reservePage, nullptr) << "the reserve page is held while global VM is saved";
     const VmValue after = global("after");
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
     EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
@@ -78,7 +80,9 @@ TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
     EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
     job.run("t restore");
     objRelease(ctx, after);
+    EXPECT_NE(ctx->pools.reservePage, nullptr);
     job.run("s restore");
+    EXPECT_EQ(ctx->pools.reservePage, nullptr);
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
     objRelease(ctx, before);
 }
