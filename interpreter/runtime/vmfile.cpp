@@ -315,11 +315,15 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
         }
         return e;
     }
+    // A range the buffer can hold goes in at once; a larger one in pieces of 256 bytes.
+    const bool pieces = *count > s->size;
     while (*count > 0) {
+        int32_t want = pieces ? (*count < 256 ? *count : 256) : *count;
+        if (want > s->size) want = s->size;
+        if (want <= 0) return E_ioerror;  // a buffered file without a buffer
         int32_t room = int32_t(s->base + s->size - s->cur);
-        if (room <= 0) {
-            const int32_t want = *count < 256 ? *count : 256;
-            const int e = fileMakeRoom(ctx, f, want < s->size ? want : s->size);
+        if (room < want) {
+            const int e = fileMakeRoom(ctx, f, want);
             if (e == C_timeup) {
                 const int w = s->flush ? timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, *data, *count); }) : -2;
                 if (w == kRefused) return E_unregistered;
@@ -331,7 +335,7 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
             if (e) return e;
             room = int32_t(s->base + s->size - s->cur);
         }
-        const int32_t n = *count < room ? *count : room;
+        const int32_t n = want < room ? want : room;
         std::memcpy(s->cur, *data, size_t(n));
         s->cur += n;
         *data += n;

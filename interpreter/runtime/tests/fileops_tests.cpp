@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "harness.h"
 #include "kplplatform.h"
@@ -211,6 +212,56 @@ TEST(FileOperators, FontDataRanges) {
         fontDataFreeRange(ctx, c.source, kept);
     }
     objRelease(ctx, file);
+}
+
+std::vector<int32_t> gFlushed;
+
+int recordingFlush(VmContext*, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    if (data) {
+        gFlushed.push_back(-count);
+        return 1;
+    }
+    gFlushed.push_back(int32_t(s->cur - s->base));
+    s->cur = s->base;
+    return 1;
+}
+
+// Buffered writes of a range: one that the buffer can hold goes in whole
+// after room is made for it; a larger one in pieces of 256 bytes, room made
+// before each. The flushes seen and what stays buffered show the pieces.
+TEST(FileOperators, BufferedWritesInWholeOrInPieces) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const struct {
+        int32_t buffered, length;
+        std::vector<int32_t> flushed;
+        int32_t left;
+    } cases[] = {
+        {0, 1000, {}, 1000},
+        {16000, 1000, {16000}, 1000},
+        {0, 20000, {16384}, 3616},
+        {100, 20000, {16228}, 3872},
+    };
+    std::vector<uint8_t> bytes(20000, 'x');
+    for (const auto& c : cases) {
+        const VmValue fv = fileNew(ctx, "t", -1, FM_WRITE, 16384);
+        ASSERT_FALSE(vmIsCode(fv));
+        FileStream* s = vmFileOf(fv)->stream;
+        s->kind = SK_FILTER;
+        s->flush = recordingFlush;
+        s->close = [](VmContext*, VmFile*, int) { return 1; };
+        s->cur += c.buffered;
+        gFlushed.clear();
+        const uint8_t* p = bytes.data();
+        int32_t n = c.length;
+        EXPECT_EQ(fileWriteBuffered(ctx, vmFileOf(fv), &p, &n), 0);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(gFlushed, c.flushed) << c.buffered << " " << c.length;
+        EXPECT_EQ(int32_t(s->cur - s->base), c.left) << c.buffered << " " << c.length;
+        s->cur = s->base;
+        objRelease(ctx, fv);
+    }
 }
 
 TEST(FileOperators, CurrentFileReads) {
