@@ -697,3 +697,27 @@ TEST(StandardInput, AnEndChunkOfAnEmptyQueueEndsTheInputAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A binary token split over two pieces of standard input is read whole: the
+// refill joins the next piece behind the bytes already there.
+TEST(StandardInput, ABinaryTokenSplitOverTwoPiecesIsReadWhole) {
+    const struct {
+        std::string first, second;
+        const char* stack;
+    } cases[] = {
+        {std::string("\x84\x00\x00", 3), std::string("\x01\x05 ", 3), "261"},
+        {std::string("1 \x84", 3), std::string("\x00\x00\x00\x07 2", 6), "1 7 2"},
+    };
+    for (const auto& c : cases) {
+        vmtest::Job job;
+        job.clearStack();
+        job.runRaw(c.first);
+        job.runRaw(c.second);
+        job.end();
+        EXPECT_EQ(job.stack(), c.stack) << job.messages;
+    }
+}
+
+}  // namespace
