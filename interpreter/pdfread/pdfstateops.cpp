@@ -895,6 +895,11 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         const VmValue names = element(1);
         if (vmIsCode(names)) return fail(names);
         setElement(ctx, a, 1, names);
+        // A Separation names its colorant, a DeviceN lists names only.
+        bool named = n == SN_Separation ? vmIsName(names) : vmIsType(names, VT_ARRAY);
+        for (int32_t i = 0; named && n == SN_DeviceN && i < vmObj(names)->length; ++i)
+            named = vmIsName(objArrayGet(vmArr(names), i));
+        if (!named) return fail(VmValue(E_typecheck));
         const VmValue alt = convertSpace(ctx, cs, objArrayGet(a, 2), depth + 1);
         if (vmIsCode(alt)) return fail(alt);
         setElement(ctx, a, 2, alt);

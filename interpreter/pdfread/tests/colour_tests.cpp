@@ -148,6 +148,9 @@ TEST(PdfColour, MalformedSpacesAreErrors) {
         {"[/ICCBased 12 0 R]", "/typecheck"},  // /N 2
         {"[/ICCBased 13 0 R]", "/typecheck"},  // not a stream
         {"[/CalCMYK << /WhitePoint [1 1 1] >>]", "/undefined"},
+        {"[/Separation (Spot) /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
+        {"[/DeviceN [/Spot 3] /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
+        {"[/DeviceN /Spot /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
     };
     for (const auto& [space, error] : cases) {
         const Ran r = run("/C cs 0 0 5 5 re f", "/C " + space, 7,
