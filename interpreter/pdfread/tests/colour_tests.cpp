@@ -474,3 +474,21 @@ TEST(PdfColour, AColourTheDevicesHaveIsNotSentAgain) {
         EXPECT_EQ(p.colours, c.colours + 1);
     }
 }
+
+// A form run through execform paints in the colour it inherits: the colour
+// installed for it carries the inherited mark, and the devices hear of it
+// (control 0x1098C) until the form sets a colour of its own.
+TEST(PdfColour, AnInheritedColourIsReportedUntilTheFormSetsItsOwn) {
+    const auto marks = [](const std::string& form) {
+        PdfJob job;
+        job.run("<< /DisablePDFFormCache false >> setuserparams");
+        job.runPage(onePage("1 0 0 rg /Fm Do", "/XObject << /Fm 10 0 R >>",
+                            {{10, "stream:/Type /XObject /Subtype /Form /BBox [0 0 20 20]|" + form}}));
+        EXPECT_EQ(job.lastError(), "") << form;
+        return pdftest::count(job.controls, "1098c");
+    };
+    EXPECT_EQ(marks("0 0 5 5 re f"), 1);
+    EXPECT_EQ(marks("0 0 5 5 re f 0 0 5 5 re f"), 2);
+    EXPECT_EQ(marks("0 g 0 0 5 5 re f"), 0);
+    EXPECT_EQ(marks("0 0 5 5 re f 0 g 0 0 5 5 re f"), 1);
+}
