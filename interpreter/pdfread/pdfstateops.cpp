@@ -1550,7 +1550,7 @@ VmValue installStep(VmFrame* f) {
         case 10:
             d->phase = 1;
             // Text of a transparency page keeps one layer per colour.
-            if ((cs->flags & PCS_TEXT) && pdfTransparencyOn(cs))
+            if ((cs->flags & PCS_TEXT) && cs->file && pdfStateFile(cs)->transparency[2])
                 if (const int e = deviceAnswer(pdfControl(ctx, 0x1400A, nullptr, 0))) return VmValue(e);
             continue;
         case 1:
