@@ -1018,7 +1018,25 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
         if (k == SN_Pattern) return n;
         if (depth == 0) {
             const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, n);
-            if (r != VM_EMPTY) return convertSpace(ctx, cs, r, depth + 1);
+            if (r != VM_EMPTY) {
+                // Converted once for the resource set; the file's array stays as written
+                // for the other readers of the resources (images, the devices).
+                PdfResourceSet* set = cs->resources;
+                VmDict* kept = set && vmIsType(set->spaces, VT_DICT) ? vmDictOf(set->spaces) : nullptr;
+                if (kept) {
+                    const VmValue k = dictGet(ctx, kept, n);
+                    if (k != VM_EMPTY) {
+                        if (vmIsHeap(k)) objAddRef(k);
+                        return k;
+                    }
+                }
+                const VmValue c = convertSpace(ctx, cs, r, depth + 1);
+                if (kept && !vmIsCode(c)) {
+                    if (vmIsHeap(c)) objAddRef(c);
+                    if (dictPut(ctx, kept, n, c) && vmIsHeap(c)) objRelease(ctx, c);
+                }
+                return c;
+            }
         }
         const VmValue full = pdfColourNameExpand(ctx, n);
         if (full != n) return convertSpace(ctx, cs, full, depth + 1);

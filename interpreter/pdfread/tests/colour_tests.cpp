@@ -364,6 +364,7 @@ std::string describeRecord(VmContext* ctx, const ColourRecord& r) {
 struct Probed {
     std::string error;
     std::vector<std::string> fill, stroke;
+    std::vector<VmValue> fillSpaces, strokeSpaces;  // the records' space objects at each point
     int colours = 0;  // colours the devices got
     Profiles profiles;
 };
@@ -381,6 +382,8 @@ Probed probe(const std::string& content, const std::string& resources,
         if (code == 0x10902) {
             if (PdfContentState* cs = pdfCurrentState(j->ctx())) {
                 gProbed->fill.push_back(describeRecord(j->ctx(), cs->gs.fill.record));
+                gProbed->fillSpaces.push_back(cs->gs.fill.record.space);
+                gProbed->strokeSpaces.push_back(cs->gs.stroke.record.space);
                 gProbed->stroke.push_back(describeRecord(j->ctx(), cs->gs.stroke.record));
             }
             return 0;
@@ -491,4 +494,17 @@ TEST(PdfColour, AnInheritedColourIsReportedUntilTheFormSetsItsOwn) {
     EXPECT_EQ(marks("0 0 5 5 re f 0 0 5 5 re f"), 2);
     EXPECT_EQ(marks("0 g 0 0 5 5 re f"), 0);
     EXPECT_EQ(marks("0 0 5 5 re f 0 g 0 0 5 5 re f"), 1);
+}
+
+// A named colour space is converted once for the content's resources: each
+// further cs or CS of the name takes the same space (a Separation's tint
+// transform is not made into a procedure again, nor an ICC profile looked up).
+TEST(PdfColour, ANamedSpaceIsConvertedOncePerResourceSet) {
+    for (const char* name : {"/S", "/C", "/Cal", "/N", "/I"}) {
+        SCOPED_TRACE(name);
+        const Probed p = probe(std::string(name) + " CS " + name + " cs /Here MP", kProbeSpaces, kProbeObjects);
+        EXPECT_EQ(p.error, "");
+        ASSERT_EQ(p.fillSpaces.size(), 1u);
+        EXPECT_EQ(p.fillSpaces[0], p.strokeSpaces[0]);
+    }
 }
