@@ -876,7 +876,10 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         const VmValue lookup = element(3);
         if (vmIsCode(lookup)) return fail(lookup);
         if (pdfIsStream(lookup)) {
-            const VmValue s = pdfReadStreamString(ctx, pf, lookup, 0, vmAllocGlobal(ctx));
+            // The colours the table holds: data that fail after them still give the table (under repair).
+            const int n = componentCount(ctx, base);
+            const int64_t expected = n > 0 && vmIntOf(hival) >= 0 && vmIntOf(hival) < 4096 ? int64_t(n) * (vmIntOf(hival) + 1) : 0;
+            const VmValue s = pdfReadStreamString(ctx, pf, lookup, expected, vmAllocGlobal(ctx));
             objRelease(ctx, lookup);
             if (vmIsCode(s)) return fail(s);
             setElement(ctx, a, 3, s);

@@ -508,3 +508,27 @@ TEST(PdfColour, ANamedSpaceIsConvertedOncePerResourceSet) {
         EXPECT_EQ(p.fillSpaces[0], p.strokeSpaces[0]);
     }
 }
+
+// An Indexed lookup stream is read for the colours its high value gives: data
+// that fail after them still make the table under RepairBrokenPDF; without
+// repair, and when the fault comes before the last colour, the read fails.
+TEST(PdfColour, AnIndexedLookupStreamIsReadForTheColoursItHolds) {
+    const struct {
+        const char* data;
+        bool repair;
+        const char* error;
+    } cases[] = {
+        {"ff000000ff000000ff>", false, ""},
+        {"ff000000ff000000ffzz>", true, ""},
+        {"ff000000ff000000ffzz>", false, "/ioerror"},
+        {"ff000000ffzz>", true, "/ioerror"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + (c.repair ? " with repair" : ""));
+        PdfJob job;
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.runPage(onePage("/I cs 2 sc 0 0 5 5 re f", "/ColorSpace << /I [/Indexed /DeviceRGB 2 10 0 R] >>",
+                            {{10, std::string("stream:/Filter /ASCIIHexDecode|") + c.data}}));
+        EXPECT_EQ(job.lastError(), c.error);
+    }
+}
