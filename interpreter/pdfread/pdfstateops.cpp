@@ -1,7 +1,9 @@
 // The graphics-state and colour operators: q, Q, i, ri, gs; cs, CS, sc, scn,
 // SC, SCN, g, G, rg, RG, k, K with the PDF colour spaces in interpreter form.
-// Colours reach the interpreter through its colour operators by name
-// (setcolorspace, setcolor, makepattern), as PostScript would call them.
+// The colour operators set up the content's fill and stroke colour records
+// with the interpreter's setcolor machinery; painting installs a record into
+// the graphics state and the device chain (a pattern's instance is made by
+// makepattern then, under the matrix of the content that paints it).
 #include <cmath>
 #include <algorithm>
 #include <cstring>
