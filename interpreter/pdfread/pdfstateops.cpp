@@ -1141,6 +1141,18 @@ int recordComponents(const ColourRecord& r) {
     }
 }
 
+// Runs a setter with the graphics state's overprint-mode bit set to the
+// content's mode (the setters read it there), then puts the bit back.
+template <typename F>
+int underOverprintMode(VmContext* ctx, int mode, F setter) {
+    GsState* gs = gsCurrent(ctx);
+    const uint32_t saved = gs->sp.paintFlags;
+    gs->sp.paintFlags = mode ? (saved | PF_OPMODE) : (saved & ~PF_OPMODE);
+    const int e = setter();
+    gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_OPMODE) | (saved & PF_OPMODE);
+    return e;
+}
+
 // Runs the family's initial colour into the record, under the content's overprint mode.
 int initialColour(VmContext* ctx, PdfContentState* cs, int stroke) {
     ColourRecord& r = colourOf(cs, stroke).record;
@@ -1156,13 +1168,8 @@ int initialColour(VmContext* ctx, PdfContentState* cs, int stroke) {
             }
         return colourPushSetcolor(ctx, &r, colourStackTop(ctx), op, mode);
     }
-    GsState* gs = gsCurrent(ctx);
-    if (!gs) return E_undefined;
-    const uint32_t saved = gs->sp.paintFlags;
-    gs->sp.paintFlags = mode ? (saved | PF_OPMODE) : (saved & ~PF_OPMODE);
-    const int e = colourSetInitial(ctx, &r, r.family & ~PDFC_INHERITED, op, mode);
-    gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_OPMODE) | (saved & PF_OPMODE);
-    return e;
+    if (!gsCurrent(ctx)) return E_undefined;
+    return underOverprintMode(ctx, mode, [&] { return colourSetInitial(ctx, &r, r.family & ~PDFC_INHERITED, op, mode); });
 }
 
 int opcs(VmContext* ctx, VmOperator* op) {
@@ -1468,17 +1475,10 @@ int pdfSetRecordSpace(VmContext* ctx, VmValue space, ColourRecord* r) {
         if (vmIsHeap(painted)) objRelease(ctx, painted);
         return e;
     }
-    if ((r->family & FAM_DEVICEN) && r->names && !r->tableBorrowed) memFree(ctx, r->names);
-    r->names = nullptr;
-    r->tints = nullptr;
-    r->tints16 = nullptr;
-    r->transferredTints = nullptr;
-    r->colorantCount = 0;
+    // The old space, pattern and colorant table go.
+    colourRelease(ctx, r);
     r->tableBorrowed = 0;
-    if (vmIsHeap(r->space)) objRelease(ctx, r->space);
-    if (vmIsHeap(r->pattern)) objRelease(ctx, r->pattern);
     r->space = painted;
-    r->pattern = VM_NULL;
     r->family = uint32_t(family);
     r->profileIndex = profile;
     r->colorantName = VM_NULL;
@@ -1528,13 +1528,8 @@ int sendCurrentColour(VmContext* ctx, int op, int mode) {
         if (!(p->patternType == 1 && p->paintType == 2)) return 0;
     }
     if (r->family & FAM_INDEXED) return colourSetIndex(ctx, r, r->index, op, mode);
-    if (r->family & FAM_DEVICEN) {
-        const uint32_t saved = gs->sp.paintFlags;
-        gs->sp.paintFlags = mode ? (saved | PF_OPMODE) : (saved & ~PF_OPMODE);
-        const int e = colourSetDeviceNTints(ctx, r, DN_KEEP, op);
-        gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_OPMODE) | (saved & PF_OPMODE);
-        return e;
-    }
+    if (r->family & FAM_DEVICEN)
+        return underOverprintMode(ctx, mode, [&] { return colourSetDeviceNTints(ctx, r, DN_KEEP, op); });
     if (r->family & FAM_SEPARATION) return colourSetTint(ctx, r, r->tint, op, mode);
     // Sent even when the values are those it had (the CIE road always sends).
     if (!(r->family & FAM_CIE)) r->family |= FAM_FORCE;
