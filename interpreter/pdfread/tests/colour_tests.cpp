@@ -119,6 +119,8 @@ TEST(PdfColour, CalibratedSpacesReachTheDevicesAsCIEBasedSpaces) {
         // A default space of another family is not used.
         {"DefaultRGB CalGray", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/CalGray << /WhitePoint [1 1 1] >>]",
          "1 0 0 rg", "setcolour 0 DeviceRGB fam=0x3"},
+        {"DefaultRGB CalCMYK", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/CalCMYK << /WhitePoint [1 1 1] >>]",
+         "1 0 0 rg", "setcolour 0 DeviceRGB fam=0x3"},
     };
     for (const Case& c : cases) {
         const Ran r = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 7,
@@ -401,7 +403,7 @@ Probed probe(const std::string& content, const std::string& resources,
 const char kProbeSpaces[] =
     "/ColorSpace << /C [/ICCBased 10 0 R] /S [/Separation /Spot /DeviceCMYK 11 0 R] "
     "/I [/Indexed /DeviceRGB 2 <ff0000 00ff00 0000ff>] /N [/DeviceN [/Spot /Other] /DeviceCMYK 12 0 R] "
-    "/Cal [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /P [/Pattern /DeviceRGB] >> "
+    "/Cal [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /P [/Pattern /DeviceRGB] /Ia [/I /DeviceRGB 1 <ff000000ff00>] >> "
     "/Pattern << /Dots 13 0 R >>";
 const std::vector<std::pair<int, std::string>> kProbeObjects = {
     {10, "stream:/N 3|profile-bytes"},
@@ -434,6 +436,8 @@ TEST(PdfColour, TheColourOperatorsSetUpTheFillAndStrokeRecords) {
         {"/I cs 2 sc", "fam=0x203 prof=-1 [Indexed ...] index 2", kBlack},
         {"/N cs 0.2 0.8 scn", "fam=0x404 prof=-1 [DeviceN ...] tints 0.2 0.8", kBlack},
         {"/Cal cs 0.5 sc", "fam=0x81 prof=-1 [CIEBasedA ...] 0.5", kBlack},
+        // The abbreviated family of an inline image's Indexed space is Indexed here too.
+        {"/Ia cs 1 sc", "fam=0x203 prof=-1 [Indexed ...] index 1", kBlack},
         // A pattern colour gets its instance where it is painted.
         {"/P cs 1 0 0 /Dots scn", "fam=0x803 prof=-1 [Pattern ...] no-instance", kBlack},
         {"/P cs 1 0 0 /Dots scn 0 0 4 4 re f", "fam=0x803 prof=-1 [Pattern ...] instance", kBlack},
