@@ -1242,6 +1242,9 @@ int setRecordColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue val
         const VmValue sh = vmIsType(p, VT_DICT) ? dictGetSysName(ctx, vmDictOf(p), SN_Shading) : VM_EMPTY;
         const VmValue icc = vmIsType(sh, VT_DICT) ? dictGet(ctx, vmDictOf(sh), nameFromCString(ctx, "ICCBased")) : VM_EMPTY;
         if (vmIsInt(icc)) c.record.profileIndex = vmIntOf(icc);
+        // The instance of the pattern before is not this colour's.
+        objRelease(ctx, c.record.pattern);
+        c.record.pattern = VM_NULL;
         if (vmIsHeap(c.values)) objRelease(ctx, c.values);
         c.values = values;
         c.serial = pdfNextSerial();

@@ -441,6 +441,8 @@ TEST(PdfColour, TheColourOperatorsSetUpTheFillAndStrokeRecords) {
         // A pattern colour gets its instance where it is painted.
         {"/P cs 1 0 0 /Dots scn", "fam=0x803 prof=-1 [Pattern ...] no-instance", kBlack},
         {"/P cs 1 0 0 /Dots scn 0 0 4 4 re f", "fam=0x803 prof=-1 [Pattern ...] instance", kBlack},
+        // Another scn: the instance painted before is not the new colour's.
+        {"/P cs 1 0 0 /Dots scn 0 0 4 4 re f 0 1 0 /Dots scn", "fam=0x803 prof=-1 [Pattern ...] no-instance", kBlack},
         // q and Q save and restore both records.
         {"0.5 g 1 0 0 RG q 1 g 0 G Q", "fam=0x1 prof=-1 DeviceGray 0.5", "fam=0x3 prof=-1 DeviceRGB 1 0 0"},
     };
