@@ -141,6 +141,7 @@ struct DistScope {
     DistScope* outer;
     VmDict* names;
     uint32_t flags;  // bit 0: content output suppressed
+    struct DistNamedImage* namedImages;  // NI entries made in this namespace, newest first
 };
 
 // One object of an update, as the SDK keeps it.
@@ -456,7 +457,7 @@ struct DistState {
     struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
     DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
     int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
-    struct DistNamedImage* namedImages;  // names for the next image XObjects (NI), newest first
+    struct DistNamedImage* namedImages;  // NI entries made while no namespace is open, newest first
     // Counts the frees of the document's objects and records (distResetDocument, distResetObjectStore):
     // a content begun under another count names objects that are gone.
     uint32_t storeGeneration;

@@ -372,6 +372,7 @@ int markNamespacePush(VmContext* ctx, MarkCall* m) {
 }
 
 void freeScope(VmContext* ctx, DistScope* scope) {
+    distFreeNamedImageList(ctx, &scope->namedImages);
     if (scope->names) objRelease(ctx, vmVal(scope->names));
     memFree(ctx, scope);
 }

@@ -475,8 +475,15 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     auto* entry = static_cast<DistNamedImage*>(memAllocZero(ctx, sizeof(DistNamedImage)));
     if (!entry) return E_VMerror;
     entry->name = vmLiteral(objArrayGet(vmArr(ref), 0));
-    entry->next = s->namedImages;
-    s->namedImages = entry;
+    DistNamedImage** pending = distPendingImages(s);
+    entry->next = *pending;
+    *pending = entry;
+    // The name stands for an object from here on (a later mark may refer to it before the image
+    // comes); the image XObject takes the name when it is written.
+    DistObject* named = nullptr;
+    if (int e = distNewObjectWithDict(ctx, s, &named, 3, nullptr)) return e;
+    if (int e = distRegisterObjectName(ctx, s, named, scopeOf(c), entry->name)) return e;
+    if (int e = distApplyObjdef(ctx, c, ops, named)) return e;
     const bool allowed = (s->switches & DIST_SW_ALLOW_TRANSPARENCY) && distLevelRequested(s) > 13;
     for (int64_t i = 0; i + 1 < n; i += 2) {
         const VmValue k = ops->elems[i], v = ops->elems[i + 1];
@@ -514,9 +521,10 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
 
 int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
     DistState* s = c->job;
-    DistNamedImage* entry = s->namedImages;
+    DistNamedImage** pending = distPendingImages(s);
+    DistNamedImage* entry = *pending;
     if (!entry) return 0;
-    s->namedImages = entry->next;
+    *pending = entry->next;
     int e = distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name);
     VmDict* d = e ? nullptr : distObjectDict(ctx, image, 12);
     if (!e && !d) e = E_VMerror;
@@ -531,16 +539,19 @@ int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
 
 int distTakePendingImageName(VmContext* ctx, DistContent* c, DistObject* image) {
     DistState* s = c->job;
-    DistNamedImage* entry = s->namedImages;
+    DistNamedImage** pending = distPendingImages(s);
+    DistNamedImage* entry = *pending;
     if (!entry) return 0;
-    s->namedImages = entry->next;
+    *pending = entry->next;
     const int e = image ? distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name) : 0;
     freeNamedImage(ctx, entry);
     return e;
 }
 
-void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
-    for (DistNamedImage** at = &s->namedImages; *at;) {
+namespace {
+
+void dropTaken(VmContext* ctx, DistNamedImage** list) {
+    for (DistNamedImage** at = list; *at;) {
         DistNamedImage* n = *at;
         if (distTakenByRestore(ctx, n->name)) {
             *at = n->next;
@@ -556,9 +567,21 @@ void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
     }
 }
 
-void distFreeNamedImages(VmContext* ctx, DistState* s) {
-    while (DistNamedImage* n = s->namedImages) {
-        s->namedImages = n->next;
+}  // namespace
+
+void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
+    dropTaken(ctx, &s->namedImages);
+    for (DistScope* scope = s->scope; scope; scope = scope->outer) dropTaken(ctx, &scope->namedImages);
+}
+
+void distFreeNamedImageList(VmContext* ctx, DistNamedImage** list) {
+    while (DistNamedImage* n = *list) {
+        *list = n->next;
         freeNamedImage(ctx, n);
     }
+}
+
+void distFreeNamedImages(VmContext* ctx, DistState* s) {
+    distFreeNamedImageList(ctx, &s->namedImages);
+    for (DistScope* scope = s->scope; scope; scope = scope->outer) distFreeNamedImageList(ctx, &scope->namedImages);
 }

@@ -911,6 +911,9 @@ TEST(DistPdfmark, NamedImages) {
          "[ /_objdef {a} /SMask {m} /IsSoftMask true /NI pdfmark",
          true, "undefined", ""},
         {"[ /_objdef {a} /SMask {nothing} /NI pdfmark", true, "undefined", ""},
+        // The name stands for an object as soon as its NI is made, before its image.
+        {"[ /_objdef {m} /IsSoftMask true /NI pdfmark [ /_objdef {a} /SMask {m} /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {m} /NI pdfmark [ {m} << /K 1 >> /PUT pdfmark", true, "", "none"},
         // Made inside a bound procedure, the reference's name is in a box.
         {"{ [ /_objdef {a} /Matte [0 0 0] /IsSoftMask true /NI pdfmark } bind exec", true, "", "kept"},
         {"{ [ /_objdef {a} /SMask {nothing} /NI pdfmark } bind exec", true, "undefined", ""},
@@ -921,8 +924,8 @@ TEST(DistPdfmark, NamedImages) {
         if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
         EXPECT_EQ(j.err(k.code), k.error);
         if (*k.matte) {
-            ASSERT_NE(j.state.namedImages, nullptr);
-            EXPECT_EQ(j.state.namedImages->matte != 0, std::string(k.matte) == "kept");
+            ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+            EXPECT_EQ(distPendingImageEntry(&j.state)->matte != 0, std::string(k.matte) == "kept");
         }
     }
     // The next image XObject takes the name: a later mark refers to it.
@@ -933,7 +936,7 @@ TEST(DistPdfmark, NamedImages) {
     DistObject* o = nullptr;
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("pic"), -1, &o), 0);
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(j.state.namedImages, nullptr) << "the entry is taken";
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr) << "the entry is taken";
     ASSERT_EQ(j.err("[ /Rect [0 0 9 9] /Contents (x) /Pic {pic} /ANN pdfmark lshowpage lendjob"), "");
     const std::string pdf = j.file();
     const std::string base = "/tmp/distni-" + std::to_string(::getpid());
@@ -956,6 +959,31 @@ TEST(DistPdfmark, NamedImages) {
     std::remove((base + ".pdf").c_str());
 }
 
+TEST(DistPdfmark, NamedImagesBelongToTheirNamespace) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 0;
+    const std::string image = "gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore ";
+    ASSERT_EQ(j.err("[ /NamespacePush pdfmark [ /_objdef {outer} /IsSoftMask true /NI pdfmark"), "");
+    ASSERT_EQ(j.err("[ /NamespacePush pdfmark"), "");
+    // The inner namespace has no entry of its own: content is written while the outer's soft mask waits.
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
+    EXPECT_EQ(distPendingSoftMaskImage(&j.state), 0);
+    ASSERT_EQ(j.err("[ /_objdef {inner} /NI pdfmark [ /NamespacePop pdfmark"), "");
+    // The popped namespace took its entry with it: the next image is the outer one's.
+    ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+    EXPECT_EQ(distPendingImageEntry(&j.state)->next, nullptr);
+    EXPECT_TRUE(distPendingImageEntry(&j.state)->isSoftMask);
+    ASSERT_EQ(j.err(image), "");
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
+    DistObject* o = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 1, j.name("inner"), -1, &o), 0);
+    EXPECT_EQ(o, nullptr);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 1, j.name("outer"), -1, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN) << "the name is the image XObject's, not its NI's object";
+}
+
 TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
     disttest::FormJob j;
     j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
@@ -968,15 +996,16 @@ TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("one"), -1, &one), 0);
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("two"), -1, &two), 0);
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(two, nullptr);
-    EXPECT_EQ(j.state.namedImages, nullptr);
+    // The second name keeps the object its NI made: no image XObject was written for it.
+    EXPECT_NE(two, one);
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
     // A soft-mask image leaves nothing in the content.
     ASSERT_EQ(j.err("[ /_objdef {mask} /IsSoftMask true /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <10203040> "
                     "image grestore"),
               "");
     const std::string text = j.pageText();
     EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
-    EXPECT_EQ(j.state.namedImages, nullptr);
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
 }
 
 }  // namespace
