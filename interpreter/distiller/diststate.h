@@ -51,6 +51,7 @@ enum : uint32_t {
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
     DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
     DIST_OBJ_DEFINED = 1u << 20,      // made by the OBJ pdfmark: written at the end of the job at the latest
+    DIST_OBJ_MARK_STREAM = 1u << 21,  // the OBJ pdfmark made it a stream
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,

@@ -387,7 +387,8 @@ int markNamespacePop(VmContext* ctx, MarkCall* m) {
     return 0;
 }
 
-// EMBED: Name (a string) and FS (a dictionary or an object reference) into EmbeddedFiles.
+// EMBED: Name (a string) and FS (a dictionary or an object reference) into EmbeddedFiles. Values
+// of other kinds are passed over; a missing key or a value that fails to convert is undefined.
 int markEmbed(VmContext* ctx, MarkCall* m) {
     if (!(m->n & 1)) return E_rangecheck;
     DistContent* c = m->content;
@@ -400,28 +401,25 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
             if (name) objRelease(ctx, name);
             VmString* copy = vmNewStringFrom(ctx, vmStr(value)->chars, size_t(vmStr(value)->h.length), 8);
             name = copy ? vmVal(copy) : 0;
-            if (!copy) e = E_VMerror;
-        } else if (keyIs(key, "FS") && (vmIsType(value, VT_DICT) || vmIsType(value, VT_ARRAY))) {
+            if (!copy) e = E_undefined;
+        } else if (keyIs(key, "FS") && vmIsType(value, VT_DICT)) {
+            const VmValue v = distResolveValue(ctx, c, value);
+            if (vmIsCode(v)) e = E_undefined;
+            if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);
+            fileSpecValue = vmIsCode(v) ? 0 : v;
+        } else if (keyIs(key, "FS") && vmIsType(value, VT_ARRAY) && (vmObj(value)->attrs & A_EXEC) &&
+                   vmArr(value)->h.length == 1 && vmIsName(objArrayGet(vmArr(value), 0)) &&
+                   (objArrayGet(vmArr(value), 0) & VM_EXECBIT)) {
+            // An object reference: the object must exist.
+            DistObject* o = nullptr;
             VmValue v = 0;
-            if (vmIsType(value, VT_DICT)) {
-                v = distResolveValue(ctx, c, value);
+            if (distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(objArrayGet(vmArr(value), 0)), -1, &o) || !o)
+                e = E_undefined;
+            if (!e) {
+                v = distObjectRefName(ctx, s, o);
                 if (vmIsCode(v)) {
-                    e = int(v);
+                    e = E_undefined;
                     v = 0;
-                }
-            } else {
-                VmArray* proc = vmArr(value);
-                DistObject* o = nullptr;
-                const VmValue name = proc->h.length == 1 ? objArrayGet(proc, 0) : 0;
-                if (!(vmObj(value)->attrs & A_EXEC) || !name || !vmIsName(name)) e = E_undefined;
-                if (!e) e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(name), -1, &o);
-                if (!e && !o) e = E_undefined;
-                if (!e) {
-                    v = distObjectRefName(ctx, s, o);
-                    if (vmIsCode(v)) {
-                        e = int(v);
-                        v = 0;
-                    }
                 }
             }
             if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);

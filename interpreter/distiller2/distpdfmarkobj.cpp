@@ -148,6 +148,7 @@ int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     }
     if (nameIs(type, "stream")) {
         if (o->value != VM_NULL && o->value != 0) return isStream(o) ? 0 : E_rangecheck;
+        o->flags |= DIST_OBJ_MARK_STREAM;
         return distBeginStream(ctx, s, o);
     }
     return 0;
@@ -185,7 +186,8 @@ int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops, DistMarkSt
     // Phase 8: a file's copy into a stream, called again after a wait.
     if (steps->phase == 8) return copyStep(ctx, steps);
     const int64_t n = ops->h.length;
-    if (n < 2) return E_rangecheck;
+    if (n < 1) return E_rangecheck;
+    // Element 0 is the object's reference (with no operands it is the mark's name: typecheck).
     DistObject* o = nullptr;
     if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
     if (o->value == VM_NULL || o->value == 0) return E_undefined;
@@ -323,7 +325,7 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!nameIs(first, "Catalog")) return 0;
     DistObject* stream = nullptr;
     if (distLookupObject(ctx, c, scopeOf(c), second, -1, &stream) || !stream || !stream->spillFile) return 0;
-    if (stream->flags & DIST_OBJ_DEFINED)
+    if (stream->flags & DIST_OBJ_MARK_STREAM)
         if (int e = unfilterStream(ctx, c->job, stream)) return e;
     DistObject* catalog = nullptr;
     if (int e = distLookupObject(ctx, c, 0, nameFromCString(ctx, "Catalog"), 1, &catalog)) return e;

@@ -464,6 +464,25 @@ TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
     EXPECT_EQ(j.err("[ /FS << /Type /Filespec /F (a.txt) >> /EMBED pdfmark"), "undefined");
     EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED /EMBED pdfmark"), "rangecheck");
     EXPECT_EQ(j.state.pages.embeddedFiles, nullptr);
+    // Values of other kinds are passed over; one that does not convert, or names no object, is undefined.
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ /Name (c) /FS [ /x ] /FS << /F (c) >> /EMBED pdfmark", ""},
+        {"[ /Name 1 /Name (c) /FS << /F (c) >> /EMBED pdfmark", ""},
+        {"[ /_objdef {spec} /type /dict /OBJ pdfmark [ /Name (c) /FS {spec} /EMBED pdfmark", ""},
+        {"[ /_objdef {spec} /type /dict /OBJ pdfmark [ /Name (c) /FS {/spec} /EMBED pdfmark", "undefined"},
+        {"[ /Name (c) /FS {nothing} /EMBED pdfmark", "undefined"},
+        {"[ /Name (c) /FS << [ 1 ] (x) >> /EMBED pdfmark", "undefined"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob one;
+        EXPECT_EQ(one.err(k.code), k.error);
+        EXPECT_EQ(one.state.pages.embeddedFiles != nullptr, !*k.error);
+    }
     ASSERT_EQ(j.err("[ /Name (a.txt) /FS << /Type /Filespec /F (old.txt) >> /EMBED pdfmark "
                     "[ /Name (a.txt) /FS << /Type /Filespec /F (new.txt) >> /EMBED pdfmark "
                     "[ /Name (b.txt) /FS << /Type /Filespec /F (b.txt) >> /EMBED pdfmark "
@@ -758,6 +777,8 @@ TEST(DistPdfmark, NamedObjects) {
         {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 1 /APPEND pdfmark", "typecheck", "d", "<< >>"},
         {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /CLOSE pdfmark", "typecheck", "d", "<< >>"},
         {"[ {nothing} << /K 1 >> /PUT pdfmark", "undefined", "nothing", "<none>"},
+        // Without operands the first element is the mark's own name, not a reference.
+        {"[ /PUT pdfmark", "typecheck", "nothing", "<none>"},
         {"[ /_objdef {d} /type /dict /Other /OBJ pdfmark", "rangecheck", "d", "<none>"},
     };
     for (const Case& k : cases) {
@@ -794,6 +815,26 @@ TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
     EXPECT_TRUE(has(qdf, "<x:xmpmeta>" + data + "</x:xmpmeta>")) << "the file's bytes copied whole";
     std::remove((base + ".qdf").c_str());
     std::remove((base + ".pdf").c_str());
+}
+
+// OBJ names an open stream it did not make (a picture's form): the stream is defined, but only a
+// stream OBJ made is written unfiltered as metadata.
+TEST(DistPdfmark, OnlyAStreamMadeByOBJIsMarkedSo) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /_objdef {s} /type /stream /OBJ pdfmark [ /_objdef {f} /BBox [0 0 10 10] /BP pdfmark "
+                    "[ /_objdef {f} /type /stream /OBJ pdfmark"),
+              "");
+    DistObject* s = nullptr;
+    DistObject* f = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("s"), -1, &s), 0);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("f"), -1, &f), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(s->flags & DIST_OBJ_DEFINED);
+    EXPECT_TRUE(s->flags & DIST_OBJ_MARK_STREAM);
+    EXPECT_TRUE(f->flags & DIST_OBJ_DEFINED);
+    EXPECT_FALSE(f->flags & DIST_OBJ_MARK_STREAM);
+    ASSERT_EQ(j.err("[ /EP pdfmark"), "");
 }
 
 // The Metadata mark made inside a bound procedure: its references hold their names in boxes.
