@@ -10,6 +10,7 @@
 
 #include "distforms.h"
 #include "distpaint.h"
+#include "domadapter.h"
 #include "pdfcontent.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -252,33 +253,31 @@ int markEndContent(VmContext* ctx, MarkCall* m) {
     return distEndMarkedContent(ctx, m->content, m->node);
 }
 
-// DOCINFO: only the first mark of a job counts.
+// DOCINFO: only the first mark of a job counts. Values are strings or names (and dictionaries while
+// an SDK page is painted), converted for the file.
 int markDocInfo(VmContext* ctx, MarkCall* m) {
     DistState* s = m->content->job;
     if (s->pages.docInfo) return 0;
     if (!(m->n & 1)) return E_unmatchedmark;
+    const bool dictionaries = KPL::domAdapterActive(ctx);
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
         if (!vmIsName(vmLiteral(op(m, i)))) return E_typecheck;
         const VmValue v = op(m, i + 1);
-        if (!vmIsType(v, VT_STRING) && !vmIsName(vmLiteral(v))) return E_typecheck;
+        if (!vmIsType(v, VT_STRING) && !vmIsName(vmLiteral(v)) && !(dictionaries && vmIsType(v, VT_DICT)))
+            return E_typecheck;
     }
     VmDict* d = vmNewDict(ctx, m->n / 2 + 1, 8);
     if (!d) return E_VMerror;
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
-        VmValue v = op(m, i + 1);
-        // The dictionary lives in global VM for the whole job: a string is copied there rather
-        // than kept from the job's VM (which a save left open at the job's end would hold).
-        if (vmIsType(v, VT_STRING)) {
-            VmString* copy = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 8);
-            if (!copy) {
-                objRelease(ctx, vmVal(d));
-                return E_VMerror;
-            }
-            v = vmVal(copy);
-        } else if (vmIsHeap(v)) {
-            objAddRef(v);
+        // The dictionary lives in global VM for the whole job: strings and dictionaries are copied
+        // there rather than kept from the job's VM (which a save left open at the job's end would hold).
+        const VmValue given = op(m, i + 1);
+        const VmValue v = vmIsName(given) ? vmLiteral(given) : distResolveValue(ctx, m->content, given);
+        if (vmIsCode(v)) {
+            objRelease(ctx, vmVal(d));
+            return int(v);
         }
-        if (int e = dictPut(ctx, d, vmLiteral(op(m, i)), vmIsName(v) ? vmLiteral(v) : v)) {
+        if (int e = dictPut(ctx, d, vmLiteral(op(m, i)), v)) {
             if (vmIsHeap(v)) objRelease(ctx, v);
             objRelease(ctx, vmVal(d));
             return e;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "domadapter.h"
 #include "layerjob.h"
 #include "pdfcheck.h"
 
@@ -98,6 +99,25 @@ TEST(DistPdfmark, NamedObjectsShareOnePropertyName) {
     EXPECT_EQ(Paint::count(text, "/T /MC1 BDC\n"), 1u) << text;
     EXPECT_EQ(Paint::count(text, "/T /MC2 BDC\n"), 1u) << "a dictionary naming an object is an object: " << text;
     EXPECT_EQ(Paint::count(text, "EMC"), 4u) << text;
+}
+
+// A dictionary is a DOCINFO value only while an SDK page is painted.
+TEST(DistPdfmark, DocumentInformationDictionariesUnderTheAdapter) {
+    const char* mark = "[ /Title (t) /Extra << /K (v) >> /DOCINFO pdfmark";
+    {
+        FormJob j;
+        EXPECT_EQ(j.err(mark), "typecheck");
+        EXPECT_EQ(j.state.pages.docInfo, nullptr);
+    }
+    FormJob j;
+    ASSERT_EQ(KPL::domMakeAdapterState(j.ctx(), 0), 0);
+    EXPECT_EQ(j.err(mark), "");
+    KPL::domFreeAdapterState(j.ctx());
+    ASSERT_NE(j.state.pages.docInfo, nullptr);
+    const VmValue extra = dictGet(j.ctx(), j.state.pages.docInfo, j.name("Extra"));
+    ASSERT_TRUE(vmIsType(extra, VT_DICT));
+    EXPECT_TRUE(vmObj(extra)->attrs & A_GLOBAL) << "a copy the job keeps";
+    EXPECT_TRUE(vmIsType(dictGet(j.ctx(), vmDictOf(extra), j.name("K")), VT_STRING));
 }
 
 TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
@@ -553,6 +573,21 @@ TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
     EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(has(log, "\"Zero\"") && has(log, "\"Two\"")) << log;
     std::remove((base + ".pdf").c_str());
+}
+
+// A DEST's view is converted as any mark's value: a named object in it becomes its reference.
+TEST(DistPdfmark, ADestinationsViewIsConverted) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /_objdef {o} /type /dict /OBJ pdfmark [ /Dest /v /View [ /XYZ {o} 0 null ] /DEST pdfmark"), "");
+    ASSERT_NE(j.state.pages.dests, nullptr);
+    VmString* key = vmNewStringFrom(j.ctx(), "v", 1, 8);
+    const VmValue* value = distTreeLookup(j.ctx(), j.state.pages.dests, vmVal(key));
+    objRelease(j.ctx(), vmVal(key));
+    ASSERT_NE(value, nullptr);
+    ASSERT_TRUE(vmIsType(*value, VT_ARRAY));
+    ASSERT_EQ(vmArr(*value)->h.length, 5);
+    const VmValue o = vmArr(*value)->elems[2];
+    EXPECT_TRUE(vmIsName(o) && (o & VM_EXECBIT)) << "the object's reference, not the procedure naming it";
 }
 
 // An outline entry on a page the job never made keeps its title but not its destination (a
