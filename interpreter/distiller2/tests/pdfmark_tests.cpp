@@ -166,6 +166,9 @@ TEST(DistPageLabels, NumberingReadFromTheLabelsEnd) {
         // A run without a value is no run: the whole label is the prefix.
         {"Cover", 5, 0, 0},      {"99999999999", 11, 0, 0}, {"2147483647", 0, 1, 2147483647},
         {"", 0, 0, 0},           {"A-", 2, 0, 0},       {"x7", 1, 1, 7},         {"Xi", 1, 3, 1},
+        // Only CD, CM, XL, XC, IV and IX subtract; any other pair adds.
+        {"CD", 0, 2, 400},       {"xc", 0, 3, 90},      {"IC", 0, 2, 101},       {"vx", 0, 3, 15},
+        {"DM", 0, 2, 1500},      {"lc", 0, 3, 150},     {"XM", 0, 2, 1010},      {"MMXXIV", 0, 2, 2024},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
