@@ -95,6 +95,15 @@ int layerRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     return e;
 }
 
+// A form met again (its display list cached): in pass-through it goes down; otherwise its own paint
+// procedure runs here, so that its marks reach this layer and not a device below it.
+int layerForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    const DistContent* c = contentOf(node);
+    if (c && c->passThrough) return devForwardForm(ctx, form, matrix, box, node->next);
+    if (!devFormExecute) return E_unimplemented;
+    return devFormExecute(ctx, form, matrix, box, nullptr, node);
+}
+
 void releasePending(VmContext* ctx, DistContent* c) {
     if (c->pendingPath) pathRelease(ctx, c->pendingPath);
     if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
@@ -545,6 +554,7 @@ DeviceDescriptor makeDist() {
     d.open = layerOpen;
     d.close = layerClose;
     d.beginPage = layerBeginPage;
+    d.form = layerForm;
     d.control = layerControl;
     d.imageBegin = distImageBegin;
     d.imageData = distImageData;
