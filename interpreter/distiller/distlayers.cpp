@@ -336,8 +336,13 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         return distDeviceCall(ctx, c, node, name);
     }
     // Requests for the next image.
-    case 67587: c->imageRequests |= DIST_IMGREQ_TWO_VALUED; return 0;
-    case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
+    case 0x10803:
+    case 0x10804: {
+        // The image notice and the pass-through-image request: noted for the next image, and passed on.
+        c->imageRequests |= code == 0x10803 ? DIST_IMGREQ_TWO_VALUED : DIST_IMGREQ_RENDERED;
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
     case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
     case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
     case 131083: distClearImageRequests(ctx, c); return 0;

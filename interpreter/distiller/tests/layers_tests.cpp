@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "distiller2.h"
 #include "distlayers.h"
+#include "domadapter.h"
 #include "paintfixture.h"
 #include "pdfcheck.h"
 
@@ -483,6 +485,49 @@ TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, 4 * sizeof(float)), E_typecheck);
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, nullptr, sizeof m), E_typecheck);
     EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
+}
+
+// What reaches the device below the layer: a recorder put in under it.
+std::vector<int> codesBelow;
+int recordControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    codesBelow.push_back(code);
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kRecorder = [] {
+    DeviceDescriptor d{};
+    d.name = "@recorder";
+    d.control = recordControl;
+    return d;
+}();
+
+// The image notices go on down after the layer notes them; a glyph's end sends the clip's
+// recomputation first, except while an SDK page is painted without thumbnails.
+TEST(DistLayerControl, NoticesPassedOnToTheDeviceBelow) {
+    for (const bool adapter : {false, true})
+        for (const bool thumbnails : {false, true}) {
+            SCOPED_TRACE(std::string(adapter ? "adapter" : "no adapter") + (thumbnails ? ", thumbnails" : ""));
+            Layer j;
+            if (thumbnails) j.state.switches |= DIST_SW_DO_THUMBNAILS;
+            ASSERT_EQ(devInsertAt(j.ctx(), &kRecorder, j.layer->layerNode->next), 0);
+            if (adapter) ASSERT_EQ(KPL::domMakeAdapterState(j.ctx(), 0), 0);
+            codesBelow.clear();
+            for (int code : {0x10803, 0x10804, 0x10402}) {
+                const int r = devControl(j.ctx(), code, nullptr, 0);
+                EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << code << ": " << r;
+            }
+            if (adapter) KPL::domFreeAdapterState(j.ctx());
+            EXPECT_TRUE(j.layer->imageRequests & DIST_IMGREQ_TWO_VALUED);
+            EXPECT_TRUE(j.layer->imageRequests & DIST_IMGREQ_RENDERED);
+            const std::vector<int> expected = adapter && !thumbnails ? std::vector<int>{0x10803, 0x10804, 0x10402}
+                                                                     : std::vector<int>{0x10803, 0x10804, 0x10501, 0x10402};
+            EXPECT_EQ(codesBelow, expected);
+            // Not in pass-through: the layer lets the glyph's end go by alone.
+            j.layer->passThrough = 1;
+            codesBelow.clear();
+            devControl(j.ctx(), 0x10402, nullptr, 0);
+            j.layer->passThrough = 0;
+            EXPECT_EQ(codesBelow, std::vector<int>{0x10402});
+        }
 }
 
 // The DOM page's Rotate and ViewingOrientation come as values in place of the block; the page end
