@@ -443,9 +443,10 @@ int rangeDict(VmContext* ctx, const DistLabelRange& r, VmValue* out) {
 int insertRange(VmContext* ctx, DistTree* tree, const DistLabelRange& r) {
     VmValue d = 0;
     if (int e = rangeDict(ctx, r, &d)) return e;
+    // Duplicates are allowed: an entry not stored is memory run out.
     const int e = distTreeInsert(ctx, tree, vmInt(r.first), &d);
     objRelease(ctx, d);
-    return e < 0 ? E_VMerror : (e > 1 ? e : 0);
+    return e == 1 ? 0 : E_VMerror;
 }
 
 }  // namespace

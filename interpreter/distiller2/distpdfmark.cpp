@@ -431,8 +431,8 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
         if (!s->pages.embeddedFiles) e = E_VMerror;
     }
     if (!e) {
-        const int r = distTreeInsert(ctx, s->pages.embeddedFiles, name, &fileSpecValue);
-        if (r != 0 && r != 1) e = r < 0 ? E_VMerror : r;
+        // A tree that replaces equal keys stores every entry: anything else is memory run out.
+        if (distTreeInsert(ctx, s->pages.embeddedFiles, name, &fileSpecValue) != 1) e = E_VMerror;
     }
     if (name) objRelease(ctx, name);
     if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);

@@ -367,8 +367,8 @@ int distMarkDestOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
         if (!s->pages.dests) e = E_VMerror;
     }
     if (!e) {
-        const int r = distTreeInsert(ctx, s->pages.dests, name, &value);
-        if (r != 0 && r != 1) e = E_VMerror;
+        // A tree that replaces equal keys stores every entry: anything else is memory run out.
+        if (distTreeInsert(ctx, s->pages.dests, name, &value) != 1) e = E_VMerror;
     }
     if (!vmIsCode(name)) objRelease(ctx, name);
     if (!others) objRelease(ctx, array);

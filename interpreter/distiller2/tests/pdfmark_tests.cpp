@@ -578,6 +578,36 @@ TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
     std::remove((base + ".pdf").c_str());
 }
 
+// A destination the name tree could not store (memory ran out splitting a full leaf) is VMerror,
+// never a success that leaves it out.
+TEST(DistPdfmark, ADestinationTheTreeCannotStoreIsVMerror) {
+    std::string marks;
+    for (int i = 0; i < 60; ++i) marks += "[ /Dest /d" + std::to_string(i) + " /DEST pdfmark ";
+    for (int n = 0;; ++n) {
+        ASSERT_LT(n, 200) << "the mark never succeeded";
+        FormJob j;
+        ASSERT_EQ(j.err(marks), "");
+        j.job.job().clearStack();
+        j.run("[ /Dest /last /Page 1 /View [/Fit] /DEST ]");
+        VmContext* ctx = j.ctx();
+        ASSERT_TRUE(vmIsType(vmArg(ctx, 0), VT_ARRAY));
+        gMemFailAfter = n;
+        const int e = distMarkDestOperands(ctx, j.layer, vmArr(vmArg(ctx, 0)));
+        const bool hit = gMemFailAfter < 0;
+        gMemFailAfter = -1;
+        j.job.job().clearStack();
+        VmString* key = vmNewStringFrom(ctx, "last", 4, 8);
+        const bool stored = j.state.pages.dests && distTreeLookup(ctx, j.state.pages.dests, vmVal(key));
+        objRelease(ctx, vmVal(key));
+        if (e == 0) {
+            EXPECT_TRUE(stored) << "after " << n << " allocations";
+            if (!hit) break;
+        } else {
+            EXPECT_EQ(e, E_VMerror) << n;
+        }
+    }
+}
+
 // A DEST's view is converted as any mark's value: a named object in it becomes its reference.
 TEST(DistPdfmark, ADestinationsViewIsConverted) {
     FormJob j;
