@@ -290,7 +290,12 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     }
     if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
     c->extraGState = d;
-    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0) c->transparencyNonDefault = 1;
+    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0 || mask) c->transparencyNonDefault = 1;
+    // A soft mask needs a transparency group around the content: the form's, or the page's.
+    if (mask) {
+        if (c->formRecord) c->formRecord->usedTransparency = 1;
+        else s->pages.transparency = 1;
+    }
     return 0;
 }
 

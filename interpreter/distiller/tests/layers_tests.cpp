@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "distiller2.h"
+#include "distforms.h"
 #include "distlayers.h"
 #include "domadapter.h"
 #include "paintfixture.h"
@@ -446,6 +447,21 @@ TEST(DistLayerControl, TransparencyRecords) {
     Layer j;
     TransparencyRecord r{};
     EXPECT_EQ(devControl(j.ctx(), 0x14001, &r, 16), E_typecheck);
+    // A soft mask a form made: named in the dictionary, a non-default state, and the page needs a group.
+    Layer m;
+    m.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    m.state.forms = static_cast<DistFormStore*>(memAllocZero(m.ctx(), sizeof(DistFormStore)));
+    auto* mask = static_cast<DistSoftMask*>(memAllocZero(m.ctx(), sizeof(DistSoftMask)));
+    ASSERT_TRUE(m.state.forms && mask);
+    *mask = DistSoftMask{nullptr, 7, (m.name("mask") | VM_EXECBIT)};
+    m.state.forms->softMasks = mask;
+    TransparencyRecord masked{0, 0, 3, 0, 0, 1, 1, 7};
+    const int got = devControl(m.ctx(), 0x14001, &masked, sizeof masked);
+    EXPECT_EQ(got == VM_NOTHANDLED ? 0 : got, 0);
+    ASSERT_NE(m.layer->extraGState, nullptr);
+    EXPECT_EQ(dictGet(m.ctx(), m.layer->extraGState, m.name("SMask")), (m.name("mask") | VM_EXECBIT));
+    EXPECT_TRUE(m.layer->transparencyNonDefault);
+    EXPECT_TRUE(m.state.pages.transparency);
 }
 
 TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
