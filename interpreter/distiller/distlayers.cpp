@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "blendpaint.h"
 #include "devices.h"
 #include "distforms.h"
 #include "distiller2.h"
@@ -89,8 +90,12 @@ int layerRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     DistContent* c = contentOf(node);
     if (!capturing(c) || !devDefaultRadialBlend)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node->next);
+    if (k < 0 || k > INT32_MAX) return E_rangecheck;
+    // The layer's radial blends are painted at three quarters of the painter's own smoothness: the
+    // rings become an image in the file, which need not be as fine as a device's.
     c->insideBlend = 1;
-    const int e = devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node);
+    const int e = colourPaintRadialBlend(ctx, data, count, format, colour, pad, static_cast<const float*>(geometry), b,
+                                         0.75f, int(k), a, node);
     c->insideBlend = 0;
     return e;
 }

@@ -13,6 +13,7 @@
 
 #include "distiller2.h"
 #include "distforms.h"
+#include "blendpaint.h"
 #include "distlayers.h"
 #include "domadapter.h"
 #include "paintfixture.h"
@@ -501,6 +502,26 @@ TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, 4 * sizeof(float)), E_typecheck);
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, nullptr, sizeof m), E_typecheck);
     EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
+}
+
+// A radial blend becomes an image of the painter's rings at three quarters of its own smoothness:
+// a blend 100 units wide is 75 samples across.
+TEST(DistLayerPaint, RadialBlendsArePaintedAtThreeQuartersOfThePaintersSmoothness) {
+    Layer j;
+    ASSERT_EQ(j.err("0 setgray"), "");
+    GsState* gs = gsCurrent(j.ctx());
+    uint8_t ramp[16];
+    for (int i = 0; i < 16; ++i) ramp[i] = uint8_t(i * 16);
+    const float m[6] = {100, 0, 0, 100, 50, 50};
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_STREQ(top->desc->name, "@dist");
+    const int r = top->desc->radialBlend(j.ctx(), ramp, 16, BLEND_PACKED, &gs->colour, 0, m, BLEND_CIRCLE, 8, 0, top);
+    EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_NE(j.pageText().find(" Do"), std::string::npos) << j.pageText();
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_NE(pdf.find("/Width 75\n"), std::string::npos) << pdf;
+    EXPECT_EQ(pdf.find("/Width 100\n"), std::string::npos) << "the painter's own smoothness";
 }
 
 // What reaches the device below the layer: a recorder put in under it.
