@@ -495,8 +495,8 @@ TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
     const Case cases[] = {
         {"[ /Name (c) /FS [ /x ] /FS << /F (c) >> /EMBED pdfmark", ""},
         {"[ /Name 1 /Name (c) /FS << /F (c) >> /EMBED pdfmark", ""},
-        {"[ /_objdef {spec} /type /dict /OBJ pdfmark [ /Name (c) /FS {spec} /EMBED pdfmark", ""},
-        {"[ /_objdef {spec} /type /dict /OBJ pdfmark [ /Name (c) /FS {/spec} /EMBED pdfmark", "undefined"},
+        {"[ /_objdef {fsobject} /type /dict /OBJ pdfmark [ /Name (c) /FS {fsobject} /EMBED pdfmark", ""},
+        {"[ /_objdef {fsobject} /type /dict /OBJ pdfmark [ /Name (c) /FS {/fsobject} /EMBED pdfmark", "undefined"},
         {"[ /Name (c) /FS {nothing} /EMBED pdfmark", "undefined"},
         {"[ /Name (c) /FS << [ 1 ] (x) >> /EMBED pdfmark", "undefined"},
     };
