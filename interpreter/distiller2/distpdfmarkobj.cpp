@@ -508,6 +508,10 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
             entry->matte = m;
         } else {
             if (!vmIsBool(v)) return E_typecheck;
+            // What is owed to the content goes out before a soft mask stops its writing.
+            if (c->layerNode)
+                if (int e = distPaintPending(ctx, c, c->layerNode)) return e;
+            if (int e = distEndText(ctx, c)) return e;
             if (int e = distWritePendingSave(ctx, c)) return e;
             entry->isSoftMask = v == VM_TRUE;
         }

@@ -1093,6 +1093,17 @@ TEST(DistPdfmark, NamedImagesBelongToTheirNamespace) {
     EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN) << "the name is the image XObject's, not its NI's object";
 }
 
+// A fill still pending is written before a soft-mask NI stops the content's writing.
+TEST(DistPdfmark, ASoftMaskNamedImageLetsAPendingFillOutFirst) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    ASSERT_EQ(j.err("10 10 30 30 rectfill [ /_objdef {m} /IsSoftMask true /NI pdfmark"), "");
+    ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+    ASSERT_TRUE(distPendingImageEntry(&j.state)->isSoftMask);
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "10 10 30 30 re\nf")) << text;
+}
+
 TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
     disttest::FormJob j;
     j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
