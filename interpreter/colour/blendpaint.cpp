@@ -761,6 +761,9 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
         return done(e);
     }
     const int ramp = type == BLEND_PACKED ? n : count;
+    // Blends that step at a reference resolution below the render resolution
+    // (anti-aliased separations) get a raster of that resolution.
+    if (const GsState* gs = gsCurrent(ctx); gs && gs->pd && gs->pd->blendDivisor > 0) factor /= gs->pd->blendDivisor;
     int32_t C = 0, rows = 0;
     float m[6];
     if (!blendGeometry(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor, m, &C, &rows)) return done(0);

@@ -1005,6 +1005,13 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     c->stale = 1;
     c->rowsNeedConversion = 0;
     if (!ready(c)) return devForwardImageBegin(ctx, image, node->next);
+    // A colour key names samples of the image's own space: without a host
+    // hook the image goes on as it is, unless the output is separated or a
+    // 16-bit image meets a device that works with 8-bit samples.
+    if (!c->hook && image->colourKey && !c->separated) {
+        if (c->wants16 < 0) c->wants16 = belowDeclaresDeep(node) ? 1 : 0;
+        if (!(image->bitsPerComponent == 16 && c->wants16 == 0)) return devForwardImageBegin(ctx, image, node->next);
+    }
     GsState* gs = gsCurrent(ctx);
     if (image->kind == 0) {
         // An image mask paints with the converted colour.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "blendpaint.h"
 #include "devices.h"
 #include "distforms.h"
 #include "distiller2.h"
@@ -89,10 +90,23 @@ int layerRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     DistContent* c = contentOf(node);
     if (!capturing(c) || !devDefaultRadialBlend)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node->next);
+    if (k < 0 || k > INT32_MAX) return E_rangecheck;
+    // The layer's radial blends are painted at three quarters of the painter's own smoothness: the
+    // rings become an image in the file, which need not be as fine as a device's.
     c->insideBlend = 1;
-    const int e = devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node);
+    const int e = colourPaintRadialBlend(ctx, data, count, format, colour, pad, static_cast<const float*>(geometry), b,
+                                         0.75f, int(k), a, node);
     c->insideBlend = 0;
     return e;
+}
+
+// A form met again (its display list cached): in pass-through it goes down; otherwise its own paint
+// procedure runs here, so that its marks reach this layer and not a device below it.
+int layerForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    const DistContent* c = contentOf(node);
+    if (c && c->passThrough) return devForwardForm(ctx, form, matrix, box, node->next);
+    if (!devFormExecute) return E_unimplemented;
+    return devFormExecute(ctx, form, matrix, box, nullptr, node);
 }
 
 void releasePending(VmContext* ctx, DistContent* c) {
@@ -281,7 +295,12 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     }
     if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
     c->extraGState = d;
-    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0) c->transparencyNonDefault = 1;
+    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0 || mask) c->transparencyNonDefault = 1;
+    // A soft mask needs a transparency group around the content: the form's, or the page's.
+    if (mask) {
+        if (c->formRecord) c->formRecord->usedTransparency = 1;
+        else s->pages.transparency = 1;
+    }
     return 0;
 }
 
@@ -327,8 +346,13 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         return distDeviceCall(ctx, c, node, name);
     }
     // Requests for the next image.
-    case 67587: c->imageRequests |= DIST_IMGREQ_TWO_VALUED; return 0;
-    case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
+    case 0x10803:
+    case 0x10804: {
+        // The image notice and the pass-through-image request: noted for the next image, and passed on.
+        c->imageRequests |= code == 0x10803 ? DIST_IMGREQ_TWO_VALUED : DIST_IMGREQ_RENDERED;
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
     case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
     case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
     case 131083: distClearImageRequests(ctx, c); return 0;
@@ -545,6 +569,7 @@ DeviceDescriptor makeDist() {
     d.open = layerOpen;
     d.close = layerClose;
     d.beginPage = layerBeginPage;
+    d.form = layerForm;
     d.control = layerControl;
     d.imageBegin = distImageBegin;
     d.imageData = distImageData;

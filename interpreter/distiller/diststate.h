@@ -51,6 +51,7 @@ enum : uint32_t {
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
     DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
     DIST_OBJ_DEFINED = 1u << 20,      // made by the OBJ pdfmark: written at the end of the job at the latest
+    DIST_OBJ_MARK_STREAM = 1u << 21,  // the OBJ pdfmark made it a stream
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,
@@ -141,6 +142,7 @@ struct DistScope {
     DistScope* outer;
     VmDict* names;
     uint32_t flags;  // bit 0: content output suppressed
+    struct DistNamedImage* namedImages;  // NI entries made in this namespace, newest first
 };
 
 // One object of an update, as the SDK keeps it.
@@ -456,7 +458,7 @@ struct DistState {
     struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
     DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
     int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
-    struct DistNamedImage* namedImages;  // names for the next image XObjects (NI), newest first
+    struct DistNamedImage* namedImages;  // NI entries made while no namespace is open, newest first
     // Counts the frees of the document's objects and records (distResetDocument, distResetObjectStore):
     // a content begun under another count names objects that are gone.
     uint32_t storeGeneration;

@@ -197,11 +197,22 @@ struct DistNamedImage {
     VmValue matte;     // counted, or 0
     uint8_t isSoftMask;
 };
+// The pending NI entries of the current namespace (the job's own list while none is open).
+inline DistNamedImage* const* distPendingImages(const DistState* s) {
+    return s->scope ? &s->scope->namedImages : &s->namedImages;
+}
+inline DistNamedImage** distPendingImages(DistState* s) { return s->scope ? &s->scope->namedImages : &s->namedImages; }
+// The newest of them, or null.
+inline DistNamedImage* distPendingImageEntry(const DistState* s) { return *distPendingImages(s); }
 // While the newest NI entry names a soft mask, content writing is dropped.
-inline int distPendingSoftMaskImage(const DistState* s) { return s->namedImages && s->namedImages->isSoftMask; }
+inline int distPendingSoftMaskImage(const DistState* s) {
+    return distPendingImageEntry(s) && distPendingImageEntry(s)->isSoftMask;
+}
 // The entry taken for an image placed again: only its name, given to the image written before.
 int distTakePendingImageName(VmContext* ctx, DistContent* content, DistObject* image);
 void distFreeNamedImages(VmContext* ctx, DistState* state);
+// A namespace's pending NI entries let go (when it is popped or the job ends).
+void distFreeNamedImageList(VmContext* ctx, DistNamedImage** list);
 // Before a restore of global VM: entries whose name it takes go, and the soft masks and Mattes it takes.
 void distDropNamedImagesTaken(VmContext* ctx, DistState* state);
 // The objects OBJ made that nothing has written yet, written.

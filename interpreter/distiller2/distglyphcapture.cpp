@@ -12,6 +12,7 @@
 #include "distt1glyphs.h"
 #include "distttglyphs.h"
 #include "distprivate.h"
+#include "domadapter.h"
 #include "fonts.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -389,6 +390,13 @@ int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_
         int32_t ended = 0;
         if (int e = distT3EndLeftCaptures(ctx, c, &ended)) return e;
         if (ended > 0) return devForwardControl(ctx, code, block, size, node->next);
+    }
+    // At a glyph's end the device clip is worked out again below, unless the SDK's page is painted
+    // without thumbnails (its raster is not made here).
+    if (code == 0x10402 && c && !c->passThrough && c->job &&
+        (!KPL::domAdapterActive(ctx) || (c->job->switches & DIST_SW_DO_THUMBNAILS))) {
+        const int r = devForwardControl(ctx, 0x10501, nullptr, 0, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
     }
     DistTextRuns* R = c ? c->textRuns : nullptr;
     if (R && !c->passThrough && block && size == sizeof(GlyphRecord)) {

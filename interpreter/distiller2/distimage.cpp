@@ -1202,7 +1202,7 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
         if (!e) e = buildXObject(ctx, c, img, maskObject, &base);
         if (e && maskObject) distDeleteObject(ctx, s, maskObject);
         // An object has one name: the one an NI mark gave the image, else its resource name.
-        if (!e && s->namedImages) {
+        if (!e && distPendingImageEntry(s)) {
             e = distTakePendingImage(ctx, c, base);
             if (!e) e = keepImageRef(ctx, s, name, base);
         } else if (!e) {
@@ -1214,7 +1214,7 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     } else {
         s->imageCounter = own - 1;
         // The equal image written before keeps its one name: the NI entry goes unused.
-        if (s->namedImages)
+        if (distPendingImageEntry(s))
             if (int e = distTakePendingImageName(ctx, c, nullptr)) return e;
     }
     img->number = 0;
@@ -1276,7 +1276,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
                    deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
                    !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !c->pendingOc && !c->pendingAlternates &&
-                   !s->namedImages;
+                   !distPendingImageEntry(s);
     if (img->inlined) {
         const int e = writeInlineHeader(ctx, c, img, dataSize);
         if (!e) img->open = 2;

@@ -102,7 +102,9 @@ int distLabelNumbering(const char* text, int32_t length, int32_t* prefixLength, 
         for (int32_t i = 0; i < n && fits; ++i) {
             const int v = romanValue(run[i]);
             const int next = i + 1 < n ? romanValue(run[i + 1]) : 0;
-            sum += v < next ? -v : v;
+            // Only CD, CM, XL, XC, IV and IX subtract: the letter is a tenth or a fifth of the next.
+            const bool subtracts = (v == 100 || v == 10 || v == 1) && (next == 5 * v || next == 10 * v);
+            sum += subtracts ? -v : v;
             fits = sum <= kMaxLabelNumber + 1000;
         }
         value = fits && sum > 0 && sum <= kMaxLabelNumber ? sum : -1;
@@ -441,9 +443,10 @@ int rangeDict(VmContext* ctx, const DistLabelRange& r, VmValue* out) {
 int insertRange(VmContext* ctx, DistTree* tree, const DistLabelRange& r) {
     VmValue d = 0;
     if (int e = rangeDict(ctx, r, &d)) return e;
+    // Duplicates are allowed: an entry not stored is memory run out.
     const int e = distTreeInsert(ctx, tree, vmInt(r.first), &d);
     objRelease(ctx, d);
-    return e < 0 ? E_VMerror : (e > 1 ? e : 0);
+    return e == 1 ? 0 : E_VMerror;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "distforms.h"
 #include "distpaint.h"
+#include "domadapter.h"
 #include "pdfcontent.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -252,33 +253,31 @@ int markEndContent(VmContext* ctx, MarkCall* m) {
     return distEndMarkedContent(ctx, m->content, m->node);
 }
 
-// DOCINFO: only the first mark of a job counts.
+// DOCINFO: only the first mark of a job counts. Values are strings or names (and dictionaries while
+// an SDK page is painted), converted for the file.
 int markDocInfo(VmContext* ctx, MarkCall* m) {
     DistState* s = m->content->job;
     if (s->pages.docInfo) return 0;
     if (!(m->n & 1)) return E_unmatchedmark;
+    const bool dictionaries = KPL::domAdapterActive(ctx);
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
         if (!vmIsName(vmLiteral(op(m, i)))) return E_typecheck;
         const VmValue v = op(m, i + 1);
-        if (!vmIsType(v, VT_STRING) && !vmIsName(vmLiteral(v))) return E_typecheck;
+        if (!vmIsType(v, VT_STRING) && !vmIsName(vmLiteral(v)) && !(dictionaries && vmIsType(v, VT_DICT)))
+            return E_typecheck;
     }
     VmDict* d = vmNewDict(ctx, m->n / 2 + 1, 8);
     if (!d) return E_VMerror;
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
-        VmValue v = op(m, i + 1);
-        // The dictionary lives in global VM for the whole job: a string is copied there rather
-        // than kept from the job's VM (which a save left open at the job's end would hold).
-        if (vmIsType(v, VT_STRING)) {
-            VmString* copy = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 8);
-            if (!copy) {
-                objRelease(ctx, vmVal(d));
-                return E_VMerror;
-            }
-            v = vmVal(copy);
-        } else if (vmIsHeap(v)) {
-            objAddRef(v);
+        // The dictionary lives in global VM for the whole job: strings and dictionaries are copied
+        // there rather than kept from the job's VM (which a save left open at the job's end would hold).
+        const VmValue given = op(m, i + 1);
+        const VmValue v = vmIsName(given) ? vmLiteral(given) : distResolveValue(ctx, m->content, given);
+        if (vmIsCode(v)) {
+            objRelease(ctx, vmVal(d));
+            return int(v);
         }
-        if (int e = dictPut(ctx, d, vmLiteral(op(m, i)), vmIsName(v) ? vmLiteral(v) : v)) {
+        if (int e = dictPut(ctx, d, vmLiteral(op(m, i)), v)) {
             if (vmIsHeap(v)) objRelease(ctx, v);
             objRelease(ctx, vmVal(d));
             return e;
@@ -372,6 +371,7 @@ int markNamespacePush(VmContext* ctx, MarkCall* m) {
 }
 
 void freeScope(VmContext* ctx, DistScope* scope) {
+    distFreeNamedImageList(ctx, &scope->namedImages);
     if (scope->names) objRelease(ctx, vmVal(scope->names));
     memFree(ctx, scope);
 }
@@ -386,7 +386,8 @@ int markNamespacePop(VmContext* ctx, MarkCall* m) {
     return 0;
 }
 
-// EMBED: Name (a string) and FS (a dictionary or an object reference) into EmbeddedFiles.
+// EMBED: Name (a string) and FS (a dictionary or an object reference) into EmbeddedFiles. Values
+// of other kinds are passed over; a missing key or a value that fails to convert is undefined.
 int markEmbed(VmContext* ctx, MarkCall* m) {
     if (!(m->n & 1)) return E_rangecheck;
     DistContent* c = m->content;
@@ -399,28 +400,25 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
             if (name) objRelease(ctx, name);
             VmString* copy = vmNewStringFrom(ctx, vmStr(value)->chars, size_t(vmStr(value)->h.length), 8);
             name = copy ? vmVal(copy) : 0;
-            if (!copy) e = E_VMerror;
-        } else if (keyIs(key, "FS") && (vmIsType(value, VT_DICT) || vmIsType(value, VT_ARRAY))) {
+            if (!copy) e = E_undefined;
+        } else if (keyIs(key, "FS") && vmIsType(value, VT_DICT)) {
+            const VmValue v = distResolveValue(ctx, c, value);
+            if (vmIsCode(v)) e = E_undefined;
+            if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);
+            fileSpecValue = vmIsCode(v) ? 0 : v;
+        } else if (keyIs(key, "FS") && vmIsType(value, VT_ARRAY) && (vmObj(value)->attrs & A_EXEC) &&
+                   vmArr(value)->h.length == 1 && vmIsName(objArrayGet(vmArr(value), 0)) &&
+                   (objArrayGet(vmArr(value), 0) & VM_EXECBIT)) {
+            // An object reference: the object must exist.
+            DistObject* o = nullptr;
             VmValue v = 0;
-            if (vmIsType(value, VT_DICT)) {
-                v = distResolveValue(ctx, c, value);
+            if (distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(objArrayGet(vmArr(value), 0)), -1, &o) || !o)
+                e = E_undefined;
+            if (!e) {
+                v = distObjectRefName(ctx, s, o);
                 if (vmIsCode(v)) {
-                    e = int(v);
+                    e = E_undefined;
                     v = 0;
-                }
-            } else {
-                VmArray* proc = vmArr(value);
-                DistObject* o = nullptr;
-                const VmValue name = proc->h.length == 1 ? objArrayGet(proc, 0) : 0;
-                if (!(vmObj(value)->attrs & A_EXEC) || !name || !vmIsName(name)) e = E_undefined;
-                if (!e) e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(name), -1, &o);
-                if (!e && !o) e = E_undefined;
-                if (!e) {
-                    v = distObjectRefName(ctx, s, o);
-                    if (vmIsCode(v)) {
-                        e = int(v);
-                        v = 0;
-                    }
                 }
             }
             if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);
@@ -433,8 +431,8 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
         if (!s->pages.embeddedFiles) e = E_VMerror;
     }
     if (!e) {
-        const int r = distTreeInsert(ctx, s->pages.embeddedFiles, name, &fileSpecValue);
-        if (r != 0 && r != 1) e = r < 0 ? E_VMerror : r;
+        // A tree that replaces equal keys stores every entry: anything else is memory run out.
+        if (distTreeInsert(ctx, s->pages.embeddedFiles, name, &fileSpecValue) != 1) e = E_VMerror;
     }
     if (name) objRelease(ctx, name);
     if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);

@@ -70,8 +70,8 @@ int pageRef(VmContext* ctx, DistContent* c, int32_t page, VmValue* out) {
     return vmIsCode(*out) ? int(*out) : 0;
 }
 
-// [first, the View's elements...]; typecheck for a View that is no array.
-int destArray(VmContext* ctx, VmValue first, VmValue view, VmValue* out) {
+// [first, the View's elements converted...]; typecheck for a View that is no array.
+int destArray(VmContext* ctx, DistContent* c, VmValue first, VmValue view, VmValue* out) {
     if (view != VM_EMPTY && !vmIsType(view, VT_ARRAY)) return E_typecheck;
     const int64_t n = view == VM_EMPTY ? 0 : vmArr(view)->h.length;
     if (n > 64) return E_rangecheck;
@@ -79,12 +79,13 @@ int destArray(VmContext* ctx, VmValue first, VmValue view, VmValue* out) {
     if (!a) return E_VMerror;
     for (int64_t i = 0; i <= n; ++i) a->elems[i] = VM_NULL;
     a->elems[0] = first;
-    // The view as the job keeps it past the restores of its saves (DEST passes its operand).
+    // Converted, the view is also a copy the job keeps past the restores of its saves (DEST passes
+    // its operand).
     for (int64_t i = 0; i < n; ++i) {
-        const VmValue v = distKeptValue(ctx, vmArr(view)->elems[i]);
-        if (!v) {
+        const VmValue v = distResolveValue(ctx, c, vmArr(view)->elems[i]);
+        if (vmIsCode(v)) {
             objRelease(ctx, vmVal(a));
-            return E_VMerror;
+            return int(v);
         }
         a->elems[i + 1] = v;
     }
@@ -189,7 +190,7 @@ int distConvertAction(VmContext* ctx, DistContent* c, VmDict* d) {
             if (int e = pageOf(c, page, &number)) return e;
             VmValue ref = 0, array = 0;
             if (int e = pageRef(ctx, c, number, &ref)) return e;
-            if (int e = destArray(ctx, ref, get(ctx, d, "View"), &array)) return e;
+            if (int e = destArray(ctx, c, ref, get(ctx, d, "View"), &array)) return e;
             if (int e = put(ctx, d, "Dest", array)) return e;
         }
         dictUndef(ctx, d, key(ctx, "Page"));
@@ -211,7 +212,7 @@ int distConvertAction(VmContext* ctx, DistContent* c, VmDict* d) {
             if (!vmIsInt(page) && !vmIsReal(page)) e = E_typecheck;
             if (!e) e = pageOf(c, page, &number);
             VmValue array = 0;
-            if (!e) e = destArray(ctx, vmInt(number > 1 ? number - 1 : 0), get(ctx, d, "View"), &array);
+            if (!e) e = destArray(ctx, c, vmInt(number > 1 ? number - 1 : 0), get(ctx, d, "View"), &array);
             if (!e) e = put(ctx, a, "D", array);
             dictUndef(ctx, d, key(ctx, "Page"));
             dictUndef(ctx, d, key(ctx, "View"));
@@ -340,7 +341,7 @@ int distMarkDestOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (int e = pageOf(c, page, &number)) return e;
     VmValue ref = 0, array = 0;
     if (int e = pageRef(ctx, c, number, &ref)) return e;
-    if (int e = destArray(ctx, ref, view, &array)) return e;
+    if (int e = destArray(ctx, c, ref, view, &array)) return e;
     VmValue value = array;
     if (others) {
         DistObject* o = nullptr;
@@ -366,8 +367,8 @@ int distMarkDestOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
         if (!s->pages.dests) e = E_VMerror;
     }
     if (!e) {
-        const int r = distTreeInsert(ctx, s->pages.dests, name, &value);
-        if (r != 0 && r != 1) e = E_VMerror;
+        // A tree that replaces equal keys stores every entry: anything else is memory run out.
+        if (distTreeInsert(ctx, s->pages.dests, name, &value) != 1) e = E_VMerror;
     }
     if (!vmIsCode(name)) objRelease(ctx, name);
     if (!others) objRelease(ctx, array);

@@ -148,6 +148,7 @@ int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     }
     if (nameIs(type, "stream")) {
         if (o->value != VM_NULL && o->value != 0) return isStream(o) ? 0 : E_rangecheck;
+        o->flags |= DIST_OBJ_MARK_STREAM;
         return distBeginStream(ctx, s, o);
     }
     return 0;
@@ -185,7 +186,8 @@ int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops, DistMarkSt
     // Phase 8: a file's copy into a stream, called again after a wait.
     if (steps->phase == 8) return copyStep(ctx, steps);
     const int64_t n = ops->h.length;
-    if (n < 2) return E_rangecheck;
+    if (n < 1) return E_rangecheck;
+    // Element 0 is the object's reference (with no operands it is the mark's name: typecheck).
     DistObject* o = nullptr;
     if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
     if (o->value == VM_NULL || o->value == 0) return E_undefined;
@@ -323,7 +325,7 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!nameIs(first, "Catalog")) return 0;
     DistObject* stream = nullptr;
     if (distLookupObject(ctx, c, scopeOf(c), second, -1, &stream) || !stream || !stream->spillFile) return 0;
-    if (stream->flags & DIST_OBJ_DEFINED)
+    if (stream->flags & DIST_OBJ_MARK_STREAM)
         if (int e = unfilterStream(ctx, c->job, stream)) return e;
     DistObject* catalog = nullptr;
     if (int e = distLookupObject(ctx, c, 0, nameFromCString(ctx, "Catalog"), 1, &catalog)) return e;
@@ -475,8 +477,15 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     auto* entry = static_cast<DistNamedImage*>(memAllocZero(ctx, sizeof(DistNamedImage)));
     if (!entry) return E_VMerror;
     entry->name = vmLiteral(objArrayGet(vmArr(ref), 0));
-    entry->next = s->namedImages;
-    s->namedImages = entry;
+    DistNamedImage** pending = distPendingImages(s);
+    entry->next = *pending;
+    *pending = entry;
+    // The name stands for an object from here on (a later mark may refer to it before the image
+    // comes); the image XObject takes the name when it is written.
+    DistObject* named = nullptr;
+    if (int e = distNewObjectWithDict(ctx, s, &named, 3, nullptr)) return e;
+    if (int e = distRegisterObjectName(ctx, s, named, scopeOf(c), entry->name)) return e;
+    if (int e = distApplyObjdef(ctx, c, ops, named)) return e;
     const bool allowed = (s->switches & DIST_SW_ALLOW_TRANSPARENCY) && distLevelRequested(s) > 13;
     for (int64_t i = 0; i + 1 < n; i += 2) {
         const VmValue k = ops->elems[i], v = ops->elems[i + 1];
@@ -499,6 +508,10 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
             entry->matte = m;
         } else {
             if (!vmIsBool(v)) return E_typecheck;
+            // What is owed to the content goes out before a soft mask stops its writing.
+            if (c->layerNode)
+                if (int e = distPaintPending(ctx, c, c->layerNode)) return e;
+            if (int e = distEndText(ctx, c)) return e;
             if (int e = distWritePendingSave(ctx, c)) return e;
             entry->isSoftMask = v == VM_TRUE;
         }
@@ -514,9 +527,10 @@ int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
 
 int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
     DistState* s = c->job;
-    DistNamedImage* entry = s->namedImages;
+    DistNamedImage** pending = distPendingImages(s);
+    DistNamedImage* entry = *pending;
     if (!entry) return 0;
-    s->namedImages = entry->next;
+    *pending = entry->next;
     int e = distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name);
     VmDict* d = e ? nullptr : distObjectDict(ctx, image, 12);
     if (!e && !d) e = E_VMerror;
@@ -531,16 +545,19 @@ int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
 
 int distTakePendingImageName(VmContext* ctx, DistContent* c, DistObject* image) {
     DistState* s = c->job;
-    DistNamedImage* entry = s->namedImages;
+    DistNamedImage** pending = distPendingImages(s);
+    DistNamedImage* entry = *pending;
     if (!entry) return 0;
-    s->namedImages = entry->next;
+    *pending = entry->next;
     const int e = image ? distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name) : 0;
     freeNamedImage(ctx, entry);
     return e;
 }
 
-void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
-    for (DistNamedImage** at = &s->namedImages; *at;) {
+namespace {
+
+void dropTaken(VmContext* ctx, DistNamedImage** list) {
+    for (DistNamedImage** at = list; *at;) {
         DistNamedImage* n = *at;
         if (distTakenByRestore(ctx, n->name)) {
             *at = n->next;
@@ -556,9 +573,21 @@ void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
     }
 }
 
-void distFreeNamedImages(VmContext* ctx, DistState* s) {
-    while (DistNamedImage* n = s->namedImages) {
-        s->namedImages = n->next;
+}  // namespace
+
+void distDropNamedImagesTaken(VmContext* ctx, DistState* s) {
+    dropTaken(ctx, &s->namedImages);
+    for (DistScope* scope = s->scope; scope; scope = scope->outer) dropTaken(ctx, &scope->namedImages);
+}
+
+void distFreeNamedImageList(VmContext* ctx, DistNamedImage** list) {
+    while (DistNamedImage* n = *list) {
+        *list = n->next;
         freeNamedImage(ctx, n);
     }
+}
+
+void distFreeNamedImages(VmContext* ctx, DistState* s) {
+    distFreeNamedImageList(ctx, &s->namedImages);
+    for (DistScope* scope = s->scope; scope; scope = scope->outer) distFreeNamedImageList(ctx, &scope->namedImages);
 }

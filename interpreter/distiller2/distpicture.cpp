@@ -87,6 +87,21 @@ int putMissingBox(VmContext* ctx, DistObject* o) {
     return e;
 }
 
+// A clip in force goes into the picture's own content (a picture shown again elsewhere keeps it),
+// then a current path, each through the layer as the level's own marks would come.
+int replayClip(VmContext* ctx, DistContent* k, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    // Without the page device's own clip there is nothing to tell a clip set from the page's.
+    PathObj* page = gs && gs->pd ? gs->pd->defaultClip : nullptr;
+    if (!page || !gs->clip || gs->clip == page || pathEqual(gs->clip, page)) return 0;
+    int r = devForwardClipPath(ctx, gs->clip, 0, node);
+    if (r && r != VM_NOTHANDLED) return r;
+    if (!gs->path || gs->path->count == 0) return 0;
+    if (int e = distPaintPending(ctx, k, node)) return e;
+    r = devForwardSetPath(ctx, gs->path, 0, node);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 }  // namespace
 
 int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
@@ -123,6 +138,19 @@ int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
             e = distRegisterObjectName(ctx, p->job, k->stream, 0, objArrayGet(vmArr(value), 0));
     }
     if (!e) e = distMakeFormRecord(ctx, k, nullptr, nullptr);
+    if (!e) {
+        node->priv = k;
+        e = replayClip(ctx, k, node);
+        if (e) {
+            node->priv = p;
+            if (k->pendingPath) pathRelease(ctx, k->pendingPath);
+            if (k->pendingShape) shapeReleaseRef(ctx, k->pendingShape);
+            k->pendingPath = nullptr;
+            k->pendingShape = nullptr;
+            distForgetFormRecord(ctx, p->job, k->formRecord);
+            k->formRecord = nullptr;
+        }
+    }
     if (e) {
         DistState* s = p->job;
         if (k->file && !vmIsCode(k->file)) objRelease(ctx, k->file);

@@ -596,8 +596,12 @@ int distPageTreeWrite(VmContext* ctx, DistContent* content, DistPageNode* node, 
         DistObject* o = nullptr;
         if (!leaf) {
             o = distNewObject(ctx, job);
-            if (!o) e = E_VMerror;
-            else e = distPageTreeWrite(ctx, content, node->kids[i], o);
+            if (!o) {
+                e = E_VMerror;
+            } else {
+                distSetObjectKind(o, DIST_KIND_PAGE_ROOT);
+                e = distPageTreeWrite(ctx, content, node->kids[i], o);
+            }
         } else {
             e = distPageObject(ctx, content, node->pageNumbers[i], &o);
             VmDict* pd = (!e && o) ? distObjectDict(ctx, o, 8) : nullptr;

@@ -271,6 +271,12 @@ void seamCacheRelease(VmContext* ctx) {
 
 int seamCopyGState(VmContext* ctx) { return gsCopyObject(ctx); }
 
+// A device that takes save notices defers save and restore like gsave and grestore.
+bool seamCapturing(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    return gs && (gs->devFlags & DEV_SAVE_NOTICES);
+}
+
 }  // namespace
 
 void gsSetOptions(VmContext* ctx, uint32_t mask, uint32_t value) {
@@ -299,6 +305,8 @@ void gsRegister() {
         t.gsCacheInit = seamCacheInit;
         t.gsCacheRelease = seamCacheRelease;
         t.gsCopyGState = seamCopyGState;
+        t.gsCapturing = seamCapturing;
+        t.gsDefer = gsPushDeferred;
         t.destroy[VT_PATH] = pathDestroy;
         t.destroy[VT_SHAPE] = shapeDestroy;
         t.destroy[VT_GSTATE] = gstateObjDestroy;

@@ -117,12 +117,37 @@ void pdfColourRelease(VmContext* ctx, PdfColour* c) {
     if (vmIsHeap(c->values)) objRelease(ctx, c->values);
     c->space = VM_NULL;
     c->values = VM_NULL;
+    colourRelease(ctx, &c->record);
 }
 
-void pdfColourCopy(PdfColour* dst, const PdfColour* src) {
+void pdfColourInit(VmContext* ctx, PdfColour* c) {
+    c->space = nameSystem(ctx, SN_DeviceGray);
+    c->values = VM_NULL;
+    c->serial = pdfNextSerial();
+    c->spare = 0;
+    ColourRecord& r = c->record;
+    std::memset(&r, 0, sizeof r);
+    r.family = FAM_GRAY;
+    r.profileIndex = -1;
+    r.space = c->space;
+    r.colorantName = r.pattern = r.attributes = VM_NULL;
+    r.components[3] = 1.0f;
+    // Black as the gray family gives it: no light, no coloured ink, full black.
+    for (int i : {DV_CYAN, DV_MAGENTA, DV_YELLOW}) r.deviceValues[i] = kColourOne;
+}
+
+void pdfColourCopy(VmContext* ctx, PdfColour* dst, const PdfColour* src) {
     *dst = *src;
     if (vmIsHeap(dst->space)) objAddRef(dst->space);
     if (vmIsHeap(dst->values)) objAddRef(dst->values);
+    // The DeviceN colorant table is the record's own: copied, not shared.
+    if (colourCopy(ctx, &dst->record, 0, &src->record)) {
+        // Out of memory for the table: the copy falls back to black, sharing nothing.
+        std::memset(&dst->record, 0, sizeof dst->record);
+        dst->record.space = dst->record.pattern = VM_NULL;
+        pdfColourRelease(ctx, dst);
+        pdfColourInit(ctx, dst);
+    }
 }
 
 void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b) {
@@ -134,11 +159,11 @@ void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b) {
     }
 }
 
-void pdfGsBlockCopy(PdfGsBlock* dst, const PdfGsBlock* src) {
+void pdfGsBlockCopy(VmContext* ctx, PdfGsBlock* dst, const PdfGsBlock* src) {
     *dst = *src;
     dst->next = nullptr;
-    pdfColourCopy(&dst->fill, &src->fill);
-    pdfColourCopy(&dst->stroke, &src->stroke);
+    pdfColourCopy(ctx, &dst->fill, &src->fill);
+    pdfColourCopy(ctx, &dst->stroke, &src->stroke);
     for (VmValue v : {dst->fontName, dst->font, dst->intent})
         if (vmIsHeap(v)) objAddRef(v);
 }
@@ -148,10 +173,8 @@ void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b) {
     b->textKnockout = 1;
     b->fillAlpha = b->strokeAlpha = 1;
     b->hScale = 100;
-    b->fill.space = b->stroke.space = nameSystem(ctx, SN_DeviceGray);
-    b->fill.values = b->stroke.values = VM_NULL;
-    b->fill.serial = pdfNextSerial();
-    b->stroke.serial = pdfNextSerial();
+    pdfColourInit(ctx, &b->fill);
+    pdfColourInit(ctx, &b->stroke);
     b->fontName = b->font = b->intent = VM_NULL;
     gsMatrixIdentity(b->tm);
     gsMatrixIdentity(b->tlm);
@@ -859,7 +882,7 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     cs->gen = pdfStreamOf(stream)->gen;
     cs->flags |= outer->flags & (PCS_ICC | PCS_ANSWER2 | PCS_QUERY800 | PCS_INHERITED);
     cs->pageAnswer = outer->pageAnswer;
-    pdfGsBlockCopy(&cs->gs, &outer->gs);
+    pdfGsBlockCopy(ctx, &cs->gs, &outer->gs);
     std::memcpy(cs->requests, outer->requests, sizeof cs->requests);
     std::memcpy(cs->baseMatrix, outer->baseMatrix, sizeof cs->baseMatrix);
     // A tiling cell is the parent content of the patterns it uses: they lie
@@ -879,10 +902,7 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
         cs->gs.textKnockout = 1;
         for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) {
             pdfColourRelease(ctx, c);
-            c->space = nameSystem(ctx, SN_DeviceGray);
-            c->values = VM_NULL;
-            c->serial = pdfNextSerial();
-            c->marks = 0;
+            pdfColourInit(ctx, c);
         }
     }
     cs->installedSerial = outer->installedSerial;

@@ -6,17 +6,22 @@
 #include <initializer_list>
 #include <string>
 
+#include "colour.h"
 #include "pdfprivate.h"
 #include "vmsubsystems.h"
 
-// A PDF colour as the interpreter's colour operators take it: the space (in
-// interpreter form) and the operands of setcolor (components, or a pattern
-// dictionary on top of them), or none for the space's initial colour.
+// The fill or stroke colour of a content state. The record is the colour
+// as the colour operators set it up, laid out as the graphics state's
+// current colour (its family word also carries PDFC_INHERITED, pdfforms.h);
+// painting copies it into the graphics state (pdfInstallColour). The space
+// is the one the record was made from (ICC forms kept); values hold the
+// operands of a pattern colour, whose instance is made when it is painted.
 struct PdfColour {
     VmValue space;   // counted name or array
-    VmValue values;  // counted array of setcolor operands, or VM_NULL for the initial colour
+    VmValue values;  // counted array: components and the pattern dictionary, or VM_NULL
     int32_t serial;  // changes with every change of the colour
-    uint32_t marks;  // PDFC_INHERITED (pdfforms.h)
+    uint32_t spare;
+    ColourRecord record;
 };
 
 // The part of the state that q saves and Q restores.
@@ -192,10 +197,22 @@ bool pdfRepairIndexedSpace(VmContext* ctx, VmValue space, std::string* why);
 VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v);
 
 void pdfColourRelease(VmContext* ctx, PdfColour* c);
-void pdfColourCopy(PdfColour* dst, const PdfColour* src);  // takes references
+// DeviceGray black, the colour a content stream starts with.
+void pdfColourInit(VmContext* ctx, PdfColour* c);
+void pdfColourCopy(VmContext* ctx, PdfColour* dst, const PdfColour* src);  // takes references
 void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b);
-void pdfGsBlockCopy(PdfGsBlock* dst, const PdfGsBlock* src);  // takes references
+void pdfGsBlockCopy(VmContext* ctx, PdfGsBlock* dst, const PdfGsBlock* src);  // takes references
 void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b);
+
+// Puts a space in interpreter form into a colour record: an ICC form
+// ([/ICCBased number alternate]) gives the record its profile number and
+// its alternate; the family is checked and the space validated, the
+// separation name and the DeviceN colorant table set up. The components are
+// left to setcolor. On an error the record is as it was. 0 or an error.
+int pdfSetRecordSpace(VmContext* ctx, VmValue space, ColourRecord* record);
+// Pushes the step that installs the fill (0) or stroke (1) colour record
+// into the graphics state and the device chain: 2, or an error.
+int pdfInstallColour(VmContext* ctx, PdfContentState* cs, int stroke);
 int32_t pdfNextSerial();
 
 // The colour of fill (0) or stroke (1) into the graphics state: 0 when it is

@@ -111,8 +111,8 @@ struct FormFrame {
 
 void setMarks(PdfContentState* cs, bool on) {
     for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) {
-        if (on) c->marks |= PDFC_INHERITED;
-        else c->marks &= ~PDFC_INHERITED;
+        if (on) c->record.family |= PDFC_INHERITED;
+        else c->record.family &= ~PDFC_INHERITED;
     }
 }
 

@@ -107,14 +107,17 @@ int fillResourceSet(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceS
     set->resources = VM_EMPTY;
     set->labTemplate = VM_NULL;
     set->fonts = VM_EMPTY;
+    set->spaces = VM_EMPTY;
     for (VmValue& c : set->category) c = VM_EMPTY;
-    // Made with the set, so that it lives in the same VM state as the set's other objects.
+    // Made with the set, so that they live in the same VM state as the set's other objects.
     VmDict* fonts = vmNewDict(ctx, 4, 0);
-    if (!fonts) {
+    VmDict* spaces = fonts ? vmNewDict(ctx, 4, 0) : nullptr;
+    if (fonts) set->fonts = vmVal(fonts);
+    if (spaces) set->spaces = vmVal(spaces);
+    if (!fonts || !spaces) {
         pdfResourceSetRelease(ctx, set);
         return E_VMerror;
     }
-    set->fonts = vmVal(fonts);
     if (!vmIsType(resources, VT_DICT)) {
         *out = set;
         return 0;
@@ -164,6 +167,7 @@ void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set) {
     if (!set || --set->refs > 0) return;
     if (vmIsHeap(set->labTemplate)) objRelease(ctx, set->labTemplate);
     if (vmIsHeap(set->fonts)) objRelease(ctx, set->fonts);
+    if (vmIsHeap(set->spaces)) objRelease(ctx, set->spaces);
     for (VmValue c : set->category)
         if (vmIsHeap(c)) objRelease(ctx, c);
     PdfResourceSet* enclosing = set->enclosing;

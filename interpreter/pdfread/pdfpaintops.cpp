@@ -762,7 +762,7 @@ VmValue doStep(VmFrame* f) {
         case 0: {
             d->phase = 1;
             // A form run through execform paints what it inherits in the colour it inherits.
-            if ((cs->gs.fill.marks & PDFC_INHERITED) && !(nameIs(subtype, "Image") && vmLiteral(dictGet(
+            if ((cs->gs.fill.record.family & PDFC_INHERITED) && !(nameIs(subtype, "Image") && vmLiteral(dictGet(
                     ctx, dict, nameSystem(ctx, SN_ImageMask))) == VM_TRUE)) {
                 const VmValue op = pdfOverprintProcedure(ctx, cs, 0);
                 if (op) return pdfKeep(ctx, d->proc, op);

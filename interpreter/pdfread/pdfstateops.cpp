@@ -1,7 +1,9 @@
 // The graphics-state and colour operators: q, Q, i, ri, gs; cs, CS, sc, scn,
 // SC, SCN, g, G, rg, RG, k, K with the PDF colour spaces in interpreter form.
-// Colours reach the interpreter through its colour operators by name
-// (setcolorspace, setcolor, makepattern), as PostScript would call them.
+// The colour operators set up the content's fill and stroke colour records
+// with the interpreter's setcolor machinery; painting installs a record into
+// the graphics state and the device chain (a pattern's instance is made by
+// makepattern then, under the matrix of the content that paints it).
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <string>
 
+#include "colourops.h"
 #include "devices.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -48,7 +51,7 @@ int opq(VmContext* ctx, VmOperator*) {
     if (cs->savedCount >= kMaxSavedBlocks) return E_limitcheck;
     auto* b = static_cast<PdfGsBlock*>(memAlloc(ctx, sizeof(PdfGsBlock)));
     if (!b) return E_VMerror;
-    pdfGsBlockCopy(b, &cs->gs);
+    pdfGsBlockCopy(ctx, b, &cs->gs);
     b->next = cs->saved;
     cs->saved = b;
     ++cs->savedCount;
@@ -599,8 +602,6 @@ VmValue deviceFor(VmContext* ctx, int n) {
 
 // The reader's operator that tags the current colour (opColourTag).
 const char* const kColourTag = "@pdfcolourtag";
-// The reader's operator that marks the channels the installed colour leaves (opOverprintMask).
-const char* const kOverprintMask = "@pdfoverprintmask";
 
 // A new literal array of the values (references taken).
 VmValue literalArray(VmContext* ctx, std::initializer_list<VmValue> items) {
@@ -877,7 +878,10 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         const VmValue lookup = element(3);
         if (vmIsCode(lookup)) return fail(lookup);
         if (pdfIsStream(lookup)) {
-            const VmValue s = pdfReadStreamString(ctx, pf, lookup, 0, vmAllocGlobal(ctx));
+            // The colours the table holds: data that fail after them still give the table (under repair).
+            const int n = componentCount(ctx, base);
+            const int64_t expected = n > 0 && vmIntOf(hival) >= 0 && vmIntOf(hival) < 4096 ? int64_t(n) * (vmIntOf(hival) + 1) : 0;
+            const VmValue s = pdfReadStreamString(ctx, pf, lookup, expected, vmAllocGlobal(ctx));
             objRelease(ctx, lookup);
             if (vmIsCode(s)) return fail(s);
             setElement(ctx, a, 3, s);
@@ -896,6 +900,11 @@ VmValue convertArray(VmContext* ctx, PdfContentState* cs, VmArray* in, int depth
         const VmValue names = element(1);
         if (vmIsCode(names)) return fail(names);
         setElement(ctx, a, 1, names);
+        // A Separation names its colorant, a DeviceN lists names only.
+        bool named = n == SN_Separation ? vmIsName(names) : vmIsType(names, VT_ARRAY);
+        for (int32_t i = 0; named && n == SN_DeviceN && i < vmObj(names)->length; ++i)
+            named = vmIsName(objArrayGet(vmArr(names), i));
+        if (!named) return fail(VmValue(E_typecheck));
         const VmValue alt = convertSpace(ctx, cs, objArrayGet(a, 2), depth + 1);
         if (vmIsCode(alt)) return fail(alt);
         setElement(ctx, a, 2, alt);
@@ -1014,7 +1023,25 @@ VmValue convertSpace(VmContext* ctx, PdfContentState* cs, VmValue space, int dep
         if (k == SN_Pattern) return n;
         if (depth == 0) {
             const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_COLORSPACE, n);
-            if (r != VM_EMPTY) return convertSpace(ctx, cs, r, depth + 1);
+            if (r != VM_EMPTY) {
+                // Converted once for the resource set; the file's array stays as written
+                // for the other readers of the resources (images, the devices).
+                PdfResourceSet* set = cs->resources;
+                VmDict* kept = set && vmIsType(set->spaces, VT_DICT) ? vmDictOf(set->spaces) : nullptr;
+                if (kept) {
+                    const VmValue k = dictGet(ctx, kept, n);
+                    if (k != VM_EMPTY) {
+                        if (vmIsHeap(k)) objAddRef(k);
+                        return k;
+                    }
+                }
+                const VmValue c = convertSpace(ctx, cs, r, depth + 1);
+                if (kept && !vmIsCode(c)) {
+                    if (vmIsHeap(c)) objAddRef(c);
+                    if (dictPut(ctx, kept, n, c) && vmIsHeap(c)) objRelease(ctx, c);
+                }
+                return c;
+            }
         }
         const VmValue full = pdfColourNameExpand(ctx, n);
         if (full != n) return convertSpace(ctx, cs, full, depth + 1);
@@ -1087,24 +1114,78 @@ VmValue interpreterForm(VmContext* ctx, VmValue space, int depth) {
 
 PdfColour& colourOf(PdfContentState* cs, int stroke) { return stroke ? cs->gs.stroke : cs->gs.fill; }
 
+int overprintOf(const PdfContentState* cs, int stroke) { return (stroke ? cs->gs.strokeOverprint : cs->gs.fillOverprint) ? 1 : 0; }
+
+// The space and operands a colour was made from; a new serial, and the
+// inherited mark gone: the content's own colour from here on.
 void setColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue space, VmValue values) {
     PdfColour& c = colourOf(cs, stroke);
-    pdfColourRelease(ctx, &c);
+    if (vmIsHeap(c.space)) objRelease(ctx, c.space);
+    if (vmIsHeap(c.values)) objRelease(ctx, c.values);
     c.space = space;
     c.values = values;
     c.serial = pdfNextSerial();
-    c.marks &= ~PDFC_INHERITED;  // the form's own colour from here on
+    c.record.family &= ~PDFC_INHERITED;
+}
+
+// The components setcolor reads for a record's family (typecheck: -1).
+int recordComponents(const ColourRecord& r) {
+    const uint32_t f = r.family;
+    if (f & FAM_DEVICEN) return r.colorantCount;
+    if (f & (FAM_SEPARATION | FAM_INDEXED)) return 1;
+    switch (f & 0xFF) {
+    case FAM_GRAY: case FAM_CIEA: return 1;
+    case FAM_RGB: case FAM_CIEABC: case FAM_CIEDEF: return 3;
+    case FAM_CMYK: case FAM_CIEDEFG: return 4;
+    default: return -1;
+    }
+}
+
+// Runs a setter with the graphics state's overprint-mode bit set to the
+// content's mode (the setters read it there), then puts the bit back.
+template <typename F>
+int underOverprintMode(VmContext* ctx, int mode, F setter) {
+    GsState* gs = gsCurrent(ctx);
+    const uint32_t saved = gs->sp.paintFlags;
+    gs->sp.paintFlags = mode ? (saved | PF_OPMODE) : (saved & ~PF_OPMODE);
+    const int e = setter();
+    gs->sp.paintFlags = (gs->sp.paintFlags & ~PF_OPMODE) | (saved & PF_OPMODE);
+    return e;
+}
+
+// Runs the family's initial colour into the record, under the content's overprint mode.
+int initialColour(VmContext* ctx, PdfContentState* cs, int stroke) {
+    ColourRecord& r = colourOf(cs, stroke).record;
+    const int op = overprintOf(cs, stroke), mode = cs->gs.overprintMode ? 1 : 0;
+    if (r.profileIndex >= 1 && !(r.family & FAM_PATTERN)) {
+        // Under a registered profile: setcolor with zeros.
+        const int n = recordComponents(r);
+        if (n < 0) return E_typecheck;
+        for (int i = 0; i < n; ++i)
+            if (const int e = vmPush(ctx, vmInt(0))) {
+                vmPop(ctx, i);
+                return e;
+            }
+        return colourPushSetcolor(ctx, &r, colourStackTop(ctx), op, mode);
+    }
+    if (!gsCurrent(ctx)) return E_undefined;
+    return underOverprintMode(ctx, mode, [&] { return colourSetInitial(ctx, &r, r.family & ~PDFC_INHERITED, op, mode); });
 }
 
 int opcs(VmContext* ctx, VmOperator* op) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return E_undefined;
+    const int stroke = op->h.length & 1;
     const VmValue s = convertSpace(ctx, cs, vmArg(ctx, 0), 0);
     if (vmIsCode(s)) return int(s);
-    setColour(ctx, cs, op->h.length & 1, s, VM_NULL);
+    if (const int e = pdfSetRecordSpace(ctx, s, &colourOf(cs, stroke).record)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return e;
+    }
+    setColour(ctx, cs, stroke, s, VM_NULL);
     vmPop(ctx, 1);
-    return 0;
+    return initialColour(ctx, cs, stroke);
 }
 
 // The setcolor operands of the top of the stack for the space: a new array.
@@ -1148,6 +1229,37 @@ VmValue takeComponents(VmContext* ctx, PdfContentState* cs, VmValue space, int* 
     return vmVal(a);
 }
 
+// The colour of the operands into the record: setcolor for it, which
+// consumes them (2), or for a pattern the operands kept for painting.
+int setRecordColour(VmContext* ctx, PdfContentState* cs, int stroke, VmValue values, int taken) {
+    PdfColour& c = colourOf(cs, stroke);
+    if (c.record.family & FAM_PATTERN) {
+        // The pattern's instance is made where it is painted (under the
+        // matrix of the content that paints it); a shading's profile number
+        // is the colour's from here.
+        VmArray* a = vmArr(values);
+        const VmValue p = a->h.length > 0 ? objArrayGet(a, a->h.length - 1) : VM_NULL;
+        const VmValue sh = vmIsType(p, VT_DICT) ? dictGetSysName(ctx, vmDictOf(p), SN_Shading) : VM_EMPTY;
+        const VmValue icc = vmIsType(sh, VT_DICT) ? dictGet(ctx, vmDictOf(sh), nameFromCString(ctx, "ICCBased")) : VM_EMPTY;
+        if (vmIsInt(icc)) c.record.profileIndex = vmIntOf(icc);
+        // The instance of the pattern before is not this colour's.
+        objRelease(ctx, c.record.pattern);
+        c.record.pattern = VM_NULL;
+        if (vmIsHeap(c.values)) objRelease(ctx, c.values);
+        c.values = values;
+        c.serial = pdfNextSerial();
+        c.record.family &= ~PDFC_INHERITED;
+        vmPop(ctx, taken);
+        return 0;
+    }
+    objRelease(ctx, values);
+    if (vmIsHeap(c.values)) objRelease(ctx, c.values);
+    c.values = VM_NULL;
+    c.serial = pdfNextSerial();
+    c.record.family &= ~PDFC_INHERITED;
+    return colourPushSetcolor(ctx, &c.record, colourStackTop(ctx), overprintOf(cs, stroke), cs->gs.overprintMode ? 1 : 0);
+}
+
 int opsc(VmContext* ctx, VmOperator* op) {
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return E_undefined;
@@ -1156,12 +1268,7 @@ int opsc(VmContext* ctx, VmOperator* op) {
     int taken = 0;
     const VmValue values = takeComponents(ctx, cs, c.space, &taken);
     if (vmIsCode(values)) return int(values);
-    if (vmIsHeap(c.values)) objRelease(ctx, c.values);
-    c.values = values;
-    c.serial = pdfNextSerial();
-    c.marks &= ~PDFC_INHERITED;
-    vmPop(ctx, taken);
-    return 0;
+    return setRecordColour(ctx, cs, stroke, values, taken);
 }
 
 // g, G, rg, RG, k, K: variant = stroke bit + family << 1.
@@ -1178,13 +1285,14 @@ int opDeviceColour(VmContext* ctx, VmOperator* op) {
     if (vmIsCode(space)) return int(space);
     int taken = 0;
     const VmValue values = takeComponents(ctx, cs, space, &taken);
-    if (vmIsCode(values)) {
+    int e = vmIsCode(values) ? int(values) : pdfSetRecordSpace(ctx, space, &colourOf(cs, stroke).record);
+    if (e) {
         if (vmIsHeap(space)) objRelease(ctx, space);
-        return int(values);
+        if (!vmIsCode(values)) objRelease(ctx, values);
+        return e;
     }
-    setColour(ctx, cs, stroke, space, values);
-    vmPop(ctx, taken);
-    return 0;
+    setColour(ctx, cs, stroke, space, VM_NULL);
+    return setRecordColour(ctx, cs, stroke, values, taken);
 }
 
 }  // namespace
@@ -1347,6 +1455,212 @@ VmValue pdfOverprintProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
 }
 
+int pdfSetRecordSpace(VmContext* ctx, VmValue space, ColourRecord* r) {
+    r->profileIndex = -1;
+    if (space == r->space) return 0;
+    // An ICC form gives its number and its alternate; the interpreter takes a
+    // space built over one (an Indexed base, a Pattern's underlying space, a
+    // Separation or DeviceN alternate) over the alternate, and the number
+    // lets the devices re-base it.
+    int32_t profile = -1;
+    VmValue s = space;
+    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length >= 3 && nameIs(objArrayGet(vmArr(s), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(s), 1))) {
+        profile = vmIntOf(objArrayGet(vmArr(s), 1));
+        s = objArrayGet(vmArr(s), 2);
+    }
+    if (profile < 0) profile = nestedProfile(ctx, s);
+    const VmValue painted = interpreterForm(ctx, s, 0);
+    if (vmIsCode(painted)) return int(painted);
+    const int32_t family = colourSpaceFamily(ctx, painted);
+    int e = family < 0 ? E_typecheck : colourValidateSpace(ctx, painted, family);
+    if (e) {
+        if (vmIsHeap(painted)) objRelease(ctx, painted);
+        return e;
+    }
+    // The old space, pattern and colorant table go.
+    colourRelease(ctx, r);
+    r->tableBorrowed = 0;
+    r->space = painted;
+    r->family = uint32_t(family);
+    r->profileIndex = profile;
+    r->colorantName = VM_NULL;
+    r->attributes = VM_NULL;
+    r->conversionMarks = 0;
+    if ((e = colourSetSeparationName(ctx, r))) return e;
+    if (!(r->family & (FAM_DEVICEN | FAM_PATTERN))) r->deviceValues[0] = kColourNotPainted;
+    if (r->family & FAM_DEVICEN) {
+        if ((e = colourSetupColorants(ctx, r))) return e;
+        if ((e = colourAskInkConversion(ctx, r))) return e;
+    }
+    return 0;
+}
+
+namespace {
+
+// Whether the graphics state's current colour holds what the colour
+// operators set in the record: space, family, profile, pattern and values.
+bool holdsRecord(const ColourRecord& cur, const ColourRecord& r) {
+    constexpr uint32_t kKind = 0x3FFF;
+    if ((cur.family & kKind) != (r.family & kKind) || cur.space != r.space || cur.pattern != r.pattern ||
+        cur.profileIndex != r.profileIndex)
+        return false;
+    if (r.family & FAM_INDEXED) return cur.index == r.index;
+    if (r.family & FAM_DEVICEN) {
+        if (cur.colorantCount != r.colorantCount || !cur.tints || !r.tints) return cur.colorantCount == r.colorantCount && !cur.tints && !r.tints;
+        return std::memcmp(cur.tints, r.tints, sizeof(float) * r.colorantCount) == 0;
+    }
+    if (r.family & FAM_SEPARATION) return cur.tint == r.tint;
+    const int n = int(r.family & FAM_COUNT);
+    return std::memcmp(cur.components, r.components, sizeof(float) * size_t(std::min(n, 4))) == 0;
+}
+
+// The current colour's device values worked out again from its own values
+// under the graphics state of the painting (its transfers, black generation
+// and undercolour removal), and the colour sent to the device chain.
+int sendCurrentColour(VmContext* ctx, int op, int mode) {
+    GsState* gs = gsCurrent(ctx);
+    ColourRecord* r = &gs->colour;
+    if (r->family & FAM_PATTERN) {
+        const PatternInstanceHead* p = colourPatternInstanceOf(r->pattern);
+        if (!p) return 0;
+        if (p->patternType == 2 && gs->params) gs->params->mask &= ~0x400FFFu;
+        const int e = devSetPattern(ctx, 0, r->pattern);
+        if (e && e != VM_NOTHANDLED) return e;
+        if (p->patternType == 2 && p->colour) return colourPreparePaint(ctx, nullptr, 0, VM_NULL, p->colour);
+        if (!(p->patternType == 1 && p->paintType == 2)) return 0;
+    }
+    if (r->family & FAM_INDEXED) return colourSetIndex(ctx, r, r->index, op, mode);
+    if (r->family & FAM_DEVICEN)
+        return underOverprintMode(ctx, mode, [&] { return colourSetDeviceNTints(ctx, r, DN_KEEP, op); });
+    if (r->family & FAM_SEPARATION) return colourSetTint(ctx, r, r->tint, op, mode);
+    // Sent even when the values are those it had (the CIE road always sends).
+    if (!(r->family & FAM_CIE)) r->family |= FAM_FORCE;
+    const int e = colourStoreComponents(ctx, r, r->components, op, mode);
+    r->family &= ~FAM_FORCE;
+    return e;
+}
+
+struct InstallData {
+    int32_t phase;
+    int32_t variant;  // bit 0 stroke, bit 1 a pattern and its components are on the stack
+};
+
+int installControl(VmFrame*, int code) { return code == 2 ? 1 : 0; }
+
+int deviceAnswer(int r) { return r == VM_NOTHANDLED ? 0 : r; }
+
+VmValue installStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<InstallData>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    GsState* gs = gsCurrent(ctx);
+    if (!cs || !gs) return VmValue(E_undefined);
+    const int stroke = d->variant & 1;
+    ColourRecord& r = colourOf(cs, stroke).record;
+    ColourRecord& cur = gs->colour;
+    const int op = overprintOf(cs, stroke), mode = cs->gs.overprintMode ? 1 : 0;
+    for (;;) {
+        switch (d->phase) {
+        case 0:
+            d->phase = 10;
+            // A pattern colour takes its instance, made under the matrix of
+            // the content that paints it, and the components of an uncoloured one.
+            if (d->variant & 2) return VmValue(colourPushSetcolor(ctx, &r, colourStackTop(ctx), op, mode));
+            continue;
+        case 10:
+            d->phase = 1;
+            // Text of a transparency page keeps one layer per colour.
+            if ((cs->flags & PCS_TEXT) && cs->file && pdfStateFile(cs)->transparency[2])
+                if (const int e = deviceAnswer(pdfControl(ctx, 0x1400A, nullptr, 0))) return VmValue(e);
+            continue;
+        case 1:
+            d->phase = 2;
+            if (cur.space != r.space) {
+                // A pattern instance of the current colour goes with its space.
+                const int e = devSetColourSpace(ctx, r.space, r.family & ~PDFC_INHERITED);
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e) return VmValue(e);
+            }
+            continue;
+        case 2: {
+            d->phase = 3;
+            // The record into the current colour: the pattern counted again,
+            // the DeviceN colorant table copied.
+            const uint32_t marks = cur.conversionMarks;
+            if (const int e = colourCopy(ctx, &cur, 1, &r)) return VmValue(e);
+            cur.family &= ~PDFC_INHERITED;
+            cur.conversionMarks = marks;
+            if ((r.family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && gs->params)
+                gs->params->mask &= ~0x400FFFu;
+            gsUpdateTransferFlag(ctx, gs);
+            const bool wantOp = op != 0, wantMode = mode != 0;
+            if (bool(gs->sp.paintFlags & PF_OVERPRINT) != wantOp || bool(gs->sp.paintFlags & PF_OPMODE) != wantMode) {
+                gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (wantOp ? uint32_t(PF_OVERPRINT) : 0u) |
+                                    (wantMode ? uint32_t(PF_OPMODE) : 0u);
+                if (const int e = deviceAnswer(devSetOverprint(ctx))) return VmValue(e);
+            }
+            continue;
+        }
+        case 3: {
+            d->phase = 4;
+            const PatternInstanceHead* p = colourPatternInstanceOf(cur.pattern);
+            if ((cur.family & FAM_PATTERN) && p && p->patternType == 2)
+                if (const int e = deviceAnswer(pdfControl(ctx, 0x10306, nullptr, 0))) return VmValue(e);
+            if (r.family & PDFC_INHERITED) {
+                int32_t index = stroke;
+                if (const int e = deviceAnswer(pdfControl(ctx, 0x1098C, &index, sizeof index))) return VmValue(e);
+            }
+            const int e = sendCurrentColour(ctx, op, mode);
+            if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+            if (e) return VmValue(e);
+            continue;
+        }
+        case 4: {
+            d->phase = 5;
+            // Simulated overprint: the installed colour carries the channels it leaves.
+            if (!upBool(ctx, UPB_SimulateOverprint) || (cur.family & FAM_PATTERN)) continue;
+            const uint32_t mask = devOverprintChannelMask(ctx, &cur, 1);
+            if (!mask || (cur.family & mask) == mask) continue;
+            cur.family |= mask;
+            if (const int e = deviceAnswer(devSetColour(ctx, 0))) return VmValue(e);
+            continue;
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
+// stroke pattern @pdfinstallcolour: the install step of the colour.
+int opInstallColour(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue stroke = vmArg(ctx, 1), pattern = vmArg(ctx, 0);
+    if (!vmIsInt(stroke) || !vmIsBool(pattern)) return E_typecheck;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    vmPop(ctx, 2);
+    VmFrame* f = vmPushFrameNamed(ctx, installStep, installControl, 0, SN_at_PDFopexec, sizeof(InstallData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<InstallData>(f);
+    std::memset(d, 0, sizeof *d);
+    d->variant = (vmIntOf(stroke) & 1) | (pattern == VM_TRUE ? 2 : 0);
+    return VM_PUSHED;
+}
+
+const char* const kInstallColour = "@pdfinstallcolour";
+
+}  // namespace
+
+int pdfInstallColour(VmContext* ctx, PdfContentState* cs, int stroke) {
+    if (!cs) return E_undefined;
+    const VmValue proc = pdfColourProcedure(ctx, cs, stroke);
+    if (!proc || vmIsCode(proc)) return int(proc);
+    const int e = pdfRunObject(ctx, proc);
+    objRelease(ctx, proc);
+    return e;
+}
+
 VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     // A chain that records shapes only (an uncoloured cell, a char path)
     // paints in the colour its user gives later: installing the content's
@@ -1360,7 +1674,19 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     // the devices first: setting the colour works out the channels it leaves.
     std::vector<VmValue> items, held;
     overprintItems(ctx, cs, stroke, items);
-    if (cs->installedSerial == c.serial) return items.empty() ? 0 : pdfOverprintProcedure(ctx, cs, stroke);
+    // Nothing to install when the current colour is this one, or holds what
+    // it holds (a stroke in the fill's colour): unless a change of the state
+    // (transfers, a restore) asked for every colour again (serial 0).
+    const GsState* g = gsCurrent(ctx);
+    if (cs->installedSerial != 0 && g && holdsRecord(g->colour, c.record)) {
+        cs->installedSerial = c.serial;
+        if (c.record.family & PDFC_INHERITED) {
+            int32_t index = stroke;
+            const int r = pdfControl(ctx, 0x1098C, &index, sizeof index);
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+        }
+        return items.empty() ? 0 : pdfOverprintProcedure(ctx, cs, stroke);
+    }
     cs->installedSerial = c.serial;
     struct Release {
         VmContext* ctx;
@@ -1370,62 +1696,40 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
                 if (vmIsHeap(x)) objRelease(ctx, x);
         }
     } release{ctx, held};
-    // A registered ICC space is painted in its alternate under the profile's number.
-    VmValue space = c.space;
-    int32_t profile = -1;
-    if (vmIsType(space, VT_ARRAY) && vmObj(space)->length == 3 && nameIs(objArrayGet(vmArr(space), 0), "ICCBased") &&
-        vmIsInt(objArrayGet(vmArr(space), 1))) {
-        profile = vmIntOf(objArrayGet(vmArr(space), 1));
-        space = objArrayGet(vmArr(space), 2);
-    }
-    // A space built over a registered profile (an Indexed base, a Pattern's
-    // underlying space, a Separation or DeviceN alternate) is painted over
-    // the device alternate; the profile's number lets the devices re-base it.
-    if (profile < 0) profile = nestedProfile(ctx, space);
-    const VmValue painted = interpreterForm(ctx, space, 0);
-    if (vmIsCode(painted)) return painted;
-    held.push_back(painted);
-    // Without components the devices learn of the profile from the tag itself.
-    for (VmValue x : std::initializer_list<VmValue>{painted, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile),
-                                                    vmIsType(c.values, VT_ARRAY) ? VM_FALSE : VM_TRUE,
-                                                    pdfExecNamed(ctx, kColourTag)})
-        items.push_back(x);
-    if (vmIsType(c.values, VT_ARRAY)) {
+    bool pattern = false;
+    if ((c.record.family & FAM_PATTERN) && vmIsType(c.values, VT_ARRAY) && vmObj(c.values)->length > 0 &&
+        vmIsType(objArrayGet(vmArr(c.values), vmObj(c.values)->length - 1), VT_DICT)) {
         VmArray* a = vmArr(c.values);
-        for (int32_t i = 0; i < a->h.length; ++i) {
-            const VmValue v = objArrayGet(a, i);
-            if (vmIsType(v, VT_DICT) && i == a->h.length - 1) {
-                // A pattern: made under the page's default matrix, with its own.
-                VmValue base = pdfMatrixArray(ctx, cs->baseMatrix);
-                float pm[6] = {1, 0, 0, 1, 0, 0};
-                objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
-                VmValue own = pdfMatrixArray(ctx, pm);
-                // A cell's content starts from the line parameters of a
-                // fresh graphics state, not those of the mark that uses it.
-                VmArray* noDash = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
-                if (vmIsCode(base) || vmIsCode(own) || !noDash) {
-                    if (vmIsHeap(base)) objRelease(ctx, base);
-                    if (vmIsHeap(own)) objRelease(ctx, own);
-                    if (noDash) objRelease(ctx, vmVal(noDash));
-                    return VmValue(E_VMerror);
-                }
-                for (VmValue x : {pdfExecNamed(ctx, "gsave"), base, pdfExecNamed(ctx, "setmatrix"), vmInt(1),
-                                  pdfExecNamed(ctx, "setlinewidth"), vmInt(10), pdfExecNamed(ctx, "setmiterlimit"),
-                                  vmInt(0), pdfExecNamed(ctx, "setlinecap"), vmInt(0), pdfExecNamed(ctx, "setlinejoin"),
-                                  vmVal(noDash), vmInt(0), pdfExecNamed(ctx, "setdash"), v, own,
-                                  pdfExecNamed(ctx, "makepattern"), pdfExecNamed(ctx, "grestore")})
-                    items.push_back(x);
-                held.push_back(base);
-                held.push_back(own);
-                held.push_back(vmVal(noDash));
-            } else {
-                items.push_back(v);
-            }
+        for (int32_t i = 0; i + 1 < a->h.length; ++i) items.push_back(objArrayGet(a, i));
+        const VmValue v = objArrayGet(a, a->h.length - 1);
+        // A pattern: made under the page's default matrix, with its own.
+        VmValue base = pdfMatrixArray(ctx, cs->baseMatrix);
+        float pm[6] = {1, 0, 0, 1, 0, 0};
+        objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
+        VmValue own = pdfMatrixArray(ctx, pm);
+        // A cell's content starts from the line parameters of a
+        // fresh graphics state, not those of the mark that uses it.
+        VmArray* noDash = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+        if (vmIsCode(base) || vmIsCode(own) || !noDash) {
+            if (vmIsHeap(base)) objRelease(ctx, base);
+            if (vmIsHeap(own)) objRelease(ctx, own);
+            if (noDash) objRelease(ctx, vmVal(noDash));
+            return VmValue(E_VMerror);
         }
-        items.push_back(pdfExecNamed(ctx, "setcolor"));
+        for (VmValue x : {pdfExecNamed(ctx, "gsave"), base, pdfExecNamed(ctx, "setmatrix"), vmInt(1),
+                          pdfExecNamed(ctx, "setlinewidth"), vmInt(10), pdfExecNamed(ctx, "setmiterlimit"),
+                          vmInt(0), pdfExecNamed(ctx, "setlinecap"), vmInt(0), pdfExecNamed(ctx, "setlinejoin"),
+                          vmVal(noDash), vmInt(0), pdfExecNamed(ctx, "setdash"), v, own,
+                          pdfExecNamed(ctx, "makepattern"), pdfExecNamed(ctx, "grestore")})
+            items.push_back(x);
+        held.push_back(base);
+        held.push_back(own);
+        held.push_back(vmVal(noDash));
+        pattern = true;
     }
-    // Simulated overprint: the installed colour carries the channels it leaves.
-    if (upBool(ctx, UPB_SimulateOverprint)) items.push_back(pdfExecNamed(ctx, kOverprintMask));
+    items.push_back(vmInt(stroke));
+    items.push_back(pattern ? VM_TRUE : VM_FALSE);
+    items.push_back(pdfExecNamed(ctx, kInstallColour));
     VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
     if (!a) return VmValue(E_VMerror);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -1457,24 +1761,9 @@ static int opColourTag(VmContext* ctx, VmOperator*) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
-// @pdfoverprintmask, after the colour is set: under simulated overprint the
-// current colour's family word takes the overprint channel mask, and the
-// devices get the colour again when that changed it.
-static int opOverprintMask(VmContext* ctx, VmOperator*) {
-    GsState* gs = gsCurrent(ctx);
-    if (!gs) return E_undefined;
-    ColourRecord& r = gs->colour;
-    if (r.family & FAM_PATTERN) return 0;
-    const uint32_t mask = devOverprintChannelMask(ctx, &r, 1);
-    if (!mask || (r.family & mask) == mask) return 0;
-    r.family |= mask;
-    const int e = devSetColour(ctx, 0);
-    return e == VM_NOTHANDLED ? 0 : e;
-}
-
 void pdfColourInstall() {
     vmRegisterNamedOperator(kColourTag, opColourTag);
-    vmRegisterNamedOperator(kOverprintMask, opOverprintMask);
+    vmRegisterNamedOperator(kInstallColour, opInstallColour);
 }
 
 const VmOperatorDef kPdfStateOperators[] = {

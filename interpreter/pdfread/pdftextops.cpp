@@ -241,8 +241,8 @@ int opd0(VmContext* ctx, VmOperator* op) {
         if (cs && cs->link) {
             pdfColourRelease(ctx, &cs->gs.fill);
             pdfColourRelease(ctx, &cs->gs.stroke);
-            pdfColourCopy(&cs->gs.fill, &cs->link->gs.fill);
-            pdfColourCopy(&cs->gs.stroke, &cs->link->gs.stroke);
+            pdfColourCopy(ctx, &cs->gs.fill, &cs->link->gs.fill);
+            pdfColourCopy(ctx, &cs->gs.stroke, &cs->link->gs.stroke);
             cs->installedSerial = 0;
         }
     }

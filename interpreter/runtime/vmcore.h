@@ -474,6 +474,11 @@ void vmFileOpsRelease(VmContext* ctx);
 int opRun(VmContext* ctx, VmOperator* op);
 void fileStreamRelease(VmContext* ctx, VmFile* file);
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out);
+// The same range (pads skipped) as a block the caller may keep: a pointer into
+// a source string, or a new copy of what had to be gathered; give it back with
+// fontDataFreeRange, which frees only the copies.
+VmValue fontDataCopyRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, const uint8_t** out);
+void fontDataFreeRange(VmContext* ctx, VmValue source, const uint8_t* block);
 
 // --- Devices (vmdevices.cpp, vmfsupport.cpp) --------------------------------------------------
 IODevice* fsTableCopy(VmContext* ctx, const IODevice* table);

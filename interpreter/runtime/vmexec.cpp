@@ -152,13 +152,7 @@ struct NestGuard {
     ~NestGuard() { ctx->nestDepth--; }
 };
 
-struct FileExecData {
-    VmValue file;
-    uint16_t procDepth;
-    uint16_t spare;
-    int32_t resume;
-    VmValue kept;  // the last token returned for execution
-};
+using FileExecData = VmFileExecData;
 
 struct InterruptData {
     int32_t code;
@@ -325,10 +319,12 @@ int fileExecControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<FileExecData>(f);
     VmContext* ctx = f->ctx;
     if (code == 0 || code == 1) {
-        const VmValue file = d->file, kept = d->kept;
+        const VmValue file = d->file, kept = d->kept, literal = d->literal;
         d->file = 0;
         d->kept = 0;
+        d->literal = 0;
         objRelease(ctx, kept);
+        objRelease(ctx, literal);
         if (file) {
             if ((f->flags & FR_CLOSEFILE) && vmIsType(file, VT_FILE)) fileClose(ctx, vmFileOf(file), 0);
             objRelease(ctx, file);
@@ -348,6 +344,8 @@ int vmExecFile(VmContext* ctx, VmValue file, int sysName, uint32_t flags) {
     d->file = file;
     d->procDepth = 0;
     d->resume = 0;
+    d->kept = 0;
+    d->literal = 0;
     return VM_PUSHED;
 }
 

@@ -315,11 +315,15 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
         }
         return e;
     }
+    // A range the buffer can hold goes in at once; a larger one in pieces of 256 bytes.
+    const bool pieces = *count > s->size;
     while (*count > 0) {
+        int32_t want = pieces ? (*count < 256 ? *count : 256) : *count;
+        if (want > s->size) want = s->size;
+        if (want <= 0) return E_ioerror;  // a buffered file without a buffer
         int32_t room = int32_t(s->base + s->size - s->cur);
-        if (room <= 0) {
-            const int32_t want = *count < 256 ? *count : 256;
-            const int e = fileMakeRoom(ctx, f, want < s->size ? want : s->size);
+        if (room < want) {
+            const int e = fileMakeRoom(ctx, f, want);
             if (e == C_timeup) {
                 const int w = s->flush ? timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, *data, *count); }) : -2;
                 if (w == kRefused) return E_unregistered;
@@ -331,7 +335,7 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
             if (e) return e;
             room = int32_t(s->base + s->size - s->cur);
         }
-        const int32_t n = *count < room ? *count : room;
+        const int32_t n = want < room ? want : room;
         std::memcpy(s->cur, *data, size_t(n));
         s->cur += n;
         *data += n;
@@ -421,13 +425,15 @@ int fileChainNeedsDrain(VmContext*, VmFile* f) {
     return 0;
 }
 
-VmValue currentFile(VmContext* ctx) {
+VmFrame* currentFileFrame(VmContext* ctx) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
-        if (fr->flags & FR_FILE) {
-            const VmValue f = vmFrameDataAs<VmValue>(fr)[0];
-            if (isFile(f)) return f;
-        }
-    return 0;
+        if ((fr->flags & FR_FILE) && isFile(vmFrameDataAs<VmFileExecData>(fr)->file)) return fr;
+    return nullptr;
+}
+
+VmValue currentFile(VmContext* ctx) {
+    VmFrame* fr = currentFileFrame(ctx);
+    return fr ? vmFrameDataAs<VmFileExecData>(fr)->file : 0;
 }
 
 VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, int skipPad, const uint8_t** out) {
@@ -475,4 +481,32 @@ VmValue fontDataRange(VmContext* ctx, VmValue source, int64_t offset, int64_t le
     if (copied < length) return VmValue(E_invalidfont);
     *out = g->fontScratch;
     return 0;
+}
+
+VmValue fontDataCopyRange(VmContext* ctx, VmValue source, int64_t offset, int64_t length, const uint8_t** out) {
+    const uint8_t* p = nullptr;
+    if (const VmValue e = fontDataRange(ctx, source, offset, length, 1, &p)) return e;
+    if (p == ctx->g->fontScratch) {
+        p = static_cast<const uint8_t*>(memDup(ctx, p, size_t(length ? length : 1)));
+        if (!p) return VmValue(E_VMerror);
+    }
+    *out = p;
+    return 0;
+}
+
+void fontDataFreeRange(VmContext* ctx, VmValue source, const uint8_t* block) {
+    if (vmIsType(source, VT_STRING)) return;
+    if (!isFile(source)) {
+        if (!block) return;
+        if (vmIsType(source, VT_ARRAY)) {
+            VmArray* a = vmArr(source);
+            for (int32_t i = 0; i < a->h.length; ++i) {
+                const VmValue sv = objArrayGet(a, i);
+                if (!vmIsType(sv, VT_STRING)) continue;
+                const uint8_t* chars = vmStr(sv)->chars;
+                if (block >= chars && block < chars + vmObj(sv)->length) return;
+            }
+        }
+    }
+    memFree(ctx, const_cast<uint8_t*>(block));
 }

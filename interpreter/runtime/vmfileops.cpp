@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "vmprivate.h"
 
@@ -242,11 +243,13 @@ int opFile(VmContext* ctx, VmOperator*) {
     char name[kMaxFileName + 1];
     const bool resuming = (g->flags & GF_RESUMED) != 0;
     clearResume(ctx);
+    // A parent reference is refused before access and length are looked at.
+    if (fsHasParentRef(ctx, std::string(reinterpret_cast<const char*>(vmStr(nm)->chars), size_t(vmObj(nm)->length)).c_str()))
+        return E_invalidfileaccess;
     if (!(vmObj(nm)->attrs & A_READ) || !(vmObj(acc)->attrs & A_READ)) return E_invalidaccess;
     const int mode = accessMode(acc);
     if (mode < 0) return E_invalidfileaccess;
     if (int e = nameOf(nm, name)) return e;
-    if (fsHasParentRef(ctx, name)) return E_invalidfileaccess;
     VmValue f;
     const bool lineEditName = std::strcmp(name, "%lineedit") == 0;
     if (lineEditName || std::strcmp(name, "%statementedit") == 0) {
@@ -294,18 +297,23 @@ int opBytesavailable(VmContext* ctx, VmOperator*) {
 }
 
 int opCurrentfile(VmContext* ctx, VmOperator*) {
-    const VmValue f = currentFile(ctx);
-    if (!f) return E_VMerror;
+    VmFrame* fr = currentFileFrame(ctx);
+    if (!fr) return E_VMerror;
+    auto* d = vmFrameDataAs<VmFileExecData>(fr);
+    const VmValue f = d->file;
     if (!(vmObj(f)->attrs & A_EXEC)) return vmPushRef(ctx, f);
-    // A literal file object sharing the stream of the executed one.
-    auto* copy = static_cast<VmFile*>(memAlloc(ctx, sizeof(VmFile)));
-    if (!copy) return E_VMerror;
-    copy->h = vmFileOf(f)->h;
-    copy->h.refs = 1;
-    copy->h.attrs &= ~uint32_t(A_EXEC);
-    copy->stream = streamOf(f);
-    __atomic_add_fetch(&copy->stream->refs, 1, __ATOMIC_ACQ_REL);
-    return pushResult(ctx, vmVal(copy));
+    // A literal file object sharing the stream of the executed one, made once for the frame.
+    if (!d->literal) {
+        auto* copy = static_cast<VmFile*>(memAlloc(ctx, sizeof(VmFile)));
+        if (!copy) return E_VMerror;
+        copy->h = vmFileOf(f)->h;
+        copy->h.refs = 1;
+        copy->h.attrs &= ~uint32_t(A_EXEC);
+        copy->stream = streamOf(f);
+        __atomic_add_fetch(&copy->stream->refs, 1, __ATOMIC_ACQ_REL);
+        d->literal = vmVal(copy);
+    }
+    return vmPushRef(ctx, d->literal);
 }
 
 int opEcho(VmContext* ctx, VmOperator*) {
@@ -862,13 +870,89 @@ int opUnpack(VmContext* ctx, VmOperator* op) {
     return VM_PUSHED;
 }
 
+// An internal operator object in the current VM; a heap argument is held (flag 2) and released with it.
+VmValue makeUnpackingOperator(VmContext* ctx, VmOpProc proc, VmValue name, VmValue arg) {
+    const int global = int(ctx->allocMode & A_GLOBAL);
+    auto* op = static_cast<VmOperator*>(vmAllocBlock(ctx, sizeof(VmOperator), global));
+    if (!op) return VmValue(E_VMerror);
+    op->h = VmObject{1, uint32_t(A_XOPER | A_READ | A_EXEC | uint32_t(global)), VT_OPERATOR, 0, 0, 0};
+    op->proc = proc;
+    op->name = vmLiteral(name);
+    op->arg = arg;
+    if (vmIsHeap(arg)) {
+        objAddRef(arg);
+        op->h.perType = 2;
+    }
+    return vmVal(op);
+}
+
+// A number operand as an integer rounded half away from zero; false for anything else.
+bool roundedInteger(VmValue v, int64_t* out) {
+    if (vmIsInteger(v)) {
+        *out = vmIntValue(v);
+    } else if (vmIsReal(v)) {
+        const double d = std::round(double(vmRealOf(v)->f));
+        if (!(std::fabs(d) < 9.0e18)) return false;
+        *out = int64_t(d);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// w n -> n + 1 line readers, each owning a string of (3w + 1) / 2 bytes.
+int opRdstr(VmContext* ctx, VmOperator*) {
+    VM_NEED(ctx, 2);
+    int64_t w = 0, n = 0;
+    if (!roundedInteger(vmArg(ctx, 1), &w) || !roundedInteger(vmArg(ctx, 0), &n)) return E_typecheck;
+    const int64_t bytes = (3 * w + 1) / 2;
+    if (w < 0 || bytes > int64_t(INT32_MAX)) return E_VMerror;
+    const VmValue operands[2] = {vmArg(ctx, 1), vmArg(ctx, 0)};
+    ctx->top -= 2;  // kept referenced in operands until the readers are made
+    int64_t made = 0;
+    int e = 0;
+    for (; made <= n; ++made) {
+        VmString* s = vmNewString(ctx, bytes, int(ctx->allocMode & A_GLOBAL));
+        if (!s) {
+            e = E_VMerror;
+            break;
+        }
+        const VmValue op = makeUnpackingOperator(ctx, opReadsbline, nameFromCString(ctx, "##_readsbline_##"), vmVal(s));
+        objRelease(ctx, vmVal(s));
+        if (vmIsCode(op)) {
+            e = int(op);
+            break;
+        }
+        if ((e = pushResult(ctx, op)) != 0) break;
+    }
+    if (e) {
+        for (; made > 0; --made) objRelease(ctx, *ctx->top--);
+        *++ctx->top = operands[0];
+        *++ctx->top = operands[1];
+        return e;
+    }
+    objRelease(ctx, operands[0]);
+    objRelease(ctx, operands[1]);
+    return 0;
+}
+
 }  // namespace
 
 int opRun(VmContext* ctx, VmOperator* op) { return opRunImpl(ctx, op); }
 
+VmValue vmUnpackOperator(VmContext* ctx, VmValue key) {
+    if (!vmIsName(key)) return VmValue(E_typecheck);
+    return makeUnpackingOperator(ctx, opUnpack, nameSystem(ctx, SN__unpack_), vmLiteral(key));
+}
+VmValue vmApplyOperator(VmContext* ctx) { return makeUnpackingOperator(ctx, opApply, nameSystem(ctx, SN_Apply), VM_NULL); }
+VmValue vmReadsblineOperator(VmContext* ctx, VmValue target) {
+    if (!vmIsType(target, VT_STRING)) return VmValue(E_typecheck);
+    return makeUnpackingOperator(ctx, opReadsbline, nameFromCString(ctx, "##_readsbline_##"), target);
+}
+VmValue vmRdstrOperator(VmContext* ctx) { return makeUnpackingOperator(ctx, opRdstr, nameSystem(ctx, SN__rdstr_), VM_NULL); }
+
 VmOpProc vmUnpackOperatorProc() { return opUnpack; }
 VmOpProc vmReadsblineOperatorProc() { return opReadsbline; }
-VmOpProc vmApplyOperatorProc() { return opApply; }
 
 void vmFileOpsRelease(VmContext* ctx) {
     VmGlobals* g = ctx->g;

@@ -78,7 +78,7 @@ VmSubsystemTable makeDefaults() {
     t.gsCopyGState = gsCopyNone;
     t.gsSavedState = gsSavedNone;
     t.gsCapturing = gsCapturingNone;
-    t.gsDeferStep = nullptr;
+    t.gsDefer = nullptr;
     t.fontRecordRelease = fontRecordReleaseNone;
     t.fontCacheRestore = ctxNone;
     t.fontReleaseCaches = ctxNone;
@@ -640,6 +640,9 @@ void freeContextMemory(VmContext* ctx) {
     sysParamsRelease(ctx, 1);
     memFree(ctx, ctx->startArgs);
     ctx->startArgs = nullptr;
+    // Held by a save of global VM that was never restored.
+    memFree(ctx, ctx->pools.reservePage);
+    ctx->pools.reservePage = nullptr;
 }
 
 }  // namespace

@@ -64,10 +64,32 @@ bool vmIsOperatorBody(VmValue v);
 VmFrame* vmPushOperatorBody(VmContext* ctx);
 VmValue vmRunOperatorBody(VmFrame* bodyFrame, VmValue body);
 
+// The data of a frame that executes a file (FR_FILE): the file, the scanner's
+// state, the last token returned for execution, and the literal copy of an
+// executable file that currentfile gives (made once, kept with the frame).
+struct VmFileExecData {
+    VmValue file;
+    uint16_t procDepth;
+    uint16_t spare;
+    int32_t resume;
+    VmValue kept;
+    VmValue literal;
+};
+// The topmost frame executing a file, or null.
+VmFrame* currentFileFrame(VmContext* ctx);
+
 // Procedures of the internal unpacking operators: an operator object carries
 // the key of its target string (unpack) or the target string (readsbline).
 VmOpProc vmUnpackOperatorProc();
 VmOpProc vmReadsblineOperatorProc();
+// The operator objects themselves, made in the current VM (an error code in the
+// word on failure): "_unpack_" over the key of its string, "Apply",
+// "##_readsbline_##" owning its line string, and "_rdstr_", which makes n + 1
+// line readers of (3w + 1) / 2 bytes from its operands w n.
+VmValue vmUnpackOperator(VmContext* ctx, VmValue key);
+VmValue vmApplyOperator(VmContext* ctx);
+VmValue vmReadsblineOperator(VmContext* ctx, VmValue target);
+VmValue vmRdstrOperator(VmContext* ctx);
 
 // The job server's start-job password line ("\n<hex>", or "\n0" without a
 // password) in the pieces it is sent in, none over 254 characters.

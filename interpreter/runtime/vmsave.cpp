@@ -11,6 +11,8 @@ extern void (*const kVmDiscardVisitors[VM_POOLS])(VmContext*, void*, void*);
 
 namespace {
 
+constexpr size_t kReservePage = 256 * 1024;
+
 inline size_t arrayStorageBytes(int64_t count) { return size_t(count) * 8 + 32; }
 inline size_t dictStorageBytes(uint32_t capacity) { return size_t(capacity) * 16 + 56; }
 
@@ -295,6 +297,8 @@ int vmSave(VmContext* ctx) {
     if (!S) return E_VMerror;
     if (level == 0) S->h.attrs = A_GLOBAL;
     if (level == 0 && (ctx->globalVM->flags & 2)) {
+        // Memory held back while global VM is saved; not having it is no error.
+        if (!ctx->pools.reservePage) ctx->pools.reservePage = memAlloc(ctx, kReservePage);
         VmSave* G = newSave(ctx, 8, 0);
         if (!G) {
             objRelease(ctx, vmVal(S));
@@ -359,6 +363,8 @@ int vmRestore(VmContext* ctx, VmSave* S) {
         S->globalSave = nullptr;
         G->enclosing = nullptr;
         objRelease(ctx, vmVal(G));
+        memFree(ctx, ctx->pools.reservePage);
+        ctx->pools.reservePage = nullptr;
     }
     g->innermostLocalSave = S->enclosing;
     S->enclosing = nullptr;
@@ -431,9 +437,26 @@ int pushRestoreFrame(VmContext* ctx, VmSave* S) {
     return VM_PUSHED;
 }
 
-int opSave(VmContext* ctx, VmOperator*) {
+bool capturing(VmContext* ctx) {
+    const VmSubsystemTable& t = vmSubsystems();
+    return t.gsDefer && t.gsCapturing && t.gsCapturing(ctx);
+}
+
+int saveWork(VmContext* ctx) {
     const int r = vmSave(ctx);
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// The rest of a deferred restore: the save is still the operand, checked again.
+int restoreWork(VmContext* ctx) {
+    if (ctx->top < ctx->base || !vmIsType(vmArg(ctx, 0), VT_SAVE) || (vmObj(vmArg(ctx, 0))->attrs & A_RESTORED))
+        return E_invalidrestore;
+    return vmRestoreOp(ctx);
+}
+
+int opSave(VmContext* ctx, VmOperator*) {
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_save, 1, saveWork);
+    return saveWork(ctx);
 }
 
 int opRestore(VmContext* ctx, VmOperator*) {
@@ -446,6 +469,8 @@ int opRestore(VmContext* ctx, VmOperator*) {
         return E_invalidrestore;
     }
     ctx->g->saveUnderTest = nullptr;
+    // The save stays on the operand stack until the deferred work runs.
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_restore, 3, restoreWork);
     return vmRestoreOp(ctx);
 }
 

@@ -690,13 +690,7 @@ bool isData(VmValue t) {
     return o->type == VT_ARRAY || !(o->attrs & (A_EXEC | A_XARRAY));
 }
 
-struct FileExecData {
-    VmValue file;
-    uint16_t procDepth;
-    uint16_t spare;
-    int32_t resume;
-    VmValue kept;
-};
+using FileExecData = VmFileExecData;
 
 }  // namespace
 

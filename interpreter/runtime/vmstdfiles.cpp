@@ -17,14 +17,54 @@ InputChunk* popChunk(VmContext* ctx) {
     return ctx->g->stdinChunks;
 }
 
+// Takes the first n bytes of a chunk that stays queued.
+void advanceChunk(InputChunk* c, int32_t n) {
+    if (c->ownsData)
+        std::memmove(const_cast<uint8_t*>(c->data), c->data + n, size_t(c->length - n));
+    else
+        c->data += n;
+    c->length -= n;
+}
+
+// A refill with bytes still unread: they move to the start of the stream's
+// own buffer and as much of the next chunk as fits is put behind them.
+int stdinJoinNext(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    VmGlobals* g = ctx->g;
+    if (s->avail > s->size) return 1;
+    if (s->cur != s->base) std::memmove(s->base, s->cur, size_t(s->avail));
+    s->cur = s->base;
+    InputChunk* next = g->stdinChunks;
+    if (s->valid == 1 && next) next = popChunk(ctx);  // the bytes were read in place from this one
+    s->valid = 0;
+    while (next && next->length == 0) next = popChunk(ctx);
+    if (!next) {
+        g->waitingFile = vmVal(f);
+        return 0;
+    }
+    if (next->length < 0) {
+        s->flags |= next->length == -1 ? FS_EOD : FS_ERROR;
+        return 1;
+    }
+    const int32_t room = s->size - s->avail;
+    const int32_t n = next->length < room ? next->length : room;
+    std::memcpy(s->base + s->avail, next->data, size_t(n));
+    s->avail += n;
+    if (n == next->length)
+        popChunk(ctx);
+    else
+        advanceChunk(next, n);
+    return 1;
+}
+
 // valid == 1 while the stream reads the head chunk in place.
 int stdinFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
     FileStream* s = f->stream;
     if (buffer) return count > 0 ? -2 : 0;
     if (s->flags & FS_EOD) return -1;
     if (s->flags & FS_ERROR) return -2;
-    if (s->avail > 0) return 1;
     VmGlobals* g = ctx->g;
+    if (s->avail > 0 && !(g->flags & GF_DROPINPUT)) return stdinJoinNext(ctx, f);
     if (g->flags & GF_DROPINPUT) {
         stdinFreeChunks(ctx);
         s->valid = 0;
@@ -56,7 +96,11 @@ int stdinFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
     }
 }
 
-int stdinClose(VmContext* ctx, VmFile*, int) {
+int stdinClose(VmContext* ctx, VmFile* f, int) {
+    FileStream* s = f->stream;
+    if (s->valid == 1 && ctx->g->stdinChunks) popChunk(ctx);
+    s->valid = 0;
+    s->avail = 0;
     vmSetHostState(ctx, 1);
     if (ctx->stdoutFile != ctx->stderrFile) {
         objRelease(ctx, ctx->stdoutFile);
@@ -244,9 +288,28 @@ int stdinQueueInput(VmContext* ctx, const uint8_t* data, int32_t length) {
     *c = InputChunk{nullptr, length, data, 0};
     ctx->g->waitingFile = 0;
     ctx->g->flags &= ~GF_DROPINPUT;
+    const bool first = !ctx->g->stdinChunks;
     InputChunk** p = &ctx->g->stdinChunks;
     while (*p) p = &(*p)->next;
     *p = c;
+    // The first chunk of an empty queue becomes current at once.
+    FileStream* s = vmIsType(ctx->stdinFile, VT_FILE) ? vmFileOf(ctx->stdinFile)->stream : nullptr;
+    if (first && s && (s->flags & FS_STDIN) && !(s->flags & (FS_CLOSED | FS_EOD | FS_ERROR)) && s->avail <= 0) {
+        if (length < 0) {
+            s->flags |= length == -1 ? FS_EOD : FS_ERROR;
+        } else {
+            s->cur = const_cast<uint8_t*>(data);
+            s->avail = length;
+            s->valid = 1;
+            if ((s->flags & FS_CRSEEN) && length > 0) {
+                s->flags &= ~FS_CRSEEN;
+                if (data[0] == '\n') {
+                    s->cur++;
+                    s->avail--;
+                }
+            }
+        }
+    }
     vmSetHostState(ctx, 6);
     return 1;
 }

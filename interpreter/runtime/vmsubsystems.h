@@ -32,7 +32,9 @@ struct VmSubsystemTable {
     int (*gsCopyGState)(VmContext* ctx);
     void* (*gsSavedState)(VmContext* ctx);   // the state the last gsSave made, or null
     bool (*gsCapturing)(VmContext* ctx);     // a device captures the page: save/restore are deferred
-    VmStepProc gsDeferStep;
+    // Pushes the frame (named by the system name) that tells the devices and
+    // runs the work later; code 1 as for a gsave, 3 as for a grestore.
+    int (*gsDefer)(VmContext* ctx, int sysName, int code, int (*work)(VmContext*));
     // Fonts
     int (*fontRecordRelease)(VmContext* ctx, VmObject* record, int mode);
     void (*fontCacheRestore)(VmContext* ctx);

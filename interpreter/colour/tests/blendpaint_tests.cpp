@@ -395,6 +395,24 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     EXPECT_EQ(caught.rows[15][7], 128);   // 7.5 cells out
     EXPECT_EQ(caught.rows[0][0], 0);      // the corner, beyond the rim
 
+    // A page that steps its blends at a quarter of its resolution: cells four times as large.
+    caught = Caught{};
+    GsState* gs = gsCurrent(job->ctx());
+    PageDeviceRecord* const own = gs->pd;
+    PageDeviceRecord page{};
+    if (!own) gs->pd = &page;
+    PageDeviceRecord* pd = gs->pd;
+    const uint8_t ramp[100] = {};
+    const float wide[6] = {300, 0, 0, 300, 0, 0};
+    ASSERT_EQ(devRadialBlend(job->ctx(), ramp, 100, BLEND_PACKED, &gray, 0, wide, BLEND_CIRCLE, 8, 0), 0);
+    EXPECT_FLOAT_EQ(caught.matrix[0], 1);
+    caught = Caught{};
+    pd->blendDivisor = 4;
+    ASSERT_EQ(devRadialBlend(job->ctx(), ramp, 100, BLEND_PACKED, &gray, 0, wide, BLEND_CIRCLE, 8, 0), 0);
+    pd->blendDivisor = 0;
+    gs->pd = own;
+    EXPECT_FLOAT_EQ(caught.matrix[0], 4);
+
     // Under an empty clip nothing is painted.
     caught = Caught{};
     job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");

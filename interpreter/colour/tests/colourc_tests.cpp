@@ -349,6 +349,44 @@ TEST_F(ColourcTest, SixteenBitRGBImageArrivesAsEightBitCMYK) {
         << rows << hex(want);
 }
 
+// An image that reaches the converter with a colour key (its key names
+// samples of its own space) passes unconverted; a 16-bit one meeting a device
+// of 8-bit samples, and any image without a key, is converted.
+TEST_F(ColourcTest, ColourKeyedImagesPassUnconverted) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t word = 32u << 23;
+    ASSERT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+    job.run("/DeviceRGB setcolorspace");
+    static const int32_t key[3] = {0, 0, 0};
+    const struct {
+        const int32_t* key;
+        int bits;
+        const char* begins;
+    } cases[] = {
+        {key, 8, "imagebegin kind=1 bpc=8 size=2x1 DeviceRGB"},
+        {nullptr, 8, "imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK"},
+        {key, 16, "imagebegin kind=1 bpc=8 size=2x1 DeviceCMYK"},
+    };
+    for (const auto& c : cases) {
+        ImageRecord r{};
+        r.kind = 1;
+        r.bitsPerComponent = c.bits;
+        r.components = 3;
+        r.width[0] = 2;
+        r.rows[0] = 1;
+        r.colour = &job.gs()->colour;
+        const float m[6] = {1, 0, 0, 1, 0, 0};
+        std::memcpy(r.matrix, m, sizeof m);
+        r.orientation = 1;
+        r.intent = VM_NULL;
+        r.colourKey = c.key;
+        job.trace.clear();
+        ASSERT_EQ(devImageBegin(ctx(), &r), 0);
+        EXPECT_EQ(devImageEnd(ctx()), 0);
+        EXPECT_NE(job.trace.find(c.begins), std::string::npos) << c.bits << "\n" << job.trace;
+    }
+}
+
 TEST_F(ColourcTest, GrayOutputNeedsAnOutputGreyProfile) {
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
     PageDeviceRecord pd{};

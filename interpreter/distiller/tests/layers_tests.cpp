@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "distiller2.h"
+#include "distforms.h"
+#include "blendpaint.h"
 #include "distlayers.h"
+#include "domadapter.h"
 #include "paintfixture.h"
 #include "pdfcheck.h"
 
@@ -444,6 +448,21 @@ TEST(DistLayerControl, TransparencyRecords) {
     Layer j;
     TransparencyRecord r{};
     EXPECT_EQ(devControl(j.ctx(), 0x14001, &r, 16), E_typecheck);
+    // A soft mask a form made: named in the dictionary, a non-default state, and the page needs a group.
+    Layer m;
+    m.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    m.state.forms = static_cast<DistFormStore*>(memAllocZero(m.ctx(), sizeof(DistFormStore)));
+    auto* mask = static_cast<DistSoftMask*>(memAllocZero(m.ctx(), sizeof(DistSoftMask)));
+    ASSERT_TRUE(m.state.forms && mask);
+    *mask = DistSoftMask{nullptr, 7, (m.name("mask") | VM_EXECBIT)};
+    m.state.forms->softMasks = mask;
+    TransparencyRecord masked{0, 0, 3, 0, 0, 1, 1, 7};
+    const int got = devControl(m.ctx(), 0x14001, &masked, sizeof masked);
+    EXPECT_EQ(got == VM_NOTHANDLED ? 0 : got, 0);
+    ASSERT_NE(m.layer->extraGState, nullptr);
+    EXPECT_EQ(dictGet(m.ctx(), m.layer->extraGState, m.name("SMask")), (m.name("mask") | VM_EXECBIT));
+    EXPECT_TRUE(m.layer->transparencyNonDefault);
+    EXPECT_TRUE(m.state.pages.transparency);
 }
 
 TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
@@ -483,6 +502,69 @@ TEST(DistLayerControl, PatternMatrixOfTheAdapter) {
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, m, 4 * sizeof(float)), E_typecheck);
     EXPECT_EQ(devControl(j.ctx(), 0x2000c, nullptr, sizeof m), E_typecheck);
     EXPECT_EQ(j.layer->patternMatrix[4], 10.0f);
+}
+
+// A radial blend becomes an image of the painter's rings at three quarters of its own smoothness:
+// a blend 100 units wide is 75 samples across.
+TEST(DistLayerPaint, RadialBlendsArePaintedAtThreeQuartersOfThePaintersSmoothness) {
+    Layer j;
+    ASSERT_EQ(j.err("0 setgray"), "");
+    GsState* gs = gsCurrent(j.ctx());
+    uint8_t ramp[16];
+    for (int i = 0; i < 16; ++i) ramp[i] = uint8_t(i * 16);
+    const float m[6] = {100, 0, 0, 100, 50, 50};
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_STREQ(top->desc->name, "@dist");
+    const int r = top->desc->radialBlend(j.ctx(), ramp, 16, BLEND_PACKED, &gs->colour, 0, m, BLEND_CIRCLE, 8, 0, top);
+    EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_NE(j.pageText().find(" Do"), std::string::npos) << j.pageText();
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_NE(pdf.find("/Width 75\n"), std::string::npos) << pdf;
+    EXPECT_EQ(pdf.find("/Width 100\n"), std::string::npos) << "the painter's own smoothness";
+}
+
+// What reaches the device below the layer: a recorder put in under it.
+std::vector<int> codesBelow;
+int recordControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    codesBelow.push_back(code);
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kRecorder = [] {
+    DeviceDescriptor d{};
+    d.name = "@recorder";
+    d.control = recordControl;
+    return d;
+}();
+
+// The image notices go on down after the layer notes them; a glyph's end sends the clip's
+// recomputation first, except while an SDK page is painted without thumbnails.
+TEST(DistLayerControl, NoticesPassedOnToTheDeviceBelow) {
+    for (const bool adapter : {false, true})
+        for (const bool thumbnails : {false, true}) {
+            SCOPED_TRACE(std::string(adapter ? "adapter" : "no adapter") + (thumbnails ? ", thumbnails" : ""));
+            Layer j;
+            if (thumbnails) j.state.switches |= DIST_SW_DO_THUMBNAILS;
+            ASSERT_EQ(devInsertAt(j.ctx(), &kRecorder, j.layer->layerNode->next), 0);
+            if (adapter) ASSERT_EQ(KPL::domMakeAdapterState(j.ctx(), 0), 0);
+            codesBelow.clear();
+            for (int code : {0x10803, 0x10804, 0x10402}) {
+                const int r = devControl(j.ctx(), code, nullptr, 0);
+                EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << code << ": " << r;
+            }
+            if (adapter) KPL::domFreeAdapterState(j.ctx());
+            EXPECT_TRUE(j.layer->imageRequests & DIST_IMGREQ_TWO_VALUED);
+            EXPECT_TRUE(j.layer->imageRequests & DIST_IMGREQ_RENDERED);
+            const std::vector<int> expected = adapter && !thumbnails ? std::vector<int>{0x10803, 0x10804, 0x10402}
+                                                                     : std::vector<int>{0x10803, 0x10804, 0x10501, 0x10402};
+            EXPECT_EQ(codesBelow, expected);
+            // Not in pass-through: the layer lets the glyph's end go by alone.
+            j.layer->passThrough = 1;
+            codesBelow.clear();
+            devControl(j.ctx(), 0x10402, nullptr, 0);
+            j.layer->passThrough = 0;
+            EXPECT_EQ(codesBelow, std::vector<int>{0x10402});
+        }
 }
 
 // The DOM page's Rotate and ViewingOrientation come as values in place of the block; the page end

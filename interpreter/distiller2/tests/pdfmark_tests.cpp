@@ -12,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "domadapter.h"
 #include "layerjob.h"
 #include "pdfcheck.h"
 
@@ -100,6 +101,25 @@ TEST(DistPdfmark, NamedObjectsShareOnePropertyName) {
     EXPECT_EQ(Paint::count(text, "EMC"), 4u) << text;
 }
 
+// A dictionary is a DOCINFO value only while an SDK page is painted.
+TEST(DistPdfmark, DocumentInformationDictionariesUnderTheAdapter) {
+    const char* mark = "[ /Title (t) /Extra << /K (v) >> /DOCINFO pdfmark";
+    {
+        FormJob j;
+        EXPECT_EQ(j.err(mark), "typecheck");
+        EXPECT_EQ(j.state.pages.docInfo, nullptr);
+    }
+    FormJob j;
+    ASSERT_EQ(KPL::domMakeAdapterState(j.ctx(), 0), 0);
+    EXPECT_EQ(j.err(mark), "");
+    KPL::domFreeAdapterState(j.ctx());
+    ASSERT_NE(j.state.pages.docInfo, nullptr);
+    const VmValue extra = dictGet(j.ctx(), j.state.pages.docInfo, j.name("Extra"));
+    ASSERT_TRUE(vmIsType(extra, VT_DICT));
+    EXPECT_TRUE(vmObj(extra)->attrs & A_GLOBAL) << "a copy the job keeps";
+    EXPECT_TRUE(vmIsType(dictGet(j.ctx(), vmDictOf(extra), j.name("K")), VT_STRING));
+}
+
 TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
     FormJob j;
     j.state.pages.size[1] = 200;
@@ -146,6 +166,9 @@ TEST(DistPageLabels, NumberingReadFromTheLabelsEnd) {
         // A run without a value is no run: the whole label is the prefix.
         {"Cover", 5, 0, 0},      {"99999999999", 11, 0, 0}, {"2147483647", 0, 1, 2147483647},
         {"", 0, 0, 0},           {"A-", 2, 0, 0},       {"x7", 1, 1, 7},         {"Xi", 1, 3, 1},
+        // Only CD, CM, XL, XC, IV and IX subtract; any other pair adds.
+        {"CD", 0, 2, 400},       {"xc", 0, 3, 90},      {"IC", 0, 2, 101},       {"vx", 0, 3, 15},
+        {"DM", 0, 2, 1500},      {"lc", 0, 3, 150},     {"XM", 0, 2, 1010},      {"MMXXIV", 0, 2, 2024},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -464,6 +487,25 @@ TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
     EXPECT_EQ(j.err("[ /FS << /Type /Filespec /F (a.txt) >> /EMBED pdfmark"), "undefined");
     EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED /EMBED pdfmark"), "rangecheck");
     EXPECT_EQ(j.state.pages.embeddedFiles, nullptr);
+    // Values of other kinds are passed over; one that does not convert, or names no object, is undefined.
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ /Name (c) /FS [ /x ] /FS << /F (c) >> /EMBED pdfmark", ""},
+        {"[ /Name 1 /Name (c) /FS << /F (c) >> /EMBED pdfmark", ""},
+        {"[ /_objdef {fsobject} /type /dict /OBJ pdfmark [ /Name (c) /FS {fsobject} /EMBED pdfmark", ""},
+        {"[ /_objdef {fsobject} /type /dict /OBJ pdfmark [ /Name (c) /FS {/fsobject} /EMBED pdfmark", "undefined"},
+        {"[ /Name (c) /FS {nothing} /EMBED pdfmark", "undefined"},
+        {"[ /Name (c) /FS << [ 1 ] (x) >> /EMBED pdfmark", "undefined"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob one;
+        EXPECT_EQ(one.err(k.code), k.error);
+        EXPECT_EQ(one.state.pages.embeddedFiles != nullptr, !*k.error);
+    }
     ASSERT_EQ(j.err("[ /Name (a.txt) /FS << /Type /Filespec /F (old.txt) >> /EMBED pdfmark "
                     "[ /Name (a.txt) /FS << /Type /Filespec /F (new.txt) >> /EMBED pdfmark "
                     "[ /Name (b.txt) /FS << /Type /Filespec /F (b.txt) >> /EMBED pdfmark "
@@ -534,6 +576,51 @@ TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
     EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(has(log, "\"Zero\"") && has(log, "\"Two\"")) << log;
     std::remove((base + ".pdf").c_str());
+}
+
+// A destination the name tree could not store (memory ran out splitting a full leaf) is VMerror,
+// never a success that leaves it out.
+TEST(DistPdfmark, ADestinationTheTreeCannotStoreIsVMerror) {
+    std::string marks;
+    for (int i = 0; i < 60; ++i) marks += "[ /Dest /d" + std::to_string(i) + " /DEST pdfmark ";
+    for (int n = 0;; ++n) {
+        ASSERT_LT(n, 200) << "the mark never succeeded";
+        FormJob j;
+        ASSERT_EQ(j.err(marks), "");
+        j.job.job().clearStack();
+        j.run("[ /Dest /last /Page 1 /View [/Fit] /DEST ]");
+        VmContext* ctx = j.ctx();
+        ASSERT_TRUE(vmIsType(vmArg(ctx, 0), VT_ARRAY));
+        gMemFailAfter = n;
+        const int e = distMarkDestOperands(ctx, j.layer, vmArr(vmArg(ctx, 0)));
+        const bool hit = gMemFailAfter < 0;
+        gMemFailAfter = -1;
+        j.job.job().clearStack();
+        VmString* key = vmNewStringFrom(ctx, "last", 4, 8);
+        const bool stored = j.state.pages.dests && distTreeLookup(ctx, j.state.pages.dests, vmVal(key));
+        objRelease(ctx, vmVal(key));
+        if (e == 0) {
+            EXPECT_TRUE(stored) << "after " << n << " allocations";
+            if (!hit) break;
+        } else {
+            EXPECT_EQ(e, E_VMerror) << n;
+        }
+    }
+}
+
+// A DEST's view is converted as any mark's value: a named object in it becomes its reference.
+TEST(DistPdfmark, ADestinationsViewIsConverted) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /_objdef {o} /type /dict /OBJ pdfmark [ /Dest /v /View [ /XYZ {o} 0 null ] /DEST pdfmark"), "");
+    ASSERT_NE(j.state.pages.dests, nullptr);
+    VmString* key = vmNewStringFrom(j.ctx(), "v", 1, 8);
+    const VmValue* value = distTreeLookup(j.ctx(), j.state.pages.dests, vmVal(key));
+    objRelease(j.ctx(), vmVal(key));
+    ASSERT_NE(value, nullptr);
+    ASSERT_TRUE(vmIsType(*value, VT_ARRAY));
+    ASSERT_EQ(vmArr(*value)->h.length, 5);
+    const VmValue o = vmArr(*value)->elems[2];
+    EXPECT_TRUE(vmIsName(o) && (o & VM_EXECBIT)) << "the object's reference, not the procedure naming it";
 }
 
 // An outline entry on a page the job never made keeps its title but not its destination (a
@@ -758,6 +845,8 @@ TEST(DistPdfmark, NamedObjects) {
         {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 1 /APPEND pdfmark", "typecheck", "d", "<< >>"},
         {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /CLOSE pdfmark", "typecheck", "d", "<< >>"},
         {"[ {nothing} << /K 1 >> /PUT pdfmark", "undefined", "nothing", "<none>"},
+        // Without operands the first element is the mark's own name, not a reference.
+        {"[ /PUT pdfmark", "typecheck", "nothing", "<none>"},
         {"[ /_objdef {d} /type /dict /Other /OBJ pdfmark", "rangecheck", "d", "<none>"},
     };
     for (const Case& k : cases) {
@@ -794,6 +883,26 @@ TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
     EXPECT_TRUE(has(qdf, "<x:xmpmeta>" + data + "</x:xmpmeta>")) << "the file's bytes copied whole";
     std::remove((base + ".qdf").c_str());
     std::remove((base + ".pdf").c_str());
+}
+
+// OBJ names an open stream it did not make (a picture's form): the stream is defined, but only a
+// stream OBJ made is written unfiltered as metadata.
+TEST(DistPdfmark, OnlyAStreamMadeByOBJIsMarkedSo) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /_objdef {s} /type /stream /OBJ pdfmark [ /_objdef {f} /BBox [0 0 10 10] /BP pdfmark "
+                    "[ /_objdef {f} /type /stream /OBJ pdfmark"),
+              "");
+    DistObject* s = nullptr;
+    DistObject* f = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("s"), -1, &s), 0);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("f"), -1, &f), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(s->flags & DIST_OBJ_DEFINED);
+    EXPECT_TRUE(s->flags & DIST_OBJ_MARK_STREAM);
+    EXPECT_TRUE(f->flags & DIST_OBJ_DEFINED);
+    EXPECT_FALSE(f->flags & DIST_OBJ_MARK_STREAM);
+    ASSERT_EQ(j.err("[ /EP pdfmark"), "");
 }
 
 // The Metadata mark made inside a bound procedure: its references hold their names in boxes.
@@ -911,6 +1020,9 @@ TEST(DistPdfmark, NamedImages) {
          "[ /_objdef {a} /SMask {m} /IsSoftMask true /NI pdfmark",
          true, "undefined", ""},
         {"[ /_objdef {a} /SMask {nothing} /NI pdfmark", true, "undefined", ""},
+        // The name stands for an object as soon as its NI is made, before its image.
+        {"[ /_objdef {m} /IsSoftMask true /NI pdfmark [ /_objdef {a} /SMask {m} /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {m} /NI pdfmark [ {m} << /K 1 >> /PUT pdfmark", true, "", "none"},
         // Made inside a bound procedure, the reference's name is in a box.
         {"{ [ /_objdef {a} /Matte [0 0 0] /IsSoftMask true /NI pdfmark } bind exec", true, "", "kept"},
         {"{ [ /_objdef {a} /SMask {nothing} /NI pdfmark } bind exec", true, "undefined", ""},
@@ -921,8 +1033,8 @@ TEST(DistPdfmark, NamedImages) {
         if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
         EXPECT_EQ(j.err(k.code), k.error);
         if (*k.matte) {
-            ASSERT_NE(j.state.namedImages, nullptr);
-            EXPECT_EQ(j.state.namedImages->matte != 0, std::string(k.matte) == "kept");
+            ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+            EXPECT_EQ(distPendingImageEntry(&j.state)->matte != 0, std::string(k.matte) == "kept");
         }
     }
     // The next image XObject takes the name: a later mark refers to it.
@@ -933,7 +1045,7 @@ TEST(DistPdfmark, NamedImages) {
     DistObject* o = nullptr;
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("pic"), -1, &o), 0);
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(j.state.namedImages, nullptr) << "the entry is taken";
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr) << "the entry is taken";
     ASSERT_EQ(j.err("[ /Rect [0 0 9 9] /Contents (x) /Pic {pic} /ANN pdfmark lshowpage lendjob"), "");
     const std::string pdf = j.file();
     const std::string base = "/tmp/distni-" + std::to_string(::getpid());
@@ -956,6 +1068,42 @@ TEST(DistPdfmark, NamedImages) {
     std::remove((base + ".pdf").c_str());
 }
 
+TEST(DistPdfmark, NamedImagesBelongToTheirNamespace) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 0;
+    const std::string image = "gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore ";
+    ASSERT_EQ(j.err("[ /NamespacePush pdfmark [ /_objdef {outer} /IsSoftMask true /NI pdfmark"), "");
+    ASSERT_EQ(j.err("[ /NamespacePush pdfmark"), "");
+    // The inner namespace has no entry of its own: content is written while the outer's soft mask waits.
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
+    EXPECT_EQ(distPendingSoftMaskImage(&j.state), 0);
+    ASSERT_EQ(j.err("[ /_objdef {inner} /NI pdfmark [ /NamespacePop pdfmark"), "");
+    // The popped namespace took its entry with it: the next image is the outer one's.
+    ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+    EXPECT_EQ(distPendingImageEntry(&j.state)->next, nullptr);
+    EXPECT_TRUE(distPendingImageEntry(&j.state)->isSoftMask);
+    ASSERT_EQ(j.err(image), "");
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
+    DistObject* o = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 1, j.name("inner"), -1, &o), 0);
+    EXPECT_EQ(o, nullptr);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 1, j.name("outer"), -1, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN) << "the name is the image XObject's, not its NI's object";
+}
+
+// A fill still pending is written before a soft-mask NI stops the content's writing.
+TEST(DistPdfmark, ASoftMaskNamedImageLetsAPendingFillOutFirst) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    ASSERT_EQ(j.err("10 10 30 30 rectfill [ /_objdef {m} /IsSoftMask true /NI pdfmark"), "");
+    ASSERT_NE(distPendingImageEntry(&j.state), nullptr);
+    ASSERT_TRUE(distPendingImageEntry(&j.state)->isSoftMask);
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "10 10 30 30 re\nf")) << text;
+}
+
 TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
     disttest::FormJob j;
     j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
@@ -968,15 +1116,16 @@ TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("one"), -1, &one), 0);
     ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("two"), -1, &two), 0);
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(two, nullptr);
-    EXPECT_EQ(j.state.namedImages, nullptr);
+    // The second name keeps the object its NI made: no image XObject was written for it.
+    EXPECT_NE(two, one);
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
     // A soft-mask image leaves nothing in the content.
     ASSERT_EQ(j.err("[ /_objdef {mask} /IsSoftMask true /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <10203040> "
                     "image grestore"),
               "");
     const std::string text = j.pageText();
     EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
-    EXPECT_EQ(j.state.namedImages, nullptr);
+    EXPECT_EQ(distPendingImageEntry(&j.state), nullptr);
 }
 
 }  // namespace

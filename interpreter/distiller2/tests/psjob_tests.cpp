@@ -1076,3 +1076,33 @@ TEST(PsJobs, FontDescriptorsAreTheSameAtEverySize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture begun under a clip carries it in its own content: shown again elsewhere, it is clipped
+// as it was; one begun under the page's own clip carries none.
+TEST(PsJobs, APictureKeepsTheClipItWasBegunUnder) {
+    for (const bool clipped : {false, true}) {
+        SCOPED_TRACE(clipped ? "clipped" : "page clip");
+        const std::string program = std::string(clipped ? "0 0 20 20 rectclip " : "") +
+                                    "[ /_objdef {p} /BBox [0 0 100 100] /BP pdfmark 0 0 50 50 rectfill [ /EP pdfmark "
+                                    "initclip 100 100 translate [ {p} /SP pdfmark showpage";
+        std::string pdf, error;
+        {
+            disttest::PsJob j;
+            pdf = j.distil(program, "/CompressPages false /ASCII85EncodePages false", &error);
+        }
+        ASSERT_EQ(error, "");
+        const std::string path = scratch(clipped ? "clipped-picture.pdf" : "picture.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        const size_t name = pdf.find("/Name/Fm0");
+        ASSERT_NE(name, std::string::npos) << pdf;
+        const size_t begin = pdf.find("stream", name), end = pdf.find("endstream", begin);
+        const std::string form = pdf.substr(begin, end - begin);
+        EXPECT_EQ(has(form, "0 0 20 20 re\nW n"), clipped) << form;
+        EXPECT_TRUE(has(form, "0 0 50 50 re\nf")) << form;
+    }
+}
+
+}  // namespace

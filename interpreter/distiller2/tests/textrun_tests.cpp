@@ -94,6 +94,14 @@ TEST(TextRuns, PlacementJoiningAndWriters) {
     }
 }
 
+// An open text object ends before a soft-mask NI stops the content's writing: its ET is not lost.
+TEST(TextRuns, ASoftMaskNamedImageEndsTheTextObjectFirst) {
+    TextJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    EXPECT_EQ(j.textOf(std::string(kFont) + "10 100 moveto (abc) show [ /_objdef {m} /IsSoftMask true /NI pdfmark"),
+              std::string(kHead) + "(abc)Tj\nET\n");
+}
+
 TEST(TextRuns, FillThenStrokeOfTheSameStringIsOneRun) {
     const struct {
         int second;

@@ -303,6 +303,9 @@ PageTree pages(Fixture& f, int count) {
     }
     DistObject* root = distNewObject(f.ctx(), &f.state);
     EXPECT_EQ(distPageTreeWrite(f.ctx(), &f.content, f.state.pageTree, root), 0);
+    // The nodes below the root are records of the Pages kind.
+    for (DistObject* o = f.state.newest; o && o != root; o = o->older)
+        EXPECT_EQ(distObjectKind(o), uint32_t(DIST_KIND_PAGE_ROOT)) << o->id;
     return {objectsOf(f.take()), root->number};
 }
 

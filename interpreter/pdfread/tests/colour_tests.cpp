@@ -3,6 +3,9 @@
 // alternates, calibrated spaces as CIE-based ones, defaults and their checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "pdfcontent.h"
 #include "pdftest.h"
 
 using pdftest::onePage;
@@ -116,6 +119,8 @@ TEST(PdfColour, CalibratedSpacesReachTheDevicesAsCIEBasedSpaces) {
         // A default space of another family is not used.
         {"DefaultRGB CalGray", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/CalGray << /WhitePoint [1 1 1] >>]",
          "1 0 0 rg", "setcolour 0 DeviceRGB fam=0x3"},
+        {"DefaultRGB CalCMYK", "[/CalGray << /WhitePoint [1 1 1] >>] /DefaultRGB [/CalCMYK << /WhitePoint [1 1 1] >>]",
+         "1 0 0 rg", "setcolour 0 DeviceRGB fam=0x3"},
     };
     for (const Case& c : cases) {
         const Ran r = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 7,
@@ -145,6 +150,9 @@ TEST(PdfColour, MalformedSpacesAreErrors) {
         {"[/ICCBased 12 0 R]", "/typecheck"},  // /N 2
         {"[/ICCBased 13 0 R]", "/typecheck"},  // not a stream
         {"[/CalCMYK << /WhitePoint [1 1 1] >>]", "/undefined"},
+        {"[/Separation (Spot) /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
+        {"[/DeviceN [/Spot 3] /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
+        {"[/DeviceN /Spot /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>]", "/typecheck"},
     };
     for (const auto& [space, error] : cases) {
         const Ran r = run("/C cs 0 0 5 5 re f", "/C " + space, 7,
@@ -315,5 +323,218 @@ TEST(PdfColour, SimulatedOverprintMarksTheChannelsAnInstalledColourLeaves) {
         ASSERT_NE(colour, std::string::npos) << trace;
         const std::string line = trace.substr(colour, trace.find('\n', colour) - colour);
         EXPECT_NE(line.find(std::string(c.painted) + " "), std::string::npos) << line << "\n" << trace;
+    }
+}
+
+namespace {
+
+// The fill and stroke records of the running content as the colour operators
+// left them, written out at each marked-content point ("MP").
+std::string describeRecord(VmContext* ctx, const ColourRecord& r) {
+    char head[64];
+    std::snprintf(head, sizeof head, "fam=0x%x prof=%d ", r.family, r.profileIndex);
+    std::string out = head;
+    VmValue space = r.space;
+    if (vmIsType(space, VT_ARRAY) && vmObj(space)->length > 0) {
+        out += "[";
+        space = objArrayGet(vmArr(space), 0);
+    }
+    if (vmIsName(space)) out.append(nameText(vmLiteral(space)), nameLength(vmLiteral(space)));
+    if (vmIsType(r.space, VT_ARRAY)) out += " ...]";
+    auto number = [&](float v) {
+        char b[24];
+        std::snprintf(b, sizeof b, " %g", v);
+        out += b;
+    };
+    if (r.family & FAM_PATTERN) {
+        out += r.pattern == VM_NULL ? " no-instance" : " instance";
+    } else if (r.family & FAM_INDEXED) {
+        out += " index " + std::to_string(r.index);
+    } else if (r.family & FAM_DEVICEN) {
+        out += " tints";
+        for (int i = 0; i < r.colorantCount && r.tints; ++i) number(r.tints[i]);
+    } else if (r.family & FAM_SEPARATION) {
+        out += " tint";
+        number(r.tint);
+    } else {
+        for (int i = 0; i < int(r.family & FAM_COUNT) && i < 4; ++i) number(r.components[i]);
+    }
+    (void)ctx;
+    return out;
+}
+
+struct Probed {
+    std::string error;
+    std::vector<std::string> fill, stroke;
+    std::vector<VmValue> fillSpaces, strokeSpaces;  // the records' space objects at each point
+    int colours = 0;  // colours the devices got
+    Profiles profiles;
+};
+Probed* gProbed = nullptr;
+
+Probed probe(const std::string& content, const std::string& resources,
+             const std::vector<std::pair<int, std::string>>& objects, int32_t answer = 7) {
+    Probed p;
+    p.profiles.answer = answer;
+    gProbed = &p;
+    gProfiles = &p.profiles;
+    PdfJob job;
+    job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+        if (code == 0x10981 && size == 12) static_cast<uint32_t*>(block)[0] |= 1;
+        if (code == 0x10902) {
+            if (PdfContentState* cs = pdfCurrentState(j->ctx())) {
+                gProbed->fill.push_back(describeRecord(j->ctx(), cs->gs.fill.record));
+                gProbed->fillSpaces.push_back(cs->gs.fill.record.space);
+                gProbed->strokeSpaces.push_back(cs->gs.stroke.record.space);
+                gProbed->stroke.push_back(describeRecord(j->ctx(), cs->gs.stroke.record));
+            }
+            return 0;
+        }
+        return answerProfiles(j, code, block, size);
+    };
+    const std::string trace = job.runPage(onePage(content, resources, objects));
+    p.error = job.lastError();
+    p.colours = pdftest::count(trace, "setcolour ");
+    gProbed = nullptr;
+    gProfiles = nullptr;
+    return p;
+}
+
+const char kProbeSpaces[] =
+    "/ColorSpace << /C [/ICCBased 10 0 R] /S [/Separation /Spot /DeviceCMYK 11 0 R] "
+    "/I [/Indexed /DeviceRGB 2 <ff0000 00ff00 0000ff>] /N [/DeviceN [/Spot /Other] /DeviceCMYK 12 0 R] "
+    "/Cal [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /P [/Pattern /DeviceRGB] /Ia [/I /DeviceRGB 1 <ff000000ff00>] >> "
+    "/Pattern << /Dots 13 0 R >>";
+const std::vector<std::pair<int, std::string>> kProbeObjects = {
+    {10, "stream:/N 3|profile-bytes"},
+    {11, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 exch 0 0 }"},
+    {12, "stream:/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1]|{ add 0 exch 0 0 }"},
+    {13, "stream:/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 /Resources << >>|"
+         "0 0 2 2 re f"}};
+
+}  // namespace
+
+// The colour operators set up the content's two colour records the way the
+// graphics state's current colour is laid out: family word, profile number,
+// space and the values setcolor makes of the operands, each record on its own.
+TEST(PdfColour, TheColourOperatorsSetUpTheFillAndStrokeRecords) {
+    const char* const kBlack = "fam=0x1 prof=-1 DeviceGray 0";
+    const struct {
+        const char* content;
+        const char* fill;
+        const char* stroke;
+    } cases[] = {
+        {"0.5 g", "fam=0x1 prof=-1 DeviceGray 0.5", kBlack},
+        {"0 1 0 RG", kBlack, "fam=0x3 prof=-1 DeviceRGB 0 1 0"},
+        {"0.1 0.2 0.3 0.4 k", "fam=0x4 prof=-1 DeviceCMYK 0.1 0.2 0.3 0.4", kBlack},
+        // An ICC space: the profile's number, its alternate, zeros for a start.
+        {"/C cs", "fam=0x3 prof=7 DeviceRGB 0 0 0", kBlack},
+        {"/C CS 0.2 0.4 0.6 SC", kBlack, "fam=0x3 prof=7 DeviceRGB 0.2 0.4 0.6"},
+        // A Separation starts at full tint; its tint transform's result is the record's too.
+        {"/S cs", "fam=0x104 prof=-1 [Separation ...] tint 1", kBlack},
+        {"/S cs 0.25 scn", "fam=0x104 prof=-1 [Separation ...] tint 0.25", kBlack},
+        {"/I cs 2 sc", "fam=0x203 prof=-1 [Indexed ...] index 2", kBlack},
+        {"/N cs 0.2 0.8 scn", "fam=0x404 prof=-1 [DeviceN ...] tints 0.2 0.8", kBlack},
+        {"/Cal cs 0.5 sc", "fam=0x81 prof=-1 [CIEBasedA ...] 0.5", kBlack},
+        // The abbreviated family of an inline image's Indexed space is Indexed here too.
+        {"/Ia cs 1 sc", "fam=0x203 prof=-1 [Indexed ...] index 1", kBlack},
+        // A pattern colour gets its instance where it is painted.
+        {"/P cs 1 0 0 /Dots scn", "fam=0x803 prof=-1 [Pattern ...] no-instance", kBlack},
+        {"/P cs 1 0 0 /Dots scn 0 0 4 4 re f", "fam=0x803 prof=-1 [Pattern ...] instance", kBlack},
+        // Another scn: the instance painted before is not the new colour's.
+        {"/P cs 1 0 0 /Dots scn 0 0 4 4 re f 0 1 0 /Dots scn", "fam=0x803 prof=-1 [Pattern ...] no-instance", kBlack},
+        // q and Q save and restore both records.
+        {"0.5 g 1 0 0 RG q 1 g 0 G Q", "fam=0x1 prof=-1 DeviceGray 0.5", "fam=0x3 prof=-1 DeviceRGB 1 0 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Probed p = probe(std::string(c.content) + " /Here MP", kProbeSpaces, kProbeObjects);
+        EXPECT_EQ(p.error, "");
+        ASSERT_EQ(p.fill.size(), 1u);
+        EXPECT_EQ(p.fill[0], c.fill);
+        EXPECT_EQ(p.stroke[0], c.stroke);
+    }
+    // The device-colour operators take the default space of their family.
+    const Probed d = probe("1 0 0 rg /Here MP", "/ColorSpace << /DefaultRGB [/ICCBased 10 0 R] >>", kProbeObjects);
+    ASSERT_EQ(d.fill.size(), 1u);
+    EXPECT_EQ(d.fill[0], "fam=0x3 prof=7 DeviceRGB 1 0 0");
+    // A component that is no number.
+    EXPECT_EQ(probe("/N cs /x 0.5 scn", kProbeSpaces, kProbeObjects).error, "/typecheck");
+}
+
+// A colour reaches the devices when it differs from the one they have: a
+// stroke in the colour of the fill before it is not sent again, nor is a
+// fill after a restore that brought back the colour already there.
+TEST(PdfColour, AColourTheDevicesHaveIsNotSentAgain) {
+    const struct {
+        const char* content;
+        int colours;
+    } cases[] = {
+        {"0 0 1 rg 0 0 1 RG 0 0 5 5 re B", 1},
+        {"0 0 1 rg 1 0 0 RG 0 0 5 5 re B", 2},
+        {"0 0 1 rg 0 0 5 5 re f 0 0 1 rg 0 0 5 5 re f", 1},
+        {"/C cs 0.1 0.2 0.3 sc /C CS 0.1 0.2 0.3 SC 0 0 5 5 re B", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Probed p = probe(c.content, kProbeSpaces, kProbeObjects);
+        EXPECT_EQ(p.error, "");
+        // The restore at the page's end sends the page's first colour back.
+        EXPECT_EQ(p.colours, c.colours + 1);
+    }
+}
+
+// A form run through execform paints in the colour it inherits: the colour
+// installed for it carries the inherited mark, and the devices hear of it
+// (control 0x1098C) until the form sets a colour of its own.
+TEST(PdfColour, AnInheritedColourIsReportedUntilTheFormSetsItsOwn) {
+    const auto marks = [](const std::string& form) {
+        PdfJob job;
+        job.run("<< /DisablePDFFormCache false >> setuserparams");
+        job.runPage(onePage("1 0 0 rg /Fm Do", "/XObject << /Fm 10 0 R >>",
+                            {{10, "stream:/Type /XObject /Subtype /Form /BBox [0 0 20 20]|" + form}}));
+        EXPECT_EQ(job.lastError(), "") << form;
+        return pdftest::count(job.controls, "1098c");
+    };
+    EXPECT_EQ(marks("0 0 5 5 re f"), 1);
+    EXPECT_EQ(marks("0 0 5 5 re f 0 0 5 5 re f"), 2);
+    EXPECT_EQ(marks("0 g 0 0 5 5 re f"), 0);
+    EXPECT_EQ(marks("0 0 5 5 re f 0 g 0 0 5 5 re f"), 1);
+}
+
+// A named colour space is converted once for the content's resources: each
+// further cs or CS of the name takes the same space (a Separation's tint
+// transform is not made into a procedure again, nor an ICC profile looked up).
+TEST(PdfColour, ANamedSpaceIsConvertedOncePerResourceSet) {
+    for (const char* name : {"/S", "/C", "/Cal", "/N", "/I"}) {
+        SCOPED_TRACE(name);
+        const Probed p = probe(std::string(name) + " CS " + name + " cs /Here MP", kProbeSpaces, kProbeObjects);
+        EXPECT_EQ(p.error, "");
+        ASSERT_EQ(p.fillSpaces.size(), 1u);
+        EXPECT_EQ(p.fillSpaces[0], p.strokeSpaces[0]);
+    }
+}
+
+// An Indexed lookup stream is read for the colours its high value gives: data
+// that fail after them still make the table under RepairBrokenPDF; without
+// repair, and when the fault comes before the last colour, the read fails.
+TEST(PdfColour, AnIndexedLookupStreamIsReadForTheColoursItHolds) {
+    const struct {
+        const char* data;
+        bool repair;
+        const char* error;
+    } cases[] = {
+        {"ff000000ff000000ff>", false, ""},
+        {"ff000000ff000000ffzz>", true, ""},
+        {"ff000000ff000000ffzz>", false, "/ioerror"},
+        {"ff000000ffzz>", true, "/ioerror"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + (c.repair ? " with repair" : ""));
+        PdfJob job;
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.runPage(onePage("/I cs 2 sc 0 0 5 5 re f", "/ColorSpace << /I [/Indexed /DeviceRGB 2 10 0 R] >>",
+                            {{10, std::string("stream:/Filter /ASCIIHexDecode|") + c.data}}));
+        EXPECT_EQ(job.lastError(), c.error);
     }
 }

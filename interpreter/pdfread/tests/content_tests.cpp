@@ -52,11 +52,9 @@ TEST(PdfContent, PaintingUsesTheFillAndStrokeColoursAndClipsAfterwards) {
     const Ran r = run(onePage("1 0 0 rg 0 0 1 RG 2 w 10 10 50 20 re W B 0 0 m 5 5 l S"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.trace, std::string(kPageClip) +
-                           // setcolorspace sets the initial colour, setcolor the colour.
-                           "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
+                           // Each colour reaches the devices once, whole: no initial colour of its space first.
                            "setcolour 0 DeviceRGB fam=0x3 values=fffe,0000,0000,0000 dev=fffe,0000,0000,4cff,fffe,0000,0000,fffe\n"
                            "setpath rule=0 M 10 10 L 60 10 L 60 30 L 10 30 Z\nfill\n"
-                           "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
                            "setcolour 0 DeviceRGB fam=0x3 values=0000,0000,fffe,0000 dev=0000,0000,fffe,1d00,0000,0000,fffe,fffe\n"
                            "setpath rule=2 M 10 10 L 60 10 L 60 30 L 10 30 Z\n"
                            "stroke width=2 cap=0 join=0 miter=10 dash=none adjust=1 ctm=[1 0 0 1 0 0]\n"

@@ -55,6 +55,7 @@ int record(PdfJob*, int code, void* block, size_t size) {
     case 0x41: s.order += 'S'; break;
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
+    case 0x1400A: s.order += 'L'; break;
     default: break;
     }
     return 0;
@@ -560,4 +561,18 @@ TEST(PdfTransparency, ANameRegisteredAsNullInstallsNoTransparencyDevice) {
         EXPECT_EQ(r.seen.order, "");  // no transparency device was installed
         EXPECT_NE(r.trace.find("fill"), std::string::npos) << r.trace;  // the page still painted
     }
+}
+
+// Inside a text object of a file with the transparency devices, each new
+// colour tells them first (control 0x1400A: the text layer so far is
+// complete); outside text, or without the devices, nothing is said.
+TEST(PdfTransparency, ANewColourInsideTextClosesTheTextLayer) {
+    const std::string fonts = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    const std::string text = "BT /F1 12 Tf 1 0 0 rg (a) Tj (b) Tj 0 0 1 rg (c) Tj ET";
+    const auto layers = [](const Ran& r) { return std::count(r.seen.order.begin(), r.seen.order.end(), 'L'); };
+    const Ran in = run(onePage(text, fonts));
+    EXPECT_EQ(in.error, "");
+    EXPECT_EQ(layers(in), 2) << in.seen.order;
+    EXPECT_EQ(layers(run(onePage(text, fonts), false)), 0);
+    EXPECT_EQ(layers(run(onePage("1 0 0 rg 0 0 5 5 re f 0 0 1 rg 0 0 5 5 re f"))), 0);
 }

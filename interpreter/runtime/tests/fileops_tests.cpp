@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "harness.h"
 #include "kplplatform.h"
@@ -102,6 +103,165 @@ TEST(FileOperators, UnpackWithoutAStringIsATypecheck) {
     Job job;
     ASSERT_EQ(vmDefineHostOperator(job.ctx, "unp", vmUnpackOperatorProc(), nameFromCString(job.ctx, "buf")), 0);
     EXPECT_EQ(run(job, "/buf 5 def { unp } stopped $error /errorname get"), "true /typecheck");
+}
+
+// The internal unpacking operator objects as the binder makes them, each
+// defined under a short name: their names, the current VM, and their work.
+TEST(FileOperators, UnpackingOperatorObjects) {
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"/unp load type /unp load gcheck /apl load type /rds load type /rdstr load type", "operatortype false operatortype operatortype operatortype"},
+        {"/buf 4 string def unp\n0241424382 5A", "(ABCZ)"},
+        {"/buf 4 def { unp\n00 } stopped $error /errorname get", "true /typecheck"},
+        // A byte of 64 or more copies the next (byte - 63) bytes, a smaller one is byte - 32.
+        {"(Abc!\"@z) apl", "(bc\\001\\002z)"},
+        {"(\\177) apl length", "0"},
+        {"{ apl } stopped $error /errorname get", "true /stackunderflow"},
+        {"{ 5 apl } stopped $error /errorname get", "5 true /typecheck"},
+        {"rds\nAxyB123\n", "(xy123)"},
+        {"rds\n", "()"},
+        {"{ rds } stopped\nzzzzzzzzzzzz% the thirteenth byte\n$error /errorname get", "true /rangecheck"},
+        // w n: n + 1 readers with strings of (3w + 1) / 2 bytes, reals rounded half away from zero.
+        {"2 1 rdstr count", "--##_readsbline_##-- --##_readsbline_##-- 2"},
+        {"2.5 0.5 rdstr count", "--##_readsbline_##-- --##_readsbline_##-- 2"},
+        {"2 0 rdstr exec\nAxy\n", "(xy)"},
+        {"5 0 rdstr exec\nAxyz\n", "(xy)"},
+        {"{ 2 (x) rdstr } stopped pop $error /errorname get", "2 (x) /typecheck"},
+        {"{ 1 rdstr } stopped $error /errorname get", "1 true /stackunderflow"},
+        {"{ 1 10000000 rdstr } stopped pop $error /errorname get", "[1 10000000] /stackoverflow"},
+        {"true setglobal 2 0 rdstr false setglobal gcheck", "true"},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        VmContext* ctx = job.ctx;
+        const VmValue ops[] = {vmUnpackOperator(ctx, nameFromCString(ctx, "buf")), vmApplyOperator(ctx),
+                               vmReadsblineOperator(ctx, vmVal(vmNewString(ctx, 12, 0))), vmRdstrOperator(ctx)};
+        const char* names[] = {"unp", "apl", "rds", "rdstr"};
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_FALSE(vmIsCode(ops[i]));
+            ASSERT_EQ(vmPush(ctx, ops[i]), 0);
+            job.run(std::string("/") + names[i] + " exch def");
+        }
+        // The reader's string is held by the operator alone.
+        objRelease(ctx, vmOpOf(ops[2])->arg);
+        EXPECT_EQ(run(job, c.text), c.stack) << c.text << job.messages;
+    }
+}
+
+// currentfile gives one literal copy per executed file: the same object each
+// time within its frame.
+TEST(FileOperators, CurrentFileIsMadeOncePerFrame) {
+    Job job;
+    job.clearStack();
+    job.run("currentfile currentfile currentfile xcheck");
+    ASSERT_EQ(job.stack(), "-file- -file- false") << job.messages;
+    EXPECT_EQ(vmArg(job.ctx, 1), vmArg(job.ctx, 2));
+}
+
+// Font data ranges over a string, an sfnts array whose strings carry an odd
+// pad byte, and a file: pointers into one string, copies across strings.
+TEST(FileOperators, FontDataRanges) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.clearStack();
+    job.run("(abcdef) [(abc) (defg) (hi)]");
+    ASSERT_EQ(job.stack(), "(abcdef) [(abc) (defg) (hi)]") << job.messages;
+    VmString* text = vmNewStringFrom(ctx, "0123456789", 10, 0);
+    const VmValue file = fileOpenString(ctx, text, 0);
+    objRelease(ctx, vmVal(text));
+    const VmValue str = vmArg(ctx, 1), sfnts = vmArg(ctx, 0);
+    const struct {
+        VmValue source;
+        int64_t offset, length;
+        int skipPad;
+        const char* bytes;  // null: invalidfont
+        bool inSource;
+    } cases[] = {
+        {str, 1, 3, 0, "bcd", true},
+        {str, 3, 3, 0, "def", true},
+        {str, 4, 3, 0, nullptr, false},
+        // Pads skipped: the data is ab defg hi (the first string's odd byte dropped).
+        {sfnts, 0, 2, 1, "ab", true},
+        {sfnts, 1, 3, 1, "bde", false},
+        {sfnts, 2, 4, 1, "defg", true},
+        {sfnts, 5, 3, 1, "ghi", false},
+        {sfnts, 0, 8, 1, "abdefghi", false},
+        {sfnts, 0, 9, 1, nullptr, false},
+        {sfnts, 0, 9, 0, "abcdefghi", false},
+        {file, 4, 3, 0, "456", false},
+    };
+    for (const auto& c : cases) {
+        const uint8_t* p = nullptr;
+        const VmValue e = fontDataRange(ctx, c.source, c.offset, c.length, c.skipPad, &p);
+        if (!c.bytes) {
+            EXPECT_EQ(e, VmValue(E_invalidfont)) << c.offset << " " << c.length;
+            continue;
+        }
+        ASSERT_EQ(e, 0u) << c.offset << " " << c.length;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), size_t(c.length)), c.bytes);
+        EXPECT_EQ(p != ctx->g->fontScratch, c.inSource) << c.offset << " " << c.length;
+        if (!c.skipPad && c.source == sfnts) continue;
+        // The kept form: a copy exactly where the range was gathered, freed again.
+        const uint8_t* kept = nullptr;
+        ASSERT_EQ(fontDataCopyRange(ctx, c.source, c.offset, c.length, &kept), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), size_t(c.length)), c.bytes);
+        EXPECT_NE(kept, ctx->g->fontScratch);
+        EXPECT_EQ(kept == p, c.inSource);
+        fontDataFreeRange(ctx, c.source, kept);
+    }
+    objRelease(ctx, file);
+}
+
+std::vector<int32_t> gFlushed;
+
+int recordingFlush(VmContext*, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    if (data) {
+        gFlushed.push_back(-count);
+        return 1;
+    }
+    gFlushed.push_back(int32_t(s->cur - s->base));
+    s->cur = s->base;
+    return 1;
+}
+
+// Buffered writes of a range: one that the buffer can hold goes in whole
+// after room is made for it; a larger one in pieces of 256 bytes, room made
+// before each. The flushes seen and what stays buffered show the pieces.
+TEST(FileOperators, BufferedWritesInWholeOrInPieces) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const struct {
+        int32_t buffered, length;
+        std::vector<int32_t> flushed;
+        int32_t left;
+    } cases[] = {
+        {0, 1000, {}, 1000},
+        {16000, 1000, {16000}, 1000},
+        {0, 20000, {16384}, 3616},
+        {100, 20000, {16228}, 3872},
+    };
+    std::vector<uint8_t> bytes(20000, 'x');
+    for (const auto& c : cases) {
+        const VmValue fv = fileNew(ctx, "t", -1, FM_WRITE, 16384);
+        ASSERT_FALSE(vmIsCode(fv));
+        FileStream* s = vmFileOf(fv)->stream;
+        s->kind = SK_FILTER;
+        s->flush = recordingFlush;
+        s->close = [](VmContext*, VmFile*, int) { return 1; };
+        s->cur += c.buffered;
+        gFlushed.clear();
+        const uint8_t* p = bytes.data();
+        int32_t n = c.length;
+        EXPECT_EQ(fileWriteBuffered(ctx, vmFileOf(fv), &p, &n), 0);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(gFlushed, c.flushed) << c.buffered << " " << c.length;
+        EXPECT_EQ(int32_t(s->cur - s->base), c.left) << c.buffered << " " << c.length;
+        s->cur = s->base;
+        objRelease(ctx, fv);
+    }
 }
 
 TEST(FileOperators, CurrentFileReads) {
@@ -205,6 +365,27 @@ TEST(SystemParameters, SetAndReport) {
         {"currentsystemparams dup /TulnVersion get exch /RamSize known", "(4001.0) false"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
+}
+
+// Where the configuration forbids parent references, a name holding "../"
+// is refused before its access and its length are looked at.
+TEST(FileOperators, ParentReferencesAreRefusedFirst) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) { c->flags |= 2; };
+    Job job(o);
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        {"{ (a/../b) (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ (a/../b) noaccess (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ (a/../b) (rw) file } stopped exch pop exch pop $error /errorname get", "true /invalidfileaccess"},
+        {"{ 1100 string dup 0 (../) putinterval (r) file } stopped exch pop exch pop $error /errorname get",
+         "true /invalidfileaccess"},
+        {"{ 1100 string (r) file } stopped exch pop exch pop $error /errorname get", "true /undefinedfilename"},
+        {"{ (ab) noaccess (r) file } stopped exch pop exch pop $error /errorname get", "true /invalidaccess"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << job.messages;
 }
 
 // The configured printer name, passwords and time-outs reach the context's

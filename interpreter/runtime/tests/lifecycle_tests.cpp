@@ -644,3 +644,80 @@ TEST(Lifecycle, AnExpiredRequestEndsAJobThatCatchesEveryInterrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard input's chunks: the first of an empty queue becomes current when
+// it is queued (a pending carriage return drops its leading line feed, an end
+// chunk sets the end flag), a refill with bytes unread joins the next chunk
+// behind them in the stream's own buffer, and closing frees the current chunk.
+TEST(StandardInput, ChunksBecomeCurrentJoinAndAreFreedOnClose) {
+    vmtest::Job job;
+    VmContext* ctx = job.ctx;
+    ASSERT_TRUE(vmIsType(ctx->stdinFile, VT_FILE));
+    VmFile* in = vmFileOf(ctx->stdinFile);
+    FileStream* s = in->stream;
+    ASSERT_TRUE(s->flags & FS_STDIN);
+    ASSERT_LE(s->avail, 0);
+    ASSERT_EQ(ctx->g->stdinChunks, nullptr);
+    static const uint8_t abc[] = "abc", defg[] = "defg", lfx[] = "\nx";
+    ASSERT_EQ(stdinQueueInput(ctx, abc, 3), 1);
+    EXPECT_EQ(s->cur, abc);
+    EXPECT_EQ(s->avail, 3);
+    EXPECT_EQ(fileGetc(ctx, in), 'a');
+    ASSERT_EQ(stdinQueueInput(ctx, defg, 4), 1);
+    EXPECT_EQ(s->avail, 2);
+    ASSERT_EQ(fileFillBuffer(ctx, in), 1);
+    EXPECT_EQ(s->cur, s->base);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->cur), size_t(s->avail)), "bcdefg");
+    EXPECT_EQ(ctx->g->stdinChunks, nullptr);
+    // Nothing queued behind unread bytes: they wait in the own buffer.
+    EXPECT_EQ(fileFillBuffer(ctx, in), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->cur), size_t(s->avail)), "bcdefg");
+    s->cur += s->avail;
+    s->avail = 0;
+    s->flags |= FS_CRSEEN;
+    ASSERT_EQ(stdinQueueInput(ctx, lfx, 2), 1);
+    EXPECT_EQ(s->cur, lfx + 1);
+    EXPECT_EQ(s->avail, 1);
+    EXPECT_FALSE(s->flags & FS_CRSEEN);
+    ASSERT_NE(ctx->g->stdinChunks, nullptr);
+    EXPECT_EQ(fileClose(ctx, in, 0), 0);
+    EXPECT_EQ(ctx->g->stdinChunks, nullptr);
+    EXPECT_EQ(s->avail, 0);
+}
+
+TEST(StandardInput, AnEndChunkOfAnEmptyQueueEndsTheInputAtOnce) {
+    vmtest::Job job;
+    VmContext* ctx = job.ctx;
+    FileStream* s = vmFileOf(ctx->stdinFile)->stream;
+    ASSERT_FALSE(s->flags & FS_EOD);
+    ASSERT_EQ(stdinQueueEnd(ctx), 1);
+    EXPECT_TRUE(s->flags & FS_EOD);
+}
+
+}  // namespace
+
+namespace {
+
+// A binary token split over two pieces of standard input is read whole: the
+// refill joins the next piece behind the bytes already there.
+TEST(StandardInput, ABinaryTokenSplitOverTwoPiecesIsReadWhole) {
+    const struct {
+        std::string first, second;
+        const char* stack;
+    } cases[] = {
+        {std::string("\x84\x00\x00", 3), std::string("\x01\x05 ", 3), "261"},
+        {std::string("1 \x84", 3), std::string("\x00\x00\x00\x07 2", 6), "1 7 2"},
+    };
+    for (const auto& c : cases) {
+        vmtest::Job job;
+        job.clearStack();
+        job.runRaw(c.first);
+        job.runRaw(c.second);
+        job.end();
+        EXPECT_EQ(job.stack(), c.stack) << job.messages;
+    }
+}
+
+}  // namespace

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "harness.h"
+#include "vmprivate.h"
 
 using vmtest::Job;
 
@@ -65,7 +68,9 @@ TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
     const VmValue before = global("before");
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1) << "no save covers global VM";
     // The job's first save covers global VM as well.
+    EXPECT_EQ(ctx->pools.reservePage, nullptr);
     job.run("save /s exch def");
+    EXPECT_NE(ctx->pools.reservePage, nullptr) << "the reserve page is held while global VM is saved";
     const VmValue after = global("after");
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
     EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
@@ -75,7 +80,9 @@ TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
     EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
     job.run("t restore");
     objRelease(ctx, after);
+    EXPECT_NE(ctx->pools.reservePage, nullptr);
     job.run("s restore");
+    EXPECT_EQ(ctx->pools.reservePage, nullptr);
     EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
     objRelease(ctx, before);
 }
@@ -279,6 +286,39 @@ TEST(SaveRestore, AJobEndsCleanlyUnderSavesLeftOpen) {
         }
         EXPECT_EQ(vmLeakedBlocks(), before) << code;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> gDeferred;
+
+// While a device captures the page, save and restore go through the deferral
+// frame (named after the operator; a save tells the devices as a gsave, a
+// restore as a grestore) and their work runs from it.
+TEST(SaveRestore, ACapturingDeviceDefersSaveAndRestore) {
+    VmSubsystemTable& t = vmSubsystems();
+    const auto capturing = t.gsCapturing;
+    const auto defer = t.gsDefer;
+    gDeferred.clear();
+    t.gsCapturing = [](VmContext*) { return true; };
+    t.gsDefer = [](VmContext* ctx, int sysName, int code, int (*work)(VmContext*)) {
+        gDeferred.push_back(std::string(nameSystemString(sysName)) + " " + std::to_string(code));
+        return work(ctx);
+    };
+    {
+        Job job;
+        job.run("/k 1 def save /k 2 def 7 exch restore k");
+        EXPECT_EQ(job.stack(), "7 1") << job.messages;
+        job.clearStack();
+        job.run("save dup restore { restore } stopped $error /errorname get");
+        EXPECT_EQ(job.stack(), "-save- true /invalidrestore") << job.messages;
+    }
+    t.gsCapturing = capturing;
+    t.gsDefer = defer;
+    const std::vector<std::string> expected = {"save 1", "restore 3", "save 1", "restore 3"};
+    EXPECT_EQ(gDeferred, expected);
 }
 
 }  // namespace
