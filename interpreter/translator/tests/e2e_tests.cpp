@@ -140,6 +140,48 @@ TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
     }
 }
 
+// A TeX page through dvips without its map of outline fonts: every font is a bitmap Type 3 font of
+// the producer's own (glyphs of imagemask under setcachedevice, in TeXDict). Each shown glyph is
+// captured into the written Type 3 font and the text is shown with it, not painted mask by mask, and
+// gs renders the translation like the job (72 dpi, 4 x 4 box average).
+TEST(XlatEndToEnd, BitmapFontsOfADvipsPageAreWrittenAsType3Fonts) {
+    const std::string dir = "/tmp/tulnxlatdvips-" + std::to_string(::getpid());
+    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    std::ofstream(dir + "/page.tex") << "\\hsize=5in \\parindent=0pt Bitmap fonts of a TeX page: the quick brown fox "
+                                        "jumps over the lazy dog. {\\bf Bold words} and {\\it italic ones}, "
+                                        "$\\int_0^1 x^2\\,dx={1\\over3}$.\\bye\n";
+    const std::string make = "cd " + dir +
+                             " && tex -interaction=batchmode page.tex >/dev/null 2>&1"
+                             " && dvips -q -t letter -u /dev/null -D 300 -o page.ps page.dvi >/dev/null 2>&1";
+    const int made = std::system(make.c_str());
+    const std::string job = readFile(dir + "/page.ps");
+    std::system(("rm -rf " + dir).c_str());
+    ASSERT_EQ(made, 0) << make << " (tex and dvips come with texlive in scripts/install-deps.sh)";
+    ASSERT_NE(job.find("/FontType 3"), std::string::npos);
+    const std::vector<xlattest::Raster> source = xlattest::gsRender(job, 72);
+    ASSERT_EQ(source.size(), 1u);
+    EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+    for (const char* items : {"level3", kSdkItems}) {
+        SCOPED_TRACE(items);
+        Instance translator;
+        EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        const std::string doc = translator.file("out.ps");
+        xlattest::expectValidDocument(doc);
+        const size_t body = doc.find("%%EndPageSetup\n");
+        ASSERT_NE(body, std::string::npos) << doc.substr(0, 4000);
+        const std::string setup = doc.substr(0, body), page = doc.substr(body);
+        EXPECT_NE(setup.find("/FontType 3 ;\n"), std::string::npos) << setup.substr(0, 4000);
+        EXPECT_NE(setup.find(" cd\n"), std::string::npos);
+        EXPECT_NE(page.find(")T\n"), std::string::npos) << page.substr(0, 4000);
+        EXPECT_EQ(page.find("imagemask"), std::string::npos) << page.substr(0, 4000);
+        const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+        ASSERT_EQ(pages.size(), 1u);
+        const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+        std::printf("dvips bitmap fonts (%s): %.2f dB\n", items == kSdkItems ? "sdk" : items, psnr);
+        EXPECT_GE(psnr, 30.0);
+    }
+}
+
 // A form written once and referred to with ef: its marks are not played on the page, so its box at
 // each placement (cut to the clip, a pixel around the marks as for painted ones) is what makes the
 // page's and the document's bounding boxes.
