@@ -140,6 +140,76 @@ TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
     }
 }
 
+// Type 3 fonts of real producers, each written by the producer into a scratch folder: a TeX page
+// through dvips without its map of outline fonts (bitmap fonts of glyphs of imagemask under
+// setcachedevice, in TeXDict) and a matplotlib figure with its fonts as Type 3 (outline glyphs of
+// fill under setcachedevice). Each shown glyph is captured into the written Type 3 font and the
+// text is shown with it, not painted mark by mark, and gs renders the translation like the job
+// (72 dpi, 4 x 4 box average).
+TEST(XlatEndToEnd, Type3FontsOfRealProducersAreWrittenAsType3Fonts) {
+    const std::string dir = "/tmp/tulnxlatt3producers-" + std::to_string(::getpid());
+    const struct {
+        const char* name;
+        const char* file;  // the source the producer reads, written into the folder
+        const char* text;
+        const char* make;  // run in the folder, writes page.ps
+        const char* inPlace;  // what glyphs painted in place would leave in the page body, or none
+        const char* entry;    // a glyph entry of the written fonts
+    } cases[] = {
+        {"dvips bitmap fonts", "page.tex",
+         "\\hsize=5in \\parindent=0pt Bitmap fonts of a TeX page: the quick brown fox jumps over the lazy dog. "
+         "{\\bf Bold words} and {\\it italic ones}, $\\int_0^1 x^2\\,dx={1\\over3}$.\\bye\n",
+         "tex -interaction=batchmode page.tex >/dev/null 2>&1 && dvips -q -t letter -u /dev/null -D 300 -o page.ps page.dvi "
+         ">/dev/null 2>&1",
+         "imagemask", "{ms "},
+        {"matplotlib Type 3 fonts", "figure.py",
+         "import matplotlib\nmatplotlib.use('ps')\nmatplotlib.rcParams['ps.fonttype'] = 3\n"
+         "import matplotlib.pyplot as plt\nfig, ax = plt.subplots(figsize=(6, 4))\n"
+         "ax.plot([0, 1, 2, 3], [1, 3, 2, 4], label='a rising line')\n"
+         "ax.set_title('Glyphs of a Type 3 font: quick brown fox')\nax.set_xlabel('time (s)')\nax.legend()\n"
+         "fig.savefig('page.ps', papertype='letter')\n",
+         "/usr/bin/python3 figure.py >/dev/null 2>&1",
+         nullptr, "_ /q{ms "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+        std::ofstream(dir + "/" + c.file) << c.text;
+        const std::string make = "cd " + dir + " && " + c.make;
+        const int made = std::system(make.c_str());
+        const std::string job = readFile(dir + "/page.ps");
+        std::system(("rm -rf " + dir).c_str());
+        ASSERT_EQ(made, 0) << make << " (texlive and python3-matplotlib come with scripts/install-deps.sh)";
+        ASSERT_NE(job.find("/FontType 3"), std::string::npos);
+        const std::vector<xlattest::Raster> source =
+            xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+        ASSERT_EQ(source.size(), 1u);
+        EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+        for (const char* items : {"level3", kSdkItems}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+            const std::string doc = translator.file("out.ps");
+            xlattest::expectValidDocument(doc);
+            const size_t body = doc.find("%%EndPageSetup\n");
+            ASSERT_NE(body, std::string::npos) << doc.substr(0, 4000);
+            const std::string setup = doc.substr(0, body), page = doc.substr(body);
+            EXPECT_NE(setup.find("/FontType 3 ;\n"), std::string::npos) << setup.substr(0, 4000);
+            EXPECT_NE(setup.find(" cd\n"), std::string::npos);
+            EXPECT_NE(page.find(")T\n"), std::string::npos) << page.substr(0, 4000);
+            EXPECT_NE(setup.find(c.entry), std::string::npos) << setup.substr(0, 4000);
+            if (c.inPlace) {
+                EXPECT_EQ(page.find(c.inPlace), std::string::npos) << page.substr(0, 4000);
+            }
+            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+            ASSERT_EQ(pages.size(), 1u);
+            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
+            std::printf("%s (%s): %.2f dB\n", c.name, items == kSdkItems ? "sdk" : items, psnr);
+            EXPECT_GE(psnr, 30.0);
+        }
+    }
+}
+
 // A form written once and referred to with ef: its marks are not played on the page, so its box at
 // each placement (cut to the clip, a pixel around the marks as for painted ones) is what makes the
 // page's and the document's bounding boxes.
