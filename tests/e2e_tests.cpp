@@ -547,6 +547,68 @@ TEST(EndToEndTest, ACurrentPacketWithoutTheSuiteNameIsRefused) {
     }
 }
 
+// An incremental update that rewrote the document information after the
+// packet (as a stamp that marks a file for the suite does) keeps the newer
+// information, though the packet's date equals its ModDate; an update that
+// writes a new packet too makes the packet current again.
+TEST(EndToEndTest, AnUpdateThatRewroteTheInformationAfterThePacketKeepsIt) {
+    const std::string date = "2023-04-05T06:07:08Z";
+    auto packet = [&](const std::string& subject) {
+        return KPL::test::pdfStream(
+            "/Type /Metadata /Subtype /XML",
+            "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+            "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'><xmp:MetadataDate>" +
+                date + "</xmp:MetadataDate><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>" + subject +
+                "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+    };
+    const std::string base = KPL::test::pdfWithTable(
+        KPL::test::numberedFromOne({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+                                    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] >>",
+                                    "<< /Subject (Plain subject) /ModDate (D:20230405060708Z) >>", packet("Plain subject")}),
+        "/Root 1 0 R /Info 4 0 R");
+    const size_t mark = base.rfind("startxref");
+    ASSERT_NE(mark, std::string::npos);
+    const long prev = std::stol(base.substr(mark + 10));
+    // The base file followed by one update of the given objects (number, body).
+    auto updated = [&](const std::vector<std::pair<int, std::string>>& objects, const std::string& trailer) {
+        std::string out = base, table = "xref\n0 1\n0000000000 65535 f \n";
+        for (const auto& [number, body] : objects) {
+            char row[64];
+            std::snprintf(row, sizeof row, "%d 1\n%010zu 00000 n \n", number, out.size());
+            table += row;
+            out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+        }
+        const size_t xref = out.size();
+        return out + table + "trailer\n<< /Size 8 " + trailer + " /Prev " + std::to_string(prev) +
+               " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    };
+    const std::string info = "<< /Subject (Olvand PDF Output Test Suite; Plain subject) /ModDate (D:20230405060708Z) >>";
+    const struct {
+        const char* what;
+        std::string pdf;
+        int status;
+    } cases[] = {
+        {"no update: the packet as new as the information", base, 1},
+        {"the information rewritten after the packet", updated({{6, info}}, "/Root 1 0 R /Info 6 0 R"), 0},
+        {"both rewritten",
+         updated({{1, "<< /Type /Catalog /Pages 2 0 R /Metadata 7 0 R >>"},
+                  {6, info},
+                  {7, packet("Plain subject")}},
+                 "/Root 1 0 R /Info 6 0 R"),
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir dir;
+        const std::string path = dir.file("metadata.pdf");
+        std::ofstream(path, std::ios::binary) << c.pdf;
+        const CProcess run = runTool({path, "none", "res=72"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+    }
+}
+
 // The first page of the file by the tool at 150 dpi and anti-aliasing
 // factor 4, within 30 dB of each peer's after 4 x 4 box averaging (of
 // pdftoppm's alone when gs is not asked).

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kplcache.h"
 #include "kplerror.h"
@@ -1070,9 +1073,69 @@ public:
                 }
             }
         }
-        if (KPL::IXmp* xmp = catalogXmp()) xmpStep([&] { xmp->updateDocumentInfo(md); });
+        if (KPL::IXmp* xmp = catalogXmp())
+            xmpStep([&] {
+                if (!infoUpdatedAfterPacket()) {
+                    xmp->updateDocumentInfo(md);
+                    return;
+                }
+                // An update that rewrote the document information and left the
+                // packet as it was: the packet, whatever its date, only fills
+                // the entries the newer information lacks.
+                KPL::shared_ptr<KPL::IDOMMetadata> packet = KPL::IDOMMetadata::create(factory());
+                if (!packet) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+                xmp->updateDocumentInfo(packet);
+                for (const char* key : {"Title", "Author", "Subject", "Keywords", "Producer", "Trapped", "Creator",
+                                        "CreationDate", "ModDate"}) {
+                    KPL::PValue value;
+                    if (!md->getProperty(1, key, value) && packet->getProperty(1, key, value)) set(*md, 1, key, value);
+                }
+            });
         m_xmp.reset();
         return md;
+    }
+
+    // Where an object's body lies in the file: its offset, or that of the
+    // object stream holding it; -1 when the table does not place it.
+    int64_t bodyOffset(VmValue reference) {
+        if (!pdfIsRef(reference)) return -1;
+        PdfFile* pf = file();
+        int kind = 0;
+        int64_t position = 0;
+        int32_t gen = 0;
+        if (pdfXrefEntryInfo(m_context, pf, pdfRefOf(reference)->objNum, &kind, &position, &gen)) return -1;
+        if (kind == 2 && position > 0 && position < 0x7FFFFFFF &&
+            !pdfXrefEntryInfo(m_context, pf, int32_t(position), &kind, &position, &gen) && kind == 1)
+            return position;
+        return kind == 1 ? position : -1;
+    }
+
+    // True when the document information was written by a later revision of
+    // the file than the catalog's metadata stream: an end of revision
+    // ("startxref", its offset, "%%EOF") lies between the two.
+    bool infoUpdatedAfterPacket() {
+        PdfFile* pf = file();
+        if (pf->flags & PDFF_REPAIRED) return false;
+        const int64_t info = bodyOffset(dictGetSysName(m_context, vmDictOf(pf->trailer), SN_Info));
+        CTulnPtr<_dict_> catalog = getCatalog();
+        const int64_t packet =
+            catalog.empty() ? -1 : bodyOffset(dictGetSysName(m_context, vmDictOf(catalog.get()), SN_Metadata));
+        if (info < 0 || packet < 0 || info <= packet || info > pf->length) return false;
+        VmFile* f = pdfRawFile(pf);
+        constexpr int32_t kChunk = 65536, kOverlap = 64;
+        std::vector<uint8_t> buffer(kChunk);
+        for (int64_t at = packet; at < info; at += kChunk - kOverlap) {
+            const int32_t want = int32_t(std::min<int64_t>(kChunk, info - at));
+            const int32_t got = pdfReadAt(m_context, f, at, buffer.data(), want);
+            if (got <= 0) return false;
+            const std::string_view text(reinterpret_cast<const char*>(buffer.data()), size_t(got));
+            for (size_t eof = text.find("%%EOF"); eof != std::string_view::npos; eof = text.find("%%EOF", eof + 1)) {
+                const size_t mark = text.rfind("startxref", eof);
+                if (mark != std::string_view::npos && eof - mark < kOverlap) return true;
+            }
+            if (got < want) return false;
+        }
+        return false;
     }
 
 private:
