@@ -797,6 +797,9 @@ VmValue doStep(VmFrame* f) {
                     dict = vmDictOf(pdfStreamOf(d->stream)->dict);
                 }
             }
+            // The transparency state of the painted object (sent only when the
+            // devices do not have it already).
+            if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
             const int ev = pdfContentEvent(ctx, cs, SN_Do, d->stream);
             if (ev == VM_NOTHANDLED || (!image && !d->ocBracket && hidden(ctx, cs, dict))) {
                 d->phase = 9;
