@@ -816,6 +816,11 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     ctx->number = p.contextCounter++;
     ctx->child = p.contextCount > 0 ? 1 : 0;
     p.contextCount++;
+    if (!ctx->child && !p.params.multiContext) {
+        p.master = ctx;
+        p.masterSetup = setup;
+        p.masterUserData = userData;
+    }
     osUnlock(nullptr, p.contextListLock);
     VmGlobals* g = ctx->g;
     if (parent) {
@@ -843,6 +848,16 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     p.contexts = ctx;
     osUnlock(nullptr, p.contextListLock);
     return ctx;
+}
+
+VmContext* vmCreateWorkerContext(VmContext* master) {
+    VmProcess& p = vmProcess();
+    osLock(nullptr, p.contextListLock);
+    const bool ofMaster = master && master == p.master;
+    const VmSetupCallback setup = ofMaster ? p.masterSetup : nullptr;
+    void* const userData = ofMaster ? p.masterUserData : nullptr;
+    osUnlock(nullptr, p.contextListLock);
+    return vmCreateContext(master, setup, userData);
 }
 
 int vmAttachThread(VmContext* ctx) {
@@ -970,6 +985,11 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
             break;
         }
     p.contextCount--;
+    if (p.master == ctx) {
+        p.master = nullptr;
+        p.masterSetup = nullptr;
+        p.masterUserData = nullptr;
+    }
     osUnlock(nullptr, p.contextListLock);
     // Pool threads of a master end with it, before the memory they share goes.
     parStopWorkers(ctx);

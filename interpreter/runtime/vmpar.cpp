@@ -817,7 +817,7 @@ int parStartWorkers(VmContext* ctx) {
     for (int i = 0; i < n; ++i) {
         ParState::PoolThread& t = p.pool[i];
         t.index = i;
-        t.worker = vmCreateContext(ctx, nullptr, nullptr);
+        t.worker = vmCreateWorkerContext(ctx);
         bool ok = t.worker && kplCreateEvent(t.start, false, false) && kplCreateEvent(t.idle, true, false);
         if (ok) {
             // Worker contexts read the master's global VM; their allocations are their own.

@@ -356,6 +356,24 @@ TEST(PoolThreads, WorkerContextsShareTheMastersNamesAndAddNone) {
     EXPECT_FALSE(vmIsCode(nameFromCString(master.ctx, "aThirdName")));
 }
 
+// Worker contexts are made with the set-up callback and user data of the
+// process's first context: they get its hooks, not the defaults.
+TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
+    Job master;
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    const VmConfig* mine = master.ctx->g->config;
+    ASSERT_NE(mine->userData, nullptr);
+    for (int i = 0; i < parPoolSize(); ++i) {
+        const VmConfig* theirs = parWorkerContext(master.ctx, i)->g->config;
+        EXPECT_EQ(theirs->userData, mine->userData) << i;
+        EXPECT_EQ(theirs->messageHook, mine->messageHook) << i;
+        EXPECT_EQ(theirs->outputHook, mine->outputHook) << i;
+    }
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+}
+
 // Worker contexts allocate from their own memory over the segments the
 // master reserved, all at once and beside the master: no block is handed
 // out twice and none is overwritten by another thread's.
