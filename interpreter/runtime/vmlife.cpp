@@ -841,6 +841,7 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     if (const int slots = parImageWorkerCount(); slots > 1) osWorkersCreate(ctx, uint32_t(slots), 0);
     if (!g->lockSet) g->lockSet = newLockSet();
     memPoolsInit(ctx);
+    parSetBudget(ctx, p.master == ctx);
     ctx->flags |= CF_RESERVATION;
     sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
@@ -976,6 +977,7 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         ctx->saveLevel = 0;
         ctx->allocMode = 0;
         ctx->interrupt = 0;
+        parSetBudget(ctx, p.master == ctx);
         return vmStart(ctx, devices);
     }
     osLock(nullptr, p.contextListLock);

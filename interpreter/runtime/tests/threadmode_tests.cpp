@@ -356,6 +356,28 @@ TEST(PoolThreads, WorkerContextsShareTheMastersNamesAndAddNone) {
     EXPECT_FALSE(vmIsCode(nameFromCString(master.ctx, "aThirdName")));
 }
 
+// In thread mode every context has a render budget: the first context the
+// process-wide record, a later one its own; without a budget hook of the
+// embedding the default answers (0.6 of the reserved size per context,
+// clamped to 8 MB ... 512 MB).
+TEST(ThreadMode, EveryContextHasARenderBudget) {
+    Job first;
+    const int64_t* shared = parBudgetRecord(first.ctx);
+    ASSERT_NE(shared, nullptr);
+    const auto expected = [](const VmContext* c, int32_t contexts) {
+        int64_t b = 0;
+        c->g->config->memoryBudgetHook(nullptr, int64_t(c->reservation->size), contexts, &b);
+        return b;
+    };
+    EXPECT_EQ(*shared, expected(first.ctx, vmProcess().contextCount));
+    Job later;
+    const int64_t* own = parBudgetRecord(later.ctx);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, shared);
+    EXPECT_EQ(*own, expected(later.ctx, vmProcess().contextCount));
+    EXPECT_EQ(later.ctx->pools.renderBudget, *own);
+}
+
 // Worker contexts are made with the set-up callback and user data of the
 // process's first context: they get its hooks, not the defaults.
 TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
