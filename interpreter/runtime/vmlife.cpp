@@ -973,6 +973,12 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         g->hostState = HS_STARTED;
         g->resumeObject = 0;
         g->waitingFile = 0;
+        // The job's own state starts as in a new context: rand's seed, the
+        // processor time, the PDF job flag and the soft-mask numbers.
+        g->randomSeed = 0;
+        g->cpuBase = g->cpuAccumulated = 0;
+        g->pdfJob = 0;
+        g->lastSoftMask = 0;
         std::memset(g->keyCache, 0, sizeof g->keyCache);
         ctx->saveLevel = 0;
         ctx->allocMode = 0;

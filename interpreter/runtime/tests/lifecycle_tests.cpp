@@ -385,6 +385,27 @@ TEST(Lifecycle, TheFirstContextTakesTheProcessRenderBudget) {
     }
 }
 
+// A reset starts the job's own state afresh: rand gives what it gives in a
+// new context, and the PDF job flag and soft-mask numbers start at 0.
+TEST(Lifecycle, AResetStartsTheJobsStateAfresh) {
+    std::string fresh;
+    {
+        Job k;
+        k.run("rand rand");
+        fresh = k.stack();
+    }
+    Job j;
+    j.run("rand rand 7 srand rand pop");
+    j.clearStack();
+    j.ctx->g->pdfJob = 1;
+    j.ctx->g->lastSoftMask = 5;
+    j.reset();
+    j.run("rand rand");
+    EXPECT_EQ(j.stack(), fresh);
+    EXPECT_EQ(j.ctx->g->pdfJob, 0);
+    EXPECT_EQ(j.ctx->g->lastSoftMask, 0);
+}
+
 // With every hook null the interpreter still runs: messages and output are
 // dropped, a stream request is refused with invalidaccess.
 TEST(Lifecycle, AContextWithoutHooksStillRuns) {
