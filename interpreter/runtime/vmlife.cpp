@@ -965,6 +965,8 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
     VmContext* ctx = *pctx;
     if (!ctx) return 0;
     VmProcess& p = vmProcess();
+    // A master's worker contexts go first, before its job ends.
+    if (!reset) parStopWorkers(ctx);
     if (ctx->g->devices || ctx->localVM) endJob(ctx);
     if (reset) {
         VmGlobals* g = ctx->g;
@@ -999,8 +1001,6 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         p.masterUserData = nullptr;
     }
     osUnlock(nullptr, p.contextListLock);
-    // Pool threads of a master end with it, before the memory they share goes.
-    parStopWorkers(ctx);
     osWorkersDestroy(ctx);
     freeContextMemory(ctx);
     if (ctx->pools.ready) {

@@ -378,6 +378,24 @@ TEST(ThreadMode, EveryContextHasARenderBudget) {
     EXPECT_EQ(later.ctx->pools.renderBudget, *own);
 }
 
+// Destroying a master whose pool runs ends the pool first: its worker
+// contexts are gone before the master's job ends.
+int gPoolAtJobEnd = -1;
+TEST(PoolThreads, AMastersWorkersGoBeforeItsJobEnds) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) { c->jobEndHook = [](VmContext*) { gPoolAtJobEnd = parPoolSize(); }; };
+    {
+        Job master(o);
+        parFreeAllSlots(master.ctx);
+        parSetNextSequence(0);
+        ASSERT_EQ(parStartWorkers(master.ctx), 0);
+        ASSERT_GT(parPoolSize(), 0);
+        gPoolAtJobEnd = -1;
+    }
+    EXPECT_EQ(gPoolAtJobEnd, 0);
+    EXPECT_EQ(parPoolSize(), 0);
+}
+
 // Worker contexts are made with the set-up callback and user data of the
 // process's first context: they get its hooks, not the defaults.
 TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
