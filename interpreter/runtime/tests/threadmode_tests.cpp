@@ -43,6 +43,13 @@ int noteSlot(VmContext* ctx, void* device, void*, void* data) {
     return data ? int(reinterpret_cast<intptr_t>(data)) : 0;
 }
 
+// Starts the pool of a master from an empty slot table and sequence 0.
+int startPool(VmContext* master) {
+    parFreeAllSlots(master);
+    parSetNextSequence(0);
+    return parStartWorkers(master);
+}
+
 }  // namespace
 
 TEST(ThreadMode, TheModeAndTheContextLocks) {
@@ -295,9 +302,7 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     Job master;
     const int pool = parPoolSize() ? parPoolSize() : std::min(parPoolThreadCount(), parSlotCount());
     ASSERT_GE(pool, 2) << "the pool needs two processors";
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 1);
     EXPECT_EQ(parStartWorkers(master.ctx), 1);  // once
     ASSERT_EQ(parPoolSize(), 4);
@@ -386,9 +391,7 @@ TEST(PoolThreads, AMastersWorkersGoBeforeItsJobEnds) {
     o.setup = [](VmConfig* c) { c->jobEndHook = [](VmContext*) { gPoolAtJobEnd = parPoolSize(); }; };
     {
         Job master(o);
-        parFreeAllSlots(master.ctx);
-        parSetNextSequence(0);
-        ASSERT_EQ(parStartWorkers(master.ctx), 0);
+        ASSERT_EQ(startPool(master.ctx), 0);
         ASSERT_GT(parPoolSize(), 0);
         gPoolAtJobEnd = -1;
     }
@@ -400,9 +403,7 @@ TEST(PoolThreads, AMastersWorkersGoBeforeItsJobEnds) {
 // process's first context: they get its hooks, not the defaults.
 TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
     Job master;
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     const VmConfig* mine = master.ctx->g->config;
     ASSERT_NE(mine->userData, nullptr);
     for (int i = 0; i < parPoolSize(); ++i) {
@@ -419,9 +420,7 @@ TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
 // out twice and none is overwritten by another thread's.
 TEST(PoolThreads, WorkerContextsAllocateAtOnceWithoutMeetingEachOther) {
     Job master;
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     std::vector<VmContext*> contexts{master.ctx};
     for (int i = 0; i < parPoolSize(); ++i) contexts.push_back(parWorkerContext(master.ctx, i));
     std::atomic<int> damaged{0}, refused{0};
@@ -501,9 +500,7 @@ TEST(PoolThreads, WithoutThePoolTheProcedureAndTheEndHookRunAtOnce) {
 
 TEST(PoolThreads, AFailingThreadEndsItsRoundWithADeadlockRecoveredAndTheNextRoundPaints) {
     Job master;
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     const int pool = parPoolSize();
     ASSERT_GE(pool, 2);
     Page page;
@@ -631,9 +628,7 @@ TEST(PoolThreads, AnErrorOfTheMasterIsOrdinary) {
     EXPECT_EQ(job.stack(), "true");
     EXPECT_EQ(parContextError(job.ctx), 0);
     job.clearStack();
-    parFreeAllSlots(job.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(job.ctx), 0);
+    ASSERT_EQ(startPool(job.ctx), 0);
     EXPECT_EQ(parWorkerState(job.ctx), 3);
     job.run("{ nosuchname } stopped");
     EXPECT_EQ(job.stack(), "true");
