@@ -316,7 +316,9 @@ int opSetcachedevice(VmContext* ctx, VmOperator*) { return glyphWidthOp(ctx, 6);
 int opSetcachedevice2(VmContext* ctx, VmOperator*) { return glyphWidthOp(ctx, 10); }
 
 // eexec: the decrypted text runs with systemdict on the dictionary stack,
-// which goes when the text ends (closefile of the decrypting file).
+// which goes when the text ends (closefile of the decrypting file), but
+// only while it is still the top: what the text began and left stays, and
+// so does the systemdict under it.
 struct EexecData {
     uint32_t depth;
 };
@@ -324,7 +326,7 @@ struct EexecData {
 VmValue eexecEndStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     const uint32_t depth = vmFrameDataAs<EexecData>(f)->depth;
-    if (ctx->ddepth > depth) dictStackPopTo(ctx, depth);
+    if (ctx->ddepth == depth + 1 && ctx->dstack[depth] == ctx->g->systemdict) dictStackPopTo(ctx, depth);
     return 0;
 }
 

@@ -87,6 +87,7 @@ struct VmMemPools {
     int64_t pagesOut;
     VmReal* realFree;
     int64_t blocksHeld;  // pool blocks in use (a teardown must bring it to 0)
+    int64_t renderBudget;  // the context's render budget, 0 without one
     int ready;
 };
 

@@ -59,33 +59,62 @@ VmValue arrayExecStep(VmFrame* f) {
 // Operator-only procedures: each element's procedure is called directly. The
 // flag is trusted only as far as each element bears it out: anything else
 // (a store or copy that went around the boxing) runs as in any procedure.
+// One element: true to go on, false to end the step with *out.
+inline bool runElement(VmContext* ctx, ArrayExecData* d, VmValue* out) {
+    const VmValue e = *d->next++;
+    const bool last = d->next == d->end;
+    if (last) keepLast(ctx, d, e);
+    if (!vmIsType(e, VT_OPERATOR) || !(vmObj(e)->attrs & A_XOPER)) {
+        if (vmIsType(e, VT_ARRAY)) {
+            const int r = vmPushRef(ctx, e);
+            *out = VmValue(r);
+            return !r && !last;
+        }
+        *out = e;
+        return false;
+    }
+    VmOperator* op = vmOpOf(e);
+    const int r = op->proc(ctx, op);
+    if (r == 0) return true;
+    if (r != VM_PUSHED && !ctx->errorCommand) {
+        objAddRef(e);
+        ctx->errorCommand = e;
+    }
+    *out = VmValue(r);
+    return false;
+}
+
 VmValue operatorLoopStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ArrayExecData>(f);
     VmContext* ctx = f->ctx;
-    while (d->next && d->next < d->end) {
-        const VmValue e = *d->next++;
-        const bool last = d->next == d->end;
-        if (last) keepLast(ctx, d, e);
-        if (!vmIsType(e, VT_OPERATOR) || !(vmObj(e)->attrs & A_XOPER)) {
-            if (vmIsType(e, VT_ARRAY)) {
-                const int r = vmPushRef(ctx, e);
-                if (r) return VmValue(r);
-                if (last) return 0;
-                continue;
-            }
-            return e;
-        }
-        VmOperator* op = vmOpOf(e);
-        const int r = op->proc(ctx, op);
-        if (r == 0) continue;
-        if (r != VM_PUSHED && !ctx->errorCommand) {
-            objAddRef(e);
-            ctx->errorCommand = e;
-        }
-        return VmValue(r);
-    }
+    VmValue out = 0;
+    while (d->next && d->next < d->end)
+        if (!runElement(ctx, d, &out)) return out;
     return 0;
 }
+
+// Short procedures: the same steps written out for one to eight elements left.
+VmValue unrolledStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<ArrayExecData>(f);
+    VmContext* ctx = f->ctx;
+    VmValue out = 0;
+    if (!d->next) return 0;
+    switch (d->end - d->next) {
+    case 8: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 7: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 6: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 5: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 4: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 3: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 2: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 1: if (!runElement(ctx, d, &out)) return out; [[fallthrough]];
+    case 0: return 0;
+    default: return operatorLoopStep(f);
+    }
+}
+
+// The stepper of an operator-only procedure of n elements.
+VmStepProc operatorStepFor(uint32_t n) { return n < 9 ? unrolledStep : operatorLoopStep; }
 
 }  // namespace
 
@@ -106,14 +135,15 @@ VmValue vmRunOperatorBody(VmFrame* f, VmValue body) {
     VmArray* a = vmArr(body);
     d->next = a->elems;
     d->end = a->elems + a->h.length;
-    f->step = operatorLoopStep;
-    return operatorLoopStep(f);
+    f->step = operatorStepFor(a->h.length);
+    return f->step(f);
 }
 
 namespace {
 
 bool isArrayExecFrame(const VmFrame* f) {
-    return f && (f->step == arrayExecStep || f->step == operatorLoopStep) && (f->flags & FR_ARRAY);
+    return f && (f->step == arrayExecStep || f->step == operatorLoopStep || f->step == unrolledStep) &&
+           (f->flags & FR_ARRAY);
 }
 
 void setErrorCommand(VmContext* ctx, VmValue v) {
@@ -124,7 +154,7 @@ void setErrorCommand(VmContext* ctx, VmValue v) {
 
 int pushArrayFrame(VmContext* ctx, VmArray* a) {
     const bool opOnly = (a->h.attrs & (A_BOUND | A_XARRAY)) == (A_BOUND | A_XARRAY);
-    const VmStepProc step = opOnly ? operatorLoopStep : arrayExecStep;
+    const VmStepProc step = opOnly ? operatorStepFor(a->h.length) : arrayExecStep;
     VmFrame* f = ctx->topFrame;
     ArrayExecData* d;
     if (isArrayExecFrame(f) && vmFrameDataAs<ArrayExecData>(f)->array == 0) {

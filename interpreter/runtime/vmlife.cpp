@@ -819,6 +819,11 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     ctx->number = p.contextCounter++;
     ctx->child = p.contextCount > 0 ? 1 : 0;
     p.contextCount++;
+    if (!ctx->child && !p.params.multiContext) {
+        p.master = ctx;
+        p.masterSetup = setup;
+        p.masterUserData = userData;
+    }
     osUnlock(nullptr, p.contextListLock);
     VmGlobals* g = ctx->g;
     if (parent) {
@@ -839,6 +844,7 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     if (const int slots = parImageWorkerCount(); slots > 1) osWorkersCreate(ctx, uint32_t(slots), 0);
     if (!g->lockSet) g->lockSet = newLockSet();
     memPoolsInit(ctx);
+    parSetBudget(ctx, p.master == ctx);
     ctx->flags |= CF_RESERVATION;
     sysParamsInit(ctx);
     osLock(nullptr, p.contextListLock);
@@ -846,6 +852,16 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
     p.contexts = ctx;
     osUnlock(nullptr, p.contextListLock);
     return ctx;
+}
+
+VmContext* vmCreateWorkerContext(VmContext* master) {
+    VmProcess& p = vmProcess();
+    osLock(nullptr, p.contextListLock);
+    const bool ofMaster = master && master == p.master;
+    const VmSetupCallback setup = ofMaster ? p.masterSetup : nullptr;
+    void* const userData = ofMaster ? p.masterUserData : nullptr;
+    osUnlock(nullptr, p.contextListLock);
+    return vmCreateContext(master, setup, userData);
 }
 
 int vmAttachThread(VmContext* ctx) {
@@ -952,6 +968,8 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
     VmContext* ctx = *pctx;
     if (!ctx) return 0;
     VmProcess& p = vmProcess();
+    // A master's worker contexts go first, before its job ends.
+    if (!reset) parStopWorkers(ctx);
     if (ctx->g->devices || ctx->localVM) endJob(ctx);
     if (reset) {
         VmGlobals* g = ctx->g;
@@ -960,10 +978,17 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         g->hostState = HS_STARTED;
         g->resumeObject = 0;
         g->waitingFile = 0;
+        // The job's own state starts as in a new context: rand's seed, the
+        // processor time, the PDF job flag and the soft-mask numbers.
+        g->randomSeed = 0;
+        g->cpuBase = g->cpuAccumulated = 0;
+        g->pdfJob = 0;
+        g->lastSoftMask = 0;
         std::memset(g->keyCache, 0, sizeof g->keyCache);
         ctx->saveLevel = 0;
         ctx->allocMode = 0;
         ctx->interrupt = 0;
+        parSetBudget(ctx, p.master == ctx);
         return vmStart(ctx, devices);
     }
     osLock(nullptr, p.contextListLock);
@@ -973,9 +998,12 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
             break;
         }
     p.contextCount--;
+    if (p.master == ctx) {
+        p.master = nullptr;
+        p.masterSetup = nullptr;
+        p.masterUserData = nullptr;
+    }
     osUnlock(nullptr, p.contextListLock);
-    // Pool threads of a master end with it, before the memory they share goes.
-    parStopWorkers(ctx);
     osWorkersDestroy(ctx);
     freeContextMemory(ctx);
     if (ctx->pools.ready) {

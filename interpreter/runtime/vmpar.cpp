@@ -16,6 +16,7 @@
 namespace {
 
 struct ParState {
+    int64_t processBudget = 0;  // the render budget of single-context mode's master
     int threadMode = 0;
     int workerCount = 0;
     int singleBand = 0;
@@ -484,7 +485,28 @@ struct VmThreadRecord {
     // Thread mode 1: the hand-off to the dispatcher and its event.
     VmOrderedTask handoff;
     KPLEvent handoffEvent;
+    // The render budget: the process-wide one of the master, the record's own, or none.
+    int64_t* budget;
+    int64_t ownBudget;
 };
+
+void parSetBudget(VmContext* ctx, int master) {
+    VmThreadRecord* t = ctx ? ctx->thread : nullptr;
+    if (!t) return;
+    if (master)
+        t->budget = &par().processBudget;
+    else if (par().threadMode == 1)
+        t->budget = &t->ownBudget;
+    else
+        t->budget = nullptr;
+    if (!t->budget) return;
+    *t->budget = 156866048;
+    osHostMemoryBudget(ctx, vmProcess().contextCount, t->budget);
+    ctx->pools.renderBudget = *t->budget;
+}
+
+int64_t parRenderBudget(VmContext* ctx) { return ctx && ctx->thread && ctx->thread->budget ? *ctx->thread->budget : -1; }
+const int64_t* parBudgetRecord(VmContext* ctx) { return ctx && ctx->thread ? ctx->thread->budget : nullptr; }
 
 int parNewThreadRecord(VmContext* ctx) {
     auto* t = new (std::nothrow) VmThreadRecord{};
@@ -817,7 +839,7 @@ int parStartWorkers(VmContext* ctx) {
     for (int i = 0; i < n; ++i) {
         ParState::PoolThread& t = p.pool[i];
         t.index = i;
-        t.worker = vmCreateContext(ctx, nullptr, nullptr);
+        t.worker = vmCreateWorkerContext(ctx);
         bool ok = t.worker && kplCreateEvent(t.start, false, false) && kplCreateEvent(t.idle, true, false);
         if (ok) {
             // Worker contexts read the master's global VM; their allocations are their own.

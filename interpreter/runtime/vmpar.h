@@ -46,6 +46,13 @@ int parSetWorkerCount(int n, int processors);
 void parSetPoolThreadCount(int n);
 int parNewThreadRecord(VmContext* ctx);
 int parFreeThreadRecord(VmContext* ctx);
+// The render budget of a new or reset context: the master of single-context
+// mode takes the process-wide record, other contexts their own in thread mode
+// (none otherwise); 156,866,048 bytes unless the budget hook answers
+// otherwise. The budget, -1 without a record; the record itself.
+void parSetBudget(VmContext* ctx, int master);
+int64_t parRenderBudget(VmContext* ctx);
+const int64_t* parBudgetRecord(VmContext* ctx);
 void parSetOwner(VmContext* ctx, uint64_t id);
 VmLockRecord* parContextLock(VmContext* ctx);
 int parIsWorker(VmContext* ctx);

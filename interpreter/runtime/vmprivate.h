@@ -44,7 +44,15 @@ struct VmProcess {
     int64_t leakedBlocks;
     // Single-context mode: the process copy of the first context's device list.
     IODevice* deviceList;
+    // Single-context mode: the set-up callback and user data of the first
+    // context, with which its worker contexts are made.
+    VmContext* master;
+    VmSetupCallback masterSetup;
+    void* masterUserData;
 };
+// A worker context of the master: made with the master's set-up callback and
+// user data in single-context mode.
+VmContext* vmCreateWorkerContext(VmContext* master);
 VmProcess& vmProcess();
 
 // Calls into the subsystems built elsewhere (defaults do nothing).

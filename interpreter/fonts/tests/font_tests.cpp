@@ -246,6 +246,19 @@ TEST_F(FontTest, EexecHoldsSystemdictOnlyWhileItsTextRuns) {
         EXPECT_EQ(job->eval("countdictstack"), depth) << code;
         EXPECT_EQ(sd->h.refs, refs) << code;
     }
+    // What the text began and left on top keeps systemdict under it; a
+    // systemdict begun again on top is the one that goes.
+    const int base = std::stoi(depth);
+    const std::pair<std::string, int> left[] = {
+        {"userdict begin currentfile closefile ", base + 2},
+        {"end systemdict begin currentfile closefile ", base},
+        {"end currentfile closefile ", base},
+    };
+    for (const auto& [plain, after] : left) {
+        EXPECT_EQ(job->eval("(" + eexecHex(plain) + ") eexec countdictstack"), std::to_string(after)) << plain;
+        job->eval("clear { countdictstack " + depth + " le { exit } if end } loop");
+    }
+    EXPECT_EQ(job->eval("countdictstack"), depth);
 }
 
 // The font directory holds one reference to the key of definefont, whatever

@@ -41,6 +41,23 @@ void BM_LoopOverBoundBody(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopOverBoundBody)->Unit(benchmark::kMillisecond);
 
+// Short bound bodies (below nine elements) and a short procedure called by
+// name: the steppers written out per count against the general one.
+void BM_ShortBoundBodies(benchmark::State& state) {
+    vmtest::Job job;
+    const int iterations = 20000;
+    job.run("/p { dup add pop } bind def");
+    // Per iteration: the step, dup, 3, mul, pop, p (dup, add, pop): 8 operators.
+    const std::string text = "0 1 1 " + std::to_string(iterations) + " { dup 3 mul pop p } bind for pop";
+    for (auto _ : state) {
+        job.run(text);
+        if (vmStackCount(job.ctx) != 0) state.SkipWithError("the snippet failed");
+        benchmark::DoNotOptimize(job.ctx->top);
+    }
+    state.counters["operators/s"] = benchmark::Counter(double(iterations) * 8 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ShortBoundBodies)->Unit(benchmark::kMillisecond);
+
 // begin and end over a deep dictionary stack, with a name looked up and
 // defined in between: each push drops the key-cache entries of the stack.
 void BM_BeginEndOnADeepStack(benchmark::State& state) {

@@ -456,6 +456,32 @@ TEST_F(LanguageTest, TailCallsReuseTheirFrame) {
     job->clearStack();
 }
 
+// Bound procedures of one to ten elements, alone and as the body of a loop:
+// each element runs once and in order, and an error at the last one names
+// that operator with the operands before it left in place.
+TEST_F(LanguageTest, ShortBoundProceduresRunEachElementOnce) {
+    for (int k = 2; k <= 10; ++k) {
+        std::string body, expect;
+        for (int i = 1; i < k; ++i) {
+            body += std::to_string(i) + " ";
+            expect += std::to_string(i) + " ";
+        }
+        job->clearStack();
+        job->run("{ " + body + "pop } bind exec");
+        EXPECT_EQ(vmStackCount(job->ctx), k - 2) << k;
+        job->clearStack();
+        job->run("0 1 2 { pop " + body + "count 1 roll } bind for count");
+        EXPECT_EQ(vmStackCount(job->ctx), 3 * (k - 1) + 1) << k;
+        EXPECT_EQ(vmIntOf(*job->ctx->top), 3 * (k - 1)) << k;
+        job->clearStack();
+        job->run("{ " + body + "0 div } bind stopped");
+        EXPECT_EQ(job->errorEntry("errorname"), "/undefinedresult") << k;
+        EXPECT_EQ(job->errorEntry("command"), "--div--") << k;
+        EXPECT_EQ(vmStackCount(job->ctx), k + 1) << k;
+    }
+    job->clearStack();
+}
+
 TEST_F(LanguageTest, OperandStackOverflowIsPackagedIntoAnArray) {
     job->run("<< /MaxOpStack 500 >> setuserparams");
     job->clearStack();

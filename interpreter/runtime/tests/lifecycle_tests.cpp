@@ -357,6 +357,55 @@ TEST(Lifecycle, DefaultMemoryBudget) {
     }
 }
 
+// The render budget: the first context of single-context mode takes the
+// process-wide record, which the budget hook sets from the reserved size and
+// the number of contexts (again on a reset); outside thread mode a later
+// context has none.
+TEST(Lifecycle, TheFirstContextTakesTheProcessRenderBudget) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) {
+        c->memoryBudgetHook = [](VmContext*, int64_t reserved, int32_t contexts, int64_t* budget) {
+            *budget = reserved / 1000 + contexts;
+        };
+    };
+    Job first(o);
+    const int64_t* record = parBudgetRecord(first.ctx);
+    ASSERT_NE(record, nullptr);
+    const int64_t expect = int64_t(first.ctx->reservation->size / 1000) + vmProcess().contextCount;
+    EXPECT_EQ(parRenderBudget(first.ctx), expect);
+    EXPECT_EQ(first.ctx->pools.renderBudget, expect);
+    {
+        Job later(o);
+        EXPECT_EQ(parBudgetRecord(later.ctx), nullptr);
+        EXPECT_EQ(parRenderBudget(later.ctx), -1);
+        EXPECT_EQ(later.ctx->pools.renderBudget, 0);
+        first.reset();
+        EXPECT_EQ(parBudgetRecord(first.ctx), record);
+        EXPECT_EQ(parRenderBudget(first.ctx), expect + 1);
+    }
+}
+
+// A reset starts the job's own state afresh: rand gives what it gives in a
+// new context, and the PDF job flag and soft-mask numbers start at 0.
+TEST(Lifecycle, AResetStartsTheJobsStateAfresh) {
+    std::string fresh;
+    {
+        Job k;
+        k.run("rand rand");
+        fresh = k.stack();
+    }
+    Job j;
+    j.run("rand rand 7 srand rand pop");
+    j.clearStack();
+    j.ctx->g->pdfJob = 1;
+    j.ctx->g->lastSoftMask = 5;
+    j.reset();
+    j.run("rand rand");
+    EXPECT_EQ(j.stack(), fresh);
+    EXPECT_EQ(j.ctx->g->pdfJob, 0);
+    EXPECT_EQ(j.ctx->g->lastSoftMask, 0);
+}
+
 // With every hook null the interpreter still runs: messages and output are
 // dropped, a stream request is refused with invalidaccess.
 TEST(Lifecycle, AContextWithoutHooksStillRuns) {

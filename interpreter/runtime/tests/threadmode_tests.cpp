@@ -43,6 +43,13 @@ int noteSlot(VmContext* ctx, void* device, void*, void* data) {
     return data ? int(reinterpret_cast<intptr_t>(data)) : 0;
 }
 
+// Starts the pool of a master from an empty slot table and sequence 0.
+int startPool(VmContext* master) {
+    parFreeAllSlots(master);
+    parSetNextSequence(0);
+    return parStartWorkers(master);
+}
+
 }  // namespace
 
 TEST(ThreadMode, TheModeAndTheContextLocks) {
@@ -295,9 +302,7 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     Job master;
     const int pool = parPoolSize() ? parPoolSize() : std::min(parPoolThreadCount(), parSlotCount());
     ASSERT_GE(pool, 2) << "the pool needs two processors";
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 1);
     EXPECT_EQ(parStartWorkers(master.ctx), 1);  // once
     ASSERT_EQ(parPoolSize(), 4);
@@ -356,14 +361,66 @@ TEST(PoolThreads, WorkerContextsShareTheMastersNamesAndAddNone) {
     EXPECT_FALSE(vmIsCode(nameFromCString(master.ctx, "aThirdName")));
 }
 
+// In thread mode every context has a render budget: the first context the
+// process-wide record, a later one its own; without a budget hook of the
+// embedding the default answers (0.6 of the reserved size per context,
+// clamped to 8 MB ... 512 MB).
+TEST(ThreadMode, EveryContextHasARenderBudget) {
+    Job first;
+    const int64_t* shared = parBudgetRecord(first.ctx);
+    ASSERT_NE(shared, nullptr);
+    const auto expected = [](const VmContext* c, int32_t contexts) {
+        int64_t b = 0;
+        c->g->config->memoryBudgetHook(nullptr, int64_t(c->reservation->size), contexts, &b);
+        return b;
+    };
+    EXPECT_EQ(*shared, expected(first.ctx, vmProcess().contextCount));
+    Job later;
+    const int64_t* own = parBudgetRecord(later.ctx);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, shared);
+    EXPECT_EQ(*own, expected(later.ctx, vmProcess().contextCount));
+    EXPECT_EQ(later.ctx->pools.renderBudget, *own);
+}
+
+// Destroying a master whose pool runs ends the pool first: its worker
+// contexts are gone before the master's job ends.
+int gPoolAtJobEnd = -1;
+TEST(PoolThreads, AMastersWorkersGoBeforeItsJobEnds) {
+    vmtest::JobOptions o;
+    o.setup = [](VmConfig* c) { c->jobEndHook = [](VmContext*) { gPoolAtJobEnd = parPoolSize(); }; };
+    {
+        Job master(o);
+        ASSERT_EQ(startPool(master.ctx), 0);
+        ASSERT_GT(parPoolSize(), 0);
+        gPoolAtJobEnd = -1;
+    }
+    EXPECT_EQ(gPoolAtJobEnd, 0);
+    EXPECT_EQ(parPoolSize(), 0);
+}
+
+// Worker contexts are made with the set-up callback and user data of the
+// process's first context: they get its hooks, not the defaults.
+TEST(PoolThreads, WorkerContextsTakeTheFirstContextsSetUp) {
+    Job master;
+    ASSERT_EQ(startPool(master.ctx), 0);
+    const VmConfig* mine = master.ctx->g->config;
+    ASSERT_NE(mine->userData, nullptr);
+    for (int i = 0; i < parPoolSize(); ++i) {
+        const VmConfig* theirs = parWorkerContext(master.ctx, i)->g->config;
+        EXPECT_EQ(theirs->userData, mine->userData) << i;
+        EXPECT_EQ(theirs->messageHook, mine->messageHook) << i;
+        EXPECT_EQ(theirs->outputHook, mine->outputHook) << i;
+    }
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+}
+
 // Worker contexts allocate from their own memory over the segments the
 // master reserved, all at once and beside the master: no block is handed
 // out twice and none is overwritten by another thread's.
 TEST(PoolThreads, WorkerContextsAllocateAtOnceWithoutMeetingEachOther) {
     Job master;
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     std::vector<VmContext*> contexts{master.ctx};
     for (int i = 0; i < parPoolSize(); ++i) contexts.push_back(parWorkerContext(master.ctx, i));
     std::atomic<int> damaged{0}, refused{0};
@@ -443,9 +500,7 @@ TEST(PoolThreads, WithoutThePoolTheProcedureAndTheEndHookRunAtOnce) {
 
 TEST(PoolThreads, AFailingThreadEndsItsRoundWithADeadlockRecoveredAndTheNextRoundPaints) {
     Job master;
-    parFreeAllSlots(master.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    ASSERT_EQ(startPool(master.ctx), 0);
     const int pool = parPoolSize();
     ASSERT_GE(pool, 2);
     Page page;
@@ -573,9 +628,7 @@ TEST(PoolThreads, AnErrorOfTheMasterIsOrdinary) {
     EXPECT_EQ(job.stack(), "true");
     EXPECT_EQ(parContextError(job.ctx), 0);
     job.clearStack();
-    parFreeAllSlots(job.ctx);
-    parSetNextSequence(0);
-    ASSERT_EQ(parStartWorkers(job.ctx), 0);
+    ASSERT_EQ(startPool(job.ctx), 0);
     EXPECT_EQ(parWorkerState(job.ctx), 3);
     job.run("{ nosuchname } stopped");
     EXPECT_EQ(job.stack(), "true");
