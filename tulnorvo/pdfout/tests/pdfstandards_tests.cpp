@@ -2349,5 +2349,34 @@ TEST_F(PDFStandardsTest, WrittenPagesCarryTheirParentTreeKey) {
         }
     }
 }
+// A UTF-8 text string of the source stays UTF-8 only in a PDF 2.0 file; an
+// older reader takes its bytes for PDFDocEncoding.
+TEST_F(PDFStandardsTest, Utf8TextStringsKeptOnlyInPdf20) {
+    struct Case {
+        int32_t version;
+        bool utf8;
+    } cases[] = {{kPDF17, false}, {kPDF14, false}, {kPDF20, true}};
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+        auto* doc = dynamic_cast<CDoc*>(document.get());
+        ASSERT_TRUE(doc);
+        KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata();
+        metadata->objectStore = createStoreWithEmptyRoot(root);
+        auto catalog = KPL::dynamicCast<IPDFDictionary>(metadata->objectStore->getRoot());
+        ASSERT_TRUE(catalog);
+        KPL::shared_ptr<IPDFString> source = IPDFString::create("\xef\xbb\xbf" "d\xc3\xa9", false, true);
+        ASSERT_TRUE(source->isUTF8());
+        catalog->put("Lang", source);
+        std::string text;
+        ASSERT_EQ(write(c.version, assemblyOf(document), {}, &text), 0) << c.version << ": " << text;
+        ASSERT_TRUE(writtenCatalog()) << c.version;
+        auto lang = KPL::dynamicCast<IPDFString>(jobs.log->written->resolveIndirectObject(writtenCatalog()->get("Lang")));
+        ASSERT_TRUE(lang) << c.version;
+        EXPECT_EQ(lang->isUTF8(), c.utf8) << c.version;
+        const KPL::KPLSysString value = lang->getUTF8Text();
+        EXPECT_EQ(std::string(value.data(), value.size()), "d\xc3\xa9") << c.version;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
