@@ -1863,5 +1863,44 @@ TEST(EndToEndPdfOutputOutside, CairoBlendModesConvertedToCmykDrawAsTheSource) {
     std::printf("  gs: %.2f dB of the source\n", psnr);
 }
 
+// A tagged page keeps the key of its parent-tree entry and the tree that
+// holds it; a stale key on a page of an untagged file is dropped. qpdf reads
+// every file written.
+TEST(EndToEndPdfOutputOutside, TaggedPagesKeepTheirParentTreeKey) {
+    struct Case {
+        const char* what;
+        bool tagged;
+    } cases[] = {{"tagged", true}, {"stale key, no structure", false}};
+    fx::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = dir.file("tagged.pdf");
+        const std::vector<std::pair<int, std::string>> tree = {
+            {5, "<< /Type /StructTreeRoot /K [6 0 R] /ParentTree << /Nums [0 [6 0 R]] >> /ParentTreeNextKey 1 >>"},
+            {6, "<< /Type /StructElem /S /P /P 5 0 R /Pg 10 0 R /K 0 >>"}};
+        fx::writeFile(source, pagesFile({{c.tagged ? "/StructParents 0" : "/StructParents 5",
+                                          "/P << /MCID 0 >> BDC 0 0 1 rg 20 20 100 60 re f EMC"}},
+                                        c.tagged ? "/MarkInfo << /Marked true >> /StructTreeRoot 5 0 R" : "",
+                                        c.tagged ? tree : std::vector<std::pair<int, std::string>>{}));
+        const std::string out = dir.file("out.pdf");
+        ASSERT_EQ(writeOutside(source, out), "");
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        const std::string text = decodedOnce(out, dir.file("qdf.pdf"));
+        ASSERT_FALSE(text.empty());
+        std::smatch page, nums;
+        const bool keyed = std::regex_search(text, page, std::regex("/Type /Page\\b[^>]*?/StructParents (\\d+)|"
+                                                                    "/StructParents (\\d+)[^>]*?/Type /Page\\b"));
+        if (!c.tagged) {
+            EXPECT_FALSE(keyed) << text;
+            continue;
+        }
+        ASSERT_TRUE(keyed) << text;
+        const std::string key = page[1].matched ? page[1].str() : page[2].str();
+        ASSERT_TRUE(std::regex_search(text, nums, std::regex("/Nums \\[\\s*(\\d+)"))) << text;
+        EXPECT_EQ(nums[1].str(), key);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e

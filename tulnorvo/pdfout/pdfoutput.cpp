@@ -1484,6 +1484,8 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
         auto* doc = dynamic_cast<CDoc*>(document.get());
         if (!doc) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata()->copy();
+        if (m_options.allowOptionalContentUpdateDuringWrite) metadata->optionalContent = document->getOptionalContent();
+        KPL::shared_ptr<IStructure> structure = metadata->structure;
         if (!metadata->objectStore) {
             metadata->objectStore = createStoreWithEmptyRoot(m_root);
         } else if (auto* store = dynamic_cast<CObjectStore*>(metadata->objectStore.get()); store && !store->hasRoot()) {
@@ -1507,10 +1509,12 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
             else m_xmp->removePDFXIdentification();
         }
         if (m_info.pdfxPart) prepareForPdfX(metadata);
-        m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, true);
+        // UTF-8 text strings are PDF 2.0's: older readers take their bytes for PDFDocEncoding.
+        m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, m_info.major == 2);
         // References into the file the update extends stay references to it.
         if (m_incremental && m_incrementalBase) fillBaseFileObjects(*m_packer.getStorage(), *m_incrementalBase);
         m_job->prepareDocumentMetadata(m_packer.getStorage());
+        m_markedContent = IMarkedContentScanner::create(m_root, structure, m_abort);
     }
     checkAbort(__LINE__);
 }
@@ -1592,6 +1596,17 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
         if (KPL::shared_ptr<KPL::IDOMPageAnnotationManager> manager = record->getAnnotationManager())
             content->setAnnotationManager(manager);
     if (m_linkScanner) m_linkScanner->transformPage(page, true, false);
+    IMarkedContentScanner::FarReferences farReferences;
+    if (m_markedContent) {
+        m_markedContent->transformPage(page, true, true);
+        m_packer.addMarkedContentReferences(m_markedContent->takeFormReferences());
+        farReferences = m_markedContent->takeFarReferences();
+    }
+    // The scanner may have rewritten the key; the page's own value otherwise.
+    KPL::PValue parents;
+    const bool hasParents = content->getProperty("StructParents", parents) && parents.getTag() == KPL::PValue::kInt;
+    m_packer.setPageStructParents(m_pageCounter, hasParents ? parents.getInt() : -1);
+    if (m_markedContent && metadata->objectStore) m_packer.packMarkedContentObjects(metadata->objectStore, farReferences);
     if (unit != 1.0f) {
         const double s = 1.0 / unit;
         KPL::shared_ptr<KPL::IDOMGroup> group =

@@ -26,6 +26,7 @@
 #include "imagedownsampler.h"
 #include "kpllock.h"
 #include "linkscanner.h"
+#include "markedcontentscanner.h"
 #include "optionalcontentfixer.h"
 #include "renderertransform.h"
 #include "transformchain.h"
@@ -543,6 +544,8 @@ private:
     KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
     KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
+    // One per job, made by the first document with its structure tree.
+    KPL::shared_ptr<IMarkedContentScanner> m_markedContent;
     KPL::shared_ptr<IPDFObjectStore> m_associatedSource;
     KPL::shared_ptr<IPDFObjectStore> m_associatedTarget;
     CPdfStandardMember<CPdfStandardColourTransformImplementation> m_colour;

@@ -2309,5 +2309,74 @@ TEST_F(PDFStandardsMatrixTest, TheFileCheckerFindsEachFault) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Tagged pages: the marked-content scanner gives every written page the key of
+// its parent-tree entry, and a page whose key names nothing loses it.
+
+TEST_F(PDFStandardsTest, WrittenPagesCarryTheirParentTreeKey) {
+    const std::string content = "/P << /MCID 0 >> BDC 0 0 10 10 re f EMC";
+    struct Case {
+        const char* what;
+        bool tagged;
+        int32_t expected;  // the written page's StructParents, -1 none
+    } cases[] = {
+        {"tagged page with one marked-content sequence", true, 0},
+        {"stale key without a structure tree", false, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> file = {
+            std::string("<< /Type /Catalog /Pages 2 0 R ") +
+                (c.tagged ? "/MarkInfo << /Marked true >> /StructTreeRoot 5 0 R " : "") + ">>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 5 >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /StructTreeRoot /K [6 0 R] /ParentTree << /Nums [5 [6 0 R]] >> /ParentTreeNextKey 6 >>",
+            "<< /Type /StructElem /S /P /P 5 0 R /Pg 3 0 R /K 0 >>",
+        };
+        std::string text;
+        ASSERT_EQ(write(kPDF17, fileAssembly(file), {}, &text), 0) << c.what << ": " << text;
+        ASSERT_TRUE(jobs.log->written) << c.what;
+        auto page = KPL::dynamicCast<IPDFDictionary>(
+            jobs.log->written->resolveIndirectObject(jobs.log->written->getPageReference(1)));
+        ASSERT_TRUE(page) << c.what;
+        auto key = KPL::dynamicCast<IPDFInteger>(page->get("StructParents"));
+        if (c.expected < 0) {
+            EXPECT_FALSE(key) << c.what;
+        } else {
+            ASSERT_TRUE(key) << c.what;
+            EXPECT_GE(key->getValue(), c.expected) << c.what;
+        }
+    }
+}
+// A UTF-8 text string of the source stays UTF-8 only in a PDF 2.0 file; an
+// older reader takes its bytes for PDFDocEncoding.
+TEST_F(PDFStandardsTest, Utf8TextStringsKeptOnlyInPdf20) {
+    struct Case {
+        int32_t version;
+        bool utf8;
+    } cases[] = {{kPDF17, false}, {kPDF14, false}, {kPDF20, true}};
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+        auto* doc = dynamic_cast<CDoc*>(document.get());
+        ASSERT_TRUE(doc);
+        KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata();
+        metadata->objectStore = createStoreWithEmptyRoot(root);
+        auto catalog = KPL::dynamicCast<IPDFDictionary>(metadata->objectStore->getRoot());
+        ASSERT_TRUE(catalog);
+        KPL::shared_ptr<IPDFString> source = IPDFString::create("\xef\xbb\xbf" "d\xc3\xa9", false, true);
+        ASSERT_TRUE(source->isUTF8());
+        catalog->put("Lang", source);
+        std::string text;
+        ASSERT_EQ(write(c.version, assemblyOf(document), {}, &text), 0) << c.version << ": " << text;
+        ASSERT_TRUE(writtenCatalog()) << c.version;
+        auto lang = KPL::dynamicCast<IPDFString>(jobs.log->written->resolveIndirectObject(writtenCatalog()->get("Lang")));
+        ASSERT_TRUE(lang) << c.version;
+        EXPECT_EQ(lang->isUTF8(), c.utf8) << c.version;
+        const KPL::KPLSysString value = lang->getUTF8Text();
+        EXPECT_EQ(std::string(value.data(), value.size()), "d\xc3\xa9") << c.version;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
