@@ -892,6 +892,91 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
 }
 
+// The output colorants of separated output follow the page device's
+// "SeparationColorNames": the process result goes to each process colorant's
+// place in the list. A list that lacks a process colorant among its first
+// names (or no list) leaves the natural order; separated output is the
+// raster's or a final profile's, not a page device's without one.
+TEST_F(SeparatedColourcTest, OutputColorantsFollowThePageDevicesNames) {
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const VmValue ownDevice = gsCurrent(ctx())->pageDevice;
+    const std::string program = "[/DeviceN [/Cyan /Spot1] /DeviceCMYK {pop 0 0 0}] setcolorspace 0.5 0.25 setcolor";
+    // name=value pairs of what the device below is given.
+    auto given = [&](const std::string& names) {
+        job.run("/TestDevice << " + (names.empty() ? std::string() : "/SeparationColorNames " + names) + " >> def");
+        gsCurrent(ctx())->pageDevice = dictStackLookup(ctx(), nameFromCString(ctx(), "TestDevice"));
+        EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0) << names;
+        // No final profile: the output is no longer separated until the raster says so.
+        gGiven.clear();
+        job.run("[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+        EXPECT_EQ(gGiven, "") << names;
+        uint32_t word = (8u << 23) | (1u << 4);
+        EXPECT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+        gGiven.clear();
+        job.run(program + " 0 0 5 5 rectfill");
+        EXPECT_EQ(job.lastError(), "") << names;
+        return gGiven;
+    };
+    const std::string natural = given("[]");
+    std::vector<std::string> part;  // Cyan=.. Magenta=.. Yellow=.. Black=.. Spot1=..
+    for (size_t at = 0, end; (end = natural.find(' ', at)) != std::string::npos; at = end + 1)
+        part.push_back(natural.substr(at, end - at + 1));
+    ASSERT_EQ(part.size(), 5u) << natural;
+    ASSERT_EQ(part[0].substr(0, 5), "Cyan=");
+    struct Case {
+        const char* names;
+        std::string arrives;
+    };
+    const Case cases[] = {
+        {"", natural},
+        {"null", natural},
+        {"[/Cyan /Magenta /Spot1 /Spot2]", natural},  // Yellow and Black not among the first four
+        {"[/Cyan /Magenta /Yellow /Black /Spot1 /Spot2]", natural},
+        {"[/Black /Cyan /Magenta /Yellow /Spot1 /Spot2]", part[3] + part[0] + part[1] + part[2] + part[4]},
+        {"[/Yellow /Black /Cyan /Magenta]", part[2] + part[3] + part[0] + part[1] + part[4]},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(given(k.names), k.arrives) << k.names;
+    }
+    gsCurrent(ctx())->pageDevice = ownDevice;
+}
+
+// The process family of a DeviceN colour's colorants is RGB only when its
+// first three are Red, Green and Blue each once; Red twice with Green and
+// Cyan has none, so nothing is converted and the output colorants take no ink.
+TEST_F(SeparatedColourcTest, ColorantsAreRGBOnlyWhenRedGreenAndBlueAreDistinct) {
+    VmValue names[9];
+    const char* list[] = {"Cyan", "Magenta", "Yellow", "Black", "Red", "Green", "Blue", "Spot1"};
+    for (int i = 0; i < 8; ++i) names[i] = nameFromCString(ctx(), list[i]);
+    names[8] = 0;
+    pd.separations = names;
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    struct Case {
+        const char* colorants;
+        int conversions;
+        bool inkless;  // the output colorants take no ink
+    };
+    const Case cases[] = {
+        {"[/Red /Green /Blue /Cyan]", 1, false},
+        {"[/Blue /Red /Green /Cyan]", 1, false},
+        {"[/Red /Red /Green /Cyan]", 0, true},
+    };
+    for (const Case& k : cases) {
+        job.run(std::string("[/DeviceN ") + k.colorants + " /DeviceCMYK {pop pop pop pop 0 0 0 0}] setcolorspace");
+        gConversions = 0;
+        gGiven.clear();
+        job.run("0.5 0.5 0.5 0.5 setcolor 0 0 5 5 rectfill");
+        EXPECT_EQ(job.lastError(), "") << k.colorants;
+        EXPECT_EQ(gConversions, k.conversions) << k.colorants << " " << gGiven;
+        EXPECT_EQ(gGiven.rfind("Cyan=fffe Magenta=fffe Yellow=fffe Black=fffe ", 0) == 0, k.inkless)
+            << k.colorants << " " << gGiven;
+    }
+}
+
 TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
     int32_t final[2] = {0, 0};
