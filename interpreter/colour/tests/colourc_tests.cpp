@@ -977,6 +977,38 @@ TEST_F(SeparatedColourcTest, ColorantsAreRGBOnlyWhenRedGreenAndBlueAreDistinct) 
     }
 }
 
+// A DeviceN colour of more colorants than the stack's list holds takes its
+// list from the scratch pool: converted again, before and after memory was
+// short (33 frees the pool), it arrives the same.
+TEST_F(SeparatedColourcTest, LongColorantListsComeFromThePoolAndSurviveItsRelease) {
+    std::vector<VmValue> names;
+    std::string colorants = "/Cyan", tints, procs;
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"}) names.push_back(nameFromCString(ctx(), n));
+    for (int i = 0; i < 69; ++i) {
+        const std::string n = "Plate" + std::to_string(i);
+        names.push_back(nameFromCString(ctx(), n.c_str()));
+        colorants += " /" + n;
+    }
+    for (int i = 0; i < 70; ++i) tints += i % 2 ? " 0.25" : " 0.5", procs += " pop";
+    names.push_back(0);
+    pd.separations = names.data();
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const std::string space = "[/DeviceN [" + colorants + "] /DeviceCMYK {" + procs + " 0 0 0 0}] setcolorspace";
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+        gGiven.clear();
+        job.run(space + tints + " setcolor 0 0 5 5 rectfill");
+        ASSERT_EQ(job.lastError(), "") << round;
+        EXPECT_NE(gGiven.find("Plate68=bffe "), std::string::npos) << gGiven;
+        if (round == 0) first = gGiven;
+        EXPECT_EQ(gGiven, first) << round;
+        if (round == 1) EXPECT_EQ(control(CC_MEMORY, nullptr, 0), 0);
+        job.run("0 setgray");
+    }
+}
+
 TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
     int32_t final[2] = {0, 0};
