@@ -1166,7 +1166,18 @@ VmValue showStep(VmFrame* frame) {
                 int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
                 if (e == VM_NOTHANDLED) e = 0;
                 if (e && e != VM_PUSHED) return VmValue(e);
-                if (int pe = pushWidth(ctx, dx, dy)) return VmValue(pe);
+                if (d->mode == SHOW_SB) {
+                    // The width goes to the frame that asked for it, in user space.
+                    float wx, wy;
+                    if (!gsMatrixIDTransform(gsOf(ctx)->sp.dm, dx, dy, &wx, &wy)) return VmValue(E_rangecheck);
+                    for (VmFrame* up = frame->parent; up; up = up->parent)
+                        if (up->flags & kShowMeasuredFrame) {
+                            *vmFrameDataAs<ShowMeasured>(up) = ShowMeasured{wx, wy};
+                            break;
+                        }
+                } else if (int pe = pushWidth(ctx, dx, dy)) {
+                    return VmValue(pe);
+                }
                 return e == VM_PUSHED ? VM_PUSHED : 0;
             }
             return 0;
@@ -1884,6 +1895,10 @@ int opCharpath(VmContext* ctx, VmOperator* op) {
     return VM_PUSHED;
 }
 
+namespace {
+int measureString(VmContext* ctx, VmOperator* op, VmValue s, int mode);
+}
+
 int opStringwidth(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 1);
     if (int r; mappedCompositeShow(ctx, op, "fmapstringwidth", &r)) return r;
@@ -1898,8 +1913,31 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
         return 0;
     }
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
-    // Measured under a saved state on the null device from the origin; the
-    // chain below is told of the text all the same.
+    if (int e = measureString(ctx, op, s, SHOW_MEASURE)) return e;
+    vmPop(ctx, 1);
+    return VM_PUSHED;
+}
+
+int showMeasureForSb(VmContext* ctx, VmValue s) {
+    if (int e = checkString(s)) return e;
+    if (vmStr(s)->h.length == 0) {
+        for (VmFrame* up = ctx->topFrame; up; up = up->parent)
+            if (up->flags & kShowMeasuredFrame) {
+                *vmFrameDataAs<ShowMeasured>(up) = ShowMeasured{0, 0};
+                break;
+            }
+        return 0;
+    }
+    if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (int e = measureString(ctx, nullptr, s, SHOW_SB)) return e;
+    return VM_PUSHED;
+}
+
+namespace {
+// Measured under a saved state on the null device from the origin; the
+// chain below is told of the text all the same.
+int measureString(VmContext* ctx, VmOperator* op, VmValue s, int mode) {
     const bool tell = textToBeTold(ctx);
     int e = gsSave(ctx);
     if (e && e != VM_PUSHED) return e;
@@ -1910,7 +1948,7 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
     gs->stateFlags |= SF_CURPOINT;
     ShowData* d = nullptr;
     objAddRef(s);
-    if (!e) e = pushShow(ctx, op, s, K_STRINGWIDTH, SHOW_MEASURE, nullptr, &d);
+    if (!e) e = pushShow(ctx, op, s, K_STRINGWIDTH, mode, nullptr, &d);
     if (e) {
         objRelease(ctx, s);
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -1918,6 +1956,6 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
     }
     d->saved = 1;
     d->tell = tell;
-    vmPop(ctx, 1);
-    return VM_PUSHED;
+    return 0;
 }
+}  // namespace

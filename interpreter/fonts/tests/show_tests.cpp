@@ -386,6 +386,34 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
     }
 }
 
+// "_sb_" measures through the glyph loop's own mode (3, told to a device that
+// keeps deferred work), the width landing in its frame, then paints in mode 0.
+TEST_F(ShowTest, JustifiedShowMeasuresInItsOwnMode) {
+    job->eval(kSquares);
+    const VmValue op = fontSbOperator(job->ctx());
+    ASSERT_FALSE(vmIsCode(op));
+    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
+    objRelease(job->ctx(), op);
+    static std::string modes;
+    modes.clear();
+    job->extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t) {
+        if (code == 67080 && block) modes += std::to_string(*static_cast<int32_t*>(block)) + " ";
+        return 0;
+    };
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont /scignore true def /fBE false def /fUL false def "
+              "/fSO false def");
+    job->gs()->devFlags |= DEV_IMAGEMERGE;
+    const std::string t = job->run("10 20 30 (ab) _sb_ count");
+    job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+    job->extraControl = nullptr;
+    EXPECT_EQ(modes, "3 0 ");
+    // The spread is the one the measured width gives (as in the test above).
+    EXPECT_NE(t.find("setpath rule=0 M 37.5 20 L 40 20 L 40 30 L 37.5 30 Z\nfill\n"), std::string::npos) << t;
+    EXPECT_EQ(job->eval("count"), "0");
+    // An empty string measures nothing and shows nothing.
+    EXPECT_EQ(job->run("10 20 30 () _sb_").find("fill"), std::string::npos);
+}
+
 // A device that keeps deferred work is told once before the text of the
 // outermost show, ahead of the text offer; shows run inside it tell nothing.
 TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
