@@ -75,6 +75,8 @@ struct ShowData {
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
 
+bool cidFont(const FontRec* f) { return f && (f->fontType == 9 || f->fontType == 11); }
+
 bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 
 // The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
@@ -969,6 +971,13 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     if (d->kind == K_GLYPHSHOW) {
         *code = -1;
         *name = d->text;
+        if (cidFont(f) && vmIsInt(d->text) && f->data) {
+            // The CID's glyph.
+            const int64_t cid = vmIntOf(d->text);
+            *code = cid >= 0 && cid <= 0xFFFFFF ? int(cid) : 0;
+            const auto& map = f->data->cidToGlyph;
+            if (!map.empty()) *name = vmInt(size_t(*code) < map.size() ? map[size_t(*code)] : 0);
+        }
         if (f->fontType == 3 && !vmIsName(d->text)) *code = vmIsInt(d->text) ? vmIntOf(d->text) : 0;
         if (f->fontType == 3 && vmIsName(d->text) && vmIsType(f->encoding, VT_ARRAY)) {
             // BuildChar needs a code: the first the Encoding gives the name.
@@ -1319,6 +1328,17 @@ int tellText(VmContext* ctx, int32_t* mode) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// A show under way whose glyph selection a show inside it may use: a cshow
+// whose procedure is running for one of its glyphs.
+bool enclosingSelection(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->step == showStep) {
+            const auto* d = vmFrameDataAs<ShowData>(f);
+            if (d->kind == K_CSHOW && d->state == ST_PROC_RAN) return true;
+        }
+    return false;
+}
+
 int checkString(VmValue s) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
     if (!(vmAccessOf(s) & A_READ)) return E_invalidaccess;
@@ -1336,7 +1356,8 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
-    if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
+    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself.
+    if (cidFont(f) && kind != K_GLYPHSHOW) return E_invalidfont;
     const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
     const bool tell = !told && textToBeTold(ctx);
     VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
@@ -1841,12 +1862,13 @@ int opKshow(VmContext* ctx, VmOperator* op) {
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     if (int e = checkString(s)) return e;
-    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
+    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0 && !enclosingSelection(ctx)) return E_invalidfont;
     return procedureShow(ctx, op, proc, s, K_KSHOW);
 }
 
 // The string and the procedure in either order.
 int opCshow(VmContext* ctx, VmOperator* op) {
+    if (cidFont(fontRecOf(gsOf(ctx)->font)) && !enclosingSelection(ctx)) return E_invalidfont;
     FONT_NEED(ctx, 2);
     if (int r; mappedCompositeShow(ctx, op, "fmapcshow", &r)) return r;
     if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
@@ -1863,8 +1885,8 @@ int opGlyphshow(VmContext* ctx, VmOperator* op) {
     FontRec* f = fontRecOf(gsOf(ctx)->font);
     if (!f) return E_invalidfont;
     const VmValue g = vmArg(ctx, 0);
-    if (!vmIsName(g) && !vmIsInt(g)) return E_typecheck;
-    if (vmIsInt(g) && f->fontType != 42) return E_typecheck;
+    // A CIDFont selects by CID, other fonts by name.
+    if (cidFont(f) ? !vmIsInt(g) : !vmIsName(g)) return E_typecheck;
     ShowData* d;
     if (int e = pushShow(ctx, op, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
     ctx->top--;  // the operand's reference moves into the frame
