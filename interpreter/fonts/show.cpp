@@ -732,7 +732,7 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
         y0 = std::min(y0, y);
         y1 = std::max(y1, y);
     }
-    const double origin[2] = {std::floor(double(m[4]) + 0.5), std::floor(double(m[5]) + 0.5)};
+    const double origin[2] = {std::round(double(m[4])), std::round(double(m[5]))};
     int32_t box[4] = {0, 0, 0, 0};
     const double limit = 1e9;
     if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1) && x1 > x0 && y1 > y0 &&
