@@ -608,6 +608,54 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
     return 0;
 }
 
+// The colour of surviving colorants while a host hook is installed: a DeviceN
+// colour of them with their own tints (a Separation "All": every output
+// colorant), of which the hook is told.
+int hookedSpots(VmContext* ctx, Colourc* c, const ColourRecord* col) {
+    const bool all = (col->family & FAM_SEPARATION) && vmIsName(col->colorantName) &&
+                     nameSystemIndex(ctx, vmLiteral(col->colorantName)) == SN_All;
+    const int32_t total = (col->family & FAM_SEPARATION) ? (all ? c->outColours : 1) : col->colorantCount;
+    if (total < 1 || total > kMaxColorants) return E_limitcheck;
+    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
+    if (need > c->dnTableSize) {
+        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
+        if (!grown) return E_VMerror;
+        memFree(ctx, c->dnTable);
+        c->dnTable = grown;
+        c->dnTableSize = need;
+    }
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, 4);
+    r->family = FAM_DEVICEN | 4;
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        if (col->family & FAM_SEPARATION) {
+            r->names[k] = all ? outputName(ctx, c, k) : col->colorantName;
+            r->tints16[k] = col->invertedTint;
+            r->transferredTints[k] = col->separationValue;
+        } else {
+            r->names[k] = col->names[k];
+            r->tints16[k] = col->tints16 ? col->tints16[k] : kColourOne;
+            r->transferredTints[k] = col->transferredTints ? col->transferredTints[k] : r->tints16[k];
+        }
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        if (k < 4) r->familyValues[k] = r->tints16[k];
+    }
+    r->separationValue = r->transferredTints[0];
+    if (c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
+    c->cacheValid = 1;
+    c->converting = 1;
+    return 0;
+}
+
 // Converts the current colour into c->converted; sets c->converting.
 int convertCurrent(VmContext* ctx, Colourc* c) {
     GsState* gs = gsCurrent(ctx);
@@ -665,6 +713,9 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         }
     }
     if (((col->family & FAM_PATTERN) && !uncolouredProcess(col)) || family == 0 || spotsSurvive(ctx, c, col)) {
+        if (c->hook && !(col->family & FAM_PATTERN) && (col->family & (FAM_SEPARATION | FAM_DEVICEN)) &&
+            spotsSurvive(ctx, c, col))
+            return hookedSpots(ctx, c, col);
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }

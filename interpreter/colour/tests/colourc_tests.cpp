@@ -892,6 +892,47 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
 }
 
+// While a host hook is installed, colorants the device renders arrive as a
+// DeviceN colour of them with their tints, of which the hook is told; a
+// Separation "All" as every output colorant. Without a hook they pass as
+// they are.
+TEST_F(SeparatedColourcTest, ColorantsTheDeviceRendersArriveAsDeviceNForAHostHook) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    struct Case {
+        const char* space;
+        const char* colour;
+        const char* hooked;    // what arrives with the hook
+        const char* unhooked;  // and without (a DeviceN colour is one as it is)
+        const char* told;      // the colorants the hook is told of
+    };
+    // Tints are stored as 0xfffe less the tint: 0.5 is 7fff, 0.25 bffe.
+    const Case cases[] = {
+        {"[/Separation /Spot1 /DeviceCMYK {dup dup dup}]", "0.5", "Spot1=7fff ", "", "Spot1 "},
+        {"[/Separation /All /DeviceCMYK {dup dup dup}]", "0.25", "Cyan=bffe Magenta=bffe Yellow=bffe Black=bffe ", "",
+         "Cyan Magenta Yellow Black "},
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}]", "0.5 0.25", "Spot1=7fff Spot2=bffe ",
+         "Spot1=7fff Spot2=bffe ", "Spot1 Spot2 "},
+    };
+    for (const Case& k : cases) {
+        for (const bool hooked : {true, false}) {
+            IccHostHook hook{};
+            hook.afterConversion = countAfter;
+            hook.outputColour = noteOutput;
+            ASSERT_EQ(hooked ? control(CC_HOST_HOOK, &hook, sizeof hook) : control(CC_HOST_HOOK, nullptr, 0), 0);
+            job.run(std::string(k.space) + " setcolorspace");
+            gAfter = 0;
+            gOutputNames.clear();
+            gGiven.clear();
+            job.run(std::string(k.colour) + " setcolor 0 0 5 5 rectfill");
+            EXPECT_EQ(job.lastError(), "") << k.space;
+            EXPECT_EQ(gGiven, hooked ? k.hooked : k.unhooked) << k.space << " hooked " << hooked;
+            EXPECT_EQ(gOutputNames, hooked ? k.told : "") << k.space << " hooked " << hooked;
+            EXPECT_EQ(gAfter > 0, hooked) << k.space;
+        }
+    }
+}
+
 // The output colorants of separated output follow the page device's
 // "SeparationColorNames": the process result goes to each process colorant's
 // place in the list. A list that lacks a process colorant among its first

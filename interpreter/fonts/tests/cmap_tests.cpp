@@ -143,21 +143,27 @@ std::string glyphs(std::string t) {
     return t;
 }
 
+// DejaVu Sans as the Type 42 font /DV42 (its glyphs 36 and 37 are A and B),
+// with the sfnts in DejaVuSfnts; answers the start of a CIDFontType 2
+// dictionary over the same program (the caller adds its CIDMap).
+std::string defineDejaVu(FontJob& job) {
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    EXPECT_GT(bytes.size(), 1000u);
+    job.eval("0 setcachelimit");  // the glyphs compared as outlines
+    job.defineStrings("DejaVuSfnts", bytes);
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
+    return "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+           "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
+           "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+}
+
 // A composite font made by composefont over a CID font of TrueType outlines
 // (DejaVu Sans with CIDs for glyph indices) shows what a Type 42 font over
 // the same program shows by glyph name.
 TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
     FontJob job;
-    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    ASSERT_GT(bytes.size(), 1000u);
-    job.eval("0 setcachelimit");  // the glyphs compared as outlines
-    job.defineStrings("DejaVuSfnts", bytes);
-    // DejaVu's glyphs 36 and 37 are A and B.
-    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
-             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
-    const std::string cidFont = "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
-                                "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
-                                "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+    const std::string cidFont = defineDejaVu(job);
     EXPECT_EQ(job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource /FontType get"), "11");
     EXPECT_EQ(job.eval("/DVH /Identity-H [/DVCID] composefont dup /FontType get exch /FMapType get"), "0 9");
     const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
@@ -209,16 +215,7 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
 // carries the glyph selection of its show.
 TEST(CompositeFonts, GlyphSelectionOfCidFontsAndCompositeFontsInProcedureShows) {
     FontJob job;
-    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    ASSERT_GT(bytes.size(), 1000u);
-    job.eval("0 setcachelimit");
-    job.defineStrings("DejaVuSfnts", bytes);
-    // DejaVu's glyphs 36 and 37 are A and B.
-    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
-             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
-    const std::string cidFont = "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
-                                "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
-                                "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+    const std::string cidFont = defineDejaVu(job);
     job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource pop");
     job.eval("/DVMap " + cidFont + "/CIDMap <000000240025> >> /CIDFont defineresource pop");
     job.eval("/DVH /Identity-H [/DVCID /CIDFont findresource] composefont pop");

@@ -18,6 +18,13 @@ using fonttest::FontJob;
 
 class ShowTest : public ::testing::Test {
 protected:
+    // "_sb_" in userdict.
+    void defineSb() {
+        const VmValue op = fontSbOperator(job->ctx());
+        ASSERT_FALSE(vmIsCode(op));
+        ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
+        objRelease(job->ctx(), op);
+    }
     static void SetUpTestSuite() { job = new FontJob(); }
     static void TearDownTestSuite() {
         delete job;
@@ -319,10 +326,8 @@ TEST_F(ShowTest, TheRunningShowsAsked) {
 // strikeout of the prolog's flags stroked along it.
 TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
     job->eval(kSquares);
-    const VmValue op = fontSbOperator(job->ctx());
-    ASSERT_FALSE(vmIsCode(op));
-    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
-    objRelease(job->ctx(), op);
+    defineSb();
+    if (HasFatalFailure()) return;
     const char* const setup =
         "initgraphics true setstrokeadjust /Squares findfont 10 scalefont setfont /scignore true def /fBE false def "
         "/fUL false def "
@@ -390,10 +395,8 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
 // keeps deferred work), the width landing in its frame, then paints in mode 0.
 TEST_F(ShowTest, JustifiedShowMeasuresInItsOwnMode) {
     job->eval(kSquares);
-    const VmValue op = fontSbOperator(job->ctx());
-    ASSERT_FALSE(vmIsCode(op));
-    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
-    objRelease(job->ctx(), op);
+    defineSb();
+    if (HasFatalFailure()) return;
     static std::string modes;
     modes.clear();
     job->extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t) {
