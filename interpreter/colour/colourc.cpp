@@ -656,6 +656,45 @@ int hookedSpots(VmContext* ctx, Colourc* c, const ColourRecord* col) {
     return 0;
 }
 
+// A converted process colour while a host hook is installed: a DeviceN colour
+// of the output colorants, each process value at its place, of which the
+// hook is told.
+int hookedProcess(VmContext* ctx, Colourc* c, const ColourRecord* col, const uint16_t* out, int32_t outFamily) {
+    const int32_t total = outFamily;
+    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
+    if (need > c->dnTableSize) {
+        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
+        if (!grown) return E_VMerror;
+        memFree(ctx, c->dnTable);
+        c->dnTable = grown;
+        c->dnTableSize = need;
+    }
+    uint16_t placed[4] = {out[0], out[1], out[2], out[3]};
+    for (int32_t s = 0; s < outFamily; ++s) placed[outputPosition(c, s)] = out[s];
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, outFamily);
+    r->family = FAM_DEVICEN | uint32_t(outFamily);
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    for (int32_t k = 0; k < total; ++k) {
+        r->names[k] = outputName(ctx, c, k);
+        // Gray and RGB values are light; the colorants' tints are ink.
+        r->tints16[k] = r->transferredTints[k] = outFamily == 4 ? placed[k] : uint16_t(kColourOne - std::min<uint16_t>(placed[k], kColourOne));
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        r->familyValues[k] = r->tints16[k];
+    }
+    r->separationValue = r->transferredTints[0];
+    if (c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
+    return 0;
+}
+
 // Converts the current colour into c->converted; sets c->converting.
 int convertCurrent(VmContext* ctx, Colourc* c) {
     GsState* gs = gsCurrent(ctx);
@@ -775,6 +814,7 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         for (int i = 0; i < 4; ++i) c->converted.deviceValues[DV_CYAN + i] = out[i];
     c->cacheValid = 1;
     c->converting = 1;
+    if (c->hook && outFamily == c->outFamily) return hookedProcess(ctx, c, col, out, outFamily);
     return 0;
 }
 

@@ -892,6 +892,35 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
 }
 
+// While a host hook is installed a converted process colour arrives as a
+// DeviceN colour of the output colorants holding the converted values, and
+// the hook is told of it.
+TEST_F(ColourcTest, AHostHookGetsConvertedColoursAsTheOutputColorants) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const std::string plain = linesOf(job.run("1 0 0 setrgbcolor 0 0 5 5 rectfill"), "setcolour");
+    unsigned v[4];
+    const size_t at = plain.find("values=");
+    ASSERT_NE(at, std::string::npos) << plain;
+    ASSERT_EQ(std::sscanf(plain.c_str() + at, "values=%x,%x,%x,%x", &v[0], &v[1], &v[2], &v[3]), 4);
+    char want[128];
+    std::snprintf(want, sizeof want, "Cyan=%04x Magenta=%04x Yellow=%04x Black=%04x ", v[0], v[1], v[2], v[3]);
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    gAfter = 0;
+    gOutputNames.clear();
+    gGiven.clear();
+    job.run("0 1 0 setrgbcolor 1 0 0 setrgbcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gGiven, want);
+    EXPECT_EQ(gOutputNames, "Cyan Magenta Yellow Black Cyan Magenta Yellow Black ");
+    EXPECT_GE(gAfter, 2);
+    EXPECT_EQ(job.eval("currentrgbcolor"), "1.0 0.0 0.0");
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+}
+
 // While a host hook is installed, colorants the device renders arrive as a
 // DeviceN colour of them with their tints, of which the hook is told; a
 // Separation "All" as every output colorant. Without a hook they pass as
