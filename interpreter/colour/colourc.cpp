@@ -718,6 +718,26 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     c->inputHeld = 1;
     c->cachedIntent = intent;
     c->cachedKeep = keep;
+    if (!ready(c)) {
+        // A host hook without a profile set: the colorants the device renders
+        // go to the hook, a process colour's CMYK values unconverted.
+        if (col->family & FAM_PATTERN) {
+            c->cacheValid = 1;
+            return 0;
+        }
+        if ((col->family & (FAM_SEPARATION | FAM_DEVICEN)) && spotsSurvive(ctx, c, col)) return hookedSpots(ctx, c, col);
+        if (c->outFamily != 4) {
+            c->cacheValid = 1;
+            return 0;
+        }
+        uint16_t cmyk[4];
+        deviceValuesOf(col, 4, cmyk);
+        plainRecord(ctx, &c->converted, 4);
+        for (int i = 0; i < 4; ++i) c->converted.familyValues[i] = c->converted.deviceValues[DV_CYAN + i] = cmyk[i];
+        c->cacheValid = 1;
+        c->converting = 1;
+        return hookedProcess(ctx, c, col, cmyk, 4);
+    }
     if (keep && (c->outFamily == 1 || c->outFamily == 3 || c->outFamily == 4) && col->names && col->tints16) {
         // Its process colorants go to their channels unconverted; others are no ink.
         plainRecord(ctx, &c->converted, c->outFamily);
@@ -846,7 +866,7 @@ int simulateOverprint(VmContext* ctx, Colourc* c, DeviceNode* node) {
 int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
-    if (!c || !ready(c) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u)) ||
+    if (!c || (!ready(c) && !c->hook) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u)) ||
         gs->colour.colorantName == VM_EMPTY) {
         if (c) invalidate(c);
         return devForwardSetColour(ctx, change, node->next);
@@ -911,7 +931,7 @@ template <class F>
 int paint(VmContext* ctx, DeviceNode* node, int frameName, F&& forward) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
-    if (!c || !ready(c)) return forward();
+    if (!c || (!ready(c) && !c->hook)) return forward();
     // The page's erase (a colour without a colorant name) is white in every
     // colorant below: converting it would lose the mark and paint the colour.
     if (gs->colour.colorantName == VM_EMPTY) return forward();

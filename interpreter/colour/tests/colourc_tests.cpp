@@ -921,6 +921,29 @@ TEST_F(ColourcTest, AHostHookGetsConvertedColoursAsTheOutputColorants) {
     ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
 }
 
+// A host hook without a profile set: the colour's CMYK values reach the
+// output colorants unconverted, and the hook is told.
+TEST_F(ColourcTest, AHostHookWithoutAProfileSetGetsTheCmykValues) {
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
+    gAfter = 0;
+    gOutputNames.clear();
+    gGiven.clear();
+    job.run("0.25 0.5 0.75 0 setcmykcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_EQ(gGiven, "Cyan=bffe Magenta=7fff Yellow=3fff Black=fffe ");
+    EXPECT_EQ(gOutputNames, "Cyan Magenta Yellow Black ");
+    EXPECT_GE(gAfter, 1);
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+    gGiven.clear();
+    job.run("0.25 0.5 0.75 0 setcmykcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gGiven, "");
+}
+
 // While a host hook is installed, colorants the device renders arrive as a
 // DeviceN colour of them with their tints, of which the hook is told; a
 // Separation "All" as every output colorant. Without a hook they pass as
