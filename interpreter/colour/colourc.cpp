@@ -437,6 +437,7 @@ bool spotsSurvive(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
     if (col->family & FAM_SEPARATION) return colorantSurvives(ctx, c, col->colorantName, col->family);
     if ((col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col)) return false;
     if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
+        if (col->family & FAM_LEADING_PROCESS) return false;  // its process colorants convert
         for (int i = 0; i < col->colorantCount; ++i)
             if (!colorantSurvives(ctx, c, col->names[i], col->family)) return false;
         return true;
@@ -483,6 +484,14 @@ int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16
 // least as often as Red, Green, Blue and more often than Gray, else 1 when Gray
 // occurs, else 0.
 int32_t colorantsFamily(VmContext* ctx, const ColourRecord* col) {
+    if (col->family & FAM_LEADING_PROCESS) {
+        // Gray first, or Cyan, Magenta, Yellow, Black first, else RGB.
+        const int n = col->names ? col->colorantCount : 0;
+        if (n >= 1 && colourProcessIndex(ctx, col->names[0]) == 3) return 1;
+        bool cmyk = n >= 4;
+        for (int i = 0; i < 4 && cmyk; ++i) cmyk = colourProcessIndex(ctx, col->names[i]) == 4 + i;
+        return cmyk ? 4 : 3;
+    }
     int rgb = 0, cmyk = 0, gray = 0;
     bool firstRGB = col->colorantCount >= 3;
     unsigned firstSeen = 0;
@@ -518,9 +527,11 @@ int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, in
         return 0;
     int kept = 0;
     bool forced = false;
+    // Leading process colorants of their producer are no candidates.
+    const int32_t leading = (col->family & FAM_LEADING_PROCESS) ? colorantsFamily(ctx, col) : 0;
     for (int i = 0; i < col->colorantCount; ++i) {
         if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return 0;
-        if (colorantSurvives(ctx, c, col->names[i], col->family)) {
+        if (i >= leading && colorantSurvives(ctx, c, col->names[i], col->family)) {
             bool twice = false;
             for (int k = 0; k < kept && !twice; ++k) twice = col->names[survivors[k]] == col->names[i];
             if (!twice) survivors[kept++] = i;

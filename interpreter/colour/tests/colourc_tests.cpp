@@ -985,6 +985,28 @@ TEST_F(SeparatedColourcTest, ColorantsTheDeviceRendersArriveAsDeviceNForAHostHoo
     }
 }
 
+// A DeviceN colour whose producer marks its leading colorants as process
+// colorants converts them even where the device has their plates; its other
+// colorants stay spots. Without the mark every plate is the device's.
+TEST_F(SeparatedColourcTest, LeadingProcessColorantsOfTheirProducerConvert) {
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    job.run("<< /ColorCorrectProcessSeparations false >> setuserparams "
+            "[/DeviceN [/Cyan /Magenta /Yellow /Black /Spot1] /DeviceCMYK {pop}] setcolorspace 0.5 0 0 0 0.25 setcolor");
+    ASSERT_EQ(job.lastError(), "");
+    for (const bool marked : {false, true}) {
+        if (marked) gsCurrent(ctx())->colour.family |= FAM_LEADING_PROCESS;
+        gConversions = 0;
+        gGiven.clear();
+        ASSERT_EQ(devForwardSetColour(ctx(), 0, devHead(ctx())), 0);
+        EXPECT_EQ(gConversions, marked ? 1 : 0);
+        EXPECT_EQ(gGiven.substr(gGiven.size() - 11), "Spot1=bffe ") << gGiven;
+        EXPECT_EQ(gGiven.rfind("Cyan=", 0), 0u) << gGiven;
+    }
+    job.run("<< /ColorCorrectProcessSeparations true >> setuserparams");
+}
+
 // The output colorants of separated output follow the page device's
 // "SeparationColorNames": the process result goes to each process colorant's
 // place in the list. A list that lacks a process colorant among its first
