@@ -542,14 +542,9 @@ int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, in
     return forced ? kept : 0;
 }
 
-// The converted colour of such a DeviceN colour: a DeviceN colour of the
-// output colorants, converted from the process colorants' tints, followed by
-// the surviving spots with their own tints.
-int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
-                         VmValue intent) {
-    const int32_t outFamily = c->outFamily;
-    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
-    const int32_t total = outFamily + kept;
+// c->converted as a DeviceN colour of `total` colorants over the device's
+// table (grown as needed): names, tints, tints16, transferred tints.
+int convertedDeviceN(VmContext* ctx, Colourc* c, int32_t total, int32_t family) {
     const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
     if (need > c->dnTableSize) {
         auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
@@ -558,6 +553,27 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         c->dnTable = grown;
         c->dnTableSize = need;
     }
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, family);
+    r->family = FAM_DEVICEN | uint32_t(family);
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    return 0;
+}
+
+// The converted colour of such a DeviceN colour: a DeviceN colour of the
+// output colorants, converted from the process colorants' tints, followed by
+// the surviving spots with their own tints.
+int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
+                         VmValue intent) {
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    const int32_t total = outFamily + kept;
     // The process colour of the colorants' family; slots no colorant feeds are no ink.
     const int32_t family = colorantsFamily(ctx, col);
     GsState* gs = gsCurrent(ctx);
@@ -588,16 +604,8 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         const iccModule* m = c->icc.module;
         if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
     }
+    if (const int e = convertedDeviceN(ctx, c, total, 4)) return e;
     ColourRecord* r = &c->converted;
-    plainRecord(ctx, r, 4);
-    r->family = FAM_DEVICEN | 4;
-    r->space = nameSystem(ctx, SN_DeviceN);
-    r->colorantCount = uint16_t(total);
-    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
-    r->names = reinterpret_cast<VmValue*>(c->dnTable);
-    r->tints = reinterpret_cast<float*>(r->names + total);
-    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
-    r->transferredTints = r->tints16 + total;
     // The output colorants in the page device's order, the process result at
     // each one's position.
     uint16_t placed[4] = {out[0], out[1], out[2], out[3]};
@@ -627,24 +635,8 @@ int hookedSpots(VmContext* ctx, Colourc* c, const ColourRecord* col) {
                      nameSystemIndex(ctx, vmLiteral(col->colorantName)) == SN_All;
     const int32_t total = (col->family & FAM_SEPARATION) ? (all ? c->outColours : 1) : col->colorantCount;
     if (total < 1 || total > kMaxColorants) return E_limitcheck;
-    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
-    if (need > c->dnTableSize) {
-        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
-        if (!grown) return E_VMerror;
-        memFree(ctx, c->dnTable);
-        c->dnTable = grown;
-        c->dnTableSize = need;
-    }
+    if (const int e = convertedDeviceN(ctx, c, total, 4)) return e;
     ColourRecord* r = &c->converted;
-    plainRecord(ctx, r, 4);
-    r->family = FAM_DEVICEN | 4;
-    r->space = nameSystem(ctx, SN_DeviceN);
-    r->colorantCount = uint16_t(total);
-    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
-    r->names = reinterpret_cast<VmValue*>(c->dnTable);
-    r->tints = reinterpret_cast<float*>(r->names + total);
-    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
-    r->transferredTints = r->tints16 + total;
     for (int32_t k = 0; k < total; ++k) {
         if (col->family & FAM_SEPARATION) {
             r->names[k] = all ? outputName(ctx, c, k) : col->colorantName;
@@ -672,26 +664,10 @@ int hookedSpots(VmContext* ctx, Colourc* c, const ColourRecord* col) {
 // hook is told.
 int hookedProcess(VmContext* ctx, Colourc* c, const ColourRecord* col, const uint16_t* out, int32_t outFamily) {
     const int32_t total = outFamily;
-    const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
-    if (need > c->dnTableSize) {
-        auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
-        if (!grown) return E_VMerror;
-        memFree(ctx, c->dnTable);
-        c->dnTable = grown;
-        c->dnTableSize = need;
-    }
     uint16_t placed[4] = {out[0], out[1], out[2], out[3]};
     for (int32_t s = 0; s < outFamily; ++s) placed[outputPosition(c, s)] = out[s];
+    if (const int e = convertedDeviceN(ctx, c, total, outFamily)) return e;
     ColourRecord* r = &c->converted;
-    plainRecord(ctx, r, outFamily);
-    r->family = FAM_DEVICEN | uint32_t(outFamily);
-    r->space = nameSystem(ctx, SN_DeviceN);
-    r->colorantCount = uint16_t(total);
-    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
-    r->names = reinterpret_cast<VmValue*>(c->dnTable);
-    r->tints = reinterpret_cast<float*>(r->names + total);
-    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
-    r->transferredTints = r->tints16 + total;
     for (int32_t k = 0; k < total; ++k) {
         r->names[k] = outputName(ctx, c, k);
         // Gray and RGB values are light; the colorants' tints are ink.

@@ -892,6 +892,17 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
 }
 
+// Installs the hook that counts its after-conversion calls (gAfter) and notes
+// the colorants it is told of (gOutputNames); clears what was captured.
+void installCountingHook(VmContext* ctx) {
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(devControl(ctx, CC_HOST_HOOK, &hook, sizeof hook), 0);
+    gAfter = 0;
+    gOutputNames.clear();
+    gGiven.clear();
+}
 // While a host hook is installed a converted process colour arrives as a
 // DeviceN colour of the output colorants holding the converted values, and
 // the hook is told of it.
@@ -905,13 +916,8 @@ TEST_F(ColourcTest, AHostHookGetsConvertedColoursAsTheOutputColorants) {
     ASSERT_EQ(std::sscanf(plain.c_str() + at, "values=%x,%x,%x,%x", &v[0], &v[1], &v[2], &v[3]), 4);
     char want[128];
     std::snprintf(want, sizeof want, "Cyan=%04x Magenta=%04x Yellow=%04x Black=%04x ", v[0], v[1], v[2], v[3]);
-    IccHostHook hook{};
-    hook.afterConversion = countAfter;
-    hook.outputColour = noteOutput;
-    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
-    gAfter = 0;
-    gOutputNames.clear();
-    gGiven.clear();
+    installCountingHook(ctx());
+    if (HasFatalFailure()) return;
     job.run("0 1 0 setrgbcolor 1 0 0 setrgbcolor 0 0 5 5 rectfill");
     EXPECT_EQ(job.lastError(), "");
     EXPECT_EQ(gGiven, want);
@@ -925,13 +931,8 @@ TEST_F(ColourcTest, AHostHookGetsConvertedColoursAsTheOutputColorants) {
 // output colorants unconverted, and the hook is told.
 TEST_F(ColourcTest, AHostHookWithoutAProfileSetGetsTheCmykValues) {
     ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
-    IccHostHook hook{};
-    hook.afterConversion = countAfter;
-    hook.outputColour = noteOutput;
-    ASSERT_EQ(control(CC_HOST_HOOK, &hook, sizeof hook), 0);
-    gAfter = 0;
-    gOutputNames.clear();
-    gGiven.clear();
+    installCountingHook(ctx());
+    if (HasFatalFailure()) return;
     job.run("0.25 0.5 0.75 0 setcmykcolor 0 0 5 5 rectfill");
     EXPECT_EQ(job.lastError(), "");
     EXPECT_EQ(gConversions, 0);
