@@ -965,6 +965,15 @@ VmValue type3Key(VmContext* ctx, FontRec* f, int code, VmValue name) {
     return vmInt(code);
 }
 
+// The first code a font's Encoding gives the name, else -1.
+int encodingCode(VmContext*, const FontRec* f, VmValue name) {
+    if (!vmIsType(f->encoding, VT_ARRAY)) return -1;
+    const VmArray* enc = vmArr(f->encoding);
+    for (int64_t i = 0; i < enc->h.length && i < 256; ++i)
+        if (vmLiteral(enc->elems[i]) == vmLiteral(name)) return int(i);
+    return -1;
+}
+
 // The glyph to show next: its code and selector (a name, or for glyphshow the operand).
 void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
     d->shown++;
@@ -980,13 +989,9 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
         }
         if (f->fontType == 3 && !vmIsName(d->text)) *code = vmIsInt(d->text) ? vmIntOf(d->text) : 0;
         if (f->fontType == 3 && vmIsName(d->text) && vmIsType(f->encoding, VT_ARRAY)) {
-            // BuildChar needs a code: the first the Encoding gives the name.
-            VmArray* enc = vmArr(f->encoding);
-            for (int64_t i = 0; i < enc->h.length; ++i)
-                if (enc->elems[i] == d->text) {
-                    *code = int(i);
-                    break;
-                }
+            // BuildChar needs a code: the first the Encoding gives the name, else .notdef.
+            *code = encodingCode(ctx, f, d->text);
+            if (*code < 0) *code = encodingCode(ctx, f, vmLiteral(nameFromCString(ctx, ".notdef")));
             if (*code < 0) *code = 0;
         }
         d->index++;
@@ -1887,6 +1892,16 @@ int opGlyphshow(VmContext* ctx, VmOperator* op) {
     const VmValue g = vmArg(ctx, 0);
     // A CIDFont selects by CID, other fonts by name.
     if (cidFont(f) ? !vmIsInt(g) : !vmIsName(g)) return E_typecheck;
+    if (f->fontType == 3) {
+        // A font that draws by code (BuildChar alone) selects through its
+        // Encoding: the name, else .notdef.
+        const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
+        if (!objIsProcedure(bg) && !(vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) {
+            if (!vmIsType(f->encoding, VT_ARRAY)) return E_typecheck;
+            if (encodingCode(ctx, f, g) < 0 && encodingCode(ctx, f, nameFromCString(ctx, ".notdef")) < 0)
+                return E_invalidfont;
+        }
+    }
     ShowData* d;
     if (int e = pushShow(ctx, op, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
     ctx->top--;  // the operand's reference moves into the frame

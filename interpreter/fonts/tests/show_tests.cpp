@@ -391,6 +391,26 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
     }
 }
 
+// glyphshow in a font that draws by code selects through its Encoding: the
+// name's code, else the code of .notdef; with neither, invalidfont (the
+// operand stays).
+TEST_F(ShowTest, GlyphshowOfACodeDrawnFontSelectsThroughItsEncoding) {
+    job->eval(kSquares);
+    job->eval("/Squares findfont dup length dict copy dup /Encoding 256 array dup 97 /a put dup 0 /.notdef put put "
+              "/SquaresN exch definefont pop");
+    static const Case cases[] = {
+        {"/Squares findfont 10 scalefont setfont 10 10 moveto /a glyphshow currentpoint", "15 10"},
+        {"/Squares findfont 10 scalefont setfont 10 10 moveto { /zz glyphshow } stopped $error /errorname get",
+         "/zz true /invalidfont"},
+        // .notdef at code 0: BuildChar draws the code's glyph, 1000 units wide.
+        {"/SquaresN findfont 10 scalefont setfont 10 10 moveto /zz glyphshow currentpoint", "20 10"},
+    };
+    for (const Case& c : cases) {
+        job->eval("clear initgraphics");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+}
+
 // "_sb_" measures through the glyph loop's own mode (3, told to a device that
 // keeps deferred work), the width landing in its frame, then paints in mode 0.
 TEST_F(ShowTest, JustifiedShowMeasuresInItsOwnMode) {
