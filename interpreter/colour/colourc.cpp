@@ -36,6 +36,19 @@ struct KeptImage {
     uint32_t used;
 };
 
+// A heap block of the scratch pool, reused by exact size.
+struct ScratchBlock {
+    ScratchBlock* next;
+    size_t size;
+    uint8_t inUse;
+};
+
+// The output colorants of the page device: their names, the three records
+// that describe them (the output model, and the DeviceN spaces of converted
+// colours and of converted images), the identity map and the positions of
+// the process colorants in the list.
+constexpr int kOutputRecords = 3;
+
 struct Colourc {
     IccDeviceState icc;  // first: the set-up works on it
     int32_t outFamily;   // 1, 3 or 4, or the final profile's count
@@ -43,6 +56,18 @@ struct Colourc {
     int32_t separated;
     int32_t wants16;     // -1 undecided
     int32_t reordered;
+    // The page device's separations beyond the output colorants.
+    int32_t extraCount;
+    VmValue* extra;
+    // The output colorants (outNameCount names) and their records; each
+    // record's table is its own block (names, tints, tints16, transferred).
+    int32_t outNameCount;
+    VmValue* outNames;
+    ColourRecord outModel[kOutputRecords];
+    uint8_t* outModelTable[kOutputRecords];
+    int32_t* identity;     // 0 ... kMaxColorants - 1
+    int32_t processAt[4];  // each process colorant's position in the list, -1 none
+    ScratchBlock* scratch;
     VmValue openIntent;
     IccHostHook* hook;
     // The colour cache.
@@ -200,11 +225,17 @@ void invalidate(Colourc* c) {
     c->converting = 0;
 }
 
-// A process colorant of the output model: converted even where the device
-// has a plate of it while "ColorCorrectProcessSeparations" is on.
-bool isOutputColorant(VmContext* ctx, const Colourc* c, VmValue name) {
-    const int idx = nameSystemIndex(ctx, vmLiteral(name));
+// One of the output colorants: the process colorants of the output model, or
+// on separated output the colorants the page device names for it. Such a
+// colorant is converted even where the device has a plate of it while
+// "ColorCorrectProcessSeparations" is on.
+bool iccIsOutputColorant(VmContext* ctx, const Colourc* c, VmValue name) {
+    const VmValue n = vmLiteral(name);
+    const int idx = nameSystemIndex(ctx, n);
     if (idx == SN_All || idx == SN_None) return false;
+    if (c->separated && c->outNames)
+        for (int32_t i = 0; i < c->outNameCount; ++i)
+            if (vmLiteral(c->outNames[i]) == n) return true;
     const int pi = colourProcessIndex(ctx, name);  // Red 0 ... Black 7
     if (pi < 0) return false;
     if (c->outFamily == 3) return pi <= 2;
@@ -212,12 +243,186 @@ bool isOutputColorant(VmContext* ctx, const Colourc* c, VmValue name) {
     return pi >= 4;
 }
 
+// --- Scratch pool: colorant lists longer than the stack's 64 entries ---------------------
+
+void* scratchTake(VmContext* ctx, Colourc* c, size_t size) {
+    for (ScratchBlock* b = c->scratch; b; b = b->next)
+        if (!b->inUse && b->size == size) {
+            b->inUse = 1;
+            return b + 1;
+        }
+    auto* b = static_cast<ScratchBlock*>(memAlloc(ctx, sizeof(ScratchBlock) + size));
+    if (!b) return nullptr;
+    b->size = size;
+    b->inUse = 1;
+    b->next = c->scratch;
+    c->scratch = b;
+    return b + 1;
+}
+
+void scratchGive(void* p) {
+    if (p) reinterpret_cast<ScratchBlock*>(p)[-1].inUse = 0;
+}
+
+// Frees the blocks not in use (all of them when the device closes).
+void scratchFree(VmContext* ctx, Colourc* c, bool all) {
+    ScratchBlock** at = &c->scratch;
+    while (*at) {
+        ScratchBlock* b = *at;
+        if (all || !b->inUse) {
+            *at = b->next;
+            memFree(ctx, b);
+        } else {
+            at = &b->next;
+        }
+    }
+}
+
+// A list of n colorant positions: on the stack up to 64, else from the pool.
+struct ColorantList {
+    int32_t small[64];
+    int32_t* at = nullptr;
+    Colourc* owner = nullptr;
+    ColorantList(VmContext* ctx, Colourc* c, int32_t n) {
+        if (n <= 64) {
+            at = small;
+        } else {
+            owner = c;
+            at = static_cast<int32_t*>(scratchTake(ctx, c, size_t(n) * 4));
+        }
+    }
+    ~ColorantList() {
+        if (owner) scratchGive(at);
+    }
+    ColorantList(const ColorantList&) = delete;
+    ColorantList& operator=(const ColorantList&) = delete;
+};
+
+// --- Output model ------------------------------------------------------------------------
+
+void freeOutputModel(VmContext* ctx, Colourc* c) {
+    for (int i = 0; i < kOutputRecords; ++i) {
+        memFree(ctx, c->outModelTable[i]);
+        c->outModelTable[i] = nullptr;
+        std::memset(&c->outModel[i], 0, sizeof c->outModel[i]);
+    }
+    memFree(ctx, c->outNames);
+    c->outNames = nullptr;
+    c->outNameCount = 0;
+    memFree(ctx, c->extra);
+    c->extra = nullptr;
+    c->extraCount = 0;
+    memFree(ctx, c->identity);
+    c->identity = nullptr;
+}
+
+// The records of the output colorants c->outNames: the first is the output
+// model (a DeviceN record of the names on separated output, else of the
+// output colour count), the other two DeviceN records of the names.
+int buildOutputRecords(VmContext* ctx, Colourc* c) {
+    const int32_t n = c->outNameCount;
+    const size_t entry = sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t);
+    for (int i = 0; i < kOutputRecords; ++i) {
+        ColourRecord* r = &c->outModel[i];
+        const bool names = i > 0 || c->separated;
+        const int32_t fam = c->outColours == 1 || c->outColours == 3 ? c->outColours : 4;
+        plainRecord(ctx, r, fam);
+        r->profileIndex = -1;
+        if (!names) continue;
+        c->outModelTable[i] = static_cast<uint8_t*>(memAllocZero(ctx, size_t(n) * entry));
+        if (!c->outModelTable[i]) return E_VMerror;
+        r->family = FAM_DEVICEN | uint32_t(fam);
+        r->space = nameSystem(ctx, SN_DeviceN);
+        r->colorantCount = uint16_t(n);
+        r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+        r->names = reinterpret_cast<VmValue*>(c->outModelTable[i]);
+        r->tints = reinterpret_cast<float*>(r->names + n);
+        r->tints16 = reinterpret_cast<uint16_t*>(r->tints + n);
+        r->transferredTints = r->tints16 + n;
+        for (int32_t k = 0; k < n; ++k) {
+            r->names[k] = c->outNames[k];
+            r->tints16[k] = r->transferredTints[k] = kColourOne;
+        }
+    }
+    return 0;
+}
+
+// The process colorant names of an output family in their natural order.
+int processNamesOf(int32_t family, int* names) {
+    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
+    const int k = family == 1 ? 0 : family == 3 ? 1 : 2;
+    const int n = family == 1 ? 1 : family == 3 ? 3 : 4;
+    std::memcpy(names, kNames[k], sizeof(int) * size_t(n));
+    return n;
+}
+
+// The output colorants from the page device's "SeparationColorNames": on
+// separated output its first output-colour-count names; an output of a
+// process family takes its process colorants in their natural order when
+// the list lacks one of them among those names (composite pages list their
+// spots there, or nothing). Separated output of another colour count needs
+// the names.
+int buildOutputColorants(VmContext* ctx, Colourc* c, GsState* gs) {
+    const int32_t count = c->outColours;
+    if (count < 1 || count > kMaxColorants) return E_configurationerror;
+    const VmValue list = gs && vmIsType(gs->pageDevice, VT_DICT)
+                             ? dictGet(ctx, vmDictOf(gs->pageDevice), nameFromCString(ctx, "SeparationColorNames"))
+                             : VM_EMPTY;
+    const bool process = count == 1 || count == 3 || count == 4;
+    const int32_t family = count == 1 ? 1 : count == 3 ? 3 : 4;
+    int natural[4];
+    const int nproc = processNamesOf(family, natural);
+    bool usable = vmIsType(list, VT_ARRAY) && vmArr(list)->h.length >= count;
+    if (usable)
+        for (int32_t k = 0; k < count && usable; ++k) usable = vmIsName(objArrayGet(vmArr(list), k));
+    if (usable && process)
+        for (int p = 0; p < nproc && usable; ++p) {
+            bool found = false;
+            for (int32_t k = 0; k < count && !found; ++k)
+                found = vmLiteral(objArrayGet(vmArr(list), k)) == nameSystem(ctx, natural[p]);
+            usable = found;
+        }
+    if (!usable && !process) return E_configurationerror;
+    c->outNames = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(count)));
+    c->identity = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * kMaxColorants));
+    if (!c->outNames || !c->identity) return E_VMerror;
+    c->outNameCount = count;
+    for (int32_t k = 0; k < count; ++k)
+        c->outNames[k] = usable ? vmLiteral(objArrayGet(vmArr(list), k)) : nameSystem(ctx, natural[k]);
+    for (int32_t i = 0; i < kMaxColorants; ++i) c->identity[i] = i;
+    c->reordered = 0;
+    for (int p = 0; p < 4; ++p) c->processAt[p] = -1;
+    if (process) {
+        for (int p = 0; p < nproc; ++p) {
+            for (int32_t k = 0; k < count && c->processAt[p] < 0; ++k)
+                if (c->outNames[k] == nameSystem(ctx, natural[p])) c->processAt[p] = k;
+            if (c->processAt[p] != p) c->reordered = 1;
+        }
+    }
+    return buildOutputRecords(ctx, c);
+}
+
+// Where process slot s of the output family goes among its output colorants.
+int32_t outputPosition(const Colourc* c, int32_t s) {
+    const int32_t n = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
+    const int32_t at = c->reordered && s < 4 && c->processAt[s] >= 0 ? c->processAt[s] : c->identity ? c->identity[s] : s;
+    return at < n ? at : s;
+}
+
+// The name of output colorant k.
+VmValue outputName(VmContext* ctx, const Colourc* c, int32_t k) {
+    if (c->outNames && k < c->outNameCount) return c->outNames[k];
+    int natural[4];
+    processNamesOf(c->outFamily, natural);
+    return nameSystem(ctx, natural[k < 4 ? k : 3]);
+}
+
 // Whether the device renders the colorant itself: a process colorant of the
 // output is colour-corrected instead while "ColorCorrectProcessSeparations" is on.
 bool colorantSurvives(VmContext* ctx, const Colourc* c, VmValue name, uint32_t family) {
     if (!colourDeviceHasColorant(ctx, name, family)) return false;
     static const int kCorrect = upBoolIndex("ColorCorrectProcessSeparations");
-    return !(upBool(ctx, kCorrect) && isOutputColorant(ctx, c, name));
+    return !(upBool(ctx, kCorrect) && iccIsOutputColorant(ctx, c, name));
 }
 
 // A colour already in the final profile's terms: "KeepFinalProfileColours"
@@ -232,6 +437,7 @@ bool spotsSurvive(VmContext* ctx, const Colourc* c, const ColourRecord* col) {
     if (col->family & FAM_SEPARATION) return colorantSurvives(ctx, c, col->colorantName, col->family);
     if ((col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col)) return false;
     if ((col->family & FAM_DEVICEN) && !col->someColorantMissing && col->names && col->colorantCount > 0) {
+        if (col->family & FAM_LEADING_PROCESS) return false;  // its process colorants convert
         for (int i = 0; i < col->colorantCount; ++i)
             if (!colorantSurvives(ctx, c, col->names[i], col->family)) return false;
         return true;
@@ -274,18 +480,30 @@ int spotRecord(VmContext* ctx, Colourc* c, ColourRecord* r, VmValue name, uint16
 }
 
 // The process family of a DeviceN colour's colorants: 3 when the first three
-// are Red, Green and Blue, else 4 when Cyan, Magenta, Yellow or Black occur at
+// are Red, Green and Blue (each once, in any order), else 4 when Cyan, Magenta, Yellow or Black occur at
 // least as often as Red, Green, Blue and more often than Gray, else 1 when Gray
 // occurs, else 0.
 int32_t colorantsFamily(VmContext* ctx, const ColourRecord* col) {
+    if (col->family & FAM_LEADING_PROCESS) {
+        // Gray first, or Cyan, Magenta, Yellow, Black first, else RGB.
+        const int n = col->names ? col->colorantCount : 0;
+        if (n >= 1 && colourProcessIndex(ctx, col->names[0]) == 3) return 1;
+        bool cmyk = n >= 4;
+        for (int i = 0; i < 4 && cmyk; ++i) cmyk = colourProcessIndex(ctx, col->names[i]) == 4 + i;
+        return cmyk ? 4 : 3;
+    }
     int rgb = 0, cmyk = 0, gray = 0;
     bool firstRGB = col->colorantCount >= 3;
+    unsigned firstSeen = 0;
     for (int i = 0; i < col->colorantCount; ++i) {
         const int pi = colourProcessIndex(ctx, col->names[i]);  // Red 0 ... Black 7
         if (pi >= 0 && pi <= 2) ++rgb;
         else if (pi == 3) ++gray;
         else if (pi >= 4) ++cmyk;
-        if (i < 3 && !(pi >= 0 && pi <= 2)) firstRGB = false;
+        if (i < 3) {
+            if (!(pi >= 0 && pi <= 2) || (firstSeen & (1u << pi))) firstRGB = false;
+            else firstSeen |= 1u << pi;
+        }
     }
     if (firstRGB) return 3;
     if (cmyk > 0 && cmyk >= rgb && cmyk > gray) return 4;
@@ -309,9 +527,11 @@ int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, in
         return 0;
     int kept = 0;
     bool forced = false;
+    // Leading process colorants of their producer are no candidates.
+    const int32_t leading = (col->family & FAM_LEADING_PROCESS) ? colorantsFamily(ctx, col) : 0;
     for (int i = 0; i < col->colorantCount; ++i) {
         if (!colourDeviceHasColorant(ctx, col->names[i], col->family)) return 0;
-        if (colorantSurvives(ctx, c, col->names[i], col->family)) {
+        if (i >= leading && colorantSurvives(ctx, c, col->names[i], col->family)) {
             bool twice = false;
             for (int k = 0; k < kept && !twice; ++k) twice = col->names[survivors[k]] == col->names[i];
             if (!twice) survivors[kept++] = i;
@@ -322,16 +542,9 @@ int survivingSpots(VmContext* ctx, const Colourc* c, const ColourRecord* col, in
     return forced ? kept : 0;
 }
 
-// The converted colour of such a DeviceN colour: a DeviceN colour of the
-// output colorants, converted from the process colorants' tints, followed by
-// the surviving spots with their own tints.
-int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
-                         VmValue intent) {
-    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
-    const int32_t outFamily = c->outFamily;
-    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
-    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
-    const int32_t total = outFamily + kept;
+// c->converted as a DeviceN colour of `total` colorants over the device's
+// table (grown as needed): names, tints, tints16, transferred tints.
+int convertedDeviceN(VmContext* ctx, Colourc* c, int32_t total, int32_t family) {
     const size_t need = size_t(total) * (sizeof(VmValue) + sizeof(float) + 2 * sizeof(uint16_t));
     if (need > c->dnTableSize) {
         auto* grown = static_cast<uint8_t*>(memAllocZero(ctx, need));
@@ -340,6 +553,27 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         c->dnTable = grown;
         c->dnTableSize = need;
     }
+    ColourRecord* r = &c->converted;
+    plainRecord(ctx, r, family);
+    r->family = FAM_DEVICEN | uint32_t(family);
+    r->space = nameSystem(ctx, SN_DeviceN);
+    r->colorantCount = uint16_t(total);
+    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
+    r->names = reinterpret_cast<VmValue*>(c->dnTable);
+    r->tints = reinterpret_cast<float*>(r->names + total);
+    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
+    r->transferredTints = r->tints16 + total;
+    return 0;
+}
+
+// The converted colour of such a DeviceN colour: a DeviceN colour of the
+// output colorants, converted from the process colorants' tints, followed by
+// the surviving spots with their own tints.
+int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, const int32_t* survivors, int kept,
+                         VmValue intent) {
+    const int32_t outFamily = c->outFamily;
+    if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
+    const int32_t total = outFamily + kept;
     // The process colour of the colorants' family; slots no colorant feeds are no ink.
     const int32_t family = colorantsFamily(ctx, col);
     GsState* gs = gsCurrent(ctx);
@@ -370,20 +604,16 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         const iccModule* m = c->icc.module;
         if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
     }
+    if (const int e = convertedDeviceN(ctx, c, total, 4)) return e;
     ColourRecord* r = &c->converted;
-    plainRecord(ctx, r, 4);
-    r->family = FAM_DEVICEN | 4;
-    r->space = nameSystem(ctx, SN_DeviceN);
-    r->colorantCount = uint16_t(total);
-    r->tableBorrowed = 1;  // the device's, never the graphics state's to free
-    r->names = reinterpret_cast<VmValue*>(c->dnTable);
-    r->tints = reinterpret_cast<float*>(r->names + total);
-    r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
-    r->transferredTints = r->tints16 + total;
+    // The output colorants in the page device's order, the process result at
+    // each one's position.
+    uint16_t placed[4] = {out[0], out[1], out[2], out[3]};
+    for (int32_t s = 0; s < outFamily; ++s) placed[outputPosition(c, s)] = out[s];
     for (int32_t k = 0; k < total; ++k) {
         const bool process = k < outFamily;
-        r->names[k] = process ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
-        r->tints16[k] = process ? out[k] : col->tints16[survivors[k - outFamily]];
+        r->names[k] = process ? outputName(ctx, c, k) : col->names[survivors[k - outFamily]];
+        r->tints16[k] = process ? placed[k] : col->tints16[survivors[k - outFamily]];
         r->transferredTints[k] = process || !col->transferredTints ? r->tints16[k]
                                                                     : col->transferredTints[survivors[k - outFamily]];
         r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
@@ -394,6 +624,61 @@ int convertForcedDeviceN(VmContext* ctx, Colourc* c, const ColourRecord* col, co
         if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
     c->cacheValid = 1;
     c->converting = 1;
+    return 0;
+}
+
+// The colour of surviving colorants while a host hook is installed: a DeviceN
+// colour of them with their own tints (a Separation "All": every output
+// colorant), of which the hook is told.
+int hookedSpots(VmContext* ctx, Colourc* c, const ColourRecord* col) {
+    const bool all = (col->family & FAM_SEPARATION) && vmIsName(col->colorantName) &&
+                     nameSystemIndex(ctx, vmLiteral(col->colorantName)) == SN_All;
+    const int32_t total = (col->family & FAM_SEPARATION) ? (all ? c->outColours : 1) : col->colorantCount;
+    if (total < 1 || total > kMaxColorants) return E_limitcheck;
+    if (const int e = convertedDeviceN(ctx, c, total, 4)) return e;
+    ColourRecord* r = &c->converted;
+    for (int32_t k = 0; k < total; ++k) {
+        if (col->family & FAM_SEPARATION) {
+            r->names[k] = all ? outputName(ctx, c, k) : col->colorantName;
+            r->tints16[k] = col->invertedTint;
+            r->transferredTints[k] = col->separationValue;
+        } else {
+            r->names[k] = col->names[k];
+            r->tints16[k] = col->tints16 ? col->tints16[k] : kColourOne;
+            r->transferredTints[k] = col->transferredTints ? col->transferredTints[k] : r->tints16[k];
+        }
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        if (k < 4) r->familyValues[k] = r->tints16[k];
+    }
+    r->separationValue = r->transferredTints[0];
+    if (c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
+    c->cacheValid = 1;
+    c->converting = 1;
+    return 0;
+}
+
+// A converted process colour while a host hook is installed: a DeviceN colour
+// of the output colorants, each process value at its place, of which the
+// hook is told.
+int hookedProcess(VmContext* ctx, Colourc* c, const ColourRecord* col, const uint16_t* out, int32_t outFamily) {
+    const int32_t total = outFamily;
+    uint16_t placed[4] = {out[0], out[1], out[2], out[3]};
+    for (int32_t s = 0; s < outFamily; ++s) placed[outputPosition(c, s)] = out[s];
+    if (const int e = convertedDeviceN(ctx, c, total, outFamily)) return e;
+    ColourRecord* r = &c->converted;
+    for (int32_t k = 0; k < total; ++k) {
+        r->names[k] = outputName(ctx, c, k);
+        // Gray and RGB values are light; the colorants' tints are ink.
+        r->tints16[k] = r->transferredTints[k] = outFamily == 4 ? placed[k] : uint16_t(kColourOne - std::min<uint16_t>(placed[k], kColourOne));
+        r->tints[k] = 1.0f - float(std::min<uint16_t>(r->tints16[k], kColourOne)) / float(kColourOne);
+        r->familyValues[k] = r->tints16[k];
+    }
+    r->separationValue = r->transferredTints[0];
+    if (c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
+    if (c->hook->afterConversion)
+        if (const int e = c->hook->afterConversion(ctx, c->hook->user, col, r, nullptr, 0, 1, 16)) return e;
     return 0;
 }
 
@@ -420,6 +705,26 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     c->inputHeld = 1;
     c->cachedIntent = intent;
     c->cachedKeep = keep;
+    if (!ready(c)) {
+        // A host hook without a profile set: the colorants the device renders
+        // go to the hook, a process colour's CMYK values unconverted.
+        if (col->family & FAM_PATTERN) {
+            c->cacheValid = 1;
+            return 0;
+        }
+        if ((col->family & (FAM_SEPARATION | FAM_DEVICEN)) && spotsSurvive(ctx, c, col)) return hookedSpots(ctx, c, col);
+        if (c->outFamily != 4) {
+            c->cacheValid = 1;
+            return 0;
+        }
+        uint16_t cmyk[4];
+        deviceValuesOf(col, 4, cmyk);
+        plainRecord(ctx, &c->converted, 4);
+        for (int i = 0; i < 4; ++i) c->converted.familyValues[i] = c->converted.deviceValues[DV_CYAN + i] = cmyk[i];
+        c->cacheValid = 1;
+        c->converting = 1;
+        return hookedProcess(ctx, c, col, cmyk, 4);
+    }
     if (keep && (c->outFamily == 1 || c->outFamily == 3 || c->outFamily == 4) && col->names && col->tints16) {
         // Its process colorants go to their channels unconverted; others are no ink.
         plainRecord(ctx, &c->converted, c->outFamily);
@@ -454,17 +759,17 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         }
     }
     if (((col->family & FAM_PATTERN) && !uncolouredProcess(col)) || family == 0 || spotsSurvive(ctx, c, col)) {
+        if (c->hook && !(col->family & FAM_PATTERN) && (col->family & (FAM_SEPARATION | FAM_DEVICEN)) &&
+            spotsSurvive(ctx, c, col))
+            return hookedSpots(ctx, c, col);
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }
     if (col->family & FAM_DEVICEN) {
-        int32_t small[64];
-        int32_t* survivors = col->colorantCount <= 64 ? small
-                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
-        if (!survivors) return E_VMerror;
-        const int kept = survivingSpots(ctx, c, col, survivors);
-        const int e = kept > 0 ? convertForcedDeviceN(ctx, c, col, survivors, kept, intent) : 0;
-        if (survivors != small) memFree(ctx, survivors);
+        ColorantList survivors(ctx, c, col->colorantCount);
+        if (!survivors.at) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors.at);
+        const int e = kept > 0 ? convertForcedDeviceN(ctx, c, col, survivors.at, kept, intent) : 0;
         if (e || kept > 0) return e;
     }
     int32_t valuesFamily = family, inProfile = col->profileIndex;
@@ -516,6 +821,7 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         for (int i = 0; i < 4; ++i) c->converted.deviceValues[DV_CYAN + i] = out[i];
     c->cacheValid = 1;
     c->converting = 1;
+    if (c->hook && outFamily == c->outFamily) return hookedProcess(ctx, c, col, out, outFamily);
     return 0;
 }
 
@@ -547,7 +853,7 @@ int simulateOverprint(VmContext* ctx, Colourc* c, DeviceNode* node) {
 int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
-    if (!c || !ready(c) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u)) ||
+    if (!c || (!ready(c) && !c->hook) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u)) ||
         gs->colour.colorantName == VM_EMPTY) {
         if (c) invalidate(c);
         return devForwardSetColour(ctx, change, node->next);
@@ -612,7 +918,7 @@ template <class F>
 int paint(VmContext* ctx, DeviceNode* node, int frameName, F&& forward) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
-    if (!c || !ready(c)) return forward();
+    if (!c || (!ready(c) && !c->hook)) return forward();
     // The page's erase (a colour without a colorant name) is white in every
     // colorant below: converting it would lose the mark and paint the colour.
     if (gs->colour.colorantName == VM_EMPTY) return forward();
@@ -850,7 +1156,6 @@ bool nonIdentityDecode(const ImageRecord* image, const ColourRecord* col) {
 // by deviceNImageRow.
 int deviceNSetup(VmContext* ctx, Colourc* c, const ColourRecord* col, int32_t bits, VmValue intent,
                  const int32_t* survivors, int kept, DeviceNode* node) {
-    static const int kNames[3][4] = {{SN_Gray}, {SN_Red, SN_Green, SN_Blue}, {SN_Cyan, SN_Magenta, SN_Yellow, SN_Black}};
     const int32_t outFamily = c->outFamily;
     if (outFamily != 1 && outFamily != 3 && outFamily != 4) return E_configurationerror;
     freeRows(ctx, c);
@@ -873,7 +1178,6 @@ int deviceNSetup(VmContext* ctx, Colourc* c, const ColourRecord* col, int32_t bi
             if (c->dnImageSlots[i] >= 0 && c->dnImageSlots[k] == c->dnImageSlots[i]) c->dnImageSlots[i] = -1;
     std::memcpy(c->dnImageSpots, survivors, size_t(kept) * 4);
     c->dnImageKept = kept;
-    const int* outNames = kNames[outFamily == 1 ? 0 : outFamily == 3 ? 1 : 2];
     ColourRecord* r = &c->imageSpace;
     plainRecord(ctx, r, 4);
     r->family = FAM_DEVICEN | 4;
@@ -886,7 +1190,7 @@ int deviceNSetup(VmContext* ctx, Colourc* c, const ColourRecord* col, int32_t bi
     r->tints16 = reinterpret_cast<uint16_t*>(r->tints + total);
     r->transferredTints = r->tints16 + total;
     for (int32_t k = 0; k < total; ++k) {
-        r->names[k] = k < outFamily ? nameSystem(ctx, outNames[k]) : col->names[survivors[k - outFamily]];
+        r->names[k] = k < outFamily ? outputName(ctx, c, k) : col->names[survivors[k - outFamily]];
         r->tints16[k] = r->transferredTints[k] = kColourOne;
     }
     if (c->hook && c->hook->outputColour) c->hook->outputColour(ctx, c->hook->user, r);
@@ -986,7 +1290,7 @@ int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width
             // Plates take ink: gray and RGB results are inverted; without
             // process colorants the output colorants take none.
             const uint32_t v = pf > 0 ? proc[x * outFamily + k] : (outFamily == 4 ? 0 : 65535);
-            put(out, x * total + k, outFamily == 4 ? v : 65535 - v);
+            put(out, x * total + outputPosition(c, k), outFamily == 4 ? v : 65535 - v);
         }
         for (int32_t s = 0; s < c->dnImageKept; ++s) {
             uint32_t v = sampleAt(x, c->dnImageSpots[s]);
@@ -1045,15 +1349,10 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     c->sepChannel = -1;
     if ((col->family & FAM_DEVICEN) && (bits == 8 || bits == 16) && !image->lookup && !nonIdentityDecode(image, col)) {
-        int32_t small[64];
-        int32_t* survivors = col->colorantCount <= 64 ? small
-                                                      : static_cast<int32_t*>(memAlloc(ctx, size_t(col->colorantCount) * 4));
-        if (!survivors) return E_VMerror;
-        const int kept = survivingSpots(ctx, c, col, survivors);
-        int r = 0;
-        if (kept > 0) r = deviceNImageBegin(ctx, c, image, node, survivors, kept);
-        if (survivors != small) memFree(ctx, survivors);
-        if (kept > 0) return r;
+        ColorantList survivors(ctx, c, col->colorantCount);
+        if (!survivors.at) return E_VMerror;
+        const int kept = survivingSpots(ctx, c, col, survivors.at);
+        if (kept > 0) return deviceNImageBegin(ctx, c, image, node, survivors.at, kept);
     }
     const bool sepConverts = separationChannel(ctx, c, col, image) >= 0 && (bits == 8 || bits == 16);
     // Colorants the device renders itself, other families and depths pass as they are.
@@ -1279,14 +1578,13 @@ int convertSpotBlend(VmContext* ctx, Colourc* c, DeviceNode* node, const uint8_t
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (colour->family & FAM_DEVICEN) {
         if (colour->colorantCount > kMaxColorants) return E_limitcheck;
-        int32_t small[64];
-        int32_t* survivors = colour->colorantCount <= 64
-                                 ? small
-                                 : static_cast<int32_t*>(memAlloc(ctx, size_t(colour->colorantCount) * 4));
-        if (!survivors) return E_VMerror;
-        const int kept = survivingSpots(ctx, c, colour, survivors);
-        int e = kept > 0 ? deviceNSetup(ctx, c, colour, 8, currentIntent(ctx), survivors, kept, node) : 0;
-        if (survivors != small) memFree(ctx, survivors);
+        int kept = 0, e = 0;
+        {
+            ColorantList survivors(ctx, c, colour->colorantCount);
+            if (!survivors.at) return E_VMerror;
+            kept = survivingSpots(ctx, c, colour, survivors.at);
+            e = kept > 0 ? deviceNSetup(ctx, c, colour, 8, currentIntent(ctx), survivors.at, kept, node) : 0;
+        }
         if (e || kept <= 0) return e ? e : VM_NOTHANDLED;
         c->outBits = 8;
         const size_t process = size_t(count) * 4 * 2;
@@ -1450,21 +1748,28 @@ int outputModel(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode
     const bool grayAsCMYK = pd && (pd->flags & PD_GRAY_AS_CMYK);
     if (grayAsCMYK && c->outFamily == 1) c->outFamily = 4;
     c->outColours = c->outFamily;
+    freeOutputModel(ctx, c);  // no extra separation colorants
     if (const int r = devForwardControl(ctx, CC_PAGE_DEVICE, block, size, node->next); r != 0 && r != VM_NOTHANDLED)
         return r;
     int32_t final = -1, channels = 0;
     if (ready(c)) c->icc.module->getFinalProfile(ctx, c->icc.module, c->icc.set, &final, &channels);
+    c->separated = final >= 1 ? 1 : 0;
     if (final >= 1) {
         c->outColours = c->outFamily = channels;
-        c->separated = 1;
     } else if (pd) {
         c->outFamily = pd->colourModel == 1 ? 3 : pd->colourModel == 2 ? 1 : 4;
         c->outColours = c->outFamily;
     }
     if (pd && pd->separations) {
-        int n = 0;
+        int32_t n = 0;
         for (const VmValue* s = pd->separations; *s; ++s)
             if (++n > kMaxColorants) return E_configurationerror;
+        if (n > c->outColours) {
+            c->extra = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(n - c->outColours)));
+            if (!c->extra) return E_VMerror;
+            c->extraCount = n - c->outColours;
+            std::memcpy(c->extra, pd->separations + c->outColours, sizeof(VmValue) * size_t(c->extraCount));
+        }
     }
     if (!grayAsCMYK && c->outColours == 1 && c->icc.set && c->icc.set->outputGrey < 1) {
         vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile specification");
@@ -1473,7 +1778,7 @@ int outputModel(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode
     int32_t active = 1;
     devControl(ctx, CC_ACTIVE, &active, sizeof active);
     invalidate(c);
-    return 0;
+    return buildOutputColorants(ctx, c, gs);
 }
 
 int rasterFormat(VmContext* ctx, Colourc* c, const void* block, size_t size, DeviceNode* node) {
@@ -1629,7 +1934,9 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         return pass();
     case 10:
     case 0x14013: restoreHeld(ctx, c); return pass();
-    case CC_MEMORY: return pass();
+    case CC_MEMORY:
+        scratchFree(ctx, c, false);
+        return pass();
     case CC_RASTER_FORMAT: {
         if (const int e = rasterFormat(ctx, c, block, size, node)) return e;
         return pass();
@@ -1676,7 +1983,7 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
     case CC_COLORANT_QUERY: {
         const VmValue name = block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
         // One of the output colorants, or one the host paints itself: the device takes it.
-        if (isHookColorant(c, name) || (name != VM_NULL && isOutputColorant(ctx, c, name))) return 10;
+        if (isHookColorant(c, name) || (name != VM_NULL && iccIsOutputColorant(ctx, c, name))) return 10;
         return pass();
     }
     case CC_READY: return answer(1);
@@ -1754,6 +2061,8 @@ int ccClose(VmContext* ctx, DeviceNode* node) {
     c->dnTable = nullptr;
     c->dnTableSize = 0;
     dropGenerated(ctx, &c->icc);
+    freeOutputModel(ctx, c);
+    scratchFree(ctx, c, true);
     return 0;
 }
 
@@ -1769,6 +2078,20 @@ int ccCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     c->openIntent = s->openIntent;
     c->useGenerated = s->useGenerated;
     c->wants16 = -1;
+    auto dup = [&](const void* p, size_t n) { return p && n ? memDup(ctx, p, n) : nullptr; };
+    if (s->extraCount > 0) {
+        c->extra = static_cast<VmValue*>(dup(s->extra, sizeof(VmValue) * size_t(s->extraCount)));
+        if (!c->extra) return E_VMerror;
+        c->extraCount = s->extraCount;
+    }
+    if (s->outNames) {
+        c->outNames = static_cast<VmValue*>(dup(s->outNames, sizeof(VmValue) * size_t(s->outNameCount)));
+        c->identity = static_cast<int32_t*>(dup(s->identity, sizeof(int32_t) * kMaxColorants));
+        if (!c->outNames || !c->identity) return E_VMerror;
+        c->outNameCount = s->outNameCount;
+        std::memcpy(c->processAt, s->processAt, sizeof c->processAt);
+        if (const int e = buildOutputRecords(ctx, c)) return e;
+    }
     if (s->icc.set && c->icc.module) return c->icc.module->copyProfileSet(ctx, c->icc.module, s->icc.set, &c->icc.set);
     return 0;
 }

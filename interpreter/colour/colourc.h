@@ -13,6 +13,10 @@
 
 extern const DeviceDescriptor kDevColourConverter;
 
+// Family bit of a DeviceN colour whose producer marks its leading colorants
+// as process colorants: converted, never kept as spots.
+inline constexpr uint32_t FAM_LEADING_PROCESS = 0x4000000;
+
 // Control codes of the device.
 enum : int {
     CC_PAGE_DEVICE = 5,

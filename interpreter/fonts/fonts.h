@@ -107,7 +107,13 @@ struct ShowAdjust {
 };
 // SHOW_INVISIBLE offers the glyphs to the device as invisible text and paints
 // nothing itself.
-enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
+// SHOW_SB measures for "_sb_": the width goes into the nearest frame of flag
+// kShowMeasuredFrame, whose data begins with a ShowMeasured.
+enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_SB = 3, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
+inline constexpr uint32_t kShowMeasuredFrame = 0x200;
+struct ShowMeasured {
+    float wx, wy;  // user space
+};
 // Per-glyph hook of a string shown from outside the operators (the PDF text
 // engine): called after each glyph with its code and advance (device space);
 // it may change the current point. Answers 0 or an error.
@@ -118,6 +124,11 @@ typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, flo
 // with strokeOutlines); the hook, when given, runs after every glyph.
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user);
+
+// Measures the string as "stringwidth" does (saved state, the null device,
+// the current point defined) in mode SHOW_SB: pushes the continuation and
+// answers 2, or an error (the state as it was).
+int showMeasureForSb(VmContext* ctx, VmValue string);
 
 // The operator "_sb_" (x y w string, or x y j string w): the string spread
 // over j and shown at (x, y), then underlined and struck out as the prolog's

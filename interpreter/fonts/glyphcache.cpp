@@ -442,7 +442,7 @@ int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue sel
     if (!std::isfinite(m[4]) || !std::isfinite(m[5]) || std::fabs(m[4]) > 1e9f || std::fabs(m[5]) > 1e9f) return 0;
     for (int i = 0; i < 4; ++i)
         if (!std::isfinite(m[i])) return 0;
-    const int32_t px = int32_t(std::floor(double(m[4]) + 0.5)), py = int32_t(std::floor(double(m[5]) + 0.5));
+    const int32_t px = int32_t(std::round(double(m[4]))), py = int32_t(std::round(double(m[5])));
     const uint64_t key = selectorKey(selector);
     VmGlyphBlock* b = lookup(ctx, c, f, key, code, m, vertical);
     if (b) {
@@ -627,7 +627,7 @@ int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float
     *painted = 1;
     const CachedGlyph* cg = glyphOf(b);
     if (cg->width == 0 || cg->height == 0) return 0;
-    const int32_t px = int32_t(std::floor(double(m[4]) + 0.5)), py = int32_t(std::floor(double(m[5]) + 0.5));
+    const int32_t px = int32_t(std::round(double(m[4]))), py = int32_t(std::round(double(m[5])));
     const GlyphPlacement placement{px + cg->offsetX, py + cg->offsetY, cg};
     const int e = devGlyphMasks(ctx, &placement, 1);
     return e == VM_NOTHANDLED ? 0 : e;
@@ -677,7 +677,7 @@ int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code,
     GlyphCapture* cap = n ? captureOf(n) : nullptr;
     if (store && c && cap && !cap->failed && std::isfinite(m[4]) && std::isfinite(m[5]) && std::fabs(m[4]) < 1e9f &&
         std::fabs(m[5]) < 1e9f) {
-        const int32_t px = int32_t(std::floor(double(m[4]) + 0.5)), py = int32_t(std::floor(double(m[5]) + 0.5));
+        const int32_t px = int32_t(std::round(double(m[4]))), py = int32_t(std::round(double(m[5])));
         int32_t box[4] = {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
         bool inked = false;
         for (int32_t i = 0; i < cap->count; ++i) {

@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr uint32_t kFrameMeasured = 0x200;  // the frame that receives the measured width
 
 enum : int32_t { SB_COLOUR, SB_MEASURE, SB_SHOW, SB_DEFINE, SB_LINES, SB_STROKED };
 
 struct SbData {
+    ShowMeasured measured;  // first: the measuring show writes it
     VmValue text;  // counted
     float x, y, j, w;
     int32_t fBE, fUL, fSO;
@@ -111,17 +111,13 @@ VmValue sbStep(VmFrame* f) {
         }
         [[fallthrough]];
     case SB_MEASURE:
-        // Measured on the null device under a saved state: the width lands on the operand stack.
+        // Measured on the null device under a saved state: the width lands in this frame.
         d->state = SB_SHOW;
-        if (int e = vmPushRef(ctx, d->text)) return VmValue(e);
-        return systemOperator(ctx, SN_stringwidth);
+        if (const int r = showMeasureForSb(ctx, d->text)) return VmValue(r);
+        [[fallthrough]];
     case SB_SHOW: {
-        if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
-        float wx, wy;
-        if (!objGetFloat(vmArg(ctx, 1), &wx) || !objGetFloat(vmArg(ctx, 0), &wy)) return VmValue(E_typecheck);
         ShowAdjust adj;
-        if (int e = spread(ctx, d, wx, wy, &adj)) return VmValue(e);
-        vmPop(ctx, 2);
+        if (int e = spread(ctx, d, d->measured.wx, d->measured.wy, &adj)) return VmValue(e);
         d->state = SB_DEFINE;
         const int r = showString(ctx, d->text, &adj, SHOW_PAINT, 0, nullptr, nullptr);
         if (r) return VmValue(r);
@@ -183,7 +179,7 @@ int opSb(VmContext* ctx, VmOperator*) {
         return E_typecheck;
     if (!five) w = j;
     if (int e = pathMoveTo(ctx, x, y)) return e;
-    VmFrame* fr = vmPushFrameNamed(ctx, sbStep, sbControl, kFrameMeasured, SN_at_sb, sizeof(SbData));
+    VmFrame* fr = vmPushFrameNamed(ctx, sbStep, sbControl, kShowMeasuredFrame, SN_at_sb, sizeof(SbData));
     if (vmFrameFailed(fr)) return vmFrameCode(fr);
     auto* d = vmFrameDataAs<SbData>(fr);
     std::memset(d, 0, sizeof *d);

@@ -75,6 +75,8 @@ struct ShowData {
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
 
+bool cidFont(const FontRec* f) { return f && (f->fontType == 9 || f->fontType == 11); }
+
 bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 
 // The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
@@ -730,7 +732,7 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
         y0 = std::min(y0, y);
         y1 = std::max(y1, y);
     }
-    const double origin[2] = {std::floor(double(m[4]) + 0.5), std::floor(double(m[5]) + 0.5)};
+    const double origin[2] = {std::round(double(m[4])), std::round(double(m[5]))};
     int32_t box[4] = {0, 0, 0, 0};
     const double limit = 1e9;
     if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1) && x1 > x0 && y1 > y0 &&
@@ -963,21 +965,33 @@ VmValue type3Key(VmContext* ctx, FontRec* f, int code, VmValue name) {
     return vmInt(code);
 }
 
+// The first code a font's Encoding gives the name, else -1.
+int encodingCode(VmContext*, const FontRec* f, VmValue name) {
+    if (!vmIsType(f->encoding, VT_ARRAY)) return -1;
+    const VmArray* enc = vmArr(f->encoding);
+    for (int64_t i = 0; i < enc->h.length && i < 256; ++i)
+        if (vmLiteral(enc->elems[i]) == vmLiteral(name)) return int(i);
+    return -1;
+}
+
 // The glyph to show next: its code and selector (a name, or for glyphshow the operand).
 void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
     d->shown++;
     if (d->kind == K_GLYPHSHOW) {
         *code = -1;
         *name = d->text;
+        if (cidFont(f) && vmIsInt(d->text) && f->data) {
+            // The CID's glyph.
+            const int64_t cid = vmIntOf(d->text);
+            *code = cid >= 0 && cid <= 0xFFFFFF ? int(cid) : 0;
+            const auto& map = f->data->cidToGlyph;
+            if (!map.empty()) *name = vmInt(size_t(*code) < map.size() ? map[size_t(*code)] : 0);
+        }
         if (f->fontType == 3 && !vmIsName(d->text)) *code = vmIsInt(d->text) ? vmIntOf(d->text) : 0;
         if (f->fontType == 3 && vmIsName(d->text) && vmIsType(f->encoding, VT_ARRAY)) {
-            // BuildChar needs a code: the first the Encoding gives the name.
-            VmArray* enc = vmArr(f->encoding);
-            for (int64_t i = 0; i < enc->h.length; ++i)
-                if (enc->elems[i] == d->text) {
-                    *code = int(i);
-                    break;
-                }
+            // BuildChar needs a code: the first the Encoding gives the name, else .notdef.
+            *code = encodingCode(ctx, f, d->text);
+            if (*code < 0) *code = encodingCode(ctx, f, vmLiteral(nameFromCString(ctx, ".notdef")));
             if (*code < 0) *code = 0;
         }
         d->index++;
@@ -1166,7 +1180,18 @@ VmValue showStep(VmFrame* frame) {
                 int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
                 if (e == VM_NOTHANDLED) e = 0;
                 if (e && e != VM_PUSHED) return VmValue(e);
-                if (int pe = pushWidth(ctx, dx, dy)) return VmValue(pe);
+                if (d->mode == SHOW_SB) {
+                    // The width goes to the frame that asked for it, in user space.
+                    float wx, wy;
+                    if (!gsMatrixIDTransform(gsOf(ctx)->sp.dm, dx, dy, &wx, &wy)) return VmValue(E_rangecheck);
+                    for (VmFrame* up = frame->parent; up; up = up->parent)
+                        if (up->flags & kShowMeasuredFrame) {
+                            *vmFrameDataAs<ShowMeasured>(up) = ShowMeasured{wx, wy};
+                            break;
+                        }
+                } else if (int pe = pushWidth(ctx, dx, dy)) {
+                    return VmValue(pe);
+                }
                 return e == VM_PUSHED ? VM_PUSHED : 0;
             }
             return 0;
@@ -1308,6 +1333,17 @@ int tellText(VmContext* ctx, int32_t* mode) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// A show under way whose glyph selection a show inside it may use: a cshow
+// whose procedure is running for one of its glyphs.
+bool enclosingSelection(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
+        if (f->step == showStep) {
+            const auto* d = vmFrameDataAs<ShowData>(f);
+            if (d->kind == K_CSHOW && d->state == ST_PROC_RAN) return true;
+        }
+    return false;
+}
+
 int checkString(VmValue s) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
     if (!(vmAccessOf(s) & A_READ)) return E_invalidaccess;
@@ -1325,7 +1361,8 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
-    if (f->fontType == 9 || f->fontType == 11) return E_invalidfont;  // CID fonts are shown through composite fonts
+    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself.
+    if (cidFont(f) && kind != K_GLYPHSHOW) return E_invalidfont;
     const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
     const bool tell = !told && textToBeTold(ctx);
     VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
@@ -1830,12 +1867,13 @@ int opKshow(VmContext* ctx, VmOperator* op) {
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     if (int e = checkString(s)) return e;
-    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0) return E_invalidfont;
+    if (fontRecType(fontRecOf(gsOf(ctx)->font)) == 0 && !enclosingSelection(ctx)) return E_invalidfont;
     return procedureShow(ctx, op, proc, s, K_KSHOW);
 }
 
 // The string and the procedure in either order.
 int opCshow(VmContext* ctx, VmOperator* op) {
+    if (cidFont(fontRecOf(gsOf(ctx)->font)) && !enclosingSelection(ctx)) return E_invalidfont;
     FONT_NEED(ctx, 2);
     if (int r; mappedCompositeShow(ctx, op, "fmapcshow", &r)) return r;
     if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
@@ -1852,8 +1890,18 @@ int opGlyphshow(VmContext* ctx, VmOperator* op) {
     FontRec* f = fontRecOf(gsOf(ctx)->font);
     if (!f) return E_invalidfont;
     const VmValue g = vmArg(ctx, 0);
-    if (!vmIsName(g) && !vmIsInt(g)) return E_typecheck;
-    if (vmIsInt(g) && f->fontType != 42) return E_typecheck;
+    // A CIDFont selects by CID, other fonts by name.
+    if (cidFont(f) ? !vmIsInt(g) : !vmIsName(g)) return E_typecheck;
+    if (f->fontType == 3) {
+        // A font that draws by code (BuildChar alone) selects through its
+        // Encoding: the name, else .notdef.
+        const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
+        if (!objIsProcedure(bg) && !(vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) {
+            if (!vmIsType(f->encoding, VT_ARRAY)) return E_typecheck;
+            if (encodingCode(ctx, f, g) < 0 && encodingCode(ctx, f, nameFromCString(ctx, ".notdef")) < 0)
+                return E_invalidfont;
+        }
+    }
     ShowData* d;
     if (int e = pushShow(ctx, op, g, K_GLYPHSHOW, SHOW_PAINT, nullptr, &d)) return e;
     ctx->top--;  // the operand's reference moves into the frame
@@ -1884,6 +1932,10 @@ int opCharpath(VmContext* ctx, VmOperator* op) {
     return VM_PUSHED;
 }
 
+namespace {
+int measureString(VmContext* ctx, VmOperator* op, VmValue s, int mode);
+}
+
 int opStringwidth(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 1);
     if (int r; mappedCompositeShow(ctx, op, "fmapstringwidth", &r)) return r;
@@ -1898,8 +1950,31 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
         return 0;
     }
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
-    // Measured under a saved state on the null device from the origin; the
-    // chain below is told of the text all the same.
+    if (int e = measureString(ctx, op, s, SHOW_MEASURE)) return e;
+    vmPop(ctx, 1);
+    return VM_PUSHED;
+}
+
+int showMeasureForSb(VmContext* ctx, VmValue s) {
+    if (int e = checkString(s)) return e;
+    if (vmStr(s)->h.length == 0) {
+        for (VmFrame* up = ctx->topFrame; up; up = up->parent)
+            if (up->flags & kShowMeasuredFrame) {
+                *vmFrameDataAs<ShowMeasured>(up) = ShowMeasured{0, 0};
+                break;
+            }
+        return 0;
+    }
+    if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
+    if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (int e = measureString(ctx, nullptr, s, SHOW_SB)) return e;
+    return VM_PUSHED;
+}
+
+namespace {
+// Measured under a saved state on the null device from the origin; the
+// chain below is told of the text all the same.
+int measureString(VmContext* ctx, VmOperator* op, VmValue s, int mode) {
     const bool tell = textToBeTold(ctx);
     int e = gsSave(ctx);
     if (e && e != VM_PUSHED) return e;
@@ -1910,7 +1985,7 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
     gs->stateFlags |= SF_CURPOINT;
     ShowData* d = nullptr;
     objAddRef(s);
-    if (!e) e = pushShow(ctx, op, s, K_STRINGWIDTH, SHOW_MEASURE, nullptr, &d);
+    if (!e) e = pushShow(ctx, op, s, K_STRINGWIDTH, mode, nullptr, &d);
     if (e) {
         objRelease(ctx, s);
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -1918,6 +1993,6 @@ int opStringwidth(VmContext* ctx, VmOperator* op) {
     }
     d->saved = 1;
     d->tell = tell;
-    vmPop(ctx, 1);
-    return VM_PUSHED;
+    return 0;
 }
+}  // namespace

@@ -930,6 +930,239 @@ TEST_F(SeparatedColourcTest, ForcedDeviceNImageKeepsItsSpotSamples) {
     EXPECT_NE(spots2.find("imagedata rows=0+1 1020\n"), std::string::npos) << spots2;
 }
 
+// Installs the hook that counts its after-conversion calls (gAfter) and notes
+// the colorants it is told of (gOutputNames); clears what was captured.
+void installCountingHook(VmContext* ctx) {
+    IccHostHook hook{};
+    hook.afterConversion = countAfter;
+    hook.outputColour = noteOutput;
+    ASSERT_EQ(devControl(ctx, CC_HOST_HOOK, &hook, sizeof hook), 0);
+    gAfter = 0;
+    gOutputNames.clear();
+    gGiven.clear();
+}
+// While a host hook is installed a converted process colour arrives as a
+// DeviceN colour of the output colorants holding the converted values, and
+// the hook is told of it.
+TEST_F(ColourcTest, AHostHookGetsConvertedColoursAsTheOutputColorants) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const std::string plain = linesOf(job.run("1 0 0 setrgbcolor 0 0 5 5 rectfill"), "setcolour");
+    unsigned v[4];
+    const size_t at = plain.find("values=");
+    ASSERT_NE(at, std::string::npos) << plain;
+    ASSERT_EQ(std::sscanf(plain.c_str() + at, "values=%x,%x,%x,%x", &v[0], &v[1], &v[2], &v[3]), 4);
+    char want[128];
+    std::snprintf(want, sizeof want, "Cyan=%04x Magenta=%04x Yellow=%04x Black=%04x ", v[0], v[1], v[2], v[3]);
+    installCountingHook(ctx());
+    if (HasFatalFailure()) return;
+    job.run("0 1 0 setrgbcolor 1 0 0 setrgbcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gGiven, want);
+    EXPECT_EQ(gOutputNames, "Cyan Magenta Yellow Black Cyan Magenta Yellow Black ");
+    EXPECT_GE(gAfter, 2);
+    EXPECT_EQ(job.eval("currentrgbcolor"), "1.0 0.0 0.0");
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+}
+
+// A host hook without a profile set: the colour's CMYK values reach the
+// output colorants unconverted, and the hook is told.
+TEST_F(ColourcTest, AHostHookWithoutAProfileSetGetsTheCmykValues) {
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    installCountingHook(ctx());
+    if (HasFatalFailure()) return;
+    job.run("0.25 0.5 0.75 0 setcmykcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_EQ(gGiven, "Cyan=bffe Magenta=7fff Yellow=3fff Black=fffe ");
+    EXPECT_EQ(gOutputNames, "Cyan Magenta Yellow Black ");
+    EXPECT_GE(gAfter, 1);
+    ASSERT_EQ(control(CC_HOST_HOOK, nullptr, 0), 0);
+    gGiven.clear();
+    job.run("0.25 0.5 0.75 0 setcmykcolor 0 0 5 5 rectfill");
+    EXPECT_EQ(gGiven, "");
+}
+
+// While a host hook is installed, colorants the device renders arrive as a
+// DeviceN colour of them with their tints, of which the hook is told; a
+// Separation "All" as every output colorant. Without a hook they pass as
+// they are.
+TEST_F(SeparatedColourcTest, ColorantsTheDeviceRendersArriveAsDeviceNForAHostHook) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    struct Case {
+        const char* space;
+        const char* colour;
+        const char* hooked;    // what arrives with the hook
+        const char* unhooked;  // and without (a DeviceN colour is one as it is)
+        const char* told;      // the colorants the hook is told of
+    };
+    // Tints are stored as 0xfffe less the tint: 0.5 is 7fff, 0.25 bffe.
+    const Case cases[] = {
+        {"[/Separation /Spot1 /DeviceCMYK {dup dup dup}]", "0.5", "Spot1=7fff ", "", "Spot1 "},
+        {"[/Separation /All /DeviceCMYK {dup dup dup}]", "0.25", "Cyan=bffe Magenta=bffe Yellow=bffe Black=bffe ", "",
+         "Cyan Magenta Yellow Black "},
+        {"[/DeviceN [/Spot1 /Spot2] /DeviceCMYK {pop pop 0 0 0 0}]", "0.5 0.25", "Spot1=7fff Spot2=bffe ",
+         "Spot1=7fff Spot2=bffe ", "Spot1 Spot2 "},
+    };
+    for (const Case& k : cases) {
+        for (const bool hooked : {true, false}) {
+            IccHostHook hook{};
+            hook.afterConversion = countAfter;
+            hook.outputColour = noteOutput;
+            ASSERT_EQ(hooked ? control(CC_HOST_HOOK, &hook, sizeof hook) : control(CC_HOST_HOOK, nullptr, 0), 0);
+            job.run(std::string(k.space) + " setcolorspace");
+            gAfter = 0;
+            gOutputNames.clear();
+            gGiven.clear();
+            job.run(std::string(k.colour) + " setcolor 0 0 5 5 rectfill");
+            EXPECT_EQ(job.lastError(), "") << k.space;
+            EXPECT_EQ(gGiven, hooked ? k.hooked : k.unhooked) << k.space << " hooked " << hooked;
+            EXPECT_EQ(gOutputNames, hooked ? k.told : "") << k.space << " hooked " << hooked;
+            EXPECT_EQ(gAfter > 0, hooked) << k.space;
+        }
+    }
+}
+
+// A DeviceN colour whose producer marks its leading colorants as process
+// colorants converts them even where the device has their plates; its other
+// colorants stay spots. Without the mark every plate is the device's.
+TEST_F(SeparatedColourcTest, LeadingProcessColorantsOfTheirProducerConvert) {
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    job.run("<< /ColorCorrectProcessSeparations false >> setuserparams "
+            "[/DeviceN [/Cyan /Magenta /Yellow /Black /Spot1] /DeviceCMYK {pop}] setcolorspace 0.5 0 0 0 0.25 setcolor");
+    ASSERT_EQ(job.lastError(), "");
+    for (const bool marked : {false, true}) {
+        if (marked) gsCurrent(ctx())->colour.family |= FAM_LEADING_PROCESS;
+        gConversions = 0;
+        gGiven.clear();
+        ASSERT_EQ(devForwardSetColour(ctx(), 0, devHead(ctx())), 0);
+        EXPECT_EQ(gConversions, marked ? 1 : 0);
+        EXPECT_EQ(gGiven.substr(gGiven.size() - 11), "Spot1=bffe ") << gGiven;
+        EXPECT_EQ(gGiven.rfind("Cyan=", 0), 0u) << gGiven;
+    }
+    job.run("<< /ColorCorrectProcessSeparations true >> setuserparams");
+}
+
+// The output colorants of separated output follow the page device's
+// "SeparationColorNames": the process result goes to each process colorant's
+// place in the list. A list that lacks a process colorant among its first
+// names (or no list) leaves the natural order; separated output is the
+// raster's or a final profile's, not a page device's without one.
+TEST_F(SeparatedColourcTest, OutputColorantsFollowThePageDevicesNames) {
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const VmValue ownDevice = gsCurrent(ctx())->pageDevice;
+    const std::string program = "[/DeviceN [/Cyan /Spot1] /DeviceCMYK {pop 0 0 0}] setcolorspace 0.5 0.25 setcolor";
+    // name=value pairs of what the device below is given.
+    auto given = [&](const std::string& names) {
+        job.run("/TestDevice << " + (names.empty() ? std::string() : "/SeparationColorNames " + names) + " >> def");
+        gsCurrent(ctx())->pageDevice = dictStackLookup(ctx(), nameFromCString(ctx(), "TestDevice"));
+        EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0) << names;
+        // No final profile: the output is no longer separated until the raster says so.
+        gGiven.clear();
+        job.run("[/Separation /Spot1 /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor 0 0 5 5 rectfill");
+        EXPECT_EQ(gGiven, "") << names;
+        uint32_t word = (8u << 23) | (1u << 4);
+        EXPECT_EQ(control(CC_RASTER_FORMAT, &word, sizeof word), 0);
+        gGiven.clear();
+        job.run(program + " 0 0 5 5 rectfill");
+        EXPECT_EQ(job.lastError(), "") << names;
+        return gGiven;
+    };
+    const std::string natural = given("[]");
+    std::vector<std::string> part;  // Cyan=.. Magenta=.. Yellow=.. Black=.. Spot1=..
+    for (size_t at = 0, end; (end = natural.find(' ', at)) != std::string::npos; at = end + 1)
+        part.push_back(natural.substr(at, end - at + 1));
+    ASSERT_EQ(part.size(), 5u) << natural;
+    ASSERT_EQ(part[0].substr(0, 5), "Cyan=");
+    struct Case {
+        const char* names;
+        std::string arrives;
+    };
+    const Case cases[] = {
+        {"", natural},
+        {"null", natural},
+        {"[/Cyan /Magenta /Spot1 /Spot2]", natural},  // Yellow and Black not among the first four
+        {"[/Cyan /Magenta /Yellow /Black /Spot1 /Spot2]", natural},
+        {"[/Black /Cyan /Magenta /Yellow /Spot1 /Spot2]", part[3] + part[0] + part[1] + part[2] + part[4]},
+        {"[/Yellow /Black /Cyan /Magenta]", part[2] + part[3] + part[0] + part[1] + part[4]},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(given(k.names), k.arrives) << k.names;
+    }
+    gsCurrent(ctx())->pageDevice = ownDevice;
+}
+
+// The process family of a DeviceN colour's colorants is RGB only when its
+// first three are Red, Green and Blue each once; Red twice with Green and
+// Cyan has none, so nothing is converted and the output colorants take no ink.
+TEST_F(SeparatedColourcTest, ColorantsAreRGBOnlyWhenRedGreenAndBlueAreDistinct) {
+    VmValue names[9];
+    const char* list[] = {"Cyan", "Magenta", "Yellow", "Black", "Red", "Green", "Blue", "Spot1"};
+    for (int i = 0; i < 8; ++i) names[i] = nameFromCString(ctx(), list[i]);
+    names[8] = 0;
+    pd.separations = names;
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    struct Case {
+        const char* colorants;
+        int conversions;
+        bool inkless;  // the output colorants take no ink
+    };
+    const Case cases[] = {
+        {"[/Red /Green /Blue /Cyan]", 1, false},
+        {"[/Blue /Red /Green /Cyan]", 1, false},
+        {"[/Red /Red /Green /Cyan]", 0, true},
+    };
+    for (const Case& k : cases) {
+        job.run(std::string("[/DeviceN ") + k.colorants + " /DeviceCMYK {pop pop pop pop 0 0 0 0}] setcolorspace");
+        gConversions = 0;
+        gGiven.clear();
+        job.run("0.5 0.5 0.5 0.5 setcolor 0 0 5 5 rectfill");
+        EXPECT_EQ(job.lastError(), "") << k.colorants;
+        EXPECT_EQ(gConversions, k.conversions) << k.colorants << " " << gGiven;
+        EXPECT_EQ(gGiven.rfind("Cyan=fffe Magenta=fffe Yellow=fffe Black=fffe ", 0) == 0, k.inkless)
+            << k.colorants << " " << gGiven;
+    }
+}
+
+// A DeviceN colour of more colorants than the stack's list holds takes its
+// list from the scratch pool: converted again, before and after memory was
+// short (33 frees the pool), it arrives the same.
+TEST_F(SeparatedColourcTest, LongColorantListsComeFromThePoolAndSurviveItsRelease) {
+    std::vector<VmValue> names;
+    std::string colorants = "/Cyan", tints, procs;
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"}) names.push_back(nameFromCString(ctx(), n));
+    for (int i = 0; i < 69; ++i) {
+        const std::string n = "Plate" + std::to_string(i);
+        names.push_back(nameFromCString(ctx(), n.c_str()));
+        colorants += " /" + n;
+    }
+    for (int i = 0; i < 70; ++i) tints += i % 2 ? " 0.25" : " 0.5", procs += " pop";
+    names.push_back(0);
+    pd.separations = names.data();
+    correctProcessColours();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(devInsertAt(ctx(), &kColourCapture, gsCurrent(ctx())->chain->next), 0);
+    const std::string space = "[/DeviceN [" + colorants + "] /DeviceCMYK {" + procs + " 0 0 0 0}] setcolorspace";
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+        gGiven.clear();
+        job.run(space + tints + " setcolor 0 0 5 5 rectfill");
+        ASSERT_EQ(job.lastError(), "") << round;
+        EXPECT_NE(gGiven.find("Plate68=bffe "), std::string::npos) << gGiven;
+        if (round == 0) first = gGiven;
+        EXPECT_EQ(gGiven, first) << round;
+        if (round == 1) EXPECT_EQ(control(CC_MEMORY, nullptr, 0), 0);
+        job.run("0 setgray");
+    }
+}
+
 TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
     ASSERT_EQ(applySetup("<< /ProfileSetup (InputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc) >>"), 0);
     int32_t final[2] = {0, 0};

@@ -143,21 +143,27 @@ std::string glyphs(std::string t) {
     return t;
 }
 
+// DejaVu Sans as the Type 42 font /DV42 (its glyphs 36 and 37 are A and B),
+// with the sfnts in DejaVuSfnts; answers the start of a CIDFontType 2
+// dictionary over the same program (the caller adds its CIDMap).
+std::string defineDejaVu(FontJob& job) {
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    EXPECT_GT(bytes.size(), 1000u);
+    job.eval("0 setcachelimit");  // the glyphs compared as outlines
+    job.defineStrings("DejaVuSfnts", bytes);
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
+    return "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+           "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
+           "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+}
+
 // A composite font made by composefont over a CID font of TrueType outlines
 // (DejaVu Sans with CIDs for glyph indices) shows what a Type 42 font over
 // the same program shows by glyph name.
 TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
     FontJob job;
-    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    ASSERT_GT(bytes.size(), 1000u);
-    job.eval("0 setcachelimit");  // the glyphs compared as outlines
-    job.defineStrings("DejaVuSfnts", bytes);
-    // DejaVu's glyphs 36 and 37 are A and B.
-    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
-             "/CharStrings << /.notdef 0 /A 36 /B 37 >> /sfnts DejaVuSfnts >> definefont pop");
-    const std::string cidFont = "<< /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
-                                "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 "
-                                "/FontBBox [0 0 1 1] /sfnts DejaVuSfnts ";
+    const std::string cidFont = defineDejaVu(job);
     EXPECT_EQ(job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource /FontType get"), "11");
     EXPECT_EQ(job.eval("/DVH /Identity-H [/DVCID] composefont dup /FontType get exch /FMapType get"), "0 9");
     const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
@@ -203,6 +209,51 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
 // A composite font over a CID font of Type 1 charstrings (GlyphData with its
 // CID map and the Subrs of its FDArray) shows what a Type 1 font with the
 // same charstring shows.
+// glyphshow selects a CIDFont's glyph by CID (a name is a typecheck there,
+// an integer one for other fonts); kshow over a composite font and cshow with
+// a CIDFont current are invalidfont except inside a cshow procedure, which
+// carries the glyph selection of its show.
+TEST(CompositeFonts, GlyphSelectionOfCidFontsAndCompositeFontsInProcedureShows) {
+    FontJob job;
+    const std::string cidFont = defineDejaVu(job);
+    job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource pop");
+    job.eval("/DVMap " + cidFont + "/CIDMap <000000240025> >> /CIDFont defineresource pop");
+    job.eval("/DVH /Identity-H [/DVCID /CIDFont findresource] composefont pop");
+    const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    EXPECT_EQ(glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto /A glyphshow /B glyphshow")), simple);
+    EXPECT_EQ(glyphs(job.run("/DVCID /CIDFont findresource 10 scalefont setfont 20 50 moveto 36 glyphshow "
+                             "37 glyphshow")),
+              simple);
+    EXPECT_EQ(glyphs(job.run("/DVMap /CIDFont findresource 10 scalefont setfont 20 50 moveto 1 glyphshow "
+                             "2 glyphshow")),
+              simple);
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The operands stay.
+        {"/DVCID /CIDFont findresource 10 scalefont setfont 20 50 moveto /A glyphshow", "/A /typecheck"},
+        {"/DV42 findfont 10 scalefont setfont 20 50 moveto 36 glyphshow", "36 /typecheck"},
+        {"/DVH findfont 10 scalefont setfont 20 50 moveto {pop pop} <00240025> kshow",
+         "{pop pop} (\\000$\\000%) /invalidfont"},
+        // Before the operands are looked at.
+        {"/DVCID /CIDFont findresource 10 scalefont setfont 20 50 moveto cshow", "/invalidfont"},
+        // Inside cshow's procedure kshow takes the composite font.
+        {"/DVH findfont 10 scalefont setfont 20 50 moveto { pop pop pop {pop pop} <00240025> kshow } <0024> cshow",
+         "/none"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(job.eval(std::string("clear { ") + c.code + " } stopped { $error /errorname get } { /none } ifelse"),
+                  c.error)
+            << c.code;
+    // What that kshow painted: A and B of the composite font.
+    EXPECT_EQ(glyphs(job.run("/DVH findfont 10 scalefont setfont 20 50 moveto "
+                             "{ pop pop pop 20 50 moveto {pop pop} <00240025> kshow } <0024> cshow")),
+              simple);
+}
+
 TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {
     FontJob job;
     job.eval("0 setcachelimit");  // the glyphs compared as outlines

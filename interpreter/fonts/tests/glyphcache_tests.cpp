@@ -48,6 +48,20 @@ protected:
 };
 FontJob* GlyphCacheTest::job = nullptr;
 
+// Glyph positions round half away from zero: a glyph at device x -2.5 lies
+// at -3 as one at 2.5 lies at 3, six pixels apart.
+TEST_F(GlyphCacheTest, GlyphPositionsRoundHalfAwayFromZero) {
+    job->eval("/Helvetica findfont 12 scalefont setfont matrix setmatrix");
+    int x[2], y[2], w, h;
+    const char* at[2] = {"2.5 20.5 moveto (I) show", "-2.5 -20.5 moveto (I) show"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string t = job->run(at[i]);
+        ASSERT_EQ(std::sscanf(maskLines(t).c_str(), "glyphmasks 1 %d,%d %dx%d", &x[i], &y[i], &w, &h), 4) << t;
+    }
+    EXPECT_EQ(x[0] - x[1], 6);
+    EXPECT_EQ(y[0] - y[1], 42);
+}
+
 TEST_F(GlyphCacheTest, TheSecondShowIsAGlyphMaskWithoutABuild) {
     job->eval("/Helvetica findfont 12 scalefont setfont");
     const std::string first = job->run("10 20 moveto (I) show");

@@ -18,6 +18,13 @@ using fonttest::FontJob;
 
 class ShowTest : public ::testing::Test {
 protected:
+    // "_sb_" in userdict.
+    void defineSb() {
+        const VmValue op = fontSbOperator(job->ctx());
+        ASSERT_FALSE(vmIsCode(op));
+        ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
+        objRelease(job->ctx(), op);
+    }
     static void SetUpTestSuite() { job = new FontJob(); }
     static void TearDownTestSuite() {
         delete job;
@@ -319,10 +326,8 @@ TEST_F(ShowTest, TheRunningShowsAsked) {
 // strikeout of the prolog's flags stroked along it.
 TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
     job->eval(kSquares);
-    const VmValue op = fontSbOperator(job->ctx());
-    ASSERT_FALSE(vmIsCode(op));
-    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "_sb_"), op), 0);
-    objRelease(job->ctx(), op);
+    defineSb();
+    if (HasFatalFailure()) return;
     const char* const setup =
         "initgraphics true setstrokeadjust /Squares findfont 10 scalefont setfont /scignore true def /fBE false def "
         "/fUL false def "
@@ -384,6 +389,52 @@ TEST_F(ShowTest, JustifiedShowWithUnderlineAndStrikeout) {
         job->eval(setup);
         EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
     }
+}
+
+// glyphshow in a font that draws by code selects through its Encoding: the
+// name's code, else the code of .notdef; with neither, invalidfont (the
+// operand stays).
+TEST_F(ShowTest, GlyphshowOfACodeDrawnFontSelectsThroughItsEncoding) {
+    job->eval(kSquares);
+    job->eval("/Squares findfont dup length dict copy dup /Encoding 256 array dup 97 /a put dup 0 /.notdef put put "
+              "/SquaresN exch definefont pop");
+    static const Case cases[] = {
+        {"/Squares findfont 10 scalefont setfont 10 10 moveto /a glyphshow currentpoint", "15 10"},
+        {"/Squares findfont 10 scalefont setfont 10 10 moveto { /zz glyphshow } stopped $error /errorname get",
+         "/zz true /invalidfont"},
+        // .notdef at code 0: BuildChar draws the code's glyph, 1000 units wide.
+        {"/SquaresN findfont 10 scalefont setfont 10 10 moveto /zz glyphshow currentpoint", "20 10"},
+    };
+    for (const Case& c : cases) {
+        job->eval("clear initgraphics");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+}
+
+// "_sb_" measures through the glyph loop's own mode (3, told to a device that
+// keeps deferred work), the width landing in its frame, then paints in mode 0.
+TEST_F(ShowTest, JustifiedShowMeasuresInItsOwnMode) {
+    job->eval(kSquares);
+    defineSb();
+    if (HasFatalFailure()) return;
+    static std::string modes;
+    modes.clear();
+    job->extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t) {
+        if (code == 67080 && block) modes += std::to_string(*static_cast<int32_t*>(block)) + " ";
+        return 0;
+    };
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont /scignore true def /fBE false def /fUL false def "
+              "/fSO false def");
+    job->gs()->devFlags |= DEV_IMAGEMERGE;
+    const std::string t = job->run("10 20 30 (ab) _sb_ count");
+    job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+    job->extraControl = nullptr;
+    EXPECT_EQ(modes, "3 0 ");
+    // The spread is the one the measured width gives (as in the test above).
+    EXPECT_NE(t.find("setpath rule=0 M 37.5 20 L 40 20 L 40 30 L 37.5 30 Z\nfill\n"), std::string::npos) << t;
+    EXPECT_EQ(job->eval("count"), "0");
+    // An empty string measures nothing and shows nothing.
+    EXPECT_EQ(job->run("10 20 30 () _sb_").find("fill"), std::string::npos);
 }
 
 // A device that keeps deferred work is told once before the text of the

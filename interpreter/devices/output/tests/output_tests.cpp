@@ -311,6 +311,32 @@ TEST_F(OutputTest, ConvertedUncolouredPatternCellsMatchTheSameSquaresFilledFlat)
     EXPECT_EQ(pattern.rows.substr(size_t(39 - 7) * pattern.rowBytes + 7 * 4, 4), blank);
 }
 
+// A colour-managed composite page lists no output colorants of its own (the
+// page device's "SeparationColorNames" is empty, or names spots only): it
+// takes the process colorants and renders its converted colours.
+TEST_F(OutputTest, AColourManagedCompositePageRendersWithoutOutputColorantNames) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    for (const char* names : {"", "/SeparationColorNames [] ", "/SeparationColorNames [/Orange] "}) {
+        SCOPED_TRACE(names);
+        ASSERT_EQ(run(std::string("<< /OutputDevice (filepage;cc;bits=32;dpi=72;width=20p;height=20p;"
+                                  "filename=%%ram%%names.tif) /ProfileSetup (InputRGB=%ram%srgb.icc;"
+                                  "OutputCMYK=%ram%cmyk.icc) ") +
+                      names + "/EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                  "");
+        EXPECT_EQ(run("currentpagedevice /SeparationColorNames get length 1 gt {/wrong} if"), "");
+        ASSERT_EQ(run("1 0 0 setrgbcolor 0 0 10 20 rectfill showpage"), "");
+        const Tiff page = decode(readRam(ctx(), "%ram%names.tif"));
+        ASSERT_EQ(page.samples, 4);
+        // Red is magenta and yellow ink on the left, paper on the right.
+        const std::string red = page.rows.substr(size_t(10) * page.rowBytes + 2 * 4, 4);
+        EXPECT_GT(uint8_t(red[1]), 128) << names;
+        EXPECT_GT(uint8_t(red[2]), 128) << names;
+        EXPECT_EQ(page.rows.substr(size_t(10) * page.rowBytes + 15 * 4, 4), std::string(4, '\0')) << names;
+    }
+}
+
 // A PDF file drawn by pdftoppm at 10 dpi: its PPM (or what failed).
 std::string pdfAsPpm(const std::string& pdf) {
     const std::string path = "/tmp/tulnoutput-" + std::to_string(::getpid()) + ".pdf";
