@@ -178,6 +178,36 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// What white becomes through the transfers in force shows on the whole page: the page's first mark
+// paints it over the page. Red, green and blue that differ give an RGB colour, or CMYK with a gray
+// value too; otherwise the gray value a gray colour.
+int pageBackground(VmContext* ctx, DistContent* c) {
+    c->backgroundPending = 0;
+    const GsState* gs = gsCurrent(ctx);
+    const TransferWhites* w = gs ? gs->whites : nullptr;
+    if (!w || !c->colours) return 0;
+    int32_t v[4] = {-1, -1, -1, -1};  // red, green, blue, gray; -1 not given
+    for (int i = 0; i < w->count; ++i) {
+        const int k = colourProcessIndex(ctx, w->names[i]);
+        if (k == -2) v[0] = v[1] = v[2] = v[3] = w->values[i];
+        else if (k >= 0 && k < 4) v[k] = w->values[i];
+    }
+    bool rgb = !(v[0] == v[1] && v[1] == v[2]);
+    for (int k = 0; k < 3; ++k)
+        if (v[k] < 0 || v[k] > 0xFFFD) rgb = false;
+    DistColour* bg = &c->colours[DIST_COLOUR_BACKGROUND];
+    distClearColourValues(ctx, bg);
+    distInitColour(bg);
+    int e = 0;
+    if (rgb && v[3] >= 0) e = distCMYKColour(ctx, c, bg, uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3]));
+    else if (rgb) e = distRGBColour(ctx, c, bg, uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]));
+    else if (v[3] >= 0) e = distGrayColour(ctx, c, bg, uint16_t(v[3]));
+    else return 0;
+    if (e) return e;
+    c->backgroundPending = bg->kind == DIST_COLOUR_WITH_SPACE && bg->space;
+    return 0;
+}
+
 int layerBeginPage(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
         releasePending(ctx, c);
@@ -201,6 +231,7 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
             c->job->pages.sdkRotation = -1;
         }
         setPageMatrix(ctx, c);
+        if (int e = pageBackground(ctx, c)) return e;
     }
     return devForwardBeginPage(ctx, node->next);
 }

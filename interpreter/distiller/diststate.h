@@ -632,6 +632,7 @@ struct DistContent {
     uint8_t passThrough;      // calls go down without being captured
     uint8_t insideBlend;      // a blend is being painted through the default painter
     uint8_t gstateChanged;    // a captured BG, UCR or TR value changed
+    uint8_t backgroundPending;  // the page's first mark paints DIST_COLOUR_BACKGROUND over the page first
     uint8_t transfersIdentity;
     uint8_t halftoneChanged;
     int32_t glyphNesting;     // glyph descriptions being captured
@@ -656,6 +657,8 @@ struct DistContent {
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };
 enum : int { DIST_COLOUR_PENDING_FILL = 3, DIST_COLOUR_PENDING_STROKE = 4 };
+// The slot of the colour a page's first mark paints over the whole page (DistContent::backgroundPending).
+enum : int { DIST_COLOUR_BACKGROUND = 5 };
 // DistState::jobFlags: marks outside the clip are written all the same.
 enum : uint32_t { DIST_JOB_NO_CULLING = 1u << 9 };
 enum : uint32_t {

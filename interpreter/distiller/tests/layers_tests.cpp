@@ -809,3 +809,63 @@ TEST(DistLayerPaint, EachLevelGivesItsHeaderAndItsFeatures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page begins painted in what the transfers in force make of white: its first mark paints that
+// colour over the whole page first, from the graphics state's list of what each colorant's transfer
+// makes of 1.0 (one "All" entry for the transfer operators, the colorants of a type 5 halftone).
+TEST(DistLayerControl, APageBeginsInWhatTheTransfersMakeOfWhite) {
+    auto halftone = [](const std::vector<std::pair<const char*, const char*>>& parts) {
+        std::string h = "<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction {pop} >> ";
+        for (const auto& [colorant, transfer] : parts)
+            h += std::string("/") + colorant +
+                 " << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction {pop} /TransferFunction " + transfer +
+                 " >> ";
+        return h + ">> sethalftone";
+    };
+    const struct {
+        std::string transfers;
+        const char* background;  // the colour written before the page's box, or null for none
+    } cases[] = {
+        {"{} settransfer", nullptr},
+        {"{} {} {} {} setcolortransfer", nullptr},
+        // The transfer operators give one value for every colorant ("All"): a gray.
+        {"{pop 0.5} settransfer", "0.5 g\n"},
+        {"{pop 0.9} {pop 0.5} {pop 0.25} {pop 0.75} setcolortransfer", "0.75 g\n"},
+        // Red, green and blue that differ give an RGB colour, or CMYK of the four with a gray value.
+        {halftone({{"Red", "{pop 0.9}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}}), "0.9 0.5 0.25 rg\n"},
+        {halftone({{"Red", "{pop 0.5}"}, {"Green", "{pop 0.25}"}, {"Blue", "{pop 0.75}"}, {"Gray", "{pop 0.5}"}}),
+         "0.5 0.75 0.25 0.5 k\n"},
+        // Three equal values, or one of them left white: the gray value alone.
+        {halftone({{"Red", "{pop 0.5}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.5}"}, {"Gray", "{pop 0.25}"}}),
+         "0.25 g\n"},
+        {halftone({{"Red", "{}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}, {"Gray", "{pop 0.75}"}}),
+         "0.75 g\n"},
+        // Without a gray value that leaves none.
+        {halftone({{"Red", "{}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}}), nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.transfers);
+        Layer j;
+        ASSERT_EQ(j.err(k.transfers), "");
+        const int begun = devForwardBeginPage(j.ctx(), devHead(j.ctx()));
+        ASSERT_TRUE(begun == 0 || begun == VM_NOTHANDLED) << begun;
+        ASSERT_EQ(j.err(std::string(kTriangle) + "fill " + kOther + "fill"), "");
+        const std::string text = j.pageText();
+        const size_t box = text.find("0 0 200 200 re f\n");
+        if (!k.background) {
+            EXPECT_EQ(box, std::string::npos) << text;
+            continue;
+        }
+        ASSERT_NE(box, std::string::npos) << text;
+        EXPECT_EQ(text.rfind(k.background, box), box - std::strlen(k.background)) << text;
+        // Once a page, before its first mark.
+        const size_t mark = text.find("10 10 m");
+        ASSERT_NE(mark, std::string::npos) << text;
+        EXPECT_LT(box, mark);
+        EXPECT_EQ(painttest::Paint::count(text, " re f\n"), 1u) << text;
+    }
+}
+
+}  // namespace
