@@ -217,6 +217,7 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
         c->glyphNesting = 0;
         c->textRenderMode = 0;
         c->passThrough = 0;
+        c->groupNeeded = 0;
         // A new page's content starts at the reader's default intent: an intent set again on it is
         // a change to write.
         c->renderingIntent = nameSystem(ctx, SN_RelativeColorimetric);
@@ -264,6 +265,9 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
 
 int pageOffset(VmContext* ctx, DistContent* c, DeviceNode* node, const float* xy) {
     DistState* s = c->job;
+    // A page whose stream already holds state that asks for the page's group is past moving: the
+    // offset comes too late.
+    if (!c->parent && c->stream && c->groupNeeded) return E_configurationerror;
     if (!std::isfinite(xy[0]) || !std::isfinite(xy[1])) return E_rangecheck;
     s->pages.offset[0] = xy[0];
     s->pages.offset[1] = xy[1];
@@ -329,6 +333,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0 || mask) c->transparencyNonDefault = 1;
     // A soft mask needs a transparency group around the content: the form's, or the page's.
     if (mask) {
+        c->groupNeeded = 1;
         if (c->formRecord) c->formRecord->usedTransparency = 1;
         else s->pages.transparency = 1;
     }

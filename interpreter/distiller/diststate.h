@@ -638,6 +638,7 @@ struct DistContent {
     int32_t glyphNesting;     // glyph descriptions being captured
     int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
+    uint8_t groupNeeded;  // a soft mask set in this content asks for a transparency group around it
     uint8_t intentChanged;
     float patternMatrix[6];  // the matrix the adapter gives for the pattern it paints next (0x2000c)
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
