@@ -230,6 +230,9 @@ DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* paren
 
 void distReleaseContentState(VmContext* ctx, DistContent* c) {
     releaseResources(ctx, c);
+    memFree(ctx, c->formUses);
+    c->formUses = nullptr;
+    c->formUseCount = c->formUseCapacity = 0;
     distFreeGStateStack(ctx, c);
     distFreeContentColours(ctx, c);
     releaseValue(ctx, &c->blackGeneration);

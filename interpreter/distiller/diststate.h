@@ -644,6 +644,9 @@ struct DistContent {
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
     struct DistTextRuns* textRuns;  // the text runs (distiller2/disttextrun.h), made on first use
     struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
+    // The forms whose uses this content writes, by form number (distiller2/distforms.cpp), owned.
+    struct DistFormUse* formUses;
+    int32_t formUseCount, formUseCapacity;
     int32_t markedDepth;  // marked-content sequences opened by pdfmarks and not closed (distpdfmark.cpp)
     // Picture levels (distiller2/distpicture.cpp): the content a level was begun in, and the use of
     // an inner picture not written yet (an SP right after its EP takes its place).
