@@ -230,6 +230,9 @@ DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* paren
 
 void distReleaseContentState(VmContext* ctx, DistContent* c) {
     releaseResources(ctx, c);
+    memFree(ctx, c->formUses);
+    c->formUses = nullptr;
+    c->formUseCount = c->formUseCapacity = 0;
     distFreeGStateStack(ctx, c);
     distFreeContentColours(ctx, c);
     releaseValue(ctx, &c->blackGeneration);
@@ -285,6 +288,13 @@ int distBeginContent(VmContext* ctx, DistContent* content, int marked) {
             if (int e = distResetResources(ctx, content)) return e;
         if (!content->stack)
             if (!newLevel(ctx, content, 1)) return E_VMerror;
+        if (content->backgroundPending && !content->parent && content->colours) {
+            content->backgroundPending = 0;
+            if (int e = distSetFillColour(ctx, content, &content->colours[DIST_COLOUR_BACKGROUND])) return e;
+            char line[96];
+            std::snprintf(line, sizeof line, "0 0 %g %g re f\n", double(s->pages.size[0]), double(s->pages.size[1]));
+            if (int e = distWriteContentString(ctx, content, line)) return e;
+        }
     }
     if (marked) content->contentFlags |= DIST_CF_MARKED;
     return 0;

@@ -178,6 +178,36 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// What white becomes through the transfers in force shows on the whole page: the page's first mark
+// paints it over the page. Red, green and blue that differ give an RGB colour, or CMYK with a gray
+// value too; otherwise the gray value a gray colour.
+int pageBackground(VmContext* ctx, DistContent* c) {
+    c->backgroundPending = 0;
+    const GsState* gs = gsCurrent(ctx);
+    const TransferWhites* w = gs ? gs->whites : nullptr;
+    if (!w || !c->colours) return 0;
+    int32_t v[4] = {-1, -1, -1, -1};  // red, green, blue, gray; -1 not given
+    for (int i = 0; i < w->count; ++i) {
+        const int k = colourProcessIndex(ctx, w->names[i]);
+        if (k == -2) v[0] = v[1] = v[2] = v[3] = w->values[i];
+        else if (k >= 0 && k < 4) v[k] = w->values[i];
+    }
+    bool rgb = !(v[0] == v[1] && v[1] == v[2]);
+    for (int k = 0; k < 3; ++k)
+        if (v[k] < 0 || v[k] > 0xFFFD) rgb = false;
+    DistColour* bg = &c->colours[DIST_COLOUR_BACKGROUND];
+    distClearColourValues(ctx, bg);
+    distInitColour(bg);
+    int e = 0;
+    if (rgb && v[3] >= 0) e = distCMYKColour(ctx, c, bg, uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3]));
+    else if (rgb) e = distRGBColour(ctx, c, bg, uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]));
+    else if (v[3] >= 0) e = distGrayColour(ctx, c, bg, uint16_t(v[3]));
+    else return 0;
+    if (e) return e;
+    c->backgroundPending = bg->kind == DIST_COLOUR_WITH_SPACE && bg->space;
+    return 0;
+}
+
 int layerBeginPage(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
         releasePending(ctx, c);
@@ -187,6 +217,7 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
         c->glyphNesting = 0;
         c->textRenderMode = 0;
         c->passThrough = 0;
+        c->groupNeeded = 0;
         // A new page's content starts at the reader's default intent: an intent set again on it is
         // a change to write.
         c->renderingIntent = nameSystem(ctx, SN_RelativeColorimetric);
@@ -201,6 +232,7 @@ int layerBeginPage(VmContext* ctx, DeviceNode* node) {
             c->job->pages.sdkRotation = -1;
         }
         setPageMatrix(ctx, c);
+        if (int e = pageBackground(ctx, c)) return e;
     }
     return devForwardBeginPage(ctx, node->next);
 }
@@ -233,6 +265,9 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
 
 int pageOffset(VmContext* ctx, DistContent* c, DeviceNode* node, const float* xy) {
     DistState* s = c->job;
+    // A page whose stream already holds state that asks for the page's group is past moving: the
+    // offset comes too late.
+    if (!c->parent && c->stream && c->groupNeeded) return E_configurationerror;
     if (!std::isfinite(xy[0]) || !std::isfinite(xy[1])) return E_rangecheck;
     s->pages.offset[0] = xy[0];
     s->pages.offset[1] = xy[1];
@@ -298,6 +333,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0 || mask) c->transparencyNonDefault = 1;
     // A soft mask needs a transparency group around the content: the form's, or the page's.
     if (mask) {
+        c->groupNeeded = 1;
         if (c->formRecord) c->formRecord->usedTransparency = 1;
         else s->pages.transparency = 1;
     }

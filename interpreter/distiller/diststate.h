@@ -632,16 +632,21 @@ struct DistContent {
     uint8_t passThrough;      // calls go down without being captured
     uint8_t insideBlend;      // a blend is being painted through the default painter
     uint8_t gstateChanged;    // a captured BG, UCR or TR value changed
+    uint8_t backgroundPending;  // the page's first mark paints DIST_COLOUR_BACKGROUND over the page first
     uint8_t transfersIdentity;
     uint8_t halftoneChanged;
     int32_t glyphNesting;     // glyph descriptions being captured
     int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
+    uint8_t groupNeeded;  // a soft mask set in this content asks for a transparency group around it
     uint8_t intentChanged;
     float patternMatrix[6];  // the matrix the adapter gives for the pattern it paints next (0x2000c)
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
     struct DistTextRuns* textRuns;  // the text runs (distiller2/disttextrun.h), made on first use
     struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
+    // The forms whose uses this content writes, by form number (distiller2/distforms.cpp), owned.
+    struct DistFormUse* formUses;
+    int32_t formUseCount, formUseCapacity;
     int32_t markedDepth;  // marked-content sequences opened by pdfmarks and not closed (distpdfmark.cpp)
     // Picture levels (distiller2/distpicture.cpp): the content a level was begun in, and the use of
     // an inner picture not written yet (an SP right after its EP takes its place).
@@ -656,6 +661,8 @@ struct DistContent {
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };
 enum : int { DIST_COLOUR_PENDING_FILL = 3, DIST_COLOUR_PENDING_STROKE = 4 };
+// The slot of the colour a page's first mark paints over the whole page (DistContent::backgroundPending).
+enum : int { DIST_COLOUR_BACKGROUND = 5 };
 // DistState::jobFlags: marks outside the clip are written all the same.
 enum : uint32_t { DIST_JOB_NO_CULLING = 1u << 9 };
 enum : uint32_t {

@@ -373,7 +373,42 @@ int distPutFormResource(VmContext* ctx, DistContent* c, const DistFormRecord* r)
         if (int e = distResetResources(ctx, c)) return e;
     const VmValue ref = distObjectRefName(ctx, c->job, r->object);
     if (vmIsCode(ref)) return int(ref);
-    return dictPut(ctx, c->resources[DIST_RES_XOBJECT], r->name, ref);
+    if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], r->name, ref)) return e;
+    if (distFormUseOf(c, r->number)) return 0;
+    if (c->formUseCount == c->formUseCapacity) {
+        // At most one entry a form of the document, which the form counter bounds.
+        const int32_t grown = c->formUseCapacity ? c->formUseCapacity * 2 : 8;
+        if (grown <= c->formUseCapacity || grown > (1 << 24)) return E_limitcheck;
+        auto* uses = static_cast<DistFormUse*>(memAllocZero(ctx, sizeof(DistFormUse) * size_t(grown)));
+        if (!uses) return E_VMerror;
+        if (c->formUseCount) std::memcpy(uses, c->formUses, sizeof(DistFormUse) * size_t(c->formUseCount));
+        memFree(ctx, c->formUses);
+        c->formUses = uses;
+        c->formUseCapacity = grown;
+    }
+    c->formUses[c->formUseCount++] = DistFormUse{r->number, 0};
+    return 0;
+}
+
+DistFormUse* distFormUseOf(DistContent* c, int32_t number) {
+    for (int32_t i = 0; c && i < c->formUseCount; ++i)
+        if (c->formUses[i].number == number) return &c->formUses[i];
+    return nullptr;
+}
+
+bool distMarkSoftMaskForm(DistContent* c, const DistObject* group) {
+    const DistState* s = c->job;
+    if (!group || !s || !s->forms) return false;
+    const DistFormRecord* form = nullptr;
+    for (const DistFormRecord* r = s->forms->list; r && !form; r = r->next)
+        if (r->object == group) form = r;
+    if (!form) return false;
+    for (DistContent* k = c; k; k = k->pictureParent ? k->pictureParent : k->parent)
+        if (DistFormUse* use = distFormUseOf(k, form->number)) {
+            use->softMask = 1;
+            return true;
+        }
+    return false;
 }
 
 int distEndForm(VmContext* ctx, DeviceNode* node) {

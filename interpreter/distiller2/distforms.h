@@ -75,8 +75,19 @@ int distEndForm(VmContext* ctx, DeviceNode* node);
 int distFinishFormContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 // A form's or level's content freed with its image record and pending path (no object touched).
 void distFreeLevelContent(VmContext* ctx, DistContent* content);
-// The form under its "Fm%d" name in the content's XObject resources.
+// The form under its "Fm%d" name in the content's XObject resources, and listed by the content.
 int distPutFormResource(VmContext* ctx, DistContent* content, const DistFormRecord* form);
+// A form a content lists (by its number: records may go before the content does), and whether a
+// transparency setting named it as a soft mask's group there.
+struct DistFormUse {
+    int32_t number;
+    uint8_t softMask;
+};
+// The content's entry for a form number, or null when it does not list it.
+DistFormUse* distFormUseOf(DistContent* content, int32_t number);
+// SetTransparency's soft mask whose G is the object: its form marked as used for a soft mask in
+// the nearest content (this one or an enclosing one) that lists it; false when none does.
+bool distMarkSoftMaskForm(DistContent* content, const DistObject* group);
 // The extent of the clip in device space (xmin, xmax, ymin, ymax); false when it has none.
 bool distClipDeviceBounds(VmContext* ctx, PathObj* clip, float* bounds);
 

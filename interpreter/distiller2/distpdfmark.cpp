@@ -341,6 +341,13 @@ int markSetTransparency(VmContext* ctx, MarkCall* m) {
             e = int(v);
             continue;
         }
+        // A soft mask whose group is a form: the form is marked as used for one where it is listed.
+        if (keyIs(key, "SMask") && vmIsType(v, VT_DICT)) {
+            const VmValue g = dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "G"));
+            DistObject* group = nullptr;
+            if (vmIsName(vmLiteral(g)) && (g & VM_EXECBIT) && distLookupObject(ctx, c, 0, g, -1, &group) == 0)
+                distMarkSoftMaskForm(c, group);
+        }
         if (int x = dictPut(ctx, d, vmLiteral(key), v)) {
             if (vmIsHeap(v)) objRelease(ctx, v);
             e = x;

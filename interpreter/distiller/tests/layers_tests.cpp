@@ -463,6 +463,60 @@ TEST(DistLayerControl, TransparencyRecords) {
     EXPECT_EQ(dictGet(m.ctx(), m.layer->extraGState, m.name("SMask")), (m.name("mask") | VM_EXECBIT));
     EXPECT_TRUE(m.layer->transparencyNonDefault);
     EXPECT_TRUE(m.state.pages.transparency);
+    EXPECT_TRUE(m.layer->groupNeeded);
+}
+
+// A page offset moves the page's origin: once the page's stream holds state that asks for the page's
+// group (a soft mask set in it), the offset comes too late (configurationerror) and writes nothing.
+// Before any stream, on a page without that state, or on the next page, it is taken.
+TEST(DistLayerControl, APageOffsetAfterThePagesGroupStateIsTooLate) {
+    auto withMask = [](Layer& j) {
+        j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        j.state.forms = static_cast<DistFormStore*>(memAllocZero(j.ctx(), sizeof(DistFormStore)));
+        auto* mask = static_cast<DistSoftMask*>(memAllocZero(j.ctx(), sizeof(DistSoftMask)));
+        ASSERT_TRUE(j.state.forms && mask);
+        *mask = DistSoftMask{nullptr, 7, (j.name("mask") | VM_EXECBIT)};
+        j.state.forms->softMasks = mask;
+    };
+    const struct {
+        const char* name;
+        int32_t softMask;   // of the transparency record sent before the offset (-1: none sent)
+        bool painted;       // the page's stream has begun before the offset
+        bool nextPage;      // a new page begins between the record and the offset
+        int expected;
+    } cases[] = {
+        {"soft mask in the stream", 7, true, false, E_configurationerror},
+        {"alpha only in the stream", 0, true, false, 0},
+        {"no record", -1, true, false, 0},
+        {"soft mask before any stream", 7, false, false, 0},
+        {"soft mask on the page before", 7, true, true, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Layer j;
+        withMask(j);
+        if (k.softMask >= 0) {
+            TransparencyRecord r{0, 0, 1, 0, 0, 0.5f, 1, k.softMask};
+            const int got = devControl(j.ctx(), 0x14001, &r, sizeof r);
+            ASSERT_EQ(got == VM_NOTHANDLED ? 0 : got, 0);
+        }
+        if (k.painted) ASSERT_EQ(j.err(std::string(kTriangle) + "fill"), "");
+        if (k.nextPage) {
+            ASSERT_EQ(j.err("lshowpage"), "");
+            const int begun = devForwardBeginPage(j.ctx(), devHead(j.ctx()));
+            ASSERT_TRUE(begun == 0 || begun == VM_NOTHANDLED) << begun;
+            ASSERT_EQ(j.err(std::string(kOther) + "fill"), "");
+        }
+        float shift[2] = {12.5f, -3};
+        const bool streamed = j.layer->stream != nullptr;
+        const int got = devControl(j.ctx(), 0x20015, shift, sizeof shift);
+        EXPECT_EQ(got == VM_NOTHANDLED ? 0 : got, k.expected);
+        // Taken, the offset moves the media box, and a stream begun gets its matrix.
+        EXPECT_EQ(j.state.pages.offset[0], k.expected ? 0.0f : 12.5f);
+        if (!streamed) ASSERT_EQ(j.err(std::string(kTriangle) + "fill"), "");
+        const std::string text = j.pageText();
+        EXPECT_EQ(has(text, "1 0 0 1 12.50000000 -3.00000000 cm"), k.expected == 0 && streamed) << text;
+    }
 }
 
 TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
@@ -805,6 +859,66 @@ TEST(DistLayerPaint, EachLevelGivesItsHeaderAndItsFeatures) {
         std::ofstream(path, std::ios::binary) << pdf;
         EXPECT_EQ(disttest::checkPdf(path), "");
         std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A page begins painted in what the transfers in force make of white: its first mark paints that
+// colour over the whole page first, from the graphics state's list of what each colorant's transfer
+// makes of 1.0 (one "All" entry for the transfer operators, the colorants of a type 5 halftone).
+TEST(DistLayerControl, APageBeginsInWhatTheTransfersMakeOfWhite) {
+    auto halftone = [](const std::vector<std::pair<const char*, const char*>>& parts) {
+        std::string h = "<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction {pop} >> ";
+        for (const auto& [colorant, transfer] : parts)
+            h += std::string("/") + colorant +
+                 " << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction {pop} /TransferFunction " + transfer +
+                 " >> ";
+        return h + ">> sethalftone";
+    };
+    const struct {
+        std::string transfers;
+        const char* background;  // the colour written before the page's box, or null for none
+    } cases[] = {
+        {"{} settransfer", nullptr},
+        {"{} {} {} {} setcolortransfer", nullptr},
+        // The transfer operators give one value for every colorant ("All"): a gray.
+        {"{pop 0.5} settransfer", "0.5 g\n"},
+        {"{pop 0.9} {pop 0.5} {pop 0.25} {pop 0.75} setcolortransfer", "0.75 g\n"},
+        // Red, green and blue that differ give an RGB colour, or CMYK of the four with a gray value.
+        {halftone({{"Red", "{pop 0.9}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}}), "0.9 0.5 0.25 rg\n"},
+        {halftone({{"Red", "{pop 0.5}"}, {"Green", "{pop 0.25}"}, {"Blue", "{pop 0.75}"}, {"Gray", "{pop 0.5}"}}),
+         "0.5 0.75 0.25 0.5 k\n"},
+        // Three equal values, or one of them left white: the gray value alone.
+        {halftone({{"Red", "{pop 0.5}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.5}"}, {"Gray", "{pop 0.25}"}}),
+         "0.25 g\n"},
+        {halftone({{"Red", "{}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}, {"Gray", "{pop 0.75}"}}),
+         "0.75 g\n"},
+        // Without a gray value that leaves none.
+        {halftone({{"Red", "{}"}, {"Green", "{pop 0.5}"}, {"Blue", "{pop 0.25}"}}), nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.transfers);
+        Layer j;
+        ASSERT_EQ(j.err(k.transfers), "");
+        const int begun = devForwardBeginPage(j.ctx(), devHead(j.ctx()));
+        ASSERT_TRUE(begun == 0 || begun == VM_NOTHANDLED) << begun;
+        ASSERT_EQ(j.err(std::string(kTriangle) + "fill " + kOther + "fill"), "");
+        const std::string text = j.pageText();
+        const size_t box = text.find("0 0 200 200 re f\n");
+        if (!k.background) {
+            EXPECT_EQ(box, std::string::npos) << text;
+            continue;
+        }
+        ASSERT_NE(box, std::string::npos) << text;
+        EXPECT_EQ(text.rfind(k.background, box), box - std::strlen(k.background)) << text;
+        // Once a page, before its first mark.
+        const size_t mark = text.find("10 10 m");
+        ASSERT_NE(mark, std::string::npos) << text;
+        EXPECT_LT(box, mark);
+        EXPECT_EQ(painttest::Paint::count(text, " re f\n"), 1u) << text;
     }
 }
 

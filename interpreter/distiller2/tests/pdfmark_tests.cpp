@@ -475,6 +475,59 @@ TEST(DistPdfmark, SetTransparencyWithItsDefaults) {
     EXPECT_TRUE(has(pdf, "/ca 0.5")) << pdf;
 }
 
+// A soft mask whose group G names a form: the form is marked as used for a soft mask in the form list
+// of the nearest content (this one or an enclosing picture) that lists it, that is, whose stream
+// places it; a form nobody lists, or a G that is no form, marks nothing and is no error.
+TEST(DistPdfmark, ASoftMaskMarksItsFormWhereItIsListed) {
+    const std::string picture = "[ /_objdef {p} /BBox [0 0 100 100] /BP pdfmark 0 0 50 50 rectfill [ /EP pdfmark ";
+    const std::string mask = "[ /SMask << /S /Luminosity /G {p} >> /SetTransparency pdfmark ";
+    const struct {
+        const char* name;
+        std::string code;
+        const char* page;   // the page's list: "Fm<n>" a form, "*" after it when marked
+        const char* level;  // the open picture's list, or null when none is open
+    } cases[] = {
+        {"placed on the page", picture + "[ {p} /SP pdfmark " + mask, "Fm0*", nullptr},
+        {"not placed anywhere", picture + mask, "", nullptr},
+        {"no mask", picture + "[ {p} /SP pdfmark [ /ca 0.5 /SetTransparency pdfmark", "Fm0", nullptr},
+        {"G no form", picture + "[ {p} /SP pdfmark [ /_objdef {s} /type /stream /OBJ pdfmark "
+                                "[ /SMask << /S /Luminosity /G {s} >> /SetTransparency pdfmark ",
+         "Fm0", nullptr},
+        // Inside a picture that places it, the picture's list is the nearest; the page's stays.
+        {"placed by the enclosing picture", picture + "[ {p} /SP pdfmark [ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark "
+                                             "[ {p} /SP pdfmark " + mask,
+         "Fm0", "Fm0*"},
+        // A picture that does not list it passes the mark on to the page that does.
+        {"placed by the page only", picture + "[ {p} /SP pdfmark [ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark " + mask,
+         "Fm0*", ""},
+    };
+    auto list = [](const DistContent* c) {
+        std::string text;
+        for (int32_t i = 0; i < c->formUseCount; ++i)
+            text += (i ? " Fm" : "Fm") + std::to_string(c->formUses[i].number) + (c->formUses[i].softMask ? "*" : "");
+        return text;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FormJob j;
+        j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        ASSERT_EQ(j.err(k.code), "");
+        EXPECT_EQ(list(j.layer), k.page);
+        const auto* open = static_cast<const DistContent*>(j.layer->layerNode->priv);
+        if (k.level) {
+            ASSERT_NE(open, j.layer);
+            EXPECT_EQ(list(open), k.level);
+        } else {
+            EXPECT_EQ(open, j.layer);
+        }
+        // The mask itself is kept for the content that follows.
+        if (has(k.code, "/G {p}")) {
+            ASSERT_NE(open->extraGState, nullptr);
+            EXPECT_TRUE(vmIsType(dictGet(j.ctx(), open->extraGState, j.name("SMask")), VT_DICT));
+        }
+    }
+}
+
 TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
     FormJob j;
     // Popping at the base does nothing; a pushed namespace goes again.

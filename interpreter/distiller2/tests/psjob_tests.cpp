@@ -1106,3 +1106,39 @@ TEST(PsJobs, APictureKeepsTheClipItWasBegunUnder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page begun under a transfer that darkens white is painted in that shade over its whole page;
+// the page begun before the transfer stays white.
+TEST(PsJobs, APageBegunUnderATransferShowsWhatWhiteBecomes) {
+    const std::string program =
+        "<< /PageSize [100 100] >> setpagedevice {pop 0.5} settransfer 0 setgray 10 10 20 20 rectfill showpage "
+        "10 10 20 20 rectfill showpage";
+    std::string pdf, error;
+    {
+        disttest::PsJob j;
+        pdf = j.distil(program, "/CompressPages false /ASCII85EncodePages false /TransferFunctionInfo /Apply", &error);
+    }
+    ASSERT_EQ(error, "");
+    const std::string path = scratch("transfer-background.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    EXPECT_EQ(countOf(pdf, "0 0 100 100 re f"), 1) << pdf;
+    for (const bool poppler : {false, true}) {
+        SCOPED_TRACE(poppler ? "pdftoppm" : "gs");
+        const auto pages = poppler ? disttest::popplerPages(path, 18) : disttest::gsPages(path, 18);
+        ASSERT_EQ(pages.size(), 2u);
+        for (size_t n = 0; n < 2; ++n) {
+            const disttest::Gray& g = pages[n];
+            ASSERT_GT(g.width, 20);
+            // Far from the mark, the page's own shade: white first, then half gray.
+            const int corner = g.pixels[size_t(g.width) * 2 + size_t(g.width - 3)];
+            if (n == 0) EXPECT_GT(corner, 245);
+            else EXPECT_NEAR(corner, 128, 8);
+        }
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
