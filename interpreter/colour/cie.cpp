@@ -1,13 +1,17 @@
 // CIE-based colour spaces and colour rendering dictionaries: compiled records
 // cached in the dictionaries, setcolorrendering, compandadjust, and the
 // "@ciemap" continuation that renders one colour through the CRD.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 
 #include "ciestages.h"
 #include "colourops.h"
+#include "function.h"
 #include "graphics.h"
+#include "iccfromcie.h"
+#include "iccmodule.h"
 #include "vmcore.h"
 #include "vmnames.h"
 
@@ -613,12 +617,41 @@ struct CieFrame {
     VmValue held;       // the procedure being run, counted
     int64_t depth;      // the operand stack with the procedure's argument on it
     bool xyz;           // stop at XYZ (cieSetColourXyz)
+    bool managed;       // familyValues already hold the colour-managed values
+    VmValue base;       // the CIE-based space, counted
+    IccCieRequest request;  // the profile asked of the colour-managing device
 };
 
 enum { ST_ENTRY = 1000, ST_DEFG = 0, ST_ABC = 20, ST_LMN = 2, ST_XYZ = 3, ST_PQR = 4, ST_ENCLMN = 6, ST_ENCABC = 8,
-       ST_TABLEPROCS = 9, ST_END = 10, ST_FINISH = 11, ST_DONE = 12 };
+       ST_TABLEPROCS = 9, ST_END = 10, ST_FINISH = 11, ST_DONE = 12, ST_PROFILE = 1001 };
 
-int cieControl(VmFrame* f, int code) {
+// Control calls of the colour-managing device.
+constexpr int kControlHasModule = 0x10601;  // answers 1 while it holds a ready profile set
+constexpr int kControlGenerate = 0x10A01;
+constexpr int kControlConvert = 0x10A02;
+
+bool colourManaged(VmContext* ctx) {
+    int32_t answer = 0;
+    return devControl(ctx, kControlHasModule, &answer, sizeof answer) == 0 && answer == 1;
+}
+
+bool pageWantsXyz(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    return gs && gs->pd && (gs->pd->flags2 & 1u);
+}
+
+// The components over the compiled space's ranges as 16-bit profile inputs.
+void profileInputs(const CieSpace* s, const float* v, uint16_t* out) {
+    const CieRange* range = (s->flags & CIE_HAS_TABLE) ? s->rangeDEFG : s->rangeABC;
+    for (int i = 0; i < s->components && i < 4; ++i) {
+        const double w = double(range[i].max) - range[i].min;
+        double t = w > 0 ? (double(v[i]) - range[i].min) / w : 0;
+        t = !(t > 0) ? 0 : t > 1 ? 1 : t;
+        out[i] = uint16_t(t * 65534.0);
+    }
+}
+
+int cieConvertCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CieFrame>(f);
     if (code == 2) return 1;
     for (VmValue& a : d->arrays) {
@@ -627,6 +660,8 @@ int cieControl(VmFrame* f, int code) {
     }
     objRelease(f->ctx, d->held);
     d->held = VM_NULL;
+    objRelease(f->ctx, d->base);
+    d->base = VM_NULL;
     // The compiled records are held while the frame runs procedures that may change their dictionaries.
     if (d->space) objRelease(f->ctx, vmVal(d->space));
     if (d->crd) objRelease(f->ctx, vmVal(d->crd));
@@ -679,7 +714,7 @@ VmValue nextProc(CieFrame* d, VmContext* ctx, const VmValue* procs, int n, const
     return 0;
 }
 
-VmValue cieStep(VmFrame* f) {
+VmValue cieConvertStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<CieFrame>(f);
     CieSpace* s = d->space;
@@ -690,7 +725,75 @@ VmValue cieStep(VmFrame* f) {
         case ST_ENTRY:
             d->index = 0;
             d->stage = (s->flags & CIE_HAS_TABLE) ? ST_DEFG : ST_ABC;
+            // Under colour management the colour goes to a profile: its own
+            // (an ICC space painted in a CIE-based alternate), else one the
+            // colour-managing device makes of the space. A page that asks for
+            // XYZ colours takes them from the PostScript stages below.
+            if (d->xyz || pageWantsXyz(ctx) || !colourManaged(ctx)) continue;
+            if (r->profileIndex >= 1) {
+                uint16_t in[4];
+                profileInputs(s, d->v, in);
+                const int n = s->components;
+                // Four components keep the CMYK convention of familyValues.
+                for (int i = 0; i < n && i < 4; ++i) r->familyValues[i] = n == 4 ? uint16_t(kOne - in[i]) : in[i];
+                d->managed = true;
+                d->outputs = n;
+                d->stage = ST_END;
+                continue;
+            }
+            // A Separation, DeviceN or Indexed colour over the space is
+            // converted by the colour-managing device through its alternate's
+            // default profile: values already converted here would be
+            // converted twice, so it is rendered the PostScript way.
+            if (!(r->family & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_PATTERN))) {
+                d->request = IccCieRequest{};
+                d->request.space = d->base;
+                d->request.family = d->family;
+                d->request.outputChannels = -1;
+                d->request.outputIndex = -1;
+                d->stage = ST_PROFILE;
+                const int a = devControl(ctx, kControlGenerate, &d->request, sizeof d->request);
+                if (a == VM_PUSHED) return VM_PUSHED;
+                if (a == 0) {
+                    // Not made: the colour is rendered the PostScript way.
+                    d->stage = (s->flags & CIE_HAS_TABLE) ? ST_DEFG : ST_ABC;
+                    continue;
+                }
+                if (a != VM_NOTHANDLED) return VmValue(uint32_t(a));
+            }
             continue;
+        case ST_PROFILE: {
+            // The device filled the request in: convert through its profile.
+            // A space it makes no profile of (CIEBasedDEF, CIEBasedDEFG) is
+            // rendered the PostScript way rather than keeping the colour
+            // before it.
+            if (d->request.outputIndex < 1 || d->request.outputChannels < 1) {
+                d->stage = (s->flags & CIE_HAS_TABLE) ? ST_DEFG : ST_ABC;
+                continue;
+            }
+            d->managed = true;
+            d->outputs = d->family;
+            uint16_t in[4] = {0, 0, 0, 0}, out[16] = {};
+            profileInputs(s, d->v, in);
+            iccRequest q{};
+            q.inFamily = uint32_t(s->components);
+            q.inProfile = d->request.outputIndex;
+            q.intent = VM_NULL;
+            q.inSamples = in;
+            q.inBits = 16;
+            q.outFamily = 0;  // the device's output
+            q.outSamples = out;
+            q.outBits = 16;
+            q.count = 1;
+            const int a = devControl(ctx, kControlConvert, &q, sizeof q);
+            if (a && a != VM_NOTHANDLED) return VmValue(uint32_t(a));
+            if (a == 0 && q.resultChannels >= 1) {
+                d->outputs = q.resultChannels == 2 ? 4 : std::min<int32_t>(q.resultChannels, 4);
+                std::memcpy(r->familyValues, out, sizeof(uint16_t) * size_t(d->outputs));
+            }
+            d->stage = ST_END;
+            continue;
+        }
         case ST_DEFG: {
             const int n = s->components;
             if (d->index < n && d->held != VM_NULL) {
@@ -699,7 +802,9 @@ VmValue cieStep(VmFrame* f) {
                 d->v[d->index] = clampRange(x, s->rangeHIJK[d->index]);
                 ++d->index;
             }
-            if (const VmValue p = nextProc(d, ctx, s->decodeDEFG, n, nullptr)) return p;
+            // Without a procedure a component is clamped only on a DOM page.
+            const bool dom = funcDomPainting && funcDomPainting(ctx);
+            if (const VmValue p = nextProc(d, ctx, s->decodeDEFG, n, dom ? s->rangeHIJK : nullptr)) return p;
             int32_t coords[4];
             for (int i = 0; i < n; ++i) coords[i] = toTable(d->v[i], s->rangeHIJK[i], s->table.dims[i]);
             uint32_t o[4];
@@ -744,12 +849,21 @@ VmValue cieStep(VmFrame* f) {
             continue;
         }
         case ST_XYZ: {
-            if (d->xyz) {
+            if (d->xyz || pageWantsXyz(ctx)) {
+                // D50 XYZ, halved, for the XYZ profile. No paint context here
+                // asks for AbsoluteColorimetric, so the white is always adapted.
                 cieAdaptToD50(s->white, d->v);
                 for (int i = 0; i < 3; ++i)
                     r->familyValues[i] = uint16_t(std::floor(double(std::max(0.0f, std::min(1.0f, d->v[i] * 0.5f))) * 65534.0 + 0.5));
-                d->stage = ST_DONE;
-                return 0;
+                if (d->xyz) {
+                    // The XYZ converter takes the values as they are.
+                    d->stage = ST_DONE;
+                    return 0;
+                }
+                d->managed = true;
+                d->outputs = 3;
+                d->stage = ST_END;
+                continue;
             }
             const bool match = std::memcmp(s->white, c->white, sizeof s->white) == 0 &&
                                std::memcmp(s->black, c->black, sizeof s->black) == 0;
@@ -854,7 +968,9 @@ VmValue cieStep(VmFrame* f) {
         }
         case ST_END: {
             GsState* gs = gsCurrent(ctx);
-            if (d->outputs == 4) {
+            if (d->managed) {
+                // familyValues are written; the output count is the family.
+            } else if (d->outputs == 4) {
                 for (int i = 0; i < 4; ++i) r->familyValues[i] = uint16_t(kOne - uint16_t(std::floor(
                                                                      double(std::max(0.0f, std::min(1.0f, d->v[i]))) * 65534.0 + 0.5)));
             } else {
@@ -864,8 +980,8 @@ VmValue cieStep(VmFrame* f) {
             const uint8_t saved = gs->processModel;
             gs->processModel = 7;
             d->stage = ST_FINISH;
-            const int e = colourUpdateDeviceValues(ctx, r, d->outputs == 4 ? FAM_CMYK : FAM_RGB, d->overprint,
-                                                   d->overprintMode);
+            const uint32_t family = d->managed ? uint32_t(d->outputs) : d->outputs == 4 ? FAM_CMYK : FAM_RGB;
+            const int e = colourUpdateDeviceValues(ctx, r, family, d->overprint, d->overprintMode);
             gs->processModel = saved;
             if (e == VM_PUSHED) return VM_PUSHED;
             if (e) return VmValue(e);
@@ -905,7 +1021,7 @@ int pushCieFrame(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
         for (int i = 0; i < 6; ++i) a->elems[i] = vmInt(0);
         arrays[k] = vmVal(a);
     }
-    VmFrame* f = vmPushFrameNamed(ctx, cieStep, cieControl, 0, SN_at_ciemap, sizeof(CieFrame));
+    VmFrame* f = vmPushFrameNamed(ctx, cieConvertStep, cieConvertCleanup, 0, SN_at_ciemap, sizeof(CieFrame));
     if (vmFrameFailed(f)) {
         for (VmValue a : arrays) objRelease(ctx, a);
         return E_VMerror;
@@ -925,6 +1041,8 @@ int pushCieFrame(VmContext* ctx, ColourRecord* extra, ColourRecord* r, const flo
     d->family = int32_t(family & 0xFF);
     d->n = s->components;
     d->held = VM_NULL;
+    d->base = space;
+    objAddRef(space);
     std::memcpy(d->arrays, arrays, sizeof arrays);
     const bool table = (s->flags & CIE_HAS_TABLE) != 0;
     // A Separation, DeviceN or Indexed colour keeps the values of its CIE-based

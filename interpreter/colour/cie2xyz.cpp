@@ -426,7 +426,7 @@ int forwardPending(VmContext* ctx, ConvPending* p, bool device) {
 
 int frontForward(VmContext* ctx, Front* f) { return forwardPending(ctx, &f->p, f->device); }
 
-VmValue frontStep(VmFrame* frame) {
+VmValue cieFrontSampleStages(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     Front* f = vmFrameDataAs<Front>(frame);
     for (;;) {
@@ -494,7 +494,7 @@ VmValue frontStep(VmFrame* frame) {
     }
 }
 
-int frontControl(VmFrame* frame, int code) {
+int cieFrontSampleCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->stage != 0) {
@@ -590,7 +590,7 @@ int storeATable(VmContext* ctx, FrontA* f) {
 // Samples entry after entry through the one-colour road ("@ciemap"), then
 // performs the pending operation. "@frontcie2base" keeps device colour (ink
 // amounts for four outputs), "@frontcie2xyz" halved XYZ.
-VmValue aTableStep(VmFrame* frame) {
+VmValue cieFrontSampleA(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     FrontA* f = vmFrameDataAs<FrontA>(frame);
     for (;;) {
@@ -651,7 +651,7 @@ int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const 
         convPendingRelease(ctx, p);
         return r;
     }
-    VmFrame* frame = vmPushFrameNamed(ctx, aTableStep, aTableControl, 0, SN_at_image, sizeof(FrontA));
+    VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleA, aTableControl, 0, SN_at_image, sizeof(FrontA));
     if (vmFrameFailed(frame)) {
         const int e = vmFrameCode(frame);
         convPendingRelease(ctx, p);
@@ -739,7 +739,7 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     if (device && !pointsMatch(s, crd)) e = pqrOperands(ctx, f);
     if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, own);
     if (!e) setupStage(f);
-    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, cieFrontSampleStages, cieFrontSampleCleanup, 0, SN_at_image, sizeof(Front));
     if (e || vmFrameFailed(frame)) {
         if (!e) e = vmFrameCode(frame);
         dropForeignStages(ctx, f);
@@ -756,6 +756,13 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
 
 int frontStartXyz(VmContext* ctx, ConvPending* p) { return frontStart(ctx, p, false); }
 int frontStartDevice(VmContext* ctx, ConvPending* p) { return frontStart(ctx, p, true); }
+
+// The front slots of "@frontcie2base".
+constexpr auto cieFrontImageBegin = convFrontImageBegin<frontStartDevice>;
+constexpr auto cieFrontLinearBlend = convFrontLinearBlend<frontStartDevice>;
+constexpr auto cieFrontRadialBlend = convFrontRadialBlend<frontStartDevice>;
+// Only a shading pattern brings a colour of its own to prepare.
+constexpr auto cieFrontSetColourSpace = convFrontSetColourSpace<frontStartDevice, FAM_CIE>;
 
 template <ConvFrontStart Start>
 DeviceDescriptor makeFront(const char* name) {
@@ -979,7 +986,7 @@ const uint8_t* expandRow(Plain* s, const uint8_t* in, int64_t samples, uint8_t* 
     return expanded;
 }
 
-int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int cieBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Plain* s = plainOf(node);
     if (!s) return E_undefined;
     ImageRecord converted = *image;
@@ -1021,18 +1028,18 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return devForwardImageData(ctx, &converted, node->next);
 }
 
-int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+int cieBaseImageEnd(VmContext* ctx, DeviceNode* node) {
     const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
     return r;
 }
 
-int plainClose(VmContext* ctx, DeviceNode* node) {
+int cieBaseClose(VmContext* ctx, DeviceNode* node) {
     plainFree(ctx, node);
     return 0;
 }
 
-int plainBlend(VmContext* ctx, bool device, bool radial, const void* data, int count, int format,
+int cieBaseBlend(VmContext* ctx, bool device, bool radial, const void* data, int count, int format,
                ColourRecord* colour, int pad, const void* geometry, int bits, int a, int b, int64_t c,
                DeviceNode* node) {
     Plain* s;
@@ -1067,17 +1074,18 @@ template <bool Device>
 int plainBeginOf(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return plainImageBegin(ctx, image, node, Device);
 }
+constexpr auto cieBaseImageBegin = plainBeginOf<true>;
 
 template <bool Device>
 int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int bits, DeviceNode* node) {
-    return plainBlend(ctx, Device, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+    return cieBaseBlend(ctx, Device, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
 }
 
 template <bool Device>
 int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    return plainBlend(ctx, Device, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+    return cieBaseBlend(ctx, Device, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
 template <bool Device>
@@ -1087,9 +1095,9 @@ DeviceDescriptor makePlain(const char* name) {
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
     d.imageBegin = plainBeginOf<Device>;
-    d.imageData = plainImageData;
-    d.imageEnd = plainImageEnd;
-    d.close = plainClose;
+    d.imageData = cieBaseImageData;
+    d.imageEnd = cieBaseImageEnd;
+    d.close = cieBaseClose;
     d.linearBlend = plainLinearBlend<Device>;
     d.radialBlend = plainRadialBlend<Device>;
     // No control slot of their own: every call, the conversion question
@@ -1102,5 +1110,16 @@ DeviceDescriptor makePlain(const char* name) {
 
 const DeviceDescriptor kDevFrontCie2Xyz = makeFront<frontStartXyz>("@frontcie2xyz");
 const DeviceDescriptor kDevCie2Xyz = makePlain<false>("@cie2xyz");
-const DeviceDescriptor kDevFrontCie2Base = makeFront<frontStartDevice>("@frontcie2base");
-const DeviceDescriptor kDevCie2Base = makePlain<true>("@cie2base");
+const DeviceDescriptor kDevFrontCie2Base = [] {
+    DeviceDescriptor d = makeFront<frontStartDevice>("@frontcie2base");
+    d.imageBegin = cieFrontImageBegin;
+    d.setColourSpace = cieFrontSetColourSpace;
+    d.linearBlend = cieFrontLinearBlend;
+    d.radialBlend = cieFrontRadialBlend;
+    return d;
+}();
+const DeviceDescriptor kDevCie2Base = [] {
+    DeviceDescriptor d = makePlain<true>("@cie2base");
+    d.imageBegin = cieBaseImageBegin;
+    return d;
+}();

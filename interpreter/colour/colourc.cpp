@@ -8,6 +8,7 @@
 #include "blendpaint.h"
 #include "convproto.h"
 #include "graphics.h"
+#include "pagedevice.h"
 #include "iccfromcie.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -21,6 +22,9 @@ constexpr int kMaxColorants = 4096;
 constexpr size_t kKeptRowLimit = size_t(1) << 20;
 constexpr int kKeptEnd = 8;     // rows kept at each end of a playback
 constexpr int kKeptImages = 4;  // images kept at once (several share a band)
+
+// Family bits of the overprint channels (19 to 24) and the marker (18).
+constexpr uint32_t kChannelBits = 0x1FC0000;
 
 struct KeptImage {
     uint64_t key, signature;  // the image, and the conversion the rows were made by
@@ -47,6 +51,7 @@ struct Colourc {
     ColourRecord converted;
     uint8_t cacheValid, converting, stale, inputHeld;
     uint8_t cachedKeep;  // "KeepFinalProfileColours" when the cache was filled
+    uint8_t freshConversion;  // the cache was filled by this conversion
     // Images.
     ColourRecord imageSpace;
     uint8_t rowsNeedConversion, imageColourHeld, imageActive, imageSpot;
@@ -161,7 +166,9 @@ void deviceValuesOf(const ColourRecord* c, int32_t family, uint16_t* v) {
 }
 
 bool sameColour(const ColourRecord* a, const ColourRecord* b) {
-    if (a->family != b->family || a->space != b->space || a->colorantName != b->colorantName ||
+    // The channel bits merged under overprint simulation follow the overprint
+    // state, whose changes make the converted colour stale themselves.
+    if (((a->family ^ b->family) & ~kChannelBits) || a->space != b->space || a->colorantName != b->colorantName ||
         a->pattern != b->pattern || a->profileIndex != b->profileIndex ||
         std::memcmp(a->deviceValues, b->deviceValues, sizeof a->deviceValues) != 0 ||
         std::memcmp(a->familyValues, b->familyValues, sizeof a->familyValues) != 0 ||
@@ -398,6 +405,7 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     const VmValue intent = currentIntent(ctx);
     const uint8_t keep = (col->family & FAM_DEVICEN) && inFinalProfile(ctx, c, col) ? 1 : 0;
     if (c->cacheValid && c->cachedIntent == intent && c->cachedKeep == keep && sameColour(col, &c->cachedInput)) {
+        c->freshConversion = 0;
         if (c->converting && (c->converted.family & FAM_DEVICEN) && c->hook && c->hook->afterConversion)
             return c->hook->afterConversion(ctx, c->hook->user, col, &c->converted, nullptr, 0, 1, 16);
         return 0;
@@ -406,6 +414,7 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
     c->inputHeld = 0;
     c->cacheValid = 0;
     c->converting = 0;
+    c->freshConversion = 1;
     if (col->family & FAM_DEVICEN && col->colorantCount > kMaxColorants) return E_limitcheck;
     if (int e = colourCopy(ctx, &c->cachedInput, 0, col)) return e;
     c->inputHeld = 1;
@@ -470,6 +479,16 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
         } else if (c->separated && c->icc.set->outputCMYK >= 1) {
             valuesFamily = 4;
             inProfile = c->icc.set->outputCMYK;
+        } else if (c->useGenerated) {
+            // Its values are the output's already: converted through the
+            // profile made of its space, or device colour of the rendering
+            // dictionary.
+            const iccProfileSet* s = c->icc.set;
+            const int32_t out = c->outFamily == 1 ? s->outputGrey : c->outFamily == 3 ? s->outputRGB : s->outputCMYK;
+            if (out >= 1 && s->finalOutput < 1) {
+                valuesFamily = c->outFamily;
+                inProfile = out;
+            }
         }
     }
     uint16_t in[4], out[16] = {};
@@ -502,6 +521,29 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
 
 // --- Slots ---------------------------------------------------------------------------------
 
+// Under overprint simulation the converted colour carries the channels the
+// caller's colour leaves, with the overprint marker, and the devices below
+// are told of it (control 0x10A0F) unless the caller's colour was told already.
+int simulateOverprint(VmContext* ctx, Colourc* c, DeviceNode* node) {
+    ColourRecord* col = &gsCurrent(ctx)->colour;
+    if (c->freshConversion) {
+        c->freshConversion = 0;
+        const uint32_t mask = devOverprintChannelMask(ctx, col, 1) & kChannelBits;
+        c->cachedInput.family |= mask;
+        c->converted.family |= mask | FAM_OVERPRINT_CHANNELS;
+        if (col->family & FAM_OVERPRINT_CHANNELS) return 0;
+    } else if (!(c->converted.family & FAM_OVERPRINT_CHANNELS)) {
+        return 0;
+    }
+    struct {
+        ColourRecord colour;
+        uint64_t zero;
+    } notice{c->converted, 0};
+    notice.colour.tableBorrowed = 1;  // the devices below must not free the device's tables
+    const int r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
@@ -515,6 +557,8 @@ int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
         return e;
     }
     if (!c->converting) return devForwardSetColour(ctx, change, node->next);
+    if (upBool(ctx, UPB_SimulateOverprint))
+        if (const int e = simulateOverprint(ctx, c, node)) return e;
     const ColourRecord saved = gs->colour;
     gs->colour = c->converted;
     const int r = devForwardSetColour(ctx, change, node->next);
@@ -1636,11 +1680,24 @@ int ccControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         return pass();
     }
     case CC_READY: return answer(1);
+    case CC_REQUESTS: {
+        // The PDF reader's question what the chain wants: page-start notices.
+        const int r = pass();
+        if (block && size >= 8) static_cast<uint32_t*>(block)[1] |= 1;
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
     case CC_SPACE_NOTICE:
     case CC_SPACE_NOTICE_2: return cieNotice(ctx, c, block, size, node, code);
     case CC_GENERATE_PROFILE: {
         if (!block || size < sizeof(IccCieRequest)) return E_rangecheck;
         auto* r = static_cast<IccCieRequest*>(block);
+        // A request that leaves the output open (a CIE-based colour being
+        // set) is made only while generated profiles are in use, for the
+        // output's colour count.
+        if (r->outputChannels <= 0) {
+            if (!c->useGenerated) return 0;
+            r->outputChannels = c->outColours > 0 ? c->outColours : c->outFamily;
+        }
         r->cache = &c->generated;
         return iccFromCieStart(ctx, r);
     }

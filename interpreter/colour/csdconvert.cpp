@@ -16,8 +16,13 @@ namespace {
 
 constexpr int kMaxComponents = 32;
 
+struct Csd;
+// Converts one row of samples (components interleaved) into out.
+using RowConverter = void (*)(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out);
+
 struct Csd {
     ImageRecord copy;      // what the devices below were given at image-begin
+    RowConverter convert;  // chosen for the image's input and output bits
     int32_t inBits;        // 1, 8 or 16
     int32_t outBits;       // 8 or 16
     int32_t components;
@@ -51,6 +56,62 @@ bool belowTakesDeep(DeviceNode* below) {
     return false;
 }
 
+// The row converters: 1-bit samples (most significant bit first, continuous
+// across components) and 8-bit samples through the component's table,
+// 16-bit samples computed; 8 or 16 bits out.
+template <typename Out>
+void putSample(uint8_t* out, int64_t i, uint16_t v) {
+    if constexpr (sizeof(Out) == 2)
+        std::memcpy(out + 2 * i, &v, 2);
+    else
+        out[i] = uint8_t(v);
+}
+
+template <int InBits, typename Out>
+void tableRow(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    constexpr size_t entries = size_t(1) << InBits;
+    const int c = s->components;
+    int comp = 0;
+    for (int64_t i = 0; i < samples; ++i) {
+        const unsigned k = InBits == 8 ? in[i] : (in[i >> 3] >> (7 - (i & 7))) & 1u;
+        putSample<Out>(out, i, s->tables[size_t(comp) * entries + k]);
+        if (++comp == c) comp = 0;
+    }
+}
+
+void decodeRow1To8(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    tableRow<1, uint8_t>(s, in, samples, out);
+}
+void decodeRow1To16(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    tableRow<1, uint16_t>(s, in, samples, out);
+}
+void decodeRow8To8(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    tableRow<8, uint8_t>(s, in, samples, out);
+}
+void decodeRow8To16(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    tableRow<8, uint16_t>(s, in, samples, out);
+}
+void decodeRow16(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
+    const int c = s->components;
+    int comp = 0;
+    for (int64_t i = 0; i < samples; ++i) {
+        uint16_t k;
+        std::memcpy(&k, in + 2 * i, 2);  // native order
+        const uint16_t v = decodeValue(k, 65535.0, s->decode[2 * comp], s->decode[2 * comp + 1], s->outBits);
+        if (s->outBits == 16)
+            putSample<uint16_t>(out, i, v);
+        else
+            putSample<uint8_t>(out, i, v);
+        if (++comp == c) comp = 0;
+    }
+}
+
+RowConverter chooseConverter(int inBits, int outBits) {
+    if (inBits == 16) return decodeRow16;
+    if (inBits == 8) return outBits == 16 ? decodeRow8To16 : decodeRow8To8;
+    return outBits == 16 ? decodeRow1To16 : decodeRow1To8;
+}
+
 void freeState(VmContext* ctx, DeviceNode* node) {
     if (Csd* s = stateOf(node)) {
         memFree(ctx, s->tables);
@@ -77,6 +138,7 @@ int decodeBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->inBits = b;
     s->outBits = belowTakesDeep(node->next) ? 16 : 8;
     s->components = c;
+    s->convert = chooseConverter(b, s->outBits);
     s->width = image->width[0] ? image->width[0] : image->width[1];
     std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(c));
     if (b <= 8) {
@@ -134,27 +196,8 @@ int decodeBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (outRow <= 0 || outRow > INT32_MAX || total / image->rowCount != outRow) return E_VMerror;
     uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
     if (!rows) return E_VMerror;
-    const size_t entries = size_t(1) << (s->inBits <= 8 ? s->inBits : 0);
-    for (int32_t row = 0; row < image->rowCount; ++row) {
-        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = rows + size_t(row) * size_t(outRow);
-        for (int64_t i = 0; i < samples; ++i) {
-            const int comp = int(i % s->components);
-            uint16_t v;
-            if (s->inBits == 16) {
-                uint16_t k;
-                std::memcpy(&k, in + 2 * i, 2);  // native order
-                v = decodeValue(k, 65535.0, s->decode[2 * comp], s->decode[2 * comp + 1], s->outBits);
-            } else {
-                const unsigned k = s->inBits == 8 ? in[i] : (in[i >> 3] >> (7 - (i & 7))) & 1u;
-                v = s->tables[size_t(comp) * entries + k];
-            }
-            if (s->outBits == 16)
-                std::memcpy(out + 2 * i, &v, 2);
-            else
-                out[i] = uint8_t(v);
-        }
-    }
+    for (int32_t row = 0; row < image->rowCount; ++row)
+        s->convert(s, image->data + size_t(row) * size_t(image->rowBytes), samples, rows + size_t(row) * size_t(outRow));
     ImageRecord converted = *image;
     converted.decode = nullptr;
     converted.lookup = nullptr;

@@ -295,9 +295,9 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     return VM_PUSHED;
 }
 
-constexpr auto frontImageBegin = convFrontImageBegin<frontStart>;
-constexpr auto frontLinearBlend = convFrontLinearBlend<frontStart>;
-constexpr auto frontRadialBlend = convFrontRadialBlend<frontStart>;
+constexpr auto indexedFrontImageBegin = convFrontImageBegin<frontStart>;
+constexpr auto indexedFrontLinearBlend = convFrontLinearBlend<frontStart>;
+constexpr auto indexedFrontRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
 constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_INDEXED>;
 
@@ -306,10 +306,10 @@ DeviceDescriptor makeFront() {
     d.name = "@frontind2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = frontImageBegin;
+    d.imageBegin = indexedFrontImageBegin;
     d.setColourSpace = frontSetColourSpace;
-    d.linearBlend = frontLinearBlend;
-    d.radialBlend = frontRadialBlend;
+    d.linearBlend = indexedFrontLinearBlend;
+    d.radialBlend = indexedFrontRadialBlend;
     return d;
 }
 
@@ -387,7 +387,7 @@ void describe(const Plain* s, ImageRecord* r) {
     r->lookup = s->palette;
 }
 
-int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int indexedBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
     if (b != 1 && b != 8 && b != 16) return E_rangecheck;
@@ -438,7 +438,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return VM_PUSHED;
 }
 
-int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int indexedBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Plain* s = plainOf(node);
     if (!s) return E_undefined;
     ImageRecord converted = *image;
@@ -485,13 +485,13 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return devForwardImageData(ctx, &converted, node->next);
 }
 
-int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+int indexedBaseImageEnd(VmContext* ctx, DeviceNode* node) {
     const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
     return r;
 }
 
-int plainClose(VmContext* ctx, DeviceNode* node) {
+int indexedBaseClose(VmContext* ctx, DeviceNode* node) {
     plainFree(ctx, node);
     return 0;
 }
@@ -534,18 +534,21 @@ int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
+// Control 0x10105 is answered here and not passed on.
+constexpr auto indexedBaseControl = convPlainControl;
+
 DeviceDescriptor makePlain() {
     DeviceDescriptor d{};
     d.name = "@ind2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = plainImageBegin;
-    d.imageData = plainImageData;
-    d.imageEnd = plainImageEnd;
-    d.close = plainClose;
+    d.imageBegin = indexedBaseImageBegin;
+    d.imageData = indexedBaseImageData;
+    d.imageEnd = indexedBaseImageEnd;
+    d.close = indexedBaseClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;
-    d.control = convPlainControl;
+    d.control = indexedBaseControl;
     return d;
 }
 

@@ -10,6 +10,7 @@
 
 #include "colourops.h"
 #include "gfxprivate.h"
+#include "pagedevice.h"
 #include "vmcore.h"
 #include "vmpar.h"
 
@@ -276,7 +277,7 @@ void interleavedMask(ImageJob* j) {
     }
 }
 
-void colourKeyMask(ImageJob* j) {
+void imageColourKeyMask(ImageJob* j) {
     uint8_t* m = j->maskRows;
     std::memset(m, 0xff, size_t(j->maskRowBytes));
     const int n = j->ncomp;
@@ -524,7 +525,7 @@ void buildRows(ImageJob* j) {
     if (j->planData) {
         unpackData(j);
         if (j->type == 3 && j->interleave == 1) interleavedMask(j);
-        if (j->hasKey) colourKeyMask(j);
+        if (j->hasKey) imageColourKeyMask(j);
     }
 }
 
@@ -1106,6 +1107,8 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
             const ColourRecord* src = colour ? colour : &gs->colour;
             if (src->family & FAM_PATTERN) return fail(E_undefined);
             if (int er = colourCopy(ctx, &j->colour, 0, src)) return fail(er);
+            // Under overprint simulation the copy carries the channels it leaves.
+            if (upBool(ctx, UPB_SimulateOverprint)) j->colour.family |= devOverprintChannelMask(ctx, &j->colour, 1);
             j->hasColour = true;
             j->ncomp = colourComponentCount(&j->colour);
             j->indexed = (j->colour.family & FAM_INDEXED) != 0;
@@ -1309,6 +1312,10 @@ int imageSetup(VmContext* ctx, int variant, VmValue pdfDict, ColourRecord* colou
     r.colourKey = j->hasKey ? j->key : nullptr;
     r.colourKeyRange = j->hasKey && j->keyRanges ? j->keyRange : nullptr;
     if (!r.intent) r.intent = gs->intent;
+    // A stencil in a colour that changes no channel under overprint simulation
+    // reads its data and delivers nothing.
+    if (j->stencil && !j->shortcut && upBool(ctx, UPB_SimulateOverprint) && overprintPaintsNothing(ctx, &gs->colour) == 1)
+        r.paintsNothing = 1;
     if (!j->stencil && !j->shortcut && j->bpc == 1 && j->ncomp == 1) {
         int32_t bits = 1;
         if (oneBitGrayLike(ctx, j->colour)) {

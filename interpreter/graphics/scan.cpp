@@ -251,7 +251,7 @@ bool footprintSections(Scan& s, int64_t x0, int64_t y0, int64_t x1, int64_t y1, 
     int64_t lo = xl - e + 2048, hi = xr + e + 2048;
     int64_t topPull = 0, bottomPull = 0;
     if (s.roundEnds && !flat && xt != xb) {
-        const int64_t tTop = std::llabs(int64_t(centreFirst) * kOne + kHalf - yt);
+        const int64_t tTop = std::llabs(int64_t(topFirst) * kOne + kHalf - yt);
         const int64_t tBot = std::llabs(int64_t(centreEnd) * kOne + kHalf - yb);
         topPull = pullIn(tTop);
         bottomPull = pullIn(tBot);
@@ -1072,8 +1072,10 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
             return vmVal(S);
         }
     }
-    // User paths that asked for caching are converted whole once per shape.
-    const bool cacheable = (P->h.attrs & PATH_UCACHE) && C == kScanNoClip && !L;
+    // User paths that asked for caching are converted whole once per shape:
+    // under a clip too while they are less than 10000 rows high.
+    const bool wholeUserPath = (P->h.attrs & PATH_UCACHE) && P->bounds[3] - P->bounds[2] < 10000;
+    const bool cacheable = (P->h.attrs & PATH_UCACHE) && (C == kScanNoClip || wholeUserPath) && !L;
     if (cacheable)
         if (const VmValue hit = ucacheLookup(ctx, P, rule)) return hit;
     const float* bb = P->bounds;
@@ -1127,7 +1129,7 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
     const bool beyond = bb[0] < -kCoordLimit || bb[1] > kCoordLimit || bb[2] < -kCoordLimit || bb[3] > kCoordLimit;
     int32_t rowsTop, rowsBottom;
     double pathU = u, pathE = E;  // the path's own rows, before the clip limits them
-    if (C == kScanNoClip) {
+    if (C == kScanNoClip || wholeUserPath) {
         if (!(std::ceil(E) <= kCoordLimit && std::floor(u) >= -kCoordLimit)) {
             if (bb[1] > bb[0] || bb[3] > bb[2]) return fail(VmValue(E_limitcheck));
             pathRelease(ctx, P);

@@ -1507,9 +1507,9 @@ void htCacheRetain(VmContext* ctx, const HtRecord* r) {
 void htCacheRelease(VmContext* ctx, const HtRecord* r) {
     if (!r || !ctx->g || !ctx->g->graphics) return;
     for (int i = 0; i < r->count; ++i) {
-        if (r->comps[i].screenId < 0) continue;
+        // Found first, so that it comes to the front; negative ids keep their count.
         HalftoneScreen* s = htCacheFindId(ctx, r->comps[i].screenId);
-        if (!s) continue;
+        if (!s || r->comps[i].screenId < 0) continue;
         if ((s->flags & HS_FILLING) && s->useCount <= 0) continue;
         if (--s->useCount <= 0 && !(s->flags & HS_FILLING)) {
             unlink(ctx, s);
@@ -1571,8 +1571,6 @@ void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {
     if (s->flags & HS_OWNED) {
         if (s->data) memFree(ctx, s->data);
         memFree(ctx, s);
-    } else if (s->flags & HS_SHAREDDATA) {
-        memFree(ctx, s);
     }
 }
 
@@ -1586,9 +1584,21 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from) {
         auto* c = static_cast<HalftoneScreen*>(memAlloc(ctx, sizeof(HalftoneScreen)));
         if (!c) return E_VMerror;
         *c = *s;
+        // The copy's thresholds are its own: the primary may evict or replace
+        // its record (a screen loaded while it plays its own bands) while
+        // this context still paints with the copy.
+        c->data = nullptr;
+        if (s->data && s->dataSize > 0) {
+            c->data = static_cast<uint8_t*>(memAlloc(ctx, size_t(s->dataSize)));
+            if (!c->data) {
+                memFree(ctx, c);
+                return E_VMerror;
+            }
+            std::memcpy(c->data, s->data, size_t(s->dataSize));
+        }
         c->next = nullptr;
         c->useCount = 0;
-        c->flags = (s->flags & ~uint32_t(HS_OWNED | HS_LOCKED)) | HS_SHAREDDATA;
+        c->flags = (s->flags & ~uint32_t(HS_LOCKED)) | HS_OWNED;
         c->randomTable = nullptr;
         c->levelsComplete = 0;
         c->currentLevel = nullptr;
@@ -1597,6 +1607,7 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from) {
         c->columnRuns = nullptr;
         *tail = c;
         tail = &c->next;
+        ctx->g->curScreenStorage += int32_t(accounted(c));
     }
     return 0;
 }

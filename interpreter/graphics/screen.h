@@ -52,7 +52,6 @@ enum : uint32_t {
     HS_SUPERCELL = 0x100,
     HS_FILLING = 0x200,
     HS_LOCKED = 0x400,
-    HS_SHAREDDATA = 0x800,  // the record is the cache's, its threshold data another context's
     HS_STALE = 0x1000,      // built for another resolution: the next build of its halftone makes it again
 };
 
@@ -184,10 +183,10 @@ bool htScreensMissing(VmContext* ctx, const HtRecord* r);
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s);
 void htCacheFreeAll(VmContext* ctx);
 int32_t htCacheCount(VmContext* ctx);
-// Another context's built screens join this context's cache: records of its
-// own over the other's threshold data (read, never freed, here), their level
-// patterns made here. For contexts that paint with the other's screens while
-// it waits (the workers of one page) → 0 or VMerror.
+// Another context's built screens join this context's cache: copies with
+// their own threshold data (the other may evict its records later), their
+// level patterns made here. Taken while the other waits (the workers of one
+// page at each step start), as its list is read → 0 or VMerror.
 int htCacheShareFrom(VmContext* ctx, VmContext* from);
 
 // The screen serving a colorant of a halftone record, or none.

@@ -1144,3 +1144,47 @@ TEST_F(PatternColourcTest, WithoutAReadySetPatternColoursPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under overprint simulation the converted colour carries the overprint
+// marker (with the channels the caller's colour leaves), and the devices
+// below are told of it (control 0x10A0F) before the colour; without
+// simulation neither.
+TEST_F(ColourcTest, OverprintSimulationMarksAndTellsTheConvertedColour) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    for (const bool simulate : {false, true}) {
+        job.run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+        const std::string trace = job.run(std::string("true setoverprint ") + (simulate ? "0 1 0" : "1 0 0") +
+                                          " setrgbcolor 0 0 10 10 rectfill");
+        ASSERT_EQ(job.lastError(), "") << trace;
+        size_t notices = 0;
+        for (size_t at = trace.find("control 0x10a0f"); at != std::string::npos; at = trace.find("control 0x10a0f", at + 1))
+            ++notices;
+        EXPECT_EQ(notices, simulate ? 1u : 0u) << trace;
+        const std::string colours = linesOf(trace, "setcolour");
+        unsigned fam = 0;
+        const size_t f = colours.rfind("fam=0x");
+        ASSERT_NE(f, std::string::npos) << trace;
+        std::sscanf(colours.c_str() + f, "fam=0x%x", &fam);
+        EXPECT_EQ((fam & 0x40000u) != 0, simulate) << colours;
+        EXPECT_EQ(fam & 0xFFu, 4u) << colours;
+        if (simulate) EXPECT_LT(trace.find("control 0x10a0f"), trace.rfind("setcolour")) << trace;
+    }
+    job.run("<< /SimulateOverprint false >> setuserparams false setoverprint");
+}
+
+// The PDF reader's question what the chain wants (0x10981): the device asks
+// for page-start notices (bit 0 of the second word) while its set is ready.
+TEST_F(ColourcTest, RequestsAskForPageStartNotices) {
+    uint32_t words[3] = {0, 0, 0};
+    EXPECT_EQ(control(0x10981, words, sizeof words), 0);
+    EXPECT_EQ(words[1] & 1u, 0u);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    uint32_t again[3] = {0, 0, 0};
+    EXPECT_EQ(control(0x10981, again, sizeof again), 0);
+    EXPECT_EQ(again[1] & 1u, 1u);
+    EXPECT_EQ(again[0], 0u);
+}
+
+}  // namespace

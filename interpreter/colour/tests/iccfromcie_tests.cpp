@@ -795,3 +795,93 @@ TEST(IccAdaptation, BradfordTakesTheWhiteToD50) {
 }
 
 }  // namespace
+
+// The CMYK values of the trace's last fill colour, as ink of 0 to 255.
+std::vector<int> fillInk(const std::string& trace) {
+    const size_t at = trace.rfind("DeviceCMYK fam=0x4 values=");
+    std::vector<int> ink;
+    if (at == std::string::npos) return ink;
+    unsigned v[4];
+    if (std::sscanf(trace.c_str() + at, "DeviceCMYK fam=0x4 values=%x,%x,%x,%x", &v[0], &v[1], &v[2], &v[3]) != 4)
+        return ink;
+    for (unsigned x : v) ink.push_back(int(std::min(65534u, 65534u - std::min(x, 65534u)) >> 8));
+    return ink;
+}
+
+TEST_F(FromCieTest, CieColoursGoThroughTheProfileMadeOfTheirSpace) {
+    setup(kStandard);
+    const int before = entries();
+    const std::string trace = job.run(kGammaSpace + " setcolorspace 0.2 0.4 0.6 setcolor 0 0 5 5 rectfill");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ASSERT_EQ(entries(), before + 1);  // the profile of the space
+    const std::vector<uint8_t> profile = bytesOf(before + 1);
+    ASSERT_EQ(sigText(be32(profile, 16)), "RGB ");
+    const std::vector<uint16_t> in = {uint16_t(0.2 * 65534), uint16_t(0.4 * 65534), uint16_t(0.6 * 65534)};
+    const std::vector<int> want = toCmyk(profile, TYPE_RGB_16, in, 1);
+    const std::vector<int> got = fillInk(trace);
+    ASSERT_EQ(got.size(), 4u) << trace;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], 1) << i << "\n" << trace;
+    // Without generated profiles (as after a restore) the rendering
+    // dictionary gives the colour and no profile is made.
+    int32_t block = 0;
+    devControl(ctx(), CC_RESTORE, &block, 0);
+    const int after = entries();
+    job.run(kGammaSpace + " setcolorspace 0.2 0.4 0.6 setcolor 0 0 5 5 rectfill");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(entries(), after);
+}
+
+// Sets the profile number of the current colour, as the PDF reader does for
+// an ICC space painted in a CIE-based alternate.
+int opTag(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1) || !vmIsInt(vmArg(ctx, 0))) return E_typecheck;
+    gsCurrent(ctx)->colour.profileIndex = vmIntOf(vmArg(ctx, 0));
+    vmPop(ctx, 1);
+    return 0;
+}
+
+TEST_F(FromCieTest, ACieColourWithAProfileHandsItsComponentsToThatProfile) {
+    setup(kStandard);
+    vmDefineHostOperator(ctx(), "_tag", opTag, 0);
+    iccProfileData q{};
+    ASSERT_EQ(devControl(ctx(), CC_QUERY_FIRST + 7, &q, sizeof q), 0);  // inputRGB
+    ASSERT_GE(q.index, 1);
+    // Components over their ranges, not through the procedures (which give 0).
+    const std::string space =
+        "[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] /DecodeABC [{pop 0} {pop 0} {pop 0}] "
+        "/WhitePoint [0.9642 1 0.8249] >>]";
+    job.run(space + " setcolorspace");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const int before = entries();
+    gValueProfile = 0;
+    job.run(std::to_string(q.index) + " _tag 50 0 127 setcolor 0 0 5 5 rectfill");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const ColourRecord& c = gsCurrent(ctx())->colour;
+    const uint16_t want[3] = {uint16_t(0.5 * 65534), uint16_t(128.0 / 255 * 65534), 65534};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.deviceValues[DV_RED + i], want[i]) << i;
+        EXPECT_EQ(c.familyValues[i], want[i]) << i;
+    }
+    EXPECT_EQ(gValueProfile, q.index);
+    EXPECT_EQ(entries(), before);  // its own profile: none is made
+}
+
+TEST_F(FromCieTest, APageAskingForXyzTakesTheAdaptedXyzOfTheColour) {
+    putFile(ctx(), "%ram%xyz.icc", xyzProfile());
+    setup("XYZ=%ram%xyz.icc;InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc");
+    ASSERT_TRUE(pd.flags2 & 1u);
+    // A white other than D50: XYZ is adapted to D50, then halved.
+    const std::string space =
+        "[/CIEBasedABC << /MatrixLMN [0.9505 0 0 0 1 0 0 0 1.089] /WhitePoint [0.9505 1 1.089] >>]";
+    job.run(space + " setcolorspace 1 1 1 setcolor");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const ColourRecord& c = gsCurrent(ctx())->colour;
+    const double want[3] = {0.9642 / 2, 0.5, 0.8249 / 2};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(c.deviceValues[DV_RED + i], want[i] * 65534, 8) << i;
+        EXPECT_NEAR(c.familyValues[i], want[i] * 65534, 8) << i;
+    }
+    // Black stays black, mid grey its adapted half.
+    job.run("0 0 0 setcolor");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(gsCurrent(ctx())->colour.deviceValues[DV_RED + i], 0) << i;
+}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "blend.h"
@@ -471,7 +473,18 @@ TEST_F(BlendTest, AngledAndRadialFills) {
     const size_t clip = t.find("\nclip ");
     ASSERT_NE(clip, std::string::npos) << t;
     const std::string rowsText = t.substr(clip, t.find('\n', clip + 1) - clip);
-    EXPECT_NE(rowsText.find(" 97-101:69..90,110..131 "), std::string::npos) << rowsText;
+    EXPECT_NE(rowsText.find(" 99-101:69..90,110..131 "), std::string::npos) << rowsText;
+    // Round ends pull the bounds in alike at the top and the bottom of every
+    // edge: the annulus is the same about its centre row.
+    std::map<int, std::string> spansOf;
+    std::istringstream in(rowsText.substr(rowsText.find("nz") + 2));
+    for (std::string group; in >> group;) {
+        int a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(group.c_str(), "%d-%d:", &a, &b), 2) << group;
+        for (int y = a; y < b; ++y) spansOf[y] = group.substr(group.find(':') + 1);
+    }
+    ASSERT_FALSE(spansOf.empty());
+    for (const auto& [y, spans] : spansOf) EXPECT_EQ(spans, spansOf[199 - y]) << "row " << y << "\n" << rowsText;
 }
 
 // Radial ramp segments: "seg" paints one from rampPoint down to endPoint

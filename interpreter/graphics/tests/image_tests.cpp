@@ -211,6 +211,48 @@ TEST_F(ImageTest, OverprintSimulationTellsTheImageColourFirst) {
     job->run("<< /SimulateOverprint false >> setuserparams");
 }
 
+// Under overprint simulation a stencil in a colour that changes no channel
+// (the colorant None) reads its data and delivers nothing.
+TEST_F(ImageTest, OverprintSimulationSkipsAStencilThatPaintsNothing) {
+    for (const bool simulate : {true, false}) {
+        SetUp();
+        job->run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+        for (const bool none : {true, false}) {
+            job->run(none ? "[/Separation /None /DeviceGray {}] setcolorspace 1 setcolor" : "0 0 0 1 setcmykcolor");
+            const std::string t = job->run("count /n exch def 8 1 true [1 0 0 1 0 0] <0f> imagemask count n sub");
+            ASSERT_EQ(job->lastError(), "") << t;
+            EXPECT_EQ(t.find("imagedata") == std::string::npos, simulate && none) << simulate << none << t;
+            // The data is consumed all the same.
+            ASSERT_TRUE(vmHas(job->ctx(), 1));
+            EXPECT_EQ(vmArg(job->ctx(), 0), vmInt(0)) << t;
+            job->job().clearStack();
+        }
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams");
+}
+
+// Under overprint simulation with overprint set, the image's colour copy
+// carries the channels a fill in its colour leaves (family bits 19 to 24):
+// a spot colour leaves the process channels.
+TEST_F(ImageTest, OverprintSimulationMarksTheImageColoursChannels) {
+    for (const bool simulate : {false, true}) {
+        SetUp();
+        job->run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+        const std::string t = job->run("true setoverprint [/Separation /Spot /DeviceGray {}] setcolorspace 1 setcolor "
+                                       "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+                                       "/ImageMatrix [1 0 0 1 0 0] /DataSource <00ff> >> image");
+        ASSERT_EQ(job->lastError(), "") << t << job->job().messages;
+        const size_t at = t.find("imagebegin");
+        ASSERT_NE(at, std::string::npos) << t;
+        unsigned fam = 0;
+        const size_t f = t.find("fam=0x", at);
+        ASSERT_NE(f, std::string::npos) << t;
+        std::sscanf(t.c_str() + f, "fam=0x%x", &fam);
+        EXPECT_EQ((fam & 0x1F80000u) != 0, simulate) << t;
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams false setoverprint");
+}
+
 TEST_F(ImageTest, ColourKeys) {
     static const Case cases[] = {
         // Every pixel but the pure black ones.

@@ -257,6 +257,37 @@ TEST(UserPathCache, ShapesReusedAtWholePixelMoves) {
     EXPECT_NE(t.eval("ucachestatus pop pop pop pop exch pop"), "0");
 }
 
+// A user path that asked for caching, filled under a clip, is converted whole
+// (less than 10000 rows high) and kept; one as high or higher is not kept.
+TEST(UserPathCache, UserPathsUnderAClipAreConvertedWholeAndKept) {
+    gfxtest::TraceJob t;
+    t.run("/entries { ucachestatus pop pop exch pop 3 -1 roll pop exch pop } def");
+    t.job().clearStack();
+    VmContext* ctx = t.ctx();
+    const VmValue clip = shapeRect(ctx, 0, 0, 50, 50);
+    ASSERT_FALSE(vmIsCode(clip));
+    struct Case {
+        const char* path;
+        const char* entries;
+    } cases[] = {
+        {"{ucache 0 0 200 200 setbbox 0 0 moveto 200 0 lineto 100 200 lineto closepath}", "1"},
+        {"{ucache 0 0 200 10000 setbbox 0 0 moveto 200 0 lineto 100 10000 lineto closepath}", "1"},
+    };
+    for (const Case& c : cases) {
+        t.run(std::string("newpath ") + c.path + " cvlit uappend");
+        ASSERT_EQ(t.lastError(), "");
+        PathObj* p = gsCurrent(ctx)->path;
+        ASSERT_TRUE(p->h.attrs & PATH_UCACHE);
+        const VmValue r = shapeFromPathCached(ctx, p, 0, shapeOf(clip), nullptr);
+        ASSERT_FALSE(vmIsCode(r));
+        // Whole: the rows below the clip are there.
+        EXPECT_GT(shapeOf(r)->ymax, 150) << c.path;
+        shapeReleaseRef(ctx, shapeOf(r));
+        EXPECT_EQ(t.eval("entries"), c.entries) << c.path;
+    }
+    shapeReleaseRef(ctx, shapeOf(clip));
+}
+
 // Entries over the limit are not kept; the cache never holds more than its most.
 TEST(UserPathCache, LimitsAndEviction) {
     gfxtest::TraceJob t;

@@ -558,9 +558,9 @@ TEST_F(ScreenTest, StochasticPatternsHaveTheirLevelsDensity) {
     }
 }
 
-// A context sharing another's screens: records of its own over the other's
-// threshold data, with level patterns of its own; freeing its cache leaves
-// the other's screens whole.
+// A context sharing another's screens: records of its own with their own
+// threshold data and level patterns; freeing its cache leaves the other's
+// screens whole.
 TEST_F(ScreenTest, ScreensSharedFromAnotherContextKeepTheirThresholds) {
     job->run("60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
     ASSERT_EQ(job->lastError(), "");
@@ -570,14 +570,21 @@ TEST_F(ScreenTest, ScreensSharedFromAnotherContextKeepTheirThresholds) {
     std::vector<uint8_t> thresholds(mine->data, mine->data + mine->dataSize);
     gfxtest::TraceJob other;
     const int32_t before = htCacheCount(other.ctx());
+    const int64_t storage = other.ctx()->g->curScreenStorage;
     ASSERT_EQ(htCacheShareFrom(other.ctx(), ctx()), 0);
+    // Every copy is accounted as the primary accounts its record.
+    EXPECT_EQ(other.ctx()->g->curScreenStorage, storage + ctx()->g->curScreenStorage);
     EXPECT_EQ(htCacheCount(other.ctx()), before + htCacheCount(ctx()));
     HalftoneScreen* shared = htCacheFindId(other.ctx(), mine->screenId);
     ASSERT_NE(shared, nullptr);
     EXPECT_NE(shared, mine);
-    EXPECT_EQ(shared->data, mine->data);
-    EXPECT_TRUE(shared->flags & HS_SHAREDDATA);
-    EXPECT_FALSE(shared->flags & HS_OWNED);
+    // The copy's thresholds are its own: the same bytes, kept when the
+    // primary evicts its record.
+    EXPECT_NE(shared->data, mine->data);
+    EXPECT_TRUE(shared->flags & HS_OWNED);
+    EXPECT_FALSE(shared->flags & HS_LOCKED);
+    ASSERT_EQ(shared->dataSize, mine->dataSize);
+    EXPECT_TRUE(std::equal(thresholds.begin(), thresholds.end(), shared->data));
     EXPECT_EQ(shared->levels[17], nullptr);  // its levels are made where it paints
     ASSERT_EQ(htLevel(other.ctx(), 0, shared, 17), 1);
     EXPECT_NE(shared->levels[17], mine->levels[17]);
@@ -591,6 +598,69 @@ TEST_F(ScreenTest, ScreensSharedFromAnotherContextKeepTheirThresholds) {
     // Nothing to share from a context without screens, nor from itself.
     EXPECT_EQ(htCacheShareFrom(ctx(), ctx()), 0);
     EXPECT_EQ(htCacheShareFrom(ctx(), nullptr), 0);
+}
+
+// A threshold component (kind 3) of the given size for the colorant Default.
+HtComponent thresholdComponent(VmContext* ctx, int32_t width, int32_t height, int32_t id) {
+    HtComponent c{};
+    c.kind = 3;
+    c.width = width;
+    c.height = height;
+    c.colorant = nameFromCString(ctx, "Default");
+    c.screenId = id;
+    return c;
+}
+
+// The primary evicting its record (as it does when it loads a screen while
+// playing its own bands) leaves the copy's thresholds whole.
+TEST_F(ScreenTest, ACopiedScreenOutlivesItsPrimarysEviction) {
+    HtComponent c = thresholdComponent(ctx(), 100, 10, 910000);
+    HalftoneScreen* mine = htCacheNew(ctx(), &c);
+    ASSERT_NE(mine, nullptr);
+    for (int32_t i = 0; i < mine->dataSize; ++i) mine->data[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> thresholds(mine->data, mine->data + mine->dataSize);
+    mine->flags &= ~(HS_LOCKED | HS_FILLING);
+    mine->useCount = 0;
+    gfxtest::TraceJob other;
+    ASSERT_EQ(htCacheShareFrom(other.ctx(), ctx()), 0);
+    HalftoneScreen* copy = htCacheFindId(other.ctx(), 910000);
+    ASSERT_NE(copy, nullptr);
+    htCacheMakeRoom(ctx(), int64_t(1) << 40);
+    EXPECT_EQ(htCacheFindId(ctx(), 910000), nullptr);
+    // The freed blocks taken again and written over.
+    std::vector<void*> junk;
+    for (int i = 0; i < 8; ++i) {
+        void* b = memAlloc(ctx(), size_t(thresholds.size()));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 0xAA, thresholds.size());
+        junk.push_back(b);
+    }
+    EXPECT_TRUE(std::equal(thresholds.begin(), thresholds.end(), copy->data));
+    for (void* b : junk) memFree(ctx(), b);
+    htCacheFreeAll(other.ctx());
+}
+
+// Releasing a halftone brings each of its screens to the front, a screen of
+// a negative id too, which keeps its use count.
+TEST_F(ScreenTest, ReleaseBringsEveryScreenToTheFront) {
+    HtComponent c = thresholdComponent(ctx(), 16, 4, -920000);
+    HalftoneScreen* negative = htCacheNew(ctx(), &c);
+    ASSERT_NE(negative, nullptr);
+    negative->flags &= ~HS_FILLING;
+    negative->useCount = 3;
+    c.screenId = 920001;
+    HalftoneScreen* other = htCacheNew(ctx(), &c);
+    ASSERT_NE(other, nullptr);
+    other->flags &= ~HS_FILLING;
+    ASSERT_EQ(gfxGlobals(ctx())->screens, other);
+    HtRecord* r = htNewRecord(ctx(), 1);
+    ASSERT_NE(r, nullptr);
+    r->comps[0].screenId = -920000;
+    r->comps[0].colorant = c.colorant;
+    htCacheRelease(ctx(), r);
+    EXPECT_EQ(gfxGlobals(ctx())->screens, negative);
+    EXPECT_EQ(negative->useCount, 3);
+    objRelease(ctx(), vmVal(r));
 }
 
 TEST_F(ScreenTest, IdenticalHalftonesBuildOneScreen) {
@@ -609,11 +679,7 @@ TEST_F(ScreenTest, IdenticalHalftonesBuildOneScreen) {
 }
 
 TEST_F(ScreenTest, CacheEvictionAndReplacement) {
-    HtComponent c{};
-    c.kind = 3;
-    c.width = 100;
-    c.height = 10;
-    c.colorant = nameFromCString(ctx(), "Default");
+    HtComponent c = thresholdComponent(ctx(), 100, 10, 0);
     const int32_t base = ctx()->g->curScreenStorage;
     // Unlocked records (the lock is the threshold kinds'), unused.
     HalftoneScreen* made[3];

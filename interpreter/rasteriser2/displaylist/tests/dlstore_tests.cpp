@@ -757,7 +757,7 @@ std::vector<uint8_t> screenBytes(const HalftoneScreen* s) {
     };
     add(&s->screenId, 4);
     add(&s->colorant, 8);
-    const uint32_t form = s->flags & ~uint32_t(HS_OWNED | HS_SHAREDDATA | HS_STALE | HS_FILLING);
+    const uint32_t form = s->flags & ~uint32_t(HS_OWNED | HS_STALE | HS_FILLING);
     add(&form, 4);
     for (const int32_t* v : {&s->width, &s->height, &s->brickHeight, &s->brickWidth, &s->rowStride, &s->dataSize,
                              &s->cellWidth, &s->brickShift, &s->dotSize})
