@@ -536,9 +536,9 @@ TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
 }
 
 // The rows of a triangle's colour plane: each sample is the plane's value at
-// its centre, quantised, in every lane of the four-sample form and in its
-// tail alike (widths about a multiple of four, 1, 3 and 4 components, 8 and
-// 16 bits, values beyond both ends of the range).
+// its centre, quantised, within the one level the stepped fixed-point
+// accumulators may round to, over rows of many widths (1, 3 and 4
+// components, 8 and 16 bits, values beyond both ends of the range).
 TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
     DeviceDescriptor desc = kCatcher;
     DeviceNode node{};
@@ -594,7 +594,9 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                                 std::memcpy(&word, &caught.data[at], 2);
                                 got = word;
                             }
-                            ASSERT_EQ(got, shadeQuantise(v, depth)) << "at " << x << ", " << y << ", component " << k;
+                            // Stepped accumulators: within one level of the plane along the whole row.
+                            ASSERT_LE(std::abs(int(got) - int(shadeQuantise(v, depth))), 1)
+                                << "at " << x << ", " << y << ", component " << k;
                             ASSERT_TRUE(caught.mask[size_t(y) * caught.maskBytes + size_t(x) / 8] & (0x80 >> (x & 7)));
                         }
                 }
