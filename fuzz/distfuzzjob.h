@@ -16,7 +16,7 @@
 #include "vmdevicekinds.h"
 
 // The one entry of the first half this target replaces: no glyph paths.
-int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
+int distGlyphOutlineCount(VmContext*, PathObj*) { return 0; }
 
 namespace {
 

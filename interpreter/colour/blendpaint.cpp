@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "colourops.h"
 #include "vmcontext.h"
@@ -665,14 +666,15 @@ struct RadialRows {
     uint8_t* full;
     // The image's matrix and the device box the clip can show, when there
     // is a clip: rows whose parallelogram lies outside it are sent blank.
-    const float* matrix;
-    const float* showBox;
+    float matrix[6];
+    float showBox[4];
+    bool clipped;
 };
 
 // Whether row y's parallelogram, a margin wider, misses the box: nothing the
 // row paints can show, so its ring need not be worked out.
 bool radialRowHidden(const RadialRows& r, int32_t y) {
-    if (!r.showBox) return false;
+    if (!r.clipped) return false;
     const float* m = r.matrix;
     float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
     for (const float u : {0.0f, float(r.width)})
@@ -781,21 +783,39 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
     float wm[6];
     gsMatrixMultiply(wm, shift, m);
+    // The rows' state, the ramp and the full raster row are the job's own:
+    // the image's begin may wait for the devices below past this call.
     const size_t px = size_t(c) * size_t(bits / 8);
-    auto* full = static_cast<uint8_t*>(memAlloc(ctx, size_t(C) * px));
+    const size_t rampBytes = size_t(count) * px;
+    const size_t head = (sizeof(RadialRows) + 15) & ~size_t(15);
+    auto* block = static_cast<uint8_t*>(memAlloc(ctx, head + rampBytes + size_t(C) * px));
     auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(wx1 - wx0) * px));
-    int e = E_VMerror;
-    if (full && row) {
-        float show[4];
-        clipWindowBox(clipShape, show);
-        RadialRows rr{out,  ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full, wm,
-                      clipShape ? show : nullptr};
-        e = sendImage(ctx, &copy, c, bits, wx1 - wx0, wy1 - wy0, wm, nullptr, size_t(wx1 - wx0) * px, node, radialFill,
-                      &rr, row);
+    if (!block || !row) {
+        memFree(ctx, block);
+        memFree(ctx, row);
+        return done(E_VMerror);
     }
-    memFree(ctx, full);
-    memFree(ctx, row);
-    return done(e);
+    auto* rr = new (block) RadialRows{};
+    uint8_t* ownRamp = block + head;
+    std::memcpy(ownRamp, out, rampBytes);
+    *rr = RadialRows{ownRamp, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0,
+                     ownRamp + rampBytes, {}, {}, clipShape != nullptr};
+    std::memcpy(rr->matrix, wm, sizeof rr->matrix);
+    clipWindowBox(clipShape, rr->showBox);
+    int e = 0;
+    BlendJob* j = blendJobNew(ctx, &copy, c, bits, wx1 - wx0, wy1 - wy0, wm, node, true, &e);
+    if (!j) {
+        memFree(ctx, block);
+        memFree(ctx, row);
+        return done(e);
+    }
+    j->owned[0] = block;
+    j->owned[1] = row;
+    j->rowBytes = size_t(wx1 - wx0) * px;
+    j->fill = radialFill;
+    j->user = rr;
+    j->scratch = row;
+    return done(blendJobStart(ctx, j, true));
 }
 
 namespace {

@@ -1205,6 +1205,8 @@ int deviceNSetup(VmContext* ctx, Colourc* c, const ColourRecord* col, int32_t bi
     return 0;
 }
 
+int simulateImageOverprint(VmContext* ctx, const ColourRecord* col, ColourRecord* space, DeviceNode* node);
+
 // The image of such DeviceN samples goes down as a DeviceN image of the
 // output colorants and the spots.
 int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode* node, const int32_t* survivors,
@@ -1212,6 +1214,10 @@ int deviceNImageBegin(VmContext* ctx, Colourc* c, ImageRecord* image, DeviceNode
     const VmValue intent = vmIsName(image->intent) ? image->intent : currentIntent(ctx);
     if (const int e = deviceNSetup(ctx, c, image->colour, image->bitsPerComponent, intent, survivors, kept, node))
         return e;
+    if (const int e = simulateImageOverprint(ctx, image->colour, &c->imageSpace, node)) {
+        freeDeviceNImage(ctx, c);
+        return e;
+    }
     c->rowsNeedConversion = 1;
     ColourRecord* ownColour = image->colour;
     const int32_t ownBits = image->bitsPerComponent, ownComponents = image->components;
@@ -1301,6 +1307,42 @@ int deviceNImageRow(VmContext* ctx, Colourc* c, const uint8_t* in, int64_t width
     return 0;
 }
 
+// Under overprint simulation the converted image space carries the channels
+// the image's colour leaves, with the overprint marker, and the devices below
+// are told of it unless the image's colour was told already.
+int simulateImageOverprint(VmContext* ctx, const ColourRecord* col, ColourRecord* space, DeviceNode* node) {
+    if (!upBool(ctx, UPB_SimulateOverprint)) return 0;
+    space->family |= (devOverprintChannelMask(ctx, const_cast<ColourRecord*>(col), 1) & kChannelBits) |
+                     FAM_OVERPRINT_CHANNELS;
+    if (col->family & FAM_OVERPRINT_CHANNELS) return 0;
+    struct {
+        ColourRecord colour;
+        uint64_t zero;
+    } notice{*space, 0};
+    notice.colour.tableBorrowed = 1;  // the devices below must not free the device's tables
+    const int r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// An image mask under overprint simulation: the devices are told of the
+// caller's colour before the mask paints (a pattern colour by a notice
+// without a colour to the whole chain), unless it was told already.
+int simulateMaskOverprint(VmContext* ctx, const ColourRecord& held, DeviceNode* node) {
+    if (!upBool(ctx, UPB_SimulateOverprint) || (held.family & FAM_OVERPRINT_CHANNELS)) return 0;
+    int r;
+    if (held.family & FAM_PATTERN) {
+        r = devControl(ctx, 0x10A0F, nullptr, 0);
+    } else {
+        struct {
+            ColourRecord colour;
+            uint64_t zero;
+        } notice{held, 0};
+        notice.colour.tableBorrowed = 1;  // the caller's tables stay the caller's
+        r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, node->next);
+    }
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Colourc* c = recordOf(node);
     if (!c) return devForwardImageBegin(ctx, image, node->next);
@@ -1321,6 +1363,7 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         // An image mask paints with the converted colour.
         if (const int e = convertCurrent(ctx, c)) return e;
         if (!c->converting) return devForwardImageBegin(ctx, image, node->next);
+        if (const int e = simulateMaskOverprint(ctx, gs->colour, node)) return e;
         c->heldColour = gs->colour;
         c->heldSlot = &gs->colour;
         c->imageColourHeld = 1;
@@ -1376,6 +1419,7 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     plainRecord(ctx, &c->imageSpace, c->outComponents == 1 || c->outComponents == 3 ? c->outComponents : 4);
     c->imageSpace.space = nameSystem(ctx, SN_DeviceCMYK);
     c->imageSpace.profileIndex = -1;
+    if (const int e = simulateImageOverprint(ctx, col, &c->imageSpace, node)) return e;
     freeRows(ctx, c);
     c->rowsNeedConversion = 1;
     ColourRecord* ownColour = image->colour;

@@ -878,7 +878,7 @@ DeviceDescriptor makeScanner() {
         return 0;
     };
     d.setPath = [](VmContext* ctx, PathObj* path, int, DeviceNode* n) {
-        if (path && distIsGlyphPath(ctx, path)) use(n, DLC_GLYPHS);
+        if (path && distGlyphOutlineCount(ctx, path)) use(n, DLC_GLYPHS);
         return 0;
     };
     d.setShape = [](VmContext*, ShapeObj*, DeviceNode*) { return 0; };

@@ -33,7 +33,7 @@ int distWriteContentString(VmContext* ctx, DistContent* content, const char* tex
 int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour);
 int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour);
 // The number of glyphs of a char path made only of glyph outlines of one font kind, else 0.
-int distIsGlyphPath(VmContext* ctx, PathObj* path);
+int distGlyphOutlineCount(VmContext* ctx, PathObj* path);
 // Writes the "q" still owed for a PostScript save.
 int distWritePendingSave(VmContext* ctx, DistContent* content);
 // Writes the object once.

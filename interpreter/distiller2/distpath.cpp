@@ -461,7 +461,7 @@ bool glyphsTakenBelow(VmContext* ctx, DeviceNode* node) {
 
 int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node) {
     PathObj* p = content->pendingPath;
-    if (!p || (content->flags & DIST_CONTENT_GLYPHS_AS_PATH) || distIsGlyphPath(ctx, p) == 0) return 0;
+    if (!p || (content->flags & DIST_CONTENT_GLYPHS_AS_PATH) || distGlyphOutlineCount(ctx, p) == 0) return 0;
     // Shown to nothing, the glyphs would be lost: their outlines are painted.
     if (!glyphsTakenBelow(ctx, node)) return 0;
     content->savedPaintMode = content->paintMode;

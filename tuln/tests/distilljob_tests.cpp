@@ -686,9 +686,61 @@ TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
         const std::string program = std::string("/Helvetica findfont 20 scalefont setfont ") + c.path + "\n";
         ASSERT_EQ(errorCodeOf([&] { instance->sendPostScript(program.c_str()); }, &text), 0) << text;
         VmContext* ctx = instance->getInterpreterContext();
-        EXPECT_EQ(distIsGlyphPath(ctx, gsCurrent(ctx)->path), c.glyphs);
+        EXPECT_EQ(distGlyphOutlineCount(ctx, gsCurrent(ctx)->path), c.glyphs);
     }
-    EXPECT_EQ(distIsGlyphPath(instance->getInterpreterContext(), nullptr), 0);
+    EXPECT_EQ(distGlyphOutlineCount(instance->getInterpreterContext(), nullptr), 0);
+    instance->endJob();
+}
+
+// The count asks for balanced glyphs, each begun and ended, and for glyphs
+// either all of Type 3 fonts or all of other fonts (Type 1 beside Type 42
+// is shown as text alike).
+TEST_F(DistillJobTest, GlyphOutlineCountAsksBalancedGlyphsOfOneKind) {
+    instance->beginDecompressionJob(nullptr);
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->sendPostScript("/Helvetica findfont 20 scalefont setfont newpath 10 10 moveto (AB) false charpath\n");
+              }, &text), 0)
+        << text;
+    VmContext* ctx = instance->getInterpreterContext();
+    PathObj* charpath = gsCurrent(ctx)->path;
+    ASSERT_EQ(distGlyphOutlineCount(ctx, charpath), 2);
+    auto fontOfType = [&](int32_t type) {
+        VmDict* d = vmNewDict(ctx, 1, 0);
+        EXPECT_EQ(dictPut(ctx, d, nameFromCString(ctx, "FontType"), vmInt(type)), 0);
+        return vmVal(d);
+    };
+    struct Case {
+        const char* name;
+        int dropLast;         // segments taken off the end
+        int32_t firstFontType;  // 0: the first glyph keeps its font
+        int glyphs;
+    };
+    const Case cases[] = {
+        {"the last glyph not ended", 1, 0, 0},
+        {"a Type 42 glyph before a Type 1 one", 0, 42, 2},
+        {"a Type 3 glyph before a Type 1 one", 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathObj* p = pathCopy(ctx, charpath, 0);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->kinds[p->count - 1], SEG_GLYPH);
+        for (int i = 0; i < c.dropLast; ++i) {
+            --p->count;
+            objRelease(ctx, pathGlyph(p, p->count)->font);
+            objRelease(ctx, pathGlyph(p, p->count)->second);
+        }
+        if (c.firstFontType) {
+            int first = 0;
+            while (first < p->count && p->kinds[first] != SEG_GLYPH) ++first;
+            ASSERT_LT(first, p->count);
+            objRelease(ctx, pathGlyph(p, first)->font);
+            pathGlyph(p, first)->font = fontOfType(c.firstFontType);
+        }
+        EXPECT_EQ(distGlyphOutlineCount(ctx, p), c.glyphs);
+        pathRelease(ctx, p);
+    }
     instance->endJob();
 }
 

@@ -255,6 +255,7 @@ protected:
         job.reset();
         gCaught = nullptr;
     }
+    void expectAFailingWaitPaintsNothing(const std::string& op);
     std::unique_ptr<gfxtest::TraceJob> job;
     Caught caught;
 };
@@ -321,6 +322,45 @@ int opWaitedBlend(VmContext* ctx, VmOperator*) {
     return devLinearBlend(ctx, ramp, 5, BLEND_LINEAR, &gray, 0, m, 8);
 }
 
+// A failure in the waiting device's step ends the blend with it; nothing is painted.
+void BlendPaintTest::expectAFailingWaitPaintsNothing(const std::string& op) {
+    caught = Caught{};
+    gWaiterFails = true;
+    job->run("{ " + op + " } stopped");
+    gWaiterFails = false;
+    EXPECT_EQ(job->job().errorEntry("errorname"), "/ioerror");
+    EXPECT_EQ(caught.begins, 0);
+    EXPECT_EQ(caught.ends, 0);
+}
+
+int opWaitedRadial(VmContext* ctx, VmOperator*) {
+    ColourRecord gray = record(FAM_GRAY);
+    const uint8_t samples[3] = {0, 128, 255};
+    const float m[6] = {300, 0, 0, 300, 0, 0};
+    // The colour, the samples and the matrix are gone once this returns.
+    return devRadialBlend(ctx, samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0);
+}
+
+// A radial blend's raster waits as the linear one does: its rows come from
+// the painter's own ramp and raster row after the call has returned.
+TEST_F(BlendPaintTest, ARadialBlendsImageWaitsForTheDevicesBelow) {
+    ASSERT_EQ(devPush(job->ctx(), &kWaiter), 0);
+    ASSERT_EQ(vmDefineHostOperator(job->ctx(), "waitedradial", opWaitedRadial, 0), 0);
+    gWaitedIntact = -1;
+    job->run("waitedradial");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(gWaitedIntact, 1);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.width, 22);
+    ASSERT_EQ(caught.rows.size(), 22u);
+    EXPECT_EQ(caught.rows[15][15], 255);  // the centre
+    EXPECT_EQ(caught.rows[15][7], 128);   // 7.5 cells out
+    EXPECT_EQ(caught.rows[0][0], 0);      // beyond the rim
+    expectAFailingWaitPaintsNothing("waitedradial");
+    devPop(job->ctx());
+}
+
 TEST_F(BlendPaintTest, ALinearBlendsImageWaitsForTheDevicesBelow) {
     ASSERT_EQ(devPush(job->ctx(), &kWaiter), 0);
     ASSERT_EQ(vmDefineHostOperator(job->ctx(), "waitedblend", opWaitedBlend, 0), 0);
@@ -329,14 +369,7 @@ TEST_F(BlendPaintTest, ALinearBlendsImageWaitsForTheDevicesBelow) {
     EXPECT_EQ(job->lastError(), "");
     EXPECT_EQ(gWaitedIntact, 1);
     expectFiveSampleRamp(caught);
-    // A failure in the device's steps ends the blend with it; nothing is painted.
-    caught = Caught{};
-    gWaiterFails = true;
-    job->run("{ waitedblend } stopped");
-    gWaiterFails = false;
-    EXPECT_EQ(job->job().errorEntry("errorname"), "/ioerror");
-    EXPECT_EQ(caught.begins, 0);
-    EXPECT_EQ(caught.ends, 0);
+    expectAFailingWaitPaintsNothing("waitedblend");
     devPop(job->ctx());
 }
 

@@ -1407,6 +1407,51 @@ TEST_F(ColourcTest, OverprintSimulationMarksAndTellsTheConvertedColour) {
     job.run("<< /SimulateOverprint false >> setuserparams false setoverprint");
 }
 
+// Images under overprint simulation: a colour image's converted space
+// carries the overprint marker; an image mask tells the devices of the
+// caller's colour before its image begins (the image step tells a colour
+// image's own colour, so the converter does not tell it again); without
+// simulation neither is marked or told.
+TEST_F(ColourcTest, OverprintSimulationOfImagesAndImageMasks) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    struct Case {
+        const char* what;
+        const char* job;
+        const char* begin;  // the image's begin line
+    };
+    const Case cases[] = {
+        {"colour image", "/DeviceRGB setcolorspace 2 1 8 [2 0 0 1 0 0] <ff000000ff00> false 3 colorimage",
+         "imagebegin kind=1"},
+        {"image mask", "0 1 0 setrgbcolor 8 1 true [8 0 0 1 0 0] <f0> imagemask", "imagebegin kind=0"},
+    };
+    for (const Case& k : cases)
+        for (const bool simulate : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (simulate ? " simulated" : ""));
+            job.run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams");
+            job.run("true setoverprint 0.2 0.4 0.6 setrgbcolor");
+            const std::string trace = job.run(k.job);
+            ASSERT_EQ(job.lastError(), "") << trace;
+            const size_t begin = trace.find(k.begin);
+            ASSERT_NE(begin, std::string::npos) << trace;
+            // Between the colour's last setting and the image: told once when simulated, whoever tells it.
+            const size_t set = trace.rfind("setcolour", begin);
+            size_t notices = 0;
+            for (size_t at = trace.find("control 0x10a0f", set == std::string::npos ? 0 : set); at < begin;
+                 at = trace.find("control 0x10a0f", at + 1))
+                ++notices;
+            EXPECT_EQ(notices, simulate ? 1u : 0u) << trace;
+            if (std::string(k.begin) == "imagebegin kind=1") {
+                unsigned fam = 0;
+                const size_t f = trace.find("fam=0x", begin);
+                ASSERT_NE(f, std::string::npos) << trace;
+                std::sscanf(trace.c_str() + f, "fam=0x%x", &fam);
+                EXPECT_EQ(fam & 0xFFu, 4u) << trace;
+                EXPECT_EQ((fam & 0x40000u) != 0, simulate) << trace;
+            }
+        }
+    job.run("<< /SimulateOverprint false >> setuserparams false setoverprint");
+}
+
 // The PDF reader's question what the chain wants (0x10981): the device asks
 // for page-start notices (bit 0 of the second word) while its set is ready.
 TEST_F(ColourcTest, RequestsAskForPageStartNotices) {

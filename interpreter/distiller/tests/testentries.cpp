@@ -3,4 +3,4 @@
 #include "distpart1.h"
 #include "vmcore.h"
 
-int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
+int distGlyphOutlineCount(VmContext*, PathObj*) { return 0; }

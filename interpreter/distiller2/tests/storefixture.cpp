@@ -194,7 +194,7 @@ int distWritePendingSave(VmContext* ctx, DistContent* content) {
     return fileWriteString(ctx, content->file, "q\n");
 }
 
-int distIsGlyphPath(VmContext*, PathObj* path) {
+int distGlyphOutlineCount(VmContext*, PathObj* path) {
     if (!path || !(path->h.attrs & PATH_GLYPH)) return 0;
     int glyphs = 0;
     bool inside = false;

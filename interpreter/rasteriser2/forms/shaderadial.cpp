@@ -72,6 +72,23 @@ int addCircle(VmContext* ctx, const float* dm, double cx, double cy, double r) {
     return pathClosePath(ctx);
 }
 
+// Under a radial blend whose image waits for the devices below: the
+// shading's clip is restored once the blend's rows are painted.
+struct LaterRestore {
+    int32_t stage;
+};
+
+VmValue laterRestoreStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<LaterRestore>(f);
+    if (d->stage != 0) return 0;
+    d->stage = 1;
+    const int r = gsRestore(f->ctx);
+    return VmValue(r == VM_NOTHANDLED ? 0 : r);
+}
+
+// Unwound, the pattern's own unwinding takes the saved state back.
+int laterRestoreCleanup(VmFrame*, int) { return 1; }
+
 // Concentric circles: one radial blend of the colours from the rim inwards, the clip narrowed to
 // the disc or ring unless both ends extend.
 int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, DeviceNode* target,
@@ -186,6 +203,11 @@ int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t
             const int q = devControl(ctx, 0x14024, &answer, sizeof answer);
             device = (q == 0 || q == VM_NOTHANDLED) && answer == 0;
         }
+        VmFrame* later = vmPushFrameNamed(ctx, laterRestoreStep, laterRestoreCleanup, 0, SN__, sizeof(LaterRestore));
+        if (vmFrameFailed(later)) {
+            gsRestore(ctx);
+            return done(vmFrameCode(later));
+        }
         // Device colours go down the chain as a radial blend; a device below may take it whole.
         if (device)
             e = devForwardRadialBlend(ctx, table, int(total), 8, &colour, 0, matrix, 0, depth, 0, target);
@@ -194,6 +216,10 @@ int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t
                                                               target)
                                       : E_unimplemented;
         if (e == VM_NOTHANDLED) e = 0;
+        // The blend's frames run first, then the restore; the samples are the blend's own copy.
+        if (e == VM_PUSHED) return done(VM_PUSHED);
+        while (ctx->topFrame && ctx->topFrame != later) vmPopFrame(ctx);
+        vmPopFrame(ctx);
     }
     const int r = gsRestore(ctx);
     return done(e ? e : (r == VM_NOTHANDLED ? 0 : r));

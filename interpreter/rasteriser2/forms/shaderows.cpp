@@ -3,63 +3,48 @@
 // triangles (or the fold of a patch with the larger v, then u) on top.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "shadeprivate.h"
 
 namespace {
 
-// Samples [x0, x1) of one row of a triangle's plane: each component is
-// c + gx x + gy y at the sample's centre, quantised. The 256-bit form takes
-// four samples a step with the same operations in the same order (multiplies
-// and adds, no fused steps), so its values are the scalar ones bit for bit.
-template <typename T>
-void planeSpanScalar(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
-    for (int64_t x = x0; x < x1; ++x) {
-        const double xc = double(x) + 0.5;
-        for (int k = 0; k < n; ++k) {
-            const double v = pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc;
-            row[size_t(x) * size_t(n) + size_t(k)] = T(shadeQuantise(v, depth));
-        }
-    }
+// Colour accumulators: 1.0 is 255 in the bits above the low 16 (0xFF0000),
+// set at a row's first sample from the triangle's plane and stepped by one
+// addition a sample: no per-sample multiply or division.
+constexpr double kAccumulatorScale = 16711680.0;
+
+struct Accumulator {
+    int64_t value, step;
+};
+
+// Component k's accumulator at the sample centre (xc, yc), for a span of
+// count samples; bounded so that a far extrapolation cannot overflow.
+Accumulator accumulatorAt(const double* pl, int k, double xc, double yc, int64_t count) {
+    const double far = double(int64_t(1) << 40);
+    const double steepest = std::min(far, double(INT64_MAX / 4) / double(count + 1));
+    double v = (pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc) * kAccumulatorScale;
+    double d = pl[3 * k + 1] * kAccumulatorScale;
+    if (!std::isfinite(v) || !std::isfinite(d)) v = d = 0;  // no colour: none of the component
+    return {std::llround(std::clamp(v, -far, far)), std::llround(std::clamp(d, -steepest, steepest))};
 }
 
-template <typename T>
-__attribute__((target("avx2"))) void planeSpanAvx2(const double* pl, int n, int depth, double yc, int64_t x0,
-                                                   int64_t x1, T* row) {
-    const double topValue = depth == 16 ? 65535.0 : 255.0;
-    const __m256d top = _mm256_set1_pd(topValue), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
-    const __m256d steps = _mm256_set_pd(3.5, 2.5, 1.5, 0.5);
-    int64_t x = x0;
-    for (; x + 4 <= x1; x += 4) {
-        const __m256d xc = _mm256_add_pd(_mm256_set1_pd(double(x)), steps);
-        for (int k = 0; k < n; ++k) {
-            const __m256d gy = _mm256_set1_pd(pl[3 * k + 2] * yc);
-            const __m256d v = _mm256_add_pd(
-                _mm256_add_pd(_mm256_set1_pd(pl[3 * k]), _mm256_mul_pd(_mm256_set1_pd(pl[3 * k + 1]), xc)), gy);
-            __m256d q = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(v, top), half));
-            q = _mm256_min_pd(q, top);
-            q = _mm256_and_pd(q, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
-            alignas(16) int32_t out[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm256_cvttpd_epi32(q));
-            T* at = row + size_t(x) * size_t(n) + size_t(k);
-            at[0] = T(out[0]);
-            at[n] = T(out[1]);
-            at[2 * n] = T(out[2]);
-            at[3 * n] = T(out[3]);
-        }
-    }
-    planeSpanScalar(pl, n, depth, yc, x, x1, row);
+// An accumulator's sample at the depth, rounded.
+inline uint32_t fromAccumulator(int64_t v, int depth) {
+    const uint64_t q = uint64_t(std::clamp<int64_t>(v, 0, 0xFF0000));
+    return uint32_t(depth == 16 ? (q * 257 + 0x8000) >> 16 : (q + 0x8000) >> 16);
 }
 
+// Samples [x0, x1) of one row of a triangle's plane.
 template <typename T>
 void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide)
-        planeSpanAvx2(pl, n, depth, yc, x0, x1, row);
-    else
-        planeSpanScalar(pl, n, depth, yc, x0, x1, row);
+    const double xc = double(x0) + 0.5;
+    for (int k = 0; k < n; ++k) {
+        Accumulator a = accumulatorAt(pl, k, xc, yc, x1 - x0);
+        T* at = row + size_t(x0) * size_t(n) + size_t(k);
+        for (int64_t x = x0; x < x1; ++x, a.value += a.step, at += n) *at = T(fromAccumulator(a.value, depth));
+    }
 }
 
 // Bits [x0, x1) of a row mask set.
@@ -253,6 +238,9 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
                     planeSpan(pl, n, m->depth, yc, x0, x1, row16);
                 setMaskBits(mask, x0, x1);
             }
+            Accumulator acc[34];
+            if (m->patch)
+                for (int k = 0; k < n; ++k) acc[k] = accumulatorAt(pl, k, double(x0) + 0.5, yc, x1 - x0);
             for (int64_t x = m->patch ? x0 : x1; x < x1; ++x) {
                 const double xc = double(x) + 0.5;
                 if (m->patch) {
@@ -267,8 +255,7 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
                     depthUV[2 * x + 1] = v;
                 }
                 for (int k = 0; k < n; ++k) {
-                    const double v = pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc;
-                    const uint32_t q = shadeQuantise(v, m->depth);
+                    const uint32_t q = fromAccumulator(acc[k].value + acc[k].step * (x - x0), m->depth);
                     if (bytes == 1)
                         row[size_t(x) * size_t(n) + size_t(k)] = uint8_t(q);
                     else

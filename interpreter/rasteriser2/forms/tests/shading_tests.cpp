@@ -536,9 +536,9 @@ TEST_F(ShadingTest, FunctionBasedShadingOnASupersampledPage) {
 }
 
 // The rows of a triangle's colour plane: each sample is the plane's value at
-// its centre, quantised, in every lane of the four-sample form and in its
-// tail alike (widths about a multiple of four, 1, 3 and 4 components, 8 and
-// 16 bits, values beyond both ends of the range).
+// its centre, quantised, within the one level the stepped fixed-point
+// accumulators may round to, over rows of many widths (1, 3 and 4
+// components, 8 and 16 bits, values beyond both ends of the range).
 TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
     DeviceDescriptor desc = kCatcher;
     DeviceNode node{};
@@ -594,7 +594,9 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                                 std::memcpy(&word, &caught.data[at], 2);
                                 got = word;
                             }
-                            ASSERT_EQ(got, shadeQuantise(v, depth)) << "at " << x << ", " << y << ", component " << k;
+                            // Stepped accumulators: within one level of the plane along the whole row.
+                            ASSERT_LE(std::abs(int(got) - int(shadeQuantise(v, depth))), 1)
+                                << "at " << x << ", " << y << ", component " << k;
                             ASSERT_TRUE(caught.mask[size_t(y) * caught.maskBytes + size_t(x) / 8] & (0x80 >> (x & 7)));
                         }
                 }
@@ -1144,21 +1146,28 @@ TEST_F(ShadingTest, CieBasedShadingsReachTheDeviceConverted) {
     EXPECT_EQ(compared, 53);
 }
 
-// The default blend painter sends its image at once and cannot wait for a
-// device that begins it later: the device's frames are taken back, none is
-// left holding the painter's record, and the blend fails instead of being
-// painted from a dead record.
-TEST_F(ShadingTest, BlendsPaintedByDefaultRefuseADeviceThatBeginsLater) {
+// The default blend painter waits for a device that begins its image
+// later: the rows come from the painter's own record and buffers once the
+// device's frames have run, every frame is gone afterwards, and the image
+// is the one painted without the waiting device.
+TEST_F(ShadingTest, BlendsPaintedByDefaultWaitForADeviceThatBeginsLater) {
     read(std::string("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [50 30 0 50 30 25] /Function ") + kRamp + " >>");
     gWaited = Waited{};
-    EXPECT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), E_unimplemented);
+    ASSERT_EQ(paint(0, 0, 100, 60, 8, &kCatcher, &kWaiter), 0);
     EXPECT_EQ(gWaited.pushed, 1);
-    EXPECT_EQ(gWaited.resumed, 0);
-    EXPECT_EQ(caught.begins, 0);
+    EXPECT_EQ(gWaited.resumed, 1);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.rowsSeen, caught.height);
+    const auto waited = caught.data;
+    const int32_t width = caught.width, height = caught.height;
     // Without the waiting device the same blend is painted.
     ASSERT_EQ(paint(0, 0, 100, 60), 0);
     EXPECT_EQ(caught.begins, 1);
     EXPECT_EQ(caught.rowsSeen, caught.height);
+    EXPECT_EQ(caught.width, width);
+    EXPECT_EQ(caught.height, height);
+    EXPECT_EQ(caught.data, waited);
 }
 
 }  // namespace
