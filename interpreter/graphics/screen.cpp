@@ -283,7 +283,10 @@ int spotControl(VmFrame* f, int code) {
 
 bool isFmPattern(VmContext* ctx, VmValue spot, const char* name) {
     if (!vmIsType(spot, VT_ARRAY) || vmArr(spot)->h.length != 1) return false;
-    return vmLiteral(objArrayGet(vmArr(spot), 0)) == nameFromCString(ctx, name);
+    const VmValue e = objArrayGet(vmArr(spot), 0);
+    // The operator itself (the compiled procedure), or its name.
+    if (vmIsType(e, VT_OPERATOR)) return reinterpret_cast<VmOperator*>(vmObj(e))->name == nameFromCString(ctx, name);
+    return vmLiteral(e) == nameFromCString(ctx, name);
 }
 
 // Thresholds of a standard cell from the ranks, replicated through the lattice, then the holes filled.
@@ -537,7 +540,8 @@ VmValue spotStep(VmFrame* f) {
         case 0: {
             if (++d->index >= componentCount(d->ht)) {
                 d->state = 7;
-                const int r = htResend(ctx, 0, d->node);
+                int r = devSetHalftoneFrom(ctx, 0, d->node ? d->node : gsCurrent(ctx)->chain);
+                if (r == VM_NOTHANDLED) r = 0;
                 if (r == VM_PUSHED) return VmValue(VM_PUSHED);
                 if (r) return VmValue(r);
                 continue;
@@ -651,6 +655,13 @@ VmValue spotStep(VmFrame* f) {
             finishFilling(ctx, d);
             d->state = 0;
             continue;
+        }
+        case 7: {
+            // The tables of transfers chosen through the halftone (and of
+            // undercolour removal) are made again; then the transfer whites.
+            d->state = 8;
+            if (int e = gsUniqueParamBlock(ctx, gsCurrent(ctx), 0x27F000)) return VmValue(e);
+            return VmValue(colourUpdateTransferWhites(ctx));
         }
         default: return 0;
         }
@@ -1625,7 +1636,10 @@ HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue c
 
 int htBuildScreens(VmContext* ctx, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
-    if (!vmIsType(gs->halftone, VT_HALFTONE)) return htResend(ctx, 0, node);
+    // Screens all in the cache: the chain is told at once.
+    if (!vmIsType(gs->halftone, VT_HALFTONE) ||
+        !htScreensMissing(ctx, reinterpret_cast<const HtRecord*>(vmObj(gs->halftone))))
+        return htForwardHalftone(ctx, 0, node);
     VmFrame* f = vmPushFrameNamed(ctx, spotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<SpotFrame>(f);
