@@ -918,11 +918,10 @@ int opCurrenthalftone(VmContext* ctx, VmOperator*) {
     VmDict* src = vmDictOf(gs->htDict);
     VmDict* d = vmNewDict(ctx, src->storage->capacity, (src->h.attrs & A_GLOBAL) ? 1 : 0);
     if (!d) return E_VMerror;
-    if (int e = dictCopyInto(ctx, src, d)) {
-        objRelease(ctx, vmVal(d));
-        return e;
-    }
-    return vmPush(ctx, vmVal(d));
+    int e = dictCopyInto(ctx, src, d);
+    if (!e) e = vmPush(ctx, vmVal(d));
+    if (e) objRelease(ctx, vmVal(d));
+    return e;
 }
 
 int opDefaultspot(VmContext* ctx, VmOperator*) {

@@ -214,6 +214,7 @@ struct SpotFrame {
     int32_t accurate;  // the spot is sampled on the 128 x 128 grid of an accurate screen
     float* table;      // its samples
     int32_t replacing; // the screen is made off the list, to take its id's place once complete
+    int32_t lowByte;   // a 16-bit sample's low byte is still to be skipped
 };
 
 void freeArrays(VmContext* ctx, SpotFrame* d) {
@@ -497,32 +498,34 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
     if (!vmIsType(d->file, VT_FILE)) return E_typecheck;
     VmFile* f = vmFileOf(d->file);
     FileStream* st = f->stream;
-    while (d->row < H + H2) {
-        const int32_t len = d->row < H ? W : W2;
-        while (d->col < len) {
-            if (st->avail < d->bytesPer) {
-                // A 16-bit sample split across buffers: take its high byte now.
-                if (st->avail > 0 && d->bytesPer == 2) {
-                    const uint8_t hi = *st->cur++;
-                    st->avail--;
-                    const int r = fileFillBuffer(ctx, f);
-                    if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
-                    st->cur++;
-                    st->avail--;
-                    s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = hi ? hi : 1;
-                    continue;
-                }
-                const int r = fileFillBuffer(ctx, f);
-                if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
-                continue;
-            }
-            const uint8_t b = *st->cur;
-            st->cur += d->bytesPer;
-            st->avail -= d->bytesPer;
-            s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
+    for (;;) {
+        const bool rowsLeft = d->row < H + H2;
+        if (!rowsLeft && !d->lowByte) break;
+        if (rowsLeft && !d->lowByte && d->col >= (d->row < H ? W : W2)) {
+            d->col = 0;
+            ++d->row;
+            continue;
         }
-        d->col = 0;
-        ++d->row;
+        if (st->avail < 1) {
+            // No data yet: the step runs again when input arrives, or once
+            // the source procedure the fill pushed has run.
+            VmFrame* before = ctx->topFrame;
+            const int r = fileFillBuffer(ctx, f);
+            if (r == 0) return ctx->topFrame != before ? VM_PUSHED : C_input_wait;
+            if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
+            continue;
+        }
+        // A 16-bit sample keeps its high byte; its low byte may come with the next buffer.
+        if (d->lowByte) {
+            st->cur++;
+            st->avail--;
+            d->lowByte = 0;
+            continue;
+        }
+        const uint8_t b = *st->cur++;
+        st->avail--;
+        s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
+        d->lowByte = d->bytesPer == 2;
     }
     if (int e = storeReadBack(ctx, c, s, W, H, W2, H2)) return e;
     completeTile(s, W, H, W2, H2);
@@ -568,7 +571,7 @@ VmValue spotStep(VmFrame* f) {
                 objRelease(ctx, d->file);
                 d->file = c->thresholds;
                 if (vmIsType(d->file, VT_FILE)) fileSeek(ctx, vmFileOf(d->file), 0);
-                d->row = d->col = 0;
+                d->row = d->col = d->lowByte = 0;
                 d->bytesPer = c->kind == 16 ? 2 : 1;
                 d->state = 5;
                 continue;
@@ -1041,7 +1044,8 @@ int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* ou
     for (int64_t v : {t * xs, u * ys, o * xs, rr * ys})
         if (v * sc > kHardItem) return E_limitcheck;
     out->supercell = sc == 2 ? 2 : 0;
-    out->quadrant = q;
+    // A first vector straight up is the next quadrant's.
+    out->quadrant = t == 0 ? (q + 1) & 3 : q;
     // The lattice of a supercell spans its four sub-cells.
     out->t = int32_t(t * xs * sc);
     out->u = int32_t(u * ys * sc);

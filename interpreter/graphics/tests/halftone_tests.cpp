@@ -1,9 +1,11 @@
 // The halftone operators: halftone dictionaries of every type read into the
 // halftone record, the screen operators, the colorant look-up and defaultspot.
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "filters.h"
 #include "gfxtest.h"
 #include "halftone.h"
 #include "screen.h"
@@ -295,4 +297,26 @@ TEST_F(HalftoneTest, BuildingTheScreensDropsTheTransferTables) {
     ASSERT_EQ(job->lastError(), "");
     for (int i : {12, 15, 21}) EXPECT_FALSE(marked(i)) << i;
     for (int i : {19, 20}) EXPECT_TRUE(marked(i)) << i;
+}
+
+// Thresholds from a filter over a procedure: the read waits for the
+// procedure each time the filter runs dry, and ends with the tile read whole;
+// a file that ends a row early is refused.
+TEST(HalftoneFilterTest, ThresholdFilesReadThroughProcedureSources) {
+    filterInstall();
+    auto owned = std::make_unique<gfxtest::TraceJob>();
+    gfxtest::TraceJob* job = owned.get();
+    job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds {(01020304)} /ASCIIHexDecode filter >> sethalftone");
+    ASSERT_EQ(job->lastError(), "") << job->job().messages;
+    const HalftoneScreen* s = htScreenForColourant(job->ctx(), job->gs()->halftone, nameFromCString(job->ctx(), "Gray"));
+    ASSERT_NE(s, nullptr);
+    const uint8_t* row1 = s->data + s->rowStride;
+    EXPECT_EQ(row1[0], 1);
+    EXPECT_EQ(row1[1], 2);
+    EXPECT_EQ(row1[s->rowStride], 3);
+    EXPECT_EQ(row1[s->rowStride + 1], 4);
+    job->run("<< /HalftoneType 16 /Width 2 /Height 2 /Thresholds {(0100)} /ASCIIHexDecode filter >> sethalftone");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002) 0 () /SubFileDecode filter >> sethalftone");
+    EXPECT_EQ(job->lastError(), "rangecheck");
 }
