@@ -310,6 +310,43 @@ TEST_F(ImageRowTest, EveryKindShowsTheSampleUnderEachPixel) {
     }
 }
 
+// Rows along device columns under a clip of one span a row group (not one
+// rectangle) walk down the column once: each pixel shows the sample under its
+// centre, also below a row group that misses the row's columns, and the walk
+// paints what the column painter paints group by group.
+TEST_F(ImageRowTest, ColumnsUnderAOneSpanClipWalkTheirSamples) {
+    const Placement turned[] = {
+        {"quarter turn", {0, 3, 6, 0, 7.7f, 2.2f}, 2},
+        {"quarter turn back", {0, -4, 5, 0, 3.1f, 120.6f}, 2},
+        {"quarter turn tall", {0, 1.5f, 9, 0, 20.2f, -3.3f}, 2},
+    };
+    auto clipOf = [](bool oneSpan) {
+        Shape c({{-5, {-5, 200}}, {20, {3, 30}}, {31, {100, 120}}, {37, {8, 90}}, {70, {-5, 200}}}, 150);
+        if (oneSpan) c.get()->h.attrs |= SH_ONESPAN;
+        return c;
+    };
+    for (const Placement& p : turned) {
+        SCOPED_TRACE(p.name);
+        Shape walked = clipOf(true), grouped = clipOf(false);
+        checkPlacement<8, 8>(ctx(), p, walked);
+        checkPlacement<16, 16>(ctx(), p, walked);
+        for (int32_t r : {0, 3, 9}) {
+            RawBand a(-10, -10, 160, 160, 3), b(-10, -10, 160, 160, 3);
+            std::vector<uint8_t> s(23);
+            for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(i + 1);
+            renderSepImageRow8(ctx(), &a.band, walked.get(), &r, p.m, 2, s.data(), 23);
+            renderSepImageRow8(ctx(), &b.band, grouped.get(), &r, p.m, 2, s.data(), 23);
+            int painted = 0;
+            for (int32_t y = -10; y < 160; ++y)
+                for (int32_t x = -10; x < 160; ++x) {
+                    ASSERT_EQ(a.pixel(x, y), b.pixel(x, y)) << r << ": " << x << "," << y;
+                    painted += a.pixel(x, y) != 0;
+                }
+            EXPECT_GT(painted, 0) << r;
+        }
+    }
+}
+
 // The Part's cases, pixel for pixel.
 TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
     Shape clip = wide();
