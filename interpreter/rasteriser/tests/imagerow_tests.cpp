@@ -347,6 +347,57 @@ TEST_F(ImageRowTest, ColumnsUnderAOneSpanClipWalkTheirSamples) {
     }
 }
 
+// Each member's procedures one by one paint what the row entries paint for
+// every placement; the run painter alone gives the two-pixel samples.
+TEST_F(ImageRowTest, TheFamilyOneProcedureAtATime) {
+    std::vector<uint8_t> s8(23);
+    std::vector<uint16_t> s16(23);
+    for (size_t i = 0; i < s8.size(); ++i) s8[i] = uint8_t(i + 1), s16[i] = uint16_t((i + 1) * 0x101 + 0x2000);
+    Shape clip = gappedClip();
+    for (const Placement& p : kPlacements) {
+        SCOPED_TRACE(p.name);
+        for (int member = 0; member < 3; ++member) {
+            const uint32_t shift = member == 0 ? 3 : 4;
+            RawBand a(-10, -10, 160, 160, shift), b(-10, -10, 160, 160, shift);
+            for (int32_t r : {0, 3}) {
+                if (member == 2)
+                    renderSepImageRow16(ctx(), &a.band, clip.get(), &r, p.m, p.kind, s16.data(), 23);
+                else
+                    renderSepImageRow8(ctx(), &a.band, clip.get(), &r, p.m, p.kind, s8.data(), 23);
+                using G8 = void (*)(VmContext*, BandBuffer*, const ShapeObj*, int32_t, const float*, const uint8_t*, int32_t);
+                using G16 = void (*)(VmContext*, BandBuffer*, const ShapeObj*, int32_t, const float*, const uint16_t*, int32_t);
+                const G8 general8[2][2] = {{renderSep8ImageGeneral, renderSep8ImageGeneralPrecise},
+                                           {renderSep16ImageGeneral8, renderSep16ImageGeneralPrecise8}};
+                const G16 general16[2] = {renderSep16ImageGeneral16, renderSep16ImageGeneralPrecise16};
+                if (p.kind == 0 || p.kind == 3) {
+                    if (member == 2)
+                        general16[p.kind == 3](ctx(), &b.band, clip.get(), r, p.m, s16.data(), 23);
+                    else
+                        general8[member][p.kind == 3](ctx(), &b.band, clip.get(), r, p.m, s8.data(), 23);
+                } else if (member == 0) {
+                    renderSep8ImageAxis(ctx(), &b.band, clip.get(), r, p.m, p.kind, s8.data(), 23);
+                } else if (member == 1) {
+                    renderSep16ImageAxis8(ctx(), &b.band, clip.get(), r, p.m, p.kind, s8.data(), 23);
+                } else {
+                    renderSep16ImageAxis16(ctx(), &b.band, clip.get(), r, p.m, p.kind, s16.data(), 23);
+                }
+            }
+            ASSERT_EQ(a.memory, b.memory) << "member " << member;
+        }
+    }
+    const float m[6] = {2, 0, 0, 1, 10, 20};
+    const uint8_t row[3] = {11, 22, 33};
+    RawBand run(0, 0, 40, 40, 3), run16(0, 0, 40, 40, 4);
+    renderSep8ImageRun(ctx(), &run.band, 0, 40, 20, 21, m, row, 3);
+    renderSep16ImageRun8(ctx(), &run16.band, 0, 40, 20, 21, m, row, 3);
+    for (int32_t x = 0; x < 40; ++x) {
+        const uint64_t want = x >= 10 && x < 16 ? row[(x - 10) / 2] : 0;
+        EXPECT_EQ(run.pixel(x, 20), want) << x;
+        EXPECT_EQ(run16.pixel(x, 20), want * 257) << x;
+        EXPECT_EQ(run.pixel(x, 21), 0u) << x;
+    }
+}
+
 // The Part's cases, pixel for pixel.
 TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
     Shape clip = wide();
