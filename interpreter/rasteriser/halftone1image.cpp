@@ -627,6 +627,13 @@ int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* 
     return 0;
 }
 
+// Kind 1 blocks of an angled screen: rows topRow down (count rows), every row
+// the runs from band column c.
+void renderHt1ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                             const HtRun* runs) {
+    renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow), b->stride, topRow + 1, rows);
+}
+
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
@@ -643,7 +650,7 @@ struct Ht1Format {
         if (s->flags & HS_STOCHASTIC)
             renderHt1ImageRunStochastic(b, c, topRow - 1, rows, s, runs);
         else if (s->flags & HS_ACCURATE_CLASS)
-            renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
+            renderHt1ImageRunAngled(b, c, topRow - 1, rows, s, runs);
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
@@ -1019,6 +1026,17 @@ struct Pal8Format {
 
 }  // namespace
 
+int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
+    return imageRun<Ht1Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip) {
+    return imageColumn<Ht1Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
 namespace {
 
 template <class F>
@@ -1054,11 +1072,20 @@ int imageAxis(VmContext* ctx, BandBuffer* b, typename F::Private* p, ShapeObj* c
             int e = 0;
             if (rows) {
                 const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
-                if (ys < ye) e = imageRun<F>(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+                if (ys < ye) {
+                    if constexpr (std::is_same_v<F, Ht1Format>)
+                        e = renderHt1ImageRun(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+                    else
+                        e = imageRun<F>(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+                }
             } else {
                 const int32_t c0 = std::max(s0x, lo), c1 = std::min(s1x, hi);
-                if (c0 < c1 && gy0 < gy1)
-                    e = imageColumn<F>(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+                if (c0 < c1 && gy0 < gy1) {
+                    if constexpr (std::is_same_v<F, Ht1Format>)
+                        e = renderHt1ImageColumn(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+                    else
+                        e = imageColumn<F>(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+                }
             }
             if (e) return e;
         }

@@ -105,6 +105,14 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
 // Image rows of kinds 1 and 2 under any screen, placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.
+// Kind 1: one clip span [xs, xe) over device rows [yLo, yHi); kind 2:
+// columns [xs, xe) over the rows of one clip row group. rectClip is 1 when the
+// clip is its bounding rectangle. 0 or VMerror.
+int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip);
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
