@@ -187,7 +187,7 @@ void radixExchange(int32_t* idx, const int32_t* key, int32_t lo, int32_t hi, int
 }
 
 // Ranks of n keys: rank[i] is the place of entry i in key order.
-void sortSpots(int32_t n, const int32_t* keys, int32_t* order, int32_t* rank) {
+void htSortSpots(int32_t n, const int32_t* keys, int32_t* order, int32_t* rank) {
     for (int32_t i = 0; i < n; ++i) order[i] = i;
     radixExchange(order, keys, 0, n, 8192);
     for (int32_t i = 0; i < n; ++i) rank[order[i]] = i;
@@ -292,7 +292,7 @@ bool isFmPattern(VmContext* ctx, VmValue spot, const char* name) {
 
 // Thresholds of a standard cell from the ranks, replicated through the lattice, then the holes filled.
 // Pattern spots (direct) take no ordering: threshold 1 where the spot value is 0, else 255.
-void cellThresholds(SpotFrame* d, bool direct) {
+void htCellThresholds(SpotFrame* d, bool direct) {
     HalftoneScreen* s = d->screen;
     const int32_t n = d->n;
     const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
@@ -309,10 +309,10 @@ void cellThresholds(SpotFrame* d, bool direct) {
         const int32_t groups = n / 4;
         int32_t* gkeys = rank + 2 * groups;
         for (int32_t g = 0; g < groups; ++g) gkeys[g] = d->keys[4 * g] >> 2;
-        sortSpots(groups, gkeys, order, rank);
+        htSortSpots(groups, gkeys, order, rank);
         for (int32_t i = 4 * groups - 1; i >= 0; --i) rank[i] = 4 * rank[i / 4] + (i & 3);
     } else {
-        sortSpots(n, d->keys, order, rank);
+        htSortSpots(n, d->keys, order, rank);
     }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = rank[i];
@@ -535,7 +535,7 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
 
 int componentCount(const HtRecord* r) { return r ? r->count : 0; }
 
-VmValue spotStep(VmFrame* f) {
+VmValue htSpotStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<SpotFrame>(f);
     for (;;) {
@@ -641,7 +641,7 @@ VmValue spotStep(VmFrame* f) {
                 if (htAccurateThresholds(ctx, s, d->table, d->kind == 1 || d->kind == 2 ? d->kind : 0))
                     return VmValue(E_VMerror);
             } else {
-                cellThresholds(d, d->kind == 3 || d->kind == 4);
+                htCellThresholds(d, d->kind == 3 || d->kind == 4);
                 makePeriodic(s);
             }
             freeArrays(ctx, d);
@@ -1644,7 +1644,7 @@ int htBuildScreens(VmContext* ctx, DeviceNode* node) {
     if (!vmIsType(gs->halftone, VT_HALFTONE) ||
         !htScreensMissing(ctx, reinterpret_cast<const HtRecord*>(vmObj(gs->halftone))))
         return htForwardHalftone(ctx, 0, node);
-    VmFrame* f = vmPushFrameNamed(ctx, spotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
+    VmFrame* f = vmPushFrameNamed(ctx, htSpotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<SpotFrame>(f);
     d->ht = reinterpret_cast<HtRecord*>(vmObj(gs->halftone));
