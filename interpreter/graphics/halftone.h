@@ -24,11 +24,13 @@ struct HtComponent {
     VmValue sourceDict, sourceKey;
 };
 
+enum : uint16_t { HT_READBACK = 0x200 };
+
 struct HtRecord {
     VmObject h;
     uint8_t type;   // the HalftoneType it was made from
     uint8_t count;
-    uint16_t spare;
+    uint16_t flags;    // HT_READBACK while a read-back file of its thresholds is open
     int32_t identity;  // each halftone set gets its own number
     HtComponent comps[1];  // count of them
 };

@@ -463,31 +463,103 @@ bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
     return false;
 }
 
-// The thresholds as read go back into the source's dictionary as a file over
-// them, so that the dictionary can be installed again after its source was
-// read to its end (16-bit kinds two bytes a sample, the high one kept).
-int storeReadBack(VmContext* ctx, const HtComponent* c, const HalftoneScreen* s, int32_t W, int32_t H, int32_t W2,
-                  int32_t H2) {
-    if (!vmIsType(c->sourceDict, VT_DICT) || c->sourceKey == VM_NULL) return 0;
-    const int per = c->kind == 16 ? 2 : 1;
-    const int64_t n = (int64_t(W) * H + int64_t(W2) * H2) * per;
-    if (n <= 0 || n > INT32_MAX) return 0;
-    const bool global = vmObjIsGlobal(c->thresholds) || vmObjIsGlobal(c->sourceDict);
-    VmString* str = vmNewString(ctx, n, global ? 1 : 0);
-    if (!str) return E_VMerror;
-    int64_t i = 0;
-    for (int32_t r = 0; r < H + H2; ++r) {
-        const uint8_t* row = s->data + int64_t(r + 1) * s->rowStride;
-        for (int32_t x = 0, len = r < H ? W : W2; x < len; ++x) {
-            str->chars[i++] = row[x];
-            if (per == 2) str->chars[i++] = 0;
+// The read-back file of a file-sourced component: it reads the record's
+// threshold rows (one byte a sample, rows of the component's widths) from its
+// screen, and holds the halftone record until it is closed.
+struct ReadBack {
+    VmValue record;  // counted
+    int32_t index, row;
+};
+
+int readBackFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (buffer) {
+        int32_t n = 0;
+        while (n < count) {
+            if (s->avail <= 0 && readBackFill(ctx, f, nullptr, 0) < 1) return -2;
+            const int32_t k = std::min(count - n, s->avail);
+            std::memcpy(buffer + n, s->cur, size_t(k));
+            s->cur += k, s->avail -= k, n += k;
         }
+        return n;
     }
-    const VmValue f = fileOpenString(ctx, str, 0);
-    objRelease(ctx, vmVal(str));
-    if (vmIsCode(f)) return E_VMerror;
+    auto* rb = static_cast<ReadBack*>(s->priv);
+    if ((s->flags & FS_CLOSED) || !rb) return -1;
+    const auto* r = reinterpret_cast<const HtRecord*>(vmObj(rb->record));
+    const HtComponent& c = r->comps[rb->index];
+    const bool two = c.kind == 10 || c.kind == 16;
+    const int32_t H = c.height, H2 = two ? c.height2 : 0;
+    const HalftoneScreen* sc = htCacheFindId(ctx, c.screenId);
+    for (;;) {
+        if (rb->row >= H + H2 || !sc || !sc->data || (sc->flags & HS_FILLING)) {
+            s->flags |= FS_EOD;
+            return -1;
+        }
+        const int32_t len = std::min(rb->row < H ? c.width : c.width2, std::min(sc->rowStride, s->size));
+        const uint8_t* from = sc->data + int64_t(rb->row + 1) * sc->rowStride;
+        ++rb->row;
+        if (len <= 0) continue;
+        s->basePos += s->valid;
+        std::memcpy(s->base, from, size_t(len));
+        s->cur = s->base;
+        s->avail = s->valid = len;
+        return 1;
+    }
+}
+
+int readBackClose(VmContext* ctx, VmFile* f, int) {
+    FileStream* s = f->stream;
+    if (auto* rb = static_cast<ReadBack*>(s->priv)) {
+        reinterpret_cast<HtRecord*>(vmObj(rb->record))->flags &= uint16_t(~HT_READBACK);
+        objRelease(ctx, rb->record);
+        memFree(ctx, rb);
+        s->priv = nullptr;
+    }
+    return 1;
+}
+
+// Back to the first row (positioned at 0, as a threshold source is).
+int readBackSeek(VmContext*, VmFile* f, int64_t position) {
+    FileStream* s = f->stream;
+    auto* rb = static_cast<ReadBack*>(s->priv);
+    if (position != 0 || !rb) return -1;
+    rb->row = 0;
+    s->basePos = 0;
+    s->cur = s->base;
+    s->avail = s->valid = 0;
+    s->flags &= ~uint32_t(FS_EOD | FS_CRSEEN);
+    return 0;
+}
+
+// The read-back file of component index, stored in its dictionary as the
+// source key, so that the dictionary can be installed again; VMerror when it
+// cannot be made.
+int storeReadBack(VmContext* ctx, HtRecord* r, int index) {
+    const HtComponent& c = r->comps[index];
+    if (!vmIsType(c.sourceDict, VT_DICT) || c.sourceKey == VM_NULL) return 0;
+    const bool two = c.kind == 10 || c.kind == 16;
+    const int32_t widest = std::max<int32_t>(1, std::max(c.width, two ? c.width2 : 0));
+    const VmValue fv = fileNew(ctx, "", -1, FM_READ, widest);
+    if (vmIsCode(fv)) return E_VMerror;
+    VmFile* f = vmFileOf(fv);
+    auto* rb = static_cast<ReadBack*>(memAlloc(ctx, sizeof(ReadBack)));
+    if (!rb) {
+        objRelease(ctx, fv);
+        return E_VMerror;
+    }
+    objAddRef(vmVal(r));
+    *rb = ReadBack{vmVal(r), index, 0};
+    FileStream* s = f->stream;
+    s->kind = SK_FILTER;
+    s->fill = readBackFill;
+    s->close = readBackClose;
+    s->seek = readBackSeek;
+    s->priv = rb;
+    s->avail = s->valid = 0;
+    f->h.attrs = A_READ | (vmObjIsGlobal(c.thresholds) ? uint32_t(A_GLOBAL) : 0u);
+    r->flags |= HT_READBACK;
     // The dictionary takes the reference; one that cannot take it keeps its source.
-    if (dictPut(ctx, vmDictOf(c->sourceDict), c->sourceKey, f)) objRelease(ctx, f);
+    if (dictPut(ctx, vmDictOf(c.sourceDict), c.sourceKey, fv)) objRelease(ctx, fv);
     return 0;
 }
 
@@ -527,7 +599,6 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
         s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
         d->lowByte = d->bytesPer == 2;
     }
-    if (int e = storeReadBack(ctx, c, s, W, H, W2, H2)) return e;
     completeTile(s, W, H, W2, H2);
     makePeriodic(s);
     return 0;
@@ -567,12 +638,15 @@ VmValue htSpotStep(VmFrame* f) {
                 continue;
             }
             if (c->kind != 1) {
+                // The dictionary gets a file reading these thresholds back.
+                if (int e = storeReadBack(ctx, d->ht, d->index)) return VmValue(e);
                 objAddRef(c->thresholds);
                 objRelease(ctx, d->file);
                 d->file = c->thresholds;
                 if (vmIsType(d->file, VT_FILE)) fileSeek(ctx, vmFileOf(d->file), 0);
                 d->row = d->col = d->lowByte = 0;
-                d->bytesPer = c->kind == 16 ? 2 : 1;
+                // 16-bit samples keep their high byte; a read-back file has one byte a sample.
+                d->bytesPer = c->kind == 16 && !htIsReadBackFile(d->file) ? 2 : 1;
                 d->state = 5;
                 continue;
             }
@@ -1636,6 +1710,10 @@ HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue c
     if (!vmIsType(halftone, VT_HALFTONE)) return nullptr;
     HalftoneScreen* s = htCacheFind(ctx, reinterpret_cast<const HtRecord*>(vmObj(halftone)), colorant);
     return s && !(s->flags & HS_FILLING) ? s : nullptr;
+}
+
+bool htIsReadBackFile(VmValue file) {
+    return vmIsType(file, VT_FILE) && vmFileOf(file)->stream && vmFileOf(file)->stream->fill == readBackFill;
 }
 
 int htBuildScreens(VmContext* ctx, DeviceNode* node) {

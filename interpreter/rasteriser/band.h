@@ -174,24 +174,42 @@ int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
 // columns), the run painter (columns [x0, x1) of rows [ys, ye)), the column
 // painter (columns [c0, c1) of rows [ys, ye)) and the column walk (columns
 // [lo, hi) under a clip of one span a row group).
-void renderSep8ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint8_t* samples, int32_t w);
-void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint8_t* samples, int32_t w);
-void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind, const uint8_t* samples, int32_t w);
-void renderSep8ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m, const uint8_t* samples, int32_t w);
-void renderSep8ImageColumn(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m, const uint8_t* samples, int32_t w);
-void renderSep8ImageColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageGeneral8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageGeneralPrecise8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageAxis8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind, const uint8_t* samples, int32_t w);
-void renderSep16ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageColumnWalk8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m, const uint8_t* samples, int32_t w);
-void renderSep16ImageGeneral16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint16_t* samples, int32_t w);
-void renderSep16ImageGeneralPrecise16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, const uint16_t* samples, int32_t w);
-void renderSep16ImageAxis16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind, const uint16_t* samples, int32_t w);
-void renderSep16ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m, const uint16_t* samples, int32_t w);
-void renderSep16ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m, const uint16_t* samples, int32_t w);
-void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m, const uint16_t* samples, int32_t w);
+void renderSep8ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            const uint8_t* samples, int32_t w);
+void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                                   const uint8_t* samples, int32_t w);
+void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                         const uint8_t* samples, int32_t w);
+void renderSep8ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                        const float* m, const uint8_t* samples, int32_t w);
+void renderSep8ImageColumn(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                           const float* m, const uint8_t* samples, int32_t w);
+void renderSep8ImageColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                               const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneral8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                              const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneralPrecise8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                     const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageAxis8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                           int kind, const uint8_t* samples, int32_t w);
+void renderSep16ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                          const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                             const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageColumnWalk8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                 const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneral16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                               const uint16_t* samples, int32_t w);
+void renderSep16ImageGeneralPrecise16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                      const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageAxis16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            int kind, const uint16_t* samples, int32_t w);
+void renderSep16ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                           const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                              const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                  const float* m, const uint16_t* samples, int32_t w);
 
 // A row of four-byte colours into the 16-bit palette: palette indices (the
 // last three pixels looked back on), then placed; 0, or VMerror without memory

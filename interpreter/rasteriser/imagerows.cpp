@@ -830,105 +830,119 @@ int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
 
 // The family one procedure at a time (the row entries above choose among them).
 namespace {
+
 bool finiteMatrix(const float* m) {
     if (!m) return false;
     for (int i = 0; i < 6; ++i)
         if (!std::isfinite(m[i])) return false;
     return true;
 }
+
+template <class Px, bool Precise>
+void sepGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                const typename Px::Sample* samples, int32_t w) {
+    if (finiteMatrix(m) && samples) placeGeneral<Px, Precise>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+}
+
+template <class Px>
+void sepAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+             const typename Px::Sample* samples, int32_t w) {
+    if (finiteMatrix(m) && samples) placeAxis<Px>(ctx, band, clip, r, m, kind == 1 ? 1 : 2, samples, w, ~uint64_t(0));
+}
+
+// The run painter (rows) or the column painter of columns [x0, x1), rows [ys, ye).
+template <class Px, bool Rows>
+void sepBlock(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
+              const typename Px::Sample* samples, int32_t w) {
+    if (!finiteMatrix(m) || !samples || w <= 0) return;
+    Painter<Px> out(ctx, band, ~uint64_t(0));
+    if constexpr (Rows)
+        runPainter(out, x0, x1, ys, ye, m, samples, w);
+    else
+        columnPainter(out, x0, x1, ys, ye, m, samples, w);
+}
+
+template <class Px>
+void sepColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m,
+                   const typename Px::Sample* samples, int32_t w) {
+    if (!finiteMatrix(m) || !samples || w <= 0 || !clip || clip->bandCount < 2) return;
+    Painter<Px> out(ctx, band, ~uint64_t(0));
+    columnWalk(out, clip, lo, hi, m, samples, w);
+}
+
 }  // namespace
 
 void renderSep8ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep8, false>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+                            const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep8, false>(ctx, band, clip, r, m, samples, w);
 }
-void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep8, true>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                                   const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep8, true>(ctx, band, clip, r, m, samples, w);
 }
-void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    int kind, const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeAxis<Sep8>(ctx, band, clip, r, m, kind == 1 ? 1 : 2, samples, w, ~uint64_t(0));
+void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                         const uint8_t* samples, int32_t w) {
+    sepAxis<Sep8>(ctx, band, clip, r, m, kind, samples, w);
 }
 void renderSep8ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep8> out(ctx, band, ~uint64_t(0));
-    runPainter(out, x0, x1, ys, ye, m, samples, w);
+                        const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep8, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
 }
 void renderSep8ImageColumn(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep8> out(ctx, band, ~uint64_t(0));
-    columnPainter(out, c0, c1, ys, ye, m, samples, w);
+                           const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep8, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
 }
 void renderSep8ImageColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0 || !clip || clip->bandCount < 2) return;
-    Painter<Sep8> out(ctx, band, ~uint64_t(0));
-    columnWalk(out, clip, lo, hi, m, samples, w);
+                               const float* m, const uint8_t* samples, int32_t w) {
+    sepColumnWalk<Sep8>(ctx, band, clip, lo, hi, m, samples, w);
 }
-
 void renderSep16ImageGeneral8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep16From8, false>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+                              const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep16From8, false>(ctx, band, clip, r, m, samples, w);
 }
 void renderSep16ImageGeneralPrecise8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep16From8, true>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+                                     const float* m, const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep16From8, true>(ctx, band, clip, r, m, samples, w);
 }
 void renderSep16ImageAxis8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    int kind, const uint8_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeAxis<Sep16From8>(ctx, band, clip, r, m, kind == 1 ? 1 : 2, samples, w, ~uint64_t(0));
+                           int kind, const uint8_t* samples, int32_t w) {
+    sepAxis<Sep16From8>(ctx, band, clip, r, m, kind, samples, w);
 }
 void renderSep16ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep16From8> out(ctx, band, ~uint64_t(0));
-    runPainter(out, x0, x1, ys, ye, m, samples, w);
+                          const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep16From8, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
 }
 void renderSep16ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep16From8> out(ctx, band, ~uint64_t(0));
-    columnPainter(out, c0, c1, ys, ye, m, samples, w);
+                             const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep16From8, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
 }
 void renderSep16ImageColumnWalk8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
-    const float* m, const uint8_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0 || !clip || clip->bandCount < 2) return;
-    Painter<Sep16From8> out(ctx, band, ~uint64_t(0));
-    columnWalk(out, clip, lo, hi, m, samples, w);
+                                 const float* m, const uint8_t* samples, int32_t w) {
+    sepColumnWalk<Sep16From8>(ctx, band, clip, lo, hi, m, samples, w);
 }
-
 void renderSep16ImageGeneral16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    const uint16_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep16From16, false>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+                               const uint16_t* samples, int32_t w) {
+    sepGeneral<Sep16From16, false>(ctx, band, clip, r, m, samples, w);
 }
 void renderSep16ImageGeneralPrecise16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
-    const float* m, const uint16_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeGeneral<Sep16From16, true>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+                                      const float* m, const uint16_t* samples, int32_t w) {
+    sepGeneral<Sep16From16, true>(ctx, band, clip, r, m, samples, w);
 }
 void renderSep16ImageAxis16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
-    int kind, const uint16_t* samples, int32_t w) {
-    if (finiteMatrix(m) && samples) placeAxis<Sep16From16>(ctx, band, clip, r, m, kind == 1 ? 1 : 2, samples, w, ~uint64_t(0));
+                            int kind, const uint16_t* samples, int32_t w) {
+    sepAxis<Sep16From16>(ctx, band, clip, r, m, kind, samples, w);
 }
 void renderSep16ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
-    const float* m, const uint16_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep16From16> out(ctx, band, ~uint64_t(0));
-    runPainter(out, x0, x1, ys, ye, m, samples, w);
+                           const float* m, const uint16_t* samples, int32_t w) {
+    sepBlock<Sep16From16, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
 }
 void renderSep16ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
-    const float* m, const uint16_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0) return;
-    Painter<Sep16From16> out(ctx, band, ~uint64_t(0));
-    columnPainter(out, c0, c1, ys, ye, m, samples, w);
+                              const float* m, const uint16_t* samples, int32_t w) {
+    sepBlock<Sep16From16, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
 }
 void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
-    const float* m, const uint16_t* samples, int32_t w) {
-    if (!finiteMatrix(m) || !samples || w <= 0 || !clip || clip->bandCount < 2) return;
-    Painter<Sep16From16> out(ctx, band, ~uint64_t(0));
-    columnWalk(out, clip, lo, hi, m, samples, w);
+                                  const float* m, const uint16_t* samples, int32_t w) {
+    sepColumnWalk<Sep16From16>(ctx, band, clip, lo, hi, m, samples, w);
 }
 
 int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,

@@ -517,6 +517,13 @@ TEST_F(ScreenTest, ThresholdFilesReadOnceCanBeInstalledAgain) {
                  " /after true def");
         ASSERT_EQ(job->lastError(), "") << c.dict;
         EXPECT_EQ(job->eval("after"), "true") << c.dict;
+        // The file read back gives the thresholds, one byte a sample (16-bit samples too).
+        const bool squares = std::string(c.dict).find("Xsquare") != std::string::npos;
+        std::string back = std::to_string(c.want[0]);
+        for (int i : squares ? std::vector<int>{2} : std::vector<int>{1, 2, 3}) back += " " + std::to_string(c.want[i]);
+        EXPECT_EQ(job->eval(std::string("ht /Thresholds get ") + (squares ? "2" : "4") + " string readstring pop {} forall"),
+                  back)
+            << c.dict;
         for (int round = 0; round < 3; ++round) {
             HalftoneScreen* s = screen();
             ASSERT_NE(s, nullptr);
