@@ -117,6 +117,17 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
 int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
                          int rectClip);
+// The same for the packed and the dithered palette formats.
+int renderHt4ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip);
+int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                          int rectClip);
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
