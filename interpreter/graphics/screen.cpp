@@ -464,8 +464,10 @@ bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
 }
 
 // The read-back file of a file-sourced component: it reads the record's
-// threshold rows (one byte a sample, rows of the component's widths) from its
-// screen, and holds the halftone record until it is closed.
+// threshold rows (rows of the component's widths; a 16-bit sample as its high
+// byte and a 0, so that the dictionary stays one of its type for those who
+// read or write it) from its screen, and holds the halftone record until it
+// is closed.
 struct ReadBack {
     VmValue record;  // counted
     int32_t index, row;
@@ -495,14 +497,20 @@ int readBackFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
             s->flags |= FS_EOD;
             return -1;
         }
-        const int32_t len = std::min(rb->row < H ? c.width : c.width2, std::min(sc->rowStride, s->size));
+        const int per = c.kind == 16 ? 2 : 1;
+        const int32_t len = std::min(rb->row < H ? c.width : c.width2, std::min(sc->rowStride, s->size / per));
         const uint8_t* from = sc->data + int64_t(rb->row + 1) * sc->rowStride;
         ++rb->row;
         if (len <= 0) continue;
         s->basePos += s->valid;
-        std::memcpy(s->base, from, size_t(len));
+        if (per == 2) {
+            // A 16-bit sample: its high byte as kept, the low byte 0.
+            for (int32_t i = 0; i < len; ++i) s->base[2 * i] = from[i], s->base[2 * i + 1] = 0;
+        } else {
+            std::memcpy(s->base, from, size_t(len));
+        }
         s->cur = s->base;
-        s->avail = s->valid = len;
+        s->avail = s->valid = len * per;
         return 1;
     }
 }
@@ -538,7 +546,7 @@ int storeReadBack(VmContext* ctx, HtRecord* r, int index) {
     const HtComponent& c = r->comps[index];
     if (!vmIsType(c.sourceDict, VT_DICT) || c.sourceKey == VM_NULL) return 0;
     const bool two = c.kind == 10 || c.kind == 16;
-    const int32_t widest = std::max<int32_t>(1, std::max(c.width, two ? c.width2 : 0));
+    const int32_t widest = std::max<int32_t>(1, std::max(c.width, two ? c.width2 : 0)) * (c.kind == 16 ? 2 : 1);
     const VmValue fv = fileNew(ctx, "", -1, FM_READ, widest);
     if (vmIsCode(fv)) return E_VMerror;
     VmFile* f = vmFileOf(fv);
@@ -645,8 +653,7 @@ VmValue htSpotStep(VmFrame* f) {
                 d->file = c->thresholds;
                 if (vmIsType(d->file, VT_FILE)) fileSeek(ctx, vmFileOf(d->file), 0);
                 d->row = d->col = d->lowByte = 0;
-                // 16-bit samples keep their high byte; a read-back file has one byte a sample.
-                d->bytesPer = c->kind == 16 && !htIsReadBackFile(d->file) ? 2 : 1;
+                d->bytesPer = c->kind == 16 ? 2 : 1;
                 d->state = 5;
                 continue;
             }
@@ -1710,10 +1717,6 @@ HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue c
     if (!vmIsType(halftone, VT_HALFTONE)) return nullptr;
     HalftoneScreen* s = htCacheFind(ctx, reinterpret_cast<const HtRecord*>(vmObj(halftone)), colorant);
     return s && !(s->flags & HS_FILLING) ? s : nullptr;
-}
-
-bool htIsReadBackFile(VmValue file) {
-    return vmIsType(file, VT_FILE) && vmFileOf(file)->stream && vmFileOf(file)->stream->fill == readBackFill;
 }
 
 int htBuildScreens(VmContext* ctx, DeviceNode* node) {

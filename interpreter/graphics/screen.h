@@ -197,6 +197,3 @@ HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue c
 // halftone (those missing, stale or made for another resolution) and then tells
 // the device chain: 2, or an error.
 int htBuildScreens(VmContext* ctx, DeviceNode* node);
-// True for the file a file-sourced halftone's dictionary receives: it reads
-// the thresholds back from the screen, one byte a sample.
-bool htIsReadBackFile(VmValue file);

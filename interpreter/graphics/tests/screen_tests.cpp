@@ -517,13 +517,18 @@ TEST_F(ScreenTest, ThresholdFilesReadOnceCanBeInstalledAgain) {
                  " /after true def");
         ASSERT_EQ(job->lastError(), "") << c.dict;
         EXPECT_EQ(job->eval("after"), "true") << c.dict;
-        // The file read back gives the thresholds, one byte a sample (16-bit samples too).
+        // The file read back gives the thresholds as kept (a 16-bit sample its high byte and 0).
         const bool squares = std::string(c.dict).find("Xsquare") != std::string::npos;
-        std::string back = std::to_string(c.want[0]);
-        for (int i : squares ? std::vector<int>{2} : std::vector<int>{1, 2, 3}) back += " " + std::to_string(c.want[i]);
-        EXPECT_EQ(job->eval(std::string("ht /Thresholds get ") + (squares ? "2" : "4") + " string readstring pop {} forall"),
-                  back)
+        const bool deep = std::string(c.dict).find("Type 16") != std::string::npos;
+        std::string back;
+        for (int i : squares ? std::vector<int>{0, 2} : std::vector<int>{0, 1, 2, 3})
+            back += (back.empty() ? "" : " ") + std::to_string(c.want[i]) + (deep ? " 0" : "");
+        const int bytes = (squares ? 2 : 4) * (deep ? 2 : 1);
+        EXPECT_EQ(job->eval("ht /Thresholds get " + std::to_string(bytes) + " string readstring pop {} forall"), back)
             << c.dict;
+        // The file holds the halftone record it reads until it is closed.
+        const auto* record = reinterpret_cast<const HtRecord*>(vmObj(job->gs()->halftone));
+        EXPECT_TRUE(record->flags & HT_READBACK) << c.dict;
         for (int round = 0; round < 3; ++round) {
             HalftoneScreen* s = screen();
             ASSERT_NE(s, nullptr);
