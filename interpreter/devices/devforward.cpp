@@ -496,31 +496,47 @@ int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a
     return devForwardShowGlyphs(ctx, &run, devHead(ctx));
 }
 
-int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node) {
+int devShowPathGlyphs(VmContext* ctx, PathObj* path, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
     if (!gs || !path) return 0;
     DeviceNode* below = node ? node->next : devHead(ctx);
-    const float cp[2] = {gs->cp[0], gs->cp[1]};
-    const uint32_t hadPoint = gs->stateFlags & SF_CURPOINT;
+    pathRetain(path);  // a receiver may replace the current path
     int e = 0;
-    for (int i = 0; !e && i < path->count; ++i) {
-        if (path->kinds[i] != SEG_GLYPH) continue;
-        const PathGlyphSlot* g = pathGlyph(path, i);
-        if (g->font == VM_NULL) continue;  // the segment that closes a glyph
-        gs->cp[0] = g->x;
-        gs->cp[1] = g->y;
-        gs->stateFlags |= SF_CURPOINT;
-        GlyphRun run{};
-        run.glyphs = g->second;
-        run.charCode = int32_t(g->selector);
-        run.pass[0] = int64_t(g->font);
-        run.pass[1] = kDevGlyphPathReplay;
-        e = devForwardShowGlyphs(ctx, &run, below);
-        if (e == VM_NOTHANDLED) e = 0;
+    for (int i = 0; !e && i < path->count;) {
+        if (path->kinds[i] != SEG_GLYPH || pathGlyph(path, i)->font == VM_NULL) {  // the closing segment
+            ++i;
+            continue;
+        }
+        // A run of glyphs of one font, shown with the point and font of each
+        // segment; the state's own come back after the run.
+        const VmValue font = pathGlyph(path, i)->font;
+        const float cp[2] = {gs->cp[0], gs->cp[1]};
+        const uint32_t hadPoint = gs->stateFlags & SF_CURPOINT;
+        const VmValue savedFont = gs->font;
+        for (; !e && i < path->count; ++i) {
+            if (path->kinds[i] != SEG_GLYPH) continue;
+            const PathGlyphSlot* g = pathGlyph(path, i);
+            if (g->font == VM_NULL) continue;
+            if (g->font != font) break;
+            gs->cp[0] = g->x;
+            gs->cp[1] = g->y;
+            gs->stateFlags |= SF_CURPOINT;
+            gs->font = font;  // held by the path for the run
+            GlyphRun run{};
+            run.glyphs = g->second;
+            run.charCode = int32_t(g->selector);
+            run.pass[0] = int64_t(font);
+            run.pass[1] = kDevGlyphPathReplay;
+            e = devForwardShowGlyphs(ctx, &run, below);
+            if (e == VM_NOTHANDLED) e = 0;
+        }
+        gs = gsCurrent(ctx);
+        gs->font = savedFont;
+        gs->cp[0] = cp[0];
+        gs->cp[1] = cp[1];
+        gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | hadPoint;
     }
-    gs->cp[0] = cp[0];
-    gs->cp[1] = cp[1];
-    gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | hadPoint;
+    pathRelease(ctx, path);
     return e;
 }
 

@@ -382,10 +382,11 @@ int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
 // segment goes, at that segment's point, to the first showGlyphs procedure
 // below the node (from the head when the node is null) as a run whose glyphs
 // are the segment's details string, whose code is its selector, and whose
-// pass words are the segment's font and kDevGlyphPathReplay. The current
-// point is restored afterwards. 0 or the first error.
+// pass words are the segment's font and kDevGlyphPathReplay, with the
+// segment's font current. Point and font are restored after each run of
+// glyphs of one font. 0 or the first error.
 inline constexpr int64_t kDevGlyphPathReplay = 0x47505250;  // "GPRP"
-int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node);
+int devShowPathGlyphs(VmContext* ctx, PathObj* path, DeviceNode* node);
 int devHasShowGlyphs(VmContext* ctx);
 // True when the first device of the chain that takes glyphs takes text runs (DEV_TEXT_RUNS),
 // looking through layers that hand runs on (DEV_TEXT_RUNS_THROUGH).

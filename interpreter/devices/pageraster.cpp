@@ -444,7 +444,7 @@ int pageGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
 // What a target receives of an image (0 nothing, 2 its separation, 3 the samples
 // as they are, 4 packed composite pixels).
 // (1: a knockout, the row's area painted in the erase colour.)
-int targetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
+int pageTargetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
     const ColourRecord* c = image->colour;
     if (!c) return 0;
     const VmValue none = nameSystem(ctx, SN_None);
@@ -539,7 +539,7 @@ int pageImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         return E_VMerror;
     }
     for (int32_t i = 0; i < s->out.targetCount; ++i)
-        s->roles[i] = uint8_t(image->kind ? targetRole(ctx, s->out.targets[i], image) : 1);
+        s->roles[i] = uint8_t(image->kind ? pageTargetRole(ctx, s->out.targets[i], image) : 1);
     // Mode 3 (high precision) for images shown much larger than their samples.
     const float* m = image->matrix;
     const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
@@ -708,6 +708,31 @@ int sendRow(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* clip, int32_t
     return e;
 }
 
+// One sampled row to one target by its role: the erase colour over the row's
+// outline (1), or the target's separation of the row (2 and 3) sent to its row
+// procedure (a one-colour row of one Separation a flat fill where it can be).
+int pageConvertImageRows(VmContext* ctx, PageState* s, BandBuffer* b, ImageRecord* image, int role, int32_t row,
+                         int mode, const uint16_t* s16, const uint8_t* s8) {
+    if (role == 0) return 0;
+    if (role == 1) return knockoutRow(ctx, s, b, image, row);
+    const int32_t width = image->width[0];
+    const bool gray = image->components == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
+    const bool deep = image->bitsPerComponent > 8 && b->procs->imageRow16 != nullptr;
+    const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
+    uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, runBytes(b, width, deep) + 16));
+    if (!out) return E_VMerror;
+    TargetRun run;
+    if (int e = convertForTarget(ctx, b, image->colour, gray, samples, width, deep, out, &run)) return e;
+    if (!run.paints) return 0;
+    if (run.spp == 1 && role == 2 && image->rows[0] == 1 && !deep && s->imageRegion && !simulating(ctx) &&
+        (image->colour->family & FAM_SEPARATION) && !(image->colour->family & FAM_DEVICEN) &&
+        b->colourantIndex[0] <= 7 && std::all_of(out, out + width, [&](uint8_t c) { return c == out[0]; })) {
+        const int f = flatFill(ctx, s, b, out[0]);
+        if (f != VM_NOTHANDLED) return f;
+    }
+    return sendRow(ctx, s, b, s->imageClip, row, image->matrix, mode, out, width, deep, run);
+}
+
 int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     const int32_t width = image->width[0];
     const int k = image->components;
@@ -716,7 +741,6 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     const int mode = rowMode(s, image);
     const uint8_t* data = image->data;
     int e = 0;
-    const bool gray = k == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
     for (int32_t r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
         int32_t row = image->firstRow + r;
         // A display list plays every row of an image into each band: rows
@@ -736,27 +760,7 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
             BandBuffer* b = s->out.targets[i];
             const int role = s->roles ? s->roles[i] : 0;
             if (role == 0 || !rowsMeet(s, b, low, high)) continue;
-            if (role == 1) {
-                e = knockoutRow(ctx, s, b, image, row);
-                continue;
-            }
-            const bool deep = image->bitsPerComponent > 8 && b->procs->imageRow16 != nullptr;
-            const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
-            uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, runBytes(b, width, deep) + 16));
-            if (!out) return E_VMerror;
-            TargetRun run;
-            if ((e = convertForTarget(ctx, b, image->colour, gray, samples, width, deep, out, &run))) break;
-            if (!run.paints) continue;
-            if (run.spp == 1 && role == 2 && image->rows[0] == 1 && !deep && s->imageRegion && !simulating(ctx) &&
-                (image->colour->family & FAM_SEPARATION) && !(image->colour->family & FAM_DEVICEN) &&
-                b->colourantIndex[0] <= 7 && std::all_of(out, out + width, [&](uint8_t c) { return c == out[0]; })) {
-                const int f = flatFill(ctx, s, b, out[0]);
-                if (f != VM_NOTHANDLED) {
-                    e = f;
-                    continue;
-                }
-            }
-            e = sendRow(ctx, s, b, s->imageClip, row, image->matrix, mode, out, width, deep, run);
+            e = pageConvertImageRows(ctx, s, b, image, role, row, mode, s16, s8);
         }
     }
     return e;
@@ -990,7 +994,7 @@ int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
         if (!selected(s, i)) continue;
         BandBuffer* b = s->out.targets[i];
         BlendPlane& p = planes[size_t(i)];
-        p.role = targetRole(ctx, b, &block);
+        p.role = pageTargetRole(ctx, b, &block);
         if (p.role == 0) continue;
         if (p.role == 1) {
             if ((e = eraseFill(ctx, s, b, region))) return e;

@@ -412,7 +412,7 @@ int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, D
         }
         if (!inGlyph) return E_invalidfont;
     }
-    if (!found) return devShowGlyphPath(ctx, path, node);
+    if (!found) return devShowPathGlyphs(ctx, path, node);
     // The path without its .notdef glyphs, from opening to closing segment.
     PathObj* kept = pathCopy(ctx, path, 0);
     if (!kept) return E_VMerror;
@@ -440,7 +440,7 @@ int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, D
     }
     kept->count = to;
     kept->annCount = 0;
-    const int e = devShowGlyphPath(ctx, kept, node);
+    const int e = devShowPathGlyphs(ctx, kept, node);
     pathRelease(ctx, kept);
     return e;
 }
@@ -471,7 +471,7 @@ int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node) {
     uint32_t paintFlags = 0;
     if (KPL::domJobGetPaintFlags(ctx, &paintFlags) != 0) paintFlags = 0;
     const bool block = distPdfXMode(content->job) == 4 || distPdfAMode(content->job) == 2 || (paintFlags & 0x400);
-    const int e = block ? distBlockNotdefGlyphs(ctx, p, content, node) : devShowGlyphPath(ctx, p, node);
+    const int e = block ? distBlockNotdefGlyphs(ctx, p, content, node) : devShowPathGlyphs(ctx, p, node);
     pathRelease(ctx, p);
     content->flags &= ~DIST_CONTENT_GLYPH_REPLAY;
     content->savedPaintMode = 0;

@@ -358,10 +358,12 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
     objRelease(ctx, gs->htDict);
     gs->htDict = dictValue;
     gs->stateFlags &= ~SF_SCREENOP;
+    // Screens to build push the continuation, which ends with the transfer
+    // whites; else the chain was told here.
     const int screens = htBuildScreens(ctx, nullptr);
     if (screens && screens != VM_PUSHED) return screens;
     gsUpdateTransferFlag(ctx, gs);
-    if (!whitesMove) return screens;
+    if (!whitesMove || htScreensMissing(ctx, r)) return screens;
     const int w = colourUpdateTransferWhites(ctx);
     if (w && w != VM_PUSHED) return w;
     return VM_PUSHED;
@@ -479,7 +481,81 @@ VmValue keptDictionary(VmContext* ctx, VmValue dict, int depth) {
     return vmVal(d);
 }
 
+// A pattern spot's bit: the cell of x, y (each -1 to 1) in a square of side
+// pixels, kept inside the square; the byte must lie in the string.
+int patternBit(const VmString* str, int64_t rowBytes, int64_t side, float x, float y, bool msbRows, int* bit) {
+    auto cell = [&](float v) {
+        const double c = std::floor((double(v) + 1) * double(side) * 0.5);
+        return int64_t(std::clamp(std::isfinite(c) ? c : 0.0, 0.0, double(side - 1)));
+    };
+    const int64_t col = cell(x), row = cell(y);
+    // "##_md70pattern_##" takes a byte by x and its bit by y from the top.
+    const int64_t at = msbRows ? col : row * rowBytes + col / 8;
+    const int shift = msbRows ? int(7 - row) : int(7 - col % 8);
+    if (at < 0 || at >= str->h.length) return E_rangecheck;
+    *bit = (str->chars[at] >> shift) & 1;
+    return 0;
+}
+
+int patternOperands(VmContext* ctx, float* x, float* y) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    if (!objGetFloat(vmArg(ctx, 1), x) || !objGetFloat(vmArg(ctx, 0), y)) return E_typecheck;
+    return 0;
+}
+
+int opFmPattern(VmContext* ctx, VmOperator*) {
+    float x, y;
+    if (int e = patternOperands(ctx, &x, &y)) return e;
+    const VmValue str = dictStackLookupSysName(ctx, SN_bstring);
+    const VmValue bw = dictStackLookupSysName(ctx, SN_bwidth), bp = dictStackLookupSysName(ctx, SN_bpside);
+    int32_t rowBytes, side;
+    if (!vmIsType(str, VT_STRING) || !vmIsNumber(bw) || !vmIsNumber(bp) || !objGetIntRounded(bw, &rowBytes) ||
+        !objGetIntRounded(bp, &side))
+        return E_typecheck;
+    if (rowBytes < 0 || side <= 0) return E_rangecheck;
+    int bit = 0;
+    if (int e = patternBit(vmStr(str), rowBytes, side, x, y, false, &bit)) return e;
+    // The prolog counts the bits it was asked for in onbits and offbits.
+    const VmValue key = nameSystem(ctx, bit ? SN_onbits : SN_offbits);
+    for (uint32_t i = ctx->ddepth; i-- > 0;) {
+        VmDictStorage* st = ctx->dstack[i]->storage;
+        const int slot = dictFindSlot(ctx, st, key);
+        if (slot < 0) continue;
+        if (vmIsInt(st->values[slot]))
+            if (int e = dictPut(ctx, ctx->dstack[i], key, vmInt(vmIntOf(st->values[slot]) + 12))) return e;
+        break;
+    }
+    vmPop(ctx, 2);
+    return vmPush(ctx, vmInt(bit));
+}
+
+int opMd70Pattern(VmContext* ctx, VmOperator* op) {
+    float x, y;
+    if (int e = patternOperands(ctx, &x, &y)) return e;
+    const VmValue str = dictStackLookup(ctx, op->arg);
+    if (!vmIsType(str, VT_STRING)) return E_typecheck;
+    if (vmStr(str)->h.length != 8) return E_rangecheck;
+    int bit = 0;
+    if (int e = patternBit(vmStr(str), 1, 8, x, y, true, &bit)) return e;
+    vmPop(ctx, 2);
+    return vmPush(ctx, vmInt(bit));
+}
+
 }  // namespace
+
+VmValue htPatternSpotProc(VmContext* ctx, VmValue name) {
+    VmOperator* op = vmNewOperatorRecord(ctx);
+    if (!op) return VmValue(E_VMerror);
+    const bool fm = name == VM_NULL;
+    op->proc = fm ? opFmPattern : opMd70Pattern;
+    op->name = nameFromCString(ctx, fm ? "##_fmpattern_##" : "##_md70pattern_##");
+    op->arg = fm ? VM_NULL : vmLiteral(name);
+    VmArray* a = vmNewArray(ctx, 1, vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    a->h.attrs |= A_EXEC | A_XARRAY;
+    a->elems[0] = vmVal(op);
+    return vmVal(a);
+}
 
 HtRecord* htNewRecord(VmContext* ctx, int count) { return count >= 0 && count <= 255 ? newRecordOf(ctx, count) : nullptr; }
 
@@ -567,6 +643,14 @@ int htInstall(VmContext* ctx, VmValue dict) {
 }
 
 int htResend(VmContext* ctx, int transferChange, DeviceNode* node) {
+    const GsState* gs = gsCurrent(ctx);
+    if (vmIsType(gs->halftone, VT_HALFTONE) &&
+        htScreensMissing(ctx, reinterpret_cast<const HtRecord*>(vmObj(gs->halftone))))
+        return htBuildScreens(ctx, node);
+    return htForwardHalftone(ctx, transferChange, node);
+}
+
+int htForwardHalftone(VmContext* ctx, int transferChange, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
     DeviceNode* from = node ? node : gs->chain;
     int r1 = devForwardSetTransfer(ctx, transferChange, from);
@@ -667,6 +751,14 @@ int opSetscreen(VmContext* ctx, VmOperator*) {
     return e;
 }
 
+// The pattern string a "##_md70pattern_##" procedure names, or 0.
+VmValue md70Name(VmValue p) {
+    if (!objIsProcedure(p) || vmArr(p)->h.length != 1) return 0;
+    const VmValue e = objArrayGet(vmArr(p), 0);
+    if (!vmIsType(e, VT_OPERATOR) || reinterpret_cast<VmOperator*>(vmObj(e))->proc != opMd70Pattern) return 0;
+    return reinterpret_cast<VmOperator*>(vmObj(e))->arg;
+}
+
 int opSetcolorscreen(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 12)) return E_stackunderflow;
     if (locked(ctx)) {
@@ -686,28 +778,88 @@ int opSetcolorscreen(VmContext* ctx, VmOperator*) {
         }
         if (!vmIsNumber(f) || !vmIsNumber(a) || !isProcLike(p)) return E_typecheck;
     }
+    // Under global allocation local procedures are copied into global memory,
+    // one copy for the slots that held the same procedure.
+    VmValue procs[4];
+    bool copied[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        procs[i] = vmArg(ctx, 9 - 3 * i);
+        if (dicts[i] || !vmAllocGlobal(ctx) || !vmIsHeap(procs[i]) || (vmObj(procs[i])->attrs & A_GLOBAL)) continue;
+        int same = -1;
+        for (int j = 0; j < i && same < 0; ++j)
+            if (copied[j] && vmArg(ctx, 9 - 3 * j) == procs[i]) same = j;
+        if (same >= 0) {
+            procs[i] = procs[same];
+            continue;
+        }
+        const VmValue c = objDeepCopy(ctx, procs[i]);
+        if (vmIsCode(c)) {
+            for (int j = 0; j < i; ++j)
+                if (copied[j]) objRelease(ctx, procs[j]);
+            return int(c);
+        }
+        procs[i] = c;
+        copied[i] = true;
+    }
+    auto releaseCopies = [&] {
+        for (int i = 0; i < 4; ++i)
+            if (copied[i]) objRelease(ctx, procs[i]);
+    };
     VmDict* made = nullptr;
     VmValue install = 0;
-    if (ndicts == 4 && dicts[0] == dicts[1] && dicts[1] == dicts[2] && dicts[2] == dicts[3]) {
+    bool screenOp = ndicts == 0;
+    GsState* gs = gsCurrent(ctx);
+    const VmValue pattern = md70Name(procs[0]);
+    if (ndicts == 0 && gs->processModel == 2 && pattern && md70Name(procs[1]) && md70Name(procs[2]) &&
+        md70Name(procs[3]) && vmHas(ctx, 17)) {
+        // A gray device screens with the red pattern, whose bits the
+        // seventeenth operand gives.
+        const VmValue bits = vmArg(ctx, 16), target = dictStackLookup(ctx, pattern);
+        int e = 0;
+        if (!vmIsType(bits, VT_STRING) || !vmIsType(target, VT_STRING))
+            e = E_typecheck;
+        else if (vmStr(bits)->h.length < 8 || vmStr(target)->h.length < 8)
+            e = E_rangecheck;
+        else if (!(vmObj(target)->attrs & A_WRITE) || !(vmObj(bits)->attrs & A_READ))
+            e = E_invalidaccess;
+        if (e) {
+            releaseCopies();
+            return e;
+        }
+        std::memmove(vmStr(target)->chars, vmStr(bits)->chars, 8);
+        made = spotDict(ctx, "", vmArg(ctx, 11), vmArg(ctx, 10), procs[0], nullptr);
+        if (!made) {
+            releaseCopies();
+            return E_VMerror;
+        }
+        install = vmVal(made);
+    } else if (ndicts == 4 && dicts[0] == dicts[1] && dicts[1] == dicts[2] && dicts[2] == dicts[3]) {
         install = dicts[0];
     } else if (ndicts == 0) {
         made = vmNewDict(ctx, 16, vmAllocGlobal(ctx));
-        if (!made) return E_VMerror;
+        if (!made) {
+            releaseCopies();
+            return E_VMerror;
+        }
         dictPut(ctx, made, nameFromCString(ctx, "HalftoneType"), vmInt(2));
-        for (int i = 0; i < 4; ++i) spotDict(ctx, colours[i], vmArg(ctx, 11 - 3 * i), vmArg(ctx, 10 - 3 * i), vmArg(ctx, 9 - 3 * i), made);
+        for (int i = 0; i < 4; ++i) spotDict(ctx, colours[i], vmArg(ctx, 11 - 3 * i), vmArg(ctx, 10 - 3 * i), procs[i], made);
         install = vmVal(made);
     } else {
         made = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
-        if (!made) return E_VMerror;
+        if (!made) {
+            releaseCopies();
+            return E_VMerror;
+        }
         dictPut(ctx, made, nameFromCString(ctx, "HalftoneType"), vmInt(5));
         for (int i = 0; i < 4; ++i) {
             VmValue c = dicts[i];
             if (c) {
                 objAddRef(c);
             } else {
-                VmDict* sd = spotDict(ctx, "", vmArg(ctx, 11 - 3 * i), vmArg(ctx, 10 - 3 * i), vmArg(ctx, 9 - 3 * i), nullptr);
+                VmDict* sd = spotDict(ctx, "", vmArg(ctx, 11 - 3 * i), vmArg(ctx, 10 - 3 * i), procs[i], nullptr);
                 if (!sd) {
                     objRelease(ctx, vmVal(made));
+                    releaseCopies();
                     return E_VMerror;
                 }
                 c = vmVal(sd);
@@ -720,11 +872,12 @@ int opSetcolorscreen(VmContext* ctx, VmOperator*) {
         }
         install = vmVal(made);
     }
+    releaseCopies();
     const int e = htInstall(ctx, install);
     if (made) objRelease(ctx, vmVal(made));
     if (e == 0 || e == VM_PUSHED) {
         vmPop(ctx, 12);
-        if (ndicts == 0) gsCurrent(ctx)->stateFlags |= SF_SCREENOP;
+        if (screenOp) gsCurrent(ctx)->stateFlags |= SF_SCREENOP;
     }
     return e;
 }
@@ -765,11 +918,10 @@ int opCurrenthalftone(VmContext* ctx, VmOperator*) {
     VmDict* src = vmDictOf(gs->htDict);
     VmDict* d = vmNewDict(ctx, src->storage->capacity, (src->h.attrs & A_GLOBAL) ? 1 : 0);
     if (!d) return E_VMerror;
-    if (int e = dictCopyInto(ctx, src, d)) {
-        objRelease(ctx, vmVal(d));
-        return e;
-    }
-    return vmPush(ctx, vmVal(d));
+    int e = dictCopyInto(ctx, src, d);
+    if (!e) e = vmPush(ctx, vmVal(d));
+    if (e) objRelease(ctx, vmVal(d));
+    return e;
 }
 
 int opDefaultspot(VmContext* ctx, VmOperator*) {

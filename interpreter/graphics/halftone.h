@@ -24,11 +24,13 @@ struct HtComponent {
     VmValue sourceDict, sourceKey;
 };
 
+enum : uint16_t { HT_READBACK = 0x200 };
+
 struct HtRecord {
     VmObject h;
     uint8_t type;   // the HalftoneType it was made from
     uint8_t count;
-    uint16_t spare;
+    uint16_t flags;    // HT_READBACK while a read-back file of its thresholds is open
     int32_t identity;  // each halftone set gets its own number
     HtComponent comps[1];  // count of them
 };
@@ -36,7 +38,11 @@ struct HtRecord {
 // Reads, compares and installs a halftone dictionary: 0, 2 or an error.
 int htInstall(VmContext* ctx, VmValue dict);
 // Tells the device chain (from the node, or its head) about the current halftone again.
+// Builds the screens the cache lacks first (the "@spotfunction" continuation).
 int htResend(VmContext* ctx, int transferChange, DeviceNode* node);
+// The transfer change, then the halftone change, down the chain from the
+// node (or its head): 0, 2 or an error.
+int htForwardHalftone(VmContext* ctx, int transferChange, DeviceNode* node);
 const HtComponent* htFindComponent(VmContext* ctx, const HtRecord* r, VmValue name);
 // The transfer function of a colorant (the empty marker when none applies).
 VmValue htTransferFor(VmContext* ctx, const GsState* gs, VmValue name);
@@ -59,6 +65,12 @@ VmValue htKeepDictPastRestore(VmContext* ctx, VmValue dict);
 // Both of the current state's: the halftone and its dictionary, each counted
 // for the caller, or an error code with neither kept.
 int htKeepCurrentPastRestore(VmContext* ctx, VmValue* halftone, VmValue* dict);
+
+// The pattern spot procedures driver prologs use: a one-element executable
+// procedure holding the bit-test operator "##_fmpattern_##" (name null: it
+// reads bstring, bwidth and bpside) or "##_md70pattern_##" over the 8-byte
+// string the name is bound to. An error code on VMerror.
+VmValue htPatternSpotProc(VmContext* ctx, VmValue name);
 
 int opSethalftone(VmContext* ctx, VmOperator* op);
 int opSetscreen(VmContext* ctx, VmOperator* op);

@@ -187,7 +187,7 @@ void radixExchange(int32_t* idx, const int32_t* key, int32_t lo, int32_t hi, int
 }
 
 // Ranks of n keys: rank[i] is the place of entry i in key order.
-void sortSpots(int32_t n, const int32_t* keys, int32_t* order, int32_t* rank) {
+void htSortSpots(int32_t n, const int32_t* keys, int32_t* order, int32_t* rank) {
     for (int32_t i = 0; i < n; ++i) order[i] = i;
     radixExchange(order, keys, 0, n, 8192);
     for (int32_t i = 0; i < n; ++i) rank[order[i]] = i;
@@ -214,6 +214,7 @@ struct SpotFrame {
     int32_t accurate;  // the spot is sampled on the 128 x 128 grid of an accurate screen
     float* table;      // its samples
     int32_t replacing; // the screen is made off the list, to take its id's place once complete
+    int32_t lowByte;   // a 16-bit sample's low byte is still to be skipped
 };
 
 void freeArrays(VmContext* ctx, SpotFrame* d) {
@@ -283,12 +284,15 @@ int spotControl(VmFrame* f, int code) {
 
 bool isFmPattern(VmContext* ctx, VmValue spot, const char* name) {
     if (!vmIsType(spot, VT_ARRAY) || vmArr(spot)->h.length != 1) return false;
-    return vmLiteral(objArrayGet(vmArr(spot), 0)) == nameFromCString(ctx, name);
+    const VmValue e = objArrayGet(vmArr(spot), 0);
+    // The operator itself (the compiled procedure), or its name.
+    if (vmIsType(e, VT_OPERATOR)) return reinterpret_cast<VmOperator*>(vmObj(e))->name == nameFromCString(ctx, name);
+    return vmLiteral(e) == nameFromCString(ctx, name);
 }
 
 // Thresholds of a standard cell from the ranks, replicated through the lattice, then the holes filled.
 // Pattern spots (direct) take no ordering: threshold 1 where the spot value is 0, else 255.
-void cellThresholds(SpotFrame* d, bool direct) {
+void htCellThresholds(SpotFrame* d, bool direct) {
     HalftoneScreen* s = d->screen;
     const int32_t n = d->n;
     const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
@@ -305,10 +309,10 @@ void cellThresholds(SpotFrame* d, bool direct) {
         const int32_t groups = n / 4;
         int32_t* gkeys = rank + 2 * groups;
         for (int32_t g = 0; g < groups; ++g) gkeys[g] = d->keys[4 * g] >> 2;
-        sortSpots(groups, gkeys, order, rank);
+        htSortSpots(groups, gkeys, order, rank);
         for (int32_t i = 4 * groups - 1; i >= 0; --i) rank[i] = 4 * rank[i / 4] + (i & 3);
     } else {
-        sortSpots(n, d->keys, order, rank);
+        htSortSpots(n, d->keys, order, rank);
     }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = rank[i];
@@ -459,31 +463,111 @@ bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
     return false;
 }
 
-// The thresholds as read go back into the source's dictionary as a file over
-// them, so that the dictionary can be installed again after its source was
-// read to its end (16-bit kinds two bytes a sample, the high one kept).
-int storeReadBack(VmContext* ctx, const HtComponent* c, const HalftoneScreen* s, int32_t W, int32_t H, int32_t W2,
-                  int32_t H2) {
-    if (!vmIsType(c->sourceDict, VT_DICT) || c->sourceKey == VM_NULL) return 0;
-    const int per = c->kind == 16 ? 2 : 1;
-    const int64_t n = (int64_t(W) * H + int64_t(W2) * H2) * per;
-    if (n <= 0 || n > INT32_MAX) return 0;
-    const bool global = vmObjIsGlobal(c->thresholds) || vmObjIsGlobal(c->sourceDict);
-    VmString* str = vmNewString(ctx, n, global ? 1 : 0);
-    if (!str) return E_VMerror;
-    int64_t i = 0;
-    for (int32_t r = 0; r < H + H2; ++r) {
-        const uint8_t* row = s->data + int64_t(r + 1) * s->rowStride;
-        for (int32_t x = 0, len = r < H ? W : W2; x < len; ++x) {
-            str->chars[i++] = row[x];
-            if (per == 2) str->chars[i++] = 0;
+// The read-back file of a file-sourced component: it reads the record's
+// threshold rows (rows of the component's widths; a 16-bit sample as its high
+// byte and a 0, so that the dictionary stays one of its type for those who
+// read or write it) from its screen, and holds the halftone record until it
+// is closed.
+struct ReadBack {
+    VmValue record;  // counted
+    int32_t index, row;
+};
+
+int readBackFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (buffer) {
+        int32_t n = 0;
+        while (n < count) {
+            if (s->avail <= 0 && readBackFill(ctx, f, nullptr, 0) < 1) return -2;
+            const int32_t k = std::min(count - n, s->avail);
+            std::memcpy(buffer + n, s->cur, size_t(k));
+            s->cur += k, s->avail -= k, n += k;
         }
+        return n;
     }
-    const VmValue f = fileOpenString(ctx, str, 0);
-    objRelease(ctx, vmVal(str));
-    if (vmIsCode(f)) return E_VMerror;
+    auto* rb = static_cast<ReadBack*>(s->priv);
+    if ((s->flags & FS_CLOSED) || !rb) return -1;
+    const auto* r = reinterpret_cast<const HtRecord*>(vmObj(rb->record));
+    const HtComponent& c = r->comps[rb->index];
+    const bool two = c.kind == 10 || c.kind == 16;
+    const int32_t H = c.height, H2 = two ? c.height2 : 0;
+    const HalftoneScreen* sc = htCacheFindId(ctx, c.screenId);
+    for (;;) {
+        if (rb->row >= H + H2 || !sc || !sc->data || (sc->flags & HS_FILLING)) {
+            s->flags |= FS_EOD;
+            return -1;
+        }
+        const int per = c.kind == 16 ? 2 : 1;
+        const int32_t len = std::min(rb->row < H ? c.width : c.width2, std::min(sc->rowStride, s->size / per));
+        const uint8_t* from = sc->data + int64_t(rb->row + 1) * sc->rowStride;
+        ++rb->row;
+        if (len <= 0) continue;
+        s->basePos += s->valid;
+        if (per == 2) {
+            // A 16-bit sample: its high byte as kept, the low byte 0.
+            for (int32_t i = 0; i < len; ++i) s->base[2 * i] = from[i], s->base[2 * i + 1] = 0;
+        } else {
+            std::memcpy(s->base, from, size_t(len));
+        }
+        s->cur = s->base;
+        s->avail = s->valid = len * per;
+        return 1;
+    }
+}
+
+int readBackClose(VmContext* ctx, VmFile* f, int) {
+    FileStream* s = f->stream;
+    if (auto* rb = static_cast<ReadBack*>(s->priv)) {
+        reinterpret_cast<HtRecord*>(vmObj(rb->record))->flags &= uint16_t(~HT_READBACK);
+        objRelease(ctx, rb->record);
+        memFree(ctx, rb);
+        s->priv = nullptr;
+    }
+    return 1;
+}
+
+// Back to the first row (positioned at 0, as a threshold source is).
+int readBackSeek(VmContext*, VmFile* f, int64_t position) {
+    FileStream* s = f->stream;
+    auto* rb = static_cast<ReadBack*>(s->priv);
+    if (position != 0 || !rb) return -1;
+    rb->row = 0;
+    s->basePos = 0;
+    s->cur = s->base;
+    s->avail = s->valid = 0;
+    s->flags &= ~uint32_t(FS_EOD | FS_CRSEEN);
+    return 0;
+}
+
+// The read-back file of component index, stored in its dictionary as the
+// source key, so that the dictionary can be installed again; VMerror when it
+// cannot be made.
+int storeReadBack(VmContext* ctx, HtRecord* r, int index) {
+    const HtComponent& c = r->comps[index];
+    if (!vmIsType(c.sourceDict, VT_DICT) || c.sourceKey == VM_NULL) return 0;
+    const bool two = c.kind == 10 || c.kind == 16;
+    const int32_t widest = std::max<int32_t>(1, std::max(c.width, two ? c.width2 : 0)) * (c.kind == 16 ? 2 : 1);
+    const VmValue fv = fileNew(ctx, "", -1, FM_READ, widest);
+    if (vmIsCode(fv)) return E_VMerror;
+    VmFile* f = vmFileOf(fv);
+    auto* rb = static_cast<ReadBack*>(memAlloc(ctx, sizeof(ReadBack)));
+    if (!rb) {
+        objRelease(ctx, fv);
+        return E_VMerror;
+    }
+    objAddRef(vmVal(r));
+    *rb = ReadBack{vmVal(r), index, 0};
+    FileStream* s = f->stream;
+    s->kind = SK_FILTER;
+    s->fill = readBackFill;
+    s->close = readBackClose;
+    s->seek = readBackSeek;
+    s->priv = rb;
+    s->avail = s->valid = 0;
+    f->h.attrs = A_READ | (vmObjIsGlobal(c.thresholds) ? uint32_t(A_GLOBAL) : 0u);
+    r->flags |= HT_READBACK;
     // The dictionary takes the reference; one that cannot take it keeps its source.
-    if (dictPut(ctx, vmDictOf(c->sourceDict), c->sourceKey, f)) objRelease(ctx, f);
+    if (dictPut(ctx, vmDictOf(c.sourceDict), c.sourceKey, fv)) objRelease(ctx, fv);
     return 0;
 }
 
@@ -494,34 +578,35 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
     if (!vmIsType(d->file, VT_FILE)) return E_typecheck;
     VmFile* f = vmFileOf(d->file);
     FileStream* st = f->stream;
-    while (d->row < H + H2) {
-        const int32_t len = d->row < H ? W : W2;
-        while (d->col < len) {
-            if (st->avail < d->bytesPer) {
-                // A 16-bit sample split across buffers: take its high byte now.
-                if (st->avail > 0 && d->bytesPer == 2) {
-                    const uint8_t hi = *st->cur++;
-                    st->avail--;
-                    const int r = fileFillBuffer(ctx, f);
-                    if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
-                    st->cur++;
-                    st->avail--;
-                    s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = hi ? hi : 1;
-                    continue;
-                }
-                const int r = fileFillBuffer(ctx, f);
-                if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
-                continue;
-            }
-            const uint8_t b = *st->cur;
-            st->cur += d->bytesPer;
-            st->avail -= d->bytesPer;
-            s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
+    for (;;) {
+        const bool rowsLeft = d->row < H + H2;
+        if (!rowsLeft && !d->lowByte) break;
+        if (rowsLeft && !d->lowByte && d->col >= (d->row < H ? W : W2)) {
+            d->col = 0;
+            ++d->row;
+            continue;
         }
-        d->col = 0;
-        ++d->row;
+        if (st->avail < 1) {
+            // No data yet: the step runs again when input arrives, or once
+            // the source procedure the fill pushed has run.
+            VmFrame* before = ctx->topFrame;
+            const int r = fileFillBuffer(ctx, f);
+            if (r == 0) return ctx->topFrame != before ? VM_PUSHED : C_input_wait;
+            if (r < 1) return r == -2 ? E_ioerror : E_rangecheck;
+            continue;
+        }
+        // A 16-bit sample keeps its high byte; its low byte may come with the next buffer.
+        if (d->lowByte) {
+            st->cur++;
+            st->avail--;
+            d->lowByte = 0;
+            continue;
+        }
+        const uint8_t b = *st->cur++;
+        st->avail--;
+        s->data[int64_t(d->row + 1) * s->rowStride + d->col++] = b ? b : 1;
+        d->lowByte = d->bytesPer == 2;
     }
-    if (int e = storeReadBack(ctx, c, s, W, H, W2, H2)) return e;
     completeTile(s, W, H, W2, H2);
     makePeriodic(s);
     return 0;
@@ -529,7 +614,7 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
 
 int componentCount(const HtRecord* r) { return r ? r->count : 0; }
 
-VmValue spotStep(VmFrame* f) {
+VmValue htSpotStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<SpotFrame>(f);
     for (;;) {
@@ -537,7 +622,8 @@ VmValue spotStep(VmFrame* f) {
         case 0: {
             if (++d->index >= componentCount(d->ht)) {
                 d->state = 7;
-                const int r = htResend(ctx, 0, d->node);
+                int r = devSetHalftoneFrom(ctx, 0, d->node ? d->node : gsCurrent(ctx)->chain);
+                if (r == VM_NOTHANDLED) r = 0;
                 if (r == VM_PUSHED) return VmValue(VM_PUSHED);
                 if (r) return VmValue(r);
                 continue;
@@ -560,11 +646,13 @@ VmValue spotStep(VmFrame* f) {
                 continue;
             }
             if (c->kind != 1) {
+                // The dictionary gets a file reading these thresholds back.
+                if (int e = storeReadBack(ctx, d->ht, d->index)) return VmValue(e);
                 objAddRef(c->thresholds);
                 objRelease(ctx, d->file);
                 d->file = c->thresholds;
                 if (vmIsType(d->file, VT_FILE)) fileSeek(ctx, vmFileOf(d->file), 0);
-                d->row = d->col = 0;
+                d->row = d->col = d->lowByte = 0;
                 d->bytesPer = c->kind == 16 ? 2 : 1;
                 d->state = 5;
                 continue;
@@ -634,7 +722,7 @@ VmValue spotStep(VmFrame* f) {
                 if (htAccurateThresholds(ctx, s, d->table, d->kind == 1 || d->kind == 2 ? d->kind : 0))
                     return VmValue(E_VMerror);
             } else {
-                cellThresholds(d, d->kind == 3 || d->kind == 4);
+                htCellThresholds(d, d->kind == 3 || d->kind == 4);
                 makePeriodic(s);
             }
             freeArrays(ctx, d);
@@ -651,6 +739,13 @@ VmValue spotStep(VmFrame* f) {
             finishFilling(ctx, d);
             d->state = 0;
             continue;
+        }
+        case 7: {
+            // The tables of transfers chosen through the halftone (and of
+            // undercolour removal) are made again; then the transfer whites.
+            d->state = 8;
+            if (int e = gsUniqueParamBlock(ctx, gsCurrent(ctx), 0x27F000)) return VmValue(e);
+            return VmValue(colourUpdateTransferWhites(ctx));
         }
         default: return 0;
         }
@@ -1030,7 +1125,8 @@ int htStandardCell(double f, double a, double X, double Y, int32_t M, HtCell* ou
     for (int64_t v : {t * xs, u * ys, o * xs, rr * ys})
         if (v * sc > kHardItem) return E_limitcheck;
     out->supercell = sc == 2 ? 2 : 0;
-    out->quadrant = q;
+    // A first vector straight up is the next quadrant's.
+    out->quadrant = t == 0 ? (q + 1) & 3 : q;
     // The lattice of a supercell spans its four sub-cells.
     out->t = int32_t(t * xs * sc);
     out->u = int32_t(u * ys * sc);
@@ -1636,8 +1732,11 @@ HalftoneScreen* htScreenForColourant(VmContext* ctx, VmValue halftone, VmValue c
 
 int htBuildScreens(VmContext* ctx, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
-    if (!vmIsType(gs->halftone, VT_HALFTONE)) return htResend(ctx, 0, node);
-    VmFrame* f = vmPushFrameNamed(ctx, spotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
+    // Screens all in the cache: the chain is told at once.
+    if (!vmIsType(gs->halftone, VT_HALFTONE) ||
+        !htScreensMissing(ctx, reinterpret_cast<const HtRecord*>(vmObj(gs->halftone))))
+        return htForwardHalftone(ctx, 0, node);
+    VmFrame* f = vmPushFrameNamed(ctx, htSpotStep, spotControl, 0, SN_at_spotfunction, sizeof(SpotFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<SpotFrame>(f);
     d->ht = reinterpret_cast<HtRecord*>(vmObj(gs->halftone));

@@ -168,6 +168,49 @@ void renderHtImagePlace32(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int3
                           const uint32_t* samples, int32_t width, HtPixelWrite32 write, HtSpanWrite32 span = nullptr);
 int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint16_t* samples, int32_t width);
+// The placements one by one, for each member (8-bit band of 8-bit samples,
+// 16-bit band of 8-bit and of 16-bit samples): general (kind 0), general in
+// double precision (kind 3), the axis dispatch (kind 1 runs, any other
+// columns), the run painter (columns [x0, x1) of rows [ys, ye)), the column
+// painter (columns [c0, c1) of rows [ys, ye)) and the column walk (columns
+// [lo, hi) under a clip of one span a row group).
+void renderSep8ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            const uint8_t* samples, int32_t w);
+void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                                   const uint8_t* samples, int32_t w);
+void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                         const uint8_t* samples, int32_t w);
+void renderSep8ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                        const float* m, const uint8_t* samples, int32_t w);
+void renderSep8ImageColumn(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                           const float* m, const uint8_t* samples, int32_t w);
+void renderSep8ImageColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                               const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneral8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                              const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneralPrecise8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                     const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageAxis8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                           int kind, const uint8_t* samples, int32_t w);
+void renderSep16ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                          const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                             const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageColumnWalk8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                 const float* m, const uint8_t* samples, int32_t w);
+void renderSep16ImageGeneral16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                               const uint16_t* samples, int32_t w);
+void renderSep16ImageGeneralPrecise16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                      const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageAxis16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            int kind, const uint16_t* samples, int32_t w);
+void renderSep16ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                           const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                              const float* m, const uint16_t* samples, int32_t w);
+void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                  const float* m, const uint16_t* samples, int32_t w);
+
 // A row of four-byte colours into the 16-bit palette: palette indices (the
 // last three pixels looked back on), then placed; 0, or VMerror without memory
 // for the index row. A colour the palette refuses drops the row (0).

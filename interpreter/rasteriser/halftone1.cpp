@@ -451,8 +451,10 @@ int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageR
 }
 
 
-int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
-                const uint8_t* samples, int32_t width, int32_t, void*) {
+}  // namespace
+
+int renderHt1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                      const uint8_t* samples, int32_t width, int32_t, void*) {
     const void* args[4] = {clip, row, matrix, samples};
     if (int e = prePaint(ctx, b, 4, args)) return e;
     if (!row) return 0;
@@ -467,8 +469,6 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
                        ht1ImagePixel, ht1ImageSpan);
     return 0;
 }
-
-}  // namespace
 
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     if (Ht1Private* p = privOf(b)) {
@@ -492,6 +492,6 @@ int renderHt1Destroy(VmContext* ctx, BandBuffer* b) {
 }
 
 const BandProcs kHt1Procs = {
-    ht1FillShape, ht1DrawLines, ht1FillGlyphs, nullptr, ht1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
+    ht1FillShape, ht1DrawLines, ht1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
     nullptr,      renderHt1SelectPaint, renderHt1ReleaseCaches, renderHt1Destroy, nullptr,
 };

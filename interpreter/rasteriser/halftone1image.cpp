@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "halftoned.h"
@@ -627,10 +626,26 @@ int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* 
     return 0;
 }
 
+// Kind 1 blocks of an angled screen: rows topRow down (count rows), every row
+// the runs from band column c.
+void renderHt1ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                             const HtRun* runs) {
+    renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow), b->stride, topRow + 1, rows);
+}
+
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
+    // The placements of kinds 1 and 2, one clip span at a time.
+    static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                   const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderHt1ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
+    static int column(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderHt1ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
         return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
@@ -643,7 +658,7 @@ struct Ht1Format {
         if (s->flags & HS_STOCHASTIC)
             renderHt1ImageRunStochastic(b, c, topRow - 1, rows, s, runs);
         else if (s->flags & HS_ACCURATE_CLASS)
-            renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow - 1), b->stride, topRow, rows);
+            renderHt1ImageRunAngled(b, c, topRow - 1, rows, s, runs);
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
@@ -755,6 +770,15 @@ void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
+    // The placements of kinds 1 and 2, one clip span at a time.
+    static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                   const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderHt4ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
+    static int column(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderHt4ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
     static int prepare(VmContext* ctx, BandBuffer* b, Private* p, const HalftoneScreen** out) {
         return prepareHt1Screen(ctx, b, p->image.screen, out);
     }
@@ -922,6 +946,15 @@ struct Ht4Format {
 struct Pal8Format {
     using Private = Pal8Private;
     using Run = HtColourRun;
+    // The placements of kinds 1 and 2, one clip span at a time.
+    static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                   const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderPal8ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
+    static int column(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
+        return renderPal8ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+    }
     static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
         for (const HalftoneScreen* s : p->image) {
             if (!s || (s->flags & HS_STOCHASTIC)) return 1;
@@ -1019,6 +1052,39 @@ struct Pal8Format {
 
 }  // namespace
 
+int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
+    return imageRun<Ht1Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip) {
+    return imageColumn<Ht1Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderHt4ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
+    return imageRun<Ht4Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip) {
+    return imageColumn<Ht4Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
+    return imageRun<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
+int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                          int rectClip) {
+    return imageColumn<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+}
+
 namespace {
 
 template <class F>
@@ -1054,11 +1120,10 @@ int imageAxis(VmContext* ctx, BandBuffer* b, typename F::Private* p, ShapeObj* c
             int e = 0;
             if (rows) {
                 const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
-                if (ys < ye) e = imageRun<F>(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
+                if (ys < ye) e = F::run(ctx, b, s0x, s1x, ys, ye, m, samples, width, s, rectClip);
             } else {
                 const int32_t c0 = std::max(s0x, lo), c1 = std::min(s1x, hi);
-                if (c0 < c1 && gy0 < gy1)
-                    e = imageColumn<F>(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
+                if (c0 < c1 && gy0 < gy1) e = F::column(ctx, b, c0, c1, gy0, gy1, m, samples, width, s, rectClip);
             }
             if (e) return e;
         }

@@ -252,8 +252,8 @@ void ht4ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, 
     }
 }
 
-int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
-                const uint8_t* samples, int32_t width, int32_t, void*) {
+int renderHt4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                      const uint8_t* samples, int32_t width, int32_t, void*) {
     const void* args[4] = {clip, row, matrix, samples};
     if (int e = prePaint(ctx, b, 4, args)) return e;
     if (!row || !tableOf(b)) return 0;
@@ -268,7 +268,7 @@ int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     return 0;
 }
 
-int ht4ReleaseCaches(VmContext* ctx, BandBuffer* b) {
+int renderHt4ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     if (Ht4Private* p = privOf(b)) {
         htTileFree(ctx, p->tile);
         p->tile = nullptr;
@@ -296,6 +296,6 @@ int ht4Destroy(VmContext* ctx, BandBuffer* b) {
 }  // namespace
 
 const BandProcs kHt4Procs = {
-    ht4FillShape, ht4DrawLines, ht4FillGlyphs, nullptr, ht4ImageRow, nullptr, nullptr, ht4ImageMaskRow,
-    nullptr,      renderHt4SelectPaint, ht4ReleaseCaches, ht4Destroy, nullptr,
+    ht4FillShape, ht4DrawLines, ht4FillGlyphs, nullptr, renderHt4ImageRow, nullptr, nullptr, ht4ImageMaskRow,
+    nullptr,      renderHt4SelectPaint, renderHt4ReleaseCaches, ht4Destroy, nullptr,
 };

@@ -105,6 +105,29 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
 // Image rows of kinds 1 and 2 under any screen, placed
 // once an image and band and then only given each row's level patterns: 0,
 // VMerror, or 1 when the row is not one these placements take.
+// The format's image-row slot: a source row of 8-bit amounts of the band's
+// colourant, each pixel against the screen at it; kind 3 placed as kind 0.
+int renderHt1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                      const uint8_t* samples, int32_t width, int32_t, void*);
+// Kind 1: one clip span [xs, xe) over device rows [yLo, yHi); kind 2:
+// columns [xs, xe) over the rows of one clip row group. rectClip is 1 when the
+// clip is its bounding rectangle. 0 or VMerror.
+int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip);
+// The same for the packed and the dithered palette formats.
+int renderHt4ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                         const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                         int rectClip);
+int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
+int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
+                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
+                          int rectClip);
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);

@@ -570,6 +570,82 @@ void columnPainter(Painter<Px>& out, int32_t c0, int32_t c1, int32_t ys, int32_t
     }
 }
 
+// Kind 2 under a clip of one span a row group, samples taller than a pixel:
+// one pass down the column, following the samples and the row groups
+// together, painting blocks of rows that share one sample and one span.
+template <class Px>
+void columnWalk(Painter<Px>& out, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m,
+                const typename Px::Sample* samples, int32_t w) {
+    const int64_t h = std::clamp(mathRoundToInt64(m[1] * 16384.0f), -kStepLimit, kStepLimit);
+    const float Yt = m[5] + 0.4995f, Y1 = float(w) * m[1] + Yt;
+    int64_t top, frac, low, i, di;
+    if (h > 0) {
+        top = mathFloorToInt(Y1);
+        frac = mathRoundToInt64((Y1 - float(top)) * 16384.0f);
+        low = mathFloorToInt(Yt);
+        i = int64_t(w) - 1, di = -1;
+    } else {
+        top = mathFloorToInt(Yt);
+        frac = mathRoundToInt64((Yt - float(top)) * 16384.0f);
+        low = mathFloorToInt(Y1);
+        i = 0, di = 1;
+    }
+    const int64_t step = h > 0 ? -h : h;
+    if (step == 0) return;
+    int64_t sampleBottom = top + ((frac + step) >> 14);
+    frac = (frac + step) & 16383;
+    auto next = [&]() {
+        i += di;
+        if (i < 0 || i >= w) return false;
+        frac += step;
+        sampleBottom += frac >> 14;
+        frac &= 16383;
+        return true;
+    };
+    const int32_t groups = clip->bandCount - 1;
+    const int64_t y0 = clip->bands[0].y, y1 = clip->bands[groups].y;
+    if (low >= y1 || top <= y0) return;
+    int64_t R = top <= y1 ? top - 1 : y1 - 1;
+    int32_t g = groups - 1;
+    while (g > 0 && clip->bands[g].y > R) --g;
+    int32_t A = 0, B = 0;
+    auto cut = [&]() {
+        const ShapeBand& band = clip->bands[g];
+        A = band.count >= 2 ? std::max(band.x[0], lo) : 0;
+        B = band.count >= 2 ? std::min(band.x[1], hi) : 0;
+    };
+    cut();
+    while (A >= B) {
+        if (g == 0) return;
+        R = clip->bands[g].y - 1;
+        --g;
+        cut();
+    }
+    while (R < sampleBottom)
+        if (!next()) return;
+    int64_t cur = R + 1;
+    for (;;) {
+        const int64_t bottom = std::max<int64_t>(sampleBottom, clip->bands[g].y);
+        if (bottom < cur) out.block(A, B, toInt32(bottom), toInt32(cur), samples[i]);
+        cur = bottom;
+        if (cur <= low) return;
+        if (cur == sampleBottom && !next()) return;
+        if (cur == clip->bands[g].y) {
+            if (g == 0) return;
+            --g;
+            cut();
+            while (A >= B) {
+                if (g == 0) return;
+                cur = clip->bands[g].y;
+                --g;
+                cut();
+            }
+            while (cur - 1 < sampleBottom)
+                if (!next()) return;
+        }
+    }
+}
+
 template <class Px>
 void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
                const typename Px::Sample* samples, int32_t w, uint64_t mask) {
@@ -581,6 +657,12 @@ void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r
     const int32_t a1 = mathFloorToInt(float(int64_t(r) + 1) * scale + offset + 0.4995f);
     const int32_t lo = scale > 0 ? a0 : a1, hi = scale > 0 ? a1 : a0;
     if (lo >= hi) return;
+    // Not one rectangle but one span a row group, and samples taller than a
+    // pixel: the walk down the column.
+    if (!rows && !(clip->h.attrs & SH_RECT) && (clip->h.attrs & SH_ONESPAN) && (m[1] > 1.0f || m[1] < -1.0f)) {
+        columnWalk(out, clip, lo, hi, m, samples, w);
+        return;
+    }
     for (int32_t gi = clip->bandCount - 2; gi >= 0; --gi) {
         const ShapeBand& g = clip->bands[gi];
         const int32_t gy1 = std::min(clip->bands[gi + 1].y, out.by1), gy0 = std::max(g.y, out.by0);
@@ -590,7 +672,6 @@ void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r
                 const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
                 if (ys < ye && s0 < s1) runPainter(out, s0, s1, ys, ye, m, samples, w);
             } else {
-                // The one-span walk of a column is a faster order of the same pixels.
                 const int32_t c0 = std::max(s0, lo), c1 = std::min(s1, hi);
                 if (c0 < c1 && gy0 < gy1) columnPainter(out, c0, c1, gy0, gy1, m, samples, w);
             }
@@ -745,6 +826,123 @@ int renderSepImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
                         const uint16_t* samples, int32_t width) {
     placeRow<Sep16From16>(ctx, band, clip, row, matrix, kind, samples, width);
     return 0;
+}
+
+// The family one procedure at a time (the row entries above choose among them).
+namespace {
+
+bool finiteMatrix(const float* m) {
+    if (!m) return false;
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(m[i])) return false;
+    return true;
+}
+
+template <class Px, bool Precise>
+void sepGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                const typename Px::Sample* samples, int32_t w) {
+    if (finiteMatrix(m) && samples) placeGeneral<Px, Precise>(ctx, band, clip, r, m, samples, w, ~uint64_t(0));
+}
+
+template <class Px>
+void sepAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+             const typename Px::Sample* samples, int32_t w) {
+    if (finiteMatrix(m) && samples) placeAxis<Px>(ctx, band, clip, r, m, kind == 1 ? 1 : 2, samples, w, ~uint64_t(0));
+}
+
+// The run painter (rows) or the column painter of columns [x0, x1), rows [ys, ye).
+template <class Px, bool Rows>
+void sepBlock(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
+              const typename Px::Sample* samples, int32_t w) {
+    if (!finiteMatrix(m) || !samples || w <= 0) return;
+    Painter<Px> out(ctx, band, ~uint64_t(0));
+    if constexpr (Rows)
+        runPainter(out, x0, x1, ys, ye, m, samples, w);
+    else
+        columnPainter(out, x0, x1, ys, ye, m, samples, w);
+}
+
+template <class Px>
+void sepColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi, const float* m,
+                   const typename Px::Sample* samples, int32_t w) {
+    if (!finiteMatrix(m) || !samples || w <= 0 || !clip || clip->bandCount < 2) return;
+    Painter<Px> out(ctx, band, ~uint64_t(0));
+    columnWalk(out, clip, lo, hi, m, samples, w);
+}
+
+}  // namespace
+
+void renderSep8ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep8, false>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep8ImageGeneralPrecise(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                                   const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep8, true>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep8ImageAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                         const uint8_t* samples, int32_t w) {
+    sepAxis<Sep8>(ctx, band, clip, r, m, kind, samples, w);
+}
+void renderSep8ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                        const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep8, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
+}
+void renderSep8ImageColumn(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                           const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep8, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
+}
+void renderSep8ImageColumnWalk(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                               const float* m, const uint8_t* samples, int32_t w) {
+    sepColumnWalk<Sep8>(ctx, band, clip, lo, hi, m, samples, w);
+}
+void renderSep16ImageGeneral8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                              const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep16From8, false>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep16ImageGeneralPrecise8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                     const float* m, const uint8_t* samples, int32_t w) {
+    sepGeneral<Sep16From8, true>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep16ImageAxis8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                           int kind, const uint8_t* samples, int32_t w) {
+    sepAxis<Sep16From8>(ctx, band, clip, r, m, kind, samples, w);
+}
+void renderSep16ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                          const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep16From8, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
+}
+void renderSep16ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                             const float* m, const uint8_t* samples, int32_t w) {
+    sepBlock<Sep16From8, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
+}
+void renderSep16ImageColumnWalk8(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                 const float* m, const uint8_t* samples, int32_t w) {
+    sepColumnWalk<Sep16From8>(ctx, band, clip, lo, hi, m, samples, w);
+}
+void renderSep16ImageGeneral16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                               const uint16_t* samples, int32_t w) {
+    sepGeneral<Sep16From16, false>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep16ImageGeneralPrecise16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r,
+                                      const float* m, const uint16_t* samples, int32_t w) {
+    sepGeneral<Sep16From16, true>(ctx, band, clip, r, m, samples, w);
+}
+void renderSep16ImageAxis16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                            int kind, const uint16_t* samples, int32_t w) {
+    sepAxis<Sep16From16>(ctx, band, clip, r, m, kind, samples, w);
+}
+void renderSep16ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye,
+                           const float* m, const uint16_t* samples, int32_t w) {
+    sepBlock<Sep16From16, true>(ctx, band, x0, x1, ys, ye, m, samples, w);
+}
+void renderSep16ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye,
+                              const float* m, const uint16_t* samples, int32_t w) {
+    sepBlock<Sep16From16, false>(ctx, band, c0, c1, ys, ye, m, samples, w);
+}
+void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t lo, int32_t hi,
+                                  const float* m, const uint16_t* samples, int32_t w) {
+    sepColumnWalk<Sep16From16>(ctx, band, clip, lo, hi, m, samples, w);
 }
 
 int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,

@@ -356,8 +356,8 @@ void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int3
 namespace {
 
 // Samples of four bytes: R, G, B and one not read.
-int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
-                 const uint8_t* samples, int32_t width, int32_t, void*) {
+int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width, int32_t, void*) {
     const void* args[4] = {clip, row, matrix, samples};
     if (int e = prePaint(ctx, b, 4, args)) return e;
     if (!row || !samples || !paletteOf(b)) return 0;
@@ -513,6 +513,6 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
 }
 
 const BandProcs kPal8Procs = {
-    pal8FillShape, pal8DrawLines, pal8FillGlyphs, nullptr, pal8ImageRow, nullptr, nullptr, pal8ImageMaskRow,
+    pal8FillShape, pal8DrawLines, pal8FillGlyphs, nullptr, renderPal8ImageRow, nullptr, nullptr, pal8ImageMaskRow,
     nullptr,       pal8SelectPaint, pal8ReleaseCaches, renderHt1Destroy, nullptr,
 };

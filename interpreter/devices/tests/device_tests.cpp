@@ -96,6 +96,70 @@ protected:
     gfxtest::TraceJob* job = nullptr;
 };
 
+// What a glyph receiver saw of each run: the code, the point and whether the
+// current font was the run's.
+std::string gGlyphsSeen;
+int seeGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode*) {
+    const GsState* gs = gsCurrent(ctx);
+    char b[96];
+    std::snprintf(b, sizeof b, "%d@%g,%g font=%s|", run->charCode, gs->cp[0], gs->cp[1],
+                  gs->font == VmValue(run->pass[0]) ? "run" : "other");
+    gGlyphsSeen += b;
+    return run->charCode == 99 ? E_rangecheck : VM_NOTHANDLED;
+}
+
+TEST_F(DeviceTest, PathGlyphsGoDownInRunsOfOneFontWithTheirPointAndFont) {
+    DeviceDescriptor spy{};
+    spy.name = "@seeglyphs";
+    spy.showGlyphs = seeGlyphs;
+    ASSERT_EQ(devPush(ctx(), &spy), 0);
+    const VmValue a = nameFromCString(ctx(), "FontA"), b = nameFromCString(ctx(), "FontB");
+    const VmValue own = nameFromCString(ctx(), "Own");
+    struct G {
+        VmValue font;  // none: the segment closing a glyph
+        int code;
+        float x, y;
+    };
+    const auto pathOf = [&](std::initializer_list<G> glyphs) {
+        PathObj* p = pathNew(ctx(), 8);
+        for (const G& g : glyphs) {
+            auto* s = reinterpret_cast<PathGlyphSlot*>(pathAppendSegment(ctx(), p, SEG_GLYPH));
+            *s = PathGlyphSlot{g.x, g.y, g.font, VM_NULL, g.code};
+        }
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::initializer_list<G> glyphs;
+        int error;
+        const char* seen;
+    } cases[] = {
+        {"two runs", {{a, 65, 1, 2}, {VM_NULL, -1, 3, 2}, {a, 66, 3, 2}, {b, 67, 9, 9}}, 0,
+         "65@1,2 font=run|66@3,2 font=run|67@9,9 font=run|"},
+        // An error ends the walk; what the state held comes back all the same.
+        {"error", {{a, 99, 4, 4}, {a, 65, 5, 5}}, E_rangecheck, "99@4,4 font=run|"},
+    };
+    GsState* gs = gsCurrent(ctx());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gGlyphsSeen.clear();
+        gs->font = own;
+        gs->cp[0] = 7;
+        gs->cp[1] = 8;
+        gs->stateFlags &= ~SF_CURPOINT;
+        PathObj* p = pathOf(c.glyphs);
+        EXPECT_EQ(devShowPathGlyphs(ctx(), p, nullptr), c.error);
+        EXPECT_EQ(gGlyphsSeen, c.seen);
+        EXPECT_EQ(p->h.refs, 1u);  // held only for the walk
+        pathRelease(ctx(), p);
+        EXPECT_EQ(gs->font, own);
+        EXPECT_EQ(gs->cp[0], 7);
+        EXPECT_EQ(gs->cp[1], 8);
+        EXPECT_FALSE(gs->stateFlags & SF_CURPOINT);
+    }
+    gs->font = VM_NULL;
+}
+
 TEST_F(DeviceTest, LookupOrderRegistryHostTableBuiltins) {
     EXPECT_EQ(devFindDescriptor(ctx(), "@null"), &kDevNull);
     EXPECT_EQ(devFindDescriptor(ctx(), "@nullfilter"), &kDevNullFilter);

@@ -1,7 +1,11 @@
 // The halftone operators: halftone dictionaries of every type read into the
 // halftone record, the screen operators, the colorant look-up and defaultspot.
+#include <cstring>
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "filters.h"
 #include "gfxtest.h"
 #include "halftone.h"
 #include "screen.h"
@@ -170,3 +174,149 @@ TEST_F(HalftoneTest, KeptPastRestoreAsCopiesHoldingTheirScreens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Defines name as the pattern spot procedure (md70 over the string the
+// argument names, or the bit test of bstring when it is null).
+void definePatternSpot(gfxtest::TraceJob* job, const char* name, const char* stringName) {
+    VmContext* ctx = job->ctx();
+    const VmValue proc = htPatternSpotProc(ctx, stringName ? nameFromCString(ctx, stringName) : VM_NULL);
+    ASSERT_FALSE(vmIsCode(proc));
+    ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, name), proc), 0);
+}
+
+}  // namespace
+
+// The prologs' pattern spots: the bit under x, y of an 8 x 8 pattern, the
+// bit test counting its answers in onbits and offbits; bad strings refused.
+TEST_F(HalftoneTest, PatternSpotProceduresAnswerTheirPatternsBits) {
+    definePatternSpot(job, "fmp", nullptr);
+    definePatternSpot(job, "md70", "pat");
+    job->run("/bstring <8000000000000001> def /bwidth 1 def /bpside 8 def /onbits 0 def /offbits 0 def "
+             "/pat <8000000000000001> def");
+    struct C {
+        const char* code;
+        const char* result;
+        const char* error;
+    };
+    static const C cases[] = {
+        {"-1 -1 fmp", "1", ""},
+        {"-0.75 -1 fmp", "0", ""},
+        {"0.9 0.9 fmp", "1", ""},  // row 7, column 7: the last byte's low bit
+        {"1 1 fmp", "1", ""},      // outside the square: its last cell
+        {"onbits offbits", "36 12", ""},
+        {"-1 -1 md70", "1", ""},
+        {"-1 -0.75 md70", "0", ""},  // bits by y from the most significant
+        {"0.9 0.9 md70", "1", ""},
+        {"-0.75 -1 md70", "0", ""},  // the second byte
+        {"(a) 1 md70", "(a) 1", "typecheck"},
+        {"1 md70", "1", "stackunderflow"},
+        {"/pat <80> def 0 0 md70", "0 0", "rangecheck"},
+        {"/pat 5 def 0 0 md70", "0 0", "typecheck"},
+        {"/bstring <80> def 0 0 fmp", "0 0", "rangecheck"},
+    };
+    for (const C& c : cases) {
+        EXPECT_EQ(job->eval(c.code), c.result) << c.code;
+        EXPECT_EQ(job->lastError(), c.error) << c.code;
+        job->run("clear");
+    }
+    // As a spot function the pattern's bits give the screen's thresholds: 1
+    // where the spot is 0, 255 elsewhere.
+    job->run("/bstring <8000000000000001> def 20 0 /fmp load setscreen");
+    EXPECT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(job->ctx(), job->gs()->halftone, nameFromCString(job->ctx(), "Gray"));
+    ASSERT_NE(s, nullptr);
+    int ones = 0, full = 0;
+    for (int32_t i = 0; i < s->rowStride * (s->height + 1); ++i) (s->data[i] == 1 ? ones : s->data[i] == 255 ? full : i) += 1;
+    EXPECT_GT(ones, 0);
+    EXPECT_GT(full, 0);
+    EXPECT_EQ(ones + full, s->rowStride * (s->height + 1));
+}
+
+// setcolorscreen on a gray device with four md70 procedures takes the
+// seventeenth operand's bits into the red pattern and installs the red screen
+// alone; without a string there nothing is installed.
+TEST(HalftoneGrayTest, Md70ColourScreensTakeTheirPatternFromTheSeventeenthOperand) {
+    gfxtest::TraceJob job(0, 2);
+    definePatternSpot(&job, "md70", "pat");
+    job.run("/pat (ABCDEFGH) def <F00FF00FF00FF00F> 1 2 3 4 "
+            "20 15 /md70 load 21 16 /md70 load 22 17 /md70 load 23 18 /md70 load setcolorscreen");
+    EXPECT_EQ(job.lastError(), "");
+    const std::string left = job.job().stack();  // the twelve taken, the five below left
+    EXPECT_EQ(left.substr(left.size() < 8 ? 0 : left.size() - 8), " 1 2 3 4") << left;
+    EXPECT_EQ(job.eval("clear pat <F00FF00FF00FF00F> eq currenthalftone /HalftoneType get currentscreen pop"),
+              "true 1 20 15");
+    job.run("clear 5 1 2 3 4 20 15 /md70 load 21 16 /md70 load 22 17 /md70 load 23 18 /md70 load setcolorscreen");
+    EXPECT_EQ(job.lastError(), "typecheck");
+    EXPECT_EQ(job.eval("currentscreen pop"), "20 15");
+}
+
+// Under global allocation local procedures are copied into global memory,
+// the slots that held one procedure sharing its copy.
+TEST_F(HalftoneTest, ColourScreensCopyLocalProceduresUnderGlobalAllocation) {
+    job->run("/p {pop} def /q {dup} def true setglobal 10 1 /p load 20 2 /q load 30 3 /p load 40 4 /p load "
+             "setcolorscreen false setglobal");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("currenthalftone dup /RedSpotFunction get dup gcheck exch /p load eq "
+                        "2 index /GreenSpotFunction get gcheck 3 index /RedSpotFunction get 4 index /GraySpotFunction get eq"),
+              "-dict- true false true true");
+}
+
+// Every screen already in the cache: the chain hears of the transfers and the
+// halftone at once, no continuation pushed.
+TEST_F(HalftoneTest, TheChainIsToldAtOnceWhenEveryScreenIsCached) {
+    job->run("60 45 {pop} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    job->trace.clear();
+    EXPECT_EQ(htBuildScreens(job->ctx(), nullptr), 0);
+    EXPECT_EQ(job->trace, "settransfer 0\nsethalftone 0\n");
+    EXPECT_EQ(htResend(job->ctx(), 0, nullptr), 0);
+}
+
+// The tables of transfers chosen through the halftone are dropped once its
+// screens are built, so they are made again from the new halftone's transfers.
+TEST_F(HalftoneTest, BuildingTheScreensDropsTheTransferTables) {
+    job->run("{1 exch sub} settransfer");
+    VmContext* ctx = job->ctx();
+    ASSERT_EQ(gsUniqueParamBlock(ctx, job->gs(), 0), 0);
+    // Tables marked as made before: those the halftone keys are made again (or
+    // not at all), black generation and entry 19 stay.
+    for (int i : {12, 15, 19, 20, 21}) {
+        ASSERT_EQ(gsSetParamCache(ctx, i, 256, 0), 1);
+        std::memset(paramEntryBytes(gsParamEntry(job->gs()->params, i)), 0xA5, 256);
+    }
+    auto marked = [&](int i) {
+        const ParamEntry* e = gsParamEntry(job->gs()->params, i);
+        if (!e) return false;
+        for (int k = 0; k < 256; ++k)
+            if (paramEntryBytes(e)[k] != 0xA5) return false;
+        return true;
+    };
+    job->run("<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> /TransferFunction {0.5 mul} >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    for (int i : {12, 15, 21}) EXPECT_FALSE(marked(i)) << i;
+    for (int i : {19, 20}) EXPECT_TRUE(marked(i)) << i;
+}
+
+// Thresholds from a filter over a procedure: the read waits for the
+// procedure each time the filter runs dry, and ends with the tile read whole;
+// a file that ends a row early is refused.
+TEST(HalftoneFilterTest, ThresholdFilesReadThroughProcedureSources) {
+    filterInstall();
+    auto owned = std::make_unique<gfxtest::TraceJob>();
+    gfxtest::TraceJob* job = owned.get();
+    job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds {(01020304)} /ASCIIHexDecode filter >> sethalftone");
+    ASSERT_EQ(job->lastError(), "") << job->job().messages;
+    const HalftoneScreen* s = htScreenForColourant(job->ctx(), job->gs()->halftone, nameFromCString(job->ctx(), "Gray"));
+    ASSERT_NE(s, nullptr);
+    const uint8_t* row1 = s->data + s->rowStride;
+    EXPECT_EQ(row1[0], 1);
+    EXPECT_EQ(row1[1], 2);
+    EXPECT_EQ(row1[s->rowStride], 3);
+    EXPECT_EQ(row1[s->rowStride + 1], 4);
+    job->run("<< /HalftoneType 16 /Width 2 /Height 2 /Thresholds {(0100)} /ASCIIHexDecode filter >> sethalftone");
+    EXPECT_EQ(job->lastError(), "");
+    job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002) 0 () /SubFileDecode filter >> sethalftone");
+    EXPECT_EQ(job->lastError(), "rangecheck");
+}

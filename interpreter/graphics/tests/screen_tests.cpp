@@ -54,6 +54,30 @@ TEST(ScreenCell, StandardCells) {
         EXPECT_NEAR(cell.frequency, c.frequency, 0.01) << c.f << " " << c.a;
         EXPECT_NEAR(cell.angle, c.angle, 0.05) << c.f << " " << c.a;
     }
+    // The quarter turns taken off the angle; a first vector straight up (no x
+    // part left) counts as the next quadrant's.
+    struct Q {
+        double a;
+        int32_t t, u, o, rr;
+        int quadrant;
+        float angle;
+    };
+    static const Q turns[] = {
+        {45, 1, 1, 1, 1, 0, 45}, {135, 1, 1, 1, 1, 1, 135}, {315, 1, 1, 1, 1, 3, 315},
+        {88, 0, 7, 7, 0, 1, 90}, {178, 0, 7, 7, 0, 2, 180}, {358, 0, 7, 7, 0, 0, 0},
+    };
+    for (const Q& c : turns) {
+        HtCell cell{};
+        ASSERT_EQ(htStandardCell(c.t ? 50 : 10, c.a, c.t ? 100 : 72, c.t ? 100 : 72, 0, &cell), 0);
+        if (c.t == 0) {
+            EXPECT_EQ(cell.t, 0) << c.a;
+            EXPECT_EQ(cell.u, c.u) << c.a;
+            EXPECT_EQ(cell.o, c.o) << c.a;
+            EXPECT_EQ(cell.rr, 0) << c.a;
+        }
+        EXPECT_EQ(cell.quadrant, c.quadrant) << c.a;
+        EXPECT_NEAR(cell.angle, c.angle, 0.05) << c.a;
+    }
     HtCell bad{};
     EXPECT_EQ(htStandardCell(0, 0, 600, 600, 0, &bad), E_rangecheck);
     EXPECT_EQ(htStandardCell(NAN, 0, 600, 600, 0, &bad), E_rangecheck);
@@ -493,6 +517,18 @@ TEST_F(ScreenTest, ThresholdFilesReadOnceCanBeInstalledAgain) {
                  " /after true def");
         ASSERT_EQ(job->lastError(), "") << c.dict;
         EXPECT_EQ(job->eval("after"), "true") << c.dict;
+        // The file read back gives the thresholds as kept (a 16-bit sample its high byte and 0).
+        const bool squares = std::string(c.dict).find("Xsquare") != std::string::npos;
+        const bool deep = std::string(c.dict).find("Type 16") != std::string::npos;
+        std::string back;
+        for (int i : squares ? std::vector<int>{0, 2} : std::vector<int>{0, 1, 2, 3})
+            back += (back.empty() ? "" : " ") + std::to_string(c.want[i]) + (deep ? " 0" : "");
+        const int bytes = (squares ? 2 : 4) * (deep ? 2 : 1);
+        EXPECT_EQ(job->eval("ht /Thresholds get " + std::to_string(bytes) + " string readstring pop {} forall"), back)
+            << c.dict;
+        // The file holds the halftone record it reads until it is closed.
+        const auto* record = reinterpret_cast<const HtRecord*>(vmObj(job->gs()->halftone));
+        EXPECT_TRUE(record->flags & HT_READBACK) << c.dict;
         for (int round = 0; round < 3; ++round) {
             HalftoneScreen* s = screen();
             ASSERT_NE(s, nullptr);

@@ -252,7 +252,11 @@ TEST_F(TraceTest, RestoreNotificationsFollowTheHalftoneAndThePattern) {
         {"gsave {1 exch sub} settransfer 60 45 {pop} setscreen grestore",
          "control 0x23 size=0\ncontrol 0x10606 size=8\n"
          "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=fffe,fffe,fffe,fffe,fffe,fffe,fffe,fffe\n"
-         "settransfer 0 whites=All:0000\nsettransfer 0 whites=All:0000\nsethalftone 0\n"
+         "settransfer 0 whites=All:0000\nsethalftone 0\n"
+         // The screens built, the transfer whites are made again.
+         "control 0x10606 size=8\n"
+         "setcolour 0 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=fffe,fffe,fffe,fffe,fffe,fffe,fffe,fffe\n"
+         "settransfer 0 whites=All:0000\n"
          "setcolour 1 DeviceGray fam=0x1 values=0000,0000,0000,0000 dev=0000,0000,0000,0000,fffe,fffe,fffe,0000\n"
          "sethalftone 1\ncontrol 0x22 size=4\n",
          ""},

@@ -136,11 +136,25 @@ BENCHMARK(BM_PagesThroughThePeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Image rows placed into separation bands: placed pixels per second for each
 // kind (axis-aligned at several scales, flipped, right-angle, rotated by 30
 // degrees, precise), 8-bit samples into 8-bit and 16-bit bands.
-void imageRowBench(benchmark::State& state, uint32_t shift, float a, float b, float c, float d, int kind) {
+// A clip of one span a device row (a lens: every row its own group), flagged
+// as one span a group or not.
+Shape lensClip(bool flagged) {
+    std::vector<Group> groups;
+    for (int32_t y = 0; y < 1650; ++y) {
+        const int32_t inset = int32_t(std::lround(400 * std::pow((y - 825) / 825.0, 2)));
+        groups.push_back({y, {inset, 1275 - inset}});
+    }
+    Shape clip(std::move(groups), 1650);
+    if (flagged) clip.get()->h.attrs |= SH_ONESPAN;
+    return clip;
+}
+
+void imageRowBench(benchmark::State& state, uint32_t shift, float a, float b, float c, float d, int kind,
+                   int lens = 0) {
     gfxtest::TraceJob job;
     VmContext* ctx = job.ctx();
     RawBand band(0, 0, 1275, 1650, shift);
-    Shape clip({{0, {0, 1275}}}, 1650);
+    Shape clip = lens ? lensClip(lens == 1) : Shape({{0, {0, 1275}}}, 1650);
     const int32_t w = 400;
     std::vector<uint8_t> samples(static_cast<size_t>(w));
     for (int32_t i = 0; i < w; ++i) samples[size_t(i)] = uint8_t(i * 37);
@@ -163,6 +177,10 @@ void BM_ImageRowUpright3(benchmark::State& s) { imageRowBench(s, 3, 3, 0, 0, 3, 
 void BM_ImageRowUpright8(benchmark::State& s) { imageRowBench(s, 3, 2.5f, 0, 0, 8, 1); }
 void BM_ImageRowFlipped(benchmark::State& s) { imageRowBench(s, 3, 2, 0, 0, -2, 1); }
 void BM_ImageRowRightAngle(benchmark::State& s) { imageRowBench(s, 3, 0, 2, 2, 0, 2); }
+// Under the lens clip: the walk down each column (flagged one span a group)
+// and the column painter group by group (the same clip unflagged).
+void BM_ImageRowRightAngleLensWalk(benchmark::State& s) { imageRowBench(s, 3, 0, 2, 2, 0, 2, 1); }
+void BM_ImageRowRightAngleLensGroups(benchmark::State& s) { imageRowBench(s, 3, 0, 2, 2, 0, 2, 2); }
 void BM_ImageRowRotated30(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
 void BM_ImageRowPrecise(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 3); }
 void BM_ImageRowRotated30Into16(benchmark::State& s) { imageRowBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
@@ -173,6 +191,8 @@ BENCHMARK(BM_ImageRowUpright3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowUpright8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowFlipped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowRightAngle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRightAngleLensWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRightAngleLensGroups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowPrecise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowRotated30Into16)->Unit(benchmark::kMillisecond);

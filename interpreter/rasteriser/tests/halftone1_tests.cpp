@@ -1079,3 +1079,44 @@ TEST_F(Ht1Test, AngledRowPaintersGiveEachPixelItsThreshold) {
     }
     for (int i = 0; i < 10; ++i) EXPECT_GT(served[i], 0) << painters[i].name;
 }
+
+namespace {
+
+// The run and column entries' run lists: a kind-1 row of one sample is one run
+// over the pixels between the row's ends; a kind-2 row with b > 0 has its last
+// sample at the top, with b < 0 its first, and the counts take every row.
+TEST_F(Ht1Test, TheRunAndColumnEntriesBuildTheirRunLists) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    thresholds(3, 4, 2, ramp(8, 30));
+    const HalftoneScreen* hs = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(hs, nullptr);
+    ASSERT_EQ(htLevelsAll(ctx(), 0, const_cast<HalftoneScreen*>(hs)), 1);
+    ASSERT_EQ(htBuildScreenRuns(ctx(), const_cast<HalftoneScreen*>(hs)), 1);
+    BandBuffer* b = make();
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const float one[6] = {7.5f, 0, 0, 1, 3.3f, 0};
+    const uint8_t s1[1] = {128};
+    ASSERT_EQ(renderHt1ImageRun(ctx(), b, 0, kW, 0, 2, one, s1, 1, hs, 1), 0);
+    // Pixels 3 to 10: the centres from 3.3 to 10.8.
+    EXPECT_EQ(p->imgRuns[0].count, 8);
+    EXPECT_EQ(p->imgRuns[0].pattern, hs->levels[128]);
+    EXPECT_EQ(p->imgRuns[1].count, 0);
+    const uint8_t s4[4] = {10, 60, 120, 250};
+    for (float bb : {2.0f, -2.0f}) {
+        SCOPED_TRACE(bb);
+        const float m[6] = {0, bb, 3, 0, 10, bb > 0 ? 0.2f : 8.2f};
+        p->imgRunsWidth = -1;
+        ASSERT_EQ(renderHt1ImageColumn(ctx(), b, 10, 13, 0, kH, m, s4, 4, hs, 1), 0);
+        EXPECT_EQ(p->imgRuns[0].pattern, hs->levels[bb > 0 ? 250 : 10]);
+        int32_t rows = 0;
+        for (const HtRun* r = p->imgRuns; r < p->imgRunsEnd; ++r) rows += r->count;
+        EXPECT_EQ(rows, 8);  // rows 0 to 7: the row's 8 device rows
+        EXPECT_EQ(p->imgRunsEnd - p->imgRuns, 4);
+    }
+    bandFree(ctx(), b);
+}
+
+}  // namespace

@@ -310,6 +310,94 @@ TEST_F(ImageRowTest, EveryKindShowsTheSampleUnderEachPixel) {
     }
 }
 
+// Rows along device columns under a clip of one span a row group (not one
+// rectangle) walk down the column once: each pixel shows the sample under its
+// centre, also below a row group that misses the row's columns, and the walk
+// paints what the column painter paints group by group.
+TEST_F(ImageRowTest, ColumnsUnderAOneSpanClipWalkTheirSamples) {
+    const Placement turned[] = {
+        {"quarter turn", {0, 3, 6, 0, 7.7f, 2.2f}, 2},
+        {"quarter turn back", {0, -4, 5, 0, 3.1f, 120.6f}, 2},
+        {"quarter turn tall", {0, 1.5f, 9, 0, 20.2f, -3.3f}, 2},
+    };
+    auto clipOf = [](bool oneSpan) {
+        Shape c({{-5, {-5, 200}}, {20, {3, 30}}, {31, {100, 120}}, {37, {8, 90}}, {70, {-5, 200}}}, 150);
+        if (oneSpan) c.get()->h.attrs |= SH_ONESPAN;
+        return c;
+    };
+    for (const Placement& p : turned) {
+        SCOPED_TRACE(p.name);
+        Shape walked = clipOf(true), grouped = clipOf(false);
+        checkPlacement<8, 8>(ctx(), p, walked);
+        checkPlacement<16, 16>(ctx(), p, walked);
+        for (int32_t r : {0, 3, 9}) {
+            RawBand a(-10, -10, 160, 160, 3), b(-10, -10, 160, 160, 3);
+            std::vector<uint8_t> s(23);
+            for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(i + 1);
+            renderSepImageRow8(ctx(), &a.band, walked.get(), &r, p.m, 2, s.data(), 23);
+            renderSepImageRow8(ctx(), &b.band, grouped.get(), &r, p.m, 2, s.data(), 23);
+            int painted = 0;
+            for (int32_t y = -10; y < 160; ++y)
+                for (int32_t x = -10; x < 160; ++x) {
+                    ASSERT_EQ(a.pixel(x, y), b.pixel(x, y)) << r << ": " << x << "," << y;
+                    painted += a.pixel(x, y) != 0;
+                }
+            EXPECT_GT(painted, 0) << r;
+        }
+    }
+}
+
+// Each member's procedures one by one paint what the row entries paint for
+// every placement; the run painter alone gives the two-pixel samples.
+TEST_F(ImageRowTest, TheFamilyOneProcedureAtATime) {
+    std::vector<uint8_t> s8(23);
+    std::vector<uint16_t> s16(23);
+    for (size_t i = 0; i < s8.size(); ++i) s8[i] = uint8_t(i + 1), s16[i] = uint16_t((i + 1) * 0x101 + 0x2000);
+    Shape clip = gappedClip();
+    for (const Placement& p : kPlacements) {
+        SCOPED_TRACE(p.name);
+        for (int member = 0; member < 3; ++member) {
+            const uint32_t shift = member == 0 ? 3 : 4;
+            RawBand a(-10, -10, 160, 160, shift), b(-10, -10, 160, 160, shift);
+            for (int32_t r : {0, 3}) {
+                if (member == 2)
+                    renderSepImageRow16(ctx(), &a.band, clip.get(), &r, p.m, p.kind, s16.data(), 23);
+                else
+                    renderSepImageRow8(ctx(), &a.band, clip.get(), &r, p.m, p.kind, s8.data(), 23);
+                using G8 = void (*)(VmContext*, BandBuffer*, const ShapeObj*, int32_t, const float*, const uint8_t*, int32_t);
+                using G16 = void (*)(VmContext*, BandBuffer*, const ShapeObj*, int32_t, const float*, const uint16_t*, int32_t);
+                const G8 general8[2][2] = {{renderSep8ImageGeneral, renderSep8ImageGeneralPrecise},
+                                           {renderSep16ImageGeneral8, renderSep16ImageGeneralPrecise8}};
+                const G16 general16[2] = {renderSep16ImageGeneral16, renderSep16ImageGeneralPrecise16};
+                if (p.kind == 0 || p.kind == 3) {
+                    if (member == 2)
+                        general16[p.kind == 3](ctx(), &b.band, clip.get(), r, p.m, s16.data(), 23);
+                    else
+                        general8[member][p.kind == 3](ctx(), &b.band, clip.get(), r, p.m, s8.data(), 23);
+                } else if (member == 0) {
+                    renderSep8ImageAxis(ctx(), &b.band, clip.get(), r, p.m, p.kind, s8.data(), 23);
+                } else if (member == 1) {
+                    renderSep16ImageAxis8(ctx(), &b.band, clip.get(), r, p.m, p.kind, s8.data(), 23);
+                } else {
+                    renderSep16ImageAxis16(ctx(), &b.band, clip.get(), r, p.m, p.kind, s16.data(), 23);
+                }
+            }
+            ASSERT_EQ(a.memory, b.memory) << "member " << member;
+        }
+    }
+    const float m[6] = {2, 0, 0, 1, 10, 20};
+    const uint8_t row[3] = {11, 22, 33};
+    RawBand run(0, 0, 40, 40, 3), run16(0, 0, 40, 40, 4);
+    renderSep8ImageRun(ctx(), &run.band, 0, 40, 20, 21, m, row, 3);
+    renderSep16ImageRun8(ctx(), &run16.band, 0, 40, 20, 21, m, row, 3);
+    for (int32_t x = 0; x < 40; ++x) {
+        const uint64_t want = x >= 10 && x < 16 ? row[(x - 10) / 2] : 0;
+        EXPECT_EQ(run.pixel(x, 20), want) << x;
+        EXPECT_EQ(run16.pixel(x, 20), want * 257) << x;
+        EXPECT_EQ(run.pixel(x, 21), 0u) << x;
+    }
+}
+
 // The Part's cases, pixel for pixel.
 TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
     Shape clip = wide();
