@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 #include "shadeprivate.h"
 
@@ -36,15 +37,124 @@ inline uint32_t fromAccumulator(int64_t v, int depth) {
     return uint32_t(depth == 16 ? (q * 257 + 0x8000) >> 16 : (q + 0x8000) >> 16);
 }
 
+// Samples [x, x1) of one row from the accumulators at sample x.
+template <typename T>
+void accumulatorSpan(const Accumulator* acc, int n, int depth, int64_t x, int64_t x1, T* row) {
+    for (int k = 0; k < n; ++k) {
+        Accumulator a = acc[k];
+        T* at = row + size_t(x) * size_t(n) + size_t(k);
+        for (int64_t i = x; i < x1; ++i, a.value += a.step, at += n) *at = T(fromAccumulator(a.value, depth));
+    }
+}
+
+// Four samples a step on 256-bit registers: the row's values in their
+// interleaved order, lane e of a group holding component e mod n of sample
+// e / n, each lane stepped by four of its component's steps. Integer sums,
+// so every value is the scalar one; the tail is left to the scalar loop.
+constexpr int kWideComponents = 8;
+
+template <typename T>
+__attribute__((target("avx2"))) int64_t accumulatorSpanAvx2(Accumulator* acc, int n, int depth, int64_t x0,
+                                                            int64_t x1, T* row) {
+    const int64_t groups = (x1 - x0) / 4;
+    if (groups == 0) return x0;
+    alignas(32) int64_t start[4 * kWideComponents], step[4 * kWideComponents];
+    for (int e = 0; e < 4 * n; ++e) {
+        start[e] = acc[e % n].value + int64_t(e / n) * acc[e % n].step;
+        step[e] = 4 * acc[e % n].step;
+    }
+    __m256i value[kWideComponents], stride[kWideComponents];
+    for (int v = 0; v < n; ++v) {
+        value[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start + 4 * v));
+        stride[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(step + 4 * v));
+    }
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi64x(0xFF0000), half = _mm256_set1_epi64x(0x8000);
+    // The low bytes of each 64-bit lane gathered: the low half's two values
+    // first, the high half's after them.
+    const __m256i gather =
+        sizeof(T) == 2
+            ? _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9,
+                               -1, -1, -1, -1, -1, -1, -1, -1)
+            : _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 8, -1, -1, -1,
+                               -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    T* at = row + size_t(x0) * size_t(n);
+    for (int64_t g = 0; g < groups; ++g, at += 4 * n)
+        for (int v = 0; v < n; ++v) {
+            __m256i q = value[v];
+            value[v] = _mm256_add_epi64(q, stride[v]);
+            q = _mm256_blendv_epi8(q, zero, _mm256_cmpgt_epi64(zero, q));
+            q = _mm256_blendv_epi8(q, top, _mm256_cmpgt_epi64(q, top));
+            if (depth == 16) q = _mm256_add_epi64(_mm256_slli_epi64(q, 8), q);  // x 257
+            q = _mm256_srli_epi64(_mm256_add_epi64(q, half), 16);
+            q = _mm256_shuffle_epi8(q, gather);
+            const __m128i packed = _mm_or_si128(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+            if (sizeof(T) == 2)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 4 * v), packed);
+            else {
+                const int32_t four = _mm_cvtsi128_si32(packed);
+                std::memcpy(at + 4 * v, &four, 4);
+            }
+        }
+    for (int k = 0; k < n; ++k) acc[k].value += 4 * groups * acc[k].step;
+    return x0 + 4 * groups;
+}
+
+// The same eight samples a step in 32-bit lanes, for a span whose values
+// all lie in [0, 0xFF0000] (both ends do: the values are linear), where no
+// clamp is needed and the sums fit.
+template <typename T>
+__attribute__((target("avx2"))) int64_t accumulatorSpanInRangeAvx2(Accumulator* acc, int n, int depth, int64_t x0,
+                                                                   int64_t x1, T* row) {
+    const int64_t groups = (x1 - x0) / 8;
+    if (groups == 0) return x0;
+    alignas(32) int32_t start[8 * kWideComponents], step[8 * kWideComponents];
+    for (int e = 0; e < 8 * n; ++e) {
+        start[e] = int32_t(acc[e % n].value + int64_t(e / n) * acc[e % n].step);
+        step[e] = int32_t(8 * acc[e % n].step);
+    }
+    __m256i value[kWideComponents], stride[kWideComponents];
+    for (int v = 0; v < n; ++v) {
+        value[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start + 8 * v));
+        stride[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(step + 8 * v));
+    }
+    const __m256i half = _mm256_set1_epi32(0x8000);
+    T* at = row + size_t(x0) * size_t(n);
+    for (int64_t g = 0; g < groups; ++g, at += 8 * n)
+        for (int v = 0; v < n; ++v) {
+            __m256i q = value[v];
+            value[v] = _mm256_add_epi32(q, stride[v]);
+            // q x 257 + 0x8000 stays below 2^32: the shift is unsigned.
+            if (depth == 16) q = _mm256_add_epi32(_mm256_slli_epi32(q, 8), q);
+            q = _mm256_srli_epi32(_mm256_add_epi32(q, half), 16);
+            const __m128i words =
+                _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(q, q), 0xD8));
+            if (sizeof(T) == 2)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8 * v), words);
+            else
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 8 * v), _mm_packus_epi16(words, words));
+        }
+    for (int k = 0; k < n; ++k) acc[k].value += 8 * groups * acc[k].step;
+    return x0 + 8 * groups;
+}
+
 // Samples [x0, x1) of one row of a triangle's plane.
 template <typename T>
 void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
+    static const bool wide = __builtin_cpu_supports("avx2");
     const double xc = double(x0) + 0.5;
+    Accumulator acc[34];
+    bool inRange = true;
     for (int k = 0; k < n; ++k) {
-        Accumulator a = accumulatorAt(pl, k, xc, yc, x1 - x0);
-        T* at = row + size_t(x0) * size_t(n) + size_t(k);
-        for (int64_t x = x0; x < x1; ++x, a.value += a.step, at += n) *at = T(fromAccumulator(a.value, depth));
+        acc[k] = accumulatorAt(pl, k, xc, yc, x1 - x0);
+        const int64_t last = acc[k].value + (x1 - x0 - 1) * acc[k].step;
+        inRange = inRange && acc[k].value >= 0 && acc[k].value <= 0xFF0000 && last >= 0 && last <= 0xFF0000;
     }
+    int64_t x = x0;
+    if (wide && n <= kWideComponents) {
+        if (inRange) x = accumulatorSpanInRangeAvx2(acc, n, depth, x, x1, row);
+        x = accumulatorSpanAvx2(acc, n, depth, x, x1, row);
+    }
+    accumulatorSpan(acc, n, depth, x, x1, row);
 }
 
 // Bits [x0, x1) of a row mask set.

@@ -544,13 +544,24 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
     DeviceNode node{};
     node.refs = 1;
     node.desc = &desc;
-    const float c0[4] = {0.1f, 0.9f, -0.2f, 0.5f}, c1[4] = {1.3f, 0.05f, 0.7f, 0.501f}, c2[4] = {0.4f, 0.6f, 1.1f, 0};
+    // Corner colours beyond [0 1] (clamped along the rows), and within it
+    // (every value of a row in range).
+    const float corners[2][3][9] = {{{0.1f, 0.9f, -0.2f, 0.5f, 0.3f, 1.2f, 0.0f, 0.75f, 0.2f},
+                                     {1.3f, 0.05f, 0.7f, 0.501f, -0.4f, 0.3f, 1.0f, 0.74f, 0.9f},
+                                     {0.4f, 0.6f, 1.1f, 0, 0.8f, -0.1f, 0.5f, 0.25f, 0.6f}},
+                                    {{0.1f, 0.9f, 0.2f, 0.5f, 0.3f, 0.7f, 0.0f, 0.75f, 0.2f},
+                                     {1.0f, 0.05f, 0.7f, 0.501f, 0.4f, 0.3f, 1.0f, 0.74f, 0.9f},
+                                     {0.4f, 0.6f, 0.95f, 0, 0.8f, 0.1f, 0.5f, 0.25f, 0.6f}}};
     constexpr int32_t kRows = 6;
+    // Up to nine components: the wide forms take eight at most, the ninth
+    // goes the scalar way.
+    for (const auto& colours : corners)
     for (const int depth : {8, 16})
-        for (const int n : {1, 3, 4})
-            for (const int32_t w : {1, 3, 4, 5, 8, 13, 97}) {
+        for (const int n : {1, 3, 4, 5, 8, 9})
+            for (const int32_t w : {1, 3, 4, 5, 8, 13, 33, 97}) {
+                const float *c0 = colours[0], *c1 = colours[1], *c2 = colours[2];
                 SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(n) + " components, width " +
-                             std::to_string(w));
+                             std::to_string(w) + (&colours == &corners[0] ? ", clamped" : ", in range"));
                 ShadeMesh mesh;
                 ASSERT_EQ(shadeMeshInit(ctx(), &mesh, w, kRows, n, 0, depth), 0);
                 // Beyond the image on every side.
@@ -575,8 +586,35 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                 caught.maskBytes = (size_t(w) + 7) / 8;
                 caught.data.assign(caught.rowBytes * kRows, 0);
                 caught.mask.assign(caught.maskBytes * kRows, 0);
+                // Every row is one span [0, w) of the one trapezoid: its plane.
+                ASSERT_NE(mesh.buckets[0], nullptr);
+                ASSERT_EQ(mesh.buckets[0]->next, nullptr);
+                std::vector<double> plane(mesh.buckets[0]->plane(), mesh.buckets[0]->plane() + 3 * n);
                 ASSERT_EQ(shadeMeshRows(ctx(), &mesh, &image, &node), 0);
                 ASSERT_EQ(caught.rowsSeen, kRows);
+                // Exactly the accumulators: 0xFF0000 a unit, set at the row's
+                // first sample centre and stepped by the rounded gradient.
+                const double scale = 16711680.0, far = double(int64_t(1) << 40);
+                const double steepest = std::min(far, double(INT64_MAX / 4) / double(w + 1));
+                for (int k = 0; k < n; ++k)
+                    for (int32_t y = 0; y < kRows; ++y) {
+                        const double* pl = plane.data() + 3 * k;
+                        const int64_t first =
+                            std::llround(std::clamp((pl[0] + pl[1] * 0.5 + pl[2] * (double(y) + 0.5)) * scale, -far, far));
+                        const int64_t step = std::llround(std::clamp(pl[1] * scale, -steepest, steepest));
+                        for (int32_t x = 0; x < w; ++x) {
+                            const uint64_t q = uint64_t(std::clamp<int64_t>(first + x * step, 0, 0xFF0000));
+                            const uint32_t want = depth == 16 ? uint32_t((q * 257 + 0x8000) >> 16) : uint32_t((q + 0x8000) >> 16);
+                            const size_t at = size_t(y) * caught.rowBytes + (size_t(x) * size_t(n) + size_t(k)) * size_t(depth / 8);
+                            uint32_t got = caught.data[at];
+                            if (depth == 16) {
+                                uint16_t word;
+                                std::memcpy(&word, &caught.data[at], 2);
+                                got = word;
+                            }
+                            ASSERT_EQ(got, want) << "at " << x << ", " << y << ", component " << k;
+                        }
+                    }
                 // The plane as the triangle's corners give it.
                 const double ax = double(p1[0]) - p0[0], ay = double(p1[1]) - p0[1];
                 const double bx = double(p2[0]) - p0[0], by = double(p2[1]) - p0[1], det = ax * by - bx * ay;
