@@ -102,9 +102,11 @@ __attribute__((target("avx2"))) int64_t accumulatorSpanAvx2(Accumulator* acc, in
 // The same eight samples a step in 32-bit lanes, for a span whose values
 // all lie in [0, 0xFF0000] (both ends do: the values are linear), where no
 // clamp is needed and the sums fit.
-template <typename T>
-__attribute__((target("avx2"))) int64_t accumulatorSpanInRangeAvx2(Accumulator* acc, int n, int depth, int64_t x0,
+// N: the component count when it is known here (kept in registers), else 0.
+template <typename T, int N>
+__attribute__((target("avx2"))) int64_t accumulatorSpanInRangeAvx2(Accumulator* acc, int count, int depth, int64_t x0,
                                                                    int64_t x1, T* row) {
+    const int n = N ? N : count;
     const int64_t groups = (x1 - x0) / 8;
     if (groups == 0) return x0;
     alignas(32) int32_t start[8 * kWideComponents], step[8 * kWideComponents];
@@ -151,7 +153,11 @@ void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_
     }
     int64_t x = x0;
     if (wide && n <= kWideComponents) {
-        if (inRange) x = accumulatorSpanInRangeAvx2(acc, n, depth, x, x1, row);
+        if (inRange)
+            x = n == 3   ? accumulatorSpanInRangeAvx2<T, 3>(acc, n, depth, x, x1, row)
+                : n == 1 ? accumulatorSpanInRangeAvx2<T, 1>(acc, n, depth, x, x1, row)
+                : n == 4 ? accumulatorSpanInRangeAvx2<T, 4>(acc, n, depth, x, x1, row)
+                         : accumulatorSpanInRangeAvx2<T, 0>(acc, n, depth, x, x1, row);
         x = accumulatorSpanAvx2(acc, n, depth, x, x1, row);
     }
     accumulatorSpan(acc, n, depth, x, x1, row);
