@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 #include <vector>
 
@@ -479,6 +480,21 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
                 uint8_t* at = bandRow(out.band, y) + (first + out.band->originX) * 4;
                 const int64_t stride = dir * 4;
                 const uint32_t invert = uint32_t(out.band->invertMask);
+                if (G == 16384 && dir > 0) {
+                    // A sample a pixel, left to right: the walk's stores in one loop.
+                    p = std::min(count, avail);
+                    int64_t j = 0;
+                    const __m128i flip = _mm_set1_epi32(int32_t(invert));
+                    for (; j + 4 <= p; j += 4)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 4 * j),
+                                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)), flip));
+                    for (; j < p; ++j) {
+                        const uint32_t v = s[j] ^ invert;
+                        std::memcpy(at + 4 * j, &v, 4);
+                    }
+                    painted = p;
+                    continue;
+                }
                 walk([&](uint32_t v) {
                     v ^= invert;
                     std::memcpy(at, &v, 4);
