@@ -592,6 +592,14 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                 std::vector<double> plane(mesh.buckets[0]->plane(), mesh.buckets[0]->plane() + 3 * n);
                 ASSERT_EQ(shadeMeshRows(ctx(), &mesh, &image, &node), 0);
                 ASSERT_EQ(caught.rowsSeen, kRows);
+                // Sample (x, y) of component k as caught.
+                auto sampleAt = [&](int32_t x, int32_t y, int k) -> uint32_t {
+                    const size_t at = size_t(y) * caught.rowBytes + (size_t(x) * size_t(n) + size_t(k)) * size_t(depth / 8);
+                    if (depth == 8) return caught.data[at];
+                    uint16_t word;
+                    std::memcpy(&word, &caught.data[at], 2);
+                    return word;
+                };
                 // Exactly the accumulators: 0xFF0000 a unit, set at the row's
                 // first sample centre and stepped by the rounded gradient.
                 const double scale = 16711680.0, far = double(int64_t(1) << 40);
@@ -605,14 +613,7 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                         for (int32_t x = 0; x < w; ++x) {
                             const uint64_t q = uint64_t(std::clamp<int64_t>(first + x * step, 0, 0xFF0000));
                             const uint32_t want = depth == 16 ? uint32_t((q * 257 + 0x8000) >> 16) : uint32_t((q + 0x8000) >> 16);
-                            const size_t at = size_t(y) * caught.rowBytes + (size_t(x) * size_t(n) + size_t(k)) * size_t(depth / 8);
-                            uint32_t got = caught.data[at];
-                            if (depth == 16) {
-                                uint16_t word;
-                                std::memcpy(&word, &caught.data[at], 2);
-                                got = word;
-                            }
-                            ASSERT_EQ(got, want) << "at " << x << ", " << y << ", component " << k;
+                            ASSERT_EQ(sampleAt(x, y, k), want) << "at " << x << ", " << y << ", component " << k;
                         }
                     }
                 // The plane as the triangle's corners give it.
@@ -625,15 +626,8 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
                     for (int32_t y = 0; y < kRows; ++y)
                         for (int32_t x = 0; x < w; ++x) {
                             const double v = c + gx * (double(x) + 0.5) + gy * (double(y) + 0.5);
-                            const size_t at = size_t(y) * caught.rowBytes + (size_t(x) * size_t(n) + size_t(k)) * size_t(depth / 8);
-                            uint32_t got = caught.data[at];
-                            if (depth == 16) {
-                                uint16_t word;
-                                std::memcpy(&word, &caught.data[at], 2);
-                                got = word;
-                            }
                             // Stepped accumulators: within one level of the plane along the whole row.
-                            ASSERT_LE(std::abs(int(got) - int(shadeQuantise(v, depth))), 1)
+                            ASSERT_LE(std::abs(int(sampleAt(x, y, k)) - int(shadeQuantise(v, depth))), 1)
                                 << "at " << x << ", " << y << ", component " << k;
                             ASSERT_TRUE(caught.mask[size_t(y) * caught.maskBytes + size_t(x) / 8] & (0x80 >> (x & 7)));
                         }
