@@ -500,9 +500,12 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageOverDefaultRgbWritesUnderEveryPres
 // masks and the image's colours are not converted, its JPEG data are copied
 // as they are and its mask keeps the /Matte: no second lossy generation.
 // PDF/X-4 substitutes the image's space, and takes the matte out of the
-// converted samples. The presets that flatten write the page's raster: that
-// loss is up to 5 levels on a few pixels, as an image without a matte
-// flattened under them loses 4 (with the raster written losslessly, still 4).
+// converted samples. The presets that flatten write the page's raster, a
+// rendered image, losslessly: gs draws it within 3 levels of its drawing of
+// the source (a JPEG raster drew 5 and 6 off). pdftoppm draws the source's
+// 128 samples upscaled with its own interpolation and the 300 or 600 dpi
+// raster downscaled, each up to 6 levels from the exact composite: they
+// meet within 4, not 3, there.
 TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnderEveryPreset) {
     fx::TempDir dir;
     std::string log;
@@ -557,7 +560,9 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnd
         return most;
     };
     EXPECT_LE(farthest(renderFirstPage(twin, dir.file("twin")), original), 3) << "the twin draws like the source";
-    const std::map<std::string, int> flattened = {{"PDF1.3", 5}, {"PDF/A-1b", 5}};
+    const std::map<std::string, int> flattened = {{"PDF1.3", 4}, {"PDF/A-1b", 4}};
+    const CPage drawnByGs = ppmPage(orvotest::peerPage(source, 72, 0));
+    ASSERT_FALSE(drawnByGs.rgb.empty()) << "gs (scripts/install-deps.sh) drew nothing";
     const std::set<std::string> copied = {"",         "Preserve", "General",  "Print", "Web",
                                           "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA"};
     for (const char* preset : {"", "Preserve", "PDF1.3", "General", "Print", "Web", "PDF/A-1b", "PDF/A-2b", "PDF/A-3b",
@@ -575,6 +580,11 @@ TEST(EndToEndPdfOutputOutside, AMattedDctImageWithARampMaskDrawsLikeItsSourceUnd
         std::printf("%-9s farthest pixel %d levels\n", *preset ? preset : "default", most);
         const auto bound = flattened.find(preset);
         EXPECT_LE(most, bound == flattened.end() ? 3 : bound->second);
+        if (!cmyk) {
+            const int byGs = farthest(ppmPage(orvotest::peerPage(out, 72, 0)), drawnByGs);
+            std::printf("%-9s farthest pixel in gs %d levels\n", *preset ? preset : "default", byGs);
+            EXPECT_LE(byGs, 3) << "drawn by gs";
+        }
         const bool passed = fx::readFile(out).find(jpeg) != std::string::npos;
         const size_t mattes = matches(decodedOnce(out, dir.file("plain.pdf")), "/Matte \\[");
         EXPECT_EQ(passed, copied.count(preset) == 1) << "the JPEG data copied as they are";

@@ -1028,6 +1028,9 @@ void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor
     const bool alpha = alphaPlane || alphaAsSpot;
     if (planes.size() != components + retainedSpots.size() + (alpha ? 1 : 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
     IDOMRecombineImage::Data record;
+    // Rendered samples: the outputs write them by their rendered-image
+    // settings (lossless by default), never as a source photograph.
+    record.type = eDITRaw;
     record.colorSpace = processColorSpace;
     const uint32_t channels = components + retainedSpots.size();
     bool inkPlanes = false;

@@ -33,15 +33,18 @@ void pdfScanModeRestore(VmContext* ctx, const PdfScanMode& m) {
     std::memcpy(c + 128, m.high, 32);
 }
 
-VmValue pdfProcedure(VmContext* ctx, std::initializer_list<VmValue> items) {
-    VmArray* a = vmNewArray(ctx, int64_t(items.size()), vmAllocGlobal(ctx));
+VmValue pdfProcedure(VmContext* ctx, const VmValue* items, size_t count) {
+    VmArray* a = vmNewArray(ctx, int64_t(count), vmAllocGlobal(ctx));
     if (!a) return VmValue(E_VMerror);
-    int i = 0;
-    for (VmValue v : items) {
-        if (vmIsHeap(v)) objAddRef(v);
-        a->elems[i++] = v;
+    for (size_t i = 0; i < count; ++i) {
+        if (vmIsHeap(items[i])) objAddRef(items[i]);
+        a->elems[i] = items[i];
     }
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+}
+
+VmValue pdfProcedure(VmContext* ctx, std::initializer_list<VmValue> items) {
+    return pdfProcedure(ctx, items.begin(), items.size());
 }
 
 VmValue pdfProcText(VmContext* ctx, const char* text) {

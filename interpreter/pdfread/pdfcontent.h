@@ -156,6 +156,7 @@ inline VmValue pdfExecName(VmContext* ctx, int sysName) { return nameSystem(ctx,
 inline VmValue pdfExecNamed(VmContext* ctx, const char* text) { return nameFromCString(ctx, text) | VM_EXECBIT; }
 // An executable array of the values (references taken).
 VmValue pdfProcedure(VmContext* ctx, std::initializer_list<VmValue> items);
+VmValue pdfProcedure(VmContext* ctx, const VmValue* items, size_t count);
 // Makes PostScript text an executable string (a step returns it to have it run).
 VmValue pdfProcText(VmContext* ctx, const char* text);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "colour.h"
 #include "graphics.h"
@@ -432,17 +433,30 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
         if (vmIsHeap(space)) objRelease(ctx, space);
         return 0;
     }
+    // An /Intent other than the content's paints the image under it, in a
+    // gsave of its own; another value than a name is typecheck.
+    const VmValue intent = vmIsType(dict, VT_DICT) ? vmLiteral(dictGetSysName(ctx, vmDictOf(dict), SN_Intent)) : VM_EMPTY;
+    if (intent != VM_EMPTY && intent != VM_NULL && !vmIsName(intent)) {
+        objRelease(ctx, img);
+        if (vmIsHeap(space)) objRelease(ctx, space);
+        *error = E_typecheck;
+        return 0;
+    }
+    const bool ownIntent = vmIsName(intent) && intent != vmLiteral(cs->gs.intent);
     VmValue proc;
-    if (mask) {
+    if (mask && ownIntent) {
+        proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), intent, pdfExecNamed(ctx, "@pdfimageintent"), img,
+                                  pdfExecNamed(ctx, "imagemask"), pdfExecNamed(ctx, "grestore")});
+    } else if (mask) {
         proc = pdfProcedure(ctx, {img, pdfExecNamed(ctx, "imagemask")});
-    } else if (profile > 0) {
-        // The image's colour carries the registered profile's number.
-        proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), space, pdfExecNamed(ctx, "setcolorspace"), vmInt(profile),
-                                  VM_FALSE, pdfExecNamed(ctx, "@pdfcolourtag"), img, pdfExecNamed(ctx, "image"),
-                                  pdfExecNamed(ctx, "grestore")});
     } else {
-        proc = pdfProcedure(ctx, {pdfExecNamed(ctx, "gsave"), space, pdfExecNamed(ctx, "setcolorspace"), img,
-                                  pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});
+        // The image's colour carries the registered profile's number.
+        std::vector<VmValue> steps = {pdfExecNamed(ctx, "gsave")};
+        if (ownIntent) steps.insert(steps.end(), {intent, pdfExecNamed(ctx, "@pdfimageintent")});
+        steps.insert(steps.end(), {space, pdfExecNamed(ctx, "setcolorspace")});
+        if (profile > 0) steps.insert(steps.end(), {vmInt(profile), VM_FALSE, pdfExecNamed(ctx, "@pdfcolourtag")});
+        steps.insert(steps.end(), {img, pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});
+        proc = pdfProcedure(ctx, steps.data(), steps.size());
     }
     objRelease(ctx, img);
     if (vmIsHeap(space)) objRelease(ctx, space);

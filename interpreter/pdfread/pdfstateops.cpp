@@ -1739,6 +1739,19 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
 }
 
+// name @pdfimageintent, inside the gsave of an image's painting: the
+// image's /Intent becomes the graphics state's until the grestore.
+static int opImageIntent(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue n = vmArg(ctx, 0);
+    if (!vmIsName(n)) return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return E_undefined;
+    gs->intent = vmLiteral(n);
+    vmPop(ctx, 1);
+    return 0;
+}
+
 // profile notify @pdfcolourtag, after setcolorspace: the current colour
 // takes the profile number (-1 none). A change makes the next setcolor reach
 // the devices even with equal values, or with notify reaches them at once.
@@ -1764,6 +1777,7 @@ static int opColourTag(VmContext* ctx, VmOperator*) {
 void pdfColourInstall() {
     vmRegisterNamedOperator(kColourTag, opColourTag);
     vmRegisterNamedOperator(kInstallColour, opInstallColour);
+    vmRegisterNamedOperator("@pdfimageintent", opImageIntent);
 }
 
 const VmOperatorDef kPdfStateOperators[] = {

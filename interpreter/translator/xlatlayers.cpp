@@ -303,6 +303,16 @@ void growMarks(XlatDevice* dev, float x0, float y0, float x1, float y1) {
     if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) ||
         !std::isfinite(y1))
         return;
+    // A mark shows only inside the clip: the box is cut to the clip's.
+    if (const GsState* gs = dev->ctx ? gsCurrent(dev->ctx) : nullptr; gs && gs->clip) {
+        PathObj* clip = gs->clip;
+        if (!(clip->boundsState & PB_VALID)) pathComputeBBox(dev->ctx, clip);
+        if (clip->boundsState & PB_VALID) {
+            x0 = std::max(x0, clip->bounds[0]), x1 = std::min(x1, clip->bounds[1]);
+            y0 = std::max(y0, clip->bounds[2]), y1 = std::min(y1, clip->bounds[3]);
+            if (!(x0 <= x1 && y0 <= y1)) return;
+        }
+    }
     x0 = std::floor(x0), y0 = std::floor(y0), x1 = std::ceil(x1), y1 = std::ceil(y1);
     if (!dev->hasMarks) {
         dev->marks[0] = x0, dev->marks[1] = y0, dev->marks[2] = x1, dev->marks[3] = y1;

@@ -1725,6 +1725,10 @@ TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
               0)
         << failure;
     ASSERT_TRUE(dynamic_cast<IDOMRecombineImage*>(image.get()));
+    // Rendered samples: the outputs write them by their rendered-image
+    // settings, not as a photograph of the page.
+    EXPECT_EQ(image->getImageType(), eDITRaw);
+    EXPECT_TRUE(image->isRawImage());
     shared_ptr<IImageFrame> frame = image->getImageFrame(f());
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->getWidth(), 96u);

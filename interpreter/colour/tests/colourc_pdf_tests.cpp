@@ -240,4 +240,48 @@ TEST(ColourcPdf, EveryPageConvertsFromTheEmbeddedProfile) {
     EXPECT_EQ(rows[1], want);
 }
 
+// An image's /Intent is the intent its rows are converted with, in its own
+// painting only: the content's intent (ri) holds for the images without one.
+TEST(ColourcPdf, AnImagesIntentConvertsItsRows) {
+    const std::string profile = [] {
+        const std::vector<uint8_t> p = icctest::gammaRGB(1.8);
+        return std::string(p.begin(), p.end());
+    }();
+    const std::string rgb = {char(200), char(30), char(60), char(10), char(220), char(90)};
+    const struct {
+        const char* name;
+        const char* content;
+        const char* intent;  // the image's /Intent entry
+        int converted;       // the last image's intent, -1: the page fails
+    } cases[] = {
+        {"the image's own", "q 10 0 0 10 0 0 cm /Im Do Q", "/Intent /Saturation", INTENT_SATURATION},
+        {"over the content's", "/Perceptual ri q 10 0 0 10 0 0 cm /Im Do Q", "/Intent /Saturation", INTENT_SATURATION},
+        {"the content's after it", "/Perceptual ri q 10 0 0 10 0 0 cm /Im Do Q q 10 0 0 10 0 0 cm /Im2 Do Q",
+         "/Intent /Saturation", INTENT_PERCEPTUAL},
+        {"none", "/Perceptual ri q 10 0 0 10 0 0 cm /Im Do Q", "", INTENT_PERCEPTUAL},
+        {"not a name", "q 10 0 0 10 0 0 cm /Im Do Q", "/Intent 5", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdftest::PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] /Resources << /XObject << /Im 10 0 R /Im2 12 0 R >> "
+                    ">> /Contents 5 0 R >>");
+        b.stream(5, "", c.content);
+        const std::string image = "/Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace [/ICCBased 11 0 R]";
+        b.stream(10, image + " " + c.intent, rgb);
+        b.stream(11, "/N 3", profile);
+        b.stream(12, image, rgb);
+        b.trailer = "/Root 1 0 R";
+        const Managed managed = runManaged(b.build());
+        if (c.converted < 0) {
+            EXPECT_NE(managed.error.find("typecheck"), std::string::npos) << managed.error;
+            continue;
+        }
+        EXPECT_EQ(managed.error, "");
+        EXPECT_EQ(managed.intent, c.converted);
+    }
+}
+
 }  // namespace

@@ -240,6 +240,34 @@ TEST(XlatEndToEnd, FormsReferredToCountInThePageBox) {
     }
 }
 
+// Painted marks count in the page's box only where the clip lets them show:
+// a fill, a stroke, an image and a blend under a clip, each a pixel around
+// the part inside it; a mark wholly outside the clip adds nothing.
+TEST(XlatEndToEnd, MarksCountInThePageBoxCutToTheClip) {
+    const struct {
+        const char* name;
+        const char* job;
+        const char* box;
+    } cases[] = {
+        {"fill", "100 100 200 200 rectclip 0 0 1 setrgbcolor 50 50 500 500 rectfill", "%%PageBoundingBox: 99 99 301 301\n"},
+        {"stroke", "100 100 200 200 rectclip 20 setlinewidth 50 50 moveto 500 500 lineto stroke",
+         "%%PageBoundingBox: 99 99 301 301\n"},
+        {"image", "100 100 200 200 rectclip gsave 0 0 translate 400 400 scale 2 2 8 [2 0 0 2 0 0] {<00ff80c0>} image grestore",
+         "%%PageBoundingBox: 99 99 301 301\n"},
+        {"outside the clip adds nothing",
+         "gsave 100 100 50 50 rectclip 300 300 100 100 rectfill grestore 200 200 20 20 rectfill",
+         "%%PageBoundingBox: 199 199 221 221\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance translator;
+        EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";level3", std::string(c.job) + " showpage"), "");
+        const std::string doc = translator.file("out.ps");
+        EXPECT_NE(doc.find(c.box), std::string::npos) << doc.substr(0, doc.find("%%EndPageSetup"));
+        expectCommentsMatchPages(doc, xlattest::gsRender(doc, 72), {});
+    }
+}
+
 // A CIE-based space whose decode procedures were bound (as a colour
 // manager's prolog writes them: clamps in nested procedures, a table put in
 // with //): the translation writes every number, procedure and array of them,
