@@ -574,6 +574,10 @@ struct DistContent {
     int32_t writtenCap, writtenJoin;
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
     int32_t writtenDash;
+    // The interpreter's matrix when a width last needed the written matrix changed, and whether it
+    // keeps angles: until a change, the written matrix is the page's.
+    float writtenLineMatrix[6];
+    uint8_t writtenLineKeepsAngles;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
     int32_t type3Capture;    // 1 + the record of the Type 3 font whose glyph procedure this captures; 0 none
     struct DistT3Capture* t3;  // the glyph description this content captures (distiller2/distt3capture.cpp), or null

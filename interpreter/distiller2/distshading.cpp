@@ -503,8 +503,9 @@ int makeTilingPattern(VmContext* ctx, DistContent* content, const PatternRecord*
     }
     // Pattern space to the user space of the content the pattern is made for.
     const DistContent* base = content->parent ? content->parent : content;
-    float m[6];
-    gsMatrixMultiply(m, t.deviceMatrix, base->matrix);
+    float m[6], toDefault[6];
+    distDefaultSpace(base, toDefault);
+    gsMatrixMultiply(m, t.deviceMatrix, toDefault);
     for (float& v : m) {
         if (!std::isfinite(v)) return E_undefinedresult;
         if (std::fabs(v) < 1e-6f) v = 0;
@@ -531,6 +532,7 @@ int makeTilingPattern(VmContext* ctx, DistContent* content, const PatternRecord*
     // The cell starts from a state the reader does not know, in pattern space.
     GsState* gs = gsCurrent(ctx);
     if (!gs || gsMatrixInvert(content->matrix, gs->sp.dm) != 1) gsMatrixIdentity(content->matrix);
+    distResetWrittenMatrix(content);
     content->writtenCap = content->writtenJoin = content->writtenDash = -1;
     content->writtenFlatness = content->writtenMiterLimit = content->writtenLineWidth = kDistUnset;
     content->fontInForce = content->renderModeInForce = -1;
@@ -562,9 +564,10 @@ int distMakePattern(VmContext* ctx, DistContent* content, const PatternRecord* p
     md5Of(&pattern->id, sizeof pattern->id, d1);
     const VmValue useKey = digestName(ctx, d1);
     if (vmIsCode(useKey)) return int(useKey);
-    // Pattern space to the content's user space.
-    float m[6];
-    gsMatrixMultiply(m, pattern->shading->deviceMatrix, content->matrix);
+    // Pattern space to the content's default space.
+    float m[6], toDefault[6];
+    distDefaultSpace(content, toDefault);
+    gsMatrixMultiply(m, pattern->shading->deviceMatrix, toDefault);
     for (float& v : m)
         if (std::fabs(v) < 1e-6f) v = 0;
     uint32_t words[8];
