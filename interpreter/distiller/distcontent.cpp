@@ -246,6 +246,7 @@ void distReleaseContentState(VmContext* ctx, DistContent* c) {
     releaseValue(ctx, &c->blackGeneration);
     releaseValue(ctx, &c->undercolour);
     releaseValue(ctx, &c->halftone);
+    distFreeBayerCells(ctx, c);
     for (VmValue& t : c->transfer) releaseValue(ctx, &t);
     if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
     c->extraGState = nullptr;

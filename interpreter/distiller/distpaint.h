@@ -265,6 +265,8 @@ void distResetWrittenMatrix(DistContent* content);
 // content's base matrix; typecheck in the word when the array is not four numbers.
 VmValue distTransformBBox(VmContext* ctx, DistContent* content, VmValue box);
 void distSetBaseMatrix(DistContent* content, const float* matrix);
+// Frees the threshold cells made for the last halftone.
+void distFreeBayerCells(VmContext* ctx, DistContent* content);
 int distIsPdf20(DistState* state);
 // q/Q nesting.
 int distEmitQ(VmContext* ctx, DistContent* content);

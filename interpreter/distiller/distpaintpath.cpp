@@ -13,6 +13,8 @@
 #include "forms.h"
 #include "function.h"
 #include "graphics.h"
+#include "halftone.h"
+#include "screen.h"
 #include "vmnames.h"
 
 namespace {
@@ -422,6 +424,33 @@ int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
     return cells;
 }
 
+// One threshold cell of 16 x 16 a component, made by the interpreter's threshold-halftone builder
+// and filled from the Bayer matrix, each row of 16 written twice in 32 bytes: 0 or VMerror.
+int makeBayerCells(VmContext* ctx, DistContent* c, int32_t count) {
+    distFreeBayerCells(ctx, c);
+    if (count <= 0) return 0;
+    c->bayerCells = static_cast<HalftoneScreen**>(memAllocZero(ctx, sizeof(HalftoneScreen*) * size_t(count)));
+    if (!c->bayerCells) return E_VMerror;
+    uint8_t samples[512];
+    distBayerCell(samples);
+    HtComponent component{};
+    component.kind = 3;
+    component.width = component.height = 16;
+    component.colorant = VM_NULL;
+    for (int32_t i = 0; i < count; ++i) {
+        HalftoneScreen* s = htCacheNewUnlinked(ctx, &component);
+        if (!s || !s->data || s->rowStride < 32) {
+            if (s) htCacheFreeNode(ctx, s);
+            return E_VMerror;
+        }
+        for (int y = 0; y < 16; ++y) std::memcpy(s->data + int64_t(y + 1) * s->rowStride, samples + 32 * y, 32);
+        s->flags &= ~uint32_t(HS_FILLING);
+        c->bayerCells[i] = s;
+        c->halftoneCells = i + 1;
+    }
+    return 0;
+}
+
 // The halftone of the graphics state as the HT the next graphics-state dictionary writes.
 int preserveHalftone(VmContext* ctx, DistContent* c) {
     VmDict* d = vmNewDict(ctx, 2, 8);
@@ -450,8 +479,16 @@ int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
         if (int e = preserveHalftone(ctx, c)) return e;
     }
     GsState* gs = gsCurrent(ctx);
-    c->halftoneCells = gs ? halftoneCellCount(ctx, gs->htDict) : 0;
+    if (int e = makeBayerCells(ctx, c, gs ? halftoneCellCount(ctx, gs->htDict) : 0)) return e;
     return devForwardSetHalftone(ctx, kind, node->next);
+}
+
+void distFreeBayerCells(VmContext* ctx, DistContent* c) {
+    for (int32_t i = 0; c->bayerCells && i < c->halftoneCells; ++i)
+        if (c->bayerCells[i]) htCacheFreeNode(ctx, c->bayerCells[i]);
+    memFree(ctx, c->bayerCells);
+    c->bayerCells = nullptr;
+    c->halftoneCells = 0;
 }
 
 int distSampledFunction(VmContext* ctx, DistContent* c, VmValue function, int kind, VmValue* out) {

@@ -641,6 +641,7 @@ struct DistContent {
     uint8_t halftoneChanged;
     int32_t glyphNesting;     // glyph descriptions being captured
     int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
+    struct HalftoneScreen** bayerCells;  // those cells, 16 x 16 thresholds of the Bayer matrix each
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
     uint8_t groupNeeded;  // a soft mask set in this content asks for a transparency group around it
     uint8_t intentChanged;

@@ -18,6 +18,7 @@
 #include "domadapter.h"
 #include "paintfixture.h"
 #include "pdfcheck.h"
+#include "screen.h"
 
 namespace {
 
@@ -327,6 +328,15 @@ TEST(DistLayerPaint, BayerCellOfAHalftone) {
         ASSERT_EQ(j.err(std::string(k.halftone) + " sethalftone"), "");
         ASSERT_EQ(devSetHalftone(j.ctx(), 1), 0);
         EXPECT_EQ(j.layer->halftoneCells, k.cells);
+        // Each cell is the builder's 16 x 16 threshold screen, its rows the Bayer rows twice.
+        for (int32_t n = 0; n < j.layer->halftoneCells; ++n) {
+            const HalftoneScreen* s = j.layer->bayerCells[n];
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->width, 16);
+            EXPECT_EQ(s->height, 16);
+            for (int y = 0; y < 16; ++y)
+                EXPECT_EQ(std::memcmp(s->data + int64_t(y + 1) * s->rowStride, cell + 32 * y, 32), 0) << n << " row " << y;
+        }
         EXPECT_FALSE(j.layer->halftoneChanged) << "PreserveHalftoneInfo is off";
     }
     j.state.switches |= DIST_SW_PRESERVE_HALFTONE;
