@@ -199,7 +199,9 @@ int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
             if (gs->dash && gs->dash->count > 0) changed |= DIST_LINE_DASH;
         }
     }
-    return distWriteLineState(ctx, c, changed);
+    if (int e = distWriteLineState(ctx, c, changed)) return e;
+    // A level closed on the way took its graphics state back with it.
+    return distEmitGStateNow(ctx, c, nullptr, 0);
 }
 
 int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {

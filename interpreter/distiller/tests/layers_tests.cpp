@@ -967,3 +967,24 @@ TEST(DistLayerControl, APageBeginsInWhatTheTransfersMakeOfWhite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line state may close levels (Q) before it is written (the text
+// render mode's request writes it with no mark after): the graphics state
+// the Q took back is written again with it.
+TEST(DistLayerPaint, TheGraphicsStateAQTookBackIsWrittenAgainWithTheLineState) {
+    Layer j;
+    j.state.switches |= DIST_SW_PRESERVE_OVERPRINT;
+    ASSERT_EQ(j.err("gsave true setoverprint 2 setlinewidth newpath 10 10 moveto 50 10 lineto stroke grestore "
+                    "true setoverprint 3 setlinewidth 1"),
+              "");
+    ASSERT_EQ(distDeviceCall(j.ctx(), j.layer, nullptr, nameFromCString(j.ctx(), "dist_settextrendermode")), 10);
+    const std::string text = j.pageText();
+    const size_t q = text.find("Q\n"), width = text.find("3 w");
+    ASSERT_NE(q, std::string::npos) << text;
+    ASSERT_NE(width, std::string::npos) << text;
+    EXPECT_NE(text.find(" gs", q), std::string::npos) << "overprint written again after the Q:\n" << text;
+}
+
+}  // namespace
