@@ -186,6 +186,25 @@ void distilToFile(const std::string& job, const std::string& pdf, bool eps) {
                        nullptr);
 }
 
+// gs on a distilled file against gs on its job, box-4 PSNR.
+void expectGsRendersPdfLikeJob(const fx::TempDir& dir, const std::string& pdf, const std::string& job, int dpi,
+                               double minimum) {
+    std::string log;
+    for (const auto& [source, out] : {std::pair<std::string, std::string>{pdf, "pdf.png"}, {job, "ps.png"}})
+        ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r" +
+                              std::to_string(dpi) + " -o " + dir.file(out) + " " + source,
+                          &log),
+                  0)
+            << log;
+    CDecodedImage a, b;
+    std::vector<uint8_t> ra, rb;
+    ASSERT_TRUE(rgbOf(dir.file("pdf.png"), a, ra));
+    ASSERT_TRUE(rgbOf(dir.file("ps.png"), b, rb));
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_GE(orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3), minimum);
+}
+
 TEST(EndToEndPostScript, DistilledTilingPatternsRenderInGsLikeTheSource) {
     // gs on the distilled file against gs on the job: the pattern objects and their fills.
     fx::TempDir dir;
@@ -196,20 +215,7 @@ TEST(EndToEndPostScript, DistilledTilingPatternsRenderInGsLikeTheSource) {
         FAIL() << e.what();
     }
     EXPECT_NE(fx::readFile(pdf).find("/PatternType 1"), std::string::npos);
-    std::string log;
-    for (const auto& [source, out] : {std::pair<std::string, std::string>{pdf, "pdf.png"}, {job, "ps.png"}})
-        ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r150 -o " +
-                              dir.file(out) + " " + source,
-                          &log),
-                  0)
-            << log;
-    CDecodedImage a, b;
-    std::vector<uint8_t> ra, rb;
-    ASSERT_TRUE(rgbOf(dir.file("pdf.png"), a, ra));
-    ASSERT_TRUE(rgbOf(dir.file("ps.png"), b, rb));
-    ASSERT_EQ(a.width, b.width);
-    ASSERT_EQ(a.height, b.height);
-    EXPECT_GE(orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3), 40.0);
+    expectGsRendersPdfLikeJob(dir, pdf, job, 150, 40.0);
 }
 
 TEST(EndToEndPostScript, DistilledFilesAreSoundPdf16WithUncompressedPagesAndViewerPreferences) {
@@ -625,19 +631,7 @@ TEST(EndToEndPostScript, StrokesUnderMatricesThatDoNotKeepAnglesStayStrokes) {
         // Outlines of the strokes were some thousands of path points.
         EXPECT_LT(content.size(), 6000u) << content;
         compareWithGs(job, 100, 32.0, 1, {}, "", true, raw);
-        for (const auto& [source, out] : {std::pair<std::string, std::string>{pdf, "pdf.png"}, {raw, "ps.png"}})
-            ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r100 -o " +
-                                  dir.file(out) + " " + source,
-                              &log),
-                      0)
-                << log;
-        CDecodedImage a, b;
-        std::vector<uint8_t> ra, rb;
-        ASSERT_TRUE(rgbOf(dir.file("pdf.png"), a, ra));
-        ASSERT_TRUE(rgbOf(dir.file("ps.png"), b, rb));
-        ASSERT_EQ(a.width, b.width);
-        ASSERT_EQ(a.height, b.height);
-        EXPECT_GE(orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3), 40.0);
+        expectGsRendersPdfLikeJob(dir, pdf, raw, 100, 40.0);
     }
 }
 

@@ -173,7 +173,8 @@ int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
         if (int e = distFlushPendingQ(ctx, c)) return e;
     GsState* gs = gsCurrent(ctx);
     const bool current = keepsAngles(gs->sp.dm);
-    if ((changed & DIST_LINE_WIDTH) && (!current || !c->writtenLineKeepsAngles)) {
+    // (A content without its stream writes nothing yet: its first stroke comes back here.)
+    if (c->stream && (changed & DIST_LINE_WIDTH) && (!current || !c->writtenLineKeepsAngles)) {
         // The width is written in the space it applies in: the current matrix when that does not
         // keep angles, else the page's when the matrix written for an earlier width does not.
         if (int e = distEndText(ctx, c)) return e;
