@@ -679,15 +679,20 @@ int distShadingFill(VmContext* ctx, DistContent* content, const PatternRecord* p
         const float want = (i == 0 || i == 3) ? 1.0f : 0.0f;
         if (std::fabs(step[i] - want) > 1e-5f) identity = false;
     }
+    // The q counts against the nesting limit; its Q takes back only the cm (the graphics state
+    // written last stays the reader's).
     if (!identity) {
-        if (int e = distWriteContentString(ctx, content, "q\n")) return e;
+        if (int e = distEmitQ(ctx, content)) return e;
         if (int e = distWriteConcat(ctx, content, step)) return e;
     }
     char line[300];
     std::snprintf(line, sizeof line, "BX/%.*s sh EX\n", int(nameLength(name)), nameText(name));
     if (int e = distWriteContentString(ctx, content, line)) return e;
-    if (!identity)
-        if (int e = distWriteContentString(ctx, content, "Q\n")) return e;
+    if (!identity) {
+        const VmValue last = content->lastGState;
+        if (int e = distEmitBigQ(ctx, content)) return e;
+        content->lastGState = last;
+    }
     return 1;
 }
 
