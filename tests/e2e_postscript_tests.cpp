@@ -186,6 +186,25 @@ void distilToFile(const std::string& job, const std::string& pdf, bool eps) {
                        nullptr);
 }
 
+// gs on a distilled file against gs on its job, box-4 PSNR.
+void expectGsRendersPdfLikeJob(const fx::TempDir& dir, const std::string& pdf, const std::string& job, int dpi,
+                               double minimum) {
+    std::string log;
+    for (const auto& [source, out] : {std::pair<std::string, std::string>{pdf, "pdf.png"}, {job, "ps.png"}})
+        ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r" +
+                              std::to_string(dpi) + " -o " + dir.file(out) + " " + source,
+                          &log),
+                  0)
+            << log;
+    CDecodedImage a, b;
+    std::vector<uint8_t> ra, rb;
+    ASSERT_TRUE(rgbOf(dir.file("pdf.png"), a, ra));
+    ASSERT_TRUE(rgbOf(dir.file("ps.png"), b, rb));
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_GE(orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3), minimum);
+}
+
 TEST(EndToEndPostScript, DistilledTilingPatternsRenderInGsLikeTheSource) {
     // gs on the distilled file against gs on the job: the pattern objects and their fills.
     fx::TempDir dir;
@@ -196,20 +215,7 @@ TEST(EndToEndPostScript, DistilledTilingPatternsRenderInGsLikeTheSource) {
         FAIL() << e.what();
     }
     EXPECT_NE(fx::readFile(pdf).find("/PatternType 1"), std::string::npos);
-    std::string log;
-    for (const auto& [source, out] : {std::pair<std::string, std::string>{pdf, "pdf.png"}, {job, "ps.png"}})
-        ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r150 -o " +
-                              dir.file(out) + " " + source,
-                          &log),
-                  0)
-            << log;
-    CDecodedImage a, b;
-    std::vector<uint8_t> ra, rb;
-    ASSERT_TRUE(rgbOf(dir.file("pdf.png"), a, ra));
-    ASSERT_TRUE(rgbOf(dir.file("ps.png"), b, rb));
-    ASSERT_EQ(a.width, b.width);
-    ASSERT_EQ(a.height, b.height);
-    EXPECT_GE(orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3), 40.0);
+    expectGsRendersPdfLikeJob(dir, pdf, job, 150, 40.0);
 }
 
 TEST(EndToEndPostScript, DistilledFilesAreSoundPdf16WithUncompressedPagesAndViewerPreferences) {
@@ -575,6 +581,60 @@ TEST(EndToEndPostScript, MatplotlibHatchedBarChartsKeepTheirBarColours) {
             else
                 compareWithGs(job, 100, 28.0, 1, {{612, 792}}, "-sPAPERSIZE=letter", true, "", colours);
         }
+}
+
+// Strokes under matrices that do not keep angles (cairo writes each under
+// its own cm; dvips scales a figure to a box of another shape) stay strokes:
+// each under a matrix written in its level, its width in that space, no
+// filled outline; the page renders like gs, and gs renders the distilled
+// file like the job. One job is cairo's (python3-cairo comes with
+// scripts/install-deps.sh), one made here with a dash and glyph outlines.
+TEST(EndToEndPostScript, StrokesUnderMatricesThatDoNotKeepAnglesStayStrokes) {
+    const std::string made =
+        "%!PS\n<< /PageSize [300 300] >> setpagedevice\n0 0 0.8 setrgbcolor\n"
+        "gsave 1 0.4 scale 12 setlinewidth newpath 150 150 70 0 360 arc closepath stroke grestore\n"
+        "gsave 60 120 translate 30 rotate 1 3 scale 0.8 0 0 setrgbcolor 4 setlinewidth [6 4] 0 setdash\n"
+        "newpath -40 -10 moveto 40 -10 lineto 40 10 lineto stroke grestore\n/Helvetica findfont 50 scalefont setfont\n"
+        "gsave 20 230 translate [1 0 0.6 1 0 0] concat 0 0 moveto (Ab) false charpath 2 setlinewidth stroke grestore\n"
+        "gsave 160 230 translate [1 0 0.6 1 0 0] concat 0 0 moveto (Cd) true charpath 1.5 setlinewidth stroke grestore\n"
+        "[1 0.3 0 1 0 0] concat 0 0.5 0 setrgbcolor 6 setlinewidth newpath 180 20 moveto 280 20 lineto 280 80 lineto "
+        "stroke\nshowpage\n";
+    const struct {
+        const char* name;
+        size_t strokes;   // S operators at least
+        size_t matrices;  // cm operators at least
+    } cases[] = {{"made", 5, 4}, {"cairo", 5, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::TempDir dir;
+        const std::string raw = dir.file("raw.ps"), job = dir.file("strokes.ps"), pdf = dir.file("strokes.pdf");
+        std::string log;
+        if (std::string(c.name) == "cairo")
+            ASSERT_EQ(fx::run("/usr/bin/python3 " ORVO_SOURCE_DIR "/tests/cairo_scaled_strokes.py " + raw, &log), 0)
+                << log << " (python3-cairo comes with scripts/install-deps.sh)";
+        else
+            fx::writeFile(raw, made);
+        fx::writeFile(job, asSuiteJob(fx::readFile(raw), "strokes"));
+        try {
+            distilToFile(job, pdf, false);
+        } catch (const KPL::IKPLError& e) {
+            FAIL() << e.what();
+        }
+        EXPECT_EQ(fx::run("qpdf --check " + pdf, &log), 0) << log;
+        const std::string content = firstContent(pdf);
+        auto count = [&](const std::string& op) {
+            size_t n = 0;
+            for (size_t at = content.find(op); at != std::string::npos; at = content.find(op, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_GE(count("\nS\n") + count("\ns\n"), c.strokes) << content;
+        EXPECT_GE(count(" cm\n"), c.matrices) << content;
+        EXPECT_EQ(count("\nf\n") + count("\nf*\n"), 0u) << "a stroke written as a filled outline:\n" << content;
+        // Outlines of the strokes were some thousands of path points.
+        EXPECT_LT(content.size(), 6000u) << content;
+        compareWithGs(job, 100, 32.0, 1, {}, "", true, raw);
+        expectGsRendersPdfLikeJob(dir, pdf, raw, 100, 40.0);
+    }
 }
 
 // A path filled in a colour and filled again with a pattern (the hatch of

@@ -88,6 +88,8 @@ void saveLineState(const DistContent* c, DistGStateNode* n) {
     n->writtenFlatness = c->writtenFlatness;
     n->writtenMiterLimit = c->writtenMiterLimit;
     n->writtenLineWidth = c->writtenLineWidth;
+    std::memcpy(n->writtenLineMatrix, c->writtenLineMatrix, sizeof n->writtenLineMatrix);
+    n->writtenLineKeepsAngles = c->writtenLineKeepsAngles;
     n->charSpacing = c->charSpacing;
     n->wordSpacing = c->wordSpacing;
     n->leading = c->leading;
@@ -102,6 +104,8 @@ void restoreLineState(DistContent* c, const DistGStateNode* n) {
     c->writtenFlatness = n->writtenFlatness;
     c->writtenMiterLimit = n->writtenMiterLimit;
     c->writtenLineWidth = n->writtenLineWidth;
+    std::memcpy(c->writtenLineMatrix, n->writtenLineMatrix, sizeof c->writtenLineMatrix);
+    c->writtenLineKeepsAngles = n->writtenLineKeepsAngles;
     c->charSpacing = n->charSpacing;
     c->wordSpacing = n->wordSpacing;
     c->leading = n->leading;
@@ -159,6 +163,8 @@ DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* paren
     gsMatrixIdentity(c->ctm);
     gsMatrixIdentity(c->ctmBase);
     c->scale = 1.0f;
+    gsMatrixIdentity(c->writtenLineMatrix);
+    c->writtenLineKeepsAngles = 1;
     c->contentFlags2 = 1;
     distResetMirror(c);
     if (GsState* gs = gsCurrent(ctx)) c->mirror.smoothness = gs->sp.smoothness;
@@ -184,6 +190,8 @@ DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* paren
         gsMatrixIdentity(parent->ctm);
         gsMatrixIdentity(parent->ctmBase);
         parent->scale = 1.0f;
+        gsMatrixIdentity(parent->writtenLineMatrix);
+        parent->writtenLineKeepsAngles = 1;
         parent->contentFlags2 = 1;
         distResetMirror(parent);
         if (!parent->parent) {
@@ -238,6 +246,7 @@ void distReleaseContentState(VmContext* ctx, DistContent* c) {
     releaseValue(ctx, &c->blackGeneration);
     releaseValue(ctx, &c->undercolour);
     releaseValue(ctx, &c->halftone);
+    distFreeBayerCells(ctx, c);
     for (VmValue& t : c->transfer) releaseValue(ctx, &t);
     if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
     c->extraGState = nullptr;
@@ -683,6 +692,7 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
             std::memcpy(content->ctm, top->ctm, sizeof content->ctm);
             std::memcpy(content->ctmBase, top->ctmBase, sizeof content->ctmBase);
             content->scale = top->scale;
+            std::memcpy(content->matrix, top->matrix, sizeof content->matrix);
             restoreLineState(content, top);
         }
         freeLevel(ctx, top);
@@ -734,6 +744,7 @@ int distReopenLevels(VmContext* ctx, DistContent* content) {
         std::memcpy(content->ctm, n->ctm, sizeof content->ctm);
         std::memcpy(content->ctmBase, n->ctmBase, sizeof content->ctmBase);
         content->scale = n->scale;
+        std::memcpy(content->matrix, n->matrix, sizeof content->matrix);
         restoreLineState(content, n);
         n->flags = (n->flags | 1u) & ~2u;
         content->contentFlags |= DIST_CF_OWES_Q;
@@ -788,6 +799,7 @@ int distFlushPendingQ(VmContext* ctx, DistContent* content) {
     std::memcpy(top->ctm, content->ctm, sizeof top->ctm);
     std::memcpy(top->ctmBase, content->ctmBase, sizeof top->ctmBase);
     top->scale = content->scale;
+    std::memcpy(top->matrix, content->matrix, sizeof top->matrix);
     saveLineState(content, top);
     top->emittedDepth = content->qDepth;
     if (int e = distEmitQ(ctx, content)) return e;
@@ -823,15 +835,30 @@ void distSetBaseMatrix(DistContent* content, const float* matrix) {
     content->scale = 1.0f;
 }
 
+void distDefaultSpace(const DistContent* content, float* out) {
+    gsMatrixMultiply(out, content->matrix, content->ctm);
+}
+
+void distResetWrittenMatrix(DistContent* content) {
+    gsMatrixIdentity(content->ctm);
+    if (gsMatrixInvert(content->ctmBase, content->matrix) != 1) gsMatrixIdentity(content->ctmBase);
+    content->scale = 1.0f;
+    gsMatrixIdentity(content->writtenLineMatrix);
+    content->writtenLineKeepsAngles = 1;
+}
+
 int distSetCTM(VmContext* ctx, DistContent* content, const float* matrix) {
-    float inverse[6], wanted[6];
-    if (!gsMatrixInvert(inverse, content->baseMatrix)) return E_undefinedresult;
-    gsMatrixMultiply(wanted, matrix, inverse);
+    // The base is the device matrix of the content's default space; the writers map device space
+    // through the content's matrix, which is that space under the matrix written.
+    float toDefault[6], wanted[6];
+    distDefaultSpace(content, toDefault);
+    gsMatrixMultiply(wanted, matrix, toDefault);
     for (float v : wanted)
         if (!std::isfinite(v)) return E_undefinedresult;
     float scale = 1.0f;
     const double det = double(wanted[0]) * wanted[3] - double(wanted[1]) * wanted[2];
-    if (det != 0 && (std::fabs(det) < 0.5 || std::fabs(det) > 2.0)) {
+    if (det == 0) return E_undefinedresult;  // no user space to write in
+    if (std::fabs(det) < 0.5 || std::fabs(det) > 2.0) {
         scale = float(std::sqrt(std::fabs(det)));
         for (int i = 0; i < 4; ++i) wanted[i] /= scale;
     }
@@ -843,17 +870,21 @@ int distSetCTM(VmContext* ctx, DistContent* content, const float* matrix) {
         differs = std::fabs(a - b) > 1e-5f * m;
     }
     if (!differs && scale == content->scale) return 0;
+    // The concatenation that takes the written matrix to the wanted one.
+    float written[6], step[6], fromDefault[6], toUser[6];
+    if (!gsMatrixInvert(written, content->ctm) || !gsMatrixInvert(fromDefault, wanted)) return E_undefinedresult;
+    gsMatrixMultiply(step, wanted, written);
+    gsMatrixMultiply(toUser, toDefault, fromDefault);
+    for (float v : toUser)
+        if (!std::isfinite(v)) return E_undefinedresult;
     content->scale = scale;
     if (!differs) return 0;
-    // The concatenation that takes the written matrix to the wanted one.
-    float written[6], step[6];
-    if (!gsMatrixInvert(written, content->ctm)) return E_undefinedresult;
-    gsMatrixMultiply(step, wanted, written);
     if (int e = distFlushPendingQ(ctx, content)) return e;
     if (int e = distBeginContent(ctx, content, 0)) return e;
     if (int e = distWriteConcat(ctx, content, step)) return e;
     std::memcpy(content->ctm, wanted, sizeof content->ctm);
-    gsMatrixMultiply(content->ctmBase, wanted, content->baseMatrix);
+    if (gsMatrixInvert(content->ctmBase, toUser) != 1) gsMatrixIdentity(content->ctmBase);
+    std::memcpy(content->matrix, toUser, sizeof content->matrix);
     return 0;
 }
 

@@ -35,6 +35,7 @@ void setPageMatrix(VmContext* ctx, DistContent* c) {
         c->matrix[0] /= float(unit);
         c->matrix[3] /= float(unit);
     }
+    distResetWrittenMatrix(c);
 }
 
 bool capturing(const DistContent* c) { return c && !c->passThrough && c->glyphNesting <= 0; }

@@ -225,9 +225,12 @@ struct DistGStateNode {
     float ctm[6];
     float ctmBase[6];
     float scale;
+    float matrix[6];  // the content's device-to-user matrix then
     // The line and text state the page-writing half had written then.
     int32_t writtenCap, writtenJoin, writtenDash, renderModeInForce;
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
+    float writtenLineMatrix[6];
+    uint8_t writtenLineKeepsAngles;
     float charSpacing, wordSpacing, leading;
     uint8_t leadingKnown;
 };
@@ -251,11 +254,19 @@ int distEmitGState(VmContext* ctx, DistContent* content, void* owner, int flushC
 inline int distEmitGStateNow(VmContext* ctx, DistContent* content, void* owner, int flushClip) {
     return distEmitGState(ctx, content, owner, flushClip, 0);
 }
+// Writes the concatenation that makes the reader's matrix this device matrix (relative to the
+// content's default space) and takes it as the content's user space.
 int distSetCTM(VmContext* ctx, DistContent* content, const float* matrix);
+// Device space to the content's default space: its user space before any matrix written.
+void distDefaultSpace(const DistContent* content, float* out);
+// The written matrix back at the default space (a page's content begins again).
+void distResetWrittenMatrix(DistContent* content);
 // A new array of four reals: the box's corners through the inverse of the device's default matrix and the
 // content's base matrix; typecheck in the word when the array is not four numbers.
 VmValue distTransformBBox(VmContext* ctx, DistContent* content, VmValue box);
 void distSetBaseMatrix(DistContent* content, const float* matrix);
+// Frees the threshold cells made for the last halftone.
+void distFreeBayerCells(VmContext* ctx, DistContent* content);
 int distIsPdf20(DistState* state);
 // q/Q nesting.
 int distEmitQ(VmContext* ctx, DistContent* content);

@@ -13,6 +13,8 @@
 #include "forms.h"
 #include "function.h"
 #include "graphics.h"
+#include "halftone.h"
+#include "screen.h"
 #include "vmnames.h"
 
 namespace {
@@ -124,15 +126,17 @@ int captureCurrent(VmContext* ctx, DistContent* c) {
     return distCaptureColour(ctx, c, &gs->colour);
 }
 
-// The width distWriteLineState would write now.
-double widthNow(DistContent* c, const GsState* gs) {
-    double s = double(c->lineWidthScale);
-    if (gs->sp.paintFlags & PF_CONFORMAL) {
-        float both[6];
-        gsMatrixMultiply(both, c->matrix, gs->sp.dm);
-        s *= std::sqrt(std::fabs(double(both[0]) * both[3] - double(both[1]) * both[2]));
-    }
-    return 2 * s * double(gs->sp.halfWidth);
+// Whether the matrix keeps angles: a = d and b = -c, or a = -d and b = c.
+bool keepsAngles(const float* m) { return (m[3] == m[0] && m[2] == -m[1]) || (m[3] == -m[0] && m[2] == m[1]); }
+
+// The width distWriteLineState would write now; false when the content's user space has no
+// width for the pen (the current matrix against the written one does not keep angles). A pen of
+// no width and no dash is the same in every space.
+bool widthNow(DistContent* c, const GsState* gs, double* width) {
+    bool conformal = false;
+    const double s = distLineScale(c, gs, &conformal);
+    *width = 2 * s * double(gs->sp.halfWidth);
+    return conformal || (gs->sp.halfWidth == 0 && !(gs->dash && gs->dash->count > 0));
 }
 
 }  // namespace
@@ -150,14 +154,16 @@ uint32_t distLineStateChanges(VmContext* ctx, DistContent* c) {
     if (gs->sp.miterLimit != c->writtenMiterLimit) changed |= DIST_LINE_MITER;
     if (gs->sp.dashSerial != c->writtenDash) changed |= DIST_LINE_DASH;
     const double written = double(c->writtenLineWidth);
-    if (c->writtenLineWidth == kDistUnset || written < 0 || std::fabs(widthNow(c, gs) - written) >= 0.00005)
+    double width = 0;
+    const bool writable = widthNow(c, gs, &width);
+    if (c->writtenLineWidth == kDistUnset || written < 0 || !writable || std::fabs(width - written) >= 0.00005)
         changed |= DIST_LINE_WIDTH;
     return changed;
 }
 
 int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
     if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
-    const uint32_t changed = distLineStateChanges(ctx, c);
+    uint32_t changed = distLineStateChanges(ctx, c);
     if (!changed) return 0;
     // A pending stroke was asked for with the line state written before.
     if (strokePending(c))
@@ -165,7 +171,38 @@ int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
     if (int e = distSyncGState(ctx, c)) return e;
     if (!distLineStateAsOuter(ctx, c))
         if (int e = distFlushPendingQ(ctx, c)) return e;
-    return distWriteLineState(ctx, c, changed);
+    GsState* gs = gsCurrent(ctx);
+    const bool current = keepsAngles(gs->sp.dm);
+    // (A content without its stream writes nothing yet: its first stroke comes back here.)
+    if (c->stream && (changed & DIST_LINE_WIDTH) && (!current || !c->writtenLineKeepsAngles)) {
+        // The width is written in the space it applies in: the current matrix when that does not
+        // keep angles, else the page's when the matrix written for an earlier width does not.
+        if (int e = distEndText(ctx, c)) return e;
+        if (int e = distSyncGState(ctx, c)) return e;
+        changed = distLineStateChanges(ctx, c);
+        if (changed & DIST_LINE_WIDTH) {
+            float page[6];
+            gsMatrixIdentity(page);
+            if (!current) {
+                std::memcpy(page, gs->sp.dm, sizeof page);
+            } else {
+                float toDefault[6];
+                distDefaultSpace(c, toDefault);
+                if (gsMatrixInvert(page, toDefault) != 1) gsMatrixIdentity(page);
+            }
+            // A matrix without an inverse leaves the written one: the width is its nearest.
+            const int e = distSetCTM(ctx, c, page);
+            if (e && e != E_undefinedresult) return e;
+            std::memcpy(c->writtenLineMatrix, gs->sp.dm, sizeof c->writtenLineMatrix);
+            c->writtenLineKeepsAngles = current ? 1 : 0;
+            // A dash written before measured the old space.
+            changed = distLineStateChanges(ctx, c);
+            if (gs->dash && gs->dash->count > 0) changed |= DIST_LINE_DASH;
+        }
+    }
+    if (int e = distWriteLineState(ctx, c, changed)) return e;
+    // A level closed on the way took its graphics state back with it.
+    return distEmitGStateNow(ctx, c, nullptr, 0);
 }
 
 int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
@@ -265,46 +302,6 @@ int distFill(VmContext* ctx, DeviceNode* node) {
     return devForwardFill(ctx, node->next);
 }
 
-namespace {
-
-constexpr int kOutlineDone = -1;
-
-// A stroke under a matrix that does not keep angles has no width the page's space can give: its
-// outline is filled with the stroke colour instead. kOutlineDone, or an error.
-int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
-    if (!pathAllFinite(c->pendingPath)) return 0;  // the writer refuses it as it is
-    int error = 0;
-    // The outline's curves are flattened in device space: finely, as the reader may zoom; and not
-    // adjusted to this device's pixels.
-    GsState* gs = gsCurrent(ctx);
-    const float flatness = gs->sp.flatness;
-    const uint32_t paintFlags = gs->sp.paintFlags;
-    if (gs->sp.flatness > 0.2f) gs->sp.flatness = 0.2f;
-    gs->sp.paintFlags &= ~uint32_t(PF_STROKEADJUST);
-    PathObj* outline = strokePathOutline(ctx, c->pendingPath, &error);
-    gs->sp.flatness = flatness;
-    gs->sp.paintFlags = paintFlags;
-    // An outline the stroker refuses (a dash of too many pieces) is left to the reader's stroke.
-    if (!outline) return error == E_VMerror || error == 0 ? E_VMerror : 0;
-    // What the path was asked to paint before goes first, with the path.
-    int e = c->paintMode != 3 ? distPaintPending(ctx, c, node) : 0;
-    if (!e) e = distEmitGStateNow(ctx, c, nullptr, 1);
-    if (!e) e = captureCurrent(ctx, c);
-    if (e) {
-        pathRelease(ctx, outline);
-        return e;
-    }
-    releasePending(ctx, c);
-    c->pendingPath = outline;
-    c->fillRule = 0;
-    distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_FILL]);
-    c->pendingColours |= DIST_PENDING_FILL;
-    c->paintMode = 0;
-    return kOutlineDone;
-}
-
-}  // namespace
-
 int distStroke(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
@@ -313,9 +310,6 @@ int distStroke(VmContext* ctx, DeviceNode* node) {
         return devForwardStroke(ctx, node->next);
     }
     if (int e = distBeginContentMarked(ctx, c)) return e;
-    GsState* gs = gsCurrent(ctx);
-    if (gs && !(gs->sp.paintFlags & PF_CONFORMAL) && gs->sp.halfWidth > 0 && c->pendingPath)
-        if (int e = strokeAsOutline(ctx, c, node)) return e == kOutlineDone ? devForwardStroke(ctx, node->next) : e;
     if (int e = distSyncLineState(ctx, c, node)) return e;
     if (int e = captureCurrent(ctx, c)) return e;
     distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_STROKE]);
@@ -433,6 +427,33 @@ int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
     return cells;
 }
 
+// One threshold cell of 16 x 16 a component, made by the interpreter's threshold-halftone builder
+// and filled from the Bayer matrix, each row of 16 written twice in 32 bytes: 0 or VMerror.
+int makeBayerCells(VmContext* ctx, DistContent* c, int32_t count) {
+    distFreeBayerCells(ctx, c);
+    if (count <= 0) return 0;
+    c->bayerCells = static_cast<HalftoneScreen**>(memAllocZero(ctx, sizeof(HalftoneScreen*) * size_t(count)));
+    if (!c->bayerCells) return E_VMerror;
+    uint8_t samples[512];
+    distBayerCell(samples);
+    HtComponent component{};
+    component.kind = 3;
+    component.width = component.height = 16;
+    component.colorant = VM_NULL;
+    for (int32_t i = 0; i < count; ++i) {
+        HalftoneScreen* s = htCacheNewUnlinked(ctx, &component);
+        if (!s || !s->data || s->rowStride < 32) {
+            if (s) htCacheFreeNode(ctx, s);
+            return E_VMerror;
+        }
+        for (int y = 0; y < 16; ++y) std::memcpy(s->data + int64_t(y + 1) * s->rowStride, samples + 32 * y, 32);
+        s->flags &= ~uint32_t(HS_FILLING);
+        c->bayerCells[i] = s;
+        c->halftoneCells = i + 1;
+    }
+    return 0;
+}
+
 // The halftone of the graphics state as the HT the next graphics-state dictionary writes.
 int preserveHalftone(VmContext* ctx, DistContent* c) {
     VmDict* d = vmNewDict(ctx, 2, 8);
@@ -461,8 +482,16 @@ int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
         if (int e = preserveHalftone(ctx, c)) return e;
     }
     GsState* gs = gsCurrent(ctx);
-    c->halftoneCells = gs ? halftoneCellCount(ctx, gs->htDict) : 0;
+    if (int e = makeBayerCells(ctx, c, gs ? halftoneCellCount(ctx, gs->htDict) : 0)) return e;
     return devForwardSetHalftone(ctx, kind, node->next);
+}
+
+void distFreeBayerCells(VmContext* ctx, DistContent* c) {
+    for (int32_t i = 0; c->bayerCells && i < c->halftoneCells; ++i)
+        if (c->bayerCells[i]) htCacheFreeNode(ctx, c->bayerCells[i]);
+    memFree(ctx, c->bayerCells);
+    c->bayerCells = nullptr;
+    c->halftoneCells = 0;
 }
 
 int distSampledFunction(VmContext* ctx, DistContent* c, VmValue function, int kind, VmValue* out) {

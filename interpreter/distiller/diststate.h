@@ -574,6 +574,10 @@ struct DistContent {
     int32_t writtenCap, writtenJoin;
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
     int32_t writtenDash;
+    // The interpreter's matrix when a width last needed the written matrix changed, and whether it
+    // keeps angles: until a change, the written matrix is the page's.
+    float writtenLineMatrix[6];
+    uint8_t writtenLineKeepsAngles;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
     int32_t type3Capture;    // 1 + the record of the Type 3 font whose glyph procedure this captures; 0 none
     struct DistT3Capture* t3;  // the glyph description this content captures (distiller2/distt3capture.cpp), or null
@@ -637,6 +641,7 @@ struct DistContent {
     uint8_t halftoneChanged;
     int32_t glyphNesting;     // glyph descriptions being captured
     int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
+    struct HalftoneScreen** bayerCells;  // those cells, 16 x 16 thresholds of the Bayer matrix each
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
     uint8_t groupNeeded;  // a soft mask set in this content asks for a transparency group around it
     uint8_t intentChanged;

@@ -85,6 +85,9 @@ enum : uint32_t {
     DIST_LINE_ALL = 0x400,
 };
 int distWriteLineState(VmContext* ctx, DistContent* content, uint32_t changed);
+// What a length of the current user space measures in the content's user space, and whether the
+// one maps to the other keeping angles (else no single width is right).
+double distLineScale(const DistContent* content, const GsState* gs, bool* keepsAngles);
 int distWriteConcat(VmContext* ctx, DistContent* content, const float* matrix);
 int distWriteTextMatrix(VmContext* ctx, DistContent* content, const float* matrix);
 

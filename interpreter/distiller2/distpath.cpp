@@ -270,15 +270,26 @@ int distSyncContent(VmContext* ctx, DistContent* content, DeviceNode* node, int 
     return e;
 }
 
+double distLineScale(const DistContent* content, const GsState* gs, bool* keepsAngles) {
+    // User space to the content's user space: a width has one length there only when this keeps
+    // angles (within what the written numbers and the inverses round away).
+    float r[6];
+    gsMatrixMultiply(r, gs->sp.dm, content->matrix);
+    const double a = r[0], b = r[1], c = r[2], d = r[3];
+    const double size = std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(d);
+    const double tolerance = 1e-4 * size;
+    const bool conformal = size > 0 && ((std::fabs(a - d) <= tolerance && std::fabs(b + c) <= tolerance) ||
+                                        (std::fabs(a + d) <= tolerance && std::fabs(b - c) <= tolerance));
+    if (keepsAngles) *keepsAngles = conformal;
+    const double det = std::fabs(a * d - b * c);
+    const double s = det > 0 ? std::sqrt(det) : std::sqrt((a * a + b * b + c * c + d * d) / 2);
+    return double(content->lineWidthScale) * s;
+}
+
 int distWriteLineState(VmContext* ctx, DistContent* content, uint32_t changed) {
     GsState* gs = gsCurrent(ctx);
     if (!gs) return E_undefined;
-    double s = double(content->lineWidthScale);
-    if (gs->sp.paintFlags & PF_CONFORMAL) {
-        float both[6];
-        gsMatrixMultiply(both, content->matrix, gs->sp.dm);
-        s *= std::sqrt(std::fabs(double(both[0]) * both[3] - double(both[1]) * both[2]));
-    }
+    const double s = distLineScale(content, gs, nullptr);
     bool any = false;
     char* line = content->line;
     auto number = [&](double v, int decimals, const char* op) {

@@ -503,8 +503,9 @@ int makeTilingPattern(VmContext* ctx, DistContent* content, const PatternRecord*
     }
     // Pattern space to the user space of the content the pattern is made for.
     const DistContent* base = content->parent ? content->parent : content;
-    float m[6];
-    gsMatrixMultiply(m, t.deviceMatrix, base->matrix);
+    float m[6], toDefault[6];
+    distDefaultSpace(base, toDefault);
+    gsMatrixMultiply(m, t.deviceMatrix, toDefault);
     for (float& v : m) {
         if (!std::isfinite(v)) return E_undefinedresult;
         if (std::fabs(v) < 1e-6f) v = 0;
@@ -531,6 +532,7 @@ int makeTilingPattern(VmContext* ctx, DistContent* content, const PatternRecord*
     // The cell starts from a state the reader does not know, in pattern space.
     GsState* gs = gsCurrent(ctx);
     if (!gs || gsMatrixInvert(content->matrix, gs->sp.dm) != 1) gsMatrixIdentity(content->matrix);
+    distResetWrittenMatrix(content);
     content->writtenCap = content->writtenJoin = content->writtenDash = -1;
     content->writtenFlatness = content->writtenMiterLimit = content->writtenLineWidth = kDistUnset;
     content->fontInForce = content->renderModeInForce = -1;
@@ -562,9 +564,10 @@ int distMakePattern(VmContext* ctx, DistContent* content, const PatternRecord* p
     md5Of(&pattern->id, sizeof pattern->id, d1);
     const VmValue useKey = digestName(ctx, d1);
     if (vmIsCode(useKey)) return int(useKey);
-    // Pattern space to the content's user space.
-    float m[6];
-    gsMatrixMultiply(m, pattern->shading->deviceMatrix, content->matrix);
+    // Pattern space to the content's default space.
+    float m[6], toDefault[6];
+    distDefaultSpace(content, toDefault);
+    gsMatrixMultiply(m, pattern->shading->deviceMatrix, toDefault);
     for (float& v : m)
         if (std::fabs(v) < 1e-6f) v = 0;
     uint32_t words[8];
@@ -676,15 +679,20 @@ int distShadingFill(VmContext* ctx, DistContent* content, const PatternRecord* p
         const float want = (i == 0 || i == 3) ? 1.0f : 0.0f;
         if (std::fabs(step[i] - want) > 1e-5f) identity = false;
     }
+    // The q counts against the nesting limit; its Q takes back only the cm (the graphics state
+    // written last stays the reader's).
     if (!identity) {
-        if (int e = distWriteContentString(ctx, content, "q\n")) return e;
+        if (int e = distEmitQ(ctx, content)) return e;
         if (int e = distWriteConcat(ctx, content, step)) return e;
     }
     char line[300];
     std::snprintf(line, sizeof line, "BX/%.*s sh EX\n", int(nameLength(name)), nameText(name));
     if (int e = distWriteContentString(ctx, content, line)) return e;
-    if (!identity)
-        if (int e = distWriteContentString(ctx, content, "Q\n")) return e;
+    if (!identity) {
+        const VmValue last = content->lastGState;
+        if (int e = distEmitBigQ(ctx, content)) return e;
+        content->lastGState = last;
+    }
     return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "domadapter.h"
 #include "paintfixture.h"
 #include "pdfcheck.h"
+#include "screen.h"
 
 namespace {
 
@@ -136,10 +137,35 @@ TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
          "10 10 m"},
         // A stroke with a changed width inside a gsave is painted before its Q.
         {"gsave 5 setlinewidth " + t + "stroke grestore " + o + "stroke", {"q", "5 w", "s", "Q", "60 60 m", "s"}, {}},
-        // Under a matrix that does not keep angles a stroke is its outline filled in the stroke colour.
+        // Under a matrix that does not keep angles a stroke is a stroke in the space its width applies in:
+        // the matrix written inside the level's q, the path and the width in its user space.
         {"0 0 1 setrgbcolor gsave 1 0.5 scale 4 setlinewidth newpath 20 20 moveto 150 20 lineto stroke grestore",
-         {"0 0 1 rg", "f"},
-         {"S\n", " w\n", "RG"}},
+         {"q\n", "1 0 0 0.5 0 0 cm\n", "4 w", "0 0 1 RG", "20 20 m", "150 20 l", "S\n", "Q"},
+         {"f\n", "rg"}},
+        // Back under a matrix that keeps angles, the page's matrix is written again; the reader's width,
+        // 5 in either space, stays. A fill between is written in the space in force.
+        {"[1 0.5 0 1 0 0] concat 5 setlinewidth newpath 20 20 moveto 150 20 lineto stroke 10 100 40 40 rectfill "
+         "[1 -0.5 0 1 0 0] concat newpath 20 60 moveto 150 60 lineto stroke",
+         {"1 0.5 0 1 0 0 cm", "5 w", "20 20 m", "S\n", "10 100 m", "f\n", "1 -0.5 0 1 0 0 cm", "20 60 m", "S"},
+         {},
+         " w "},
+        // A second stroke under the same matrix writes it once; a dash is written in its space.
+        {"gsave 2 1 scale 3 setlinewidth [4 2] 0 setdash newpath 10 10 moveto 50 10 lineto stroke "
+         "newpath 10 30 moveto 50 30 lineto stroke grestore",
+         {"2 0 0 1 0 0 cm", "[4 2 ]0 d", "3 w", "10 10 m", "S\n", "10 30 m", "S\n", "Q"},
+         {},
+         " cm"},
+        // Its Q takes the matrix and the width back: after it the width is written again, in the page's space.
+        // A matrix of determinant 3 is written divided by its root, the coordinates and width times it.
+        {"gsave 1 3 scale 2 setlinewidth newpath 10 10 moveto 50 10 lineto stroke grestore 2 setlinewidth "
+         "newpath 10 100 moveto 50 100 lineto stroke",
+         {"q\n", "0.57735 0 0 1.73205 0 0 cm", "3.4641 w", "17.3205 17.3205 m", "S\n", "Q\n", "2 w", "10 100 m", "S"},
+         {},
+         " cm"},
+        // A matrix that keeps angles writes no matrix: the width is scaled.
+        {"gsave 30 rotate 2 2 scale 3 setlinewidth newpath 10 10 moveto 50 10 lineto stroke grestore",
+         {"6 w", "S\n"},
+         {" cm"}},
         // A clip taken back: every written level is closed, and the marks after it are not clipped.
         {t + "clip newpath " + over + "fill initclip " + o + "fill", {"q", "W n", "0 0 60 60 re", "f", "Q", "60 60 m", "f"}, {}},
         // A gsave that changes nothing writes no q.
@@ -302,6 +328,15 @@ TEST(DistLayerPaint, BayerCellOfAHalftone) {
         ASSERT_EQ(j.err(std::string(k.halftone) + " sethalftone"), "");
         ASSERT_EQ(devSetHalftone(j.ctx(), 1), 0);
         EXPECT_EQ(j.layer->halftoneCells, k.cells);
+        // Each cell is the builder's 16 x 16 threshold screen, its rows the Bayer rows twice.
+        for (int32_t n = 0; n < j.layer->halftoneCells; ++n) {
+            const HalftoneScreen* s = j.layer->bayerCells[n];
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->width, 16);
+            EXPECT_EQ(s->height, 16);
+            for (int y = 0; y < 16; ++y)
+                EXPECT_EQ(std::memcmp(s->data + int64_t(y + 1) * s->rowStride, cell + 32 * y, 32), 0) << n << " row " << y;
+        }
         EXPECT_FALSE(j.layer->halftoneChanged) << "PreserveHalftoneInfo is off";
     }
     j.state.switches |= DIST_SW_PRESERVE_HALFTONE;
@@ -373,6 +408,15 @@ TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
         "gsave 100 100 translate 30 rotate 1 3 scale 0 0 1 setrgbcolor 4 setlinewidth [6 4] 0 setdash "
         "newpath -60 -20 moveto 60 -20 lineto 60 20 lineto stroke grestore "
         "gsave [1 0.5 0 1 0 0] concat 5 setlinewidth newpath 20 20 moveto 180 20 lineto stroke grestore",
+        // patterns filled while the matrix written for such a stroke is in force: their matrices are the
+        // page's, not the stroke's
+        "[1 0.4 0 1 0 0] concat 4 setlinewidth newpath 20 10 moveto 180 10 lineto stroke [1 -0.4 0 1 0 0] concat "
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> matrix makepattern "
+        "/Pattern setcolorspace setcolor 20 90 160 40 rectfill "
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /PaintProc { pop "
+        "0 0.6 0 setrgbcolor 0 0 10 10 rectfill } >> matrix makepattern "
+        "/Pattern setcolorspace setcolor 20 140 160 40 rectfill",
         // clips taken back by initclip, at the page's level and inside a gsave with a clip outside it
         "newpath 20 20 moveto 80 20 lineto 80 80 lineto closepath clip 0.2 setgray 0 0 200 200 rectfill initclip "
         "0.5 setgray newpath 100 100 moveto 190 100 lineto 190 190 lineto closepath fill "
@@ -920,6 +964,27 @@ TEST(DistLayerControl, APageBeginsInWhatTheTransfersMakeOfWhite) {
         EXPECT_LT(box, mark);
         EXPECT_EQ(painttest::Paint::count(text, " re f\n"), 1u) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The line state may close levels (Q) before it is written (the text
+// render mode's request writes it with no mark after): the graphics state
+// the Q took back is written again with it.
+TEST(DistLayerPaint, TheGraphicsStateAQTookBackIsWrittenAgainWithTheLineState) {
+    Layer j;
+    j.state.switches |= DIST_SW_PRESERVE_OVERPRINT;
+    ASSERT_EQ(j.err("gsave true setoverprint 2 setlinewidth newpath 10 10 moveto 50 10 lineto stroke grestore "
+                    "true setoverprint 3 setlinewidth 1"),
+              "");
+    ASSERT_EQ(distDeviceCall(j.ctx(), j.layer, nullptr, nameFromCString(j.ctx(), "dist_settextrendermode")), 10);
+    const std::string text = j.pageText();
+    const size_t q = text.find("Q\n"), width = text.find("3 w");
+    ASSERT_NE(q, std::string::npos) << text;
+    ASSERT_NE(width, std::string::npos) << text;
+    EXPECT_NE(text.find(" gs", q), std::string::npos) << "overprint written again after the Q:\n" << text;
 }
 
 }  // namespace

@@ -524,6 +524,14 @@ TEST(ShadingFill, ShfillIsOneShInsideBxEx) {
         // Under a scale the pattern space is the user space: a cm inside its own q.
         {"gsave 2 2 scale 10 10 40 40 rectclip " + sh + " shfill grestore", 17,
          {"q\n2 0 0 2 0 0 cm\nBX/Sh0 sh EX\nQ\n"}, {"f\n"}},
+        // After a stroke wrote a matrix that does not keep angles, the same matrix needs no cm of its own
+        // (the shading's matrix against the written one is the identity); back at the page's it is undone.
+        {"gsave 1 0.5 scale 2 setlinewidth newpath 10 10 moveto 50 10 lineto stroke 10 10 40 40 rectclip " + sh +
+             " shfill grestore",
+         17, {"1 0 0 0.5 0 0 cm\n", "S\n", "10 10 40 40 re\nW n\nBX/Sh0 sh EX\n"}, {"f\n", "q\n1 0 0 0.5 0 0 cm\nBX"}},
+        {"1 0.5 scale 2 setlinewidth newpath 10 10 moveto 50 10 lineto stroke 1 2 scale 10 10 40 40 rectclip " + sh +
+             " shfill",
+         17, {"1 0 0 0.5 0 0 cm\n", "10 20 40 80 re\nW n\nq\n1 0 0 2 0 0 cm\nBX/Sh0 sh EX\nQ"}, {"f\n"}},
         // Any other path painted with a shading pattern is a pattern-coloured fill.
         {"/Pattern setcolorspace << /PatternType 2 /Shading " + sh + " >> matrix makepattern setcolor 20 20 50 50 rectfill", 17,
          {"/Pattern cs", "/PT0 scn", "20 20 50 50 re\nf"}, {" sh "}},
@@ -540,6 +548,19 @@ TEST(ShadingFill, ShfillIsOneShInsideBxEx) {
             EXPECT_NE(j.layer->resources[DIST_RES_SHADING] || j.layer->resources[DIST_RES_PATTERN], false);
         }
     }
+}
+
+// The q of a shading fill under its own matrix counts against the PDF/A
+// nesting limit like every other.
+TEST(ShadingFill, TheQOfAShadingsMatrixCountsTowardsTheNestingLimit) {
+    ShadingPage j(17);
+    j.state.jobPaintFlags = 4;  // PDF/A output
+    ASSERT_EQ(distPdfAMode(&j.state), 2);
+    ASSERT_EQ(j.err("newpath 0 0 moveto 5 0 lineto stroke"), "");  // the page's stream begun
+    j.layer->qDepth = 27;  // the clip's level takes the 28th
+    EXPECT_EQ(j.err("gsave 2 2 scale 10 10 40 40 rectclip " + std::string(kShfill) + " shfill grestore"), "limitcheck");
+    EXPECT_EQ(j.message(), "PDF/A: Graphics state nesting limit exceeded");
+    EXPECT_FALSE(has(j.pageText(), " sh ")) << "nothing written past the limit";
 }
 
 TEST(ShadingJobs, ShadingsOfEveryTypeRenderLikeTheSource) {
