@@ -445,6 +445,9 @@ TEST_F(DlStoreTest, ImagesReadBackRowByRow) {
         {"16-bit", 0, 0, 7, 3, 4, 16, 0, 0, 0, 1, 3, 0, 0, false},
         {"arena", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 0, 1, 5, 0, 0, true},
         {"arena transposed", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 1, 0, 5, 0, 1, true},
+        {"arena transposed CMYK", 1 << 20, 0, 9, 5, 4, 8, 0, 0, 1, 0, 5, 0, 1, true},
+        {"arena transposed gray", 1 << 20, 0, 9, 5, 1, 8, 0, 0, -1, 0.5, 4, 0, 1, true},
+        {"arena transposed 16-bit pairs", 1 << 20, 0, 7, 3, 2, 16, 0, 0, 1, 0, 3, 0, 1, true},
         {"arena masked never transposed", 1 << 20, 0, 9, 5, 1, 8, 9, 5, 1, 0, 5, 2, 0, true},
         {"one row never transposed", 1 << 20, 0, 9, 1, 1, 8, 0, 0, 1, 0, 1, 0, 0, true},
         // The image region is too small: transposed at the end of the record window.
