@@ -167,8 +167,10 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageDesc* desc, uint6
         if (total < s->windowSize && s->imageBottom && uint64_t(s->imageBottom - s->recordBase) >= entry) {
             uint8_t* bottom = s->imageBottom - entry;
             if (bottom < s->recordBase + s->windowSize) {
-                const uint64_t narrowed = uint64_t(bottom - s->recordBase) & ~uint64_t(16383);
-                if (narrowed >= used) s->windowSize = narrowed;
+                // Narrowed by the overlap taken up to whole 16 KB steps.
+                const uint64_t overlap = uint64_t(s->recordBase + s->windowSize - bottom);
+                const uint64_t cut = (overlap + 16383) & ~uint64_t(16383);
+                if (cut <= s->windowSize && s->windowSize - cut >= used) s->windowSize -= cut;
             }
             if (bottom >= s->recordBase + s->windowSize && uint64_t(bottom - s->recordBase) >= used) {
                 std::memcpy(bottom, &place, sizeof place);
