@@ -995,10 +995,18 @@ int patTilingBegin(VmContext* ctx, const PatPaint* paint) {
     objRelease(ctx, gs->colour.pattern);
     gs->colour.pattern = VM_NULL;
 
+    // A recording device below answers whether its list is a pattern's (-1: none answered).
+    int32_t listAnswer = -1;
+    if (const FormsGlobals* fg = formsGlobals(ctx); fg && (fg->tilingQuery[0] || fg->tilingQuery[1])) {
+        const int r = patOk(devForwardControl(ctx, PAT_LIST_QUERY, &listAnswer, sizeof listAnswer, paint->target));
+        if (r) return r;
+    }
+
     const PatternTiling& t = p->tiling;
     const float bw = p->bbox[2] - p->bbox[0], bh = p->bbox[3] - p->bbox[1];
-    const bool perCell = gPatForcePerCell || (l->content & DLC_CONTROL11) || paint->nested || l->state != DLS_RECORDING ||
-                         !(l->objFlags & DLO_TABLE) || !l->table || bw > t.xstep || bh > t.ystep;
+    const bool perCell = gPatForcePerCell || (l->content & DLC_CONTROL11) || paint->nested || listAnswer != -1 ||
+                         l->state != DLS_RECORDING || !(l->objFlags & DLO_TABLE) || !l->table || bw > t.xstep ||
+                         bh > t.ystep;
 
     int32_t box[4];
     if (int e = patClipBox(ctx, box)) return e;

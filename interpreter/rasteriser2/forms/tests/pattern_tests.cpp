@@ -109,15 +109,21 @@ protected:
             std::memcpy(block, t->bounds, 16);
             return 0;
         }
+        if (code == PAT_LIST_QUERY && t->listAnswer != kNoAnswer && size >= 4) {
+            std::memcpy(block, &t->listAnswer, 4);
+            return 0;
+        }
         for (const auto& a : t->answers)
             if (a.first == code) return a.second;
         return 0;
     }
+    static constexpr int32_t kNoAnswer = -2;
     std::string run(const std::string& code) { return job->run(code); }
     std::string eval(const std::string& code) { return job->eval(code); }
     std::unique_ptr<gfxtest::TraceJob> job;
     int32_t bounds[4] = {0, 0, 0, 0};
     std::vector<std::pair<int, int>> answers;
+    int32_t listAnswer = kNoAnswer;  // what the devices below answer to the tiling query
     static PatternTest* current;
 };
 PatternTest* PatternTest::current = nullptr;
@@ -243,6 +249,38 @@ TEST_F(PatternTest, ReplayChoiceAndCellRange) {
         const int begins = c.forms + c.fills ? 1 : 0;
         EXPECT_EQ(count(t, "control 0x14003"), begins) << t;
         EXPECT_EQ(count(t, "control 0x14004"), begins) << t;
+    }
+}
+
+// While either tiling-query switch is set the devices below are asked whether
+// a recording takes the cells; any answer replays the pattern per cell.
+TEST_F(PatternTest, TheTilingQuerySwitchesAskTheDevicesBelow) {
+    const struct {
+        int32_t switches[2];
+        int32_t answer;
+        bool asked, perCell;
+    } cases[] = {
+        {{0, 0}, 1, false, false},
+        {{1, 0}, 0, true, true},
+        {{0, 1}, 1, true, true},
+        {{1, 1}, kNoAnswer, true, false},  // nobody answers: -1 stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.switches[0]) + std::to_string(c.switches[1]) + " " + std::to_string(c.answer));
+        SetUp();
+        FormsGlobals* g = formsGlobals(job->ctx());
+        ASSERT_NE(g, nullptr);
+        run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
+        g->tilingQuery[0] = c.switches[0];
+        g->tilingQuery[1] = c.switches[1];
+        listAnswer = c.answer;
+        const std::string t = run("0 0 50 30 rectfill");
+        g->tilingQuery[0] = g->tilingQuery[1] = 0;
+        listAnswer = kNoAnswer;
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "control 0x10009"), c.asked ? 1 : 0) << t;
+        EXPECT_EQ(count(t, "form\n") > 0, c.perCell) << t;
+        EXPECT_EQ(count(t, "fill\n"), c.perCell ? 0 : 12) << t;
     }
 }
 
