@@ -720,13 +720,29 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
             }
             d->image.outline = d->outline;
             d->block = 0;
+            {
+                // A recording below keeps the colour's second word (told it); else it is cleared.
+                int32_t answer = -1;
+                if (int r = patOk(devForwardControl(ctx, PAT_LIST_QUERY, &answer, sizeof answer, d->paint.target)))
+                    return r;
+                if (answer == -1) {
+                    if (d->image.colour) d->colour.conversionMarks = 0;
+                } else {
+                    uint32_t word = d->image.colour ? d->colour.conversionMarks : 0;
+                    if (int r = patOk(devForwardControl(ctx, PAT_LIST_ANSWER, &word, sizeof word, d->paint.target)))
+                        return r;
+                }
+            }
             d->sub = 3;
+            d->image.paintsNothing = 0;
             const int r = devForwardImageBegin(ctx, &d->image, d->paint.target);
             if (r == VM_NOTHANDLED) {
                 d->sub = 5;
                 continue;
             }
             if (r) return r;
+            // A device that asked for no rows gets the image's end at once.
+            if (d->image.paintsNothing) d->block = im->blockCount;
             [[fallthrough]];
         }
         case 3:

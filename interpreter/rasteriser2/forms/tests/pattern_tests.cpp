@@ -374,6 +374,43 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
     }
 }
 
+// A per-cell image asks whether a recording below takes it: one that answers
+// is told the colour's second word before the image begins. A device's skip
+// request at the begin ends the cell's image without rows.
+TEST_F(PatternTest, PerCellImagesTellARecordingTheColourWordAndKeepASkipRequest) {
+    const std::string pattern = tiling("/BBox [0 0 20 20] /XStep 20.2 /YStep 20",
+                                       "20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image") +
+                                "P _patinstall";
+    const struct {
+        int32_t answer;
+        bool skip;
+        int told, rows;  // 0x1000A calls; imagedata calls (four rows a cell)
+    } cases[] = {
+        {kNoAnswer, false, 0, 36},
+        {0, false, 9, 36},
+        {1, true, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.answer) + (c.skip ? " skip" : ""));
+        SetUp();
+        if (c.skip) {
+            job->options.skipImageRows = true;
+            devRecordInstall(job->ctx(), &job->options);
+        }
+        run(pattern);
+        listAnswer = c.answer;
+        const std::string t = run("0 0 50 30 rectfill");
+        listAnswer = kNoAnswer;
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "imagebegin"), 9) << t;
+        EXPECT_EQ(count(t, "imageend"), 9) << t;
+        EXPECT_EQ(count(t, "control 0x10009"), 9) << t;
+        EXPECT_EQ(count(t, "control 0x1000a"), c.told) << t;
+        EXPECT_EQ(count(t, "imagedata"), c.rows) << t;
+        if (c.told) EXPECT_LT(t.find("control 0x1000a"), t.find("imagebegin")) << t;
+    }
+}
+
 TEST_F(PatternTest, PaintLeavesTheGraphicsStateAsItFoundItAlsoAfterAnError) {
     run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
     const std::string before = eval("clippath pathbbox currentgray");
