@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +330,18 @@ TEST_F(PatternTest, ExactTilingPaintsOneFill) {
     }
 }
 
+// 4 x 4 gray samples under a mask of 8 (or 5) x 2 bits over the same unit square.
+constexpr const char* kMaskedImage =
+    "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 "
+    "/Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+    "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+    "/ImageMatrix [8 0 0 2 0 0] /DataSource <F00F> >> >> image";
+constexpr const char* kOddMaskedImage =
+    "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 "
+    "/Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+    "/MaskDict << /ImageType 1 /Width 5 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+    "/ImageMatrix [5 0 0 2 0 0] /DataSource <F008> >> >> image";
+
 TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
     struct Case {
         const char* name;
@@ -355,6 +368,9 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         // A mask whose width is not a multiple of 8: per cell.
         {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
         {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
+        // An image with a mask of whole bytes: one image, its mask enlarged the same way.
+        {"masked", "/XStep 20 /YStep 20", kMaskedImage, 1, "size=16x12 mask=32x6"},
+        {"masked, mask of 5 columns", "/XStep 20 /YStep 20", kOddMaskedImage, 12, "size=4x4 mask=5x2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +387,33 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         const size_t at = t.find("imagebegin");
         ASSERT_NE(at, std::string::npos) << t;
         EXPECT_NE(t.substr(at, t.find('\n', at) - at).find(c.size), std::string::npos) << t;
+    }
+}
+
+// The enlarged image of an image with a mask: each data row is its recorded
+// row four times across, each mask row likewise, the recorded rows repeat down
+// the three rows of cells, and the 12 data rows and 6 mask rows interleave
+// so that both end together (a data row with a mask row, then a data row).
+TEST_F(PatternTest, AnEnlargedMaskedImageRepeatsItsRowsAndInterleavesThem) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", std::string("20 20 scale ") + kMaskedImage) + "P _patinstall");
+    const std::string t = run("0 0 50 30 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    std::vector<std::string> lines;
+    for (size_t at = t.find("imagedata"); at != std::string::npos; at = t.find("imagedata", at + 1))
+        lines.push_back(t.substr(at, t.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 12u) << t;
+    const char* recorded[4] = {"00408000", "40800040", "80004080", "00408000"};
+    for (size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k]);
+        std::string want = "imagedata rows=" + std::to_string(k) + "+1 ";
+        for (int c = 0; c < 4; ++c) want += recorded[k % 4];
+        if (k % 2 == 0) {
+            const size_t m = k / 2;
+            want += " mask=" + std::to_string(m) + ":" + (m % 2 ? "0f0f0f0f" : "f0f0f0f0");
+        }
+        std::string got = lines[k];
+        for (char& ch : got) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(got, want);
     }
 }
 
@@ -573,6 +616,13 @@ const Page kPages[] = {
     {"image in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                        "/PaintProc { pop 20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image } "
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
+    {"masked image in cells",
+     "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+     "/PaintProc { pop 20 20 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+     "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+     "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 2 0 0] "
+     "/DataSource <F00F> >> >> image } >> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+     50},
     {"text in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30 "
                       "/PaintProc { pop /Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show } "
                       ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 22},
