@@ -1602,11 +1602,8 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     const auto& s = rec.stroke;
     const uint32_t c = s.changes;
     if (c & 0x400) {
-        float m[6];
-        std::memcpy(m, s.matrix, sizeof m);
-        m[4] += float(d->dx);
-        m[5] += float(d->dy);
-        gsSetDeviceMatrix(ctx, m);
+        // The recorded matrix, as the replay's block: strokes are of device-space paths already moved.
+        gsSetDeviceMatrix(ctx, s.matrix);
         gs = gsCurrent(ctx);
     }
     if (c & 0xF) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "bandpage.h"
 #include "dlist.h"
@@ -570,27 +571,29 @@ TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
 }
 
 // A replay plays under the recorded block: the matrix in force while the
-// records play is the recorded one, whatever the offset of the placement.
-float g_translation[2];
+// records play is the recorded one (the list's, then a scaled stroke's),
+// whatever the offset of the placement.
+std::vector<float> g_translations;
 TEST_F(DlistTraceTest, RecordsPlayUnderTheRecordedMatrix) {
     job->extraControl = [](gfxtest::TraceJob* j, int code, void*, size_t) {
         if (code == kTestControl) {
-            g_translation[0] = j->gs()->sp.dm[4];
-            g_translation[1] = j->gs()->sp.dm[5];
+            g_translations.push_back(j->gs()->sp.dm[4]);
+            g_translations.push_back(j->gs()->sp.dm[5]);
         }
         return 0;
     };
-    job->run("gsave 0 _dlist 10 20 translate 0 0 5 5 rectfill 5 _dlist 1 _dlist grestore");
+    job->run("gsave 0 _dlist 10 20 translate 0 0 5 5 rectfill 5 _dlist 2 2 scale 0 0 moveto 5 5 lineto stroke "
+             "5 _dlist 1 _dlist grestore");
     ASSERT_EQ(job->lastError(), "");
-    const float recorded[2] = {g_list->base.dm[4], g_list->base.dm[5]};
+    const float listTx = g_list->base.dm[4], listTy = g_list->base.dm[5];
+    const float strokeTx = listTx + 10, strokeTy = listTy + 20;
     for (const char* at : {"", "30.4 -7.6 translate "}) {
         SCOPED_TRACE(at);
-        g_translation[0] = g_translation[1] = -1e9f;
+        g_translations.clear();
         const std::string t = job->run(std::string("gsave 10 20 translate ") + at + "2 _dlist pop grestore");
         ASSERT_EQ(job->lastError(), "");
-        ASSERT_NE(t.find("control 0x12345"), std::string::npos) << t;
-        EXPECT_EQ(g_translation[0], recorded[0]);
-        EXPECT_EQ(g_translation[1], recorded[1]);
+        ASSERT_NE(t.find("stroke width="), std::string::npos) << t;
+        EXPECT_EQ(g_translations, (std::vector<float>{listTx, listTy, strokeTx, strokeTy})) << t;
     }
     job->extraControl = nullptr;
 }
