@@ -988,6 +988,10 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
             if (f != 0 && f != 10) e = f;
         }
         if (!e && st->currentSoftMask) e = transSplitBySoftMask(ctx, st, g);
+        // Matching and splitting may have converted through other pairs: a
+        // profile-based space selects its pair to the parent again.
+        if (!e && g->blendSpace && (g->blendSpace->model & kBlendSpaceProfile))
+            transBlendSpaceSelectPair(ctx, st, g->blendSpace, p->blendSpace ? p->blendSpace : st->defaultSpace);
         for (TransRegion* r = g->regionHead; r && !e; r = r->next) {
             // Only a lone flat paint merges directly: object paints go onto a
             // backdrop unresolved, so a resolved one, which holds the group's
