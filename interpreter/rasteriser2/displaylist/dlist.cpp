@@ -1606,8 +1606,10 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         gsSetDeviceMatrix(ctx, s.matrix);
         gs = gsCurrent(ctx);
     }
+    bool overprint = false;
     if (c & 0xF) {
         const uint32_t mask = PF_OVERPRINT | PF_JOINMASK | PF_CAPMASK | PF_STROKEADJUST;
+        overprint = ((gs->sp.paintFlags ^ s.paintFlags) & PF_OVERPRINT) != 0;
         gs->sp.paintFlags = (gs->sp.paintFlags & ~mask) | (s.paintFlags & mask);
     }
     if (c & 0x10) gs->sp.flatness = s.flatness;
@@ -1630,7 +1632,7 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         }
     }
     if (c & 0x6F) gsStrokePadding(ctx, gs);
-    return 0;
+    return overprint ? ok(devForwardSetOverprint(ctx, 1, d->node)) : 0;
 }
 
 int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {

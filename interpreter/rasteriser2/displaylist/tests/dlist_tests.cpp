@@ -74,6 +74,16 @@ int opDlist(VmContext* ctx, VmOperator*) {
     case 5:
         // A control of the test's own, recorded as a control record.
         return devControl(ctx, kTestControl, nullptr, 0);
+    case 6: {
+        // A stroke-parameter record whose one change is the overprint bit.
+        DeviceNode* n = devHead(ctx);
+        while (n && !(n->desc && n->desc->name && std::strcmp(n->desc->name, kDevDList.name) == 0)) n = n->next;
+        if (!n || !n->priv) return E_undefined;
+        GsState* gs = gsCurrent(ctx);
+        GsStrokeParams sp = gs->sp;
+        sp.paintFlags ^= PF_OVERPRINT;
+        return dlRecWriteStrokeParams(ctx, &static_cast<DlistObject*>(n->priv)->store, 0x1, &sp, gs->dash);
+    }
     default: return E_rangecheck;
     }
 }
@@ -596,6 +606,18 @@ TEST_F(DlistTraceTest, RecordsPlayUnderTheRecordedMatrix) {
         EXPECT_EQ(g_translations, (std::vector<float>{listTx, listTy, strokeTx, strokeTy})) << t;
     }
     job->extraControl = nullptr;
+}
+
+// A stroke-parameter record that changes the overprint bit forwards
+// set-overprint before the marks after it.
+TEST_F(DlistTraceTest, AStrokeRecordChangingTheOverprintForwardsIt) {
+    job->run("gsave 0 _dlist 6 _dlist 0 0 5 5 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    const size_t set = t.find("setoverprint 1 fill=1"), fill = t.find("fill\n");
+    ASSERT_NE(set, std::string::npos) << t;
+    EXPECT_LT(set, fill) << t;
 }
 
 // Before its first replay a list whose images went to the image stream adds
