@@ -235,6 +235,7 @@ int onImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
     l += " matrix=" + matrixText(r->matrix);
     emit(ctx, n, l);
     Recorder* rc = rec(n);
+    if (rc && rc->options.skipImageRows) r->paintsNothing = 1;
     return rc && rc->options.declineImages ? VM_NOTHANDLED : 0;
 }
 

@@ -26,6 +26,8 @@ struct DevRecordOptions {
     int (*saveRestore)(VmContext* ctx, int code, void* user);
     // Answers every image begin with "not handled" (a device that does not take images).
     bool declineImages;
+    // Asks at every image begin for no rows (the image's skip request).
+    bool skipImageRows;
 };
 
 // Installs the recording device as the whole chain of the current graphics

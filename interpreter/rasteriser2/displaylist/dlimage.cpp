@@ -22,6 +22,17 @@ inline bool mul(uint64_t a, uint64_t b, uint64_t* out) {
 
 uint64_t sampleBytesOf(const DlImagePlace* p) { return uint64_t(p->components) * uint64_t(p->sampleBytes); }
 
+// One sample (all its components) of a row being transposed: the common
+// sizes are copies of a fixed size, the others whole.
+inline void copySample(uint8_t* to, const uint8_t* from, uint64_t sample) {
+    switch (sample) {
+    case 1: *to = *from; return;
+    case 3: std::memcpy(to, from, 3); return;
+    case 4: std::memcpy(to, from, 4); return;
+    default: std::memcpy(to, from, size_t(sample)); return;
+    }
+}
+
 int writeTileBand(VmContext* ctx, DlStore* s, int32_t band) {
     const DlImageGeometry& g = s->image;
     const uint64_t tileBytes = uint64_t(g.components) * uint64_t(g.sampleBytes) * kTileSamples;
@@ -51,7 +62,7 @@ int storeDataRow(VmContext* ctx, DlStore* s, const uint8_t* row) {
         // Source row i becomes stored row... column i: sample j lands in stored row j.
         const uint64_t stride = sample * uint64_t(g.rows);
         uint8_t* to = s->imageWrite;
-        for (int32_t j = 0; j < g.width; ++j) std::memcpy(to + uint64_t(j) * stride, row + uint64_t(j) * sample, size_t(sample));
+        for (int32_t j = 0; j < g.width; ++j) copySample(to + uint64_t(j) * stride, row + uint64_t(j) * sample, sample);
         s->imageWrite += sample;
         return 0;
     }
@@ -61,7 +72,7 @@ int storeDataRow(VmContext* ctx, DlStore* s, const uint8_t* row) {
         for (int32_t j = 0; j < g.width; ++j) {
             const int32_t k = j / kTile, jj = j % kTile;
             uint8_t* tile = s->tile.buffer + uint64_t(k) * tileBytes;
-            std::memcpy(tile + (uint64_t(jj) * kTile + uint64_t(tileRow)) * sample, row + uint64_t(j) * sample, size_t(sample));
+            copySample(tile + (uint64_t(jj) * kTile + uint64_t(tileRow)) * sample, row + uint64_t(j) * sample, sample);
         }
         if (tileRow == kTile - 1) return writeTileBand(ctx, s, index / kTile);
         return 0;
@@ -156,8 +167,10 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageDesc* desc, uint6
         if (total < s->windowSize && s->imageBottom && uint64_t(s->imageBottom - s->recordBase) >= entry) {
             uint8_t* bottom = s->imageBottom - entry;
             if (bottom < s->recordBase + s->windowSize) {
-                const uint64_t narrowed = uint64_t(bottom - s->recordBase) & ~uint64_t(16383);
-                if (narrowed >= used) s->windowSize = narrowed;
+                // Narrowed by the overlap taken up to whole 16 KB steps.
+                const uint64_t overlap = uint64_t(s->recordBase + s->windowSize - bottom);
+                const uint64_t cut = (overlap + 16383) & ~uint64_t(16383);
+                if (cut <= s->windowSize && s->windowSize - cut >= used) s->windowSize -= cut;
             }
             if (bottom >= s->recordBase + s->windowSize && uint64_t(bottom - s->recordBase) >= used) {
                 std::memcpy(bottom, &place, sizeof place);

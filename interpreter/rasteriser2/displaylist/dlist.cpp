@@ -1158,6 +1158,7 @@ struct PlayFrame {
     PathObj* startClip;   // counted
     DeviceNode* node;
     int32_t dx, dy, offset;
+    int32_t bounds[2];  // carried with the playback
     int32_t opened;
     uint32_t flags;       // empty clip (0x2) while playing
     DlRecReader reader;
@@ -1601,15 +1602,14 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     const auto& s = rec.stroke;
     const uint32_t c = s.changes;
     if (c & 0x400) {
-        float m[6];
-        std::memcpy(m, s.matrix, sizeof m);
-        m[4] += float(d->dx);
-        m[5] += float(d->dy);
-        gsSetDeviceMatrix(ctx, m);
+        // The recorded matrix, as the replay's block: strokes are of device-space paths already moved.
+        gsSetDeviceMatrix(ctx, s.matrix);
         gs = gsCurrent(ctx);
     }
+    bool overprint = false;
     if (c & 0xF) {
         const uint32_t mask = PF_OVERPRINT | PF_JOINMASK | PF_CAPMASK | PF_STROKEADJUST;
+        overprint = ((gs->sp.paintFlags ^ s.paintFlags) & PF_OVERPRINT) != 0;
         gs->sp.paintFlags = (gs->sp.paintFlags & ~mask) | (s.paintFlags & mask);
     }
     if (c & 0x10) gs->sp.flatness = s.flatness;
@@ -1632,7 +1632,7 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         }
     }
     if (c & 0x6F) gsStrokePadding(ctx, gs);
-    return 0;
+    return overprint ? ok(devForwardSetOverprint(ctx, 1, d->node)) : 0;
 }
 
 int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
@@ -2355,8 +2355,11 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         return vmFrameCode(f);
     }
     auto* d = vmFrameDataAs<PlayFrame>(f);
-    dlReplayPlace(ctx, gs, placement);
+    // The recorded block: the records' coordinates are its device space, moved by the offset.
+    dlReplayPlace(ctx, gs, base);
     d->stage = 1;
+    d->bounds[0] = -2049870754;
+    d->bounds[1] = 2049870754;
     objAddRef(vmVal(l));
     d->object = o;
     d->node = node;
@@ -2386,6 +2389,17 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     level->gsaveClip = level->clip;
     {
         const auto turn = sharedReads();
+        // Before the first replay the image stream gets a tail of 32 bytes.
+        DlStore* st = &o->store;
+        if (st->images.open && !(st->flags & DLF_REPLAYED)) {
+            static const uint8_t tail[32] = {};
+            const DlStreamPos at = dlStreamTell(&st->images);
+            int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
+            if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
+            if (!e) e = dlStreamSeek(ctx, &st->images, at);
+            if (e) return fail(e);
+            st->flags |= DLF_REPLAYED;
+        }
         if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
     }
     d->opened = 1;

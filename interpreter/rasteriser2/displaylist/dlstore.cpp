@@ -739,7 +739,7 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     store->recordBase = store->writePos = store->block;
     store->windowSize = store->arenaSize;
     store->accountedSize = 0;
-    store->flags &= ~(0x2u | 0x4u | 0x8u);
+    store->flags &= ~(0x2u | 0x4u | 0x8u | uint32_t(DLF_REPLAYED));
     store->recordCount = 0;
     memFree(ctx, store->tile.playBuffer);
     std::memset(&store->tile, 0, sizeof store->tile);

@@ -41,6 +41,7 @@ enum : uint32_t {
     DLF_PAGEOPEN = 0x1,
     DLF_ARENARECORDS = 0x1000,
     DLF_ARENAIMAGE = 0x2000,
+    DLF_REPLAYED = 0x4000,  // the image stream got its tail before the first replay
     DLF_ARENASCREENS = 0x40000,
 };
 

@@ -30,6 +30,10 @@ struct FormsGlobals {
     // default matrix while hasPatternSpace is 0.
     float patternSpace[6];
     int32_t hasPatternSpace;
+    // The two tiling-query switches: while either is set, a tiling pattern
+    // asks the devices below whether a recording takes its cells, and is then
+    // replayed per cell. No job parameter sets them.
+    int32_t tilingQuery[2];
 };
 // The pattern-space matrix now.
 void formsPatternSpace(VmContext* ctx, float* out);

@@ -52,6 +52,11 @@ struct TileFrame {
     uint8_t* tiledSource;
     uint8_t* tiledRow;
     int32_t tiledRowLen, tiledCols, tiledRows, tiledRecordedRows, tiledNext;
+    // Its mask (an image with a mask): recorded rows, one enlarged row, sizes,
+    // progress and the interleave's accumulator.
+    uint8_t* tiledMaskSource;
+    uint8_t* tiledMaskRow;
+    int32_t tiledMaskLen, tiledMaskRows, tiledMaskRecordedRows, tiledMaskNext, tiledAcc;
 };
 
 int cellOffset(const TileFrame* d, int32_t i, int32_t j, float* fx, float* fy) {
@@ -174,6 +179,9 @@ int tileCleanup(VmFrame* f, int code) {
     memFree(ctx, d->tiledRow);
     memFree(ctx, d->tiledSource);
     d->tiledRow = d->tiledSource = nullptr;
+    memFree(ctx, d->tiledMaskRow);
+    memFree(ctx, d->tiledMaskSource);
+    d->tiledMaskRow = d->tiledMaskSource = nullptr;
     dropCur(ctx, d);
     if (d->work) shapeReleaseRef(ctx, d->work);
     d->work = nullptr;
@@ -543,23 +551,40 @@ constexpr int64_t kTiledRowLimit = int64_t(16) << 20;
 void freeTiled(VmContext* ctx, TileFrame* d) {
     memFree(ctx, d->tiledRow);
     memFree(ctx, d->tiledSource);
-    d->tiledRow = nullptr;
-    d->tiledSource = nullptr;
+    memFree(ctx, d->tiledMaskRow);
+    memFree(ctx, d->tiledMaskSource);
+    d->tiledRow = d->tiledSource = nullptr;
+    d->tiledMaskRow = d->tiledMaskSource = nullptr;
+}
+
+// `count` copies of a row of `len` bytes side by side, by doubling copies
+// (1, 2, 4, ... then the rest).
+void repeatRow(uint8_t* out, const uint8_t* row, int64_t len, int64_t count) {
+    std::memcpy(out, row, size_t(len));
+    int64_t have = 1;
+    while (have < count) {
+        const int64_t n = std::min(have, count - have);
+        std::memcpy(out + have * len, out, size_t(n * len));
+        have += n;
+    }
 }
 
 // Tries all the cells as one image whose rows repeat the recorded rows ("@T1Psingleimage"):
 // 1 when it is to be sent, 0 when the image is painted per cell, or an error.
 int tiledSetUp(VmContext* ctx, TileFrame* d, const DlImage* im) {
     const ImageRecord& r = im->image;
-    if (r.kind == 2 || (r.kind == 0 && r.width[0] % 8 != 0) || r.width[0] <= 0 || r.rows[0] <= 0) return 0;
+    const bool masked = r.kind == 2;
+    if ((r.kind == 0 && r.width[0] % 8 != 0) || r.width[0] <= 0 || r.rows[0] <= 0) return 0;
+    if (masked && (r.width[1] <= 0 || r.rows[1] <= 0 || r.width[1] % 8 != 0)) return 0;
     for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
         if (n->flags & 0x2000000u) return 0;
     int cdir = 0, rdir = 0;
     if (!gridMatchesStep(d, im, &cdir, &rdir)) return 0;
     const int64_t rowLen = imageRowBytes(r);
     const int64_t cols = int64_t(d->col1) - d->col0 + 1, rows = int64_t(d->row1) - d->row0 + 1;
-    if (!rowLen || cols < 1 || rows < 1 || cols * rowLen > kTiledRowLimit || rows * r.rows[0] > INT32_MAX ||
-        cols * r.width[0] > INT32_MAX)
+    const int64_t maskLen = masked ? r.width[1] / 8 : 0;
+    if (!rowLen || cols < 1 || rows < 1 || cols * (rowLen + maskLen) > kTiledRowLimit || rows * r.rows[0] > INT32_MAX ||
+        cols * r.width[0] > INT32_MAX || (masked && (rows * r.rows[1] > INT32_MAX || cols * r.width[1] > INT32_MAX)))
         return 0;
     // The recorded rows, in order, from the element's blocks.
     const int64_t h = r.rows[0];
@@ -578,6 +603,35 @@ int tiledSetUp(VmContext* ctx, TileFrame* d, const DlImage* im) {
             if (at >= 0 && at < h) std::memcpy(src + at * rowLen, b.data + int64_t(i) * b.rowBytes, size_t(rowLen));
         }
     }
+    if (masked) {
+        // The recorded mask rows, in order; a block's mask row follows its data rows.
+        const int64_t mh = r.rows[1];
+        auto* msrc = static_cast<uint8_t*>(memAllocZero(ctx, size_t(maskLen * mh)));
+        auto* mrow = static_cast<uint8_t*>(memAlloc(ctx, size_t(maskLen * cols)));
+        if (!msrc || !mrow) {
+            memFree(ctx, msrc);
+            memFree(ctx, mrow);
+            memFree(ctx, src);
+            memFree(ctx, row);
+            return E_VMerror;
+        }
+        for (int32_t k = 0; k < im->blockCount; ++k) {
+            const DlImageBlock& b = im->blocks[k];
+            if (!b.hasMask || !b.data || b.maskRowBytes < maskLen || b.maskRow < 0 || b.maskRow >= mh) continue;
+            const uint8_t* m = b.data + (b.hasData ? int64_t(b.rowBytes) * b.rowCount : 0);
+            std::memcpy(msrc + int64_t(b.maskRow) * maskLen, m, size_t(maskLen));
+        }
+        d->tiledMaskSource = msrc;
+        d->tiledMaskRow = mrow;
+        d->tiledMaskLen = int32_t(maskLen);
+        d->tiledMaskRows = int32_t(rows * mh);
+        d->tiledMaskRecordedRows = int32_t(mh);
+    } else {
+        d->tiledMaskLen = d->tiledMaskRows = d->tiledMaskRecordedRows = 0;
+    }
+    d->tiledMaskNext = 0;
+    // The interleave starts a step ahead: the first delivery holds both rows.
+    d->tiledAcc = masked ? int32_t(std::abs(int64_t(rows * h) - int64_t(d->tiledMaskRows))) : 0;
     d->tiledSource = src;
     d->tiledRow = row;
     d->tiledRowLen = int32_t(rowLen);
@@ -591,6 +645,10 @@ int tiledSetUp(VmContext* ctx, TileFrame* d, const DlImage* im) {
     }
     d->image.width[0] = int32_t(cols * r.width[0]);
     d->image.rows[0] = int32_t(rows * h);
+    if (masked) {
+        d->image.width[1] = int32_t(cols * r.width[1]);
+        d->image.rows[1] = int32_t(rows * r.rows[1]);
+    }
     float* m = d->image.matrix;
     const float w = float(r.width[0]), hh = float(h);
     // Flipped columns or rows start at the far cell.
@@ -621,33 +679,52 @@ int tiledSend(VmContext* ctx, TileFrame* d) {
         switch (d->sub) {
         case 10: {
             d->sub = 11;
+            d->image.paintsNothing = 0;
             const int r = devForwardImageBegin(ctx, &d->image, d->paint.target);
             if (r == VM_NOTHANDLED) {
-                d->sub = 13;
+                // An image with a mask still gets its end.
+                d->sub = d->tiledMaskRows ? 12 : 13;
                 continue;
             }
             if (r) return r;
             continue;
         }
         case 11:
-            while (d->tiledNext < d->tiledRows) {
-                const int32_t v = d->tiledNext++;
-                const uint8_t* src = d->tiledSource + int64_t(v % d->tiledRecordedRows) * d->tiledRowLen;
-                // Doubling copies: 1, 2, 4, ... then the rest.
-                std::memcpy(d->tiledRow, src, size_t(d->tiledRowLen));
-                int64_t have = 1;
-                while (have < d->tiledCols) {
-                    const int64_t n = std::min(have, int64_t(d->tiledCols) - have);
-                    std::memcpy(d->tiledRow + have * d->tiledRowLen, d->tiledRow, size_t(n * d->tiledRowLen));
-                    have += n;
+            for (;;) {
+                const int32_t R = d->tiledRows, M = d->tiledMaskRows;
+                const bool dataLeft = d->tiledNext < R, maskLeft = d->tiledMaskNext < M;
+                if (!dataLeft && !maskLeft) break;
+                // Data and mask rows interleaved so that both end together.
+                bool feedData = dataLeft, feedMask = maskLeft;
+                if (dataLeft && maskLeft && R != M) {
+                    const int32_t big = std::max(R, M), sum = std::min(R, M) + d->tiledAcc;
+                    const bool dataMore = R > M;
+                    (dataMore ? feedMask : feedData) = sum >= big;
+                    (dataMore ? feedData : feedMask) = sum <= big;
+                    d->tiledAcc = sum < big ? sum : sum == big ? 0 : d->tiledAcc - big;
                 }
-                d->image.hasData = 1;
-                d->image.hasMask = 0;
-                d->image.data = d->tiledRow;
-                d->image.rowBytes = int32_t(int64_t(d->tiledRowLen) * d->tiledCols);
-                d->image.firstRow = v;
-                d->image.rowCount = 1;
+                d->image.hasData = feedData;
+                d->image.hasMask = feedMask;
+                d->image.data = nullptr;
                 d->image.maskData = nullptr;
+                if (feedData) {
+                    const int32_t v = d->tiledNext++;
+                    repeatRow(d->tiledRow, d->tiledSource + int64_t(v % d->tiledRecordedRows) * d->tiledRowLen,
+                              d->tiledRowLen, d->tiledCols);
+                    d->image.data = d->tiledRow;
+                    d->image.rowBytes = int32_t(int64_t(d->tiledRowLen) * d->tiledCols);
+                    d->image.firstRow = v;
+                    d->image.rowCount = 1;
+                }
+                if (feedMask) {
+                    const int32_t u = d->tiledMaskNext++;
+                    repeatRow(d->tiledMaskRow,
+                              d->tiledMaskSource + int64_t(u % d->tiledMaskRecordedRows) * d->tiledMaskLen,
+                              d->tiledMaskLen, d->tiledCols);
+                    d->image.maskData = d->tiledMaskRow;
+                    d->image.maskRowBytes = int32_t(int64_t(d->tiledMaskLen) * d->tiledCols);
+                    d->image.maskRow = u;
+                }
                 const int r = patOk(devForwardImageData(ctx, &d->image, d->paint.target));
                 if (r) return r;
             }
@@ -720,13 +797,29 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
             }
             d->image.outline = d->outline;
             d->block = 0;
+            {
+                // A recording below keeps the colour's second word (told it); else it is cleared.
+                int32_t answer = -1;
+                if (int r = patOk(devForwardControl(ctx, PAT_LIST_QUERY, &answer, sizeof answer, d->paint.target)))
+                    return r;
+                if (answer == -1) {
+                    if (d->image.colour) d->colour.conversionMarks = 0;
+                } else {
+                    uint32_t word = d->image.colour ? d->colour.conversionMarks : 0;
+                    if (int r = patOk(devForwardControl(ctx, PAT_LIST_ANSWER, &word, sizeof word, d->paint.target)))
+                        return r;
+                }
+            }
             d->sub = 3;
+            d->image.paintsNothing = 0;
             const int r = devForwardImageBegin(ctx, &d->image, d->paint.target);
             if (r == VM_NOTHANDLED) {
                 d->sub = 5;
                 continue;
             }
             if (r) return r;
+            // A device that asked for no rows gets the image's end at once.
+            if (d->image.paintsNothing) d->block = im->blockCount;
             [[fallthrough]];
         }
         case 3:
@@ -995,10 +1088,18 @@ int patTilingBegin(VmContext* ctx, const PatPaint* paint) {
     objRelease(ctx, gs->colour.pattern);
     gs->colour.pattern = VM_NULL;
 
+    // A recording device below answers whether its list is a pattern's (-1: none answered).
+    int32_t listAnswer = -1;
+    if (const FormsGlobals* fg = formsGlobals(ctx); fg && (fg->tilingQuery[0] || fg->tilingQuery[1])) {
+        const int r = patOk(devForwardControl(ctx, PAT_LIST_QUERY, &listAnswer, sizeof listAnswer, paint->target));
+        if (r) return r;
+    }
+
     const PatternTiling& t = p->tiling;
     const float bw = p->bbox[2] - p->bbox[0], bh = p->bbox[3] - p->bbox[1];
-    const bool perCell = gPatForcePerCell || (l->content & DLC_CONTROL11) || paint->nested || l->state != DLS_RECORDING ||
-                         !(l->objFlags & DLO_TABLE) || !l->table || bw > t.xstep || bh > t.ystep;
+    const bool perCell = gPatForcePerCell || (l->content & DLC_CONTROL11) || paint->nested || listAnswer != -1 ||
+                         l->state != DLS_RECORDING || !(l->objFlags & DLO_TABLE) || !l->table || bw > t.xstep ||
+                         bh > t.ystep;
 
     int32_t box[4];
     if (int e = patClipBox(ctx, box)) return e;

@@ -673,6 +673,35 @@ int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, 
     return e;
 }
 
+void transDropDuplicatePaints(VmContext* ctx, TransState* st, TransRegion* r) {
+    if (!r || !upBool(ctx, UPB_SimulateOverprint)) return;
+    // The paint above repaints all the one below it laid down.
+    for (PaintNode* above = r->paint; above && above->below;) {
+        PaintNode* n = above->below;
+        if (!transPaintColourantsWithin(ctx, n, above)) {
+            above = n;
+            continue;
+        }
+        above->below = n->below;
+        if (n->below) n->below->above = above;
+        n->above = n->below = nullptr;
+        transPaintNodeRelease(ctx, st, n);
+    }
+}
+
+namespace {
+
+// B's top paint taken off its stack and released.
+void popBackdropTop(VmContext* ctx, TransState* st, TransRegion* b) {
+    PaintNode* t = b->paint;
+    b->paint = t->below;
+    if (b->paint) b->paint->above = nullptr;
+    t->above = t->below = nullptr;
+    transPaintNodeRelease(ctx, st, t);
+}
+
+}  // namespace
+
 int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGroup* p, TransRegion* r) {
     TransRegion* b = r->backdrop;
     if (!b || !r->paint) return 0;
@@ -694,6 +723,34 @@ int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGro
         }
         if (e) return e;
         b->flags |= RG_OBJECTS;
+    }
+    if (upBool(ctx, UPB_SimulateOverprint)) {
+        transDropDuplicatePaints(ctx, st, r);
+        transDropDuplicatePaints(ctx, st, b);
+        if (r->paint && !r->paint->below) {
+            // What R's one paint repaints is dropped from B's top, a group
+            // (end, its one repainting paint, start) whole.
+            const PaintNode* only = r->paint;
+            while (PaintNode* t = b->paint) {
+                if (transPaintColourantsWithin(ctx, t, only)) {
+                    popBackdropTop(ctx, st, b);
+                    continue;
+                }
+                PaintNode* m = t->below;
+                if ((t->flags & PN_GROUPEND) && m && (m->flags & PN_REPAINT) && m->below &&
+                    (m->below->flags & PN_GROUPSTART) && transPaintColourantsWithin(ctx, m, only)) {
+                    for (int k = 0; k < 3; ++k) popBackdropTop(ctx, st, b);
+                    continue;
+                }
+                break;
+            }
+            if (!b->paint) {
+                b->paint = r->paint;
+                b->flags |= r->flags & (RG_RASTER | RG_RASTERALPHA);
+                r->paint = nullptr;
+                return 0;
+            }
+        }
     }
     const PaintNode* top = r->paint;
     const uint32_t stroke = top->flags & PN_STROKE;
@@ -931,6 +988,10 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
             if (f != 0 && f != 10) e = f;
         }
         if (!e && st->currentSoftMask) e = transSplitBySoftMask(ctx, st, g);
+        // Matching and splitting may have converted through other pairs: a
+        // profile-based space selects its pair to the parent again.
+        if (!e && g->blendSpace && (g->blendSpace->model & kBlendSpaceProfile))
+            transBlendSpaceSelectPair(ctx, st, g->blendSpace, p->blendSpace ? p->blendSpace : st->defaultSpace);
         for (TransRegion* r = g->regionHead; r && !e; r = r->next) {
             // Only a lone flat paint merges directly: object paints go onto a
             // backdrop unresolved, so a resolved one, which holds the group's

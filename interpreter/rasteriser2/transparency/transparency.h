@@ -983,6 +983,9 @@ int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t c
 int transEndGroup(VmContext* ctx, TransState* state, int softMaskEnd, DeviceNode* node);
 int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region);
 int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, TransGroup* parent, TransRegion* region);
+// Under overprint simulation: every paint of the region's stack whose
+// colourants lie within those of the paint just above it is removed.
+void transDropDuplicatePaints(VmContext* ctx, TransState* state, TransRegion* region);
 
 // Backdrop matching: 0 when the region's content went on as copies (the
 // caller releases it), 10 when the region itself joined the new list,

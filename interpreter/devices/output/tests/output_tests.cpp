@@ -1511,6 +1511,37 @@ TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {
     EXPECT_EQ(letter.at(611 * 3, 0), 255);
 }
 
+// The triangle filter's window reaches m samples past the page: the pixels of
+// the page's edges are reduced from the page's own samples (its edge rows and
+// columns repeated), as peers render them: a fill of the whole page stays
+// solid to its edges, and marks wholly outside the page do not show.
+TEST_F(AntialiasTest, PageEdgesAreReducedFromThePagesOwnSamples) {
+    const struct {
+        const char* marks;
+        int edge;  // every pixel of the edge rows and columns
+    } cases[] = {
+        {"0 setgray clippath fill", 0},
+        {"0 setgray -0.5 0 0.5 48 rectfill 64 0 0.5 48 rectfill 0 -0.5 64 0.5 rectfill 0 48 64 0.5 rectfill", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marks);
+        ASSERT_EQ(select("antialiased;bits=8;width=64p;height=48p;filename=%%ram%%edge%d.tif"), "");
+        ASSERT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 256);
+        ASSERT_EQ(run(std::string(c.marks) + " showpage"), "");
+        const Tiff t = decode(readRam(ctx(), "%ram%edge1.tif"));
+        ASSERT_EQ(t.width, 64u);
+        ASSERT_EQ(t.height, 48u);
+        for (uint32_t x = 0; x < 64; ++x) {
+            EXPECT_EQ(t.at(x, 0), c.edge) << x;
+            EXPECT_EQ(t.at(x, 47), c.edge) << x;
+        }
+        for (uint32_t y = 0; y < 48; ++y) {
+            EXPECT_EQ(t.at(0, y), c.edge) << y;
+            EXPECT_EQ(t.at(63, y), c.edge) << y;
+        }
+    }
+}
+
 // The band layout for shared pages: heights in whole output rows clear of the
 // margin (one output row at least), neighbouring bands overlapping by 2m rows.
 TEST_F(OutputTest, AntialiasedLaysOutBandsInWholeOutputRows) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "bandpage.h"
 #include "dlist.h"
@@ -22,6 +23,8 @@ using rastertest::BandPage;
 
 // The list of the last "1 _dlist" (one reference), released by the fixture.
 DlList* g_list = nullptr;
+
+constexpr int kTestControl = 0x12345;
 
 // n _dlist: 0 pushes "@dlist" on the chain; 1 takes its object and pops it;
 // 2 replays the object at the current matrix and pushes the replay's answer
@@ -67,6 +70,19 @@ int opDlist(VmContext* ctx, VmOperator*) {
         while (n && !(n->desc && n->desc->name && std::strcmp(n->desc->name, kDevDList.name) == 0)) n = n->next;
         if (!n || !n->priv) return E_undefined;
         return dlRecWriteClipRestore(ctx, &static_cast<DlistObject*>(n->priv)->store, 0);
+    }
+    case 5:
+        // A control of the test's own, recorded as a control record.
+        return devControl(ctx, kTestControl, nullptr, 0);
+    case 6: {
+        // A stroke-parameter record whose one change is the overprint bit.
+        DeviceNode* n = devHead(ctx);
+        while (n && !(n->desc && n->desc->name && std::strcmp(n->desc->name, kDevDList.name) == 0)) n = n->next;
+        if (!n || !n->priv) return E_undefined;
+        GsState* gs = gsCurrent(ctx);
+        GsStrokeParams sp = gs->sp;
+        sp.paintFlags ^= PF_OVERPRINT;
+        return dlRecWriteStrokeParams(ctx, &static_cast<DlistObject*>(n->priv)->store, 0x1, &sp, gs->dash);
     }
     default: return E_rangecheck;
     }
@@ -562,6 +578,64 @@ TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
               "imagedata rows=1+1 mask=1:0f\n"
               "imagedata rows=2+1 5060\n")
         << t;
+}
+
+// A replay plays under the recorded block: the matrix in force while the
+// records play is the recorded one (the list's, then a scaled stroke's),
+// whatever the offset of the placement.
+std::vector<float> g_translations;
+TEST_F(DlistTraceTest, RecordsPlayUnderTheRecordedMatrix) {
+    job->extraControl = [](gfxtest::TraceJob* j, int code, void*, size_t) {
+        if (code == kTestControl) {
+            g_translations.push_back(j->gs()->sp.dm[4]);
+            g_translations.push_back(j->gs()->sp.dm[5]);
+        }
+        return 0;
+    };
+    job->run("gsave 0 _dlist 10 20 translate 0 0 5 5 rectfill 5 _dlist 2 2 scale 0 0 moveto 5 5 lineto stroke "
+             "5 _dlist 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const float listTx = g_list->base.dm[4], listTy = g_list->base.dm[5];
+    const float strokeTx = listTx + 10, strokeTy = listTy + 20;
+    for (const char* at : {"", "30.4 -7.6 translate "}) {
+        SCOPED_TRACE(at);
+        g_translations.clear();
+        const std::string t = job->run(std::string("gsave 10 20 translate ") + at + "2 _dlist pop grestore");
+        ASSERT_EQ(job->lastError(), "");
+        ASSERT_NE(t.find("stroke width="), std::string::npos) << t;
+        EXPECT_EQ(g_translations, (std::vector<float>{listTx, listTy, strokeTx, strokeTy})) << t;
+    }
+    job->extraControl = nullptr;
+}
+
+// A stroke-parameter record that changes the overprint bit forwards
+// set-overprint before the marks after it.
+TEST_F(DlistTraceTest, AStrokeRecordChangingTheOverprintForwardsIt) {
+    job->run("gsave 0 _dlist 6 _dlist 0 0 5 5 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    const size_t set = t.find("setoverprint 1 fill=1"), fill = t.find("fill\n");
+    ASSERT_NE(set, std::string::npos) << t;
+    EXPECT_LT(set, fill) << t;
+}
+
+// Before its first replay a list whose images went to the image stream adds
+// 32 bytes to that stream's end; later replays add nothing.
+TEST_F(DlistTraceTest, TheFirstReplayAddsATailToTheImageStream) {
+    job->run("gsave 0 _dlist 20 20 translate 100 80 scale 2 3 8 [2 0 0 3 0 0] <102030405060> image 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->store.images.open);
+    auto end = [&] { return (int64_t(o->store.images.fileCount) << 32) + o->store.images.endOffset; };
+    const int64_t recorded = end();
+    for (int64_t want : {recorded + 32, recorded + 32}) {
+        const std::string t = job->run("2 _dlist pop");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_NE(t.find("imagedata rows=2+1 5060"), std::string::npos) << t;
+        EXPECT_EQ(end(), want);
+    }
 }
 
 // A device whose first fill pushes a frame (answers 2) after passing the fill

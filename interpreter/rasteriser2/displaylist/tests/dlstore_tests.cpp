@@ -445,6 +445,9 @@ TEST_F(DlStoreTest, ImagesReadBackRowByRow) {
         {"16-bit", 0, 0, 7, 3, 4, 16, 0, 0, 0, 1, 3, 0, 0, false},
         {"arena", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 0, 1, 5, 0, 0, true},
         {"arena transposed", 1 << 20, 0, 9, 5, 3, 8, 0, 0, 1, 0, 5, 0, 1, true},
+        {"arena transposed CMYK", 1 << 20, 0, 9, 5, 4, 8, 0, 0, 1, 0, 5, 0, 1, true},
+        {"arena transposed gray", 1 << 20, 0, 9, 5, 1, 8, 0, 0, -1, 0.5, 4, 0, 1, true},
+        {"arena transposed 16-bit pairs", 1 << 20, 0, 7, 3, 2, 16, 0, 0, 1, 0, 3, 0, 1, true},
         {"arena masked never transposed", 1 << 20, 0, 9, 5, 1, 8, 9, 5, 1, 0, 5, 2, 0, true},
         {"one row never transposed", 1 << 20, 0, 9, 1, 1, 8, 0, 0, 1, 0, 1, 0, 0, true},
         // The image region is too small: transposed at the end of the record window.
@@ -591,6 +594,49 @@ TEST_F(DlStoreTest, ArenaImagesSpillWhenRecordsGrow) {
     EXPECT_TRUE(back == records);
     dlStoreDestroy(j.ctx(), &s);
     EXPECT_TRUE(j.spillFiles().empty());
+}
+
+// An arena image placed below the image region narrows the record window by
+// its overlap, taken up to whole 16 KB steps, while the records in use, the
+// image record's reserve and 128 bytes still fit below.
+TEST_F(DlStoreTest, AnArenaImageNarrowsTheWindowByItsOverlapInWholeSteps) {
+    const struct {
+        uint64_t arena, recordsFirst;
+        int32_t width, rows;
+        uint64_t window;  // after the image's begin
+        bool inArena;
+    } cases[] = {
+        {50000, 0, 10, 10, 50000 - 16384, true},        // 116 bytes over: one step
+        {65536, 0, 10, 10, 65536 - 16384, true},
+        {65536, 0, 100, 170, 65536 - 32768, true},      // 17,016 bytes over: two steps
+        {50000, 40000, 10, 10, 50000, false},           // the records would not fit below: not placed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.arena) + " " + std::to_string(c.width) + " x " + std::to_string(c.rows));
+        Job j;
+        DlStore s;
+        std::vector<uint8_t> lent(size_t(c.arena));
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 31, nullptr, lent.data(), lent.size(), false), 0);
+        if (c.recordsFirst) {
+            const auto r = pattern(size_t(c.recordsFirst), 9);
+            ASSERT_EQ(dlStoreAppend(j.ctx(), &s, r.data(), r.size()), 0);
+        }
+        ASSERT_EQ(s.windowSize, c.arena);
+        const DlImageDesc desc{c.width, c.rows, 1, 8, 0, 0, 0, 1};
+        DlImagePlace place;
+        ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 8, &place), 0);
+        EXPECT_EQ(place.inArena, c.inArena);
+        EXPECT_EQ(s.windowSize, c.window);
+        const ImageCase ic{"", 0, 0, c.width, c.rows, 1, 8, 0, 0, 0, 1, c.rows, 0, 0, c.inArena};
+        for (int32_t r = 0; r < c.rows; ++r) ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(ic, r).data(), nullptr), 0);
+        ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+        std::vector<uint8_t> out(size_t(c.width));
+        for (int32_t r = 0; r < c.rows; ++r) {
+            ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, &place, r, out.data()), 0);
+            ASSERT_TRUE(out == sourceRow(ic, r)) << r;
+        }
+        dlStoreDestroy(j.ctx(), &s);
+    }
 }
 
 // Records appended while an arena image is being recorded leave that image

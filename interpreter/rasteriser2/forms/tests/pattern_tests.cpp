@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,15 +110,21 @@ protected:
             std::memcpy(block, t->bounds, 16);
             return 0;
         }
+        if (code == PAT_LIST_QUERY && t->listAnswer != kNoAnswer && size >= 4) {
+            std::memcpy(block, &t->listAnswer, 4);
+            return 0;
+        }
         for (const auto& a : t->answers)
             if (a.first == code) return a.second;
         return 0;
     }
+    static constexpr int32_t kNoAnswer = -2;
     std::string run(const std::string& code) { return job->run(code); }
     std::string eval(const std::string& code) { return job->eval(code); }
     std::unique_ptr<gfxtest::TraceJob> job;
     int32_t bounds[4] = {0, 0, 0, 0};
     std::vector<std::pair<int, int>> answers;
+    int32_t listAnswer = kNoAnswer;  // what the devices below answer to the tiling query
     static PatternTest* current;
 };
 PatternTest* PatternTest::current = nullptr;
@@ -246,6 +253,38 @@ TEST_F(PatternTest, ReplayChoiceAndCellRange) {
     }
 }
 
+// While either tiling-query switch is set the devices below are asked whether
+// a recording takes the cells; any answer replays the pattern per cell.
+TEST_F(PatternTest, TheTilingQuerySwitchesAskTheDevicesBelow) {
+    const struct {
+        int32_t switches[2];
+        int32_t answer;
+        bool asked, perCell;
+    } cases[] = {
+        {{0, 0}, 1, false, false},
+        {{1, 0}, 0, true, true},
+        {{0, 1}, 1, true, true},
+        {{1, 1}, kNoAnswer, true, false},  // nobody answers: -1 stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.switches[0]) + std::to_string(c.switches[1]) + " " + std::to_string(c.answer));
+        SetUp();
+        FormsGlobals* g = formsGlobals(job->ctx());
+        ASSERT_NE(g, nullptr);
+        run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
+        g->tilingQuery[0] = c.switches[0];
+        g->tilingQuery[1] = c.switches[1];
+        listAnswer = c.answer;
+        const std::string t = run("0 0 50 30 rectfill");
+        g->tilingQuery[0] = g->tilingQuery[1] = 0;
+        listAnswer = kNoAnswer;
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "control 0x10009"), c.asked ? 1 : 0) << t;
+        EXPECT_EQ(count(t, "form\n") > 0, c.perCell) << t;
+        EXPECT_EQ(count(t, "fill\n"), c.perCell ? 0 : 12) << t;
+    }
+}
+
 TEST_F(PatternTest, PerCellReplaySkipsCellsWhoseMovedClipMissesAndPaintsFromTheTopRow) {
     run(tiling("/BBox [0 0 30 10] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
     // Rows -1..1 and columns -2..2 can touch the box; only cells whose moved box
@@ -291,6 +330,18 @@ TEST_F(PatternTest, ExactTilingPaintsOneFill) {
     }
 }
 
+// 4 x 4 gray samples under a mask of 8 (or 5) x 2 bits over the same unit square.
+constexpr const char* kMaskedImage =
+    "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 "
+    "/Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+    "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+    "/ImageMatrix [8 0 0 2 0 0] /DataSource <F00F> >> >> image";
+constexpr const char* kOddMaskedImage =
+    "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 "
+    "/Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+    "/MaskDict << /ImageType 1 /Width 5 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+    "/ImageMatrix [5 0 0 2 0 0] /DataSource <F008> >> >> image";
+
 TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
     struct Case {
         const char* name;
@@ -317,6 +368,9 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         // A mask whose width is not a multiple of 8: per cell.
         {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
         {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
+        // An image with a mask of whole bytes: one image, its mask enlarged the same way.
+        {"masked", "/XStep 20 /YStep 20", kMaskedImage, 1, "size=16x12 mask=32x6"},
+        {"masked, mask of 5 columns", "/XStep 20 /YStep 20", kOddMaskedImage, 12, "size=4x4 mask=5x2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +387,70 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         const size_t at = t.find("imagebegin");
         ASSERT_NE(at, std::string::npos) << t;
         EXPECT_NE(t.substr(at, t.find('\n', at) - at).find(c.size), std::string::npos) << t;
+    }
+}
+
+// The enlarged image of an image with a mask: each data row is its recorded
+// row four times across, each mask row likewise, the recorded rows repeat down
+// the three rows of cells, and the 12 data rows and 6 mask rows interleave
+// so that both end together (a data row with a mask row, then a data row).
+TEST_F(PatternTest, AnEnlargedMaskedImageRepeatsItsRowsAndInterleavesThem) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", std::string("20 20 scale ") + kMaskedImage) + "P _patinstall");
+    const std::string t = run("0 0 50 30 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    std::vector<std::string> lines;
+    for (size_t at = t.find("imagedata"); at != std::string::npos; at = t.find("imagedata", at + 1))
+        lines.push_back(t.substr(at, t.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 12u) << t;
+    const char* recorded[4] = {"00408000", "40800040", "80004080", "00408000"};
+    for (size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k]);
+        std::string want = "imagedata rows=" + std::to_string(k) + "+1 ";
+        for (int c = 0; c < 4; ++c) want += recorded[k % 4];
+        if (k % 2 == 0) {
+            const size_t m = k / 2;
+            want += " mask=" + std::to_string(m) + ":" + (m % 2 ? "0f0f0f0f" : "f0f0f0f0");
+        }
+        std::string got = lines[k];
+        for (char& ch : got) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A per-cell image asks whether a recording below takes it: one that answers
+// is told the colour's second word before the image begins. A device's skip
+// request at the begin ends the cell's image without rows.
+TEST_F(PatternTest, PerCellImagesTellARecordingTheColourWordAndKeepASkipRequest) {
+    const std::string pattern = tiling("/BBox [0 0 20 20] /XStep 20.2 /YStep 20",
+                                       "20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image") +
+                                "P _patinstall";
+    const struct {
+        int32_t answer;
+        bool skip;
+        int told, rows;  // 0x1000A calls; imagedata calls (four rows a cell)
+    } cases[] = {
+        {kNoAnswer, false, 0, 36},
+        {0, false, 9, 36},
+        {1, true, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.answer) + (c.skip ? " skip" : ""));
+        SetUp();
+        if (c.skip) {
+            job->options.skipImageRows = true;
+            devRecordInstall(job->ctx(), &job->options);
+        }
+        run(pattern);
+        listAnswer = c.answer;
+        const std::string t = run("0 0 50 30 rectfill");
+        listAnswer = kNoAnswer;
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "imagebegin"), 9) << t;
+        EXPECT_EQ(count(t, "imageend"), 9) << t;
+        EXPECT_EQ(count(t, "control 0x10009"), 9) << t;
+        EXPECT_EQ(count(t, "control 0x1000a"), c.told) << t;
+        EXPECT_EQ(count(t, "imagedata"), c.rows) << t;
+        if (c.told) EXPECT_LT(t.find("control 0x1000a"), t.find("imagebegin")) << t;
     }
 }
 
@@ -498,6 +616,13 @@ const Page kPages[] = {
     {"image in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                        "/PaintProc { pop 20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image } "
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
+    {"masked image in cells",
+     "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+     "/PaintProc { pop 20 20 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+     "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00408000 40800040 80004080 00408000> >> "
+     "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 2 0 0] "
+     "/DataSource <F00F> >> >> image } >> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill",
+     50},
     {"text in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30 "
                       "/PaintProc { pop /Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show } "
                       ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 22},

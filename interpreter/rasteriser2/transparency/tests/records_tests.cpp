@@ -383,6 +383,79 @@ TEST_F(RecordsTest, PaintsMergeUnderOverprintSimulationOnly) {
     job->run("<</SimulateOverprint false>> setuserparams");
 }
 
+// Under overprint simulation a paint that a paint above it repaints whole (its
+// colourants among that one's, the same alphas, opaque) goes from a stack;
+// wrapping a group's region of one paint drops from the backdrop's top what
+// that paint repaints, a group of one repainting paint whole, and a backdrop
+// left empty takes the region's paint as it is.
+TEST_F(RecordsTest, RepaintedPaintsLeaveTheStacksUnderOverprintSimulation) {
+    auto flat = [&](int32_t name, uint32_t flags = PN_OPAQUE) {
+        PaintNode* n = transPaintNodeNew(ctx(), st, nullptr, PK_FLAT, nullptr, 0, 0);
+        for (uint16_t& h : n->header) h = 0x8000;
+        n->flags = flags;
+        n->ink.namedCount = name ? 1 : 0;
+        n->ink.names[0] = name;
+        return n;
+    };
+    auto marker = [&](uint32_t flags) {
+        PaintNode* n = transPaintNodeNew(ctx(), st, nullptr, PK_GROUPMARK, nullptr, 0, 0);
+        n->flags = flags;
+        return n;
+    };
+    // Stacks given bottom first; read back top first as names (0 a marker).
+    auto stack = [](TransRegion& r, std::initializer_list<PaintNode*> nodes) {
+        for (PaintNode* n : nodes) {
+            n->below = r.paint;
+            if (r.paint) r.paint->above = n;
+            r.paint = n;
+        }
+    };
+    auto names = [](const TransRegion& r) {
+        std::string out;
+        for (const PaintNode* n = r.paint; n; n = n->below) out += std::to_string(n->ink.namedCount ? n->ink.names[0] : 0) + " ";
+        return out;
+    };
+    auto release = [&](TransRegion& r) {
+        while (PaintNode* n = r.paint) {
+            r.paint = n->below;
+            transPaintNodeRelease(ctx(), st, n);
+        }
+    };
+    for (const bool simulate : {false, true}) {
+        SCOPED_TRACE(simulate);
+        job->run(simulate ? "<</SimulateOverprint true>> setuserparams" : "<</SimulateOverprint false>> setuserparams");
+        TransRegion a{};
+        stack(a, {flat(5), flat(3), flat(3)});
+        transDropDuplicatePaints(ctx(), st, &a);
+        EXPECT_EQ(names(a), simulate ? "3 5 " : "3 3 5 ");
+        release(a);
+
+        TransGroup* p = group(ctx(), st, 1, 0);
+        TransGroup* g = group(ctx(), st, 1, 0);
+        ASSERT_NE(g, nullptr);
+        TransRegion b{}, r{};
+        r.backdrop = &b;
+        stack(b, {flat(7), flat(3), marker(PN_GROUPSTART), flat(3, PN_OPAQUE | PN_REPAINT), marker(PN_GROUPEND)});
+        stack(r, {flat(3)});
+        ASSERT_EQ(transWrapGroupRegion(ctx(), st, g, p, &r), 0);
+        EXPECT_EQ(names(b), simulate ? "0 3 0 7 " : "0 3 0 0 3 0 3 7 ");
+        EXPECT_EQ(r.paint, nullptr);
+        release(b);
+
+        TransRegion c{}, q{};
+        q.backdrop = &c;
+        stack(c, {flat(3)});
+        stack(q, {flat(3)});
+        PaintNode* only = q.paint;
+        ASSERT_EQ(transWrapGroupRegion(ctx(), st, g, p, &q), 0);
+        if (simulate) EXPECT_EQ(c.paint, only);
+        EXPECT_EQ(names(c), simulate ? "3 " : "0 3 0 3 ");
+        release(c);
+        st->currentGroup = p->parent;
+    }
+    job->run("<</SimulateOverprint false>> setuserparams");
+}
+
 // The row index answers what a walk of the whole list would: every region
 // whose bounds meet the shape, in list order, through a long run of appends,
 // pushes to the front, inserts (with the list numbered again), unlinks,

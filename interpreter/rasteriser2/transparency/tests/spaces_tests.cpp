@@ -125,6 +125,36 @@ protected:
     FakeConverter fake;
 };
 
+// A group in a profile-based space selects its pair to the parent again
+// before its regions merge (matching and splitting may have converted through
+// other pairs meanwhile); a group in a built-in space of the parent's leaves
+// the pair as it finds it.
+TEST_F(SpacesTest, AProfileSpaceGroupSelectsItsPairAgainBeforeItsRegionsMerge) {
+    st->tileX0 = st->tileY0 = 0;
+    st->tileX1 = 64;
+    st->tileY1 = 32;
+    BlendSpace* rgb = registerProfile(5, 3, profile(200, 7));
+    ASSERT_NE(rgb, nullptr);
+    const struct {
+        int32_t converter;
+        bool again;
+    } cases[] = {{5, true}, {-1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.converter);
+        ASSERT_EQ(transBeginGroup(ctx(), st, 3, c.converter, GR_ISOLATED), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, 3, c.converter, 0), 0);
+        BlendSpace* own = st->currentGroup->blendSpace;
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own == rgb, c.again);
+        // What a conversion on the way leaves selected.
+        transBlendSpaceSelectPair(ctx(), st, st->builtIn[1], st->builtIn[4]);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(st->sourceSpace, c.again ? rgb : st->builtIn[1]);
+        EXPECT_EQ(st->destinationSpace, c.again ? rgb : st->builtIn[4]);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    }
+}
+
 TEST_F(SpacesTest, RegistrationAndAliasesByProfileBytes) {
     const std::vector<uint8_t> a = profile(200, 7), b = profile(200, 8);
     BlendSpace* first = registerProfile(5, 3, a);
