@@ -53,7 +53,7 @@ int opSetSpaceAtStage(VmContext* ctx, VmOperator*) {
     if (auto* p = dynamic_cast<IDOMColorSpace*>(domHostObjectOf(vmArg(ctx, 0)))) space = shared_ptr<IDOMColorSpace>(p);
     vmPop(ctx, 1);
     const int e = domSetColourSpace(ctx, space, false);
-    if (e == VM_PUSHED) *static_cast<int32_t*>(vmFrameData(ctx->topFrame)) = g_forcedStage;
+    if (e == VM_PUSHED) *reinterpret_cast<int32_t*>(vmFrameData(ctx->topFrame)) = g_forcedStage;
     return e;
 }
 
