@@ -130,6 +130,7 @@ enum : uint32_t {
     A_XOPER = 0x100,     // executable operator
     A_BORROWED = 0x2000, // shapes: buffers belong to another object
     A_INT64 = 0x4000,    // real slot holding a 64-bit integer
+    A_CSAMAP = 0x10000,  // a colour-space array kept in the DOM adapter's CSA map
     A_UNDEFD = 0x20000,  // dictionaries: a key was removed while others remained
     A_ACCESS = A_READ | A_WRITE,
 };

@@ -155,6 +155,7 @@ VmValue makeStep(VmFrame* f) {
         if (vmIsHeap(csa)) objAddRef(csa);
         const int e = dictPut(ctx, reinterpret_cast<VmDict*>(vmObj(map)), key, csa);
         if (e && vmIsHeap(csa)) objRelease(ctx, csa);
+        if (!e && vmIsHeap(csa)) vmObj(csa)->attrs |= A_CSAMAP;
         return VmValue(e);
     }
     default:
@@ -265,7 +266,8 @@ VmValue spaceStep(VmFrame* f) {
     }
     case 2: storeIccIndex(ctx, r->iccIndex); return 0;
     default:
-        return 0;
+        reportWarningMessage("KPL::domSetColourSpaceFetch", "Unexpected stage!");
+        return VmValue(E_rangecheck);
     }
 }
 

@@ -978,6 +978,40 @@ TEST_F(RenderTest, SuperSampleFactors) {
     instance->endJob();
 }
 
+// The anti-aliased render's refusals, each with its warning and code, before
+// anything is sent to the interpreter or the page counter moves.
+TEST_F(RenderTest, AntiAliasedRefusals) {
+    struct Case {
+        bool inJob;
+        bool page;
+        uint32_t resolution;
+        int code;
+        const char* warning;
+    } cases[] = {
+        {false, true, 10, KPL_ERR_UNDEFINED, "KPL::CTulnInstance::renderAntiAliasedPage: Not in job!"},
+        {true, false, 10, KPL_ERR_BAD_ARGUMENTS, "KPL::CTulnInstance::renderAntiAliasedPage: Bad arguments!"},
+        // No pixels at all: refused as a bad argument, not left to the device.
+        {true, true, 0, KPL_ERR_BAD_ARGUMENTS, "KPL::CTulnInstance::renderAntiAliasedPage: Bad arguments!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning + std::to_string(c.resolution));
+        if (c.inJob) instance->beginRenderJob();
+        warnings.clear();
+        const uint32_t before = instance->getPageCounter();
+        shared_ptr<IDOMImage> image;
+        const int code = errorCodeOf([&] {
+            instance->renderAntiAliasedPage(nullptr, c.page ? redSquarePage() : nullptr, image, c.resolution, 0,
+                                            false, false);
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_TRUE(warned(c.warning));
+        EXPECT_EQ(instance->getLastPageSetup(), "");
+        EXPECT_EQ(instance->getPageCounter(), before);
+        EXPECT_EQ(image, nullptr);
+        if (c.inJob) instance->endJob();
+    }
+}
+
 // The contone and anti-aliased renders rename spot colorants named after the
 // additive colorants, so that they paint their alternates; the environment
 // turns it off.

@@ -971,7 +971,7 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     }
     if (e) {
     } else if (softMaskEnd) {
-        e = transExtractSoftMask(ctx, st, g);
+        e = transBuildSoftMask(ctx, st, g);
     } else if (p) {
         const MapBox box = regionBox(g->regionHead);
         int d = 0;

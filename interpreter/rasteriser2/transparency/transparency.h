@@ -1017,7 +1017,7 @@ int transMaskCollectFlat(VmContext* ctx, TransState* state, TransRegion* region,
                          SoftMaskRecord* mask);
 // The finished mask group (still current) becomes a soft-mask record at the
 // front of the state's list with id 0, or none when it changes nothing.
-int transExtractSoftMask(VmContext* ctx, TransState* state, TransGroup* group);
+int transBuildSoftMask(VmContext* ctx, TransState* state, TransGroup* group);
 // The regions of a group ending under the current soft mask, cut along its patches.
 int transSplitBySoftMask(VmContext* ctx, TransState* state, TransGroup* group);
 // A fill through the current soft mask, once per patch it meets; the current

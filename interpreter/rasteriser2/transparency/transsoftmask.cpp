@@ -241,7 +241,7 @@ int collectPass(VmContext* ctx, TransState* st, TransRegion* region, CompositeLa
 
 }  // namespace
 
-int transExtractSoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
+int transBuildSoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
     auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx, sizeof(SoftMaskRecord)));
     if (!m) return E_VMerror;
     m->opaquePath = VM_NULL;
@@ -300,7 +300,9 @@ int transExtractSoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
     if (q) {
         bool wholeTile = false;
         if (!m->patches) {
-            const VmValue tile = shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
+            // The tile's area clip, or the tile itself without one.
+            const VmValue tile = st->tiles.areaClip ? shapeRetain(ctx, st->tiles.areaClip)
+                                                    : shapeRect(ctx, st->tileX0, st->tileY0, st->tileX1, st->tileY1);
             if (!isCode(tile)) {
                 wholeTile = shapeEqual(q, shapeOf(tile)) != 0;
                 shapeReleaseRef(ctx, shapeOf(tile));
@@ -318,6 +320,16 @@ int transExtractSoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
             freeRecord(ctx, m);
             return 0;
         }
+        // The opaque path: a path object whose shape is the union of the opaque patches.
+        PathObj* opaque = pathNew(ctx, 0);
+        if (!opaque) {
+            memFree(ctx, patch);
+            shapeReleaseRef(ctx, q);
+            freeRecord(ctx, m);
+            return 0;
+        }
+        opaque->shape = shapeOf(shapeRetain(ctx, q));
+        m->opaquePath = vmVal(&opaque->h);
         patch->alpha = 0x8000;
         patch->shape = q;
         patch->next = m->patches;

@@ -1,6 +1,7 @@
 // Indexed, Lab, Separation and DeviceN spaces as interpreter colour-space
 // arrays: their shapes per road, the colours set through them against the
 // DOM's own evaluation, the CSA map and the spot renaming.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +42,19 @@ int opCsaPush(VmContext* ctx, VmOperator*) {
     if (auto* p = dynamic_cast<IDOMColorSpace*>(domHostObjectOf(vmArg(ctx, 0)))) space = shared_ptr<IDOMColorSpace>(p);
     vmPop(ctx, 1);
     return domPushCSA(ctx, space);
+}
+
+// "<space> setspaceatstage<n>": pushes the colour-space step and moves it to
+// stage n before it runs, as a damaged frame would be.
+int g_forcedStage = 0;
+int opSetSpaceAtStage(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    shared_ptr<IDOMColorSpace> space;
+    if (auto* p = dynamic_cast<IDOMColorSpace*>(domHostObjectOf(vmArg(ctx, 0)))) space = shared_ptr<IDOMColorSpace>(p);
+    vmPop(ctx, 1);
+    const int e = domSetColourSpace(ctx, space, false);
+    if (e == VM_PUSHED) *reinterpret_cast<int32_t*>(vmFrameData(ctx->topFrame)) = g_forcedStage;
+    return e;
 }
 
 std::vector<float> numbers(const std::string& text) {
@@ -390,10 +404,30 @@ TEST_F(DomSpacesTest, ABuiltArrayIsKeptAndSetOnce) {
     auto j = job();
     ASSERT_EQ(define(*j, space), "");
     EXPECT_EQ(j->trace.eval("userdict /CSAHashMap get length"), "1");
+    // The kept array carries the map's mark; a device family name is no heap object to mark.
+    const VmValue kept = dictGet(j->ctx(), j->ctx()->userdict, nameFromCString(j->ctx(), "C"));
+    ASSERT_TRUE(vmIsHeap(kept));
+    EXPECT_NE(vmObj(kept)->attrs & A_CSAMAP, 0u);
     // An equal space built apart comes from the map: the same array.
     auto twin = IDOMColorSpaceIndexed::create(f(), rgb(), sampled(3, 256, 255, ramp256()));
     j->runWith(twin, "csapush C eq /Same exch def");
     EXPECT_EQ(j->trace.eval("Same userdict /CSAHashMap get length"), "true 1");
+}
+
+// The colour-space step at a stage it does not have: rangecheck with its
+// warning, nothing set.
+TEST_F(DomSpacesTest, TheColourSpaceStepRefusesAStageItDoesNotHave) {
+    for (int stage : {3, 99, -1}) {
+        SCOPED_TRACE(stage);
+        auto j = job();
+        ASSERT_EQ(vmDefineHostOperator(j->ctx(), "setspaceatstage", opSetSpaceAtStage, VM_NULL), 0);
+        g_forcedStage = stage;
+        j->runWith(rgb(), "setspaceatstage");
+        EXPECT_EQ(j->error(), "rangecheck");
+        EXPECT_NE(std::find(j->warnings.begin(), j->warnings.end(),
+                            "KPL::domSetColourSpaceFetch: Unexpected stage!"),
+                  j->warnings.end());
+    }
 }
 
 TEST_F(DomSpacesTest, TintRescalingLeavesOtherTargetsAlone) {

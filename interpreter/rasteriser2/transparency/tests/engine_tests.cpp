@@ -488,8 +488,10 @@ TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->id, 0);
         ASSERT_NE(m->patches, nullptr);
-        // The opaque patch comes first, then the varying one.
+        // The opaque patch comes first, then the varying one; the opaque path holds its shape.
         SoftMaskPatch* p = m->patches;
+        ASSERT_TRUE(vmIsType(m->opaquePath, VT_PATH));
+        EXPECT_EQ(reinterpret_cast<PathObj*>(vmObj(m->opaquePath))->shape, p->shape);
         if (c.family == 0) {
             // Without a blending space the mask is the marks' alpha: the white mark is opaque.
             EXPECT_EQ(p->alpha, 0x8000);
@@ -550,6 +552,14 @@ TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
     st->currentGroup->transferTable = static_cast<uint16_t*>(memDup(ctx(), identity.data(), 258 * 2));
     fill(0, 0, W, H, paint(kWhite));
     ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    EXPECT_EQ(st->softMasks, nullptr);
+    // Inside an area of the tile, a white mask over the whole area changes nothing either.
+    st->tiles.areaClip = rect(ctx(), 0, 0, 10, 10);
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    fill(0, 0, 10, 10, paint(kWhite));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    shapeReleaseRef(ctx(), st->tiles.areaClip);
+    st->tiles.areaClip = nullptr;
     EXPECT_EQ(st->softMasks, nullptr);
     // Everything mapped to zero: a record without patches.
     ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
