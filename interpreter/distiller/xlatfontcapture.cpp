@@ -855,7 +855,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             key = XlatGlyphKey::name(".notdef");
         // With the .notdef width rule, a .notdef whose width is not code 0's is captured again, first
         // as code 0's own when that width is still unknown.
-        const bool notdefRule = key.isNotdef() && t->notdefWidths;
+        const bool notdefRule = key.isNotdef() && xlatNotdefWidthRule(t, ctx);
         bool known = found(r, key, code);
         if (known && notdefRule && code >= 0 && code <= 255 && r.widths[code] != r.widths[0]) {
             bool atCode = false;
@@ -908,7 +908,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         captured.dirty = true;
         // With the .notdef width rule, a glyph shown at another advance than its hmtx entry marks the hmtx.
         int32_t advance = 0, unitsPerEm = 0;
-        if (captured.kind == kXlatType42 && t->notdefWidths && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
+        if (captured.kind == kXlatType42 && xlatNotdefWidthRule(t, ctx) && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
             std::lround(double(g.w0x) * unitsPerEm) != advance)
             captured.hmtxChanged = true;
     } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (!(t->options & kXlatOptType42) || r.cffOutlines) && fr) {
@@ -1058,6 +1058,10 @@ int xlatRecaptureNotdef(XlatFontTable* table, VmContext* ctx, int32_t n, int32_t
     } catch (const std::bad_alloc&) {
         return E_VMerror;
     }
+}
+
+bool xlatNotdefWidthRule(const XlatFontTable* table, const VmContext* ctx) {
+    return table->notdefWidths && ctx && (ctx->options2 & CO2_NOTDEF_MATCHING);
 }
 
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index) {

@@ -330,6 +330,8 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// The .notdef width rule: the table's .notdef width switch and the interpreter's matching switch both on.
+bool xlatNotdefWidthRule(const XlatFontTable* table, const VmContext* ctx);
 // With the .notdef width rule, a Type 1 record's .notdef shown at code while code 0's width is still
 // unknown: the font's .notdef charstring again with this width, kept as code 0's (an earlier one
 // removed), and code 0 taking the code's width; 10 when done. 0 (nothing) when code 0's width is known,

@@ -774,7 +774,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
     out.file = file;
     out.column = &job->column;
     out.binaryWritten = &job->binaryUsed;
-    out.notdefWidths = t.notdefWidths;
+    out.notdefWidths = xlatNotdefWidthRule(&t, dev->ctx);
     int err = xlatWriteFontSet(&t, &out, false);
     if (err == 0) err = fileFlushBuffer(dev->ctx, vmFileOf(file));
     fileClose(dev->ctx, vmFileOf(file), 0);

@@ -396,19 +396,27 @@ TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
         bool rule;
         int32_t atZero;  // the hsbw width of code 0's .notdef after the show at code 5 (-1: none)
         bool atFive;     // an entry of its own at code 5
+        bool matching = true;  // the interpreter's matching switch
     } cases[] = {
         {"TRn", true, 300, false},  // the font's .notdef has 250
         {"TRn", false, -1, true},
         {"TRp0", true, -1, true},   // Widths give code 5 a width
         {"TRp10", true, 300, false},
+        {"TRn", true, -1, true, false},  // the translator's switch alone is no rule
     };
+    const uint32_t options2 = ctx->options2;
+    EXPECT_TRUE(options2 & CO2_NOTDEF_MATCHING);  // on unless the embedder clears it
     for (const auto& c : cases) {
         const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, c.font));
         XlatFontTable t;
         t.options |= kXlatOptAllFonts;
         t.notdefWidths = c.rule;
+        ctx->options2 = c.matching ? options2 | CO2_NOTDEF_MATCHING : options2 & ~CO2_NOTDEF_MATCHING;
+        EXPECT_EQ(xlatNotdefWidthRule(&t, ctx), c.rule && c.matching);
         int32_t n = -1;
-        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n), 0) << c.font;
+        const int e = xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n);
+        ctx->options2 = options2;
+        ASSERT_EQ(e, 0) << c.font;
         ASSERT_GE(n, 0);
         const XlatFontRecord& r = t.fonts[size_t(n)];
         const XlatGlyph* zero = nullptr;
