@@ -1014,6 +1014,21 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         glyph.deviceWidthY = o.w[1];
         glyph.pass = (g.flags & 2) != 0;
         if (int e = xlatDrawThroughOutlineCapture(t, ctx, o, glyph)) return e;
+    } else if (r.kind == kXlatType3 || r.kind == kXlatCid1) {
+        // A procedure's glyph: captured by the layer the translator installs, as the procedure draws.
+        bool known = found(r, key, code);
+        for (const XlatGlyph& e : r.glyphs)
+            known = known || (r.kind == kXlatType3 && key.kind == XlatGlyphKey::Integer && e.code == key.value && e.length >= 0);
+        if (known) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (t->installType3)
+            if (int e = t->installType3(t->installOwner, ctx, g, n)) return e;
     } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
         // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
         // applied), so that one FD serves every glyph.

@@ -205,6 +205,7 @@ struct XlatCMapRecord {
     std::vector<XlatCidSystemInfo> cidSystemInfo;
 };
 
+struct XlatGlyphInfo;
 struct XlatFontTable {
     uint32_t options = kXlatOptCid;
     int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
@@ -219,6 +220,10 @@ struct XlatFontTable {
     int32_t suppressCapture = 0;  // no capture while non-zero
     int32_t currentCode = -1;     // the character code being shown, -1 when none
     int64_t glyphCount = 0;       // glyphs handled
+    // Installs the capture layer of a Type 3 or CIDFontType 1 glyph about to be drawn (set by the
+    // translator, which owns the layer): the glyph info and the glyph's record.
+    int (*installType3)(void* owner, VmContext* ctx, const XlatGlyphInfo& info, int32_t record) = nullptr;
+    void* installOwner = nullptr;
 };
 
 struct XlatFontOutput;
@@ -321,7 +326,8 @@ struct XlatGlyphInfo {
     VmValue key = 0;        // a glyph name, or an integer character code
     VmValue secondKey = 0;  // with an integer key: the glyph name, CID or glyph index
     uint8_t wmode = 0;
-    uint32_t flags = 0;     // bit 0: count glyphs already captured
+    uint32_t flags = 0;     // bit 0: a box was declared (the front layer goes before a Type 3 capture, glyphs
+                            // already captured are counted); bit 1: the drawing also passes down
     float w0x = 0, w0y = 0, llx = 0, lly = 0, urx = 0, ury = 0, w1x = 0, w1y = 0, vx = 0, vy = 0;
 };
 // Registers the glyph's font and records the code's width, metrics and glyph name; for a written

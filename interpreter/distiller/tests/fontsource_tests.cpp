@@ -478,6 +478,90 @@ TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
     EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, 99, 66, font, 667), E_rangecheck);
 }
 
+namespace {
+
+// What the install hook of a Type 3 capture was given.
+struct Installs {
+    int calls = 0;
+    int32_t record = -1;
+    XlatGlyphInfo info;
+};
+int noteInstall(void* owner, VmContext*, const XlatGlyphInfo& info, int32_t record) {
+    auto* i = static_cast<Installs*>(owner);
+    ++i->calls;
+    i->record = record;
+    i->info = info;
+    return i->calls == 3 ? E_ioerror : 0;
+}
+
+}  // namespace
+
+// A Type 3 glyph the record does not hold is captured by the layer the translator installs, once its
+// metrics and encoding are recorded; a held glyph (by its key, or by its code) installs nothing and
+// is counted only when it declared a box; the install's error is the capture's.
+TEST(FontCapture, AType3GlyphIsCapturedByTheLayerTheTranslatorInstalls) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    j.run("/T3c dup << /FontType 3 /Embedded true /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+          "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /A put dup 67 /C put "
+          "/BuildChar {pop pop 500 0 setcharwidth} >> definefont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "T3c"));
+    XlatFontTable t;
+    Installs seen;
+    t.installType3 = noteInstall;
+    t.installOwner = &seen;
+    XlatGlyphInfo g = info(font, vmInt(65), nameFromCString(ctx, "A"), 500);
+    g.flags = 1;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.record, n);
+    EXPECT_EQ(seen.info.key, vmInt(65));
+    EXPECT_EQ(seen.info.flags, 1u);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_EQ(r.kind, kXlatType3);
+    EXPECT_EQ(r.encoding[65].text, "A");
+    EXPECT_NEAR(r.widths[65], 0.5f, 1e-6f);
+    // Code 66 holds the same name: it gets a dataless entry at once.
+    ASSERT_EQ(r.glyphs.size(), 1u);
+    EXPECT_EQ(r.glyphs.front().code, 66);
+    EXPECT_LT(r.glyphs.front().length, 0);
+    // The layer's entry, as it is made at the glyph's end.
+    XlatGlyph entry;
+    entry.key = XlatGlyphKey::name("A");
+    entry.code = 65;
+    entry.data = {'c', 'w'};
+    entry.length = 2;
+    t.fonts[size_t(n)].glyphs.push_front(entry);
+    const int64_t counted = t.glyphCount;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(t.glyphCount, counted + 1);
+    // Code 66 under its name: found by the width it shares; without a box it is not counted.
+    g = info(font, vmInt(66), nameFromCString(ctx, "A"), 500);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(t.glyphCount, counted + 1);
+    // A name key at the current code whose entry is held by code: found (the key's integer value).
+    g = info(font, vmInt(65), vmInt(65), 500);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    // A glyph it does not hold: installed, and the install's error returned.
+    g = info(font, vmInt(67), nameFromCString(ctx, "C"), 600);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 2);
+    t.fonts[size_t(n)].glyphs.clear();
+    g = info(font, vmInt(67), nameFromCString(ctx, "C"), 600);
+    EXPECT_EQ(xlatCaptureGlyph(&t, ctx, g), E_ioerror);
+    // While capture is suppressed nothing is installed.
+    t.fonts[size_t(n)].glyphs.clear();
+    ++t.suppressCapture;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 3);
+}
+
 TEST(FontCapture, FlexOtherSubrsWithTheFlexProcedure) {
     fonttest::FontJob& fj = job();
     vmtest::Job& j = fj.job();
