@@ -53,7 +53,8 @@ struct XlatType3Capture {
     std::vector<uint8_t> mask;
     int32_t maskWidth = 0, maskRows = 0;
     float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
-    VmValue file = 0;
+    VmValue file = 0;     // the job's spill file (the fonts' own reference)
+    int64_t start = 0;    // where this capture's text begins in it
     int32_t column = 0;
     std::string colour;  // the colour the glyph is shown in
 };
@@ -65,6 +66,7 @@ struct XlatTextFonts {
     std::map<std::pair<int32_t, int32_t>, XlatType3Glyph> type3;  // by record and code
     std::set<std::pair<int32_t, int32_t>> type3Refused;             // painted by their procedures
     XlatType3Capture* capture = nullptr;                             // the glyph being captured
+    VmValue t3File = 0;  // the spill file of the job's captures, made on first use, each reusing it from its start
     // A capture whose layer a restore inside the procedure took away before the glyph's end (a
     // procedure of "save ... setcachedevice ... restore"): what it made waits for the glyph's end.
     struct Pending {
@@ -834,14 +836,15 @@ void xlatResetFonts(XlatDevice* dev) {
     // passes the drawing on.
     if (XlatType3Capture* c = job->fonts->capture) {
         if (c->node && c->node->priv) static_cast<XlatDevice*>(c->node->priv)->pageFile = 0;
-        if (c->file) {
-            fileClose(dev->ctx, vmFileOf(c->file), 0);
-            objRelease(dev->ctx, c->file);
-            xlatTempDelete(dev, "t3");
-        }
         job->column = c->column;
         delete c;
         job->fonts->capture = nullptr;
+    }
+    if (const VmValue f = job->fonts->t3File) {
+        job->fonts->t3File = 0;
+        fileClose(dev->ctx, vmFileOf(f), 0);
+        objRelease(dev->ctx, f);
+        xlatTempDelete(dev, "t3");
     }
     for (int32_t index : job->fonts->sections) {
         char tag[32];
@@ -1092,11 +1095,9 @@ int t3Close(VmContext* ctx, DeviceNode* node) {
             err = E_VMerror;
         }
         dev->pageFile = 0;
-        if (c->file) {
-            fileClose(ctx, vmFileOf(c->file), 0);
-            objRelease(ctx, c->file);
-            xlatTempDelete(dev, kType3Tag);
-        }
+        // Text not taken (a refused or broken capture): the next capture writes over it.
+        if (c->file && fileFlushBuffer(ctx, vmFileOf(c->file)) == 0) fileSeek(ctx, vmFileOf(c->file), c->start);
+        c->file = 0;
         dev->job->column = c->column;
         fonts->capture = nullptr;
         delete c;
@@ -1192,35 +1193,29 @@ std::string number(float v) {
     return std::string(xlatFormatNumber(b, v, 3)) + " ";
 }
 
-// The captured text read back from the spill file.
+// The captured text read back from the spill file, from the capture's start to its end; the file is
+// put back at the start, so that the next capture reuses the space.
 int readCapture(XlatDevice* dev, XlatType3Capture* c, std::string* out) {
     VmContext* ctx = dev->ctx;
     dev->pageFile = 0;
-    int err = fileFlushBuffer(ctx, vmFileOf(c->file));
-    fileClose(ctx, vmFileOf(c->file), 0);
-    objRelease(ctx, c->file);
+    VmFile* f = vmFileOf(c->file);
     c->file = 0;
-    if (err) {
-        xlatTempDelete(dev, kType3Tag);
-        return err;
+    if (int e = fileFlushBuffer(ctx, f)) return e;
+    const int64_t length = fileTell(f) - c->start;
+    int err = 0;
+    if (length > int64_t(kMaxType3Text)) {
+        c->refused = true;
+    } else if (length > 0) {
+        char name[512];
+        const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, kType3Tag), FM_READ, 0);
+        if (vmIsCode(in)) return int(in);
+        out->resize(size_t(length));
+        err = fileSeekRead(ctx, vmFileOf(in), c->start, reinterpret_cast<uint8_t*>(&(*out)[0]), int32_t(length));
+        fileClose(ctx, vmFileOf(in), 0);
+        objRelease(ctx, in);
     }
-    char name[512];
-    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, kType3Tag), FM_READ, 0);
-    if (vmIsCode(in)) {
-        xlatTempDelete(dev, kType3Tag);
-        return int(in);
-    }
-    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
-        if (out->size() >= kMaxType3Text) {
-            c->refused = true;
-            break;
-        }
-        *out += char(ch);
-    }
-    fileClose(ctx, vmFileOf(in), 0);
-    objRelease(ctx, in);
-    xlatTempDelete(dev, kType3Tag);
-    return 0;
+    const int e = fileSeek(ctx, f, c->start);
+    return err ? err : e;
 }
 
 // The end of a capture: the glyph shown as text (show mode, when its procedure ran to its end), or the
@@ -1353,10 +1348,14 @@ int beginCapture(VmContext* ctx, DeviceNode* node, const Type3Begin& b) {
     c->colour = colour.text;
     std::snprintf(cap->written.colour, sizeof cap->written.colour, "%s", colour.text);
     if (c->show) return 0;
-    const VmValue file = xlatTempOpen(cap, kType3Tag);
-    if (vmIsCode(file)) return E_ioerror;
-    c->file = file;
-    cap->pageFile = file;
+    if (!fonts->t3File) {
+        const VmValue file = xlatTempOpen(cap, kType3Tag);
+        if (vmIsCode(file)) return E_ioerror;
+        fonts->t3File = file;
+    }
+    c->file = fonts->t3File;
+    c->start = fileTell(vmFileOf(c->file));
+    cap->pageFile = c->file;
     return 0;
 }
 
