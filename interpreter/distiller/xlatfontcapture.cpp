@@ -875,7 +875,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (e) return e;
         }
         if (!key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
@@ -900,7 +900,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             return 0;
         }
         if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
@@ -936,7 +936,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             return 0;
         }
         if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         // A face of CFF outlines whose charstrings are in the written units: converted with their hints
@@ -1024,7 +1024,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             return 0;
         }
         if (key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         if (t->installType3)

@@ -316,7 +316,11 @@ int xlatFontSourceOf(VmContext* ctx, VmValue font, XlatFontSource* out);
 int xlatAddDependent(XlatFontTable* table, int32_t a, int32_t b);
 // Dataless entries for the other codes whose encoding entry is the key (and in the base record
 // for its codes of that key); code widths taken from this code's.
-int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key);
+// With the .notdef width rule (ctx and the interpreter font given), the font's PDF font dictionary decides
+// the widths: another code takes this code's width only when its Widths entry equals this code's, or when
+// neither lies within Widths.
+int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key,
+                          VmContext* ctx = nullptr, VmValue font = 0, bool notdefRule = false);
 // Moves each variant's glyphs into its base record unless a glyph differs from the base's.
 void xlatMergeVariants(XlatFontTable* table);
 
