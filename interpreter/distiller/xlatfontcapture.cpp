@@ -587,13 +587,17 @@ bool hmtxAdvance(const XlatFontRecord& r, int32_t index, int32_t* advance, int32
 }
 
 // A TrueType glyph entry with its composite's components; glyph 0 first in a record without glyphs.
-int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index) {
+// The glyphs' bytes from loca and glyf are kept for an embedded record, one whose glyphs come from a
+// GlyphDirectory, or with the interpreter's TrueType option (keepBytes); else the entries hold none.
+int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index, bool keepBytes) {
+    keepBytes = keepBytes || r.embed || r.glyphDirectory;
     if (r.glyphs.empty()) {
         XlatGlyph zero;
         zero.key = r.kind == kXlatCid2 ? XlatGlyphKey::integer(0) : XlatGlyphKey::name(".notdef");
         zero.code = 0;
         zero.outIndex = 0;
         if (!trueTypeGlyph(r, 0, &zero.data)) return E_invalidfont;
+        if (!keepBytes) zero.data.clear();
         zero.length = int32_t(zero.data.size());
         const std::vector<uint8_t> bytes = zero.data;
         r.glyphs.push_front(std::move(zero));
@@ -608,6 +612,7 @@ int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, in
     g.code = code;
     g.outIndex = index;
     if (!trueTypeGlyph(r, index, &g.data)) return E_invalidfont;
+    if (!keepBytes) g.data.clear();
     g.length = int32_t(g.data.size());
     const std::vector<uint8_t> bytes = g.data;
     r.glyphs.push_front(std::move(g));
@@ -903,7 +908,8 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
-        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
+        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph, ctx && (ctx->options2 & CO2_TRUETYPE_BYTES)))
+            return e;
         XlatFontRecord& captured = t->fonts[size_t(n)];
         captured.dirty = true;
         // With the .notdef width rule, a glyph shown at another advance than its hmtx entry marks the hmtx.

@@ -644,6 +644,7 @@ struct VmContext {
 
 // Second option word
 enum : uint32_t {
+    CO2_TRUETYPE_BYTES = 0x40000,     // the translator keeps the glyph bytes of TrueType fonts it does not embed
     CO2_NOTDEF_MATCHING = 0x8000000,  // the translator's .notdef widths follow a document's own
 };
 

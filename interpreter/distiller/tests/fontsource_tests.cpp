@@ -494,19 +494,25 @@ int noteInstall(void* owner, VmContext*, const XlatGlyphInfo& info, int32_t reco
     return i->calls == 3 ? E_ioerror : 0;
 }
 
+// The font a program defines under a name of the job's dictionaries.
+VmValue jobFont(const std::string& program, const char* name) {
+    vmtest::Job& j = job().job();
+    j.run(program);
+    return dictStackLookup(j.ctx, nameFromCString(j.ctx, name));
+}
+
 }  // namespace
 
 // A Type 3 glyph the record does not hold is captured by the layer the translator installs, once its
 // metrics and encoding are recorded; a held glyph (by its key, or by its code) installs nothing and
 // is counted only when it declared a box; the install's error is the capture's.
 TEST(FontCapture, AType3GlyphIsCapturedByTheLayerTheTranslatorInstalls) {
-    fonttest::FontJob& fj = job();
-    vmtest::Job& j = fj.job();
-    VmContext* ctx = j.ctx;
-    j.run("/T3c dup << /FontType 3 /Embedded true /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
-          "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /A put dup 67 /C put "
-          "/BuildChar {pop pop 500 0 setcharwidth} >> definefont def");
-    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "T3c"));
+    VmContext* ctx = job().job().ctx;
+    const VmValue font =
+        jobFont("/T3c dup << /FontType 3 /Embedded true /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /A put dup 67 /C put "
+                "/BuildChar {pop pop 500 0 setcharwidth} >> definefont def",
+                "T3c");
     XlatFontTable t;
     Installs seen;
     t.installType3 = noteInstall;
@@ -701,7 +707,23 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     EXPECT_EQ(r.glyphs.back().outIndex, 0);
     EXPECT_EQ(r.glyphs.front().outIndex, 36);
     EXPECT_GT(r.glyphs.front().length, 10);
+    EXPECT_GT(r.glyphs.back().length, 0);
     EXPECT_FALSE(r.hmtxChanged);
+    // Not embedded, without the interpreter's TrueType option: the entries are made without their bytes.
+    {
+        ASSERT_FALSE(r.embed);
+        ASSERT_TRUE(ctx->options2 & CO2_TRUETYPE_BYTES);  // on unless the embedder clears it
+        XlatFontTable bare;
+        bare.options = t.options;
+        const uint32_t options2 = ctx->options2;
+        ctx->options2 &= ~CO2_TRUETYPE_BYTES;
+        const int e = xlatCaptureGlyph(&bare, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f));
+        ctx->options2 = options2;
+        ASSERT_EQ(e, 0);
+        ASSERT_EQ(bare.fonts[0].glyphs.size(), 2u);
+        for (const XlatGlyph& g : bare.fonts[0].glyphs) EXPECT_EQ(g.length, 0) << g.outIndex;
+        EXPECT_EQ(bare.fonts[0].glyphs.front().outIndex, 36);
+    }
     // With the .notdef width rule a glyph shown at its own advance leaves the hmtx; at another it marks it.
     {
         XlatFontTable rule;
