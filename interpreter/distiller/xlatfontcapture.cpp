@@ -587,13 +587,17 @@ bool hmtxAdvance(const XlatFontRecord& r, int32_t index, int32_t* advance, int32
 }
 
 // A TrueType glyph entry with its composite's components; glyph 0 first in a record without glyphs.
-int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index) {
+// The glyphs' bytes from loca and glyf are kept for an embedded record, one whose glyphs come from a
+// GlyphDirectory, or with the interpreter's TrueType option (keepBytes); else the entries hold none.
+int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index, bool keepBytes) {
+    keepBytes = keepBytes || r.embed || r.glyphDirectory;
     if (r.glyphs.empty()) {
         XlatGlyph zero;
         zero.key = r.kind == kXlatCid2 ? XlatGlyphKey::integer(0) : XlatGlyphKey::name(".notdef");
         zero.code = 0;
         zero.outIndex = 0;
         if (!trueTypeGlyph(r, 0, &zero.data)) return E_invalidfont;
+        if (!keepBytes) zero.data.clear();
         zero.length = int32_t(zero.data.size());
         const std::vector<uint8_t> bytes = zero.data;
         r.glyphs.push_front(std::move(zero));
@@ -608,6 +612,7 @@ int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, in
     g.code = code;
     g.outIndex = index;
     if (!trueTypeGlyph(r, index, &g.data)) return E_invalidfont;
+    if (!keepBytes) g.data.clear();
     g.length = int32_t(g.data.size());
     const std::vector<uint8_t> bytes = g.data;
     r.glyphs.push_front(std::move(g));
@@ -855,7 +860,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             key = XlatGlyphKey::name(".notdef");
         // With the .notdef width rule, a .notdef whose width is not code 0's is captured again, first
         // as code 0's own when that width is still unknown.
-        const bool notdefRule = key.isNotdef() && t->notdefWidths;
+        const bool notdefRule = key.isNotdef() && xlatNotdefWidthRule(t, ctx);
         bool known = found(r, key, code);
         if (known && notdefRule && code >= 0 && code <= 255 && r.widths[code] != r.widths[0]) {
             bool atCode = false;
@@ -875,7 +880,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (e) return e;
         }
         if (!key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
@@ -900,15 +905,16 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             return 0;
         }
         if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
-        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
+        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph, ctx && (ctx->options2 & CO2_TRUETYPE_BYTES)))
+            return e;
         XlatFontRecord& captured = t->fonts[size_t(n)];
         captured.dirty = true;
         // With the .notdef width rule, a glyph shown at another advance than its hmtx entry marks the hmtx.
         int32_t advance = 0, unitsPerEm = 0;
-        if (captured.kind == kXlatType42 && t->notdefWidths && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
+        if (captured.kind == kXlatType42 && xlatNotdefWidthRule(t, ctx) && hmtxAdvance(captured, glyph, &advance, &unitsPerEm) &&
             std::lround(double(g.w0x) * unitsPerEm) != advance)
             captured.hmtxChanged = true;
     } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (!(t->options & kXlatOptType42) || r.cffOutlines) && fr) {
@@ -936,7 +942,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             return 0;
         }
         if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
-            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
             xlatMarkFontDirty(t, n);
         }
         // A face of CFF outlines whose charstrings are in the written units: converted with their hints
@@ -1014,6 +1020,21 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         glyph.deviceWidthY = o.w[1];
         glyph.pass = (g.flags & 2) != 0;
         if (int e = xlatDrawThroughOutlineCapture(t, ctx, o, glyph)) return e;
+    } else if (r.kind == kXlatType3 || r.kind == kXlatCid1) {
+        // A procedure's glyph: captured by the layer the translator installs, as the procedure draws.
+        bool known = found(r, key, code);
+        for (const XlatGlyph& e : r.glyphs)
+            known = known || (r.kind == kXlatType3 && key.kind == XlatGlyphKey::Integer && e.code == key.value && e.length >= 0);
+        if (known) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key, ctx, g.font, xlatNotdefWidthRule(t, ctx))) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (t->installType3)
+            if (int e = t->installType3(t->installOwner, ctx, g, n)) return e;
     } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
         // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
         // applied), so that one FD serves every glyph.
@@ -1058,6 +1079,10 @@ int xlatRecaptureNotdef(XlatFontTable* table, VmContext* ctx, int32_t n, int32_t
     } catch (const std::bad_alloc&) {
         return E_VMerror;
     }
+}
+
+bool xlatNotdefWidthRule(const XlatFontTable* table, const VmContext* ctx) {
+    return table->notdefWidths && ctx && (ctx->options2 & CO2_NOTDEF_MATCHING);
 }
 
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index) {

@@ -308,8 +308,30 @@ int xlatAddDependent(XlatFontTable* t, int32_t a, int32_t b) {
     return 0;
 }
 
-int xlatAddSameGlyphCodes(XlatFontTable* t, int32_t n, int32_t code, const XlatGlyphKey& key) {
+int xlatAddSameGlyphCodes(XlatFontTable* t, int32_t n, int32_t code, const XlatGlyphKey& key, VmContext* ctx,
+                          VmValue font, bool notdefRule) {
     if (n < 0 || size_t(n) >= t->fonts.size() || code < 0 || code > 255) return 0;
+    // The PDF font dictionary's Widths, read once: a code's entry, or none outside FirstChar .. its end.
+    const VmArray* widths = nullptr;
+    int64_t first = 0;
+    if (notdefRule && ctx && vmIsType(font, VT_DICT)) {
+        const VmValue pdf = dictGetSysName(ctx, vmDictOf(font), SN_PDFFontDict);
+        const VmValue w = vmIsType(pdf, VT_DICT) ? dictGetSysName(ctx, vmDictOf(pdf), SN_Widths) : VM_EMPTY;
+        const VmValue fc = vmIsType(pdf, VT_DICT) ? dictGetSysName(ctx, vmDictOf(pdf), SN_FirstChar) : VM_EMPTY;
+        if (vmIsType(w, VT_ARRAY) && vmIsInt(fc)) widths = vmArr(w), first = vmIntOf(fc);
+    }
+    auto pdfWidth = [&](int32_t c, double* v) {
+        if (!widths || c < first || c - first >= widths->h.length) return false;
+        const VmValue e = widths->elems[c - first];
+        *v = vmIsNumber(e) ? double(objToFloat(e)) : std::nan("");
+        return true;
+    };
+    auto takesWidth = [&](int32_t i) {
+        if (!widths) return true;
+        double wi = 0, wc = 0;
+        const bool hasI = pdfWidth(i, &wi), hasC = pdfWidth(code, &wc);
+        return hasI ? hasC && wi == wc : !hasC;
+    };
     try {
         XlatFontRecord& r = t->fonts[size_t(n)];
         const std::string k = entryText(key);
@@ -326,7 +348,7 @@ int xlatAddSameGlyphCodes(XlatFontTable* t, int32_t n, int32_t code, const XlatG
         };
         for (int32_t i = 0; i < 256; ++i) {
             if (i == code || entryText(r.encoding[i]) != k || has(r, i, key, false)) continue;
-            r.widths[i] = r.widths[code];
+            if (takesWidth(i)) r.widths[i] = r.widths[code];
             auto at = r.glyphs.empty() ? r.glyphs.end() : std::next(r.glyphs.begin());
             r.glyphs.insert(at, dataless(i));
         }

@@ -205,6 +205,7 @@ struct XlatCMapRecord {
     std::vector<XlatCidSystemInfo> cidSystemInfo;
 };
 
+struct XlatGlyphInfo;
 struct XlatFontTable {
     uint32_t options = kXlatOptCid;
     int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
@@ -219,6 +220,10 @@ struct XlatFontTable {
     int32_t suppressCapture = 0;  // no capture while non-zero
     int32_t currentCode = -1;     // the character code being shown, -1 when none
     int64_t glyphCount = 0;       // glyphs handled
+    // Installs the capture layer of a Type 3 or CIDFontType 1 glyph about to be drawn (set by the
+    // translator, which owns the layer): the glyph info and the glyph's record.
+    int (*installType3)(void* owner, VmContext* ctx, const XlatGlyphInfo& info, int32_t record) = nullptr;
+    void* installOwner = nullptr;
 };
 
 struct XlatFontOutput;
@@ -311,7 +316,11 @@ int xlatFontSourceOf(VmContext* ctx, VmValue font, XlatFontSource* out);
 int xlatAddDependent(XlatFontTable* table, int32_t a, int32_t b);
 // Dataless entries for the other codes whose encoding entry is the key (and in the base record
 // for its codes of that key); code widths taken from this code's.
-int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key);
+// With the .notdef width rule (ctx and the interpreter font given), the font's PDF font dictionary decides
+// the widths: another code takes this code's width only when its Widths entry equals this code's, or when
+// neither lies within Widths.
+int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key,
+                          VmContext* ctx = nullptr, VmValue font = 0, bool notdefRule = false);
 // Moves each variant's glyphs into its base record unless a glyph differs from the base's.
 void xlatMergeVariants(XlatFontTable* table);
 
@@ -321,7 +330,8 @@ struct XlatGlyphInfo {
     VmValue key = 0;        // a glyph name, or an integer character code
     VmValue secondKey = 0;  // with an integer key: the glyph name, CID or glyph index
     uint8_t wmode = 0;
-    uint32_t flags = 0;     // bit 0: count glyphs already captured
+    uint32_t flags = 0;     // bit 0: a box was declared (the front layer goes before a Type 3 capture, glyphs
+                            // already captured are counted); bit 1: the drawing also passes down
     float w0x = 0, w0y = 0, llx = 0, lly = 0, urx = 0, ury = 0, w1x = 0, w1y = 0, vx = 0, vy = 0;
 };
 // Registers the glyph's font and records the code's width, metrics and glyph name; for a written
@@ -330,6 +340,8 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// The .notdef width rule: the table's .notdef width switch and the interpreter's matching switch both on.
+bool xlatNotdefWidthRule(const XlatFontTable* table, const VmContext* ctx);
 // With the .notdef width rule, a Type 1 record's .notdef shown at code while code 0's width is still
 // unknown: the font's .notdef charstring again with this width, kept as code 0's (an earlier one
 // removed), and code 0 taking the code's width; 10 when done. 0 (nothing) when code 0's width is known,

@@ -384,6 +384,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {
+    // A procedure painting in place outside a text run: its marks are the page's own.
+    if (block && size == sizeof(GlyphRecord) && (static_cast<const GlyphRecord*>(block)->flags & kGlyphRecordInPlace))
+        return devForwardControl(ctx, code, block, size, node->next);
     if (code == 0x10402 && c && c->job && c->job->type3Captures) {
         // The end of a glyph whose capture layer is no longer on the chain: that capture ends with it
         // (and takes back the parent's count of it).

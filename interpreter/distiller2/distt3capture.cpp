@@ -263,6 +263,7 @@ int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                         vmLiteral(*static_cast<VmValue*>(block)) == nameSystem(ctx, SN_distendjob);
     if (code == 2 || code == 7 || endJob) return devForwardControl(ctx, code, block, size, node->next);
     if (code == 0x10402 && c->t3 && block && size == sizeof(GlyphRecord) &&
+        !(static_cast<const GlyphRecord*>(block)->flags & kGlyphRecordInPlace) &&
         !(c->textRuns && c->textRuns->glyphNesting > 0)) {
         // The glyph's own end (a glyph built for text inside it ends in its nesting): the capture ends
         // here, while what the procedure made is alive; the layer passes everything on until it leaves.

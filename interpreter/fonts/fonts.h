@@ -165,7 +165,7 @@ struct Type3GlyphState {
     int32_t widthSet;
     float box[4];
     int32_t boxSet;
-    int32_t finished;  // at control 57: the procedure ran to its end (not ended by an error)
+    int32_t finished;  // at control 57, or while its save level is restored: the procedure ran to its end
 };
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out);
 // The font type of the innermost running show's font; 255 when no show runs.
@@ -225,6 +225,7 @@ bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out);
 // setcachedevice2 or the glyph's outline; bit 1: the drawing passes through)
 // and the setcachedevice2 values (w1 and v of a vertical glyph).
 enum : uint32_t { kGlyphInfoBox = 1 };
+enum : uint32_t { kGlyphRecordInPlace = 4 };
 struct InterpGlyphInfo {
     VmValue font;
     VmValue key;
@@ -237,7 +238,7 @@ struct InterpGlyphInfo {
 // cached glyph (read only): the font, the selector (the character code, or
 // the glyph name or index of glyphshow), the glyph name, vertical writing,
 // flags (bit 0: capture as a PDF glyph description; bit 1: the matrix and box
-// are absolute), the width w0 (glyph space), the setcachedevice box (user
+// are absolute; bit 2: a glyph procedure painting in place outside a text run), the width w0 (glyph space), the setcachedevice box (user
 // space of a glyph procedure), w1y, vx, vy, the advance vectors (device
 // space), the device box relative to the origin (x0, y0, x1, y1; set at the
 // end of the build), the glyph matrix's linear part, and the glyph

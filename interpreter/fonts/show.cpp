@@ -847,21 +847,22 @@ int procedureTextGlyph(VmContext* ctx, ShowData* d, FontRec* f) {
     return pushTextGlyph(ctx, d, t);
 }
 
-// A glyph procedure of a text run declares its metrics (setcachedevice or a PDF d1 with the capture bit,
-// setcharwidth or d0 without): the device that took the run is told inside the glyph's save level, so that
-// a layer it pushes for the glyph leaves with that level.
+// A glyph procedure of a text run, or one painting in place, declares its metrics (setcachedevice or a PDF d1
+// with the capture bit, setcharwidth or d0 without): the device chain is told inside the glyph's save level,
+// so that a layer a device pushes for the glyph leaves with that level.
 int announceProcedureGlyph(VmContext* ctx, ShowData* d, const float* box, int capture, const float* metrics, int count) {
-    if (!d->textRun || d->t3Announced || d->state != ST_T3_RAN || d->mode != SHOW_PAINT) return 0;
+    if (!(d->textRun || d->t3InPlace) || d->t3Announced || d->state != ST_T3_RAN || d->mode != SHOW_PAINT) return 0;
     FontRec* root = fontRecOf(d->font);
     FontRec* f = root ? fontRecPart(ctx, root, d->part) : nullptr;
-    if (!f || f->fontType != 3) return 0;
+    // A CIDFontType 1 glyph is told too when it paints in place.
+    if (!f || (f->fontType != 3 && (d->textRun || !(f->fontType == 10 || procedureCid(f))))) return 0;
     GlyphRecord& rec = d->t3Record;
     rec = GlyphRecord{};
     rec.font = f;
     rec.selector = d->kind == K_GLYPHSHOW && vmIsName(d->text) ? d->text : vmInt(d->code);
     rec.glyphName = vmIsName(d->t3Selector) ? d->t3Selector : fontEncodingName(ctx, f, d->code);
     if (!vmIsName(rec.glyphName)) rec.glyphName = VM_NULL;
-    rec.flags = capture ? 1u : 0u;
+    rec.flags = (capture ? 1u : 0u) | (d->textRun ? 0u : kGlyphRecordInPlace);
     rec.w0[0] = d->w[0];
     rec.w0[1] = d->w[1];
     if (box)
@@ -1506,7 +1507,7 @@ bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
         for (int k = 0; k < 2; ++k) out->origin[k] = d->t3Origin[k], out->w[k] = d->w[k];
         for (int k = 0; k < 6; ++k) out->matrix[k] = d->t3Matrix[k];
         out->widthSet = d->widthSet;
-        out->finished = d->state == ST_NEXT;
+        out->finished = d->state == ST_NEXT || d->state == ST_T3_RESTORED;
         out->boxSet = d->t3BoxSet;
         for (int k = 0; k < 4; ++k) out->box[k] = d->t3Box[k];
         return true;
@@ -1582,20 +1583,24 @@ int setProcedureMetrics(VmContext* ctx, const float* v, int n, bool cache) {
         for (int k = 0; k < count; ++k) metrics[k] = v[k];
         metrics[0] = d->w[0];
         metrics[1] = d->w[1];
-        if (int e = announceProcedureGlyph(ctx, d, v + 2, 1, metrics, count)) return e;
-        if (!cache) return 0;
+        // A glyph the cache takes is announced by the cache's own build notice.
+        const bool run = d->textRun;
+        auto announce = [&] { return run ? 0 : announceProcedureGlyph(ctx, d, v + 2, 1, metrics, count); };
+        if (run)
+            if (int e = announceProcedureGlyph(ctx, d, v + 2, 1, metrics, count)) return e;
+        if (!cache) return announce();
         for (int k = 0; k < 4; ++k) d->t3Box[k] = v[2 + k];
         d->t3BoxSet = 1;
         FontRec* font = fontRecOf(d->font);
         // Only the glyph of a painting show whose procedure paints in place is cached.
         if (!font || font->fontType != 3 || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching ||
             d->kind == K_CSHOW)
-            return 0;
+            return announce();
         int pushed = 0;
         if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed, metrics, count))
             return e;
         d->t3Caching = pushed;
-        return 0;
+        return pushed ? 0 : announce();
     }
     return 0;
 }

@@ -638,6 +638,14 @@ struct VmContext {
     // Bytes of one pattern's recorded list before it spills: 0 follows
     // DispListSpillBytes, -1 always spills.
     int32_t patternDLLimit;
+    // The second option word (CO2_* below), set by whoever embeds the interpreter.
+    uint32_t options2;
+};
+
+// Second option word
+enum : uint32_t {
+    CO2_TRUETYPE_BYTES = 0x40000,     // the translator keeps the glyph bytes of TrueType fonts it does not embed
+    CO2_NOTDEF_MATCHING = 0x8000000,  // the translator's .notdef widths follow a document's own
 };
 
 // Context flags

@@ -721,6 +721,7 @@ VmContext* newContextRecord(VmContext* parent, const VmConfig& cfg) {
     ctx->g = g;
     ctx->gSize = sizeof(VmGlobals);
     ctx->parent = parent;
+    ctx->options2 = CO2_NOTDEF_MATCHING | CO2_TRUETYPE_BYTES;
     g->config = c;
     g->loopState = LS_NOJOB;
     g->hostState = -1;

@@ -2022,7 +2022,7 @@ int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 12: case 0x10001: case 0x10003: case 0x10006: case 0x10007: case 0x1000c: case 0x1000d: case 0x1000e:
     case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
     case 0x10802: case 0x12006: case 0x12007: case 0x12015: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
-    case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
+    case 0x12019: case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
     case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x12031: case 0x12032: case 0x12033:
     case 0x1400f: case 0x14010: case 0x14011:
     case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
@@ -2374,6 +2374,7 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         if (dev->inGlyph > 0) --dev->inGlyph;
         if (dev->glyphsCounted > 0) --dev->glyphsCounted;
         dev->skipOnce = 0;
+        if (int e = xlatFrontGlyphEnd(dev, node, block, size)) return e;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
     // The painter property mark, which the question of 0x20019 and 0x20014
@@ -2381,9 +2382,9 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
     case 0x10806: case 0x10807:
         dev->painterProperty = code == 0x10806;
         return devForwardControl(ctx, code, block, size, node->next);
-    // A Type 3 glyph procedure begins painting in place: its drawing may be captured.
-    case 56:
-        if (int e = xlatType3Begin(dev, node)) return e;
+    // A glyph about to be built: a Type 3 glyph painting in place may be captured.
+    case 0x10401:
+        if (int e = xlatFrontGlyphBuild(dev, node, block, size)) return e;
         return devForwardControl(ctx, code, block, size, node->next);
     // OPI sections are written from here: their text goes down through the
     // page recorder as bytes, in its place among the page's marks.

@@ -43,13 +43,18 @@ struct XlatType3Capture {
     bool show = false;   // the glyph is shown as text at its end
     bool refused = false;
     bool widthOnly = false;  // setcharwidth before the first drawing
+    bool cached = false;     // the width and box were written ("cd"): the drawing follows
+    bool ended = false;      // the glyph's end was told (0x10402)
+    float w[2] = {0, 0};     // what the glyph declared (glyph space)
+    float box[4] = {0, 0, 0, 0};
     int32_t nested = 0;      // Type 3 glyphs begun inside the procedure and not ended
     // A stencil mask being received: its rows, size and matrix (image space to the device).
     bool inMask = false;
     std::vector<uint8_t> mask;
     int32_t maskWidth = 0, maskRows = 0;
     float maskMatrix[6] = {1, 0, 0, 1, 0, 0};
-    VmValue file = 0;
+    VmValue file = 0;     // the job's spill file (the fonts' own reference)
+    int64_t start = 0;    // where this capture's text begins in it
     int32_t column = 0;
     std::string colour;  // the colour the glyph is shown in
 };
@@ -61,6 +66,19 @@ struct XlatTextFonts {
     std::map<std::pair<int32_t, int32_t>, XlatType3Glyph> type3;  // by record and code
     std::set<std::pair<int32_t, int32_t>> type3Refused;             // painted by their procedures
     XlatType3Capture* capture = nullptr;                             // the glyph being captured
+    VmValue t3File = 0;  // the spill file of the job's captures, made on first use, each reusing it from its start
+    // A capture whose layer a restore inside the procedure took away before the glyph's end (a
+    // procedure of "save ... setcachedevice ... restore"): what it made waits for the glyph's end.
+    struct Pending {
+        bool held = false;
+        bool show = false;  // the glyph is shown as text
+        XlatDevice* front = nullptr;
+        DeviceNode* frontNode = nullptr;
+        VmValue font = 0;  // not counted
+        int32_t record = -1, code = -1;
+        XlatGlyph entry;
+        XlatType3Glyph glyph;
+    } pending;
 };
 
 namespace {
@@ -774,7 +792,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
     out.file = file;
     out.column = &job->column;
     out.binaryWritten = &job->binaryUsed;
-    out.notdefWidths = t.notdefWidths;
+    out.notdefWidths = xlatNotdefWidthRule(&t, dev->ctx);
     int err = xlatWriteFontSet(&t, &out, false);
     if (err == 0) err = fileFlushBuffer(dev->ctx, vmFileOf(file));
     fileClose(dev->ctx, vmFileOf(file), 0);
@@ -818,14 +836,15 @@ void xlatResetFonts(XlatDevice* dev) {
     // passes the drawing on.
     if (XlatType3Capture* c = job->fonts->capture) {
         if (c->node && c->node->priv) static_cast<XlatDevice*>(c->node->priv)->pageFile = 0;
-        if (c->file) {
-            fileClose(dev->ctx, vmFileOf(c->file), 0);
-            objRelease(dev->ctx, c->file);
-            xlatTempDelete(dev, "t3");
-        }
         job->column = c->column;
         delete c;
         job->fonts->capture = nullptr;
+    }
+    if (const VmValue f = job->fonts->t3File) {
+        job->fonts->t3File = 0;
+        fileClose(dev->ctx, vmFileOf(f), 0);
+        objRelease(dev->ctx, f);
+        xlatTempDelete(dev, "t3");
     }
     for (int32_t index : job->fonts->sections) {
         char tag[32];
@@ -884,19 +903,8 @@ void refuse(XlatType3Capture* c) {
     c->write = false;
 }
 
-// A procedure that set its width alone draws in its own colours: its drawing is no part of the entry
-// and goes to the page only.
-void settle(VmContext* ctx, XlatType3Capture* c) {
-    Type3GlyphState st;
-    if (c->write && showType3Glyph(ctx, &st) && st.widthSet && !st.boxSet) {
-        c->write = false;
-        c->widthOnly = true;
-    }
-}
-
 // A paint in another colour than the glyph's: an entry built under setcachedevice takes the show's colour.
 int checkColour(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
-    settle(ctx, c);
     if (!c->write) return 0;
     XlatColour colour;
     if (int e = xlatCaptureColour(captureDev(node), gsCurrent(ctx), &colour)) return e;
@@ -911,14 +919,12 @@ const DeviceDescriptor& baseProcs() {
 
 int t3SetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
-    if (c) settle(ctx, c);
     if (c && c->write)
         if (int e = baseProcs().setPath(ctx, path, rule, node)) return e;
     return c && !c->pass ? 0 : devForwardSetPath(ctx, path, rule, node->next);
 }
 int t3SetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
-    if (c) settle(ctx, c);
     if (c && c->write)
         if (int e = baseProcs().setShape(ctx, shape, node)) return e;
     return c && !c->pass ? 0 : devForwardSetShape(ctx, shape, node->next);
@@ -943,7 +949,6 @@ int t3Stroke(VmContext* ctx, DeviceNode* node) {
 }
 int t3Clip(VmContext* ctx, int kind, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
-    if (c) settle(ctx, c);
     if (c && c->write)
         if (int e = baseProcs().clip(ctx, kind, node)) return e;
     return c && !c->pass ? 0 : devForwardClip(ctx, kind, node->next);
@@ -951,7 +956,6 @@ int t3Clip(VmContext* ctx, int kind, DeviceNode* node) {
 int t3GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
-        settle(ctx, c);
         refuse(c);
     }
     return c && !c->pass ? 0 : devForwardGlyphMasks(ctx, glyphs, count, node->next);
@@ -961,7 +965,6 @@ int t3GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node
 int t3ImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
-        settle(ctx, c);
         const int32_t w = image->width[0], h = image->rows[0];
         const int64_t rowBytes = (int64_t(w) + 7) / 8;
         if (c->write && !c->inMask && image->kind == 0 && image->bitsPerComponent == 1 && w > 0 && h > 0 &&
@@ -1033,7 +1036,6 @@ int t3ImageEnd(VmContext* ctx, DeviceNode* node) {
 int t3Form(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
-        settle(ctx, c);
         refuse(c);
     }
     return c && !c->pass ? 0 : devForwardForm(ctx, form, matrix, box, node->next);
@@ -1042,7 +1044,6 @@ int t3Linear(VmContext* ctx, const void* data, int count, int format, ColourReco
              int bits, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
-        settle(ctx, c);
         refuse(c);
     }
     return c && !c->pass ? 0 : devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
@@ -1051,7 +1052,6 @@ int t3Radial(VmContext* ctx, const void* data, int count, int format, ColourReco
              int a, int b, int64_t skip, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
     if (c) {
-        settle(ctx, c);
         refuse(c);
     }
     return c && !c->pass ? 0
@@ -1079,24 +1079,32 @@ int t3SetTransfer(VmContext* ctx, int change, DeviceNode* node) {
 }
 
 int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+int endCapture(VmContext* ctx, DeviceNode* node, XlatType3Capture* c);
 
+// The layer leaves with the glyph's save level (or by itself after "cw"): the entry is made from
+// what was captured, or the glyph captured before is shown as text.
 int t3Close(VmContext* ctx, DeviceNode* node) {
     auto* dev = captureDev(node);
     XlatTextFonts* fonts = dev && dev->job ? dev->job->fonts : nullptr;
+    int err = 0;
     if (fonts && fonts->capture && fonts->capture->node == node) {
         XlatType3Capture* c = fonts->capture;
-        dev->pageFile = 0;
-        if (c->file) {
-            fileClose(ctx, vmFileOf(c->file), 0);
-            objRelease(ctx, c->file);
-            xlatTempDelete(dev, kType3Tag);
+        try {
+            err = endCapture(ctx, node, c);
+        } catch (const std::bad_alloc&) {
+            err = E_VMerror;
         }
+        dev->pageFile = 0;
+        // Text not taken (a refused or broken capture): the next capture writes over it.
+        if (c->file && fileFlushBuffer(ctx, vmFileOf(c->file)) == 0) fileSeek(ctx, vmFileOf(c->file), c->start);
+        c->file = 0;
         dev->job->column = c->column;
         fonts->capture = nullptr;
         delete c;
         xlatFreeTextRun(dev);
     }
-    return xlatCaptureClose(ctx, node);
+    const int r = xlatCaptureClose(ctx, node);
+    return err ? err : r;
 }
 
 const DeviceDescriptor* type3Descriptor() {
@@ -1185,139 +1193,284 @@ std::string number(float v) {
     return std::string(xlatFormatNumber(b, v, 3)) + " ";
 }
 
-// The captured text read back from the spill file.
+// The captured text read back from the spill file, from the capture's start to its end; the file is
+// put back at the start, so that the next capture reuses the space.
 int readCapture(XlatDevice* dev, XlatType3Capture* c, std::string* out) {
     VmContext* ctx = dev->ctx;
     dev->pageFile = 0;
-    int err = fileFlushBuffer(ctx, vmFileOf(c->file));
-    fileClose(ctx, vmFileOf(c->file), 0);
-    objRelease(ctx, c->file);
+    VmFile* f = vmFileOf(c->file);
     c->file = 0;
-    if (err) {
-        xlatTempDelete(dev, kType3Tag);
-        return err;
+    if (int e = fileFlushBuffer(ctx, f)) return e;
+    const int64_t length = fileTell(f) - c->start;
+    int err = 0;
+    if (length > int64_t(kMaxType3Text)) {
+        c->refused = true;
+    } else if (length > 0) {
+        char name[512];
+        const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, kType3Tag), FM_READ, 0);
+        if (vmIsCode(in)) return int(in);
+        out->resize(size_t(length));
+        err = fileSeekRead(ctx, vmFileOf(in), c->start, reinterpret_cast<uint8_t*>(&(*out)[0]), int32_t(length));
+        fileClose(ctx, vmFileOf(in), 0);
+        objRelease(ctx, in);
     }
-    char name[512];
-    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, kType3Tag), FM_READ, 0);
-    if (vmIsCode(in)) {
-        xlatTempDelete(dev, kType3Tag);
-        return int(in);
-    }
-    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
-        if (out->size() >= kMaxType3Text) {
-            c->refused = true;
-            break;
-        }
-        *out += char(ch);
-    }
-    fileClose(ctx, vmFileOf(in), 0);
-    objRelease(ctx, in);
-    xlatTempDelete(dev, kType3Tag);
-    return 0;
+    const int e = fileSeek(ctx, f, c->start);
+    return err ? err : e;
 }
 
-// The end of the glyph procedure: the entry made from what it declared and drew, or the glyph shown.
-int endType3(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
+// The end of a capture: the glyph shown as text (show mode, when its procedure ran to its end), or the
+// entry made from the text written since the capture began. A capture refused, or ended by an error
+// before "cw" or the procedure's end, stores nothing. A layer a restore inside the procedure takes away
+// leaves what it made for the glyph's end (the glyph still running, its end not yet told).
+int commitCapture(VmContext* ctx, XlatTextFonts* fonts, XlatTextFonts::Pending& p) {
+    p.held = false;
+    const std::pair<int32_t, int32_t> at{p.record, p.code};
+    if (p.show) {
+        Type3GlyphState st;
+        const auto it = fonts->type3.find(at);
+        // A mark the page does not take (a suppressed or cleared output) is no text either.
+        if (!showType3Glyph(ctx, &st) || it == fonts->type3.end() || xlatSkipMark(ctx, p.front, p.frontNode)) return 0;
+        const float adv[2] = {st.w[0] * st.matrix[0] + st.w[1] * st.matrix[2], st.w[0] * st.matrix[1] + st.w[1] * st.matrix[3]};
+        bool taken = false;
+        return sendType3Glyph(p.front, p.frontNode, fonts, p.record, p.code, st.matrix, st.origin, adv, it->second,
+                              &taken);
+    }
+    XlatFontTable& t = fonts->table;
+    if (p.code >= 0 && p.record >= 0 && size_t(p.record) < t.fonts.size()) {
+        t.fonts[size_t(p.record)].glyphs.push_front(std::move(p.entry));
+        xlatMarkFontDirty(&t, p.record);
+        fonts->type3[at] = p.glyph;
+    }
+    p.entry = XlatGlyph{};
+    // The translator notes that a glyph was captured.
+    const int r = devForwardControl(ctx, 0x12019, nullptr, 0, p.frontNode->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int endCapture(VmContext* ctx, DeviceNode* node, XlatType3Capture* c) {
     XlatDevice* dev = captureDev(node);
     XlatTextFonts* fonts = dev->job->fonts;
     Type3GlyphState st;
-    if (!showType3Glyph(ctx, &st) || !st.widthSet || !st.finished) return 0;
-    const std::pair<int32_t, int32_t> at{c->record, c->code};
-    bool finite = std::isfinite(st.w[0]) && std::isfinite(st.w[1]);
-    for (float v : st.box) finite = finite && std::isfinite(v) && std::fabs(v) < 1e9f;
-    if (!finite) {
-        fonts->type3Refused.insert(at);
-        return 0;
-    }
+    const bool running = showType3Glyph(ctx, &st);
+    const bool finished = running && st.finished;
+    // Taken away inside the procedure: the glyph's end decides.
+    const bool early = running && !finished && !c->ended && !c->widthOnly;
+    XlatTextFonts::Pending p;
+    p.show = c->show;
+    p.front = c->front;
+    p.frontNode = c->frontNode;
+    p.font = st.font;
+    p.record = c->record;
+    p.code = c->code;
     if (c->show) {
-        const auto it = fonts->type3.find(at);
-        // A mark the page does not take (a suppressed or cleared output) is no text either.
-        if (it == fonts->type3.end() || xlatSkipMark(ctx, c->front, c->frontNode)) return 0;
-        const float adv[2] = {st.w[0] * st.matrix[0] + st.w[1] * st.matrix[2], st.w[0] * st.matrix[1] + st.w[1] * st.matrix[3]};
-        bool taken = false;
-        return sendType3Glyph(c->front, c->frontNode, fonts, c->record, c->code, st.matrix, st.origin, adv, it->second,
-                              &taken);
-    }
-    if (!c->write && !c->refused && !c->widthOnly && st.boxSet) return 0;
-    std::string body;
-    XlatType3Glyph g;
-    g.w[0] = st.w[0], g.w[1] = st.w[1];
-    if (st.boxSet && c->write) {
+        if (!finished && !early) return 0;
+    } else {
+        if (!c->file || (!finished && !c->widthOnly && !early)) return 0;
+        const std::pair<int32_t, int32_t> at{c->record, c->code};
+        if (c->refused) {
+            fonts->type3Refused.insert(at);
+            return 0;
+        }
+        std::string text;
         if (int e = xlatCloseSaves(dev)) return e;
-        if (int e = readCapture(dev, c, &body)) return e;
+        if (int e = readCapture(dev, c, &text)) return e;
+        // Past what an entry holds: the glyph stays its procedure's drawing.
+        if (c->refused) {
+            fonts->type3Refused.insert(at);
+            return 0;
+        }
+        p.glyph.w[0] = c->w[0], p.glyph.w[1] = c->w[1];
+        std::memcpy(p.glyph.box, c->box, sizeof p.glyph.box);
+        p.glyph.cached = c->cached;
+        p.entry.key = c->key;
+        p.entry.code = c->code;
+        p.entry.data.assign(text.begin(), text.end());
+        p.entry.length = int32_t(p.entry.data.size());
     }
-    if (c->refused || (st.boxSet && !c->write) || (c->widthOnly && st.boxSet)) {
-        fonts->type3Refused.insert(at);
+    if (early) {
+        p.held = true;
+        fonts->pending = std::move(p);
         return 0;
     }
-    std::string entry = number(st.w[0]) + number(st.w[1]);
-    if (st.boxSet) {
-        for (int k = 0; k < 4; ++k) g.box[k] = st.box[k], entry += number(st.box[k]);
-        entry += "cd\n" + body;
-        g.cached = true;
-    } else {
-        entry += "cw\n";
-    }
-    XlatFontTable& t = fonts->table;
+    return commitCapture(ctx, fonts, p);
+}
+
+// What the layer is told when it is installed: the translator's front device and node, and whether a
+// glyph captured before is to be shown as text (its drawing held back).
+struct Type3Begin {
+    XlatDevice* front;
+    DeviceNode* frontNode;
+    bool show;
+};
+// The glyph the layer captures: the glyph info and its record.
+struct Type3GlyphBlock {
     XlatGlyphInfo info;
-    info.font = st.font;
-    info.key = vmInt(c->code);
-    info.secondKey = c->key.kind == XlatGlyphKey::Name ? st.name : vmInt(c->code);
-    info.w0x = st.w[0], info.w0y = st.w[1];
-    info.llx = g.box[0], info.lly = g.box[1], info.urx = g.box[2], info.ury = g.box[3];
-    int32_t n = -1;
-    if (int e = xlatCaptureGlyph(&t, ctx, info, &n)) return e == E_VMerror ? e : 0;
-    if (n != c->record) return 0;
-    XlatGlyph entryGlyph;
-    entryGlyph.key = c->key;
-    entryGlyph.code = c->code;
-    entryGlyph.data.assign(entry.begin(), entry.end());
-    entryGlyph.length = int32_t(entryGlyph.data.size());
-    t.fonts[size_t(n)].glyphs.push_front(std::move(entryGlyph));
-    xlatMarkFontDirty(&t, n);
-    fonts->type3[at] = g;
+    int32_t record;
+};
+
+// Control 0x12004: the capture begins, its text going to the "t3" spill file.
+int beginCapture(VmContext* ctx, DeviceNode* node, const Type3Begin& b) {
+    XlatDevice* dev = b.front;
+    XlatTextFonts* fonts = fontsOf(dev);
+    if (!fonts) return E_VMerror;
+    if (fonts->capture) return 0;
+    Type3GlyphState st;
+    if (!showType3Glyph(ctx, &st)) return 0;
+    auto* c = new (std::nothrow) XlatType3Capture;
+    if (!c) return E_VMerror;
+    c->node = node;
+    c->front = dev;
+    c->frontNode = b.frontNode;
+    c->code = st.code;
+    c->show = b.show;
+    fonts->capture = c;
+    if (int e = type3Record(dev, fonts, st.font, &c->record)) return e;
+    if (vmIsName(st.name) && std::string(nameText(st.name), nameLength(st.name)) != ".notdef")
+        c->key = XlatGlyphKey::name(std::string(nameText(st.name), nameLength(st.name)));
+    else
+        c->key = XlatGlyphKey::integer(st.code);
+    XlatDevice* cap = captureDev(node);
+    // The base's pending run is its own: the capture starts without one.
+    if (cap) cap->textRun = nullptr;
+    c->column = dev->job->column;
+    dev->job->column = 0;
+    if (!cap || c->record < 0) {
+        refuse(c);
+        return 0;
+    }
+    // The glyph's own space: what the procedure draws is written relative to it.
+    GsState* gs = gsCurrent(ctx);
+    std::memcpy(cap->defaultMatrix, st.matrix, sizeof cap->defaultMatrix);
+    std::memcpy(cap->writtenMatrix, st.matrix, sizeof cap->writtenMatrix);
+    xlatResetState(cap, gs->sp.flatness, gs->sp.paintFlags);
+    XlatColour colour;
+    if (int e = xlatCaptureColour(cap, gs, &colour)) return e;
+    c->colour = colour.text;
+    std::snprintf(cap->written.colour, sizeof cap->written.colour, "%s", colour.text);
+    if (c->show) return 0;
+    if (!fonts->t3File) {
+        const VmValue file = xlatTempOpen(cap, kType3Tag);
+        if (vmIsCode(file)) return E_ioerror;
+        fonts->t3File = file;
+    }
+    c->file = fonts->t3File;
+    c->start = fileTell(vmFileOf(c->file));
+    cap->pageFile = c->file;
+    return 0;
+}
+
+// Control 0x12005: the glyph's width, and its box when it declared one, begin the captured text; a
+// glyph of its width alone ("cw") is no drawing of the entry, and the layer leaves at once.
+int glyphCapture(VmContext* ctx, DeviceNode* node, const Type3GlyphBlock& b) {
+    XlatType3Capture* c = captureOf(node);
+    if (!c || c->show) return 0;
+    const XlatGlyphInfo& g = b.info;
+    c->pass = (g.flags & 2) != 0 || (node->flags & 0x80) != 0;
+    c->write = c->file != 0 && !c->refused;
+    // The glyph info's values are in the glyph's own space, where the entry is written.
+    const float values[6] = {g.w0x, g.w0y, g.llx, g.lly, g.urx, g.ury};
+    const bool box = (g.flags & 1) != 0;
+    for (int k = 0; k < (box ? 6 : 2); ++k)
+        if (!std::isfinite(values[k]) || std::fabs(values[k]) > 1e9f) {
+            c->refused = true;
+            c->write = false;
+            return E_rangecheck;
+        }
+    c->w[0] = g.w0x, c->w[1] = g.w0y;
+    std::string text = number(g.w0x) + number(g.w0y);
+    if (box) {
+        for (int k = 0; k < 4; ++k) c->box[k] = values[2 + k], text += number(values[2 + k]);
+        c->cached = true;
+        if (g.wmode == 0) {
+            text += "cd\n";
+        } else {
+            text += number(g.w1x) + number(g.w1y) + number(g.vx) + number(g.vy) + "cd2\n";
+        }
+    } else {
+        text += "cw\n";
+    }
+    XlatDevice* cap = captureDev(node);
+    if (c->write)
+        if (int e = xlatWriteText(ctx, cap->pageFile, text.c_str(), &cap->job->column)) return e;
+    if (box) return 0;
+    // The drawing reaches the devices below uncaptured; the capture ends here.
+    c->widthOnly = true;
+    c->write = false;
+    GsState* gs = gsCurrent(ctx);
+    if (gs->chain == node) return devPop(ctx);
+    devRemoveNode(ctx, node);
     return 0;
 }
 
 int t3Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     XlatType3Capture* c = captureOf(node);
-    // A Type 3 glyph shown inside the procedure: its drawing is not the entry's, and its end not this one.
-    if (code == 56 && c) {
-        ++c->nested;
-        refuse(c);
-    }
-    if (code == 57 && c && c->nested > 0) {
-        --c->nested;
+    switch (code) {
+    case 0x12004:
+        if (!block || size != sizeof(Type3Begin)) return E_rangecheck;
+        return beginCapture(ctx, node, *static_cast<const Type3Begin*>(block));
+    case 0x12005:
+        if (!block || size != sizeof(Type3GlyphBlock)) return E_rangecheck;
+        return glyphCapture(ctx, node, *static_cast<const Type3GlyphBlock*>(block));
+    case 0x10401:
+        // A glyph built inside the procedure: its drawing is the procedure's, a Type 3 glyph's no part of the
+        // entry.
+        if (c) {
+            ++c->nested;
+            if (block && size == sizeof(GlyphRecord)) {
+                const FontRec* f = static_cast<const GlyphRecord*>(block)->font;
+                if (f && f->fontType == 3) refuse(c);
+            }
+        }
+        return baseProcs().control(ctx, code, block, size, node);
+    case 0x10402:
+        if (c && c->nested > 0) {
+            --c->nested;
+            return baseProcs().control(ctx, code, block, size, node);
+        }
+        if (c) c->ended = true;
         return devForwardControl(ctx, code, block, size, node->next);
+    case 0x12002: case 0x12006: case 0x1201e: case 0x12030: case 0x20014:
+        return baseProcs().control(ctx, code, block, size, node);
+    default: return devForwardControl(ctx, code, block, size, node->next);
     }
-    if (code != 57) return devForwardControl(ctx, code, block, size, node->next);
-    int err = 0;
-    try {
-        if (c) err = endType3(ctx, node, c);
-    } catch (const std::bad_alloc&) {
-        err = E_VMerror;
-    }
-    // The layer goes; the devices below hear of the end as well.
-    GsState* gs = gsCurrent(ctx);
-    DeviceNode* next = node->next;
-    if (gs->chain == node) devPop(ctx);
-    else devRemoveNode(ctx, node);
-    const int r = devForwardControl(ctx, code, block, size, next);
-    return err ? err : r;
+}
+
+// The owner of the install hook: the front that asked for the capture.
+struct Type3Owner {
+    XlatDevice* dev;
+    DeviceNode* front;
+};
+
+// The glyph capture's install of the layer for a glyph it does not hold yet.
+int installType3(void* owner, VmContext* ctx, const XlatGlyphInfo& info, int32_t record) {
+    const auto* o = static_cast<const Type3Owner*>(owner);
+    if (int e = devPush(ctx, type3Descriptor())) return e;
+    DeviceNode* node = gsCurrent(ctx)->chain;
+    const Type3Begin begin{o->dev, o->front, false};
+    int e = node->desc->control(ctx, 0x12004, const_cast<Type3Begin*>(&begin), sizeof begin, node);
+    // A glyph that declared its box is drawn through the front layer before it reaches the capture.
+    if (!e && (info.flags & 1)) e = devPush(ctx, xlatFrontDescriptor());
+    Type3GlyphBlock glyph{info, record};
+    if (!e) e = node->desc->control(ctx, 0x12005, &glyph, sizeof glyph, node);
+    return e;
 }
 
 }  // namespace
 
-int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
+int xlatFrontGlyphBuild(XlatDevice* dev, DeviceNode* front, const void* block, size_t size) {
+    if (!block || size != sizeof(GlyphRecord)) return 0;
+    const auto* rec = static_cast<const GlyphRecord*>(block);
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
     DeviceNode* next = front ? front->next : nullptr;
+    if (!rec->font || rec->font->fontType != 3) return 0;
     if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
     if (dev->epsSubFile || dev->inGlyph > 0) return 0;
     Type3GlyphState st;
     if (!showType3Glyph(ctx, &st) || st.code < 0 || st.code > 255) return 0;
     GsState* gs = gsCurrent(ctx);
     const FontRec* f = fontRecOf(st.font);
+    // The text writer shows no vertical Type 3 text.
     if (!vmIsType(st.font, VT_DICT) || gs->font != st.font || !f || fontRecVertical(f)) return 0;
     // The written font shows a glyph by its code, so the code must name it: glyphshow of a name the
     // Encoding lacks runs the procedure at code 0, which another glyph (.notdef) holds.
@@ -1332,58 +1485,62 @@ int xlatType3Begin(XlatDevice* dev, DeviceNode* front) {
     if (int e = type3Record(dev, fonts, st.font, &n)) return e;
     if (n < 0 || fonts->type3Refused.count({n, st.code})) return 0;
     const auto it = fonts->type3.find({n, st.code});
-    // A glyph captured with its width alone keeps being drawn by its procedure.
-    if (it != fonts->type3.end() && !it->second.cached) return 0;
-    auto* c = new (std::nothrow) XlatType3Capture;
-    if (!c) return E_VMerror;
-    c->front = dev;
-    c->frontNode = front;
-    c->record = n;
-    c->code = st.code;
-    if (vmIsName(st.name) && std::string(nameText(st.name), nameLength(st.name)) != ".notdef")
-        c->key = XlatGlyphKey::name(std::string(nameText(st.name), nameLength(st.name)));
-    else
-        c->key = XlatGlyphKey::integer(st.code);
-    // Shown again: only the first capture writes.
     if (it != fonts->type3.end()) {
-        c->show = true;
-    } else {
-        c->write = true;
-        c->pass = true;
+        // A glyph captured with its width alone keeps being drawn by its procedure; one captured with its
+        // box is shown as text, its drawing held back.
+        if (!it->second.cached) return 0;
+        if (int e = devPush(ctx, type3Descriptor())) return e;
+        DeviceNode* node = gsCurrent(ctx)->chain;
+        const Type3Begin begin{dev, front, true};
+        return node->desc->control(ctx, 0x12004, const_cast<Type3Begin*>(&begin), sizeof begin, node);
     }
-    fonts->capture = c;
-    if (int e = devPush(ctx, type3Descriptor())) {
-        fonts->capture = nullptr;
-        delete c;
-        return e;
+    // The glyph capture: its metrics and encoding recorded, and the layer installed for a glyph it does not
+    // hold. The drawing also reaches the page, which shows this first time by its procedure.
+    const InterpGlyphInfo& gi = rec->info;
+    XlatGlyphInfo info;
+    info.font = st.font;
+    info.key = vmInt(st.code);
+    info.secondKey = vmIsName(st.name) ? st.name : vmIsName(gi.secondKey) ? gi.secondKey : vmInt(st.code);
+    info.wmode = gi.wmode;
+    info.flags = (gi.flags & kGlyphInfoBox ? 1u : 0u) | 2u;
+    info.w0x = gi.w0x, info.w0y = gi.w0y, info.llx = gi.llx, info.lly = gi.lly, info.urx = gi.urx, info.ury = gi.ury;
+    info.w1x = gi.w1x, info.w1y = gi.w1y, info.vx = gi.vx, info.vy = gi.vy;
+    XlatFontTable& t = fonts->table;
+    Type3Owner owner{dev, front};
+    t.installType3 = installType3;
+    t.installOwner = &owner;
+    t.currentCode = st.code;
+    int32_t captured = -1;
+    int e = 0;
+    try {
+        e = xlatCaptureGlyph(&t, ctx, info, &captured);
+    } catch (const std::bad_alloc&) {
+        e = E_VMerror;
     }
-    DeviceNode* node = gsCurrent(ctx)->chain;
-    c->node = node;
-    XlatDevice* cap = captureDev(node);
-    // The base's pending run is its own: the capture starts without one.
-    if (cap) cap->textRun = nullptr;
-    c->column = job->column;
-    job->column = 0;
-    if (!cap) {
-        refuse(c);
+    t.installType3 = nullptr;
+    t.installOwner = nullptr;
+    t.currentCode = -1;
+    // A glyph the capture cannot take (a width or box out of range) stays its procedure's drawing.
+    if (e && e != E_VMerror) {
+        fonts->type3Refused.insert({n, st.code});
+        e = 0;
+    }
+    return e;
+}
+
+int xlatFrontGlyphEnd(XlatDevice* dev, DeviceNode* front, const void* block, size_t size) {
+    XlatTextFonts* fonts = dev->job ? dev->job->fonts : nullptr;
+    if (!fonts || !fonts->pending.held || !block || size != sizeof(GlyphRecord)) return 0;
+    const auto* rec = static_cast<const GlyphRecord*>(block);
+    Type3GlyphState st;
+    if (!rec->font || rec->font->fontType != 3 || !showType3Glyph(dev->ctx, &st) || st.font != fonts->pending.font ||
+        st.code != fonts->pending.code || fonts->pending.frontNode != front) {
         return 0;
     }
-    // The glyph's own space: what the procedure draws is written relative to it.
-    std::memcpy(cap->defaultMatrix, st.matrix, sizeof cap->defaultMatrix);
-    std::memcpy(cap->writtenMatrix, st.matrix, sizeof cap->writtenMatrix);
-    xlatResetState(cap, gs->sp.flatness, gs->sp.paintFlags);
-    XlatColour colour;
-    if (int e = xlatCaptureColour(cap, gs, &colour)) return e;
-    c->colour = colour.text;
-    std::snprintf(cap->written.colour, sizeof cap->written.colour, "%s", colour.text);
-    if (c->write) {
-        const VmValue file = xlatTempOpen(cap, kType3Tag);
-        if (vmIsCode(file)) {
-            refuse(c);
-            return 0;
-        }
-        c->file = file;
-        cap->pageFile = file;
+    try {
+        return commitCapture(dev->ctx, fonts, fonts->pending);
+    } catch (const std::bad_alloc&) {
+        fonts->pending.held = false;
+        return E_VMerror;
     }
-    return 0;
 }

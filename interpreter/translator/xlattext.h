@@ -3,6 +3,7 @@
 // every page that defines the fonts they select through Transfonts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "xlatdevice.h"
@@ -17,12 +18,15 @@ struct DeviceNode;
 // code or matrix the table cannot carry, or no page recorder below). 0 or an
 // error.
 int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken);
-// Control 56 at the front: a Type 3 glyph procedure begins painting in place
-// in a show. The "@xlatt3" layer is pushed over the front to capture its
-// drawing into the glyph's entry (first show of the code) or to hold it back
-// while the glyph is shown as text (a code captured before); control 57
-// ends the capture and removes the layer.
-int xlatType3Begin(XlatDevice* dev, DeviceNode* front);
+// Control 0x10401 at the front (block: the glyph record): a Type 3 glyph procedure painting in place
+// declared its metrics. A glyph its record does not hold yet goes to the glyph capture, which pushes
+// the "@xlatt3" layer to capture its drawing into the glyph's entry; a glyph captured before with its box
+// gets the layer too, holding its drawing back while it is shown as text. The layer leaves with the
+// glyph's save level.
+int xlatFrontGlyphBuild(XlatDevice* dev, DeviceNode* front, const void* block, size_t size);
+// Control 0x10402 at the front: the end of a Type 3 glyph whose capture layer a restore inside its
+// procedure took away; what the capture made is kept (or the glyph shown as text) now.
+int xlatFrontGlyphEnd(XlatDevice* dev, DeviceNode* front, const void* block, size_t size);
 // The base's side of control 0x1201e: the glyph joins the pending run (a run
 // of another font, matrix or colour is written first). *handled when the
 // block is a glyph's; box gets the glyph's device box.

@@ -288,6 +288,42 @@ TEST(FontCapture, SameGlyphAtTwoCodesGetsADatalessEntry) {
     EXPECT_EQ(t.fonts[0].glyphs.front().code, 66);
 }
 
+// With the .notdef width rule, the other codes of a glyph take its width only as the font's PDF Widths
+// give it: equal entries, or neither code within Widths. Without the rule (or without Widths) they take it.
+TEST(FontCapture, SameGlyphCodesTakeTheWidthThePdfWidthsGive) {
+    vmtest::Job& j = job();
+    VmContext* ctx = j.ctx;
+    // Widths from code 60: 65 -> 600, 66 -> 600, 67 -> 500; 97 and 98 lie outside.
+    j.run("/PWf << /PDFFontDict << /FirstChar 60 /Widths [0 0 0 0 0 600 600 500] >> >> def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "PWf"));
+    ASSERT_TRUE(vmIsType(font, VT_DICT));
+    static const struct {
+        int32_t code, other;
+        bool rule;
+        bool takes;
+    } cases[] = {
+        {65, 66, true, true},    // equal entries
+        {65, 67, true, false},   // other entries
+        {65, 97, true, false},   // only the shown code within Widths
+        {97, 98, true, true},    // neither within
+        {97, 66, true, false},   // only the other within
+        {65, 67, false, true},   // no rule
+    };
+    for (const auto& c : cases) {
+        XlatFontTable t;
+        t.fonts.resize(1);
+        XlatFontRecord& r = t.fonts[0];
+        r.encoding[c.code] = r.encoding[c.other] = XlatGlyphKey::name("A");
+        r.widths[c.code] = 0.6f;
+        r.widths[c.other] = 0.25f;
+        r.glyphs.push_front(glyph("A", c.code, {2}));
+        ASSERT_EQ(xlatAddSameGlyphCodes(&t, 0, c.code, XlatGlyphKey::name("A"), ctx, font, c.rule), 0);
+        ASSERT_EQ(r.glyphs.size(), 2u) << c.code << " " << c.other;
+        EXPECT_EQ(std::next(r.glyphs.begin())->code, c.other);
+        EXPECT_FLOAT_EQ(r.widths[c.other], c.takes ? 0.6f : 0.25f) << c.code << " " << c.other << " " << c.rule;
+    }
+}
+
 }  // namespace
 
 namespace {

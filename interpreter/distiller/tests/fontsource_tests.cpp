@@ -396,19 +396,27 @@ TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
         bool rule;
         int32_t atZero;  // the hsbw width of code 0's .notdef after the show at code 5 (-1: none)
         bool atFive;     // an entry of its own at code 5
+        bool matching = true;  // the interpreter's matching switch
     } cases[] = {
         {"TRn", true, 300, false},  // the font's .notdef has 250
         {"TRn", false, -1, true},
         {"TRp0", true, -1, true},   // Widths give code 5 a width
         {"TRp10", true, 300, false},
+        {"TRn", true, -1, true, false},  // the translator's switch alone is no rule
     };
+    const uint32_t options2 = ctx->options2;
+    EXPECT_TRUE(options2 & CO2_NOTDEF_MATCHING);  // on unless the embedder clears it
     for (const auto& c : cases) {
         const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, c.font));
         XlatFontTable t;
         t.options |= kXlatOptAllFonts;
         t.notdefWidths = c.rule;
+        ctx->options2 = c.matching ? options2 | CO2_NOTDEF_MATCHING : options2 & ~CO2_NOTDEF_MATCHING;
+        EXPECT_EQ(xlatNotdefWidthRule(&t, ctx), c.rule && c.matching);
         int32_t n = -1;
-        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n), 0) << c.font;
+        const int e = xlatCaptureGlyph(&t, ctx, info(font, vmInt(5), notdef, 300), &n);
+        ctx->options2 = options2;
+        ASSERT_EQ(e, 0) << c.font;
         ASSERT_GE(n, 0);
         const XlatFontRecord& r = t.fonts[size_t(n)];
         const XlatGlyph* zero = nullptr;
@@ -468,6 +476,96 @@ TEST(FontCapture, NotdefRecapturedAsCodeZerosOwnWithTheWidthRule) {
     EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 9, font, 300), 0);
     EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, n, 66, font, 667), 10);
     EXPECT_EQ(xlatRecaptureNotdef(&fresh, ctx, 99, 66, font, 667), E_rangecheck);
+}
+
+namespace {
+
+// What the install hook of a Type 3 capture was given.
+struct Installs {
+    int calls = 0;
+    int32_t record = -1;
+    XlatGlyphInfo info;
+};
+int noteInstall(void* owner, VmContext*, const XlatGlyphInfo& info, int32_t record) {
+    auto* i = static_cast<Installs*>(owner);
+    ++i->calls;
+    i->record = record;
+    i->info = info;
+    return i->calls == 3 ? E_ioerror : 0;
+}
+
+// The font a program defines under a name of the job's dictionaries.
+VmValue jobFont(const std::string& program, const char* name) {
+    vmtest::Job& j = job().job();
+    j.run(program);
+    return dictStackLookup(j.ctx, nameFromCString(j.ctx, name));
+}
+
+}  // namespace
+
+// A Type 3 glyph the record does not hold is captured by the layer the translator installs, once its
+// metrics and encoding are recorded; a held glyph (by its key, or by its code) installs nothing and
+// is counted only when it declared a box; the install's error is the capture's.
+TEST(FontCapture, AType3GlyphIsCapturedByTheLayerTheTranslatorInstalls) {
+    VmContext* ctx = job().job().ctx;
+    const VmValue font =
+        jobFont("/T3c dup << /FontType 3 /Embedded true /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /A put dup 67 /C put "
+                "/BuildChar {pop pop 500 0 setcharwidth} >> definefont def",
+                "T3c");
+    XlatFontTable t;
+    Installs seen;
+    t.installType3 = noteInstall;
+    t.installOwner = &seen;
+    XlatGlyphInfo g = info(font, vmInt(65), nameFromCString(ctx, "A"), 500);
+    g.flags = 1;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.record, n);
+    EXPECT_EQ(seen.info.key, vmInt(65));
+    EXPECT_EQ(seen.info.flags, 1u);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_EQ(r.kind, kXlatType3);
+    EXPECT_EQ(r.encoding[65].text, "A");
+    EXPECT_NEAR(r.widths[65], 0.5f, 1e-6f);
+    // Code 66 holds the same name: it gets a dataless entry at once.
+    ASSERT_EQ(r.glyphs.size(), 1u);
+    EXPECT_EQ(r.glyphs.front().code, 66);
+    EXPECT_LT(r.glyphs.front().length, 0);
+    // The layer's entry, as it is made at the glyph's end.
+    XlatGlyph entry;
+    entry.key = XlatGlyphKey::name("A");
+    entry.code = 65;
+    entry.data = {'c', 'w'};
+    entry.length = 2;
+    t.fonts[size_t(n)].glyphs.push_front(entry);
+    const int64_t counted = t.glyphCount;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(t.glyphCount, counted + 1);
+    // Code 66 under its name: found by the width it shares; without a box it is not counted.
+    g = info(font, vmInt(66), nameFromCString(ctx, "A"), 500);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(t.glyphCount, counted + 1);
+    // A name key at the current code whose entry is held by code: found (the key's integer value).
+    g = info(font, vmInt(65), vmInt(65), 500);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 1);
+    // A glyph it does not hold: installed, and the install's error returned.
+    g = info(font, vmInt(67), nameFromCString(ctx, "C"), 600);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 2);
+    t.fonts[size_t(n)].glyphs.clear();
+    g = info(font, vmInt(67), nameFromCString(ctx, "C"), 600);
+    EXPECT_EQ(xlatCaptureGlyph(&t, ctx, g), E_ioerror);
+    // While capture is suppressed nothing is installed.
+    t.fonts[size_t(n)].glyphs.clear();
+    ++t.suppressCapture;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g), 0);
+    EXPECT_EQ(seen.calls, 3);
 }
 
 TEST(FontCapture, FlexOtherSubrsWithTheFlexProcedure) {
@@ -609,7 +707,23 @@ TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
     EXPECT_EQ(r.glyphs.back().outIndex, 0);
     EXPECT_EQ(r.glyphs.front().outIndex, 36);
     EXPECT_GT(r.glyphs.front().length, 10);
+    EXPECT_GT(r.glyphs.back().length, 0);
     EXPECT_FALSE(r.hmtxChanged);
+    // Not embedded, without the interpreter's TrueType option: the entries are made without their bytes.
+    {
+        ASSERT_FALSE(r.embed);
+        ASSERT_TRUE(ctx->options2 & CO2_TRUETYPE_BYTES);  // on unless the embedder clears it
+        XlatFontTable bare;
+        bare.options = t.options;
+        const uint32_t options2 = ctx->options2;
+        ctx->options2 &= ~CO2_TRUETYPE_BYTES;
+        const int e = xlatCaptureGlyph(&bare, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f));
+        ctx->options2 = options2;
+        ASSERT_EQ(e, 0);
+        ASSERT_EQ(bare.fonts[0].glyphs.size(), 2u);
+        for (const XlatGlyph& g : bare.fonts[0].glyphs) EXPECT_EQ(g.length, 0) << g.outIndex;
+        EXPECT_EQ(bare.fonts[0].glyphs.front().outIndex, 36);
+    }
     // With the .notdef width rule a glyph shown at its own advance leaves the hmtx; at another it marks it.
     {
         XlatFontTable rule;

@@ -413,11 +413,14 @@ TEST_F(GlyphCacheTest, Type3GlyphsOfSetcachedeviceAreCachedAndThoseOfSetcharwidt
     EXPECT_EQ(second.find("control 0x38"), std::string::npos) << second;
     EXPECT_EQ(count(second, "glyphmasks 1 "), 1) << second;
     EXPECT_EQ(job->eval("10 10 moveto (cc) show currentpoint"), "34 10");
-    // setcharwidth: the procedure runs at every show.
+    // setcharwidth: the procedure runs at every show, its metrics told to the device around its drawing.
     for (int i = 0; i < 2; ++i) {
         const std::string t = job->run("10 10 moveto (w) show");
         EXPECT_EQ(count(t, "\nfill\n"), 1) << t;
-        EXPECT_EQ(t.find("control 0x1040"), std::string::npos) << t;
+        EXPECT_EQ(count(t, "control 0x10401"), 1) << t;
+        EXPECT_EQ(count(t, "control 0x10402"), 1) << t;
+        EXPECT_LT(t.find("control 0x10401"), t.find("\nfill\n")) << t;
+        EXPECT_LT(t.find("\nfill\n"), t.find("control 0x10402")) << t;
         EXPECT_EQ(t.find("glyphmasks"), std::string::npos) << t;
     }
     // The transfer setters are undefined under the glyph-cache device only.
@@ -495,12 +498,19 @@ TEST_F(GlyphCacheTest, ABuildAnnouncesWhatTheGlyphDeclared) {
         {"/Info", "/a glyphshow", 65, "a", {500, 0, 0, 0, 400, 700, 0, 0, 0, 0}},
     };
     job->extraControl = keepInfo;
+    // Told by the cache's build, and with the cache refusing glyphs (MaxFontItem 0) by the show itself.
+    const std::string item = job->eval("currentuserparams /MaxFontItem get");
+    for (const char* params : {"", "<< /MaxFontItem 0 >> setuserparams "})
     for (const auto& c : cases) {
+        SCOPED_TRACE(params);
+        const bool byName = std::string(c.show).find("glyphshow") != std::string::npos;
+        if (*params && byName) continue;
         fontCachePurge(job->ctx(), 4);
-        job->eval(std::string(c.font) + " findfont 20 scalefont setfont");
+        job->eval(std::string(params) + c.font + " findfont 20 scalefont setfont");
         announced = 0;
         lastInfo = InterpGlyphInfo{};
         job->run(std::string("10 10 moveto ") + c.show);
+        job->eval("<< /MaxFontItem " + item + " >> setuserparams");
         ASSERT_EQ(announced, 1) << c.show;
         const InterpGlyphInfo& g = lastInfo;
         EXPECT_EQ(g.font, gsCurrent(job->ctx())->font) << c.show;

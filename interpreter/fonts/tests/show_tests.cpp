@@ -97,12 +97,14 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     job->eval(kSquares);
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
     // Each glyph is the fill of its procedure at the current point, the
-    // procedure between the controls of a glyph painted in place.
+    // procedure between the controls of a glyph painted in place, its
+    // drawing between the notices of the metrics it declared.
     EXPECT_EQ(job->run("10 20 moveto (ab) show"),
-              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
-              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n"
-              "control 0x38 size=0\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
-              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
+              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\ncontrol 0x10401 size=192\n"
+              "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x10402 size=192\ncontrol 0x22 size=4\n"
+              "control 0x39 size=0\ncontrol 0x38 size=0\ncontrol 0x23 size=0\ncontrol 0x10401 size=192\n"
+              "setpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
+              "fill\ncontrol 0x10402 size=192\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;

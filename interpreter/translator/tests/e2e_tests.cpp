@@ -142,11 +142,15 @@ TEST(XlatEndToEnd, ThePaintingJobsOfTheScriptRenderLikeTheJob) {
 
 // Type 3 fonts of real producers, each written by the producer into a scratch folder: a TeX page
 // through dvips without its map of outline fonts (bitmap fonts of glyphs of imagemask under
-// setcachedevice, in TeXDict) and a matplotlib figure with its fonts as Type 3 (outline glyphs of
-// fill under setcachedevice). Each shown glyph is captured into the written Type 3 font and the
+// setcachedevice, in TeXDict, each inside a save and restore of its own), at 300 dpi and in dvips's
+// pdf mode (8000 dpi), and a matplotlib figure with its fonts as Type 3
+// (outline glyphs of fill under setcachedevice). Each shown glyph is captured into the written Type 3 font and the
 // text is shown with it, not painted mark by mark, and gs renders the translation like the job
 // (72 dpi, 4 x 4 box average).
 TEST(XlatEndToEnd, Type3FontsOfRealProducersAreWrittenAsType3Fonts) {
+    static const char kTexPage[] =
+        "\\hsize=5in \\parindent=0pt Bitmap fonts of a TeX page: the quick brown fox jumps over the lazy dog. "
+        "{\\bf Bold words} and {\\it italic ones}, $\\int_0^1 x^2\\,dx={1\\over3}$.\\bye\n";
     const std::string dir = "/tmp/tulnxlatt3producers-" + std::to_string(::getpid());
     const struct {
         const char* name;
@@ -156,10 +160,13 @@ TEST(XlatEndToEnd, Type3FontsOfRealProducersAreWrittenAsType3Fonts) {
         const char* inPlace;  // what glyphs painted in place would leave in the page body, or none
         const char* entry;    // a glyph entry of the written fonts
     } cases[] = {
-        {"dvips bitmap fonts", "page.tex",
-         "\\hsize=5in \\parindent=0pt Bitmap fonts of a TeX page: the quick brown fox jumps over the lazy dog. "
-         "{\\bf Bold words} and {\\it italic ones}, $\\int_0^1 x^2\\,dx={1\\over3}$.\\bye\n",
+        {"dvips bitmap fonts", "page.tex", kTexPage,
          "tex -interaction=batchmode page.tex >/dev/null 2>&1 && dvips -q -t letter -u /dev/null -D 300 -o page.ps page.dvi "
+         ">/dev/null 2>&1",
+         "imagemask", "{ms "},
+        // dvips at the resolution of its pdf mode (8000 dpi bitmaps).
+        {"dvips pdf-mode bitmap fonts", "page.tex", kTexPage,
+         "tex -interaction=batchmode page.tex >/dev/null 2>&1 && dvips -q -Ppdf -t letter -u /dev/null -o page.ps page.dvi "
          ">/dev/null 2>&1",
          "imagemask", "{ms "},
         {"matplotlib Type 3 fonts", "figure.py",

@@ -824,12 +824,14 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
 namespace {
 
 // A Type 3 font: A a cached box with a hole, B only a width and a red bar (its own colour), M a cached
-// stencil mask, I a cached glyph painting a mask too large for an entry.
+// stencil mask, I a cached glyph painting a mask too large for an entry, S a cached triangle inside a
+// save and restore of its own (as dvips's bitmap fonts draw).
 const char kType3Font[] =
     "/T3 9 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def "
     "/Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put dup 66 /B put dup 77 /M put "
-    "dup 73 /I put def "
-    "/CharProcs 5 dict dup begin /.notdef {} def "
+    "dup 73 /I put dup 83 /S put def "
+    "/CharProcs 6 dict dup begin /.notdef {} def "
+    "/S {save 500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 400 700 lineto closepath fill restore} def "
     "/A {500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 400 700 lineto 0 700 lineto closepath "
     "100 100 moveto 100 600 lineto 300 600 lineto 300 100 lineto closepath fill} def "
     "/B {600 0 setcharwidth 1 0 0 setrgbcolor 50 0 500 300 rectfill} def "
@@ -867,6 +869,8 @@ TEST(XlatText, Type3GlyphsAreCapturedOnceAndShownWithTheWrittenFont) {
          0},
         // A glyph whose drawing no entry can hold stays its procedure's drawing.
         {"72 700 moveto (IAIA) show", {"_ /A{ms"}, {"(A)T\n"}, 1},
+        // A glyph drawn inside a save of its own: its restore ends the layer before the glyph ends.
+        {"72 700 moveto (SSAS) show", {"_ /S{ms 500 0 0 0 400 700 cd\n", "83/S ,,"}, {"(S)T\n", "(S)T\n"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -914,8 +918,10 @@ TEST(XlatText, AType3GlyphWithoutACodeMakesNoEntry) {
     }
 }
 
-// A glyph procedure that shows a Type 3 glyph of its own, or ends in an error, makes no entry, and the
-// layer that captured it is gone after it; a later page defines the font again for its text.
+// A glyph procedure that sets its width alone has an entry of its width and "cw": its drawing, a Type 3
+// glyph of its own here, reaches the page uncaptured, and that glyph is captured as a glyph of its own
+// font. One that ends in an error makes no entry. The layer that captured a glyph is gone after it: the
+// later shows are text of the fonts the first page defined.
 TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
     const std::string job =
         std::string(kType3Font) +
@@ -928,13 +934,15 @@ TEST(XlatText, Type3CaptureEndsWithItsGlyph) {
         "72 700 moveto (AN) show showpage";
     const std::string doc = translateJob(job);
     const std::string setup1 = pageSetup(doc, 1), setup2 = pageSetup(doc, 2);
-    EXPECT_EQ(setup1.find("_ /N{"), std::string::npos) << setup1;
+    EXPECT_NE(setup1.find("_ /N{ms 600 0 cw\nmr},"), std::string::npos) << setup1;
     EXPECT_EQ(setup1.find("_ /E{"), std::string::npos) << setup1;
-    EXPECT_NE(setup1.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup1;
-    // The second A of page 1 and the A of page 2 are text; page 2 defines the font again.
-    EXPECT_NE(pageBody(doc, 1).find("(A)T\n"), std::string::npos) << pageBody(doc, 1);
-    EXPECT_NE(setup2.find("_ /A{ms 500 0 0 0 400 700 cd\n"), std::string::npos) << setup2;
-    EXPECT_NE(pageBody(doc, 2).find("(A)T\n"), std::string::npos) << pageBody(doc, 2);
+    // A of the font at 40 and A of the font at 1000 that N shows.
+    EXPECT_EQ(count(setup1, "_ /A{ms 500 0 0 0 400 700 cd\n"), 2) << setup1;
+    EXPECT_NE(setup1.find("/F1/"), std::string::npos) << setup1;
+    // The nested A and the second A of page 1 are text, and both A of page 2.
+    EXPECT_EQ(count(pageBody(doc, 1), "(A)T\n"), 2) << pageBody(doc, 1);
+    EXPECT_EQ(setup2.find("definefont"), std::string::npos) << setup2;
+    EXPECT_EQ(count(pageBody(doc, 2), "(A)T\n"), 2) << pageBody(doc, 2);
     xlattest::expectValidDocument(doc);
     const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job + "\n";
     const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);

@@ -279,7 +279,8 @@ TEST_F(DomType3Test, GlyphsPaintThroughTheirProcedures) {
               "fill\n"
               "setcolour 1 DeviceRGB fam=0x3 values=0000,0000,fffe,0000\n")
         << t;
-    EXPECT_EQ(inProcedures, "0000000000");
+    // Ten controls, and the notices around the two glyphs the procedures drew.
+    EXPECT_EQ(inProcedures, "000000000000");
     EXPECT_EQ(j.state()->grossClipImages, 1);
     // The font was defined once, its handle given to the job.
     EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get length"), "1");
