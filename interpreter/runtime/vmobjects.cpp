@@ -140,8 +140,9 @@ void destroySave(VmContext* ctx, VmSave* s) {
             }
         }
     }
-    // The paired global save ends with its save: it must not keep the save
-    // (allocated before it) protected.
+    // The paired global save ends with its save even when this head is
+    // protected: left alive it would stay on the global chain, keeping what
+    // global VM held before it from ever being freed.
     if (VmSave* G = s->globalSave) {
         s->globalSave = nullptr;
         objRelease(ctx, vmVal(G));
