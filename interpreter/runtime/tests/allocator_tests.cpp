@@ -718,6 +718,36 @@ TEST(Objects, ImmediateAndBoxedIntegers) {
     objRelease(ctx, v);
 }
 
+// A dictionary that holds itself (as a value, as a key, both) goes with the
+// last reference from outside.
+TEST(Objects, ADictionaryHoldingItselfGoesWithTheLastOutsideReference) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/keep 1 dict def");  // the userdict entry is made before counting
+    for (const char* code : {"/d 4 dict def d /self d put", "/d 4 dict def d d 1 put", "/d 4 dict def d d d put",
+                             "/d 4 dict def d /self d put d /again d put /d null def"}) {
+        const int64_t held = ctx->pools.blocksHeld;
+        job.run(code);
+        job.run("/d null def");
+        EXPECT_EQ(job.stack(), "") << code;
+        EXPECT_EQ(ctx->pools.blocksHeld, held) << code;
+    }
+}
+
+// Host objects of either kind report userdef1type.
+TEST(Objects, HostObjectsOfBothKindsAreUserdef1type) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    for (uint8_t type : {uint8_t(VT_HOST1), uint8_t(VT_HOST2)}) {
+        auto* o = static_cast<VmObject*>(memAllocZero(ctx, sizeof(VmObject)));
+        ASSERT_NE(o, nullptr);
+        o->refs = 1;
+        o->type = type;
+        EXPECT_EQ(vmtest::show(ctx, objTypeOf(ctx, vmVal(o))), "/userdef1type") << int(type);
+        objRelease(ctx, vmVal(o));
+    }
+}
+
 TEST(Objects, DictionaryGrowthSequenceAndSubarraySharing) {
     Job job;
     VmContext* ctx = job.ctx;
