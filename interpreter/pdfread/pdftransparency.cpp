@@ -621,8 +621,8 @@ void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs) {
     int32_t flags = cs->link ? (cs->link->transparencyFlags | (old & kFlagInGroup)) : (old & kFlagInGroup);
     const PdfGsBlock& gs = cs->gs;
     if (gs.blendMode == 0) {
-        if (gs.fillAlpha < 1 || cs->fillTransparent || gs.softMaskNumber) flags |= kFlagFill;
-        if (gs.strokeAlpha < 1 || cs->strokeTransparent || gs.softMaskNumber) flags |= kFlagStroke;
+        if (gs.fillAlpha < 1 || cs->fillTransparent) flags |= kFlagFill;
+        if (gs.strokeAlpha < 1 || cs->strokeTransparent) flags |= kFlagStroke;
     } else if (gs.blendMode >= 12) {
         flags |= kFlagFill | kFlagStroke | kFlagNonSeparable;
     } else {

@@ -245,7 +245,9 @@ TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {
     // Inside the mask: in a group and a soft mask.
     EXPECT_EQ(r.seen.blocks[2].flags, 0x1B);
     EXPECT_EQ(r.seen.blocks[3].softMask, r.lastSoftMask);
-    EXPECT_EQ(r.seen.blocks[3].flags, 0xB);
+    // The mask named in the state does not by itself flag the marks as
+    // transparent: the devices see the number.
+    EXPECT_EQ(r.seen.blocks[3].flags, 0x8);
 
     // An alpha mask has no space and no backdrop.
     const Ran a = run(gsPage("/SMask << /S /Alpha /G 10 0 R /BC [0.5] >>", "/X gs 0 0 10 10 re f",
