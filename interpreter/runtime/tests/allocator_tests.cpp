@@ -17,6 +17,64 @@ using vmtest::Job;
 
 namespace {
 
+// The page trees are red-black trees by address, the colour in bit 0 of a
+// page's first word: after any sequence of insertions and removals the root
+// is black, no red page has a red child, every path down has as many black
+// pages, the links agree and the pages come in address order.
+int blackHeight(const VmPageHdr* p, const VmPageHdr* parent, bool* ok) {
+    if (!p) return 1;
+    if (p->parent != parent) *ok = false;
+    const bool black = p->word0 & 1u;
+    if (!black && ((p->left && !(p->left->word0 & 1u)) || (p->right && !(p->right->word0 & 1u)))) *ok = false;
+    if ((p->left && p->left >= p) || (p->right && p->right <= p)) *ok = false;
+    const int l = blackHeight(p->left, p, ok), r = blackHeight(p->right, p, ok);
+    if (l != r) *ok = false;
+    return l + (black ? 1 : 0);
+}
+
+TEST(Allocator, PageTreesStayRedBlackTreesInAddressOrder) {
+    std::vector<VmPageHdr> pages(500);
+    for (VmPageHdr& p : pages) p = VmPageHdr{(1u << 8) | (11u << 1), 0, nullptr, nullptr, nullptr};
+    std::mt19937 random(166);
+    std::vector<bool> in(pages.size());
+    VmPageHdr* root = nullptr;
+    for (int step = 0; step < 4000; ++step) {
+        const size_t i = random() % pages.size();
+        if (in[i]) {
+            ASSERT_EQ(pageTreeRemove(&root, &pages[i]), 0);
+        } else {
+            ASSERT_EQ(pageTreeInsert(&root, &pages[i]), 0);
+        }
+        in[i] = !in[i];
+        if (step % 97 == 0 || step > 3990) {
+            bool ok = true;
+            blackHeight(root, nullptr, &ok);
+            ASSERT_TRUE(ok) << step;
+            ASSERT_TRUE(!root || (root->word0 & 1u)) << step;
+            std::vector<VmPageHdr*> walked, want;
+            for (VmPageHdr* p = pageTreeMin(root); p; p = pageTreeSuccessor(p)) walked.push_back(p);
+            for (size_t k = 0; k < pages.size(); ++k)
+                if (in[k]) want.push_back(&pages[k]);
+            ASSERT_EQ(walked, want) << step;
+            ASSERT_EQ(pageTreeMax(root), want.empty() ? nullptr : want.back());
+        }
+    }
+    // Every page keeps its count and kind under the colour.
+    for (const VmPageHdr& p : pages) {
+        EXPECT_EQ(vmPageCount(&p), 1u);
+        EXPECT_EQ(vmPageKind(&p), 11u);
+    }
+    // A page twice, a page that is not there, null arguments.
+    size_t k = 0;
+    while (!in[k]) ++k;
+    EXPECT_EQ(pageTreeInsert(&root, &pages[k]), E_undefinedresult);
+    size_t out = 0;
+    while (in[out]) ++out;
+    EXPECT_EQ(pageTreeRemove(&root, &pages[out]), E_undefined);
+    EXPECT_EQ(pageTreeInsert(nullptr, &pages[out]), E_typecheck);
+    EXPECT_EQ(pageTreeRemove(&root, nullptr), E_typecheck);
+}
+
 TEST(Allocator, SizeClassesReuseFreedBlocksAtOnce) {
     Job job;
     VmContext* ctx = job.ctx;
