@@ -648,6 +648,41 @@ TEST(Segments, AdjacentFreedSegmentsMergeInEitherOrder) {
     }
 }
 
+// Free segments are kept in a red-black tree by address: freed ones that do
+// not touch stay apart, a segment between two free ones joins them, and a
+// request with a hint takes the first free segment from the hint on.
+TEST(Segments, FreeSegmentsFormATreeByAddress) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmSegReservation* r = vmReservationOf(ctx);
+    std::vector<VmPageHdr*> s{segAlloc(ctx, 65536, 0, PK_GENERAL)};
+    for (int i = 1; i < 13; ++i) {
+        s.push_back(segAlloc(ctx, 65536, uintptr_t(s.back()) + 65536, PK_GENERAL));
+        ASSERT_EQ(reinterpret_cast<uint8_t*>(s[size_t(i)]), reinterpret_cast<uint8_t*>(s[0]) + 65536 * i);
+    }
+    // 0 and 12 stay in use: nothing outside the run merges.
+    for (int i = 1; i < 12; i += 2) segFree(ctx, s[size_t(i)], 1);
+    bool ok = true;
+    blackHeight(r->freeList, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(r->freeList && (r->freeList->word0 & 1u));
+    for (int i = 1; i < 12; i += 2) {
+        EXPECT_EQ(pageTreeFind(r->freeList, uintptr_t(s[size_t(i)])), s[size_t(i)]) << i;
+        EXPECT_EQ(vmPageCount(s[size_t(i)]), 1u) << i;
+    }
+    segFree(ctx, s[2], 1);
+    EXPECT_EQ(pageTreeFind(r->freeList, uintptr_t(s[3])), s[1]);
+    EXPECT_EQ(vmPageCount(s[1]), 3u);
+    // From the hint on: the first free page at or after it.
+    VmPageHdr* near = segAlloc(ctx, 65536, uintptr_t(s[4]), PK_GENERAL);
+    EXPECT_EQ(near, s[5]);
+    ok = true;
+    blackHeight(r->freeList, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    segFree(ctx, near, 1);
+    for (int i : {0, 4, 6, 8, 10, 12}) segFree(ctx, s[size_t(i)], 1);
+}
+
 TEST(Segments, NameAreaRefusesRecordsLargerThanASegment) {
     Job job;
     EXPECT_EQ(nameAreaAlloc(job.ctx, 262112), nullptr);
