@@ -230,21 +230,15 @@ void ptReplace(VmPageHdr** root, VmPageHdr* u, VmPageHdr* v) {
     if (v) v->parent = u->parent;
 }
 
-void ptRotateLeft(VmPageHdr** root, VmPageHdr* x) {
-    VmPageHdr* y = x->right;
-    x->right = y->left;
-    if (y->left) y->left->parent = x;
-    ptReplace(root, x, y);
-    y->left = x;
-    x->parent = y;
-}
+inline VmPageHdr*& ptChild(VmPageHdr* p, bool left) { return left ? p->left : p->right; }
 
-void ptRotateRight(VmPageHdr** root, VmPageHdr* x) {
-    VmPageHdr* y = x->left;
-    x->left = y->right;
-    if (y->right) y->right->parent = x;
+// Turns x down to the left (its right child comes up) or to the right.
+void ptRotate(VmPageHdr** root, VmPageHdr* x, bool toLeft) {
+    VmPageHdr* y = ptChild(x, !toLeft);
+    ptChild(x, !toLeft) = ptChild(y, toLeft);
+    if (ptChild(y, toLeft)) ptChild(y, toLeft)->parent = x;
     ptReplace(root, x, y);
-    y->right = x;
+    ptChild(y, toLeft) = x;
     x->parent = y;
 }
 
@@ -263,12 +257,12 @@ void ptInsertFixup(VmPageHdr** root, VmPageHdr* z) {
         }
         if (z == (leftSide ? p->right : p->left)) {
             z = p;
-            leftSide ? ptRotateLeft(root, z) : ptRotateRight(root, z);
+            ptRotate(root, z, leftSide);
             p = z->parent;
         }
         ptPaint(p, true);
         ptPaint(g, false);
-        leftSide ? ptRotateRight(root, g) : ptRotateLeft(root, g);
+        ptRotate(root, g, !leftSide);
     }
     ptPaint(*root, true);
 }
@@ -281,7 +275,7 @@ void ptRemoveFixup(VmPageHdr** root, VmPageHdr* x, VmPageHdr* parent) {
         if (!ptBlack(w)) {
             ptPaint(w, true);
             ptPaint(parent, false);
-            leftSide ? ptRotateLeft(root, parent) : ptRotateRight(root, parent);
+            ptRotate(root, parent, leftSide);
             w = leftSide ? parent->right : parent->left;
         }
         if (ptBlack(w->left) && ptBlack(w->right)) {
@@ -293,13 +287,13 @@ void ptRemoveFixup(VmPageHdr** root, VmPageHdr* x, VmPageHdr* parent) {
         if (ptBlack(leftSide ? w->right : w->left)) {
             ptPaint(leftSide ? w->left : w->right, true);
             ptPaint(w, false);
-            leftSide ? ptRotateRight(root, w) : ptRotateLeft(root, w);
+            ptRotate(root, w, !leftSide);
             w = leftSide ? parent->right : parent->left;
         }
         ptPaint(w, ptBlack(parent));
         ptPaint(parent, true);
         ptPaint(leftSide ? w->right : w->left, true);
-        leftSide ? ptRotateLeft(root, parent) : ptRotateRight(root, parent);
+        ptRotate(root, parent, leftSide);
         x = *root;
         parent = nullptr;
     }

@@ -841,6 +841,25 @@ TEST(Objects, HostObjectsOfBothKindsAreUserdef1type) {
     }
 }
 
+// A real-slot page holds 2,729 slots: with the free list empty, that many
+// reals take one new page and the next one a second.
+TEST(Objects, ARealSlotPageHolds2729Reals) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    std::vector<VmReal*> held;
+    while (ctx->pools.realFree) held.push_back(vmNewReal(ctx, 1.5f));
+    const int64_t pages = pageTreePages(ctx->globalVM->realPages);
+    for (int i = 0; i < 2729; ++i) held.push_back(vmNewReal(ctx, 2.5f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 1);
+    EXPECT_EQ(ctx->pools.realFree, nullptr);
+    held.push_back(vmNewReal(ctx, 3.5f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 2);
+    for (VmReal* r : held) {
+        ASSERT_NE(r, nullptr);
+        objRelease(ctx, vmVal(r));
+    }
+}
+
 TEST(Objects, DictionaryGrowthSequenceAndSubarraySharing) {
     Job job;
     VmContext* ctx = job.ctx;
