@@ -94,6 +94,7 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheInit = ctxNone;
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
+    t.dlFinishTasks = ctxNone;
     t.idiomFreeLists = ctxNone;
     t.pdfNewReference = pdfMakeReference;
     t.filterOpenSubFile = nullptr;
