@@ -21,7 +21,8 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
         if (vmIsHeap(v)) objRelease(ctx, v);
         v = VM_NULL;
     };
-    if (vmIsType(pf->sec.encrypt, VT_DICT)) pdfSecurityHookClose(ctx, &pf->sec);
+    // The host hears of every file that goes, opened through it or not.
+    osHostPdfFileClose(ctx, &pf->sec);
     drop(pf->file);
     drop(pf->trailer);
     drop(pf->pageRoot);

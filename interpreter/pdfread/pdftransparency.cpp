@@ -182,12 +182,16 @@ int readGroup(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
         const VmValue cspace = entry(ctx, pf, g->group, "CS");
         if (vmIsCode(cspace)) return int(cspace);
         if (cspace != VM_EMPTY && vmLiteral(cspace) != VM_NULL) {
-            const VmValue converted = pdfConvertColourSpace(ctx, cs, cspace);
+            // An ICC-based space paints in its alternate and names its profile
+            // by number: the record's family and index word are those.
+            int32_t profile = -1;
+            const VmValue converted = pdfConvertColourSpaceProfile(ctx, cs, cspace, &profile);
             if (vmIsHeap(cspace)) objRelease(ctx, cspace);
             if (vmIsCode(converted)) return int(converted);
             g->space = converted;
             const int32_t family = familyOf(ctx, converted);
             if (family > 0) g->block[0] = family;
+            if (profile > 0) g->block[1] = profile;
         }
     }
     if (g->softMask && g->block[0] <= 0) {
@@ -292,7 +296,7 @@ VmValue groupStep(VmFrame* f) {
             if (g->space != VM_NULL && g->block[0] > 0) {
                 g->scratch.space = g->space;
                 g->scratch.family = uint32_t(g->block[0]);
-                g->scratch.profileIndex = 0;
+                g->scratch.profileIndex = g->block[1];
             }
             g->state = 2;
             break;
@@ -307,7 +311,7 @@ VmValue groupStep(VmFrame* f) {
             if (const int e = pdfControl(ctx, 0x14003, g->block, sizeof g->block))
                 if (e != VM_NOTHANDLED) return VmValue(e);
             // A calibrated space follows the description.
-            g->state = (g->block[0] & FAM_CIE) && g->block[0] > 0 && vmIsHeap(g->scratch.space) ? 4 : 6;
+            g->state = (g->block[0] & FAM_CIE) && g->block[0] > 0 && g->block[1] <= 0 && vmIsHeap(g->scratch.space) ? 4 : 6;
             break;
         }
         case 4: {
@@ -330,7 +334,10 @@ VmValue groupStep(VmFrame* f) {
             cs->gs.softMaskNumber = 0;
             cs->gs.softMask = 0;
             cs->transparencyFlags |= g->softMask ? kFlagInGroup | kFlagInSoftMask : kFlagInGroup;
+            // A device family with a profile blends in that profile: its calibrated form.
             cs->groupFamily = g->block[0] > 0 ? g->block[0] : 0;
+            if (g->block[1] >= 0 && (cs->groupFamily == FAM_GRAY || cs->groupFamily == FAM_RGB || cs->groupFamily == FAM_CMYK))
+                cs->groupFamily = cs->groupFamily == FAM_GRAY ? FAM_CIEA : cs->groupFamily == FAM_RGB ? FAM_CIEABC : FAM_CIEDEFG;
             if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
             if (!g->softMask) return finish();
             g->state = 7;
@@ -614,8 +621,8 @@ void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs) {
     int32_t flags = cs->link ? (cs->link->transparencyFlags | (old & kFlagInGroup)) : (old & kFlagInGroup);
     const PdfGsBlock& gs = cs->gs;
     if (gs.blendMode == 0) {
-        if (gs.fillAlpha < 1 || cs->fillTransparent || gs.softMaskNumber) flags |= kFlagFill;
-        if (gs.strokeAlpha < 1 || cs->strokeTransparent || gs.softMaskNumber) flags |= kFlagStroke;
+        if (gs.fillAlpha < 1 || cs->fillTransparent) flags |= kFlagFill;
+        if (gs.strokeAlpha < 1 || cs->strokeTransparent) flags |= kFlagStroke;
     } else if (gs.blendMode >= 12) {
         flags |= kFlagFill | kFlagStroke | kFlagNonSeparable;
     } else {

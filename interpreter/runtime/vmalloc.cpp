@@ -213,31 +213,91 @@ void nodeRelease(VmContext* ctx, VmFreeNode* n) {
     ctx->pools.nodeFree = n;
 }
 
-// --- Page trees: a treap by address, priorities drawn from the address ------------------------
+// --- Page trees: red-black by address, the colour in bit 0 of the header ---------------------
 
-inline uint64_t prio(const VmPageHdr* p) { return (uint64_t(uintptr_t(p)) >> 16) * 0x9E3779B97F4A7C15ull; }
-
-VmPageHdr* ptMerge(VmPageHdr* a, VmPageHdr* b) {
-    if (!a) return b;
-    if (!b) return a;
-    if (prio(a) > prio(b)) {
-        a->right = ptMerge(a->right, b);
-        return a;
-    }
-    b->left = ptMerge(a, b->left);
-    return b;
+inline bool ptBlack(const VmPageHdr* p) { return !p || (p->word0 & 1u); }
+inline void ptPaint(VmPageHdr* p, bool black) {
+    if (p) p->word0 = (p->word0 & ~1u) | (black ? 1u : 0u);
 }
 
-void ptSplit(VmPageHdr* t, uintptr_t key, VmPageHdr** lo, VmPageHdr** hi) {
-    if (!t) {
-        *lo = *hi = nullptr;
-    } else if (uintptr_t(t) < key) {
-        ptSplit(t->right, key, &t->right, hi);
-        *lo = t;
-    } else {
-        ptSplit(t->left, key, lo, &t->left);
-        *hi = t;
+void ptReplace(VmPageHdr** root, VmPageHdr* u, VmPageHdr* v) {
+    if (!u->parent)
+        *root = v;
+    else if (u == u->parent->left)
+        u->parent->left = v;
+    else
+        u->parent->right = v;
+    if (v) v->parent = u->parent;
+}
+
+inline VmPageHdr*& ptChild(VmPageHdr* p, bool left) { return left ? p->left : p->right; }
+
+// Turns x down to the left (its right child comes up) or to the right.
+void ptRotate(VmPageHdr** root, VmPageHdr* x, bool toLeft) {
+    VmPageHdr* y = ptChild(x, !toLeft);
+    ptChild(x, !toLeft) = ptChild(y, toLeft);
+    if (ptChild(y, toLeft)) ptChild(y, toLeft)->parent = x;
+    ptReplace(root, x, y);
+    ptChild(y, toLeft) = x;
+    x->parent = y;
+}
+
+void ptInsertFixup(VmPageHdr** root, VmPageHdr* z) {
+    while (z->parent && !ptBlack(z->parent)) {
+        VmPageHdr* p = z->parent;
+        VmPageHdr* g = p->parent;  // a red node is never the root
+        const bool leftSide = p == g->left;
+        VmPageHdr* u = leftSide ? g->right : g->left;
+        if (!ptBlack(u)) {
+            ptPaint(p, true);
+            ptPaint(u, true);
+            ptPaint(g, false);
+            z = g;
+            continue;
+        }
+        if (z == (leftSide ? p->right : p->left)) {
+            z = p;
+            ptRotate(root, z, leftSide);
+            p = z->parent;
+        }
+        ptPaint(p, true);
+        ptPaint(g, false);
+        ptRotate(root, g, !leftSide);
     }
+    ptPaint(*root, true);
+}
+
+// x (possibly null) took the place of a black node under parent.
+void ptRemoveFixup(VmPageHdr** root, VmPageHdr* x, VmPageHdr* parent) {
+    while (x != *root && ptBlack(x) && parent) {
+        const bool leftSide = x == parent->left;
+        VmPageHdr* w = leftSide ? parent->right : parent->left;  // never null: the black heights
+        if (!ptBlack(w)) {
+            ptPaint(w, true);
+            ptPaint(parent, false);
+            ptRotate(root, parent, leftSide);
+            w = leftSide ? parent->right : parent->left;
+        }
+        if (ptBlack(w->left) && ptBlack(w->right)) {
+            ptPaint(w, false);
+            x = parent;
+            parent = x->parent;
+            continue;
+        }
+        if (ptBlack(leftSide ? w->right : w->left)) {
+            ptPaint(leftSide ? w->left : w->right, true);
+            ptPaint(w, false);
+            ptRotate(root, w, !leftSide);
+            w = leftSide ? parent->right : parent->left;
+        }
+        ptPaint(w, ptBlack(parent));
+        ptPaint(parent, true);
+        ptPaint(leftSide ? w->right : w->left, true);
+        ptRotate(root, parent, leftSide);
+        x = *root;
+        parent = nullptr;
+    }
+    ptPaint(x, true);
 }
 
 // --- Locks ---------------------------------------------------------------------------------
@@ -431,22 +491,64 @@ int64_t vmFreeTreeSize(const VmFreeNode* root) {
 
 int pageTreeInsert(VmPageHdr** root, VmPageHdr* page) {
     if (!root || !page) return E_typecheck;
-    if (pageTreeFind(*root, uintptr_t(page)) == page) return E_undefinedresult;
-    page->left = page->right = page->parent = nullptr;
-    VmPageHdr *lo, *hi;
-    ptSplit(*root, uintptr_t(page), &lo, &hi);
-    *root = ptMerge(ptMerge(lo, page), hi);
+    VmPageHdr* parent = nullptr;
+    VmPageHdr** link = root;
+    while (*link) {
+        parent = *link;
+        if (parent == page) return E_undefinedresult;
+        link = uintptr_t(page) < uintptr_t(parent) ? &parent->left : &parent->right;
+    }
+    page->parent = parent;
+    page->left = page->right = nullptr;
+    ptPaint(page, false);
+    *link = page;
+    ptInsertFixup(root, page);
     return 0;
 }
 
 int pageTreeRemove(VmPageHdr** root, VmPageHdr* page) {
     if (!root || !page) return E_typecheck;
-    VmPageHdr** p = root;
-    while (*p && *p != page) p = uintptr_t(page) < uintptr_t(*p) ? &(*p)->left : &(*p)->right;
-    if (!*p) return E_undefined;
-    *p = ptMerge(page->left, page->right);
-    page->left = page->right = nullptr;
+    VmPageHdr* t = *root;
+    while (t && t != page) t = uintptr_t(page) < uintptr_t(t) ? t->left : t->right;
+    if (!t) return E_undefined;
+    bool removedBlack = ptBlack(page);
+    VmPageHdr* x;
+    VmPageHdr* xParent;
+    if (!page->left || !page->right) {
+        x = page->left ? page->left : page->right;
+        xParent = page->parent;
+        ptReplace(root, page, x);
+    } else {
+        VmPageHdr* y = pageTreeMin(page->right);
+        removedBlack = ptBlack(y);
+        x = y->right;
+        if (y->parent == page) {
+            xParent = y;
+        } else {
+            xParent = y->parent;
+            ptReplace(root, y, y->right);
+            y->right = page->right;
+            y->right->parent = y;
+        }
+        ptReplace(root, page, y);
+        y->left = page->left;
+        y->left->parent = y;
+        ptPaint(y, ptBlack(page));
+    }
+    if (removedBlack) ptRemoveFixup(root, x, xParent);
+    page->left = page->right = page->parent = nullptr;
     return 0;
+}
+
+VmPageHdr* pageTreeSuccessor(VmPageHdr* page) {
+    if (!page) return nullptr;
+    if (page->right) return pageTreeMin(page->right);
+    VmPageHdr* q = page->parent;
+    while (q && page == q->right) {
+        page = q;
+        q = q->parent;
+    }
+    return q;
 }
 
 VmPageHdr* pageTreeFind(VmPageHdr* t, uintptr_t a) {

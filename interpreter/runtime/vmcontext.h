@@ -101,8 +101,8 @@ struct VmSegReservation {
     uint8_t* top;        // next free address at the top (growing down)
     uint8_t* end;
     size_t size;
-    VmPageHdr* freeList;  // free segments by address
-    VmPageHdr* freeTop;   // free top segments by address
+    VmPageHdr* freeList;  // tree of the free segments, by address
+    VmPageHdr* freeTop;   // tree of the free top segments, by address
     int64_t pagesInUse;
 };
 

@@ -123,6 +123,7 @@ VmPageHdr* pageTreeFind(VmPageHdr* root, uintptr_t address);
 VmPageHdr* pageTreeNextAbove(VmPageHdr* root, uintptr_t address);
 VmPageHdr* pageTreeMin(VmPageHdr* root);
 VmPageHdr* pageTreeMax(VmPageHdr* root);
+VmPageHdr* pageTreeSuccessor(VmPageHdr* page);
 VmPageHdr* pageTreeBelow(VmPageHdr* root, uintptr_t address);
 void pageTreeFreeAll(VmContext* ctx, VmPageHdr** root);
 int64_t pageTreePages(VmPageHdr* root);

@@ -94,6 +94,7 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheInit = ctxNone;
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
+    t.dlFinishTasks = ctxNone;
     t.idiomFreeLists = ctxNone;
     t.pdfNewReference = pdfMakeReference;
     t.filterOpenSubFile = nullptr;
@@ -779,6 +780,8 @@ int vmInitialise(const VmInitParams* params) {
                       params->threadMode})
         if (v != 0 && v != 1) return E_unregistered;
     p.params = *params;
+    // The second switch holds in multi-context mode whatever the host asked.
+    if (p.params.multiContext) p.params.switch2 = 1;
     if (osLockCreate(nullptr, &p.processLock) || osLockCreate(nullptr, &p.contextListLock) ||
         osLockCreate(nullptr, &p.deviceListLock) || osLockCreate(nullptr, &p.allocLock))
         return E_VMerror;

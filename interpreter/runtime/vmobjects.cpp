@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kplplatform.h"
+#include "vmembed.h"
 #include "vmprivate.h"
 
 namespace {
@@ -140,8 +141,9 @@ void destroySave(VmContext* ctx, VmSave* s) {
             }
         }
     }
-    // The paired global save ends with its save: it must not keep the save
-    // (allocated before it) protected.
+    // The paired global save ends with its save even when this head is
+    // protected: left alive it would stay on the global chain, keeping what
+    // global VM held before it from ever being freed.
     if (VmSave* G = s->globalSave) {
         s->globalSave = nullptr;
         objRelease(ctx, vmVal(G));
@@ -236,7 +238,12 @@ void destroyNow(VmContext* ctx, VmObject* o) {
     case VT_REAL: destroyReal(ctx, reinterpret_cast<VmReal*>(o)); break;
     case VT_HOST1:
     case VT_HOST2: destroyHost(ctx, o); break;
-    case VT_PROCESS: break;  // contexts end through vmDestroyContext
+    case VT_PROCESS: {
+        // The context record is itself an object: its last reference ends it.
+        VmContext* c = reinterpret_cast<VmContext*>(o);
+        vmDestroyContext(&c, 0, 1, nullptr);
+        break;
+    }
     default:
         if (o->type < VT_COUNT && vmSubsystems().destroy[o->type])
             vmSubsystems().destroy[o->type](ctx, o);

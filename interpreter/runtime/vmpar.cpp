@@ -984,7 +984,9 @@ int parRunBand(VmContext* ctx, VmParDevice* device, VmParProcedure procedure, vo
     osUnlock(ctx, p.stateLock);
     for (int i = 0; i < p.poolSize && !r; ++i)
         if (parContextError(p.pool[i].worker)) r = 18;
-    parSetWorkPending(ctx, parTasksLeft() > 0);
+    const bool left = parTasksLeft() > 0;
+    if (!left) vmSubsystems().dlFinishTasks(ctx);
+    parSetWorkPending(ctx, left);
     return r;
 }
 

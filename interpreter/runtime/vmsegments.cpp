@@ -14,35 +14,29 @@ constexpr size_t kNameSegRoom = kNameSegBytes - kVmPageHeader;
 
 inline size_t pagesFor(size_t bytes) { return (bytes + kVmPage - 1) / kVmPage; }
 inline uint8_t* segEnd(VmPageHdr* s) { return reinterpret_cast<uint8_t*>(s) + vmPageBytes(s); }
-inline VmPageHdr*& segNext(VmPageHdr* s) { return s->right; }
-
 void setSeg(VmPageHdr* s, size_t pages, int kind, uint32_t use) {
     s->word0 = uint32_t(pages << 8) | uint32_t((kind & 0x7F) << 1);
     s->owner = use;
     s->parent = s->right = s->left = nullptr;
 }
 
-// Inserts a free segment into a list sorted by address, merging neighbours.
-void freeInsert(VmPageHdr** list, VmPageHdr* seg) {
-    VmPageHdr* prev = nullptr;
-    VmPageHdr* cur = *list;
-    while (cur && cur < seg) {
-        prev = cur;
-        cur = segNext(cur);
+// A free segment's length changes in place: its colour in the tree stays.
+void setFreePages(VmPageHdr* s, size_t pages) { s->word0 = uint32_t(pages << 8) | (s->word0 & 1u); }
+
+// Free segments are kept in trees by address (the page trees' red-black
+// trees); a freed segment merges with the free neighbours it touches.
+void freeInsert(VmPageHdr** tree, VmPageHdr* seg) {
+    VmPageHdr* above = pageTreeNextAbove(*tree, uintptr_t(seg));
+    if (above && segEnd(seg) == reinterpret_cast<uint8_t*>(above)) {
+        pageTreeRemove(tree, above);
+        seg->word0 = uint32_t((vmPageCount(seg) + vmPageCount(above)) << 8);
     }
-    segNext(seg) = cur;
-    if (prev)
-        segNext(prev) = seg;
-    else
-        *list = seg;
-    if (cur && segEnd(seg) == reinterpret_cast<uint8_t*>(cur)) {
-        seg->word0 = uint32_t((vmPageCount(seg) + vmPageCount(cur)) << 8);
-        segNext(seg) = segNext(cur);
+    VmPageHdr* below = pageTreeBelow(*tree, uintptr_t(seg));
+    if (below && segEnd(below) == reinterpret_cast<uint8_t*>(seg)) {
+        setFreePages(below, vmPageCount(below) + vmPageCount(seg));
+        return;
     }
-    if (prev && segEnd(prev) == reinterpret_cast<uint8_t*>(seg)) {
-        prev->word0 = uint32_t((vmPageCount(prev) + vmPageCount(seg)) << 8);
-        segNext(prev) = segNext(seg);
-    }
+    pageTreeInsert(tree, seg);
 }
 
 void makeFree(VmPageHdr* s, size_t pages) {
@@ -50,35 +44,39 @@ void makeFree(VmPageHdr* s, size_t pages) {
     VM_POISON(reinterpret_cast<uint8_t*>(s) + kVmPageHeader, pages * kVmPage - kVmPageHeader);
 }
 
-VmPageHdr* takeFrom(VmSegReservation* r, VmPageHdr** list, size_t pages, uintptr_t hint, bool fromTop) {
+// In address order from the hint (else from the lowest free segment), the
+// first free segment that reaches size bytes beyond the hint.
+VmPageHdr* takeFrom(VmSegReservation* r, VmPageHdr** tree, size_t pages, uintptr_t hint, bool fromTop) {
     const size_t bytes = pages * kVmPage;
-    VmPageHdr* prev = nullptr;
-    for (VmPageHdr* s = *list; s; prev = s, s = segNext(s)) {
+    VmPageHdr* s = pageTreeMin(*tree);
+    if (!fromTop && hint > 1) {
+        s = pageTreeBelow(*tree, hint + 1);
+        if (!s || uintptr_t(segEnd(s)) <= hint) s = pageTreeNextAbove(*tree, hint);
+    }
+    for (; s; s = pageTreeSuccessor(s)) {
         uint8_t* start = reinterpret_cast<uint8_t*>(s);
         uint8_t* end = segEnd(s);
         if (end < start + bytes) continue;
         if (!fromTop && hint > 1 && uintptr_t(end) < hint + bytes) continue;
         VmPageHdr* out;
-        VmPageHdr* next = segNext(s);
         if ((!fromTop && hint > 1 && uintptr_t(start) < hint) || fromTop) {
             // The tail becomes the segment; the head stays free.
             const size_t left = (size_t(end - start) - bytes) / kVmPage;
             out = reinterpret_cast<VmPageHdr*>(end - bytes);
-            if (left == 0) {
-                if (prev) segNext(prev) = next; else *list = next;
-            } else {
-                s->word0 = uint32_t(left << 8);
-            }
+            if (left == 0)
+                pageTreeRemove(tree, s);
+            else
+                setFreePages(s, left);
         } else if (size_t(end - start) == bytes) {
             out = s;
-            if (prev) segNext(prev) = next; else *list = next;
+            pageTreeRemove(tree, s);
         } else {
             out = s;
+            pageTreeRemove(tree, s);
             VmPageHdr* rest = reinterpret_cast<VmPageHdr*>(start + bytes);
             VM_UNPOISON(rest, kVmPageHeader);
             setSeg(rest, (size_t(end - start) - bytes) / kVmPage, 0, kSegFree);
-            segNext(rest) = next;
-            if (prev) segNext(prev) = rest; else *list = rest;
+            pageTreeInsert(tree, rest);
         }
         VM_UNPOISON(out, bytes);
         (void)r;
@@ -89,8 +87,7 @@ VmPageHdr* takeFrom(VmSegReservation* r, VmPageHdr** list, size_t pages, uintptr
 
 bool carveBottom(VmSegReservation* r, size_t pages) {
     // Only what the highest free segment lacks when it ends at the used area.
-    VmPageHdr* last = r->freeList;
-    while (last && segNext(last)) last = segNext(last);
+    VmPageHdr* last = pageTreeMax(r->freeList);
     size_t need = pages;
     if (last && segEnd(last) == r->bottom && vmPageCount(last) < pages) need = pages - vmPageCount(last);
     const size_t bytes = need * kVmPage;

@@ -62,6 +62,8 @@ struct VmSubsystemTable {
     void (*formPatternCacheInit)(VmContext* ctx);
     void (*formPatternCacheRelease)(VmContext* ctx);  // with the other caches, before the VM goes
     void (*dlEndContext)(VmContext* ctx);
+    // A band ended on the pool with no task left: the display list's tasks are finished.
+    void (*dlFinishTasks)(VmContext* ctx);
     // Binding
     void (*idiomFreeLists)(VmContext* ctx);
     // The scanner's binary tokens (bytes 128-159 under a non-zero object format).

@@ -16,6 +16,7 @@
 #include "tulntest.h"
 #include "vmcore.h"
 #include "vmembed.h"
+#include "vmprivate.h"
 
 namespace KPL::test {
 namespace {
@@ -57,6 +58,13 @@ TEST_F(InstanceTest, JobsRunPostScriptAndEachJobStartsAfresh) {
     EXPECT_EQ(topInt(), 42);
     instance->endJob();
     EXPECT_EQ(instance->getErrorCode(), 0u);
+}
+
+// The SDK runs the interpreter in multi-context mode, which holds the second
+// switch of the start-up record on whatever the record gave.
+TEST_F(InstanceTest, TheProcessRunsInMultiContextModeWithTheSecondSwitchOn) {
+    EXPECT_EQ(vmProcess().params.multiContext, 1);
+    EXPECT_EQ(vmProcess().params.switch2, 1);
 }
 
 TEST_F(InstanceTest, AStartedInstanceHasTheStartUpLibraryAndTheROMs) {

@@ -220,3 +220,37 @@ TEST(PdfSecurity, ThePasswordAppearsInNoMessage) {
     EXPECT_EQ(job.messages().find("sesame"), std::string::npos) << job.messages();
     EXPECT_EQ(job.job().messages.find("sesame"), std::string::npos);
 }
+
+namespace {
+int gClosed = 0;
+void (*gClose)(VmContext*, void*) = nullptr;
+void countClose(VmContext* ctx, void* area) {
+    ++gClosed;
+    if (gClose) gClose(ctx, area);
+}
+}  // namespace
+
+TEST(PdfSecurity, TheHostHearsOfEveryFileThatIsDestroyed) {
+    struct Case {
+        const char* name;
+        bool encrypted;
+    };
+    for (const Case& c : {Case{"plain", false}, Case{"encrypted", true}}) {
+        PdfBuilder b;
+        if (c.encrypted) b.enc = make(4, 4, 128, "AESV2");
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        VmConfig* cfg = job.ctx()->g->config;
+        gClose = cfg->pdfFileCloseHook;
+        cfg->pdfFileCloseHook = countClose;
+        gClosed = 0;
+        job.pushBytes(b.build());
+        job.run(c.encrypted ? "(user) cvn PDFfile pop" : "PDFfile pop");
+        EXPECT_EQ(job.lastError(), "") << c.name;
+        EXPECT_EQ(gClosed, 1) << c.name;
+        cfg->pdfFileCloseHook = gClose;
+    }
+}

@@ -27,6 +27,8 @@ struct Seen {
 };
 // The devices' answer to 0x1400B (does the reader paint the image's soft mask?).
 int gSoftMaskAnswer = 0;
+// The number the devices give an ICC profile (0: they take none).
+int32_t gProfileNumber = 0;
 Seen* gSeen = nullptr;
 
 int record(PdfJob*, int code, void* block, size_t size) {
@@ -56,6 +58,14 @@ int record(PdfJob*, int code, void* block, size_t size) {
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
     case 0x1400A: s.order += 'L'; break;
+    case 0x10601:
+        if (gProfileNumber && size >= sizeof(uint32_t)) *static_cast<uint32_t*>(block) = 1;
+        break;
+    case 0x10602:
+        // {bytes, length, index, components}: the index is the devices' number.
+        if (gProfileNumber && size >= sizeof(void*) + 3 * sizeof(int32_t))
+            std::memcpy(static_cast<char*>(block) + sizeof(void*) + sizeof(int32_t), &gProfileNumber, sizeof gProfileNumber);
+        break;
     default: break;
     }
     return 0;
@@ -235,7 +245,9 @@ TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {
     // Inside the mask: in a group and a soft mask.
     EXPECT_EQ(r.seen.blocks[2].flags, 0x1B);
     EXPECT_EQ(r.seen.blocks[3].softMask, r.lastSoftMask);
-    EXPECT_EQ(r.seen.blocks[3].flags, 0xB);
+    // The mask named in the state does not by itself flag the marks as
+    // transparent: the devices see the number.
+    EXPECT_EQ(r.seen.blocks[3].flags, 0x8);
 
     // An alpha mask has no space and no backdrop.
     const Ran a = run(gsPage("/SMask << /S /Alpha /G 10 0 R /BC [0.5] >>", "/X gs 0 0 10 10 re f",
@@ -575,4 +587,31 @@ TEST(PdfTransparency, ANewColourInsideTextClosesTheTextLayer) {
     EXPECT_EQ(layers(in), 2) << in.seen.order;
     EXPECT_EQ(layers(run(onePage(text, fonts), false)), 0);
     EXPECT_EQ(layers(run(onePage("1 0 0 rg 0 0 5 5 re f 0 0 1 rg 0 0 5 5 re f"))), 0);
+}
+
+// A group's description carries the family and the profile number of the
+// colour record its /CS sets: an ICC-based space names its profile (and its
+// alternate's family), a device space none.
+TEST(PdfTransparency, AGroupDescriptionNamesTheProfileOfItsSpace) {
+    struct Case {
+        const char* space;
+        std::array<int32_t, 3> group;
+    } cases[] = {
+        {"/DeviceRGB", {3, -1, 0x2}},
+        {"/DeviceCMYK", {4, -1, 0x2}},
+        {"[/ICCBased 20 0 R]", {3, 7, 0x2}},
+    };
+    gProfileNumber = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.space);
+        const Ran r = run(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Form /BBox [0 0 10 10] /Group << "
+                                                    "/S /Transparency /I true /CS ") +
+                                            c.space + " >>|0 0 5 5 re f"},
+                                   {20, "stream:/N 3 /Alternate /DeviceRGB|profile"}}));
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.seen.groups.size(), 2u) << r.seen.order;
+        EXPECT_EQ(r.seen.groups[1], c.group);
+    }
+    gProfileNumber = 0;
 }

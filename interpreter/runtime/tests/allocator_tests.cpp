@@ -17,6 +17,64 @@ using vmtest::Job;
 
 namespace {
 
+// The page trees are red-black trees by address, the colour in bit 0 of a
+// page's first word: after any sequence of insertions and removals the root
+// is black, no red page has a red child, every path down has as many black
+// pages, the links agree and the pages come in address order.
+int blackHeight(const VmPageHdr* p, const VmPageHdr* parent, bool* ok) {
+    if (!p) return 1;
+    if (p->parent != parent) *ok = false;
+    const bool black = p->word0 & 1u;
+    if (!black && ((p->left && !(p->left->word0 & 1u)) || (p->right && !(p->right->word0 & 1u)))) *ok = false;
+    if ((p->left && p->left >= p) || (p->right && p->right <= p)) *ok = false;
+    const int l = blackHeight(p->left, p, ok), r = blackHeight(p->right, p, ok);
+    if (l != r) *ok = false;
+    return l + (black ? 1 : 0);
+}
+
+TEST(Allocator, PageTreesStayRedBlackTreesInAddressOrder) {
+    std::vector<VmPageHdr> pages(500);
+    for (VmPageHdr& p : pages) p = VmPageHdr{(1u << 8) | (11u << 1), 0, nullptr, nullptr, nullptr};
+    std::mt19937 random(166);
+    std::vector<bool> in(pages.size());
+    VmPageHdr* root = nullptr;
+    for (int step = 0; step < 4000; ++step) {
+        const size_t i = random() % pages.size();
+        if (in[i]) {
+            ASSERT_EQ(pageTreeRemove(&root, &pages[i]), 0);
+        } else {
+            ASSERT_EQ(pageTreeInsert(&root, &pages[i]), 0);
+        }
+        in[i] = !in[i];
+        if (step % 97 == 0 || step > 3990) {
+            bool ok = true;
+            blackHeight(root, nullptr, &ok);
+            ASSERT_TRUE(ok) << step;
+            ASSERT_TRUE(!root || (root->word0 & 1u)) << step;
+            std::vector<VmPageHdr*> walked, want;
+            for (VmPageHdr* p = pageTreeMin(root); p; p = pageTreeSuccessor(p)) walked.push_back(p);
+            for (size_t k = 0; k < pages.size(); ++k)
+                if (in[k]) want.push_back(&pages[k]);
+            ASSERT_EQ(walked, want) << step;
+            ASSERT_EQ(pageTreeMax(root), want.empty() ? nullptr : want.back());
+        }
+    }
+    // Every page keeps its count and kind under the colour.
+    for (const VmPageHdr& p : pages) {
+        EXPECT_EQ(vmPageCount(&p), 1u);
+        EXPECT_EQ(vmPageKind(&p), 11u);
+    }
+    // A page twice, a page that is not there, null arguments.
+    size_t k = 0;
+    while (!in[k]) ++k;
+    EXPECT_EQ(pageTreeInsert(&root, &pages[k]), E_undefinedresult);
+    size_t out = 0;
+    while (in[out]) ++out;
+    EXPECT_EQ(pageTreeRemove(&root, &pages[out]), E_undefined);
+    EXPECT_EQ(pageTreeInsert(nullptr, &pages[out]), E_typecheck);
+    EXPECT_EQ(pageTreeRemove(&root, nullptr), E_typecheck);
+}
+
 TEST(Allocator, SizeClassesReuseFreedBlocksAtOnce) {
     Job job;
     VmContext* ctx = job.ctx;
@@ -590,6 +648,41 @@ TEST(Segments, AdjacentFreedSegmentsMergeInEitherOrder) {
     }
 }
 
+// Free segments are kept in a red-black tree by address: freed ones that do
+// not touch stay apart, a segment between two free ones joins them, and a
+// request with a hint takes the first free segment from the hint on.
+TEST(Segments, FreeSegmentsFormATreeByAddress) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    VmSegReservation* r = vmReservationOf(ctx);
+    std::vector<VmPageHdr*> s{segAlloc(ctx, 65536, 0, PK_GENERAL)};
+    for (int i = 1; i < 13; ++i) {
+        s.push_back(segAlloc(ctx, 65536, uintptr_t(s.back()) + 65536, PK_GENERAL));
+        ASSERT_EQ(reinterpret_cast<uint8_t*>(s[size_t(i)]), reinterpret_cast<uint8_t*>(s[0]) + 65536 * i);
+    }
+    // 0 and 12 stay in use: nothing outside the run merges.
+    for (int i = 1; i < 12; i += 2) segFree(ctx, s[size_t(i)], 1);
+    bool ok = true;
+    blackHeight(r->freeList, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(r->freeList && (r->freeList->word0 & 1u));
+    for (int i = 1; i < 12; i += 2) {
+        EXPECT_EQ(pageTreeFind(r->freeList, uintptr_t(s[size_t(i)])), s[size_t(i)]) << i;
+        EXPECT_EQ(vmPageCount(s[size_t(i)]), 1u) << i;
+    }
+    segFree(ctx, s[2], 1);
+    EXPECT_EQ(pageTreeFind(r->freeList, uintptr_t(s[3])), s[1]);
+    EXPECT_EQ(vmPageCount(s[1]), 3u);
+    // From the hint on: the first free page at or after it.
+    VmPageHdr* near = segAlloc(ctx, 65536, uintptr_t(s[4]), PK_GENERAL);
+    EXPECT_EQ(near, s[5]);
+    ok = true;
+    blackHeight(r->freeList, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    segFree(ctx, near, 1);
+    for (int i : {0, 4, 6, 8, 10, 12}) segFree(ctx, s[size_t(i)], 1);
+}
+
 TEST(Segments, NameAreaRefusesRecordsLargerThanASegment) {
     Job job;
     EXPECT_EQ(nameAreaAlloc(job.ctx, 262112), nullptr);
@@ -716,6 +809,55 @@ TEST(Objects, ImmediateAndBoxedIntegers) {
     ASSERT_EQ(vmMakeInteger(ctx, -1073741824, &v), 0);
     EXPECT_TRUE(vmIsBoxedInt(v));
     objRelease(ctx, v);
+}
+
+// A dictionary that holds itself (as a value, as a key, both) goes with the
+// last reference from outside.
+TEST(Objects, ADictionaryHoldingItselfGoesWithTheLastOutsideReference) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("/keep 1 dict def");  // the userdict entry is made before counting
+    for (const char* code : {"/d 4 dict def d /self d put", "/d 4 dict def d d 1 put", "/d 4 dict def d d d put",
+                             "/d 4 dict def d /self d put d /again d put /d null def"}) {
+        const int64_t held = ctx->pools.blocksHeld;
+        job.run(code);
+        job.run("/d null def");
+        EXPECT_EQ(job.stack(), "") << code;
+        EXPECT_EQ(ctx->pools.blocksHeld, held) << code;
+    }
+}
+
+// Host objects of either kind report userdef1type.
+TEST(Objects, HostObjectsOfBothKindsAreUserdef1type) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    for (uint8_t type : {uint8_t(VT_HOST1), uint8_t(VT_HOST2)}) {
+        auto* o = static_cast<VmObject*>(memAllocZero(ctx, sizeof(VmObject)));
+        ASSERT_NE(o, nullptr);
+        o->refs = 1;
+        o->type = type;
+        EXPECT_EQ(vmtest::show(ctx, objTypeOf(ctx, vmVal(o))), "/userdef1type") << int(type);
+        objRelease(ctx, vmVal(o));
+    }
+}
+
+// A real-slot page holds 2,729 slots: with the free list empty, that many
+// reals take one new page and the next one a second.
+TEST(Objects, ARealSlotPageHolds2729Reals) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    std::vector<VmReal*> held;
+    while (ctx->pools.realFree) held.push_back(vmNewReal(ctx, 1.5f));
+    const int64_t pages = pageTreePages(ctx->globalVM->realPages);
+    for (int i = 0; i < 2729; ++i) held.push_back(vmNewReal(ctx, 2.5f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 1);
+    EXPECT_EQ(ctx->pools.realFree, nullptr);
+    held.push_back(vmNewReal(ctx, 3.5f));
+    EXPECT_EQ(pageTreePages(ctx->globalVM->realPages), pages + 2);
+    for (VmReal* r : held) {
+        ASSERT_NE(r, nullptr);
+        objRelease(ctx, vmVal(r));
+    }
 }
 
 TEST(Objects, DictionaryGrowthSequenceAndSubarraySharing) {

@@ -76,6 +76,22 @@ TEST(Lifecycle, AStartWithoutAListTakesTheProcessCopy) {
     vmDestroyContext(&other, 0, 1, nullptr);
 }
 
+// A context is an object of its own: when its last reference goes, its job
+// ends and it is destroyed.
+TEST(Lifecycle, TheLastReferenceToAContextEndsIt) {
+    Job first;
+    const int32_t before = vmProcess().contextCount;
+    VmContext* other = vmCreateContext(nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vmStart(other, nullptr), 0);
+    EXPECT_EQ(vmProcess().contextCount, before + 1);
+    objAddRef(vmVal(&other->h));
+    objRelease(first.ctx, vmVal(&other->h));
+    EXPECT_EQ(vmProcess().contextCount, before + 1);
+    objRelease(first.ctx, vmVal(&other->h));
+    EXPECT_EQ(vmProcess().contextCount, before);
+}
+
 // usertime counts the processor time of the runs only: the host's time
 // between two runs (here a base far in the past) is not added.
 TEST(Lifecycle, UsertimeLeavesOutTheTimeBetweenRuns) {

@@ -322,3 +322,20 @@ TEST(SaveRestore, ACapturingDeviceDefersSaveAndRestore) {
 }
 
 }  // namespace
+
+// A save whose last reference goes while a later save keeps it (its head
+// protected) still lets its global half go: else the global VM stays under
+// that save for the rest of the job and nothing made there before it is ever
+// freed.
+TEST(SaveRestore, ADroppedSaveLeavesNoGlobalSaveBehind) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    job.run("true setglobal /g 3000 string def false setglobal");
+    job.run("save save exch pop restore");
+    EXPECT_EQ(job.stack(), "");
+    EXPECT_EQ(ctx->g->innermostLocalSave, nullptr);
+    EXPECT_EQ(ctx->g->innermostGlobalSave, nullptr);
+    const int64_t before = vmFreeTreeSize(ctx->globalVM->pools[POOL_STRINGS].root);
+    job.run("/g null def");
+    EXPECT_GT(vmFreeTreeSize(ctx->globalVM->pools[POOL_STRINGS].root), before);
+}

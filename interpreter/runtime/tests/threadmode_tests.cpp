@@ -15,6 +15,7 @@
 #include "kplplatform.h"
 #include "vmpar.h"
 #include "vmprivate.h"
+#include "vmsubsystems.h"
 
 using vmtest::Job;
 
@@ -333,6 +334,29 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parStopWorkers(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 0);
     EXPECT_EQ(parPoolSize(), 0);
+}
+
+// A band ended on the pool finishes the display list's tasks when none is
+// left, and not while tasks are left.
+int gFinished = 0;
+void countFinish(VmContext*) { ++gFinished; }
+int noStep(VmContext*, int, void*) { return 0; }
+
+TEST(PoolThreads, ABandWithNoTaskLeftFinishesTheDisplayList) {
+    Job master;
+    ASSERT_EQ(startPool(master.ctx), 0);
+    auto saved = vmSubsystems().dlFinishTasks;
+    vmSubsystems().dlFinishTasks = countFinish;
+    gFinished = 0;
+    VmParDevice device{nullptr, noStep, nullptr, nullptr};
+    parSetTaskCount(2);
+    EXPECT_EQ(parRunBand(master.ctx, &device, nullptr, nullptr), 0);
+    EXPECT_EQ(gFinished, 0);
+    parSetTaskCount(0);
+    EXPECT_EQ(parRunBand(master.ctx, &device, nullptr, nullptr), 0);
+    EXPECT_EQ(gFinished, 1);
+    vmSubsystems().dlFinishTasks = saved;
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
 }
 
 // A worker context looks names up in its master's table: the same text is
