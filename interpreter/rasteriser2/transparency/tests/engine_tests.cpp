@@ -1590,6 +1590,16 @@ int recvGlyphs(VmContext*, const void* glyphs, int count, DeviceNode*) {
                                  std::to_string(g[0].y));
     return 0;
 }
+// The glyphs with the bounds of the clip they are painted under.
+int recvGlyphsClip(VmContext* ctx, const void*, int count, DeviceNode*) {
+    const PathObj* clip = gsCurrent(ctx)->clip;
+    const ShapeObj* s = clip ? clip->shape : nullptr;
+    g_received->events.push_back("glyphs " + std::to_string(count) + " clipped to " +
+                                 (s ? std::to_string(s->xmin) + "," + std::to_string(s->ymin) + "," +
+                                          std::to_string(s->xmax) + "," + std::to_string(s->ymax)
+                                    : std::string("none")));
+    return 0;
+}
 int recvMaskBegin(VmContext*, ImageRecord* image, DeviceNode*) {
     g_received->events.push_back("mask " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
                                  " orientation " + std::to_string(image->orientation) +
@@ -1648,8 +1658,115 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
     ASSERT_EQ(painted.size(), 5u);
     EXPECT_EQ(painted[4], "glyphs 1 at 2,6") << "the glyphs over it";
-    EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
+    EXPECT_EQ(g_clips, 0) << "resolved glyphs with no shape of their own over a rectangle need no clip";
     EXPECT_EQ(st->currentGroup, nullptr);
+}
+
+// The clip a region renders under: none for a single flat paint, the tile's
+// area for resolved glyphs over their own area (or a rectangle their boxes
+// match), a rectangle of the region for glyphs lying inside it, the shape
+// for everything else.
+TEST_F(TileTest, RegionClipsFollowTheirGlyphRuns) {
+    ShapeObj* area = rect(ctx(), 0, 0, 16, 16);
+    st->tiles.areaClip = area;
+    st->tileX0 = st->tileY0 = 0;
+    st->tileX1 = st->tileY1 = 16;
+    Glyph4 glyph(0x0f);
+    const GlyphPlacement at{2, 6, &glyph.g};
+    // A glyph run whose area (or, with base set, base shape) is the given box.
+    auto run = [&](int x0, int y0, int x1, int y1, bool base = false) {
+        GlyphRunObject* g = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+        EXPECT_NE(g, nullptr);
+        if (g && x1 > x0) (base ? g->base : g->area) = rect(ctx(), x0, y0, x1, y1);
+        return g;
+    };
+    auto glyphs = [&](GlyphRunObject* g, bool isResolved = true) {
+        PaintNode* n = paint(kBlue, 0x4000);
+        n->kind = PK_GLYPHRUN;
+        n->object = g;
+        if (isResolved) n->flags = PN_RESOLVED;
+        return n;
+    };
+    auto mask = [&] {
+        PaintNode* n = resolved(paint(kGreen));
+        n->kind = PK_MASK;
+        return n;
+    };
+    // An L-shaped region: two rectangles.
+    auto lShape = [&] {
+        ShapeObj* a = rect(ctx(), 2, 2, 10, 6);
+        ShapeObj* b = rect(ctx(), 2, 6, 6, 10);
+        const VmValue u = shapeUnion(ctx(), a, b, 0);
+        EXPECT_FALSE(vmIsCode(u));
+        shapeReleaseRef(ctx(), a);
+        shapeReleaseRef(ctx(), b);
+        return shapeOf(u);
+    };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;
+        ShapeObj* shape;  // the region's (taken), or none for 2,2,10,10
+        RegionClip kind;
+        std::array<int32_t, 4> rect;
+    };
+    const std::array<int32_t, 4> none{0, 0, 0, 0};
+    std::vector<Case> cases;
+    cases.push_back({"one flat paint", {resolved(paint(kRed))}, nullptr, RegionClip::None, none});
+    cases.push_back({"composited glyphs", {glyphs(run(2, 2, 10, 10), false), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Shape, none});
+    cases.push_back({"glyphs over their own area", {glyphs(run(2, 2, 10, 10)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Area, none});
+    cases.push_back({"their own area over a mask", {glyphs(run(2, 2, 10, 10)), mask()}, nullptr, RegionClip::Shape,
+                     none});
+    cases.push_back({"their own area over other glyphs", {glyphs(run(2, 2, 10, 10)), glyphs(run(3, 3, 9, 9))},
+                     nullptr, RegionClip::Shape, none});
+    cases.push_back({"inside the rectangle", {glyphs(run(3, 3, 8, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 10, 10}});
+    cases.push_back({"reaching its right edge", {glyphs(run(4, 3, 10, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 16, 10}});
+    cases.push_back({"reaching both far edges, under one that does not",
+                     {glyphs(run(4, 3, 10, 10)), glyphs(run(3, 3, 8, 10)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 10, 16}});
+    cases.push_back({"a base shape matching the rectangle", {glyphs(run(2, 2, 10, 10, true)), resolved(paint(kWhite))},
+                     nullptr, RegionClip::Area, none});
+    cases.push_back({"reaching outside it", {glyphs(run(1, 3, 8, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Shape, none});
+    cases.push_back({"inside it over a mask", {glyphs(run(3, 3, 8, 8)), mask()}, nullptr, RegionClip::Shape, none});
+    cases.push_back({"no shapes of their own", {glyphs(run(0, 0, 0, 0)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::None, none});
+    cases.push_back({"a region that is no rectangle", {glyphs(run(3, 3, 5, 5)), resolved(paint(kWhite))}, lShape(),
+                     RegionClip::Shape, none});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack s{c.nodes};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, c.shape ? c.shape : rect(ctx(), 2, 2, 10, 10));
+        int32_t box[4] = {0, 0, 0, 0};
+        EXPECT_EQ(int(transRegionClipKind(st, r, box)), int(c.kind));
+        if (c.kind == RegionClip::Rect) {
+            EXPECT_EQ((std::array<int32_t, 4>{box[0], box[1], box[2], box[3]}), c.rect);
+        }
+        transRegionRelease(ctx(), st, r);
+    }
+    // Rendered: the glyphs are painted under the tile's area, then under
+    // the rectangle, and each clip is sent and put back.
+    desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphsClip;
+    for (const auto& [box, want] : {std::pair{std::array<int32_t, 4>{2, 2, 10, 10}, "0,0,16,16"},
+                                    std::pair{std::array<int32_t, 4>{4, 3, 10, 8}, "2,2,16,10"}}) {
+        g_clips = 0;
+        got.events.clear();
+        Stack s{{glyphs(run(box[0], box[1], box[2], box[3])), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), 2, 2, 10, 10));
+        ASSERT_EQ(transRenderRegion(ctx(), st, r, &self), 0);
+        ASSERT_EQ(got.events.size(), 2u);
+        EXPECT_EQ(got.events[1], std::string("glyphs 1 clipped to ") + want);
+        EXPECT_EQ(g_clips, 2);
+        transRegionRelease(ctx(), st, r);
+    }
 }
 
 // Regions a tile composited into the page group's raster (raster
