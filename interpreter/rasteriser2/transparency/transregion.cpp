@@ -49,7 +49,8 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
         const RasterObject* ro = rasterOf(n);
         if (ro && ro->isSoftMask) forced = true;
     }
-    if (forced) return true;
+    // Separations paint no mark as it is added: every region is composited.
+    if (forced || st->separated) return true;
     const int32_t words = g ? g->channelCount : 0;
     // Glyphs over a covering mark, for an output that keeps text: the
     // covering mark is composited so that the glyphs go down as text.
@@ -770,6 +771,8 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             b->flags |= PN_MULTIPLY;
         }
         if (g->flags & GR_SOFTMASK) std::memset(b->header, 0, sizeof b->header);
+        // Inside a control bracket the composite goes down bracketed.
+        b->controlNested = st->controlNesting > 0 ? 1 : 0;
         b->below = nullptr;
         b->above = bottom;
         bottom->below = b;

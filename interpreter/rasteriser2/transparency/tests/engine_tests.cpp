@@ -62,6 +62,7 @@ struct Capture {
     uint16_t alpha = 0;
     bool uniform = false;
     bool singleLayer = false;
+    bool bracketed = false;
     std::vector<PaintNode*> repaints;
 };
 
@@ -75,6 +76,7 @@ int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, Compos
     const uint16_t* w = pnColour(&top->node);
     c->colour = {w[0], w[1], w[2]};
     c->alpha = top->node.header[0];
+    c->bracketed = top->node.controlNested != 0;
     return 0;
 }
 
@@ -856,6 +858,36 @@ TEST_F(CompositorTest, OpaqueNormalMarksOverFlatColourNeedNoCompositing) {
     EXPECT_EQ(cap.calls, 0);
     EXPECT_TRUE(cap.repaints.empty());
     release(r);
+}
+
+// Separated output paints no mark as it is added, so even opaque marks over
+// flat colour are composited; the backdrop put under a region takes the
+// state's control bracket, so the composite goes down inside it.
+TEST_F(CompositorTest, SeparationsAndBracketsReachTheComposite) {
+    for (const auto& [separated, nesting] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 2}}) {
+        SCOPED_TRACE(std::to_string(separated) + " " + std::to_string(nesting));
+        st->separated = uint8_t(separated);
+        st->controlNesting = nesting;
+        Stack s{{paint(kRed), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, separated) << "composite output needs no composite of opaque marks";
+        if (separated) expectNear(cap.colour, kRed, "the top mark");
+        release(r);
+        // A region with no flat bottom gets the backdrop node: its bracket marker.
+        PaintNode* glyph = paint(kBlue, 0x4000);
+        glyph->kind = PK_MASK;
+        Stack t{{paint(kBlue, 0x4000), glyph}};
+        TransRegion* q = region(t);
+        Capture c2;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, q, captureRender, captureRepaint, &c2, 8), 0);
+        ASSERT_GE(c2.calls, 1);
+        EXPECT_EQ(c2.bracketed, nesting > 0);
+        release(q);
+    }
+    st->separated = 0;
+    st->controlNesting = 0;
 }
 
 TEST_F(CompositorTest, WhatForcesTheWalk) {
