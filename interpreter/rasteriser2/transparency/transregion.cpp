@@ -325,6 +325,11 @@ int32_t largestChannels(const TransState* st) {
     return std::max(w, 1);
 }
 
+void releaseClipPath(Walk& w) {
+    if (w.cc.image.clipPath) pathRelease(w.ctx, static_cast<PathObj*>(w.cc.image.clipPath));
+    w.cc.image.clipPath = nullptr;
+}
+
 CompositeLayer* sourceLayer(Walk& w) { return w.cc.layers; }
 CompositeLayer* topLayer(Walk& w) { return w.cc.layers ? w.cc.layers->next : nullptr; }
 
@@ -714,9 +719,17 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         w.cc.image.width = place.width;
         w.cc.image.height = place.height;
         w.cc.pixelCount = place.width * place.height;
+        // The image's rectangle in device space goes down as its outline.
+        float snapped[6];
+        std::memcpy(snapped, place.matrix, sizeof snapped);
+        w.cc.image.clipPath = pathFromIntRectSnapMatrix(ctx, snapped, 0, 0, place.width, place.height);
+        if (!w.cc.image.clipPath) return E_VMerror;
         if (!place.noRunList) {
             const int r = transImageOutlineSpans(ctx, &w.cc, region, 0, 0, place.width, place.height);
-            if (r) return r;
+            if (r) {
+                releaseClipPath(w);
+                return r;
+            }
         }
         // The emitted rows are built in the state's scratch row, replaced
         // only when a wider region needs more.
@@ -729,6 +742,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             st->scratchRowBytes = st->scratchRow ? need : 0;
             if (!st->scratchRow) {
                 memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+                releaseClipPath(w);
                 return E_VMerror;
             }
         }
@@ -759,6 +773,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
         if (!b) {
             memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+            releaseClipPath(w);
             return E_VMerror;
         }
         const int32_t have = st->templatePaint->highestChannel + 1;
@@ -782,6 +797,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     CompositeLayer* src = transLayerNew(ctx, &w.cc, g, w.haveMatrix ? 0 : 1, w.perPixel && w.fullRes);
     if (!src) {
         memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+        releaseClipPath(w);
         return E_VMerror;
     }
     src->directRepaint = 1;
@@ -903,6 +919,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     }
     transCompositeContextFree(ctx, &w.cc);
     memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+    releaseClipPath(w);
     return e;
 }
 

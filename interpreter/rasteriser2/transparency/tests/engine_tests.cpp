@@ -1222,6 +1222,7 @@ struct Received {
     std::vector<std::vector<uint8_t>> rows;
     std::vector<Rgb> colours;
     int onePixelAnswer = 0;
+    std::string outline;  // the bounds of the last image's outline, or "none"
 };
 Received* g_received = nullptr;
 
@@ -1240,6 +1241,11 @@ int recvFill(VmContext*, DeviceNode*) {
     return 0;
 }
 int recvBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->outline = image->outline ? std::to_string(image->outline->bounds[0]) + "," +
+                                               std::to_string(image->outline->bounds[2]) + "," +
+                                               std::to_string(image->outline->bounds[1]) + "," +
+                                               std::to_string(image->outline->bounds[3])
+                                         : std::string("none");
     g_received->events.push_back("image " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
                                  " bits " + std::to_string(image->bitsPerComponent));
     return 0;
@@ -1336,6 +1342,7 @@ TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
                   0);
         ASSERT_EQ(got.events.size(), 2u);
         EXPECT_EQ(got.events[0], "image 6x6 bits " + std::to_string(bits)) << "the box widened by half a pixel";
+        EXPECT_EQ(got.outline, "-1.000000,-1.000000,5.000000,5.000000") << "the image's rectangle goes down with it";
         EXPECT_EQ(got.events[1], "end");
         ASSERT_EQ(got.rows.size(), 6u);
         for (int y = 1; y <= 4; ++y) {
