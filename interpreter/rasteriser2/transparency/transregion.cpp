@@ -294,6 +294,7 @@ struct Walk {
     bool perPixel = false;
     bool haveMatrix = false;
     bool accumulate = false;  // the group raster takes the result
+    ColourRecord colour{};    // the output colour of the composite image
 };
 
 // Overprint simulation over named colourants: a CMYK image that overprints
@@ -328,6 +329,18 @@ int32_t largestChannels(const TransState* st) {
 void releaseClipPath(Walk& w) {
     if (w.cc.image.clipPath) pathRelease(w.ctx, static_cast<PathObj*>(w.cc.image.clipPath));
     w.cc.image.clipPath = nullptr;
+}
+
+// What the call made for its image: the clip path and the colour record's
+// colourant block and space.
+void releaseImage(Walk& w) {
+    releaseClipPath(w);
+    ColourRecord& c = w.colour;
+    if ((c.family & FAM_DEVICEN) && c.names && !c.tableBorrowed) memFree(w.ctx, c.names);
+    c.names = nullptr;
+    if (vmIsHeap(c.space)) objRelease(w.ctx, c.space);
+    c.space = VM_NULL;
+    w.cc.image.colour = nullptr;
 }
 
 CompositeLayer* sourceLayer(Walk& w) { return w.cc.layers; }
@@ -705,11 +718,19 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     w.cc.image.orientation = 0;
     const float identity[6] = {1, 0, 0, 1, 0, 0};
     std::memcpy(w.cc.image.matrix, identity, sizeof identity);
+    w.colour.space = w.colour.colorantName = w.colour.pattern = w.colour.attributes = VM_NULL;
+    if (int ce = transColourFromPaint(ctx, st, &w.colour, w.cc.processCount, w.cc.extraCount, nullptr)) {
+        releaseImage(w);
+        return ce;
+    }
+    w.cc.image.colour = &w.colour;
 
     CompositePlacement place{};
     int e = transCompositePlacement(st, region, transCompositeResolution(ctx), &place);
-    if (e) return e;
-    if (place.topIsOpaqueRaster && topRasterWentDown(region) && rasterPageOutput(ctx)) return 0;
+    if (e || (place.topIsOpaqueRaster && topRasterWentDown(region) && rasterPageOutput(ctx))) {
+        releaseImage(w);
+        return e;
+    }
     w.haveMatrix = place.haveMatrix != 0;
     w.perPixel = place.perPixel != 0;
     if (place.fullResolution) w.fullRes = true;
@@ -723,11 +744,14 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         float snapped[6];
         std::memcpy(snapped, place.matrix, sizeof snapped);
         w.cc.image.clipPath = pathFromIntRectSnapMatrix(ctx, snapped, 0, 0, place.width, place.height);
-        if (!w.cc.image.clipPath) return E_VMerror;
+        if (!w.cc.image.clipPath) {
+            releaseImage(w);
+            return E_VMerror;
+        }
         if (!place.noRunList) {
             const int r = transImageOutlineSpans(ctx, &w.cc, region, 0, 0, place.width, place.height);
             if (r) {
-                releaseClipPath(w);
+                releaseImage(w);
                 return r;
             }
         }
@@ -742,7 +766,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             st->scratchRowBytes = st->scratchRow ? need : 0;
             if (!st->scratchRow) {
                 memFree(ctx, const_cast<int32_t*>(w.cc.runList));
-                releaseClipPath(w);
+                releaseImage(w);
                 return E_VMerror;
             }
         }
@@ -773,7 +797,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
         if (!b) {
             memFree(ctx, const_cast<int32_t*>(w.cc.runList));
-            releaseClipPath(w);
+            releaseImage(w);
             return E_VMerror;
         }
         const int32_t have = st->templatePaint->highestChannel + 1;
@@ -797,7 +821,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     CompositeLayer* src = transLayerNew(ctx, &w.cc, g, w.haveMatrix ? 0 : 1, w.perPixel && w.fullRes);
     if (!src) {
         memFree(ctx, const_cast<int32_t*>(w.cc.runList));
-        releaseClipPath(w);
+        releaseImage(w);
         return E_VMerror;
     }
     src->directRepaint = 1;
@@ -886,6 +910,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             e = compositeMark(w, n);
         }
         if (e) break;
+        w.colour.family &= ~0x1FC0000u;
         if (w.accumulate && g->groupRaster)
             e = storeIntoGroupRaster(w, region, clipNode, topLayer(w));
         else if (render)
@@ -919,7 +944,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     }
     transCompositeContextFree(ctx, &w.cc);
     memFree(ctx, const_cast<int32_t*>(w.cc.runList));
-    releaseClipPath(w);
+    releaseImage(w);
     return e;
 }
 

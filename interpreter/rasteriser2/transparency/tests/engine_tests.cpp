@@ -63,10 +63,11 @@ struct Capture {
     bool uniform = false;
     bool singleLayer = false;
     bool bracketed = false;
+    int colourComponents = -1;  // the output colour's, or -1 without one
     std::vector<PaintNode*> repaints;
 };
 
-int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext* cc,
                   void* user) {
     auto* c = static_cast<Capture*>(user);
     c->calls++;
@@ -77,6 +78,7 @@ int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, Compos
     c->colour = {w[0], w[1], w[2]};
     c->alpha = top->node.header[0];
     c->bracketed = top->node.controlNested != 0;
+    c->colourComponents = cc && cc->image.colour ? int(cc->image.colour->family & FAM_COUNT) : -1;
     return 0;
 }
 
@@ -873,6 +875,9 @@ TEST_F(CompositorTest, SeparationsAndBracketsReachTheComposite) {
         Capture cap;
         EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
         EXPECT_EQ(cap.calls, separated) << "composite output needs no composite of opaque marks";
+        if (separated) {
+            EXPECT_EQ(cap.colourComponents, page->processCount) << "the output colour goes with the image";
+        }
         if (separated) expectNear(cap.colour, kRed, "the top mark");
         release(r);
         // A region with no flat bottom gets the backdrop node: its bracket marker.
