@@ -637,6 +637,9 @@ int32_t transWidestChannels(const TransGroup* group);
 PaintNode* transPaintNodeNew(VmContext* ctx, TransState* state, TransGroup* group, int32_t kind, const PaintNode* source,
                              int32_t blend, int resolved);
 PaintNode* transPaintNodeCopy(VmContext* ctx, TransState* state, const PaintNode* node);
+// A zeroed flat node of `channels` colour words, from the free list of that
+// size when there is one (17 or fewer).
+PaintNode* transPaintNodeSized(VmContext* ctx, TransState* state, int32_t channels);
 // Back to its free list (or freed).
 void transPaintNodeRelease(VmContext* ctx, TransState* state, PaintNode* node);
 TransRegion* transRegionNew(VmContext* ctx, TransState* state, TransGroup* group, ShapeObj* shape, int32_t kind,

@@ -794,7 +794,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     const bool backdropNode = bottom->kind != PK_FLAT ? (!st->rasterMode || !w.fullRes)
                                                       : (st->rasterMode && !w.fullRes && !(g->flags & GR_SOFTMASK));
     if (backdropNode && st->templatePaint) {
-        PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
+        PaintNode* b = transPaintNodeSized(ctx, st, w.cc.maxComponents);
         if (!b) {
             memFree(ctx, const_cast<int32_t*>(w.cc.runList));
             releaseImage(w);

@@ -895,6 +895,31 @@ TEST_F(CompositorTest, SeparationsAndBracketsReachTheComposite) {
     st->controlNesting = 0;
 }
 
+// The backdrop node put under a region comes from the free list of its size:
+// a node a released region gave back becomes the next region's backdrop.
+TEST_F(CompositorTest, TheBackdropNodeComesFromTheFreeListOfItsSize) {
+    const int32_t channels = std::max(page->channelCount, st->templatePaint->highestChannel + 1);
+    ASSERT_GE(channels, 1);
+    ASSERT_LT(channels, 18);
+    for (int round = 0; round < 2; ++round) {
+        PaintNode* mask = paint(kBlue, 0x4000);
+        mask->kind = PK_MASK;
+        Stack s{{paint(kBlue, 0x4000), mask}};
+        TransRegion* r = region(s);
+        Capture cap;
+        const void* pooled = st->freeLists[channels];
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        PaintNode* bottom = r->paint;
+        while (bottom->below) bottom = bottom->below;
+        ASSERT_EQ(bottom->kind, PK_FLAT) << "a backdrop under the mask";
+        if (round == 1) {
+            ASSERT_NE(pooled, nullptr) << "the first region gave its nodes back";
+            EXPECT_EQ(static_cast<const void*>(bottom), pooled) << "taken from the list";
+        }
+        release(r);
+    }
+}
+
 TEST_F(CompositorTest, WhatForcesTheWalk) {
     auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
     patch->alpha = 0x4000;
