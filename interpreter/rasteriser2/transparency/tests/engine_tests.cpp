@@ -1843,6 +1843,35 @@ TEST_F(TileTest, RegionClipsFollowTheirGlyphRuns) {
 // copied into the immediate-mode raster over the area it stored and that
 // copy is rendered as a region of its own. A pass end that left the group
 // raster alone painted nothing of them.
+// With other regions in the group, the accumulated raster's first region
+// still becomes the whole stored area: it goes down first as one image over
+// all the raster stored, and the regions after it paint over it.
+TEST_F(TileTest, TheAccumulatedRasterGoesDownOverAllItStoredBeforeTheOtherRegions) {
+    st->rasterMode = 1;
+    for (const auto& [x0, colour] : {std::pair<int, Rgb>{0, kRed}, std::pair<int, Rgb>{4, kBlue}}) {
+        Stack s{{paint(colour, 0x4000), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), x0, 2, x0 + 4, 6));
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+        release(r);
+    }
+    ASSERT_NE(page->groupRaster, nullptr);
+    // A flat region the raster half covers, kept by the group.
+    Stack s{{resolved(paint(kGreen))}};
+    TransRegion* flat = region(s);
+    shapeReleaseRef(ctx(), flat->shape);
+    transRegionSetShape(flat, rect(ctx(), 6, 2, 10, 6));
+    transRegionAppend(flat, page);
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    std::vector<int> widths;
+    for (const std::string& e : got.events)
+        if (e.rfind("image ", 0) == 0) widths.push_back(std::stoi(e.substr(6)));
+    ASSERT_FALSE(widths.empty());
+    EXPECT_GE(widths.front(), 9) << "the first image spans the 8 stored columns (widened)";
+}
+
 TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
     st->rasterMode = 1;
     const Rgb pink = over(kRed, 0.5, kWhite), sky = over(kBlue, 0.5, kWhite);
