@@ -1553,6 +1553,16 @@ protected:
         ASSERT_EQ(transTileNoteShape(ctx(), st, s, flags, 0, 0, nullptr), 0);
         shapeReleaseRef(ctx(), s);
     }
+    // A half-opaque mark over white composited (into the group raster in
+    // raster mode) over the rectangle.
+    void composite(Rgb colour, int x0, int y0, int x1, int y1) {
+        Stack s{{paint(colour, 0x4000), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), x0, y0, x1, y1));
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+        release(r);
+    }
 };
 
 TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
@@ -1848,14 +1858,8 @@ TEST_F(TileTest, RegionClipsFollowTheirGlyphRuns) {
 // all the raster stored, and the regions after it paint over it.
 TEST_F(TileTest, TheAccumulatedRasterGoesDownOverAllItStoredBeforeTheOtherRegions) {
     st->rasterMode = 1;
-    for (const auto& [x0, colour] : {std::pair<int, Rgb>{0, kRed}, std::pair<int, Rgb>{4, kBlue}}) {
-        Stack s{{paint(colour, 0x4000), resolved(paint(kWhite))}};
-        TransRegion* r = region(s);
-        shapeReleaseRef(ctx(), r->shape);
-        transRegionSetShape(r, rect(ctx(), x0, 2, x0 + 4, 6));
-        ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
-        release(r);
-    }
+    composite(kRed, 0, 2, 4, 6);
+    composite(kBlue, 4, 2, 8, 6);
     ASSERT_NE(page->groupRaster, nullptr);
     // A flat region the raster half covers, kept by the group.
     Stack s{{resolved(paint(kGreen))}};
