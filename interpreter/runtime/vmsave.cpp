@@ -455,7 +455,7 @@ int restoreWork(VmContext* ctx) {
 }
 
 int opSave(VmContext* ctx, VmOperator*) {
-    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_save, 1, saveWork);
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_save, 0, saveWork);
     return saveWork(ctx);
 }
 
@@ -470,7 +470,7 @@ int opRestore(VmContext* ctx, VmOperator*) {
     }
     ctx->g->saveUnderTest = nullptr;
     // The save stays on the operand stack until the deferred work runs.
-    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_restore, 3, restoreWork);
+    if (capturing(ctx)) return vmSubsystems().gsDefer(ctx, SN_restore, 2, restoreWork);
     return vmRestoreOp(ctx);
 }
 

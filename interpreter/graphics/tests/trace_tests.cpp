@@ -292,6 +292,18 @@ TEST(TraceSaveNotices, GsaveAndGrestoreAreBracketed) {
     EXPECT_EQ(t.run("gstate setgstate"), "saverestore 13\nsaverestore 9\n");
 }
 
+// save and restore are bracketed the same way with their own codes, 0 and 2,
+// the closing call made to the chain the restore leaves; a restore refused
+// tells the devices nothing.
+TEST(TraceSaveNotices, SaveAndRestoreAreBracketed) {
+    gfxtest::TraceJob t(DEV_SAVE_NOTICES);
+    EXPECT_EQ(t.run("save"), "saverestore 4\ncontrol 0x23 size=0\nsaverestore 0\n");
+    EXPECT_EQ(t.run("restore"), "saverestore 6\ncontrol 0x7 size=0\ncontrol 0x22 size=4\nsaverestore 2\n");
+    EXPECT_EQ(t.lastError(), "");
+    EXPECT_EQ(t.run("1 restore"), "");
+    EXPECT_EQ(t.lastError(), "typecheck");
+}
+
 // A device that does not take the call before the action ("not handled")
 // still gets the action and the closing call.
 TEST(TraceSaveNotices, ANotHandledAnswerBeforeTheActionGoesOn) {

@@ -93,6 +93,7 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
             image.orientation = cc->image.orientation;
             image.bitsPerComponent = bits;
             std::memcpy(image.matrix, cc->image.matrix, sizeof image.matrix);
+            image.outline = static_cast<PathObj*>(cc->image.clipPath);
             image.width[0] = image.width[1] = cc->image.width;
             image.rows[0] = image.rows[1] = cc->image.height;
             image.colour = &colour;

@@ -637,6 +637,9 @@ int32_t transWidestChannels(const TransGroup* group);
 PaintNode* transPaintNodeNew(VmContext* ctx, TransState* state, TransGroup* group, int32_t kind, const PaintNode* source,
                              int32_t blend, int resolved);
 PaintNode* transPaintNodeCopy(VmContext* ctx, TransState* state, const PaintNode* node);
+// A zeroed flat node of `channels` colour words, from the free list of that
+// size when there is one (17 or fewer).
+PaintNode* transPaintNodeSized(VmContext* ctx, TransState* state, int32_t channels);
 // Back to its free list (or freed).
 void transPaintNodeRelease(VmContext* ctx, TransState* state, PaintNode* node);
 TransRegion* transRegionNew(VmContext* ctx, TransState* state, TransGroup* group, ShapeObj* shape, int32_t kind,
@@ -1077,6 +1080,11 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* state);
 int transForwardObject(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below);
 // node is the transparency device's node.
 int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, DeviceNode* node);
+// The clip a region renders under: none (a single flat paint, or resolved
+// glyphs whose boxes match their rectangle), its shape, the tile area, or
+// the rectangle written to rect (x0, y0, x1, y1).
+enum class RegionClip { None, Shape, Area, Rect };
+RegionClip transRegionClipKind(const TransState* state, const TransRegion* region, int32_t rect[4]);
 // The next area to render: the last marked tile row's first unpainted tile,
 // grown over its neighbours, becomes the area clip and the state's tile box;
 // found 0 (and no area) when every marked tile is painted.

@@ -203,6 +203,16 @@ PaintNode* transPaintNodeCopy(VmContext* ctx, TransState* st, const PaintNode* n
     return n;
 }
 
+PaintNode* transPaintNodeSized(VmContext* ctx, TransState* st, int32_t channels) {
+    if (channels < 1 || channels > kMaxColourWords) return nullptr;
+    const size_t bytes = transPaintNodeBytes(channels);
+    PaintNode* n = allocNode(ctx, st, channels < kListCount ? channels : 0, bytes);
+    if (!n) return nullptr;
+    std::memset(n, 0, bytes);
+    n->highestChannel = channels - 1;
+    return n;
+}
+
 void transPaintNodeRelease(VmContext* ctx, TransState* st, PaintNode* n) {
     if (!n) return;
     const int32_t list = listOf(n);

@@ -49,7 +49,8 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
         const RasterObject* ro = rasterOf(n);
         if (ro && ro->isSoftMask) forced = true;
     }
-    if (forced) return true;
+    // Separations paint no mark as it is added: every region is composited.
+    if (forced || st->separated) return true;
     const int32_t words = g ? g->channelCount : 0;
     // Glyphs over a covering mark, for an output that keeps text: the
     // covering mark is composited so that the glyphs go down as text.
@@ -293,6 +294,7 @@ struct Walk {
     bool perPixel = false;
     bool haveMatrix = false;
     bool accumulate = false;  // the group raster takes the result
+    ColourRecord colour{};    // the output colour of the composite image
 };
 
 // Overprint simulation over named colourants: a CMYK image that overprints
@@ -322,6 +324,23 @@ int32_t largestChannels(const TransState* st) {
     for (const TransGroup* g = st->groupChain; g && d < kMaxDepth; g = g->allocLink, ++d) w = std::max(w, g->channelCount);
     if (st->templatePaint) w = std::max(w, st->templatePaint->highestChannel + 1);
     return std::max(w, 1);
+}
+
+void releaseClipPath(Walk& w) {
+    if (w.cc.image.clipPath) pathRelease(w.ctx, static_cast<PathObj*>(w.cc.image.clipPath));
+    w.cc.image.clipPath = nullptr;
+}
+
+// What the call made for its image: the clip path and the colour record's
+// colourant block and space.
+void releaseImage(Walk& w) {
+    releaseClipPath(w);
+    ColourRecord& c = w.colour;
+    if ((c.family & FAM_DEVICEN) && c.names && !c.tableBorrowed) memFree(w.ctx, c.names);
+    c.names = nullptr;
+    if (vmIsHeap(c.space)) objRelease(w.ctx, c.space);
+    c.space = VM_NULL;
+    w.cc.image.colour = nullptr;
 }
 
 CompositeLayer* sourceLayer(Walk& w) { return w.cc.layers; }
@@ -699,11 +718,19 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     w.cc.image.orientation = 0;
     const float identity[6] = {1, 0, 0, 1, 0, 0};
     std::memcpy(w.cc.image.matrix, identity, sizeof identity);
+    w.colour.space = w.colour.colorantName = w.colour.pattern = w.colour.attributes = VM_NULL;
+    if (int ce = transColourFromPaint(ctx, st, &w.colour, w.cc.processCount, w.cc.extraCount, nullptr)) {
+        releaseImage(w);
+        return ce;
+    }
+    w.cc.image.colour = &w.colour;
 
     CompositePlacement place{};
     int e = transCompositePlacement(st, region, transCompositeResolution(ctx), &place);
-    if (e) return e;
-    if (place.topIsOpaqueRaster && topRasterWentDown(region) && rasterPageOutput(ctx)) return 0;
+    if (e || (place.topIsOpaqueRaster && topRasterWentDown(region) && rasterPageOutput(ctx))) {
+        releaseImage(w);
+        return e;
+    }
     w.haveMatrix = place.haveMatrix != 0;
     w.perPixel = place.perPixel != 0;
     if (place.fullResolution) w.fullRes = true;
@@ -713,9 +740,20 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         w.cc.image.width = place.width;
         w.cc.image.height = place.height;
         w.cc.pixelCount = place.width * place.height;
+        // The image's rectangle in device space goes down as its outline.
+        float snapped[6];
+        std::memcpy(snapped, place.matrix, sizeof snapped);
+        w.cc.image.clipPath = pathFromIntRectSnapMatrix(ctx, snapped, 0, 0, place.width, place.height);
+        if (!w.cc.image.clipPath) {
+            releaseImage(w);
+            return E_VMerror;
+        }
         if (!place.noRunList) {
             const int r = transImageOutlineSpans(ctx, &w.cc, region, 0, 0, place.width, place.height);
-            if (r) return r;
+            if (r) {
+                releaseImage(w);
+                return r;
+            }
         }
         // The emitted rows are built in the state's scratch row, replaced
         // only when a wider region needs more.
@@ -728,6 +766,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             st->scratchRowBytes = st->scratchRow ? need : 0;
             if (!st->scratchRow) {
                 memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+                releaseImage(w);
                 return E_VMerror;
             }
         }
@@ -755,9 +794,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     const bool backdropNode = bottom->kind != PK_FLAT ? (!st->rasterMode || !w.fullRes)
                                                       : (st->rasterMode && !w.fullRes && !(g->flags & GR_SOFTMASK));
     if (backdropNode && st->templatePaint) {
-        PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
+        PaintNode* b = transPaintNodeSized(ctx, st, w.cc.maxComponents);
         if (!b) {
             memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+            releaseImage(w);
             return E_VMerror;
         }
         const int32_t have = st->templatePaint->highestChannel + 1;
@@ -770,6 +810,8 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             b->flags |= PN_MULTIPLY;
         }
         if (g->flags & GR_SOFTMASK) std::memset(b->header, 0, sizeof b->header);
+        // Inside a control bracket the composite goes down bracketed.
+        b->controlNested = st->controlNesting > 0 ? 1 : 0;
         b->below = nullptr;
         b->above = bottom;
         bottom->below = b;
@@ -779,6 +821,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     CompositeLayer* src = transLayerNew(ctx, &w.cc, g, w.haveMatrix ? 0 : 1, w.perPixel && w.fullRes);
     if (!src) {
         memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+        releaseImage(w);
         return E_VMerror;
     }
     src->directRepaint = 1;
@@ -867,6 +910,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             e = compositeMark(w, n);
         }
         if (e) break;
+        w.colour.family &= ~0x1FC0000u;
         if (w.accumulate && g->groupRaster)
             e = storeIntoGroupRaster(w, region, clipNode, topLayer(w));
         else if (render)
@@ -900,6 +944,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     }
     transCompositeContextFree(ctx, &w.cc);
     memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+    releaseImage(w);
     return e;
 }
 

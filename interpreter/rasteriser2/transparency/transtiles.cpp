@@ -476,24 +476,108 @@ int transForwardObject(VmContext* ctx, TransState* st, TransRegion* region, Pain
     }
 }
 
+namespace {
+
+bool sameBox(const ShapeObj* a, const ShapeObj* b) {
+    return a->xmin == b->xmin && a->xmax == b->xmax && a->ymin == b->ymin && a->ymax == b->ymax;
+}
+
+bool boxInside(const ShapeObj* a, const ShapeObj* b) {
+    return a->xmin >= b->xmin && a->xmax <= b->xmax && a->ymin >= b->ymin && a->ymax <= b->ymax;
+}
+
+ShapeObj* runArea(const PaintNode* n) {
+    const auto* run = static_cast<const GlyphRunObject*>(n->object);
+    return run ? run->area : nullptr;
+}
+
+}  // namespace
+
+RegionClip transRegionClipKind(const TransState* st, const TransRegion* region, int32_t rect[4]) {
+    const PaintNode* top = region->paint;
+    const ShapeObj* S = region->shape;
+    if (!top || !S) return RegionClip::None;
+    if (top->kind == PK_FLAT && !top->below) return RegionClip::None;
+    const bool resolvedRun = top->kind == PK_GLYPHRUN && (top->flags & PN_RESOLVED) && top->object && !S->clipLink;
+    if (!resolvedRun) return RegionClip::Shape;
+    // Glyphs over their own area: the tile's area clips them as well as the
+    // shape would, and costs nothing to intersect.
+    const bool areaClip = st->tiles.areaClip != nullptr;
+    const ShapeObj* area = runArea(top);
+    if (area && shapeEqual(area, S)) {
+        for (const PaintNode* n = top->below; n; n = n->below) {
+            if (n->kind == PK_MASK) return RegionClip::Shape;
+            if (n->kind == PK_GLYPHRUN) {
+                const ShapeObj* a = runArea(n);
+                if (!a || !shapeEqual(a, S)) return RegionClip::Shape;
+            }
+        }
+        return areaClip ? RegionClip::Area : RegionClip::Shape;
+    }
+    if (!(S->h.attrs & SH_RECT)) return RegionClip::Shape;
+    bool area0 = false, started = false;
+    int32_t right = st->tileX1, bottom = st->tileY1;
+    for (const PaintNode* n = top; n; n = n->below) {
+        if (n->kind == PK_MASK) return RegionClip::Shape;
+        if (n->kind != PK_GLYPHRUN) continue;
+        const auto* run = static_cast<const GlyphRunObject*>(n->object);
+        const ShapeObj* b = run ? (run->area ? run->area : run->base) : nullptr;
+        if (!b) continue;
+        if (sameBox(b, S)) {
+            if (!started) area0 = true;
+        } else if (boxInside(b, S)) {
+            started = true;
+            right = std::min(right, b->xmax >= S->xmax ? st->tileX1 : S->xmax);
+            bottom = std::min(bottom, b->ymax >= S->ymax ? st->tileY1 : S->ymax);
+        } else {
+            return RegionClip::Shape;
+        }
+    }
+    if (started) {
+        rect[0] = S->xmin;
+        rect[1] = S->ymin;
+        rect[2] = right;
+        rect[3] = bottom;
+        return RegionClip::Rect;
+    }
+    if (area0) return areaClip ? RegionClip::Area : RegionClip::Shape;
+    return RegionClip::None;
+}
+
 int transRenderRegion(VmContext* ctx, TransState* st, TransRegion* region, DeviceNode* node) {
     if (!region || !region->paint || !node || !region->shape || shapeIsEmpty(region->shape)) return 0;
     const PaintNode* top = region->paint;
-    const bool singleFlat = top->kind == PK_FLAT && !top->below;
+    int32_t box[4] = {0, 0, 0, 0};
+    const RegionClip kind = transRegionClipKind(st, region, box);
     bool clipped = false;
     int e = 0;
-    if (!singleFlat && region->shape) {
-        // The region's shape limits what its composite image paints.
+    if (kind != RegionClip::None) {
+        // The region's shape, the tile area or a rectangle of it limits what
+        // the region paints.
+        ShapeObj* shape = region->shape;
+        if (kind == RegionClip::Area) {
+            shape = st->tiles.areaClip;
+            objAddRef(vmVal(shape));
+        } else if (kind == RegionClip::Rect) {
+            const VmValue r = shapeRect(ctx, box[0], box[1], box[2], box[3]);
+            if (vmIsCode(r)) return int(r);
+            shape = shapeOf(r);
+        } else {
+            objAddRef(vmVal(shape));
+        }
         e = clipSave(ctx);
-        if (e) return e;
+        if (e) {
+            shapeReleaseRef(ctx, shape);
+            return e;
+        }
         clipped = true;
         PathObj* p = pathNew(ctx, 0);
         if (!p) {
+            shapeReleaseRef(ctx, shape);
             e = E_VMerror;
         } else {
-            objAddRef(vmVal(region->shape));
-            p->shape = region->shape;
-            const int rule = region->shape->rule == 1 ? 1 : 0;
+            p->shape = shape;
+            const int rule = kind == RegionClip::Shape && shape->rule == 1 ? 1 : 0;
             const int c = clipIntersectPath(ctx, p, rule);
             if (c == 0) {
                 const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, rule, node->next);
@@ -616,16 +700,16 @@ int snapshotGroupRaster(VmContext* ctx, TransState* st, TransGroup* g) {
         TransRegion* first = g->regionHead;
         if (!e && first && first->paint && first->paint->kind == PK_RASTER && first->paint->object == raster) {
             first->paint->flags |= PN_FULLRES;
-            // Only what was stored: where the raster's box holds nothing it paints nothing.
+            // The raster's region is what was stored: where the raster's box
+            // holds nothing it paints nothing; regions after it paint over it.
             ShapeObj* old = first->shape;
-            if (g->regionHead == g->regionTail) {
-                transRegionSetShape(first, shapeOf(shapeRetain(ctx, stored)));
+            const VmValue v = shapeRetain(ctx, stored);
+            if (vmIsCode(v)) {
+                e = int(v);
             } else {
-                const VmValue v = shapeIntersect(ctx, old, stored, 0);
-                if (vmIsCode(v)) e = E_VMerror;
-                else transRegionSetShape(first, shapeOf(v));
+                transRegionSetShape(first, shapeOf(v));
+                shapeReleaseRef(ctx, old);
             }
-            if (!e) shapeReleaseRef(ctx, old);
         }
     }
     transGroupRasterDropShapes(ctx, source);

@@ -295,8 +295,8 @@ namespace {
 std::vector<std::string> gDeferred;
 
 // While a device captures the page, save and restore go through the deferral
-// frame (named after the operator; a save tells the devices as a gsave, a
-// restore as a grestore) and their work runs from it.
+// frame (named after the operator, with the codes of save, 0, and restore, 2)
+// and their work runs from it.
 TEST(SaveRestore, ACapturingDeviceDefersSaveAndRestore) {
     VmSubsystemTable& t = vmSubsystems();
     const auto capturing = t.gsCapturing;
@@ -317,7 +317,7 @@ TEST(SaveRestore, ACapturingDeviceDefersSaveAndRestore) {
     }
     t.gsCapturing = capturing;
     t.gsDefer = defer;
-    const std::vector<std::string> expected = {"save 1", "restore 3", "save 1", "restore 3"};
+    const std::vector<std::string> expected = {"save 0", "restore 2", "save 0", "restore 2"};
     EXPECT_EQ(gDeferred, expected);
 }
 

@@ -62,10 +62,12 @@ struct Capture {
     uint16_t alpha = 0;
     bool uniform = false;
     bool singleLayer = false;
+    bool bracketed = false;
+    int colourComponents = -1;  // the output colour's, or -1 without one
     std::vector<PaintNode*> repaints;
 };
 
-int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext* cc,
                   void* user) {
     auto* c = static_cast<Capture*>(user);
     c->calls++;
@@ -75,6 +77,8 @@ int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, Compos
     const uint16_t* w = pnColour(&top->node);
     c->colour = {w[0], w[1], w[2]};
     c->alpha = top->node.header[0];
+    c->bracketed = top->node.controlNested != 0;
+    c->colourComponents = cc && cc->image.colour ? int(cc->image.colour->family & FAM_COUNT) : -1;
     return 0;
 }
 
@@ -868,6 +872,64 @@ TEST_F(CompositorTest, OpaqueNormalMarksOverFlatColourNeedNoCompositing) {
     release(r);
 }
 
+// Separated output paints no mark as it is added, so even opaque marks over
+// flat colour are composited; the backdrop put under a region takes the
+// state's control bracket, so the composite goes down inside it.
+TEST_F(CompositorTest, SeparationsAndBracketsReachTheComposite) {
+    for (const auto& [separated, nesting] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 2}}) {
+        SCOPED_TRACE(std::to_string(separated) + " " + std::to_string(nesting));
+        st->separated = uint8_t(separated);
+        st->controlNesting = nesting;
+        Stack s{{paint(kRed), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, separated) << "composite output needs no composite of opaque marks";
+        if (separated) {
+            EXPECT_EQ(cap.colourComponents, page->processCount) << "the output colour goes with the image";
+        }
+        if (separated) expectNear(cap.colour, kRed, "the top mark");
+        release(r);
+        // A region with no flat bottom gets the backdrop node: its bracket marker.
+        PaintNode* glyph = paint(kBlue, 0x4000);
+        glyph->kind = PK_MASK;
+        Stack t{{paint(kBlue, 0x4000), glyph}};
+        TransRegion* q = region(t);
+        Capture c2;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, q, captureRender, captureRepaint, &c2, 8), 0);
+        ASSERT_GE(c2.calls, 1);
+        EXPECT_EQ(c2.bracketed, nesting > 0);
+        release(q);
+    }
+    st->separated = 0;
+    st->controlNesting = 0;
+}
+
+// The backdrop node put under a region comes from the free list of its size:
+// a node a released region gave back becomes the next region's backdrop.
+TEST_F(CompositorTest, TheBackdropNodeComesFromTheFreeListOfItsSize) {
+    const int32_t channels = std::max(page->channelCount, st->templatePaint->highestChannel + 1);
+    ASSERT_GE(channels, 1);
+    ASSERT_LT(channels, 18);
+    for (int round = 0; round < 2; ++round) {
+        PaintNode* mask = paint(kBlue, 0x4000);
+        mask->kind = PK_MASK;
+        Stack s{{paint(kBlue, 0x4000), mask}};
+        TransRegion* r = region(s);
+        Capture cap;
+        const void* pooled = st->freeLists[channels];
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        PaintNode* bottom = r->paint;
+        while (bottom->below) bottom = bottom->below;
+        ASSERT_EQ(bottom->kind, PK_FLAT) << "a backdrop under the mask";
+        if (round == 1) {
+            ASSERT_NE(pooled, nullptr) << "the first region gave its nodes back";
+            EXPECT_EQ(static_cast<const void*>(bottom), pooled) << "taken from the list";
+        }
+        release(r);
+    }
+}
+
 TEST_F(CompositorTest, WhatForcesTheWalk) {
     auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
     patch->alpha = 0x4000;
@@ -1200,6 +1262,7 @@ struct Received {
     std::vector<std::vector<uint8_t>> rows;
     std::vector<Rgb> colours;
     int onePixelAnswer = 0;
+    std::string outline;  // the bounds of the last image's outline, or "none"
 };
 Received* g_received = nullptr;
 
@@ -1218,6 +1281,11 @@ int recvFill(VmContext*, DeviceNode*) {
     return 0;
 }
 int recvBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->outline = image->outline ? std::to_string(image->outline->bounds[0]) + "," +
+                                               std::to_string(image->outline->bounds[2]) + "," +
+                                               std::to_string(image->outline->bounds[1]) + "," +
+                                               std::to_string(image->outline->bounds[3])
+                                         : std::string("none");
     g_received->events.push_back("image " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
                                  " bits " + std::to_string(image->bitsPerComponent));
     return 0;
@@ -1314,6 +1382,7 @@ TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
                   0);
         ASSERT_EQ(got.events.size(), 2u);
         EXPECT_EQ(got.events[0], "image 6x6 bits " + std::to_string(bits)) << "the box widened by half a pixel";
+        EXPECT_EQ(got.outline, "-1.000000,-1.000000,5.000000,5.000000") << "the image's rectangle goes down with it";
         EXPECT_EQ(got.events[1], "end");
         ASSERT_EQ(got.rows.size(), 6u);
         for (int y = 1; y <= 4; ++y) {
@@ -1494,6 +1563,16 @@ protected:
         ASSERT_EQ(transTileNoteShape(ctx(), st, s, flags, 0, 0, nullptr), 0);
         shapeReleaseRef(ctx(), s);
     }
+    // A half-opaque mark over white composited (into the group raster in
+    // raster mode) over the rectangle.
+    void composite(Rgb colour, int x0, int y0, int x1, int y1) {
+        Stack s{{paint(colour, 0x4000), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), x0, y0, x1, y1));
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+        release(r);
+    }
 };
 
 TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
@@ -1600,6 +1679,16 @@ int recvGlyphs(VmContext*, const void* glyphs, int count, DeviceNode*) {
                                  std::to_string(g[0].y));
     return 0;
 }
+// The glyphs with the bounds of the clip they are painted under.
+int recvGlyphsClip(VmContext* ctx, const void*, int count, DeviceNode*) {
+    const PathObj* clip = gsCurrent(ctx)->clip;
+    const ShapeObj* s = clip ? clip->shape : nullptr;
+    g_received->events.push_back("glyphs " + std::to_string(count) + " clipped to " +
+                                 (s ? std::to_string(s->xmin) + "," + std::to_string(s->ymin) + "," +
+                                          std::to_string(s->xmax) + "," + std::to_string(s->ymax)
+                                    : std::string("none")));
+    return 0;
+}
 int recvMaskBegin(VmContext*, ImageRecord* image, DeviceNode*) {
     g_received->events.push_back("mask " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
                                  " orientation " + std::to_string(image->orientation) +
@@ -1658,8 +1747,115 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
     EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
     ASSERT_EQ(painted.size(), 5u);
     EXPECT_EQ(painted[4], "glyphs 1 at 2,6") << "the glyphs over it";
-    EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
+    EXPECT_EQ(g_clips, 0) << "resolved glyphs with no shape of their own over a rectangle need no clip";
     EXPECT_EQ(st->currentGroup, nullptr);
+}
+
+// The clip a region renders under: none for a single flat paint, the tile's
+// area for resolved glyphs over their own area (or a rectangle their boxes
+// match), a rectangle of the region for glyphs lying inside it, the shape
+// for everything else.
+TEST_F(TileTest, RegionClipsFollowTheirGlyphRuns) {
+    ShapeObj* area = rect(ctx(), 0, 0, 16, 16);
+    st->tiles.areaClip = area;
+    st->tileX0 = st->tileY0 = 0;
+    st->tileX1 = st->tileY1 = 16;
+    Glyph4 glyph(0x0f);
+    const GlyphPlacement at{2, 6, &glyph.g};
+    // A glyph run whose area (or, with base set, base shape) is the given box.
+    auto run = [&](int x0, int y0, int x1, int y1, bool base = false) {
+        GlyphRunObject* g = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+        EXPECT_NE(g, nullptr);
+        if (g && x1 > x0) (base ? g->base : g->area) = rect(ctx(), x0, y0, x1, y1);
+        return g;
+    };
+    auto glyphs = [&](GlyphRunObject* g, bool isResolved = true) {
+        PaintNode* n = paint(kBlue, 0x4000);
+        n->kind = PK_GLYPHRUN;
+        n->object = g;
+        if (isResolved) n->flags = PN_RESOLVED;
+        return n;
+    };
+    auto mask = [&] {
+        PaintNode* n = resolved(paint(kGreen));
+        n->kind = PK_MASK;
+        return n;
+    };
+    // An L-shaped region: two rectangles.
+    auto lShape = [&] {
+        ShapeObj* a = rect(ctx(), 2, 2, 10, 6);
+        ShapeObj* b = rect(ctx(), 2, 6, 6, 10);
+        const VmValue u = shapeUnion(ctx(), a, b, 0);
+        EXPECT_FALSE(vmIsCode(u));
+        shapeReleaseRef(ctx(), a);
+        shapeReleaseRef(ctx(), b);
+        return shapeOf(u);
+    };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;
+        ShapeObj* shape;  // the region's (taken), or none for 2,2,10,10
+        RegionClip kind;
+        std::array<int32_t, 4> rect;
+    };
+    const std::array<int32_t, 4> none{0, 0, 0, 0};
+    std::vector<Case> cases;
+    cases.push_back({"one flat paint", {resolved(paint(kRed))}, nullptr, RegionClip::None, none});
+    cases.push_back({"composited glyphs", {glyphs(run(2, 2, 10, 10), false), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Shape, none});
+    cases.push_back({"glyphs over their own area", {glyphs(run(2, 2, 10, 10)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Area, none});
+    cases.push_back({"their own area over a mask", {glyphs(run(2, 2, 10, 10)), mask()}, nullptr, RegionClip::Shape,
+                     none});
+    cases.push_back({"their own area over other glyphs", {glyphs(run(2, 2, 10, 10)), glyphs(run(3, 3, 9, 9))},
+                     nullptr, RegionClip::Shape, none});
+    cases.push_back({"inside the rectangle", {glyphs(run(3, 3, 8, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 10, 10}});
+    cases.push_back({"reaching its right edge", {glyphs(run(4, 3, 10, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 16, 10}});
+    cases.push_back({"reaching both far edges, under one that does not",
+                     {glyphs(run(4, 3, 10, 10)), glyphs(run(3, 3, 8, 10)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Rect, {2, 2, 10, 16}});
+    cases.push_back({"a base shape matching the rectangle", {glyphs(run(2, 2, 10, 10, true)), resolved(paint(kWhite))},
+                     nullptr, RegionClip::Area, none});
+    cases.push_back({"reaching outside it", {glyphs(run(1, 3, 8, 8)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::Shape, none});
+    cases.push_back({"inside it over a mask", {glyphs(run(3, 3, 8, 8)), mask()}, nullptr, RegionClip::Shape, none});
+    cases.push_back({"no shapes of their own", {glyphs(run(0, 0, 0, 0)), resolved(paint(kWhite))}, nullptr,
+                     RegionClip::None, none});
+    cases.push_back({"a region that is no rectangle", {glyphs(run(3, 3, 5, 5)), resolved(paint(kWhite))}, lShape(),
+                     RegionClip::Shape, none});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack s{c.nodes};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, c.shape ? c.shape : rect(ctx(), 2, 2, 10, 10));
+        int32_t box[4] = {0, 0, 0, 0};
+        EXPECT_EQ(int(transRegionClipKind(st, r, box)), int(c.kind));
+        if (c.kind == RegionClip::Rect) {
+            EXPECT_EQ((std::array<int32_t, 4>{box[0], box[1], box[2], box[3]}), c.rect);
+        }
+        transRegionRelease(ctx(), st, r);
+    }
+    // Rendered: the glyphs are painted under the tile's area, then under
+    // the rectangle, and each clip is sent and put back.
+    desc.clip = recvClip;
+    desc.glyphMasks = recvGlyphsClip;
+    for (const auto& [box, want] : {std::pair{std::array<int32_t, 4>{2, 2, 10, 10}, "0,0,16,16"},
+                                    std::pair{std::array<int32_t, 4>{4, 3, 10, 8}, "2,2,16,10"}}) {
+        g_clips = 0;
+        got.events.clear();
+        Stack s{{glyphs(run(box[0], box[1], box[2], box[3])), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        transRegionSetShape(r, rect(ctx(), 2, 2, 10, 10));
+        ASSERT_EQ(transRenderRegion(ctx(), st, r, &self), 0);
+        ASSERT_EQ(got.events.size(), 2u);
+        EXPECT_EQ(got.events[1], std::string("glyphs 1 clipped to ") + want);
+        EXPECT_EQ(g_clips, 2);
+        transRegionRelease(ctx(), st, r);
+    }
 }
 
 // Regions a tile composited into the page group's raster (raster
@@ -1667,6 +1863,29 @@ TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
 // copied into the immediate-mode raster over the area it stored and that
 // copy is rendered as a region of its own. A pass end that left the group
 // raster alone painted nothing of them.
+// With other regions in the group, the accumulated raster's first region
+// still becomes the whole stored area: it goes down first as one image over
+// all the raster stored, and the regions after it paint over it.
+TEST_F(TileTest, TheAccumulatedRasterGoesDownOverAllItStoredBeforeTheOtherRegions) {
+    st->rasterMode = 1;
+    composite(kRed, 0, 2, 4, 6);
+    composite(kBlue, 4, 2, 8, 6);
+    ASSERT_NE(page->groupRaster, nullptr);
+    // A flat region the raster half covers, kept by the group.
+    Stack s{{resolved(paint(kGreen))}};
+    TransRegion* flat = region(s);
+    shapeReleaseRef(ctx(), flat->shape);
+    transRegionSetShape(flat, rect(ctx(), 6, 2, 10, 6));
+    transRegionAppend(flat, page);
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    std::vector<int> widths;
+    for (const std::string& e : got.events)
+        if (e.rfind("image ", 0) == 0) widths.push_back(std::stoi(e.substr(6)));
+    ASSERT_FALSE(widths.empty());
+    EXPECT_GE(widths.front(), 9) << "the first image spans the 8 stored columns (widened)";
+}
+
 TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
     st->rasterMode = 1;
     const Rgb pink = over(kRed, 0.5, kWhite), sky = over(kBlue, 0.5, kWhite);
