@@ -369,8 +369,8 @@ private:
     // A distill job's font and resource folders, and the union entries over them.
     std::string m_fontDirectories, m_resourceDirectories;
     UnionDeviceParams m_fontUnion{}, m_resourceUnion{};
-    CKPLFSHooks m_kplHooks;
-    CKPLFSHooks m_vdxFontHooks;
+    HostFs m_kplHooks{};
+    HostFs m_vdxFontHooks{};
     int32_t m_pdfResourceLimit = 0;
     // Dictionaries the PDF input job resolved, keyed generation << 32 | object number.
     CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>> m_dictionaryCache;
