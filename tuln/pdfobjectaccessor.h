@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dommetadata.h"
 #include "kplrcobject.h"
@@ -178,5 +179,10 @@ public:
     virtual CTulnPtr<object> getDictEntryCached(uint64_t dictionary, int32_t systemName) = 0;
     virtual KPL::shared_ptr<KPL::IInputStream> getRawStreamData(uint64_t stream) = 0;
 };
+
+// The numbers of an interpreter array, integers and reals, each read
+// through the accessor; 16 for a value that is no array or an element that
+// is no number.
+std::vector<double> readRealArray(IPdfObjectAccessor& accessor, uint64_t value);
 
 }  // namespace TulnOrvo

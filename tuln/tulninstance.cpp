@@ -578,6 +578,8 @@ void CTulnInstance::endJob() {
     m_snippetError = false;
     // The PDF jobs' accessor, page record and device registrations come with those jobs.
     vmAttachThread(m_context);
+    m_accessor = nullptr;
+    m_catalog = m_trailer = nullptr;
     const int before = m_context->g->hostState;
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
