@@ -92,6 +92,18 @@ public:
         release();
         m_value = value == kEmptyMarker ? 0 : value;
     }
+    // Takes the context and the value, with a reference of its own when
+    // addRef is set (else adopting the caller's); a value without a context is 16.
+    void assignWithContext(VmContext* context, uint64_t value, bool addRef) {
+        if (value == kEmptyMarker) value = 0;
+        if (value && !context) tulnptr::fail(16, __LINE__);
+        if (addRef) tulnptr::addRef(value);
+        const uint64_t old = m_value;
+        VmContext* oldContext = m_context;
+        m_value = value;
+        m_context = context;
+        tulnptr::release(oldContext, old);
+    }
     void release() {
         const uint64_t old = m_value;
         m_value = 0;
