@@ -18,6 +18,7 @@
 #include "kplsession.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
+#include "vmdevicekinds.h"
 
 struct IODevice;
 struct IODeviceProcs;
@@ -125,15 +126,12 @@ private:
     shared_ptr<ISession> m_session;
 };
 
-// The record a device of the stream-backed kind carries as its parameters:
-// the session its file system is made for. The device keeps its file system
-// in its state from init to term.
-struct CKPLFSHooks {
-    ISession* session = nullptr;
-};
-
-// The device procedures of "%kpl%", "%temp%" and "%vdxfont%".
-const IODeviceProcs& kplfsDeviceProcs();
+// The hook table of "%kpl%", "%temp%" and "%vdxfont%": the runtime's
+// host-file devices call it for their files.
+const HostFsProcs& kplfsHooks();
+// A device's hook record (its parameters) for the session; init keeps the
+// device's file system in it.
+HostFs kplfsHookRecord(ISession* session);
 // The file system of a device of that kind (null before init or for another kind).
 CKPLFS* kplfsOfDevice(const IODevice* device);
 

@@ -1,34 +1,18 @@
-// The interpreter device procedures of the stream-backed file system: each
-// device of this kind makes its own file system at init (for the session in
-// its parameter record) and serves its named files from it. Reads are
-// buffered in the interpreter's file record; writes go straight to the file.
+// The hooks of the stream-backed file system: "%kpl%", "%temp%" and
+// "%vdxfont%" are host-file devices of the runtime (which buffers their
+// files) whose file operations come here. Each device's hook record carries
+// the session; init makes the device's file system for it and keeps its
+// address in a cell of interpreter memory, in the record's spare slot.
 #include <cstring>
 #include <new>
 
 #include "kplerror.h"
 #include "kplfs.h"
 #include "vmcore.h"
-#include "vmnames.h"
 
 namespace KPL {
 
 namespace {
-
-struct DeviceState {
-    CKPLFS* fs = nullptr;
-    size_t enumerated = 0;  // names handed out by the enumeration in progress
-    std::string current;
-};
-
-// The file record's companion: the file and where the file stands.
-struct FileHandle {
-    IKPLFSFile* file;
-    CKPLFS* fs;
-    int64_t hostPos;
-};
-
-DeviceState* stateOf(const IODevice* dev) { return dev ? static_cast<DeviceState*>(dev->state) : nullptr; }
-FileHandle* handleOf(VmFile* f) { return static_cast<FileHandle*>(f->stream->priv); }
 
 // Every call into SDK code from the interpreter ends here: nothing thrown crosses it.
 template <class F>
@@ -40,325 +24,251 @@ int shielded(F&& f, int onError) noexcept {
     }
 }
 
-bool moveHost(FileHandle* h, int64_t pos) {
-    if (h->hostPos == pos) return true;
-    const int64_t r = h->file->seek(pos, 0);
-    if (r < 0) return false;
-    h->hostPos = r;
-    return true;
+CKPLFS* fsOf(HostFs* record) {
+    auto* cell = record ? static_cast<CKPLFS**>(record->spare) : nullptr;
+    return cell ? *cell : nullptr;
 }
 
-int fileFill(VmContext*, VmFile* f, uint8_t* buffer, int32_t count) {
-    FileStream* s = f->stream;
-    FileHandle* h = handleOf(f);
-    if (!h || (s->flags & FS_CLOSED)) return -1;
-    return shielded(
-        [&]() -> int {
-            const int64_t pos = s->basePos + (s->cur - s->base);
-            if (buffer) {
-                // A direct read of exactly count bytes: what is buffered first, then large
-                // runs straight into the caller's memory and small rests through the buffer.
-                int32_t got = s->avail > 0 ? (s->avail < count ? s->avail : count) : 0;
-                if (got > 0) {
-                    std::memcpy(buffer, s->cur, size_t(got));
-                    s->cur += got;
-                    s->avail -= got;
-                }
-                while (got < count) {
-                    const int64_t at = s->basePos + (s->cur - s->base);
-                    if (!moveHost(h, at)) return -2;
-                    const int32_t want = count - got;
-                    if (!s->base || want >= s->size) {
-                        const int32_t n = h->file->read(buffer + got, want);
-                        if (n <= 0) break;
-                        got += n;
-                        h->hostPos += n;
-                        s->basePos = at + n;
-                        s->cur = s->base;
-                        s->avail = s->valid = 0;
-                        continue;
-                    }
-                    const int32_t n = h->file->read(s->base, s->size);
-                    if (n <= 0) break;
-                    h->hostPos += n;
-                    s->basePos = at;
-                    const int32_t k = n < want ? n : want;
-                    std::memcpy(buffer + got, s->base, size_t(k));
-                    s->cur = s->base + k;
-                    s->avail = n - k;
-                    s->valid = n;
-                    got += k;
-                }
-                return got == count ? count : -2;
-            }
-            if (!s->base || s->size <= 0) return -2;
-            if (!moveHost(h, pos)) {
-                s->flags |= FS_ERROR;
-                return -2;
-            }
-            const int32_t n = h->file->read(s->base, s->size);
-            s->basePos = pos;
-            s->cur = s->base;
-            if (n < 0) {
-                s->avail = s->valid = 0;
-                s->flags |= FS_ERROR;
-                return -2;
-            }
-            h->hostPos += n;
-            s->avail = s->valid = n;
-            if (n == 0) {
-                s->flags |= FS_EOD;
-                return -1;
-            }
-            return 1;
-        },
-        -2);
-}
+// The runtime's file record with the file it stands for.
+struct FileRecord {
+    HostFsFile procs;
+    IKPLFSFile* file;
+    CKPLFS* fs;
+};
 
-int fileFlush(VmContext*, VmFile* f, const uint8_t* data, int32_t count) {
-    FileStream* s = f->stream;
-    FileHandle* h = handleOf(f);
-    if (!h || count < 0) return -2;
-    if (!data || count == 0) return 1;
-    return shielded(
-        [&]() -> int {
-            const int64_t pos = s->basePos + (s->cur - s->base);
-            if (!moveHost(h, pos)) return -2;
-            int32_t done = 0;
-            while (done < count) {
-                const int32_t n = h->file->write(data + done, count - done);
-                if (n <= 0) return -2;
-                done += n;
-                h->hostPos += n;
-            }
-            // What was read ahead no longer stands for the file.
-            s->basePos = pos + count;
-            s->cur = s->base;
-            s->avail = s->valid = 0;
-            return 1;
-        },
-        -2);
-}
+FileRecord* recordOf(HostFsFile* f) { return reinterpret_cast<FileRecord*>(f); }
 
-int fileCloseProc(VmContext* ctx, VmFile* f, int) {
-    FileHandle* h = handleOf(f);
-    if (!h) return -1;
-    f->stream->priv = nullptr;
-    shielded(
-        [&] {
-            h->fs->close(h->file);
-            return 0;
-        },
-        0);
-    memFree(ctx, h);
-    return 1;
-}
-
-int fileSeekProc(VmContext*, VmFile* f, int64_t position) {
-    FileStream* s = f->stream;
-    FileHandle* h = handleOf(f);
-    if (!h || position < 0) return -1;
-    return shielded(
-        [&]() -> int {
-            const int64_t r = h->file->seek(position, 0);
-            if (r < 0) return -1;
-            h->hostPos = r;
-            s->basePos = position;
-            s->cur = s->base;
-            s->avail = s->valid = 0;
-            s->flags &= ~(FS_EOD | FS_CRSEEN);
-            return 0;
-        },
-        -1);
-}
-
-int64_t fileAvailable(VmContext*, VmFile* f) {
-    FileStream* s = f->stream;
-    FileHandle* h = handleOf(f);
-    if (!h) return -1;
-    return shielded(
-        [&]() -> int {
-            const int64_t end = h->file->seek(0, 2);
-            if (end < 0) return -1;
-            h->hostPos = end;
-            const int64_t left = end - (s->basePos + (s->cur - s->base));
-            return left < 0 ? 0 : (left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left));
-        },
-        -1);
-}
-
-int fileSetLength(VmContext*, VmFile* f, int64_t length) {
-    FileHandle* h = handleOf(f);
-    if (!h) return -1;
-    return shielded([&] { return h->file->truncate(length); }, -1);
-}
-
-// --- The device ----------------------------------------------------------------------------
-
-int devInit(VmContext*, IODevice* dev) {
-    auto* hooks = static_cast<const CKPLFSHooks*>(dev->params);
-    if (!hooks || !hooks->session || dev->state) return E_configurationerror;
-    return shielded(
-        [&] {
-            auto* st = new DeviceState;
-            st->fs = new CKPLFS(shared_ptr<ISession>(hooks->session));
-            dev->state = st;
-            return 0;
-        },
-        E_VMerror);
-}
-
-int devTerm(VmContext*, IODevice* dev) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return 0;
-    dev->state = nullptr;
-    shielded(
-        [&] {
-            delete st->fs;
-            return 0;
-        },
-        0);
-    delete st;
-    return 0;
-}
-
-VmValue devOpen(VmContext* ctx, IODevice* dev, const char* name, const char* displayName, int mode, int, int bufferSize) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return VmValue(E_ioerror);
-    const char* rel = fsSkipDevicePrefix(name);
-    auto* h = static_cast<FileHandle*>(memAlloc(ctx, sizeof(FileHandle)));
-    if (!h) return VmValue(E_VMerror);
-    IKPLFSFile* file = nullptr;
-    shielded(
-        [&] {
-            file = st->fs->open(rel, mode);
-            return 0;
-        },
-        0);
-    if (!file) {
-        memFree(ctx, h);
-        return VmValue(E_undefinedfilename);
-    }
-    *h = FileHandle{file, st->fs, mode & FM_APPEND ? int64_t(-1) : 0};
-    if (mode & FM_APPEND) {
-        const int64_t end = file->seek(0, 1);
-        h->hostPos = end;
-    }
-    const VmValue fv = fileNew(ctx, displayName ? displayName : name, -1, mode, bufferSize > 0 ? bufferSize : 16384);
-    if (vmIsCode(fv)) {
-        shielded(
+void kplfsClose(VmContext* ctx, HostFsFile* f) {
+    FileRecord* r = recordOf(f);
+    if (r->file) shielded(
             [&] {
-                st->fs->close(file);
+                r->fs->close(r->file);
                 return 0;
             },
             0);
-        memFree(ctx, h);
-        return fv;
-    }
-    FileStream* s = vmFileOf(fv)->stream;
-    s->priv = h;
-    s->basePos = h->hostPos > 0 ? h->hostPos : 0;
-    s->fill = fileFill;
-    s->flush = fileFlush;
-    s->close = fileCloseProc;
-    s->seek = fileSeekProc;
-    s->available = fileAvailable;
-    s->setLength = fileSetLength;
-    return fv;
+    memFree(ctx, r);
 }
 
-int devStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64_t* pages, int64_t* referenced,
-              int64_t* created, int* isDirectory) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return E_ioerror;
-    int64_t size = -1;
-    const bool ok = shielded([&] { return st->fs->status(fsSkipDevicePrefix(name), size) ? 1 : 0; }, 0);
-    if (!ok) return E_undefinedfilename;
-    if (bytes) *bytes = size;
-    if (pages) *pages = 1;
-    if (referenced) *referenced = 1;
-    if (created) *created = 1;
-    if (isDirectory) *isDirectory = 0;
-    return 0;
+int32_t kplfsRead(VmContext*, HostFsFile* f, uint8_t* buffer, int32_t count) {
+    FileRecord* r = recordOf(f);
+    if (!r->file) return -2;
+    const int32_t n = shielded([&] { return int(r->file->read(buffer, count)); }, -2);
+    return n > 0 ? n : n == 0 ? -1 : -2;
 }
 
-int devDelete(VmContext*, IODevice* dev, const char* name) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return E_ioerror;
-    return st->fs->deleteFile(fsSkipDevicePrefix(name)) ? 0 : E_undefinedfilename;
+int32_t kplfsWrite(VmContext*, HostFsFile* f, const uint8_t* data, int32_t count) {
+    FileRecord* r = recordOf(f);
+    if (!r->file) return -1;
+    return shielded([&] { return int(r->file->write(data, count)); }, -1);
 }
 
-int devRename(VmContext*, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return E_ioerror;
-    // Another device has another file system: the caller copies.
-    if (newDev && stateOf(newDev) != st) return E_VMerror;
-    return shielded(
+int kplfsFlush(VmContext*, HostFsFile*) { return 0; }
+
+int64_t kplfsSeek(VmContext*, HostFsFile* f, int64_t offset, int whence) {
+    FileRecord* r = recordOf(f);
+    if (!r->file) return -1;
+    // An output stream's position is its end: the runtime's seek to the end
+    // of a file opened for appending lands where the file already stands.
+    auto* s = dynamic_cast<CKPLStreamFSFile*>(r->file);
+    if (whence == 2 && offset == 0 && s && s->isOutputOnly()) whence = 1;
+    int64_t at = -1;
+    shielded(
         [&] {
-            return st->fs->renameFile(fsSkipDevicePrefix(oldName), fsSkipDevicePrefix(newName)) ? VM_NOTHANDLED
-                                                                                                : E_undefinedfilename;
+            at = r->file->seek(offset, whence);
+            return 0;
+        },
+        0);
+    return at;
+}
+
+int kplfsTruncate(VmContext*, HostFsFile* f, int64_t length) {
+    FileRecord* r = recordOf(f);
+    if (!r->file) return -1;
+    return shielded([&] { return r->file->truncate(length); }, -1);
+}
+
+int kplfsInit(VmContext* ctx, HostFs* record) {
+    auto* session = static_cast<ISession*>(record->hostData);
+    if (!session) return E_configurationerror;
+    auto* cell = static_cast<CKPLFS**>(memAlloc(ctx, sizeof(CKPLFS*)));
+    if (!cell) return E_VMerror;
+    const int e = shielded(
+        [&] {
+            *cell = new CKPLFS(shared_ptr<ISession>(session));
+            return 0;
         },
         E_VMerror);
-}
-
-intptr_t devEnumerate(VmContext* ctx, IODevice* dev, int root, const char*, const char* tmpl, int tmplLength) {
-    DeviceState* st = stateOf(dev);
-    if (!st) return 0;
-    if (root < 0) {
-        st->enumerated = 0;
-        st->current.clear();
-        return intptr_t(vmInt(1));
+    if (e) {
+        memFree(ctx, cell);
+        return e;
     }
-    const char* t = tmpl ? tmpl : "*";
-    const char* te = tmpl ? tmpl + (tmplLength >= 0 ? tmplLength : int(std::strlen(tmpl))) : t + 1;
-    // A template with its device prefix matches the names without it.
-    const char* rel = fsSkipDevicePrefix(t);
-    if (rel > te) rel = te;
-    std::string name;
-    while (st->fs->nameAt(st->enumerated, name)) {
-        ++st->enumerated;
-        if (fsMatchTemplate(ctx, dev, rel, te, name.data(), name.data() + name.size())) {
-            st->current = name;
-            return intptr_t(st->current.c_str());
-        }
-    }
-    st->enumerated = 0;
+    record->spare = cell;
     return 0;
 }
 
-int devGetParams(VmContext* ctx, IODevice*, VmDict* dict) {
+void kplfsFinish(VmContext* ctx, HostFs* record) {
+    auto* cell = static_cast<CKPLFS**>(record->spare);
+    if (!cell) return;
+    record->spare = nullptr;
+    shielded(
+        [&] {
+            delete *cell;
+            return 0;
+        },
+        0);
+    memFree(ctx, cell);
+}
+
+int kplfsOpen(VmContext* ctx, HostFs* record, const char* name, int mode, HostFsFile** out) {
+    CKPLFS* fs = fsOf(record);
+    if (!fs) return E_ioerror;
+    auto* r = static_cast<FileRecord*>(memAllocZero(ctx, sizeof(FileRecord)));
+    if (!r) return E_VMerror;
+    shielded(
+        [&] {
+            r->file = fs->open(name, mode);
+            return 0;
+        },
+        0);
+    if (!r->file) {
+        memFree(ctx, r);
+        return E_undefinedfilename;
+    }
+    r->fs = fs;
+    r->procs.close = kplfsClose;
+    r->procs.read = kplfsRead;
+    r->procs.write = kplfsWrite;
+    r->procs.flush = kplfsFlush;
+    r->procs.seek = kplfsSeek;
+    r->procs.available = nullptr;
+    r->procs.setLength = kplfsTruncate;
+    *out = &r->procs;
+    return 0;
+}
+
+int kplfsDelete(VmContext*, HostFs* record, const char* name) {
+    CKPLFS* fs = fsOf(record);
+    if (!fs) return E_ioerror;
+    return shielded([&] { return fs->deleteFile(name) ? 0 : E_undefinedfilename; }, E_undefinedfilename);
+}
+
+int kplfsRename(VmContext*, HostFs* record, const char* oldName, const char* newName) {
+    CKPLFS* fs = fsOf(record);
+    if (!fs) return E_ioerror;
+    return shielded([&] { return fs->renameFile(oldName, newName) ? 0 : E_undefinedfilename; }, E_VMerror);
+}
+
+int kplfsStatus(VmContext*, HostFs* record, const char* name, HostFsStatus* status) {
+    CKPLFS* fs = fsOf(record);
+    if (!fs) return E_ioerror;
+    int64_t size = -1;
+    if (!shielded([&] { return fs->status(name, size) ? 1 : 0; }, 0)) return E_undefinedfilename;
+    *status = HostFsStatus{size, 1, 1, 1, 0};
+    return 0;
+}
+
+// An enumeration: the pattern, the name last handed out (in interpreter
+// memory), how many names were walked past, and the file system.
+struct Enumeration {
+    HostFsIterator procs;
+    char* pattern;
+    char* current;
+    size_t count;
+    CKPLFS* fs;
+    IODevice* device;
+};
+
+void kplfsEnumEnd(VmContext* ctx, HostFsIterator* it) {
+    auto* e = reinterpret_cast<Enumeration*>(it);
+    memFree(ctx, e->pattern);
+    memFree(ctx, e->current);
+    memFree(ctx, e);
+}
+
+int kplfsEnumNext(VmContext* ctx, HostFsIterator* it, const char** name) {
+    auto* e = reinterpret_cast<Enumeration*>(it);
+    *name = nullptr;
+    // A pattern with its device prefix matches the names without it.
+    const char* p = fsSkipDevicePrefix(e->pattern);
+    const char* pe = e->pattern + std::strlen(e->pattern);
+    if (p > pe) p = pe;
+    std::string bound;
+    while (shielded([&] { return e->fs->nameAt(e->count, bound) ? 1 : 0; }, 0)) {
+        ++e->count;
+        auto* copy = static_cast<char*>(memAlloc(ctx, bound.size() + 1));
+        if (!copy) return E_VMerror;
+        std::memcpy(copy, bound.c_str(), bound.size() + 1);
+        memFree(ctx, e->current);
+        e->current = copy;
+        if (fsMatchTemplate(ctx, e->device, p, pe, copy, copy + bound.size())) {
+            *name = copy;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int kplfsEnumerate(VmContext* ctx, HostFs* record, const char*, const char* pattern, HostFsIterator** out) {
+    CKPLFS* fs = fsOf(record);
+    if (!fs) return E_ioerror;
+    auto* e = static_cast<Enumeration*>(memAllocZero(ctx, sizeof(Enumeration)));
+    const size_t n = std::strlen(pattern ? pattern : "*");
+    char* copy = e ? static_cast<char*>(memAlloc(ctx, n + 1)) : nullptr;
+    if (!copy) {
+        memFree(ctx, e);
+        return E_VMerror;
+    }
+    std::memcpy(copy, pattern ? pattern : "*", n + 1);
+    e->pattern = copy;
+    e->fs = fs;
+    e->device = record->device;
+    e->procs.close = kplfsEnumEnd;
+    e->procs.next = kplfsEnumNext;
+    *out = &e->procs;
+    return 0;
+}
+
+const char* kplfsErrorText(VmContext*, HostFs*, const char*) { return "kplfs; failure"; }
+
+int kplfsDeviceParams(VmContext* ctx, HostFs*, VmDict* dict) {
     const struct {
         const char* key;
         VmValue value;
     } entries[] = {
-        {"HasNames", VM_TRUE},           {"Mounted", VM_TRUE},
-        {"Removable", VM_FALSE},         {"Writeable", VM_TRUE},
-        {"Searchable", VM_TRUE},         {"SearchOrder", vmInt(50)},
-        {"BlockSize", vmInt(1)},
-        {"Free", vmInt(1073741823)},     {"PhysicalSize", vmInt(1073741823)},
-        {"LogicalSize", vmInt(1073741823)}, {"InitializeAction", vmInt(0)},
+        {"HasNames", VM_TRUE},       {"Mounted", VM_TRUE},
+        {"Removable", VM_FALSE},     {"Writeable", VM_TRUE},
+        {"BlockSize", vmInt(1)},     {"Free", vmInt(1073741823)},
+        {"PhysicalSize", vmInt(1073741823)}, {"LogicalSize", vmInt(1073741823)},
     };
     for (const auto& e : entries)
         if (const int r = dictPut(ctx, dict, nameFromCString(ctx, e.key), e.value)) return r;
-    return dictPut(ctx, dict, nameFromCString(ctx, "Type"), nameFromCString(ctx, "FileSystem"));
+    return 0;
 }
 
-int devSetParams(VmContext*, IODevice*, VmDict*) { return 0; }
+int kplfsSetDeviceParams(VmContext*, HostFs*, VmDict*) { return 0; }
 
-int devIsAbsolute(VmContext*, IODevice*, const char* name) { return name && name[0] == '/'; }
+int kplfsIsAbsolute(VmContext*, HostFs*, const char* name) { return name && name[0] == '/'; }
 
-const IODeviceProcs kProcs = {devInit,      devTerm,      devOpen,       devStatus, devDelete,
-                              devRename,    devEnumerate, devGetParams,  devSetParams,
-                              devIsAbsolute, nullptr,     nullptr,       nullptr,   nullptr};
+const HostFsProcs kHooks = {kplfsInit,      kplfsFinish,          kplfsOpen,       kplfsDelete,
+                            kplfsRename,    kplfsStatus,          kplfsEnumerate,  kplfsErrorText,
+                            kplfsDeviceParams, kplfsSetDeviceParams, kplfsIsAbsolute, hostDefaultCharClass,
+                            hostDefaultNextChar};
 
 }  // namespace
 
-const IODeviceProcs& kplfsDeviceProcs() { return kProcs; }
+const HostFsProcs& kplfsHooks() { return kHooks; }
+
+HostFs kplfsHookRecord(ISession* session) {
+    HostFs record{};
+    record.procs = &kHooks;
+    record.hostData = session;
+    return record;
+}
 
 CKPLFS* kplfsOfDevice(const IODevice* device) {
-    if (!device || device->procs != &kProcs) return nullptr;
-    DeviceState* st = stateOf(device);
-    return st ? st->fs : nullptr;
+    if (!device || device->procs != &hostFsDeviceProcs || !device->state) return nullptr;
+    auto* record = static_cast<HostFs*>(device->params);
+    return record && record->procs == &kHooks ? fsOf(record) : nullptr;
 }
 
 }  // namespace KPL

@@ -55,9 +55,6 @@ public:
         m_stream = settings.stream;
     }
     void end() override {
-        // The accessor's handles belong to the context: released before the job ends.
-        m_accessor = nullptr;
-        m_trailer = nullptr;
         m_stream = nullptr;
         if (!m_instance) return;
         shared_ptr<CTulnInstance> instance = std::move(m_instance);
@@ -66,12 +63,12 @@ public:
     int32_t getPageCount() override { return m_pageCount; }
 
     shared_ptr<IDOMSecurityInfo> getSecurityInfo() override { return running().getSecurityInfo(); }
-    shared_ptr<IDOMMetadata> getDocumentMetadata() override { return accessor().getDocumentMetadata(); }
+    shared_ptr<IDOMMetadata> getDocumentMetadata() override { return running().getFileInformation(); }
     shared_ptr<IInputStream> getMetadataStream() override {
-        TulnOrvo::IPdfObjectAccessor& a = accessor();
+        CTulnInstance& instance = running();
         shared_ptr<IInputStream> stream;
         besideThePages("KPL::CPDFInputJob::getMetadataStream", "The document's /Metadata stream",
-                       [&] { stream = a.getXmpMetadataStream(); });
+                       [&] { stream = instance.getMetadataStream(); });
         return stream;
     }
 
@@ -123,32 +120,10 @@ public:
     }
     shared_ptr<TulnOrvo::IPDFDictionary> getDictionary(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
         if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        if (!m_instance || m_instance->getJobState() != CTulnInstance::ePDFInput)
+        if (!m_instance)
             throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__,
                                      "Internal error: Tuln instance running in unexpected mode or accessor absent");
-        TulnOrvo::IPdfObjectAccessor& a = accessor();
-        const uint32_t number = uint32_t(reference->getObjectNumber()), generation = uint32_t(reference->getGeneration());
-        const uint64_t key = uint64_t(generation) << 32 | number;
-        CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>>& cache = m_instance->dictionaryCache();
-        shared_ptr<TulnOrvo::IPDFDictionary> hit;
-        if (cache.find(key, hit)) return hit;
-        // The lock is not held while the interpreter resolves and converts.
-        if (reference->getObjectNumber() <= 0 || reference->getGeneration() < 0) return nullptr;
-        TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(number, generation);
-        if (o.empty()) return nullptr;
-        const VmValue v = o.get();
-        if (!vmIsHeap(v)) {
-            switch (vmLiteral(v) == VM_NULL ? VT_NULL : o.getType()) {
-                case VT_NAME: case VT_INTEGER: case VT_BOOLEAN: case VT_NULL: case VT_MARK: return nullptr;
-                default: throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            }
-        }
-        if (o.getType() != VT_DICT && o.getType() != VT_PDFSTREAM) return nullptr;
-        shared_ptr<TulnOrvo::IPDFObject> made = a.readObject(v, 0, true, false);
-        if (!made || (made->getType() != TulnOrvo::ePDFDictionary && made->getType() != TulnOrvo::ePDFStream)) return nullptr;
-        shared_ptr<TulnOrvo::IPDFDictionary> dictionary = dynamicCast<TulnOrvo::IPDFDictionary>(made);
-        if (dictionary) cache.add(key, dictionary, 1);
-        return dictionary;
+        return m_instance->getDictionary(reference);
     }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
         if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
@@ -156,15 +131,7 @@ public:
         if (number <= 0 || generation < 0) return false;
         return accessor().objectExists(uint32_t(number), uint32_t(generation));
     }
-    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override {
-        if (!m_trailer) {
-            TulnOrvo::IPdfObjectAccessor& a = accessor();
-            TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
-            if (trailer.empty() || trailer.getType() != VT_DICT) return nullptr;
-            m_trailer = a.readObject(trailer.get(), 0, false, false);
-        }
-        return m_trailer;
-    }
+    shared_ptr<TulnOrvo::IPDFObject> getTrailer() override { return running().getTrailer(); }
     void getFileState(uint64_t& packed, bool& flag) override { accessor().getFileState(packed, flag); }
     void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, bool makeType3DOMFonts,
                    CKPLVector<TulnOrvo::CPdfFontInfo, 1>& fonts) override {
@@ -204,26 +171,13 @@ private:
         return *m_instance;
     }
 
-    // The PDF file object stays on the operand stack for the whole job.
-    TulnOrvo::IPdfObjectAccessor& accessor() {
-        CTulnInstance& instance = running();
-        if (!m_accessor) {
-            auto* session = dynamic_cast<ISession*>(m_factory);
-            VmContext* ctx = instance.getInterpreterContext();
-            if (!session || !ctx || vmStackCount(ctx) < 1) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            m_accessor = TulnOrvo::IPdfObjectAccessor::create(shared_ptr<ISession>(session), ctx, vmArg(ctx, 0), true);
-            if (!m_accessor) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-            if (m_stream) m_accessor->setSourceStream(m_stream);
-        }
-        return *m_accessor;
-    }
+    // The accessor the instance made when the file opened.
+    TulnOrvo::IPdfObjectAccessor& accessor() { return running().pdfAccessor(); }
 
     IKPLClassFactory* m_factory;
     shared_ptr<CTulnInstance> m_instance;
-    shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
     shared_ptr<TulnOrvo::IOptionalContent> m_optionalContent;
     shared_ptr<TulnOrvo::IStructure> m_structure;
-    shared_ptr<TulnOrvo::IPDFObject> m_trailer;  // converted once
     shared_ptr<IRAInputStream> m_stream;
     int32_t m_pageCount = 0;
 };

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dommetadata.h"
 #include "kplrcobject.h"
@@ -90,6 +91,18 @@ public:
         if (!m_context) tulnptr::fail(2, __LINE__);
         release();
         m_value = value == kEmptyMarker ? 0 : value;
+    }
+    // Takes the context and the value, with a reference of its own when
+    // addRef is set (else adopting the caller's); a value without a context is 16.
+    void assignWithContext(VmContext* context, uint64_t value, bool addRef) {
+        if (value == kEmptyMarker) value = 0;
+        if (value && !context) tulnptr::fail(16, __LINE__);
+        if (addRef) tulnptr::addRef(value);
+        const uint64_t old = m_value;
+        VmContext* oldContext = m_context;
+        m_value = value;
+        m_context = context;
+        tulnptr::release(oldContext, old);
     }
     void release() {
         const uint64_t old = m_value;
@@ -178,5 +191,10 @@ public:
     virtual CTulnPtr<object> getDictEntryCached(uint64_t dictionary, int32_t systemName) = 0;
     virtual KPL::shared_ptr<KPL::IInputStream> getRawStreamData(uint64_t stream) = 0;
 };
+
+// The numbers of an interpreter array, integers and reals, each read
+// through the accessor; 16 for a value that is no array or an element that
+// is no number.
+std::vector<double> readRealArray(IPdfObjectAccessor& accessor, uint64_t value);
 
 }  // namespace TulnOrvo

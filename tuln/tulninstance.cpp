@@ -295,8 +295,8 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
         t.instances[ctx] = this;
     }
     m_context = ctx;
-    m_kplHooks.session = m_session.get();
-    m_vdxFontHooks.session = m_session.get();
+    m_kplHooks = kplfsHookRecord(m_session.get());
+    m_vdxFontHooks = kplfsHookRecord(m_session.get());
     createOrvoPrivate();
     setProgressMonitor(nullptr);
 }
@@ -353,8 +353,8 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     m_errorCode = 0;
     m_snippetError = false;
     m_expectErrorName = false;
-    m_kplHooks.session = m_session.get();
-    m_vdxFontHooks.session = m_session.get();
+    m_kplHooks = kplfsHookRecord(m_session.get());
+    m_vdxFontHooks = kplfsHookRecord(m_session.get());
     // The runtime's ROM file systems (behind their overlays) and "%ram%"; the
     // stream-backed devices are the bridge's own.
     IODevice runtime[kVmPdfJobDeviceCount];
@@ -364,11 +364,11 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     }
     m_ioDevices.clear();
     for (int i = 0; i < 4; ++i) m_ioDevices.push_back(runtime[i]);  // %lib% %font% %resource% %ttfont%
-    const IODeviceProcs* kpl = &kplfsDeviceProcs();
-    m_ioDevices.push_back(IODevice{"%temp%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
+    const IODeviceProcs* kpl = &hostFsDeviceProcs;
+    m_ioDevices.push_back(IODevice{"%temp%", "", &m_kplHooks, nullptr, 1, -1, kpl});
     m_ioDevices.push_back(runtime[4]);  // %ram%
-    m_ioDevices.push_back(IODevice{"%kpl%", nullptr, &m_kplHooks, nullptr, 1, -1, kpl});
-    m_ioDevices.push_back(IODevice{"%vdxfont%", nullptr, &m_vdxFontHooks, nullptr, 1, -1, kpl});
+    m_ioDevices.push_back(IODevice{"%kpl%", "", &m_kplHooks, nullptr, 1, -1, kpl});
+    m_ioDevices.push_back(IODevice{"%vdxfont%", "", &m_vdxFontHooks, nullptr, 1, -1, kpl});
     // A distill job given host folders keeps its fonts and resources there,
     // in front of the built-in ones. Its "%os%" device grants no folder: a
     // document's PostScript reads and writes no host file by name.
@@ -578,6 +578,8 @@ void CTulnInstance::endJob() {
     m_snippetError = false;
     // The PDF jobs' accessor, page record and device registrations come with those jobs.
     vmAttachThread(m_context);
+    m_accessor = nullptr;
+    m_catalog = m_trailer = nullptr;
     const int before = m_context->g->hostState;
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);

@@ -18,6 +18,7 @@
 #include "kplcolormanager.h"
 #include "kplcache.h"
 #include "kplfs.h"
+#include "pdfobjectaccessor.h"
 #include "pdfobjects.h"
 #include "kplsession.h"
 #include "kplvector.h"
@@ -269,6 +270,36 @@ public:
     // null for a file that is not. Error 2 outside the PDF input job (or
     // when no record can be made), 99 without the job's records.
     shared_ptr<IDOMSecurityInfo> getSecurityInfo();
+    // Queries of the open PDF (the PDF input job), through the object accessor
+    // made when the file opened: error 2 outside the job or without the
+    // accessor, 16 for a null argument. Conversions take their two flags as
+    // the accessor's readObject does (decoded streams, direct Flate).
+    TulnOrvo::IPdfObjectAccessor& pdfAccessor();
+    // The trailer's Root and the trailer, converted once per job; null when
+    // not a dictionary.
+    shared_ptr<TulnOrvo::IPDFDictionary> getCatalog();
+    shared_ptr<TulnOrvo::IPDFDictionary> getTrailer();
+    // Whether the referenced object is a dictionary of Type Page.
+    bool isPageReference(const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    // The page with its inherited attributes; 2 when the reference is no page of the file.
+    shared_ptr<TulnOrvo::IPDFDictionary> getPageDictionary(const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    // The object, converted one level deep; null when it is not there.
+    shared_ptr<TulnOrvo::IPDFObject> getObject(uint32_t number, uint32_t generation, bool decodeStreams);
+    // A reference resolved (resolveReference, flag false); anything else as it is; null is 2.
+    shared_ptr<TulnOrvo::IPDFObject> resolveIfReference(const shared_ptr<TulnOrvo::IPDFObject>& object);
+    shared_ptr<TulnOrvo::IPDFObject> resolveReference(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                                      bool directFlate);
+    // Dictionaries (a stream's own) through the instance's cache.
+    shared_ptr<TulnOrvo::IPDFDictionary> getDictionary(const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    // The value at the end of a path of keys (a null-terminated list) from the
+    // referenced object; null where the walk meets no dictionary or no value.
+    shared_ptr<TulnOrvo::IPDFObject> getObjectByPath(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                                     const char* const* keys);
+    void getXRefLocation(int64_t& offset, bool& isStream);
+    uint32_t getXRefSize();
+    shared_ptr<IDOMMetadata> getFileInformation();
+    shared_ptr<IInputStream> getMetadataStream();
+    float getPDFVersion();
     // The end offsets of the file's revisions, oldest first, from an idle
     // instance that stays idle (its next job restarts the interpreter).
     void getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
@@ -369,11 +400,15 @@ private:
     // A distill job's font and resource folders, and the union entries over them.
     std::string m_fontDirectories, m_resourceDirectories;
     UnionDeviceParams m_fontUnion{}, m_resourceUnion{};
-    CKPLFSHooks m_kplHooks;
-    CKPLFSHooks m_vdxFontHooks;
+    HostFs m_kplHooks{};
+    HostFs m_vdxFontHooks{};
     int32_t m_pdfResourceLimit = 0;
     // Dictionaries the PDF input job resolved, keyed generation << 32 | object number.
     CKPLCache<shared_ptr<TulnOrvo::IPDFDictionary>> m_dictionaryCache;
+    // The PDF input job's object accessor (its handles belong to the context:
+    // dropped when the job ends), and the catalog and trailer it converted.
+    shared_ptr<TulnOrvo::IPdfObjectAccessor> m_accessor;
+    shared_ptr<TulnOrvo::IPDFDictionary> m_catalog, m_trailer;
     std::string m_formTextOrdering;
     int32_t m_pdfPageCount = 0;
     std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one

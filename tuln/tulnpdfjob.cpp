@@ -233,6 +233,8 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     m_pdfPageCount = 0;
     m_pageObjects.clear();
     m_pageObjectsEnded = false;
+    m_accessor = nullptr;
+    m_catalog = m_trailer = nullptr;
     setPdfPassword(settings.password);
     OrvoPrivate* p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
@@ -320,6 +322,9 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     // The file object stays on the operand stack for the whole job.
     if (!pdfIsFile(vmArg(m_context, 0))) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pdfPageCount = int32_t(count);
+    m_accessor = TulnOrvo::IPdfObjectAccessor::create(m_session, m_context, vmArg(m_context, 0), true);
+    if (!m_accessor) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_accessor->setSourceStream(settings.stream);
     registerQQ();
     m_jobState = ePDFInput;
     return m_pdfPageCount;

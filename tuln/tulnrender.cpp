@@ -1234,9 +1234,6 @@ void CTulnInstance::renderScreens(const ScreenRequest& r, CKPLVector<shared_ptr<
     if (components != 1 && components != 3 && components != 4)
         warnAndFail(function, "Unsupported number of base components!", KPL_ERR_UNDEFINED, __LINE__);
     if (r.optionalContent && r.optionalContentEvent == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    // The screen is checked before the interpreter is touched: a refused one
-    // leaves the page device as it was.
-    const std::string screen = halftoneSetup(r.halftone, components);
     auto* eds = dynamic_cast<const Renderer::CEDSHalftone*>(r.halftone);
     const uint32_t bits = eds ? 8 : 1;
     uint32_t width = r.width, height = r.height;
@@ -1333,6 +1330,8 @@ void CTulnInstance::renderScreens(const ScreenRequest& r, CKPLVector<shared_ptr<
                               1024) +
                        "<< /IgnoreCriticalDpiForDefaultSpot true >> setuserparams\n";
     sendPageSetup(std::move(text), profileLines.size() + names.size() * 2 + device.size() + kSetupLimit);
+    // The screen comes after the set-up: a refused one fails here, before the page.
+    const std::string screen = halftoneSetup(r.halftone, components);
     m_lastPageSetup += screen;
     sendPostScript(screen.c_str());
 

@@ -291,9 +291,11 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
         }
     };
     Held stroke, fill, clip;
-    const char* stage = "Could not stroke a path!";
+    const char* stage = "Could not get path render transform!";
     try {
+        // Read first: the stroke's parts are scan-converted in the node's space as they come.
         const CTransformMatrix<double> M2 = CTransformMatrix<double>::product(node->getTransform(), M);
+        stage = "Could not stroke a path!";
         if (node->getStroke()) {
             // Each part of the outline is scan-converted as it comes (the
             // node's clip is applied once, below).
@@ -318,7 +320,6 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
                 return nullptr;
             }
         }
-        stage = "Could not get path render transform!";
         stage = "Could not make fill shape!";
         if (node->getFill()) {
             if (shared_ptr<IDOMPathGeometry> geometry = node->getGeometry()) {

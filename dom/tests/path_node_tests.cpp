@@ -220,6 +220,40 @@ TEST_F(PathNodeTest, ShapeOfFillStrokeAndClip) {
     EXPECT_TRUE(s->isEmpty());
 }
 
+namespace {
+
+// A stroked path node whose render transform cannot be read.
+class CUnreadableTransformPath : public CTestPath {
+public:
+    const CTransformMatrix<double>& getTransform() const override { throwKPLError(KPL_ERR_UNDEFINED, "test", 1); }
+};
+
+int recordWarning(void* user, const char* function, const char* message) {
+    static_cast<std::vector<std::string>*>(user)->push_back(std::string(function) + ": " + message);
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(PathNodeTest, AnUnreadableRenderTransformIsNamedInTheWarning) {
+    auto node = makeObject<CDOMNodeSingle<CUnreadableTransformPath>>();
+    node->m_data.stroke = brush();
+    node->m_data.fill = brush();
+    std::vector<std::string> warnings;
+    setWarningCallback(recordWarning, &warnings);
+    shared_ptr<IDOMShape> s;
+    uint32_t code = 0;
+    try {
+        node->getShape(s, {}, 96, f());
+    } catch (const IKPLError& e) {
+        code = e.getErrorCode();
+    }
+    EXPECT_EQ(code, uint32_t(KPL_ERR_UNDEFINED));
+    setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"KPL::makeShapeFromPath: Could not get path render transform!",
+                                                  "KPL::CDOMPathNode::getShape: Could not make shape for path!"}));
+}
+
 TEST_F(PathNodeTest, DumpShowsPathsAndGeometry) {
     shared_ptr<IDOMGroup> g = makeGroup(f());
     shared_ptr<IDOMPathNode> p = IDOMPathNode::createStroked(

@@ -85,7 +85,12 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
         s->grossClipImages = !(gross && std::strcmp(gross, "disable") == 0);
         s->patternDLLimit = domPatternDLLimit(std::getenv("ORVO_RENDER_PATTERN_DL_LIMIT_BYTES"));
     }
-    s->unicodeCIDMap = new (std::nothrow) TulnOrvo::CUnicodeCIDMap;
+    // The state holds one counted reference to its map.
+    try {
+        s->unicodeCIDMap = TulnOrvo::CUnicodeCIDMap::create().detach();
+    } catch (...) {
+        s->unicodeCIDMap = nullptr;
+    }
     if (!s->unicodeCIDMap) {
         memFree(ctx, s);
         return E_VMerror;
@@ -106,7 +111,7 @@ void domFreeAdapterState(VmContext* ctx) {
     domDropSaveTokens(ctx);
     domRemoveFontFiles(ctx);
     DomAdapterState* s = stateSlot(p);
-    delete static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
+    if (s->unicodeCIDMap) static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap)->release();
     delete s->imageResources;
     domFreeImageTables(s);
     domFreeResourcedForms(s);

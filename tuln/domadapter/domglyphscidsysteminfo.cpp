@@ -19,6 +19,8 @@
 
 namespace TulnOrvo {
 
+KPL::shared_ptr<CUnicodeCIDMap> CUnicodeCIDMap::create() { return KPL::makeObject<CUnicodeCIDMap>(); }
+
 bool CUnicodeCIDMap::hasMap(VmValue name) const { return m_maps.count(name) != 0; }
 
 void CUnicodeCIDMap::reserve(VmValue name, size_t count) { m_maps[name].reserve(count); }

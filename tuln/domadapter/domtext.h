@@ -9,25 +9,31 @@
 #include <vector>
 
 #include "dompaint.h"
+#include "kplrcobject.h"
 #include "domglyphs.h"  // the DOM interface
 
 namespace TulnOrvo {
 
 // The Unicode-to-CID maps of the Unicode CMaps the job loaded, by CMap name
 // (an interpreter name): ranges of codes with the CID of their first code.
-class CUnicodeCIDMap {
+class CUnicodeCIDMap : public virtual KPL::IRCObject {
 public:
     struct Range {
-        uint16_t first, last;
+        uint32_t first, last;
         int32_t cid;
     };
-    bool hasMap(VmValue name) const;
-    void reserve(VmValue name, size_t count);
-    void clear(VmValue name);
-    void addRange(VmValue name, uint16_t first, uint16_t last, int32_t cid);
+    // An empty map, counted.
+    static KPL::shared_ptr<CUnicodeCIDMap> create();
+
+    virtual bool hasMap(VmValue name) const;
+    // Room for count more ranges in the name's list (made if missing).
+    virtual void reserve(VmValue name, size_t count);
+    // Empties the name's list; the name keeps it.
+    virtual void clear(VmValue name);
+    virtual void addRange(VmValue name, uint16_t first, uint16_t last, int32_t cid);
     // The first range in order that holds the code; false without one (a
     // warning when the name has no map).
-    bool findCIDForUnicode(VmValue name, uint32_t code, int32_t* cid) const;
+    virtual bool findCIDForUnicode(VmValue name, uint32_t code, int32_t* cid) const;
 
 private:
     std::map<VmValue, std::vector<Range>> m_maps;

@@ -583,9 +583,33 @@ const DeviceDescriptor& domdvSharedDescriptor() {
 }
 
 int domdvRegisterPassThroughs(VmContext* ctx) {
-    if (int e = colourRegisterPassThrough(ctx)) return e;
-    if (int e = domdvRegisterPatternDevices(ctx)) return e;
-    return domdvRegisterFormDevices(ctx);
+    // The display-list devices the DOM capture devices displace, found before
+    // anything is registered: they stay reachable under their old names.
+    const DeviceDescriptor* patterns = devFindDescriptor(ctx, "@patterndisplaylist");
+    const DeviceDescriptor* forms = devFindDescriptor(ctx, "@formdisplaylist");
+    if (!patterns || patterns == &kDevBad || !forms || forms == &kDevBad) return E_undefined;
+    const struct {
+        const char* name;
+        const DeviceDescriptor* descriptor;
+    } table[] = {
+        {"@transparencyfront", &kDevDomPassThrough},
+        {"@transparencyfront2", &kDevDomPassThrough},
+        {"@transparency", &kDevDomPassThrough},
+        {"@patterndisplaylist", &domdvPatternDescriptor()},
+        {"@oldpatterndisplaylist", patterns},
+        {"@formdisplaylist", &domdvFormDescriptor()},
+        {"@oldformdisplaylist", forms},
+        {"@frontcie2base", &kDevDomPassThrough2Base},
+        {"@cie2base", &kDevDomPassThrough2Base},
+        {"@csd2base", &kDevDomPassThrough2Base},
+        {"@ind2base", &kDevDomPassThrough2Base},
+        // This interpreter also puts a converter in front of Indexed images.
+        {"@frontind2base", &kDevDomPassThrough2Base},
+        {"@pdf_optional_content", &kDevDomPassThrough},
+    };
+    for (const auto& entry : table)
+        if (devRegisterDescriptor(ctx, entry.name, entry.descriptor) != 0) return E_undefined;
+    return 0;
 }
 
 int domdvInstall(VmContext* ctx) {

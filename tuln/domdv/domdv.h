@@ -33,7 +33,9 @@ extern const DeviceDescriptor kDomDvClass;
 int domdvInstall(VmContext* ctx);
 // Registers, for the context, the pass-through devices that replace the
 // interpreter's transparency, optional-content and colour-conversion
-// filters; an interpreter error code.
+// filters and the DOM capture devices of patterns and forms (the displaced
+// display-list devices as "@oldpatterndisplaylist" and
+// "@oldformdisplaylist"); an interpreter error code.
 int domdvRegisterPassThroughs(VmContext* ctx);
 // The builder of the page in progress, or null.
 CDomDvInstance* domdvCurrentBuilder(VmContext* ctx);

@@ -78,8 +78,5 @@ int paintCachedFormCallback(VmContext* ctx, void* record, void* base, void* plac
 
 // The form companion's descriptor ("@formdisplaylist" in a DOM job).
 const DeviceDescriptor& domdvFormDescriptor();
-// Registers the companion as "@formdisplaylist" and the interpreter's own
-// recorder as "@oldformdisplaylist"; an interpreter error code.
-int domdvRegisterFormDevices(VmContext* ctx);
 
 }  // namespace TulnOrvo

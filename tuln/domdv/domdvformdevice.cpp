@@ -82,9 +82,4 @@ const DeviceDescriptor& domdvFormDescriptor() {
     return d;
 }
 
-int domdvRegisterFormDevices(VmContext* ctx) {
-    if (int e = devRegisterDescriptor(ctx, "@oldformdisplaylist", &kDevFormDisplayList)) return e;
-    return devRegisterDescriptor(ctx, "@formdisplaylist", &domdvFormDescriptor());
-}
-
 }  // namespace TulnOrvo

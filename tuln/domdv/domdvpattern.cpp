@@ -341,9 +341,4 @@ const DeviceDescriptor& domdvPatternDescriptor() {
     return d;
 }
 
-int domdvRegisterPatternDevices(VmContext* ctx) {
-    if (int e = devRegisterDescriptor(ctx, "@oldpatterndisplaylist", &kDevPatternDisplayList)) return e;
-    return devRegisterDescriptor(ctx, "@patterndisplaylist", &domdvPatternDescriptor());
-}
-
 }  // namespace TulnOrvo

@@ -45,8 +45,5 @@ private:
 
 // The cell companion's descriptor ("@patterndisplaylist" in a DOM job).
 const DeviceDescriptor& domdvPatternDescriptor();
-// Registers the companion as "@patterndisplaylist" and the interpreter's own
-// recorder as "@oldpatterndisplaylist"; an interpreter error code.
-int domdvRegisterPatternDevices(VmContext* ctx);
 
 }  // namespace TulnOrvo

@@ -123,8 +123,8 @@ protected:
         // A fresh registry shows whether the CMaps were loaded again.
         DomAdapterState* s = domAdapterStateOf(instance->getInterpreterContext());
         ASSERT_NE(s, nullptr);
-        delete static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
-        s->unicodeCIDMap = new TulnOrvo::CUnicodeCIDMap;
+        static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap)->release();
+        s->unicodeCIDMap = TulnOrvo::CUnicodeCIDMap::create().detach();
     }
     bool cmapsLoaded() {
         VmContext* c = instance->getInterpreterContext();

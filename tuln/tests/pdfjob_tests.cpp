@@ -989,3 +989,115 @@ TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+std::string textOf(const shared_ptr<TulnOrvo::IPDFObject>& o) {
+    if (!o) return "null";
+    KPLSysString s;
+    int32_t i = 0;
+    if (o->getType() == TulnOrvo::ePDFName && o->getString(s)) return "/" + std::string(s.data(), s.size());
+    if (o->getType() == TulnOrvo::ePDFString && o->getString(s)) return "(" + std::string(s.data(), s.size()) + ")";
+    if (o->getInt(i)) return std::to_string(i);
+    if (o->getType() == TulnOrvo::ePDFReference) return "R";
+    if (o->getType() == TulnOrvo::ePDFDictionary) return "dict";
+    if (o->getType() == TulnOrvo::ePDFStream) return "stream";
+    return "other";
+}
+
+TEST_F(PdfJobTest, TheInstanceAnswersQueriesOfTheOpenFile) {
+    auto ref = [](int32_t n, int32_t g = 0) { return TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{n, g}); };
+    // Before a file is open: 2, and the cross-reference size's own texts.
+    EXPECT_EQ(errorCodeOf([&] { instance->getCatalog(); }), KPL_ERR_UNDEFINED);
+    std::string why;
+    EXPECT_EQ(errorCodeOf([&] { instance->getXRefSize(); }, &why), KPL_ERR_GENERAL);
+    EXPECT_NE(why.find("Internal Error: XRef size requested when PDF not open"), std::string::npos) << why;
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R /Extra << /Deep 5 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /Tag /Inherited >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] >>",
+        "42",
+        stream("/Inner << /Leaf (x) >>", "abc"),
+        "<< /Type /Page >>",
+    });
+    ASSERT_EQ(open(file), 1);
+    auto catalog = instance->getCatalog();
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(textOf(catalog->get("Type")), "/Catalog");
+    EXPECT_EQ(instance->getCatalog().get(), catalog.get());  // kept
+    auto trailer = instance->getTrailer();
+    ASSERT_TRUE(trailer);
+    EXPECT_EQ(instance->getTrailer().get(), trailer.get());
+    EXPECT_EQ(textOf(trailer->get("Size")), "7");
+    EXPECT_EQ(instance->getXRefSize(), 7u);
+    int64_t offset = -1;
+    bool isStream = true;
+    instance->getXRefLocation(offset, isStream);
+    EXPECT_EQ(offset, int64_t(file.find("\nxref\n") + 1));
+    EXPECT_FALSE(isStream);
+    EXPECT_EQ(file.substr(0, 8), "%PDF-1.7");
+    EXPECT_FLOAT_EQ(instance->getPDFVersion(), 1.7f);
+    // Page tests: a page of the tree, a lone Page dictionary, other objects.
+    EXPECT_TRUE(instance->isPageReference(ref(3)));
+    EXPECT_TRUE(instance->isPageReference(ref(6)));
+    EXPECT_FALSE(instance->isPageReference(ref(2)));
+    EXPECT_FALSE(instance->isPageReference(ref(4)));
+    EXPECT_FALSE(instance->isPageReference(ref(99)));
+    EXPECT_EQ(errorCodeOf([&] { instance->isPageReference(nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+    auto page = instance->getPageDictionary(ref(3));
+    ASSERT_TRUE(page);
+    auto resources = dynamicCast<TulnOrvo::IPDFDictionary>(page->get("Resources"));
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(textOf(resources->get("Tag")), "/Inherited");
+    EXPECT_EQ(errorCodeOf([&] { instance->getPageDictionary(ref(4)); }), KPL_ERR_UNDEFINED);
+    // Objects by number, references resolved, objects that are not there.
+    EXPECT_EQ(textOf(instance->getObject(4, 0, false)), "42");
+    EXPECT_EQ(textOf(instance->getObject(5, 0, true)), "stream");
+    EXPECT_EQ(textOf(instance->getObject(99, 0, false)), "null");
+    EXPECT_EQ(textOf(instance->resolveReference(ref(4), false)), "42");
+    EXPECT_EQ(textOf(instance->resolveReference(ref(98), false)), "null");
+    EXPECT_EQ(textOf(instance->resolveIfReference(ref(4))), "42");
+    const shared_ptr<TulnOrvo::IPDFObject> name = catalog->get("Type");
+    EXPECT_EQ(instance->resolveIfReference(name).get(), name.get());
+    EXPECT_EQ(errorCodeOf([&] { instance->resolveIfReference(nullptr); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { instance->resolveReference(nullptr, false); }), KPL_ERR_UNDEFINED);
+    // Key paths: through a dictionary, a reference and a stream's dictionary.
+    const struct {
+        std::vector<const char*> keys;
+        const char* result;
+    } paths[] = {
+        {{}, "dict"},
+        {{"Type"}, "/Catalog"},
+        {{"Extra", "Deep", "Inner", "Leaf"}, "(x)"},
+        {{"Extra", "Missing"}, "null"},
+        {{"Type", "Below"}, "null"},  // a name has no keys
+        {{"Nothing", "Below"}, "null"},
+    };
+    for (const auto& p : paths) {
+        std::vector<const char*> keys = p.keys;
+        keys.push_back(nullptr);
+        EXPECT_EQ(textOf(instance->getObjectByPath(ref(1), keys.data())), p.result) << keys.size();
+    }
+    const char* none[] = {nullptr};
+    EXPECT_EQ(errorCodeOf([&] { instance->getObjectByPath(nullptr, none); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { instance->getObjectByPath(ref(1), nullptr); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_TRUE(instance->getFileInformation());
+    EXPECT_FALSE(instance->getMetadataStream());
+    // Number arrays through the accessor.
+    VmContext* ctx = instance->getInterpreterContext();
+    instance->sendPostScript("[1 2.5 -3]\n");
+    EXPECT_EQ(TulnOrvo::readRealArray(instance->pdfAccessor(), *ctx->top), (std::vector<double>{1, 2.5, -3}));
+    instance->sendPostScript("pop [1 /x]\n");
+    EXPECT_EQ(errorCodeOf([&] { TulnOrvo::readRealArray(instance->pdfAccessor(), *ctx->top); }), KPL_ERR_BAD_ARGUMENTS);
+    instance->sendPostScript("pop 7\n");
+    EXPECT_EQ(errorCodeOf([&] { TulnOrvo::readRealArray(instance->pdfAccessor(), *ctx->top); }), KPL_ERR_BAD_ARGUMENTS);
+    instance->sendPostScript("pop\n");
+    instance->endJob();
+    // The job's end drops the accessor and what it converted.
+    EXPECT_EQ(errorCodeOf([&] { instance->getTrailer(); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { instance->getXRefSize(); }), KPL_ERR_GENERAL);
+}
+
+}  // namespace
+}  // namespace KPL::test

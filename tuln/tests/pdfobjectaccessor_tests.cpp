@@ -415,6 +415,50 @@ TEST_F(AccessorTest, ReleasingTheAccessorReleasesTheFile) {
     EXPECT_EQ(vmObj(file.get())->refs, held - 1);
 }
 
+TEST_F(AccessorTest, HandlesCountTheirReferencesAndNameTheirTypes) {
+    VmContext* c = ctx();
+    VmDict* d = vmNewDict(c, 1, 0);
+    ASSERT_TRUE(d);
+    const VmValue v = vmVal(d);
+    const int32_t base = vmObj(v)->refs;
+    {
+        CTulnPtr<object> a;
+        a.assignWithContext(c, v, true);  // a reference of its own
+        EXPECT_EQ(vmObj(v)->refs, base + 1);
+        CTulnPtr<object> b(a);
+        EXPECT_EQ(vmObj(v)->refs, base + 2);
+        b.release();
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(vmObj(v)->refs, base + 1);
+        objAddRef(v);
+        CTulnPtr<object> adopted;
+        adopted.assignWithContext(c, v, false);  // the caller's reference
+        EXPECT_EQ(vmObj(v)->refs, base + 2);
+        CTulnPtr<object> raw;
+        EXPECT_EQ(errorCodeOf([&] { raw.assignRaw(v); }), KPL_ERR_UNDEFINED);  // no context yet
+        CTulnPtr<object> none;
+        EXPECT_EQ(errorCodeOf([&] { none.assignWithContext(nullptr, v, true); }), KPL_ERR_BAD_ARGUMENTS);
+        CTulnPtr<object> marker;
+        marker.assignWithContext(c, 362, true);  // the empty marker
+        EXPECT_TRUE(marker.empty());
+    }
+    EXPECT_EQ(vmObj(v)->refs, base);
+    // Types: the heap object's own byte, then the immediates.
+    const struct {
+        VmValue value;
+        int type;
+    } types[] = {
+        {v, VT_DICT}, {nameFromCString(c, "N"), VT_NAME}, {vmInt(3), VT_INTEGER}, {VM_TRUE, VT_BOOLEAN},
+        {VM_FALSE, VT_BOOLEAN}, {VM_NULL, VT_NULL}, {VM_MARK, VT_MARK},
+    };
+    for (const auto& t : types) {
+        CTulnPtr<object> h(c, t.value);
+        EXPECT_EQ(h.getType(), t.type) << t.type;
+    }
+    EXPECT_EQ(errorCodeOf([&] { (void)CTulnPtr<object>().getType(); }), KPL_ERR_UNDEFINED);
+    objRelease(c, v);
+}
+
 TEST_F(AccessorTest, ValuesAndArguments) {
     open(fixture());
     CTulnPtr<object> info = accessor->getObject(7, 0);

@@ -307,6 +307,95 @@ TEST_F(InstanceTest, KplDeviceEnumeratesDeletesAndRenames) {
     instance->endJob();
 }
 
+TEST_F(InstanceTest, TheStreamBackedDevicesGoThroughTheFileSystemHooks) {
+    instance->beginDecompressionJob(nullptr);
+    VmContext* ctx = instance->getInterpreterContext();
+    for (const char* name : {"%kpl%", "%temp%", "%vdxfont%"}) {
+        IODevice* dev = fsFindDevice(ctx, name);
+        ASSERT_TRUE(dev) << name;
+        EXPECT_EQ(dev->procs, &hostFsDeviceProcs) << name;
+        EXPECT_EQ(static_cast<HostFs*>(dev->params)->procs, &kplfsHooks()) << name;
+        EXPECT_TRUE(kplfsOfDevice(dev)) << name;
+    }
+    // The device parameters the hooks give (the runtime's defaults differ in BlockSize).
+    const struct {
+        const char* query;
+        int32_t value;
+    } params[] = {
+        {"/HasNames get {1} {0} ifelse", 1},  {"/Mounted get {1} {0} ifelse", 1},
+        {"/Removable get {1} {0} ifelse", 0}, {"/Writeable get {1} {0} ifelse", 1},
+        {"/BlockSize get", 1},                {"/Free get", 1073741823},
+        {"/PhysicalSize get", 1073741823},    {"/LogicalSize get", 1073741823},
+    };
+    for (const auto& p : params) {
+        instance->sendPostScript((std::string("(%kpl%) currentdevparams ") + p.query + "\n").c_str());
+        EXPECT_EQ(topInt(), p.value) << p.query;
+    }
+    // A failed open names the file system's failure in /errorinfo.
+    instance->sendPostScript(
+        "{ (%kpl%nosuchfile) (r) file } stopped pop $error /errorinfo get dup type /arraytype eq { 1 get } if "
+        "dup type /stringtype eq { (kplfs; failure) eq { 1 } { 0 } ifelse } { pop -1 } ifelse\n");
+    EXPECT_EQ(topInt(), 1);
+    // Appending to a bound output stream writes after what it holds.
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> writer;
+    session()->getTempStore()->createTempStreams(reader, writer);
+    writer->open();
+    writer->write("abc", 3);
+    instance->getKPLFS()->setStreamForFile(writer, "out.bin");
+    instance->sendPostScript("(%kpl%out.bin) (a) file dup (def) writestring closefile\n");
+    writer->close();
+    EXPECT_EQ(readAll(reader), "abcdef");
+    instance->endJob();
+}
+
+TEST_F(InstanceTest, TheFileSystemHooksAnswerTheRuntimesCodes) {
+    instance->beginDecompressionJob(nullptr);
+    VmContext* ctx = instance->getInterpreterContext();
+    const HostFsProcs& hooks = kplfsHooks();
+    HostFs none = kplfsHookRecord(nullptr);
+    EXPECT_EQ(hooks.init(ctx, &none), E_configurationerror);
+    HostFs record = kplfsHookRecord(session().get());
+    ASSERT_EQ(hooks.init(ctx, &record), 0);
+    ASSERT_TRUE(record.spare);
+    CKPLFS* fs = *static_cast<CKPLFS**>(record.spare);
+    fs->setStreamForFile(memoryStream("xy"), "b");
+    fs->setStreamForFile(memoryStream("z"), "a");
+    HostFsFile* file = nullptr;
+    EXPECT_EQ(hooks.open(ctx, &record, "none", 1, &file), E_undefinedfilename);
+    ASSERT_EQ(hooks.open(ctx, &record, "b", 1, &file), 0);
+    uint8_t buffer[8];
+    EXPECT_EQ(file->read(ctx, file, buffer, sizeof buffer), 2);
+    EXPECT_EQ(file->read(ctx, file, buffer, sizeof buffer), -1);  // the end
+    EXPECT_EQ(file->available, nullptr);
+    EXPECT_EQ(file->flush(ctx, file), 0);
+    EXPECT_EQ(fs->openFileCount(), 1u);
+    file->close(ctx, file);
+    EXPECT_EQ(fs->openFileCount(), 0u);
+    HostFsStatus status{};
+    ASSERT_EQ(hooks.status(ctx, &record, "b", &status), 0);
+    EXPECT_EQ(status.bytes, 2);
+    EXPECT_EQ(status.pages + status.referenced + status.created, 3);
+    EXPECT_EQ(status.isDirectory, 0);
+    EXPECT_EQ(hooks.status(ctx, &record, "none", &status), E_undefinedfilename);
+    EXPECT_EQ(hooks.rename(ctx, &record, "none", "c"), E_undefinedfilename);
+    EXPECT_EQ(hooks.deleteFile(ctx, &record, "none"), E_undefinedfilename);
+    EXPECT_STREQ(hooks.errorText(ctx, &record, "b"), "kplfs; failure");
+    EXPECT_TRUE(hooks.isAbsolute(ctx, &record, "/x"));
+    EXPECT_FALSE(hooks.isAbsolute(ctx, &record, "x"));
+    // Only bound names are listed, in byte order.
+    record.device = fsFindDevice(ctx, "%kpl%");
+    HostFsIterator* it = nullptr;
+    ASSERT_EQ(hooks.enumerate(ctx, &record, "", "*", &it), 0);
+    std::vector<std::string> names;
+    for (const char* n = nullptr; it->next(ctx, it, &n) == 0 && n;) names.emplace_back(n);
+    it->close(ctx, it);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    hooks.term(ctx, &record);
+    EXPECT_FALSE(record.spare);
+    instance->endJob();
+}
+
 TEST_F(InstanceTest, DecompressionStreamsAreNumberedForTheInstancesLife) {
     EXPECT_EQ(errorCodeOf([&] { instance->addDecompressionStream(memoryStream("x")); }), KPL_ERR_UNDEFINED);
     instance->beginDecompressionJob(nullptr);

@@ -1648,6 +1648,33 @@ TEST_F(ScreenTest, ScreensThatDoNotFitTheTarget) {
     EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(&shortArray, 1); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
+TEST_F(ScreenTest, ARefusedScreenFailsAfterTheSetUpAndBeforeThePage) {
+    instance->beginRenderJob();
+    ITulnRenderer::CSpotHalftone spot;
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->renderScreenedPage(nullptr, redSquarePage(), planes, cmyk(), 72, &spot, false, false,
+                                               false, false, nullptr, 0);
+              }, &failure),
+              KPL_ERR_GENERAL);
+    EXPECT_NE(failure.find("Simple spot halftone provided when rendering to color"), std::string::npos) << failure;
+    EXPECT_TRUE(planes.empty());
+    // The set-up text was sent; the screen and the page were not.
+    const std::string& text = instance->getLastPageSetup();
+    EXPECT_NE(text.find("(filebandseparation;bits=1;parallel;dpi=72;"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/HalftoneType"), std::string::npos) << text;
+    // The next render sends its own set-up and goes through.
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderScreenedPage(nullptr, redSquarePage(), planes, gray(), 72, &spot, false, false,
+                                               false, false, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    EXPECT_EQ(planes.size(), 1u);
+    instance->endJob();
+}
+
 TEST_F(ScreenTest, BufferStridesAndInverts) {
     instance->beginRenderJob();
     // Floyd and Steinberg's weights.

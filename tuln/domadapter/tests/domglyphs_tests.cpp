@@ -1,6 +1,7 @@
 // Glyph runs through the interpreter: fonts defined once per job and face,
 // the standard codes of simple fonts, placements and style simulations,
 // visibility, CID fonts and char-path groups.
+#include <type_traits>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -790,12 +791,39 @@ TEST(DomCidSystemInfo, AlternatesComeFromScriptsWithADefaultLanguageSystem) {
 
 // The CIDs of the four CMaps: the horizontal one for the font's glyph, the
 // others for its alternates; a CID keeps the first glyph given it.
+TEST(UnicodeCIDMap, ACountedObjectOfRangeListsByKey) {
+    static_assert(std::is_base_of_v<KPL::IRCObject, TulnOrvo::CUnicodeCIDMap>);
+    KPL::shared_ptr<TulnOrvo::CUnicodeCIDMap> map = TulnOrvo::CUnicodeCIDMap::create();
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->getRefCount(), 1);
+    const VmValue key = VmValue(0x1234), other = VmValue(0x5678);
+    EXPECT_FALSE(map->hasMap(key));
+    map->reserve(key, 4);  // makes the list
+    EXPECT_TRUE(map->hasMap(key));
+    map->addRange(key, 0x41, 0x5A, 100);
+    map->addRange(key, 0x50, 0x60, 900);  // the earlier range wins where they overlap
+    map->addRange(other, 0xFFFF, 0xFFFF, -1);
+    int32_t cid = 0;
+    EXPECT_TRUE(map->findCIDForUnicode(key, 0x51, &cid));
+    EXPECT_EQ(cid, 116);
+    EXPECT_TRUE(map->findCIDForUnicode(key, 0x5F, &cid));
+    EXPECT_EQ(cid, 915);
+    EXPECT_FALSE(map->findCIDForUnicode(key, 0x10041, &cid));
+    EXPECT_TRUE(map->findCIDForUnicode(other, 0xFFFF, &cid));
+    EXPECT_EQ(cid, -1);
+    map->clear(key);  // the key keeps an empty list
+    EXPECT_TRUE(map->hasMap(key));
+    EXPECT_FALSE(map->findCIDForUnicode(key, 0x51, &cid));
+    EXPECT_FALSE(map->findCIDForUnicode(VmValue(0), 0x51, &cid));
+}
+
 TEST_F(DomGlyphsTest, TheOtherCMapsGiveTheirCidsToTheGlyphsAlternates) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     VmContext* c = j.ctx();
     VmValue names[4];
     const char* text[4] = {"UniJIS-UCS2-H", "UniJIS-UCS2-V", "UniJIS-UCS2-HW-H", "UniJIS-UCS2-HW-V"};
-    TulnOrvo::CUnicodeCIDMap registry;
+    KPL::shared_ptr<TulnOrvo::CUnicodeCIDMap> made = TulnOrvo::CUnicodeCIDMap::create();
+    TulnOrvo::CUnicodeCIDMap& registry = *made;
     for (int i = 0; i < 4; ++i) {
         names[i] = nameFromCString(c, text[i]);
         registry.addRange(names[i], 0x41, 0x42, 34 + 100 * i);  // A and B
@@ -894,7 +922,8 @@ TEST_F(DomGlyphsTest, CidRangeSectionsTakeTriplesOfTwoByteCodesAndACid) {
 TEST_F(DomGlyphsTest, TheLowerCodeWinsACid) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     VmContext* c = j.ctx();
-    TulnOrvo::CUnicodeCIDMap registry;
+    KPL::shared_ptr<TulnOrvo::CUnicodeCIDMap> made = TulnOrvo::CUnicodeCIDMap::create();
+    TulnOrvo::CUnicodeCIDMap& registry = *made;
     const VmValue names[4] = {nameFromCString(c, "UniJIS-UCS2-H"), VM_NULL, VM_NULL, VM_NULL};
     registry.addRange(names[0], 0x41, 0x41, 34);
     registry.addRange(names[0], 0xFF21, 0xFF21, 34);  // the full-width A

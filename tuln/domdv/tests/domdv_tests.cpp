@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "domdv.h"
+#include "domdvpattern.h"
+#include "domdvform.h"
+#include "devices.h"
+#include "colourops.h"
 #include "domdvtest.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -35,6 +39,37 @@ TEST(DomDvPage, AnEmptyPageHoldsTheContentGroupInDOMUnits) {
     // A second end of page finds no page in progress.
     EXPECT_EQ(job.control(2, nullptr, 0), 0);
     EXPECT_FALSE(job.exchange.page);
+}
+
+TEST(DomDvPage, TheHostDevicesShadowTheInterpretersForTheContext) {
+    DomDvJob job(300, 150);
+    VmContext* c = job.ctx();
+    const DeviceDescriptor* patterns = devBuiltin("@patterndisplaylist");
+    const DeviceDescriptor* forms = devBuiltin("@formdisplaylist");
+    ASSERT_NE(patterns, &kDevBad);
+    ASSERT_NE(forms, &kDevBad);
+    const struct {
+        const char* name;
+        const DeviceDescriptor* descriptor;
+    } table[] = {
+        {"@transparencyfront", &kDevDomPassThrough},   {"@transparencyfront2", &kDevDomPassThrough},
+        {"@transparency", &kDevDomPassThrough},        {"@patterndisplaylist", &TulnOrvo::domdvPatternDescriptor()},
+        {"@oldpatterndisplaylist", patterns},          {"@formdisplaylist", &TulnOrvo::domdvFormDescriptor()},
+        {"@oldformdisplaylist", forms},                {"@frontcie2base", &kDevDomPassThrough2Base},
+        {"@cie2base", &kDevDomPassThrough2Base},       {"@csd2base", &kDevDomPassThrough2Base},
+        {"@ind2base", &kDevDomPassThrough2Base},       {"@frontind2base", &kDevDomPassThrough2Base},
+        {"@pdf_optional_content", &kDevDomPassThrough},
+    };
+    // Registration installs a copy of the descriptor: the same name and procedures.
+    for (const auto& row : table) {
+        const DeviceDescriptor* d = devFindDescriptor(c, row.name);
+        ASSERT_TRUE(d) << row.name;
+        EXPECT_STREQ(d->name, row.descriptor->name) << row.name;
+        EXPECT_EQ(d->open, row.descriptor->open) << row.name;
+        EXPECT_EQ(d->close, row.descriptor->close) << row.name;
+        EXPECT_EQ(d->imageEnd, row.descriptor->imageEnd) << row.name;
+        EXPECT_EQ(d->control, row.descriptor->control) << row.name;
+    }
 }
 
 TEST(DomDvPage, PathsKeepDeviceSpaceUnderTheInverseBaseMatrix) {

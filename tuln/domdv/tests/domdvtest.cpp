@@ -9,6 +9,7 @@
 #include "colour.h"
 #include "domdump.h"
 #include "domdv.h"
+#include "forms.h"
 #include "gfxtest.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -74,6 +75,9 @@ DomDvJob::DomDvJob(float width, float height, const vmtest::JobOptions& options)
     vmDefineHostOperator(c, "setgray", opSetgray, 0);
     vmDefineHostOperator(c, "setrgbcolor", opSetrgbcolor, 0);
     vmDefineHostOperator(c, "setcmykcolor", opSetcmykcolor, 0);
+    // The interpreter's display-list recorders, as its forms subsystem lists them.
+    devAddBuiltin(&kDevPatternDisplayList);
+    devAddBuiltin(&kDevFormDisplayList);
     EXPECT_EQ(TulnOrvo::domdvRegisterPassThroughs(c), 0);
     EXPECT_EQ(TulnOrvo::domdvInstall(c), 0);
     // The saved states take the device too, as they would a page device.

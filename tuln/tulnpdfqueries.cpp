@@ -1,0 +1,199 @@
+// The open PDF's queries: objects, dictionaries, the catalog and trailer,
+// the cross-reference facts, through the object accessor the open made.
+#include "kplerror.h"
+#include "pdfread.h"
+#include "tulninstanceimpl.h"
+#include "vmcore.h"
+#include "vmembed.h"
+
+namespace KPL {
+
+const char* const kPlace = "tuln\\tulnpdfqueries";
+
+namespace {
+
+[[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
+
+bool isDictOrStream(const shared_ptr<TulnOrvo::IPDFObject>& o) {
+    return o && (o->getType() == TulnOrvo::ePDFDictionary || o->getType() == TulnOrvo::ePDFStream);
+}
+
+// A dictionary or stream taken as a dictionary; null for anything else.
+shared_ptr<TulnOrvo::IPDFDictionary> asDictionary(const shared_ptr<TulnOrvo::IPDFObject>& o) {
+    return isDictOrStream(o) ? dynamicCast<TulnOrvo::IPDFDictionary>(o) : nullptr;
+}
+
+}  // namespace
+
+TulnOrvo::IPdfObjectAccessor& CTulnInstance::pdfAccessor() {
+    if (m_jobState != ePDFInput || !m_context || !m_accessor) fail(KPL_ERR_UNDEFINED, __LINE__);
+    vmAttachThread(m_context);
+    return *m_accessor;
+}
+
+shared_ptr<TulnOrvo::IPDFDictionary> CTulnInstance::getCatalog() {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (!m_catalog) {
+        TulnOrvo::CTulnPtr<TulnOrvo::_dict_> catalog = a.getCatalog();
+        if (catalog.empty()) return nullptr;
+        m_catalog = asDictionary(a.readObject(catalog.get(), 0, false, false));
+    }
+    return m_catalog;
+}
+
+shared_ptr<TulnOrvo::IPDFDictionary> CTulnInstance::getTrailer() {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (!m_trailer) {
+        TulnOrvo::CTulnPtr<TulnOrvo::_dict_> trailer = a.getTrailer();
+        if (trailer.empty() || trailer.getType() != VT_DICT) return nullptr;
+        m_trailer = asDictionary(a.readObject(trailer.get(), 0, false, false));
+    }
+    return m_trailer;
+}
+
+bool CTulnInstance::isPageReference(const shared_ptr<TulnOrvo::IPDFReference>& reference) {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (!reference) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+    if (number <= 0 || generation < 0) return false;
+    // A page of the tree: the accessor's cached answer.
+    for (uint32_t p = 0, n = a.getPageCount(); p < n; ++p) {
+        TulnOrvo::CTulnPtr<TulnOrvo::pdfreference> ref = a.getPageReference(p);
+        if (ref.empty() || !pdfIsRef(ref.get())) continue;
+        const VmPdfRef* r = pdfRefOf(ref.get());
+        if (r->objNum == number && r->gen == generation) return a.isPageObject(ref.get());
+    }
+    TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(uint32_t(number), uint32_t(generation));
+    if (o.empty() || o.getType() != VT_DICT) return false;
+    TulnOrvo::CTulnPtr<TulnOrvo::object> type = a.getDictEntryByKey(o.get(), "Type");
+    return !type.empty() && type.getType() == VT_NAME && a.getString(type.get()) == "Page";
+}
+
+shared_ptr<TulnOrvo::IPDFDictionary> CTulnInstance::getPageDictionary(
+    const shared_ptr<TulnOrvo::IPDFReference>& reference) {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (!reference) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+    for (uint32_t p = 0, n = a.getPageCount(); p < n; ++p) {
+        TulnOrvo::CTulnPtr<TulnOrvo::pdfreference> ref = a.getPageReference(p);
+        if (ref.empty() || !pdfIsRef(ref.get())) continue;
+        const VmPdfRef* r = pdfRefOf(ref.get());
+        if (r->objNum != number || r->gen != generation) continue;
+        TulnOrvo::CTulnPtr<TulnOrvo::_dict_> page = a.getInheritedPageDictionary(ref.get());
+        shared_ptr<TulnOrvo::IPDFDictionary> d =
+            page.empty() ? nullptr : asDictionary(a.readObject(page.get(), 0, true, false));
+        if (!d) fail(KPL_ERR_UNDEFINED, __LINE__);
+        return d;
+    }
+    fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+shared_ptr<TulnOrvo::IPDFObject> CTulnInstance::getObject(uint32_t number, uint32_t generation, bool decodeStreams) {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (number == 0 || number > 0x7FFFFFFF || generation > 0x7FFFFFFF) return nullptr;
+    TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(number, generation);
+    if (o.empty() || vmLiteral(o.get()) == VM_NULL) return nullptr;
+    return a.readObject(o.get(), 0, decodeStreams, false);
+}
+
+shared_ptr<TulnOrvo::IPDFObject> CTulnInstance::resolveIfReference(const shared_ptr<TulnOrvo::IPDFObject>& object) {
+    if (!object) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (object->getType() != TulnOrvo::ePDFReference) return object;
+    return resolveReference(dynamicCast<TulnOrvo::IPDFReference>(object), false);
+}
+
+shared_ptr<TulnOrvo::IPDFObject> CTulnInstance::resolveReference(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                                                 bool directFlate) {
+    if (!reference || !m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+    if (number <= 0 || generation < 0) return nullptr;
+    TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(uint32_t(number), uint32_t(generation));
+    if (o.empty() || vmLiteral(o.get()) == VM_NULL) return nullptr;
+    return a.readObject(o.get(), 0, false, directFlate);
+}
+
+shared_ptr<TulnOrvo::IPDFDictionary> CTulnInstance::getDictionary(const shared_ptr<TulnOrvo::IPDFReference>& reference) {
+    if (!reference) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_jobState != ePDFInput || !m_accessor)
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__,
+                                 "Internal error: Tuln instance running in unexpected mode or accessor absent");
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    const uint32_t number = uint32_t(reference->getObjectNumber()), generation = uint32_t(reference->getGeneration());
+    const uint64_t key = uint64_t(generation) << 32 | number;
+    shared_ptr<TulnOrvo::IPDFDictionary> hit;
+    if (m_dictionaryCache.find(key, hit)) return hit;
+    // The lock is not held while the interpreter resolves and converts.
+    if (reference->getObjectNumber() <= 0 || reference->getGeneration() < 0) return nullptr;
+    TulnOrvo::CTulnPtr<TulnOrvo::object> o = a.getObject(number, generation);
+    if (o.empty()) return nullptr;
+    const VmValue v = o.get();
+    if (!vmIsHeap(v)) {
+        switch (vmLiteral(v) == VM_NULL ? VT_NULL : o.getType()) {
+            case VT_NAME: case VT_INTEGER: case VT_BOOLEAN: case VT_NULL: case VT_MARK: return nullptr;
+            default: fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+    }
+    if (o.getType() != VT_DICT && o.getType() != VT_PDFSTREAM) return nullptr;
+    shared_ptr<TulnOrvo::IPDFDictionary> dictionary = asDictionary(a.readObject(v, 0, true, false));
+    if (dictionary) m_dictionaryCache.add(key, dictionary, 1);
+    return dictionary;
+}
+
+shared_ptr<TulnOrvo::IPDFObject> CTulnInstance::getObjectByPath(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                                                const char* const* keys) {
+    if (!reference || !keys) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();
+    if (number <= 0 || generation < 0) return nullptr;
+    TulnOrvo::CTulnPtr<TulnOrvo::object> current = a.getObject(uint32_t(number), uint32_t(generation));
+    for (; *keys; ++keys) {
+        if (current.empty() || vmLiteral(current.get()) == VM_NULL) return nullptr;
+        const VmValue v = current.get();
+        if (!vmIsHeap(v)) {
+            switch (current.getType()) {
+                case VT_NAME: case VT_INTEGER: case VT_BOOLEAN: case VT_NULL: case VT_MARK: return nullptr;
+                default: fail(KPL_ERR_UNDEFINED, __LINE__);
+            }
+        }
+        VmValue dict = v;
+        if (vmIsType(v, VT_PDFSTREAM)) dict = pdfStreamOf(v)->dict;
+        if (!vmIsType(dict, VT_DICT)) return nullptr;
+        current = a.getDictEntryByKey(dict, *keys);
+    }
+    if (current.empty() || vmLiteral(current.get()) == VM_NULL) return nullptr;
+    return a.readObject(current.get(), 0, true, false);
+}
+
+void CTulnInstance::getXRefLocation(int64_t& offset, bool& isStream) { pdfAccessor().getXRefInfo(offset, isStream); }
+
+uint32_t CTulnInstance::getXRefSize() {
+    if (!m_context) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Process missing");
+    if (m_jobState != ePDFInput)
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__,
+                                 "Internal Error: XRef size requested when PDF not open");
+    if (!m_accessor) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal Error: Object accessor missing");
+    return uint32_t(pdfAccessor().getXRefSize());
+}
+
+shared_ptr<IDOMMetadata> CTulnInstance::getFileInformation() { return pdfAccessor().getDocumentMetadata(); }
+
+shared_ptr<IInputStream> CTulnInstance::getMetadataStream() { return pdfAccessor().getXmpMetadataStream(); }
+
+float CTulnInstance::getPDFVersion() { return pdfAccessor().getPdfVersion(); }
+
+}  // namespace KPL
+
+namespace TulnOrvo {
+
+std::vector<double> readRealArray(IPdfObjectAccessor& accessor, uint64_t value) {
+    if (!value || !vmIsType(value, VT_ARRAY)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, KPL::kPlace, __LINE__);
+    const int32_t n = vmObj(value)->length;
+    std::vector<double> out;
+    out.reserve(size_t(n > 0 ? n : 0));
+    // getNumber answers 16 itself for an element that is no number.
+    for (int32_t i = 0; i < n; ++i) out.push_back(accessor.getNumber(objArrayGet(vmArr(value), i)));
+    return out;
+}
+
+}  // namespace TulnOrvo
