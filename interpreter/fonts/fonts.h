@@ -278,8 +278,13 @@ void glyphCacheClearListMarks(VmContext* ctx);
 // (UsePDFWidths on), or null.
 const CachedGlyph* glyphCacheMatchPDFWidth(VmContext* ctx, FontRec* font, VmValue selector, int vertical, int code);
 // 10 when every glyph of the string (a simple font's codes) has a cached mask
-// at the current matrix, else 0.
-int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string);
+// at the current matrix, else 0. With out (one entry a byte), each glyph's
+// mask and glyph-space width, counted as cache hits.
+struct CachedGlyphRef {
+    const CachedGlyph* mask;
+    float w0[2];
+};
+int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string, CachedGlyphRef* out = nullptr);
 
 // Whether a name is one of the 35 standard PostScript font names.
 bool fontIsBase35Name(std::string_view name);

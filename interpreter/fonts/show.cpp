@@ -1173,6 +1173,12 @@ VmValue showStep(VmFrame* frame) {
             if (d->textRun)
                 if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
             d->state = ST_DONE;
+            if (d->kind != K_STRINGWIDTH && d->kind != K_CSHOW && d->mode != SHOW_CHARPATH) {
+                // The show moved the current point as a moveto does: an open subpath ends.
+                const GsState* gs = gsOf(ctx);
+                if (gs->path && gs->path->count > 0)
+                    if (int e = pathEndSubpath(ctx)) return VmValue(e);
+            }
             if (d->kind == K_STRINGWIDTH) {
                 GsState* gs = gsOf(ctx);
                 const float dx = gs->cp[0], dy = gs->cp[1];
@@ -1403,6 +1409,84 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     return devShowGlyphs(ctx, string, adjust ? a : nullptr, 0, 0);
 }
 
+// A painting show whose glyphs all have cached masks at the current matrix, on a chain without a
+// showGlyphs procedure (its glyph-by-glyph offers need each glyph's mask right after the glyph's
+// own offer): placed and painted by one glyph-mask call, with no frame and no save. True when it
+// was shown, *result its result (a device may answer 2); false to take the glyph loop.
+bool cachedShow(VmContext* ctx, VmValue s, const ShowAdjust* adjust, float* numbers, int32_t numberCount,
+                int32_t dispFlags, bool told, int* result) {
+    *result = 0;
+    GsState* gs = gsOf(ctx);
+    FontRec* f = fontRecOf(gs->font);
+    if (!f || f->fontType == 0 || f->fontType == 3 || cidFont(f) || !hasPoint(ctx)) return false;
+    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx)) return false;
+    const int32_t n = int32_t(vmStr(s)->h.length);
+    constexpr int32_t kLocal = 128;
+    CachedGlyphRef localRefs[kLocal];
+    GlyphPlacement localPlaces[kLocal];
+    CachedGlyphRef* refs = localRefs;
+    GlyphPlacement* places = localPlaces;
+    if (n > kLocal) {
+        refs = static_cast<CachedGlyphRef*>(memAlloc(ctx, sizeof(CachedGlyphRef) * size_t(n)));
+        places = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(n)));
+    }
+    auto done = [&](bool shown, int r) {
+        if (refs != localRefs) memFree(ctx, refs);
+        if (places != localPlaces) memFree(ctx, places);
+        *result = r;
+        return shown;
+    };
+    if (!refs || !places) return done(true, E_VMerror);
+    if (fontStringToGlyphs(ctx, f, s, refs) != 10) return done(false, 0);
+    ShowData d{};
+    if (adjust) {
+        d.adjust = *adjust;
+        d.hasAdjust = 1;
+    }
+    d.numbers = numbers;
+    d.numberCount = numberCount;
+    d.dispFlags = dispFlags;
+    d.kind = K_SHOW;
+    d.mode = SHOW_PAINT;
+    const uint8_t* chars = vmStr(s)->chars;
+    float x = gs->cp[0], y = gs->cp[1];
+    int32_t placed = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        // Positions the glyph loop would refuse or paint as outlines: the loop decides.
+        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e9f || std::fabs(y) > 1e9f)
+            return done(false, 0);
+        const CachedGlyph* g = refs[i].mask;
+        if (g->width && g->height)
+            places[placed++] = GlyphPlacement{int32_t(std::round(double(x))) + g->offsetX,
+                                              int32_t(std::round(double(y))) + g->offsetY, g};
+        d.shown = i + 1;
+        d.rawCode = chars[i];
+        d.rawLength = 1;
+        float adv[2];
+        deviceAdvance(ctx, &d, f, refs[i].w0, chars[i], adv);
+        x += adv[0];
+        y += adv[1];
+    }
+    if (!std::isfinite(x) || !std::isfinite(y)) return done(false, 0);
+    if (!told && textToBeTold(ctx)) {
+        int32_t mode = SHOW_PAINT;
+        if (int e = tellText(ctx, &mode)) return done(true, e);
+    }
+    int r = 0;
+    if (placed) {
+        r = devGlyphMasks(ctx, places, placed);
+        if (r == VM_NOTHANDLED) r = 0;
+        if (r && r != VM_PUSHED) return done(true, r);
+    }
+    gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = x;
+    gs->cp[1] = gs->start[1] = y;
+    gs->stateFlags |= SF_CURPOINT;
+    if (gs->path && gs->path->count > 0)
+        if (int e = pathEndSubpath(ctx)) return done(true, e);
+    return done(true, r);
+}
+
 int transformAdjust(VmContext* ctx, float x, float y, float* out) {
     if (!gsMatrixDTransform(gsOf(ctx)->sp.dm, x, y, &out[0], &out[1])) return E_rangecheck;
     if (!std::isfinite(out[0]) || !std::isfinite(out[1])) return E_rangecheck;
@@ -1421,6 +1505,11 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
     }
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (int r; cachedShow(ctx, s, adjust, nullptr, 0, 0, told, &r)) {
+        if (r && r != VM_PUSHED) return r;
+        vmPop(ctx, operands);
+        return r;
+    }
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d, told)) {
@@ -1824,6 +1913,13 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         memFree(ctx, values);
         return E_nocurrentpoint;
     }
+    if (fontRecOf(gsOf(ctx)->font))
+        if (int r; cachedShow(ctx, s, nullptr, values, count, flags, false, &r)) {
+            memFree(ctx, values);
+            if (r && r != VM_PUSHED) return r;
+            vmPop(ctx, 2);
+            return r;
+        }
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
