@@ -18,6 +18,14 @@ enum State : int32_t {
     ST_DONE = 4,
 };
 
+struct ShowSelection {
+    int32_t byte;       // the code byte; -1 none
+    int32_t code;       // the glyph's code (its CID for a CID font)
+    VmValue selector;   // its glyph name or index (not counted)
+    int32_t part;       // the descendant of a composite font
+};
+constexpr ShowSelection kNoSelection{-1, 0, VM_NULL, 0};
+
 struct ShowData {
     VmValue text;  // the string, or the name or CID of glyphshow (counted)
     VmValue font;  // the current font when the show began (counted)
@@ -71,6 +79,15 @@ struct ShowData {
     int32_t offerEnd;
     // The device chain is told that text comes before the first glyph (no show ran below).
     int32_t tell;
+    // The glyph selection in force (from a cshow procedure around the show), and a cshow's own
+    // while its procedure runs: a one-byte string of its code draws that glyph.
+    ShowSelection sel;
+    ShowSelection own;
+    // cshow over a composite font: the font current before its procedure got the glyph's base font,
+    // and that base font (with the descendant it was made for).
+    VmValue procSaved;
+    VmValue baseFont;
+    int32_t basePart;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -285,6 +302,14 @@ int showControl(VmFrame* f, int code) {
         gs->font = d->font;
         d->font = VM_NULL;
     }
+    if (code == 0 && d->procSaved != VM_NULL && gsOf(ctx) && gsOf(ctx)->font != d->procSaved) {
+        // Ended inside a cshow procedure: the font it was given goes.
+        objAddRef(d->procSaved);
+        fontSetCurrent(ctx, d->procSaved);
+    }
+    objRelease(ctx, d->procSaved);
+    objRelease(ctx, d->baseFont);
+    d->procSaved = d->baseFont = VM_NULL;
     objRelease(ctx, d->text);
     objRelease(ctx, d->font);
     objRelease(ctx, d->proc);
@@ -628,7 +653,7 @@ int32_t stretchEnd(const ShowData* d, const FontRec* root, int32_t* count, bool*
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
     const bool byStretch = d->kind == K_SHOW && mixedProcedures(f);
-    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook ||
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || d->sel.byte >= 0 ||
         (procedureCid(f) && !byStretch) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     VmValue text = d->text;
@@ -999,6 +1024,21 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     }
     const uint8_t* s = vmStr(d->text)->chars;
     const FontData* fd = f->data;
+    if (d->sel.byte >= 0 && textLength(d) == 1 && s[0] == d->sel.byte) {
+        // The one-byte code of the cshow procedure around the show: its glyph.
+        d->index++;
+        d->rawCode = uint32_t(s[0]);
+        d->rawLength = 1;
+        *code = d->sel.code;
+        *name = d->sel.selector;
+        if (cidFont(f) && fd) {
+            const auto& map = fd->cidToGlyph;
+            *name = vmInt(map.empty() ? d->sel.code : size_t(d->sel.code) < map.size() ? map[size_t(d->sel.code)] : 0);
+        } else if (fd && fd->cmap) {
+            d->part = d->sel.part;
+        }
+        return;
+    }
     if (fd && fd->cmap) {
         // Codes through the CMap: the CID, then its glyph.
         int length;
@@ -1073,6 +1113,57 @@ int pushWidth(VmContext* ctx, float dx, float dy) {
 
 int tellText(VmContext* ctx, int32_t* mode);
 
+// cshow's procedure for a glyph: the glyph's base font made current (a composite font's descendant,
+// under the composite's matrix), its selection kept for a show of its code inside, and the code (a
+// composite's code byte; the character code otherwise) and the width (user space) pushed.
+int startCshowProcedure(VmContext* ctx, ShowData* d, FontRec* root, VmValue selector, int code, const float* adv) {
+    // A CID selects the glyph: the procedure gets the byte a one-byte string of it would hold.
+    const int32_t byte = int32_t(d->rawCode & 0xFF);
+    const bool composite = root->fontType == 0 && root->data && root->data->cmap;
+    const int32_t pushed = composite || cidFont(root) ? byte : code;
+    if (composite) {
+        const FontData* fd = root->data;
+        VmValue desc = VM_EMPTY;
+        if (size_t(d->part) < fd->baseFonts.size() && vmIsType(fd->baseFonts[size_t(d->part)], VT_DICT)) {
+            desc = fd->baseFonts[size_t(d->part)];
+        } else {
+            const VmValue deps = dictGetSysName(ctx, root->dict, SN_FDepVector);
+            if (vmIsType(deps, VT_ARRAY) && d->part < vmArr(deps)->h.length) desc = objArrayGet(vmArr(deps), d->part);
+        }
+        if (fontRecOf(desc)) {
+            if (d->baseFont == VM_NULL || d->basePart != d->part) {
+                VmValue made;
+                if (int e = fontMakeScaled(ctx, desc, root->matrix, &made)) return e;
+                objRelease(ctx, d->baseFont);
+                d->baseFont = made;
+                d->basePart = d->part;
+            }
+            GsState* gs = gsOf(ctx);
+            if (gs->font != d->baseFont) {
+                objRelease(ctx, d->procSaved);
+                d->procSaved = gs->font;
+                objAddRef(d->procSaved);
+                objAddRef(d->baseFont);
+                if (int e = fontSetCurrent(ctx, d->baseFont)) return e;
+            }
+        }
+    }
+    d->own = ShowSelection{byte, code, selector, d->part};
+    if (int e = vmPush(ctx, vmInt(pushed))) return e;
+    if (int e = pushWidth(ctx, adv[0], adv[1])) return e;
+    d->state = ST_PROC_RAN;
+    return 0;
+}
+
+// After cshow's procedure: the selection ends and the font it found comes back.
+int endCshowProcedure(VmContext* ctx, ShowData* d) {
+    d->own = kNoSelection;
+    if (d->procSaved == VM_NULL) return 0;
+    const VmValue saved = d->procSaved;
+    d->procSaved = VM_NULL;
+    return fontSetCurrent(ctx, saved);
+}
+
 VmValue showStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* d = vmFrameDataAs<ShowData>(frame);
@@ -1128,9 +1219,7 @@ VmValue showStep(VmFrame* frame) {
                 // cshow measures only: the width goes to the procedure.
                 float adv[2];
                 deviceAdvance(ctx, d, f, d->w, d->code, adv);
-                if (int e = vmPush(ctx, vmInt(d->code))) return VmValue(e);
-                if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
-                d->state = ST_PROC_RAN;
+                if (int e = startCshowProcedure(ctx, d, root, d->t3Selector, d->code, adv)) return VmValue(e);
                 return d->proc;
             }
             if (d->textRun && d->mode == SHOW_PAINT && f->fontType == 3) {
@@ -1149,6 +1238,8 @@ VmValue showStep(VmFrame* frame) {
         }
         case ST_PROC_RAN:
             d->state = ST_NEXT;
+            if (d->kind == K_CSHOW)
+                if (int e = endCshowProcedure(ctx, d)) return VmValue(e);
             root = fontRecOf(d->font);
             if (!root) return VmValue(E_invalidfont);
             f = fontRecPart(ctx, root, d->part);
@@ -1269,9 +1360,7 @@ VmValue showStep(VmFrame* frame) {
         if (d->kind == K_CSHOW) {
             float adv[2];
             deviceAdvance(ctx, d, f, g->w, code, adv);
-            if (int e = vmPush(ctx, vmInt(code))) return VmValue(e);
-            if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
-            d->state = ST_PROC_RAN;
+            if (int e = startCshowProcedure(ctx, d, root, name, code, adv)) return VmValue(e);
             return d->proc;
         }
         GsState* gs = gsOf(ctx);
@@ -1339,16 +1428,24 @@ int tellText(VmContext* ctx, int32_t* mode) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-// A show under way whose glyph selection a show inside it may use: a cshow
-// whose procedure is running for one of its glyphs.
-bool enclosingSelection(VmContext* ctx) {
-    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
-        if (f->step == showStep) {
-            const auto* d = vmFrameDataAs<ShowData>(f);
-            if (d->kind == K_CSHOW && d->state == ST_PROC_RAN) return true;
-        }
-    return false;
+bool compositeFontBug(VmContext* ctx) {
+    static const int slot = upBoolIndex("CompositeFontBug");
+    return slot >= 0 && upBool(ctx, slot);
 }
+
+// The glyph selection a show starting now takes from the show it runs in: the glyph of a cshow
+// whose procedure is running, else (CompositeFontBug) the selection that show took itself.
+ShowSelection selectionInForce(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
+        if (f->step != showStep) continue;
+        const auto* d = vmFrameDataAs<ShowData>(f);
+        if (d->kind == K_CSHOW && d->state == ST_PROC_RAN && d->own.byte >= 0) return d->own;
+        return compositeFontBug(ctx) ? d->sel : kNoSelection;
+    }
+    return kNoSelection;
+}
+
+bool enclosingSelection(VmContext* ctx) { return selectionInForce(ctx).byte >= 0; }
 
 int checkString(VmValue s) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
@@ -1367,8 +1464,12 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
-    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself.
-    if (cidFont(f) && kind != K_GLYPHSHOW) return E_invalidfont;
+    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself, and a
+    // show inside a cshow procedure the glyph of its code.
+    const ShowSelection sel = kind == K_GLYPHSHOW ? kNoSelection : selectionInForce(ctx);
+    if (cidFont(f) && kind != K_GLYPHSHOW &&
+        (sel.byte < 0 || !vmIsType(text, VT_STRING) || vmStr(text)->h.length != 1 || vmStr(text)->chars[0] != sel.byte))
+        return E_rangecheck;
     const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
     const bool tell = !told && textToBeTold(ctx);
     VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
@@ -1382,6 +1483,9 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     d->kind = kind;
     d->mode = mode;
     d->tell = tell;
+    d->sel = sel;
+    d->own = kNoSelection;
+    d->procSaved = d->baseFont = VM_NULL;
     if (adjust) {
         d->adjust = *adjust;
         d->hasAdjust = 1;
@@ -1398,6 +1502,8 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     if (const FontRec* f = fontRecOf(gsOf(ctx)->font);
         f && (procedureCid(f) || (f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))))
         return 0;
+    // So is the glyph a cshow procedure shows by its code.
+    if (enclosingSelection(ctx)) return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {
         a[0] = adjust->ax;
@@ -1419,7 +1525,8 @@ bool cachedShow(VmContext* ctx, VmValue s, const ShowAdjust* adjust, float* numb
     GsState* gs = gsOf(ctx);
     FontRec* f = fontRecOf(gs->font);
     if (!f || f->fontType == 0 || f->fontType == 3 || cidFont(f) || !hasPoint(ctx)) return false;
-    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx)) return false;
+    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx) || enclosingSelection(ctx))
+        return false;
     const int32_t n = int32_t(vmStr(s)->h.length);
     constexpr int32_t kLocal = 128;
     CachedGlyphRef localRefs[kLocal];
