@@ -23,8 +23,9 @@ struct ShowSelection {
     int32_t code;       // the glyph's code (its CID for a CID font)
     VmValue selector;   // its glyph name or index (not counted)
     int32_t part;       // the descendant of a composite font
+    int32_t direct;     // a composite font's or CIDFont's glyph: the byte alone would not select it
 };
-constexpr ShowSelection kNoSelection{-1, 0, VM_NULL, 0};
+constexpr ShowSelection kNoSelection{-1, 0, VM_NULL, 0, 0};
 
 struct ShowData {
     VmValue text;  // the string, or the name or CID of glyphshow (counted)
@@ -653,7 +654,7 @@ int32_t stretchEnd(const ShowData* d, const FontRec* root, int32_t* count, bool*
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
     const bool byStretch = d->kind == K_SHOW && mixedProcedures(f);
-    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || d->sel.byte >= 0 ||
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || (d->sel.byte >= 0 && d->sel.direct) ||
         (procedureCid(f) && !byStretch) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     VmValue text = d->text;
@@ -972,8 +973,8 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     if (d->mode == SHOW_CHARPATH) {
         if ((e = devPush(ctx, &kCapture))) return VmValue(e);
         if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
-    } else if (d->mode == SHOW_INVISIBLE) {
-        // Invisible text: the procedure runs for its width, its marks go nowhere.
+    } else if (d->mode == SHOW_INVISIBLE || d->kind == K_CSHOW) {
+        // Invisible text, and cshow's measure: the procedure runs for its width, its marks go nowhere.
         if ((e = devPush(ctx, &kSink))) return VmValue(e);
     }
     objAddRef(vmVal(font));
@@ -1024,7 +1025,7 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     }
     const uint8_t* s = vmStr(d->text)->chars;
     const FontData* fd = f->data;
-    if (d->sel.byte >= 0 && textLength(d) == 1 && s[0] == d->sel.byte) {
+    if (d->sel.byte >= 0 && d->sel.direct && textLength(d) == 1 && s[0] == d->sel.byte) {
         // The one-byte code of the cshow procedure around the show: its glyph.
         d->index++;
         d->rawCode = uint32_t(s[0]);
@@ -1148,7 +1149,7 @@ int startCshowProcedure(VmContext* ctx, ShowData* d, FontRec* root, VmValue sele
             }
         }
     }
-    d->own = ShowSelection{byte, code, selector, d->part};
+    d->own = ShowSelection{byte, code, selector, d->part, composite || cidFont(root) ? 1 : 0};
     if (int e = vmPush(ctx, vmInt(pushed))) return e;
     if (int e = pushWidth(ctx, adv[0], adv[1])) return e;
     d->state = ST_PROC_RAN;
@@ -1447,6 +1448,12 @@ ShowSelection selectionInForce(VmContext* ctx) {
 
 bool enclosingSelection(VmContext* ctx) { return selectionInForce(ctx).byte >= 0; }
 
+// A show starting now whose one-byte string selects the glyph of the selection in force.
+bool selectsDirectly(VmContext* ctx) {
+    const ShowSelection sel = selectionInForce(ctx);
+    return sel.byte >= 0 && sel.direct;
+}
+
 int checkString(VmValue s) {
     if (!vmIsType(s, VT_STRING)) return E_typecheck;
     if (!(vmAccessOf(s) & A_READ)) return E_invalidaccess;
@@ -1503,7 +1510,7 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
         f && (procedureCid(f) || (f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))))
         return 0;
     // So is the glyph a cshow procedure shows by its code.
-    if (enclosingSelection(ctx)) return 0;
+    if (selectsDirectly(ctx)) return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {
         a[0] = adjust->ax;
@@ -1525,7 +1532,7 @@ bool cachedShow(VmContext* ctx, VmValue s, const ShowAdjust* adjust, float* numb
     GsState* gs = gsOf(ctx);
     FontRec* f = fontRecOf(gs->font);
     if (!f || f->fontType == 0 || f->fontType == 3 || cidFont(f) || !hasPoint(ctx)) return false;
-    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx) || enclosingSelection(ctx))
+    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx) || selectsDirectly(ctx))
         return false;
     const int32_t n = int32_t(vmStr(s)->h.length);
     constexpr int32_t kLocal = 128;

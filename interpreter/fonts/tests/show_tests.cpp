@@ -136,6 +136,31 @@ TEST_F(ShowTest, KshowAndCshow) {
     }
 }
 
+// cshow measures each glyph without painting it, glyph procedures included;
+// what its procedure paints is painted.
+TEST_F(ShowTest, CshowMeasuresEachGlyphWithoutPaintingIt) {
+    job->eval(kSquares);
+    for (const char* setup : {"/Squares findfont 10 scalefont setfont", "/Helvetica findfont 10 scalefont setfont"}) {
+        job->eval(std::string("initgraphics ") + setup);
+        const std::string t = job->run("10 10 moveto { pop pop pop } (ab) cshow");
+        EXPECT_EQ(t.find("fill"), std::string::npos) << setup << "\n" << t;
+        EXPECT_EQ(job->eval("10 10 moveto { pop pop pop } (ab) cshow currentpoint"), "10 10") << setup;
+        // The marks alone (the measure's saves are told to the device).
+        auto marks = [](const std::string& t) {
+            std::string out;
+            for (size_t at = 0; at < t.size();) {
+                const size_t end = t.find('\n', at);
+                const std::string line = t.substr(at, end - at);
+                if (line.rfind("setpath", 0) == 0 || line == "fill") out += line + "\n";
+                at = end == std::string::npos ? t.size() : end + 1;
+            }
+            return out;
+        };
+        const std::string shown = job->run("10 10 moveto { pop pop ( ) dup 0 4 -1 roll put show } (ab) cshow");
+        EXPECT_EQ(marks(shown), marks(job->run("10 10 moveto (a) show (b) show"))) << setup << "\n" << shown;
+    }
+}
+
 TEST_F(ShowTest, Charpath) {
     job->eval(kSquares);
     static const Case cases[] = {
