@@ -161,6 +161,31 @@ TEST_F(ShowTest, CshowMeasuresEachGlyphWithoutPaintingIt) {
     }
 }
 
+// After each glyph of charpath the path ends in a moveto at the current point,
+// which the next glyph's first moveto replaces: a moveto before the string and
+// the one after a blank glyph are gone, the last stays (what the outside peer
+// gives for the same job, its closing linetos aside).
+TEST_F(ShowTest, CharpathLeavesOneMovetoAtTheCurrentPointAfterEachGlyph) {
+    static const Case cases[] = {
+        {"newpath 10 10 moveto (II) false charpath",
+         "1194 1729 /m 1100 1729 /l 1100 1000 /l 1194 1000 /l /z 1472 1729 /m 1378 1729 /l 1378 1000 /l 1472 1000 /l /z "
+         "1556 1000 /m"},
+        {"newpath 10 10 moveto (I) false charpath 30 30 lineto",
+         "1194 1729 /m 1100 1729 /l 1100 1000 /l 1194 1000 /l /z 1278 1000 /m 3000 3000 /l"},
+        {"newpath 10 10 moveto ( I) false charpath",
+         "1472 1729 /m 1378 1729 /l 1378 1000 /l 1472 1000 /l /z 1556 1000 /m"},
+        {"newpath 10 10 moveto ( ) false charpath", "1278 1000 /m"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Helvetica findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(std::string(c.code) +
+                            " { 100 mul round cvi exch 100 mul round cvi exch /m } "
+                            "{ 100 mul round cvi exch 100 mul round cvi exch /l } { 6 { pop } repeat /c } { /z } pathforall"),
+                  c.stack)
+            << c.code;
+    }
+}
+
 TEST_F(ShowTest, Charpath) {
     job->eval(kSquares);
     static const Case cases[] = {
