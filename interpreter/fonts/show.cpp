@@ -89,6 +89,8 @@ struct ShowData {
     VmValue procSaved;
     VmValue baseFont;
     int32_t basePart;
+    // The glyph loop's own save around the whole show (glyph level), pending until its end.
+    int32_t showSaved;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -268,6 +270,32 @@ void endInPlace(VmContext* ctx, ShowData* d) {
 
 int glyphControl(VmContext* ctx, int code, GlyphRecord* r);
 
+// Undoes the show's own save: the state as it was before the show, the current point where the
+// glyphs took it.
+int undoShowSave(VmContext* ctx, ShowData* d) {
+    d->showSaved = 0;
+    GsState* gs = gsOf(ctx);
+    const float x = gs->cp[0], y = gs->cp[1];
+    const bool defined = gs->stateFlags & SF_CURPOINT;
+    int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+    if (e == VM_NOTHANDLED || e == VM_PUSHED) e = 0;
+    gs = gsOf(ctx);
+    if (defined) {
+        gs->cp[0] = gs->start[0] = x;
+        gs->cp[1] = gs->start[1] = y;
+        gs->stateFlags |= SF_CURPOINT;
+    }
+    return e;
+}
+
+// The glyph loop's save around a show (glyph level): saved before its frame is pushed.
+int saveForShow(VmContext* ctx) {
+    const int e = gsSave(ctx);
+    if (e && e != VM_PUSHED) return e;
+    if (auto* entry = static_cast<GsState*>(gsOf(ctx)->saved)) entry->saveKind = GSK_GLYPH;
+    return 0;
+}
+
 int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
@@ -287,6 +315,7 @@ int showControl(VmFrame* f, int code) {
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
     }
     if (code == 0) endInPlace(ctx, d);
+    if (code == 0 && d->showSaved) undoShowSave(ctx, d);
     if (code == 0 && d->saved) {
         d->saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -1265,6 +1294,9 @@ VmValue showStep(VmFrame* frame) {
             if (d->textRun)
                 if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
             d->state = ST_DONE;
+            // The show's save is undone now, unless the state is being captured (then at the pop).
+            if (d->showSaved && gsOf(ctx)->capture[1] != 1)
+                if (int e = undoShowSave(ctx, d)) return VmValue(e);
             if (d->kind != K_STRINGWIDTH && d->kind != K_CSHOW && d->mode != SHOW_CHARPATH) {
                 // The show moved the current point as a moveto does: an open subpath ends.
                 const GsState* gs = gsOf(ctx);
@@ -1624,12 +1656,15 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
         vmPop(ctx, operands);
         return r;
     }
+    if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d, told)) {
         objRelease(ctx, s);
+        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
+    d->showSaved = 1;
     vmPop(ctx, operands);
     return VM_PUSHED;
 }
@@ -1650,12 +1685,25 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
                ShowGlyphHook hook, void* user) {
     if (int e = checkString(string)) return e;
     if (vmStr(string)->h.length == 0) return 0;
+    // Outlines appended to the path are the work of charpath: no save around them.
+    const bool save = mode != SHOW_CHARPATH;
+    bool told = false;
+    if (save && textToBeTold(ctx)) {
+        // Told before the show's save.
+        int32_t told32 = mode;
+        if (int e = tellText(ctx, &told32)) return e;
+        told = true;
+    }
+    if (save)
+        if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(string);
-    if (int e = pushShow(ctx, nullptr, string, K_SHOW, mode, adjust, &d)) {
+    if (int e = pushShow(ctx, nullptr, string, K_SHOW, mode, adjust, &d, told)) {
         objRelease(ctx, string);
+        if (save) gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
+    d->showSaved = save ? 1 : 0;
     d->stroke = strokeOutlines;
     d->hook = hook;
     d->user = user;
@@ -2034,13 +2082,29 @@ int opXshow(VmContext* ctx, VmOperator* op) {
             vmPop(ctx, 2);
             return r;
         }
-    ShowData* d;
-    objAddRef(s);
-    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
-        objRelease(ctx, s);
+    // Told before the show's save.
+    bool told = false;
+    if (textToBeTold(ctx)) {
+        int32_t mode = SHOW_PAINT;
+        if (int e = tellText(ctx, &mode)) {
+            memFree(ctx, values);
+            return e;
+        }
+        told = true;
+    }
+    if (int e = saveForShow(ctx)) {
         memFree(ctx, values);
         return e;
     }
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d, told)) {
+        objRelease(ctx, s);
+        memFree(ctx, values);
+        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+        return e;
+    }
+    d->showSaved = 1;
     d->numbers = values;
     d->numberCount = count;
     d->dispFlags = flags;

@@ -97,24 +97,27 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     job->eval(kSquares);
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
     // Each glyph is the fill of its procedure at the current point, the
-    // procedure between the controls of a glyph painted in place.
+    // procedure between the controls of a glyph painted in place; the show
+    // saves around its glyphs once the device was offered the string.
     EXPECT_EQ(job->run("10 20 moveto (ab) show"),
-              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
+              "showglyphs code=-1\ncontrol 0x23 size=0\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
               "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n"
               "control 0x38 size=0\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
-              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
+              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\ncontrol 0x22 size=4\n");
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
     // Type 1 glyphs are filled outlines.
     job->eval("/Helvetica findfont 10 scalefont setfont");
     const std::string t = job->run("10 20 moveto (I) show");
-    // The string is offered, then each glyph before it is painted.
-    EXPECT_EQ(t.rfind("showglyphs code=-1\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
-    EXPECT_NE(t.find("\nfill\n"), std::string::npos) << t;
-    // glyphshow paints the same glyph (offered without a code).
+    // The string is offered, then (under the show's save) each glyph before it is painted.
+    EXPECT_EQ(t.rfind("showglyphs code=-1\ncontrol 0x23 size=0\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
+    const std::string restore = "\nfill\ncontrol 0x22 size=4\n";
+    ASSERT_GT(t.size(), restore.size());
+    EXPECT_EQ(t.substr(t.size() - restore.size()), restore) << t;
+    // glyphshow paints the same glyph (offered without a code), with no save of its own.
     const std::string g = job->run("10 20 moveto /I glyphshow");
-    EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath")));
+    EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath"), t.size() - t.find("setpath") - 20));
     EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
 }
 
