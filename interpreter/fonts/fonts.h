@@ -151,6 +151,22 @@ struct ShownGlyph {
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;
 
+// The glyphs of xshow, yshow and xyshow offered together before any is painted:
+// showGlyphs gets a run of the string whose pass[1] is kShowGlyphEntries and
+// pass[0] a ShowGlyphEntries. A device that answers 10 has taken the text:
+// nothing is painted and the current point stays.
+struct ShowGlyphEntry {
+    float x, y;        // device space: the position before the glyph
+    FontRec* font;     // the font that holds the glyph (a descendant of a composite font)
+    int32_t reserved;
+    VmValue selector;  // the glyph name, or the glyph index
+};
+struct ShowGlyphEntries {
+    const ShowGlyphEntry* entries;
+    int32_t count;
+};
+inline constexpr int64_t kShowGlyphEntries = 0x53484F45;
+
 // The Type 3 glyph whose procedure paints in place in the innermost show,
 // between the device controls 56 and 57 that bracket it: its font, its
 // glyph name (null when none), code and origin, the glyph matrix, and what

@@ -2025,6 +2025,58 @@ int numbersAsArray(VmContext* ctx) {
 
 }  // namespace
 
+namespace {
+
+// xshow, yshow and xyshow offer their glyphs to a chain with a showGlyphs procedure before any is
+// painted, each at the position the displacements give it: 10 when a device took the text.
+int offerGlyphEntries(VmContext* ctx, VmOperator* op, VmValue s, const float* values, int32_t count, int flags) {
+    if (!devHasShowGlyphs(ctx)) return 0;
+    GsState* gs = gsOf(ctx);
+    FontRec* root = fontRecOf(gs->font);
+    // Fonts the loop refuses are not offered.
+    if (!root || (cidFont(root) && !selectsDirectly(ctx))) return 0;
+    const int32_t n = characterCount(ctx, s);
+    auto* entries = static_cast<ShowGlyphEntry*>(memAlloc(ctx, sizeof(ShowGlyphEntry) * size_t(n > 0 ? n : 1)));
+    if (!entries) return E_VMerror;
+    ShowData d{};
+    d.text = s;
+    d.kind = K_SHOW;
+    d.sel = selectionInForce(ctx);
+    const int per = flags == 3 ? 2 : 1;
+    float x = gs->cp[0], y = gs->cp[1];
+    int32_t k = 0;
+    while (k < n && d.index < int32_t(vmStr(s)->h.length)) {
+        int code;
+        VmValue name = VM_NULL;
+        const int32_t before = d.index;
+        nextGlyph(ctx, &d, root, &code, &name);
+        if (d.index <= before) break;
+        FontRec* f = fontRecPart(ctx, root, d.part);
+        entries[k] = ShowGlyphEntry{x, y, f ? f : root, 0, name};
+        float dx = 0, dy = 0, tx = 0, ty = 0;
+        if ((k + 1) * per <= count) {
+            if (flags & 1) dx = values[k * per];
+            if (flags & 2) dy = values[k * per + (flags == 3 ? 1 : 0)];
+        }
+        gsMatrixDTransform(gs->sp.dm, dx, dy, &tx, &ty);
+        x += tx;
+        y += ty;
+        ++k;
+    }
+    ShowGlyphEntries offer{entries, k};
+    GlyphRun run{};
+    run.glyphs = s;
+    run.charCode = -1;
+    run.pass[0] = int64_t(reinterpret_cast<intptr_t>(&offer));
+    run.pass[1] = kShowGlyphEntries;
+    (void)op;
+    const int r = devForwardShowGlyphs(ctx, &run, devHead(ctx));
+    memFree(ctx, entries);
+    return r;
+}
+
+}  // namespace
+
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
@@ -2091,6 +2143,12 @@ int opXshow(VmContext* ctx, VmOperator* op) {
             return e;
         }
         told = true;
+    }
+    if (const int r = offerGlyphEntries(ctx, op, s, values, count, flags); r) {
+        memFree(ctx, values);
+        if (r != VM_NOTHANDLED) return r;
+        vmPop(ctx, 2);
+        return 0;
     }
     if (int e = saveForShow(ctx)) {
         memFree(ctx, values);

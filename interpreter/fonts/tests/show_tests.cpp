@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "devices.h"
 #include "fonts.h"
 #include "fonttest.h"
 #include "graphics.h"
@@ -187,6 +188,66 @@ TEST_F(ShowTest, CharpathLeavesOneMovetoAtTheCurrentPointAfterEachGlyph) {
                   c.stack)
             << c.code;
     }
+}
+
+// A device over the trace that takes xshow's glyphs offered together when asked to.
+bool gTakeEntries = false;
+std::string gEntries;
+int entriesShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
+    if (run->pass[1] != kShowGlyphEntries) return devForwardShowGlyphs(ctx, run, n->next);
+    const auto* e = reinterpret_cast<const ShowGlyphEntries*>(intptr_t(run->pass[0]));
+    char b[96];
+    for (int32_t i = 0; i < e->count; ++i) {
+        const ShowGlyphEntry& g = e->entries[i];
+        std::snprintf(b, sizeof b, "%g,%g %s%s ", g.x, g.y, vmIsName(g.selector) ? nameText(g.selector) : "?",
+                      g.font == fontRecOf(gsCurrent(ctx)->font) ? "" : "(other font)");
+        gEntries += b;
+    }
+    return gTakeEntries ? VM_NOTHANDLED : 0;
+}
+DeviceDescriptor entriesTaker() {
+    DeviceDescriptor d{};
+    d.name = "@entries";
+    d.showGlyphs = entriesShowGlyphs;
+    return d;
+}
+const DeviceDescriptor kEntriesTaker = entriesTaker();
+
+// xshow, yshow and xyshow offer their glyphs together, each at the position
+// its displacements give, before painting any: a device that takes them
+// leaves nothing painted and the current point where it was.
+TEST_F(ShowTest, ExplicitlyPlacedGlyphsAreOfferedTogetherFirst) {
+    job->eval(kSquares);
+    static const Case cases[] = {
+        {"10 10 moveto (ab) [1 2 3 4] xyshow", "10,10 a 11,12 b "},
+        {"10 10 moveto (aba) [1 2 3] xshow", "10,10 a 11,10 b 13,10 a "},
+        {"10 10 moveto (ab) [5 6] yshow", "10,10 a 10,15 b "},
+        {"2 2 scale 5 5 moveto (ab) [1 2] xshow", "10,10 a 12,10 b "},
+    };
+    for (const bool take : {false, true}) {
+        for (const Case& c : cases) {
+            job->eval("initgraphics /Squares findfont 10 scalefont setfont gsave");
+            ASSERT_EQ(devPush(job->ctx(), &kEntriesTaker), 0);
+            gTakeEntries = take;
+            gEntries.clear();
+            const std::string code = c.code;
+            const std::string moveto = code.substr(0, code.find(" moveto") + 7);
+            const std::string before = job->eval("gsave " + moveto + " currentpoint grestore");
+            const std::string t = job->run(code);
+            EXPECT_EQ(gEntries, c.stack) << c.code;
+            EXPECT_EQ(t.find("fill") == std::string::npos, take) << c.code << "\n" << t;
+            if (take) EXPECT_EQ(job->eval("count currentpoint"), "0 " + before) << c.code;
+            job->eval("grestore");
+        }
+    }
+    gTakeEntries = false;
+    // Nothing is offered for a show without displacements.
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont gsave");
+    ASSERT_EQ(devPush(job->ctx(), &kEntriesTaker), 0);
+    gEntries.clear();
+    job->run("10 10 moveto (ab) show");
+    EXPECT_EQ(gEntries, "");
+    job->eval("grestore");
 }
 
 TEST_F(ShowTest, Charpath) {
