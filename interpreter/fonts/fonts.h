@@ -109,7 +109,19 @@ struct ShowAdjust {
 // nothing itself.
 // SHOW_SB measures for "_sb_": the width goes into the nearest frame of flag
 // kShowMeasuredFrame, whose data begins with a ShowMeasured.
-enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_SB = 3, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
+// SHOW_PDF_ADVANCE paints under a save the show undoes at its end, the current
+// point then moved by what the glyphs measured; SHOW_PDF_CORRECTED paints so
+// and moves the current point by the target displacement less the measured
+// one (halved to centre), through showStringCorrected.
+enum : int {
+    SHOW_PAINT = 0,
+    SHOW_MEASURE = 1,
+    SHOW_PDF_ADVANCE = 2,
+    SHOW_SB = 3,
+    SHOW_CHARPATH = 4,
+    SHOW_PDF_CORRECTED = 5,
+    SHOW_INVISIBLE = 8
+};
 inline constexpr uint32_t kShowMeasuredFrame = 0x200;
 struct ShowMeasured {
     float wx, wy;  // user space
@@ -124,6 +136,9 @@ typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, flo
 // with strokeOutlines); the hook, when given, runs after every glyph.
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user);
+// The string shown in mode SHOW_PDF_CORRECTED: the target displacement (device
+// space) the document gives it, centre 1 to move by half the difference.
+int showStringCorrected(VmContext* ctx, VmValue string, const ShowAdjust* adjust, const float* target, int centre);
 
 // Measures the string as "stringwidth" does (saved state, the null device,
 // the current point defined) in mode SHOW_SB: pushes the continuation and

@@ -89,8 +89,14 @@ struct ShowData {
     VmValue procSaved;
     VmValue baseFont;
     int32_t basePart;
-    // The glyph loop's own save around the whole show (glyph level), pending until its end.
+    // The PDF advance modes: the save around the show (glyph level), pending until its end.
     int32_t showSaved;
+    // SHOW_PDF_ADVANCE or SHOW_PDF_CORRECTED (painting as SHOW_PAINT; 0 otherwise), with the
+    // current point the show began at, the target displacement and the centring.
+    int32_t pdfFinish;
+    float startPoint[2];
+    float target[2];
+    int32_t centre;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -288,7 +294,7 @@ int undoShowSave(VmContext* ctx, ShowData* d) {
     return e;
 }
 
-// The glyph loop's save around a show (glyph level): saved before its frame is pushed.
+// The save around a show in the PDF advance modes (glyph level): made before its frame is pushed.
 int saveForShow(VmContext* ctx) {
     const int e = gsSave(ctx);
     if (e && e != VM_PUSHED) return e;
@@ -1294,9 +1300,21 @@ VmValue showStep(VmFrame* frame) {
             if (d->textRun)
                 if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
             d->state = ST_DONE;
-            // The show's save is undone now, unless the state is being captured (then at the pop).
+            // The save of the PDF advance modes is undone now, unless the state is being captured
+            // (then at the pop).
             if (d->showSaved && gsOf(ctx)->capture[1] != 1)
                 if (int e = undoShowSave(ctx, d)) return VmValue(e);
+            if (d->pdfFinish == SHOW_PDF_CORRECTED) {
+                // The target less what the glyphs measured, from where the show began.
+                GsState* gs = gsOf(ctx);
+                float dx = d->target[0] - (gs->cp[0] - d->startPoint[0]);
+                float dy = d->target[1] - (gs->cp[1] - d->startPoint[1]);
+                if (d->centre == 1) dx *= 0.5f, dy *= 0.5f;
+                const float x = d->startPoint[0] + dx, y = d->startPoint[1] + dy;
+                if (!std::isfinite(x) || !std::isfinite(y)) return VmValue(E_rangecheck);
+                gs->cp[0] = gs->start[0] = x;
+                gs->cp[1] = gs->start[1] = y;
+            }
             if (d->kind != K_STRINGWIDTH && d->kind != K_CSHOW && d->mode != SHOW_CHARPATH) {
                 // The show moved the current point as a moveto does: an open subpath ends.
                 const GsState* gs = gsOf(ctx);
@@ -1656,15 +1674,12 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
         vmPop(ctx, operands);
         return r;
     }
-    if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d, told)) {
         objRelease(ctx, s);
-        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
-    d->showSaved = 1;
     vmPop(ctx, operands);
     return VM_PUSHED;
 }
@@ -1681,12 +1696,29 @@ bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out) {
     return true;
 }
 
+namespace {
+int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+                   ShowGlyphHook hook, void* user, const float* target, int centre);
+}
+
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user) {
+    // Mode SHOW_PDF_CORRECTED without the document's target: a target of none.
+    return showStringWith(ctx, string, adjust, mode, strokeOutlines, hook, user, nullptr, 0);
+}
+
+int showStringCorrected(VmContext* ctx, VmValue string, const ShowAdjust* adjust, const float* target, int centre) {
+    return showStringWith(ctx, string, adjust, SHOW_PDF_CORRECTED, 0, nullptr, nullptr, target, centre);
+}
+
+namespace {
+int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+                   ShowGlyphHook hook, void* user, const float* target, int centre) {
     if (int e = checkString(string)) return e;
     if (vmStr(string)->h.length == 0) return 0;
-    // Outlines appended to the path are the work of charpath: no save around them.
-    const bool save = mode != SHOW_CHARPATH;
+    const int pdfFinish = mode == SHOW_PDF_ADVANCE || mode == SHOW_PDF_CORRECTED ? mode : 0;
+    // The PDF advance modes paint under a save their end undoes.
+    const bool save = pdfFinish != 0;
     bool told = false;
     if (save && textToBeTold(ctx)) {
         // Told before the show's save.
@@ -1694,11 +1726,19 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
         if (int e = tellText(ctx, &told32)) return e;
         told = true;
     }
+    if (pdfFinish && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        // Offered to the device whole first, as a show is.
+        const int r = offerText(ctx, string, adjust);
+        if (r == VM_NOTHANDLED) return 0;
+        if (r) return r;
+    }
+    const GsState* gs = gsOf(ctx);
+    const float start[2] = {gs->cp[0], gs->cp[1]};
     if (save)
         if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(string);
-    if (int e = pushShow(ctx, nullptr, string, K_SHOW, mode, adjust, &d, told)) {
+    if (int e = pushShow(ctx, nullptr, string, K_SHOW, pdfFinish ? SHOW_PAINT : mode, adjust, &d, told)) {
         objRelease(ctx, string);
         if (save) gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
@@ -1707,8 +1747,17 @@ int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mod
     d->stroke = strokeOutlines;
     d->hook = hook;
     d->user = user;
+    d->pdfFinish = pdfFinish;
+    d->startPoint[0] = start[0];
+    d->startPoint[1] = start[1];
+    if (target) {
+        d->target[0] = target[0];
+        d->target[1] = target[1];
+    }
+    d->centre = centre;
     return VM_PUSHED;
 }
+}  // namespace
 
 namespace {
 int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce);
@@ -2134,7 +2183,7 @@ int opXshow(VmContext* ctx, VmOperator* op) {
             vmPop(ctx, 2);
             return r;
         }
-    // Told before the show's save.
+    // Told before the glyphs are offered.
     bool told = false;
     if (textToBeTold(ctx)) {
         int32_t mode = SHOW_PAINT;
@@ -2150,19 +2199,13 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         vmPop(ctx, 2);
         return 0;
     }
-    if (int e = saveForShow(ctx)) {
-        memFree(ctx, values);
-        return e;
-    }
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d, told)) {
         objRelease(ctx, s);
         memFree(ctx, values);
-        gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
-    d->showSaved = 1;
     d->numbers = values;
     d->numberCount = count;
     d->dispFlags = flags;

@@ -135,11 +135,10 @@ TEST(CompositeFonts, FontCategoryDefinesFonts) {
 }
 
 // The trace without its font changes.
-// The painted outlines only: font selections, the glyph offers to the
-// device (whose codes differ between a composite and a simple font) and the
-// save notices (a show saves around its glyphs, glyphshow does not) go.
+// The painted outlines only: font selections and the glyph offers to the
+// device (whose codes differ between a composite and a simple font) go.
 std::string glyphs(std::string t) {
-    for (const char* line : {"setfont ", "showglyphs ", "control 0x23 ", "control 0x22 "})
+    for (const char* line : {"setfont ", "showglyphs "})
         for (size_t at; (at = t.find(line)) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
     return t;
 }

@@ -14,9 +14,9 @@ namespace {
 
 using fonttest::FontJob;
 
-// The painted outlines only: font selections, glyph offers and save notices go.
+// The painted outlines only: font selections and glyph offers go.
 std::string glyphs(std::string t) {
-    for (const char* line : {"setfont ", "showglyphs ", "control 0x23 ", "control 0x22 "})
+    for (const char* line : {"setfont ", "showglyphs "})
         for (size_t at; (at = t.find(line)) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
     return t;
 }

@@ -98,27 +98,24 @@ TEST_F(ShowTest, GlyphsReachTheDevice) {
     job->eval(kSquares);
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
     // Each glyph is the fill of its procedure at the current point, the
-    // procedure between the controls of a glyph painted in place; the show
-    // saves around its glyphs once the device was offered the string.
+    // procedure between the controls of a glyph painted in place.
     EXPECT_EQ(job->run("10 20 moveto (ab) show"),
-              "showglyphs code=-1\ncontrol 0x23 size=0\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
+              "showglyphs code=-1\ncontrol 0x38 size=0\ncontrol 0x23 size=0\n"
               "setpath rule=0 M 10 20 L 15 20 L 15 30 L 10 30 Z\nfill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n"
               "control 0x38 size=0\ncontrol 0x23 size=0\nsetpath rule=0 M 15 20 L 17.5 20 L 17.5 30 L 15 30 Z\n"
-              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\ncontrol 0x22 size=4\n");
+              "fill\ncontrol 0x22 size=4\ncontrol 0x39 size=0\n");
     // stringwidth paints nothing.
     const std::string sw = job->run("(ab) stringwidth pop pop");
     EXPECT_EQ(sw.find("fill"), std::string::npos) << sw;
     // Type 1 glyphs are filled outlines.
     job->eval("/Helvetica findfont 10 scalefont setfont");
     const std::string t = job->run("10 20 moveto (I) show");
-    // The string is offered, then (under the show's save) each glyph before it is painted.
-    EXPECT_EQ(t.rfind("showglyphs code=-1\ncontrol 0x23 size=0\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
-    const std::string restore = "\nfill\ncontrol 0x22 size=4\n";
-    ASSERT_GT(t.size(), restore.size());
-    EXPECT_EQ(t.substr(t.size() - restore.size()), restore) << t;
-    // glyphshow paints the same glyph (offered without a code), with no save of its own.
+    // The string is offered, then each glyph before it is painted.
+    EXPECT_EQ(t.rfind("showglyphs code=-1\nshowglyphs code=73\nsetpath rule=0 M ", 0), 0u) << t;
+    EXPECT_NE(t.find("\nfill\n"), std::string::npos) << t;
+    // glyphshow paints the same glyph (offered without a code).
     const std::string g = job->run("10 20 moveto /I glyphshow");
-    EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath"), t.size() - t.find("setpath") - 20));
+    EXPECT_EQ(g, "showglyphs code=-1\n" + t.substr(t.find("setpath")));
     EXPECT_EQ(job->eval("10 20 moveto /I glyphshow currentpoint exch 1000 mul round cvi exch"), "12780 20");
 }
 
@@ -248,6 +245,55 @@ TEST_F(ShowTest, ExplicitlyPlacedGlyphsAreOfferedTogetherFirst) {
     job->run("10 10 moveto (ab) show");
     EXPECT_EQ(gEntries, "");
     job->eval("grestore");
+}
+
+// The entries of the PDF text operators: string mode tx ty centre, as an operator.
+int opPdfShow(VmContext* ctx, VmOperator*) {
+    const VmValue s = vmArg(ctx, 4);
+    const int mode = int(vmIntOf(vmArg(ctx, 3)));
+    float t[2];
+    if (!objGetFloat(vmArg(ctx, 2), &t[0]) || !objGetFloat(vmArg(ctx, 1), &t[1])) return E_typecheck;
+    const int centre = int(vmIntOf(vmArg(ctx, 0)));
+    const int r = mode == SHOW_PDF_CORRECTED ? showStringCorrected(ctx, s, nullptr, t, centre)
+                                             : showString(ctx, s, nullptr, mode, 0, nullptr, nullptr);
+    if (r && r != VM_PUSHED) return r;
+    vmPop(ctx, 5);
+    return r;
+}
+
+// Mode SHOW_PDF_ADVANCE paints and moves by what the glyphs measured, under a
+// save its end undoes; SHOW_PDF_CORRECTED paints at the same place and moves by
+// the target less the measured displacement, halved with centring 1.
+TEST_F(ShowTest, PdfAdvanceModesPaintAndMoveByTheMeasuredOrCorrectedDisplacement) {
+    job->eval(kSquares);
+    VmOperator* op = vmNewOperatorRecord(job->ctx());
+    ASSERT_NE(op, nullptr);
+    op->proc = opPdfShow;
+    op->name = nameFromCString(job->ctx(), "pdfshow");
+    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "pdfshow"), vmVal(op)), 0);
+    objRelease(job->ctx(), vmVal(op));
+    static const Case cases[] = {
+        {"10 10 moveto (ab) 0 0 0 0 pdfshow currentpoint", "17.5 10"},
+        {"10 10 moveto (ab) 2 0 0 0 pdfshow currentpoint", "17.5 10"},
+        {"10 10 moveto (ab) 5 10 0 0 pdfshow currentpoint", "12.5 10"},
+        {"10 10 moveto (ab) 5 10 0 1 pdfshow currentpoint", "11.25 10"},
+        {"10 10 moveto (ab) 5 0 4 1 pdfshow currentpoint", "6.25 12"},
+        {"2 2 scale 5 5 moveto (a) 5 20 0 0 pdfshow currentpoint", "10 5"},  // the target in device space
+        {"10 10 moveto () 5 10 0 0 pdfshow currentpoint", "10 10"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+    // Both paint the glyphs where mode 0 does, inside a save and its restore.
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    const std::string painted = job->run("10 10 moveto (ab) 0 0 0 0 pdfshow");
+    for (const char* mode : {"2 0 0 0", "5 10 0 1"}) {
+        const std::string t = job->run(std::string("10 10 moveto (ab) ") + mode + " pdfshow");
+        ASSERT_EQ(t.rfind("showglyphs code=-1\ncontrol 0x23 size=0\n", 0), 0u) << mode << "\n" << t;
+        EXPECT_EQ(t.substr(t.size() - 20), "control 0x22 size=4\n") << mode << "\n" << t;
+        EXPECT_EQ(t.substr(39, t.size() - 59), painted) << mode << "\n" << t;
+    }
 }
 
 TEST_F(ShowTest, Charpath) {
