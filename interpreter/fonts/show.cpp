@@ -1572,17 +1572,17 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     return devShowGlyphs(ctx, string, adjust ? a : nullptr, 0, 0);
 }
 
-// A painting show whose glyphs all have cached masks at the current matrix, on a chain without a
-// showGlyphs procedure (its glyph-by-glyph offers need each glyph's mask right after the glyph's
-// own offer): placed and painted by one glyph-mask call, with no frame and no save. True when it
-// was shown, *result its result (a device may answer 2); false to take the glyph loop.
+// A painting show whose glyphs all have cached masks at the current matrix (on a chain that takes
+// no text runs): placed and painted by one glyph-mask call, with no frame, no save and no
+// glyph-by-glyph offers. True when it was shown, *result its result (a device may answer 2); false
+// to take the glyph loop.
 bool cachedShow(VmContext* ctx, VmValue s, const ShowAdjust* adjust, float* numbers, int32_t numberCount,
                 int32_t dispFlags, bool told, int* result) {
     *result = 0;
     GsState* gs = gsOf(ctx);
     FontRec* f = fontRecOf(gs->font);
     if (!f || f->fontType == 0 || f->fontType == 3 || cidFont(f) || !hasPoint(ctx)) return false;
-    if (!glyphCacheUsable(ctx, f) || devHasShowGlyphs(ctx) || devTakesTextRuns(ctx) || selectsDirectly(ctx))
+    if (!glyphCacheUsable(ctx, f) || devTakesTextRuns(ctx) || selectsDirectly(ctx))
         return false;
     const int32_t n = int32_t(vmStr(s)->h.length);
     constexpr int32_t kLocal = 128;

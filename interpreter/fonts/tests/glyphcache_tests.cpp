@@ -597,6 +597,13 @@ TEST_F(GlyphCacheTest, AStringOfCachedGlyphsIsOneGlyphMaskCall) {
         EXPECT_EQ(cached, built) << code;
         EXPECT_EQ(glyphCacheStatus(ctx).hits - before.hits, int64_t(glyphs)) << code;
     }
+    // On a chain with a showGlyphs procedure too: the string is offered whole, then one call.
+    fontCachePurge(ctx, 4);
+    job->eval("initgraphics /Helvetica findfont 12 scalefont setfont");
+    job->run("10 20 moveto (IlI) show");
+    const std::string traced = job->run("10 20 moveto (IlI) show");
+    EXPECT_EQ(traced.rfind("showglyphs code=-1\nglyphmasks 3 ", 0), 0u) << traced;
+    EXPECT_EQ(count(traced, "glyphmasks"), 1) << traced;
     // A glyph not yet cached: the loop, one call a glyph.
     std::string point;
     EXPECT_EQ(shown("10 20 moveto (IlIi) show", &point).size(), 4u);
