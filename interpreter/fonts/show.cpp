@@ -16,6 +16,7 @@ enum State : int32_t {
     ST_PROC_RAN = 2,     // the kshow or cshow procedure has run
     ST_T3_RESTORED = 3,  // restored after the glyph procedure
     ST_DONE = 4,
+    ST_PDF_RESTORED = 5,  // a PDF advance mode's save was undone: the current point is placed
 };
 
 struct ShowSelection {
@@ -95,6 +96,7 @@ struct ShowData {
     // current point the show began at, the target displacement and the centring.
     int32_t pdfFinish;
     float startPoint[2];
+    float endPoint[2];
     float target[2];
     int32_t centre;
 };
@@ -292,6 +294,25 @@ int undoShowSave(VmContext* ctx, ShowData* d) {
         gs->stateFlags |= SF_CURPOINT;
     }
     return e;
+}
+
+// After a show in a PDF advance mode: the point its glyphs reached (SHOW_PDF_ADVANCE), or the
+// start plus the target less what they measured, halved to centre (SHOW_PDF_CORRECTED).
+int placeAfterPdfShow(VmContext* ctx, const ShowData* d) {
+    float x = d->endPoint[0], y = d->endPoint[1];
+    if (d->pdfFinish == SHOW_PDF_CORRECTED) {
+        float dx = d->target[0] - (d->endPoint[0] - d->startPoint[0]);
+        float dy = d->target[1] - (d->endPoint[1] - d->startPoint[1]);
+        if (d->centre == 1) dx *= 0.5f, dy *= 0.5f;
+        x = d->startPoint[0] + dx;
+        y = d->startPoint[1] + dy;
+    }
+    if (!std::isfinite(x) || !std::isfinite(y)) return E_rangecheck;
+    GsState* gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = x;
+    gs->cp[1] = gs->start[1] = y;
+    gs->stateFlags |= SF_CURPOINT;
+    return 0;
 }
 
 // The save around a show in the PDF advance modes (glyph level): made before its frame is pushed.
@@ -1283,6 +1304,10 @@ VmValue showStep(VmFrame* frame) {
             continue;
         case ST_DONE:
             return 0;
+        case ST_PDF_RESTORED:
+            d->state = ST_DONE;
+            if (int e = placeAfterPdfShow(ctx, d)) return VmValue(e);
+            return 0;
         default:
             break;
         }
@@ -1302,18 +1327,22 @@ VmValue showStep(VmFrame* frame) {
             d->state = ST_DONE;
             // The save of the PDF advance modes is undone now, unless the state is being captured
             // (then at the pop).
-            if (d->showSaved && gsOf(ctx)->capture[1] != 1)
-                if (int e = undoShowSave(ctx, d)) return VmValue(e);
-            if (d->pdfFinish == SHOW_PDF_CORRECTED) {
-                // The target less what the glyphs measured, from where the show began.
-                GsState* gs = gsOf(ctx);
-                float dx = d->target[0] - (gs->cp[0] - d->startPoint[0]);
-                float dy = d->target[1] - (gs->cp[1] - d->startPoint[1]);
-                if (d->centre == 1) dx *= 0.5f, dy *= 0.5f;
-                const float x = d->startPoint[0] + dx, y = d->startPoint[1] + dy;
-                if (!std::isfinite(x) || !std::isfinite(y)) return VmValue(E_rangecheck);
-                gs->cp[0] = gs->start[0] = x;
-                gs->cp[1] = gs->start[1] = y;
+            if (d->pdfFinish) {
+                // The point the glyphs reached; the state saved for the show comes back (at the pop
+                // while the state is captured), then the point is placed.
+                const GsState* gs = gsOf(ctx);
+                d->endPoint[0] = gs->cp[0];
+                d->endPoint[1] = gs->cp[1];
+                if (d->showSaved && gs->capture[1] != 1) {
+                    d->showSaved = 0;
+                    d->state = ST_PDF_RESTORED;
+                    const int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+                    if (e == VM_PUSHED) return VM_PUSHED;
+                    if (e && e != VM_NOTHANDLED) return VmValue(e);
+                }
+                d->state = ST_DONE;
+                if (int e = placeAfterPdfShow(ctx, d)) return VmValue(e);
+                return 0;
             }
             if (d->kind != K_STRINGWIDTH && d->kind != K_CSHOW && d->mode != SHOW_CHARPATH) {
                 // The show moved the current point as a moveto does: an open subpath ends.
