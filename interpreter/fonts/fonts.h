@@ -109,7 +109,19 @@ struct ShowAdjust {
 // nothing itself.
 // SHOW_SB measures for "_sb_": the width goes into the nearest frame of flag
 // kShowMeasuredFrame, whose data begins with a ShowMeasured.
-enum : int { SHOW_PAINT = 0, SHOW_MEASURE = 1, SHOW_SB = 3, SHOW_CHARPATH = 4, SHOW_INVISIBLE = 8 };
+// SHOW_PDF_ADVANCE paints under a save the show undoes at its end, the current
+// point then moved by what the glyphs measured; SHOW_PDF_CORRECTED paints so
+// and moves the current point by the target displacement less the measured
+// one (halved to centre), through showStringCorrected.
+enum : int {
+    SHOW_PAINT = 0,
+    SHOW_MEASURE = 1,
+    SHOW_PDF_ADVANCE = 2,
+    SHOW_SB = 3,
+    SHOW_CHARPATH = 4,
+    SHOW_PDF_CORRECTED = 5,
+    SHOW_INVISIBLE = 8
+};
 inline constexpr uint32_t kShowMeasuredFrame = 0x200;
 struct ShowMeasured {
     float wx, wy;  // user space
@@ -124,6 +136,9 @@ typedef int (*ShowGlyphHook)(VmContext* ctx, void* user, int code, float dx, flo
 // with strokeOutlines); the hook, when given, runs after every glyph.
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user);
+// The string shown in mode SHOW_PDF_CORRECTED: the target displacement (device
+// space) the document gives it, centre 1 to move by half the difference.
+int showStringCorrected(VmContext* ctx, VmValue string, const ShowAdjust* adjust, const float* target, int centre);
 
 // Measures the string as "stringwidth" does (saved state, the null device,
 // the current point defined) in mode SHOW_SB: pushes the continuation and
@@ -150,6 +165,22 @@ struct ShownGlyph {
     int32_t rawLength; // their number (1 to 4)
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;
+
+// The glyphs of xshow, yshow and xyshow offered together before any is painted:
+// showGlyphs gets a run of the string whose pass[1] is kShowGlyphEntries and
+// pass[0] a ShowGlyphEntries. A device that answers 10 has taken the text:
+// nothing is painted and the current point stays.
+struct ShowGlyphEntry {
+    float x, y;        // device space: the position before the glyph
+    FontRec* font;     // the font that holds the glyph (a descendant of a composite font)
+    int32_t reserved;
+    VmValue selector;  // the glyph name, or the glyph index
+};
+struct ShowGlyphEntries {
+    const ShowGlyphEntry* entries;
+    int32_t count;
+};
+inline constexpr int64_t kShowGlyphEntries = 0x53484F45;
 
 // The Type 3 glyph whose procedure paints in place in the innermost show,
 // between the device controls 56 and 57 that bracket it: its font, its
@@ -279,8 +310,13 @@ void glyphCacheClearListMarks(VmContext* ctx);
 // (UsePDFWidths on), or null.
 const CachedGlyph* glyphCacheMatchPDFWidth(VmContext* ctx, FontRec* font, VmValue selector, int vertical, int code);
 // 10 when every glyph of the string (a simple font's codes) has a cached mask
-// at the current matrix, else 0.
-int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string);
+// at the current matrix, else 0. With out (one entry a byte), each glyph's
+// mask and glyph-space width, counted as cache hits.
+struct CachedGlyphRef {
+    const CachedGlyph* mask;
+    float w0[2];
+};
+int fontStringToGlyphs(VmContext* ctx, FontRec* font, VmValue string, CachedGlyphRef* out = nullptr);
 
 // Whether a name is one of the 35 standard PostScript font names.
 bool fontIsBase35Name(std::string_view name);

@@ -792,7 +792,7 @@ GlyphCacheStatus glyphCacheStatus(VmContext* ctx) {
     return s;
 }
 
-int fontStringToGlyphs(VmContext* ctx, FontRec* f, VmValue string) {
+int fontStringToGlyphs(VmContext* ctx, FontRec* f, VmValue string, CachedGlyphRef* out) {
     FontCache* c = cacheOf(ctx);
     if (!c || !f || !vmIsType(string, VT_STRING) || f->fontType == 3 || f->fontType == 0) return 0;
     const FontData* fd = f->data;
@@ -812,8 +812,17 @@ int fontStringToGlyphs(VmContext* ctx, FontRec* f, VmValue string) {
         VmValue sel;
         if (!fd->codeToGlyph.empty()) sel = vmInt(fd->codeToGlyph[size_t(code)] > 0 ? fd->codeToGlyph[size_t(code)] : 0);
         else sel = fontEncodingName(ctx, f, code);
-        if (!lookup(ctx, c, f, selectorKey(sel), code, m, 0)) return 0;
+        VmGlyphBlock* b = lookup(ctx, c, f, selectorKey(sel), code, m, 0);
+        if (!b) return 0;
+        if (out) out[i] = CachedGlyphRef{glyphOf(b), {fieldsOf(b)->w0[0], fieldsOf(b)->w0[1]}};
     }
+    if (out)
+        // Hits once the whole string is known to paint from the cache.
+        for (int64_t i = 0; i < s->h.length; ++i)
+            if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, out[i].mask)) {
+                fieldsOf(b)->hits++;
+                c->hits++;
+            }
     return 10;
 }
 

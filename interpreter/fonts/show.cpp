@@ -16,7 +16,17 @@ enum State : int32_t {
     ST_PROC_RAN = 2,     // the kshow or cshow procedure has run
     ST_T3_RESTORED = 3,  // restored after the glyph procedure
     ST_DONE = 4,
+    ST_PDF_RESTORED = 5,  // a PDF advance mode's save was undone: the current point is placed
 };
+
+struct ShowSelection {
+    int32_t byte;       // the code byte; -1 none
+    int32_t code;       // the glyph's code (its CID for a CID font)
+    VmValue selector;   // its glyph name or index (not counted)
+    int32_t part;       // the descendant of a composite font
+    int32_t direct;     // a composite font's or CIDFont's glyph: the byte alone would not select it
+};
+constexpr ShowSelection kNoSelection{-1, 0, VM_NULL, 0, 0};
 
 struct ShowData {
     VmValue text;  // the string, or the name or CID of glyphshow (counted)
@@ -71,6 +81,24 @@ struct ShowData {
     int32_t offerEnd;
     // The device chain is told that text comes before the first glyph (no show ran below).
     int32_t tell;
+    // The glyph selection in force (from a cshow procedure around the show), and a cshow's own
+    // while its procedure runs: a one-byte string of its code draws that glyph.
+    ShowSelection sel;
+    ShowSelection own;
+    // cshow over a composite font: the font current before its procedure got the glyph's base font,
+    // and that base font (with the descendant it was made for).
+    VmValue procSaved;
+    VmValue baseFont;
+    int32_t basePart;
+    // The PDF advance modes: the save around the show (glyph level), pending until its end.
+    int32_t showSaved;
+    // SHOW_PDF_ADVANCE or SHOW_PDF_CORRECTED (painting as SHOW_PAINT; 0 otherwise), with the
+    // current point the show began at, the target displacement and the centring.
+    int32_t pdfFinish;
+    float startPoint[2];
+    float endPoint[2];
+    float target[2];
+    int32_t centre;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -250,6 +278,51 @@ void endInPlace(VmContext* ctx, ShowData* d) {
 
 int glyphControl(VmContext* ctx, int code, GlyphRecord* r);
 
+// Undoes the show's own save: the state as it was before the show, the current point where the
+// glyphs took it.
+int undoShowSave(VmContext* ctx, ShowData* d) {
+    d->showSaved = 0;
+    GsState* gs = gsOf(ctx);
+    const float x = gs->cp[0], y = gs->cp[1];
+    const bool defined = gs->stateFlags & SF_CURPOINT;
+    int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+    if (e == VM_NOTHANDLED || e == VM_PUSHED) e = 0;
+    gs = gsOf(ctx);
+    if (defined) {
+        gs->cp[0] = gs->start[0] = x;
+        gs->cp[1] = gs->start[1] = y;
+        gs->stateFlags |= SF_CURPOINT;
+    }
+    return e;
+}
+
+// After a show in a PDF advance mode: the point its glyphs reached (SHOW_PDF_ADVANCE), or the
+// start plus the target less what they measured, halved to centre (SHOW_PDF_CORRECTED).
+int placeAfterPdfShow(VmContext* ctx, const ShowData* d) {
+    float x = d->endPoint[0], y = d->endPoint[1];
+    if (d->pdfFinish == SHOW_PDF_CORRECTED) {
+        float dx = d->target[0] - (d->endPoint[0] - d->startPoint[0]);
+        float dy = d->target[1] - (d->endPoint[1] - d->startPoint[1]);
+        if (d->centre == 1) dx *= 0.5f, dy *= 0.5f;
+        x = d->startPoint[0] + dx;
+        y = d->startPoint[1] + dy;
+    }
+    if (!std::isfinite(x) || !std::isfinite(y)) return E_rangecheck;
+    GsState* gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = x;
+    gs->cp[1] = gs->start[1] = y;
+    gs->stateFlags |= SF_CURPOINT;
+    return 0;
+}
+
+// The save around a show in the PDF advance modes (glyph level): made before its frame is pushed.
+int saveForShow(VmContext* ctx) {
+    const int e = gsSave(ctx);
+    if (e && e != VM_PUSHED) return e;
+    if (auto* entry = static_cast<GsState*>(gsOf(ctx)->saved)) entry->saveKind = GSK_GLYPH;
+    return 0;
+}
+
 int showControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowData>(f);
     VmContext* ctx = f->ctx;
@@ -269,6 +342,7 @@ int showControl(VmFrame* f, int code) {
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
     }
     if (code == 0) endInPlace(ctx, d);
+    if (code == 0 && d->showSaved) undoShowSave(ctx, d);
     if (code == 0 && d->saved) {
         d->saved = 0;
         gsUnwindTo(ctx, nullptr, GSK_GLYPH);
@@ -285,6 +359,14 @@ int showControl(VmFrame* f, int code) {
         gs->font = d->font;
         d->font = VM_NULL;
     }
+    if (code == 0 && d->procSaved != VM_NULL && gsOf(ctx) && gsOf(ctx)->font != d->procSaved) {
+        // Ended inside a cshow procedure: the font it was given goes.
+        objAddRef(d->procSaved);
+        fontSetCurrent(ctx, d->procSaved);
+    }
+    objRelease(ctx, d->procSaved);
+    objRelease(ctx, d->baseFont);
+    d->procSaved = d->baseFont = VM_NULL;
     objRelease(ctx, d->text);
     objRelease(ctx, d->font);
     objRelease(ctx, d->proc);
@@ -628,7 +710,7 @@ int32_t stretchEnd(const ShowData* d, const FontRec* root, int32_t* count, bool*
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
     const bool byStretch = d->kind == K_SHOW && mixedProcedures(f);
-    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook ||
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || (d->sel.byte >= 0 && d->sel.direct) ||
         (procedureCid(f) && !byStretch) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     VmValue text = d->text;
@@ -948,8 +1030,8 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     if (d->mode == SHOW_CHARPATH) {
         if ((e = devPush(ctx, &kCapture))) return VmValue(e);
         if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
-    } else if (d->mode == SHOW_INVISIBLE) {
-        // Invisible text: the procedure runs for its width, its marks go nowhere.
+    } else if (d->mode == SHOW_INVISIBLE || d->kind == K_CSHOW) {
+        // Invisible text, and cshow's measure: the procedure runs for its width, its marks go nowhere.
         if ((e = devPush(ctx, &kSink))) return VmValue(e);
     }
     objAddRef(vmVal(font));
@@ -1000,6 +1082,21 @@ void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name
     }
     const uint8_t* s = vmStr(d->text)->chars;
     const FontData* fd = f->data;
+    if (d->sel.byte >= 0 && d->sel.direct && textLength(d) == 1 && s[0] == d->sel.byte) {
+        // The one-byte code of the cshow procedure around the show: its glyph.
+        d->index++;
+        d->rawCode = uint32_t(s[0]);
+        d->rawLength = 1;
+        *code = d->sel.code;
+        *name = d->sel.selector;
+        if (cidFont(f) && fd) {
+            const auto& map = fd->cidToGlyph;
+            *name = vmInt(map.empty() ? d->sel.code : size_t(d->sel.code) < map.size() ? map[size_t(d->sel.code)] : 0);
+        } else if (fd && fd->cmap) {
+            d->part = d->sel.part;
+        }
+        return;
+    }
     if (fd && fd->cmap) {
         // Codes through the CMap: the CID, then its glyph.
         int length;
@@ -1074,6 +1171,57 @@ int pushWidth(VmContext* ctx, float dx, float dy) {
 
 int tellText(VmContext* ctx, int32_t* mode);
 
+// cshow's procedure for a glyph: the glyph's base font made current (a composite font's descendant,
+// under the composite's matrix), its selection kept for a show of its code inside, and the code (a
+// composite's code byte; the character code otherwise) and the width (user space) pushed.
+int startCshowProcedure(VmContext* ctx, ShowData* d, FontRec* root, VmValue selector, int code, const float* adv) {
+    // A CID selects the glyph: the procedure gets the byte a one-byte string of it would hold.
+    const int32_t byte = int32_t(d->rawCode & 0xFF);
+    const bool composite = root->fontType == 0 && root->data && root->data->cmap;
+    const int32_t pushed = composite || cidFont(root) ? byte : code;
+    if (composite) {
+        const FontData* fd = root->data;
+        VmValue desc = VM_EMPTY;
+        if (size_t(d->part) < fd->baseFonts.size() && vmIsType(fd->baseFonts[size_t(d->part)], VT_DICT)) {
+            desc = fd->baseFonts[size_t(d->part)];
+        } else {
+            const VmValue deps = dictGetSysName(ctx, root->dict, SN_FDepVector);
+            if (vmIsType(deps, VT_ARRAY) && d->part < vmArr(deps)->h.length) desc = objArrayGet(vmArr(deps), d->part);
+        }
+        if (fontRecOf(desc)) {
+            if (d->baseFont == VM_NULL || d->basePart != d->part) {
+                VmValue made;
+                if (int e = fontMakeScaled(ctx, desc, root->matrix, &made)) return e;
+                objRelease(ctx, d->baseFont);
+                d->baseFont = made;
+                d->basePart = d->part;
+            }
+            GsState* gs = gsOf(ctx);
+            if (gs->font != d->baseFont) {
+                objRelease(ctx, d->procSaved);
+                d->procSaved = gs->font;
+                objAddRef(d->procSaved);
+                objAddRef(d->baseFont);
+                if (int e = fontSetCurrent(ctx, d->baseFont)) return e;
+            }
+        }
+    }
+    d->own = ShowSelection{byte, code, selector, d->part, composite || cidFont(root) ? 1 : 0};
+    if (int e = vmPush(ctx, vmInt(pushed))) return e;
+    if (int e = pushWidth(ctx, adv[0], adv[1])) return e;
+    d->state = ST_PROC_RAN;
+    return 0;
+}
+
+// After cshow's procedure: the selection ends and the font it found comes back.
+int endCshowProcedure(VmContext* ctx, ShowData* d) {
+    d->own = kNoSelection;
+    if (d->procSaved == VM_NULL) return 0;
+    const VmValue saved = d->procSaved;
+    d->procSaved = VM_NULL;
+    return fontSetCurrent(ctx, saved);
+}
+
 VmValue showStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* d = vmFrameDataAs<ShowData>(frame);
@@ -1129,9 +1277,7 @@ VmValue showStep(VmFrame* frame) {
                 // cshow measures only: the width goes to the procedure.
                 float adv[2];
                 deviceAdvance(ctx, d, f, d->w, d->code, adv);
-                if (int e = vmPush(ctx, vmInt(d->code))) return VmValue(e);
-                if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
-                d->state = ST_PROC_RAN;
+                if (int e = startCshowProcedure(ctx, d, root, d->t3Selector, d->code, adv)) return VmValue(e);
                 return d->proc;
             }
             if (d->textRun && d->mode == SHOW_PAINT && f->fontType == 3) {
@@ -1150,12 +1296,18 @@ VmValue showStep(VmFrame* frame) {
         }
         case ST_PROC_RAN:
             d->state = ST_NEXT;
+            if (d->kind == K_CSHOW)
+                if (int e = endCshowProcedure(ctx, d)) return VmValue(e);
             root = fontRecOf(d->font);
             if (!root) return VmValue(E_invalidfont);
             f = fontRecPart(ctx, root, d->part);
             if (!f) return VmValue(E_VMerror);
             continue;
         case ST_DONE:
+            return 0;
+        case ST_PDF_RESTORED:
+            d->state = ST_DONE;
+            if (int e = placeAfterPdfShow(ctx, d)) return VmValue(e);
             return 0;
         default:
             break;
@@ -1174,6 +1326,31 @@ VmValue showStep(VmFrame* frame) {
             if (d->textRun)
                 if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
             d->state = ST_DONE;
+            // The save of the PDF advance modes is undone now, unless the state is being captured
+            // (then at the pop).
+            if (d->pdfFinish) {
+                // The point the glyphs reached; the state saved for the show comes back (at the pop
+                // while the state is captured), then the point is placed.
+                const GsState* gs = gsOf(ctx);
+                d->endPoint[0] = gs->cp[0];
+                d->endPoint[1] = gs->cp[1];
+                if (d->showSaved && gs->capture[1] != 1) {
+                    d->showSaved = 0;
+                    d->state = ST_PDF_RESTORED;
+                    const int e = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+                    if (e == VM_PUSHED) return VM_PUSHED;
+                    if (e && e != VM_NOTHANDLED) return VmValue(e);
+                }
+                d->state = ST_DONE;
+                if (int e = placeAfterPdfShow(ctx, d)) return VmValue(e);
+                return 0;
+            }
+            if (d->kind != K_STRINGWIDTH && d->kind != K_CSHOW && d->mode != SHOW_CHARPATH) {
+                // The show moved the current point as a moveto does: an open subpath ends.
+                const GsState* gs = gsOf(ctx);
+                if (gs->path && gs->path->count > 0)
+                    if (int e = pathEndSubpath(ctx)) return VmValue(e);
+            }
             if (d->kind == K_STRINGWIDTH) {
                 GsState* gs = gsOf(ctx);
                 const float dx = gs->cp[0], dy = gs->cp[1];
@@ -1264,9 +1441,7 @@ VmValue showStep(VmFrame* frame) {
         if (d->kind == K_CSHOW) {
             float adv[2];
             deviceAdvance(ctx, d, f, g->w, code, adv);
-            if (int e = vmPush(ctx, vmInt(code))) return VmValue(e);
-            if (int e = pushWidth(ctx, adv[0], adv[1])) return VmValue(e);
-            d->state = ST_PROC_RAN;
+            if (int e = startCshowProcedure(ctx, d, root, name, code, adv)) return VmValue(e);
             return d->proc;
         }
         GsState* gs = gsOf(ctx);
@@ -1334,15 +1509,29 @@ int tellText(VmContext* ctx, int32_t* mode) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-// A show under way whose glyph selection a show inside it may use: a cshow
-// whose procedure is running for one of its glyphs.
-bool enclosingSelection(VmContext* ctx) {
-    for (VmFrame* f = ctx->topFrame; f; f = f->parent)
-        if (f->step == showStep) {
-            const auto* d = vmFrameDataAs<ShowData>(f);
-            if (d->kind == K_CSHOW && d->state == ST_PROC_RAN) return true;
-        }
-    return false;
+bool compositeFontBug(VmContext* ctx) {
+    static const int slot = upBoolIndex("CompositeFontBug");
+    return slot >= 0 && upBool(ctx, slot);
+}
+
+// The glyph selection a show starting now takes from the show it runs in: the glyph of a cshow
+// whose procedure is running, else (CompositeFontBug) the selection that show took itself.
+ShowSelection selectionInForce(VmContext* ctx) {
+    for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
+        if (f->step != showStep) continue;
+        const auto* d = vmFrameDataAs<ShowData>(f);
+        if (d->kind == K_CSHOW && d->state == ST_PROC_RAN && d->own.byte >= 0) return d->own;
+        return compositeFontBug(ctx) ? d->sel : kNoSelection;
+    }
+    return kNoSelection;
+}
+
+bool enclosingSelection(VmContext* ctx) { return selectionInForce(ctx).byte >= 0; }
+
+// A show starting now whose one-byte string selects the glyph of the selection in force.
+bool selectsDirectly(VmContext* ctx) {
+    const ShowSelection sel = selectionInForce(ctx);
+    return sel.byte >= 0 && sel.direct;
 }
 
 int checkString(VmValue s) {
@@ -1362,8 +1551,12 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     if (kind != K_STRINGWIDTH && kind != K_CSHOW && !hasPoint(ctx)) return E_nocurrentpoint;
     // Composite fonts are shown through their CMap.
     if (f->fontType == 0 && !(f->data && f->data->cmap)) return E_invalidfont;
-    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself.
-    if (cidFont(f) && kind != K_GLYPHSHOW) return E_invalidfont;
+    // CIDFonts are shown through composite fonts; glyphshow selects a CID of one itself, and a
+    // show inside a cshow procedure the glyph of its code.
+    const ShowSelection sel = kind == K_GLYPHSHOW ? kNoSelection : selectionInForce(ctx);
+    if (cidFont(f) && kind != K_GLYPHSHOW &&
+        (sel.byte < 0 || !vmIsType(text, VT_STRING) || vmStr(text)->h.length != 1 || vmStr(text)->chars[0] != sel.byte))
+        return E_rangecheck;
     const VmValue name = op && vmIsName(op->name) ? vmLiteral(op->name) : nameSystem(ctx, SN_at_show);
     const bool tell = !told && textToBeTold(ctx);
     VmFrame* fr = vmPushFrameValue(ctx, showStep, showControl, 0, name, sizeof(ShowData));
@@ -1377,6 +1570,9 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     d->kind = kind;
     d->mode = mode;
     d->tell = tell;
+    d->sel = sel;
+    d->own = kNoSelection;
+    d->procSaved = d->baseFont = VM_NULL;
     if (adjust) {
         d->adjust = *adjust;
         d->hasAdjust = 1;
@@ -1393,6 +1589,8 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
     if (const FontRec* f = fontRecOf(gsOf(ctx)->font);
         f && (procedureCid(f) || (f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))))
         return 0;
+    // So is the glyph a cshow procedure shows by its code.
+    if (selectsDirectly(ctx)) return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {
         a[0] = adjust->ax;
@@ -1402,6 +1600,85 @@ int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
         a[4] = adjust->cy;
     }
     return devShowGlyphs(ctx, string, adjust ? a : nullptr, 0, 0);
+}
+
+// A painting show whose glyphs all have cached masks at the current matrix (on a chain that takes
+// no text runs): placed and painted by one glyph-mask call, with no frame, no save and no
+// glyph-by-glyph offers. True when it was shown, *result its result (a device may answer 2); false
+// to take the glyph loop.
+bool cachedShow(VmContext* ctx, VmValue s, const ShowAdjust* adjust, float* numbers, int32_t numberCount,
+                int32_t dispFlags, bool told, int* result) {
+    *result = 0;
+    GsState* gs = gsOf(ctx);
+    FontRec* f = fontRecOf(gs->font);
+    if (!f || f->fontType == 0 || f->fontType == 3 || cidFont(f) || !hasPoint(ctx)) return false;
+    if (!glyphCacheUsable(ctx, f) || devTakesTextRuns(ctx) || selectsDirectly(ctx))
+        return false;
+    const int32_t n = int32_t(vmStr(s)->h.length);
+    constexpr int32_t kLocal = 128;
+    CachedGlyphRef localRefs[kLocal];
+    GlyphPlacement localPlaces[kLocal];
+    CachedGlyphRef* refs = localRefs;
+    GlyphPlacement* places = localPlaces;
+    if (n > kLocal) {
+        refs = static_cast<CachedGlyphRef*>(memAlloc(ctx, sizeof(CachedGlyphRef) * size_t(n)));
+        places = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(n)));
+    }
+    auto done = [&](bool shown, int r) {
+        if (refs != localRefs) memFree(ctx, refs);
+        if (places != localPlaces) memFree(ctx, places);
+        *result = r;
+        return shown;
+    };
+    if (!refs || !places) return done(true, E_VMerror);
+    if (fontStringToGlyphs(ctx, f, s, refs) != 10) return done(false, 0);
+    ShowData d{};
+    if (adjust) {
+        d.adjust = *adjust;
+        d.hasAdjust = 1;
+    }
+    d.numbers = numbers;
+    d.numberCount = numberCount;
+    d.dispFlags = dispFlags;
+    d.kind = K_SHOW;
+    d.mode = SHOW_PAINT;
+    const uint8_t* chars = vmStr(s)->chars;
+    float x = gs->cp[0], y = gs->cp[1];
+    int32_t placed = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        // Positions the glyph loop would refuse or paint as outlines: the loop decides.
+        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e9f || std::fabs(y) > 1e9f)
+            return done(false, 0);
+        const CachedGlyph* g = refs[i].mask;
+        if (g->width && g->height)
+            places[placed++] = GlyphPlacement{int32_t(std::round(double(x))) + g->offsetX,
+                                              int32_t(std::round(double(y))) + g->offsetY, g};
+        d.shown = i + 1;
+        d.rawCode = chars[i];
+        d.rawLength = 1;
+        float adv[2];
+        deviceAdvance(ctx, &d, f, refs[i].w0, chars[i], adv);
+        x += adv[0];
+        y += adv[1];
+    }
+    if (!std::isfinite(x) || !std::isfinite(y)) return done(false, 0);
+    if (!told && textToBeTold(ctx)) {
+        int32_t mode = SHOW_PAINT;
+        if (int e = tellText(ctx, &mode)) return done(true, e);
+    }
+    int r = 0;
+    if (placed) {
+        r = devGlyphMasks(ctx, places, placed);
+        if (r == VM_NOTHANDLED) r = 0;
+        if (r && r != VM_PUSHED) return done(true, r);
+    }
+    gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = x;
+    gs->cp[1] = gs->start[1] = y;
+    gs->stateFlags |= SF_CURPOINT;
+    if (gs->path && gs->path->count > 0)
+        if (int e = pathEndSubpath(ctx)) return done(true, e);
+    return done(true, r);
 }
 
 int transformAdjust(VmContext* ctx, float x, float y, float* out) {
@@ -1422,6 +1699,11 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
     }
     if (!hasPoint(ctx)) return E_nocurrentpoint;
     if (!fontRecOf(gsOf(ctx)->font)) return E_invalidfont;
+    if (int r; cachedShow(ctx, s, adjust, nullptr, 0, 0, told, &r)) {
+        if (r && r != VM_PUSHED) return r;
+        vmPop(ctx, operands);
+        return r;
+    }
     ShowData* d;
     objAddRef(s);
     if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d, told)) {
@@ -1444,21 +1726,68 @@ bool charpathGlyphDetails(VmValue second, CharpathGlyphDetails* out) {
     return true;
 }
 
+namespace {
+int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+                   ShowGlyphHook hook, void* user, const float* target, int centre);
+}
+
 int showString(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
                ShowGlyphHook hook, void* user) {
+    // Mode SHOW_PDF_CORRECTED without the document's target: a target of none.
+    return showStringWith(ctx, string, adjust, mode, strokeOutlines, hook, user, nullptr, 0);
+}
+
+int showStringCorrected(VmContext* ctx, VmValue string, const ShowAdjust* adjust, const float* target, int centre) {
+    return showStringWith(ctx, string, adjust, SHOW_PDF_CORRECTED, 0, nullptr, nullptr, target, centre);
+}
+
+namespace {
+int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int mode, int strokeOutlines,
+                   ShowGlyphHook hook, void* user, const float* target, int centre) {
     if (int e = checkString(string)) return e;
     if (vmStr(string)->h.length == 0) return 0;
+    const int pdfFinish = mode == SHOW_PDF_ADVANCE || mode == SHOW_PDF_CORRECTED ? mode : 0;
+    // The PDF advance modes paint under a save their end undoes.
+    const bool save = pdfFinish != 0;
+    bool told = false;
+    if (save && textToBeTold(ctx)) {
+        // Told before the show's save.
+        int32_t told32 = mode;
+        if (int e = tellText(ctx, &told32)) return e;
+        told = true;
+    }
+    if (pdfFinish && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        // Offered to the device whole first, as a show is.
+        const int r = offerText(ctx, string, adjust);
+        if (r == VM_NOTHANDLED) return 0;
+        if (r) return r;
+    }
+    const GsState* gs = gsOf(ctx);
+    const float start[2] = {gs->cp[0], gs->cp[1]};
+    if (save)
+        if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(string);
-    if (int e = pushShow(ctx, nullptr, string, K_SHOW, mode, adjust, &d)) {
+    if (int e = pushShow(ctx, nullptr, string, K_SHOW, pdfFinish ? SHOW_PAINT : mode, adjust, &d, told)) {
         objRelease(ctx, string);
+        if (save) gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
+    d->showSaved = save ? 1 : 0;
     d->stroke = strokeOutlines;
     d->hook = hook;
     d->user = user;
+    d->pdfFinish = pdfFinish;
+    d->startPoint[0] = start[0];
+    d->startPoint[1] = start[1];
+    if (target) {
+        d->target[0] = target[0];
+        d->target[1] = target[1];
+    }
+    d->centre = centre;
     return VM_PUSHED;
 }
+}  // namespace
 
 namespace {
 int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce);
@@ -1779,6 +2108,58 @@ int numbersAsArray(VmContext* ctx) {
 
 }  // namespace
 
+namespace {
+
+// xshow, yshow and xyshow offer their glyphs to a chain with a showGlyphs procedure before any is
+// painted, each at the position the displacements give it: 10 when a device took the text.
+int offerGlyphEntries(VmContext* ctx, VmOperator* op, VmValue s, const float* values, int32_t count, int flags) {
+    if (!devHasShowGlyphs(ctx)) return 0;
+    GsState* gs = gsOf(ctx);
+    FontRec* root = fontRecOf(gs->font);
+    // Fonts the loop refuses are not offered.
+    if (!root || (cidFont(root) && !selectsDirectly(ctx))) return 0;
+    const int32_t n = characterCount(ctx, s);
+    auto* entries = static_cast<ShowGlyphEntry*>(memAlloc(ctx, sizeof(ShowGlyphEntry) * size_t(n > 0 ? n : 1)));
+    if (!entries) return E_VMerror;
+    ShowData d{};
+    d.text = s;
+    d.kind = K_SHOW;
+    d.sel = selectionInForce(ctx);
+    const int per = flags == 3 ? 2 : 1;
+    float x = gs->cp[0], y = gs->cp[1];
+    int32_t k = 0;
+    while (k < n && d.index < int32_t(vmStr(s)->h.length)) {
+        int code;
+        VmValue name = VM_NULL;
+        const int32_t before = d.index;
+        nextGlyph(ctx, &d, root, &code, &name);
+        if (d.index <= before) break;
+        FontRec* f = fontRecPart(ctx, root, d.part);
+        entries[k] = ShowGlyphEntry{x, y, f ? f : root, 0, name};
+        float dx = 0, dy = 0, tx = 0, ty = 0;
+        if ((k + 1) * per <= count) {
+            if (flags & 1) dx = values[k * per];
+            if (flags & 2) dy = values[k * per + (flags == 3 ? 1 : 0)];
+        }
+        gsMatrixDTransform(gs->sp.dm, dx, dy, &tx, &ty);
+        x += tx;
+        y += ty;
+        ++k;
+    }
+    ShowGlyphEntries offer{entries, k};
+    GlyphRun run{};
+    run.glyphs = s;
+    run.charCode = -1;
+    run.pass[0] = int64_t(reinterpret_cast<intptr_t>(&offer));
+    run.pass[1] = kShowGlyphEntries;
+    (void)op;
+    const int r = devForwardShowGlyphs(ctx, &run, devHead(ctx));
+    memFree(ctx, entries);
+    return r;
+}
+
+}  // namespace
+
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
@@ -1829,9 +2210,32 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         memFree(ctx, values);
         return E_nocurrentpoint;
     }
+    if (fontRecOf(gsOf(ctx)->font))
+        if (int r; cachedShow(ctx, s, nullptr, values, count, flags, false, &r)) {
+            memFree(ctx, values);
+            if (r && r != VM_PUSHED) return r;
+            vmPop(ctx, 2);
+            return r;
+        }
+    // Told before the glyphs are offered.
+    bool told = false;
+    if (textToBeTold(ctx)) {
+        int32_t mode = SHOW_PAINT;
+        if (int e = tellText(ctx, &mode)) {
+            memFree(ctx, values);
+            return e;
+        }
+        told = true;
+    }
+    if (const int r = offerGlyphEntries(ctx, op, s, values, count, flags); r) {
+        memFree(ctx, values);
+        if (r != VM_NOTHANDLED) return r;
+        vmPop(ctx, 2);
+        return 0;
+    }
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d, told)) {
         objRelease(ctx, s);
         memFree(ctx, values);
         return e;

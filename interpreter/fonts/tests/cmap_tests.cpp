@@ -240,8 +240,10 @@ TEST(CompositeFonts, GlyphSelectionOfCidFontsAndCompositeFontsInProcedureShows) 
          "{pop pop} (\\000$\\000%) /invalidfont"},
         // Before the operands are looked at.
         {"/DVCID /CIDFont findresource 10 scalefont setfont 20 50 moveto cshow", "/invalidfont"},
-        // Inside cshow's procedure kshow takes the composite font.
-        {"/DVH findfont 10 scalefont setfont 20 50 moveto { pop pop pop {pop pop} <00240025> kshow } <0024> cshow",
+        // Inside cshow's procedure kshow takes the composite font (the procedure is given the
+        // glyph's CIDFont: it sets the composite font again).
+        {"/DVH findfont 10 scalefont setfont 20 50 moveto { pop pop pop currentfont /FontType get 0 ne "
+         "{ /DVH findfont 10 scalefont setfont } if {pop pop} <00240025> kshow } <0024> cshow",
          "/none"},
     };
     for (const Case& c : cases)
@@ -250,8 +252,62 @@ TEST(CompositeFonts, GlyphSelectionOfCidFontsAndCompositeFontsInProcedureShows) 
             << c.code;
     // What that kshow painted: A and B of the composite font.
     EXPECT_EQ(glyphs(job.run("/DVH findfont 10 scalefont setfont 20 50 moveto "
-                             "{ pop pop pop 20 50 moveto {pop pop} <00240025> kshow } <0024> cshow")),
+                             "{ pop pop pop /DVH findfont 10 scalefont setfont 20 50 moveto {pop pop} <00240025> kshow } "
+                             "<0024> cshow")),
               simple);
+}
+
+// cshow over a composite font gives its procedure each glyph's CIDFont (under
+// the composite's matrix) with the code's byte and the width; a one-byte
+// string of that byte shown inside draws the glyph, also from a show nested
+// deeper while CompositeFontBug is true; the composite font comes back after
+// each glyph.
+TEST(CompositeFonts, CshowGivesItsProcedureTheGlyphsCidFontAndCodeByte) {
+    FontJob job;
+    const std::string cidFont = defineDejaVu(job);
+    job.eval("/DVCID " + cidFont + "/CIDMap 0 >> /CIDFont defineresource pop");
+    job.eval("/DVH /Identity-H [/DVCID /CIDFont findresource] composefont pop");
+    const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    const std::string setup = "clear /DVH findfont 10 scalefont setfont 20 50 moveto ";
+    struct Case {
+        const char* code;
+        const char* stack;
+    };
+    const Case cases[] = {
+        // The byte of the code (CID 292 is code <0124>), the width in user space.
+        {"{ exch 1000 mul round cvi exch 1000 mul round cvi } <00240124> cshow", "36 6841 0 36 6108 0"},
+        // The glyph's CIDFont under the composite's matrix, the composite font again after the glyph.
+        {"{ pop pop pop currentfont dup /CIDFontType get exch /FontMatrix get 0 get 10 mul round cvi } <0024> cshow "
+         "currentfont /FontType get",
+         "2 100 0"},
+        {"{ pop pop pop } <0024> cshow currentpoint", "20 50"},
+        // A CIDFont shows only the byte of the selection: another byte or a longer string is a rangecheck.
+        {"{ pop pop pop { (%) show } stopped { $error /errorname get } if } <0024> cshow", "(%) /rangecheck"},
+        {"{ pop pop pop { ($$) show } stopped { $error /errorname get } if } <0024> cshow", "($$) /rangecheck"},
+        // Outside a cshow procedure a CIDFont shows nothing.
+        {"/DVCID /CIDFont findresource 10 scalefont setfont { ($) show } stopped { $error /errorname get } if",
+         "($) /rangecheck"},
+        // cshow with the CIDFont current inside the procedure selects the same glyph.
+        {"{ pop pop pop { 1000 mul round cvi exch 1000 mul round cvi exch } ($) cshow } <0024> cshow", "36 6841 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(job.eval(setup + c.code), c.stack) << c.code << "\n" << job.job().messages;
+    // The procedure shows the glyph through its code.
+    EXPECT_EQ(glyphs(job.run(setup + "{ pop pop ( ) dup 0 4 -1 roll put show } <00240025> cshow")), simple);
+    EXPECT_EQ(job.eval(setup + "{ pop pop ( ) dup 0 4 -1 roll put show } <00240025> cshow currentpoint "
+                               "exch 1000 mul round cvi exch"),
+              job.eval("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show currentpoint "
+                       "exch 1000 mul round cvi exch"));
+    // A show inside a kshow inside the procedure: the selection reaches it while CompositeFontBug is true.
+    const std::string nested = setup + "{ pop pop pop /DVH findfont 10 scalefont setfont "
+                                       "{ pop pop 20 50 moveto ($) show } <00410042> kshow } <0024> cshow";
+    const std::string a = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (A) show"));
+    const std::string withBug = glyphs(job.run(nested));
+    EXPECT_NE(withBug.find(a), std::string::npos) << withBug;
+    job.eval("<< /CompositeFontBug false >> setuserparams");
+    const std::string withoutBug = glyphs(job.run(nested));
+    job.eval("<< /CompositeFontBug true >> setuserparams");
+    EXPECT_EQ(withoutBug.find(a), std::string::npos) << withoutBug;
 }
 
 TEST(CompositeFonts, ComposefontOverACidFontOfType1Charstrings) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "devices.h"
 #include "fontprivate.h"
@@ -540,6 +541,92 @@ TEST_F(GlyphCacheTest, ABuildAnnouncesWhatTheGlyphDeclared) {
     EXPECT_GT(lastInfo.ury, 700);
     EXPECT_LT(lastInfo.ury, 740);
     job->extraControl = nullptr;
+}
+
+// The only device of the chain, taking masks and no text: each glyph-mask call and its placements.
+std::vector<std::vector<GlyphPlacement>> gMaskCalls;
+int recordMaskCall(VmContext*, const void* glyphs, int count, DeviceNode*) {
+    const auto* p = static_cast<const GlyphPlacement*>(glyphs);
+    gMaskCalls.emplace_back(p, p + count);
+    return 0;
+}
+DeviceDescriptor maskOnlyBase() {
+    DeviceDescriptor d{};
+    d.name = "@maskcalls";
+    d.flags = DEV_BASE;
+    d.glyphMasks = recordMaskCall;
+    return d;
+}
+const DeviceDescriptor kMaskCalls = maskOnlyBase();
+
+// A string whose glyphs are all cached is one glyph-mask call of all its
+// positions, placed as the glyph-by-glyph loop places them; a string with a
+// glyph to build takes the loop, one call a glyph.
+TEST_F(GlyphCacheTest, AStringOfCachedGlyphsIsOneGlyphMaskCall) {
+    VmContext* ctx = job->ctx();
+    const std::string longLine(200, 'I');
+    const char* cases[] = {
+        "10.5 20.25 moveto (IlI) show",
+        "-2.5 30 moveto 1.25 0.5 (IlI) ashow",
+        "10 20 moveto 3 0 108 (IlIl) widthshow",
+        "10 20 moveto 3 1 73 0.5 0 (IlI) awidthshow",
+        "10 20 moveto (IlI) [1 2 3.5 4 5 6] xyshow",
+        "10 20 moveto (IlI) [1 2 3.5] xshow",
+        "10 20 moveto (IlI) [1 2 3.5] yshow",
+        "2 2 scale 5.3 5 moveto (IlI) show",
+    };
+    auto shown = [&](const std::string& code, std::string* point) {
+        gMaskCalls.clear();
+        job->eval("initgraphics /Helvetica findfont 12 scalefont setfont gsave");
+        EXPECT_EQ(devSetBase(ctx, &kMaskCalls), 0);
+        *point = job->eval(code + " currentpoint exch 1000 mul round cvi exch 1000 mul round cvi");
+        job->eval("grestore");
+        return gMaskCalls;
+    };
+    auto flat = [](const std::vector<std::vector<GlyphPlacement>>& calls) {
+        std::string out;
+        for (const auto& c : calls)
+            for (const GlyphPlacement& g : c)
+                out += std::to_string(g.x) + "," + std::to_string(g.y) + ":" + std::to_string(g.glyph->width) + "x" +
+                       std::to_string(g.glyph->height) + " ";
+        return out;
+    };
+    for (const std::string code : {std::string(cases[0]), std::string(cases[1]), std::string(cases[2]),
+                                   std::string(cases[3]), std::string(cases[4]), std::string(cases[5]),
+                                   std::string(cases[6]), std::string(cases[7]), "10 20 moveto (" + longLine + ") show"}) {
+        fontCachePurge(ctx, 4);
+        std::string built, cached;
+        const auto first = shown(code, &built);
+        const size_t glyphs = code.find(longLine) != std::string::npos ? 200 : code.find("IlIl") != std::string::npos ? 4 : 3;
+        EXPECT_EQ(first.size(), glyphs) << code;
+        const GlyphCacheStatus before = glyphCacheStatus(ctx);
+        const auto second = shown(code, &cached);
+        ASSERT_EQ(second.size(), 1u) << code;
+        EXPECT_EQ(second[0].size(), glyphs) << code;
+        EXPECT_EQ(flat(second), flat(first)) << code;
+        EXPECT_EQ(cached, built) << code;
+        EXPECT_EQ(glyphCacheStatus(ctx).hits - before.hits, int64_t(glyphs)) << code;
+    }
+    // On a chain with a showGlyphs procedure too: the string is offered whole, then one call.
+    fontCachePurge(ctx, 4);
+    job->eval("initgraphics /Helvetica findfont 12 scalefont setfont");
+    job->run("10 20 moveto (IlI) show");
+    const std::string traced = job->run("10 20 moveto (IlI) show");
+    EXPECT_EQ(traced.rfind("showglyphs code=-1\nglyphmasks 3 ", 0), 0u) << traced;
+    EXPECT_EQ(count(traced, "glyphmasks"), 1) << traced;
+    // A glyph not yet cached: the loop, one call a glyph.
+    std::string point;
+    EXPECT_EQ(shown("10 20 moveto (IlIi) show", &point).size(), 4u);
+    // The show moved the current point as a moveto: a lineto after it starts a new subpath, either way.
+    const char* path = "newpath 0 0 moveto 10 0 lineto (I) show 20 20 lineto "
+                       "[ { cvi exch cvi exch /m } { cvi exch cvi exch /l } {} { /c } pathforall ]";
+    fontCachePurge(ctx, 4);
+    job->eval("initgraphics /Helvetica findfont 12 scalefont setfont gsave");
+    ASSERT_EQ(devSetBase(ctx, &kMaskCalls), 0);
+    const std::string loop = job->eval(path), fast = job->eval(path);
+    job->eval("grestore");
+    EXPECT_EQ(loop, "[0 0 /m 10 0 /l 13 0 /m 20 20 /l]");
+    EXPECT_EQ(fast, loop);
 }
 
 TEST_F(GlyphCacheTest, CacheOperators) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "devices.h"
 #include "fonts.h"
 #include "fonttest.h"
 #include "graphics.h"
@@ -135,6 +136,165 @@ TEST_F(ShowTest, KshowAndCshow) {
     for (const Case& c : cases) {
         job->eval("initgraphics /Squares findfont 10 scalefont setfont");
         EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+}
+
+// cshow measures each glyph without painting it, glyph procedures included;
+// what its procedure paints is painted.
+TEST_F(ShowTest, CshowMeasuresEachGlyphWithoutPaintingIt) {
+    job->eval(kSquares);
+    for (const char* setup : {"/Squares findfont 10 scalefont setfont", "/Helvetica findfont 10 scalefont setfont"}) {
+        job->eval(std::string("initgraphics ") + setup);
+        const std::string t = job->run("10 10 moveto { pop pop pop } (ab) cshow");
+        EXPECT_EQ(t.find("fill"), std::string::npos) << setup << "\n" << t;
+        EXPECT_EQ(job->eval("10 10 moveto { pop pop pop } (ab) cshow currentpoint"), "10 10") << setup;
+        // The marks alone (the measure's saves are told to the device).
+        auto marks = [](const std::string& t) {
+            std::string out;
+            for (size_t at = 0; at < t.size();) {
+                const size_t end = t.find('\n', at);
+                const std::string line = t.substr(at, end - at);
+                if (line.rfind("setpath", 0) == 0 || line == "fill") out += line + "\n";
+                at = end == std::string::npos ? t.size() : end + 1;
+            }
+            return out;
+        };
+        const std::string shown = job->run("10 10 moveto { pop pop ( ) dup 0 4 -1 roll put show } (ab) cshow");
+        EXPECT_EQ(marks(shown), marks(job->run("10 10 moveto (a) show (b) show"))) << setup << "\n" << shown;
+    }
+}
+
+// After each glyph of charpath the path ends in a moveto at the current point,
+// which the next glyph's first moveto replaces: a moveto before the string and
+// the one after a blank glyph are gone, the last stays (what the outside peer
+// gives for the same job, its closing linetos aside).
+TEST_F(ShowTest, CharpathLeavesOneMovetoAtTheCurrentPointAfterEachGlyph) {
+    static const Case cases[] = {
+        {"newpath 10 10 moveto (II) false charpath",
+         "1194 1729 /m 1100 1729 /l 1100 1000 /l 1194 1000 /l /z 1472 1729 /m 1378 1729 /l 1378 1000 /l 1472 1000 /l /z "
+         "1556 1000 /m"},
+        {"newpath 10 10 moveto (I) false charpath 30 30 lineto",
+         "1194 1729 /m 1100 1729 /l 1100 1000 /l 1194 1000 /l /z 1278 1000 /m 3000 3000 /l"},
+        {"newpath 10 10 moveto ( I) false charpath",
+         "1472 1729 /m 1378 1729 /l 1378 1000 /l 1472 1000 /l /z 1556 1000 /m"},
+        {"newpath 10 10 moveto ( ) false charpath", "1278 1000 /m"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Helvetica findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(std::string(c.code) +
+                            " { 100 mul round cvi exch 100 mul round cvi exch /m } "
+                            "{ 100 mul round cvi exch 100 mul round cvi exch /l } { 6 { pop } repeat /c } { /z } pathforall"),
+                  c.stack)
+            << c.code;
+    }
+}
+
+// A device over the trace that takes xshow's glyphs offered together when asked to.
+bool gTakeEntries = false;
+std::string gEntries;
+int entriesShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
+    if (run->pass[1] != kShowGlyphEntries) return devForwardShowGlyphs(ctx, run, n->next);
+    const auto* e = reinterpret_cast<const ShowGlyphEntries*>(intptr_t(run->pass[0]));
+    char b[96];
+    for (int32_t i = 0; i < e->count; ++i) {
+        const ShowGlyphEntry& g = e->entries[i];
+        std::snprintf(b, sizeof b, "%g,%g %s%s ", g.x, g.y, vmIsName(g.selector) ? nameText(g.selector) : "?",
+                      g.font == fontRecOf(gsCurrent(ctx)->font) ? "" : "(other font)");
+        gEntries += b;
+    }
+    return gTakeEntries ? VM_NOTHANDLED : 0;
+}
+DeviceDescriptor entriesTaker() {
+    DeviceDescriptor d{};
+    d.name = "@entries";
+    d.showGlyphs = entriesShowGlyphs;
+    return d;
+}
+const DeviceDescriptor kEntriesTaker = entriesTaker();
+
+// xshow, yshow and xyshow offer their glyphs together, each at the position
+// its displacements give, before painting any: a device that takes them
+// leaves nothing painted and the current point where it was.
+TEST_F(ShowTest, ExplicitlyPlacedGlyphsAreOfferedTogetherFirst) {
+    job->eval(kSquares);
+    static const Case cases[] = {
+        {"10 10 moveto (ab) [1 2 3 4] xyshow", "10,10 a 11,12 b "},
+        {"10 10 moveto (aba) [1 2 3] xshow", "10,10 a 11,10 b 13,10 a "},
+        {"10 10 moveto (ab) [5 6] yshow", "10,10 a 10,15 b "},
+        {"2 2 scale 5 5 moveto (ab) [1 2] xshow", "10,10 a 12,10 b "},
+    };
+    for (const bool take : {false, true}) {
+        for (const Case& c : cases) {
+            job->eval("initgraphics /Squares findfont 10 scalefont setfont gsave");
+            ASSERT_EQ(devPush(job->ctx(), &kEntriesTaker), 0);
+            gTakeEntries = take;
+            gEntries.clear();
+            const std::string code = c.code;
+            const std::string moveto = code.substr(0, code.find(" moveto") + 7);
+            const std::string before = job->eval("gsave " + moveto + " currentpoint grestore");
+            const std::string t = job->run(code);
+            EXPECT_EQ(gEntries, c.stack) << c.code;
+            EXPECT_EQ(t.find("fill") == std::string::npos, take) << c.code << "\n" << t;
+            if (take) EXPECT_EQ(job->eval("count currentpoint"), "0 " + before) << c.code;
+            job->eval("grestore");
+        }
+    }
+    gTakeEntries = false;
+    // Nothing is offered for a show without displacements.
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont gsave");
+    ASSERT_EQ(devPush(job->ctx(), &kEntriesTaker), 0);
+    gEntries.clear();
+    job->run("10 10 moveto (ab) show");
+    EXPECT_EQ(gEntries, "");
+    job->eval("grestore");
+}
+
+// The entries of the PDF text operators: string mode tx ty centre, as an operator.
+int opPdfShow(VmContext* ctx, VmOperator*) {
+    const VmValue s = vmArg(ctx, 4);
+    const int mode = int(vmIntOf(vmArg(ctx, 3)));
+    float t[2];
+    if (!objGetFloat(vmArg(ctx, 2), &t[0]) || !objGetFloat(vmArg(ctx, 1), &t[1])) return E_typecheck;
+    const int centre = int(vmIntOf(vmArg(ctx, 0)));
+    const int r = mode == SHOW_PDF_CORRECTED ? showStringCorrected(ctx, s, nullptr, t, centre)
+                                             : showString(ctx, s, nullptr, mode, 0, nullptr, nullptr);
+    if (r && r != VM_PUSHED) return r;
+    vmPop(ctx, 5);
+    return r;
+}
+
+// Mode SHOW_PDF_ADVANCE paints and moves by what the glyphs measured, under a
+// save its end undoes; SHOW_PDF_CORRECTED paints at the same place and moves by
+// the target less the measured displacement, halved with centring 1.
+TEST_F(ShowTest, PdfAdvanceModesPaintAndMoveByTheMeasuredOrCorrectedDisplacement) {
+    job->eval(kSquares);
+    VmOperator* op = vmNewOperatorRecord(job->ctx());
+    ASSERT_NE(op, nullptr);
+    op->proc = opPdfShow;
+    op->name = nameFromCString(job->ctx(), "pdfshow");
+    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "pdfshow"), vmVal(op)), 0);
+    objRelease(job->ctx(), vmVal(op));
+    static const Case cases[] = {
+        {"10 10 moveto (ab) 0 0 0 0 pdfshow currentpoint", "17.5 10"},
+        {"10 10 moveto (ab) 2 0 0 0 pdfshow currentpoint", "17.5 10"},
+        {"10 10 moveto (ab) 5 10 0 0 pdfshow currentpoint", "12.5 10"},
+        {"10 10 moveto (ab) 5 10 0 1 pdfshow currentpoint", "11.25 10"},
+        {"10 10 moveto (ab) 5 0 4 1 pdfshow currentpoint", "6.25 12"},
+        {"2 2 scale 5 5 moveto (a) 5 20 0 0 pdfshow currentpoint", "10 5"},  // the target in device space
+        {"10 10 moveto () 5 10 0 0 pdfshow currentpoint", "10 10"},
+    };
+    for (const Case& c : cases) {
+        job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(c.code), c.stack) << c.code << "\n" << job->job().messages;
+    }
+    // Both paint the glyphs where mode 0 does, inside a save and its restore.
+    job->eval("initgraphics /Squares findfont 10 scalefont setfont");
+    const std::string painted = job->run("10 10 moveto (ab) 0 0 0 0 pdfshow");
+    for (const char* mode : {"2 0 0 0", "5 10 0 1"}) {
+        const std::string t = job->run(std::string("10 10 moveto (ab) ") + mode + " pdfshow");
+        ASSERT_EQ(t.rfind("showglyphs code=-1\ncontrol 0x23 size=0\n", 0), 0u) << mode << "\n" << t;
+        EXPECT_EQ(t.substr(t.size() - 20), "control 0x22 size=4\n") << mode << "\n" << t;
+        EXPECT_EQ(t.substr(39, t.size() - 59), painted) << mode << "\n" << t;
     }
 }
 

@@ -3,6 +3,7 @@
 // paint directly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -1021,14 +1022,21 @@ TEST_F(DlistTraceTest, SpillAtAnyCallPaintsEachMarkOnce) {
         "/Helvetica findfont 18 scalefont setfont 20 80 moveto (Spill) show "
         "gsave 100 70 translate 40 30 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
         "0.6 setgray 60 10 30 30 rectfill } >> def ";
-    // The marks the devices below see, in order.
+    // The marks the devices below see, in order (a glyph each, whether the show paints its glyphs
+    // one call each, as while they are built, or all in one call, once they are cached).
     auto marks = [](const std::string& t) {
         std::string out;
         size_t at = 0;
         while (at < t.size()) {
             const size_t end = t.find('\n', at);
             const std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            for (const char* k : {"fill", "stroke", "glyphmasks", "imagebegin", "imagedata", "imageend"})
+            if (line.rfind("glyphmasks ", 0) == 0) {
+                for (int n = std::atoi(line.c_str() + 11); n > 0; --n) out += "glyph ";
+                if (end == std::string::npos) break;
+                at = end + 1;
+                continue;
+            }
+            for (const char* k : {"fill", "stroke", "imagebegin", "imagedata", "imageend"})
                 if (line.rfind(k, 0) == 0) out += line.substr(0, line.find(' ')) + " ";
             if (end == std::string::npos) break;
             at = end + 1;
@@ -1042,7 +1050,7 @@ TEST_F(DlistTraceTest, SpillAtAnyCallPaintsEachMarkOnce) {
     ASSERT_EQ(job->lastError(), "");
     ASSERT_NE(plain.find("stroke"), std::string::npos) << plain;
     ASSERT_NE(plain.find("imagebegin"), std::string::npos) << plain;
-    ASSERT_NE(plain.find("glyphmasks"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("glyph"), std::string::npos) << plain;
     int spilled = 0;
     for (int limit = 40; limit <= 4000; limit += 40) {
         SCOPED_TRACE(limit);
