@@ -68,6 +68,10 @@ int xlatTakeColourLayers(VmContext* ctx, XlatDevice* dev);
 // Gives the standard names back to the decoders they held before.
 void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job);
 int xlatEndJob(VmContext* ctx, DeviceNode* node);
+// The running translator jobs of a context: noted when one opens; a translator
+// opening ends those it replaces (their documents written; the first error).
+void xlatNoteLiveJob(VmContext* ctx, DeviceNode* node);
+int xlatEndReplacedJobs(VmContext* ctx);
 int xlatSkipMark(VmContext* ctx, XlatDevice* dev, DeviceNode* node);
 int xlatEndPage(XlatDevice* dev, int32_t copies);
 int xlatEndEpsFile(XlatDevice* dev);

@@ -162,6 +162,12 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
         objRelease(ctx, vmVal(result));
         return VmValue(e);
     };
+    // The job of the translator this one replaces ends here, also when a
+    // gstate object still holds its layers.
+    if ((err = xlatEndReplacedJobs(ctx)) != 0) {
+        xlatFreeJob(ctx, job);
+        return fail(err);
+    }
     if ((err = devSetBase(ctx, &base)) != 0) {
         xlatFreeJob(ctx, job);
         return fail(err);
@@ -176,6 +182,7 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     dev->job = job;
     dev->separations = separations ? 1 : 0;
     job->device = dev;
+    xlatNoteLiveJob(ctx, node);
     // CIE-based, Indexed and Decode colour reach the translator when it can write them.
     if ((err = xlatTakeColourLayers(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);

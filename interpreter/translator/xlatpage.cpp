@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "graphics.h"
 #include "pagedevice.h"
@@ -395,7 +397,46 @@ void xlatReleaseColourLayers(VmContext* ctx, XlatJob* job) {
     }
 }
 
+namespace {
+
+// The translators of each context whose job has not ended. A gstate object
+// keeps the layers it was made on, so a job that kept one (ps2write's
+// prolog keeps one in userdict) would hold its translator open past the
+// device that replaced it, and its document would never be written.
+struct LiveJob {
+    VmContext* ctx;
+    DeviceNode* node;
+};
+std::mutex g_liveLock;
+std::vector<LiveJob> g_liveJobs;
+
+}  // namespace
+
+void xlatNoteLiveJob(VmContext* ctx, DeviceNode* node) {
+    std::lock_guard<std::mutex> l(g_liveLock);
+    g_liveJobs.push_back({ctx, node});
+}
+
+int xlatEndReplacedJobs(VmContext* ctx) {
+    std::vector<DeviceNode*> nodes;
+    {
+        std::lock_guard<std::mutex> l(g_liveLock);
+        for (const LiveJob& j : g_liveJobs)
+            if (j.ctx == ctx) nodes.push_back(j.node);
+    }
+    int first = 0;
+    for (DeviceNode* node : nodes)
+        if (const int err = xlatEndJob(ctx, node); err && !first) first = err;
+    return first;
+}
+
 int xlatEndJob(VmContext* ctx, DeviceNode* node) {
+    {
+        std::lock_guard<std::mutex> l(g_liveLock);
+        g_liveJobs.erase(std::remove_if(g_liveJobs.begin(), g_liveJobs.end(),
+                                        [&](const LiveJob& j) { return j.ctx == ctx && j.node == node; }),
+                         g_liveJobs.end());
+    }
     XlatDevice* dev = xlatDeviceOf(node);
     if (!dev || !dev->job) return 0;
     XlatJob* job = dev->job;

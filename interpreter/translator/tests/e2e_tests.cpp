@@ -53,6 +53,37 @@ std::vector<std::string> pdfFiles(const std::string& dir) {
     return files;
 }
 
+// What a producer writes: the command run in a fresh scratch folder holding the source file, and
+// the page.ps it wrote there (the folder goes with it); the command's status in *made.
+std::string producedJob(const std::string& dir, const char* file, const std::string& text, const std::string& make, int* made) {
+    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    std::ofstream(dir + "/" + file) << text;
+    *made = std::system(("cd " + dir + " && " + make).c_str());
+    const std::string job = readFile(dir + "/page.ps");
+    std::system(("rm -rf " + dir).c_str());
+    return job;
+}
+
+// gs's one page of a job on a letter page (a job that sets no page size gets gs's own paper else).
+std::vector<xlattest::Raster> letterSource(const std::string& job) {
+    std::vector<xlattest::Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+    EXPECT_EQ(source.size(), 1u);
+    if (!source.empty()) {
+        // A blank page would compare equal to anything.
+        EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
+    }
+    return source;
+}
+
+// gs's page of a one-page translation within 30 dB of the job's (72 dpi, 4 x 4 box average).
+void expectOnePageLike(const xlattest::Raster& source, const std::string& doc, const char* name, const char* items) {
+    const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
+    ASSERT_EQ(pages.size(), 1u);
+    const double psnr = xlattest::psnrBox4(source, pages[0]);
+    std::printf("%s (%s): %.2f dB\n", name, items == kSdkItems ? "sdk" : items, psnr);
+    EXPECT_GE(psnr, 30.0);
+}
+
 // Every PDF test file through pdftops (its first pages, fitted to Letter),
 // translated at level 3 and with the SDK's items: each document passes the DSC
 // checker with the job's page count, runs in gs, and its pages render within
@@ -180,18 +211,12 @@ TEST(XlatEndToEnd, Type3FontsOfRealProducersAreWrittenAsType3Fonts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
-        std::ofstream(dir + "/" + c.file) << c.text;
-        const std::string make = "cd " + dir + " && " + c.make;
-        const int made = std::system(make.c_str());
-        const std::string job = readFile(dir + "/page.ps");
-        std::system(("rm -rf " + dir).c_str());
-        ASSERT_EQ(made, 0) << make << " (texlive and python3-matplotlib come with scripts/install-deps.sh)";
+        int made = 0;
+        const std::string job = producedJob(dir, c.file, c.text, c.make, &made);
+        ASSERT_EQ(made, 0) << c.make << " (texlive and python3-matplotlib come with scripts/install-deps.sh)";
         ASSERT_NE(job.find("/FontType 3"), std::string::npos);
-        const std::vector<xlattest::Raster> source =
-            xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 72);
+        const std::vector<xlattest::Raster> source = letterSource(job);
         ASSERT_EQ(source.size(), 1u);
-        EXPECT_TRUE(std::any_of(source[0].rgb.begin(), source[0].rgb.end(), [](uint8_t v) { return v < 240; }));
         for (const char* items : {"level3", kSdkItems}) {
             SCOPED_TRACE(items);
             Instance translator;
@@ -208,13 +233,81 @@ TEST(XlatEndToEnd, Type3FontsOfRealProducersAreWrittenAsType3Fonts) {
             if (c.inPlace) {
                 EXPECT_EQ(page.find(c.inPlace), std::string::npos) << page.substr(0, 4000);
             }
-            const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 72);
-            ASSERT_EQ(pages.size(), 1u);
-            const double psnr = xlattest::psnrBox4(source[0], pages[0]);
-            std::printf("%s (%s): %.2f dB\n", c.name, items == kSdkItems ? "sdk" : items, psnr);
-            EXPECT_GE(psnr, 30.0);
+            expectOnePageLike(source[0], doc, c.name, items);
         }
     }
+}
+
+// The PostScript of gs's writers of PostScript: a line of Helvetica on a letter page through ps2write,
+// and as an EPS through eps2write (which leaves showing its page to the including job). Their prolog
+// keeps a gstate object in userdict, which holds the translator's layers past the device that
+// replaces it: the document is written all the same, passes the DSC checker, and gs renders it like
+// the job (72 dpi, 4 x 4 box average).
+TEST(XlatEndToEnd, JobsOfGsPostScriptWritersAreWrittenAndRenderLikeTheJob) {
+    const std::string dir = "/tmp/tulnxlatgswriters-" + std::to_string(::getpid());
+    const struct {
+        const char* device;
+        const char* shown;  // what the job ends with
+    } cases[] = {{"ps2write", ""}, {"eps2write", "showpage\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string make = std::string("gs -q -dSAFER -sPAPERSIZE=letter -sDEVICE=") + c.device +
+                                 " -o page.ps line.ps >/dev/null 2>&1";
+        int made = 0;
+        const std::string job =
+            producedJob(dir, "line.ps",
+                        "%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto "
+                        "(A line of Helvetica through a writer of PostScript) show showpage\n",
+                        make, &made) +
+            c.shown;
+        ASSERT_EQ(made, 0) << make << " (ghostscript comes with scripts/install-deps.sh)";
+        ASSERT_NE(job.find("gstate put"), std::string::npos) << job.substr(0, 2000);
+        const std::vector<xlattest::Raster> source = letterSource(job);
+        ASSERT_EQ(source.size(), 1u);
+        for (const char* items : {"level3", kSdkItems}) {
+            SCOPED_TRACE(items);
+            Instance translator;
+            EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+            const std::string doc = translator.file("out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_NE(xlattest::pageBody(doc).find(")T\n"), std::string::npos) << doc.substr(0, 4000);
+            expectOnePageLike(source[0], doc, c.device, items);
+        }
+    }
+}
+
+// A job that keeps a gstate object (in userdict, in a dictionary of its own, in an array on the
+// operand stack) ends its translator when the next device replaces it: its document is written
+// then, whole, and the next device's is its own. Painting through the kept gstate afterwards
+// reaches a translator whose job has ended and writes nothing.
+TEST(XlatEndToEnd, AGstateTheJobKeepsDoesNotHoldItsDocumentBack) {
+    const char* const kept[] = {"userdict /G gstate put", "/G gstate def", "10 dict begin /G gstate def", "[gstate]"};
+    for (const char* keep : kept) {
+        SCOPED_TRACE(keep);
+        Instance translator;
+        EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";level3",
+                                       std::string(keep) + " 0 0 1 setrgbcolor 100 100 200 200 rectfill showpage"),
+                  "");
+        const std::string doc = translator.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_NE(doc.find("%%Pages: 1\n"), std::string::npos) << doc.substr(0, 2000);
+        EXPECT_NE(doc.find("%%EOF"), std::string::npos);
+        expectCommentsMatchPages(doc, xlattest::gsRender(doc, 72), {});
+    }
+    Instance translator;
+    EXPECT_EQ(translator.translate(std::string("xlat;") + kOut + ";level3", "/G gstate def 100 100 200 200 rectfill showpage"),
+              "");
+    const std::string first = translator.file("out.ps");
+    ASSERT_NE(first, "<none>");
+    EXPECT_EQ(translator.translate("xlat;filename=%kpl%two.ps;temp=%temp%x2;level3",
+                                   "300 300 50 50 rectfill showpage G setgstate 0 0 100 100 rectfill showpage"),
+              "");
+    EXPECT_EQ(translator.file("out.ps"), first);
+    const std::string second = translator.file("two.ps");
+    ASSERT_NE(second, "<none>");
+    EXPECT_NE(second.find("%%Pages: 1\n"), std::string::npos) << second.substr(0, 2000);
 }
 
 // A form written once and referred to with ef: its marks are not played on the page, so its box at
@@ -298,3 +391,4 @@ TEST(XlatEndToEnd, BoundProceduresOfASpaceAreWrittenWhole) {
 }
 
 }  // namespace
+
