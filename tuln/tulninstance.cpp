@@ -21,6 +21,7 @@
 #include "pdfread.h"
 #include "vmdevicekinds.h"
 #include "vmosdev.h"
+#include "devices.h"
 #include "graphics.h"
 #include "iccmodule.h"
 #include "vmcore.h"
@@ -62,6 +63,13 @@ const char* const kPlace = "tuln\\tulninstance";
 constexpr uint32_t kInterruptCode = 3;
 // The message log keeps the most recent text; errors come last.
 constexpr size_t kMessageLogLimit = 65536;
+// The devices the PDF jobs register for the DOM (and the converter this
+// interpreter also puts in front of Indexed images).
+const char* const kPdfJobDevices[] = {"@transparencyfront", "@transparencyfront2", "@transparency",
+                                      "@frontcie2base",     "@cie2base",           "@csd2base",
+                                      "@patterndisplaylist", "@oldpatterndisplaylist", "@formdisplaylist",
+                                      "@oldformdisplaylist", "@pdf_optional_content", "@ind2base",
+                                      "@type3capture",      "@frontind2base"};
 // A context being destroyed carries this mark: its messages are ignored.
 char g_destroyingMark;
 
@@ -304,6 +312,9 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
 CTulnInstance::~CTulnInstance() {
     if (m_context) {
         vmAttachThread(m_context);
+        // The accessor's handles are values of the context: they go before it.
+        m_accessor = nullptr;
+        m_catalog = m_trailer = nullptr;
         {
             TulnProcessTracker& t = tracker();
             std::lock_guard<std::mutex> l(t.mapLock);
@@ -359,7 +370,10 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     // stream-backed devices are the bridge's own.
     IODevice runtime[kVmPdfJobDeviceCount];
     if (vmPdfJobDevices(runtime, nullptr, nullptr) != 6) {
-        reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not read the interpreter's ROM file systems!");
+        const bool fourRoms = vmRomImage(ROM_LIB) && vmRomImage(ROM_FONT) && vmRomImage(ROM_RESOURCE) &&
+                              vmRomImage(ROM_TTFONT);
+        reportWarningMessage("KPL::CTulnInstance::startTuln",
+                             fourRoms ? "Could not initialize tounicode device!" : "Could not initialize ROM device!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     m_ioDevices.clear();
@@ -605,6 +619,8 @@ void CTulnInstance::endJob() {
         if (m_jobState == ePDFInput || m_jobState == ePDFToDOM) freeDomPage();
         p->interrupted = 0;
     }
+    if (m_jobState == ePDFInput || m_jobState == ePDFToDOM)
+        for (const char* name : kPdfJobDevices) devUnregister(m_context, name);
     if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput || m_jobState == eRender)
         if (CKPLFS* fs = kplfsOfDevice(fsFindDevice(m_context, "%kpl%"))) fs->clearStreams();
     m_jobState = eIdle;

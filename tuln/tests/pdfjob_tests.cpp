@@ -1099,5 +1099,50 @@ TEST_F(PdfJobTest, TheInstanceAnswersQueriesOfTheOpenFile) {
     EXPECT_EQ(errorCodeOf([&] { instance->getXRefSize(); }), KPL_ERR_GENERAL);
 }
 
+// The job's end takes away the devices it registered for the DOM: the context
+// left behind finds the interpreter's own again.
+TEST_F(PdfJobTest, TheJobsEndUnregistersItsDevices) {
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] >>",
+    });
+    const char* const names[] = {"@transparencyfront", "@transparencyfront2", "@transparency",
+                                 "@frontcie2base", "@cie2base", "@csd2base", "@patterndisplaylist",
+                                 "@oldpatterndisplaylist", "@formdisplaylist", "@oldformdisplaylist",
+                                 "@pdf_optional_content", "@ind2base", "@frontind2base"};
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE(job);
+        if (job == 0) ASSERT_EQ(open(file), 1);
+        else instance->beginPDFToDOMJob(nullptr);
+        VmContext* ctx = instance->getInterpreterContext();
+        std::vector<const DeviceDescriptor*> built;
+        for (const char* name : names) built.push_back(devBuiltin(name));
+        for (const char* name : names) EXPECT_NE(devFindDescriptor(ctx, name), devBuiltin(name)) << name;
+        instance->endJob();
+        ASSERT_EQ(instance->getInterpreterContext(), ctx);
+        for (size_t i = 0; i < std::size(names); ++i)
+            EXPECT_EQ(devFindDescriptor(ctx, names[i]), built[i]) << names[i];
+    }
+}
+
+// An instance dropped in the middle of a PDF job lets go of the accessor and
+// what it converted before its context goes.
+TEST_F(PdfJobTest, AnInstanceDroppedInItsJobLetsGoOfTheOpenFile) {
+    const int64_t before = vmLeakedBlocks();
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] >>",
+    });
+    ASSERT_EQ(open(file), 1);
+    auto ref = TulnOrvo::IPDFReference::create(TulnOrvo::PDFReferenceId{3, 0});
+    ASSERT_TRUE(instance->getCatalog());
+    ASSERT_TRUE(instance->getPageDictionary(ref));
+    ASSERT_TRUE(instance->getTrailer());
+    instance.reset();
+    EXPECT_EQ(vmLeakedBlocks(), before);
+}
+
 }  // namespace
 }  // namespace KPL::test
