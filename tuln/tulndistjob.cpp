@@ -51,8 +51,8 @@ void CTulnInstance::distillPage(const shared_ptr<IDOMFixedPage>& page) {
     if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     pushHostObject(page);
     sendPostScript("domprocesspage\n");
-    // The page's entry in the object table; a job without a table has no page information to set.
-    if (m_documentObjects) sendDistRequest("dist_setpageinfo");
+    // The page's entry in the object table (a page before the table has none to take).
+    sendDistRequest("dist_setpageinfo");
 }
 
 void CTulnInstance::prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage>& objects) {

@@ -633,6 +633,28 @@ TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
     out->close();
 }
 
+// Every page distilled records its page information, which lives in the
+// object table the document's start hands the job: a page sent before it
+// fails (pages after it are those of writeDomPages).
+TEST_F(DistillJobTest, APageBeforeTheObjectTableFails) {
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    PDFOutputJobOptions o;
+    o.jpegQuality = 3;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(session()->getClassFactory(), 96, 96);
+    ASSERT_TRUE(page);
+    page->setProperty("MediaBoxOriginX", PValue(0.0));
+    page->setProperty("MediaBoxOriginY", PValue(0.0));
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPage(page); }, &text), KPL_ERR_INTERNAL_RIP) << text;
+    EXPECT_NE(text.find("dist_setpageinfo"), std::string::npos) << text;
+    errorCodeOf([&] { instance->endJob(); });
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+    out->close();
+}
+
 // The PDF output job fills the Unicode-to-CID registry of its adapter state as
 // it starts: the four horizontal UCS-2 CMaps, without the failure message.
 TEST_F(DistillJobTest, ThePdfOutputJobPreloadsTheFourUnicodeCMaps) {
