@@ -254,6 +254,9 @@ void CTulnInstance::endDistillJob(bool check) {
     const int before = m_context->g->hostState;
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
+    // The progress count's last step is the end of the job.
+    if (m_progressMonitor)
+        if (shared_ptr<TulnOrvo::IProgressTick> progress = m_progressMonitor->getProgressTick()) progress->tick();
     struct Ended {
         bool& ending;
         ~Ended() { ending = false; }

@@ -325,7 +325,7 @@ struct RecordingInput {
     }
 };
 
-TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
+TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpEachBlockAndTheEnd) {
     // A page and a comment padding the program to 10000 bytes: three blocks of 4096, 4096 and 1808.
     std::string program = "%!PS\n0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n%";
     program += std::string(10000 - 1 - program.size(), 'x') + "\n";
@@ -349,7 +349,7 @@ TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
         std::string text;
         ASSERT_EQ(errorCodeOf([&] { instance->distillPostScript(input, out, o); }, &text), 0) << text;
         EXPECT_EQ(tick->total, 5u);
-        EXPECT_EQ(tick->ticks, 4);  // the set-up, then one a block
+        EXPECT_EQ(tick->ticks, 5);  // the set-up, one a block, and the job's end
         EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
         // The program reached the job whole: its page is in the file (measuring the
         // length of a stream that cannot seek had read it away).
