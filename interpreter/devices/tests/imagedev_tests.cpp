@@ -262,6 +262,38 @@ TEST_F(DownsampleTest, ThresholdsAndRatios) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+// The parameters are the Mono set's for an image of one bit a sample as the
+// device receives it (below the colour converters; a one-bit gray image is a
+// mask there), the Gray set's for one component of more bits, else Color's.
+TEST_F(DownsampleTest, TheParameterSetFollowsTheBitsAndComponents) {
+    struct Case {
+        const char* resolutionKey;
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"GrayImageResolution", "10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image", "rangecheck"},
+        {"GrayImageResolution", "10 10 scale 16 16 1 [16 0 0 16 0 0] <00> image", ""},
+        {"MonoImageResolution", "10 10 scale 16 16 1 [16 0 0 16 0 0] <00> image", "rangecheck"},
+        {"MonoImageResolution", "10 10 scale 16 16 true [16 0 0 16 0 0] <00> imagemask", "rangecheck"},
+        {"MonoImageResolution", "10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image", ""},
+        {"ColorImageResolution", "/DeviceRGB setcolorspace 10 10 scale 15 15 8 [15 0 0 15 0 0] <00> false 3 colorimage",
+         "rangecheck"},
+        {"ColorImageResolution", "10 10 scale 16 16 1 [16 0 0 16 0 0] <00> image", ""},
+        // Three components of one bit reach the device converted, eight bits a sample: the Color set.
+        {"MonoImageResolution", "/DeviceRGB setcolorspace 10 10 scale 16 16 1 [16 0 0 16 0 0] <00> false 3 colorimage",
+         ""},
+        {"ColorImageResolution", "/DeviceRGB setcolorspace 10 10 scale 16 16 1 [16 0 0 16 0 0] <00> false 3 colorimage",
+         "rangecheck"},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("<< /") + c.resolutionKey + " 0.5 >> setuserparams");
+        const std::string t = paint(c.code);
+        EXPECT_EQ(job->lastError(), c.error) << c.resolutionKey << ": " << c.code << "\n" << t;
+        job->run(std::string("<< /") + c.resolutionKey + " 1 >> setuserparams");
+    }
+}
+
 TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     // Half scale: source pixels 0, 3, 5, 7 ... of the row that starts the device row.
     EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
