@@ -120,6 +120,7 @@ private:
     bool file(const ScanEdge& e, int32_t row);
 
     TulnShape* buildInclusive();
+    TulnShape* buildMonotone();
     TulnShape* buildCentre();
 
     int32_t m_mode;
@@ -760,7 +761,87 @@ private:
     bool m_beganEmpty = false;
 };
 
-TulnShape* CScanner::build() { return m_centre ? buildCentre() : buildInclusive(); }
+TulnShape* CScanner::build() {
+    if (m_centre) return buildCentre();
+    // One figure whose direction in y turns twice around it: at most one span a row.
+    const int wrap = (m_firstDir | m_lastDir) == 3 ? 1 : 0;
+    return int64_t(wrap) + m_reversals == 2 ? buildMonotone() : buildInclusive();
+}
+
+// A single y-monotone figure: the records that go on below a row are held in
+// two slots, and while both are held and no new record starts the rows only
+// step their x, two additions a row.
+TulnShape* CScanner::buildMonotone() {
+    struct Slot {
+        bool held = false;
+        int32_t rows = 0;  // rows still to cover after the current one
+        ScanEdge e{};
+    };
+    Slot L, R;
+    CBandWriter writer;
+    size_t remaining = m_edges.size();
+    size_t index = 0;
+    while (index < m_buckets.size() && m_buckets[index] < 0) ++index;
+    int32_t row = m_firstRow - 1 + int32_t(index);
+    auto start = [](const ScanEdge& e) { return int64_t(std::max(e.x, e.left)); };
+    auto end = [](const ScanEdge& e) { return std::min<int64_t>(e.right, int64_t(e.x) + e.width); };
+    auto bucketCount = [&](size_t at) {
+        size_t n = 0;
+        if (at < m_buckets.size())
+            for (int32_t i = m_buckets[at]; i >= 0; i = m_edges[size_t(i)].next) ++n;
+        return n;
+    };
+    while (remaining > 0 || L.held || R.held) {
+        int64_t S = INT64_MAX, Ee = INT64_MIN;
+        for (Slot* slot : {&L, &R}) {
+            if (!slot->held) continue;
+            slot->e.x = clamp32(int64_t(slot->e.x) + slot->e.step);
+            --slot->rows;
+            S = std::min(S, start(slot->e));
+            Ee = std::max(Ee, end(slot->e));
+        }
+        if (index < m_buckets.size())
+            for (int32_t i = m_buckets[index]; i >= 0; i = m_edges[size_t(i)].next) {
+                const ScanEdge& e = m_edges[size_t(i)];
+                --remaining;
+                S = std::min(S, start(e));
+                Ee = std::max(Ee, end(e));
+                if (e.rowsLeft <= 0) continue;
+                Slot* slot = !L.held ? &L : !R.held ? &R : nullptr;
+                if (!slot) continue;
+                slot->held = true;
+                slot->rows = e.rowsLeft;
+                slot->e = e;
+            }
+        writer.beginRow();
+        if (S != INT64_MAX) {
+            const bool coincide = L.held && R.held && L.e.x == R.e.x && L.e.step == R.e.step;
+            const int64_t last = Ee + (coincide && Ee < int64_t(L.e.x) + L.e.width + 1 ? 1 : 0);
+            const int32_t a = int32_t(S >> 12), b = int32_t(last >> 12);
+            if (a < b && !writer.span(a, b)) return nullptr;
+            if (coincide) ++L.e.width;
+        }
+        if (!writer.endRow(row)) return nullptr;
+        for (Slot* slot : {&L, &R})
+            if (slot->held && slot->rows <= 0) slot->held = false;
+        ++row, ++index;
+        if (!(L.held && R.held)) continue;
+        // Both sides go on: their rows until one of them ends are steps only.
+        for (int32_t n = std::min(L.rows, R.rows) - 1; n > 0; --n, ++row, ++index) {
+            remaining -= bucketCount(index);
+            for (Slot* slot : {&L, &R}) {
+                slot->e.x = clamp32(int64_t(slot->e.x) + slot->e.step);
+                --slot->rows;
+            }
+            writer.beginRow();
+            const int32_t a = std::min(L.e.x >> 12, R.e.x >> 12);
+            const int32_t b = int32_t(std::max((int64_t(L.e.x) + L.e.width) >> 12, (int64_t(R.e.x) + R.e.width) >> 12));
+            if (a < b && !writer.span(a, b)) return nullptr;
+            if (!writer.endRow(row)) return nullptr;
+        }
+    }
+    return writer.finish(row, kTulnShapeOneSpan, false);
+}
 
 TulnShape* CScanner::buildInclusive() {
     auto key = [this](int32_t i) { return std::max(m_edges[size_t(i)].x, m_edges[size_t(i)].left); };

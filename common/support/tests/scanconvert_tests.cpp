@@ -208,6 +208,35 @@ TEST(ScanConvertTest, PolygonsAgainstSampling) {
     }
 }
 
+// A single figure whose direction in y turns twice (one top, one bottom)
+// goes by the two-slot builder: its long sides run row by row by their steps
+// alone, so each side keeps the pixel column its line passes through up to
+// the vertex. A path of two figures never goes that way, even when each is
+// such a figure: there the end limits of the edge cut the column short.
+TEST(ScanConvertTest, SingleMonotoneFiguresKeepTheirOutlinePixels) {
+    const Poly triangle = {{112.239687, 9.668457}, {101.563625, 41.244279}, {109.816475, -60.085464}};
+    const Poly far = rect(500, 500, 510, 510);
+    // The right side from the top vertex to (112.24, 9.67) lies in column 112 from row 3 on.
+    const struct {
+        std::vector<Poly> figures;
+        const char* rows3to9;
+    } cases[] = {
+        {{triangle}, "3:[104,113) 10:"},
+        {{triangle, far}, "-1:[104,112) 9:[104,113) 10:"},
+    };
+    for (const auto& c : cases)
+        for (int rule : {0, 1}) {
+            Held s(scan(c.figures, rule, 0));
+            ASSERT_TRUE(s.s);
+            const std::string all = spans(s.s);
+            EXPECT_NE(all.find(c.rows3to9), std::string::npos) << c.figures.size() << " figures: " << all;
+            EXPECT_EQ(s.s->origin, rule);
+        }
+    // Every band of the single figure holds one span: flagged so, and one band of one span a rectangle.
+    Held one(scan({triangle}, 0, 0));
+    EXPECT_EQ(one.s->flags & (kTulnShapeOneSpan | kTulnShapeRectangle), kTulnShapeOneSpan);
+}
+
 TEST(ScanConvertTest, CurvesAndExtremes) {
     // A disk of radius 100 from four cubics.
     const double k = 0.5522847498 * 100;
