@@ -40,6 +40,13 @@ VmValue dictValue(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
 
 bool nameIs(VmValue n, const char* text) { return vmIsName(n) && std::strcmp(nameText(n), text) == 0; }
 
+// The document's widths count only with UsePDFWidths: otherwise glyphs advance
+// by the font program's own widths.
+bool usePdfWidths(VmContext* ctx) { return pdfParamOn(ctx, "UsePDFWidths"); }
+
+// Present in the dictionary: neither absent nor null.
+bool present(VmValue v) { return v != VM_EMPTY && vmLiteral(v) != VM_NULL; }
+
 // The BaseFont without a subset prefix ("ABCDEF+").
 VmValue baseName(VmContext* ctx, VmValue n) {
     if (!vmIsName(n)) return nameFromCString(ctx, "Helvetica");
@@ -60,6 +67,7 @@ VmValue baseName(VmContext* ctx, VmValue n) {
 // with an empty one. A negative element is a width: the code advances
 // backwards, as other readers of the file draw it.
 void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
+    if (!usePdfWidths(ctx)) return;
     const VmValue w = dictValue(ctx, pf, font, "Widths");
     if (!vmIsType(w, VT_ARRAY)) return;
     const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
@@ -91,6 +99,7 @@ void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
 // the missing width (the descriptor's /MissingWidth, 0 when absent). No
 // table (an empty widths vector) without a Widths array or an empty one.
 void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
+    if (!usePdfWidths(ctx)) return;
     const VmValue w = dictValue(ctx, pf, font, "Widths");
     if (!vmIsType(w, VT_ARRAY)) return;
     const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
@@ -127,13 +136,18 @@ int64_t firstCid(VmContext* ctx, PdfFile* pf, VmDict* cid) {
 }
 
 // The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries. A CID
-// listed twice keeps its first width; negative widths are widths.
-void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
+// listed twice keeps its first width; negative widths are widths. A /DW
+// that is no number is typecheck.
+int readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     const VmValue dw = dictValue(ctx, pf, cid, "DW");
-    if (vmIsNumber(dw)) data->defaultWidth = objToFloat(dw) / 1000;
+    if (vmIsCode(dw)) return int(dw);
+    if (present(dw)) {
+        if (!vmIsNumber(dw)) return E_typecheck;
+        data->defaultWidth = objToFloat(dw) / 1000;
+    }
     data->hasCidWidths = 1;
     const VmValue w = dictValue(ctx, pf, cid, "W");
-    if (!vmIsType(w, VT_ARRAY)) return;
+    if (!vmIsType(w, VT_ARRAY)) return 0;
     const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
@@ -162,18 +176,25 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             i += 3;
         }
     }
+    return 0;
 }
 
 // DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries. A CID
-// listed twice keeps its first metrics, as in W.
-void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
-    float dw2[2];
-    if (objArrayToFloats(dictValue(ctx, pf, cid, "DW2"), dw2, 2) && std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
-        data->dw2[0] = dw2[0] / 1000;
-        data->dw2[1] = dw2[1] / 1000;
+// listed twice keeps its first metrics, as in W. A /DW2 that is not two numbers is typecheck.
+int readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
+    const VmValue dw2v = dictValue(ctx, pf, cid, "DW2");
+    if (vmIsCode(dw2v)) return int(dw2v);
+    if (present(dw2v)) {
+        float dw2[2];
+        const bool two = vmIsType(dw2v, VT_ARRAY) && vmArr(dw2v)->h.length == 2 && objArrayToFloats(dw2v, dw2, 2);
+        if (!two) return E_typecheck;
+        if (std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
+            data->dw2[0] = dw2[0] / 1000;
+            data->dw2[1] = dw2[1] / 1000;
+        }
     }
     const VmValue w = dictValue(ctx, pf, cid, "W2");
-    if (!vmIsType(w, VT_ARRAY)) return;
+    if (!vmIsType(w, VT_ARRAY)) return 0;
     const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
@@ -208,6 +229,7 @@ void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             i += 5;
         }
     }
+    return 0;
 }
 
 // The glyph names of the codes: the base encoding (or the font's own), then Differences.
@@ -355,16 +377,18 @@ int setScaled(VmContext* ctx, VmValue font, float size) {
 }
 
 // What a CID font's codes and metrics need beyond its glyphs: two-byte
-// codes through the CMap, W and DW, and for vertical writing W2 and DW2.
-void readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
-                    FontData* d) {
+// codes through the CMap, and with UsePDFWidths W and DW, and W2 and DW2
+// for vertical writing. A DW or DW2 of the wrong type is typecheck.
+int readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
+                   FontData* d) {
     d->twoByte = 1;
-    readCidWidths(ctx, pf, cid, d);
     d->cmap = cmap;
-    if (cmap && cmap->wmode == 1) {
-        d->vertical = 1;
-        readCidVertical(ctx, pf, cid, d);
-    }
+    const bool vertical = cmap && cmap->wmode == 1;
+    if (vertical) d->vertical = 1;
+    if (!usePdfWidths(ctx)) return 0;
+    if (const int e = readCidWidths(ctx, pf, cid, d)) return e;
+    // Read in either writing mode (a DW2 of the wrong type fails both); used in vertical only.
+    return readCidVertical(ctx, pf, cid, d);
 }
 
 // Printable ASCII of a string or name of a document, at most 64 bytes.
@@ -556,7 +580,10 @@ int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, in
     } else {
         cidsFromToUnicode(ctx, pf, font, cmap.get(), d);
     }
-    readCidMetrics(ctx, pf, cid, cmap, d);
+    if (const int e = readCidMetrics(ctx, pf, cid, cmap, d)) {
+        fontDataRelease(ctx, d);
+        return e;
+    }
     const float ident[6] = {1, 0, 0, 1, 0, 0};
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,
                                    global, out);
@@ -597,7 +624,10 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                 objRelease(ctx, m);
             }
         }
-        readCidMetrics(ctx, pf, glyphs, cmap, d);
+        if (const int e = readCidMetrics(ctx, pf, glyphs, cmap, d)) {
+            fontDataRelease(ctx, d);
+            return e;
+        }
         readCidSystem(ctx, pf, font, glyphs, d);
         readDescriptorValues(ctx, pf, vmDictOf(desc), d);
         // The text of the CIDs, for the devices that write the font again.

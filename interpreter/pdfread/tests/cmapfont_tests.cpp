@@ -224,6 +224,46 @@ TEST(PdfCMap, VerticalMetricsBelowFirstCharOrListedAgainAreIgnored) {
     }
 }
 
+// A DW that is no number, or a DW2 that is not two numbers, fails the font in either writing mode.
+TEST(PdfCMap, DefaultWidthsOfTheWrongTypeAreTypecheck) {
+    const struct {
+        const char* encoding;
+        const char* cidExtra;
+        const char* error;
+    } cases[] = {
+        {"/Identity-H", "/DW /Wide", "/typecheck"},
+        {"/Identity-H", "/DW [500]", "/typecheck"},
+        {"/Identity-H", "/DW null", ""},
+        {"/Identity-H", "/DW2 [800]", "/typecheck"},
+        {"/Identity-V", "/DW2 800", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 -1000 0]", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 /Down]", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 -1000]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.cidExtra);
+        const Ran r = run(type0Page(text("<0024>"), c.encoding, c.cidExtra));
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// Without UsePDFWidths the document's widths count for nothing: glyphs advance by the
+// program's own (DejaVu's A is 684 units), simple and CID fonts alike.
+TEST(PdfCMap, WithoutUsePDFWidthsGlyphsAdvanceByTheProgram) {
+    auto advance = [](const std::string& pdf, bool use) {
+        pdftest::PdfJob job(true);
+        if (!use) job.run("<< /UsePDFWidths false >> setuserparams");
+        const auto at = starts(job.runPage(pdf));
+        EXPECT_EQ(job.lastError(), "");
+        return at.size() == 2 ? at[1].first - at[0].first : -1;
+    };
+    const std::string cid = type0Page(text("<00240024>"), "/Identity-H", "/W [36 [300]]");
+    EXPECT_NEAR(advance(cid, true), 300, 1);
+    EXPECT_NEAR(advance(cid, false), 684, 1);
+    const std::string cidDefault = type0Page(text("<00240024>"), "/Identity-H", "/DW 250");
+    EXPECT_NEAR(advance(cidDefault, false), 684, 1);
+}
+
 TEST(PdfCMap, VerticalTextRunsDownByItsMetrics) {
     // Glyph 36 has W2 metrics (w1y -500, v 300 800); glyph 37 the defaults of
     // DW2 [800 -1000] with vx half its width of 1000.
