@@ -776,6 +776,8 @@ struct CaptureBlock {  // control 0x30
 struct CaptureData {
     VmValue font;  // the interpreter Type 3 font (counted)
     int32_t slot, stage, saved, textFlag;
+    int32_t pdfSaved;   // the PDF state saved as q saves it, for the glyph
+    uint32_t inherited;  // the content state's PCS_INHERITED before the glyph
     int64_t stackLevel;
     VmValue name;     // the glyph running (a key of the font's CharProcs)
     int32_t hasWidth;  // its d0 or d1 reached the device, with this wx
@@ -793,11 +795,17 @@ int captureControl(VmFrame* f, int code) {
         d->stage = 0;
         pdfControl(f->ctx, kControlGlyphEnd, &abandoned, sizeof abandoned);
     }
+    PdfContentState* cs = pdfCurrentState(f->ctx);
     if (d->saved && code == 0) {
         d->saved = 0;
         gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
+        if (cs) cs->flags = (cs->flags & ~PCS_INHERITED) | d->inherited;
     }
-    if (PdfContentState* cs = pdfCurrentState(f->ctx)) cs->flags |= uint32_t(d->textFlag);
+    if (d->pdfSaved && code == 0 && cs) {
+        d->pdfSaved = 0;
+        pdfGrestore(f->ctx, cs);
+    }
+    if (cs) cs->flags |= uint32_t(d->textFlag);
     d->textFlag = 0;
     objRelease(f->ctx, d->font);
     d->font = VM_NULL;
@@ -814,6 +822,7 @@ VmValue captureStep(VmFrame* f) {
     VmDictStorage* st = vmDictOf(procs)->storage;
     if (d->stage == 1) {  // a glyph has run: what it left goes, then the state it had
         while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+        cs->flags = (cs->flags & ~PCS_INHERITED) | d->inherited;
         d->stage = 2;
         // The glyph ends before its state goes, so the restore reaches the page again.
         if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
@@ -826,7 +835,16 @@ VmValue captureStep(VmFrame* f) {
         if (r == VM_PUSHED) return VM_PUSHED;
         if (r && r != VM_NOTHANDLED) return VmValue(r);
     }
-    if (d->stage == 2) {
+    if (d->stage == 2) {  // then the PDF state of the page, as Q restores it
+        d->stage = 3;
+        if (d->pdfSaved) {
+            d->pdfSaved = 0;
+            const int r = pdfGrestore(ctx, cs);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+        }
+    }
+    if (d->stage == 3) {
         d->stage = 0;
         cs->flags |= uint32_t(d->textFlag);
         d->textFlag = 0;
@@ -837,14 +855,33 @@ VmValue captureStep(VmFrame* f) {
         d->slot++;
         d->textFlag = int32_t(cs->flags & PCS_TEXT);
         cs->flags &= ~PCS_TEXT;
-        int r = gsSave(ctx);
+        // The page's PDF state is saved as q saves it; the glyph starts from a fresh one.
+        int r = pdfGsave(ctx, cs);
+        if (r && r != VM_PUSHED) return VmValue(r);
+        d->pdfSaved = 1;
+        // The device sees the glyph's own matrix when the glyph begins.
+        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
+        CaptureBlock b{d->font, vmLiteral(key)};
+        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) {
+            // The device wants no more glyphs: the capture ends here.
+            d->pdfSaved = 0;
+            d->slot = int32_t(st->capacity);
+            cs->flags |= uint32_t(d->textFlag);
+            d->textFlag = 0;
+            r = pdfGrestore(ctx, cs);
+            return r == VM_PUSHED ? VM_PUSHED : r && r != VM_NOTHANDLED ? VmValue(r) : 0;
+        }
+        r = gsSave(ctx);
         if (r && r != VM_PUSHED) return VmValue(r);
         if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
         d->saved = 1;
-        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
-        // The device sees the glyph's own matrix when the glyph begins.
-        CaptureBlock b{d->font, vmLiteral(key)};
-        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
+        cs->gs.fillOverprint = cs->gs.strokeOverprint = 0;
+        cs->gs.fillAlpha = cs->gs.strokeAlpha = 1.0f;
+        cs->gs.softMask = 0;
+        cs->gs.softMaskNumber = 0;
+        cs->gs.textKnockout = 1;
+        d->inherited = cs->flags & PCS_INHERITED;
+        cs->flags |= PCS_INHERITED;
         d->stackLevel = vmStackCount(ctx);
         d->stage = 1;
         d->name = vmLiteral(key);
@@ -1599,14 +1636,14 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }  // namespace
 
 int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
-    CaptureData* capture = captureRunning(ctx);
-    if (!capture) return 0;
     struct {
         int32_t kind;
         float wx, llx, lly, urx, ury;
     } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
-    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return E_undefined;
-    if (capture->stage == 1 && std::isfinite(v[0])) {
+    // Refused metrics are the file's fault: let through only when damage is repaired.
+    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return pdfRepairOn(ctx) ? 0 : E_undefined;
+    CaptureData* capture = captureRunning(ctx);
+    if (capture && capture->stage == 1 && std::isfinite(v[0])) {
         capture->wx = v[0];
         capture->hasWidth = 1;
     }

@@ -350,6 +350,103 @@ TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
     EXPECT_EQ(r.error, "/limitcheck");
 }
 
+namespace {
+
+// A page whose Type 3 font /F1 has the one glyph given (code 65), with a spot
+// colour /S in the font's and the page's resources and an overprinting state /OP.
+std::string capturedPage(const std::string& content, const std::string& glyph) {
+    const std::string spaces = "/ColorSpace << /S [/Separation /Spot /DeviceCMYK 30 0 R] >>";
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> /Resources << " +
+        spaces + " >> >>";
+    return pdftest::onePage(content,
+                            "/Font << " + font + " >> /ExtGState << /OP << /OP true /op true >> >> " + spaces,
+                            {{20, "stream:|" + glyph},
+                             {30, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 exch 0 0 }"}});
+}
+
+// The colour line before each fill of the trace.
+std::vector<std::string> fillColours(const std::string& trace) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = trace.find("\nfill\n", at)) != std::string::npos; ++at) {
+        const size_t c = trace.rfind("setcolour", at);
+        out.push_back(c == std::string::npos ? "" : trace.substr(c, trace.find(' ', trace.find("fam=", c)) - c));
+    }
+    return out;
+}
+
+int captureAll(PdfJob*, int code, void*, size_t) { return code >= 0x29 && code <= 0x32 ? 10 : 0; }
+
+}  // namespace
+
+// Each captured glyph starts from a fresh PDF state (no overprint, full
+// opacity, no soft mask), and the page's state comes back after it.
+TEST(PdfType3, CapturedGlyphsRunInAFreshPdfState) {
+    PdfJob job(true);
+    ASSERT_EQ(job.run("<< /SimulateOverprint true >> setuserparams"), "");
+    job.answer = captureAll;
+    const std::string trace = job.runPage(capturedPage(
+        "/OP gs /S cs 0.7 scn BT /F1 10 Tf ET 0 0 5 5 re f", "/S cs 0.7 scn 500 0 d0 0 0 750 750 re f"));
+    EXPECT_EQ(job.lastError(), "");
+    const std::vector<std::string> fills = fillColours(trace);
+    ASSERT_EQ(fills.size(), 2u) << trace;
+    // The glyph's fill does not overprint; the page's after it does again.
+    EXPECT_NE(fills[0].find("fam=0x104"), std::string::npos) << fills[0];
+    EXPECT_NE(fills[1].find("fam=0x1080104"), std::string::npos) << fills[1];
+}
+
+// d0 and d1 of a captured glyph whose metrics the device refuses: undefined,
+// unless damaged files are repaired.
+TEST(PdfType3, RefusedGlyphMetricsAreAnErrorUnlessRepaired) {
+    for (const bool repair : {false, true}) {
+        for (const char* glyph : {"500 0 d0", "500 /wy d0", "500 0 0 0 750 750 d1"}) {
+            SCOPED_TRACE(std::string(glyph) + (repair ? " repaired" : ""));
+            PdfJob job(true);
+            if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+            job.answer = [](PdfJob*, int code, void*, size_t) { return code == 0x31 ? 0 : captureAll(nullptr, code, nullptr, 0); };
+            job.runPage(capturedPage("BT /F1 10 Tf ET", glyph));
+            EXPECT_EQ(job.lastError(), repair ? "" : "/undefined");
+        }
+    }
+    // Accepted metrics, and a wy that is no number (not read outside a glyph being shown).
+    PdfJob job(true);
+    job.answer = captureAll;
+    job.runPage(capturedPage("BT /F1 10 Tf ET", "500 /wy d0"));
+    EXPECT_EQ(job.lastError(), "");
+}
+
+// A glyph finds the patterns of the page that shows it, after the font's own.
+TEST(PdfType3, GlyphsUseThePatternsOfTheShowingPage) {
+    const std::string shading = "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] "
+                                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>";
+    const struct {
+        const char* name;
+        const char* fontResources;
+        const char* pageResources;
+        const char* error;
+    } cases[] = {
+        {"the page's", "/Resources << >>", "/Pattern << /P 11 0 R >>", ""},
+        {"the page's, the font without resources", "", "/Pattern << /P 11 0 R >>", ""},
+        {"the font's own first", "/Resources << /Pattern << /P 12 0 R >> >>", "/Pattern << /P 13 0 R >>", ""},
+        {"none", "/Resources << >>", "", "/undefined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string font =
+            std::string("/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> ") +
+            c.fontResources + " >>";
+        const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET",
+                                           "/Font << " + font + " >> " + c.pageResources,
+                                           {{20, "stream:|500 0 d0 /Pattern cs /P scn 0 0 750 750 re f"},
+                                            {11, "<< /PatternType 2 /Shading " + shading + " >>"},
+                                            {12, "<< /PatternType 2 /Shading " + shading + " >>"},
+                                            {13, "(not a pattern)"}}));
+        EXPECT_EQ(r.error, c.error) << r.trace;
+    }
+}
+
 TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
     auto page = [](const std::string& glyph) {
         const std::string font =
