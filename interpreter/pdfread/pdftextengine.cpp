@@ -789,8 +789,8 @@ VmValue captureStep(VmFrame* f);
 int captureControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CaptureData>(f);
     if (code == 2) return vmPredatesSave(f->ctx, d->font);
-    if (d->stage == 1) {
-        // A glyph procedure that did not finish: the device drops its glyph.
+    if (d->stage == 1 || d->stage == 2) {
+        // A glyph that did not end: the device drops it.
         int32_t abandoned = 1;
         d->stage = 0;
         pdfControl(f->ctx, kControlGlyphEnd, &abandoned, sizeof abandoned);
@@ -824,19 +824,21 @@ VmValue captureStep(VmFrame* f) {
         while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
         cs->flags = (cs->flags & ~PCS_INHERITED) | d->inherited;
         d->stage = 2;
-        // The glyph ends before its state goes, so the restore reaches the page again.
-        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
-        // The glyph is the device's now: the show loop offers it with its width.
-        FontRec* rec = fontRecOf(d->font);
-        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
-        d->hasWidth = 0;
         d->saved = 0;
         const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         if (r == VM_PUSHED) return VM_PUSHED;
         if (r && r != VM_NOTHANDLED) return VmValue(r);
     }
-    if (d->stage == 2) {  // then the PDF state of the page, as Q restores it
+    if (d->stage == 2) {  // the glyph ends
         d->stage = 3;
+        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+        // The glyph is the device's now: the show loop offers it with its width.
+        FontRec* rec = fontRecOf(d->font);
+        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
+        d->hasWidth = 0;
+    }
+    if (d->stage == 3) {  // then the page's PDF state comes back as Q restores it
+        d->stage = 4;
         if (d->pdfSaved) {
             d->pdfSaved = 0;
             const int r = pdfGrestore(ctx, cs);
@@ -844,7 +846,7 @@ VmValue captureStep(VmFrame* f) {
             if (r && r != VM_NOTHANDLED) return VmValue(r);
         }
     }
-    if (d->stage == 3) {
+    if (d->stage == 4) {
         d->stage = 0;
         cs->flags |= uint32_t(d->textFlag);
         d->textFlag = 0;

@@ -396,6 +396,21 @@ TEST(PdfType3, CapturedGlyphsRunInAFreshPdfState) {
     EXPECT_NE(fills[1].find("fam=0x1080104"), std::string::npos) << fills[1];
 }
 
+// A captured glyph's state is put back before the glyph ends: the device sees
+// the restore (a colour change back) between the glyph's paint and its end.
+TEST(PdfType3, ACapturedGlyphsStateGoesBeforeTheGlyphEnds) {
+    PdfJob job(true);
+    job.answer = captureAll;
+    const std::string trace = job.runPage(capturedPage("BT /F1 10 Tf ET", "1 0 0 rg 500 0 d0 0 0 750 750 re f"));
+    EXPECT_EQ(job.lastError(), "");
+    const size_t begin = trace.find("control 0x30 "), end = trace.find("control 0x32 ");
+    ASSERT_NE(begin, std::string::npos) << trace;
+    ASSERT_NE(end, std::string::npos) << trace;
+    const size_t fill = trace.find("\nfill\n", begin);
+    ASSERT_LT(fill, end) << trace;
+    EXPECT_LT(trace.find("setcolour 1 ", fill), end) << trace;
+}
+
 // d0 and d1 of a captured glyph whose metrics the device refuses: undefined,
 // unless damaged files are repaired.
 TEST(PdfType3, RefusedGlyphMetricsAreAnErrorUnlessRepaired) {
