@@ -663,13 +663,14 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
 // --- Type 3 fonts -------------------------------------------------------------------------
 
 // The glyph procedure of a document's Type 3 font (font name -> painted glyph):
-// the CharProcs procedure of the name, anything it leaves cleared; a name
-// without one is an empty glyph of zero width.
+// {exch /CharProcs get exch 2 copy known {get exec} {0 0 0 0 0 0 setcachedevice pop pop} ifelse}:
+// a name without a procedure is an empty glyph of zero width.
 VmValue type3BuildGlyph(VmContext* ctx) {
     auto x = [ctx](const char* n) { return pdfExecNamed(ctx, n); };
-    const VmValue run = pdfProcedure(ctx, {x("get"), x("mark"), x("exch"), x("exec"), x("cleartomark")});
+    const VmValue run = pdfProcedure(ctx, {x("get"), x("exec")});
     if (vmIsCode(run)) return run;
-    const VmValue none = pdfProcedure(ctx, {x("pop"), x("pop"), vmInt(0), vmInt(0), x("setcharwidth")});
+    const VmValue none = pdfProcedure(ctx, {vmInt(0), vmInt(0), vmInt(0), vmInt(0), vmInt(0), vmInt(0),
+                                            x("setcachedevice"), x("pop"), x("pop")});
     if (vmIsCode(none)) {
         objRelease(ctx, run);
         return none;
@@ -682,7 +683,8 @@ VmValue type3BuildGlyph(VmContext* ctx) {
 }
 
 // The CharProcs as procedures that run their streams with the font's
-// resources (each stream's own when the font has none).
+// resources (each stream's own when the font has none). A value that is
+// neither null nor a stream is typecheck.
 VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue resources, int global) {
     VmDictStorage* st = procs->storage;
     VmDict* out = vmNewDict(ctx, st->count + 1, global);
@@ -695,9 +697,11 @@ VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue reso
             objRelease(ctx, vmVal(out));
             return stream;
         }
-        if (!pdfIsStream(stream)) {  // not a glyph: the name shows nothing
+        if (vmLiteral(stream) == VM_NULL) continue;
+        if (!pdfIsStream(stream)) {
             if (vmIsHeap(stream)) objRelease(ctx, stream);
-            continue;
+            objRelease(ctx, vmVal(out));
+            return VmValue(E_typecheck);
         }
         VmValue res = resources;
         if (!vmIsType(res, VT_DICT) && pdfStreamOf(stream)->dict)
@@ -726,7 +730,18 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         if (!std::isfinite(v)) return VM_NOTHANDLED;
     if (fm[0] * fm[3] - fm[1] * fm[2] == 0) return VM_NOTHANDLED;
     const VmValue procs = dictValue(ctx, pf, font, "CharProcs");
-    if (!vmIsType(procs, VT_DICT)) return VM_NOTHANDLED;
+    if (vmIsCode(procs)) return int(procs);
+    if (!vmIsType(procs, VT_DICT)) return E_typecheck;
+    // The encoding: Differences over the base, a name or nothing leaves the base; anything else is typecheck.
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc)) return int(enc);
+    if (vmIsType(enc, VT_DICT)) {
+        const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
+        if (vmIsCode(diffs)) return int(diffs);
+        if (diffs != VM_EMPTY && !vmIsType(diffs, VT_ARRAY)) return E_typecheck;
+    } else if (enc != VM_EMPTY && vmLiteral(enc) != VM_NULL && !vmIsName(enc)) {
+        return E_typecheck;
+    }
     const VmValue resources = dictValue(ctx, pf, font, "Resources");
     const VmValue glyphs = type3Procedures(ctx, pf, vmDictOf(procs), resources, global);
     if (vmIsCode(glyphs)) return int(glyphs);
@@ -1405,7 +1420,7 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     if (r == 0) return cacheAndSet(ctx, font, loaded, size);
     if (r != VM_NOTHANDLED) return r;
-    // No usable program (or a Type 3 dictionary without glyphs): a substitute by name.
+    // No usable program (or a Type 3 font matrix that cannot be used): a substitute by name.
     vmPop(ctx, 2);  // Tf's operands go now: the continuation does the rest
     return pushSubstitution(ctx, fontValue, size);
 }

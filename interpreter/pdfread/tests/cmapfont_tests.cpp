@@ -462,6 +462,37 @@ TEST(PdfType3, GlyphsUseThePatternsOfTheShowingPage) {
     }
 }
 
+// What a Type 3 font dictionary must hold: CharProcs a dictionary of streams
+// (null entries allowed), an Encoding that is a name, nothing, or a dictionary
+// whose Differences is an array.
+TEST(PdfType3, MalformedDictionariesAreTypecheck) {
+    const struct {
+        const char* procs;
+        const char* encoding;
+        const char* error;
+    } cases[] = {
+        {"/CharProcs << /a 20 0 R >>", "/Encoding << /Differences [65 /a] >>", ""},
+        {"/CharProcs << /a 20 0 R /b null >>", "/Encoding << /Differences [65 /a /b] >>", ""},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding /WinAnsiEncoding", ""},
+        {"/CharProcs << /a 20 0 R >>", "", ""},
+        {"/CharProcs << /a 20 0 R /b 5 >>", "/Encoding << /Differences [65 /a /b] >>", "/typecheck"},
+        {"/CharProcs [20 0 R]", "/Encoding << /Differences [65 /a] >>", "/typecheck"},
+        {"", "/Encoding << /Differences [65 /a] >>", "/typecheck"},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding 5", "/typecheck"},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding << /Differences 5 >>", "/typecheck"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.procs) + " " + c.encoding);
+        const std::string font =
+            std::string("/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] ") +
+            c.procs + " " + c.encoding + " >>";
+        const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << " + font + " >>",
+                                           {{20, "stream:|500 0 d0 0 0 750 750 re f 7 8"}}));
+        EXPECT_EQ(r.error, c.error);
+        if (!*c.error) EXPECT_EQ(r.stack, "");  // what a glyph leaves does not stay
+    }
+}
+
 TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {
     auto page = [](const std::string& glyph) {
         const std::string font =
