@@ -721,6 +721,63 @@ VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue reso
     return vmVal(out);
 }
 
+// Puts the entries of a Pattern dictionary the target lacks (a local value does
+// not go into a global target: the interpreter copies nothing into global VM).
+int mergePatterns(VmContext* ctx, VmDict* from, VmDict* into) {
+    const VmDictStorage* st = from->storage;
+    const bool global = into->h.attrs & A_GLOBAL;
+    for (uint32_t k = 0; k < st->capacity; ++k) {
+        const VmValue key = st->keys[k], value = st->values[k];
+        if (key == VM_EMPTY || key == VM_NULL || dictGet(ctx, into, key) != VM_EMPTY) continue;
+        if (global && !vmStorableInGlobal(value)) continue;
+        objAddRef(value);
+        if (const int e = dictPut(ctx, into, key, value)) {
+            objRelease(ctx, value);
+            return e;
+        }
+    }
+    return 0;
+}
+
+// The resources of a Type 3 font's glyph procedures: the font's /Resources, or,
+// when a resource set the font is loaded under has patterns, a copy of them (one
+// entry when the font has none) whose /Pattern holds the font's own patterns and
+// then those of the enclosing sets, innermost first. A counted dictionary, the
+// font's own (not counted, flagged by *made = false), or VM_EMPTY.
+VmValue type3Resources(VmContext* ctx, PdfFile* pf, VmDict* font, int global, bool* made) {
+    *made = false;
+    const VmValue own = dictValue(ctx, pf, font, "Resources");
+    if (vmIsCode(own)) return own;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    bool patterns = false;
+    for (PdfResourceSet* r = cs ? cs->resources : nullptr; r && !patterns; r = r->enclosing)
+        patterns = vmIsType(r->category[PDFR_PATTERN], VT_DICT);
+    if (!patterns) return vmIsType(own, VT_DICT) ? own : VM_EMPTY;
+    const bool hasOwn = vmIsType(own, VT_DICT);
+    VmDict* merged = vmNewDict(ctx, hasOwn ? vmDictOf(own)->storage->capacity + 1 : 1, global);
+    VmDict* pats = merged ? vmNewDict(ctx, 8, global) : nullptr;
+    int e = pats ? 0 : E_VMerror;
+    if (!e && hasOwn) e = dictCopyInto(ctx, vmDictOf(own), merged);
+    if (!e && hasOwn) {
+        const VmValue ownPatterns = dictValue(ctx, pf, vmDictOf(own), "Pattern");
+        if (vmIsCode(ownPatterns)) e = int(ownPatterns);
+        else if (vmIsType(ownPatterns, VT_DICT)) e = mergePatterns(ctx, vmDictOf(ownPatterns), pats);
+    }
+    for (PdfResourceSet* r = cs->resources; !e && r; r = r->enclosing)
+        if (vmIsType(r->category[PDFR_PATTERN], VT_DICT)) e = mergePatterns(ctx, vmDictOf(r->category[PDFR_PATTERN]), pats);
+    if (!e) {
+        e = dictPutSysName(ctx, merged, SN_Pattern, vmVal(pats));
+        if (!e) pats = nullptr;
+    }
+    if (pats) objRelease(ctx, vmVal(pats));
+    if (e) {
+        if (merged) objRelease(ctx, vmVal(merged));
+        return VmValue(e);
+    }
+    *made = true;
+    return vmVal(merged);
+}
+
 // A document's Type 3 font as an interpreter Type 3 font: 0 and the font, or
 // 10 when the dictionary cannot make one (the font is then substituted).
 int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* out) {
@@ -742,8 +799,11 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
     } else if (enc != VM_EMPTY && vmLiteral(enc) != VM_NULL && !vmIsName(enc)) {
         return E_typecheck;
     }
-    const VmValue resources = dictValue(ctx, pf, font, "Resources");
+    bool merged = false;
+    const VmValue resources = type3Resources(ctx, pf, font, global, &merged);
+    if (vmIsCode(resources)) return int(resources);
     const VmValue glyphs = type3Procedures(ctx, pf, vmDictOf(procs), resources, global);
+    if (merged) objRelease(ctx, resources);  // the procedures hold it
     if (vmIsCode(glyphs)) return int(glyphs);
     const VmValue build = type3BuildGlyph(ctx);
     if (vmIsCode(build)) {
