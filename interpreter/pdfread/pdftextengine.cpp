@@ -818,8 +818,11 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         const float g = std::hypot(fm[0], fm[1]);
         d->widthScale = g;
         readType3Widths(ctx, pf, font, g, d);
-        const VmValue name = dictName(ctx, pf, font, "Name");
-        e = fontMakeFromData(ctx, d, 3, fm, vmIsName(name) ? name : nameFromCString(ctx, "Type3"), names, global, out);
+        // The font is named by the resource key it is listed under (its /Name, else "Type3", without one).
+        const PdfContentState* cs = pdfCurrentState(ctx);
+        VmValue name = cs && vmIsName(cs->gs.fontName) ? cs->gs.fontName : dictName(ctx, pf, font, "Name");
+        if (!vmIsName(name)) name = nameFromCString(ctx, "Type3");
+        e = fontMakeFromData(ctx, d, 3, fm, name, names, global, out);
     }
     if (!e) {
         VmDict* made = vmDictOf(*out);

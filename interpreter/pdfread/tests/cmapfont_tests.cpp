@@ -411,6 +411,24 @@ TEST(PdfType3, ACapturedGlyphsStateGoesBeforeTheGlyphEnds) {
     EXPECT_LT(trace.find("setcolour 1 ", fill), end) << trace;
 }
 
+// A Type 3 font is named by the resource key it is listed under.
+TEST(PdfType3, TheFontIsNamedByItsResourceKey) {
+    static std::string seen;
+    seen.clear();
+    PdfJob job(true);
+    job.answer = [](PdfJob* j, int code, void* block, size_t) {
+        if (code == 0x30) {
+            const VmValue font = *static_cast<const VmValue*>(block);
+            const VmValue name = dictGetSysName(j->ctx(), vmDictOf(font), SN_FontName);
+            if (vmIsName(name)) seen.assign(nameText(name), nameLength(name));
+        }
+        return captureAll(j, code, block, 0);
+    };
+    job.runPage(capturedPage("BT /F1 10 Tf ET", "500 0 d0"));
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(seen, "F1");
+}
+
 // d0 and d1 of a captured glyph whose metrics the device refuses: undefined,
 // unless damaged files are repaired.
 TEST(PdfType3, RefusedGlyphMetricsAreAnErrorUnlessRepaired) {
@@ -489,7 +507,9 @@ TEST(PdfType3, MalformedDictionariesAreTypecheck) {
         const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << " + font + " >>",
                                            {{20, "stream:|500 0 d0 0 0 750 750 re f 7 8"}}));
         EXPECT_EQ(r.error, c.error);
-        if (!*c.error) EXPECT_EQ(r.stack, "");  // what a glyph leaves does not stay
+        if (!*c.error) {
+            EXPECT_EQ(r.stack, "");  // what a glyph leaves does not stay
+        }
     }
 }
 
