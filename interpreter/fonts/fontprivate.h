@@ -240,6 +240,8 @@ int fontSetCurrent(VmContext* ctx, VmValue font);
 FontRec* fontCurrentRec(VmContext* ctx);
 int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result);
 // setcachedevice and setcharwidth inside a glyph procedure.
+// True while the innermost show runs a glyph procedure (where setcharwidth and setcachedevice belong).
+bool showBuildingProcedureGlyph(VmContext* ctx);
 int showSetGlyphWidth(VmContext* ctx, float wx, float wy);
 
 // The glyph's outline in device space as a new path (one reference), or null

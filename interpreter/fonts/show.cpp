@@ -1823,6 +1823,12 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
 
 }  // namespace
 
+bool showBuildingProcedureGlyph(VmContext* ctx) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
+        if (fr->step == showStep) return vmFrameDataAs<ShowData>(fr)->state == ST_T3_RAN;
+    return false;
+}
+
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
         if (fr->step != showStep) continue;

@@ -259,6 +259,10 @@ struct PdfTextSeam {
 extern PdfTextSeam pdfTextSeam;
 // The render matrix of the text state into the current matrix (in a text object).
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
+// q and Q: the PDF state and the graphics state saved together, and restored
+// together (the path survives the restore). 0, 2 or an error.
+int pdfGsave(VmContext* ctx, PdfContentState* cs);
+int pdfGrestore(VmContext* ctx, PdfContentState* cs);
 // d0 and d1 outside a glyph being shown: while the glyphs of a Type 3 font are
 // captured, their metrics go to the device (control 0x31); 0 or an error.
 int pdfType3Metrics(VmContext* ctx, int d1, const float* values);

@@ -258,8 +258,9 @@ int pdfResourceSetForPage(VmContext* ctx, PdfFile* pf, VmValue page, int32_t obj
         }
         if (node) objRelease(ctx, node);
         if (!found) {
-            // No resources anywhere up the tree: the page runs with none (its
-            // content may need none), as a repaired file would.
+            // No resources anywhere up the tree: a damaged file. Repaired, the
+            // page runs with none (its content may need none).
+            if (!pdfRepairOn(ctx)) return E_ioerror;
             VmDict* empty = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
             if (!empty) return E_VMerror;
             found = vmVal(empty);

@@ -9,6 +9,7 @@
 
 #include "colour.h"
 #include "graphics.h"
+#include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
 #include "vmnames.h"
@@ -40,7 +41,53 @@ struct PaintData {
     int32_t phase;
     int32_t variant;
     VmValue work;  // counted: the colour procedure handed to the loop
+    int32_t savedMode;  // the overprint mode when the operator ran
 };
+
+// Simulated overprint of a fill and stroke together (B, b and the like).
+
+// Black that overprints: any gray, or CMYK without cyan, magenta and yellow.
+bool overprintingBlack(const PdfColour& c, int flag) {
+    if (!flag) return false;
+    const uint32_t low = c.record.family & 0x27FF;
+    const uint16_t* v = c.record.deviceValues;
+    return low == FAM_GRAY ||
+           (low == FAM_CMYK && v[DV_CYAN] == 0xFFFE && v[DV_MAGENTA] == 0xFFFE && v[DV_YELLOW] == 0xFFFE);
+}
+
+// A fill in the colour would leave every channel as it is.
+bool fullyOverprinted(VmContext* ctx, const PdfColour& c, int flag, int mode) {
+    uint16_t w[4];
+    overprintCoverage(ctx, &c.record, 1, flag, mode, w);
+    return w[0] == 0xFFFF && w[1] == 0xFFFF && w[2] == 0xFFFF && w[3] == 0xFFFF;
+}
+
+// Both black: the pair paints in mode 0 with cyan, magenta and yellow knocked
+// out. One black: its cyan, magenta and yellow are left untouched when the
+// other colour leaves everything (and so is its black when it has none), else
+// knocked out.
+void simulateOverprintedBlack(VmContext* ctx, PdfContentState* cs, int savedMode) {
+    PdfColour &fill = cs->gs.fill, &stroke = cs->gs.stroke;
+    const bool fillBlack = overprintingBlack(fill, cs->gs.fillOverprint);
+    const bool strokeBlack = overprintingBlack(stroke, cs->gs.strokeOverprint);
+    const bool fillClear = fullyOverprinted(ctx, fill, cs->gs.fillOverprint, cs->gs.overprintMode);
+    const bool strokeClear = fullyOverprinted(ctx, stroke, cs->gs.strokeOverprint, cs->gs.overprintMode);
+    cs->gs.overprintMode = uint8_t(savedMode);
+    auto set = [](PdfColour& c, uint16_t v, bool withBlack) {
+        uint16_t* d = c.record.deviceValues;
+        d[DV_CYAN] = d[DV_MAGENTA] = d[DV_YELLOW] = v;
+        if (withBlack && d[DV_BLACK] == 0xFFFE) d[DV_BLACK] = v;
+    };
+    if (fillBlack && strokeBlack) {
+        cs->gs.overprintMode = 0;
+        set(fill, 0xFFFE, false);
+        set(stroke, 0xFFFE, false);
+    } else if (fillBlack) {
+        set(fill, strokeClear ? 0xFFFF : 0xFFFE, strokeClear);
+    } else if (strokeBlack) {
+        set(stroke, fillClear ? 0xFFFF : 0xFFFE, fillClear);
+    }
+}
 
 int paintControl(VmFrame* f, int code) {
     if (code == 2) return 1;
@@ -57,9 +104,14 @@ VmValue paintStep(VmFrame* f) {
     PdfContentState* cs = state(ctx);
     if (!cs) return VmValue(E_undefined);
     const bool fill = d->variant & 3, stroke = d->variant & 4;
+    const bool simulate = upBool(ctx, UPB_SimulateOverprint);
     for (;;) {
         GsState* gs = gsCurrent(ctx);
         switch (d->phase) {
+        case -1:
+            d->phase = 0;
+            if (simulate && fill && stroke) simulateOverprintedBlack(ctx, cs, d->savedMode);
+            break;
         case 0:
             d->phase = 1;
             if (fill) {
@@ -69,7 +121,8 @@ VmValue paintStep(VmFrame* f) {
             break;
         case 1: {
             d->phase = 2;
-            if (fill) {
+            // A fill that changes no channel under simulated overprint is left out.
+            if (fill && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
                 const int r = checkDevice(devFill(ctx, gs->path, (d->variant & 2) ? 1 : 0));
                 if (r) return VmValue(r);
             }
@@ -84,7 +137,7 @@ VmValue paintStep(VmFrame* f) {
             break;
         case 3: {
             d->phase = 4;
-            if (stroke) {
+            if (stroke && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
                 const int r = checkDevice(devStroke(ctx, gs->path));
                 if (r) return VmValue(r);
             }
@@ -99,6 +152,7 @@ VmValue paintStep(VmFrame* f) {
             }
             break;
         default:
+            if (simulate) cs->gs.overprintMode = uint8_t(d->savedMode);
             if (const int e = gsNewPath(ctx)) return VmValue(e);
             return 0;
         }
@@ -117,9 +171,10 @@ int opPaint(VmContext* ctx, VmOperator* op) {
     VmFrame* f = vmPushFrameNamed(ctx, paintStep, paintControl, 0, SN_at_PDFopexec, sizeof(PaintData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<PaintData>(f);
-    d->phase = 0;
+    d->phase = -1;
     d->variant = op->h.length;
     d->work = VM_NULL;
+    d->savedMode = cs->gs.overprintMode;
     return VM_PUSHED;
 }
 

@@ -48,6 +48,18 @@ bool nameIs(VmValue v, const char* text) {
 int opq(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return E_undefined;
+    return pdfGsave(ctx, cs);
+}
+
+int opQ(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    return pdfGrestore(ctx, cs);
+}
+
+}  // namespace
+
+int pdfGsave(VmContext* ctx, PdfContentState* cs) {
     if (cs->savedCount >= kMaxSavedBlocks) return E_limitcheck;
     auto* b = static_cast<PdfGsBlock*>(memAlloc(ctx, sizeof(PdfGsBlock)));
     if (!b) return E_VMerror;
@@ -60,9 +72,7 @@ int opq(VmContext* ctx, VmOperator*) {
     return gsSave(ctx);
 }
 
-int opQ(VmContext* ctx, VmOperator*) {
-    PdfContentState* cs = pdfCurrentState(ctx);
-    if (!cs) return E_undefined;
+int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     PdfGsBlock* b = cs->saved;
     if (!b) return 0;
     cs->saved = b->next;
@@ -98,6 +108,8 @@ int opQ(VmContext* ctx, VmOperator*) {
         if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
     return e;
 }
+
+namespace {
 
 int opi(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;

@@ -40,6 +40,13 @@ VmValue dictValue(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
 
 bool nameIs(VmValue n, const char* text) { return vmIsName(n) && std::strcmp(nameText(n), text) == 0; }
 
+// The document's widths count only with UsePDFWidths: otherwise glyphs advance
+// by the font program's own widths.
+bool usePdfWidths(VmContext* ctx) { return pdfParamOn(ctx, "UsePDFWidths"); }
+
+// Present in the dictionary: neither absent nor null.
+bool present(VmValue v) { return v != VM_EMPTY && vmLiteral(v) != VM_NULL; }
+
 // The BaseFont without a subset prefix ("ABCDEF+").
 VmValue baseName(VmContext* ctx, VmValue n) {
     if (!vmIsName(n)) return nameFromCString(ctx, "Helvetica");
@@ -60,6 +67,7 @@ VmValue baseName(VmContext* ctx, VmValue n) {
 // with an empty one. A negative element is a width: the code advances
 // backwards, as other readers of the file draw it.
 void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
+    if (!usePdfWidths(ctx)) return;
     const VmValue w = dictValue(ctx, pf, font, "Widths");
     if (!vmIsType(w, VT_ARRAY)) return;
     const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
@@ -91,6 +99,7 @@ void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
 // the missing width (the descriptor's /MissingWidth, 0 when absent). No
 // table (an empty widths vector) without a Widths array or an empty one.
 void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
+    if (!usePdfWidths(ctx)) return;
     const VmValue w = dictValue(ctx, pf, font, "Widths");
     if (!vmIsType(w, VT_ARRAY)) return;
     const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
@@ -127,13 +136,18 @@ int64_t firstCid(VmContext* ctx, PdfFile* pf, VmDict* cid) {
 }
 
 // The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries. A CID
-// listed twice keeps its first width; negative widths are widths.
-void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
+// listed twice keeps its first width; negative widths are widths. A /DW
+// that is no number is typecheck.
+int readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
     const VmValue dw = dictValue(ctx, pf, cid, "DW");
-    if (vmIsNumber(dw)) data->defaultWidth = objToFloat(dw) / 1000;
+    if (vmIsCode(dw)) return int(dw);
+    if (present(dw)) {
+        if (!vmIsNumber(dw)) return E_typecheck;
+        data->defaultWidth = objToFloat(dw) / 1000;
+    }
     data->hasCidWidths = 1;
     const VmValue w = dictValue(ctx, pf, cid, "W");
-    if (!vmIsType(w, VT_ARRAY)) return;
+    if (!vmIsType(w, VT_ARRAY)) return 0;
     const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
@@ -162,18 +176,25 @@ void readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             i += 3;
         }
     }
+    return 0;
 }
 
 // DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries. A CID
-// listed twice keeps its first metrics, as in W.
-void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
-    float dw2[2];
-    if (objArrayToFloats(dictValue(ctx, pf, cid, "DW2"), dw2, 2) && std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
-        data->dw2[0] = dw2[0] / 1000;
-        data->dw2[1] = dw2[1] / 1000;
+// listed twice keeps its first metrics, as in W. A /DW2 that is not two numbers is typecheck.
+int readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
+    const VmValue dw2v = dictValue(ctx, pf, cid, "DW2");
+    if (vmIsCode(dw2v)) return int(dw2v);
+    if (present(dw2v)) {
+        float dw2[2];
+        const bool two = vmIsType(dw2v, VT_ARRAY) && vmArr(dw2v)->h.length == 2 && objArrayToFloats(dw2v, dw2, 2);
+        if (!two) return E_typecheck;
+        if (std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
+            data->dw2[0] = dw2[0] / 1000;
+            data->dw2[1] = dw2[1] / 1000;
+        }
     }
     const VmValue w = dictValue(ctx, pf, cid, "W2");
-    if (!vmIsType(w, VT_ARRAY)) return;
+    if (!vmIsType(w, VT_ARRAY)) return 0;
     const int64_t first = firstCid(ctx, pf, cid);
     VmArray* a = vmArr(w);
     int64_t total = 0;
@@ -208,6 +229,7 @@ void readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
             i += 5;
         }
     }
+    return 0;
 }
 
 // The glyph names of the codes: the base encoding (or the font's own), then Differences.
@@ -355,16 +377,18 @@ int setScaled(VmContext* ctx, VmValue font, float size) {
 }
 
 // What a CID font's codes and metrics need beyond its glyphs: two-byte
-// codes through the CMap, W and DW, and for vertical writing W2 and DW2.
-void readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
-                    FontData* d) {
+// codes through the CMap, and with UsePDFWidths W and DW, and W2 and DW2
+// for vertical writing. A DW or DW2 of the wrong type is typecheck.
+int readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
+                   FontData* d) {
     d->twoByte = 1;
-    readCidWidths(ctx, pf, cid, d);
     d->cmap = cmap;
-    if (cmap && cmap->wmode == 1) {
-        d->vertical = 1;
-        readCidVertical(ctx, pf, cid, d);
-    }
+    const bool vertical = cmap && cmap->wmode == 1;
+    if (vertical) d->vertical = 1;
+    if (!usePdfWidths(ctx)) return 0;
+    if (const int e = readCidWidths(ctx, pf, cid, d)) return e;
+    // Read in either writing mode (a DW2 of the wrong type fails both); used in vertical only.
+    return readCidVertical(ctx, pf, cid, d);
 }
 
 // Printable ASCII of a string or name of a document, at most 64 bytes.
@@ -556,7 +580,10 @@ int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, in
     } else {
         cidsFromToUnicode(ctx, pf, font, cmap.get(), d);
     }
-    readCidMetrics(ctx, pf, cid, cmap, d);
+    if (const int e = readCidMetrics(ctx, pf, cid, cmap, d)) {
+        fontDataRelease(ctx, d);
+        return e;
+    }
     const float ident[6] = {1, 0, 0, 1, 0, 0};
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,
                                    global, out);
@@ -597,7 +624,10 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                 objRelease(ctx, m);
             }
         }
-        readCidMetrics(ctx, pf, glyphs, cmap, d);
+        if (const int e = readCidMetrics(ctx, pf, glyphs, cmap, d)) {
+            fontDataRelease(ctx, d);
+            return e;
+        }
         readCidSystem(ctx, pf, font, glyphs, d);
         readDescriptorValues(ctx, pf, vmDictOf(desc), d);
         // The text of the CIDs, for the devices that write the font again.
@@ -633,13 +663,14 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
 // --- Type 3 fonts -------------------------------------------------------------------------
 
 // The glyph procedure of a document's Type 3 font (font name -> painted glyph):
-// the CharProcs procedure of the name, anything it leaves cleared; a name
-// without one is an empty glyph of zero width.
+// {exch /CharProcs get exch 2 copy known {get exec} {0 0 0 0 0 0 setcachedevice pop pop} ifelse}:
+// a name without a procedure is an empty glyph of zero width.
 VmValue type3BuildGlyph(VmContext* ctx) {
     auto x = [ctx](const char* n) { return pdfExecNamed(ctx, n); };
-    const VmValue run = pdfProcedure(ctx, {x("get"), x("mark"), x("exch"), x("exec"), x("cleartomark")});
+    const VmValue run = pdfProcedure(ctx, {x("get"), x("exec")});
     if (vmIsCode(run)) return run;
-    const VmValue none = pdfProcedure(ctx, {x("pop"), x("pop"), vmInt(0), vmInt(0), x("setcharwidth")});
+    const VmValue none = pdfProcedure(ctx, {vmInt(0), vmInt(0), vmInt(0), vmInt(0), vmInt(0), vmInt(0),
+                                            x("setcachedevice"), x("pop"), x("pop")});
     if (vmIsCode(none)) {
         objRelease(ctx, run);
         return none;
@@ -652,7 +683,8 @@ VmValue type3BuildGlyph(VmContext* ctx) {
 }
 
 // The CharProcs as procedures that run their streams with the font's
-// resources (each stream's own when the font has none).
+// resources (each stream's own when the font has none). A value that is
+// neither null nor a stream is typecheck.
 VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue resources, int global) {
     VmDictStorage* st = procs->storage;
     VmDict* out = vmNewDict(ctx, st->count + 1, global);
@@ -665,9 +697,11 @@ VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue reso
             objRelease(ctx, vmVal(out));
             return stream;
         }
-        if (!pdfIsStream(stream)) {  // not a glyph: the name shows nothing
+        if (vmLiteral(stream) == VM_NULL) continue;
+        if (!pdfIsStream(stream)) {
             if (vmIsHeap(stream)) objRelease(ctx, stream);
-            continue;
+            objRelease(ctx, vmVal(out));
+            return VmValue(E_typecheck);
         }
         VmValue res = resources;
         if (!vmIsType(res, VT_DICT) && pdfStreamOf(stream)->dict)
@@ -687,6 +721,63 @@ VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue reso
     return vmVal(out);
 }
 
+// Puts the entries of a Pattern dictionary the target lacks (a local value does
+// not go into a global target: the interpreter copies nothing into global VM).
+int mergePatterns(VmContext* ctx, VmDict* from, VmDict* into) {
+    const VmDictStorage* st = from->storage;
+    const bool global = into->h.attrs & A_GLOBAL;
+    for (uint32_t k = 0; k < st->capacity; ++k) {
+        const VmValue key = st->keys[k], value = st->values[k];
+        if (key == VM_EMPTY || key == VM_NULL || dictGet(ctx, into, key) != VM_EMPTY) continue;
+        if (global && !vmStorableInGlobal(value)) continue;
+        objAddRef(value);
+        if (const int e = dictPut(ctx, into, key, value)) {
+            objRelease(ctx, value);
+            return e;
+        }
+    }
+    return 0;
+}
+
+// The resources of a Type 3 font's glyph procedures: the font's /Resources, or,
+// when a resource set the font is loaded under has patterns, a copy of them (one
+// entry when the font has none) whose /Pattern holds the font's own patterns and
+// then those of the enclosing sets, innermost first. A counted dictionary, the
+// font's own (not counted, flagged by *made = false), or VM_EMPTY.
+VmValue type3Resources(VmContext* ctx, PdfFile* pf, VmDict* font, int global, bool* made) {
+    *made = false;
+    const VmValue own = dictValue(ctx, pf, font, "Resources");
+    if (vmIsCode(own)) return own;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    bool patterns = false;
+    for (PdfResourceSet* r = cs ? cs->resources : nullptr; r && !patterns; r = r->enclosing)
+        patterns = vmIsType(r->category[PDFR_PATTERN], VT_DICT);
+    if (!patterns) return vmIsType(own, VT_DICT) ? own : VM_EMPTY;
+    const bool hasOwn = vmIsType(own, VT_DICT);
+    VmDict* merged = vmNewDict(ctx, hasOwn ? vmDictOf(own)->storage->capacity + 1 : 1, global);
+    VmDict* pats = merged ? vmNewDict(ctx, 8, global) : nullptr;
+    int e = pats ? 0 : E_VMerror;
+    if (!e && hasOwn) e = dictCopyInto(ctx, vmDictOf(own), merged);
+    if (!e && hasOwn) {
+        const VmValue ownPatterns = dictValue(ctx, pf, vmDictOf(own), "Pattern");
+        if (vmIsCode(ownPatterns)) e = int(ownPatterns);
+        else if (vmIsType(ownPatterns, VT_DICT)) e = mergePatterns(ctx, vmDictOf(ownPatterns), pats);
+    }
+    for (PdfResourceSet* r = cs->resources; !e && r; r = r->enclosing)
+        if (vmIsType(r->category[PDFR_PATTERN], VT_DICT)) e = mergePatterns(ctx, vmDictOf(r->category[PDFR_PATTERN]), pats);
+    if (!e) {
+        e = dictPutSysName(ctx, merged, SN_Pattern, vmVal(pats));
+        if (!e) pats = nullptr;
+    }
+    if (pats) objRelease(ctx, vmVal(pats));
+    if (e) {
+        if (merged) objRelease(ctx, vmVal(merged));
+        return VmValue(e);
+    }
+    *made = true;
+    return vmVal(merged);
+}
+
 // A document's Type 3 font as an interpreter Type 3 font: 0 and the font, or
 // 10 when the dictionary cannot make one (the font is then substituted).
 int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* out) {
@@ -696,9 +787,23 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         if (!std::isfinite(v)) return VM_NOTHANDLED;
     if (fm[0] * fm[3] - fm[1] * fm[2] == 0) return VM_NOTHANDLED;
     const VmValue procs = dictValue(ctx, pf, font, "CharProcs");
-    if (!vmIsType(procs, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue resources = dictValue(ctx, pf, font, "Resources");
+    if (vmIsCode(procs)) return int(procs);
+    if (!vmIsType(procs, VT_DICT)) return E_typecheck;
+    // The encoding: Differences over the base, a name or nothing leaves the base; anything else is typecheck.
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc)) return int(enc);
+    if (vmIsType(enc, VT_DICT)) {
+        const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
+        if (vmIsCode(diffs)) return int(diffs);
+        if (diffs != VM_EMPTY && !vmIsType(diffs, VT_ARRAY)) return E_typecheck;
+    } else if (enc != VM_EMPTY && vmLiteral(enc) != VM_NULL && !vmIsName(enc)) {
+        return E_typecheck;
+    }
+    bool merged = false;
+    const VmValue resources = type3Resources(ctx, pf, font, global, &merged);
+    if (vmIsCode(resources)) return int(resources);
     const VmValue glyphs = type3Procedures(ctx, pf, vmDictOf(procs), resources, global);
+    if (merged) objRelease(ctx, resources);  // the procedures hold it
     if (vmIsCode(glyphs)) return int(glyphs);
     const VmValue build = type3BuildGlyph(ctx);
     if (vmIsCode(build)) {
@@ -713,8 +818,11 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         const float g = std::hypot(fm[0], fm[1]);
         d->widthScale = g;
         readType3Widths(ctx, pf, font, g, d);
-        const VmValue name = dictName(ctx, pf, font, "Name");
-        e = fontMakeFromData(ctx, d, 3, fm, vmIsName(name) ? name : nameFromCString(ctx, "Type3"), names, global, out);
+        // The font is named by the resource key it is listed under (its /Name, else "Type3", without one).
+        const PdfContentState* cs = pdfCurrentState(ctx);
+        VmValue name = cs && vmIsName(cs->gs.fontName) ? cs->gs.fontName : dictName(ctx, pf, font, "Name");
+        if (!vmIsName(name)) name = nameFromCString(ctx, "Type3");
+        e = fontMakeFromData(ctx, d, 3, fm, name, names, global, out);
     }
     if (!e) {
         VmDict* made = vmDictOf(*out);
@@ -746,6 +854,8 @@ struct CaptureBlock {  // control 0x30
 struct CaptureData {
     VmValue font;  // the interpreter Type 3 font (counted)
     int32_t slot, stage, saved, textFlag;
+    int32_t pdfSaved;   // the PDF state saved as q saves it, for the glyph
+    uint32_t inherited;  // the content state's PCS_INHERITED before the glyph
     int64_t stackLevel;
     VmValue name;     // the glyph running (a key of the font's CharProcs)
     int32_t hasWidth;  // its d0 or d1 reached the device, with this wx
@@ -757,17 +867,23 @@ VmValue captureStep(VmFrame* f);
 int captureControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<CaptureData>(f);
     if (code == 2) return vmPredatesSave(f->ctx, d->font);
-    if (d->stage == 1) {
-        // A glyph procedure that did not finish: the device drops its glyph.
+    if (d->stage == 1 || d->stage == 2) {
+        // A glyph that did not end: the device drops it.
         int32_t abandoned = 1;
         d->stage = 0;
         pdfControl(f->ctx, kControlGlyphEnd, &abandoned, sizeof abandoned);
     }
+    PdfContentState* cs = pdfCurrentState(f->ctx);
     if (d->saved && code == 0) {
         d->saved = 0;
         gsUnwindTo(f->ctx, nullptr, GSK_GLYPH);
+        if (cs) cs->flags = (cs->flags & ~PCS_INHERITED) | d->inherited;
     }
-    if (PdfContentState* cs = pdfCurrentState(f->ctx)) cs->flags |= uint32_t(d->textFlag);
+    if (d->pdfSaved && code == 0 && cs) {
+        d->pdfSaved = 0;
+        pdfGrestore(f->ctx, cs);
+    }
+    if (cs) cs->flags |= uint32_t(d->textFlag);
     d->textFlag = 0;
     objRelease(f->ctx, d->font);
     d->font = VM_NULL;
@@ -784,19 +900,31 @@ VmValue captureStep(VmFrame* f) {
     VmDictStorage* st = vmDictOf(procs)->storage;
     if (d->stage == 1) {  // a glyph has run: what it left goes, then the state it had
         while (vmStackCount(ctx) > d->stackLevel && vmStackCount(ctx) > 0) vmPop(ctx, 1);
+        cs->flags = (cs->flags & ~PCS_INHERITED) | d->inherited;
         d->stage = 2;
-        // The glyph ends before its state goes, so the restore reaches the page again.
-        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
-        // The glyph is the device's now: the show loop offers it with its width.
-        FontRec* rec = fontRecOf(d->font);
-        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
-        d->hasWidth = 0;
         d->saved = 0;
         const int r = gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         if (r == VM_PUSHED) return VM_PUSHED;
         if (r && r != VM_NOTHANDLED) return VmValue(r);
     }
-    if (d->stage == 2) {
+    if (d->stage == 2) {  // the glyph ends
+        d->stage = 3;
+        if (pdfControl(ctx, kControlGlyphEnd, nullptr, 0) != VM_NOTHANDLED) return VmValue(E_undefined);
+        // The glyph is the device's now: the show loop offers it with its width.
+        FontRec* rec = fontRecOf(d->font);
+        if (d->hasWidth && rec && rec->data && vmIsName(d->name)) rec->data->capturedWidths[nameText(d->name)] = d->wx;
+        d->hasWidth = 0;
+    }
+    if (d->stage == 3) {  // then the page's PDF state comes back as Q restores it
+        d->stage = 4;
+        if (d->pdfSaved) {
+            d->pdfSaved = 0;
+            const int r = pdfGrestore(ctx, cs);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+        }
+    }
+    if (d->stage == 4) {
         d->stage = 0;
         cs->flags |= uint32_t(d->textFlag);
         d->textFlag = 0;
@@ -807,14 +935,33 @@ VmValue captureStep(VmFrame* f) {
         d->slot++;
         d->textFlag = int32_t(cs->flags & PCS_TEXT);
         cs->flags &= ~PCS_TEXT;
-        int r = gsSave(ctx);
+        // The page's PDF state is saved as q saves it; the glyph starts from a fresh one.
+        int r = pdfGsave(ctx, cs);
+        if (r && r != VM_PUSHED) return VmValue(r);
+        d->pdfSaved = 1;
+        // The device sees the glyph's own matrix when the glyph begins.
+        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
+        CaptureBlock b{d->font, vmLiteral(key)};
+        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) {
+            // The device wants no more glyphs: the capture ends here.
+            d->pdfSaved = 0;
+            d->slot = int32_t(st->capacity);
+            cs->flags |= uint32_t(d->textFlag);
+            d->textFlag = 0;
+            r = pdfGrestore(ctx, cs);
+            return r == VM_PUSHED ? VM_PUSHED : r && r != VM_NOTHANDLED ? VmValue(r) : 0;
+        }
+        r = gsSave(ctx);
         if (r && r != VM_PUSHED) return VmValue(r);
         if (auto* entry = static_cast<GsState*>(gsCurrent(ctx)->saved)) entry->saveKind = GSK_GLYPH;
         d->saved = 1;
-        gsSetUserMatrix(ctx, gsCurrent(ctx), cs->baseMatrix);
-        // The device sees the glyph's own matrix when the glyph begins.
-        CaptureBlock b{d->font, vmLiteral(key)};
-        if (pdfControl(ctx, kControlGlyphBegin, &b, sizeof b) != VM_NOTHANDLED) return 0;
+        cs->gs.fillOverprint = cs->gs.strokeOverprint = 0;
+        cs->gs.fillAlpha = cs->gs.strokeAlpha = 1.0f;
+        cs->gs.softMask = 0;
+        cs->gs.softMaskNumber = 0;
+        cs->gs.textKnockout = 1;
+        d->inherited = cs->flags & PCS_INHERITED;
+        cs->flags |= PCS_INHERITED;
         d->stackLevel = vmStackCount(ctx);
         d->stage = 1;
         d->name = vmLiteral(key);
@@ -1336,7 +1483,7 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     if (r == 0) return cacheAndSet(ctx, font, loaded, size);
     if (r != VM_NOTHANDLED) return r;
-    // No usable program (or a Type 3 dictionary without glyphs): a substitute by name.
+    // No usable program (or a Type 3 font matrix that cannot be used): a substitute by name.
     vmPop(ctx, 2);  // Tf's operands go now: the continuation does the rest
     return pushSubstitution(ctx, fontValue, size);
 }
@@ -1569,14 +1716,14 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
 }  // namespace
 
 int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
-    CaptureData* capture = captureRunning(ctx);
-    if (!capture) return 0;
     struct {
         int32_t kind;
         float wx, llx, lly, urx, ury;
     } b{d1, v[0], d1 ? v[2] : 0, d1 ? v[3] : 0, d1 ? v[4] : 0, d1 ? v[5] : 0};
-    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return E_undefined;
-    if (capture->stage == 1 && std::isfinite(v[0])) {
+    // Refused metrics are the file's fault: let through only when damage is repaired.
+    if (pdfControl(ctx, kControlGlyphMetrics, &b, sizeof b) != VM_NOTHANDLED) return pdfRepairOn(ctx) ? 0 : E_undefined;
+    CaptureData* capture = captureRunning(ctx);
+    if (capture && capture->stage == 1 && std::isfinite(v[0])) {
         capture->wx = v[0];
         capture->hasWidth = 1;
     }

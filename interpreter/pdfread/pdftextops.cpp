@@ -227,15 +227,22 @@ int opTj(VmContext* ctx, VmOperator* op) {
 
 // d0 (wx wy) and d1 (wx wy llx lly urx ury): the width of the Type 3 glyph
 // being built (the font's Widths, when it has them, win at the advance).
-// Outside a glyph they go to a device capturing Type 3 glyphs, or are ignored.
+// Outside a glyph (a Type 3 capture) they go to the device as metrics; wy is
+// not read there.
 int opd0(VmContext* ctx, VmOperator* op) {
     const int n = op->h.length ? 6 : 2;
-    float v[6];
-    if (const int e = numbers(ctx, n, v)) return e;
-    int e = n == 6 ? showSetGlyphBox(ctx, v) : showSetGlyphWidth(ctx, v[0], v[1]);
-    if (e == E_undefined) {
-        e = pdfType3Metrics(ctx, n == 6, v);
-    } else if (!e && n == 6) {
+    if (!vmHas(ctx, n)) return E_stackunderflow;
+    const bool inside = showBuildingProcedureGlyph(ctx);
+    float v[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < n; ++i)
+        if (!pdfNumValue(vmArg(ctx, n - 1 - i), &v[i]) && (inside || i != 1)) return E_typecheck;
+    if (!inside) {
+        if (const int e = pdfType3Metrics(ctx, n == 6, v)) return e;
+        vmPop(ctx, n);
+        return 0;
+    }
+    const int e = n == 6 ? showSetGlyphBox(ctx, v) : showSetGlyphWidth(ctx, v[0], v[1]);
+    if (!e && n == 6) {
         // A d1 glyph is a shape only: it takes the colours of the text that shows it.
         PdfContentState* cs = state(ctx);
         if (cs && cs->link) {

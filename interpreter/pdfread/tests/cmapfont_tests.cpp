@@ -224,6 +224,46 @@ TEST(PdfCMap, VerticalMetricsBelowFirstCharOrListedAgainAreIgnored) {
     }
 }
 
+// A DW that is no number, or a DW2 that is not two numbers, fails the font in either writing mode.
+TEST(PdfCMap, DefaultWidthsOfTheWrongTypeAreTypecheck) {
+    const struct {
+        const char* encoding;
+        const char* cidExtra;
+        const char* error;
+    } cases[] = {
+        {"/Identity-H", "/DW /Wide", "/typecheck"},
+        {"/Identity-H", "/DW [500]", "/typecheck"},
+        {"/Identity-H", "/DW null", ""},
+        {"/Identity-H", "/DW2 [800]", "/typecheck"},
+        {"/Identity-V", "/DW2 800", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 -1000 0]", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 /Down]", "/typecheck"},
+        {"/Identity-V", "/DW2 [800 -1000]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.cidExtra);
+        const Ran r = run(type0Page(text("<0024>"), c.encoding, c.cidExtra));
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// Without UsePDFWidths the document's widths count for nothing: glyphs advance by the
+// program's own (DejaVu's A is 684 units), simple and CID fonts alike.
+TEST(PdfCMap, WithoutUsePDFWidthsGlyphsAdvanceByTheProgram) {
+    auto advance = [](const std::string& pdf, bool use) {
+        pdftest::PdfJob job(true);
+        if (!use) job.run("<< /UsePDFWidths false >> setuserparams");
+        const auto at = starts(job.runPage(pdf));
+        EXPECT_EQ(job.lastError(), "");
+        return at.size() == 2 ? at[1].first - at[0].first : -1;
+    };
+    const std::string cid = type0Page(text("<00240024>"), "/Identity-H", "/W [36 [300]]");
+    EXPECT_NEAR(advance(cid, true), 300, 1);
+    EXPECT_NEAR(advance(cid, false), 684, 1);
+    const std::string cidDefault = type0Page(text("<00240024>"), "/Identity-H", "/DW 250");
+    EXPECT_NEAR(advance(cidDefault, false), 684, 1);
+}
+
 TEST(PdfCMap, VerticalTextRunsDownByItsMetrics) {
     // Glyph 36 has W2 metrics (w1y -500, v 300 800); glyph 37 the defaults of
     // DW2 [800 -1000] with vx half its width of 1000.
@@ -308,6 +348,169 @@ TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
                                        {{10, font}, {20, "stream:|0 0 d0 BT /F1 10 Tf (A) Tj ET"}}));
     // Each glyph runs a nested content stream: the bound on their nesting stops it.
     EXPECT_EQ(r.error, "/limitcheck");
+}
+
+namespace {
+
+// A page whose Type 3 font /F1 has the one glyph given (code 65), with a spot
+// colour /S in the font's and the page's resources and an overprinting state /OP.
+std::string capturedPage(const std::string& content, const std::string& glyph) {
+    const std::string spaces = "/ColorSpace << /S [/Separation /Spot /DeviceCMYK 30 0 R] >>";
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> /Resources << " +
+        spaces + " >> >>";
+    return pdftest::onePage(content,
+                            "/Font << " + font + " >> /ExtGState << /OP << /OP true /op true >> >> " + spaces,
+                            {{20, "stream:|" + glyph},
+                             {30, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 exch 0 0 }"}});
+}
+
+// The colour line before each fill of the trace.
+std::vector<std::string> fillColours(const std::string& trace) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = trace.find("\nfill\n", at)) != std::string::npos; ++at) {
+        const size_t c = trace.rfind("setcolour", at);
+        out.push_back(c == std::string::npos ? "" : trace.substr(c, trace.find(' ', trace.find("fam=", c)) - c));
+    }
+    return out;
+}
+
+int captureAll(PdfJob*, int code, void*, size_t) { return code >= 0x29 && code <= 0x32 ? 10 : 0; }
+
+}  // namespace
+
+// Each captured glyph starts from a fresh PDF state (no overprint, full
+// opacity, no soft mask), and the page's state comes back after it.
+TEST(PdfType3, CapturedGlyphsRunInAFreshPdfState) {
+    PdfJob job(true);
+    ASSERT_EQ(job.run("<< /SimulateOverprint true >> setuserparams"), "");
+    job.answer = captureAll;
+    const std::string trace = job.runPage(capturedPage(
+        "/OP gs /S cs 0.7 scn BT /F1 10 Tf ET 0 0 5 5 re f", "/S cs 0.7 scn 500 0 d0 0 0 750 750 re f"));
+    EXPECT_EQ(job.lastError(), "");
+    const std::vector<std::string> fills = fillColours(trace);
+    ASSERT_EQ(fills.size(), 2u) << trace;
+    // The glyph's fill does not overprint; the page's after it does again.
+    EXPECT_NE(fills[0].find("fam=0x104"), std::string::npos) << fills[0];
+    EXPECT_NE(fills[1].find("fam=0x1080104"), std::string::npos) << fills[1];
+}
+
+// A captured glyph's state is put back before the glyph ends: the device sees
+// the restore (a colour change back) between the glyph's paint and its end.
+TEST(PdfType3, ACapturedGlyphsStateGoesBeforeTheGlyphEnds) {
+    PdfJob job(true);
+    job.answer = captureAll;
+    const std::string trace = job.runPage(capturedPage("BT /F1 10 Tf ET", "1 0 0 rg 500 0 d0 0 0 750 750 re f"));
+    EXPECT_EQ(job.lastError(), "");
+    const size_t begin = trace.find("control 0x30 "), end = trace.find("control 0x32 ");
+    ASSERT_NE(begin, std::string::npos) << trace;
+    ASSERT_NE(end, std::string::npos) << trace;
+    const size_t fill = trace.find("\nfill\n", begin);
+    ASSERT_LT(fill, end) << trace;
+    EXPECT_LT(trace.find("setcolour 1 ", fill), end) << trace;
+}
+
+// A Type 3 font is named by the resource key it is listed under.
+TEST(PdfType3, TheFontIsNamedByItsResourceKey) {
+    static std::string seen;
+    seen.clear();
+    PdfJob job(true);
+    job.answer = [](PdfJob* j, int code, void* block, size_t) {
+        if (code == 0x30) {
+            const VmValue font = *static_cast<const VmValue*>(block);
+            const VmValue name = dictGetSysName(j->ctx(), vmDictOf(font), SN_FontName);
+            if (vmIsName(name)) seen.assign(nameText(name), nameLength(name));
+        }
+        return captureAll(j, code, block, 0);
+    };
+    job.runPage(capturedPage("BT /F1 10 Tf ET", "500 0 d0"));
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(seen, "F1");
+}
+
+// d0 and d1 of a captured glyph whose metrics the device refuses: undefined,
+// unless damaged files are repaired.
+TEST(PdfType3, RefusedGlyphMetricsAreAnErrorUnlessRepaired) {
+    for (const bool repair : {false, true}) {
+        for (const char* glyph : {"500 0 d0", "500 /wy d0", "500 0 0 0 750 750 d1"}) {
+            SCOPED_TRACE(std::string(glyph) + (repair ? " repaired" : ""));
+            PdfJob job(true);
+            if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+            job.answer = [](PdfJob*, int code, void*, size_t) { return code == 0x31 ? 0 : captureAll(nullptr, code, nullptr, 0); };
+            job.runPage(capturedPage("BT /F1 10 Tf ET", glyph));
+            EXPECT_EQ(job.lastError(), repair ? "" : "/undefined");
+        }
+    }
+    // Accepted metrics, and a wy that is no number (not read outside a glyph being shown).
+    PdfJob job(true);
+    job.answer = captureAll;
+    job.runPage(capturedPage("BT /F1 10 Tf ET", "500 /wy d0"));
+    EXPECT_EQ(job.lastError(), "");
+}
+
+// A glyph finds the patterns of the page that shows it, after the font's own.
+TEST(PdfType3, GlyphsUseThePatternsOfTheShowingPage) {
+    const std::string shading = "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] "
+                                "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>";
+    const struct {
+        const char* name;
+        const char* fontResources;
+        const char* pageResources;
+        const char* error;
+    } cases[] = {
+        {"the page's", "/Resources << >>", "/Pattern << /P 11 0 R >>", ""},
+        {"the page's, the font without resources", "", "/Pattern << /P 11 0 R >>", ""},
+        {"the font's own first", "/Resources << /Pattern << /P 12 0 R >> >>", "/Pattern << /P 13 0 R >>", ""},
+        {"none", "/Resources << >>", "", "/undefined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string font =
+            std::string("/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                        "/CharProcs << /a 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /a] >> ") +
+            c.fontResources + " >>";
+        const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET",
+                                           "/Font << " + font + " >> " + c.pageResources,
+                                           {{20, "stream:|500 0 d0 /Pattern cs /P scn 0 0 750 750 re f"},
+                                            {11, "<< /PatternType 2 /Shading " + shading + " >>"},
+                                            {12, "<< /PatternType 2 /Shading " + shading + " >>"},
+                                            {13, "(not a pattern)"}}));
+        EXPECT_EQ(r.error, c.error) << r.trace;
+    }
+}
+
+// What a Type 3 font dictionary must hold: CharProcs a dictionary of streams
+// (null entries allowed), an Encoding that is a name, nothing, or a dictionary
+// whose Differences is an array.
+TEST(PdfType3, MalformedDictionariesAreTypecheck) {
+    const struct {
+        const char* procs;
+        const char* encoding;
+        const char* error;
+    } cases[] = {
+        {"/CharProcs << /a 20 0 R >>", "/Encoding << /Differences [65 /a] >>", ""},
+        {"/CharProcs << /a 20 0 R /b null >>", "/Encoding << /Differences [65 /a /b] >>", ""},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding /WinAnsiEncoding", ""},
+        {"/CharProcs << /a 20 0 R >>", "", ""},
+        {"/CharProcs << /a 20 0 R /b 5 >>", "/Encoding << /Differences [65 /a /b] >>", "/typecheck"},
+        {"/CharProcs [20 0 R]", "/Encoding << /Differences [65 /a] >>", "/typecheck"},
+        {"", "/Encoding << /Differences [65 /a] >>", "/typecheck"},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding 5", "/typecheck"},
+        {"/CharProcs << /a 20 0 R >>", "/Encoding << /Differences 5 >>", "/typecheck"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.procs) + " " + c.encoding);
+        const std::string font =
+            std::string("/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] ") +
+            c.procs + " " + c.encoding + " >>";
+        const Ran r = run(pdftest::onePage("BT /F1 10 Tf 20 50 Td (A) Tj ET", "/Font << " + font + " >>",
+                                           {{20, "stream:|500 0 d0 0 0 750 750 re f 7 8"}}));
+        EXPECT_EQ(r.error, c.error);
+        if (!*c.error) {
+            EXPECT_EQ(r.stack, "");  // what a glyph leaves does not stay
+        }
+    }
 }
 
 TEST(PdfType3, AD1GlyphIsPaintedInTheTextsColour) {

@@ -538,3 +538,51 @@ TEST(PdfColour, AnIndexedLookupStreamIsReadForTheColoursItHolds) {
         EXPECT_EQ(job.lastError(), c.error);
     }
 }
+
+// Simulated overprint of a fill and stroke painted together: two overprinting
+// blacks paint in overprint mode 0 with their cyan, magenta and yellow knocked
+// out, and the mode comes back after the operator; a fill or stroke that
+// changes no channel is left out.
+TEST(PdfColour, SimulatedOverprintOfFillAndStrokeTogether) {
+    const struct {
+        const char* name;
+        const char* content;
+        bool simulate;
+        int fills, strokes;  // painted
+        const char* during;  // the overprint line before the first paint
+    } cases[] = {
+        {"two blacks", "/OP gs 0 0 0 1 k 0 0 0 1 K 0 0 5 5 re B", true, 1, 1, "fill=1 mode=0"},
+        {"two blacks, not simulated", "/OP gs 0 0 0 1 k 0 0 0 1 K 0 0 5 5 re B", false, 1, 1, "fill=1 mode=1"},
+        {"a gray fill and a black stroke", "/OP gs 0.5 g 0 0 0 1 K 0 0 5 5 re B", true, 1, 1, "fill=1 mode=0"},
+        {"a black fill and a stroke of no colorant", "/OP gs 0 0 0 1 k /N CS 1 SCN 0 0 5 5 re B", true, 1, 0,
+         "fill=1 mode=1"},
+        {"a fill of no colorant and a black stroke", "/OP gs /N cs 1 scn 0 0 0 1 K 0 0 5 5 re B", true, 0, 1,
+         "fill=1 mode=1"},
+        {"a fill of no colorant alone", "/OP gs /N cs 1 scn 0 0 5 5 re f", true, 0, 0, "fill=1 mode=1"},
+        {"a fill of no colorant, not simulated", "/OP gs /N cs 1 scn 0 0 5 5 re f", false, 1, 0, "fill=1 mode=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        job.run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams");
+        const std::string trace =
+            job.runPage(onePage(std::string(c.content) + " 0 0 0 1 k 0 0 1 1 re f",
+                                "/ExtGState << /OP << /OP true /op true /OPM 1 >> >> "
+                                "/ColorSpace << /N [/Separation /None /DeviceCMYK 10 0 R] >>",
+                                {{10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 0 0 4 -1 roll }"}}));
+        EXPECT_EQ(job.lastError(), "");
+        // The last fill is the check after the operator: the mode is 1 again.
+        const size_t last = trace.rfind("\nfill\n");
+        ASSERT_NE(last, std::string::npos) << trace;
+        const size_t after = trace.rfind("setoverprint", last);
+        ASSERT_NE(after, std::string::npos) << trace;
+        EXPECT_NE(trace.find("mode=1", after), std::string::npos) << trace;
+        const std::string paint = trace.substr(0, trace.rfind("setpath", last));
+        EXPECT_EQ(pdftest::count(paint, "\nfill\n"), c.fills) << paint;
+        EXPECT_EQ(pdftest::count(paint, "\nstroke "), c.strokes) << paint;
+        const size_t painted = std::min(paint.find("\nfill\n"), paint.find("\nstroke "));
+        const size_t first = paint.rfind("setoverprint", painted);
+        ASSERT_NE(first, std::string::npos) << paint;
+        EXPECT_NE(paint.substr(first, paint.find('\n', first) - first).find(c.during), std::string::npos) << paint;
+    }
+}

@@ -465,25 +465,31 @@ TEST(PdfContent, SpotSpacesPaintThroughTheirTintTransforms) {
     }
 }
 
-TEST(PdfContent, APageWithoutResourcesRunsWithNone) {
-    for (const char* content : {"0 0 5 5 re f", "/G1 gs"}) {
-        SCOPED_TRACE(content);
+TEST(PdfContent, APageWithoutResourcesIsAnErrorUnlessRepaired) {
+    // No /Resources on the page or any ancestor: damaged. Repaired, the page
+    // runs with empty resources; otherwise ioerror before anything is painted.
+    struct Case {
+        const char* content;
+        bool repair;
+        const char* error;
+    } cases[] = {{"0 0 5 5 re f", true, ""},
+                 {"/G1 gs", true, "/undefined"},  // a resource it names is missing, as from empty resources
+                 {"0 0 5 5 re f", false, "/ioerror"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.content) + (c.repair ? " repaired" : ""));
         PdfBuilder b;
         b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
         b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
         b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 50 50] /Contents 5 0 R >>");
-        b.stream(5, "", content);
+        b.stream(5, "", c.content);
         b.trailer = "/Root 1 0 R";
         PdfJob job;
         job.installShfillTracer();
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
         const std::string t = painting(job.runPage(b.build()));
-        if (content[0] == '0') {
-            EXPECT_EQ(job.lastError(), "") << job.messages();
-            EXPECT_NE(t.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill"), std::string::npos) << t;
-        } else {
-            // A resource it names is missing, as from empty resources.
-            EXPECT_EQ(job.lastError(), "/undefined");
-        }
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        const bool painted = t.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill") != std::string::npos;
+        EXPECT_EQ(painted, c.repair && c.content[0] == '0') << t;
     }
 }
 

@@ -315,15 +315,21 @@ TEST(PdfText, EmbeddedTrueTypeGlyphsAndAdvancesMatchFreeType) {
     const std::vector<long> xs = starts(r.trace);
     ASSERT_EQ(xs.size(), own.size()) << r.trace;
     for (size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(xs[i], own[i], 1) << "glyph " << i;
-    const Ran w = run(trueTypePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET", program,
-                                   "/FirstChar 65 /LastChar 122 /Widths [" + [] {
-                                       std::string a;
-                                       for (int i = 65; i <= 122; ++i) a += "600 ";
-                                       return a;
-                                   }() + "]"));
+    std::string sixHundreds = "/FirstChar 65 /LastChar 122 /Widths [";
+    for (int i = 65; i <= 122; ++i) sixHundreds += "600 ";
+    sixHundreds += "]";
+    const Ran w = run(trueTypePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET", program, sixHundreds));
     const std::vector<long> ws = starts(w.trace);
     ASSERT_EQ(ws.size(), widths.size()) << w.trace;
     for (size_t i = 0; i < ws.size(); ++i) EXPECT_NEAR(ws[i], widths[i], 1) << "glyph " << i;
+    // Without UsePDFWidths the Widths count for nothing: the program's own advances.
+    pdftest::PdfJob off(true);
+    off.run("<< /UsePDFWidths false >> setuserparams");
+    const std::vector<long> os =
+        starts(off.runPage(trueTypePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET", program, sixHundreds)));
+    EXPECT_EQ(off.lastError(), "");
+    ASSERT_EQ(os.size(), own.size());
+    for (size_t i = 0; i < os.size(); ++i) EXPECT_NEAR(os[i], own[i], 1) << "glyph " << i;
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
 }

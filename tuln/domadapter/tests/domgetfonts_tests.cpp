@@ -34,7 +34,7 @@ std::string twoPageFile() {
     pdftest::PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] /DR << /Font << /Helv 6 0 R >> >> >> >>");
     b.object(2, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>");
-    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> >>");
     b.object(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 6 0 R >> >> >>");
     b.object(6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     b.trailer = "/Root 1 0 R";
