@@ -160,6 +160,43 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
     }
 }
 
+// A clip's q and clip are owed until a mark is written under it: each kind
+// of mark pays them before its own text (the clip's "W" comes first), and
+// each mark crosses the clip's edge, so that gs shows the cut.
+TEST(XlatPaint, EveryKindOfMarkWritesTheClipItIsPaintedUnder) {
+    const char* const form =
+        "/f << /FormType 1 /BBox [0 0 300 300] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 300 300 rectfill } >> def ";
+    const struct {
+        const char* name;
+        std::string job;
+        const char* items;
+        const char* mark;  // the mark's own text, after the clip
+    } cases[] = {
+        {"a fill", "gsave 50 50 100 100 rectclip 0 0 1 setrgbcolor 0 0 300 300 rectfill grestore", "", "0 0 300 300 rea"},
+        {"a stroke", "gsave 50 50 100 100 rectclip 20 setlinewidth 0 0 moveto 300 300 lineto stroke grestore", "", "s\n"},
+        {"text", "gsave 50 50 100 100 rectclip /Helvetica 60 selectfont 20 80 moveto (Wide) show grestore", "", "Tf\n"},
+        {"an image", "gsave 50 50 100 100 rectclip 300 300 scale 2 2 8 [2 0 0 2 0 0] {<20e0a040>} image grestore", "",
+         "%%BeginData"},
+        {"a form", std::string(form) + "gsave 50 50 100 100 rectclip f execform grestore", "level3", " ef\n"},
+        {"an inner clip under an outer one",
+         "gsave 0 0 120 120 rectclip gsave 50 50 200 200 rectclip 0 0 300 300 rectfill grestore grestore", "",
+         "0 0 300 300 rea"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const size_t clip = body.find("W\n"), mark = body.rfind(c.mark);
+        ASSERT_NE(clip, std::string::npos) << body;
+        ASSERT_NE(mark, std::string::npos) << body;
+        EXPECT_LT(body.find("q\n"), clip) << body;
+        EXPECT_LT(clip, mark) << body;
+        EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(c.job + " showpage", doc);
+    }
+}
+
 // Which paths go out as one "x0 y0 x1 y1 rea": four sides on the device's axes (either side
 // first, either way round, a side within one device pixel of its axis), closed by a close or by
 // their fill; an open stroke or clip, a dashed stroke and a pen whose turned matrix the output
