@@ -2156,14 +2156,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     // Bytes sent down among the page's marks follow the paint and text pending before them.
     case 0x1201a:
         if (int e = xlatFlushPath(dev, 1)) return e;
+        if (int e = xlatWriteOwedQ(dev)) return e;
         return writeBytes(dev, block, size);
     case 0x1201b:
         if (!block && size) return E_rangecheck;
         if (int e = xlatFlushPath(dev, 1)) return e;
+        if (int e = xlatWriteOwedQ(dev)) return e;
         return xlatWriteString(dev, dev->pageFile, static_cast<const uint8_t*>(block), size, 0);
     case 0x1201c:
         if (!block && size) return E_rangecheck;
         if (int e = xlatFlushPath(dev, 1)) return e;
+        if (int e = xlatWriteOwedQ(dev)) return e;
         return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
     case 0x1201d: {
         // With a word: an OPI included image starts (1), ends (2) or has ended (3).
@@ -2178,6 +2181,8 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         if (v != 1 && v != 2) return 0;
         if (int e = xlatFlushPath(dev, 1)) return e;
         if (v == 1) {
+            // The section's levels are counted from written ones: its owed q and clips go first.
+            if (int e = xlatWriteOwedQ(dev)) return e;
             if (dev->opiLevels < 8) {
                 dev->opiDepth[dev->opiLevels] = dev->saveDepth;
                 dev->opiWritten[dev->opiLevels] = dev->written;
@@ -2272,6 +2277,7 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
             return E_rangecheck;
         if (!dev->pageFile) return 0;
         if (int e = xlatSyncSaves(dev, gsCurrent(ctx)->clip)) return e;
+        if (int e = xlatWriteOwedQ(dev)) return e;
         if (int e = xlatWriteMatrixRelative(dev, b.matrix)) return e;
         if (plate)
             std::snprintf(dev->scratch, sizeof dev->scratch, "/F%d-%02x ef\n", int(b.index), unsigned(dev->plateIndex + 1));

@@ -23,6 +23,13 @@ struct XlatSaveRecord {
     XlatWritten state;  // the output's state when the q was written
     float lastWidth;
     PathObj* clip;      // the interpreter's clip this level holds (referenced)
+    // The clip the level adds over the one below, written after its q: a
+    // path or a span shape (referenced) and its rule; none once written.
+    PathObj* addPath;
+    ShapeObj* addShape;
+    int32_t addRule;
+    // The q written for the level: 0 while it is owed.
+    int32_t qCount;
 };
 
 namespace {
@@ -256,6 +263,15 @@ int writeClipOf(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule) {
         rule = 0;
     }
     return text(dev, rule == 1 ? "W*\n" : "W\n");
+}
+
+// The clip a level adds, kept until its q is written.
+void setAddedClip(XlatSaveRecord* r, PathObj* path, ShapeObj* shape, int rule) {
+    if (path) pathRetain(path);
+    if (shape) objAddRef(vmVal(shape));
+    r->addPath = path;
+    r->addShape = shape;
+    r->addRule = rule;
 }
 
 }  // namespace
@@ -1113,7 +1129,7 @@ int xlatCellGlyphColour(XlatDevice* dev, const XlatColour* colour) {
         if (clip && !pageClip(dev, clip)) {
             const GsState* gs = gsCurrent(dev->ctx);
             err = xlatPushSave(dev, clip);
-            if (!err) err = writeClipOf(dev, clip, nullptr, gs && (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
+            if (!err) setAddedClip(dev->saves, clip, nullptr, gs && (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
         }
     }
     if (clip) pathRelease(dev->ctx, clip);
@@ -1141,6 +1157,7 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
         if (err) return err;
     }
     if (flags && dev->pageFile && (dev->path || dev->shape)) {
+        if (int e = xlatWriteOwedQ(dev)) return e;
         if (int e = xlatSelectHalftone(dev)) return e;
         if (int e = xlatSelectTransfer(dev)) return e;
         const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
@@ -1187,7 +1204,11 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
     return 0;
 }
 
-int xlatFlushPending(XlatDevice* dev, int) { return xlatFlushPath(dev, 0); }
+int xlatFlushPending(XlatDevice* dev, int keepOwedQ) {
+    if (int e = xlatFlushPath(dev, 0)) return e;
+    // What the caller writes next is painted under the levels' clips.
+    return keepOwedQ ? 0 : xlatWriteOwedQ(dev);
+}
 
 int xlatAddPaint(XlatDevice* dev, const GsState* gs, uint32_t flag) {
     XlatColour colour;
@@ -1226,15 +1247,15 @@ int xlatNewPath(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule) {
 }
 
 // --- The q levels ------------------------------------------------------------------------------
+//
+// A level is pushed when the interpreter's clip gains one, but its "q" and
+// its clip are owed until something is painted under it: a level popped
+// with nothing painted writes nothing.
 
 int xlatPushSave(XlatDevice* dev, PathObj* clip) {
     if (dev->saveDepth >= kMaxSaveDepth) return E_limitcheck;
     auto* r = static_cast<XlatSaveRecord*>(memAllocZero(dev->ctx, sizeof(XlatSaveRecord)));
     if (!r) return E_VMerror;
-    if (int e = text(dev, "q\n")) {
-        memFree(dev->ctx, r);
-        return e;
-    }
     r->state = dev->written;
     r->lastWidth = dev->lastWidth;
     r->clip = clip;
@@ -1245,10 +1266,49 @@ int xlatPushSave(XlatDevice* dev, PathObj* clip) {
     return 0;
 }
 
+void xlatFreeClipChain(XlatDevice* dev, XlatSaveRecord* r) {
+    if (r->clip) pathRelease(dev->ctx, r->clip);
+    if (r->addPath) pathRelease(dev->ctx, r->addPath);
+    if (r->addShape) objRelease(dev->ctx, vmVal(r->addShape));
+    r->clip = r->addPath = nullptr;
+    r->addShape = nullptr;
+}
+
 void xlatFreeSaveRecord(XlatDevice* dev, XlatSaveRecord* r) {
     if (!r) return;
-    if (r->clip) pathRelease(dev->ctx, r->clip);
+    xlatFreeClipChain(dev, r);
     memFree(dev->ctx, r);
+}
+
+int xlatReplayState(XlatDevice* dev, XlatSaveRecord* r) {
+    if (!r || r->qCount) return 0;
+    // The levels below are written first: this q saves what they set.
+    if (int e = xlatReplayState(dev, r->below)) return e;
+    if (!dev->pageFile) return 0;
+    r->state = dev->written;
+    r->lastWidth = dev->lastWidth;
+    if (int e = text(dev, "q\n")) return e;
+    r->qCount = 1;
+    if (r->addPath || r->addShape) {
+        if (int e = writeClipOf(dev, r->addPath, r->addShape, r->addRule)) return e;
+        if (r->addPath) pathRelease(dev->ctx, r->addPath);
+        if (r->addShape) objRelease(dev->ctx, vmVal(r->addShape));
+        r->addPath = nullptr;
+        r->addShape = nullptr;
+    }
+    return 0;
+}
+
+int xlatWriteOwedQ(XlatDevice* dev) { return xlatReplayState(dev, dev->saves); }
+
+int xlatPopSaveQuiet(XlatDevice* dev) {
+    XlatSaveRecord* r = dev->saves;
+    if (!r || r->qCount) return 0;
+    // Nothing was written inside: the output's state is the level below's.
+    dev->saves = r->below;
+    --dev->saveDepth;
+    xlatFreeSaveRecord(dev, r);
+    return 0;
 }
 
 int xlatPopSave(XlatDevice* dev) {
@@ -1256,6 +1316,7 @@ int xlatPopSave(XlatDevice* dev) {
     if (!r) return 0;
     // Text pending inside the level is drawn before the level ends.
     if (int e = xlatFlushText(dev)) return e;
+    if (!r->qCount) return xlatPopSaveQuiet(dev);
     if (int e = text(dev, "Q\n")) return e;
     dev->written = r->state;
     dev->lastWidth = r->lastWidth;
@@ -1269,6 +1330,11 @@ int xlatRestoreToSave(XlatDevice* dev, XlatSaveRecord* to) {
     while (dev->saves && dev->saves != to)
         if (int e = xlatPopSave(dev)) return e;
     return 0;
+}
+
+int xlatUnwindToSave(XlatDevice* dev, XlatSaveRecord* to) {
+    if (int e = xlatRestoreToSave(dev, to)) return e;
+    return dev->saves ? xlatPopSave(dev) : 0;
 }
 
 void xlatReleaseMirror(XlatDevice* dev) {
@@ -1305,10 +1371,11 @@ int xlatSyncSaves(XlatDevice* dev, PathObj* clip) {
         }
     if (int e = xlatRestoreToSave(dev, found)) return e;
     if (found || pageClip(dev, clip)) return 0;
-    // A clip the levels do not hold: written whole in a level of its own.
+    // A clip the levels do not hold: owed whole in a level of its own.
     if (int e = xlatPushSave(dev, clip)) return e;
     const GsState* gs = gsCurrent(dev->ctx);
-    return writeClipOf(dev, clip, nullptr, (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
+    setAddedClip(dev->saves, clip, nullptr, (gs->stateFlags & SF_EOCLIP) ? 1 : 0);
+    return 0;
 }
 
 int xlatClipPath(XlatDevice* dev, int kind) {
@@ -1323,7 +1390,8 @@ int xlatClipPath(XlatDevice* dev, int kind) {
             if (int e = xlatFlushPath(dev, 1)) return e;
         if (pageClip(dev, dev->path) && !dev->shape) return 0;
         if (int e = xlatPushSave(dev, now)) return e;
-        return writeClipOf(dev, dev->path, dev->shape, dev->pathRule);
+        setAddedClip(dev->saves, dev->path, dev->shape, dev->pathRule);
+        return 0;
     }
     if (kind == 2) {
         if (dev->paintFlags)
@@ -1335,7 +1403,7 @@ int xlatClipPath(XlatDevice* dev, int kind) {
         int err = xlatRestoreToSave(dev, nullptr);
         if (!err && !((path && pageClip(dev, path)) || (!path && !shape))) {
             err = xlatPushSave(dev, now);
-            if (!err) err = writeClipOf(dev, path, shape, dev->pathRule);
+            if (!err) setAddedClip(dev->saves, path, shape, dev->pathRule);
         }
         if (path) pathRelease(dev->ctx, path);
         if (shape) objRelease(dev->ctx, vmVal(shape));

@@ -50,6 +50,7 @@ int xlatCellGlyphColour(XlatDevice* dev, const XlatColour* colour);
 
 // Writes the pending path and paint; the path stays pending with keepPath.
 int xlatFlushPath(XlatDevice* dev, int keepPath);
+// xlatFlushPath, then the owed q and clips unless keepOwedQ.
 int xlatFlushPending(XlatDevice* dev, int keepOwedQ);
 // A path or shape about to become pending: 1 when it is the pending one
 // (the paints combine), 0 when the old paint was written, or an error.
@@ -57,10 +58,21 @@ int xlatNewPath(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule);
 // A fill or stroke of the pending path in the state's colour.
 int xlatAddPaint(XlatDevice* dev, const GsState* gs, uint32_t flag);
 
-// The q levels: each holds one clip of the interpreter.
+// The q levels: each holds one clip of the interpreter. A level's "q" and
+// clip are owed until a mark is written under it (xlatWriteOwedQ, which
+// writes those of the levels below first, xlatReplayState for one level);
+// a level popped owing its q writes nothing (xlatPopSaveQuiet), one that
+// wrote it writes "Q" and takes the written state back (xlatPopSave).
 int xlatPushSave(XlatDevice* dev, PathObj* clip);
+int xlatReplayState(XlatDevice* dev, XlatSaveRecord* record);
+int xlatWriteOwedQ(XlatDevice* dev);
 int xlatPopSave(XlatDevice* dev);
+int xlatPopSaveQuiet(XlatDevice* dev);
+// Pops the levels above to (and to itself with the unwind).
 int xlatRestoreToSave(XlatDevice* dev, XlatSaveRecord* to);
+int xlatUnwindToSave(XlatDevice* dev, XlatSaveRecord* to);
+// Lets go of a level's clips.
+void xlatFreeClipChain(XlatDevice* dev, XlatSaveRecord* record);
 // The levels down to the one holding the interpreter's clip (a clip none
 // holds is written in a new level).
 int xlatSyncSaves(XlatDevice* dev, PathObj* clip);

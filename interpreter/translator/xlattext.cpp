@@ -755,6 +755,10 @@ int xlatFlushText(XlatDevice* dev) {
         return 0;
     }
     r->flushing = true;
+    if (int e = xlatWriteOwedQ(dev)) {
+        r->flushing = false;
+        return e;
+    }
     // A composite font's codes are written in hexadecimal.
     const uint32_t flags = dev->fontFlags;
     dev->fontFlags = r->composite ? uint32_t(XLAT_FONT_HEXTEXT) : 0u;

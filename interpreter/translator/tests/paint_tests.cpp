@@ -100,7 +100,23 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
          "gsave 0 0 200 200 rectclip gsave 50 50 50 50 rectclip 0 0 300 300 rectfill grestore 0 0 310 310 rectfill grestore 0 0 320 320 rectfill",
          {"q\n0 0 200 200 rea\nW\nq\n50 50 100 100 rea\nW\n0 0 300 300 rea\n0 g\nf\nQ\n0 0 310 310 rea\n0 g\nf\nQ\n0 0 320 320 rea\n"},
          {}},
-        {"initclip closes the clip's level", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill", {"q\n0 0 100 100 rea\nW\nQ\n0 0 300 300 rea\n"}, {}},
+        // A level's q and clip are owed until something is painted under it.
+        {"initclip drops a clip nothing was painted under", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill",
+         {"0 0 300 300 rea\n0 g\nf\n"}, {"q\n", "W\n", "100 100 rea"}},
+        {"initclip closes the level of a clip painted under",
+         "0 0 100 100 rectclip 10 10 20 20 rectfill initclip 0 0 300 300 rectfill",
+         {"q\n0 0 100 100 rea\nW\n10 10 30 30 rea\n0 g\nf\nQ\n0 0 300 300 rea\n"}, {}},
+        {"a clip and its restore with nothing painted between",
+         "gsave 0 0 100 100 rectclip 0.5 setgray 2 setlinewidth grestore 10 10 20 20 rectfill", {}, {"q\n", "W\n", "100 100 rea"}},
+        {"an inner clip with nothing painted under it",
+         "gsave 0 0 200 200 rectclip 10 10 5 5 rectfill gsave 50 50 50 50 rectclip grestore 0 0 310 310 rectfill grestore",
+         {"q\n0 0 200 200 rea\nW\n10 10 15 15 rea\n0 g\nf\n0 0 310 310 rea\nf\nQ\n"}, {"50 50 100 100 rea"}},
+        {"text under a clip owed since before the font was set",
+         "gsave 0 0 100 100 rectclip /Helvetica 12 selectfont 10 10 moveto (Hi) show grestore 200 200 10 10 rectfill",
+         {"q\n0 0 100 100 rea\nW\n", "(Hi)", "Q\n200 200 210 210 rea\n"}, {}},
+        {"an image under an owed clip",
+         "gsave 0 0 100 100 rectclip 200 200 scale 2 2 8 [2 0 0 2 0 0] {<20e0a040>} image grestore 300 300 10 10 rectfill",
+         {"q\n0 0 100 100 rea\nW\n"}, {}},
         {"a clip and its restore around a stroke keep the line state",
          "3 setlinewidth gsave 0 0 100 100 rectclip 0 0 moveto 50 50 lineto stroke grestore 0 0 moveto 60 60 lineto stroke",
          {"3 w 0 g\ns\nQ\n0 0 m\n60 60 rl\n3 w "}, {}},
@@ -141,6 +157,43 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
         xlattest::expectValidDocument(doc);
         xlattest::expectRendersLikeTheJob(std::string(c.job) + " showpage", doc);
+    }
+}
+
+// A clip's q and clip are owed until a mark is written under it: each kind
+// of mark pays them before its own text (the clip's "W" comes first), and
+// each mark crosses the clip's edge, so that gs shows the cut.
+TEST(XlatPaint, EveryKindOfMarkWritesTheClipItIsPaintedUnder) {
+    const char* const form =
+        "/f << /FormType 1 /BBox [0 0 300 300] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 300 300 rectfill } >> def ";
+    const struct {
+        const char* name;
+        std::string job;
+        const char* items;
+        const char* mark;  // the mark's own text, after the clip
+    } cases[] = {
+        {"a fill", "gsave 50 50 100 100 rectclip 0 0 1 setrgbcolor 0 0 300 300 rectfill grestore", "", "0 0 300 300 rea"},
+        {"a stroke", "gsave 50 50 100 100 rectclip 20 setlinewidth 0 0 moveto 300 300 lineto stroke grestore", "", "s\n"},
+        {"text", "gsave 50 50 100 100 rectclip /Helvetica 60 selectfont 20 80 moveto (Wide) show grestore", "", "Tf\n"},
+        {"an image", "gsave 50 50 100 100 rectclip 300 300 scale 2 2 8 [2 0 0 2 0 0] {<20e0a040>} image grestore", "",
+         "%%BeginData"},
+        {"a form", std::string(form) + "gsave 50 50 100 100 rectclip f execform grestore", "level3", " ef\n"},
+        {"an inner clip under an outer one",
+         "gsave 0 0 120 120 rectclip gsave 50 50 200 200 rectclip 0 0 300 300 rectfill grestore grestore", "",
+         "0 0 300 300 rea"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const size_t clip = body.find("W\n"), mark = body.rfind(c.mark);
+        ASSERT_NE(clip, std::string::npos) << body;
+        ASSERT_NE(mark, std::string::npos) << body;
+        EXPECT_LT(body.find("q\n"), clip) << body;
+        EXPECT_LT(clip, mark) << body;
+        EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(c.job + " showpage", doc);
     }
 }
 
