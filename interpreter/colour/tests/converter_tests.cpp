@@ -3,8 +3,10 @@
 // arrives below the converters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "colourops.h"
 #include "gfxtest.h"
 
 namespace {
@@ -101,6 +103,61 @@ TEST(DecodeConverter, SixteenBitSamplesAreComputed) {
     EXPECT_EQ(shallow.lastError(), "");
     EXPECT_NE(beginLine(trace).find("bpc=8"), std::string::npos) << trace;
     EXPECT_EQ(dataLines(trace), "8040") << trace;
+}
+
+// The converter's "@image" step sends the begin down, without the Decode and
+// at the output bits; the caller's record is its own again once the devices
+// below are done, and stays so through every row. An image without a Decode
+// passes by unchanged, the converter going at its end.
+TEST(DecodeConverter, TheBeginGoesDownFromItsStepAndTheCallersRecordComesBack) {
+    gfxtest::TraceJob job;
+    job.run("/DeviceGray setcolorspace");
+    VmContext* ctx = job.ctx();
+    float decode[2] = {0, 0.5f};
+    const uint8_t row[3] = {0x00, 0xff, 0x80};
+    for (const bool decoded : {true, false}) {
+        SCOPED_TRACE(decoded ? "with a Decode" : "without a Decode");
+        ASSERT_EQ(devInsertAt(ctx, &kDevCsd2Base, job.gs()->chain), 0);
+        DeviceNode* node = job.gs()->chain;
+        ImageRecord r{};
+        r.kind = 1;
+        r.bitsPerComponent = 8;
+        r.components = 1;
+        r.colour = &job.gs()->colour;
+        r.width[0] = 3;
+        r.rows[0] = 1;
+        r.decode = decoded ? decode : nullptr;
+        const ImageRecord before = r;
+        job.trace.clear();
+        VmFrame* base = ctx->topFrame;
+        int e = node->desc->imageBegin(ctx, &r, node);
+        if (decoded) {
+            // Nothing has gone down yet: the step does it.
+            EXPECT_EQ(e, VM_PUSHED);
+            EXPECT_EQ(job.trace, "");
+            e = gfxtest::runFramesAbove(ctx, base);
+        }
+        EXPECT_EQ(e, 0);
+        EXPECT_EQ(ctx->topFrame, base);
+        EXPECT_NE(beginLine(job.trace).find("bpc=8"), std::string::npos) << job.trace;
+        EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
+        r.data = row;
+        r.rowBytes = 3;
+        r.rowCount = 1;
+        const ImageRecord delivered = r;
+        EXPECT_EQ(node->desc->imageData(ctx, &r, node), 0);
+        // What the converter put in for the forward is the caller's again (the
+        // chain's own words, the receiver and owner, are the chain's).
+        EXPECT_EQ(r.decode, delivered.decode);
+        EXPECT_EQ(r.bitsPerComponent, delivered.bitsPerComponent);
+        EXPECT_EQ(r.data, delivered.data);
+        EXPECT_EQ(r.rowBytes, delivered.rowBytes);
+        EXPECT_EQ(r.lookup, delivered.lookup);
+        EXPECT_EQ(dataLines(job.trace), decoded ? "008040" : "00ff80") << job.trace;
+        EXPECT_EQ(node->desc->imageEnd(ctx, node), 0);
+        EXPECT_NE(job.trace.find("imageend"), std::string::npos) << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
 }
 
 TEST(DecodeConverter, HostileImagesEndCleanly) {
