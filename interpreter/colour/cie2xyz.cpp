@@ -720,7 +720,10 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
             return r;
         }
     }
-    auto* f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
+    // The record the device's open made (zeroed), else one of its own.
+    auto* f = static_cast<Front*>(node->priv);
+    node->priv = nullptr;
+    if (!f) f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
     if (!f) {
         objRelease(ctx, key);
         return fail(E_VMerror);
@@ -764,6 +767,9 @@ constexpr auto cieFrontRadialBlend = convFrontRadialBlend<frontStartDevice>;
 // Only a shading pattern brings a colour of its own to prepare.
 constexpr auto cieFrontSetColourSpace = convFrontSetColourSpace<frontStartDevice, FAM_CIE>;
 
+int cieDevOpen(VmContext* ctx, DeviceNode* node);
+int cieEmptyProc(VmContext*, DeviceNode*) { return 0; }
+
 template <ConvFrontStart Start>
 DeviceDescriptor makeFront(const char* name) {
     DeviceDescriptor d{};
@@ -775,6 +781,8 @@ DeviceDescriptor makeFront(const char* name) {
     d.setColourSpace = convFrontSetColourSpace<Start, FAM_CIE>;
     d.linearBlend = convFrontLinearBlend<Start>;
     d.radialBlend = convFrontRadialBlend<Start>;
+    d.open = cieDevOpen;
+    d.close = cieEmptyProc;
     return d;
 }
 
@@ -794,9 +802,17 @@ struct Plain {
     DevRowSlices rows;      // converted rows, per image slot
     DevRowSlices expanded;  // samples below 8 bits, as bytes, per image slot
     uint8_t* blend;
+    bool busy;  // an operation is passing through
 };
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+// The private record, made when the device is inserted: a front device's
+// sampling takes it as its own, a plain device converts with it.
+int cieDevOpen(VmContext* ctx, DeviceNode* node) {
+    node->priv = memAllocZero(ctx, sizeof(Front) > sizeof(Plain) ? sizeof(Front) : sizeof(Plain));
+    return node->priv ? 0 : E_VMerror;
+}
 
 void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
@@ -816,7 +832,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 // The conversion state: undefined when the stages are not prepared.
 int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, bool device, Plain** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;
+    if (plainOf(node) && plainOf(node)->busy) return E_undefined;
     GsState* gs = gsCurrent(ctx);
     if (!(colour->family & FAM_CIE) || !gs->params) return E_undefined;
     int e;
@@ -849,8 +865,11 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
         if (crd->hasTable) tableProcs = pe->data;
         if (pointsMatch(space, crd) != (stage[6 - kFirstSlot] == nullptr)) return E_undefined;
     }
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    auto* s = plainOf(node);
+    if (!s) s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
+    node->priv = s;
+    s->busy = true;
     s->space = space;
     objAddRef(vmVal(space));
     for (int i = 0; i < slots; ++i) {
@@ -1097,6 +1116,7 @@ DeviceDescriptor makePlain(const char* name) {
     d.imageBegin = plainBeginOf<Device>;
     d.imageData = cieBaseImageData;
     d.imageEnd = cieBaseImageEnd;
+    d.open = cieDevOpen;
     d.close = cieBaseClose;
     d.linearBlend = plainLinearBlend<Device>;
     d.radialBlend = plainRadialBlend<Device>;

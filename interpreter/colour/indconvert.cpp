@@ -301,6 +301,8 @@ constexpr auto indexedFrontRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
 constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_INDEXED>;
 
+int frontEmptyProc(VmContext*, DeviceNode*) { return 0; }
+
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@frontind2base";
@@ -310,6 +312,8 @@ DeviceDescriptor makeFront() {
     d.setColourSpace = frontSetColourSpace;
     d.linearBlend = indexedFrontLinearBlend;
     d.radialBlend = indexedFrontRadialBlend;
+    d.open = frontEmptyProc;
+    d.close = frontEmptyProc;
     return d;
 }
 
@@ -326,13 +330,20 @@ struct Plain {
     uint32_t slotCount;
     uint8_t* palette;    // count, then the entries: for CIE bases that prepare it once
     uint8_t* blend;
+    bool busy;  // an operation is passing through
 };
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
 
+// The private record, made when the device is inserted.
+int indexedDevOpen(VmContext* ctx, DeviceNode* node) {
+    node->priv = memAllocZero(ctx, sizeof(Plain));
+    return node->priv ? 0 : E_VMerror;
+}
+
 void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
-        colourRelease(ctx, &s->base);
+        if (s->busy) colourRelease(ctx, &s->base);  // made for the operation
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s->slotColours);
@@ -347,16 +358,19 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 // holds no table for this colour.
 int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;  // an operation is already passing through
+    if (plainOf(node) && plainOf(node)->busy) return E_undefined;  // an operation is already passing through
     ParamEntry* entry;
     IndexedTable* t = slotTable(gsCurrent(ctx), &entry);
     if (!t || !(colour->family & FAM_INDEXED) || t->components != baseComponents(ctx, colour)) return E_undefined;
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    auto* s = plainOf(node);
+    if (!s) s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
+    node->priv = s;
     if (int e = makeBase(ctx, colour, &s->base)) {
-        memFree(ctx, s);
+        s->base = ColourRecord{};
         return e;
     }
+    s->busy = true;
     objAddRef(vmVal(entry));
     s->entry = entry;
     s->m = t->components;
@@ -545,6 +559,7 @@ DeviceDescriptor makePlain() {
     d.imageBegin = indexedBaseImageBegin;
     d.imageData = indexedBaseImageData;
     d.imageEnd = indexedBaseImageEnd;
+    d.open = indexedDevOpen;
     d.close = indexedBaseClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ciestages.h"
 #include "colourops.h"
 #include "gfxtest.h"
 
@@ -156,6 +157,36 @@ TEST(DecodeConverter, TheBeginGoesDownFromItsStepAndTheCallersRecordComesBack) {
         EXPECT_EQ(dataLines(job.trace), decoded ? "008040" : "00ff80") << job.trace;
         EXPECT_EQ(node->desc->imageEnd(ctx, node), 0);
         EXPECT_NE(job.trace.find("imageend"), std::string::npos) << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
+// The CIE and Indexed converters make their private record when they are
+// put in the chain, before any operation reaches them; the front devices'
+// closing does nothing of its own. Memory failing there fails the insertion.
+TEST(ConverterRecords, TheConvertersOpeningMakesTheirRecord) {
+    struct C {
+        const DeviceDescriptor* device;
+        bool record;
+    };
+    const C cases[] = {
+        {&kDevCie2Base, true}, {&kDevFrontCie2Base, true}, {&kDevInd2Base, true}, {&kDevFrontInd2Base, false}};
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.device->name);
+        EXPECT_NE(c.device->open, nullptr);
+        EXPECT_NE(c.device->close, nullptr);
+        ASSERT_EQ(devInsertAt(ctx, c.device, job.gs()->chain), 0);
+        EXPECT_EQ(job.gs()->chain->priv != nullptr, c.record);
+        devRemoveNode(ctx, job.gs()->chain);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+        if (!c.record) continue;
+        gMemFailAfter = 2;  // the node, its descriptor, then the record
+        EXPECT_EQ(devInsertAt(ctx, c.device, job.gs()->chain), E_VMerror);
+        gMemFailAfter = -1;
+        EXPECT_EQ(job.gs()->chain->priv, nullptr);
+        devRemoveNode(ctx, job.gs()->chain);
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
     }
 }
