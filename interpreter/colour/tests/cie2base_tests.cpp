@@ -235,8 +235,8 @@ TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
         return &c;
     };
     const uint8_t colours[9] = {0xff, 0x80, 0x80, 0x00, 0xff, 0x00, 0x80, 0x20, 0x6f};
-    EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8), 0);
-    EXPECT_EQ(devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8); }), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0); }), 0);
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=3 format=8 bits=8 fam=0x4 data=" + reference +
                   "|radialblend count=2 format=8 fam=0x4 data=" + reference.substr(0, 16))
@@ -252,11 +252,11 @@ TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
     ASSERT_EQ(colourConvertSamples(job.ctx(), ramp, BLEND_HSB_UP_HELD, &three, &made, 1, &unpacked, &owned, nullptr, 8), 0);
     ASSERT_EQ(made, 5);
     job.trace.clear();
-    EXPECT_EQ(devLinearBlend(job.ctx(), unpacked, 5, 8, colour(), 0, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), unpacked, 5, 8, colour(), 0, nullptr, 8); }), 0);
     if (owned) memFree(job.ctx(), const_cast<uint8_t*>(unpacked));
     const std::string packed = lines(job.trace, "linearblend");
     job.trace.clear();
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 5, BLEND_HSB_UP_HELD, colour(), 1, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), ramp, 5, BLEND_HSB_UP_HELD, colour(), 1, nullptr, 8); }), 0);
     EXPECT_EQ(lines(job.trace, "linearblend"), packed);
     EXPECT_NE(packed.find("data="), std::string::npos) << packed;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
@@ -416,6 +416,34 @@ TEST(CieBaseConverter, RenderingDictionariesItCannotUse) {
     }
 }
 
+// With the tables already in the graphics state (an image made them), the
+// front device still hands a blend to its step, which finds them and sends
+// the blend down: nothing arrives before the step runs, and no procedure runs.
+TEST(CieBaseConverter, TheFrontStepFindsTheTablesAnImageMade) {
+    const std::string spaces[] = {kLab, kCieA};
+    for (const std::string& space : spaces) {
+        gfxtest::TraceJob job;
+        VmContext* ctx = job.ctx();
+        job.run("/n 0 def << /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+                " /EncodeABC [{/n n 1 add def} {} {}] >> setcolorrendering " + space + " setcolorspace");
+        const bool a = space == kCieA;
+        job.run(image(1, 8, a ? "ff" : "ff8080", a ? "0 100" : kLabDecode));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        job.run("/n 0 def");
+        const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
+        ColourRecord c = job.gs()->colour;
+        job.trace.clear();
+        VmFrame* base = ctx->topFrame;
+        EXPECT_EQ(devLinearBlend(ctx, colours, 2, 8, &c, 0, nullptr, 8), VM_PUSHED);
+        EXPECT_EQ(lines(job.trace, "linearblend"), "");
+        EXPECT_EQ(gfxtest::runFramesAbove(ctx, base), 0);
+        EXPECT_NE(lines(job.trace, "linearblend").find("count=2 format=8 bits=8 fam=0x3"), std::string::npos)
+            << job.trace;
+        EXPECT_EQ(job.eval("n"), "0");
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
 TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     gfxtest::TraceJob job;
     // An image compiles the stages first: the blends then run no procedure.
@@ -423,12 +451,12 @@ TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
     ColourRecord c = job.gs()->colour;
     job.trace.clear();
-    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8); }), 0);
     EXPECT_EQ(job.trace.find("control 0x10a0f"), std::string::npos) << job.trace;
     job.run("<</SimulateOverprint true>> setuserparams true setoverprint");
     c = job.gs()->colour;
     job.trace.clear();
-    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8); }), 0);
     const size_t notice = job.trace.find("control 0x10a0f"), blend = job.trace.find("linearblend");
     ASSERT_NE(notice, std::string::npos) << job.trace;
     EXPECT_LT(notice, blend);

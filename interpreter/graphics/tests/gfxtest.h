@@ -60,6 +60,14 @@ protected:
 // procedure answered 2), until the stack is back at it: 0, or the first
 // error, after which the frames above `base` are popped.
 int runFramesAbove(VmContext* ctx, VmFrame* base);
+// A device call as the exec loop sees it through: its answer, or, when it
+// pushed frames (2), the result of running them.
+template <typename Call>
+int settled(VmContext* ctx, Call call) {
+    VmFrame* base = ctx->topFrame;
+    const int r = call();
+    return r == VM_PUSHED ? runFramesAbove(ctx, base) : r;
+}
 
 // Defines "_strfile": (string) _strfile -> a seekable file reading the string.
 void defineStringFile(VmContext* ctx);
