@@ -444,6 +444,51 @@ TEST(CieBaseConverter, TheFrontStepFindsTheTablesAnImageMade) {
     }
 }
 
+// A device below the converter that begins the image from a frame of its
+// own (it answers 2) reads the converted record when its frame runs: the
+// converter puts the caller's record back only after the frames below have
+// finished, and the caller then has its own record again.
+struct DeferredBegin {
+    ImageRecord* image;
+    DeviceNode* node;
+};
+std::string gDeferredSaw;
+
+VmValue deferredBeginStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<DeferredBegin>(f);
+    const ImageRecord* r = d->image;
+    char b[96];
+    std::snprintf(b, sizeof b, "family=%#x bpc=%d components=%d decode=%d", r->colour ? r->colour->family & 0xFF : 0,
+                  r->bitsPerComponent, r->components, r->decode ? 1 : 0);
+    gDeferredSaw = b;
+    const int e = devForwardImageBegin(f->ctx, d->image, d->node->next);
+    return e == VM_PUSHED ? VM_PUSHED : VmValue(e);
+}
+
+int deferredBeginControl(VmFrame*, int) { return 1; }
+
+int deferredBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, deferredBeginStep, deferredBeginControl, 0, SN_at_image, sizeof(DeferredBegin));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    *vmFrameDataAs<DeferredBegin>(f) = DeferredBegin{image, node};
+    return VM_PUSHED;
+}
+
+TEST(CieBaseConverter, ADeviceBelowThatBeginsFromAFrameReadsTheConvertedRecord) {
+    gfxtest::TraceJob job;
+    DeviceDescriptor deferring{};
+    deferring.name = "deferring";
+    deferring.imageBegin = deferredBegin;
+    ASSERT_EQ(devPush(job.ctx(), &deferring), 0);
+    gDeferredSaw.clear();
+    job.run(kCrdPlain + " setcolorrendering " + kLab + " setcolorspace");
+    const std::string trace = job.run(image(2, 8, "ff8080 40c020", kLabDecode));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gDeferredSaw, "family=0x3 bpc=8 components=3 decode=0");
+    EXPECT_EQ(dataOf(trace).size(), 12u) << trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "deferring");
+}
+
 TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     gfxtest::TraceJob job;
     // An image compiles the stages first: the blends then run no procedure.
