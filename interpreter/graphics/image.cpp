@@ -284,16 +284,20 @@ void unpackData(ImageJob* j) {
     uint8_t* out = j->dataRow;
     auto* out16 = reinterpret_cast<uint16_t*>(j->dataRow);
     if (j->type == 3 && j->interleave == 1) {
-        // The mask sample leads each pixel: the data samples are moved together.
+        // The mask sample leads each pixel: all are expanded, then the data
+        // samples are moved together.
         const int cps = n + 1;
-        for (int32_t x = 0; x < j->dw; ++x)
-            for (int c = 0; c < n; ++c) {
-                const int v = sampleAt(j->packed[j->firstData], int64_t(x) * cps + c + 1, j->bpc);
-                const int64_t o = int64_t(x) * n + c;
-                if (!wide) out[o] = j->lut8[v];
-                else if (j->bpc == 12) out16[o] = j->lut16[v];
-                else out16[o] = uint16_t(j->invertData ? 65535 - v : v);
-            }
+        const int64_t all = int64_t(j->dw) * cps;
+        if (wide) {
+            auto* p16 = reinterpret_cast<uint16_t*>(j->planar);
+            widenSamples(j, j->packed[j->firstData], all, p16);
+            for (int32_t x = 0; x < j->dw; ++x)
+                std::memcpy(out16 + int64_t(x) * n, p16 + int64_t(x) * cps + 1, sizeof(uint16_t) * size_t(n));
+        } else {
+            expandSamples(j, j->packed[j->firstData], all, j->planar);
+            for (int32_t x = 0; x < j->dw; ++x)
+                std::memcpy(out + int64_t(x) * n, j->planar + int64_t(x) * cps + 1, size_t(n));
+        }
         return;
     }
     if (!j->multi) {
@@ -859,7 +863,9 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
         identity = identity && d[2 * c] == 0 && d[2 * c + 1] == 1;
         inverse = inverse && d[2 * c] == 1 && d[2 * c + 1] == 0;
     }
-    if (j->type == 4) inverse = false;
+    // ImageType 4 compares raw samples with its key, and InterleaveType 1
+    // takes its mask from them: an inverse Decode stays a table.
+    if (j->type == 4 || (j->type == 3 && j->interleave == 1)) inverse = false;
     j->invertData = inverse;
     if (!identity && !inverse) {
         j->decode = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(2 * n)));
@@ -898,8 +904,7 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
         }
     }
     // Folded into the tables: only 8 and 16-bit rows are inverted as they come.
-    // (InterleaveType 1 reads its samples one by one, through the tables.)
-    if (j->bpc != 8 && j->bpc != 16 && !(j->type == 3 && j->interleave == 1)) j->invertData = false;
+    if (j->bpc != 8 && j->bpc != 16) j->invertData = false;
     return 0;
 }
 
@@ -997,9 +1002,13 @@ int allocRows(VmContext* ctx, ImageJob* j) {
     j->maskStride = (j->maskRowBytes + 3) & ~int64_t(3);
     j->maskRows = static_cast<uint8_t*>(memAllocZero(ctx, size_t((maskRows + 1) * j->maskStride + 8)));
     if (!j->dataRow || !j->maskRows) return E_VMerror;
-    if (j->multi && !j->stencil) {
+    if ((j->multi || it1) && !j->stencil) {
+        // Several sources: a planar row per component; InterleaveType 1: one
+        // row of every sample, the mask's among them, before they are moved together.
         j->planarBytes = ((int64_t(j->dw) + 7) & ~int64_t(7)) * (j->bpc > 8 ? 2 : 1);
-        j->planar = static_cast<uint8_t*>(memAllocZero(ctx, size_t(j->planarBytes * j->ncomp + 8)));
+        const int64_t rows = j->multi ? j->ncomp : j->ncomp + 1;
+        if (j->planarBytes * rows > kMaxRowBytes) return E_limitcheck;
+        j->planar = static_cast<uint8_t*>(memAllocZero(ctx, size_t(j->planarBytes * rows + 8)));
         if (!j->planar) return E_VMerror;
     }
     for (int i = 0; i < j->nsrc; ++i) {

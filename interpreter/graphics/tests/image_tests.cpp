@@ -404,6 +404,17 @@ TEST_F(ImageTest, MaskedImages) {
     EXPECT_EQ(t,
               "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:00\nimageend\n");
+    // An inverse data Decode of InterleaveType 1 stays a table: the mask comes
+    // from the samples as they are, and the rows arrive as read (the pass-through
+    // below takes the Decode with them); 1 paints where the mask sample is 0.
+    SetUp();
+    t = job->run(std::string("<< /ImageType 3 /InterleaveType 1 /DataDict << /ImageType 1 /Width 2 /Height 2 "
+                             "/BitsPerComponent 8 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <00101120 22303340> >> "
+                             "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
+                             "/ImageMatrix [1 0 0 1 0 0] >> >> image"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(gfxtest::traceLines(t, "imagedata"), "imagedata rows=0+1 1020 mask=0:80|imagedata rows=1+1 3040 mask=1:00")
+        << t;
     // Refusals.
     struct E {
         std::string code;
