@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,5 +81,7 @@ std::string rows(const ShapeObj* s);
 std::string pathText(const PathObj* p);
 // The lines of a trace that start with `kind`, joined by "|".
 std::string traceLines(const std::string& trace, const char* kind);
+// Bytes as lower-case hex pairs, as the trace writes image rows.
+std::string hexBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace gfxtest

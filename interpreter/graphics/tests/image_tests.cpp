@@ -95,15 +95,7 @@ TEST_F(ImageTest, RowsAtEveryDepth) {
 // leave part-filled bytes at the row ends.
 TEST_F(ImageTest, OneSourceAndThreeSourcesDeliverTheSameRowsAtEveryDepth) {
     constexpr int kWidth = 11;
-    auto hex = [](const std::vector<uint8_t>& b) {
-        std::string h;
-        char t[3];
-        for (uint8_t x : b) {
-            std::snprintf(t, sizeof t, "%02x", x);
-            h += t;
-        }
-        return h;
-    };
+    const auto hex = gfxtest::hexBytes;
     // Samples of `bits` packed first-sample-first.
     auto pack = [](const std::vector<int>& v, int bits) {
         std::vector<uint8_t> out((v.size() * size_t(bits) + 7) / 8, 0);
