@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "colourops.h"
-#include "convproto.h"
 #include "graphics.h"
 #include "vmcore.h"
 
@@ -29,6 +28,7 @@ using RowConverter = void (*)(const Csd* s, const uint8_t* in, int64_t samples, 
 // One block: this record, then per component a table of 2^inBits outputs
 // of the output width (each rounded up to 8 bytes), for inBits <= 8.
 struct Csd {
+    ImageRecord copy;      // what the devices below were given at image begin
     RowConverter convert;  // chosen for the image's input and output bits
     int32_t inBits;        // 1, 8 or 16
     int32_t outBits;       // 8 or 16
@@ -170,19 +170,28 @@ int decodeBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return E_VMerror;
     }
     node->priv = s;
-    // The "@image" step forwards the begin without the Decode, at the output
-    // bits, and puts the caller's record back when the devices below are done;
-    // when none took the image the converter leaves with it.
-    const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
-        freeState(ctx, node);
-        return r;
+    // The begin goes down at once, in a record of the converter's own that
+    // lives as long as the image: devices that send images where no frame can
+    // run (the image merger's flush) take this converter too, and devices
+    // below that answer 2 read the record later.
+    s->copy = *image;
+    s->copy.decode = nullptr;
+    s->copy.lookup = nullptr;
+    s->copy.bitsPerComponent = e;
+    s->copy.components = c;
+    int r = devForwardImageBegin(ctx, &s->copy, node->next);
+    if (r == 0 && s->copy.declined) {
+        image->declined = 1;
+        r = VM_NOTHANDLED;
     }
-    image->decode = nullptr;
-    image->lookup = nullptr;
-    image->bitsPerComponent = e;
-    image->components = c;
-    return VM_PUSHED;
+    if (r == VM_NOTHANDLED) {
+        // Not taken below: the converter leaves at once and the image paints nothing.
+        freeState(ctx, node);
+        devRemoveNode(ctx, node);
+        return image->declined ? 0 : VM_NOTHANDLED;
+    }
+    if (r != 0 && r != VM_PUSHED) freeState(ctx, node);
+    return r;
 }
 
 int decodeBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {

@@ -106,11 +106,11 @@ TEST(DecodeConverter, SixteenBitSamplesAreComputed) {
     EXPECT_EQ(dataLines(trace), "8040") << trace;
 }
 
-// The converter's "@image" step sends the begin down, without the Decode and
-// at the output bits; the caller's record is its own again once the devices
-// below are done, and stays so through every row. An image without a Decode
+// The begin goes down at once, without the Decode and at the output bits,
+// in a record of the converter's own: the caller's record stays as it is,
+// and is the caller's again after every row. An image without a Decode
 // passes by unchanged, the converter going at its end.
-TEST(DecodeConverter, TheBeginGoesDownFromItsStepAndTheCallersRecordComesBack) {
+TEST(DecodeConverter, TheBeginGoesDownAtOnceAndTheCallersRecordStaysItsOwn) {
     gfxtest::TraceJob job;
     job.run("/DeviceGray setcolorspace");
     VmContext* ctx = job.ctx();
@@ -131,14 +131,7 @@ TEST(DecodeConverter, TheBeginGoesDownFromItsStepAndTheCallersRecordComesBack) {
         const ImageRecord before = r;
         job.trace.clear();
         VmFrame* base = ctx->topFrame;
-        int e = node->desc->imageBegin(ctx, &r, node);
-        if (decoded) {
-            // Nothing has gone down yet: the step does it.
-            EXPECT_EQ(e, VM_PUSHED);
-            EXPECT_EQ(job.trace, "");
-            e = gfxtest::runFramesAbove(ctx, base);
-        }
-        EXPECT_EQ(e, 0);
+        EXPECT_EQ(node->desc->imageBegin(ctx, &r, node), 0);
         EXPECT_EQ(ctx->topFrame, base);
         EXPECT_NE(beginLine(job.trace).find("bpc=8"), std::string::npos) << job.trace;
         EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
