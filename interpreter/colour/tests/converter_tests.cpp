@@ -133,6 +133,8 @@ TEST(DecodeConverter, TheBeginGoesDownAtOnceAndTheCallersRecordStaysItsOwn) {
         VmFrame* base = ctx->topFrame;
         EXPECT_EQ(node->desc->imageBegin(ctx, &r, node), 0);
         EXPECT_EQ(ctx->topFrame, base);
+        // The converter stays until the image ends, with a Decode or without.
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@csd2base");
         EXPECT_NE(beginLine(job.trace).find("bpc=8"), std::string::npos) << job.trace;
         EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
         r.data = row;
