@@ -425,6 +425,7 @@ int forwardPending(VmContext* ctx, ConvPending* p, bool device) {
 }
 
 int frontForward(VmContext* ctx, Front* f) { return forwardPending(ctx, &f->p, f->device); }
+int pqrOperands(VmContext* ctx, Front* f);
 
 VmValue cieFrontSampleStages(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
@@ -478,6 +479,37 @@ VmValue cieFrontSampleStages(VmFrame* frame) {
             vmPop(ctx, 1);
             f->samples[f->component * kCieCurveSamples + f->k++] = v;
             f->state = 0;
+            continue;
+        }
+        case 2: {  // the stages: the graphics state's own, the warp cache's, or sampled
+            GsState* gs = gsCurrent(ctx);
+            f->state = 3;
+            if (f->own && stagesPrepared(gs, f->device)) continue;
+            if (!gs->params) {
+                gs->params = gsNewParamBlock(ctx, 0);
+                if (!gs->params) return VmValue(E_VMerror);
+                gs->sp.paramSerial = gs->params->serial;
+            }
+            if (!upBool(ctx, upBoolIndex("DisableCIEWarpCache"))) {
+                VmArray* a = warpArray(ctx);
+                VmValue key = a ? warpKey(ctx, f->p.colour, f->device) : VM_NULL;
+                if (key != VM_NULL && sameBytes(a->elems[0], key)) {
+                    objRelease(ctx, key);
+                    if (int e = warpTake(ctx, a, f->space, f->crd, f->own)) {
+                        f->state = 2;
+                        return VmValue(e);
+                    }
+                    continue;
+                }
+                f->key = key;
+            }
+            f->state = 0;
+            const bool def = f->stage == 3;
+            int e = 0;
+            if (f->device && !pointsMatch(f->space, f->crd)) e = pqrOperands(ctx, f);
+            if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, f->own);
+            if (e) return VmValue(e);
+            setupStage(f);
             continue;
         }
         case 3: {
@@ -595,6 +627,9 @@ VmValue cieFrontSampleA(VmFrame* frame) {
     FrontA* f = vmFrameDataAs<FrontA>(frame);
     for (;;) {
         switch (f->state) {
+        case 4:  // the graphics state's own table serves when it is there
+            f->state = f->own && aTableEntry(gsCurrent(ctx), f->device, f->outputs) ? 2 : 0;
+            continue;
         case 0: {
             if (f->index >= kCieATableCount) {
                 if (int e = storeATable(ctx, f)) return VmValue(e);
@@ -645,12 +680,6 @@ int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const 
     DeviceNode* node = p->node;
     const int outputs = device ? outputsOf(crd) : 3;
     const bool own = convOwnSpace(ctx, p->colour);
-    if (own && aTableEntry(gsCurrent(ctx), device, outputs)) {
-        devRemoveNode(ctx, node);
-        const int r = forwardPending(ctx, p, device);
-        convPendingRelease(ctx, p);
-        return r;
-    }
     VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleA, aTableControl, 0, SN_at_image, sizeof(FrontA));
     if (vmFrameFailed(frame)) {
         const int e = vmFrameCode(frame);
@@ -667,6 +696,7 @@ int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const 
     f->own = own;
     f->device = device;
     f->live = true;
+    f->state = 4;
     cieATableInit(&f->head, s->rangeABC[0], outputs, aMaker(device));
     devRemoveNode(ctx, node);
     return VM_PUSHED;
@@ -685,64 +715,25 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     CieCrd* crd = nullptr;
     if (device && !(crd = renderingOf(ctx, &e))) return fail(e);
     if (s->family == FAM_CIEA) return frontStartA(ctx, p, device, s, crd);
-    GsState* gs = gsCurrent(ctx);
-    const bool own = convOwnSpace(ctx, p->colour);
-    if (own && stagesPrepared(gs, device)) {
-        devRemoveNode(ctx, node);
-        Front f{};
-        f.p = *p;
-        f.device = device;
-        const int r = frontForward(ctx, &f);
-        convPendingRelease(ctx, &f.p);
-        return r;
-    }
-    if (!gs->params) {
-        gs->params = gsNewParamBlock(ctx, 0);
-        if (!gs->params) return fail(E_VMerror);
-        gs->sp.paramSerial = gs->params->serial;
-    }
-    VmValue key = VM_NULL;
-    if (!upBool(ctx, upBoolIndex("DisableCIEWarpCache"))) {
-        VmArray* a = warpArray(ctx);
-        key = a ? warpKey(ctx, p->colour, device) : VM_NULL;
-        if (key != VM_NULL && sameBytes(a->elems[0], key)) {
-            objRelease(ctx, key);
-            e = warpTake(ctx, a, s, crd, own);
-            if (e) return fail(e);
-            devRemoveNode(ctx, node);
-            Front f{};
-            f.p = *p;
-            f.own = own;
-            f.device = device;
-            const int r = frontForward(ctx, &f);
-            dropForeignStages(ctx, &f);
-            convPendingRelease(ctx, &f.p);
-            return r;
-        }
-    }
-    auto* f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
-    if (!f) {
-        objRelease(ctx, key);
-        return fail(E_VMerror);
-    }
-    f->key = key;
+    // The record the device's open made (zeroed), else one of its own.
+    auto* f = static_cast<Front*>(node->priv);
+    node->priv = nullptr;
+    if (!f) f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
+    if (!f) return fail(E_VMerror);
+    f->key = VM_NULL;
     f->p = *p;
     f->space = s;
     objAddRef(vmVal(s));
     f->crd = crd;
     if (crd) objAddRef(vmVal(crd));
     for (VmValue& v : f->pqrArrays) v = VM_NULL;
-    f->own = own;
+    f->own = convOwnSpace(ctx, p->colour);
     f->device = device;
-    const bool def = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG;
-    f->stage = def ? 3 : 4;
-    if (device && !pointsMatch(s, crd)) e = pqrOperands(ctx, f);
-    if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, own);
-    if (!e) setupStage(f);
-    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, cieFrontSampleStages, cieFrontSampleCleanup, 0, SN_at_image, sizeof(Front));
-    if (e || vmFrameFailed(frame)) {
-        if (!e) e = vmFrameCode(frame);
-        dropForeignStages(ctx, f);
+    f->stage = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG ? 3 : 4;
+    f->state = 2;
+    VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleStages, cieFrontSampleCleanup, 0, SN_at_image, sizeof(Front));
+    if (vmFrameFailed(frame)) {
+        const int e = vmFrameCode(frame);
         frontFree(ctx, f);
         memFree(ctx, f);
         devRemoveNode(ctx, node);
@@ -764,6 +755,9 @@ constexpr auto cieFrontRadialBlend = convFrontRadialBlend<frontStartDevice>;
 // Only a shading pattern brings a colour of its own to prepare.
 constexpr auto cieFrontSetColourSpace = convFrontSetColourSpace<frontStartDevice, FAM_CIE>;
 
+int cieDevOpen(VmContext* ctx, DeviceNode* node);
+int cieEmptyProc(VmContext*, DeviceNode*) { return 0; }
+
 template <ConvFrontStart Start>
 DeviceDescriptor makeFront(const char* name) {
     DeviceDescriptor d{};
@@ -775,6 +769,8 @@ DeviceDescriptor makeFront(const char* name) {
     d.setColourSpace = convFrontSetColourSpace<Start, FAM_CIE>;
     d.linearBlend = convFrontLinearBlend<Start>;
     d.radialBlend = convFrontRadialBlend<Start>;
+    d.open = cieDevOpen;
+    d.close = cieEmptyProc;
     return d;
 }
 
@@ -794,9 +790,17 @@ struct Plain {
     DevRowSlices rows;      // converted rows, per image slot
     DevRowSlices expanded;  // samples below 8 bits, as bytes, per image slot
     uint8_t* blend;
+    bool busy;  // an operation is passing through
 };
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+
+// The private record, made when the device is inserted: a front device's
+// sampling takes it as its own, a plain device converts with it.
+int cieDevOpen(VmContext* ctx, DeviceNode* node) {
+    node->priv = memAllocZero(ctx, sizeof(Front) > sizeof(Plain) ? sizeof(Front) : sizeof(Plain));
+    return node->priv ? 0 : E_VMerror;
+}
 
 void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
@@ -816,7 +820,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 // The conversion state: undefined when the stages are not prepared.
 int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, bool device, Plain** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;
+    if (plainOf(node) && plainOf(node)->busy) return E_undefined;
     GsState* gs = gsCurrent(ctx);
     if (!(colour->family & FAM_CIE) || !gs->params) return E_undefined;
     int e;
@@ -849,8 +853,11 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
         if (crd->hasTable) tableProcs = pe->data;
         if (pointsMatch(space, crd) != (stage[6 - kFirstSlot] == nullptr)) return E_undefined;
     }
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    auto* s = plainOf(node);
+    if (!s) s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
+    node->priv = s;
+    s->busy = true;
     s->space = space;
     objAddRef(vmVal(space));
     for (int i = 0; i < slots; ++i) {
@@ -1097,6 +1104,7 @@ DeviceDescriptor makePlain(const char* name) {
     d.imageBegin = plainBeginOf<Device>;
     d.imageData = cieBaseImageData;
     d.imageEnd = cieBaseImageEnd;
+    d.open = cieDevOpen;
     d.close = cieBaseClose;
     d.linearBlend = plainLinearBlend<Device>;
     d.radialBlend = plainRadialBlend<Device>;

@@ -110,7 +110,7 @@ int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, 
         for (int32_t kind = CIE_CURVE_IDENTITY; kind < CIE_CURVE_TABLE; ++kind) {
             bool match = true;
             for (int k = 0; k < kCieCurveSamples && match; ++k)
-                match = std::fabs(s[k] - formula(kind, cieSamplePosition(r.min, r.max, k))) <= kTolerance;
+                match = std::fabs(s[k] - formula(kind, cieSamplePosition(r.min, r.max, k))) < kTolerance;
             if (match) {
                 kinds[i] = kind;
                 break;
@@ -121,7 +121,7 @@ int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, 
     const float* m = src->matrix ? src->matrix : kIdentity;
     bool matrixIdentity = true;
     for (int i = 0; i < 9; ++i)
-        if (!(std::fabs(m[i] - kIdentity[i]) <= kTolerance)) matrixIdentity = false;
+        if (!(std::fabs(m[i] - kIdentity[i]) < kTolerance)) matrixIdentity = false;
     if (src->mayPassThrough && matrixIdentity && allIdentity && src->inputsInRange) return 0;
 
     constexpr int32_t kTableBytes = int32_t(sizeof(TableHead)) + 4 * kCieCurveSamples;

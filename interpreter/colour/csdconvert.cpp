@@ -3,7 +3,12 @@
 // sample, so the devices below get plain 8-bit (or, when they take them,
 // 16-bit) device samples and no Decode. A palette coming with the image
 // describes the samples before their Decode: it is not passed below. It
-// leaves the chain at image end.
+// leaves the chain at image end, or at image begin when no device below
+// takes the image.
+//
+// Converted rows go to rows of its own, never over the delivered ones: a
+// delivery's rows are the producer's (a display list plays its stored rows
+// again at every playback).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,16 +25,18 @@ struct Csd;
 // Converts one row of samples (components interleaved) into out.
 using RowConverter = void (*)(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out);
 
+// One block: this record, then per component a table of 2^inBits outputs
+// of the output width (each rounded up to 8 bytes), for inBits <= 8.
 struct Csd {
-    ImageRecord copy;      // what the devices below were given at image-begin
+    ImageRecord copy;      // what the devices below were given at image begin
     RowConverter convert;  // chosen for the image's input and output bits
     int32_t inBits;        // 1, 8 or 16
     int32_t outBits;       // 8 or 16
     int32_t components;
     int32_t width;         // samples per row
-    uint8_t declined;
     float decode[2 * kMaxComponents];  // (minimum, span) per component
-    uint16_t* tables;      // per component 2^inBits outputs, for inBits <= 8
+    uint8_t* tables;       // in this block, or none for 16-bit samples
+    size_t tableBytes;     // per component
     DevRowSlices rows;     // converted rows of one delivery, per image slot
 };
 
@@ -69,12 +76,12 @@ void putSample(uint8_t* out, int64_t i, uint16_t v) {
 
 template <int InBits, typename Out>
 void tableRow(const Csd* s, const uint8_t* in, int64_t samples, uint8_t* out) {
-    constexpr size_t entries = size_t(1) << InBits;
     const int c = s->components;
     int comp = 0;
     for (int64_t i = 0; i < samples; ++i) {
         const unsigned k = InBits == 8 ? in[i] : (in[i >> 3] >> (7 - (i & 7))) & 1u;
-        putSample<Out>(out, i, s->tables[size_t(comp) * entries + k]);
+        const auto* table = reinterpret_cast<const Out*>(s->tables + size_t(comp) * s->tableBytes);
+        putSample<Out>(out, i, table[k]);
         if (++comp == c) comp = 0;
     }
 }
@@ -114,7 +121,6 @@ RowConverter chooseConverter(int inBits, int outBits) {
 
 void freeState(VmContext* ctx, DeviceNode* node) {
     if (Csd* s = stateOf(node)) {
-        memFree(ctx, s->tables);
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
     }
@@ -123,53 +129,66 @@ void freeState(VmContext* ctx, DeviceNode* node) {
 
 int decodeBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (node->priv) return E_undefined;  // an image is already passing through
+    // Nothing to decode: the image passes by unchanged; the converter leaves at
+    // its end (or now, when no device below takes it).
     if (!image->decode) {
-        // Nothing to decode: the converter goes and its node, which now holds
-        // the device below, takes the image unchanged.
-        devRemoveNode(ctx, node);
-        return devForwardImageBegin(ctx, image, node);
+        const int r = devForwardImageBegin(ctx, image, node->next);
+        if (r == VM_NOTHANDLED) devRemoveNode(ctx, node);
+        return r;
     }
     const int32_t b = image->bitsPerComponent;
     const int32_t c = image->components < 1 ? 1 : image->components;
     if (c > kMaxComponents) return E_limitcheck;
     if (b != 1 && b != 8 && b != 16) return E_rangecheck;
-    auto* s = static_cast<Csd*>(memAllocZero(ctx, sizeof(Csd)));
+    const int32_t e = belowTakesDeep(node->next) ? 16 : 8;
+    const size_t entries = b <= 8 ? size_t(1) << b : 0;
+    const size_t tableBytes = (entries * size_t(e / 8) + 7) & ~size_t(7);
+    const size_t head = (sizeof(Csd) + 7) & ~size_t(7);
+    auto* s = static_cast<Csd*>(memAllocZero(ctx, head + tableBytes * size_t(c)));
     if (!s) return E_VMerror;
     s->inBits = b;
-    s->outBits = belowTakesDeep(node->next) ? 16 : 8;
+    s->outBits = e;
     s->components = c;
-    s->convert = chooseConverter(b, s->outBits);
+    s->convert = chooseConverter(b, e);
     s->width = image->width[0] ? image->width[0] : image->width[1];
     std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(c));
-    if (b <= 8) {
-        const size_t entries = size_t(1) << b;
-        s->tables = static_cast<uint16_t*>(memAlloc(ctx, sizeof(uint16_t) * entries * size_t(c)));
-        if (!s->tables) {
-            memFree(ctx, s);
-            return E_VMerror;
-        }
+    if (entries) {
+        s->tables = reinterpret_cast<uint8_t*>(s) + head;
+        s->tableBytes = tableBytes;
         for (int32_t i = 0; i < c; ++i)
-            for (size_t k = 0; k < entries; ++k)
-                s->tables[size_t(i) * entries + k] =
-                    decodeValue(double(k), double(entries - 1), s->decode[2 * i], s->decode[2 * i + 1], s->outBits);
+            for (size_t k = 0; k < entries; ++k) {
+                const uint16_t v = decodeValue(double(k), double(entries - 1), s->decode[2 * i], s->decode[2 * i + 1], e);
+                uint8_t* t = s->tables + size_t(i) * tableBytes;
+                if (e == 16)
+                    putSample<uint16_t>(t, int64_t(k), v);
+                else
+                    putSample<uint8_t>(t, int64_t(k), v);
+            }
     }
-    if (devSlicesReserve(ctx, &s->rows, int64_t(s->width) * c * (s->outBits / 8))) {
-        memFree(ctx, s->tables);
+    if (devSlicesReserve(ctx, &s->rows, int64_t(s->width) * c * (e / 8))) {
         memFree(ctx, s);
         return E_VMerror;
     }
+    node->priv = s;
+    // The begin goes down at once, in a record of the converter's own that
+    // lives as long as the image: devices that send images where no frame can
+    // run (the image merger's flush) take this converter too, and devices
+    // below that answer 2 read the record later.
     s->copy = *image;
     s->copy.decode = nullptr;
     s->copy.lookup = nullptr;
-    s->copy.bitsPerComponent = s->outBits;
+    s->copy.bitsPerComponent = e;
     s->copy.components = c;
-    node->priv = s;
-    const int r = devForwardImageBegin(ctx, &s->copy, node->next);
+    int r = devForwardImageBegin(ctx, &s->copy, node->next);
+    if (r == 0 && s->copy.declined) {
+        image->declined = 1;
+        r = VM_NOTHANDLED;
+    }
     if (r == VM_NOTHANDLED) {
         // Not taken below: the converter leaves at once and the image paints nothing.
         freeState(ctx, node);
         devRemoveNode(ctx, node);
-        return VM_NOTHANDLED;
+        return image->declined ? 0 : VM_NOTHANDLED;
     }
     if (r != 0 && r != VM_PUSHED) freeState(ctx, node);
     return r;
@@ -177,39 +196,44 @@ int decodeBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 
 int decodeBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Csd* s = stateOf(node);
-    if (!s) return E_undefined;
-    if (s->declined) return 0;
-    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0) {
-        ImageRecord plain = *image;
-        plain.decode = nullptr;
-        plain.lookup = nullptr;
-        plain.bitsPerComponent = s->outBits;
-        return devForwardImageData(ctx, &plain, node->next);
-    }
+    if (!s || !image->decode) return devForwardImageData(ctx, image, node->next);
+    // The caller's record carries the converted row down and gets its own back.
+    const float* decode = image->decode;
+    const uint8_t* lookup = image->lookup;
+    const int32_t bits = image->bitsPerComponent;
+    const uint8_t* data = image->data;
+    const int32_t rowBytes = image->rowBytes;
+    auto restore = [&](int r) {
+        image->decode = decode;
+        image->lookup = lookup;
+        image->bitsPerComponent = bits;
+        image->data = data;
+        image->rowBytes = rowBytes;
+        return r;
+    };
+    image->decode = nullptr;
+    image->lookup = nullptr;
+    image->bitsPerComponent = s->outBits;
+    if (!data || rowBytes <= 0 || image->rowCount <= 0) return restore(devForwardImageData(ctx, image, node->next));
     // The samples of one row: never more than the row holds.
-    const int64_t inBitsPerRow = int64_t(image->rowBytes) * 8;
+    const int64_t inBitsPerRow = int64_t(rowBytes) * 8;
     int64_t samples = inBitsPerRow / s->inBits;
     const int64_t wanted = int64_t(s->width) * s->components;
     if (wanted > 0 && wanted < samples) samples = wanted;
     const int64_t outRow = samples * (s->outBits / 8);
     const int64_t total = outRow * int64_t(image->rowCount);
-    if (outRow <= 0 || outRow > INT32_MAX || total / image->rowCount != outRow) return E_VMerror;
+    if (outRow <= 0 || outRow > INT32_MAX || total / image->rowCount != outRow) return restore(E_VMerror);
     uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
-    if (!rows) return E_VMerror;
+    if (!rows) return restore(E_VMerror);
     for (int32_t row = 0; row < image->rowCount; ++row)
-        s->convert(s, image->data + size_t(row) * size_t(image->rowBytes), samples, rows + size_t(row) * size_t(outRow));
-    ImageRecord converted = *image;
-    converted.decode = nullptr;
-    converted.lookup = nullptr;
-    converted.bitsPerComponent = s->outBits;
-    converted.data = rows;
-    converted.rowBytes = int32_t(outRow);
-    return devForwardImageData(ctx, &converted, node->next);
+        s->convert(s, data + size_t(row) * size_t(rowBytes), samples, rows + size_t(row) * size_t(outRow));
+    image->data = rows;
+    image->rowBytes = int32_t(outRow);
+    return restore(devForwardImageData(ctx, image, node->next));
 }
 
 int colourDevImageEndOnce(VmContext* ctx, DeviceNode* node) {
-    Csd* s = stateOf(node);
-    const int r = s && !s->declined ? devForwardImageEnd(ctx, node->next) : 0;
+    const int r = devForwardImageEnd(ctx, node->next);
     devRemoveNode(ctx, node);
     return r;
 }

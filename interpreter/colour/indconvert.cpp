@@ -113,6 +113,7 @@ struct Front {
     int64_t depth;  // operands below the procedure's argument
     VmValue proc;
     bool own;  // the colour's space is the graphics state's: the table stays with it
+    bool live;  // holds its references until the frame goes
 };
 
 void frontFree(VmContext* ctx, Front* f) {
@@ -200,6 +201,19 @@ VmValue frontStep(VmFrame* frame) {
     Front* f = vmFrameDataAs<Front>(frame);
     for (;;) {
         switch (f->state) {
+        case 0: {  // the table: the graphics state's own when there, else built
+            ParamEntry* present = nullptr;
+            if (f->own && slotTable(gsCurrent(ctx), &present) &&
+                reinterpret_cast<IndexedTable*>(present->data)->components == f->m) {
+                f->state = 6;
+                continue;
+            }
+            bool needsProc = false;
+            if (int e = buildTable(ctx, f, &needsProc)) return VmValue(e);
+            // A lookup string fills it at once; a procedure runs per index.
+            f->state = needsProc ? 1 : 3;
+            continue;
+        }
         case 1: {  // the next index for the lookup procedure
             f->depth = vmStackCount(ctx);
             if (int e = vmPush(ctx, vmInt(f->index))) return VmValue(e);
@@ -221,8 +235,11 @@ VmValue frontStep(VmFrame* frame) {
             f->state = ++f->index > f->hival ? 3 : 1;
             continue;
         }
-        case 3: {
+        case 3:
             finishTable(f);
+            f->state = 6;
+            continue;
+        case 6: {  // the pending operation, on the node that now holds the device below
             f->state = 4;
             const int r = frontForward(ctx, f);
             if (r == VM_PUSHED) return VM_PUSHED;
@@ -237,16 +254,17 @@ VmValue frontStep(VmFrame* frame) {
 int frontControl(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
-    if (f->state != 0) {
+    if (f->live) {
         dropForeignTable(frame->ctx, f);
         frontFree(frame->ctx, f);
-        f->state = 0;
+        f->live = false;
     }
     return 1;
 }
 
-// The front protocol: with the table there, straight to the plain device;
-// otherwise a step builds it. The front device leaves the chain either way.
+// The front protocol: the base count and range here, then the step builds
+// the table (or finds it) and performs the operation; the front device
+// leaves the chain at once.
 int frontStart(VmContext* ctx, ConvPending* p) {
     DeviceNode* node = p->node;
     Front f{};
@@ -255,41 +273,17 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     f.m = baseComponents(ctx, p->colour);
     int e = 0;
     if (f.m < 1 || f.m > kMaxComponents) e = E_limitcheck;
-    GsState* gs = gsCurrent(ctx);
     f.own = convOwnSpace(ctx, p->colour);
-    ParamEntry* present = nullptr;
-    if (!e && f.own && slotTable(gs, &present) && reinterpret_cast<IndexedTable*>(present->data)->components == f.m) {
-        devRemoveNode(ctx, node);
-        const int r = frontForward(ctx, &f);
-        convPendingRelease(ctx, &f.p);
-        return r;
-    }
     if (!e) e = baseRange(ctx, p->colour, &f.range);
-    bool needsProc = false;
-    if (!e) e = buildTable(ctx, &f, &needsProc);
-    if (e) {
-        dropForeignTable(ctx, &f);
+    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    if (e || vmFrameFailed(frame)) {
+        if (!e) e = vmFrameCode(frame);
         frontFree(ctx, &f);
         devRemoveNode(ctx, node);
         return e;
     }
-    if (!needsProc) {
-        // A lookup string needs no procedure: no step either.
-        finishTable(&f);
-        devRemoveNode(ctx, node);
-        const int r = frontForward(ctx, &f);
-        dropForeignTable(ctx, &f);
-        frontFree(ctx, &f);
-        return r;
-    }
-    VmFrame* frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
-    if (vmFrameFailed(frame)) {
-        dropForeignTable(ctx, &f);
-        frontFree(ctx, &f);
-        devRemoveNode(ctx, node);
-        return vmFrameCode(frame);
-    }
-    f.state = 1;
+    f.state = 0;
+    f.live = true;
     *vmFrameDataAs<Front>(frame) = f;
     devRemoveNode(ctx, node);
     return VM_PUSHED;
@@ -301,6 +295,8 @@ constexpr auto indexedFrontRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
 constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_INDEXED>;
 
+int frontEmptyProc(VmContext*, DeviceNode*) { return 0; }
+
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@frontind2base";
@@ -310,6 +306,8 @@ DeviceDescriptor makeFront() {
     d.setColourSpace = frontSetColourSpace;
     d.linearBlend = indexedFrontLinearBlend;
     d.radialBlend = indexedFrontRadialBlend;
+    d.open = frontEmptyProc;
+    d.close = frontEmptyProc;
     return d;
 }
 
@@ -326,13 +324,20 @@ struct Plain {
     uint32_t slotCount;
     uint8_t* palette;    // count, then the entries: for CIE bases that prepare it once
     uint8_t* blend;
+    bool busy;  // an operation is passing through
 };
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
 
+// The private record, made when the device is inserted.
+int indexedDevOpen(VmContext* ctx, DeviceNode* node) {
+    node->priv = memAllocZero(ctx, sizeof(Plain));
+    return node->priv ? 0 : E_VMerror;
+}
+
 void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
-        colourRelease(ctx, &s->base);
+        if (s->busy) colourRelease(ctx, &s->base);  // made for the operation
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s->slotColours);
@@ -347,16 +352,19 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 // holds no table for this colour.
 int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;  // an operation is already passing through
+    if (plainOf(node) && plainOf(node)->busy) return E_undefined;  // an operation is already passing through
     ParamEntry* entry;
     IndexedTable* t = slotTable(gsCurrent(ctx), &entry);
     if (!t || !(colour->family & FAM_INDEXED) || t->components != baseComponents(ctx, colour)) return E_undefined;
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    auto* s = plainOf(node);
+    if (!s) s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
     if (!s) return E_VMerror;
+    node->priv = s;
     if (int e = makeBase(ctx, colour, &s->base)) {
-        memFree(ctx, s);
+        s->base = ColourRecord{};
         return e;
     }
+    s->busy = true;
     objAddRef(vmVal(entry));
     s->entry = entry;
     s->m = t->components;
@@ -545,6 +553,7 @@ DeviceDescriptor makePlain() {
     d.imageBegin = indexedBaseImageBegin;
     d.imageData = indexedBaseImageData;
     d.imageEnd = indexedBaseImageEnd;
+    d.open = indexedDevOpen;
     d.close = indexedBaseClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;

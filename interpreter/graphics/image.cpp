@@ -62,6 +62,9 @@ struct ImageJob {
     int64_t dataSrcRowBytes;  // per data source row
     int64_t maskSrcRowBytes;
     uint8_t lut8[256];
+    // Below 8 bits: a nibble (1 bit) or a byte (2, 4 bits) of packed samples
+    // to their bytes, 4, 4 or 2 an entry, first sample first.
+    uint8_t expansion[256 * 4];
     uint16_t* lut16;   // 12 bits: 4096 entries; 16 bits: none (inversion only)
     float* decode;
     int32_t key[kMaxComponents];
@@ -69,9 +72,12 @@ struct ImageJob {
     bool hasKey;
     bool keyRanges;
     uint8_t* dataRow;
+    uint8_t* planar;        // several sources: per component a row of expanded samples
+    int64_t planarBytes;    // each (the width rounded up to 8 samples)
     uint8_t* maskRows;  // one or more mask rows (InterleaveType 2 blocks)
     int64_t dataRowBytes;
     int64_t maskRowBytes;
+    int64_t maskStride;  // from one mask row of the buffer to the next: the bytes rounded up to 4
     PathObj* outline;
     int state;
     int32_t dataDone, maskDone;
@@ -147,6 +153,7 @@ void releaseJob(VmContext* ctx, ImageJob* j) {
     memFree(ctx, j->lut16);
     memFree(ctx, j->decode);
     memFree(ctx, j->dataRow);
+    memFree(ctx, j->planar);
     memFree(ctx, j->maskRows);
     if (j->hasColour) colourRelease(ctx, &j->colour);
     memFree(ctx, j);
@@ -237,32 +244,87 @@ int fill(VmContext* ctx, ImageJob* j, int i, VmValue* run) {
 
 // --- Rows ----------------------------------------------------------------------------------------
 
-// Expands the packed data row(s) into pixel-interleaved samples.
+// Packed samples below 8 bits to bytes through the expansion table, a whole
+// packed byte (a nibble for 1 bit) at a time; 8-bit samples as they are.
+// Up to 7 bytes beyond `samples` may be written (the rows have room).
+void expandSamples(const ImageJob* j, const uint8_t* in, int64_t samples, uint8_t* out) {
+    const uint8_t* t = j->expansion;
+    switch (j->bpc) {
+    case 1:
+        for (int64_t k = 0, n = (samples + 7) / 8; k < n; ++k) {
+            std::memcpy(out + 8 * k, t + 4 * (in[k] >> 4), 4);
+            std::memcpy(out + 8 * k + 4, t + 4 * (in[k] & 15), 4);
+        }
+        break;
+    case 2:
+        for (int64_t k = 0, n = (samples + 3) / 4; k < n; ++k) std::memcpy(out + 4 * k, t + 4 * in[k], 4);
+        break;
+    case 4:
+        for (int64_t k = 0, n = (samples + 1) / 2; k < n; ++k) std::memcpy(out + 2 * k, t + 2 * in[k], 2);
+        break;
+    default: std::memcpy(out, in, size_t(samples));
+    }
+}
+
+// 12-bit samples through the 4096-entry table, 16-bit ones to native order.
+void widenSamples(const ImageJob* j, const uint8_t* in, int64_t samples, uint16_t* out) {
+    if (j->bpc == 12) {
+        for (int64_t k = 0; k < samples; ++k) out[k] = j->lut16[sampleAt(in, k, 12)];
+    } else {
+        for (int64_t k = 0; k < samples; ++k) out[k] = uint16_t((in[2 * k] << 8) | in[2 * k + 1]);
+    }
+}
+
+// Expands the packed data row(s) into pixel-interleaved samples: one source
+// straight into the data row, several each into its planar row and then
+// interleaved; 8 and 16-bit rows are inverted last when the Decode says so.
 void unpackData(ImageJob* j) {
     const int n = j->ncomp;
     const bool wide = j->bpc > 8;
-    const int it1 = j->type == 3 && j->interleave == 1;
-    const int cps = j->multi ? 1 : n + it1;
     uint8_t* out = j->dataRow;
-    if (j->bpc == 8 && !j->multi && !it1) {
-        // Bytes in, bytes out: one table look-up each.
-        const uint8_t* in = j->packed[j->firstData];
-        const int64_t count = int64_t(j->dw) * n;
-        for (int64_t k = 0; k < count; ++k) out[k] = j->lut8[in[k]];
+    auto* out16 = reinterpret_cast<uint16_t*>(j->dataRow);
+    if (j->type == 3 && j->interleave == 1) {
+        // The mask sample leads each pixel: all are expanded, then the data
+        // samples are moved together.
+        const int cps = n + 1;
+        const int64_t all = int64_t(j->dw) * cps;
+        if (wide) {
+            auto* p16 = reinterpret_cast<uint16_t*>(j->planar);
+            widenSamples(j, j->packed[j->firstData], all, p16);
+            for (int32_t x = 0; x < j->dw; ++x)
+                std::memcpy(out16 + int64_t(x) * n, p16 + int64_t(x) * cps + 1, sizeof(uint16_t) * size_t(n));
+        } else {
+            expandSamples(j, j->packed[j->firstData], all, j->planar);
+            for (int32_t x = 0; x < j->dw; ++x)
+                std::memcpy(out + int64_t(x) * n, j->planar + int64_t(x) * cps + 1, size_t(n));
+        }
         return;
     }
-    auto* out16 = reinterpret_cast<uint16_t*>(j->dataRow);
-    for (int32_t x = 0; x < j->dw; ++x) {
+    if (!j->multi) {
+        if (wide)
+            widenSamples(j, j->packed[j->firstData], int64_t(j->dw) * n, out16);
+        else
+            expandSamples(j, j->packed[j->firstData], int64_t(j->dw) * n, out);
+    } else {
         for (int c = 0; c < n; ++c) {
-            const int si = j->multi ? j->firstData + c : j->firstData;
-            const int64_t idx = j->multi ? x : int64_t(x) * cps + c + it1;
-            const int v = sampleAt(j->packed[si], idx, j->bpc);
-            const int64_t o = int64_t(x) * n + c;
-            if (!wide) out[o] = j->lut8[v];
-            else if (j->bpc == 12) out16[o] = j->lut16[v];
-            else out16[o] = uint16_t(j->invertData ? 65535 - v : v);
+            uint8_t* p = j->planar + size_t(c) * size_t(j->planarBytes);
+            if (wide)
+                widenSamples(j, j->packed[j->firstData + c], j->dw, reinterpret_cast<uint16_t*>(p));
+            else
+                expandSamples(j, j->packed[j->firstData + c], j->dw, p);
+        }
+        for (int c = 0; c < n; ++c) {
+            const uint8_t* p = j->planar + size_t(c) * size_t(j->planarBytes);
+            if (wide) {
+                const auto* p16 = reinterpret_cast<const uint16_t*>(p);
+                for (int32_t x = 0; x < j->dw; ++x) out16[int64_t(x) * n + c] = p16[x];
+            } else {
+                for (int32_t x = 0; x < j->dw; ++x) out[int64_t(x) * n + c] = p[x];
+            }
         }
     }
+    if (j->invertData)
+        for (int64_t k = 0; k < j->dataRowBytes; ++k) out[k] = uint8_t(~out[k]);
 }
 
 // The mask row of an InterleaveType 1 image: one bit per pixel from its first sample.
@@ -491,7 +553,7 @@ int deliver(VmContext* ctx, ImageJob* j) {
         r.rowBytes = data ? int32_t(j->stencil ? (int64_t(cols) + 7) / 8 : cols * pixelBytes) : 0;
         r.firstRow = (data ? j->dataDone : maskNumber) - (j->cropped ? j->rowStart : 0);
         r.rowCount = data ? 1 : 0;
-        const int64_t maskOffset = (j->hasKey || j->interleave == 1 ? 0 : int64_t(k) * j->maskRowBytes) +
+        const int64_t maskOffset = (j->hasKey || j->interleave == 1 ? 0 : int64_t(k) * j->maskStride) +
                                    (j->cropped ? j->colStart / 8 : 0);
         r.maskData = mask ? j->maskRows + maskOffset : nullptr;
         r.maskRowBytes = mask ? int32_t(j->cropped ? (int64_t(cols) + 7) / 8 : j->maskRowBytes) : 0;
@@ -516,7 +578,7 @@ void buildRows(ImageJob* j) {
     }
     if (j->type == 3 && j->interleave == 2) {
         for (int k = 0; k < j->planMask; ++k)
-            stencilRow(j->packed[0] + k * j->maskSrcRowBytes, j->maskRows + k * j->maskRowBytes, j->mw, j->maskPaintOnes);
+            stencilRow(j->packed[0] + k * j->maskSrcRowBytes, j->maskRows + k * j->maskStride, j->mw, j->maskPaintOnes);
         if (j->planData && j->planMask)
             std::memmove(j->packed[0], j->packed[0] + j->planMask * j->maskSrcRowBytes, size_t(j->dataSrcRowBytes));
     } else if (j->type == 3 && j->interleave == 3 && j->planMask) {
@@ -801,7 +863,9 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
         identity = identity && d[2 * c] == 0 && d[2 * c + 1] == 1;
         inverse = inverse && d[2 * c] == 1 && d[2 * c + 1] == 0;
     }
-    if (j->type == 4) inverse = false;
+    // ImageType 4 compares raw samples with its key, and InterleaveType 1
+    // takes its mask from them: an inverse Decode stays a table.
+    if (j->type == 4 || (j->type == 3 && j->interleave == 1)) inverse = false;
     j->invertData = inverse;
     if (!identity && !inverse) {
         j->decode = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(2 * n)));
@@ -819,6 +883,18 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
             if (!j->indexed) w = j->bpc == 1 ? w * 255 : j->bpc == 2 ? w * 85 : j->bpc == 4 ? w * 17 : w;
             j->lut8[v] = uint8_t(w);
         }
+        uint8_t* t = j->expansion;
+        if (j->bpc == 1)
+            for (int b = 0; b < 16; ++b)
+                for (int i = 0; i < 4; ++i) t[4 * b + i] = j->lut8[(b >> (3 - i)) & 1];
+        else if (j->bpc == 2)
+            for (int b = 0; b < 256; ++b)
+                for (int i = 0; i < 4; ++i) t[4 * b + i] = j->lut8[(b >> (6 - 2 * i)) & 3];
+        else if (j->bpc == 4)
+            for (int b = 0; b < 256; ++b) {
+                t[2 * b] = j->lut8[b >> 4];
+                t[2 * b + 1] = j->lut8[b & 15];
+            }
     } else if (j->bpc == 12) {
         j->lut16 = static_cast<uint16_t*>(memAlloc(ctx, sizeof(uint16_t) * 4096));
         if (!j->lut16) return E_VMerror;
@@ -827,6 +903,8 @@ int setupDecode(VmContext* ctx, ImageJob* j, const float* dec, bool given) {
             j->lut16[v] = j->indexed ? uint16_t(w) : uint16_t(std::floor(w * 65535.0 / 4095.0 + 0.5));
         }
     }
+    // Folded into the tables: only 8 and 16-bit rows are inverted as they come.
+    if (j->bpc != 8 && j->bpc != 16) j->invertData = false;
     return 0;
 }
 
@@ -920,8 +998,19 @@ int allocRows(VmContext* ctx, ImageJob* j) {
     const int maskRows = j->type == 3 && j->interleave == 2 && j->maskTaller ? j->ratio : 1;
     if (int64_t(maskRows) * j->maskSrcRowBytes > kMaxRowBytes) return E_limitcheck;
     j->dataRow = static_cast<uint8_t*>(memAllocZero(ctx, size_t(j->dataRowBytes + 8)));
-    j->maskRows = static_cast<uint8_t*>(memAllocZero(ctx, size_t(maskRows * j->maskRowBytes + 8)));
+    // The mask rows of a data row and one spare, each rounded up to 4 bytes.
+    j->maskStride = (j->maskRowBytes + 3) & ~int64_t(3);
+    j->maskRows = static_cast<uint8_t*>(memAllocZero(ctx, size_t((maskRows + 1) * j->maskStride + 8)));
     if (!j->dataRow || !j->maskRows) return E_VMerror;
+    if ((j->multi || it1) && !j->stencil) {
+        // Several sources: a planar row per component; InterleaveType 1: one
+        // row of every sample, the mask's among them, before they are moved together.
+        j->planarBytes = ((int64_t(j->dw) + 7) & ~int64_t(7)) * (j->bpc > 8 ? 2 : 1);
+        const int64_t rows = j->multi ? j->ncomp : j->ncomp + 1;
+        if (j->planarBytes * rows > kMaxRowBytes) return E_limitcheck;
+        j->planar = static_cast<uint8_t*>(memAllocZero(ctx, size_t(j->planarBytes * rows + 8)));
+        if (!j->planar) return E_VMerror;
+    }
     for (int i = 0; i < j->nsrc; ++i) {
         int64_t bytes = j->dataSrcRowBytes;
         if (j->type == 3 && j->interleave == 3 && i == 0) bytes = j->maskSrcRowBytes;

@@ -235,8 +235,8 @@ TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
         return &c;
     };
     const uint8_t colours[9] = {0xff, 0x80, 0x80, 0x00, 0xff, 0x00, 0x80, 0x20, 0x6f};
-    EXPECT_EQ(devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8), 0);
-    EXPECT_EQ(devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 3, 8, colour(), 0, nullptr, 8); }), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devRadialBlend(job.ctx(), colours, 2, 8, colour(), 0, nullptr, 0, 0, 0); }), 0);
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=3 format=8 bits=8 fam=0x4 data=" + reference +
                   "|radialblend count=2 format=8 fam=0x4 data=" + reference.substr(0, 16))
@@ -252,11 +252,11 @@ TEST(CieBaseConverter, BlendsPalettesAndDeepSamplesArriveInDeviceColour) {
     ASSERT_EQ(colourConvertSamples(job.ctx(), ramp, BLEND_HSB_UP_HELD, &three, &made, 1, &unpacked, &owned, nullptr, 8), 0);
     ASSERT_EQ(made, 5);
     job.trace.clear();
-    EXPECT_EQ(devLinearBlend(job.ctx(), unpacked, 5, 8, colour(), 0, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), unpacked, 5, 8, colour(), 0, nullptr, 8); }), 0);
     if (owned) memFree(job.ctx(), const_cast<uint8_t*>(unpacked));
     const std::string packed = lines(job.trace, "linearblend");
     job.trace.clear();
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 5, BLEND_HSB_UP_HELD, colour(), 1, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), ramp, 5, BLEND_HSB_UP_HELD, colour(), 1, nullptr, 8); }), 0);
     EXPECT_EQ(lines(job.trace, "linearblend"), packed);
     EXPECT_NE(packed.find("data="), std::string::npos) << packed;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
@@ -416,6 +416,79 @@ TEST(CieBaseConverter, RenderingDictionariesItCannotUse) {
     }
 }
 
+// With the tables already in the graphics state (an image made them), the
+// front device still hands a blend to its step, which finds them and sends
+// the blend down: nothing arrives before the step runs, and no procedure runs.
+TEST(CieBaseConverter, TheFrontStepFindsTheTablesAnImageMade) {
+    const std::string spaces[] = {kLab, kCieA};
+    for (const std::string& space : spaces) {
+        gfxtest::TraceJob job;
+        VmContext* ctx = job.ctx();
+        job.run("/n 0 def << /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
+                " /EncodeABC [{/n n 1 add def} {} {}] >> setcolorrendering " + space + " setcolorspace");
+        const bool a = space == kCieA;
+        job.run(image(1, 8, a ? "ff" : "ff8080", a ? "0 100" : kLabDecode));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        job.run("/n 0 def");
+        const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
+        ColourRecord c = job.gs()->colour;
+        job.trace.clear();
+        VmFrame* base = ctx->topFrame;
+        EXPECT_EQ(devLinearBlend(ctx, colours, 2, 8, &c, 0, nullptr, 8), VM_PUSHED);
+        EXPECT_EQ(lines(job.trace, "linearblend"), "");
+        EXPECT_EQ(gfxtest::runFramesAbove(ctx, base), 0);
+        EXPECT_NE(lines(job.trace, "linearblend").find("count=2 format=8 bits=8 fam=0x3"), std::string::npos)
+            << job.trace;
+        EXPECT_EQ(job.eval("n"), "0");
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
+// A device below the converter that begins the image from a frame of its
+// own (it answers 2) reads the converted record when its frame runs: the
+// converter puts the caller's record back only after the frames below have
+// finished, and the caller then has its own record again.
+struct DeferredBegin {
+    ImageRecord* image;
+    DeviceNode* node;
+};
+std::string gDeferredSaw;
+
+VmValue deferredBeginStep(VmFrame* f) {
+    auto* d = vmFrameDataAs<DeferredBegin>(f);
+    const ImageRecord* r = d->image;
+    char b[96];
+    std::snprintf(b, sizeof b, "family=%#x bpc=%d components=%d decode=%d", r->colour ? r->colour->family & 0xFF : 0,
+                  r->bitsPerComponent, r->components, r->decode ? 1 : 0);
+    gDeferredSaw = b;
+    const int e = devForwardImageBegin(f->ctx, d->image, d->node->next);
+    return e == VM_PUSHED ? VM_PUSHED : VmValue(e);
+}
+
+int deferredBeginControl(VmFrame*, int) { return 1; }
+
+int deferredBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, deferredBeginStep, deferredBeginControl, 0, SN_at_image, sizeof(DeferredBegin));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    *vmFrameDataAs<DeferredBegin>(f) = DeferredBegin{image, node};
+    return VM_PUSHED;
+}
+
+TEST(CieBaseConverter, ADeviceBelowThatBeginsFromAFrameReadsTheConvertedRecord) {
+    gfxtest::TraceJob job;
+    DeviceDescriptor deferring{};
+    deferring.name = "deferring";
+    deferring.imageBegin = deferredBegin;
+    ASSERT_EQ(devPush(job.ctx(), &deferring), 0);
+    gDeferredSaw.clear();
+    job.run(kCrdPlain + " setcolorrendering " + kLab + " setcolorspace");
+    const std::string trace = job.run(image(2, 8, "ff8080 40c020", kLabDecode));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gDeferredSaw, "family=0x3 bpc=8 components=3 decode=0");
+    EXPECT_EQ(dataOf(trace).size(), 12u) << trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "deferring");
+}
+
 TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     gfxtest::TraceJob job;
     // An image compiles the stages first: the blends then run no procedure.
@@ -423,12 +496,12 @@ TEST(CieBaseConverter, OverprintSimulationIsToldOfABlendColour) {
     const uint8_t colours[6] = {0xff, 0x80, 0x80, 0x00, 0x80, 0x80};
     ColourRecord c = job.gs()->colour;
     job.trace.clear();
-    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8); }), 0);
     EXPECT_EQ(job.trace.find("control 0x10a0f"), std::string::npos) << job.trace;
     job.run("<</SimulateOverprint true>> setuserparams true setoverprint");
     c = job.gs()->colour;
     job.trace.clear();
-    ASSERT_EQ(devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8), 0);
+    ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8); }), 0);
     const size_t notice = job.trace.find("control 0x10a0f"), blend = job.trace.find("linearblend");
     ASSERT_NE(notice, std::string::npos) << job.trace;
     EXPECT_LT(notice, blend);

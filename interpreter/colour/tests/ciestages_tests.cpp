@@ -99,6 +99,15 @@ TEST_F(CieStages, IdentityStagesPassThroughOnlyWhenAllowedAndInRange) {
         EXPECT_EQ(s.block == nullptr, c.empty) << c.inRange << c.mayPass;
         EXPECT_EQ(s.size == 0, c.empty);
     }
+    // The tolerance is strict: a curve, or a matrix element, off by exactly 1e-4 is not the identity.
+    const float offByTolerance[9] = {1, 1e-4f, 0, 0, 1, 0, 0, 0, 1};
+    Stage m(ctx(), {kSame, kSame, kSame}, unit, offByTolerance, true, true);
+    EXPECT_EQ(m.error, 0);
+    EXPECT_NE(m.block, nullptr);
+    Stage e(ctx(), {[](float x) { return x == 0 ? 1e-4f : x; }, kSame, kSame}, unit, nullptr, true, true);
+    ASSERT_EQ(e.error, 0);
+    ASSERT_NE(e.block, nullptr);
+    EXPECT_EQ(cieCurveKind(e.get(), 0), CIE_CURVE_TABLE);
     // Five curves is more than any stage has.
     const CieRange five[5] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
     Stage s(ctx(), {kSame, kSame, kSame, kSame, kSame}, five);

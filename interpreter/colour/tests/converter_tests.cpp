@@ -3,8 +3,11 @@
 // arrives below the converters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "ciestages.h"
+#include "colourops.h"
 #include "gfxtest.h"
 
 namespace {
@@ -101,6 +104,86 @@ TEST(DecodeConverter, SixteenBitSamplesAreComputed) {
     EXPECT_EQ(shallow.lastError(), "");
     EXPECT_NE(beginLine(trace).find("bpc=8"), std::string::npos) << trace;
     EXPECT_EQ(dataLines(trace), "8040") << trace;
+}
+
+// The begin goes down at once, without the Decode and at the output bits,
+// in a record of the converter's own: the caller's record stays as it is,
+// and is the caller's again after every row. An image without a Decode
+// passes by unchanged, the converter going at its end.
+TEST(DecodeConverter, TheBeginGoesDownAtOnceAndTheCallersRecordStaysItsOwn) {
+    gfxtest::TraceJob job;
+    job.run("/DeviceGray setcolorspace");
+    VmContext* ctx = job.ctx();
+    float decode[2] = {0, 0.5f};
+    const uint8_t row[3] = {0x00, 0xff, 0x80};
+    for (const bool decoded : {true, false}) {
+        SCOPED_TRACE(decoded ? "with a Decode" : "without a Decode");
+        ASSERT_EQ(devInsertAt(ctx, &kDevCsd2Base, job.gs()->chain), 0);
+        DeviceNode* node = job.gs()->chain;
+        ImageRecord r{};
+        r.kind = 1;
+        r.bitsPerComponent = 8;
+        r.components = 1;
+        r.colour = &job.gs()->colour;
+        r.width[0] = 3;
+        r.rows[0] = 1;
+        r.decode = decoded ? decode : nullptr;
+        const ImageRecord before = r;
+        job.trace.clear();
+        VmFrame* base = ctx->topFrame;
+        EXPECT_EQ(node->desc->imageBegin(ctx, &r, node), 0);
+        EXPECT_EQ(ctx->topFrame, base);
+        // The converter stays until the image ends, with a Decode or without.
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@csd2base");
+        EXPECT_NE(beginLine(job.trace).find("bpc=8"), std::string::npos) << job.trace;
+        EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
+        r.data = row;
+        r.rowBytes = 3;
+        r.rowCount = 1;
+        const ImageRecord delivered = r;
+        EXPECT_EQ(node->desc->imageData(ctx, &r, node), 0);
+        // What the converter put in for the forward is the caller's again (the
+        // chain's own words, the receiver and owner, are the chain's).
+        EXPECT_EQ(r.decode, delivered.decode);
+        EXPECT_EQ(r.bitsPerComponent, delivered.bitsPerComponent);
+        EXPECT_EQ(r.data, delivered.data);
+        EXPECT_EQ(r.rowBytes, delivered.rowBytes);
+        EXPECT_EQ(r.lookup, delivered.lookup);
+        EXPECT_EQ(dataLines(job.trace), decoded ? "008040" : "00ff80") << job.trace;
+        EXPECT_EQ(node->desc->imageEnd(ctx, node), 0);
+        EXPECT_NE(job.trace.find("imageend"), std::string::npos) << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
+// The CIE and Indexed converters make their private record when they are
+// put in the chain, before any operation reaches them; the front devices'
+// closing does nothing of its own. Memory failing there fails the insertion.
+TEST(ConverterRecords, TheConvertersOpeningMakesTheirRecord) {
+    struct C {
+        const DeviceDescriptor* device;
+        bool record;
+    };
+    const C cases[] = {
+        {&kDevCie2Base, true}, {&kDevFrontCie2Base, true}, {&kDevInd2Base, true}, {&kDevFrontInd2Base, false}};
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.device->name);
+        EXPECT_NE(c.device->open, nullptr);
+        EXPECT_NE(c.device->close, nullptr);
+        ASSERT_EQ(devInsertAt(ctx, c.device, job.gs()->chain), 0);
+        EXPECT_EQ(job.gs()->chain->priv != nullptr, c.record);
+        devRemoveNode(ctx, job.gs()->chain);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+        if (!c.record) continue;
+        gMemFailAfter = 2;  // the node, its descriptor, then the record
+        EXPECT_EQ(devInsertAt(ctx, c.device, job.gs()->chain), E_VMerror);
+        gMemFailAfter = -1;
+        EXPECT_EQ(job.gs()->chain->priv, nullptr);
+        devRemoveNode(ctx, job.gs()->chain);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
 }
 
 TEST(DecodeConverter, HostileImagesEndCleanly) {

@@ -178,15 +178,15 @@ TEST(IndexedConverter, BlendsArriveInTheBaseSpace) {
         c = job.gs()->colour;
         return &c;
     };
-    EXPECT_EQ(devLinearBlend(job.ctx(), indices, 4, 8, colour(), 0, nullptr, 8), 0);
-    EXPECT_EQ(devRadialBlend(job.ctx(), indices, 2, 8, colour(), 0, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), indices, 4, 8, colour(), 0, nullptr, 8); }), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devRadialBlend(job.ctx(), indices, 2, 8, colour(), 0, nullptr, 0, 0, 0); }), 0);
     // The float form: start 0, one index a step.
     const float ramp[2] = {0, 1};
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 3, 0, colour(), 0, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), ramp, 3, 0, colour(), 0, nullptr, 8); }), 0);
     // An HSB form of one component is a plain ramp, held for its pad at both
     // ends: indices 0, 0, 1, 2 (and 0, 1, 2, 2 without the pad).
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 4, colour(), 1, nullptr, 8), 0);
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 4, 5, colour(), 0, nullptr, 8), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), ramp, 4, 4, colour(), 1, nullptr, 8); }), 0);
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), ramp, 4, 5, colour(), 0, nullptr, 8); }), 0);
     const std::string blends = lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend");
     EXPECT_EQ(blends,
               "linearblend count=4 format=8 bits=8 fam=0x3 data=ff00000000ff00ff000000ff"
@@ -196,6 +196,28 @@ TEST(IndexedConverter, BlendsArriveInTheBaseSpace) {
               "|radialblend count=2 format=8 fam=0x3 data=ff00000000ff")
         << job.trace;
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+// The front device always hands the operation to its step: the blend goes
+// down only when the step runs, whether it builds the table from the lookup
+// string or finds the table already there.
+TEST(IndexedConverter, TheFrontStepSendsTheOperationWithTheTableBuiltOrFound) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    job.run("[/Indexed /DeviceRGB 2 <ff0000 00ff00 0000ff>] setcolorspace");
+    const uint8_t indices[3] = {2, 0, 1};
+    for (const char* round : {"built", "found"}) {
+        SCOPED_TRACE(round);
+        ColourRecord c = job.gs()->colour;
+        job.trace.clear();
+        VmFrame* base = ctx->topFrame;
+        EXPECT_EQ(devLinearBlend(ctx, indices, 3, 8, &c, 0, nullptr, 8), VM_PUSHED);
+        EXPECT_EQ(lines(job.trace, "linearblend"), "");
+        EXPECT_EQ(gfxtest::runFramesAbove(ctx, base), 0);
+        EXPECT_EQ(lines(job.trace, "linearblend"), "linearblend count=3 format=8 bits=8 fam=0x3 data=0000ffff000000ff00")
+            << job.trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
 }
 
 TEST(IndexedConverter, AnswersTheConversionQuestion) {

@@ -198,6 +198,16 @@ std::string traceLines(const std::string& trace, const char* kind) {
     return out;
 }
 
+std::string hexBytes(const std::vector<uint8_t>& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string h;
+    for (uint8_t b : bytes) {
+        h += kHex[b >> 4];
+        h += kHex[b & 15];
+    }
+    return h;
+}
+
 std::string pathText(const PathObj* p) {
     std::string s;
     for (int i = 0; i < p->count; ++i) {

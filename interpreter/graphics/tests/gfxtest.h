@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,14 @@ protected:
 // procedure answered 2), until the stack is back at it: 0, or the first
 // error, after which the frames above `base` are popped.
 int runFramesAbove(VmContext* ctx, VmFrame* base);
+// A device call as the exec loop sees it through: its answer, or, when it
+// pushed frames (2), the result of running them.
+template <typename Call>
+int settled(VmContext* ctx, Call call) {
+    VmFrame* base = ctx->topFrame;
+    const int r = call();
+    return r == VM_PUSHED ? runFramesAbove(ctx, base) : r;
+}
 
 // Defines "_strfile": (string) _strfile -> a seekable file reading the string.
 void defineStringFile(VmContext* ctx);
@@ -72,5 +81,7 @@ std::string rows(const ShapeObj* s);
 std::string pathText(const PathObj* p);
 // The lines of a trace that start with `kind`, joined by "|".
 std::string traceLines(const std::string& trace, const char* kind);
+// Bytes as lower-case hex pairs, as the trace writes image rows.
+std::string hexBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace gfxtest

@@ -3,6 +3,11 @@
 // recording device.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "colourops.h"
 #include "filters.h"
 #include "gfxprivate.h"
@@ -82,6 +87,68 @@ TEST_F(ImageTest, RowsAtEveryDepth) {
          "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata rows=0+1 1020\nimageend\n"},
     };
     CHECK_CASES(cases);
+}
+
+// Every depth, RGB samples from one interleaved source and from three
+// sources (each through its planar row), as given and inverted by the
+// Decode: both layouts deliver the same row, the expected one. Widths of 11
+// leave part-filled bytes at the row ends.
+TEST_F(ImageTest, OneSourceAndThreeSourcesDeliverTheSameRowsAtEveryDepth) {
+    constexpr int kWidth = 11;
+    const auto hex = gfxtest::hexBytes;
+    // Samples of `bits` packed first-sample-first.
+    auto pack = [](const std::vector<int>& v, int bits) {
+        std::vector<uint8_t> out((v.size() * size_t(bits) + 7) / 8, 0);
+        for (size_t i = 0; i < v.size(); ++i)
+            for (int b = 0; b < bits; ++b)
+                if ((v[i] >> (bits - 1 - b)) & 1) {
+                    const size_t bit = i * size_t(bits) + size_t(b);
+                    out[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+                }
+        return out;
+    };
+    for (const int bits : {1, 2, 4, 8, 12, 16}) {
+        for (const bool inverted : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (inverted ? " bits, inverted" : " bits"));
+            const int maxv = (1 << bits) - 1;
+            std::vector<int> interleaved;
+            std::vector<int> planes[3];
+            for (int x = 0; x < kWidth; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const int v = (x * 7 + c * 5 + 3) * 2654435 % (maxv + 1);
+                    interleaved.push_back(v);
+                    planes[c].push_back(v);
+                }
+            // The delivered samples: bytes up to 8 bits, native 16-bit words above.
+            std::vector<uint8_t> want;
+            for (int v : interleaved) {
+                const int w = inverted ? maxv - v : v;
+                if (bits <= 8) {
+                    want.push_back(uint8_t(w * (255 / maxv)));
+                } else {
+                    const uint16_t u = uint16_t(bits == 12 ? std::floor(w * 65535.0 / 4095.0 + 0.5) : w);
+                    uint8_t b[2];
+                    std::memcpy(b, &u, 2);
+                    want.insert(want.end(), b, b + 2);
+                }
+            }
+            const std::string decode = inverted ? "1 0 1 0 1 0" : "0 1 0 1 0 1";
+            const std::string head = "/DeviceRGB setcolorspace <</ImageType 1 /Width " + std::to_string(kWidth) +
+                                     " /Height 1 /BitsPerComponent " + std::to_string(bits) + " /Decode [" + decode +
+                                     "] /ImageMatrix [1 0 0 1 0 0] ";
+            const std::string one = head + "/DataSource <" + hex(pack(interleaved, bits)) + ">>> image";
+            const std::string three = head + "/MultipleDataSources true /DataSource [<" + hex(pack(planes[0], bits)) +
+                                      "> <" + hex(pack(planes[1], bits)) + "> <" + hex(pack(planes[2], bits)) +
+                                      ">]>> image";
+            const std::string expected = "imagedata rows=0+1 " + hex(want);
+            for (const std::string& code : {one, three}) {
+                SetUp();
+                const std::string t = job->run(code);
+                EXPECT_EQ(job->lastError(), "") << code;
+                EXPECT_EQ(gfxtest::traceLines(t, "imagedata"), expected) << code << "\n" << t;
+            }
+        }
+    }
 }
 
 TEST_F(ImageTest, DecodeArrays) {
@@ -329,6 +396,17 @@ TEST_F(ImageTest, MaskedImages) {
     EXPECT_EQ(t,
               "control 0x10801 size=144\nimagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1020 mask=0:80\nimagedata rows=1+1 3040 mask=1:00\nimageend\n");
+    // An inverse data Decode of InterleaveType 1 stays a table: the mask comes
+    // from the samples as they are, and the rows arrive as read (the pass-through
+    // below takes the Decode with them); 1 paints where the mask sample is 0.
+    SetUp();
+    t = job->run(std::string("<< /ImageType 3 /InterleaveType 1 /DataDict << /ImageType 1 /Width 2 /Height 2 "
+                             "/BitsPerComponent 8 /Decode [1 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <00101120 22303340> >> "
+                             "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
+                             "/ImageMatrix [1 0 0 1 0 0] >> >> image"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(gfxtest::traceLines(t, "imagedata"), "imagedata rows=0+1 1020 mask=0:80|imagedata rows=1+1 3040 mask=1:00")
+        << t;
     // Refusals.
     struct E {
         std::string code;
@@ -543,6 +621,38 @@ TEST(ImageInterrupt, ThePollHookEndsALongImage) {
     EXPECT_EQ(job.eval("{ { " + image + " } stopped } stopped $error /errorname get"), "true false /interrupt");
     interruptAfterRows = -1;
     EXPECT_LT(g->imageRowsRead - before, 40);
+}
+
+// The mask rows that go with one data row (InterleaveType 2, a mask of
+// twice the height) lie in the row buffer 4-byte rows apart: a mask 9
+// samples wide has rows of 2 bytes, 4 bytes from one to the next.
+std::vector<const uint8_t*> gMaskRows;
+int maskRowsData(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
+    if (r->maskData) gMaskRows.push_back(r->maskData);
+    return devForwardImageData(ctx, r, n->next);
+}
+
+TEST(ImageRowBuffer, TheMaskRowsOfADataRowLieFourBytesApart) {
+    gfxtest::TraceJob job;
+    DeviceDescriptor watch{};
+    watch.name = "watch";
+    watch.imageData = maskRowsData;
+    ASSERT_EQ(devPush(job.ctx(), &watch), 0);
+    gMaskRows.clear();
+    const std::string t = job.run(
+        "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 9 /Height 2 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [9 0 0 2 0 0] "
+        "/DataSource <ff80 7f00 010203040506070809 0080 ff80 111213141516171819> >> "
+        "/MaskDict << /ImageType 1 /Width 9 /Height 4 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [9 0 0 4 0 0] >> "
+        ">> image");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gfxtest::traceLines(t, "imagedata"),
+              "imagedata rows=0+1 010203040506070809 mask=0:ff80|imagedata rows=1+0 mask=1:7f00|"
+              "imagedata rows=1+1 111213141516171819 mask=2:0080|imagedata rows=3+0 mask=3:ff80")
+        << t;
+    ASSERT_EQ(gMaskRows.size(), 4u);
+    EXPECT_EQ(gMaskRows[1] - gMaskRows[0], 4);
+    EXPECT_EQ(gMaskRows[3] - gMaskRows[2], 4);
 }
 
 }  // namespace
