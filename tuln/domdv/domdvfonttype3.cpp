@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <new>
 #include <string>
 
 #include "domclassids.h"
 #include "domdvdevice.h"
 #include "domdvfonts.h"
+#include "domdvprivate.h"
 #include "fontlibrary.h"
 #include "fontprivate.h"
 #include "fonts.h"
@@ -316,6 +318,59 @@ void CDomType3GlyphDvInstance::finishPage() {
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
+}
+
+// --- The glyph companion ---------------------------------------------------------------------
+
+namespace {
+
+int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
+    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
+    if (!block) return E_VMerror;
+    auto* p = new (block) DomDvPrivate();
+    node->priv = p;
+    // The node is not in the chain yet: the chain's head is what lies below it.
+    void* device = nullptr;
+    int r = devControl(ctx, 0x21001, &device, sizeof device);
+    if (!r && !device) r = E_undefined;
+    if (!r) r = domdvGuarded([&] {
+        p->device = shared_ptr<CDomDevice>(static_cast<CDomDevice*>(device));
+        p->builder = CDomType3GlyphDvInstance::create(p->device);
+        return 0;
+    });
+    // A failed open frees the block without closing the node.
+    if (r) p->~DomDvPrivate();
+    return r;
+}
+
+int onType3GlyphClose(VmContext*, DeviceNode* node) {
+    auto* p = static_cast<DomDvPrivate*>(node->priv);
+    if (!p) return 0;
+    auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(p->builder.get());
+    const int r = capture ? domdvGuarded([&] {
+        if (!capture->abandoned()) capture->finishPage();
+        return 0;
+    })
+                          : E_undefined;
+    // The interpreter frees the block after close.
+    p->~DomDvPrivate();
+    return r;
+}
+
+DeviceDescriptor makeType3GlyphDescriptor() {
+    DeviceDescriptor d = domdvSharedDescriptor();
+    d.name = "domtype3glyphdvclass";
+    d.open = onType3GlyphOpen;
+    d.close = onType3GlyphClose;
+    d.beginPage = nullptr;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor& domdvType3GlyphDescriptor() {
+    static const DeviceDescriptor d = makeType3GlyphDescriptor();
+    return d;
 }
 
 }  // namespace TulnOrvo

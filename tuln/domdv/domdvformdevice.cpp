@@ -52,8 +52,7 @@ int onFormOpen(VmContext* ctx, DeviceNode* node) {
 int onFormClose(VmContext*, DeviceNode* node) {
     auto* p = static_cast<DomDvPrivate*>(node->priv);
     if (!p) return 0;
-    // A Type 3 glyph capture the form left open stands in for the form builder.
-    auto* capture = dynamic_cast<CDomFormDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
+    auto* capture = dynamic_cast<CDomFormDvInstance*>(p->builder.get());
     int r = capture ? domdvGuarded([&] {
         capture->finishPage();
         return 0;

@@ -313,8 +313,7 @@ int onPatternOpen(VmContext* ctx, DeviceNode* node) {
 int onPatternClose(VmContext*, DeviceNode* node) {
     auto* p = static_cast<DomDvPrivate*>(node->priv);
     if (!p) return 0;
-    // A Type 3 glyph capture the cell left open stands in for the cell builder.
-    auto* cell = dynamic_cast<CDomPatternDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
+    auto* cell = dynamic_cast<CDomPatternDvInstance*>(p->builder.get());
     const int r = cell ? domdvGuarded([&] {
         cell->finishPage();
         return 0;

@@ -7,6 +7,7 @@
 #include "kplerror.h"
 #include "vmtypes.h"
 
+#include "devices.h"
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 
@@ -16,8 +17,6 @@ struct DomDvPrivate {
     KPL::shared_ptr<CDomDvInstance> builder;
     KPL::shared_ptr<CDomDevice> device;
     uint8_t paintSuspended = 0;
-    // The builder a Type 3 glyph capture stands in for.
-    KPL::shared_ptr<CDomDvInstance> suspended;
 };
 
 // Runs device work under the SDK error translation: the panic passes, an
