@@ -151,13 +151,15 @@ TEST_F(PdfJobTest, AFixedPageKeepsAFractionalPageSize) {
 TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     const std::string file = buildPdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Rotate 90 /CropBox [10 10 200 300] >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Rotate 90 /CropBox [10 10 200 300] >>",
         // Corners swapped; the crop box inherited.
         "<< /Type /Page /Parent 2 0 R /MediaBox [300 400 0 0] /TrimBox [20 20 100 100] >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Rotate -90 /UserUnit 2 /ArtBox [1 2 3 4] "
         "/BleedBox [0 0 50 50] /CropBox [0 0 x 1] >>",
+        // No MediaBox, a real Rotate that is no multiple of 90: the caller applies the defaults.
+        "<< /Type /Page /Parent 2 0 R /Rotate 100.7 >>",
     });
-    ASSERT_EQ(open(file), 2);
+    ASSERT_EQ(open(file), 3);
     TulnOrvo::PageBoxes b;
     instance->getPageBoxes(0, b);
     auto text = [](const RectTmpl<double>& r) {
@@ -177,13 +179,16 @@ TEST_F(PdfJobTest, BoxesRotationAndUserUnit) {
     EXPECT_EQ(text(b.cropBox), "0 0 -1 -1");  // not four numbers
     EXPECT_EQ(text(b.artBox), "2 4 4 4");
     EXPECT_EQ(text(b.bleedBox), "0 0 100 100");
-    EXPECT_EQ(b.rotate, 270);
+    EXPECT_EQ(b.rotate, -90);
     EXPECT_EQ(b.userUnit, 2.0f);
+    instance->getPageBoxes(2, b);
+    EXPECT_EQ(text(b.mediaBox), "0 0 -1 -1");
+    EXPECT_EQ(b.rotate, 100);
     uint32_t number = 0, generation = 9;
     EXPECT_TRUE(instance->getPageReference(1, number, generation));
     EXPECT_EQ(number, 4u);
     EXPECT_EQ(generation, 0u);
-    EXPECT_EQ(errorCodeOf([&] { instance->getPageBoxes(2, b); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { instance->getPageBoxes(3, b); }), KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([&] { instance->getPage(0x7FFFFFFF); }), KPL_ERR_UNDEFINED);
     // A page whose MediaBox has its corners swapped is still of positive size.
     shared_ptr<IDOMFixedPage> page = instance->getPage(0);
