@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "domspanshape.h"
 #include "kplerror.h"
@@ -56,17 +57,36 @@ void releaseShapeRef(TulnShapeHeader* shape) noexcept {
 
 bool isTulnShapeEmpty(const TulnShape* shape) noexcept { return !shape || shape->bandCount == 0; }
 
+namespace {
+
+// The shared empty shape: made on first use, its own reference given back
+// at process exit (holders that remain keep it alive).
+struct CEmptyShape {
+    std::mutex lock;
+    TulnShape* shape = nullptr;
+    ~CEmptyShape() {
+        std::lock_guard<std::mutex> guard(lock);
+        releaseShapeRef(std::exchange(shape, nullptr));
+    }
+};
+// Made on first use, so that its exit comes after what ran before it.
+CEmptyShape& emptyShape() {
+    static CEmptyShape e;
+    return e;
+}
+
+}  // namespace
+
 TulnShape* getEmptyTulnShape() {
-    static std::mutex lock;
-    static TulnShape* empty = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!empty) {
+    CEmptyShape& e = emptyShape();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (!e.shape) {
         void* block = shapeHeapAllocZeroed(sizeof(TulnShape));
         if (!block) return nullptr;
-        empty = new (block) TulnShape();
-        empty->flags = kTulnShapeRectangle;
+        e.shape = new (block) TulnShape();
+        e.shape->flags = kTulnShapeRectangle;
     }
-    return retained(empty);
+    return retained(e.shape);
 }
 
 TulnShape* makeRectTulnShape(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {

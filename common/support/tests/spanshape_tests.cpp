@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ TEST(SpanShapeTest, SetOperationsOfRectangles) {
     EXPECT_FALSE(tulnShapeContains(i.s, a.s));
     EXPECT_FALSE(tulnShapesOverlap(a.s, Held(makeRectTulnShape(10, 0, 20, 10)).s));
     EXPECT_TRUE(isTulnShapeEmpty(Held(makeShapeFromRect({0, 0, 0, 10})).s));
+}
+
+// At process exit the shared empty shape gives its own reference back; a
+// holder that remains keeps it alive.
+TEST(SpanShapeDeathTest, TheSharedEmptyShapeGivesItsReferenceBackAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static TulnShape* held = nullptr;
+            // Registered before the shape is made, so it runs after the shape's own exit.
+            std::atexit([] { std::_Exit(held && held->refs == 1 ? 7 : 8); });
+            held = getEmptyTulnShape();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(SpanShapeTest, OffsetCopiesASharedShape) {
