@@ -146,10 +146,8 @@ int onShowGlyphs(VmContext*, GlyphRun* run, DeviceNode* node) {
 }
 
 int onOpen(VmContext* ctx, DeviceNode* node) {
-    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
-    if (!block) return E_VMerror;
-    auto* p = new (block) DomDvPrivate();
-    node->priv = p;
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
     return guarded([&] {
         p->device = CDomDevice::create(ctx);
         return 0;
@@ -599,6 +597,24 @@ const DeviceDescriptor kDomDvClass = makeDomDv();
 
 const DeviceDescriptor& domdvSharedDescriptor() {
     static const DeviceDescriptor d = makeDomDv();
+    return d;
+}
+
+DomDvPrivate* domdvAttachPrivate(VmContext* ctx, DeviceNode* node) {
+    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
+    if (!block) return nullptr;
+    auto* p = new (block) DomDvPrivate();
+    node->priv = p;
+    return p;
+}
+
+DeviceDescriptor domdvCompanionDescriptor(const char* name, int (*open)(VmContext*, DeviceNode*),
+                                          int (*close)(VmContext*, DeviceNode*)) {
+    DeviceDescriptor d = domdvSharedDescriptor();
+    d.name = name;
+    d.open = open;
+    d.close = close;
+    d.beginPage = nullptr;
     return d;
 }
 

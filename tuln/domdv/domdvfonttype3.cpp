@@ -325,10 +325,8 @@ void CDomType3GlyphDvInstance::finishPage() {
 namespace {
 
 int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
-    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
-    if (!block) return E_VMerror;
-    auto* p = new (block) DomDvPrivate();
-    node->priv = p;
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
     void* device = nullptr;
     int r = devControl(ctx, 0x21001, &device, sizeof device);
@@ -344,32 +342,15 @@ int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
 }
 
 int onType3GlyphClose(VmContext*, DeviceNode* node) {
-    auto* p = static_cast<DomDvPrivate*>(node->priv);
-    if (!p) return 0;
-    auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(p->builder.get());
-    const int r = capture ? domdvGuarded([&] {
-        if (!capture->abandoned()) capture->finishPage();
-        return 0;
-    })
-                          : E_undefined;
-    // The interpreter frees the block after close.
-    p->~DomDvPrivate();
-    return r;
-}
-
-DeviceDescriptor makeType3GlyphDescriptor() {
-    DeviceDescriptor d = domdvSharedDescriptor();
-    d.name = "domtype3glyphdvclass";
-    d.open = onType3GlyphOpen;
-    d.close = onType3GlyphClose;
-    d.beginPage = nullptr;
-    return d;
+    return domdvCloseCompanion<CDomType3GlyphDvInstance>(node, [](CDomType3GlyphDvInstance& capture) {
+        if (!capture.abandoned()) capture.finishPage();
+    });
 }
 
 }  // namespace
 
 const DeviceDescriptor& domdvType3GlyphDescriptor() {
-    static const DeviceDescriptor d = makeType3GlyphDescriptor();
+    static const DeviceDescriptor d = domdvCompanionDescriptor("domtype3glyphdvclass", onType3GlyphOpen, onType3GlyphClose);
     return d;
 }
 
