@@ -2,6 +2,8 @@
 // device, opening a PDF from a %kpl% stream, running pages into the device
 // and the page queries.
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -622,6 +624,39 @@ bool CTulnInstance::getPageReference(uint32_t index, uint32_t& objectNumber, uin
     return true;
 }
 
+namespace {
+
+// Rotate of the page or its nearest ancestor that has one: an integer, or a
+// real taken as the whole number it truncates to; 0 when none is a number.
+int32_t inheritedRotate(VmContext* ctx, PdfFile* file, VmValue page) {
+    VmValue node = page;
+    objAddRef(node);
+    int32_t value = 0;
+    // A Parent chain that loops ends at this depth.
+    for (int depth = 0; depth < 64 && vmIsType(node, VT_DICT); ++depth) {
+        const VmValue r = pdfDictGetResolved(ctx, file, vmDictOf(node), SN_Rotate);
+        if (vmIsCode(r)) break;
+        if (r != VM_EMPTY && vmLiteral(r) != VM_NULL) {
+            if (vmIsInt(r)) {
+                const int64_t v = vmIntOf(r);
+                value = int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+            } else if (vmIsReal(r)) {
+                const float f = vmRealOf(r)->f;
+                if (std::isfinite(f) && std::fabs(f) < 2147483520.0f) value = int32_t(f);
+            }
+            if (vmIsHeap(r)) objRelease(ctx, r);
+            break;
+        }
+        const VmValue parent = pdfDictGetResolved(ctx, file, vmDictOf(node), SN_Parent);
+        objRelease(ctx, node);
+        node = vmIsCode(parent) ? VM_NULL : parent;
+    }
+    if (vmIsHeap(node)) objRelease(ctx, node);
+    return value;
+}
+
+}  // namespace
+
 void CTulnInstance::getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes) {
     requirePdfPage(index);
     vmAttachThread(m_context);
@@ -648,12 +683,10 @@ void CTulnInstance::getPageBoxes(uint32_t index, TulnOrvo::PageBoxes& boxes) {
         if (y0 > y1) std::swap(y0, y1);
         *e.box = RectTmpl<double>(x0 * unit, y0 * unit, (x1 - x0) * unit, (y1 - y0) * unit);
     }
-    // A page without a usable MediaBox is US Letter, as the reader runs it.
-    if (!error && boxes.mediaBox.width < 0) boxes.mediaBox = RectTmpl<double>(0, 0, 612 * unit, 792 * unit);
-    const int32_t rotate = error ? 0 : pdfPageRotation(m_context, file, page);
+    // Defaults (a missing MediaBox, a Rotate that is no multiple of 90) are the caller's.
+    boxes.rotate = error ? 0 : inheritedRotate(m_context, file, page);
     objRelease(m_context, page);
-    if (error) fail(KPL_ERR_INTERNAL_RIP, __LINE__);
-    boxes.rotate = ((rotate % 360) + 360) % 360 / 90 * 90;
+    if (error) fail(KPL_ERR_UNDEFINED, __LINE__);
     boxes.userUnit = unit;
 }
 

@@ -95,6 +95,57 @@ bool tulnShapesEqual(const TulnShape* a, const TulnShape* b) noexcept;
 // reference, when the copy cannot be made.
 TulnShape* offsetTulnShape(TulnShape* shape, int32_t dx, int32_t dy);
 
+// --- Workspaces of the set operations --------------------------------------------
+// Scan settings: the flatness (0.5; 0.3 in the anti-aliased modes) and a
+// block of fixed stroke settings the fill scans do not read.
+struct ScanParams {
+    float flatness = 0.5f;
+    float stroke[16] = {1, 1, 1.0f, 1.0f, 0, 0, 1.0f, 0, 0, 0.5f, 2.0f, 2.0f, 0, 0, 0, 0};
+};
+
+struct ShapeWorkspace;
+// Gives both scratch blocks back to the pool.
+void releaseShapeWorkspace(ShapeWorkspace& workspace) noexcept;
+
+// The work record of one shape operation, on the caller's stack: pooled
+// scratch for the result's band records and x values, and the temporary
+// shape an in-workspace result is written into (valid until the workspace
+// is used again or released). Not copyable: parameters points into it.
+struct ShapeWorkspace {
+    TulnShapeBand* bands = nullptr;
+    size_t bandCapacity = 0;
+    int32_t* values = nullptr;
+    size_t valueCapacity = 0;
+    TulnShape temporary;
+    ScanParams* parameters = &scan;
+    ScanParams scan;
+    int32_t mode = 0;
+
+    ShapeWorkspace() { temporary.refs = 0; }
+    ShapeWorkspace(const ShapeWorkspace&) = delete;
+    ShapeWorkspace& operator=(const ShapeWorkspace&) = delete;
+    ~ShapeWorkspace() { releaseShapeWorkspace(*this); }
+};
+
+// Scratch for a result over that many rows: rows + 4 band records (in steps
+// of 256) and twice as many values; false when it cannot be had.
+bool reserveShapeWorkspace(ShapeWorkspace& workspace, int64_t rows);
+// Failure code of the workspace operations (memory ran out); never a shape.
+inline TulnShape* const kShapeOutOfMemory = reinterpret_cast<TulnShape*>(uintptr_t(1));
+// The result of `values` x values and `records` band records written into
+// the scratch: a new shape, or (inWorkspace) the temporary shape; the shared
+// empty shape (or the empty temporary one) without values.
+TulnShape* finishWorkspaceShape(ShapeWorkspace& workspace, size_t values, size_t records, bool inWorkspace);
+// The set operations over a workspace: a new reference (an operand that is
+// the result gains one), or with inWorkspace a result that takes none;
+// kShapeOutOfMemory when memory runs out.
+TulnShape* unionInWorkspace(ShapeWorkspace& workspace, TulnShape* a, TulnShape* b, bool inWorkspace);
+TulnShape* intersectInWorkspace(ShapeWorkspace& workspace, TulnShape* a, TulnShape* b, bool inWorkspace);
+TulnShape* differenceInWorkspace(ShapeWorkspace& workspace, TulnShape* a, TulnShape* b, bool inWorkspace);
+// The intersection when `simple` holds one span in every band (flag 0x1000).
+TulnShape* intersectSimpleInWorkspace(ShapeWorkspace& workspace, TulnShape* simple, TulnShape* other,
+                                      bool inWorkspace);
+
 // --- Shape paths and scan conversion --------------------------------------------
 // A new empty path (count 1), null when memory runs out.
 TulnPath* makeTulnPath();

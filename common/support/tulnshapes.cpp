@@ -1,10 +1,12 @@
-// Span shapes: reference counting, the fixed shapes, bounds, compaction and
-// the set operations (one band sweep with a two-bit state per operation).
+// Span shapes: reference counting, the fixed shapes, bounds, compaction,
+// the workspaces and the set operations over them (one band sweep with a
+// two-bit state per operation, and the clipping walk of one-span shapes).
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "domspanshape.h"
 #include "kplerror.h"
@@ -55,17 +57,36 @@ void releaseShapeRef(TulnShapeHeader* shape) noexcept {
 
 bool isTulnShapeEmpty(const TulnShape* shape) noexcept { return !shape || shape->bandCount == 0; }
 
+namespace {
+
+// The shared empty shape: made on first use, its own reference given back
+// at process exit (holders that remain keep it alive).
+struct CEmptyShape {
+    std::mutex lock;
+    TulnShape* shape = nullptr;
+    ~CEmptyShape() {
+        std::lock_guard<std::mutex> guard(lock);
+        releaseShapeRef(std::exchange(shape, nullptr));
+    }
+};
+// Made on first use, so that its exit comes after what ran before it.
+CEmptyShape& emptyShape() {
+    static CEmptyShape e;
+    return e;
+}
+
+}  // namespace
+
 TulnShape* getEmptyTulnShape() {
-    static std::mutex lock;
-    static TulnShape* empty = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!empty) {
+    CEmptyShape& e = emptyShape();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (!e.shape) {
         void* block = shapeHeapAllocZeroed(sizeof(TulnShape));
         if (!block) return nullptr;
-        empty = new (block) TulnShape();
-        empty->flags = kTulnShapeRectangle;
+        e.shape = new (block) TulnShape();
+        e.shape->flags = kTulnShapeRectangle;
     }
-    return retained(empty);
+    return retained(e.shape);
 }
 
 TulnShape* makeRectTulnShape(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
@@ -179,224 +200,279 @@ TulnShape* makeTulnShape(const TulnShapeBand* bands, size_t bandCount, const int
     return s;
 }
 
-// --- The band sweep -----------------------------------------------------------------------
+// --- Workspaces ---------------------------------------------------------------------------
+
+void releaseShapeWorkspace(ShapeWorkspace& ws) noexcept {
+    shapePoolFree(ws.bands);
+    shapePoolFree(ws.values);
+    ws.bands = nullptr;
+    ws.values = nullptr;
+    ws.bandCapacity = ws.valueCapacity = 0;
+}
+
+bool reserveShapeWorkspace(ShapeWorkspace& ws, int64_t rows) {
+    if (rows < 0 || rows > (int64_t(1) << 33)) return false;
+    const size_t wanted = size_t(rows) + 4;
+    if (ws.bandCapacity < wanted) {
+        shapePoolFree(ws.bands);
+        ws.bandCapacity = 0;
+        const size_t capacity = (wanted + 255) / 256 * 256;
+        ws.bands = static_cast<TulnShapeBand*>(shapePoolAllocZeroed(capacity * sizeof(TulnShapeBand)));
+        if (!ws.bands) return false;
+        ws.bandCapacity = capacity;
+    }
+    if (ws.valueCapacity < 2 * ws.bandCapacity) {
+        shapePoolFree(ws.values);
+        ws.valueCapacity = 0;
+        ws.values = static_cast<int32_t*>(shapePoolAllocZeroed(2 * ws.bandCapacity * sizeof(int32_t)));
+        if (!ws.values) return false;
+        ws.valueCapacity = 2 * ws.bandCapacity;
+    }
+    return true;
+}
 
 namespace {
 
+// Room for `more` values after `used`: the scratch grows by the shortfall in
+// steps of 512 values, and the records written follow it.
+bool roomForValues(ShapeWorkspace& ws, size_t used, size_t more, size_t records) {
+    if (used + more <= ws.valueCapacity) return true;
+    const size_t shortfall = (used + more - ws.valueCapacity + 511) / 512 * 512;
+    int32_t* const before = ws.values;
+    auto* grown = static_cast<int32_t*>(shapePoolResize(ws.values, (ws.valueCapacity + shortfall) * sizeof(int32_t)));
+    if (!grown) return false;
+    ws.values = grown;
+    ws.valueCapacity += shortfall;
+    if (grown != before)
+        for (size_t i = 0; i < records; ++i)
+            if (ws.bands[i].x) ws.bands[i].x = grown + (ws.bands[i].x - before);
+    return true;
+}
+
+bool isFailure(const TulnShape* s) { return s == kShapeOutOfMemory; }
+
+// An operand as the result: a reference for the caller unless in-workspace.
+TulnShape* operand(TulnShape* s, bool inWorkspace) { return inWorkspace ? s : retained(s); }
+
+TulnShape* emptyResult(ShapeWorkspace& ws, bool inWorkspace) {
+    if (!inWorkspace) {
+        TulnShape* e = getEmptyTulnShape();
+        return e ? e : kShapeOutOfMemory;
+    }
+    ws.temporary = TulnShape();
+    ws.temporary.refs = 0;
+    ws.temporary.origin = 3;
+    return &ws.temporary;
+}
+
 enum class SetOp { eUnion = 3, eIntersection = 0, eDifference = 2 };
 
-// Result bands as offsets into the value scratch (the scratch may move).
-struct OutBand {
-    int32_t y;
-    int32_t n;
-    size_t first;
-};
+// The band of s covering row y (its values, or none) and the next row at
+// which that changes.
+int32_t active(const TulnShape* s, int32_t& i, int32_t y, const int32_t*& x, int32_t& n) {
+    if (s->bandCount == 0) return INT32_MAX;
+    if (y < s->bands[0].y) return s->bands[0].y;
+    while (i + 1 < s->bandCount && s->bands[i + 1].y <= y) ++i;
+    if (i + 1 >= s->bandCount) return INT32_MAX;
+    x = s->bands[i].x;
+    n = s->bands[i].n;
+    return s->bands[i + 1].y;
+}
 
-class CSweep {
-public:
-    // The canonical bands of a op b; false when memory runs out.
-    bool run(const TulnShape* a, const TulnShape* b, SetOp op) {
-        int32_t y, end;
-        if (op == SetOp::eUnion) {
-            y = std::min(a->yMin, b->yMin);
-            end = std::max(a->yMax, b->yMax);
-        } else if (op == SetOp::eIntersection) {
-            y = std::max(a->yMin, b->yMin);
-            end = std::min(a->yMax, b->yMax);
+// Bit 0 toggles at each x of a, bit 1 at each x of b; an x of a is kept when
+// bit 1 is set, one of b when bit 0 is, one of both when the state before it
+// is 0 or 3. The start state selects the operation. Writes at most na + nb.
+size_t mergeSpans(const int32_t* xa, int32_t na, const int32_t* xb, int32_t nb, SetOp op, int32_t* out) {
+    int state = int(op);
+    int32_t i = 0, j = 0;
+    size_t n = 0;
+    // The intersection ends with either list, the difference with a's.
+    while ((op == SetOp::eIntersection ? i < na && j < nb : op == SetOp::eDifference ? i < na : i < na || j < nb)) {
+        const bool takeA = j >= nb || (i < na && xa[i] < xb[j]);
+        const bool takeB = i >= na || (j < nb && xb[j] < xa[i]);
+        bool keep;
+        int32_t x;
+        if (takeA) {
+            x = xa[i++];
+            keep = (state & 2) != 0;
+            state ^= 1;
+        } else if (takeB) {
+            x = xb[j++];
+            keep = (state & 1) != 0;
+            state ^= 2;
         } else {
-            y = a->yMin;
-            end = a->yMax;
+            x = xa[i++];
+            ++j;
+            keep = state == 0 || state == 3;
+            state ^= 3;
         }
-        int32_t ia = 0, ib = 0;
-        while (y < end) {
-            const int32_t* xa = nullptr;
-            const int32_t* xb = nullptr;
-            int32_t na = 0, nb = 0;
-            const int32_t nextA = active(a, ia, y, xa, na);
-            const int32_t nextB = active(b, ib, y, xb, nb);
-            const int32_t next = std::min(end, std::min(nextA, nextB));
-            const size_t mark = m_values.size();
-            if (!merge(xa, na, xb, nb, op)) return false;
-            const int32_t n = int32_t(m_values.size() - mark);
-            if (!m_bands.empty() && sameAsLast(mark, n)) {
-                m_values.resize(mark);
-            } else if (n == 0 && m_bands.empty()) {
-                // No empty band before the first non-empty one.
-            } else if (!m_bands.push({y, n, mark})) {
-                return false;
-            }
-            y = next;
+        if (keep) out[n++] = x;
+    }
+    return n;
+}
+
+// The single span of the simple band clips the other band's pairs.
+size_t clipSpans(const int32_t* simple, int32_t ns, const int32_t* other, int32_t no, int32_t* out) {
+    if (ns < 2) return 0;
+    const int32_t s0 = simple[0], s1 = simple[1];
+    size_t n = 0;
+    for (int32_t k = 0; k + 1 < no; k += 2) {
+        if (other[k] >= s1) break;
+        if (other[k + 1] <= s0) continue;
+        out[n++] = std::max(other[k], s0);
+        out[n++] = std::min(other[k + 1], s1);
+    }
+    return n;
+}
+
+// The bands of a op b written into the scratch (canonical: equal
+// consecutive bands joined, no empty band first), then finished.
+TulnShape* sweep(ShapeWorkspace& ws, const TulnShape* a, const TulnShape* b, SetOp op, bool simple, bool inWorkspace) {
+    int32_t y, end;
+    if (op == SetOp::eUnion) {
+        y = std::min(a->yMin, b->yMin);
+        end = std::max(a->yMax, b->yMax);
+    } else if (op == SetOp::eIntersection) {
+        y = std::max(a->yMin, b->yMin);
+        end = std::min(a->yMax, b->yMax);
+    } else {
+        y = a->yMin;
+        end = a->yMax;
+    }
+    if (!reserveShapeWorkspace(ws, int64_t(end) - int64_t(y))) return kShapeOutOfMemory;
+    size_t records = 0, values = 0;
+    int32_t ia = 0, ib = 0;
+    while (y < end) {
+        const int32_t* xa = nullptr;
+        const int32_t* xb = nullptr;
+        int32_t na = 0, nb = 0;
+        const int32_t next = std::min(end, std::min(active(a, ia, y, xa, na), active(b, ib, y, xb, nb)));
+        if (!roomForValues(ws, values, size_t(na) + size_t(nb), records)) return kShapeOutOfMemory;
+        int32_t* out = ws.values + values;
+        const size_t n = simple ? clipSpans(xa, na, xb, nb, out) : mergeSpans(xa, na, xb, nb, op, out);
+        const bool sameAsLast = records > 0 && size_t(ws.bands[records - 1].n) == n &&
+                                (n == 0 || std::memcmp(ws.bands[records - 1].x, out, n * sizeof(int32_t)) == 0);
+        if (!sameAsLast && !(n == 0 && records == 0)) {
+            // Each stored band covers a row of its own: the reserve holds them and the closing one.
+            if (records + 2 > ws.bandCapacity) return kShapeOutOfMemory;
+            ws.bands[records++] = {y, int32_t(n), out};
+            values += n;
         }
-        // The record after the last non-empty band closes the shape.
-        if (!m_bands.empty()) {
-            if (m_bands[m_bands.size() - 1].n == 0) {
-                m_bands[m_bands.size() - 1].first = SIZE_MAX;
-            } else if (!m_bands.push({end, 0, SIZE_MAX})) {
-                return false;
-            }
+        y = next;
+    }
+    if (records > 0) ws.bands[records++] = {end, 0, nullptr};
+    return finishWorkspaceShape(ws, values, records, inWorkspace);
+}
+
+}  // namespace
+
+TulnShape* finishWorkspaceShape(ShapeWorkspace& ws, size_t values, size_t records, bool inWorkspace) {
+    if (values == 0) return emptyResult(ws, inWorkspace);
+    // The record after the last non-empty band closes the shape.
+    size_t last = records;
+    while (last > 0 && ws.bands[last - 1].n == 0) --last;
+    if (last == 0) return emptyResult(ws, inWorkspace);
+    // Without a record after it the band list has no end: no result.
+    if (last == records) return kShapeOutOfMemory;
+    ws.bands[last].n = 0;
+    ws.bands[last].x = nullptr;
+    records = last + 1;
+    bool oneSpan = true;
+    for (size_t i = 0; i + 1 < records; ++i) oneSpan = oneSpan && ws.bands[i].n == 2;
+    uint32_t flags = oneSpan ? kTulnShapeOneSpan : 0;
+    if (records == 2 && ws.bands[0].n == 2) flags |= kTulnShapeRectangle;
+    if (inWorkspace) {
+        TulnShape& t = ws.temporary;
+        t = TulnShape();
+        t.refs = 0;
+        t.bands = ws.bands;
+        t.values = ws.values;
+        t.bandCount = int32_t(records);
+        t.valueCount = int32_t(values);
+        t.flags = flags;
+        t.origin = 3;
+        computeTulnShapeBounds(&t);
+        return &t;
+    }
+    TulnShape* s = makeTulnShape(ws.bands, records, ws.values, values, flags, 3);
+    return s ? s : kShapeOutOfMemory;
+}
+
+TulnShape* unionInWorkspace(ShapeWorkspace& ws, TulnShape* a, TulnShape* b, bool inWorkspace) {
+    if (isTulnShapeEmpty(a)) return operand(b, inWorkspace);
+    if (isTulnShapeEmpty(b)) return operand(a, inWorkspace);
+    return sweep(ws, a, b, SetOp::eUnion, false, inWorkspace);
+}
+
+TulnShape* intersectSimpleInWorkspace(ShapeWorkspace& ws, TulnShape* simple, TulnShape* other, bool inWorkspace) {
+    return sweep(ws, simple, other, SetOp::eIntersection, true, inWorkspace);
+}
+
+TulnShape* intersectInWorkspace(ShapeWorkspace& ws, TulnShape* a, TulnShape* b, bool inWorkspace) {
+    if (a == b || isTulnShapeEmpty(a)) return operand(a, inWorkspace);
+    if (isTulnShapeEmpty(b)) return operand(b, inWorkspace);
+    if (!overlapBounds(a, b)) return emptyResult(ws, inWorkspace);
+    if ((a->flags & kTulnShapeRectangle) && boundsInside(b, a)) return operand(b, inWorkspace);
+    if ((b->flags & kTulnShapeRectangle) && boundsInside(a, b)) return operand(a, inWorkspace);
+    if ((a->flags & kTulnShapeRectangle) && (b->flags & kTulnShapeRectangle)) {
+        const int32_t x0 = std::max(a->xMin, b->xMin), y0 = std::max(a->yMin, b->yMin);
+        const int32_t x1 = std::min(a->xMax, b->xMax), y1 = std::min(a->yMax, b->yMax);
+        if (!inWorkspace) {
+            TulnShape* r = makeRectTulnShape(x0, y0, x1, y1);
+            return r ? r : kShapeOutOfMemory;
         }
-        return true;
+        if (!reserveShapeWorkspace(ws, 1)) return kShapeOutOfMemory;
+        ws.values[0] = x0;
+        ws.values[1] = x1;
+        ws.bands[0] = {y0, 2, ws.values};
+        ws.bands[1] = {y1, 0, nullptr};
+        return finishWorkspaceShape(ws, 2, 2, true);
     }
+    if (a->flags & kTulnShapeOneSpan) return intersectSimpleInWorkspace(ws, a, b, inWorkspace);
+    if (b->flags & kTulnShapeOneSpan) return intersectSimpleInWorkspace(ws, b, a, inWorkspace);
+    return sweep(ws, a, b, SetOp::eIntersection, false, inWorkspace);
+}
 
-    bool empty() const { return m_values.size() == 0; }
+TulnShape* differenceInWorkspace(ShapeWorkspace& ws, TulnShape* a, TulnShape* b, bool inWorkspace) {
+    if (isTulnShapeEmpty(a) || isTulnShapeEmpty(b) || !overlapBounds(a, b)) return operand(a, inWorkspace);
+    return sweep(ws, a, b, SetOp::eDifference, false, inWorkspace);
+}
 
-    // The result as a new shape (the shared empty shape when empty).
-    TulnShape* finish() {
-        if (empty()) return getEmptyTulnShape();
-        const size_t count = m_bands.size();
-        CPoolArray<TulnShapeBand> bands;
-        if (!bands.assignZeroed(count)) return nullptr;
-        bool oneSpan = true;
-        for (size_t i = 0; i < count; ++i) {
-            const OutBand& o = m_bands[i];
-            bands[i] = {o.y, o.n, o.first == SIZE_MAX ? nullptr : m_values.data() + o.first};
-            if (i + 1 < count && o.n != 2) oneSpan = false;
-        }
-        uint32_t flags = 0;
-        if (oneSpan) flags |= kTulnShapeOneSpan;
-        if (count == 2 && m_bands[0].n == 2) flags |= kTulnShapeRectangle;
-        return makeTulnShape(bands.data(), count, m_values.data(), m_values.size(), flags, 3);
-    }
+// --- Set operations -----------------------------------------------------------------------
 
-    // Compares with a shape as tulnShapesEqual does.
-    bool equals(const TulnShape* s) const {
-        if (empty()) return isTulnShapeEmpty(s);
-        if (size_t(s->bandCount) != m_bands.size() || size_t(s->valueCount) != m_values.size()) return false;
-        for (size_t i = 0; i < m_bands.size(); ++i) {
-            const OutBand& o = m_bands[i];
-            const TulnShapeBand& b = s->bands[i];
-            if (o.y != b.y || o.n != b.n) return false;
-            for (int32_t k = 0; k < o.n; ++k)
-                if (m_values[o.first + size_t(k)] != b.x[k]) return false;
-        }
-        return true;
-    }
+namespace {
 
-private:
-    // The band of s covering row y (its values, or none) and the next row at
-    // which that changes.
-    static int32_t active(const TulnShape* s, int32_t& i, int32_t y, const int32_t*& x, int32_t& n) {
-        if (s->bandCount == 0) return INT32_MAX;
-        if (y < s->bands[0].y) return s->bands[0].y;
-        while (i + 1 < s->bandCount && s->bands[i + 1].y <= y) ++i;
-        if (i + 1 >= s->bandCount) return INT32_MAX;
-        x = s->bands[i].x;
-        n = s->bands[i].n;
-        return s->bands[i + 1].y;
-    }
-
-    bool sameAsLast(size_t mark, int32_t n) const {
-        const OutBand& last = m_bands[m_bands.size() - 1];
-        if (last.n != n) return false;
-        for (int32_t k = 0; k < n; ++k)
-            if (m_values[last.first + size_t(k)] != m_values[mark + size_t(k)]) return false;
-        return true;
-    }
-
-    // Bit 0 toggles at each x of a, bit 1 at each x of b; an x of a is kept
-    // when bit 1 is set, one of b when bit 0 is, one of both when the state
-    // before it is 0 or 3. The start state selects the operation.
-    bool merge(const int32_t* xa, int32_t na, const int32_t* xb, int32_t nb, SetOp op) {
-        int state = int(op);
-        int32_t i = 0, j = 0;
-        while (i < na || j < nb) {
-            const bool takeA = j >= nb || (i < na && xa[i] < xb[j]);
-            const bool takeB = i >= na || (j < nb && xb[j] < xa[i]);
-            bool keep;
-            int32_t x;
-            if (takeA) {
-                x = xa[i++];
-                keep = (state & 2) != 0;
-                state ^= 1;
-            } else if (takeB) {
-                x = xb[j++];
-                keep = (state & 1) != 0;
-                state ^= 2;
-            } else {
-                x = xa[i++];
-                ++j;
-                keep = state == 0 || state == 3;
-                state ^= 3;
-            }
-            if (keep && !m_values.push(x)) return false;
-        }
-        return true;
-    }
-
-    CPoolArray<OutBand> m_bands;
-    CPoolArray<int32_t> m_values;
-};
+template <class Operation>
+TulnShape* newResult(Operation&& operation) {
+    ShapeWorkspace ws;
+    TulnShape* s = operation(ws);
+    return isFailure(s) ? nullptr : s;
+}
 
 }  // namespace
 
 TulnShape* uniteTulnShapes(TulnShape* a, TulnShape* b) {
-    if (isTulnShapeEmpty(a)) return retained(b);
-    if (isTulnShapeEmpty(b)) return retained(a);
-    CSweep sweep;
-    if (!sweep.run(a, b, SetOp::eUnion)) return nullptr;
-    return sweep.finish();
+    return newResult([&](ShapeWorkspace& ws) { return unionInWorkspace(ws, a, b, false); });
 }
-
-namespace {
-
-// The shortcuts of the intersection: a shape (with a reference), or null to
-// sweep. `empty` is set for a disjoint pair.
-TulnShape* intersectionShortcut(TulnShape* a, TulnShape* b, bool& empty) {
-    empty = false;
-    if (a == b || isTulnShapeEmpty(a)) return retained(a);
-    if (isTulnShapeEmpty(b)) return retained(b);
-    if (!overlapBounds(a, b)) {
-        empty = true;
-        return nullptr;
-    }
-    if ((a->flags & kTulnShapeRectangle) && boundsInside(b, a)) return retained(b);
-    if ((b->flags & kTulnShapeRectangle) && boundsInside(a, b)) return retained(a);
-    if ((a->flags & kTulnShapeRectangle) && (b->flags & kTulnShapeRectangle))
-        return makeRectTulnShape(std::max(a->xMin, b->xMin), std::max(a->yMin, b->yMin), std::min(a->xMax, b->xMax),
-                                 std::min(a->yMax, b->yMax));
-    return nullptr;
-}
-
-}  // namespace
 
 TulnShape* intersectTulnShapes(TulnShape* a, TulnShape* b) {
-    bool empty = false;
-    if (TulnShape* s = intersectionShortcut(a, b, empty)) return s;
-    if (empty) return getEmptyTulnShape();
-    CSweep sweep;
-    if (!sweep.run(a, b, SetOp::eIntersection)) return nullptr;
-    return sweep.finish();
+    return newResult([&](ShapeWorkspace& ws) { return intersectInWorkspace(ws, a, b, false); });
 }
 
 TulnShape* subtractTulnShapes(TulnShape* a, TulnShape* b) {
-    if (isTulnShapeEmpty(a) || isTulnShapeEmpty(b) || !overlapBounds(a, b)) return retained(a);
-    CSweep sweep;
-    if (!sweep.run(a, b, SetOp::eDifference)) return nullptr;
-    return sweep.finish();
+    return newResult([&](ShapeWorkspace& ws) { return differenceInWorkspace(ws, a, b, false); });
 }
 
 bool tulnShapeContains(TulnShape* a, TulnShape* b) {
-    bool empty = false;
-    if (TulnShape* s = intersectionShortcut(a, b, empty)) {
-        const bool same = tulnShapesEqual(s, b);
-        releaseShapeRef(s);
-        return same;
-    }
-    if (empty) return isTulnShapeEmpty(b);
-    CSweep sweep;
-    return sweep.run(a, b, SetOp::eIntersection) && sweep.equals(b);
+    ShapeWorkspace ws;
+    const TulnShape* cut = intersectInWorkspace(ws, a, b, true);
+    return !isFailure(cut) && tulnShapesEqual(cut, b);
 }
 
 bool tulnShapesOverlap(TulnShape* a, TulnShape* b) {
-    bool empty = false;
-    if (TulnShape* s = intersectionShortcut(a, b, empty)) {
-        const bool any = !isTulnShapeEmpty(s);
-        releaseShapeRef(s);
-        return any;
-    }
-    if (empty) return false;
-    CSweep sweep;
-    return sweep.run(a, b, SetOp::eIntersection) && !sweep.empty();
+    ShapeWorkspace ws;
+    const TulnShape* cut = intersectInWorkspace(ws, a, b, true);
+    return !isFailure(cut) && !isTulnShapeEmpty(cut);
 }
 
 bool tulnShapesEqual(const TulnShape* a, const TulnShape* b) noexcept {

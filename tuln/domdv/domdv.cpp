@@ -16,6 +16,7 @@
 #include "domdvform.h"
 #include "domdvpattern.h"
 #include "domdvprivate.h"
+#include "fontprivate.h"
 #include "fonts.h"
 #include "forms.h"
 #include "domdvinstance.h"
@@ -35,15 +36,6 @@ namespace {
 const char* const kPlace = "tuln\\domdv\\domdv";
 
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
-
-// Ends a Type 3 glyph capture: the builder it stood in for comes back, and
-// the glyph goes into its font unless the capture was abandoned.
-void endCapture(DomDvPrivate* p, bool keep) {
-    if (!p || !p->suspended) return;
-    shared_ptr<CDomDvInstance> capture = std::exchange(p->builder, std::move(p->suspended));
-    p->suspended = nullptr;
-    if (keep) capture->finishPage();
-}
 
 DomDvPrivate* privOf(DeviceNode* node) { return node ? static_cast<DomDvPrivate*>(node->priv) : nullptr; }
 CDomDvInstance* builderOf(DeviceNode* node) {
@@ -154,10 +146,8 @@ int onShowGlyphs(VmContext*, GlyphRun* run, DeviceNode* node) {
 }
 
 int onOpen(VmContext* ctx, DeviceNode* node) {
-    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
-    if (!block) return E_VMerror;
-    auto* p = new (block) DomDvPrivate();
-    node->priv = p;
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
     return guarded([&] {
         p->device = CDomDevice::create(ctx);
         return 0;
@@ -178,7 +168,6 @@ int onBeginPage(VmContext* ctx, DeviceNode* node) {
     return guarded([&] {
         DomDvPrivate* p = privOf(node);
         if (!p || !p->device) fail(KPL_ERR_UNDEFINED, __LINE__);
-        endCapture(p, false);
         shared_ptr<CDomDvInstance> b = CDomDvInstance::createPageInstance(p->device);
         p->builder = b;
         b->setColour(gsCurrent(ctx));
@@ -187,7 +176,6 @@ int onBeginPage(VmContext* ctx, DeviceNode* node) {
 }
 
 int endOfPage(VmContext* ctx, DomDvPrivate* p) {
-    endCapture(p, false);
     if (!p->builder) return 0;
     shared_ptr<IDOMFixedPage> page = objectCast<IDOMFixedPage>(p->builder->getRootNode());
     if (!page) return E_undefined;
@@ -304,17 +292,30 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                 return known ? 0 : VM_NOTHANDLED;
             }
         case 0x30: {
+            // A glyph capture: the capture device goes on top of the chain for the glyph's procedure.
             struct Begin {
                 VmValue font;
                 VmValue name;
             };
             auto* g = blockAs<Begin>(block, size);
-            if (!g || !b || !p->device || !vmIsName(g->name)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            endCapture(p, false);
+            if (!g || !device) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!vmIsName(g->name)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             shared_ptr<CDomDvType3Font> font = registerType3Font(p->device, g->font);
-            shared_ptr<CDomType3GlyphDvInstance> capture = CDomType3GlyphDvInstance::create(p->device);
-            capture->beginGlyphCapture(font, nameText(g->name));
-            p->suspended = std::exchange(p->builder, capture);
+            const DeviceDescriptor* capturing = devFindDescriptor(ctx, "@type3capture");
+            if (!capturing || capturing == &kDevBad || devPush(ctx, capturing) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            DeviceNode* top = devHead(ctx);
+            auto* capture = top && top->desc && top->desc->control == kDomDvClass.control
+                                ? dynamic_cast<CDomType3GlyphDvInstance*>(builderOf(top))
+                                : nullptr;
+            try {
+                if (!capture) fail(KPL_ERR_UNDEFINED, __LINE__);
+                capture->beginGlyphCapture(font, nameText(g->name));
+            } catch (const IKPLError&) {
+                // The device goes again, with nothing captured.
+                if (capture) capture->abandon();
+                devPop(ctx);
+                throw;
+            }
             return VM_NOTHANDLED;
         }
         case 0x31: {
@@ -323,15 +324,25 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
                 float wx, llx, lly, urx, ury;
             };
             auto* m = blockAs<Metrics>(block, size);
-            if (!m) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            if (auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(b))
-                capture->setGlyphMetrics(m->kind, m->wx, m->llx, m->lly, m->urx, m->ury);
+            if (!m || !b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(b);
+            if (!capture) return 0;
+            capture->setGlyphMetrics(m->kind, m->wx, m->llx, m->lly, m->urx, m->ury);
             return VM_NOTHANDLED;
         }
-        case 0x32:
-            // A block says the glyph was abandoned (its procedure failed).
-            endCapture(p, block == nullptr);
+        case 0x32: {
+            // A block says the glyph was abandoned (its procedure failed): its
+            // capture keeps nothing, and when a device the procedure pushed is
+            // still on top, the state's restore takes both away.
+            auto* capture = dynamic_cast<CDomType3GlyphDvInstance*>(b);
+            if (block) {
+                if (!capture) return VM_NOTHANDLED;
+                capture->abandon();
+            }
+            // Only a capture goes: the base device stays whatever the end says.
+            if (!capture || devHead(ctx) != node || devPop(ctx) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             return VM_NOTHANDLED;
+        }
         case 52:
             if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
             return b->beginInvisibleText() ? VM_NOTHANDLED : 0;
@@ -527,10 +538,17 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (size != sizeof(void*)) return E_rangecheck;
             if (!block) return E_undefined;
             CDomDvFontCache& cache = CDomDvFontCache::of(*device);
-            CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
-            // Its ToUnicode map is read now, so that text shown later finds it.
-            if (font) (void)cache.toUnicodeFor(ctx, f);
-            IDOMFontOpenType* dom = font ? font->font.get() : nullptr;
+            IDOMFont* dom = nullptr;
+            if (f->fontType == 3) {
+                // The DOM font that holds the glyphs captured as the reader made the font.
+                CDomDvType3Font* t3 = findType3Font(*device, f);
+                dom = t3 ? t3->getDOMFont().get() : nullptr;
+            } else {
+                CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
+                // Its ToUnicode map is read now, so that text shown later finds it.
+                if (font) (void)cache.toUnicodeFor(ctx, f);
+                dom = font ? font->font.get() : nullptr;
+            }
             if (dom) dom->addRef();
             *static_cast<IDOMFont**>(block) = dom;
             return 0;
@@ -582,6 +600,24 @@ const DeviceDescriptor& domdvSharedDescriptor() {
     return d;
 }
 
+DomDvPrivate* domdvAttachPrivate(VmContext* ctx, DeviceNode* node) {
+    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
+    if (!block) return nullptr;
+    auto* p = new (block) DomDvPrivate();
+    node->priv = p;
+    return p;
+}
+
+DeviceDescriptor domdvCompanionDescriptor(const char* name, int (*open)(VmContext*, DeviceNode*),
+                                          int (*close)(VmContext*, DeviceNode*)) {
+    DeviceDescriptor d = domdvSharedDescriptor();
+    d.name = name;
+    d.open = open;
+    d.close = close;
+    d.beginPage = nullptr;
+    return d;
+}
+
 int domdvRegisterPassThroughs(VmContext* ctx) {
     // The display-list devices the DOM capture devices displace, found before
     // anything is registered: they stay reachable under their old names.
@@ -606,6 +642,7 @@ int domdvRegisterPassThroughs(VmContext* ctx) {
         // This interpreter also puts a converter in front of Indexed images.
         {"@frontind2base", &kDevDomPassThrough2Base},
         {"@pdf_optional_content", &kDevDomPassThrough},
+        {"@type3capture", &domdvType3GlyphDescriptor()},
     };
     for (const auto& entry : table)
         if (devRegisterDescriptor(ctx, entry.name, entry.descriptor) != 0) return E_undefined;

@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <new>
 #include <string>
 
 #include "domclassids.h"
 #include "domdvdevice.h"
 #include "domdvfonts.h"
+#include "domdvprivate.h"
 #include "fontlibrary.h"
 #include "fontprivate.h"
 #include "fonts.h"
@@ -316,6 +318,40 @@ void CDomType3GlyphDvInstance::finishPage() {
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
+}
+
+// --- The glyph companion ---------------------------------------------------------------------
+
+namespace {
+
+int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
+    // The node is not in the chain yet: the chain's head is what lies below it.
+    void* device = nullptr;
+    int r = devControl(ctx, 0x21001, &device, sizeof device);
+    if (!r && !device) r = E_undefined;
+    if (!r) r = domdvGuarded([&] {
+        p->device = shared_ptr<CDomDevice>(static_cast<CDomDevice*>(device));
+        p->builder = CDomType3GlyphDvInstance::create(p->device);
+        return 0;
+    });
+    // A failed open frees the block without closing the node.
+    if (r) p->~DomDvPrivate();
+    return r;
+}
+
+int onType3GlyphClose(VmContext*, DeviceNode* node) {
+    return domdvCloseCompanion<CDomType3GlyphDvInstance>(node, [](CDomType3GlyphDvInstance& capture) {
+        if (!capture.abandoned()) capture.finishPage();
+    });
+}
+
+}  // namespace
+
+const DeviceDescriptor& domdvType3GlyphDescriptor() {
+    static const DeviceDescriptor d = domdvCompanionDescriptor("domtype3glyphdvclass", onType3GlyphOpen, onType3GlyphClose);
+    return d;
 }
 
 }  // namespace TulnOrvo

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "domdvinstance.h"
 #include "domfonttype3.h"
 #include "vmtypes.h"
@@ -92,6 +93,9 @@ public:
     void beginGlyphCapture(const KPL::shared_ptr<CDomDvType3Font>& font, const std::string& name);
     // d0 (kind 0) or d1: the width and, for d1, the box in glyph space.
     void setGlyphMetrics(int32_t kind, float wx, float llx, float lly, float urx, float ury);
+    // The glyph's procedure did not finish: the capture's end keeps nothing.
+    void abandon() { m_abandoned = true; }
+    bool abandoned() const { return m_abandoned; }
 
 private:
     KPL::shared_ptr<CDomDvType3Font> m_font;
@@ -99,7 +103,14 @@ private:
     std::string m_name;
     bool m_coloured = false;
     bool m_hasWidth = false;
+    bool m_abandoned = false;
     float m_wx = 0;
 };
+
+// "domtype3glyphdvclass", registered as "@type3capture" by a DOM job: the
+// device a glyph capture pushes on the chain for the glyph's procedure. Its
+// open makes the capture builder on the device below; its close puts the
+// glyph into its font.
+const DeviceDescriptor& domdvType3GlyphDescriptor();
 
 }  // namespace TulnOrvo

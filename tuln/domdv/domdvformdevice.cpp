@@ -22,10 +22,8 @@ using namespace KPL;
 namespace {
 
 int onFormOpen(VmContext* ctx, DeviceNode* node) {
-    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
-    if (!block) return E_VMerror;
-    auto* p = new (block) DomDvPrivate();
-    node->priv = p;
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
     void* device = nullptr;
     void* enclosing = nullptr;
@@ -52,8 +50,7 @@ int onFormOpen(VmContext* ctx, DeviceNode* node) {
 int onFormClose(VmContext*, DeviceNode* node) {
     auto* p = static_cast<DomDvPrivate*>(node->priv);
     if (!p) return 0;
-    // A Type 3 glyph capture the form left open stands in for the form builder.
-    auto* capture = dynamic_cast<CDomFormDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
+    auto* capture = dynamic_cast<CDomFormDvInstance*>(p->builder.get());
     int r = capture ? domdvGuarded([&] {
         capture->finishPage();
         return 0;
@@ -66,19 +63,10 @@ int onFormClose(VmContext*, DeviceNode* node) {
     return r;
 }
 
-DeviceDescriptor makeFormDescriptor() {
-    DeviceDescriptor d = domdvSharedDescriptor();
-    d.name = "@formdisplaylist";
-    d.open = onFormOpen;
-    d.close = onFormClose;
-    d.beginPage = nullptr;
-    return d;
-}
-
 }  // namespace
 
 const DeviceDescriptor& domdvFormDescriptor() {
-    static const DeviceDescriptor d = makeFormDescriptor();
+    static const DeviceDescriptor d = domdvCompanionDescriptor("@formdisplaylist", onFormOpen, onFormClose);
     return d;
 }
 

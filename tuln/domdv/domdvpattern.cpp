@@ -288,10 +288,8 @@ void CDomPatternDvInstance::finishPage() {
 namespace {
 
 int onPatternOpen(VmContext* ctx, DeviceNode* node) {
-    void* block = memAllocZero(ctx, sizeof(DomDvPrivate));
-    if (!block) return E_VMerror;
-    auto* p = new (block) DomDvPrivate();
-    node->priv = p;
+    DomDvPrivate* p = domdvAttachPrivate(ctx, node);
+    if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
     void* device = nullptr;
     void* enclosing = nullptr;
@@ -311,33 +309,13 @@ int onPatternOpen(VmContext* ctx, DeviceNode* node) {
 }
 
 int onPatternClose(VmContext*, DeviceNode* node) {
-    auto* p = static_cast<DomDvPrivate*>(node->priv);
-    if (!p) return 0;
-    // A Type 3 glyph capture the cell left open stands in for the cell builder.
-    auto* cell = dynamic_cast<CDomPatternDvInstance*>(p->suspended ? p->suspended.get() : p->builder.get());
-    const int r = cell ? domdvGuarded([&] {
-        cell->finishPage();
-        return 0;
-    })
-                       : E_undefined;
-    // The interpreter frees the block after close.
-    p->~DomDvPrivate();
-    return r;
-}
-
-DeviceDescriptor makePatternDescriptor() {
-    DeviceDescriptor d = domdvSharedDescriptor();
-    d.name = "@patterndisplaylist";
-    d.open = onPatternOpen;
-    d.close = onPatternClose;
-    d.beginPage = nullptr;
-    return d;
+    return domdvCloseCompanion<CDomPatternDvInstance>(node, [](CDomPatternDvInstance& cell) { cell.finishPage(); });
 }
 
 }  // namespace
 
 const DeviceDescriptor& domdvPatternDescriptor() {
-    static const DeviceDescriptor d = makePatternDescriptor();
+    static const DeviceDescriptor d = domdvCompanionDescriptor("@patterndisplaylist", onPatternOpen, onPatternClose);
     return d;
 }
 

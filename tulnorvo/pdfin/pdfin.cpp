@@ -109,6 +109,14 @@ bool CTulnBase35Fonts::isFontFor(std::string_view standardName, std::string_view
 
 // --- Geometry ---------------------------------------------------------------------------------
 
+namespace {
+// The MediaBox a page runs with: the one it has, else US Letter in its user units.
+KPL::RectTmpl<double> runMediaBox(const PageBoxes& boxes) {
+    if (!absent(boxes.mediaBox)) return boxes.mediaBox;
+    return KPL::RectTmpl<double>(0, 0, 612.0 * boxes.userUnit, 792.0 * boxes.userUnit);
+}
+}  // namespace
+
 KPL::RectTmpl<double> pdfBoxToDOM(const KPL::RectTmpl<double>& box, const KPL::RectTmpl<double>& mediaBox) {
     if (absent(box)) return KPL::RectTmpl<double>(0, 0, -1, -1);
     const double scale = 96.0 / 72.0;
@@ -512,12 +520,16 @@ void CPDFSource::fetchPageBoxes(uint32_t pageIndex, PageBoxes& boxes) {
         ensureInterpreter();
         m_job->getPageBoxes(pageIndex, raw);
     }
+    // The job gives the boxes without defaults: a page without a usable
+    // MediaBox runs as US Letter, and the other boxes are placed on that.
+    const KPL::RectTmpl<double> media = runMediaBox(raw);
     boxes.mediaBox = raw.mediaBox;
-    boxes.cropBox = pdfBoxToDOM(raw.cropBox, raw.mediaBox);
-    boxes.bleedBox = pdfBoxToDOM(raw.bleedBox, raw.mediaBox);
-    boxes.trimBox = pdfBoxToDOM(raw.trimBox, raw.mediaBox);
-    boxes.artBox = pdfBoxToDOM(raw.artBox, raw.mediaBox);
-    boxes.rotate = raw.rotate;
+    boxes.cropBox = pdfBoxToDOM(raw.cropBox, media);
+    boxes.bleedBox = pdfBoxToDOM(raw.bleedBox, media);
+    boxes.trimBox = pdfBoxToDOM(raw.trimBox, media);
+    boxes.artBox = pdfBoxToDOM(raw.artBox, media);
+    // Rotate counts in whole quarter turns clockwise.
+    boxes.rotate = ((raw.rotate % 360) + 360) % 360 / 90 * 90;
     boxes.userUnit = raw.userUnit;
 }
 
@@ -532,6 +544,7 @@ void CPDFSource::requirePage(uint32_t pageIndex, int code) {
 void CPDFSource::getPageBoxes(uint32_t, uint32_t pageIndex, PageBoxes& boxes) {
     requirePage(pageIndex, KPL::KPL_ERR_VECTOR_ACCESS);
     recovering(false, [&] { fetchPageBoxes(pageIndex, boxes); });
+    boxes.mediaBox = runMediaBox(boxes);
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPDFSource::getFixedPage(uint32_t documentIndex, uint32_t pageIndex) {

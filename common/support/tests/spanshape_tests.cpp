@@ -1,7 +1,10 @@
 // Span shapes: the fixed shapes, reference counting, set operations and moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "domspanshape.h"
@@ -34,6 +37,21 @@ TEST(SpanShapeTest, SetOperationsOfRectangles) {
     EXPECT_FALSE(tulnShapeContains(i.s, a.s));
     EXPECT_FALSE(tulnShapesOverlap(a.s, Held(makeRectTulnShape(10, 0, 20, 10)).s));
     EXPECT_TRUE(isTulnShapeEmpty(Held(makeShapeFromRect({0, 0, 0, 10})).s));
+}
+
+// At process exit the shared empty shape gives its own reference back; a
+// holder that remains keeps it alive.
+TEST(SpanShapeDeathTest, TheSharedEmptyShapeGivesItsReferenceBackAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static TulnShape* held = nullptr;
+            // Registered before the shape is made, so it runs after the shape's own exit.
+            std::atexit([] { std::_Exit(held && held->refs == 1 ? 7 : 8); });
+            held = getEmptyTulnShape();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(SpanShapeTest, OffsetCopiesASharedShape) {
@@ -124,6 +142,126 @@ TEST(SpanShapeTest, SetOperationsAgainstABitmap) {
         Held back(subtractTulnShapes(u.s, b.s));
         EXPECT_TRUE(tulnShapesEqual(back.s, d.s)) << trial;
         EXPECT_TRUE(tulnShapeContains(u.s, a.s) && tulnShapeContains(u.s, b.s)) << trial;
+    }
+}
+
+}  // namespace
+}  // namespace KPL
+
+namespace KPL {
+namespace {
+
+// A shape of one band over the rows [y0, y1) holding the given x values.
+TulnShape* oneBand(int32_t y0, int32_t y1, std::vector<int32_t> x) {
+    ShapeWorkspace ws;
+    if (!reserveShapeWorkspace(ws, std::max<int64_t>(y1 - y0, int64_t(x.size()))) || x.size() > ws.valueCapacity)
+        return nullptr;
+    std::copy(x.begin(), x.end(), ws.values);
+    ws.bands[0] = {y0, int32_t(x.size()), ws.values};
+    ws.bands[1] = {y1, 0, nullptr};
+    TulnShape* s = finishWorkspaceShape(ws, x.size(), 2, false);
+    return s == kShapeOutOfMemory ? nullptr : s;
+}
+
+std::string bandsOf(const TulnShape* s) {
+    std::string out;
+    for (int32_t i = 0; s && i < s->bandCount; ++i) {
+        out += "y" + std::to_string(s->bands[i].y);
+        for (int32_t k = 0; k < s->bands[i].n; ++k) out += " " + std::to_string(s->bands[i].x[k]);
+        out += s->bands[i].x ? ";" : ".";
+    }
+    return out;
+}
+
+// The scratch comes in whole steps: rows + 4 band records to a multiple of
+// 256, twice as many values, kept while big enough; release gives both back.
+TEST(ShapeWorkspaceTest, ScratchIsReservedInSteps) {
+    ShapeWorkspace ws;
+    EXPECT_EQ(ws.parameters, &ws.scan);
+    EXPECT_EQ(ws.scan.flatness, 0.5f);
+    EXPECT_EQ(ws.scan.stroke[9], 0.5f);
+    EXPECT_EQ(ws.scan.stroke[10], 2.0f);
+    const struct {
+        int64_t rows;
+        size_t bands, values;
+    } steps[] = {{0, 256, 512}, {252, 256, 512}, {253, 512, 1024}, {10, 512, 1024}, {1000, 1024, 2048}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(reserveShapeWorkspace(ws, step.rows)) << step.rows;
+        EXPECT_EQ(ws.bandCapacity, step.bands) << step.rows;
+        EXPECT_EQ(ws.valueCapacity, step.values) << step.rows;
+    }
+    EXPECT_FALSE(reserveShapeWorkspace(ws, -1));
+    releaseShapeWorkspace(ws);
+    EXPECT_EQ(ws.bands, nullptr);
+    EXPECT_EQ(ws.values, nullptr);
+    EXPECT_EQ(ws.bandCapacity + ws.valueCapacity, 0u);
+}
+
+// In-workspace results take no reference: operands come back as they are,
+// others are the temporary shape over the scratch. Finishing drops trailing
+// empty records; a band needing more values than fit grows the scratch by
+// the shortfall in steps of 512, the bands written following it.
+TEST(ShapeWorkspaceTest, ResultsInTheWorkspace) {
+    Held a(makeRectTulnShape(0, 0, 10, 2)), b(makeRectTulnShape(0, 8, 10, 10)), e(getEmptyTulnShape());
+    ShapeWorkspace ws;
+    EXPECT_EQ(unionInWorkspace(ws, a.s, e.s, true), a.s);
+    EXPECT_EQ(a->refs, 1);
+    TulnShape* u = unionInWorkspace(ws, a.s, b.s, true);
+    ASSERT_EQ(u, &ws.temporary);
+    EXPECT_EQ(bandsOf(u), "y0 0 10;y2;y8 0 10;y10.");
+    EXPECT_EQ(u->origin, 3);
+    EXPECT_EQ(getTulnShapeBounds(u), RectTmpl<int32_t>(0, 0, 10, 10));
+    EXPECT_EQ(u->bands, ws.bands);
+    EXPECT_EQ(intersectInWorkspace(ws, a.s, b.s, true)->bandCount, 0);  // disjoint
+
+    // Trailing empty records go; the first of them closes the shape.
+    ASSERT_TRUE(reserveShapeWorkspace(ws, 8));
+    ws.values[0] = 1, ws.values[1] = 4;
+    ws.bands[0] = {0, 2, ws.values};
+    ws.bands[1] = {3, 0, ws.values + 2};
+    ws.bands[2] = {5, 0, ws.values + 2};
+    ws.bands[3] = {8, 0, nullptr};
+    TulnShape* f = finishWorkspaceShape(ws, 2, 4, true);
+    EXPECT_EQ(bandsOf(f), "y0 1 4;y3.");
+    EXPECT_EQ(f->flags, 0x1200u);
+    EXPECT_EQ(finishWorkspaceShape(ws, 0, 0, true)->bandCount, 0);
+
+    // 600 spans in one band against a rectangle over one row: 1202 values
+    // where 512 fit, so 1024 more.
+    std::vector<int32_t> many;
+    for (int32_t k = 0; k < 600; ++k) many.push_back(4 * k), many.push_back(4 * k + 1);
+    Held comb(oneBand(0, 1, many));
+    ASSERT_TRUE(comb.s);
+    ShapeWorkspace fresh;
+    Held rect(makeRectTulnShape(1, 0, 3, 1));
+    TulnShape* all = unionInWorkspace(fresh, comb.s, rect.s, true);
+    ASSERT_EQ(all, &fresh.temporary);
+    EXPECT_EQ(fresh.valueCapacity, 1536u);
+    EXPECT_EQ(all->valueCount, 1200);
+    EXPECT_EQ(all->bands[0].x, fresh.values);
+    EXPECT_EQ(all->values[1], 3);
+}
+
+// The one-span walk gives what the general intersection gives.
+TEST(ShapeWorkspaceTest, TheSimpleIntersectionAgreesWithTheSweep) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int32_t> x;
+        for (int32_t at = int32_t(random() % 5); at < 60; at += 1 + int32_t(random() % 6)) x.push_back(at);
+        if (x.size() % 2) x.pop_back();
+        if (x.empty()) continue;
+        Held other(oneBand(0, 3, x));
+        const int32_t s0 = int32_t(random() % 50), s1 = s0 + 1 + int32_t(random() % 20);
+        Held simple(oneBand(1, 5, {s0, s1}));
+        ASSERT_TRUE(other.s && simple.s);
+        ASSERT_TRUE(simple->flags & 0x1000u);
+        ShapeWorkspace w1, w2;
+        TulnShape* quick = intersectSimpleInWorkspace(w1, simple.s, other.s, true);
+        // The general sweep, on shapes without the one-span flag.
+        other->flags &= ~0x1000u;
+        Held copy(oneBand(1, 5, {s0, s1, 200, 201}));
+        Held general(intersectTulnShapes(copy.s, other.s));
+        EXPECT_EQ(bandsOf(quick), bandsOf(general.s)) << s0 << " " << s1;
     }
 }
 

@@ -7,11 +7,15 @@
 #include "domdv.h"
 #include "domdvpattern.h"
 #include "domdvform.h"
+#include "domdvfonttype3.h"
 #include "devices.h"
 #include "colourops.h"
 #include "domdvtest.h"
 #include "graphics.h"
 #include "kplerror.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "fonts.h"
 
 namespace {
 
@@ -58,7 +62,7 @@ TEST(DomDvPage, TheHostDevicesShadowTheInterpretersForTheContext) {
         {"@oldformdisplaylist", forms},                {"@frontcie2base", &kDevDomPassThrough2Base},
         {"@cie2base", &kDevDomPassThrough2Base},       {"@csd2base", &kDevDomPassThrough2Base},
         {"@ind2base", &kDevDomPassThrough2Base},       {"@frontind2base", &kDevDomPassThrough2Base},
-        {"@pdf_optional_content", &kDevDomPassThrough},
+        {"@pdf_optional_content", &kDevDomPassThrough}, {"@type3capture", &TulnOrvo::domdvType3GlyphDescriptor()},
     };
     // Registration installs a copy of the descriptor: the same name and procedures.
     for (const auto& row : table) {
@@ -70,6 +74,59 @@ TEST(DomDvPage, TheHostDevicesShadowTheInterpretersForTheContext) {
         EXPECT_EQ(d->imageEnd, row.descriptor->imageEnd) << row.name;
         EXPECT_EQ(d->control, row.descriptor->control) << row.name;
     }
+}
+
+// A glyph capture puts the capture device on top of the chain for the
+// glyph's procedure: what it paints goes into the font, not onto the page;
+// its end takes the device away again, keeping the glyph unless abandoned.
+TEST(DomDvPage, AGlyphIsCapturedByTheDeviceOnTopOfTheChain) {
+    fontsRegister();
+    DomDvJob job(300, 150);
+    VmContext* c = job.ctx();
+    job.beginPage();
+    job.run("/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+            "/Encoding [/a /b /a] /BuildGlyph { pop pop } >> definefont");
+    ASSERT_TRUE(vmHas(c, 1)) << job.messages();
+    const VmValue font = vmArg(c, 0);
+    struct {
+        VmValue font, name;
+    } begin{font, nameFromCString(c, "a")};
+    struct {
+        int32_t kind;
+        float wx, llx, lly, urx, ury;
+    } metrics{1, 500, 0, 0, 400, 600};
+    DeviceNode* base = devHead(c);
+    // Metrics and an end outside a capture: the page builder takes no metrics, the base device stays.
+    EXPECT_EQ(job.control(0x31, &metrics, sizeof metrics), 0);
+    EXPECT_EQ(job.control(0x32, nullptr, 0), E_undefined);
+    EXPECT_EQ(devHead(c), base);
+
+    ASSERT_EQ(job.control(0x30, &begin, sizeof begin), VM_NOTHANDLED);
+    DeviceNode* top = devHead(c);
+    ASSERT_NE(top, base);
+    EXPECT_STREQ(top->desc->name, "domtype3glyphdvclass");
+    EXPECT_EQ(top->next, base);
+    EXPECT_EQ(job.control(0x31, &metrics, sizeof metrics), VM_NOTHANDLED);
+    job.run("0 0 400 600 rectfill");
+    EXPECT_EQ(job.control(0x32, nullptr, 0), VM_NOTHANDLED);
+    EXPECT_EQ(devHead(c), base);
+    TulnOrvo::CDomDvType3Font* t3 = TulnOrvo::findType3Font(*job.device(), fontRecOf(font));
+    ASSERT_TRUE(t3);
+    uint16_t glyph = 99;
+    EXPECT_TRUE(t3->glyphFor("a", glyph));
+    EXPECT_EQ(glyph, 0);
+
+    // An abandoned glyph is not kept.
+    begin.name = nameFromCString(c, "b");
+    ASSERT_EQ(job.control(0x30, &begin, sizeof begin), VM_NOTHANDLED);
+    job.run("0 0 100 100 rectfill");
+    int32_t abandoned = 1;
+    EXPECT_EQ(job.control(0x32, &abandoned, sizeof abandoned), VM_NOTHANDLED);
+    EXPECT_EQ(devHead(c), base);
+    EXPECT_FALSE(t3->glyphFor("b", glyph));
+    job.run("pop");
+    // Nothing reached the page.
+    EXPECT_EQ(content(job.endPage()), "");
 }
 
 TEST(DomDvPage, PathsKeepDeviceSpaceUnderTheInverseBaseMatrix) {

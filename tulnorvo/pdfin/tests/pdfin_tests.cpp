@@ -250,6 +250,23 @@ TEST_F(PDFSourceTest, BoxesAreInDOMUnitsAgainstTheMediaBox) {
     source->getPageBoxes(0, 1, b);
     EXPECT_EQ(b.cropBox, KPL::RectTmpl<double>(48, 48, 720, 960));
 
+    // The job's boxes come without defaults: a missing MediaBox is US Letter
+    // (in user units) and Rotate counts in whole quarter turns clockwise.
+    const struct {
+        int32_t rotate;
+        int32_t expected;
+    } turns[] = {{0, 0}, {90, 90}, {-90, 270}, {100, 90}, {450, 90}, {-450, 270}, {359, 270}};
+    PageBoxes& bare = script.pages[2];
+    bare.mediaBox = KPL::RectTmpl<double>(0, 0, -1, -1);
+    bare.userUnit = 2.0f;
+    for (const auto& t : turns) {
+        bare.rotate = t.rotate;
+        auto fresh = opened();
+        fresh->getPageBoxes(0, 2, b);
+        EXPECT_EQ(b.rotate, t.expected) << t.rotate;
+        EXPECT_EQ(b.mediaBox, KPL::RectTmpl<double>(0, 0, 1224, 1584)) << t.rotate;
+    }
+
     // The fixed page carries them, and the rotation as an integer property.
     KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 0);
     EXPECT_EQ(page->getCropBox(), KPL::RectTmpl<double>(48, 48, 720, 960));
