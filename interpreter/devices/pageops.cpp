@@ -11,10 +11,14 @@
 #include "pagedevice.h"
 #include "screen.h"
 #include "vmcore.h"
+#include "vmembed.h"
 
 namespace {
 
 VmValue named(VmContext* ctx, const char* s) { return nameFromCString(ctx, s); }
+
+// The job states the host is told around a page's output.
+constexpr int kJobIdle = 3, kJobOutputting = 4;
 bool absent(VmValue v) { return v == VM_EMPTY || v == VM_NULL || v == 0; }
 
 VmValue entry(VmContext* ctx, VmValue dict, const char* key) {
@@ -429,6 +433,7 @@ VmValue setdeviceStep(VmFrame* f) {
             if ((answer || d->transmitForced || sheet) && (gs->devFlags & DEV_PAGE) && r && (r->pageFlags & PDF_OUTPUT_PAGE)) {
                 r->copies = copiesOf(ctx, d->prevDict);
                 if (r->copies > 0) {
+                    vmSetHostState(ctx, kJobOutputting);
                     r->pageFlags |= PDF_KEEP_PAGE;
                     if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
                     if (r->pageFlags & PDF_DUPLEX) r->pageFlags ^= PDF_FIRST_SIDE;
@@ -438,6 +443,7 @@ VmValue setdeviceStep(VmFrame* f) {
             continue;
         }
         case 4:
+            vmSetHostState(ctx, kJobIdle);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
                 if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
@@ -622,6 +628,8 @@ int signatureMove(VmContext* ctx, PageDeviceRecord* r) {
 int showpageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
     if (code == 2) return 1;
+    // A page whose output failed leaves the job outputting no longer.
+    vmSetHostState(f->ctx, kJobIdle);
     objRelease(f->ctx, d->held);
     d->held = VM_NULL;
     return 1;
@@ -667,11 +675,14 @@ VmValue showpageStep(VmFrame* f) {
                 if (sheetDone && d->outputPage) {
                     r->copies = copiesOf(ctx, gs->pageDevice);
                     r->pageFlags &= ~PDF_KEEP_PAGE;
-                    if (r->copies > 0)
+                    if (r->copies > 0) {
+                        vmSetHostState(ctx, kJobOutputting);
                         if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                    }
                 }
                 if (d->outputPage) {
                     if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                    vmSetHostState(ctx, kJobIdle);
                 } else {
                     uint8_t one = 1;
                     if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
@@ -684,9 +695,11 @@ VmValue showpageStep(VmFrame* f) {
                 if (r->copies > 0) {
                     if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
                     else r->pageFlags &= ~PDF_KEEP_PAGE;
+                    vmSetHostState(ctx, kJobOutputting);
                     if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
                 }
                 if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                vmSetHostState(ctx, kJobIdle);
                 if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
             } else if (d->kind != 1) {
                 uint8_t one = 1;

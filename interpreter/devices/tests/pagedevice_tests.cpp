@@ -248,6 +248,47 @@ TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     EXPECT_EQ(job->eval("ep"), "null");
 }
 
+// The host is told the job is outputting while a page goes out (control 2)
+// and idle again once it has (after control 3), by showpage, by copypage and
+// by the page setpagedevice transmits; a page not output changes nothing.
+std::string gStatesAtOutput;
+int noteStateAtOutput(gfxtest::TraceJob* job, int code, void*, size_t) {
+    if (code == 2 || code == 3)
+        gStatesAtOutput += std::to_string(code) + ":" +
+                           (job->job().states.empty() ? "-" : std::to_string(job->job().states.back())) + " ";
+    return 0;
+}
+
+TEST_F(PageDeviceTest, TheHostHearsTheJobOutputAPage) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    job->extraControl = noteStateAtOutput;
+    const struct {
+        const char* code;
+        const char* atOutput;  // the host's state at controls 2 and 3
+    } cases[] = {
+        {"showpage", "2:4 3:4 "},
+        {"copypage", "2:4 3:4 "},
+        // The page of the device being replaced goes out.
+        {"currentpagedevice /EndPage {pop pop true} put << >> setpagedevice", "2:4 3:4 "},
+        {"currentpagedevice /EndPage {pop pop false} put showpage", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        gStatesAtOutput.clear();
+        job->job().states.clear();
+        job->run(c.code);
+        EXPECT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(gStatesAtOutput, c.atOutput);
+        // Idle again after the page (the job then waits for input: 2).
+        std::string told;
+        for (int s : job->job().states) told += std::to_string(s) + " ";
+        if (*c.atOutput) EXPECT_NE(told.find("4 3 "), std::string::npos) << told;
+        else EXPECT_EQ(told.find('4'), std::string::npos) << told;
+    }
+    job->extraControl = nullptr;
+}
+
 // A new resolution makes the current halftone's screens again for it, in
 // their place and with their use counts; threshold screens (locked) and a
 // page device change at the same resolution keep theirs.
