@@ -399,11 +399,27 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     r->htThreshold = 256;
     if (int pe = pageSetClipToPage(ctx, r)) return pe;
     gs->processModel = r->processModel;
-    // The graphics state starts afresh for the new page device.
+    // The graphics state starts afresh for the new page device: a block of
+    // its own (the tables sampled for the old device go), no path, the
+    // default matrix, the line parameters of a new state.
+    ParamBlock* pb = gsNewParamBlock(ctx, 0);
+    if (!pb) return E_VMerror;
+    gsReleaseParamBlock(ctx, gs->params);
+    gs->params = pb;
+    gs->sp.paramSerial = pb->serial;
     if (int ge = gsNewPath(ctx)) return ge;
     float m[6];
     gsDefaultMatrix(ctx, m);
     gsSetUserMatrix(ctx, gs, m);
+    gs->sp.halfWidth = 0.5f;
+    gs->sp.miterLimit = 10;
+    gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_CAPMASK | PF_JOINMASK)) | PF_STROKEADJUST;
+    gs->sp.flatness = 0.4f;
+    gs->sp.smoothness = 0.01f;
+    gsReleaseDash(ctx, gs->dash);
+    gs->dash = nullptr;
+    gs->sp.dashSerial = 0;
+    gsStrokePadding(ctx, gs);
     return 0;
 }
 

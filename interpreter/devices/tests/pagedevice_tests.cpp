@@ -289,6 +289,27 @@ TEST_F(PageDeviceTest, TheHostHearsTheJobOutputAPage) {
     job->extraControl = nullptr;
 }
 
+// A new page device starts the graphics state afresh: a parameter block of
+// its own and the line parameters of a new state, flatness, smoothness and
+// stroke adjustment included (which initgraphics leaves).
+TEST_F(PageDeviceTest, ANewPageDeviceResetsTheLineParametersAndTheBlock) {
+    select();
+    ASSERT_EQ(error(), "");
+    job->run("/DeviceGray setcolorspace 0.5 setgray 3 setflat 0.5 setsmoothness false setstrokeadjust 5 setmiterlimit "
+             "2 setlinecap 1 setlinejoin [3] 0 setdash 7 setlinewidth");
+    ASSERT_EQ(error(), "");
+    const ParamBlock* before = job->gs()->params;
+    const int32_t serial = before ? before->serial : -1;
+    job->run("<< /NumCopies 1 >> setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentflat currentsmoothness currentstrokeadjust currentmiterlimit currentlinecap "
+                        "currentlinejoin currentdash currentlinewidth"),
+              "0.400000006 0.00999999978 true 10.0 0 0 [] 0 1.0");
+    ASSERT_NE(job->gs()->params, nullptr);
+    EXPECT_NE(job->gs()->params->serial, serial);
+    EXPECT_EQ(job->gs()->params->mask, 0u);
+}
+
 // A new resolution makes the current halftone's screens again for it, in
 // their place and with their use counts; threshold screens (locked) and a
 // page device change at the same resolution keep theirs.
