@@ -335,6 +335,60 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
     return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
 }
 
+bool sameText(VmValue a, VmValue b) {
+    if (!vmIsType(a, VT_STRING) || !vmIsType(b, VT_STRING)) return false;
+    const VmString* x = vmStr(a);
+    const VmString* y = vmStr(b);
+    return x->h.length == y->h.length && std::memcmp(x->chars, y->chars, x->h.length) == 0;
+}
+
+// The OutputAttributes entry for the requested OutputType: the integer-keyed
+// entries whose own OutputType equals it (any, for none) are candidates, in
+// the order of Priority first; the first gives the record's output. None: the
+// OutputType policy ignores the type (1) or refuses it.
+int matchOutputType(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* r = gs->pd;
+    VmDict* nd = vmDictOf(gs->pageDevice);
+    VmValue ot = dictGet(ctx, nd, named(ctx, "OutputType"));
+    if (!absent(ot) && !vmIsType(ot, VT_STRING)) return E_typecheck;
+    const VmValue oa = dictGet(ctx, nd, named(ctx, "OutputAttributes"));
+    if (oa != VM_EMPTY && !vmIsType(oa, VT_DICT)) return E_typecheck;
+    r->pageFlags &= ~uint32_t(PDF_OUTPUT_TYPE);
+    r->outputAttribute = -1;
+    if (!vmIsType(oa, VT_DICT)) return 0;
+    VmDictStorage* st = vmDictOf(oa)->storage;
+    const VmValue priority = dictGet(ctx, vmDictOf(oa), named(ctx, "Priority"));
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool any = absent(ot);
+        auto candidate = [&](VmValue key) {
+            if (!vmIsInt(key)) return false;
+            const VmValue e = dictGet(ctx, vmDictOf(oa), key);
+            if (!vmIsType(e, VT_DICT)) return false;
+            return any || sameText(dictGet(ctx, vmDictOf(e), named(ctx, "OutputType")), ot);
+        };
+        int64_t found = -1;
+        if (vmIsType(priority, VT_ARRAY))
+            for (int64_t i = 0; i < int64_t(vmArr(priority)->h.length) && found < 0; ++i)
+                if (candidate(vmArr(priority)->elems[i])) found = vmIntOf(vmArr(priority)->elems[i]);
+        // Entries Priority does not list, the lowest key first.
+        if (found < 0)
+            for (uint32_t i = 0; i < st->capacity; ++i)
+                if (candidate(st->keys[i]) && (found < 0 || vmIntOf(st->keys[i]) < found)) found = vmIntOf(st->keys[i]);
+        if (found >= 0) {
+            r->outputAttribute = int32_t(found);
+            r->pageFlags |= PDF_OUTPUT_TYPE;
+            return 0;
+        }
+        if (any) return 0;
+        const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
+        const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), named(ctx, "OutputType")) : VM_EMPTY;
+        if ((vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound) != 1) return errorInfoPair(ctx, "OutputType", ot);
+        ot = VM_NULL;  // ignored: any entry will do
+    }
+    return 0;
+}
+
 // Completes the record from the dictionary and resets the graphics state.
 int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     GsState* gs = gsCurrent(ctx);
@@ -345,10 +399,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
                                         "LeadingEdge"};
     for (int bit = 1; bit <= 6; ++bit)
         if (d->ignored & (1u << bit)) dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
-    const VmValue ot = dictGet(ctx, nd, named(ctx, "OutputType"));
-    if (!absent(ot) && !vmIsType(ot, VT_STRING)) return E_typecheck;
-    const VmValue oa = dictGet(ctx, nd, named(ctx, "OutputAttributes"));
-    if (oa != VM_EMPTY && !vmIsType(oa, VT_DICT)) return E_typecheck;
+    if (int e = matchOutputType(ctx, d)) return e;
     const VmValue specific = pageDeviceSpecificKeys(ctx, nd, r);
     if (vmIsCode(specific)) return int(specific);
     VmDict* sd = vmDictOf(specific);

@@ -329,6 +329,44 @@ TEST_F(PageDeviceTest, ServerDefaultsRunBeforeInstall) {
     job->run("serverdict /defaultgraphicsstate undef");
 }
 
+// OutputType picks the OutputAttributes entry of that type, Priority first;
+// none matching: the OutputType policy ignores the type or refuses it.
+TEST_F(PageDeviceTest, OutputTypeSelectsItsOutputAttributesEntry) {
+    const std::string attributes =
+        "/OutputAttributes << 0 << /OutputType (A) >> 1 << /OutputType (B) >> 2 << /OutputType (B) >> 3 5 >> ";
+    const struct {
+        const char* request;
+        const char* error;
+        int32_t entry;  // -1: none
+    } cases[] = {
+        {"", "", 0},                                          // no type: any entry, the lowest key
+        {"/OutputType (A)", "", 0},
+        {"/OutputType (B)", "", 1},
+        {"/OutputType (B) /OutputAttributes << /Priority [3 2 1] >>", "", 2},  // 3 is no dictionary
+        {"/OutputType (C)", "configurationerror", -1},
+        {"/OutputType (C) /Policies << /OutputType 1 >>", "", 0},  // ignored: any entry
+        {"/OutputType (C) /Policies << /PolicyNotFound 1 >>", "", 0},
+        {"/OutputType (C) /Policies << /OutputType 1 >> /OutputAttributes << /Priority [2 1] >>", "", 2},
+        {"/OutputType /B", "typecheck", -1},
+        {"/OutputType null /OutputAttributes 5", "typecheck", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(attributes);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        EXPECT_EQ(error(), c.error);
+        const PageDeviceRecord* r = job->gs()->pd;
+        ASSERT_NE(r, nullptr);
+        if (*c.error) continue;
+        EXPECT_EQ(r->outputAttribute, c.entry);
+        EXPECT_EQ((r->pageFlags & PDF_OUTPUT_TYPE) != 0, c.entry >= 0);
+    }
+    EXPECT_EQ(errorinfo("<< /OutputType (C) /Policies << /OutputType 0 >> >> setpagedevice"), "[/OutputType (C)]");
+}
+
 // A new resolution makes the current halftone's screens again for it, in
 // their place and with their use counts; threshold screens (locked) and a
 // page device change at the same resolution keep theirs.
