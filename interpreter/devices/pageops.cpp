@@ -671,6 +671,7 @@ struct ShowpageFrame {
     int32_t state;
     int32_t kind;
     uint8_t outputPage, answer;
+    uint8_t polled;  // the pending interrupt was looked at
     VmValue held;
 };
 
@@ -783,6 +784,13 @@ VmValue showpageStep(VmFrame* f) {
             continue;
         }
         case 6:
+            // A pending interrupt or time-out is raised before the next page starts.
+            if (!d->polled && (ctx->interrupt == uint32_t(E_interrupt) || ctx->interrupt == uint32_t(E_timeout))) {
+                d->polled = 1;
+                VmFrame* const top = ctx->topFrame;
+                vmDeliverInterrupt(ctx);
+                if (ctx->topFrame != top) return VM_PUSHED;
+            }
             d->state = 7;
             if (d->kind == 0) {
                 const VmValue ig = dictGetSysName(ctx, ctx->g->systemdict, SN_initgraphics);

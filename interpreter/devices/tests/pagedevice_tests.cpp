@@ -367,6 +367,21 @@ TEST_F(PageDeviceTest, OutputTypeSelectsItsOutputAttributesEntry) {
     EXPECT_EQ(errorinfo("<< /OutputType (C) /Policies << /OutputType 0 >> >> setpagedevice"), "[/OutputType (C)]");
 }
 
+// An interrupt that arrives while a page goes out is raised before the next
+// page starts: initgraphics and BeginPage do not run.
+int opInterruptNow(VmContext* ctx, VmOperator*) {
+    ctx->interrupt = uint32_t(E_interrupt);
+    return 0;
+}
+
+TEST_F(PageDeviceTest, AnInterruptDuringThePageIsRaisedBeforeTheNextPage) {
+    vmDefineHostOperator(ctx(), "_interruptnow", opInterruptNow, 0);
+    select("/EndPage {pop pop _interruptnow true} /BeginPage {pop /bp true def}");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("/bp false def 7 setlinewidth {showpage} stopped $error /errorname get bp currentlinewidth"),
+              "true /interrupt false 7.0");
+}
+
 // A new resolution makes the current halftone's screens again for it, in
 // their place and with their use counts; threshold screens (locked) and a
 // page device change at the same resolution keep theirs.
