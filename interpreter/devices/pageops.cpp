@@ -284,13 +284,32 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
         if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), named(ctx, key), vmInt(value));
     };
     if (r->pageFlags & PDF_MANUAL_FEED) return 0;
+    const VmValue pageSize = dictGet(ctx, nd, named(ctx, "PageSize"));
+    // Policy 7 matches without a MediaPosition and keeps the previous one.
+    const int32_t keptPosition = d->prevRecord ? d->prevRecord->mediaPosition : kNoMediaPosition;
     d->ignored = 0;
     for (int round = 0; round < 13; ++round) {
         const int m = pageMatchMedia(r, d->ignored);
-        if (m == 0) return 0;
-        if (m == 1) {
+        if (m == 0) {
+            if (r->pageSizePolicy == 7) r->mediaPosition = keptPosition;
+            return 0;
+        }
+        switch (round) {
+        case 0: case 2: case 8: case 10:
+            // The other attributes that do not match: those to ignore are ignored.
+            if (m == 1) break;
+            for (int bit = 1; bit <= 6; ++bit)
+                if ((m & (1 << bit)) && policyOf(keys[bit]) == 1) {
+                    d->ignored |= 1u << bit;
+                    report(keys[bit], 1);
+                }
+            break;
+        case 1: case 3: case 9: case 11: {
+            if (m != 1) break;
+            // No medium of the size: the PageSize policy (2 would ask the
+            // host, which has no policy procedure here).
             const int32_t policy = r->pageSizePolicy;
-            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", pageSize);
             if (policy == 1 && d->prevRecord) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
@@ -310,29 +329,27 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
                         bestDiff = diff;
                     }
                 }
-                if (best < 0) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+                if (best < 0) return errorInfoPair(ctx, "PageSize", pageSize);
                 r->pageSize[0] = r->media[best].width;
                 r->pageSize[1] = r->media[best].height;
                 r->mediaPosition = r->media[best].position;
             }
             report("PageSize", policy);
-            return 0;
+            break;
         }
-        bool progress = false;
-        for (int bit = 1; bit <= 6; ++bit) {
-            if (!(m & (1 << bit))) continue;
-            const int32_t policy = policyOf(keys[bit]);
-            if (policy == 1) {
-                d->ignored |= 1u << bit;
-                report(keys[bit], 1);
-                progress = true;
-                continue;
-            }
-            return errorInfoPair(ctx, keys[bit], dictGet(ctx, nd, named(ctx, keys[bit])));
+        case 4:
+            if (r->mediaPosition != kNoMediaPosition && policyOf("MediaPosition") == 1) r->mediaPosition = kNoMediaPosition;
+            break;
+        case 12:
+            // What still fails is named: an attribute that kept its policy, else the size.
+            if (m != 1)
+                for (int bit = 1; bit <= 6; ++bit)
+                    if (m & (1 << bit)) return errorInfoPair(ctx, keys[bit], dictGet(ctx, nd, named(ctx, keys[bit])));
+            return errorInfoPair(ctx, "PageSize", pageSize);
+        default: break;
         }
-        if (!progress) break;
     }
-    return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+    return errorInfoPair(ctx, "PageSize", pageSize);
 }
 
 bool sameText(VmValue a, VmValue b) {

@@ -55,6 +55,12 @@ protected:
     std::string errorinfo(const std::string& code) {
         return job->eval("{" + code + "} stopped pop $error /errorinfo get");
     }
+    // A fresh job with the record device selected with the keys given.
+    void restart(const std::string& more) {
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(more);
+    }
     void select(const std::string& more = "", const char* device = "(record;width=612u;height=792u;dpi=72)") {
         job->run(std::string("<< /OutputDevice ") + device + " " + more + " >> setpagedevice");
     }
@@ -352,9 +358,7 @@ TEST_F(PageDeviceTest, OutputTypeSelectsItsOutputAttributesEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        delete job;
-        job = gJob = new gfxtest::TraceJob();
-        select(attributes);
+        restart(attributes);
         ASSERT_EQ(error(), "") << job->job().messages;
         job->run(std::string("<< ") + c.request + " >> setpagedevice");
         EXPECT_EQ(error(), c.error);
@@ -674,6 +678,54 @@ TEST_F(PageDeviceTest, MediaMatchingAndPolicies) {
     job->run("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice");
     EXPECT_EQ(error(), "configurationerror");
     EXPECT_EQ(errorinfo("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice"), "[/MediaColor (red)]");
+}
+
+// Media mismatches are resolved round by round: the other attributes' policies
+// first, then the PageSize policy, then MediaPosition's; what never matches
+// names what failed. PageSize policy 7 keeps the previous MediaPosition.
+TEST_F(PageDeviceTest, MediaMismatchesAreResolvedRoundByRound) {
+    const std::string trays =
+        "/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [612 792] /MediaColor (white) >> "
+        "/Priority [1 0] >>";
+    const struct {
+        const char* before;  // a request made first
+        const char* request;
+        const char* error;
+        const char* errorinfo;
+        int32_t position;  // the MediaPosition in use afterwards; -1 either tray
+    } cases[] = {
+        {"", "/PageSize [612 792]", "", "", 1},  // ranked first
+        {"", "/PageSize [612 792] /MediaPosition 0", "", "", 0},
+        // Matched without a position (tray 1 by rank), the previous one (0) kept.
+        {"/PageSize [612 792] /MediaPosition 0", "/PageSize [612 792] /Policies << /PageSize 7 >>", "", "", 0},
+        {"", "/PageSize [612 792] /MediaColor (blue)", "configurationerror", "[/MediaColor (blue)]", 0},
+        {"", "/PageSize [612 792] /MediaColor (blue) /Policies << /MediaColor 1 >>", "", "", 1},
+        {"", "/PageSize [500 500]", "configurationerror", "[/PageSize [500 500]]", 0},
+        {"", "/PageSize [500 500] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [500 500]]", 0},
+        {"", "/PageSize [500 500] /Policies << /PageSize 3 >>", "", "", -1},  // the nearest medium
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        restart(trays);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        if (*c.before) {
+            job->run(std::string("<< ") + c.before + " >> setpagedevice");
+            ASSERT_EQ(error(), "");
+        }
+        const std::string code = std::string("<< ") + c.request + " >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) {
+            EXPECT_EQ(errorinfo(code), c.errorinfo);
+            continue;
+        }
+        if (c.position >= 0) {
+            EXPECT_EQ(job->gs()->pd->mediaPosition, c.position);
+        } else {
+            EXPECT_TRUE(job->gs()->pd->mediaPosition == 0 || job->gs()->pd->mediaPosition == 1);
+        }
+        EXPECT_NEAR(job->gs()->pd->pageSize[0], 612, 1e-3);
+    }
 }
 
 TEST_F(PageDeviceTest, SnappingAndSeparations) {
