@@ -604,16 +604,8 @@ VmValue setdeviceStep(VmFrame* f) {
             if (gs->pd && (gs->pd->xres != d->screenRes[0] || gs->pd->yres != d->screenRes[1]))
                 gs->pd->screenFrequency = gs->pd->cellSize = 0;
             if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
-            d->state = 19;
-            continue;
-        case 19: {
-            // The server's own graphics-state defaults, when it has them.
             d->state = 12;
-            const VmValue server = dictStackLookup(ctx, named(ctx, "serverdict"));
-            const VmValue proc = vmIsType(server, VT_DICT) ? entry(ctx, server, "defaultgraphicsstate") : VM_EMPTY;
-            if (proc != VM_EMPTY && proc != VM_NULL) return runProc(ctx, &d->held, proc, nullptr, 0);
             continue;
-        }
         case 12: {
             const VmValue install = entry(ctx, gs->pageDevice, "Install");
             d->state = 14;

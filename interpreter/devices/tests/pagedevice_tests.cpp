@@ -316,25 +316,6 @@ TEST_F(PageDeviceTest, ANewPageDeviceResetsTheLineParametersAndTheBlock) {
     EXPECT_EQ(job->gs()->params->mask, 0u);
 }
 
-// serverdict's defaultgraphicsstate runs after the state is reset and
-// before Install; without one setpagedevice goes on as before.
-TEST_F(PageDeviceTest, ServerDefaultsRunBeforeInstall) {
-    // Each procedure appends its digit to `order`: Install 1, the defaults 2.
-    job->run("/order 0 def");
-    select("/Install {/order order 10 mul 1 add def}");
-    ASSERT_EQ(error(), "") << job->job().messages;
-    job->run("/order 0 def << >> setpagedevice");
-    ASSERT_EQ(error(), "");
-    EXPECT_EQ(job->eval("order"), "1");
-    job->run("/order 0 def systemdict /serverdict known not {userdict /serverdict 2 dict put} if "
-             "serverdict /defaultgraphicsstate {/order order 10 mul 2 add def} put");
-    ASSERT_EQ(error(), "");
-    job->run("<< >> setpagedevice");
-    ASSERT_EQ(error(), "") << job->job().messages;
-    EXPECT_EQ(job->eval("order"), "21");
-    job->run("serverdict /defaultgraphicsstate undef");
-}
-
 // OutputType picks the OutputAttributes entry of that type, Priority first;
 // none matching: the OutputType policy ignores the type or refuses it.
 TEST_F(PageDeviceTest, OutputTypeSelectsItsOutputAttributesEntry) {
