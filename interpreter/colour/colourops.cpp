@@ -194,6 +194,12 @@ VmValue setcolorStep(VmFrame* f) {
             if (r->family & FAM_PATTERN) {
                 const bool top = vmStackCount(ctx) == d->operandTop;
                 const int e = colourSetPattern(ctx, r);
+                if (e == VM_PUSHED) {
+                    // The devices run steps of their own (a converter sampling a
+                    // shading's colour): the rest follows when they are done.
+                    d->stage = 1;
+                    return VM_PUSHED;
+                }
                 if (e == VM_NOTHANDLED) {
                     d->operandTop = colourStackTop(ctx);
                     d->stage = 2;
@@ -208,6 +214,19 @@ VmValue setcolorStep(VmFrame* f) {
             }
             d->stage = 3;
             continue;
+        case 1: {
+            // As colourSetPattern answers once the devices have the pattern.
+            const PatternInstanceHead* p = colourPatternInstanceOf(r->pattern);
+            if (p && p->patternType == 1 && p->paintType == 2) {
+                d->stage = 3;
+                continue;
+            }
+            d->operandTop = colourStackTop(ctx);
+            d->stage = 2;
+            if (p && p->patternType == 2 && p->colour)
+                return VmValue(colourPreparePaint(ctx, nullptr, 0, VM_NULL, p->colour));
+            continue;
+        }
         case 2:
             // Coloured tiling and shading patterns read no components.
             d->stage = 4;

@@ -118,7 +118,9 @@ int convFrontRadialBlend(VmContext* ctx, const void* data, int count, int format
 
 template <ConvFrontStart Start, uint32_t Families>
 int convFrontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    PatternInstanceHead* pi = colourPatternInstance(space);
+    // The chain gets the pattern's instance; a pattern dictionary names its own.
+    const PatternInstanceHead* pi = colourPatternInstanceOf(space);
+    if (!pi) pi = colourPatternInstance(space);
     if (!pi || pi->patternType != 2 || !pi->colour || !(pi->colour->family & Families)) {
         devRemoveNode(ctx, node);
         return devForwardSetColourSpace(ctx, change, space, node);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colourops.h"
 #include "devprivate.h"
 #include "halftone.h"
 
@@ -394,7 +395,24 @@ int devRadialBlend(VmContext* ctx, const void* data, int count, int format, Colo
 // --- Colour spaces and patterns --------------------------------------------------------------
 
 int devForwardSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    // Shading patterns carry a colour space of their own: they come with the pattern devices.
+    // A shading pattern carries the colour of its shading: the first device
+    // that takes spaces has it prepared (no back-end converters) before it
+    // gets the pattern, so that a converter put in front of it sees it first.
+    const PatternInstanceHead* pi = vmIsType(space, VT_PATTERN)
+                                        ? reinterpret_cast<const PatternInstanceHead*>(vmObj(space))
+                                        : nullptr;
+    if (pi && pi->patternType == 2) {
+        constexpr uint32_t skip = DEVS_BYPASSED | DEVS_NO_SPACE;
+        const auto takes = [](const DeviceDescriptor* d) { return d->setColourSpace && !(d->state & skip); };
+        if (DeviceNode* n = findFrom(node, R1, takes)) {
+            ImageRecord r{};
+            r.kind = 1;
+            r.colour = pi->colour;
+            if (int e = devPrepareColourConversion(ctx, &r, 0, n)) return e;
+            if ((n = findFrom(n, R1, takes))) return n->desc->setColourSpace(ctx, change, space, n);
+        }
+        return devSetPatternDevice(ctx, space, 0, node);
+    }
     DeviceNode* n = findR4(node, HAS(setColourSpace));
     if (n) return n->desc->setColourSpace(ctx, change, space, n);
     return devSetPatternDevice(ctx, space, 0, node);

@@ -248,6 +248,8 @@ struct PageDeviceRecord {
     // The supersample factor of a page rendered at f times its output
     // resolution and reduced (antialiased, filebandseparationaa); 0 otherwise.
     int32_t antiAliasFactor;
+    // The OutputAttributes entry OutputType matched (flag PDF_OUTPUT_TYPE); -1 none.
+    int32_t outputAttribute;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -11,10 +11,14 @@
 #include "pagedevice.h"
 #include "screen.h"
 #include "vmcore.h"
+#include "vmembed.h"
 
 namespace {
 
 VmValue named(VmContext* ctx, const char* s) { return nameFromCString(ctx, s); }
+
+// The job states the host is told around a page's output.
+constexpr int kJobIdle = 3, kJobOutputting = 4;
 bool absent(VmValue v) { return v == VM_EMPTY || v == VM_NULL || v == 0; }
 
 VmValue entry(VmContext* ctx, VmValue dict, const char* key) {
@@ -280,13 +284,32 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
         if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), named(ctx, key), vmInt(value));
     };
     if (r->pageFlags & PDF_MANUAL_FEED) return 0;
+    const VmValue pageSize = dictGet(ctx, nd, named(ctx, "PageSize"));
+    // Policy 7 matches without a MediaPosition and keeps the previous one.
+    const int32_t keptPosition = d->prevRecord ? d->prevRecord->mediaPosition : kNoMediaPosition;
     d->ignored = 0;
     for (int round = 0; round < 13; ++round) {
         const int m = pageMatchMedia(r, d->ignored);
-        if (m == 0) return 0;
-        if (m == 1) {
+        if (m == 0) {
+            if (r->pageSizePolicy == 7) r->mediaPosition = keptPosition;
+            return 0;
+        }
+        switch (round) {
+        case 0: case 2: case 8: case 10:
+            // The other attributes that do not match: those to ignore are ignored.
+            if (m == 1) break;
+            for (int bit = 1; bit <= 6; ++bit)
+                if ((m & (1 << bit)) && policyOf(keys[bit]) == 1) {
+                    d->ignored |= 1u << bit;
+                    report(keys[bit], 1);
+                }
+            break;
+        case 1: case 3: case 9: case 11: {
+            if (m != 1) break;
+            // No medium of the size: the PageSize policy (2 would ask the
+            // host, which has no policy procedure here).
             const int32_t policy = r->pageSizePolicy;
-            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", pageSize);
             if (policy == 1 && d->prevRecord) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
@@ -306,29 +329,81 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
                         bestDiff = diff;
                     }
                 }
-                if (best < 0) return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+                if (best < 0) return errorInfoPair(ctx, "PageSize", pageSize);
                 r->pageSize[0] = r->media[best].width;
                 r->pageSize[1] = r->media[best].height;
                 r->mediaPosition = r->media[best].position;
             }
             report("PageSize", policy);
+            break;
+        }
+        case 4:
+            if (r->mediaPosition != kNoMediaPosition && policyOf("MediaPosition") == 1) r->mediaPosition = kNoMediaPosition;
+            break;
+        case 12:
+            // What still fails is named: an attribute that kept its policy, else the size.
+            if (m != 1)
+                for (int bit = 1; bit <= 6; ++bit)
+                    if (m & (1 << bit)) return errorInfoPair(ctx, keys[bit], dictGet(ctx, nd, named(ctx, keys[bit])));
+            return errorInfoPair(ctx, "PageSize", pageSize);
+        default: break;
+        }
+    }
+    return errorInfoPair(ctx, "PageSize", pageSize);
+}
+
+bool sameText(VmValue a, VmValue b) {
+    if (!vmIsType(a, VT_STRING) || !vmIsType(b, VT_STRING)) return false;
+    const VmString* x = vmStr(a);
+    const VmString* y = vmStr(b);
+    return x->h.length == y->h.length && std::memcmp(x->chars, y->chars, x->h.length) == 0;
+}
+
+// The OutputAttributes entry for the requested OutputType: the integer-keyed
+// entries whose own OutputType equals it (any, for none) are candidates, in
+// the order of Priority first; the first gives the record's output. None: the
+// OutputType policy ignores the type (1) or refuses it.
+int matchOutputType(VmContext* ctx, SetdeviceFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PageDeviceRecord* r = gs->pd;
+    VmDict* nd = vmDictOf(gs->pageDevice);
+    VmValue ot = dictGet(ctx, nd, named(ctx, "OutputType"));
+    if (!absent(ot) && !vmIsType(ot, VT_STRING)) return E_typecheck;
+    const VmValue oa = dictGet(ctx, nd, named(ctx, "OutputAttributes"));
+    if (oa != VM_EMPTY && !vmIsType(oa, VT_DICT)) return E_typecheck;
+    r->pageFlags &= ~uint32_t(PDF_OUTPUT_TYPE);
+    r->outputAttribute = -1;
+    if (!vmIsType(oa, VT_DICT)) return 0;
+    VmDictStorage* st = vmDictOf(oa)->storage;
+    const VmValue priority = dictGet(ctx, vmDictOf(oa), named(ctx, "Priority"));
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool any = absent(ot);
+        auto candidate = [&](VmValue key) {
+            if (!vmIsInt(key)) return false;
+            const VmValue e = dictGet(ctx, vmDictOf(oa), key);
+            if (!vmIsType(e, VT_DICT)) return false;
+            return any || sameText(dictGet(ctx, vmDictOf(e), named(ctx, "OutputType")), ot);
+        };
+        int64_t found = -1;
+        if (vmIsType(priority, VT_ARRAY))
+            for (int64_t i = 0; i < int64_t(vmArr(priority)->h.length) && found < 0; ++i)
+                if (candidate(vmArr(priority)->elems[i])) found = vmIntOf(vmArr(priority)->elems[i]);
+        // Entries Priority does not list, the lowest key first.
+        if (found < 0)
+            for (uint32_t i = 0; i < st->capacity; ++i)
+                if (candidate(st->keys[i]) && (found < 0 || vmIntOf(st->keys[i]) < found)) found = vmIntOf(st->keys[i]);
+        if (found >= 0) {
+            r->outputAttribute = int32_t(found);
+            r->pageFlags |= PDF_OUTPUT_TYPE;
             return 0;
         }
-        bool progress = false;
-        for (int bit = 1; bit <= 6; ++bit) {
-            if (!(m & (1 << bit))) continue;
-            const int32_t policy = policyOf(keys[bit]);
-            if (policy == 1) {
-                d->ignored |= 1u << bit;
-                report(keys[bit], 1);
-                progress = true;
-                continue;
-            }
-            return errorInfoPair(ctx, keys[bit], dictGet(ctx, nd, named(ctx, keys[bit])));
-        }
-        if (!progress) break;
+        if (any) return 0;
+        const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
+        const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), named(ctx, "OutputType")) : VM_EMPTY;
+        if ((vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound) != 1) return errorInfoPair(ctx, "OutputType", ot);
+        ot = VM_NULL;  // ignored: any entry will do
     }
-    return errorInfoPair(ctx, "PageSize", dictGet(ctx, nd, named(ctx, "PageSize")));
+    return 0;
 }
 
 // Completes the record from the dictionary and resets the graphics state.
@@ -341,10 +416,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
                                         "LeadingEdge"};
     for (int bit = 1; bit <= 6; ++bit)
         if (d->ignored & (1u << bit)) dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
-    const VmValue ot = dictGet(ctx, nd, named(ctx, "OutputType"));
-    if (!absent(ot) && !vmIsType(ot, VT_STRING)) return E_typecheck;
-    const VmValue oa = dictGet(ctx, nd, named(ctx, "OutputAttributes"));
-    if (oa != VM_EMPTY && !vmIsType(oa, VT_DICT)) return E_typecheck;
+    if (int e = matchOutputType(ctx, d)) return e;
     const VmValue specific = pageDeviceSpecificKeys(ctx, nd, r);
     if (vmIsCode(specific)) return int(specific);
     VmDict* sd = vmDictOf(specific);
@@ -395,11 +467,27 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     r->htThreshold = 256;
     if (int pe = pageSetClipToPage(ctx, r)) return pe;
     gs->processModel = r->processModel;
-    // The graphics state starts afresh for the new page device.
+    // The graphics state starts afresh for the new page device: a block of
+    // its own (the tables sampled for the old device go), no path, the
+    // default matrix, the line parameters of a new state.
+    ParamBlock* pb = gsNewParamBlock(ctx, 0);
+    if (!pb) return E_VMerror;
+    gsReleaseParamBlock(ctx, gs->params);
+    gs->params = pb;
+    gs->sp.paramSerial = pb->serial;
     if (int ge = gsNewPath(ctx)) return ge;
     float m[6];
     gsDefaultMatrix(ctx, m);
     gsSetUserMatrix(ctx, gs, m);
+    gs->sp.halfWidth = 0.5f;
+    gs->sp.miterLimit = 10;
+    gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_CAPMASK | PF_JOINMASK)) | PF_STROKEADJUST;
+    gs->sp.flatness = 0.4f;
+    gs->sp.smoothness = 0.01f;
+    gsReleaseDash(ctx, gs->dash);
+    gs->dash = nullptr;
+    gs->sp.dashSerial = 0;
+    gsStrokePadding(ctx, gs);
     return 0;
 }
 
@@ -429,6 +517,7 @@ VmValue setdeviceStep(VmFrame* f) {
             if ((answer || d->transmitForced || sheet) && (gs->devFlags & DEV_PAGE) && r && (r->pageFlags & PDF_OUTPUT_PAGE)) {
                 r->copies = copiesOf(ctx, d->prevDict);
                 if (r->copies > 0) {
+                    vmSetHostState(ctx, kJobOutputting);
                     r->pageFlags |= PDF_KEEP_PAGE;
                     if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
                     if (r->pageFlags & PDF_DUPLEX) r->pageFlags ^= PDF_FIRST_SIDE;
@@ -438,6 +527,7 @@ VmValue setdeviceStep(VmFrame* f) {
             continue;
         }
         case 4:
+            vmSetHostState(ctx, kJobIdle);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
                 if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
@@ -590,6 +680,7 @@ struct ShowpageFrame {
     int32_t state;
     int32_t kind;
     uint8_t outputPage, answer;
+    uint8_t polled;  // the pending interrupt was looked at
     VmValue held;
 };
 
@@ -622,6 +713,8 @@ int signatureMove(VmContext* ctx, PageDeviceRecord* r) {
 int showpageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
     if (code == 2) return 1;
+    // A page whose output failed leaves the job outputting no longer.
+    vmSetHostState(f->ctx, kJobIdle);
     objRelease(f->ctx, d->held);
     d->held = VM_NULL;
     return 1;
@@ -667,11 +760,14 @@ VmValue showpageStep(VmFrame* f) {
                 if (sheetDone && d->outputPage) {
                     r->copies = copiesOf(ctx, gs->pageDevice);
                     r->pageFlags &= ~PDF_KEEP_PAGE;
-                    if (r->copies > 0)
+                    if (r->copies > 0) {
+                        vmSetHostState(ctx, kJobOutputting);
                         if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                    }
                 }
                 if (d->outputPage) {
                     if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                    vmSetHostState(ctx, kJobIdle);
                 } else {
                     uint8_t one = 1;
                     if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
@@ -684,9 +780,11 @@ VmValue showpageStep(VmFrame* f) {
                 if (r->copies > 0) {
                     if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
                     else r->pageFlags &= ~PDF_KEEP_PAGE;
+                    vmSetHostState(ctx, kJobOutputting);
                     if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
                 }
                 if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                vmSetHostState(ctx, kJobIdle);
                 if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
             } else if (d->kind != 1) {
                 uint8_t one = 1;
@@ -695,6 +793,13 @@ VmValue showpageStep(VmFrame* f) {
             continue;
         }
         case 6:
+            // A pending interrupt or time-out is raised before the next page starts.
+            if (!d->polled && (ctx->interrupt == uint32_t(E_interrupt) || ctx->interrupt == uint32_t(E_timeout))) {
+                d->polled = 1;
+                VmFrame* const top = ctx->topFrame;
+                vmDeliverInterrupt(ctx);
+                if (ctx->topFrame != top) return VM_PUSHED;
+            }
             d->state = 7;
             if (d->kind == 0) {
                 const VmValue ig = dictGetSysName(ctx, ctx->g->systemdict, SN_initgraphics);

@@ -1530,7 +1530,10 @@ bool holdsRecord(const ColourRecord& cur, const ColourRecord& r) {
 // The current colour's device values worked out again from its own values
 // under the graphics state of the painting (its transfers, black generation
 // and undercolour removal), and the colour sent to the device chain.
-int sendCurrentColour(VmContext* ctx, int op, int mode) {
+// A shading pattern whose devices pushed steps of their own (a converter
+// sampling its colour) sets *prepareAfter: its colour is prepared for
+// painting when they are done.
+int sendCurrentColour(VmContext* ctx, int op, int mode, bool* prepareAfter) {
     GsState* gs = gsCurrent(ctx);
     ColourRecord* r = &gs->colour;
     if (r->family & FAM_PATTERN) {
@@ -1538,6 +1541,7 @@ int sendCurrentColour(VmContext* ctx, int op, int mode) {
         if (!p) return 0;
         if (p->patternType == 2 && gs->params) gs->params->mask &= ~0x400FFFu;
         const int e = devSetPattern(ctx, 0, r->pattern);
+        if (e == VM_PUSHED && p->patternType == 2 && p->colour) *prepareAfter = true;
         if (e && e != VM_NOTHANDLED) return e;
         if (p->patternType == 2 && p->colour) return colourPreparePaint(ctx, nullptr, 0, VM_NULL, p->colour);
         if (!(p->patternType == 1 && p->paintType == 2)) return 0;
@@ -1556,6 +1560,7 @@ int sendCurrentColour(VmContext* ctx, int op, int mode) {
 struct InstallData {
     int32_t phase;
     int32_t variant;  // bit 0 stroke, bit 1 a pattern and its components are on the stack
+    bool prepareAfter;  // a shading's colour waits for the devices' steps
 };
 
 int installControl(VmFrame*, int code) { return code == 2 ? 1 : 0; }
@@ -1623,12 +1628,18 @@ VmValue installStep(VmFrame* f) {
                 int32_t index = stroke;
                 if (const int e = deviceAnswer(pdfControl(ctx, 0x1098C, &index, sizeof index))) return VmValue(e);
             }
-            const int e = sendCurrentColour(ctx, op, mode);
+            const int e = sendCurrentColour(ctx, op, mode, &d->prepareAfter);
             if (e == VM_PUSHED) return VmValue(VM_PUSHED);
             if (e) return VmValue(e);
             continue;
         }
         case 4: {
+            if (d->prepareAfter) {
+                d->prepareAfter = false;
+                const PatternInstanceHead* p = colourPatternInstanceOf(cur.pattern);
+                if (p && p->colour)
+                    if (const int e = colourPreparePaint(ctx, nullptr, 0, VM_NULL, p->colour)) return VmValue(e);
+            }
             d->phase = 5;
             // Simulated overprint: the installed colour carries the channels it leaves.
             if (!upBool(ctx, UPB_SimulateOverprint) || (cur.family & FAM_PATTERN)) continue;

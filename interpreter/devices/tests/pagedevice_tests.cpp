@@ -55,6 +55,12 @@ protected:
     std::string errorinfo(const std::string& code) {
         return job->eval("{" + code + "} stopped pop $error /errorinfo get");
     }
+    // A fresh job with the record device selected with the keys given.
+    void restart(const std::string& more) {
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(more);
+    }
     void select(const std::string& more = "", const char* device = "(record;width=612u;height=792u;dpi=72)") {
         job->run(std::string("<< /OutputDevice ") + device + " " + more + " >> setpagedevice");
     }
@@ -246,6 +252,119 @@ TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     job->run("/ep null def gsave nulldevice << >> pop showpage grestore");
     EXPECT_EQ(error(), "");
     EXPECT_EQ(job->eval("ep"), "null");
+}
+
+// The host is told the job is outputting while a page goes out (control 2)
+// and idle again once it has (after control 3), by showpage, by copypage and
+// by the page setpagedevice transmits; a page not output changes nothing.
+std::string gStatesAtOutput;
+int noteStateAtOutput(gfxtest::TraceJob* job, int code, void*, size_t) {
+    if (code == 2 || code == 3)
+        gStatesAtOutput += std::to_string(code) + ":" +
+                           (job->job().states.empty() ? "-" : std::to_string(job->job().states.back())) + " ";
+    return 0;
+}
+
+TEST_F(PageDeviceTest, TheHostHearsTheJobOutputAPage) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    job->extraControl = noteStateAtOutput;
+    const struct {
+        const char* code;
+        const char* atOutput;  // the host's state at controls 2 and 3
+    } cases[] = {
+        {"showpage", "2:4 3:4 "},
+        {"copypage", "2:4 3:4 "},
+        // The page of the device being replaced goes out.
+        {"currentpagedevice /EndPage {pop pop true} put << >> setpagedevice", "2:4 3:4 "},
+        {"currentpagedevice /EndPage {pop pop false} put showpage", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        gStatesAtOutput.clear();
+        job->job().states.clear();
+        job->run(c.code);
+        EXPECT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(gStatesAtOutput, c.atOutput);
+        // Idle again after the page (the job then waits for input: 2).
+        std::string told;
+        for (int s : job->job().states) told += std::to_string(s) + " ";
+        if (*c.atOutput) EXPECT_NE(told.find("4 3 "), std::string::npos) << told;
+        else EXPECT_EQ(told.find('4'), std::string::npos) << told;
+    }
+    job->extraControl = nullptr;
+}
+
+// A new page device starts the graphics state afresh: a parameter block of
+// its own and the line parameters of a new state, flatness, smoothness and
+// stroke adjustment included (which initgraphics leaves).
+TEST_F(PageDeviceTest, ANewPageDeviceResetsTheLineParametersAndTheBlock) {
+    select();
+    ASSERT_EQ(error(), "");
+    job->run("/DeviceGray setcolorspace 0.5 setgray 3 setflat 0.5 setsmoothness false setstrokeadjust 5 setmiterlimit "
+             "2 setlinecap 1 setlinejoin [3] 0 setdash 7 setlinewidth");
+    ASSERT_EQ(error(), "");
+    const ParamBlock* before = job->gs()->params;
+    const int32_t serial = before ? before->serial : -1;
+    job->run("<< /NumCopies 1 >> setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentflat currentsmoothness currentstrokeadjust currentmiterlimit currentlinecap "
+                        "currentlinejoin currentdash currentlinewidth"),
+              "0.400000006 0.00999999978 true 10.0 0 0 [] 0 1.0");
+    ASSERT_NE(job->gs()->params, nullptr);
+    EXPECT_NE(job->gs()->params->serial, serial);
+    EXPECT_EQ(job->gs()->params->mask, 0u);
+}
+
+// OutputType picks the OutputAttributes entry of that type, Priority first;
+// none matching: the OutputType policy ignores the type or refuses it.
+TEST_F(PageDeviceTest, OutputTypeSelectsItsOutputAttributesEntry) {
+    const std::string attributes =
+        "/OutputAttributes << 0 << /OutputType (A) >> 1 << /OutputType (B) >> 2 << /OutputType (B) >> 3 5 >> ";
+    const struct {
+        const char* request;
+        const char* error;
+        int32_t entry;  // -1: none
+    } cases[] = {
+        {"", "", 0},                                          // no type: any entry, the lowest key
+        {"/OutputType (A)", "", 0},
+        {"/OutputType (B)", "", 1},
+        {"/OutputType (B) /OutputAttributes << /Priority [3 2 1] >>", "", 2},  // 3 is no dictionary
+        {"/OutputType (C)", "configurationerror", -1},
+        {"/OutputType (C) /Policies << /OutputType 1 >>", "", 0},  // ignored: any entry
+        {"/OutputType (C) /Policies << /PolicyNotFound 1 >>", "", 0},
+        {"/OutputType (C) /Policies << /OutputType 1 >> /OutputAttributes << /Priority [2 1] >>", "", 2},
+        {"/OutputType /B", "typecheck", -1},
+        {"/OutputType null /OutputAttributes 5", "typecheck", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        restart(attributes);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        EXPECT_EQ(error(), c.error);
+        const PageDeviceRecord* r = job->gs()->pd;
+        ASSERT_NE(r, nullptr);
+        if (*c.error) continue;
+        EXPECT_EQ(r->outputAttribute, c.entry);
+        EXPECT_EQ((r->pageFlags & PDF_OUTPUT_TYPE) != 0, c.entry >= 0);
+    }
+    EXPECT_EQ(errorinfo("<< /OutputType (C) /Policies << /OutputType 0 >> >> setpagedevice"), "[/OutputType (C)]");
+}
+
+// An interrupt that arrives while a page goes out is raised before the next
+// page starts: initgraphics and BeginPage do not run.
+int opInterruptNow(VmContext* ctx, VmOperator*) {
+    ctx->interrupt = uint32_t(E_interrupt);
+    return 0;
+}
+
+TEST_F(PageDeviceTest, AnInterruptDuringThePageIsRaisedBeforeTheNextPage) {
+    vmDefineHostOperator(ctx(), "_interruptnow", opInterruptNow, 0);
+    select("/EndPage {pop pop _interruptnow true} /BeginPage {pop /bp true def}");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("/bp false def 7 setlinewidth {showpage} stopped $error /errorname get bp currentlinewidth"),
+              "true /interrupt false 7.0");
 }
 
 // A new resolution makes the current halftone's screens again for it, in
@@ -540,6 +659,54 @@ TEST_F(PageDeviceTest, MediaMatchingAndPolicies) {
     job->run("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice");
     EXPECT_EQ(error(), "configurationerror");
     EXPECT_EQ(errorinfo("<< /MediaColor (red) /Policies << /MediaColor 0 >> >> setpagedevice"), "[/MediaColor (red)]");
+}
+
+// Media mismatches are resolved round by round: the other attributes' policies
+// first, then the PageSize policy, then MediaPosition's; what never matches
+// names what failed. PageSize policy 7 keeps the previous MediaPosition.
+TEST_F(PageDeviceTest, MediaMismatchesAreResolvedRoundByRound) {
+    const std::string trays =
+        "/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [612 792] /MediaColor (white) >> "
+        "/Priority [1 0] >>";
+    const struct {
+        const char* before;  // a request made first
+        const char* request;
+        const char* error;
+        const char* errorinfo;
+        int32_t position;  // the MediaPosition in use afterwards; -1 either tray
+    } cases[] = {
+        {"", "/PageSize [612 792]", "", "", 1},  // ranked first
+        {"", "/PageSize [612 792] /MediaPosition 0", "", "", 0},
+        // Matched without a position (tray 1 by rank), the previous one (0) kept.
+        {"/PageSize [612 792] /MediaPosition 0", "/PageSize [612 792] /Policies << /PageSize 7 >>", "", "", 0},
+        {"", "/PageSize [612 792] /MediaColor (blue)", "configurationerror", "[/MediaColor (blue)]", 0},
+        {"", "/PageSize [612 792] /MediaColor (blue) /Policies << /MediaColor 1 >>", "", "", 1},
+        {"", "/PageSize [500 500]", "configurationerror", "[/PageSize [500 500]]", 0},
+        {"", "/PageSize [500 500] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [500 500]]", 0},
+        {"", "/PageSize [500 500] /Policies << /PageSize 3 >>", "", "", -1},  // the nearest medium
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        restart(trays);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        if (*c.before) {
+            job->run(std::string("<< ") + c.before + " >> setpagedevice");
+            ASSERT_EQ(error(), "");
+        }
+        const std::string code = std::string("<< ") + c.request + " >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) {
+            EXPECT_EQ(errorinfo(code), c.errorinfo);
+            continue;
+        }
+        if (c.position >= 0) {
+            EXPECT_EQ(job->gs()->pd->mediaPosition, c.position);
+        } else {
+            EXPECT_TRUE(job->gs()->pd->mediaPosition == 0 || job->gs()->pd->mediaPosition == 1);
+        }
+        EXPECT_NEAR(job->gs()->pd->pageSize[0], 612, 1e-3);
+    }
 }
 
 TEST_F(PageDeviceTest, SnappingAndSeparations) {

@@ -297,6 +297,38 @@ TEST(SeparationConverter, PlainSpaceChangesPassTheFrontDevicesBy) {
     }
 }
 
+// The shading pattern the operator "_shading" sends down the chain.
+PatternInstanceHead* gShading = nullptr;
+int opShading(VmContext* ctx, VmOperator*) { return devSetPattern(ctx, 0, vmVal(gShading)); }
+
+TEST(SeparationConverter, AShadingPatternIsPreparedBeforeItGoesDown) {
+    // A shading pattern in a Separation space the device does not render:
+    // its own colour is prepared at the device, so the converter samples the
+    // tint transform before the device gets the pattern.
+    Converting job;
+    vmDefineHostOperator(job.ctx(), "_shading", opShading, 0);
+    job.run("[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    PatternInstanceHead shading{};
+    shading.h.refs = 1000;  // held here: the chain never frees it
+    shading.h.type = VT_PATTERN;
+    shading.patternType = 2;
+    shading.colour = &job.gs()->colour;
+    gShading = &shading;
+    job.trace.clear();
+    const std::string trace = job.run("_shading");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_NE(trace.find("setcolourspace 0"), std::string::npos) << trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    // The tint table the converter sampled for the pattern's colour.
+    const ParamBlock* b = job.gs()->params;
+    ASSERT_TRUE(b && (b->mask & 1u) && b->entries[0]) << trace;
+    const ParamEntry* entry = gsParamEntry(const_cast<ParamBlock*>(b), 0);
+    ASSERT_GE(entry->size, int32_t(sizeof(SepTintTable)));
+    EXPECT_EQ(reinterpret_cast<const SepTintTable*>(entry->data)->components, 3);
+    gShading = nullptr;
+}
+
 // --- The sample converters ----------------------------------------------------------------
 
 // A table whose components are linear in the tint: 1, 1 - t, t/2 + lo and a constant,

@@ -20,6 +20,10 @@ int shadeImageSetupIn(VmContext* ctx, const ColourRecord* colour, int components
     image->depth = depth;
     image->masked = masked;
     std::memcpy(&image->colour, colour, sizeof image->colour);
+    // The marks say how the colour was prepared under the block of its own
+    // setting; the image is painted under the block in force (a pattern's
+    // painting may have dropped the tables they point to): prepared afresh.
+    image->colour.conversionMarks = 0;
     ImageRecord& r = image->rec;
     r.kind = masked ? 2 : 1;
     r.bitsPerComponent = depth;
