@@ -1863,6 +1863,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         st->renderingIntent = block && size >= sizeof(VmValue) && vmIsName(*static_cast<VmValue*>(block))
                                   ? *static_cast<VmValue*>(block)
                                   : nameSystem(ctx, SN_Default);
+        compEngineIntent(st);
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);

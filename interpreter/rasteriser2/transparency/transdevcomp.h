@@ -86,6 +86,8 @@ void compEngineFree(VmContext* ctx, TransparencyState* st);
 void compEngineRestore(VmContext* ctx, TransparencyState* st);
 void compEngineDiscard(VmContext* ctx, TransparencyState* st);
 void compEngineParams(VmContext* ctx, TransparencyState* st);
+// The rendering-intent name the device was told (control 0x10604) goes to the engine's groups.
+void compEngineIntent(TransparencyState* st);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);

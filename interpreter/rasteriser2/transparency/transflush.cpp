@@ -361,10 +361,15 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
         return r;
     }
     st->engine = e;
+    compEngineIntent(st);
     return 0;
 }
 
 }  // namespace
+
+void compEngineIntent(TransparencyState* st) {
+    if (st->engine && vmIsName(st->renderingIntent)) st->engine->defaultSpaceName = st->renderingIntent;
+}
 
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     dropBatch(ctx, st);

@@ -947,6 +947,10 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         a.blendMode = 0;
         transSetAlphaState(ctx, st, &a);
     }
+    // What the group's regions render under when a pass end paints them:
+    // the intent in force now and the name the devices were told.
+    if (const GsState* gs = gsCurrent(ctx)) g->gstate = gs->intent;
+    g->defaultSpaceName = st->defaultSpaceName;
     transUpdateOpaqueFlags(ctx, st);
     return 0;
 }

@@ -618,6 +618,9 @@ struct TransState {
     // Set while a pass end renders the page: every colourant counts as one
     // the blending spaces keep.
     uint8_t flushing;
+    // The rendering-intent name the devices were last told (control 0x10604),
+    // "Default" until then: a group keeps it with the graphics state's intent.
+    VmValue defaultSpaceName;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.

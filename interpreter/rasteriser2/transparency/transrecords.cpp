@@ -11,6 +11,8 @@
 #include "glyphruns.h"
 #include "graphics.h"
 #include "transparency.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ TransState* transStateNew(VmContext* ctx) {
     for (int32_t& r : st->roleIndex) r = -1;
     for (int32_t& c : st->converterIndex) c = -1;
     st->intermediateCount = 3;
+    st->defaultSpaceName = nameSystem(ctx, SN_Default);
     return st;
 }
 

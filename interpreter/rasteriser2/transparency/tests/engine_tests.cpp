@@ -1263,6 +1263,8 @@ struct Received {
     std::vector<Rgb> colours;
     int onePixelAnswer = 0;
     std::string outline;  // the bounds of the last image's outline, or "none"
+    std::vector<VmValue> intents;  // the graphics state's intent at each fill
+    VmValue named = VM_NULL;       // the name control 0x10604 is expected to carry
 };
 Received* g_received = nullptr;
 
@@ -1276,7 +1278,8 @@ int recvSetShape(VmContext*, ShapeObj* s, DeviceNode*) {
                                  std::to_string(s->xmax) + "," + std::to_string(s->ymax));
     return 0;
 }
-int recvFill(VmContext*, DeviceNode*) {
+int recvFill(VmContext* ctx, DeviceNode*) {
+    g_received->intents.push_back(gsCurrent(ctx)->intent);
     g_received->events.push_back("fill");
     return 0;
 }
@@ -1301,6 +1304,7 @@ int recvEnd(VmContext*, DeviceNode*) {
 int recvControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
     std::string event = "control " + std::to_string(code);
     if (code == 14 && block && size == sizeof(int32_t)) event += " " + std::to_string(*static_cast<int32_t*>(block));
+    if (code == 0x10604 && block && size == sizeof(VmValue)) event += *static_cast<VmValue*>(block) == g_received->named ? " named" : " other";
     if (code == 0x1400f) {
         // The glyphs' text block: its size and bytes.
         event += " size " + std::to_string(size) + (size ? " " : "");
@@ -1884,6 +1888,63 @@ TEST_F(TileTest, TheAccumulatedRasterGoesDownOverAllItStoredBeforeTheOtherRegion
         if (e.rfind("image ", 0) == 0) widths.push_back(std::stoi(e.substr(6)));
     ASSERT_FALSE(widths.empty());
     EXPECT_GE(widths.front(), 9) << "the first image spans the 8 stored columns (widened)";
+}
+
+// A group keeps the graphics state's intent and the intent name the devices
+// were last told when it begins. When a pass end renders it and it blends in
+// a profile the colour manager registered (a converter index above 0), its
+// regions go down under that intent, the devices are told that name first,
+// and the intent in force comes back after; a built-in space or index 0
+// tells nothing and changes nothing.
+TEST_F(TileTest, AProfileGroupRendersUnderTheIntentItBeganWith) {
+    const VmValue began = nameFromCString(ctx(), "Saturation");
+    const VmValue told = nameFromCString(ctx(), "RelativeColorimetric");
+    const VmValue later = nameFromCString(ctx(), "Perceptual");
+    EXPECT_EQ(st->defaultSpaceName, nameFromCString(ctx(), "Default")) << "until the devices are told a name";
+    for (const int32_t index : {-2, 0, 7}) {
+        SCOPED_TRACE(index);
+        got = Received{};
+        got.named = told;
+        st->defaultSpaceName = told;
+        gsCurrent(ctx())->intent = began;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        TransGroup* g = st->currentGroup;
+        ASSERT_NE(g, page);
+        EXPECT_EQ(g->gstate, began);
+        EXPECT_EQ(g->defaultSpaceName, told);
+        BlendSpace space = *st->builtIn[3];
+        space.converterIndex = index;
+        g->blendSpace = &space;
+        // A resolved composite goes down as a fill (an opaque mark went down when it was added).
+        Stack s{{resolved(paint(kGreen, 0x4000))}};
+        TransRegion* flat = region(s);
+        transRegionAppend(flat, g);
+        gsCurrent(ctx())->intent = later;
+        st->defaultSpaceName = later;
+        int more = -1;
+        ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+        const bool profile = index > 0;
+        const auto told10604 = std::find(got.events.begin(), got.events.end(), "control 67076 named");
+        EXPECT_EQ(told10604 != got.events.end(), profile) << "the devices told the group's name";
+        const auto fill = std::find(got.events.begin(), got.events.end(), "fill");
+        std::string all;
+        for (const std::string& e : got.events) all += e + "; ";
+        ASSERT_NE(fill, got.events.end()) << all;
+        if (profile) {
+            EXPECT_LT(told10604 - got.events.begin(), fill - got.events.begin()) << "before its regions";
+        }
+        EXPECT_EQ(std::count_if(got.events.begin(), got.events.end(),
+                                [](const std::string& e) { return e.rfind("control 67076", 0) == 0; }),
+                  profile ? 1 : 0);
+        ASSERT_EQ(got.intents.size(), 1u);
+        EXPECT_EQ(got.intents[0], profile ? began : later) << "the region renders under the group's intent";
+        EXPECT_EQ(gsCurrent(ctx())->intent, later) << "the intent in force comes back";
+        // The pass end reset the engine: a new page for the next case.
+        if (!st->currentGroup) {
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        }
+        page = st->currentGroup;
+    }
 }
 
 TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
