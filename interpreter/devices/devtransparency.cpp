@@ -96,6 +96,7 @@ int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
     TransparencyGroup* g = compBeginGroup(ctx, st, -1, -1, kind);
     if (!g) return E_VMerror;
     st->knockoutGroupOpen = 1;
+    compEngineTextKnockout(st, 1);
     g->textKnockoutGroup = 1;
     g->outerParams = outer;
     TransparencyParams inner = plainInside(outer);
@@ -106,6 +107,7 @@ int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
 // Closes it; the text's own parameters come back.
 int closeTextKnockoutGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     st->knockoutGroupOpen = 0;
+    compEngineTextKnockout(st, 0);
     TransparencyGroup* ending = st->currentGroup;
     const int e = compEndGroup(ctx, st, nullptr, node);
     if (ending && ending->textKnockoutGroup) {

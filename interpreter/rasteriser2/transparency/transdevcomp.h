@@ -88,6 +88,8 @@ void compEngineDiscard(VmContext* ctx, TransparencyState* st);
 void compEngineParams(VmContext* ctx, TransparencyState* st);
 // The rendering-intent name the device was told (control 0x10604) goes to the engine's groups.
 void compEngineIntent(TransparencyState* st);
+// The device's implicit text-knockout group opens (1) or closes (0): the engine's mark flag [11].
+void compEngineTextKnockout(TransparencyState* st, int open);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);

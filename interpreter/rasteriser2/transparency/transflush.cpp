@@ -367,6 +367,10 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
 
 }  // namespace
 
+void compEngineTextKnockout(TransparencyState* st, int open) {
+    if (st->engine) st->engine->markFlags[11] = uint8_t(open ? 1 : 0);
+}
+
 void compEngineIntent(TransparencyState* st) {
     if (st->engine && vmIsName(st->renderingIntent)) st->engine->defaultSpaceName = st->renderingIntent;
 }

@@ -866,6 +866,85 @@ int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
     return 0;
 }
 
+// The space a group blends in: its own, an ancestor's, or the page's.
+const BlendSpace* groupSpace(const TransState* st, const TransGroup* g) {
+    for (int d = 0; g && d < kMaxDepth; g = g->parent, ++d)
+        if (g->blendSpace) return g->blendSpace;
+    return st->defaultSpace;
+}
+
+// Immediate mode: what the group accumulated in its group raster becomes a
+// raster object of the group, painted at full opacity in the group's own
+// space; the raster's coverage is kept (one reference) for the parent's
+// regions rendered at the end.
+int captureGroupRaster(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** kept) {
+    auto* gr = static_cast<GroupRaster*>(g->groupRaster);
+    const VmValue keep = shapeRetain(ctx, gr->coverage);
+    if (vmIsCode(keep)) return int(keep);
+    *kept = shapeOf(keep);
+    int e = 0;
+    RasterObject* raster = transGroupRasterSnapshot(ctx, st, gr, gr->coverage);
+    GsState* gs = gsCurrent(ctx);
+    if (!raster || !gs) e = E_VMerror;
+    if (!e) {
+        const ColourRecord saved = gs->colour;
+        if (const BlendSpace* space = groupSpace(st, g)) {
+            gs->colour.family = (gs->colour.family & 0x01fc0000u) | space->model;
+            gs->colour.profileIndex =
+                space->converterIndex > 0 ? space->converterIndex : transConverterIndex(st, space->model & 0x1f, 1);
+        }
+        e = transSetMarkPaint(ctx, st, 1.0f, 1, 0, 0);
+        if (!e) e = transAddRasterObject(ctx, st, raster, st->currentPaint);
+        if (!e)
+            if (PaintNode* top = g->regionHead ? g->regionHead->paint : nullptr; top && top->kind == PK_RASTER) {
+                top->blendMode = 0;
+                top->flags |= PN_FULLRES;
+            }
+        gs->colour = saved;
+    }
+    transGroupRasterDropShapes(ctx, gr);
+    g->groupRaster = nullptr;
+    return e;
+}
+
+// Immediate mode: the parent's regions are composited down at once, each
+// limited to what the group's raster covered (or, under a soft mask, to its
+// patch), until the parent is a page group or holds none.
+int renderParentRegions(VmContext* ctx, TransState* st, TransGroup* p, ShapeObj* kept, DeviceNode* node) {
+    int e = 0;
+    while (!e && p->regionHead && !(p->flags & GR_PAGE)) {
+        TransRegion* r = p->regionHead;
+        transRegionUnlink(r, p);
+        ShapeObj* with = kept;
+        if (kept && st->currentSoftMask) {
+            with = nullptr;
+            int d = 0;
+            for (PaintNode* n = r->paint; n && !with && d < kMaxDepth; n = n->below, ++d)
+                if (n->kind == PK_SOFTMASK && n->object) with = static_cast<SoftMaskPatch*>(n->object)->shape;
+        }
+        if (with) {
+            const VmValue v = shapeIntersect(ctx, r->shape, with, 0);
+            if (vmIsCode(v)) {
+                e = int(v);
+            } else {
+                shapeReleaseRef(ctx, r->shape);
+                transRegionSetShape(r, shapeOf(v));
+            }
+        }
+        if (!e && r->paint) {
+            r->paint->flags &= ~uint32_t(PN_OPAQUE | PN_RESOLVED);
+            e = transCompositeRegion(ctx, st, r, transEmitRegion8, transRepaintNode, node, 8);
+        }
+        transRegionRelease(ctx, st, r);
+    }
+    p->fragmentValid = 0;
+    if (st->immediateRaster && !(p->flags & GR_PAGE)) {
+        transGroupRasterDropShapes(ctx, st->immediateRaster);
+        st->immediateRaster = nullptr;
+    }
+    return e;
+}
+
 }  // namespace
 
 int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
@@ -956,17 +1035,20 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
 }
 
 int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* node) {
-    (void)node;
     TransGroup* g = st->currentGroup;
     if (!g) return E_undefinedresult;
     TransGroup* p = g->parent;
     mapFreeRows(ctx, g);
+    int e = 0;
+    ShapeObj* kept = nullptr;
+    const bool immediate = st->immediateMode && !softMaskEnd && g->groupRaster &&
+                           static_cast<GroupRaster*>(g->groupRaster)->coverage;
+    if (immediate) e = captureGroupRaster(ctx, st, g, &kept);
     const AlphaState saved = st->alpha;
     transSetAlphaState(ctx, st, &g->alphaBegin);
     if (g->blendSpace && (softMaskEnd || !p || p->blendSpace != g->blendSpace))
         transBlendSpaceSelectPair(ctx, st, g->blendSpace, p && p->blendSpace ? p->blendSpace : st->builtIn[1]);
-    int e = 0;
-    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p) {
+    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p && !e) {
         bool knockoutAbove = false;
         int d = 0;
         for (TransGroup* a = p; a && d < kMaxDepth && !knockoutAbove; a = a->parent, ++d)
@@ -1003,7 +1085,8 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
             const bool direct = r->paint && (r->paint->flags & PN_RESOLVED) && r->backdrop && r->backdrop->paint &&
                                 (r->backdrop->paint->flags & PN_RESOLVED) && r->paint->kind == PK_FLAT &&
                                 !r->paint->below &&
-                                !(r->softMaskPatch && static_cast<SoftMaskPatch*>(r->softMaskPatch)->raster);
+                                !(r->softMaskPatch && static_cast<SoftMaskPatch*>(r->softMaskPatch)->raster) &&
+                                !(st->immediateMode && st->softMaskDepth == 0 && st->markFlags[11]);
             e = direct ? transMergeRegionIntoBackdrop(ctx, st, g, r) : transWrapGroupRegion(ctx, st, g, p, r);
         }
         p->fragmentValid = 0;
@@ -1032,5 +1115,10 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     st->cumulativeStroke = stroke;
     transUpdateOpaqueFlags(ctx, st);
     if (softMaskEnd && st->softMaskDepth > 0) st->softMaskDepth--;
+    if (immediate && p) {
+        const int r = renderParentRegions(ctx, st, p, kept, node ? node : st->node);
+        if (!e) e = r;
+    }
+    if (kept) shapeReleaseRef(ctx, kept);
     return e;
 }

@@ -594,6 +594,10 @@ struct TransState {
     int32_t rasterFirstRow, rasterRowCount;
     uint8_t invisible;  // the last image shows nothing: its rows are dropped
     uint8_t keepRegions;  // regions are kept rather than composited after every mark
+    // Immediate mode (set per tile by the device): while no soft-mask group
+    // is open, a group's end composites what it made into its parent at once
+    // and renders the parent's regions.
+    uint32_t immediateMode;
     // tile lists, and the record the next one takes over (owned by the device)
     TileListRecord* tileLists;
     void* pendingExtra;

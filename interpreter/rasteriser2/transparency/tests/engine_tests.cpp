@@ -1947,6 +1947,70 @@ TEST_F(TileTest, AProfileGroupRendersUnderTheIntentItBeganWith) {
     }
 }
 
+// Immediate mode: a group's end turns what it accumulated in its group
+// raster into a raster object of its own, full opacity and full resolution,
+// wraps it into its parent and composites the parent's regions at once
+// (limited to what the raster covered): down the chain, or into the
+// parent's own group raster while the tile accumulates. Out of immediate
+// mode nothing goes down and the parent keeps what it is given.
+TEST_F(TileTest, InImmediateModeAGroupsEndRendersWhatItAccumulated) {
+    struct Case {
+        uint32_t immediate;
+        uint8_t rasterAtEnd;
+    };
+    const Rgb pink = over(kRed, 0.5, kWhite);
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.immediate) + " " + std::to_string(c.rasterAtEnd));
+        got = Received{};
+        st->immediateMode = c.immediate;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        TransGroup* parent = st->currentGroup;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        TransGroup* g = st->currentGroup;
+        st->rasterMode = 1;
+        composite(kRed, 0, 2, 4, 6);
+        ASSERT_NE(g->groupRaster, nullptr);
+        ASSERT_EQ(g->regionHead, nullptr);
+        st->rasterMode = c.rasterAtEnd;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, &self), 0);
+        ASSERT_EQ(st->currentGroup, parent);
+        if (c.immediate) {
+            EXPECT_EQ(g->groupRaster, nullptr) << "the raster's shapes dropped and detached";
+        }
+        int images = 0;
+        for (const std::string& e : got.events) images += e.rfind("image ", 0) == 0;
+        if (!c.immediate) {
+            EXPECT_EQ(images, 0);
+            EXPECT_TRUE(got.rows.empty());
+        } else if (!c.rasterAtEnd) {
+            EXPECT_EQ(parent->regionHead, nullptr) << "the parent's regions were rendered";
+            EXPECT_EQ(st->immediateRaster, nullptr) << "detached under a group that is not the page";
+            ASSERT_EQ(images, 1);
+            // The raster's pixels, pink, in the middle rows of the image.
+            ASSERT_GE(got.rows.size(), 4u);
+            const std::vector<uint8_t>& row = got.rows[got.rows.size() / 2];
+            ASSERT_GE(row.size(), size_t(3 * 3));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[size_t(3 + k)], pink[size_t(k)] >> 8, 2) << "channel " << k;
+        } else {
+            EXPECT_EQ(images, 0) << "accumulated, not sent";
+            EXPECT_EQ(parent->regionHead, nullptr);
+            auto* pr = static_cast<GroupRaster*>(parent->groupRaster);
+            ASSERT_NE(pr, nullptr) << "the parent accumulates what it was given";
+            ASSERT_NE(pr->coverage, nullptr);
+            EXPECT_TRUE(contains(pr->coverage, 2, 4));
+            EXPECT_FALSE(contains(pr->coverage, 6, 4)) << "limited to what the group's raster covered";
+            transGroupRasterDropShapes(ctx(), pr);
+            parent->groupRaster = nullptr;
+        }
+        st->rasterMode = 0;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, &self), 0);
+        ASSERT_EQ(st->currentGroup, page);
+        releaseRegions();
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+    }
+}
+
 TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
     st->rasterMode = 1;
     const Rgb pink = over(kRed, 0.5, kWhite), sky = over(kBlue, 0.5, kWhite);
@@ -3719,6 +3783,43 @@ TEST_F(CompositorTest, CompositingAPaintIntoARegionByKind) {
     }
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
+}
+
+// A group's settled flat paint over a settled backdrop merges straight into
+// the backdrop's stack, except in immediate mode while the implicit
+// text-knockout group is open and no soft-mask group is: then it is wrapped
+// between group markers. The colour is the same either way.
+TEST_F(EngineTest, ImmediateTextKnockoutWrapsWhatWouldMergeDirectly) {
+    struct Case {
+        uint32_t immediate;
+        uint8_t textKnockout;
+        uint32_t softMasks;
+        bool wrapped;
+    };
+    const Case cases[] = {{0, 1, 0, false}, {1, 0, 0, false}, {1, 1, 0, true}, {1, 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.immediate) + " " + std::to_string(c.textKnockout) + " " +
+                     std::to_string(c.softMasks));
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+        st->immediateMode = c.immediate;
+        st->markFlags[11] = c.textKnockout;
+        st->softMaskDepth = c.softMasks;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        st->immediateMode = 0;
+        st->markFlags[11] = 0;
+        st->softMaskDepth = 0;
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->paint, nullptr);
+        EXPECT_EQ(r->paint->kind, c.wrapped ? PK_GROUPMARK : PK_FLAT);
+        expectNear(colourAt(5, 5), over(kGreen, 0.5, kRed), "the group over the page");
+    }
 }
 
 TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
