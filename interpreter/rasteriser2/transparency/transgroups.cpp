@@ -866,6 +866,27 @@ int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
     return 0;
 }
 
+// The blending space of a group of a positive family: by the converter
+// index given (none: the family's choice for groups), else the first space
+// of the family word, else of its component count.
+BlendSpace* findGroupSpace(VmContext* ctx, TransState* st, int32_t family, int32_t converter) {
+    int32_t index = converter;
+    if (index < 0) index = transConverterIndex(st, uint32_t(family), 1);
+    BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+    // An index given with the group comes from the document: one naming a
+    // profile of another component count than the group's family is
+    // passed over for the family's own choice.
+    if (found && index == converter && blendSpaceWords(found) != (family & 0x1f)) {
+        index = transConverterIndex(st, uint32_t(family), 1);
+        found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+    }
+    for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+        if (s->model == uint32_t(family)) found = s;
+    for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+        if (s->model == (uint32_t(family) & 0x1f)) found = s;
+    return found;
+}
+
 // The space a group blends in: its own, an ancestor's, or the page's.
 const BlendSpace* groupSpace(const TransState* st, const TransGroup* g) {
     for (int d = 0; g && d < kMaxDepth; g = g->parent, ++d)
@@ -964,20 +985,7 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         space = nullptr;
         process = 0;
     } else if (family > 0) {
-        int32_t index = converter;
-        if (index < 0 || st->softMaskDepth > 0) index = transConverterIndex(st, uint32_t(family), 1);
-        BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
-        // An index given with the group comes from the document: one naming a
-        // profile of another component count than the group's family is
-        // passed over for the family's own choice.
-        if (found && index == converter && blendSpaceWords(found) != (family & 0x1f)) {
-            index = transConverterIndex(st, uint32_t(family), 1);
-            found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
-        }
-        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
-            if (s->model == uint32_t(family)) found = s;
-        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
-            if (s->model == (uint32_t(family) & 0x1f)) found = s;
+        BlendSpace* found = findGroupSpace(ctx, st, family, st->softMaskDepth > 0 ? -1 : converter);
         if (found) {
             space = found;
             process = blendSpaceWords(found);
@@ -1121,4 +1129,81 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     }
     if (kept) shapeReleaseRef(ctx, kept);
     return e;
+}
+
+int transFrontBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
+    TransGroup* cur = st->frontGroup;
+    BlendSpace* space = st->defaultSpace;
+    int32_t process = st->pageProcessCount, spots = st->pageSpotCount;
+    if (cur) {
+        space = nullptr;
+        int d = 0;
+        for (TransGroup* g = cur; g && !space && d < kMaxDepth; g = g->parent, ++d) space = g->blendSpace;
+        process = cur->processCount;
+        spots = cur->spotCount;
+        if (!space && family < 0) family = 0;
+    }
+    if (family == 0) {
+        space = nullptr;
+        process = 0;
+    } else if (family > 0) {
+        // The index given is used even while a soft-mask group is open.
+        if (BlendSpace* found = findGroupSpace(ctx, st, family, converter)) {
+            space = found;
+            process = blendSpaceWords(found);
+        }
+        if (cur && (cur->flags & GR_PAGE) && cur->processCount != process) {
+            cur->blendSpace = space;
+            cur->processCount = process;
+            cur->channelCount = process + cur->spotCount;
+            cur->separationChannel = -1;
+            cur->separationCount = 0;
+            cur->separationName = VM_NULL;
+            flags |= GR_ISOLATED;
+        }
+    }
+    auto* g = static_cast<TransGroup*>(memAllocZero(ctx, sizeof(TransGroup)));
+    if (!g) return E_VMerror;
+    if (flags & GR_SOFTMASK) st->frontSoftMaskDepth++;
+    if (!cur) flags |= GR_FRONTFIRST;
+    g->parent = cur;
+    g->allocLink = st->frontChain;
+    st->frontChain = g;
+    g->flags = flags;
+    g->blendSpace = space;
+    g->spotCount = (flags & GR_SOFTMASK) ? 0 : spots;
+    g->processCount = process;
+    g->channelCount = g->spotCount + process;
+    g->separationName = VM_NULL;
+    g->separationChannel = -1;
+    g->gstate = g->defaultSpaceName = VM_NULL;
+    if (flags & GR_KNOCKOUT) st->tiles.knockoutDepth++;
+    st->frontGroup = g;
+    st->frontCurrentSpace = space;
+    return 0;
+}
+
+int transFrontEndGroup(VmContext*, TransState* st, int softMaskEnd) {
+    TransGroup* g = st->frontGroup;
+    if (!g) return 0;
+    st->frontGroup = g->parent;
+    if ((g->flags & GR_KNOCKOUT) && st->tiles.knockoutDepth > 0) st->tiles.knockoutDepth--;
+    BlendSpace* space = nullptr;
+    int d = 0;
+    for (TransGroup* a = st->frontGroup; a && !space && d < kMaxDepth; a = a->parent, ++d) space = a->blendSpace;
+    st->frontCurrentSpace = space ? space : st->defaultSpace;
+    if (softMaskEnd && st->frontSoftMaskDepth > 0) st->frontSoftMaskDepth--;
+    return 0;
+}
+
+void transFrontReset(VmContext* ctx, TransState* st) {
+    for (TransGroup* g = st->frontChain; g;) {
+        TransGroup* next = g->allocLink;
+        memFree(ctx, g);
+        g = next;
+    }
+    st->frontChain = st->frontGroup = nullptr;
+    st->frontSoftMaskDepth = 0;
+    st->tiles.knockoutDepth = 0;
+    st->frontCurrentSpace = st->defaultSpace;
 }

@@ -622,6 +622,13 @@ struct TransState {
     // Set while a pass end renders the page: every colourant counts as one
     // the blending spaces keep.
     uint8_t flushing;
+    // The front device's own group stack (for its tile statistics): its top,
+    // the records it made (kept until the front's stack is reset), its open
+    // soft-mask groups and its current blending space.
+    TransGroup* frontGroup;
+    TransGroup* frontChain;
+    uint32_t frontSoftMaskDepth;
+    BlendSpace* frontCurrentSpace;
     // The rendering-intent name the devices were last told (control 0x10604),
     // "Default" until then: a group keeps it with the graphics state's intent.
     VmValue defaultSpaceName;
@@ -991,6 +998,13 @@ int transCompositeRasterPaint(VmContext* ctx, TransState* state, TransGroup* gro
 // colour family word; converter -1 chooses by family.
 int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
 int transEndGroup(VmContext* ctx, TransState* state, int softMaskEnd, DeviceNode* node);
+// The front device's lighter stack: the family and converter choice of
+// transBeginGroup, no template, no alpha hand-over; the first group of the
+// stack gets GR_FRONTFIRST and knockout groups count in the tiles' knockout
+// depth. transFrontReset frees the records (the stack with them).
+int transFrontBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
+int transFrontEndGroup(VmContext* ctx, TransState* state, int softMaskEnd);
+void transFrontReset(VmContext* ctx, TransState* state);
 int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region);
 int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, TransGroup* parent, TransRegion* region);
 // Under overprint simulation: every paint of the region's stack whose

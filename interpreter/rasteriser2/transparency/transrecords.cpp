@@ -740,6 +740,8 @@ void transFreeListsClear(VmContext* ctx, TransState* st) {
 }
 
 void transDeviceReset(VmContext* ctx, TransState* st, int all) {
+    // The front's records go with the device, or once its stack is closed.
+    if (all || !st->frontGroup) transFrontReset(ctx, st);
     st->currentGroup = nullptr;
     TransGroup* g = st->groupChain;
     st->groupChain = nullptr;

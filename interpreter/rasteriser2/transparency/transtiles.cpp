@@ -27,7 +27,7 @@ TransTileRecord* tileAt(TransTileGrid& g, int32_t column, int32_t row) {
 // order matter; the knockout condition also keeps the untouched field.
 bool knockoutCondition(const TransState* st) {
     const TransTileGrid& g = st->tiles;
-    const TransGroup* cur = st->currentGroup;
+    const TransGroup* cur = st->frontGroup;
     return g.knockoutDepth == 0 && g.analysis && (!cur || !(cur->flags & GR_KNOCKOUT) || (cur->flags & GR_FRONTFIRST));
 }
 
@@ -82,6 +82,8 @@ void markTile(TransState* st, int32_t column, int32_t row, int32_t x0, int32_t x
 int transTileGridInit(VmContext* ctx, TransState* st, int32_t originX, int32_t originY, int32_t columns, int32_t rows,
                       int32_t log2Width, int32_t log2Height) {
     transTileGridFree(ctx, st);
+    // A new page of statistics: the front's stack starts empty.
+    transFrontReset(ctx, st);
     if (columns <= 0 || rows <= 0 || log2Width < 0 || log2Width > 20 || log2Height < 0 || log2Height > 20 ||
         int64_t(columns) * rows > (int64_t(1) << 24))
         return E_rangecheck;

@@ -1600,6 +1600,66 @@ TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
     EXPECT_EQ(tile(2, 2).untouched, 0);
 }
 
+// The front device keeps a group stack of its own for its statistics: a
+// knockout group it has open stops marks being counted (they only clear the
+// untouched field), unless it is the stack's first group; its soft-mask
+// depth follows its soft-mask groups; a group of another component count
+// begun on its page group changes that group's space and is made isolated;
+// its records stay until the stack is reset. The engine's own groups do not
+// decide what the front counts.
+TEST_F(TileTest, TheFrontsOwnGroupStackDecidesWhatIsCounted) {
+    auto counted = [&](int x) {
+        note(x, 40, x + 4, 44);
+        return tile(x / 16, 2).markWeight == 1 && tile(x / 16, 2).untouched == 1;
+    };
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, GR_KNOCKOUT), 0);
+    TransGroup* first = st->frontGroup;
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(st->currentGroup, first) << "the engine's stack is another";
+    EXPECT_TRUE(first->flags & GR_FRONTFIRST);
+    EXPECT_EQ(st->tiles.knockoutDepth, 1);
+    EXPECT_FALSE(counted(0)) << "a knockout group of the front is open";
+    EXPECT_EQ(tile(0, 2).untouched, 0);
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    EXPECT_EQ(st->frontGroup, nullptr);
+    EXPECT_EQ(st->tiles.knockoutDepth, 0);
+    EXPECT_EQ(st->frontChain, first) << "the record stays until the stack is reset";
+    EXPECT_TRUE(counted(16));
+    // A plain first group, then a soft mask in it: counted; its end lowers the depth.
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, 0), 0);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 1, -1, GR_SOFTMASK), 0);
+    EXPECT_FALSE(st->frontGroup->flags & GR_FRONTFIRST);
+    EXPECT_EQ(st->frontSoftMaskDepth, 1u);
+    EXPECT_EQ(st->softMaskDepth, 0u) << "the engine's depth is its own";
+    EXPECT_EQ(st->frontCurrentSpace, st->builtIn[1]);
+    EXPECT_TRUE(counted(32));
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 1), 0);
+    EXPECT_EQ(st->frontSoftMaskDepth, 0u);
+    EXPECT_EQ(st->frontCurrentSpace, st->defaultSpace);
+    // The engine's current group knocking out does not stop the front counting.
+    page->flags |= GR_KNOCKOUT;
+    EXPECT_TRUE(counted(48));
+    page->flags &= ~GR_KNOCKOUT;
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    // On a page group: another component count changes it and isolates the new group.
+    transFrontReset(ctx(), st);
+    EXPECT_EQ(st->frontChain, nullptr);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    TransGroup* frontPage = st->frontGroup;
+    EXPECT_EQ(frontPage->processCount, 3);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 3, -1, 0), 0);
+    EXPECT_FALSE(st->frontGroup->flags & GR_ISOLATED) << "the same count changes nothing";
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 4, -1, 0), 0);
+    EXPECT_TRUE(st->frontGroup->flags & GR_ISOLATED);
+    EXPECT_EQ(frontPage->processCount, 4);
+    EXPECT_EQ(frontPage->blendSpace, st->builtIn[4]);
+    EXPECT_EQ(page->processCount, 3) << "the engine's page group is left alone";
+    transFrontReset(ctx(), st);
+    EXPECT_EQ(st->frontGroup, nullptr);
+    EXPECT_EQ(st->tiles.knockoutDepth, 0);
+}
+
 TEST_F(TileTest, APathOverSeventyTileRowsIsNotedInThreeStrips) {
     PathObj* p = gfxtest::parsePath(ctx(), "M 0 0 L 60 0 L 2 1120 Z");
     ASSERT_NE(p, nullptr);
