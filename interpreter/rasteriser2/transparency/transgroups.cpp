@@ -562,25 +562,38 @@ int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, 
         else
             b->paint = z;
     }
-    uint16_t dWord = opacityWord(g->alphaBegin.fillAlpha);
+    const uint16_t groupWord = opacityWord(g->alphaBegin.fillAlpha);
     const int32_t words = p->channelCount;
+    const uint32_t mode = st->groupOpacityMode;
+    const bool sameSpace = p->blendSpace == g->blendSpace;
     d = 0;
     for (PaintNode* n = r->paint; n && d < kMaxDepth; n = n->below, ++d) {
+        uint16_t dWord = groupWord;
+        uint16_t* c = pnColour(n);
+        const int32_t cw = n->kind == PK_FLAT ? std::min(words, n->highestChannel + 1) : 0;
+        // An unpainted word (0xFFFF) stays unpainted: scaled it would be a colour.
+        auto scale = [&](uint16_t by) {
+            for (int32_t k = 0; k < cw; ++k)
+                if (c[k] != 0xffff) c[k] = uint16_t((uint32_t(c[k]) * by) >> 15);
+        };
         if (dWord < 0x8000) {
             const uint16_t e = g->alphaBegin.alphaIsShape ? dWord : 0x8000;
             const uint16_t ga = n->header[2], gs = n->header[3];
             n->header[0] = n->header[2] = uint16_t((uint32_t(dWord) * ga) >> 15);
             n->header[1] = n->header[3] = uint16_t((uint32_t(e) * gs) >> 15);
+            // Scaled at once only in the parent's space: the conversion into
+            // another takes the opacity as pending (words scaled before it
+            // convert to other colours).
+            if (mode && sameSpace) {
+                scale(dWord);
+                dWord = 0;
+            }
         }
-        uint16_t* c = pnColour(n);
-        const int32_t cw = n->kind == PK_FLAT ? std::min(words, n->highestChannel + 1) : 0;
-        if (p->blendSpace != g->blendSpace) {
+        if (!sameSpace) {
             n->pendingOpacity = dWord;
-        } else {
+        } else if (mode == 0) {
             n->pendingOpacity = 0;
-            if (dWord != 0x8000)
-                for (int32_t k = 0; k < cw; ++k)
-                    if (c[k] != 0xffff) c[k] = uint16_t((uint32_t(c[k]) * dWord) >> 15);
+            if (dWord != 0x8000) scale(dWord);
         }
         if (g->flags & GR_ISOLATED)
             for (int32_t k = 0; k < cw; ++k)

@@ -594,6 +594,9 @@ struct TransState {
     int32_t rasterFirstRow, rasterRowCount;
     uint8_t invisible;  // the last image shows nothing: its rows are dropped
     uint8_t keepRegions;  // regions are kept rather than composited after every mark
+    // Group-opacity mode (0 at open): when set, a finished group's opacity is
+    // multiplied into its paints' colour words at once as it merges.
+    uint32_t groupOpacityMode;
     // Immediate mode (set per tile by the device): while no soft-mask group
     // is open, a group's end composites what it made into its parent at once
     // and renders the parent's regions.

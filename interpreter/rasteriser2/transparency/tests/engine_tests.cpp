@@ -3882,6 +3882,66 @@ TEST_F(EngineTest, ImmediateTextKnockoutWrapsWhatWouldMergeDirectly) {
     }
 }
 
+// A soft mask's content blends in the mask's own space: a gray mask begun on
+// the RGB page group leaves the page group's space, channels and what the
+// page already holds as they were (the page taking the mask's one channel
+// would read its red as a gray).
+TEST_F(EngineTest, AGrayMaskBegunOnTheRgbPageLeavesThePagesSpace) {
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    fill(0, 0, 20, 10, paint(kRed));
+    BlendSpace* rgb = page->blendSpace;
+    ASSERT_EQ(transBeginGroup(ctx(), st, 1, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->processCount, 1) << "the mask blends in gray";
+    EXPECT_EQ(page->blendSpace, rgb);
+    EXPECT_EQ(page->processCount, 3);
+    EXPECT_EQ(page->channelCount, 3);
+    fill(0, 0, 20, 10, paint(kWhite));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    expectNear(colourAt(5, 5), kRed, "the page's red");
+}
+
+// A group's opacity reaches its merged paints once in every group-opacity
+// mode: at once in the colour words (modes 1 and 2), or in mode 0 in the
+// words when the group blends in its parent's space and as the pending
+// opacity of the conversion when it does not; unpainted words stay so.
+TEST_F(EngineTest, TheGroupOpacityModesScaleAMergedGroupOnce) {
+    for (const uint8_t fixed : {uint8_t(0), uint8_t(1)})
+        for (const uint32_t mode : {0u, 1u, 2u}) {
+            const int32_t family = fixed ? 4 : -1;  // a CMYK group on the RGB page, or the page's own space
+            SCOPED_TRACE(std::to_string(family) + " mode " + std::to_string(mode));
+            newPage();
+            st->pageSpaceFixed = fixed;
+            st->groupOpacityMode = mode;
+            ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+            page = st->currentGroup;
+            fill(0, 0, 20, 10, paint(kRed));
+            st->alpha.fillAlpha = 0.5f;
+            ASSERT_EQ(transBeginGroup(ctx(), st, family, -1, GR_ISOLATED), 0);
+            st->alpha.fillAlpha = 1.0f;
+            if (fixed) {
+                // Gray 0.5 as K (the blending words hold no ink high): RGB 0.5.
+                PaintNode* k = static_cast<PaintNode*>(std::calloc(1, transPaintNodeBytes(4)));
+                paints.push_back(k);
+                k->kind = PK_FLAT;
+                k->family = 4;
+                k->highestChannel = 3;
+                for (uint16_t& h : k->header) h = 0x8000;
+                for (int i = 0; i < 3; ++i) pnColour(k)[i] = 0xfffe;
+                pnColour(k)[3] = 0x7fff;
+                k->flags = PN_OPAQUE;
+                ASSERT_EQ(transAddFillShape(ctx(), st, rect(ctx(), 0, 0, 20, 10), k), 0);
+            } else {
+                fill(0, 0, 20, 10, paint(Rgb{0x7fff, 0x7fff, 0x7fff}));
+            }
+            ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            st->alpha.fillAlpha = 1.0f;
+            expectNear(colourAt(5, 5), over(Rgb{0x7fff, 0x7fff, 0x7fff}, 0.5, kRed), "gray at half over red");
+            st->groupOpacityMode = 0;
+            st->pageSpaceFixed = 0;
+        }
+}
+
 TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
     // Red page; a group with green at 0.5 and a blue mask at 0.5 over its
     // left half, the mask's paint settled over the green. It holds the green
