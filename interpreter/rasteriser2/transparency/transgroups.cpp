@@ -979,20 +979,44 @@ int renderParentRegions(VmContext* ctx, TransState* st, TransGroup* p, ShapeObj*
     return e;
 }
 
+// Step 1's starting values for a group begun on cur (none: the page's): the
+// inherited space, process and spot counts; a family that inherits from a
+// stack without a space becomes 0.
+struct GroupStart {
+    BlendSpace* space;
+    int32_t process, spots;
+};
+GroupStart groupStart(const TransState* st, const TransGroup* cur, int32_t* family) {
+    GroupStart s{st->defaultSpace, st->pageProcessCount, st->pageSpotCount};
+    if (cur) {
+        s.space = nullptr;
+        int d = 0;
+        for (const TransGroup* g = cur; g && !s.space && d < kMaxDepth; g = g->parent, ++d) s.space = g->blendSpace;
+        s.process = cur->processCount;
+        s.spots = cur->spotCount;
+        if (!s.space && *family < 0) *family = 0;
+    }
+    return s;
+}
+
+// The page group takes a new space of another component count.
+void pageTakesSpace(TransGroup* page, BlendSpace* space, int32_t process) {
+    page->blendSpace = space;
+    page->processCount = process;
+    page->channelCount = process + page->spotCount;
+    page->separationChannel = -1;
+    page->separationCount = 0;
+    page->separationName = VM_NULL;
+}
+
 }  // namespace
 
 int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
     TransGroup* cur = st->currentGroup;
-    BlendSpace* space = st->defaultSpace;
-    int32_t process = st->pageProcessCount, spots = st->pageSpotCount;
-    if (cur) {
-        space = nullptr;
-        int d = 0;
-        for (TransGroup* g = cur; g && !space && d < kMaxDepth; g = g->parent, ++d) space = g->blendSpace;
-        process = cur->processCount;
-        spots = cur->spotCount;
-        if (!space && family < 0) family = 0;
-    }
+    const GroupStart start = groupStart(st, cur, &family);
+    BlendSpace* space = start.space;
+    int32_t process = start.process;
+    const int32_t spots = start.spots;
     if (flags & GR_SOFTMASK) st->softMaskDepth++;
     if (family == 0) {
         space = nullptr;
@@ -1006,12 +1030,7 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         // The page's own group sets the page's space; a soft mask's space is the mask's alone.
         if (cur && (cur->flags & GR_PAGE) && !(flags & GR_SOFTMASK) && !st->pageSpaceFixed) {
             if (cur->processCount != process) {
-                cur->blendSpace = space;
-                cur->processCount = process;
-                cur->channelCount = process + cur->spotCount;
-                cur->separationChannel = -1;
-                cur->separationCount = 0;
-                cur->separationName = VM_NULL;
+                pageTakesSpace(cur, space, process);
                 // The page's backdrop in the new channels: the old one lacks
                 // words the new space has (a missing K word is full black).
                 if (st->templatePaint && st->templatePaint->highestChannel + 1 != cur->channelCount)
@@ -1146,16 +1165,10 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
 
 int transFrontBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
     TransGroup* cur = st->frontGroup;
-    BlendSpace* space = st->defaultSpace;
-    int32_t process = st->pageProcessCount, spots = st->pageSpotCount;
-    if (cur) {
-        space = nullptr;
-        int d = 0;
-        for (TransGroup* g = cur; g && !space && d < kMaxDepth; g = g->parent, ++d) space = g->blendSpace;
-        process = cur->processCount;
-        spots = cur->spotCount;
-        if (!space && family < 0) family = 0;
-    }
+    const GroupStart start = groupStart(st, cur, &family);
+    BlendSpace* space = start.space;
+    int32_t process = start.process;
+    const int32_t spots = start.spots;
     if (family == 0) {
         space = nullptr;
         process = 0;
@@ -1166,12 +1179,7 @@ int transFrontBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t
             process = blendSpaceWords(found);
         }
         if (cur && (cur->flags & GR_PAGE) && cur->processCount != process) {
-            cur->blendSpace = space;
-            cur->processCount = process;
-            cur->channelCount = process + cur->spotCount;
-            cur->separationChannel = -1;
-            cur->separationCount = 0;
-            cur->separationName = VM_NULL;
+            pageTakesSpace(cur, space, process);
             flags |= GR_ISOLATED;
         }
     }
