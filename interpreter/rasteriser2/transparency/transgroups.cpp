@@ -1155,10 +1155,7 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     st->cumulativeStroke = stroke;
     transUpdateOpaqueFlags(ctx, st);
     if (softMaskEnd && st->softMaskDepth > 0) st->softMaskDepth--;
-    if (immediate && p) {
-        const int r = renderParentRegions(ctx, st, p, kept, node ? node : st->node);
-        if (!e) e = r;
-    }
+    if (immediate && p && !e) e = renderParentRegions(ctx, st, p, kept, node ? node : st->node);
     if (kept) shapeReleaseRef(ctx, kept);
     return e;
 }

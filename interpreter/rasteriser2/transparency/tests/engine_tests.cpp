@@ -2783,6 +2783,39 @@ TEST_F(TileTest, EveryAllocationFailureOfAGroupRasterCopyAnswersVMerror) {
     newPage();
 }
 
+// An immediate-mode group end that cannot have memory answers VMerror at any
+// step, renders nothing after the failure and leaves the engine to be reset.
+TEST_F(TileTest, EveryAllocationFailureOfAnImmediateGroupEndAnswersVMerror) {
+    bool finished = false;
+    for (int fail = 0; fail < 2000 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        st->rasterMode = 1;
+        composite(kRed, 0, 2, 4, 6);
+        st->rasterMode = 0;
+        st->immediateMode = 1;
+        got = Received{};
+        gMemFailAfter = fail;
+        const int e = transEndGroup(ctx(), st, 0, &self);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        st->immediateMode = 0;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        if (finished) {
+            int images = 0;
+            for (const std::string& ev : got.events) images += ev.rfind("image ", 0) == 0;
+            EXPECT_EQ(images, 1) << "the end completes once no allocation fails";
+        }
+        releaseRegions();
+        transGroupRastersFree(ctx(), st);
+    }
+    EXPECT_TRUE(finished);
+    newPage();
+}
+
 TEST_F(EmitTest, AMaskThatVariesBecomesARasterPatchAndMasksTheFillsThroughIt) {
     // The mask: a raster black on the left half, white on the right.
     std::vector<uint8_t> samples;
