@@ -96,6 +96,7 @@ int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
     TransparencyGroup* g = compBeginGroup(ctx, st, -1, -1, kind);
     if (!g) return E_VMerror;
     st->knockoutGroupOpen = 1;
+    compEngineTextKnockout(st, 1);
     g->textKnockoutGroup = 1;
     g->outerParams = outer;
     TransparencyParams inner = plainInside(outer);
@@ -106,6 +107,7 @@ int openTextKnockoutGroup(VmContext* ctx, TransparencyState* st, int32_t kind) {
 // Closes it; the text's own parameters come back.
 int closeTextKnockoutGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     st->knockoutGroupOpen = 0;
+    compEngineTextKnockout(st, 0);
     TransparencyGroup* ending = st->currentGroup;
     const int e = compEndGroup(ctx, st, nullptr, node);
     if (ending && ending->textKnockoutGroup) {
@@ -616,6 +618,14 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 flags |= 3;
             st->objectFlags = flags;
         }
+        break;
+    case 0x14003:
+        if (const auto* w = static_cast<const int32_t*>(block); st && w && size >= 3 * sizeof(int32_t))
+            if (const int e = compFrontBeginGroup(ctx, st, w[0], w[1], w[2])) return e;
+        break;
+    case 0x14004:
+        // The block is there only when a soft-mask group ends.
+        if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
         break;
     case 0x14006:
         if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);
@@ -1863,6 +1873,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         st->renderingIntent = block && size >= sizeof(VmValue) && vmIsName(*static_cast<VmValue*>(block))
                                   ? *static_cast<VmValue*>(block)
                                   : nameSystem(ctx, SN_Default);
+        compEngineIntent(st);
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);

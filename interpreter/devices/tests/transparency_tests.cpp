@@ -1297,6 +1297,40 @@ TEST_F(TransparencyTest, AnImageGoneDownIsKeptWithoutHoldingTheEngine) {
     start();
 }
 
+// What the devices tell the region engine beside the marks: the intent name
+// of control 0x10604 (its groups keep it), the front's group bracket on the
+// engine's front stack (its knockout groups counted apart from the engine's
+// own groups), and the implicit text-knockout group being open (mark flag [11]).
+TEST_F(TransparencyTest, TheEngineHearsTheIntentTheFrontsGroupsAndTextKnockout) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    st->pageGroupModel = 3;
+    st->pageGroupComponents = 3;
+    ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+    ASSERT_NE(st->engine, nullptr);
+    TransState* e = st->engine;
+    VmValue name = nameFromCString(ctx(), "Saturation");
+    ASSERT_EQ(devControl(ctx(), 0x10604, &name, sizeof name), 0);
+    EXPECT_EQ(e->defaultSpaceName, name);
+    TransGroup* engineTop = e->currentGroup;
+    const int32_t knockout[3] = {-1, -1, 1};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(knockout), sizeof knockout), 0);
+    ASSERT_NE(e->frontGroup, nullptr);
+    EXPECT_TRUE(e->frontGroup->flags & 1);
+    EXPECT_EQ(e->tiles.knockoutDepth, 1);
+    EXPECT_NE(e->currentGroup, engineTop) << "the back device began its own";
+    EXPECT_NE(e->currentGroup, e->frontGroup);
+    ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+    EXPECT_EQ(e->frontGroup, nullptr);
+    EXPECT_EQ(e->tiles.knockoutDepth, 0);
+    EXPECT_EQ(e->currentGroup, engineTop);
+    ASSERT_EQ(params(1.0f, 1.0f, 1), 0);
+    ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
+    EXPECT_EQ(e->markFlags[11], 1) << "the text's knockout group is open";
+    ASSERT_EQ(devControl(ctx(), 0x1400c, nullptr, 0), 0);
+    EXPECT_EQ(e->markFlags[11], 0);
+}
+
 // An image going straight down in direct mode comes after what the engine
 // held, so that the composited marks under it stay under it.
 TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {

@@ -86,6 +86,14 @@ void compEngineFree(VmContext* ctx, TransparencyState* st);
 void compEngineRestore(VmContext* ctx, TransparencyState* st);
 void compEngineDiscard(VmContext* ctx, TransparencyState* st);
 void compEngineParams(VmContext* ctx, TransparencyState* st);
+// The rendering-intent name the device was told (control 0x10604) goes to the engine's groups.
+void compEngineIntent(TransparencyState* st);
+// The device's implicit text-knockout group opens (1) or closes (0): the engine's mark flag [11].
+void compEngineTextKnockout(TransparencyState* st, int open);
+// The front device's group bracket (controls 0x14003 and 0x14004) on the
+// engine's front stack, which its tile statistics read; nothing without an engine.
+int compFrontBeginGroup(VmContext* ctx, TransparencyState* st, int32_t a, int32_t b, int32_t kind);
+int compFrontEndGroup(VmContext* ctx, TransparencyState* st, int softMaskEnd);
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);

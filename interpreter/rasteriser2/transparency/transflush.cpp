@@ -361,10 +361,29 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
         return r;
     }
     st->engine = e;
+    compEngineIntent(st);
     return 0;
 }
 
 }  // namespace
+
+int compFrontBeginGroup(VmContext* ctx, TransparencyState* st, int32_t a, int32_t b, int32_t kind) {
+    if (!st || !st->engine) return 0;
+    const int32_t family = a > 0 ? a : a == 0 && (kind & GR_SOFTMASK) ? 0 : -1;
+    return transFrontBeginGroup(ctx, st->engine, family, b, uint32_t(kind));
+}
+
+int compFrontEndGroup(VmContext* ctx, TransparencyState* st, int softMaskEnd) {
+    return st && st->engine ? transFrontEndGroup(ctx, st->engine, softMaskEnd) : 0;
+}
+
+void compEngineTextKnockout(TransparencyState* st, int open) {
+    if (st->engine) st->engine->markFlags[11] = uint8_t(open ? 1 : 0);
+}
+
+void compEngineIntent(TransparencyState* st) {
+    if (st->engine && vmIsName(st->renderingIntent)) st->engine->defaultSpaceName = st->renderingIntent;
+}
 
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     dropBatch(ctx, st);

@@ -562,25 +562,38 @@ int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, 
         else
             b->paint = z;
     }
-    uint16_t dWord = opacityWord(g->alphaBegin.fillAlpha);
+    const uint16_t groupWord = opacityWord(g->alphaBegin.fillAlpha);
     const int32_t words = p->channelCount;
+    const uint32_t mode = st->groupOpacityMode;
+    const bool sameSpace = p->blendSpace == g->blendSpace;
     d = 0;
     for (PaintNode* n = r->paint; n && d < kMaxDepth; n = n->below, ++d) {
+        uint16_t dWord = groupWord;
+        uint16_t* c = pnColour(n);
+        const int32_t cw = n->kind == PK_FLAT ? std::min(words, n->highestChannel + 1) : 0;
+        // An unpainted word (0xFFFF) stays unpainted: scaled it would be a colour.
+        auto scale = [&](uint16_t by) {
+            for (int32_t k = 0; k < cw; ++k)
+                if (c[k] != 0xffff) c[k] = uint16_t((uint32_t(c[k]) * by) >> 15);
+        };
         if (dWord < 0x8000) {
             const uint16_t e = g->alphaBegin.alphaIsShape ? dWord : 0x8000;
             const uint16_t ga = n->header[2], gs = n->header[3];
             n->header[0] = n->header[2] = uint16_t((uint32_t(dWord) * ga) >> 15);
             n->header[1] = n->header[3] = uint16_t((uint32_t(e) * gs) >> 15);
+            // Scaled at once only in the parent's space: the conversion into
+            // another takes the opacity as pending (words scaled before it
+            // convert to other colours).
+            if (mode && sameSpace) {
+                scale(dWord);
+                dWord = 0;
+            }
         }
-        uint16_t* c = pnColour(n);
-        const int32_t cw = n->kind == PK_FLAT ? std::min(words, n->highestChannel + 1) : 0;
-        if (p->blendSpace != g->blendSpace) {
+        if (!sameSpace) {
             n->pendingOpacity = dWord;
-        } else {
+        } else if (mode == 0) {
             n->pendingOpacity = 0;
-            if (dWord != 0x8000)
-                for (int32_t k = 0; k < cw; ++k)
-                    if (c[k] != 0xffff) c[k] = uint16_t((uint32_t(c[k]) * dWord) >> 15);
+            if (dWord != 0x8000) scale(dWord);
         }
         if (g->flags & GR_ISOLATED)
             for (int32_t k = 0; k < cw; ++k)
@@ -866,39 +879,150 @@ int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
     return 0;
 }
 
+// The blending space of a group of a positive family: by the converter
+// index given (none: the family's choice for groups), else the first space
+// of the family word, else of its component count.
+BlendSpace* findGroupSpace(VmContext* ctx, TransState* st, int32_t family, int32_t converter) {
+    int32_t index = converter;
+    if (index < 0) index = transConverterIndex(st, uint32_t(family), 1);
+    BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+    // An index given with the group comes from the document: one naming a
+    // profile of another component count than the group's family is
+    // passed over for the family's own choice.
+    if (found && index == converter && blendSpaceWords(found) != (family & 0x1f)) {
+        index = transConverterIndex(st, uint32_t(family), 1);
+        found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+    }
+    for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+        if (s->model == uint32_t(family)) found = s;
+    for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+        if (s->model == (uint32_t(family) & 0x1f)) found = s;
+    return found;
+}
+
+// The space a group blends in: its own, an ancestor's, or the page's.
+const BlendSpace* groupSpace(const TransState* st, const TransGroup* g) {
+    for (int d = 0; g && d < kMaxDepth; g = g->parent, ++d)
+        if (g->blendSpace) return g->blendSpace;
+    return st->defaultSpace;
+}
+
+// Immediate mode: what the group accumulated in its group raster becomes a
+// raster object of the group, painted at full opacity in the group's own
+// space; the raster's coverage is kept (one reference) for the parent's
+// regions rendered at the end.
+int captureGroupRaster(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** kept) {
+    auto* gr = static_cast<GroupRaster*>(g->groupRaster);
+    const VmValue keep = shapeRetain(ctx, gr->coverage);
+    if (vmIsCode(keep)) return int(keep);
+    *kept = shapeOf(keep);
+    int e = 0;
+    RasterObject* raster = transGroupRasterSnapshot(ctx, st, gr, gr->coverage);
+    GsState* gs = gsCurrent(ctx);
+    if (!raster || !gs) e = E_VMerror;
+    if (!e) {
+        const ColourRecord saved = gs->colour;
+        if (const BlendSpace* space = groupSpace(st, g)) {
+            gs->colour.family = (gs->colour.family & 0x01fc0000u) | space->model;
+            gs->colour.profileIndex =
+                space->converterIndex > 0 ? space->converterIndex : transConverterIndex(st, space->model & 0x1f, 1);
+        }
+        e = transSetMarkPaint(ctx, st, 1.0f, 1, 0, 0);
+        if (!e) e = transAddRasterObject(ctx, st, raster, st->currentPaint);
+        if (!e)
+            if (PaintNode* top = g->regionHead ? g->regionHead->paint : nullptr; top && top->kind == PK_RASTER) {
+                top->blendMode = 0;
+                top->flags |= PN_FULLRES;
+            }
+        gs->colour = saved;
+    }
+    transGroupRasterDropShapes(ctx, gr);
+    g->groupRaster = nullptr;
+    return e;
+}
+
+// Immediate mode: the parent's regions are composited down at once, each
+// limited to what the group's raster covered (or, under a soft mask, to its
+// patch), until the parent is a page group or holds none.
+int renderParentRegions(VmContext* ctx, TransState* st, TransGroup* p, ShapeObj* kept, DeviceNode* node) {
+    int e = 0;
+    while (!e && p->regionHead && !(p->flags & GR_PAGE)) {
+        TransRegion* r = p->regionHead;
+        transRegionUnlink(r, p);
+        ShapeObj* with = kept;
+        if (kept && st->currentSoftMask) {
+            with = nullptr;
+            int d = 0;
+            for (PaintNode* n = r->paint; n && !with && d < kMaxDepth; n = n->below, ++d)
+                if (n->kind == PK_SOFTMASK && n->object) with = static_cast<SoftMaskPatch*>(n->object)->shape;
+        }
+        if (with) {
+            const VmValue v = shapeIntersect(ctx, r->shape, with, 0);
+            if (vmIsCode(v)) {
+                e = int(v);
+            } else {
+                shapeReleaseRef(ctx, r->shape);
+                transRegionSetShape(r, shapeOf(v));
+            }
+        }
+        if (!e && r->paint) {
+            r->paint->flags &= ~uint32_t(PN_OPAQUE | PN_RESOLVED);
+            e = transCompositeRegion(ctx, st, r, transEmitRegion8, transRepaintNode, node, 8);
+        }
+        transRegionRelease(ctx, st, r);
+    }
+    p->fragmentValid = 0;
+    if (st->immediateRaster && !(p->flags & GR_PAGE)) {
+        transGroupRasterDropShapes(ctx, st->immediateRaster);
+        st->immediateRaster = nullptr;
+    }
+    return e;
+}
+
+// Step 1's starting values for a group begun on cur (none: the page's): the
+// inherited space, process and spot counts; a family that inherits from a
+// stack without a space becomes 0.
+struct GroupStart {
+    BlendSpace* space;
+    int32_t process, spots;
+};
+GroupStart groupStart(const TransState* st, const TransGroup* cur, int32_t* family) {
+    GroupStart s{st->defaultSpace, st->pageProcessCount, st->pageSpotCount};
+    if (cur) {
+        s.space = nullptr;
+        int d = 0;
+        for (const TransGroup* g = cur; g && !s.space && d < kMaxDepth; g = g->parent, ++d) s.space = g->blendSpace;
+        s.process = cur->processCount;
+        s.spots = cur->spotCount;
+        if (!s.space && *family < 0) *family = 0;
+    }
+    return s;
+}
+
+// The page group takes a new space of another component count.
+void pageTakesSpace(TransGroup* page, BlendSpace* space, int32_t process) {
+    page->blendSpace = space;
+    page->processCount = process;
+    page->channelCount = process + page->spotCount;
+    page->separationChannel = -1;
+    page->separationCount = 0;
+    page->separationName = VM_NULL;
+}
+
 }  // namespace
 
 int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
     TransGroup* cur = st->currentGroup;
-    BlendSpace* space = st->defaultSpace;
-    int32_t process = st->pageProcessCount, spots = st->pageSpotCount;
-    if (cur) {
-        space = nullptr;
-        int d = 0;
-        for (TransGroup* g = cur; g && !space && d < kMaxDepth; g = g->parent, ++d) space = g->blendSpace;
-        process = cur->processCount;
-        spots = cur->spotCount;
-        if (!space && family < 0) family = 0;
-    }
+    const GroupStart start = groupStart(st, cur, &family);
+    BlendSpace* space = start.space;
+    int32_t process = start.process;
+    const int32_t spots = start.spots;
     if (flags & GR_SOFTMASK) st->softMaskDepth++;
     if (family == 0) {
         space = nullptr;
         process = 0;
     } else if (family > 0) {
-        int32_t index = converter;
-        if (index < 0 || st->softMaskDepth > 0) index = transConverterIndex(st, uint32_t(family), 1);
-        BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
-        // An index given with the group comes from the document: one naming a
-        // profile of another component count than the group's family is
-        // passed over for the family's own choice.
-        if (found && index == converter && blendSpaceWords(found) != (family & 0x1f)) {
-            index = transConverterIndex(st, uint32_t(family), 1);
-            found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
-        }
-        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
-            if (s->model == uint32_t(family)) found = s;
-        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
-            if (s->model == (uint32_t(family) & 0x1f)) found = s;
+        BlendSpace* found = findGroupSpace(ctx, st, family, st->softMaskDepth > 0 ? -1 : converter);
         if (found) {
             space = found;
             process = blendSpaceWords(found);
@@ -906,12 +1030,7 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         // The page's own group sets the page's space; a soft mask's space is the mask's alone.
         if (cur && (cur->flags & GR_PAGE) && !(flags & GR_SOFTMASK) && !st->pageSpaceFixed) {
             if (cur->processCount != process) {
-                cur->blendSpace = space;
-                cur->processCount = process;
-                cur->channelCount = process + cur->spotCount;
-                cur->separationChannel = -1;
-                cur->separationCount = 0;
-                cur->separationName = VM_NULL;
+                pageTakesSpace(cur, space, process);
                 // The page's backdrop in the new channels: the old one lacks
                 // words the new space has (a missing K word is full black).
                 if (st->templatePaint && st->templatePaint->highestChannel + 1 != cur->channelCount)
@@ -947,22 +1066,29 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
         a.blendMode = 0;
         transSetAlphaState(ctx, st, &a);
     }
+    // What the group's regions render under when a pass end paints them:
+    // the intent in force now and the name the devices were told.
+    if (const GsState* gs = gsCurrent(ctx)) g->gstate = gs->intent;
+    g->defaultSpaceName = st->defaultSpaceName;
     transUpdateOpaqueFlags(ctx, st);
     return 0;
 }
 
 int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* node) {
-    (void)node;
     TransGroup* g = st->currentGroup;
     if (!g) return E_undefinedresult;
     TransGroup* p = g->parent;
     mapFreeRows(ctx, g);
+    int e = 0;
+    ShapeObj* kept = nullptr;
+    const bool immediate = st->immediateMode && !softMaskEnd && g->groupRaster &&
+                           static_cast<GroupRaster*>(g->groupRaster)->coverage;
+    if (immediate) e = captureGroupRaster(ctx, st, g, &kept);
     const AlphaState saved = st->alpha;
     transSetAlphaState(ctx, st, &g->alphaBegin);
     if (g->blendSpace && (softMaskEnd || !p || p->blendSpace != g->blendSpace))
         transBlendSpaceSelectPair(ctx, st, g->blendSpace, p && p->blendSpace ? p->blendSpace : st->builtIn[1]);
-    int e = 0;
-    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p) {
+    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p && !e) {
         bool knockoutAbove = false;
         int d = 0;
         for (TransGroup* a = p; a && d < kMaxDepth && !knockoutAbove; a = a->parent, ++d)
@@ -999,7 +1125,8 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
             const bool direct = r->paint && (r->paint->flags & PN_RESOLVED) && r->backdrop && r->backdrop->paint &&
                                 (r->backdrop->paint->flags & PN_RESOLVED) && r->paint->kind == PK_FLAT &&
                                 !r->paint->below &&
-                                !(r->softMaskPatch && static_cast<SoftMaskPatch*>(r->softMaskPatch)->raster);
+                                !(r->softMaskPatch && static_cast<SoftMaskPatch*>(r->softMaskPatch)->raster) &&
+                                !(st->immediateMode && st->softMaskDepth == 0 && st->markFlags[11]);
             e = direct ? transMergeRegionIntoBackdrop(ctx, st, g, r) : transWrapGroupRegion(ctx, st, g, p, r);
         }
         p->fragmentValid = 0;
@@ -1028,5 +1155,73 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     st->cumulativeStroke = stroke;
     transUpdateOpaqueFlags(ctx, st);
     if (softMaskEnd && st->softMaskDepth > 0) st->softMaskDepth--;
+    if (immediate && p && !e) e = renderParentRegions(ctx, st, p, kept, node ? node : st->node);
+    if (kept) shapeReleaseRef(ctx, kept);
     return e;
+}
+
+int transFrontBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
+    TransGroup* cur = st->frontGroup;
+    const GroupStart start = groupStart(st, cur, &family);
+    BlendSpace* space = start.space;
+    int32_t process = start.process;
+    const int32_t spots = start.spots;
+    if (family == 0) {
+        space = nullptr;
+        process = 0;
+    } else if (family > 0) {
+        // The index given is used even while a soft-mask group is open.
+        if (BlendSpace* found = findGroupSpace(ctx, st, family, converter)) {
+            space = found;
+            process = blendSpaceWords(found);
+        }
+        if (cur && (cur->flags & GR_PAGE) && cur->processCount != process) {
+            pageTakesSpace(cur, space, process);
+            flags |= GR_ISOLATED;
+        }
+    }
+    auto* g = static_cast<TransGroup*>(memAllocZero(ctx, sizeof(TransGroup)));
+    if (!g) return E_VMerror;
+    if (flags & GR_SOFTMASK) st->frontSoftMaskDepth++;
+    if (!cur) flags |= GR_FRONTFIRST;
+    g->parent = cur;
+    g->allocLink = st->frontChain;
+    st->frontChain = g;
+    g->flags = flags;
+    g->blendSpace = space;
+    g->spotCount = (flags & GR_SOFTMASK) ? 0 : spots;
+    g->processCount = process;
+    g->channelCount = g->spotCount + process;
+    g->separationName = VM_NULL;
+    g->separationChannel = -1;
+    g->gstate = g->defaultSpaceName = VM_NULL;
+    if (flags & GR_KNOCKOUT) st->tiles.knockoutDepth++;
+    st->frontGroup = g;
+    st->frontCurrentSpace = space;
+    return 0;
+}
+
+int transFrontEndGroup(VmContext*, TransState* st, int softMaskEnd) {
+    TransGroup* g = st->frontGroup;
+    if (!g) return 0;
+    st->frontGroup = g->parent;
+    if ((g->flags & GR_KNOCKOUT) && st->tiles.knockoutDepth > 0) st->tiles.knockoutDepth--;
+    BlendSpace* space = nullptr;
+    int d = 0;
+    for (TransGroup* a = st->frontGroup; a && !space && d < kMaxDepth; a = a->parent, ++d) space = a->blendSpace;
+    st->frontCurrentSpace = space ? space : st->defaultSpace;
+    if (softMaskEnd && st->frontSoftMaskDepth > 0) st->frontSoftMaskDepth--;
+    return 0;
+}
+
+void transFrontReset(VmContext* ctx, TransState* st) {
+    for (TransGroup* g = st->frontChain; g;) {
+        TransGroup* next = g->allocLink;
+        memFree(ctx, g);
+        g = next;
+    }
+    st->frontChain = st->frontGroup = nullptr;
+    st->frontSoftMaskDepth = 0;
+    st->tiles.knockoutDepth = 0;
+    st->frontCurrentSpace = st->defaultSpace;
 }

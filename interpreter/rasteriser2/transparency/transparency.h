@@ -594,6 +594,13 @@ struct TransState {
     int32_t rasterFirstRow, rasterRowCount;
     uint8_t invisible;  // the last image shows nothing: its rows are dropped
     uint8_t keepRegions;  // regions are kept rather than composited after every mark
+    // Group-opacity mode (0 at open): when set, a finished group's opacity is
+    // multiplied into its paints' colour words at once as it merges.
+    uint32_t groupOpacityMode;
+    // Immediate mode (set per tile by the device): while no soft-mask group
+    // is open, a group's end composites what it made into its parent at once
+    // and renders the parent's regions.
+    uint32_t immediateMode;
     // tile lists, and the record the next one takes over (owned by the device)
     TileListRecord* tileLists;
     void* pendingExtra;
@@ -618,6 +625,16 @@ struct TransState {
     // Set while a pass end renders the page: every colourant counts as one
     // the blending spaces keep.
     uint8_t flushing;
+    // The front device's own group stack (for its tile statistics): its top,
+    // the records it made (kept until the front's stack is reset), its open
+    // soft-mask groups and its current blending space.
+    TransGroup* frontGroup;
+    TransGroup* frontChain;
+    uint32_t frontSoftMaskDepth;
+    BlendSpace* frontCurrentSpace;
+    // The rendering-intent name the devices were last told (control 0x10604),
+    // "Default" until then: a group keeps it with the graphics state's intent.
+    VmValue defaultSpaceName;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -984,6 +1001,13 @@ int transCompositeRasterPaint(VmContext* ctx, TransState* state, TransGroup* gro
 // colour family word; converter -1 chooses by family.
 int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
 int transEndGroup(VmContext* ctx, TransState* state, int softMaskEnd, DeviceNode* node);
+// The front device's lighter stack: the family and converter choice of
+// transBeginGroup, no template, no alpha hand-over; the first group of the
+// stack gets GR_FRONTFIRST and knockout groups count in the tiles' knockout
+// depth. transFrontReset frees the records (the stack with them).
+int transFrontBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
+int transFrontEndGroup(VmContext* ctx, TransState* state, int softMaskEnd);
+void transFrontReset(VmContext* ctx, TransState* state);
 int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region);
 int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, TransGroup* parent, TransRegion* region);
 // Under overprint simulation: every paint of the region's stack whose

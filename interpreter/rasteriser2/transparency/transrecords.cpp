@@ -11,6 +11,8 @@
 #include "glyphruns.h"
 #include "graphics.h"
 #include "transparency.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -92,6 +94,7 @@ TransState* transStateNew(VmContext* ctx) {
     for (int32_t& r : st->roleIndex) r = -1;
     for (int32_t& c : st->converterIndex) c = -1;
     st->intermediateCount = 3;
+    st->defaultSpaceName = nameSystem(ctx, SN_Default);
     return st;
 }
 
@@ -737,6 +740,8 @@ void transFreeListsClear(VmContext* ctx, TransState* st) {
 }
 
 void transDeviceReset(VmContext* ctx, TransState* st, int all) {
+    // The front's records go with the device, or once its stack is closed.
+    if (all || !st->frontGroup) transFrontReset(ctx, st);
     st->currentGroup = nullptr;
     TransGroup* g = st->groupChain;
     st->groupChain = nullptr;

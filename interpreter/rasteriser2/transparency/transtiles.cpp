@@ -15,6 +15,7 @@ namespace {
 constexpr int kControlPageAgain = 14;
 constexpr int kControlLayersOff = 0x14012;
 constexpr int kControlLayersOn = 0x14013;
+constexpr int kControlIntent = 0x10604;
 constexpr int32_t kStripRows = 32;
 
 TransTileRecord* tileAt(TransTileGrid& g, int32_t column, int32_t row) {
@@ -26,7 +27,7 @@ TransTileRecord* tileAt(TransTileGrid& g, int32_t column, int32_t row) {
 // order matter; the knockout condition also keeps the untouched field.
 bool knockoutCondition(const TransState* st) {
     const TransTileGrid& g = st->tiles;
-    const TransGroup* cur = st->currentGroup;
+    const TransGroup* cur = st->frontGroup;
     return g.knockoutDepth == 0 && g.analysis && (!cur || !(cur->flags & GR_KNOCKOUT) || (cur->flags & GR_FRONTFIRST));
 }
 
@@ -81,6 +82,8 @@ void markTile(TransState* st, int32_t column, int32_t row, int32_t x0, int32_t x
 int transTileGridInit(VmContext* ctx, TransState* st, int32_t originX, int32_t originY, int32_t columns, int32_t rows,
                       int32_t log2Width, int32_t log2Height) {
     transTileGridFree(ctx, st);
+    // A new page of statistics: the front's stack starts empty.
+    transFrontReset(ctx, st);
     if (columns <= 0 || rows <= 0 || log2Width < 0 || log2Width > 20 || log2Height < 0 || log2Height > 20 ||
         int64_t(columns) * rows > (int64_t(1) << 24))
         return E_rangecheck;
@@ -730,10 +733,26 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
         if (c && c != VM_NOTHANDLED) e = c;
     }
     st->flushing = 1;
+    GsState* gs = gsCurrent(ctx);
+    const VmValue intentBefore = gs ? gs->intent : VM_NULL;
+    bool intentSet = false;
     if (g) {
         TransPassSnapshot snapshot;
         const int t = transPassSnapshotTake(ctx, st, &snapshot, below);
         if (!e) e = t;
+        // A group blending in a profile of the colour manager renders under
+        // the intent it began with, and the devices are told its name.
+        if (g->blendSpace && g->blendSpace->converterIndex > 0) {
+            if (gs && g->gstate != VM_NULL && g->gstate != 0) {
+                gs->intent = g->gstate;
+                intentSet = true;
+            }
+            if (below && vmIsName(g->defaultSpaceName)) {
+                VmValue name = g->defaultSpaceName;
+                const int c = devForwardControl(ctx, kControlIntent, &name, sizeof name, below);
+                if (!e && c && c != VM_NOTHANDLED) e = c;
+            }
+        }
         TransRegion* list = transGroupTakeRegions(g);
         transFreeListsClear(ctx, st);
         // The regions go to the devices below: none is stored into a group raster now.
@@ -760,6 +779,7 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
         st->rasterMode = rasterMode;
         e = transPassSnapshotPut(ctx, st, &snapshot, below, e);
     }
+    if (intentSet) gs->intent = intentBefore;
     // Every other group's regions belong to this tile too.
     for (TransGroup* q = st->groupChain; q; q = q->allocLink) {
         TransRegion* r = transGroupTakeRegions(q);

@@ -1263,6 +1263,8 @@ struct Received {
     std::vector<Rgb> colours;
     int onePixelAnswer = 0;
     std::string outline;  // the bounds of the last image's outline, or "none"
+    std::vector<VmValue> intents;  // the graphics state's intent at each fill
+    VmValue named = VM_NULL;       // the name control 0x10604 is expected to carry
 };
 Received* g_received = nullptr;
 
@@ -1276,7 +1278,8 @@ int recvSetShape(VmContext*, ShapeObj* s, DeviceNode*) {
                                  std::to_string(s->xmax) + "," + std::to_string(s->ymax));
     return 0;
 }
-int recvFill(VmContext*, DeviceNode*) {
+int recvFill(VmContext* ctx, DeviceNode*) {
+    g_received->intents.push_back(gsCurrent(ctx)->intent);
     g_received->events.push_back("fill");
     return 0;
 }
@@ -1301,6 +1304,7 @@ int recvEnd(VmContext*, DeviceNode*) {
 int recvControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
     std::string event = "control " + std::to_string(code);
     if (code == 14 && block && size == sizeof(int32_t)) event += " " + std::to_string(*static_cast<int32_t*>(block));
+    if (code == 0x10604 && block && size == sizeof(VmValue)) event += *static_cast<VmValue*>(block) == g_received->named ? " named" : " other";
     if (code == 0x1400f) {
         // The glyphs' text block: its size and bytes.
         event += " size " + std::to_string(size) + (size ? " " : "");
@@ -1596,6 +1600,66 @@ TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
     EXPECT_EQ(tile(2, 2).untouched, 0);
 }
 
+// The front device keeps a group stack of its own for its statistics: a
+// knockout group it has open stops marks being counted (they only clear the
+// untouched field), unless it is the stack's first group; its soft-mask
+// depth follows its soft-mask groups; a group of another component count
+// begun on its page group changes that group's space and is made isolated;
+// its records stay until the stack is reset. The engine's own groups do not
+// decide what the front counts.
+TEST_F(TileTest, TheFrontsOwnGroupStackDecidesWhatIsCounted) {
+    auto counted = [&](int x) {
+        note(x, 40, x + 4, 44);
+        return tile(x / 16, 2).markWeight == 1 && tile(x / 16, 2).untouched == 1;
+    };
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, GR_KNOCKOUT), 0);
+    TransGroup* first = st->frontGroup;
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(st->currentGroup, first) << "the engine's stack is another";
+    EXPECT_TRUE(first->flags & GR_FRONTFIRST);
+    EXPECT_EQ(st->tiles.knockoutDepth, 1);
+    EXPECT_FALSE(counted(0)) << "a knockout group of the front is open";
+    EXPECT_EQ(tile(0, 2).untouched, 0);
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    EXPECT_EQ(st->frontGroup, nullptr);
+    EXPECT_EQ(st->tiles.knockoutDepth, 0);
+    EXPECT_EQ(st->frontChain, first) << "the record stays until the stack is reset";
+    EXPECT_TRUE(counted(16));
+    // A plain first group, then a soft mask in it: counted; its end lowers the depth.
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, 0), 0);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 1, -1, GR_SOFTMASK), 0);
+    EXPECT_FALSE(st->frontGroup->flags & GR_FRONTFIRST);
+    EXPECT_EQ(st->frontSoftMaskDepth, 1u);
+    EXPECT_EQ(st->softMaskDepth, 0u) << "the engine's depth is its own";
+    EXPECT_EQ(st->frontCurrentSpace, st->builtIn[1]);
+    EXPECT_TRUE(counted(32));
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 1), 0);
+    EXPECT_EQ(st->frontSoftMaskDepth, 0u);
+    EXPECT_EQ(st->frontCurrentSpace, st->defaultSpace);
+    // The engine's current group knocking out does not stop the front counting.
+    page->flags |= GR_KNOCKOUT;
+    EXPECT_TRUE(counted(48));
+    page->flags &= ~GR_KNOCKOUT;
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    // On a page group: another component count changes it and isolates the new group.
+    transFrontReset(ctx(), st);
+    EXPECT_EQ(st->frontChain, nullptr);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    TransGroup* frontPage = st->frontGroup;
+    EXPECT_EQ(frontPage->processCount, 3);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 3, -1, 0), 0);
+    EXPECT_FALSE(st->frontGroup->flags & GR_ISOLATED) << "the same count changes nothing";
+    ASSERT_EQ(transFrontEndGroup(ctx(), st, 0), 0);
+    ASSERT_EQ(transFrontBeginGroup(ctx(), st, 4, -1, 0), 0);
+    EXPECT_TRUE(st->frontGroup->flags & GR_ISOLATED);
+    EXPECT_EQ(frontPage->processCount, 4);
+    EXPECT_EQ(frontPage->blendSpace, st->builtIn[4]);
+    EXPECT_EQ(page->processCount, 3) << "the engine's page group is left alone";
+    transFrontReset(ctx(), st);
+    EXPECT_EQ(st->frontGroup, nullptr);
+    EXPECT_EQ(st->tiles.knockoutDepth, 0);
+}
+
 TEST_F(TileTest, APathOverSeventyTileRowsIsNotedInThreeStrips) {
     PathObj* p = gfxtest::parsePath(ctx(), "M 0 0 L 60 0 L 2 1120 Z");
     ASSERT_NE(p, nullptr);
@@ -1884,6 +1948,127 @@ TEST_F(TileTest, TheAccumulatedRasterGoesDownOverAllItStoredBeforeTheOtherRegion
         if (e.rfind("image ", 0) == 0) widths.push_back(std::stoi(e.substr(6)));
     ASSERT_FALSE(widths.empty());
     EXPECT_GE(widths.front(), 9) << "the first image spans the 8 stored columns (widened)";
+}
+
+// A group keeps the graphics state's intent and the intent name the devices
+// were last told when it begins. When a pass end renders it and it blends in
+// a profile the colour manager registered (a converter index above 0), its
+// regions go down under that intent, the devices are told that name first,
+// and the intent in force comes back after; a built-in space or index 0
+// tells nothing and changes nothing.
+TEST_F(TileTest, AProfileGroupRendersUnderTheIntentItBeganWith) {
+    const VmValue began = nameFromCString(ctx(), "Saturation");
+    const VmValue told = nameFromCString(ctx(), "RelativeColorimetric");
+    const VmValue later = nameFromCString(ctx(), "Perceptual");
+    EXPECT_EQ(st->defaultSpaceName, nameFromCString(ctx(), "Default")) << "until the devices are told a name";
+    for (const int32_t index : {-2, 0, 7}) {
+        SCOPED_TRACE(index);
+        got = Received{};
+        got.named = told;
+        st->defaultSpaceName = told;
+        gsCurrent(ctx())->intent = began;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        TransGroup* g = st->currentGroup;
+        ASSERT_NE(g, page);
+        EXPECT_EQ(g->gstate, began);
+        EXPECT_EQ(g->defaultSpaceName, told);
+        BlendSpace space = *st->builtIn[3];
+        space.converterIndex = index;
+        g->blendSpace = &space;
+        // A resolved composite goes down as a fill (an opaque mark went down when it was added).
+        Stack s{{resolved(paint(kGreen, 0x4000))}};
+        TransRegion* flat = region(s);
+        transRegionAppend(flat, g);
+        gsCurrent(ctx())->intent = later;
+        st->defaultSpaceName = later;
+        int more = -1;
+        ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+        const bool profile = index > 0;
+        const auto told10604 = std::find(got.events.begin(), got.events.end(), "control 67076 named");
+        EXPECT_EQ(told10604 != got.events.end(), profile) << "the devices told the group's name";
+        const auto fill = std::find(got.events.begin(), got.events.end(), "fill");
+        std::string all;
+        for (const std::string& e : got.events) all += e + "; ";
+        ASSERT_NE(fill, got.events.end()) << all;
+        if (profile) {
+            EXPECT_LT(told10604 - got.events.begin(), fill - got.events.begin()) << "before its regions";
+        }
+        EXPECT_EQ(std::count_if(got.events.begin(), got.events.end(),
+                                [](const std::string& e) { return e.rfind("control 67076", 0) == 0; }),
+                  profile ? 1 : 0);
+        ASSERT_EQ(got.intents.size(), 1u);
+        EXPECT_EQ(got.intents[0], profile ? began : later) << "the region renders under the group's intent";
+        EXPECT_EQ(gsCurrent(ctx())->intent, later) << "the intent in force comes back";
+        // The pass end reset the engine: a new page for the next case.
+        if (!st->currentGroup) {
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        }
+        page = st->currentGroup;
+    }
+}
+
+// Immediate mode: a group's end turns what it accumulated in its group
+// raster into a raster object of its own, full opacity and full resolution,
+// wraps it into its parent and composites the parent's regions at once
+// (limited to what the raster covered): down the chain, or into the
+// parent's own group raster while the tile accumulates. Out of immediate
+// mode nothing goes down and the parent keeps what it is given.
+TEST_F(TileTest, InImmediateModeAGroupsEndRendersWhatItAccumulated) {
+    struct Case {
+        uint32_t immediate;
+        uint8_t rasterAtEnd;
+    };
+    const Rgb pink = over(kRed, 0.5, kWhite);
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.immediate) + " " + std::to_string(c.rasterAtEnd));
+        got = Received{};
+        st->immediateMode = c.immediate;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        TransGroup* parent = st->currentGroup;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        TransGroup* g = st->currentGroup;
+        st->rasterMode = 1;
+        composite(kRed, 0, 2, 4, 6);
+        ASSERT_NE(g->groupRaster, nullptr);
+        ASSERT_EQ(g->regionHead, nullptr);
+        st->rasterMode = c.rasterAtEnd;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, &self), 0);
+        ASSERT_EQ(st->currentGroup, parent);
+        if (c.immediate) {
+            EXPECT_EQ(g->groupRaster, nullptr) << "the raster's shapes dropped and detached";
+        }
+        int images = 0;
+        for (const std::string& e : got.events) images += e.rfind("image ", 0) == 0;
+        if (!c.immediate) {
+            EXPECT_EQ(images, 0);
+            EXPECT_TRUE(got.rows.empty());
+        } else if (!c.rasterAtEnd) {
+            EXPECT_EQ(parent->regionHead, nullptr) << "the parent's regions were rendered";
+            EXPECT_EQ(st->immediateRaster, nullptr) << "detached under a group that is not the page";
+            ASSERT_EQ(images, 1);
+            // The raster's pixels, pink, in the middle rows of the image.
+            ASSERT_GE(got.rows.size(), 4u);
+            const std::vector<uint8_t>& row = got.rows[got.rows.size() / 2];
+            ASSERT_GE(row.size(), size_t(3 * 3));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[size_t(3 + k)], pink[size_t(k)] >> 8, 2) << "channel " << k;
+        } else {
+            EXPECT_EQ(images, 0) << "accumulated, not sent";
+            EXPECT_EQ(parent->regionHead, nullptr);
+            auto* pr = static_cast<GroupRaster*>(parent->groupRaster);
+            ASSERT_NE(pr, nullptr) << "the parent accumulates what it was given";
+            ASSERT_NE(pr->coverage, nullptr);
+            EXPECT_TRUE(contains(pr->coverage, 2, 4));
+            EXPECT_FALSE(contains(pr->coverage, 6, 4)) << "limited to what the group's raster covered";
+            transGroupRasterDropShapes(ctx(), pr);
+            parent->groupRaster = nullptr;
+        }
+        st->rasterMode = 0;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, &self), 0);
+        ASSERT_EQ(st->currentGroup, page);
+        releaseRegions();
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+    }
 }
 
 TEST_F(TileTest, APassEndRendersWhatThePageGroupRasterAccumulated) {
@@ -2595,6 +2780,39 @@ TEST_F(TileTest, EveryAllocationFailureOfAGroupRasterCopyAnswersVMerror) {
         EXPECT_EQ(st->groupRasters, nullptr) << "step " << fail;
     }
     EXPECT_TRUE(finished) << "the pass completes once no allocation fails";
+    newPage();
+}
+
+// An immediate-mode group end that cannot have memory answers VMerror at any
+// step, renders nothing after the failure and leaves the engine to be reset.
+TEST_F(TileTest, EveryAllocationFailureOfAnImmediateGroupEndAnswersVMerror) {
+    bool finished = false;
+    for (int fail = 0; fail < 2000 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        st->rasterMode = 1;
+        composite(kRed, 0, 2, 4, 6);
+        st->rasterMode = 0;
+        st->immediateMode = 1;
+        got = Received{};
+        gMemFailAfter = fail;
+        const int e = transEndGroup(ctx(), st, 0, &self);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        st->immediateMode = 0;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        if (finished) {
+            int images = 0;
+            for (const std::string& ev : got.events) images += ev.rfind("image ", 0) == 0;
+            EXPECT_EQ(images, 1) << "the end completes once no allocation fails";
+        }
+        releaseRegions();
+        transGroupRastersFree(ctx(), st);
+    }
+    EXPECT_TRUE(finished);
     newPage();
 }
 
@@ -3658,6 +3876,103 @@ TEST_F(CompositorTest, CompositingAPaintIntoARegionByKind) {
     }
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
+}
+
+// A group's settled flat paint over a settled backdrop merges straight into
+// the backdrop's stack, except in immediate mode while the implicit
+// text-knockout group is open and no soft-mask group is: then it is wrapped
+// between group markers. The colour is the same either way.
+TEST_F(EngineTest, ImmediateTextKnockoutWrapsWhatWouldMergeDirectly) {
+    struct Case {
+        uint32_t immediate;
+        uint8_t textKnockout;
+        uint32_t softMasks;
+        bool wrapped;
+    };
+    const Case cases[] = {{0, 1, 0, false}, {1, 0, 0, false}, {1, 1, 0, true}, {1, 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.immediate) + " " + std::to_string(c.textKnockout) + " " +
+                     std::to_string(c.softMasks));
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+        st->immediateMode = c.immediate;
+        st->markFlags[11] = c.textKnockout;
+        st->softMaskDepth = c.softMasks;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        st->immediateMode = 0;
+        st->markFlags[11] = 0;
+        st->softMaskDepth = 0;
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->paint, nullptr);
+        EXPECT_EQ(r->paint->kind, c.wrapped ? PK_GROUPMARK : PK_FLAT);
+        expectNear(colourAt(5, 5), over(kGreen, 0.5, kRed), "the group over the page");
+    }
+}
+
+// A soft mask's content blends in the mask's own space: a gray mask begun on
+// the RGB page group leaves the page group's space, channels and what the
+// page already holds as they were (the page taking the mask's one channel
+// would read its red as a gray).
+TEST_F(EngineTest, AGrayMaskBegunOnTheRgbPageLeavesThePagesSpace) {
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    fill(0, 0, 20, 10, paint(kRed));
+    BlendSpace* rgb = page->blendSpace;
+    ASSERT_EQ(transBeginGroup(ctx(), st, 1, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    EXPECT_EQ(st->currentGroup->processCount, 1) << "the mask blends in gray";
+    EXPECT_EQ(page->blendSpace, rgb);
+    EXPECT_EQ(page->processCount, 3);
+    EXPECT_EQ(page->channelCount, 3);
+    fill(0, 0, 20, 10, paint(kWhite));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    expectNear(colourAt(5, 5), kRed, "the page's red");
+}
+
+// A group's opacity reaches its merged paints once in every group-opacity
+// mode: at once in the colour words (modes 1 and 2), or in mode 0 in the
+// words when the group blends in its parent's space and as the pending
+// opacity of the conversion when it does not; unpainted words stay so.
+TEST_F(EngineTest, TheGroupOpacityModesScaleAMergedGroupOnce) {
+    for (const uint8_t fixed : {uint8_t(0), uint8_t(1)})
+        for (const uint32_t mode : {0u, 1u, 2u}) {
+            const int32_t family = fixed ? 4 : -1;  // a CMYK group on the RGB page, or the page's own space
+            SCOPED_TRACE(std::to_string(family) + " mode " + std::to_string(mode));
+            newPage();
+            st->pageSpaceFixed = fixed;
+            st->groupOpacityMode = mode;
+            ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+            page = st->currentGroup;
+            fill(0, 0, 20, 10, paint(kRed));
+            st->alpha.fillAlpha = 0.5f;
+            ASSERT_EQ(transBeginGroup(ctx(), st, family, -1, GR_ISOLATED), 0);
+            st->alpha.fillAlpha = 1.0f;
+            if (fixed) {
+                // Gray 0.5 as K (the blending words hold no ink high): RGB 0.5.
+                PaintNode* k = static_cast<PaintNode*>(std::calloc(1, transPaintNodeBytes(4)));
+                paints.push_back(k);
+                k->kind = PK_FLAT;
+                k->family = 4;
+                k->highestChannel = 3;
+                for (uint16_t& h : k->header) h = 0x8000;
+                for (int i = 0; i < 3; ++i) pnColour(k)[i] = 0xfffe;
+                pnColour(k)[3] = 0x7fff;
+                k->flags = PN_OPAQUE;
+                ASSERT_EQ(transAddFillShape(ctx(), st, rect(ctx(), 0, 0, 20, 10), k), 0);
+            } else {
+                fill(0, 0, 20, 10, paint(Rgb{0x7fff, 0x7fff, 0x7fff}));
+            }
+            ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            st->alpha.fillAlpha = 1.0f;
+            expectNear(colourAt(5, 5), over(Rgb{0x7fff, 0x7fff, 0x7fff}, 0.5, kRed), "gray at half over red");
+            st->groupOpacityMode = 0;
+            st->pageSpaceFixed = 0;
+        }
 }
 
 TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
