@@ -4,7 +4,9 @@
 // that discards them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -131,5 +133,61 @@ void BM_Patches(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n * n);
 }
 BENCHMARK(BM_Patches)->Args({6, 10})->Args({7, 10})->Args({6, 40})->Unit(benchmark::kMillisecond);
+
+// A free-form mesh of n small triangles held as bytes (16-bit coordinates,
+// 8-bit RGB), decoded, added and rendered through the procedure.
+void BM_FreeFormMesh(benchmark::State& state) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    const int count = int(state.range(0));
+    const double size = double(state.range(1));
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> at(0, kSide), off(-size, size);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string hex;
+    char b[8];
+    for (int i = 0; i < count; ++i) {
+        const double x = at(random), y = at(random);
+        for (int k = 0; k < 3; ++k) {
+            const auto coord = [&](double v) { return std::clamp(int(v / kSide * 65535), 0, 65535); };
+            std::snprintf(b, sizeof b, "00%04x", coord(x + off(random)));
+            hex += b;
+            std::snprintf(b, sizeof b, "%04x", coord(y + off(random)));
+            hex += b;
+            for (int c = 0; c < 3; ++c) {
+                std::snprintf(b, sizeof b, "%02x", byte(random));
+                hex += b;
+            }
+        }
+    }
+    job.job().clearStack();
+    job.run("<< /ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 /BitsPerFlag 8 "
+            "/Decode [0 " + std::to_string(kSide) + " 0 " + std::to_string(kSide) + " 0 1 0 1 0 1] /DataSource <" +
+            hex + "> >>");
+    ShadingRecord* record = nullptr;
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    if (!vmHas(ctx, 1) || shadingRead(ctx, vmArg(ctx, 0), identity, &record)) {
+        state.SkipWithError("shading");
+        return;
+    }
+    PatternRecord pattern;
+    std::memset(&pattern, 0, sizeof pattern);
+    pattern.shading = record;
+    gsSave(ctx);
+    devSetBase(ctx, &kSink);
+    const int32_t clip[4] = {0, 0, kSide, kSide};
+    VmFrame* base = ctx->topFrame;
+    for (auto _ : state)
+        if (int r = shadeFreeFormMesh(ctx, &pattern, 0, 0, kSide, kSide, clip, devHead(ctx), 8);
+            r && (r != VM_PUSHED || gfxtest::runFramesAbove(ctx, base))) {
+            state.SkipWithError("paint");
+            break;
+        }
+    gsRestore(ctx);
+    shadingFree(ctx, record);
+    job.job().clearStack();
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_FreeFormMesh)->Args({100000, 4})->Args({10000, 30})->Unit(benchmark::kMillisecond);
 
 }  // namespace
