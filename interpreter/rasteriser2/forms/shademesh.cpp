@@ -624,7 +624,7 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     m->base.attributes = VM_NULL;
     if (family & FAM_SEPARATION)
         if (int e = colourSetSeparationName(ctx, &m->base)) return e;
-    // The colorant table is the mesh's, freed with it (meshColorantsFree).
+    // The colorant table is the work record's, freed with it (meshPaintFree).
     if (family & FAM_DEVICEN)
         if (int e = colourSetupColorants(ctx, &m->base)) return e;
     if (colourComponentCount(&m->base) != entry) return E_rangecheck;
