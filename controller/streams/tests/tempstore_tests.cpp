@@ -1,6 +1,10 @@
 // The temporary store: memory first, a private spill file beyond the limit.
 #include <climits>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's heap, in its run-time library (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "csession.h"
 #include "kplsession.h"
@@ -85,7 +89,14 @@ TEST_F(TempStoreTest, ReleasedBlocksAreKeptForTheNextObjectWithinTheMemoryLimit)
     s.memoryLimit = kBlocks * kBlock;
     s.diskLimit = 0;
     shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), s);
-    const auto inUse = [] { return int64_t(mallinfo2().uordblks); };
+    // Heap bytes in use (the sanitizer's own heap in a sanitised build).
+    const auto inUse = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+        return int64_t(mallinfo2().uordblks);
+#endif
+    };
     const int64_t before = inUse();
     writeAndDrop(store.get(), kBlocks * kBlock);
     const int64_t kept = inUse() - before;
