@@ -30,6 +30,7 @@ public:
     }
     ~CTempStoreCore() {
         if (m_fd >= 0) ::close(m_fd);
+        for (uint8_t* mem : m_spareMem) kplFree(mem);
     }
 
     uint32_t blockSize() const { return m_settings.blockSize; }
@@ -44,8 +45,13 @@ public:
         CKPLLock l(m_lock);
         Block b;
         if (m_memUsed + m_settings.blockSize <= m_settings.memoryLimit) {
-            b.mem = static_cast<uint8_t*>(kplMalloc(m_settings.blockSize));
-            if (!b.mem) throwOutOfMemory();
+            if (!m_spareMem.empty()) {
+                b.mem = m_spareMem.back();
+                m_spareMem.pop_back();
+            } else {
+                b.mem = static_cast<uint8_t*>(kplMalloc(m_settings.blockSize));
+                if (!b.mem) throwOutOfMemory();
+            }
             m_memUsed += m_settings.blockSize;
             return b;
         }
@@ -65,8 +71,15 @@ public:
     void release(Block& b) noexcept {
         CKPLLock l(m_lock);
         if (b.mem) {
-            kplFree(b.mem);
             m_memUsed -= m_settings.blockSize;
+            // Kept for the next object while the blocks held stay within the
+            // memory limit: a page's data written again goes to memory already
+            // mapped, not to pages the system must fault in and clear again.
+            const uint64_t held = m_memUsed + (uint64_t(m_spareMem.size()) + 1) * m_settings.blockSize;
+            if (held <= m_settings.memoryLimit && pushSpare(b.mem)) {
+            } else {
+                kplFree(b.mem);
+            }
         } else if (b.slot >= 0) {
             m_freeSlots.push_back(b.slot);
             m_diskUsed -= m_settings.blockSize;
@@ -145,6 +158,16 @@ private:
     int m_fd = -1;
     int64_t m_nextSlot = 0;
     std::vector<int64_t> m_freeSlots;
+    std::vector<uint8_t*> m_spareMem;  // released memory blocks, kept for reuse
+
+    bool pushSpare(uint8_t* mem) noexcept {
+        try {
+            m_spareMem.push_back(mem);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
 };
 
 using CoreRef = std::shared_ptr<CTempStoreCore>;

@@ -1,5 +1,10 @@
 // The temporary store: memory first, a private spill file beyond the limit.
 #include <climits>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's heap, in its run-time library (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "csession.h"
 #include "kplsession.h"
@@ -59,6 +64,52 @@ TEST_F(TempStoreTest, StreamsReadBackWhatWasWritten) {
     ASSERT_TRUE(reader->completeRead(buf, 21));  // one read of the written length
     EXPECT_EQ(std::string(buf, 21), "hello temporary store");
     EXPECT_TRUE(reader->atEnd());
+}
+
+// An object of n blocks written and dropped.
+void writeAndDrop(IKPLTempStore* store, size_t bytes) {
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    writer->open();
+    const std::vector<uint8_t> data(bytes, 0x5a);
+    writer->completeWriteOrThrow(data.data(), uint32_t(data.size()));
+    writer->close();
+}
+
+// Blocks an object gave back are kept for the next one (its data go to memory
+// already mapped), never more than the memory limit holds together with the
+// live blocks: heap bytes in use stay when an object goes, do not grow when
+// the next one of the same size is written, and drop once live and kept
+// blocks would pass the limit.
+TEST_F(TempStoreTest, ReleasedBlocksAreKeptForTheNextObjectWithinTheMemoryLimit) {
+    constexpr size_t kBlock = 64u << 10, kBlocks = 32;
+    CTempStoreSettings s;
+    s.blockSize = uint32_t(kBlock);
+    s.memoryLimit = kBlocks * kBlock;
+    s.diskLimit = 0;
+    shared_ptr<IKPLTempStore> store = IKPLTempStore::create(factory.get(), dir.path(), s);
+    // Heap bytes in use (the sanitizer's own heap in a sanitised build).
+    const auto inUse = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+        return int64_t(mallinfo2().uordblks);
+#endif
+    };
+    const int64_t before = inUse();
+    writeAndDrop(store.get(), kBlocks * kBlock);
+    const int64_t kept = inUse() - before;
+    EXPECT_GE(kept, int64_t(kBlocks * kBlock) * 9 / 10) << "the released blocks are kept";
+    writeAndDrop(store.get(), kBlocks * kBlock);
+    EXPECT_LE(inUse() - before, kept + int64_t(kBlock)) << "the next object takes the kept blocks";
+    // A smaller limit: a store may keep at most its limit's worth.
+    s.memoryLimit = 4 * kBlock;
+    shared_ptr<IKPLTempStore> small = IKPLTempStore::create(factory.get(), dir.path(), s);
+    const int64_t smallBefore = inUse();
+    writeAndDrop(small.get(), kBlocks * kBlock);  // four in memory, the rest spilled
+    EXPECT_LE(inUse() - smallBefore, int64_t(4 * kBlock) + int64_t(kBlock));
+    EXPECT_TRUE(openFilesIn(dir.path()).size() <= 1);
 }
 
 TEST_F(TempStoreTest, SpillsPastItsMemoryLimitAndLeavesNothingBehind) {

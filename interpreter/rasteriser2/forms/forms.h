@@ -328,6 +328,9 @@ struct ShadingRecord {
     int32_t bitsPerCoordinate, bitsPerComponent, bitsPerFlag, verticesPerRow;
     float* decode;  // (minimum, span) pairs: x, y, then one pair a colour value, owned
     int32_t decodeCount;
+    // The box of every point of the vertex data (shading space), found as the record is read.
+    float dataBounds[4];
+    int32_t hasDataBounds;
     // The entries of an Indexed lookup procedure, as a lookup string holds
     // them (owned); lookupBytes stays 0 until every entry is in.
     uint8_t* lookupTable;

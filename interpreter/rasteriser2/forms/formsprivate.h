@@ -73,6 +73,9 @@ bool formsUserBool(VmContext* ctx, const char* key);
 int formsRoundHalfAway(float v);
 // Reads numbers from an array value: 1 when it holds exactly n numbers.
 int formsNumbers(VmValue v, float* out, int n);
+// The box of every point of a mesh's vertex data (a file source read through
+// from its start), in shading space: 0, or the reading's error.
+int shadeMeshDataBounds(VmContext* ctx, ShadingRecord* s, float* bounds);
 // The value under a system name in a dictionary (VM_EMPTY when absent or not a dictionary).
 VmValue formsGet(VmContext* ctx, VmValue dict, int sysName);
 

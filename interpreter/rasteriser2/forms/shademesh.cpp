@@ -12,8 +12,10 @@ int shadeBackgroundRow(VmContext* ctx, ShadingRecord* s, const float* ranges, in
 
 namespace {
 
-// Memory the decoded vertices or patches of one shading may take.
+// Memory the vertices of two lattice rows may take (all a mesh keeps of its data).
 constexpr size_t kDecodedMemory = size_t(256) << 20;
+// The largest record: a new tensor patch of 32-bit coordinates and 32 16-bit values.
+constexpr int64_t kRecordBytes = 512;
 
 // A decoded vertex: x, y in shading space, then its colour values.
 struct Vertex {
@@ -22,13 +24,15 @@ struct Vertex {
     float c[32];
 };
 
-// The vertex data as bytes or numbers.
+// The vertex data: bytes or numbers held in memory, or a file read one
+// record at a time.
 struct Source {
     const uint8_t* bytes;
     int64_t length;  // bytes, or numbers
     const float* numbers;
-    int64_t at;      // byte or number index
-    uint8_t* owned;
+    int64_t at;      // number index
+    VmFile* file;
+    uint8_t record[kRecordBytes];  // the file's current record
 };
 
 struct BitReader {
@@ -45,46 +49,13 @@ struct BitReader {
     void align() { bit = (bit + 7) & ~int64_t(7); }
 };
 
-// The file source read through from its start (bounded by the length the reader checked).
-int readFile(VmContext* ctx, ShadingRecord* s, Source* src) {
-    VmFile* f = vmFileOf(s->fileSource);
-    if (!f || fileRewind(ctx, f) != 0) return E_ioerror;
-    int64_t cap = 4096, n = 0;
-    auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(cap)));
-    if (!buf) return E_VMerror;
-    for (;;) {
-        const int c = fileGetc(ctx, f);
-        if (c < 0) break;
-        if (n == cap) {
-            if (cap >= (int64_t(1) << 31)) {
-                memFree(ctx, buf);
-                return E_limitcheck;
-            }
-            auto* grown = static_cast<uint8_t*>(memRealloc(ctx, buf, size_t(cap * 2)));
-            if (!grown) {
-                memFree(ctx, buf);
-                return E_VMerror;
-            }
-            buf = grown;
-            cap *= 2;
-        }
-        buf[n++] = uint8_t(c);
-    }
-    if (f->stream && (f->stream->flags & FS_ERROR)) {
-        memFree(ctx, buf);
-        return E_ioerror;
-    }
-    src->bytes = src->owned = buf;
-    src->length = n;
-    return 0;
-}
-
 struct Mesh {
     VmContext* ctx;
     ShadingRecord* s;
     int k;  // colour values per vertex
     Source src;
     BitReader bits;
+    int64_t vertexBytes, patchBytes[2];  // record sizes: a vertex; a new and a continued patch
     // Indexed lookups.
     int32_t hival;
     const uint8_t* lookup;
@@ -93,26 +64,88 @@ struct Mesh {
     ColourRecord base;  // the image's colour: the lookup's base space
 };
 
+// The reader at the data's start; a file source is rewound.
+int meshOpen(VmContext* ctx, ShadingRecord* s, Mesh* m) {
+    m->ctx = ctx;
+    m->s = s;
+    m->k = s->functionCount ? 1 : (s->colour.family & FAM_INDEXED) ? 1 : s->components;
+    m->src.bytes = nullptr;
+    m->src.numbers = nullptr;
+    m->src.file = nullptr;
+    m->src.at = 0;
+    if (s->numbers) {
+        m->src.numbers = s->numbers;
+        m->src.length = s->dataLength;
+    } else if (s->bytes) {
+        m->src.bytes = s->bytes;
+        m->src.length = s->dataLength;
+    } else if (s->fileSource != VM_NULL && vmIsHeap(s->fileSource)) {
+        VmFile* f = vmFileOf(s->fileSource);
+        if (!f || fileRewind(ctx, f) != 0) return E_ioerror;
+        m->src.file = f;
+        m->src.length = 0;
+    } else {
+        return E_ioerror;
+    }
+    m->bits = BitReader{m->src.bytes, m->src.length, 0};
+    const int64_t bflag = s->type == 5 ? 0 : s->bitsPerFlag, bc = s->bitsPerCoordinate, bk = s->bitsPerComponent;
+    const int64_t coords = s->type == 6 ? 16 : 24;
+    m->vertexBytes = (2 * bc + bflag + m->k * bk + 7) / 8;
+    m->patchBytes[0] = (bflag + (coords + 8) * bc + 4 * m->k * bk + 7) / 8;
+    m->patchBytes[1] = (bflag + coords * bc + 2 * m->k * bk + 7) / 8;
+    return 0;
+}
+
+// The next record's start: *ended at the end of the data. A file's record
+// is read whole before any of it is decoded.
+int beginRecord(Mesh* m, bool* ended) {
+    *ended = false;
+    if (m->src.numbers) {
+        *ended = m->src.at >= m->src.length;
+        return 0;
+    }
+    if (!m->src.file) {
+        m->bits.align();
+        *ended = m->bits.bit >= m->bits.length * 8;
+        return 0;
+    }
+    VmFile* f = m->src.file;
+    const int first = fileGetc(m->ctx, f);
+    if (first < 0) {
+        if (f->stream && (f->stream->flags & FS_ERROR)) return E_ioerror;
+        *ended = true;
+        return 0;
+    }
+    const int bflag = m->s->type == 5 ? 0 : m->s->bitsPerFlag;
+    const int flag = bflag ? first >> (8 - bflag) : 0;
+    const int64_t size = m->s->type <= 5 ? m->vertexBytes : m->patchBytes[flag == 0 ? 0 : 1];
+    if (size <= 0 || size > kRecordBytes) return E_ioerror;
+    m->src.record[0] = uint8_t(first);
+    for (int64_t i = 1; i < size; ++i) {
+        const int c = fileGetc(m->ctx, f);
+        if (c < 0) return E_ioerror;  // a partial record
+        m->src.record[i] = uint8_t(c);
+    }
+    m->bits = BitReader{m->src.record, size, 0};
+    return 0;
+}
+
 float decodeValue(const ShadingRecord* s, int pair, uint32_t v, int n) {
     const double unit = n == 32 ? double(v) / 4294967296.0 : double(v) / double((uint64_t(1) << n) - 1);
     if (!s->decode || 2 * pair + 1 >= s->decodeCount) return float(unit);
     return float(s->decode[2 * pair] + s->decode[2 * pair + 1] * unit);
 }
 
-// 1 read, 0 at the end of the data, or an error (a partial record).
 int readFlag(Mesh* m, int32_t* flag) {
-    ShadingRecord* s = m->s;
     if (m->src.numbers) {
-        if (m->src.at >= m->src.length) return 0;
+        if (m->src.at >= m->src.length) return E_ioerror;
         *flag = int32_t(m->src.numbers[m->src.at++]);
-        return 1;
+        return 0;
     }
-    m->bits.align();
-    if (m->bits.bit >= m->bits.length * 8) return 0;
     uint32_t v = 0;
-    if (!m->bits.read(s->bitsPerFlag, &v)) return E_ioerror;
+    if (!m->bits.read(m->s->bitsPerFlag, &v)) return E_ioerror;
     *flag = int32_t(v);
-    return 1;
+    return 0;
 }
 
 int readPoint(Mesh* m, float* x, float* y) {
@@ -145,30 +178,15 @@ int readColour(Mesh* m, float* c) {
     return 0;
 }
 
-// The record's own start (bit data: records begin at whole bytes).
-void beginRecord(Mesh* m) {
-    if (!m->src.numbers) m->bits.align();
-}
-
+// The next vertex; *ended at the end of the data. A point that is not finite is rangecheck.
 int readVertex(Mesh* m, bool withFlag, Vertex* v, bool* ended) {
-    *ended = false;
-    beginRecord(m);
+    if (int e = beginRecord(m, ended)) return e;
+    if (*ended) return 0;
     v->flag = 0;
-    if (withFlag) {
-        const int r = readFlag(m, &v->flag);
-        if (r == 0) {
-            *ended = true;
-            return 0;
-        }
-        if (r < 0) return r;
-    } else {
-        const bool empty = m->src.numbers ? m->src.at >= m->src.length : m->bits.bit >= m->bits.length * 8;
-        if (empty) {
-            *ended = true;
-            return 0;
-        }
-    }
+    if (withFlag)
+        if (int e = readFlag(m, &v->flag)) return e;
     if (int e = readPoint(m, &v->x, &v->y)) return e;
+    if (!std::isfinite(v->x) || !std::isfinite(v->y)) return E_rangecheck;
     return readColour(m, v->c);
 }
 
@@ -352,16 +370,11 @@ constexpr int kOrder[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}, {
                                {3, 1}, {3, 0}, {2, 0}, {1, 0}, {1, 1}, {1, 2}, {2, 2}, {2, 1}};
 
 int readPatch(Mesh* m, const Patch* prev, Patch* q, bool* ended) {
-    *ended = false;
     const bool tensor = m->s->type == 7;
-    beginRecord(m);
+    if (int e = beginRecord(m, ended)) return e;
+    if (*ended) return 0;
     int32_t flag = 0;
-    const int r = readFlag(m, &flag);
-    if (r == 0) {
-        *ended = true;
-        return 0;
-    }
-    if (r < 0) return r;
+    if (int e = readFlag(m, &flag)) return e;
     if (flag < 0 || flag > 3 || (flag && !prev)) return E_rangecheck;
     int start = 0;
     if (flag) {
@@ -383,6 +396,9 @@ int readPatch(Mesh* m, const Patch* prev, Patch* q, bool* ended) {
     for (int i = flag ? 2 : 0; i < 4; ++i)
         if (int e = readColour(m, q->c[i])) return e;
     if (!tensor) coonsInterior(q);
+    for (auto& row : q->p)
+        for (auto& pt : row)
+            if (!std::isfinite(pt[0]) || !std::isfinite(pt[1])) return E_rangecheck;
     return 0;
 }
 
@@ -608,110 +624,180 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     m->base.attributes = VM_NULL;
     if (family & FAM_SEPARATION)
         if (int e = colourSetSeparationName(ctx, &m->base)) return e;
-    // The colorant table is the mesh's, freed with it (meshColorantsFree).
+    // The colorant table is the work record's, freed with it (meshPaintFree).
     if (family & FAM_DEVICEN)
         if (int e = colourSetupColorants(ctx, &m->base)) return e;
     if (colourComponentCount(&m->base) != entry) return E_rangecheck;
     return 0;
 }
 
-// The colorant table an Indexed mesh's DeviceN base was given.
-void meshColorantsFree(VmContext* ctx, Mesh* m) {
-    if ((m->base.family & FAM_DEVICEN) && m->base.names && !m->base.tableBorrowed) memFree(ctx, m->base.names);
-    m->base.names = nullptr;
+// Everything a mesh's "@image" frame keeps: the rows, the reader, the image's
+// geometry and the painter that adds each record's triangles.
+struct MeshPaint {
+    ShadeMeshWork work;  // the row buckets, the Background row, the colorant table
+    Mesh m;
+    Setup g;
+    Painter p;
+    float flatness, smoothness;
+};
+
+void meshPaintFree(VmContext* ctx, void* work) {
+    auto* w = static_cast<MeshPaint*>(work);
+    shadeFreeRowBuckets(ctx, &w->work.mesh);
+    memFree(ctx, w->work.background);
+    memFree(ctx, w->work.colorants);
+    memFree(ctx, w);
 }
 
+// Each vertex after the first three says which two earlier ones the next triangle shares.
+int freeFormTriangles(MeshPaint* w) {
+    Mesh* m = &w->m;
+    Vertex a, b, c, v;
+    bool ended = false;
+    for (Vertex* first : {&a, &b, &c}) {
+        if (int e = readVertex(m, true, first, &ended)) return e;
+        if (ended) return E_ioerror;  // an empty mesh, or an incomplete triangle
+    }
+    if (int e = vertexTriangle(&w->p, a, b, c)) return e;
+    for (;;) {
+        if (int e = readVertex(m, true, &v, &ended)) return e;
+        if (ended) return 0;
+        if (v.flag == 0) {
+            a = v;
+            for (Vertex* next : {&b, &c}) {
+                if (int e = readVertex(m, true, next, &ended)) return e;
+                if (ended) return E_ioerror;
+            }
+        } else if (v.flag == 1) {
+            a = b;
+            b = c;
+            c = v;
+        } else if (v.flag == 2) {
+            b = c;
+            c = v;
+        } else {
+            return E_rangecheck;
+        }
+        if (int e = vertexTriangle(&w->p, a, b, c)) return e;
+    }
+}
+
+// Two triangles a cell between each row and the one before it; only those two rows are kept.
+int latticeTriangles(VmContext* ctx, MeshPaint* w) {
+    Mesh* m = &w->m;
+    const int64_t per = m->s->verticesPerRow;
+    // Data held in memory shorter than two rows is a short row, whatever the row's length.
+    const int64_t held = m->src.numbers ? m->src.length / (m->k + 2) : m->src.bytes ? m->src.length / m->vertexBytes : -1;
+    if (per < 2 || (held >= 0 && held < 2 * per)) return E_ioerror;
+    if (uint64_t(per) > kDecodedMemory / (2 * sizeof(Vertex))) return E_limitcheck;
+    auto* rows = static_cast<Vertex*>(memAlloc(ctx, 2 * sizeof(Vertex) * size_t(per)));
+    if (!rows) return E_VMerror;
+    Vertex* prev = rows;
+    Vertex* cur = rows + per;
+    int e = 0;
+    bool ended = false;
+    for (int64_t i = 0; i < per && !e; ++i) {
+        e = readVertex(m, false, &prev[i], &ended);
+        if (!e && ended) e = E_ioerror;
+    }
+    for (int64_t r = 1; !e; ++r) {
+        for (int64_t i = 0; i < per && !e; ++i) {
+            e = readVertex(m, false, &cur[i], &ended);
+            // The data may end only where a row does, after the second.
+            if (!e && ended) e = i == 0 && r > 1 ? 1 : E_ioerror;
+        }
+        if (e) break;
+        for (int64_t i = 0; i + 1 < per && !e; ++i) {
+            e = vertexTriangle(&w->p, prev[i], prev[i + 1], cur[i]);
+            if (!e) e = vertexTriangle(&w->p, prev[i + 1], cur[i + 1], cur[i]);
+        }
+        std::swap(prev, cur);
+    }
+    memFree(ctx, rows);
+    return e == 1 ? 0 : e;
+}
+
+// Each patch tessellated as it is read; a continued patch takes its shared edge from the one before.
+int patchTriangles(MeshPaint* w) {
+    Patch patches[2];
+    Patch* prev = nullptr;
+    for (int i = 0;; i ^= 1) {
+        Patch* q = &patches[i];
+        bool ended = false;
+        if (int e = readPatch(&w->m, prev, q, &ended)) return e;
+        if (ended) return prev ? 0 : E_ioerror;
+        if (int e = paintPatch(&w->p, q, w->flatness, w->smoothness)) return e;
+        prev = q;
+    }
+}
+
+// The vertex data read record by record, each record's triangles added to
+// the row buckets, then every row sent.
+int meshRows(VmContext* ctx, MeshPaint* w, int (*triangles)(VmContext*, MeshPaint*), ShadeImage* image,
+             DeviceNode* target) {
+    if (int e = meshOpen(ctx, w->m.s, &w->m)) return e;
+    if (int e = triangles(ctx, w)) return e;
+    return shadeMeshRows(ctx, &w->work.mesh, image, target);
+}
+
+int shadeFreeFormStep(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    return meshRows(ctx, static_cast<MeshPaint*>(work), [](VmContext*, MeshPaint* w) { return freeFormTriangles(w); },
+                    image, target);
+}
+
+int shadeLatticeStep(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    return meshRows(ctx, static_cast<MeshPaint*>(work), latticeTriangles, image, target);
+}
+
+int shadePatchStep(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target) {
+    return meshRows(ctx, static_cast<MeshPaint*>(work), [](VmContext*, MeshPaint* w) { return patchTriangles(w); },
+                    image, target);
+}
+
+// The image is set up over the data's bounds and begun by the "@image" frame
+// the procedure pushes; its step then reads the data (shadeFreeFormStep,
+// shadeLatticeStep, shadePatchStep): only the edge records of the triangles
+// are kept, never the decoded data.
 int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   DeviceNode* target, int depth) {
     if (depth != 8 && depth != 16) return E_rangecheck;
     ShadingRecord* s = pattern ? pattern->shading : nullptr;
     if (!s || (type == 6 ? (s->type != 6 && s->type != 7) : s->type != type)) return E_typecheck;
-    Mesh m{};
+    if (!s->hasDataBounds) {
+        if (int e = shadeMeshDataBounds(ctx, s, s->dataBounds)) return e;
+        s->hasDataBounds = 1;
+    }
+    auto* w = static_cast<MeshPaint*>(memAllocZero(ctx, sizeof(MeshPaint)));
+    if (!w) return E_VMerror;
+    Mesh& m = w->m;
     m.ctx = ctx;
     m.s = s;
     m.k = s->functionCount ? 1 : (s->colour.family & FAM_INDEXED) ? 1 : s->components;
-    if (s->numbers) {
-        m.src.numbers = s->numbers;
-        m.src.length = s->dataLength;
-    } else if (s->bytes) {
-        m.src.bytes = s->bytes;
-        m.src.length = s->dataLength;
-    } else if (s->fileSource != VM_NULL && vmIsHeap(s->fileSource)) {
-        if (int e = readFile(ctx, s, &m.src)) return e;
-    } else {
-        return E_ioerror;
-    }
-    m.bits = BitReader{m.src.bytes, m.src.length, 0};
-    auto finish = [&](int e) {
-        memFree(ctx, m.src.owned);
-        meshColorantsFree(ctx, &m);
-        return e;
-    };
-    if (int e = indexedLookup(ctx, s, &m)) return finish(e);
-    // Everything decoded first: the bounds narrow the image, and a short record is found before painting.
-    std::vector<Vertex> vertices;
-    std::vector<Patch> patches;
-    float bounds[4] = {1e30f, 1e30f, -1e30f, -1e30f};
-    auto grow = [&](float x, float y) {
-        bounds[0] = std::min(bounds[0], x);
-        bounds[1] = std::min(bounds[1], y);
-        bounds[2] = std::max(bounds[2], x);
-        bounds[3] = std::max(bounds[3], y);
-    };
-    if (type <= 5) {
-        for (;;) {
-            Vertex v;
-            bool ended;
-            if (int e = readVertex(&m, type == 4, &v, &ended)) return finish(e);
-            if (ended) break;
-            if (!std::isfinite(v.x) || !std::isfinite(v.y)) return finish(E_rangecheck);
-            if ((vertices.size() + 1) * sizeof(Vertex) > kDecodedMemory) return finish(E_limitcheck);
-            grow(v.x, v.y);
-            vertices.push_back(v);
-        }
-        if (type == 4) {
-            if (vertices.size() < 3) return finish(E_ioerror);
-        } else {
-            const size_t row = size_t(s->verticesPerRow);
-            if (row < 2 || vertices.size() < 2 * row || vertices.size() % row) return finish(E_ioerror);
-        }
-    } else {
-        for (;;) {
-            Patch q;
-            bool ended;
-            if (int e = readPatch(&m, patches.empty() ? nullptr : &patches.back(), &q, &ended)) return finish(e);
-            if (ended) break;
-            if ((patches.size() + 1) * sizeof(Patch) > kDecodedMemory) return finish(E_limitcheck);
-            for (auto& row : q.p)
-                for (auto& pt : row) {
-                    if (!std::isfinite(pt[0]) || !std::isfinite(pt[1])) return finish(E_rangecheck);
-                    grow(pt[0], pt[1]);
-                }
-            patches.push_back(q);
-        }
-        if (patches.empty()) return finish(E_ioerror);
-    }
-    Setup g;
-    if (meshSetup(s, x0, y0, x1, y1, bounds, &g)) return finish(0);
-    const int components = m.lookup ? m.baseComponents : s->components;
-    if (m.lookup) g.decode = false;
-    auto* w = static_cast<ShadeMeshWork*>(memAllocZero(ctx, sizeof(ShadeMeshWork)));
-    if (!w) return finish(E_VMerror);
-    // The image's colour (a byte copy of the base's) points into the table until the work goes.
+    int e = indexedLookup(ctx, s, &m);
+    // The colorant table of a DeviceN base is the work's: the image's colour (a byte copy of
+    // the base's) points into it until the work goes.
     if (m.base.family & FAM_DEVICEN) {
-        w->colorants = m.base.names;
+        w->work.colorants = m.base.names;
         m.base.tableBorrowed = 1;
     }
-    ShadeMesh& rows = w->mesh;
-    if (int e = shadeMeshInit(ctx, &rows, g.W, g.H, components, type == 6, depth)) {
-        shadeFreeMeshWork(ctx, w);
-        return finish(e);
+    if (e) {
+        meshPaintFree(ctx, w);
+        return e;
     }
-    if (!m.lookup) std::memcpy(rows.ranges, g.ranges, sizeof(float) * size_t(2 * s->components));
+    Setup& g = w->g;
+    if (meshSetup(s, x0, y0, x1, y1, s->dataBounds, &g)) {
+        meshPaintFree(ctx, w);
+        return 0;
+    }
+    const int components = m.lookup ? m.baseComponents : s->components;
+    if (m.lookup) g.decode = false;
+    ShadeMesh& rows = w->work.mesh;
+    e = shadeMeshInit(ctx, &rows, g.W, g.H, components, type == 6, depth);
+    if (!e && !m.lookup) std::memcpy(rows.ranges, g.ranges, sizeof(float) * size_t(2 * s->components));
     uint8_t* background = nullptr;
     // A Background of an Indexed mesh is an index too.
-    int e = 0;
-    if (s->background && m.lookup) {
+    if (e) {
+    } else if (s->background && m.lookup) {
         float bg[32];
         const float index = s->backgroundColour.components[0];
         Painter probe{ctx, s, &m, &rows, ShadeRefine{}, g.toImage, 0};
@@ -732,70 +818,56 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
         e = shadeBackgroundRow(ctx, s, g.ranges, g.W, depth, &background);
     }
     rows.background = background;
-    w->background = background;
+    w->work.background = background;
     FuncRecord* first = shadeFunctionRecord(ctx, s, 0);
     const int32_t stitch = first && first->type == 3 ? 1 : 0;
-    Painter p{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512), stitch},
-              g.toImage, rows.values};
-    if (!e && type == 4) {
-        // Each vertex after the first three says which two earlier ones the next triangle shares.
-        Vertex a = vertices[0], b = vertices[1], c = vertices[2];
-        e = vertexTriangle(&p, a, b, c);
-        size_t i = 3;
-        while (!e && i < vertices.size()) {
-            const Vertex& v = vertices[i];
-            if (v.flag == 0) {
-                if (i + 2 >= vertices.size()) {
-                    e = E_ioerror;
-                    break;
-                }
-                a = v;
-                b = vertices[i + 1];
-                c = vertices[i + 2];
-                i += 3;
-            } else if (v.flag == 1) {
-                a = b;
-                b = c;
-                c = v;
-                ++i;
-            } else if (v.flag == 2) {
-                b = c;
-                c = v;
-                ++i;
-            } else {
-                e = E_rangecheck;
-                break;
-            }
-            e = vertexTriangle(&p, a, b, c);
-        }
-    } else if (!e && type == 5) {
-        const size_t row = size_t(s->verticesPerRow);
-        for (size_t r = 1; r * row < vertices.size() && !e; ++r)
-            for (size_t i = 0; i + 1 < row && !e; ++i) {
-                const Vertex& a = vertices[(r - 1) * row + i];
-                const Vertex& b = vertices[(r - 1) * row + i + 1];
-                const Vertex& c = vertices[r * row + i];
-                const Vertex& d = vertices[r * row + i + 1];
-                e = vertexTriangle(&p, a, b, c);
-                if (!e) e = vertexTriangle(&p, b, d, c);
-            }
-    } else if (!e) {
-        const float flatness = std::max(gsCurrent(ctx)->sp.flatness, 0.2f);
-        const float smoothness = std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512);
-        for (size_t i = 0; i < patches.size() && !e; ++i) e = paintPatch(&p, &patches[i], flatness, smoothness);
-    }
+    w->smoothness = std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512);
+    w->flatness = std::max(gsCurrent(ctx)->sp.flatness, 0.2f);
+    w->p = Painter{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, w->smoothness, stitch}, g.toImage, rows.values};
     ShadeImage image;
     if (!e)
         e = shadeImageSetupIn(ctx, m.lookup ? &m.base : &s->colour, components, g.W, g.H, background ? 0 : 1, g.im,
                               g.decode ? g.ranges : nullptr, depth, &image);
     if (e) {
-        shadeFreeMeshWork(ctx, w);
-        return finish(e);
+        meshPaintFree(ctx, w);
+        return e;
     }
-    return finish(shadeImageRun(ctx, &image, target, shadeMeshWorkRows, shadeFreeMeshWork, w));
+    const ShadeRowsProc step = type == 4 ? shadeFreeFormStep : type == 5 ? shadeLatticeStep : shadePatchStep;
+    return shadeImageRun(ctx, &image, target, step, meshPaintFree, w);
 }
 
 }  // namespace
+
+int shadeMeshDataBounds(VmContext* ctx, ShadingRecord* s, float* bounds) {
+    bounds[0] = bounds[1] = 1e30f;
+    bounds[2] = bounds[3] = -1e30f;
+    auto grow = [&](float x, float y) {
+        bounds[0] = std::min(bounds[0], x);
+        bounds[1] = std::min(bounds[1], y);
+        bounds[2] = std::max(bounds[2], x);
+        bounds[3] = std::max(bounds[3], y);
+    };
+    Mesh m{};
+    if (int e = meshOpen(ctx, s, &m)) return e;
+    bool ended = false;
+    if (s->type <= 5)
+        for (;;) {
+            Vertex v;
+            if (int e = readVertex(&m, s->type == 4, &v, &ended)) return e;
+            if (ended) return 0;
+            grow(v.x, v.y);
+        }
+    Patch patches[2];
+    Patch* prev = nullptr;
+    for (int i = 0;; i ^= 1) {
+        Patch* q = &patches[i];
+        if (int e = readPatch(&m, prev, q, &ended)) return e;
+        if (ended) return 0;
+        for (auto& row : q->p)
+            for (auto& pt : row) grow(pt[0], pt[1]);
+        prev = q;
+    }
+}
 
 int shadeFreeFormMesh(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                       const int32_t* clipBox, DeviceNode* target, int depth) {

@@ -585,6 +585,10 @@ int shadingRead(VmContext* ctx, VmValue shading, const float* instanceMatrix, Sh
             s->outputRange[2 * i + 1] = 1;
         }
         e = readMesh(r);
+        // The bounds narrow the image a mesh is painted into before any of it is painted.
+        if (e) return done(e);
+        if (int x = shadeMeshDataBounds(ctx, s, s->dataBounds)) return done(fail(r, SN_DataSource, x));
+        s->hasDataBounds = 1;
     }
     if (e) return done(e);
     if (type <= 3 || s->functionCount) {

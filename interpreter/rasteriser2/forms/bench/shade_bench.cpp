@@ -4,7 +4,9 @@
 // that discards them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -83,10 +85,41 @@ void BM_GouraudTriangles(benchmark::State& state) {
 }
 BENCHMARK(BM_GouraudTriangles)->Args({10000, 10})->Args({1000, 60})->Unit(benchmark::kMillisecond);
 
+// The shading dictionary read once, then painted over the page by its
+// procedure (the frames it pushes run) every iteration.
+void paintEachIteration(benchmark::State& state, gfxtest::TraceJob& job, const std::string& dict,
+                        int (*procedure)(VmContext*, PatternRecord*, int32_t, int32_t, int32_t, int32_t,
+                                         const int32_t*, DeviceNode*, int)) {
+    VmContext* ctx = job.ctx();
+    job.job().clearStack();
+    job.run(dict);
+    ShadingRecord* record = nullptr;
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    if (!vmHas(ctx, 1) || shadingRead(ctx, vmArg(ctx, 0), identity, &record)) {
+        state.SkipWithError("shading");
+        return;
+    }
+    PatternRecord pattern;
+    std::memset(&pattern, 0, sizeof pattern);
+    pattern.shading = record;
+    gsSave(ctx);
+    devSetBase(ctx, &kSink);
+    const int32_t clip[4] = {0, 0, kSide, kSide};
+    VmFrame* base = ctx->topFrame;
+    for (auto _ : state)
+        if (int r = procedure(ctx, &pattern, 0, 0, kSide, kSide, clip, devHead(ctx), 8);
+            r && (r != VM_PUSHED || gfxtest::runFramesAbove(ctx, base))) {
+            state.SkipWithError("paint");
+            break;
+        }
+    gsRestore(ctx);
+    shadingFree(ctx, record);
+    job.job().clearStack();
+}
+
 // A grid of n x n patches over the page, gently curved, with corner colours.
 void BM_Patches(benchmark::State& state) {
     gfxtest::TraceJob job;
-    VmContext* ctx = job.ctx();
     const int type = int(state.range(0)), n = int(state.range(1));
     const double cell = double(kSide) / n;
     std::string data;
@@ -104,32 +137,45 @@ void BM_Patches(benchmark::State& state) {
             for (int k = 0; k < (type == 7 ? 16 : 12); ++k) pt(order[k][0], order[k][1]);
             data += "0 0 1  1 0 0  0 1 0  1 1 1 ";
         }
-    job.job().clearStack();
-    job.run("<< /ShadingType " + std::to_string(type) + " /ColorSpace /DeviceRGB /DataSource [" + data + "] >>");
-    ShadingRecord* record = nullptr;
-    const float identity[6] = {1, 0, 0, 1, 0, 0};
-    if (!vmHas(ctx, 1) || shadingRead(ctx, vmArg(ctx, 0), identity, &record)) {
-        state.SkipWithError("shading");
-        return;
-    }
-    PatternRecord pattern;
-    std::memset(&pattern, 0, sizeof pattern);
-    pattern.shading = record;
-    gsSave(ctx);
-    devSetBase(ctx, &kSink);
-    const int32_t clip[4] = {0, 0, kSide, kSide};
-    VmFrame* base = ctx->topFrame;
-    for (auto _ : state)
-        if (int r = shadePatchMesh(ctx, &pattern, 0, 0, kSide, kSide, clip, devHead(ctx), 8);
-            r && (r != VM_PUSHED || gfxtest::runFramesAbove(ctx, base))) {
-            state.SkipWithError("paint");
-            break;
-        }
-    gsRestore(ctx);
-    shadingFree(ctx, record);
-    job.job().clearStack();
+    paintEachIteration(state, job, "<< /ShadingType " + std::to_string(type) +
+                                      " /ColorSpace /DeviceRGB /DataSource [" + data + "] >>",
+                       shadePatchMesh);
     state.SetItemsProcessed(state.iterations() * n * n);
 }
 BENCHMARK(BM_Patches)->Args({6, 10})->Args({7, 10})->Args({6, 40})->Unit(benchmark::kMillisecond);
+
+// A free-form mesh of n small triangles held as bytes (16-bit coordinates,
+// 8-bit RGB), decoded, added and rendered through the procedure.
+void BM_FreeFormMesh(benchmark::State& state) {
+    gfxtest::TraceJob job;
+    const int count = int(state.range(0));
+    const double size = double(state.range(1));
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> at(0, kSide), off(-size, size);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string hex;
+    char b[8];
+    for (int i = 0; i < count; ++i) {
+        const double x = at(random), y = at(random);
+        for (int k = 0; k < 3; ++k) {
+            const auto coord = [&](double v) { return std::clamp(int(v / kSide * 65535), 0, 65535); };
+            std::snprintf(b, sizeof b, "00%04x", coord(x + off(random)));
+            hex += b;
+            std::snprintf(b, sizeof b, "%04x", coord(y + off(random)));
+            hex += b;
+            for (int c = 0; c < 3; ++c) {
+                std::snprintf(b, sizeof b, "%02x", byte(random));
+                hex += b;
+            }
+        }
+    }
+    paintEachIteration(state, job,
+                       "<< /ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 "
+                       "/BitsPerFlag 8 /Decode [0 " + std::to_string(kSide) + " 0 " + std::to_string(kSide) +
+                           " 0 1 0 1 0 1] /DataSource <" + hex + "> >>",
+                       shadeFreeFormMesh);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_FreeFormMesh)->Args({100000, 4})->Args({10000, 30})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "colourops.h"
+#include "filters.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "shadeprivate.h"
@@ -124,6 +125,7 @@ class ShadingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         gfxtest::registerOnce();
+        filterInstall();
         formsRegister();
     }
     void SetUp() override {
@@ -893,7 +895,64 @@ TEST_F(ShadingTest, ErrorsPartWayLeaveNoBucketOrEdgeBehind) {
     read("<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] "
          "/DataSource [0 10 10 0  0 90 10 1  0 10 50 0  0 10 10 1  0 90 10 1  0 10 50 7] >>");
     EXPECT_EQ(paint(0, 0, 100, 60), E_rangecheck);
-    EXPECT_EQ(caught.begins, 0);
+    // The data are read once the image has begun: it ends without a row.
+    EXPECT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.rowsSeen, 0);
+}
+
+// The vertex data are read a record at a time as the triangles are added,
+// none of them kept: a mesh of 2.1 million vertices (more than the memory
+// bound would hold decoded), all but the last three folded onto one corner,
+// paints exactly what its last triangle alone paints, from a string and from
+// a file.
+TEST_F(ShadingTest, LongMeshDataArePaintedRecordByRecord) {
+    // Flag, x, y, gray: 8 bits each over Decode [0 100 0 100 0 1].
+    const uint8_t last[12] = {0, 26, 26, 0, 0, 230, 26, 255, 0, 26, 128, 128};
+    const std::string head = "<< /ShadingType 4 /ColorSpace /DeviceGray /BitsPerCoordinate 8 /BitsPerComponent 8 "
+                             "/BitsPerFlag 8 /Decode [0 100 0 100 0 1] /DataSource ";
+    read(head + "<001a1a0000e61aff001a8080> >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    ASSERT_EQ(caught.begins, 1);
+    const Caught alone = caught;
+    constexpr int64_t kVertices = 2100003;
+    std::vector<uint8_t> data(size_t(kVertices) * 4);
+    for (int64_t i = 0; i < kVertices - 3; ++i) {
+        data[size_t(i) * 4 + 1] = 26;
+        data[size_t(i) * 4 + 2] = 26;
+    }
+    std::memcpy(&data[data.size() - 12], last, 12);
+    // The file: a reusable stream over a procedure giving the same bytes in chunks.
+    job->run("/Chunk 60000 string def 0 4 59996 { Chunk exch <001a1a00> putinterval } for /Calls 0 def "
+             "/Bytes { /Calls Calls 1 add def Calls 140 le { Chunk } { Calls 141 eq { <001a1a0000e61aff001a8080> } "
+             "{ () } ifelse } ifelse } def");
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "file" : "string");
+        if (file) {
+            read(head + "{ Bytes } /ReusableStreamDecode filter >>");
+        } else {
+            read(head + "<001a1a0000e61aff001a8080> >>");
+            memFree(ctx(), record->bytes);
+            record->bytes = static_cast<uint8_t*>(memAlloc(ctx(), data.size()));
+            ASSERT_NE(record->bytes, nullptr);
+            std::memcpy(record->bytes, data.data(), data.size());
+            record->dataLength = int64_t(data.size());
+            record->hasDataBounds = 0;
+        }
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.width, alone.width);
+        EXPECT_EQ(caught.height, alone.height);
+        EXPECT_EQ(std::memcmp(caught.matrix, alone.matrix, sizeof caught.matrix), 0);
+        EXPECT_TRUE(caught.data == alone.data);
+        EXPECT_TRUE(caught.mask == alone.mask);
+    }
+    // The triangle is there: its ramp, in from its edges.
+    double v = 0;
+    ASSERT_TRUE(sampleAt(caught, 20, 15, 0, &v));
+    const double corner = 26 * 100 / 255.0;
+    EXPECT_NEAR(v, (20.5 - corner) / 80 + (15.5 - corner) / 40 * 128 / 255, 1.5 / 255);
 }
 
 TEST_F(ShadingTest, FarCoordinatesAndHugeValuesStayBounded) {
