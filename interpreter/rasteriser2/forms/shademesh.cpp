@@ -412,6 +412,24 @@ double bern(int i, double t) {
     }
 }
 
+// A cubic's points at n equal steps (n + 1 points), by forward differences set up
+// from its Bezier points: the first, second and third differences of one step.
+void cubicSteps(const double (*b)[2], int n, double (*out)[2]) {
+    const double h = 1.0 / n, h2 = h * h, h3 = h2 * h;
+    for (int z = 0; z < 2; ++z) {
+        const double p0 = b[0][z], p1 = b[1][z], p2 = b[2][z], p3 = b[3][z];
+        const double A = -p0 + 3 * p1 - 3 * p2 + p3, B = 3 * p0 - 6 * p1 + 3 * p2, C = 3 * (p1 - p0);
+        double f = p0, d1 = A * h3 + B * h2 + C * h, d2 = 6 * A * h3 + 2 * B * h2;
+        const double d3 = 6 * A * h3;
+        for (int i = 0; i <= n; ++i) {
+            out[i][z] = f;
+            f += d1;
+            d1 += d2;
+            d2 += d3;
+        }
+    }
+}
+
 int patchSteps(const float (*pts)[2], float flatness) {
     float curve[8];
     for (int i = 0; i < 4; ++i) {
@@ -453,21 +471,27 @@ int paintPatch(Painter* p, Patch* q, float flatness, float smoothness) {
     }
     if (tensor) su = sv = std::max(su, sv);
     const int k = p->mesh->k;
-    // The grid points, their colours (bilinear in u, v) and the cells.
+    // The grid points, their colours (bilinear in u, v) and the cells. The surface by forward
+    // differences: the four column cubics along u, and at each step the row cubic their points define.
     std::vector<float> grid(size_t(su + 1) * size_t(sv + 1) * 2);
-    for (int a = 0; a <= su; ++a)
-        for (int b = 0; b <= sv; ++b) {
-            const double u = double(a) / su, v = double(b) / sv;
-            double x = 0, y = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) {
-                    const double w = bern(i, u) * bern(j, v);
-                    x += w * ip[i][j][0];
-                    y += w * ip[i][j][1];
-                }
-            grid[(size_t(a) * size_t(sv + 1) + size_t(b)) * 2] = float(x);
-            grid[(size_t(a) * size_t(sv + 1) + size_t(b)) * 2 + 1] = float(y);
+    {
+        std::vector<double> columns(size_t(4) * size_t(su + 1) * 2), row(size_t(sv + 1) * 2);
+        for (int j = 0; j < 4; ++j) {
+            const double b[4][2] = {{ip[0][j][0], ip[0][j][1]}, {ip[1][j][0], ip[1][j][1]},
+                                    {ip[2][j][0], ip[2][j][1]}, {ip[3][j][0], ip[3][j][1]}};
+            cubicSteps(b, su, reinterpret_cast<double(*)[2]>(&columns[size_t(j) * size_t(su + 1) * 2]));
         }
+        for (int a = 0; a <= su; ++a) {
+            double b[4][2];
+            for (int j = 0; j < 4; ++j)
+                for (int z = 0; z < 2; ++z) b[j][z] = columns[(size_t(j) * size_t(su + 1) + size_t(a)) * 2 + size_t(z)];
+            cubicSteps(b, sv, reinterpret_cast<double(*)[2]>(row.data()));
+            for (int c = 0; c <= sv; ++c) {
+                grid[(size_t(a) * size_t(sv + 1) + size_t(c)) * 2] = float(row[size_t(c) * 2]);
+                grid[(size_t(a) * size_t(sv + 1) + size_t(c)) * 2 + 1] = float(row[size_t(c) * 2 + 1]);
+            }
+        }
+    }
     auto colourAt = [&](double u, double v, float* out) {
         for (int i = 0; i < k; ++i)
             out[i] = float((1 - u) * (1 - v) * q->c[0][i] + (1 - u) * v * q->c[1][i] + u * v * q->c[2][i] +
