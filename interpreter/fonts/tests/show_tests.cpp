@@ -348,6 +348,32 @@ TEST_F(ShowTest, Charpath) {
     }
 }
 
+// Under charpath a glyph procedure paints into the capture: the colour and
+// device settings it makes are taken and change nothing (as the peers run
+// them); what it shows itself lands in the path too, not on the page.
+TEST_F(ShowTest, CharpathGlyphProceduresSetWhatTheyLikeAndShowIntoThePath) {
+    job->eval(kSquares);
+    job->eval("/Set << /FontType 3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] "
+              "/Encoding 256 array dup 97 /a put dup 98 /b put dup 99 /c put dup 100 /d put dup 101 /e put "
+              "/BuildChar { 100 0 setcharwidth "
+              "dup 97 eq { true setoverprint } if dup 98 eq { {} settransfer } if "
+              "dup 99 eq { currenthalftone sethalftone } if dup 100 eq { 1 0 0 setrgbcolor } if "
+              "101 eq { gsave /Squares findfont 100 scalefont setfont 0 0 moveto (a) show grestore } "
+              "{ 0 0 100 50 rectfill } ifelse pop } >> definefont pop");
+    for (const char* c : {"a", "b", "c", "d"}) {
+        job->eval("initgraphics false setstrokeadjust /Set findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(std::string("newpath 0 0 moveto (") + c +
+                            ") false charpath pathbbox 4 { 10 mul round cvi 4 1 roll } repeat"),
+                  "0 0 100 50")
+            << c << "\n" << job->job().messages;
+    }
+    job->eval("initgraphics /Set findfont 10 scalefont setfont");
+    const std::string t = job->run("newpath 0 0 moveto (e) false charpath");
+    for (const char* painted : {"fill", "setpath", "mask", "showglyphs"})
+        EXPECT_EQ(t.find(painted), std::string::npos) << painted << "\n" << t;
+    EXPECT_EQ(job->eval("pathbbox 4 { 10 mul round cvi 4 1 roll } repeat"), "0 0 50 100");
+}
+
 // The current path with its glyph segments: "G x y code" opens a glyph (with
 // the font type and glyph name it was shown with), "g x y" ends it.
 std::string glyphSegments(FontJob* job) {
