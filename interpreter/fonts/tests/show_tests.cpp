@@ -666,3 +666,29 @@ TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
     job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
     job->extraControl = nullptr;
 }
+
+// The prologs' justified-show procedures become "_sb_" when bound, while
+// setrgbcolor is the built-in operator; changed, they are bound as they are.
+TEST_F(ShowTest, BoundJustifiedShowProceduresBecomeTheOperator) {
+    const std::string plain =
+        "FC /s ed s length fBE not { dup 1 gt { 1 sub } if } if /w ed /x ed /y0 ed /x0 ed s stringwidth esc 0 ne { "
+        "mxE itransform X neg x add w div X mxE transform } { X neg x add w div X } ifelse /dy ed /dx ed x0 y0 M fBE "
+        "{ dxBreak 0 BCh dx dy s awidthshow } { dx dy s ashow } ifelse fUL { x0 y0 M dxUL dyUL rmt x fBE { Break add "
+        "} if 0 mxE transform rlt cyUL sl st } if fSO { x0 y0 M dxSO dySO rmt x fBE { Break add } if 0 mxE transform "
+        "rlt cyUL sl st } if n /fBE false def";
+    const std::string spread =
+        "FC /u ed /s ed s length fBE not { dup 1 gt { 1 sub } if } if /w ed /x ed /y0 ed /x0 ed s stringwidth dup 0 "
+        "ne { /a ed /b ed a a mul b b mul add sqrt x exch div 1 sub dup b mul w div exch a mul w div } { exch abs neg "
+        "x add w div exch } ifelse /dy ed /dx ed x0 y0 M fBE { dxBreak 0 BCh dx dy s awidthshow } { dx dy s ashow } "
+        "ifelse fUL { x0 y0 M dxUL dyUL rmt u fBE { Break add } if 0 mxUE transform gs rlt cyUL sl [ ] 0 setdash st "
+        "gr } if fSO { x0 y0 M dxSO dySO rmt u fBE { Break add } if 0 mxUE transform gs rlt cyUL sl [ ] 0 setdash st "
+        "gr } if n /fBE false def";
+    EXPECT_EQ(job->eval("{ " + plain + " } bind"), "--_sb_--");
+    EXPECT_EQ(job->eval("{ " + spread + " } bind"), "--_sb_--");
+    std::string changed = plain;
+    changed.replace(changed.find("ashow }"), 7, "show }");
+    EXPECT_EQ(job->eval("{ " + changed + " } bind type"), "arraytype");
+    // A prolog that redefines setrgbcolor keeps its own procedure.
+    EXPECT_EQ(job->eval("/setrgbcolor { pop pop pop } def { " + plain + " } bind type userdict /setrgbcolor undef"),
+              "arraytype");
+}
