@@ -88,9 +88,14 @@ ParState& par() {
     return p;
 }
 
+// A poster that cannot be woken would wait for ever: the process ends.
+void wake(VmOrderedTask* t) {
+    if (!kplSetEvent(static_cast<KPLEvent>(t->done))) parFatalExit(t->ctx, -1);
+}
+
 void runTask(VmOrderedTask* t) {
     t->result = t->proc ? t->proc(t->a, t->b) : 0;
-    kplSetEvent(static_cast<KPLEvent>(t->done));
+    wake(t);
 }
 
 // The interrupt the host asked of the task's context (set from its thread).
@@ -104,7 +109,7 @@ bool interruptPending(const VmOrderedTask* t) {
 void runWaiting(VmOrderedTask* t) {
     if (t->result == 18 || interruptPending(t)) {
         t->result = 18;
-        kplSetEvent(static_cast<KPLEvent>(t->done));
+        wake(t);
         return;
     }
     runTask(t);
@@ -120,7 +125,7 @@ void runOrdered(VmOrderedTask* t) {
     if (p.threadMode == 1 && p.slotCount > 0 && t->sequence >= p.slotCount) {
         osUnlock(nullptr, p.waitingLock);
         t->result = 0;
-        kplSetEvent(static_cast<KPLEvent>(t->done));
+        wake(t);
         return;
     }
     if (t->sequence != p.nextSequence) {
@@ -257,7 +262,8 @@ int dispatcherMain(void*) {
     for (;;) {
         uint32_t code = 0;
         void* param = nullptr;
-        if (!kplGetThreadMessage(0x8000, 0x8002, code, param)) break;
+        // A dispatcher without its queue can order nothing: the process ends.
+        if (!kplGetThreadMessage(0x8000, 0x8002, code, param)) parFatalExit(nullptr, -1);
         if (code == 0x8001) break;
         if (code == 0x8002) runOrdered(static_cast<VmOrderedTask*>(param));
         if (code == 0x8000) imageRequest(static_cast<VmImageRequest*>(param));
