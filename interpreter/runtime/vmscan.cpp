@@ -34,17 +34,6 @@ inline void setState(VmScanner* s, int st) { s->state = reinterpret_cast<ScanSta
 
 inline FileStream* streamOf(VmScanner* s) { return vmFileOf(s->file)->stream; }
 
-// After a CR: a LF that follows goes with it; at the end of the buffer the
-// stream drops a leading LF of its next fill.
-void takeLineFeedAfterCr(FileStream* fs) {
-    if (fs->avail <= 0) {
-        fs->flags |= FS_CRSEEN;
-    } else if (*fs->cur == '\n') {
-        fs->cur++;
-        fs->avail--;
-    }
-}
-
 bool appendByte(VmContext* ctx, VmScanner* s, uint8_t b) {
     if (s->bufLen + 1 > s->bufCap) {
         if (s->bufCap > 0x7FFFFF00u) return false;
@@ -402,7 +391,16 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             if (cls[c] < 0) {
                 fs->cur++;
                 fs->avail--;
-                if (c == '\r') takeLineFeedAfterCr(fs);
+                if (c == '\r') {
+                    if (fs->avail > 0) {
+                        if (*fs->cur == '\n') {
+                            fs->cur++;
+                            fs->avail--;
+                        }
+                    } else {
+                        fs->flags |= FS_CRSEEN;
+                    }
+                }
             }
             return finishName(ctx, s);
         }
@@ -579,7 +577,16 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                     s->bufLen = 0;
                     return kContinue;
                 }
-                if (c == '\r') takeLineFeedAfterCr(fs);
+                if (c == '\r') {
+                    if (fs->avail > 0) {
+                        if (*fs->cur == '\n') {
+                            fs->cur++;
+                            fs->avail--;
+                        }
+                    } else {
+                        fs->flags |= FS_CRSEEN;
+                    }
+                }
                 // A continuation line "%%+" joins the comment; its first
                 // bytes may come with the next refill.
                 s->stringDepth = 1;
