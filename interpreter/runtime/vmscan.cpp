@@ -312,7 +312,6 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
         switch (c) {
         case '%':
             setState(s, SS_COMMENT);
-            s->stringDepth = 0;
             appendByte(ctx, s, c);
             return kContinue;
         case '(':
@@ -554,19 +553,6 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
     }
     case SS_COMMENT: {
         const bool dispatch = s->commentFlags == 0 && vmIsType(upObj(ctx, UPO_CommentDict), VT_DICT);
-        // The string depth, unused by comments, says the line has ended and
-        // the next one is looked at for a continuation "%%+".
-        if (s->stringDepth == 1) {
-            if (fs->avail < 3 && !(fs->flags & FS_EOD)) return VmValue(C_input_wait);
-            s->stringDepth = 0;
-            if (fs->avail >= 3 && std::memcmp(fs->cur, "%%+", 3) == 0) {
-                fs->cur += 3;
-                fs->avail -= 3;
-                appendByte(ctx, s, ' ');
-            } else {
-                return dispatchComment(ctx, s);
-            }
-        }
         while (fs->avail > 0) {
             const uint8_t c = *fs->cur;
             if (cls[c] == CC_EOL) {
@@ -577,20 +563,18 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                     s->bufLen = 0;
                     return kContinue;
                 }
-                if (c == '\r') {
-                    if (fs->avail > 0) {
-                        if (*fs->cur == '\n') {
-                            fs->cur++;
-                            fs->avail--;
-                        }
-                    } else {
-                        fs->flags |= FS_CRSEEN;
-                    }
+                if (c == '\r' && fs->avail > 0 && *fs->cur == '\n') {
+                    fs->cur++;
+                    fs->avail--;
                 }
-                // A continuation line "%%+" joins the comment; its first
-                // bytes may come with the next refill.
-                s->stringDepth = 1;
-                return kContinue;
+                // A continuation line "%%+" joins the comment.
+                if (fs->avail >= 3 && std::memcmp(fs->cur, "%%+", 3) == 0) {
+                    fs->cur += 3;
+                    fs->avail -= 3;
+                    appendByte(ctx, s, ' ');
+                    continue;
+                }
+                return dispatchComment(ctx, s);
             }
             if (dispatch && s->bufLen < 65536) appendByte(ctx, s, c);
             fs->cur++;
