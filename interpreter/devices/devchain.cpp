@@ -269,15 +269,25 @@ int devAcceptsDeepSamples(VmContext*, DeviceNode* node) {
     return 0;
 }
 
-namespace {
-
 // The dispatcher's turn for a block: it runs on the dispatcher thread, where
-// the record is delivered directly.
-int runHandedBlock(VmImageRequest* q) {
+// the record goes straight to the receiving node. The request's event is the
+// dispatcher's to set once it has left the request.
+int parJobSignal(VmImageRequest* q) {
+    auto* n = q ? static_cast<DeviceNode*>(q->node) : nullptr;
+    if (!n || !n->desc || !n->desc->imageData || !q->ctx || !q->ctx->thread || !q->data) return E_unregistered;
     auto* image = static_cast<ImageRecord*>(q->data);
     image->handoff = 1;
-    return devForwardImageData(q->ctx, image, static_cast<DeviceNode*>(q->node));
+    return n->desc->imageData(q->ctx, image, n);
 }
+
+void parResetDeviceCounters(DeviceNode* list) {
+    for (DeviceNode* d = list; d; d = d->next) {
+        d->imageSequence = 0;
+        d->pendingImages = nullptr;
+    }
+}
+
+namespace {
 
 // A slot's work item: the receiver converts the block and forwards it; a
 // block that failed, or that never reached the sink's queue, still takes its
@@ -377,7 +387,7 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     if (image->handoff == 2 && image->sink) {
         VmImageRequest q{ctx, uint32_t(image->sequence), &image->sink->imageSequence, &image->sink->pendingImages,
-                         image->workerIndex, runHandedBlock, image, n, 0, nullptr};
+                         image->workerIndex, parJobSignal, image, n, 0, nullptr};
         if (parPostImageRequest(&q) != 0) return E_unregistered;
         image->handoff = 1;  // the sink's queue has the block now
         if (parWaitImageRequest(ctx, q.event) != 0) return E_unregistered;

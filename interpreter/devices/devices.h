@@ -15,6 +15,7 @@ struct ShapeObj;
 struct ColourRecord;
 struct GsState;
 struct DeviceNode;
+struct VmImageRequest;
 
 // --- Static flags of a descriptor, copied into its node ------------------------------------
 enum : uint32_t {
@@ -358,6 +359,13 @@ int devForwardBeginPage(VmContext* ctx, DeviceNode* node);
 // Before pool threads start: every device's control with code 1 (not handled
 // counts as prepared) → 0 or the first error.
 int devPrepareWorkers(VmContext* ctx);
+// An image-data request's turn at the dispatcher: the block goes to the
+// request's receiving node (its image-data procedure) → its answer, or 250
+// without a node, a procedure, a context or its thread record.
+int parJobSignal(VmImageRequest* request);
+// The blocks run and the parked blocks of every node of the list start again
+// from none (a new image on the slots).
+void parResetDeviceCounters(DeviceNode* list);
 // Rows a converter writes: one slice per image slot, so that the slots convert
 // their rows at once without sharing a buffer. The slices are sized at image
 // begin on the interpreter's thread; a delivery on a slot never allocates.

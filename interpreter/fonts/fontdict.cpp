@@ -7,6 +7,7 @@
 
 #include "filters.h"
 #include "fontprivate.h"
+#include "vmidiom.h"
 
 namespace {
 
@@ -663,6 +664,7 @@ void fontsRegister() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const VmOperatorDef& d : kFontOperators) vmRegisterOperator(d.sysName, d.proc);
+        idiomSetShowMaker(fontSbOperator);  // bind's justified-show idioms
         vmRegisterOperator(SN_show, opShow);
         vmRegisterOperator(SN_ashow, opAshow);
         vmRegisterOperator(SN_widthshow, opWidthshow);

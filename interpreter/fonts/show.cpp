@@ -418,13 +418,10 @@ int capAppend(VmContext* ctx, DeviceNode* n, int stroke) {
     pathRelease(ctx, add);
     return e;
 }
-// A filled path goes in as it is; a stroked one as the outline of its
-// stroke only under `true charpath` (false keeps the path that was stroked).
+// "@charpath" takes a stroked path as it is; "@charpathstroke" (`true
+// charpath`) the outline of its stroke.
 int capFill(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 0); }
-int capStroke(VmContext* ctx, DeviceNode* n) {
-    auto* r = static_cast<CaptureRec*>(n->priv);
-    return capAppend(ctx, n, r->show && r->show->stroke);
-}
+int capStroke(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 1); }
 int capClip(VmContext* ctx, int, DeviceNode* n) {
     auto* r = static_cast<CaptureRec*>(n->priv);
     if (r->kept) pathRelease(ctx, r->kept);
@@ -432,7 +429,9 @@ int capClip(VmContext* ctx, int, DeviceNode* n) {
     return 0;
 }
 int capZero(VmContext*, int, DeviceNode*) { return 0; }
+int capShapeUndefined(VmContext*, ShapeObj*, DeviceNode*) { return E_undefined; }
 int capMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
+int capGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }
 int capImage(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
 // A radial blend paints nothing, as images do not: passed by, it would reach a
 // page device below that paints blends itself.
@@ -443,24 +442,29 @@ int capControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     return devForwardControl(ctx, code, block, size, n->next);
 }
 
-DeviceDescriptor makeCapture() {
+DeviceDescriptor makeCapture(const char* name, int (*stroke)(VmContext*, DeviceNode*)) {
     DeviceDescriptor d{};
-    d.name = "@charpath";
-    d.flags = DEV_GLYPHPATHS;
+    d.name = name;
+    // Not uncoloured, and the overprint, halftone and transfer calls go on
+    // down: a glyph procedure may set them under charpath as when it paints.
+    d.flags = DEV_BASE | DEV_GLYPHPATHS;
     d.setColour = capZero;
     d.setPath = capSetPath;
+    d.setShape = capShapeUndefined;
     d.fill = capFill;
-    d.stroke = capStroke;
+    d.stroke = stroke;
     d.clip = capClip;
     d.glyphMasks = capMasks;
     d.imageBegin = capImage;
+    d.showGlyphs = capGlyphs;
     d.radialBlend = capRadial;
     d.open = capOpen;
     d.close = capClose;
     d.control = capControl;
     return d;
 }
-const DeviceDescriptor kCapture = makeCapture();
+const DeviceDescriptor kCapture = makeCapture("@charpath", capFill);
+const DeviceDescriptor kCaptureStroke = makeCapture("@charpathstroke", capStroke);
 
 // The device of a measurement: glyph procedures paint nothing.
 int sinkPath(VmContext*, PathObj*, int, DeviceNode*) { return 0; }
@@ -1028,7 +1032,7 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     gsSetDeviceMatrix(ctx, d->t3Matrix);
     if ((e = gsNewPath(ctx))) return VmValue(e);
     if (d->mode == SHOW_CHARPATH) {
-        if ((e = devPush(ctx, &kCapture))) return VmValue(e);
+        if ((e = devPush(ctx, d->stroke ? &kCaptureStroke : &kCapture))) return VmValue(e);
         if (auto* r = static_cast<CaptureRec*>(gsOf(ctx)->chain->priv)) r->show = d;
     } else if (d->mode == SHOW_INVISIBLE || d->kind == K_CSHOW) {
         // Invisible text, and cshow's measure: the procedure runs for its width, its marks go nowhere.

@@ -489,10 +489,7 @@ void startWorkers(VmContext* ctx, ImageJob* j) {
     j->slotColour = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord) * size_t(n)));
     if (!j->slotRows || !j->slotRec || !j->slotColour) return;
     // The sinks count this image's blocks from 0.
-    for (DeviceNode* d = devHead(ctx); d; d = d->next) {
-        d->imageSequence = 0;
-        d->pendingImages = nullptr;
-    }
+    parResetDeviceCounters(devHead(ctx));
     parImageWorkerClear(ctx);
     ctx->workers->imageFlags |= 1u;
     j->sequence = 0;

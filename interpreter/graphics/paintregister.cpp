@@ -4,6 +4,7 @@
 #include "gfxprivate.h"
 #include "halftone.h"
 #include "image.h"
+#include "vmidiom.h"
 
 void gsRegisterPaintOperators() {
     vmRegisterOperator(SN_execfunction, opExecfunction);
@@ -20,4 +21,5 @@ void gsRegisterPaintOperators() {
     vmRegisterOperator(SN_defaultspot, opDefaultspot);
     vmSubsystems().destroy[VT_FUNCTION] = funcDestroy;
     vmSubsystems().destroy[VT_HALFTONE] = htDestroy;
+    idiomSetPatternSpotMaker(htPatternSpotProc);  // bind's pattern spot idioms
 }

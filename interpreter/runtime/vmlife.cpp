@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kplplatform.h"
+#include "vmidiom.h"
 #include "vmembed.h"
 #include "vmpar.h"
 #include "vmpdfscan.h"
@@ -95,7 +96,7 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
     t.dlFinishTasks = ctxNone;
-    t.idiomFreeLists = ctxNone;
+    t.idiomFreeLists = idiomFreeLists;
     t.pdfNewReference = pdfMakeReference;
     t.filterOpenSubFile = nullptr;
     t.destroy[VT_PDFSTREAM] = destroyPdfStream;
@@ -426,6 +427,7 @@ VmContext* vmCreateJobContext(VmContext* ctx, const char* command) {
     if (sub.fontCacheInit(ctx) != 0) return nullptr;
     sub.formPatternCacheInit(ctx);
     sub.gsCacheInit(ctx);
+    if (idiomRegisterBuiltins(ctx) != 0) return nullptr;
     if (fsInitDevices(ctx) != 0) return nullptr;
     if (!(ctx->globalVM->flags & 1) && vmInitGlobalVM(ctx) != 0) return nullptr;
     if (VmConfig* c = g->config) {

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,13 @@ struct OsFile {
     // name it on any device of the table).
     int deleteDir = -1;
     std::string deleteName;
+    // A file read through a read-only view of the whole file, and a view
+    // handed out by `map`.
+    void* view = nullptr;
+    size_t viewBytes = 0;
+    void* mapped = nullptr;
+    size_t mappedBytes = 0;
+    FsSeekProc bufferedSeek = nullptr;  // under the read-only table's seek
 };
 int fdOf(VmFile* f) { return static_cast<OsFile*>(f->stream->priv)->fd; }
 int64_t osRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
@@ -182,16 +190,21 @@ int64_t osLength(VmContext*, VmFile* f) {
 }
 const BufBacking kOsBacking = {osRead, osWrite, osLength};
 
+void deleteIfAsked(OsFile* o) {
+    if (o->deleteDir >= 0) {
+        ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
+        ::close(o->deleteDir);
+    }
+}
+
 int osClose(VmContext* ctx, VmFile* f, int final) {
     auto* o = static_cast<OsFile*>(f->stream->priv);
     if (!o) return 1;
     const int w = bufWriteOut(ctx, f);
     if (w < 0 && !final) return -2;
+    if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
     ::close(o->fd);
-    if (o->deleteDir >= 0) {
-        ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
-        ::close(o->deleteDir);
-    }
+    deleteIfAsked(o);
     delete o;
     f->stream->priv = nullptr;
     return 1;
@@ -200,6 +213,94 @@ int osClose(VmContext* ctx, VmFile* f, int final) {
 int osSetLength(VmContext* ctx, VmFile* f, int64_t length) {
     if (length < 0 || bufWriteOut(ctx, f) < 0) return -1;
     return ::ftruncate(fdOf(f), off_t(length)) == 0 ? 0 : -1;
+}
+
+// A read-only view of the whole file, kept until it is unmapped or the file closes.
+intptr_t osFileMap(VmContext*, VmFile* f) {
+    auto* o = static_cast<OsFile*>(f->stream->priv);
+    if (!o) return -1;
+    if (o->mapped) return reinterpret_cast<intptr_t>(o->mapped);
+    struct stat st {};
+    if (::fstat(o->fd, &st) != 0 || st.st_size <= 0) return -1;
+    void* v = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, o->fd, 0);
+    if (v == MAP_FAILED) return -1;
+    o->mapped = v;
+    o->mappedBytes = size_t(st.st_size);
+    return reinterpret_cast<intptr_t>(v);
+}
+
+void osFileUnmap(VmContext*, VmFile* f, intptr_t address) {
+    auto* o = static_cast<OsFile*>(f->stream->priv);
+    if (!o || !o->mapped || reinterpret_cast<void*>(address) != o->mapped) return;
+    ::munmap(o->mapped, o->mappedBytes);
+    o->mapped = nullptr;
+    o->mappedBytes = 0;
+}
+
+// --- Files read through their view: the view is the buffer ---------------------------------------
+
+int osMappedFill(VmContext*, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (!buffer) {
+        s->flags |= FS_EOD;
+        return -1;
+    }
+    const int32_t n = s->avail < count ? (s->avail > 0 ? s->avail : 0) : count;
+    if (n > 0) std::memcpy(buffer, s->cur, size_t(n));
+    s->cur += n;
+    s->avail -= n;
+    if (n == count) return 1;
+    // Fewer bytes than asked for: the end of the data, not a whole read.
+    s->flags |= FS_EOD;
+    return -2;
+}
+
+int osMappedSeek(VmContext*, VmFile* f, int64_t position) {
+    FileStream* s = f->stream;
+    auto* o = static_cast<OsFile*>(s->priv);
+    const int64_t size = o ? int64_t(o->viewBytes) : 0;
+    const int64_t at = position < 0 ? 0 : (position > size ? size : position);
+    s->flags &= ~(FS_EOD | FS_CRSEEN);
+    s->cur = s->base + at;
+    s->avail = int32_t(size - at);
+    return 0;
+}
+
+int64_t osMappedAvailable(VmContext*, VmFile* f) { return f->stream->avail; }
+
+int osMappedClose(VmContext*, VmFile* f, int) {
+    auto* o = static_cast<OsFile*>(f->stream->priv);
+    if (!o) return 1;
+    if (o->view) ::munmap(o->view, o->viewBytes);
+    if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
+    ::close(o->fd);
+    deleteIfAsked(o);
+    delete o;
+    FileStream* s = f->stream;
+    s->priv = nullptr;
+    s->base = s->cur = nullptr;
+    s->avail = 0;
+    return 1;
+}
+
+// --- The read-only table's files --------------------------------------------------------------
+
+int roSetLength(VmContext*, VmFile*, int64_t) { return -1; }
+int roFlush(VmContext*, VmFile* f, const uint8_t*, int32_t) {
+    f->stream->flags |= FS_ERROR;
+    return -2;
+}
+int roClose(VmContext* ctx, VmFile* f, int final) {
+    if ((f->h.attrs & A_WRITE) || (f->stream->flags & FS_DELETE)) return -2;
+    return osClose(ctx, f, final);
+}
+int roSeek(VmContext* ctx, VmFile* f, int64_t position) {
+    if (f->stream->flags & FS_DIRTY) {
+        f->stream->flags |= FS_ERROR;
+        return -1;
+    }
+    auto* o = static_cast<OsFile*>(f->stream->priv);
+    return o && o->bufferedSeek ? o->bufferedSeek(ctx, f, position) : -1;
 }
 
 // Opens the last component in `dir`; a regular file only.
@@ -222,10 +323,24 @@ int openLeaf(int dir, const std::string& leaf, int mode, int* out) {
     return 0;
 }
 
+// Whether an open reads through a view of the whole file: asked for (a
+// reading mode with 0x40), or a file opened only to be read that is not
+// empty and smaller than two buffers. A view is the stream's buffer, whose
+// counts are 32-bit.
+bool mapsWhole(int mode, int64_t size, int bufferSize) {
+    const bool writes = mode & (FM_WRITE | FM_APPEND);
+    if (size <= 0 || size > INT32_MAX) return false;
+    if (mode & FM_MAP) return (mode & (FM_READ | FM_WRITE)) == FM_READ;
+    return !writes && size < 2 * int64_t(bufferSize > 0 ? bufferSize : 16384);
+}
+
 VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int bufferSize, int dir = -1,
                 const std::string& leaf = std::string()) {
     const bool writable = mode & (FM_WRITE | FM_APPEND);
-    const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
+    struct stat st {};
+    const int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    const bool whole = mapsWhole(mode, size, bufferSize);
+    const VmValue fv = fileNew(ctx, display, -1, mode, whole ? 0 : (bufferSize > 0 ? bufferSize : 16384));
     if (vmIsCode(fv)) {
         ::close(fd);
         return fv;
@@ -245,9 +360,33 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
     FileStream* s = vmFileOf(fv)->stream;
     if ((mode & FM_DELETE) && std::getenv("DEBUGTEMPFILES")) s->flags &= ~uint32_t(FS_DELETE);
     s->priv = o;
+    s->setLength = osSetLength;
+    s->map = osFileMap;
+    s->unmap = osFileUnmap;
+    if (whole) {
+        vmFileOf(fv)->h.attrs |= A_READ;
+        s->close = osMappedClose;
+        void* v = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (v == MAP_FAILED) {
+            const int e = errno;
+            fileClose(ctx, vmFileOf(fv), 1);
+            objRelease(ctx, fv);
+            failure(ctx, display, e);
+            return VmValue(E_ioerror);
+        }
+        o->view = v;
+        o->viewBytes = size_t(size);
+        s->flags |= FS_MAPPED;
+        s->base = s->cur = static_cast<uint8_t*>(v);
+        s->avail = int32_t(size);
+        s->flush = nullptr;
+        s->fill = osMappedFill;
+        s->seek = osMappedSeek;
+        s->available = osMappedAvailable;
+        return fv;
+    }
     bufInstall(vmFileOf(fv), writable);
     s->close = osClose;
-    s->setLength = osSetLength;
     if (mode & FM_APPEND) s->basePos = osLength(ctx, vmFileOf(fv));
     return fv;
 }
@@ -310,7 +449,17 @@ VmValue osOpen(VmContext* ctx, IODevice* dev, const char* name, const char* disp
 VmValue osOpenReadOnly(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode,
                        int permissions, int bufferSize) {
     if (mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) return VmValue(E_undefinedfilename);
-    return osOpen(ctx, dev, name, display, mode, permissions, bufferSize);
+    const VmValue file = osOpen(ctx, dev, name, display, mode, permissions, bufferSize);
+    if (vmIsCode(file)) return file;
+    FileStream* s = vmFileOf(file)->stream;
+    if (!(s->flags & FS_MAPPED)) {
+        static_cast<OsFile*>(s->priv)->bufferedSeek = s->seek;
+        s->close = roClose;
+        s->seek = roSeek;
+    }
+    s->setLength = roSetLength;
+    if (s->flush) s->flush = roFlush;
+    return file;
 }
 
 int osStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64_t* pages, int64_t* referenced,
@@ -352,6 +501,47 @@ int osDelete(VmContext* ctx, IODevice* dev, const char* name) {
 
 int osDeleteReadOnly(VmContext*, IODevice*, const char*) { return E_undefinedfilename; }
 
+// Copies the regular file `from` in `a` over `to` in `b`, then deletes it → 0 or an errno.
+int copyThenDelete(int a, const std::string& from, int b, const std::string& to) {
+    const int in = ::openat(a, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return errno;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return EISDIR;
+    }
+    const int out = ::openat(b, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    int e = 0;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) e = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !e;) {
+            const ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) e = w < 0 ? errno : EIO;
+            else done += w;
+        }
+        if (e) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !e) e = errno;
+    if (e) {
+        ::unlinkat(b, to.c_str(), 0);
+        return e;
+    }
+    return ::unlinkat(a, from.c_str(), 0) == 0 ? 0 : errno;
+}
+
 int osRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
     OsState* s = stateOf(dev);
     std::vector<std::string> from, to;
@@ -359,9 +549,11 @@ int osRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDe
         return E_undefinedfilename;
     const int root = rootHolding(s, from);
     if (root < 0) return E_undefinedfilename;
+    // A target device puts the new name in its first root; without one it
+    // stays in the root where the old file was found.
     int target = s->roots[size_t(root)];
-    if (newDev && newDev != dev) {
-        OsState* t = newDev->procs == &osDeviceProcs ? stateOf(newDev) : nullptr;
+    if (newDev) {
+        OsState* t = newDev->procs == dev->procs ? stateOf(newDev) : nullptr;
         if (!t || t->roots.empty()) return E_undefinedfilename;
         target = t->roots[0];
     }
@@ -372,12 +564,13 @@ int osRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDe
         ::close(a);
         return failure(ctx, newName, -b);
     }
-    const int r = ::renameat(a, from.back().c_str(), b, to.back().c_str());
-    const int e = errno;
+    int e = ::renameat(a, from.back().c_str(), b, to.back().c_str()) == 0 ? 0 : errno;
+    // A move the system cannot make (another file system): the file is copied, then deleted.
+    if (e == EXDEV && copyThenDelete(a, from.back(), b, to.back()) == 0) e = 0;
     ::close(a);
     ::close(b);
     // Moved: the caller has nothing left to do. Any other answer makes it copy.
-    return r == 0 ? VM_NOTHANDLED : failure(ctx, oldName, e);
+    return e == 0 ? VM_NOTHANDLED : failure(ctx, oldName, e);
 }
 
 intptr_t osEnumerate(VmContext* ctx, IODevice* dev, int root, const char* directory, const char* tmpl,

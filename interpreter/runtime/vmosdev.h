@@ -14,6 +14,12 @@
 
 #include "vmcontext.h"
 
+// A reading open with FM_MAP reads through a read-only view of the whole
+// file, as does an open only to read of a file that is not empty and smaller
+// than two buffers; the stream of such a file carries FS_MAPPED.
+enum : int { FM_MAP = 0x40 };
+enum : uint32_t { FS_MAPPED = 0x40 };
+
 extern const IODeviceProcs osDeviceProcs;
 extern const IODeviceProcs osReadOnlyDeviceProcs;
 

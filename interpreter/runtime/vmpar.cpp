@@ -42,11 +42,19 @@ struct ParState {
     VmLockRecord* stateLock = nullptr;
     int workerState = 0;  // 0 idle, 3 running
     std::vector<std::pair<void (*)(void*), void*>> hooks;
-    // Bands: one record and one event per band, under the band lock.
+    // Bands: one record and an event pair per band, under the band lock; four
+    // more locks for the devices when there is more than one band.
     VmLockRecord* bandLock = nullptr;
-    int32_t* bandProgress = nullptr;
+    VmBandRecord* bands = nullptr;
     KPLEvent* bandEvents = nullptr;
+    KPLEvent* bandEvents2 = nullptr;
     int bandRecords = 0;
+    VmLockRecord* bandLocks[4] = {};
+    // The dispatcher's queue length, the worker table (the workers' thread
+    // ids, then the dispatcher's queue and id) and the cache words.
+    int32_t queueLength = 0;
+    uint64_t workerTable[17] = {};
+    int32_t cacheWords[16] = {};
     int imageWorkers = 1;
     int imageColumns = 100;
     int imageRows = 2;
@@ -80,9 +88,14 @@ ParState& par() {
     return p;
 }
 
+// A poster that cannot be woken would wait for ever: the process ends.
+void wake(VmOrderedTask* t) {
+    if (!kplSetEvent(static_cast<KPLEvent>(t->done))) parFatalExit(t->ctx, -1);
+}
+
 void runTask(VmOrderedTask* t) {
     t->result = t->proc ? t->proc(t->a, t->b) : 0;
-    kplSetEvent(static_cast<KPLEvent>(t->done));
+    wake(t);
 }
 
 // The interrupt the host asked of the task's context (set from its thread).
@@ -96,7 +109,7 @@ bool interruptPending(const VmOrderedTask* t) {
 void runWaiting(VmOrderedTask* t) {
     if (t->result == 18 || interruptPending(t)) {
         t->result = 18;
-        kplSetEvent(static_cast<KPLEvent>(t->done));
+        wake(t);
         return;
     }
     runTask(t);
@@ -112,7 +125,7 @@ void runOrdered(VmOrderedTask* t) {
     if (p.threadMode == 1 && p.slotCount > 0 && t->sequence >= p.slotCount) {
         osUnlock(nullptr, p.waitingLock);
         t->result = 0;
-        kplSetEvent(static_cast<KPLEvent>(t->done));
+        wake(t);
         return;
     }
     if (t->sequence != p.nextSequence) {
@@ -249,7 +262,8 @@ int dispatcherMain(void*) {
     for (;;) {
         uint32_t code = 0;
         void* param = nullptr;
-        if (!kplGetThreadMessage(0x8000, 0x8002, code, param)) break;
+        // A dispatcher without its queue can order nothing: the process ends.
+        if (!kplGetThreadMessage(0x8000, 0x8002, code, param)) parFatalExit(nullptr, -1);
         if (code == 0x8001) break;
         if (code == 0x8002) runOrdered(static_cast<VmOrderedTask*>(param));
         if (code == 0x8000) imageRequest(static_cast<VmImageRequest*>(param));
@@ -258,17 +272,42 @@ int dispatcherMain(void*) {
     return 0;
 }
 
-int initBands(ParState& p) {
+int initBands(VmContext* ctx, ParState& p) {
     if (p.singleBand) return 0;
-    const int n = std::max(1, p.singleBand ? 1 : p.bandCount);
-    p.bandProgress = new (std::nothrow) int32_t[size_t(n)]();
+    const int n = std::max(1, p.bandCount);
+    if (n > 1)
+        for (VmLockRecord*& l : p.bandLocks)
+            if (osLockCreate(ctx, &l)) return E_VMerror;
+    p.bands = new (std::nothrow) VmBandRecord[size_t(n)]();
     p.bandEvents = new (std::nothrow) KPLEvent[size_t(n)]();
-    if (!p.bandProgress || !p.bandEvents) return E_VMerror;
+    p.bandEvents2 = new (std::nothrow) KPLEvent[size_t(n)]();
+    if (!p.bands || !p.bandEvents || !p.bandEvents2) return E_VMerror;
     for (int i = 0; i < n; ++i) {
         if (!kplCreateEvent(p.bandEvents[i], true, false)) return E_unregistered;
+        if (!kplCreateEvent(p.bandEvents2[i], true, false)) {
+            kplDestroyEvent(p.bandEvents[i]);
+            return E_unregistered;
+        }
         p.bandRecords = i + 1;
     }
     return 0;
+}
+
+void freeBands(ParState& p) {
+    for (int i = 0; i < p.bandRecords; ++i) {
+        kplDestroyEvent(p.bandEvents[i]);
+        kplDestroyEvent(p.bandEvents2[i]);
+    }
+    delete[] p.bandEvents;
+    delete[] p.bandEvents2;
+    delete[] p.bands;
+    p.bandEvents = p.bandEvents2 = nullptr;
+    p.bands = nullptr;
+    p.bandRecords = 0;
+    for (VmLockRecord*& l : p.bandLocks) {
+        if (l) osLockDestroy(nullptr, l);
+        l = nullptr;
+    }
 }
 
 int initPool(VmContext* ctx, ParState& p) {
@@ -336,6 +375,40 @@ int parSetThreadMode(int mode) {
     return 0;
 }
 
+int32_t parDispatcherQueueLength(int bandCount, int workers, int singleBand, int threadMode, int poolThreads) {
+    int64_t n = singleBand ? 1600 : int64_t(bandCount) * workers * bandCount;
+    if (threadMode == 1) n *= poolThreads;
+    return n < 1 ? 1 : (n > INT32_MAX ? INT32_MAX : int32_t(n));
+}
+
+namespace {
+
+// Everything the set-up makes, in any state of completion.
+void teardown(ParState& p) {
+    osLockDestroy(nullptr, p.waitingLock);
+    p.waitingLock = nullptr;
+    osLockDestroy(nullptr, p.imageLock);
+    p.imageLock = nullptr;
+    freeBands(p);
+    osLockDestroy(nullptr, p.bandLock);
+    p.bandLock = nullptr;
+    delete[] p.slots;
+    p.slots = nullptr;
+    p.slotCount = 0;
+    osLockDestroy(nullptr, p.slotLock);
+    osLockDestroy(nullptr, p.stateLock);
+    p.slotLock = p.stateLock = nullptr;
+    p.hooks.clear();
+    p.workerState = 0;
+    p.waiting = nullptr;
+    p.nextSequence = 0;
+    p.waitingCount = 0;
+    std::memset(p.workerTable, 0, sizeof p.workerTable);
+    p.running = 0;
+}
+
+}  // namespace
+
 int parInit(VmContext* ctx) {
     ParState& p = par();
     if (!ctx) return E_unregistered;
@@ -343,14 +416,25 @@ int parInit(VmContext* ctx) {
     p.imageColumns = 100;
     p.imageRows = 2;
     p.imageHandOff = 1;
+    p.queueLength = parDispatcherQueueLength(p.bandCount, p.workerCount, p.singleBand, p.threadMode, p.poolThreads);
+    std::memset(p.workerTable, 0, sizeof p.workerTable);
+    int e = 0;
     if (osLockCreate(ctx, &p.waitingLock) || osLockCreate(ctx, &p.imageLock) || osLockCreate(ctx, &p.bandLock))
-        return E_VMerror;
-    if (const int e = initBands(p)) return e;
-    if (p.threadMode == 1)
-        if (const int e = initPool(ctx, p)) return e;
-    if (!kplCreateEvent(p.started, true, false)) return E_unregistered;
+        e = E_VMerror;
+    if (!e && p.threadMode == 1) e = initPool(ctx, p);
+    if (!e) e = initBands(ctx, p);
+    if (e) {
+        teardown(p);
+        return e;
+    }
+    for (int32_t& w : p.cacheWords) w = -1;
+    if (!kplCreateEvent(p.started, true, false)) {
+        teardown(p);
+        return E_unregistered;
+    }
     if (!kplCreateThreadRC(p.dispatcher, dispatcherMain, nullptr)) {
         kplDestroyEvent(p.started);
+        teardown(p);
         return E_unregistered;
     }
     kplWaitEvent(p.started);
@@ -366,31 +450,31 @@ void parShutdown(VmContext*) {
     kplPostThreadMessage(p.dispatcherId, 0x8001, &stopRecord);
     int code = 0;
     kplJoinThreadRC(p.dispatcher, code);
-    osLockDestroy(nullptr, p.waitingLock);
-    p.waitingLock = nullptr;
-    osLockDestroy(nullptr, p.imageLock);
-    p.imageLock = nullptr;
-    for (int i = 0; i < p.bandRecords; ++i) kplDestroyEvent(p.bandEvents[i]);
-    delete[] p.bandEvents;
-    delete[] p.bandProgress;
-    p.bandEvents = nullptr;
-    p.bandProgress = nullptr;
-    p.bandRecords = 0;
-    osLockDestroy(nullptr, p.bandLock);
-    p.bandLock = nullptr;
-    delete[] p.slots;
-    p.slots = nullptr;
-    p.slotCount = 0;
-    osLockDestroy(nullptr, p.slotLock);
-    osLockDestroy(nullptr, p.stateLock);
-    p.slotLock = p.stateLock = nullptr;
-    p.hooks.clear();
-    p.workerState = 0;
-    p.waiting = nullptr;
-    p.nextSequence = 0;
-    p.waitingCount = 0;
-    p.running = 0;
+    teardown(p);
 }
+
+int32_t parQueueLength() { return par().queueLength; }
+
+int parBandRecordCount() { return par().bandRecords; }
+
+VmBandRecord* parBandRecord(int band) {
+    ParState& p = par();
+    return band >= 0 && band < p.bandRecords ? &p.bands[band] : nullptr;
+}
+
+KPLEvent parBandEvent(int band, int which) {
+    ParState& p = par();
+    if (band < 0 || band >= p.bandRecords || which < 0 || which > 1) return nullptr;
+    return which ? p.bandEvents2[band] : p.bandEvents[band];
+}
+
+VmLockRecord* parBandLock(int index) { return index >= 0 && index < 4 ? par().bandLocks[index] : nullptr; }
+
+int32_t parCacheWord(int index) { return index >= 0 && index < 16 ? par().cacheWords[index] : 0; }
+
+uint64_t parWorkerTableEntry(int index) { return index >= 0 && index < 17 ? par().workerTable[index] : 0; }
+
+uint64_t parDispatcherThreadId() { return par().running ? par().dispatcherId : 0; }
 
 int parRunOrderedTask(VmOrderedTask* task) {
     ParState& p = par();
@@ -480,6 +564,14 @@ struct VmThreadRecord {
     int32_t workerIndex;
     int32_t slot;
     int32_t firstError;
+    // The output devices' and the display list's work areas, each of one
+    // entry per worker: 248 and 128 bytes, and a table of parked requests of
+    // 16 bytes with its first free entry.
+    uint8_t* area1;
+    uint8_t* area2;
+    VmParkedEntry* parkedTable;
+    VmParkedEntry* firstFreeParked;
+    int32_t words[5];  // cleared at creation; words[4] -1
     VmJobRecord* job;
     VmJobRecord ownJob;  // page numbering when no output device set a job
     // Thread mode 1: the hand-off to the dispatcher and its event.
@@ -508,10 +600,33 @@ void parSetBudget(VmContext* ctx, int master) {
 int64_t parRenderBudget(VmContext* ctx) { return ctx && ctx->thread && ctx->thread->budget ? *ctx->thread->budget : -1; }
 const int64_t* parBudgetRecord(VmContext* ctx) { return ctx && ctx->thread ? ctx->thread->budget : nullptr; }
 
+namespace {
+void freeWorkAreas(VmThreadRecord* t) {
+    delete[] t->area1;
+    delete[] t->area2;
+    delete[] t->parkedTable;
+    t->area1 = t->area2 = nullptr;
+    t->parkedTable = t->firstFreeParked = nullptr;
+}
+}  // namespace
+
 int parNewThreadRecord(VmContext* ctx) {
     auto* t = new (std::nothrow) VmThreadRecord{};
     if (!t) return E_VMerror;
     t->workers = par().workerCount;
+    const size_t n = size_t(std::max(0, t->workers));
+    if (n) {
+        t->area1 = new (std::nothrow) uint8_t[n * 248]();
+        t->area2 = new (std::nothrow) uint8_t[n * 128]();
+        t->parkedTable = new (std::nothrow) VmParkedEntry[n]();
+        if (!t->area1 || !t->area2 || !t->parkedTable) {
+            freeWorkAreas(t);
+            delete t;
+            return E_VMerror;
+        }
+        t->firstFreeParked = t->parkedTable;
+    }
+    t->words[4] = -1;
     t->owner = kplGetCurrentThreadId();
     t->slot = -1;
     t->ownJob.band = -1;
@@ -532,6 +647,7 @@ int parFreeThreadRecord(VmContext* ctx) {
     if (par().slots) parFreeSlot(ctx, ctx->thread->slot);
     if (ctx->thread->lock) osLockDestroy(ctx, ctx->thread->lock);
     if (ctx->thread->handoffEvent) kplDestroyEvent(ctx->thread->handoffEvent);
+    freeWorkAreas(ctx->thread);
     delete ctx->thread;
     ctx->thread = nullptr;
     return 0;
@@ -544,6 +660,18 @@ void parSetOwner(VmContext* ctx, uint64_t id) {
 VmLockRecord* parContextLock(VmContext* ctx) { return ctx->thread ? ctx->thread->lock : nullptr; }
 
 int parIsWorker(VmContext* ctx) { return ctx->thread && (ctx->thread->flags & 1); }
+
+int parWorkAreas(VmContext* ctx, VmWorkAreas* areas) {
+    VmThreadRecord* t = ctx ? ctx->thread : nullptr;
+    if (!t || !areas) return 1;
+    areas->entries = t->workers;
+    areas->area1 = t->area1;
+    areas->area2 = t->area2;
+    areas->parked = t->parkedTable;
+    areas->firstFree = &t->firstFreeParked;
+    areas->words = t->words;
+    return 0;
+}
 
 // --- Thread mode 1 -----------------------------------------------------------------------------
 
@@ -737,7 +865,7 @@ int parSetBandProgress(int band, int32_t progress) {
     ParState& p = par();
     if (band < 0 || band >= p.bandRecords) return 1;
     osLock(nullptr, p.bandLock);
-    p.bandProgress[band] = progress;
+    p.bands[band].progress = progress;
     osUnlock(nullptr, p.bandLock);
     return 0;
 }
@@ -747,8 +875,8 @@ int parWaitTurn(VmContext* ctx) {
     VmJobRecord* j = ctx && ctx->thread ? ctx->thread->job : nullptr;
     if (!j || j->band < 0 || j->band >= p.bandRecords || j->bandEvent < 0 || j->bandEvent >= p.bandRecords) return 0;
     osLock(ctx, p.bandLock);
-    const bool ready = !j->mustWait || (p.bandProgress[j->band] == j->waitStep &&
-                                        (j->band == 0 || p.bandProgress[j->band - 1] == -1));
+    const bool ready = !j->mustWait || (p.bands[j->band].progress == j->waitStep &&
+                                        (j->band == 0 || p.bands[j->band - 1].progress == -1));
     if (ready) {
         j->mustWait = 0;
         osUnlock(ctx, p.bandLock);
@@ -787,9 +915,11 @@ int poolMain(void* arg) {
     auto* t = static_cast<ParState::PoolThread*>(arg);
     VmContext* w = t->worker;
     parSetOwner(w, kplGetCurrentThreadId());
+    __atomic_store_n(&par().workerTable[t->index], kplGetCurrentThreadId(), __ATOMIC_RELEASE);
     kplSetEvent(t->idle);  // the start is acknowledged
     while (parRunBand(w, nullptr, nullptr, nullptr) != kStopped) {
     }
+    __atomic_store_n(&par().workerTable[t->index], 0, __ATOMIC_RELEASE);
     return parContextError(w);
 }
 

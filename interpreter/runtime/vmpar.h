@@ -5,6 +5,7 @@
 
 struct KPLThreadRec;
 using KPLThread = KPLThreadRec*;
+struct KPLEventRec;
 
 // A task run by the dispatcher when its sequence number comes up.
 struct VmOrderedTask {
@@ -38,6 +39,26 @@ struct VmImageRequest {
 
 int parInit(VmContext* ctx);
 void parShutdown(VmContext* ctx);
+// The dispatcher's queue length: band count x workers x band count (1600 in
+// single-band mode), times the pool threads in thread mode 1.
+int32_t parDispatcherQueueLength(int bandCount, int workers, int singleBand, int threadMode, int poolThreads);
+// What the set-up made: the queue length it computed, the band records and
+// their event pairs (none in single-band mode), the four device locks of more
+// than one band, the 16 cache words (-1), the worker table (17 thread ids;
+// 0 where no worker runs) and the dispatcher's thread id (0 when stopped).
+struct VmBandRecord {
+    int32_t progress;     // steps done; -1 once the band is finished
+    int32_t fields[25];   // the output devices' and the display list's
+};
+static_assert(sizeof(VmBandRecord) == 104);
+int32_t parQueueLength();
+int parBandRecordCount();
+VmBandRecord* parBandRecord(int band);
+KPLEventRec* parBandEvent(int band, int which);
+VmLockRecord* parBandLock(int index);
+int32_t parCacheWord(int index);
+uint64_t parWorkerTableEntry(int index);
+uint64_t parDispatcherThreadId();
 // Posts the task to the dispatcher and waits until it has run; its result.
 int parRunOrderedTask(VmOrderedTask* task);
 void parSetNextSequence(int32_t n);
@@ -56,6 +77,24 @@ const int64_t* parBudgetRecord(VmContext* ctx);
 void parSetOwner(VmContext* ctx, uint64_t id);
 VmLockRecord* parContextLock(VmContext* ctx);
 int parIsWorker(VmContext* ctx);
+// The thread record's work areas, of one entry per worker each (the record's
+// worker count): 248 and 128 bytes for the output devices and the display
+// list, and a table of parked requests with its first free entry; and the
+// record's five words (cleared at creation, the last -1). 1 without a record.
+struct VmParkedEntry {
+    void* request;
+    VmParkedEntry* next;
+};
+static_assert(sizeof(VmParkedEntry) == 16);
+struct VmWorkAreas {
+    int32_t entries;
+    uint8_t* area1;
+    uint8_t* area2;
+    VmParkedEntry* parked;
+    VmParkedEntry** firstFree;
+    int32_t* words;
+};
+int parWorkAreas(VmContext* ctx, VmWorkAreas* areas);
 
 // Posts the request to the dispatcher → 0, or 250 when the context has no
 // worker slots, the event index is not one of them or the post fails.

@@ -517,7 +517,8 @@ int romInit(VmContext*, IODevice*) { return 0; }
 int romTerm(VmContext*, IODevice*) { return 0; }
 
 VmValue romOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int) {
-    if ((mode & 3) != FM_READ || (mode & ~3)) return VmValue(E_invalidfileaccess);
+    // Any mode that reads without writing: the file object made reads only.
+    if ((mode & 3) != FM_READ) return VmValue(E_invalidfileaccess);
     RomEntry* e = nullptr;
     if (int r = romLookup(dev, name, &e)) return VmValue(r);
     if (e->isDirectory) return VmValue(E_invalidfileaccess);
@@ -584,7 +585,7 @@ intptr_t romEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
 }
 
 VmValue overlayOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int) {
-    if ((mode & 3) != FM_READ || (mode & ~3)) return VmValue(E_invalidfileaccess);
+    if ((mode & 3) != FM_READ) return VmValue(E_invalidfileaccess);
     if (!dev->params) return VmValue(E_ioerror);
     RomEntry* e = nullptr;
     if (int r = romLookup(dev, name, &e)) return VmValue(r);

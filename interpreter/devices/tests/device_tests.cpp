@@ -12,6 +12,7 @@
 #include "devprivate.h"
 #include "gfxprivate.h"
 #include "gfxtest.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -959,4 +960,69 @@ TEST_F(DeviceTest, NamedDevicePushThatFailsRestoresTheState) {
     for (int k = 0; k < 6; ++k) EXPECT_FLOAT_EQ(after->sp.dm[k], savedDm[k]) << k;
     EXPECT_NE(after->clip, pathOf(box));
     devUnregister(ctx(), "@tfailing");
+}
+
+namespace {
+int gSignalCalls = 0;
+int signalData(VmContext*, ImageRecord* image, DeviceNode*) {
+    ++gSignalCalls;
+    return image->handoff == 1 ? int(image->sequence) : -1;
+}
+}  // namespace
+
+// A block's turn at the dispatcher goes to its receiving node's image-data
+// procedure; without a node, a procedure, a context or a thread record it
+// is refused (250).
+TEST(ImageHandOff, ABlocksTurnGoesToItsReceivingNode) {
+    gfxtest::TraceJob job(DEV_RASTER, 7, 100, 100);
+    DeviceDescriptor withData{};
+    withData.name = "t";
+    withData.imageData = signalData;
+    DeviceDescriptor without{};
+    without.name = "u";
+    DeviceNode node{};
+    node.desc = &withData;
+    DeviceNode bare{};
+    bare.desc = &without;
+    ImageRecord image{};
+    image.sequence = 17;
+    VmContext noThread{};
+    struct Case {
+        VmContext* ctx;
+        DeviceNode* node;
+        void* data;
+        int result, calls;
+    };
+    const Case cases[] = {
+        {job.ctx(), &node, &image, 17, 1},
+        {nullptr, &node, &image, E_unregistered, 0},
+        {&noThread, &node, &image, E_unregistered, 0},
+        {job.ctx(), nullptr, &image, E_unregistered, 0},
+        {job.ctx(), &bare, &image, E_unregistered, 0},
+        {job.ctx(), &node, nullptr, E_unregistered, 0},
+    };
+    for (const Case& c : cases) {
+        gSignalCalls = 0;
+        image.handoff = 2;
+        VmImageRequest q{c.ctx, 17, nullptr, nullptr, 0, parJobSignal, c.data, c.node, 0, nullptr};
+        EXPECT_EQ(parJobSignal(&q), c.result) << &c - cases;
+        EXPECT_EQ(gSignalCalls, c.calls) << &c - cases;
+    }
+    EXPECT_EQ(parJobSignal(nullptr), E_unregistered);
+}
+
+TEST(ImageHandOff, ANewImageStartsEveryNodesCountersAgain) {
+    int parked = 0;
+    DeviceNode nodes[3]{};
+    for (int i = 0; i < 3; ++i) {
+        nodes[i].imageSequence = uint32_t(5 + i);
+        nodes[i].pendingImages = &parked;
+        if (i < 2) nodes[i].next = &nodes[i + 1];
+    }
+    parResetDeviceCounters(&nodes[0]);
+    for (const DeviceNode& n : nodes) {
+        EXPECT_EQ(n.imageSequence, 0u);
+        EXPECT_EQ(n.pendingImages, nullptr);
+    }
+    parResetDeviceCounters(nullptr);
 }

@@ -348,6 +348,32 @@ TEST_F(ShowTest, Charpath) {
     }
 }
 
+// Under charpath a glyph procedure paints into the capture: the colour and
+// device settings it makes are taken and change nothing (as the peers run
+// them); what it shows itself lands in the path too, not on the page.
+TEST_F(ShowTest, CharpathGlyphProceduresSetWhatTheyLikeAndShowIntoThePath) {
+    job->eval(kSquares);
+    job->eval("/Set << /FontType 3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] "
+              "/Encoding 256 array dup 97 /a put dup 98 /b put dup 99 /c put dup 100 /d put dup 101 /e put "
+              "/BuildChar { 100 0 setcharwidth "
+              "dup 97 eq { true setoverprint } if dup 98 eq { {} settransfer } if "
+              "dup 99 eq { currenthalftone sethalftone } if dup 100 eq { 1 0 0 setrgbcolor } if "
+              "101 eq { gsave /Squares findfont 100 scalefont setfont 0 0 moveto (a) show grestore } "
+              "{ 0 0 100 50 rectfill } ifelse pop } >> definefont pop");
+    for (const char* c : {"a", "b", "c", "d"}) {
+        job->eval("initgraphics false setstrokeadjust /Set findfont 10 scalefont setfont");
+        EXPECT_EQ(job->eval(std::string("newpath 0 0 moveto (") + c +
+                            ") false charpath pathbbox 4 { 10 mul round cvi 4 1 roll } repeat"),
+                  "0 0 100 50")
+            << c << "\n" << job->job().messages;
+    }
+    job->eval("initgraphics /Set findfont 10 scalefont setfont");
+    const std::string t = job->run("newpath 0 0 moveto (e) false charpath");
+    for (const char* painted : {"fill", "setpath", "mask", "showglyphs"})
+        EXPECT_EQ(t.find(painted), std::string::npos) << painted << "\n" << t;
+    EXPECT_EQ(job->eval("pathbbox 4 { 10 mul round cvi 4 1 roll } repeat"), "0 0 50 100");
+}
+
 // The current path with its glyph segments: "G x y code" opens a glyph (with
 // the font type and glyph name it was shown with), "g x y" ends it.
 std::string glyphSegments(FontJob* job) {
@@ -639,4 +665,30 @@ TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
     EXPECT_EQ(job->run("10 20 moveto { (ab) [1 2] xshow } stopped pop clear").find("fill"), std::string::npos);
     job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
     job->extraControl = nullptr;
+}
+
+// The prologs' justified-show procedures become "_sb_" when bound, while
+// setrgbcolor is the built-in operator; changed, they are bound as they are.
+TEST_F(ShowTest, BoundJustifiedShowProceduresBecomeTheOperator) {
+    const std::string plain =
+        "FC /s ed s length fBE not { dup 1 gt { 1 sub } if } if /w ed /x ed /y0 ed /x0 ed s stringwidth esc 0 ne { "
+        "mxE itransform X neg x add w div X mxE transform } { X neg x add w div X } ifelse /dy ed /dx ed x0 y0 M fBE "
+        "{ dxBreak 0 BCh dx dy s awidthshow } { dx dy s ashow } ifelse fUL { x0 y0 M dxUL dyUL rmt x fBE { Break add "
+        "} if 0 mxE transform rlt cyUL sl st } if fSO { x0 y0 M dxSO dySO rmt x fBE { Break add } if 0 mxE transform "
+        "rlt cyUL sl st } if n /fBE false def";
+    const std::string spread =
+        "FC /u ed /s ed s length fBE not { dup 1 gt { 1 sub } if } if /w ed /x ed /y0 ed /x0 ed s stringwidth dup 0 "
+        "ne { /a ed /b ed a a mul b b mul add sqrt x exch div 1 sub dup b mul w div exch a mul w div } { exch abs neg "
+        "x add w div exch } ifelse /dy ed /dx ed x0 y0 M fBE { dxBreak 0 BCh dx dy s awidthshow } { dx dy s ashow } "
+        "ifelse fUL { x0 y0 M dxUL dyUL rmt u fBE { Break add } if 0 mxUE transform gs rlt cyUL sl [ ] 0 setdash st "
+        "gr } if fSO { x0 y0 M dxSO dySO rmt u fBE { Break add } if 0 mxUE transform gs rlt cyUL sl [ ] 0 setdash st "
+        "gr } if n /fBE false def";
+    EXPECT_EQ(job->eval("{ " + plain + " } bind"), "--_sb_--");
+    EXPECT_EQ(job->eval("{ " + spread + " } bind"), "--_sb_--");
+    std::string changed = plain;
+    changed.replace(changed.find("ashow }"), 7, "show }");
+    EXPECT_EQ(job->eval("{ " + changed + " } bind type"), "arraytype");
+    // A prolog that redefines setrgbcolor keeps its own procedure.
+    EXPECT_EQ(job->eval("/setrgbcolor { pop pop pop } def { " + plain + " } bind type userdict /setrgbcolor undef"),
+              "arraytype");
 }

@@ -320,3 +320,34 @@ TEST(HalftoneFilterTest, ThresholdFilesReadThroughProcedureSources) {
     job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002) 0 () /SubFileDecode filter >> sethalftone");
     EXPECT_EQ(job->lastError(), "rangecheck");
 }
+
+// Bound, the prologs' pattern spot procedures become their native operators
+// (also inside another procedure), which answer the bits the procedures answer;
+// one element changed and the procedure is bound as it is.
+TEST_F(HalftoneTest, BoundPatternSpotProceduresBecomeTheirOperators) {
+    const std::string fm =
+        "{ /y exch def /x exch def /xindex x 1 add 2 div bpside mul cvi def /yindex y 1 add 2 div bpside mul cvi def "
+        "bstring yindex bwidth mul xindex 8 idiv add get 1 7 xindex 8 mod sub bitshift and 0 ne { /onbits onbits 1 "
+        "add def 1 } { /offbits offbits 1 add def 0 } ifelse }";
+    const std::string md = "{ 1 add 4 mul cvi pat exch get exch 1 add 4 mul cvi 7 sub bitshift 1 and }";
+    job->run("/bstring <8000000000000001> def /bwidth 1 def /bpside 8 def /onbits 0 def /offbits 0 def "
+             "/pat <8000000000000001> def");
+    job->run("/fmi " + fm + " def /fmb " + fm + " bind def /mdi " + md + " def /mdb " + md + " bind def");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("/fmb load dup length exch 0 get"), "1 --##_fmpattern_##--");
+    EXPECT_EQ(job->eval("/mdb load dup length exch 0 get"), "1 --##_md70pattern_##--");
+    EXPECT_EQ(job->eval("{ 0 " + md + " } bind 1 get 0 get"), "--##_md70pattern_##--");
+    EXPECT_EQ(job->eval("{ 1 add 4 mul cvi pat exch get exch 1 add 4 mul cvi 6 sub bitshift 1 and } bind length"),
+              "19");
+    job->run("clear");
+    for (const char* at : {"-1 -1", "-0.75 -1", "0.9 0.9", "0 0", "-1 -0.75", "0.5 -0.9"}) {
+        for (const char* pair : {"fm", "md"}) {
+            const std::string p(pair);
+            const std::string interpreted = job->eval(std::string(at) + " " + p + "i");
+            job->run("clear");
+            const std::string native = job->eval(std::string(at) + " " + p + "b");
+            job->run("clear");
+            EXPECT_EQ(native, interpreted) << at << " " << pair;
+        }
+    }
+}

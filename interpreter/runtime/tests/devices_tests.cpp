@@ -126,6 +126,40 @@ TEST(ReadOnlyDevice, Cases) {
     for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
 }
 
+// A read-only device opens its files for every mode that reads without
+// writing, whatever else the mode asks; any mode that writes is refused.
+TEST(ReadOnlyDevice, EveryReadingModeOpens) {
+    Devices d;
+    IODevice* dev = fsFindDevice(d.job->ctx, "%rom%");
+    ASSERT_NE(dev, nullptr);
+    const struct {
+        int mode;
+        bool opens;
+    } cases[] = {
+        {FM_READ, true},
+        {FM_READ | 0x40, true},  // to be mapped
+        {FM_READ | FM_DELETE, true},
+        {FM_WRITE, false},
+        {FM_READ | FM_WRITE, false},
+        {FM_READ | FM_APPEND, true},  // the file object made reads only
+        {0, false},
+    };
+    for (const auto& c : cases) {
+        const VmValue f = romDeviceProcs.open(d.job->ctx, dev, "a.txt", "%rom%a.txt", c.mode, 0, 0);
+        EXPECT_EQ(!vmIsCode(f), c.opens) << c.mode;
+        if (vmIsCode(f)) {
+            EXPECT_EQ(int(f), E_invalidfileaccess) << c.mode;
+            continue;
+        }
+        EXPECT_EQ(vmObj(f)->attrs & A_WRITE, 0u) << c.mode;
+        uint8_t b[5];
+        EXPECT_EQ(fileReadBytes(d.job->ctx, f, b, 5), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "hello");
+        fileClose(d.job->ctx, vmFileOf(f), 0);
+        objRelease(d.job->ctx, f);
+    }
+}
+
 TEST(HostDevice, AdapterOverAFakeHost) {
     Devices d;
     d.host.files["in.txt"] = std::string(100, 'x');

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "vmidiom.h"
 #include "kplplatform.h"
 #include "vmpar.h"
 #include "vmprivate.h"
@@ -349,6 +350,55 @@ TEST(Bind, ReplacesOperatorNames) {
         {"{ 5 bind } stopped", "5 true"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(job, c.text), c.stack) << c.text << "\n" << job.messages;
+}
+
+// Procedures of known producers become their native operators when bound;
+// one element changed and they are bound as any procedure.
+TEST(Bind, IdiomsOfKnownProducersBecomeNativeOperators) {
+    static const std::string kUnpack =
+        "/i 0 def /n 0 def { i buf length ge { exit } if nextbyte /n exch def n 127 le { /n n 1 add def i 1 i n "
+        "add 1 sub { buf exch nextbyte put } for } { /n n 255 xor 2 add def nextbyte /b exch def i 1 i n add 1 sub "
+        "{ buf exch b put } for } ifelse /i i n add def } loop buf";
+    static const std::string kRdstr =
+        "0 1 3 -1 roll { /k X s1 1 k 48 add put dup s1 cvn exch string def s2 1 k 64 add put dup dup 1 add 2 "
+        "idiv add s2 cvn exch string def [ s1 cvn load s2 cvn load /readsbline load aload pop ] cvx exch } for pop";
+    static const std::string kApply =
+        "dup length exch 0 0 { 3 copy exch pop get dup 64 lt { 32 sub 4 copy exch pop put pop 1 } { 63 sub exch 1 "
+        "add exch 4 copy 3 -1 roll pop getinterval 5 copy 3 1 roll pop pop putinterval pop } ifelse dup 4 -1 roll "
+        "add 3 1 roll add dup 4 index ge { exit } if } loop 4 -1 roll pop pop 0 exch getinterval";
+    const auto changed = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    Job job;
+    // The two text idioms are listed too; without the font module no operator replaces them.
+    EXPECT_EQ(idiomListLength(job.ctx, 1), 5);
+    EXPECT_EQ(idiomListLength(job.ctx, 2), 0);
+    const struct {
+        std::string proc;
+        const char* bound;
+    } cases[] = {
+        {kUnpack, "--_unpack_--"},
+        {kRdstr, "--_rdstr_--"},
+        {kApply, "--Apply--"},
+        {changed(kApply, "64 lt", "65 lt"), "arraytype"},
+        {changed(kUnpack, "/i 0 def", "/i 1 def"), "arraytype"},
+        {changed(kUnpack, "{ buf exch b put }", "{ buf exch nextbyte put }"), "arraytype"},  // $4 is not $3
+        {changed(kRdstr, "s2 cvn load", "s1 cvn load"), "arraytype"},                     // $2 is not $1
+        {changed(kRdstr, "/k X", "k X"), "arraytype"},                                      // /$0 must be literal
+        {kApply + " pop", "arraytype"},                                                     // one element more
+    };
+    for (const auto& c : cases) {
+        const std::string got = run(job, "{ " + c.proc + " } bind dup type /arraytype eq { type } if");
+        EXPECT_EQ(got, c.bound) << c.proc << "\n" << job.messages;
+    }
+    // The run-length loop's operator reads into the string its procedure fills.
+    job.clearStack();
+    job.run("{ " + kUnpack + " } bind");
+    ASSERT_TRUE(vmIsType(vmArg(job.ctx, 0), VT_OPERATOR));
+    EXPECT_EQ(vmOpOf(vmArg(job.ctx, 0))->arg, nameFromCString(job.ctx, "buf"));
+    job.clearStack();
+    // The text decoder's operator is the one the file operators give.
+    EXPECT_EQ(run(job, "(\\177) { " + kApply + " } bind exec length"), "0");
 }
 
 TEST(SystemParameters, SetAndReport) {

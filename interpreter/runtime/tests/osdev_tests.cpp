@@ -198,11 +198,14 @@ TEST(OsDevice, RootsFilesAndStatuses) {
     EXPECT_EQ(pages, 0);
     EXPECT_EQ(directory, 1);
     EXPECT_EQ(j.eval("(%os%made) deletefile (%os%made) status"), "false");
+    // The new name of a rename onto a device goes to that device's first root.
     EXPECT_EQ(j.eval("(%os%only-b) (%os%renamed) renamefile"), "");
-    EXPECT_EQ(f.read("b/renamed"), "bee");
-    // Each root's names (a: both new; b: both big renamed); names starting with "." are never
+    EXPECT_EQ(f.read("a/renamed"), "bee");
+    EXPECT_FALSE(f.exists("b/only-b"));
+    // Each root's names (a: both new renamed; b: both big); names starting with "." are never
     // listed; patterns compare bytes exactly.
     EXPECT_EQ(j.eval("[ (%os%*) {dup length string copy} 200 string filenameforall ] length"), "5");
+    EXPECT_TRUE(f.exists("a/renamed"));
     EXPECT_EQ(j.eval("[ (%os%BOTH) {dup length string copy} 200 string filenameforall ] length"), "0");
     // Without a device prefix the search list finds them (b* matches no alias key).
     EXPECT_EQ(j.eval("(%os%) << /Searchable true >> setdevparams "
@@ -300,3 +303,116 @@ TEST(OsDevice, TheEmulationDeviceStandsOnIt) {
 }
 
 }  // namespace
+
+// Files opened only to be read that are smaller than two buffers, and files
+// opened to be mapped, are read through a read-only view of the whole file.
+TEST(OsDevice, SmallReadOnlyFilesAndMappedOpensReadThroughAView) {
+    Folders f;
+    f.put("a/small", std::string(100, 's'));
+    f.put("a/empty", "");
+    std::string big(40000, 'b');
+    big.replace(39960, 40, std::string(40, 'e'));
+    f.put("a/big", big);
+    OsJob j(f.base + "/a");
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    struct Case {
+        const char* name;
+        int mode;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"small", FM_READ, true},            // 100 < 2 x 16384
+        {"empty", FM_READ, false},           // never an empty file
+        {"big", FM_READ, false},             // 40000 is not below 32768
+        {"big", FM_READ | FM_MAP, true},     // asked for
+        {"small", FM_READ | FM_WRITE | FM_MAP, false},  // a mode that writes is never mapped
+        {"small", FM_READ | FM_WRITE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.mode));
+        const VmValue file = osDeviceProcs.open(j.job->ctx, dev, c.name, c.name, c.mode, 0666, 16384);
+        ASSERT_FALSE(vmIsCode(file));
+        FileStream* s = vmFileOf(file)->stream;
+        EXPECT_EQ((s->flags & FS_MAPPED) != 0, c.mapped);
+        if (c.mapped) {
+            EXPECT_EQ(s->flush, nullptr);
+            EXPECT_EQ(s->available(j.job->ctx, vmFileOf(file)), int64_t(f.read(std::string("a/") + c.name).size()));
+        }
+        EXPECT_EQ(fileClose(j.job->ctx, vmFileOf(file), 0), 0);
+        objRelease(j.job->ctx, file);
+    }
+    // Read, positioned and read to the end through the view.
+    EXPECT_EQ(j.eval("(%os%small) (r) file dup 60 setfileposition dup fileposition exch "
+                     "dup bytesavailable exch 100 string readstring exch length exch"),
+              "60 40 40 false");
+    const VmValue file = osDeviceProcs.open(j.job->ctx, dev, "big", "big", FM_READ | FM_MAP, 0666, 16384);
+    ASSERT_FALSE(vmIsCode(file));
+    FileStream* s = vmFileOf(file)->stream;
+    EXPECT_EQ(s->seek(j.job->ctx, vmFileOf(file), 39960), 0);
+    // A direct read of 100 bytes 40 before the end hands over the 40 and ends with the data.
+    uint8_t got[100] = {};
+    EXPECT_EQ(s->fill(j.job->ctx, vmFileOf(file), got, 100), -2);
+    EXPECT_NE(s->flags & FS_EOD, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 40), std::string(40, 'e'));
+    EXPECT_EQ(s->avail, 0);
+    EXPECT_EQ(s->seek(j.job->ctx, vmFileOf(file), 50000), 0);
+    EXPECT_EQ(s->avail, 0);
+    EXPECT_EQ(s->seek(j.job->ctx, vmFileOf(file), -5), 0);
+    EXPECT_EQ(s->avail, 40000);
+    EXPECT_EQ(s->fill(j.job->ctx, vmFileOf(file), nullptr, 0), -1);
+    // map hands out a view of the whole file; unmap lets it go.
+    const intptr_t view = s->map(j.job->ctx, vmFileOf(file));
+    ASSERT_NE(view, -1);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(view), big.data(), big.size()), 0);
+    s->unmap(j.job->ctx, vmFileOf(file), view);
+    EXPECT_EQ(fileClose(j.job->ctx, vmFileOf(file), 0), 0);
+    objRelease(j.job->ctx, file);
+}
+
+// Files of the read-only table cannot change their length, mapped or not.
+TEST(OsDevice, ReadOnlyFilesKeepTheirLength) {
+    Folders f;
+    f.put("a/small", "0123456789");
+    f.put("a/big", std::string(40000, 'b'));
+    OsJob j(f.base + "/a", &osReadOnlyDeviceProcs);
+    IODevice* dev = fsFindDevice(j.job->ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    for (const char* name : {"small", "big"}) {
+        SCOPED_TRACE(name);
+        const VmValue file = osReadOnlyDeviceProcs.open(j.job->ctx, dev, name, name, FM_READ, 0, 16384);
+        ASSERT_FALSE(vmIsCode(file));
+        FileStream* s = vmFileOf(file)->stream;
+        EXPECT_EQ(s->setLength(j.job->ctx, vmFileOf(file), 2), -1);
+        EXPECT_EQ(s->seek(j.job->ctx, vmFileOf(file), 5), 0);
+        EXPECT_EQ(fileClose(j.job->ctx, vmFileOf(file), 0), 0);
+        objRelease(j.job->ctx, file);
+    }
+    EXPECT_EQ(f.read("a/small"), "0123456789");
+    EXPECT_EQ(f.read("a/big").size(), 40000u);
+}
+
+// A rename across file systems is made by copying the file and deleting the old one.
+TEST(OsDevice, ARenameOntoAnotherFileSystemCopiesAndDeletes) {
+    Folders f;
+    char tmpl[] = "/dev/shm/osdev-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    const std::string other = made;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(f.base.c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev) << "the test needs /tmp and /dev/shm on different file systems";
+    f.put("a/moved", std::string(70000, 'm'));
+    {
+        OsJob j(other + "," + f.base + "/a");
+        EXPECT_EQ(j.eval("(%os%moved) (%os%there) renamefile"), "");
+        EXPECT_FALSE(f.exists("a/moved"));
+        std::ifstream in(other + "/there", std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), std::string(70000, 'm'));
+    }
+    std::error_code ec;
+    fs::remove_all(other, ec);
+}

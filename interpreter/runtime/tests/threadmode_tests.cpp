@@ -720,3 +720,68 @@ TEST(PoolThreads, ProcessSettingsRefuseValuesAboveOne) {
     parSetBandTotal(total);
     parSetNextBand(next);
 }
+
+TEST(ThreadMode, TheDispatchersQueueLength) {
+    struct Case {
+        int bands, workers, single, mode, pool;
+        int32_t length;
+    };
+    const Case cases[] = {
+        {2, 4, 0, 0, 3, 16},   // bands x workers x bands
+        {2, 4, 0, 1, 3, 48},   // times the pool in thread mode
+        {5, 4, 1, 0, 3, 1600}, // single-band mode
+        {5, 4, 1, 1, 3, 4800},
+        {16, 16, 0, 1, 16, 65536},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parDispatcherQueueLength(c.bands, c.workers, c.single, c.mode, c.pool), c.length)
+            << c.bands << " " << c.workers << " " << c.single << " " << c.mode;
+}
+
+// The set-up's tables (made once per process): a record and two events per band, the four
+// device locks of more than one band, the cache words, the worker table
+// filled by the pool threads as they start; and each thread record's work
+// areas of one entry per worker.
+TEST(PoolThreads, TheSetUpMakesItsTablesAndEachRecordItsWorkAreas) {
+    Job master;
+    EXPECT_EQ(parQueueLength(),
+              parDispatcherQueueLength(parBandCount(), parWorkerCount(), parSingleBandMode(), 1, parPoolThreadCount()));
+    ASSERT_EQ(parBandRecordCount(), parBandCount());
+    ASSERT_GT(parBandCount(), 1);
+    std::set<void*> events;
+    for (int b = 0; b < parBandRecordCount(); ++b) {
+        ASSERT_NE(parBandRecord(b), nullptr);
+        for (int which = 0; which < 2; ++which) {
+            ASSERT_NE(parBandEvent(b, which), nullptr);
+            events.insert(parBandEvent(b, which));
+        }
+    }
+    EXPECT_EQ(events.size(), size_t(2 * parBandRecordCount()));
+    EXPECT_EQ(parBandRecord(parBandRecordCount()), nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(parBandLock(i), nullptr) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(parCacheWord(i), -1) << i;
+    EXPECT_NE(parDispatcherThreadId(), 0u);
+
+    ASSERT_EQ(startPool(master.ctx), 0);
+    std::set<uint64_t> ids;
+    for (int i = 0; i < parPoolSize(); ++i) ids.insert(parWorkerTableEntry(i));
+    EXPECT_EQ(ids.size(), size_t(parPoolSize()));
+    EXPECT_EQ(ids.count(0), 0u);
+    EXPECT_EQ(parWorkerTableEntry(parPoolSize()), 0u);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(parWorkerTableEntry(i), 0u) << i;
+
+    VmWorkAreas a{};
+    ASSERT_EQ(parWorkAreas(master.ctx, &a), 0);
+    ASSERT_EQ(a.entries, parWorkerCount());
+    ASSERT_NE(a.area1, nullptr);
+    ASSERT_NE(a.area2, nullptr);
+    ASSERT_NE(a.parked, nullptr);
+    EXPECT_EQ(*a.firstFree, a.parked);
+    for (int i = 0; i < a.entries * 248; ++i) ASSERT_EQ(a.area1[i], 0) << i;
+    for (int i = 0; i < a.entries * 128; ++i) ASSERT_EQ(a.area2[i], 0) << i;
+    for (int i = 0; i < a.entries; ++i) EXPECT_EQ(a.parked[i].request, nullptr) << i;
+    const int32_t words[5] = {0, 0, 0, 0, -1};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(a.words[i], words[i]) << i;
+    EXPECT_EQ(parWorkAreas(nullptr, &a), 1);
+}

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
 #include "harness.h"
+#include "kplplatform.h"
 #include "vmpar.h"
 
 using vmtest::Job;
@@ -172,4 +174,23 @@ TEST(ImageRequests, AFullTableOfEarlyArrivalsGivesUnregistered) {
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(parImageParkedCount(ctx), 0);
     gRan = nullptr;
+}
+
+// An ordered task whose poster cannot be woken would leave it waiting for
+// ever: the dispatcher ends the process instead.
+TEST(OrderedTasksDeathTest, APosterThatCannotBeWokenEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Job job;
+            parSetNextSequence(0);
+            static VmOrderedTask task{};
+            task.sequence = 0;
+            task.done = nullptr;  // no event to set
+            ASSERT_NE(parDispatcherThreadId(), 0u);
+            ASSERT_TRUE(kplPostThreadMessage(parDispatcherThreadId(), 0x8002, &task));
+            for (int i = 0; i < 1000; ++i) kplSleep(10);
+            std::_Exit(3);  // still running: the dispatcher went on
+        },
+        ::testing::ExitedWithCode(255), "");
 }
