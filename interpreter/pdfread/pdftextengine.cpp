@@ -949,7 +949,8 @@ VmValue captureStep(VmFrame* f) {
             cs->flags |= uint32_t(d->textFlag);
             d->textFlag = 0;
             r = pdfGrestore(ctx, cs);
-            return r == VM_PUSHED ? VM_PUSHED : r && r != VM_NOTHANDLED ? VmValue(r) : 0;
+            if (r == VM_PUSHED) return VM_PUSHED;
+            return r && r != VM_NOTHANDLED ? VmValue(r) : VmValue(0);
         }
         r = gsSave(ctx);
         if (r && r != VM_PUSHED) return VmValue(r);
