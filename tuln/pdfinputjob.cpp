@@ -135,9 +135,7 @@ public:
     void getFileState(uint64_t& packed, bool& flag) override { accessor().getFileState(packed, flag); }
     void scanFonts(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, bool makeType3DOMFonts,
                    CKPLVector<TulnOrvo::CPdfFontInfo, 1>& fonts) override {
-        // DOM fonts of Type 3 fonts come with the text in the DOM: the records are as scanned.
-        (void)makeType3DOMFonts;
-        fonts = TulnOrvo::scanPdfFonts(accessor(), monitor.get(), nullptr);
+        fonts = running().getFonts(makeType3DOMFonts, monitor.get());
     }
     void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
                   CKPLVector<TulnOrvo::CPdfScannedInk, 1>& inks) override {

@@ -25,6 +25,7 @@
 #include "orvojob.h"
 #include "progressmonitor.h"
 #include "tulnpage.h"
+#include "tulnpdfjob.h"
 #include "tulninstance.h"
 #include "uniondevice.h"
 #include "vmcontext.h"
@@ -300,6 +301,16 @@ public:
     shared_ptr<IDOMMetadata> getFileInformation();
     shared_ptr<IInputStream> getMetadataStream();
     float getPDFVersion();
+    // The fonts of the pages' resources as the accessor scans them; with
+    // domFonts every record also gets the DOM font the interpreter-to-DOM
+    // device makes for it (Type 3 fonts without resources of their own by
+    // the first page that uses them, the others in one run). 99 with a text
+    // when the scan's lists disagree, 2 for a run's answer of the wrong kind.
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> getFonts(bool domFonts, TulnOrvo::IProgressMonitor* monitor);
+    // "OrvoDOMGetFonts" over the fonts (keys "0", "1", ...) and the page number
+    // (0 for the document's resources): the array it leaves; empty for no fonts.
+    TulnOrvo::CTulnPtr<TulnOrvo::object> runOrvoDOMGetFonts(const CKPLVector<TulnOrvo::CTulnPtr<TulnOrvo::object>, 1>& fonts,
+                                                           uint32_t page);
     // The end offsets of the file's revisions, oldest first, from an idle
     // instance that stays idle (its next job restarts the interpreter).
     void getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

@@ -1,6 +1,14 @@
 // The open PDF's queries: objects, dictionaries, the catalog and trailer,
 // the cross-reference facts, through the object accessor the open made.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "kplerror.h"
+#include "pdfscans.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
 #include "pdfread.h"
 #include "tulninstanceimpl.h"
 #include "vmcore.h"
@@ -181,6 +189,101 @@ shared_ptr<IDOMMetadata> CTulnInstance::getFileInformation() { return pdfAccesso
 shared_ptr<IInputStream> CTulnInstance::getMetadataStream() { return pdfAccessor().getXmpMetadataStream(); }
 
 float CTulnInstance::getPDFVersion() { return pdfAccessor().getPdfVersion(); }
+
+TulnOrvo::CTulnPtr<TulnOrvo::object> CTulnInstance::runOrvoDOMGetFonts(
+    const CKPLVector<TulnOrvo::CTulnPtr<TulnOrvo::object>, 1>& fonts, uint32_t page) {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (fonts.empty()) return {};
+    if (m_context->top + 3 > m_context->limit && !vmGrowOperandStack(m_context, 3))
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Stack overflow");
+    VmDict* dict = vmNewDict(m_context, int64_t(fonts.size()), vmAllocGlobal(m_context));
+    if (!dict) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    TulnOrvo::CTulnPtr<TulnOrvo::object> held;
+    held.setContext(m_context);
+    held.assignRaw(vmVal(dict));
+    for (size_t i = 0; i < fonts.size(); ++i) {
+        const VmValue key = nameFromCString(m_context, std::to_string(i).c_str());
+        const VmValue value = fonts[i].empty() ? VM_NULL : VmValue(fonts[i].get());
+        if (vmIsCode(key) || dictPut(m_context, dict, key, value) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    const TulnOrvo::CTulnPtr<TulnOrvo::object> file = a.getPdfFile();
+    if (file.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const int64_t depth = vmStackCount(m_context);
+    // The operator's order: the page number, the fonts, the file on top.
+    if (vmPush(m_context, vmInt(int64_t(page))) != 0 || vmPushRef(m_context, held.get()) != 0 ||
+        vmPushRef(m_context, file.get()) != 0) {
+        vmPop(m_context, int(vmStackCount(m_context) - depth));
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Stack overflow");
+    }
+    sendPostScript("OrvoDOMGetFonts\n");
+    if (vmStackCount(m_context) <= depth) fail(KPL_ERR_UNDEFINED, __LINE__);
+    TulnOrvo::CTulnPtr<TulnOrvo::object> result(m_context, vmArg(m_context, 0));
+    vmPop(m_context, 1);
+    return result;
+}
+
+namespace {
+
+// The DOM font a run answered at position i: a host object holding one; 2 otherwise.
+shared_ptr<IDOMFont> domFontAt(VmValue array, size_t i) {
+    const VmValue v = objArrayGet(vmArr(array), int32_t(i));
+    if (!vmIsType(v, VT_HOST1)) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    IRCObject* held = reinterpret_cast<const OrvoHostObject*>(vmObj(v))->object;
+    auto* font = held ? dynamic_cast<IDOMFont*>(held) : nullptr;
+    if (!font) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return shared_ptr<IDOMFont>(font);
+}
+
+// The run's answer: an array of count entries; 2 otherwise.
+void requireFontArray(const TulnOrvo::CTulnPtr<TulnOrvo::object>& result, size_t count) {
+    if (result.empty() || !vmIsType(result.get(), VT_ARRAY) || size_t(vmObj(result.get())->length) != count)
+        throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+}
+
+}  // namespace
+
+CKPLVector<TulnOrvo::CPdfFontInfo, 1> CTulnInstance::getFonts(bool domFonts, TulnOrvo::IProgressMonitor* monitor) {
+    TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
+    if (!m_classFactory) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLVector<TulnOrvo::CTulnPtr<TulnOrvo::object>, 1> handles;
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> records = TulnOrvo::scanPdfFonts(a, monitor, domFonts ? &handles : nullptr);
+    if (!domFonts) return records;
+    if (handles.size() != records.size())
+        throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to scan font objects");
+    // Type 3 fonts that take their glyphs' resources from the page: by the first page using them.
+    std::map<uint32_t, std::vector<size_t>> byPage;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (std::string_view(records[i].subtype.c_str()) != "Type3") continue;
+        if (handles[i].empty()) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to scan font object");
+        const TulnOrvo::CTulnPtr<TulnOrvo::object> font = a.resolveHandle(handles[i]);
+        if (font.empty() || font.getType() != VT_DICT)
+            throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to retrieve font object");
+        if (!a.getDictEntry(font.get(), SN_Resources).empty()) continue;
+        if (records[i].pages.empty()) throwVectorAccessError();
+        byPage[records[i].pages[0]].push_back(i);
+    }
+    for (const auto& [page, members] : byPage) {
+        CKPLVector<TulnOrvo::CTulnPtr<TulnOrvo::object>, 1> group;
+        for (size_t i : members) group.push_back(handles[i]);
+        const TulnOrvo::CTulnPtr<TulnOrvo::object> result = runOrvoDOMGetFonts(group, page + 1);
+        requireFontArray(result, members.size());
+        for (size_t k = 0; k < members.size(); ++k) {
+            if (members[k] >= records.size()) fail(KPL_ERR_UNDEFINED, __LINE__);
+            records[members[k]].domFont = domFontAt(result.get(), k);
+            // The run of the others passes null under this font's key.
+            handles[members[k]].assignWithContext(m_context, VM_NULL, false);
+        }
+    }
+    bool remaining = false;
+    for (const TulnOrvo::CPdfFontInfo& r : records) remaining = remaining || !r.domFont;
+    if (remaining) {
+        const TulnOrvo::CTulnPtr<TulnOrvo::object> result = runOrvoDOMGetFonts(handles, 0);
+        requireFontArray(result, records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+            if (!records[i].domFont) records[i].domFont = domFontAt(result.get(), i);
+    }
+    return records;
+}
 
 }  // namespace KPL
 

@@ -16,6 +16,7 @@
 #include "domdvform.h"
 #include "domdvpattern.h"
 #include "domdvprivate.h"
+#include "fontprivate.h"
 #include "fonts.h"
 #include "forms.h"
 #include "domdvinstance.h"
@@ -537,10 +538,17 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (size != sizeof(void*)) return E_rangecheck;
             if (!block) return E_undefined;
             CDomDvFontCache& cache = CDomDvFontCache::of(*device);
-            CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
-            // Its ToUnicode map is read now, so that text shown later finds it.
-            if (font) (void)cache.toUnicodeFor(ctx, f);
-            IDOMFontOpenType* dom = font ? font->font.get() : nullptr;
+            IDOMFont* dom = nullptr;
+            if (f->fontType == 3) {
+                // The DOM font that holds the glyphs captured as the reader made the font.
+                CDomDvType3Font* t3 = findType3Font(*device, f);
+                dom = t3 ? t3->getDOMFont().get() : nullptr;
+            } else {
+                CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
+                // Its ToUnicode map is read now, so that text shown later finds it.
+                if (font) (void)cache.toUnicodeFor(ctx, f);
+                dom = font ? font->font.get() : nullptr;
+            }
             if (dom) dom->addRef();
             *static_cast<IDOMFont**>(block) = dom;
             return 0;

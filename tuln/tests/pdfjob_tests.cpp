@@ -17,6 +17,8 @@
 #include "pdfbase35.h"
 #include "domdump.h"
 #include "dompage.h"
+#include "domfont.h"
+#include "domfonttype3.h"
 #include "pdfinputjob.h"
 #include "tulnpdfjob.h"
 #include "tulninstanceimpl.h"
@@ -471,6 +473,51 @@ std::string pagesOf(const CKPLVector<uint32_t>& pages) {
     std::string s;
     for (uint32_t p : pages) s += (s.empty() ? "" : ",") + std::to_string(p);
     return s;
+}
+
+// With the DOM-font flag every font the pages use gets the DOM font the
+// interpreter-to-DOM device makes for it: a Type 3 font without resources of
+// its own is run with the first page that uses it, its glyph captured into a
+// Type 3 DOM font; without the flag the records stay as scanned.
+TEST_F(PdfJobTest, TheDOMFontFlagGivesEveryScannedFontItsDOMFont) {
+    const std::string type3 = "/Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                              "/CharProcs << /a 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+                              "/FirstChar 97 /LastChar 97 /Widths [1000]";
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /Font << /F 5 0 R /R 8 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /Font << /T 6 0 R >> >> >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< " + type3 + " >>",
+        stream("", "1000 0 0 0 800 800 d1 0 0 500 500 re f"),
+        "<< " + type3 + " /Resources << >> >>",
+    });
+    ASSERT_EQ(open(file), 2);
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts = instance->getFonts(false, nullptr);
+    ASSERT_EQ(fonts.size(), 3u);
+    for (const auto& f : fonts) EXPECT_FALSE(f.domFont) << f.subtype.c_str();
+    fonts = instance->getFonts(true, nullptr);
+    ASSERT_EQ(fonts.size(), 3u) << instance->getMessageLog();
+    std::string got;
+    for (const auto& f : fonts) {
+        got += std::string(f.subtype.c_str()) + " " + std::to_string(f.objectNumber) + " @" + pagesOf(f.pages);
+        if (auto* t3 = dynamic_cast<IDOMType3Font*>(f.domFont.get()))
+            got += t3->findGlyphByName(KPLSysString("a")) ? " Type 3 DOM font with a" : " Type 3 DOM font";
+        else if (dynamic_cast<IDOMFontOpenType*>(f.domFont.get()))
+            got += " OpenType DOM font";
+        else
+            got += f.domFont ? " other DOM font" : " no DOM font";
+        got += "\n";
+    }
+    EXPECT_EQ(got,
+              "Type1 5 @0 OpenType DOM font\n"
+              "Type3 6 @1 Type 3 DOM font with a\n"
+              "Type3 8 @0 Type 3 DOM font with a\n");
+    // The pages still come out after the runs.
+    EXPECT_TRUE(instance->getPage(1));
+    instance->endJob();
+    EXPECT_EQ(errorCodeOf([&] { instance->getFonts(true, nullptr); }), KPL_ERR_UNDEFINED);
 }
 
 TEST_F(PdfInputJobQueries, FontAndInkScansWalkWhatPagesReach) {
