@@ -204,7 +204,13 @@ TulnOrvo::CTulnPtr<TulnOrvo::object> CTulnInstance::runOrvoDOMGetFonts(
     for (size_t i = 0; i < fonts.size(); ++i) {
         const VmValue key = nameFromCString(m_context, std::to_string(i).c_str());
         const VmValue value = fonts[i].empty() ? VM_NULL : VmValue(fonts[i].get());
-        if (vmIsCode(key) || dictPut(m_context, dict, key, value) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (vmIsCode(key)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        // The dictionary takes a reference of its own: the handle keeps the caller's.
+        if (vmIsHeap(value)) objAddRef(value);
+        if (dictPut(m_context, dict, key, value) != 0) {
+            if (vmIsHeap(value)) objRelease(m_context, value);
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        }
     }
     const TulnOrvo::CTulnPtr<TulnOrvo::object> file = a.getPdfFile();
     if (file.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
