@@ -721,17 +721,18 @@ VmValue type3Procedures(VmContext* ctx, PdfFile* pf, VmDict* procs, VmValue reso
     return vmVal(out);
 }
 
-// Puts the entries of a Pattern dictionary the target lacks (a local value does
-// not go into a global target: the interpreter copies nothing into global VM).
-int mergePatterns(VmContext* ctx, VmDict* from, VmDict* into) {
+// Puts into the target the entries of the source it lacks. A local value does not go into a
+// global dictionary (nothing is copied into global VM). A re-encoded font takes its base's
+// this way (Private, CharStrings, FontInfo, FontBBox, ...), so that writers that embed the
+// program find it; a Type 3 font's glyph resources the patterns of the sets it is loaded under.
+int copyMissingEntries(VmContext* ctx, VmDict* from, VmDict* into, int global) {
     const VmDictStorage* st = from->storage;
-    const bool global = into->h.attrs & A_GLOBAL;
     for (uint32_t k = 0; k < st->capacity; ++k) {
         const VmValue key = st->keys[k], value = st->values[k];
         if (key == VM_EMPTY || key == VM_NULL || dictGet(ctx, into, key) != VM_EMPTY) continue;
-        if (global && !vmStorableInGlobal(value)) continue;
+        if (global && vmIsHeap(value) && !(vmObj(value)->attrs & A_GLOBAL)) continue;
         objAddRef(value);
-        if (const int e = dictPut(ctx, into, key, value)) {
+        if (int e = dictPutRaw(ctx, into, key, value)) {
             objRelease(ctx, value);
             return e;
         }
@@ -761,10 +762,10 @@ VmValue type3Resources(VmContext* ctx, PdfFile* pf, VmDict* font, int global, bo
     if (!e && hasOwn) {
         const VmValue ownPatterns = dictValue(ctx, pf, vmDictOf(own), "Pattern");
         if (vmIsCode(ownPatterns)) e = int(ownPatterns);
-        else if (vmIsType(ownPatterns, VT_DICT)) e = mergePatterns(ctx, vmDictOf(ownPatterns), pats);
+        else if (vmIsType(ownPatterns, VT_DICT)) e = copyMissingEntries(ctx, vmDictOf(ownPatterns), pats, global);
     }
     for (PdfResourceSet* r = cs->resources; !e && r; r = r->enclosing)
-        if (vmIsType(r->category[PDFR_PATTERN], VT_DICT)) e = mergePatterns(ctx, vmDictOf(r->category[PDFR_PATTERN]), pats);
+        if (vmIsType(r->category[PDFR_PATTERN], VT_DICT)) e = copyMissingEntries(ctx, vmDictOf(r->category[PDFR_PATTERN]), pats, global);
     if (!e) {
         e = dictPutSysName(ctx, merged, SN_Pattern, vmVal(pats));
         if (!e) pats = nullptr;
@@ -1009,24 +1010,6 @@ int loadControl(VmFrame* f, int code) {
     return 1;
 }
 
-// A re-encoded font is a copy of its base: the entries the substitute's dictionary lacks
-// (Private, CharStrings, FontInfo, FontBBox, ...) are the base font's, so that writers that
-// embed the program find it. A local value does not go into a global dictionary.
-int copyBaseEntries(VmContext* ctx, VmDict* base, VmDict* font, int global) {
-    const VmDictStorage* st = base->storage;
-    for (uint32_t k = 0; k < st->capacity; ++k) {
-        const VmValue key = st->keys[k], value = st->values[k];
-        if (key == VM_EMPTY || key == VM_NULL || dictGet(ctx, font, key) != VM_EMPTY) continue;
-        if (global && vmIsHeap(value) && !(vmObj(value)->attrs & A_GLOBAL)) continue;
-        objAddRef(value);
-        if (int e = dictPutRaw(ctx, font, key, value)) {
-            objRelease(ctx, value);
-            return e;
-        }
-    }
-    return 0;
-}
-
 bool isReplaceableBase35(VmValue name);
 
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
@@ -1066,7 +1049,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
                              names, global, out);
     objRelease(ctx, names);
     fontDataRelease(ctx, w);
-    if (!e) e = copyBaseEntries(ctx, base->dict, vmDictOf(*out), global);
+    if (!e) e = copyMissingEntries(ctx, base->dict, vmDictOf(*out), global);
     if (e) {
         objRelease(ctx, *out);
         *out = VM_NULL;
