@@ -344,10 +344,10 @@ TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
 // The options are the peer's own, put before the file.
 std::string peerRenderPdfPage(const std::string& path, const char* device, float dpi, int page,
                               const char* options = "") {
-    // A directory of this process's own for the peer's output.
-    static int serial = 0;
-    const std::string dir = "/tmp/bandpdf-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    // A new directory each call for the peer's output (a name of pid and count can be left by a stopped run).
+    char dirTemplate[] = "/tmp/bandpdf-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return "";
+    const std::string dir = dirTemplate;
     const std::string out = dir + "/page.img";
     char cmd[2048];
     std::snprintf(cmd, sizeof cmd,
@@ -369,9 +369,9 @@ std::string peerRenderPdfPage(const std::string& path, const char* device, float
 // The page through the third renderer of the comparisons (mutool, RGB, no
 // anti-aliasing), or "" when it failed.
 std::string thirdRendererPdfPage(const std::string& path, float dpi, int page) {
-    static int serial = 0;
-    const std::string dir = "/tmp/bandpdf3-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    char dirTemplate[] = "/tmp/bandpdf3-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return "";
+    const std::string dir = dirTemplate;
     const std::string out = dir + "/page.ppm";
     char cmd[2048];
     std::snprintf(cmd, sizeof cmd, "mutool draw -q -r %g -A 0 -c rgb -o %s %s %d >/dev/null 2>&1", double(dpi),

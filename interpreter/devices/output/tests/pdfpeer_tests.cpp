@@ -51,9 +51,10 @@ std::string readFile(const std::string& path) {
 // The peer's first page as a PPM (empty when it did not render).
 std::string peerPage(const std::string& path, const std::string& options = "", const char* device = "ppmraw",
                      int page = 1, float dpi = kDpi, int alphaBits = 1) {
-    static int serial = 0;
-    const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    // A new directory each call: a name of pid and count can be left over by a run that was stopped.
+    char dirTemplate[] = "/tmp/pdfpeer-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return "";
+    const std::string dir = dirTemplate;
     const std::string out = dir + "/page.ppm";
     const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(int(dpi)) +
                             " -dGraphicsAlphaBits=" + std::to_string(alphaBits) + " -dTextAlphaBits=" +
@@ -2884,8 +2885,9 @@ TEST_F(PdfPeerTest, CmykPlanesThroughFilebandseparationAgainstThePeer) {
         const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
         const std::string bytes = readFile(path);
         ASSERT_FALSE(bytes.empty()) << path;
-        const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-tiffsep";
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        char dirTemplate[] = "/tmp/pdfpeer-tiffsep-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        const std::string dir = dirTemplate;
         const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(c.dpi) +
                                 " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=" + std::to_string(c.page) +
                                 " -dLastPage=" + std::to_string(c.page) + " -sDEVICE=tiffsep -o " + dir + "/page.tif " +
