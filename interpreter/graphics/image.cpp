@@ -266,18 +266,22 @@ void expandSamples(const ImageJob* j, const uint8_t* in, int64_t samples, uint8_
     }
 }
 
-// 12-bit samples through the 4096-entry table, 16-bit ones to native order.
-void widenSamples(const ImageJob* j, const uint8_t* in, int64_t samples, uint16_t* out) {
-    if (j->bpc == 12) {
-        for (int64_t k = 0; k < samples; ++k) out[k] = j->lut16[sampleAt(in, k, 12)];
+// 12-bit packed samples through the 4096-entry table, 16-bit ones to native
+// order, in place from the end of the row backwards: a sample's 16 bits lie at
+// or after its packed bits, so nothing not yet read is overwritten.
+void imageUnpackWide(const ImageJob* j, int bits, int64_t samples, uint8_t* row) {
+    auto* out = reinterpret_cast<uint16_t*>(row);
+    if (bits == 12) {
+        for (int64_t k = samples - 1; k >= 0; --k) out[k] = j->lut16[sampleAt(row, k, 12)];
     } else {
-        for (int64_t k = 0; k < samples; ++k) out[k] = uint16_t((in[2 * k] << 8) | in[2 * k + 1]);
+        for (int64_t k = samples - 1; k >= 0; --k) out[k] = uint16_t((row[2 * k] << 8) | row[2 * k + 1]);
     }
 }
 
 // Expands the packed data row(s) into pixel-interleaved samples: one source
 // straight into the data row, several each into its planar row and then
-// interleaved; 8 and 16-bit rows are inverted last when the Decode says so.
+// interleaved (12 and 16-bit samples widened in place where they were read);
+// 8 and 16-bit rows are inverted last when the Decode says so.
 void unpackData(ImageJob* j) {
     const int n = j->ncomp;
     const bool wide = j->bpc > 8;
@@ -289,8 +293,8 @@ void unpackData(ImageJob* j) {
         const int cps = n + 1;
         const int64_t all = int64_t(j->dw) * cps;
         if (wide) {
-            auto* p16 = reinterpret_cast<uint16_t*>(j->planar);
-            widenSamples(j, j->packed[j->firstData], all, p16);
+            imageUnpackWide(j, j->bpc, all, j->packed[j->firstData]);
+            const auto* p16 = reinterpret_cast<const uint16_t*>(j->packed[j->firstData]);
             for (int32_t x = 0; x < j->dw; ++x)
                 std::memcpy(out16 + int64_t(x) * n, p16 + int64_t(x) * cps + 1, sizeof(uint16_t) * size_t(n));
         } else {
@@ -301,20 +305,21 @@ void unpackData(ImageJob* j) {
         return;
     }
     if (!j->multi) {
-        if (wide)
-            widenSamples(j, j->packed[j->firstData], int64_t(j->dw) * n, out16);
-        else
+        if (wide) {
+            imageUnpackWide(j, j->bpc, int64_t(j->dw) * n, j->packed[j->firstData]);
+            std::memcpy(out16, j->packed[j->firstData], sizeof(uint16_t) * size_t(int64_t(j->dw) * n));
+        } else
             expandSamples(j, j->packed[j->firstData], int64_t(j->dw) * n, out);
     } else {
         for (int c = 0; c < n; ++c) {
-            uint8_t* p = j->planar + size_t(c) * size_t(j->planarBytes);
             if (wide)
-                widenSamples(j, j->packed[j->firstData + c], j->dw, reinterpret_cast<uint16_t*>(p));
+                imageUnpackWide(j, j->bpc, j->dw, j->packed[j->firstData + c]);
             else
-                expandSamples(j, j->packed[j->firstData + c], j->dw, p);
+                expandSamples(j, j->packed[j->firstData + c], j->dw, j->planar + size_t(c) * size_t(j->planarBytes));
         }
         for (int c = 0; c < n; ++c) {
-            const uint8_t* p = j->planar + size_t(c) * size_t(j->planarBytes);
+            // Wide samples were widened where they were read.
+            const uint8_t* p = wide ? j->packed[j->firstData + c] : j->planar + size_t(c) * size_t(j->planarBytes);
             if (wide) {
                 const auto* p16 = reinterpret_cast<const uint16_t*>(p);
                 for (int32_t x = 0; x < j->dw; ++x) out16[int64_t(x) * n + c] = p16[x];
@@ -582,8 +587,9 @@ void buildRows(ImageJob* j) {
         stencilRow(j->packed[0], j->maskRows, j->mw, j->maskPaintOnes);
     }
     if (j->planData) {
-        unpackData(j);
+        // The mask sample is read before wide samples are widened over it.
         if (j->type == 3 && j->interleave == 1) interleavedMask(j);
+        unpackData(j);
         if (j->hasKey) imageColourKeyMask(j);
     }
 }
@@ -999,10 +1005,11 @@ int allocRows(VmContext* ctx, ImageJob* j) {
     j->maskStride = (j->maskRowBytes + 3) & ~int64_t(3);
     j->maskRows = static_cast<uint8_t*>(memAllocZero(ctx, size_t((maskRows + 1) * j->maskStride + 8)));
     if (!j->dataRow || !j->maskRows) return E_VMerror;
-    if ((j->multi || it1) && !j->stencil) {
+    if ((j->multi || it1) && !j->stencil && j->bpc <= 8) {
         // Several sources: a planar row per component; InterleaveType 1: one
-        // row of every sample, the mask's among them, before they are moved together.
-        j->planarBytes = ((int64_t(j->dw) + 7) & ~int64_t(7)) * (j->bpc > 8 ? 2 : 1);
+        // row of every sample, the mask's among them, before they are moved
+        // together (wide samples are widened where they were read instead).
+        j->planarBytes = (int64_t(j->dw) + 7) & ~int64_t(7);
         const int64_t rows = j->multi ? j->ncomp : j->ncomp + 1;
         if (j->planarBytes * rows > kMaxRowBytes) return E_limitcheck;
         j->planar = static_cast<uint8_t*>(memAllocZero(ctx, size_t(j->planarBytes * rows + 8)));
@@ -1013,7 +1020,13 @@ int allocRows(VmContext* ctx, ImageJob* j) {
         if (j->type == 3 && j->interleave == 3 && i == 0) bytes = j->maskSrcRowBytes;
         if (j->type == 3 && j->interleave == 2) bytes = int64_t(maskRows) * j->maskSrcRowBytes + j->dataSrcRowBytes;
         j->packedBytes[i] = bytes;
-        j->packed[i] = static_cast<uint8_t*>(memAllocZero(ctx, size_t(bytes + 8)));
+        // Wide samples are widened in place: room for their 16-bit values.
+        int64_t room = bytes;
+        if (j->bpc > 8 && !j->stencil && i >= j->firstData) {
+            const int64_t samples = int64_t(j->dw) * (j->multi ? 1 : it1 ? j->ncomp + 1 : j->ncomp);
+            room = std::max(room, 2 * samples);
+        }
+        j->packed[i] = static_cast<uint8_t*>(memAllocZero(ctx, size_t(room + 8)));
         if (!j->packed[i]) return E_VMerror;
     }
     return 0;

@@ -1,7 +1,7 @@
 // Samples per second through the image operator's row reading and unpacking,
 // into an image sink that discards the rows: 8-bit gray as given and
-// inverted by its Decode, 4-bit and 1-bit RGB from one source, and 4-bit and
-// 8-bit RGB from three sources.
+// inverted by its Decode, 4-bit and 1-bit RGB from one source, 4-bit and
+// 8-bit RGB from three sources, and 12 and 16-bit RGB from one and three.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -24,6 +24,8 @@ const Case kCases[] = {
     {"gray8", 8, 1, false, "0 1"},        {"gray8 inverted", 8, 1, false, "1 0"},
     {"rgb4", 4, 3, false, "0 1 0 1 0 1"}, {"rgb1", 1, 3, false, "0 1 0 1 0 1"},
     {"rgb4 3 sources", 4, 3, true, "0 1 0 1 0 1"}, {"rgb8 3 sources", 8, 3, true, "0 1 0 1 0 1"},
+    {"rgb12", 12, 3, false, "0 1 0 1 0 1"}, {"rgb16", 16, 3, false, "0 1 0 1 0 1"},
+    {"rgb12 3 sources", 12, 3, true, "0 1 0 1 0 1"}, {"rgb16 3 sources", 16, 3, true, "0 1 0 1 0 1"},
 };
 
 void BM_ImageRowsUnpacked(benchmark::State& state) {
@@ -57,6 +59,6 @@ void BM_ImageRowsUnpacked(benchmark::State& state) {
     if (!job.lastError().empty()) state.SkipWithError(job.lastError().c_str());
     state.counters["samples/s"] = benchmark::Counter(double(samples), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ImageRowsUnpacked)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageRowsUnpacked)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
