@@ -594,6 +594,36 @@ void buildRows(ImageJob* j) {
     }
 }
 
+// Decoding filters held only by this image whose chain needs its end of data
+// read out (ASCIIHexDecode before any string or procedure source) are read to
+// their end, so that the input below goes on after the image's data; the
+// first source already at its end stops the draining.
+void drainFilterSources(VmContext* ctx, ImageJob* j) {
+    const VmValue current = currentFile(ctx);
+    for (int i = 0; i < j->nsrc; ++i) {
+        const ImgSource& src = j->src[i];
+        if (src.kind != SRC_FILE || !vmIsType(src.obj, VT_FILE) || vmObj(src.obj)->refs != 1) continue;
+        VmFile* f = vmFileOf(src.obj);
+        if (!f->stream || !fileChainNeedsDrain(ctx, f)) continue;
+        if (fileAtEnd(f)) break;
+        int links = 0;
+        for (VmFile* c = f; c && c->stream && links < 1000; ++links) {
+            if (vmVal(c) == current) {
+                vmSetHostState(ctx, 5);
+                break;
+            }
+            c = vmIsType(c->stream->linked, VT_FILE) ? vmFileOf(c->stream->linked) : nullptr;
+        }
+        FileStream* s = f->stream;
+        for (;;) {
+            s->cur += s->avail;
+            s->avail = 0;
+            if (fileFillBuffer(ctx, f) < 1) break;
+        }
+        s->flags &= ~(FS_EOD | FS_ERROR);
+    }
+}
+
 int finish(VmContext* ctx, ImageJob* j) {
     drainWorkers(ctx, j);
     int e = j->workerError;
@@ -603,6 +633,7 @@ int finish(VmContext* ctx, ImageJob* j) {
         const int end = devImageEnd(ctx);
         if (!e && end != VM_NOTHANDLED) e = end;
     }
+    drainFilterSources(ctx, j);
     if (j->owe14004) {
         j->owe14004 = false;
         const int c = devControl(ctx, 0x14004, nullptr, 0);

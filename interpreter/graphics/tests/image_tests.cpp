@@ -245,12 +245,20 @@ TEST_F(ImageTest, OneBitGrayImagesAreAnnounced) {
 // Image data read through a decoding filter of the input: the filter's end of
 // data after the samples is consumed, so the job reads on after it.
 TEST_F(ImageTest, AFilterOfTheInputIsReadToItsEndOfData) {
-    for (const char* data : {"0102>", "0102\n>", "01 02 \n\n >", "010203040506>", "0102\n0304\n0506 >"}) {
-        job->run("userdict /after undef 2 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image\n" +
-                 std::string(data) + "\n/after 1 def");
-        EXPECT_EQ(job->lastError(), "") << data;
-        EXPECT_EQ(job->eval("/after where { pop after } { 0 } ifelse"), "1") << data;
+    // The last case's rest is longer than the filter reads ahead.
+    const std::string longRest = "0102" + std::string(40000, '0') + "\n>";
+    for (const std::string data : {"0102>", "0102\n>", "01 02 \n\n >", "010203040506>", "0102\n0304\n0506 >",
+                                   longRest.c_str()}) {
+        job->run("userdict /after undef 2 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image\n" + data +
+                 "\n/after 1 def");
+        EXPECT_EQ(job->lastError(), "") << data.substr(0, 40);
+        EXPECT_EQ(job->eval("/after where { pop after } { 0 } ifelse"), "1") << data.substr(0, 40);
+        job->job().clearStack();
     }
+    // A filter the job keeps is left as it is: the job reads the rest itself.
+    job->run("/F (0102030405>) /ASCIIHexDecode filter def 2 1 8 [1 0 0 1 0 0] F image /b F read { } { -1 } ifelse def");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(job->eval("b"), "3");
 }
 
 // A restore inside a data source of the image is refused when a source was
