@@ -372,27 +372,61 @@ struct BandWriter {
     }
 };
 
+// The general merge of two rows: their boundaries swept together in order
+// with a two-bit state (inside a, inside b); a boundary is written where the
+// state enters or leaves "inside both", and equal boundaries of the two rows
+// flip both bits at once.
 void intersectSpans(BandWriter& w, const ShapeBand& a, const ShapeBand& b) {
     int i = 0, j = 0;
     // The spans of either row that end before the other row's first span
     // begins meet nothing: passed over at once (a long row of a large shape
-    // against a short one), taking the steps the walk below would take.
+    // against a short one), the state outside both as the sweep leaves it.
     if (a.count >= 2 && b.count >= 2) {
         while (i + 1 < a.count && a.x[i + 1] <= b.x[0] && a.x[i + 1] < b.x[1]) i += 2;
         if (i + 1 < a.count)
             while (j + 1 < b.count && b.x[j + 1] <= a.x[i] && b.x[j + 1] <= a.x[i + 1]) j += 2;
     }
+    unsigned state = 0;
     while (i < a.count && j < b.count) {
-        const int32_t s = std::max(a.x[i], b.x[j]), e = std::min(a.x[i + 1], b.x[j + 1]);
+        const int32_t x = std::min(a.x[i], b.x[j]);
+        const bool both = state == 3;
+        if (a.x[i] == x) {
+            state ^= 1;
+            ++i;
+        }
+        if (b.x[j] == x) {
+            state ^= 2;
+            ++j;
+        }
+        if (both != (state == 3)) {
+            if (!w.room(0, 1)) return;
+            w.g->tempSpans[w.nw++] = x;
+        }
+    }
+    // A row whose boundaries have all been passed leaves the state outside it,
+    // so the other's remaining boundaries write nothing.
+}
+
+// The one-span merge: the single span [g, h) of one shape's row cuts the
+// other row's spans.
+void cutBySpan(BandWriter& w, const ShapeBand& single, const ShapeBand& other) {
+    if (single.count < 2 || other.count < 2) return;
+    const int32_t g = single.x[0], h = single.x[1];
+    if (other.count == 2) {
+        const int32_t s = std::max(other.x[0], g), e = std::min(other.x[1], h);
         if (s < e) {
             if (!w.room(0, 2)) return;
             w.g->tempSpans[w.nw++] = s;
             w.g->tempSpans[w.nw++] = e;
         }
-        if (a.x[i + 1] < b.x[j + 1])
-            i += 2;
-        else
-            j += 2;
+        return;
+    }
+    for (int k = 0; k + 1 < other.count; k += 2) {
+        if (other.x[k] >= h) break;
+        if (other.x[k + 1] <= g) continue;
+        if (!w.room(0, 2)) return;
+        w.g->tempSpans[w.nw++] = std::max(other.x[k], g);
+        w.g->tempSpans[w.nw++] = std::min(other.x[k + 1], h);
     }
 }
 
@@ -477,13 +511,20 @@ VmValue shapeIntersect(VmContext* ctx, ShapeObj* a, ShapeObj* b, int useTemporar
     if (ia + 1 < a->bandCount)
         while (ib + 1 < b->bandCount && b->bands[ib + 1].y <= a->bands[ia].y && b->bands[ib + 1].y < a->bands[ia + 1].y)
             ++ib;
+    // A shape of one span a band cuts the other's rows; otherwise the rows are swept together.
+    const bool oneA = a->h.attrs & SH_ONESPAN, oneB = b->h.attrs & SH_ONESPAN;
     while (ia + 1 < a->bandCount && ib + 1 < b->bandCount && !w.failed) {
         const int32_t ay0 = a->bands[ia].y, ay1 = a->bands[ia + 1].y;
         const int32_t by0 = b->bands[ib].y, by1 = b->bands[ib + 1].y;
         const int32_t y0 = std::max(ay0, by0), y1 = std::min(ay1, by1);
         if (y0 < y1) {
             const int32_t from = w.nw;
-            intersectSpans(w, a->bands[ia], b->bands[ib]);
+            if (oneA)
+                cutBySpan(w, a->bands[ia], b->bands[ib]);
+            else if (oneB)
+                cutBySpan(w, b->bands[ib], a->bands[ia]);
+            else
+                intersectSpans(w, a->bands[ia], b->bands[ib]);
             if (!w.failed) w.band(y0, y1, from);
         }
         if (ay1 < by1)
