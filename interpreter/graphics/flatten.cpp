@@ -143,6 +143,17 @@ int flattenWhole(PathWalker* w, const double* c, int fixed, int depth) {
     }
     if (v <= 1) return emitLine(w, c[0], c[1], c[6], c[7], fixed);
     const int steps = int(n);
+    // Forward differences of the cubic a t^3 + b t^2 + c t + d at steps of h.
+    const double h = 1.0 / steps, h2 = h * h, h3 = h2 * h;
+    double dx[3], dy[3];
+    for (int k = 0; k < 2; ++k) {
+        const double p0 = c[k], p1 = c[2 + k], p2 = c[4 + k], p3 = c[6 + k];
+        const double a = p3 - p0 + 3 * (p1 - p2), b = 3 * (p0 - 2 * p1 + p2), cc = 3 * (p1 - p0);
+        double* d = k == 0 ? dx : dy;
+        d[0] = a * h3 + b * h2 + cc * h;
+        d[1] = 6 * a * h3 + 2 * b * h2;
+        d[2] = 6 * a * h3;
+    }
     double px = c[0], py = c[1];
     for (int i = 1; i <= steps; ++i) {
         double x, y;
@@ -150,10 +161,12 @@ int flattenWhole(PathWalker* w, const double* c, int fixed, int depth) {
             x = c[6];
             y = c[7];
         } else {
-            const double t = double(i) / steps, u = 1 - t;
-            const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
-            x = b0 * c[0] + b1 * c[2] + b2 * c[4] + b3 * c[6];
-            y = b0 * c[1] + b1 * c[3] + b2 * c[5] + b3 * c[7];
+            x = px + dx[0];
+            y = py + dy[0];
+            dx[0] += dx[1];
+            dx[1] += dx[2];
+            dy[0] += dy[1];
+            dy[1] += dy[2];
         }
         if (!emitLine(w, px, py, x, y, fixed)) return 0;
         px = x;
@@ -422,6 +435,11 @@ struct Clipper {
     bool open = false;  // an output subpath is open
     double last[2] = {0, 0};
     bool failed = false;
+    bool outside = false;   // the input's current point lies beyond the range
+    bool fromEntry = false; // the output subpath began where the input entered
+    double firstEntry[2] = {0, 0};
+
+    bool within(double a) const { return a >= lo && a <= hi; }
 
     void lineTo(double x, double y) {
         if (failed) return;
@@ -448,9 +466,23 @@ struct Clipper {
         s->p[2] = float(x);
         s->p[3] = float(y);
     }
+    // A subpath of the input begins at (x, y); one inside the range begins its
+    // output there, one beyond it at its first entry.
+    void beginSubpath(double x, double y) {
+        open = false;
+        fromEntry = false;
+        outside = !within(axis ? y : x);
+        if (!outside) lineTo(x, y);
+    }
+    // The input's subpath ends: a subpath entered from outside that ends
+    // beyond the range closes from its last exit to its first entry (along
+    // the boundary both lie on); a closed one closes onto its first point.
     void endSubpath(bool close, double sx, double sy) {
         if (failed) return;
-        if (open && close && out->count > 0 && out->kinds[out->count - 1] == SEG_LINE) {
+        const bool hasLine = out->count > 0 && out->kinds[out->count - 1] == SEG_LINE;
+        if (open && close && fromEntry && outside) {
+            if (hasLine || last[0] != firstEntry[0] || last[1] != firstEntry[1]) put(SEG_CLOSE, firstEntry[0], firstEntry[1]);
+        } else if (open && close && hasLine) {
             put(SEG_CLOSE, sx, sy);
         } else if (open && out->count > 0 && out->kinds[out->count - 1] != SEG_END &&
                    out->kinds[out->count - 1] != SEG_CLOSE) {
@@ -458,30 +490,49 @@ struct Clipper {
         }
         open = false;
     }
-    // The part of the line inside the slab, with the parts beyond a boundary
-    // laid onto that boundary, so that the winding inside the slab is kept.
+    // One input line against the range: inside it is copied, wholly beyond
+    // one boundary dropped; a line that leaves is cut where it leaves, and one
+    // that comes back is cut where it enters, joined from the exit point by a
+    // straight line (both on the same boundary).
     void clipLine(double x0, double y0, double x1, double y1) {
+        if (failed || (x0 == x1 && y0 == y1)) return;
         const double a0 = axis ? y0 : x0, a1 = axis ? y1 : x1;
-        double ts[2];
-        int n = 0;
-        for (double bound : {lo, hi}) {
-            if ((a0 < bound && a1 > bound) || (a0 > bound && a1 < bound)) ts[n++] = (bound - a0) / (a1 - a0);
+        const bool in0 = within(a0), in1 = within(a1);
+        if (in0 && in1) {
+            lineTo(x1, y1);
+            outside = false;
+            return;
         }
-        if (n == 2 && ts[0] > ts[1]) std::swap(ts[0], ts[1]);
-        double px = x0, py = y0;
-        emitClamped(px, py);
-        for (int i = 0; i < n; ++i) {
-            const double x = x0 + (x1 - x0) * ts[i], y = y0 + (y1 - y0) * ts[i];
-            emitClamped(x, y);
+        if ((a0 < lo && a1 < lo) || (a0 > hi && a1 > hi)) {
+            outside = true;
+            return;
         }
-        emitClamped(x1, y1);
-    }
-    void emitClamped(double x, double y) {
-        if (axis)
-            y = std::max(lo, std::min(hi, y));
-        else
-            x = std::max(lo, std::min(hi, x));
-        lineTo(x, y);
+        auto at = [&](double bound, double* x, double* y) {
+            const double t = (bound - a0) / (a1 - a0);
+            *x = axis ? x0 + (x1 - x0) * t : bound;
+            *y = axis ? bound : y0 + (y1 - y0) * t;
+        };
+        if (!in0) {
+            double ex, ey;
+            at(a0 < lo ? lo : hi, &ex, &ey);
+            if (!open) {
+                lineTo(ex, ey);
+                fromEntry = true;
+                firstEntry[0] = ex;
+                firstEntry[1] = ey;
+            } else {
+                lineTo(ex, ey);
+            }
+        }
+        if (in1) {
+            lineTo(x1, y1);
+            outside = false;
+        } else {
+            double xx, xy;
+            at(a1 < lo ? lo : hi, &xx, &xy);
+            lineTo(xx, xy);
+            outside = true;
+        }
     }
 };
 
@@ -515,16 +566,11 @@ PathObj* clipPass(VmContext* ctx, PathObj* p, int axis, double lo, double hi, in
     double start[2] = {0, 0}, end[2] = {0, 0};
     auto finishSub = [&](bool closed) {
         if (!inSub) return;
-        if (!closed && closeOpen && (end[0] != start[0] || end[1] != start[1])) {
+        if (!closed && closeOpen) {
             c.clipLine(end[0], end[1], start[0], start[1]);
             closed = true;
         }
-        double sx = start[0], sy = start[1];
-        if (axis)
-            sy = std::max(lo, std::min(hi, sy));
-        else
-            sx = std::max(lo, std::min(hi, sx));
-        c.endSubpath(closed, sx, sy);
+        c.endSubpath(closed, start[0], start[1]);
         inSub = false;
     };
     for (int i = 0; i < p->count && !c.failed; ++i) {
@@ -542,18 +588,11 @@ PathObj* clipPass(VmContext* ctx, PathObj* p, int axis, double lo, double hi, in
             start[1] = s[1];
             end[0] = s[0];
             end[1] = s[1];
-            c.open = false;
-            c.emitClamped(s[0], s[1]);
+            c.beginSubpath(s[0], s[1]);
         }
         if (k == SEG_CLOSE) {
             c.clipLine(end[0], end[1], start[0], start[1]);
-            // The output subpath closes onto its own first point.
-            double fx0 = start[0], fy0 = start[1];
-            if (axis)
-                fy0 = std::max(lo, std::min(hi, fy0));
-            else
-                fx0 = std::max(lo, std::min(hi, fx0));
-            c.endSubpath(true, fx0, fy0);
+            c.endSubpath(true, start[0], start[1]);
             inSub = false;
             continue;
         }
@@ -571,7 +610,7 @@ PathObj* clipPass(VmContext* ctx, PathObj* p, int axis, double lo, double hi, in
         const bool beyondLo = a0 < lo && a1 < lo && a2 < lo && a3 < lo;
         const bool beyondHi = a0 > hi && a1 > hi && a2 > hi && a3 > hi;
         if (beyondLo || beyondHi) {
-            c.clipLine(s[0], s[1], t[2], t[3]);
+            c.outside = true;  // dropped: the input's point moves on beyond the range
         } else {
             const float curve[8] = {s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]};
             if (!curveFlattenBanded(&sink.w, curve)) c.failed = true;

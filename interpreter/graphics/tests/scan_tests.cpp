@@ -306,6 +306,39 @@ TEST_F(ScanTest, HugeCoordinates) {
     shapeReleaseRef(ctx(), shapeOf(box));
 }
 
+// Clipped to a box, a path keeps its lines inside, is cut where it leaves
+// and where it comes back, and the exit is joined to the next entry by one
+// line along the boundary; lines and curves wholly beyond are dropped.
+TEST_F(ScanTest, PathsClippedToABoxAreCutWhereTheyCross) {
+    struct Case {
+        const char* path;
+        const char* clipped;
+    };
+    const Case cases[] = {
+        // Leaves through the right side and comes back through it.
+        {"M 0 0 L 50 0 L 50 10 L 3e9 10 L 3e9 20 L 50 20 L 50 30 L 0 30 Z",
+         "L 0 0 50 0 L 50 0 50 10 L 50 10 102 10 L 102 10 102 20 L 102 20 50 20 L 50 20 50 30 L 50 30 0 30 "
+         "L 0 30 0 0 Z 0 0 0 0"},
+        // Begins beyond: the output begins at the first entry and closes from
+        // the last exit (the pass over y makes that closing line a line of its own).
+        {"M 3e9 0 L 50 0 L 50 30 L 3e9 30 Z",
+         "L 102 0 50 0 L 50 0 50 30 L 50 30 102 30 L 102 30 102 0 Z 102 0 102 0"},
+        // A curve wholly beyond one side is dropped with the lines there.
+        {"M 50 0 L 3e9 0 C 4e9 10 4e9 20 3e9 30 L 50 30 Z",
+         "L 50 0 102 0 L 102 0 102 30 L 102 30 50 30 L 50 30 50 0 Z 50 0 50 0"},
+        // Wholly beyond: nothing.
+        {"M 3e9 0 L 4e9 0 L 4e9 30 Z", ""},
+    };
+    for (const Case& c : cases) {
+        PathObj* p = parsePath(ctx(), c.path);
+        const VmValue r = pathClipToBox(ctx(), p, 0, 100, -1000, 1000, 0);
+        ASSERT_FALSE(vmIsCode(r)) << c.path;
+        EXPECT_EQ(gfxtest::pathText(pathOf(r)), c.clipped) << c.path;
+        pathRelease(ctx(), pathOf(r));
+        pathRelease(ctx(), p);
+    }
+}
+
 TEST_F(ScanTest, NonFinitePathsAreRangecheck) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     PathObj* p = parsePath(ctx(), "M 0 0 L 10 0 L 0 10 Z");
