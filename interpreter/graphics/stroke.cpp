@@ -1179,6 +1179,32 @@ int pathWalkFill(PathWalker* w, PathObj* p) {
 
 // --- Set-up ------------------------------------------------------------------------------------
 
+// The correction of a singular matrix adds a thousandth of the projection
+// onto its null direction along the direction it keeps (the null direction of
+// the matrix minus its trace times the identity); when the two directions come
+// out parallel the projection degenerates.
+// A matrix taken as singular only because its determinant's reciprocal does
+// not fit a float (a huge or tiny scale) has no null direction: the
+// correction's own inverse decides there.
+static bool nullDirectionsParallel(double a, double b, double c, double d, double t) {
+    if (a * d - b * c != 0) return false;
+    auto nullDirection = [](double a, double b, double c, double d, double* x, double* y) {
+        // Row vectors: (x, y) with a x + c y = 0 and b x + d y = 0.
+        if (std::fabs(a) + std::fabs(c) >= std::fabs(b) + std::fabs(d)) {
+            *x = c;
+            *y = -a;
+        } else {
+            *x = d;
+            *y = -b;
+        }
+    };
+    double x0, y0, x1, y1;
+    nullDirection(a, b, c, d, &x0, &y0);
+    nullDirection(a - t, b, c, d - t, &x1, &y1);
+    const double scale = std::hypot(x0, y0) * std::hypot(x1, y1);
+    return !(std::fabs(x0 * y1 - y0 * x1) > 1e-6 * scale);
+}
+
 void strokeSetupMatrix(PathWalker* w) {
     GsState* gs = w->gs;
     std::memcpy(w->sm, gs->sp.dm, sizeof w->sm);
@@ -1187,7 +1213,7 @@ void strokeSetupMatrix(PathWalker* w) {
         const float a = m[0], b = m[1], c = m[2], d = m[3];
         const float t = a + d;
         bool fixedUp = false;
-        if (t != 0) {
+        if (t != 0 && !nullDirectionsParallel(a, b, c, d, t)) {
             float r[6] = {a + 0.001f * (1 - a / t), b - 0.001f * b / t, c - 0.001f * c / t, d + 0.001f * (1 - d / t), m[4],
                           m[5]};
             if (gsMatrixInvert(w->ism, r)) {

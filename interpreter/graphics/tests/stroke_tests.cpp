@@ -2,6 +2,8 @@
 // outlines computed by hand, with and without stroke adjustment.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "gfxtest.h"
 
 namespace {
@@ -109,6 +111,18 @@ TEST_F(StrokeTest, SingularMatrixStrokes) {
     job->run("initgraphics [1 0 0 0 0 0] setmatrix newpath 0 0 moveto 10 5 lineto strokepath");
     EXPECT_EQ(job->lastError(), "");
     EXPECT_GT(job->gs()->path->count, 0);
+    // Every singular matrix strokes through an invertible one: its trace zero,
+    // rank one with the trace kept, and a trace so small that the null
+    // directions of the matrix and of it minus its trace come out parallel.
+    for (const char* m : {"[0 1 0 0 0 0]", "[1 1 1 1 0 0]", "[2 0 0 0 5 5]", "[1 1 -0.999999 -0.999999 0 0]"}) {
+        job->run(std::string("initgraphics ") + m + " setmatrix newpath 0 0 moveto 10 5 lineto strokepath");
+        EXPECT_EQ(job->lastError(), "") << m;
+        const PathObj* p = job->gs()->path;
+        ASSERT_GT(p->count, 0) << m;
+        for (int i = 0; i < p->count; ++i)
+            for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(p->slots[i].p[k])) << m;
+        job->job().clearStack();
+    }
 }
 
 // Hostile parameters and paths end in an outline or an error of the language,
