@@ -100,6 +100,11 @@ struct PdfContentState {
     float btMatrix[6];
     VmValue filter, decodeParms, matrix, bbox;  // PDFexec operands (counted) or VM_NULL
     VmValue image;             // the image dictionary being painted (counted) or VM_NULL
+    // The colour record images paint with, and the space (counted) and
+    // profile number it was made for; set up once an image needs it.
+    PdfColour imageColour;
+    int32_t imageProfile;
+    bool haveImageColour;
     uint32_t requests[3];      // marked-content word, notification word, event mask
     int32_t eventSeq;
     PdfScanMode scan;

@@ -9,6 +9,7 @@
 
 #include "colour.h"
 #include "graphics.h"
+#include "image.h"
 #include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
@@ -465,6 +466,9 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         // Colour-key masking: an image of type 4.
         objAddRef(colourKey);
         put("MaskColor", colourKey);
+        // The image core takes the key from /Mask.
+        objAddRef(colourKey);
+        put("Mask", colourKey);
         if (!e) dictPut(ctx, img, nameFromCString(ctx, "ImageType"), vmInt(4));
     }
     objAddRef(source);
@@ -475,6 +479,108 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     }
     *out = iv;
     return 0;
+}
+
+// --- The image core ----------------------------------------------------------------------------
+
+// The image colour record of the content state for a space in interpreter
+// form and the number of its registered profile (-1 none): set up afresh
+// only when the space differs from the one it was made for.
+int imageColourFor(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t profile) {
+    PdfColour& c = cs->imageColour;
+    if (cs->haveImageColour && c.space == space && cs->imageProfile == profile) return 0;
+    if (!cs->haveImageColour) {
+        pdfColourInit(ctx, &c);
+        cs->haveImageColour = true;
+    }
+    if (const int e = pdfSetRecordSpace(ctx, space, &c.record)) return e;
+    // The profile of an Indexed space's base too, as the devices re-base it.
+    if (profile > 0) c.record.profileIndex = profile;
+    if (vmIsHeap(space)) objAddRef(space);
+    if (vmIsHeap(c.space)) objRelease(ctx, c.space);
+    c.space = space;
+    cs->imageProfile = profile;
+    return 0;
+}
+
+struct ImageStepData {
+    int32_t phase;
+    int32_t noted;  // the record carried a profile number before the devices saw it
+    VmValue dict;   // counted
+};
+
+int imageStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    drop(f->ctx, vmFrameDataAs<ImageStepData>(f)->dict);
+    return 0;
+}
+
+// The devices see the image colour record (they may rewrite it), the
+// content's fill overprint reaches the graphics state, and the image core
+// paints the dictionary with the record, knowing whether the reader paints
+// a soft mask around it. The data source goes when it is painted.
+VmValue pdfImageStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ImageStepData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs || !cs->haveImageColour) return VmValue(E_undefined);
+    ColourRecord& rec = cs->imageColour.record;
+    for (;;) {
+        switch (d->phase) {
+        case 10: {
+            d->phase = 7;
+            d->noted = rec.profileIndex >= 0 ? 1 : 0;
+            const int r = pdfControl(ctx, 0x10801, &rec, sizeof rec);
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+            break;
+        }
+        case 7: {
+            d->phase = 4;
+            GsState* gs = gsCurrent(ctx);
+            if (!gs) return VmValue(E_undefined);
+            const bool op = cs->gs.fillOverprint != 0, mode = cs->gs.overprintMode != 0;
+            if (bool(gs->sp.paintFlags & PF_OVERPRINT) != op || bool(gs->sp.paintFlags & PF_OPMODE) != mode) {
+                gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (op ? uint32_t(PF_OVERPRINT) : 0u) |
+                                    (mode ? uint32_t(PF_OPMODE) : 0u);
+                const int r = devSetOverprint(ctx);
+                if (r && r != VM_NOTHANDLED) return VmValue(r);
+            }
+            break;
+        }
+        case 4: {
+            d->phase = 9;
+            // A record the devices gave a profile of their own takes samples
+            // in the profile's range, not the space's.
+            if (rec.profileIndex >= 0 && !d->noted && !(rec.family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)))
+                dictUndef(ctx, vmDictOf(d->dict), nameSystem(ctx, SN_Decode));
+            const int e = imageSetup(ctx, 0, d->dict, &rec, (cs->flags & PCS_SOFTMASKIMAGE) ? 1 : 0);
+            if (e) return VmValue(e);
+            break;
+        }
+        default:
+            return VmValue(dictPut(ctx, vmDictOf(d->dict), nameSystem(ctx, SN_DataSource), VM_NULL));
+        }
+    }
+}
+
+// space profile dict @pdfimage: paints the image dictionary through the
+// image core with the image colour record made for the space.
+int opPdfImage(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
+    const VmValue space = vmArg(ctx, 2), profile = vmArg(ctx, 1), dict = vmArg(ctx, 0);
+    if (!vmIsInt(profile) || !vmIsType(dict, VT_DICT)) return E_typecheck;
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = imageColourFor(ctx, cs, space, vmIntOf(profile))) return e;
+    VmFrame* f = vmPushFrameNamed(ctx, pdfImageStep, imageStepControl, 0, SN_at_PDFopexec, sizeof(ImageStepData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<ImageStepData>(f);
+    d->phase = 10;
+    d->noted = 0;
+    objAddRef(dict);
+    d->dict = dict;
+    vmPop(ctx, 3);
+    return VM_PUSHED;
 }
 
 // The procedure that paints the image: colour (masks use the fill colour), then the operator.
@@ -510,7 +616,9 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
         if (ownIntent) steps.insert(steps.end(), {intent, pdfExecNamed(ctx, "@pdfimageintent")});
         steps.insert(steps.end(), {space, pdfExecNamed(ctx, "setcolorspace")});
         if (profile > 0) steps.insert(steps.end(), {vmInt(profile), VM_FALSE, pdfExecNamed(ctx, "@pdfcolourtag")});
-        steps.insert(steps.end(), {img, pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});
+        // The space goes into the graphics state too: devices read an
+        // image's Indexed space from there.
+        steps.insert(steps.end(), {space, vmInt(profile), img, pdfExecNamed(ctx, "@pdfimage"), pdfExecNamed(ctx, "grestore")});
         proc = pdfProcedure(ctx, steps.data(), steps.size());
     }
     objRelease(ctx, img);
@@ -1274,6 +1382,8 @@ VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask,
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
     return prepareShading(ctx, cs, shading, keepBackground);
 }
+
+void pdfImageInstall() { vmRegisterNamedOperator("@pdfimage", opPdfImage); }
 
 const VmOperatorDef kPdfPaintOperators[] = {
     {opPaint, SN_S, 4},      {opPaint, SN_s, 12},     {opPaint, SN_f, 1},     {opPaint, SN_F, 1},

@@ -373,6 +373,35 @@ TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
     gSoftMaskAnswer = 0;
 }
 
+TEST(PdfTransparency, AOneBitImageUnderTheReadersSoftMaskPaintsAsAnImage) {
+    // The image core knows the reader paints the mask around the image: a
+    // 1-bit image then stays an image (its white samples are under the mask
+    // too) instead of a white fill and a stencil of its black samples.
+    const std::string pdf = onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                                    {{10, "stream:/Subtype /Image /Width 8 /Height 1 /BitsPerComponent 1 /ColorSpace "
+                                          "/DeviceGray /SMask 11 0 R|\x0f"},
+                                     {11, "stream:/Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                                          "/DeviceGray|\x00\x20\x40\x60\x80\xa0\xc0\xff"}});
+    struct Case {
+        const char* name;
+        int answer;
+        const char* image;  // the last image begun
+    } cases[] = {
+        {"the reader paints the mask", VM_NOTHANDLED, "imagebegin kind=1 bpc=8 size=8x1 DeviceGray"},
+        {"the devices take it", 0, "imagebegin kind=0 bpc=1 size=8x1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSoftMaskAnswer = c.answer;
+        const Ran r = run(pdf);
+        gSoftMaskAnswer = 0;
+        EXPECT_EQ(r.error, "");
+        const size_t last = r.trace.rfind("imagebegin");
+        ASSERT_NE(last, std::string::npos) << r.trace;
+        EXPECT_EQ(r.trace.compare(last, std::strlen(c.image), c.image), 0) << r.trace.substr(last, 80);
+    }
+}
+
 namespace {
 
 // The page's passes as the transparency devices see them: the chain (names
