@@ -1,7 +1,8 @@
 // Path painting, clipping and shading (f, F, f*, F*, S, s, B, b, B*, b*, n,
 // W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
-// ID, EI). Images, shadings and patterns are painted by the interpreter's
-// image, imagemask and shfill operators by name, as PostScript would call them.
+// ID, EI). Sampled images paint through the image core with the content's
+// image colour record; image masks, shadings and patterns by the
+// interpreter's imagemask and shfill operators by name, as PostScript would call them.
 #include <cmath>
 #include <cstring>
 #include <string>
