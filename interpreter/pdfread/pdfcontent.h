@@ -101,9 +101,11 @@ struct PdfContentState {
     VmValue filter, decodeParms, matrix, bbox;  // PDFexec operands (counted) or VM_NULL
     VmValue image;             // the image dictionary being painted (counted) or VM_NULL
     // The colour record images paint with, and the space (counted) and
-    // profile number it was made for; set up once an image needs it.
+    // profile number it was made for; set up once an image needs it. The
+    // record's own profile as the space gave it (the devices may add one).
     PdfColour imageColour;
     int32_t imageProfile;
+    int32_t imageOwnProfile;
     bool haveImageColour;
     uint32_t requests[3];      // marked-content word, notification word, event mask
     int32_t eventSeq;

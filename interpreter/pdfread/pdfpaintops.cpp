@@ -497,6 +497,7 @@ int imageColourFor(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t p
     if (const int e = pdfSetRecordSpace(ctx, space, &c.record)) return e;
     // The profile of an Indexed space's base too, as the devices re-base it.
     if (profile > 0) c.record.profileIndex = profile;
+    cs->imageOwnProfile = c.record.profileIndex;
     if (vmIsHeap(space)) objAddRef(space);
     if (vmIsHeap(c.space)) objRelease(ctx, c.space);
     c.space = space;
@@ -530,7 +531,9 @@ VmValue pdfImageStep(VmFrame* f) {
         switch (d->phase) {
         case 10: {
             d->phase = 7;
-            d->noted = rec.profileIndex >= 0 ? 1 : 0;
+            // The profile the space gave, not one the devices gave the
+            // record for an image before: each painting decides alike.
+            d->noted = rec.profileIndex >= 0 && rec.profileIndex == cs->imageOwnProfile ? 1 : 0;
             const int r = pdfControl(ctx, 0x10801, &rec, sizeof rec);
             if (r && r != VM_NOTHANDLED) return VmValue(r);
             break;

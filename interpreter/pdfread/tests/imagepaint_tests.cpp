@@ -122,3 +122,20 @@ TEST(PdfImagePaint, ARecordTheDevicesGiveAProfileLeavesItsDecode) {
         EXPECT_EQ(data[0], c.data) << r.trace;
     }
 }
+
+TEST(PdfImagePaint, AnImagePaintedTwiceUnderAGivenProfileDrawsAlike) {
+    // The record made for the space is kept for the next image of that
+    // space with the profile the devices gave it: the second painting still
+    // takes the samples in the profile's range, as the first did.
+    const std::string pdf =
+        onePage("/Im Do /Im Do", "/XObject << /Im 10 0 R >>",
+                {{10, "stream:/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+                      "/Decode [1 0 1 0 1 0]|\x10\x20\x30"}});
+    for (const int32_t give : {-1, 9}) {
+        SCOPED_TRACE(give);
+        const Ran r = run(pdf, give);
+        EXPECT_EQ(r.error, "");
+        const std::string data = give < 0 ? "imagedata rows=0+1 efdfcf" : "imagedata rows=0+1 102030";
+        EXPECT_EQ(linesWith(r.trace, {"imagedata"}), (std::vector<std::string>{data, data})) << r.trace;
+    }
+}
