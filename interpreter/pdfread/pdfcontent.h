@@ -297,6 +297,10 @@ int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
 // 0 ends it. References are taken; the data files are closed at the end. Answers 2.
 int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
                               VmValue matteProc = VM_NULL, VmValue matteSource = VM_NULL);
+// Whether an image dictionary's /ColorSpace paints nothing (Separation
+// /None, or a DeviceN whose colorants are all /None): *flag 1, else 0; left
+// as it is without a /ColorSpace. 0 or the conversion's error.
+int pdfImageIsNoneColour(VmContext* ctx, PdfContentState* cs, VmValue image, int* flag);
 // The one-pixel image of a soft mask's /Matte colour in the space of the
 // image (its resolved dictionary): 16-bit samples round(v x 65535) as
 // /DataSource, /Decode [0 1] for each component. A new reference; typecheck

@@ -371,6 +371,22 @@ int imageSpaceComponents(VmContext* ctx, PdfContentState* cs, VmValue image, VmV
     return -n;
 }
 
+// A Separation /None, or a DeviceN whose colorants are all /None (inside a
+// profile's tag too): a space that paints nothing.
+bool spacePaintsNothing(VmValue c) {
+    if (vmIsType(c, VT_ARRAY) && vmObj(c)->length == 3 && nameIs(objArrayGet(vmArr(c), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(c), 1)))
+        c = objArrayGet(vmArr(c), 2);
+    if (!vmIsType(c, VT_ARRAY) || vmObj(c)->length < 2) return false;
+    const VmValue fam = objArrayGet(vmArr(c), 0);
+    const VmValue n = objArrayGet(vmArr(c), 1);
+    if (nameIs(fam, "Separation")) return nameIs(n, "None");
+    if (!nameIs(fam, "DeviceN") || !vmIsType(n, VT_ARRAY) || vmObj(n)->length < 1) return false;
+    for (int64_t k = 0; k < vmObj(n)->length; ++k)
+        if (!nameIs(objArrayGet(vmArr(n), k), "None")) return false;
+    return true;
+}
+
 // The image dictionary (resolved, full key names) as the image operators
 // take it, with its data source; its space in *space (a counted value or
 // VM_NULL for a mask). VM_NOTHANDLED: paints nothing (a /None space).
@@ -414,19 +430,9 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
                 return e;
             }
         }
-        if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
-            const VmValue fam = objArrayGet(vmArr(c), 0);
-            const VmValue n = objArrayGet(vmArr(c), 1);
-            // A Separation /None, or a DeviceN whose colorants are all /None, paints nothing.
-            bool none = nameIs(fam, "Separation") && nameIs(n, "None");
-            if (nameIs(fam, "DeviceN") && vmIsType(n, VT_ARRAY) && vmObj(n)->length > 0) {
-                none = true;
-                for (int64_t k = 0; none && k < vmObj(n)->length; ++k) none = nameIs(objArrayGet(vmArr(n), k), "None");
-            }
-            if (none) {
-                objRelease(ctx, c);
-                return VM_NOTHANDLED;
-            }
+        if (spacePaintsNothing(c)) {
+            objRelease(ctx, c);
+            return VM_NOTHANDLED;
         }
         *space = c;
         comps = pdfSpaceComponents(ctx, c);
@@ -1055,6 +1061,17 @@ VmValue doStep(VmFrame* f) {
                     if (leftOut(int(resolved))) break;
                     return resolved;
                 }
+                // An image in a space that paints nothing is not read.
+                int none = 0;
+                if (const int e = pdfImageIsNoneColour(ctx, cs, pdfStreamOf(d->stream)->dict, &none)) {
+                    objRelease(ctx, resolved);
+                    if (leftOut(e)) break;
+                    return VmValue(e);
+                }
+                if (none) {
+                    objRelease(ctx, resolved);
+                    break;
+                }
                 // The image's /OPI, resolved throughout, goes down before the
                 // image: with the code of an image begin (0x10703 begins a form).
                 const VmValue opi = dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "OPI"));
@@ -1321,6 +1338,17 @@ int opEI(VmContext*, VmOperator*) {
 }
 
 }  // namespace
+
+int pdfImageIsNoneColour(VmContext* ctx, PdfContentState* cs, VmValue image, int* flag) {
+    if (!vmIsType(image, VT_DICT)) return E_typecheck;
+    const VmValue written = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    if (written == VM_EMPTY) return 0;
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, written);
+    if (vmIsCode(converted)) return int(converted);
+    *flag = spacePaintsNothing(converted) ? 1 : 0;
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    return 0;
+}
 
 VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
     if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);

@@ -139,3 +139,24 @@ TEST(PdfImagePaint, AnImagePaintedTwiceUnderAGivenProfileDrawsAlike) {
         EXPECT_EQ(linesWith(r.trace, {"imagedata"}), (std::vector<std::string>{data, data})) << r.trace;
     }
 }
+
+TEST(PdfImagePaint, AnImageInASpaceThatPaintsNothingIsNotRead) {
+    // Its data are not opened: data its filter cannot decode end nothing.
+    // One colorant that is not /None paints, and reads them.
+    const struct {
+        const char* space;
+        bool read;
+    } cases[] = {
+        {"[/DeviceN [/None /None] /DeviceGray << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>]", false},
+        {"[/Separation /None /DeviceGray << /FunctionType 2 /Domain [0 1] /N 1 >>]", false},
+        {"[/DeviceN [/None /Cyan] /DeviceCMYK << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1] >>]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        const Ran r = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Image /Width 1 /Height 1 /ColorSpace ") + c.space +
+                                            " /BitsPerComponent 8 /Filter /FlateDecode|not flate data"}}));
+        EXPECT_EQ(r.error.empty(), !c.read) << r.error << r.trace;
+        if (!c.read) EXPECT_EQ(r.trace.find("imagebegin"), std::string::npos) << r.trace;
+    }
+}
