@@ -736,12 +736,18 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
     VmValue mask = raw == VM_EMPTY ? VM_NULL : pdfResolve(ctx, pf, raw);
     if (vmIsCode(mask)) return int(mask);
     if (!pdfIsStream(mask)) {
+        const bool other = mask != VM_NULL;
         if (vmIsHeap(mask)) objRelease(ctx, mask);
         // The soft mask a JPX image carries in its data, as its filter described it.
         const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
         const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
-        if (!vmIsType(inData, VT_DICT)) return 0;
-        return paintWithMaskInData(ctx, cs, inData, painted, imageProc, image);
+        if (vmIsType(inData, VT_DICT)) return paintWithMaskInData(ctx, cs, inData, painted, imageProc, image);
+        // A /SMask that is no image: strictly typecheck; mended, the image
+        // paints without it rather than being lost.
+        if (!other) return 0;
+        if (!pdfRepairOn(ctx)) return E_typecheck;
+        imageWarning(ctx, image, "its /SMask is not an image; it is painted without a soft mask");
+        return 0;
     }
     bool reader;
     if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
