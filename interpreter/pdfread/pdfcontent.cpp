@@ -241,6 +241,8 @@ void releaseState(VmContext* ctx, PdfContentState* cs) {
     }
     cs->savedCount = 0;
     pdfGsBlockRelease(ctx, &cs->gs);
+    if (cs->haveImageColour) pdfColourRelease(ctx, &cs->imageColour);
+    cs->haveImageColour = false;
     for (VmValue& d : cs->defaultSpaces) dropValue(ctx, d);
     if (cs->haveDefaults)
         for (VmValue& d : cs->pageDefaults) dropValue(ctx, d);
@@ -1240,6 +1242,7 @@ int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font) {
 
 int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
 void pdfColourInstall();
+void pdfImageInstall();
 
 void pdfContentInstall() {
     vmSubsystems().frameCulprit = frameCulprit;
@@ -1248,6 +1251,7 @@ void pdfContentInstall() {
     vmRegisterPdfOperators(kPdfContentOperators);
     vmRegisterPdfOperators(kPdfStateOperators);
     pdfColourInstall();
+    pdfImageInstall();
     vmRegisterPdfOperators(kPdfTextOperators);
     vmRegisterPdfOperators(kPdfPaintOperators);
     vmRegisterPdfOperators(kPdfMarkedOperators);

@@ -100,6 +100,13 @@ struct PdfContentState {
     float btMatrix[6];
     VmValue filter, decodeParms, matrix, bbox;  // PDFexec operands (counted) or VM_NULL
     VmValue image;             // the image dictionary being painted (counted) or VM_NULL
+    // The colour record images paint with, and the space (counted) and
+    // profile number it was made for; set up once an image needs it. The
+    // record's own profile as the space gave it (the devices may add one).
+    PdfColour imageColour;
+    int32_t imageProfile;
+    int32_t imageOwnProfile;
+    bool haveImageColour;
     uint32_t requests[3];      // marked-content word, notification word, event mask
     int32_t eventSeq;
     PdfScanMode scan;
@@ -290,6 +297,10 @@ int pdfEndGroup(VmContext* ctx, PdfContentState* cs);
 // 0 ends it. References are taken; the data files are closed at the end. Answers 2.
 int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
                               VmValue matteProc = VM_NULL, VmValue matteSource = VM_NULL);
+// Whether an image dictionary's /ColorSpace paints nothing (Separation
+// /None, or a DeviceN whose colorants are all /None): *flag 1, else 0; left
+// as it is without a /ColorSpace. 0 or the conversion's error.
+int pdfImageIsNoneColour(VmContext* ctx, PdfContentState* cs, VmValue image, int* flag);
 // The one-pixel image of a soft mask's /Matte colour in the space of the
 // image (its resolved dictionary): 16-bit samples round(v x 65535) as
 // /DataSource, /Decode [0 1] for each component. A new reference; typecheck

@@ -1,7 +1,8 @@
 // Path painting, clipping and shading (f, F, f*, F*, S, s, B, b, B*, b*, n,
 // W, W*, sh), XObjects (Do: forms, images, PostScript) and inline images (BI,
-// ID, EI). Images, shadings and patterns are painted by the interpreter's
-// image, imagemask and shfill operators by name, as PostScript would call them.
+// ID, EI). Sampled images paint through the image core with the content's
+// image colour record; image masks, shadings and patterns by the
+// interpreter's imagemask and shfill operators by name, as PostScript would call them.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "colour.h"
 #include "graphics.h"
+#include "image.h"
 #include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
@@ -369,6 +371,22 @@ int imageSpaceComponents(VmContext* ctx, PdfContentState* cs, VmValue image, VmV
     return -n;
 }
 
+// A Separation /None, or a DeviceN whose colorants are all /None (inside a
+// profile's tag too): a space that paints nothing.
+bool spacePaintsNothing(VmValue c) {
+    if (vmIsType(c, VT_ARRAY) && vmObj(c)->length == 3 && nameIs(objArrayGet(vmArr(c), 0), "ICCBased") &&
+        vmIsInt(objArrayGet(vmArr(c), 1)))
+        c = objArrayGet(vmArr(c), 2);
+    if (!vmIsType(c, VT_ARRAY) || vmObj(c)->length < 2) return false;
+    const VmValue fam = objArrayGet(vmArr(c), 0);
+    const VmValue n = objArrayGet(vmArr(c), 1);
+    if (nameIs(fam, "Separation")) return nameIs(n, "None");
+    if (!nameIs(fam, "DeviceN") || !vmIsType(n, VT_ARRAY) || vmObj(n)->length < 1) return false;
+    for (int64_t k = 0; k < vmObj(n)->length; ++k)
+        if (!nameIs(objArrayGet(vmArr(n), k), "None")) return false;
+    return true;
+}
+
 // The image dictionary (resolved, full key names) as the image operators
 // take it, with its data source; its space in *space (a counted value or
 // VM_NULL for a mask). VM_NOTHANDLED: paints nothing (a /None space).
@@ -412,19 +430,9 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
                 return e;
             }
         }
-        if (vmIsType(c, VT_ARRAY) && vmObj(c)->length > 1) {
-            const VmValue fam = objArrayGet(vmArr(c), 0);
-            const VmValue n = objArrayGet(vmArr(c), 1);
-            // A Separation /None, or a DeviceN whose colorants are all /None, paints nothing.
-            bool none = nameIs(fam, "Separation") && nameIs(n, "None");
-            if (nameIs(fam, "DeviceN") && vmIsType(n, VT_ARRAY) && vmObj(n)->length > 0) {
-                none = true;
-                for (int64_t k = 0; none && k < vmObj(n)->length; ++k) none = nameIs(objArrayGet(vmArr(n), k), "None");
-            }
-            if (none) {
-                objRelease(ctx, c);
-                return VM_NOTHANDLED;
-            }
+        if (spacePaintsNothing(c)) {
+            objRelease(ctx, c);
+            return VM_NOTHANDLED;
         }
         *space = c;
         comps = pdfSpaceComponents(ctx, c);
@@ -465,6 +473,9 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         // Colour-key masking: an image of type 4.
         objAddRef(colourKey);
         put("MaskColor", colourKey);
+        // The image core takes the key from /Mask.
+        objAddRef(colourKey);
+        put("Mask", colourKey);
         if (!e) dictPut(ctx, img, nameFromCString(ctx, "ImageType"), vmInt(4));
     }
     objAddRef(source);
@@ -475,6 +486,111 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     }
     *out = iv;
     return 0;
+}
+
+// --- The image core ----------------------------------------------------------------------------
+
+// The image colour record of the content state for a space in interpreter
+// form and the number of its registered profile (-1 none): set up afresh
+// only when the space differs from the one it was made for.
+int imageColourFor(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t profile) {
+    PdfColour& c = cs->imageColour;
+    if (cs->haveImageColour && c.space == space && cs->imageProfile == profile) return 0;
+    if (!cs->haveImageColour) {
+        pdfColourInit(ctx, &c);
+        cs->haveImageColour = true;
+    }
+    if (const int e = pdfSetRecordSpace(ctx, space, &c.record)) return e;
+    // The profile of an Indexed space's base too, as the devices re-base it.
+    if (profile > 0) c.record.profileIndex = profile;
+    cs->imageOwnProfile = c.record.profileIndex;
+    if (vmIsHeap(space)) objAddRef(space);
+    if (vmIsHeap(c.space)) objRelease(ctx, c.space);
+    c.space = space;
+    cs->imageProfile = profile;
+    return 0;
+}
+
+struct ImageStepData {
+    int32_t phase;
+    int32_t noted;  // the record carried a profile number before the devices saw it
+    VmValue dict;   // counted
+};
+
+int imageStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    drop(f->ctx, vmFrameDataAs<ImageStepData>(f)->dict);
+    return 0;
+}
+
+// The devices see the image colour record (they may rewrite it), the
+// content's fill overprint reaches the graphics state, and the image core
+// paints the dictionary with the record, knowing whether the reader paints
+// a soft mask around it. The data source goes when it is painted.
+VmValue pdfImageStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ImageStepData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs || !cs->haveImageColour) return VmValue(E_undefined);
+    ColourRecord& rec = cs->imageColour.record;
+    for (;;) {
+        switch (d->phase) {
+        case 10: {
+            d->phase = 7;
+            // The profile the space gave, not one the devices gave the
+            // record for an image before: each painting decides alike.
+            d->noted = rec.profileIndex >= 0 && rec.profileIndex == cs->imageOwnProfile ? 1 : 0;
+            const int r = pdfControl(ctx, 0x10801, &rec, sizeof rec);
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+            break;
+        }
+        case 7: {
+            d->phase = 4;
+            GsState* gs = gsCurrent(ctx);
+            if (!gs) return VmValue(E_undefined);
+            const bool op = cs->gs.fillOverprint != 0, mode = cs->gs.overprintMode != 0;
+            if (bool(gs->sp.paintFlags & PF_OVERPRINT) != op || bool(gs->sp.paintFlags & PF_OPMODE) != mode) {
+                gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (op ? uint32_t(PF_OVERPRINT) : 0u) |
+                                    (mode ? uint32_t(PF_OPMODE) : 0u);
+                const int r = devSetOverprint(ctx);
+                if (r && r != VM_NOTHANDLED) return VmValue(r);
+            }
+            break;
+        }
+        case 4: {
+            d->phase = 9;
+            // A record the devices gave a profile of their own takes samples
+            // in the profile's range, not the space's.
+            if (rec.profileIndex >= 0 && !d->noted && !(rec.family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)))
+                dictUndef(ctx, vmDictOf(d->dict), nameSystem(ctx, SN_Decode));
+            const int e = imageSetup(ctx, 0, d->dict, &rec, (cs->flags & PCS_SOFTMASKIMAGE) ? 1 : 0);
+            if (e) return VmValue(e);
+            break;
+        }
+        default:
+            return VmValue(dictPut(ctx, vmDictOf(d->dict), nameSystem(ctx, SN_DataSource), VM_NULL));
+        }
+    }
+}
+
+// space profile dict @pdfimage: paints the image dictionary through the
+// image core with the image colour record made for the space.
+int opPdfImage(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
+    const VmValue space = vmArg(ctx, 2), profile = vmArg(ctx, 1), dict = vmArg(ctx, 0);
+    if (!vmIsInt(profile) || !vmIsType(dict, VT_DICT)) return E_typecheck;
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    if (const int e = imageColourFor(ctx, cs, space, vmIntOf(profile))) return e;
+    VmFrame* f = vmPushFrameNamed(ctx, pdfImageStep, imageStepControl, 0, SN_at_PDFopexec, sizeof(ImageStepData));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<ImageStepData>(f);
+    d->phase = 10;
+    d->noted = 0;
+    objAddRef(dict);
+    d->dict = dict;
+    vmPop(ctx, 3);
+    return VM_PUSHED;
 }
 
 // The procedure that paints the image: colour (masks use the fill colour), then the operator.
@@ -510,7 +626,9 @@ VmValue imageProcedure(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValu
         if (ownIntent) steps.insert(steps.end(), {intent, pdfExecNamed(ctx, "@pdfimageintent")});
         steps.insert(steps.end(), {space, pdfExecNamed(ctx, "setcolorspace")});
         if (profile > 0) steps.insert(steps.end(), {vmInt(profile), VM_FALSE, pdfExecNamed(ctx, "@pdfcolourtag")});
-        steps.insert(steps.end(), {img, pdfExecNamed(ctx, "image"), pdfExecNamed(ctx, "grestore")});
+        // The space goes into the graphics state too: devices read an
+        // image's Indexed space from there.
+        steps.insert(steps.end(), {space, vmInt(profile), img, pdfExecNamed(ctx, "@pdfimage"), pdfExecNamed(ctx, "grestore")});
         proc = pdfProcedure(ctx, steps.data(), steps.size());
     }
     objRelease(ctx, img);
@@ -618,12 +736,18 @@ int paintWithSoftMask(VmContext* ctx, PdfContentState* cs, VmValue image, VmValu
     VmValue mask = raw == VM_EMPTY ? VM_NULL : pdfResolve(ctx, pf, raw);
     if (vmIsCode(mask)) return int(mask);
     if (!pdfIsStream(mask)) {
+        const bool other = mask != VM_NULL;
         if (vmIsHeap(mask)) objRelease(ctx, mask);
         // The soft mask a JPX image carries in its data, as its filter described it.
         const VmValue vals = dictGetSysName(ctx, vmDictOf(painted), SN_JPXVals);
         const VmValue inData = vmIsType(vals, VT_DICT) ? dictGetSysName(ctx, vmDictOf(vals), SN_SMask) : VM_EMPTY;
-        if (!vmIsType(inData, VT_DICT)) return 0;
-        return paintWithMaskInData(ctx, cs, inData, painted, imageProc, image);
+        if (vmIsType(inData, VT_DICT)) return paintWithMaskInData(ctx, cs, inData, painted, imageProc, image);
+        // A /SMask that is no image: strictly typecheck; mended, the image
+        // paints without it rather than being lost.
+        if (!other) return 0;
+        if (!pdfRepairOn(ctx)) return E_typecheck;
+        imageWarning(ctx, image, "its /SMask is not an image; it is painted without a soft mask");
+        return 0;
     }
     bool reader;
     if (const int e = askWhoPaintsSoftMask(ctx, cs, &reader); e || !reader) {
@@ -943,6 +1067,17 @@ VmValue doStep(VmFrame* f) {
                     if (leftOut(int(resolved))) break;
                     return resolved;
                 }
+                // An image in a space that paints nothing is not read.
+                int none = 0;
+                if (const int e = pdfImageIsNoneColour(ctx, cs, pdfStreamOf(d->stream)->dict, &none)) {
+                    objRelease(ctx, resolved);
+                    if (leftOut(e)) break;
+                    return VmValue(e);
+                }
+                if (none) {
+                    objRelease(ctx, resolved);
+                    break;
+                }
                 // The image's /OPI, resolved throughout, goes down before the
                 // image: with the code of an image begin (0x10703 begins a form).
                 const VmValue opi = dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "OPI"));
@@ -1210,6 +1345,17 @@ int opEI(VmContext*, VmOperator*) {
 
 }  // namespace
 
+int pdfImageIsNoneColour(VmContext* ctx, PdfContentState* cs, VmValue image, int* flag) {
+    if (!vmIsType(image, VT_DICT)) return E_typecheck;
+    const VmValue written = dictGetSysName(ctx, vmDictOf(image), SN_ColorSpace);
+    if (written == VM_EMPTY) return 0;
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, written);
+    if (vmIsCode(converted)) return int(converted);
+    *flag = spacePaintsNothing(converted) ? 1 : 0;
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
+    return 0;
+}
+
 VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask, VmValue image) {
     if (!vmIsType(softMask, VT_DICT) || !vmIsType(image, VT_DICT)) return VmValue(E_typecheck);
     PdfFile* pf = pdfStateFile(cs);
@@ -1274,6 +1420,8 @@ VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask,
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground) {
     return prepareShading(ctx, cs, shading, keepBackground);
 }
+
+void pdfImageInstall() { vmRegisterNamedOperator("@pdfimage", opPdfImage); }
 
 const VmOperatorDef kPdfPaintOperators[] = {
     {opPaint, SN_S, 4},      {opPaint, SN_s, 12},     {opPaint, SN_f, 1},     {opPaint, SN_F, 1},

@@ -373,6 +373,77 @@ TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
     gSoftMaskAnswer = 0;
 }
 
+TEST(PdfTransparency, ASoftMaskThatIsNoImageIsTypecheckOrMendedAway) {
+    // Strictly a /SMask that is no stream is typecheck; under RepairBrokenPDF
+    // the image paints without a mask, with a warning naming it. A null
+    // /SMask is none.
+    struct Case {
+        const char* name;
+        const char* mask;
+        bool repair;
+        const char* error;
+        bool warned;
+    } cases[] = {
+        {"a number, strictly", "5", false, "/typecheck", false},
+        {"a dictionary, strictly", "<< /Width 1 >>", false, "/typecheck", false},
+        {"a number, mended", "5", true, "", true},
+        {"null", "null", false, "", false},
+    };
+    gSoftMaskAnswer = VM_NOTHANDLED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSeen = nullptr;
+        Seen seen;
+        gSeen = &seen;
+        PdfJob job;
+        for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+            EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+        job.answer = record;
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string trace = job.runPage(onePage(
+            "/Im Do", "/XObject << /Im 10 0 R >>",
+            {{10, std::string("stream:/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                              "/SMask ") + c.mask + "|\x40"}}));
+        EXPECT_EQ(job.lastError(), c.error) << trace;
+        EXPECT_EQ(job.messages().find("Image 10 0 R: its /SMask is not an image; it is painted without a soft mask") !=
+                      std::string::npos,
+                  c.warned)
+            << job.messages();
+        if (!*c.error) EXPECT_NE(trace.find("imagedata rows=0+1 40"), std::string::npos) << trace;
+        gSeen = nullptr;
+    }
+    gSoftMaskAnswer = 0;
+}
+
+TEST(PdfTransparency, AOneBitImageUnderTheReadersSoftMaskPaintsAsAnImage) {
+    // The image core knows the reader paints the mask around the image: a
+    // 1-bit image then stays an image (its white samples are under the mask
+    // too) instead of a white fill and a stencil of its black samples.
+    const std::string pdf = onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                                    {{10, "stream:/Subtype /Image /Width 8 /Height 1 /BitsPerComponent 1 /ColorSpace "
+                                          "/DeviceGray /SMask 11 0 R|\x0f"},
+                                     {11, "stream:/Subtype /Image /Width 8 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                                          "/DeviceGray|\x00\x20\x40\x60\x80\xa0\xc0\xff"}});
+    struct Case {
+        const char* name;
+        int answer;
+        const char* image;  // the last image begun
+    } cases[] = {
+        {"the reader paints the mask", VM_NOTHANDLED, "imagebegin kind=1 bpc=8 size=8x1 DeviceGray"},
+        {"the devices take it", 0, "imagebegin kind=0 bpc=1 size=8x1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSoftMaskAnswer = c.answer;
+        const Ran r = run(pdf);
+        gSoftMaskAnswer = 0;
+        EXPECT_EQ(r.error, "");
+        const size_t last = r.trace.rfind("imagebegin");
+        ASSERT_NE(last, std::string::npos) << r.trace;
+        EXPECT_EQ(r.trace.compare(last, std::strlen(c.image), c.image), 0) << r.trace.substr(last, 80);
+    }
+}
+
 namespace {
 
 // The page's passes as the transparency devices see them: the chain (names
