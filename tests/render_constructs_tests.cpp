@@ -436,7 +436,7 @@ std::vector<std::string> cullingPages() {
         if (e.path().extension() == ".pdf") pages.push_back(e.path().stem().string());
     std::sort(pages.begin(), pages.end());
     for (const char* name : {"icc-photographs", "scanned-gray", "indexed-bitmap", "hexagon-pattern",
-                             "stencil-masked-images"})
+                             "stencil-masked-images", "function-shadings"})
         pages.push_back(name);
     return pages;
 }
@@ -447,6 +447,7 @@ std::string builtPage(const std::string& name) {
     if (name == "indexed-bitmap") return pdftest::indexedBitmapPage();
     if (name == "hexagon-pattern") return pdftest::hexagonPatternPage();
     if (name == "stencil-masked-images") return pdftest::stencilMaskedImagesPage();
+    if (name == "function-shadings") return pdftest::functionShadingsPage();
     return "";
 }
 
@@ -481,6 +482,44 @@ TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
         page->releaseContent();
     }
     dlistSetIndexUsed(true);
+    ASSERT_FALSE(renders[0][1].empty());
+    EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
+    EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
+}
+
+// A function-based shading's rows made again at each playback from the
+// triangles the page list keeps, instead of stored and read back, are the
+// bytes stored rows give: the same pages through both render jobs with
+// every image's rows stored.
+TEST_P(RenderRowCulling, PagesAreTheSameWithEveryImageRowStored) {
+    std::string file = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + GetParam() + ".pdf";
+    if (!fs::exists(file)) {
+        const std::string pdf = builtPage(GetParam());
+        ASSERT_FALSE(pdf.empty()) << GetParam() << " (icc-profiles-free, scripts/install-deps.sh)";
+        const fs::path path = tempFile(GetParam() + "-stored.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        s_files.push_back(path);
+        file = path.string();
+    }
+    shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
+    ASSERT_TRUE(assembly);
+    shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
+    {
+        shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
+        page->releaseContent();
+        if (large) return;
+    }
+    std::vector<uint8_t> renders[2][2];
+    for (int stored = 0; stored < 2; ++stored) {
+        dlistSetRowSources(stored == 0);
+        renders[stored][0] = bufferPixels(page->getContent());
+        page->releaseContent();
+        renders[stored][1] = antiAliasedPixels(page->getContent());
+        page->releaseContent();
+    }
+    dlistSetRowSources(true);
     ASSERT_FALSE(renders[0][1].empty());
     EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
     EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";

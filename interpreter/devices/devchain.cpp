@@ -368,6 +368,17 @@ void devSlicesFree(VmContext* ctx, DevRowSlices* s) {
     *s = DevRowSlices{};
 }
 
+int devOfferImageRows(VmContext* ctx, ImageRowSource* source, DeviceNode* node) {
+    DeviceNode* n = node;
+    while (n && !(n->desc && n->desc->imageData)) n = n->next;
+    // Only the node the rows go to may take them: a device between that
+    // changes rows would pass the offer on to one below it.
+    if (!n || !n->desc->control || !source) return 0;
+    source->taker = n;
+    const int r = n->desc->control(ctx, DEV_IMAGE_ROW_SOURCE, source, sizeof *source, n);
+    return r == 10 ? 10 : 0;
+}
+
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DeviceNode* n = node;
     while (n && !(n->desc && n->desc->imageData)) n = n->next;

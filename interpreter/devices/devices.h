@@ -120,6 +120,28 @@ struct ImageRecord {
     int32_t preferredFilter;
 };
 
+// The rows of an image just begun, which their producer can make again in
+// order whenever they are wanted: a device that would store them (a page
+// display list) may keep the producer instead and take the rows from it at
+// each playback, the same bytes the producer would have delivered.
+struct ImageRowSource {
+    void* work;  // the producer's, the taker's to release once taken
+    // A cursor over the rows from the first (null when memory is short).
+    void* (*open)(VmContext* ctx, void* work);
+    // Row y's data (null: not wanted) and its mask row (null: not wanted);
+    // y never goes back before the last row made.
+    int (*row)(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, uint8_t* mask);
+    void (*close)(VmContext* ctx, void* cursor);
+    void (*release)(VmContext* ctx, void* work);
+    DeviceNode* taker;  // set by the offer: the node the rows would go to
+};
+// Offered by control 0x14030 to the node that takes the image's rows from
+// `node` (the first with an image-data procedure), before any row: 10 when
+// it took the source (it owns the work, and the producer sends no rows, only
+// the image's end), 0 when the rows are to be sent as usual.
+inline constexpr int DEV_IMAGE_ROW_SOURCE = 0x14030;
+int devOfferImageRows(VmContext* ctx, ImageRowSource* source, DeviceNode* node);
+
 // --- Descriptor -------------------------------------------------------------------------
 // Every procedure takes the context first and the node it is called through
 // last; it answers 0, 2 (frames pushed), 10 (not taken) or an error code.

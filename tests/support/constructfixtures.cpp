@@ -551,6 +551,38 @@ std::string hexagonPatternPage() {
     return b.build();
 }
 
+std::string functionShadingsPage() {
+    const std::string content =
+        "q 0.866 0.5 -0.5 0.866 250 60 cm 100 0 m 100 55 55 100 0 100 c -55 100 -100 55 -100 0 c "
+        "-100 -55 -55 -100 0 -100 c 55 -100 100 -55 100 0 c h W n /ShA sh Q\n"
+        "q /Pattern cs /P0 scn 330 300 240 200 re f Q\n"
+        "q /GM gs 40 300 240 200 re W n /ShB sh Q\n"
+        "q 60 560 480 180 re W n /ShA sh /GA gs /ShB sh Q\n";
+    PdfBuilder b = sizedPageOf("612 792",
+                               "/Shading << /ShA 5 0 R /ShB 6 0 R >> /Pattern << /P0 7 0 R >> "
+                               "/ExtGState << /GA 8 0 R /GM 10 0 R >>",
+                               content);
+    // A Domain of its own over the page, and a function of two inputs that is not linear.
+    b.object(5, "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [600 0 0 780 0 0] "
+                "/Function 9 0 R >>");
+    b.object(6, "<< /ShadingType 1 /ColorSpace /DeviceGray /Domain [0 612 0 792] /Function 13 0 R >>");
+    b.stream(13, "/FunctionType 4 /Domain [0 612 0 792] /Range [0 1]", "{ 792 div exch 612 div add 2 div }");
+    b.object(7, "<< /PatternType 2 /Matrix [1 0 0 1 330 300] /Shading << /ShadingType 1 /ColorSpace /DeviceRGB "
+                "/Background [0.9 0.9 0.2] /Domain [0 1 0 1] /Matrix [120 0 0 100 60 50] /Function 9 0 R >> >>");
+    b.object(8, "<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
+    b.stream(9, "/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]",
+             "{ 2 copy mul 3 1 roll exch dup mul exch 0.5 add 2 div }");
+    b.object(10, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 11 0 R >> >>");
+    b.stream(11,
+             "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency /CS /DeviceGray >> "
+             "/Resources << /Shading << /Sh0 12 0 R >> >>",
+             "/Sh0 sh");
+    b.object(12,
+             "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [40 0 280 0] /Extend [true true] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+    return b.build();
+}
+
 std::string constructFixture(const std::string& name) {
     for (const ConstructFixture& f : constructFixtures())
         if (f.name == name) return f.pdf;

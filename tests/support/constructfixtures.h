@@ -54,6 +54,10 @@ std::string fourPhotographsPage();
 std::string scannedGrayPage();
 std::string indexedBitmapPage();
 std::string hexagonPatternPage();
+// A letter page of function-based shadings: one turned under an elliptic
+// clip, one with a Background as a pattern fill, one under a luminosity soft
+// mask, and two more over one rectangle (the second at 0.5 alpha).
+std::string functionShadingsPage();
 // A letter page of two images with stencil masks of other sizes than their
 // own: an RGB image of 300 x 200 under a mask of 700 x 467, and a turned
 // gray image of 400 x 300 under a mask of 90 x 61.

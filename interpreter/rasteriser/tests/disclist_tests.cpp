@@ -109,6 +109,7 @@ protected:
         dlStoreSetFileShiftForTests(30);
         disclistSetArenaBytes(uint64_t(4) << 20);
         dlistSetBlendRecords(true);
+        dlistSetRowSources(true);
     }
     void dropList() {
         if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
@@ -794,6 +795,46 @@ TEST_F(DisclistTest, RecordIndexBandsAreThePagesOfEveryRecordPlayed) {
         }
     }
     dlistSetIndexUsed(true);
+}
+
+// A function-based shading's triangles kept by the page list instead of its
+// rows: its bands, turned and under a clip, are the bands of its stored rows
+// and hold its colours; the list keeps the triangles when the image goes to
+// the image stream (spilled), and stores the rows in its arena (in memory)
+// and when told to store every row.
+TEST_F(DisclistTest, KeptShadingRowsAreTheStoredRows) {
+    const std::string sh = "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [120 0 0 80 10 10] "
+                           "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] "
+                           "/BitsPerSample 8 /DataSource <ff000000ff000000ffffff00> >> >>";
+    const std::string program = "gsave 75 50 translate 20 rotate -75 -50 translate " + sh +
+                                " shfill grestore gsave 30 20 50 40 rectclip 0 0 1 setrgbcolor 0 0 150 100 rectfill " +
+                                sh + " shfill grestore";
+    const std::string blank = direct("");
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+        bool kept;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30, false}, {"spilled", 0, 12, true}};
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        disclistSetArenaBytes(st.arena);
+        dlStoreSetFileShiftForTests(st.shift);
+        for (int h : {1, 7, 33, 0}) {
+            SCOPED_TRACE(h);
+            dlistSetRowSources(false);
+            const std::string stored = banded(program, h);
+            ASSERT_NE(dlistOf(g_page), nullptr);
+            EXPECT_EQ(dlistOf(g_page)->rowSourceCount, 0);
+            dlistSetRowSources(true);
+            const std::string kept = banded(program, h);
+            ASSERT_NE(dlistOf(g_page), nullptr);
+            EXPECT_EQ(dlistOf(g_page)->rowSourceCount, st.kept ? 2 : 0);
+            EXPECT_TRUE(kept == stored);
+            EXPECT_TRUE(kept != blank);
+        }
+    }
+    dlistSetRowSources(true);
 }
 
 // The runs of the index: marks close together share a run with the colour

@@ -275,6 +275,19 @@ int dlStoreImageData(VmContext* ctx, DlStore* s, const uint8_t* dataRow, const u
     return 0;
 }
 
+bool dlStoreImageRowsElsewhere(DlStore* s) {
+    DlImageGeometry& g = s->image;
+    DlImagePlace* place = g.place;
+    // Only a sequential stream image none of whose rows came yet: nothing of
+    // it is in the arena or in tiles to move or read back.
+    if (!place || g.mode != 0 || place->mode != 0 || place->inArena || (s->flags & DLF_ARENAIMAGE) || g.delivered ||
+        g.maskDelivered)
+        return false;
+    g.delivered = g.rows;
+    g.maskDelivered = g.maskRows;
+    return true;
+}
+
 int dlStoreImageEnd(VmContext* ctx, DlStore* s) {
     DlImageGeometry& g = s->image;
     DlImagePlace* place = g.place;

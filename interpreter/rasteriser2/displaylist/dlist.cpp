@@ -24,6 +24,11 @@ struct DlistImage {
     DlImagePlace place;
 };
 
+struct DlistRowSource {
+    int32_t ordinal;
+    ImageRowSource source;
+};
+
 struct DlistBlendBox {
     int32_t ordinal;
     float matrix[6];
@@ -38,6 +43,7 @@ namespace {
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
 std::atomic<bool> g_blendRecords{true};
+std::atomic<bool> g_rowSources{true};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -78,6 +84,13 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
     memFree(ctx, o->blendBoxes);
     o->blendBoxes = nullptr;
     o->blendBoxCount = o->blendBoxCapacity = 0;
+    for (int32_t i = 0; i < o->rowSourceCount; ++i) {
+        ImageRowSource& r = o->rowSources[i].source;
+        if (r.release) r.release(ctx, r.work);
+    }
+    memFree(ctx, o->rowSources);
+    o->rowSources = nullptr;
+    o->rowSourceCount = o->rowSourceCapacity = 0;
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
@@ -105,6 +118,7 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
         return nullptr;
     }
     o->pageId = page ? id : -1;
+    o->rowSourcesOn = page && g_rowSources.load(std::memory_order_relaxed) ? 1 : 0;
     DlList* l = &o->list;
     l->h.refs = 1;
     l->h.type = VT_DLIST;
@@ -815,6 +829,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         }
         copy.colour = &kept;
     }
+    o->imageOrdinal = st->recordCount;
     const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
     if (copy.colour == &kept) releaseGlobalColour(ctx, &kept, image->colour);
     if (e) {
@@ -894,6 +909,36 @@ int dlSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     return dlRecWriteSaveRestore(ctx, &o->store, DLR_SAVERESTORE, uint32_t(code) & 0xFFFFFF);
 }
 
+// A page list keeps the producer of the image being recorded instead of its
+// rows (168 MB of a supersampled page's shading were written and read back a
+// band at a time): the rows are made at each playback, the same bytes.
+int keepRowSource(VmContext* ctx, DlistObject* o, ImageRowSource* source, DeviceNode* n) {
+    if (!source || source->taker != n || o->pageId < 0 || !o->rowSourcesOn || !source->open || !source->row ||
+        !source->close || !source->release)
+        return 0;
+    if (o->rowSourceCount == o->rowSourceCapacity) {
+        const int32_t cap = o->rowSourceCapacity ? 2 * o->rowSourceCapacity : 4;
+        if (cap > (1 << 24)) return 0;
+        auto* grown = static_cast<DlistRowSource*>(memAlloc(ctx, sizeof(DlistRowSource) * size_t(cap)));
+        if (!grown) return 0;
+        if (o->rowSourceCount) std::memcpy(grown, o->rowSources, sizeof(DlistRowSource) * size_t(o->rowSourceCount));
+        memFree(ctx, o->rowSources);
+        o->rowSources = grown;
+        o->rowSourceCapacity = cap;
+    }
+    if (!dlStoreImageRowsElsewhere(&o->store)) return 0;
+    o->rowSources[o->rowSourceCount++] = DlistRowSource{o->imageOrdinal, *source};
+    return 10;
+}
+
+const ImageRowSource* rowSourceOf(const DlistObject* o, int32_t ordinal) {
+    const DlistRowSource* begin = o->rowSources;
+    const DlistRowSource* end = begin + o->rowSourceCount;
+    const DlistRowSource* k = std::lower_bound(begin, end, ordinal,
+                                               [](const DlistRowSource& a, int32_t v) { return a.ordinal < v; });
+    return k != end && k->ordinal == ordinal ? &k->source : nullptr;
+}
+
 bool passedOn(int code) {
     const int group = code & ~0xFF;
     if (group == 0x10500) return code != 0x10507 && code != 0x10508;
@@ -917,6 +962,7 @@ bool ignoredControl(int code) {
 
 int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     DlistObject* o = objectOf(n);
+    if (code == DEV_IMAGE_ROW_SOURCE) return o ? keepRowSource(ctx, o, static_cast<ImageRowSource*>(block), n) : 0;
     if (code == 0x10011) {
         if (!o) return 0;
         dlClipMarksPop(ctx, &o->list, 1);
@@ -1197,9 +1243,16 @@ struct PlayFrame {
     int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
     int32_t rowZeroed;   // the data row buffer holds zeros
     int32_t maskZeroed;  // the mask row buffer holds zeros
+    // The producer of the image being played when the list kept it instead
+    // of the rows, and its cursor (opened at the first row read).
+    const ImageRowSource* source;
+    void* cursor;
 };
 
 void endImage(VmContext* ctx, PlayFrame* d) {
+    if (d->cursor && d->source) d->source->close(ctx, d->cursor);
+    d->cursor = nullptr;
+    d->source = nullptr;
     pathRelease(ctx, d->outline);
     d->outline = nullptr;
     if (d->hasColour) colourRelease(ctx, &d->colour);
@@ -1745,6 +1798,28 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     }
 }
 
+// Row dataRow (maskRow) of the image being played: from the store, or made
+// by the producer the list kept.
+int sourceRow(VmContext* ctx, PlayFrame* d, int32_t y, uint8_t* data, uint8_t* mask) {
+    if (!d->cursor) {
+        d->cursor = d->source->open(ctx, d->source->work);
+        if (!d->cursor) return E_VMerror;
+    }
+    return d->source->row(ctx, d->cursor, y, data, mask);
+}
+
+int readDataRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
+    if (d->source) return sourceRow(ctx, d, d->dataRow, out, nullptr);
+    const auto turn = sharedReads();
+    return dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, out);
+}
+
+int readMaskRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
+    if (d->source) return sourceRow(ctx, d, d->maskRow, nullptr, out);
+    const auto turn = sharedReads();
+    return dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, out);
+}
+
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
@@ -1795,8 +1870,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
                 d->rowZeroed = 1;
                 d->work.rowOutside = 1;
             } else {
-                const auto turn = sharedReads();
-                if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+                if (int e = readDataRow(ctx, d, st, dataBuf)) return e;
                 d->rowZeroed = 0;
             }
             d->work.firstRow = d->dataRow++;
@@ -1810,8 +1884,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
                 d->maskZeroed = 1;
                 d->work.maskOutside = 1;
             } else {
-                const auto turn = sharedReads();
-                if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
+                if (int e = readMaskRow(ctx, d, st, maskBuf)) return e;
                 d->maskZeroed = 0;
             }
             d->work.maskRow = d->maskRow++;
@@ -1829,6 +1902,8 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     endImage(ctx, d);
     // An arena image's place is where the store keeps it now.
     d->place = im.arenaPlace ? *im.arenaPlace : im.place;
+    const int32_t ordinal = d->total - d->reader.left - 1;
+    const ImageRowSource* source = d->object->rowSourceCount ? rowSourceOf(d->object, ordinal) : nullptr;
     ImageRecord& w = d->work;
     std::memset(&w, 0, sizeof w);
     w.kind = im.kind;
@@ -1933,11 +2008,17 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
     d->imageActive = 1;
+    d->source = source;
     // Rows come one a delivery with their index: devices below may keep
     // what they made of them for the next playback of the same image, when
     // no device on the way makes rows of its own of them (not when every
     // row is read and played, to compare).
-    if (d->rowCulling && rowsPaintAlone(d->node)) w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
+    if (d->rowCulling && rowsPaintAlone(d->node)) {
+        w.replayKey = dlStoreImageKey(&d->object->store, &d->place);
+        // Made rows take no stream bytes: the next image starts where this
+        // one's place points, and the record's ordinal keeps their keys apart.
+        if (source) w.replayKey = (w.replayKey ^ (uint64_t(uint32_t(ordinal)) + 1) * 0x9E3779B97F4A7C15ull) | 1;
+    }
     const int r = devForwardImageBegin(ctx, &w, d->node);
     if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
         endImage(ctx, d);
@@ -2335,6 +2416,7 @@ void dlistWalking(DlList* list, int delta) {
 
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
+void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;

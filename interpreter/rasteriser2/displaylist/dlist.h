@@ -56,6 +56,13 @@ struct DlistObject {
     // the clip's when each was recorded, by record ordinal.
     struct DlistBlendBox* blendBoxes;
     int32_t blendBoxCount, blendBoxCapacity;
+    // Images whose rows their producer makes again at each playback (a page
+    // list keeps the producer, not the rows), by the image record's ordinal,
+    // and the ordinal of the image record written last.
+    struct DlistRowSource* rowSources;
+    int32_t rowSourceCount, rowSourceCapacity;
+    int32_t imageOrdinal;
+    int32_t rowSourcesOn;
     // Band walks of the page playing now: what a walk's own state changes
     // send here (the restore after each band) is not recorded.
     int32_t walks;
@@ -99,6 +106,9 @@ void dlistSetIndexUsed(bool used);
 // blend records (kind 21), painted at playback, rather than as the images
 // the default painter makes of them at once (on by default).
 void dlistSetBlendRecords(bool on);
+// Page lists opened after the call keep the producers of the images that
+// offer them (true, the default) or store every image's rows (false, to compare).
+void dlistSetRowSources(bool on);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
 int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,

@@ -242,6 +242,10 @@ uint64_t dlStoreImageKey(const DlStore* store, const DlImagePlace* place);
 // The next data row and/or the next mask row (null when absent). Rows past
 // the image's count are dropped.
 int dlStoreImageData(VmContext* ctx, DlStore* store, const uint8_t* dataRow, const uint8_t* maskRow);
+// The rows of the image being recorded are kept by its owner, not here: a
+// sequential stream image that has had no row yet takes no bytes of the
+// streams and is never read back (false, nothing changed, for any other).
+bool dlStoreImageRowsElsewhere(DlStore* store);
 // Completes the image: missing data rows are 0xFF, missing mask rows 0x00.
 int dlStoreImageEnd(VmContext* ctx, DlStore* store);
 // Playback: stored row `row` (of place->rows) into out (place->width x

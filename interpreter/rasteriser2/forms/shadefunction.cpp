@@ -11,6 +11,19 @@ int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode*
     return shadeMeshRows(ctx, &static_cast<ShadeMeshWork*>(work)->mesh, image, target);
 }
 
+namespace {
+
+void* meshWorkCursor(VmContext* ctx, void* work) {
+    return shadeMeshCursorOpen(ctx, &static_cast<ShadeMeshWork*>(work)->mesh);
+}
+
+}  // namespace
+
+bool shadeMeshWorkOffered(VmContext* ctx, void* work, DeviceNode* target) {
+    ImageRowSource source{work, meshWorkCursor, shadeMeshCursorRow, shadeMeshCursorClose, shadeFreeMeshWork, nullptr};
+    return devOfferImageRows(ctx, &source, target) == 10;
+}
+
 void shadeFreeMeshWork(VmContext* ctx, void* work) {
     auto* w = static_cast<ShadeMeshWork*>(work);
     shadeFreeRowBuckets(ctx, &w->mesh);

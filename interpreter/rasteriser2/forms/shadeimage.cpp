@@ -80,6 +80,11 @@ VmValue shadeRunStep(VmFrame* f) {
         // No device below took the image: nothing is delivered.
         if (r.declined || r.paintsNothing) return 0;
         d->image.begun = 1;
+        if (d->rows == shadeMeshWorkRows && d->work && shadeMeshWorkOffered(ctx, d->work, d->target)) {
+            d->work = nullptr;
+            const int end = shadeImageEnd(ctx, &d->image, d->target);
+            return VmValue(end == VM_NOTHANDLED ? 0 : end);
+        }
         int e = d->rows(ctx, d->work, &d->image, d->target);
         int end = shadeImageEnd(ctx, &d->image, d->target);
         if (e == VM_NOTHANDLED) e = 0;

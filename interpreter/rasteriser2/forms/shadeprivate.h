@@ -122,6 +122,13 @@ int shadeAddTriangle(ShadeMesh* mesh, const float* p0, const float* p1, const fl
 int shadeMeshRows(VmContext* ctx, ShadeMesh* mesh, ShadeImage* image, DeviceNode* target);
 // Frees every row bucket with its edge records, and the bucket array.
 void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh);
+// A cursor that makes the mesh's rows again, in order, leaving its buckets
+// as they are (a display list keeps the mesh instead of its rows): null
+// when memory is short. Row y (at or after the last one made) into data and
+// its mask into mask, either null: 0, rangecheck or VMerror.
+void* shadeMeshCursorOpen(VmContext* ctx, ShadeMesh* mesh);
+int shadeMeshCursorRow(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, uint8_t* mask);
+void shadeMeshCursorClose(VmContext* ctx, void* cursor);
 
 // The triangles of a mesh or function-based shading, added before its image
 // begins, with the Background row they start from: its rows are rendered by
@@ -133,6 +140,10 @@ struct ShadeMeshWork {
 };
 int shadeMeshWorkRows(VmContext* ctx, void* work, ShadeImage* image, DeviceNode* target);
 void shadeFreeMeshWork(VmContext* ctx, void* work);
+// Offers the work's rows to the device the image's rows go to (a page
+// display list keeps the work and makes the rows at playback): true when it
+// took the work, which the caller then neither renders nor releases.
+bool shadeMeshWorkOffered(VmContext* ctx, void* work, DeviceNode* target);
 
 // Triangle refinement for function-based shadings and meshes with a function: corners carry
 // image coordinates and function inputs (m of them); colours are evaluated and the triangle is

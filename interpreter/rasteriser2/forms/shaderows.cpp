@@ -291,60 +291,118 @@ int shadeAddTriangle(ShadeMesh* m, const float* p0, const float* p1, const float
     return addPart(m, b[1], d[1], a[0], a[1], d[0], d[1], b[0], b[1], d[0], d[1], plane);
 }
 
-int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* target) {
-    const int32_t W = m->width, n = m->components, bytes = m->depth / 8;
-    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
-    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + maskBytes + 1));
-    int32_t* serials = nullptr;
-    double* depthUV = nullptr;
-    int32_t activeCap = 64, activeCount = 0;
-    auto** active = static_cast<ShadeEdge**>(memAlloc(ctx, sizeof(ShadeEdge*) * size_t(activeCap)));
+namespace {
+
+// A trapezoid taking part in the rows: its edges and rows left, stepped here
+// so that the bucket's record stays as it was added (a cursor makes the rows
+// again from the same records).
+struct ActiveEdge {
+    ShadeEdge* e;
+    double xl, xr;
+    int32_t rows;
+};
+
+struct RowRun {
+    ShadeMesh* m;
+    bool consume;  // the buckets' records are freed as their rows end
+    ActiveEdge* active;
+    int32_t count, cap;
+    uint8_t* row;  // the row, then its mask
+    uint8_t* mask;
+    int32_t* serials;
+    double* depthUV;
+};
+
+int rowRunInit(VmContext* ctx, RowRun& r, ShadeMesh* m, bool consume) {
+    r = RowRun{};
+    r.m = m;
+    r.consume = consume;
+    const size_t rowBytes = size_t(m->width) * size_t(m->components) * size_t(m->depth / 8);
+    r.row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + (size_t(m->width) + 7) / 8 + 1));
+    r.cap = 64;
+    r.active = static_cast<ActiveEdge*>(memAlloc(ctx, sizeof(ActiveEdge) * size_t(r.cap)));
     if (m->patch) {
-        serials = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * size_t(W)));
-        depthUV = static_cast<double*>(memAlloc(ctx, sizeof(double) * 2 * size_t(W)));
+        r.serials = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * size_t(m->width)));
+        r.depthUV = static_cast<double*>(memAlloc(ctx, sizeof(double) * 2 * size_t(m->width)));
     }
-    int failure = 0;
-    if (!row || !active || (m->patch && (!serials || !depthUV))) failure = E_VMerror;
-    uint8_t* mask = row ? row + rowBytes : nullptr;
-    auto* row16 = reinterpret_cast<uint16_t*>(row);
-    for (int32_t y = 0; y < m->height && !failure; ++y) {
-        // Newcomers join in the order they came (by serial, then arrival).
-        for (ShadeEdge* e = m->buckets[y]; e;) {
-            ShadeEdge* next = e->next;
-            if (activeCount == activeCap) {
-                activeCap *= 2;
-                auto** grown = static_cast<ShadeEdge**>(memRealloc(ctx, active, sizeof(ShadeEdge*) * size_t(activeCap)));
-                if (!grown) {
-                    failure = E_VMerror;
-                    break;
-                }
-                active = grown;
-            }
-            int32_t at = activeCount;
-            while (at > 0 && active[at - 1]->serial > e->serial) --at;
-            std::memmove(active + at + 1, active + at, sizeof(ShadeEdge*) * size_t(activeCount - at));
-            active[at] = e;
-            ++activeCount;
-            m->buckets[y] = next;
-            e = next;
+    if (r.row) r.mask = r.row + rowBytes;
+    if (!r.row || !r.active || (m->patch && (!r.serials || !r.depthUV))) return E_VMerror;
+    return 0;
+}
+
+void rowRunFree(VmContext* ctx, RowRun& r) {
+    if (r.consume)
+        for (int32_t i = 0; i < r.count; ++i) {
+            memFree(ctx, r.active[i].e);
+            --r.m->edgeCount;
         }
+    r.count = 0;
+    memFree(ctx, r.active);
+    memFree(ctx, r.row);
+    memFree(ctx, r.serials);
+    memFree(ctx, r.depthUV);
+    r.active = nullptr;
+    r.row = r.mask = nullptr;
+    r.serials = nullptr;
+    r.depthUV = nullptr;
+}
+
+// Row y's newcomers join in the order they came (by serial, then arrival).
+int joinRow(VmContext* ctx, RowRun& r, int32_t y) {
+    ShadeMesh* m = r.m;
+    for (ShadeEdge* e = m->buckets[y]; e;) {
+        ShadeEdge* next = e->next;
+        if (r.count == r.cap) {
+            auto* grown =
+                static_cast<ActiveEdge*>(memRealloc(ctx, r.active, sizeof(ActiveEdge) * size_t(2 * r.cap)));
+            if (!grown) return E_VMerror;  // the records not taken stay in their bucket
+            r.active = grown;
+            r.cap *= 2;
+        }
+        int32_t at = r.count;
+        while (at > 0 && r.active[at - 1].e->serial > e->serial) --at;
+        std::memmove(r.active + at + 1, r.active + at, sizeof(ActiveEdge) * size_t(r.count - at));
+        r.active[at] = ActiveEdge{e, e->xl, e->xr, e->rows};
+        ++r.count;
+        if (r.consume) m->buckets[y] = next;
+        e = next;
+    }
+    if (r.consume) {
         m->buckets[y] = nullptr;
         m->buckets[m->height + y] = nullptr;
-        if (failure) break;
+    }
+    return 0;
+}
+
+// Row y into the run's row and mask (when paint), and every active trapezoid
+// stepped to the next row.
+void stepRow(VmContext* ctx, RowRun& r, int32_t y, bool paint) {
+    ShadeMesh* m = r.m;
+    const int32_t W = m->width, n = m->components, bytes = m->depth / 8;
+    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
+    uint8_t* row = r.row;
+    uint8_t* mask = r.mask;
+    auto* row16 = reinterpret_cast<uint16_t*>(row);
+    int32_t* serials = r.serials;
+    double* depthUV = r.depthUV;
+    if (paint) {
         if (m->background)
             std::memcpy(row, m->background, rowBytes);
         else
             std::memset(row, 0, rowBytes);
         std::memset(mask, 0, maskBytes);
         if (m->patch) std::fill(serials, serials + W, -1);
-        const double yc = double(y) + 0.5;
-        int32_t kept = 0;
-        for (int32_t i = 0; i < activeCount; ++i) {
-            ShadeEdge* e = active[i];
+    }
+    const double yc = double(y) + 0.5;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < r.count; ++i) {
+        ActiveEdge a = r.active[i];
+        ShadeEdge* e = a.e;
+        if (paint) {
             const double* pl = e->plane();
             const double wide = double(W) + 2;
-            int64_t x0 = int64_t(std::floor(std::clamp(e->xl + 0.25, -2.0, wide)));
-            int64_t x1 = int64_t(std::floor(std::clamp(e->xr + 0.75, -2.0, wide)));
+            int64_t x0 = int64_t(std::floor(std::clamp(a.xl + 0.25, -2.0, wide)));
+            int64_t x1 = int64_t(std::floor(std::clamp(a.xr + 0.75, -2.0, wide)));
             x0 = std::max<int64_t>(x0, 0);
             x1 = std::min<int64_t>(x1, W);
             if (!m->patch && x1 > x0) {
@@ -379,30 +437,81 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
                 }
                 mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
             }
-            if (--e->rows <= 0) {
+        }
+        if (--a.rows <= 0) {
+            if (r.consume) {
                 memFree(ctx, e);
                 --m->edgeCount;
-                continue;
             }
-            e->xl += e->dxl;
-            e->xr += e->dxr;
-            active[kept++] = e;
+            continue;
         }
-        activeCount = kept;
-        failure = shadeImageRow(ctx, image, y, row, mask, target);
+        a.xl += e->dxl;
+        a.xr += e->dxr;
+        r.active[kept++] = a;
+    }
+    r.count = kept;
+}
+
+}  // namespace
+
+int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* target) {
+    RowRun r;
+    int failure = rowRunInit(ctx, r, m, true);
+    for (int32_t y = 0; y < m->height && !failure; ++y) {
+        failure = joinRow(ctx, r, y);
+        if (failure) break;
+        stepRow(ctx, r, y, true);
+        failure = shadeImageRow(ctx, image, y, r.row, r.mask, target);
         if (failure == VM_NOTHANDLED) failure = 0;
     }
-    for (int32_t i = 0; i < activeCount; ++i) {
-        memFree(ctx, active[i]);
-        --m->edgeCount;
-    }
-    memFree(ctx, active);
-    memFree(ctx, row);
-    memFree(ctx, serials);
-    memFree(ctx, depthUV);
+    rowRunFree(ctx, r);
     shadeFreeRowBuckets(ctx, m);
     const int end = shadeImageEnd(ctx, image, target);
     return failure ? failure : end;
+}
+
+// --- Rows made again -----------------------------------------------------------------------------
+
+struct ShadeRowCursor {
+    RowRun run;
+    int32_t next;  // the row the trapezoids stand at
+    int32_t made;  // the row the run's buffers hold, or -1
+};
+
+void* shadeMeshCursorOpen(VmContext* ctx, ShadeMesh* m) {
+    auto* c = static_cast<ShadeRowCursor*>(memAllocZero(ctx, sizeof(ShadeRowCursor)));
+    if (!c) return nullptr;
+    if (rowRunInit(ctx, c->run, m, false)) {
+        rowRunFree(ctx, c->run);
+        memFree(ctx, c);
+        return nullptr;
+    }
+    c->made = -1;
+    return c;
+}
+
+int shadeMeshCursorRow(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, uint8_t* mask) {
+    auto* c = static_cast<ShadeRowCursor*>(cursor);
+    ShadeMesh* m = c->run.m;
+    if (y < 0 || y >= m->height || (y < c->next && y != c->made)) return E_rangecheck;
+    // The rows before y only move the trapezoids on.
+    while (c->next <= y) {
+        if (int e = joinRow(ctx, c->run, c->next)) return e;
+        const bool wanted = c->next == y;
+        stepRow(ctx, c->run, c->next, wanted);
+        if (wanted) c->made = y;
+        ++c->next;
+    }
+    if (data) std::memcpy(data, c->run.row, size_t(m->width) * size_t(m->components) * size_t(m->depth / 8));
+    if (mask) std::memcpy(mask, c->run.mask, (size_t(m->width) + 7) / 8);
+    return 0;
+}
+
+void shadeMeshCursorClose(VmContext* ctx, void* cursor) {
+    auto* c = static_cast<ShadeRowCursor*>(cursor);
+    if (!c) return;
+    rowRunFree(ctx, c->run);
+    memFree(ctx, c);
 }
 
 // --- Refinement by smoothness --------------------------------------------------------------------

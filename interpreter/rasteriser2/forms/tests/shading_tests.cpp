@@ -637,6 +637,89 @@ TEST_F(ShadingTest, GouraudRowsAreThePlaneAtEachSampleCentre) {
             }
 }
 
+// Rows made again by a cursor over a kept mesh are the rows the one pass
+// delivers, data and mask, whichever rows are skipped, and two cursors over
+// the same mesh give the same rows (its buckets stay as they were); a row
+// before the last one made, or past the image, is refused.
+TEST_F(ShadingTest, CursorRowsAreTheRowsOfTheOnePass) {
+    DeviceDescriptor desc = kCatcher;
+    DeviceNode node{};
+    node.refs = 1;
+    node.desc = &desc;
+    constexpr int32_t kW = 37, kH = 29, kN = 3;
+    // Overlapping triangles starting and ending on other rows, some beyond the image.
+    const float tris[][3][2] = {{{-3, -2}, {40, 5}, {10, 31}}, {{5, 4}, {30, 9}, {18, 20}},
+                                {{20, -6}, {44, 14}, {25, 35}}, {{0, 12}, {12, 12}, {6, 13.5f}}};
+    const float colours[][3][3] = {{{0.1f, 0.8f, 0.3f}, {0.9f, 0.2f, 0.6f}, {0.4f, 0.4f, 1.0f}},
+                                   {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                   {{0.3f, 0.3f, 0.3f}, {0.7f, 0.1f, 0.9f}, {0.2f, 1.0f, 0.5f}},
+                                   {{0.5f, 0.5f, 0}, {0, 0.5f, 0.5f}, {0.5f, 0, 0.5f}}};
+    for (const int depth : {8, 16}) {
+        SCOPED_TRACE(std::to_string(depth) + " bits");
+        auto meshOf = [&](ShadeMesh& mesh) {
+            ASSERT_EQ(shadeMeshInit(ctx(), &mesh, kW, kH, kN, 0, depth), 0);
+            for (size_t t = 0; t < sizeof tris / sizeof tris[0]; ++t) {
+                ++mesh.serial;
+                ASSERT_EQ(shadeAddTriangle(&mesh, tris[t][0], tris[t][1], tris[t][2], colours[t][0], colours[t][1],
+                                           colours[t][2]),
+                          0);
+            }
+        };
+        ShadeMesh once;
+        meshOf(once);
+        ShadeImage image;
+        std::memset(&image, 0, sizeof image);
+        image.width = kW;
+        image.height = kH;
+        image.components = kN;
+        image.depth = depth;
+        image.masked = 1;
+        image.begun = 1;
+        image.rec.kind = 2;
+        caught = Caught{};
+        caught.width = kW;
+        caught.height = kH;
+        caught.components = kN;
+        caught.depth = depth;
+        caught.rowBytes = size_t(kW) * kN * size_t(depth / 8);
+        caught.maskBytes = (kW + 7) / 8;
+        caught.data.assign(caught.rowBytes * kH, 0);
+        caught.mask.assign(caught.maskBytes * kH, 0);
+        ASSERT_EQ(shadeMeshRows(ctx(), &once, &image, &node), 0);
+        ASSERT_EQ(caught.rowsSeen, kH);
+
+        ShadeMesh kept;
+        meshOf(kept);
+        const std::vector<std::vector<int32_t>> orders = {
+            {}, {0, 1, 2, 3, 4}, {7, 8, 12, 13, 20, 28}, {28}, {5, 5, 6, 9, 27}};
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& order : orders) {
+                std::vector<int32_t> rows = order;
+                if (rows.empty())
+                    for (int32_t y = 0; y < kH; ++y) rows.push_back(y);
+                void* cursor = shadeMeshCursorOpen(ctx(), &kept);
+                ASSERT_NE(cursor, nullptr);
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    const int32_t y = rows[i];
+                    SCOPED_TRACE("row " + std::to_string(y));
+                    std::vector<uint8_t> data(caught.rowBytes, 0xAA), mask(caught.maskBytes, 0xAA);
+                    // A repeated row asks for its mask alone, as a playback's mask rows do.
+                    const bool again = i > 0 && rows[i - 1] == y;
+                    ASSERT_EQ(shadeMeshCursorRow(ctx(), cursor, y, again ? nullptr : data.data(), mask.data()), 0);
+                    if (!again)
+                        EXPECT_TRUE(std::equal(data.begin(), data.end(), caught.data.begin() + ptrdiff_t(size_t(y) * caught.rowBytes)));
+                    EXPECT_TRUE(std::equal(mask.begin(), mask.end(), caught.mask.begin() + ptrdiff_t(size_t(y) * caught.maskBytes)));
+                }
+                const int32_t last = rows.back();
+                if (last > 0) EXPECT_EQ(shadeMeshCursorRow(ctx(), cursor, last - 1, nullptr, nullptr), E_rangecheck);
+                EXPECT_EQ(shadeMeshCursorRow(ctx(), cursor, kH, nullptr, nullptr), E_rangecheck);
+                shadeMeshCursorClose(ctx(), cursor);
+            }
+        EXPECT_GT(kept.edgeCount, 0);
+        shadeFreeRowBuckets(ctx(), &kept);
+    }
+}
+
 // --- Triangle meshes ------------------------------------------------------------------------------
 
 // Barycentric interpolation of a value over a triangle; false outside.
