@@ -294,36 +294,45 @@ std::string pdftoppmPage(const std::string& path) {
     return s.str();
 }
 
+// The fixture written through the PDF output under the preset, against the
+// source (pdftoppm on both): the boxed PSNR.
+void writtenAgainstSource(const std::string& name, const char* preset) {
+    SCOPED_TRACE(name + " " + preset);
+    const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
+    std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
+    {
+        shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+            TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
+        ASSERT_TRUE(assembly);
+        shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+        output->setPreset(preset);
+        output->writeAssemblyToFile(assembly, std::string_view(written.string()));
+    }
+    const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
+    fs::remove(source);
+    fs::remove(written);
+    ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
+    const rastertest::Comparison c = rastertest::compareImages(after, before);
+    ASSERT_EQ(c.error, "");
+    std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
+                c.psnrBoxed);
+    EXPECT_GE(c.psnrBoxed, kTarget);
+}
+
 // Outputs without transparency flatten the page through the renderer
 // transform: the soft-mask ramp and the luminosity masks written under
 // PDF1.3 and PDF/A-1b draw as the source does (pdftoppm on both).
 class RenderConstructsFlattened : public testing::TestWithParam<std::string> {};
 
 TEST_P(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
-    const std::string& name = GetParam();
-    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
-        SCOPED_TRACE(name + " " + preset);
-        const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
-        std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
-        {
-            shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
-            shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
-                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
-            ASSERT_TRUE(assembly);
-            shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
-            output->setPreset(preset);
-            output->writeAssemblyToFile(assembly, std::string_view(written.string()));
-        }
-        const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
-        fs::remove(source);
-        fs::remove(written);
-        ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
-        const rastertest::Comparison c = rastertest::compareImages(after, before);
-        ASSERT_EQ(c.error, "");
-        std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
-                    c.psnrBoxed);
-        EXPECT_GE(c.psnrBoxed, kTarget);
-    }
+    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) writtenAgainstSource(GetParam(), preset);
+}
+
+// Outputs that keep transparency write the masks as soft masks of their own:
+// they draw as the source does too.
+TEST_P(RenderConstructsFlattened, PresetsWithTransparencyWriteTheSoftMasks) {
+    for (const char* preset : {"Preserve", "PDF/A-2b"}) writtenAgainstSource(GetParam(), preset);
 }
 
 std::vector<std::string> namesOf(const std::vector<pdftest::ConstructFixture>& fixtures) {
