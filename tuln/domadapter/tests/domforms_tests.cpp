@@ -602,6 +602,34 @@ TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
     }
 }
 
+// Without the job's class factory no substitute group can be made: the
+// warning and VMerror. A "domsetsoftmask" that runs at once, without a frame
+// of its own, is undefinedresult.
+TEST_F(DomGroupFormTest, ASoftMaskWithoutItsSubstituteOrItsProcedureFails) {
+    auto mask = [&] {
+        auto content = group(1, true, false);
+        return shared_ptr<IDOMBrush>(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(), nullptr, nullptr));
+    };
+    {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        j.record.classFactory = nullptr;
+        const double bounds[4] = {0, 0, 10, 10};
+        EXPECT_EQ(domSetOpacityMask(j.ctx(), bounds, mask()), E_VMerror);
+        EXPECT_EQ(j.warnings, std::vector<std::string>{"KPL::domSetOpacityMask: Could not manufacture substitute group!"});
+    }
+    {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        // An operator in the procedure's place (it takes the operands down to the mark).
+        j.trace.run("/domsetsoftmask /cleartomark load def mark");
+        auto masked = square(40);
+        masked->setOpacityMask(mask());
+        masked->setCompletedRecursive();
+        pdfPaint(j, {masked});
+        EXPECT_NE(paintError.find("undefinedresult"), std::string::npos) << paintError;
+    }
+}
+
 // The content reaches the procedure as a new group: the content's transform
 // followed by the brush's, the content's clip, deep copies of its children
 // (one group of them for several); the mask's own tree is left as it was.
