@@ -461,15 +461,26 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
         CTransformMatrix<double> own;
         shared_ptr<IDOMPathGeometry> clip;
         shared_ptr<IDOMNode> first;
+        float groupOpacity = 1;
+        int32_t blend = kDOMBlendModeNormal;
         if (content) {
             own = content->getTransform();
             clip = content->getClip();
             first = content->getFirstChild();
+            groupOpacity = content->getOpacity();
+            blend = content->getBlendMode();
         }
         const CTransformMatrix<double> brushMatrix(m.xx, m.xy, m.yx, m.yy, m.dx, m.dy);
+        const CTransformMatrix<double> both = CTransformMatrix<double>::product(own, brushMatrix);
         shared_ptr<IDOMNode> copy = copyChildren(factory, first);
         if (!copy) return int(E_VMerror);
-        substitute = IDOMGroup::create(factory, CTransformMatrix<double>::product(own, brushMatrix), clip);
+        // The content's opacity and blend mode hold inside the mask's form only as a group's
+        // there: the state set around the form is reset by the first node painted in it.
+        if (groupOpacity != 1 || blend != kDOMBlendModeNormal)
+            substitute = IDOMTransparencyGroup::create(factory, both, clip, groupOpacity, nullptr, blend, nullptr,
+                                                       false, false);
+        else
+            substitute = IDOMGroup::create(factory, both, clip);
         if (!substitute || !substitute->appendChild(copy)) return int(E_VMerror);
         substitute->setCompleted();
         RectTmpl<double> b = substitute->getBounds(true, true);

@@ -1,6 +1,8 @@
 // The distill job and the PDF output job end to end: PostScript programs and
 // DOM pages of the suite files through the distiller, each file checked by
 // qpdf and rendered by pdftoppm against the source; the distiller's font lines.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -770,7 +772,8 @@ std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFIL
 
 // The PDF output job over pages the PDF input made of a file: the file it writes.
 std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& indices,
-                          std::string* error) {
+                          std::string* error,
+                          const std::function<void(const shared_ptr<IDOMFixedPage>&)>& edit = nullptr) {
     shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
     CTulnInstance::PdfInputSettings s;
     s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
@@ -779,6 +782,8 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std
     int code = errorCodeOf([&] {
         input->beginPDFInputJob(nullptr, s);
         for (uint32_t n : indices) pages.push_back(input->getPage(n));
+        if (edit)
+            for (const auto& page : pages) edit(page);
     }, error);
     if (code) return "";
     shared_ptr<IRAInputStream> reader;
@@ -1196,6 +1201,50 @@ TEST_F(DistillJobTest, SoftMasksOfDomPagesRenderLikeTheirSource) {
         std::remove(sourcePath.c_str());
         std::remove(plain.c_str());
     }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// A mask content group of half opacity paints its content at half alpha
+// inside the mask's form: as the same content painted at /ca 0.5 draws.
+TEST_F(DistillJobTest, TheOpacityOfASoftMasksContentIsKeptInItsForm) {
+    const std::string bars = "0.3 g 20 0 50 200 re f 0.9 g 120 0 50 200 re f\n";
+    const std::string source = softMaskFixture("<< /S /Luminosity /G 6 0 R >>", bars);
+    const std::string expected = softMaskFixture("<< /S /Luminosity /G 6 0 R >>", "/GS0 gs " + bars,
+                                                 "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> >>");
+    int groups = 0;
+    auto halve = [&](const shared_ptr<IDOMFixedPage>& page) {
+        DOMNodeVector paths;
+        page->findChildrenOfType(eDOMPathNode, paths, true);
+        for (const auto& node : paths) {
+            auto* path = dynamic_cast<IDOMPathNode*>(node.get());
+            auto* mask = path ? dynamic_cast<IDOMSoftMaskBrush*>(path->getOpacityMask().get()) : nullptr;
+            if (mask && mask->getGroup()) {
+                mask->getGroup()->setOpacity(0.5f);
+                ++groups;
+            }
+        }
+    };
+    std::string error;
+    const std::string pdf = writeDomPages(*this, source, {0}, &error, halve);
+    ASSERT_FALSE(pdf.empty()) << error;
+    EXPECT_EQ(groups, 2);
+    const std::string path = scratch("dom-smask-half.pdf"), expectedPath = scratch("dom-smask-half-expected.pdf");
+    spit(path, pdf);
+    spit(expectedPath, expected);
+    const auto written = popplerPages(path);
+    const auto wanted = popplerPages(expectedPath);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(wanted.size(), 1u);
+    const double db = psnrBox4(written[0], wanted[0]);
+    std::printf("mask content at half opacity: %.1f dB against the content at /ca 0.5 (pdftoppm)\n", db);
+    EXPECT_GE(db, 30.0);
+    std::remove(path.c_str());
+    std::remove(expectedPath.c_str());
 }
 
 }  // namespace

@@ -637,11 +637,14 @@ TEST_F(DomGroupFormTest, TheMaskContentIsPaintedThroughASubstituteGroup) {
     const struct Case {
         const char* name;
         int children;
+        float opacity;     // the content's
         const char* copy;  // the substitute's one child
     } cases[] = {
-        {"no child", 0, "empty group"},
-        {"one child", 1, "path"},
-        {"two children", 2, "group of 2"},
+        {"no child", 0, 1, "empty group"},
+        {"one child", 1, 1, "path"},
+        {"two children", 2, 1, "group of 2"},
+        // The content's opacity holds inside the mask's form as the substitute's own.
+        {"two children at half opacity", 2, 0.5f, "group of 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -649,8 +652,8 @@ TEST_F(DomGroupFormTest, TheMaskContentIsPaintedThroughASubstituteGroup) {
         record(j);
         j.trace.run(kSeeMaskOperands);
         auto clip = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 5, 5), true, {});
-        auto content = IDOMTransparencyGroup::create(f(), {2, 0, 0, 2, 0, 0}, clip, 1, nullptr, kDOMBlendModeNormal,
-                                                     nullptr, false, true);
+        auto content = IDOMTransparencyGroup::create(f(), {2, 0, 0, 2, 0, 0}, clip, c.opacity, nullptr,
+                                                     kDOMBlendModeNormal, nullptr, false, true);
         for (int k = 0; k < c.children; ++k) content->appendChild(square(float(20 * k)));
         content->setCompletedRecursive();
         auto masked = square(40);
@@ -670,6 +673,9 @@ TEST_F(DomGroupFormTest, TheMaskContentIsPaintedThroughASubstituteGroup) {
         EXPECT_EQ(substitute->getTransform(), CTransformMatrix<double>(2, 0, 0, 2, 30, 0));
         EXPECT_EQ(substitute->getClip(), clip);
         EXPECT_TRUE(substitute->isCompleted());
+        auto* asGroup = dynamic_cast<IDOMTransparencyGroup*>(substitute);
+        EXPECT_EQ(asGroup != nullptr, c.opacity != 1);
+        if (asGroup) { EXPECT_EQ(asGroup->getOpacity(), c.opacity); }
         shared_ptr<IDOMNode> copy = substitute->getFirstChild();
         ASSERT_TRUE(copy);
         EXPECT_FALSE(copy->getNextSibling());
