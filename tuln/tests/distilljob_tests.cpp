@@ -1209,42 +1209,58 @@ TEST_F(DistillJobTest, SoftMasksOfDomPagesRenderLikeTheirSource) {
 namespace KPL::test {
 namespace {
 
-// A mask content group of half opacity paints its content at half alpha
-// inside the mask's form: as the same content painted at /ca 0.5 draws.
+// A mask content group of half opacity, or of the Screen blend mode over a
+// white backdrop, paints its content so inside the mask's form: as the same
+// content painted under /ca 0.5, or /BM /Screen, draws.
 TEST_F(DistillJobTest, TheOpacityOfASoftMasksContentIsKeptInItsForm) {
     const std::string bars = "0.3 g 20 0 50 200 re f 0.9 g 120 0 50 200 re f\n";
-    const std::string source = softMaskFixture("<< /S /Luminosity /G 6 0 R >>", bars);
-    const std::string expected = softMaskFixture("<< /S /Luminosity /G 6 0 R >>", "/GS0 gs " + bars,
-                                                 "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> >>");
-    int groups = 0;
-    auto halve = [&](const shared_ptr<IDOMFixedPage>& page) {
-        DOMNodeVector paths;
-        page->findChildrenOfType(eDOMPathNode, paths, true);
-        for (const auto& node : paths) {
-            auto* path = dynamic_cast<IDOMPathNode*>(node.get());
-            auto* mask = path ? dynamic_cast<IDOMSoftMaskBrush*>(path->getOpacityMask().get()) : nullptr;
-            if (mask && mask->getGroup()) {
-                mask->getGroup()->setOpacity(0.5f);
-                ++groups;
-            }
-        }
+    const struct Case {
+        const char* name;
+        const char* mask;
+        float opacity;
+        int32_t blend;  // the DOM's: 3 Screen
+        const char* state;
+    } cases[] = {
+        {"half opacity", "<< /S /Luminosity /G 6 0 R >>", 0.5f, kDOMBlendModeNormal, "/ca 0.5"},
+        {"screen over white", "<< /S /Luminosity /G 6 0 R /BC [1] >>", 1, 3, "/BM /Screen"},
     };
-    std::string error;
-    const std::string pdf = writeDomPages(*this, source, {0}, &error, halve);
-    ASSERT_FALSE(pdf.empty()) << error;
-    EXPECT_EQ(groups, 2);
-    const std::string path = scratch("dom-smask-half.pdf"), expectedPath = scratch("dom-smask-half-expected.pdf");
-    spit(path, pdf);
-    spit(expectedPath, expected);
-    const auto written = popplerPages(path);
-    const auto wanted = popplerPages(expectedPath);
-    ASSERT_EQ(written.size(), 1u);
-    ASSERT_EQ(wanted.size(), 1u);
-    const double db = psnrBox4(written[0], wanted[0]);
-    std::printf("mask content at half opacity: %.1f dB against the content at /ca 0.5 (pdftoppm)\n", db);
-    EXPECT_GE(db, 30.0);
-    std::remove(path.c_str());
-    std::remove(expectedPath.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = softMaskFixture(c.mask, bars);
+        const std::string expected = softMaskFixture(c.mask, "/GS0 gs " + bars,
+                                                     std::string("/Resources << /ExtGState << /GS0 << ") + c.state +
+                                                         " >> >> >>");
+        int groups = 0;
+        auto edit = [&](const shared_ptr<IDOMFixedPage>& page) {
+            DOMNodeVector paths;
+            page->findChildrenOfType(eDOMPathNode, paths, true);
+            for (const auto& node : paths) {
+                auto* path = dynamic_cast<IDOMPathNode*>(node.get());
+                auto* mask = path ? dynamic_cast<IDOMSoftMaskBrush*>(path->getOpacityMask().get()) : nullptr;
+                if (mask && mask->getGroup()) {
+                    mask->getGroup()->setOpacity(c.opacity);
+                    mask->getGroup()->setBlendMode(c.blend);
+                    ++groups;
+                }
+            }
+        };
+        std::string error;
+        const std::string pdf = writeDomPages(*this, source, {0}, &error, edit);
+        ASSERT_FALSE(pdf.empty()) << error;
+        EXPECT_EQ(groups, 2);
+        const std::string path = scratch("dom-smask-state.pdf"), expectedPath = scratch("dom-smask-state-expected.pdf");
+        spit(path, pdf);
+        spit(expectedPath, expected);
+        const auto written = popplerPages(path);
+        const auto wanted = popplerPages(expectedPath);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(wanted.size(), 1u);
+        const double db = psnrBox4(written[0], wanted[0]);
+        std::printf("mask content of %s: %.1f dB against the content under %s (pdftoppm)\n", c.name, db, c.state);
+        EXPECT_GE(db, 30.0);
+        std::remove(path.c_str());
+        std::remove(expectedPath.c_str());
+    }
 }
 
 }  // namespace
