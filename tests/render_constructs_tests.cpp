@@ -282,10 +282,10 @@ TEST_P(RenderFadings, RenderJobsAgainstTheGpuRendererAndThePeer) {
 }
 
 // The file rendered by pdftoppm at the test's resolution, or "".
-std::string pdftoppmPage(const std::string& path) {
+std::string pdftoppmPage(const std::string& path, int page = 1) {
     const std::string stem = tempFile("pdftoppm").string();
-    const std::string command = "pdftoppm -r " + std::to_string(kResolution) + " -singlefile '" + path + "' '" + stem +
-                                "' >/dev/null 2>&1";
+    const std::string command = "pdftoppm -r " + std::to_string(kResolution) + " -f " + std::to_string(page) + " -l " +
+                                std::to_string(page) + " -singlefile '" + path + "' '" + stem + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return "";
     std::ifstream in(stem + ".ppm", std::ios::binary);
     std::stringstream s;
@@ -294,36 +294,50 @@ std::string pdftoppmPage(const std::string& path) {
     return s.str();
 }
 
+// The file written through the PDF output under the preset, against the
+// source (pdftoppm on both, the given page): the boxed PSNR.
+void writtenAgainstSource(const std::string& label, const fs::path& source, const char* preset, int page = 1) {
+    SCOPED_TRACE(label + " " + preset);
+    const fs::path written = tempFile("written.pdf");
+    {
+        shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+            TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
+        ASSERT_TRUE(assembly);
+        shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+        output->setPreset(preset);
+        output->writeAssemblyToFile(assembly, std::string_view(written.string()));
+    }
+    const std::string before = pdftoppmPage(source.string(), page), after = pdftoppmPage(written.string(), page);
+    fs::remove(written);
+    ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
+    const rastertest::Comparison c = rastertest::compareImages(after, before);
+    ASSERT_EQ(c.error, "");
+    std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", label.c_str(), preset,
+                c.psnrBoxed);
+    EXPECT_GE(c.psnrBoxed, kTarget);
+}
+
+void writtenAgainstSource(const std::string& name, const char* preset) {
+    const fs::path source = tempFile(name + ".pdf");
+    std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
+    writtenAgainstSource(name, source, preset);
+    fs::remove(source);
+}
+
 // Outputs without transparency flatten the page through the renderer
 // transform: the soft-mask ramp and the luminosity masks written under
 // PDF1.3 and PDF/A-1b draw as the source does (pdftoppm on both).
 class RenderConstructsFlattened : public testing::TestWithParam<std::string> {};
 
 TEST_P(RenderConstructsFlattened, PresetsWithoutTransparencyKeepTheSoftMasks) {
-    const std::string& name = GetParam();
-    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) {
-        SCOPED_TRACE(name + " " + preset);
-        const fs::path source = tempFile(name + ".pdf"), written = tempFile("written.pdf");
-        std::ofstream(source, std::ios::binary) << pdftest::constructFixture(name);
-        {
-            shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
-            shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
-                TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(source.string()));
-            ASSERT_TRUE(assembly);
-            shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
-            output->setPreset(preset);
-            output->writeAssemblyToFile(assembly, std::string_view(written.string()));
-        }
-        const std::string before = pdftoppmPage(source.string()), after = pdftoppmPage(written.string());
-        fs::remove(source);
-        fs::remove(written);
-        ASSERT_FALSE(before.empty() || after.empty()) << "pdftoppm (scripts/install-deps.sh) did not render a page";
-        const rastertest::Comparison c = rastertest::compareImages(after, before);
-        ASSERT_EQ(c.error, "");
-        std::printf("%s under %s: against the source %.2f dB (pdftoppm, 4 x 4 box)\n", name.c_str(), preset,
-                    c.psnrBoxed);
-        EXPECT_GE(c.psnrBoxed, kTarget);
-    }
+    for (const char* preset : {"PDF/A-1b", "PDF1.3"}) writtenAgainstSource(GetParam(), preset);
+}
+
+// Outputs that keep transparency write the masks as soft masks of their own:
+// they draw as the source does too.
+TEST_P(RenderConstructsFlattened, PresetsWithTransparencyWriteTheSoftMasks) {
+    for (const char* preset : {"Preserve", "PDF/A-2b"}) writtenAgainstSource(GetParam(), preset);
 }
 
 std::vector<std::string> namesOf(const std::vector<pdftest::ConstructFixture>& fixtures) {
@@ -415,6 +429,24 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingAgainstTheGpuRenderer) {
             EXPECT_GE(sc.gpu, kTarget);
             EXPECT_GE(sc.gpuSmooth, kTarget);
         }
+    }
+}
+
+// The same pages written through the PDF output, with their masks kept as
+// soft masks (Preserve) and flattened (PDF/A-1b), against pdftoppm of the source.
+TEST_F(RenderTexPages, BeamerBlocksAndATextFadingWrittenThroughThePdfOutput) {
+    const struct Doc {
+        const char* stem;
+        const char* source;
+        int pages;
+    } docs[] = {{"talk", kTalk, 2}, {"fading", kFading, 1}};
+    for (const Doc& d : docs) {
+        const fs::path pdf = latexPdf(std::string(d.stem) + "-written", d.source);
+        ASSERT_FALSE(pdf.empty()) << "pdflatex (texlive-latex-recommended, texlive-pictures; scripts/install-deps.sh)";
+        s_dirs.push_back(pdf.parent_path());
+        for (int p = 1; p <= d.pages; ++p)
+            for (const char* preset : {"Preserve", "PDF/A-1b"})
+                writtenAgainstSource(std::string(d.stem) + " page " + std::to_string(p), pdf, preset, p);
     }
 }
 

@@ -245,37 +245,30 @@ VmValue softMaskStep(VmFrame* f) {
 
 struct PdfSoftMaskStep {
     int32_t stage;
-    IDOMTransparencyGroup* content;  // counted
-    IDOMFunction* transfer;          // counted, or null
-    uint8_t transferMade;
+    IDOMTransparencyGroup* content;  // counted, or null
+    IDOMGroup* substitute;           // counted
     double bounds[4];
-    double transform[6];
+    IDOMFunction* transfer;  // counted, or null
     float backdrop[32];
     int32_t backdropCount;
     int32_t type;
-    uint8_t spaceSet;
+    uint8_t spacePushed;
     int32_t number;
     float opacity;
     uint8_t preserveBlackInText;
     uint8_t preserveBlackInGraphics;
     int32_t token;
-    int32_t innerToken;  // inside the capture, so that what the content saves stays there
-    VmDict* dict;        // counted
-    FormRecord* record;  // counted
-    void* id;
 };
 
 int pdfSoftMaskCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
     auto* r = vmFrameDataAs<PdfSoftMaskStep>(f);
     if (r->content) r->content->release();
+    if (r->substitute) r->substitute->release();
     if (r->transfer) r->transfer->release();
     r->content = nullptr;
+    r->substitute = nullptr;
     r->transfer = nullptr;
-    if (r->record) objRelease(f->ctx, vmVal(&r->record->h));
-    if (r->dict) objRelease(f->ctx, vmVal(r->dict));
-    r->record = nullptr;
-    r->dict = nullptr;
     if (DomAdapterState* s = domAdapterStateOf(f->ctx)) {
         s->preserveBlackInText = r->preserveBlackInText;
         s->preserveBlackInGraphics = r->preserveBlackInGraphics;
@@ -283,23 +276,11 @@ int pdfSoftMaskCleanup(VmFrame* f, int reason) {
     return 1;
 }
 
-// The soft-mask keys the distiller reads from the form's dictionary: ID,
-// SMask (2 alpha, 1 luminosity) and the backdrop BC.
-int putSoftMaskKeys(VmContext* ctx, VmDict* d, const PdfSoftMaskStep* r) {
-    if (dictPutSysName(ctx, d, SN_ID, vmInt(r->number)) != 0) return E_VMerror;
-    if (dictPutSysName(ctx, d, SN_SMask, vmInt(r->type == 0 ? 2 : 1)) != 0) return E_VMerror;
-    // The transfer function is the distiller's under the mask's number.
-    if (r->transferMade && dictPutSysName(ctx, d, SN_TR, vmInt(r->number)) != 0) return E_VMerror;
-    if (r->backdropCount > 0) {
-        const VmValue bc = domMakeRealArray(ctx, r->backdropCount, r->backdrop);
-        if (bc == VM_NULL || vmIsCode(bc)) return E_VMerror;
-        if (dictPutSysName(ctx, d, SN_BC, bc) != 0) {
-            objRelease(ctx, bc);
-            return E_VMerror;
-        }
-    }
-    return 0;
-}
+constexpr const char* kPdfStep = "KPL::domPaintSoftGroupPdfOutFetch";
+constexpr double kWhole = 1e9;  // a box no clip leaves as it is
+
+// The answers that mean the device took nothing pass as success.
+bool failed(int e) { return e != 0 && e != VM_NOTHANDLED; }
 
 VmValue pdfSoftMaskStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
@@ -309,134 +290,131 @@ VmValue pdfSoftMaskStep(VmFrame* f) {
         DomAdapterState* s = domAdapterStateOf(ctx);
         if (!s) return VmValue(E_undefined);
         switch (r->stage) {
-        case 10:
-            // The transfer function as a function dictionary, made a function resource of the
-            // distiller under the mask's number.
-            r->stage = 11;
-            if (!r->transfer) {
-                r->stage = 0;
-                break;
-            }
-            if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return VmValue(E_stackoverflow);
-            vmPush(ctx, vmInt(r->number));
-            if (const int e = domPushDictForFunction(ctx, shared_ptr<IDOMFunction>(r->transfer))) {
-                if (e == VM_PUSHED) return VmValue(e);
-                vmPop(ctx, 1);
-                return VmValue(e);
-            }
-            break;
-        case 11: {
+        case 2: {
+            // The mask's form is made under the content's own blend mode and opacity.
             r->stage = 0;
-            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
-            VmValue name = nameFromCString(ctx, "distmakeTTfunctionfordict");
-            const int e = devControl(ctx, 12, &name, sizeof name);
-            if (e == VM_NOTHANDLED) {
-                r->transferMade = 1;
-                break;
-            }
-            // A device that makes no functions: the mask goes without its transfer.
-            vmPop(ctx, 2);
-            if (e != 0 && e != E_undefined) return VmValue(e == VM_PUSHED ? int(E_undefinedresult) : e);
+            int e = domGSave(ctx, &r->token);
+            if (e == VM_PUSHED) return VmValue(E_configurationerror);
+            if (e) return VmValue(e);
+            e = domResetTransparencyState(ctx, true);
+            if (e == VM_PUSHED) return VmValue(E_configurationerror);
+            if (failed(e)) return VmValue(e);
+            int32_t blend = kDOMBlendModeNormal;
+            float opacity = 1;
+            if (const int g = domGuard(ctx, E_typecheck, [&] {
+                    if (c) blend = c->getBlendMode(), opacity = c->getOpacity();
+                    return 0;
+                }))
+                return VmValue(g);
+            s->wanted.blendMode = domConvertBlendMode(blend);
+            s->wanted.fillAlpha = s->wanted.strokeAlpha = opacity;
+            if (const int g = domSendTransparencyState(ctx, false, false); failed(g)) return VmValue(g);
             break;
         }
         case 0: {
+            // The operands of "domsetsoftmask", up to the transfer function.
             r->stage = 1;
-            if (const int e = domGSave(ctx, &r->token)) return VmValue(e);
-            if (r->type == 0 || !c) break;
-            // A luminosity mask blends in the content's space: it becomes the group's CS.
-            shared_ptr<IDOMColorSpace> space;
-            if (const int e = domGuard(ctx, E_typecheck, [&] { space = c->getColorSpace(); return 0; }))
-                return VmValue(e);
-            if (space) {
-                r->spaceSet = 1;
-                if (const int e = domSetColourSpace(ctx, space, false)) return VmValue(e);
-            }
-            break;
-        }
-        case 1: {
-            r->stage = 2;
             bool isolated = false, knockout = false;
-            int32_t blend = kDOMBlendModeNormal;
-            float opacity = 1;
-            CTransformMatrix<double> own;
-            shared_ptr<IDOMPathGeometry> clip;
-            shared_ptr<IDOMNode> first;
-            int32_t rule = 0;
             if (const int e = domGuard(ctx, E_typecheck, [&] {
-                    if (!c) return 0;  // no content: a mask of nothing
-                    isolated = c->isIsolated();
-                    knockout = c->isKnockout();
-                    blend = c->getBlendMode();
-                    opacity = c->getOpacity();
-                    own = c->getTransform();
-                    clip = c->getClip();
-                    if (clip) rule = clip->getFillRule();
-                    first = c->getFirstChild();
+                    if (c) isolated = c->isIsolated(), knockout = c->isKnockout();
                     return 0;
                 }))
                 return VmValue(e);
-            VmDict* d = nullptr;
-            if (const int e = domMakeGroupFormDict(ctx, r->bounds, isolated, knockout, r->spaceSet != 0, &d))
-                return VmValue(e);
-            r->dict = d;
-            if (const int e = putSoftMaskKeys(ctx, d, r)) return VmValue(e);
-            if (const int e = domBeginCaptureOf(ctx, d, &r->id, &r->record)) return VmValue(e);
-            if (const int e = domGSave(ctx, &r->innerToken)) return VmValue(e);
-            // Inside the mask's form: the content's own blend mode and opacity.
-            if (const int e = domResetTransparencyState(ctx, true); e != 0 && e != VM_NOTHANDLED)
-                return VmValue(e == VM_PUSHED ? int(E_configurationerror) : e);
-            s->wanted.blendMode = domConvertBlendMode(blend);
-            s->wanted.fillAlpha = s->wanted.strokeAlpha = opacity;
-            s->wanted.flags = 0x2 | 0x1;
-            if (const int e = domSendTransparencyState(ctx, false, false); e != 0 && e != VM_NOTHANDLED)
-                return VmValue(e == VM_PUSHED ? int(E_configurationerror) : e);
-            const CTransformMatrix<double> brush(r->transform[0], r->transform[1], r->transform[2], r->transform[3],
-                                                 r->transform[4], r->transform[5]);
-            if (const int e = domSetNodeMatrix(ctx, brush)) return VmValue(e);
-            if (const int e = domSetNodeMatrix(ctx, own)) return VmValue(e);
-            if (clip) {
-                if (const int e = gsNewPath(ctx)) return VmValue(e);
-                if (const int e = domAppendPathGeometryToGS(ctx, clip, true)) return VmValue(e);
-                if (const int e = domClipCurrentPath(ctx, rule)) return VmValue(e);
-                if (const int e = gsNewPath(ctx)) return VmValue(e);
+            const int room = r->backdropCount + 10;
+            if (ctx->top + room > ctx->limit && !vmGrowOperandStack(ctx, room)) return VmValue(E_stackoverflow);
+            vmPush(ctx, nameFromCString(ctx, r->type != 0 ? "Luminosity" : "Alpha"));
+            const float box[4] = {float(r->bounds[0]), float(r->bounds[1]), float(r->bounds[0] + r->bounds[2]),
+                                  float(r->bounds[1] + r->bounds[3])};
+            if (domPushReals(ctx, box, 4)) {
+                reportWarningMessage(kPdfStep, "Could not push bounds!");
+                return VmValue(E_stackoverflow);
             }
-            if (first)
-                if (const int e = domPaintNodeList(ctx, first, nullptr, false)) return VmValue(e);
+            if (r->backdropCount > 0 && domPushReals(ctx, r->backdrop, r->backdropCount)) {
+                reportWarningMessage(kPdfStep, "Could not push backdrop colour!");
+                return VmValue(E_stackoverflow);
+            }
+            vmPush(ctx, vmInt(r->backdropCount));
+            vmPush(ctx, isolated ? VM_TRUE : VM_FALSE);
+            vmPush(ctx, knockout ? VM_TRUE : VM_FALSE);
+            if (const int e = domPushHostObject(ctx, r->substitute)) return VmValue(e);
+            if (!r->transfer) {
+                vmPush(ctx, VM_NULL);
+                break;
+            }
+            if (const int e = domPushDictForFunction(ctx, shared_ptr<IDOMFunction>(r->transfer))) return VmValue(e);
             break;
         }
-        case 2:
-            r->stage = 12;
-            if (const int e = domGRestore(ctx, r->innerToken)) return VmValue(e);
+        case 1: {
+            r->stage = 5;
+            shared_ptr<IDOMColorSpace> space;
+            if (const int e = domGuard(ctx, E_typecheck, [&] {
+                    if (c) space = c->getColorSpace();
+                    return 0;
+                }))
+                return VmValue(e);
+            if (!space) {
+                if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return VmValue(E_stackoverflow);
+                vmPush(ctx, VM_NULL);
+                break;
+            }
+            const int e = domPushCSA(ctx, space);
+            if (e && e != VM_PUSHED) return VmValue(e);
+            r->spacePushed = 1;
+            if (e) return VmValue(e);
             break;
-        case 12:
-            r->stage = 3;
-            if (const int e = domEndCaptureOf(ctx, r->record)) return VmValue(e);
-            break;
-        case 3:
-            r->stage = 4;
+        }
+        case 5: {
+            r->stage = 6;
+            r->number = domNewSoftMaskId(ctx);
+            if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return VmValue(E_stackoverflow);
+            vmPush(ctx, vmInt(r->number));
+            vmPush(ctx, nameSystem(ctx, SN_domsetsoftmask) | VM_EXECBIT);
+            const int e = opExec(ctx, nullptr);
+            // The procedure runs in a frame of its own: done at once, it was no procedure.
+            return VmValue(e == 0 ? int(E_undefinedresult) : e);
+        }
+        case 6: {
+            r->stage = 8;
+            if (r->spacePushed) {
+                shared_ptr<IDOMColorSpace> space;
+                if (const int e = domGuard(ctx, E_typecheck, [&] {
+                        if (c) space = c->getColorSpace();
+                        return 0;
+                    }))
+                    return VmValue(e);
+                const VmValue v = space ? domGetSimpleOrCachedCSA(ctx, space) : VM_EMPTY;
+                if (vmIsHeap(v)) objRelease(ctx, v);
+            }
             if (const int e = domGRestore(ctx, r->token)) return VmValue(e);
             break;
-        case 4:
-            // The distiller makes the soft-mask dictionary of the form and keeps it under its number;
-            // placed where the masked content is painted, so that both share one matrix.
-            r->stage = 5;
-            if (const int e = domPlaceCapturedForm(ctx, r->id, r->record->matrix)) return VmValue(e);
-            break;
-        case 5:
-            r->stage = 6;
+        }
+        case 8:
+            r->stage = 9;
             s->wanted.softMask = r->number;
             s->wanted.fillAlpha *= r->opacity;
             s->wanted.strokeAlpha *= r->opacity;
             s->wanted.flags |= 0x2 | 0x1;
-            if (const int e = domSendTransparencyState(ctx, false, false); e != 0 && e != VM_NOTHANDLED)
-                return VmValue(e);
+            if (const int e = domSendTransparencyState(ctx, false, false); failed(e)) return VmValue(e);
             break;
-        case 6:
+        case 9:
             return 0;
         default:
-            domUnknownStage("KPL::domPaintSoftGroupPdfOutFetch", __LINE__);
+            domUnknownStage(kPdfStep, __LINE__);
         }
     }
+}
+
+// A copy of the mask content's children under one parentless node: an empty
+// group for none, the clone of a single child, else a group of the clones.
+shared_ptr<IDOMNode> copyChildren(IKPLClassFactory* factory, const shared_ptr<IDOMNode>& first) {
+    if (!first) return IDOMGroup::create(factory, {}, nullptr);
+    if (!first->getNextSibling()) return first->cloneDeep(factory);
+    shared_ptr<IDOMGroup> all = IDOMGroup::create(factory, {}, nullptr);
+    if (!all) return nullptr;
+    for (shared_ptr<IDOMNode> n = first; n; n = n->getNextSibling())
+        if (!all->appendChild(n->cloneDeep(factory))) return nullptr;
+    all->setCompleted();
+    return all;
 }
 
 }  // namespace
@@ -452,9 +430,9 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
     CDOMBrushMatrix m;
     int32_t type = 0;
     float opacity = 1;
-    double bounds[4] = {0, 0, 0, 0};
     if (const int e = domGuard(ctx, E_typecheck, [&] {
             transfer = mask->getTransferFunction();
+            // A mask's TR maps one value to one; any other function would make the file unreadable.
             if (transfer && (transfer->getNumInputs() != 1 || transfer->getNumOutputs() != 1)) {
                 reportWarningMessage("KPL::domSetOpacityMask",
                                      "Wrong number ofinputs/outputs for soft mask transfer function! Ignoring.");
@@ -465,13 +443,6 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
             backdrop = mask->getBackdropColor();
             type = mask->getType();
             opacity = mask->getOpacity();
-            if (content) {
-                // The content's box in the space the mask is set in.
-                RectTmpl<double> b = content->getBounds(true, true);
-                const CTransformMatrix<double> brush(m.xx, m.xy, m.yx, m.yy, m.dx, m.dy);
-                brush.transformRect(b);
-                bounds[0] = b.x, bounds[1] = b.y, bounds[2] = b.width, bounds[3] = b.height;
-            }
             return 0;
         }))
         return e;
@@ -481,22 +452,76 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
         count = 32;
         if (const int e = domFetchComponents(ctx, backdrop.get(), components, &count)) return e;
     }
+    // The content is painted as a new group under the content's transform followed by the brush's,
+    // clipped as the content is: the mask's own tree is left as it is.
+    shared_ptr<IDOMGroup> substitute;
+    double bounds[4] = {0, 0, -1, -1};
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    const int made = !factory ? int(E_VMerror) : domGuard(ctx, E_VMerror, [&] {
+        CTransformMatrix<double> own;
+        shared_ptr<IDOMPathGeometry> clip;
+        shared_ptr<IDOMNode> first;
+        float groupOpacity = 1;
+        int32_t blend = kDOMBlendModeNormal;
+        if (content) {
+            own = content->getTransform();
+            clip = content->getClip();
+            first = content->getFirstChild();
+            groupOpacity = content->getOpacity();
+            blend = content->getBlendMode();
+        }
+        const CTransformMatrix<double> brushMatrix(m.xx, m.xy, m.yx, m.yy, m.dx, m.dy);
+        const CTransformMatrix<double> both = CTransformMatrix<double>::product(own, brushMatrix);
+        shared_ptr<IDOMNode> copy = copyChildren(factory, first);
+        if (!copy) return int(E_VMerror);
+        // The content's opacity and blend mode hold inside the mask's form only as a group's
+        // there: the state set around the form is reset by the first node painted in it.
+        if (groupOpacity != 1 || blend != kDOMBlendModeNormal)
+            substitute = IDOMTransparencyGroup::create(factory, both, clip, groupOpacity, nullptr, blend, nullptr,
+                                                       false, false);
+        else
+            substitute = IDOMGroup::create(factory, both, clip);
+        if (!substitute || !substitute->appendChild(copy)) return int(E_VMerror);
+        substitute->setCompleted();
+        RectTmpl<double> b = substitute->getBounds(true, true);
+        // A luminosity mask, or one with a transfer function, need not be 0 where the content
+        // leaves the backdrop: the form's box must take in the whole area the content is clipped
+        // to, or readers take the mask as 0 outside the content.
+        if ((type != 0 || transfer) && clip) {
+            clip->getBounds(b, true);
+            substitute->getTransform().transformRect(b);
+        } else if (type != 0 || transfer) {
+            b = RectTmpl<double>(-kWhole, -kWhole, 2 * kWhole, 2 * kWhole);
+        }
+        bounds[0] = b.x, bounds[1] = b.y, bounds[2] = b.width, bounds[3] = b.height;
+        return 0;
+    });
+    if (made || !substitute) {
+        reportWarningMessage("KPL::domSetOpacityMask", "Could not manufacture substitute group!");
+        return E_VMerror;
+    }
     domCutBoundsToClip(ctx, bounds);
+    // Without a clip to cut it, the content's own box.
+    if (bounds[2] >= kWhole)
+        if (const int e = domGuard(ctx, E_VMerror, [&] {
+                const RectTmpl<double> b = substitute->getBounds(true, true);
+                bounds[0] = b.x, bounds[1] = b.y, bounds[2] = b.width, bounds[3] = b.height;
+                return 0;
+            }))
+            return e;
     int error = 0;
     auto* r = static_cast<PdfSoftMaskStep*>(
         domPushStep(ctx, pdfSoftMaskStep, pdfSoftMaskCleanup, sizeof(PdfSoftMaskStep), &error));
     if (!r) return error ? error : E_VMerror;
-    r->stage = 10;
+    r->stage = 2;
     r->content = content.detach();
-    r->transfer = transfer.detach();
+    r->substitute = substitute.detach();
     std::memcpy(r->bounds, bounds, sizeof bounds);
-    const double t[6] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
-    std::memcpy(r->transform, t, sizeof t);
+    r->transfer = transfer.detach();
     std::memcpy(r->backdrop, components, sizeof(float) * size_t(count));
     r->backdropCount = count;
     r->type = type;
     r->opacity = opacity;
-    r->number = domNewSoftMaskId(ctx);
     r->preserveBlackInText = s->preserveBlackInText;
     r->preserveBlackInGraphics = s->preserveBlackInGraphics;
     s->preserveBlackInText = s->preserveBlackInGraphics = 0;

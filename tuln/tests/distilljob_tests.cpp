@@ -1,6 +1,8 @@
 // The distill job and the PDF output job end to end: PostScript programs and
 // DOM pages of the suite files through the distiller, each file checked by
 // qpdf and rendered by pdftoppm against the source; the distiller's font lines.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -770,7 +772,8 @@ std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFIL
 
 // The PDF output job over pages the PDF input made of a file: the file it writes.
 std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& indices,
-                          std::string* error) {
+                          std::string* error,
+                          const std::function<void(const shared_ptr<IDOMFixedPage>&)>& edit = nullptr) {
     shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
     CTulnInstance::PdfInputSettings s;
     s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
@@ -779,6 +782,8 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std
     int code = errorCodeOf([&] {
         input->beginPDFInputJob(nullptr, s);
         for (uint32_t n : indices) pages.push_back(input->getPage(n));
+        if (edit)
+            for (const auto& page : pages) edit(page);
     }, error);
     if (code) return "";
     shared_ptr<IRAInputStream> reader;
@@ -1117,6 +1122,144 @@ TEST_F(DistillJobTest, TheOtherPagesOfTheSuiteRenderLikeTheirSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         checkDomPages(*this, slurp(suitePath(c.name)), c.pages);
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// Soft masks as the PDF output writes them: each fixture page (200 x 200)
+// paints a blue bar under the mask named /M, once on the page and once inside
+// a transparency group.
+std::string softMaskFixture(const std::string& mask, const std::string& maskContent,
+                            const std::string& maskForm = "") {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
+                " /Resources << /ExtGState << /M 5 0 R >> /XObject << /G 7 0 R >> >> >>");
+    // The gray fill before the mask must not become its backdrop.
+    b.stream(4, "", "q 0.8 g 150 150 30 30 re f Q\nq /M gs 0 0 1 rg 10 110 180 60 re f Q\nq /G Do Q\n");
+    b.object(5, "<< /Type /ExtGState /SMask " + mask + " >>");
+    b.stream(6, "/Type /XObject /Subtype /Form /BBox [0 0 200 200] " + maskForm +
+                    " /Group << /S /Transparency /CS /DeviceGray >>",
+             maskContent);
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Group << /S /Transparency /I true >>"
+                " /Resources << /ExtGState << /M 5 0 R >> >>",
+             "q /M gs 0 0 1 rg 10 20 180 60 re f Q\n");
+    b.object(8, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+TEST_F(DistillJobTest, SoftMasksOfDomPagesRenderLikeTheirSource) {
+    // Two gray bars in the mask's content, a third under it through its matrix.
+    const std::string bars = "0.3 g 20 0 50 200 re f 0.9 g 120 0 50 200 re f\n";
+    const struct Case {
+        const char* name;
+        std::string mask, content, form;
+        const char* keys;  // in the written file
+    } cases[] = {
+        {"luminosity of several children", "<< /S /Luminosity /G 6 0 R >>", bars, "", "/S /Luminosity"},
+        {"luminosity with a backdrop", "<< /S /Luminosity /G 6 0 R /BC [0.5] >>", bars, "", "/BC ["},
+        {"luminosity under a transfer function", "<< /S /Luminosity /G 6 0 R /TR 8 0 R >>", bars, "", "/TR "},
+        {"luminosity of a moved form", "<< /S /Luminosity /G 6 0 R >>", bars, "/Matrix [0.5 0 0 1 40 0]",
+         "/S /Luminosity"},
+        {"alpha of a half-opaque fill", "<< /S /Alpha /G 6 0 R >>",
+         "/GS0 gs 0 g 30 0 80 200 re f\n", "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> >>", "/S /Alpha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = softMaskFixture(c.mask, c.content, c.form);
+        std::string error;
+        const std::string pdf = writeDomPages(*this, source, {0}, &error);
+        ASSERT_FALSE(pdf.empty()) << error;
+        const std::string path = scratch("dom-smask.pdf"), sourcePath = scratch("dom-smask-source.pdf"),
+                          plain = scratch("dom-smask-qdf.pdf");
+        spit(path, pdf);
+        spit(sourcePath, source);
+        std::string log;
+        ASSERT_EQ(runTool("qpdf --qdf --object-streams=disable " + path + " " + plain, &log), 0) << log;
+        const std::string text = slurp(plain);
+        EXPECT_NE(text.find(c.keys), std::string::npos) << text;
+        // Both masks, the page's and the group's, are soft-mask dictionaries.
+        size_t masks = 0;
+        for (size_t at = text.find("/Type /Mask"); at != std::string::npos; at = text.find("/Type /Mask", at + 1))
+            ++masks;
+        EXPECT_EQ(masks, 2u) << text;
+        const auto written = popplerPages(path);
+        const auto expected = popplerPages(sourcePath);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        const double db = psnrBox4(written[0], expected[0]);
+        std::printf("%s: %.1f dB against the source (pdftoppm)\n", c.name, db);
+        EXPECT_GE(db, 30.0);
+        std::remove(path.c_str());
+        std::remove(sourcePath.c_str());
+        std::remove(plain.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// A mask content group of half opacity, or of the Screen blend mode over a
+// white backdrop, paints its content so inside the mask's form: as the same
+// content painted under /ca 0.5, or /BM /Screen, draws.
+TEST_F(DistillJobTest, TheOpacityOfASoftMasksContentIsKeptInItsForm) {
+    const std::string bars = "0.3 g 20 0 50 200 re f 0.9 g 120 0 50 200 re f\n";
+    const struct Case {
+        const char* name;
+        const char* mask;
+        float opacity;
+        int32_t blend;  // the DOM's: 3 Screen
+        const char* state;
+    } cases[] = {
+        {"half opacity", "<< /S /Luminosity /G 6 0 R >>", 0.5f, kDOMBlendModeNormal, "/ca 0.5"},
+        {"screen over white", "<< /S /Luminosity /G 6 0 R /BC [1] >>", 1, 3, "/BM /Screen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = softMaskFixture(c.mask, bars);
+        const std::string expected = softMaskFixture(c.mask, "/GS0 gs " + bars,
+                                                     std::string("/Resources << /ExtGState << /GS0 << ") + c.state +
+                                                         " >> >> >>");
+        int groups = 0;
+        auto edit = [&](const shared_ptr<IDOMFixedPage>& page) {
+            DOMNodeVector paths;
+            page->findChildrenOfType(eDOMPathNode, paths, true);
+            for (const auto& node : paths) {
+                auto* path = dynamic_cast<IDOMPathNode*>(node.get());
+                auto* mask = path ? dynamic_cast<IDOMSoftMaskBrush*>(path->getOpacityMask().get()) : nullptr;
+                if (mask && mask->getGroup()) {
+                    mask->getGroup()->setOpacity(c.opacity);
+                    mask->getGroup()->setBlendMode(c.blend);
+                    ++groups;
+                }
+            }
+        };
+        std::string error;
+        const std::string pdf = writeDomPages(*this, source, {0}, &error, edit);
+        ASSERT_FALSE(pdf.empty()) << error;
+        EXPECT_EQ(groups, 2);
+        const std::string path = scratch("dom-smask-state.pdf"), expectedPath = scratch("dom-smask-state-expected.pdf");
+        spit(path, pdf);
+        spit(expectedPath, expected);
+        const auto written = popplerPages(path);
+        const auto wanted = popplerPages(expectedPath);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(wanted.size(), 1u);
+        const double db = psnrBox4(written[0], wanted[0]);
+        std::printf("mask content of %s: %.1f dB against the content under %s (pdftoppm)\n", c.name, db, c.state);
+        EXPECT_GE(db, 30.0);
+        std::remove(path.c_str());
+        std::remove(expectedPath.c_str());
     }
 }
 

@@ -255,7 +255,11 @@ int formExecute(VmContext* ctx, FormRecord* form) {
     FormsGlobals* g = formsGlobals(ctx);
     if (!g) return E_VMerror;
     GsState* gs = gsCurrent(ctx);
-    const int inhibit = (gs->devFlags & DEV_DISPLAY_LIST) ? 1 : 0;
+    // A soft mask's form (its SMask and ID name it for the PDF output) is none of the content it
+    // is used in: recorded even there.
+    const bool softMask = !pdfMode(ctx) && formsGet(ctx, form->dict, SN_SMask) != VM_EMPTY &&
+                          formsGet(ctx, form->dict, SN_ID) != VM_EMPTY;
+    const int inhibit = (gs->devFlags & DEV_DISPLAY_LIST) && !softMask ? 1 : 0;
     FormCacheEntry* entry = inhibit ? nullptr : unlinkEntry(g, form);
     int cacheable = inhibit ? 0 : 1;
     if (pdfMode(ctx)) {

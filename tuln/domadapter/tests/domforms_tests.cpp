@@ -490,26 +490,68 @@ TEST_F(DomGroupFormTest, AnEndWithoutAnOpenGroupIsUndefined) {
     EXPECT_EQ(domBeginTransparencyGroup(ps.ctx(), &r, bounds, 0), E_undefined);
 }
 
+// The operands the soft-mask step hands the procset's "domsetsoftmask", as
+// a procedure of the test's own in its place leaves them in userdict.
+constexpr const char* kSeeMaskOperands =
+    "/domsetsoftmask { userdict begin 7 array astore /A exch def A 0 get array astore /C exch def 4 array astore "
+    "/B exch def /T exch def /seenmasks [ seenmasks aload pop [ T B C A ] ] def end } def /seenmasks [] def";
+
+std::string maskOperands(VmContext* ctx, VmValue seen) {
+    auto text = [&](VmValue v) -> std::string {
+        if (v == VM_NULL) return "null";
+        if (v == VM_TRUE) return "true";
+        if (v == VM_FALSE) return "false";
+        if (vmIsInt(v)) return std::to_string(vmIntOf(v));
+        if (vmIsName(vmLiteral(v))) return std::string(nameText(v), nameLength(v));
+        if (vmIsType(v, VT_ARRAY)) return "[" + std::to_string(vmArr(v)->h.length) + "]";
+        if (vmIsType(v, VT_DICT)) {
+            const VmValue type = dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "FunctionType"));
+            return vmIsInt(type) ? "function " + std::to_string(vmIntOf(type)) : "dict";
+        }
+        return domHostObjectOf(v) ? "node" : "?";
+    };
+    if (!vmIsType(seen, VT_ARRAY) || vmArr(seen)->h.length != 4) return "none";
+    const VmArray* a = vmArr(seen);
+    std::string out = text(a->elems[0]) + " bounds=" + text(a->elems[1]) + " bc=" + text(a->elems[2]);
+    const VmArray* rest = vmArr(a->elems[3]);
+    const char* names[7] = {"n", "I", "K", "content", "TR", "CS", "ID"};
+    for (int k = 0; k < 7; ++k) out += std::string(" ") + names[k] + "=" + text(rest->elems[k]);
+    return out;
+}
+
+std::vector<VmValue> seenMasks(VmContext* ctx) {
+    const VmValue all = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "seenmasks"));
+    std::vector<VmValue> out;
+    if (vmIsType(all, VT_ARRAY))
+        for (int64_t k = 0; k < vmArr(all)->h.length; ++k) out.push_back(vmArr(all)->elems[k]);
+    return out;
+}
+
 TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
     const struct Case {
         const char* name;
         int32_t type;
         bool backdrop;
         uint32_t transferInputs;  // 0 none
-        const char* keys;
+        const char* operands;
     } cases[] = {
-        {"alpha", 0, false, 0, "I=true K=false CS=- ID=1 SMask=2"},
+        {"alpha", 0, false, 0, "Alpha bounds=[4] bc=[0] n=0 I=true K=false content=node TR=null CS=null ID=1"},
         // A luminosity mask blends in the content's space, over its backdrop.
-        {"luminosity with a backdrop", 1, true, 0, "I=true K=false CS=yes ID=1 SMask=1 BC=[1]"},
-        // The transfer function is made the distiller's under the mask's number.
-        {"alpha with a transfer", 0, false, 1, "I=true K=false CS=- ID=1 SMask=2 TR=1"},
+        {"luminosity with a backdrop", 1, true, 0,
+         "Luminosity bounds=[4] bc=[1] n=1 I=true K=false content=node TR=null CS=DeviceGray ID=1"},
+        // The transfer function goes as its function dictionary.
+        {"alpha with a transfer", 0, false, 1,
+         "Alpha bounds=[4] bc=[0] n=0 I=true K=false content=node TR=function 2 CS=null ID=1"},
         // One of two inputs is no transfer function: dropped with a warning.
-        {"alpha with a two-input transfer", 0, false, 2, "I=true K=false CS=- ID=1 SMask=2"},
+        {"alpha with a two-input transfer", 0, false, 2,
+         "Alpha bounds=[4] bc=[0] n=0 I=true K=false content=node TR=null CS=null ID=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PageJob j(DOM_PAINT_PDFOUT, f());
         record(j);
+        j.trace.run(kSeeMaskOperands);
+        ASSERT_EQ(j.error(), "");
         auto space = IDOMColorSpaceDeviceGray::create(f());
         auto content = group(1, true, false, c.type == 1 ? space : nullptr);
         shared_ptr<IDOMColor> backdrop;
@@ -547,18 +589,121 @@ TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
         masked->setCompletedRecursive();
         const std::string t = pdfPaint(j, {masked});
         EXPECT_EQ(paintError, "") << j.trace.job().messages;
-        // The mask's form holds the content group's children.
-        EXPECT_EQ(forms, std::vector<std::string>{c.keys});
-        // The mask form is placed (the distiller makes its mask dictionary) before its number is sent,
-        // and the masked square is painted under it.
-        EXPECT_EQ(placed, std::vector<void*>{&formIds[0]});
+        const std::vector<VmValue> seen = seenMasks(j.ctx());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(maskOperands(j.ctx(), seen[0]), c.operands);
+        // The mask's number is sent once the mask is set, and the masked square is painted under it.
         ASSERT_FALSE(maskAt.empty());
         EXPECT_EQ(maskAt[0].first, 1);
-        EXPECT_EQ(maskAt[0].second, 1u);
-        EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
-        EXPECT_EQ(functions, c.transferInputs == 1 ? std::vector<int32_t>{2} : std::vector<int32_t>{});
+        EXPECT_EQ(linesWith(t, {"fill"}), "fill\n");
         EXPECT_EQ(j.state()->groupDepth, 0);
         EXPECT_EQ(j.state()->softMaskActive, 0);
+        EXPECT_FALSE(vmHas(j.ctx(), 1)) << "every operand was taken";
+    }
+}
+
+// Without the job's class factory no substitute group can be made: the
+// warning and VMerror. A "domsetsoftmask" that runs at once, without a frame
+// of its own, is undefinedresult.
+TEST_F(DomGroupFormTest, ASoftMaskWithoutItsSubstituteOrItsProcedureFails) {
+    auto mask = [&] {
+        auto content = group(1, true, false);
+        return shared_ptr<IDOMBrush>(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(), nullptr, nullptr));
+    };
+    {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        j.record.classFactory = nullptr;
+        const double bounds[4] = {0, 0, 10, 10};
+        EXPECT_EQ(domSetOpacityMask(j.ctx(), bounds, mask()), E_VMerror);
+        EXPECT_EQ(j.warnings, std::vector<std::string>{"KPL::domSetOpacityMask: Could not manufacture substitute group!"});
+    }
+    {
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        // An operator in the procedure's place (it takes the operands down to the mark).
+        j.trace.run("/domsetsoftmask /cleartomark load def mark");
+        auto masked = square(40);
+        masked->setOpacityMask(mask());
+        masked->setCompletedRecursive();
+        pdfPaint(j, {masked});
+        EXPECT_NE(paintError.find("undefinedresult"), std::string::npos) << paintError;
+    }
+}
+
+// The content reaches the procedure as a new group: the content's transform
+// followed by the brush's, the content's clip, deep copies of its children
+// (one group of them for several); the mask's own tree is left as it was.
+TEST_F(DomGroupFormTest, TheMaskContentIsPaintedThroughASubstituteGroup) {
+    const struct Case {
+        const char* name;
+        int children;
+        float opacity;     // the content's
+        const char* copy;  // the substitute's one child
+    } cases[] = {
+        {"no child", 0, 1, "empty group"},
+        {"one child", 1, 1, "path"},
+        {"two children", 2, 1, "group of 2"},
+        // The content's opacity holds inside the mask's form as the substitute's own.
+        {"two children at half opacity", 2, 0.5f, "group of 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        j.trace.run(kSeeMaskOperands);
+        auto clip = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 5, 5), true, {});
+        auto content = IDOMTransparencyGroup::create(f(), {2, 0, 0, 2, 0, 0}, clip, c.opacity, nullptr,
+                                                     kDOMBlendModeNormal, nullptr, false, true);
+        for (int k = 0; k < c.children; ++k) content->appendChild(square(float(20 * k)));
+        content->setCompletedRecursive();
+        auto masked = square(40);
+        masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(1, 0, 0, 1, 30, 0), nullptr,
+                                                         nullptr));
+        masked->setCompletedRecursive();
+        pdfPaint(j, {masked});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        const std::vector<VmValue> seen = seenMasks(j.ctx());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(maskOperands(j.ctx(), seen[0]),
+                  "Alpha bounds=[4] bc=[0] n=0 I=false K=true content=node TR=null CS=null ID=1");
+        const VmArray* rest = vmArr(vmArr(seen[0])->elems[3]);
+        auto* substitute = dynamic_cast<IDOMGroup*>(domHostObjectOf(rest->elems[3]));
+        ASSERT_NE(substitute, nullptr);
+        EXPECT_NE(substitute, static_cast<IDOMGroup*>(content.get()));
+        EXPECT_EQ(substitute->getTransform(), CTransformMatrix<double>(2, 0, 0, 2, 30, 0));
+        EXPECT_EQ(substitute->getClip(), clip);
+        EXPECT_TRUE(substitute->isCompleted());
+        auto* asGroup = dynamic_cast<IDOMTransparencyGroup*>(substitute);
+        EXPECT_EQ(asGroup != nullptr, c.opacity != 1);
+        if (asGroup) { EXPECT_EQ(asGroup->getOpacity(), c.opacity); }
+        shared_ptr<IDOMNode> copy = substitute->getFirstChild();
+        ASSERT_TRUE(copy);
+        EXPECT_FALSE(copy->getNextSibling());
+        std::string kind = copy->getNodeType() == eDOMPathNode ? "path" : "?";
+        if (auto* g = dynamic_cast<IDOMGroup*>(copy.get())) {
+            int n = 0;
+            for (auto k = g->getFirstChild(); k; k = k->getNextSibling()) {
+                EXPECT_NE(k.get(), content->getFirstChild().get()) << "a copy";
+                ++n;
+            }
+            kind = n ? "group of " + std::to_string(n) : "empty group";
+        }
+        EXPECT_EQ(kind, c.copy);
+        if (c.children == 1) { EXPECT_NE(copy.get(), content->getFirstChild().get()) << "a copy"; }
+        // The bounds: the clip's 5 x 5 box under both transforms.
+        const VmArray* b = vmArr(vmArr(seen[0])->elems[1]);
+        float box[4] = {};
+        for (int k = 0; k < 4; ++k) box[k] = vmIsInt(b->elems[k]) ? float(vmIntOf(b->elems[k])) : vmRealOf(b->elems[k])->f;
+        if (c.children > 0) {
+            EXPECT_FLOAT_EQ(box[0], 30);
+            EXPECT_FLOAT_EQ(box[2], 40);
+        }
+        int left = 0;
+        for (auto k = content->getFirstChild(); k; k = k->getNextSibling()) {
+            EXPECT_EQ(k->getParent().get(), static_cast<IDOMNode*>(content.get()));
+            ++left;
+        }
+        EXPECT_EQ(left, c.children);
     }
 }
 

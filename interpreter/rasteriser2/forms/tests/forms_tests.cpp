@@ -149,6 +149,34 @@ TEST_F(FormsTest, InnerFormRunsIntoTheOuterRecording) {
     EXPECT_EQ(eval("paints"), "1");
 }
 
+// A soft mask's form, named by its SMask and ID, is no content of the form it
+// is used in: it is recorded by itself there, where a plain form is not.
+TEST_F(FormsTest, ASoftMaskFormInsideARecordingIsRecordedByItself) {
+    const struct Case {
+        const char* name;
+        const char* keys;
+        int entries;  // in the form cache afterwards
+    } cases[] = {
+        {"a plain form", "", 1},
+        {"a soft mask's form", "/SMask 1 /ID 7", 2},
+        {"SMask without ID", "/SMask 1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        replayForms();
+        run(std::string("/S << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] ") + c.keys +
+            " /PaintProc { pop /paints paints 1 add def 0 0 4 4 rectfill } >> def "
+            "/H << /FormType 1 /BBox [0 0 20 20] /Matrix [1 0 0 1 0 0] /PaintProc { pop S execform } >> def");
+        run("H execform");
+        EXPECT_EQ(job->lastError(), "") << job->job().messages;
+        EXPECT_EQ(eval("paints"), "1");
+        int entries = 0;
+        for (FormCacheEntry* e = formsGlobals(job->ctx())->formCache; e; e = e->next) ++entries;
+        EXPECT_EQ(entries, c.entries);
+    }
+}
+
 TEST_F(FormsTest, ErrorInsidePaintProcRemovesTheRecordingDevice) {
     replayForms();
     run("/E << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 4 4 rectfill nosuchname } >> def "
