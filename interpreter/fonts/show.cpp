@@ -58,7 +58,6 @@ struct ShowData {
     ShowGlyphHook hook;
     void* user;
     PathObj* capture;  // charpath under a glyph procedure: the outlines it painted
-    int32_t marked;    // charpath: the glyph began with a glyph segment
     VmValue t3Key;     // the glyph cache's selector of the procedure's glyph (not counted)
     int32_t t3Caching; // the procedure's marks go to the glyph cache too
     float t3Box[4];    // the box the procedure gave setcachedevice (glyph space)
@@ -232,37 +231,6 @@ int paintOutline(VmContext* ctx, FontRec* f, const GlyphShape* g, const float* m
     return e;
 }
 
-// Appends the glyph's outline (or the outline of its stroke) to the current path.
-int appendOutline(VmContext* ctx, const GlyphShape* g, const float* m, int stroke) {
-    if (g->ops.empty()) return 0;
-    GsState* gs = gsOf(ctx);
-    if (!stroke) return emitOutline(ctx, g, m);
-    PathObj* old = gs->path;
-    pathRetain(old);
-    PathObj* glyph = pathNew(ctx, 0);
-    if (!glyph) {
-        pathRelease(ctx, old);
-        return E_VMerror;
-    }
-    gs->path = glyph;
-    int e = emitOutline(ctx, g, m);
-    gs = gsOf(ctx);
-    glyph = gs->path;
-    gs->path = old;
-    if (!e) {
-        PathObj* outline = strokePathOutline(ctx, glyph);
-        if (!outline) e = E_VMerror;
-        else {
-            PathObj* target = pathCurrentForWrite(ctx);
-            e = target ? pathAppendPath(ctx, target, outline) : E_VMerror;
-            pathRelease(ctx, outline);
-        }
-    }
-    pathRelease(ctx, glyph);
-    pathRelease(ctx, old);
-    return e;
-}
-
 // Control calls around a glyph procedure that paints in place: its marks are
 // the glyph's, and the device keeps them together.
 constexpr int kControlType3GlyphBegin = 56;
@@ -379,11 +347,33 @@ int showControl(VmFrame* f, int code) {
 VmValue showStep(VmFrame* f);
 
 // --- the charpath capture device -------------------------------------------------------------
-// Installed over the chain while a glyph procedure runs under charpath: the
-// paths it fills or strokes are collected instead of painted.
+// Installed at the head of the chain while a glyph of charpath is shown: the
+// glyph's outline is set and filled (or stroked) through the chain, and the
+// device appends it to the target's current path. The target is told by
+// control 0x10201; controls 0x10401 and 0x10402 around the glyph (block: a
+// CharpathGlyphStep) have it mark the glyph's start and end in that path.
+// Under a glyph procedure a second one is installed in the glyph's save level
+// with no target: what the procedure paints is gathered in the show's capture
+// and handed to the outer one after the restore (the target's state is saved
+// below the procedure's then).
 struct CaptureRec {
     PathObj* kept;
     ShowData* show;
+    GsState* target;
+    float saved[2];  // the current point the glyph started at
+    int32_t started;  // a start segment was appended for the glyph in hand
+};
+
+// The show operation's glyph as the capture device reads it with 0x10401 and 0x10402.
+struct CharpathGlyphStep {
+    VmValue font;      // the show's font (counted by the segment that takes it)
+    VmValue selector;  // the glyph name, or a code (not counted)
+    int32_t code;
+    uint32_t rawCode;
+    int32_t rawLength;
+    int32_t nesting;   // charpath shows under way around this one, plus the device's passes
+    float matrix[6];   // the device transformation translated to the glyph's position
+    float advance[2];  // device space (for 0x10402)
 };
 
 int capOpen(VmContext* ctx, DeviceNode* n) {
@@ -405,16 +395,36 @@ int capSetPath(VmContext* ctx, PathObj* p, int, DeviceNode* n) {
     r->kept = p;
     return 0;
 }
+// The target's path, made its own (a copy when it is shared).
+PathObj* capTargetPath(VmContext* ctx, GsState* target) {
+    PathObj* p = target->path;
+    if (p->h.refs == 1) return p;
+    PathObj* c = pathCopy(ctx, p, 0);
+    if (!c) return nullptr;
+    c->boundsState &= ~PB_FIXED;
+    target->path = c;
+    pathRelease(ctx, p);
+    return c;
+}
 int capAppend(VmContext* ctx, DeviceNode* n, int stroke) {
     auto* r = static_cast<CaptureRec*>(n->priv);
-    if (!r->kept || !r->show) return 0;
+    if (!r->kept || (!r->target && !r->show)) return 0;
     PathObj* src = r->kept;
     r->kept = nullptr;
     PathObj* add = stroke ? strokePathOutline(ctx, src) : src;
     if (stroke) pathRelease(ctx, src);
     if (!add) return E_VMerror;
-    if (!r->show->capture) r->show->capture = pathNew(ctx, 0);
-    const int e = r->show->capture ? pathAppendPath(ctx, r->show->capture, add) : E_VMerror;
+    int e;
+    if (r->target) {
+        PathObj* t = capTargetPath(ctx, r->target);
+        // A glyph filled by the glyph rule makes a path of nothing else (its glyph segment) one too.
+        const bool bare = t && t->count <= 1;
+        e = t ? pathAppendPath(ctx, t, add) : E_VMerror;
+        if (!e && bare && (add->h.attrs & PATH_GLYPH)) t->h.attrs |= PATH_GLYPH;
+    } else {
+        if (!r->show->capture) r->show->capture = pathNew(ctx, 0);
+        e = r->show->capture ? pathAppendPath(ctx, r->show->capture, add) : E_VMerror;
+    }
     pathRelease(ctx, add);
     return e;
 }
@@ -438,7 +448,71 @@ int capImage(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
 int capRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
     return 0;
 }
+
+// The segment that opens a glyph: at the target's current point, with the
+// show's font, the code and the device matrix it is shown with.
+int capGlyphStart(VmContext* ctx, CaptureRec* r, const CharpathGlyphStep& s) {
+    GsState* gs = r->target;
+    PathObj* p = capTargetPath(ctx, gs);
+    if (!p) return E_VMerror;
+    // A trailing subpath end goes: the glyph segment ends the subpath itself.
+    if (p->count > 0 && p->kinds[p->count - 1] == SEG_END) --p->count;
+    CharpathGlyphDetails info{};
+    info.selector = vmIsHeap(s.selector) ? VM_NULL : s.selector;
+    for (int i = 0; i < 4; ++i) info.dm[i] = gs->sp.dm[i];
+    info.code = s.code;
+    info.rawCode = s.rawCode;
+    info.rawLength = s.rawLength;
+    VmString* details = vmNewStringFrom(ctx, &info, sizeof info, 1);
+    if (!details) return E_VMerror;
+    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendSegment(ctx, p, SEG_GLYPH));
+    if (!g) {
+        objRelease(ctx, vmVal(details));
+        return E_VMerror;
+    }
+    g->x = r->saved[0] = gs->cp[0];
+    g->y = r->saved[1] = gs->cp[1];
+    g->font = s.font;
+    objAddRef(s.font);
+    g->second = vmVal(details);
+    g->selector = s.code;
+    r->started = 1;
+    return 0;
+}
+
+// The segment that closes it: no font, at the advance from the saved point.
+int capGlyphEnd(VmContext* ctx, CaptureRec* r, const CharpathGlyphStep& s) {
+    if (!r->started) return 0;
+    r->started = 0;
+    PathObj* p = capTargetPath(ctx, r->target);
+    if (!p) return E_VMerror;
+    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendSegment(ctx, p, SEG_GLYPH));
+    if (!g) return E_VMerror;
+    g->x = r->saved[0] + s.advance[0];
+    g->y = r->saved[1] + s.advance[1];
+    g->font = VM_NULL;
+    g->second = VM_NULL;
+    g->selector = -1;
+    return 0;
+}
+
 int capControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    auto* r = static_cast<CaptureRec*>(n->priv);
+    if (code == 0x10201) {
+        r->target = static_cast<GsState*>(block);
+        return 0;
+    }
+    if ((code == 0x10401 || code == 0x10402) && block && size == sizeof(CharpathGlyphStep)) {
+        auto* s = static_cast<CharpathGlyphStep*>(block);
+        // Only the outermost level of a nesting marks its glyphs.
+        if (s->nesting <= 0 && r->target) {
+            if (int e = code == 0x10401 ? capGlyphStart(ctx, r, *s) : capGlyphEnd(ctx, r, *s)) return e;
+        }
+        ++s->nesting;
+        const int e = devForwardControl(ctx, code, block, size, n->next);
+        --s->nesting;
+        return e;
+    }
     return devForwardControl(ctx, code, block, size, n->next);
 }
 
@@ -600,66 +674,54 @@ bool nestedInCharpath(VmContext* ctx, const ShowData* d) {
     return false;
 }
 
-// The segment that opens a glyph of charpath: at the current point, with the
-// font, the code and the device matrix it is shown with.
-int markGlyphStart(VmContext* ctx, ShowData* d, VmValue selector, int code) {
-    d->marked = 0;
-    if (nestedInCharpath(ctx, d)) return 0;
-    PathObj* p = pathCurrentForWrite(ctx);
-    if (!p) return E_VMerror;
-    // A trailing subpath end goes: the glyph segment ends the subpath itself.
-    if (p->count > 0 && p->kinds[p->count - 1] == SEG_END) --p->count;
-    const bool bare = p->count <= 1 || (p->h.attrs & PATH_GLYPH);
+// One glyph of charpath through the capture device, installed at the head for
+// it: the target told, the glyph's start, its outline (a glyph procedure's
+// gathered paths, else the font's outline) painted through the chain, the
+// subpath ended, and the glyph's end. The current point is left where it was.
+int charpathGlyph(VmContext* ctx, ShowData* d, const FontRec* f, VmValue selector, int code, const float* w,
+                  PathObj* outline, int strokeIt) {
     GsState* gs = gsOf(ctx);
-    CharpathGlyphDetails info{};
-    info.selector = vmIsHeap(selector) ? VM_NULL : selector;
-    for (int i = 0; i < 4; ++i) info.dm[i] = gs->sp.dm[i];
-    info.code = code;
-    info.rawCode = d->rawCode;
-    info.rawLength = d->rawLength;
-    VmString* details = vmNewStringFrom(ctx, &info, sizeof info, 1);
-    if (!details) return E_VMerror;
-    const float x = gs->cp[0], y = gs->cp[1];
-    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendToCurrent(ctx, SEG_GLYPH));
-    if (!g) {
-        objRelease(ctx, vmVal(details));
-        return E_VMerror;
+    const float cp[2] = {gs->cp[0], gs->cp[1]};
+    if (int e = devPush(ctx, d->stroke ? &kCaptureStroke : &kCapture)) return e;
+    DeviceNode* head = devHead(ctx);
+    CharpathGlyphStep step{};
+    step.font = d->font;
+    step.selector = selector;
+    step.code = code;
+    step.rawCode = d->rawCode;
+    step.rawLength = d->rawLength;
+    step.nesting = nestedInCharpath(ctx, d) ? 1 : 0;
+    glyphMatrix(f, gs, cp[0], cp[1], step.matrix);
+    int e = devControl(ctx, 0x10201, gsOf(ctx), sizeof(GsState));
+    if (e == VM_NOTHANDLED) e = 0;
+    if (!e) e = devControl(ctx, 0x10401, &step, sizeof step);
+    if (!e && outline) {
+        e = devForwardSetPath(ctx, outline, 0, head);
+        if (!e || e == VM_NOTHANDLED) e = strokeIt ? devForwardStroke(ctx, head) : devForwardFill(ctx, head);
     }
-    g->x = x;
-    g->y = y;
-    g->font = d->font;
-    objAddRef(d->font);
-    g->second = vmVal(details);
-    g->selector = code;
-    if (bare) gsOf(ctx)->path->h.attrs |= PATH_GLYPH;
-    d->marked = 1;
-    return 0;
-}
-
-// The segment that closes a marked glyph: no font, at the advanced point.
-int markGlyphEnd(VmContext* ctx, ShowData* d, const float* adv) {
-    if (!d->marked) return 0;
-    d->marked = 0;
-    GsState* gs = gsOf(ctx);
-    const float x = gs->cp[0] + adv[0], y = gs->cp[1] + adv[1];
-    auto* g = reinterpret_cast<PathGlyphSlot*>(pathAppendToCurrent(ctx, SEG_GLYPH));
-    if (!g) return E_VMerror;
-    g->x = x;
-    g->y = y;
-    g->font = VM_NULL;
-    g->second = VM_NULL;
-    g->selector = -1;
-    return 0;
+    if (e == VM_NOTHANDLED) e = 0;
+    gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = cp[0];
+    gs->cp[1] = gs->start[1] = cp[1];
+    gs->stateFlags |= SF_CURPOINT;
+    if (!e) e = pathEndSubpath(ctx);
+    if (!e) {
+        deviceAdvance(ctx, d, f, w, code, step.advance);
+        e = devControl(ctx, 0x10402, &step, sizeof step);
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    const int p = devPop(ctx);
+    gs = gsOf(ctx);
+    gs->cp[0] = gs->start[0] = cp[0];
+    gs->cp[1] = gs->start[1] = cp[1];
+    gs->stateFlags |= SF_CURPOINT;
+    return e ? e : p;
 }
 
 // The current point after a glyph, and an open subpath ended as after a moveto.
 int finishGlyph(VmContext* ctx, ShowData* d, const FontRec* f, const float* w, int code) {
     float adv[2];
     deviceAdvance(ctx, d, f, w, code, adv);
-    if (d->mode == SHOW_CHARPATH) {
-        if (int e = pathEndSubpath(ctx)) return e;
-        if (int e = markGlyphEnd(ctx, d, adv)) return e;
-    }
     if (int e = moveBy(ctx, adv[0], adv[1])) return e;
     if (d->hook) return d->hook(ctx, d->user, code, adv[0], adv[1]);
     return 0;
@@ -1268,13 +1330,12 @@ VmValue showStep(VmFrame* frame) {
             gs->cp[0] = gs->start[0] = d->t3Origin[0];
             gs->cp[1] = gs->start[1] = d->t3Origin[1];
             gs->stateFlags |= SF_CURPOINT;
-            if (d->mode == SHOW_CHARPATH)
-                if (int e = markGlyphStart(ctx, d, d->t3Selector, d->code)) return VmValue(e);
-            if (d->capture) {
-                PathObj* target = pathCurrentForWrite(ctx);
-                int e = target ? pathAppendPath(ctx, target, d->capture) : E_VMerror;
-                pathRelease(ctx, d->capture);
+            if (d->mode == SHOW_CHARPATH) {
+                // What the procedure painted goes to the path as the glyph's outline, as it is.
+                PathObj* gathered = d->capture;
                 d->capture = nullptr;
+                const int e = charpathGlyph(ctx, d, f, d->t3Selector, d->code, d->w, gathered, 0);
+                if (gathered) pathRelease(ctx, gathered);
                 if (e) return VmValue(e);
             }
             if (d->kind == K_CSHOW) {
@@ -1474,15 +1535,14 @@ VmValue showStep(VmFrame* frame) {
             r = offerGlyph(ctx, d, f, name, code, w);
             if (r == VM_NOTHANDLED) r = 0;
         } else if (d->mode == SHOW_CHARPATH) {
-            const float cp[2] = {gs->cp[0], gs->cp[1]};
-            r = markGlyphStart(ctx, d, name, code);
-            // Only glyphs that are painted by stroking (PaintType 2) become
-            // the outline of their stroke: a filled glyph stays its outline.
-            if (!r) r = appendOutline(ctx, g, m, d->stroke && f->paintType == 2);
-            gs = gsOf(ctx);
-            gs->cp[0] = gs->start[0] = cp[0];
-            gs->cp[1] = gs->start[1] = cp[1];
-            gs->stateFlags |= SF_CURPOINT;
+            // A glyph painted by stroking (PaintType 2) is stroked through the chain, so that only
+            // "@charpathstroke" makes it the outline of its stroke; a filled glyph stays its outline,
+            // flagged for the glyph rule as painting fills it.
+            PathObj* glyph = nullptr;
+            r = fontGlyphPath(ctx, g, m, &glyph);
+            if (!r && glyph && f->paintType != 2) glyph->h.attrs |= PATH_GLYPH;
+            if (!r) r = charpathGlyph(ctx, d, f, name, code, w, glyph, f->paintType == 2);
+            if (glyph) pathRelease(ctx, glyph);
         }
         if (r && r != VM_PUSHED) return VmValue(r);
         if (int e = finishGlyph(ctx, d, f, w, code)) return VmValue(e);

@@ -70,6 +70,8 @@ void ucacheFlush(VmContext* ctx);
 int32_t ucacheCount(VmContext* ctx);
 void ucacheInsert(VmContext* ctx, PathObj* path, ShapeObj* shape);
 VmValue ucacheLookup(VmContext* ctx, PathObj* path, int rule);
+// The operator object "_rr_" (width height → –: the rectangle at the current point).
+VmValue gsRectPathOperator(VmContext* ctx);
 enum : uint32_t {
     GO_EMPTY_FILL_EMPTY = 0x8000,       // an empty fill gives the empty shape
     GO_THIN_STROKES = 0x8000000,        // thin-stroke test, curves flattened whole

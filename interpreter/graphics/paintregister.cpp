@@ -22,4 +22,5 @@ void gsRegisterPaintOperators() {
     vmSubsystems().destroy[VT_FUNCTION] = funcDestroy;
     vmSubsystems().destroy[VT_HALFTONE] = htDestroy;
     idiomSetPatternSpotMaker(htPatternSpotProc);  // bind's pattern spot idioms
+    idiomSetRectPathMaker(gsRectPathOperator);    // and its rectangle idiom
 }

@@ -345,3 +345,12 @@ int opRectPath(VmContext* ctx, VmOperator*) {
     vmPop(ctx, 2);
     return 0;
 }
+
+// "_rr_", which bind puts in place of the prologs' rectangle procedure.
+VmValue gsRectPathOperator(VmContext* ctx) {
+    VmOperator* op = vmNewOperatorRecord(ctx);
+    if (!op) return VmValue(E_VMerror);
+    op->proc = opRectPath;
+    op->name = nameSystem(ctx, SN__rr_);
+    return vmVal(op);
+}

@@ -199,6 +199,10 @@ VmValue buildBitmapBit(VmContext* ctx, const IdiomTemplate*, VmValue* slots, int
 VmValue buildShow(VmContext* ctx, const IdiomTemplate*, VmValue*, int, VmValue) {
     return gShowMaker ? gShowMaker(ctx) : 0;
 }
+VmValue (*gRectPathMaker)(VmContext*) = nullptr;
+VmValue buildRectPath(VmContext* ctx, const IdiomTemplate*, VmValue*, int, VmValue) {
+    return gRectPathMaker ? gRectPathMaker(ctx) : 0;
+}
 
 VmValue lookupTop(VmContext* ctx, VmValue name);
 
@@ -226,14 +230,15 @@ VmValue buildUnpack(VmContext* ctx, const IdiomTemplate*, VmValue* slots, int, V
 VmValue buildRdstr(VmContext* ctx, const IdiomTemplate*, VmValue*, int, VmValue) { return vmRdstrOperator(ctx); }
 VmValue buildApply(VmContext* ctx, const IdiomTemplate*, VmValue*, int, VmValue) { return vmApplyOperator(ctx); }
 
-// The general idioms whose native operators exist: run-length unpacking, the
-// sub-string readers and the text decoder.
+// The general idioms: run-length unpacking, the rectangle path, the sub-string
+// readers, the justified shows and the text decoder.
 const IdiomTemplate kList1[] = {
     {nullptr,
      "/$1 0 def /$2 0 def { $1 $0 length ge { exit } if $3 /$2 exch def $2 127 le { /$2 $2 1 add def $1 1 $1 $2 "
      "add 1 sub { $0 exch $3 put } for } { /$2 $2 255 xor 2 add def $3 /$4 exch def $1 1 $1 $2 add 1 sub { $0 exch "
      "$4 put } for } ifelse /$1 $1 $2 add def } loop $0",
      5, buildUnpack, {}, nullptr, 0, 0},
+    {nullptr, "1 ^ 0 - 0 ~ - neg 0 - C", 5, buildRectPath, {}, nullptr, 0, 0},
     {nullptr,
      "0 1 3 -1 roll { /$0 X $1 1 $0 48 add put dup $1 cvn exch string def $2 1 $0 64 add put dup dup 1 add 2 idiv "
      "add $2 cvn exch string def [ $1 cvn load $2 cvn load /readsbline load aload pop ] cvx exch } for pop",
@@ -363,6 +368,7 @@ int idiomListLength(VmContext* ctx, int list) { return int(listOf(ctx, list).siz
 
 void idiomSetPatternSpotMaker(VmValue (*maker)(VmContext* ctx, VmValue name)) { gPatternSpotMaker = maker; }
 void idiomSetShowMaker(VmValue (*maker)(VmContext* ctx)) { gShowMaker = maker; }
+void idiomSetRectPathMaker(VmValue (*maker)(VmContext* ctx)) { gRectPathMaker = maker; }
 
 namespace {
 

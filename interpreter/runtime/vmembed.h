@@ -41,4 +41,6 @@ int parPoolThreadCount();
 int parBandCount();
 int parSingleBandMode();
 int parSetSingleBandMode(int value);
+// Refused (250) in single-band mode.
+int parSetBandCount(int n);
 int parApplyProcessorCount(int processors);

@@ -23,3 +23,5 @@ int idiomListLength(VmContext* ctx, int list);
 // justified-show operator "_sb_". Set when those subsystems register.
 void idiomSetPatternSpotMaker(VmValue (*maker)(VmContext* ctx, VmValue name));
 void idiomSetShowMaker(VmValue (*maker)(VmContext* ctx));
+// The rectangle-path operator "_rr_" (the graphics module's).
+void idiomSetRectPathMaker(VmValue (*maker)(VmContext* ctx));

@@ -352,6 +352,14 @@ int parPoolThreadCount() { return par().poolThreads; }
 int parBandCount() { return par().singleBand ? 1 : par().bandCount; }
 int parSingleBandMode() { return par().singleBand; }
 
+// The band count setting, clamped with the others when the processor count is applied.
+int parSetBandCount(int n) {
+    ParState& p = par();
+    if (p.singleBand) return E_unregistered;
+    p.bandCount = n;
+    return 0;
+}
+
 int parSetSingleBandMode(int value) {
     ParState& p = par();
     if (value == 1) {

@@ -34,6 +34,17 @@ inline void setState(VmScanner* s, int st) { s->state = reinterpret_cast<ScanSta
 
 inline FileStream* streamOf(VmScanner* s) { return vmFileOf(s->file)->stream; }
 
+// After a CR: a LF that follows goes with it; at the end of the buffer the
+// stream drops a leading LF of its next fill.
+void takeLineFeedAfterCr(FileStream* fs) {
+    if (fs->avail <= 0) {
+        fs->flags |= FS_CRSEEN;
+    } else if (*fs->cur == '\n') {
+        fs->cur++;
+        fs->avail--;
+    }
+}
+
 bool appendByte(VmContext* ctx, VmScanner* s, uint8_t b) {
     if (s->bufLen + 1 > s->bufCap) {
         if (s->bufCap > 0x7FFFFF00u) return false;
@@ -312,6 +323,7 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
         switch (c) {
         case '%':
             setState(s, SS_COMMENT);
+            s->stringDepth = 0;
             appendByte(ctx, s, c);
             return kContinue;
         case '(':
@@ -390,16 +402,7 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             if (cls[c] < 0) {
                 fs->cur++;
                 fs->avail--;
-                if (c == '\r') {
-                    if (fs->avail > 0) {
-                        if (*fs->cur == '\n') {
-                            fs->cur++;
-                            fs->avail--;
-                        }
-                    } else {
-                        fs->flags |= FS_CRSEEN;
-                    }
-                }
+                if (c == '\r') takeLineFeedAfterCr(fs);
             }
             return finishName(ctx, s);
         }
@@ -553,6 +556,19 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
     }
     case SS_COMMENT: {
         const bool dispatch = s->commentFlags == 0 && vmIsType(upObj(ctx, UPO_CommentDict), VT_DICT);
+        // The string depth, unused by comments, says the line has ended and
+        // the next one is looked at for a continuation "%%+".
+        if (s->stringDepth == 1) {
+            if (fs->avail < 3 && !(fs->flags & FS_EOD)) return VmValue(C_input_wait);
+            s->stringDepth = 0;
+            if (fs->avail >= 3 && std::memcmp(fs->cur, "%%+", 3) == 0) {
+                fs->cur += 3;
+                fs->avail -= 3;
+                appendByte(ctx, s, ' ');
+            } else {
+                return dispatchComment(ctx, s);
+            }
+        }
         while (fs->avail > 0) {
             const uint8_t c = *fs->cur;
             if (cls[c] == CC_EOL) {
@@ -563,18 +579,11 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                     s->bufLen = 0;
                     return kContinue;
                 }
-                if (c == '\r' && fs->avail > 0 && *fs->cur == '\n') {
-                    fs->cur++;
-                    fs->avail--;
-                }
-                // A continuation line "%%+" joins the comment.
-                if (fs->avail >= 3 && std::memcmp(fs->cur, "%%+", 3) == 0) {
-                    fs->cur += 3;
-                    fs->avail -= 3;
-                    appendByte(ctx, s, ' ');
-                    continue;
-                }
-                return dispatchComment(ctx, s);
+                if (c == '\r') takeLineFeedAfterCr(fs);
+                // A continuation line "%%+" joins the comment; its first
+                // bytes may come with the next refill.
+                s->stringDepth = 1;
+                return kContinue;
             }
             if (dispatch && s->bufLen < 65536) appendByte(ctx, s, c);
             fs->cur++;

@@ -114,7 +114,9 @@ TEST_F(GlyphCacheTest, ModesThatDoNotPaintAndTheLimitsKeepTheOutlines) {
     for (const auto& c : cases) {
         job->eval("initgraphics 262144 setcachelimit /Helvetica findfont 12 scalefont setfont");
         const std::string t = job->run(c.code);
-        EXPECT_EQ(t.find("control 0x10401"), std::string::npos) << c.code << "\n" << t;
+        // No build is announced (charpath's own glyph notices carry another record).
+        const std::string build = "control 0x10401 size=" + std::to_string(sizeof(GlyphRecord));
+        EXPECT_EQ(t.find(build), std::string::npos) << c.code << "\n" << t;
         EXPECT_EQ(t.find("glyphmasks"), std::string::npos) << c.code << "\n" << t;
         EXPECT_EQ(t.find("\nfill\n") != std::string::npos, c.fills) << c.code << "\n" << t;
     }

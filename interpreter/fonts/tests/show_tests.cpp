@@ -312,7 +312,10 @@ TEST_F(ShowTest, Charpath) {
     }
     // Nothing is painted, and the path is there to fill afterwards.
     job->eval("initgraphics /Squares findfont 10 scalefont setfont");
-    EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath"), "control 0x23 size=0\ncontrol 0x22 size=4\n");
+    // The capture device in front marks the glyph on its start and end notices and passes them
+    // on with its own record (not a glyph-build record: no device below builds a glyph of it).
+    EXPECT_EQ(job->run("newpath 10 10 moveto (a) false charpath"),
+              "control 0x23 size=0\ncontrol 0x22 size=4\ncontrol 0x10401 size=64\ncontrol 0x10402 size=64\n");
     EXPECT_EQ(job->run("fill"), "setpath rule=0 G 10 10 M 10 10 L 15 10 L 15 20 L 10 20 Z G 15 10\nfill\n");
     // Type 1 outlines land in the path with the glyph's bounding box.
     job->eval("/Helvetica findfont 100 scalefont setfont");
@@ -443,6 +446,25 @@ TEST_F(ShowTest, CharpathMarksEachGlyphWithGlyphSegments) {
               "fill } >> definefont pop /Nest findfont 1 scalefont setfont");
     job->eval("newpath 0 0 moveto (x) false charpath");
     EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 120 type3/x L L L Z g 10 0");
+    // The device below hears one start and one end per outer glyph: the inner glyphs' notices
+    // are marked nested and are not marked in the path.
+    const std::string told = job->run("newpath 0 0 moveto (x) false charpath");
+    size_t starts = 0, ends = 0;
+    for (size_t at = told.find("control 0x10401"); at != std::string::npos; at = told.find("control 0x10401", at + 1)) ++starts;
+    for (size_t at = told.find("control 0x10402"); at != std::string::npos; at = told.find("control 0x10402", at + 1)) ++ends;
+    EXPECT_EQ(starts, 2u) << told;
+    EXPECT_EQ(ends, 2u) << told;
+    EXPECT_LT(told.rfind("control 0x10401"), told.rfind("control 0x10402")) << told;
+    // A clip in a glyph procedure discards the path the capture kept; what is filled after it lands.
+    job->eval("/Clipper << /FontType 3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 10 10] "
+              "/Encoding 256 array dup 97 /a put dup 98 /b put "
+              "/BuildChar { 10 0 setcharwidth 0 0 5 5 rectclip 98 eq { 0 0 2 2 rectfill } if pop } >> definefont pop "
+              "/Clipper findfont 1 scalefont setfont");
+    job->eval("newpath 0 0 moveto (a) false charpath");
+    // (Nothing filled by the glyph rule came: the path is plain.)
+    EXPECT_EQ(glyphSegments(job), "plain: G 0 0 97 type3/a g 10 0");
+    job->eval("newpath 0 0 moveto (b) false charpath");
+    EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 98 type3/b L L L Z g 10 0");
     job->eval("newpath");
 }
 

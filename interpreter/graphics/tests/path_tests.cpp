@@ -243,3 +243,29 @@ TEST_F(PathTest, TransformedRectangleHoldsItsShapeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bound, the prologs' rectangle procedure becomes "_rr_", which makes the same
+// path as the procedure and leaves the current point where it was; one element
+// changed and the procedure is bound as it is.
+TEST_F(PathTest, BoundRectangleProcedureBecomesItsOperator) {
+    const std::string rr = "{ 1 ^ 0 - 0 ~ - neg 0 - C }";
+    eval("/^ { index } def /- { rlineto } def /~ { exch } def /C { closepath } def "
+         "/rri " + rr + " def /rrb " + rr + " bind def");
+    EXPECT_EQ(eval("/rrb load type"), "operatortype");
+    EXPECT_EQ(eval("/rrb load"), "--_rr_--");
+    EXPECT_EQ(eval("{ 1 ^ 0 - 0 ~ - neg 0 - closepath } bind type"), "arraytype");
+    for (const char* size : {"5 7", "-3 2", "0 4"}) {
+        const std::string interpreted =
+            eval(std::string("newpath 10 20 moveto ") + size + " rri pathbbox currentpoint");
+        const std::string native = eval(std::string("newpath 10 20 moveto ") + size + " rrb pathbbox currentpoint");
+        EXPECT_EQ(native, interpreted) << size;
+    }
+    // Its errors leave the operands, as an operator's do.
+    EXPECT_EQ(eval("newpath { 1 2 rrb } stopped $error /errorname get"), "1 2 true /nocurrentpoint");
+    EXPECT_EQ(eval("newpath 0 0 moveto { 1 /a rrb } stopped $error /errorname get"), "1 /a true /typecheck");
+    eval("newpath clear");
+}
+
+}  // namespace

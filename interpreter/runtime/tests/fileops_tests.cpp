@@ -370,8 +370,9 @@ TEST(Bind, IdiomsOfKnownProducersBecomeNativeOperators) {
         return text.replace(text.find(from), from.size(), to);
     };
     Job job;
-    // The two text idioms are listed too; without the font module no operator replaces them.
-    EXPECT_EQ(idiomListLength(job.ctx, 1), 5);
+    // The six of list 1: the two text idioms and the rectangle idiom are listed too; without the
+    // font and graphics modules no operator replaces them.
+    EXPECT_EQ(idiomListLength(job.ctx, 1), 6);
     EXPECT_EQ(idiomListLength(job.ctx, 2), 0);
     const struct {
         std::string proc;

@@ -580,6 +580,31 @@ TEST(Dispatcher, ProcessorCountsAreClamped) {
     parSetWorkerCount(saved, 8);
 }
 
+// The band count setting: clamped as the pool's, refused in single-band mode, where the
+// count is 1; single-band mode set twice is refused the second time.
+TEST(Dispatcher, BandCountSettingAndSingleBandMode) {
+    vmtest::initialiseOnce();
+    const int savedBands = parBandCount(), savedSingle = parSingleBandMode(), workers = parWorkerCount();
+    ASSERT_EQ(savedSingle, 0);
+    for (auto [given, want] : {std::pair{0, 8}, {17, 8}, {-3, 8}, {12, 12}, {3, 3}}) {
+        ASSERT_EQ(parSetBandCount(given), 0);
+        ASSERT_EQ(parApplyProcessorCount(8), 0);
+        EXPECT_EQ(parBandCount(), want) << given;
+    }
+    EXPECT_EQ(parSetSingleBandMode(1), 0);
+    EXPECT_EQ(parBandCount(), 1);
+    EXPECT_EQ(parSetSingleBandMode(1), E_unregistered);
+    EXPECT_EQ(parSetBandCount(4), E_unregistered);
+    EXPECT_EQ(parBandCount(), 1);
+    EXPECT_EQ(parSetSingleBandMode(2), E_unregistered);
+    EXPECT_EQ(parSetSingleBandMode(0), 0);
+    EXPECT_EQ(parSetBandCount(4), 0);
+    EXPECT_EQ(parBandCount(), 4);
+    parSetBandCount(savedBands);
+    parSetWorkerCount(workers, 8);
+    EXPECT_EQ(parBandCount(), savedBands);
+}
+
 }  // namespace
 
 namespace {

@@ -178,7 +178,8 @@ TEST(Scanner, CommentsGoToCommentDict) {
     Job job;
     job.run("/seen [] def /CD << /Title { /seen exch def } /CommentNotFound { pop } >> def");
     job.run("<< /CommentDict CD >> setuserparams");
-    job.run("%%Title: x\n%%+ y\n1");
+    // (A comment waits for three bytes of the next line, to see whether it goes on.)
+    job.run("%%Title: x\n%%+ y\n1 ");
     EXPECT_EQ(job.stack(), "1");
     job.clearStack();
     job.run("seen");
@@ -188,6 +189,28 @@ TEST(Scanner, CommentsGoToCommentDict) {
     job.run("<< /CommentDict CD2 >> setuserparams");
     job.run("%%Title: z\nseen");
     EXPECT_EQ(job.stack(), "(%Title: z)");
+    job.clearStack();
+    // A continuation that comes with the next piece of input, even split in its
+    // "%%+" or after a CR that ended the piece, still joins its comment.
+    job.run("<< /StrictCommentParsing false /CommentDict CD >> setuserparams");
+    for (const char* pieces : {"%%Title: a\n|%%+ b\n1", "%%Title: a\n%|%+ b\n1", "%%Title: a\n%%|+ b\n1",
+                               "%%Title: a\r|\n%%+ b\n1", "%%Title: a\n|2"}) {
+        job.clearStack();
+        job.run("/seen () def");
+        const std::string all(pieces);
+        for (size_t at = 0; at <= all.size();) {
+            size_t bar = all.find('|', at);
+            if (bar == std::string::npos) bar = all.size();
+            job.runRaw(all.substr(at, bar - at));
+            ASSERT_TRUE(job.alive()) << pieces;
+            at = bar + 1;
+        }
+        job.runRaw("\n");
+        job.run("seen");
+        const bool joined = all.find("+ b") != std::string::npos;
+        EXPECT_EQ(job.stack(), joined ? "1 (Title: a  b)" : "2 (Title: a)") << pieces;
+    }
+    job.run("<< /StrictCommentParsing true /CommentDict CD2 >> setuserparams /seen (%Title: z) def");
     job.clearStack();
     // Strings executed never dispatch comments; token never does either.
     job.run("(%%Title: w\n) cvx exec seen");

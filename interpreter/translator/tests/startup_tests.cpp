@@ -223,6 +223,8 @@ DeviceDescriptor requestDevice() {
 }
 
 // The comments of a job, read by the interpreter's comment reader, reach the device as requests.
+// Each job goes on with a line of its own, which ends its last comment.
+const char* const kNextLine = "0 pop";
 TEST(XlatStartup, CommentsOfAJobBecomeRequestsOfTheDevice) {
     Instance in;
     static const DeviceDescriptor kRequests = requestDevice();
@@ -252,7 +254,8 @@ TEST(XlatStartup, CommentsOfAJobBecomeRequestsOfTheDevice) {
         requests.clear();
         in.job->run("gsave\n");
         ASSERT_EQ(devPush(in.job->ctx, &kRequests), 0);
-        in.job->run(c.job);
+        // A comment line is complete once the next line shows it is no "%%+" continuation.
+        in.job->run(std::string(c.job) + kNextLine);
         EXPECT_EQ(requests, c.requests) << c.job << in.job->messages;
     }
     // Under the strict key set no custom-colour comment is handled.
@@ -260,7 +263,7 @@ TEST(XlatStartup, CommentsOfAJobBecomeRequestsOfTheDevice) {
         requests.clear();
         in.job->run("gsave\n");
         ASSERT_EQ(devPush(in.job->ctx, &kRequests), 0);
-        in.job->run("%%CMYKCustomColor: 0 1 0 0 Spot\n%%RGBCustomColor: 1 0 0 Red\n%%Title: T\n");
+        in.job->run(std::string("%%CMYKCustomColor: 0 1 0 0 Spot\n%%RGBCustomColor: 1 0 0 Red\n%%Title: T\n") + kNextLine);
         EXPECT_EQ(requests, "tulndscmark: -mark- (%Title: T) /DSC\n");
     }
     gRequests = nullptr;
