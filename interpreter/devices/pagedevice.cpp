@@ -413,6 +413,40 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore) {
     return int((bestScore >> 2) & 0x7F);
 }
 
+bool pageChooseNearestMedium(PageDeviceRecord* r, int32_t policy) {
+    const float w = r->pageSize[0], h = r->pageSize[1];
+    const double area = double(w) * h;
+    const bool rotation = !(r->pageFlags & PDF_ROLL_FED) && r->leadingEdge < 0;
+    // 6 tries 6 then 5, 4 tries 4 then 3; the larger-only rounds first.
+    for (int32_t p = policy;; --p) {
+        int best = -1;
+        bool bestRotated = false;
+        double bestDiff = 0;
+        for (int i = 0; i < r->mediaCount; ++i) {
+            const PageMedium& m = r->media[i];
+            // A medium of its own resolution is for its own jobs only.
+            if (m.resolution[0] != 0 || m.resolution[1] != 0) continue;
+            const bool rotated = rotation && (m.width > m.height) != (w > h);
+            const float mw = rotated ? m.height : m.width, mh = rotated ? m.width : m.height;
+            if ((p == 4 || p == 6) && !(mw >= w && mh >= h)) continue;
+            const double diff = std::fabs(double(m.width) * m.height - area);
+            if (best < 0 || diff < bestDiff || (diff == bestDiff && bestRotated && !rotated)) {
+                best = i;
+                bestRotated = rotated;
+                bestDiff = diff;
+            }
+        }
+        if (best >= 0) {
+            const PageMedium& m = r->media[best];
+            r->pageSize[0] = bestRotated ? m.height : m.width;
+            r->pageSize[1] = bestRotated ? m.width : m.height;
+            r->mediaPosition = m.position;
+            return true;
+        }
+        if (p - 1 != 5 && p - 1 != 3) return false;
+    }
+}
+
 namespace {
 
 bool isStandardKey(const char* k, size_t n) {

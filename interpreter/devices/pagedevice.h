@@ -69,6 +69,11 @@ void pageAdjustMatrix(VmContext* ctx, PageDeviceRecord* r);
 int pageReadOutputParams(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 int pageBuildMediaList(VmContext* ctx, VmDict* inputAttributes, PageDeviceRecord* r);
 int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);
+// The medium nearest the size in use by area, for PageSize policy 3 to 6 (4
+// and 6 take only media at least as large, then 3 and 5 any): its size (turned
+// to the request's orientation) and MediaPosition go into the record. False
+// when no medium qualifies.
+bool pageChooseNearestMedium(PageDeviceRecord* r, int32_t policy);
 void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r);
 void pageComputeRegions(VmContext* ctx, PageDeviceRecord* r);
 int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r);

@@ -12,6 +12,7 @@
 #include "screen.h"
 #include "vmcore.h"
 #include "vmembed.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ struct SetdeviceFrame {
     uint8_t transmitForced, installing, chainReplaced, finished;
     VmValue request;
     VmValue report;
+    VmValue policies;  // the new page device's Policies (counted)
     VmValue prevDict;
     PageDeviceRecord* prevRecord;
     DeviceNode* prevHead;
@@ -140,6 +142,8 @@ struct SetdeviceFrame {
     // setpagedevice: the resolution the screens of the halftone were made for.
     uint8_t checkScreens;
     float screenRes[2];
+    // The count of raised interrupts before serverdict's defaults ran.
+    uint32_t interruptMark;
 };
 
 // Restores the previous page device after a failure.
@@ -170,8 +174,9 @@ int setdeviceCleanup(VmFrame* f, int code) {
     objRelease(ctx, d->prevDict);
     objRelease(ctx, d->held);
     objRelease(ctx, d->contObject);
+    objRelease(ctx, d->policies);
     if (d->prevHead) devRelease(ctx, d->prevHead);
-    d->request = d->report = d->prevDict = d->held = d->contObject = VM_NULL;
+    d->request = d->report = d->prevDict = d->held = d->contObject = d->policies = VM_NULL;
     d->prevHead = nullptr;
     return 1;
 }
@@ -314,25 +319,8 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
                 r->mediaPosition = d->prevRecord->mediaPosition;
-            } else {
-                // The nearest medium by area (policies 4 and 6 take only media at least as large).
-                int best = -1;
-                double bestDiff = 0;
-                const double area = double(r->pageSize[0]) * r->pageSize[1];
-                for (int i = 0; i < r->mediaCount; ++i) {
-                    const PageMedium& md = r->media[i];
-                    if ((policy == 4 || policy == 6) && !(md.width >= r->pageSize[0] && md.height >= r->pageSize[1]))
-                        continue;
-                    const double diff = std::fabs(double(md.width) * md.height - area);
-                    if (best < 0 || diff < bestDiff) {
-                        best = i;
-                        bestDiff = diff;
-                    }
-                }
-                if (best < 0) return errorInfoPair(ctx, "PageSize", pageSize);
-                r->pageSize[0] = r->media[best].width;
-                r->pageSize[1] = r->media[best].height;
-                r->mediaPosition = r->media[best].position;
+            } else if (!pageChooseNearestMedium(r, policy)) {
+                return errorInfoPair(ctx, "PageSize", pageSize);
             }
             report("PageSize", policy);
             break;
@@ -570,6 +558,11 @@ VmValue setdeviceStep(VmFrame* f) {
             VmDict* nd = vmDictOf(gs->pageDevice);
             const VmValue policies = dictGet(ctx, nd, named(ctx, "Policies"));
             if (!vmIsType(policies, VT_DICT)) return VmValue(E_typecheck);
+            // Held by the frame: the report goes to this device's procedure
+            // whatever Install and BeginPage do to the page device.
+            objAddRef(policies);
+            objRelease(ctx, d->policies);
+            d->policies = policies;
             if (dictGet(ctx, vmDictOf(policies), named(ctx, "PolicyReport")) != VM_EMPTY) {
                 VmDict* rep = vmNewDict(ctx, 16, vmAllocGlobal(ctx));
                 if (!rep) return VmValue(E_VMerror);
@@ -590,6 +583,19 @@ VmValue setdeviceStep(VmFrame* f) {
             if ((gs->pd->deviceLimits & 2) && (gs->pd->requestedSize[0] > 14400 || gs->pd->requestedSize[1] > 14400))
                 gs->pd->pageSizePolicy = 3;
             if (policy == 7) gs->pd->mediaPosition = kNoMediaPosition;
+            // No output device here has a manual feeder: ManualFeed finds a
+            // manual medium of no width, and its policy decides (ignored, it
+            // is off and the media are matched; refused, configurationerror).
+            if (gs->pd->pageFlags & PDF_MANUAL_FEED) {
+                const VmValue mp = dictGet(ctx, vmDictOf(policies), named(ctx, "ManualFeed"));
+                const int32_t manual = vmIsInt(mp) ? vmIntOf(mp) : d->policyNotFound;
+                if (manual == 0 || manual == 2) return VmValue(errorInfoPair(ctx, "ManualFeed", VM_TRUE));
+                if (manual == 1) {
+                    gs->pd->pageFlags &= ~uint32_t(PDF_MANUAL_FEED);
+                    if (vmIsType(d->report, VT_DICT))
+                        dictPut(ctx, vmDictOf(d->report), named(ctx, "ManualFeed"), vmInt(1));
+                }
+            }
             if (int e = resolveMedia(ctx, d)) return VmValue(e);
             d->state = 8;
             continue;
@@ -604,8 +610,27 @@ VmValue setdeviceStep(VmFrame* f) {
             if (gs->pd && (gs->pd->xres != d->screenRes[0] || gs->pd->yres != d->screenRes[1]))
                 gs->pd->screenFrequency = gs->pd->cellSize = 0;
             if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
-            d->state = 12;
+            d->state = 19;
             continue;
+        case 19: {
+            // The server's own graphics-state defaults, when it has them.
+            d->state = 12;
+            const VmValue server = dictStackLookup(ctx, named(ctx, "serverdict"));
+            const VmValue proc = vmIsType(server, VT_DICT) ? entry(ctx, server, "defaultgraphicsstate") : VM_EMPTY;
+            if (proc == VM_EMPTY || !objIsProcedure(proc)) continue;
+            d->state = 20;
+            d->interruptMark = vmInterruptsRaised(ctx, nullptr);
+            return runProc(ctx, &d->held, proc, nullptr, 0);
+        }
+        case 20: {
+            // The library's procedure stops on whatever it cannot set and
+            // goes on: an interrupt it caught that way was the host's abort,
+            // which is raised again here so that it reaches the host.
+            d->state = 12;
+            int code = 0;
+            if (vmInterruptsRaised(ctx, &code) != d->interruptMark) return VmValue(code);
+            continue;
+        }
         case 12: {
             const VmValue install = entry(ctx, gs->pageDevice, "Install");
             d->state = 14;
@@ -631,6 +656,14 @@ VmValue setdeviceStep(VmFrame* f) {
                 d->prevHead = nullptr;
             }
             d->chainReplaced = 0;
+            // Set at the job's outermost level, the device becomes the job's
+            // base: a grestore there goes back to it, not to the device the
+            // job started on.
+            if (void* below = gs->saved; below && !gsIsClipEntry(below)) {
+                auto* base = static_cast<GsState*>(below);
+                if (base->saveKind == GSK_BOTTOM)
+                    if (int e = gsCopy(ctx, gs, base, 0, 0, 1, nullptr)) return VmValue(e);
+            }
             uint8_t one = 1;
             if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
             if (int e = control(ctx, 1, &one, 1)) return VmValue(e);
@@ -663,7 +696,7 @@ VmValue setdeviceStep(VmFrame* f) {
             continue;
         }
         case 15: {
-            const VmValue proc = entry(ctx, entry(ctx, gs->pageDevice, "Policies"), "PolicyReport");
+            const VmValue proc = entry(ctx, d->policies, "PolicyReport");
             d->state = 16;
             if (vmIsType(d->report, VT_DICT) && proc != VM_EMPTY && objIsProcedure(proc)) {
                 const VmValue ops[1] = {d->report};
@@ -708,6 +741,17 @@ int signatureMove(VmContext* ctx, PageDeviceRecord* r) {
     }
     if (old) pathRelease(ctx, old);
     return e;
+}
+
+// Before a page goes out: the page device's output interface, on several
+// contexts whether its bands can still be played in parallel, and the job's
+// record that counts its output pages.
+int outputReady(VmContext* ctx) {
+    void* out = nullptr;
+    if (int e = control(ctx, 0x10503, &out, sizeof out)) return e;
+    if (vmThreadMode() == 1 && pageParallelBandState(ctx) == E_unregistered) return E_unregistered;
+    if (!jobRecord(ctx)) return E_rangecheck;
+    return 0;
 }
 
 int showpageCleanup(VmFrame* f, int code) {
@@ -759,6 +803,7 @@ VmValue showpageStep(VmFrame* f) {
                 const bool sheetDone = r->signaturePosition == 0;
                 if (sheetDone && d->outputPage) {
                     r->copies = copiesOf(ctx, gs->pageDevice);
+                    if (int e = outputReady(ctx)) return VmValue(e);
                     r->pageFlags &= ~PDF_KEEP_PAGE;
                     if (r->copies > 0) {
                         vmSetHostState(ctx, kJobOutputting);
@@ -777,6 +822,7 @@ VmValue showpageStep(VmFrame* f) {
             }
             if (d->outputPage) {
                 r->copies = copiesOf(ctx, gs->pageDevice);
+                if (int e = outputReady(ctx)) return VmValue(e);
                 if (r->copies > 0) {
                     if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
                     else r->pageFlags &= ~PDF_KEEP_PAGE;
@@ -840,7 +886,7 @@ int pageDeviceSwitch(VmContext* ctx, GsState* target, int (*cont)(VmContext*, De
     vmSubsystems().fontPageRelease(ctx);
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
     std::memset(d, 0, sizeof *d);
-    d->request = d->held = d->report = VM_NULL;
+    d->request = d->held = d->report = d->policies = VM_NULL;
     d->reinstate = 1;
     d->finished = 1;  // the restore stands whatever the device procedures do
     d->cont = cont;
@@ -905,7 +951,7 @@ int opSetpagedevice(VmContext* ctx, VmOperator*) {
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
     std::memset(d, 0, sizeof *d);
-    d->held = d->report = VM_NULL;
+    d->held = d->report = d->policies = VM_NULL;
     objAddRef(q);
     d->request = q;
     d->prevDict = VM_NULL;

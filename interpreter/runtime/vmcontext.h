@@ -514,6 +514,10 @@ struct VmGlobals {
     size_t fontScratchSize;
     int noQuit;
     int jobFrameState;
+    // Interrupts and time-outs raised as errors so far, and the last one's
+    // code: a step that runs a procedure which might catch one can tell.
+    uint32_t interruptsRaised;
+    int32_t lastInterruptRaised;
     // File operators: the line editor and the pending text of = and of binary object sequences
     uint8_t* lineBuf;
     int32_t lineCap;

@@ -331,6 +331,10 @@ void vmDeliverInterrupt(VmContext* ctx);
 // timeout is pending that the loop would deliver now, takes it and answers
 // its code (the operator ends with it as its error); otherwise 0.
 int vmPollInterrupt(VmContext* ctx);
+// How many interrupts and time-outs were raised as errors so far; with code,
+// the last one's. A count that moved while a procedure ran that went on
+// normally means the procedure caught one.
+uint32_t vmInterruptsRaised(VmContext* ctx, int* code);
 int vmInRepeatIteration(VmContext* ctx, int64_t n);
 int vmExecFile(VmContext* ctx, VmValue file, int sysName, uint32_t flags);
 // Element operators (the executors of element boxes)

@@ -195,6 +195,10 @@ VmValue interruptStep(VmFrame* f) {
     if (code == 0) return 0;
     d->code = 0;
     if (code != C_suspend) ctx->g->flags &= ~GF_RESUMED;
+    if (code == E_interrupt || code == E_timeout) {
+        ++ctx->g->interruptsRaised;
+        ctx->g->lastInterruptRaised = code;
+    }
     return VmValue(code);
 }
 
@@ -457,7 +461,14 @@ int vmPollInterrupt(VmContext* ctx) {
     // Where the loop would drop it, it stays for the loop.
     if (stoppedFrames < 2 || (ctx->g->flags & GF_INTERRUPTFRAME)) return 0;
     ctx->interrupt = 0;
+    ++ctx->g->interruptsRaised;
+    ctx->g->lastInterruptRaised = int32_t(code);
     return int(code);
+}
+
+uint32_t vmInterruptsRaised(VmContext* ctx, int* code) {
+    if (code) *code = ctx->g->lastInterruptRaised;
+    return ctx->g->interruptsRaised;
 }
 
 int vmInRepeatIteration(VmContext* ctx, int64_t n) {

@@ -1063,6 +1063,37 @@ public:
     shared_ptr<TulnOrvo::IAbort> getAbort() const override { return abort; }
 };
 
+// Aborts after a number of polls.
+class CCountdownAbort : public TulnOrvo::IAbort {
+public:
+    int left = 0;
+    bool isAborted() override { return --left < 0; }
+};
+
+// An abort asked at any poll of a page's render ends it as aborted, also one
+// that lands in the page device's set-up, where the start-up library's
+// graphics-state defaults stop on what they cannot set and go on (those
+// polls, here the 2nd to 12th and 16th to 26th, were lost). The render of
+// this page polls 37 times, the last few after its output.
+TEST_F(RenderTest, AnAbortAtAnyPollEndsTheRender) {
+    auto abort = makeObject<CCountdownAbort>();
+    auto monitor = makeObject<CAbortOnlyMonitor>();
+    monitor->abort = abort;
+    std::vector<uint8_t> out(96 * 96 * 3);
+    for (int polls = 0; polls < 30; ++polls) {
+        SCOPED_TRACE(polls);
+        instance->beginRenderJob();
+        abort->left = polls;
+        EXPECT_EQ(errorCodeOf([&] {
+                      instance->renderPageToBuffer(monitor, redSquarePage(), rgb(), out.data(), 96 * 3, 3, false, 96,
+                                                   96, false, false, false, nullptr, 0);
+                  }),
+                  KPL_ERR_JOB_ABORTED);
+        EXPECT_LT(abort->left, 0);
+        instance->endJob();
+    }
+}
+
 TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
     // A fresh instance binds out0.raw for its first raster, then out1.raw:
     // the image reads back what the device wrote under that name.

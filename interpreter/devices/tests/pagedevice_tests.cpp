@@ -295,6 +295,37 @@ TEST_F(PageDeviceTest, TheHostHearsTheJobOutputAPage) {
     job->extraControl = nullptr;
 }
 
+// Before a page goes out showpage asks the page device for its output
+// interface: the query's error ends showpage with nothing output, and a
+// context without the job's record to count its pages gets rangecheck.
+int refuseOutputQuery(gfxtest::TraceJob*, int code, void*, size_t) { return code == 0x10503 ? E_ioerror : 0; }
+
+TEST_F(PageDeviceTest, ShowpageAsksForTheOutputInterfaceFirst) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    std::string t = job->run("showpage");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    const size_t query = t.find("control 0x10503 ");
+    ASSERT_NE(query, std::string::npos) << t;
+    EXPECT_LT(query, t.find("control 0x2 size=0")) << t;
+    job->extraControl = refuseOutputQuery;
+    t = job->run("showpage");
+    EXPECT_EQ(error(), "ioerror");
+    EXPECT_EQ(t.find("control 0x2 size=0"), std::string::npos) << t;
+    job->extraControl = nullptr;
+    job->run("clear");
+    VmThreadRecord* const thread = ctx()->thread;
+    ctx()->thread = nullptr;
+    t = job->run("showpage");
+    ctx()->thread = thread;
+    EXPECT_EQ(error(), "rangecheck");
+    EXPECT_EQ(t.find("control 0x2 size=0"), std::string::npos) << t;
+    // A page not output asks nothing.
+    job->run("clear currentpagedevice /EndPage {pop pop false} put");
+    t = job->run("showpage");
+    EXPECT_EQ(t.find("control 0x10503 "), std::string::npos) << t;
+}
+
 // A new page device starts the graphics state afresh: a parameter block of
 // its own and the line parameters of a new state, flatness, smoothness and
 // stroke adjustment included (which initgraphics leaves).
@@ -365,6 +396,49 @@ TEST_F(PageDeviceTest, AnInterruptDuringThePageIsRaisedBeforeTheNextPage) {
     ASSERT_EQ(error(), "") << job->job().messages;
     EXPECT_EQ(job->eval("/bp false def 7 setlinewidth {showpage} stopped $error /errorname get bp currentlinewidth"),
               "true /interrupt false 7.0");
+}
+
+// serverdict's defaultgraphicsstate runs after the state is reset and
+// before Install; without one setpagedevice goes on as before.
+TEST_F(PageDeviceTest, ServerDefaultsRunBeforeInstall) {
+    // Each procedure appends its digit to `order`: Install 1, the defaults 2.
+    job->run("/order 0 def");
+    select("/Install {/order order 10 mul 1 add def}");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    job->run("/order 0 def << >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("order"), "1");
+    job->run("/order 0 def systemdict /serverdict known not {userdict /serverdict 2 dict put} if "
+             "serverdict /defaultgraphicsstate {/order order 10 mul 2 add def} put");
+    ASSERT_EQ(error(), "");
+    job->run("<< >> setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("order"), "21");
+    job->run("serverdict /defaultgraphicsstate undef");
+}
+
+// Defaults that stop on what they cannot set and go on (as the library's
+// do) may catch an interrupt: it still ends setpagedevice, so the host's
+// abort is not lost, and the previous page device stays in force.
+TEST_F(PageDeviceTest, AnInterruptTheServerDefaultsCatchStillEndsSetpagedevice) {
+    vmDefineHostOperator(ctx(), "_interruptnow", opInterruptNow, 0);
+    select("/Install {/installed true def}");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    job->run("systemdict /serverdict known not {userdict /serverdict 2 dict put} if "
+             "serverdict /defaultgraphicsstate "
+             "{mark {_interruptnow {1 pop} exec} stopped {$error /newerror false put} if cleartomark} put");
+    ASSERT_EQ(error(), "");
+    const VmValue before = job->gs()->pageDevice;
+    EXPECT_EQ(job->eval("/installed false def {<< /NumCopies 3 >> setpagedevice} stopped "
+                        "$error /errorname get installed currentpagedevice /NumCopies get"),
+              "true /interrupt false null");
+    EXPECT_EQ(job->gs()->pageDevice, before);
+    // Defaults that catch an error of their own leave setpagedevice to go on.
+    job->run("serverdict /defaultgraphicsstate {mark {nosuchname} stopped {$error /newerror false put} if cleartomark} put");
+    EXPECT_EQ(job->eval("/installed false def {<< /NumCopies 3 >> setpagedevice} stopped installed "
+                        "currentpagedevice /NumCopies get"),
+              "false true 3");
+    job->run("serverdict /defaultgraphicsstate undef");
 }
 
 // A new resolution makes the current halftone's screens again for it, in
@@ -707,6 +781,109 @@ TEST_F(PageDeviceTest, MediaMismatchesAreResolvedRoundByRound) {
         }
         EXPECT_NEAR(job->gs()->pd->pageSize[0], 612, 1e-3);
     }
+}
+
+// A page device set at the job's outermost level becomes the job's base: a
+// grestore there stays on it.
+TEST_F(PageDeviceTest, APageDeviceSetAtTheOutermostLevelIsTheJobsBase) {
+    const GsState* gs = job->gs();
+    ASSERT_NE(gs->saved, nullptr);
+    ASSERT_EQ(static_cast<const GsState*>(gs->saved)->saveKind, GSK_BOTTOM);
+    select("/PageSize [612 792]");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    const VmValue device = job->gs()->pageDevice;
+    job->run("grestore");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->gs()->pageDevice, device);
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
+    // Below a gsave the saved state is no base: it keeps what it had.
+    job->run("gsave << /PageSize [612 792] /NumCopies 2 >> setpagedevice grestore");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->gs()->pageDevice, device);
+}
+
+// PageSize policies 3 to 6 take the medium nearest by area (4 and 6 only
+// one at least as large, then 3 and 5 any), turned to the request's
+// orientation; policy 1 without a page device before takes the nearest too.
+TEST_F(PageDeviceTest, TheNearestMediumByPolicy) {
+    const std::string trays =
+        "/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [842 595] >> 2 << /PageSize [1000 1400] >> >>";
+    const struct {
+        const char* request;
+        const char* error;
+        int32_t position;
+        float width, height;
+    } cases[] = {
+        {"/PageSize [600 800] /Policies << /PageSize 3 >>", "", 0, 612, 792},
+        {"/PageSize [590 840] /Policies << /PageSize 3 >>", "", 1, 595, 842},  // turned upright
+        {"/PageSize [840 590] /Policies << /PageSize 5 >>", "", 1, 842, 595},
+        {"/PageSize [620 800] /Policies << /PageSize 4 >>", "", 2, 1000, 1400},  // the only one as large
+        {"/PageSize [620 800] /Policies << /PageSize 6 >>", "", 2, 1000, 1400},
+        {"/PageSize [2000 3000] /Policies << /PageSize 4 >>", "", 2, 1000, 1400},  // none as large: then 3
+        {"/PageSize [2000 3000] /Policies << /PageSize 6 >>", "", 2, 1000, 1400},  // then 5
+        {"/PageSize [2000 3000] /Policies << /PageSize 0 >>", "configurationerror", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        restart(trays);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) continue;
+        const PageDeviceRecord* r = job->gs()->pd;
+        EXPECT_EQ(r->mediaPosition, c.position);
+        EXPECT_NEAR(r->pageSize[0], c.width, 1e-3);
+        EXPECT_NEAR(r->pageSize[1], c.height, 1e-3);
+    }
+}
+
+// No output device here has a manual feeder: ManualFeed true finds a manual
+// medium of no width and the ManualFeed policy decides. Ignored, ManualFeed is
+// off (and reported); refused or asking a host that has no procedure,
+// configurationerror; any other value keeps it on, with no media matching.
+TEST_F(PageDeviceTest, TheManualFeedPolicy) {
+    const struct {
+        const char* request;
+        const char* error;
+        bool manual;
+    } cases[] = {
+        {"/ManualFeed true", "configurationerror", false},
+        {"/ManualFeed true /Policies << /ManualFeed 0 >>", "configurationerror", false},
+        {"/ManualFeed true /Policies << /ManualFeed 2 >>", "configurationerror", false},
+        {"/ManualFeed true /Policies << /ManualFeed 1 >>", "", false},
+        {"/ManualFeed true /Policies << /PolicyNotFound 1 >>", "", false},
+        {"/ManualFeed true /Policies << /ManualFeed 3 >> /PageSize [300 400]", "", true},
+        {"/ManualFeed false /PageSize [300 400]", "configurationerror", false},
+        {"/ManualFeed false", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        restart("");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) continue;
+        EXPECT_EQ((job->gs()->pd->pageFlags & PDF_MANUAL_FEED) != 0, c.manual);
+    }
+    restart("");
+    EXPECT_EQ(errorinfo("<< /ManualFeed true >> setpagedevice"), "[/ManualFeed true]");
+    job->run("clear << /ManualFeed true /Policies << /ManualFeed 1 /PolicyReport {/ManualFeed get /rep exch def} >> >> "
+             "setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->eval("rep"), "1");
+}
+
+// The report goes to the PolicyReport of the page device that was set, even
+// when BeginPage sets another one before it runs.
+TEST_F(PageDeviceTest, ThePolicyReportIsTheNewDevicesOwn) {
+    select("/InputAttributes << 0 << /PageSize [612 792] >> >>");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    job->run("/rep () def << /PageSize [600 800] /Policies << /PageSize 3 /PolicyReport {pop /rep (first) def} >> "
+             "/BeginPage {pop currentpagedevice /Policies get /PolicyReport known {"
+             "<< /BeginPage {pop} /Policies << /PolicyReport {pop /rep (second) def} >> >> setpagedevice} if} >> "
+             "setpagedevice");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("rep"), "(first)");
 }
 
 TEST_F(PageDeviceTest, SnappingAndSeparations) {
