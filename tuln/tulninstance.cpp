@@ -429,7 +429,8 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise KPL operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
-    if (!registerUnicodeCIDMapsOperator(m_context)) {
+    // Only the PDF output job loads Unicode CMaps into its adapter state.
+    if (m_jobState == ePDFOutput && !registerUnicodeCIDMapsOperator(m_context)) {
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise Orvo operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
