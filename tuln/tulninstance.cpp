@@ -728,7 +728,7 @@ shared_ptr<IKPLTempStoreObject> CTulnInstance::decompress(const CKPLVector<KPLSy
         }
     }
     if (fileFlushBuffer(m_context, vmFileOf(out)) != 0) fail(KPL_ERR_WRITE, __LINE__);
-    sendPostScript("closefile closefile\n");
+    sendPostScript("pop pop\n");
     output->close();
     return result;
 }

@@ -169,6 +169,8 @@ TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
         ASSERT_TRUE(out);
         EXPECT_EQ(readAll(out->createReader()), data);
         EXPECT_EQ(depth(), 0);
+        // Both files went with the operand stack: nothing of the request stays open.
+        EXPECT_EQ(instance->getKPLFS()->openFileCount(), 0u);
     }
     // Damage after the data: enough decoded counts, too little fails with 11.
     std::string damaged = z.substr(0, z.size() - 4) + "\xff\xff\xff\xff";
