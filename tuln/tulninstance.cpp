@@ -429,7 +429,8 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise KPL operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
-    if (!registerUnicodeCIDMapsOperator(m_context)) {
+    // Only the PDF output job loads Unicode CMaps into its adapter state.
+    if (m_jobState == ePDFOutput && !registerUnicodeCIDMapsOperator(m_context)) {
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise Orvo operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
@@ -727,7 +728,7 @@ shared_ptr<IKPLTempStoreObject> CTulnInstance::decompress(const CKPLVector<KPLSy
         }
     }
     if (fileFlushBuffer(m_context, vmFileOf(out)) != 0) fail(KPL_ERR_WRITE, __LINE__);
-    sendPostScript("closefile closefile\n");
+    sendPostScript("pop pop\n");
     output->close();
     return result;
 }

@@ -769,6 +769,9 @@ shared_ptr<IDOMFixedPage> CTulnInstance::runPage(uint32_t index, bool annotation
 shared_ptr<IDOMFixedPage> CTulnInstance::getPage(uint32_t index) { return runPage(index, false); }
 
 CKPLVector<shared_ptr<IDOMForm>, 1> CTulnInstance::getAnnotationForms(uint32_t index) {
+    // The page number the run formats must be a positive 32-bit number.
+    if (m_context && orvoDomPageOf(m_context) && m_jobState == ePDFInput && int32_t(index + 1) < 0)
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     requirePdfPage(index);
     vmAttachThread(m_context);
     PdfFile* file = nullptr;

@@ -160,14 +160,16 @@ shared_ptr<CPooledTuln> TulnPool::acquire(const shared_ptr<ITulnUserToken>& toke
         }
     shared_ptr<CPooledTuln> slot = *it;
     m_idleSlots.erase(it);
-    unlock();
-    // Ending another user's job may take a while: outside the spin lock, the slot is ours now.
     try {
         slot->bindUser(user->getUserId(), user->session());
     } catch (...) {
-        giveBack(slot);
+        // The slot and the wait go back as they were.
+        m_idleSlots.push_back(slot);
+        unlock();
+        kplSignalSemaphore(m_available);
         throw;
     }
+    unlock();
     return slot;
 }
 

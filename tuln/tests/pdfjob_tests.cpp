@@ -520,6 +520,30 @@ TEST_F(PdfJobTest, TheDOMFontFlagGivesEveryScannedFontItsDOMFont) {
     EXPECT_EQ(errorCodeOf([&] { instance->getFonts(true, nullptr); }), KPL_ERR_UNDEFINED);
 }
 
+// A Type 3 font whose Resources entry is null has no resources of its own
+// either: it is run with the first page that uses it.
+TEST_F(PdfJobTest, AType3FontWithNullResourcesRunsWithItsPage) {
+    const std::string type3 = "/Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                              "/CharProcs << /a 5 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+                              "/FirstChar 97 /LastChar 97 /Widths [1000] /Resources null";
+    const std::string file = buildPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /Font << /T 4 0 R >> >> >>",
+        "<< " + type3 + " >>",
+        stream("", "1000 0 0 0 800 800 d1 0 0 500 500 re f"),
+    });
+    ASSERT_EQ(open(file), 1);
+    std::string why;
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+    ASSERT_EQ(errorCodeOf([&] { fonts = instance->getFonts(true, nullptr); }, &why), 0) << why;
+    ASSERT_EQ(fonts.size(), 1u);
+    auto* t3 = dynamic_cast<IDOMType3Font*>(fonts[0].domFont.get());
+    ASSERT_TRUE(t3) << instance->getMessageLog();
+    EXPECT_TRUE(t3->findGlyphByName(KPLSysString("a")));
+    instance->endJob();
+}
+
 TEST_F(PdfInputJobQueries, FontAndInkScansWalkWhatPagesReach) {
     // Page 1 reaches a font through a form; page 2 holds the same font, a
     // direct one and spot spaces; page 3 reaches a font only through an

@@ -11,6 +11,7 @@
 #include "domadapter.h"
 #include "dompassthrough.h"
 #include "kplfs.h"
+#include "pdfoutputtext.h"
 #include "tulndomtempfiles.h"
 #include "tulninstanceimpl.h"
 #include "tulntest.h"
@@ -95,6 +96,34 @@ TEST_F(InstanceTest, AStartedInstanceHasTheDomAdapterOperators) {
     }
 }
 
+// The Unicode CMap loader is the PDF output job's alone; a rebooted context
+// of another kind goes without it again.
+TEST_F(InstanceTest, OnlyThePdfOutputJobHasTheUnicodeCMapLoader) {
+    const char* probe = "systemdict /OrvoEnsureUnicodeCIDMapsLoaded known { 1 } { 0 } ifelse\n";
+    const struct {
+        CTulnInstance::EJobState job;
+        int32_t expected;
+    } kCases[] = {{CTulnInstance::eDecompress, 0}, {CTulnInstance::ePDFOutput, 1},
+                  {CTulnInstance::eDecompress, 0}};
+    for (const auto& c : kCases) {
+        std::string why;
+        if (c.job == CTulnInstance::ePDFOutput) {
+            shared_ptr<IRAInputStream> reader;
+            shared_ptr<IOutputStream> out;
+            session()->getTempStore()->createTempStreams(reader, out);
+            PDFOutputJobOptions o;
+            o.jpegQuality = 3;
+            ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &why), 0) << why;
+        } else {
+            ASSERT_EQ(errorCodeOf([&] { instance->beginDecompressionJob(nullptr); }, &why), 0) << why;
+        }
+        EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript(probe); }, &why), 0) << why;
+        EXPECT_EQ(topInt(), c.expected) << int(c.job) << why;
+        EXPECT_EQ(errorCodeOf([&] { instance->sendPostScript("pop\n"); }, &why), 0) << why;
+        EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &why), 0) << why;
+    }
+}
+
 // The start-up's graphics state has the device's default halftone (the
 // process inks at their usual angles), which a job's own screen replaces.
 TEST_F(InstanceTest, AStartedJobHasTheDefaultHalftone) {
@@ -140,6 +169,8 @@ TEST_F(InstanceTest, DecompressRunsTheFilterChainIntoATemporaryObject) {
         ASSERT_TRUE(out);
         EXPECT_EQ(readAll(out->createReader()), data);
         EXPECT_EQ(depth(), 0);
+        // Both files went with the operand stack: nothing of the request stays open.
+        EXPECT_EQ(instance->getKPLFS()->openFileCount(), 0u);
     }
     // Damage after the data: enough decoded counts, too little fails with 11.
     std::string damaged = z.substr(0, z.size() - 4) + "\xff\xff\xff\xff";

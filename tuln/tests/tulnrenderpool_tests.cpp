@@ -161,8 +161,13 @@ public:
   shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
-  void endJob() override { ++ended; }
+  void endJob() override {
+    ++ended;
+    if (failEnd)
+      throwKPLError(KPL_ERR_INTERNAL_RIP);
+  }
   uint32_t getErrorCode() const override { return error; }
+  bool failEnd = false;
   int ended = 0;
   uint32_t error = 0;
 };
@@ -234,6 +239,26 @@ TEST(RenderPool, AnotherUsersSlotEndsTheJobAndDropsTheInstance) {
   EXPECT_EQ(alices->ended, 1);
   EXPECT_NE(s->getInstance().get(), alices.get());
   EXPECT_EQ(maker.made.load(), 2);
+  pool.giveBack(s);
+}
+
+// Taking over another user's slot ends that user's job; when that fails, the
+// error goes to the caller and the slot is idle and lendable again.
+TEST(RenderPool, AFailedTakeOverLeavesTheSlotIdle) {
+  CFakeMaker maker;
+  TulnPool pool(1, &maker);
+  auto alice = pool.createUserToken(session());
+  auto bob = pool.createUserToken(session());
+  shared_ptr<CPooledTuln> s = pool.acquire(alice);
+  s->getInstance();
+  maker.last->failEnd = true;
+  pool.giveBack(s);
+  s = nullptr;
+  EXPECT_EQ(errorOf([&] { pool.acquire(bob); }), KPL_ERR_INTERNAL_RIP);
+  EXPECT_EQ(pool.getIdleCount(), 1u);
+  // The wait was given back: this acquire does not block.
+  s = pool.acquire(bob);
+  EXPECT_EQ(s->getUserId(), bob->getUserId());
   pool.giveBack(s);
 }
 

@@ -108,6 +108,22 @@ TEST_F(PdfAnnotationTest, AFormPlacesItsBoxUnderItsMatrixInDomUnits) {
     }
 }
 
+// A page the file does not have is 2; an index whose page number (index
+// + 1) is no longer a positive 32-bit number is a bad argument.
+TEST_F(PdfAnnotationTest, PageIndexesOutsideTheFile) {
+    forms(1);
+    const struct {
+        uint32_t index;
+        int code;
+    } kCases[] = {{4, KPL_ERR_UNDEFINED},
+                  {0x7FFFFFFEu, KPL_ERR_UNDEFINED},
+                  {0x7FFFFFFFu, KPL_ERR_BAD_ARGUMENTS},
+                  {0xFFFFFFFEu, KPL_ERR_BAD_ARGUMENTS},
+                  {0xFFFFFFFFu, KPL_ERR_UNDEFINED}};
+    for (const auto& c : kCases)
+        EXPECT_EQ(errorCodeOf([&] { instance->getAnnotationForms(c.index); }), c.code) << c.index;
+}
+
 TEST_F(PdfAnnotationTest, APageWithoutAnnotationsRunsNothing) {
     // Page 3's Annots is no array: a run would fail, none is made.
     for (uint32_t page : {1u, 2u}) {
