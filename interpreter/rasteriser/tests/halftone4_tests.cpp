@@ -586,3 +586,116 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The packed row painters of accurate and stochastic screens, straight onto
+// a band row: each pixel of the runs its value's lower nibble plus the bit
+// of its level's pattern there (accurate: the sample's level against the
+// pixel's threshold), values on one of the sixteen solid; nibbles before the
+// first column and from the end column on keep their value, also where a
+// span starts or ends on a word boundary; the inverted polarity stores each
+// pixel's value complemented.
+TEST_F(Ht4Test, RowPaintersMixEachPixelAndKeepTheNibblesOutsideTheirRuns) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    GsState* g = gsCurrent(ctx());
+    PageDeviceRecord* savedPd = g->pd;
+    g->pd = &pd;
+    const char* const screens[] = {
+        "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+    };
+    const int values[] = {0x12, 0x80, 0x33, 0xe5, 0x00, 0xff, 0x7f, 0x11};
+    const struct {
+        int32_t c0, c1;
+    } spans[] = {{8, 16}, {3, 45}, {16, 64}, {5, 6}, {0, 149}, {64, 72}};
+    for (const char* screen : screens) {
+        job->run(screen);
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* hs = htScreenForColourant(ctx(), g->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(hs, nullptr);
+        const bool stochastic = (hs->flags & HS_STOCHASTIC) != 0;
+        {
+            // An image row readies the screen's level patterns.
+            BandBuffer* warm = make();
+            std::vector<uint8_t> samples(kW, 0x80);
+            const float m[6] = {float(kW), 0, 0, float(kH), 0, 0};
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            int32_t row = 0;
+            ASSERT_EQ(warm->procs->imageRow8(ctx(), warm, shapeOf(clip), &row, m, 1, samples.data(), kW, 1, nullptr), 0);
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            bandFree(ctx(), warm);
+        }
+        for (bool invert : {false, true})
+            for (const auto& sp : spans) {
+                SCOPED_TRACE(std::string(screen).substr(0, 40) + " invert " + std::to_string(invert) + " span " +
+                             std::to_string(sp.c0) + ".." + std::to_string(sp.c1));
+                const uint8_t fill = 0xa5;
+                BandBuffer* b = make(4, fill);
+                ASSERT_FALSE(bandIsError(b));
+                if (invert) b->invertMask = ~uint64_t(0);
+                const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+                std::vector<HtValueRun> runs;
+                std::vector<int> valueOf;
+                for (int32_t x = sp.c0, k = 0; x < sp.c1; ++k) {
+                    const int32_t n = std::min(sp.c1 - x, 1 + k % 7);
+                    runs.push_back(HtValueRun{values[k % 8], n});
+                    for (int32_t i = 0; i < n; ++i) valueOf.push_back(values[k % 8]);
+                    x += n;
+                }
+                runs.push_back(HtValueRun{0, 0});
+                const int32_t y = 4;
+                const int64_t c = sp.c0 + b->originX;
+                uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, y)) + (c >> 3);
+                const uint8_t* rowEnd = bandRow(b, y) + b->stride;
+                int64_t t = 0, u = 0;
+                if (stochastic) {
+                    const int64_t h = hs->height > 0 ? hs->height : 1;
+                    t = y % h, u = y / h;
+                    renderHt4StochasticRow(word, int32_t(c & 31), c >> 5, t, u, runs.data(), hs, lt, b->invertMask,
+                                           rowEnd);
+                } else {
+                    int32_t pu, pv;
+                    htAccuratePhase(hs, c & ~int64_t(63), y, &pu, &pv);
+                    renderHt4AngledPainters(hs)(word, c, pu, pv, runs.data(), hs, lt, b->invertMask, rowEnd);
+                }
+                const uint8_t* T = stochastic ? nullptr : renderHtSpanThresholds(hs, c, y, sp.c1 - sp.c0);
+                std::vector<uint8_t> thresholds(T ? T : nullptr, T ? T + (sp.c1 - sp.c0) : nullptr);
+                auto patternBit = [&](int level, int64_t col) {
+                    const int64_t w = col >> 5;
+                    const uint32_t e = ((w ^ u) & 1) ? 8 : 0;
+                    const int64_t at = int64_t(((e + hs->randomTable[uint64_t(w ^ (u * 13)) & 0xfff]) & 63) >> 2);
+                    const uint32_t* prow = reinterpret_cast<const uint32_t*>(hs->levels[level]) + t * 16;
+                    return int((prow[at] >> (col & 31)) & 1);
+                };
+                for (int32_t x = 0; x < kW; ++x) {
+                    const int got = nibble(b, x, y);
+                    if (x < sp.c0 || x >= sp.c1) {
+                        ASSERT_EQ(got, initial(b, x, fill)) << "outside the runs, column " << x;
+                        continue;
+                    }
+                    const int v = valueOf[size_t(x - sp.c0)];
+                    const int n = got ^ (invert ? 15 : 0);
+                    if ((v >> 4) == (v & 15)) {
+                        ASSERT_EQ(n, v & 15) << "solid, column " << x;
+                        continue;
+                    }
+                    ASSERT_TRUE(n == lt->lower[v] || n == lt->lower[v] + 1) << "column " << x;
+                    if (invert) continue;
+                    const int up = stochastic ? patternBit(lt->screen[v], c + (x - sp.c0))
+                                              : (lt->screen[v] >= thresholds[size_t(x - sp.c0)] ? 1 : 0);
+                    ASSERT_EQ(n, lt->lower[v] + up) << "column " << x << " value " << v;
+                }
+                for (int32_t yy = 0; yy < kH; ++yy) {
+                    if (yy == y) continue;
+                    for (int32_t x = 0; x < kW; x += 7) ASSERT_EQ(nibble(b, x, yy), initial(b, x, fill));
+                }
+                bandFree(ctx(), b);
+            }
+    }
+    g->pd = savedPd;
+}
+
+}  // namespace
