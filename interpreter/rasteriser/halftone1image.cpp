@@ -784,9 +784,11 @@ struct Ht4Format {
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;  // the pixel-to-sample map serves every screen kind
+    static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
+                        int32_t rows, const uint8_t* samples, const int32_t* index) {
+        if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
+        renderHt4ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, table(b), b->invertMask);
+        return true;
     }
     // The 1-bit runs of the values' patterns, in a buffer of the thread's.
     static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
@@ -969,6 +971,51 @@ void renderHt4ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_
     for (int32_t k = 0; k < rows; ++k, w.down()) {
         thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
         Ht4Format::nibbles(b, bandRow(b, topRow - k), c, pixels, bits, first, z);
+    }
+}
+
+// Kind 1 blocks of samples narrower than pixels under a threshold screen:
+// each pixel's value (its sample index[j] for pixel j) by the pixel rule
+// against its threshold along the phase row, eight nibbles a store.
+void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
+                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+                              const HtLevelTable* lt, uint64_t invertMask) {
+    if (!lt || pixels <= 0 || c < 0) return;
+    const uint32_t flip = uint32_t(invertMask) ? ~0u : 0;
+    PhaseWalk w(s, c, topRow);
+    for (int32_t k = 0; k < rows; ++k, w.down()) {
+        uint8_t* row = bandRow(b, topRow - k);
+        const uint8_t* rowEnd = row + b->stride;
+        const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+        int64_t left = s->rowStride - w.px;
+        const ScreenRowRun* rr = w.row;
+        uint32_t acc = 0, mask = 0;
+        int64_t col = c;
+        for (int32_t j = 0; j < pixels; ++j, ++col) {
+            const int v = samples[index[j]];
+            const uint32_t nib = (v >> 4) == (v & 15)
+                                     ? uint32_t(v & 15)
+                                     : uint32_t(std::clamp(lt->lower[v], 0, 14)) + (lt->screen[v] >= *t ? 1u : 0u);
+            const int sh = int(col & 7) * 4;
+            acc |= nib << sh;
+            mask |= 15u << sh;
+            ++t;
+            if (--left == 0) {
+                t += rr->thresholdStep;
+                left = rr->length;
+                rr = rr->next;
+            }
+            if ((col & 7) == 7 || j == pixels - 1) {
+                uint8_t* q = row + (col >> 3) * 4;
+                if (q + 4 <= rowEnd) {
+                    uint32_t old;
+                    std::memcpy(&old, q, 4);
+                    old = (old & ~mask) | ((acc ^ flip) & mask);
+                    std::memcpy(q, &old, 4);
+                }
+                acc = mask = 0;
+            }
+        }
     }
 }
 

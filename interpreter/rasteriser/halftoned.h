@@ -211,6 +211,12 @@ void renderHt4ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t r
                              const HtValueRun* runs, int64_t pixels);
 void renderHt4ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
                                  const HtValueRun* runs, int64_t pixels);
+// Kind 1 blocks whose samples are narrower than pixels under a threshold
+// screen: pixel j takes sample index[j], its value by the pixel rule against
+// its threshold, stored complemented under an inverted polarity.
+void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
+                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+                              const struct HtLevelTable* shared, uint64_t invertMask);
 // Kind 2 under a threshold screen: each entry's value for its count of rows,
 // from row end - 1 down, columns [xs, xe), the phase walked down the column.
 void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
