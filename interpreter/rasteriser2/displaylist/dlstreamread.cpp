@@ -129,6 +129,8 @@ int dlReadShape(VmContext* ctx, DlReadState* st, const DlRec& rec) {
     ShapeObj* s = shapeAlloc(ctx, rows, words);
     if (!s) return E_VMerror;
     dlRecFillShape(s, rec);
+    // The last row ends the shape: it names no spans.
+    if (rows) s->bands[rows - 1] = ShapeBand{s->bands[rows - 1].y, 0, nullptr};
     if (words) std::memcpy(s->spans, rec.spans, sizeof(int32_t) * size_t(words));
     s->spanWords = words;
     st->shape = s;

@@ -1387,6 +1387,8 @@ TEST(DlStreamRead, AShapeOutsideThePlayedRowsIsMarkedAsPaintingNothing) {
         rec.spans = spans;
         ASSERT_EQ(dlReadShape(c, &st, rec), 0);
         EXPECT_EQ(st.shape->bands[0].x[1], 9);
+        EXPECT_EQ(st.shape->bands[1].x, nullptr) << "the end row names no spans";
+        EXPECT_EQ(st.shape->bands[1].y, 2);
         EXPECT_EQ((st.flags & DLRS_SHAPENOTHING) != 0, k.nothing);
         dlReadStateFree(c, &st);
     }
