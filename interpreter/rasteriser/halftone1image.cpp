@@ -57,6 +57,12 @@ struct PhaseWalk {
         row = &s->rowRuns[py];
         column = &s->columnRuns[px];
     }
+    // From a phase column and row already found (htTilePhase).
+    PhaseWalk(const HalftoneScreen* screen, int32_t phaseColumn, int32_t phaseRow, bool)
+        : s(screen), px(phaseColumn), py(phaseRow) {
+        row = &s->rowRuns[py];
+        column = &s->columnRuns[px];
+    }
     void down() {
         if (--py < 0) {
             px = column->column;
@@ -874,12 +880,19 @@ struct Ht4Format {
     }
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
-        if (s->flags & HS_STOCHASTIC)
-            renderHt4ImageRunStochastic(b, c, topRow - 1, rows, s, runs, pixels);
-        else if (s->flags & HS_ACCURATE_CLASS)
-            renderHt4ImageRunAngled(b, c, topRow - 1, rows, s, runs, pixels);
-        else
-            renderHt4ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
+        // The word of column c in the block's top row; rows below it lie a stride on each.
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - 1)) + (c >> 3);
+        const HtLevelTable* lt = table(b);
+        if (s->flags & HS_STOCHASTIC) {
+            renderHt4ImageRunStochastic(b, word, b->stride, c, topRow, rows, s, lt, b->invertMask, runs, pixels);
+        } else if (s->flags & HS_ACCURATE_CLASS) {
+            renderHt4ImageRunAngled(b, word, b->stride, c, rows, c, topRow - 1, s, lt, b->invertMask, runs, pixels);
+        } else {
+            int64_t px = c, py = topRow - 1;
+            htTilePhase(&px, &py, s);
+            renderHt4ImageRunThreshold(b, word, b->stride, c, rows, int32_t(px), int32_t(py), s, lt, b->invertMask,
+                                       runs, pixels);
+        }
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtValueRun* runs, const HtValueRun* runsEnd) {
@@ -959,18 +972,20 @@ void renderHt4StochasticRow(uint32_t* word, int32_t firstPixel, int64_t column, 
     });
 }
 
-void renderHt4ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                                const HtValueRun* runs, int64_t pixels) {
-    const HtLevelTable* lt = Ht4Format::table(b);
+void renderHt4ImageRunThreshold(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s,
+                                const HtLevelTable* lt, uint64_t invertMask, const HtValueRun* runs, int64_t pixels) {
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
     const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
     const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
-    PhaseWalk w(s, c, topRow);
+    PhaseWalk w(s, phaseColumn, phaseRow, true);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
         thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
-        Ht4Format::nibbles(b, bandRow(b, topRow - k), c, pixels, bits, first, z);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
     }
 }
 
@@ -1022,9 +1037,10 @@ void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t 
 // Kind 1 blocks of an accurate screen: the runs' pattern runs and lower
 // values are made once a block (a row painter would make them every row),
 // each row then painted by the screen's 1-bit row painter and expanded.
-void renderHt4ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+void renderHt4ImageRunAngled(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t rows, int64_t phaseColumn,
+                             int32_t topRow, const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
                              const HtValueRun* runs, int64_t pixels) {
-    const HtLevelTable* lt = Ht4Format::table(b);
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
     const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
     const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
@@ -1032,29 +1048,31 @@ void renderHt4ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t r
     HtAngledRow one = renderHt1AngledRowK1, two;
     if (renderHt4AngledPainters(s) == renderHt4AngledRowLattice) renderHt1AngledPainters(s, &one, &two);
     for (int32_t k = 0; k < rows; ++k) {
-        const int32_t y = topRow - k;
         int32_t u, v;
-        htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+        htAccuratePhase(s, phaseColumn & ~int64_t(63), topRow - k, &u, &v);
         one(bits, 0, first, u, v, bitRuns, s);
-        Ht4Format::nibbles(b, bandRow(b, y), c, pixels, bits, first, z);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
     }
 }
 
 // Kind 1 blocks of a stochastic screen, one row a pass, prepared once as above.
-void renderHt4ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+void renderHt4ImageRunStochastic(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
                                  const HtValueRun* runs, int64_t pixels) {
-    const HtLevelTable* lt = Ht4Format::table(b);
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
     const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
     const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     int64_t t, u;
-    stochasticPhase(s, topRow, &t, &u);
+    stochasticPhase(s, int64_t(yHi) - 1, &t, &u);
     const int64_t h = s->height > 0 ? s->height : 1;
     uint32_t* out = reinterpret_cast<uint32_t*>(bits) + (first >> 5);
     for (int32_t k = 0; k < rows; ++k) {
         renderHt1StochasticRow(out, first & 31, c >> 5, t, u, bitRuns, s);
-        Ht4Format::nibbles(b, bandRow(b, topRow - k), c, pixels, bits, first, z);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
         if (--t < 0) t += h, --u;
     }
 }

@@ -203,13 +203,22 @@ Ht4AngledRow renderHt4AngledPainters(const HalftoneScreen* s);
 void renderHt4StochasticRow(uint32_t* word, int32_t firstPixel, int64_t column, int64_t t, int64_t u,
                             const HtValueRun* runs, const HalftoneScreen* s, const struct HtLevelTable* shared,
                             uint64_t invertMask, const uint8_t* rowEnd);
-// Kind 1 blocks of the packed format: rows topRow down (rows of them), every
-// row the runs (pixels at most) from band column c.
-void renderHt4ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                                const HtValueRun* runs, int64_t pixels);
-void renderHt4ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                             const HtValueRun* runs, int64_t pixels);
-void renderHt4ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+// Kind 1 blocks of the packed format: rows from the block's top row down
+// (rows of them, the first at word, the 32-bit word holding band column c,
+// each next one stride bytes on), every row the runs (pixels at most) from
+// column c. Threshold screens start at phase column and row (htTilePhase of
+// c and the top row) and walk down the phase column; accurate screens take
+// each row's phase at phaseColumn and row topRow - k; stochastic screens
+// start at row yHi - 1.
+void renderHt4ImageRunThreshold(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s,
+                                const struct HtLevelTable* shared, uint64_t invertMask, const HtValueRun* runs,
+                                int64_t pixels);
+void renderHt4ImageRunAngled(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t rows, int64_t phaseColumn,
+                             int32_t topRow, const HalftoneScreen* s, const struct HtLevelTable* shared,
+                             uint64_t invertMask, const HtValueRun* runs, int64_t pixels);
+void renderHt4ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
                                  const HtValueRun* runs, int64_t pixels);
 // Kind 1 blocks whose samples are narrower than pixels under a threshold
 // screen: pixel j takes sample index[j], its value by the pixel rule against
