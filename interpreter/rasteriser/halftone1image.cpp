@@ -211,6 +211,9 @@ void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_
     }
 }
 
+int64_t floorDiv(int64_t a, int64_t d) { return a / d - ((a % d != 0) && ((a < 0) != (d < 0))); }
+int64_t ceilDiv(int64_t a, int64_t d) { return -floorDiv(-a, d); }
+
 // Where samples are narrower than pixels, the sample of each pixel, walked in
 // device distance: t is the extent of the current sample beyond the pixel's
 // centre (offset for the first); a pixel moves on one sample and then past
@@ -389,6 +392,35 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     // Which sample each pixel takes, the same for every row: walked from the
     // end where the row's first sample lies (a flipped row from its right
     // end), pixels [jLo, jHi) of the span reached before the samples end.
+    // A flipped row's samples are placed from its right end: A the right
+    // edge of sample `from`, the one at the right clip edge or sample 0.
+    int64_t A = 0, from = 0, right = end;
+    if (dir < 0) {
+        A = f14(xStart);
+        const int64_t u = (A + 8191) >> 14;
+        right = std::min<int64_t>(u, xe);
+        if (u > xe) {
+            from = (A - int64_t(xe) * 16384 + 8192) / X;
+            A -= from * X;
+        }
+        if (from < 0 || from >= width || right - first != pixels) return empty();
+    }
+    if (!angled) {
+        // The walk from the left: pixels from j0 on, sample q0, extent t0.
+        // A flipped row starts where the walk from its right end would put
+        // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
+        // the pixels left of sample width - 1 unpainted.
+        int64_t j0 = 0, q0 = firstSample, t0 = offset;
+        if (dir < 0) {
+            const int64_t C = first * 16384 + 8192;
+            const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+            j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+            const int64_t Cj = C + j0 * 16384;
+            const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+            q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+        }
+        if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir)) return 0;
+    }
     thread_local std::vector<int32_t> indexBuffer;
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
@@ -396,13 +428,6 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     if (dir > 0) {
         jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
     } else {
-        int64_t A = f14(xStart), from = 0;
-        const int64_t u = (A + 8191) >> 14, right = std::min<int64_t>(u, xe);
-        if (u > xe) {
-            from = (A - int64_t(xe) * 16384 + 8192) / X;
-            A -= from * X;
-        }
-        if (from < 0 || from >= width || right - first != pixels) return empty();
         const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
                                       [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
         jLo = pixels - n;
@@ -668,6 +693,10 @@ struct Ht1Format {
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
+    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                       int32_t, int64_t, int64_t, int64_t, int64_t) {
+        return false;
+    }
     static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
                         int32_t rows, const uint8_t* samples, const int32_t* index) {
         if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
@@ -790,11 +819,22 @@ struct Ht4Format {
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
-    static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
-                        int32_t rows, const uint8_t* samples, const int32_t* index) {
-        if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
-        renderHt4ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, table(b), b->invertMask);
+    // Threshold screens walk the samples inline; the others go through the
+    // pixel-to-sample map.
+    static bool walked(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
+                       int32_t rows, const uint8_t* samples, int32_t width, int64_t first, int64_t offset, int64_t X,
+                       int64_t dir) {
+        if (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) return false;
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - 1)) + (c >> 3);
+        int64_t px = c, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        renderHt4ImageRunSampled(word, b->stride, c, pixels, rows, int32_t(px), int32_t(py), s, samples, width,
+                                 first, offset, X, int32_t(dir), table(b), b->invertMask);
         return true;
+    }
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;  // walked above
     }
     // The 1-bit runs of the values' patterns, in a buffer of the thread's.
     static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
@@ -990,30 +1030,39 @@ void renderHt4ImageRunThreshold(BandBuffer*, uint32_t* word, int64_t stride, int
 }
 
 // Kind 1 blocks of samples narrower than pixels under a threshold screen:
-// each pixel's value (its sample index[j] for pixel j) by the pixel rule
-// against its threshold along the phase row, eight nibbles a store.
-void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
-                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+// each pixel's value by the pixel rule, its sample walked in device distance
+// (t the extent of sample q beyond the pixel's centre, less one), its
+// threshold along the phase row, eight nibbles a store.
+void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* samples,
+                              int32_t width, int64_t first, int64_t offset, int64_t X, int32_t dir,
                               const HtLevelTable* lt, uint64_t invertMask) {
-    if (!lt || pixels <= 0 || c < 0) return;
+    if (!word || !s || !samples || !lt || pixels <= 0 || rows <= 0 || c < 0 || width <= 0 || X <= 0) return;
+    if (first < 0 || first >= width || (dir != 1 && dir != -1)) return;
     const uint32_t flip = uint32_t(invertMask) ? ~0u : 0;
-    PhaseWalk w(s, c, topRow);
+    const int64_t stop = dir > 0 ? width - 1 : 0;  // the walk holds at the row's end sample
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    PhaseWalk w(s, phaseColumn, phaseRow, true);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
-        uint8_t* row = bandRow(b, topRow - k);
-        const uint8_t* rowEnd = row + b->stride;
+        uint8_t* row = top + int64_t(k) * stride;
+        const uint8_t* rowEnd = row + stride;
         const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
         int64_t left = s->rowStride - w.px;
         const ScreenRowRun* rr = w.row;
         uint32_t acc = 0, mask = 0;
-        int64_t col = c;
+        int64_t col = c, q = first, d = offset;
         for (int32_t j = 0; j < pixels; ++j, ++col) {
-            const int v = samples[index[j]];
+            const int v = samples[q];
             const uint32_t nib = (v >> 4) == (v & 15)
                                      ? uint32_t(v & 15)
                                      : uint32_t(std::clamp(lt->lower[v], 0, 14)) + (lt->screen[v] >= *t ? 1u : 0u);
             const int sh = int(col & 7) * 4;
             acc |= nib << sh;
             mask |= 15u << sh;
+            if (q != stop) {
+                q += dir, d += X - 16384;
+                while (d < 0 && q != stop) q += dir, d += X;
+            }
             ++t;
             if (--left == 0) {
                 t += rr->thresholdStep;
@@ -1021,12 +1070,12 @@ void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t 
                 rr = rr->next;
             }
             if ((col & 7) == 7 || j == pixels - 1) {
-                uint8_t* q = row + (col >> 3) * 4;
-                if (q + 4 <= rowEnd) {
+                uint8_t* p = row + (col >> 3) * 4;
+                if (p + 4 <= rowEnd) {
                     uint32_t old;
-                    std::memcpy(&old, q, 4);
+                    std::memcpy(&old, p, 4);
                     old = (old & ~mask) | ((acc ^ flip) & mask);
-                    std::memcpy(q, &old, 4);
+                    std::memcpy(p, &old, 4);
                 }
                 acc = mask = 0;
             }
@@ -1047,9 +1096,12 @@ void renderHt4ImageRunAngled(BandBuffer*, uint32_t* word, int64_t stride, int64_
     const int32_t first = int32_t(c & 63);
     HtAngledRow one = renderHt1AngledRowK1, two;
     if (renderHt4AngledPainters(s) == renderHt4AngledRowLattice) renderHt1AngledPainters(s, &one, &two);
-    for (int32_t k = 0; k < rows; ++k) {
-        int32_t u, v;
-        htAccuratePhase(s, phaseColumn & ~int64_t(63), topRow - k, &u, &v);
+    // The phase is linear in the row: one row down is one row step back.
+    int32_t u, v;
+    htAccuratePhase(s, phaseColumn & ~int64_t(63), topRow, &u, &v);
+    const int32_t rowStepU = int32_t(s->accurate.stepY[0] & 0xfffff);
+    const int32_t rowStepV = int32_t(s->accurate.stepY[1] & 0xfffff);
+    for (int32_t k = 0; k < rows; ++k, u = (u - rowStepU) & 0xfffff, v = (v - rowStepV) & 0xfffff) {
         one(bits, 0, first, u, v, bitRuns, s);
         uint8_t* row = top + int64_t(k) * stride;
         Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
@@ -1128,6 +1180,10 @@ struct Pal8Format {
     }
     static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
         std::memcpy(&r.sample, samples + 4 * i, 4);
+    }
+    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                       int32_t, int64_t, int64_t, int64_t, int64_t) {
+        return false;
     }
     static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
                         const int32_t*) {

@@ -221,10 +221,17 @@ void renderHt4ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, 
                                  const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
                                  const HtValueRun* runs, int64_t pixels);
 // Kind 1 blocks whose samples are narrower than pixels under a threshold
-// screen: pixel j takes sample index[j], its value by the pixel rule against
-// its threshold, stored complemented under an inverted polarity.
-void renderHt4ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
-                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
+// screen: rows from the block's top row down (word, stride and c as above,
+// the phase from phaseColumn and phaseRow), pixels from column c on. Pixel 0
+// takes sample `first` of the row's width; each next pixel moves one sample
+// by dir (+1 or -1) and on past the samples that hold no pixel centre (t,
+// from offset, the first sample's extent beyond the pixel's centre less
+// one, X the sample width, both in 1/16384 of a pixel), never past the
+// row's end sample. Values by the pixel rule against the pixel's threshold,
+// stored complemented under an inverted polarity.
+void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* samples,
+                              int32_t width, int64_t first, int64_t offset, int64_t X, int32_t dir,
                               const struct HtLevelTable* shared, uint64_t invertMask);
 // Kind 2 under a threshold screen: each entry's value for its count of rows,
 // from row end - 1 down, columns [xs, xe), the phase walked down the column.

@@ -558,11 +558,21 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                     modelInto(s1, s2, shapeOf(c.clip), c.v, im.m, samples,
                               (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) ? rastertest::Kind0Walk::Floor
                                                                                 : rastertest::Kind0Walk::Tail);
+                // Packed kind 1 rows of flipped samples narrower than pixels under a
+                // threshold screen walk from their left end: the rightmost pixel takes the
+                // sample under its centre, where the contone row's walk from the right end
+                // always gives it the sample at that end.
+                const bool leftWalk = im.kind == 1 && im.m[0] < 0 && im.m[0] > -1 &&
+                                      !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS));
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
                         if (p == 0x11 && q == 0x22) continue;
-                        const int s = p != 0x11 ? p : q;
+                        int s = p != 0x11 ? p : q;
+                        if (leftWalk && (x + 1 == kW || (bandRow(s1, y)[x + 1] == 0x11 && bandRow(s2, y)[x + 1] == 0x22))) {
+                            const double under = std::floor((double(im.m[4]) - (x + 0.5)) / -double(im.m[0]));
+                            s = samples[size_t(std::clamp(under, 0.0, 39.0))];
+                        }
                         const Ht1Source stochastic{4, 0, hs, nullptr, 8};
                         const bool up = (hs->flags & HS_STOCHASTIC)
                                             ? stochastic.bit(x + b->originX, y, uint8_t(t->screen[s]), 0) != invert
