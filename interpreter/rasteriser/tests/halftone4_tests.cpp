@@ -708,4 +708,76 @@ TEST_F(Ht4Test, RowPaintersMixEachPixelAndKeepTheNibblesOutsideTheirRuns) {
     g->pd = savedPd;
 }
 
+// The sampled block painter walks its samples in device distance from the
+// first sample: each pixel takes the sample under its centre, samples that
+// hold no centre are passed over, and the walk holds at the row's last sample
+// (stepping up) or sample 0 (stepping down) for the pixels beyond. Values by
+// the pixel rule against each pixel's threshold on every row of the block,
+// complemented under the inverted polarity; nibbles outside the block keep
+// theirs; arguments that name no sample write nothing.
+TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
+    thresholds(5, 3, 41);
+    GsState* g = gsCurrent(ctx());
+    const HalftoneScreen* hs = htScreenForColourant(ctx(), g->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(hs, nullptr);
+    {
+        // An image row readies the screen.
+        BandBuffer* warm = make();
+        std::vector<uint8_t> samples(kW, 0x80);
+        const float m[6] = {float(kW), 0, 0, float(kH), 0, 0};
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        int32_t row = 0;
+        ASSERT_EQ(warm->procs->imageRow8(ctx(), warm, shapeOf(clip), &row, m, 1, samples.data(), kW, 1, nullptr), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), warm);
+    }
+    constexpr int32_t width = 40, top = 6, rows = 3;
+    std::vector<uint8_t> samples(width);
+    for (int32_t i = 0; i < width; ++i) samples[size_t(i)] = (i & 1) ? 0xe5 : uint8_t(0x12 + 5 * i);
+    samples[9] = 0x44;  // on a value: solid
+    const struct {
+        int32_t c0, pixels, first, lead, X, dir;  // lead: the first sample's start before pixel 0's centre
+        bool invert, writes;
+    } cases[] = {
+        {3, 30, 3, 1000, 5000, 1, false, true},     // runs to the last sample and holds there
+        {8, 16, 0, 0, 16384, 1, true, true},        // one sample a pixel, from a word boundary
+        {17, 60, 30, 4000, 9000, -1, false, true},  // reaches sample 0 and holds there
+        {40, 24, 39, 8999, 9000, -1, true, true},   // the first centre at the first sample's end
+        {5, 9, 12, 16000, 16383, 1, false, true},   // ends on a word boundary
+        {60, 40, 0, 0, 8192, 1, false, true},       // every centre on a sample's start
+        {100, 20, 39, 8191, 8192, -1, true, true},  // every centre just before a sample's end
+        {10, 20, width, 0, 5000, 1, false, false},  // no such sample
+        {10, 20, 3, 0, 0, 1, false, false},         // no sample width
+        {10, 20, 3, 0, 5000, 0, false, false},      // no direction
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("first " + std::to_string(k.first) + " X " + std::to_string(k.X) + " dir " + std::to_string(k.dir));
+        BandBuffer* b = make();
+        if (k.invert) b->invertMask = ~uint64_t(0);
+        const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+        const int64_t c = k.c0 + b->originX;
+        int64_t px = c, py = top;
+        htTilePhase(&px, &py, hs);
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, top)) + (c >> 3);
+        renderHt4ImageRunSampled(word, b->stride, c, k.pixels, rows, int32_t(px), int32_t(py), hs, samples.data(),
+                                 width, k.first, int64_t(k.X) - k.lead - 1, k.X, k.dir, lt, b->invertMask);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const bool inside = k.writes && y <= top && y > top - rows && x >= k.c0 && x < k.c0 + k.pixels;
+                if (!inside) {
+                    ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+                    continue;
+                }
+                const int64_t j = x - k.c0;
+                const int64_t q = std::clamp<int64_t>(k.first + k.dir * ((16384 * j + k.lead) / k.X), 0, width - 1);
+                const int v = samples[size_t(q)];
+                const int n = (v >> 4) == (v & 15)
+                                  ? v & 15
+                                  : lt->lower[v] + (lt->screen[v] >= htThresholdAt(hs, x + b->originX, y) ? 1 : 0);
+                ASSERT_EQ(nibble(b, x, y), k.invert ? n ^ 15 : n) << x << " " << y << " sample " << q;
+            }
+        bandFree(ctx(), b);
+    }
+}
+
 }  // namespace
