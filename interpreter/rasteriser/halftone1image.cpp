@@ -57,6 +57,12 @@ struct PhaseWalk {
         row = &s->rowRuns[py];
         column = &s->columnRuns[px];
     }
+    // From a phase column and row already found (htTilePhase).
+    PhaseWalk(const HalftoneScreen* screen, int32_t phaseColumn, int32_t phaseRow, bool)
+        : s(screen), px(phaseColumn), py(phaseRow) {
+        row = &s->rowRuns[py];
+        column = &s->columnRuns[px];
+    }
     void down() {
         if (--py < 0) {
             px = column->column;
@@ -204,6 +210,9 @@ void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_
         thresholdRow(row, row + b->stride, c, runs, pixels, w);
     }
 }
+
+int64_t floorDiv(int64_t a, int64_t d) { return a / d - ((a % d != 0) && ((a < 0) != (d < 0))); }
+int64_t ceilDiv(int64_t a, int64_t d) { return -floorDiv(-a, d); }
 
 // Where samples are narrower than pixels, the sample of each pixel, walked in
 // device distance: t is the extent of the current sample beyond the pixel's
@@ -383,6 +392,35 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     // Which sample each pixel takes, the same for every row: walked from the
     // end where the row's first sample lies (a flipped row from its right
     // end), pixels [jLo, jHi) of the span reached before the samples end.
+    // A flipped row's samples are placed from its right end: A the right
+    // edge of sample `from`, the one at the right clip edge or sample 0.
+    int64_t A = 0, from = 0, right = end;
+    if (dir < 0) {
+        A = f14(xStart);
+        const int64_t u = (A + 8191) >> 14;
+        right = std::min<int64_t>(u, xe);
+        if (u > xe) {
+            from = (A - int64_t(xe) * 16384 + 8192) / X;
+            A -= from * X;
+        }
+        if (from < 0 || from >= width || right - first != pixels) return empty();
+    }
+    if (!angled) {
+        // The walk from the left: pixels from j0 on, sample q0, extent t0.
+        // A flipped row starts where the walk from its right end would put
+        // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
+        // the pixels left of sample width - 1 unpainted.
+        int64_t j0 = 0, q0 = firstSample, t0 = offset;
+        if (dir < 0) {
+            const int64_t C = first * 16384 + 8192;
+            const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+            j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+            const int64_t Cj = C + j0 * 16384;
+            const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+            q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+        }
+        if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir)) return 0;
+    }
     thread_local std::vector<int32_t> indexBuffer;
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
@@ -390,13 +428,6 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     if (dir > 0) {
         jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
     } else {
-        int64_t A = f14(xStart), from = 0;
-        const int64_t u = (A + 8191) >> 14, right = std::min<int64_t>(u, xe);
-        if (u > xe) {
-            from = (A - int64_t(xe) * 16384 + 8192) / X;
-            A -= from * X;
-        }
-        if (from < 0 || from >= width || right - first != pixels) return empty();
         const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
                                       [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
         jLo = pixels - n;
@@ -662,6 +693,10 @@ struct Ht1Format {
         else
             renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
     }
+    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                       int32_t, int64_t, int64_t, int64_t, int64_t) {
+        return false;
+    }
     static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
                         int32_t rows, const uint8_t* samples, const int32_t* index) {
         if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
@@ -784,16 +819,28 @@ struct Ht4Format {
     }
     static void set(HtValueRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) { r.level = samples[i]; }
     static const HtLevelTable* table(const BandBuffer* b) { return reinterpret_cast<const HtLevelTable*>(b->shared); }
+    // Threshold screens walk the samples inline; the others go through the
+    // pixel-to-sample map.
+    static bool walked(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
+                       int32_t rows, const uint8_t* samples, int32_t width, int64_t first, int64_t offset, int64_t X,
+                       int64_t dir) {
+        if (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) return false;
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - 1)) + (c >> 3);
+        int64_t px = c, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        renderHt4ImageRunSampled(word, b->stride, c, pixels, rows, int32_t(px), int32_t(py), s, samples, width,
+                                 first, offset, X, int32_t(dir), table(b), b->invertMask);
+        return true;
+    }
     static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
                         const int32_t*) {
-        return false;  // the pixel-to-sample map serves every screen kind
+        return false;  // walked above
     }
     // The 1-bit runs of the values' patterns, in a buffer of the thread's.
-    static const HtRun* patternRuns(const BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs,
+    static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
                                     int64_t pixels) {
         thread_local std::vector<HtRun> out;
         out.clear();
-        const HtLevelTable* t = table(b);
         for (const HtValueRun* r = runs; r->count > 0 && pixels > 0; ++r) {
             const int32_t n = int32_t(std::min<int64_t>(r->count, pixels));
             out.push_back(HtRun{s->levels[std::clamp(t->screen[r->level], 0, 255)], n});
@@ -809,13 +856,12 @@ struct Ht4Format {
         std::vector<uint32_t> base;
         std::vector<uint8_t> canUp;
     };
-    static Bases& bases(const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
+    static Bases& bases(const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels) {
         thread_local Bases out;
-        fillBases(out, b, c, runs, pixels);
+        fillBases(out, t, c, runs, pixels);
         return out;
     }
-    static void fillBases(Bases& out, const BandBuffer* b, int64_t c, const HtValueRun* runs, int64_t pixels) {
-        const HtLevelTable* t = table(b);
+    static void fillBases(Bases& out, const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels) {
         const size_t words = size_t(((c & 7) + pixels + 7) >> 3);
         out.base.assign(words, 0);
         out.canUp.assign(words, 0);
@@ -836,12 +882,15 @@ struct Ht4Format {
     // take the upper; the band's polarity complements the nibbles.
     static void nibbles(BandBuffer* b, uint8_t* row, int64_t c, int64_t pixels, const uint64_t* bits, int32_t first,
                         const Bases& z) {
-        const bool inv = uint32_t(b->invertMask) != 0;
+        nibbles(b->invertMask, row, row + b->stride, c, pixels, bits, first, z);
+    }
+    static void nibbles(uint64_t invertMask, uint8_t* row, const uint8_t* rowEnd, int64_t c, int64_t pixels,
+                        const uint64_t* bits, int32_t first, const Bases& z) {
+        const bool inv = uint32_t(invertMask) != 0;
         const uint8_t flipBits = inv ? 0xff : 0;
         const uint32_t flip = inv ? ~0u : 0;
         const uint32_t* expand = htExpansionTables[0];
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bits) + ((first - (c & 7)) >> 3);
-        uint8_t* const rowEnd = row + b->stride;
         const int64_t w0 = c >> 3, w1 = (c + pixels - 1) >> 3;
         for (int64_t w = w0; w <= w1; ++w) {
             const size_t k = size_t(w - w0);
@@ -871,40 +920,18 @@ struct Ht4Format {
     }
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtValueRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
-        const HtRun* bitRuns = patternRuns(b, s, runs, pixels);
-        const Bases& z = bases(b, c, runs, pixels);
-        uint64_t* bits = scratch(c, pixels);
-        const int32_t first = int32_t(c & 63);
-        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+        // The word of column c in the block's top row; rows below it lie a stride on each.
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, topRow - 1)) + (c >> 3);
+        const HtLevelTable* lt = table(b);
         if (s->flags & HS_STOCHASTIC) {
-            // One row a pass: the pattern bits of the row's tile row at each word's offset.
-            int64_t t, u;
-            stochasticPhase(s, topRow - 1, &t, &u);
-            const int64_t h = s->height > 0 ? s->height : 1;
-            uint32_t* out = reinterpret_cast<uint32_t*>(bits) + (first >> 5);
-            for (int32_t k = 0; k < rows; ++k) {
-                renderHt1StochasticRow(out, first & 31, c >> 5, t, u, bitRuns, s);
-                nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
-                if (--t < 0) t += h, --u;
-            }
-            return;
-        }
-        if (s->flags & HS_ACCURATE_CLASS) {
-            HtAngledRow one, two;
-            renderHt1AngledPainters(s, &one, &two);
-            for (int32_t k = 0; k < rows; ++k) {
-                const int32_t y = topRow - 1 - k;
-                int32_t u, v;
-                htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
-                one(bits, 0, first, u, v, bitRuns, s);
-                nibbles(b, bandRow(b, y), c, pixels, bits, first, z);
-            }
-            return;
-        }
-        PhaseWalk w(s, c, topRow - 1);
-        for (int32_t k = 0; k < rows; ++k, w.down()) {
-            thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
-            nibbles(b, bandRow(b, topRow - 1 - k), c, pixels, bits, first, z);
+            renderHt4ImageRunStochastic(b, word, b->stride, c, topRow, rows, s, lt, b->invertMask, runs, pixels);
+        } else if (s->flags & HS_ACCURATE_CLASS) {
+            renderHt4ImageRunAngled(b, word, b->stride, c, rows, c, topRow - 1, s, lt, b->invertMask, runs, pixels);
+        } else {
+            int64_t px = c, py = topRow - 1;
+            htTilePhase(&px, &py, s);
+            renderHt4ImageRunThreshold(b, word, b->stride, c, rows, int32_t(px), int32_t(py), s, lt, b->invertMask,
+                                       runs, pixels);
         }
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
@@ -919,25 +946,212 @@ struct Ht4Format {
             }
             return;
         }
-        // The phase walks on down the column from one entry to the next.
-        uint64_t* bits = scratch(c, xe - xs);
-        const int32_t first = int32_t(c & 63);
-        uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
-        PhaseWalk w(s, c, end - 1);
-        const HtLevelTable* t = table(b);
-        Bases& z = bases(b, c, runs, 0);
-        for (const HtValueRun* r = runs; r < runsEnd; ++r) {
-            const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
-            const HtRun bitRuns[2] = {{s->levels[std::clamp(t->screen[r->level], 0, 255)], xe - xs}, {nullptr, 0}};
-            fillBases(z, b, c, one, xe - xs);
-            for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
-                thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
-                nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
-            }
-        }
+        renderHt4ImageColumnThreshold(b, xs, xe, end, runs, runsEnd, s);
     }
 };
 
+
+}  // namespace
+
+// The packed format's row painters (one row a call): the runs' 1-bit pattern
+// bits in a scratch row, then each pixel's lower value plus its bit.
+namespace {
+
+template <class Paint>
+void ht4PatternRow(uint32_t* word, int64_t c, const HtValueRun* runs, const HalftoneScreen* s,
+                   const HtLevelTable* shared, uint64_t invertMask, const uint8_t* rowEnd, Paint&& paint) {
+    if (!runs || !s || !shared || c < 0) return;
+    int64_t pixels = 0;
+    for (const HtValueRun* r = runs; r->count > 0; ++r) pixels += r->count;
+    if (pixels <= 0) return;
+    const HtRun* bitRuns = Ht4Format::patternRuns(shared, s, runs, pixels);
+    const Ht4Format::Bases& z = Ht4Format::bases(shared, c, runs, pixels);
+    uint64_t* bits = Ht4Format::scratch(c, pixels);
+    const int32_t first = int32_t(c & 63);
+    paint(bits, first, bitRuns);
+    uint8_t* row = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    Ht4Format::nibbles(invertMask, row, rowEnd, c, pixels, bits, first, z);
+}
+
+template <bool RowFixed>
+void ht4AngledRow(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs, const HalftoneScreen* s,
+                  const HtLevelTable* shared, uint64_t invertMask, const uint8_t* rowEnd) {
+    ht4PatternRow(word, c, runs, s, shared, invertMask, rowEnd, [&](uint64_t* bits, int32_t first, const HtRun* r) {
+        HtAngledRow one = renderHt1AngledRowK1, two;
+        if (!RowFixed) renderHt1AngledPainters(s, &one, &two);
+        one(bits, 0, first, u, v, r, s);
+    });
+}
+
+}  // namespace
+
+void renderHt4AngledRow(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs,
+                        const HalftoneScreen* s, const HtLevelTable* shared, uint64_t invertMask,
+                        const uint8_t* rowEnd) {
+    ht4AngledRow<true>(word, c, u, v, runs, s, shared, invertMask, rowEnd);
+}
+
+void renderHt4AngledRowLattice(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs,
+                               const HalftoneScreen* s, const HtLevelTable* shared, uint64_t invertMask,
+                               const uint8_t* rowEnd) {
+    ht4AngledRow<false>(word, c, u, v, runs, s, shared, invertMask, rowEnd);
+}
+
+Ht4AngledRow renderHt4AngledPainters(const HalftoneScreen* s) {
+    HtAngledRow one = nullptr, two = nullptr;
+    renderHt1AngledPainters(s, &one, &two);
+    return one == renderHt1AngledRowK1 ? renderHt4AngledRow : renderHt4AngledRowLattice;
+}
+
+void renderHt4StochasticRow(uint32_t* word, int32_t firstPixel, int64_t column, int64_t t, int64_t u,
+                            const HtValueRun* runs, const HalftoneScreen* s, const HtLevelTable* shared,
+                            uint64_t invertMask, const uint8_t* rowEnd) {
+    const int64_t c = column * 32 + (firstPixel & 31);
+    ht4PatternRow(word, c, runs, s, shared, invertMask, rowEnd, [&](uint64_t* bits, int32_t first, const HtRun* r) {
+        renderHt1StochasticRow(reinterpret_cast<uint32_t*>(bits) + (first >> 5), first & 31, column, t, u, r, s);
+    });
+}
+
+void renderHt4ImageRunThreshold(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s,
+                                const HtLevelTable* lt, uint64_t invertMask, const HtValueRun* runs, int64_t pixels) {
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    uint64_t* bits = Ht4Format::scratch(c, pixels);
+    const int32_t first = int32_t(c & 63);
+    uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
+    PhaseWalk w(s, phaseColumn, phaseRow, true);
+    for (int32_t k = 0; k < rows; ++k, w.down()) {
+        thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, pixels, w);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
+    }
+}
+
+// Kind 1 blocks of samples narrower than pixels under a threshold screen:
+// each pixel's value by the pixel rule, its sample walked in device distance
+// (t the extent of sample q beyond the pixel's centre, less one), its
+// threshold along the phase row, eight nibbles a store.
+void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* samples,
+                              int32_t width, int64_t first, int64_t offset, int64_t X, int32_t dir,
+                              const HtLevelTable* lt, uint64_t invertMask) {
+    if (!word || !s || !samples || !lt || pixels <= 0 || rows <= 0 || c < 0 || width <= 0 || X <= 0) return;
+    if (first < 0 || first >= width || (dir != 1 && dir != -1)) return;
+    const uint32_t flip = uint32_t(invertMask) ? ~0u : 0;
+    const int64_t stop = dir > 0 ? width - 1 : 0;  // the walk holds at the row's end sample
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    PhaseWalk w(s, phaseColumn, phaseRow, true);
+    for (int32_t k = 0; k < rows; ++k, w.down()) {
+        uint8_t* row = top + int64_t(k) * stride;
+        const uint8_t* rowEnd = row + stride;
+        const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+        int64_t left = s->rowStride - w.px;
+        const ScreenRowRun* rr = w.row;
+        uint32_t acc = 0, mask = 0;
+        int64_t col = c, q = first, d = offset;
+        for (int32_t j = 0; j < pixels; ++j, ++col) {
+            const int v = samples[q];
+            const uint32_t nib = (v >> 4) == (v & 15)
+                                     ? uint32_t(v & 15)
+                                     : uint32_t(std::clamp(lt->lower[v], 0, 14)) + (lt->screen[v] >= *t ? 1u : 0u);
+            const int sh = int(col & 7) * 4;
+            acc |= nib << sh;
+            mask |= 15u << sh;
+            if (q != stop) {
+                q += dir, d += X - 16384;
+                while (d < 0 && q != stop) q += dir, d += X;
+            }
+            ++t;
+            if (--left == 0) {
+                t += rr->thresholdStep;
+                left = rr->length;
+                rr = rr->next;
+            }
+            if ((col & 7) == 7 || j == pixels - 1) {
+                uint8_t* p = row + (col >> 3) * 4;
+                if (p + 4 <= rowEnd) {
+                    uint32_t old;
+                    std::memcpy(&old, p, 4);
+                    old = (old & ~mask) | ((acc ^ flip) & mask);
+                    std::memcpy(p, &old, 4);
+                }
+                acc = mask = 0;
+            }
+        }
+    }
+}
+
+// Kind 1 blocks of an accurate screen: the runs' pattern runs and lower
+// values are made once a block (a row painter would make them every row),
+// each row then painted by the screen's 1-bit row painter and expanded.
+void renderHt4ImageRunAngled(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t rows, int64_t phaseColumn,
+                             int32_t topRow, const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
+                             const HtValueRun* runs, int64_t pixels) {
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    uint64_t* bits = Ht4Format::scratch(c, pixels);
+    const int32_t first = int32_t(c & 63);
+    HtAngledRow one = renderHt1AngledRowK1, two;
+    if (renderHt4AngledPainters(s) == renderHt4AngledRowLattice) renderHt1AngledPainters(s, &one, &two);
+    // The phase is linear in the row: one row down is one row step back.
+    int32_t u, v;
+    htAccuratePhase(s, phaseColumn & ~int64_t(63), topRow, &u, &v);
+    const int32_t rowStepU = int32_t(s->accurate.stepY[0] & 0xfffff);
+    const int32_t rowStepV = int32_t(s->accurate.stepY[1] & 0xfffff);
+    for (int32_t k = 0; k < rows; ++k, u = (u - rowStepU) & 0xfffff, v = (v - rowStepV) & 0xfffff) {
+        one(bits, 0, first, u, v, bitRuns, s);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
+    }
+}
+
+// Kind 1 blocks of a stochastic screen, one row a pass, prepared once as above.
+void renderHt4ImageRunStochastic(BandBuffer*, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
+                                 const HtValueRun* runs, int64_t pixels) {
+    uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    uint64_t* bits = Ht4Format::scratch(c, pixels);
+    const int32_t first = int32_t(c & 63);
+    int64_t t, u;
+    stochasticPhase(s, int64_t(yHi) - 1, &t, &u);
+    const int64_t h = s->height > 0 ? s->height : 1;
+    uint32_t* out = reinterpret_cast<uint32_t*>(bits) + (first >> 5);
+    for (int32_t k = 0; k < rows; ++k) {
+        renderHt1StochasticRow(out, first & 31, c >> 5, t, u, bitRuns, s);
+        uint8_t* row = top + int64_t(k) * stride;
+        Ht4Format::nibbles(invertMask, row, row + stride, c, pixels, bits, first, z);
+        if (--t < 0) t += h, --u;
+    }
+}
+
+void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+                                   const HtValueRun* runsEnd, const HalftoneScreen* s) {
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t y = end;
+    // The phase walks on down the column from one entry to the next.
+    uint64_t* bits = Ht4Format::scratch(c, xe - xs);
+    const int32_t first = int32_t(c & 63);
+    uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
+    PhaseWalk w(s, c, end - 1);
+    const HtLevelTable* t = Ht4Format::table(b);
+    Ht4Format::Bases& z = Ht4Format::bases(t, c, runs, 0);
+    for (const HtValueRun* r = runs; r < runsEnd; ++r) {
+        const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
+        const HtRun bitRuns[2] = {{s->levels[std::clamp(t->screen[r->level], 0, 255)], xe - xs}, {nullptr, 0}};
+        Ht4Format::fillBases(z, t, c, one, xe - xs);
+        for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+            thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
+            Ht4Format::nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
+        }
+    }
+}
+
+namespace {
 
 // The dithered palette's painters: every pixel of a run takes its sample's
 // index by the thresholds of the Red, Green, Blue and Gray screens at its
@@ -966,6 +1180,10 @@ struct Pal8Format {
     }
     static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
         std::memcpy(&r.sample, samples + 4 * i, 4);
+    }
+    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                       int32_t, int64_t, int64_t, int64_t, int64_t) {
+        return false;
     }
     static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
                         const int32_t*) {
@@ -1238,6 +1456,47 @@ void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, co
     Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
 }
 
+// Whether a span is painted from its runs: wide, and its samples wider than pixels.
+bool ht4SpanRuns(int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
+    const float a = t.inverse[0];
+    return int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1;
+}
+
+// Kind 0 under a threshold screen: samples narrower than pixels (and narrow
+// spans) each pixel's sample against its threshold; wider ones copied from
+// their values' level patterns along the phase row.
+void renderHt4ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                 const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+    renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
+}
+
+// Kind 0 under an accurate screen: the span's value runs through the screen's row painter.
+void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    const int64_t c = int64_t(xs) + b->originX;
+    int32_t u, v;
+    htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
+    renderHt4AngledPainters(s)(reinterpret_cast<uint32_t*>(bandRow(b, y)) + (c >> 3), c, u, v, p->imgRuns, s,
+                               Ht4Format::table(b), b->invertMask, bandRow(b, y) + b->stride);
+}
+
+// Kind 0 under a stochastic screen: the span's value runs through the screen's row painter.
+void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
+    const int64_t c = int64_t(xs) + b->originX;
+    int64_t r, u;
+    stochasticPhase(s, y, &r, &u);
+    renderHt4StochasticRow(reinterpret_cast<uint32_t*>(bandRow(b, y)) + (c >> 3), int32_t(c & 31), c >> 5, r, u,
+                           p->imgRuns, s, Ht4Format::table(b), b->invertMask, bandRow(b, y) + b->stride);
+}
+
 // A span of the palette's general rows: the four screens' thresholds along
 // it, each run of pixels on one sample dithered with the sample's map
 // entries looked up once.
@@ -1315,11 +1574,12 @@ int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
     return imageGeneral(ctx, b, p, clip, row, m, width, true,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
-                            const float a = t.inverse[0];
-                            if (int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1)
-                                renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
+                            if (s->flags & HS_STOCHASTIC)
+                                renderHt4ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                            else if (s->flags & HS_ACCURATE_CLASS)
+                                renderHt4ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
                             else
-                                renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
                         });
 }
 

@@ -178,6 +178,65 @@ int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt4ImageRelease(VmContext* ctx, Ht4Private* p);
+// A row painter of an accurate screen in the packed format: from band column
+// c on (word: the 32-bit band word holding it), the runs' pixels of the row
+// whose 64-bit word of column c rounded down to 64 begins at cell phase
+// (u, v) (htAccuratePhase, as the 1-bit painters take it), each pixel its
+// value's lower nibble plus the bit of its level's pattern; nibbles outside
+// the runs keep their value, nothing is stored at or past rowEnd.
+using Ht4AngledRow = void (*)(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs,
+                              const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
+                              const uint8_t* rowEnd);
+// Angle kind 1 (the pattern row from the device row alone), and every other kind.
+void renderHt4AngledRow(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs,
+                        const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
+                        const uint8_t* rowEnd);
+void renderHt4AngledRowLattice(uint32_t* word, int64_t c, int32_t u, int32_t v, const HtValueRun* runs,
+                               const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
+                               const uint8_t* rowEnd);
+// The screen's single-row painter (there are no two-row ones in this format).
+Ht4AngledRow renderHt4AngledPainters(const HalftoneScreen* s);
+// A row of a stochastic screen in the packed format: from pixel firstPixel of
+// 32-pixel word column `column` on (word: the 32-bit band word holding that
+// pixel), pattern row t of tile row u, as renderHt1StochasticRow picks the
+// bits, each pixel its value's lower nibble plus its bit.
+void renderHt4StochasticRow(uint32_t* word, int32_t firstPixel, int64_t column, int64_t t, int64_t u,
+                            const HtValueRun* runs, const HalftoneScreen* s, const struct HtLevelTable* shared,
+                            uint64_t invertMask, const uint8_t* rowEnd);
+// Kind 1 blocks of the packed format: rows from the block's top row down
+// (rows of them, the first at word, the 32-bit word holding band column c,
+// each next one stride bytes on), every row the runs (pixels at most) from
+// column c. Threshold screens start at phase column and row (htTilePhase of
+// c and the top row) and walk down the phase column; accurate screens take
+// each row's phase at phaseColumn and row topRow - k; stochastic screens
+// start at row yHi - 1.
+void renderHt4ImageRunThreshold(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s,
+                                const struct HtLevelTable* shared, uint64_t invertMask, const HtValueRun* runs,
+                                int64_t pixels);
+void renderHt4ImageRunAngled(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t rows, int64_t phaseColumn,
+                             int32_t topRow, const HalftoneScreen* s, const struct HtLevelTable* shared,
+                             uint64_t invertMask, const HtValueRun* runs, int64_t pixels);
+void renderHt4ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* s, const struct HtLevelTable* shared, uint64_t invertMask,
+                                 const HtValueRun* runs, int64_t pixels);
+// Kind 1 blocks whose samples are narrower than pixels under a threshold
+// screen: rows from the block's top row down (word, stride and c as above,
+// the phase from phaseColumn and phaseRow), pixels from column c on. Pixel 0
+// takes sample `first` of the row's width; each next pixel moves one sample
+// by dir (+1 or -1) and on past the samples that hold no pixel centre (t,
+// from offset, the first sample's extent beyond the pixel's centre less
+// one, X the sample width, both in 1/16384 of a pixel), never past the
+// row's end sample. Values by the pixel rule against the pixel's threshold,
+// stored complemented under an inverted polarity.
+void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* samples,
+                              int32_t width, int64_t first, int64_t offset, int64_t X, int32_t dir,
+                              const struct HtLevelTable* shared, uint64_t invertMask);
+// Kind 2 under a threshold screen: each entry's value for its count of rows,
+// from row end - 1 down, columns [xs, xe), the phase walked down the column.
+void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+                                   const HtValueRun* runsEnd, const HalftoneScreen* s);
 
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
 // the shared cube palette; a colour between two levels of a component takes

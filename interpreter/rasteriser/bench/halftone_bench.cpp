@@ -171,6 +171,28 @@ void BM_Ht4ImageStochasticRotated30(benchmark::State& s) {
 }
 BENCHMARK(BM_Ht1ImageStochasticUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageStochasticRotated30)->Unit(benchmark::kMillisecond);
+// Turned rows of the packed format under an accurate screen and, with
+// samples narrower than pixels, under the accurate and stochastic screens.
+void BM_Ht4ImageAccurateRotated30(benchmark::State& s) {
+    imageBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0, 4);
+}
+void BM_Ht4ImageAccurateRotated30Down(benchmark::State& s) {
+    imageBench(s, 4, 0.5f * kCos30, 0.5f * kSin30, -0.5f * kSin30, 0.5f * kCos30, 0, 4);
+}
+void BM_Ht4ImageStochasticRotated30Down(benchmark::State& s) {
+    imageBench(s, 4, 0.5f * kCos30, 0.5f * kSin30, -0.5f * kSin30, 0.5f * kCos30, 0, 3);
+}
+// Packed rows along device rows: blocks under an accurate screen, and
+// samples narrower than pixels (upright and flipped) under a threshold screen.
+void BM_Ht4ImageAccurateUpright(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1, 4); }
+void BM_Ht4ImageUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1); }
+void BM_Ht4ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 4, -0.45f, 0, 0, 3, 1); }
+BENCHMARK(BM_Ht4ImageAccurateUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageUprightDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageUprightDownFlipped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageAccurateRotated30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageAccurateRotated30Down)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticRotated30Down)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticRotated30)->Unit(benchmark::kMillisecond);

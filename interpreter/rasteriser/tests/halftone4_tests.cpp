@@ -558,11 +558,21 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                     modelInto(s1, s2, shapeOf(c.clip), c.v, im.m, samples,
                               (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) ? rastertest::Kind0Walk::Floor
                                                                                 : rastertest::Kind0Walk::Tail);
+                // Packed kind 1 rows of flipped samples narrower than pixels under a
+                // threshold screen walk from their left end: the rightmost pixel takes the
+                // sample under its centre, where the contone row's walk from the right end
+                // always gives it the sample at that end.
+                const bool leftWalk = im.kind == 1 && im.m[0] < 0 && im.m[0] > -1 &&
+                                      !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS));
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
                         if (p == 0x11 && q == 0x22) continue;
-                        const int s = p != 0x11 ? p : q;
+                        int s = p != 0x11 ? p : q;
+                        if (leftWalk && (x + 1 == kW || (bandRow(s1, y)[x + 1] == 0x11 && bandRow(s2, y)[x + 1] == 0x22))) {
+                            const double under = std::floor((double(im.m[4]) - (x + 0.5)) / -double(im.m[0]));
+                            s = samples[size_t(std::clamp(under, 0.0, 39.0))];
+                        }
                         const Ht1Source stochastic{4, 0, hs, nullptr, 8};
                         const bool up = (hs->flags & HS_STOCHASTIC)
                                             ? stochastic.bit(x + b->originX, y, uint8_t(t->screen[s]), 0) != invert
@@ -583,6 +593,191 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
     for (VmValue s : {wide, narrow, a, b2, two}) shapeReleaseRef(ctx(), shapeOf(s));
     shapeSetScratchRelease(ctx());
     g->pd = savedPd;
+}
+
+}  // namespace
+
+namespace {
+
+// The packed row painters of accurate and stochastic screens, straight onto
+// a band row: each pixel of the runs its value's lower nibble plus the bit
+// of its level's pattern there (accurate: the sample's level against the
+// pixel's threshold), values on one of the sixteen solid; nibbles before the
+// first column and from the end column on keep their value, also where a
+// span starts or ends on a word boundary; the inverted polarity stores each
+// pixel's value complemented.
+TEST_F(Ht4Test, RowPaintersMixEachPixelAndKeepTheNibblesOutsideTheirRuns) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    GsState* g = gsCurrent(ctx());
+    PageDeviceRecord* savedPd = g->pd;
+    g->pd = &pd;
+    const char* const screens[] = {
+        "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+        "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
+    };
+    const int values[] = {0x12, 0x80, 0x33, 0xe5, 0x00, 0xff, 0x7f, 0x11};
+    const struct {
+        int32_t c0, c1;
+    } spans[] = {{8, 16}, {3, 45}, {16, 64}, {5, 6}, {0, 149}, {64, 72}};
+    for (const char* screen : screens) {
+        job->run(screen);
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* hs = htScreenForColourant(ctx(), g->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(hs, nullptr);
+        const bool stochastic = (hs->flags & HS_STOCHASTIC) != 0;
+        {
+            // An image row readies the screen's level patterns.
+            BandBuffer* warm = make();
+            std::vector<uint8_t> samples(kW, 0x80);
+            const float m[6] = {float(kW), 0, 0, float(kH), 0, 0};
+            const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+            int32_t row = 0;
+            ASSERT_EQ(warm->procs->imageRow8(ctx(), warm, shapeOf(clip), &row, m, 1, samples.data(), kW, 1, nullptr), 0);
+            shapeReleaseRef(ctx(), shapeOf(clip));
+            bandFree(ctx(), warm);
+        }
+        for (bool invert : {false, true})
+            for (const auto& sp : spans) {
+                SCOPED_TRACE(std::string(screen).substr(0, 40) + " invert " + std::to_string(invert) + " span " +
+                             std::to_string(sp.c0) + ".." + std::to_string(sp.c1));
+                const uint8_t fill = 0xa5;
+                BandBuffer* b = make(4, fill);
+                ASSERT_FALSE(bandIsError(b));
+                if (invert) b->invertMask = ~uint64_t(0);
+                const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+                std::vector<HtValueRun> runs;
+                std::vector<int> valueOf;
+                for (int32_t x = sp.c0, k = 0; x < sp.c1; ++k) {
+                    const int32_t n = std::min(sp.c1 - x, 1 + k % 7);
+                    runs.push_back(HtValueRun{values[k % 8], n});
+                    for (int32_t i = 0; i < n; ++i) valueOf.push_back(values[k % 8]);
+                    x += n;
+                }
+                runs.push_back(HtValueRun{0, 0});
+                const int32_t y = 4;
+                const int64_t c = sp.c0 + b->originX;
+                uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, y)) + (c >> 3);
+                const uint8_t* rowEnd = bandRow(b, y) + b->stride;
+                int64_t t = 0, u = 0;
+                if (stochastic) {
+                    const int64_t h = hs->height > 0 ? hs->height : 1;
+                    t = y % h, u = y / h;
+                    renderHt4StochasticRow(word, int32_t(c & 31), c >> 5, t, u, runs.data(), hs, lt, b->invertMask,
+                                           rowEnd);
+                } else {
+                    int32_t pu, pv;
+                    htAccuratePhase(hs, c & ~int64_t(63), y, &pu, &pv);
+                    renderHt4AngledPainters(hs)(word, c, pu, pv, runs.data(), hs, lt, b->invertMask, rowEnd);
+                }
+                const uint8_t* T = stochastic ? nullptr : renderHtSpanThresholds(hs, c, y, sp.c1 - sp.c0);
+                std::vector<uint8_t> thresholds(T ? T : nullptr, T ? T + (sp.c1 - sp.c0) : nullptr);
+                auto patternBit = [&](int level, int64_t col) {
+                    const int64_t w = col >> 5;
+                    const uint32_t e = ((w ^ u) & 1) ? 8 : 0;
+                    const int64_t at = int64_t(((e + hs->randomTable[uint64_t(w ^ (u * 13)) & 0xfff]) & 63) >> 2);
+                    const uint32_t* prow = reinterpret_cast<const uint32_t*>(hs->levels[level]) + t * 16;
+                    return int((prow[at] >> (col & 31)) & 1);
+                };
+                for (int32_t x = 0; x < kW; ++x) {
+                    const int got = nibble(b, x, y);
+                    if (x < sp.c0 || x >= sp.c1) {
+                        ASSERT_EQ(got, initial(b, x, fill)) << "outside the runs, column " << x;
+                        continue;
+                    }
+                    const int v = valueOf[size_t(x - sp.c0)];
+                    const int n = got ^ (invert ? 15 : 0);
+                    if ((v >> 4) == (v & 15)) {
+                        ASSERT_EQ(n, v & 15) << "solid, column " << x;
+                        continue;
+                    }
+                    ASSERT_TRUE(n == lt->lower[v] || n == lt->lower[v] + 1) << "column " << x;
+                    if (invert) continue;
+                    const int up = stochastic ? patternBit(lt->screen[v], c + (x - sp.c0))
+                                              : (lt->screen[v] >= thresholds[size_t(x - sp.c0)] ? 1 : 0);
+                    ASSERT_EQ(n, lt->lower[v] + up) << "column " << x << " value " << v;
+                }
+                for (int32_t yy = 0; yy < kH; ++yy) {
+                    if (yy == y) continue;
+                    for (int32_t x = 0; x < kW; x += 7) ASSERT_EQ(nibble(b, x, yy), initial(b, x, fill));
+                }
+                bandFree(ctx(), b);
+            }
+    }
+    g->pd = savedPd;
+}
+
+// The sampled block painter walks its samples in device distance from the
+// first sample: each pixel takes the sample under its centre, samples that
+// hold no centre are passed over, and the walk holds at the row's last sample
+// (stepping up) or sample 0 (stepping down) for the pixels beyond. Values by
+// the pixel rule against each pixel's threshold on every row of the block,
+// complemented under the inverted polarity; nibbles outside the block keep
+// theirs; arguments that name no sample write nothing.
+TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
+    thresholds(5, 3, 41);
+    GsState* g = gsCurrent(ctx());
+    const HalftoneScreen* hs = htScreenForColourant(ctx(), g->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(hs, nullptr);
+    {
+        // An image row readies the screen.
+        BandBuffer* warm = make();
+        std::vector<uint8_t> samples(kW, 0x80);
+        const float m[6] = {float(kW), 0, 0, float(kH), 0, 0};
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        int32_t row = 0;
+        ASSERT_EQ(warm->procs->imageRow8(ctx(), warm, shapeOf(clip), &row, m, 1, samples.data(), kW, 1, nullptr), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), warm);
+    }
+    constexpr int32_t width = 40, top = 6, rows = 3;
+    std::vector<uint8_t> samples(width);
+    for (int32_t i = 0; i < width; ++i) samples[size_t(i)] = (i & 1) ? 0xe5 : uint8_t(0x12 + 5 * i);
+    samples[9] = 0x44;  // on a value: solid
+    const struct {
+        int32_t c0, pixels, first, lead, X, dir;  // lead: the first sample's start before pixel 0's centre
+        bool invert, writes;
+    } cases[] = {
+        {3, 30, 3, 1000, 5000, 1, false, true},     // runs to the last sample and holds there
+        {8, 16, 0, 0, 16384, 1, true, true},        // one sample a pixel, from a word boundary
+        {17, 60, 30, 4000, 9000, -1, false, true},  // reaches sample 0 and holds there
+        {40, 24, 39, 8999, 9000, -1, true, true},   // the first centre at the first sample's end
+        {5, 9, 12, 16000, 16383, 1, false, true},   // ends on a word boundary
+        {60, 40, 0, 0, 8192, 1, false, true},       // every centre on a sample's start
+        {100, 20, 39, 8191, 8192, -1, true, true},  // every centre just before a sample's end
+        {10, 20, width, 0, 5000, 1, false, false},  // no such sample
+        {10, 20, 3, 0, 0, 1, false, false},         // no sample width
+        {10, 20, 3, 0, 5000, 0, false, false},      // no direction
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("first " + std::to_string(k.first) + " X " + std::to_string(k.X) + " dir " + std::to_string(k.dir));
+        BandBuffer* b = make();
+        if (k.invert) b->invertMask = ~uint64_t(0);
+        const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+        const int64_t c = k.c0 + b->originX;
+        int64_t px = c, py = top;
+        htTilePhase(&px, &py, hs);
+        uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, top)) + (c >> 3);
+        renderHt4ImageRunSampled(word, b->stride, c, k.pixels, rows, int32_t(px), int32_t(py), hs, samples.data(),
+                                 width, k.first, int64_t(k.X) - k.lead - 1, k.X, k.dir, lt, b->invertMask);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const bool inside = k.writes && y <= top && y > top - rows && x >= k.c0 && x < k.c0 + k.pixels;
+                if (!inside) {
+                    ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+                    continue;
+                }
+                const int64_t j = x - k.c0;
+                const int64_t q = std::clamp<int64_t>(k.first + k.dir * ((16384 * j + k.lead) / k.X), 0, width - 1);
+                const int v = samples[size_t(q)];
+                const int n = (v >> 4) == (v & 15)
+                                  ? v & 15
+                                  : lt->lower[v] + (lt->screen[v] >= htThresholdAt(hs, x + b->originX, y) ? 1 : 0);
+                ASSERT_EQ(nibble(b, x, y), k.invert ? n ^ 15 : n) << x << " " << y << " sample " << q;
+            }
+        bandFree(ctx(), b);
+    }
 }
 
 }  // namespace

@@ -1211,6 +1211,7 @@ struct PlayFrame {
     DlStreamPos at;       // where the next record starts in the record stream
     PathObj* path;        // the path of the last path record (counted)
     DlHolders holders;    // paths and shapes read in place from arena records
+    DlReadState current;  // paths and shapes read from the record stream
     int32_t rule;
     ShapeObj* shape;      // the shape of the last shape record (counted)
     // The image being played: the record the chain sees, its colour (owned),
@@ -1249,6 +1250,14 @@ struct PlayFrame {
     void* cursor;
 };
 
+// Before a stream record is read: the clip state and the rows played, in record space.
+void readStateBegin(PlayFrame* d) {
+    DlReadState& st = d->current;
+    st.flags = (st.flags & ~uint32_t(DLRS_EMPTYCLIP)) | ((d->flags & DLIST_EMPTYCLIP) ? DLRS_EMPTYCLIP : 0);
+    st.firstRow = int64_t(d->bounds[0]) - d->dy;
+    st.lastRow = int64_t(d->bounds[1]) - d->dy;
+}
+
 void endImage(VmContext* ctx, PlayFrame* d) {
     if (d->cursor && d->source) d->source->close(ctx, d->cursor);
     d->cursor = nullptr;
@@ -1273,6 +1282,7 @@ void releasePlay(VmContext* ctx, PlayFrame* d) {
     if (d->shape) shapeReleaseRef(ctx, d->shape);
     d->shape = nullptr;
     dlHoldersFree(ctx, &d->holders);
+    dlReadStateFree(ctx, &d->current);
     pathRelease(ctx, d->startClip);
     d->startClip = nullptr;
     if (d->object) objRelease(ctx, vmVal(&d->object->list));
@@ -2034,7 +2044,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 
 // A parameter-block record becomes the graphics state's block.
 int playParamBlock(VmContext* ctx, const DlRec& rec) {
-    if (const int e = dlMemReadParamBlock(ctx, rec)) return e;
+    if (const int e = dlReadParamBlock(ctx, rec)) return e;
     gsUpdateTransferFlag(ctx, gsCurrent(ctx));
     return 0;
 }
@@ -2135,13 +2145,13 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         PathObj* p = nullptr;
         int e = dlMemReadPath(ctx, &d->holders, rec, c == 2 ? bounds : nullptr, &p);
         if (e == VM_NOTHANDLED) {
-            p = pathOfRecord(ctx, rec, &e, c == 2 ? bounds : nullptr);
-            if (!p) return e;
+            readStateBegin(d);
+            if ((e = dlReadPath(ctx, &d->current, rec))) return e;
+            p = d->current.path;
         } else if (e) {
             return e;
-        } else {
-            pathRetain(p);
         }
+        pathRetain(p);
         d->path = p;
         d->rule = rec.rule;
         return playPath(ctx, d, rec.op, rec.rule, rec.extra);
@@ -2158,13 +2168,13 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         int e = rec.rectangle ? dlMemReadShapeRect(ctx, &d->holders, rec.box[0], rec.box[1], rec.box[2], rec.box[3], &s)
                               : dlMemReadShape(ctx, &d->holders, rec, &s);
         if (e == VM_NOTHANDLED) {
-            s = shapeOfRecord(ctx, rec, &e);
-            if (!s) return e;
+            readStateBegin(d);
+            if ((e = dlReadShape(ctx, &d->current, rec))) return e;
+            s = d->current.shape;
         } else if (e) {
             return e;
-        } else {
-            objAddRef(vmVal(s));
         }
+        objAddRef(vmVal(s));
         d->shape = s;
         return playShape(ctx, d, rec.op, rec.extra);
     }

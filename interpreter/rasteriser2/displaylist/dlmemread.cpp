@@ -198,7 +198,7 @@ int dlMemReadParamBlock(VmContext* ctx, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     const auto& pb = rec.params;
     ParamBlock* b = gs->params;
-    if (b && b->refs == 1 && b->mask == 0 && b->extra == pb.extra) {
+    if (dlParamBlockReuse(b, pb.extra)) {
         // Unmasked entries may still be held: they go with the old contents.
         for (int32_t i = 0; i < kParamFixedSlots + b->extra; ++i)
             if (VmObject* e = gsParamSlots(b)[i]) {

@@ -338,6 +338,37 @@ int dlReleaseShapeHolder(VmContext* ctx, DlHolders* holders);
 // Releases both holders and frees them.
 void dlHoldersFree(VmContext* ctx, DlHolders* holders);
 
+// Records read from the record stream: the playback's current path and
+// current shape (one reference each), reused from record to record while
+// nothing else holds them. A playback keeps its own (players of one list on
+// several contexts each have theirs). Flags: the caller's empty clip in,
+// "nothing painted" out for the last path or shape read.
+enum : uint32_t { DLRS_EMPTYCLIP = 0x2, DLRS_PATHNOTHING = 0x4, DLRS_SHAPENOTHING = 0x8 };
+struct DlReadState {
+    PathObj* path;
+    ShapeObj* shape;
+    uint32_t flags;
+    int32_t pendingRefs;     // object references the path's record counted
+    int64_t firstRow, lastRow;  // the rows the playback paints, in record space
+};
+// A kind-5 record into the current path (the current shape let go): more
+// than four segments take the record's box, fewer have theirs worked out;
+// glyph segments' objects are counted, the record's annotation words copied.
+// ioerror for a segment kind no path has, VMerror.
+int dlReadPath(VmContext* ctx, DlReadState* state, const DlRec& rec);
+// A rectangle, or a kind-7 record's shape, into the current shape (the
+// current path let go); DLRS_SHAPENOTHING when the clip is empty or its rows
+// lie outside the playback's. ioerror for rows past the span words, VMerror.
+int dlReadShapeRect(VmContext* ctx, DlReadState* state, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+int dlReadShape(VmContext* ctx, DlReadState* state, const DlRec& rec);
+// Whether a kind-18 record may refill the block in place: held once, empty
+// mask, the same extra count.
+bool dlParamBlockReuse(const ParamBlock* block, int32_t extra);
+// A kind-18 record read from the stream: as dlMemReadParamBlock (its slots
+// are copied out of the reader's buffer either way).
+int dlReadParamBlock(VmContext* ctx, const DlRec& rec);
+void dlReadStateFree(VmContext* ctx, DlReadState* state);
+
 struct DlRecReader {
     DlRecordReader stream;
     int32_t left;               // records still to read

@@ -1283,4 +1283,209 @@ TEST(DlMemRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce) {
     gs->params = saved;
 }
 
+
+// Records read from the stream (a store without an arena). A path of three
+// segments carries no box and gets its own worked out; one of seven takes
+// the written box (here wider than its segments'). The current path is
+// refilled while only the playback holds it, and replaced when something
+// else holds it; a glyph segment's font is counted once, whichever.
+TEST(DlStreamRead, APathOfFewSegmentsWorksOutItsBoxAndALongerOneTakesTheStoredOne) {
+    Job j;
+    VmContext* c = j.ctx();
+    VmString* font = vmNewStringFrom(c, "font", 4, 1);
+    ASSERT_NE(font, nullptr);
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 63, nullptr, nullptr, 0, false), 0);
+    TestPath three(3), seven(7);
+    seven.kinds[4] = SEG_GLYPH;
+    pathGlyph(&seven.path, 4)->font = vmVal(font);
+    pathGlyph(&seven.path, 4)->second = VM_NULL;
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &three.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &seven.path, false), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &three.path, false), 0);
+    const int32_t kept = font->h.refs;
+    DlReadState st{};
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    PathObj* first = nullptr;
+    for (const int n : {3, 7}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_FALSE(rec.inPlace);
+        ASSERT_EQ(rec.segments, n);
+        ASSERT_EQ(dlReadPath(c, &st, rec), 0);
+        PathObj* path = st.path;
+        ASSERT_NE(path, nullptr);
+        if (!first) first = path;
+        EXPECT_EQ(path, first) << "held only here: the same object refilled";
+        EXPECT_EQ(path->count, n);
+        EXPECT_TRUE(path->boundsState & PB_VALID);
+        // The segments run from (0, 0) to (n - 1, 2 (n - 1)); the written box is (0, n, 0, 2 n).
+        const float want[4] = {0, float(n > 4 ? n : n - 1), 0, float(n > 4 ? 2 * n : 2 * (n - 1))};
+        for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(path->bounds[k], want[k]) << k;
+        EXPECT_EQ(font->h.refs, kept + (n == 7 ? 1 : 0));
+    }
+    EXPECT_EQ(st.pendingRefs, 1);
+    // Held elsewhere, the path keeps its segments and the next record gets a new one.
+    pathRetain(first);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(dlReadPath(c, &st, rec), 0);
+    EXPECT_NE(st.path, first);
+    EXPECT_EQ(st.path->count, 3);
+    EXPECT_EQ(first->count, 7);
+    EXPECT_EQ(font->h.refs, kept + 1);
+    pathRelease(c, first);
+    EXPECT_EQ(font->h.refs, kept);
+    // A segment kind past the glyph is no path's.
+    DlRec bad = rec;
+    const uint8_t kinds[3] = {SEG_END, SEG_GLYPH + 1, SEG_LINE};
+    bad.segmentKinds = kinds;
+    EXPECT_EQ(dlReadPath(c, &st, bad), E_ioerror);
+    dlRecReaderClose(c, &r);
+    dlReadStateFree(c, &st);
+    EXPECT_EQ(st.path, nullptr);
+    dlStoreDestroy(c, &s);
+    objRelease(c, vmVal(font));
+}
+
+// A rectangle or span record whose rows lie wholly outside the rows the
+// playback paints (or read under an empty clip) marks the shape as painting
+// nothing; one that reaches them does not. Reading a shape lets the current
+// path go, and a path lets the shape go.
+TEST(DlStreamRead, AShapeOutsideThePlayedRowsIsMarkedAsPaintingNothing) {
+    Job j;
+    VmContext* c = j.ctx();
+    struct Case {
+        const char* what;
+        int32_t y0, y1;
+        bool emptyClip, nothing;
+    } cases[] = {
+        {"inside", 120, 130, false, false},
+        {"across the first row", 90, 110, false, false},
+        {"wholly below the first row", 40, 99, false, true},
+        {"wholly above the last row", 201, 260, false, true},
+        {"inside, under an empty clip", 120, 130, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DlReadState st{};
+        st.firstRow = 100;
+        st.lastRow = 200;
+        st.flags = k.emptyClip ? uint32_t(DLRS_EMPTYCLIP) : 0u;
+        ASSERT_EQ(dlReadShapeRect(c, &st, 5, k.y0, 9, k.y1), 0);
+        ASSERT_NE(st.shape, nullptr);
+        EXPECT_EQ(st.shape->ymin, k.y0);
+        EXPECT_EQ((st.flags & DLRS_SHAPENOTHING) != 0, k.nothing);
+        // The span form, through a record of the same rows.
+        DlRec rec{};
+        rec.kind = DLR_SHAPE;
+        const int32_t rows[4] = {0, 2, 2, 0};
+        const int32_t spans[2] = {5, 9};
+        rec.box[0] = 5, rec.box[1] = 9, rec.box[2] = k.y0, rec.box[3] = k.y1, rec.box[4] = 2, rec.box[5] = 2;
+        rec.rows = rows;
+        rec.spans = spans;
+        ASSERT_EQ(dlReadShape(c, &st, rec), 0);
+        EXPECT_EQ(st.shape->bands[0].x[1], 9);
+        EXPECT_EQ(st.shape->bands[1].x, nullptr) << "the end row names no spans";
+        EXPECT_EQ(st.shape->bands[1].y, 2);
+        EXPECT_EQ((st.flags & DLRS_SHAPENOTHING) != 0, k.nothing);
+        dlReadStateFree(c, &st);
+    }
+    // Rows naming more span words than the record holds.
+    DlReadState st{};
+    st.lastRow = 10;
+    DlRec rec{};
+    const int32_t rows[4] = {0, 4, 4, 0};
+    const int32_t spans[2] = {5, 9};
+    rec.box[3] = 1, rec.box[4] = 2, rec.box[5] = 2;
+    rec.rows = rows;
+    rec.spans = spans;
+    EXPECT_EQ(dlReadShape(c, &st, rec), E_ioerror);
+    EXPECT_EQ(st.shape, nullptr);
+    TestPath three(3);
+    DlRec path{};
+    path.segments = 3;
+    path.segmentData = reinterpret_cast<const uint8_t*>(three.slots.data());
+    path.segmentKinds = three.kinds.data();
+    path.references = 0;
+    ASSERT_EQ(dlReadShapeRect(c, &st, 0, 0, 4, 4), 0);
+    ASSERT_EQ(dlReadPath(c, &st, path), 0);
+    EXPECT_EQ(st.shape, nullptr) << "a path lets the shape go";
+    ASSERT_EQ(dlReadShapeRect(c, &st, 0, 0, 4, 4), 0);
+    EXPECT_EQ(st.path, nullptr) << "a shape lets the path go";
+    dlReadStateFree(c, &st);
+}
+
+// A parameter-block record read from the stream: a block of the same extra
+// count held only by the graphics state and with an empty mask is reused
+// with a new serial; one with a mask, of another count or held elsewhere is
+// replaced.
+TEST(DlStreamRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce) {
+    Job j;
+    VmContext* c = j.ctx();
+    GsState* gs = gsCurrent(c);
+    ParamBlock* const saved = gs->params;
+    gs->params = nullptr;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 63, nullptr, nullptr, 0, false), 0);
+    ParamBlock* source = gsNewParamBlock(c, 3);
+    ASSERT_NE(source, nullptr);
+    auto* entry = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + 4));
+    ASSERT_NE(entry, nullptr);
+    entry->h.refs = 1;
+    entry->h.type = kParamEntryType;
+    entry->size = 4;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    std::memcpy(paramEntryBytes(entry), bytes, 4);
+    gsParamSlots(source)[5] = &entry->h;
+    source->mask = 0x20;
+    source->keep = 7;
+    ASSERT_EQ(dlRecWriteParamBlock(c, &s, source, 0), 0);
+    gsReleaseParamBlock(c, source);
+    struct Case {
+        const char* what;
+        int32_t extra;
+        uint32_t mask;
+        bool heldElsewhere, reused;
+    } cases[] = {
+        {"empty, the same count, held once", 3, 0, false, true},
+        {"a mask", 3, 0x4, false, false},
+        {"another count", 2, 0, false, false},
+        {"held elsewhere", 3, 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ParamBlock* b = gsNewParamBlock(c, k.extra);
+        ASSERT_NE(b, nullptr);
+        b->mask = k.mask;
+        if (gs->params) gsReleaseParamBlock(c, gs->params);
+        gs->params = b;
+        if (k.heldElsewhere) ++b->refs;
+        EXPECT_EQ(dlParamBlockReuse(b, 3), k.reused);
+        const int32_t serial = b->serial;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_PARAMBLOCK);
+        ASSERT_EQ(dlReadParamBlock(c, rec), 0);
+        dlRecReaderClose(c, &r);
+        EXPECT_EQ(gs->params == b, k.reused);
+        if (k.reused) {
+            EXPECT_NE(gs->params->serial, serial) << "a new serial";
+        }
+        EXPECT_EQ(gs->sp.paramSerial, gs->params->serial);
+        EXPECT_EQ(gs->params->mask, 0x20u);
+        EXPECT_EQ(gs->params->keep, 7u);
+        ParamEntry* got = gsParamEntry(gs->params, 5);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(paramEntryBytes(got)[3], 4);
+        if (k.heldElsewhere) gsReleaseParamBlock(c, b);
+    }
+    gsReleaseParamBlock(c, gs->params);
+    gs->params = saved;
+    dlStoreDestroy(c, &s);
+}
+
 }  // namespace
