@@ -10,12 +10,12 @@
 #include <set>
 
 #include "vmcore.h"
+#include "vmnames.h"
 #include "vmpar.h"
 
 namespace {
 
 constexpr size_t kPathLimit = 1024;      // emulated names and host paths
-constexpr size_t kMaxDirFile = 64u << 20;  // a directory file is read up to this size
 const char* const kDirFile = "_edir_";
 
 bool shortByte(unsigned char c) {
@@ -213,6 +213,30 @@ VmValue hostOpen(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& pa
     return s->hostProcs->open(ctx, &r.host, path.c_str(), path.c_str(), mode, permissions, buffer);
 }
 
+// A token of a directory file as bytes: 1 for a name or a string, 0 for
+// anything else, the end of the file or a token that cannot be read.
+int tokenBytes(VmContext* ctx, VmValue file, std::string* out) {
+    const ptrdiff_t depth = ctx->top - ctx->base;
+    const VmValue t = scanFileToken(ctx, file);
+    // A syntax error leaves the unfinished text as an operand: not the caller's.
+    if (ctx->top - ctx->base > depth) vmPop(ctx, int(ctx->top - ctx->base - depth));
+    if (t == 0 || vmIsCode(t)) return 0;
+    int r = 0;
+    if (vmIsName(t)) {
+        out->assign(nameText(t), nameLength(t));
+        r = 1;
+    } else if (vmIsType(t, VT_STRING)) {
+        const uint8_t* p = nullptr;
+        const int n = vmStringText(t, &p);
+        out->assign(reinterpret_cast<const char*>(p), size_t(n > 0 ? n : 0));
+        r = 2;
+    }
+    objRelease(ctx, t);
+    return r;
+}
+
+// The directory file read with the interpreter's scanner, in pairs of a name
+// or string and a host name string.
 int loadDir(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& dirPath, std::unique_ptr<EmuDir>* out) {
     auto dir = std::make_unique<EmuDir>();
     const VmValue f = hostOpen(ctx, s, r, dirPath + kDirFile, FM_READ, 0, 16384);
@@ -221,25 +245,20 @@ int loadDir(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& dirPath
         return 0;
     }
     if (vmIsCode(f)) return int(f);
-    std::string bytes;
     int e = 0;
-    for (int c; (c = fileGetc(ctx, vmFileOf(f))) >= 0;) {
-        if (bytes.size() >= kMaxDirFile) {
+    for (;;) {
+        std::string name, host;
+        if (!tokenBytes(ctx, f, &name)) break;
+        // Host names come from a file on the host: one that would leave the directory is a damaged file.
+        if (tokenBytes(ctx, f, &host) != 2 || unsafeHostName(host, s->separator) || host.size() >= kPathLimit) {
             e = E_ioerror;
             break;
         }
-        bytes += char(c);
+        dir->entries.push_back({std::move(name), std::move(host), nullptr});
     }
     fileClose(ctx, vmFileOf(f), 0);
     objRelease(ctx, f);
     if (e) return e;
-    std::vector<EmuName> names;
-    if ((e = emuParseDirFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &names)) != 0) return e;
-    for (EmuName& n : names) {
-        // Host names come from a file on the host: one that would leave the directory is a damaged file.
-        if (unsafeHostName(n.host, s->separator) || n.host.size() >= kPathLimit) return E_ioerror;
-        dir->entries.push_back({std::move(n.name), std::move(n.host), nullptr});
-    }
     *out = std::move(dir);
     return 0;
 }
@@ -780,7 +799,7 @@ int emuParseDirFile(const uint8_t* data, size_t size, std::vector<EmuName>* out)
         }
         r.skip();
         if (r.p >= r.end || *r.p != '(') return E_ioerror;
-        if (!r.string(&n.host)) return 0;
+        if (!r.string(&n.host)) return E_ioerror;
         out->push_back(std::move(n));
     }
 }

@@ -359,6 +359,56 @@ TEST(EmuFs, JobsStoreFilesUnderTheirHostNames) {
     EXPECT_EQ(again.read("ABC"), "(upper)");
 }
 
+// A directory file written by hand is read as tokens: comments, any spacing,
+// name and string literals with escapes; a pair whose second token is no
+// string is a damaged file. Reading it leaves the job's own input where it was.
+TEST(EmuFs, DirectoryFilesAreReadAsTokens) {
+    Folder f;
+    const std::string longName(1000, 'n');
+    {
+        std::ofstream(f.root + "/_edir_", std::ios::binary)
+            << "%!\n% any comment\n/Courier (courier)\n(a b)\n\n  (q0000000.emu) % trailing\n"
+            << "(p\\(q\\)) (h\\151\\156) /" << longName << " (long) Plain (plain)\n";
+    }
+    for (const auto& [file, text] : {std::pair<const char*, const char*>{"courier", "c"},
+                                     {"q0000000.emu", "ab"},
+                                     {"hin", "pq"},
+                                     {"long", "l"},
+                                     {"plain", "p"}})
+        std::ofstream(f.root + "/" + file, std::ios::binary) << text;
+    {
+        EmuJob j(f.root);
+        EXPECT_EQ(j.read("Courier"), "(c)");
+        EXPECT_EQ(j.read("a b"), "(ab)");
+        EXPECT_EQ(j.read("p\\(q\\)"), "(pq)");
+        EXPECT_EQ(j.read(longName), "(l)");
+        EXPECT_EQ(j.read("Plain"), "(p)");
+        EXPECT_EQ(j.eval("(%emu%Courier) (r) file closefile 1 2 add"), "3");
+    }
+    struct Case {
+        const char* text;
+        const char* answer;  // of reading "a"
+    };
+    const Case cases[] = {
+        {"/a (x) 5 (y)", "(ax)"},   // anything but a name or string ends the list
+        {"/a (x) (unterminated", "(ax)"},
+        {"/a <78>", "(ax)"},  // a string in any of the scanner's forms
+        {"a <~GQ~>", "(ax)"},
+        {"/a 5", "ioerror"},
+        {"/b (x) /a", "ioerror"},
+        {"/a (unterminated", "ioerror"},
+        {"/a /x", "ioerror"},
+    };
+    std::ofstream(f.root + "/x", std::ios::binary) << "ax";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(f.root + "/_edir_", std::ios::binary | std::ios::trunc) << c.text;
+        EmuJob j(f.root);
+        EXPECT_EQ(j.read("a"), c.answer);
+        EXPECT_EQ(j.eval("1 2 add"), "3");
+    }
+}
+
 // In immediate mode the directory files follow each change before the
 // device ends: a new file, its deletion, a rename.
 TEST(EmuFs, ImmediateModeWritesEachChange) {
