@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 namespace {
 
@@ -176,9 +176,8 @@ struct EmuRoot {
     std::unique_ptr<EmuDir> top;
 };
 struct EmuShared {
-    std::string key;
     int users = 1;
-    std::recursive_mutex lock;
+    VmLockRecord* lock = nullptr;
     bool changed = false;
     int32_t searchOrder = 2;
     uint32_t searchFlags = 0;
@@ -196,8 +195,22 @@ struct EmuShared {
     std::string enumerated;  // the name last answered
 };
 
-std::mutex gRegistryLock;
-std::vector<EmuShared*> gRegistry;
+// Holds a lock record until released or out of scope (a null record holds nothing).
+class Held {
+public:
+    Held(VmContext* ctx, VmLockRecord* lock) : m_ctx(ctx), m_lock(lock) { osLock(m_ctx, m_lock); }
+    ~Held() { unlock(); }
+    void unlock() {
+        if (m_lock) osUnlock(m_ctx, m_lock);
+        m_lock = nullptr;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    VmContext* m_ctx;
+    VmLockRecord* m_lock;
+};
 
 EmuShared* sharedOf(IODevice* dev) { return dev ? static_cast<EmuShared*>(dev->state) : nullptr; }
 
@@ -374,26 +387,52 @@ int addEntry(EmuShared* s, EmuDir& d, std::string_view name, std::string* hostPa
 // --- The device procedures ---------------------------------------------------------------------
 
 void freeShared(VmContext* ctx, EmuShared* s) {
+    VmContext* const host = vmProcessContext() ? vmProcessContext() : ctx;
     for (auto& r : s->roots)
-        if (r->hostOpen && s->hostProcs->term) s->hostProcs->term(ctx, &r->host);
+        if (r->hostOpen && s->hostProcs->term) s->hostProcs->term(host, &r->host);
+    if (s->lock) osLockDestroy(ctx, s->lock);
     delete s;
+}
+
+// The shared record of a device record with this root text in the device
+// table of any context of the process; 250 for a context without its globals.
+int findShared(IODevice* dev, EmuShared** found) {
+    VmProcess& p = vmProcess();
+    *found = nullptr;
+    Held list(nullptr, p.contextListLock);
+    for (VmContext* c = p.contexts; c; c = c->nextContext) {
+        if (!c->g) return E_unregistered;
+        for (IODevice* d = c->g->devices; d && d->name; ++d)
+            if (d->procs == &kEmuFsProcs && d->state && d->data && std::strcmp(d->data, dev->data) == 0) {
+                *found = static_cast<EmuShared*>(d->state);
+                return 0;
+            }
+    }
+    return 0;
 }
 
 int emuInit(VmContext* ctx, IODevice* dev) {
     if (!ctx || !dev || !dev->data) return E_unregistered;
     const IODeviceProcs* host = ctx->g && ctx->g->config ? ctx->g->config->hostFileSystem : nullptr;
     if (!host) return E_unregistered;
-    std::lock_guard<std::mutex> registry(gRegistryLock);
-    for (EmuShared* s : gRegistry)
-        if (s->key == dev->data) {
-            std::lock_guard<std::recursive_mutex> l(s->lock);
-            ++s->users;
-            dev->state = s;
-            return 0;
-        }
+    VmContext* const mainCtx = vmProcessContext() ? vmProcessContext() : ctx;
+    Held devices(ctx, vmProcess().deviceListLock);
+    Held mainLock(ctx, parContextLock(mainCtx));
+    EmuShared* found = nullptr;
+    if (int e = findShared(dev, &found)) return e;
+    if (found) {
+        Held l(ctx, found->lock);
+        ++found->users;
+        dev->state = found;
+        return 0;
+    }
     auto* s = new (std::nothrow) EmuShared;
     if (!s) return E_VMerror;
-    s->key = dev->data;
+    if (osLockCreate(ctx, &s->lock)) {
+        s->lock = nullptr;
+        delete s;
+        return E_unregistered;
+    }
     s->hostProcs = host;
     const char* params = static_cast<const char*>(dev->params);
     if (params && params[0]) {
@@ -413,13 +452,12 @@ int emuInit(VmContext* ctx, IODevice* dev) {
     }
     for (auto& r : s->roots) {
         if (host->init)
-            if (int e = host->init(ctx, &r->host)) {
+            if (int e = host->init(mainCtx, &r->host)) {
                 freeShared(ctx, s);
                 return e;
             }
         r->hostOpen = true;
     }
-    gRegistry.push_back(s);
     dev->state = s;
     return 0;
 }
@@ -427,9 +465,10 @@ int emuInit(VmContext* ctx, IODevice* dev) {
 int emuTerm(VmContext* ctx, IODevice* dev) {
     EmuShared* s = sharedOf(dev);
     if (!s) return E_unregistered;
-    std::lock_guard<std::mutex> registry(gRegistryLock);
+    // No other context finds the record while its last user ends it.
+    Held devices(ctx, vmProcess().deviceListLock);
     {
-        std::lock_guard<std::recursive_mutex> l(s->lock);
+        Held l(ctx, s->lock);
         if (--s->users > 0) {
             dev->state = nullptr;
             return 0;
@@ -440,8 +479,6 @@ int emuTerm(VmContext* ctx, IODevice* dev) {
                 return e;
             }
     }
-    for (size_t i = 0; i < gRegistry.size(); ++i)
-        if (gRegistry[i] == s) gRegistry.erase(gRegistry.begin() + long(i));
     dev->state = nullptr;
     freeShared(ctx, s);
     return 0;
@@ -453,7 +490,7 @@ VmValue emuOpen(VmContext* ctx, IODevice* dev, const char* name, const char*, in
     if (!s) return VmValue(E_unregistered);
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit || !*path) return VmValue(E_undefinedfilename);
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return VmValue(e);
     if (r.index >= 0) {
@@ -502,7 +539,7 @@ int emuStatus(VmContext* ctx, IODevice* dev, const char* name, int64_t* bytes, i
     if (!s) return E_unregistered;
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit) return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return e;
     if (r.index < 0) return E_undefinedfilename;
@@ -517,7 +554,7 @@ int emuDelete(VmContext* ctx, IODevice* dev, const char* name) {
     if (!s) return E_unregistered;
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit) return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return e;
     if (r.index < 0) return E_undefinedfilename;
@@ -539,9 +576,8 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
     const char* newPath = pathOf(newName);
     if (std::strlen(oldPath) >= kPathLimit || std::strlen(newPath) >= kPathLimit || !*newPath)
         return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> first(s->lock);
-    std::unique_lock<std::recursive_mutex> second(t->lock, std::defer_lock);
-    if (t != s) second.lock();
+    Held first(ctx, s->lock);
+    Held second(ctx, t != s ? t->lock : nullptr);
     Resolved from, to;
     if (int e = resolve(ctx, s, oldPath, &from)) return e;
     if (from.index < 0) return E_undefinedfilename;
@@ -592,7 +628,7 @@ intptr_t emuEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
                       int tmplLength) {
     EmuShared* s = sharedOf(dev);
     if (!s) return intptr_t(VmValue(E_unregistered));
-    std::lock_guard<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     if (root < 0) {
         s->cursor = EmuShared::Cursor{};
         return intptr_t(vmInt(int32_t(s->roots.size())));
@@ -643,7 +679,7 @@ int emuGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
     if (!s) return E_unregistered;
     int e = 0;
     {
-        std::lock_guard<std::recursive_mutex> l(s->lock);
+        Held l(ctx, s->lock);
         if (!s->roots.empty() && s->hostProcs->getParams) e = s->hostProcs->getParams(ctx, &s->roots[0]->host, dict);
         if (!e) {
             const bool searchable = !(s->searchFlags & 1) || (s->searchFlags & 2);
@@ -671,7 +707,7 @@ int emuGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
 int emuSetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
     EmuShared* s = sharedOf(dev);
     if (!s) return E_unregistered;
-    std::lock_guard<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     const VmValue resync = nameFromCString(ctx, "Resync");
     if (dictGet(ctx, dict, resync) == VM_TRUE) {
         // What is not written yet is written before the trees go.

@@ -441,6 +441,21 @@ TEST(EmuFs, ContextsShareOneTree) {
     EXPECT_EQ(first.write("Shared-Name", "s"), "");
     // Nothing is in the directory file yet, but the second context knows the name.
     EXPECT_EQ(second.read("Shared-Name"), "(s)");
+    // The first context goes; one started now finds the record in the second's table.
+    first.job.reset();
+    EXPECT_EQ(f.read("_edir_").find("Shared-Name"), std::string::npos);
+    EmuJob third(f.root);
+    EXPECT_EQ(third.write("Third-Name", "t"), "");
+    EXPECT_EQ(second.read("Third-Name"), "(t)");
+    // Another root text has its own tree.
+    EmuJob other(f.root + "/");
+    EXPECT_EQ(other.read("Third-Name"), "undefinedfilename");
+    second.job.reset();
+    third.job.reset();
+    // The last user wrote the tree out.
+    const std::string top = f.read("_edir_");
+    EXPECT_NE(top.find("/Shared-Name\t\t"), std::string::npos);
+    EXPECT_NE(top.find("/Third-Name\t\t"), std::string::npos);
 }
 
 TEST(EmuFs, NamesStayInsideTheRoot) {
