@@ -526,6 +526,7 @@ VmValue emuOpen(VmContext* ctx, IODevice* dev, const char* name, const char*, in
         // Its directory file makes the host directory.
         if (int err = writeDirFile(ctx, s, root, host, *e.child)) return VmValue(err);
         d = e.child.get();
+        if (int err = writeIfImmediate(ctx, s)) return VmValue(err);
     }
     if (int e = addEntry(s, *d, p.substr(at), &host)) return VmValue(e);
     if (int e = writeIfImmediate(ctx, s)) return VmValue(e);
@@ -582,6 +583,11 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
     if (int e = resolve(ctx, s, oldPath, &from)) return e;
     if (from.index < 0) return E_undefinedfilename;
     if (int e = resolve(ctx, t, newPath, &to)) return e;
+    // A directory moved into itself would own its own node.
+    const size_t oldLength = std::strlen(oldPath);
+    if (t == s && to.root == from.root && std::strncmp(newPath, oldPath, oldLength) == 0 &&
+        newPath[oldLength] == '/')
+        return E_invalidfileaccess;
     if (to.index >= 0) {
         EmuRoot& root = *t->roots[size_t(to.root)];
         int64_t bytes = 0, pages = 0, referenced = 0, created = 0;
@@ -589,6 +595,8 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
         if (t->hostProcs->status && t->hostProcs->status(ctx, &root.host, to.hostPath.c_str(), &bytes, &pages,
                                                          &referenced, &created, &isDirectory) == 0)
             return E_invalidfileaccess;
+        // A loaded directory may hold the old name itself: it stays.
+        if (to.dir->entries[size_t(to.index)].child) return E_invalidfileaccess;
         // An entry whose host file is gone is dropped.
         to.hostPath.resize(to.hostPath.size() - to.dir->entries[size_t(to.index)].host.size());
         to.dir->entries.erase(to.dir->entries.begin() + to.index);

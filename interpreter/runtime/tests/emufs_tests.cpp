@@ -532,6 +532,35 @@ TEST(EmuFs, RenameAndEnumerate) {
     EXPECT_NE(f.read("q0000000.emu/_edir_").find("/a.ps\t\t(a.ps)"), std::string::npos);
 }
 
+// Renames that would tangle the tree are refused by the device and leave it
+// whole: a directory into itself, and a name onto the directory that holds it
+// after that directory vanished from the host. A stale file entry is replaced.
+TEST(EmuFs, RenamesKeepTheTreeWhole) {
+    Folder f;
+    EmuJob j(f.root);
+    IODevice* dev = fsFindDevice(j.job->ctx, "%emu%");
+    ASSERT_NE(dev, nullptr);
+    auto rename = [&](const char* from, const char* to) { return kEmuFsProcs.rename(j.job->ctx, dev, from, nullptr, to); };
+    EXPECT_EQ(j.write("Dir-One/x", "x"), "");
+    EXPECT_EQ(rename("%emu%Dir-One", "%emu%Dir-One/Inner"), E_invalidfileaccess);
+    EXPECT_EQ(j.read("Dir-One/x"), "(x)");
+    // A prefix that is no directory of the old name is an ordinary target.
+    EXPECT_EQ(rename("%emu%Dir-One", "%emu%Dir-One-Two"), VM_NOTHANDLED);
+    EXPECT_EQ(j.read("Dir-One-Two/x"), "(x)");
+    std::error_code ec;
+    fs::remove_all(f.root + "/q0000001.emu", ec);
+    EXPECT_EQ(rename("%emu%Dir-One-Two/x", "%emu%Dir-One-Two"), E_invalidfileaccess);
+    // The entry is still there: only the host refuses to move the missing file.
+    EXPECT_EQ(rename("%emu%Dir-One-Two/x", "%emu%Moved"), E_ioerror);
+    // A file entry whose host file is gone is replaced by the renamed name.
+    EXPECT_EQ(j.write("Gone-File", "g"), "");
+    EXPECT_EQ(j.write("Kept-File", "k"), "");
+    fs::remove(f.root + "/q0000000.emu", ec);
+    EXPECT_EQ(rename("%emu%Kept-File", "%emu%Gone-File"), VM_NOTHANDLED);
+    EXPECT_EQ(j.read("Gone-File"), "(k)");
+    EXPECT_EQ(j.eval("[ (%emu%*-File) {dup length string copy} 200 string filenameforall ] length"), "1");
+}
+
 TEST(EmuFs, ParametersAndResync) {
     Folder f;
     EmuJob j(f.root);
