@@ -391,7 +391,8 @@ void freeShared(VmContext* ctx, EmuShared* s) {
     for (auto& r : s->roots)
         if (r->hostOpen && s->hostProcs->term) s->hostProcs->term(host, &r->host);
     if (s->lock) osLockDestroy(ctx, s->lock);
-    delete s;
+    s->~EmuShared();
+    memFree(host, s);
 }
 
 // The shared record of a device record with this root text in the device
@@ -426,11 +427,13 @@ int emuInit(VmContext* ctx, IODevice* dev) {
         dev->state = found;
         return 0;
     }
-    auto* s = new (std::nothrow) EmuShared;
-    if (!s) return E_VMerror;
+    // The record outlives the context that made it: the process context's memory holds it.
+    void* block = memAlloc(mainCtx, sizeof(EmuShared));
+    if (!block) return E_VMerror;
+    auto* s = new (block) EmuShared;
     if (osLockCreate(ctx, &s->lock)) {
         s->lock = nullptr;
-        delete s;
+        freeShared(ctx, s);
         return E_unregistered;
     }
     s->hostProcs = host;
