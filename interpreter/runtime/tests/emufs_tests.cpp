@@ -292,6 +292,7 @@ TEST(EmuFs, MalformedDirectoryFiles) {
         {"/a", E_ioerror, 0},
         {"/a (x) 5 (y)", 0, 1},         // anything but a name or string ends the list
         {"/a (x) (unterminated", 0, 1},  // a token that cannot be read ends it too
+        {"/a (unterminated", E_ioerror, 0},  // but where a host name is due it is a damaged file
         {"(n\\\r\nm) (h\\101)", 0, 1},
         {"% only a comment", 0, 0},
         {"", 0, 0},
