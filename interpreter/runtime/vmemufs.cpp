@@ -176,6 +176,7 @@ struct EmuRoot {
     std::unique_ptr<EmuDir> top;
 };
 struct EmuShared {
+    std::string key;  // the root text
     int users = 1;
     VmLockRecord* lock = nullptr;
     bool changed = false;
@@ -395,21 +396,15 @@ void freeShared(VmContext* ctx, EmuShared* s) {
     memFree(host, s);
 }
 
-// The shared record of a device record with this root text in the device
-// table of any context of the process; 250 for a context without its globals.
-int findShared(IODevice* dev, EmuShared** found) {
-    VmProcess& p = vmProcess();
-    *found = nullptr;
-    Held list(nullptr, p.contextListLock);
-    for (VmContext* c = p.contexts; c; c = c->nextContext) {
-        if (!c->g) return E_unregistered;
-        for (IODevice* d = c->g->devices; d && d->name; ++d)
-            if (d->procs == &kEmuFsProcs && d->state && d->data && std::strcmp(d->data, dev->data) == 0) {
-                *found = static_cast<EmuShared*>(d->state);
-                return 0;
-            }
-    }
-    return 0;
+// Every live shared record, by its root text. Device records of the
+// contexts' tables and those an embedding keeps inside a device of its own
+// (a stacked device) find each other here; guarded by the device-list lock.
+std::vector<EmuShared*> gShared;
+
+EmuShared* findShared(const char* rootText) {
+    for (EmuShared* s : gShared)
+        if (s->key == rootText) return s;
+    return nullptr;
 }
 
 int emuInit(VmContext* ctx, IODevice* dev) {
@@ -419,9 +414,7 @@ int emuInit(VmContext* ctx, IODevice* dev) {
     VmContext* const mainCtx = vmProcessContext() ? vmProcessContext() : ctx;
     Held devices(ctx, vmProcess().deviceListLock);
     Held mainLock(ctx, parContextLock(mainCtx));
-    EmuShared* found = nullptr;
-    if (int e = findShared(dev, &found)) return e;
-    if (found) {
+    if (EmuShared* found = findShared(dev->data)) {
         Held l(ctx, found->lock);
         ++found->users;
         dev->state = found;
@@ -436,6 +429,7 @@ int emuInit(VmContext* ctx, IODevice* dev) {
         freeShared(ctx, s);
         return E_unregistered;
     }
+    s->key = dev->data;
     s->hostProcs = host;
     const char* params = static_cast<const char*>(dev->params);
     if (params && params[0]) {
@@ -461,6 +455,7 @@ int emuInit(VmContext* ctx, IODevice* dev) {
             }
         r->hostOpen = true;
     }
+    gShared.push_back(s);
     dev->state = s;
     return 0;
 }
@@ -482,6 +477,8 @@ int emuTerm(VmContext* ctx, IODevice* dev) {
                 return e;
             }
     }
+    for (size_t i = 0; i < gShared.size(); ++i)
+        if (gShared[i] == s) gShared.erase(gShared.begin() + long(i));
     dev->state = nullptr;
     freeShared(ctx, s);
     return 0;

@@ -442,6 +442,16 @@ TEST(EmuFs, ContextsShareOneTree) {
     EXPECT_EQ(first.write("Shared-Name", "s"), "");
     // Nothing is in the directory file yet, but the second context knows the name.
     EXPECT_EQ(second.read("Shared-Name"), "(s)");
+    // Records a stacked device keeps outside the contexts' tables share too.
+    const std::string rootText = f.root + "/";
+    IODevice inFirst{"%emu%", rootText.c_str(), const_cast<char*>("/"), nullptr, 0, -1, &kEmuFsProcs};
+    IODevice inSecond = inFirst;
+    ASSERT_EQ(kEmuFsProcs.init(first.job->ctx, &inFirst), 0);
+    ASSERT_EQ(kEmuFsProcs.init(second.job->ctx, &inSecond), 0);
+    EXPECT_NE(inFirst.state, nullptr);
+    EXPECT_EQ(inFirst.state, inSecond.state);
+    EXPECT_EQ(kEmuFsProcs.term(first.job->ctx, &inFirst), 0);
+    EXPECT_EQ(kEmuFsProcs.term(second.job->ctx, &inSecond), 0);
     // The first context goes; one started now finds the record in the second's table.
     first.job.reset();
     EXPECT_EQ(f.read("_edir_").find("Shared-Name"), std::string::npos);
