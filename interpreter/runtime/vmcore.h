@@ -551,6 +551,10 @@ int opToken(VmContext* ctx, VmOperator* op);
 // count of bytes consumed, 0 at the end of the string, or an error code.
 int scanStringToken(VmContext* ctx, VmString* string, VmValue* token, int32_t* consumed);
 void scanFreeBuffers(VmContext* ctx);
+// One token from a file outside any execution frame: the token (a counted
+// reference), 0 at the end of the file, or an error code; the scanner's own
+// state is put back as it was.
+VmValue scanFileToken(VmContext* ctx, VmValue file);
 // Binary tokens (vmbintoken.cpp). The length of the token whose first `have`
 // bytes are given: the whole length when they are all there, else minus the
 // length known so far to be needed.

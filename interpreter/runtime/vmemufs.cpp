@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 
 #include "vmcore.h"
+#include "vmnames.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 namespace {
 
 constexpr size_t kPathLimit = 1024;      // emulated names and host paths
-constexpr size_t kMaxDirFile = 64u << 20;  // a directory file is read up to this size
 const char* const kDirFile = "_edir_";
 
 bool shortByte(unsigned char c) {
@@ -176,9 +176,9 @@ struct EmuRoot {
     std::unique_ptr<EmuDir> top;
 };
 struct EmuShared {
-    std::string key;
+    std::string key;  // the root text
     int users = 1;
-    std::recursive_mutex lock;
+    VmLockRecord* lock = nullptr;
     bool changed = false;
     int32_t searchOrder = 2;
     uint32_t searchFlags = 0;
@@ -196,8 +196,22 @@ struct EmuShared {
     std::string enumerated;  // the name last answered
 };
 
-std::mutex gRegistryLock;
-std::vector<EmuShared*> gRegistry;
+// Holds a lock record until released or out of scope (a null record holds nothing).
+class Held {
+public:
+    Held(VmContext* ctx, VmLockRecord* lock) : m_ctx(ctx), m_lock(lock) { osLock(m_ctx, m_lock); }
+    ~Held() { unlock(); }
+    void unlock() {
+        if (m_lock) osUnlock(m_ctx, m_lock);
+        m_lock = nullptr;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    VmContext* m_ctx;
+    VmLockRecord* m_lock;
+};
 
 EmuShared* sharedOf(IODevice* dev) { return dev ? static_cast<EmuShared*>(dev->state) : nullptr; }
 
@@ -213,6 +227,30 @@ VmValue hostOpen(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& pa
     return s->hostProcs->open(ctx, &r.host, path.c_str(), path.c_str(), mode, permissions, buffer);
 }
 
+// A token of a directory file as bytes: 1 for a name or a string, 0 for
+// anything else, the end of the file or a token that cannot be read.
+int tokenBytes(VmContext* ctx, VmValue file, std::string* out) {
+    const ptrdiff_t depth = ctx->top - ctx->base;
+    const VmValue t = scanFileToken(ctx, file);
+    // A syntax error leaves the unfinished text as an operand: not the caller's.
+    if (ctx->top - ctx->base > depth) vmPop(ctx, int(ctx->top - ctx->base - depth));
+    if (t == 0 || vmIsCode(t)) return 0;
+    int r = 0;
+    if (vmIsName(t)) {
+        out->assign(nameText(t), nameLength(t));
+        r = 1;
+    } else if (vmIsType(t, VT_STRING)) {
+        const uint8_t* p = nullptr;
+        const int n = vmStringText(t, &p);
+        out->assign(reinterpret_cast<const char*>(p), size_t(n > 0 ? n : 0));
+        r = 2;
+    }
+    objRelease(ctx, t);
+    return r;
+}
+
+// The directory file read with the interpreter's scanner, in pairs of a name
+// or string and a host name string.
 int loadDir(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& dirPath, std::unique_ptr<EmuDir>* out) {
     auto dir = std::make_unique<EmuDir>();
     const VmValue f = hostOpen(ctx, s, r, dirPath + kDirFile, FM_READ, 0, 16384);
@@ -221,25 +259,20 @@ int loadDir(VmContext* ctx, EmuShared* s, EmuRoot& r, const std::string& dirPath
         return 0;
     }
     if (vmIsCode(f)) return int(f);
-    std::string bytes;
     int e = 0;
-    for (int c; (c = fileGetc(ctx, vmFileOf(f))) >= 0;) {
-        if (bytes.size() >= kMaxDirFile) {
+    for (;;) {
+        std::string name, host;
+        if (!tokenBytes(ctx, f, &name)) break;
+        // Host names come from a file on the host: one that would leave the directory is a damaged file.
+        if (tokenBytes(ctx, f, &host) != 2 || unsafeHostName(host, s->separator) || host.size() >= kPathLimit) {
             e = E_ioerror;
             break;
         }
-        bytes += char(c);
+        dir->entries.push_back({std::move(name), std::move(host), nullptr});
     }
     fileClose(ctx, vmFileOf(f), 0);
     objRelease(ctx, f);
     if (e) return e;
-    std::vector<EmuName> names;
-    if ((e = emuParseDirFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &names)) != 0) return e;
-    for (EmuName& n : names) {
-        // Host names come from a file on the host: one that would leave the directory is a damaged file.
-        if (unsafeHostName(n.host, s->separator) || n.host.size() >= kPathLimit) return E_ioerror;
-        dir->entries.push_back({std::move(n.name), std::move(n.host), nullptr});
-    }
     *out = std::move(dir);
     return 0;
 }
@@ -355,25 +388,47 @@ int addEntry(EmuShared* s, EmuDir& d, std::string_view name, std::string* hostPa
 // --- The device procedures ---------------------------------------------------------------------
 
 void freeShared(VmContext* ctx, EmuShared* s) {
+    VmContext* const host = vmProcessContext() ? vmProcessContext() : ctx;
     for (auto& r : s->roots)
-        if (r->hostOpen && s->hostProcs->term) s->hostProcs->term(ctx, &r->host);
-    delete s;
+        if (r->hostOpen && s->hostProcs->term) s->hostProcs->term(host, &r->host);
+    if (s->lock) osLockDestroy(ctx, s->lock);
+    s->~EmuShared();
+    memFree(host, s);
+}
+
+// Every live shared record, by its root text. Device records of the
+// contexts' tables and those an embedding keeps inside a device of its own
+// (a stacked device) find each other here; guarded by the device-list lock.
+std::vector<EmuShared*> gShared;
+
+EmuShared* findShared(const char* rootText) {
+    for (EmuShared* s : gShared)
+        if (s->key == rootText) return s;
+    return nullptr;
 }
 
 int emuInit(VmContext* ctx, IODevice* dev) {
     if (!ctx || !dev || !dev->data) return E_unregistered;
     const IODeviceProcs* host = ctx->g && ctx->g->config ? ctx->g->config->hostFileSystem : nullptr;
     if (!host) return E_unregistered;
-    std::lock_guard<std::mutex> registry(gRegistryLock);
-    for (EmuShared* s : gRegistry)
-        if (s->key == dev->data) {
-            std::lock_guard<std::recursive_mutex> l(s->lock);
-            ++s->users;
-            dev->state = s;
-            return 0;
-        }
-    auto* s = new (std::nothrow) EmuShared;
-    if (!s) return E_VMerror;
+    VmContext* const mainCtx = vmProcessContext() ? vmProcessContext() : ctx;
+    Held devices(ctx, vmProcess().deviceListLock);
+    Held mainLock(ctx, parContextLock(mainCtx));
+    if (EmuShared* found = findShared(dev->data)) {
+        Held l(ctx, found->lock);
+        ++found->users;
+        dev->state = found;
+        return 0;
+    }
+    // The record outlives the context that made it: the process context's memory holds it.
+    void* block = memAlloc(mainCtx, sizeof(EmuShared));
+    if (!block) return E_VMerror;
+    auto* s = new (block) EmuShared;
+    if (osLockCreate(ctx, &s->lock)) {
+        s->lock = nullptr;
+        freeShared(ctx, s);
+        return E_unregistered;
+    }
     s->key = dev->data;
     s->hostProcs = host;
     const char* params = static_cast<const char*>(dev->params);
@@ -394,13 +449,13 @@ int emuInit(VmContext* ctx, IODevice* dev) {
     }
     for (auto& r : s->roots) {
         if (host->init)
-            if (int e = host->init(ctx, &r->host)) {
+            if (int e = host->init(mainCtx, &r->host)) {
                 freeShared(ctx, s);
                 return e;
             }
         r->hostOpen = true;
     }
-    gRegistry.push_back(s);
+    gShared.push_back(s);
     dev->state = s;
     return 0;
 }
@@ -408,9 +463,10 @@ int emuInit(VmContext* ctx, IODevice* dev) {
 int emuTerm(VmContext* ctx, IODevice* dev) {
     EmuShared* s = sharedOf(dev);
     if (!s) return E_unregistered;
-    std::lock_guard<std::mutex> registry(gRegistryLock);
+    // No other context finds the record while its last user ends it.
+    Held devices(ctx, vmProcess().deviceListLock);
     {
-        std::lock_guard<std::recursive_mutex> l(s->lock);
+        Held l(ctx, s->lock);
         if (--s->users > 0) {
             dev->state = nullptr;
             return 0;
@@ -421,8 +477,8 @@ int emuTerm(VmContext* ctx, IODevice* dev) {
                 return e;
             }
     }
-    for (size_t i = 0; i < gRegistry.size(); ++i)
-        if (gRegistry[i] == s) gRegistry.erase(gRegistry.begin() + long(i));
+    for (size_t i = 0; i < gShared.size(); ++i)
+        if (gShared[i] == s) gShared.erase(gShared.begin() + long(i));
     dev->state = nullptr;
     freeShared(ctx, s);
     return 0;
@@ -434,7 +490,7 @@ VmValue emuOpen(VmContext* ctx, IODevice* dev, const char* name, const char*, in
     if (!s) return VmValue(E_unregistered);
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit || !*path) return VmValue(E_undefinedfilename);
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return VmValue(e);
     if (r.index >= 0) {
@@ -470,6 +526,7 @@ VmValue emuOpen(VmContext* ctx, IODevice* dev, const char* name, const char*, in
         // Its directory file makes the host directory.
         if (int err = writeDirFile(ctx, s, root, host, *e.child)) return VmValue(err);
         d = e.child.get();
+        if (int err = writeIfImmediate(ctx, s)) return VmValue(err);
     }
     if (int e = addEntry(s, *d, p.substr(at), &host)) return VmValue(e);
     if (int e = writeIfImmediate(ctx, s)) return VmValue(e);
@@ -483,7 +540,7 @@ int emuStatus(VmContext* ctx, IODevice* dev, const char* name, int64_t* bytes, i
     if (!s) return E_unregistered;
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit) return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return e;
     if (r.index < 0) return E_undefinedfilename;
@@ -498,7 +555,7 @@ int emuDelete(VmContext* ctx, IODevice* dev, const char* name) {
     if (!s) return E_unregistered;
     const char* path = pathOf(name);
     if (std::strlen(path) >= kPathLimit) return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     Resolved r;
     if (int e = resolve(ctx, s, path, &r)) return e;
     if (r.index < 0) return E_undefinedfilename;
@@ -520,13 +577,17 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
     const char* newPath = pathOf(newName);
     if (std::strlen(oldPath) >= kPathLimit || std::strlen(newPath) >= kPathLimit || !*newPath)
         return E_undefinedfilename;
-    std::unique_lock<std::recursive_mutex> first(s->lock);
-    std::unique_lock<std::recursive_mutex> second(t->lock, std::defer_lock);
-    if (t != s) second.lock();
+    Held first(ctx, s->lock);
+    Held second(ctx, t != s ? t->lock : nullptr);
     Resolved from, to;
     if (int e = resolve(ctx, s, oldPath, &from)) return e;
     if (from.index < 0) return E_undefinedfilename;
     if (int e = resolve(ctx, t, newPath, &to)) return e;
+    // A directory moved into itself would own its own node.
+    const size_t oldLength = std::strlen(oldPath);
+    if (t == s && to.root == from.root && std::strncmp(newPath, oldPath, oldLength) == 0 &&
+        newPath[oldLength] == '/')
+        return E_invalidfileaccess;
     if (to.index >= 0) {
         EmuRoot& root = *t->roots[size_t(to.root)];
         int64_t bytes = 0, pages = 0, referenced = 0, created = 0;
@@ -534,6 +595,8 @@ int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
         if (t->hostProcs->status && t->hostProcs->status(ctx, &root.host, to.hostPath.c_str(), &bytes, &pages,
                                                          &referenced, &created, &isDirectory) == 0)
             return E_invalidfileaccess;
+        // A loaded directory may hold the old name itself: it stays.
+        if (to.dir->entries[size_t(to.index)].child) return E_invalidfileaccess;
         // An entry whose host file is gone is dropped.
         to.hostPath.resize(to.hostPath.size() - to.dir->entries[size_t(to.index)].host.size());
         to.dir->entries.erase(to.dir->entries.begin() + to.index);
@@ -573,7 +636,7 @@ intptr_t emuEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
                       int tmplLength) {
     EmuShared* s = sharedOf(dev);
     if (!s) return intptr_t(VmValue(E_unregistered));
-    std::lock_guard<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     if (root < 0) {
         s->cursor = EmuShared::Cursor{};
         return intptr_t(vmInt(int32_t(s->roots.size())));
@@ -624,7 +687,7 @@ int emuGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
     if (!s) return E_unregistered;
     int e = 0;
     {
-        std::lock_guard<std::recursive_mutex> l(s->lock);
+        Held l(ctx, s->lock);
         if (!s->roots.empty() && s->hostProcs->getParams) e = s->hostProcs->getParams(ctx, &s->roots[0]->host, dict);
         if (!e) {
             const bool searchable = !(s->searchFlags & 1) || (s->searchFlags & 2);
@@ -652,7 +715,7 @@ int emuGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
 int emuSetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
     EmuShared* s = sharedOf(dev);
     if (!s) return E_unregistered;
-    std::lock_guard<std::recursive_mutex> l(s->lock);
+    Held l(ctx, s->lock);
     const VmValue resync = nameFromCString(ctx, "Resync");
     if (dictGet(ctx, dict, resync) == VM_TRUE) {
         // What is not written yet is written before the trees go.
@@ -780,7 +843,7 @@ int emuParseDirFile(const uint8_t* data, size_t size, std::vector<EmuName>* out)
         }
         r.skip();
         if (r.p >= r.end || *r.p != '(') return E_ioerror;
-        if (!r.string(&n.host)) return 0;
+        if (!r.string(&n.host)) return E_ioerror;
         out->push_back(std::move(n));
     }
 }

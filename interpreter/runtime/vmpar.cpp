@@ -754,9 +754,15 @@ int vmInterrupt(VmContext* ctx) {
     return ctx->topFrame != top ? VM_PUSHED : 0;
 }
 
+namespace {
+int waitForPool(VmContext* ctx);
+}
+
 void parReportError(VmContext* ctx, int error) {
     if (!ctx || !ctx->thread || !error) return;
     if (!ctx->thread->firstError) ctx->thread->firstError = error;
+    // The master's slot goes only once no pool thread is still in its step.
+    if (par().poolMaster == ctx && parWorkersStarted(ctx)) waitForPool(ctx);
     parFreeSlot(ctx, ctx->thread->slot);
 }
 

@@ -8,8 +8,6 @@
 
 #include "vmprivate.h"
 
-VmValue scanFileToken(VmContext* ctx, VmValue file);
-
 namespace {
 
 constexpr size_t kMaxName = 65535;

@@ -292,6 +292,7 @@ TEST(EmuFs, MalformedDirectoryFiles) {
         {"/a", E_ioerror, 0},
         {"/a (x) 5 (y)", 0, 1},         // anything but a name or string ends the list
         {"/a (x) (unterminated", 0, 1},  // a token that cannot be read ends it too
+        {"/a (unterminated", E_ioerror, 0},  // but where a host name is due it is a damaged file
         {"(n\\\r\nm) (h\\101)", 0, 1},
         {"% only a comment", 0, 0},
         {"", 0, 0},
@@ -359,6 +360,56 @@ TEST(EmuFs, JobsStoreFilesUnderTheirHostNames) {
     EXPECT_EQ(again.read("ABC"), "(upper)");
 }
 
+// A directory file written by hand is read as tokens: comments, any spacing,
+// name and string literals with escapes; a pair whose second token is no
+// string is a damaged file. Reading it leaves the job's own input where it was.
+TEST(EmuFs, DirectoryFilesAreReadAsTokens) {
+    Folder f;
+    const std::string longName(1000, 'n');
+    {
+        std::ofstream(f.root + "/_edir_", std::ios::binary)
+            << "%!\n% any comment\n/Courier (courier)\n(a b)\n\n  (q0000000.emu) % trailing\n"
+            << "(p\\(q\\)) (h\\151\\156) /" << longName << " (long) Plain (plain)\n";
+    }
+    for (const auto& [file, text] : {std::pair<const char*, const char*>{"courier", "c"},
+                                     {"q0000000.emu", "ab"},
+                                     {"hin", "pq"},
+                                     {"long", "l"},
+                                     {"plain", "p"}})
+        std::ofstream(f.root + "/" + file, std::ios::binary) << text;
+    {
+        EmuJob j(f.root);
+        EXPECT_EQ(j.read("Courier"), "(c)");
+        EXPECT_EQ(j.read("a b"), "(ab)");
+        EXPECT_EQ(j.read("p\\(q\\)"), "(pq)");
+        EXPECT_EQ(j.read(longName), "(l)");
+        EXPECT_EQ(j.read("Plain"), "(p)");
+        EXPECT_EQ(j.eval("(%emu%Courier) (r) file closefile 1 2 add"), "3");
+    }
+    struct Case {
+        const char* text;
+        const char* answer;  // of reading "a"
+    };
+    const Case cases[] = {
+        {"/a (x) 5 (y)", "(ax)"},   // anything but a name or string ends the list
+        {"/a (x) (unterminated", "(ax)"},
+        {"/a <78>", "(ax)"},  // a string in any of the scanner's forms
+        {"a <~GQ~>", "(ax)"},
+        {"/a 5", "ioerror"},
+        {"/b (x) /a", "ioerror"},
+        {"/a (unterminated", "ioerror"},
+        {"/a /x", "ioerror"},
+    };
+    std::ofstream(f.root + "/x", std::ios::binary) << "ax";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(f.root + "/_edir_", std::ios::binary | std::ios::trunc) << c.text;
+        EmuJob j(f.root);
+        EXPECT_EQ(j.read("a"), c.answer);
+        EXPECT_EQ(j.eval("1 2 add"), "3");
+    }
+}
+
 // In immediate mode the directory files follow each change before the
 // device ends: a new file, its deletion, a rename.
 TEST(EmuFs, ImmediateModeWritesEachChange) {
@@ -391,6 +442,31 @@ TEST(EmuFs, ContextsShareOneTree) {
     EXPECT_EQ(first.write("Shared-Name", "s"), "");
     // Nothing is in the directory file yet, but the second context knows the name.
     EXPECT_EQ(second.read("Shared-Name"), "(s)");
+    // Records a stacked device keeps outside the contexts' tables share too.
+    const std::string rootText = f.root + "/";
+    IODevice inFirst{"%emu%", rootText.c_str(), const_cast<char*>("/"), nullptr, 0, -1, &kEmuFsProcs};
+    IODevice inSecond = inFirst;
+    ASSERT_EQ(kEmuFsProcs.init(first.job->ctx, &inFirst), 0);
+    ASSERT_EQ(kEmuFsProcs.init(second.job->ctx, &inSecond), 0);
+    EXPECT_NE(inFirst.state, nullptr);
+    EXPECT_EQ(inFirst.state, inSecond.state);
+    EXPECT_EQ(kEmuFsProcs.term(first.job->ctx, &inFirst), 0);
+    EXPECT_EQ(kEmuFsProcs.term(second.job->ctx, &inSecond), 0);
+    // The first context goes; one started now finds the record in the second's table.
+    first.job.reset();
+    EXPECT_EQ(f.read("_edir_").find("Shared-Name"), std::string::npos);
+    EmuJob third(f.root);
+    EXPECT_EQ(third.write("Third-Name", "t"), "");
+    EXPECT_EQ(second.read("Third-Name"), "(t)");
+    // Another root text has its own tree.
+    EmuJob other(f.root + "/");
+    EXPECT_EQ(other.read("Third-Name"), "undefinedfilename");
+    second.job.reset();
+    third.job.reset();
+    // The last user wrote the tree out.
+    const std::string top = f.read("_edir_");
+    EXPECT_NE(top.find("/Shared-Name\t\t"), std::string::npos);
+    EXPECT_NE(top.find("/Third-Name\t\t"), std::string::npos);
 }
 
 TEST(EmuFs, NamesStayInsideTheRoot) {
@@ -465,6 +541,35 @@ TEST(EmuFs, RenameAndEnumerate) {
     EXPECT_EQ(top.find("Times-Roman"), std::string::npos);
     EXPECT_EQ(f.read("q0000000.emu/a.ps"), "a");
     EXPECT_NE(f.read("q0000000.emu/_edir_").find("/a.ps\t\t(a.ps)"), std::string::npos);
+}
+
+// Renames that would tangle the tree are refused by the device and leave it
+// whole: a directory into itself, and a name onto the directory that holds it
+// after that directory vanished from the host. A stale file entry is replaced.
+TEST(EmuFs, RenamesKeepTheTreeWhole) {
+    Folder f;
+    EmuJob j(f.root);
+    IODevice* dev = fsFindDevice(j.job->ctx, "%emu%");
+    ASSERT_NE(dev, nullptr);
+    auto rename = [&](const char* from, const char* to) { return kEmuFsProcs.rename(j.job->ctx, dev, from, nullptr, to); };
+    EXPECT_EQ(j.write("Dir-One/x", "x"), "");
+    EXPECT_EQ(rename("%emu%Dir-One", "%emu%Dir-One/Inner"), E_invalidfileaccess);
+    EXPECT_EQ(j.read("Dir-One/x"), "(x)");
+    // A prefix that is no directory of the old name is an ordinary target.
+    EXPECT_EQ(rename("%emu%Dir-One", "%emu%Dir-One-Two"), VM_NOTHANDLED);
+    EXPECT_EQ(j.read("Dir-One-Two/x"), "(x)");
+    std::error_code ec;
+    fs::remove_all(f.root + "/q0000001.emu", ec);
+    EXPECT_EQ(rename("%emu%Dir-One-Two/x", "%emu%Dir-One-Two"), E_invalidfileaccess);
+    // The entry is still there: only the host refuses to move the missing file.
+    EXPECT_EQ(rename("%emu%Dir-One-Two/x", "%emu%Moved"), E_ioerror);
+    // A file entry whose host file is gone is replaced by the renamed name.
+    EXPECT_EQ(j.write("Gone-File", "g"), "");
+    EXPECT_EQ(j.write("Kept-File", "k"), "");
+    fs::remove(f.root + "/q0000000.emu", ec);
+    EXPECT_EQ(rename("%emu%Kept-File", "%emu%Gone-File"), VM_NOTHANDLED);
+    EXPECT_EQ(j.read("Gone-File"), "(k)");
+    EXPECT_EQ(j.eval("[ (%emu%*-File) {dup length string copy} 200 string filenameforall ] length"), "1");
 }
 
 TEST(EmuFs, ParametersAndResync) {

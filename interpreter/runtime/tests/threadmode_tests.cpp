@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -658,6 +659,47 @@ TEST(PoolThreads, AnErrorOfTheMasterIsOrdinary) {
     EXPECT_EQ(job.stack(), "true");
     parStepDone(job.ctx);
     EXPECT_EQ(parWorkerState(job.ctx), 0);
+}
+
+// An error the master reports while the pool threads are in a step frees its
+// slot only once every one of them has finished that step.
+std::atomic<int> gStepsDone{0};
+std::atomic<int> gDoneAtReport{-1};
+int gMasterSlot = -1;
+int slowStep(VmContext*, int, void*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    gStepsDone.fetch_add(1);
+    return 0;
+}
+int reportDuringStep(VmContext* ctx, VmParDevice*, void*) {
+    gMasterSlot = parTakeSlot(ctx);
+    parReportError(ctx, E_ioerror);
+    gDoneAtReport = gStepsDone.load();
+    return 0;
+}
+
+TEST(PoolThreads, AnErrorTheMasterReportsWaitsForThePoolThreads) {
+    Job master;
+    ASSERT_EQ(startPool(master.ctx), 0);
+    const int pool = parPoolSize();
+    ASSERT_GE(pool, 2);
+    gStepsDone = 0;
+    gDoneAtReport = -1;
+    VmParDevice device{nullptr, slowStep, nullptr, nullptr};
+    parSetTaskCount(1);
+    EXPECT_EQ(parRunBand(master.ctx, &device, reportDuringStep, nullptr), 0);
+    EXPECT_EQ(gDoneAtReport.load(), pool);
+    EXPECT_EQ(parContextError(master.ctx), E_ioerror);
+    // Its slot is free again: the next context takes it.
+    ASSERT_LT(gMasterSlot, parSlotCount());
+    Job other;
+    EXPECT_EQ(parTakeSlot(other.ctx), gMasterSlot);
+    parFreeSlot(other.ctx, gMasterSlot);
+    // Without a step in progress the report does not wait at all.
+    parReportError(master.ctx, E_rangecheck);
+    EXPECT_EQ(parContextError(master.ctx), E_ioerror);
+    parSetTaskCount(0);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
 }
 
 // The process-wide settings beside the thread machinery, by table of their
