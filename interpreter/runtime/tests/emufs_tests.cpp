@@ -570,6 +570,14 @@ TEST(EmuFs, RenamesKeepTheTreeWhole) {
     EXPECT_EQ(rename("%emu%Kept-File", "%emu%Gone-File"), VM_NOTHANDLED);
     EXPECT_EQ(j.read("Gone-File"), "(k)");
     EXPECT_EQ(j.eval("[ (%emu%*-File) {dup length string copy} 200 string filenameforall ] length"), "1");
+    // Through renamefile a refusal of the device stays a refusal: nothing is
+    // copied over the directory it refused to replace.
+    EXPECT_EQ(j.write("Dir-Two/y", "y"), "");
+    EXPECT_EQ(j.write("Plain", "p"), "");
+    EXPECT_EQ(j.eval("{ (%emu%Plain) (%emu%Dir-Two) renamefile } stopped { $error /errorname get } if"),
+              "(%emu%Plain) (%emu%Dir-Two) /invalidfileaccess");
+    EXPECT_EQ(j.read("Dir-Two/y"), "(y)");
+    EXPECT_EQ(j.read("Plain"), "(p)");
 }
 
 TEST(EmuFs, ParametersAndResync) {
