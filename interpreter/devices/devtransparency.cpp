@@ -154,6 +154,7 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     st->rowCapture = nullptr;
     if (st->glyphTextData) memFree(ctx, st->glyphTextData);
     st->glyphTextData = nullptr;
+    spotListReset(ctx, st);
 }
 
 // ---- The tile grid and the page start ---------------------------------------------------
@@ -422,6 +423,42 @@ int endBandPlay(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
 
 TransparencyState* frontState(DeviceNode* node) { return stateOf(node); }
 
+// The block of control 0x10605 for one colorant of a DeviceN colour.
+struct SpotColorantQuery {
+    int32_t kind;  // 256
+    VmValue name;
+};
+
+bool answered(int r) { return r == 0 || r == VM_NOTHANDLED; }
+
+// A writer below keeps the page's spot colours: a Separation colorant, or a
+// DeviceN colour all of whose colorants, that the device below does not
+// take as its own (it answers 10 to 0x10605), goes into the list.
+int frontSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (st && st->spotCollection && change != 1) {
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        bool spot = false;
+        if (c.family & FAM_SEPARATION) {
+            ColourRecord copy = c;
+            const int r = devForwardControl(ctx, 0x10605, &copy, sizeof copy, node->next);
+            if (!answered(r)) return r;
+            spot = r == VM_NOTHANDLED;
+        } else if (c.family & FAM_DEVICEN) {
+            spot = true;
+            for (int i = 0; c.names && i < c.colorantCount; ++i) {
+                SpotColorantQuery q{256, c.names[i]};
+                const int r = devForwardControl(ctx, 0x10605, &q, sizeof q, node->next);
+                if (!answered(r)) return r;
+                if (r != VM_NOTHANDLED) spot = false;
+            }
+        }
+        if (spot)
+            if (const int e = spotRegisterColorants(ctx, st, &c, change)) return e;
+    }
+    return devForwardSetColour(ctx, change, node->next);
+}
+
 int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (st && (active(st) || !st->directMode)) {
@@ -494,6 +531,8 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (const int e = compFrontRecordPath(ctx, st, image->outline, 0, flags, 1)) return e;
     }
     if (st) st->imageNotice = 0;
+    if (st && st->spotCollection && image->colour)
+        if (const int e = spotRegisterColorants(ctx, st, image->colour, 0)) return e;
     const int r = devForwardImageBegin(ctx, image, node->next);
     return r == VM_NOTHANDLED ? 0 : r;
 }
@@ -503,6 +542,8 @@ int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, Co
     TransparencyState* st = frontState(node);
     if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    if (st && st->spotCollection && colour)
+        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
 
@@ -511,6 +552,8 @@ int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     TransparencyState* st = frontState(node);
     if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    if (st && st->spotCollection && colour)
+        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
 
@@ -552,7 +595,20 @@ int frontForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* n
     return devForwardForm(ctx, form, matrix, box, node->next);
 }
 
+const PatternInstanceHead* patternOf(VmValue pattern);
+
+// A shading pattern paints in the shading's colour, an uncoloured tiling
+// pattern in the current one: their colorants are the page's too.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (st && st->spotCollection)
+        if (const PatternInstanceHead* pi = patternOf(space)) {
+            const ColourRecord* c = pi->patternType == 2                           ? pi->colour
+                                    : pi->patternType == 1 && pi->paintType == 2 ? &gsCurrent(ctx)->colour
+                                                                                 : nullptr;
+            if (c)
+                if (const int e = spotRegisterColorants(ctx, st, c, 0)) return e;
+        }
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
@@ -573,7 +629,8 @@ int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block) {
     if (!g || !block || (g->model != 4 && g->model != 0x10004)) return 0;
     const auto* c = static_cast<const ColourRecord*>(block);
     if (!(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
-    if (!c->allProcess) return 0;
+    // Both flag bytes: a colorant the device lacks, and every colorant a process one.
+    if (!c->someColorantMissing || !c->allProcess) return 0;
     for (int i = 0; i < c->colorantCount; ++i)
         if (!nameIs(c->names[i], "Cyan") && !nameIs(c->names[i], "Magenta") && !nameIs(c->names[i], "Yellow") &&
             !nameIs(c->names[i], "Black"))
@@ -1733,11 +1790,15 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
+// The chain is handed the instance itself; a dictionary holds its instance.
+const PatternInstanceHead* patternOf(VmValue pattern) {
+    return vmIsType(pattern, VT_PATTERN) ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
+           : vmIsType(pattern, VT_DICT)  ? colourPatternInstance(pattern)
+                                         : nullptr;
+}
+
 void notePattern(TransparencyState* st, VmValue pattern) {
-    // The chain is handed the instance itself; a dictionary holds its instance.
-    const PatternInstanceHead* pi = vmIsType(pattern, VT_PATTERN)
-                                        ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
-                                        : vmIsType(pattern, VT_DICT) ? colourPatternInstance(pattern) : nullptr;
+    const PatternInstanceHead* pi = patternOf(pattern);
     st->patternKind = pi ? pi->patternType : 0;
     if (pi) st->patternFillMode = 1;
 }
@@ -1810,7 +1871,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         dropBandAreas(ctx, st);
         compEngineDiscard(ctx, st);
         st->argument9 = nullptr;
-        st->spotCount = 0;
+        spotListReset(ctx, st);
         if (st->tiles) memFree(ctx, st->tiles);
         st->tiles = nullptr;
         int32_t word = 0;
@@ -2068,7 +2129,13 @@ int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     to->imageRowEnd = from->imageRowEnd;
     to->imageColumnOffset = from->imageColumnOffset;
     to->imageRowSize = from->imageRowSize;
-    to->spotCount = from->spotCount;
+    spotListReset(ctx, to);
+    if (from->spotCount > 0) {
+        to->spots = static_cast<VmValue*>(memAlloc(ctx, size_t(from->spotCount) * sizeof(VmValue)));
+        if (!to->spots) return E_VMerror;
+        std::memcpy(to->spots, from->spots, size_t(from->spotCount) * sizeof(VmValue));
+        to->spotCount = to->spotCapacity = from->spotCount;
+    }
     to->paintAlpha = from->paintAlpha;
     to->paintOpaque = from->paintOpaque;
     to->directMode = from->directMode;
@@ -2080,6 +2147,7 @@ DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@transparencyfront";
     d.flags = kFlagFront;
+    d.setColour = frontSetColour;
     d.setPath = frontSetPath;
     d.setShape = frontSetShape;
     d.fill = frontFill;
@@ -2266,6 +2334,45 @@ int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name
     VmValue n = name;
     const int r = devForwardControl(ctx, 0x10607, &n, sizeof n, node->next);
     return r == VM_NOTHANDLED ? E_rangecheck : 0;
+}
+
+int spotRegisterColorants(VmContext* ctx, TransparencyState* st, const ColourRecord* colour, int reason) {
+    if (!st || !colour || reason == 1) return 0;
+    const VmValue* names = nullptr;
+    int count = 0;
+    if (colour->family & FAM_SEPARATION) {
+        names = &colour->colorantName;
+        count = 1;
+    } else if ((colour->family & FAM_DEVICEN) && colour->names) {
+        names = colour->names;
+        count = colour->colorantCount;
+    }
+    for (int i = 0; i < count; ++i) {
+        const VmValue name = vmLiteral(names[i]);
+        // All and None are no inks of their own.
+        if (!vmIsName(name) || colourProcessIndex(ctx, name) != -1 || nameIs(name, "None")) continue;
+        bool listed = false;
+        for (int32_t k = 0; k < st->spotCount && !listed; ++k) listed = st->spots[k] == name;
+        if (listed) continue;
+        if (st->spotCount == st->spotCapacity) {
+            if (st->spotCapacity > (1 << 20)) return E_limitcheck;
+            const int32_t grown = st->spotCapacity ? 2 * st->spotCapacity : 8;
+            auto* more = static_cast<VmValue*>(memAlloc(ctx, size_t(grown) * sizeof(VmValue)));
+            if (!more) return E_VMerror;
+            if (st->spotCount) std::memcpy(more, st->spots, size_t(st->spotCount) * sizeof(VmValue));
+            memFree(ctx, st->spots);
+            st->spots = more;
+            st->spotCapacity = grown;
+        }
+        st->spots[st->spotCount++] = name;
+    }
+    return 0;
+}
+
+void spotListReset(VmContext* ctx, TransparencyState* st) {
+    memFree(ctx, st->spots);
+    st->spots = nullptr;
+    st->spotCount = st->spotCapacity = 0;
 }
 
 int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {

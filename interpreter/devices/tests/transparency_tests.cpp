@@ -223,6 +223,184 @@ TEST_F(TransparencyTest, CapturesGetTheirOwnFrontsOnlyWhenTheFrontIsNotOnTop) {
     EXPECT_STREQ(devHead(ctx())->desc->name, "@transparencyfront");
 }
 
+// A writer's device below the transparency devices: the process colorants
+// are its own, any other colorant it answers 10 to (control 0x10605).
+std::string nameString(VmValue v) {
+    v = vmLiteral(v);
+    return vmIsName(v) ? std::string(nameText(v), nameLength(v)) : std::string();
+}
+bool processName(const std::string& n) {
+    return n == "Cyan" || n == "Magenta" || n == "Yellow" || n == "Black" || n == "Red" || n == "Green" ||
+           n == "Blue" || n == "Gray";
+}
+int gSpotQueries = 0;
+int writerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10605 && block) {
+        ++gSpotQueries;
+        std::string name;
+        if (size == sizeof(ColourRecord)) name = nameString(static_cast<const ColourRecord*>(block)->colorantName);
+        else if (size >= 2 * sizeof(VmValue) && *static_cast<const int32_t*>(block) == 256)
+            name = nameString(static_cast<const VmValue*>(block)[1]);
+        else return E_rangecheck;
+        return processName(name) ? 0 : VM_NOTHANDLED;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kWriter = [] {
+    DeviceDescriptor d{};
+    d.name = "@testwriter";
+    d.flags = 0x80000;  // writes page content out
+    d.control = writerControl;
+    return d;
+}();
+
+ImageRecord grayRow(const uint8_t* data, int32_t width, int32_t rows);
+
+std::vector<std::string> spotNames(const TransparencyState* st) {
+    std::vector<std::string> v;
+    for (int32_t i = 0; i < st->spotCount; ++i) v.push_back(nameString(st->spots[i]));
+    return v;
+}
+
+// With a writer below, the page's spot colours are collected: a Separation
+// colorant the writer does not take as its own, a DeviceN colour all of
+// whose colorants are such (its spots listed, process ones not), each once;
+// image, shading and shading-pattern colours as well. Page end empties the list.
+TEST_F(TransparencyTest, AWriterBelowGetsThePagesSpotColoursCollected) {
+    ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->spotCollection, 1u);
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* code;
+        V want;
+    };
+    const Case cases[] = {
+        {"[/Separation /Spot1 /DeviceGray {}] setcolorspace 0.5 setcolor", {"Spot1"}},
+        {"[/Separation /Cyan /DeviceGray {}] setcolorspace 1 setcolor", {"Spot1"}},
+        {"[/DeviceN [/Spot2 /Spot1 /Spot3] /DeviceGray {pop pop}] setcolorspace 0.1 0.2 0.3 setcolor",
+         {"Spot1", "Spot2", "Spot3"}},
+        // Cyan is the writer's own: the colour is no spot colour, Spot4 is not listed.
+        {"[/DeviceN [/Cyan /Spot4] /DeviceGray {pop}] setcolorspace 0.1 0.2 setcolor", {"Spot1", "Spot2", "Spot3"}},
+        {"[/DeviceN [/None /Spot5] /DeviceGray {pop}] setcolorspace 0.1 0.2 setcolor",
+         {"Spot1", "Spot2", "Spot3", "Spot5"}},
+    };
+    for (const Case& c : cases) {
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        EXPECT_EQ(spotNames(st), c.want) << c.code;
+    }
+    EXPECT_GT(gSpotQueries, 0);
+    EXPECT_EQ(devControl(ctx(), 3, nullptr, 0), 0);
+    EXPECT_EQ(st->spotCount, 0);
+    EXPECT_EQ(st->spots, nullptr);
+    // An image's colour, a shading's and a shading pattern's, each on a list
+    // emptied after the colour it paints in was set.
+    struct Paint {
+        const char* space;
+        const char* paint;
+        V want;
+    };
+    const Paint paints[] = {
+        {"/DeviceGray setcolorspace",
+         "<< /ShadingType 2 /ColorSpace [/Separation /Spot8 /DeviceGray {}] /Coords [0 0 100 0] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill",
+         {"Spot8"}},
+        {"/Pattern setcolorspace",
+         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot9 /DeviceGray {}] "
+         "/Coords [0 0 100 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> "
+         "matrix makepattern setcolor",
+         {"Spot9"}},
+    };
+    // An image comes with its colour record (here one the colour preparation left as it was).
+    {
+        stop();
+        start();
+        ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+        st = install(false);
+        ASSERT_NE(st, nullptr);
+        VmValue names[2] = {nameFromCString(ctx(), "Black"), nameFromCString(ctx(), "Spot6")};
+        ColourRecord colour = gsCurrent(ctx())->colour;
+        colour.family = FAM_DEVICEN | 1;
+        colour.names = names;
+        colour.colorantCount = 2;
+        const uint8_t sample = 0x80;
+        ImageRecord r = grayRow(&sample, 1, 1);
+        r.colour = &colour;
+        DeviceNode* front = node("@transparencyfront");
+        ASSERT_EQ(front->desc->imageBegin(ctx(), &r, front), 0);
+        EXPECT_EQ(spotNames(st), V{"Spot6"});
+        ASSERT_EQ(front->desc->imageEnd ? front->desc->imageEnd(ctx(), front) : devForwardImageEnd(ctx(), front), 0);
+    }
+    for (const Paint& p : paints) {
+        stop();
+        start();
+        ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+        st = install(false);
+        ASSERT_NE(st, nullptr);
+        job->run(p.space);
+        spotListReset(ctx(), st);
+        job->run(p.paint);
+        EXPECT_EQ(job->lastError(), "") << p.paint;
+        EXPECT_EQ(spotNames(st), p.want) << p.paint;
+    }
+}
+
+// Without a writer below nothing is collected.
+TEST_F(TransparencyTest, WithoutAWriterNoSpotsAreCollected) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->spotCollection, 0u);
+    job->run("[/Separation /Spot1 /DeviceGray {}] setcolorspace 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(st->spotCount, 0);
+}
+
+// Control 51: a DeviceN colour may blend as process colours (10) only in a
+// CMYK group, with both flag bytes set, as many colorants as the group's
+// components and every one of them Cyan, Magenta, Yellow or Black.
+TEST_F(TransparencyTest, ADeviceNColourBlendsAsProcessColoursOnlyWhenItIsCmykInACmykGroup) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st, nullptr);
+    ASSERT_NE(st->currentGroup, nullptr);
+    TransparencyGroup* g = st->currentGroup;
+    const uint32_t model = g->model;
+    const int32_t components = g->components;
+    struct Case {
+        uint32_t model;
+        int32_t components;
+        std::vector<const char*> names;
+        uint8_t missing, allProcess;
+        int want;
+    };
+    const Case cases[] = {
+        {4, 4, {"Magenta", "Cyan", "Black", "Yellow"}, 1, 1, VM_NOTHANDLED},
+        {0x10004, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 1, 1, VM_NOTHANDLED},
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 0, 1, 0},  // nothing to convert
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 1, 0, 0},
+        {4, 4, {"Cyan", "Magenta", "Yellow"}, 1, 1, 0},  // fewer colorants than components
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Red"}, 1, 1, 0},
+        {3, 3, {"Cyan", "Magenta", "Yellow"}, 1, 1, 0},  // an RGB group
+    };
+    for (const Case& c : cases) {
+        g->model = c.model;
+        g->components = c.components;
+        std::vector<VmValue> names;
+        for (const char* n : c.names) names.push_back(nameFromCString(ctx(), n));
+        ColourRecord colour{};
+        colour.family = FAM_DEVICEN | 4;
+        colour.names = names.data();
+        colour.colorantCount = uint16_t(names.size());
+        colour.someColorantMissing = c.missing;
+        colour.allProcess = c.allProcess;
+        EXPECT_EQ(devControl(ctx(), 51, &colour, sizeof colour), c.want)
+            << std::hex << c.model << " " << names.size() << " " << int(c.missing) << int(c.allProcess);
+    }
+    g->model = model;
+    g->components = components;
+}
+
 // ---- The tile grid -------------------------------------------------------------------------
 
 TEST_F(TransparencyTest, TileWidthsByResolutionAndParameters) {
