@@ -16,6 +16,7 @@
 #include "graphics.h"
 #include "band.h"
 #include "devbits.h"
+#include "forms.h"
 #include "gfxprivate.h"
 #include "nearpaths.h"
 #include "transdevcomp.h"
@@ -591,7 +592,26 @@ int frontClose(VmContext*, DeviceNode* node) {
     return 0;
 }
 
+// A recorded form offered below may be played there, unseen here: where its
+// placement puts the recorded marks' box stands for them in the analysis.
 int frontForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (frontRecords(st) && form && matrix && box) {
+        const float* b = static_cast<const DlList*>(form)->bbox;  // x0, y0, x1, y1 at the base
+        const auto* base = static_cast<const GsStrokeParams*>(matrix);
+        const auto* placement = static_cast<const GsStrokeParams*>(box);
+        float m[6];
+        if (b[2] > b[0] && b[3] > b[1] && std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) &&
+            std::isfinite(b[3]) && gsMatrixPreConcatInverse(m, base->dm, placement->dm)) {
+            const VmValue v = pathNewTransformedRect(ctx, m, b[0], b[1], b[2], b[3]);
+            if (vmIsCode(v)) return int(v);
+            PathObj* p = pathOf(v);
+            if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+            const int e = compFrontRecordPath(ctx, st, p, 0, 1, 0);
+            pathRelease(ctx, p);
+            if (e) return e;
+        }
+    }
     return devForwardForm(ctx, form, matrix, box, node->next);
 }
 

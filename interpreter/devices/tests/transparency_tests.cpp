@@ -1839,6 +1839,45 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
     EXPECT_GT(a.painted, 0u);
 }
 
+// A recorded form offered down the chain may be played below the front
+// unseen: its marks' box where the placement puts it counts in the tiles.
+TEST_F(TransparencyTest, TheFrontCountsARecordedFormsPlacedBox) {
+    stop();
+    start(600, 300, 72);
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(st->columns, 3);
+    // The list's replay check calls the form procedure of the device taking
+    // it; here the front's procedure is called so, and the list below plays nothing.
+    DlList list{};
+    list.h.type = VT_DLIST;
+    list.replay = [](VmContext*, DlList*, GsStrokeParams*, GsStrokeParams*, DlFormProc, DeviceNode*) {
+        return int(VM_NOTHANDLED);
+    };
+    DeviceNode* front = node("@transparencyfront");
+    const float box[4] = {10, 10, 30, 30};
+    std::memcpy(list.bbox, box, sizeof box);
+    GsStrokeParams base{}, placement{};
+    const float identity[6] = {1, 0, 0, 1, 0, 0}, moved[6] = {1, 0, 0, 1, 300, 0};
+    std::memcpy(base.dm, identity, sizeof identity);
+    std::memcpy(placement.dm, moved, sizeof moved);
+    EXPECT_EQ(front->desc->form(ctx(), &list, &base, &placement, front), VM_NOTHANDLED);
+    const int32_t row = (10 - st->originY) >> st->rowShift;
+    EXPECT_EQ(st->tiles[row * st->columns + 0].objectCount, 0u);
+    const TransparencyTile& t = st->tiles[row * st->columns + 1];
+    EXPECT_EQ(t.objectCount, 1u);
+    EXPECT_EQ(t.imageCount, 1u);  // a form counts as needing compositing
+    EXPECT_EQ(t.minX, 310);
+    // A form with nothing recorded (its box empty) counts nowhere.
+    const float empty[4] = {1000000.0f, 1000000.0f, -1000000.0f, -1000000.0f};
+    std::memcpy(list.bbox, empty, sizeof empty);
+    EXPECT_EQ(front->desc->form(ctx(), &list, &base, &placement, front), VM_NOTHANDLED);
+    uint32_t objects = 0;
+    for (int32_t i = 0; i < st->columns * st->rows; ++i) objects += st->tiles[i].objectCount;
+    EXPECT_EQ(objects, 1u);
+}
+
 // The runner's side of tile passes on a direct-mode page: control 0x1401F
 // asks for them (answered only when they are on), 0x1401E ends the analysis
 // pass and clips the first area's rows, and each 0x14002 paints the area and
@@ -2092,7 +2131,14 @@ TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     DeviceNode* capture = devHead(ctx());
     TransparencyState* to = static_cast<TransparencyState*>(capture->priv);
     ASSERT_TRUE(to && to != from);
+    ColourRecord spot{};
+    spot.family = FAM_SEPARATION | 1;
+    spot.colorantName = nameFromCString(ctx(), "Spot1");
+    ASSERT_EQ(spotRegisterColorants(ctx(), from, &spot, 0), 0);
     ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    ASSERT_EQ(to->spotCount, 1);
+    EXPECT_NE(to->spots, from->spots);  // a list of its own
+    EXPECT_EQ(to->spots[0], spot.colorantName);
     EXPECT_EQ(to->params.fillAlpha, 0.5f);
     EXPECT_EQ(to->columns, from->columns);
     EXPECT_EQ(to->rows, from->rows);
