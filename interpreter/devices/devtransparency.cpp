@@ -685,6 +685,12 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
+    case 0x10602: {
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r == 0)
+            if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
+        return r;
+    }
     case 0x14001:
         if (st && block && size >= sizeof(TransparencyParams)) {
             const auto* p = static_cast<const TransparencyParams*>(block);
@@ -1958,6 +1964,12 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
+    case 0x10602: {
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r == 0)
+            if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
+        return r;
+    }
     case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
         if (st->textDepth < 2 && st->layerPending)

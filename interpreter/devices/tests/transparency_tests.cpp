@@ -2290,6 +2290,67 @@ TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
     start();
 }
 
+// The colour management below: takes a profile handed to the chain
+// (control 0x10602) under the number 12.
+int profilesControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10602 && block && size >= 16) {
+        int32_t index = 12;
+        std::memcpy(static_cast<uint8_t*>(block) + sizeof(void*) + 4, &index, sizeof index);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kProfiles = [] {
+    DeviceDescriptor d{};
+    d.name = "@testprofiles";
+    d.control = profilesControl;
+    return d;
+}();
+
+// A profile handed to the chain once the engine was made (a document's, met
+// on its page) is one of the engine's blending spaces from then on, under
+// the number the chain gave it; one refused by the chain is not.
+TEST_F(TransparencyTest, AProfileTheChainTakesBecomesABlendingSpace) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    TransState* e = st->engine;
+    ASSERT_NE(e, nullptr);
+    struct Block {
+        const uint8_t* bytes;
+        int32_t size, index, channels;
+    };
+    std::vector<uint8_t> profile(132, 0);
+    profile[3] = 132;  // the length field
+    Block b{profile.data(), 132, -1, 3};
+    // Nobody below takes profiles: nothing is registered.
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), e, 12), nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kProfiles, node("@transparency")->next), 0);
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    EXPECT_EQ(b.index, 12);
+    const BlendSpace* s = transBlendSpaceFind(ctx(), e, 12);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(blendSpaceWords(s), 3);
+    profile.assign(132, 0xEE);  // its own copy
+    EXPECT_EQ(s->profile[0], 0);
+    // Handed again, it is not registered twice.
+    int before = 0;
+    for (const BlendSpace* t = e->spaces; t; t = t->next) ++before;
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    int after = 0;
+    for (const BlendSpace* t = e->spaces; t; t = t->next) ++after;
+    EXPECT_EQ(after, before);
+    stop();
+    gPainter = nullptr;
+    start();
+}
+
 // A text layer keeps its runs' boxes and merges them when its shape is read:
 // the shape is the one that merging each run as it came gives, read once or
 // again after more runs, and a layer freed unread releases every box.
