@@ -1743,6 +1743,41 @@ int backClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// The limited region: every tile whose skip byte is 0, rows last to first.
+int buildLimitedRegion(VmContext* ctx, TransparencyState* st) {
+    if (st->limitedRegion) shapeReleaseRef(ctx, st->limitedRegion);
+    st->limitedRegion = nullptr;
+    ShapeObj* region = nullptr;
+    for (int32_t r = st->tiles ? st->rows - 1 : -1; r >= 0; --r)
+        for (int32_t c = 0; c < st->columns; ++c) {
+            if (st->tiles[size_t(r) * size_t(st->columns) + size_t(c)].skip) continue;
+            const int64_t x0 = int64_t(st->originX) + (int64_t(c) << st->columnShift);
+            const int64_t y0 = int64_t(st->originY) + (int64_t(r) << st->rowShift);
+            const VmValue tile = shapeRect(ctx, int32_t(x0), int32_t(y0), int32_t(std::min<int64_t>(x0 + st->tileWidth, INT32_MAX)),
+                                           int32_t(std::min<int64_t>(y0 + st->tileHeight, INT32_MAX)));
+            if (vmIsCode(tile)) {
+                if (region) shapeReleaseRef(ctx, region);
+                return int(tile);
+            }
+            if (!region) {
+                region = shapeOf(tile);
+                continue;
+            }
+            const VmValue u = shapeUnion(ctx, region, shapeOf(tile), 0);
+            shapeReleaseRef(ctx, shapeOf(tile));
+            shapeReleaseRef(ctx, region);
+            if (vmIsCode(u)) return int(u);
+            region = shapeOf(u);
+        }
+    if (!region) {
+        const VmValue none = shapeEmpty(ctx);
+        if (vmIsCode(none)) return int(none);
+        region = shapeOf(none);
+    }
+    st->limitedRegion = region;
+    return 0;
+}
+
 int backBeginPage(VmContext* ctx, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (!st || !(st->flags & 1)) return devForwardBeginPage(ctx, node->next);
@@ -1796,6 +1831,8 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     }
     st->currentRow = st->lastRow;
     if (const int e = compStartPage(ctx, st)) return e;
+    if (st->limitedRegionWanted)
+        if (const int e = buildLimitedRegion(ctx, st)) return e;
     st->currentGroup = nullptr;
     compFreeGroups(ctx, st, 0);
     resetParams(st);

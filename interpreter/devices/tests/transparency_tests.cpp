@@ -2122,6 +2122,35 @@ TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
     for (int i = 1; i < n; ++i) EXPECT_EQ(st->tiles[i].sequential, 0) << i;
 }
 
+// When a limited region is wanted the page start makes it: the tiles whose
+// skip byte is 0; a page with every tile skipped has an empty one.
+TEST_F(TransparencyTest, PageStartMakesTheLimitedRegionOfTheTilesNotSkipped) {
+    stop();
+    start(600, 300, 72);
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->columns, 3);
+    ASSERT_EQ(st->rows, 2);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(st->limitedRegion, nullptr);  // not wanted
+    st->limitedRegionWanted = 1;
+    for (int i = 0; i < 6; ++i) st->tiles[i].skip = 1;
+    st->tiles[1].skip = 0;  // row 0, column 1
+    st->tiles[5].skip = 0;  // row 1, column 2
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_NE(st->limitedRegion, nullptr);
+    const ShapeObj* r = st->limitedRegion;
+    EXPECT_EQ(r->xmin, 256);
+    EXPECT_EQ(r->xmax, 768);
+    EXPECT_EQ(r->ymin, st->originY);
+    EXPECT_EQ(r->ymax, st->originY + 512);
+    st->tiles[1].skip = st->tiles[5].skip = 1;
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_NE(st->limitedRegion, nullptr);
+    EXPECT_TRUE(shapeIsEmpty(st->limitedRegion));
+}
+
 TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     TransparencyState* from = install(true);
     ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
