@@ -1987,6 +1987,21 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10301:
         notePattern(st, block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL);
         break;
+    case 0x12021: {
+        // A pattern space handed over while the pattern device paints a
+        // stroke: the graphics state takes the block's reference (its slot
+        // is emptied), and the pattern goes to the chain's pattern handling.
+        if (st->patternFillMode != 0 || !block || size < sizeof(VmValue)) break;
+        auto* slot = static_cast<VmValue*>(block);
+        const VmValue pattern = *slot;
+        *slot = VM_NULL;
+        ColourRecord& colour = gsCurrent(ctx)->colour;
+        objRelease(ctx, colour.pattern);
+        colour.pattern = pattern;
+        if (!st->currentGroup) return devForwardSetColourSpace(ctx, 0, pattern, node->next);
+        notePattern(st, pattern);
+        return devSetPatternDevice(ctx, pattern, 0, node);
+    }
     case 0x10401:
         ++st->textDepth;
         break;

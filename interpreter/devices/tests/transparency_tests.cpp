@@ -2288,6 +2288,46 @@ TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     }
 }
 
+// Control 0x12021 hands a pattern over while the pattern device paints a
+// stroke (fill mode 0): the graphics state takes the block's reference and
+// the pattern goes to the pattern handling from the back end (the pattern
+// kind noted), or, with no group open, down as a colour space. In fill mode
+// 1 the code is passed on untouched.
+TEST_F(TransparencyTest, AHandedOverPatternSpaceReplacesTheStatesPattern) {
+    TransparencyState* st = recording();
+    job->run("/Pattern setcolorspace << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray "
+             "/Coords [0 0 10 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> "
+             "matrix makepattern setcolor");
+    ASSERT_EQ(job->lastError(), "");
+    const VmValue pattern = gsCurrent(ctx())->colour.pattern;
+    ASSERT_TRUE(vmIsHeap(pattern));
+    st->patternKind = 0;
+    // Fill mode 1: passed on, nothing taken.
+    VmValue slot = pattern;
+    EXPECT_EQ(devControl(ctx(), 0x12021, &slot, sizeof slot), 0);
+    EXPECT_EQ(slot, pattern);
+    EXPECT_EQ(st->patternKind, 0);
+    st->patternFillMode = 0;
+    objAddRef(pattern);  // the block's reference, which the graphics state takes
+    slot = pattern;
+    const int r = devControl(ctx(), 0x12021, &slot, sizeof slot);
+    EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_EQ(slot, VM_NULL);
+    EXPECT_EQ(gsCurrent(ctx())->colour.pattern, pattern);
+    EXPECT_EQ(st->patternKind, 2);
+    // No group open: the pattern goes down as the colour space.
+    TransparencyGroup* group = st->currentGroup;
+    st->currentGroup = nullptr;
+    st->patternFillMode = 0;
+    objAddRef(pattern);
+    slot = pattern;
+    job->trace.clear();
+    EXPECT_EQ(devControl(ctx(), 0x12021, &slot, sizeof slot), 0);
+    EXPECT_EQ(slot, VM_NULL);
+    EXPECT_NE(job->trace.find("setcolourspace 0"), std::string::npos) << job->trace;
+    st->currentGroup = group;
+}
+
 // A VM restore (control 7) prunes the profile-based blending spaces that no
 // role holds, which the colour manager may drop with the restore; while the
 // engine's groups are open it waits for the next page, so that no group
