@@ -644,11 +644,15 @@ int reinstallFronts(VmContext* ctx) {
     return devPush(ctx, devFindDescriptor(ctx, "@transparencyfront"));
 }
 
-int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block) {
+// The block is the colour record, or (as the DeviceN converter sends it) a
+// pointer to one; anything shorter is no colour.
+int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block, size_t size) {
     TransparencyGroup* g = st ? st->currentGroup : nullptr;
     if (!g || !block || (g->model != 4 && g->model != 0x10004)) return 0;
-    const auto* c = static_cast<const ColourRecord*>(block);
-    if (!(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
+    const ColourRecord* c = nullptr;
+    if (size >= sizeof(ColourRecord)) c = static_cast<const ColourRecord*>(block);
+    else if (size == sizeof(ColourRecord*)) std::memcpy(&c, block, sizeof c);
+    if (!c || !(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
     // Both flag bytes: a colorant the device lacks, and every colorant a process one.
     if (!c->someColorantMissing || !c->allProcess) return 0;
     for (int i = 0; i < c->colorantCount; ++i)
@@ -678,7 +682,7 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     TransparencyState* st = frontState(node);
     switch (code) {
     case 51:
-        return processBlendAnswer(ctx, st, block);
+        return processBlendAnswer(ctx, st, block, size);
     case 0x10001:
     case 0x10003:
         if (const int e = reinstallFronts(ctx)) return e;
@@ -1960,7 +1964,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return keepInitialClipToArea(ctx, st, static_cast<PathObj**>(block));
     }
     case 51:
-        return processBlendAnswer(ctx, st, block);
+        return processBlendAnswer(ctx, st, block, size);
     case 0x10001:
     case 0x10003:
         if (const int e = reinstallFronts(ctx)) return e;

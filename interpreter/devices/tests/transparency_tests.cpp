@@ -396,7 +396,15 @@ TEST_F(TransparencyTest, ADeviceNColourBlendsAsProcessColoursOnlyWhenItIsCmykInA
         colour.allProcess = c.allProcess;
         EXPECT_EQ(devControl(ctx(), 51, &colour, sizeof colour), c.want)
             << std::hex << c.model << " " << names.size() << " " << int(c.missing) << int(c.allProcess);
+        // As the DeviceN converter asks: a pointer to the record.
+        ColourRecord* pointer = &colour;
+        EXPECT_EQ(devControl(ctx(), 51, &pointer, sizeof pointer), c.want) << "by pointer";
     }
+    // A block that is neither is no colour.
+    ColourRecord* pointer = nullptr;
+    EXPECT_EQ(devControl(ctx(), 51, &pointer, sizeof pointer), 0);
+    const int32_t word = 1;
+    EXPECT_EQ(devControl(ctx(), 51, const_cast<int32_t*>(&word), sizeof word), 0);
     g->model = model;
     g->components = components;
 }
