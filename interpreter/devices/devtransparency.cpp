@@ -2074,10 +2074,13 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return e;
     }
     case 0x10a02:
+        // A conversion asked for the output's model converts into the
+        // group's. Its word 8 is the destination profile (0 or less: the
+        // colour management chooses), not a component count: the model's
+        // low bits carry those, and the word is left as it came.
         if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
             auto* w = static_cast<int32_t*>(block);
             if (w[7] == 0) w[7] = int32_t(g->model);
-            if (w[8] <= 0) w[8] = g->components;
         }
         break;
     case 0x14000:

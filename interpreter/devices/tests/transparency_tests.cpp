@@ -2296,6 +2296,37 @@ TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     }
 }
 
+// A conversion request passing the back end in a group (control 0x10A02)
+// that asks for the output's model gets the group's; its destination
+// profile stays the colour management's choice (a component count there
+// named a profile by that number).
+TEST_F(TransparencyTest, AConversionInAGroupTakesTheGroupsModelAndNoProfileNumber) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st->currentGroup, nullptr);
+    TransparencyGroup* g = st->currentGroup;
+    const uint32_t model = g->model;
+    const int32_t components = g->components;
+    g->model = 3;
+    g->components = 3;
+    struct Case {
+        uint32_t model;
+        int32_t index;
+        uint32_t wantModel;
+        int32_t wantIndex;
+    };
+    const Case cases[] = {{0, 0, 3, 0}, {0, -1, 3, -1}, {4, 0, 4, 0}, {1, 7, 1, 7}};
+    for (const Case& c : cases) {
+        ChainConvertRequest q{};
+        q.destinationModel = c.model;
+        q.destinationIndex = c.index;
+        devForwardControl(ctx(), 0x10A02, &q, sizeof q, node("@transparency"));
+        EXPECT_EQ(q.destinationModel, c.wantModel) << c.model << " " << c.index;
+        EXPECT_EQ(q.destinationIndex, c.wantIndex) << c.model << " " << c.index;
+    }
+    g->model = model;
+    g->components = components;
+}
+
 // Control 0x12021 hands a pattern over while the pattern device paints a
 // stroke (fill mode 0): the graphics state takes the block's reference and
 // the pattern goes to the pattern handling from the back end (the pattern
