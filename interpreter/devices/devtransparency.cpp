@@ -695,6 +695,17 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
         return r;
     }
+    case 0x10a02:
+        // A conversion asked for the output's model converts into the
+        // group's. Its word 8 is the destination profile (0 or less: the
+        // colour management chooses), not a component count: the model's
+        // low bits carry those, and the word is left as it came.
+        if (TransparencyGroup* g = st ? st->currentGroup : nullptr;
+            g && g->model && block && size >= 9 * sizeof(int32_t)) {
+            auto* w = static_cast<int32_t*>(block);
+            if (w[7] == 0) w[7] = int32_t(g->model);
+        }
+        break;
     case 0x14001:
         if (st && block && size >= sizeof(TransparencyParams)) {
             const auto* p = static_cast<const TransparencyParams*>(block);
@@ -2073,16 +2084,6 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         }
         return e;
     }
-    case 0x10a02:
-        // A conversion asked for the output's model converts into the
-        // group's. Its word 8 is the destination profile (0 or less: the
-        // colour management chooses), not a component count: the model's
-        // low bits carry those, and the word is left as it came.
-        if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
-            auto* w = static_cast<int32_t*>(block);
-            if (w[7] == 0) w[7] = int32_t(g->model);
-        }
-        break;
     case 0x14000:
         if (st->tiles && st->currentColumn >= 0 && st->currentRow >= 0 && st->currentColumn < st->columns &&
             st->currentRow < st->rows)

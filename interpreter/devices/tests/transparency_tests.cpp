@@ -2296,12 +2296,13 @@ TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     }
 }
 
-// A conversion request passing the back end in a group (control 0x10A02)
-// that asks for the output's model gets the group's; its destination
-// profile stays the colour management's choice (a component count there
-// named a profile by that number).
+// A conversion request sent from the top in a group (control 0x10A02)
+// that asks for the output's model gets the group's at the front; its
+// destination profile stays the colour management's choice (a component
+// count there named a profile by that number). The back end passes it on.
 TEST_F(TransparencyTest, AConversionInAGroupTakesTheGroupsModelAndNoProfileNumber) {
-    TransparencyState* st = recording();
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
     ASSERT_NE(st->currentGroup, nullptr);
     TransparencyGroup* g = st->currentGroup;
     const uint32_t model = g->model;
@@ -2319,9 +2320,12 @@ TEST_F(TransparencyTest, AConversionInAGroupTakesTheGroupsModelAndNoProfileNumbe
         ChainConvertRequest q{};
         q.destinationModel = c.model;
         q.destinationIndex = c.index;
-        devForwardControl(ctx(), 0x10A02, &q, sizeof q, node("@transparency"));
+        devControl(ctx(), 0x10A02, &q, sizeof q);
         EXPECT_EQ(q.destinationModel, c.wantModel) << c.model << " " << c.index;
         EXPECT_EQ(q.destinationIndex, c.wantIndex) << c.model << " " << c.index;
+        ChainConvertRequest back{};
+        devForwardControl(ctx(), 0x10A02, &back, sizeof back, node("@transparency"));
+        EXPECT_EQ(back.destinationModel, 0u);
     }
     g->model = model;
     g->components = components;
