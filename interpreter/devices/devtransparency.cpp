@@ -674,7 +674,8 @@ int blendModelAnswer(VmContext*, TransparencyState* st, void* block, size_t size
     if (!g || !g->model || !block || size < 8 * sizeof(int32_t)) return 0;
     auto* w = static_cast<int32_t*>(block);
     w[6] = int32_t(g->model);
-    w[7] = g->components;
+    // A group that kept no count has its model's.
+    w[7] = g->components > 0 ? g->components : int32_t(g->model & 0x1f);
     return 0;
 }
 

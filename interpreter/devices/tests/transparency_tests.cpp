@@ -875,6 +875,16 @@ TEST_F(TransparencyTest, GroupQueriesAndSideData) {
     ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
     EXPECT_EQ(model[6], 4);
     EXPECT_EQ(model[7], 4);
+    // A group with a model but no count of its own answers the model's.
+    const int32_t components = st->currentGroup->components;
+    const uint32_t was = st->currentGroup->model;
+    st->currentGroup->components = 0;
+    st->currentGroup->model = 0x10003;
+    ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
+    EXPECT_EQ(model[6], 0x10003);
+    EXPECT_EQ(model[7], 3);
+    st->currentGroup->components = components;
+    st->currentGroup->model = was;
     // A params block shorter than its 20 bytes is refused.
     uint8_t shortBlock[8] = {};
     EXPECT_EQ(devControl(ctx(), 0x14001, shortBlock, sizeof shortBlock), E_rangecheck);
