@@ -100,6 +100,12 @@ int makeConverted(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
     return 0;
 }
 
+struct Dn2BaseState;
+// Both converters open with a zeroed private state. The front's goes with
+// its node, which it removes at once (its own state travels in the frame).
+int dn2baseOpen(VmContext* ctx, DeviceNode* node);
+int closeNothing(VmContext*, DeviceNode*) { return 0; }
+
 // --- The front device ---------------------------------------------------------------------
 
 struct FrontDn2BaseState {
@@ -397,6 +403,8 @@ DeviceDescriptor makeFront() {
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
     d.imageBegin = frontDn2baseImageBegin;
+    d.open = dn2baseOpen;
+    d.close = closeNothing;
     d.setColourSpace = frontDn2baseSetColourSpace;
     d.linearBlend = frontDn2baseLinearBlend;
     d.radialBlend = frontDn2baseRadialBlend;
@@ -440,7 +448,8 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 
 int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Dn2BaseState** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;
+    // One image (or blend) a node: a state already set up is not taken again.
+    if (node->priv && plainOf(node)->entry) return E_undefined;
     ParamEntry* entry;
     const TintConversion* t = slotTable(gsCurrent(ctx), &entry);
     if (!t || !(colour->family & FAM_DEVICEN) || t->n != colour->colorantCount ||
@@ -450,15 +459,16 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Dn2
     FuncRecord* function = nullptr;
     if (t->kind == DN_NATIVE && !(function = tintNativeFunction(ctx, element(colour->space, 3), t->n, t->m, false)))
         return E_undefined;
-    auto* s = static_cast<Dn2BaseState*>(memAllocZero(ctx, sizeof(Dn2BaseState)));
-    if (!s) return E_VMerror;
+    if (!node->priv)
+        if (int e = dn2baseOpen(ctx, node)) return e;
+    Dn2BaseState* s = plainOf(node);
     s->ctx = ctx;
     if (function) {
         objAddRef(vmVal(function));
         s->function = function;
     }
     if (int e = makeConverted(ctx, colour, &s->converted)) {
-        memFree(ctx, s);
+        s->converted = ColourRecord{};
         return e;
     }
     objAddRef(vmVal(entry));
@@ -466,7 +476,6 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Dn2
     s->tint = t;
     s->n = t->n;
     s->m = t->m;
-    node->priv = s;
     *out = s;
     return 0;
 }
@@ -600,7 +609,7 @@ int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 
 int dn2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Dn2BaseState* s = plainOf(node);
-    if (!s) return E_undefined;
+    if (!s || !s->entry) return E_undefined;
     ImageRecord converted = *image;
     describe(s, &converted);
     if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
@@ -650,9 +659,15 @@ int dn2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 }
 
 int dn2baseImageEnd(VmContext* ctx, DeviceNode* node) {
-    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+    const int r = plainOf(node) && plainOf(node)->entry ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
     return r;
+}
+
+int dn2baseOpen(VmContext* ctx, DeviceNode* node) {
+    if (node->priv) return 0;
+    node->priv = memAllocZero(ctx, sizeof(Dn2BaseState));
+    return node->priv ? 0 : E_VMerror;
 }
 
 int dn2baseClose(VmContext* ctx, DeviceNode* node) {
@@ -709,6 +724,7 @@ DeviceDescriptor makePlain() {
     d.imageBegin = dn2baseImageBegin;
     d.imageData = dn2baseImageData;
     d.imageEnd = dn2baseImageEnd;
+    d.open = dn2baseOpen;
     d.close = dn2baseClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;

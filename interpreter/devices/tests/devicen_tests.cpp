@@ -11,6 +11,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "gfxtest.h"
+#include "sepconvert.h"
 
 namespace {
 
@@ -267,3 +268,29 @@ TEST(DeviceNConverter, OverprintSimulationIsToldOfTheColour) {
 }
 
 }  // namespace
+
+// Both converters open with a private state of their own; the front's goes
+// with its node, and "@dn2base" passes no image end for an image it never began.
+TEST(DeviceNConverter, BothConvertersOpenWithAPrivateState) {
+    EXPECT_EQ(kDevFrontDn2Base.open, kDevDn2Base.open);
+    for (const DeviceDescriptor* d : {&kDevDn2Base, &kDevFrontDn2Base}) {
+        SCOPED_TRACE(d->name);
+        gfxtest::TraceJob job;
+        ASSERT_EQ(devInsertAt(job.ctx(), d, job.gs()->chain), 0);
+        DeviceNode* node = job.gs()->chain;
+        ASSERT_STREQ(node->desc->name, d->name);
+        EXPECT_NE(node->priv, nullptr);
+        ASSERT_NE(d->close, nullptr);
+        job.trace.clear();
+        if (d == &kDevDn2Base) {
+            EXPECT_EQ(d->imageEnd(job.ctx(), node), 0);
+            EXPECT_EQ(job.trace.find("imageend"), std::string::npos) << job.trace;
+        } else {
+            // The empty close leaves the state to the chain, which frees it with the node.
+            EXPECT_EQ(d->close(job.ctx(), node), 0);
+            EXPECT_NE(node->priv, nullptr);
+            EXPECT_EQ(devSetColourSpaceObject(job.ctx(), 0, VM_NULL), 0);
+        }
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
