@@ -360,8 +360,14 @@ int interpImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     const float* m = r->matrix;
     double sc = std::max(std::hypot(double(m[0]), double(m[2])), std::hypot(double(m[1]), double(m[3])));
     if (std::fabs(sc * 1000 - double(roundHalfAway(sc)) * 1000) < 1) sc = double(roundHalfAway(sc));
+    // A page rendered at a multiple of its output resolution is enlarged by
+    // that much already: the threshold is at least that factor.
     double t = 2.0;
-    if (s->W > 0) t = std::max(1.0, 2.0 * double(ctx->up.reals[kSmoothnessSlot]));
+    if (s->W > 0) {
+        const GsState* gs = gsCurrent(ctx);
+        const int32_t aa = gs && gs->pd ? gs->pd->antiAliasFactor : 0;
+        t = std::max(aa > 1 ? double(aa) : 1.0, 2.0 * double(ctx->up.reals[kSmoothnessSlot]));
+    }
     auto passThrough = [&]() {
         r->interpolate[0] = r->interpolate[1] = 0;
         s->pass = true;

@@ -16,6 +16,7 @@
 #include "graphics.h"
 #include "band.h"
 #include "devbits.h"
+#include "forms.h"
 #include "gfxprivate.h"
 #include "nearpaths.h"
 #include "transdevcomp.h"
@@ -154,6 +155,7 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     st->rowCapture = nullptr;
     if (st->glyphTextData) memFree(ctx, st->glyphTextData);
     st->glyphTextData = nullptr;
+    spotListReset(ctx, st);
 }
 
 // ---- The tile grid and the page start ---------------------------------------------------
@@ -422,6 +424,42 @@ int endBandPlay(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
 
 TransparencyState* frontState(DeviceNode* node) { return stateOf(node); }
 
+// The block of control 0x10605 for one colorant of a DeviceN colour.
+struct SpotColorantQuery {
+    int32_t kind;  // 256
+    VmValue name;
+};
+
+bool answered(int r) { return r == 0 || r == VM_NOTHANDLED; }
+
+// A writer below keeps the page's spot colours: a Separation colorant, or a
+// DeviceN colour all of whose colorants, that the device below does not
+// take as its own (it answers 10 to 0x10605), goes into the list.
+int frontSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (st && st->spotCollection && change != 1) {
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        bool spot = false;
+        if (c.family & FAM_SEPARATION) {
+            ColourRecord copy = c;
+            const int r = devForwardControl(ctx, 0x10605, &copy, sizeof copy, node->next);
+            if (!answered(r)) return r;
+            spot = r == VM_NOTHANDLED;
+        } else if (c.family & FAM_DEVICEN) {
+            spot = true;
+            for (int i = 0; c.names && i < c.colorantCount; ++i) {
+                SpotColorantQuery q{256, c.names[i]};
+                const int r = devForwardControl(ctx, 0x10605, &q, sizeof q, node->next);
+                if (!answered(r)) return r;
+                if (r != VM_NOTHANDLED) spot = false;
+            }
+        }
+        if (spot)
+            if (const int e = spotRegisterColorants(ctx, st, &c, change)) return e;
+    }
+    return devForwardSetColour(ctx, change, node->next);
+}
+
 int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (st && (active(st) || !st->directMode)) {
@@ -494,6 +532,8 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (const int e = compFrontRecordPath(ctx, st, image->outline, 0, flags, 1)) return e;
     }
     if (st) st->imageNotice = 0;
+    if (st && st->spotCollection && image->colour)
+        if (const int e = spotRegisterColorants(ctx, st, image->colour, 0)) return e;
     const int r = devForwardImageBegin(ctx, image, node->next);
     return r == VM_NOTHANDLED ? 0 : r;
 }
@@ -503,6 +543,8 @@ int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, Co
     TransparencyState* st = frontState(node);
     if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    if (st && st->spotCollection && colour)
+        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
 
@@ -511,6 +553,8 @@ int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     TransparencyState* st = frontState(node);
     if (frontRecords(st) && gsCurrent(ctx)->clip)
         if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    if (st && st->spotCollection && colour)
+        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
 
@@ -548,11 +592,43 @@ int frontClose(VmContext*, DeviceNode* node) {
     return 0;
 }
 
+// A recorded form offered below may be played there, unseen here: where its
+// placement puts the recorded marks' box stands for them in the analysis.
 int frontForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (frontRecords(st) && form && matrix && box) {
+        const float* b = static_cast<const DlList*>(form)->bbox;  // x0, y0, x1, y1 at the base
+        const auto* base = static_cast<const GsStrokeParams*>(matrix);
+        const auto* placement = static_cast<const GsStrokeParams*>(box);
+        float m[6];
+        if (b[2] > b[0] && b[3] > b[1] && std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) &&
+            std::isfinite(b[3]) && gsMatrixPreConcatInverse(m, base->dm, placement->dm)) {
+            const VmValue v = pathNewTransformedRect(ctx, m, b[0], b[1], b[2], b[3]);
+            if (vmIsCode(v)) return int(v);
+            PathObj* p = pathOf(v);
+            if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+            const int e = compFrontRecordPath(ctx, st, p, 0, 1, 0);
+            pathRelease(ctx, p);
+            if (e) return e;
+        }
+    }
     return devForwardForm(ctx, form, matrix, box, node->next);
 }
 
+const PatternInstanceHead* patternOf(VmValue pattern);
+
+// A shading pattern paints in the shading's colour, an uncoloured tiling
+// pattern in the current one: their colorants are the page's too.
 int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (st && st->spotCollection)
+        if (const PatternInstanceHead* pi = patternOf(space)) {
+            const ColourRecord* c = pi->patternType == 2                           ? pi->colour
+                                    : pi->patternType == 1 && pi->paintType == 2 ? &gsCurrent(ctx)->colour
+                                                                                 : nullptr;
+            if (c)
+                if (const int e = spotRegisterColorants(ctx, st, c, 0)) return e;
+        }
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
@@ -568,12 +644,17 @@ int reinstallFronts(VmContext* ctx) {
     return devPush(ctx, devFindDescriptor(ctx, "@transparencyfront"));
 }
 
-int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block) {
+// The block is the colour record, or (as the DeviceN converter sends it) a
+// pointer to one; anything shorter is no colour.
+int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block, size_t size) {
     TransparencyGroup* g = st ? st->currentGroup : nullptr;
     if (!g || !block || (g->model != 4 && g->model != 0x10004)) return 0;
-    const auto* c = static_cast<const ColourRecord*>(block);
-    if (!(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
-    if (!c->allProcess) return 0;
+    const ColourRecord* c = nullptr;
+    if (size >= sizeof(ColourRecord)) c = static_cast<const ColourRecord*>(block);
+    else if (size == sizeof(ColourRecord*)) std::memcpy(&c, block, sizeof c);
+    if (!c || !(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
+    // Both flag bytes: a colorant the device lacks, and every colorant a process one.
+    if (!c->someColorantMissing || !c->allProcess) return 0;
     for (int i = 0; i < c->colorantCount; ++i)
         if (!nameIs(c->names[i], "Cyan") && !nameIs(c->names[i], "Magenta") && !nameIs(c->names[i], "Yellow") &&
             !nameIs(c->names[i], "Black"))
@@ -593,7 +674,8 @@ int blendModelAnswer(VmContext*, TransparencyState* st, void* block, size_t size
     if (!g || !g->model || !block || size < 8 * sizeof(int32_t)) return 0;
     auto* w = static_cast<int32_t*>(block);
     w[6] = int32_t(g->model);
-    w[7] = g->components;
+    // A group that kept no count has its model's.
+    w[7] = g->components > 0 ? g->components : int32_t(g->model & 0x1f);
     return 0;
 }
 
@@ -601,13 +683,30 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     TransparencyState* st = frontState(node);
     switch (code) {
     case 51:
-        return processBlendAnswer(ctx, st, block);
+        return processBlendAnswer(ctx, st, block, size);
     case 0x10001:
     case 0x10003:
         if (const int e = reinstallFronts(ctx)) return e;
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
+    case 0x10602: {
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r == 0)
+            if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
+        return r;
+    }
+    case 0x10a02:
+        // A conversion asked for the output's model converts into the
+        // group's. Its word 8 is the destination profile (0 or less: the
+        // colour management chooses), not a component count: the model's
+        // low bits carry those, and the word is left as it came.
+        if (TransparencyGroup* g = st ? st->currentGroup : nullptr;
+            g && g->model && block && size >= 9 * sizeof(int32_t)) {
+            auto* w = static_cast<int32_t*>(block);
+            if (w[7] == 0) w[7] = int32_t(g->model);
+        }
+        break;
     case 0x14001:
         if (st && block && size >= sizeof(TransparencyParams)) {
             const auto* p = static_cast<const TransparencyParams*>(block);
@@ -1660,6 +1759,41 @@ int backClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// The limited region: every tile whose skip byte is 0, rows last to first.
+int buildLimitedRegion(VmContext* ctx, TransparencyState* st) {
+    if (st->limitedRegion) shapeReleaseRef(ctx, st->limitedRegion);
+    st->limitedRegion = nullptr;
+    ShapeObj* region = nullptr;
+    for (int32_t r = st->tiles ? st->rows - 1 : -1; r >= 0; --r)
+        for (int32_t c = 0; c < st->columns; ++c) {
+            if (st->tiles[size_t(r) * size_t(st->columns) + size_t(c)].skip) continue;
+            const int64_t x0 = int64_t(st->originX) + (int64_t(c) << st->columnShift);
+            const int64_t y0 = int64_t(st->originY) + (int64_t(r) << st->rowShift);
+            const VmValue tile = shapeRect(ctx, int32_t(x0), int32_t(y0), int32_t(std::min<int64_t>(x0 + st->tileWidth, INT32_MAX)),
+                                           int32_t(std::min<int64_t>(y0 + st->tileHeight, INT32_MAX)));
+            if (vmIsCode(tile)) {
+                if (region) shapeReleaseRef(ctx, region);
+                return int(tile);
+            }
+            if (!region) {
+                region = shapeOf(tile);
+                continue;
+            }
+            const VmValue u = shapeUnion(ctx, region, shapeOf(tile), 0);
+            shapeReleaseRef(ctx, shapeOf(tile));
+            shapeReleaseRef(ctx, region);
+            if (vmIsCode(u)) return int(u);
+            region = shapeOf(u);
+        }
+    if (!region) {
+        const VmValue none = shapeEmpty(ctx);
+        if (vmIsCode(none)) return int(none);
+        region = shapeOf(none);
+    }
+    st->limitedRegion = region;
+    return 0;
+}
+
 int backBeginPage(VmContext* ctx, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (!st || !(st->flags & 1)) return devForwardBeginPage(ctx, node->next);
@@ -1713,6 +1847,8 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     }
     st->currentRow = st->lastRow;
     if (const int e = compStartPage(ctx, st)) return e;
+    if (st->limitedRegionWanted)
+        if (const int e = buildLimitedRegion(ctx, st)) return e;
     st->currentGroup = nullptr;
     compFreeGroups(ctx, st, 0);
     resetParams(st);
@@ -1733,11 +1869,15 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
+// The chain is handed the instance itself; a dictionary holds its instance.
+const PatternInstanceHead* patternOf(VmValue pattern) {
+    return vmIsType(pattern, VT_PATTERN) ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
+           : vmIsType(pattern, VT_DICT)  ? colourPatternInstance(pattern)
+                                         : nullptr;
+}
+
 void notePattern(TransparencyState* st, VmValue pattern) {
-    // The chain is handed the instance itself; a dictionary holds its instance.
-    const PatternInstanceHead* pi = vmIsType(pattern, VT_PATTERN)
-                                        ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
-                                        : vmIsType(pattern, VT_DICT) ? colourPatternInstance(pattern) : nullptr;
+    const PatternInstanceHead* pi = patternOf(pattern);
     st->patternKind = pi ? pi->patternType : 0;
     if (pi) st->patternFillMode = 1;
 }
@@ -1810,7 +1950,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         dropBandAreas(ctx, st);
         compEngineDiscard(ctx, st);
         st->argument9 = nullptr;
-        st->spotCount = 0;
+        spotListReset(ctx, st);
         if (st->tiles) memFree(ctx, st->tiles);
         st->tiles = nullptr;
         int32_t word = 0;
@@ -1836,7 +1976,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return keepInitialClipToArea(ctx, st, static_cast<PathObj**>(block));
     }
     case 51:
-        return processBlendAnswer(ctx, st, block);
+        return processBlendAnswer(ctx, st, block, size);
     case 0x10001:
     case 0x10003:
         if (const int e = reinstallFronts(ctx)) return e;
@@ -1863,6 +2003,21 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x10301:
         notePattern(st, block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL);
         break;
+    case 0x12021: {
+        // A pattern space handed over while the pattern device paints a
+        // stroke: the graphics state takes the block's reference (its slot
+        // is emptied), and the pattern goes to the chain's pattern handling.
+        if (st->patternFillMode != 0 || !block || size < sizeof(VmValue)) break;
+        auto* slot = static_cast<VmValue*>(block);
+        const VmValue pattern = *slot;
+        *slot = VM_NULL;
+        ColourRecord& colour = gsCurrent(ctx)->colour;
+        objRelease(ctx, colour.pattern);
+        colour.pattern = pattern;
+        if (!st->currentGroup) return devForwardSetColourSpace(ctx, 0, pattern, node->next);
+        notePattern(st, pattern);
+        return devSetPatternDevice(ctx, pattern, 0, node);
+    }
     case 0x10401:
         ++st->textDepth;
         break;
@@ -1877,6 +2032,12 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
+    case 0x10602: {
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r == 0)
+            if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
+        return r;
+    }
     case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
         if (st->textDepth < 2 && st->layerPending)
@@ -1924,13 +2085,6 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         }
         return e;
     }
-    case 0x10a02:
-        if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
-            auto* w = static_cast<int32_t*>(block);
-            if (w[7] == 0) w[7] = int32_t(g->model);
-            if (w[8] <= 0) w[8] = g->components;
-        }
-        break;
     case 0x14000:
         if (st->tiles && st->currentColumn >= 0 && st->currentRow >= 0 && st->currentColumn < st->columns &&
             st->currentRow < st->rows)
@@ -2068,7 +2222,13 @@ int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     to->imageRowEnd = from->imageRowEnd;
     to->imageColumnOffset = from->imageColumnOffset;
     to->imageRowSize = from->imageRowSize;
-    to->spotCount = from->spotCount;
+    spotListReset(ctx, to);
+    if (from->spotCount > 0) {
+        to->spots = static_cast<VmValue*>(memAlloc(ctx, size_t(from->spotCount) * sizeof(VmValue)));
+        if (!to->spots) return E_VMerror;
+        std::memcpy(to->spots, from->spots, size_t(from->spotCount) * sizeof(VmValue));
+        to->spotCount = to->spotCapacity = from->spotCount;
+    }
     to->paintAlpha = from->paintAlpha;
     to->paintOpaque = from->paintOpaque;
     to->directMode = from->directMode;
@@ -2080,6 +2240,7 @@ DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@transparencyfront";
     d.flags = kFlagFront;
+    d.setColour = frontSetColour;
     d.setPath = frontSetPath;
     d.setShape = frontSetShape;
     d.fill = frontFill;
@@ -2266,6 +2427,45 @@ int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name
     VmValue n = name;
     const int r = devForwardControl(ctx, 0x10607, &n, sizeof n, node->next);
     return r == VM_NOTHANDLED ? E_rangecheck : 0;
+}
+
+int spotRegisterColorants(VmContext* ctx, TransparencyState* st, const ColourRecord* colour, int reason) {
+    if (!st || !colour || reason == 1) return 0;
+    const VmValue* names = nullptr;
+    int count = 0;
+    if (colour->family & FAM_SEPARATION) {
+        names = &colour->colorantName;
+        count = 1;
+    } else if ((colour->family & FAM_DEVICEN) && colour->names) {
+        names = colour->names;
+        count = colour->colorantCount;
+    }
+    for (int i = 0; i < count; ++i) {
+        const VmValue name = vmLiteral(names[i]);
+        // All and None are no inks of their own.
+        if (!vmIsName(name) || colourProcessIndex(ctx, name) != -1 || nameIs(name, "None")) continue;
+        bool listed = false;
+        for (int32_t k = 0; k < st->spotCount && !listed; ++k) listed = st->spots[k] == name;
+        if (listed) continue;
+        if (st->spotCount == st->spotCapacity) {
+            if (st->spotCapacity > (1 << 20)) return E_limitcheck;
+            const int32_t grown = st->spotCapacity ? 2 * st->spotCapacity : 8;
+            auto* more = static_cast<VmValue*>(memAlloc(ctx, size_t(grown) * sizeof(VmValue)));
+            if (!more) return E_VMerror;
+            if (st->spotCount) std::memcpy(more, st->spots, size_t(st->spotCount) * sizeof(VmValue));
+            memFree(ctx, st->spots);
+            st->spots = more;
+            st->spotCapacity = grown;
+        }
+        st->spots[st->spotCount++] = name;
+    }
+    return 0;
+}
+
+void spotListReset(VmContext* ctx, TransparencyState* st) {
+    memFree(ctx, st->spots);
+    st->spots = nullptr;
+    st->spotCount = st->spotCapacity = 0;
 }
 
 int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {

@@ -174,6 +174,8 @@ struct TransparencyState {
     int32_t directMode;
     uint32_t spotCollection;
     int32_t spotCount;
+    VmValue* spots;        // the page's spot colorant names (spotCount of spotCapacity)
+    int32_t spotCapacity;
     uint8_t* glyphTextData;
     uint32_t glyphTextLength;
     uint8_t glyphTextInRun;  // the glyphs being recorded came with a block, which their run took
@@ -233,6 +235,11 @@ TrTileAxis trTileAxis(int32_t pageSize, float resolution, int32_t parameter, boo
 int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode* node);
 // Control 0x14017: 0 present, rangecheck absent.
 int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name, DeviceNode* node);
+// Lists the Separation or DeviceN colorants of the colour that are neither
+// process colorants nor listed yet (reason 1 lists nothing); 0 or VMerror.
+int spotRegisterColorants(VmContext* ctx, TransparencyState* st, const ColourRecord* colour, int reason);
+// Empties the spot list.
+void spotListReset(VmContext* ctx, TransparencyState* st);
 // Flushes a pending text layer into the current group.
 int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node);
 // The state of the first "@transparency" node of the chain, or none.

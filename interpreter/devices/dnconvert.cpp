@@ -26,18 +26,18 @@ constexpr int kMaxCorners = 31;
 enum : int32_t { DN_CORNERS = 0, DN_NATIVE = 4, DN_SELECT = 99, DN_PICK = 101 };
 
 // The tint conversion in slot 11. Positions are offsets from the block.
-struct DnTint {
+struct TintConversion {
     int32_t kind;
     int32_t n, m;         // colorants in, alternate components out
     int32_t rangeOffset;  // m (minimum, span) pairs of the alternate, or 0
     int32_t dataOffset;   // select and pick: m input indices (-1 none); corners: m bytes per corner
     int32_t spare;
 };
-const int32_t* dnIndices(const DnTint* t) {
+const int32_t* dnIndices(const TintConversion* t) {
     return reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(t) + t->dataOffset);
 }
-const uint8_t* dnCorners(const DnTint* t) { return reinterpret_cast<const uint8_t*>(t) + t->dataOffset; }
-const float* dnRange(const DnTint* t) {
+const uint8_t* dnCorners(const TintConversion* t) { return reinterpret_cast<const uint8_t*>(t) + t->dataOffset; }
+const float* dnRange(const TintConversion* t) {
     return t->rangeOffset ? reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(t) + t->rangeOffset)
                           : nullptr;
 }
@@ -45,7 +45,7 @@ int64_t dnBytes(int32_t kind, int n, int m) {
     const int64_t data = kind == DN_CORNERS  ? convSize(int64_t(1) << n, m, int64_t(1) << 40)
                          : kind == DN_NATIVE ? 0
                                              : 4 * int64_t(m);
-    return data < 0 ? -1 : int64_t(sizeof(DnTint)) + 8 * int64_t(m) + data;
+    return data < 0 ? -1 : int64_t(sizeof(TintConversion)) + 8 * int64_t(m) + data;
 }
 
 VmValue element(VmValue a, int i) {
@@ -56,7 +56,7 @@ VmValue element(VmValue a, int i) {
 // The function of a tint transform {function execfunction}, when it is
 // sampled or a calculator of n inputs and m outputs (compiled first when
 // `compile`); none otherwise.
-FuncRecord* nativeFunction(VmContext* ctx, VmValue proc, int n, int m, bool compile) {
+FuncRecord* tintNativeFunction(VmContext* ctx, VmValue proc, int n, int m, bool compile) {
     if (!vmIsType(proc, VT_ARRAY) || !objIsProcedure(proc) || vmArr(proc)->h.length != 2) return nullptr;
     const VmValue fn = objArrayGet(vmArr(proc), 0), op = objArrayGet(vmArr(proc), 1);
     if (op == vmLiteral(op) || vmLiteral(op) != nameSystem(ctx, SN_execfunction)) return nullptr;
@@ -67,13 +67,13 @@ FuncRecord* nativeFunction(VmContext* ctx, VmValue proc, int n, int m, bool comp
     return r;
 }
 
-DnTint* slotTable(GsState* gs, ParamEntry** entry) {
+TintConversion* slotTable(GsState* gs, ParamEntry** entry) {
     *entry = nullptr;
     ParamBlock* b = gs->params;
     if (!b || !(b->mask & (1u << kSlot)) || !b->entries[kSlot]) return nullptr;
     ParamEntry* e = gsParamEntry(b, kSlot);
-    if (e->size < int32_t(sizeof(DnTint))) return nullptr;
-    auto* t = reinterpret_cast<DnTint*>(e->data);
+    if (e->size < int32_t(sizeof(TintConversion))) return nullptr;
+    auto* t = reinterpret_cast<TintConversion*>(e->data);
     if ((t->kind != DN_CORNERS && t->kind != DN_NATIVE && t->kind != DN_SELECT && t->kind != DN_PICK) || t->n < 1 || t->n > 32 || t->m < 1 || t->m > 32 || (t->kind == DN_CORNERS && t->n > kMaxCorners)) return nullptr;
     const int64_t need = dnBytes(t->kind, t->n, t->m);
     if (need < 0 || need > e->size) return nullptr;
@@ -100,9 +100,15 @@ int makeConverted(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
     return 0;
 }
 
+struct Dn2BaseState;
+// Both converters open with a zeroed private state. The front's goes with
+// its node, which it removes at once (its own state travels in the frame).
+int dn2baseOpen(VmContext* ctx, DeviceNode* node);
+int closeNothing(VmContext*, DeviceNode*) { return 0; }
+
 // --- The front device ---------------------------------------------------------------------
 
-struct Front {
+struct FrontDn2BaseState {
     ConvPending p;
     ParamEntry* entry;  // counted while the transform runs
     CieRange* range;
@@ -114,7 +120,7 @@ struct Front {
     bool own;
 };
 
-void frontFree(VmContext* ctx, Front* f) {
+void frontFree(VmContext* ctx, FrontDn2BaseState* f) {
     if (f->entry) objRelease(ctx, vmVal(f->entry));
     f->entry = nullptr;
     objRelease(ctx, f->proc);
@@ -124,7 +130,7 @@ void frontFree(VmContext* ctx, Front* f) {
     convPendingRelease(ctx, &f->p);
 }
 
-void dropForeignTable(VmContext* ctx, Front* f) {
+void dropForeignTable(VmContext* ctx, FrontDn2BaseState* f) {
     if (f->own) return;
     ParamBlock* b = gsCurrent(ctx)->params;
     if (!b || !f->entry || b->entries[kSlot] != &f->entry->h) return;
@@ -133,12 +139,12 @@ void dropForeignTable(VmContext* ctx, Front* f) {
     objRelease(ctx, vmVal(f->entry));
 }
 
-int frontForward(VmContext* ctx, Front* f) {
+int frontForward(VmContext* ctx, FrontDn2BaseState* f) {
     if (f->p.op == CONV_SPACE) return devForwardSetColourSpace(ctx, f->p.change, f->p.space, f->p.node);
     return convHandToPlain(ctx, &f->p, "@dn2base");
 }
 
-int makeTable(VmContext* ctx, Front* f, int32_t kind) {
+int makeTable(VmContext* ctx, FrontDn2BaseState* f, int32_t kind) {
     GsState* gs = gsCurrent(ctx);
     if (!gs->params) {
         gs->params = gsNewParamBlock(ctx, 0);
@@ -149,11 +155,11 @@ int makeTable(VmContext* ctx, Front* f, int32_t kind) {
     if (bytes < 0 || bytes > (1 << 24)) return E_VMerror;
     if (!gsSetParamCache(ctx, kSlot, int(bytes), f->own)) return E_VMerror;
     ParamEntry* e = gsParamEntry(gs->params, kSlot);
-    auto* t = reinterpret_cast<DnTint*>(e->data);
+    auto* t = reinterpret_cast<TintConversion*>(e->data);
     t->kind = kind;
     t->n = f->n;
     t->m = f->m;
-    int32_t at = int32_t(sizeof(DnTint));
+    int32_t at = int32_t(sizeof(TintConversion));
     t->rangeOffset = f->range ? at : 0;
     if (f->range) std::memcpy(e->data + at, f->range, 8 * size_t(f->m));
     at += 8 * f->m;
@@ -165,9 +171,9 @@ int makeTable(VmContext* ctx, Front* f, int32_t kind) {
 }
 
 // The process pick: the alternate is CMYK and every colorant a process one.
-int processPick(VmContext* ctx, Front* f) {
+int processPick(VmContext* ctx, FrontDn2BaseState* f) {
     if (int e = makeTable(ctx, f, DN_PICK)) return e;
-    auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+    auto* t = reinterpret_cast<TintConversion*>(f->entry->data);
     auto* index = const_cast<int32_t*>(dnIndices(t));
     static const char* const kNames[4] = {"Cyan", "Magenta", "Yellow", "Black"};
     for (int k = 0; k < 4; ++k) {
@@ -184,7 +190,7 @@ int processPick(VmContext* ctx, Front* f) {
 
 // After the transform ran over the names N0 ... under stopped: a selection
 // when it left exactly m of those names and no error.
-int symbolicResult(VmContext* ctx, Front* f, bool* selected) {
+int symbolicResult(VmContext* ctx, FrontDn2BaseState* f, bool* selected) {
     *selected = false;
     const int64_t above = vmStackCount(ctx) - f->depth;
     bool ok = above == f->m + 1 && vmLiteral(vmArg(ctx, 0)) == VM_FALSE;
@@ -210,15 +216,15 @@ int symbolicResult(VmContext* ctx, Front* f, bool* selected) {
     dictStackPopTo(ctx, f->dictDepth);
     if (!ok) return 0;
     if (int e = makeTable(ctx, f, DN_SELECT)) return e;
-    auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+    auto* t = reinterpret_cast<TintConversion*>(f->entry->data);
     std::memcpy(const_cast<int32_t*>(dnIndices(t)), index, 4 * size_t(f->m));
     *selected = true;
     return 0;
 }
 
-VmValue frontStep(VmFrame* frame) {
+VmValue frontDn2baseStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
-    Front* f = vmFrameDataAs<Front>(frame);
+    FrontDn2BaseState* f = vmFrameDataAs<FrontDn2BaseState>(frame);
     for (;;) {
         switch (f->state) {
         case 1: {  // the transform over names, under stopped
@@ -271,7 +277,7 @@ VmValue frontStep(VmFrame* frame) {
             float out[32];
             if (int e = objStackToFloats(ctx, ctx->top - (f->m - 1), out, f->m)) return VmValue(e);
             vmPop(ctx, f->m);
-            auto* t = reinterpret_cast<DnTint*>(f->entry->data);
+            auto* t = reinterpret_cast<TintConversion*>(f->entry->data);
             auto* corner = const_cast<uint8_t*>(dnCorners(t)) + size_t(f->corner) * size_t(f->m);
             for (int k = 0; k < f->m; ++k) {
                 // Over the alternate's range, which goes down as the converted Decode.
@@ -296,7 +302,7 @@ VmValue frontStep(VmFrame* frame) {
 
 int frontControl(VmFrame* frame, int code) {
     if (code == 2) return 1;
-    Front* f = vmFrameDataAs<Front>(frame);
+    FrontDn2BaseState* f = vmFrameDataAs<FrontDn2BaseState>(frame);
     if (f->state != 0) {
         dropForeignTable(frame->ctx, f);
         frontFree(frame->ctx, f);
@@ -317,7 +323,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
         convPendingRelease(ctx, p);
         return r;
     }
-    Front f{};
+    FrontDn2BaseState f{};
     f.p = *p;
     f.proc = VM_NULL;
     f.n = c->colorantCount;
@@ -356,7 +362,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
         }
     }
     // The transform's own function, evaluated as it is.
-    if (!e && nativeFunction(ctx, proc, f.n, f.m, true)) {
+    if (!e && tintNativeFunction(ctx, proc, f.n, f.m, true)) {
         e = makeTable(ctx, &f, DN_NATIVE);
         if (!e) {
             devRemoveNode(ctx, node);
@@ -368,7 +374,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     }
     VmFrame* frame = nullptr;
     if (!e) {
-        frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+        frame = vmPushFrameNamed(ctx, frontDn2baseStep, frontControl, 0, SN_at_image, sizeof(FrontDn2BaseState));
         if (vmFrameFailed(frame)) e = vmFrameCode(frame);
     }
     if (e) {
@@ -380,26 +386,28 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     objAddRef(proc);
     f.proc = proc;
     f.state = 1;
-    *vmFrameDataAs<Front>(frame) = f;
+    *vmFrameDataAs<FrontDn2BaseState>(frame) = f;
     devRemoveNode(ctx, node);
     return VM_PUSHED;
 }
 
-constexpr auto frontImageBegin = convFrontImageBegin<frontStart>;
-constexpr auto frontLinearBlend = convFrontLinearBlend<frontStart>;
-constexpr auto frontRadialBlend = convFrontRadialBlend<frontStart>;
+constexpr auto frontDn2baseImageBegin = convFrontImageBegin<frontStart>;
+constexpr auto frontDn2baseLinearBlend = convFrontLinearBlend<frontStart>;
+constexpr auto frontDn2baseRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
-constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_DEVICEN>;
+constexpr auto frontDn2baseSetColourSpace = convFrontSetColourSpace<frontStart, FAM_DEVICEN>;
 
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@frontdn2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = frontImageBegin;
-    d.setColourSpace = frontSetColourSpace;
-    d.linearBlend = frontLinearBlend;
-    d.radialBlend = frontRadialBlend;
+    d.imageBegin = frontDn2baseImageBegin;
+    d.open = dn2baseOpen;
+    d.close = closeNothing;
+    d.setColourSpace = frontDn2baseSetColourSpace;
+    d.linearBlend = frontDn2baseLinearBlend;
+    d.radialBlend = frontDn2baseRadialBlend;
     return d;
 }
 
@@ -412,10 +420,10 @@ struct DnLast {
     bool have;
 };
 
-struct Plain {
+struct Dn2BaseState {
     ColourRecord converted;  // counted
     ParamEntry* entry;       // counted
-    const DnTint* tint;
+    const TintConversion* tint;
     int32_t n, m, bits, width;
     bool decoded;
     float decode[64];        // (minimum, span) per colorant
@@ -425,10 +433,10 @@ struct Plain {
     VmContext* ctx;
 };
 
-Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
+Dn2BaseState* plainOf(DeviceNode* n) { return static_cast<Dn2BaseState*>(n->priv); }
 
 void plainFree(VmContext* ctx, DeviceNode* node) {
-    if (Plain* s = plainOf(node)) {
+    if (Dn2BaseState* s = plainOf(node)) {
         colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         if (s->function) objRelease(ctx, vmVal(s->function));
@@ -438,27 +446,29 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
     node->priv = nullptr;
 }
 
-int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Plain** out) {
+int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Dn2BaseState** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;
+    // One image (or blend) a node: a state already set up is not taken again.
+    if (node->priv && plainOf(node)->entry) return E_undefined;
     ParamEntry* entry;
-    const DnTint* t = slotTable(gsCurrent(ctx), &entry);
+    const TintConversion* t = slotTable(gsCurrent(ctx), &entry);
     if (!t || !(colour->family & FAM_DEVICEN) || t->n != colour->colorantCount ||
         t->m != int(colour->family & FAM_COUNT))
         return E_undefined;
     // A native conversion evaluates the space's own function, as compiled now.
     FuncRecord* function = nullptr;
-    if (t->kind == DN_NATIVE && !(function = nativeFunction(ctx, element(colour->space, 3), t->n, t->m, false)))
+    if (t->kind == DN_NATIVE && !(function = tintNativeFunction(ctx, element(colour->space, 3), t->n, t->m, false)))
         return E_undefined;
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
-    if (!s) return E_VMerror;
+    if (!node->priv)
+        if (int e = dn2baseOpen(ctx, node)) return e;
+    Dn2BaseState* s = plainOf(node);
     s->ctx = ctx;
     if (function) {
         objAddRef(vmVal(function));
         s->function = function;
     }
     if (int e = makeConverted(ctx, colour, &s->converted)) {
-        memFree(ctx, s);
+        s->converted = ColourRecord{};
         return e;
     }
     objAddRef(vmVal(entry));
@@ -466,14 +476,13 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
     s->tint = t;
     s->n = t->n;
     s->m = t->m;
-    node->priv = s;
     *out = s;
     return 0;
 }
 
 // Multilinear interpolation between the corner samples. Inputs at 0 or 1
 // fix their bit, so only the corners around the inputs in between are visited.
-void cornersAt(const DnTint* t, const float* in, float* out) {
+void cornersAt(const TintConversion* t, const float* in, float* out) {
     const int n = t->n, m = t->m;
     const uint8_t* corners = dnCorners(t);
     for (int k = 0; k < m; ++k) out[k] = 0;
@@ -504,8 +513,8 @@ void cornersAt(const DnTint* t, const float* in, float* out) {
 
 // One colour of n inputs in 0..max (samples) to m outputs in 0..max: 0, or
 // the error of a native function.
-int convertOne(Plain* s, DnLast* last, const uint32_t* in, uint32_t max, uint16_t* out) {
-    const DnTint* t = s->tint;
+int convertOne(Dn2BaseState* s, DnLast* last, const uint32_t* in, uint32_t max, uint16_t* out) {
+    const TintConversion* t = s->tint;
     auto unit = [&](int i) {
         double v = double(in[i]) / max;
         if (s->decoded) v = v * s->decode[2 * i + 1] + s->decode[2 * i];
@@ -551,7 +560,7 @@ int convertOne(Plain* s, DnLast* last, const uint32_t* in, uint32_t max, uint16_
     return 0;
 }
 
-void describe(Plain* s, ImageRecord* r) {
+void describe(Dn2BaseState* s, ImageRecord* r) {
     r->colour = &s->converted;
     r->bitsPerComponent = s->bits;
     r->components = s->m;
@@ -560,19 +569,19 @@ void describe(Plain* s, ImageRecord* r) {
     static const float kUnit[64] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
                                     0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
                                     0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
-    const DnTint* t = s->tint;
+    const TintConversion* t = s->tint;
     const float* range = dnRange(t);
     r->decode = range && (t->kind == DN_SELECT || t->kind == DN_PICK) ? kUnit : range;
     r->lookup = nullptr;
 }
 
-int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return E_rangecheck;
     if (image->lookup) return E_unimplemented;  // palettes of DeviceN indices come through the Indexed converter
     // Overprint simulation: the channels the colour leaves alone go with it.
     if (upBool(ctx, UPB_SimulateOverprint)) image->colour->family |= devOverprintChannelMask(ctx, image->colour, 1);
-    Plain* s;
+    Dn2BaseState* s;
     if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
     if (int e = convAnnounceOverprint(ctx, image->colour, &s->converted, node->next)) {
         plainFree(ctx, node);
@@ -598,9 +607,9 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return VM_PUSHED;
 }
 
-int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
-    Plain* s = plainOf(node);
-    if (!s) return E_undefined;
+int dn2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    Dn2BaseState* s = plainOf(node);
+    if (!s || !s->entry) return E_undefined;
     ImageRecord converted = *image;
     describe(s, &converted);
     if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
@@ -649,13 +658,19 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return devForwardImageData(ctx, &converted, node->next);
 }
 
-int plainImageEnd(VmContext* ctx, DeviceNode* node) {
-    const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
+int dn2baseImageEnd(VmContext* ctx, DeviceNode* node) {
+    const int r = plainOf(node) && plainOf(node)->entry ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
     return r;
 }
 
-int plainClose(VmContext* ctx, DeviceNode* node) {
+int dn2baseOpen(VmContext* ctx, DeviceNode* node) {
+    if (node->priv) return 0;
+    node->priv = memAllocZero(ctx, sizeof(Dn2BaseState));
+    return node->priv ? 0 : E_VMerror;
+}
+
+int dn2baseClose(VmContext* ctx, DeviceNode* node) {
     plainFree(ctx, node);
     return 0;
 }
@@ -663,7 +678,7 @@ int plainClose(VmContext* ctx, DeviceNode* node) {
 // Blend colours of n tints to m alternate components (bytes), forwarded; the converter goes.
 int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
                const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
-    Plain* s;
+    Dn2BaseState* s;
     int e = plainSetup(ctx, node, colour, &s);
     uint8_t* out = nullptr;
     if (!e) {
@@ -706,10 +721,11 @@ DeviceDescriptor makePlain() {
     d.name = "@dn2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = plainImageBegin;
-    d.imageData = plainImageData;
-    d.imageEnd = plainImageEnd;
-    d.close = plainClose;
+    d.imageBegin = dn2baseImageBegin;
+    d.imageData = dn2baseImageData;
+    d.imageEnd = dn2baseImageEnd;
+    d.open = dn2baseOpen;
+    d.close = dn2baseClose;
     d.linearBlend = plainLinearBlend;
     d.radialBlend = plainRadialBlend;
     return d;

@@ -11,6 +11,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "gfxtest.h"
+#include "sepconvert.h"
 
 namespace {
 
@@ -267,3 +268,70 @@ TEST(DeviceNConverter, OverprintSimulationIsToldOfTheColour) {
 }
 
 }  // namespace
+
+// Both converters open with a private state of their own; the front's goes
+// with its node, and "@dn2base" passes no image end for an image it never began.
+TEST(DeviceNConverter, BothConvertersOpenWithAPrivateState) {
+    EXPECT_EQ(kDevFrontDn2Base.open, kDevDn2Base.open);
+    for (const DeviceDescriptor* d : {&kDevDn2Base, &kDevFrontDn2Base}) {
+        SCOPED_TRACE(d->name);
+        gfxtest::TraceJob job;
+        ASSERT_EQ(devInsertAt(job.ctx(), d, job.gs()->chain), 0);
+        DeviceNode* node = job.gs()->chain;
+        ASSERT_STREQ(node->desc->name, d->name);
+        EXPECT_NE(node->priv, nullptr);
+        ASSERT_NE(d->close, nullptr);
+        job.trace.clear();
+        if (d == &kDevDn2Base) {
+            EXPECT_EQ(d->imageEnd(job.ctx(), node), 0);
+            EXPECT_EQ(job.trace.find("imageend"), std::string::npos) << job.trace;
+        } else {
+            // The empty close leaves the state to the chain, which frees it with the node.
+            EXPECT_EQ(d->close(job.ctx(), node), 0);
+            EXPECT_NE(node->priv, nullptr);
+            EXPECT_EQ(devSetColourSpaceObject(job.ctx(), 0, VM_NULL), 0);
+        }
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
+// A selection over a ranged alternate: the selected tints are the alternate's
+// components themselves, so they go down with unit decode pairs, not over the range
+// (which would make a tint of 1 an L of 100).
+std::string gDecodeBelow;
+int decodeProbe(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    gDecodeBelow.clear();
+    for (int i = 0; image->decode && i < 2 * image->components; ++i)
+        gDecodeBelow += (i ? " " : "") + std::to_string(int(image->decode[i]));
+    return devForwardImageBegin(ctx, image, node->next);
+}
+
+TEST(DeviceNConverter, ASelectionOverARangedAlternateKeepsItsTints) {
+    const std::string lab = "[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] /WhitePoint [0.9505 1 1.089] >>]";
+    DeviceDescriptor probe = kDevDomPassThrough2Base;
+    probe.imageBegin = decodeProbe;
+    struct C {
+        const char* proc;
+        const char* data;
+        const char* decode;
+    };
+    const C cases[] = {
+        {"{}", "ff8000", "0 1 0 1 0 1"},
+        // The corners go over the range: L = 100 t, a = b = 0.
+        {"{pop pop 100 mul 0 0}", "ff8080", "0 100 -128 255 -128 255"},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.proc);
+        Missing job;
+        for (const char* n : {"@frontcie2base", "@cie2base"})
+            ASSERT_EQ(devRegisterDescriptor(job.ctx(), n, &probe), 0);
+        job.run("<</ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop}"
+                " {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}]>> setcolorrendering");
+        gDecodeBelow = "none";
+        const std::string trace =
+            job.run(image("[/DeviceN [/A /B /C] " + lab + " " + c.proc + "]", 3, 1, "ff8000"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(dataOf(trace), c.data) << trace;
+        EXPECT_EQ(gDecodeBelow, c.decode);
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "devprivate.h"
@@ -159,6 +160,29 @@ TEST_F(InterpTest, ScalesAtTheThresholdPassAsTheyAre) {
     job->run("<< /InterpolationSmoothness 2 >> setuserparams");
     const std::string t = paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>"));
     EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2.5 0 0 2.5 0 0]");
+}
+
+// A page rendered at four times its output resolution: the threshold is 4,
+// so a scale of 2.5 device pixels a sample passes and one of 5 is enlarged
+// by 5 / 4.
+TEST_F(InterpTest, AnOversampledPageRaisesTheThresholdToItsFactor) {
+    // The recorder has no page device: a record of its own stands for one.
+    static PageDeviceRecord record{};
+    GsState* gs = gsCurrent(job->ctx());
+    PageDeviceRecord* const was = gs->pd;
+    record.antiAliasFactor = 4;
+    record.flags |= PD_NO_BASE_MATRIX;
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(record.defaultMatrix, identity, sizeof identity);
+    gs->pd = &record;
+    std::string t = paint("initmatrix 5 5 scale " + grayImage(2, 2, "<10203040>"));
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[2.5 0 0 2.5 0 0]");
+    t = paint("initmatrix 10 10 scale " + grayImage(2, 2, "<10203040>"));
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=1 bpc=8 size=3x3 DeviceGray fam=0x1 matrix=[3.333 0 0 3.333 0 0]");
+    // Without samples (an image mask) the threshold stays 2.
+    t = paint("initmatrix 12 12 scale " + grayImage(4, 4, "<F0F0F0F0>", "imagemask"));
+    EXPECT_EQ(t.substr(0, t.find('\n')), "imagebegin kind=0 bpc=1 size=12x12 matrix=[1 0 0 1 0 0]");
+    gsCurrent(job->ctx())->pd = was;
 }
 
 // A mask enlarged four times: run ends next to set pixels of the neighbouring

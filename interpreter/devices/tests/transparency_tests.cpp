@@ -223,6 +223,192 @@ TEST_F(TransparencyTest, CapturesGetTheirOwnFrontsOnlyWhenTheFrontIsNotOnTop) {
     EXPECT_STREQ(devHead(ctx())->desc->name, "@transparencyfront");
 }
 
+// A writer's device below the transparency devices: the process colorants
+// are its own, any other colorant it answers 10 to (control 0x10605).
+std::string nameString(VmValue v) {
+    v = vmLiteral(v);
+    return vmIsName(v) ? std::string(nameText(v), nameLength(v)) : std::string();
+}
+bool processName(const std::string& n) {
+    return n == "Cyan" || n == "Magenta" || n == "Yellow" || n == "Black" || n == "Red" || n == "Green" ||
+           n == "Blue" || n == "Gray";
+}
+int gSpotQueries = 0;
+int writerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10605 && block) {
+        ++gSpotQueries;
+        std::string name;
+        if (size == sizeof(ColourRecord)) name = nameString(static_cast<const ColourRecord*>(block)->colorantName);
+        else if (size >= 2 * sizeof(VmValue) && *static_cast<const int32_t*>(block) == 256)
+            name = nameString(static_cast<const VmValue*>(block)[1]);
+        else return E_rangecheck;
+        return processName(name) ? 0 : VM_NOTHANDLED;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kWriter = [] {
+    DeviceDescriptor d{};
+    d.name = "@testwriter";
+    d.flags = 0x80000;  // writes page content out
+    d.control = writerControl;
+    return d;
+}();
+
+ImageRecord grayRow(const uint8_t* data, int32_t width, int32_t rows);
+
+std::vector<std::string> spotNames(const TransparencyState* st) {
+    std::vector<std::string> v;
+    for (int32_t i = 0; i < st->spotCount; ++i) v.push_back(nameString(st->spots[i]));
+    return v;
+}
+
+// With a writer below, the page's spot colours are collected: a Separation
+// colorant the writer does not take as its own, a DeviceN colour all of
+// whose colorants are such (its spots listed, process ones not), each once;
+// image, shading and shading-pattern colours as well. Page end empties the list.
+TEST_F(TransparencyTest, AWriterBelowGetsThePagesSpotColoursCollected) {
+    ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->spotCollection, 1u);
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* code;
+        V want;
+    };
+    const Case cases[] = {
+        {"[/Separation /Spot1 /DeviceGray {}] setcolorspace 0.5 setcolor", {"Spot1"}},
+        {"[/Separation /Cyan /DeviceGray {}] setcolorspace 1 setcolor", {"Spot1"}},
+        {"[/DeviceN [/Spot2 /Spot1 /Spot3] /DeviceGray {pop pop}] setcolorspace 0.1 0.2 0.3 setcolor",
+         {"Spot1", "Spot2", "Spot3"}},
+        // Cyan is the writer's own: the colour is no spot colour, Spot4 is not listed.
+        {"[/DeviceN [/Cyan /Spot4] /DeviceGray {pop}] setcolorspace 0.1 0.2 setcolor", {"Spot1", "Spot2", "Spot3"}},
+        {"[/DeviceN [/None /Spot5] /DeviceGray {pop}] setcolorspace 0.1 0.2 setcolor",
+         {"Spot1", "Spot2", "Spot3", "Spot5"}},
+    };
+    for (const Case& c : cases) {
+        job->run(c.code);
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        EXPECT_EQ(spotNames(st), c.want) << c.code;
+    }
+    EXPECT_GT(gSpotQueries, 0);
+    EXPECT_EQ(devControl(ctx(), 3, nullptr, 0), 0);
+    EXPECT_EQ(st->spotCount, 0);
+    EXPECT_EQ(st->spots, nullptr);
+    // An image's colour, a shading's and a shading pattern's, each on a list
+    // emptied after the colour it paints in was set.
+    struct Paint {
+        const char* space;
+        const char* paint;
+        V want;
+    };
+    const Paint paints[] = {
+        {"/DeviceGray setcolorspace",
+         "<< /ShadingType 2 /ColorSpace [/Separation /Spot8 /DeviceGray {}] /Coords [0 0 100 0] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill",
+         {"Spot8"}},
+        {"/Pattern setcolorspace",
+         "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot9 /DeviceGray {}] "
+         "/Coords [0 0 100 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> "
+         "matrix makepattern setcolor",
+         {"Spot9"}},
+    };
+    // An image comes with its colour record (here one the colour preparation left as it was).
+    {
+        stop();
+        start();
+        ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+        st = install(false);
+        ASSERT_NE(st, nullptr);
+        VmValue names[2] = {nameFromCString(ctx(), "Black"), nameFromCString(ctx(), "Spot6")};
+        ColourRecord colour = gsCurrent(ctx())->colour;
+        colour.family = FAM_DEVICEN | 1;
+        colour.names = names;
+        colour.colorantCount = 2;
+        const uint8_t sample = 0x80;
+        ImageRecord r = grayRow(&sample, 1, 1);
+        r.colour = &colour;
+        DeviceNode* front = node("@transparencyfront");
+        ASSERT_EQ(front->desc->imageBegin(ctx(), &r, front), 0);
+        EXPECT_EQ(spotNames(st), V{"Spot6"});
+        ASSERT_EQ(front->desc->imageEnd ? front->desc->imageEnd(ctx(), front) : devForwardImageEnd(ctx(), front), 0);
+    }
+    for (const Paint& p : paints) {
+        stop();
+        start();
+        ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+        st = install(false);
+        ASSERT_NE(st, nullptr);
+        job->run(p.space);
+        spotListReset(ctx(), st);
+        job->run(p.paint);
+        EXPECT_EQ(job->lastError(), "") << p.paint;
+        EXPECT_EQ(spotNames(st), p.want) << p.paint;
+    }
+}
+
+// Without a writer below nothing is collected.
+TEST_F(TransparencyTest, WithoutAWriterNoSpotsAreCollected) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->spotCollection, 0u);
+    job->run("[/Separation /Spot1 /DeviceGray {}] setcolorspace 0.5 setcolor");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(st->spotCount, 0);
+}
+
+// Control 51: a DeviceN colour may blend as process colours (10) only in a
+// CMYK group, with both flag bytes set, as many colorants as the group's
+// components and every one of them Cyan, Magenta, Yellow or Black.
+TEST_F(TransparencyTest, ADeviceNColourBlendsAsProcessColoursOnlyWhenItIsCmykInACmykGroup) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st, nullptr);
+    ASSERT_NE(st->currentGroup, nullptr);
+    TransparencyGroup* g = st->currentGroup;
+    const uint32_t model = g->model;
+    const int32_t components = g->components;
+    struct Case {
+        uint32_t model;
+        int32_t components;
+        std::vector<const char*> names;
+        uint8_t missing, allProcess;
+        int want;
+    };
+    const Case cases[] = {
+        {4, 4, {"Magenta", "Cyan", "Black", "Yellow"}, 1, 1, VM_NOTHANDLED},
+        {0x10004, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 1, 1, VM_NOTHANDLED},
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 0, 1, 0},  // nothing to convert
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Black"}, 1, 0, 0},
+        {4, 4, {"Cyan", "Magenta", "Yellow"}, 1, 1, 0},  // fewer colorants than components
+        {4, 4, {"Cyan", "Magenta", "Yellow", "Red"}, 1, 1, 0},
+        {3, 3, {"Cyan", "Magenta", "Yellow"}, 1, 1, 0},  // an RGB group
+    };
+    for (const Case& c : cases) {
+        g->model = c.model;
+        g->components = c.components;
+        std::vector<VmValue> names;
+        for (const char* n : c.names) names.push_back(nameFromCString(ctx(), n));
+        ColourRecord colour{};
+        colour.family = FAM_DEVICEN | 4;
+        colour.names = names.data();
+        colour.colorantCount = uint16_t(names.size());
+        colour.someColorantMissing = c.missing;
+        colour.allProcess = c.allProcess;
+        EXPECT_EQ(devControl(ctx(), 51, &colour, sizeof colour), c.want)
+            << std::hex << c.model << " " << names.size() << " " << int(c.missing) << int(c.allProcess);
+        // As the DeviceN converter asks: a pointer to the record.
+        ColourRecord* pointer = &colour;
+        EXPECT_EQ(devControl(ctx(), 51, &pointer, sizeof pointer), c.want) << "by pointer";
+    }
+    // A block that is neither is no colour.
+    ColourRecord* pointer = nullptr;
+    EXPECT_EQ(devControl(ctx(), 51, &pointer, sizeof pointer), 0);
+    const int32_t word = 1;
+    EXPECT_EQ(devControl(ctx(), 51, const_cast<int32_t*>(&word), sizeof word), 0);
+    g->model = model;
+    g->components = components;
+}
+
 // ---- The tile grid -------------------------------------------------------------------------
 
 TEST_F(TransparencyTest, TileWidthsByResolutionAndParameters) {
@@ -689,6 +875,16 @@ TEST_F(TransparencyTest, GroupQueriesAndSideData) {
     ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
     EXPECT_EQ(model[6], 4);
     EXPECT_EQ(model[7], 4);
+    // A group with a model but no count of its own answers the model's.
+    const int32_t components = st->currentGroup->components;
+    const uint32_t was = st->currentGroup->model;
+    st->currentGroup->components = 0;
+    st->currentGroup->model = 0x10003;
+    ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
+    EXPECT_EQ(model[6], 0x10003);
+    EXPECT_EQ(model[7], 3);
+    st->currentGroup->components = components;
+    st->currentGroup->model = was;
     // A params block shorter than its 20 bytes is refused.
     uint8_t shortBlock[8] = {};
     EXPECT_EQ(devControl(ctx(), 0x14001, shortBlock, sizeof shortBlock), E_rangecheck);
@@ -1661,6 +1857,45 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
     EXPECT_GT(a.painted, 0u);
 }
 
+// A recorded form offered down the chain may be played below the front
+// unseen: its marks' box where the placement puts it counts in the tiles.
+TEST_F(TransparencyTest, TheFrontCountsARecordedFormsPlacedBox) {
+    stop();
+    start(600, 300, 72);
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(st->columns, 3);
+    // The list's replay check calls the form procedure of the device taking
+    // it; here the front's procedure is called so, and the list below plays nothing.
+    DlList list{};
+    list.h.type = VT_DLIST;
+    list.replay = [](VmContext*, DlList*, GsStrokeParams*, GsStrokeParams*, DlFormProc, DeviceNode*) {
+        return int(VM_NOTHANDLED);
+    };
+    DeviceNode* front = node("@transparencyfront");
+    const float box[4] = {10, 10, 30, 30};
+    std::memcpy(list.bbox, box, sizeof box);
+    GsStrokeParams base{}, placement{};
+    const float identity[6] = {1, 0, 0, 1, 0, 0}, moved[6] = {1, 0, 0, 1, 300, 0};
+    std::memcpy(base.dm, identity, sizeof identity);
+    std::memcpy(placement.dm, moved, sizeof moved);
+    EXPECT_EQ(front->desc->form(ctx(), &list, &base, &placement, front), VM_NOTHANDLED);
+    const int32_t row = (10 - st->originY) >> st->rowShift;
+    EXPECT_EQ(st->tiles[row * st->columns + 0].objectCount, 0u);
+    const TransparencyTile& t = st->tiles[row * st->columns + 1];
+    EXPECT_EQ(t.objectCount, 1u);
+    EXPECT_EQ(t.imageCount, 1u);  // a form counts as needing compositing
+    EXPECT_EQ(t.minX, 310);
+    // A form with nothing recorded (its box empty) counts nowhere.
+    const float empty[4] = {1000000.0f, 1000000.0f, -1000000.0f, -1000000.0f};
+    std::memcpy(list.bbox, empty, sizeof empty);
+    EXPECT_EQ(front->desc->form(ctx(), &list, &base, &placement, front), VM_NOTHANDLED);
+    uint32_t objects = 0;
+    for (int32_t i = 0; i < st->columns * st->rows; ++i) objects += st->tiles[i].objectCount;
+    EXPECT_EQ(objects, 1u);
+}
+
 // The runner's side of tile passes on a direct-mode page: control 0x1401F
 // asks for them (answered only when they are on), 0x1401E ends the analysis
 // pass and clips the first area's rows, and each 0x14002 paints the area and
@@ -1905,6 +2140,35 @@ TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
     for (int i = 1; i < n; ++i) EXPECT_EQ(st->tiles[i].sequential, 0) << i;
 }
 
+// When a limited region is wanted the page start makes it: the tiles whose
+// skip byte is 0; a page with every tile skipped has an empty one.
+TEST_F(TransparencyTest, PageStartMakesTheLimitedRegionOfTheTilesNotSkipped) {
+    stop();
+    start(600, 300, 72);
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->columns, 3);
+    ASSERT_EQ(st->rows, 2);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(st->limitedRegion, nullptr);  // not wanted
+    st->limitedRegionWanted = 1;
+    for (int i = 0; i < 6; ++i) st->tiles[i].skip = 1;
+    st->tiles[1].skip = 0;  // row 0, column 1
+    st->tiles[5].skip = 0;  // row 1, column 2
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_NE(st->limitedRegion, nullptr);
+    const ShapeObj* r = st->limitedRegion;
+    EXPECT_EQ(r->xmin, 256);
+    EXPECT_EQ(r->xmax, 768);
+    EXPECT_EQ(r->ymin, st->originY);
+    EXPECT_EQ(r->ymax, st->originY + 512);
+    st->tiles[1].skip = st->tiles[5].skip = 1;
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_NE(st->limitedRegion, nullptr);
+    EXPECT_TRUE(shapeIsEmpty(st->limitedRegion));
+}
+
 TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     TransparencyState* from = install(true);
     ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
@@ -1914,7 +2178,14 @@ TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     DeviceNode* capture = devHead(ctx());
     TransparencyState* to = static_cast<TransparencyState*>(capture->priv);
     ASSERT_TRUE(to && to != from);
+    ColourRecord spot{};
+    spot.family = FAM_SEPARATION | 1;
+    spot.colorantName = nameFromCString(ctx(), "Spot1");
+    ASSERT_EQ(spotRegisterColorants(ctx(), from, &spot, 0), 0);
     ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    ASSERT_EQ(to->spotCount, 1);
+    EXPECT_NE(to->spots, from->spots);  // a list of its own
+    EXPECT_EQ(to->spots[0], spot.colorantName);
     EXPECT_EQ(to->params.fillAlpha, 0.5f);
     EXPECT_EQ(to->columns, from->columns);
     EXPECT_EQ(to->rows, from->rows);
@@ -2035,6 +2306,81 @@ TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     }
 }
 
+// A conversion request sent from the top in a group (control 0x10A02)
+// that asks for the output's model gets the group's at the front; its
+// destination profile stays the colour management's choice (a component
+// count there named a profile by that number). The back end passes it on.
+TEST_F(TransparencyTest, AConversionInAGroupTakesTheGroupsModelAndNoProfileNumber) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_NE(st->currentGroup, nullptr);
+    TransparencyGroup* g = st->currentGroup;
+    const uint32_t model = g->model;
+    const int32_t components = g->components;
+    g->model = 3;
+    g->components = 3;
+    struct Case {
+        uint32_t model;
+        int32_t index;
+        uint32_t wantModel;
+        int32_t wantIndex;
+    };
+    const Case cases[] = {{0, 0, 3, 0}, {0, -1, 3, -1}, {4, 0, 4, 0}, {1, 7, 1, 7}};
+    for (const Case& c : cases) {
+        ChainConvertRequest q{};
+        q.destinationModel = c.model;
+        q.destinationIndex = c.index;
+        devControl(ctx(), 0x10A02, &q, sizeof q);
+        EXPECT_EQ(q.destinationModel, c.wantModel) << c.model << " " << c.index;
+        EXPECT_EQ(q.destinationIndex, c.wantIndex) << c.model << " " << c.index;
+        ChainConvertRequest back{};
+        devForwardControl(ctx(), 0x10A02, &back, sizeof back, node("@transparency"));
+        EXPECT_EQ(back.destinationModel, 0u);
+    }
+    g->model = model;
+    g->components = components;
+}
+
+// Control 0x12021 hands a pattern over while the pattern device paints a
+// stroke (fill mode 0): the graphics state takes the block's reference and
+// the pattern goes to the pattern handling from the back end (the pattern
+// kind noted), or, with no group open, down as a colour space. In fill mode
+// 1 the code is passed on untouched.
+TEST_F(TransparencyTest, AHandedOverPatternSpaceReplacesTheStatesPattern) {
+    TransparencyState* st = recording();
+    job->run("/Pattern setcolorspace << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray "
+             "/Coords [0 0 10 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> "
+             "matrix makepattern setcolor");
+    ASSERT_EQ(job->lastError(), "");
+    const VmValue pattern = gsCurrent(ctx())->colour.pattern;
+    ASSERT_TRUE(vmIsHeap(pattern));
+    st->patternKind = 0;
+    // Fill mode 1: passed on, nothing taken.
+    VmValue slot = pattern;
+    EXPECT_EQ(devControl(ctx(), 0x12021, &slot, sizeof slot), 0);
+    EXPECT_EQ(slot, pattern);
+    EXPECT_EQ(st->patternKind, 0);
+    st->patternFillMode = 0;
+    objAddRef(pattern);  // the block's reference, which the graphics state takes
+    slot = pattern;
+    const int r = devControl(ctx(), 0x12021, &slot, sizeof slot);
+    EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_EQ(slot, VM_NULL);
+    EXPECT_EQ(gsCurrent(ctx())->colour.pattern, pattern);
+    EXPECT_EQ(st->patternKind, 2);
+    // No group open: the pattern goes down as the colour space.
+    TransparencyGroup* group = st->currentGroup;
+    st->currentGroup = nullptr;
+    st->patternFillMode = 0;
+    objAddRef(pattern);
+    slot = pattern;
+    job->trace.clear();
+    EXPECT_EQ(devControl(ctx(), 0x12021, &slot, sizeof slot), 0);
+    EXPECT_EQ(slot, VM_NULL);
+    EXPECT_NE(job->trace.find("setcolourspace 0"), std::string::npos) << job->trace;
+    st->currentGroup = group;
+}
+
 // A VM restore (control 7) prunes the profile-based blending spaces that no
 // role holds, which the colour manager may drop with the restore; while the
 // engine's groups are open it waits for the next page, so that no group
@@ -2061,6 +2407,67 @@ TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
     EXPECT_EQ(transBlendSpaceFind(ctx(), e, 9), nullptr);
     EXPECT_EQ(e->prunePending, 0);
     EXPECT_NE(e->builtIn[3], nullptr);
+    stop();
+    gPainter = nullptr;
+    start();
+}
+
+// The colour management below: takes a profile handed to the chain
+// (control 0x10602) under the number 12.
+int profilesControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10602 && block && size >= 16) {
+        int32_t index = 12;
+        std::memcpy(static_cast<uint8_t*>(block) + sizeof(void*) + 4, &index, sizeof index);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kProfiles = [] {
+    DeviceDescriptor d{};
+    d.name = "@testprofiles";
+    d.control = profilesControl;
+    return d;
+}();
+
+// A profile handed to the chain once the engine was made (a document's, met
+// on its page) is one of the engine's blending spaces from then on, under
+// the number the chain gave it; one refused by the chain is not.
+TEST_F(TransparencyTest, AProfileTheChainTakesBecomesABlendingSpace) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    TransState* e = st->engine;
+    ASSERT_NE(e, nullptr);
+    struct Block {
+        const uint8_t* bytes;
+        int32_t size, index, channels;
+    };
+    std::vector<uint8_t> profile(132, 0);
+    profile[3] = 132;  // the length field
+    Block b{profile.data(), 132, -1, 3};
+    // Nobody below takes profiles: nothing is registered.
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    EXPECT_EQ(transBlendSpaceFind(ctx(), e, 12), nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kProfiles, node("@transparency")->next), 0);
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    EXPECT_EQ(b.index, 12);
+    const BlendSpace* s = transBlendSpaceFind(ctx(), e, 12);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(blendSpaceWords(s), 3);
+    profile.assign(132, 0xEE);  // its own copy
+    EXPECT_EQ(s->profile[0], 0);
+    // Handed again, it is not registered twice.
+    int before = 0;
+    for (const BlendSpace* t = e->spaces; t; t = t->next) ++before;
+    ASSERT_EQ(devControl(ctx(), 0x10602, &b, sizeof b), 0);
+    int after = 0;
+    for (const BlendSpace* t = e->spaces; t; t = t->next) ++after;
+    EXPECT_EQ(after, before);
     stop();
     gPainter = nullptr;
     start();

@@ -57,6 +57,10 @@ int compResetBandWindow(VmContext* ctx, TransparencyState* st);
 // new page group, keeping the flat colours it painted as the backdrop of
 // later marks.
 int compEnginePage(VmContext* ctx, TransparencyState* st);
+// A profile the chain registered (control 0x10602 answered 0: the block's
+// index is its number) becomes a blending space of the engine, as those the
+// engine found when it was made; 0, or VMerror.
+int compRegisterColourModel(VmContext* ctx, TransparencyState* st, const void* block, size_t size);
 // The engine's tile statistics: compEngineTileGrid gives the engine the
 // device's tile grid, empty, when the front device starts a page; the front
 // device's marks are counted into it (the clip of the graphics state cuts

@@ -385,6 +385,25 @@ void compEngineIntent(TransparencyState* st) {
     if (st->engine && vmIsName(st->renderingIntent)) st->engine->defaultSpaceName = st->renderingIntent;
 }
 
+int compRegisterColourModel(VmContext* ctx, TransparencyState* st, const void* block, size_t size) {
+    // The block of control 0x10602: {bytes, size, index, channels}.
+    struct Profile {
+        const uint8_t* bytes;
+        int32_t size;
+        int32_t index;
+        int32_t channels;
+    };
+    // Without an engine yet the profiles are found when it is made.
+    if (!st || !st->engine || !block || size < sizeof(Profile)) return 0;
+    Profile p;
+    std::memcpy(&p, block, sizeof p);
+    if (p.index < 1 || p.channels <= 0 || p.channels > 31 || p.size < 0) return 0;
+    if (transBlendSpaceFind(ctx, st->engine, p.index)) return 0;
+    const BlendSpaceRegistration r{p.bytes, p.bytes && p.size > 0 ? uint32_t(p.size) : 0, uint32_t(p.channels),
+                                   p.index};
+    return transBlendSpaceRegister(ctx, st->engine, &r);
+}
+
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     dropBatch(ctx, st);
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
