@@ -57,6 +57,22 @@ struct Downsample {
     bool maskRuns;   // run ends scaled (Average), else the bit under each centre
     bool keepImage;  // the image's rows go down as they come
     int32_t MW, MH, MW2, MH2;
+    // The image as it came to the begin: the converters above put their
+    // colour and depth into the caller's record only for the call, and the
+    // set-up runs later, in its own frame.
+    ImageRecord src;
+    ImageRecord* live;  // the caller's record, told when the devices below take nothing
+    // Subsample: each worker slot sends its rows through its own record,
+    // row buffers and colour copy, so that slots running at once share no
+    // record they write.
+    uint32_t slots;
+    ImageRecord* slotRecords;
+    ColourRecord* slotColours;
+    uint8_t* slotRows;
+    uint8_t* slotMaskRows;
+    // Subsample: the reduced image's outline, its shape the source's outline
+    // within the clip.
+    PathObj* clip;
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -74,6 +90,16 @@ void freeAll(VmContext* ctx, Downsample* s) {
     s->hrow = nullptr;
     memFree(ctx, s->vacc);
     s->vacc = nullptr;
+    memFree(ctx, s->slotRecords);
+    s->slotRecords = nullptr;
+    memFree(ctx, s->slotColours);
+    s->slotColours = nullptr;
+    memFree(ctx, s->slotRows);
+    s->slotRows = nullptr;
+    memFree(ctx, s->slotMaskRows);
+    s->slotMaskRows = nullptr;
+    if (s->clip) pathRelease(ctx, s->clip);
+    s->clip = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
     s->haveColour = false;
 }
@@ -244,6 +270,95 @@ int averageRow(VmContext* ctx, Downsample* s, DeviceNode* node, const uint8_t* i
 
 int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s);
 
+// A counted shape of its own: a result that is one of the operands (or a
+// shape others hold) is copied.
+ShapeObj* ownShape(VmContext* ctx, ShapeObj* result, const ShapeObj* a, const ShapeObj* b) {
+    if (result != a && result != b) return result;
+    ShapeObj* copy = shapeCopy(ctx, result);
+    shapeReleaseRef(ctx, result);
+    return copy;
+}
+
+// Subsample's outline for the reduced image: a copy of the source's, its
+// shape the source outline's within the current clip (the page's shape
+// when there is none) and, when anything is left, within the image's
+// rectangle under the scaled matrix.
+int subsampleClip(VmContext* ctx, Downsample* s, const ImageRecord* r, DeviceNode* node, const float* scaled) {
+    if (!r->outline) return 0;
+    const VmValue outline = shapeFromPath(ctx, r->outline, 0, kScanNoClip);
+    if (vmIsCode(outline)) return int(outline);
+    if (!outline) return 0;
+    ShapeObj* result = shapeOf(outline);
+    ShapeObj* limit = nullptr;
+    bool limitCounted = false;
+    const VmValue clip = clipCurrentShape(ctx);  // borrowed
+    if (!vmIsCode(clip) && clip) {
+        limit = shapeOf(clip);
+    } else {
+        const int e = devForwardControl(ctx, 0x10502, &limit, sizeof limit, node->next);
+        if (e && e != VM_NOTHANDLED) {
+            shapeReleaseRef(ctx, result);
+            return e;
+        }
+        limitCounted = limit != nullptr;
+    }
+    int e = 0;
+    if (limit) {
+        const VmValue both = shapeIntersect(ctx, result, limit, 0);
+        if (vmIsCode(both)) {
+            e = int(both);
+        } else {
+            ShapeObj* was = result;
+            result = ownShape(ctx, shapeOf(both), was, limit);
+            shapeReleaseRef(ctx, was);
+            if (!result) e = E_VMerror;
+        }
+    }
+    if (limitCounted) shapeReleaseRef(ctx, limit);
+    if (!e && result->bandCount > 0) {
+        float m[6];
+        std::memcpy(m, scaled, sizeof m);
+        PathObj* rect = pathFromIntRectSnapMatrix(ctx, m, 0, 0, r->width[0], r->rows[0]);
+        const VmValue box = rect ? shapeFromPath(ctx, rect, 0, kScanNoClip) : VmValue(E_VMerror);
+        if (rect) pathRelease(ctx, rect);
+        if (vmIsCode(box)) {
+            e = int(box);
+        } else if (box) {
+            const VmValue both = shapeIntersect(ctx, result, shapeOf(box), 0);
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                ShapeObj* was = result;
+                result = ownShape(ctx, shapeOf(both), was, shapeOf(box));
+                shapeReleaseRef(ctx, was);
+                if (!result) e = E_VMerror;
+            }
+            shapeReleaseRef(ctx, shapeOf(box));
+        }
+    }
+    PathObj* copy = e ? nullptr : pathCopy(ctx, r->outline, 0);
+    if (!e && !copy) e = E_VMerror;
+    if (e) {
+        if (result) shapeReleaseRef(ctx, result);
+        return e;
+    }
+    if (result == r->outline->shape) {
+        ShapeObj* was = result;
+        result = shapeCopy(ctx, was);
+        shapeReleaseRef(ctx, was);
+        if (!result) {
+            pathRelease(ctx, copy);
+            return E_VMerror;
+        }
+    }
+    pathDropShape(ctx, copy);
+    result->rule = 0;
+    copy->shape = result;
+    s->clip = copy;
+    s->out.outline = copy;
+    return 0;
+}
+
 // The image's rows go down as they come; only its mask is reduced.
 int keepImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s) {
     s->keepImage = true;
@@ -354,16 +469,19 @@ int downsampleClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+// The parameter set of the image: Mono for one bit a sample, Gray for one
+// component of more, Color otherwise.
+int parameterSet(const ImageRecord* r) {
+    if (r->kind == 0) return SLOT_MONO;
+    return (r->colour && colourComponentCount(r->colour) == 1) ? SLOT_GRAY : SLOT_COLOR;
+}
+
+// The method's set-up, run once by the begin's frame on the image as it came.
+int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     Downsample* s = stateOf(node);
-    if (!s) return E_VMerror;
-    freeAll(ctx, s);
-    std::memset(s, 0, sizeof *s);
-    s->special = -1;
+    ImageRecord* r = &s->src;
     s->stencil = r->kind == 0;
-    const int which = s->stencil ? SLOT_MONO
-                      : (r->colour && colourComponentCount(r->colour) == 1) ? SLOT_GRAY
-                                                                            : SLOT_COLOR;
+    const int which = parameterSet(r);
     static const int kTypes[3] = {UPI_ColorImageDownsampleType, UPI_GrayImageDownsampleType,
                                   UPI_MonoImageDownsampleType};
     const bool subsample = upInt(ctx, kTypes[which]) == 1;
@@ -371,7 +489,10 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (T < ratio || ratio < 1) return E_rangecheck;
     auto passThrough = [&]() {
         s->pass = true;
-        return devForwardImageBegin(ctx, r, node->next);
+        const int e = devForwardImageBegin(ctx, r, node->next);
+        if (r->paintsNothing) s->live->paintsNothing = 1;
+        if (r->declined) s->live->declined = 1;
+        return e;
     };
     const float* m = r->matrix;
     const int32_t W = r->width[0], H = r->rows[0];
@@ -408,6 +529,12 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
     }
+    // Rows come on the context's image slots: one record each.
+    s->slots = ctx->workers ? ctx->workers->count : 1;
+    if (s->slots == 0) return E_unregistered;
+    s->slotRecords = static_cast<ImageRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ImageRecord)));
+    s->slotColours = static_cast<ColourRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ColourRecord)));
+    if (!s->slotRecords || !s->slotColours) return E_VMerror;
     if (k < T) {
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
@@ -421,6 +548,8 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     float Am[6] = {float(m[0] * rr), float(m[1] * rr), float(m[2] * rr), float(m[3] * rr), m[4], m[5]};
     int64_t u, v;
     footprint(ctx, Am, W, H, &u, &v);
+    float scaled[6];
+    std::memcpy(scaled, Am, sizeof scaled);
     const int placement = r->orientation;
     if (placement == 2) {
         const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(-m[2] * rr), m[5], m[4]};
@@ -524,6 +653,7 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
                     H2, true, s->keptRows);
         if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
     }
+    if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
 }
 
@@ -560,13 +690,22 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
         s->mrow = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize));
     }
-    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || ((s->masked || (s->maskOwn && r->kind == 2)) && !s->mrow)) {
+    // Subsample's kept rows: a row buffer (and mask row) for each slot.
+    bool slotsFailed = false;
+    if (s->row && s->keptRows && s->slotRecords) {
+        s->slotRows = static_cast<uint8_t*>(memAllocZero(ctx, s->rowSize * s->slots));
+        if (s->masked) s->slotMaskRows = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize * s->slots));
+        slotsFailed = !s->slotRows || (s->masked && !s->slotMaskRows);
+    }
+    if (!s->row || slotsFailed || (s->average && (!s->hrow || !s->vacc)) ||
+        ((s->masked || (s->maskOwn && r->kind == 2)) && !s->mrow)) {
         devRemoveNode(ctx, node);
         return E_VMerror;
     }
     const int e = devForwardImageBegin(ctx, &s->out, node->next);
     if (e == VM_NOTHANDLED || s->out.paintsNothing) {
         r->paintsNothing = 1;
+        if (s->live) s->live->paintsNothing = 1;
         devRemoveNode(ctx, node);
         return 0;
     }
@@ -574,12 +713,77 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
     return e;
 }
 
-// A begin that fails leaves the chain: no image end will come for it.
+// The begin's frame: the set-up runs once, in the interpreter's loop.
+struct BeginFrame {
+    DeviceNode* node;
+    DeviceDescriptor* own;  // the node holds another device once this one left
+    ImageRecord* live;      // the caller's record, told when nothing is taken
+    int32_t ran;
+};
+
+VmValue downsampleBeginStep(VmFrame* f) {
+    auto* b = vmFrameDataAs<BeginFrame>(f);
+    if (b->ran) {
+        // Back after the devices below ran frames of their own.
+        if (b->node->desc == b->own)
+            if (Downsample* s = stateOf(b->node)) {
+                if (s->src.paintsNothing || s->out.paintsNothing) b->live->paintsNothing = 1;
+                if (s->pass && s->src.declined) b->live->declined = 1;
+            }
+        return 0;
+    }
+    b->ran = 1;
+    VmContext* ctx = f->ctx;
+    DeviceNode* node = b->node;
+    if (node->desc != b->own || !stateOf(node)) return 0;
+    // The set-up may take the device out of the chain (its state with it).
+    int e = downsampleSetUp(ctx, node);
+    if (e == VM_NOTHANDLED) {
+        b->live->declined = 1;
+        e = 0;
+    }
+    if (e == VM_PUSHED) return VM_PUSHED;
+    // A set-up that fails leaves the chain: no image end will come for it.
+    if (e && node->desc == b->own) devRemoveNode(ctx, node);
+    return e ? VmValue(e) : 0;
+}
+
+int downsampleBeginControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* b = vmFrameDataAs<BeginFrame>(f);
+    // Unwound before the set-up ran: the device leaves with the image.
+    if (!b->ran && b->node && b->node->desc == b->own) devRemoveNode(f->ctx, b->node);
+    b->ran = 1;
+    return 1;
+}
+
 int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
-    DeviceDescriptor* own = node->desc;
-    const int e = downsampleImageBeginStep(ctx, r, node);
-    if (e && e != VM_PUSHED && node->desc == own) devRemoveNode(ctx, node);
-    return e;
+    Downsample* s = stateOf(node);
+    int e = 0;
+    if (!s) {
+        e = E_VMerror;
+    } else {
+        freeAll(ctx, s);
+        std::memset(static_cast<void*>(s), 0, sizeof *s);
+        s->special = -1;
+        s->src = *r;
+        s->live = r;
+        const int which = parameterSet(r);
+        const double T = ctx->up.reals[1 + which], ratio = ctx->up.reals[4 + which];
+        if (T < ratio || ratio < 1) e = E_rangecheck;
+    }
+    VmFrame* f = nullptr;
+    if (!e) {
+        f = vmPushFrameNamed(ctx, downsampleBeginStep, downsampleBeginControl, 0, SN_at_image, sizeof(BeginFrame));
+        if (vmFrameFailed(f)) e = vmFrameCode(f);
+    }
+    if (e) {
+        // A begin that fails leaves the chain: no image end will come for it.
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    *vmFrameDataAs<BeginFrame>(f) = BeginFrame{node, node->desc, r, 0};
+    return VM_PUSHED;
 }
 
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
@@ -587,18 +791,52 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
     // A selected mask row goes down with the first image row sent in the same call, or alone.
+    // Subsample's kept rows go down through the record of the call's slot.
+    const bool slotted = s->slotRows != nullptr;
+    uint32_t slot = 0;
+    if (slotted && s->slots > 1 && devOnImageSlot(ctx, r) && uint32_t(r->workerIndex) < s->slots)
+        slot = uint32_t(r->workerIndex);
+    auto slotRecord = [&]() -> ImageRecord& {
+        if (!slotted) return s->out;
+        ImageRecord& b = s->slotRecords[slot];
+        b = s->out;
+        b.workerIndex = r->workerIndex;
+        b.handoff = r->handoff;
+        b.owner = r->owner;
+        b.receiver = r->receiver;
+        b.sequence = r->sequence;
+        b.sink = r->sink;
+        if (s->haveColour) {
+            s->slotColours[slot] = s->colour;
+            b.colour = &s->slotColours[slot];
+        }
+        return b;
+    };
+    // The output row a source row is kept as (the kept rows ascend), or -1.
+    auto keptIndex = [&](int64_t o) -> int64_t {
+        if (!s->keptRows || o < 0) return -1;
+        if (o > INT32_MAX) return -1;
+        const int32_t* end = s->keptRows + s->H2;
+        const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
+        return at != end && *at == o ? at - s->keptRows : -1;
+    };
     bool maskPending = false;
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
-    if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
-        r->maskRow >= 0 && s->keptRows[s->sentMask] == r->maskRow) {
-        std::memset(s->mrow, 0, s->mrowSize);
-        subsampleMaskRow(s, r->maskData, r->maskRowBytes, s->mrow);
+    uint8_t* maskRow = s->mrow;
+    int32_t maskIndex = 0;
+    const int64_t keptMask = s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 ? keptIndex(r->maskRow) : -1;
+    if (keptMask >= 0) {
+        if (slotted) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
+        std::memset(maskRow, 0, s->mrowSize);
+        subsampleMaskRow(s, r->maskData, r->maskRowBytes, maskRow);
         maskPending = true;
+        maskIndex = int32_t(keptMask);
     } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
                s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
         reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, s->mrow);
         maskPending = true;
+        maskIndex = s->sentMask++;
     } else if (r->kind == 2 && !s->masked && !s->maskOwn && r->hasMask && r->maskData) {
         maskAsIs = true;
     }
@@ -613,14 +851,14 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         }
         b.hasMask = maskPending;
         if (!maskPending) return;
-        b.maskData = s->mrow;
+        b.maskData = maskRow;
         b.maskRowBytes = int32_t(s->mrowSize);
-        b.maskRow = s->sentMask++;
+        b.maskRow = maskIndex;
         maskPending = false;
     };
     auto flushMask = [&]() -> int {
         if (!maskPending && !maskAsIs) return 0;
-        ImageRecord& b = s->out;
+        ImageRecord& b = slotRecord();
         b.hasData = 0;
         b.data = nullptr;
         b.rowCount = 0;
@@ -665,16 +903,18 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
         return 0;
     }
-    for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
-        const int64_t o = int64_t(r->firstRow) + k;
-        if (s->keptRows[s->sent] != o) continue;
+    for (int32_t k = 0; k < r->rowCount; ++k) {
+        const int64_t kept = keptIndex(int64_t(r->firstRow) + k);
+        if (kept < 0) continue;
         const uint8_t* in = r->data + size_t(k) * size_t(r->rowBytes);
-        ImageRecord& b = s->out;
-        std::memset(s->row, 0, s->rowSize);
-        subsampleRow(s, in, r->rowBytes, s->row);
-        b.data = s->row;
+        ImageRecord& b = slotRecord();
+        uint8_t* row = slotted ? s->slotRows + size_t(slot) * s->rowSize : s->row;
+        std::memset(row, 0, s->rowSize);
+        subsampleRow(s, in, r->rowBytes, row);
+        b.data = row;
         b.rowBytes = int32_t(s->rowSize);
-        b.firstRow = s->sent++;
+        b.firstRow = int32_t(kept);
+        ++s->sent;
         b.rowCount = 1;
         b.hasData = 1;
         attachMask(b);

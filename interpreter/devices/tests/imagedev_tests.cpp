@@ -434,6 +434,102 @@ TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
     EXPECT_EQ(job->lastError(), "");
 }
 
+// The set-up runs in a frame of its own, "@image"; unwound before it ran, the
+// device leaves the chain with the image.
+TEST_F(DownsampleTest, TheBeginRunsInAnImageFrame) {
+    VmContext* ctx = job->ctx();
+    ASSERT_EQ(devInsertAt(ctx, &kDevDownsample, devHead(ctx)), 0);
+    DeviceNode* head = devHead(ctx);
+    ASSERT_STREQ(head->desc->name, "@downsample");
+    ImageRecord r{};
+    r.kind = 1;
+    r.bitsPerComponent = 8;
+    r.components = 1;
+    r.width[0] = r.rows[0] = 20;
+    r.matrix[0] = r.matrix[3] = 0.5f;
+    r.colour = &job->gs()->colour;
+    VmFrame* below = ctx->topFrame;
+    EXPECT_EQ(head->desc->imageBegin(ctx, &r, head), VM_PUSHED);
+    ASSERT_NE(ctx->topFrame, below);
+    EXPECT_EQ(ctx->topFrame->name, nameSystem(ctx, SN_at_image));
+    EXPECT_STREQ(devHead(ctx)->desc->name, "@downsample");
+    vmPopFrame(ctx);
+    EXPECT_EQ(ctx->topFrame, below);
+    EXPECT_STREQ(devHead(ctx)->desc->name, "@record");
+}
+
+// Subsample sends its rows through one record a slot of the context's image
+// worker record; a record that gives no slot is error 250. Average keeps one
+// set of sums and needs none.
+TEST_F(DownsampleTest, SubsampleWantsTheContextsImageSlots) {
+    VmWorkerRecord none{};
+    const std::string image = "10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image";
+    job->ctx()->workers = &none;
+    const std::string t = paint(image);
+    const std::string error = job->lastError();
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    const std::string u = paint(image);
+    const std::string averaged = job->lastError();
+    job->ctx()->workers = nullptr;
+    EXPECT_EQ(error, "unregistered") << t;
+    EXPECT_EQ(averaged, "") << u;
+    EXPECT_EQ(begin(u), "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]");
+}
+
+// What the device below the downsampler is given as the image's outline.
+struct OutlineProbe {
+    int begins = 0;
+    int32_t bounds[4] = {0, 0, 0, 0};
+} gProbe;
+
+int probeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    ++gProbe.begins;
+    if (r->outline) {
+        const VmValue v = shapeFromPath(ctx, r->outline, 0, kScanNoClip);
+        if (!vmIsCode(v) && v) {
+            ShapeObj* s = shapeOf(v);
+            shapeComputeBounds(s);
+            gProbe.bounds[0] = s->xmin, gProbe.bounds[1] = s->ymin, gProbe.bounds[2] = s->xmax, gProbe.bounds[3] = s->ymax;
+            shapeReleaseRef(ctx, s);
+        }
+    }
+    return devForwardImageBegin(ctx, r, node->next);
+}
+
+// Subsample gives the reduced image an outline of its own whose shape is the
+// source's outline within the clip, so that the rounded sizes paint no pixel
+// the source image would not.
+TEST_F(DownsampleTest, SubsampleOutlineKeepsToTheClip) {
+    static const DeviceDescriptor probe = [] {
+        DeviceDescriptor d{};
+        d.name = "@outlineprobe";
+        d.flags = DEV_DEPTH_AWARE;
+        d.imageBegin = probeImageBegin;
+        return d;
+    }();
+    VmContext* ctx = job->ctx();
+    struct Case {
+        const char* clip;
+        int32_t bounds[4];
+    };
+    const Case cases[] = {
+        {"", {0, 0, 10, 10}},
+        {"0 0 5 7 rectclip", {0, 0, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(devInsertAt(ctx, &probe, devHead(ctx)), 0);
+        gProbe = OutlineProbe{};
+        const std::string t =
+            imageLines(job->run(std::string("gsave ") + c.clip + " 10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image grestore"));
+        EXPECT_EQ(job->lastError(), "") << c.clip;
+        EXPECT_EQ(begin(t), "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]") << c.clip;
+        ASSERT_STREQ(devHead(ctx)->desc->name, "@outlineprobe");
+        devRemoveNode(ctx, devHead(ctx));
+        EXPECT_EQ(gProbe.begins, 1) << c.clip;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(gProbe.bounds[i], c.bounds[i]) << c.clip << " " << i;
+    }
+}
+
 // Every image device on at once, over images whose sizes and scales are out
 // of proportion: each paints or fails with an error, and the chain is left clean.
 TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
