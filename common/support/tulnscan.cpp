@@ -84,6 +84,11 @@ int32_t edgeKey(const ScanEdge* e) { return std::max(e->x, e->left); }
 // A list sorted by key: up to 20 records by insertion (each before the
 // first whose key is not below its own), longer ones by halves merged.
 ScanEdge* sortEdgeRun(ScanEdge* list, size_t n) {
+    // Strictly ascending already (the survivors of a row mostly are): the
+    // sort would give the same list back.
+    bool ascending = true;
+    for (const ScanEdge* e = list; e && e->next && ascending; e = e->next) ascending = edgeKey(e) < edgeKey(e->next);
+    if (ascending) return list;
     if (n <= 20) {
         ScanEdge* out = nullptr;
         for (ScanEdge* e = list; e;) {
