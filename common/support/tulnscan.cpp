@@ -134,8 +134,8 @@ struct PendingSlot {
 };
 
 struct ColumnCrossing {
-    int32_t column;
     int32_t y;
+    int32_t next;  // the next crossing of the column, in ascending y, or -1
     uint32_t winding;
     int32_t run;
 };
@@ -214,6 +214,7 @@ private:
     // The dropout pass.
     int32_t m_firstColumn = 0, m_lastColumn = 0;
     CPoolArray<ColumnCrossing> m_crossings;
+    CPoolArray<int32_t> m_columnHeads;  // the first crossing of each column, or -1
     CPoolArray<RightwardRun> m_runs;
     bool m_lastRightward = false;
     bool m_figureFirstRightward = false;
@@ -242,6 +243,10 @@ bool CScanner::prepare(const TulnPath* path) {
     if (m_dropout) {
         m_firstColumn = mathFloorToInt32(minX - 2);
         m_lastColumn = int32_t(std::ceil(maxX + 2));
+        const size_t columns = size_t(int64_t(m_lastColumn) - m_firstColumn + 1);
+        if (!m_columnHeads.reserve(columns)) return false;
+        m_columnHeads.resize(columns);
+        std::fill(m_columnHeads.data(), m_columnHeads.data() + columns, -1);
     }
     return true;
 }
@@ -727,25 +732,26 @@ bool CScanner::addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1
     }
     for (int32_t c = from; c < to; ++c, y += stepY) {
         if (c < m_firstColumn || c > m_lastColumn) continue;
-        if (!m_crossings.push({c, clamp32(y + 2047), winding, runIndex})) return false;
+        const int32_t at = clamp32(y + 2047);
+        if (m_crossings.size() >= size_t(INT32_MAX) || !m_crossings.push({at, -1, winding, runIndex})) return false;
+        const int32_t added = int32_t(m_crossings.size() - 1);
+        // Into the column's list, before the first crossing not above it.
+        int32_t* link = &m_columnHeads[size_t(int64_t(c) - m_firstColumn)];
+        while (*link >= 0 && m_crossings[size_t(*link)].y < at) link = &m_crossings[size_t(*link)].next;
+        m_crossings[size_t(added)].next = *link;
+        *link = added;
     }
     return true;
 }
 
 bool CScanner::addDropoutMarkers() {
     const int32_t minimum = m_mode == 2 ? 128 : 512;
-    // Each column's crossings in ascending y.
-    ColumnCrossing* first = m_crossings.data();
-    ColumnCrossing* last = first + m_crossings.size();
-    std::stable_sort(first, last, [](const ColumnCrossing& a, const ColumnCrossing& b) {
-        return a.column != b.column ? a.column < b.column : a.y < b.y;
-    });
-    for (ColumnCrossing* it = first; it != last;) {
-        const int32_t c = it->column;
+    for (size_t column = 0; column < m_columnHeads.size(); ++column) {
+        const int64_t c = m_firstColumn + int64_t(column);
         uint32_t s = 0;
         int32_t ye = 0, r = -1;
-        for (; it != last && it->column == c; ++it) {
-            const ColumnCrossing& x = *it;
+        for (int32_t i = m_columnHeads[column]; i >= 0; i = m_crossings[size_t(i)].next) {
+            const ColumnCrossing& x = m_crossings[size_t(i)];
             if (s == 0) {
                 ye = x.y;
                 r = x.run;

@@ -1,8 +1,8 @@
 // Span shapes of single-channel images: a page of text as a one-bit mask
 // (short runs, few equal rows) and an eight-bit gray scan (scaled to one bit
 // first), each made into a shape and released. And scan conversion of shape
-// paths: a tall sloped band reaching far off the page, and a page of small
-// polygons, in both modes.
+// paths: a tall sloped band reaching far off the page, a page of small
+// polygons in both modes, and a line of small text-like polygons in centre mode.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -135,9 +135,29 @@ void BM_ScanPolygons(benchmark::State& state) {
     scanOf(state, path, int(state.range(0)));
 }
 
+// A line of text 40 pixels tall: 600 small polygons, so that centre mode
+// also runs the pass over pixel columns.
+void BM_ScanTextLine(benchmark::State& state) {
+    TulnPath* path = makeTulnPath();
+    std::mt19937 random(5);
+    for (int i = 0; i < 600; ++i) {
+        if (i) appendTulnPathSegment(path, 3);
+        const float cx = 4 + float(i) * 3.3f, cy = 20 + float(random() % 16) - 8;
+        const int corners = 3 + int(random() % 4);
+        float px[6], py[6];
+        for (int k = 0; k < corners; ++k) {
+            const float r = 0.4f + float(random() % 100) / 25, a = float(k) * 6.2831853f / float(corners);
+            px[k] = cx + r * std::cos(a), py[k] = cy + r * std::sin(a) * 3;
+        }
+        for (int k = 0; k < corners; ++k) addLine(path, px[k], py[k], px[(k + 1) % corners], py[(k + 1) % corners]);
+    }
+    scanOf(state, path, int(state.range(0)));
+}
+
 }  // namespace
 }  // namespace KPL
 
+BENCHMARK(KPL::BM_ScanTextLine)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KPL::BM_ScanTallBand)->Args({95000, 0})->Args({95000, 1})->Args({380000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(KPL::BM_ScanPolygons)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
