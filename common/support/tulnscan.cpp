@@ -789,6 +789,22 @@ bool CScanner::addDropoutMarkers() {
 // Rows of spans turned into bands: equal consecutive rows share one band.
 class CBandWriter {
 public:
+    // The x values start with room for `initial` and grow by it.
+    bool start(size_t initial) {
+        m_initial = std::max<size_t>(initial, 2);
+        return m_values.reserveExactly(m_initial);
+    }
+    // Room for `spans` more spans, growing by the initial size (or by
+    // `step` values) while there is less.
+    bool makeRoom(size_t spans, size_t step = 0) {
+        const size_t by = step ? step : m_initial;
+        size_t capacity = m_values.capacity();
+        while ((capacity - m_values.size()) / 2 < spans) capacity += by;
+        return m_values.reserveExactly(capacity);
+    }
+    size_t room() const { return (m_values.capacity() - m_values.size()) / 2; }
+    bool growBy(size_t values) { return m_values.reserveExactly(m_values.capacity() + values); }
+    size_t initial() const { return m_initial; }
     bool beginRow() {
         m_rowStart = m_values.size();
         return true;
@@ -850,6 +866,7 @@ private:
     CPoolArray<Band> m_bands;
     CPoolArray<int32_t> m_values;
     size_t m_rowStart = 0;
+    size_t m_initial = 2;
     bool m_beganEmpty = false;
 };
 
@@ -871,6 +888,8 @@ TulnShape* CScanner::buildMonotone() {
     };
     Slot L, R;
     CBandWriter writer;
+    // At most one span a row.
+    if (!writer.start(2 * m_buckets.size())) return nullptr;
     size_t remaining = m_filed;
     size_t index = 0;
     while (index < m_buckets.size() && !m_buckets[index]) ++index;
@@ -931,6 +950,7 @@ TulnShape* CScanner::buildMonotone() {
 
 TulnShape* CScanner::buildInclusive() {
     CBandWriter writer;
+    if (!writer.start(8 * m_filed)) return nullptr;
     ScanEdge* active = nullptr;  // ascending key
     size_t activeCount = 0;
     size_t remaining = m_filed;
@@ -963,6 +983,7 @@ TulnShape* CScanner::buildInclusive() {
             active = merged;
             activeCount += filed;
         }
+        if (writer.room() < activeCount && !writer.growBy(writer.initial())) return nullptr;
         writer.beginRow();
         ScanEdge* A = active;
         ScanEdge* B = A ? A->next : nullptr;
@@ -970,6 +991,10 @@ TulnShape* CScanner::buildInclusive() {
         if (n > 0) {
             // Two records and no new one: the rows they share are steps of
             // their x only, without the sort.
+            const size_t room = writer.room();
+            if (size_t(n) >= room && (A->step != 0 || B->step != 0 || room < 4) &&
+                !writer.growBy(writer.initial() * (2 * size_t(n) / writer.initial() + 1)))
+                return nullptr;
             A->rowsLeft -= n;
             B->rowsLeft -= n;
             int32_t S = std::min(edgeKey(A) >> 12, edgeKey(B) >> 12);
@@ -1040,6 +1065,7 @@ TulnShape* CScanner::buildInclusive() {
 
 TulnShape* CScanner::buildCentre() {
     CBandWriter writer;
+    if (!writer.start(10 * m_filed)) return nullptr;
     ScanEdge* active = nullptr;  // ascending x
     size_t remaining = m_filed;
     size_t index = 0;
@@ -1051,13 +1077,16 @@ TulnShape* CScanner::buildCentre() {
         e->next = *at;
         *at = e;
     };
+    size_t activeCount = 0;
     for (; remaining > 0 || active; ++row, ++index) {
         for (ScanEdge* e = bucketAt(index); e;) {
             ScanEdge* next = e->next;
             insertByX(&active, e);
             --remaining;
+            ++activeCount;
             e = next;
         }
+        if (writer.room() < activeCount && !writer.growBy(writer.initial())) return nullptr;
         writer.beginRow();
         uint32_t W = 0;
         int K = 0;
@@ -1074,6 +1103,7 @@ TulnShape* CScanner::buildCentre() {
         // The next row's list: appended while x ascends, else inserted.
         ScanEdge* following = nullptr;
         ScanEdge* last = nullptr;
+        size_t kept = 0;
         for (ScanEdge* Rp = active; Rp;) {
             ScanEdge& R = *Rp;
             ScanEdge* const after = R.next;
@@ -1157,6 +1187,7 @@ TulnShape* CScanner::buildCentre() {
                 if (R.rowsLeft >= 1) {
                     --R.rowsLeft;
                     R.x = clamp32(int64_t(R.x) + R.step);
+                    ++kept;
                     if (!last || last->x < R.x) {
                         R.next = nullptr;
                         if (last)
@@ -1191,6 +1222,7 @@ TulnShape* CScanner::buildCentre() {
         }
         if (!writer.endRow(row)) return nullptr;
         active = following;
+        activeCount = kept;
     }
     return writer.finish(row, 0, true);
 }
