@@ -438,6 +438,8 @@ TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
 // device leaves the chain with the image.
 TEST_F(DownsampleTest, TheBeginRunsInAnImageFrame) {
     VmContext* ctx = job->ctx();
+    // Used through its descriptor only: no name finds it.
+    EXPECT_STREQ(devFindDescriptor(ctx, "@downsample")->name, "@bad");
     ASSERT_EQ(devInsertAt(ctx, &kDevDownsample, devHead(ctx)), 0);
     DeviceNode* head = devHead(ctx);
     ASSERT_STREQ(head->desc->name, "@downsample");
