@@ -694,7 +694,8 @@ bool CScanner::addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1
                 RightwardRun& r = m_runs[m_runs.size() - 1];
                 r.x0 = std::min(r.x0, x0 + 2048);
                 r.x1 = std::max(r.x1, x1 + 2048);
-            } else if (!m_runs.push({x0 + 2048, x1 + 2048})) {
+            } else if ((m_runs.size() == m_runs.capacity() && !m_runs.reserveExactly(m_runs.capacity() + 20)) ||
+                       !m_runs.push({x0 + 2048, x1 + 2048})) {
                 return false;
             }
             m_lastRightward = true;
@@ -733,7 +734,12 @@ bool CScanner::addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1
     for (int32_t c = from; c < to; ++c, y += stepY) {
         if (c < m_firstColumn || c > m_lastColumn) continue;
         const int32_t at = clamp32(y + 2047);
-        if (m_crossings.size() >= size_t(INT32_MAX) || !m_crossings.push({at, -1, winding, runIndex})) return false;
+        if (m_crossings.size() >= size_t(INT32_MAX)) return false;
+        // By 400 entries (the pool grows a large block in place: measured no
+        // slower than by a quarter on 800000 crossings).
+        if (m_crossings.size() == m_crossings.capacity() && !m_crossings.reserveExactly(m_crossings.capacity() + 400))
+            return false;
+        if (!m_crossings.push({at, -1, winding, runIndex})) return false;
         const int32_t added = int32_t(m_crossings.size() - 1);
         // Into the column's list, before the first crossing not above it.
         int32_t* link = &m_columnHeads[size_t(int64_t(c) - m_firstColumn)];

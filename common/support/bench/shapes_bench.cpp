@@ -154,9 +154,22 @@ void BM_ScanTextLine(benchmark::State& state) {
     scanOf(state, path, int(state.range(0)));
 }
 
+// A bar 1.5 pixels tall and `range` pixels long in centre mode: two
+// crossings a column for the pass over pixel columns.
+void BM_ScanLongThinBar(benchmark::State& state) {
+    const float length = float(state.range(0));
+    TulnPath* path = makeTulnPath();
+    addLine(path, 0.3f, 0.2f, length, 0.2f);
+    addLine(path, length, 0.2f, length, 1.7f);
+    addLine(path, length, 1.7f, 0.3f, 1.7f);
+    addLine(path, 0.3f, 1.7f, 0.3f, 0.2f);
+    scanOf(state, path, 1);
+}
+
 }  // namespace
 }  // namespace KPL
 
+BENCHMARK(KPL::BM_ScanLongThinBar)->Arg(1000)->Arg(400000)->Unit(benchmark::kMillisecond);
 BENCHMARK(KPL::BM_ScanTextLine)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KPL::BM_ScanTallBand)->Args({95000, 0})->Args({95000, 1})->Args({380000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(KPL::BM_ScanPolygons)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
