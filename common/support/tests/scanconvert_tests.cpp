@@ -143,7 +143,7 @@ TEST(ScanConvertTest, TallSlopedEdgesKeepTheirPlace) {
     // scanner's reach of 500000 pixels and beyond it): near row 0 it covers
     // what its exact edges cover, not a place the rounded slope drifted to
     // (by whole rows a slope rounded to 1/4096 pixel put the left edge 2
-    // pixels off at 95000 rows and 15 at 380000).
+    // pixels off at 95000 rows, 44 at 380000 and 49 at 700000).
     for (double far : {95000.0, 380000.0, 700000.0}) {
         const double x0 = 46966.7, y0 = -far, x1 = -45525.3, y1 = far;
         const Poly band = {{x0, y0}, {x0 + 8, y0}, {x1 + 8, y1}, {x1, y1}};
