@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "domspanshape.h"
 #include "kplerror.h"
@@ -55,15 +54,15 @@ int32_t rnd(double v) {
 
 int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX)); }
 
-// Coordinates are taken within +-kReach pixels: beyond, lines are split and
-// projected onto the box edges, which keeps every winding inside it while
-// fixed-point sums stay within 32 bits.
-constexpr float kReach = 131072.0f;
+// Coordinates are taken within +-kReach pixels, where a path counts as far
+// and row x 4096 still fits 32 bits: beyond, lines are split and projected
+// onto the box edges, which keeps every winding inside it.
+constexpr float kReach = 500000.0f;
 
 // --- Edge records ---------------------------------------------------------------------------
 
 struct ScanEdge {
-    int32_t next;  // index of the next record in a bucket or list, -1 at the end
+    ScanEdge* next;  // the next record in a bucket or list
     int32_t rowsLeft;
     uint32_t winding;
     int32_t x;
@@ -73,6 +72,61 @@ struct ScanEdge {
     int32_t width;
 };
 
+// Records come 24 to a pool block and are never freed one by one.
+constexpr int kChunkRecords = 24;
+struct EdgeChunk {
+    EdgeChunk* previous;
+    ScanEdge records[kChunkRecords];
+};
+
+int32_t edgeKey(const ScanEdge* e) { return std::max(e->x, e->left); }
+
+// A list sorted by key: up to 20 records by insertion (each before the
+// first whose key is not below its own), longer ones by halves merged.
+ScanEdge* sortEdgeRun(ScanEdge* list, size_t n) {
+    // Strictly ascending already (the survivors of a row mostly are): the
+    // sort would give the same list back.
+    bool ascending = true;
+    for (const ScanEdge* e = list; e && e->next && ascending; e = e->next) ascending = edgeKey(e) < edgeKey(e->next);
+    if (ascending) return list;
+    if (n <= 20) {
+        ScanEdge* out = nullptr;
+        for (ScanEdge* e = list; e;) {
+            ScanEdge* next = e->next;
+            const int32_t k = edgeKey(e);
+            ScanEdge** at = &out;
+            while (*at && edgeKey(*at) < k) at = &(*at)->next;
+            e->next = *at;
+            *at = e;
+            e = next;
+        }
+        return out;
+    }
+    const size_t half = n / 2;
+    ScanEdge* tail = list;
+    for (size_t i = 1; i < half; ++i) tail = tail->next;
+    ScanEdge* second = tail->next;
+    tail->next = nullptr;
+    ScanEdge* a = sortEdgeRun(list, half);
+    ScanEdge* b = sortEdgeRun(second, n - half);
+    ScanEdge* out = nullptr;
+    ScanEdge** end = &out;
+    while (a && b) {
+        ScanEdge*& from = edgeKey(a) < edgeKey(b) ? a : b;
+        *end = from;
+        end = &from->next;
+        from = from->next;
+    }
+    *end = a ? a : b;
+    return out;
+}
+
+size_t listLength(const ScanEdge* e) {
+    size_t n = 0;
+    for (; e; e = e->next) ++n;
+    return n;
+}
+
 struct PendingSlot {
     int state = 0;  // slot A: 0 free, 1 held, -1 flushed; slot B: 0 free, 1 held
     int32_t row = 0;
@@ -80,8 +134,8 @@ struct PendingSlot {
 };
 
 struct ColumnCrossing {
-    int32_t column;
     int32_t y;
+    int32_t next;  // the next crossing of the column, in ascending y, or -1
     uint32_t winding;
     int32_t run;
 };
@@ -98,12 +152,21 @@ public:
         m_centre = mode == 1 || mode == 2;
         m_flatness = m_centre ? 0.3f : 0.5f;
     }
+    CScanner(const CScanner&) = delete;
+    CScanner& operator=(const CScanner&) = delete;
+    ~CScanner() {
+        while (m_chunks) {
+            EdgeChunk* previous = m_chunks->previous;
+            shapePoolFree(m_chunks);
+            m_chunks = previous;
+        }
+    }
 
     bool prepare(const TulnPath* path);
     bool walk(const TulnPath* path);
     bool addDropoutMarkers();
     TulnShape* build();
-    bool anyRecords() const { return m_edges.size() > 0; }
+    bool anyRecords() const { return m_filed > 0; }
 
 private:
     // --- Lines in float: projection, then the mode's sink -------------------------------------
@@ -118,6 +181,8 @@ private:
     bool addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
     bool file(const ScanEdge& e, int32_t row);
+    ScanEdge* newEdgeChunk();
+    ScanEdge* bucketAt(size_t index) const { return index < m_buckets.size() ? m_buckets[index] : nullptr; }
 
     TulnShape* buildInclusive();
     TulnShape* buildMonotone();
@@ -140,12 +205,16 @@ private:
     int32_t m_topLimit = 0, m_bottomLimit = 0;
     static constexpr int32_t F = 2048;
 
-    CPoolArray<int32_t> m_buckets;  // head record index per row, -1 for none
-    CPoolArray<ScanEdge> m_edges;
+    CPoolArray<ScanEdge*> m_buckets;  // the records filed in each row, the last filed first
+    EdgeChunk* m_chunks = nullptr;
+    ScanEdge* m_free = nullptr;
+    int32_t m_freeCount = 0;
+    size_t m_filed = 0;
 
     // The dropout pass.
     int32_t m_firstColumn = 0, m_lastColumn = 0;
     CPoolArray<ColumnCrossing> m_crossings;
+    CPoolArray<int32_t> m_columnHeads;  // the first crossing of each column, or -1
     CPoolArray<RightwardRun> m_runs;
     bool m_lastRightward = false;
     bool m_figureFirstRightward = false;
@@ -168,23 +237,45 @@ bool CScanner::prepare(const TulnPath* path) {
     const size_t buckets = size_t(int64_t(m_lastRow) - m_firstRow + 5);
     if (!m_buckets.reserve(buckets)) return false;
     m_buckets.resize(buckets);
-    std::fill(m_buckets.data(), m_buckets.data() + buckets, -1);
+    std::fill(m_buckets.data(), m_buckets.data() + buckets, nullptr);
     m_topLimit = m_firstRow * 4096;
     m_bottomLimit = m_lastRow * 4096;
     if (m_dropout) {
         m_firstColumn = mathFloorToInt32(minX - 2);
         m_lastColumn = int32_t(std::ceil(maxX + 2));
+        const size_t columns = size_t(int64_t(m_lastColumn) - m_firstColumn + 1);
+        if (!m_columnHeads.reserve(columns)) return false;
+        m_columnHeads.resize(columns);
+        std::fill(m_columnHeads.data(), m_columnHeads.data() + columns, -1);
     }
     return true;
+}
+
+// A zeroed chunk at the head of the list: its first record, the rest free.
+ScanEdge* CScanner::newEdgeChunk() {
+    auto* chunk = static_cast<EdgeChunk*>(shapePoolAllocZeroed(sizeof(EdgeChunk)));
+    if (!chunk) return nullptr;
+    chunk->previous = m_chunks;
+    m_chunks = chunk;
+    m_free = chunk->records + 1;
+    m_freeCount = kChunkRecords - 1;
+    return chunk->records;
 }
 
 bool CScanner::file(const ScanEdge& e, int32_t row) {
     const int64_t index = int64_t(row) - (int64_t(m_firstRow) - 1);
     if (index < 0 || index >= int64_t(m_buckets.size())) return true;
-    ScanEdge copy = e;
-    copy.next = m_buckets[size_t(index)];
-    if (!m_edges.push(copy)) return false;
-    m_buckets[size_t(index)] = int32_t(m_edges.size() - 1);
+    ScanEdge* record = nullptr;
+    if (m_freeCount > 0) {
+        record = m_free++;
+        --m_freeCount;
+    } else if (!(record = newEdgeChunk())) {
+        return false;
+    }
+    *record = e;
+    record->next = m_buckets[size_t(index)];
+    m_buckets[size_t(index)] = record;
+    ++m_filed;
     return true;
 }
 
@@ -603,7 +694,8 @@ bool CScanner::addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1
                 RightwardRun& r = m_runs[m_runs.size() - 1];
                 r.x0 = std::min(r.x0, x0 + 2048);
                 r.x1 = std::max(r.x1, x1 + 2048);
-            } else if (!m_runs.push({x0 + 2048, x1 + 2048})) {
+            } else if ((m_runs.size() == m_runs.capacity() && !m_runs.reserveExactly(m_runs.capacity() + 20)) ||
+                       !m_runs.push({x0 + 2048, x1 + 2048})) {
                 return false;
             }
             m_lastRightward = true;
@@ -641,25 +733,31 @@ bool CScanner::addColumnCrossings(int32_t x0, int32_t y0, int32_t x1, int32_t y1
     }
     for (int32_t c = from; c < to; ++c, y += stepY) {
         if (c < m_firstColumn || c > m_lastColumn) continue;
-        if (!m_crossings.push({c, clamp32(y + 2047), winding, runIndex})) return false;
+        const int32_t at = clamp32(y + 2047);
+        if (m_crossings.size() >= size_t(INT32_MAX)) return false;
+        // By 400 entries (the pool grows a large block in place: measured no
+        // slower than by a quarter on 800000 crossings).
+        if (m_crossings.size() == m_crossings.capacity() && !m_crossings.reserveExactly(m_crossings.capacity() + 400))
+            return false;
+        if (!m_crossings.push({at, -1, winding, runIndex})) return false;
+        const int32_t added = int32_t(m_crossings.size() - 1);
+        // Into the column's list, before the first crossing not above it.
+        int32_t* link = &m_columnHeads[size_t(int64_t(c) - m_firstColumn)];
+        while (*link >= 0 && m_crossings[size_t(*link)].y < at) link = &m_crossings[size_t(*link)].next;
+        m_crossings[size_t(added)].next = *link;
+        *link = added;
     }
     return true;
 }
 
 bool CScanner::addDropoutMarkers() {
     const int32_t minimum = m_mode == 2 ? 128 : 512;
-    // Each column's crossings in ascending y.
-    ColumnCrossing* first = m_crossings.data();
-    ColumnCrossing* last = first + m_crossings.size();
-    std::stable_sort(first, last, [](const ColumnCrossing& a, const ColumnCrossing& b) {
-        return a.column != b.column ? a.column < b.column : a.y < b.y;
-    });
-    for (ColumnCrossing* it = first; it != last;) {
-        const int32_t c = it->column;
+    for (size_t column = 0; column < m_columnHeads.size(); ++column) {
+        const int64_t c = m_firstColumn + int64_t(column);
         uint32_t s = 0;
         int32_t ye = 0, r = -1;
-        for (; it != last && it->column == c; ++it) {
-            const ColumnCrossing& x = *it;
+        for (int32_t i = m_columnHeads[column]; i >= 0; i = m_crossings[size_t(i)].next) {
+            const ColumnCrossing& x = m_crossings[size_t(i)];
             if (s == 0) {
                 ye = x.y;
                 r = x.run;
@@ -697,6 +795,22 @@ bool CScanner::addDropoutMarkers() {
 // Rows of spans turned into bands: equal consecutive rows share one band.
 class CBandWriter {
 public:
+    // The x values start with room for `initial` and grow by it.
+    bool start(size_t initial) {
+        m_initial = std::max<size_t>(initial, 2);
+        return m_values.reserveExactly(m_initial);
+    }
+    // Room for `spans` more spans, growing by the initial size (or by
+    // `step` values) while there is less.
+    bool makeRoom(size_t spans, size_t step = 0) {
+        const size_t by = step ? step : m_initial;
+        size_t capacity = m_values.capacity();
+        while ((capacity - m_values.size()) / 2 < spans) capacity += by;
+        return m_values.reserveExactly(capacity);
+    }
+    size_t room() const { return (m_values.capacity() - m_values.size()) / 2; }
+    bool growBy(size_t values) { return m_values.reserveExactly(m_values.capacity() + values); }
+    size_t initial() const { return m_initial; }
     bool beginRow() {
         m_rowStart = m_values.size();
         return true;
@@ -758,6 +872,7 @@ private:
     CPoolArray<Band> m_bands;
     CPoolArray<int32_t> m_values;
     size_t m_rowStart = 0;
+    size_t m_initial = 2;
     bool m_beganEmpty = false;
 };
 
@@ -779,18 +894,15 @@ TulnShape* CScanner::buildMonotone() {
     };
     Slot L, R;
     CBandWriter writer;
-    size_t remaining = m_edges.size();
+    // At most one span a row.
+    if (!writer.start(2 * m_buckets.size())) return nullptr;
+    size_t remaining = m_filed;
     size_t index = 0;
-    while (index < m_buckets.size() && m_buckets[index] < 0) ++index;
+    while (index < m_buckets.size() && !m_buckets[index]) ++index;
     int32_t row = m_firstRow - 1 + int32_t(index);
     auto start = [](const ScanEdge& e) { return int64_t(std::max(e.x, e.left)); };
     auto end = [](const ScanEdge& e) { return std::min<int64_t>(e.right, int64_t(e.x) + e.width); };
-    auto bucketCount = [&](size_t at) {
-        size_t n = 0;
-        if (at < m_buckets.size())
-            for (int32_t i = m_buckets[at]; i >= 0; i = m_edges[size_t(i)].next) ++n;
-        return n;
-    };
+    auto bucketCount = [&](size_t at) { return listLength(bucketAt(at)); };
     while (remaining > 0 || L.held || R.held) {
         int64_t S = INT64_MAX, Ee = INT64_MIN;
         for (Slot* slot : {&L, &R}) {
@@ -800,9 +912,8 @@ TulnShape* CScanner::buildMonotone() {
             S = std::min(S, start(slot->e));
             Ee = std::max(Ee, end(slot->e));
         }
-        if (index < m_buckets.size())
-            for (int32_t i = m_buckets[index]; i >= 0; i = m_edges[size_t(i)].next) {
-                const ScanEdge& e = m_edges[size_t(i)];
+        for (const ScanEdge* filed = bucketAt(index); filed; filed = filed->next) {
+                const ScanEdge& e = *filed;
                 --remaining;
                 S = std::min(S, start(e));
                 Ee = std::max(Ee, end(e));
@@ -844,89 +955,144 @@ TulnShape* CScanner::buildMonotone() {
 }
 
 TulnShape* CScanner::buildInclusive() {
-    auto key = [this](int32_t i) { return std::max(m_edges[size_t(i)].x, m_edges[size_t(i)].left); };
-    std::vector<int32_t> active, bucket, next;
     CBandWriter writer;
-    size_t remaining = m_edges.size();
+    if (!writer.start(8 * m_filed)) return nullptr;
+    ScanEdge* active = nullptr;  // ascending key
+    size_t activeCount = 0;
+    size_t remaining = m_filed;
     size_t index = 0;
-    while (index < m_buckets.size() && m_buckets[index] < 0) ++index;
+    while (index < m_buckets.size() && !m_buckets[index]) ++index;
     int32_t row = m_firstRow - 1 + int32_t(index);
-    for (; remaining > 0 || !active.empty(); ++row, ++index) {
-        bucket.clear();
-        if (index < m_buckets.size())
-            for (int32_t i = m_buckets[index]; i >= 0; i = m_edges[size_t(i)].next) bucket.push_back(i);
-        remaining -= bucket.size();
-        const int32_t head = bucket.empty() ? -1 : bucket.front();
-        // Sorted by key; equal keys in reverse order of the bucket list.
-        std::reverse(bucket.begin(), bucket.end());
-        std::stable_sort(bucket.begin(), bucket.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
-        for (size_t k = 0; k + 1 < bucket.size(); ++k) {
-            ScanEdge& a = m_edges[size_t(bucket[k])];
-            const ScanEdge& b = m_edges[size_t(bucket[k + 1])];
-            if (bucket[k] != head && key(bucket[k]) == key(bucket[k + 1]) && a.step == b.step && a.step != 0) {
-                a.width += 1;
-                a.right += 1;
+    for (; remaining > 0 || active; ++row, ++index) {
+        ScanEdge* const head = bucketAt(index);
+        const size_t filed = listLength(head);
+        remaining -= filed;
+        ScanEdge* bucket = sortEdgeRun(head, filed);
+        for (ScanEdge* a = bucket; a && a->next; a = a->next) {
+            const ScanEdge* b = a->next;
+            if (a != head && edgeKey(a) == edgeKey(b) && a->step == b->step && a->step != 0) {
+                a->width += 1;
+                a->right += 1;
             }
         }
-        // New records go before active ones of the same key.
-        next.clear();
-        std::merge(bucket.begin(), bucket.end(), active.begin(), active.end(), std::back_inserter(next),
-                   [&](int32_t a, int32_t b) { return key(a) < key(b); });
-        active.swap(next);
+        // An active record goes before a new one only when its key is smaller.
+        {
+            ScanEdge* merged = nullptr;
+            ScanEdge** end = &merged;
+            while (bucket && active) {
+                ScanEdge*& from = edgeKey(active) < edgeKey(bucket) ? active : bucket;
+                *end = from;
+                end = &from->next;
+                from = from->next;
+            }
+            *end = bucket ? bucket : active;
+            active = merged;
+            activeCount += filed;
+        }
+        if (writer.room() < activeCount && !writer.growBy(writer.initial())) return nullptr;
         writer.beginRow();
-        if (!active.empty()) {
-            const ScanEdge& f = m_edges[size_t(active[0])];
-            int32_t S = std::max(f.x, f.left) >> 12;
-            int32_t G = int32_t(std::min<int64_t>(f.right, int64_t(f.x) + f.width) >> 12);
-            uint32_t W = f.winding;
-            for (size_t k = 1; k < active.size(); ++k) {
-                const ScanEdge& r = m_edges[size_t(active[k])];
-                const int32_t s = std::max(r.x, r.left) >> 12;
-                const int64_t e = std::min<int64_t>(r.right, int64_t(r.x) + r.width);
-                S = std::min(S, s);
-                if (s > G && W == 0) {
-                    if (S < G && !writer.span(S, G)) return nullptr;
-                    S = s;
-                }
-                G = std::max(G, int32_t(e >> 12));
-                W += r.winding;
-            }
+        ScanEdge* A = active;
+        ScanEdge* B = A ? A->next : nullptr;
+        const int32_t n = activeCount == 2 ? std::min(A->rowsLeft, B->rowsLeft) : 0;
+        if (n > 0) {
+            // Two records and no new one: the rows they share are steps of
+            // their x only, without the sort.
+            const size_t room = writer.room();
+            if (size_t(n) >= room && (A->step != 0 || B->step != 0 || room < 4) &&
+                !writer.growBy(writer.initial() * (2 * size_t(n) / writer.initial() + 1)))
+                return nullptr;
+            A->rowsLeft -= n;
+            B->rowsLeft -= n;
+            int32_t S = std::min(edgeKey(A) >> 12, edgeKey(B) >> 12);
+            int32_t G = int32_t(std::max(std::min<int64_t>(A->right, int64_t(A->x) + A->width) >> 12,
+                                         std::min<int64_t>(B->right, int64_t(B->x) + B->width) >> 12));
             if (S < G && !writer.span(S, G)) return nullptr;
-        }
-        if (!writer.endRow(row)) return nullptr;
-        next.clear();
-        for (int32_t i : active) {
-            ScanEdge& e = m_edges[size_t(i)];
-            if (e.rowsLeft >= 1) {
-                --e.rowsLeft;
-                e.x = clamp32(int64_t(e.x) + e.step);
-                next.push_back(i);
+            if (!writer.endRow(row)) return nullptr;
+            int32_t consumed = 0;
+            while (consumed < n && !bucketAt(index + 1)) {
+                ++consumed;
+                ++row, ++index;
+                A->x = clamp32(int64_t(A->x) + A->step);
+                B->x = clamp32(int64_t(B->x) + B->step);
+                writer.beginRow();
+                S = std::min(A->x >> 12, B->x >> 12);
+                G = int32_t(std::max((int64_t(A->x) + A->width) >> 12, (int64_t(B->x) + B->width) >> 12));
+                if (S < G && !writer.span(S, G)) return nullptr;
+                if (!writer.endRow(row)) return nullptr;
             }
+            A->rowsLeft += n - consumed;
+            B->rowsLeft += n - consumed;
+            if (B->x < A->x) {
+                std::swap(A, B);
+                A->next = B;
+                B->next = nullptr;
+                active = A;
+            }
+        } else {
+            if (A) {
+                int32_t S = edgeKey(A) >> 12;
+                int32_t G = int32_t(std::min<int64_t>(A->right, int64_t(A->x) + A->width) >> 12);
+                uint32_t W = A->winding;
+                for (const ScanEdge* r = A->next; r; r = r->next) {
+                    const int32_t sr = edgeKey(r) >> 12;
+                    const int64_t e = std::min<int64_t>(r->right, int64_t(r->x) + r->width);
+                    S = std::min(S, sr);
+                    if (sr > G && W == 0) {
+                        if (S < G && !writer.span(S, G)) return nullptr;
+                        S = sr;
+                    }
+                    G = std::max(G, int32_t(e >> 12));
+                    W += r->winding;
+                }
+                if (S < G && !writer.span(S, G)) return nullptr;
+            }
+            if (!writer.endRow(row)) return nullptr;
         }
-        std::stable_sort(next.begin(), next.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
-        active.swap(next);
+        // Records with rows left go on to the next row, sorted again.
+        ScanEdge* kept = nullptr;
+        ScanEdge** end = &kept;
+        activeCount = 0;
+        for (ScanEdge* e = active; e;) {
+            ScanEdge* next = e->next;
+            if (e->rowsLeft >= 1) {
+                --e->rowsLeft;
+                e->x = clamp32(int64_t(e->x) + e->step);
+                *end = e;
+                end = &e->next;
+                ++activeCount;
+            }
+            e = next;
+        }
+        *end = nullptr;
+        active = sortEdgeRun(kept, activeCount);
     }
     return writer.finish(row, kTulnShapeOneSpan, false);
 }
 
 TulnShape* CScanner::buildCentre() {
-    std::vector<int32_t> active, next;
     CBandWriter writer;
-    size_t remaining = m_edges.size();
+    if (!writer.start(10 * m_filed)) return nullptr;
+    ScanEdge* active = nullptr;  // ascending x
+    size_t remaining = m_filed;
     size_t index = 0;
-    while (index < m_buckets.size() && m_buckets[index] < 0) ++index;
+    while (index < m_buckets.size() && !m_buckets[index]) ++index;
     int32_t row = m_firstRow - 1 + int32_t(index);
-    auto insertByX = [this](std::vector<int32_t>& list, int32_t i) {
-        const int32_t x = m_edges[size_t(i)].x;
-        auto at = std::find_if(list.begin(), list.end(), [&](int32_t j) { return m_edges[size_t(j)].x >= x; });
-        list.insert(at, i);
+    auto insertByX = [](ScanEdge** list, ScanEdge* e) {
+        ScanEdge** at = list;
+        while (*at && (*at)->x < e->x) at = &(*at)->next;
+        e->next = *at;
+        *at = e;
     };
-    for (; remaining > 0 || !active.empty(); ++row, ++index) {
-        if (index < m_buckets.size())
-            for (int32_t i = m_buckets[index]; i >= 0; i = m_edges[size_t(i)].next) {
-                insertByX(active, i);
-                --remaining;
-            }
+    size_t activeCount = 0;
+    for (; remaining > 0 || active; ++row, ++index) {
+        for (ScanEdge* e = bucketAt(index); e;) {
+            ScanEdge* next = e->next;
+            insertByX(&active, e);
+            --remaining;
+            ++activeCount;
+            e = next;
+        }
+        if (writer.room() < activeCount && !writer.growBy(writer.initial())) return nullptr;
         writer.beginRow();
         uint32_t W = 0;
         int K = 0;
@@ -940,9 +1106,13 @@ TulnShape* CScanner::buildCentre() {
             lastEmitEnd = writer.rowCount();
             return writer.span(a, b);
         };
-        next.clear();
-        for (size_t k = 0; k < active.size(); ++k) {
-            ScanEdge& R = m_edges[size_t(active[k])];
+        // The next row's list: appended while x ascends, else inserted.
+        ScanEdge* following = nullptr;
+        ScanEdge* last = nullptr;
+        size_t kept = 0;
+        for (ScanEdge* Rp = active; Rp;) {
+            ScanEdge& R = *Rp;
+            ScanEdge* const after = R.next;
             const int32_t p = R.x >> 12;
             const bool marker = R.winding == 0;
             if (marker && W != 0) {
@@ -961,7 +1131,7 @@ TulnShape* CScanner::buildCentre() {
                 } else if (K == 2 && E == p) {
                     E = p + 1;
                 } else {
-                    const bool joins = k + 1 < active.size() && (m_edges[size_t(active[k + 1])].x >> 12) == p + 1;
+                    const bool joins = after && (after->x >> 12) == p + 1;
                     if (joins) {
                         if (K == 2 && !emit(S, E)) return nullptr;
                         if (K != 1) S = p;
@@ -1017,18 +1187,26 @@ TulnShape* CScanner::buildCentre() {
                     K = 2;
                 }
             }
+            W += R.winding;
             if (!marker) {
                 mark = false;
                 if (R.rowsLeft >= 1) {
                     --R.rowsLeft;
                     R.x = clamp32(int64_t(R.x) + R.step);
-                    if (next.empty() || m_edges[size_t(next.back())].x < R.x)
-                        next.push_back(active[k]);
-                    else
-                        insertByX(next, active[k]);
+                    ++kept;
+                    if (!last || last->x < R.x) {
+                        R.next = nullptr;
+                        if (last)
+                            last->next = Rp;
+                        else
+                            following = Rp;
+                        last = Rp;
+                    } else {
+                        insertByX(&following, Rp);
+                    }
                 }
             }
-            W += R.winding;
+            Rp = after;
         }
         if (K == 2 && !emit(S, E)) return nullptr;
         // A row's spans must ascend without overlap for the band records.
@@ -1049,7 +1227,8 @@ TulnShape* CScanner::buildCentre() {
             while (writer.rowCount() > out) writer.dropLastSpan();
         }
         if (!writer.endRow(row)) return nullptr;
-        active.swap(next);
+        active = following;
+        activeCount = kept;
     }
     return writer.finish(row, 0, true);
 }

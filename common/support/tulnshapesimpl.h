@@ -36,6 +36,16 @@ public:
         m_capacity = want;
         return true;
     }
+    size_t capacity() const { return m_capacity; }
+    // Room for exactly n elements when there is less; false when memory runs out.
+    bool reserveExactly(size_t n) {
+        if (n <= m_capacity) return true;
+        void* grown = shapePoolResize(m_data, n * sizeof(T));
+        if (!grown) return false;
+        m_data = static_cast<T*>(grown);
+        m_capacity = n;
+        return true;
+    }
     bool push(const T& v) {
         if (m_size == m_capacity && !reserve(m_size + 1)) return false;
         m_data[m_size++] = v;

@@ -420,7 +420,7 @@ void devRegister() {
     devSepImageNeedsDevice = sepImageNeedsDevice;
     devAddBuiltin(&kDevPrerotate);
     devAddBuiltin(&kDevInterp);
-    devAddBuiltin(&kDevDownsample);
+    // "@downsample" is inserted through its descriptor only, never found by name.
     devAddBuiltin(&kDevPageFront);
     devAddBuiltin(&kDevNewFdn);
     devAddBuiltin(&kDevDither);

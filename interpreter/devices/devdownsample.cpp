@@ -1,15 +1,12 @@
 // "@downsample": an image carrying many more samples than the device shows
-// is reduced before the devices below handle it. Subsample: each output
-// sample is the source sample the device would have shown where the output
-// one is shown, by the image's own position and direction on the device.
-// Average: every output sample is the mean of the source samples under it,
-// each weighted by the part of it covered (16.16 fixed point). A separate
-// mask of the image's size is subsampled with it, its columns the image's.
-// Other separate masks are reduced on their own (by their own ratio, even
-// when the image is not): each output row is the source row under its
-// centre; Subsample keeps the bit under each output bit's centre, Average
-// moves the ends of the row's runs by the ratio. Image masks under Average
-// are reduced the same way.
+// is reduced before the devices below handle it. Subsample keeps the source
+// rows that start a new device row and walks each row's columns in 14-bit
+// fixed point by the output's share of the source; its masks go by their
+// own position down the rows and a bit walk across. Average: every output
+// sample is the mean of the source samples under it, each weighted by the
+// part of it covered (16.16 fixed point); its masks keep the row under each
+// output row's centre and move the ends of its runs by the ratio, image
+// masks too.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,9 +29,14 @@ struct Downsample {
     ImageRecord out;       // the reduced image the devices below get
     int32_t* keptCols;     // Subsample: the source column of each output column
     int32_t* keptRows;     // and the source row of each output row, increasing
+    int32_t keptCount;     // rows in keptRows
     int32_t W, H, W2, H2;  // source and output sizes (bits for a stencil)
     int32_t pixel;         // bytes a pixel (0 for a stencil)
     int64_t special;       // the stencil row sent when it shrinks below a row, or -1
+    float A[6];            // the source in rows along x: its rows and columns on the device
+    double maskPos;        // Subsample: where the next reduced mask row falls, in source mask rows
+    double maskStep;       // source mask rows an output one
+    double maskRho;        // output mask bits a source bit
     uint8_t* row;
     size_t rowSize;
     int32_t sent;
@@ -57,6 +59,22 @@ struct Downsample {
     bool maskRuns;   // run ends scaled (Average), else the bit under each centre
     bool keepImage;  // the image's rows go down as they come
     int32_t MW, MH, MW2, MH2;
+    // The image as it came to the begin: the converters above put their
+    // colour and depth into the caller's record only for the call, and the
+    // set-up runs later, in its own frame.
+    ImageRecord src;
+    ImageRecord* live;  // the caller's record, told when the devices below take nothing
+    // Subsample: each worker slot sends its rows through its own record,
+    // row buffers and colour copy, so that slots running at once share no
+    // record they write.
+    uint32_t slots;
+    ImageRecord* slotRecords;
+    ColourRecord* slotColours;
+    uint8_t* slotRows;
+    uint8_t* slotMaskRows;
+    // Subsample: the reduced image's outline, its shape the source's outline
+    // within the clip.
+    PathObj* clip;
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -74,6 +92,16 @@ void freeAll(VmContext* ctx, Downsample* s) {
     s->hrow = nullptr;
     memFree(ctx, s->vacc);
     s->vacc = nullptr;
+    memFree(ctx, s->slotRecords);
+    s->slotRecords = nullptr;
+    memFree(ctx, s->slotColours);
+    s->slotColours = nullptr;
+    memFree(ctx, s->slotRows);
+    s->slotRows = nullptr;
+    memFree(ctx, s->slotMaskRows);
+    s->slotMaskRows = nullptr;
+    if (s->clip) pathRelease(ctx, s->clip);
+    s->clip = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
     s->haveColour = false;
 }
@@ -110,58 +138,68 @@ bool startsDeviceRow(const float* A, int64_t i) {
 
 bool bitOf(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
 
-// The source samples kept along one axis: `length` samples, each `step`
-// device pixels from `origin`, reduced to `count` that the reduced image
-// spreads over the same extent. Each output sample takes the source sample
-// that the device would have shown at the first device pixel the output
-// sample is shown at, else the one under its middle; so the device shows of
-// the reduced image what it would have shown of the whole one. A device
-// pixel shows the sample under its centre moved on by `offset` (rows: the
-// row count's 0.0005), and the first column of a row its first sample
-// (`firstKept`). Without device axes (`centres` false) every output takes
-// the sample under its middle. `increasing` makes the choice strictly
-// increasing, as rows arriving one by one need.
-void keptSamples(double step, double origin, bool centres, double offset, bool firstKept, int64_t length,
-                 int64_t count, bool increasing, int32_t* out) {
-    const double span = step * double(length) / double(count), top = double(length - 1);
-    for (int64_t k = 0; k < count; ++k) {
-        double at = (double(k) + 0.5) * double(length) / double(count);
-        if (centres) {
-            const double a = origin + double(k) * span, b = a + span, lo = std::min(a, b), hi = std::max(a, b);
-            const double c = std::ceil(lo - offset) + offset;
-            if (c < hi) at = (c - origin) / step;
-            if (k == 0 && firstKept) at = 0;
+// The source column of each output column: a 14-bit walk of step h =
+// round(scale x 16384). Each output pixel copies the current source pixel;
+// the walk then moves on one source pixel, and one more for each 16384 the
+// accumulator owes. A walk that cannot reduce (scale 1 or more, nothing to
+// write, the signs apart) keeps the columns as they are.
+void downsampleSubsampleH(int64_t W, double scale, int64_t limit, int32_t* out) {
+    const int64_t h = int64_t(std::llround(scale * 16384));
+    const int64_t I = (int64_t(std::llround(double(W) * scale * 16384)) + 8191) >> 14;
+    if (h > 16383 || I == 0 || (h < 0) != (I < 0)) {
+        for (int64_t j = 0; j < limit; ++j) out[j] = int32_t(std::min(j, W - 1));
+        return;
+    }
+    const int64_t count = std::min<int64_t>(I < 0 ? -I : I, limit), step = h < 0 ? -h : h;
+    int64_t acc = step - 8193, i = 0;
+    for (int64_t k = 0; k < limit; ++k) out[k] = -1;
+    // Stops after the count or at the row's end; a leftward walk fills the row from its right end.
+    for (int64_t j = 0; j < count && i < W; ++j) {
+        out[h < 0 ? count - 1 - j : j] = int32_t(i);
+        acc += step - 16384;
+        ++i;
+        while (acc < 0 && i < W) {
+            ++i;
+            acc += step;
         }
-        double i = std::floor(at);
-        if (!(i >= 0)) i = 0;
-        if (i > top) i = top;
-        out[k] = int32_t(i);
     }
-    if (!increasing) return;
-    for (int64_t k = 1; k < count; ++k) out[k] = std::max(out[k], out[k - 1] + 1);
-    for (int64_t k = count - 1; k >= 0; --k) out[k] = int32_t(std::min<int64_t>(out[k], length - count + k));
 }
 
-// One row reduced across: the kept columns' pixels (bits for a stencil).
+// A mask row of mw bits reduced by rho (< 1): output bit j is source bit i;
+// i moves on one bit, g drops by 1 - rho and, while it is negative and bits
+// remain, i moves on and g gains rho. At most `limit` output bits.
+void downsampleSubsampleMaskRow(const uint8_t* in, int64_t have, int64_t mw, double rho, int64_t limit, uint8_t* out) {
+    const int64_t bits = std::min(mw, have * 8);
+    if (!(rho < 1)) {
+        for (int64_t j = 0; j < std::min(bits, limit); ++j)
+            if (bitOf(in, j)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        return;
+    }
+    const int64_t width = std::min<int64_t>(roundHalfAway(rho * double(mw)), limit);
+    double g = rho;
+    int64_t i = 0;
+    for (int64_t j = 0; j < width && i < bits; ++j) {
+        if (bitOf(in, i)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        ++i;
+        g -= 1 - rho;
+        while (g < 0 && i < bits) {
+            ++i;
+            g += rho;
+        }
+    }
+}
+
+// One row reduced across: the kept columns' pixels.
 void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const int64_t pixels = s->stencil ? have * 8 : have / std::max(1, s->pixel);
-    for (int64_t j = 0; j < s->W2; ++j) {
-        const int64_t i = s->keptCols[j];
-        if (i >= pixels) break;
-        if (s->stencil)
-            bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
-        else
-            std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
+    if (s->stencil) {
+        downsampleSubsampleMaskRow(in, have, s->W, std::fabs(double(s->A[0])), s->W2, out);
+        return;
     }
-}
-
-// A mask row of the image's size reduced with it.
-void subsampleMaskRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const int64_t bits = have * 8;
+    const int64_t pixels = have / std::max(1, s->pixel);
     for (int64_t j = 0; j < s->W2; ++j) {
         const int64_t i = s->keptCols[j];
-        if (i >= bits) break;
-        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        if (i < 0 || i >= pixels) continue;
+        std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
     }
 }
 
@@ -244,6 +282,95 @@ int averageRow(VmContext* ctx, Downsample* s, DeviceNode* node, const uint8_t* i
 
 int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s);
 
+// A counted shape of its own: a result that is one of the operands (or a
+// shape others hold) is copied.
+ShapeObj* ownShape(VmContext* ctx, ShapeObj* result, const ShapeObj* a, const ShapeObj* b) {
+    if (result != a && result != b) return result;
+    ShapeObj* copy = shapeCopy(ctx, result);
+    shapeReleaseRef(ctx, result);
+    return copy;
+}
+
+// Subsample's outline for the reduced image: a copy of the source's, its
+// shape the source outline's within the current clip (the page's shape
+// when there is none) and, when anything is left, within the image's
+// rectangle under the scaled matrix.
+int subsampleClip(VmContext* ctx, Downsample* s, const ImageRecord* r, DeviceNode* node, const float* scaled) {
+    if (!r->outline) return 0;
+    const VmValue outline = shapeFromPath(ctx, r->outline, 0, kScanNoClip);
+    if (vmIsCode(outline)) return int(outline);
+    if (!outline) return 0;
+    ShapeObj* result = shapeOf(outline);
+    ShapeObj* limit = nullptr;
+    bool limitCounted = false;
+    const VmValue clip = clipCurrentShape(ctx);  // borrowed
+    if (!vmIsCode(clip) && clip) {
+        limit = shapeOf(clip);
+    } else {
+        const int e = devForwardControl(ctx, 0x10502, &limit, sizeof limit, node->next);
+        if (e && e != VM_NOTHANDLED) {
+            shapeReleaseRef(ctx, result);
+            return e;
+        }
+        limitCounted = limit != nullptr;
+    }
+    int e = 0;
+    if (limit) {
+        const VmValue both = shapeIntersect(ctx, result, limit, 0);
+        if (vmIsCode(both)) {
+            e = int(both);
+        } else {
+            ShapeObj* was = result;
+            result = ownShape(ctx, shapeOf(both), was, limit);
+            shapeReleaseRef(ctx, was);
+            if (!result) e = E_VMerror;
+        }
+    }
+    if (limitCounted) shapeReleaseRef(ctx, limit);
+    if (!e && result->bandCount > 0) {
+        float m[6];
+        std::memcpy(m, scaled, sizeof m);
+        PathObj* rect = pathFromIntRectSnapMatrix(ctx, m, 0, 0, r->width[0], r->rows[0]);
+        const VmValue box = rect ? shapeFromPath(ctx, rect, 0, kScanNoClip) : VmValue(E_VMerror);
+        if (rect) pathRelease(ctx, rect);
+        if (vmIsCode(box)) {
+            e = int(box);
+        } else if (box) {
+            const VmValue both = shapeIntersect(ctx, result, shapeOf(box), 0);
+            if (vmIsCode(both)) {
+                e = int(both);
+            } else {
+                ShapeObj* was = result;
+                result = ownShape(ctx, shapeOf(both), was, shapeOf(box));
+                shapeReleaseRef(ctx, was);
+                if (!result) e = E_VMerror;
+            }
+            shapeReleaseRef(ctx, shapeOf(box));
+        }
+    }
+    PathObj* copy = e ? nullptr : pathCopy(ctx, r->outline, 0);
+    if (!e && !copy) e = E_VMerror;
+    if (e) {
+        if (result) shapeReleaseRef(ctx, result);
+        return e;
+    }
+    if (result == r->outline->shape) {
+        ShapeObj* was = result;
+        result = shapeCopy(ctx, was);
+        shapeReleaseRef(ctx, was);
+        if (!result) {
+            pathRelease(ctx, copy);
+            return E_VMerror;
+        }
+    }
+    pathDropShape(ctx, copy);
+    result->rule = 0;
+    copy->shape = result;
+    s->clip = copy;
+    s->out.outline = copy;
+    return 0;
+}
+
 // The image's rows go down as they come; only its mask is reduced.
 int keepImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s) {
     s->keepImage = true;
@@ -283,6 +410,15 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
     H2 = std::clamp<int64_t>(int64_t(double(H2) * rr + 0.5), 1, H);
     s->W2 = int32_t(W2);
     s->H2 = int32_t(H2);
+    // A mask of the image's size is reduced to the image's sizes.
+    if (r->kind == 2 && r->width[1] == W && r->rows[1] == H) {
+        s->maskOwn = true;
+        s->maskRuns = true;
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = s->W2;
+        s->MH2 = s->H2;
+    }
     s->out = *r;
     float* B = s->out.matrix;
     if (placement == 1) {
@@ -354,16 +490,19 @@ int downsampleClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+// The parameter set of the image: Mono for one bit a sample, Gray for one
+// component of more, Color otherwise.
+int parameterSet(const ImageRecord* r) {
+    if (r->kind == 0) return SLOT_MONO;
+    return (r->colour && colourComponentCount(r->colour) == 1) ? SLOT_GRAY : SLOT_COLOR;
+}
+
+// The method's set-up, run once by the begin's frame on the image as it came.
+int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     Downsample* s = stateOf(node);
-    if (!s) return E_VMerror;
-    freeAll(ctx, s);
-    std::memset(s, 0, sizeof *s);
-    s->special = -1;
+    ImageRecord* r = &s->src;
     s->stencil = r->kind == 0;
-    const int which = s->stencil ? SLOT_MONO
-                      : (r->colour && colourComponentCount(r->colour) == 1) ? SLOT_GRAY
-                                                                            : SLOT_COLOR;
+    const int which = parameterSet(r);
     static const int kTypes[3] = {UPI_ColorImageDownsampleType, UPI_GrayImageDownsampleType,
                                   UPI_MonoImageDownsampleType};
     const bool subsample = upInt(ctx, kTypes[which]) == 1;
@@ -371,7 +510,10 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (T < ratio || ratio < 1) return E_rangecheck;
     auto passThrough = [&]() {
         s->pass = true;
-        return devForwardImageBegin(ctx, r, node->next);
+        const int e = devForwardImageBegin(ctx, r, node->next);
+        if (r->paintsNothing) s->live->paintsNothing = 1;
+        if (r->declined) s->live->declined = 1;
+        return e;
     };
     const float* m = r->matrix;
     const int32_t W = r->width[0], H = r->rows[0];
@@ -385,6 +527,11 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         s->maskRuns = !subsample;
         s->MW = r->width[1];
         s->MH = r->rows[1];
+        if (s->maskOwn) {
+            s->maskRho = double(s->MW2) / double(s->MW);
+            s->maskPos = double(s->MH2) / double(s->MH);
+            s->maskStep = double(s->MH) / double(s->MH2);
+        }
     }
     if (!subsample) {
         if (r->kind == 0) {
@@ -408,6 +555,12 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
     }
+    // Rows come on the context's image slots: one record each.
+    s->slots = ctx->workers ? ctx->workers->count : 1;
+    if (s->slots == 0) return E_unregistered;
+    s->slotRecords = static_cast<ImageRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ImageRecord)));
+    s->slotColours = static_cast<ColourRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ColourRecord)));
+    if (!s->slotRecords || !s->slotColours) return E_VMerror;
     if (k < T) {
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
@@ -421,6 +574,8 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     float Am[6] = {float(m[0] * rr), float(m[1] * rr), float(m[2] * rr), float(m[3] * rr), m[4], m[5]};
     int64_t u, v;
     footprint(ctx, Am, W, H, &u, &v);
+    float scaled[6];
+    std::memcpy(scaled, Am, sizeof scaled);
     const int placement = r->orientation;
     if (placement == 2) {
         const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(-m[2] * rr), m[5], m[4]};
@@ -492,38 +647,56 @@ int downsampleImageBeginStep(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // The kept columns and rows, each along its own device axis with its own sign and origin.
-    double colStep = m[0], colOrigin = m[4], rowStep = m[3], rowOrigin = m[5];
-    if (placement == 2) {
-        colStep = m[1];
-        colOrigin = m[5];
-        rowStep = m[2];
-        rowOrigin = m[4];
-    }
-    const bool centres = placement == 1 || placement == 2;
+    // A's scales become the output's share of the source where its own
+    // would not give the output sizes.
+    if (W2 != int64_t(std::fabs(double(Am[0])) * double(W))) Am[0] = float(double(W2) / double(W));
+    if (H2 != int64_t(std::fabs(double(Am[3])) * double(H))) Am[3] = float(double(H2) / double(H));
+    std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
     if (!s->keptCols || !s->keptRows) return E_VMerror;
-    // Across the device a pixel shows the sample from the painters' 16384th
-    // past its centre on (a mask bit: up to its edge, the one on the left
-    // at a tie), and the first pixel of an image row its first sample; down
-    // the device, the sample holding the centre moved on by the row count's
-    // 0.0005.
-    const double acrossOffset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
-    const bool colsAcross = placement != 2;
-    if (W2 == W) {
-        for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    downsampleSubsampleH(W, double(Am[0]), W2, s->keptCols);
+    // The kept rows: those that start a new device row under A, at most H2.
+    // A stencil shrunk below one device row keeps its special row alone.
+    int64_t kept = 0;
+    if (s->special >= 0) {
+        s->keptRows[kept++] = int32_t(s->special);
+    } else if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
+        for (int64_t i = 0; i < H && kept < H2; ++i)
+            if (startsDeviceRow(Am, i)) s->keptRows[kept++] = int32_t(i);
     } else {
-        keptSamples(colStep, colOrigin, centres, colsAcross ? acrossOffset : 0.5005, colsAcross && !s->stencil, W, W2,
-                    false, s->keptCols);
+        // Each step of the floor is one row: the k-th kept row is the first
+        // whose end reaches the k-th step.
+        const double c = double(Am[5]) + 0.4995, d = Am[3];
+        const double sign = d > 0 ? 1 : -1;
+        auto end = [&](int64_t i) { return sign * std::floor(double(i + 1) * d + c); };
+        const double first = sign * std::floor(c);
+        for (; kept < H2; ++kept) {
+            int64_t lo = kept ? s->keptRows[kept - 1] + 1 : 0, hi = H;
+            while (lo < hi) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                if (end(mid) >= first + double(kept + 1))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            if (lo >= H) break;
+            s->keptRows[kept] = int32_t(lo);
+        }
     }
-    if (H2 == H) {
-        for (int64_t j = 0; j < H2; ++j) s->keptRows[j] = int32_t(j);
-    } else {
-        keptSamples(rowStep, rowOrigin, centres, colsAcross ? 0.5005 : acrossOffset, !colsAcross && !s->stencil, H,
-                    H2, true, s->keptRows);
-        if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
+    s->keptCount = int32_t(kept);
+    if (s->masked) {
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = int32_t(W2);
+        s->MH2 = int32_t(H2);
     }
+    if (s->masked) {
+        s->maskRho = double(s->MW2) / double(s->MW);
+        s->maskPos = double(s->MH2) / double(s->MH);
+        s->maskStep = double(s->MH) / double(s->MH2);
+    }
+    if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
 }
 
@@ -560,13 +733,22 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
         s->mrow = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize));
     }
-    if (!s->row || (s->average && (!s->hrow || !s->vacc)) || ((s->masked || (s->maskOwn && r->kind == 2)) && !s->mrow)) {
+    // Subsample's kept rows: a row buffer (and mask row) for each slot.
+    bool slotsFailed = false;
+    if (s->row && s->keptRows && s->slotRecords) {
+        s->slotRows = static_cast<uint8_t*>(memAllocZero(ctx, s->rowSize * s->slots));
+        if (s->masked) s->slotMaskRows = static_cast<uint8_t*>(memAllocZero(ctx, s->mrowSize * s->slots));
+        slotsFailed = !s->slotRows || (s->masked && !s->slotMaskRows);
+    }
+    if (!s->row || slotsFailed || (s->average && (!s->hrow || !s->vacc)) ||
+        ((s->masked || (s->maskOwn && r->kind == 2)) && !s->mrow)) {
         devRemoveNode(ctx, node);
         return E_VMerror;
     }
     const int e = devForwardImageBegin(ctx, &s->out, node->next);
     if (e == VM_NOTHANDLED || s->out.paintsNothing) {
         r->paintsNothing = 1;
+        if (s->live) s->live->paintsNothing = 1;
         devRemoveNode(ctx, node);
         return 0;
     }
@@ -574,12 +756,77 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
     return e;
 }
 
-// A begin that fails leaves the chain: no image end will come for it.
+// The begin's frame: the set-up runs once, in the interpreter's loop.
+struct BeginFrame {
+    DeviceNode* node;
+    DeviceDescriptor* own;  // the node holds another device once this one left
+    ImageRecord* live;      // the caller's record, told when nothing is taken
+    int32_t ran;
+};
+
+VmValue downsampleBeginStep(VmFrame* f) {
+    auto* b = vmFrameDataAs<BeginFrame>(f);
+    if (b->ran) {
+        // Back after the devices below ran frames of their own.
+        if (b->node->desc == b->own)
+            if (Downsample* s = stateOf(b->node)) {
+                if (s->src.paintsNothing || s->out.paintsNothing) b->live->paintsNothing = 1;
+                if (s->pass && s->src.declined) b->live->declined = 1;
+            }
+        return 0;
+    }
+    b->ran = 1;
+    VmContext* ctx = f->ctx;
+    DeviceNode* node = b->node;
+    if (node->desc != b->own || !stateOf(node)) return 0;
+    // The set-up may take the device out of the chain (its state with it).
+    int e = downsampleSetUp(ctx, node);
+    if (e == VM_NOTHANDLED) {
+        b->live->declined = 1;
+        e = 0;
+    }
+    if (e == VM_PUSHED) return VM_PUSHED;
+    // A set-up that fails leaves the chain: no image end will come for it.
+    if (e && node->desc == b->own) devRemoveNode(ctx, node);
+    return e ? VmValue(e) : 0;
+}
+
+int downsampleBeginControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* b = vmFrameDataAs<BeginFrame>(f);
+    // Unwound before the set-up ran: the device leaves with the image.
+    if (!b->ran && b->node && b->node->desc == b->own) devRemoveNode(f->ctx, b->node);
+    b->ran = 1;
+    return 1;
+}
+
 int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
-    DeviceDescriptor* own = node->desc;
-    const int e = downsampleImageBeginStep(ctx, r, node);
-    if (e && e != VM_PUSHED && node->desc == own) devRemoveNode(ctx, node);
-    return e;
+    Downsample* s = stateOf(node);
+    int e = 0;
+    if (!s) {
+        e = E_VMerror;
+    } else {
+        freeAll(ctx, s);
+        std::memset(static_cast<void*>(s), 0, sizeof *s);
+        s->special = -1;
+        s->src = *r;
+        s->live = r;
+        const int which = parameterSet(r);
+        const double T = ctx->up.reals[1 + which], ratio = ctx->up.reals[4 + which];
+        if (T < ratio || ratio < 1) e = E_rangecheck;
+    }
+    VmFrame* f = nullptr;
+    if (!e) {
+        f = vmPushFrameNamed(ctx, downsampleBeginStep, downsampleBeginControl, 0, SN_at_image, sizeof(BeginFrame));
+        if (vmFrameFailed(f)) e = vmFrameCode(f);
+    }
+    if (e) {
+        // A begin that fails leaves the chain: no image end will come for it.
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    *vmFrameDataAs<BeginFrame>(f) = BeginFrame{node, node->desc, r, 0};
+    return VM_PUSHED;
 }
 
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
@@ -587,18 +834,59 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
     // A selected mask row goes down with the first image row sent in the same call, or alone.
+    // Subsample's kept rows go down through the record of the call's slot.
+    const bool slotted = s->slotRows != nullptr;
+    uint32_t slot = 0;
+    if (slotted && s->slots > 1 && devOnImageSlot(ctx, r) && uint32_t(r->workerIndex) < s->slots)
+        slot = uint32_t(r->workerIndex);
+    auto slotRecord = [&]() -> ImageRecord& {
+        if (!slotted) return s->out;
+        ImageRecord& b = s->slotRecords[slot];
+        b = s->out;
+        b.workerIndex = r->workerIndex;
+        b.handoff = r->handoff;
+        b.owner = r->owner;
+        b.receiver = r->receiver;
+        b.sequence = r->sequence;
+        b.sink = r->sink;
+        if (s->haveColour) {
+            s->slotColours[slot] = s->colour;
+            b.colour = &s->slotColours[slot];
+        }
+        return b;
+    };
+    // The output row a source row is kept as (the kept rows ascend), or -1.
+    auto keptIndex = [&](int64_t o) -> int64_t {
+        if (!s->keptRows || o < 0) return -1;
+        if (o > INT32_MAX) return -1;
+        const int32_t* end = s->keptRows + s->keptCount;
+        const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
+        return at != end && *at == o ? at - s->keptRows : -1;
+    };
     bool maskPending = false;
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
-    if (s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 && s->sentMask < s->H2 &&
-        r->maskRow >= 0 && s->keptRows[s->sentMask] == r->maskRow) {
-        std::memset(s->mrow, 0, s->mrowSize);
-        subsampleMaskRow(s, r->maskData, r->maskRowBytes, s->mrow);
-        maskPending = true;
-    } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
-               s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
+    uint8_t* maskRow = s->mrow;
+    int32_t maskIndex = 0;
+    const bool haveMaskRow = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+    if ((s->masked || (s->maskOwn && !s->maskRuns && !s->stencil)) && haveMaskRow) {
+        // Subsample: a mask row goes down each time the position, one source
+        // row less each row, falls to zero; then it is raised by the source
+        // rows an output row holds.
+        if (s->maskPos > 0) s->maskPos -= 1;
+        if (s->maskPos <= 0 && s->sentMask < s->MH2) {
+            if (slotted && s->masked) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
+            std::memset(maskRow, 0, s->mrowSize);
+            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
+            maskPending = true;
+            maskIndex = s->sentMask++;
+            s->maskPos += s->maskStep;
+        }
+    } else if (s->maskOwn && !s->stencil && haveMaskRow && s->sentMask < s->MH2 &&
+               rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
         reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, s->mrow);
         maskPending = true;
+        maskIndex = s->sentMask++;
     } else if (r->kind == 2 && !s->masked && !s->maskOwn && r->hasMask && r->maskData) {
         maskAsIs = true;
     }
@@ -613,14 +901,14 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         }
         b.hasMask = maskPending;
         if (!maskPending) return;
-        b.maskData = s->mrow;
+        b.maskData = maskRow;
         b.maskRowBytes = int32_t(s->mrowSize);
-        b.maskRow = s->sentMask++;
+        b.maskRow = maskIndex;
         maskPending = false;
     };
     auto flushMask = [&]() -> int {
         if (!maskPending && !maskAsIs) return 0;
-        ImageRecord& b = s->out;
+        ImageRecord& b = slotRecord();
         b.hasData = 0;
         b.data = nullptr;
         b.rowCount = 0;
@@ -665,16 +953,18 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
         return 0;
     }
-    for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k) {
-        const int64_t o = int64_t(r->firstRow) + k;
-        if (s->keptRows[s->sent] != o) continue;
+    for (int32_t k = 0; k < r->rowCount; ++k) {
+        const int64_t kept = keptIndex(int64_t(r->firstRow) + k);
+        if (kept < 0) continue;
         const uint8_t* in = r->data + size_t(k) * size_t(r->rowBytes);
-        ImageRecord& b = s->out;
-        std::memset(s->row, 0, s->rowSize);
-        subsampleRow(s, in, r->rowBytes, s->row);
-        b.data = s->row;
+        ImageRecord& b = slotRecord();
+        uint8_t* row = slotted ? s->slotRows + size_t(slot) * s->rowSize : s->row;
+        std::memset(row, 0, s->rowSize);
+        subsampleRow(s, in, r->rowBytes, row);
+        b.data = row;
         b.rowBytes = int32_t(s->rowSize);
-        b.firstRow = s->sent++;
+        b.firstRow = int32_t(kept);
+        ++s->sent;
         b.rowCount = 1;
         b.hasData = 1;
         attachMask(b);

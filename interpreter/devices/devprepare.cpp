@@ -257,7 +257,7 @@ int devPrepareImage(VmContext* ctx, ImageRecord* r, DeviceNode* N) {
                 r->downsampleDecided = 1;
                 if (r->width[0]) r->firstDownsampled = 1;
                 if (r->width[1]) r->secondDownsampled = 1;
-                if (int e = insertBuiltin(ctx, "@downsample", N)) return e;
+                if (int e = devInsertAt(ctx, &kDevDownsample, N)) return e;
             }
         }
     }

@@ -140,9 +140,11 @@ TEST(ScanConvertTest, DropoutControlInCentreMode) {
 // covered, pixels well outside are not, in both modes and both rules.
 TEST(ScanConvertTest, TallSlopedEdgesKeepTheirPlace) {
     // A band 8 pixels wide whose ends lie far above and below (inside the
-    // scanner's reach and beyond it): near row 0 it covers what its exact
-    // edges cover, not a place the rounded slope drifted to.
-    for (double far : {95000.0, 380000.0}) {
+    // scanner's reach of 500000 pixels and beyond it): near row 0 it covers
+    // what its exact edges cover, not a place the rounded slope drifted to
+    // (by whole rows a slope rounded to 1/4096 pixel put the left edge 2
+    // pixels off at 95000 rows, 44 at 380000 and 49 at 700000).
+    for (double far : {95000.0, 380000.0, 700000.0}) {
         const double x0 = 46966.7, y0 = -far, x1 = -45525.3, y1 = far;
         const Poly band = {{x0, y0}, {x0 + 8, y0}, {x1 + 8, y1}, {x1, y1}};
         for (int mode : {0, 1}) {
@@ -222,7 +224,9 @@ TEST(ScanConvertTest, SingleMonotoneFiguresKeepTheirOutlinePixels) {
         const char* rows3to9;
     } cases[] = {
         {{triangle}, "3:[104,113) 10:"},
-        {{triangle, far}, "-1:[104,112) 9:[104,113) 10:"},
+        // Two figures go by the general builder, whose two active records
+        // step their rows alone while no record starts: the same pixels.
+        {{triangle, far}, "3:[104,113) 10:"},
     };
     for (const auto& c : cases)
         for (int rule : {0, 1}) {
@@ -235,6 +239,48 @@ TEST(ScanConvertTest, SingleMonotoneFiguresKeepTheirOutlinePixels) {
     // Every band of the single figure holds one span: flagged so, and one band of one span a rectangle.
     Held one(scan({triangle}, 0, 0));
     EXPECT_EQ(one.s->flags & (kTulnShapeOneSpan | kTulnShapeRectangle), kTulnShapeOneSpan);
+}
+
+// Many figures starting in one row: their records are sorted by insertion
+// up to 20 and by halves merged above, kept 24 to a block, and two records
+// alone step their rows by themselves. In centre mode together they cover
+// what each covers alone; in inclusive mode at least the pixels whose centres
+// they hold and at most what each alone covers (a figure alone goes by the
+// monotone builder, whose rows ignore the narrowed ends).
+TEST(ScanConvertTest, ManyRecordsInOneRowCoverWhatEachCoversAlone) {
+    for (int count : {1, 2, 10, 11, 13, 30}) {
+        std::vector<Poly> figures;
+        for (int i = 0; i < count; ++i) {
+            // Slanted bars of differing heights, some starting lower.
+            const double x = 10.0 * i + 0.3, top = (i % 3 == 2) ? 4.6 : 0.2, bottom = 9.7 + (i % 4) * 3.1;
+            figures.push_back({{x, top}, {x + 4.2, top}, {x + 5.9, bottom}, {x + 1.7, bottom}});
+        }
+        for (int rule : {0, 1}) {
+            SCOPED_TRACE(std::to_string(count) + " figures, rule " + std::to_string(rule));
+            Held centre(scan(figures, rule, 1)), inclusive(scan(figures, rule, 0));
+            ASSERT_TRUE(centre.s && inclusive.s);
+            std::vector<Held*> alone;
+            for (const Poly& f : figures) {
+                alone.push_back(new Held(scan({f}, rule, 1)));
+                alone.push_back(new Held(scan({f}, rule, 0)));
+            }
+            int centreMismatches = 0, inclusiveMismatches = 0;
+            for (int y = -2; y < 24; ++y)
+                for (int x = -2; x < 10 * count + 8; ++x) {
+                    bool anyCentre = false, anyInclusive = false;
+                    for (size_t k = 0; k < alone.size(); k += 2) {
+                        anyCentre = anyCentre || covered(alone[k]->s, x, y);
+                        anyInclusive = anyInclusive || covered(alone[k + 1]->s, x, y);
+                    }
+                    if (anyCentre != covered(centre.s, x, y)) ++centreMismatches;
+                    const bool in = covered(inclusive.s, x, y);
+                    if ((covered(centre.s, x, y) && !in) || (in && !anyInclusive)) ++inclusiveMismatches;
+                }
+            EXPECT_EQ(centreMismatches, 0) << spans(centre.s);
+            EXPECT_EQ(inclusiveMismatches, 0) << spans(inclusive.s);
+            for (Held* h : alone) delete h;
+        }
+    }
 }
 
 TEST(ScanConvertTest, CurvesAndExtremes) {

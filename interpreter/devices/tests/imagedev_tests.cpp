@@ -323,18 +323,23 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
               "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
-    // An image mask shrunk below one device row still sends one row.
+    // An image mask shrunk below one device row still sends one row, the
+    // first here; its bits walk by the ratio: 0, 1, 3, 5.
     EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
-              "imagedata rows=0+1 90\nimageend\n");
+              "imagedata rows=0+1 c0\nimageend\n");
+    // Moved so that the end of its last row is nearer the middle of the device row: that row.
+    EXPECT_EQ(paint("0 9.6 translate 4 0.5 scale 8 4 true [8 0 0 4 0 0] <00FF00C3> imagemask"),
+              "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 9.6]\n"
+              "imagedata rows=0+1 c0\nimageend\n");
     EXPECT_EQ(job->lastError(), "");
 }
 
-// The kept rows and columns follow the image's position and direction on the
-// device: each output sample is the source sample the device would show at
-// the device pixel it is shown at (the centre's, the first column of a row
-// its first sample), so that the reduced image looks as the whole one would.
-// An image at device resolution passes whole wherever it stands.
+// The kept rows are those that start a device row where the image stands;
+// the columns walk by the output's share of the source (here 9 of 16, since
+// the image touches nine device columns), from the first. A mirrored image
+// is walked in its own direction. An image at device resolution passes whole
+// wherever it stands.
 TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
     const std::string image =
         "16 4 8 [16 0 0 4 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f "
@@ -348,28 +353,49 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
         {"8 2 scale",
          "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\nimageend\n"},
-        // Moved by 0.2: the image touches nine device columns, so nine samples
-        // spread over them; each takes the column under the device centre in
-        // it (1.5 in column 2, 2.5 in column 4 ...), the seventh, which holds
-        // none, the one under its middle. Rows 0 and 2 hold the centres.
+        // Moved by 0.2: nine columns at step 9216 take 0, 2, 4, 6, 8, 9, 11,
+        // 13, 15; rows 0 and 2 start device rows.
         {"0.2 0.2 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.2 0.2]\n"
-         "imagedata rows=0+1 00020406080a0b0c0e\nimagedata rows=1+1 20222426282a2b2c2e\nimageend\n"},
-        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...
+         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
+        // Moved by 0.6 across only: the same columns, rows 1 and 3.
         {"0.6 0 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
-         "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
-        // Mirrored across: from the right edge (6.5 in column 3), the rows as unmirrored.
+         "imagedata rows=0+1 1012141618191b1d1f\nimagedata rows=1+1 3032343638393b3d3f\nimageend\n"},
+        // Mirrored across: the rows' direction turns too (down the device by
+        // the mirrored sign), so rows 0 and 2 start device rows.
         {"8.2 0 translate -8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
-         "imagedata rows=0+1 1013141517191b1d1f\nimagedata rows=1+1 3033343537393b3d3f\nimageend\n"},
+         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
         EXPECT_EQ(job->lastError(), "") << c.place;
     }
+    // Both rows of this one start device rows (0.6 device rows a row, from 0.45): both go down.
+    EXPECT_EQ(paint("0 0.45 translate 8 1.2 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f "
+                    "101112131415161718191a1b1c1d1e1f> image"),
+              "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 0.6 0 0.45]\n"
+              "imagedata rows=0+1 00030507090b0d0f\nimagedata rows=1+1 10131517191b1d1f\nimageend\n");
     EXPECT_EQ(begin(paint("0.3 0.7 translate 16 4 scale " + image)),
               "imagebegin kind=1 bpc=8 size=16x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0.3 0.7]");
+}
+
+// An image of more than 2^20 rows at a quarter of a device row each: the kept
+// rows (2, 6, 10 ...) are found without walking every row, and the image
+// still ends where its data does.
+TEST_F(DownsampleTest, SubsampleKeepsTheRowsOfATallImage) {
+    const std::string t = paint(
+        "/s 1024 string def 0 1 1023 { s exch dup 4 idiv 256 mod put } for /n 0 def "
+        "1 262145 scale 4 1048580 8 [4 0 0 1048580 0 0] { n 2 lt { /n n 1 add def s } { () } ifelse } image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t.find("imagebegin kind=1 bpc=8 size=1x262145 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                     "imagedata rows=0+1 02\nimagedata rows=1+1 06\nimagedata rows=2+1 0a\n"),
+              0u)
+        << t.substr(0, 300);
+    EXPECT_NE(t.find("imagedata rows=63+1 fe\nimagedata rows=64+1 02\n"), std::string::npos);
+    EXPECT_NE(t.find("imagedata rows=127+1 fe\nimageend\n"), std::string::npos);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 130);
 }
 
 TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
@@ -390,6 +416,14 @@ TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
         {"2 2 scale 3 3 8 [3 0 0 3 0 0] <000000 303030 909090> image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 1010\nimagedata rows=1+1 7070\nimageend\n"},
+        // Alternate black and white columns average to the middle gray, or
+        // to a third and two thirds at three columns an output pixel.
+        {"2 2 scale 4 4 8 [4 0 0 4 0 0] <00ff00ff 00ff00ff 00ff00ff 00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 8080\nimagedata rows=1+1 8080\nimageend\n"},
+        {"2 2 scale 6 3 8 [6 0 0 3 0 0] <00ff00ff00ff 00ff00ff00ff 00ff00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 55aa\nimagedata rows=1+1 55aa\nimageend\n"},
         // An image that stops after its first row sends the output row it began.
         {"/n 0 def 2 2 scale 4 4 8 [4 0 0 4 0 0] { n 0 eq { /n 1 def <00102030> } { () } ifelse } image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
@@ -409,16 +443,24 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
-    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and the same bits of the mask.
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept. The
+    // mask goes by its own position, half a row an output row: rows 0 and
+    // 2, bits 0 and 1 (a walk of 1/2), each when it comes.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:00\nimageend\n");
-    // A mask of another size is reduced on its own, each row and bit the one under its centre:
-    // mask rows 1 and 3 (of 4), bits 2 and 6 (of 8).
-    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "FF240022");
+              "imagedata rows=0+0 mask=0:00\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:00\n"
+              "imagedata rows=1+1 3033\nimageend\n");
+    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "C040C080");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:c0\nimageend\n")
+              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:c0\n"
+              "imagedata rows=1+1 3033\nimageend\n");
+    // A mask of another size the same way: rows 0 and 2 (of 4), bits 0 and 3 (a walk of 1/4).
+    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
+    EXPECT_EQ(paint(code),
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:40\n"
+              "imagedata rows=1+1 3033\nimageend\n")
         << code;
     EXPECT_EQ(job->lastError(), "");
 }
@@ -456,6 +498,104 @@ TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
     EXPECT_EQ(u.find("mask=10:"), std::string::npos) << u;
     EXPECT_NE(u.find("rows=19+1 "), std::string::npos) << u;
     EXPECT_EQ(job->lastError(), "");
+}
+
+// The set-up runs in a frame of its own, "@image"; unwound before it ran, the
+// device leaves the chain with the image.
+TEST_F(DownsampleTest, TheBeginRunsInAnImageFrame) {
+    VmContext* ctx = job->ctx();
+    // Used through its descriptor only: no name finds it.
+    EXPECT_STREQ(devFindDescriptor(ctx, "@downsample")->name, "@bad");
+    ASSERT_EQ(devInsertAt(ctx, &kDevDownsample, devHead(ctx)), 0);
+    DeviceNode* head = devHead(ctx);
+    ASSERT_STREQ(head->desc->name, "@downsample");
+    ImageRecord r{};
+    r.kind = 1;
+    r.bitsPerComponent = 8;
+    r.components = 1;
+    r.width[0] = r.rows[0] = 20;
+    r.matrix[0] = r.matrix[3] = 0.5f;
+    r.colour = &job->gs()->colour;
+    VmFrame* below = ctx->topFrame;
+    EXPECT_EQ(head->desc->imageBegin(ctx, &r, head), VM_PUSHED);
+    ASSERT_NE(ctx->topFrame, below);
+    EXPECT_EQ(ctx->topFrame->name, nameSystem(ctx, SN_at_image));
+    EXPECT_STREQ(devHead(ctx)->desc->name, "@downsample");
+    vmPopFrame(ctx);
+    EXPECT_EQ(ctx->topFrame, below);
+    EXPECT_STREQ(devHead(ctx)->desc->name, "@record");
+}
+
+// Subsample sends its rows through one record a slot of the context's image
+// worker record; a record that gives no slot is error 250. Average keeps one
+// set of sums and needs none.
+TEST_F(DownsampleTest, SubsampleWantsTheContextsImageSlots) {
+    VmWorkerRecord none{};
+    const std::string image = "10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image";
+    job->ctx()->workers = &none;
+    const std::string t = paint(image);
+    const std::string error = job->lastError();
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    const std::string u = paint(image);
+    const std::string averaged = job->lastError();
+    job->ctx()->workers = nullptr;
+    EXPECT_EQ(error, "unregistered") << t;
+    EXPECT_EQ(averaged, "") << u;
+    EXPECT_EQ(begin(u), "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]");
+}
+
+// What the device below the downsampler is given as the image's outline.
+struct OutlineProbe {
+    int begins = 0;
+    int32_t bounds[4] = {0, 0, 0, 0};
+} gProbe;
+
+int probeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
+    ++gProbe.begins;
+    if (r->outline) {
+        const VmValue v = shapeFromPath(ctx, r->outline, 0, kScanNoClip);
+        if (!vmIsCode(v) && v) {
+            ShapeObj* s = shapeOf(v);
+            shapeComputeBounds(s);
+            gProbe.bounds[0] = s->xmin, gProbe.bounds[1] = s->ymin, gProbe.bounds[2] = s->xmax, gProbe.bounds[3] = s->ymax;
+            shapeReleaseRef(ctx, s);
+        }
+    }
+    return devForwardImageBegin(ctx, r, node->next);
+}
+
+// Subsample gives the reduced image an outline of its own whose shape is the
+// source's outline within the clip, so that the rounded sizes paint no pixel
+// the source image would not.
+TEST_F(DownsampleTest, SubsampleOutlineKeepsToTheClip) {
+    static const DeviceDescriptor probe = [] {
+        DeviceDescriptor d{};
+        d.name = "@outlineprobe";
+        d.flags = DEV_DEPTH_AWARE;
+        d.imageBegin = probeImageBegin;
+        return d;
+    }();
+    VmContext* ctx = job->ctx();
+    struct Case {
+        const char* clip;
+        int32_t bounds[4];
+    };
+    const Case cases[] = {
+        {"", {0, 0, 10, 10}},
+        {"0 0 5 7 rectclip", {0, 0, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(devInsertAt(ctx, &probe, devHead(ctx)), 0);
+        gProbe = OutlineProbe{};
+        const std::string t =
+            imageLines(job->run(std::string("gsave ") + c.clip + " 10 10 scale 15 15 8 [15 0 0 15 0 0] <00> image grestore"));
+        EXPECT_EQ(job->lastError(), "") << c.clip;
+        EXPECT_EQ(begin(t), "imagebegin kind=1 bpc=8 size=10x10 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]") << c.clip;
+        ASSERT_STREQ(devHead(ctx)->desc->name, "@outlineprobe");
+        devRemoveNode(ctx, devHead(ctx));
+        EXPECT_EQ(gProbe.begins, 1) << c.clip;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(gProbe.bounds[i], c.bounds[i]) << c.clip << " " << i;
+    }
 }
 
 // Every image device on at once, over images whose sizes and scales are out
@@ -498,3 +638,19 @@ TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
 }
 
 }  // namespace
+
+// Under Average a mask of the image's size gets the image's reduced sizes,
+// here 3 x 3 for an image off the pixel grid (its own ratio alone gives 2 x 2).
+TEST_F(DownsampleTest, AverageGivesAMaskOfTheImagesSizeTheImagesSizes) {
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    const std::string t = paint(
+        "0.5 0.5 translate 2 2 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00102030 40506070 8090a0b0 "
+        "c0d0e0f0> >> /MaskDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 1 /Decode [1 0] "
+        "/ImageMatrix [4 0 0 4 0 0] /DataSource <C0C0C0C0> >> >> image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(begin(t).substr(0, 41), "imagebegin kind=2 bpc=8 size=3x3 mask=3x3") << t;
+    // Three mask rows, the left half of each set (run 0..2 of 4 bits to 0..2 of 3, halves away from 0).
+    for (const char* row : {"mask=0:c0", "mask=1:c0", "mask=2:c0"}) EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
+    EXPECT_EQ(t.find("mask=3:"), std::string::npos) << t;
+}
