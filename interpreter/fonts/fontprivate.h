@@ -278,6 +278,8 @@ int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result
 // setcachedevice and setcharwidth inside a glyph procedure.
 // True while the innermost show runs a glyph procedure (where setcharwidth and setcachedevice belong).
 bool showBuildingProcedureGlyph(VmContext* ctx);
+// The code of the glyph whose procedure runs (as showBuildingProcedureGlyph); false for none.
+bool showBuildingGlyphCode(VmContext* ctx, int32_t* code);
 int showSetGlyphWidth(VmContext* ctx, float wx, float wy);
 
 // The glyph's outline in device space as a new path (one reference), or null

@@ -1833,6 +1833,17 @@ bool showBuildingProcedureGlyph(VmContext* ctx) {
     return false;
 }
 
+bool showBuildingGlyphCode(VmContext* ctx, int32_t* code) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
+        if (fr->step == showStep) {
+            const auto* d = vmFrameDataAs<ShowData>(fr);
+            if (d->state != ST_T3_RAN) return false;
+            *code = d->code;
+            return true;
+        }
+    return false;
+}
+
 bool showType3Glyph(VmContext* ctx, Type3GlyphState* out) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent) {
         if (fr->step != showStep) continue;

@@ -882,3 +882,39 @@ TEST(PdfFontRecord, WithoutUsePDFWidthsNoWidthsAreRecorded) {
     EXPECT_FALSE(pdfFontRecordWidth(&r.record, 65, &w));
     EXPECT_FALSE(pdfFontRecordCIDMetrics(&r.record, 65, 0, &w, nullptr));
 }
+
+namespace {
+
+std::vector<float> gDeclaredWidths;  // wx of each glyph procedure the devices are told of
+
+int recordDeclaredWidth(PdfJob*, int code, void* block, size_t size) {
+    if (code == 0x10401 && size == sizeof(GlyphRecord))
+        gDeclaredWidths.push_back(static_cast<const GlyphRecord*>(block)->w0[0]);
+    return 0;
+}
+
+}  // namespace
+
+// Inside a glyph, d0 and d1 take the font's PDF width for wx (in glyph space: the Widths entry of
+// 1000 under FontMatrix 0.001), not what they say; without UsePDFWidths their own.
+TEST(PdfType3, D0AndD1TakeThePdfWidth) {
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /square 20 0 R /plain 21 0 R >> /Encoding << /Type /Encoding /Differences [65 /square /plain] >> "
+        "/FirstChar 65 /LastChar 65 /Widths [1000] >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {20, "stream:|500 0 0 0 750 750 d1 0 0 750 750 re f"}, {21, "stream:|300 0 d0 0 0 100 100 re f"}};
+    for (bool use : {true, false}) {
+        SCOPED_TRACE(use ? "UsePDFWidths" : "without UsePDFWidths");
+        PdfJob job(true);
+        if (!use) job.run("<< /UsePDFWidths false >> setuserparams");
+        job.answer = recordDeclaredWidth;
+        gDeclaredWidths.clear();
+        job.runPage(pdftest::onePage("BT /F1 10 Tf 20 50 Td (AB) Tj ET", "/Font << " + font + " >>", objects));
+        EXPECT_EQ(job.lastError(), "");
+        // B lies past LastChar: the missing width (0) replaces d0's 300.
+        const std::vector<float> expected = use ? std::vector<float>{1000, 0} : std::vector<float>{500, 300};
+        ASSERT_EQ(gDeclaredWidths.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gDeclaredWidths[i], expected[i], 0.01) << i;
+    }
+}
