@@ -481,6 +481,61 @@ void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32
     }
 }
 
+// Kind 2 with both row ends rounded from their own 14-bit positions: a row
+// whose centre lies at or above an end's position is in. The runs are made
+// again every row (the ends are not those of the cached walk).
+template <class F>
+int roundedColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
+    int64_t o = f14(m[1]), B = f14(m[5]), A;
+    const int64_t H = f14(float(width) * m[1] + m[5]);
+    int64_t sample, dir;
+    if (o < 1) {
+        o = -o, sample = 0, dir = 1, A = H;
+    } else {
+        sample = width - 1, dir = -1, A = B, B = H;
+    }
+    if (o <= 0) return 0;  // a sample shorter than 1/16384 of a row covers none
+    int64_t top = (B + 0x1FFF) >> 14;
+    if (yHi < top) {
+        const int64_t D = (B - int64_t(yHi) * 16384) / o;
+        top = yHi, sample += D * dir, B -= o * D;
+    }
+    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
+    if (low >= top || sample < 0 || sample >= width) return 0;
+    if (p->imgRunsWidth != width || !p->imgRuns) {
+        p->imgRunsWidth = width;
+        if (!runsRoom(ctx, p, width)) {
+            p->imgRunsWidth = -1;
+            return E_VMerror;
+        }
+    }
+    // One entry a sample that takes rows, from the top down: each takes the
+    // rows at or above its boundary not yet painted.
+    Run* r = p->imgRuns;
+    Run* const limit = p->imgRuns + (p->imgRunsRoom - 1);
+    int64_t boundary = B - o + 0x1FFF, next = top;
+    for (; next > low && sample >= 0 && sample < width && r < limit; boundary -= o, sample += dir) {
+        const int64_t from = std::max(boundary >> 14, low);
+        if (from >= next) continue;
+        *r = Run{};
+        F::set(*r, s, samples, sample);
+        r->count = int32_t(next - from);
+        ++r, next = from;
+    }
+    // Samples placed short of the low end (its position rounded apart from
+    // the steps'): the last one reaches it rather than reading past the row.
+    if (next > low && r > p->imgRuns) r[-1].count += int32_t(next - low);
+    *r = Run{};
+    p->imgRunsEnd = r;
+    p->imgRunsClipped = 1;
+    std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
+    F::columns(b, s, xs, xe, int32_t(top), p->imgRuns, p->imgRunsEnd);
+    return 0;
+}
+
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -489,6 +544,9 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t Y = f14(m[1]);
     const float yEndF = float(width) * m[1] + m[5];
+    if constexpr (F::kRoundedColumnEnds) {
+        if (nearOrigin(m[5]) && nearOrigin(yEndF)) return roundedColumn<F>(ctx, b, xs, xe, yLo, yHi, m, samples, width, s);
+    }
     int64_t topSample, dir, count = width, first, end, top, bottom;
     int clipped = 0;
     if (nearOrigin(m[5]) && nearOrigin(yEndF)) {
@@ -637,6 +695,7 @@ void renderHt1ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t r
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
+    static constexpr bool kRoundedColumnEnds = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -770,6 +829,7 @@ void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
+    static constexpr bool kRoundedColumnEnds = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -946,6 +1006,8 @@ struct Ht4Format {
 struct Pal8Format {
     using Private = Pal8Private;
     using Run = HtColourRun;
+    // Kind 2 rounds each row end from its own position, not the top's plus the steps.
+    static constexpr bool kRoundedColumnEnds = true;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {

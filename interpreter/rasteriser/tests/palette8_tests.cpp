@@ -4,6 +4,7 @@
 // grays, dithered fills, image rows, bands of another origin, stochastic screens.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "colour.h"
@@ -287,11 +288,13 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     samples[2] = 0x646464;  // a gray
     std::vector<uint8_t> index(24);
     for (int i = 0; i < 24; ++i) index[size_t(i)] = uint8_t(i + 1);
+    // No row centre on a sample's edge along a column: the reference there
+    // takes the lower sample, the palette the upper (ColumnRowsRoundEachEndOnItsOwn).
     const struct {
         int kind;
         float m[6];
     } rows[] = {{1, {2.5f, 0, 0, 3.0f, 4.0f, 1.0f}}, {1, {-1.5f, 0, 0, -2.0f, 60.0f, 8.0f}},
-                {2, {0, 0.4f, 3.0f, 0, 10.0f, 0.5f}}, {0, {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f}}};
+                {2, {0, 0.4f, 3.0f, 0, 10.0f, 0.55f}}, {0, {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f}}};
     for (const auto& r : rows) {
         const int32_t v = 1;
         const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
@@ -457,6 +460,48 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
 }
 
 
+// Rows along device columns: a device row is in the image when its centre
+// lies at or above the low end's position, each end rounded on its own. With
+// ty = 10.5003 both ends lie 0.0003 above a row's centre, so rows 11 to 16
+// are in (b = 1.5), or 5 to 10 (b = -1.5); each row takes the sample under
+// its centre.
+TEST_F(Pal8Test, ColumnRowsRoundEachEndOnItsOwn) {
+    screens();
+    const struct {
+        float b;
+        int32_t low, top;  // the rows [low, top) the image covers
+        int32_t yHi;       // the clip's end row
+    } cases[] = {{1.5f, 11, 17, 20}, {-1.5f, 5, 11, 20}, {1.5f, 11, 15, 15}, {-1.5f, 5, 8, 8}};
+    const float ty = 10.5003f;
+    std::vector<uint32_t> samples = {0x102030, 0x405070, 0x80a0c0, 0xd0b090};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("b " + std::to_string(c.b) + " clip " + std::to_string(c.yHi));
+        BandBuffer* b = make(0, 20, 20);
+        const VmValue clip = shapeRect(ctx(), 0, 0, 20, c.yHi);
+        const float m[6] = {0, c.b, 3.0f, 0, 2.0f, ty};
+        int32_t v = 0;
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                      4, 4, nullptr),
+                  0);
+        for (int32_t y = 0; y < 20; ++y)
+            for (int32_t x = 0; x < 20; ++x) {
+                if (x < 2 || x >= 5 || y < c.low || y >= c.top) {
+                    ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
+                    continue;
+                }
+                const double centre = y + 0.5;
+                const int i = int(std::floor(c.b > 0 ? (centre - ty) / 1.5 : (ty - centre) / 1.5));
+                ASSERT_GE(i, 0);
+                ASSERT_LT(i, 4);
+                const uint32_t s = samples[size_t(i)];
+                ASSERT_EQ(at(b, x, y), want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y))
+                    << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+}
+
 // Rows of images along device rows and columns and of general matrices,
 // several rows of one image into one band: under threshold, brick-shifted
 // and accurate screens, rows up- and down-sampled and flipped, a screen
@@ -489,7 +534,7 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
     } images[] = {
         {1, {2.5f, 0, 0, 1.25f, 3.3f, 0.2f}},     {1, {0.45f, 0, 0, 1.25f, 7.0f, 0}},
         {1, {-3.0f, 0, 0, -1.25f, 140.4f, 8.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
-        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
+        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.55f}},
         {2, {0, -1.25f, -2.5f, 0, 140.0f, 8.7f}},
         // General rows: turned by 30 degrees (spans of a few pixels), a row
         // barely turned, flipped samples narrower than pixels, and a row of kind 3.
