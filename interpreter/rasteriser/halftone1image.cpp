@@ -1000,7 +1000,7 @@ struct Ht4Format {
 
 
 // The dithered palette's painters: every pixel of a run takes its sample's
-// index by the thresholds of the Red, Green, Blue and Gray screens at its
+// index by the thresholds of the Red, Green and Blue screens at its
 // device column, threshold screens walked along their phase rows and down
 // their phase columns.
 struct Pal8Format {
@@ -1033,22 +1033,22 @@ struct Pal8Format {
                         const int32_t*) {
         return false;
     }
-    // The four screens' thresholds of pixels [x, x + n) of device row y, each
+    // The three screens' thresholds of pixels [x, x + n) of device row y, each
     // threshold screen's walk then moved one row down.
     struct Walks {
-        const HalftoneScreen* screens[4];
-        PhaseWalk* walk[4];
-        alignas(PhaseWalk) unsigned char room[4][sizeof(PhaseWalk)];
-        std::vector<uint8_t> kept[4];
+        const HalftoneScreen* screens[3];
+        PhaseWalk* walk[3];
+        alignas(PhaseWalk) unsigned char room[3][sizeof(PhaseWalk)];
+        std::vector<uint8_t> kept[3];
         Walks(const Pal8Private* p, int64_t x, int32_t y) {
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < 3; ++k) {
                 screens[k] = p->image[k];
                 walk[k] = (screens[k]->flags & HS_ACCURATE_CLASS) ? nullptr
                                                                   : new (room[k]) PhaseWalk(screens[k], x, y);
             }
         }
-        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[4]) {
-            for (int k = 0; k < 4; ++k) {
+        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[3]) {
+            for (int k = 0; k < 3; ++k) {
                 std::vector<uint8_t>& out = kept[k];
                 if (out.size() < size_t(n)) out.resize(size_t(n));
                 if (!walk[k]) {
@@ -1076,11 +1076,11 @@ struct Pal8Format {
         }
     };
     static void paintRow(BandBuffer* b, uint8_t* row, int64_t c, const HtColourRun* runs, int64_t pixels,
-                         const uint8_t* T[4]) {
+                         const uint8_t* T[3]) {
         int64_t i = 0;
         for (const HtColourRun* r = runs; r->count > 0 && i < pixels; ++r) {
             const int32_t n = int32_t(std::min<int64_t>(r->count, pixels - i));
-            const uint8_t* const at[4] = {T[0] + i, T[1] + i, T[2] + i, T[3] + i};
+            const uint8_t* const at[3] = {T[0] + i, T[1] + i, T[2] + i};
             renderPal8PaintRun(b, row + c + i, r->sample, n, at);
             i += n;
         }
@@ -1089,7 +1089,7 @@ struct Pal8Format {
                       int32_t rows, int64_t pixels) {
         const int64_t x = c - b->originX;
         Walks w(static_cast<const Pal8Private*>(b->priv), x, topRow - 1);
-        const uint8_t* T[4];
+        const uint8_t* T[3];
         for (int32_t k = 0; k < rows; ++k) {
             const int32_t y = topRow - 1 - k;
             w.row(x, y, pixels, T);
@@ -1100,7 +1100,7 @@ struct Pal8Format {
                         const HtColourRun* runs, const HtColourRun* runsEnd) {
         const int64_t c = int64_t(xs) + b->originX;
         Walks w(static_cast<const Pal8Private*>(b->priv), xs, end - 1);
-        const uint8_t* T[4];
+        const uint8_t* T[3];
         int32_t y = end - 1;
         for (const HtColourRun* r = runs; r < runsEnd; ++r) {
             const HtColourRun one[2] = {{r->sample, xe - xs}, {0, 0}};
@@ -1300,7 +1300,7 @@ void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, co
     Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
 }
 
-// A span of the palette's general rows: the four screens' thresholds along
+// A span of the palette's general rows: the three screens' thresholds along
 // it, each run of pixels on one sample dithered with the sample's map
 // entries looked up once.
 void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
@@ -1308,8 +1308,8 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
     const auto* p = static_cast<const Pal8Private*>(b->priv);
     const int64_t n = int64_t(xe) - xs;
     thread_local std::vector<uint8_t> kept;
-    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
-    const uint8_t* T[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
+    const uint8_t* T[3] = {nullptr, nullptr, nullptr};
     auto thresholds = [&](int k) {
         const uint8_t* th = renderHtSpanThresholds(p->image[k], xs, y, int32_t(n));
         if (!th) return false;
@@ -1323,10 +1323,7 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
     auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
         uint32_t sample;
         std::memcpy(&sample, samples + 4 * k, 4);
-        // The Gray screen's thresholds only for a gray sample.
-        const uint32_t r = sample & 0xff;
-        if (!T[3] && r == ((sample >> 8) & 0xff) && r == ((sample >> 16) & 0xff) && !thresholds(3)) return;
-        const uint8_t* const at[4] = {T[0] + i0, T[1] + i0, T[2] + i0, T[3] ? T[3] + i0 : nullptr};
+        const uint8_t* const at[3] = {T[0] + i0, T[1] + i0, T[2] + i0};
         renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
     };
     int64_t from = 0;

@@ -101,9 +101,9 @@ protected:
         return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
     }
     // The index a colour gives pixel (x, y).
-    uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y) const {
+    uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y, bool image = false) const {
         const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
-        if (r == g && g == bl) {
+        if (r == g && g == bl && !image) {
             const int32_t e = p->grey[r];
             if (e < 0x10000) return uint8_t(e);
             return (e >> 16) < thresholdAt(3, x, y) ? uint8_t(e) : uint8_t(e >> 8);
@@ -118,6 +118,11 @@ protected:
             if ((e >> 8) < thresholdAt(k, x, y) && !lowest) sum -= p->strides[k];
         }
         return uint8_t(sum);
+    }
+    // The index of an image sample: a gray sample too takes the cube through
+    // the Red, Green and Blue screens, the Gray screen is not read.
+    uint8_t wantImage(const BandBuffer* b, uint32_t s, int64_t x, int64_t y) const {
+        return want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y, true);
     }
     int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
         const VmValue sh = shapeRect(ctx(), x0, y0, x1, y1);
@@ -321,7 +326,7 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
                 }
                 ++covered;
                 const uint32_t c = samples[size_t(i - 1)];
-                ASSERT_EQ(at(b, x, y), want(b, int(c & 0xff), int(c >> 8 & 0xff), int(c >> 16 & 0xff), x, y))
+                ASSERT_EQ(at(b, x, y), wantImage(b, c, x, y))
                     << r.kind << " " << x << " " << y;
             }
         EXPECT_GT(covered, 0) << r.kind;
@@ -460,6 +465,44 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
 }
 
 
+// Image rows take the Red, Green and Blue screens alone: a stochastic Gray
+// screen stops a gray fill (limitcheck) but not a gray image sample, which is
+// dithered in the cube.
+TEST_F(Pal8Test, ImageRowsReadNoGrayScreen) {
+    std::string d = "<< /HalftoneType 5 ";
+    static const char* const names3[3] = {"Red", "Green", "Blue"};
+    std::mt19937 rng(23);
+    for (int k = 0; k < 3; ++k) {
+        s[k].w = 3 + k, s[k].h = 2;
+        s[k].t.resize(6 + 2 * size_t(k));
+        for (auto& v : s[k].t) v = uint8_t(1 + rng() % 255);
+        d += std::string("/") + names3[k] + " << /HalftoneType 3 /Width " + std::to_string(s[k].w) +
+             " /Height 2 /Thresholds <" + hex(s[k].t) + "> >> ";
+    }
+    d += "/Gray << /HalftoneType 99 /DotSize 1 >> /Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> "
+         "sethalftone";
+    job->run(d);
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make(0, 30);
+    rgb(100, 100, 100);
+    const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+    ASSERT_TRUE((p->grey[100] >> 16) != 0 && (p->grey[100] >> 16) != 255);
+    EXPECT_EQ(fillRect(b, 0, 0, 30, 9), E_limitcheck);
+    const uint32_t samples[3] = {0x646464, 0x2080c0, 0x646464};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 30, 9);
+    const float m[6] = {8.0f, 0, 0, 9.0f, 3.0f, 0};
+    int32_t v = 0;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 1, reinterpret_cast<const uint8_t*>(samples), 3, 4,
+                                  nullptr),
+              0);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 30; ++x)
+            ASSERT_EQ(at(b, x, y), x < 3 || x >= 27 ? 0xee : wantImage(b, samples[(x - 3) / 8], x, y)) << x << " " << y;
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
 // Rows along device columns: a device row is in the image when its centre
 // lies at or above the low end's position, each end rounded on its own. With
 // ty = 10.5003 both ends lie 0.0003 above a row's centre, so rows 11 to 16
@@ -494,7 +537,7 @@ TEST_F(Pal8Test, ColumnRowsRoundEachEndOnItsOwn) {
                 ASSERT_GE(i, 0);
                 ASSERT_LT(i, 4);
                 const uint32_t s = samples[size_t(i)];
-                ASSERT_EQ(at(b, x, y), want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y))
+                ASSERT_EQ(at(b, x, y), wantImage(b, s, x, y))
                     << x << " " << y;
             }
         shapeReleaseRef(ctx(), shapeOf(clip));
@@ -580,7 +623,7 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
                     if (const int k = bandRow(sep, y)[x]) {
                         const uint32_t s = samples[size_t(k - 1)];
                         want_[size_t(y) * 200 + size_t(x)] =
-                            want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y);
+                            wantImage(b, s, x, y);
                     }
             bandFree(ctx(), sep);
             for (int32_t y = 0; y < 9; ++y)
