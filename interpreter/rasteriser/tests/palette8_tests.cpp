@@ -543,6 +543,19 @@ TEST_F(Pal8Test, ColumnRowsRoundEachEndOnItsOwn) {
         shapeReleaseRef(ctx(), shapeOf(clip));
         bandFree(ctx(), b);
     }
+    // A sample shorter than 1/16384 of a row, either way, covers no row.
+    for (const float tiny : {1e-5f, -1e-5f}) {
+        BandBuffer* b = make(0, 20, 20);
+        const VmValue clip = shapeRect(ctx(), 0, 0, 20, 20);
+        const float m[6] = {0, tiny, 3.0f, 0, 2.0f, ty};
+        int32_t v = 0;
+        EXPECT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                      4, 4, nullptr),
+                  0);
+        for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee) << tiny;
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
 }
 
 // Rows of images along device rows and columns and of general matrices,
