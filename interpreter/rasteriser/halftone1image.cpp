@@ -512,6 +512,61 @@ void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32
     }
 }
 
+// Kind 2 with both row ends rounded from their own 14-bit positions: a row
+// whose centre lies at or above an end's position is in. The runs are made
+// again every row (the ends are not those of the cached walk).
+template <class F>
+int roundedColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    using Run = typename F::Run;
+    auto* p = static_cast<typename F::Private*>(b->priv);
+    int64_t o = f14(m[1]), B = f14(m[5]), A;
+    const int64_t H = f14(float(width) * m[1] + m[5]);
+    int64_t sample, dir;
+    if (o < 1) {
+        o = -o, sample = 0, dir = 1, A = H;
+    } else {
+        sample = width - 1, dir = -1, A = B, B = H;
+    }
+    if (o <= 0) return 0;  // a sample shorter than 1/16384 of a row covers none
+    int64_t top = (B + 0x1FFF) >> 14;
+    if (yHi < top) {
+        const int64_t D = (B - int64_t(yHi) * 16384) / o;
+        top = yHi, sample += D * dir, B -= o * D;
+    }
+    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
+    if (low >= top || sample < 0 || sample >= width) return 0;
+    if (p->imgRunsWidth != width || !p->imgRuns) {
+        p->imgRunsWidth = width;
+        if (!runsRoom(ctx, p, width)) {
+            p->imgRunsWidth = -1;
+            return E_VMerror;
+        }
+    }
+    // One entry a sample that takes rows, from the top down: each takes the
+    // rows at or above its boundary not yet painted.
+    Run* r = p->imgRuns;
+    Run* const limit = p->imgRuns + (p->imgRunsRoom - 1);
+    int64_t boundary = B - o + 0x1FFF, next = top;
+    for (; next > low && sample >= 0 && sample < width && r < limit; boundary -= o, sample += dir) {
+        const int64_t from = std::max(boundary >> 14, low);
+        if (from >= next) continue;
+        *r = Run{};
+        F::set(*r, s, samples, sample);
+        r->count = int32_t(next - from);
+        ++r, next = from;
+    }
+    // Samples placed short of the low end (its position rounded apart from
+    // the steps'): the last one reaches it rather than reading past the row.
+    if (next > low && r > p->imgRuns) r[-1].count += int32_t(next - low);
+    *r = Run{};
+    p->imgRunsEnd = r;
+    p->imgRunsClipped = 1;
+    std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
+    F::columns(b, s, xs, xe, int32_t(top), p->imgRuns, p->imgRunsEnd);
+    return 0;
+}
+
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -520,6 +575,9 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t Y = f14(m[1]);
     const float yEndF = float(width) * m[1] + m[5];
+    if constexpr (F::kRoundedColumnEnds) {
+        if (nearOrigin(m[5]) && nearOrigin(yEndF)) return roundedColumn<F>(ctx, b, xs, xe, yLo, yHi, m, samples, width, s);
+    }
     int64_t topSample, dir, count = width, first, end, top, bottom;
     int clipped = 0;
     if (nearOrigin(m[5]) && nearOrigin(yEndF)) {
@@ -668,6 +726,7 @@ void renderHt1ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t r
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
+    static constexpr bool kRoundedColumnEnds = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -805,6 +864,7 @@ void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
+    static constexpr bool kRoundedColumnEnds = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1154,12 +1214,14 @@ void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_
 namespace {
 
 // The dithered palette's painters: every pixel of a run takes its sample's
-// index by the thresholds of the Red, Green, Blue and Gray screens at its
+// index by the thresholds of the Red, Green and Blue screens at its
 // device column, threshold screens walked along their phase rows and down
 // their phase columns.
 struct Pal8Format {
     using Private = Pal8Private;
     using Run = HtColourRun;
+    // Kind 2 rounds each row end from its own position, not the top's plus the steps.
+    static constexpr bool kRoundedColumnEnds = true;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1189,22 +1251,22 @@ struct Pal8Format {
                         const int32_t*) {
         return false;
     }
-    // The four screens' thresholds of pixels [x, x + n) of device row y, each
+    // The three screens' thresholds of pixels [x, x + n) of device row y, each
     // threshold screen's walk then moved one row down.
     struct Walks {
-        const HalftoneScreen* screens[4];
-        PhaseWalk* walk[4];
-        alignas(PhaseWalk) unsigned char room[4][sizeof(PhaseWalk)];
-        std::vector<uint8_t> kept[4];
+        const HalftoneScreen* screens[3];
+        PhaseWalk* walk[3];
+        alignas(PhaseWalk) unsigned char room[3][sizeof(PhaseWalk)];
+        std::vector<uint8_t> kept[3];
         Walks(const Pal8Private* p, int64_t x, int32_t y) {
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < 3; ++k) {
                 screens[k] = p->image[k];
                 walk[k] = (screens[k]->flags & HS_ACCURATE_CLASS) ? nullptr
                                                                   : new (room[k]) PhaseWalk(screens[k], x, y);
             }
         }
-        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[4]) {
-            for (int k = 0; k < 4; ++k) {
+        void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[3]) {
+            for (int k = 0; k < 3; ++k) {
                 std::vector<uint8_t>& out = kept[k];
                 if (out.size() < size_t(n)) out.resize(size_t(n));
                 if (!walk[k]) {
@@ -1232,11 +1294,11 @@ struct Pal8Format {
         }
     };
     static void paintRow(BandBuffer* b, uint8_t* row, int64_t c, const HtColourRun* runs, int64_t pixels,
-                         const uint8_t* T[4]) {
+                         const uint8_t* T[3]) {
         int64_t i = 0;
         for (const HtColourRun* r = runs; r->count > 0 && i < pixels; ++r) {
             const int32_t n = int32_t(std::min<int64_t>(r->count, pixels - i));
-            const uint8_t* const at[4] = {T[0] + i, T[1] + i, T[2] + i, T[3] + i};
+            const uint8_t* const at[3] = {T[0] + i, T[1] + i, T[2] + i};
             renderPal8PaintRun(b, row + c + i, r->sample, n, at);
             i += n;
         }
@@ -1245,7 +1307,7 @@ struct Pal8Format {
                       int32_t rows, int64_t pixels) {
         const int64_t x = c - b->originX;
         Walks w(static_cast<const Pal8Private*>(b->priv), x, topRow - 1);
-        const uint8_t* T[4];
+        const uint8_t* T[3];
         for (int32_t k = 0; k < rows; ++k) {
             const int32_t y = topRow - 1 - k;
             w.row(x, y, pixels, T);
@@ -1256,7 +1318,7 @@ struct Pal8Format {
                         const HtColourRun* runs, const HtColourRun* runsEnd) {
         const int64_t c = int64_t(xs) + b->originX;
         Walks w(static_cast<const Pal8Private*>(b->priv), xs, end - 1);
-        const uint8_t* T[4];
+        const uint8_t* T[3];
         int32_t y = end - 1;
         for (const HtColourRun* r = runs; r < runsEnd; ++r) {
             const HtColourRun one[2] = {{r->sample, xe - xs}, {0, 0}};
@@ -1497,7 +1559,7 @@ void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t 
                            p->imgRuns, s, Ht4Format::table(b), b->invertMask, bandRow(b, y) + b->stride);
 }
 
-// A span of the palette's general rows: the four screens' thresholds along
+// A span of the palette's general rows: the three screens' thresholds along
 // it, each run of pixels on one sample dithered with the sample's map
 // entries looked up once.
 void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
@@ -1505,8 +1567,8 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
     const auto* p = static_cast<const Pal8Private*>(b->priv);
     const int64_t n = int64_t(xe) - xs;
     thread_local std::vector<uint8_t> kept;
-    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
-    const uint8_t* T[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
+    const uint8_t* T[3] = {nullptr, nullptr, nullptr};
     auto thresholds = [&](int k) {
         const uint8_t* th = renderHtSpanThresholds(p->image[k], xs, y, int32_t(n));
         if (!th) return false;
@@ -1520,10 +1582,7 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
     auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
         uint32_t sample;
         std::memcpy(&sample, samples + 4 * k, 4);
-        // The Gray screen's thresholds only for a gray sample.
-        const uint32_t r = sample & 0xff;
-        if (!T[3] && r == ((sample >> 8) & 0xff) && r == ((sample >> 16) & 0xff) && !thresholds(3)) return;
-        const uint8_t* const at[4] = {T[0] + i0, T[1] + i0, T[2] + i0, T[3] ? T[3] + i0 : nullptr};
+        const uint8_t* const at[3] = {T[0] + i0, T[1] + i0, T[2] + i0};
         renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
     };
     int64_t from = 0;

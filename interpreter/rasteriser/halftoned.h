@@ -264,7 +264,7 @@ struct HtColourRun {
 struct Pal8Private : HtImageRuns<HtColourRun> {
     int32_t screenIds[4];
     Pal8Dither paint;
-    const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
+    const HalftoneScreen* image[3];  // the Red, Green and Blue screens of the image rows
     HalftoneTile* tile;              // dithered rows of the paint, or none
     int32_t tileStale;               // 1 when the tile's rows are not those of `made`
     Pal8Dither made;                 // the paint a periodic tile was made for
@@ -280,11 +280,11 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
 extern const BandProcs kPal8Procs;
 // n pixels from out of one image sample dithered against the thresholds of
-// its pixels (T: the Red, Green, Blue and Gray screens'), the sample's map
+// its pixels (T: the Red, Green and Blue screens'), the sample's map
 // entries looked up once.
-void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]);
+void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[3]);
 // Image rows of a general matrix (kinds 0 and 3) placed as the 1-bit format
-// places them, each span dithered against the four screens' thresholds along
+// places them, each span dithered against the three screens' thresholds along
 // it: 0, or 1 when not taken.
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                            const uint8_t* samples, int32_t width);

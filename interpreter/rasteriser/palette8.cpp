@@ -256,43 +256,37 @@ int pal8ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const Image
     }
 }
 
-// Image pixels: the sample's R, G and B dithered where they land.
+// Image pixels: the sample's R, G and B dithered where they land, a gray
+// sample too (images take the cube, not the gray ramp).
 void pal8ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint32_t sample) {
     const CubePalette* pal = paletteOf(b);
     const Pal8Private* p = privOf(b);
     const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
     const int64_t x = column - b->originX;
-    uint8_t v;
-    if (c[0] == c[1] && c[1] == c[2]) {
-        const int32_t e = pal->grey[c[0]];
-        v = e < 0x10000 || (e >> 16) < thresholdAt(p->image[3], x, y) ? uint8_t(e) : uint8_t(e >> 8);
-    } else {
-        int32_t sum = 0;
-        for (int k = 0; k < 3; ++k) {
-            const uint16_t e = pal->channel[k][c[k]];
-            sum += e & 0xff;
-            if ((e >> 8) < thresholdAt(p->image[k], x, y)) sum -= stepDown(pal, k, e);
-        }
-        v = uint8_t(sum);
+    int32_t sum = 0;
+    for (int k = 0; k < 3; ++k) {
+        const uint16_t e = pal->channel[k][c[k]];
+        sum += e & 0xff;
+        if ((e >> 8) < thresholdAt(p->image[k], x, y)) sum -= stepDown(pal, k, e);
     }
-    bandRow(b, y)[column] = v;
+    bandRow(b, y)[column] = uint8_t(sum);
 }
 
 // A run of image pixels: each index as pal8ImagePixel makes it, the
-// thresholds of the run's four screens found together.
+// thresholds of the run's three screens found together.
 void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples, int32_t n, int32_t step) {
     const CubePalette* pal = paletteOf(b);
     const Pal8Private* p = privOf(b);
     const int64_t x = c0 - b->originX;
-    // A few pixels cost less one by one than four screens' rows.
+    // A few pixels cost less one by one than three screens' rows.
     if (n < 16) {
         for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
         return;
     }
     // The thresholds land in one buffer a call: each screen's are copied out.
     thread_local std::vector<uint8_t> kept;
-    if (kept.size() < size_t(n) * 4) kept.resize(size_t(n) * 4);
-    for (int k = 0; k < 4; ++k) {
+    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
+    for (int k = 0; k < 3; ++k) {
         const uint8_t* t = renderHtSpanThresholds(p->image[k], x, y, n);
         if (!t) {
             for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
@@ -300,44 +294,26 @@ void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples
         }
         std::memcpy(kept.data() + size_t(k) * size_t(n), t, size_t(n));
     }
-    const uint8_t* T[4] = {kept.data(), kept.data() + n, kept.data() + 2 * size_t(n), kept.data() + 3 * size_t(n)};
+    const uint8_t* T[3] = {kept.data(), kept.data() + n, kept.data() + 2 * size_t(n)};
     uint8_t* row = bandRow(b, y) + c0;
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t sample = samples[int64_t(i) * step];
         const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
-        uint8_t v;
-        if (c[0] == c[1] && c[1] == c[2]) {
-            const int32_t e = pal->grey[c[0]];
-            v = e < 0x10000 || (e >> 16) < T[3][i] ? uint8_t(e) : uint8_t(e >> 8);
-        } else {
-            int32_t sum = 0;
-            for (int k = 0; k < 3; ++k) {
-                const uint16_t e = pal->channel[k][c[k]];
-                sum += e & 0xff;
-                if ((e >> 8) < T[k][i]) sum -= stepDown(pal, k, e);
-            }
-            v = uint8_t(sum);
+        int32_t sum = 0;
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t e = pal->channel[k][c[k]];
+            sum += e & 0xff;
+            if ((e >> 8) < T[k][i]) sum -= stepDown(pal, k, e);
         }
-        row[i] = v;
+        row[i] = uint8_t(sum);
     }
 }
 
 }  // namespace
 
-void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[4]) {
+void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[3]) {
     const CubePalette* pal = paletteOf(b);
     const int c[3] = {int(sample & 0xff), int((sample >> 8) & 0xff), int((sample >> 16) & 0xff)};
-    if (c[0] == c[1] && c[1] == c[2]) {
-        const int32_t e = pal->grey[c[0]];
-        const uint8_t lower = uint8_t(e), upper = uint8_t(e >> 8);
-        if (e < 0x10000) {
-            std::memset(out, lower, size_t(n));
-            return;
-        }
-        const int32_t level = e >> 16;
-        for (int32_t i = 0; i < n; ++i) out[i] = level < T[3][i] ? lower : upper;
-        return;
-    }
     int32_t sum = 0, level[3], step[3];
     for (int k = 0; k < 3; ++k) {
         const uint16_t e = pal->channel[k][c[k]];
@@ -364,8 +340,8 @@ int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row,
     Pal8Private* p = privOf(b);
     GsState* gs = gsCurrent(ctx);
     if (!vmIsType(gs->halftone, VT_HALFTONE)) return E_VMerror;
-    static const int kNames[4] = {SN_Red, SN_Green, SN_Blue, SN_Gray};
-    for (int k = 0; k < 4; ++k) {
+    static const int kNames[3] = {SN_Red, SN_Green, SN_Blue};
+    for (int k = 0; k < 3; ++k) {
         HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, kNames[k]));
         if (!s) return E_VMerror;
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;

@@ -4,6 +4,7 @@
 // grays, dithered fills, image rows, bands of another origin, stochastic screens.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "colour.h"
@@ -100,9 +101,9 @@ protected:
         return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
     }
     // The index a colour gives pixel (x, y).
-    uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y) const {
+    uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y, bool image = false) const {
         const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
-        if (r == g && g == bl) {
+        if (r == g && g == bl && !image) {
             const int32_t e = p->grey[r];
             if (e < 0x10000) return uint8_t(e);
             return (e >> 16) < thresholdAt(3, x, y) ? uint8_t(e) : uint8_t(e >> 8);
@@ -117,6 +118,11 @@ protected:
             if ((e >> 8) < thresholdAt(k, x, y) && !lowest) sum -= p->strides[k];
         }
         return uint8_t(sum);
+    }
+    // The index of an image sample: a gray sample too takes the cube through
+    // the Red, Green and Blue screens, the Gray screen is not read.
+    uint8_t wantImage(const BandBuffer* b, uint32_t s, int64_t x, int64_t y) const {
+        return want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y, true);
     }
     int fillRect(BandBuffer* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
         const VmValue sh = shapeRect(ctx(), x0, y0, x1, y1);
@@ -287,11 +293,13 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     samples[2] = 0x646464;  // a gray
     std::vector<uint8_t> index(24);
     for (int i = 0; i < 24; ++i) index[size_t(i)] = uint8_t(i + 1);
+    // No row centre on a sample's edge along a column: the reference there
+    // takes the lower sample, the palette the upper (ColumnRowsRoundEachEndOnItsOwn).
     const struct {
         int kind;
         float m[6];
     } rows[] = {{1, {2.5f, 0, 0, 3.0f, 4.0f, 1.0f}}, {1, {-1.5f, 0, 0, -2.0f, 60.0f, 8.0f}},
-                {2, {0, 0.4f, 3.0f, 0, 10.0f, 0.5f}}, {0, {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f}}};
+                {2, {0, 0.4f, 3.0f, 0, 10.0f, 0.55f}}, {0, {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f}}};
     for (const auto& r : rows) {
         const int32_t v = 1;
         const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
@@ -318,7 +326,7 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
                 }
                 ++covered;
                 const uint32_t c = samples[size_t(i - 1)];
-                ASSERT_EQ(at(b, x, y), want(b, int(c & 0xff), int(c >> 8 & 0xff), int(c >> 16 & 0xff), x, y))
+                ASSERT_EQ(at(b, x, y), wantImage(b, c, x, y))
                     << r.kind << " " << x << " " << y;
             }
         EXPECT_GT(covered, 0) << r.kind;
@@ -457,6 +465,99 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
 }
 
 
+// Image rows take the Red, Green and Blue screens alone: a stochastic Gray
+// screen stops a gray fill (limitcheck) but not a gray image sample, which is
+// dithered in the cube.
+TEST_F(Pal8Test, ImageRowsReadNoGrayScreen) {
+    std::string d = "<< /HalftoneType 5 ";
+    static const char* const names3[3] = {"Red", "Green", "Blue"};
+    std::mt19937 rng(23);
+    for (int k = 0; k < 3; ++k) {
+        s[k].w = 3 + k, s[k].h = 2;
+        s[k].t.resize(6 + 2 * size_t(k));
+        for (auto& v : s[k].t) v = uint8_t(1 + rng() % 255);
+        d += std::string("/") + names3[k] + " << /HalftoneType 3 /Width " + std::to_string(s[k].w) +
+             " /Height 2 /Thresholds <" + hex(s[k].t) + "> >> ";
+    }
+    d += "/Gray << /HalftoneType 99 /DotSize 1 >> /Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> "
+         "sethalftone";
+    job->run(d);
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make(0, 30);
+    rgb(100, 100, 100);
+    const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+    ASSERT_TRUE((p->grey[100] >> 16) != 0 && (p->grey[100] >> 16) != 255);
+    EXPECT_EQ(fillRect(b, 0, 0, 30, 9), E_limitcheck);
+    const uint32_t samples[3] = {0x646464, 0x2080c0, 0x646464};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 30, 9);
+    const float m[6] = {8.0f, 0, 0, 9.0f, 3.0f, 0};
+    int32_t v = 0;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 1, reinterpret_cast<const uint8_t*>(samples), 3, 4,
+                                  nullptr),
+              0);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 30; ++x)
+            ASSERT_EQ(at(b, x, y), x < 3 || x >= 27 ? 0xee : wantImage(b, samples[(x - 3) / 8], x, y)) << x << " " << y;
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
+// Rows along device columns: a device row is in the image when its centre
+// lies at or above the low end's position, each end rounded on its own. With
+// ty = 10.5003 both ends lie 0.0003 above a row's centre, so rows 11 to 16
+// are in (b = 1.5), or 5 to 10 (b = -1.5); each row takes the sample under
+// its centre.
+TEST_F(Pal8Test, ColumnRowsRoundEachEndOnItsOwn) {
+    screens();
+    const struct {
+        float b;
+        int32_t low, top;  // the rows [low, top) the image covers
+        int32_t yHi;       // the clip's end row
+    } cases[] = {{1.5f, 11, 17, 20}, {-1.5f, 5, 11, 20}, {1.5f, 11, 15, 15}, {-1.5f, 5, 8, 8}};
+    const float ty = 10.5003f;
+    std::vector<uint32_t> samples = {0x102030, 0x405070, 0x80a0c0, 0xd0b090};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("b " + std::to_string(c.b) + " clip " + std::to_string(c.yHi));
+        BandBuffer* b = make(0, 20, 20);
+        const VmValue clip = shapeRect(ctx(), 0, 0, 20, c.yHi);
+        const float m[6] = {0, c.b, 3.0f, 0, 2.0f, ty};
+        int32_t v = 0;
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                      4, 4, nullptr),
+                  0);
+        for (int32_t y = 0; y < 20; ++y)
+            for (int32_t x = 0; x < 20; ++x) {
+                if (x < 2 || x >= 5 || y < c.low || y >= c.top) {
+                    ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
+                    continue;
+                }
+                const double centre = y + 0.5;
+                const int i = int(std::floor(c.b > 0 ? (centre - ty) / 1.5 : (ty - centre) / 1.5));
+                ASSERT_GE(i, 0);
+                ASSERT_LT(i, 4);
+                const uint32_t s = samples[size_t(i)];
+                ASSERT_EQ(at(b, x, y), wantImage(b, s, x, y))
+                    << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+    // A sample shorter than 1/16384 of a row, either way, covers no row.
+    for (const float tiny : {1e-5f, -1e-5f}) {
+        BandBuffer* b = make(0, 20, 20);
+        const VmValue clip = shapeRect(ctx(), 0, 0, 20, 20);
+        const float m[6] = {0, tiny, 3.0f, 0, 2.0f, ty};
+        int32_t v = 0;
+        EXPECT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                      4, 4, nullptr),
+                  0);
+        for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee) << tiny;
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+}
+
 // Rows of images along device rows and columns and of general matrices,
 // several rows of one image into one band: under threshold, brick-shifted
 // and accurate screens, rows up- and down-sampled and flipped, a screen
@@ -489,7 +590,7 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
     } images[] = {
         {1, {2.5f, 0, 0, 1.25f, 3.3f, 0.2f}},     {1, {0.45f, 0, 0, 1.25f, 7.0f, 0}},
         {1, {-3.0f, 0, 0, -1.25f, 140.4f, 8.9f}}, {1, {-0.45f, 0, 0, 1.25f, 140.0f, 0}},
-        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.5f}},
+        {2, {0, 1.5f, 2.5f, 0, 0.4f, 0.2f}},      {2, {0, 0.3f, 3.0f, 0, 2.0f, 0.55f}},
         {2, {0, -1.25f, -2.5f, 0, 140.0f, 8.7f}},
         // General rows: turned by 30 degrees (spans of a few pixels), a row
         // barely turned, flipped samples narrower than pixels, and a row of kind 3.
@@ -535,7 +636,7 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
                     if (const int k = bandRow(sep, y)[x]) {
                         const uint32_t s = samples[size_t(k - 1)];
                         want_[size_t(y) * 200 + size_t(x)] =
-                            want(b, int(s & 0xff), int(s >> 8 & 0xff), int(s >> 16 & 0xff), x, y);
+                            wantImage(b, s, x, y);
                     }
             bandFree(ctx(), sep);
             for (int32_t y = 0; y < 9; ++y)
