@@ -441,6 +441,9 @@ int fsRenameFile(VmContext* ctx, const char* oldName, const char* newName) {
     if (oldDev->procs->rename && (!target || target->procs == oldDev->procs)) {
         const int r = oldDev->procs->rename(ctx, oldDev, oldLocal, target, newLocal);
         if (r == VM_NOTHANDLED) return 0;
+        // A refused name stays refused: the copy would open it truncating,
+        // which wipes a directory of that name.
+        if (r == E_invalidfileaccess) return r;
     }
     IODevice* to = target ? target : oldDev;
     if (fsDeviceIsHostBacked(to) && vmRestrictedRefusesHostWrite(ctx)) return E_invalidfileaccess;

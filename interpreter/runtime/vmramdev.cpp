@@ -11,169 +11,278 @@ namespace {
 constexpr int64_t kBlock = 65536;
 constexpr int kFreeBlocksKept = 16;
 
-struct RamNode;
+struct RamFile;
 
-struct RamFile {
-    int64_t size;
-    uint8_t** blocks;
-    int64_t blockCount;
-    int32_t opens;   // open file objects
-    RamNode* entry;  // null once deleted while open
+// Entries live in one array per directory, in insertion order; whoever keeps
+// a pointer to one (children, the file record, the enumeration cursor) is
+// fixed up when the array moves.
+struct RamEntry {
+    RamEntry* parent;  // null at the top level
+    char* name;
+    int64_t countOrSize;  // directory: children; the file's size lives in its RamFile
+    int64_t created;
+    int64_t referenced;
+    int32_t isDirectory;
+    void* data;  // directory: RamEntry[countOrSize]; file: RamFile
 };
 
-struct RamNode {
-    RamNode* parent;
-    char* name;
-    int32_t isDirectory;
-    RamNode** kids;
-    int64_t count;
-    RamFile* file;
+struct RamBlock {
+    RamBlock* next;
+    uint8_t* data;  // kBlock bytes
+};
+
+struct RamFile {
+    VmFile* opens;    // most recently opened file object, linked through RamOpen::older
+    int64_t size;
+    RamEntry* entry;  // null once deleted while open
+    RamBlock* first;
 };
 
 struct RamDevice {
-    RamNode root;
-    uint8_t* freeBlocks[kFreeBlocksKept];
-    int freeCount;
+    int64_t count;
+    RamEntry* entries;
+    int64_t freeCount;
+    RamBlock* freeBlocks;
 };
 
 struct RamOpen {
     const BufBacking* backing;  // first word: the buffered stream's backing
     RamFile* file;
+    VmFile* older;  // next older file object of the same file
     RamDevice* dev;
+    RamBlock* current;  // block holding currentPos, to spare walking the chain
+    int64_t currentPos;
 };
 
-RamDevice* ramOf(IODevice* d) { return static_cast<RamDevice*>(d->state); }
+// Where an enumeration that lost its array goes on: nothing more.
+RamEntry gEnumEnded[1];
 
-uint8_t* takeBlock(VmContext* ctx, RamDevice* dev) {
-    uint8_t* b = dev->freeCount > 0 ? dev->freeBlocks[--dev->freeCount] : static_cast<uint8_t*>(memAlloc(ctx, kBlock));
-    if (b) std::memset(b, 0, kBlock);
+RamDevice* ramOf(IODevice* d) { return static_cast<RamDevice*>(d->state); }
+RamFile* fileOf(RamEntry* e) { return static_cast<RamFile*>(e->data); }
+RamEntry* kidsOf(RamEntry* e) { return static_cast<RamEntry*>(e->data); }
+RamOpen* openOf(VmFile* f) { return static_cast<RamOpen*>(f->stream->priv); }
+
+// A directory: the device root (owner null) or a directory entry.
+struct Dir {
+    int64_t* count;
+    RamEntry** entries;
+    RamEntry* owner;
+};
+Dir rootDir(RamDevice* d) { return Dir{&d->count, &d->entries, nullptr}; }
+Dir dirOf(RamEntry* e) { return Dir{&e->countOrSize, reinterpret_cast<RamEntry**>(&e->data), e}; }
+
+RamBlock* takeBlock(VmContext* ctx, RamDevice* dev) {
+    RamBlock* b = dev ? dev->freeBlocks : nullptr;
+    if (b) {
+        dev->freeBlocks = b->next;
+        dev->freeCount--;
+    } else {
+        b = static_cast<RamBlock*>(memAlloc(ctx, sizeof(RamBlock)));
+        if (!b) return nullptr;
+        b->data = static_cast<uint8_t*>(memAllocPages(ctx, kBlock));
+        if (!b->data) {
+            memFree(ctx, b);
+            return nullptr;
+        }
+    }
+    b->next = nullptr;
+    std::memset(b->data, 0, kBlock);
     return b;
 }
 
-void giveBlock(VmContext* ctx, RamDevice* dev, uint8_t* b) {
-    if (dev && dev->freeCount < kFreeBlocksKept)
-        dev->freeBlocks[dev->freeCount++] = b;
-    else
-        memFree(ctx, b);
+void giveBlocks(VmContext* ctx, RamDevice* dev, RamBlock* b) {
+    while (b) {
+        RamBlock* next = b->next;
+        if (dev && dev->freeCount < kFreeBlocksKept) {
+            b->next = dev->freeBlocks;
+            dev->freeBlocks = b;
+            dev->freeCount++;
+        } else {
+            memFree(ctx, b->data);
+            memFree(ctx, b);
+        }
+        b = next;
+    }
 }
 
 void freeFile(VmContext* ctx, RamDevice* dev, RamFile* f) {
-    for (int64_t i = 0; i < f->blockCount; ++i) giveBlock(ctx, dev, f->blocks[i]);
-    memFree(ctx, f->blocks);
+    giveBlocks(ctx, dev, f->first);
     memFree(ctx, f);
 }
 
-// The entry goes; a file that is open lives on until its last close.
-void freeNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
-    for (int64_t i = 0; i < n->count; ++i) freeNode(ctx, dev, n->kids[i]);
-    memFree(ctx, n->kids);
-    if (n->file) {
-        n->file->entry = nullptr;
-        if (n->file->opens == 0) freeFile(ctx, dev, n->file);
+// After an array moved (or was made): the entries' children point back to
+// them, their files name them, and a running enumeration follows.
+void fixUp(VmContext* ctx, RamEntry* old, RamEntry* entries, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        RamEntry* e = &entries[i];
+        if (e->isDirectory) {
+            for (int64_t k = 0; k < e->countOrSize; ++k) kidsOf(e)[k].parent = e;
+        } else if (fileOf(e)) {
+            fileOf(e)->entry = e;
+        }
     }
-    memFree(ctx, n->name);
-    memFree(ctx, n);
+    VmGlobals* g = ctx->g;
+    if (old && g->ramEnumEntries == old) {
+        g->ramEnumEntries = entries ? entries : gEnumEnded;
+        g->ramEnumCount = entries ? count : 0;
+    }
 }
 
-int removeChild(RamNode* dir, RamNode* child) {
-    for (int64_t i = 0; i < dir->count; ++i) {
-        if (dir->kids[i] != child) continue;
-        std::memmove(dir->kids + i, dir->kids + i + 1, size_t(dir->count - i - 1) * sizeof(RamNode*));
-        dir->count--;
-        return 0;
+// Frees what an entry holds; a file that is open lives on until its last close.
+void freeEntry(VmContext* ctx, RamDevice* dev, RamEntry* e) {
+    if (e->isDirectory) {
+        RamEntry* kids = kidsOf(e);
+        for (int64_t i = 0; i < e->countOrSize; ++i) freeEntry(ctx, dev, &kids[i]);
+        if (kids && ctx->g->ramEnumEntries == kids) {
+            ctx->g->ramEnumEntries = gEnumEnded;
+            ctx->g->ramEnumCount = 0;
+        }
+        memFree(ctx, kids);
+    } else if (RamFile* f = fileOf(e)) {
+        f->entry = nullptr;
+        if (!f->opens) freeFile(ctx, dev, f);
+        // The device goes (term): open files keep their blocks and free them themselves.
+        if (!dev)
+            for (VmFile* o = f->opens; o; o = openOf(o)->older) openOf(o)->dev = nullptr;
     }
-    return E_undefinedfilename;
+    memFree(ctx, e->name);
+    e->data = nullptr;
+    e->name = nullptr;
 }
 
-RamNode* findChild(RamNode* dir, const char* name, size_t len) {
-    for (int64_t i = 0; i < dir->count; ++i) {
-        RamNode* k = dir->kids[i];
+// The array is copied without the entry; on VMerror nothing has changed.
+int removeEntry(VmContext* ctx, RamDevice* dev, Dir dir, RamEntry* e) {
+    const int64_t n = *dir.count, at = e - *dir.entries;
+    if (at < 0 || at >= n) return E_undefinedfilename;
+    RamEntry* fresh = nullptr;
+    if (n > 1) {
+        fresh = static_cast<RamEntry*>(memAlloc(ctx, size_t(n - 1) * sizeof(RamEntry)));
+        if (!fresh) return E_VMerror;
+    }
+    freeEntry(ctx, dev, e);
+    RamEntry* old = *dir.entries;
+    if (fresh) {
+        std::memcpy(fresh, old, size_t(at) * sizeof(RamEntry));
+        std::memcpy(fresh + at, old + at + 1, size_t(n - at - 1) * sizeof(RamEntry));
+    }
+    *dir.entries = fresh;
+    *dir.count = n - 1;
+    fixUp(ctx, old, fresh, n - 1);
+    memFree(ctx, old);
+    return 0;
+}
+
+RamEntry* findEntry(Dir dir, const char* name, size_t len) {
+    for (int64_t i = 0; i < *dir.count; ++i) {
+        RamEntry* k = &(*dir.entries)[i];
         if (std::strlen(k->name) == len && std::memcmp(k->name, name, len) == 0) return k;
     }
     return nullptr;
 }
 
-RamNode* addChild(VmContext* ctx, RamNode* dir, const char* name, size_t len, bool directory) {
-    auto* n = static_cast<RamNode*>(memAllocZero(ctx, sizeof(RamNode)));
-    char* text = n ? static_cast<char*>(memAlloc(ctx, len + 1)) : nullptr;
+RamEntry* addEntry(VmContext* ctx, Dir dir, const char* name, size_t len, bool directory) {
+    char* text = static_cast<char*>(memAlloc(ctx, len + 1));
     RamFile* f = text && !directory ? static_cast<RamFile*>(memAllocZero(ctx, sizeof(RamFile))) : nullptr;
-    void* kids = dir->kids;
-    if (!text || (!directory && !f) || !memReallocPtr(ctx, &kids, size_t(dir->count + 1) * sizeof(RamNode*))) {
+    RamEntry* old = *dir.entries;
+    void* arr = old;
+    if (!text || (!directory && !f) || !memReallocPtr(ctx, &arr, size_t(*dir.count + 1) * sizeof(RamEntry))) {
         memFree(ctx, f);
         memFree(ctx, text);
-        memFree(ctx, n);
         return nullptr;
     }
     std::memcpy(text, name, len);
     text[len] = 0;
-    n->name = text;
-    n->parent = dir;
-    n->isDirectory = directory;
-    n->file = f;
-    if (f) f->entry = n;
-    dir->kids = static_cast<RamNode**>(kids);
-    dir->kids[dir->count++] = n;
-    return n;
+    auto* entries = static_cast<RamEntry*>(arr);
+    RamEntry* e = &entries[(*dir.count)++];
+    *e = RamEntry{dir.owner, text, 0, 0, 0, directory ? 1 : 0, f};
+    *dir.entries = entries;
+    fixUp(ctx, old, entries, *dir.count);
+    return e;
 }
 
 // Walks the path: inner components must be directories. *found is the entry
 // or null; *dir the directory that holds (or would hold) the last component.
-int lookup(RamNode* root, const char* path, RamNode** dir, RamNode** found, const char** last, size_t* lastLen) {
-    RamNode* d = root;
+int lookup(RamDevice* d, const char* path, Dir* dir, RamEntry** found) {
+    Dir at = rootDir(d);
     const char* p = path;
+    *found = nullptr;
     for (;;) {
         const char* slash = std::strchr(p, '/');
         if (!slash) break;
-        RamNode* k = findChild(d, p, size_t(slash - p));
-        if (!k) {
-            *dir = nullptr;
-            *found = nullptr;
-            return 0;
-        }
+        RamEntry* k = findEntry(at, p, size_t(slash - p));
+        if (!k) return 0;
         if (!k->isDirectory) return E_invalidfileaccess;
-        d = k;
+        at = dirOf(k);
         p = slash + 1;
     }
-    *dir = d;
-    *last = p;
-    *lastLen = std::strlen(p);
-    *found = findChild(d, p, *lastLen);
+    *dir = at;
+    *found = findEntry(at, p, std::strlen(p));
     return 0;
 }
 
-int createPath(VmContext* ctx, RamNode* root, const char* path, RamNode** result) {
-    RamNode* d = root;
+int createPath(VmContext* ctx, RamDevice* d, const char* path, RamEntry** result) {
+    Dir at = rootDir(d);
     const char* p = path;
     for (;;) {
         const char* slash = std::strchr(p, '/');
         const size_t len = slash ? size_t(slash - p) : std::strlen(p);
-        RamNode* k = findChild(d, p, len);
+        RamEntry* k = findEntry(at, p, len);
         if (!slash) {
-            if (!k) k = addChild(ctx, d, p, len, false);
+            if (!k) k = addEntry(ctx, at, p, len, false);
             if (!k) return E_VMerror;
             *result = k;
             return 0;
         }
         if (k && !k->isDirectory) return E_invalidfileaccess;
-        if (!k && !(k = addChild(ctx, d, p, len, true))) return E_VMerror;
-        d = k;
+        if (!k && !(k = addEntry(ctx, at, p, len, true))) return E_VMerror;
+        at = dirOf(k);
         p = slash + 1;
     }
 }
 
 // --- %ram% file store -----------------------------------------------------------------------
 
-int64_t ramRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
-    RamFile* rf = static_cast<RamOpen*>(f->stream->priv)->file;
+// The block that holds pos (pos rounded down to kBlock), made where missing
+// when `make`; null past the chain otherwise or when no block can be had.
+RamBlock* blockAt(VmContext* ctx, RamOpen* ro, int64_t pos, bool make) {
+    RamFile* rf = ro->file;
+    const int64_t want = pos - pos % kBlock;
+    if (!rf->first) {
+        if (!make || !(rf->first = takeBlock(ctx, ro->dev))) return nullptr;
+        ro->current = nullptr;
+    }
+    RamBlock* b = rf->first;
+    int64_t at = 0;
+    if (ro->current && ro->currentPos <= want) {
+        b = ro->current;
+        at = ro->currentPos;
+    }
+    while (at < want) {
+        if (!b->next) {
+            if (!make || !(b->next = takeBlock(ctx, ro->dev))) return nullptr;
+        }
+        b = b->next;
+        at += kBlock;
+    }
+    ro->current = b;
+    ro->currentPos = at;
+    return b;
+}
+
+int64_t ramRead(VmContext* ctx, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
+    RamOpen* ro = openOf(f);
+    RamFile* rf = ro->file;
+    if (pos < 0) return -2;
     if (pos >= rf->size) return 0;
     if (n > rf->size - pos) n = rf->size - pos;
     int64_t done = 0;
     while (done < n) {
-        const int64_t b = (pos + done) / kBlock, off = (pos + done) % kBlock;
+        const int64_t off = (pos + done) % kBlock;
         int64_t k = kBlock - off;
         if (k > n - done) k = n - done;
-        if (b < rf->blockCount)
-            std::memcpy(buf + done, rf->blocks[b] + off, size_t(k));
+        RamBlock* b = blockAt(ctx, ro, pos + done, false);
+        if (b)
+            std::memcpy(buf + done, b->data + off, size_t(k));
         else
             std::memset(buf + done, 0, size_t(k));
         done += k;
@@ -181,60 +290,60 @@ int64_t ramRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
     return n;
 }
 
+void outOfMemory(VmContext* ctx, VmFile* f) {
+    f->stream->flags |= FS_ERROR;
+    vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
+}
+
 int64_t ramWrite(VmContext* ctx, VmFile* f, int64_t pos, const uint8_t* data, int64_t n) {
-    auto* ro = static_cast<RamOpen*>(f->stream->priv);
+    RamOpen* ro = openOf(f);
     RamFile* rf = ro->file;
     if (pos < 0 || n < 0 || pos > (int64_t(1) << 40)) return -2;
-    const int64_t need = (pos + n + kBlock - 1) / kBlock;
-    if (need > rf->blockCount) {
-        void* p = rf->blocks;
-        if (!memReallocPtr(ctx, &p, size_t(need) * sizeof(uint8_t*))) {
-            vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
-            return -2;
-        }
-        rf->blocks = static_cast<uint8_t**>(p);
-        while (rf->blockCount < need) {
-            uint8_t* b = takeBlock(ctx, ro->dev);
-            if (!b) {
-                vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
-                return -2;
-            }
-            rf->blocks[rf->blockCount++] = b;
-        }
-    }
     int64_t done = 0;
     while (done < n) {
-        const int64_t b = (pos + done) / kBlock, off = (pos + done) % kBlock;
+        const int64_t off = (pos + done) % kBlock;
         int64_t k = kBlock - off;
         if (k > n - done) k = n - done;
-        std::memcpy(rf->blocks[b] + off, data + done, size_t(k));
+        RamBlock* b = blockAt(ctx, ro, pos + done, true);
+        if (!b) {
+            outOfMemory(ctx, f);
+            return -2;
+        }
+        std::memcpy(b->data + off, data + done, size_t(k));
         done += k;
     }
     if (pos + n > rf->size) rf->size = pos + n;
     return n;
 }
 
-int64_t ramLength(VmContext*, VmFile* f) { return static_cast<RamOpen*>(f->stream->priv)->file->size; }
+int64_t ramLength(VmContext*, VmFile* f) { return openOf(f)->file->size; }
 
 const BufBacking kRamBacking = {ramRead, ramWrite, ramLength};
 
 int ramClose(VmContext* ctx, VmFile* f, int) {
     FileStream* s = f->stream;
-    auto* ro = static_cast<RamOpen*>(s->priv);
+    RamOpen* ro = openOf(f);
     if (!ro) return 1;
     const int w = bufWriteOut(ctx, f);
     RamFile* rf = ro->file;
-    rf->opens--;
+    VmFile** link = &rf->opens;
+    while (*link && *link != f) link = &openOf(*link)->older;
     s->priv = nullptr;
+    if (!*link) {
+        s->flags |= FS_ERROR;
+        memFree(ctx, ro);
+        return -2;
+    }
+    *link = ro->older;
     const bool detached = !rf->entry;
-    if (detached && rf->opens == 0) freeFile(ctx, ro->dev, rf);
+    if (detached && !rf->opens) freeFile(ctx, ro->dev, rf);
     memFree(ctx, ro);
     if (!detached && (s->flags & FS_DELETE)) fsDeleteFile(ctx, s->name);
     return w < 0 ? -2 : 1;
 }
 
 int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
-    auto* ro = static_cast<RamOpen*>(f->stream->priv);
+    RamOpen* ro = openOf(f);
     if (!ro || length < 0) return -1;
     if (bufWriteOut(ctx, f) < 0) return -1;
     RamFile* rf = ro->file;
@@ -242,9 +351,16 @@ int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
         const uint8_t zero = 0;
         return ramWrite(ctx, f, length - 1, &zero, 1) < 0 ? -1 : 0;
     }
-    const int64_t keep = (length + kBlock - 1) / kBlock;
-    while (rf->blockCount > keep) giveBlock(ctx, ro->dev, rf->blocks[--rf->blockCount]);
-    if (length % kBlock && keep > 0) std::memset(rf->blocks[keep - 1] + length % kBlock, 0, size_t(kBlock - length % kBlock));
+    // Blocks after the one holding the last byte go; every reader forgets its place in the chain.
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older) openOf(o)->current = nullptr;
+    if (length == 0) {
+        giveBlocks(ctx, ro->dev, rf->first);
+        rf->first = nullptr;
+    } else if (RamBlock* last = blockAt(ctx, ro, length - 1, false)) {
+        giveBlocks(ctx, ro->dev, last->next);
+        last->next = nullptr;
+        if (length % kBlock) std::memset(last->data + length % kBlock, 0, size_t(kBlock - length % kBlock));
+    }
     rf->size = length;
     FileStream* s = f->stream;
     s->basePos = length < bufPosition(f) ? length : bufPosition(f);
@@ -258,7 +374,6 @@ int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
 int ramInit(VmContext* ctx, IODevice* dev) {
     auto* d = static_cast<RamDevice*>(memAllocZero(ctx, sizeof(RamDevice)));
     if (!d) return E_VMerror;
-    d->root.isDirectory = 1;
     dev->state = d;
     ctx->g->ramEnumEntries = nullptr;
     ctx->g->ramEnumCount = ctx->g->ramEnumIndex = 0;
@@ -268,18 +383,13 @@ int ramInit(VmContext* ctx, IODevice* dev) {
 int ramTerm(VmContext* ctx, IODevice* dev) {
     RamDevice* d = ramOf(dev);
     if (!d) return 0;
-    for (int64_t i = 0; i < d->root.count; ++i) freeNode(ctx, nullptr, d->root.kids[i]);
-    memFree(ctx, d->root.kids);
-    for (int i = 0; i < d->freeCount; ++i) memFree(ctx, d->freeBlocks[i]);
+    for (int64_t i = 0; i < d->count; ++i) freeEntry(ctx, nullptr, &d->entries[i]);
+    if (d->entries && ctx->g->ramEnumEntries == d->entries) ctx->g->ramEnumEntries = nullptr;
+    memFree(ctx, d->entries);
+    d->freeCount = kFreeBlocksKept;  // nothing more is kept
+    giveBlocks(ctx, nullptr, d->freeBlocks);
     memFree(ctx, d);
     dev->state = nullptr;
-    return 0;
-}
-
-int deleteNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
-    RamNode* parent = n->parent ? n->parent : &dev->root;
-    if (int e = removeChild(parent, n)) return e;
-    freeNode(ctx, dev, n);
     return 0;
 }
 
@@ -287,20 +397,19 @@ VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* dis
     RamDevice* d = ramOf(dev);
     if (!d) return VmValue(E_ioerror);
     const char* path = fsSkipDevicePrefix(name);
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, path, &dir, &node, &last, &lastLen)) return VmValue(e);
-    if (node && (mode & FM_TRUNCATE)) {
-        if (int e = deleteNode(ctx, d, node)) return VmValue(e);
-        node = nullptr;
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, path, &dir, &entry)) return VmValue(e);
+    if (entry && (mode & FM_TRUNCATE)) {
+        if (int e = removeEntry(ctx, d, dir, entry)) return VmValue(e);
+        entry = nullptr;
     }
-    if (!node) {
+    if (!entry) {
         if (!(mode & (FM_CREATE | FM_TRUNCATE))) return VmValue(E_undefinedfilename);
         if (!*path) return VmValue(E_undefinedfilename);
-        if (int e = createPath(ctx, &d->root, path, &node)) return VmValue(e);
+        if (int e = createPath(ctx, d, path, &entry)) return VmValue(e);
     }
-    if (node->isDirectory) return VmValue(E_invalidfileaccess);
+    if (entry->isDirectory) return VmValue(E_invalidfileaccess);
     auto* ro = static_cast<RamOpen*>(memAllocZero(ctx, sizeof(RamOpen)));
     if (!ro) return VmValue(E_VMerror);
     const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
@@ -308,16 +417,18 @@ VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* dis
         memFree(ctx, ro);
         return fv;
     }
+    RamFile* rf = fileOf(entry);
     ro->backing = &kRamBacking;
-    ro->file = node->file;
+    ro->file = rf;
     ro->dev = d;
-    node->file->opens++;
+    ro->older = rf->opens;
+    rf->opens = vmFileOf(fv);
     FileStream* s = vmFileOf(fv)->stream;
     s->priv = ro;
     bufInstall(vmFileOf(fv), (mode & (FM_WRITE | FM_APPEND)) != 0);
     s->close = ramClose;
     s->setLength = ramSetLength;
-    if (mode & FM_APPEND) s->basePos = node->file->size;
+    if (mode & FM_APPEND) s->basePos = rf->size;
     return fv;
 }
 
@@ -325,57 +436,62 @@ int ramStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64
               int64_t* created, int* isDirectory) {
     RamDevice* d = ramOf(dev);
     if (!d) return E_undefinedfilename;
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(name), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    const int64_t n = node->isDirectory ? node->count : node->file->size;
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, fsSkipDevicePrefix(name), &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    const int64_t n = entry->isDirectory ? entry->countOrSize : fileOf(entry)->size;
     if (bytes) *bytes = n;
     if (pages) *pages = (n + 511) / 512;
-    if (referenced) *referenced = 0;
-    if (created) *created = 0;
-    if (isDirectory) *isDirectory = node->isDirectory;
+    if (referenced) *referenced = entry->referenced;
+    if (created) *created = entry->created;
+    if (isDirectory) *isDirectory = entry->isDirectory;
     return 0;
 }
 
 int ramDelete(VmContext* ctx, IODevice* dev, const char* name) {
     RamDevice* d = ramOf(dev);
     if (!d) return E_undefinedfilename;
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(name), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    return deleteNode(ctx, d, node);
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, fsSkipDevicePrefix(name), &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    return removeEntry(ctx, d, dir, entry);
 }
 
 int ramRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
     RamDevice* d = ramOf(dev);
     RamDevice* nd = newDev ? ramOf(newDev) : d;
     if (!d || !nd) return E_undefinedfilename;
-    RamNode *dir, *node, *target;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(oldName), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    if (node->isDirectory) return E_invalidfileaccess;
+    Dir dir, newDir;
+    RamEntry *entry, *target;
+    const char* oldPath = fsSkipDevicePrefix(oldName);
+    if (int e = lookup(d, oldPath, &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    if (entry->isDirectory) return E_invalidfileaccess;
     const char* newPath = fsSkipDevicePrefix(newName);
-    if (int e = lookup(&nd->root, newPath, &dir, &target, &last, &lastLen)) return e;
-    if (target == node) return VM_NOTHANDLED;
+    if (int e = lookup(nd, newPath, &newDir, &target)) return e;
+    if (target == entry) return VM_NOTHANDLED;
     if (target && target->isDirectory) return E_invalidfileaccess;
     if (target) {
-        if (int e = deleteNode(ctx, nd, target)) return e;
+        if (int e = removeEntry(ctx, nd, newDir, target)) return e;
     }
-    RamNode* fresh;
-    if (int e = createPath(ctx, &nd->root, newPath, &fresh)) return e;
+    RamEntry* fresh;
+    if (int e = createPath(ctx, nd, newPath, &fresh)) return e;
+    // The arrays may have moved: find the old entry again.
+    if (int e = lookup(d, oldPath, &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
     // The new entry takes over the old one's data.
-    freeFile(ctx, nd, fresh->file);
-    fresh->file = node->file;
-    fresh->file->entry = fresh;
-    node->file = nullptr;
-    removeChild(node->parent ? node->parent : &d->root, node);
-    freeNode(ctx, d, node);
+    freeFile(ctx, nd, fileOf(fresh));
+    fresh->data = entry->data;
+    fileOf(fresh)->entry = fresh;
+    entry->data = nullptr;
+    if (removeEntry(ctx, d, dir, entry)) {
+        // No room to shrink the array: the old name stays, without data, until it can go.
+        entry->data = memAllocZero(ctx, sizeof(RamFile));
+        if (entry->data) fileOf(entry)->entry = entry;
+        return E_VMerror;
+    }
     return VM_NOTHANDLED;
 }
 
@@ -391,38 +507,45 @@ intptr_t ramEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
     if (!d) return 0;
     if (!g->ramEnumEntries) {
         const char* path = fsSkipDevicePrefix(directory ? directory : "");
-        RamNode* dir = &d->root;
+        Dir at = rootDir(d);
         if (*path) {
-            RamNode *holder, *node;
-            const char* last;
-            size_t lastLen;
+            Dir holder;
+            RamEntry* entry;
             char buf[1025];
             size_t n = std::strlen(path);
             if (n > 1024) return 0;
             std::memcpy(buf, path, n + 1);
             if (n && buf[n - 1] == '/') buf[--n] = 0;
-            if (lookup(&d->root, buf, &holder, &node, &last, &lastLen) || !node || !node->isDirectory) return 0;
-            dir = node;
+            if (lookup(d, buf, &holder, &entry) || !entry || !entry->isDirectory) return 0;
+            at = dirOf(entry);
         }
-        g->ramEnumEntries = dir;
+        g->ramEnumEntries = *at.entries ? *at.entries : gEnumEnded;
+        g->ramEnumCount = *at.entries ? *at.count : 0;
         g->ramEnumIndex = 0;
     }
-    auto* dir = static_cast<RamNode*>(g->ramEnumEntries);
-    while (g->ramEnumIndex < dir->count) {
-        RamNode* k = dir->kids[g->ramEnumIndex++];
+    auto* entries = static_cast<RamEntry*>(g->ramEnumEntries);
+    while (g->ramEnumIndex < g->ramEnumCount) {
+        RamEntry* k = &entries[g->ramEnumIndex++];
         if (fsMatchTemplate(ctx, dev, tmpl, tmpl + tmplLength, k->name, k->name + std::strlen(k->name)))
             return reinterpret_cast<intptr_t>(k->name);
     }
     g->ramEnumEntries = nullptr;
-    g->ramEnumIndex = 0;
+    g->ramEnumCount = g->ramEnumIndex = 0;
     return 0;
 }
 
 int ramReleaseMemory(VmContext* ctx, IODevice* dev) {
     RamDevice* d = ramOf(dev);
     if (!d) return 0;
-    for (int i = 0; i < d->freeCount; ++i) memFree(ctx, d->freeBlocks[i]);
+    RamBlock* list = d->freeBlocks;
+    d->freeBlocks = nullptr;
     d->freeCount = 0;
+    while (list) {
+        RamBlock* next = list->next;
+        memFree(ctx, list->data);
+        memFree(ctx, list);
+        list = next;
+    }
     return 0;
 }
 

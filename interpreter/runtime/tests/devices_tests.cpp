@@ -78,6 +78,63 @@ TEST(RamDevice, LargeFilesAndOpenReadersKeepTheirData) {
               "(\\000\\000\\000\\000\\000x)");
 }
 
+// Entries move when their directory's array grows or shrinks; the open
+// files, the children and the names must follow them.
+TEST(RamDevice, EntriesFollowTheirArraysAndDeletedFilesStayReadable) {
+    Devices d;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        // A directory deleted while a file below it is open: the file reads on.
+        {"(%ram%dir/sub/f) (w) file dup (kept) writestring closefile (%ram%dir/sub/f) (r) file "
+         "(%ram%dir) deletefile (%ram%dir/sub/f) status exch 10 string readstring",
+         "false (kept) false"},
+        // Many siblings added and removed around an open writer: it still writes into its own file.
+        {"(%ram%m/a) (w) file 0 1 40 { (%ram%m/x00) dup length string copy dup 8 3 index 10 idiv 48 add put "
+         "dup 9 3 index 10 mod 48 add put (w) file closefile pop } for "
+         "(%ram%m/x00) deletefile (%ram%m/x07) deletefile dup (data) writestring closefile "
+         "(%ram%m/a) status pop pop pop exch pop 0 (%ram%m/*) { pop 1 add } 100 string filenameforall (%ram%m/x07) status",
+         "4 40 false"},
+        {"(%ram%t/f) (w) file closefile { (%ram%t/f/g) status } stopped pop pop $error /errorname get", "/invalidfileaccess"},
+        // Rename onto a file replaces it; onto a directory is refused.
+        {"(%ram%r1) (w) file dup (one) writestring closefile (%ram%r2) (w) file dup (second) writestring closefile "
+         "(%ram%r1) (%ram%r2) renamefile (%ram%r2) (r) file 10 string readstring pop (%ram%r1) status",
+         "(one) false"},
+        {"(%ram%rd/x) (w) file closefile (%ram%r2) (w) file closefile { (%ram%r2) (%ram%rd) renamefile } stopped "
+         "pop pop pop $error /errorname get (%ram%r2) status { pop pop pop pop true } if (%ram%rd/x) status { pop pop pop pop true } if",
+         "/invalidfileaccess true true"},
+        // A renamed file that is open is still the same file: what it writes shows under the new name.
+        {"(%ram%o1) (w) file (%ram%pad) (w) file closefile (%ram%o1) (%ram%o2) renamefile dup (late) writestring "
+         "closefile (%ram%o2) (r) file 10 string readstring",
+         "(late) false"},
+        // A writer whose entry moved when a sibling before it went.
+        {"(%ram%z/a) (w) file closefile (%ram%z/b) (w) file (%ram%z/a) deletefile dup (bb) writestring closefile "
+         "(%ram%z/b) status pop pop pop exch pop 0 (%ram%z/*) { pop 1 add } 100 string filenameforall",
+         "2 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
+}
+
+// Blocks released by a deleted or shortened file come back for the next one,
+// zeroed, and reading across block borders gives the bytes written there.
+TEST(RamDevice, BlockChainsAcrossBordersAndReusedBlocks) {
+    Devices d;
+    // 200,000 bytes of a pattern, read back at positions around the borders.
+    d.run("(%ram%p) (w) file 0 1 199999 { 2 copy 251 mod write pop } for closefile");
+    EXPECT_EQ(d.run("(%ram%p) status"), "391 200000 0 0 true");
+    const std::string want = "[" + std::to_string(65534 % 251) + " " + std::to_string(65535 % 251) + " " +
+                             std::to_string(65536 % 251) + " " + std::to_string(131071 % 251) + " " +
+                             std::to_string(131072 % 251) + " " + std::to_string(199999 % 251) + "]";
+    EXPECT_EQ(d.run("(%ram%p) (r) file [ exch [ 65534 65535 65536 131071 131072 199999 ] "
+                    "{ 1 index exch setfileposition dup read pop exch } forall pop ]"),
+              want);
+    EXPECT_EQ(d.run("(%ram%p) deletefile (%ram%q) (w+) file dup 140000 setfileposition dup (e) writestring "
+                    "dup 70000 setfileposition dup 3 string readstring pop exch 139999 setfileposition "
+                    "(%ram%q) (r) file dup 139999 setfileposition 2 string readstring"),
+              "(\\000\\000\\000) (\\000e) true");
+}
+
 // Templates through the resource-path aliases: a name found on the alias's
 // device is reported under the alias; an alias whose value names no device
 // ends the enumeration before the search list (here the host device).
@@ -117,6 +174,8 @@ TEST(ReadOnlyDevice, Cases) {
         const char* stack;
     } cases[] = {
         {"(%rom%a.txt) (r) file dup 2 string readstring pop exch 10 string readstring", "(he) (llo) false"},
+        {"(%rom%a.txt) (r) file [ exch { dup 2 string readstring not { exch pop exit } if exch } loop ]",
+         "[(he) (ll) (o)]"},
         {"(%rom%a.txt) status", "1 5 0 0 true"},
         {"(%rom%sub) status", "false"},
         {"{ (%rom%a.txt) (w) file } stopped pop pop pop $error /errorname get", "/invalidfileaccess"},
