@@ -2,8 +2,9 @@
 // and the read-only devices over in-memory trees, among them the built-in
 // ROM file systems and their inflating overlay.
 #include <cstring>
+#include <new>
 
-#include "vmbufstream.h"
+#include "vmprivate.h"
 #include "vmdevicekinds.h"
 
 namespace {
@@ -45,14 +46,21 @@ struct RamDevice {
     RamBlock* freeBlocks;
 };
 
+// Lives in the buffer area of the file object (kOpenArea bytes) and is its priv.
 struct RamOpen {
-    const BufBacking* backing;  // first word: the buffered stream's backing
     RamFile* file;
     VmFile* older;  // next older file object of the same file
-    RamDevice* dev;
-    RamBlock* current;  // block holding currentPos, to spare walking the chain
-    int64_t currentPos;
+    RamBlock* first;
+    RamBlock* current;
+    RamDevice* dev;     // whose free list takes released blocks; null once the device is gone
+    uint8_t* cont;      // where the current block goes on while the side buffer reads ahead
+    int32_t sideOffset;  // offset in the current block where the side buffer's bytes belong
+    uint8_t side[256];
 };
+constexpr int kOpenArea = 312;
+static_assert(sizeof(RamOpen) <= kOpenArea, "RamOpen must fit the file object's buffer area");
+
+RamOpen* openOf(VmFile* f) { return static_cast<RamOpen*>(f->stream->priv); }
 
 // Where an enumeration that lost its array goes on: nothing more.
 RamEntry gEnumEnded[1];
@@ -60,7 +68,6 @@ RamEntry gEnumEnded[1];
 RamDevice* ramOf(IODevice* d) { return static_cast<RamDevice*>(d->state); }
 RamFile* fileOf(RamEntry* e) { return static_cast<RamFile*>(e->data); }
 RamEntry* kidsOf(RamEntry* e) { return static_cast<RamEntry*>(e->data); }
-RamOpen* openOf(VmFile* f) { return static_cast<RamOpen*>(f->stream->priv); }
 
 // A directory: the device root (owner null) or a directory entry.
 struct Dir {
@@ -140,10 +147,12 @@ void freeEntry(VmContext* ctx, RamDevice* dev, RamEntry* e) {
         memFree(ctx, kids);
     } else if (RamFile* f = fileOf(e)) {
         f->entry = nullptr;
-        if (!f->opens) freeFile(ctx, dev, f);
-        // The device goes (term): open files keep their blocks and free them themselves.
-        if (!dev)
+        if (!f->opens) {
+            freeFile(ctx, dev, f);
+        } else if (!dev) {
+            // The device goes (term): open files keep their blocks and free them themselves.
             for (VmFile* o = f->opens; o; o = openOf(o)->older) openOf(o)->dev = nullptr;
+        }
     }
     memFree(ctx, e->name);
     e->data = nullptr;
@@ -241,131 +250,390 @@ int createPath(VmContext* ctx, RamDevice* d, const char* path, RamEntry** result
 }
 
 // --- %ram% file store -----------------------------------------------------------------------
+//
+// The stream buffer is the current block itself (size kBlock) or the side
+// buffer (size 256); handle holds the file position of the current block.
 
-// The block that holds pos (pos rounded down to kBlock), made where missing
-// when `make`; null past the chain otherwise or when no block can be had.
-RamBlock* blockAt(VmContext* ctx, RamOpen* ro, int64_t pos, bool make) {
+bool onSide(FileStream* s, RamOpen* ro) { return s->base == ro->side; }
+bool writable(VmFile* f) { return (f->h.attrs & A_WRITE) != 0; }
+bool readable(VmFile* f) { return (f->h.attrs & A_READ) != 0; }
+int64_t blockPos(FileStream* s) { return int64_t(s->handle); }
+int64_t position(FileStream* s) { return s->basePos + (s->cur - s->base); }
+
+// Bytes of the file in the block at bpos.
+int32_t windowOf(RamFile* rf, int64_t bpos) {
+    const int64_t n = rf->size - bpos;
+    return int32_t(n < 0 ? 0 : n > kBlock ? kBlock : n);
+}
+
+void outOfMemory(VmContext* ctx, VmFile* f, const char* text) {
+    f->stream->flags |= FS_ERROR;
+    vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), text);
+}
+
+void enterBlock(VmFile* f, RamBlock* b, int64_t bpos, int64_t offset) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    ro->current = b;
+    s->handle = intptr_t(bpos);
+    s->base = b->data;
+    s->size = int32_t(kBlock);
+    s->basePos = bpos;
+    s->cur = s->base + offset;
+    const int64_t left = windowOf(ro->file, bpos) - offset;
+    s->avail = readable(f) && left > 0 ? int32_t(left) : 0;
+}
+
+void enterSide(VmFile* f, int64_t pos) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    s->base = s->cur = ro->side;
+    s->size = 256;
+    s->basePos = pos;
+    s->avail = 0;
+}
+
+// The next block of a writer, made when missing.
+RamBlock* nextBlock(VmContext* ctx, RamOpen* ro) {
+    if (!ro->current->next) ro->current->next = takeBlock(ctx, ro->dev);
+    return ro->current->next;
+}
+
+// Makes the first block of a file that has none; the side buffer's bytes move into it.
+int makeFirst(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
     RamFile* rf = ro->file;
-    const int64_t want = pos - pos % kBlock;
     if (!rf->first) {
-        if (!make || !(rf->first = takeBlock(ctx, ro->dev))) return nullptr;
-        ro->current = nullptr;
+        rf->first = takeBlock(ctx, ro->dev);
+        if (!rf->first) {
+            outOfMemory(ctx, f, "Out of memory");
+            return -2;
+        }
+    }
+    ro->first = rf->first;
+    if (!ro->current) {
+        const int64_t n = s->cur - s->base;
+        std::memcpy(rf->first->data, ro->side, size_t(n));
+        enterBlock(f, rf->first, 0, n);
+        ro->sideOffset = 0;
+    }
+    return 0;
+}
+
+int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count);
+
+// Back from the side buffer to the block, the side buffer's writes put there.
+int flushSide(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!onSide(s, ro) || !ro->current) return 0;
+    const int32_t n = int32_t(s->cur - s->base);
+    uint8_t pending[256];
+    std::memcpy(pending, ro->side, size_t(n));
+    enterBlock(f, ro->current, blockPos(s), ro->sideOffset);
+    return n > 0 ? writeBytes(ctx, f, pending, n) : 0;
+}
+
+void grow(VmFile* f) {
+    RamFile* rf = openOf(f)->file;
+    const int64_t at = position(f->stream);
+    if (at > rf->size) rf->size = at;
+}
+
+int advance(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    const int64_t next = blockPos(s) + kBlock;
+    if (ro->file->size < next) ro->file->size = next;
+    RamBlock* b = nextBlock(ctx, ro);
+    if (!b) {
+        outOfMemory(ctx, f, "Out of memory");
+        return -2;
+    }
+    enterBlock(f, b, next, 0);
+    return 0;
+}
+
+int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro->current && makeFirst(ctx, f) < 0) return -2;
+    if (onSide(s, ro) && flushSide(ctx, f) < 0) return -2;
+    const int32_t total = count;
+    while (count > 0) {
+        int32_t room = int32_t(s->base + s->size - s->cur);
+        if (room <= 0) {
+            if (advance(ctx, f) < 0) return -2;
+            continue;
+        }
+        const int32_t n = count < room ? count : room;
+        std::memcpy(s->cur, data, size_t(n));
+        s->cur += n;
+        data += n;
+        count -= n;
+    }
+    // Other file objects of the file see what was written at once.
+    grow(f);
+    const int64_t left = windowOf(ro->file, blockPos(s)) - (s->cur - s->base);
+    s->avail = readable(f) && left > 0 ? int32_t(left) : 0;
+    return total;
+}
+
+int ramFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro || count < 0) return -2;
+    if (data) return writeBytes(ctx, f, data, count) < 0 ? -2 : count;
+    if (onSide(s, ro)) {
+        if (!ro->current) return makeFirst(ctx, f) < 0 ? -2 : 1;
+        return flushSide(ctx, f) < 0 ? -2 : 1;
+    }
+    const int32_t room = int32_t(s->base + s->size - s->cur);
+    if (room <= 0) return advance(ctx, f) < 0 ? -2 : 1;
+    if (room > 255) return 1;
+    // Fewer than 256 bytes of room: the caller gets the side buffer.
+    grow(f);
+    ro->sideOffset = int32_t(s->cur - s->base);
+    enterSide(f, blockPos(s) + ro->sideOffset);
+    return 1;
+}
+
+int refill(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    RamFile* rf = ro->file;
+    if (writable(f) && onSide(s, ro) && ro->current && !ro->cont) {
+        // A writer's side buffer goes back into its block first.
+        if (flushSide(ctx, f) < 0) return -2;
+    }
+    if (s->avail < 0) s->avail = 0;
+    if (!ro->current) {
+        s->flags |= FS_EOD;
+        return -1;
+    }
+    const int64_t bpos = blockPos(s);
+    if (onSide(s, ro)) {
+        const int64_t at = position(s);
+        if (at < bpos) {
+            // The unread bytes still begin before the block: keep them, take more behind them.
+            const int32_t unread = s->avail;
+            std::memmove(ro->side, s->cur, size_t(unread));
+            const int64_t contPos = bpos + (ro->cont - ro->current->data);
+            int64_t k = 256 - unread;
+            if (k > rf->size - contPos) k = rf->size - contPos;
+            if (k > ro->current->data + kBlock - ro->cont) k = ro->current->data + kBlock - ro->cont;
+            if (k < 0) k = 0;
+            std::memcpy(ro->side + unread, ro->cont, size_t(k));
+            ro->cont += k;
+            s->base = s->cur = ro->side;
+            s->basePos = at;
+            s->avail = unread + int32_t(k);
+            if (s->avail == 0) {
+                s->flags |= FS_EOD;
+                return -1;
+            }
+            return 1;
+        }
+        ro->cont = nullptr;
+        if (at - bpos > windowOf(rf, bpos)) {
+            s->flags |= FS_EOD;
+            return -1;
+        }
+        enterBlock(f, ro->current, bpos, at - bpos);
+        if (s->avail > 0) return 1;
+    }
+    if (s->cur == s->base && s->avail == int32_t(kBlock)) return 1;
+    const int32_t unread = s->avail;
+    const int64_t nextPos = bpos + kBlock;
+    RamBlock* next = ro->current->next;
+    if (!next || nextPos >= rf->size || s->cur + unread != s->base + kBlock) {
+        if (unread > 0) return 1;
+        s->flags |= FS_EOD;
+        return -1;
+    }
+    if (unread > 256) {
+        outOfMemory(ctx, f, "Invalid copy!");
+        return -2;
+    }
+    if (unread == 0) {
+        enterBlock(f, next, nextPos, 0);
+        return 1;
+    }
+    // The tail of this block and the head of the next one in the side buffer.
+    const int64_t at = position(s);
+    std::memcpy(ro->side, s->cur, size_t(unread));
+    int64_t k = 256 - unread;
+    if (k > rf->size - nextPos) k = rf->size - nextPos;
+    std::memcpy(ro->side + unread, next->data, size_t(k));
+    ro->current = next;
+    ro->cont = next->data + k;
+    s->handle = intptr_t(nextPos);
+    s->base = s->cur = ro->side;
+    s->size = 256;
+    s->basePos = at;
+    s->avail = unread + int32_t(k);
+    return 1;
+}
+
+int ramFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (!openOf(f)) return -2;
+    if (!buffer) return refill(ctx, f);
+    int32_t got = 0;
+    while (got < count) {
+        if (s->avail > 0) {
+            const int32_t n = count - got < s->avail ? count - got : s->avail;
+            std::memcpy(buffer + got, s->cur, size_t(n));
+            s->cur += n;
+            s->avail -= n;
+            got += n;
+            continue;
+        }
+        const int r = refill(ctx, f);
+        if (r == -1) break;
+        if (r < 0) return -2;
+    }
+    // The callers take any other answer for the whole count.
+    return got == count ? 1 : -2;
+}
+
+int ramSeek(VmContext* ctx, VmFile* f, int64_t pos) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro || pos < 0 || pos > (int64_t(1) << 40)) return -1;
+    RamFile* rf = ro->file;
+    s->flags &= ~(FS_EOD | FS_CRSEEN);
+    if (writable(f)) {
+        if (!ro->current && makeFirst(ctx, f) < 0) return -1;
+        if (onSide(s, ro) && !ro->cont && flushSide(ctx, f) < 0) return -1;
+        grow(f);
+    }
+    ro->cont = nullptr;
+    if (!ro->current) {
+        enterSide(f, pos);
+        return 1;
+    }
+    if (onSide(s, ro)) enterBlock(f, ro->current, blockPos(s), 0);
+    const int64_t bpos = blockPos(s);
+    if (pos >= bpos && pos <= bpos + windowOf(rf, bpos)) {
+        enterBlock(f, ro->current, bpos, pos - bpos);
+        return 0;
+    }
+    const int64_t want = pos - pos % kBlock;
+    if (!writable(f) && pos >= rf->size) {
+        // Nothing there: the position reads back, reads find the end.
+        enterSide(f, pos);
+        s->flags |= FS_EOD;
+        return 0;
     }
     RamBlock* b = rf->first;
     int64_t at = 0;
-    if (ro->current && ro->currentPos <= want) {
+    if (bpos <= want) {
         b = ro->current;
-        at = ro->currentPos;
+        at = bpos;
     }
     while (at < want) {
         if (!b->next) {
-            if (!make || !(b->next = takeBlock(ctx, ro->dev))) return nullptr;
+            if (!writable(f) || !(b->next = takeBlock(ctx, ro->dev))) {
+                if (writable(f)) {
+                    outOfMemory(ctx, f, "Out of memory");
+                    return -1;
+                }
+                break;
+            }
         }
         b = b->next;
         at += kBlock;
     }
-    ro->current = b;
-    ro->currentPos = at;
-    return b;
+    enterBlock(f, b, at, pos - at);
+    return 0;
 }
 
-int64_t ramRead(VmContext* ctx, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
+int64_t ramAvailable(VmContext*, VmFile* f) {
+    FileStream* s = f->stream;
     RamOpen* ro = openOf(f);
-    RamFile* rf = ro->file;
-    if (pos < 0) return -2;
-    if (pos >= rf->size) return 0;
-    if (n > rf->size - pos) n = rf->size - pos;
-    int64_t done = 0;
-    while (done < n) {
-        const int64_t off = (pos + done) % kBlock;
-        int64_t k = kBlock - off;
-        if (k > n - done) k = n - done;
-        RamBlock* b = blockAt(ctx, ro, pos + done, false);
-        if (b)
-            std::memcpy(buf + done, b->data + off, size_t(k));
-        else
-            std::memset(buf + done, 0, size_t(k));
-        done += k;
-    }
-    return n;
+    if (!ro) return -1;
+    const int64_t end = position(s) + (s->avail > 0 ? s->avail : 0);
+    const int64_t total = ro->file->size > end ? ro->file->size : end;
+    return total - position(s);
 }
-
-void outOfMemory(VmContext* ctx, VmFile* f) {
-    f->stream->flags |= FS_ERROR;
-    vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
-}
-
-int64_t ramWrite(VmContext* ctx, VmFile* f, int64_t pos, const uint8_t* data, int64_t n) {
-    RamOpen* ro = openOf(f);
-    RamFile* rf = ro->file;
-    if (pos < 0 || n < 0 || pos > (int64_t(1) << 40)) return -2;
-    int64_t done = 0;
-    while (done < n) {
-        const int64_t off = (pos + done) % kBlock;
-        int64_t k = kBlock - off;
-        if (k > n - done) k = n - done;
-        RamBlock* b = blockAt(ctx, ro, pos + done, true);
-        if (!b) {
-            outOfMemory(ctx, f);
-            return -2;
-        }
-        std::memcpy(b->data + off, data + done, size_t(k));
-        done += k;
-    }
-    if (pos + n > rf->size) rf->size = pos + n;
-    return n;
-}
-
-int64_t ramLength(VmContext*, VmFile* f) { return openOf(f)->file->size; }
-
-const BufBacking kRamBacking = {ramRead, ramWrite, ramLength};
 
 int ramClose(VmContext* ctx, VmFile* f, int) {
     FileStream* s = f->stream;
     RamOpen* ro = openOf(f);
     if (!ro) return 1;
-    const int w = bufWriteOut(ctx, f);
+    int result = 1;
+    if (writable(f)) {
+        if (onSide(s, ro) && !ro->cont && ro->current && flushSide(ctx, f) < 0) result = -2;
+        if (!ro->current && s->cur > s->base && makeFirst(ctx, f) < 0) result = -2;
+        grow(f);
+    }
     RamFile* rf = ro->file;
     VmFile** link = &rf->opens;
     while (*link && *link != f) link = &openOf(*link)->older;
     s->priv = nullptr;
+    s->base = s->cur = nullptr;
+    s->avail = 0;
     if (!*link) {
         s->flags |= FS_ERROR;
-        memFree(ctx, ro);
         return -2;
     }
     *link = ro->older;
     const bool detached = !rf->entry;
     if (detached && !rf->opens) freeFile(ctx, ro->dev, rf);
-    memFree(ctx, ro);
     if (!detached && (s->flags & FS_DELETE)) fsDeleteFile(ctx, s->name);
-    return w < 0 ? -2 : 1;
+    return result;
 }
 
 int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
+    FileStream* s = f->stream;
     RamOpen* ro = openOf(f);
-    if (!ro || length < 0) return -1;
-    if (bufWriteOut(ctx, f) < 0) return -1;
+    if (!ro || length < 0 || length > (int64_t(1) << 40)) return -1;
     RamFile* rf = ro->file;
+    if (writable(f) && onSide(s, ro) && !ro->cont && ro->current && flushSide(ctx, f) < 0) return -1;
+    if (writable(f)) grow(f);
     if (length > rf->size) {
-        const uint8_t zero = 0;
-        return ramWrite(ctx, f, length - 1, &zero, 1) < 0 ? -1 : 0;
+        // Extended with zero-filled blocks, then back where it was.
+        const int64_t here = position(s);
+        if (ramSeek(ctx, f, length) < 0) return -1;
+        rf->size = length;
+        return ramSeek(ctx, f, here) < 0 ? -1 : 0;
     }
-    // Blocks after the one holding the last byte go; every reader forgets its place in the chain.
-    for (VmFile* o = rf->opens; o; o = openOf(o)->older) openOf(o)->current = nullptr;
-    if (length == 0) {
-        giveBlocks(ctx, ro->dev, rf->first);
-        rf->first = nullptr;
-    } else if (RamBlock* last = blockAt(ctx, ro, length - 1, false)) {
+    const int64_t keepEnd = length == 0 ? kBlock : (length + kBlock - 1) / kBlock * kBlock;
+    // Every file object of the file leaves the blocks that go.
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
+        FileStream* os = o->stream;
+        RamOpen* oo = openOf(o);
+        if (!oo->current || blockPos(os) < keepEnd) continue;
+        const int64_t at = position(os) < length ? position(os) : length;
+        oo->cont = nullptr;
+        enterBlock(o, rf->first, 0, 0);
+        if (ramSeek(ctx, o, at) < 0) return -1;
+    }
+    if (rf->first) {
+        RamBlock* last = rf->first;
+        for (int64_t at = kBlock; at < keepEnd && last->next; at += kBlock) last = last->next;
         giveBlocks(ctx, ro->dev, last->next);
         last->next = nullptr;
-        if (length % kBlock) std::memset(last->data + length % kBlock, 0, size_t(kBlock - length % kBlock));
+        const int64_t tail = length % kBlock;
+        if (tail || length == 0) std::memset(last->data + tail, 0, size_t(kBlock - tail));
     }
     rf->size = length;
-    FileStream* s = f->stream;
-    s->basePos = length < bufPosition(f) ? length : bufPosition(f);
-    s->cur = s->base;
-    s->valid = s->avail = 0;
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older)
+        if (position(o->stream) > length && ramSeek(ctx, o, length) < 0) return -1;
+    // Readers' windows end at the new size.
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
+        FileStream* os = o->stream;
+        RamOpen* oo = openOf(o);
+        if (oo->current && !onSide(os, oo)) {
+            const int64_t left = windowOf(rf, blockPos(os)) - (os->cur - os->base);
+            os->avail = readable(o) && left > 0 ? int32_t(left) : 0;
+        } else if (onSide(os, oo) && os->basePos + (os->cur - os->base) + os->avail > length) {
+            const int64_t left = length - position(os);
+            os->avail = left > 0 ? int32_t(left) : 0;
+        }
+    }
     return 0;
 }
 
@@ -393,7 +661,7 @@ int ramTerm(VmContext* ctx, IODevice* dev) {
     return 0;
 }
 
-VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int bufferSize) {
+VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int) {
     RamDevice* d = ramOf(dev);
     if (!d) return VmValue(E_ioerror);
     const char* path = fsSkipDevicePrefix(name);
@@ -410,25 +678,33 @@ VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* dis
         if (int e = createPath(ctx, d, path, &entry)) return VmValue(e);
     }
     if (entry->isDirectory) return VmValue(E_invalidfileaccess);
-    auto* ro = static_cast<RamOpen*>(memAllocZero(ctx, sizeof(RamOpen)));
-    if (!ro) return VmValue(E_VMerror);
-    const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
-    if (vmIsCode(fv)) {
-        memFree(ctx, ro);
-        return fv;
-    }
+    if (!(mode & (FM_READ | FM_WRITE | FM_APPEND))) return VmValue(E_invalidfileaccess);
+    const VmValue fv = fileNew(ctx, display, -1, mode, kOpenArea);
+    if (vmIsCode(fv)) return fv;
+    VmFile* f = vmFileOf(fv);
+    FileStream* s = f->stream;
     RamFile* rf = fileOf(entry);
-    ro->backing = &kRamBacking;
+    auto* ro = new (s->base) RamOpen{};
     ro->file = rf;
+    ro->first = rf->first;
     ro->dev = d;
     ro->older = rf->opens;
-    rf->opens = vmFileOf(fv);
-    FileStream* s = vmFileOf(fv)->stream;
+    rf->opens = f;
     s->priv = ro;
-    bufInstall(vmFileOf(fv), (mode & (FM_WRITE | FM_APPEND)) != 0);
+    s->fill = ramFill;
+    if (mode & (FM_WRITE | FM_APPEND)) s->flush = ramFlush;
     s->close = ramClose;
+    s->seek = ramSeek;
+    s->available = ramAvailable;
     s->setLength = ramSetLength;
-    if (mode & FM_APPEND) s->basePos = rf->size;
+    if (rf->first)
+        enterBlock(f, rf->first, 0, 0);
+    else
+        enterSide(f, 0);
+    if ((mode & FM_APPEND) && rf->size > 0 && ramSeek(ctx, f, rf->size) < 0) {
+        objRelease(ctx, fv);
+        return VmValue(E_VMerror);
+    }
     return fv;
 }
 
