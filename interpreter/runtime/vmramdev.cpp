@@ -792,7 +792,8 @@ intptr_t ramEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
             if (n > 1024) return 0;
             std::memcpy(buf, path, n + 1);
             if (n && buf[n - 1] == '/') buf[--n] = 0;
-            if (lookup(d, buf, &holder, &entry) || !entry || !entry->isDirectory) return 0;
+            if (int e = lookup(d, buf, &holder, &entry)) return intptr_t(e);
+            if (!entry || !entry->isDirectory) return 0;
             at = dirOf(entry);
         }
         g->ramEnumEntries = *at.entries ? *at.entries : gEnumEnded;

@@ -132,6 +132,13 @@ TEST(RamDevice, BlockChainsAcrossBordersAndReusedBlocks) {
     EXPECT_EQ(d.run("(%ram%p) (r) file [ exch [ 65534 65535 65536 131071 131072 199999 ] "
                     "{ 1 index exch setfileposition dup read pop exch } forall pop ]"),
               want);
+    // Enumerating below a file is the lookup's error; a missing directory has nothing.
+    IODevice* ram = fsFindDevice(d.job->ctx, "%ram%");
+    ASSERT_NE(ram, nullptr);
+    EXPECT_EQ(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "%ram%p/x", "*", 1), intptr_t(E_invalidfileaccess));
+    EXPECT_EQ(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "%ram%none", "*", 1), 0);
+    EXPECT_NE(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "", "*", 1), 0);
+    ramDeviceProcs.enumerate(d.job->ctx, ram, -1, nullptr, nullptr, 0);
     EXPECT_EQ(d.run("(%ram%p) deletefile (%ram%q) (w+) file dup 140000 setfileposition dup (e) writestring "
                     "dup 70000 setfileposition dup 3 string readstring pop exch 139999 setfileposition "
                     "(%ram%q) (r) file dup 139999 setfileposition 2 string readstring"),
