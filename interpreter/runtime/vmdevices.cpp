@@ -441,8 +441,8 @@ int fsRenameFile(VmContext* ctx, const char* oldName, const char* newName) {
     if (oldDev->procs->rename && (!target || target->procs == oldDev->procs)) {
         const int r = oldDev->procs->rename(ctx, oldDev, oldLocal, target, newLocal);
         if (r == VM_NOTHANDLED) return 0;
-        // A refusal stays one: copying would overwrite the target the device
-        // refused to replace (or move a file the device keeps read-only).
+        // A refused name stays refused: the copy would open it truncating,
+        // which wipes a directory of that name.
         if (r == E_invalidfileaccess) return r;
     }
     IODevice* to = target ? target : oldDev;

@@ -2,8 +2,9 @@
 // and the read-only devices over in-memory trees, among them the built-in
 // ROM file systems and their inflating overlay.
 #include <cstring>
+#include <new>
 
-#include "vmbufstream.h"
+#include "vmprivate.h"
 #include "vmdevicekinds.h"
 
 namespace {
@@ -11,245 +12,628 @@ namespace {
 constexpr int64_t kBlock = 65536;
 constexpr int kFreeBlocksKept = 16;
 
-struct RamNode;
+struct RamFile;
 
-struct RamFile {
-    int64_t size;
-    uint8_t** blocks;
-    int64_t blockCount;
-    int32_t opens;   // open file objects
-    RamNode* entry;  // null once deleted while open
+// Entries live in one array per directory, in insertion order; whoever keeps
+// a pointer to one (children, the file record, the enumeration cursor) is
+// fixed up when the array moves.
+struct RamEntry {
+    RamEntry* parent;  // null at the top level
+    char* name;
+    int64_t countOrSize;  // directory: children; the file's size lives in its RamFile
+    int64_t created;
+    int64_t referenced;
+    int32_t isDirectory;
+    void* data;  // directory: RamEntry[countOrSize]; file: RamFile
 };
 
-struct RamNode {
-    RamNode* parent;
-    char* name;
-    int32_t isDirectory;
-    RamNode** kids;
-    int64_t count;
-    RamFile* file;
+struct RamBlock {
+    RamBlock* next;
+    uint8_t* data;  // kBlock bytes
+};
+
+struct RamFile {
+    VmFile* opens;    // most recently opened file object, linked through RamOpen::older
+    int64_t size;
+    RamEntry* entry;  // null once deleted while open
+    RamBlock* first;
 };
 
 struct RamDevice {
-    RamNode root;
-    uint8_t* freeBlocks[kFreeBlocksKept];
-    int freeCount;
+    int64_t count;
+    RamEntry* entries;
+    int64_t freeCount;
+    RamBlock* freeBlocks;
 };
 
+// Lives in the buffer area of the file object (kOpenArea bytes) and is its priv.
 struct RamOpen {
-    const BufBacking* backing;  // first word: the buffered stream's backing
     RamFile* file;
-    RamDevice* dev;
+    VmFile* older;  // next older file object of the same file
+    RamBlock* first;
+    RamBlock* current;
+    RamDevice* dev;     // whose free list takes released blocks; null once the device is gone
+    uint8_t* cont;      // where the current block goes on while the side buffer reads ahead
+    int32_t sideOffset;  // offset in the current block where the side buffer's bytes belong
+    uint8_t side[256];
 };
+constexpr int kOpenArea = 312;
+static_assert(sizeof(RamOpen) <= kOpenArea, "RamOpen must fit the file object's buffer area");
+
+RamOpen* openOf(VmFile* f) { return static_cast<RamOpen*>(f->stream->priv); }
+
+// Where an enumeration that lost its array goes on: nothing more.
+RamEntry gEnumEnded[1];
 
 RamDevice* ramOf(IODevice* d) { return static_cast<RamDevice*>(d->state); }
+RamFile* fileOf(RamEntry* e) { return static_cast<RamFile*>(e->data); }
+RamEntry* kidsOf(RamEntry* e) { return static_cast<RamEntry*>(e->data); }
 
-uint8_t* takeBlock(VmContext* ctx, RamDevice* dev) {
-    uint8_t* b = dev->freeCount > 0 ? dev->freeBlocks[--dev->freeCount] : static_cast<uint8_t*>(memAlloc(ctx, kBlock));
-    if (b) std::memset(b, 0, kBlock);
+// A directory: the device root (owner null) or a directory entry.
+struct Dir {
+    int64_t* count;
+    RamEntry** entries;
+    RamEntry* owner;
+};
+Dir rootDir(RamDevice* d) { return Dir{&d->count, &d->entries, nullptr}; }
+Dir dirOf(RamEntry* e) { return Dir{&e->countOrSize, reinterpret_cast<RamEntry**>(&e->data), e}; }
+
+RamBlock* takeBlock(VmContext* ctx, RamDevice* dev) {
+    RamBlock* b = dev ? dev->freeBlocks : nullptr;
+    if (b) {
+        dev->freeBlocks = b->next;
+        dev->freeCount--;
+    } else {
+        b = static_cast<RamBlock*>(memAlloc(ctx, sizeof(RamBlock)));
+        if (!b) return nullptr;
+        b->data = static_cast<uint8_t*>(memAllocPages(ctx, kBlock));
+        if (!b->data) {
+            memFree(ctx, b);
+            return nullptr;
+        }
+    }
+    b->next = nullptr;
+    std::memset(b->data, 0, kBlock);
     return b;
 }
 
-void giveBlock(VmContext* ctx, RamDevice* dev, uint8_t* b) {
-    if (dev && dev->freeCount < kFreeBlocksKept)
-        dev->freeBlocks[dev->freeCount++] = b;
-    else
-        memFree(ctx, b);
+void giveBlocks(VmContext* ctx, RamDevice* dev, RamBlock* b) {
+    while (b) {
+        RamBlock* next = b->next;
+        if (dev && dev->freeCount < kFreeBlocksKept) {
+            b->next = dev->freeBlocks;
+            dev->freeBlocks = b;
+            dev->freeCount++;
+        } else {
+            memFree(ctx, b->data);
+            memFree(ctx, b);
+        }
+        b = next;
+    }
 }
 
 void freeFile(VmContext* ctx, RamDevice* dev, RamFile* f) {
-    for (int64_t i = 0; i < f->blockCount; ++i) giveBlock(ctx, dev, f->blocks[i]);
-    memFree(ctx, f->blocks);
+    giveBlocks(ctx, dev, f->first);
     memFree(ctx, f);
 }
 
-// The entry goes; a file that is open lives on until its last close.
-void freeNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
-    for (int64_t i = 0; i < n->count; ++i) freeNode(ctx, dev, n->kids[i]);
-    memFree(ctx, n->kids);
-    if (n->file) {
-        n->file->entry = nullptr;
-        if (n->file->opens == 0) freeFile(ctx, dev, n->file);
+// After an array moved (or was made): the entries' children point back to
+// them, their files name them, and a running enumeration follows.
+void fixUp(VmContext* ctx, RamEntry* old, RamEntry* entries, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        RamEntry* e = &entries[i];
+        if (e->isDirectory) {
+            for (int64_t k = 0; k < e->countOrSize; ++k) kidsOf(e)[k].parent = e;
+        } else if (fileOf(e)) {
+            fileOf(e)->entry = e;
+        }
     }
-    memFree(ctx, n->name);
-    memFree(ctx, n);
+    VmGlobals* g = ctx->g;
+    if (old && g->ramEnumEntries == old) {
+        g->ramEnumEntries = entries ? entries : gEnumEnded;
+        g->ramEnumCount = entries ? count : 0;
+    }
 }
 
-int removeChild(RamNode* dir, RamNode* child) {
-    for (int64_t i = 0; i < dir->count; ++i) {
-        if (dir->kids[i] != child) continue;
-        std::memmove(dir->kids + i, dir->kids + i + 1, size_t(dir->count - i - 1) * sizeof(RamNode*));
-        dir->count--;
-        return 0;
+// Frees what an entry holds; a file that is open lives on until its last close.
+void freeEntry(VmContext* ctx, RamDevice* dev, RamEntry* e) {
+    if (e->isDirectory) {
+        RamEntry* kids = kidsOf(e);
+        for (int64_t i = 0; i < e->countOrSize; ++i) freeEntry(ctx, dev, &kids[i]);
+        if (kids && ctx->g->ramEnumEntries == kids) {
+            ctx->g->ramEnumEntries = gEnumEnded;
+            ctx->g->ramEnumCount = 0;
+        }
+        memFree(ctx, kids);
+    } else if (RamFile* f = fileOf(e)) {
+        f->entry = nullptr;
+        if (!f->opens) {
+            freeFile(ctx, dev, f);
+        } else if (!dev) {
+            // The device goes (term): open files keep their blocks and free them themselves.
+            for (VmFile* o = f->opens; o; o = openOf(o)->older) openOf(o)->dev = nullptr;
+        }
     }
-    return E_undefinedfilename;
+    memFree(ctx, e->name);
+    e->data = nullptr;
+    e->name = nullptr;
 }
 
-RamNode* findChild(RamNode* dir, const char* name, size_t len) {
-    for (int64_t i = 0; i < dir->count; ++i) {
-        RamNode* k = dir->kids[i];
+// The array is copied without the entry; on VMerror nothing has changed.
+int removeEntry(VmContext* ctx, RamDevice* dev, Dir dir, RamEntry* e) {
+    const int64_t n = *dir.count, at = e - *dir.entries;
+    if (at < 0 || at >= n) return E_undefinedfilename;
+    RamEntry* fresh = nullptr;
+    if (n > 1) {
+        fresh = static_cast<RamEntry*>(memAlloc(ctx, size_t(n - 1) * sizeof(RamEntry)));
+        if (!fresh) return E_VMerror;
+    }
+    freeEntry(ctx, dev, e);
+    RamEntry* old = *dir.entries;
+    if (fresh) {
+        std::memcpy(fresh, old, size_t(at) * sizeof(RamEntry));
+        std::memcpy(fresh + at, old + at + 1, size_t(n - at - 1) * sizeof(RamEntry));
+    }
+    *dir.entries = fresh;
+    *dir.count = n - 1;
+    fixUp(ctx, old, fresh, n - 1);
+    memFree(ctx, old);
+    return 0;
+}
+
+RamEntry* findEntry(Dir dir, const char* name, size_t len) {
+    for (int64_t i = 0; i < *dir.count; ++i) {
+        RamEntry* k = &(*dir.entries)[i];
         if (std::strlen(k->name) == len && std::memcmp(k->name, name, len) == 0) return k;
     }
     return nullptr;
 }
 
-RamNode* addChild(VmContext* ctx, RamNode* dir, const char* name, size_t len, bool directory) {
-    auto* n = static_cast<RamNode*>(memAllocZero(ctx, sizeof(RamNode)));
-    char* text = n ? static_cast<char*>(memAlloc(ctx, len + 1)) : nullptr;
+RamEntry* addEntry(VmContext* ctx, Dir dir, const char* name, size_t len, bool directory) {
+    char* text = static_cast<char*>(memAlloc(ctx, len + 1));
     RamFile* f = text && !directory ? static_cast<RamFile*>(memAllocZero(ctx, sizeof(RamFile))) : nullptr;
-    void* kids = dir->kids;
-    if (!text || (!directory && !f) || !memReallocPtr(ctx, &kids, size_t(dir->count + 1) * sizeof(RamNode*))) {
+    RamEntry* old = *dir.entries;
+    void* arr = old;
+    if (!text || (!directory && !f) || !memReallocPtr(ctx, &arr, size_t(*dir.count + 1) * sizeof(RamEntry))) {
         memFree(ctx, f);
         memFree(ctx, text);
-        memFree(ctx, n);
         return nullptr;
     }
     std::memcpy(text, name, len);
     text[len] = 0;
-    n->name = text;
-    n->parent = dir;
-    n->isDirectory = directory;
-    n->file = f;
-    if (f) f->entry = n;
-    dir->kids = static_cast<RamNode**>(kids);
-    dir->kids[dir->count++] = n;
-    return n;
+    auto* entries = static_cast<RamEntry*>(arr);
+    RamEntry* e = &entries[(*dir.count)++];
+    *e = RamEntry{dir.owner, text, 0, 0, 0, directory ? 1 : 0, f};
+    *dir.entries = entries;
+    fixUp(ctx, old, entries, *dir.count);
+    return e;
 }
 
 // Walks the path: inner components must be directories. *found is the entry
 // or null; *dir the directory that holds (or would hold) the last component.
-int lookup(RamNode* root, const char* path, RamNode** dir, RamNode** found, const char** last, size_t* lastLen) {
-    RamNode* d = root;
+int lookup(RamDevice* d, const char* path, Dir* dir, RamEntry** found) {
+    Dir at = rootDir(d);
     const char* p = path;
+    *found = nullptr;
     for (;;) {
         const char* slash = std::strchr(p, '/');
         if (!slash) break;
-        RamNode* k = findChild(d, p, size_t(slash - p));
-        if (!k) {
-            *dir = nullptr;
-            *found = nullptr;
-            return 0;
-        }
+        RamEntry* k = findEntry(at, p, size_t(slash - p));
+        if (!k) return 0;
         if (!k->isDirectory) return E_invalidfileaccess;
-        d = k;
+        at = dirOf(k);
         p = slash + 1;
     }
-    *dir = d;
-    *last = p;
-    *lastLen = std::strlen(p);
-    *found = findChild(d, p, *lastLen);
+    *dir = at;
+    *found = findEntry(at, p, std::strlen(p));
     return 0;
 }
 
-int createPath(VmContext* ctx, RamNode* root, const char* path, RamNode** result) {
-    RamNode* d = root;
+int createPath(VmContext* ctx, RamDevice* d, const char* path, RamEntry** result) {
+    Dir at = rootDir(d);
     const char* p = path;
     for (;;) {
         const char* slash = std::strchr(p, '/');
         const size_t len = slash ? size_t(slash - p) : std::strlen(p);
-        RamNode* k = findChild(d, p, len);
+        RamEntry* k = findEntry(at, p, len);
         if (!slash) {
-            if (!k) k = addChild(ctx, d, p, len, false);
+            if (!k) k = addEntry(ctx, at, p, len, false);
             if (!k) return E_VMerror;
             *result = k;
             return 0;
         }
         if (k && !k->isDirectory) return E_invalidfileaccess;
-        if (!k && !(k = addChild(ctx, d, p, len, true))) return E_VMerror;
-        d = k;
+        if (!k && !(k = addEntry(ctx, at, p, len, true))) return E_VMerror;
+        at = dirOf(k);
         p = slash + 1;
     }
 }
 
 // --- %ram% file store -----------------------------------------------------------------------
+//
+// The stream buffer is the current block itself (size kBlock) or the side
+// buffer (size 256); handle holds the file position of the current block.
 
-int64_t ramRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
-    RamFile* rf = static_cast<RamOpen*>(f->stream->priv)->file;
-    if (pos >= rf->size) return 0;
-    if (n > rf->size - pos) n = rf->size - pos;
-    int64_t done = 0;
-    while (done < n) {
-        const int64_t b = (pos + done) / kBlock, off = (pos + done) % kBlock;
-        int64_t k = kBlock - off;
-        if (k > n - done) k = n - done;
-        if (b < rf->blockCount)
-            std::memcpy(buf + done, rf->blocks[b] + off, size_t(k));
-        else
-            std::memset(buf + done, 0, size_t(k));
-        done += k;
-    }
-    return n;
+bool onSide(FileStream* s, RamOpen* ro) { return s->base == ro->side; }
+bool writable(VmFile* f) { return (f->h.attrs & A_WRITE) != 0; }
+bool readable(VmFile* f) { return (f->h.attrs & A_READ) != 0; }
+int64_t blockPos(FileStream* s) { return int64_t(s->handle); }
+int64_t position(FileStream* s) { return s->basePos + (s->cur - s->base); }
+
+// Bytes of the file in the block at bpos.
+int32_t windowOf(RamFile* rf, int64_t bpos) {
+    const int64_t n = rf->size - bpos;
+    return int32_t(n < 0 ? 0 : n > kBlock ? kBlock : n);
 }
 
-int64_t ramWrite(VmContext* ctx, VmFile* f, int64_t pos, const uint8_t* data, int64_t n) {
-    auto* ro = static_cast<RamOpen*>(f->stream->priv);
+void outOfMemory(VmContext* ctx, VmFile* f, const char* text) {
+    f->stream->flags |= FS_ERROR;
+    vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), text);
+}
+
+void enterBlock(VmFile* f, RamBlock* b, int64_t bpos, int64_t offset) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    ro->current = b;
+    s->handle = intptr_t(bpos);
+    s->base = b->data;
+    s->size = int32_t(kBlock);
+    s->basePos = bpos;
+    s->cur = s->base + offset;
+    const int64_t left = windowOf(ro->file, bpos) - offset;
+    s->avail = readable(f) && left > 0 ? int32_t(left) : 0;
+}
+
+void enterSide(VmFile* f, int64_t pos) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    s->base = s->cur = ro->side;
+    s->size = 256;
+    s->basePos = pos;
+    s->avail = 0;
+}
+
+// The next block of a writer, made when missing.
+RamBlock* nextBlock(VmContext* ctx, RamOpen* ro) {
+    if (!ro->current->next) ro->current->next = takeBlock(ctx, ro->dev);
+    return ro->current->next;
+}
+
+// Makes the first block of a file that has none; the side buffer's bytes move into it.
+int makeFirst(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
     RamFile* rf = ro->file;
-    if (pos < 0 || n < 0 || pos > (int64_t(1) << 40)) return -2;
-    const int64_t need = (pos + n + kBlock - 1) / kBlock;
-    if (need > rf->blockCount) {
-        void* p = rf->blocks;
-        if (!memReallocPtr(ctx, &p, size_t(need) * sizeof(uint8_t*))) {
-            vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
+    if (!rf->first) {
+        rf->first = takeBlock(ctx, ro->dev);
+        if (!rf->first) {
+            outOfMemory(ctx, f, "Out of memory");
             return -2;
         }
-        rf->blocks = static_cast<uint8_t**>(p);
-        while (rf->blockCount < need) {
-            uint8_t* b = takeBlock(ctx, ro->dev);
-            if (!b) {
-                vmSetErrorInfoText(ctx, nameFromCString(ctx, f->stream->name), "Out of memory");
-                return -2;
-            }
-            rf->blocks[rf->blockCount++] = b;
-        }
     }
-    int64_t done = 0;
-    while (done < n) {
-        const int64_t b = (pos + done) / kBlock, off = (pos + done) % kBlock;
-        int64_t k = kBlock - off;
-        if (k > n - done) k = n - done;
-        std::memcpy(rf->blocks[b] + off, data + done, size_t(k));
-        done += k;
+    ro->first = rf->first;
+    if (!ro->current) {
+        const int64_t n = s->cur - s->base;
+        std::memcpy(rf->first->data, ro->side, size_t(n));
+        enterBlock(f, rf->first, 0, n);
+        ro->sideOffset = 0;
     }
-    if (pos + n > rf->size) rf->size = pos + n;
-    return n;
+    return 0;
 }
 
-int64_t ramLength(VmContext*, VmFile* f) { return static_cast<RamOpen*>(f->stream->priv)->file->size; }
+int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count);
 
-const BufBacking kRamBacking = {ramRead, ramWrite, ramLength};
+// Back from the side buffer to the block, the side buffer's writes put there.
+int flushSide(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!onSide(s, ro) || !ro->current) return 0;
+    const int32_t n = int32_t(s->cur - s->base);
+    uint8_t pending[256];
+    std::memcpy(pending, ro->side, size_t(n));
+    enterBlock(f, ro->current, blockPos(s), ro->sideOffset);
+    return n > 0 ? writeBytes(ctx, f, pending, n) : 0;
+}
+
+void grow(VmFile* f) {
+    RamFile* rf = openOf(f)->file;
+    const int64_t at = position(f->stream);
+    if (at > rf->size) rf->size = at;
+}
+
+int advance(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    const int64_t next = blockPos(s) + kBlock;
+    if (ro->file->size < next) ro->file->size = next;
+    RamBlock* b = nextBlock(ctx, ro);
+    if (!b) {
+        outOfMemory(ctx, f, "Out of memory");
+        return -2;
+    }
+    enterBlock(f, b, next, 0);
+    return 0;
+}
+
+int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro->current && makeFirst(ctx, f) < 0) return -2;
+    if (onSide(s, ro) && flushSide(ctx, f) < 0) return -2;
+    const int32_t total = count;
+    while (count > 0) {
+        int32_t room = int32_t(s->base + s->size - s->cur);
+        if (room <= 0) {
+            if (advance(ctx, f) < 0) return -2;
+            continue;
+        }
+        const int32_t n = count < room ? count : room;
+        std::memcpy(s->cur, data, size_t(n));
+        s->cur += n;
+        data += n;
+        count -= n;
+    }
+    // Other file objects of the file see what was written at once.
+    grow(f);
+    const int64_t left = windowOf(ro->file, blockPos(s)) - (s->cur - s->base);
+    s->avail = readable(f) && left > 0 ? int32_t(left) : 0;
+    return total;
+}
+
+int ramFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro || count < 0) return -2;
+    if (data) return writeBytes(ctx, f, data, count) < 0 ? -2 : count;
+    if (onSide(s, ro)) {
+        if (!ro->current) return makeFirst(ctx, f) < 0 ? -2 : 1;
+        return flushSide(ctx, f) < 0 ? -2 : 1;
+    }
+    const int32_t room = int32_t(s->base + s->size - s->cur);
+    if (room <= 0) return advance(ctx, f) < 0 ? -2 : 1;
+    if (room > 255) return 1;
+    // Fewer than 256 bytes of room: the caller gets the side buffer.
+    grow(f);
+    ro->sideOffset = int32_t(s->cur - s->base);
+    enterSide(f, blockPos(s) + ro->sideOffset);
+    return 1;
+}
+
+int refill(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    RamFile* rf = ro->file;
+    if (writable(f) && onSide(s, ro) && ro->current && !ro->cont) {
+        // A writer's side buffer goes back into its block first.
+        if (flushSide(ctx, f) < 0) return -2;
+    }
+    if (s->avail < 0) s->avail = 0;
+    if (!ro->current) {
+        s->flags |= FS_EOD;
+        return -1;
+    }
+    const int64_t bpos = blockPos(s);
+    if (onSide(s, ro)) {
+        const int64_t at = position(s);
+        if (at < bpos) {
+            // The unread bytes still begin before the block: keep them, take more behind them.
+            const int32_t unread = s->avail;
+            std::memmove(ro->side, s->cur, size_t(unread));
+            const int64_t contPos = bpos + (ro->cont - ro->current->data);
+            int64_t k = 256 - unread;
+            if (k > rf->size - contPos) k = rf->size - contPos;
+            if (k > ro->current->data + kBlock - ro->cont) k = ro->current->data + kBlock - ro->cont;
+            if (k < 0) k = 0;
+            std::memcpy(ro->side + unread, ro->cont, size_t(k));
+            ro->cont += k;
+            s->base = s->cur = ro->side;
+            s->basePos = at;
+            s->avail = unread + int32_t(k);
+            if (s->avail == 0) {
+                s->flags |= FS_EOD;
+                return -1;
+            }
+            return 1;
+        }
+        ro->cont = nullptr;
+        if (at - bpos > windowOf(rf, bpos)) {
+            s->flags |= FS_EOD;
+            return -1;
+        }
+        enterBlock(f, ro->current, bpos, at - bpos);
+        if (s->avail > 0) return 1;
+    }
+    if (s->cur == s->base && s->avail == int32_t(kBlock)) return 1;
+    const int32_t unread = s->avail;
+    const int64_t nextPos = bpos + kBlock;
+    RamBlock* next = ro->current->next;
+    if (!next || nextPos >= rf->size || s->cur + unread != s->base + kBlock) {
+        if (unread > 0) return 1;
+        s->flags |= FS_EOD;
+        return -1;
+    }
+    if (unread > 256) {
+        outOfMemory(ctx, f, "Invalid copy!");
+        return -2;
+    }
+    if (unread == 0) {
+        enterBlock(f, next, nextPos, 0);
+        return 1;
+    }
+    // The tail of this block and the head of the next one in the side buffer.
+    const int64_t at = position(s);
+    std::memcpy(ro->side, s->cur, size_t(unread));
+    int64_t k = 256 - unread;
+    if (k > rf->size - nextPos) k = rf->size - nextPos;
+    std::memcpy(ro->side + unread, next->data, size_t(k));
+    ro->current = next;
+    ro->cont = next->data + k;
+    s->handle = intptr_t(nextPos);
+    s->base = s->cur = ro->side;
+    s->size = 256;
+    s->basePos = at;
+    s->avail = unread + int32_t(k);
+    return 1;
+}
+
+int ramFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    if (!openOf(f)) return -2;
+    if (!buffer) return refill(ctx, f);
+    int32_t got = 0;
+    while (got < count) {
+        if (s->avail > 0) {
+            const int32_t n = count - got < s->avail ? count - got : s->avail;
+            std::memcpy(buffer + got, s->cur, size_t(n));
+            s->cur += n;
+            s->avail -= n;
+            got += n;
+            continue;
+        }
+        const int r = refill(ctx, f);
+        if (r == -1) break;
+        if (r < 0) return -2;
+    }
+    // The callers take any other answer for the whole count.
+    return got == count ? 1 : -2;
+}
+
+int ramSeek(VmContext* ctx, VmFile* f, int64_t pos) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro || pos < 0 || pos > (int64_t(1) << 40)) return -1;
+    RamFile* rf = ro->file;
+    s->flags &= ~(FS_EOD | FS_CRSEEN);
+    if (writable(f)) {
+        if (!ro->current && makeFirst(ctx, f) < 0) return -1;
+        if (onSide(s, ro) && !ro->cont && flushSide(ctx, f) < 0) return -1;
+        grow(f);
+    }
+    ro->cont = nullptr;
+    if (!ro->current) {
+        enterSide(f, pos);
+        return 1;
+    }
+    if (onSide(s, ro)) enterBlock(f, ro->current, blockPos(s), 0);
+    const int64_t bpos = blockPos(s);
+    if (pos >= bpos && pos <= bpos + windowOf(rf, bpos)) {
+        enterBlock(f, ro->current, bpos, pos - bpos);
+        return 0;
+    }
+    const int64_t want = pos - pos % kBlock;
+    if (!writable(f) && pos >= rf->size) {
+        // Nothing there: the position reads back, reads find the end.
+        enterSide(f, pos);
+        s->flags |= FS_EOD;
+        return 0;
+    }
+    RamBlock* b = rf->first;
+    int64_t at = 0;
+    if (bpos <= want) {
+        b = ro->current;
+        at = bpos;
+    }
+    while (at < want) {
+        if (!b->next) {
+            if (!writable(f) || !(b->next = takeBlock(ctx, ro->dev))) {
+                if (writable(f)) {
+                    outOfMemory(ctx, f, "Out of memory");
+                    return -1;
+                }
+                break;
+            }
+        }
+        b = b->next;
+        at += kBlock;
+    }
+    enterBlock(f, b, at, pos - at);
+    return 0;
+}
+
+int64_t ramAvailable(VmContext*, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
+    if (!ro) return -1;
+    const int64_t end = position(s) + (s->avail > 0 ? s->avail : 0);
+    const int64_t total = ro->file->size > end ? ro->file->size : end;
+    return total - position(s);
+}
 
 int ramClose(VmContext* ctx, VmFile* f, int) {
     FileStream* s = f->stream;
-    auto* ro = static_cast<RamOpen*>(s->priv);
+    RamOpen* ro = openOf(f);
     if (!ro) return 1;
-    const int w = bufWriteOut(ctx, f);
+    int result = 1;
+    if (writable(f)) {
+        if (onSide(s, ro) && !ro->cont && ro->current && flushSide(ctx, f) < 0) result = -2;
+        if (!ro->current && s->cur > s->base && makeFirst(ctx, f) < 0) result = -2;
+        grow(f);
+    }
     RamFile* rf = ro->file;
-    rf->opens--;
+    VmFile** link = &rf->opens;
+    while (*link && *link != f) link = &openOf(*link)->older;
     s->priv = nullptr;
+    s->base = s->cur = nullptr;
+    s->avail = 0;
+    if (!*link) {
+        s->flags |= FS_ERROR;
+        return -2;
+    }
+    *link = ro->older;
     const bool detached = !rf->entry;
-    if (detached && rf->opens == 0) freeFile(ctx, ro->dev, rf);
-    memFree(ctx, ro);
+    if (detached && !rf->opens) freeFile(ctx, ro->dev, rf);
     if (!detached && (s->flags & FS_DELETE)) fsDeleteFile(ctx, s->name);
-    return w < 0 ? -2 : 1;
+    return result;
 }
 
 int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
-    auto* ro = static_cast<RamOpen*>(f->stream->priv);
-    if (!ro || length < 0) return -1;
-    if (bufWriteOut(ctx, f) < 0) return -1;
-    RamFile* rf = ro->file;
-    if (length > rf->size) {
-        const uint8_t zero = 0;
-        return ramWrite(ctx, f, length - 1, &zero, 1) < 0 ? -1 : 0;
-    }
-    const int64_t keep = (length + kBlock - 1) / kBlock;
-    while (rf->blockCount > keep) giveBlock(ctx, ro->dev, rf->blocks[--rf->blockCount]);
-    if (length % kBlock && keep > 0) std::memset(rf->blocks[keep - 1] + length % kBlock, 0, size_t(kBlock - length % kBlock));
-    rf->size = length;
     FileStream* s = f->stream;
-    s->basePos = length < bufPosition(f) ? length : bufPosition(f);
-    s->cur = s->base;
-    s->valid = s->avail = 0;
+    RamOpen* ro = openOf(f);
+    if (!ro || length < 0 || length > (int64_t(1) << 40)) return -1;
+    RamFile* rf = ro->file;
+    if (writable(f) && onSide(s, ro) && !ro->cont && ro->current && flushSide(ctx, f) < 0) return -1;
+    if (writable(f)) grow(f);
+    if (length > rf->size) {
+        // Extended with zero-filled blocks, then back where it was.
+        const int64_t here = position(s);
+        if (ramSeek(ctx, f, length) < 0) return -1;
+        rf->size = length;
+        return ramSeek(ctx, f, here) < 0 ? -1 : 0;
+    }
+    const int64_t keepEnd = length == 0 ? kBlock : (length + kBlock - 1) / kBlock * kBlock;
+    // Every file object of the file leaves the blocks that go.
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
+        FileStream* os = o->stream;
+        RamOpen* oo = openOf(o);
+        if (!oo->current || blockPos(os) < keepEnd) continue;
+        const int64_t at = position(os) < length ? position(os) : length;
+        oo->cont = nullptr;
+        enterBlock(o, rf->first, 0, 0);
+        if (ramSeek(ctx, o, at) < 0) return -1;
+    }
+    if (rf->first) {
+        RamBlock* last = rf->first;
+        for (int64_t at = kBlock; at < keepEnd && last->next; at += kBlock) last = last->next;
+        giveBlocks(ctx, ro->dev, last->next);
+        last->next = nullptr;
+        const int64_t tail = length % kBlock;
+        if (tail || length == 0) std::memset(last->data + tail, 0, size_t(kBlock - tail));
+    }
+    rf->size = length;
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older)
+        if (position(o->stream) > length && ramSeek(ctx, o, length) < 0) return -1;
+    // Readers' windows end at the new size.
+    for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
+        FileStream* os = o->stream;
+        RamOpen* oo = openOf(o);
+        if (oo->current && !onSide(os, oo)) {
+            const int64_t left = windowOf(rf, blockPos(os)) - (os->cur - os->base);
+            os->avail = readable(o) && left > 0 ? int32_t(left) : 0;
+        } else if (onSide(os, oo) && os->basePos + (os->cur - os->base) + os->avail > length) {
+            const int64_t left = length - position(os);
+            os->avail = left > 0 ? int32_t(left) : 0;
+        }
+    }
     return 0;
 }
 
@@ -258,7 +642,6 @@ int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
 int ramInit(VmContext* ctx, IODevice* dev) {
     auto* d = static_cast<RamDevice*>(memAllocZero(ctx, sizeof(RamDevice)));
     if (!d) return E_VMerror;
-    d->root.isDirectory = 1;
     dev->state = d;
     ctx->g->ramEnumEntries = nullptr;
     ctx->g->ramEnumCount = ctx->g->ramEnumIndex = 0;
@@ -268,56 +651,60 @@ int ramInit(VmContext* ctx, IODevice* dev) {
 int ramTerm(VmContext* ctx, IODevice* dev) {
     RamDevice* d = ramOf(dev);
     if (!d) return 0;
-    for (int64_t i = 0; i < d->root.count; ++i) freeNode(ctx, nullptr, d->root.kids[i]);
-    memFree(ctx, d->root.kids);
-    for (int i = 0; i < d->freeCount; ++i) memFree(ctx, d->freeBlocks[i]);
+    for (int64_t i = 0; i < d->count; ++i) freeEntry(ctx, nullptr, &d->entries[i]);
+    if (d->entries && ctx->g->ramEnumEntries == d->entries) ctx->g->ramEnumEntries = nullptr;
+    memFree(ctx, d->entries);
+    d->freeCount = kFreeBlocksKept;  // nothing more is kept
+    giveBlocks(ctx, nullptr, d->freeBlocks);
     memFree(ctx, d);
     dev->state = nullptr;
     return 0;
 }
 
-int deleteNode(VmContext* ctx, RamDevice* dev, RamNode* n) {
-    RamNode* parent = n->parent ? n->parent : &dev->root;
-    if (int e = removeChild(parent, n)) return e;
-    freeNode(ctx, dev, n);
-    return 0;
-}
-
-VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int bufferSize) {
+VmValue ramOpen(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int, int) {
     RamDevice* d = ramOf(dev);
     if (!d) return VmValue(E_ioerror);
     const char* path = fsSkipDevicePrefix(name);
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, path, &dir, &node, &last, &lastLen)) return VmValue(e);
-    if (node && (mode & FM_TRUNCATE)) {
-        if (int e = deleteNode(ctx, d, node)) return VmValue(e);
-        node = nullptr;
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, path, &dir, &entry)) return VmValue(e);
+    if (entry && (mode & FM_TRUNCATE)) {
+        if (int e = removeEntry(ctx, d, dir, entry)) return VmValue(e);
+        entry = nullptr;
     }
-    if (!node) {
+    if (!entry) {
         if (!(mode & (FM_CREATE | FM_TRUNCATE))) return VmValue(E_undefinedfilename);
         if (!*path) return VmValue(E_undefinedfilename);
-        if (int e = createPath(ctx, &d->root, path, &node)) return VmValue(e);
+        if (int e = createPath(ctx, d, path, &entry)) return VmValue(e);
     }
-    if (node->isDirectory) return VmValue(E_invalidfileaccess);
-    auto* ro = static_cast<RamOpen*>(memAllocZero(ctx, sizeof(RamOpen)));
-    if (!ro) return VmValue(E_VMerror);
-    const VmValue fv = fileNew(ctx, display, -1, mode, bufferSize > 0 ? bufferSize : 16384);
-    if (vmIsCode(fv)) {
-        memFree(ctx, ro);
-        return fv;
-    }
-    ro->backing = &kRamBacking;
-    ro->file = node->file;
+    if (entry->isDirectory) return VmValue(E_invalidfileaccess);
+    if (!(mode & (FM_READ | FM_WRITE | FM_APPEND))) return VmValue(E_invalidfileaccess);
+    const VmValue fv = fileNew(ctx, display, -1, mode, kOpenArea);
+    if (vmIsCode(fv)) return fv;
+    VmFile* f = vmFileOf(fv);
+    FileStream* s = f->stream;
+    RamFile* rf = fileOf(entry);
+    auto* ro = new (s->base) RamOpen{};
+    ro->file = rf;
+    ro->first = rf->first;
     ro->dev = d;
-    node->file->opens++;
-    FileStream* s = vmFileOf(fv)->stream;
+    ro->older = rf->opens;
+    rf->opens = f;
     s->priv = ro;
-    bufInstall(vmFileOf(fv), (mode & (FM_WRITE | FM_APPEND)) != 0);
+    s->fill = ramFill;
+    if (mode & (FM_WRITE | FM_APPEND)) s->flush = ramFlush;
     s->close = ramClose;
+    s->seek = ramSeek;
+    s->available = ramAvailable;
     s->setLength = ramSetLength;
-    if (mode & FM_APPEND) s->basePos = node->file->size;
+    if (rf->first)
+        enterBlock(f, rf->first, 0, 0);
+    else
+        enterSide(f, 0);
+    if ((mode & FM_APPEND) && rf->size > 0 && ramSeek(ctx, f, rf->size) < 0) {
+        objRelease(ctx, fv);
+        return VmValue(E_VMerror);
+    }
     return fv;
 }
 
@@ -325,57 +712,62 @@ int ramStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64
               int64_t* created, int* isDirectory) {
     RamDevice* d = ramOf(dev);
     if (!d) return E_undefinedfilename;
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(name), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    const int64_t n = node->isDirectory ? node->count : node->file->size;
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, fsSkipDevicePrefix(name), &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    const int64_t n = entry->isDirectory ? entry->countOrSize : fileOf(entry)->size;
     if (bytes) *bytes = n;
     if (pages) *pages = (n + 511) / 512;
-    if (referenced) *referenced = 0;
-    if (created) *created = 0;
-    if (isDirectory) *isDirectory = node->isDirectory;
+    if (referenced) *referenced = entry->referenced;
+    if (created) *created = entry->created;
+    if (isDirectory) *isDirectory = entry->isDirectory;
     return 0;
 }
 
 int ramDelete(VmContext* ctx, IODevice* dev, const char* name) {
     RamDevice* d = ramOf(dev);
     if (!d) return E_undefinedfilename;
-    RamNode *dir, *node;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(name), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    return deleteNode(ctx, d, node);
+    Dir dir;
+    RamEntry* entry;
+    if (int e = lookup(d, fsSkipDevicePrefix(name), &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    return removeEntry(ctx, d, dir, entry);
 }
 
 int ramRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
     RamDevice* d = ramOf(dev);
     RamDevice* nd = newDev ? ramOf(newDev) : d;
     if (!d || !nd) return E_undefinedfilename;
-    RamNode *dir, *node, *target;
-    const char* last;
-    size_t lastLen;
-    if (int e = lookup(&d->root, fsSkipDevicePrefix(oldName), &dir, &node, &last, &lastLen)) return e;
-    if (!node) return E_undefinedfilename;
-    if (node->isDirectory) return E_invalidfileaccess;
+    Dir dir, newDir;
+    RamEntry *entry, *target;
+    const char* oldPath = fsSkipDevicePrefix(oldName);
+    if (int e = lookup(d, oldPath, &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
+    if (entry->isDirectory) return E_invalidfileaccess;
     const char* newPath = fsSkipDevicePrefix(newName);
-    if (int e = lookup(&nd->root, newPath, &dir, &target, &last, &lastLen)) return e;
-    if (target == node) return VM_NOTHANDLED;
+    if (int e = lookup(nd, newPath, &newDir, &target)) return e;
+    if (target == entry) return VM_NOTHANDLED;
     if (target && target->isDirectory) return E_invalidfileaccess;
     if (target) {
-        if (int e = deleteNode(ctx, nd, target)) return e;
+        if (int e = removeEntry(ctx, nd, newDir, target)) return e;
     }
-    RamNode* fresh;
-    if (int e = createPath(ctx, &nd->root, newPath, &fresh)) return e;
+    RamEntry* fresh;
+    if (int e = createPath(ctx, nd, newPath, &fresh)) return e;
+    // The arrays may have moved: find the old entry again.
+    if (int e = lookup(d, oldPath, &dir, &entry)) return e;
+    if (!entry) return E_undefinedfilename;
     // The new entry takes over the old one's data.
-    freeFile(ctx, nd, fresh->file);
-    fresh->file = node->file;
-    fresh->file->entry = fresh;
-    node->file = nullptr;
-    removeChild(node->parent ? node->parent : &d->root, node);
-    freeNode(ctx, d, node);
+    freeFile(ctx, nd, fileOf(fresh));
+    fresh->data = entry->data;
+    fileOf(fresh)->entry = fresh;
+    entry->data = nullptr;
+    if (removeEntry(ctx, d, dir, entry)) {
+        // No room to shrink the array: the old name stays, without data, until it can go.
+        entry->data = memAllocZero(ctx, sizeof(RamFile));
+        if (entry->data) fileOf(entry)->entry = entry;
+        return E_VMerror;
+    }
     return VM_NOTHANDLED;
 }
 
@@ -391,38 +783,46 @@ intptr_t ramEnumerate(VmContext* ctx, IODevice* dev, int root, const char* direc
     if (!d) return 0;
     if (!g->ramEnumEntries) {
         const char* path = fsSkipDevicePrefix(directory ? directory : "");
-        RamNode* dir = &d->root;
+        Dir at = rootDir(d);
         if (*path) {
-            RamNode *holder, *node;
-            const char* last;
-            size_t lastLen;
+            Dir holder;
+            RamEntry* entry;
             char buf[1025];
             size_t n = std::strlen(path);
             if (n > 1024) return 0;
             std::memcpy(buf, path, n + 1);
             if (n && buf[n - 1] == '/') buf[--n] = 0;
-            if (lookup(&d->root, buf, &holder, &node, &last, &lastLen) || !node || !node->isDirectory) return 0;
-            dir = node;
+            if (int e = lookup(d, buf, &holder, &entry)) return intptr_t(e);
+            if (!entry || !entry->isDirectory) return 0;
+            at = dirOf(entry);
         }
-        g->ramEnumEntries = dir;
+        g->ramEnumEntries = *at.entries ? *at.entries : gEnumEnded;
+        g->ramEnumCount = *at.entries ? *at.count : 0;
         g->ramEnumIndex = 0;
     }
-    auto* dir = static_cast<RamNode*>(g->ramEnumEntries);
-    while (g->ramEnumIndex < dir->count) {
-        RamNode* k = dir->kids[g->ramEnumIndex++];
+    auto* entries = static_cast<RamEntry*>(g->ramEnumEntries);
+    while (g->ramEnumIndex < g->ramEnumCount) {
+        RamEntry* k = &entries[g->ramEnumIndex++];
         if (fsMatchTemplate(ctx, dev, tmpl, tmpl + tmplLength, k->name, k->name + std::strlen(k->name)))
             return reinterpret_cast<intptr_t>(k->name);
     }
     g->ramEnumEntries = nullptr;
-    g->ramEnumIndex = 0;
+    g->ramEnumCount = g->ramEnumIndex = 0;
     return 0;
 }
 
 int ramReleaseMemory(VmContext* ctx, IODevice* dev) {
     RamDevice* d = ramOf(dev);
     if (!d) return 0;
-    for (int i = 0; i < d->freeCount; ++i) memFree(ctx, d->freeBlocks[i]);
+    RamBlock* list = d->freeBlocks;
+    d->freeBlocks = nullptr;
     d->freeCount = 0;
+    while (list) {
+        RamBlock* next = list->next;
+        memFree(ctx, list->data);
+        memFree(ctx, list);
+        list = next;
+    }
     return 0;
 }
 

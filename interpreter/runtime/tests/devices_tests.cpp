@@ -12,9 +12,9 @@ using vmtest::JobOptions;
 
 namespace {
 
-RomEntry gRomFiles[2];
+RomEntry gRomFiles[3];
 RomDir gRomSub{0, nullptr};
-RomDir gRomRoot{2, gRomFiles};
+RomDir gRomRoot{3, gRomFiles};
 const RomDir* const gRomRoots[] = {&gRomRoot, nullptr};
 
 struct Devices {
@@ -28,6 +28,9 @@ struct Devices {
         gRomFiles[1].name = "sub";
         gRomFiles[1].isDirectory = 1;
         gRomFiles[1].data = &gRomSub;
+        gRomFiles[2].name = "ten";
+        gRomFiles[2].size = 10;
+        gRomFiles[2].data = "0123456789";
         table[0] = IODevice{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs};
         table[1] = IODevice{"%rom%", reinterpret_cast<const char*>(gRomRoots), nullptr, nullptr, 0x100, -1, &romDeviceProcs};
         table[2] = IODevice{"%host%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs};
@@ -78,6 +81,198 @@ TEST(RamDevice, LargeFilesAndOpenReadersKeepTheirData) {
               "(\\000\\000\\000\\000\\000x)");
 }
 
+// Entries move when their directory's array grows or shrinks; the open
+// files, the children and the names must follow them.
+TEST(RamDevice, EntriesFollowTheirArraysAndDeletedFilesStayReadable) {
+    Devices d;
+    const struct {
+        const char* text;
+        const char* stack;
+    } cases[] = {
+        // A directory deleted while a file below it is open: the file reads on.
+        {"(%ram%dir/sub/f) (w) file dup (kept) writestring closefile (%ram%dir/sub/f) (r) file "
+         "(%ram%dir) deletefile (%ram%dir/sub/f) status exch 10 string readstring",
+         "false (kept) false"},
+        // Many siblings added and removed around an open writer: it still writes into its own file.
+        {"(%ram%m/a) (w) file 0 1 40 { (%ram%m/x00) dup length string copy dup 8 3 index 10 idiv 48 add put "
+         "dup 9 3 index 10 mod 48 add put (w) file closefile pop } for "
+         "(%ram%m/x00) deletefile (%ram%m/x07) deletefile dup (data) writestring closefile "
+         "(%ram%m/a) status pop pop pop exch pop 0 (%ram%m/*) { pop 1 add } 100 string filenameforall (%ram%m/x07) status",
+         "4 40 false"},
+        {"(%ram%t/f) (w) file closefile { (%ram%t/f/g) status } stopped pop pop $error /errorname get", "/invalidfileaccess"},
+        // Rename onto a file replaces it; onto a directory is refused.
+        {"(%ram%r1) (w) file dup (one) writestring closefile (%ram%r2) (w) file dup (second) writestring closefile "
+         "(%ram%r1) (%ram%r2) renamefile (%ram%r2) (r) file 10 string readstring pop (%ram%r1) status",
+         "(one) false"},
+        {"(%ram%rd/x) (w) file closefile (%ram%r2) (w) file closefile { (%ram%r2) (%ram%rd) renamefile } stopped "
+         "pop pop pop $error /errorname get (%ram%r2) status { pop pop pop pop true } if (%ram%rd/x) status { pop pop pop pop true } if",
+         "/invalidfileaccess true true"},
+        // A renamed file that is open is still the same file: what it writes shows under the new name.
+        {"(%ram%o1) (w) file (%ram%pad) (w) file closefile (%ram%o1) (%ram%o2) renamefile dup (late) writestring "
+         "closefile (%ram%o2) (r) file 10 string readstring",
+         "(late) false"},
+        // A writer whose entry moved when a sibling before it went.
+        {"(%ram%z/a) (w) file closefile (%ram%z/b) (w) file (%ram%z/a) deletefile dup (bb) writestring closefile "
+         "(%ram%z/b) status pop pop pop exch pop 0 (%ram%z/*) { pop 1 add } 100 string filenameforall",
+         "2 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
+}
+
+// Blocks released by a deleted or shortened file come back for the next one,
+// zeroed, and reading across block borders gives the bytes written there.
+TEST(RamDevice, BlockChainsAcrossBordersAndReusedBlocks) {
+    Devices d;
+    // 200,000 bytes of a pattern, read back at positions around the borders.
+    d.run("(%ram%p) (w) file 0 1 199999 { 2 copy 251 mod write pop } for closefile");
+    EXPECT_EQ(d.run("(%ram%p) status"), "391 200000 0 0 true");
+    const std::string want = "[" + std::to_string(65534 % 251) + " " + std::to_string(65535 % 251) + " " +
+                             std::to_string(65536 % 251) + " " + std::to_string(131071 % 251) + " " +
+                             std::to_string(131072 % 251) + " " + std::to_string(199999 % 251) + "]";
+    EXPECT_EQ(d.run("(%ram%p) (r) file [ exch [ 65534 65535 65536 131071 131072 199999 ] "
+                    "{ 1 index exch setfileposition dup read pop exch } forall pop ]"),
+              want);
+    // Enumerating below a file is the lookup's error; a missing directory has nothing.
+    IODevice* ram = fsFindDevice(d.job->ctx, "%ram%");
+    ASSERT_NE(ram, nullptr);
+    EXPECT_EQ(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "%ram%p/x", "*", 1), intptr_t(E_invalidfileaccess));
+    EXPECT_EQ(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "%ram%none", "*", 1), 0);
+    EXPECT_NE(ramDeviceProcs.enumerate(d.job->ctx, ram, 0, "", "*", 1), 0);
+    ramDeviceProcs.enumerate(d.job->ctx, ram, -1, nullptr, nullptr, 0);
+    EXPECT_EQ(d.run("(%ram%p) deletefile (%ram%q) (w+) file dup 140000 setfileposition dup (e) writestring "
+                    "dup 70000 setfileposition dup 3 string readstring pop exch 139999 setfileposition "
+                    "(%ram%q) (r) file dup 139999 setfileposition 2 string readstring"),
+              "(\\000\\000\\000) (\\000e) true");
+}
+
+// The stream procedures of a %ram% file at the block borders: the side
+// buffer gives a writer 256 bytes of room and a reader the bytes on both
+// sides of a border; what cannot be kept, or had, is an error with its text.
+TEST(RamStreams, SideBufferAtBlockBorders) {
+    Devices d;
+    VmContext* ctx = d.job->ctx;
+    std::string pattern(70000, 0);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i % 251);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pattern.data());
+
+    VmValue w = fsOpenFile(ctx, "%ram%s", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(w));
+    FileStream* ws = vmFileOf(w)->stream;
+    EXPECT_EQ(ws->size, 256);  // no block yet: the side buffer
+    ASSERT_EQ(fileWriteBytes(ctx, w, bytes, 65400), 0);
+    // 136 bytes of room left: a flush without data hands out the side buffer.
+    ASSERT_EQ(ws->flush(ctx, vmFileOf(w), nullptr, 0), 1);
+    EXPECT_EQ(ws->size, 256);
+    EXPECT_EQ(fileTell(vmFileOf(w)), 65400);
+    std::memcpy(ws->cur, bytes + 65400, 200);  // a caller writing into the buffer itself
+    ws->cur += 200;
+    ASSERT_EQ(ws->flush(ctx, vmFileOf(w), nullptr, 0), 1);  // back into the blocks, across the border
+    EXPECT_EQ(ws->size, 65536);
+    EXPECT_EQ(fileTell(vmFileOf(w)), 65600);
+    ASSERT_EQ(fileWriteBytes(ctx, w, bytes + 65600, 70000 - 65600), 0);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(w), 0), 0);
+    objRelease(ctx, w);
+    EXPECT_EQ(d.run("(%ram%s) status"), "137 70000 0 0 true");
+
+    VmValue r = fsOpenFile(ctx, "%ram%s", FM_READ, 0);
+    ASSERT_FALSE(vmIsCode(r));
+    VmFile* rf = vmFileOf(r);
+    FileStream* rs = rf->stream;
+    // 36 unread bytes before the border: they and the next block's first ones lie side by side.
+    ASSERT_EQ(fileSeek(ctx, rf, 65500), 0);
+    ASSERT_EQ(fileFillBuffer(ctx, rf), 1);
+    ASSERT_EQ(rs->avail, 256);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rs->cur), 256), pattern.substr(65500, 256));
+    EXPECT_EQ(fileTell(rf), 65500);
+    // Taking 250 of them and asking again: the rest of the side buffer and more of the block.
+    rs->cur += 250;
+    rs->avail -= 250;
+    ASSERT_EQ(fileFillBuffer(ctx, rf), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rs->cur), size_t(rs->avail)), pattern.substr(65750, size_t(rs->avail)));
+    std::string rest;
+    for (int c; (c = fileGetc(ctx, rf)) >= 0;) rest += char(c);
+    EXPECT_EQ(rest, pattern.substr(65750));
+    EXPECT_TRUE(rs->flags & FS_EOD);
+    // More than 256 unread bytes cannot be kept across the border.
+    ASSERT_EQ(fileSeek(ctx, rf, 65000), 0);
+    EXPECT_EQ(rs->fill(ctx, rf, nullptr, 0), -2);
+    EXPECT_TRUE(rs->flags & FS_ERROR);
+    EXPECT_EQ(rs->avail, 536);
+    EXPECT_EQ(fileBytesAvailable(ctx, rf), 5000);
+    objRelease(ctx, r);
+}
+
+TEST(RamStreams, ErrorsCarryTheirText) {
+    Devices d;
+    // A read across the border through the operators keeps going; a refill that would keep 536 bytes fails.
+    (void)d.run("(%ram%big) (w) file dup 70000 string writestring closefile");
+    d.job->clearStack();
+    d.job->run("(%ram%big) (r) file dup 65000 setfileposition dup 600 string readstring pop length exch closefile");
+    EXPECT_EQ(d.job->stack(), "600");
+    const VmValue f = fsOpenFile(d.job->ctx, "%ram%big", FM_READ, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    ASSERT_EQ(fileSeek(d.job->ctx, vmFileOf(f), 65000), 0);
+    EXPECT_EQ(fileFillBuffer(d.job->ctx, vmFileOf(f)), -2);
+    EXPECT_NE(d.job->errorEntry("errorinfo").find("Invalid copy!"), std::string::npos) << d.job->errorEntry("errorinfo");
+    objRelease(d.job->ctx, f);
+    // No memory for a block: the write fails with its text.
+    const VmValue w = fsOpenFile(d.job->ctx, "%ram%nomem", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(w));
+    gMemFailAfter = 0;
+    const uint8_t b = 1;
+    const int e = fileWriteBytes(d.job->ctx, w, &b, 1);
+    gMemFailAfter = -1;
+    EXPECT_EQ(e, E_ioerror);
+    EXPECT_TRUE(vmFileOf(w)->stream->flags & FS_ERROR);
+    EXPECT_NE(d.job->errorEntry("errorinfo").find("Out of memory"), std::string::npos) << d.job->errorEntry("errorinfo");
+    // A seek past the blocks there are, with none to be had.
+    gMemFailAfter = 0;
+    const int seek = fileSeek(d.job->ctx, vmFileOf(w), 200000);
+    gMemFailAfter = -1;
+    EXPECT_EQ(seek, E_ioerror);
+    objRelease(d.job->ctx, w);
+}
+
+// Shortening a file moves every file object of it off the blocks that go;
+// lengthening fills with zeros; the file lives until its last object closes.
+TEST(RamStreams, SetLengthAndTheOpenList) {
+    Devices d;
+    VmContext* ctx = d.job->ctx;
+    d.run("(%ram%l) (w) file dup 200000 string 0 1 199999 { dup 251 mod 2 index 3 1 roll put } for writestring closefile");
+    ASSERT_EQ(d.run("(%ram%l) status"), "391 200000 0 0 true");
+    const VmValue reader = fsOpenFile(ctx, "%ram%l", FM_READ, 0);
+    const VmValue writer = fsOpenFile(ctx, "%ram%l", FM_READ | FM_WRITE, 0);
+    ASSERT_FALSE(vmIsCode(reader));
+    ASSERT_FALSE(vmIsCode(writer));
+    ASSERT_EQ(fileSeek(ctx, vmFileOf(reader), 150000), 0);
+    ASSERT_EQ(fileGetc(ctx, vmFileOf(reader)), 150000 % 251);
+    FileStream* ws = vmFileOf(writer)->stream;
+    ASSERT_EQ(ws->setLength(ctx, vmFileOf(writer), 10), 0);
+    EXPECT_EQ(fileTell(vmFileOf(reader)), 10);
+    EXPECT_EQ(fileGetc(ctx, vmFileOf(reader)), -1);
+    EXPECT_EQ(d.run("(%ram%l) status"), "1 10 0 0 true");
+    ASSERT_EQ(ws->setLength(ctx, vmFileOf(writer), 70000), 0);
+    EXPECT_EQ(fileTell(vmFileOf(writer)), 0);
+    uint8_t buf[16];
+    ASSERT_EQ(fileSeekRead(ctx, vmFileOf(reader), 8, buf, 4), 0);
+    EXPECT_EQ(buf[0], 8);
+    EXPECT_EQ(buf[1], 9);
+    EXPECT_EQ(buf[2], 0);
+    ASSERT_EQ(fileSeekRead(ctx, vmFileOf(reader), 69990, buf, 10), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), std::string(10, '\0'));
+    // Deleted while both are open: they go on, in any order of closing.
+    d.run("(%ram%l) deletefile");
+    const uint8_t x[3] = {'x', 'y', 'z'};
+    ASSERT_EQ(fileWriteBytes(ctx, writer, x, 3), 0);
+    ASSERT_EQ(fileSeekRead(ctx, vmFileOf(reader), 0, buf, 3), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
+    EXPECT_EQ(fileClose(ctx, vmFileOf(reader), 0), 0);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(writer), 0), 0);
+    objRelease(ctx, reader);
+    objRelease(ctx, writer);
+    EXPECT_EQ(d.run("(%ram%l) status"), "false");
+}
+
 // Templates through the resource-path aliases: a name found on the alias's
 // device is reported under the alias; an alias whose value names no device
 // ends the enumeration before the search list (here the host device).
@@ -117,11 +312,13 @@ TEST(ReadOnlyDevice, Cases) {
         const char* stack;
     } cases[] = {
         {"(%rom%a.txt) (r) file dup 2 string readstring pop exch 10 string readstring", "(he) (llo) false"},
+        {"(%rom%a.txt) (r) file [ exch { dup 2 string readstring not { exch pop exit } if exch } loop ]",
+         "[(he) (ll) (o)]"},
         {"(%rom%a.txt) status", "1 5 0 0 true"},
         {"(%rom%sub) status", "false"},
         {"{ (%rom%a.txt) (w) file } stopped pop pop pop $error /errorname get", "/invalidfileaccess"},
         {"{ (%rom%a.txt) deletefile } stopped pop pop $error /errorname get", "/invalidfileaccess"},
-        {"(%rom%*) { dup length string copy } 100 string filenameforall", "(%rom%a.txt) (%rom%sub)"},
+        {"(%rom%*) { dup length string copy } 100 string filenameforall", "(%rom%a.txt) (%rom%sub) (%rom%ten)"},
     };
     for (const auto& c : cases) EXPECT_EQ(d.run(c.text), c.stack) << c.text << "\n" << d.job->messages;
 }
@@ -191,7 +388,7 @@ TEST(BufferedStreams, DirectReadsAreExactOrAnIoError) {
     Devices d;
     d.host.files["h"] = "0123456789";
     d.run("(%ram%r) (w) file dup (0123456789) writestring closefile");
-    for (const char* name : {"%ram%r", "%host%h"}) {
+    for (const char* name : {"%ram%r", "%host%h", "%rom%ten"}) {
         VmContext* ctx = d.job->ctx;
         const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
         ASSERT_FALSE(vmIsCode(f)) << name;
