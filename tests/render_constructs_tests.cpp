@@ -459,7 +459,11 @@ TEST_F(RenderTexPages, BeamerBlocksAndATextFadingWrittenThroughThePdfOutput) {
 // with a stencil mask) and of images under stencil masks of other sizes
 // (one turned) through both render jobs, with the rows culled
 // and with every row read and converted in every band, are the same bytes.
-class RenderRowCulling : public RenderConstructs {};
+class RenderRowCulling : public RenderConstructs {
+protected:
+    bool renderBothWays(const std::string& name, const char* suffix, void (*setting)(bool),
+                        std::vector<uint8_t> (&renders)[2][2]);
+};
 
 // The suite's files and the built pages (by name), one case each.
 std::vector<std::string> cullingPages() {
@@ -483,37 +487,51 @@ std::string builtPage(const std::string& name) {
     return "";
 }
 
-TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
-    std::string file = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + GetParam() + ".pdf";
+// Renders the construct's page (its suite file, or the page built and
+// written as <name><suffix>.pdf) through both render jobs with a display-list
+// setting on and then off, and leaves it on; false for pages above tabloid
+// size: the poster of 4280 x 2707 points takes a minute anti-aliased so.
+bool RenderRowCulling::renderBothWays(const std::string& name, const char* suffix, void (*setting)(bool),
+                                      std::vector<uint8_t> (&renders)[2][2]) {
+    std::string file = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + name + ".pdf";
     if (!fs::exists(file)) {
-        const std::string pdf = builtPage(GetParam());
-        ASSERT_FALSE(pdf.empty()) << GetParam() << " (icc-profiles-free, scripts/install-deps.sh)";
-        const fs::path path = tempFile(GetParam() + ".pdf");
+        const std::string pdf = builtPage(name);
+        if (pdf.empty()) {
+            ADD_FAILURE() << name << " (icc-profiles-free, scripts/install-deps.sh)";
+            return false;
+        }
+        const fs::path path = tempFile(name + suffix + ".pdf");
         std::ofstream(path, std::ios::binary) << pdf;
         s_files.push_back(path);
         file = path.string();
     }
     shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
         TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
-    ASSERT_TRUE(assembly);
+    if (!assembly) {
+        ADD_FAILURE() << "cannot open " << file;
+        return false;
+    }
     shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
-    // The poster of 4280 x 2707 points takes a minute anti-aliased with every
-    // row read: pages up to tabloid size are enough here.
     {
         shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
         const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
         page->releaseContent();
-        if (large) return;
+        if (large) return false;
     }
+    for (int k = 0; k < 2; ++k) {
+        setting(k == 0);
+        renders[k][0] = bufferPixels(page->getContent());
+        page->releaseContent();
+        renders[k][1] = antiAliasedPixels(page->getContent());
+        page->releaseContent();
+    }
+    setting(true);
+    return true;
+}
+
+TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
     std::vector<uint8_t> renders[2][2];
-    for (int all = 0; all < 2; ++all) {
-        dlistSetIndexUsed(all == 0);
-        renders[all][0] = bufferPixels(page->getContent());
-        page->releaseContent();
-        renders[all][1] = antiAliasedPixels(page->getContent());
-        page->releaseContent();
-    }
-    dlistSetIndexUsed(true);
+    if (!renderBothWays(GetParam(), "", dlistSetIndexUsed, renders)) return;
     ASSERT_FALSE(renders[0][1].empty());
     EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
     EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
@@ -524,34 +542,8 @@ TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
 // bytes stored rows give: the same pages through both render jobs with
 // every image's rows stored.
 TEST_P(RenderRowCulling, PagesAreTheSameWithEveryImageRowStored) {
-    std::string file = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/" + GetParam() + ".pdf";
-    if (!fs::exists(file)) {
-        const std::string pdf = builtPage(GetParam());
-        ASSERT_FALSE(pdf.empty()) << GetParam() << " (icc-profiles-free, scripts/install-deps.sh)";
-        const fs::path path = tempFile(GetParam() + "-stored.pdf");
-        std::ofstream(path, std::ios::binary) << pdf;
-        s_files.push_back(path);
-        file = path.string();
-    }
-    shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
-        TulnOrvo::IInput::create(s_root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(file));
-    ASSERT_TRUE(assembly);
-    shared_ptr<TulnOrvo::IPage> page = assembly->getDocument(0)->getPage(0);
-    {
-        shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
-        const bool large = content->getWidth() > 17 * 96 || content->getHeight() > 17 * 96;
-        page->releaseContent();
-        if (large) return;
-    }
     std::vector<uint8_t> renders[2][2];
-    for (int stored = 0; stored < 2; ++stored) {
-        dlistSetRowSources(stored == 0);
-        renders[stored][0] = bufferPixels(page->getContent());
-        page->releaseContent();
-        renders[stored][1] = antiAliasedPixels(page->getContent());
-        page->releaseContent();
-    }
-    dlistSetRowSources(true);
+    if (!renderBothWays(GetParam(), "-stored", dlistSetRowSources, renders)) return;
     ASSERT_FALSE(renders[0][1].empty());
     EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
     EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
