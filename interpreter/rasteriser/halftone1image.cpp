@@ -1533,12 +1533,24 @@ void renderHt4ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
     renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
 }
 
+// A wide span of samples wider than pixels gets its value runs in the band's
+// run list (true: the caller's row painter takes them); any other span is
+// painted pixel by pixel.
+bool ht4SpanValueRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                      const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    if (!ht4SpanRuns(xs, xe, t)) {
+        renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+        return false;
+    }
+    auto* p = static_cast<Ht4Private*>(b->priv);
+    return generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) > 0;
+}
+
 // Kind 0 under an accurate screen: the span's value runs through the screen's row painter.
 void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                               const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
-    if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+    if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
-    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
     const int64_t c = int64_t(xs) + b->originX;
     int32_t u, v;
     htAccuratePhase(s, c & ~int64_t(63), y, &u, &v);
@@ -1549,9 +1561,8 @@ void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 // Kind 0 under a stochastic screen: the span's value runs through the screen's row painter.
 void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                   const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
-    if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
+    if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
-    if (generalSpanRuns<Ht4Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
     const int64_t c = int64_t(xs) + b->originX;
     int64_t r, u;
     stochasticPhase(s, y, &r, &u);
