@@ -109,6 +109,8 @@ intptr_t unionEnumerate(VmContext* ctx, IODevice* dev, int root, const char* dir
         s->phase = 0;
         s->root = 0;
         s->roots = -1;
+        // The runtime walks as many roots as this answer gives, and each walk here
+        // covers both layers: one root, or every name would be listed again per root.
         return intptr_t(vmInt(1));
     }
     const std::string dir = directory ? directory : "";
