@@ -34,9 +34,17 @@ CBridgeInstanceMaker& bridgeMaker() {
 class CTulnUserToken : public ITulnUserToken {
 public:
     CTulnUserToken(TulnPool* pool, const shared_ptr<ISession>& session)
-        : m_userId(g_nextUserId.fetch_add(1)), m_session(session), m_pool(pool) {}
+        : m_userId(g_nextUserId.fetch_add(1)), m_session(session), m_pool(pool) {
+        m_pool->hold();
+    }
     ~CTulnUserToken() override {
-        if (m_pool) m_pool->purgeUser(m_userId);
+        if (!m_pool) return;
+        try {
+            m_pool->purgeUser(m_userId);
+        } catch (...) {
+            // A destructor raises nothing.
+        }
+        m_pool->release();
     }
     uint32_t getUserId() const override { return m_userId; }
     const shared_ptr<ISession>& session() const { return m_session; }
@@ -169,6 +177,10 @@ shared_ptr<CPooledTuln> TulnPool::acquire(const shared_ptr<ITulnUserToken>& toke
         kplSignalSemaphore(m_available);
         throw;
     }
+    if (!slot->m_lent) {
+        slot->m_lent = true;
+        hold();
+    }
     unlock();
     return slot;
 }
@@ -177,8 +189,17 @@ void TulnPool::giveBack(const shared_ptr<CPooledTuln>& slot) {
     if (!slot) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     lock();
     m_idleSlots.push_back(slot);
+    const bool lent = slot->m_lent;
+    slot->m_lent = false;
     unlock();
-    if (!kplSignalSemaphore(m_available)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const bool signalled = kplSignalSemaphore(m_available);
+    // The loan's hold goes last: it may be what keeps this pool.
+    if (lent) release();
+    if (!signalled) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+void TulnPool::release() {
+    if (m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void TulnPool::purgeUser(uint32_t userId) {
@@ -229,7 +250,8 @@ void destroyTulnPool() {
     TulnPool* pool = g_pool;
     g_pool = nullptr;
     g_poolLock.store(0, std::memory_order_release);
-    delete pool;
+    // The process-wide pointer's hold; tokens and loans still out keep the pool.
+    if (pool) pool->release();
 }
 
 }  // namespace KPL

@@ -65,6 +65,7 @@ private:
     shared_ptr<ITulnInstance> m_instance;
     uint32_t m_userId = 0;
     bool m_renderJobStarted = false;
+    bool m_lent = false;  // between acquire and giveBack: the loan holds the pool
 };
 
 class TulnPool {
@@ -88,6 +89,12 @@ public:
     uint32_t getIdleCount();
     ITulnInstanceMaker& maker() { return *m_maker; }
 
+    // Tokens and lent slots hold the pool, so that it outlives its process-wide
+    // pointer until the last of them is gone. Whoever made the pool holds it
+    // once; the last release of a pool made with new deletes it.
+    void hold() { m_holders.fetch_add(1, std::memory_order_relaxed); }
+    void release();
+
 private:
     shared_ptr<CPooledTuln> freshSlot();
     void lock();
@@ -97,12 +104,15 @@ private:
     std::list<shared_ptr<CPooledTuln>> m_idleSlots;
     KPLSemaphore m_available = nullptr;
     std::atomic<uint32_t> m_lock{0};
+    std::atomic<uint32_t> m_holders{1};
     ITulnInstanceMaker* m_maker = nullptr;
 };
 
 // The process-wide render pool, made on first use.
 TulnPool* getTulnPool();
-// Destroys the process-wide render pool (when the SDK goes).
+// Ends the process-wide render pool (when the SDK's meta factory goes): the next
+// getTulnPool makes a new one. Users that still hold a token or a lent slot
+// keep the old pool until they let go; its instances end with it.
 void destroyTulnPool();
 
 }  // namespace KPL

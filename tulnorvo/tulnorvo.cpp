@@ -22,6 +22,7 @@
 #include "spotinks.h"
 #include "transform.h"
 #include "tulnpdfjob.h"
+#include "tulnrenderpool.h"
 #include "tulnorvoimpl.h"
 #include "tulnpage.h"
 #include "xpsinglobal.h"
@@ -82,6 +83,9 @@ CTulnOrvo::~CTulnOrvo() {
     m_session.reset();
     // Objects the factory keeps (shared instances) go before the factory's state.
     clearSharedInstances();
+    // The process-wide render pool ends with the meta factory; the class factory
+    // sits beneath the bridge, so the root that owns the factory ends the pool.
+    KPL::destroyTulnPool();
     m_metaFactory.reset();
     if (m_tempCreatedHere && !m_tempDirectory.empty()) kplRemoveDirectory(m_tempDirectory);
     KPL::globalFinalizeXPSin_v1();

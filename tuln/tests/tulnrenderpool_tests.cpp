@@ -11,6 +11,7 @@
 #include "kplerror.h"
 #include "kplobject.h"
 #include "kpltempstore.h"
+#include "tulnorvo.h"
 #include "tulnrenderpool.h"
 
 namespace KPL {
@@ -357,6 +358,49 @@ TEST(RenderPool, RefusalsAndTheBridgesRenderJob) {
   EXPECT_GE(global->getSlotCount(), 1u);
   shared_ptr<CFakeInstance> fake = makeObject<CFakeInstance>();
   EXPECT_EQ(errorOf([&] { global->maker().beginRenderJob(*fake); }), 100);
+  destroyTulnPool();
+}
+
+// A pool made with new goes with its last holder: its maker, a token and a
+// loan each hold it, and its slots' instances end when it goes.
+TEST(RenderPool, APoolGoesWithItsLastHolder) {
+  CFakeMaker maker;
+  TulnPool *pool = new TulnPool(1, &maker);
+  auto alice = pool->createUserToken(session());
+  shared_ptr<CPooledTuln> s = pool->acquire(alice);
+  s->getInstance();
+  shared_ptr<CFakeInstance> alices = maker.last;
+  pool->release(); // the maker's hold
+  pool->giveBack(s);
+  EXPECT_EQ(pool->getIdleCount(), 1u);
+  s = pool->acquire(alice); // still in its render job: same instance
+  EXPECT_EQ(s->getInstance().get(), alices.get());
+  alice = nullptr; // the slot is lent: the loan keeps the pool
+  EXPECT_EQ(alices->ended, 0);
+  pool->giveBack(s); // the last holder: the pool and its slots go
+  s = nullptr;
+  EXPECT_EQ(alices->ended, 1);
+}
+
+// The root's end ends the process-wide pool: the next getTulnPool makes a new
+// one, while a user of the old one keeps it until its token and loan go.
+TEST(RenderPool, TheProcessWidePoolEndsWithTheRoot) {
+  shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+  TulnPool *old = getTulnPool();
+  const uint32_t slots = old->getSlotCount();
+  auto user = old->createUserToken(session());
+  shared_ptr<CPooledTuln> lent = old->acquire(user);
+  EXPECT_EQ(old->getIdleCount(), slots - 1);
+  root = nullptr;
+  TulnPool *fresh = getTulnPool();
+  EXPECT_EQ(fresh->getIdleCount(), slots); // not the pool with a slot out
+  auto other = fresh->createUserToken(session());
+  shared_ptr<CPooledTuln> second = fresh->acquire(other);
+  fresh->giveBack(second);
+  old->giveBack(lent);
+  EXPECT_EQ(old->getIdleCount(), slots);
+  user = nullptr; // the old pool's last holder
+  lent = nullptr;
   destroyTulnPool();
 }
 
