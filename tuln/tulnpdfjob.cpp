@@ -574,13 +574,16 @@ void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMo
     const int64_t depth = vmStackCount(m_context);
     sendPostScript("(%kpl%in.pdf) PDFincrementaloffsets\n");
     if (vmStackCount(m_context) <= depth || !vmIsType(vmArg(m_context, 0), VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // The reader lists them oldest first, in file order as the caller wants them.
+    // The reader lists them oldest first; the caller's first is the newest.
     VmArray* a = vmArr(vmArg(m_context, 0));
     CKPLVector<uint64_t, 1> found;
-    for (int32_t i = 0; i < a->h.length; ++i) {
+    const int32_t count = a->h.length;
+    if (count < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    found.resize(uint32_t(count));
+    for (int32_t i = 0; i < count; ++i) {
         int64_t v = 0;
         if (!objGetInteger(m_context, objArrayGet(a, i), &v) || v < 0) fail(KPL_ERR_UNDEFINED, __LINE__);
-        found.push_back(uint64_t(v));
+        found[uint32_t(count - 1 - i)] = uint64_t(v);
     }
     vmPop(m_context, 1);
     const int before = m_context->g->hostState;

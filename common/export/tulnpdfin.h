@@ -60,7 +60,7 @@ public:
                                                        uint32_t firstPage, uint32_t endPage) = 0;
 
     // Incremental revisions: revision i is the file from its start (any bytes
-    // before the header included) to the end of its i-th update. A file
+    // before the header included) to the end of a revision, the newest first. A file
     // without a "%PDF-" header has none. Error 99 "Failed to open PDF,
     // invalid incremental index" for an index not below the count.
     virtual uint32_t getNumIncrementalRevisions(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;

@@ -459,11 +459,16 @@ TEST_F(PdfInputJobQueries, RevisionOffsetsNeedNoJob) {
     const std::string bytes = readFile("pdf-suite/incremental-quartz.pdf");
     CKPLVector<uint64_t, 1> offsets;
     job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream(bytes)), offsets);
-    // The original of the suite file ends at 161626, its update at the file's end.
-    ASSERT_FALSE(offsets.empty());
+    // The original of the suite file ends at 161626, its update at the file's end;
+    // the reader lists them oldest first, the job newest first.
+    ASSERT_GE(offsets.size(), 2u);
     EXPECT_NE(std::find(offsets.begin(), offsets.end(), uint64_t(161626)), offsets.end());
-    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_LT(offsets[i - 1], offsets[i]);
-    EXPECT_LE(offsets.back(), bytes.size());
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GT(offsets[i - 1], offsets[i]);
+    EXPECT_LE(offsets.front(), bytes.size());
+    // Bytes before the header: the reader's array is empty, and so are the offsets.
+    offsets.push_back(7);
+    job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream("junk" + bytes)), offsets);
+    EXPECT_TRUE(offsets.empty());
     // The same job can open the file afterwards; a stream that is no PDF is an error.
     EXPECT_NE(errorCodeOf([&] { job->getIncrementalOffsets(dynamicCast<IRAInputStream>(memoryStream("no pdf")), offsets); }), 0);
     EXPECT_EQ(errorCodeOf([&] { job->getIncrementalOffsets(nullptr, offsets); }), KPL_ERR_BAD_ARGUMENTS);
