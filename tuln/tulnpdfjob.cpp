@@ -1,6 +1,7 @@
 // The PDF input job of the instance: the DOM devices, the "domdv" output
 // device, opening a PDF from a %kpl% stream, running pages into the device
 // and the page queries.
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -174,7 +175,9 @@ void CTulnInstance::resetDictionaryCache(bool fromEnvironment) {
     m_dictionaryCache.clear();
     if (!fromEnvironment) return;
     uint64_t limit = 100;
-    if (const char* count = std::getenv("ORVO_PDF_DICTCACHE_COUNT"); count && *count) {
+    // The whole text is the number: no leading blanks either.
+    if (const char* count = std::getenv("ORVO_PDF_DICTCACHE_COUNT");
+        count && (std::isdigit(static_cast<unsigned char>(*count)) || *count == '-' || *count == '+')) {
         char* end = nullptr;
         errno = 0;
         const long long v = std::strtoll(count, &end, 10);
@@ -272,10 +275,12 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     record->transformedFormCapture = capture && std::strcmp(capture, "enabled") == 0;
 
     m_pdfResourceLimit = 100000;
-    if (const char* limit = std::getenv("Q_PDF_RESOURCE_LIMIT"); limit && *limit) {
+    if (const char* limit = std::getenv("Q_PDF_RESOURCE_LIMIT");
+        limit && std::isdigit(static_cast<unsigned char>(*limit))) {
         char* end = nullptr;
+        errno = 0;
         const unsigned long long v = std::strtoull(limit, &end, 10);
-        if (*end == 0 && limit[0] != '-' && v <= 0xFFFFFFFFull) m_pdfResourceLimit = int32_t(uint32_t(v));
+        if (*end == 0 && errno == 0 && v <= 0xFFFFFFFFull) m_pdfResourceLimit = int32_t(uint32_t(v));
     }
 
     registerDomDevices();

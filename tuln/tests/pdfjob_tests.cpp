@@ -373,7 +373,8 @@ TEST_F(PdfInputJobQueries, DictionariesComeThroughACacheOfTheSetSize) {
     struct Case {
         const char* value;  // null: not set
         int limit;
-    } cases[] = {{nullptr, 100}, {"0", 100}, {"-3", 100}, {"12x", 100}, {"", 100}, {"250", 250}, {"2", 2}};
+    } cases[] = {{nullptr, 100}, {"0", 100}, {"-3", 100}, {"12x", 100}, {"", 100}, {" 250", 100},
+                 {"250", 250}, {"+2", 2}, {"2", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         std::optional<ScopedEnv> env;
@@ -1018,7 +1019,8 @@ TEST_F(PdfJobTest, TheResourceLimitCountsTheFontsDefined) {
         int32_t defined;
         bool exceeded;
     } cases[] = {{"4294967295", 200000, false}, {"4294967296", 100001, true}, {"12x", 100001, true},
-                 {"12x", 100000, false},        {"0", 2000000000, false},    {"-5", 100001, true}};
+                 {"12x", 100000, false},        {"0", 2000000000, false},    {"-5", 100001, true},
+                 {" 5", 6, false},              {"+5", 6, false},            {"5", 6, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.value);
         ScopedEnv other("Q_PDF_RESOURCE_LIMIT", k.value);
