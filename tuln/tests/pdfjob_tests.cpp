@@ -1013,7 +1013,7 @@ TEST_F(PdfJobTest, TheResourceLimitCountsTheFontsDefined) {
     EXPECT_TRUE(instance->isPDFResourceLimitExceeded());
     instance->endJob();
     // The limit is an unsigned 32-bit count; a value out of that range, or with
-    // other characters after the digits, leaves 100000; zero switches it off.
+    // other characters around the digits, leaves 100000; zero switches it off.
     struct Case {
         const char* value;
         int32_t defined;
