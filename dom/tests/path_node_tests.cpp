@@ -257,7 +257,7 @@ TEST_F(PathNodeTest, AnUnreadableRenderTransformIsNamedInTheWarning) {
 // A stroke whose outline cannot be scan-converted (past float range at this
 // resolution) fails with the scan's own warnings: the stroker did not fail.
 TEST_F(PathNodeTest, AStrokeShapeThatFailsAddsNoStrokerWarning) {
-    shared_ptr<IDOMPathNode> p = IDOMPathNode::createFilled(f(), square(10), nullptr, {}, nullptr, 1, 1, 0);
+    shared_ptr<IDOMPathNode> p = IDOMPathNode::createFilled(f(), square(1000), nullptr, {}, nullptr, 1, 1, 0);
     p->setStroke(brush());
     p->setStrokeThickness(2);
     std::vector<std::string> warnings;
