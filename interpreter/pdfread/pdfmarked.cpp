@@ -333,6 +333,13 @@ int ocImageEnd(VmContext* ctx, DeviceNode* node) {
 int ocOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<OcState*>(memAllocZero(ctx, sizeof(OcState)));
     if (!s) return E_VMerror;
+    // A copy pushed over a form or pattern capture starts shown, with what
+    // the devices below the first one want.
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n != node && n->desc && n->desc->open == ocOpen && n->priv) {
+            std::memcpy(s->lower, ocOf(n)->lower, sizeof s->lower);
+            break;
+        }
     node->priv = s;
     return 0;
 }
@@ -376,6 +383,16 @@ int ocControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         }
         return 0;
     }
+    if (code == 0x10001 || code == 0x10003) {
+        // A form or pattern capture went on top: what it records is filtered
+        // by a copy of this device over it.
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+        DeviceNode* head = devHead(ctx);
+        if (head && head->desc && head->desc->open == ocOpen) return r;
+        if (const int e = devPush(ctx, node->desc)) return e;
+        return r;
+    }
     if (code == 0x10903) {
         const int32_t name = *static_cast<int32_t*>(block);
         if (name == SN_Do && s->hiddenDepth) return VM_NOTHANDLED;
@@ -396,7 +413,8 @@ int ocControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
 DeviceDescriptor makeOcDescriptor() {
     DeviceDescriptor d{};
     d.name = "@pdf_optional_content";
-    d.flags = DEV_DEPTH_AWARE | DEV_TEXT_RUNS_THROUGH;
+    // DEV_TEXT_RUNS_THROUGH: a visible run goes on whole to the device that takes text.
+    d.flags = DEV_DEPTH_AWARE | DEV_PATTERN_REMOVED | DEV_TEXT_RUNS_THROUGH;
     d.fill = ocFill;
     d.showGlyphs = ocShowGlyphs;
     d.stroke = ocStroke;
