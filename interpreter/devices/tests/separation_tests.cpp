@@ -491,7 +491,8 @@ TEST(SeparationSamples, EveryMemberAgainstItsFormula) {
                     r.span = c ? 0.75f : 1.5f;
                     r.d1 = r.d0 + r.span;
                     r.range = ranged && c ? sepTableRange(r.table) : nullptr;
-                    f(&r);
+                    r.converter = f;
+                    sepRunConverter(nullptr, &r);
                     const double M = out == 16 ? 65535 : 255;
                     const size_t per = size_t(c ? c : 1);
                     ASSERT_EQ(r.destination, dst.data() + size_t(n) * per * size_t(out / 8));
@@ -537,24 +538,28 @@ TEST(SeparationSamples, ExactValuesOfTheParts) {
     const uint8_t src[1] = {7};
     uint8_t out8[1];
     uint16_t out16[1];
-    SepRun r{src, out8, t, 0, 1, 0, 1, 1, sepTableRange(t)};
-    sepChooseConverter(8, 8, 1, true)(&r);
+    SepRun r{nullptr, src, out8, t, 0, 1, 0, 1, 1, sepTableRange(t)};
+    r.converter = sepChooseConverter(8, 8, 1, true);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(out8[0], 128);
-    r = SepRun{src, reinterpret_cast<uint8_t*>(out16), t, 0, 1, 0, 1, 1, sepTableRange(t)};
-    sepChooseConverter(8, 16, 1, true)(&r);
+    r = SepRun{nullptr, src, reinterpret_cast<uint8_t*>(out16), t, 0, 1, 0, 1, 1, sepTableRange(t)};
+    r.converter = sepChooseConverter(8, 16, 1, true);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(out16[0], 32768);
     // Decode only, 8 to 16 bits: 255 is 65535.
     const uint8_t ff[2] = {255, 0};
     uint16_t wide[2];
-    r = SepRun{ff, reinterpret_cast<uint8_t*>(wide), nullptr, 0, 2, 0, 1, 1, nullptr};
-    sepChooseConverter(8, 16, 0, false)(&r);
+    r = SepRun{nullptr, ff, reinterpret_cast<uint8_t*>(wide), nullptr, 0, 2, 0, 1, 1, nullptr};
+    r.converter = sepChooseConverter(8, 16, 0, false);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(wide[0], 65535);
     EXPECT_EQ(wide[1], 0);
     // 1-bit input from an index that is not a multiple of 8.
     const uint8_t bits[1] = {0x10};
     uint8_t got[2];
-    r = SepRun{bits, got, nullptr, 3, 5, 0, 1, 1, nullptr};
-    sepChooseConverter(1, 8, 0, false)(&r);
+    r = SepRun{nullptr, bits, got, nullptr, 3, 5, 0, 1, 1, nullptr};
+    r.converter = sepChooseConverter(1, 8, 0, false);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(got[0], 255);  // bit 3
     EXPECT_EQ(got[1], 0);    // bit 4
     // A tint halfway between two entries interpolates halfway; 1 gives the value at 1.
