@@ -207,6 +207,14 @@ TEST(PdfContent, ImagesInlineAndXObject) {
     // The content after the inline images is read as content.
     EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("BI /W ID")).error, "/rangecheck");
+    // Unknown keys are dropped; a key given twice keeps the value written first;
+    // "EI" inside the data followed by a byte above 32 does not end it, and what
+    // the image leaves is skipped up to the EI that ends it.
+    const Ran twice = run(onePage("BI /W 2 /Foo 5 /H 1 /W 3 /CS /G /BPC 8 ID ab EIx EI 0 0 m 2 2 l S"));
+    EXPECT_EQ(twice.error, "") << twice.messages;
+    EXPECT_NE(twice.trace.find("size=2x1 DeviceGray"), std::string::npos) << twice.trace;
+    EXPECT_NE(twice.trace.find("imagedata rows=0+1 6162\n"), std::string::npos) << twice.trace;
+    EXPECT_NE(twice.trace.find("setpath rule=2 M 0 0 L 2 2"), std::string::npos) << twice.trace;
     EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
 }
 
