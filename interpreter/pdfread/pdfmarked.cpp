@@ -275,9 +275,22 @@ int opPDFSetOCCD(VmContext* ctx, VmOperator*) {
                     chosen = c;
                     break;
                 }
+                // Files write /Name as a text string, as the format gives it:
+                // a string of the operand's characters names it too.
                 const VmValue n = dictGet(ctx, vmDictOf(c), key(ctx, "Name"));
-                if (n != VM_EMPTY && !vmIsName(n) && !vmIsType(n, VT_STRING)) e = E_typecheck;
-                else if (vmIsName(n) && vmLiteral(n) == vmLiteral(which)) {
+                const VmValue w = vmLiteral(which);
+                bool same = false;
+                if (vmIsName(n)) {
+                    same = vmLiteral(n) == w;
+                } else if (vmIsType(n, VT_STRING)) {
+                    const uint8_t* text = nullptr;
+                    const int length = vmStringText(n, &text);
+                    same = vmIsName(w) && size_t(length) == size_t(nameLength(w)) &&
+                           (length == 0 || std::memcmp(text, nameText(w), size_t(length)) == 0);
+                } else if (n != VM_EMPTY) {
+                    e = E_typecheck;
+                }
+                if (same) {
                     chosen = c;
                     break;
                 }

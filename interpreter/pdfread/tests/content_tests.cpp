@@ -383,6 +383,39 @@ TEST(PdfContent, OptionalContentHidesWhatItShould) {
     EXPECT_EQ(run(onePage("(x) BMC")).error, "/typecheck");
 }
 
+// PDFSetOCCD chooses the configuration the brackets are judged by: by its
+// index in /Configs, or by its /Name, which files write as a text string. A
+// name no configuration carries, or an operand the operator refuses (an
+// element that is no dictionary, a string), leaves the one in force.
+TEST(PdfContent, PDFSetOCCDChoosesTheConfiguration) {
+    const std::string oc = "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> "
+                           "/Configs [<< /Name (Print) /OFF [21 0 R] >> << /Name /Screen >> 7] >>";
+    const std::vector<std::pair<int, std::string>> groups = {{20, "<< /Type /OCG /Name (a) >>"},
+                                                             {21, "<< /Type /OCG /Name (b) >>"}};
+    const std::string marks = " /OC /A BDC 0 0 1 1 re f EMC /OC /B BDC 0 0 2 2 re f EMC";
+    struct Case {
+        const char* choose;
+        bool a, b;  // painted
+    };
+    const Case cases[] = {
+        {"", false, true},
+        {"(0 PDFSetOCCD) PS", true, false},
+        {"(/Print PDFSetOCCD) PS", true, false},
+        {"(/Screen PDFSetOCCD) PS", true, true},
+        {"(/Nothing PDFSetOCCD) PS", false, true},
+        {"(2 PDFSetOCCD) PS", false, true},
+        {"((x) PDFSetOCCD) PS", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choose);
+        const Ran r = run(onePage(std::string(c.choose) + marks, "/Properties << /A 20 0 R /B 21 0 R >>", groups, oc));
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(r.trace.find("L 1 1 L 0 1 Z\nfill") != std::string::npos, c.a) << r.trace;
+        EXPECT_EQ(r.trace.find("L 2 2 L 0 2 Z\nfill") != std::string::npos, c.b) << r.trace;
+        EXPECT_EQ(r.stack, "");
+    }
+}
+
 TEST(PdfContent, TheReaderChoosesAnImagesAlternate) {
     // Where no device takes the image: group 20 is off, 21 on. The images
     // are told apart by their widths: the base 1, the alternates 2 and 3.
