@@ -299,24 +299,32 @@ TulnShape* makeShapeFromPath(IKPLClassFactory* factory, const shared_ptr<IDOMPat
         if (node->getStroke()) {
             // Each part of the outline is scan-converted as it comes (the
             // node's clip is applied once, below).
+            // A part whose shape fails has said why: the stroke shape is null with no further warning.
+            bool shapeFailed = false;
             const bool stroked = generateStrokeOutlineParts(
                 node, M, resolution, factory, [&](const shared_ptr<IDOMPathGeometry>& part) {
                     TulnShape* piece = makeShapeFromGeometry(factory, part, M2, resolution, mode);
-                    if (!piece) return false;
+                    if (!piece) {
+                        shapeFailed = true;
+                        return false;
+                    }
                     if (!stroke.s) {
                         stroke.s = piece;
                         return true;
                     }
                     TulnShape* both = uniteTulnShapes(stroke.s, piece);
                     releaseShapeRef(piece);
-                    if (!both) return false;
+                    if (!both) {
+                        shapeFailed = true;
+                        return false;
+                    }
                     releaseShapeRef(stroke.s);
                     stroke.s = both;
                     return true;
                 },
                 visible);
             if (!stroked) {
-                reportWarningMessage(kFunction, "Could not stroke a path!");
+                if (!shapeFailed) reportWarningMessage(kFunction, "Could not stroke a path!");
                 return nullptr;
             }
         }

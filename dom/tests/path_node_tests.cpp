@@ -254,6 +254,28 @@ TEST_F(PathNodeTest, AnUnreadableRenderTransformIsNamedInTheWarning) {
                                                   "KPL::CDOMPathNode::getShape: Could not make shape for path!"}));
 }
 
+// A stroke whose outline cannot be scan-converted (past float range at this
+// resolution) fails with the scan's own warnings: the stroker did not fail.
+TEST_F(PathNodeTest, AStrokeShapeThatFailsAddsNoStrokerWarning) {
+    shared_ptr<IDOMPathNode> p = IDOMPathNode::createFilled(f(), square(1000), nullptr, {}, nullptr, 1, 1, 0);
+    p->setStroke(brush());
+    p->setStrokeThickness(2);
+    std::vector<std::string> warnings;
+    setWarningCallback(recordWarning, &warnings);
+    shared_ptr<IDOMShape> s;
+    uint32_t code = 0;
+    try {
+        p->getShape(s, {}, 1e38f, f());
+    } catch (const IKPLError& e) {
+        code = e.getErrorCode();
+    }
+    setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(code, uint32_t(KPL_ERR_UNDEFINED));
+    ASSERT_FALSE(warnings.empty());
+    for (const std::string& w : warnings) EXPECT_EQ(w.find("Could not stroke a path!"), std::string::npos) << w;
+    EXPECT_EQ(warnings.back(), "KPL::CDOMPathNode::getShape: Could not make shape for path!");
+}
+
 TEST_F(PathNodeTest, DumpShowsPathsAndGeometry) {
     shared_ptr<IDOMGroup> g = makeGroup(f());
     shared_ptr<IDOMPathNode> p = IDOMPathNode::createStroked(

@@ -70,6 +70,20 @@ int nullImageBegin(VmContext*, ImageRecord* image, DeviceNode*) {
     return 10;
 }
 
+// A null device put in under a saved state of the same chain but another
+// clip (or one that had its pattern device taken out) takes the pattern-removed
+// flag, so that the restore sends that state again in full; the glyph-path
+// flag comes with the saved state's chain.
+int nullOpen(VmContext* ctx, DeviceNode* node) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->saved || gsIsClipEntry(gs->saved)) return 0;
+    const auto* saved = static_cast<const GsState*>(gs->saved);
+    if ((saved->chain == gs->chain && saved->clip != gs->clip) || (saved->devFlags & DEV_PATTERN_REMOVED))
+        node->flags |= DEV_PATTERN_REMOVED;
+    if (saved->devFlags & DEV_GLYPHPATHS) node->flags |= DEV_GLYPHPATHS;
+    return 0;
+}
+
 int nullControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     switch (code) {
     case 13: {
@@ -110,6 +124,7 @@ DeviceDescriptor makeNull() {
     d.setColourSpace = nullSetColourSpace;
     d.linearBlend = nullLinearBlend;
     d.radialBlend = nullRadialBlend;
+    d.open = nullOpen;
     d.control = nullControl;
     return d;
 }

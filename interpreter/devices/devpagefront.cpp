@@ -46,7 +46,7 @@ int indexIn(const VmValue* names, int32_t count, VmValue name) {
     return -1;
 }
 
-int pfOpen(VmContext* ctx, DeviceNode* node) {
+int pagefrontOpen(VmContext* ctx, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
     // Pushed, the node opens before it joins the chain: the head is below it then.
     DeviceNode* below = node->next ? node->next : gs ? gs->chain : nullptr;
@@ -114,7 +114,7 @@ int pfOpen(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-int pfClose(VmContext* ctx, DeviceNode* node) {
+int pagefrontClose(VmContext* ctx, DeviceNode* node) {
     if (PageFront* s = stateOf(node)) {
         memFree(ctx, s->rows);
         memFree(ctx, s);
@@ -273,13 +273,13 @@ int paint(VmContext* ctx, DeviceNode* node, bool mayErase, F&& forward) {
     return r;
 }
 
-int pfFill(VmContext* ctx, DeviceNode* node) {
+int pagefrontFill(VmContext* ctx, DeviceNode* node) {
     return paint(ctx, node, true, [&] { return devForwardFill(ctx, node->next); });
 }
-int pfStroke(VmContext* ctx, DeviceNode* node) {
+int pagefrontStroke(VmContext* ctx, DeviceNode* node) {
     return paint(ctx, node, false, [&] { return devForwardStroke(ctx, node->next); });
 }
-int pfGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+int pagefrontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     return paint(ctx, node, false, [&] { return devForwardGlyphMasks(ctx, glyphs, count, node->next); });
 }
 
@@ -321,7 +321,7 @@ int maskCall(VmContext* ctx, DeviceNode* node, ImageRecord* image, bool begin) {
     });
 }
 
-int pfImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int pagefrontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     PageFront* s = stateOf(node);
     if (!s) return devForwardImageBegin(ctx, image, node->next);
     if (image->kind == 0) return maskCall(ctx, node, image, true);
@@ -352,7 +352,7 @@ int pfImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return r;
 }
 
-int pfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int pagefrontImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     PageFront* s = stateOf(node);
     if (!s) return devForwardImageData(ctx, image, node->next);
     if (image->kind == 0) return maskCall(ctx, node, image, false);
@@ -407,7 +407,7 @@ int pfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return r;
 }
 
-int pfImageEnd(VmContext* ctx, DeviceNode* node) {
+int pagefrontImageEnd(VmContext* ctx, DeviceNode* node) {
     if (PageFront* s = stateOf(node)) {
         memFree(ctx, s->rows);
         s->rows = nullptr;
@@ -421,8 +421,8 @@ int pfImageEnd(VmContext* ctx, DeviceNode* node) {
 const DeviceDescriptor kDevPageFront = {
     "@pagefront", 0, 0,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    pfFill, pfStroke, nullptr, pfGlyphMasks,
-    pfImageBegin, pfImageEnd, pfImageData,
-    pfOpen, pfClose,
+    pagefrontFill, pagefrontStroke, nullptr, pagefrontGlyphMasks,
+    pagefrontImageBegin, pagefrontImageEnd, pagefrontImageData,
+    pagefrontOpen, pagefrontClose,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

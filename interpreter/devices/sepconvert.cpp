@@ -348,6 +348,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         s->run.d1 = s->run.d0 + s->run.span;
     }
     s->converter = sepChooseConverter(b, s->outBits, convert ? s->outComps : 0, s->run.range != nullptr);
+    s->run.converter = s->converter;
     if (!s->converter) {
         plainFree(ctx, node);
         return E_rangecheck;
@@ -364,7 +365,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             r.destination = s->cache;
             r.first = 0;
             r.end = 256;
-            s->converter(&r);
+            sepRunConverter(ctx, &r);
         }
     }
     if (image->lookup) {
@@ -390,7 +391,8 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.destination = s->lookup + 4;
         r.first = 0;
         r.end = n;
-        sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr)(&r);
+        r.converter = sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr);
+        sepRunConverter(ctx, &r);
     }
     const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
     if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
@@ -435,7 +437,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             r.destination = out;
             r.first = 0;
             r.end = samples;
-            s->converter(&r);
+            sepRunConverter(ctx, &r);
         }
     }
     image->colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
@@ -495,7 +497,8 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
             r.destination = out;
             r.first = 0;
             r.end = count;
-            sepChooseConverter(8, 8, n, false)(&r);
+            r.converter = sepChooseConverter(8, 8, n, false);
+            sepRunConverter(ctx, &r);
             e = forward(out, 8, &s->converted);
         }
         memFree(ctx, out);

@@ -45,7 +45,7 @@ inline float lookup(const float* entries, float start, float step, int32_t count
 }
 
 template <int In, int Out>
-void decodeOnly(SepRun* r) {
+void decodeOnly(VmContext*, SepRun* r) {
     constexpr float M = Out == 16 ? 65535.0f : 255.0f;
     uint8_t* out = r->destination;
     for (int32_t i = r->first; i < r->end; ++i) {
@@ -55,10 +55,37 @@ void decodeOnly(SepRun* r) {
     r->destination = out;
 }
 
-template <int In, int Out, int C, bool Ranged>
-void throughTable(SepRun* r) {
+// Component value x of the table, normalised over (low, span) to 0..M.
+template <int Out>
+inline uint32_t normalised(double x, double low, double span) {
     constexpr double M = Out == 16 ? 65535.0 : 255.0;
+    // Multiplied before divided: 50 of a span of 100 is 127.5 exactly, which rounds up.
+    const double y = std::floor((x - low) * M / span + 0.5);
+    // The entries lie within the range: y is within 0..M but for rounding.
+    return uint32_t(!(y >= 0) ? 0 : y > M ? M : y);
+}
+
+template <int Out>
+inline void convert4Ranged(const SepRun* r, float v, uint8_t*& out) {
     const SepTintTable* t = r->table;
+    for (int c = 0; c < 4; ++c)
+        put<Out>(out, normalised<Out>(double(lookup(sepTableArray(t, c), t->start, t->step, t->count, v)),
+                                      r->range[2 * c], r->range[2 * c + 1]));
+}
+
+template <int In, int Out, int C, bool Ranged>
+void throughTable(VmContext*, SepRun* r) {
+    const SepTintTable* t = r->table;
+    if constexpr (C == 4 && Ranged) {
+        // One sample at a time through the shared helper of the output depth.
+        uint8_t* out = r->destination;
+        for (int32_t i = r->first; i < r->end; ++i) {
+            if constexpr (Out == 8) sepConvert4Ranged8(r, tintOf<In>(r, i), out);
+            else sepConvert4Ranged16(r, tintOf<In>(r, i), out);
+        }
+        r->destination = out;
+        return;
+    }
     const float* entries[4] = {};
     for (int c = 0; c < C; ++c) entries[c] = sepTableArray(t, c);
     double low[4], span[4];
@@ -69,13 +96,8 @@ void throughTable(SepRun* r) {
     uint8_t* out = r->destination;
     for (int32_t i = r->first; i < r->end; ++i) {
         const float v = tintOf<In>(r, i);
-        for (int c = 0; c < C; ++c) {
-            // Multiplied before divided: 50 of a span of 100 is 127.5 exactly, which rounds up.
-            const double x = (double(lookup(entries[c], t->start, t->step, t->count, v)) - low[c]) * M / span[c];
-            // The entries lie within the range: x is within 0..M but for rounding.
-            const double y = std::floor(x + 0.5);
-            put<Out>(out, uint32_t(!(y >= 0) ? 0 : y > M ? M : y));
-        }
+        for (int c = 0; c < C; ++c)
+            put<Out>(out, normalised<Out>(double(lookup(entries[c], t->start, t->step, t->count, v)), low[c], span[c]));
     }
     r->destination = out;
 }
@@ -93,6 +115,13 @@ constexpr SepConverter kThroughTable[36] = {SEP_ROW(1, 8),  SEP_ROW(1, 16),  SEP
 #undef SEP_ROW
 
 }  // namespace
+
+void sepConvert4Ranged8(const SepRun* r, float v, uint8_t*& out) { convert4Ranged<8>(r, v, out); }
+void sepConvert4Ranged16(const SepRun* r, float v, uint8_t*& out) { convert4Ranged<16>(r, v, out); }
+
+void sepRunConverter(VmContext* ctx, SepRun* r) {
+    if (r && r->converter) r->converter(ctx, r);
+}
 
 float sepTableValue(const SepTintTable* t, int i, float v) {
     return lookup(sepTableArray(t, i), t->start, t->step, t->count, v);

@@ -34,7 +34,12 @@ inline int64_t sepTableBytes(int components) {
 // Component i of the table at tint v, interpolated; flat beyond the ends.
 float sepTableValue(const SepTintTable* t, int i, float v);
 
+struct VmContext;
+struct SepRun;
+typedef void (*SepConverter)(VmContext* ctx, SepRun* run);
+// The sample-conversion record, filled from the conversion state before each run.
 struct SepRun {
+    SepConverter converter;      // the chosen member
     const uint8_t* source;
     uint8_t* destination;
     const SepTintTable* table;
@@ -42,7 +47,12 @@ struct SepRun {
     float d0, d1, span;          // the Decode: minimum, maximum, span
     const float* range;          // (minimum, span) per component, or none
 };
-typedef void (*SepConverter)(SepRun* run);
+// Runs the record's converter over its samples (none: nothing is written).
+void sepRunConverter(VmContext* ctx, SepRun* run);
+// One sample of the four-component members with normalisation over the
+// range: the table's four values at tint v, written at out and past them.
+void sepConvert4Ranged8(const SepRun* run, float v, uint8_t*& out);
+void sepConvert4Ranged16(const SepRun* run, float v, uint8_t*& out);
 
 // The member for the depths: decode only (components 0), or through the
 // table for 1, 3 or 4 components; none for other counts or depths.

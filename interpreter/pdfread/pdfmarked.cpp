@@ -275,9 +275,22 @@ int opPDFSetOCCD(VmContext* ctx, VmOperator*) {
                     chosen = c;
                     break;
                 }
+                // Files write /Name as a text string, as the format gives it:
+                // a string of the operand's characters names it too.
                 const VmValue n = dictGet(ctx, vmDictOf(c), key(ctx, "Name"));
-                if (n != VM_EMPTY && !vmIsName(n) && !vmIsType(n, VT_STRING)) e = E_typecheck;
-                else if (vmIsName(n) && vmLiteral(n) == vmLiteral(which)) {
+                const VmValue w = vmLiteral(which);
+                bool same = false;
+                if (vmIsName(n)) {
+                    same = vmLiteral(n) == w;
+                } else if (vmIsType(n, VT_STRING)) {
+                    const uint8_t* text = nullptr;
+                    const int length = vmStringText(n, &text);
+                    same = vmIsName(w) && size_t(length) == size_t(nameLength(w)) &&
+                           (length == 0 || std::memcmp(text, nameText(w), size_t(length)) == 0);
+                } else if (n != VM_EMPTY) {
+                    e = E_typecheck;
+                }
+                if (same) {
                     chosen = c;
                     break;
                 }
@@ -333,6 +346,13 @@ int ocImageEnd(VmContext* ctx, DeviceNode* node) {
 int ocOpen(VmContext* ctx, DeviceNode* node) {
     auto* s = static_cast<OcState*>(memAllocZero(ctx, sizeof(OcState)));
     if (!s) return E_VMerror;
+    // A copy pushed over a form or pattern capture starts shown, with what
+    // the devices below the first one want.
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n != node && n->desc && n->desc->open == ocOpen && n->priv) {
+            std::memcpy(s->lower, ocOf(n)->lower, sizeof s->lower);
+            break;
+        }
     node->priv = s;
     return 0;
 }
@@ -376,6 +396,16 @@ int ocControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
         }
         return 0;
     }
+    if (code == 0x10001 || code == 0x10003) {
+        // A form or pattern capture went on top: what it records is filtered
+        // by a copy of this device over it.
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+        DeviceNode* head = devHead(ctx);
+        if (head && head->desc && head->desc->open == ocOpen) return r;
+        if (const int e = devPush(ctx, node->desc)) return e;
+        return r;
+    }
     if (code == 0x10903) {
         const int32_t name = *static_cast<int32_t*>(block);
         if (name == SN_Do && s->hiddenDepth) return VM_NOTHANDLED;
@@ -396,7 +426,8 @@ int ocControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
 DeviceDescriptor makeOcDescriptor() {
     DeviceDescriptor d{};
     d.name = "@pdf_optional_content";
-    d.flags = DEV_DEPTH_AWARE | DEV_TEXT_RUNS_THROUGH;
+    // DEV_TEXT_RUNS_THROUGH: a visible run goes on whole to the device that takes text.
+    d.flags = DEV_DEPTH_AWARE | DEV_PATTERN_REMOVED | DEV_TEXT_RUNS_THROUGH;
     d.fill = ocFill;
     d.showGlyphs = ocShowGlyphs;
     d.stroke = ocStroke;

@@ -1272,7 +1272,8 @@ int opID(VmContext* ctx, VmOperator*) {
     VmDict* dict = vmNewDict(ctx, k / 2 + 4, vmAllocGlobal(ctx));
     if (!dict) return E_VMerror;
     const VmValue dv = vmVal(dict);
-    for (int64_t i = k - 1; i > 0; i -= 2) {
+    // From the top of the stack down: a key given twice keeps its first value.
+    for (int64_t i = 1; i < k; i += 2) {
         const VmValue key = vmArg(ctx, int(i)), value = vmArg(ctx, int(i - 1));
         if (!vmIsName(key)) continue;
         const char* full = nullptr;

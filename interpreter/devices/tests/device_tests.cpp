@@ -894,6 +894,39 @@ TEST_F(DeviceTest, NullAboveADeviceTakesEveryPaintingCall) {
     job->run("grestore");
 }
 
+
+// Put in under a saved state of the same chain, "@null" takes the
+// pattern-removed flag when the clip has changed since, or when the saved
+// state's chain had it; the glyph-path flag comes with the saved chain.
+TEST_F(DeviceTest, NullTakesItsFlagsFromTheSavedState) {
+    struct Case {
+        const char* between;  // run after the gsave
+        uint32_t savedFlags;  // added to the saved state's chain flags
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"0 0 10 10 rectclip", 0, DEV_PATTERN_REMOVED},
+        {"", DEV_PATTERN_REMOVED, DEV_PATTERN_REMOVED},
+        {"", DEV_GLYPHPATHS, DEV_GLYPHPATHS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        job->run(std::string("gsave ") + c.between);
+        ASSERT_EQ(job->lastError(), "");
+        auto* saved = static_cast<GsState*>(gsCurrent(ctx())->saved);
+        const uint32_t before = saved->devFlags;
+        saved->devFlags |= c.savedFlags;
+        ASSERT_EQ(devInsertAt(ctx(), devFindDescriptor(ctx(), "@null"), devHead(ctx())), 0);
+        EXPECT_EQ(devHead(ctx())->flags & (DEV_PATTERN_REMOVED | DEV_GLYPHPATHS), c.want);
+        EXPECT_EQ(gsCurrent(ctx())->devFlags & (DEV_PATTERN_REMOVED | DEV_GLYPHPATHS), c.want);
+        devRemoveNode(ctx(), devHead(ctx()));
+        saved->devFlags = before;
+        job->run("grestore");
+        ASSERT_EQ(headName(), "@record");
+    }
+}
+
 }  // namespace
 
 // An open that fails, for the named push's failure path.

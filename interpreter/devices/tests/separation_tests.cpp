@@ -284,6 +284,99 @@ TEST(SeparationConverter, SixteenBitSamplesReducedKeepTheHighByte) {
     EXPECT_EQ(dataOf(trace), "1200") << trace;
 }
 
+// The depth reducer's begin runs in an "@image" frame: a device below that
+// declines the image from a frame of its own gets no rows and no image end.
+int gLateBegins = 0, gLateRows = 0, gLateEnds = 0;
+struct LateDecline {
+    ImageRecord* record;
+};
+VmValue lateDeclineStep(VmFrame* f) {
+    vmFrameDataAs<LateDecline>(f)->record->declined = 1;
+    return 0;
+}
+int lateBegin(VmContext* ctx, ImageRecord* image, DeviceNode*) {
+    ++gLateBegins;
+    VmFrame* f = vmPushFrameNamed(ctx, lateDeclineStep, nullptr, 0, SN_at_image, sizeof(LateDecline));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmFrameDataAs<LateDecline>(f)->record = image;
+    return VM_PUSHED;
+}
+int lateData(VmContext*, ImageRecord*, DeviceNode*) { return ++gLateRows, 0; }
+int lateEnd(VmContext*, DeviceNode*) { return ++gLateEnds, 0; }
+
+TEST(DepthReducer, AnImageDeclinedBelowFromAFrameGetsNoRows) {
+    gfxtest::TraceJob job;
+    DeviceDescriptor late{};
+    late.name = "late";
+    late.imageBegin = lateBegin;
+    late.imageData = lateData;
+    late.imageEnd = lateEnd;
+    ASSERT_EQ(devPush(job.ctx(), &late), 0);
+    gLateBegins = gLateRows = gLateEnds = 0;
+    job.run(image("/DeviceGray", 2, 16, "12ff00ff"));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gLateBegins, 1);
+    EXPECT_EQ(gLateRows, 0);
+    EXPECT_EQ(gLateEnds, 0);
+    EXPECT_STREQ(job.gs()->chain->desc->name, "late");
+}
+
+TEST(DepthReducer, EightBitImagesPassUnchangedAndTheEndGoesDown) {
+    gfxtest::TraceJob job;
+    ASSERT_EQ(devInsertAt(job.ctx(), &kDevReduceTo8, job.gs()->chain), 0);
+    job.trace.clear();
+    const std::string trace = job.run(image("/DeviceGray", 2, 8, "12ff"));
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(dataOf(trace), "12ff") << trace;
+    EXPECT_NE(trace.find("imagebegin kind=1 bpc=8"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("imageend"), std::string::npos) << trace;
+    // It leaves with the image.
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+// With nothing below pushing frames the begin is done at once; a begin
+// unwound before its step came back takes the device out; one already in
+// progress through the node is undefined.
+TEST(DepthReducer, ABeginUnwoundLeavesAndASecondBeginIsUndefined) {
+    gfxtest::TraceJob job;
+    VmContext* ctx = job.ctx();
+    ImageRecord r{};
+    r.kind = 1;
+    r.bitsPerComponent = 16;
+    r.components = 1;
+    r.width[0] = r.rows[0] = 2;
+    r.colour = &job.gs()->colour;
+    VmFrame* below = ctx->topFrame;
+    ASSERT_EQ(devInsertAt(ctx, &kDevReduceTo8, job.gs()->chain), 0);
+    DeviceNode* head = job.gs()->chain;
+    ASSERT_STREQ(head->desc->name, "@reducecolourto8");
+    EXPECT_EQ(head->desc->imageBegin(ctx, &r, head), 0);
+    EXPECT_EQ(ctx->topFrame, below);
+    EXPECT_NE(job.trace.find("imagebegin kind=1 bpc=8"), std::string::npos) << job.trace;
+    // In progress: a second begin through the node.
+    EXPECT_EQ(head->desc->imageBegin(ctx, &r, head), E_undefined);
+    EXPECT_EQ(ctx->topFrame, below);
+    EXPECT_EQ(head->desc->imageEnd(ctx, head), 0);
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+
+    DeviceDescriptor late{};
+    late.name = "late";
+    late.imageBegin = lateBegin;
+    ASSERT_EQ(devPush(ctx, &late), 0);
+    ASSERT_EQ(devInsertAt(ctx, &kDevReduceTo8, job.gs()->chain), 0);
+    head = job.gs()->chain;
+    EXPECT_EQ(head->desc->imageBegin(ctx, &r, head), VM_PUSHED);
+    // The device below's frame over the reducer's "@image" frame.
+    ASSERT_NE(ctx->topFrame, below);
+    ASSERT_NE(ctx->topFrame->parent, below);
+    EXPECT_EQ(ctx->topFrame->parent->name, nameSystem(ctx, SN_at_image));
+    EXPECT_EQ(ctx->topFrame->parent->parent, below);
+    vmPopFrame(ctx);
+    vmPopFrame(ctx);
+    EXPECT_EQ(ctx->topFrame, below);
+    EXPECT_STREQ(job.gs()->chain->desc->name, "late");
+}
+
 TEST(SeparationConverter, PlainSpaceChangesPassTheFrontDevicesBy) {
     // Without a shading pattern there is nothing to prepare: the change goes
     // down unchanged and the front device leaves.
@@ -398,7 +491,8 @@ TEST(SeparationSamples, EveryMemberAgainstItsFormula) {
                     r.span = c ? 0.75f : 1.5f;
                     r.d1 = r.d0 + r.span;
                     r.range = ranged && c ? sepTableRange(r.table) : nullptr;
-                    f(&r);
+                    r.converter = f;
+                    sepRunConverter(nullptr, &r);
                     const double M = out == 16 ? 65535 : 255;
                     const size_t per = size_t(c ? c : 1);
                     ASSERT_EQ(r.destination, dst.data() + size_t(n) * per * size_t(out / 8));
@@ -444,24 +538,28 @@ TEST(SeparationSamples, ExactValuesOfTheParts) {
     const uint8_t src[1] = {7};
     uint8_t out8[1];
     uint16_t out16[1];
-    SepRun r{src, out8, t, 0, 1, 0, 1, 1, sepTableRange(t)};
-    sepChooseConverter(8, 8, 1, true)(&r);
+    SepRun r{nullptr, src, out8, t, 0, 1, 0, 1, 1, sepTableRange(t)};
+    r.converter = sepChooseConverter(8, 8, 1, true);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(out8[0], 128);
-    r = SepRun{src, reinterpret_cast<uint8_t*>(out16), t, 0, 1, 0, 1, 1, sepTableRange(t)};
-    sepChooseConverter(8, 16, 1, true)(&r);
+    r = SepRun{nullptr, src, reinterpret_cast<uint8_t*>(out16), t, 0, 1, 0, 1, 1, sepTableRange(t)};
+    r.converter = sepChooseConverter(8, 16, 1, true);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(out16[0], 32768);
     // Decode only, 8 to 16 bits: 255 is 65535.
     const uint8_t ff[2] = {255, 0};
     uint16_t wide[2];
-    r = SepRun{ff, reinterpret_cast<uint8_t*>(wide), nullptr, 0, 2, 0, 1, 1, nullptr};
-    sepChooseConverter(8, 16, 0, false)(&r);
+    r = SepRun{nullptr, ff, reinterpret_cast<uint8_t*>(wide), nullptr, 0, 2, 0, 1, 1, nullptr};
+    r.converter = sepChooseConverter(8, 16, 0, false);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(wide[0], 65535);
     EXPECT_EQ(wide[1], 0);
     // 1-bit input from an index that is not a multiple of 8.
     const uint8_t bits[1] = {0x10};
     uint8_t got[2];
-    r = SepRun{bits, got, nullptr, 3, 5, 0, 1, 1, nullptr};
-    sepChooseConverter(1, 8, 0, false)(&r);
+    r = SepRun{nullptr, bits, got, nullptr, 3, 5, 0, 1, 1, nullptr};
+    r.converter = sepChooseConverter(1, 8, 0, false);
+    sepRunConverter(nullptr, &r);
     EXPECT_EQ(got[0], 255);  // bit 3
     EXPECT_EQ(got[1], 0);    // bit 4
     // A tint halfway between two entries interpolates halfway; 1 gives the value at 1.

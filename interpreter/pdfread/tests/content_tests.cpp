@@ -207,6 +207,14 @@ TEST(PdfContent, ImagesInlineAndXObject) {
     // The content after the inline images is read as content.
     EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("BI /W ID")).error, "/rangecheck");
+    // Unknown keys are dropped; a key given twice keeps the value written first;
+    // "EI" inside the data followed by a byte above 32 does not end it, and what
+    // the image leaves is skipped up to the EI that ends it.
+    const Ran twice = run(onePage("BI /W 2 /Foo 5 /H 1 /W 3 /CS /G /BPC 8 ID ab EIx EI 0 0 m 2 2 l S"));
+    EXPECT_EQ(twice.error, "") << twice.messages;
+    EXPECT_NE(twice.trace.find("size=2x1 DeviceGray"), std::string::npos) << twice.trace;
+    EXPECT_NE(twice.trace.find("imagedata rows=0+1 6162\n"), std::string::npos) << twice.trace;
+    EXPECT_NE(twice.trace.find("setpath rule=2 M 0 0 L 2 2"), std::string::npos) << twice.trace;
     EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
 }
 
@@ -373,6 +381,39 @@ TEST(PdfContent, OptionalContentHidesWhatItShould) {
     // Unbalanced EMC operators are ignored (one test file closes more than it opens).
     EXPECT_NE(r.trace.find("L 4 4 L 0 4 Z\nfill"), std::string::npos) << r.trace;
     EXPECT_EQ(run(onePage("(x) BMC")).error, "/typecheck");
+}
+
+// PDFSetOCCD chooses the configuration the brackets are judged by: by its
+// index in /Configs, or by its /Name, which files write as a text string. A
+// name no configuration carries, or an operand the operator refuses (an
+// element that is no dictionary, a string), leaves the one in force.
+TEST(PdfContent, PDFSetOCCDChoosesTheConfiguration) {
+    const std::string oc = "/OCProperties << /OCGs [20 0 R 21 0 R] /D << /OFF [20 0 R] >> "
+                           "/Configs [<< /Name (Print) /OFF [21 0 R] >> << /Name /Screen >> 7] >>";
+    const std::vector<std::pair<int, std::string>> groups = {{20, "<< /Type /OCG /Name (a) >>"},
+                                                             {21, "<< /Type /OCG /Name (b) >>"}};
+    const std::string marks = " /OC /A BDC 0 0 1 1 re f EMC /OC /B BDC 0 0 2 2 re f EMC";
+    struct Case {
+        const char* choose;
+        bool a, b;  // painted
+    };
+    const Case cases[] = {
+        {"", false, true},
+        {"(0 PDFSetOCCD) PS", true, false},
+        {"(/Print PDFSetOCCD) PS", true, false},
+        {"(/Screen PDFSetOCCD) PS", true, true},
+        {"(/Nothing PDFSetOCCD) PS", false, true},
+        {"(2 PDFSetOCCD) PS", false, true},
+        {"((x) PDFSetOCCD) PS", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choose);
+        const Ran r = run(onePage(std::string(c.choose) + marks, "/Properties << /A 20 0 R /B 21 0 R >>", groups, oc));
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(r.trace.find("L 1 1 L 0 1 Z\nfill") != std::string::npos, c.a) << r.trace;
+        EXPECT_EQ(r.trace.find("L 2 2 L 0 2 Z\nfill") != std::string::npos, c.b) << r.trace;
+        EXPECT_EQ(r.stack, "");
+    }
 }
 
 TEST(PdfContent, TheReaderChoosesAnImagesAlternate) {

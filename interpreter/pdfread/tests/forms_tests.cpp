@@ -161,6 +161,26 @@ TEST(PdfForms, ADeviceCapturingFormsLearnsTheObjectAndPaintsThroughTheCallback) 
     EXPECT_EQ(placed.trace.find("L 5 5 L 0 5 Z\nfill"), std::string::npos) << placed.trace;
 }
 
+// A form's own /OC brackets hide their part of it on both roads: recorded,
+// the capture is filtered by a copy of the optional-content device over it.
+TEST(PdfForms, OptionalContentInsideAFormHidesOnlyItsPart) {
+    const std::string pdf = onePage(
+        "/Fm1 Do 1 0 0 1 50 0 cm /Fm1 Do", "/XObject << /Fm1 10 0 R >>",
+        {{20, "<< /Type /OCG /Name (hidden) >>"},
+         {10, "stream:/Type /XObject /Subtype /Form /BBox [0 0 20 20] /Resources << /Properties << /Off 20 0 R >> >>|"
+              "/OC /Off BDC 0 0 1 1 re f EMC 0 0 2 2 re f"}},
+        "/OCProperties << /OCGs [20 0 R] /D << /OFF [20 0 R] >> >>");
+    for (const char* params : {kCached, kPlain}) {
+        SCOPED_TRACE(params);
+        const Ran r = run(pdf, params, replayForms);
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(r.trace.find("L 1 1 L 0 1 Z\nfill"), std::string::npos) << r.trace;
+        EXPECT_EQ(r.trace.find("L 51 1 L 50 1 Z\nfill"), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("M 0 0 L 2 0 L 2 2 L 0 2 Z\nfill"), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("M 50 0 L 52 0 L 52 2 L 50 2 Z\nfill"), std::string::npos) << r.trace;
+    }
+}
+
 TEST(PdfForms, TheBBoxClipsUnderTheMatrixOnBothRoads) {
     const std::string pdf =
         onePage("/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
