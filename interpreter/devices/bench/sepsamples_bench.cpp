@@ -38,8 +38,8 @@ void BM_SepRow(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        SepRun r{src.data(), dst.data(), reinterpret_cast<const SepTintTable*>(t.data()), 0, kWidth, 0, 1, 1, nullptr};
-        f(&r);
+        SepRun r{f, src.data(), dst.data(), reinterpret_cast<const SepTintTable*>(t.data()), 0, kWidth, 0, 1, 1, nullptr};
+        sepRunConverter(nullptr, &r);
         benchmark::DoNotOptimize(dst.data());
     }
     state.counters["samples/s"] = benchmark::Counter(double(kWidth) * double(state.iterations()), benchmark::Counter::kIsRate);
