@@ -159,6 +159,8 @@ double builtinSpot(int kind, double x, double y) {
 }
 
 int32_t spotKey(double v) {
+    // A spot procedure may answer NaN (a binary token): it sorts as the middle value.
+    if (std::isnan(v)) v = 0;
     const double k = roundAway((v + 1) * 4096);
     return int32_t(std::clamp(k, 0.0, 8191.0));
 }

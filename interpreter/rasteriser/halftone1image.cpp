@@ -513,13 +513,13 @@ void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32
 }
 
 // Kind 2 with both row ends rounded from their own 14-bit positions: a row
-// whose centre lies at or above an end's position is in. The runs are made
-// again every row (the ends are not those of the cached walk).
+// whose centre lies at or above an end's position is in. The samples are
+// walked as the rows are painted, from the top down: each takes the rows at or
+// above its boundary not yet painted.
 template <class F>
-int roundedColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+int roundedColumn(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
+                  const uint8_t* samples, int32_t width, const HalftoneScreen*) {
     using Run = typename F::Run;
-    auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t o = f14(m[1]), B = f14(m[5]), A;
     const int64_t H = f14(float(width) * m[1] + m[5]);
     int64_t sample, dir;
@@ -536,34 +536,32 @@ int roundedColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t
     }
     const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
     if (low >= top || sample < 0 || sample >= width) return 0;
-    if (p->imgRunsWidth != width || !p->imgRuns) {
-        p->imgRunsWidth = width;
-        if (!runsRoom(ctx, p, width)) {
-            p->imgRunsWidth = -1;
-            return E_VMerror;
+    const int32_t n = xe - xs;
+    const int64_t c = int64_t(xs) + b->originX;
+    typename F::Walks w(static_cast<const typename F::Private*>(b->priv), xs, int32_t(top - 1));
+    const uint8_t* T[3];
+    Run one[2] = {};
+    bool any = false;
+    auto paint = [&](int64_t from, int64_t to) {
+        for (int64_t y = to - 1; y >= from; --y) {
+            w.row(xs, int32_t(y), n, T);
+            F::paintRow(b, bandRow(b, int32_t(y)), c, one, n, T);
         }
-    }
-    // One entry a sample that takes rows, from the top down: each takes the
-    // rows at or above its boundary not yet painted.
-    Run* r = p->imgRuns;
-    Run* const limit = p->imgRuns + (p->imgRunsRoom - 1);
+    };
     int64_t boundary = B - o + 0x1FFF, next = top;
-    for (; next > low && sample >= 0 && sample < width && r < limit; boundary -= o, sample += dir) {
+    for (; next > low && sample >= 0 && sample < width; boundary -= o, sample += dir) {
         const int64_t from = std::max(boundary >> 14, low);
         if (from >= next) continue;
-        *r = Run{};
-        F::set(*r, s, samples, sample);
-        r->count = int32_t(next - from);
-        ++r, next = from;
+        one[0] = Run{};
+        F::set(one[0], nullptr, samples, sample);
+        one[0].count = n;
+        any = true;
+        paint(from, next);
+        next = from;
     }
     // Samples placed short of the low end (its position rounded apart from
     // the steps'): the last one reaches it rather than reading past the row.
-    if (next > low && r > p->imgRuns) r[-1].count += int32_t(next - low);
-    *r = Run{};
-    p->imgRunsEnd = r;
-    p->imgRunsClipped = 1;
-    std::memcpy(p->imgMatrix, m, sizeof p->imgMatrix);
-    F::columns(b, s, xs, xe, int32_t(top), p->imgRuns, p->imgRunsEnd);
+    if (next > low && any) paint(low, next);
     return 0;
 }
 

@@ -370,6 +370,72 @@ TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
     }
 }
 
+// Equal spot values keep the order the radix exchange sort leaves them in, as
+// written out here: scan up past entries without the bit, down past those with
+// it, exchange, split where the scans cross. An upright 10 x 10 cell samples its
+// pixels row by row, so sample i is pixel (i mod 10, i div 10). A spot answering
+// NaN (a binary token) sorts as 0.
+TEST_F(ScreenTest, EqualSpotValuesTakeTheRadixExchangeOrder) {
+    auto exchangeSort = [](std::vector<int32_t>& idx, const std::vector<int32_t>& key) {
+        struct Range {
+            int32_t lo, hi, b;
+        };
+        std::vector<Range> todo{{0, int32_t(idx.size()), 8192}};
+        while (!todo.empty()) {
+            auto [lo, hi, b] = todo.back();
+            todo.pop_back();
+            while (b != 0) {
+                int32_t i = lo, j = hi - 1;
+                bool again = false;
+                for (;;) {
+                    while (i < hi && !(key[idx[i]] & b)) ++i;
+                    if (i == hi) { again = true; break; }
+                    while (j >= lo && (key[idx[j]] & b)) --j;
+                    if (j < lo) { again = true; break; }
+                    if (j < i) break;
+                    std::swap(idx[i], idx[j]);
+                }
+                b >>= 1;
+                if (again) continue;
+                if (i - lo > 1) todo.push_back({lo, i, b});
+                if (hi - i < 2) break;
+                lo = i;
+            }
+        }
+    };
+    struct Case {
+        const char* spot;
+        int32_t (*key)(int32_t column);  // the key of a sample in that column
+    };
+    static const Case cases[] = {
+        {"{pop pop 0}", [](int32_t) { return 4096; }},
+        {"{pop pop (\\212\\177\\300\\000\\000) cvx exec}", [](int32_t) { return 4096; }},
+        // Even columns low, odd columns high: the exchanges reorder both halves.
+        {"{pop 1 add 5 mul floor cvi 2 mod 0 eq {-0.5} {0.5} ifelse}",
+         [](int32_t c) { return c % 2 == 0 ? 2048 : 6144; }},
+        {"{pop 1 add 5 mul floor cvi 2 mod 0 eq {(\\212\\177\\300\\000\\000) cvx exec} {-0.5} ifelse}",
+         [](int32_t c) { return c % 2 == 0 ? 4096 : 2048; }},
+        {"{pop 1 add 5 mul floor cvi 3 mod 1 sub 0.25 mul}",
+         [](int32_t c) { return c % 3 == 0 ? 3072 : c % 3 == 1 ? 4096 : 5120; }},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("clear 60 0 ") + c.spot + " setscreen");
+        ASSERT_EQ(job->lastError(), "") << c.spot;
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr) << c.spot;
+        ASSERT_EQ(s->lattice[0], 10);
+        ASSERT_EQ(s->lattice[3], 10);
+        std::vector<int32_t> key(100), idx(100);
+        for (int32_t i = 0; i < 100; ++i) key[i] = c.key(i % 10), idx[i] = i;
+        exchangeSort(idx, key);
+        for (int32_t p = 0; p < 100; ++p) {
+            const int32_t x = idx[p] % 10, y = idx[p] / 10;
+            const int want = 1 + int(std::floor(double(p) * 254.999 / 99.0));
+            ASSERT_EQ(at(s, x, y), want) << c.spot << " rank " << p;
+        }
+    }
+}
+
 TEST_F(ScreenTest, CellsBeyondTheTileLimitAreLimitcheck) {
     // A whole resolution ratio near a million and a tiny frequency: no screen, and the cache
     // holds no half-made record (its bytes are those of the records it lists).
