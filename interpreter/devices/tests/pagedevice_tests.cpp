@@ -13,6 +13,7 @@
 #include "pagedevice.h"
 #include "screen.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -1141,3 +1142,67 @@ TEST_F(SignatureTest, JogComesWithSignatureMode) {
 }
 
 }  // namespace
+
+// What Install puts before the matrix it is given goes into the record: the
+// new default matrix composed with the inverse of the one before Install.
+TEST_F(PageDeviceTest, TheRecordKeepsWhatInstallDidToTheMatrix) {
+    const struct {
+        const char* install;
+        float m[6];
+    } cases[] = {
+        {"", {1, 0, 0, 1, 0, 0}},
+        {"/Install {2 3 scale 10 20 translate}", {2, 0, 0, 3, 20, 60}},
+        {"/Install {90 rotate}", {0, 1, -1, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install);
+        restart(c.install);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        ASSERT_NE(r, nullptr);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(r->installMatrix[i], c.m[i], 1e-4) << i;
+    }
+}
+
+// Each page that goes out counts its copies in the job's output: NumCopies,
+// else #copies, else 1; a count beyond 32 bits is held at its end, not
+// converted into anything; none below 1 is counted or output.
+TEST_F(PageDeviceTest, EveryPageOutCountsItsCopiesInTheJob) {
+    const struct {
+        const char* setup;
+        int32_t copies;
+        int pages;  // counted in the job
+    } cases[] = {
+        {"", 1, 1},
+        {"<< /NumCopies 3 >> setpagedevice", 3, 1},
+        {"<< /NumCopies null >> setpagedevice /#copies 4 def", 4, 1},
+        {"<< /NumCopies 0 >> setpagedevice", 0, 0},
+        {"<< /NumCopies 1e20 >> setpagedevice", INT32_MAX, 1},
+        {"<< /NumCopies -1e20 >> setpagedevice", INT32_MIN, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        restart("/EndPage {exch pop 2 ne}");
+        ASSERT_EQ(error(), "");
+        job->run(c.setup);
+        ASSERT_EQ(error(), "");
+        VmJobRecord* j = jobRecord(ctx());
+        ASSERT_NE(j, nullptr);
+        const int32_t pages = j->pagesOutput;
+        const int64_t copies = j->copiesOutput;
+        const std::string t = job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->gs()->pd->copies, c.copies);
+        EXPECT_EQ(j->pagesOutput - pages, c.pages);
+        EXPECT_EQ(j->copiesOutput - copies, c.pages ? int64_t(c.copies) : 0);
+        EXPECT_EQ(t.find("control 0x2 size=0") != std::string::npos, c.pages == 1) << t;
+    }
+    // The page a device change sends out counts as well.
+    restart("/EndPage {pop pop true} /NumCopies 2");
+    ASSERT_EQ(error(), "");
+    VmJobRecord* j = jobRecord(ctx());
+    const int64_t copies = j->copiesOutput;
+    job->run("<< >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(j->copiesOutput - copies, 2);
+}
