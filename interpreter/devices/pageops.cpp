@@ -120,8 +120,10 @@ PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
     return r;
 }
 
+// Room for the entries and a few more: sized from the capacity, every
+// setpagedevice would grow the dictionaries again and copy ever more slots.
 VmDict* copyDict(VmContext* ctx, VmDict* src, uint32_t extra) {
-    VmDict* d = vmNewDict(ctx, int64_t(src->storage->capacity) + extra, vmAllocGlobal(ctx));
+    VmDict* d = vmNewDict(ctx, int64_t(src->storage->count) + extra, vmAllocGlobal(ctx));
     if (!d) return nullptr;
     if (dictCopyInto(ctx, src, d)) {
         objRelease(ctx, vmVal(d));

@@ -1206,3 +1206,26 @@ TEST_F(PageDeviceTest, EveryPageOutCountsItsCopiesInTheJob) {
     ASSERT_EQ(error(), "");
     EXPECT_EQ(j->copiesOutput - copies, 2);
 }
+
+// Each setpagedevice makes its dictionary from the one before: its room is
+// what the entries need, not the one before's grown again, so a job that sets
+// the page device a thousand times keeps a dictionary of the same size (it
+// grew by 8 entries a call, and every call copied all of them).
+TEST_F(PageDeviceTest, RepeatedSetpagedeviceKeepsTheDictionarySize) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    job->run("<< >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    const std::string first = job->eval("currentpagedevice maxlength currentpagedevice length");
+    job->run("1000 { << >> setpagedevice } repeat");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice maxlength currentpagedevice length"), first);
+    // The dictionaries inside it too.
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get maxlength"), job->eval("currentpagedevice /Policies get length 4 add"));
+    // A request of more keys than the room still gets them all.
+    job->run("<< /NumCopies 2 /ImagingBBox null /Margins [0 0] /PageOffset [0 0] /MirrorPrint false /NegativePrint false "
+             "/ImageShift [0 0] /InsertSheet false /MediaWeight null /Policies << /A 1 /B 2 /C 3 /D 4 /E 5 /F 6 >> "
+             ">> setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice /NumCopies get currentpagedevice /Policies get /F get"), "2 6");
+}
