@@ -489,6 +489,23 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     return 0;
 }
 
+// The transfer, black-generation and undercolour-removal functions set for
+// the old device go; what transfers leave of white is worked out again (2
+// when that pushed its steps).
+int dropColourFunctions(VmContext* ctx, GsState* gs) {
+    bool had = false;
+    for (VmValue* v : {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr}) {
+        if (*v == VM_NULL) continue;
+        had = true;
+        objRelease(ctx, *v);
+        *v = VM_NULL;
+    }
+    if (!had) return 0;
+    gs->stateFlags &= ~uint32_t(SF_OPTRANSFER);
+    gsUpdateTransferFlag(ctx, gs);
+    return colourUpdateTransferWhites(ctx);
+}
+
 VmValue setdeviceStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
@@ -527,6 +544,8 @@ VmValue setdeviceStep(VmFrame* f) {
         }
         case 4:
             vmSetHostState(ctx, kJobIdle);
+            // The page's glyphs go with it (a restore let them go when it pushed the frame).
+            if (!d->reinstate) vmSubsystems().fontPageRelease(ctx);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
                 if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
@@ -622,6 +641,7 @@ VmValue setdeviceStep(VmFrame* f) {
                 gs->pd->screenFrequency = gs->pd->cellSize = 0;
             if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
             d->state = 19;
+            if (int e = dropColourFunctions(ctx, gs)) return VmValue(e);
             continue;
         case 19: {
             // The server's own graphics-state defaults, when it has them.

@@ -14,6 +14,7 @@
 #include "screen.h"
 #include "vmcore.h"
 #include "vmpar.h"
+#include "vmsubsystems.h"
 
 namespace {
 
@@ -1228,4 +1229,45 @@ TEST_F(PageDeviceTest, RepeatedSetpagedeviceKeepsTheDictionarySize) {
              ">> setpagedevice");
     ASSERT_EQ(error(), "") << job->job().messages;
     EXPECT_EQ(job->eval("currentpagedevice /NumCopies get currentpagedevice /Policies get /F get"), "2 6");
+}
+
+// A new page device lets the page's glyph data go, as showpage does; the
+// first one, with no page before it, has none to let go.
+int gGlyphReleases = 0;
+void countGlyphRelease(VmContext*) { ++gGlyphReleases; }
+
+TEST_F(PageDeviceTest, SetpagedeviceLetsThePagesGlyphDataGo) {
+    void (*const saved)(VmContext*) = vmSubsystems().fontPageRelease;
+    vmSubsystems().fontPageRelease = countGlyphRelease;
+    gGlyphReleases = 0;
+    select("/EndPage {exch pop 2 ne}");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(gGlyphReleases, 0);
+    job->run("<< /NumCopies 2 >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(gGlyphReleases, 1);
+    job->run("showpage");
+    EXPECT_EQ(gGlyphReleases, 2);
+    vmSubsystems().fontPageRelease = saved;
+}
+
+// A new page device drops the transfer, black-generation and undercolour-
+// removal functions set for the old one; a page device set again keeps none.
+TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
+    select();
+    ASSERT_EQ(error(), "");
+    const std::string current =
+        "currenttransfer length currentblackgeneration length currentundercolorremoval length "
+        "currentcolortransfer 4 {length 4 1 roll} repeat";
+    for (const char* set : {"{1 exch sub} settransfer {pop 0.5} setblackgeneration {pop 0.25} setundercolorremoval",
+                            "{1 exch sub} {pop 1} {pop 0} {} setcolortransfer"}) {
+        SCOPED_TRACE(set);
+        job->run(set);
+        ASSERT_EQ(error(), "");
+        EXPECT_NE(job->eval(current), "0 0 0 0 0 0 0");
+        job->run("<< /NumCopies 1 >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval(current), "0 0 0 0 0 0 0");
+        EXPECT_NE(job->gs()->stateFlags & SF_NOTRANSFER, 0u);
+    }
 }
