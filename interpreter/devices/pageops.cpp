@@ -2,6 +2,7 @@
 // setpagedevice ("@setdevice") and showpage / copypage ("@showpage"), which
 // run EndPage, Install, BeginPage and PolicyReport as continuation steps.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -31,12 +32,19 @@ int control(VmContext* ctx, int code, void* block, size_t size) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// A count out of the 32-bit range (or not a number) is held at its end:
+// the conversion of such a float is undefined.
+int32_t copyCount(float f) {
+    if (!(f > -2147483520.0f)) return f > 0 ? INT32_MAX : INT32_MIN;
+    return f < 2147483520.0f ? int32_t(f) : INT32_MAX;
+}
+
 int32_t copiesOf(VmContext* ctx, VmValue dict) {
     const VmValue n = entry(ctx, dict, "NumCopies");
     float f;
-    if (vmIsNumber(n) && objGetFloat(n, &f)) return int32_t(f);
+    if (vmIsNumber(n) && objGetFloat(n, &f)) return copyCount(f);
     const VmValue c = dictStackLookup(ctx, named(ctx, "#copies"));
-    if (c && c != VM_EMPTY && vmIsNumber(c) && objGetFloat(c, &f)) return int32_t(f);
+    if (c && c != VM_EMPTY && vmIsNumber(c) && objGetFloat(c, &f)) return copyCount(f);
     return 1;
 }
 
@@ -112,8 +120,10 @@ PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
     return r;
 }
 
+// Room for the entries and a few more: sized from the capacity, every
+// setpagedevice would grow the dictionaries again and copy ever more slots.
 VmDict* copyDict(VmContext* ctx, VmDict* src, uint32_t extra) {
-    VmDict* d = vmNewDict(ctx, int64_t(src->storage->capacity) + extra, vmAllocGlobal(ctx));
+    VmDict* d = vmNewDict(ctx, int64_t(src->storage->count) + extra, vmAllocGlobal(ctx));
     if (!d) return nullptr;
     if (dictCopyInto(ctx, src, d)) {
         objRelease(ctx, vmVal(d));
@@ -479,6 +489,23 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     return 0;
 }
 
+// The transfer, black-generation and undercolour-removal functions set for
+// the old device go; what transfers leave of white is worked out again (2
+// when that pushed its steps).
+int dropColourFunctions(VmContext* ctx, GsState* gs) {
+    bool had = false;
+    for (VmValue* v : {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr}) {
+        if (*v == VM_NULL) continue;
+        had = true;
+        objRelease(ctx, *v);
+        *v = VM_NULL;
+    }
+    if (!had) return 0;
+    gs->stateFlags &= ~uint32_t(SF_OPTRANSFER);
+    gsUpdateTransferFlag(ctx, gs);
+    return colourUpdateTransferWhites(ctx);
+}
+
 VmValue setdeviceStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
@@ -504,6 +531,7 @@ VmValue setdeviceStep(VmFrame* f) {
             const bool sheet = r && (r->pageFlags & PDF_DUPLEX) && !(r->pageFlags & PDF_FIRST_SIDE);
             if ((answer || d->transmitForced || sheet) && (gs->devFlags & DEV_PAGE) && r && (r->pageFlags & PDF_OUTPUT_PAGE)) {
                 r->copies = copiesOf(ctx, d->prevDict);
+                jobCountCopies(ctx, r->copies);
                 if (r->copies > 0) {
                     vmSetHostState(ctx, kJobOutputting);
                     r->pageFlags |= PDF_KEEP_PAGE;
@@ -516,6 +544,8 @@ VmValue setdeviceStep(VmFrame* f) {
         }
         case 4:
             vmSetHostState(ctx, kJobIdle);
+            // The page's glyphs go with it (a restore let them go when it pushed the frame).
+            if (!d->reinstate) vmSubsystems().fontPageRelease(ctx);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
                 if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
@@ -611,6 +641,7 @@ VmValue setdeviceStep(VmFrame* f) {
                 gs->pd->screenFrequency = gs->pd->cellSize = 0;
             if (gs->pd && gs->pd->screenFrequency == 0) devUpdateScreenFrequency(ctx);
             d->state = 19;
+            if (int e = dropColourFunctions(ctx, gs)) return VmValue(e);
             continue;
         case 19: {
             // The server's own graphics-state defaults, when it has them.
@@ -634,6 +665,7 @@ VmValue setdeviceStep(VmFrame* f) {
         case 12: {
             const VmValue install = entry(ctx, gs->pageDevice, "Install");
             d->state = 14;
+            std::memcpy(d->savedMatrix, gs->sp.dm, sizeof d->savedMatrix);
             if (install != VM_EMPTY && objIsProcedure(install)) {
                 d->installing = 1;
                 return runProc(ctx, &d->held, install, nullptr, 0);
@@ -646,6 +678,9 @@ VmValue setdeviceStep(VmFrame* f) {
             d->held = VM_NULL;
             PageDeviceRecord* r = gs->pd;
             std::memcpy(r->defaultMatrix, gs->sp.dm, sizeof r->defaultMatrix);
+            // What Install put before the matrix it was given: the current
+            // matrix composed with the inverse of that one.
+            if (!gsMatrixPostConcatInverse(r->installMatrix, d->savedMatrix, gs->sp.dm)) gsMatrixIdentity(r->installMatrix);
             opResetdefaultspaces(ctx, nullptr);
             d->state = 13;
             continue;
@@ -746,12 +781,22 @@ int signatureMove(VmContext* ctx, PageDeviceRecord* r) {
 // Before a page goes out: the page device's output interface, on several
 // contexts whether its bands can still be played in parallel, and the job's
 // record that counts its output pages.
-int outputReady(VmContext* ctx) {
+int outputReady(VmContext* ctx, int32_t copies) {
     void* out = nullptr;
     if (int e = control(ctx, 0x10503, &out, sizeof out)) return e;
     if (vmThreadMode() == 1 && pageParallelBandState(ctx) == E_unregistered) return E_unregistered;
-    if (!jobRecord(ctx)) return E_rangecheck;
+    if (jobCountCopies(ctx, copies)) return E_rangecheck;
     return 0;
+}
+
+// After a page went out on several contexts playing its bands: the devices
+// finish what they hold for the workers, then the pool threads stop (the
+// first error one of them met fails the page).
+int stopBandWorkers(VmContext* ctx) {
+    if (vmThreadMode() != 1 || pageParallelBandState(ctx) != 1) return 0;
+    const int flushed = devFlushAll(ctx, 1);
+    const int stopped = parStopWorkers(ctx);
+    return flushed ? flushed : stopped;
 }
 
 int showpageCleanup(VmFrame* f, int code) {
@@ -803,11 +848,12 @@ VmValue showpageStep(VmFrame* f) {
                 const bool sheetDone = r->signaturePosition == 0;
                 if (sheetDone && d->outputPage) {
                     r->copies = copiesOf(ctx, gs->pageDevice);
-                    if (int e = outputReady(ctx)) return VmValue(e);
+                    if (int e = outputReady(ctx, r->copies)) return VmValue(e);
                     r->pageFlags &= ~PDF_KEEP_PAGE;
                     if (r->copies > 0) {
                         vmSetHostState(ctx, kJobOutputting);
                         if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                        if (int e = stopBandWorkers(ctx)) return VmValue(e);
                     }
                 }
                 if (d->outputPage) {
@@ -822,12 +868,15 @@ VmValue showpageStep(VmFrame* f) {
             }
             if (d->outputPage) {
                 r->copies = copiesOf(ctx, gs->pageDevice);
-                if (int e = outputReady(ctx)) return VmValue(e);
+                if (int e = outputReady(ctx, r->copies)) return VmValue(e);
                 if (r->copies > 0) {
                     if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
                     else r->pageFlags &= ~PDF_KEEP_PAGE;
                     vmSetHostState(ctx, kJobOutputting);
                     if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                    // The page still ends as every page does (control 3 lets
+                    // go of its band record, BeginPage starts the next).
+                    if (int e = stopBandWorkers(ctx)) return VmValue(e);
                 }
                 if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
                 vmSetHostState(ctx, kJobIdle);

@@ -871,6 +871,16 @@ int jobKeepPage(VmContext* ctx) {
     return 1;
 }
 
+int jobCountCopies(VmContext* ctx, int32_t copies) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j) return 1;
+    if (copies > 0) {
+        ++j->pagesOutput;
+        j->copiesOutput += copies;
+    }
+    return 0;
+}
+
 void jobRestartPageNumbers(VmContext* ctx) {
     if (VmJobRecord* j = jobRecord(ctx)) j->numbering = 0;
 }

@@ -167,6 +167,9 @@ struct VmJobRecord {
     int32_t basePage;
     int32_t pageOffset;
     int32_t numbering;
+    // The job's output: pages sent out and the copies asked for them.
+    int32_t pagesOutput;
+    int64_t copiesOutput;
 };
 void parSetJob(VmContext* ctx, VmJobRecord* job);
 
@@ -183,6 +186,9 @@ int32_t jobPageNumber(VmContext* ctx);
 // given a job record), 0 to stop. A kept page advances the running offset
 // once numbering has started.
 int jobKeepPage(VmContext* ctx);
+// A page goes out in `copies` copies (none counted below 1) → 0, or 1
+// without a job record.
+int jobCountCopies(VmContext* ctx, int32_t copies);
 // Clears the continuation flag: the next page number is the base again.
 void jobRestartPageNumbers(VmContext* ctx);
 // A band's progress (steps done; -1 once finished) → 0, or 1 for no such band.

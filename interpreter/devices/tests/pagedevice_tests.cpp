@@ -13,6 +13,8 @@
 #include "pagedevice.h"
 #include "screen.h"
 #include "vmcore.h"
+#include "vmpar.h"
+#include "vmsubsystems.h"
 
 namespace {
 
@@ -1141,3 +1143,131 @@ TEST_F(SignatureTest, JogComesWithSignatureMode) {
 }
 
 }  // namespace
+
+// What Install puts before the matrix it is given goes into the record: the
+// new default matrix composed with the inverse of the one before Install.
+TEST_F(PageDeviceTest, TheRecordKeepsWhatInstallDidToTheMatrix) {
+    const struct {
+        const char* install;
+        float m[6];
+    } cases[] = {
+        {"", {1, 0, 0, 1, 0, 0}},
+        {"/Install {2 3 scale 10 20 translate}", {2, 0, 0, 3, 20, 60}},
+        {"/Install {90 rotate}", {0, 1, -1, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install);
+        restart(c.install);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        ASSERT_NE(r, nullptr);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(r->installMatrix[i], c.m[i], 1e-4) << i;
+    }
+}
+
+// Each page that goes out counts its copies in the job's output: NumCopies,
+// else #copies, else 1; a count beyond 32 bits is held at its end, not
+// converted into anything; none below 1 is counted or output.
+TEST_F(PageDeviceTest, EveryPageOutCountsItsCopiesInTheJob) {
+    const struct {
+        const char* setup;
+        int32_t copies;
+        int pages;  // counted in the job
+    } cases[] = {
+        {"", 1, 1},
+        {"<< /NumCopies 3 >> setpagedevice", 3, 1},
+        {"<< /NumCopies null >> setpagedevice /#copies 4 def", 4, 1},
+        {"<< /NumCopies 0 >> setpagedevice", 0, 0},
+        {"<< /NumCopies 1e20 >> setpagedevice", INT32_MAX, 1},
+        {"<< /NumCopies -1e20 >> setpagedevice", INT32_MIN, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        restart("/EndPage {exch pop 2 ne}");
+        ASSERT_EQ(error(), "");
+        job->run(c.setup);
+        ASSERT_EQ(error(), "");
+        VmJobRecord* j = jobRecord(ctx());
+        ASSERT_NE(j, nullptr);
+        const int32_t pages = j->pagesOutput;
+        const int64_t copies = j->copiesOutput;
+        const std::string t = job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->gs()->pd->copies, c.copies);
+        EXPECT_EQ(j->pagesOutput - pages, c.pages);
+        EXPECT_EQ(j->copiesOutput - copies, c.pages ? int64_t(c.copies) : 0);
+        EXPECT_EQ(t.find("control 0x2 size=0") != std::string::npos, c.pages == 1) << t;
+    }
+    // The page a device change sends out counts as well.
+    restart("/EndPage {pop pop true} /NumCopies 2");
+    ASSERT_EQ(error(), "");
+    VmJobRecord* j = jobRecord(ctx());
+    const int64_t copies = j->copiesOutput;
+    job->run("<< >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(j->copiesOutput - copies, 2);
+}
+
+// Each setpagedevice makes its dictionary from the one before: its room is
+// what the entries need, not the one before's grown again, so a job that sets
+// the page device a thousand times keeps a dictionary of the same size (it
+// grew by 8 entries a call, and every call copied all of them).
+TEST_F(PageDeviceTest, RepeatedSetpagedeviceKeepsTheDictionarySize) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    job->run("<< >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    const std::string first = job->eval("currentpagedevice maxlength currentpagedevice length");
+    job->run("1000 { << >> setpagedevice } repeat");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice maxlength currentpagedevice length"), first);
+    // The dictionaries inside it too.
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get maxlength"), job->eval("currentpagedevice /Policies get length 4 add"));
+    // A request of more keys than the room still gets them all.
+    job->run("<< /NumCopies 2 /ImagingBBox null /Margins [0 0] /PageOffset [0 0] /MirrorPrint false /NegativePrint false "
+             "/ImageShift [0 0] /InsertSheet false /MediaWeight null /Policies << /A 1 /B 2 /C 3 /D 4 /E 5 /F 6 >> "
+             ">> setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice /NumCopies get currentpagedevice /Policies get /F get"), "2 6");
+}
+
+// A new page device lets the page's glyph data go, as showpage does; the
+// first one, with no page before it, has none to let go.
+int gGlyphReleases = 0;
+void countGlyphRelease(VmContext*) { ++gGlyphReleases; }
+
+TEST_F(PageDeviceTest, SetpagedeviceLetsThePagesGlyphDataGo) {
+    void (*const saved)(VmContext*) = vmSubsystems().fontPageRelease;
+    vmSubsystems().fontPageRelease = countGlyphRelease;
+    gGlyphReleases = 0;
+    select("/EndPage {exch pop 2 ne}");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(gGlyphReleases, 0);
+    job->run("<< /NumCopies 2 >> setpagedevice");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(gGlyphReleases, 1);
+    job->run("showpage");
+    EXPECT_EQ(gGlyphReleases, 2);
+    vmSubsystems().fontPageRelease = saved;
+}
+
+// A new page device drops the transfer, black-generation and undercolour-
+// removal functions set for the old one; a page device set again keeps none.
+TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
+    select();
+    ASSERT_EQ(error(), "");
+    const std::string current =
+        "currenttransfer length currentblackgeneration length currentundercolorremoval length "
+        "currentcolortransfer 4 {length 4 1 roll} repeat";
+    for (const char* set : {"{1 exch sub} settransfer {pop 0.5} setblackgeneration {pop 0.25} setundercolorremoval",
+                            "{1 exch sub} {pop 1} {pop 0} {} setcolortransfer"}) {
+        SCOPED_TRACE(set);
+        job->run(set);
+        ASSERT_EQ(error(), "");
+        EXPECT_NE(job->eval(current), "0 0 0 0 0 0 0");
+        job->run("<< /NumCopies 1 >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval(current), "0 0 0 0 0 0 0");
+        EXPECT_NE(job->gs()->stateFlags & SF_NOTRANSFER, 0u);
+    }
+}

@@ -138,14 +138,14 @@ void ours(benchmark::State& state, bool direct, int workers = 0) {
         VmContext* ctx = job.ctx();
         outputtest::registerTransparencyDevices(ctx);
         gfxtest::defineStringFile(ctx);
-        if (workers) {
-            // The pool runs for the whole job.
-            fileOutputSetBandWorkers(workers);
-            parFreeAllSlots(ctx);
-            parSetNextSequence(0);
-            if (parStartWorkers(ctx) != 0) state.SkipWithError("the pool did not start");
-        }
+        if (workers) fileOutputSetBandWorkers(workers);
         for (const SuitePage& p : pages) {
+            // showpage stops the pool once its page is out: each page starts it.
+            if (workers && !parWorkersStarted(ctx)) {
+                parFreeAllSlots(ctx);
+                parSetNextSequence(0);
+                if (parStartWorkers(ctx) != 0) state.SkipWithError("the pool did not start");
+            }
             const size_t index = size_t(std::find_if(std::begin(kFiles), std::end(kFiles),
                                                      [&](const char* f) { return p.file == f; }) -
                                         std::begin(kFiles));

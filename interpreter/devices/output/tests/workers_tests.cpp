@@ -1135,3 +1135,32 @@ TEST_F(OutputWorkersTest, SuiteShadingPagesInBandsOfThreeSevenAnd64RowsAreTheOne
         }
     }
 }
+
+// Once a page played by the pool is out, showpage stops the pool threads;
+// the page still ends as every page does, so the next one, played on this
+// context alone, writes its own file, the same as the first.
+TEST_F(OutputWorkersTest, ShowpageStopsThePoolOnceItsPageIsOut) {
+    const std::string marks = "0 setgray 20 110 60 50 rectfill 0 0 1 setrgbcolor 100 120 50 60 rectfill ";
+    for (const char* f : {"%ram%sp1.tif", "%ram%sp2.tif"}) fsDeleteFile(ctx(), f);
+    ASSERT_EQ(run("<< /OutputDevice (fileband;bits=24;dpi=72;width=200p;height=300p;filename=%%ram%%sp%d.tif) "
+                  "/EndPage {exch pop 2 ne} bind >> setpagedevice"),
+              "");
+    fileOutputSetBandWorkers(4);
+    parFreeAllSlots(ctx());
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(ctx()), 0);
+    ASSERT_EQ(parWorkersStarted(ctx()), 1);
+    EXPECT_EQ(run(marks + "showpage"), "");
+    EXPECT_EQ(fileOutputWorkerBands(), 4);
+    EXPECT_EQ(parWorkersStarted(ctx()), 0);
+    EXPECT_EQ(parPoolSize(), 0);
+    EXPECT_EQ(run(marks + "showpage"), "");
+    fileOutputSetBandWorkers(0);
+    const std::string first = readRam(ctx(), "%ram%sp1.tif"), second = readRam(ctx(), "%ram%sp2.tif");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const Tiff a = decode(first), b = decode(second);
+    EXPECT_EQ(a.height, 300u);
+    EXPECT_NE(a.rows, std::vector<uint8_t>(a.rows.size(), 0xff)) << "a blank page";
+    EXPECT_EQ(differences(a.rows, b.rows), "");
+}
