@@ -180,12 +180,13 @@ bool pdfWidthOf(VmContext* ctx, const FontRec* f, int code, float* out) {
     if (slot < 0 || !upBool(ctx, slot)) return false;
     const FontData* fd = f->data;
     if (!fd || code < 0) return false;
-    // Negative widths are widths too (the show advances by them).
-    if (fd->twoByte && fd->hasCidWidths) {
-        auto it = fd->cidWidths.find(code);
-        *out = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        return std::isfinite(*out);
+    PdfGlyphWidth pw;
+    if (f->fontType != 3) {
+        if (pdfGlyphWidthForShow(f, code, 0, &pw) != 0) return false;
+        *out = pw.width;
+        return true;
     }
+    // A Type 3 font's width table; negative widths are widths too (the show advances by them).
     if (fd->twoByte || size_t(code) >= fd->widths.size()) return false;
     const float w = fd->widths[size_t(code)];
     if (!std::isfinite(w)) return false;

@@ -563,7 +563,7 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
-// The width a document gives a simple font's code (text space); false for none. A negative
+// The width a document gives a Type 3 font's code (text space); false for none. A negative
 // width is a width: the glyph advances backwards, as readers of the document draw it.
 bool tableWidth(const FontData* fd, int code, float* out) {
     if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
@@ -580,22 +580,24 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     const FontData* fd = f->data;
     float tw = -1;  // a width the document gives, in text space
     bool given = false;
+    // A Type 3 glyph's document width reaches it through d0 and d1 (and the width table below).
+    PdfGlyphWidth pw;
+    const bool recorded = f->fontType != 3 && pdfGlyphWidthForShow(f, code, fd && fd->vertical, &pw) == 0;
     if (fd && fd->vertical && d->procMetrics && procedureCid(f)) {
         const float* a = d->w1Set ? d->w1 : w;
         glyphMatrix(f, gs, 0, 0, m);
         out[0] = m[0] * a[0] + m[2] * a[1];
         out[1] = m[1] * a[0] + m[3] * a[1];
     } else if (fd && fd->vertical) {
-        auto it = fd->cidVertical.find(code);
-        const float w1 = it != fd->cidVertical.end() ? it->second.w1 : fd->dw2[1];
+        // Without the document's metrics the default vertical advance.
+        const float w1 = recorded ? pw.vertical[0] : fd->dw2[1];
         gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
         out[0] = m[2] * w1;
         out[1] = m[3] * w1;
-    } else if (fd && fd->twoByte && fd->hasCidWidths) {
-        auto it = fd->cidWidths.find(code);
-        tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        given = std::isfinite(tw);
-    } else {
+    } else if (recorded) {
+        tw = pw.width;
+        given = true;
+    } else if (f->fontType == 3) {
         given = tableWidth(fd, code, &tw);
     }
     if (fd && fd->vertical) {
@@ -639,13 +641,12 @@ void verticalOffset(VmContext* ctx, const FontRec* f, int code, float* ox, float
     const FontData* fd = f->data;
     if (!fd || !fd->vertical) return;
     float vx, vy;
-    auto it = fd->cidVertical.find(code);
-    if (it != fd->cidVertical.end()) {
-        vx = it->second.vx;
-        vy = it->second.vy;
+    PdfGlyphWidth pw;
+    if (f->fontType != 3 && pdfGlyphWidthForShow(f, code, 1, &pw) == 0) {
+        vx = pw.vertical[1];
+        vy = pw.vertical[2];
     } else {
-        auto w = fd->cidWidths.find(code);
-        vx = (w != fd->cidWidths.end() ? w->second : fd->defaultWidth) / 2;
+        vx = fd->defaultWidth / 2;
         vy = fd->dw2[0];
     }
     float m[6];
@@ -913,15 +914,14 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     if (rec.vertical) {
         // The vertical advance and position vector the show uses (text space).
         const FontData* fd = f->data;
-        auto it = fd->cidVertical.find(code);
-        if (it != fd->cidVertical.end()) {
-            rec.w1y = it->second.w1;
-            rec.vx = it->second.vx;
-            rec.vy = it->second.vy;
+        PdfGlyphWidth pw;
+        if (f->fontType != 3 && pdfGlyphWidthForShow(f, code, 1, &pw) == 0) {
+            rec.w1y = pw.vertical[0];
+            rec.vx = pw.vertical[1];
+            rec.vy = pw.vertical[2];
         } else {
-            auto cw = fd->cidWidths.find(code);
             rec.w1y = fd->dw2[1];
-            rec.vx = (cw != fd->cidWidths.end() ? cw->second : fd->defaultWidth) / 2;
+            rec.vx = fd->defaultWidth / 2;
             rec.vy = fd->dw2[0];
         }
     }
@@ -1890,6 +1890,17 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
 bool showBuildingProcedureGlyph(VmContext* ctx) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
         if (fr->step == showStep) return vmFrameDataAs<ShowData>(fr)->state == ST_T3_RAN;
+    return false;
+}
+
+bool showBuildingGlyphCode(VmContext* ctx, int32_t* code) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
+        if (fr->step == showStep) {
+            const auto* d = vmFrameDataAs<ShowData>(fr);
+            if (d->state != ST_T3_RAN) return false;
+            *code = d->code;
+            return true;
+        }
     return false;
 }
 

@@ -273,6 +273,11 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs);
 // d0 and d1 outside a glyph being shown: while the glyphs of a Type 3 font are
 // captured, their metrics go to the device (control 0x31); 0 or an error.
 int pdfType3Metrics(VmContext* ctx, int d1, const float* values);
+// Builds the widths record of a font made for a document (its /PDFFontDict) and attaches it to
+// the font's data: 0, invalidfont without a font object, typecheck for a Unicode CMap that is
+// not one or a DW or DW2 of the wrong type, VMerror.
+int pdfFontBuildWidths(VmContext* ctx, PdfContentState* cs, VmDict* fontDict, VmValue unicodeCMap, int32_t objectNumber,
+                       uint32_t loadFlags);
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
 

@@ -324,23 +324,34 @@ TEST_F(GlyphCacheTest, PdfWidthsDecideWhetherACachedGlyphServes) {
               "definefont 10 scalefont setfont");
     FontRec* f = fontRecOf(gsCurrent(ctx)->font);
     ASSERT_NE(f, nullptr);
-    f->data->widths.assign(256, -1.0f);
-    f->data->widths[65] = 0.6f;
-    f->data->widths[66] = 0.7f;
+    // The font's PDF widths record: codes 65 and 66 in glyph space (the matrix is 0.001).
+    auto widths = [&](float a, float b) {
+        PdfFontRecord* r = pdfFontRecordNew(ctx, -1, PFR_SIMPLE, VM_NULL, 2 * sizeof(float));
+        ASSERT_NE(r, nullptr);
+        r->first = 65;
+        r->last = 66;
+        r->widths = reinterpret_cast<float*>(r + 1);
+        r->widths[0] = a;
+        r->widths[1] = b;
+        if (vmIsHeap(f->data->pdfRecord)) objRelease(ctx, f->data->pdfRecord);
+        f->data->pdfRecord = vmVal(&r->h);
+    };
+    widths(600, 700);
     // A cached under one width is not reused for the code of another.
     EXPECT_EQ(count(job->run("0 0 moveto (AB) show"), "control 0x10401"), 2);
     EXPECT_NE(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 65), 0, 66), nullptr);
     // Equal widths: the second code takes the first's glyph.
-    f->data->widths[66] = 0.6f;
+    widths(600, 600);
     EXPECT_EQ(count(job->run("0 0 moveto (BA) show"), "control 0x10401"), 0);
-    f->data->widths[66] = 0.65f;
+    widths(600, 650);
     EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
     // Without UsePDFWidths the ordinary look-up serves any code.
     job->eval("<< /UsePDFWidths false >> setuserparams");
     EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
     EXPECT_EQ(count(job->run("0 0 moveto (B) show"), "control 0x10401"), 0);
     job->eval("<< /UsePDFWidths true >> setuserparams");
-    f->data->widths.clear();
+    objRelease(ctx, f->data->pdfRecord);
+    f->data->pdfRecord = vmInt(0);
 }
 
 TEST_F(GlyphCacheTest, AGlyphHeldByADisplayListOutlivesAPurgeUntilItsStoreResets) {
