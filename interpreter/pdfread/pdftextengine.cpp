@@ -1106,23 +1106,27 @@ int pdfFontBuildWidths(VmContext* ctx, PdfContentState* cs, VmDict* fontDict, Vm
                               ? int64_t(fcValue)
                               : 0;
     // Into the font's glyph space: the PDF gives thousandths of text space (glyph space for Type 3).
-    auto lengthOf = [](const float* m) { return std::hypot(double(m[0]), double(m[1])); };
-    const double g = lengthOf(rec->matrix);
-    double c;
+    // In single precision, as the matrices are: 0.001 over a FontMatrix of 0.001 is exactly 1, and
+    // a width of 250 stays 250 (the double 0.001 over the float one is not 1, and 250 became
+    // 249.99998, which a writer of whole units then rounds down).
+    auto lengthOf = [](const float* m) { return float(std::hypot(double(m[0]), double(m[1]))); };
+    const float g = lengthOf(rec->matrix);
+    float c;
     if (rec->fontType == 9) {
         c = g != 0 ? 1 / g : 1;
         const VmValue fds = dictGetSysName(ctx, fontDict, SN_FDArray);
         if (vmIsType(fds, VT_ARRAY) && vmArr(fds)->h.length > 0 && vmIsType(objArrayGet(vmArr(fds), 0), VT_DICT)) {
             float fm[6];
             if (objArrayToFloats(dictGetSysName(ctx, vmDictOf(objArrayGet(vmArr(fds), 0)), SN_FontMatrix), fm, 6)) {
-                const double t = lengthOf(fm);
-                if (t != 0) c = c * 0.001 / t;
+                const float t = lengthOf(fm);
+                if (t != 0) c = c * (0.001f / t);
             }
         }
     } else {
-        c = g != 0 ? (rec->fontType == 3 ? 1.0 : 0.001) / g : 1;
+        c = g != 0 ? (rec->fontType == 3 ? 1.0f : 0.001f) / g : 1;
     }
-    auto scaled = [c](double v) { return float(v * c); };
+    if (!std::isfinite(c)) c = 1;
+    auto scaled = [c](double v) { return float(v * double(c)); };
     PdfFontRecord* r = nullptr;
     if (nameIs(subtype, "CIDFontType0") || nameIs(subtype, "CIDFontType2")) {
         std::map<int32_t, std::array<float, 3>> w, w2;

@@ -872,6 +872,25 @@ TEST(PdfFontRecord, SimpleWidthsFromFirstChar) {
     EXPECT_FLOAT_EQ(r.code(66), 0.25f);
 }
 
+// A font of thousandths (FontMatrix 0.001, here a Times-Roman the file does not embed) holds the
+// PDF's widths as they are written, exactly: a writer that rounds them to whole or half units
+// must not find 249.99998 where the file says 250.
+TEST(PdfFontRecord, WidthsOfAThousandthsFontAreExact) {
+    LoadedRecord r(pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                                    {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /FirstChar 5 "
+                                          "/Widths [ 600 333 722.5 ] /FontDescriptor 11 0 R >>"},
+                                     {11, "<< /Type /FontDescriptor /FontName /Times-Roman /Flags 34 "
+                                          "/FontBBox [-168 -218 1000 898] /MissingWidth 250 >>"}}));
+    ASSERT_EQ(r.error, 0);
+    ASSERT_TRUE(r.has);
+    ASSERT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_SIMPLE);
+    const std::pair<int32_t, float> want[] = {{1, 250.0f}, {4, 250.0f}, {5, 600.0f}, {6, 333.0f}, {7, 722.5f}, {8, 250.0f}};
+    for (const auto& [code, width] : want) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(r.code(code), width);
+    }
+}
+
 // Without UsePDFWidths the record carries no widths: the program's serve.
 TEST(PdfFontRecord, WithoutUsePDFWidthsNoWidthsAreRecorded) {
     LoadedRecord r(trueTypePdf("/FirstChar 65 /Widths [ 500 ]", ""), false);
