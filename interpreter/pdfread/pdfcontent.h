@@ -38,6 +38,7 @@ struct PdfGsBlock {
     VmValue fontName;  // the /Font resource name of Tf (counted name) or VM_NULL
     VmValue font;      // the font resource of Tf (counted) or VM_NULL
     VmValue intent;    // rendering intent name or VM_NULL
+    VmValue blackPoint;  // the black-point-compensation setting (UseBlackPtComp name) or VM_NULL
     int32_t softMaskNumber;  // the soft mask in force (0 none), as the devices know it
 };
 

@@ -77,6 +77,14 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     if (!b) return 0;
     cs->saved = b->next;
     --cs->savedCount;
+    // The devices hold the black-point setting apart from the graphics state: told again when it
+    // changes (a refusal is the operator's error once the state is restored).
+    int told = 0;
+    if (b->blackPoint != cs->gs.blackPoint) {
+        VmValue setting = b->blackPoint;
+        told = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+        if (told == VM_NOTHANDLED) told = 0;
+    }
     pdfGsBlockRelease(ctx, &cs->gs);
     cs->gs = *b;
     cs->gs.next = nullptr;
@@ -106,7 +114,7 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     }
     if (e == 0 || e == VM_PUSHED)
         if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
-    return e;
+    return e == 0 && told ? told : e;
 }
 
 namespace {
@@ -205,6 +213,32 @@ VmValue pageDefault(PdfContentState* cs, int i) {
     for (; cs; cs = cs->link)
         if (cs->haveDefaults) return cs->pageDefaults[i];
     return VM_NULL;
+}
+
+// font size @pdfgsfont: gs's /Font entry, the font loaded and selected at the size.
+const char* const kGsFont = "@pdfgsfont";
+
+int opGsFont(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const VmValue font = vmArg(ctx, 1);
+    float size;
+    if (!vmIsType(font, VT_DICT) || !pdfNumValue(vmArg(ctx, 0), &size)) return E_typecheck;
+    // No resource name stands for it.
+    drop(ctx, cs->gs.fontName);
+    objAddRef(font);
+    drop(ctx, cs->gs.font);
+    cs->gs.font = font;
+    cs->gs.fontSize = size;
+    if (!pdfTextSeam.selectFont) {
+        vmPop(ctx, 2);
+        return 0;
+    }
+    // The loaders take the two operands off the stack on the roads that run frames, as Tf's.
+    const int r = pdfTextSeam.selectFont(ctx, cs, font, size);
+    if (r == 0) vmPop(ctx, 2);
+    return r;
 }
 
 // The ExtGState entries applied through the interpreter's own operators run
@@ -470,18 +504,33 @@ int opgs(VmContext* ctx, VmOperator*) {
                 e = E_typecheck;
             }
         } else if (is("Font")) {
-            if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 2 || !pdfIsRef(objArrayGet(vmArr(v), 0)) ||
-                !pdfNumValue(objArrayGet(vmArr(v), 1), &x))
+            // Loaded and selected in its turn, as Tf would (the loading may run frames).
+            if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 1 || !pdfIsRef(objArrayGet(vmArr(v), 0))) {
                 e = E_typecheck;
-            else {
-                cs->gs.fontSize = x;
-                drop(ctx, cs->gs.font);
+            } else {
                 const VmValue font = pdfResolve(ctx, pf, objArrayGet(vmArr(v), 0));
-                if (vmIsCode(font)) e = int(font);
-                else cs->gs.font = font;
+                const VmValue size = vmObj(v)->length > 1 ? pdfResolve(ctx, pf, objArrayGet(vmArr(v), 1)) : VM_NULL;
+                if (vmIsCode(font) || vmIsCode(size)) {
+                    e = vmIsCode(font) ? int(font) : int(size);
+                    if (!vmIsCode(font) && vmIsHeap(font)) objRelease(ctx, font);
+                    if (!vmIsCode(size) && vmIsHeap(size)) objRelease(ctx, size);
+                } else {
+                    ps.item(font);
+                    ps.item(size);
+                    ps.op(kGsFont);
+                }
             }
         } else if (is("UseBlackPtComp")) {
-            if (!vmIsName(v)) e = E_typecheck;
+            if (!vmIsName(v)) {
+                e = E_typecheck;
+            } else {
+                drop(ctx, cs->gs.blackPoint);
+                cs->gs.blackPoint = vmLiteral(v);
+                if (vmIsHeap(cs->gs.blackPoint)) objAddRef(cs->gs.blackPoint);
+                VmValue setting = cs->gs.blackPoint;
+                const int r = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+                if (r && r != VM_NOTHANDLED) e = r;
+            }
         }
         if (vmIsHeap(v)) objRelease(ctx, v);
         st = dict->storage;
@@ -1801,6 +1850,7 @@ void pdfColourInstall() {
     vmRegisterNamedOperator(kColourTag, opColourTag);
     vmRegisterNamedOperator(kInstallColour, opInstallColour);
     vmRegisterNamedOperator("@pdfimageintent", opImageIntent);
+    vmRegisterNamedOperator(kGsFont, opGsFont);
 }
 
 const VmOperatorDef kPdfStateOperators[] = {

@@ -3,6 +3,9 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "pdfread.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -684,6 +687,74 @@ TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
             // The bracket closes before the next one opens.
             EXPECT_LT(t.find("<EMC>", at), t.find("<BDC>", at)) << t;
         }
+    }
+}
+
+namespace {
+
+// The black-point settings control 0x10604 carried, in order ("-" for none).
+std::vector<std::string> gBlackPoints;
+
+int recordBlackPoint(PdfJob* job, int code, void* block, size_t size) {
+    if (code != 0x10604 || size != sizeof(VmValue)) return 0;
+    const VmValue v = *static_cast<const VmValue*>(block);
+    gBlackPoints.push_back(vmIsName(v) ? std::string(nameText(v), nameLength(v)) : "-");
+    (void)job;
+    return gBlackPoints.back() == "Refused" ? E_rangecheck : 0;
+}
+
+}  // namespace
+
+// UseBlackPtComp goes to the devices with control 0x10604; Q tells them the saved setting again
+// when it differs, and a setting they refuse is the error of gs.
+TEST(PdfContent, ExtGStateBlackPointCompensationReachesTheDevices) {
+    const std::string res = "/ExtGState << /On << /UseBlackPtComp /ON >> /Off << /UseBlackPtComp /OFF >> "
+                            "/Bad << /UseBlackPtComp 1 >> /No << /UseBlackPtComp /Refused >> >>";
+    struct Case {
+        const char* content;
+        std::vector<std::string> told;
+        const char* error;
+    } cases[] = {
+        {"/On gs", {"ON"}, ""},
+        {"q /On gs Q", {"ON", "-"}, ""},
+        {"/On gs q /Off gs Q", {"ON", "OFF", "ON"}, ""},
+        {"/On gs q Q", {"ON"}, ""},  // the same setting: nothing to tell
+        {"/Bad gs", {}, "/typecheck"},
+        {"/No gs", {"Refused"}, "/rangecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        gBlackPoints.clear();
+        PdfJob job;
+        job.answer = recordBlackPoint;
+        job.runPage(onePage(c.content, res));
+        EXPECT_EQ(job.lastError(), c.error);
+        EXPECT_EQ(gBlackPoints, c.told);
+    }
+}
+
+// A /Font entry loads and selects its font at its size, as Tf would: text shows without a Tf.
+TEST(PdfContent, ExtGStateFontSelectsTheFont) {
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const Ran r = run(onePage("/F gs BT (ab) Tj ET", "/ExtGState << /F << /Font [10 0 R 12] >> >>", {{10, font}}));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(pdftest::count(r.trace, "showglyphs code="), 2) << r.trace;
+    EXPECT_NE(r.trace.find("setfont"), std::string::npos) << r.trace;
+    EXPECT_EQ(r.stack, "");
+    struct Bad {
+        const char* entry;
+        const char* error;
+    } bad[] = {
+        {"/Font [<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> 12]", "/typecheck"},  // not a reference
+        {"/Font [10 0 R /Twelve]", "/typecheck"},                                              // no size
+        {"/Font [11 0 R 12]", "/typecheck"},                                                   // no dictionary
+        {"/Font 10 0 R", "/typecheck"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.entry);
+        const Ran e = run(onePage("/F gs", std::string("/ExtGState << /F << ") + b.entry + " >> >>",
+                                  {{10, font}, {11, "12"}}));
+        EXPECT_EQ(e.error, b.error);
     }
 }
 
