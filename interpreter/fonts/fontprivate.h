@@ -127,6 +127,9 @@ struct PdfGlyphWidth {
     float vertical[3];
 };
 int pdfGlyphWidthForShow(const FontRec* f, int32_t code, int vertical, PdfGlyphWidth* out);
+// A Type 3 font's advance of the code from its PDF record, in text space (the record's width,
+// glyph space there, through the font matrix); false when the record gives none.
+bool pdfType3Advance(const FontRec* f, int32_t code, float* out);
 
 struct FontData {
     int32_t refs = 1;
@@ -150,18 +153,13 @@ struct FontData {
     FT_LibraryRec_* library = nullptr;
     FT_FaceRec_* face = nullptr;
     float unitsPerEm = 1000;
-    // Fonts of documents: the glyph index of each code (simple fonts), the
-    // widths by code in text space (1/1000 of the Widths entries), and for
+    // Fonts of documents: the glyph index of each code (simple fonts), and for
     // two-byte (Identity) codes the CID-to-glyph map and the default width.
+    // Their Widths are in the PDF record (pdfRecord).
     std::vector<int32_t> codeToGlyph;
-    std::vector<float> widths;
-    // Type 3 fonts: a Widths array gives every code a width (widths holds
-    // all 256, the missing width where the array says nothing); without
-    // one, the widths (glyph space) of the glyphs a device captured, by
-    // glyph name. widthScale: glyph space to text space. In every kind a
-    // negative width is a width (the glyph advances backwards).
-    int32_t widthTable = 0;
-    float widthScale = 1;
+    // Type 3 fonts without a Widths array: the widths (glyph space) of the
+    // glyphs a device captured, by glyph name. A negative width is a width
+    // (the glyph advances backwards).
     std::unordered_map<std::string, float> capturedWidths;
     int32_t twoByte = 0;
     std::vector<uint16_t> cidToGlyph;  // empty: the CID is the glyph index

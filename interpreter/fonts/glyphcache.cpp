@@ -182,10 +182,9 @@ bool pdfWidthOf(VmContext* ctx, const FontRec* f, int code, int vertical, PdfGly
     const FontData* fd = f->data;
     if (!fd || code < 0) return false;
     if (f->fontType != 3) return pdfGlyphWidthForShow(f, code, vertical, out) == 0;
-    // A Type 3 font's width table; negative widths are widths too (the show advances by them).
-    if (fd->twoByte || size_t(code) >= fd->widths.size()) return false;
-    const float w = fd->widths[size_t(code)];
-    if (!std::isfinite(w)) return false;
+    // A Type 3 font's advance in text space; negative widths are widths too (the show advances by them).
+    float w;
+    if (fd->twoByte || !pdfType3Advance(f, code, &w)) return false;
     *out = PdfGlyphWidth{w, {0, 0, 0}};
     return true;
 }

@@ -59,18 +59,27 @@ PdfFontRecord* fontPdfRecord(const FontData* d) {
     return d && vmIsType(d->pdfRecord, VT_PDFFONT) ? reinterpret_cast<PdfFontRecord*>(vmObj(d->pdfRecord)) : nullptr;
 }
 
+namespace {
+
+// The length of (1, 0) through the font's own matrix: that of a scaled font less its scaling.
+double baseLength(const FontRec* f) {
+    const double a = f->matrix[0], b = f->matrix[1];
+    const double s0 = f->size[0], s1 = f->size[1], s2 = f->size[2], s3 = f->size[3];
+    const double det = s0 * s3 - s1 * s2;
+    const double g = det != 0 ? std::hypot((a * s3 - b * s2) / det, (b * s0 - a * s1) / det) : 1;
+    return g > 0 && std::isfinite(g) ? g : 1;
+}
+
+}  // namespace
+
 int pdfGlyphWidthForShow(const FontRec* f, int32_t code, int vertical, PdfGlyphWidth* out) {
     const FontData* d = f ? f->data : nullptr;
     if (!d || !vmIsHeap(d->pdfRecord)) return 10;  // a tagged value: no record
     if (!vmIsType(d->pdfRecord, VT_PDFFONT)) return E_typecheck;
     const auto* r = reinterpret_cast<const PdfFontRecord*>(vmObj(d->pdfRecord));
     // The record holds glyph space; the show works in text space: through the font's own
-    // matrix, that of a scaled font less its scaling.
-    const double a = f->matrix[0], b = f->matrix[1];
-    const double s0 = f->size[0], s1 = f->size[1], s2 = f->size[2], s3 = f->size[3];
-    const double det = s0 * s3 - s1 * s2;
-    double g = det != 0 ? std::hypot((a * s3 - b * s2) / det, (b * s0 - a * s1) / det) : 1;
-    if (!(g > 0) || !std::isfinite(g)) g = 1;
+    // matrix. A Type 3 record's scale is 1/g, so this gives its glyph space (d0 and d1 take it).
+    const double g = baseLength(f);
     float w, v[3] = {0, 0, 0};
     if (r->kind & PFR_CID) {
         pdfFontRecordCIDMetrics(r, code, vertical, &w, v);
@@ -80,6 +89,15 @@ int pdfGlyphWidthForShow(const FontRec* f, int32_t code, int vertical, PdfGlyphW
     out->width = float(w * g);
     for (int i = 0; i < 3; ++i) out->vertical[i] = float(v[i] * g);
     return std::isfinite(out->width) ? 0 : 10;
+}
+
+bool pdfType3Advance(const FontRec* f, int32_t code, float* out) {
+    PdfGlyphWidth pw;
+    if (!f || f->fontType != 3 || code < 0 || pdfGlyphWidthForShow(f, code, 0, &pw) != 0) return false;
+    const float w = float(double(pw.width) * baseLength(f));
+    if (!std::isfinite(w)) return false;
+    *out = w;
+    return true;
 }
 
 bool fontRecPdfWidth(const FontRec* f, int32_t code, float* out) {

@@ -563,14 +563,10 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
-// The width a document gives a Type 3 font's code (text space); false for none. A negative
-// width is a width: the glyph advances backwards, as readers of the document draw it.
-bool tableWidth(const FontData* fd, int code, float* out) {
-    if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
-    const float w = fd->widths[size_t(code)];
-    if (!std::isfinite(w)) return false;
-    *out = w;
-    return true;
+// The width a document gives a Type 3 font's code (text space, from its PDF record); false for
+// none. A negative width is a width: the glyph advances backwards, as readers of the document draw it.
+bool tableWidth(const FontRec* f, int code, float* out) {
+    return f && f->data && !f->data->twoByte && pdfType3Advance(f, code, out);
 }
 
 // The advance of a glyph in device space after the adjustments.
@@ -598,7 +594,7 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
         tw = pw.width;
         given = true;
     } else if (f->fontType == 3) {
-        given = tableWidth(fd, code, &tw);
+        given = tableWidth(f, code, &tw);
     }
     if (fd && fd->vertical) {
     } else if (given) {
@@ -1452,7 +1448,7 @@ VmValue showStep(VmFrame* frame) {
             const FontData* fd = f->data;
             float known[2] = {0, 0};
             float tw;
-            bool offered = tableWidth(fd, code, &tw);
+            bool offered = tableWidth(f, code, &tw);
             if (!offered && fd && vmIsName(name)) {
                 auto it = fd->capturedWidths.find(nameText(name));
                 if (it != fd->capturedWidths.end()) {
@@ -1873,10 +1869,10 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
         if (d->state != ST_T3_RAN) return E_undefined;
         // A document's width for the code wins over the procedure's.
         const FontRec* font = fontRecOf(d->font);
-        float tw;
-        if (font && font->fontType == 3 && font->data && font->data->widthScale != 0 &&
-            tableWidth(font->data, d->code, &tw))
-            wx = tw / font->data->widthScale;
+        PdfGlyphWidth pw;
+        if (font && font->fontType == 3 && font->data && !font->data->twoByte && d->code >= 0 &&
+            pdfGlyphWidthForShow(font, d->code, 0, &pw) == 0 && std::isfinite(pw.width))
+            wx = pw.width;
         d->w[0] = wx;
         d->w[1] = wy;
         d->widthSet = 1;

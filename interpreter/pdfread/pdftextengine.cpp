@@ -61,41 +61,6 @@ VmValue baseName(VmContext* ctx, VmValue n) {
     return n;
 }
 
-// The width table of a Type 3 font (text space): a number for every code.
-// The Widths cover /FirstChar up to /LastChar (255 when absent) as far as
-// the array goes; every other code, and an element that is no number, has
-// the missing width (the descriptor's /MissingWidth, 0 when absent). No
-// table (an empty widths vector) without a Widths array or an empty one.
-void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
-    if (!usePdfWidths(ctx)) return;
-    const VmValue w = dictValue(ctx, pf, font, "Widths");
-    if (!vmIsType(w, VT_ARRAY)) return;
-    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
-    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
-    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
-    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
-    VmArray* a = vmArr(w);
-    const int64_t count = std::min<int64_t>(last - first + 1, a->h.length);
-    if (count <= 0) return;
-    float missing = 0;
-    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
-    if (vmIsType(desc, VT_DICT)) {
-        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
-        float v;
-        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v * scale)) missing = v * scale;
-    }
-    data->widths.assign(256, missing);
-    data->widthTable = 1;
-    data->widthScale = scale;
-    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
-        float v;
-        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
-        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v * scale))
-            data->widths[size_t(code)] = v * scale;
-        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
-    }
-}
-
 // The glyph names of the codes: the base encoding (or the font's own), then Differences.
 VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, int global) {
     VmArray* names = vmNewArray(ctx, 256, global);
@@ -672,10 +637,6 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
-        // Widths are in glyph space: into text space through the font matrix.
-        const float g = std::hypot(fm[0], fm[1]);
-        d->widthScale = g;
-        readType3Widths(ctx, pf, font, g, d);
         // The font is named by the resource key it is listed under (its /Name, else "Type3", without one).
         const PdfContentState* cs = pdfCurrentState(ctx);
         VmValue name = cs && vmIsName(cs->gs.fontName) ? cs->gs.fontName : dictName(ctx, pf, font, "Name");
