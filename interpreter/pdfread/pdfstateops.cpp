@@ -67,9 +67,17 @@ int pdfGsave(VmContext* ctx, PdfContentState* cs) {
     b->next = cs->saved;
     cs->saved = b;
     ++cs->savedCount;
-    if (cs->flags & PCS_TEXT)
-        pdfMessage(ctx, "%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%\n");
-    return gsSave(ctx);
+    if (!(cs->flags & PCS_TEXT)) return gsSave(ctx);
+    pdfMessage(ctx, "%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%\n");
+    // Inside a text object the current matrix is the text space's: the saved state takes the
+    // matrix in force at BT, so that a Q after ET restores that one.
+    GsState* gs = gsCurrent(ctx);
+    float textSpace[6];
+    for (int i = 0; i < 6; ++i) textSpace[i] = gs->um[i];
+    gsSetUserMatrix(ctx, gs, cs->btMatrix);
+    const int e = gsSave(ctx);
+    gsSetUserMatrix(ctx, gsCurrent(ctx), textSpace);
+    return e;
 }
 
 int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
@@ -112,6 +120,9 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     } else {
         pathRelease(ctx, path);
     }
+    // Inside a text object the text space comes back from the restored text matrix and the
+    // matrix of BT.
+    if (e == 0 && (cs->flags & PCS_TEXT)) pdfSetRenderMatrix(ctx, cs);
     if (e == 0 || e == VM_PUSHED)
         if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
     return e == 0 && told ? told : e;

@@ -82,6 +82,28 @@ TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
     EXPECT_EQ(run(onePage("Q Q 0 0 m 1 1 l S")).error, "");
 }
 
+// A q inside a text object saves the matrix in force at BT, not the text space: a Q after ET
+// brings the page's matrix back (both squares at the origin). A Q inside the text object
+// restores its text space from the restored text matrix.
+TEST(PdfContent, QInsideATextObjectSavesTheMatrixOfBT) {
+    const char square[] = "setpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\nfill";
+    PdfJob job;
+    const std::string t =
+        painting(job.runPage(onePage("BT 1 0 0 1 100 50 Tm q ET 0 0 10 10 re f Q 0 0 10 10 re f")));
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, square), 2) << t;
+    EXPECT_NE(job.messages().find("%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%"),
+              std::string::npos);
+    // q and Q inside one text object, then paths after ET: the page's matrix throughout.
+    PdfJob inside;
+    const std::string u = painting(
+        inside.runPage(onePage("BT 1 0 0 1 100 50 Tm q 1 0 0 1 30 30 Tm Q ET 0 0 10 10 re f q BT q ET Q 0 0 10 10 re f")));
+    EXPECT_EQ(inside.lastError(), "");
+    EXPECT_EQ(pdftest::count(u, square), 2) << u;
+    EXPECT_NE(inside.messages().find("%%[ Warning: Job contains a grestore inside a text object. Continuing. ]%%"),
+              std::string::npos);
+}
+
 TEST(PdfContent, TextObjectGuardAndTextState) {
     const Ran r = run(onePage("BT 0 0 10 10 re f ET"));
     EXPECT_EQ(r.error, "/invalidcontext");
