@@ -267,6 +267,10 @@ struct PdfTextSeam {
 extern PdfTextSeam pdfTextSeam;
 // The render matrix of the text state into the current matrix (in a text object).
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
+// A halftone dictionary or stream of the file made usable by sethalftone: *out a new dictionary
+// (the object number, or -1 for a direct one, is its /UniqueID). 0, 10 (ignore this halftone),
+// or an error.
+int pdfPrepareHalftone(VmContext* ctx, PdfContentState* cs, VmValue halftone, int32_t objectNumber, VmValue* out);
 // q and Q: the PDF state and the graphics state saved together, and restored
 // together (the path survives the restore). 0, 2 or an error.
 int pdfGsave(VmContext* ctx, PdfContentState* cs);

@@ -226,6 +226,137 @@ VmValue pageDefault(PdfContentState* cs, int i) {
     return VM_NULL;
 }
 
+// A halftone of the file prepared for sethalftone into *out (a new dictionary): every entry
+// resolved, /UniqueID the object number (none for a direct one), the spot function, the
+// thresholds and the transfer function in the interpreter's forms. 10: the halftone is ignored.
+int prepareHalftone(VmContext* ctx, PdfFile* pf, VmValue value, int32_t objectNumber, int depth, VmValue* out) {
+    *out = VM_NULL;
+    if (depth > 8) return E_limitcheck;  // type 5 halftones inside type 5 ones, without end
+    const bool stream = pdfIsStream(value);
+    const VmValue source = stream ? pdfStreamOf(value)->dict : value;
+    if (!vmIsType(source, VT_DICT)) return E_typecheck;
+    const VmDictStorage* st = vmDictOf(source)->storage;
+    VmDict* d = vmNewDict(ctx, int64_t(st->count) + 2, vmAllocGlobal(ctx));
+    if (!d) return E_VMerror;
+    struct Hold {
+        VmContext* ctx;
+        VmDict* d;
+        ~Hold() {
+            if (d) objRelease(ctx, vmVal(d));
+        }
+    } hold{ctx, d};
+    auto key = [&](const char* k) { return nameFromCString(ctx, k); };
+    auto put = [&](const char* k, VmValue v) { return dictPut(ctx, d, key(k), v); };  // consumes v
+    int64_t type = -1;
+    {
+        const VmValue t = pdfResolve(ctx, pf, dictGet(ctx, vmDictOf(source), key("HalftoneType")));
+        if (vmIsCode(t)) return int(t);
+        if (!vmIsInt(t)) {
+            if (vmIsHeap(t)) objRelease(ctx, t);
+            return E_typecheck;
+        }
+        type = vmIntOf(t);
+    }
+    if (type != 1 && type != 5 && type != 6 && type != 10 && type != 16) return E_rangecheck;
+    if ((type == 6 || type == 10 || type == 16) && !stream) return E_typecheck;
+    // The entries, resolved (a type 5's components prepared with their own object numbers).
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+        const VmValue raw = st->values[i];
+        const VmValue v = pdfResolve(ctx, pf, raw);
+        if (vmIsCode(v)) return int(v);
+        VmValue kept = v;
+        if (type == 5 && !nameIs(k, "Type") && (vmIsType(v, VT_DICT) || pdfIsStream(v))) {
+            const int32_t number = pdfIsRef(raw) ? pdfRefOf(raw)->objNum : -1;
+            VmValue component;
+            const int e = prepareHalftone(ctx, pf, v, number, depth + 1, &component);
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            if (e) return e;
+            kept = component;
+        }
+        if (const int e = dictPut(ctx, d, k, kept)) {
+            if (vmIsHeap(kept)) objRelease(ctx, kept);
+            return e;
+        }
+        st = vmDictOf(source)->storage;
+    }
+    if (type == 5) dictUndef(ctx, d, key("Type"));
+    if (objectNumber >= 0) {
+        if (const int e = put("UniqueID", vmInt(objectNumber))) return e;
+    } else {
+        dictUndef(ctx, d, key("UniqueID"));
+    }
+    if (type == 1) {
+        const VmValue f = dictGet(ctx, d, key("Frequency"));
+        float frequency;
+        if (f != VM_EMPTY) {
+            if (!pdfNumValue(f, &frequency)) return E_typecheck;
+            if (!(frequency > 0)) return 10;
+        }
+        const VmValue spot = dictGet(ctx, d, key("SpotFunction"));
+        if (vmIsName(spot)) {
+            // The file's spot-function procset names the standard ones; without one the halftone is left alone.
+            if (!vmIsType(pf->spotProcset, VT_DICT)) return 10;
+            const VmValue proc = dictGet(ctx, vmDictOf(pf->spotProcset), vmLiteral(spot));
+            if (proc == VM_EMPTY) return E_undefined;
+            objAddRef(proc);
+            if (const int e = put("SpotFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+        } else if (pdfIsStream(spot) || vmIsType(spot, VT_DICT)) {
+            const VmValue proc = functionProcedure(ctx, pf, spot);
+            if (vmIsCode(proc)) return int(proc);
+            if (const int e = put("SpotFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+        } else if (!vmIsType(spot, VT_ARRAY)) {
+            return E_typecheck;
+        }
+    } else if (type != 5) {
+        // The thresholds: the stream's data decoded, read as a file.
+        const VmValue data = pdfReadStreamString(ctx, pf, value, 0, vmAllocGlobal(ctx));
+        if (vmIsCode(data)) return int(data);
+        const VmValue file = fileOpenString(ctx, vmStr(data), 0);
+        objRelease(ctx, data);
+        if (vmIsCode(file)) return int(file);
+        if (const int e = put("Thresholds", file)) {
+            objRelease(ctx, file);
+            return e;
+        }
+    }
+    const VmValue tf = dictGet(ctx, d, key("TransferFunction"));
+    if (tf != VM_EMPTY) {
+        VmValue proc;
+        if (nameIs(tf, "Identity")) {
+            VmArray* empty = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+            proc = empty ? objSetAttributes(ctx, vmVal(empty), A_EXEC, 0) : VmValue(E_VMerror);
+        } else if (pdfIsStream(tf) || vmIsType(tf, VT_DICT)) {
+            proc = functionProcedure(ctx, pf, tf);
+        } else if (vmIsType(tf, VT_ARRAY)) {
+            proc = VM_EMPTY;
+        } else {
+            return E_typecheck;
+        }
+        if (vmIsCode(proc)) return int(proc);
+        if (proc != VM_EMPTY)
+            if (const int e = put("TransferFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+    }
+    *out = vmVal(d);
+    hold.d = nullptr;
+    return 0;
+}
+
+// LockScreens on without LockScreensDetails: the halftone may not change.
+bool screensLocked(VmContext* ctx) {
+    return upBool(ctx, upBoolIndex("LockScreens")) && !vmIsType(upObj(ctx, UPO_LockScreensDetails), VT_DICT);
+}
+
 // font size @pdfgsfont: gs's /Font entry, the font loaded and selected at the size.
 const char* const kGsFont = "@pdfgsfont";
 
@@ -500,7 +631,9 @@ int opgs(VmContext* ctx, VmOperator*) {
             }
             cs->installedSerial = 0;
         } else if (is("HT")) {
-            if (nameIs(v, "Default")) {
+            if (nameIs(v, "Default") && screensLocked(ctx)) {
+                // Locked screens without details: the halftone stays.
+            } else if (nameIs(v, "Default")) {
                 // The halftone the page started with.
                 const VmValue dict = pageDefault(cs, 6), ht = pageDefault(cs, 7);
                 if (vmIsHeap(dict)) objAddRef(dict);
@@ -513,6 +646,23 @@ int opgs(VmContext* ctx, VmOperator*) {
                 if (r && r != VM_NOTHANDLED) e = r;
             } else if (!vmIsType(v, VT_DICT) && !pdfIsStream(v)) {
                 e = E_typecheck;
+            } else {
+                const int32_t number = pdfIsRef(raw) ? pdfRefOf(raw)->objNum : -1;
+                const VmValue current = vmIsType(gs->htDict, VT_DICT)
+                                            ? dictGet(ctx, vmDictOf(gs->htDict), nameFromCString(ctx, "UniqueID"))
+                                            : VM_EMPTY;
+                if (number >= 0 && vmIsInt(current) && vmIntOf(current) == number) {
+                    // The halftone in force came from this object: installed again, not rebuilt.
+                    if (!screensLocked(ctx)) {
+                        const int r = devSetHalftone(ctx, 1);
+                        if (r && r != VM_NOTHANDLED) e = r;
+                    }
+                } else {
+                    VmValue prepared;
+                    const int r = pdfPrepareHalftone(ctx, cs, v, number, &prepared);
+                    if (r && r != 10) e = r;
+                    else if (r == 0) ps.item(prepared), ps.op("sethalftone");
+                }
             }
         } else if (is("Font")) {
             // Loaded and selected in its turn, as Tf would (the loading may run frames).
@@ -565,6 +715,16 @@ int opgs(VmContext* ctx, VmOperator*) {
     objRelease(ctx, proc);
     return r;
 }
+
+}  // namespace
+
+int pdfPrepareHalftone(VmContext* ctx, PdfContentState* cs, VmValue halftone, int32_t objectNumber, VmValue* out) {
+    *out = VM_NULL;
+    if (!cs || !cs->file) return E_undefined;
+    return prepareHalftone(ctx, pdfStateFile(cs), halftone, objectNumber, 0, out);
+}
+
+namespace {
 
 // --- Colour spaces ------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pdfcontent.h"
 #include "pdfread.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -864,3 +865,122 @@ TEST(PdfContent, ImageOpiGoesDownResolvedAroundTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Halftone objects of a file prepared through a state of page 1: the error, and the prepared
+// dictionary's entries the case asks about.
+struct Prepared {
+    PdfJob job{true};
+    PdfContentState* cs = nullptr;
+    PdfContentState* before = nullptr;
+    explicit Prepared(const std::vector<std::pair<int, std::string>>& objects) {
+        VmContext* c = job.ctx();
+        job.pushBytes(onePage("", "", objects));
+        job.run("PDFfile");
+        if (pdfIsFile(vmArg(c, 0)) && pdfFontStateOpen(c, vmArg(c, 0), 1, &cs) == 0) before = pdfSwapCurrentState(c, cs);
+    }
+    ~Prepared() {
+        if (cs) {
+            pdfSwapCurrentState(job.ctx(), before);
+            pdfFontStateFree(job.ctx(), cs);
+        }
+        job.job().clearStack();
+    }
+    // Object n prepared as given by reference: 0, 10 or the error; the entries in *out.
+    int prepare(int n, VmValue* out) {
+        VmContext* c = job.ctx();
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(c, pdfStateFile(cs), vmVal(&ref));
+        if (vmIsCode(v)) return int(v);
+        const int e = pdfPrepareHalftone(c, cs, v, n, out);
+        if (vmIsHeap(v)) objRelease(c, v);
+        return e;
+    }
+    std::string kind(VmValue d, const char* key) {
+        const VmValue v = dictGet(job.ctx(), vmDictOf(d), nameFromCString(job.ctx(), key));
+        if (v == VM_EMPTY) return "-";
+        if (vmIsInt(v)) return std::to_string(vmIntOf(v));
+        if (vmIsType(v, VT_ARRAY)) return (vmObj(v)->attrs & A_EXEC) ? "proc" + std::to_string(vmObj(v)->length) : "array";
+        if (vmIsType(v, VT_FILE)) return "file";
+        if (vmIsType(v, VT_DICT)) return "dict";
+        if (vmIsName(v)) return "/" + std::string(nameText(v), nameLength(v));
+        return "?";
+    }
+};
+
+}  // namespace
+
+// Each kind of halftone of a file made ready for sethalftone, and what is refused.
+TEST(PdfHalftone, PrepareMakesTheFilesHalftonesUsable) {
+    const std::string spot = "stream:/FunctionType 4 /Domain [-1 1 -1 1] /Range [-1 1]|{ dup mul exch dup mul add 1 exch sub }";
+    Prepared p({
+        {10, "<< /Type /Halftone /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction 30 0 R /TransferFunction /Identity >>"},
+        {11, "<< /HalftoneType 1 /Frequency 0 /Angle 45 /SpotFunction 30 0 R >>"},
+        {12, "<< /HalftoneType 1 /Frequency /High /SpotFunction 30 0 R >>"},
+        {13, "<< /HalftoneType 3 >>"},
+        {14, "<< /HalftoneType (one) >>"},
+        {15, "<< /HalftoneType 6 /Width 2 /Height 2 >>"},
+        {16, "stream:/HalftoneType 6 /Width 2 /Height 2|" + std::string("\x10\x40\x80\xC0", 4)},
+        {17, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction /Round >>"},
+        {18, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction 5 >>"},
+        {19, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction 30 0 R /TransferFunction 7 >>"},
+        {20, "<< /Type /Halftone /HalftoneType 5 /Default 10 0 R "
+             "/Cyan << /HalftoneType 1 /Frequency 50 /Angle 15 /SpotFunction 30 0 R >> >>"},
+        {30, spot},
+    });
+    ASSERT_NE(p.cs, nullptr);
+    VmValue d;
+    ASSERT_EQ(p.prepare(10, &d), 0);
+    EXPECT_EQ(p.kind(d, "UniqueID"), "10");
+    EXPECT_EQ(p.kind(d, "SpotFunction").rfind("proc", 0), 0u) << p.kind(d, "SpotFunction");
+    EXPECT_EQ(p.kind(d, "TransferFunction"), "proc0");
+    EXPECT_EQ(p.kind(d, "Frequency"), "60");
+    objRelease(p.job.ctx(), d);
+    ASSERT_EQ(p.prepare(16, &d), 0);
+    EXPECT_EQ(p.kind(d, "Thresholds"), "file");
+    EXPECT_EQ(p.kind(d, "UniqueID"), "16");
+    objRelease(p.job.ctx(), d);
+    ASSERT_EQ(p.prepare(20, &d), 0);
+    EXPECT_EQ(p.kind(d, "Type"), "-");
+    const VmValue def = dictGet(p.job.ctx(), vmDictOf(d), nameFromCString(p.job.ctx(), "Default"));
+    const VmValue cyan = dictGet(p.job.ctx(), vmDictOf(d), nameFromCString(p.job.ctx(), "Cyan"));
+    ASSERT_TRUE(vmIsType(def, VT_DICT));
+    ASSERT_TRUE(vmIsType(cyan, VT_DICT));
+    EXPECT_EQ(p.kind(def, "UniqueID"), "10");  // its own object number
+    EXPECT_EQ(p.kind(cyan, "UniqueID"), "-");  // a direct one has none
+    EXPECT_EQ(p.kind(cyan, "SpotFunction").rfind("proc", 0), 0u);
+    objRelease(p.job.ctx(), d);
+    const std::pair<int, int> refused[] = {
+        {11, 10},           {12, E_typecheck}, {13, E_rangecheck}, {14, E_typecheck},
+        {15, E_typecheck},  {17, 10},          {18, E_typecheck},  {19, E_typecheck},
+    };
+    for (const auto& [n, want] : refused) {
+        SCOPED_TRACE(n);
+        VmValue none;
+        EXPECT_EQ(p.prepare(n, &none), want);
+        EXPECT_EQ(none, VM_NULL);
+    }
+}
+
+// An ExtGState halftone reaches sethalftone; one with a frequency of 0 is ignored.
+TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
+    const std::string spot = "stream:/FunctionType 4 /Domain [-1 1 -1 1] /Range [-1 1]|{ dup mul exch dup mul add 1 exch sub }";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "<< /Type /Halftone /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction 30 0 R >>"},
+        {11, "<< /HalftoneType 1 /Frequency 0 /Angle 45 /SpotFunction 30 0 R >>"},
+        {30, spot},
+    };
+    const std::string res = "/ExtGState << /H << /HT 10 0 R >> /Z << /HT 11 0 R >> /B << /HT << /HalftoneType 4 >> >> >>";
+    PdfJob job;
+    std::string t = job.runPage(onePage("/H gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_GE(pdftest::count(t, "sethalftone"), 1) << t;
+    PdfJob zero;
+    t = zero.runPage(onePage("/Z gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(zero.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, "sethalftone"), 0) << t;
+    PdfJob bad;
+    bad.runPage(onePage("/B gs", res, objects));
+    EXPECT_EQ(bad.lastError(), "/rangecheck");
+}
