@@ -447,62 +447,54 @@ int softMaskGroup(VmContext* ctx, PdfContentState* cs, VmValue mask, GsText& ps)
     return 0;
 }
 
-int opgs(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
-    const VmValue name = vmArg(ctx, 0);
-    if (!vmIsName(name)) return E_typecheck;
-    PdfContentState* cs = pdfCurrentState(ctx);
-    if (!cs) return E_undefined;
+// The gs frame: the dictionary's entries applied in its slot order from the cursor. An entry
+// that hands work to the interpreter returns it at once; the step goes on with the next entry
+// when it is called again, so that an error leaves the entries before it applied.
+struct GsStepData {
+    VmValue dict;      // the ExtGState dictionary being applied (counted)
+    VmValue softMask;  // the soft-mask value met (counted) or VM_NULL
+    VmValue work;      // the procedure of the entry being applied (counted) or VM_NULL
+    uint32_t cursor;   // the next slot
+    int32_t phase;     // 0 entries, 1 transparency, 2 soft mask, 3 done
+};
+
+int gsControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<GsStepData>(f);
+    if (code == 2)
+        return vmPredatesSave(f->ctx, d->dict) && vmPredatesSave(f->ctx, d->softMask) && vmPredatesSave(f->ctx, d->work);
+    drop(f->ctx, d->dict);
+    drop(f->ctx, d->softMask);
+    drop(f->ctx, d->work);
+    return 0;
+}
+
+// One entry of the dictionary (slot i): applied, or its interpreter work added to ps.
+int gsEntry(VmContext* ctx, PdfContentState* cs, GsStepData* step, uint32_t i, GsText& ps) {
     PdfFile* pf = pdfStateFile(cs);
-    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_EXTGSTATE, name);
-    if (entry == VM_EMPTY) return E_undefined;
-    const VmValue d = pdfResolve(ctx, pf, entry);
-    if (vmIsCode(d)) return int(d);
-    if (vmLiteral(d) == VM_NULL) {
-        vmPop(ctx, 1);
-        return 0;
-    }
-    if (!vmIsType(d, VT_DICT)) {
-        if (vmIsHeap(d)) objRelease(ctx, d);
-        return E_typecheck;
-    }
-    if (cs->requests[1] & 4) {
-        struct {
-            VmValue name, dict;
-        } notice{vmLiteral(name), d};
-        if (const int e = pdfControl(ctx, 0x10904, &notice, sizeof notice)) {
-            objRelease(ctx, d);
-            return e;
-        }
-    }
-    VmDict* dict = vmDictOf(d);
-    VmDictStorage* st = dict->storage;
-    GsText ps{ctx, {}, {}};
+    VmDict* dict = vmDictOf(step->dict);
+    const VmDictStorage* st = dict->storage;
+    if (i >= st->capacity) return 0;
+    const VmValue key = st->keys[i];
+    if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) return 0;
+    const VmValue raw = st->values[i];
     GsState* gs = gsCurrent(ctx);
     const bool uncoloured = (gs->devFlags & DEV_UNCOLOURED) != 0;
+    const bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
+    VmValue& softMask = step->softMask;
+    const VmValue v = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(v)) return int(v);
     int e = 0;
-    VmValue softMask = VM_NULL;  // a soft-mask dictionary met (counted)
-    bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
-    for (uint32_t i = 0; i < st->capacity && !e; ++i) {
-        const VmValue key = st->keys[i];
-        if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) continue;
-        const VmValue raw = st->values[i];
-        const VmValue v = pdfResolve(ctx, pf, raw);
-        if (vmIsCode(v)) {
-            e = int(v);
-            break;
-        }
+    const char* k = nameText(key);
+    const size_t kn = nameLength(key);
+    auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
+    // A chain that records shapes only leaves the colour functions and
+    // the halftone alone (their operators refuse to run there).
+    if (uncoloured && (is("BG") || is("BG2") || is("UCR") || is("UCR2") || is("TR") || is("TR2") || is("HT"))) {
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        return 0;
+    }
+    {
         float x;
-        const char* k = nameText(key);
-        const size_t kn = nameLength(key);
-        auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
-        // A chain that records shapes only leaves the colour functions and
-        // the halftone alone (their operators refuse to run there).
-        if (uncoloured && (is("BG") || is("BG2") || is("UCR") || is("UCR2") || is("TR") || is("TR2") || is("HT"))) {
-            if (vmIsHeap(v)) objRelease(ctx, v);
-            st = dict->storage;
-            continue;
-        }
         if (is("LW")) {
             if (!pdfNumValue(v, &x)) e = E_typecheck;
             else ps.number(x), ps.add("setlinewidth");
@@ -693,27 +685,96 @@ int opgs(VmContext* ctx, VmOperator*) {
                 if (r && r != VM_NOTHANDLED) e = r;
             }
         }
-        if (vmIsHeap(v)) objRelease(ctx, v);
-        st = dict->storage;
     }
-    objRelease(ctx, d);
-    if (!e) e = pdfSendTransparency(ctx, cs, 0);
-    if (!e && softMask != VM_NULL) e = softMaskGroup(ctx, cs, softMask, ps);
-    drop(ctx, softMask);
-    if (e) return e;
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    return e;
+}
+
+VmValue gsStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<GsStepData>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    drop(ctx, d->work);
+    GsText ps{ctx, {}, {}};
+    // The procedure of what ps gathered, handed to the loop (the frame keeps a reference).
+    auto hand = [&]() -> VmValue {
+        ps.flush();
+        VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
+        if (!a) return VmValue(E_VMerror);
+        for (size_t i = 0; i < ps.items.size(); ++i) a->elems[i] = ps.items[i];
+        ps.items.clear();
+        d->work = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+        return d->work;
+    };
+    if (d->phase == 0) {
+        while (d->cursor < vmDictOf(d->dict)->storage->capacity) {
+            // The cursor moves before the entry is handled.
+            const uint32_t i = d->cursor++;
+            if (const int e = gsEntry(ctx, cs, d, i, ps)) return VmValue(e);
+            if (!ps.text.empty() || !ps.items.empty()) return hand();
+        }
+        d->phase = 1;
+        // The dictionary is forgotten.
+        drop(ctx, d->dict);
+    }
+    if (d->phase == 1) {
+        d->phase = 2;
+        if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+    }
+    if (d->phase == 2) {
+        d->phase = 3;
+        if (d->softMask != VM_NULL) {
+            const int e = softMaskGroup(ctx, cs, d->softMask, ps);
+            drop(ctx, d->softMask);
+            if (e) return VmValue(e);
+            if (!ps.text.empty() || !ps.items.empty()) return hand();
+        }
+    }
+    return 0;
+}
+
+int opgs(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 0);
+    if (!vmIsName(name)) return E_typecheck;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_EXTGSTATE, name);
+    if (entry == VM_EMPTY) return E_undefined;
+    const VmValue d = pdfResolve(ctx, pf, entry);
+    if (vmIsCode(d)) return int(d);
+    if (vmLiteral(d) == VM_NULL) {
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (!vmIsType(d, VT_DICT)) {
+        if (vmIsHeap(d)) objRelease(ctx, d);
+        return E_typecheck;
+    }
+    if (cs->requests[1] & 4) {
+        struct {
+            VmValue name, dict;
+        } notice{vmLiteral(name), d};
+        const int e = pdfControl(ctx, 0x10904, &notice, sizeof notice);
+        if (e && e != VM_NOTHANDLED) {
+            objRelease(ctx, d);
+            return e;
+        }
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, gsStep, gsControl, 0, SN_at_PDFopexec, sizeof(GsStepData));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, d);
+        return vmFrameCode(f);
+    }
+    auto* step = vmFrameDataAs<GsStepData>(f);
+    step->dict = d;
+    step->softMask = step->work = VM_NULL;
+    step->cursor = 0;
+    step->phase = 0;
     vmPop(ctx, 1);
-    ps.flush();
-    if (ps.items.empty()) return 0;
-    VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
-    if (!a) return E_VMerror;
-    for (size_t i = 0; i < ps.items.size(); ++i) {
-        a->elems[i] = ps.items[i];
-    }
-    ps.items.clear();
-    const VmValue proc = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
-    const int r = pdfRunObject(ctx, proc);
-    objRelease(ctx, proc);
-    return r;
+    return VM_PUSHED;
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
         // Raised by the frame Do pushed for the image.
         {"an image in an unknown space", onePage("/Im1 Do", "/XObject << /Im1 10 0 R >>", {{10, image}}), "/undefined",
          "Do"},
+        // Raised by the frame gs pushed for its entries.
+        {"an ExtGState entry out of range", onePage("/G1 gs", "/ExtGState << /G1 << /LW 2 /LC 7 >> >>"), "/rangecheck",
+         "gs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
