@@ -14,6 +14,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "graphics.h"
+#include "halftone.h"
 #include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
@@ -352,6 +353,19 @@ int prepareHalftone(VmContext* ctx, PdfFile* pf, VmValue value, int32_t objectNu
     return 0;
 }
 
+// Whether the graphics state's halftone came from the file's object: a type 5 halftone by the
+// /UniqueID of its dictionary, the others by the identifier the halftone keeps (minus the number).
+bool halftoneFromObject(VmContext* ctx, const GsState* gs, int32_t number) {
+    if (number < 0 || !vmIsType(gs->halftone, VT_HALFTONE)) return false;
+    const auto* r = reinterpret_cast<const HtRecord*>(vmObj(gs->halftone));
+    if (r->type == 5) {
+        const VmValue id = vmIsType(gs->htDict, VT_DICT) ? dictGet(ctx, vmDictOf(gs->htDict), nameFromCString(ctx, "UniqueID"))
+                                                         : VM_EMPTY;
+        return vmIsInt(id) && vmIntOf(id) == number;
+    }
+    return r->count > 0 && r->comps[0].screenId == -number;
+}
+
 // LockScreens on without LockScreensDetails: the halftone may not change.
 bool screensLocked(VmContext* ctx) {
     return upBool(ctx, upBoolIndex("LockScreens")) && !vmIsType(upObj(ctx, UPO_LockScreensDetails), VT_DICT);
@@ -640,10 +654,7 @@ int gsEntry(VmContext* ctx, PdfContentState* cs, GsStepData* step, uint32_t i, G
                 e = E_typecheck;
             } else {
                 const int32_t number = pdfIsRef(raw) ? pdfRefOf(raw)->objNum : -1;
-                const VmValue current = vmIsType(gs->htDict, VT_DICT)
-                                            ? dictGet(ctx, vmDictOf(gs->htDict), nameFromCString(ctx, "UniqueID"))
-                                            : VM_EMPTY;
-                if (number >= 0 && vmIsInt(current) && vmIntOf(current) == number) {
+                if (halftoneFromObject(ctx, gs, number)) {
                     // The halftone in force came from this object: installed again, not rebuilt.
                     if (!screensLocked(ctx)) {
                         const int r = devSetHalftone(ctx, 1);

@@ -979,6 +979,12 @@ TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
     std::string t = job.runPage(onePage("/H gs 0 0 1 1 re f", res, objects));
     EXPECT_EQ(job.lastError(), "") << job.messages();
     EXPECT_GE(pdftest::count(t, "sethalftone"), 1) << t;
+    // The halftone in force came from the same object: installed again, not built again.
+    PdfJob twice;
+    t = twice.runPage(onePage("/H gs /H gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(twice.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, "sethalftone 0"), pdftest::count(job.trace, "sethalftone 0")) << t;
+    EXPECT_EQ(pdftest::count(t, "sethalftone 1"), pdftest::count(job.trace, "sethalftone 1") + 1) << t;
     PdfJob zero;
     t = zero.runPage(onePage("/Z gs 0 0 1 1 re f", res, objects));
     EXPECT_EQ(zero.lastError(), "");
