@@ -993,3 +993,41 @@ TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
     bad.runPage(onePage("/B gs", res, objects));
     EXPECT_EQ(bad.lastError(), "/rangecheck");
 }
+
+// An entry's error ends gs with the entries before it (in the dictionary's slot order) applied:
+// a transfer met first has reached the devices when a later entry is out of range.
+TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
+    const char* const bad[] = {"/LC 7", "/LJ 7", "/OPM 2", "/ML /x", "/LW /x", "/SA 1", "/CA /x", "/FL /x"};
+    bool tried = false;
+    for (int first = 0; first < 2; ++first)
+    for (const char* entry : bad) {
+        const std::string body = first ? std::string("/TR /Identity ") + entry : std::string(entry) + " /TR /Identity";
+        SCOPED_TRACE(body);
+        const std::string res = "/ExtGState << /G << " + body + " >> >>";
+        // The slot order of the file's dictionary, as the reader holds it.
+        Prepared p({{10, "<< " + body + " >>"}});
+        ASSERT_NE(p.cs, nullptr);
+        VmContext* c = p.job.ctx();
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 10, 0};
+        const VmValue d = pdfResolve(c, pdfStateFile(p.cs), vmVal(&ref));
+        ASSERT_TRUE(vmIsType(d, VT_DICT));
+        const VmDictStorage* st = vmDictOf(d)->storage;
+        int trAt = -1, badAt = -1;
+        for (uint32_t i = 0; i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (!vmIsName(k)) continue;
+            if (std::string(nameText(k), nameLength(k)) == "TR") trAt = int(i);
+            else badAt = int(i);
+        }
+        objRelease(c, d);
+        ASSERT_GE(trAt, 0);
+        ASSERT_GE(badAt, 0);
+        if (trAt > badAt) continue;  // the transfer would come after the error: no case
+        tried = true;
+        PdfJob job;
+        const std::string t = job.runPage(onePage("/G gs", res));
+        EXPECT_NE(job.lastError(), "");
+        EXPECT_NE(t.find("settransfer"), std::string::npos) << t;
+    }
+    EXPECT_TRUE(tried) << "no entry came after /TR in its dictionary";
+}
