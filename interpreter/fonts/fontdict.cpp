@@ -453,11 +453,10 @@ const uint8_t* fontRecSourceText(const FontRec* f, int32_t key, size_t* length) 
 
 bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out) {
     const FontData* fd = f ? f->data : nullptr;
-    if (!fd || !fd->twoByte || !fd->hasCidWidths) return false;
-    const auto it = fd->cidWidths.find(cid);
-    const float w = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-    if (!std::isfinite(w)) return false;
-    *out = w;
+    PdfFontRecord* r = fontPdfRecord(fd);
+    PdfGlyphWidth pw;
+    if (!fd || !fd->twoByte || !r || !(r->kind & PFR_CID) || pdfGlyphWidthForShow(f, cid, 0, &pw) != 0) return false;
+    *out = pw.width;
     return true;
 }
 
@@ -682,6 +681,7 @@ void fontsRegister() {
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
         t.fontGlobalDicts = fontDefineGlyphLists;
+        pdfFontRecordRegister();
         glyphCacheRegister();
     });
 }

@@ -541,6 +541,7 @@ FontData* fontDataNew(VmContext*, int type) {
 
 void fontDataRelease(VmContext* ctx, FontData* d) {
     if (!d || --d->refs > 0) return;
+    if (vmIsHeap(d->pdfRecord)) objRelease(ctx, d->pdfRecord);
     for (FontData* part : d->parts) fontDataRelease(ctx, part);
     for (VmValue font : d->baseFonts) objRelease(ctx, font);
     glyphCacheForgetIdentity(ctx, d->identity);

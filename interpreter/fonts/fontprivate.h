@@ -88,14 +88,53 @@ int32_t cmapDecode(const CMapTable& t, const uint8_t* s, int32_t length, int32_t
                    int32_t* font = nullptr, CMapBaseChar* base = nullptr);
 
 // Vertical metrics of a CID: the advance w1y and the position vector (vx, vy), text space.
-struct CidVertical {
-    float w1, vx, vy;
-};
 
 // The font program behind a font dictionary; shared (counted) by the fonts
 // that makefont and scalefont derive from it.
+// The widths a PDF font dictionary gives (object type VT_PDFFONT), in the
+// font's glyph space. The arrays follow the record in its block.
+struct PdfFontRecord {
+    VmObject h;
+    uint32_t kind;         // PFR_SIMPLE, PFR_CID, and the load flags (PFR_LOAD_MASK)
+    int32_t objectNumber;  // of the font dictionary (-1: direct), or of the program stream
+    VmValue unicodeCMap;   // a CMap object (counted) or VM_NULL
+    int32_t first, last;   // simple widths
+    float missing;
+    float* widths;
+    int32_t cidFirst, cidLastW, cidLastW2;  // CID metrics
+    float dw, dw2[2];
+    float* cidWidths;    // one per CID from cidFirst
+    float* cidVertical;  // w1y, v1x, v1y per CID from cidFirst
+};
+inline constexpr uint32_t PFR_SIMPLE = 1, PFR_CID = 2, PFR_LOAD_MASK = 0x6CC;
+
+// A record holding one reference (and one of the CMap), with extra bytes after it; null when
+// it cannot be allocated.
+PdfFontRecord* pdfFontRecordNew(VmContext* ctx, int32_t objectNumber, uint32_t kind, VmValue unicodeCMap,
+                                size_t extra);
+// A simple font's width of the code: the array's entry from the first to the last code, else
+// the missing width; false without an array.
+bool pdfFontRecordWidth(const PdfFontRecord* r, int32_t code, float* width);
+// A CID font's width of the CID and, for vertical writing, w1y, v1x and v1y (v may be null);
+// false without CID metrics.
+bool pdfFontRecordCIDMetrics(const PdfFontRecord* r, int32_t cid, int vertical, float* width, float* v);
+void pdfFontRecordRegister();
+// The advance a font's PDF record gives the glyph shown (its code, or CID for a CID font), in
+// text space: width, and for vertical writing w1y, v1x, v1y. 0 when written, 10 when the font
+// has no record or the record no widths, typecheck when the slot holds another object.
+struct PdfGlyphWidth {
+    float width;
+    float vertical[3];
+};
+int pdfGlyphWidthForShow(const FontRec* f, int32_t code, int vertical, PdfGlyphWidth* out);
+// A Type 3 font's advance of the code from its PDF record, in text space (the record's width,
+// glyph space there, through the font matrix); false when the record gives none.
+bool pdfType3Advance(const FontRec* f, int32_t code, float* out);
+
 struct FontData {
     int32_t refs = 1;
+    // A PDF font's record (counted), or until one is made a tagged integer with its load flags.
+    VmValue pdfRecord = vmInt(0);
     int32_t type = 0;      // 0, 1, 3, 42, 9, and 10 for a composite font over a CIDFontType 1
     uint32_t identity = 0; // a serial of the programs of the process
     // Type 1: the CharStrings dictionary and the Subrs array (held by the
@@ -114,29 +153,22 @@ struct FontData {
     FT_LibraryRec_* library = nullptr;
     FT_FaceRec_* face = nullptr;
     float unitsPerEm = 1000;
-    // Fonts of documents: the glyph index of each code (simple fonts), the
-    // widths by code in text space (1/1000 of the Widths entries), and for
+    // Fonts of documents: the glyph index of each code (simple fonts), and for
     // two-byte (Identity) codes the CID-to-glyph map and the default width.
+    // Their Widths are in the PDF record (pdfRecord).
     std::vector<int32_t> codeToGlyph;
-    std::vector<float> widths;
-    // Type 3 fonts: a Widths array gives every code a width (widths holds
-    // all 256, the missing width where the array says nothing); without
-    // one, the widths (glyph space) of the glyphs a device captured, by
-    // glyph name. widthScale: glyph space to text space. In every kind a
-    // negative width is a width (the glyph advances backwards).
-    int32_t widthTable = 0;
-    float widthScale = 1;
+    // Type 3 fonts without a Widths array: the widths (glyph space) of the
+    // glyphs a device captured, by glyph name. A negative width is a width
+    // (the glyph advances backwards).
     std::unordered_map<std::string, float> capturedWidths;
     int32_t twoByte = 0;
     std::vector<uint16_t> cidToGlyph;  // empty: the CID is the glyph index
-    std::unordered_map<int32_t, float> cidWidths;
+    // The default width and vertical metrics without the document's (its own are in pdfRecord).
     float defaultWidth = 1.0f;
-    int32_t hasCidWidths = 0;
     // Codes through a CMap (composite fonts), and vertical writing with its metrics.
     std::shared_ptr<const CMapTable> cmap;
     int32_t vertical = 0;
     float dw2[2] = {0.88f, -1.0f};
-    std::unordered_map<int32_t, CidVertical> cidVertical;
     // A CID font of Type 1 charstrings (font type 9): GlyphData with its CID
     // map, and per font of FDArray its Subrs (binary) and matrix.
     struct CidFd {
@@ -213,6 +245,8 @@ inline constexpr int kFontCacheLimit = 4096;
 
 FontData* fontDataNew(VmContext* ctx, int type);
 void fontDataRelease(VmContext* ctx, FontData* d);
+// The PDF font record of a font's data; null when it has none.
+PdfFontRecord* fontPdfRecord(const FontData* d);
 // Reads the program of a font dictionary into the data (Type 1 CharStrings,
 // Type 42 sfnts); invalidfont when they are missing or malformed.
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font);
@@ -242,6 +276,8 @@ int fontMakeScaled(VmContext* ctx, VmValue font, const float* m, VmValue* result
 // setcachedevice and setcharwidth inside a glyph procedure.
 // True while the innermost show runs a glyph procedure (where setcharwidth and setcachedevice belong).
 bool showBuildingProcedureGlyph(VmContext* ctx);
+// The code of the glyph whose procedure runs (as showBuildingProcedureGlyph); false for none.
+bool showBuildingGlyphCode(VmContext* ctx, int32_t* code);
 int showSetGlyphWidth(VmContext* ctx, float wx, float wy);
 
 // The glyph's outline in device space as a new path (one reference), or null

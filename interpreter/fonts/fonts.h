@@ -46,6 +46,9 @@ const uint8_t* fontRecSourceText(const FontRec* f, int32_t key, size_t* length);
 // The width (text space) a document's W and DW give a CID of its CID font, as the show advances by it;
 // false for a font without them.
 bool fontRecCidWidth(const FontRec* f, int32_t cid, float* out);
+// The width (text space) a document's Widths give a code of a simple font (MissingWidth outside
+// them), as the show advances by it; false for a font without them.
+bool fontRecPdfWidth(const FontRec* f, int32_t code, float* out);
 // The Type 1 charstring of a CID of a CID font of Type 1 charstrings (font type 9), as its GlyphData
 // holds it (encrypted under lenIV), with its font dictionary's index, lenIV and number of Subrs.
 // The bytes stay the record's.

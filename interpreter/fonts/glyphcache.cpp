@@ -24,10 +24,10 @@ struct EntryFields {
     float advance[2];  // device space
     float w0[2];       // glyph space
     uint32_t identity;
-    int16_t vertical;
-    int16_t discard;
-    int32_t bucket;
-    uint32_t hits;
+    uint8_t vertical;
+    uint8_t discard;
+    uint16_t bucket;
+    float v[2];        // vertical writing: the position vector the glyph was shown with, text space
 };
 static_assert(sizeof(EntryFields) <= 80, "font cache fields");
 
@@ -109,7 +109,7 @@ void forgetBlock(VmContext* ctx, void* block) {
     auto* b = static_cast<VmGlyphBlock*>(block);
     if (!c || !b || b->kind != kVmGlyphCacheKind || (b->flags & VMGB_LISTHELD)) return;
     EntryFields* e = fieldsOf(b);
-    if (e->bucket >= 0 && e->bucket < kBuckets)
+    if (e->bucket < kBuckets)
         for (VmGlyphBlock* x = c->tables[e->vertical ? 1 : 0][e->bucket]; x; x = fieldsOf(x)->nextHash)
             if (x == b) {
                 unlinkHash(c, b);
@@ -174,23 +174,32 @@ bool sameMatrix(const float* a, const float* b) { return a[0] == b[0] && a[1] ==
 
 int64_t scaled(float v) { return std::llround(double(v) * 100000.0); }
 
-// The width a PDF font gives the code (text space), when UsePDFWidths asks for it.
-bool pdfWidthOf(VmContext* ctx, const FontRec* f, int code, float* out) {
+// The width a PDF font gives the code (text space), when UsePDFWidths asks for it; for vertical
+// writing also w1y, v1x and v1y.
+bool pdfWidthOf(VmContext* ctx, const FontRec* f, int code, int vertical, PdfGlyphWidth* out) {
     static const int slot = upBoolIndex("UsePDFWidths");
     if (slot < 0 || !upBool(ctx, slot)) return false;
     const FontData* fd = f->data;
     if (!fd || code < 0) return false;
-    // Negative widths are widths too (the show advances by them).
-    if (fd->twoByte && fd->hasCidWidths) {
-        auto it = fd->cidWidths.find(code);
-        *out = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        return std::isfinite(*out);
-    }
-    if (fd->twoByte || size_t(code) >= fd->widths.size()) return false;
-    const float w = fd->widths[size_t(code)];
-    if (!std::isfinite(w)) return false;
-    *out = w;
+    if (f->fontType != 3) return pdfGlyphWidthForShow(f, code, vertical, out) == 0;
+    // A Type 3 font's advance in text space; negative widths are widths too (the show advances by them).
+    float w;
+    if (fd->twoByte || !pdfType3Advance(f, code, &w)) return false;
+    *out = PdfGlyphWidth{w, {0, 0, 0}};
     return true;
+}
+
+// The position vector of a vertical glyph in text space, as the show offsets it by.
+void positionVector(const FontRec* f, int code, float* v) {
+    PdfGlyphWidth pw;
+    const FontData* fd = f->data;
+    if (f->fontType != 3 && pdfGlyphWidthForShow(f, code, 1, &pw) == 0) {
+        v[0] = pw.vertical[1];
+        v[1] = pw.vertical[2];
+    } else {
+        v[0] = fd ? fd->defaultWidth / 2 : 0;
+        v[1] = fd ? fd->dw2[0] : 0;
+    }
 }
 
 // The instance matrix (font size and device matrix) of the current state.
@@ -199,19 +208,30 @@ void instanceMatrix(VmContext* ctx, const FontRec* f, float* m) { gsMatrixMultip
 VmGlyphBlock* lookup(VmContext* ctx, FontCache* c, FontRec* f, uint64_t selector, int code, const float* m,
                      int vertical) {
     const uint32_t id = fontRecIdentity(f);
-    float pdfWidth = 0;
-    const bool pdf = id != 0 && pdfWidthOf(ctx, f, code, &pdfWidth);
+    PdfGlyphWidth pw{};
+    const bool pdf = id != 0 && pdfWidthOf(ctx, f, code, vertical ? 1 : 0, &pw);
+    // A vertical CID glyph's metrics are the CID record's w1y, v1x and v1y.
+    const PdfFontRecord* record = pdf && vertical ? fontPdfRecord(f->data) : nullptr;
+    const bool verticalCid = record && (record->kind & PFR_CID);
     float im[6];
     if (pdf) instanceMatrix(ctx, f, im);
     for (VmGlyphBlock* b = c->tables[vertical ? 1 : 0][bucketOf(id, selector)]; b; b = fieldsOf(b)->nextHash) {
         const EntryFields* e = fieldsOf(b);
         if (e->identity != id || e->selector != selector || e->discard || !sameMatrix(e->m, m)) continue;
         if (pdf) {
-            // The entry's advance back in text space must be the code's PDF width.
+            // The entry's advance back in text space must be the code's PDF width; in vertical
+            // writing it is the vertical advance, and the position vector must be the code's too.
             const float det = im[0] * im[3] - im[1] * im[2];
             if (det == 0) continue;
             const float tx = (e->advance[0] * im[3] - e->advance[1] * im[2]) / det;
-            if (scaled(tx) != scaled(pdfWidth)) continue;
+            const float ty = (e->advance[1] * im[0] - e->advance[0] * im[1]) / det;
+            if (verticalCid) {
+                if (scaled(ty) != scaled(pw.vertical[0]) || scaled(e->v[0]) != scaled(pw.vertical[1]) ||
+                    scaled(e->v[1]) != scaled(pw.vertical[2]))
+                    continue;
+            } else if (scaled(tx) != scaled(pw.width)) {
+                continue;
+            }
         }
         return b;
     }
@@ -406,7 +426,8 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
         e->w0[0] = g->w[0];
         e->w0[1] = g->w[1];
         e->identity = fontRecIdentity(f);
-        e->vertical = int16_t(vertical ? 1 : 0);
+        e->vertical = uint8_t(vertical ? 1 : 0);
+        if (vertical) positionVector(f, code, e->v);
         insert(c, b);
         rec.box[0] = box[0] - px;
         rec.box[1] = box[2] - py;
@@ -446,7 +467,6 @@ int glyphCachePaint(VmContext* ctx, FontRec* f, const GlyphShape* g, VmValue sel
     const uint64_t key = selectorKey(selector);
     VmGlyphBlock* b = lookup(ctx, c, f, key, code, m, vertical);
     if (b) {
-        fieldsOf(b)->hits++;
         c->hits++;
     } else {
         if (int e = build(ctx, c, f, g, selector, key, code, m, px, py, advance, vertical, &b)) return e;
@@ -620,7 +640,6 @@ int glyphCacheType3Hit(VmContext* ctx, FontRec* f, VmValue selector, const float
     if (!std::isfinite(m[4]) || !std::isfinite(m[5]) || std::fabs(m[4]) > 1e9f || std::fabs(m[5]) > 1e9f) return 0;
     VmGlyphBlock* b = lookup(ctx, c, f, selectorKey(selector), -1, m, 0);
     if (!b) return 0;
-    fieldsOf(b)->hits++;
     c->hits++;
     w0[0] = fieldsOf(b)->w0[0];
     w0[1] = fieldsOf(b)->w0[1];
@@ -762,8 +781,8 @@ void glyphCacheClearListMarks(VmContext* ctx) {
 
 const CachedGlyph* glyphCacheMatchPDFWidth(VmContext* ctx, FontRec* f, VmValue selector, int vertical, int code) {
     FontCache* c = cacheOf(ctx);
-    float w;
-    if (!c || !f || fontRecIdentity(f) == 0 || !pdfWidthOf(ctx, f, code, &w)) return nullptr;
+    PdfGlyphWidth w;
+    if (!c || !f || fontRecIdentity(f) == 0 || !pdfWidthOf(ctx, f, code, vertical ? 1 : 0, &w)) return nullptr;
     float m[6];
     GsState* gs = gsCurrent(ctx);
     if (f->data && f->data->hasInner) {
@@ -819,10 +838,7 @@ int fontStringToGlyphs(VmContext* ctx, FontRec* f, VmValue string, CachedGlyphRe
     if (out)
         // Hits once the whole string is known to paint from the cache.
         for (int64_t i = 0; i < s->h.length; ++i)
-            if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, out[i].mask)) {
-                fieldsOf(b)->hits++;
-                c->hits++;
-            }
+            if (vmGlyphBlockOfData(ctx, out[i].mask)) c->hits++;
     return 10;
 }
 

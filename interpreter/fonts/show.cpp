@@ -563,14 +563,10 @@ const DeviceDescriptor kSink = makeSink();
 
 // --- the glyph loop --------------------------------------------------------------------------
 
-// The width a document gives a simple font's code (text space); false for none. A negative
-// width is a width: the glyph advances backwards, as readers of the document draw it.
-bool tableWidth(const FontData* fd, int code, float* out) {
-    if (!fd || fd->twoByte || code < 0 || size_t(code) >= fd->widths.size()) return false;
-    const float w = fd->widths[size_t(code)];
-    if (!std::isfinite(w)) return false;
-    *out = w;
-    return true;
+// The width a document gives a Type 3 font's code (text space, from its PDF record); false for
+// none. A negative width is a width: the glyph advances backwards, as readers of the document draw it.
+bool tableWidth(const FontRec* f, int code, float* out) {
+    return f && f->data && !f->data->twoByte && pdfType3Advance(f, code, out);
 }
 
 // The advance of a glyph in device space after the adjustments.
@@ -580,23 +576,25 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     const FontData* fd = f->data;
     float tw = -1;  // a width the document gives, in text space
     bool given = false;
+    // A Type 3 glyph's document width reaches it through d0 and d1 (and the width table below).
+    PdfGlyphWidth pw;
+    const bool recorded = f->fontType != 3 && pdfGlyphWidthForShow(f, code, fd && fd->vertical, &pw) == 0;
     if (fd && fd->vertical && d->procMetrics && procedureCid(f)) {
         const float* a = d->w1Set ? d->w1 : w;
         glyphMatrix(f, gs, 0, 0, m);
         out[0] = m[0] * a[0] + m[2] * a[1];
         out[1] = m[1] * a[0] + m[3] * a[1];
     } else if (fd && fd->vertical) {
-        auto it = fd->cidVertical.find(code);
-        const float w1 = it != fd->cidVertical.end() ? it->second.w1 : fd->dw2[1];
+        // Without the document's metrics the default vertical advance.
+        const float w1 = recorded ? pw.vertical[0] : fd->dw2[1];
         gsMatrixMultiplyLinear(m, f->size, gs->sp.dm);
         out[0] = m[2] * w1;
         out[1] = m[3] * w1;
-    } else if (fd && fd->twoByte && fd->hasCidWidths) {
-        auto it = fd->cidWidths.find(code);
-        tw = it != fd->cidWidths.end() ? it->second : fd->defaultWidth;
-        given = std::isfinite(tw);
-    } else {
-        given = tableWidth(fd, code, &tw);
+    } else if (recorded) {
+        tw = pw.width;
+        given = true;
+    } else if (f->fontType == 3) {
+        given = tableWidth(f, code, &tw);
     }
     if (fd && fd->vertical) {
     } else if (given) {
@@ -639,13 +637,12 @@ void verticalOffset(VmContext* ctx, const FontRec* f, int code, float* ox, float
     const FontData* fd = f->data;
     if (!fd || !fd->vertical) return;
     float vx, vy;
-    auto it = fd->cidVertical.find(code);
-    if (it != fd->cidVertical.end()) {
-        vx = it->second.vx;
-        vy = it->second.vy;
+    PdfGlyphWidth pw;
+    if (f->fontType != 3 && pdfGlyphWidthForShow(f, code, 1, &pw) == 0) {
+        vx = pw.vertical[1];
+        vy = pw.vertical[2];
     } else {
-        auto w = fd->cidWidths.find(code);
-        vx = (w != fd->cidWidths.end() ? w->second : fd->defaultWidth) / 2;
+        vx = fd->defaultWidth / 2;
         vy = fd->dw2[0];
     }
     float m[6];
@@ -913,15 +910,14 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     if (rec.vertical) {
         // The vertical advance and position vector the show uses (text space).
         const FontData* fd = f->data;
-        auto it = fd->cidVertical.find(code);
-        if (it != fd->cidVertical.end()) {
-            rec.w1y = it->second.w1;
-            rec.vx = it->second.vx;
-            rec.vy = it->second.vy;
+        PdfGlyphWidth pw;
+        if (f->fontType != 3 && pdfGlyphWidthForShow(f, code, 1, &pw) == 0) {
+            rec.w1y = pw.vertical[0];
+            rec.vx = pw.vertical[1];
+            rec.vy = pw.vertical[2];
         } else {
-            auto cw = fd->cidWidths.find(code);
             rec.w1y = fd->dw2[1];
-            rec.vx = (cw != fd->cidWidths.end() ? cw->second : fd->defaultWidth) / 2;
+            rec.vx = fd->defaultWidth / 2;
             rec.vy = fd->dw2[0];
         }
     }
@@ -1452,7 +1448,7 @@ VmValue showStep(VmFrame* frame) {
             const FontData* fd = f->data;
             float known[2] = {0, 0};
             float tw;
-            bool offered = tableWidth(fd, code, &tw);
+            bool offered = tableWidth(f, code, &tw);
             if (!offered && fd && vmIsName(name)) {
                 auto it = fd->capturedWidths.find(nameText(name));
                 if (it != fd->capturedWidths.end()) {
@@ -1873,10 +1869,10 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
         if (d->state != ST_T3_RAN) return E_undefined;
         // A document's width for the code wins over the procedure's.
         const FontRec* font = fontRecOf(d->font);
-        float tw;
-        if (font && font->fontType == 3 && font->data && font->data->widthScale != 0 &&
-            tableWidth(font->data, d->code, &tw))
-            wx = tw / font->data->widthScale;
+        PdfGlyphWidth pw;
+        if (font && font->fontType == 3 && font->data && !font->data->twoByte && d->code >= 0 &&
+            pdfGlyphWidthForShow(font, d->code, 0, &pw) == 0 && std::isfinite(pw.width))
+            wx = pw.width;
         d->w[0] = wx;
         d->w[1] = wy;
         d->widthSet = 1;
@@ -1890,6 +1886,17 @@ int setGlyphWidth(VmContext* ctx, float wx, float wy, bool announce) {
 bool showBuildingProcedureGlyph(VmContext* ctx) {
     for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
         if (fr->step == showStep) return vmFrameDataAs<ShowData>(fr)->state == ST_T3_RAN;
+    return false;
+}
+
+bool showBuildingGlyphCode(VmContext* ctx, int32_t* code) {
+    for (VmFrame* fr = ctx->topFrame; fr; fr = fr->parent)
+        if (fr->step == showStep) {
+            const auto* d = vmFrameDataAs<ShowData>(fr);
+            if (d->state != ST_T3_RAN) return false;
+            *code = d->code;
+            return true;
+        }
     return false;
 }
 

@@ -156,7 +156,7 @@ void pdfColourCopy(VmContext* ctx, PdfColour* dst, const PdfColour* src) {
 void pdfGsBlockRelease(VmContext* ctx, PdfGsBlock* b) {
     pdfColourRelease(ctx, &b->fill);
     pdfColourRelease(ctx, &b->stroke);
-    for (VmValue* v : {&b->fontName, &b->font, &b->intent}) {
+    for (VmValue* v : {&b->fontName, &b->font, &b->intent, &b->blackPoint}) {
         if (vmIsHeap(*v)) objRelease(ctx, *v);
         *v = VM_NULL;
     }
@@ -167,7 +167,7 @@ void pdfGsBlockCopy(VmContext* ctx, PdfGsBlock* dst, const PdfGsBlock* src) {
     dst->next = nullptr;
     pdfColourCopy(ctx, &dst->fill, &src->fill);
     pdfColourCopy(ctx, &dst->stroke, &src->stroke);
-    for (VmValue v : {dst->fontName, dst->font, dst->intent})
+    for (VmValue v : {dst->fontName, dst->font, dst->intent, dst->blackPoint})
         if (vmIsHeap(v)) objAddRef(v);
 }
 
@@ -178,7 +178,7 @@ void pdfGsBlockInit(VmContext* ctx, PdfGsBlock* b) {
     b->hScale = 100;
     pdfColourInit(ctx, &b->fill);
     pdfColourInit(ctx, &b->stroke);
-    b->fontName = b->font = b->intent = VM_NULL;
+    b->fontName = b->font = b->intent = b->blackPoint = VM_NULL;
     gsMatrixIdentity(b->tm);
     gsMatrixIdentity(b->tlm);
 }

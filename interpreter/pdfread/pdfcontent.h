@@ -38,6 +38,7 @@ struct PdfGsBlock {
     VmValue fontName;  // the /Font resource name of Tf (counted name) or VM_NULL
     VmValue font;      // the font resource of Tf (counted) or VM_NULL
     VmValue intent;    // rendering intent name or VM_NULL
+    VmValue blackPoint;  // the black-point-compensation setting (UseBlackPtComp name) or VM_NULL
     int32_t softMaskNumber;  // the soft mask in force (0 none), as the devices know it
 };
 
@@ -266,6 +267,10 @@ struct PdfTextSeam {
 extern PdfTextSeam pdfTextSeam;
 // The render matrix of the text state into the current matrix (in a text object).
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs);
+// A halftone dictionary or stream of the file made usable by sethalftone: *out a new dictionary
+// (the object number, or -1 for a direct one, is its /UniqueID). 0, 10 (ignore this halftone),
+// or an error.
+int pdfPrepareHalftone(VmContext* ctx, PdfContentState* cs, VmValue halftone, int32_t objectNumber, VmValue* out);
 // q and Q: the PDF state and the graphics state saved together, and restored
 // together (the path survives the restore). 0, 2 or an error.
 int pdfGsave(VmContext* ctx, PdfContentState* cs);
@@ -273,6 +278,11 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs);
 // d0 and d1 outside a glyph being shown: while the glyphs of a Type 3 font are
 // captured, their metrics go to the device (control 0x31); 0 or an error.
 int pdfType3Metrics(VmContext* ctx, int d1, const float* values);
+// Builds the widths record of a font made for a document (its /PDFFontDict) and attaches it to
+// the font's data: 0, invalidfont without a font object, typecheck for a Unicode CMap that is
+// not one or a DW or DW2 of the wrong type, VMerror.
+int pdfFontBuildWidths(VmContext* ctx, PdfContentState* cs, VmDict* fontDict, VmValue unicodeCMap, int32_t objectNumber,
+                       uint32_t loadFlags);
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
 

@@ -14,6 +14,7 @@
 #include "colourops.h"
 #include "devices.h"
 #include "graphics.h"
+#include "halftone.h"
 #include "pagedevice.h"
 #include "pdfcontent.h"
 #include "pdfforms.h"
@@ -67,9 +68,17 @@ int pdfGsave(VmContext* ctx, PdfContentState* cs) {
     b->next = cs->saved;
     cs->saved = b;
     ++cs->savedCount;
-    if (cs->flags & PCS_TEXT)
-        pdfMessage(ctx, "%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%\n");
-    return gsSave(ctx);
+    if (!(cs->flags & PCS_TEXT)) return gsSave(ctx);
+    pdfMessage(ctx, "%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%\n");
+    // Inside a text object the current matrix is the text space's: the saved state takes the
+    // matrix in force at BT, so that a Q after ET restores that one.
+    GsState* gs = gsCurrent(ctx);
+    float textSpace[6];
+    for (int i = 0; i < 6; ++i) textSpace[i] = gs->um[i];
+    gsSetUserMatrix(ctx, gs, cs->btMatrix);
+    const int e = gsSave(ctx);
+    gsSetUserMatrix(ctx, gsCurrent(ctx), textSpace);
+    return e;
 }
 
 int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
@@ -77,6 +86,14 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     if (!b) return 0;
     cs->saved = b->next;
     --cs->savedCount;
+    // The devices hold the black-point setting apart from the graphics state: told again when it
+    // changes (a refusal is the operator's error once the state is restored).
+    int told = 0;
+    if (b->blackPoint != cs->gs.blackPoint) {
+        VmValue setting = b->blackPoint;
+        told = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+        if (told == VM_NOTHANDLED) told = 0;
+    }
     pdfGsBlockRelease(ctx, &cs->gs);
     cs->gs = *b;
     cs->gs.next = nullptr;
@@ -104,9 +121,12 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
     } else {
         pathRelease(ctx, path);
     }
+    // Inside a text object the text space comes back from the restored text matrix and the
+    // matrix of BT.
+    if (e == 0 && (cs->flags & PCS_TEXT)) pdfSetRenderMatrix(ctx, cs);
     if (e == 0 || e == VM_PUSHED)
         if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
-    return e;
+    return e == 0 && told ? told : e;
 }
 
 namespace {
@@ -207,6 +227,176 @@ VmValue pageDefault(PdfContentState* cs, int i) {
     return VM_NULL;
 }
 
+// A halftone of the file prepared for sethalftone into *out (a new dictionary): every entry
+// resolved, /UniqueID the object number (none for a direct one), the spot function, the
+// thresholds and the transfer function in the interpreter's forms. 10: the halftone is ignored.
+int prepareHalftone(VmContext* ctx, PdfFile* pf, VmValue value, int32_t objectNumber, int depth, VmValue* out) {
+    *out = VM_NULL;
+    if (depth > 8) return E_limitcheck;  // type 5 halftones inside type 5 ones, without end
+    const bool stream = pdfIsStream(value);
+    const VmValue source = stream ? pdfStreamOf(value)->dict : value;
+    if (!vmIsType(source, VT_DICT)) return E_typecheck;
+    const VmDictStorage* st = vmDictOf(source)->storage;
+    VmDict* d = vmNewDict(ctx, int64_t(st->count) + 2, vmAllocGlobal(ctx));
+    if (!d) return E_VMerror;
+    struct Hold {
+        VmContext* ctx;
+        VmDict* d;
+        ~Hold() {
+            if (d) objRelease(ctx, vmVal(d));
+        }
+    } hold{ctx, d};
+    auto key = [&](const char* k) { return nameFromCString(ctx, k); };
+    auto put = [&](const char* k, VmValue v) { return dictPut(ctx, d, key(k), v); };  // consumes v
+    int64_t type = -1;
+    {
+        const VmValue t = pdfResolve(ctx, pf, dictGet(ctx, vmDictOf(source), key("HalftoneType")));
+        if (vmIsCode(t)) return int(t);
+        if (!vmIsInt(t)) {
+            if (vmIsHeap(t)) objRelease(ctx, t);
+            return E_typecheck;
+        }
+        type = vmIntOf(t);
+    }
+    if (type != 1 && type != 5 && type != 6 && type != 10 && type != 16) return E_rangecheck;
+    if ((type == 6 || type == 10 || type == 16) && !stream) return E_typecheck;
+    // The entries, resolved (a type 5's components prepared with their own object numbers).
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == VM_NULL || !vmIsName(k)) continue;
+        const VmValue raw = st->values[i];
+        const VmValue v = pdfResolve(ctx, pf, raw);
+        if (vmIsCode(v)) return int(v);
+        VmValue kept = v;
+        if (type == 5 && !nameIs(k, "Type") && (vmIsType(v, VT_DICT) || pdfIsStream(v))) {
+            const int32_t number = pdfIsRef(raw) ? pdfRefOf(raw)->objNum : -1;
+            VmValue component;
+            const int e = prepareHalftone(ctx, pf, v, number, depth + 1, &component);
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            if (e) return e;
+            kept = component;
+        }
+        if (const int e = dictPut(ctx, d, k, kept)) {
+            if (vmIsHeap(kept)) objRelease(ctx, kept);
+            return e;
+        }
+        st = vmDictOf(source)->storage;
+    }
+    if (type == 5) dictUndef(ctx, d, key("Type"));
+    if (objectNumber >= 0) {
+        if (const int e = put("UniqueID", vmInt(objectNumber))) return e;
+    } else {
+        dictUndef(ctx, d, key("UniqueID"));
+    }
+    if (type == 1) {
+        const VmValue f = dictGet(ctx, d, key("Frequency"));
+        float frequency;
+        if (f != VM_EMPTY) {
+            if (!pdfNumValue(f, &frequency)) return E_typecheck;
+            if (!(frequency > 0)) return 10;
+        }
+        const VmValue spot = dictGet(ctx, d, key("SpotFunction"));
+        if (vmIsName(spot)) {
+            // The file's spot-function procset names the standard ones; without one the halftone is left alone.
+            if (!vmIsType(pf->spotProcset, VT_DICT)) return 10;
+            const VmValue proc = dictGet(ctx, vmDictOf(pf->spotProcset), vmLiteral(spot));
+            if (proc == VM_EMPTY) return E_undefined;
+            objAddRef(proc);
+            if (const int e = put("SpotFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+        } else if (pdfIsStream(spot) || vmIsType(spot, VT_DICT)) {
+            const VmValue proc = functionProcedure(ctx, pf, spot);
+            if (vmIsCode(proc)) return int(proc);
+            if (const int e = put("SpotFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+        } else if (!vmIsType(spot, VT_ARRAY)) {
+            return E_typecheck;
+        }
+    } else if (type != 5) {
+        // The thresholds: the stream's data decoded, read as a file.
+        const VmValue data = pdfReadStreamString(ctx, pf, value, 0, vmAllocGlobal(ctx));
+        if (vmIsCode(data)) return int(data);
+        const VmValue file = fileOpenString(ctx, vmStr(data), 0);
+        objRelease(ctx, data);
+        if (vmIsCode(file)) return int(file);
+        if (const int e = put("Thresholds", file)) {
+            objRelease(ctx, file);
+            return e;
+        }
+    }
+    const VmValue tf = dictGet(ctx, d, key("TransferFunction"));
+    if (tf != VM_EMPTY) {
+        VmValue proc;
+        if (nameIs(tf, "Identity")) {
+            VmArray* empty = vmNewArray(ctx, 0, vmAllocGlobal(ctx));
+            proc = empty ? objSetAttributes(ctx, vmVal(empty), A_EXEC, 0) : VmValue(E_VMerror);
+        } else if (pdfIsStream(tf) || vmIsType(tf, VT_DICT)) {
+            proc = functionProcedure(ctx, pf, tf);
+        } else if (vmIsType(tf, VT_ARRAY)) {
+            proc = VM_EMPTY;
+        } else {
+            return E_typecheck;
+        }
+        if (vmIsCode(proc)) return int(proc);
+        if (proc != VM_EMPTY)
+            if (const int e = put("TransferFunction", proc)) {
+                objRelease(ctx, proc);
+                return e;
+            }
+    }
+    *out = vmVal(d);
+    hold.d = nullptr;
+    return 0;
+}
+
+// Whether the graphics state's halftone came from the file's object: a type 5 halftone by the
+// /UniqueID of its dictionary, the others by the identifier the halftone keeps (minus the number).
+bool halftoneFromObject(VmContext* ctx, const GsState* gs, int32_t number) {
+    if (number < 0 || !vmIsType(gs->halftone, VT_HALFTONE)) return false;
+    const auto* r = reinterpret_cast<const HtRecord*>(vmObj(gs->halftone));
+    if (r->type == 5) {
+        const VmValue id = vmIsType(gs->htDict, VT_DICT) ? dictGet(ctx, vmDictOf(gs->htDict), nameFromCString(ctx, "UniqueID"))
+                                                         : VM_EMPTY;
+        return vmIsInt(id) && vmIntOf(id) == number;
+    }
+    return r->count > 0 && r->comps[0].screenId == -number;
+}
+
+// LockScreens on without LockScreensDetails: the halftone may not change.
+bool screensLocked(VmContext* ctx) {
+    return upBool(ctx, upBoolIndex("LockScreens")) && !vmIsType(upObj(ctx, UPO_LockScreensDetails), VT_DICT);
+}
+
+// font size @pdfgsfont: gs's /Font entry, the font loaded and selected at the size.
+const char* const kGsFont = "@pdfgsfont";
+
+int opGsFont(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    const VmValue font = vmArg(ctx, 1);
+    float size;
+    if (!vmIsType(font, VT_DICT) || !pdfNumValue(vmArg(ctx, 0), &size)) return E_typecheck;
+    // No resource name stands for it.
+    drop(ctx, cs->gs.fontName);
+    objAddRef(font);
+    drop(ctx, cs->gs.font);
+    cs->gs.font = font;
+    cs->gs.fontSize = size;
+    if (!pdfTextSeam.selectFont) {
+        vmPop(ctx, 2);
+        return 0;
+    }
+    // The loaders take the two operands off the stack on the roads that run frames, as Tf's.
+    const int r = pdfTextSeam.selectFont(ctx, cs, font, size);
+    if (r == 0) vmPop(ctx, 2);
+    return r;
+}
+
 // The ExtGState entries applied through the interpreter's own operators run
 // as one procedure; the rest are set here.
 struct GsText {
@@ -271,62 +461,54 @@ int softMaskGroup(VmContext* ctx, PdfContentState* cs, VmValue mask, GsText& ps)
     return 0;
 }
 
-int opgs(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
-    const VmValue name = vmArg(ctx, 0);
-    if (!vmIsName(name)) return E_typecheck;
-    PdfContentState* cs = pdfCurrentState(ctx);
-    if (!cs) return E_undefined;
+// The gs frame: the dictionary's entries applied in its slot order from the cursor. An entry
+// that hands work to the interpreter returns it at once; the step goes on with the next entry
+// when it is called again, so that an error leaves the entries before it applied.
+struct GsStepData {
+    VmValue dict;      // the ExtGState dictionary being applied (counted)
+    VmValue softMask;  // the soft-mask value met (counted) or VM_NULL
+    VmValue work;      // the procedure of the entry being applied (counted) or VM_NULL
+    uint32_t cursor;   // the next slot
+    int32_t phase;     // 0 entries, 1 transparency, 2 soft mask, 3 done
+};
+
+int gsControl(VmFrame* f, int code) {
+    auto* d = vmFrameDataAs<GsStepData>(f);
+    if (code == 2)
+        return vmPredatesSave(f->ctx, d->dict) && vmPredatesSave(f->ctx, d->softMask) && vmPredatesSave(f->ctx, d->work);
+    drop(f->ctx, d->dict);
+    drop(f->ctx, d->softMask);
+    drop(f->ctx, d->work);
+    return 0;
+}
+
+// One entry of the dictionary (slot i): applied, or its interpreter work added to ps.
+int gsEntry(VmContext* ctx, PdfContentState* cs, GsStepData* step, uint32_t i, GsText& ps) {
     PdfFile* pf = pdfStateFile(cs);
-    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_EXTGSTATE, name);
-    if (entry == VM_EMPTY) return E_undefined;
-    const VmValue d = pdfResolve(ctx, pf, entry);
-    if (vmIsCode(d)) return int(d);
-    if (vmLiteral(d) == VM_NULL) {
-        vmPop(ctx, 1);
-        return 0;
-    }
-    if (!vmIsType(d, VT_DICT)) {
-        if (vmIsHeap(d)) objRelease(ctx, d);
-        return E_typecheck;
-    }
-    if (cs->requests[1] & 4) {
-        struct {
-            VmValue name, dict;
-        } notice{vmLiteral(name), d};
-        if (const int e = pdfControl(ctx, 0x10904, &notice, sizeof notice)) {
-            objRelease(ctx, d);
-            return e;
-        }
-    }
-    VmDict* dict = vmDictOf(d);
-    VmDictStorage* st = dict->storage;
-    GsText ps{ctx, {}, {}};
+    VmDict* dict = vmDictOf(step->dict);
+    const VmDictStorage* st = dict->storage;
+    if (i >= st->capacity) return 0;
+    const VmValue key = st->keys[i];
+    if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) return 0;
+    const VmValue raw = st->values[i];
     GsState* gs = gsCurrent(ctx);
     const bool uncoloured = (gs->devFlags & DEV_UNCOLOURED) != 0;
+    const bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
+    VmValue& softMask = step->softMask;
+    const VmValue v = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(v)) return int(v);
     int e = 0;
-    VmValue softMask = VM_NULL;  // a soft-mask dictionary met (counted)
-    bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
-    for (uint32_t i = 0; i < st->capacity && !e; ++i) {
-        const VmValue key = st->keys[i];
-        if (key == VM_EMPTY || key == VM_NULL || !vmIsName(key)) continue;
-        const VmValue raw = st->values[i];
-        const VmValue v = pdfResolve(ctx, pf, raw);
-        if (vmIsCode(v)) {
-            e = int(v);
-            break;
-        }
+    const char* k = nameText(key);
+    const size_t kn = nameLength(key);
+    auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
+    // A chain that records shapes only leaves the colour functions and
+    // the halftone alone (their operators refuse to run there).
+    if (uncoloured && (is("BG") || is("BG2") || is("UCR") || is("UCR2") || is("TR") || is("TR2") || is("HT"))) {
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        return 0;
+    }
+    {
         float x;
-        const char* k = nameText(key);
-        const size_t kn = nameLength(key);
-        auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
-        // A chain that records shapes only leaves the colour functions and
-        // the halftone alone (their operators refuse to run there).
-        if (uncoloured && (is("BG") || is("BG2") || is("UCR") || is("UCR2") || is("TR") || is("TR2") || is("HT"))) {
-            if (vmIsHeap(v)) objRelease(ctx, v);
-            st = dict->storage;
-            continue;
-        }
         if (is("LW")) {
             if (!pdfNumValue(v, &x)) e = E_typecheck;
             else ps.number(x), ps.add("setlinewidth");
@@ -455,7 +637,9 @@ int opgs(VmContext* ctx, VmOperator*) {
             }
             cs->installedSerial = 0;
         } else if (is("HT")) {
-            if (nameIs(v, "Default")) {
+            if (nameIs(v, "Default") && screensLocked(ctx)) {
+                // Locked screens without details: the halftone stays.
+            } else if (nameIs(v, "Default")) {
                 // The halftone the page started with.
                 const VmValue dict = pageDefault(cs, 6), ht = pageDefault(cs, 7);
                 if (vmIsHeap(dict)) objAddRef(dict);
@@ -468,43 +652,151 @@ int opgs(VmContext* ctx, VmOperator*) {
                 if (r && r != VM_NOTHANDLED) e = r;
             } else if (!vmIsType(v, VT_DICT) && !pdfIsStream(v)) {
                 e = E_typecheck;
+            } else {
+                const int32_t number = pdfIsRef(raw) ? pdfRefOf(raw)->objNum : -1;
+                if (halftoneFromObject(ctx, gs, number)) {
+                    // The halftone in force came from this object: installed again, not rebuilt.
+                    if (!screensLocked(ctx)) {
+                        const int r = devSetHalftone(ctx, 1);
+                        if (r && r != VM_NOTHANDLED) e = r;
+                    }
+                } else {
+                    VmValue prepared;
+                    const int r = pdfPrepareHalftone(ctx, cs, v, number, &prepared);
+                    if (r && r != 10) e = r;
+                    else if (r == 0) ps.item(prepared), ps.op("sethalftone");
+                }
             }
         } else if (is("Font")) {
-            if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 2 || !pdfIsRef(objArrayGet(vmArr(v), 0)) ||
-                !pdfNumValue(objArrayGet(vmArr(v), 1), &x))
+            // Loaded and selected in its turn, as Tf would (the loading may run frames).
+            if (!vmIsType(v, VT_ARRAY) || vmObj(v)->length < 1 || !pdfIsRef(objArrayGet(vmArr(v), 0))) {
                 e = E_typecheck;
-            else {
-                cs->gs.fontSize = x;
-                drop(ctx, cs->gs.font);
+            } else {
                 const VmValue font = pdfResolve(ctx, pf, objArrayGet(vmArr(v), 0));
-                if (vmIsCode(font)) e = int(font);
-                else cs->gs.font = font;
+                const VmValue size = vmObj(v)->length > 1 ? pdfResolve(ctx, pf, objArrayGet(vmArr(v), 1)) : VM_NULL;
+                if (vmIsCode(font) || vmIsCode(size)) {
+                    e = vmIsCode(font) ? int(font) : int(size);
+                    if (!vmIsCode(font) && vmIsHeap(font)) objRelease(ctx, font);
+                    if (!vmIsCode(size) && vmIsHeap(size)) objRelease(ctx, size);
+                } else {
+                    ps.item(font);
+                    ps.item(size);
+                    ps.op(kGsFont);
+                }
             }
         } else if (is("UseBlackPtComp")) {
-            if (!vmIsName(v)) e = E_typecheck;
+            if (!vmIsName(v)) {
+                e = E_typecheck;
+            } else {
+                drop(ctx, cs->gs.blackPoint);
+                cs->gs.blackPoint = vmLiteral(v);
+                if (vmIsHeap(cs->gs.blackPoint)) objAddRef(cs->gs.blackPoint);
+                VmValue setting = cs->gs.blackPoint;
+                const int r = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+                if (r && r != VM_NOTHANDLED) e = r;
+            }
         }
-        if (vmIsHeap(v)) objRelease(ctx, v);
-        st = dict->storage;
     }
-    objRelease(ctx, d);
-    if (!e) e = pdfSendTransparency(ctx, cs, 0);
-    if (!e && softMask != VM_NULL) e = softMaskGroup(ctx, cs, softMask, ps);
-    drop(ctx, softMask);
-    if (e) return e;
-    vmPop(ctx, 1);
-    ps.flush();
-    if (ps.items.empty()) return 0;
-    VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
-    if (!a) return E_VMerror;
-    for (size_t i = 0; i < ps.items.size(); ++i) {
-        a->elems[i] = ps.items[i];
-    }
-    ps.items.clear();
-    const VmValue proc = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
-    const int r = pdfRunObject(ctx, proc);
-    objRelease(ctx, proc);
-    return r;
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    return e;
 }
+
+VmValue gsStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<GsStepData>(f);
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return VmValue(E_undefined);
+    drop(ctx, d->work);
+    GsText ps{ctx, {}, {}};
+    // The procedure of what ps gathered, handed to the loop (the frame keeps a reference).
+    auto hand = [&]() -> VmValue {
+        ps.flush();
+        VmArray* a = vmNewArray(ctx, int64_t(ps.items.size()), vmAllocGlobal(ctx));
+        if (!a) return VmValue(E_VMerror);
+        for (size_t i = 0; i < ps.items.size(); ++i) a->elems[i] = ps.items[i];
+        ps.items.clear();
+        d->work = objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
+        return d->work;
+    };
+    if (d->phase == 0) {
+        while (d->cursor < vmDictOf(d->dict)->storage->capacity) {
+            // The cursor moves before the entry is handled.
+            const uint32_t i = d->cursor++;
+            if (const int e = gsEntry(ctx, cs, d, i, ps)) return VmValue(e);
+            if (!ps.text.empty() || !ps.items.empty()) return hand();
+        }
+        d->phase = 1;
+        // The dictionary is forgotten.
+        drop(ctx, d->dict);
+    }
+    if (d->phase == 1) {
+        d->phase = 2;
+        if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+    }
+    if (d->phase == 2) {
+        d->phase = 3;
+        if (d->softMask != VM_NULL) {
+            const int e = softMaskGroup(ctx, cs, d->softMask, ps);
+            drop(ctx, d->softMask);
+            if (e) return VmValue(e);
+            if (!ps.text.empty() || !ps.items.empty()) return hand();
+        }
+    }
+    return 0;
+}
+
+int opgs(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 0);
+    if (!vmIsName(name)) return E_typecheck;
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs) return E_undefined;
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_EXTGSTATE, name);
+    if (entry == VM_EMPTY) return E_undefined;
+    const VmValue d = pdfResolve(ctx, pf, entry);
+    if (vmIsCode(d)) return int(d);
+    if (vmLiteral(d) == VM_NULL) {
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (!vmIsType(d, VT_DICT)) {
+        if (vmIsHeap(d)) objRelease(ctx, d);
+        return E_typecheck;
+    }
+    if (cs->requests[1] & 4) {
+        struct {
+            VmValue name, dict;
+        } notice{vmLiteral(name), d};
+        const int e = pdfControl(ctx, 0x10904, &notice, sizeof notice);
+        if (e && e != VM_NOTHANDLED) {
+            objRelease(ctx, d);
+            return e;
+        }
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, gsStep, gsControl, 0, SN_at_PDFopexec, sizeof(GsStepData));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, d);
+        return vmFrameCode(f);
+    }
+    auto* step = vmFrameDataAs<GsStepData>(f);
+    step->dict = d;
+    step->softMask = step->work = VM_NULL;
+    step->cursor = 0;
+    step->phase = 0;
+    vmPop(ctx, 1);
+    return VM_PUSHED;
+}
+
+}  // namespace
+
+int pdfPrepareHalftone(VmContext* ctx, PdfContentState* cs, VmValue halftone, int32_t objectNumber, VmValue* out) {
+    *out = VM_NULL;
+    if (!cs || !cs->file) return E_undefined;
+    return prepareHalftone(ctx, pdfStateFile(cs), halftone, objectNumber, 0, out);
+}
+
+namespace {
 
 // --- Colour spaces ------------------------------------------------------------------------------
 
@@ -1801,6 +2093,7 @@ void pdfColourInstall() {
     vmRegisterNamedOperator(kColourTag, opColourTag);
     vmRegisterNamedOperator(kInstallColour, opInstallColour);
     vmRegisterNamedOperator("@pdfimageintent", opImageIntent);
+    vmRegisterNamedOperator(kGsFont, opGsFont);
 }
 
 const VmOperatorDef kPdfStateOperators[] = {

@@ -11,6 +11,8 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -57,179 +59,6 @@ VmValue baseName(VmContext* ctx, VmValue n) {
         if (upper) return nameFromCString(ctx, t + 7);
     }
     return n;
-}
-
-// The widths of a simple font by code (text space). The Widths cover
-// /FirstChar up to /LastChar (255 when absent) as far as the array goes;
-// every other code, and an element that is no number, has the missing
-// width (the descriptor's /MissingWidth, 0 when absent), not the program's.
-// No table (the program's widths throughout) without a Widths array or
-// with an empty one. A negative element is a width: the code advances
-// backwards, as other readers of the file draw it.
-void readWidths(VmContext* ctx, PdfFile* pf, VmDict* font, FontData* data) {
-    if (!usePdfWidths(ctx)) return;
-    const VmValue w = dictValue(ctx, pf, font, "Widths");
-    if (!vmIsType(w, VT_ARRAY)) return;
-    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
-    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
-    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
-    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
-    VmArray* a = vmArr(w);
-    if (a->h.length <= 0) return;
-    const int64_t count = std::max<int64_t>(0, std::min<int64_t>(last - first + 1, a->h.length));
-    float missing = 0;
-    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
-    if (vmIsType(desc, VT_DICT)) {
-        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
-        float v;
-        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v)) missing = v / 1000;
-    }
-    data->widths.assign(256, missing);
-    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
-        float v;
-        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
-        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v)) data->widths[size_t(code)] = v / 1000;
-        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
-    }
-}
-
-// The width table of a Type 3 font (text space): a number for every code.
-// The Widths cover /FirstChar up to /LastChar (255 when absent) as far as
-// the array goes; every other code, and an element that is no number, has
-// the missing width (the descriptor's /MissingWidth, 0 when absent). No
-// table (an empty widths vector) without a Widths array or an empty one.
-void readType3Widths(VmContext* ctx, PdfFile* pf, VmDict* font, float scale, FontData* data) {
-    if (!usePdfWidths(ctx)) return;
-    const VmValue w = dictValue(ctx, pf, font, "Widths");
-    if (!vmIsType(w, VT_ARRAY)) return;
-    const VmValue fc = dictValue(ctx, pf, font, "FirstChar");
-    const VmValue lc = dictValue(ctx, pf, font, "LastChar");
-    const int64_t first = vmIsInt(fc) ? vmIntOf(fc) : 0;
-    const int64_t last = vmIsInt(lc) ? vmIntOf(lc) : 255;
-    VmArray* a = vmArr(w);
-    const int64_t count = std::min<int64_t>(last - first + 1, a->h.length);
-    if (count <= 0) return;
-    float missing = 0;
-    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
-    if (vmIsType(desc, VT_DICT)) {
-        const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
-        float v;
-        if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v * scale)) missing = v * scale;
-    }
-    data->widths.assign(256, missing);
-    data->widthTable = 1;
-    data->widthScale = scale;
-    for (int64_t code = std::max<int64_t>(first, 0); code < 256 && code - first < count; ++code) {
-        float v;
-        const VmValue e = pdfResolve(ctx, pf, objArrayGet(a, code - first));
-        if (!vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v * scale))
-            data->widths[size_t(code)] = v * scale;
-        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
-    }
-}
-
-// The first CID a CID font's W and W2 entries may give: the dictionary's
-// /FirstChar when it has one, else 0. Entries below it are ignored.
-int64_t firstCid(VmContext* ctx, PdfFile* pf, VmDict* cid) {
-    const VmValue fc = dictValue(ctx, pf, cid, "FirstChar");
-    return vmIsInt(fc) && vmIntOf(fc) > 0 ? vmIntOf(fc) : 0;
-}
-
-// The W array of a CID font: c [w1 w2 ...] and c1 c2 w entries. A CID
-// listed twice keeps its first width; negative widths are widths. A /DW
-// that is no number is typecheck.
-int readCidWidths(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
-    const VmValue dw = dictValue(ctx, pf, cid, "DW");
-    if (vmIsCode(dw)) return int(dw);
-    if (present(dw)) {
-        if (!vmIsNumber(dw)) return E_typecheck;
-        data->defaultWidth = objToFloat(dw) / 1000;
-    }
-    data->hasCidWidths = 1;
-    const VmValue w = dictValue(ctx, pf, cid, "W");
-    if (!vmIsType(w, VT_ARRAY)) return 0;
-    const int64_t first = firstCid(ctx, pf, cid);
-    VmArray* a = vmArr(w);
-    int64_t total = 0;
-    for (int64_t i = 0; i + 1 < a->h.length;) {
-        const VmValue c = objArrayGet(a, i);
-        if (!vmIsInt(c)) break;
-        const VmValue next = pdfResolve(ctx, pf, objArrayGet(a, i + 1));
-        if (vmIsCode(next)) break;
-        if (vmIsType(next, VT_ARRAY)) {
-            VmArray* ws = vmArr(next);
-            for (int64_t k = 0; k < ws->h.length && total < 65536; ++k, ++total) {
-                float v;
-                if (vmIntOf(c) + k >= first && objGetFloat(objArrayGet(ws, k), &v) && std::isfinite(v))
-                    data->cidWidths.emplace(int32_t(vmIntOf(c) + k), v / 1000);
-            }
-            objRelease(ctx, next);
-            i += 2;
-        } else {
-            if (vmIsHeap(next)) objRelease(ctx, next);
-            if (i + 2 >= a->h.length) break;
-            const VmValue c2 = objArrayGet(a, i + 1), v = objArrayGet(a, i + 2);
-            float fv;
-            if (vmIsInt(c2) && objGetFloat(v, &fv) && std::isfinite(fv))
-                for (int64_t k = std::max<int64_t>(vmIntOf(c), first); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
-                    data->cidWidths.emplace(int32_t(k), fv / 1000);
-            i += 3;
-        }
-    }
-    return 0;
-}
-
-// DW2 and the W2 array of a CID font: c [w1y vx vy ...] and c1 c2 w1y vx vy entries. A CID
-// listed twice keeps its first metrics, as in W. A /DW2 that is not two numbers is typecheck.
-int readCidVertical(VmContext* ctx, PdfFile* pf, VmDict* cid, FontData* data) {
-    const VmValue dw2v = dictValue(ctx, pf, cid, "DW2");
-    if (vmIsCode(dw2v)) return int(dw2v);
-    if (present(dw2v)) {
-        float dw2[2];
-        const bool two = vmIsType(dw2v, VT_ARRAY) && vmArr(dw2v)->h.length == 2 && objArrayToFloats(dw2v, dw2, 2);
-        if (!two) return E_typecheck;
-        if (std::isfinite(dw2[0]) && std::isfinite(dw2[1])) {
-            data->dw2[0] = dw2[0] / 1000;
-            data->dw2[1] = dw2[1] / 1000;
-        }
-    }
-    const VmValue w = dictValue(ctx, pf, cid, "W2");
-    if (!vmIsType(w, VT_ARRAY)) return 0;
-    const int64_t first = firstCid(ctx, pf, cid);
-    VmArray* a = vmArr(w);
-    int64_t total = 0;
-    auto metric = [&](VmArray* from, int64_t at, CidVertical* out) {
-        float v[3];
-        for (int k = 0; k < 3; ++k)
-            if (!objGetFloat(objArrayGet(from, at + k), &v[k]) || !std::isfinite(v[k])) return false;
-        *out = {v[0] / 1000, v[1] / 1000, v[2] / 1000};
-        return true;
-    };
-    for (int64_t i = 0; i + 1 < a->h.length;) {
-        const VmValue c = objArrayGet(a, i);
-        if (!vmIsInt(c)) break;
-        const VmValue next = pdfResolve(ctx, pf, objArrayGet(a, i + 1));
-        if (vmIsCode(next)) break;
-        if (vmIsType(next, VT_ARRAY)) {
-            VmArray* ws = vmArr(next);
-            CidVertical m;
-            for (int64_t k = 0; k + 2 < ws->h.length && total < 65536; k += 3, ++total)
-                if (vmIntOf(c) + k / 3 >= first && metric(ws, k, &m))
-                    data->cidVertical.emplace(int32_t(vmIntOf(c) + k / 3), m);
-            objRelease(ctx, next);
-            i += 2;
-        } else {
-            if (vmIsHeap(next)) objRelease(ctx, next);
-            if (i + 4 >= a->h.length) break;
-            const VmValue c2 = objArrayGet(a, i + 1);
-            CidVertical m;
-            if (vmIsInt(c2) && metric(a, i + 2, &m))
-                for (int64_t k = std::max<int64_t>(vmIntOf(c), first); k <= vmIntOf(c2) && total < 65536; ++k, ++total)
-                    data->cidVertical.emplace(int32_t(k), m);
-            i += 5;
-        }
-    }
-    return 0;
 }
 
 // The glyph names of the codes: the base encoding (or the font's own), then Differences.
@@ -376,19 +205,13 @@ int setScaled(VmContext* ctx, VmValue font, float size) {
     return fontSetCurrent(ctx, scaled);
 }
 
-// What a CID font's codes and metrics need beyond its glyphs: two-byte
-// codes through the CMap, and with UsePDFWidths W and DW, and W2 and DW2
-// for vertical writing. A DW or DW2 of the wrong type is typecheck.
-int readCidMetrics(VmContext* ctx, PdfFile* pf, VmDict* cid, const std::shared_ptr<const CMapTable>& cmap,
-                   FontData* d) {
+// What a CID font's codes need beyond its glyphs: two-byte codes through the CMap, vertical
+// writing by its mode (the document's metrics are the font's widths record).
+int readCidMetrics(VmContext*, PdfFile*, VmDict*, const std::shared_ptr<const CMapTable>& cmap, FontData* d) {
     d->twoByte = 1;
     d->cmap = cmap;
-    const bool vertical = cmap && cmap->wmode == 1;
-    if (vertical) d->vertical = 1;
-    if (!usePdfWidths(ctx)) return 0;
-    if (const int e = readCidWidths(ctx, pf, cid, d)) return e;
-    // Read in either writing mode (a DW2 of the wrong type fails both); used in vertical only.
-    return readCidVertical(ctx, pf, cid, d);
+    if (cmap && cmap->wmode == 1) d->vertical = 1;
+    return 0;
 }
 
 // Printable ASCII of a string or name of a document, at most 64 bytes.
@@ -645,7 +468,6 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
             return int(names);
         }
         mapSimpleCodes(d, names, symbolic);
-        readWidths(ctx, pf, font, d);
         readDescriptorValues(ctx, pf, vmDictOf(desc), d);
         // The text of the codes, for the devices that write the font again.
         d->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &d->sourceTexts);
@@ -815,10 +637,6 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
-        // Widths are in glyph space: into text space through the font matrix.
-        const float g = std::hypot(fm[0], fm[1]);
-        d->widthScale = g;
-        readType3Widths(ctx, pf, font, g, d);
         // The font is named by the resource key it is listed under (its /Name, else "Type3", without one).
         const PdfContentState* cs = pdfCurrentState(ctx);
         VmValue name = cs && vmIsName(cs->gs.fontName) ? cs->gs.fontName : dictName(ctx, pf, font, "Name");
@@ -1035,7 +853,6 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     w->weights = d->weights;
     w->sfnt = d->sfnt;
     if (d->type == 42 && sfntOpenFace(w) != 0) w->type = 1;
-    readWidths(ctx, pf, font, w);
     w->sourceUnicodes = toUnicodeByCode(ctx, pf, font, &w->sourceTexts);
     // The document's name goes with the substitute, so that writers refer to the font by it; the font
     // the host assigned to a standard name is written as itself.
@@ -1136,8 +953,241 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     return e;
 }
 
+// The entries of a W (per = 1) or W2 (per = 3) array by CID: "c [v ...]" gives c, c + 1, ...
+// consecutive groups, "c1 c2 v..." every CID from c1 to c2 the same group. A CID listed again
+// keeps its first values; a malformed tail stops at the last complete group.
+int readMetricList(VmContext* ctx, PdfFile* pf, VmValue list, int per, std::map<int32_t, std::array<float, 3>>* out) {
+    if (!vmIsType(list, VT_ARRAY)) return 0;
+    VmArray* a = vmArr(list);
+    auto number = [&](VmArray* from, int64_t at, float* v) {
+        const VmValue e = pdfResolve(ctx, pf, objArrayGet(from, at));
+        const bool ok = !vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, v) && std::isfinite(*v);
+        if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
+        return ok;
+    };
+    // CIDs end at 65535; a range beyond them holds nothing a code reaches.
+    auto put = [&](int64_t cid, const std::array<float, 3>& v) {
+        if (cid >= 0 && cid < 65536) out->emplace(int32_t(cid), v);
+    };
+    for (int64_t i = 0; i + 1 < a->h.length;) {
+        float firstValue;
+        if (!number(a, i, &firstValue)) break;
+        const int64_t c = int64_t(firstValue);
+        const VmValue next = pdfResolve(ctx, pf, objArrayGet(a, i + 1));
+        if (vmIsCode(next)) break;
+        if (vmIsType(next, VT_ARRAY)) {
+            VmArray* group = vmArr(next);
+            for (int64_t k = 0; k + per <= group->h.length && c + k / per < 65536; k += per) {
+                std::array<float, 3> v{0, 0, 0};
+                bool ok = true;
+                for (int j = 0; j < per && ok; ++j) ok = number(group, k + j, &v[size_t(j)]);
+                if (!ok) break;
+                put(c + k / per, v);
+            }
+            objRelease(ctx, next);
+            i += 2;
+            continue;
+        }
+        if (vmIsHeap(next)) objRelease(ctx, next);
+        if (i + 2 + per > a->h.length) break;
+        float lastValue;
+        std::array<float, 3> v{0, 0, 0};
+        bool ok = number(a, i + 1, &lastValue);
+        for (int j = 0; j < per && ok; ++j) ok = number(a, i + 2 + j, &v[size_t(j)]);
+        if (!ok) break;
+        const int64_t last = std::min<int64_t>(int64_t(lastValue), 65535);
+        for (int64_t cid = std::max<int64_t>(c, 0); cid <= last; ++cid) put(cid, v);
+        i += 2 + per;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pdfFontBuildWidths(VmContext* ctx, PdfContentState* cs, VmDict* fontDict, VmValue unicodeCMap, int32_t objectNumber,
+                       uint32_t loadFlags) {
+    FontRec* rec = fontDict ? fontRecOf(vmVal(fontDict)) : nullptr;
+    if (!rec || !rec->data) return E_invalidfont;
+    FontData* data = rec->data;
+    VmValue cmap = VM_NULL;
+    if (vmIsType(unicodeCMap, VT_DICT)) {
+        // The CMap object a CMap dictionary carries.
+        VmObject* object = vmDictOf(unicodeCMap)->storage->attached;
+        if (!object || object->type != VT_CMAP) return E_typecheck;
+        cmap = vmVal(object);
+    } else if (unicodeCMap != VM_NULL && unicodeCMap != VM_EMPTY) {
+        if (!vmIsType(unicodeCMap, VT_CMAP)) return E_typecheck;
+        cmap = unicodeCMap;
+    }
+    const uint32_t flags = loadFlags & PFR_LOAD_MASK;
+    auto attachRecord = [&](PdfFontRecord* r) {
+        if (vmIsHeap(data->pdfRecord)) objRelease(ctx, data->pdfRecord);
+        data->pdfRecord = vmVal(&r->h);
+    };
+    if (vmIsHeap(data->pdfRecord)) objRelease(ctx, data->pdfRecord);
+    data->pdfRecord = vmInt(int32_t(flags));
+    PdfFile* pf = cs ? pdfStateFile(cs) : nullptr;
+    if (rec->fontType == 0 || !usePdfWidths(ctx) || !pf) {
+        if (rec->fontType == 0 && cmap == VM_NULL) return 0;
+        PdfFontRecord* r = pdfFontRecordNew(ctx, objectNumber, flags, cmap, 0);
+        if (!r) return E_VMerror;
+        attachRecord(r);
+        return 0;
+    }
+    const VmValue pdfDict = dictGetSysName(ctx, fontDict, SN_PDFFontDict);
+    if (!vmIsType(pdfDict, VT_DICT)) return 0;
+    VmDict* pd = vmDictOf(pdfDict);
+    VmValue subtype = dictName(ctx, pf, pd, "Subtype");
+    if (!vmIsName(subtype)) return 0;
+    // A Type 0 font's metrics are its descendant's.
+    VmDict* metrics = pd;
+    VmValue descendant = VM_NULL;
+    if (nameIs(subtype, "Type0")) {
+        const VmValue list = dictValue(ctx, pf, pd, "DescendantFonts");
+        if (vmIsType(list, VT_ARRAY) && vmArr(list)->h.length > 0) {
+            descendant = pdfResolve(ctx, pf, objArrayGet(vmArr(list), 0));
+            if (vmIsCode(descendant)) return int(descendant);
+            if (vmIsType(descendant, VT_DICT)) {
+                metrics = vmDictOf(descendant);
+                subtype = dictName(ctx, pf, metrics, "Subtype");
+            }
+        }
+    }
+    struct Release {
+        VmContext* ctx;
+        VmValue v;
+        ~Release() {
+            if (vmIsHeap(v) && !vmIsCode(v)) objRelease(ctx, v);
+        }
+    } holdDescendant{ctx, descendant};
+    const VmValue fc = dictValue(ctx, pf, metrics, "FirstChar");
+    float fcValue = 0;
+    const int64_t first = vmIsNumber(fc) && objGetFloat(fc, &fcValue) && std::isfinite(fcValue) &&
+                                  std::fabs(fcValue) < 1e9f
+                              ? int64_t(fcValue)
+                              : 0;
+    // Into the font's glyph space: the PDF gives thousandths of text space (glyph space for Type 3).
+    // In single precision, as the matrices are: 0.001 over a FontMatrix of 0.001 is exactly 1, and
+    // a width of 250 stays 250 (the double 0.001 over the float one is not 1, and 250 became
+    // 249.99998, which a writer of whole units then rounds down).
+    auto lengthOf = [](const float* m) { return float(std::hypot(double(m[0]), double(m[1]))); };
+    const float g = lengthOf(rec->matrix);
+    float c;
+    if (rec->fontType == 9) {
+        c = g != 0 ? 1 / g : 1;
+        const VmValue fds = dictGetSysName(ctx, fontDict, SN_FDArray);
+        if (vmIsType(fds, VT_ARRAY) && vmArr(fds)->h.length > 0 && vmIsType(objArrayGet(vmArr(fds), 0), VT_DICT)) {
+            float fm[6];
+            if (objArrayToFloats(dictGetSysName(ctx, vmDictOf(objArrayGet(vmArr(fds), 0)), SN_FontMatrix), fm, 6)) {
+                const float t = lengthOf(fm);
+                if (t != 0) c = c * (0.001f / t);
+            }
+        }
+    } else {
+        c = g != 0 ? (rec->fontType == 3 ? 1.0f : 0.001f) / g : 1;
+    }
+    if (!std::isfinite(c)) c = 1;
+    auto scaled = [c](double v) { return float(v * double(c)); };
+    PdfFontRecord* r = nullptr;
+    if (nameIs(subtype, "CIDFontType0") || nameIs(subtype, "CIDFontType2")) {
+        std::map<int32_t, std::array<float, 3>> w, w2;
+        readMetricList(ctx, pf, dictValue(ctx, pf, metrics, "W"), 1, &w);
+        readMetricList(ctx, pf, dictValue(ctx, pf, metrics, "W2"), 3, &w2);
+        const int64_t base = std::max<int64_t>(std::min<int64_t>(first, 65535), 0);
+        const int64_t lastW = !w.empty() && w.rbegin()->first >= base ? w.rbegin()->first : base - 1;
+        const int64_t lastW2 = !w2.empty() && w2.rbegin()->first >= base ? w2.rbegin()->first : base - 1;
+        float dw = scaled(1000), dw2[2] = {scaled(880), scaled(-1000)};
+        const VmValue dwv = dictValue(ctx, pf, metrics, "DW");
+        if (vmIsCode(dwv)) return int(dwv);
+        if (present(dwv)) {
+            if (!vmIsNumber(dwv)) return E_typecheck;
+            dw = scaled(objToFloat(dwv));
+        }
+        const VmValue dw2v = dictValue(ctx, pf, metrics, "DW2");
+        if (vmIsCode(dw2v)) return int(dw2v);
+        if (present(dw2v)) {
+            float two[2];
+            if (!vmIsType(dw2v, VT_ARRAY) || vmArr(dw2v)->h.length != 2 || !objArrayToFloats(dw2v, two, 2))
+                return E_typecheck;
+            dw2[0] = scaled(two[0]);
+            dw2[1] = scaled(two[1]);
+        }
+        const size_t nw = size_t(lastW - base + 1), nw2 = size_t(lastW2 - base + 1);
+        r = pdfFontRecordNew(ctx, objectNumber, PFR_CID | flags, cmap, (nw + nw2 * 3) * sizeof(float));
+        if (!r) return E_VMerror;
+        float* arrays = reinterpret_cast<float*>(r + 1);
+        r->cidFirst = int32_t(base);
+        r->cidLastW = int32_t(lastW);
+        r->cidLastW2 = int32_t(lastW2);
+        r->dw = dw;
+        r->dw2[0] = dw2[0];
+        r->dw2[1] = dw2[1];
+        r->cidWidths = nw ? arrays : nullptr;
+        r->cidVertical = nw2 ? arrays + nw : nullptr;
+        for (size_t i = 0; i < nw; ++i) arrays[i] = dw;
+        for (size_t i = 0; i < nw2; ++i) {
+            r->cidVertical[i * 3] = dw2[1];
+            r->cidVertical[i * 3 + 1] = dw / 2;
+            r->cidVertical[i * 3 + 2] = dw2[0];
+        }
+        for (const auto& [cid, v] : w)
+            if (cid >= base && cid <= lastW) r->cidWidths[cid - base] = scaled(v[0]);
+        for (const auto& [cid, v] : w2)
+            if (cid >= base && cid <= lastW2)
+                for (int j = 0; j < 3; ++j) r->cidVertical[size_t(cid - base) * 3 + size_t(j)] = scaled(v[size_t(j)]);
+    } else {
+        float missing = 0;
+        const VmValue desc = dictValue(ctx, pf, metrics, "FontDescriptor");
+        if (vmIsType(desc, VT_DICT)) {
+            const VmValue mw = dictValue(ctx, pf, vmDictOf(desc), "MissingWidth");
+            float v;
+            if (vmIsNumber(mw) && objGetFloat(mw, &v) && std::isfinite(v)) missing = scaled(v);
+        }
+        const VmValue lc = dictValue(ctx, pf, metrics, "LastChar");
+        float lcValue = 255;
+        const int64_t last = vmIsNumber(lc) && objGetFloat(lc, &lcValue) && std::isfinite(lcValue) &&
+                                     std::fabs(lcValue) < 1e9f
+                                 ? int64_t(lcValue)
+                                 : 255;
+        const VmValue widths = dictValue(ctx, pf, metrics, "Widths");
+        const int64_t length = vmIsType(widths, VT_ARRAY) ? vmArr(widths)->h.length : 0;
+        const int64_t count = std::max<int64_t>(0, std::min<int64_t>(last - first + 1, length));
+        r = pdfFontRecordNew(ctx, objectNumber, PFR_SIMPLE | flags, cmap, size_t(count) * sizeof(float));
+        if (!r) return E_VMerror;
+        r->first = int32_t(first);
+        r->last = int32_t(first + count - 1);
+        r->missing = missing;
+        r->widths = count ? reinterpret_cast<float*>(r + 1) : nullptr;
+        for (int64_t i = 0; i < count; ++i) {
+            const VmValue e = pdfResolve(ctx, pf, objArrayGet(vmArr(widths), i));
+            float v;
+            r->widths[i] = !vmIsCode(e) && vmIsNumber(e) && objGetFloat(e, &v) && std::isfinite(v) ? scaled(v) : missing;
+            if (vmIsHeap(e) && !vmIsCode(e)) objRelease(ctx, e);
+        }
+    }
+    attachRecord(r);
+    return 0;
+}
+
+namespace {
+
+// The load flags of a font made for a document: its own program, local VM, a substitute.
+uint32_t loadFlagsOf(VmValue loaded) {
+    const FontRec* rec = fontRecOf(loaded);
+    uint32_t flags = (vmObj(loaded)->attrs & A_GLOBAL) ? 0 : 0x40;
+    if (rec && rec->data) {
+        const bool substituted = rec->data->substitute || !rec->data->substituteFor.empty();
+        flags |= substituted ? 0x80 : rec->data->type == 42 ? 0x4 : 0;
+    }
+    return flags;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
+    // The reader does not trace a dictionary back to its object number: every record is -1.
+    if (vmIsType(loaded, VT_DICT))
+        if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, -1, loadFlagsOf(loaded)))
+            return e;
     objAddRef(loaded);
     if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), loaded)) {
         objRelease(ctx, loaded);
@@ -1164,7 +1214,6 @@ VmValue loadStep(VmFrame* f) {
             d->stage = 2;
             FontData* none = fontDataNew(ctx, 0);
             if (!none) return VmValue(E_VMerror);
-            readWidths(ctx, pf, font, none);
             const float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
             VmValue loaded;
             const int e = fontMakeFromData(ctx, none, 1, m, baseName(ctx, dictName(ctx, pf, font, "BaseFont")), VM_NULL,

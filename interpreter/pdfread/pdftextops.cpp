@@ -226,7 +226,7 @@ int opTj(VmContext* ctx, VmOperator* op) {
 }
 
 // d0 (wx wy) and d1 (wx wy llx lly urx ury): the width of the Type 3 glyph
-// being built (the font's Widths, when it has them, win at the advance).
+// being built (the font's Widths, when it has them, replace wx).
 // Outside a glyph (a Type 3 capture) they go to the device as metrics; wy is
 // not read there.
 int opd0(VmContext* ctx, VmOperator* op) {
@@ -240,6 +240,16 @@ int opd0(VmContext* ctx, VmOperator* op) {
         if (const int e = pdfType3Metrics(ctx, n == 6, v)) return e;
         vmPop(ctx, n);
         return 0;
+    }
+    // The document's width of the glyph's code, when the font's record has widths, replaces wx.
+    const FontRec* f = fontRecOf(gsCurrent(ctx)->font);
+    if (!f) return E_typecheck;
+    const PdfFontRecord* r = fontPdfRecord(f->data);
+    int32_t code;
+    if (r && (r->kind & PFR_SIMPLE) && r->widths && showBuildingGlyphCode(ctx, &code)) {
+        PdfGlyphWidth pw{};
+        if (pdfGlyphWidthForShow(f, code, 0, &pw) == 0) v[0] = pw.width;
+        else if (!std::isfinite(pw.width)) return E_rangecheck;
     }
     const int e = n == 6 ? showSetGlyphBox(ctx, v) : showSetGlyphWidth(ctx, v[0], v[1]);
     if (!e && n == 6) {

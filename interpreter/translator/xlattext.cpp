@@ -556,9 +556,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         assigned = r.encoding[code].isNotdef();
     }
     // A simple font read from a PDF file builds its glyphs with the widths of its Widths array.
-    if (!composite && !byName && glyph.font->data && glyph.code < int32_t(glyph.font->data->widths.size()) &&
-        !glyph.font->data->widthTable) {
-        const float pdfWidth = glyph.font->data->widths[size_t(glyph.code)];
+    float pdfWidth;
+    if (!composite && !byName && glyph.code >= 0 && glyph.code < 256 && fontRecPdfWidth(glyph.font, glyph.code, &pdfWidth)) {
         // Text space to glyph space: the matrix holds the scaling too.
         const float *fm = glyph.font->matrix, *sz = glyph.font->size;
         const float w = fm[0] != 0 ? pdfWidth * sz[0] / fm[0] : 0;

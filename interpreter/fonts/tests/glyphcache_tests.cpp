@@ -4,6 +4,8 @@
 // purges, restore, PDF widths, display-list holds and the cache operators.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -324,23 +326,91 @@ TEST_F(GlyphCacheTest, PdfWidthsDecideWhetherACachedGlyphServes) {
               "definefont 10 scalefont setfont");
     FontRec* f = fontRecOf(gsCurrent(ctx)->font);
     ASSERT_NE(f, nullptr);
-    f->data->widths.assign(256, -1.0f);
-    f->data->widths[65] = 0.6f;
-    f->data->widths[66] = 0.7f;
+    // The font's PDF widths record: codes 65 and 66 in glyph space (the matrix is 0.001).
+    auto widths = [&](float a, float b) {
+        PdfFontRecord* r = pdfFontRecordNew(ctx, -1, PFR_SIMPLE, VM_NULL, 2 * sizeof(float));
+        ASSERT_NE(r, nullptr);
+        r->first = 65;
+        r->last = 66;
+        r->widths = reinterpret_cast<float*>(r + 1);
+        r->widths[0] = a;
+        r->widths[1] = b;
+        if (vmIsHeap(f->data->pdfRecord)) objRelease(ctx, f->data->pdfRecord);
+        f->data->pdfRecord = vmVal(&r->h);
+    };
+    widths(600, 700);
     // A cached under one width is not reused for the code of another.
     EXPECT_EQ(count(job->run("0 0 moveto (AB) show"), "control 0x10401"), 2);
     EXPECT_NE(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 65), 0, 66), nullptr);
     // Equal widths: the second code takes the first's glyph.
-    f->data->widths[66] = 0.6f;
+    widths(600, 600);
     EXPECT_EQ(count(job->run("0 0 moveto (BA) show"), "control 0x10401"), 0);
-    f->data->widths[66] = 0.65f;
+    widths(600, 650);
     EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
     // Without UsePDFWidths the ordinary look-up serves any code.
     job->eval("<< /UsePDFWidths false >> setuserparams");
     EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, fontEncodingName(ctx, f, 66), 0, 66), nullptr);
     EXPECT_EQ(count(job->run("0 0 moveto (B) show"), "control 0x10401"), 0);
     job->eval("<< /UsePDFWidths true >> setuserparams");
-    f->data->widths.clear();
+    objRelease(ctx, f->data->pdfRecord);
+    f->data->pdfRecord = vmInt(0);
+}
+
+// In vertical writing a CID record's glyph serves another CID only when the vertical advance and
+// the position vector are that CID's too (the horizontal width plays no part there).
+TEST_F(GlyphCacheTest, VerticalPdfMetricsDecideWhetherACachedGlyphServes) {
+    VmContext* ctx = job->ctx();
+    job->eval("/TwoA /Helvetica findfont dup length dict copy dup /FID undef dup /UniqueID undef "
+              "dup /Encoding 256 array 0 1 255 { 1 index exch /.notdef put } for dup 65 /A put dup 66 /A put put "
+              "definefont 10 scalefont setfont");
+    FontRec* f = fontRecOf(gsCurrent(ctx)->font);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->data, nullptr);
+    const int32_t wasVertical = f->data->vertical;
+    f->data->vertical = 1;
+    // CIDs 65 and 66 (the codes here), glyph space: widths, then w1y, v1x, v1y of each.
+    auto metrics = [&](float w66, float w1y66, float vx66, float vy66) {
+        PdfFontRecord* r = pdfFontRecordNew(ctx, -1, PFR_CID, VM_NULL, 8 * sizeof(float));
+        ASSERT_NE(r, nullptr);
+        r->cidFirst = 65;
+        r->cidLastW = r->cidLastW2 = 66;
+        r->dw = 1000;
+        r->dw2[0] = 880;
+        r->dw2[1] = -1000;
+        r->cidWidths = reinterpret_cast<float*>(r + 1);
+        r->cidVertical = r->cidWidths + 2;
+        const float values[8] = {600, w66, -1000, 300, 880, w1y66, vx66, vy66};
+        std::memcpy(r->cidWidths, values, sizeof values);
+        if (vmIsHeap(f->data->pdfRecord)) objRelease(ctx, f->data->pdfRecord);
+        f->data->pdfRecord = vmVal(&r->h);
+    };
+    const VmValue a = fontEncodingName(ctx, f, 65);
+    struct Case {
+        const char* what;
+        float w66, w1y66, vx66, vy66;
+        bool serves;
+    } cases[] = {
+        {"the same metrics", 600, -1000, 300, 880, true},
+        {"another horizontal width only", 700, -1000, 300, 880, true},
+        {"another vertical advance", 600, -900, 300, 880, false},
+        {"another v1x", 600, -1000, 250, 880, false},
+        {"another v1y", 600, -1000, 300, 800, false},
+    };
+    metrics(600, -1000, 300, 880);
+    EXPECT_EQ(count(job->run("0 0 moveto (A) show"), "control 0x10401"), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        metrics(c.w66, c.w1y66, c.vx66, c.vy66);
+        EXPECT_EQ(glyphCacheMatchPDFWidth(ctx, f, a, 1, 66) != nullptr, c.serves);
+        EXPECT_NE(glyphCacheMatchPDFWidth(ctx, f, a, 1, 65), nullptr);
+    }
+    // The show builds the glyph again for a CID whose vertical metrics differ.
+    metrics(600, -1000, 250, 880);
+    EXPECT_EQ(count(job->run("0 0 moveto (B) show"), "control 0x10401"), 1);
+    EXPECT_NE(glyphCacheMatchPDFWidth(ctx, f, a, 1, 66), nullptr);
+    objRelease(ctx, f->data->pdfRecord);
+    f->data->pdfRecord = vmInt(0);
+    f->data->vertical = wasVertical;
 }
 
 TEST_F(GlyphCacheTest, AGlyphHeldByADisplayListOutlivesAPurgeUntilItsStoreResets) {

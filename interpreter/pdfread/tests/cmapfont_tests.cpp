@@ -11,7 +11,9 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include "fontprivate.h"
 #include "pdfcjkface.h"
+#include "pdfcontent.h"
 #include "pdftest.h"
 
 using pdftest::PdfJob;
@@ -721,3 +723,217 @@ TEST(PdfCMapFonts, ToUnicodeTextsOfSeveralCodePoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// The widths record of font /F1 (object 30) of page 1, loaded through a state of its own.
+struct LoadedRecord {
+    PdfJob job{true};
+    PdfContentState* cs = nullptr;
+    PdfContentState* before = nullptr;
+    int error = 0;
+    PdfFontRecord record{};  // a copy of the record's fields
+    std::vector<float> widths, cidWidths, cidVertical;
+    bool has = false;
+    LoadedRecord(const std::string& pdf, bool usePdfWidths = true) {
+        VmContext* c = job.ctx();
+        if (!usePdfWidths) job.run("<< /UsePDFWidths false >> setuserparams");
+        job.pushBytes(pdf);
+        job.run("PDFfile");
+        if (!pdfIsFile(vmArg(c, 0)) || pdfFontStateOpen(c, vmArg(c, 0), 1, &cs) != 0) return;
+        before = pdfSwapCurrentState(c, cs);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
+        const VmValue font = pdfResolve(c, pdfFileOf(vmArg(c, 0)), vmVal(&ref));
+        error = pdfFontStateLoad(c, cs, font);
+        if (error == VM_PUSHED) {  // the loading goes on in frames: the loop runs them
+            job.run("");
+            error = job.lastError().empty() ? 0 : -1;
+        }
+        if (vmIsHeap(font) && !vmIsCode(font)) objRelease(c, font);
+        const FontRec* f = error ? nullptr : fontRecOf(gsCurrent(c)->font);
+        if (const PdfFontRecord* r = f ? fontPdfRecord(f->data) : nullptr) {
+            has = true;
+            record = *r;
+            if (r->widths) widths.assign(r->widths, r->widths + (r->last - r->first + 1));
+            if (r->cidWidths) cidWidths.assign(r->cidWidths, r->cidWidths + (r->cidLastW - r->cidFirst + 1));
+            if (r->cidVertical)
+                cidVertical.assign(r->cidVertical, r->cidVertical + 3 * (r->cidLastW2 - r->cidFirst + 1));
+        }
+    }
+    ~LoadedRecord() {
+        pdfSwapCurrentState(job.ctx(), before);
+        pdfFontStateFree(job.ctx(), cs);
+        job.job().clearStack();
+    }
+    float cid(int32_t n, int vertical = 0, float* v = nullptr) {
+        float w = -1;
+        const PdfFontRecord* r = &record;
+        PdfFontRecord copy = *r;
+        copy.cidWidths = cidWidths.empty() ? nullptr : cidWidths.data();
+        copy.cidVertical = cidVertical.empty() ? nullptr : cidVertical.data();
+        EXPECT_TRUE(pdfFontRecordCIDMetrics(&copy, n, vertical, &w, v));
+        return w;
+    }
+    float code(int32_t n) {
+        float w = -1;
+        PdfFontRecord copy = record;
+        copy.widths = widths.empty() ? nullptr : widths.data();
+        EXPECT_TRUE(pdfFontRecordWidth(&copy, n, &w));
+        return w;
+    }
+};
+
+std::string cidFontPdf(const std::string& cidExtra) {
+    static const std::string program = pdftest::readFile(kDejaVu);
+    return pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                            {{30, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H "
+                                  "/DescendantFonts [10 0 R] >>"},
+                             {10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo "
+                                  "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R "
+                                  "/CIDToGIDMap /Identity " + cidExtra + " >>"},
+                             {11, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 0 1000 1000] "
+                                  "/FontFile2 12 0 R >>"},
+                             {12, "stream:|" + program}});
+}
+
+std::string trueTypePdf(const std::string& fontExtra, const std::string& descriptorExtra) {
+    static const std::string program = pdftest::readFile(kDejaVu);
+    return pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                            {{30, "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 11 0 R " +
+                                      fontExtra + " >>"},
+                             {11, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [0 0 1000 1000] "
+                                  "/FontFile2 12 0 R " + descriptorExtra + " >>"},
+                             {12, "stream:|" + program}});
+}
+
+}  // namespace
+
+// The record of a CID font: W and W2 in glyph space (c = 0.001 under the identity matrix),
+// DW and DW2 for the CIDs they do not list, the first value of a CID listed twice.
+TEST(PdfFontRecord, CidMetricsComeFromWAndW2) {
+    {
+        LoadedRecord r(cidFontPdf("/W [ 1 [ 500 600 ] 10 20 300 ]"));
+        ASSERT_EQ(r.error, 0);
+        ASSERT_TRUE(r.has);
+        EXPECT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_CID);
+        EXPECT_EQ(r.record.objectNumber, -1);
+        EXPECT_EQ(r.record.cidFirst, 0);
+        EXPECT_EQ(r.record.cidLastW, 20);
+        const struct {
+            int32_t cid;
+            float width;
+        } cases[] = {{0, 1.0f}, {1, 0.5f}, {2, 0.6f}, {3, 1.0f}, {9, 1.0f}, {10, 0.3f}, {20, 0.3f}, {21, 1.0f}, {4000, 1.0f}};
+        for (const auto& c : cases) EXPECT_FLOAT_EQ(r.cid(c.cid), c.width) << c.cid;
+    }
+    {
+        LoadedRecord r(cidFontPdf("/W [ 5 [ 100 ] 5 [ 200 ] ] /DW 700"));
+        ASSERT_TRUE(r.has);
+        EXPECT_FLOAT_EQ(r.cid(5), 0.1f);
+        EXPECT_FLOAT_EQ(r.cid(4), 0.7f);
+    }
+    {
+        LoadedRecord r(cidFontPdf("/W2 [ 1 1 -1000 500 880 ] /W [ 1 [ 400 ] ] /DW2 [ 800 -900 ]"));
+        ASSERT_TRUE(r.has);
+        float v[3];
+        EXPECT_FLOAT_EQ(r.cid(1, 1, v), 0.4f);
+        EXPECT_FLOAT_EQ(v[0], -1.0f);
+        EXPECT_FLOAT_EQ(v[1], 0.5f);
+        EXPECT_FLOAT_EQ(v[2], 0.88f);
+        // Beyond W2: w1y = DW2[1], v1x = half the width, v1y = DW2[0].
+        EXPECT_FLOAT_EQ(r.cid(2, 1, v), 1.0f);
+        EXPECT_FLOAT_EQ(v[0], -0.9f);
+        EXPECT_FLOAT_EQ(v[1], 0.5f);
+        EXPECT_FLOAT_EQ(v[2], 0.8f);
+    }
+    {
+        // A malformed tail stops at the last complete group; CIDs below FirstChar are ignored.
+        LoadedRecord r(cidFontPdf("/FirstChar 3 /W [ 1 [ 100 200 300 ] 6 8 400 9 ]"));
+        ASSERT_TRUE(r.has);
+        EXPECT_EQ(r.record.cidFirst, 3);
+        EXPECT_FLOAT_EQ(r.cid(3), 0.3f);
+        EXPECT_FLOAT_EQ(r.cid(2), 1.0f);
+        EXPECT_FLOAT_EQ(r.cid(8), 0.4f);
+        EXPECT_FLOAT_EQ(r.cid(9), 1.0f);
+    }
+}
+
+// A simple font's record: the Widths from FirstChar, MissingWidth for every other code.
+TEST(PdfFontRecord, SimpleWidthsFromFirstChar) {
+    LoadedRecord r(trueTypePdf("/FirstChar 65 /Widths [ 500 ]", "/MissingWidth 250"));
+    ASSERT_EQ(r.error, 0);
+    ASSERT_TRUE(r.has);
+    EXPECT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_SIMPLE);
+    // Embedded, in local VM.
+    EXPECT_EQ(r.record.kind & PFR_LOAD_MASK, 0x44u);
+    EXPECT_EQ(r.record.first, 65);
+    EXPECT_EQ(r.record.last, 65);
+    EXPECT_FLOAT_EQ(r.code(65), 0.5f);
+    EXPECT_FLOAT_EQ(r.code(64), 0.25f);
+    EXPECT_FLOAT_EQ(r.code(66), 0.25f);
+}
+
+// A font of thousandths (FontMatrix 0.001, here a Times-Roman the file does not embed) holds the
+// PDF's widths as they are written, exactly: a writer that rounds them to whole or half units
+// must not find 249.99998 where the file says 250.
+TEST(PdfFontRecord, WidthsOfAThousandthsFontAreExact) {
+    LoadedRecord r(pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                                    {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /FirstChar 5 "
+                                          "/Widths [ 600 333 722.5 ] /FontDescriptor 11 0 R >>"},
+                                     {11, "<< /Type /FontDescriptor /FontName /Times-Roman /Flags 34 "
+                                          "/FontBBox [-168 -218 1000 898] /MissingWidth 250 >>"}}));
+    ASSERT_EQ(r.error, 0);
+    ASSERT_TRUE(r.has);
+    ASSERT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_SIMPLE);
+    const std::pair<int32_t, float> want[] = {{1, 250.0f}, {4, 250.0f}, {5, 600.0f}, {6, 333.0f}, {7, 722.5f}, {8, 250.0f}};
+    for (const auto& [code, width] : want) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(r.code(code), width);
+    }
+}
+
+// Without UsePDFWidths the record carries no widths: the program's serve.
+TEST(PdfFontRecord, WithoutUsePDFWidthsNoWidthsAreRecorded) {
+    LoadedRecord r(trueTypePdf("/FirstChar 65 /Widths [ 500 ]", ""), false);
+    ASSERT_EQ(r.error, 0);
+    ASSERT_TRUE(r.has);
+    EXPECT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), 0u);
+    float w;
+    EXPECT_FALSE(pdfFontRecordWidth(&r.record, 65, &w));
+    EXPECT_FALSE(pdfFontRecordCIDMetrics(&r.record, 65, 0, &w, nullptr));
+}
+
+namespace {
+
+std::vector<float> gDeclaredWidths;  // wx of each glyph procedure the devices are told of
+
+int recordDeclaredWidth(PdfJob*, int code, void* block, size_t size) {
+    if (code == 0x10401 && size == sizeof(GlyphRecord))
+        gDeclaredWidths.push_back(static_cast<const GlyphRecord*>(block)->w0[0]);
+    return 0;
+}
+
+}  // namespace
+
+// Inside a glyph, d0 and d1 take the font's PDF width for wx (in glyph space: the Widths entry of
+// 1000 under FontMatrix 0.001), not what they say; without UsePDFWidths their own.
+TEST(PdfType3, D0AndD1TakeThePdfWidth) {
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /square 20 0 R /plain 21 0 R >> /Encoding << /Type /Encoding /Differences [65 /square /plain] >> "
+        "/FirstChar 65 /LastChar 65 /Widths [1000] >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {20, "stream:|500 0 0 0 750 750 d1 0 0 750 750 re f"}, {21, "stream:|300 0 d0 0 0 100 100 re f"}};
+    for (bool use : {true, false}) {
+        SCOPED_TRACE(use ? "UsePDFWidths" : "without UsePDFWidths");
+        PdfJob job(true);
+        if (!use) job.run("<< /UsePDFWidths false >> setuserparams");
+        job.answer = recordDeclaredWidth;
+        gDeclaredWidths.clear();
+        job.runPage(pdftest::onePage("BT /F1 10 Tf 20 50 Td (AB) Tj ET", "/Font << " + font + " >>", objects));
+        EXPECT_EQ(job.lastError(), "");
+        // B lies past LastChar: the missing width (0) replaces d0's 300.
+        const std::vector<float> expected = use ? std::vector<float>{1000, 0} : std::vector<float>{500, 300};
+        ASSERT_EQ(gDeclaredWidths.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gDeclaredWidths[i], expected[i], 0.01) << i;
+    }
+}

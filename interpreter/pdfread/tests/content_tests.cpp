@@ -3,6 +3,10 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "pdfcontent.h"
 #include "pdfread.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -79,6 +83,28 @@ TEST(PdfContent, QRestoresColoursAndStateButKeepsThePath) {
     EXPECT_EQ(run(onePage("Q Q 0 0 m 1 1 l S")).error, "");
 }
 
+// A q inside a text object saves the matrix in force at BT, not the text space: a Q after ET
+// brings the page's matrix back (both squares at the origin). A Q inside the text object
+// restores its text space from the restored text matrix.
+TEST(PdfContent, QInsideATextObjectSavesTheMatrixOfBT) {
+    const char square[] = "setpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\nfill";
+    PdfJob job;
+    const std::string t =
+        painting(job.runPage(onePage("BT 1 0 0 1 100 50 Tm q ET 0 0 10 10 re f Q 0 0 10 10 re f")));
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, square), 2) << t;
+    EXPECT_NE(job.messages().find("%%[ Warning: Job contains a gsave inside a text object. Continuing. ]%%"),
+              std::string::npos);
+    // q and Q inside one text object, then paths after ET: the page's matrix throughout.
+    PdfJob inside;
+    const std::string u = painting(
+        inside.runPage(onePage("BT 1 0 0 1 100 50 Tm q 1 0 0 1 30 30 Tm Q ET 0 0 10 10 re f q BT q ET Q 0 0 10 10 re f")));
+    EXPECT_EQ(inside.lastError(), "");
+    EXPECT_EQ(pdftest::count(u, square), 2) << u;
+    EXPECT_NE(inside.messages().find("%%[ Warning: Job contains a grestore inside a text object. Continuing. ]%%"),
+              std::string::npos);
+}
+
 TEST(PdfContent, TextObjectGuardAndTextState) {
     const Ran r = run(onePage("BT 0 0 10 10 re f ET"));
     EXPECT_EQ(r.error, "/invalidcontext");
@@ -121,6 +147,9 @@ TEST(PdfContent, AFailingOperatorIsTheErrorsCommand) {
         // Raised by the frame Do pushed for the image.
         {"an image in an unknown space", onePage("/Im1 Do", "/XObject << /Im1 10 0 R >>", {{10, image}}), "/undefined",
          "Do"},
+        // Raised by the frame gs pushed for its entries.
+        {"an ExtGState entry out of range", onePage("/G1 gs", "/ExtGState << /G1 << /LW 2 /LC 7 >> >>"), "/rangecheck",
+         "gs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -728,6 +757,74 @@ TEST(PdfContent, AnnotationsOnLayersAreBracketedForTheDeviceBelow) {
     }
 }
 
+namespace {
+
+// The black-point settings control 0x10604 carried, in order ("-" for none).
+std::vector<std::string> gBlackPoints;
+
+int recordBlackPoint(PdfJob* job, int code, void* block, size_t size) {
+    if (code != 0x10604 || size != sizeof(VmValue)) return 0;
+    const VmValue v = *static_cast<const VmValue*>(block);
+    gBlackPoints.push_back(vmIsName(v) ? std::string(nameText(v), nameLength(v)) : "-");
+    (void)job;
+    return gBlackPoints.back() == "Refused" ? E_rangecheck : 0;
+}
+
+}  // namespace
+
+// UseBlackPtComp goes to the devices with control 0x10604; Q tells them the saved setting again
+// when it differs, and a setting they refuse is the error of gs.
+TEST(PdfContent, ExtGStateBlackPointCompensationReachesTheDevices) {
+    const std::string res = "/ExtGState << /On << /UseBlackPtComp /ON >> /Off << /UseBlackPtComp /OFF >> "
+                            "/Bad << /UseBlackPtComp 1 >> /No << /UseBlackPtComp /Refused >> >>";
+    struct Case {
+        const char* content;
+        std::vector<std::string> told;
+        const char* error;
+    } cases[] = {
+        {"/On gs", {"ON"}, ""},
+        {"q /On gs Q", {"ON", "-"}, ""},
+        {"/On gs q /Off gs Q", {"ON", "OFF", "ON"}, ""},
+        {"/On gs q Q", {"ON"}, ""},  // the same setting: nothing to tell
+        {"/Bad gs", {}, "/typecheck"},
+        {"/No gs", {"Refused"}, "/rangecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        gBlackPoints.clear();
+        PdfJob job;
+        job.answer = recordBlackPoint;
+        job.runPage(onePage(c.content, res));
+        EXPECT_EQ(job.lastError(), c.error);
+        EXPECT_EQ(gBlackPoints, c.told);
+    }
+}
+
+// A /Font entry loads and selects its font at its size, as Tf would: text shows without a Tf.
+TEST(PdfContent, ExtGStateFontSelectsTheFont) {
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const Ran r = run(onePage("/F gs BT (ab) Tj ET", "/ExtGState << /F << /Font [10 0 R 12] >> >>", {{10, font}}));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(pdftest::count(r.trace, "showglyphs code="), 2) << r.trace;
+    EXPECT_NE(r.trace.find("setfont"), std::string::npos) << r.trace;
+    EXPECT_EQ(r.stack, "");
+    struct Bad {
+        const char* entry;
+        const char* error;
+    } bad[] = {
+        {"/Font [<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> 12]", "/typecheck"},  // not a reference
+        {"/Font [10 0 R /Twelve]", "/typecheck"},                                              // no size
+        {"/Font [11 0 R 12]", "/typecheck"},                                                   // no dictionary
+        {"/Font 10 0 R", "/typecheck"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.entry);
+        const Ran e = run(onePage("/F gs", std::string("/ExtGState << /F << ") + b.entry + " >> >>",
+                                  {{10, font}, {11, "12"}}));
+        EXPECT_EQ(e.error, b.error);
+    }
+}
+
 TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
     const std::string res =
         "/ExtGState << /Inv << /TR << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> "
@@ -812,3 +909,166 @@ TEST(PdfContent, ImageOpiGoesDownResolvedAroundTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Halftone objects of a file prepared through a state of page 1: the error, and the prepared
+// dictionary's entries the case asks about.
+struct Prepared {
+    PdfJob job{true};
+    PdfContentState* cs = nullptr;
+    PdfContentState* before = nullptr;
+    explicit Prepared(const std::vector<std::pair<int, std::string>>& objects) {
+        VmContext* c = job.ctx();
+        job.pushBytes(onePage("", "", objects));
+        job.run("PDFfile");
+        if (pdfIsFile(vmArg(c, 0)) && pdfFontStateOpen(c, vmArg(c, 0), 1, &cs) == 0) before = pdfSwapCurrentState(c, cs);
+    }
+    ~Prepared() {
+        if (cs) {
+            pdfSwapCurrentState(job.ctx(), before);
+            pdfFontStateFree(job.ctx(), cs);
+        }
+        job.job().clearStack();
+    }
+    // Object n prepared as given by reference: 0, 10 or the error; the entries in *out.
+    int prepare(int n, VmValue* out) {
+        VmContext* c = job.ctx();
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(c, pdfStateFile(cs), vmVal(&ref));
+        if (vmIsCode(v)) return int(v);
+        const int e = pdfPrepareHalftone(c, cs, v, n, out);
+        if (vmIsHeap(v)) objRelease(c, v);
+        return e;
+    }
+    std::string kind(VmValue d, const char* key) {
+        const VmValue v = dictGet(job.ctx(), vmDictOf(d), nameFromCString(job.ctx(), key));
+        if (v == VM_EMPTY) return "-";
+        if (vmIsInt(v)) return std::to_string(vmIntOf(v));
+        if (vmIsType(v, VT_ARRAY)) return (vmObj(v)->attrs & A_EXEC) ? "proc" + std::to_string(vmObj(v)->length) : "array";
+        if (vmIsType(v, VT_FILE)) return "file";
+        if (vmIsType(v, VT_DICT)) return "dict";
+        if (vmIsName(v)) return "/" + std::string(nameText(v), nameLength(v));
+        return "?";
+    }
+};
+
+}  // namespace
+
+// Each kind of halftone of a file made ready for sethalftone, and what is refused.
+TEST(PdfHalftone, PrepareMakesTheFilesHalftonesUsable) {
+    const std::string spot = "stream:/FunctionType 4 /Domain [-1 1 -1 1] /Range [-1 1]|{ dup mul exch dup mul add 1 exch sub }";
+    Prepared p({
+        {10, "<< /Type /Halftone /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction 30 0 R /TransferFunction /Identity >>"},
+        {11, "<< /HalftoneType 1 /Frequency 0 /Angle 45 /SpotFunction 30 0 R >>"},
+        {12, "<< /HalftoneType 1 /Frequency /High /SpotFunction 30 0 R >>"},
+        {13, "<< /HalftoneType 3 >>"},
+        {14, "<< /HalftoneType (one) >>"},
+        {15, "<< /HalftoneType 6 /Width 2 /Height 2 >>"},
+        {16, "stream:/HalftoneType 6 /Width 2 /Height 2|" + std::string("\x10\x40\x80\xC0", 4)},
+        {17, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction /Round >>"},
+        {18, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction 5 >>"},
+        {19, "<< /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction 30 0 R /TransferFunction 7 >>"},
+        {20, "<< /Type /Halftone /HalftoneType 5 /Default 10 0 R "
+             "/Cyan << /HalftoneType 1 /Frequency 50 /Angle 15 /SpotFunction 30 0 R >> >>"},
+        {30, spot},
+    });
+    ASSERT_NE(p.cs, nullptr);
+    VmValue d;
+    ASSERT_EQ(p.prepare(10, &d), 0);
+    EXPECT_EQ(p.kind(d, "UniqueID"), "10");
+    EXPECT_EQ(p.kind(d, "SpotFunction").rfind("proc", 0), 0u) << p.kind(d, "SpotFunction");
+    EXPECT_EQ(p.kind(d, "TransferFunction"), "proc0");
+    EXPECT_EQ(p.kind(d, "Frequency"), "60");
+    objRelease(p.job.ctx(), d);
+    ASSERT_EQ(p.prepare(16, &d), 0);
+    EXPECT_EQ(p.kind(d, "Thresholds"), "file");
+    EXPECT_EQ(p.kind(d, "UniqueID"), "16");
+    objRelease(p.job.ctx(), d);
+    ASSERT_EQ(p.prepare(20, &d), 0);
+    EXPECT_EQ(p.kind(d, "Type"), "-");
+    const VmValue def = dictGet(p.job.ctx(), vmDictOf(d), nameFromCString(p.job.ctx(), "Default"));
+    const VmValue cyan = dictGet(p.job.ctx(), vmDictOf(d), nameFromCString(p.job.ctx(), "Cyan"));
+    ASSERT_TRUE(vmIsType(def, VT_DICT));
+    ASSERT_TRUE(vmIsType(cyan, VT_DICT));
+    EXPECT_EQ(p.kind(def, "UniqueID"), "10");  // its own object number
+    EXPECT_EQ(p.kind(cyan, "UniqueID"), "-");  // a direct one has none
+    EXPECT_EQ(p.kind(cyan, "SpotFunction").rfind("proc", 0), 0u);
+    objRelease(p.job.ctx(), d);
+    const std::pair<int, int> refused[] = {
+        {11, 10},           {12, E_typecheck}, {13, E_rangecheck}, {14, E_typecheck},
+        {15, E_typecheck},  {17, 10},          {18, E_typecheck},  {19, E_typecheck},
+    };
+    for (const auto& [n, want] : refused) {
+        SCOPED_TRACE(n);
+        VmValue none;
+        EXPECT_EQ(p.prepare(n, &none), want);
+        EXPECT_EQ(none, VM_NULL);
+    }
+}
+
+// An ExtGState halftone reaches sethalftone; one with a frequency of 0 is ignored.
+TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
+    const std::string spot = "stream:/FunctionType 4 /Domain [-1 1 -1 1] /Range [-1 1]|{ dup mul exch dup mul add 1 exch sub }";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "<< /Type /Halftone /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction 30 0 R >>"},
+        {11, "<< /HalftoneType 1 /Frequency 0 /Angle 45 /SpotFunction 30 0 R >>"},
+        {30, spot},
+    };
+    const std::string res = "/ExtGState << /H << /HT 10 0 R >> /Z << /HT 11 0 R >> /B << /HT << /HalftoneType 4 >> >> >>";
+    PdfJob job;
+    std::string t = job.runPage(onePage("/H gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_GE(pdftest::count(t, "sethalftone"), 1) << t;
+    // The halftone in force came from the same object: installed again, not built again.
+    PdfJob twice;
+    t = twice.runPage(onePage("/H gs /H gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(twice.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, "sethalftone 0"), pdftest::count(job.trace, "sethalftone 0")) << t;
+    EXPECT_EQ(pdftest::count(t, "sethalftone 1"), pdftest::count(job.trace, "sethalftone 1") + 1) << t;
+    PdfJob zero;
+    t = zero.runPage(onePage("/Z gs 0 0 1 1 re f", res, objects));
+    EXPECT_EQ(zero.lastError(), "");
+    EXPECT_EQ(pdftest::count(t, "sethalftone"), 0) << t;
+    PdfJob bad;
+    bad.runPage(onePage("/B gs", res, objects));
+    EXPECT_EQ(bad.lastError(), "/rangecheck");
+}
+
+// An entry's error ends gs with the entries before it (in the dictionary's slot order) applied:
+// a transfer met first has reached the devices when a later entry is out of range.
+TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
+    const char* const bad[] = {"/LC 7", "/LJ 7", "/OPM 2", "/ML /x", "/LW /x", "/SA 1", "/CA /x", "/FL /x"};
+    bool tried = false;
+    for (int first = 0; first < 2; ++first)
+    for (const char* entry : bad) {
+        const std::string body = first ? std::string("/TR /Identity ") + entry : std::string(entry) + " /TR /Identity";
+        SCOPED_TRACE(body);
+        const std::string res = "/ExtGState << /G << " + body + " >> >>";
+        // The slot order of the file's dictionary, as the reader holds it.
+        Prepared p({{10, "<< " + body + " >>"}});
+        ASSERT_NE(p.cs, nullptr);
+        VmContext* c = p.job.ctx();
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 10, 0};
+        const VmValue d = pdfResolve(c, pdfStateFile(p.cs), vmVal(&ref));
+        ASSERT_TRUE(vmIsType(d, VT_DICT));
+        const VmDictStorage* st = vmDictOf(d)->storage;
+        int trAt = -1, badAt = -1;
+        for (uint32_t i = 0; i < st->capacity; ++i) {
+            const VmValue k = st->keys[i];
+            if (!vmIsName(k)) continue;
+            if (std::string(nameText(k), nameLength(k)) == "TR") trAt = int(i);
+            else badAt = int(i);
+        }
+        objRelease(c, d);
+        ASSERT_GE(trAt, 0);
+        ASSERT_GE(badAt, 0);
+        if (trAt > badAt) continue;  // the transfer would come after the error: no case
+        tried = true;
+        PdfJob job;
+        const std::string t = job.runPage(onePage("/G gs", res));
+        EXPECT_NE(job.lastError(), "");
+        EXPECT_NE(t.find("settransfer"), std::string::npos) << t;
+    }
+    EXPECT_TRUE(tried) << "no entry came after /TR in its dictionary";
+}

@@ -495,8 +495,6 @@ TEST(PdfText, CodesOutsideTheWidthsTakeTheMissingWidth) {
         {"above LastChar, MissingWidth 500", 'H', widths, "/MissingWidth 500", 500},
         {"past LastChar within the array", 'G', widths, "/MissingWidth 250", 250},
         {"an element that is no number", 'C', "/FirstChar 66 /Widths [600 /Six 600]", "/MissingWidth 500", 500},
-        {"FirstChar past 255", 'A', "/FirstChar 300 /Widths [600]", "/MissingWidth 400", 400},
-        {"LastChar below FirstChar", 'C', "/FirstChar 66 /LastChar 60 /Widths [600 600]", "/MissingWidth 300", 300},
         // A negative width moves the pen back, as other readers draw it; it is no missing width.
         {"a negative element", 'C', "/FirstChar 66 /Widths [600 -400]", "/MissingWidth 500", -400},
         {"a negative MissingWidth", 'A', widths, "/MissingWidth -300", -300},
@@ -524,6 +522,15 @@ TEST(PdfText, CodesOutsideTheWidthsTakeTheMissingWidth) {
     const Ran own = run(page("BT /F1 10 Tf 20 50 Td (AI) Tj ET", false, "", "/MissingWidth 500"));
     const Ran plain = run(onePage("BT /F1 10 Tf 20 50 Td (AI) Tj ET", kHelvetica));
     EXPECT_EQ(starts(own.trace), starts(plain.trace));
+    // A range that holds no entry (FirstChar past LastChar) leaves no width array: the program's
+    // widths serve, not MissingWidth.
+    for (const char* extra : {"/FirstChar 66 /LastChar 60 /Widths [600 600]", "/FirstChar 300 /Widths [600]"}) {
+        SCOPED_TRACE(extra);
+        const Ran empty = run(page("BT /F1 10 Tf 20 50 Td (CI) Tj ET", false, extra, "/MissingWidth 300"));
+        const Ran none = run(page("BT /F1 10 Tf 20 50 Td (CI) Tj ET", false, "", "/MissingWidth 300"));
+        EXPECT_EQ(empty.error, "");
+        EXPECT_EQ(starts(empty.trace), starts(none.trace));
+    }
 }
 namespace {
 
