@@ -93,26 +93,38 @@ void wake(VmOrderedTask* t) {
     if (!kplSetEvent(static_cast<KPLEvent>(t->done))) parFatalExit(t->ctx, -1);
 }
 
-void runTask(VmOrderedTask* t) {
-    t->result = t->proc ? t->proc(t->a, t->b) : 0;
-    wake(t);
-}
-
 // The interrupt the host asked of the task's context (set from its thread).
 bool interruptPending(const VmOrderedTask* t) {
     return t->ctx && __atomic_load_n(&t->ctx->interrupt, __ATOMIC_ACQUIRE) != 0;
 }
 
-// A task that waited for its turn while its context was interrupted keeps
-// its turn, so that the tasks after it run, but not its procedure: its
-// result is 18.
-void runWaiting(VmOrderedTask* t) {
-    if (t->result == 18 || interruptPending(t)) {
-        t->result = 18;
-        wake(t);
-        return;
+void freeOwnSlot(VmContext* ctx);
+
+// The count of tasks still to run goes down, never below 0.
+bool lowerTaskCount(int32_t* left) {
+    int32_t n = __atomic_load_n(left, __ATOMIC_ACQUIRE);
+    while (n > 0)
+        if (__atomic_compare_exchange_n(left, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    return false;
+}
+
+// A task that ran in its turn: on success the turn moves on and one task
+// fewer is left; a failure keeps the turn where it is (the tasks behind it
+// wait for the master to restart the sequence or for a deadlock recovery)
+// and gives up the context's slot. Either way the poster is woken, and the
+// record is not touched after that. True when it succeeded.
+bool finishInTurn(ParState& p, VmOrderedTask* t, int32_t sequence) {
+    const bool ok = t->result == 0;
+    if (ok) {
+        lowerTaskCount(&p.tasksLeft);
+        osLock(nullptr, p.waitingLock);
+        p.nextSequence = sequence + 1;
+        osUnlock(nullptr, p.waitingLock);
+    } else {
+        freeOwnSlot(t->ctx);
     }
-    runTask(t);
+    wake(t);
+    return ok;
 }
 
 // The waiting list, its count and the next sequence number belong to the
@@ -138,11 +150,10 @@ void runOrdered(VmOrderedTask* t) {
         osUnlock(nullptr, p.waitingLock);
         return;
     }
-    // The turn moves on before the task runs: once its event is set, its
-    // poster may reuse the record for its next task.
-    p.nextSequence = t->sequence + 1;
     osUnlock(nullptr, p.waitingLock);
-    runTask(t);
+    const int32_t first = t->sequence;
+    t->result = t->proc ? t->proc(t->a, t->b) : 0;
+    if (!finishInTurn(p, t, first)) return;
     for (;;) {
         osLock(nullptr, p.waitingLock);
         VmOrderedTask* w = p.waiting;
@@ -150,11 +161,25 @@ void runOrdered(VmOrderedTask* t) {
             osUnlock(nullptr, p.waitingLock);
             return;
         }
+        // Off the list and uncounted before it runs, so that a deadlock test
+        // meanwhile does not count it as waiting.
         p.waiting = w->next;
         __atomic_sub_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
-        p.nextSequence = w->sequence + 1;
         osUnlock(nullptr, p.waitingLock);
-        runWaiting(w);
+        const int32_t sequence = w->sequence;
+        // A task that waited while its context was interrupted keeps its
+        // turn, so that the tasks after it run, but not its procedure: its
+        // result is 18 and it counts as no task run.
+        if (w->result == 18 || interruptPending(w)) {
+            w->result = 18;
+            osLock(nullptr, p.waitingLock);
+            p.nextSequence = sequence + 1;
+            osUnlock(nullptr, p.waitingLock);
+            wake(w);
+            continue;
+        }
+        w->result = w->proc ? w->proc(w->a, w->b) : 0;
+        if (!finishInTurn(p, w, sequence)) return;
     }
 }
 
@@ -589,6 +614,12 @@ struct VmThreadRecord {
     int64_t* budget;
     int64_t ownBudget;
 };
+
+namespace {
+void freeOwnSlot(VmContext* ctx) {
+    if (ctx && ctx->thread) parFreeSlot(ctx, ctx->thread->slot);
+}
+}  // namespace
 
 void parSetBudget(VmContext* ctx, int master) {
     VmThreadRecord* t = ctx ? ctx->thread : nullptr;
@@ -1056,7 +1087,7 @@ void parSetTaskCount(int n) { __atomic_store_n(&par().tasksLeft, n < 0 ? 0 : n, 
 
 int parTakeTask() {
     ParState& p = par();
-    int left = __atomic_load_n(&p.tasksLeft, __ATOMIC_ACQUIRE);
+    int32_t left = __atomic_load_n(&p.tasksLeft, __ATOMIC_ACQUIRE);
     while (left > 0)
         if (__atomic_compare_exchange_n(&p.tasksLeft, &left, left - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return left - 1;

@@ -159,12 +159,20 @@ TEST(ThreadMode, HandOffsRunOnTheDispatcherInSlotOrder) {
     gRan.clear();
     EXPECT_EQ(parHandOff(c0.ctx, reinterpret_cast<void*>(intptr_t(9)), noteSlot, nullptr, nullptr), 0);
     EXPECT_TRUE(gRan.empty());
-    // The failed turn was passed on: the next slot's hand-off runs.
+    // The failed turn stays: the next slot's hand-off waits until the
+    // context now holding slot 0 has had its turn.
     parFreeAllSlots(c1.ctx);
     ASSERT_EQ(parTakeSlot(c1.ctx), 0);
     ASSERT_EQ(parTakeSlot(c2.ctx), 1);
-    EXPECT_EQ(parHandOff(c2.ctx, reinterpret_cast<void*>(intptr_t(1)), noteSlot, nullptr, nullptr), 0);
-    EXPECT_EQ(gRan, (std::vector<int>{1}));
+    int second = -1;
+    std::thread later([&] { second = parHandOff(c2.ctx, reinterpret_cast<void*>(intptr_t(1)), noteSlot, nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gRan.empty());
+    EXPECT_EQ(parWaitingCount(), 1);
+    EXPECT_EQ(parHandOff(c1.ctx, reinterpret_cast<void*>(intptr_t(0)), noteSlot, nullptr, nullptr), 0);
+    later.join();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(gRan, (std::vector<int>{0, 1}));
     parFreeAllSlots(c1.ctx);
     parSetNextSequence(0);
 }
