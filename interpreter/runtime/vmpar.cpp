@@ -261,7 +261,18 @@ void imageRequest(VmImageRequest* r) {
             *link = r;
         }
     } else {
-        bool ok = runImageRequest(w, r);
+        // Early arrivals numbered below it go first, in order.
+        bool ok = true;
+        while (*r->queueParked) {
+            auto* before = static_cast<VmImageRequest*>(*r->queueParked);
+            if (before->sequence >= r->sequence) break;
+            *r->queueParked = before->next;
+            before->next = nullptr;
+            dropParkedEntry(w, before);
+            ok = runImageRequest(w, before) && ok;
+            wake.push_back(w->requestEvents[before->event]);
+        }
+        ok = runImageRequest(w, r) && ok;
         wake.push_back(w->requestEvents[r->event]);
         while (ok && *r->queueParked) {
             auto* due = static_cast<VmImageRequest*>(*r->queueParked);
