@@ -67,12 +67,18 @@ struct ParState {
     int32_t nextBand = 0;
     // Pool threads of thread mode 1, each with its worker context; the step
     // the master published for them (under the state lock).
+    // What the master sends a registered pool thread (message 0x8001).
+    struct StartRecord {
+        VmContext* worker;
+        int index;
+    };
     struct PoolThread {
         KPLThread thread;
         KPLEvent start;  // auto-reset: a step is published
-        KPLEvent idle;   // manual reset: set while the thread is not in a step
+        KPLEvent idle;   // manual reset: registered, started, and then set while not in a step
         VmContext* worker;
         int index;
+        StartRecord record;
     } pool[16] = {};
     int poolSize = 0;
     VmContext* poolMaster = nullptr;
@@ -969,9 +975,23 @@ constexpr int kStopped = 1;  // a worker's step when the pool is told to stop
 // exit code is the worker's first error.
 int poolMain(void* arg) {
     auto* t = static_cast<ParState::PoolThread*>(arg);
-    VmContext* w = t->worker;
+    // Registered: its queue and its id in the worker table, where the
+    // master's start message finds it. Without a queue it never starts.
+    const bool queue = kplCreateMessageQueue();
+    if (queue) __atomic_store_n(&par().workerTable[t->index], kplGetCurrentThreadId(), __ATOMIC_RELEASE);
+    kplSetEvent(t->idle);
+    if (!queue) return 18;
+    uint32_t code = 0;
+    void* param = nullptr;
+    const bool started = kplGetThreadMessage(0x8001, 0x8001, code, param) && param;
+    kplDestroyMessageQueue();
+    if (!started) {
+        __atomic_store_n(&par().workerTable[t->index], 0, __ATOMIC_RELEASE);
+        kplSetEvent(t->idle);
+        return 18;
+    }
+    VmContext* w = static_cast<ParState::StartRecord*>(param)->worker;
     parSetOwner(w, kplGetCurrentThreadId());
-    __atomic_store_n(&par().workerTable[t->index], kplGetCurrentThreadId(), __ATOMIC_RELEASE);
     kplSetEvent(t->idle);  // the start is acknowledged
     while (parRunBand(w, nullptr, nullptr, nullptr) != kStopped) {
     }
@@ -1001,6 +1021,16 @@ int waitForPool(VmContext* ctx) {
         if (r == 0) return 0;
         if (r < 0) return 18;
         parRecoverDeadlock(ctx);
+    }
+}
+
+// Pool threads [from, to) that were made but are not to start: once
+// registered, each is sent a start message without a record and ends.
+void abandonStart(ParState& p, int from, int to) {
+    for (int j = from; j < to; ++j) {
+        if (!p.pool[j].thread) continue;
+        kplWaitEvent(p.pool[j].idle);
+        if (const uint64_t id = parWorkerTableEntry(j)) kplPostThreadMessage(id, 0x8001, nullptr);
     }
 }
 
@@ -1040,13 +1070,30 @@ int parStartWorkers(VmContext* ctx) {
         if (!ok) {
             freePoolThread(t);
             p.poolSize = i;
+            abandonStart(p, 0, i);
             p.poolMaster = ctx;
             parStopWorkers(ctx);
             ctx->thread->flags &= ~0x40u;
             return 18;
         }
     }
-    // Every thread acknowledges its start.
+    // Each registered thread is sent its start record; then every one acknowledges it.
+    for (int i = 0; i < n; ++i) {
+        ParState::PoolThread& t = p.pool[i];
+        bool ok = kplWaitEvent(t.idle) && kplResetEvent(t.idle);
+        t.record = ParState::StartRecord{t.worker, i};
+        const uint64_t id = parWorkerTableEntry(i);
+        ok = ok && id && kplPostThreadMessage(id, 0x8001, &t.record);
+        if (!ok) {
+            // This one has registered (or ended without a queue); the later ones may not have yet.
+            if (id) kplPostThreadMessage(id, 0x8001, nullptr);
+            abandonStart(p, i + 1, n);
+            p.poolMaster = ctx;
+            parStopWorkers(ctx);
+            ctx->thread->flags &= ~0x40u;
+            return 18;
+        }
+    }
     for (int i = 0; i < n; ++i) kplWaitEvent(p.pool[i].idle);
     p.poolMaster = ctx;
     osLock(ctx, p.stateLock);

@@ -316,6 +316,13 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parWorkersStarted(master.ctx), 1);
     EXPECT_EQ(parStartWorkers(master.ctx), 1);  // once
     ASSERT_EQ(parPoolSize(), 4);
+    // Each pool thread registered its id in the worker table before its start record reached it.
+    std::set<uint64_t> ids;
+    for (int i = 0; i < parPoolSize(); ++i) ids.insert(parWorkerTableEntry(i));
+    EXPECT_EQ(ids.size(), size_t(parPoolSize()));
+    EXPECT_EQ(ids.count(0), 0u);
+    EXPECT_EQ(ids.count(kplGetCurrentThreadId()), 0u);
+    EXPECT_EQ(parWorkerTableEntry(parPoolSize()), 0u);
     // Worker contexts: their own records over the master's global VM.
     for (int i = 0; i < parPoolSize(); ++i) {
         VmContext* w = parWorkerContext(master.ctx, i);
@@ -343,6 +350,7 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parStopWorkers(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 0);
     EXPECT_EQ(parPoolSize(), 0);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(parWorkerTableEntry(i), 0u) << i;
 }
 
 // A band ended on the pool finishes the display list's tasks when none is
