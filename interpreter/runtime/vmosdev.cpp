@@ -403,9 +403,10 @@ int64_t osFileAvailable(VmContext*, VmFile* f) {
     return size - logical(s);
 }
 
-void deleteIfAsked(OsFile* o) {
+// The file goes when the stream still says so at its close.
+void deleteIfAsked(OsFile* o, const FileStream* s) {
     if (o->deleteDir >= 0) {
-        ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
+        if (s->flags & FS_DELETE) ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
         ::close(o->deleteDir);
     }
 }
@@ -418,7 +419,7 @@ int osFileClose(VmContext* ctx, VmFile* f, int final) {
     if ((f->h.attrs & A_WRITE) && writeOut(ctx, f) < 0 && !final) return -2;
     if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
     ::close(o->fd);
-    deleteIfAsked(o);
+    deleteIfAsked(o, f->stream);
     delete o;
     f->stream->priv = nullptr;
     return 1;
@@ -488,7 +489,7 @@ int osMappedClose(VmContext*, VmFile* f, int) {
     if (o->view) ::munmap(o->view, o->viewBytes);
     if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
     ::close(o->fd);
-    deleteIfAsked(o);
+    deleteIfAsked(o, f->stream);
     delete o;
     FileStream* s = f->stream;
     s->priv = nullptr;

@@ -259,6 +259,14 @@ TEST(OsDevice, TemporaryFilesGoWhenClosedUnlessKeptForDebugging) {
         EXPECT_EQ(f.exists("a/scratch"), keep);
     }
     ::unsetenv("DEBUGTEMPFILES");
+    // The stream's flag at the close decides: cleared meanwhile, the file stays.
+    ASSERT_TRUE(fs::remove(f.base + "/a/scratch"));
+    const VmValue file = osDeviceProcs.open(j.job->ctx, dev, "scratch", "%os%scratch", mode, 0666, 0);
+    ASSERT_FALSE(vmIsCode(file));
+    vmFileOf(file)->stream->flags &= ~uint32_t(FS_DELETE);
+    fileClose(j.job->ctx, vmFileOf(file), 0);
+    objRelease(j.job->ctx, file);
+    EXPECT_TRUE(f.exists("a/scratch"));
 }
 
 TEST(OsDevice, AHostFailureIsRecordedWithTheSystemsText) {
