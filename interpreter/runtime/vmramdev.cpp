@@ -378,11 +378,21 @@ int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
     return total;
 }
 
+int flushBuffer(VmContext* ctx, VmFile* f);
+
 int ramFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
-    FileStream* s = f->stream;
     RamOpen* ro = openOf(f);
     if (!ro || count < 0) return -2;
     if (data) return writeBytes(ctx, f, data, count) < 0 ? -2 : count;
+    // Flushed bytes are the file's: its other file objects read them.
+    const int r = flushBuffer(ctx, f);
+    if (r > 0) grow(f);
+    return r;
+}
+
+int flushBuffer(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
     if (onSide(s, ro)) {
         if (!ro->current) return makeFirst(ctx, f) < 0 ? -2 : 1;
         return flushSide(ctx, f) < 0 ? -2 : 1;

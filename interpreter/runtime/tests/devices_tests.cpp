@@ -233,14 +233,16 @@ TEST(RamStreams, ErrorsCarryTheirText) {
     objRelease(d.job->ctx, w);
 }
 
-// A writer's bytes count in the file's size at the block step, at a seek
-// and at its close; status reports the size of the last close.
+// A writer's bytes count in the file's size at the block step, at a seek,
+// at a flush and at its close; status reports the size of the last close.
 TEST(RamStreams, TheSizeGrowsAtBlockStepsSeeksAndCloses) {
     Devices d;
     EXPECT_EQ(d.run("/w (%ram%s) (w) file def w 100 string writestring (%ram%s) status"), "0 0 0 0 true");
     EXPECT_EQ(d.run("/r (%ram%s) (r) file def r bytesavailable"), "0");
     EXPECT_EQ(d.run("w 100 setfileposition r bytesavailable (%ram%s) status"), "100 0 0 0 0 true");
     EXPECT_EQ(d.run("w 70000 string writestring r bytesavailable"), "65536");
+    // Flushed bytes are the file's for its readers; status waits for the close.
+    EXPECT_EQ(d.run("w flushfile r bytesavailable (%ram%s) status"), "70100 0 0 0 0 true");
     EXPECT_EQ(d.run("w closefile r bytesavailable (%ram%s) status"), "70100 137 70100 0 0 true");
     // A renamed file keeps its size.
     EXPECT_EQ(d.run("(%ram%s) (%ram%t) renamefile (%ram%t) status"), "137 70100 0 0 true");
