@@ -630,6 +630,8 @@ int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
     rf->size = length;
     for (VmFile* o = rf->opens; o; o = openOf(o)->older)
         if (position(o->stream) > length && ramSeek(ctx, o, length) < 0) return -1;
+    // A writer's seek counted its old position in the size again.
+    rf->size = length;
     // Readers' windows end at the new size.
     for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
         FileStream* os = o->stream;

@@ -247,6 +247,17 @@ TEST(RamStreams, TheSizeGrowsAtBlockStepsSeeksAndCloses) {
     // A renamed file keeps its size.
     EXPECT_EQ(d.run("(%ram%s) (%ram%t) renamefile (%ram%t) status"), "137 70100 0 0 true");
     EXPECT_EQ(d.run("r closefile (%ram%t) (r) file bytesavailable"), "70100");
+    // Shortening what was written but not yet counted: the bytes written count first.
+    VmContext* ctx = d.job->ctx;
+    const VmValue w = fsOpenFile(ctx, "%ram%u", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(w));
+    const std::string bytes(1000, 'u');
+    ASSERT_EQ(fileWriteBytes(ctx, w, reinterpret_cast<const uint8_t*>(bytes.data()), 1000), 0);
+    ASSERT_EQ(vmFileOf(w)->stream->setLength(ctx, vmFileOf(w), 500), 0);
+    EXPECT_EQ(fileTell(vmFileOf(w)), 500);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(w), 0), 0);
+    objRelease(ctx, w);
+    EXPECT_EQ(d.run("(%ram%u) status"), "1 500 0 0 true");
 }
 
 // Shortening a file moves every file object of it off the blocks that go;
