@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vmbufstream.h"
 #include "vmcore.h"
 
 namespace {
@@ -152,7 +151,6 @@ int rootHolding(OsState* s, const std::vector<std::string>& parts) {
 // --- Files --------------------------------------------------------------------------------------
 
 struct OsFile {
-    const BufBacking* backing;
     int fd;
     // A file deleted on close: its folder and name (the display name need not
     // name it on any device of the table).
@@ -167,51 +165,268 @@ struct OsFile {
     FsSeekProc bufferedSeek = nullptr;  // under the read-only table's seek
 };
 int fdOf(VmFile* f) { return static_cast<OsFile*>(f->stream->priv)->fd; }
-int64_t osRead(VmContext*, VmFile* f, int64_t pos, uint8_t* buf, int64_t n) {
+
+// --- Buffered files -----------------------------------------------------------------------------
+//
+// The buffer holds the file's bytes at basePos; `valid` counts those that
+// mirror the file (the larger of what was read into it and what was written
+// into it); FS_DIRTY while some are not written yet. pread and pwrite carry
+// the position, so there is no file pointer to keep in step.
+
+int64_t logical(FileStream* s) { return s->basePos + (s->cur - s->base); }
+
+// Bytes read at pos (0 at the end), or -errno.
+int64_t readAt(int fd, int64_t pos, uint8_t* buf, int64_t n) {
     for (;;) {
-        const ssize_t r = ::pread(fdOf(f), buf, size_t(n), off_t(pos));
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -2 : int64_t(r);
+        const ssize_t r = ::pread(fd, buf, size_t(n), off_t(pos));
+        if (r >= 0) return int64_t(r);
+        if (errno != EINTR) return -errno;
     }
 }
-int64_t osWrite(VmContext*, VmFile* f, int64_t pos, const uint8_t* data, int64_t n) {
+
+// Bytes written at pos: all of them, or fewer when the host refused the rest (*error its errno).
+int64_t writeAt(int fd, int64_t pos, const uint8_t* data, int64_t n, int* error) {
     int64_t done = 0;
     while (done < n) {
-        const ssize_t w = ::pwrite(fdOf(f), data + done, size_t(n - done), off_t(pos + done));
+        const ssize_t w = ::pwrite(fd, data + done, size_t(n - done), off_t(pos + done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -2;
+        if (w <= 0) {
+            *error = w < 0 ? errno : ENOSPC;
+            break;
+        }
         done += w;
     }
     return done;
 }
-int64_t osLength(VmContext*, VmFile* f) {
-    struct stat st {};
-    return ::fstat(fdOf(f), &st) == 0 ? int64_t(st.st_size) : -1;
-}
-const BufBacking kOsBacking = {osRead, osWrite, osLength};
 
-void deleteIfAsked(OsFile* o) {
+int streamFailed(VmContext* ctx, VmFile* f, int e) {
+    f->stream->flags |= FS_ERROR;
+    failure(ctx, f->stream->name, e);
+    return -2;
+}
+
+// Writes the valid part of the buffer at basePos; bytes the host did not take
+// move to the front of the buffer. 0, or -2 with the error recorded.
+int writeOut(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    if (!(s->flags & FS_DIRTY)) return 0;
+    const int32_t used = int32_t(s->cur - s->base);
+    const int32_t n = s->valid > used ? s->valid : used;
+    int e = 0;
+    const int64_t done = n > 0 ? writeAt(fdOf(f), s->basePos, s->base, n, &e) : 0;
+    if (done < n) {
+        if (done > 0) {
+            std::memmove(s->base, s->base + done, size_t(n - done));
+            s->basePos += done;
+            s->cur = s->base + (used > done ? used - done : 0);
+            s->valid = int32_t(n - done);
+            s->avail = s->valid - int32_t(s->cur - s->base);
+        }
+        return streamFailed(ctx, f, e);
+    }
+    s->flags &= ~FS_DIRTY;
+    return 0;
+}
+
+// The buffer restarts empty at the logical position.
+void restart(FileStream* s) {
+    s->basePos = logical(s);
+    s->cur = s->base;
+    s->avail = s->valid = 0;
+}
+
+// The unread bytes move to the front and the free room is read behind them.
+int refill(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    if (s->avail < 0) s->avail = 0;
+    const int64_t pos = logical(s);
+    if (s->avail > 0 && s->cur != s->base) std::memmove(s->base, s->cur, size_t(s->avail));
+    s->basePos = pos;
+    s->cur = s->base;
+    s->valid = s->avail;
+    const int32_t room = s->size - s->avail;
+    if (room <= 0) return 1;
+    const int64_t r = readAt(fdOf(f), pos + s->avail, s->base + s->avail, room);
+    if (r < 0) return streamFailed(ctx, f, int(-r));
+    s->valid += int32_t(r);
+    s->avail = s->valid;
+    // Unread bytes are still there to be read: the end comes after them.
+    if (s->avail > 0) return 1;
+    s->flags |= FS_EOD;
+    return -1;
+}
+
+// A direct read: the buffered bytes, then the largest multiple of the buffer
+// size straight into the caller's memory, then the rest through the buffer
+// (what the caller does not take stays buffered). 1 for the whole count;
+// short at the end of the file: -2 with the end flag, since the callers take
+// any other answer for the whole count.
+int osFileFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
+    FileStream* s = f->stream;
+    // Bytes written and not yet out go first: a read must not drop them.
+    if (writeOut(ctx, f) < 0) return -2;
+    if (!buffer) return refill(ctx, f);
+    if (count <= 0) return 1;
+    int32_t got = s->avail > 0 ? (s->avail < count ? s->avail : count) : 0;
+    if (got > 0) {
+        std::memcpy(buffer, s->cur, size_t(got));
+        s->cur += got;
+        s->avail -= got;
+    }
+    if (got == count) return 1;
+    restart(s);
+    const int32_t size = s->size > 0 ? s->size : 1;
+    while (count - got > size) {
+        const int64_t want = int64_t((count - got) / size) * size;
+        const int64_t r = readAt(fdOf(f), s->basePos, buffer + got, want);
+        if (r < 0) return streamFailed(ctx, f, int(-r));
+        if (r == 0) {
+            s->flags |= FS_EOD;
+            return -2;
+        }
+        got += int32_t(r);
+        s->basePos += r;
+    }
+    while (got < count) {
+        const int r = refill(ctx, f);
+        if (r == -2) return -2;
+        if (r == -1) return -2;  // the end flag is set
+        const int32_t n = count - got < s->avail ? count - got : s->avail;
+        std::memcpy(buffer + got, s->cur, size_t(n));
+        s->cur += n;
+        s->avail -= n;
+        got += n;
+    }
+    return 1;
+}
+
+// Without data: the buffer goes out. With data: copied into the buffer while
+// it fits; otherwise the buffer is filled and written whole, the largest
+// multiple of the buffer size of the rest is written straight from the
+// caller's memory, and the remainder stays in the buffer.
+int osFileFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
+    FileStream* s = f->stream;
+    if (!data) {
+        if (writeOut(ctx, f) < 0) return -2;
+        restart(s);
+        return 1;
+    }
+    if (count <= 0) return 1;
+    const int32_t room = s->size - int32_t(s->cur - s->base);
+    if (count <= room) {
+        std::memcpy(s->cur, data, size_t(count));
+        s->cur += count;
+        if (int32_t(s->cur - s->base) > s->valid) s->valid = int32_t(s->cur - s->base);
+        s->avail = s->valid - int32_t(s->cur - s->base);
+        s->flags |= FS_DIRTY;
+        return 1;
+    }
+    if (room > 0) {
+        std::memcpy(s->cur, data, size_t(room));
+        s->cur += room;
+        s->valid = s->size;
+        s->avail = 0;
+        s->flags |= FS_DIRTY;
+        data += room;
+        count -= room;
+    }
+    if (writeOut(ctx, f) < 0) return -2;
+    restart(s);
+    const int32_t size = s->size > 0 ? s->size : 1;
+    const int64_t direct = int64_t(count / size) * size;
+    if (direct > 0) {
+        int e = 0;
+        const int64_t done = writeAt(fdOf(f), s->basePos, data, direct, &e);
+        s->basePos += done;
+        if (done < direct) return streamFailed(ctx, f, e);
+        data += direct;
+        count -= int32_t(direct);
+    }
+    if (count > 0) {
+        std::memcpy(s->base, data, size_t(count));
+        s->cur = s->base + count;
+        s->valid = count;
+        s->avail = 0;
+        s->flags |= FS_DIRTY;
+    }
+    return 1;
+}
+
+// Unwritten bytes go out first. A position inside the buffered bytes moves
+// `cur` only; otherwise a readable file reads the whole buffer from the
+// position rounded down to the buffer size, and a file without read access
+// empties its buffer there. 0, or -1 with the error recorded.
+int osFileSeek(VmContext* ctx, VmFile* f, int64_t position) {
+    FileStream* s = f->stream;
+    if (position < 0) return -1;
+    if (writeOut(ctx, f) < 0) return -1;
+    s->flags &= ~(FS_EOD | FS_CRSEEN);
+    if (s->avail < 0) s->avail = 0;
+    if (position >= s->basePos && position <= logical(s) + s->avail) {
+        s->cur = s->base + (position - s->basePos);
+        const int32_t left = s->valid - int32_t(s->cur - s->base);
+        s->avail = left > 0 ? left : 0;
+        return 0;
+    }
+    if (!(f->h.attrs & A_READ) || s->size <= 0) {
+        s->basePos = position;
+        s->cur = s->base;
+        s->avail = s->valid = 0;
+        return 0;
+    }
+    const int64_t at = position - position % s->size;
+    const int64_t r = readAt(fdOf(f), at, s->base, s->size);
+    if (r < 0) {
+        s->basePos = position;
+        s->cur = s->base;
+        s->avail = s->valid = 0;
+        streamFailed(ctx, f, int(-r));
+        return -1;
+    }
+    const int32_t rest = int32_t(position - at);
+    s->basePos = at;
+    s->valid = int32_t(r);
+    s->cur = s->base + rest;
+    s->avail = s->valid > rest ? s->valid - rest : 0;
+    return 0;
+}
+
+// The file's size less the logical position; bytes buffered beyond the size
+// (written, not yet out) count as the file's.
+int64_t osFileAvailable(VmContext*, VmFile* f) {
+    FileStream* s = f->stream;
+    struct stat st {};
+    if (::fstat(fdOf(f), &st) != 0) return -1;
+    const int32_t used = int32_t(s->cur - s->base);
+    const int64_t end = s->basePos + (s->valid > used ? s->valid : used);
+    const int64_t size = int64_t(st.st_size) > end ? int64_t(st.st_size) : end;
+    return size - logical(s);
+}
+
+// The file goes when the stream still says so at its close.
+void deleteIfAsked(OsFile* o, const FileStream* s) {
     if (o->deleteDir >= 0) {
-        ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
+        if (s->flags & FS_DELETE) ::unlinkat(o->deleteDir, o->deleteName.c_str(), 0);
         ::close(o->deleteDir);
     }
 }
 
-int osClose(VmContext* ctx, VmFile* f, int final) {
+// A writable file's buffer goes out first; when that fails the file stays
+// open (-2), unless this is the final close.
+int osFileClose(VmContext* ctx, VmFile* f, int final) {
     auto* o = static_cast<OsFile*>(f->stream->priv);
     if (!o) return 1;
-    const int w = bufWriteOut(ctx, f);
-    if (w < 0 && !final) return -2;
+    if ((f->h.attrs & A_WRITE) && writeOut(ctx, f) < 0 && !final) return -2;
     if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
     ::close(o->fd);
-    deleteIfAsked(o);
+    deleteIfAsked(o, f->stream);
     delete o;
     f->stream->priv = nullptr;
     return 1;
 }
 
-int osSetLength(VmContext* ctx, VmFile* f, int64_t length) {
-    if (length < 0 || bufWriteOut(ctx, f) < 0) return -1;
+int osFileSetLength(VmContext* ctx, VmFile* f, int64_t length) {
+    if (length < 0 || writeOut(ctx, f) < 0) return -1;
     return ::ftruncate(fdOf(f), off_t(length)) == 0 ? 0 : -1;
 }
 
@@ -274,7 +489,7 @@ int osMappedClose(VmContext*, VmFile* f, int) {
     if (o->view) ::munmap(o->view, o->viewBytes);
     if (o->mapped) ::munmap(o->mapped, o->mappedBytes);
     ::close(o->fd);
-    deleteIfAsked(o);
+    deleteIfAsked(o, f->stream);
     delete o;
     FileStream* s = f->stream;
     s->priv = nullptr;
@@ -292,7 +507,7 @@ int roFlush(VmContext*, VmFile* f, const uint8_t*, int32_t) {
 }
 int roClose(VmContext* ctx, VmFile* f, int final) {
     if ((f->h.attrs & A_WRITE) || (f->stream->flags & FS_DELETE)) return -2;
-    return osClose(ctx, f, final);
+    return osFileClose(ctx, f, final);
 }
 int roSeek(VmContext* ctx, VmFile* f, int64_t position) {
     if (f->stream->flags & FS_DIRTY) {
@@ -345,7 +560,7 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
         ::close(fd);
         return fv;
     }
-    auto* o = new (std::nothrow) OsFile{&kOsBacking, fd};
+    auto* o = new (std::nothrow) OsFile{fd};
     // DEBUGTEMPFILES keeps temporary files for inspection.
     if (o && (mode & FM_DELETE) && !std::getenv("DEBUGTEMPFILES") && dir >= 0) {
         o->deleteDir = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -360,7 +575,7 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
     FileStream* s = vmFileOf(fv)->stream;
     if ((mode & FM_DELETE) && std::getenv("DEBUGTEMPFILES")) s->flags &= ~uint32_t(FS_DELETE);
     s->priv = o;
-    s->setLength = osSetLength;
+    s->setLength = osFileSetLength;
     s->map = osFileMap;
     s->unmap = osFileUnmap;
     if (whole) {
@@ -385,9 +600,20 @@ VmValue newFile(VmContext* ctx, int fd, const char* display, int mode, int buffe
         s->available = osMappedAvailable;
         return fv;
     }
-    bufInstall(vmFileOf(fv), writable);
-    s->close = osClose;
-    if (mode & FM_APPEND) s->basePos = osLength(ctx, vmFileOf(fv));
+    // Appending reads too.
+    if (mode & (FM_READ | FM_APPEND)) {
+        vmFileOf(fv)->h.attrs |= A_READ;
+        s->fill = osFileFill;
+    }
+    if (writable) s->flush = osFileFlush;
+    s->seek = osFileSeek;
+    s->available = osFileAvailable;
+    s->close = osFileClose;
+    if ((mode & FM_APPEND) && size > 0 && fileSeek(ctx, vmFileOf(fv), size)) {
+        fileClose(ctx, vmFileOf(fv), 1);
+        objRelease(ctx, fv);
+        return VmValue(E_ioerror);
+    }
     return fv;
 }
 

@@ -67,12 +67,18 @@ struct ParState {
     int32_t nextBand = 0;
     // Pool threads of thread mode 1, each with its worker context; the step
     // the master published for them (under the state lock).
+    // What the master sends a registered pool thread (message 0x8001).
+    struct StartRecord {
+        VmContext* worker;
+        int index;
+    };
     struct PoolThread {
         KPLThread thread;
         KPLEvent start;  // auto-reset: a step is published
-        KPLEvent idle;   // manual reset: set while the thread is not in a step
+        KPLEvent idle;   // manual reset: registered, started, and then set while not in a step
         VmContext* worker;
         int index;
+        StartRecord record;
     } pool[16] = {};
     int poolSize = 0;
     VmContext* poolMaster = nullptr;
@@ -93,26 +99,38 @@ void wake(VmOrderedTask* t) {
     if (!kplSetEvent(static_cast<KPLEvent>(t->done))) parFatalExit(t->ctx, -1);
 }
 
-void runTask(VmOrderedTask* t) {
-    t->result = t->proc ? t->proc(t->a, t->b) : 0;
-    wake(t);
-}
-
 // The interrupt the host asked of the task's context (set from its thread).
 bool interruptPending(const VmOrderedTask* t) {
     return t->ctx && __atomic_load_n(&t->ctx->interrupt, __ATOMIC_ACQUIRE) != 0;
 }
 
-// A task that waited for its turn while its context was interrupted keeps
-// its turn, so that the tasks after it run, but not its procedure: its
-// result is 18.
-void runWaiting(VmOrderedTask* t) {
-    if (t->result == 18 || interruptPending(t)) {
-        t->result = 18;
-        wake(t);
-        return;
+void freeOwnSlot(VmContext* ctx);
+
+// The count of tasks still to run goes down, never below 0.
+bool lowerTaskCount(int32_t* left) {
+    int32_t n = __atomic_load_n(left, __ATOMIC_ACQUIRE);
+    while (n > 0)
+        if (__atomic_compare_exchange_n(left, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+    return false;
+}
+
+// A task that ran in its turn: on success the turn moves on and one task
+// fewer is left; a failure keeps the turn where it is (the tasks behind it
+// wait for the master to restart the sequence or for a deadlock recovery)
+// and gives up the context's slot. Either way the poster is woken, and the
+// record is not touched after that. True when it succeeded.
+bool finishInTurn(ParState& p, VmOrderedTask* t, int32_t sequence) {
+    const bool ok = t->result == 0;
+    if (ok) {
+        lowerTaskCount(&p.tasksLeft);
+        osLock(nullptr, p.waitingLock);
+        p.nextSequence = sequence + 1;
+        osUnlock(nullptr, p.waitingLock);
+    } else {
+        freeOwnSlot(t->ctx);
     }
-    runTask(t);
+    wake(t);
+    return ok;
 }
 
 // The waiting list, its count and the next sequence number belong to the
@@ -138,11 +156,10 @@ void runOrdered(VmOrderedTask* t) {
         osUnlock(nullptr, p.waitingLock);
         return;
     }
-    // The turn moves on before the task runs: once its event is set, its
-    // poster may reuse the record for its next task.
-    p.nextSequence = t->sequence + 1;
     osUnlock(nullptr, p.waitingLock);
-    runTask(t);
+    const int32_t first = t->sequence;
+    t->result = t->proc ? t->proc(t->a, t->b) : 0;
+    if (!finishInTurn(p, t, first)) return;
     for (;;) {
         osLock(nullptr, p.waitingLock);
         VmOrderedTask* w = p.waiting;
@@ -150,11 +167,25 @@ void runOrdered(VmOrderedTask* t) {
             osUnlock(nullptr, p.waitingLock);
             return;
         }
+        // Off the list and uncounted before it runs, so that a deadlock test
+        // meanwhile does not count it as waiting.
         p.waiting = w->next;
         __atomic_sub_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
-        p.nextSequence = w->sequence + 1;
         osUnlock(nullptr, p.waitingLock);
-        runWaiting(w);
+        const int32_t sequence = w->sequence;
+        // A task that waited while its context was interrupted keeps its
+        // turn, so that the tasks after it run, but not its procedure: its
+        // result is 18 and it counts as no task run.
+        if (w->result == 18 || interruptPending(w)) {
+            w->result = 18;
+            osLock(nullptr, p.waitingLock);
+            p.nextSequence = sequence + 1;
+            osUnlock(nullptr, p.waitingLock);
+            wake(w);
+            continue;
+        }
+        w->result = w->proc ? w->proc(w->a, w->b) : 0;
+        if (!finishInTurn(p, w, sequence)) return;
     }
 }
 
@@ -236,7 +267,18 @@ void imageRequest(VmImageRequest* r) {
             *link = r;
         }
     } else {
-        bool ok = runImageRequest(w, r);
+        // Early arrivals numbered below it go first, in order.
+        bool ok = true;
+        while (*r->queueParked) {
+            auto* before = static_cast<VmImageRequest*>(*r->queueParked);
+            if (before->sequence >= r->sequence) break;
+            *r->queueParked = before->next;
+            before->next = nullptr;
+            dropParkedEntry(w, before);
+            ok = runImageRequest(w, before) && ok;
+            wake.push_back(w->requestEvents[before->event]);
+        }
+        ok = runImageRequest(w, r) && ok;
         wake.push_back(w->requestEvents[r->event]);
         while (ok && *r->queueParked) {
             auto* due = static_cast<VmImageRequest*>(*r->queueParked);
@@ -590,6 +632,12 @@ struct VmThreadRecord {
     int64_t ownBudget;
 };
 
+namespace {
+void freeOwnSlot(VmContext* ctx) {
+    if (ctx && ctx->thread) parFreeSlot(ctx, ctx->thread->slot);
+}
+}  // namespace
+
 void parSetBudget(VmContext* ctx, int master) {
     VmThreadRecord* t = ctx ? ctx->thread : nullptr;
     if (!t) return;
@@ -937,9 +985,23 @@ constexpr int kStopped = 1;  // a worker's step when the pool is told to stop
 // exit code is the worker's first error.
 int poolMain(void* arg) {
     auto* t = static_cast<ParState::PoolThread*>(arg);
-    VmContext* w = t->worker;
+    // Registered: its queue and its id in the worker table, where the
+    // master's start message finds it. Without a queue it never starts.
+    const bool queue = kplCreateMessageQueue();
+    if (queue) __atomic_store_n(&par().workerTable[t->index], kplGetCurrentThreadId(), __ATOMIC_RELEASE);
+    kplSetEvent(t->idle);
+    if (!queue) return 18;
+    uint32_t code = 0;
+    void* param = nullptr;
+    const bool started = kplGetThreadMessage(0x8001, 0x8001, code, param) && param;
+    kplDestroyMessageQueue();
+    if (!started) {
+        __atomic_store_n(&par().workerTable[t->index], 0, __ATOMIC_RELEASE);
+        kplSetEvent(t->idle);
+        return 18;
+    }
+    VmContext* w = static_cast<ParState::StartRecord*>(param)->worker;
     parSetOwner(w, kplGetCurrentThreadId());
-    __atomic_store_n(&par().workerTable[t->index], kplGetCurrentThreadId(), __ATOMIC_RELEASE);
     kplSetEvent(t->idle);  // the start is acknowledged
     while (parRunBand(w, nullptr, nullptr, nullptr) != kStopped) {
     }
@@ -969,6 +1031,16 @@ int waitForPool(VmContext* ctx) {
         if (r == 0) return 0;
         if (r < 0) return 18;
         parRecoverDeadlock(ctx);
+    }
+}
+
+// Pool threads [from, to) that were made but are not to start: once
+// registered, each is sent a start message without a record and ends.
+void abandonStart(ParState& p, int from, int to) {
+    for (int j = from; j < to; ++j) {
+        if (!p.pool[j].thread) continue;
+        kplWaitEvent(p.pool[j].idle);
+        if (const uint64_t id = parWorkerTableEntry(j)) kplPostThreadMessage(id, 0x8001, nullptr);
     }
 }
 
@@ -1008,13 +1080,30 @@ int parStartWorkers(VmContext* ctx) {
         if (!ok) {
             freePoolThread(t);
             p.poolSize = i;
+            abandonStart(p, 0, i);
             p.poolMaster = ctx;
             parStopWorkers(ctx);
             ctx->thread->flags &= ~0x40u;
             return 18;
         }
     }
-    // Every thread acknowledges its start.
+    // Each registered thread is sent its start record; then every one acknowledges it.
+    for (int i = 0; i < n; ++i) {
+        ParState::PoolThread& t = p.pool[i];
+        bool ok = kplWaitEvent(t.idle) && kplResetEvent(t.idle);
+        t.record = ParState::StartRecord{t.worker, i};
+        const uint64_t id = parWorkerTableEntry(i);
+        ok = ok && id && kplPostThreadMessage(id, 0x8001, &t.record);
+        if (!ok) {
+            // This one has registered (or ended without a queue); the later ones may not have yet.
+            if (id) kplPostThreadMessage(id, 0x8001, nullptr);
+            abandonStart(p, i + 1, n);
+            p.poolMaster = ctx;
+            parStopWorkers(ctx);
+            ctx->thread->flags &= ~0x40u;
+            return 18;
+        }
+    }
     for (int i = 0; i < n; ++i) kplWaitEvent(p.pool[i].idle);
     p.poolMaster = ctx;
     osLock(ctx, p.stateLock);
@@ -1066,7 +1155,7 @@ void parSetTaskCount(int n) { __atomic_store_n(&par().tasksLeft, n < 0 ? 0 : n, 
 
 int parTakeTask() {
     ParState& p = par();
-    int left = __atomic_load_n(&p.tasksLeft, __ATOMIC_ACQUIRE);
+    int32_t left = __atomic_load_n(&p.tasksLeft, __ATOMIC_ACQUIRE);
     while (left > 0)
         if (__atomic_compare_exchange_n(&p.tasksLeft, &left, left - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return left - 1;

@@ -20,7 +20,7 @@ struct RamFile;
 struct RamEntry {
     RamEntry* parent;  // null at the top level
     char* name;
-    int64_t countOrSize;  // directory: children; the file's size lives in its RamFile
+    int64_t countOrSize;  // directory: children; file: its size as of the last close
     int64_t created;
     int64_t referenced;
     int32_t isDirectory;
@@ -373,18 +373,26 @@ int writeBytes(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
         data += n;
         count -= n;
     }
-    // Other file objects of the file see what was written at once.
-    grow(f);
     const int64_t left = windowOf(ro->file, blockPos(s)) - (s->cur - s->base);
     s->avail = readable(f) && left > 0 ? int32_t(left) : 0;
     return total;
 }
 
+int flushBuffer(VmContext* ctx, VmFile* f);
+
 int ramFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
-    FileStream* s = f->stream;
     RamOpen* ro = openOf(f);
     if (!ro || count < 0) return -2;
     if (data) return writeBytes(ctx, f, data, count) < 0 ? -2 : count;
+    // Flushed bytes are the file's: its other file objects read them.
+    const int r = flushBuffer(ctx, f);
+    if (r > 0) grow(f);
+    return r;
+}
+
+int flushBuffer(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
+    RamOpen* ro = openOf(f);
     if (onSide(s, ro)) {
         if (!ro->current) return makeFirst(ctx, f) < 0 ? -2 : 1;
         return flushSide(ctx, f) < 0 ? -2 : 1;
@@ -393,7 +401,6 @@ int ramFlush(VmContext* ctx, VmFile* f, const uint8_t* data, int32_t count) {
     if (room <= 0) return advance(ctx, f) < 0 ? -2 : 1;
     if (room > 255) return 1;
     // Fewer than 256 bytes of room: the caller gets the side buffer.
-    grow(f);
     ro->sideOffset = int32_t(s->cur - s->base);
     enterSide(f, blockPos(s) + ro->sideOffset);
     return 1;
@@ -570,6 +577,7 @@ int ramClose(VmContext* ctx, VmFile* f, int) {
         grow(f);
     }
     RamFile* rf = ro->file;
+    if (writable(f) && rf->entry) rf->entry->countOrSize = rf->size;
     VmFile** link = &rf->opens;
     while (*link && *link != f) link = &openOf(*link)->older;
     s->priv = nullptr;
@@ -622,6 +630,8 @@ int ramSetLength(VmContext* ctx, VmFile* f, int64_t length) {
     rf->size = length;
     for (VmFile* o = rf->opens; o; o = openOf(o)->older)
         if (position(o->stream) > length && ramSeek(ctx, o, length) < 0) return -1;
+    // A writer's seek counted its old position in the size again.
+    rf->size = length;
     // Readers' windows end at the new size.
     for (VmFile* o = rf->opens; o; o = openOf(o)->older) {
         FileStream* os = o->stream;
@@ -716,7 +726,7 @@ int ramStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64
     RamEntry* entry;
     if (int e = lookup(d, fsSkipDevicePrefix(name), &dir, &entry)) return e;
     if (!entry) return E_undefinedfilename;
-    const int64_t n = entry->isDirectory ? entry->countOrSize : fileOf(entry)->size;
+    const int64_t n = entry->countOrSize;
     if (bytes) *bytes = n;
     if (pages) *pages = (n + 511) / 512;
     if (referenced) *referenced = entry->referenced;
@@ -760,6 +770,7 @@ int ramRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newD
     // The new entry takes over the old one's data.
     freeFile(ctx, nd, fileOf(fresh));
     fresh->data = entry->data;
+    fresh->countOrSize = entry->countOrSize;
     fileOf(fresh)->entry = fresh;
     entry->data = nullptr;
     if (removeEntry(ctx, d, dir, entry)) {

@@ -233,6 +233,33 @@ TEST(RamStreams, ErrorsCarryTheirText) {
     objRelease(d.job->ctx, w);
 }
 
+// A writer's bytes count in the file's size at the block step, at a seek,
+// at a flush and at its close; status reports the size of the last close.
+TEST(RamStreams, TheSizeGrowsAtBlockStepsSeeksAndCloses) {
+    Devices d;
+    EXPECT_EQ(d.run("/w (%ram%s) (w) file def w 100 string writestring (%ram%s) status"), "0 0 0 0 true");
+    EXPECT_EQ(d.run("/r (%ram%s) (r) file def r bytesavailable"), "0");
+    EXPECT_EQ(d.run("w 100 setfileposition r bytesavailable (%ram%s) status"), "100 0 0 0 0 true");
+    EXPECT_EQ(d.run("w 70000 string writestring r bytesavailable"), "65536");
+    // Flushed bytes are the file's for its readers; status waits for the close.
+    EXPECT_EQ(d.run("w flushfile r bytesavailable (%ram%s) status"), "70100 0 0 0 0 true");
+    EXPECT_EQ(d.run("w closefile r bytesavailable (%ram%s) status"), "70100 137 70100 0 0 true");
+    // A renamed file keeps its size.
+    EXPECT_EQ(d.run("(%ram%s) (%ram%t) renamefile (%ram%t) status"), "137 70100 0 0 true");
+    EXPECT_EQ(d.run("r closefile (%ram%t) (r) file bytesavailable"), "70100");
+    // Shortening what was written but not yet counted: the bytes written count first.
+    VmContext* ctx = d.job->ctx;
+    const VmValue w = fsOpenFile(ctx, "%ram%u", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(w));
+    const std::string bytes(1000, 'u');
+    ASSERT_EQ(fileWriteBytes(ctx, w, reinterpret_cast<const uint8_t*>(bytes.data()), 1000), 0);
+    ASSERT_EQ(vmFileOf(w)->stream->setLength(ctx, vmFileOf(w), 500), 0);
+    EXPECT_EQ(fileTell(vmFileOf(w)), 500);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(w), 0), 0);
+    objRelease(ctx, w);
+    EXPECT_EQ(d.run("(%ram%u) status"), "1 500 0 0 true");
+}
+
 // Shortening a file moves every file object of it off the blocks that go;
 // lengthening fills with zeros; the file lives until its last object closes.
 TEST(RamStreams, SetLengthAndTheOpenList) {
@@ -250,7 +277,8 @@ TEST(RamStreams, SetLengthAndTheOpenList) {
     ASSERT_EQ(ws->setLength(ctx, vmFileOf(writer), 10), 0);
     EXPECT_EQ(fileTell(vmFileOf(reader)), 10);
     EXPECT_EQ(fileGetc(ctx, vmFileOf(reader)), -1);
-    EXPECT_EQ(d.run("(%ram%l) status"), "1 10 0 0 true");
+    // The entry's size is the one of the last close.
+    EXPECT_EQ(d.run("(%ram%l) status"), "391 200000 0 0 true");
     ASSERT_EQ(ws->setLength(ctx, vmFileOf(writer), 70000), 0);
     EXPECT_EQ(fileTell(vmFileOf(writer)), 0);
     uint8_t buf[16];

@@ -531,6 +531,48 @@ TEST(Dispatcher, OrderedTasksRunBySequenceNumber) {
     parSetNextSequence(0);
 }
 
+int failingOrderProc(void* a, void* b) {
+    orderProc(a, b);
+    return E_ioerror;
+}
+
+// A task that fails in its turn keeps the turn: the tasks behind it wait,
+// and only a task of that number that succeeds lets them go. Each task that
+// succeeds lowers the count of tasks still to run.
+TEST(Dispatcher, AFailingTaskKeepsTheTurnAndStopsTheTasksBehindIt) {
+    vmtest::initialiseOnce();
+    parSetNextSequence(0);
+    parSetTaskCount(4);
+    std::vector<int> order;
+    VmOrderedTask tasks[3];
+    std::vector<std::thread> threads;
+    for (int s : {2, 1, 0}) {
+        tasks[s] = VmOrderedTask{s, s == 1 ? failingOrderProc : orderProc, &order, reinterpret_cast<void*>(intptr_t(s)),
+                                 -1, nullptr, nullptr, nullptr};
+        threads.emplace_back([&tasks, s] { parRunOrderedTask(&tasks[s]); });
+        kplSleep(20);
+    }
+    // 0 and 1 are answered; 2 still waits for its turn.
+    threads[2].join();
+    threads[1].join();
+    kplSleep(50);
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(tasks[0].result, 0);
+    EXPECT_EQ(tasks[1].result, E_ioerror);
+    EXPECT_EQ(parWaitingCount(), 1);
+    EXPECT_EQ(parTasksLeft(), 3);
+    // Task 1 again, now succeeding: it runs in the kept turn and 2 follows.
+    VmOrderedTask again{1, orderProc, &order, reinterpret_cast<void*>(intptr_t(11)), -1, nullptr, nullptr, nullptr};
+    EXPECT_EQ(parRunOrderedTask(&again), 0);
+    threads[0].join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 11, 2}));
+    EXPECT_EQ(tasks[2].result, 0);
+    EXPECT_EQ(parWaitingCount(), 0);
+    EXPECT_EQ(parTasksLeft(), 1);
+    parSetTaskCount(0);
+    parSetNextSequence(0);
+}
+
 // A task of an interrupted context that waits for its turn answers 18 and
 // its procedure does not run; its turn still passes, so the task after it
 // runs. The interrupt counts whether it came before the task was posted or

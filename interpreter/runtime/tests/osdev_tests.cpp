@@ -3,10 +3,12 @@
 // device standing on it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +259,14 @@ TEST(OsDevice, TemporaryFilesGoWhenClosedUnlessKeptForDebugging) {
         EXPECT_EQ(f.exists("a/scratch"), keep);
     }
     ::unsetenv("DEBUGTEMPFILES");
+    // The stream's flag at the close decides: cleared meanwhile, the file stays.
+    ASSERT_TRUE(fs::remove(f.base + "/a/scratch"));
+    const VmValue file = osDeviceProcs.open(j.job->ctx, dev, "scratch", "%os%scratch", mode, 0666, 0);
+    ASSERT_FALSE(vmIsCode(file));
+    vmFileOf(file)->stream->flags &= ~uint32_t(FS_DELETE);
+    fileClose(j.job->ctx, vmFileOf(file), 0);
+    objRelease(j.job->ctx, file);
+    EXPECT_TRUE(f.exists("a/scratch"));
 }
 
 TEST(OsDevice, AHostFailureIsRecordedWithTheSystemsText) {
@@ -415,4 +425,114 @@ TEST(OsDevice, ARenameOntoAnotherFileSystemCopiesAndDeletes) {
     }
     std::error_code ec;
     fs::remove_all(other, ec);
+}
+
+// Buffered files move whole buffers: a direct read takes the largest
+// multiple of the buffer size straight and the rest through the buffer, a
+// seek outside the buffer reads the buffer at the position rounded down, and
+// a write that does not fit writes the buffer whole and the multiples of its
+// size straight from the caller.
+TEST(OsDevice, BufferedFilesMoveWholeBuffers) {
+    Folders f;
+    std::string pattern;
+    for (int i = 0; i < 100; ++i) pattern.push_back(char('A' + i % 50));
+    f.put("a/p", pattern);
+    OsJob j(f.base + "/a");
+    VmContext* ctx = j.job->ctx;
+    IODevice* dev = fsFindDevice(ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    const VmValue rv = osDeviceProcs.open(ctx, dev, "p", "p", FM_READ, 0, 16);
+    ASSERT_FALSE(vmIsCode(rv));
+    VmFile* r = vmFileOf(rv);
+    FileStream* s = r->stream;
+    ASSERT_EQ(s->flags & 0x40u, 0u);  // 100 bytes are not below two buffers: not mapped
+    uint8_t buf[128];
+    ASSERT_EQ(fileReadBytes(ctx, rv, buf, 40), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 40), pattern.substr(0, 40));
+    // 32 bytes went straight, 16 through the buffer, 8 of them still buffered.
+    EXPECT_EQ(s->basePos, 32);
+    EXPECT_EQ(s->avail, 8);
+    EXPECT_EQ(fileTell(r), 40);
+    // A seek inside the buffered bytes moves within them.
+    ASSERT_EQ(fileSeek(ctx, r, 33), 0);
+    EXPECT_EQ(s->basePos, 32);
+    EXPECT_EQ(s->avail, 15);
+    // Outside: the buffer at 64 is read, 6 bytes in.
+    ASSERT_EQ(fileSeek(ctx, r, 70), 0);
+    EXPECT_EQ(s->basePos, 64);
+    EXPECT_EQ(s->avail, 10);
+    EXPECT_EQ(fileGetc(ctx, r), uint8_t(pattern[70]));
+    // 100 bytes asked 40 before the end: the 40 are handed over, then the end.
+    ASSERT_EQ(fileSeek(ctx, r, 60), 0);
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(fileReadBytes(ctx, rv, buf, 100), E_ioerror);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 40), pattern.substr(60));
+    EXPECT_NE(s->flags & FS_EOD, 0u);
+    EXPECT_EQ(fileClose(ctx, r, 0), 0);
+    objRelease(ctx, rv);
+
+    const VmValue wv = osDeviceProcs.open(ctx, dev, "p", "p", FM_READ | FM_WRITE, 0, 16);
+    ASSERT_FALSE(vmIsCode(wv));
+    VmFile* w = vmFileOf(wv);
+    s = w->stream;
+    ASSERT_EQ(fileWriteBytes(ctx, wv, reinterpret_cast<const uint8_t*>("12345"), 5), 0);
+    EXPECT_EQ(f.read("a/p"), pattern);  // still in the buffer
+    const std::string more(40, 'x');
+    ASSERT_EQ(fileWriteBytes(ctx, wv, reinterpret_cast<const uint8_t*>(more.data()), 40), 0);
+    // The full buffer and 16 more are out; 13 stay buffered.
+    EXPECT_EQ(f.read("a/p"), "12345" + std::string(27, 'x') + pattern.substr(32));
+    EXPECT_EQ(s->basePos, 32);
+    EXPECT_EQ(s->cur - s->base, 13);
+    EXPECT_NE(s->flags & FS_DIRTY, 0u);
+    // Buffered bytes past the file's end count as the file's.
+    ASSERT_EQ(fileSeek(ctx, w, 100), 0);
+    ASSERT_EQ(fileWriteBytes(ctx, wv, reinterpret_cast<const uint8_t*>("tail"), 4), 0);
+    EXPECT_EQ(fileBytesAvailable(ctx, w), 0);
+    ASSERT_EQ(fileSeek(ctx, w, 0), 0);
+    EXPECT_EQ(fileBytesAvailable(ctx, w), 104);
+    EXPECT_EQ(fileClose(ctx, w, 0), 0);
+    objRelease(ctx, wv);
+    EXPECT_EQ(f.read("a/p"), "12345" + std::string(40, 'x') + pattern.substr(45) + "tail");
+
+    // Appending reads too, from the file's end.
+    const VmValue av = osDeviceProcs.open(ctx, dev, "p", "p", FM_APPEND | FM_CREATE, 0, 16);
+    ASSERT_FALSE(vmIsCode(av));
+    EXPECT_NE(vmFileOf(av)->h.attrs & A_READ, 0u);
+    EXPECT_EQ(fileTell(vmFileOf(av)), 104);
+    ASSERT_EQ(fileWriteBytes(ctx, av, reinterpret_cast<const uint8_t*>("!"), 1), 0);
+    EXPECT_EQ(fileClose(ctx, vmFileOf(av), 0), 0);
+    objRelease(ctx, av);
+    EXPECT_EQ(f.read("a/p").substr(100), "tail!");
+}
+
+// A buffer the host takes only in part: the rest stays at the buffer's
+// front, the failure is recorded with the system's text and the file stays
+// open; once the host takes it, the file is whole.
+TEST(OsDevice, AWriteTheHostRefusesKeepsTheRestAndIsRecorded) {
+    Folders f;
+    OsJob j(f.base + "/a");
+    VmContext* ctx = j.job->ctx;
+    IODevice* dev = fsFindDevice(ctx, "%os%");
+    ASSERT_NE(dev, nullptr);
+    const VmValue wv = osDeviceProcs.open(ctx, dev, "q", "q", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0, 16);
+    ASSERT_FALSE(vmIsCode(wv));
+    VmFile* w = vmFileOf(wv);
+    ASSERT_EQ(fileWriteBytes(ctx, wv, reinterpret_cast<const uint8_t*>("0123456789"), 10), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* const old = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int refused = w->stream->close(ctx, w, 0);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old);
+    EXPECT_EQ(refused, -2);
+    EXPECT_NE(w->stream->flags & FS_ERROR, 0u);
+    EXPECT_EQ(j.job->errorEntry("errorinfo"), "[(q) (" + std::string(std::strerror(EFBIG)) + ")]");
+    EXPECT_EQ(f.read("a/q"), "0123");
+    w->stream->flags &= ~uint32_t(FS_ERROR);
+    EXPECT_EQ(fileClose(ctx, w, 0), 0);
+    objRelease(ctx, wv);
+    EXPECT_EQ(f.read("a/q"), "0123456789");
 }

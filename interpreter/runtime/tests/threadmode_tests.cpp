@@ -159,12 +159,20 @@ TEST(ThreadMode, HandOffsRunOnTheDispatcherInSlotOrder) {
     gRan.clear();
     EXPECT_EQ(parHandOff(c0.ctx, reinterpret_cast<void*>(intptr_t(9)), noteSlot, nullptr, nullptr), 0);
     EXPECT_TRUE(gRan.empty());
-    // The failed turn was passed on: the next slot's hand-off runs.
+    // The failed turn stays: the next slot's hand-off waits until the
+    // context now holding slot 0 has had its turn.
     parFreeAllSlots(c1.ctx);
     ASSERT_EQ(parTakeSlot(c1.ctx), 0);
     ASSERT_EQ(parTakeSlot(c2.ctx), 1);
-    EXPECT_EQ(parHandOff(c2.ctx, reinterpret_cast<void*>(intptr_t(1)), noteSlot, nullptr, nullptr), 0);
-    EXPECT_EQ(gRan, (std::vector<int>{1}));
+    int second = -1;
+    std::thread later([&] { second = parHandOff(c2.ctx, reinterpret_cast<void*>(intptr_t(1)), noteSlot, nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gRan.empty());
+    EXPECT_EQ(parWaitingCount(), 1);
+    EXPECT_EQ(parHandOff(c1.ctx, reinterpret_cast<void*>(intptr_t(0)), noteSlot, nullptr, nullptr), 0);
+    later.join();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(gRan, (std::vector<int>{0, 1}));
     parFreeAllSlots(c1.ctx);
     parSetNextSequence(0);
 }
@@ -308,6 +316,13 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parWorkersStarted(master.ctx), 1);
     EXPECT_EQ(parStartWorkers(master.ctx), 1);  // once
     ASSERT_EQ(parPoolSize(), 4);
+    // Each pool thread registered its id in the worker table before its start record reached it.
+    std::set<uint64_t> ids;
+    for (int i = 0; i < parPoolSize(); ++i) ids.insert(parWorkerTableEntry(i));
+    EXPECT_EQ(ids.size(), size_t(parPoolSize()));
+    EXPECT_EQ(ids.count(0), 0u);
+    EXPECT_EQ(ids.count(kplGetCurrentThreadId()), 0u);
+    EXPECT_EQ(parWorkerTableEntry(parPoolSize()), 0u);
     // Worker contexts: their own records over the master's global VM.
     for (int i = 0; i < parPoolSize(); ++i) {
         VmContext* w = parWorkerContext(master.ctx, i);
@@ -335,6 +350,7 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parStopWorkers(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 0);
     EXPECT_EQ(parPoolSize(), 0);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(parWorkerTableEntry(i), 0u) << i;
 }
 
 // A band ended on the pool finishes the display list's tasks when none is

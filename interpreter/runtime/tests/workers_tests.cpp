@@ -123,6 +123,34 @@ TEST(ImageRequests, EarlyArrivalsWaitForTheirTurnInSequenceOrder) {
     gRan = nullptr;
 }
 
+// A request whose turn has come lets the early arrivals numbered below it
+// run first: here the queue's count was moved past them by its owner.
+TEST(ImageRequests, ParkedRequestsBelowOneWhoseTurnCameRunBeforeIt) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    ASSERT_EQ(osWorkersCreate(ctx, 3, 0), 0);
+    std::vector<int> ran;
+    gRan = &ran;
+    Queue q;
+    VmImageRequest r[3] = {request(ctx, q, 6, 0), request(ctx, q, 5, 1), request(ctx, q, 7, 2)};
+    ASSERT_EQ(parPostImageRequest(&r[0]), 0);
+    ASSERT_EQ(parPostImageRequest(&r[1]), 0);
+    // Posting returns before the dispatcher takes them.
+    for (int i = 0; i < 500 && parImageParkedCount(ctx) < 2; ++i) kplSleep(2);
+    ASSERT_EQ(parImageParkedCount(ctx), 2);
+    EXPECT_TRUE(ran.empty());
+    q.count = 7;
+    ASSERT_EQ(parImageRequest(&r[2]), 0);
+    for (int s : {0, 1}) ASSERT_EQ(parWaitImageRequest(ctx, s), 0);
+    parImageQuiesce();
+    EXPECT_EQ(ran, (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(q.count, 8u);
+    EXPECT_EQ(q.parked, nullptr);
+    EXPECT_EQ(parImageParkedCount(ctx), 0);
+    for (const VmImageRequest& x : r) EXPECT_EQ(x.result, 0);
+    gRan = nullptr;
+}
+
 TEST(ImageRequests, AFailureAnswersTheWaitingArrivalsAndEveryLaterRequest) {
     Job job;
     VmContext* ctx = job.ctx;
