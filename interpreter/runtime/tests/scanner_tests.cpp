@@ -121,6 +121,74 @@ TEST(Scanner, NameLengthLimit) {
     EXPECT_EQ(job.errorEntry("errorname"), "/limitcheck");
 }
 
+// Names and numbers are read where they lie when more than 1024 bytes are
+// buffered, and through the token buffer when the input comes in small
+// pieces: both give the same, whatever the length.
+TEST(Scanner, NamesReadInPlaceOrCopiedAgree) {
+    const std::string a1024(1024, 'a'), a1025(1025, 'a');
+    struct Case {
+        std::string text;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"/" + a1024 + " length", "1024"},
+        {"/" + a1025, "/limitcheck"},
+        {"{ " + a1024 + " } 0 get length", "1024"},
+        {a1025, "/limitcheck"},
+        {"+" + a1024, "/limitcheck"},
+        {"/x" + a1024, "/limitcheck"},
+        // A text that starts with a digit may be long.
+        {"/" + std::string(1025, '1') + " length", "1025"},
+        {std::string(1500, '0') + "12", "12"},
+        {"{ " + std::string(3000, '9') + "x } 0 get length", "3001"},
+        {std::string(65536, '0') + " 5", "0 5"},
+        {std::string(65537, '0'), "/limitcheck"},
+        // Terminators: a white byte is consumed (CR LF as a pair), a delimiter is not.
+        {"/ab\r\n/cd(x)", "/ab /cd (x)"},
+        {"/ab\r\r/cd", "/ab /cd"},
+        {"/x 5 def //x 12/y", "5 12 /y"},
+        {"{abc5}0 get cvlit /" + a1024 + "{1}", "/abc5 /" + a1024 + " {1}"},
+    };
+    auto result = [](Job& job) {
+        const std::string error = job.errorEntry("errorname");
+        return error.empty() || error == "null" ? job.stack() : error;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        // Padding keeps more than 1024 bytes after every token of the whole text.
+        const std::string text = c.text + std::string(1100, ' ');
+        Job whole, pieces, string;
+        for (Job* j : {&whole, &pieces, &string}) j->run("$error /errorname null put");
+        whole.run(text);
+        for (size_t at = 0; at < text.size(); at += 97) pieces.runRaw(text.substr(at, 97));
+        pieces.runRaw("\n");
+        EXPECT_EQ(result(whole), c.result);
+        EXPECT_EQ(result(pieces), c.result);
+        // A string executed is read from one buffer.
+        string.run("(" + text + ") cvx exec");
+        EXPECT_EQ(result(string), c.result);
+    }
+}
+
+// The stream shows a token half read while the scanner waits inside it.
+TEST(Scanner, TheStreamMarksATokenHalfRead) {
+    Job job;
+    const VmValue in = job.ctx->stdinFile;
+    ASSERT_TRUE(vmIsType(in, VT_FILE));
+    auto half = [&] { return (vmFileOf(in)->stream->flags & FS_INTOKEN) != 0; };
+    for (const char* start : {"(ab", "/na", "<41", "<~87", "12", "%%Ti", "{ 1 (x", "{ 1 /n"}) {
+        job.clearStack();
+        job.runRaw(start);
+        EXPECT_TRUE(half()) << start;
+        job.runRaw(") ) > ~> }\n");
+        EXPECT_FALSE(half()) << start;
+    }
+    job.clearStack();
+    job.runRaw("1 { 2 ");
+    EXPECT_FALSE(half());
+    job.runRaw("}\n");
+}
+
 // Long tokens grow the token buffer many times: every byte must survive each
 // growth, in literal and hexadecimal strings and across paused input.
 TEST(Scanner, LongStringsKeepEveryByte) {
