@@ -242,6 +242,39 @@ TEST(Scanner, EndOfDataInsideAProcedure) {
     EXPECT_EQ(job.errorEntry("command"), "{1}");
 }
 
+// A frame executing a file pushes the tokens that are data and hands the
+// others to the execution loop; its procedure depth survives a comment
+// procedure run in the middle of an open procedure.
+TEST(Scanner, ExecutionFramesPushDataAndRunTheRest) {
+    Job job;
+    job.run("/seen 0 def /CD << /Title { /seen exch def } >> def << /CommentDict CD >> setuserparams");
+    static const Case cases[] = {
+        // The executable mark is executed (a plain mark); token gives it as read.
+        {"(<<) cvx exec xcheck", "false"},
+        {"(<<) token pop exch pop xcheck", "true"},
+        // A procedure is data when it is scanned; so are numbers, literal names and strings.
+        {"({1 2}) cvx exec xcheck", "true"},
+        {"(1.5 /a (s) <41> 7) cvx exec", "1.5 /a (s) (A) 7"},
+        {"{ 1\n%%Title: x\n2 } seen", "{1 2} (Title: x)"},
+        {"{ 1 { 2\n%%Title: y\n} 3 } seen", "{1 {2} 3} (Title: y)"},
+        // A file closed while it runs ends there.
+        {"(1 currentfile closefile 2) cvx exec 3", "1 3"},
+        // The object format chosen is the next token's.
+        {"(0 setobjectformat /a\x84z type 2 setobjectformat) cvx exec", "nametype"},
+    };
+    for (const Case& c : cases) {
+        job.clearStack();
+        job.run(c.code);
+        EXPECT_EQ(job.stack(), c.stack) << c.code << "\n" << job.messages;
+    }
+    // The input ends inside a procedure: the procedure holds what was read.
+    Job in;
+    in.runRaw("{ 1 {2");
+    in.end();
+    EXPECT_EQ(in.errorEntry("errorname"), "/syntaxerror");
+    EXPECT_EQ(in.errorEntry("command"), "{1 {2}}");
+}
+
 TEST(Scanner, CommentsGoToCommentDict) {
     Job job;
     job.run("/seen [] def /CD << /Title { /seen exch def } /CommentNotFound { pop } >> def");
