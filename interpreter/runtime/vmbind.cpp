@@ -14,24 +14,6 @@
 #include "vmnames.h"
 #include "vmprivate.h"
 
-// --- Idiom templates ---------------------------------------------------------------------------
-// A pattern word: the kind in bits 0-3, a signed 12-bit argument in bits 4-15.
-// Nodes: 0 a sequence of n elements (the n words that follow), 9 recorded
-// alternatives and 10 any of (the n words that follow hold the word indexes
-// of the sub-patterns). Elements: 1 the executable system name, 2 the literal
-// one, 3 the integer, 4 the constant table's entry, 5 anything captured in
-// the slot (or the same as it), 6 a literal name captured executable (or the
-// same name), 7 an array matching the sub-pattern at that word index.
-struct IdiomTemplate {
-    int (*preCheck)(VmContext* ctx, const IdiomTemplate* t);
-    const char* shape;  // the procedure, compiled into `pattern` when registered
-    int slotCount;
-    VmValue (*builder)(VmContext* ctx, const IdiomTemplate* t, VmValue* slots, int alternative, VmValue proc);
-    std::vector<uint32_t> pattern;
-    const VmValue* constants;
-    int minLength, maxLength;
-};
-
 namespace {
 
 int vmSystemNameIndex(const char* text) {
@@ -112,14 +94,24 @@ bool compileShape(IdiomTemplate* t) {
 
 // The shortest and longest sequence a node can match, over all alternatives.
 void nodeLengths(const std::vector<uint32_t>& w, int node, int depth, int* lo, int* hi) {
+    if (node < 0 || size_t(node) >= w.size()) {
+        *lo = *hi = 0;
+        return;
+    }
     const int kind = wordKind(w[size_t(node)]), n = wordArg(w[size_t(node)]);
+    if (kind == 0) {
+        *lo = *hi = n;
+        return;
+    }
+    // Any other node accepts whatever it is given.
     if (depth > 16 || (kind != 9 && kind != 10)) {
-        *lo = *hi = kind == 0 ? n : 0;
+        *lo = 0;
+        *hi = 1 << 30;
         return;
     }
     *lo = 1 << 30;
     *hi = 0;
-    for (int i = 1; i <= n; ++i) {
+    for (int i = 1; i <= n && size_t(node + i) < w.size(); ++i) {
         int a = 0, b = 0;
         nodeLengths(w, int(w[size_t(node + i)]), depth + 1, &a, &b);
         if (a < *lo) *lo = a;
@@ -134,10 +126,10 @@ bool matchElement(VmContext* ctx, const IdiomTemplate* t, uint32_t word, VmValue
                   int depth) {
     const int arg = wordArg(word);
     switch (wordKind(word)) {
-    case 1: return vmIsName(e) && (e & VM_EXECBIT) && vmLiteral(e) == nameSystem(ctx, arg);
-    case 2: return vmIsName(e) && !(e & VM_EXECBIT) && e == nameSystem(ctx, arg);
+    case 1: return arg >= 0 && arg < kVmSystemNameCount && vmIsName(e) && (e & VM_EXECBIT) && vmLiteral(e) == nameSystem(ctx, arg);
+    case 2: return arg >= 0 && arg < kVmSystemNameCount && vmIsName(e) && !(e & VM_EXECBIT) && e == nameSystem(ctx, arg);
     case 3: return vmIsInt(e) && vmIntOf(e) == arg;
-    case 4: return t->constants && e == t->constants[arg];
+    case 4: return t->constants && arg >= 0 && arg < t->constantCount && e == t->constants[arg];
     case 5:
         if (arg < 0 || arg >= t->slotCount) return false;
         if (!slots[arg]) {
@@ -163,6 +155,7 @@ bool matchNode(VmContext* ctx, const IdiomTemplate* t, int node, VmValue proc, V
     const std::vector<uint32_t>& w = t->pattern;
     if (depth > 64 || node < 0 || size_t(node) >= w.size()) return false;
     const int kind = wordKind(w[size_t(node)]), n = wordArg(w[size_t(node)]);
+    if ((kind == 0 || kind == 9 || kind == 10) && (n < 0 || size_t(node) + size_t(n) >= w.size())) return false;
     if (kind == 0) {
         if (!vmIsType(proc, VT_ARRAY) || vmObj(proc)->length != n) return false;
         const VmArray* a = vmArr(proc);
@@ -171,14 +164,17 @@ bool matchNode(VmContext* ctx, const IdiomTemplate* t, int node, VmValue proc, V
         return true;
     }
     if (kind == 9 || kind == 10) {
+        // A failed alternative leaves neither captures nor a choice behind.
         std::vector<VmValue> kept(slots, slots + t->slotCount);
+        const int keptChoice = *chosen;
         for (int i = 1; i <= n; ++i) {
-            if (kind == 9 && *chosen >= 0 && *chosen != i - 1) continue;
+            if (kind == 9 && keptChoice >= 0 && keptChoice != i - 1) continue;
             if (matchNode(ctx, t, int(w[size_t(node + i)]), proc, slots, chosen, depth + 1)) {
                 if (kind == 9) *chosen = i - 1;
                 return true;
             }
             std::copy(kept.begin(), kept.end(), slots);
+            *chosen = keptChoice;
         }
         return false;
     }
@@ -219,9 +215,9 @@ const IdiomTemplate kEvery[] = {
      "/y exch def /x exch def /xindex x 1 add 2 div bpside mul cvi def /yindex y 1 add 2 div bpside mul cvi def "
      "bstring yindex bwidth mul xindex 8 idiv add get 1 7 xindex 8 mod sub bitshift and 0 ne { /onbits onbits 1 "
      "add def 1 } { /offbits offbits 1 add def 0 } ifelse",
-     0, buildPatternTest, {}, nullptr, 0, 0},
+     0, buildPatternTest, {}, nullptr, 0, 0, 0},
     {nullptr, "1 add 4 mul cvi $0 exch get exch 1 add 4 mul cvi 7 sub bitshift 1 and", 1, buildBitmapBit, {},
-     nullptr, 0, 0},
+     nullptr, 0, 0, 0},
 };
 
 VmValue buildUnpack(VmContext* ctx, const IdiomTemplate*, VmValue* slots, int, VmValue) {
@@ -237,19 +233,19 @@ const IdiomTemplate kList1[] = {
      "/$1 0 def /$2 0 def { $1 $0 length ge { exit } if $3 /$2 exch def $2 127 le { /$2 $2 1 add def $1 1 $1 $2 "
      "add 1 sub { $0 exch $3 put } for } { /$2 $2 255 xor 2 add def $3 /$4 exch def $1 1 $1 $2 add 1 sub { $0 exch "
      "$4 put } for } ifelse /$1 $1 $2 add def } loop $0",
-     5, buildUnpack, {}, nullptr, 0, 0},
-    {nullptr, "1 ^ 0 - 0 ~ - neg 0 - C", 5, buildRectPath, {}, nullptr, 0, 0},
+     5, buildUnpack, {}, nullptr, 0, 0, 0},
+    {nullptr, "1 ^ 0 - 0 ~ - neg 0 - C", 5, buildRectPath, {}, nullptr, 0, 0, 0},
     {nullptr,
      "0 1 3 -1 roll { /$0 X $1 1 $0 48 add put dup $1 cvn exch string def $2 1 $0 64 add put dup dup 1 add 2 idiv "
      "add $2 cvn exch string def [ $1 cvn load $2 cvn load /readsbline load aload pop ] cvx exch } for pop",
-     4, buildRdstr, {}, nullptr, 0, 0},
+     4, buildRdstr, {}, nullptr, 0, 0, 0},
     {builtinSetrgbcolor,
      "FC /$0 ed $0 length fBE not { dup 1 gt { 1 sub } if } if /$1 ed /$2 ed /$3 ed /$4 ed $0 stringwidth esc 0 "
      "ne { mxE itransform X neg $2 add $1 div X mxE transform } { X neg $2 add $1 div X } ifelse /$5 ed /$6 ed $4 "
      "$3 M fBE { dxBreak 0 BCh $6 $5 $0 awidthshow } { $6 $5 $0 ashow } ifelse fUL { $4 $3 M dxUL dyUL rmt $2 fBE "
      "{ Break add } if 0 mxE transform rlt cyUL sl st } if fSO { $4 $3 M dxSO dySO rmt $2 fBE { Break add } if 0 "
      "mxE transform rlt cyUL sl st } if n /fBE false def",
-     7, buildShow, {}, nullptr, 0, 0},
+     7, buildShow, {}, nullptr, 0, 0, 0},
     {builtinSetrgbcolor,
      "FC /$7 ed /$0 ed $0 length fBE not { dup 1 gt { 1 sub } if } if /$1 ed /$2 ed /$3 ed /$4 ed $0 stringwidth "
      "dup 0 ne { /$8 ed /$9 ed $8 $8 mul $9 $9 mul add sqrt $2 exch div 1 sub dup $9 mul $1 div exch $8 mul $1 div "
@@ -257,12 +253,12 @@ const IdiomTemplate kList1[] = {
      "{ $6 $5 $0 ashow } ifelse fUL { $4 $3 M dxUL dyUL rmt $7 fBE { Break add } if 0 mxUE transform gs rlt cyUL sl "
      "[ ] 0 setdash st gr } if fSO { $4 $3 M dxSO dySO rmt $7 fBE { Break add } if 0 mxUE transform gs rlt cyUL sl "
      "[ ] 0 setdash st gr } if n /fBE false def",
-     10, buildShow, {}, nullptr, 0, 0},
+     10, buildShow, {}, nullptr, 0, 0, 0},
     {nullptr,
      "dup length exch 0 0 { 3 copy exch pop get dup 64 lt { 32 sub 4 copy exch pop put pop 1 } { 63 sub exch 1 add "
      "exch 4 copy 3 -1 roll pop getinterval 5 copy 3 1 roll pop pop putinterval pop } ifelse dup 4 -1 roll add 3 1 "
      "roll add dup 4 index ge { exit } if } loop 4 -1 roll pop pop 0 exch getinterval",
-     4, buildApply, {}, nullptr, 0, 0},
+     4, buildApply, {}, nullptr, 0, 0, 0},
 };
 
 struct IdiomLists {
@@ -283,7 +279,7 @@ std::vector<IdiomTemplate> compiled(const IdiomTemplate* first, const IdiomTempl
     std::vector<IdiomTemplate> v(first, last);
     for (IdiomTemplate& x : v) {
         if (!compileShape(&x)) x.pattern.clear();
-        if (!x.pattern.empty()) nodeLengths(x.pattern, 0, 0, &x.minLength, &x.maxLength);
+        idiomPatternLengths(&x);
     }
     return v;
 }
@@ -318,23 +314,24 @@ VmValue matchList(VmContext* ctx, VmValue proc, int list) {
 
 }  // namespace
 
+void idiomPatternLengths(IdiomTemplate* t) {
+    t->minLength = t->maxLength = 0;
+    if (!t->pattern.empty()) nodeLengths(t->pattern, 0, 0, &t->minLength, &t->maxLength);
+}
+
 VmValue idiomMatch(VmContext* ctx, VmValue procedure, const IdiomTemplate* t) {
     if (!t || t->pattern.empty() || !vmIsType(procedure, VT_ARRAY)) return 0;
     if (t->preCheck && !t->preCheck(ctx, t)) return 0;
     VmValue stack[24] = {};
-    std::vector<VmValue> heap;
     VmValue* slots = stack;
     if (t->slotCount > 24) {
-        try {
-            heap.assign(size_t(t->slotCount), 0);
-        } catch (...) {
-            return VmValue(E_VMerror);
-        }
-        slots = heap.data();
+        slots = static_cast<VmValue*>(memAllocZero(ctx, size_t(t->slotCount) * sizeof(VmValue)));
+        if (!slots) return VmValue(E_VMerror);
     }
     int chosen = -1;
-    if (!matchNode(ctx, t, 0, procedure, slots, &chosen, 0)) return 0;
-    return t->builder(ctx, t, slots, chosen, procedure);
+    const VmValue r = matchNode(ctx, t, 0, procedure, slots, &chosen, 0) ? t->builder(ctx, t, slots, chosen, procedure) : 0;
+    if (slots != stack) memFree(ctx, slots);
+    return r;
 }
 
 int idiomRegister(VmContext* ctx, const IdiomTemplate* t, int list) {

@@ -94,7 +94,7 @@ void skipWhite(Scan& sc) {
 
 VmValue makeStringObject(Scan& sc, std::string& bytes) {
     VmContext* ctx = sc.ctx;
-    if (sc.decryption && !bytes.empty()) {
+    if (sc.decryption) {
         VmPdfDecryptRequest req{34, sc.decryption, sc.objNum, sc.gen, reinterpret_cast<uint8_t*>(bytes.data()),
                                 int32_t(bytes.size())};
         const int r = osHostOpenRequest(ctx, &req);

@@ -27,6 +27,9 @@ enum ScanStateId : int {
 
 constexpr VmValue kContinue = VmValue(C_timeup);  // the state changed: call again
 constexpr size_t kMaxName = 1024;
+// A text starting with a digit may be a long number; beyond this it is no
+// name either (names hold at most 65535 bytes).
+constexpr uint32_t kMaxNumber = 65536;
 
 // The scanner record's state field holds the state number.
 inline int stateOf(VmScanner* s) { return int(reinterpret_cast<uintptr_t>(s->state)); }
@@ -186,11 +189,22 @@ VmValue deliver(VmContext* ctx, VmScanner* s, VmValue token) {
     return token;
 }
 
-VmValue finishName(VmContext* ctx, VmScanner* s) {
-    const uint8_t* t = s->buf;
-    const uint32_t n = s->bufLen;
-    streamOf(s)->flags &= ~FS_INTOKEN;
-    if (n > kMaxName && !(s->tokenKind == 3 && t[0] >= '0' && t[0] <= '9')) return deliver(ctx, s, VmValue(E_limitcheck));
+bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A filter over a file that serves one string again and again never ends: a
+// long name read from it cannot wait for its end.
+bool isEndlessSource(FileStream* fs) {
+    if (fs->kind != SK_FILTER || fs->linkKind != LK_SOURCE || !vmIsType(fs->linked, VT_FILE)) return false;
+    const FileStream* src = vmFileOf(fs->linked)->stream;
+    if (!src || src->linkKind != LK_PROCEDURE || !vmIsType(src->linked, VT_ARRAY)) return false;
+    VmArray* proc = vmArr(src->linked);
+    return proc->h.length == 1 && vmIsType(objArrayGet(proc, 0), VT_STRING);
+}
+
+// The text of a name or number, from the token buffer or straight from the
+// file buffer; tooLong: a number text that outgrew what is kept of it.
+VmValue finishName(VmContext* ctx, VmScanner* s, const uint8_t* t, uint32_t n, bool tooLong) {
+    if (tooLong || (n > kMaxName && !isDigit(t[0]))) return deliver(ctx, s, VmValue(E_limitcheck));
     VmValue tok;
     switch (s->tokenKind) {
     case 0:
@@ -322,9 +336,9 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
         s->bufLen = 0;
         switch (c) {
         case '%':
+            if (!appendByte(ctx, s, c)) return VmValue(E_VMerror);
             setState(s, SS_COMMENT);
             s->stringDepth = 0;
-            appendByte(ctx, s, c);
             return kContinue;
         case '(':
             setState(s, SS_STRING);
@@ -356,15 +370,14 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                     const char b = char(c);
                     return deliver(ctx, s, syntaxError(ctx, &b, 1));
                 }
-                appendByte(ctx, s, c);
+                if (!appendByte(ctx, s, c)) return VmValue(E_VMerror);
                 setState(s, SS_BINARY);
-                fs->flags |= FS_INTOKEN;
                 return kContinue;
             }
             s->tokenKind = (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) ? 3 : 2;
-            appendByte(ctx, s, c);
+            if (!appendByte(ctx, s, c)) return VmValue(E_VMerror);
             setState(s, SS_NAME);
-            fs->flags |= FS_INTOKEN;
+            s->inPlaceName = 1;
             return kContinue;
         }
     }
@@ -381,21 +394,45 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             s->tokenKind = 0;
         }
         setState(s, SS_NAME);
-        fs->flags |= FS_INTOKEN;
+        s->inPlaceName = 1;
         return kContinue;
     }
     case SS_NAME: {
+        // With more than 1024 bytes buffered, a token that ends inside the
+        // buffer is read where it lies (a name's first byte was consumed by
+        // the start state, a literal name's text starts after the slash).
+        const uint32_t started = s->tokenKind >= 2 ? 1 : 0;
+        const bool fresh = s->inPlaceName;  // entered straight from the token's first byte
+        s->inPlaceName = 0;
+        if (fresh && fs->avail > int32_t(kMaxName)) {
+            const uint8_t* text = fs->cur - started;
+            const uint8_t* end = fs->cur + fs->avail;
+            const uint8_t* p = fs->cur;
+            while (p < end && cls[*p] > 0) ++p;
+            if (p < end) {
+                const uint32_t n = uint32_t(p - text);
+                const uint8_t c = *p;
+                fs->avail -= int32_t(p - fs->cur);
+                fs->cur += p - fs->cur;
+                if (cls[c] < 0) {
+                    fs->cur++;
+                    fs->avail--;
+                    if (c == '\r') takeLineFeedAfterCr(fs);
+                }
+                return finishName(ctx, s, text, n, isDigit(text[0]) && n > kMaxNumber);
+            }
+        }
         while (fs->avail > 0) {
             const uint8_t c = *fs->cur;
             if (cls[c] > 0) {
                 fs->cur++;
                 fs->avail--;
-                const bool number = s->tokenKind == 3 && s->buf[0] >= '0' && s->buf[0] <= '9';
+                const bool number = s->bufLen > 0 && isDigit(s->buf[0]);
                 // Past the limit the text only needs to be consumed (limitcheck follows).
-                if (s->bufLen <= kMaxName || (number && s->bufLen < 65536)) {
+                if (s->bufLen <= kMaxName || (number && s->bufLen < kMaxNumber)) {
                     if (!appendByte(ctx, s, c)) return VmValue(E_VMerror);
                 } else if (number) {
-                    s->tokenKind = 2;
+                    s->tokenKind = 4;
                 }
                 continue;
             }
@@ -404,9 +441,12 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
                 fs->avail--;
                 if (c == '\r') takeLineFeedAfterCr(fs);
             }
-            return finishName(ctx, s);
+            return finishName(ctx, s, s->buf, s->bufLen, s->tokenKind == 4);
         }
-        if (fs->flags & FS_EOD) return finishName(ctx, s);
+        if (fs->flags & FS_EOD) return finishName(ctx, s, s->buf, s->bufLen, s->tokenKind == 4);
+        if (s->bufLen > kMaxName && isEndlessSource(fs)) {
+            return deliver(ctx, s, VmValue(E_limitcheck));
+        }
         return VmValue(C_input_wait);
     }
     case SS_STRING: {
@@ -604,20 +644,17 @@ VmValue runState(VmContext* ctx, VmScanner* s) {
             if (want > 0) break;
             if (fs->avail <= 0) {
                 if (fs->flags & FS_EOD) {
-                    fs->flags &= ~FS_INTOKEN;
                     return deliver(ctx, s, syntaxError(ctx, "binary token", 12));
                 }
                 return VmValue(C_input_wait);
             }
             const uint64_t more = std::min<uint64_t>(uint64_t(-want) - s->bufLen, uint64_t(fs->avail));
             if (!appendBytes(ctx, s, fs->cur, uint32_t(more))) {
-                fs->flags &= ~FS_INTOKEN;
                 return deliver(ctx, s, VmValue(E_VMerror));
             }
             fs->cur += more;
             fs->avail -= int32_t(more);
         }
-        fs->flags &= ~FS_INTOKEN;
         int sequence = 0;
         const VmValue v = binTokenConvert(ctx, s->buf, s->bufLen, &sequence);
         if (sequence && !vmIsCode(v) && s->procDepth == 0 && s->tokenMode == 0) {
@@ -657,6 +694,9 @@ VmValue closeOpenProcedures(VmContext* ctx, VmScanner* s) {
 VmValue scanDrive(VmContext* ctx, VmScanner* s) {
     for (int guard = 0;; ++guard) {
         VmValue r = runState(ctx, s);
+        // The stream shows a token half read until the start state is back.
+        if (stateOf(s) == SS_START) streamOf(s)->flags &= ~FS_INTOKEN;
+        else streamOf(s)->flags |= FS_INTOKEN;
         if (r == kContinue) continue;
         if (r == VmValue(C_input_wait)) {
             FileStream* fs = streamOf(s);
@@ -687,6 +727,7 @@ void resetScanner(VmContext* ctx, VmScanner* s, VmValue file, int tokenMode, uin
     s->keepOpen = 0;
     s->procDepth = depth;
     s->commentFlags = commentFlags;
+    s->inPlaceName = 0;
     s->bufLen = 0;
 }
 

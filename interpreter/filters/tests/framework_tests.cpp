@@ -203,6 +203,28 @@ TEST_F(Operators, ProcedureSourceErrors) {
     objRelease(job.ctx, none);
 }
 
+// A procedure of one string is served for ever: a name or number read from a
+// filter over it that has grown past 1024 bytes is refused instead of read on.
+TEST_F(Operators, LongTokensFromAnEndlessSourceAreRefused) {
+    struct Case {
+        const char* text;
+        const char* stack;
+    };
+    static const Case cases[] = {
+        {"{ (abcd) } 0 () /SubFileDecode filter token", "-file- /limitcheck"},
+        {"{ (1234) } 0 () /SubFileDecode filter token", "-file- /limitcheck"},
+        {"{ (x) } 0 () /SubFileDecode filter cvx exec", "/limitcheck"},
+        // Short tokens end as usual; a source that ends lets a long name end too.
+        {"{ (ab ) } 0 () /SubFileDecode filter token pop", "ab"},
+        {"/z 600 string def 0 1 599 { z exch 48 put } for /n 0 def "
+         "{ /n n 1 add def n 3 lt { z } { (1 ) } ifelse } 0 () /SubFileDecode filter token pop",
+         "1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runs("{ " + std::string(c.text) + " } stopped { $error /errorname get } if"), c.stack) << c.text;
+    }
+}
+
 TEST_F(Operators, ReusableStreamFromStandardInput) {
     job.clearStack();
     for (const char* piece : {"curfile << /Filter /ASCIIHexDecode >> /ReusableStreamDecode filter 4", "14", "2 43> dup drain",

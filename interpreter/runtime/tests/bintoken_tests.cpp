@@ -167,6 +167,65 @@ TEST(BinaryTokens, TokensSplitOverInputsResume) {
     EXPECT_EQ(syntaxError(job, bytes({132, 0})), "(binary token) /syntaxerror");
 }
 
+// Every token type read whole, then cut short at each of its bytes: the end
+// of the data inside a token is a syntax error showing "binary token", also
+// inside a procedure.
+TEST(BinaryTokens, EveryTypeWholeAndCutShort) {
+    Job job;
+    const struct {
+        std::string operands;
+        std::string token;
+        const char* stack;
+    } cases[] = {
+        {"", kIntegerSequence, "7"},
+        {"", bytes({129, 1, 12, 0, 1, 0, 0, 0, 7, 0, 0, 0}), "7"},
+        {"", bytes({130, 1, 0, 12, 1, 0, 0, 0, 0, 0, 0, 8}), "8"},
+        {"", bytes({131, 1, 12, 0, 1, 0, 0, 0, 8, 0, 0, 0}), "8"},
+        {"", bytes({130, 0, 0, 1, 0, 0, 0, 16, 4, 0, 0, 0, 0, 0, 0, 1}), "true"},
+        {"", bytes({132, 0xFF, 0xFF, 0xFF, 0xFE}), "-2"},
+        {"", bytes({133, 0xFE, 0xFF, 0xFF, 0xFF}), "-2"},
+        {"", bytes({134, 0x80, 0}), "-32768"},
+        {"", bytes({135, 0, 0x80}), "-32768"},
+        {"", bytes({136, 0x80}), "-128"},
+        {"", bytes({137, 0x20, 0xFF, 0xFF}), "-1"},
+        {"", bytes({137, 0x80 | 0x20 | 3, 0xFC, 0xFF}), "-0.5"},
+        {"", bytes({138, 0xBF, 0x80, 0, 0}), "-1.0"},
+        {"", bytes({139, 0, 0, 0x80, 0xBF}), "-1.0"},
+        {"", bytes({140, 0, 0, 0x80, 0xBF}), "-1.0"},
+        {"", bytes({141, 1}), "true"},
+        {"", bytes({142, 2}) + "ok", "(ok)"},
+        {"", bytes({143, 0, 1}) + "k", "(k)"},
+        {"", bytes({144, 1, 0}) + "k", "(k)"},
+        {"", bytes({145, 1}), "/add"},
+        {"1 2 ", bytes({146, 1}), "3"},
+        {"", bytes({147, 9}), "/nine"},
+        {"", bytes({148, 9}), "4"},
+        {"", bytes({149, 0x80 | 32, 2, 0, 1, 0, 2, 0}), "[1 2]"},
+        {"", bytes({149, 0x80 | 48, 1, 0, 0, 0, 0x80, 0x3F}), "[1.0]"},
+    };
+    run(job, "9 /nine defineusername /nine 4 def");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(uint8_t(c.token[0])));
+        EXPECT_EQ(run(job, c.operands + c.token), c.stack);
+        for (size_t cut = 1; cut < c.token.size(); ++cut) {
+            EXPECT_EQ(syntaxError(job, c.token.substr(0, cut)), "(binary token) /syntaxerror") << cut;
+            // (The open procedure is left as it stands.)
+            EXPECT_EQ(syntaxError(job, "{ 1 " + c.token.substr(0, cut)), "-mark- 1 (binary token) /syntaxerror")
+                << cut;
+        }
+    }
+    // Lengths that promise more than comes.
+    for (const std::string& t : {bytes({143, 0xFF, 0xFF}) + "abc", bytes({149, 1, 0xFF, 0xFF, 0, 0}),
+                                 bytes({128, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF}), bytes({129, 1, 0xFF, 0xFF, 1, 0})})
+        EXPECT_EQ(syntaxError(job, t), "(binary token) /syntaxerror");
+    // Bytes 150-159 are bad characters, shown as themselves.
+    for (int b = 150; b <= 159; ++b) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "(\\%03o)", b);
+        EXPECT_EQ(syntaxError(job, bytes({b}) + " 1"), std::string(octal) + " /syntaxerror") << b;
+    }
+}
+
 TEST(BinaryTokens, ObjectFormat) {
     Job job;
     EXPECT_EQ(run(job, "currentobjectformat"), "2");

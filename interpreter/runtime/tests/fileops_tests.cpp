@@ -402,6 +402,156 @@ TEST(Bind, IdiomsOfKnownProducersBecomeNativeOperators) {
     EXPECT_EQ(run(job, "(\\177) { " + kApply + " } bind exec length"), "0");
 }
 
+// Templates written as pattern words, row by row of the node and element
+// kinds: what each accepts, the alternative passed to the builder and the
+// captures it sees.
+uint32_t word(int kind, int arg) { return uint32_t(kind & 15) | (uint32_t(arg & 0xFFF) << 4); }
+
+struct Built {
+    int alternative = -2;
+    std::vector<VmValue> slots;
+};
+Built gBuilt;
+
+VmValue recordBuild(VmContext*, const IdiomTemplate* t, VmValue* slots, int alternative, VmValue) {
+    gBuilt.alternative = alternative;
+    gBuilt.slots.assign(slots, slots + t->slotCount);
+    return vmInt(1000 + alternative);
+}
+int refuse(VmContext*, const IdiomTemplate*) { return 0; }
+
+VmValue procedureOf(Job& job, const std::string& text) {
+    job.clearStack();
+    job.run(text);
+    const VmValue v = vmArg(job.ctx, 0);
+    objAddRef(v);
+    job.clearStack();
+    return v;
+}
+
+IdiomTemplate makeTemplate(std::vector<uint32_t> pattern, int slots = 2) {
+    IdiomTemplate t{nullptr, nullptr, slots, recordBuild, std::move(pattern), nullptr, 0, 0, 0};
+    idiomPatternLengths(&t);
+    return t;
+}
+
+TEST(Bind, TemplatePatternsRowByRow) {
+    Job job;
+    const VmValue foo = nameFromCString(job.ctx, "foo") | VM_EXECBIT;
+    const VmValue constants[] = {foo};
+    const int add = nameSystemIndex(job.ctx, nameFromCString(job.ctx, "add"));
+    ASSERT_GT(add, 0);
+    ASSERT_LT(add, 2048);
+    const std::vector<uint32_t> twoOrOne = {word(9, 2), 3, 5, word(0, 1), word(3, 1), word(0, 1), word(3, 2)};
+    struct Case {
+        std::vector<uint32_t> pattern;
+        std::string proc;
+        int alternative;  // -2: no match
+        const char* slots;  // the captures, as text
+    };
+    const Case cases[] = {
+        // 0 sequence, 1 executable system name, 2 literal, 3 integer.
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ add /add -5 }", -1, ""},
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ /add /add -5 }", -2, ""},
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ add add -5 }", -2, ""},
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ add /add -5.0 }", -2, ""},
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ add /add }", -2, ""},
+        {{word(0, 3), word(1, add), word(2, add), word(3, -5)}, "{ add /add -5 1 }", -2, ""},
+        {{word(0, 1), word(1, -1)}, "{ add }", -2, ""},
+        // 4 the constant table's entry (and one past its end).
+        {{word(0, 1), word(4, 0)}, "{ foo }", -1, ""},
+        {{word(0, 1), word(4, 0)}, "{ /foo }", -2, ""},
+        {{word(0, 1), word(4, 1)}, "{ foo }", -2, ""},
+        // 5 anything, then the same; 6 a literal name, captured executable.
+        {{word(0, 3), word(5, 0), word(5, 0), word(5, 1)}, "{ x x (s) }", -1, "x (s)"},
+        {{word(0, 3), word(5, 0), word(5, 0), word(5, 1)}, "{ x y 1 }", -2, ""},
+        {{word(0, 2), word(6, 0), word(5, 0)}, "{ /n n }", -1, "n 0"},
+        {{word(0, 2), word(6, 0), word(5, 0)}, "{ /n m }", -2, ""},
+        {{word(0, 2), word(6, 0), word(5, 0)}, "{ n n }", -2, ""},
+        {{word(0, 2), word(6, 0), word(6, 0)}, "{ /n /n }", -1, "n 0"},
+        {{word(0, 2), word(6, 0), word(6, 0)}, "{ /n /m }", -2, ""},
+        {{word(0, 1), word(5, 2)}, "{ 1 }", -2, ""},  // no such slot
+        // 7 an array not compiled matching the sub-pattern.
+        {{word(0, 2), word(7, 3), word(3, 1), word(0, 1), word(1, add)}, "{ { add } 1 }", -1, ""},
+        {{word(0, 2), word(7, 3), word(3, 1), word(0, 1), word(1, add)}, "[ { add } bind 1 ] cvx", -2, ""},
+        {{word(0, 2), word(7, 3), word(3, 1), word(0, 1), word(1, add)}, "{ { sub } 1 }", -2, ""},
+        {{word(0, 2), word(7, 3), word(3, 1), word(0, 1), word(1, add)}, "{ 5 1 }", -2, ""},
+        // Other element kinds accept anything.
+        {{word(0, 2), word(8, 0), word(15, 7)}, "{ (x) /a }", -1, ""},
+        // 9 alternatives, recorded; 10 any of.
+        {twoOrOne, "{ 1 }", 0, ""},
+        {twoOrOne, "{ 2 }", 1, ""},
+        {twoOrOne, "{ 3 }", -2, ""},
+        {{word(10, 2), 3, 5, word(0, 1), word(3, 1), word(0, 1), word(3, 2)}, "{ 2 }", -1, ""},
+        // A position chosen by an enclosing node is the only one tried after it.
+        {{word(0, 2), word(7, 3), word(7, 3), word(9, 2), 6, 8, word(0, 1), word(3, 1), word(0, 1), word(3, 2)},
+         "{ {2} {2} }", 1, ""},
+        {{word(0, 2), word(7, 3), word(7, 3), word(9, 2), 6, 8, word(0, 1), word(3, 1), word(0, 1), word(3, 2)},
+         "{ {1} {2} }", -2, ""},
+        // An alternative that fails leaves no choice and no capture behind.
+        {{word(10, 2), 3, 6, word(0, 2), word(7, 9), word(3, 5), word(0, 2), word(8, 0), word(7, 9), word(9, 2), 12,
+          14, word(0, 1), word(3, 1), word(0, 1), word(3, 2)},
+         "{ {1} {2} }", 1, ""},
+        {{word(10, 2), 3, 6, word(0, 2), word(5, 0), word(3, 5), word(0, 2), word(8, 0), word(5, 0)}, "{ x y }", -1,
+         "y 0"},
+        // Any other node kind accepts; patterns that run past their words do not.
+        {{word(8, 0)}, "{ 1 2 3 }", -1, ""},
+        {{word(0, 5), word(3, 1)}, "{ 1 2 3 4 5 }", -2, ""},
+        {{word(0, 1), word(7, 40)}, "{ { } }", -2, ""},
+        {{word(9, 3), 3, 5}, "{ 1 }", -2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proc);
+        IdiomTemplate t = makeTemplate(c.pattern);
+        t.constants = constants;
+        t.constantCount = 1;
+        const VmValue p = procedureOf(job, c.proc);
+        gBuilt = Built{};
+        const VmValue r = idiomMatch(job.ctx, p, &t);
+        if (c.alternative == -2) {
+            EXPECT_EQ(r, VmValue(0));
+        } else {
+            EXPECT_EQ(r, vmInt(1000 + c.alternative));
+            EXPECT_EQ(gBuilt.alternative, c.alternative);
+            std::string slots;
+            for (VmValue v : gBuilt.slots)
+                if (*c.slots) slots += (slots.empty() ? "" : " ") + (v ? vmtest::show(job.ctx, v) : "0");
+            EXPECT_EQ(slots, c.slots);
+        }
+        objRelease(job.ctx, p);
+    }
+    // More slots than the 24 kept at hand; a pre-check that refuses.
+    IdiomTemplate many = makeTemplate({word(0, 1), word(5, 29)}, 30);
+    const VmValue seven = procedureOf(job, "{ 7 }");
+    EXPECT_EQ(idiomMatch(job.ctx, seven, &many), vmInt(999));
+    EXPECT_EQ(gBuilt.slots.at(29), vmInt(7));
+    many.preCheck = refuse;
+    EXPECT_EQ(idiomMatch(job.ctx, seven, &many), VmValue(0));
+    objRelease(job.ctx, seven);
+    // Lengths over the alternatives.
+    IdiomTemplate alt = makeTemplate({word(9, 2), 3, 5, word(0, 1), word(3, 1), word(0, 3), 0, 0, 0});
+    EXPECT_EQ(alt.minLength, 1);
+    EXPECT_EQ(alt.maxLength, 3);
+    IdiomTemplate any = makeTemplate({word(8, 0)});
+    EXPECT_EQ(any.minLength, 0);
+    EXPECT_GT(any.maxLength, 100000);
+}
+
+// Templates registered in list 2 are tried by bind, shortest first.
+TEST(Bind, RegisteredTemplatesAreTriedShortestFirst) {
+    Job job;
+    IdiomTemplate three = makeTemplate({word(0, 3), word(8, 0), word(8, 0), word(8, 0)});
+    IdiomTemplate twoOrThree =
+        makeTemplate({word(9, 2), 3, 6, word(0, 2), word(8, 0), word(8, 0), word(0, 3), word(8, 0), word(8, 0), word(8, 0)});
+    ASSERT_EQ(idiomRegister(job.ctx, &three, 2), 0);
+    ASSERT_EQ(idiomRegister(job.ctx, &twoOrThree, 2), 0);
+    EXPECT_EQ(idiomListLength(job.ctx, 2), 2);
+    EXPECT_EQ(run(job, "{ a b c } bind"), "1001");  // the second alternative of the shorter template
+    EXPECT_EQ(run(job, "{ a b } bind"), "1000");
+    EXPECT_EQ(run(job, "<< /InhibitBlends true >> setuserparams { a b c } bind type"), "arraytype");
+    idiomFreeLists(job.ctx);
+}
+
 TEST(SystemParameters, SetAndReport) {
     Job job;
     const struct {

@@ -182,4 +182,84 @@ TEST(PdfScan, DeviceParameterNumbers) {
     EXPECT_DOUBLE_EQ(v, 12.5);
 }
 
+// Strings of an object read with a decryption context go to the host's
+// stream-request hook, which may shorten them; its refusal without a hook is
+// ignored and any other error is the scan's.
+struct DecryptSeen {
+    int calls = 0;
+    void* context = nullptr;
+    int32_t objNum = 0, gen = 0;
+    int answer = 0;
+    int32_t grow = -1;  // the length change the hook reports
+};
+DecryptSeen gDecrypt;
+
+int decryptHook(VmContext*, void* request) {
+    auto* q = static_cast<VmPdfDecryptRequest*>(request);
+    if (q->kind != 34) return E_invalidaccess;
+    gDecrypt.calls++;
+    gDecrypt.context = q->decryption;
+    gDecrypt.objNum = q->objNum;
+    gDecrypt.gen = q->gen;
+    for (int32_t i = 0; i < q->length; ++i) q->data[i] = uint8_t(q->data[i] ^ 0x20);
+    q->length += gDecrypt.grow;
+    return gDecrypt.answer;
+}
+
+TEST(PdfScan, StringsOfAnEncryptedObjectGoThroughTheHost) {
+    int context = 0;
+    struct Case {
+        bool hook;
+        int answer;
+        int32_t grow;
+        const char* object;  // or the error
+        int calls;
+    };
+    static const Case cases[] = {
+        {true, 0, -1, "[(AB) (A) () /n]", 3},
+        {true, 0, 0, "[(ABC) (AB) () /n]", 3},
+        {false, 0, 0, "[(abc) (ab) () /n]", 0},
+        {true, E_ioerror, 0, "ioerror", 1},
+        // A length beyond the bytes handed over is not believed.
+        {true, 0, 5, "[(ABC) (AB) () /n]", 3},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        gDecrypt = DecryptSeen{};
+        gDecrypt.answer = c.answer;
+        gDecrypt.grow = c.grow;
+        job.ctx->g->config->streamRequestHook = c.hook ? decryptHook : nullptr;
+        const std::string text = "[ (abc) <6162> () /n ]\nendobj";
+        VmString* s = vmNewStringFrom(job.ctx, text.data(), text.size(), 0);
+        const VmValue f = fileOpenString(job.ctx, s, 0);
+        objRelease(job.ctx, vmVal(s));
+        const VmValue t = pdfScanIndirectObject(job.ctx, f, &context, 12, 3, 0, 0);
+        if (vmIsCode(t)) {
+            EXPECT_EQ(int(t), E_ioerror) << c.object;
+            EXPECT_STREQ(c.object, "ioerror");
+        } else {
+            EXPECT_EQ(vmtest::show(job.ctx, t), c.object);
+            objRelease(job.ctx, t);
+        }
+        EXPECT_EQ(gDecrypt.calls, c.calls) << c.object;
+        if (c.calls) {
+            EXPECT_EQ(gDecrypt.context, &context);
+            EXPECT_EQ(gDecrypt.objNum, 12);
+            EXPECT_EQ(gDecrypt.gen, 3);
+        }
+        // Without a decryption context nothing is asked.
+        gDecrypt.calls = 0;
+        VmString* s2 = vmNewStringFromC(job.ctx, "(abc)");
+        const VmValue f2 = fileOpenString(job.ctx, s2, 0);
+        objRelease(job.ctx, vmVal(s2));
+        const VmValue plain = pdfScanIndirectObject(job.ctx, f2, nullptr, 12, 3, 0, 0);
+        EXPECT_EQ(vmtest::show(job.ctx, plain), "(abc)");
+        EXPECT_EQ(gDecrypt.calls, 0);
+        objRelease(job.ctx, plain);
+        objRelease(job.ctx, f2);
+        objRelease(job.ctx, f);
+        job.ctx->g->config->streamRequestHook = nullptr;
+    }
+}
+
 }  // namespace

@@ -121,6 +121,74 @@ TEST(Scanner, NameLengthLimit) {
     EXPECT_EQ(job.errorEntry("errorname"), "/limitcheck");
 }
 
+// Names and numbers are read where they lie when more than 1024 bytes are
+// buffered, and through the token buffer when the input comes in small
+// pieces: both give the same, whatever the length.
+TEST(Scanner, NamesReadInPlaceOrCopiedAgree) {
+    const std::string a1024(1024, 'a'), a1025(1025, 'a');
+    struct Case {
+        std::string text;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"/" + a1024 + " length", "1024"},
+        {"/" + a1025, "/limitcheck"},
+        {"{ " + a1024 + " } 0 get length", "1024"},
+        {a1025, "/limitcheck"},
+        {"+" + a1024, "/limitcheck"},
+        {"/x" + a1024, "/limitcheck"},
+        // A text that starts with a digit may be long.
+        {"/" + std::string(1025, '1') + " length", "1025"},
+        {std::string(1500, '0') + "12", "12"},
+        {"{ " + std::string(3000, '9') + "x } 0 get length", "3001"},
+        {std::string(65536, '0') + " 5", "0 5"},
+        {std::string(65537, '0'), "/limitcheck"},
+        // Terminators: a white byte is consumed (CR LF as a pair), a delimiter is not.
+        {"/ab\r\n/cd(x)", "/ab /cd (x)"},
+        {"/ab\r\r/cd", "/ab /cd"},
+        {"/x 5 def //x 12/y", "5 12 /y"},
+        {"{abc5}0 get cvlit /" + a1024 + "{1}", "/abc5 /" + a1024 + " {1}"},
+    };
+    auto result = [](Job& job) {
+        const std::string error = job.errorEntry("errorname");
+        return error.empty() || error == "null" ? job.stack() : error;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        // Padding keeps more than 1024 bytes after every token of the whole text.
+        const std::string text = c.text + std::string(1100, ' ');
+        Job whole, pieces, string;
+        for (Job* j : {&whole, &pieces, &string}) j->run("$error /errorname null put");
+        whole.run(text);
+        for (size_t at = 0; at < text.size(); at += 97) pieces.runRaw(text.substr(at, 97));
+        pieces.runRaw("\n");
+        EXPECT_EQ(result(whole), c.result);
+        EXPECT_EQ(result(pieces), c.result);
+        // A string executed is read from one buffer.
+        string.run("(" + text + ") cvx exec");
+        EXPECT_EQ(result(string), c.result);
+    }
+}
+
+// The stream shows a token half read while the scanner waits inside it.
+TEST(Scanner, TheStreamMarksATokenHalfRead) {
+    Job job;
+    const VmValue in = job.ctx->stdinFile;
+    ASSERT_TRUE(vmIsType(in, VT_FILE));
+    auto half = [&] { return (vmFileOf(in)->stream->flags & FS_INTOKEN) != 0; };
+    for (const char* start : {"(ab", "/na", "<41", "<~87", "12", "%%Ti", "{ 1 (x", "{ 1 /n"}) {
+        job.clearStack();
+        job.runRaw(start);
+        EXPECT_TRUE(half()) << start;
+        job.runRaw(") ) > ~> }\n");
+        EXPECT_FALSE(half()) << start;
+    }
+    job.clearStack();
+    job.runRaw("1 { 2 ");
+    EXPECT_FALSE(half());
+    job.runRaw("}\n");
+}
+
 // Long tokens grow the token buffer many times: every byte must survive each
 // growth, in literal and hexadecimal strings and across paused input.
 TEST(Scanner, LongStringsKeepEveryByte) {
@@ -172,6 +240,39 @@ TEST(Scanner, EndOfDataInsideAProcedure) {
     EXPECT_EQ(job.errorEntry("errorname"), "/syntaxerror");
     // The closed procedure was on top when the handler took the culprit.
     EXPECT_EQ(job.errorEntry("command"), "{1}");
+}
+
+// A frame executing a file pushes the tokens that are data and hands the
+// others to the execution loop; its procedure depth survives a comment
+// procedure run in the middle of an open procedure.
+TEST(Scanner, ExecutionFramesPushDataAndRunTheRest) {
+    Job job;
+    job.run("/seen 0 def /CD << /Title { /seen exch def } >> def << /CommentDict CD >> setuserparams");
+    static const Case cases[] = {
+        // The executable mark is executed (a plain mark); token gives it as read.
+        {"(<<) cvx exec xcheck", "false"},
+        {"(<<) token pop exch pop xcheck", "true"},
+        // A procedure is data when it is scanned; so are numbers, literal names and strings.
+        {"({1 2}) cvx exec xcheck", "true"},
+        {"(1.5 /a (s) <41> 7) cvx exec", "1.5 /a (s) (A) 7"},
+        {"{ 1\n%%Title: x\n2 } seen", "{1 2} (Title: x)"},
+        {"{ 1 { 2\n%%Title: y\n} 3 } seen", "{1 {2} 3} (Title: y)"},
+        // A file closed while it runs ends there.
+        {"(1 currentfile closefile 2) cvx exec 3", "1 3"},
+        // The object format chosen is the next token's.
+        {"(0 setobjectformat /a\x84z type 2 setobjectformat) cvx exec", "nametype"},
+    };
+    for (const Case& c : cases) {
+        job.clearStack();
+        job.run(c.code);
+        EXPECT_EQ(job.stack(), c.stack) << c.code << "\n" << job.messages;
+    }
+    // The input ends inside a procedure: the procedure holds what was read.
+    Job in;
+    in.runRaw("{ 1 {2");
+    in.end();
+    EXPECT_EQ(in.errorEntry("errorname"), "/syntaxerror");
+    EXPECT_EQ(in.errorEntry("command"), "{1 {2}}");
 }
 
 TEST(Scanner, CommentsGoToCommentDict) {
