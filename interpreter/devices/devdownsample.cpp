@@ -1,15 +1,12 @@
 // "@downsample": an image carrying many more samples than the device shows
-// is reduced before the devices below handle it. Subsample: each output
-// sample is the source sample the device would have shown where the output
-// one is shown, by the image's own position and direction on the device.
-// Average: every output sample is the mean of the source samples under it,
-// each weighted by the part of it covered (16.16 fixed point). A separate
-// mask of the image's size is subsampled with it, its columns the image's.
-// Other separate masks are reduced on their own (by their own ratio, even
-// when the image is not): each output row is the source row under its
-// centre; Subsample keeps the bit under each output bit's centre, Average
-// moves the ends of the row's runs by the ratio. Image masks under Average
-// are reduced the same way.
+// is reduced before the devices below handle it. Subsample keeps the source
+// rows that start a new device row and walks each row's columns in 14-bit
+// fixed point by the output's share of the source; its masks go by their
+// own position down the rows and a bit walk across. Average: every output
+// sample is the mean of the source samples under it, each weighted by the
+// part of it covered (16.16 fixed point); its masks keep the row under each
+// output row's centre and move the ends of its runs by the ratio, image
+// masks too.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,9 +29,14 @@ struct Downsample {
     ImageRecord out;       // the reduced image the devices below get
     int32_t* keptCols;     // Subsample: the source column of each output column
     int32_t* keptRows;     // and the source row of each output row, increasing
+    int32_t keptCount;     // rows in keptRows
     int32_t W, H, W2, H2;  // source and output sizes (bits for a stencil)
     int32_t pixel;         // bytes a pixel (0 for a stencil)
     int64_t special;       // the stencil row sent when it shrinks below a row, or -1
+    float A[6];            // the source in rows along x: its rows and columns on the device
+    double maskPos;        // Subsample: where the next reduced mask row falls, in source mask rows
+    double maskStep;       // source mask rows an output one
+    double maskRho;        // output mask bits a source bit
     uint8_t* row;
     size_t rowSize;
     int32_t sent;
@@ -136,58 +138,68 @@ bool startsDeviceRow(const float* A, int64_t i) {
 
 bool bitOf(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
 
-// The source samples kept along one axis: `length` samples, each `step`
-// device pixels from `origin`, reduced to `count` that the reduced image
-// spreads over the same extent. Each output sample takes the source sample
-// that the device would have shown at the first device pixel the output
-// sample is shown at, else the one under its middle; so the device shows of
-// the reduced image what it would have shown of the whole one. A device
-// pixel shows the sample under its centre moved on by `offset` (rows: the
-// row count's 0.0005), and the first column of a row its first sample
-// (`firstKept`). Without device axes (`centres` false) every output takes
-// the sample under its middle. `increasing` makes the choice strictly
-// increasing, as rows arriving one by one need.
-void keptSamples(double step, double origin, bool centres, double offset, bool firstKept, int64_t length,
-                 int64_t count, bool increasing, int32_t* out) {
-    const double span = step * double(length) / double(count), top = double(length - 1);
-    for (int64_t k = 0; k < count; ++k) {
-        double at = (double(k) + 0.5) * double(length) / double(count);
-        if (centres) {
-            const double a = origin + double(k) * span, b = a + span, lo = std::min(a, b), hi = std::max(a, b);
-            const double c = std::ceil(lo - offset) + offset;
-            if (c < hi) at = (c - origin) / step;
-            if (k == 0 && firstKept) at = 0;
+// The source column of each output column: a 14-bit walk of step h =
+// round(scale x 16384). Each output pixel copies the current source pixel;
+// the walk then moves on one source pixel, and one more for each 16384 the
+// accumulator owes. A walk that cannot reduce (scale 1 or more, nothing to
+// write, the signs apart) keeps the columns as they are.
+void downsampleSubsampleH(int64_t W, double scale, int64_t limit, int32_t* out) {
+    const int64_t h = int64_t(std::llround(scale * 16384));
+    const int64_t I = (int64_t(std::llround(double(W) * scale * 16384)) + 8191) >> 14;
+    if (h > 16383 || I == 0 || (h < 0) != (I < 0)) {
+        for (int64_t j = 0; j < limit; ++j) out[j] = int32_t(std::min(j, W - 1));
+        return;
+    }
+    const int64_t count = std::min<int64_t>(I < 0 ? -I : I, limit), step = h < 0 ? -h : h;
+    int64_t acc = step - 8193, i = 0;
+    for (int64_t k = 0; k < limit; ++k) out[k] = -1;
+    // Stops after the count or at the row's end; a leftward walk fills the row from its right end.
+    for (int64_t j = 0; j < count && i < W; ++j) {
+        out[h < 0 ? count - 1 - j : j] = int32_t(i);
+        acc += step - 16384;
+        ++i;
+        while (acc < 0 && i < W) {
+            ++i;
+            acc += step;
         }
-        double i = std::floor(at);
-        if (!(i >= 0)) i = 0;
-        if (i > top) i = top;
-        out[k] = int32_t(i);
     }
-    if (!increasing) return;
-    for (int64_t k = 1; k < count; ++k) out[k] = std::max(out[k], out[k - 1] + 1);
-    for (int64_t k = count - 1; k >= 0; --k) out[k] = int32_t(std::min<int64_t>(out[k], length - count + k));
 }
 
-// One row reduced across: the kept columns' pixels (bits for a stencil).
+// A mask row of mw bits reduced by rho (< 1): output bit j is source bit i;
+// i moves on one bit, g drops by 1 - rho and, while it is negative and bits
+// remain, i moves on and g gains rho. At most `limit` output bits.
+void downsampleSubsampleMaskRow(const uint8_t* in, int64_t have, int64_t mw, double rho, int64_t limit, uint8_t* out) {
+    const int64_t bits = std::min(mw, have * 8);
+    if (!(rho < 1)) {
+        for (int64_t j = 0; j < std::min(bits, limit); ++j)
+            if (bitOf(in, j)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        return;
+    }
+    const int64_t width = std::min<int64_t>(roundHalfAway(rho * double(mw)), limit);
+    double g = rho;
+    int64_t i = 0;
+    for (int64_t j = 0; j < width && i < bits; ++j) {
+        if (bitOf(in, i)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        ++i;
+        g -= 1 - rho;
+        while (g < 0 && i < bits) {
+            ++i;
+            g += rho;
+        }
+    }
+}
+
+// One row reduced across: the kept columns' pixels.
 void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const int64_t pixels = s->stencil ? have * 8 : have / std::max(1, s->pixel);
-    for (int64_t j = 0; j < s->W2; ++j) {
-        const int64_t i = s->keptCols[j];
-        if (i >= pixels) break;
-        if (s->stencil)
-            bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
-        else
-            std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
+    if (s->stencil) {
+        downsampleSubsampleMaskRow(in, have, s->W, std::fabs(double(s->A[0])), s->W2, out);
+        return;
     }
-}
-
-// A mask row of the image's size reduced with it.
-void subsampleMaskRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const int64_t bits = have * 8;
+    const int64_t pixels = have / std::max(1, s->pixel);
     for (int64_t j = 0; j < s->W2; ++j) {
         const int64_t i = s->keptCols[j];
-        if (i >= bits) break;
-        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        if (i < 0 || i >= pixels) continue;
+        std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
     }
 }
 
@@ -506,6 +518,11 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         s->maskRuns = !subsample;
         s->MW = r->width[1];
         s->MH = r->rows[1];
+        if (s->maskOwn) {
+            s->maskRho = double(s->MW2) / double(s->MW);
+            s->maskPos = double(s->MH2) / double(s->MH);
+            s->maskStep = double(s->MH) / double(s->MH2);
+        }
     }
     if (!subsample) {
         if (r->kind == 0) {
@@ -621,37 +638,54 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // The kept columns and rows, each along its own device axis with its own sign and origin.
-    double colStep = m[0], colOrigin = m[4], rowStep = m[3], rowOrigin = m[5];
-    if (placement == 2) {
-        colStep = m[1];
-        colOrigin = m[5];
-        rowStep = m[2];
-        rowOrigin = m[4];
-    }
-    const bool centres = placement == 1 || placement == 2;
+    // A's scales become the output's share of the source where its own
+    // would not give the output sizes.
+    if (W2 != int64_t(std::fabs(double(Am[0])) * double(W))) Am[0] = float(double(W2) / double(W));
+    if (H2 != int64_t(std::fabs(double(Am[3])) * double(H))) Am[3] = float(double(H2) / double(H));
+    std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
     if (!s->keptCols || !s->keptRows) return E_VMerror;
-    // Across the device a pixel shows the sample from the painters' 16384th
-    // past its centre on (a mask bit: up to its edge, the one on the left
-    // at a tie), and the first pixel of an image row its first sample; down
-    // the device, the sample holding the centre moved on by the row count's
-    // 0.0005.
-    const double acrossOffset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
-    const bool colsAcross = placement != 2;
-    if (W2 == W) {
-        for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    downsampleSubsampleH(W, double(Am[0]), W2, s->keptCols);
+    // The kept rows: those that start a new device row under A, at most H2.
+    // A stencil shrunk below one device row keeps its special row alone.
+    int64_t kept = 0;
+    if (s->special >= 0) {
+        s->keptRows[kept++] = int32_t(s->special);
+    } else if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
+        for (int64_t i = 0; i < H && kept < H2; ++i)
+            if (startsDeviceRow(Am, i)) s->keptRows[kept++] = int32_t(i);
     } else {
-        keptSamples(colStep, colOrigin, centres, colsAcross ? acrossOffset : 0.5005, colsAcross && !s->stencil, W, W2,
-                    false, s->keptCols);
+        // Each step of the floor is one row: the k-th kept row is the first
+        // whose end reaches the k-th step.
+        const double c = double(Am[5]) + 0.4995, d = Am[3];
+        const double sign = d > 0 ? 1 : -1;
+        auto end = [&](int64_t i) { return sign * std::floor(double(i + 1) * d + c); };
+        const double first = sign * std::floor(c);
+        for (; kept < H2; ++kept) {
+            int64_t lo = kept ? s->keptRows[kept - 1] + 1 : 0, hi = H;
+            while (lo < hi) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                if (end(mid) >= first + double(kept + 1))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            if (lo >= H) break;
+            s->keptRows[kept] = int32_t(lo);
+        }
     }
-    if (H2 == H) {
-        for (int64_t j = 0; j < H2; ++j) s->keptRows[j] = int32_t(j);
-    } else {
-        keptSamples(rowStep, rowOrigin, centres, colsAcross ? 0.5005 : acrossOffset, !colsAcross && !s->stencil, H,
-                    H2, true, s->keptRows);
-        if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
+    s->keptCount = int32_t(kept);
+    if (s->masked) {
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = int32_t(W2);
+        s->MH2 = int32_t(H2);
+    }
+    if (s->masked) {
+        s->maskRho = double(s->MW2) / double(s->MW);
+        s->maskPos = double(s->MH2) / double(s->MH);
+        s->maskStep = double(s->MH) / double(s->MH2);
     }
     if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
@@ -816,7 +850,7 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     auto keptIndex = [&](int64_t o) -> int64_t {
         if (!s->keptRows || o < 0) return -1;
         if (o > INT32_MAX) return -1;
-        const int32_t* end = s->keptRows + s->H2;
+        const int32_t* end = s->keptRows + s->keptCount;
         const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
         return at != end && *at == o ? at - s->keptRows : -1;
     };
@@ -824,15 +858,22 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     uint8_t* maskRow = s->mrow;
     int32_t maskIndex = 0;
-    const int64_t keptMask = s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 ? keptIndex(r->maskRow) : -1;
-    if (keptMask >= 0) {
-        if (slotted) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
-        std::memset(maskRow, 0, s->mrowSize);
-        subsampleMaskRow(s, r->maskData, r->maskRowBytes, maskRow);
-        maskPending = true;
-        maskIndex = int32_t(keptMask);
-    } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
-               s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
+    const bool haveMaskRow = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+    if ((s->masked || (s->maskOwn && !s->maskRuns && !s->stencil)) && haveMaskRow) {
+        // Subsample: a mask row goes down each time the position, one source
+        // row less each row, falls to zero; then it is raised by the source
+        // rows an output row holds.
+        if (s->maskPos > 0) s->maskPos -= 1;
+        if (s->maskPos <= 0 && s->sentMask < s->MH2) {
+            if (slotted && s->masked) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
+            std::memset(maskRow, 0, s->mrowSize);
+            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
+            maskPending = true;
+            maskIndex = s->sentMask++;
+            s->maskPos += s->maskStep;
+        }
+    } else if (s->maskOwn && !s->stencil && haveMaskRow && s->sentMask < s->MH2 &&
+               rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
         reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, s->mrow);
         maskPending = true;

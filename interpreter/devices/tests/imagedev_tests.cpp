@@ -323,18 +323,23 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
               "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
-    // An image mask shrunk below one device row still sends one row.
+    // An image mask shrunk below one device row still sends one row, the
+    // first here; its bits walk by the ratio: 0, 1, 3, 5.
     EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
-              "imagedata rows=0+1 90\nimageend\n");
+              "imagedata rows=0+1 c0\nimageend\n");
+    // Moved so that its bottom edge is nearer the middle of the device row, its last row.
+    EXPECT_EQ(paint("0 9.6 translate 4 0.5 scale 8 4 true [8 0 0 4 0 0] <00FF00C3> imagemask"),
+              "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 9.6]\n"
+              "imagedata rows=0+1 c0\nimageend\n");
     EXPECT_EQ(job->lastError(), "");
 }
 
-// The kept rows and columns follow the image's position and direction on the
-// device: each output sample is the source sample the device would show at
-// the device pixel it is shown at (the centre's, the first column of a row
-// its first sample), so that the reduced image looks as the whole one would.
-// An image at device resolution passes whole wherever it stands.
+// The kept rows are those that start a device row where the image stands;
+// the columns walk by the output's share of the source (here 9 of 16, since
+// the image touches nine device columns), from the first. A mirrored image
+// is walked in its own direction. An image at device resolution passes whole
+// wherever it stands.
 TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
     const std::string image =
         "16 4 8 [16 0 0 4 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f "
@@ -348,28 +353,49 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
         {"8 2 scale",
          "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\nimageend\n"},
-        // Moved by 0.2: the image touches nine device columns, so nine samples
-        // spread over them; each takes the column under the device centre in
-        // it (1.5 in column 2, 2.5 in column 4 ...), the seventh, which holds
-        // none, the one under its middle. Rows 0 and 2 hold the centres.
+        // Moved by 0.2: nine columns at step 9216 take 0, 2, 4, 6, 8, 9, 11,
+        // 13, 15; rows 0 and 2 start device rows.
         {"0.2 0.2 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.2 0.2]\n"
-         "imagedata rows=0+1 00020406080a0b0c0e\nimagedata rows=1+1 20222426282a2b2c2e\nimageend\n"},
-        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...
+         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
+        // Moved by 0.6 across only: the same columns, rows 1 and 3.
         {"0.6 0 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
-         "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
-        // Mirrored across: from the right edge (6.5 in column 3), the rows as unmirrored.
+         "imagedata rows=0+1 1012141618191b1d1f\nimagedata rows=1+1 3032343638393b3d3f\nimageend\n"},
+        // Mirrored across: the rows' direction turns too (down the device by
+        // the mirrored sign), so rows 0 and 2 start device rows.
         {"8.2 0 translate -8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
-         "imagedata rows=0+1 1013141517191b1d1f\nimagedata rows=1+1 3033343537393b3d3f\nimageend\n"},
+         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
         EXPECT_EQ(job->lastError(), "") << c.place;
     }
+    // Both rows of this one start device rows (0.6 device rows a row, from 0.45): both go down.
+    EXPECT_EQ(paint("0 0.45 translate 8 1.2 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f "
+                    "101112131415161718191a1b1c1d1e1f> image"),
+              "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 0.6 0 0.45]\n"
+              "imagedata rows=0+1 00030507090b0d0f\nimagedata rows=1+1 10131517191b1d1f\nimageend\n");
     EXPECT_EQ(begin(paint("0.3 0.7 translate 16 4 scale " + image)),
               "imagebegin kind=1 bpc=8 size=16x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0.3 0.7]");
+}
+
+// An image of more than 2^20 rows at a quarter of a device row each: the kept
+// rows (2, 6, 10 ...) are found without walking every row, and the image
+// still ends where its data does.
+TEST_F(DownsampleTest, SubsampleKeepsTheRowsOfATallImage) {
+    const std::string t = paint(
+        "/s 1024 string def 0 1 1023 { s exch dup 4 idiv 256 mod put } for /n 0 def "
+        "1 262145 scale 4 1048580 8 [4 0 0 1048580 0 0] { n 2 lt { /n n 1 add def s } { () } ifelse } image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t.find("imagebegin kind=1 bpc=8 size=1x262145 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                     "imagedata rows=0+1 02\nimagedata rows=1+1 06\nimagedata rows=2+1 0a\n"),
+              0u)
+        << t.substr(0, 300);
+    EXPECT_NE(t.find("imagedata rows=63+1 fe\nimagedata rows=64+1 02\n"), std::string::npos);
+    EXPECT_NE(t.find("imagedata rows=127+1 fe\nimageend\n"), std::string::npos);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 130);
 }
 
 TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
@@ -409,16 +435,24 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
-    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and the same bits of the mask.
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept. The
+    // mask goes by its own position, half a row an output row: rows 0 and
+    // 2, bits 0 and 1 (a walk of 1/2), each when it comes.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:00\nimageend\n");
-    // A mask of another size is reduced on its own, each row and bit the one under its centre:
-    // mask rows 1 and 3 (of 4), bits 2 and 6 (of 8).
-    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "FF240022");
+              "imagedata rows=0+0 mask=0:00\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:00\n"
+              "imagedata rows=1+1 3033\nimageend\n");
+    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "C040C080");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:c0\nimageend\n")
+              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:c0\n"
+              "imagedata rows=1+1 3033\nimageend\n");
+    // A mask of another size the same way: rows 0 and 2 (of 4), bits 0 and 3 (a walk of 1/4).
+    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
+    EXPECT_EQ(paint(code),
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:40\n"
+              "imagedata rows=1+1 3033\nimageend\n")
         << code;
     EXPECT_EQ(job->lastError(), "");
 }
