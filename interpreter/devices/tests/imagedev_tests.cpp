@@ -416,6 +416,14 @@ TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
         {"2 2 scale 3 3 8 [3 0 0 3 0 0] <000000 303030 909090> image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 1010\nimagedata rows=1+1 7070\nimageend\n"},
+        // Alternate black and white columns average to the middle gray, or
+        // to a third and two thirds at three columns an output pixel.
+        {"2 2 scale 4 4 8 [4 0 0 4 0 0] <00ff00ff 00ff00ff 00ff00ff 00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 8080\nimagedata rows=1+1 8080\nimageend\n"},
+        {"2 2 scale 6 3 8 [6 0 0 3 0 0] <00ff00ff00ff 00ff00ff00ff 00ff00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 55aa\nimagedata rows=1+1 55aa\nimageend\n"},
         // An image that stops after its first row sends the output row it began.
         {"/n 0 def 2 2 scale 4 4 8 [4 0 0 4 0 0] { n 0 eq { /n 1 def <00102030> } { () } ifelse } image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
