@@ -328,7 +328,7 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
               "imagedata rows=0+1 c0\nimageend\n");
-    // Moved so that its bottom edge is nearer the middle of the device row, its last row.
+    // Moved so that the end of its last row is nearer the middle of the device row: that row.
     EXPECT_EQ(paint("0 9.6 translate 4 0.5 scale 8 4 true [8 0 0 4 0 0] <00FF00C3> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 9.6]\n"
               "imagedata rows=0+1 c0\nimageend\n");
