@@ -410,6 +410,15 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
     H2 = std::clamp<int64_t>(int64_t(double(H2) * rr + 0.5), 1, H);
     s->W2 = int32_t(W2);
     s->H2 = int32_t(H2);
+    // A mask of the image's size is reduced to the image's sizes.
+    if (r->kind == 2 && r->width[1] == W && r->rows[1] == H) {
+        s->maskOwn = true;
+        s->maskRuns = true;
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = s->W2;
+        s->MH2 = s->H2;
+    }
     s->out = *r;
     float* B = s->out.matrix;
     if (placement == 1) {

@@ -638,3 +638,19 @@ TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
 }
 
 }  // namespace
+
+// Under Average a mask of the image's size gets the image's reduced sizes,
+// here 3 x 3 for an image off the pixel grid (its own ratio alone gives 2 x 2).
+TEST_F(DownsampleTest, AverageGivesAMaskOfTheImagesSizeTheImagesSizes) {
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    const std::string t = paint(
+        "0.5 0.5 translate 2 2 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00102030 40506070 8090a0b0 "
+        "c0d0e0f0> >> /MaskDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 1 /Decode [1 0] "
+        "/ImageMatrix [4 0 0 4 0 0] /DataSource <C0C0C0C0> >> >> image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(begin(t).substr(0, 41), "imagebegin kind=2 bpc=8 size=3x3 mask=3x3") << t;
+    // Three mask rows, the left half of each set (run 0..2 of 4 bits to 0..2 of 3, halves away from 0).
+    for (const char* row : {"mask=0:c0", "mask=1:c0", "mask=2:c0"}) EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
+    EXPECT_EQ(t.find("mask=3:"), std::string::npos) << t;
+}
