@@ -1,12 +1,13 @@
 // "@downsample": an image carrying many more samples than the device shows
 // is reduced before the devices below handle it. Subsample keeps the source
-// rows that start a new device row and walks each row's columns in 14-bit
-// fixed point by the output's share of the source; its masks go by their
-// own position down the rows and a bit walk across. Average: every output
-// sample is the mean of the source samples under it, each weighted by the
-// part of it covered (16.16 fixed point); its masks keep the row under each
-// output row's centre and move the ends of its runs by the ratio, image
-// masks too.
+// rows that start a new device row and, across, the sample the device would
+// show in each column, by the image's position and direction, so that the
+// reduced image looks as the whole one would; a mask of the image's size
+// keeps the image's rows and columns, other masks go by their own position
+// down the rows and a bit walk across. Average: every output sample is the
+// mean of the source samples under it, each weighted by the part of it
+// covered (16.16 fixed point); its masks keep the row under each output
+// row's centre and move the ends of its runs by the ratio, image masks too.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -138,31 +139,36 @@ bool startsDeviceRow(const float* A, int64_t i) {
 
 bool bitOf(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
 
-// The source column of each output column: a 14-bit walk of step h =
-// round(scale x 16384). Each output pixel copies the current source pixel;
-// the walk then moves on one source pixel, and one more for each 16384 the
-// accumulator owes. A walk that cannot reduce (scale 1 or more, nothing to
-// write, the signs apart) keeps the columns as they are.
-void downsampleSubsampleH(int64_t W, double scale, int64_t limit, int32_t* out) {
-    const int64_t h = int64_t(std::llround(scale * 16384));
-    const int64_t I = (int64_t(std::llround(double(W) * scale * 16384)) + 8191) >> 14;
-    if (h > 16383 || I == 0 || (h < 0) != (I < 0)) {
-        for (int64_t j = 0; j < limit; ++j) out[j] = int32_t(std::min(j, W - 1));
-        return;
-    }
-    const int64_t count = std::min<int64_t>(I < 0 ? -I : I, limit), step = h < 0 ? -h : h;
-    int64_t acc = step - 8193, i = 0;
-    for (int64_t k = 0; k < limit; ++k) out[k] = -1;
-    // Stops after the count or at the row's end; a leftward walk fills the row from its right end.
-    for (int64_t j = 0; j < count && i < W; ++j) {
-        out[h < 0 ? count - 1 - j : j] = int32_t(i);
-        acc += step - 16384;
-        ++i;
-        while (acc < 0 && i < W) {
-            ++i;
-            acc += step;
+// The source samples kept along one axis: `length` samples, each `step`
+// device pixels from `origin`, reduced to `count` that the reduced image
+// spreads over the same extent. Each output sample takes the source sample
+// that the device would have shown at the first device pixel the output
+// sample is shown at, else the one under its middle; so the device shows of
+// the reduced image what it would have shown of the whole one. A device
+// pixel shows the sample under its centre moved on by `offset` (rows: the
+// row count's 0.0005), and the first column of a row its first sample
+// (`firstKept`). Without device axes (`centres` false) every output takes
+// the sample under its middle. `increasing` makes the choice strictly
+// increasing, as rows arriving one by one need.
+void keptSamples(double step, double origin, bool centres, double offset, bool firstKept, int64_t length,
+                 int64_t count, bool increasing, int32_t* out) {
+    const double span = step * double(length) / double(count), top = double(length - 1);
+    for (int64_t k = 0; k < count; ++k) {
+        double at = (double(k) + 0.5) * double(length) / double(count);
+        if (centres) {
+            const double a = origin + double(k) * span, b = a + span, lo = std::min(a, b), hi = std::max(a, b);
+            const double c = std::ceil(lo - offset) + offset;
+            if (c < hi) at = (c - origin) / step;
+            if (k == 0 && firstKept) at = 0;
         }
+        double i = std::floor(at);
+        if (!(i >= 0)) i = 0;
+        if (i > top) i = top;
+        out[k] = int32_t(i);
     }
+    if (!increasing) return;
+    for (int64_t k = 1; k < count; ++k) out[k] = std::max(out[k], out[k - 1] + 1);
+    for (int64_t k = count - 1; k >= 0; --k) out[k] = int32_t(std::min<int64_t>(out[k], length - count + k));
 }
 
 // A mask row of mw bits reduced by rho (< 1): output bit j is source bit i;
@@ -191,15 +197,14 @@ void downsampleSubsampleMaskRow(const uint8_t* in, int64_t have, int64_t mw, dou
 
 // One row reduced across: the kept columns' pixels.
 void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    if (s->stencil) {
-        downsampleSubsampleMaskRow(in, have, s->W, std::fabs(double(s->A[0])), s->W2, out);
-        return;
-    }
-    const int64_t pixels = have / std::max(1, s->pixel);
+    const int64_t pixels = s->stencil ? have * 8 : have / std::max(1, s->pixel);
     for (int64_t j = 0; j < s->W2; ++j) {
         const int64_t i = s->keptCols[j];
         if (i < 0 || i >= pixels) continue;
-        std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
+        if (s->stencil)
+            bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
+        else
+            std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
     }
 }
 
@@ -647,15 +652,31 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // A's scales become the output's share of the source where its own
-    // would not give the output sizes.
-    if (W2 != int64_t(std::fabs(double(Am[0])) * double(W))) Am[0] = float(double(W2) / double(W));
-    if (H2 != int64_t(std::fabs(double(Am[3])) * double(H))) Am[3] = float(double(H2) / double(H));
+    // The rows are picked where the image stands: A keeps the image's own
+    // scales (set to the output's share of the source, the picked rows drift
+    // off the device's by up to a row down a tall image).
     std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
     if (!s->keptCols || !s->keptRows) return E_VMerror;
-    downsampleSubsampleH(W, double(Am[0]), W2, s->keptCols);
+    // The columns are those the device would show where the image stands
+    // (the walk from the first column drifts up to a device pixel off them
+    // wherever the image is not on whole pixels). Across the device a pixel
+    // shows the sample from the painters' 16384th past its centre on (a
+    // mask bit: up to its edge, the one on the left at a tie), and the first
+    // pixel of an image row its first sample.
+    double colStep = m[0], colOrigin = m[4];
+    if (placement == 2) {
+        colStep = m[1];
+        colOrigin = m[5];
+    }
+    if (W2 == W) {
+        for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    } else {
+        const bool along = placement == 1 || placement == 2;
+        const double offset = placement == 2 ? 0.5005 : s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
+        keptSamples(colStep, colOrigin, along, offset, placement == 1 && !s->stencil, W, W2, false, s->keptCols);
+    }
     // The kept rows: those that start a new device row under A, at most H2.
     // A stencil shrunk below one device row keeps its special row alone.
     int64_t kept = 0;
@@ -690,11 +711,6 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         s->MH = H;
         s->MW2 = int32_t(W2);
         s->MH2 = int32_t(H2);
-    }
-    if (s->masked) {
-        s->maskRho = double(s->MW2) / double(s->MW);
-        s->maskPos = double(s->MH2) / double(s->MH);
-        s->maskStep = double(s->MH) / double(s->MH2);
     }
     if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
@@ -868,13 +884,24 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     uint8_t* maskRow = s->mrow;
     int32_t maskIndex = 0;
     const bool haveMaskRow = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
-    if ((s->masked || (s->maskOwn && !s->maskRuns && !s->stencil)) && haveMaskRow) {
+    const int64_t keptMask = s->masked && haveMaskRow ? keptIndex(r->maskRow) : -1;
+    if (keptMask >= 0) {
+        // A mask of the image's size keeps the image's rows and columns.
+        if (slotted) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
+        std::memset(maskRow, 0, s->mrowSize);
+        const int64_t bits = int64_t(r->maskRowBytes) * 8;
+        for (int64_t j = 0; j < s->W2; ++j) {
+            const int64_t i = s->keptCols[j];
+            if (i >= 0 && i < bits && bitOf(r->maskData, i)) bitsSetRun(maskRow, int32_t(j), int32_t(j + 1), 1);
+        }
+        maskPending = true;
+        maskIndex = int32_t(keptMask);
+    } else if (s->maskOwn && !s->maskRuns && !s->stencil && haveMaskRow) {
         // Subsample: a mask row goes down each time the position, one source
         // row less each row, falls to zero; then it is raised by the source
         // rows an output row holds.
         if (s->maskPos > 0) s->maskPos -= 1;
         if (s->maskPos <= 0 && s->sentMask < s->MH2) {
-            if (slotted && s->masked) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
             std::memset(maskRow, 0, s->mrowSize);
             downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
             maskPending = true;

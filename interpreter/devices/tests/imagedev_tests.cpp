@@ -324,22 +324,24 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
               "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
     // An image mask shrunk below one device row still sends one row, the
-    // first here; its bits walk by the ratio: 0, 1, 3, 5.
+    // first here; its bits are those the device shows (up to each pixel's
+    // centre, the left one at a tie): 0, 2, 4, 6 of C3.
     EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
-              "imagedata rows=0+1 c0\nimageend\n");
+              "imagedata rows=0+1 90\nimageend\n");
     // Moved so that the end of its last row is nearer the middle of the device row: that row.
     EXPECT_EQ(paint("0 9.6 translate 4 0.5 scale 8 4 true [8 0 0 4 0 0] <00FF00C3> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 9.6]\n"
-              "imagedata rows=0+1 c0\nimageend\n");
+              "imagedata rows=0+1 90\nimageend\n");
     EXPECT_EQ(job->lastError(), "");
 }
 
 // The kept rows are those that start a device row where the image stands;
-// the columns walk by the output's share of the source (here 9 of 16, since
-// the image touches nine device columns), from the first. A mirrored image
-// is walked in its own direction. An image at device resolution passes whole
-// wherever it stands.
+// each kept column is the source sample the device would show at the device
+// pixel it is shown at (the centre's, the first column of a row its first
+// sample), so that the reduced image looks as the whole one would. A
+// mirrored image's rows are tested in the mirrored direction. An image at
+// device resolution passes whole wherever it stands.
 TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
     const std::string image =
         "16 4 8 [16 0 0 4 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f "
@@ -353,20 +355,22 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
         {"8 2 scale",
          "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\nimageend\n"},
-        // Moved by 0.2: nine columns at step 9216 take 0, 2, 4, 6, 8, 9, 11,
-        // 13, 15; rows 0 and 2 start device rows.
+        // Moved by 0.2: the image touches nine device columns, so nine samples
+        // spread over them; each takes the column under the device centre in
+        // it (1.5 in column 2, 2.5 in column 4 ...), the seventh, which holds
+        // none, the one under its middle. Rows 0 and 2 start device rows.
         {"0.2 0.2 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.2 0.2]\n"
-         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
-        // Moved by 0.6 across only: the same columns, rows 1 and 3.
+         "imagedata rows=0+1 00020406080a0b0c0e\nimagedata rows=1+1 20222426282a2b2c2e\nimageend\n"},
+        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...; rows 1 and 3.
         {"0.6 0 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
-         "imagedata rows=0+1 1012141618191b1d1f\nimagedata rows=1+1 3032343638393b3d3f\nimageend\n"},
-        // Mirrored across: the rows' direction turns too (down the device by
-        // the mirrored sign), so rows 0 and 2 start device rows.
+         "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
+        // Mirrored across: columns from the right edge (6.5 in column 3); the
+        // rows' direction turns with the mirror, so rows 0 and 2.
         {"8.2 0 translate -8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
-         "imagedata rows=0+1 0002040608090b0d0f\nimagedata rows=1+1 2022242628292b2d2f\nimageend\n"},
+         "imagedata rows=0+1 0003040507090b0d0f\nimagedata rows=1+1 2023242527292b2d2f\nimageend\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
@@ -443,19 +447,20 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
-    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept. The
-    // mask goes by its own position, half a row an output row: rows 0 and
-    // 2, bits 0 and 1 (a walk of 1/2), each when it comes.
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and
+    // the same rows and bits of the mask, each with its image row.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+0 mask=0:00\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:00\n"
-              "imagedata rows=1+1 3033\nimageend\n");
+              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:00\nimageend\n");
+    // Rows 0 and 2 of this mask hold bits the kept rows do not have: the
+    // mask stays on the samples it covers (a mask of its own rows 0 and 2
+    // would give c0 twice).
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "C040C080");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:c0\n"
-              "imagedata rows=1+1 3033\nimageend\n");
-    // A mask of another size the same way: rows 0 and 2 (of 4), bits 0 and 3 (a walk of 1/4).
+              "imagedata rows=0+1 1013 mask=0:00\nimagedata rows=1+1 3033 mask=1:80\nimageend\n");
+    // A mask of another size goes by its own position: rows 0 and 2 (of 4),
+    // bits 0 and 3 (a walk of 1/4), each when it comes.
     std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
