@@ -415,7 +415,10 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
     H2 = std::clamp<int64_t>(int64_t(double(H2) * rr + 0.5), 1, H);
     s->W2 = int32_t(W2);
     s->H2 = int32_t(H2);
-    // A mask of the image's size is reduced to the image's sizes.
+    // A mask of the image's size is reduced to the image's sizes; another
+    // to the image's footprint (a square one to its larger side both ways),
+    // or in general placement to its samples by the image's scales, at the
+    // ratio. A mask the footprint covers sample for sample goes as it is.
     if (r->kind == 2 && r->width[1] == W && r->rows[1] == H) {
         s->maskOwn = true;
         s->maskRuns = true;
@@ -423,6 +426,29 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
         s->MH = H;
         s->MW2 = s->W2;
         s->MH2 = s->H2;
+    } else if (r->kind == 2) {
+        const int64_t MW = r->width[1], MH = r->rows[1];
+        s->maskOwn = false;
+        if (MW > 0 && MH > 0 && (f < MW || g < MH)) {
+            int64_t a, b;
+            if (MW == MH) f = g = std::max(f, g);
+            if (placement == 1) {
+                a = f;
+                b = g;
+            } else if (placement == 2) {
+                a = g;
+                b = f;
+            } else {
+                a = roundHalfAway(double(MW) * N);
+                b = int64_t(double(MH) * O);
+            }
+            s->MW = int32_t(MW);
+            s->MH = int32_t(MH);
+            s->MW2 = int32_t(std::clamp<int64_t>(int64_t(double(a) * rr), 1, MW));
+            s->MH2 = int32_t(std::clamp<int64_t>(int64_t(double(b) * rr), 1, MH));
+            s->maskOwn = s->MW2 < MW || s->MH2 < MH;
+            s->maskRuns = true;
+        }
     }
     s->out = *r;
     float* B = s->out.matrix;
@@ -554,9 +580,10 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
             std::memcpy(s->out.matrix, n, sizeof n);
             return forwardReduced(ctx, r, node, s);
         }
-        // Average reduces sampled images of whole-byte samples only, and only past the threshold.
-        if (k > T && (r->bitsPerComponent == 8 || r->bitsPerComponent == 16))
-            return averageBegin(ctx, r, node, s, ratio, N, O);
+        // Average reduces sampled images of whole-byte samples only, and only
+        // past the threshold; short of it the mask goes as it is too.
+        if (!(k > T)) return passThrough();
+        if (r->bitsPerComponent == 8 || r->bitsPerComponent == 16) return averageBegin(ctx, r, node, s, ratio, N, O);
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
     }
@@ -566,10 +593,8 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     s->slotRecords = static_cast<ImageRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ImageRecord)));
     s->slotColours = static_cast<ColourRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ColourRecord)));
     if (!s->slotRecords || !s->slotColours) return E_VMerror;
-    if (k < T) {
-        if (!s->maskOwn) return passThrough();
-        return keepImageBegin(ctx, r, node, s);
-    }
+    // Short of the threshold the image passes, and its mask with it.
+    if (k < T) return passThrough();
     s->masked = r->kind == 2 && !ownMask;
     s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
     if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
@@ -706,6 +731,31 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         }
     }
     s->keptCount = int32_t(kept);
+    if (ownMask) {
+        // A separate mask of another size is reduced alike: to the image's
+        // sizes in rows along x or y, else its samples by the image's scales
+        // at the ratio. At the threshold itself, or when the footprint covers
+        // it sample for sample, it goes as it is.
+        const int64_t MW = r->width[1], MH = r->rows[1];
+        s->maskOwn = false;
+        if (k > T && MW > 0 && MH > 0 && (u < MW || v < MH)) {
+            int64_t a = W2, b = H2;
+            if (placement != 1 && placement != 2) {
+                a = roundHalfAway(double(MW) * N * rr);
+                b = MH == 1 ? 1 : roundHalfAway(double(MH) * O * rr);
+            }
+            s->MW = int32_t(MW);
+            s->MH = int32_t(MH);
+            s->MW2 = int32_t(std::clamp<int64_t>(a, 1, MW));
+            s->MH2 = int32_t(std::clamp<int64_t>(b, 1, MH));
+            s->maskOwn = s->MW2 < MW || s->MH2 < MH;
+        }
+        if (s->maskOwn) {
+            s->maskRho = double(s->MW2) / double(s->MW);
+            s->maskPos = double(s->MH2) / double(s->MH);
+            s->maskStep = double(s->MH) / double(s->MH2);
+        }
+    }
     if (s->masked) {
         s->MW = W;
         s->MH = H;

@@ -492,17 +492,53 @@ TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
     EXPECT_NE(t.find("mask=1:40"), std::string::npos) << t;
     EXPECT_NE(t.find("rows=0+1 2848"), std::string::npos) << t;
     EXPECT_NE(t.find("rows=1+1 a8c8"), std::string::npos) << t;
-    // At threshold 2 and exactly 2 samples a pixel Average keeps the image as it is, but its
-    // mask of 4 bits a pixel is reduced to the device's pixels.
+    // At threshold 2 and exactly 2 samples a pixel Average keeps the image as
+    // it is, and its mask of 4 bits a pixel with it.
     job->run("<< /GrayImageDownsampleThreshold 2 >> setuserparams");
     std::snprintf(code, sizeof code, ("10 10 scale " + masked).c_str(), 20, 20, 20, 20, "10203040", 40, 40, 40, 40, "FF");
     const std::string u = paint(code);
-    EXPECT_EQ(begin(u), "imagebegin kind=2 bpc=8 size=20x20 mask=10x10 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
+    EXPECT_EQ(begin(u), "imagebegin kind=2 bpc=8 size=20x20 mask=40x40 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
         << u;
-    EXPECT_NE(u.find("mask=9:ffc0"), std::string::npos) << u;
-    EXPECT_EQ(u.find("mask=10:"), std::string::npos) << u;
+    EXPECT_NE(u.find("mask=39:"), std::string::npos) << u;
     EXPECT_NE(u.find("rows=19+1 "), std::string::npos) << u;
     EXPECT_EQ(job->lastError(), "");
+}
+
+// A separate mask of another size: under Average it takes the image's
+// footprint (three by two device pixels here), a square mask its larger
+// side both ways; under Subsample the reduced image's sizes. At exactly the
+// threshold Subsample reduces the image, but the mask goes as it is.
+TEST_F(DownsampleTest, AMaskOfAnotherSizeTakesTheImagesFootprint) {
+    const std::string masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width %d "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
+    struct Case {
+        const char* method;
+        double threshold;
+        const char* place;
+        int w, h, mw, mh;
+        const char* sizes;
+    } cases[] = {
+        {"Average", 1.33, "0.5 0.5 translate 2 1 scale", 4, 4, 8, 8, "size=3x2 mask=3x3"},
+        {"Average", 1.33, "0.5 0.5 translate 2 1 scale", 4, 4, 8, 4, "size=3x2 mask=3x2"},
+        {"Subsample", 1.33, "0.5 0.5 translate 3 2 scale", 6, 4, 12, 8, "size=4x2 mask=4x2"},
+        {"Subsample", 2, "10 10 scale", 20, 20, 40, 40, "size=10x10 mask=40x40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.place + " mask " + std::to_string(c.mw) + "x" +
+                     std::to_string(c.mh));
+        job->run(std::string("<< /GrayImageDownsampleType /") + c.method + " /GrayImageDownsampleThreshold " +
+                 std::to_string(c.threshold) + " >> setuserparams");
+        const std::string data(size_t(c.w) * c.h * 2, '8'), bits(size_t((c.mw + 7) / 8) * c.mh * 2, 'F');
+        char code[4000];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), c.w, c.h, c.w, c.h,
+                      data.c_str(), c.mw, c.mh, c.mw, c.mh, bits.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(begin(t).substr(0, 24 + std::strlen(c.sizes)), std::string("imagebegin kind=2 bpc=8 ") + c.sizes)
+            << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
 }
 
 // The set-up runs in a frame of its own, "@image"; unwound before it ran, the
