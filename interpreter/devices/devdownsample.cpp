@@ -607,17 +607,17 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     float scaled[6];
     std::memcpy(scaled, Am, sizeof scaled);
     const int placement = r->orientation;
+    // The rows are tested in the direction they run on the device, from
+    // where the image stands: turned or mirrored, a row test in the other
+    // direction keeps the rows whose mirror images hold device centres.
     if (placement == 2) {
-        const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(-m[2] * rr), m[5], m[4]};
+        const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(m[2] * rr), m[5], m[4]};
         std::memcpy(Am, n, sizeof n);
     } else if (placement != 1) {
         const float n[6] = {float(rr * N), 0, 0, float(rr * O), float(rr * N * m[4]), float(rr * O * m[5])};
         std::memcpy(Am, n, sizeof n);
     }
-    if (Am[0] < 0) {
-        Am[0] = -Am[0];
-        Am[3] = -Am[3];
-    }
+    if (Am[0] < 0) Am[0] = -Am[0];
     // Rows that start a new device row.
     int64_t rows = 0;
     if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {

@@ -340,8 +340,8 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
 // each kept column is the source sample the device would show at the device
 // pixel it is shown at (the centre's, the first column of a row its first
 // sample), so that the reduced image looks as the whole one would. A
-// mirrored image's rows are tested in the mirrored direction. An image at
-// device resolution passes whole wherever it stands.
+// mirrored image's rows are tested in the direction they run on the device.
+// An image at device resolution passes whole wherever it stands.
 TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
     const std::string image =
         "16 4 8 [16 0 0 4 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f "
@@ -367,10 +367,10 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
          "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
         // Mirrored across: columns from the right edge (6.5 in column 3); the
-        // rows' direction turns with the mirror, so rows 0 and 2.
+        // rows still run down the device, so rows 1 and 3 as unmirrored.
         {"8.2 0 translate -8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
-         "imagedata rows=0+1 0003040507090b0d0f\nimagedata rows=1+1 2023242527292b2d2f\nimageend\n"},
+         "imagedata rows=0+1 1013141517191b1d1f\nimagedata rows=1+1 3033343537393b3d3f\nimageend\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
