@@ -1,15 +1,13 @@
 // "@downsample": an image carrying many more samples than the device shows
-// is reduced before the devices below handle it. Subsample: each output
-// sample is the source sample the device would have shown where the output
-// one is shown, by the image's own position and direction on the device.
-// Average: every output sample is the mean of the source samples under it,
-// each weighted by the part of it covered (16.16 fixed point). A separate
-// mask of the image's size is subsampled with it, its columns the image's.
-// Other separate masks are reduced on their own (by their own ratio, even
-// when the image is not): each output row is the source row under its
-// centre; Subsample keeps the bit under each output bit's centre, Average
-// moves the ends of the row's runs by the ratio. Image masks under Average
-// are reduced the same way.
+// is reduced before the devices below handle it. Subsample keeps the source
+// rows that start a new device row and, across, the sample the device would
+// show in each column, by the image's position and direction, so that the
+// reduced image looks as the whole one would; a mask of the image's size
+// keeps the image's rows and columns, other masks go by their own position
+// down the rows and a bit walk across. Average: every output sample is the
+// mean of the source samples under it, each weighted by the part of it
+// covered (16.16 fixed point); its masks keep the row under each output
+// row's centre and move the ends of its runs by the ratio, image masks too.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,9 +30,14 @@ struct Downsample {
     ImageRecord out;       // the reduced image the devices below get
     int32_t* keptCols;     // Subsample: the source column of each output column
     int32_t* keptRows;     // and the source row of each output row, increasing
+    int32_t keptCount;     // rows in keptRows
     int32_t W, H, W2, H2;  // source and output sizes (bits for a stencil)
     int32_t pixel;         // bytes a pixel (0 for a stencil)
     int64_t special;       // the stencil row sent when it shrinks below a row, or -1
+    float A[6];            // the source in rows along x: its rows and columns on the device
+    double maskPos;        // Subsample: where the next reduced mask row falls, in source mask rows
+    double maskStep;       // source mask rows an output one
+    double maskRho;        // output mask bits a source bit
     uint8_t* row;
     size_t rowSize;
     int32_t sent;
@@ -168,26 +171,40 @@ void keptSamples(double step, double origin, bool centres, double offset, bool f
     for (int64_t k = count - 1; k >= 0; --k) out[k] = int32_t(std::min<int64_t>(out[k], length - count + k));
 }
 
-// One row reduced across: the kept columns' pixels (bits for a stencil).
+// A mask row of mw bits reduced by rho (< 1): output bit j is source bit i;
+// i moves on one bit, g drops by 1 - rho and, while it is negative and bits
+// remain, i moves on and g gains rho. At most `limit` output bits.
+void downsampleSubsampleMaskRow(const uint8_t* in, int64_t have, int64_t mw, double rho, int64_t limit, uint8_t* out) {
+    const int64_t bits = std::min(mw, have * 8);
+    if (!(rho < 1)) {
+        for (int64_t j = 0; j < std::min(bits, limit); ++j)
+            if (bitOf(in, j)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        return;
+    }
+    const int64_t width = std::min<int64_t>(roundHalfAway(rho * double(mw)), limit);
+    double g = rho;
+    int64_t i = 0;
+    for (int64_t j = 0; j < width && i < bits; ++j) {
+        if (bitOf(in, i)) bitsSetRun(out, int32_t(j), int32_t(j + 1), 1);
+        ++i;
+        g -= 1 - rho;
+        while (g < 0 && i < bits) {
+            ++i;
+            g += rho;
+        }
+    }
+}
+
+// One row reduced across: the kept columns' pixels.
 void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
     const int64_t pixels = s->stencil ? have * 8 : have / std::max(1, s->pixel);
     for (int64_t j = 0; j < s->W2; ++j) {
         const int64_t i = s->keptCols[j];
-        if (i >= pixels) break;
+        if (i < 0 || i >= pixels) continue;
         if (s->stencil)
             bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
         else
             std::memcpy(out + j * s->pixel, in + i * s->pixel, size_t(s->pixel));
-    }
-}
-
-// A mask row of the image's size reduced with it.
-void subsampleMaskRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t* out) {
-    const int64_t bits = have * 8;
-    for (int64_t j = 0; j < s->W2; ++j) {
-        const int64_t i = s->keptCols[j];
-        if (i >= bits) break;
-        bitsSetRun(out, int32_t(j), int32_t(j + 1), bitOf(in, i));
     }
 }
 
@@ -398,6 +415,41 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
     H2 = std::clamp<int64_t>(int64_t(double(H2) * rr + 0.5), 1, H);
     s->W2 = int32_t(W2);
     s->H2 = int32_t(H2);
+    // A mask of the image's size is reduced to the image's sizes; another
+    // to the image's footprint (a square one to its larger side both ways),
+    // or in general placement to its samples by the image's scales, at the
+    // ratio. A mask the footprint covers sample for sample goes as it is.
+    if (r->kind == 2 && r->width[1] == W && r->rows[1] == H) {
+        s->maskOwn = true;
+        s->maskRuns = true;
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = s->W2;
+        s->MH2 = s->H2;
+    } else if (r->kind == 2) {
+        const int64_t MW = r->width[1], MH = r->rows[1];
+        s->maskOwn = false;
+        if (MW > 0 && MH > 0 && (f < MW || g < MH)) {
+            int64_t a, b;
+            if (MW == MH) f = g = std::max(f, g);
+            if (placement == 1) {
+                a = f;
+                b = g;
+            } else if (placement == 2) {
+                a = g;
+                b = f;
+            } else {
+                a = roundHalfAway(double(MW) * N);
+                b = int64_t(double(MH) * O);
+            }
+            s->MW = int32_t(MW);
+            s->MH = int32_t(MH);
+            s->MW2 = int32_t(std::clamp<int64_t>(int64_t(double(a) * rr), 1, MW));
+            s->MH2 = int32_t(std::clamp<int64_t>(int64_t(double(b) * rr), 1, MH));
+            s->maskOwn = s->MW2 < MW || s->MH2 < MH;
+            s->maskRuns = true;
+        }
+    }
     s->out = *r;
     float* B = s->out.matrix;
     if (placement == 1) {
@@ -506,6 +558,11 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         s->maskRuns = !subsample;
         s->MW = r->width[1];
         s->MH = r->rows[1];
+        if (s->maskOwn) {
+            s->maskRho = double(s->MW2) / double(s->MW);
+            s->maskPos = double(s->MH2) / double(s->MH);
+            s->maskStep = double(s->MH) / double(s->MH2);
+        }
     }
     if (!subsample) {
         if (r->kind == 0) {
@@ -523,9 +580,10 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
             std::memcpy(s->out.matrix, n, sizeof n);
             return forwardReduced(ctx, r, node, s);
         }
-        // Average reduces sampled images of whole-byte samples only, and only past the threshold.
-        if (k > T && (r->bitsPerComponent == 8 || r->bitsPerComponent == 16))
-            return averageBegin(ctx, r, node, s, ratio, N, O);
+        // Average reduces sampled images of whole-byte samples only, and only
+        // past the threshold; short of it the mask goes as it is too.
+        if (!(k > T)) return passThrough();
+        if (r->bitsPerComponent == 8 || r->bitsPerComponent == 16) return averageBegin(ctx, r, node, s, ratio, N, O);
         if (!s->maskOwn) return passThrough();
         return keepImageBegin(ctx, r, node, s);
     }
@@ -535,10 +593,8 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     s->slotRecords = static_cast<ImageRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ImageRecord)));
     s->slotColours = static_cast<ColourRecord*>(memAllocZero(ctx, size_t(s->slots) * sizeof(ColourRecord)));
     if (!s->slotRecords || !s->slotColours) return E_VMerror;
-    if (k < T) {
-        if (!s->maskOwn) return passThrough();
-        return keepImageBegin(ctx, r, node, s);
-    }
+    // Short of the threshold the image passes, and its mask with it.
+    if (k < T) return passThrough();
     s->masked = r->kind == 2 && !ownMask;
     s->pixel = s->stencil ? 0 : r->components * (r->bitsPerComponent > 8 ? 2 : 1);
     if (!s->stencil && (r->components <= 0 || r->components > 64)) return E_rangecheck;
@@ -551,17 +607,17 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     float scaled[6];
     std::memcpy(scaled, Am, sizeof scaled);
     const int placement = r->orientation;
+    // The rows are tested in the direction they run on the device, from
+    // where the image stands: turned or mirrored, a row test in the other
+    // direction keeps the rows whose mirror images hold device centres.
     if (placement == 2) {
-        const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(-m[2] * rr), m[5], m[4]};
+        const float n[6] = {float(m[1] * rr), float(m[0] * rr), float(-m[3] * rr), float(m[2] * rr), m[5], m[4]};
         std::memcpy(Am, n, sizeof n);
     } else if (placement != 1) {
         const float n[6] = {float(rr * N), 0, 0, float(rr * O), float(rr * N * m[4]), float(rr * O * m[5])};
         std::memcpy(Am, n, sizeof n);
     }
-    if (Am[0] < 0) {
-        Am[0] = -Am[0];
-        Am[3] = -Am[3];
-    }
+    if (Am[0] < 0) Am[0] = -Am[0];
     // Rows that start a new device row.
     int64_t rows = 0;
     if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
@@ -621,37 +677,90 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // The kept columns and rows, each along its own device axis with its own sign and origin.
-    double colStep = m[0], colOrigin = m[4], rowStep = m[3], rowOrigin = m[5];
-    if (placement == 2) {
-        colStep = m[1];
-        colOrigin = m[5];
-        rowStep = m[2];
-        rowOrigin = m[4];
-    }
-    const bool centres = placement == 1 || placement == 2;
+    // The rows are picked where the image stands: A keeps the image's own
+    // scales (set to the output's share of the source, the picked rows drift
+    // off the device's by up to a row down a tall image).
+    std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
     if (!s->keptCols || !s->keptRows) return E_VMerror;
-    // Across the device a pixel shows the sample from the painters' 16384th
-    // past its centre on (a mask bit: up to its edge, the one on the left
-    // at a tie), and the first pixel of an image row its first sample; down
-    // the device, the sample holding the centre moved on by the row count's
-    // 0.0005.
-    const double acrossOffset = s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
-    const bool colsAcross = placement != 2;
+    // The columns are those the device would show where the image stands
+    // (the walk from the first column drifts up to a device pixel off them
+    // wherever the image is not on whole pixels). Across the device a pixel
+    // shows the sample from the painters' 16384th past its centre on (a
+    // mask bit: up to its edge, the one on the left at a tie), and the first
+    // pixel of an image row its first sample.
+    double colStep = m[0], colOrigin = m[4];
+    if (placement == 2) {
+        colStep = m[1];
+        colOrigin = m[5];
+    }
     if (W2 == W) {
         for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
     } else {
-        keptSamples(colStep, colOrigin, centres, colsAcross ? acrossOffset : 0.5005, colsAcross && !s->stencil, W, W2,
-                    false, s->keptCols);
+        const bool along = placement == 1 || placement == 2;
+        const double offset = placement == 2 ? 0.5005 : s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
+        keptSamples(colStep, colOrigin, along, offset, placement == 1 && !s->stencil, W, W2, false, s->keptCols);
     }
-    if (H2 == H) {
-        for (int64_t j = 0; j < H2; ++j) s->keptRows[j] = int32_t(j);
+    // The kept rows: those that start a new device row under A, at most H2.
+    // A stencil shrunk below one device row keeps its special row alone.
+    int64_t kept = 0;
+    if (s->special >= 0) {
+        s->keptRows[kept++] = int32_t(s->special);
+    } else if (H <= (int64_t(1) << 20) || std::fabs(Am[3]) > 1) {
+        for (int64_t i = 0; i < H && kept < H2; ++i)
+            if (startsDeviceRow(Am, i)) s->keptRows[kept++] = int32_t(i);
     } else {
-        keptSamples(rowStep, rowOrigin, centres, colsAcross ? 0.5005 : acrossOffset, !colsAcross && !s->stencil, H,
-                    H2, true, s->keptRows);
-        if (s->special >= 0) s->keptRows[0] = int32_t(s->special);
+        // Each step of the floor is one row: the k-th kept row is the first
+        // whose end reaches the k-th step.
+        const double c = double(Am[5]) + 0.4995, d = Am[3];
+        const double sign = d > 0 ? 1 : -1;
+        auto end = [&](int64_t i) { return sign * std::floor(double(i + 1) * d + c); };
+        const double first = sign * std::floor(c);
+        for (; kept < H2; ++kept) {
+            int64_t lo = kept ? s->keptRows[kept - 1] + 1 : 0, hi = H;
+            while (lo < hi) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                if (end(mid) >= first + double(kept + 1))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            if (lo >= H) break;
+            s->keptRows[kept] = int32_t(lo);
+        }
+    }
+    s->keptCount = int32_t(kept);
+    if (ownMask) {
+        // A separate mask of another size is reduced alike: to the image's
+        // sizes in rows along x or y, else its samples by the image's scales
+        // at the ratio. At the threshold itself, or when the footprint covers
+        // it sample for sample, it goes as it is.
+        const int64_t MW = r->width[1], MH = r->rows[1];
+        s->maskOwn = false;
+        if (k > T && MW > 0 && MH > 0 && (u < MW || v < MH)) {
+            int64_t a = W2, b = H2;
+            if (placement != 1 && placement != 2) {
+                a = roundHalfAway(double(MW) * N * rr);
+                b = MH == 1 ? 1 : roundHalfAway(double(MH) * O * rr);
+            }
+            s->MW = int32_t(MW);
+            s->MH = int32_t(MH);
+            s->MW2 = int32_t(std::clamp<int64_t>(a, 1, MW));
+            s->MH2 = int32_t(std::clamp<int64_t>(b, 1, MH));
+            s->maskOwn = s->MW2 < MW || s->MH2 < MH;
+        }
+        if (s->maskOwn) {
+            s->maskRho = double(s->MW2) / double(s->MW);
+            s->maskPos = double(s->MH2) / double(s->MH);
+            s->maskStep = double(s->MH) / double(s->MH2);
+        }
+    }
+    if (s->masked) {
+        s->MW = W;
+        s->MH = H;
+        s->MW2 = int32_t(W2);
+        s->MH2 = int32_t(H2);
     }
     if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
@@ -816,7 +925,7 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     auto keptIndex = [&](int64_t o) -> int64_t {
         if (!s->keptRows || o < 0) return -1;
         if (o > INT32_MAX) return -1;
-        const int32_t* end = s->keptRows + s->H2;
+        const int32_t* end = s->keptRows + s->keptCount;
         const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
         return at != end && *at == o ? at - s->keptRows : -1;
     };
@@ -824,15 +933,33 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     uint8_t* maskRow = s->mrow;
     int32_t maskIndex = 0;
-    const int64_t keptMask = s->masked && r->hasMask && r->maskData && r->maskRowBytes > 0 ? keptIndex(r->maskRow) : -1;
+    const bool haveMaskRow = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+    const int64_t keptMask = s->masked && haveMaskRow ? keptIndex(r->maskRow) : -1;
     if (keptMask >= 0) {
+        // A mask of the image's size keeps the image's rows and columns.
         if (slotted) maskRow = s->slotMaskRows + size_t(slot) * s->mrowSize;
         std::memset(maskRow, 0, s->mrowSize);
-        subsampleMaskRow(s, r->maskData, r->maskRowBytes, maskRow);
+        const int64_t bits = int64_t(r->maskRowBytes) * 8;
+        for (int64_t j = 0; j < s->W2; ++j) {
+            const int64_t i = s->keptCols[j];
+            if (i >= 0 && i < bits && bitOf(r->maskData, i)) bitsSetRun(maskRow, int32_t(j), int32_t(j + 1), 1);
+        }
         maskPending = true;
         maskIndex = int32_t(keptMask);
-    } else if (s->maskOwn && !s->stencil && r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0 &&
-               s->sentMask < s->MH2 && rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
+    } else if (s->maskOwn && !s->maskRuns && !s->stencil && haveMaskRow) {
+        // Subsample: a mask row goes down each time the position, one source
+        // row less each row, falls to zero; then it is raised by the source
+        // rows an output row holds.
+        if (s->maskPos > 0) s->maskPos -= 1;
+        if (s->maskPos <= 0 && s->sentMask < s->MH2) {
+            std::memset(maskRow, 0, s->mrowSize);
+            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
+            maskPending = true;
+            maskIndex = s->sentMask++;
+            s->maskPos += s->maskStep;
+        }
+    } else if (s->maskOwn && !s->stencil && haveMaskRow && s->sentMask < s->MH2 &&
+               rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
         reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, s->mrow);
         maskPending = true;

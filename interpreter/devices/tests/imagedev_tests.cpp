@@ -323,17 +323,24 @@ TEST_F(DownsampleTest, SubsampleKeepsTheRowsAndPixelsThatStartDeviceOnes) {
     EXPECT_EQ(paint("8 1 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f 101112131415161718191a1b1c1d1e1f> image"),
               "imagebegin kind=1 bpc=8 size=8x1 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 10131517191b1d1f\nimageend\n");
-    // An image mask shrunk below one device row still sends one row.
+    // An image mask shrunk below one device row still sends one row, the
+    // first here; its bits are those the device shows (up to each pixel's
+    // centre, the left one at a tie): 0, 2, 4, 6 of C3.
     EXPECT_EQ(paint("4 0.5 scale 8 4 true [8 0 0 4 0 0] <C3FF0000> imagemask"),
               "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 0]\n"
+              "imagedata rows=0+1 90\nimageend\n");
+    // Moved so that the end of its last row is nearer the middle of the device row: that row.
+    EXPECT_EQ(paint("0 9.6 translate 4 0.5 scale 8 4 true [8 0 0 4 0 0] <00FF00C3> imagemask"),
+              "imagebegin kind=0 bpc=1 size=4x1 matrix=[1 0 0 0.5 0 9.6]\n"
               "imagedata rows=0+1 90\nimageend\n");
     EXPECT_EQ(job->lastError(), "");
 }
 
-// The kept rows and columns follow the image's position and direction on the
-// device: each output sample is the source sample the device would show at
-// the device pixel it is shown at (the centre's, the first column of a row
-// its first sample), so that the reduced image looks as the whole one would.
+// The kept rows are those that start a device row where the image stands;
+// each kept column is the source sample the device would show at the device
+// pixel it is shown at (the centre's, the first column of a row its first
+// sample), so that the reduced image looks as the whole one would. A
+// mirrored image's rows are tested in the direction they run on the device.
 // An image at device resolution passes whole wherever it stands.
 TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
     const std::string image =
@@ -351,15 +358,16 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
         // Moved by 0.2: the image touches nine device columns, so nine samples
         // spread over them; each takes the column under the device centre in
         // it (1.5 in column 2, 2.5 in column 4 ...), the seventh, which holds
-        // none, the one under its middle. Rows 0 and 2 hold the centres.
+        // none, the one under its middle. Rows 0 and 2 start device rows.
         {"0.2 0.2 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.2 0.2]\n"
          "imagedata rows=0+1 00020406080a0b0c0e\nimagedata rows=1+1 20222426282a2b2c2e\nimageend\n"},
-        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...
+        // Moved by 0.6 across: centres 1.5, 2.5 ... in columns 1, 3 ...; rows 1 and 3.
         {"0.6 0 translate 8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[0.889 0 0 1 0.6 0]\n"
          "imagedata rows=0+1 1011131517191b1d1f\nimagedata rows=1+1 3031333537393b3d3f\nimageend\n"},
-        // Mirrored across: from the right edge (6.5 in column 3), the rows as unmirrored.
+        // Mirrored across: columns from the right edge (6.5 in column 3); the
+        // rows still run down the device, so rows 1 and 3 as unmirrored.
         {"8.2 0 translate -8 2 scale",
          "imagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[-0.889 0 0 1 8.2 0]\n"
          "imagedata rows=0+1 1013141517191b1d1f\nimagedata rows=1+1 3033343537393b3d3f\nimageend\n"},
@@ -368,8 +376,30 @@ TEST_F(DownsampleTest, SubsampleKeepsThePixelsTheDeviceWouldShow) {
         EXPECT_EQ(paint(std::string(c.place) + " " + image), c.trace) << c.place;
         EXPECT_EQ(job->lastError(), "") << c.place;
     }
+    // Both rows of this one start device rows (0.6 device rows a row, from 0.45): both go down.
+    EXPECT_EQ(paint("0 0.45 translate 8 1.2 scale 16 2 8 [16 0 0 2 0 0] <000102030405060708090a0b0c0d0e0f "
+                    "101112131415161718191a1b1c1d1e1f> image"),
+              "imagebegin kind=1 bpc=8 size=8x2 DeviceGray fam=0x1 matrix=[1 0 0 0.6 0 0.45]\n"
+              "imagedata rows=0+1 00030507090b0d0f\nimagedata rows=1+1 10131517191b1d1f\nimageend\n");
     EXPECT_EQ(begin(paint("0.3 0.7 translate 16 4 scale " + image)),
               "imagebegin kind=1 bpc=8 size=16x4 DeviceGray fam=0x1 matrix=[1 0 0 1 0.3 0.7]");
+}
+
+// An image of more than 2^20 rows at a quarter of a device row each: the kept
+// rows (2, 6, 10 ...) are found without walking every row, and the image
+// still ends where its data does.
+TEST_F(DownsampleTest, SubsampleKeepsTheRowsOfATallImage) {
+    const std::string t = paint(
+        "/s 1024 string def 0 1 1023 { s exch dup 4 idiv 256 mod put } for /n 0 def "
+        "1 262145 scale 4 1048580 8 [4 0 0 1048580 0 0] { n 2 lt { /n n 1 add def s } { () } ifelse } image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t.find("imagebegin kind=1 bpc=8 size=1x262145 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+                     "imagedata rows=0+1 02\nimagedata rows=1+1 06\nimagedata rows=2+1 0a\n"),
+              0u)
+        << t.substr(0, 300);
+    EXPECT_NE(t.find("imagedata rows=63+1 fe\nimagedata rows=64+1 02\n"), std::string::npos);
+    EXPECT_NE(t.find("imagedata rows=127+1 fe\nimageend\n"), std::string::npos);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 130);
 }
 
 TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
@@ -390,6 +420,14 @@ TEST_F(DownsampleTest, AverageTakesTheMeanOfTheSamplesUnderEachOutputPixel) {
         {"2 2 scale 3 3 8 [3 0 0 3 0 0] <000000 303030 909090> image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 1010\nimagedata rows=1+1 7070\nimageend\n"},
+        // Alternate black and white columns average to the middle gray, or
+        // to a third and two thirds at three columns an output pixel.
+        {"2 2 scale 4 4 8 [4 0 0 4 0 0] <00ff00ff 00ff00ff 00ff00ff 00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 8080\nimagedata rows=1+1 8080\nimageend\n"},
+        {"2 2 scale 6 3 8 [6 0 0 3 0 0] <00ff00ff00ff 00ff00ff00ff 00ff00ff00ff> image",
+         "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 55aa\nimagedata rows=1+1 55aa\nimageend\n"},
         // An image that stops after its first row sends the output row it began.
         {"/n 0 def 2 2 scale 4 4 8 [4 0 0 4 0 0] { n 0 eq { /n 1 def <00102030> } { () } ifelse } image",
          "imagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
@@ -409,16 +447,25 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
         "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     char code[600];
     std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "00C00040");
-    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and the same bits of the mask.
+    // Rows 1 and 3 start device rows; their pixels 0 and 3 are kept, and
+    // the same rows and bits of the mask, each with its image row.
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:00\nimageend\n");
-    // A mask of another size is reduced on its own, each row and bit the one under its centre:
-    // mask rows 1 and 3 (of 4), bits 2 and 6 (of 8).
-    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "FF240022");
+    // Rows 0 and 2 of this mask hold bits the kept rows do not have: the
+    // mask stays on the samples it covers (a mask of its own rows 0 and 2
+    // would give c0 twice).
+    std::snprintf(code, sizeof code, image.c_str(), 4, 4, 4, 4, "C040C080");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+1 1013 mask=0:80\nimagedata rows=1+1 3033 mask=1:c0\nimageend\n")
+              "imagedata rows=0+1 1013 mask=0:00\nimagedata rows=1+1 3033 mask=1:80\nimageend\n");
+    // A mask of another size goes by its own position: rows 0 and 2 (of 4),
+    // bits 0 and 3 (a walk of 1/4), each when it comes.
+    std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
+    EXPECT_EQ(paint(code),
+              "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:40\n"
+              "imagedata rows=1+1 3033\nimageend\n")
         << code;
     EXPECT_EQ(job->lastError(), "");
 }
@@ -445,17 +492,53 @@ TEST_F(DownsampleTest, MasksReducedOnTheirOwn) {
     EXPECT_NE(t.find("mask=1:40"), std::string::npos) << t;
     EXPECT_NE(t.find("rows=0+1 2848"), std::string::npos) << t;
     EXPECT_NE(t.find("rows=1+1 a8c8"), std::string::npos) << t;
-    // At threshold 2 and exactly 2 samples a pixel Average keeps the image as it is, but its
-    // mask of 4 bits a pixel is reduced to the device's pixels.
+    // At threshold 2 and exactly 2 samples a pixel Average keeps the image as
+    // it is, and its mask of 4 bits a pixel with it.
     job->run("<< /GrayImageDownsampleThreshold 2 >> setuserparams");
     std::snprintf(code, sizeof code, ("10 10 scale " + masked).c_str(), 20, 20, 20, 20, "10203040", 40, 40, 40, 40, "FF");
     const std::string u = paint(code);
-    EXPECT_EQ(begin(u), "imagebegin kind=2 bpc=8 size=20x20 mask=10x10 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
+    EXPECT_EQ(begin(u), "imagebegin kind=2 bpc=8 size=20x20 mask=40x40 DeviceGray fam=0x1 matrix=[0.5 0 0 0.5 0 0]")
         << u;
-    EXPECT_NE(u.find("mask=9:ffc0"), std::string::npos) << u;
-    EXPECT_EQ(u.find("mask=10:"), std::string::npos) << u;
+    EXPECT_NE(u.find("mask=39:"), std::string::npos) << u;
     EXPECT_NE(u.find("rows=19+1 "), std::string::npos) << u;
     EXPECT_EQ(job->lastError(), "");
+}
+
+// A separate mask of another size: under Average it takes the image's
+// footprint (three by two device pixels here), a square mask its larger
+// side both ways; under Subsample the reduced image's sizes. At exactly the
+// threshold Subsample reduces the image, but the mask goes as it is.
+TEST_F(DownsampleTest, AMaskOfAnotherSizeTakesTheImagesFootprint) {
+    const std::string masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width %d "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
+    struct Case {
+        const char* method;
+        double threshold;
+        const char* place;
+        int w, h, mw, mh;
+        const char* sizes;
+    } cases[] = {
+        {"Average", 1.33, "0.5 0.5 translate 2 1 scale", 4, 4, 8, 8, "size=3x2 mask=3x3"},
+        {"Average", 1.33, "0.5 0.5 translate 2 1 scale", 4, 4, 8, 4, "size=3x2 mask=3x2"},
+        {"Subsample", 1.33, "0.5 0.5 translate 3 2 scale", 6, 4, 12, 8, "size=4x2 mask=4x2"},
+        {"Subsample", 2, "10 10 scale", 20, 20, 40, 40, "size=10x10 mask=40x40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.place + " mask " + std::to_string(c.mw) + "x" +
+                     std::to_string(c.mh));
+        job->run(std::string("<< /GrayImageDownsampleType /") + c.method + " /GrayImageDownsampleThreshold " +
+                 std::to_string(c.threshold) + " >> setuserparams");
+        const std::string data(size_t(c.w) * c.h * 2, '8'), bits(size_t((c.mw + 7) / 8) * c.mh * 2, 'F');
+        char code[4000];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), c.w, c.h, c.w, c.h,
+                      data.c_str(), c.mw, c.mh, c.mw, c.mh, bits.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(begin(t).substr(0, 24 + std::strlen(c.sizes)), std::string("imagebegin kind=2 bpc=8 ") + c.sizes)
+            << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
 }
 
 // The set-up runs in a frame of its own, "@image"; unwound before it ran, the
@@ -596,3 +679,19 @@ TEST_F(DownsampleTest, HostileImagesThroughEveryDevice) {
 }
 
 }  // namespace
+
+// Under Average a mask of the image's size gets the image's reduced sizes,
+// here 3 x 3 for an image off the pixel grid (its own ratio alone gives 2 x 2).
+TEST_F(DownsampleTest, AverageGivesAMaskOfTheImagesSizeTheImagesSizes) {
+    job->run("<< /GrayImageDownsampleType /Average >> setuserparams");
+    const std::string t = paint(
+        "0.5 0.5 translate 2 2 scale << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 4 "
+        "/BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 4 0 0] /DataSource <00102030 40506070 8090a0b0 "
+        "c0d0e0f0> >> /MaskDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 1 /Decode [1 0] "
+        "/ImageMatrix [4 0 0 4 0 0] /DataSource <C0C0C0C0> >> >> image");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(begin(t).substr(0, 41), "imagebegin kind=2 bpc=8 size=3x3 mask=3x3") << t;
+    // Three mask rows, the left half of each set (run 0..2 of 4 bits to 0..2 of 3, halves away from 0).
+    for (const char* row : {"mask=0:c0", "mask=1:c0", "mask=2:c0"}) EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
+    EXPECT_EQ(t.find("mask=3:"), std::string::npos) << t;
+}

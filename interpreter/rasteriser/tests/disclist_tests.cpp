@@ -1350,6 +1350,42 @@ TEST_F(DisclistTest, ImagesReducedUnderTheListAreTheImagesPaintedDirectly) {
     }
 }
 
+// Reduced images turned half a turn or mirrored either way are the images
+// painted directly too: their kept rows follow the direction the rows run
+// down the device, wherever the image stands.
+TEST_F(DisclistTest, ReducedImagesTurnedOrMirroredAreTheImagesPaintedDirectly) {
+    const struct {
+        const char* name;
+        const char* place;
+    } cases[] = {
+        {"half a turn", "42.3 44.6 translate -32 -24 scale"},
+        {"mirrored across", "42.3 20.6 translate -32 24 scale"},
+        {"mirrored down", "10.3 44.6 translate 32 -24 scale"},
+        {"half a turn, moved", "73.8 74.15 translate -32 -24 scale"},
+        {"a quarter turn", "44.6 10.3 translate 90 rotate 32 24 scale"},
+        {"three quarters", "20.6 42.3 translate -90 rotate 32 24 scale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int w : {48, 64, 96}) {
+            SCOPED_TRACE(w);
+            const int h = w * 3 / 4;
+            const std::string hex = imageHex(int64_t(w) * h);
+            char head[512];
+            std::snprintf(head, sizeof head,
+                          "gsave %s /DeviceGray setcolorspace << /ImageType 1 /Width %d /Height %d "
+                          "/BitsPerComponent 8 /Decode [0 0.9] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <",
+                          c.place, w, h, w, h);
+            const std::string program = head + hex + "> >> image grestore";
+            const std::string want = direct(program);
+            for (int band : {7, 0}) EXPECT_TRUE(banded(program, band) == want) << band;
+            const auto sizes = recordedImageSizes(page->ctx());
+            ASSERT_EQ(sizes.size(), 1u);
+            EXPECT_LT(sizes[0].first, w);
+        }
+    }
+}
+
 // A band in which a path fill and then a shape fill are culled, and a repeat
 // of the path (its stroke, wide enough to reach the band) plays: the repeat
 // draws the path kept for it, not the shape culled after it. Also with a
