@@ -995,6 +995,88 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
     return r;
 }
 
+// A direct paint whose devices below pushed frames: the mark is recorded
+// once they have run. The pending path or shape goes with the frame, since
+// the frames may set others here.
+struct PaintStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    PathObj* path;  // counted
+    ShapeObj* shape;  // counted
+    uint32_t rule;
+    int32_t stroke;
+    int32_t done;
+};
+
+void releasePaintStep(VmContext* ctx, PaintStep* p) {
+    if (p->path) pathRelease(ctx, p->path);
+    if (p->shape) shapeReleaseRef(ctx, p->shape);
+    p->path = nullptr;
+    p->shape = nullptr;
+}
+
+VmValue paintStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<PaintStep>(f);
+    if (p->done) return 0;
+    p->done = 1;
+    TransparencyState* st = p->st;
+    // The device may have left the chain while the frames ran.
+    if (p->node->priv != st || !st) {
+        releasePaintStep(ctx, p);
+        return 0;
+    }
+    PathObj* heldPath = st->pendingPath;
+    ShapeObj* heldShape = st->pendingShape;
+    const uint32_t heldRule = st->pendingRule;
+    st->pendingPath = p->path;
+    st->pendingShape = p->shape;
+    st->pendingRule = p->rule;
+    p->path = nullptr;
+    p->shape = nullptr;
+    st->markDown = 1;
+    const int e = recordMark(ctx, st, p->stroke != 0, p->node);
+    st->markDown = 0;
+    dropPending(ctx, st);
+    // What the frames set here stays pending for its own paint.
+    st->pendingPath = heldPath;
+    st->pendingShape = heldShape;
+    st->pendingRule = heldRule;
+    return e ? VmValue(e) : 0;
+}
+
+int paintStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* p = vmFrameDataAs<PaintStep>(f);
+    p->done = 1;
+    releasePaintStep(f->ctx, p);
+    return 1;
+}
+
+// Puts the continuation that records the pending mark under the frame the
+// devices below pushed (`below` the top frame before they ran), so that it
+// runs after it. When they pushed several, the mark is recorded at once.
+int recordAfterFrames(VmContext* ctx, TransparencyState* st, DeviceNode* node, bool stroke, VmFrame* below) {
+    if (!ctx->topFrame || ctx->topFrame == below || ctx->topFrame->parent != below) {
+        st->markDown = 1;
+        const int e = recordMark(ctx, st, stroke, node);
+        st->markDown = 0;
+        dropPending(ctx, st);
+        return e ? e : VM_PUSHED;
+    }
+    VmFrame* f = vmPushFrameNamedLinked(ctx, paintStep, paintStepControl, 0, stroke ? SN_stroke : SN_fill,
+                                        sizeof(PaintStep), below);
+    if (vmFrameFailed(f)) {
+        dropPending(ctx, st);
+        return vmFrameCode(f);
+    }
+    *vmFrameDataAs<PaintStep>(f) =
+        PaintStep{node, st, st->pendingPath, st->pendingShape, st->pendingRule, stroke ? 1 : 0, 0};
+    st->pendingPath = nullptr;
+    st->pendingShape = nullptr;
+    return VM_PUSHED;
+}
+
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     patternPaintsOver(st);
@@ -1018,6 +1100,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         if (DeviceNode* patterns = patternDeviceBelow(node))
             return paintPatternHere(ctx, st, node, patterns, stroke ? 1 : 0, nullptr, 0);
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
+        VmFrame* const below = ctx->topFrame;
         // An opaque pattern fill at the page (or one with no pattern device
         // below to paint it here) goes to the devices below as it comes. An
         // opaque one is recorded as gone down, so that what the engine holds
@@ -1031,6 +1114,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         }
         int e = 0;
         if (stroke ? st->directStroke : st->directFill) {
+            if (r == VM_PUSHED) return recordAfterFrames(ctx, st, node, stroke, below);
             st->markDown = 1;
             e = recordMark(ctx, st, stroke, node);
             st->markDown = 0;
@@ -1038,11 +1122,11 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         dropPending(ctx, st);
         return e ? e : r;
     }
-    int pushed = 0;
     if (stroke ? st->directStroke : st->directFill) {
+        VmFrame* const below = ctx->topFrame;
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
-        if (r == VM_PUSHED) pushed = r;
-        else if (r) return r;
+        if (r == VM_PUSHED) return recordAfterFrames(ctx, st, node, stroke, below);
+        if (r) return r;
         st->markDown = 1;
     } else {
         // The path was set below as well; a device there would hold it (and
@@ -1054,7 +1138,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     const int e = recordMark(ctx, st, stroke, node);
     st->markDown = 0;
     dropPending(ctx, st);
-    return e ? e : pushed;
+    return e;
 }
 
 int backFill(VmContext* ctx, DeviceNode* node) { return backPaint(ctx, node, false); }

@@ -577,6 +577,56 @@ TEST_F(TransparencyTest, AFillOutsideTheBandRecordsNothingButStillPaintsDirect) 
     EXPECT_EQ(v[0]->alpha, 32768);
 }
 
+// A direct fill whose device below pushes frames is recorded once they have
+// run (a frame that fails leaves nothing recorded and nothing held).
+struct FramePusher {
+    TransparencyState* st = nullptr;
+    int objectsInFrame = -1;
+    int failWith = 0;
+} gPusher;
+
+int pusherObjects(const TransparencyState* st) {
+    int k = 0;
+    for (const TransparencyGroup* g = st->groups; g; g = g->pageNext) k += g->objectCount;
+    return k;
+}
+
+VmValue pusherStep(VmFrame*) {
+    gPusher.objectsInFrame = pusherObjects(gPusher.st);
+    return gPusher.failWith ? VmValue(gPusher.failWith) : 0;
+}
+
+const DeviceDescriptor kFramePusher = [] {
+    DeviceDescriptor d{};
+    d.name = "@testframes";
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_fill, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, ADirectFillWhoseDevicesPushFramesIsRecordedAfterThem) {
+    for (int failWith : {0, int(E_rangecheck)}) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_EQ(devInsertAt(ctx(), &kFramePusher, node("@transparency")->next), 0);
+        gPusher = FramePusher{st, -1, failWith};
+        job->run("0 setgray 10 10 20 20 rectfill");
+        EXPECT_EQ(gPusher.objectsInFrame, 0) << failWith;
+        EXPECT_EQ(objects(st), failWith ? 0 : 1) << failWith;
+        EXPECT_EQ(job->lastError(), failWith ? "rangecheck" : "") << failWith;
+        EXPECT_EQ(st->pendingPath, nullptr);
+        if (!failWith) {
+            const auto v = list(st);
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
+        }
+    }
+}
+
 // A fill in the band but outside the clip: nothing recorded, still painted
 // below with direct fill (the device below clips it).
 TEST_F(TransparencyTest, AFillOutsideTheClipRecordsNothingButStillPaintsDirect) {
