@@ -1190,23 +1190,11 @@ bool glyphMeetsBox(const GlyphPlacement& p, const ShapeObj* box) {
            int64_t(p.y) > box->ymin;
 }
 
-int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
-    patternPaintsOver(st);
-    if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
-    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
-        if (DeviceNode* patterns = patternDeviceBelow(node))
-            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
-    int pushed = 0;
-    bool down = false;
-    if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
-        const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
-        if (r == VM_PUSHED) pushed = r;
-        else if (r) return r;
-        down = true;
-    }
-    if (st->pageActive && !st->bandRegion && !st->directMode) return pushed;
-    const auto* run = static_cast<const GlyphPlacement*>(glyphs);
-    if (!run || count <= 0) return pushed;
+// The engine and the text layer take the run (`down`: its direct part went below).
+int recordGlyphRun(VmContext* ctx, TransparencyState* st, const GlyphPlacement* run, int count, DeviceNode* node,
+                   bool down) {
+    if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
+    if (!run || count <= 0) return 0;
     {
         // The engine takes the glyphs' pixels, within the band and the clip.
         int failed = 0;
@@ -1255,7 +1243,82 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
         for (int i = 0; i < count; ++i)
             if (const int e = recordGlyphs(ctx, st, run + i, 1, node)) return e;
     }
-    return pushed;
+    return 0;
+}
+
+// A direct glyph run whose devices below pushed a frame: recorded by a
+// continuation "stroke" under it once it has run, from a copy of the
+// placements (the caller's may be gone by then).
+struct GlyphStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    GlyphPlacement* run;  // memAlloc'd copy
+    int32_t count;
+    uint8_t textInRun;
+    uint8_t done;
+};
+
+VmValue glyphStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* g = vmFrameDataAs<GlyphStep>(f);
+    if (g->done) return 0;
+    g->done = 1;
+    int e = 0;
+    TransparencyState* st = g->st;
+    if (st && g->node->priv == st) {
+        st->glyphTextInRun = g->textInRun;
+        e = recordGlyphRun(ctx, st, g->run, g->count, g->node, true);
+        st->glyphTextInRun = 0;
+    }
+    memFree(ctx, g->run);
+    g->run = nullptr;
+    return e ? VmValue(e) : 0;
+}
+
+int glyphStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* g = vmFrameDataAs<GlyphStep>(f);
+    g->done = 1;
+    memFree(f->ctx, g->run);
+    g->run = nullptr;
+    return 1;
+}
+
+int recordGlyphsAfterFrames(VmContext* ctx, TransparencyState* st, const GlyphPlacement* run, int count,
+                            DeviceNode* node, VmFrame* below) {
+    if (!run || count <= 0) return VM_PUSHED;
+    if (!ctx->topFrame || ctx->topFrame == below || ctx->topFrame->parent != below) {
+        const int e = recordGlyphRun(ctx, st, run, count, node, true);
+        return e ? e : VM_PUSHED;
+    }
+    auto* copy = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
+    if (!copy) return E_VMerror;
+    std::memcpy(copy, run, sizeof(GlyphPlacement) * size_t(count));
+    VmFrame* f = vmPushFrameNamedLinked(ctx, glyphStep, glyphStepControl, 0, SN_stroke, sizeof(GlyphStep), below);
+    if (vmFrameFailed(f)) {
+        memFree(ctx, copy);
+        return vmFrameCode(f);
+    }
+    *vmFrameDataAs<GlyphStep>(f) = GlyphStep{node, st, copy, count, uint8_t(st->glyphTextInRun ? 1 : 0), 0};
+    return VM_PUSHED;
+}
+
+int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+    patternPaintsOver(st);
+    if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
+    const auto* run = static_cast<const GlyphPlacement*>(glyphs);
+    bool down = false;
+    if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
+        VmFrame* const below = ctx->topFrame;
+        const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+        if (r == VM_PUSHED) return recordGlyphsAfterFrames(ctx, st, run, count, node, below);
+        if (r) return r;
+        down = true;
+    }
+    return recordGlyphRun(ctx, st, run, count, node, down);
 }
 
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {

@@ -583,6 +583,7 @@ struct FramePusher {
     TransparencyState* st = nullptr;
     int objectsInFrame = -1;
     int failWith = 0;
+    int layerInFrame = -1;
 } gPusher;
 
 int pusherObjects(const TransparencyState* st) {
@@ -593,6 +594,7 @@ int pusherObjects(const TransparencyState* st) {
 
 VmValue pusherStep(VmFrame*) {
     gPusher.objectsInFrame = pusherObjects(gPusher.st);
+    gPusher.layerInFrame = gPusher.st->layerPending;
     return gPusher.failWith ? VmValue(gPusher.failWith) : 0;
 }
 
@@ -721,6 +723,59 @@ TEST_F(TransparencyTest, GlyphRunsAreRecordedWholeOnlyWhenOpaqueAndNormal) {
         EXPECT_EQ(v[0]->kind, TR_OBJ_LAYER);
         EXPECT_EQ(v[0]->glyphCount, c.glyphsInFirst) << c.alpha;
         EXPECT_EQ(v[0]->alpha, int32_t(c.alpha * 32768));
+    }
+}
+
+// The same for a direct glyph run: the continuation "stroke" under the
+// frame takes a copy of the placements and records them after it.
+const DeviceDescriptor kGlyphFramePusher = [] {
+    DeviceDescriptor d{};
+    d.name = "@testglyphframes";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, ADirectGlyphRunWhoseDevicesPushFramesIsRecordedAfterThem) {
+    for (int failWith : {0, int(E_rangecheck)}) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_EQ(devInsertAt(ctx(), &kGlyphFramePusher, node("@transparency")->next), 0);
+        gPusher = FramePusher{st, -1, failWith, -1};
+        VmFrame* below = ctx()->topFrame;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), VM_PUSHED);
+        std::memset(static_cast<void*>(gl.run), 0xFF, sizeof gl.run);  // the caller's buffer taken for other glyphs
+        // The frame pushed below runs first, then the continuation under it.
+        ASSERT_NE(ctx()->topFrame, below);
+        VmFrame* top = ctx()->topFrame;
+        const VmValue r = top->step(top);
+        ASSERT_EQ(ctx()->topFrame, top);
+        vmPopFrame(ctx());
+        EXPECT_EQ(gPusher.objectsInFrame, 0);
+        EXPECT_EQ(gPusher.layerInFrame, 0);  // no text layer started yet
+        ASSERT_NE(ctx()->topFrame, below);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+        if (failWith) {
+            EXPECT_EQ(r, VmValue(failWith));
+            vmFrameAbandon(ctx(), ctx()->topFrame);  // unwound
+        } else {
+            VmFrame* cont = ctx()->topFrame;
+            EXPECT_EQ(cont->step(cont), VmValue(0));
+        }
+        vmPopFrame(ctx());
+        EXPECT_EQ(ctx()->topFrame, below);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);  // the layer boundary flushes
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), failWith ? 0u : 1u) << failWith;
+        if (!failWith) {
+            EXPECT_EQ(v[0]->kind, TR_OBJ_LAYER);
+            EXPECT_EQ(v[0]->glyphCount, 2);
+        }
     }
 }
 
