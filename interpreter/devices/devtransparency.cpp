@@ -1256,7 +1256,41 @@ struct GlyphStep {
     int32_t count;
     uint8_t textInRun;
     uint8_t done;
+    uint8_t clipped;   // the limited region's clip save is to be undone first
+    uint32_t nesting;  // the graphics state's nesting under that save
 };
+
+// The direct glyphs of a page with a limited region keep within it: the clip
+// is saved and cut to the region, the devices below told of the change.
+// *clipped when a save was made (undone by restoreLimitedClip).
+int clipToLimitedRegion(VmContext* ctx, TransparencyState* st, DeviceNode* node, bool* clipped, uint32_t* nesting) {
+    *clipped = false;
+    if (!st->pageActive || !st->limitedRegion) return 0;
+    if (const int e = clipSave(ctx)) return e;
+    *clipped = true;
+    *nesting = gsCurrent(ctx)->nesting;
+    PathObj* p = pathNew(ctx, 0);
+    if (!p) return E_VMerror;
+    shapeRetainRef(st->limitedRegion);
+    p->shape = st->limitedRegion;
+    int e = clipIntersectPath(ctx, p, 0);
+    if (e == 0) {
+        const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, 0, node->next);
+        if (f && f != VM_NOTHANDLED) e = f;
+    } else if (e == VM_NOTHANDLED) {
+        e = 0;  // the clip lay within the region already
+    }
+    pathRelease(ctx, p);
+    return e;
+}
+
+// Undoes that save while it is still the latest (a restore in between took it).
+int restoreLimitedClip(VmContext* ctx, DeviceNode* node, uint32_t nesting) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->saved || !gsIsClipEntry(gs->saved) || gs->nesting != nesting) return 0;
+    const int r = clipRestoreFrom(ctx, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
 
 VmValue glyphStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
@@ -1264,8 +1298,12 @@ VmValue glyphStep(VmFrame* f) {
     if (g->done) return 0;
     g->done = 1;
     int e = 0;
+    if (g->clipped) {
+        g->clipped = 0;
+        e = restoreLimitedClip(ctx, g->node, g->nesting);
+    }
     TransparencyState* st = g->st;
-    if (st && g->node->priv == st) {
+    if (!e && st && g->node->priv == st) {
         st->glyphTextInRun = g->textInRun;
         e = recordGlyphRun(ctx, st, g->run, g->count, g->node, true);
         st->glyphTextInRun = 0;
@@ -1278,6 +1316,10 @@ VmValue glyphStep(VmFrame* f) {
 int glyphStepControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* g = vmFrameDataAs<GlyphStep>(f);
+    // Unwound before it ran: the clip goes back all the same (code 1 ends
+    // the job, whose graphics states go with it).
+    if (code == 0 && g->clipped) (void)restoreLimitedClip(f->ctx, g->node, g->nesting);
+    g->clipped = 0;
     g->done = 1;
     memFree(f->ctx, g->run);
     g->run = nullptr;
@@ -1285,21 +1327,27 @@ int glyphStepControl(VmFrame* f, int code) {
 }
 
 int recordGlyphsAfterFrames(VmContext* ctx, TransparencyState* st, const GlyphPlacement* run, int count,
-                            DeviceNode* node, VmFrame* below) {
-    if (!run || count <= 0) return VM_PUSHED;
-    if (!ctx->topFrame || ctx->topFrame == below || ctx->topFrame->parent != below) {
-        const int e = recordGlyphRun(ctx, st, run, count, node, true);
+                            DeviceNode* node, VmFrame* below, bool clipped, uint32_t nesting) {
+    const bool one = ctx->topFrame && ctx->topFrame != below && ctx->topFrame->parent == below;
+    if (!run || count <= 0 || !one) {
+        int e = clipped ? restoreLimitedClip(ctx, node, nesting) : 0;
+        if (!e && run && count > 0) e = recordGlyphRun(ctx, st, run, count, node, true);
         return e ? e : VM_PUSHED;
     }
     auto* copy = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
-    if (!copy) return E_VMerror;
+    if (!copy) {
+        if (clipped) (void)restoreLimitedClip(ctx, node, nesting);
+        return E_VMerror;
+    }
     std::memcpy(copy, run, sizeof(GlyphPlacement) * size_t(count));
     VmFrame* f = vmPushFrameNamedLinked(ctx, glyphStep, glyphStepControl, 0, SN_stroke, sizeof(GlyphStep), below);
     if (vmFrameFailed(f)) {
         memFree(ctx, copy);
+        if (clipped) (void)restoreLimitedClip(ctx, node, nesting);
         return vmFrameCode(f);
     }
-    *vmFrameDataAs<GlyphStep>(f) = GlyphStep{node, st, copy, count, uint8_t(st->glyphTextInRun ? 1 : 0), 0};
+    *vmFrameDataAs<GlyphStep>(f) = GlyphStep{node,   st, copy, count, uint8_t(st->glyphTextInRun ? 1 : 0), 0,
+                                             uint8_t(clipped ? 1 : 0), nesting};
     return VM_PUSHED;
 }
 
@@ -1312,9 +1360,14 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
     const auto* run = static_cast<const GlyphPlacement*>(glyphs);
     bool down = false;
     if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
+        bool clipped = false;
+        uint32_t nesting = 0;
+        int r = clipToLimitedRegion(ctx, st, node, &clipped, &nesting);
         VmFrame* const below = ctx->topFrame;
-        const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
-        if (r == VM_PUSHED) return recordGlyphsAfterFrames(ctx, st, run, count, node, below);
+        if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+        if (r == VM_PUSHED) return recordGlyphsAfterFrames(ctx, st, run, count, node, below, clipped, nesting);
+        if (clipped)
+            if (const int e = restoreLimitedClip(ctx, node, nesting); e && !r) r = e;
         if (r) return r;
         down = true;
     }

@@ -779,6 +779,89 @@ TEST_F(TransparencyTest, ADirectGlyphRunWhoseDevicesPushFramesIsRecordedAfterThe
     }
 }
 
+// The direct glyphs of a page with a limited region are painted below within
+// it (the clip the devices below see) and the clip is as before after them,
+// also when they pushed a frame and the continuation undoes the clip.
+struct ClipSeen {
+    int32_t box[4] = {0, 0, 0, 0};
+    int calls = 0;
+    bool push = false;
+} gClipSeen;
+
+const DeviceDescriptor kClipNoter = [] {
+    DeviceDescriptor d{};
+    d.name = "@testclipnoter";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        ++gClipSeen.calls;
+        const VmValue v = clipCurrentShape(ctx);
+        if (vmIsCode(v)) return int(v);
+        const ShapeObj* c = shapeOf(v);
+        gClipSeen.box[0] = c->xmin;
+        gClipSeen.box[1] = c->ymin;
+        gClipSeen.box[2] = c->xmax;
+        gClipSeen.box[3] = c->ymax;
+        if (!gClipSeen.push) return 0;
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "frames pushed below" : "painted at once");
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_TRUE(st->pageActive);
+        ASSERT_EQ(devInsertAt(ctx(), &kClipNoter, node("@transparency")->next), 0);
+        const VmValue before = clipCurrentShape(ctx());
+        ASSERT_FALSE(vmIsCode(before));
+        const int32_t page[4] = {shapeOf(before)->xmin, shapeOf(before)->ymin, shapeOf(before)->xmax,
+                                 shapeOf(before)->ymax};
+        ASSERT_LT(page[0], 5);
+        ASSERT_GT(page[2], 100);
+        // No limited region: the clip as it is.
+        gClipSeen = ClipSeen{};
+        gPusher = FramePusher{st, -1, 0, -1};
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+        ASSERT_EQ(gClipSeen.calls, 1);
+        EXPECT_EQ(gClipSeen.box[0], page[0]);
+        EXPECT_EQ(gClipSeen.box[2], page[2]);
+        const VmValue region = shapeRect(ctx(), 8, 16, 40, 60);
+        ASSERT_FALSE(vmIsCode(region));
+        st->limitedRegion = shapeOf(region);
+        gClipSeen = ClipSeen{};
+        gClipSeen.push = push;
+        VmFrame* below = ctx()->topFrame;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), push ? VM_PUSHED : 0);
+        ASSERT_EQ(gClipSeen.calls, 1);
+        EXPECT_EQ(gClipSeen.box[0], 8);
+        EXPECT_EQ(gClipSeen.box[1], 16);
+        EXPECT_EQ(gClipSeen.box[2], 40);
+        EXPECT_EQ(gClipSeen.box[3], 60);
+        if (push) {
+            vmPopFrame(ctx());  // the frame below ran
+            ASSERT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+            VmFrame* cont = ctx()->topFrame;
+            EXPECT_EQ(cont->step(cont), VmValue(0));
+            vmPopFrame(ctx());
+            EXPECT_EQ(ctx()->topFrame, below);
+        }
+        const VmValue after = clipCurrentShape(ctx());
+        ASSERT_FALSE(vmIsCode(after));
+        EXPECT_EQ(shapeOf(after)->xmin, page[0]);
+        EXPECT_EQ(shapeOf(after)->xmax, page[2]);
+        EXPECT_EQ(shapeOf(after)->ymax, page[3]);
+        EXPECT_FALSE(gsCurrent(ctx())->saved && gsIsClipEntry(gsCurrent(ctx())->saved));
+        // Recorded against the page's clip, not the region's.
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), 2);
+    }
+}
+
 TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
     for (const int knockout : {0, 1}) {
         stop();
