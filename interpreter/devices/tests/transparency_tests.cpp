@@ -862,6 +862,38 @@ TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
     }
 }
 
+// A mark inside a text object goes to a text layer: when memory for the
+// layer runs out that is the answer, not a success with the mark lost.
+TEST_F(TransparencyTest, ATextLayerThatCannotBeMadeIsAnError) {
+    TransparencyState* st = recording();
+    const VmValue box = shapeRect(ctx(), 10, 10, 30, 30);
+    ASSERT_FALSE(vmIsCode(box));
+    // Each allocation in turn fails; the first pass makes the engine's too,
+    // in the second only the layer's is left to fail.
+    for (int pass = 0; pass < 2; ++pass) {
+        int failures = 0;
+        for (int n = 0; n < 6; ++n) {
+            ASSERT_EQ(st->pendingLayer, nullptr);
+            gMemFailAfter = n;
+            const int e = compAddToTextLayer(ctx(), st, shapeOf(box), 0);
+            gMemFailAfter = -1;
+            if (e) {
+                EXPECT_EQ(e, E_VMerror) << pass << " " << n;
+                ++failures;
+            } else {
+                EXPECT_NE(st->pendingLayer, nullptr) << pass << " " << n;  // taken
+            }
+            if (st->pendingLayer) {
+                compFreeLayer(ctx(), st->pendingLayer);
+                st->pendingLayer = nullptr;
+                st->layerPending = 0;
+            }
+        }
+        EXPECT_GT(failures, 0) << pass;
+    }
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
 TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
     for (const int knockout : {0, 1}) {
         stop();
