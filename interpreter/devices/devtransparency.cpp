@@ -31,6 +31,7 @@ constexpr uint32_t kFlagBack = 0x2000000;
 constexpr uint32_t kFlagFront = 0x4000000;
 constexpr uint32_t kFlagFront2 = 0x8000000;
 constexpr uint32_t kFlagListBelow = 0x8000;  // the display list inserts the back end below this node
+constexpr int kControlTextPreservation = 0x14023;  // an output below that keeps text answers non-zero
 
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 
@@ -155,6 +156,8 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     st->rowCapture = nullptr;
     if (st->glyphTextData) memFree(ctx, st->glyphTextData);
     st->glyphTextData = nullptr;
+    if (st->replacementColour) memFree(ctx, st->replacementColour);
+    st->replacementColour = nullptr;
     spotListReset(ctx, st);
 }
 
@@ -1374,9 +1377,37 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
     return recordGlyphRun(ctx, st, run, count, node, down);
 }
 
+// The invisible copy of a glyph run for an output that keeps text: the run
+// goes below in the replacement colour, the current colour put back after.
+int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    // The record is moved aside whole, its references with it, and put back
+    // as it was; the replacement holds none.
+    ColourRecord saved;
+    std::memcpy(static_cast<void*>(&saved), &gs->colour, sizeof saved);
+    std::memcpy(static_cast<void*>(&gs->colour), st->replacementColour, sizeof saved);
+    st->colourSwapped = 1;
+    int r = devForwardSetColour(ctx, 0, node->next);
+    if (r == VM_NOTHANDLED) r = 0;
+    if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
+    st->colourSwapped = 0;
+    int c = devForwardSetColour(ctx, 0, node->next);
+    if (c == VM_NOTHANDLED) c = 0;
+    return r ? r : c;
+}
+
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    const int e = glyphMasksHere(ctx, st, glyphs, count, node);
+    int pushed = 0;
+    if (st && st->textPreservation && st->replacementColour && st->colourSwapped == 0 && glyphs && count > 0) {
+        const int r = sendInvisibleText(ctx, st, glyphs, count, node);
+        if (r && r != VM_PUSHED) return r;
+        pushed = r;
+    }
+    int e = glyphMasksHere(ctx, st, glyphs, count, node);
+    if (!e) e = pushed;
     if (st) st->glyphTextInRun = 0;
     return e;
 }
@@ -1945,7 +1976,25 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
     st->pageGroupModel = st->deviceModel;
     st->pageGroupComponents = st->deviceComponents;
     compUpdateOpaqueFlags(ctx, st);
-    return 0;
+    // Whether an output below keeps the text: it then gets every glyph run
+    // again, invisible, in a Separation "None" (CMYK alternate) colour.
+    int r = devForwardControl(ctx, kControlTextPreservation, &st->textPreservation, sizeof st->textPreservation,
+                              node->next);
+    if (r == VM_NOTHANDLED) r = 0;
+    if (r == 0 && st->textPreservation) {
+        auto* c = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord)));
+        if (!c) return E_VMerror;
+        c->family = FAM_SEPARATION | FAM_CMYK;
+        c->profileIndex = -1;
+        c->space = VM_NULL;
+        c->colorantName = nameFromCString(ctx, "None");
+        for (uint16_t& v : c->deviceValues) v = kColourOne;
+        st->replacementColour = c;
+    } else if (r != 0) {
+        st->textPreservation = 0;
+    }
+    st->colourSwapped = -1;
+    return r;
 }
 
 int backClose(VmContext* ctx, DeviceNode* node) {
@@ -2056,6 +2105,7 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, st->pageGroupA, st->pageGroupB, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
+    st->colourSwapped = 0;
     if (banded) {
         const int32_t band[4] = {st->window[0], st->window[1], st->window[2], st->window[3]};
         if (const int e = trSetBandRegion(ctx, st, band)) return e;

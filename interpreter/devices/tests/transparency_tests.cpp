@@ -894,6 +894,76 @@ TEST_F(TransparencyTest, ATextLayerThatCannotBeMadeIsAnError) {
     shapeReleaseRef(ctx(), shapeOf(box));
 }
 
+// An output below that keeps text (answering 0x14023 at the open) gets each
+// glyph run first in Separation "None", then the run as it is painted; the
+// colour is the caller's again after it. One that does not keep text gets
+// the run once.
+struct TextKeeper {
+    int32_t answer = 0;
+    std::vector<std::string> colours;  // at each glyph run: "None" or the family
+    int setColours = 0;
+} gKeeper;
+
+const DeviceDescriptor kTextKeeper = [] {
+    DeviceDescriptor d{};
+    d.name = "@testtextkeeper";
+    d.control = [](VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+        if (code == 0x14023 && block && size >= sizeof(int32_t)) {
+            std::memcpy(block, &gKeeper.answer, sizeof(int32_t));
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    };
+    d.setColour = [](VmContext*, int, DeviceNode*) {
+        ++gKeeper.setColours;
+        return 0;
+    };
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        const bool none = (c.family & FAM_SEPARATION) && vmIsName(c.colorantName) &&
+                          std::string(nameText(c.colorantName), nameLength(c.colorantName)) == "None";
+        gKeeper.colours.push_back(none ? "None" : std::to_string(c.family & 0xFF));
+        if (none) {
+            EXPECT_EQ(c.family, uint32_t(FAM_SEPARATION | FAM_CMYK));
+            EXPECT_EQ(c.deviceValues[0], kColourOne);
+            EXPECT_EQ(c.deviceValues[7], kColourOne);
+        }
+        return 0;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
+    for (const int32_t keeps : {1, 0}) {
+        SCOPED_TRACE(keeps ? "keeps text" : "does not keep text");
+        stop();
+        start();
+        gKeeper = TextKeeper{};
+        gKeeper.answer = keeps;
+        ASSERT_EQ(devPush(ctx(), &kTextKeeper), 0);
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->textPreservation, uint32_t(keeps));
+        EXPECT_EQ(st->replacementColour != nullptr, keeps != 0);
+        EXPECT_EQ(st->colourSwapped, 0);  // the page started
+        ASSERT_EQ(st->directFill, 1);
+        job->run("0.25 setgray");
+        const uint32_t family = gsCurrent(ctx())->colour.family;
+        gKeeper.colours.clear();
+        gKeeper.setColours = 0;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+        const std::vector<std::string> want =
+            keeps ? std::vector<std::string>{"None", std::to_string(family & 0xFF)}
+                  : std::vector<std::string>{std::to_string(family & 0xFF)};
+        EXPECT_EQ(gKeeper.colours, want);
+        EXPECT_EQ(gKeeper.setColours, keeps ? 2 : 0);  // the replacement, then the colour again
+        EXPECT_EQ(gsCurrent(ctx())->colour.family, family);
+        EXPECT_EQ(st->colourSwapped, 0);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), 1);  // recorded once, in the caller's colour
+    }
+}
+
 TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
     for (const int knockout : {0, 1}) {
         stop();
