@@ -808,8 +808,10 @@ const DeviceDescriptor kClipNoter = [] {
 }();
 
 TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
-    for (const bool push : {false, true}) {
-        SCOPED_TRACE(push ? "frames pushed below" : "painted at once");
+    enum { kAtOnce, kPushed, kUnwound };
+    for (const int how : {kAtOnce, kPushed, kUnwound}) {
+        const bool push = how != kAtOnce;
+        SCOPED_TRACE(how == kAtOnce ? "painted at once" : how == kPushed ? "frames pushed below" : "unwound");
         stop();
         start();
         TransparencyState* st = recording();
@@ -846,8 +848,8 @@ TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
             vmPopFrame(ctx());  // the frame below ran
             ASSERT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
             VmFrame* cont = ctx()->topFrame;
-            EXPECT_EQ(cont->step(cont), VmValue(0));
-            vmPopFrame(ctx());
+            if (how == kPushed) EXPECT_EQ(cont->step(cont), VmValue(0));
+            vmPopFrame(ctx());  // unwound: popped without running
             EXPECT_EQ(ctx()->topFrame, below);
         }
         const VmValue after = clipCurrentShape(ctx());
@@ -856,9 +858,10 @@ TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
         EXPECT_EQ(shapeOf(after)->xmax, page[2]);
         EXPECT_EQ(shapeOf(after)->ymax, page[3]);
         EXPECT_FALSE(gsCurrent(ctx())->saved && gsIsClipEntry(gsCurrent(ctx())->saved));
-        // Recorded against the page's clip, not the region's.
+        // Recorded against the page's clip, not the region's (an unwound
+        // run records nothing).
         ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
-        EXPECT_EQ(objects(st), 2);
+        EXPECT_EQ(objects(st), how == kUnwound ? 1 : 2);
     }
 }
 
