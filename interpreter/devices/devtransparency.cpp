@@ -722,16 +722,12 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         break;
     case 0x14003:
-        // The front's analysis keeps the groups of a page recorded for bands;
-        // in direct mode the back end's own groups are the page's.
-        if (const auto* w = static_cast<const int32_t*>(block);
-            st && !st->directMode && w && size >= 3 * sizeof(int32_t))
+        if (const auto* w = static_cast<const int32_t*>(block); st && w && size >= 3 * sizeof(int32_t))
             if (const int e = compFrontBeginGroup(ctx, st, w[0], w[1], w[2])) return e;
         break;
     case 0x14004:
         // The block is there only when a soft-mask group ends.
-        if (st && !st->directMode)
-            if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
+        if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
         break;
     case 0x14006:
         if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);

@@ -175,30 +175,6 @@ TEST_F(TransparencyTest, FragmentMapThresholdAndImageMaskLayersFromTheEnvironmen
     }
 }
 
-// The front tells the engine's front analysis of a group only for a page
-// recorded for bands; in direct mode the back end's groups are the page's.
-TEST_F(TransparencyTest, TheFrontAnalysesGroupsOnlyOutsideDirectMode) {
-    for (const bool listed : {false, true}) {
-        SCOPED_TRACE(listed ? "below a display list" : "direct mode");
-        stop();
-        start();
-        TransparencyState* st = install(listed);
-        ASSERT_NE(st, nullptr);
-        ASSERT_EQ(st->directMode, listed ? 0 : 1);
-        ASSERT_NE(st->engine, nullptr);
-        const TransGroup* before = st->engine->frontGroup;
-        const int32_t group[3] = {-1, -1, 0};
-        ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
-        if (listed) {
-            EXPECT_NE(st->engine->frontGroup, before);
-        } else {
-            EXPECT_EQ(st->engine->frontGroup, before);
-        }
-        ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
-        EXPECT_EQ(st->engine->frontGroup, before);
-    }
-}
-
 TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
     TransparencyState* st = install(false);
     ASSERT_NE(st, nullptr);
