@@ -31,6 +31,7 @@ constexpr uint32_t kFlagBack = 0x2000000;
 constexpr uint32_t kFlagFront = 0x4000000;
 constexpr uint32_t kFlagFront2 = 0x8000000;
 constexpr uint32_t kFlagListBelow = 0x8000;  // the display list inserts the back end below this node
+constexpr int kControlTextPreservation = 0x14023;  // an output below that keeps text answers non-zero
 
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 
@@ -155,6 +156,8 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     st->rowCapture = nullptr;
     if (st->glyphTextData) memFree(ctx, st->glyphTextData);
     st->glyphTextData = nullptr;
+    if (st->replacementColour) memFree(ctx, st->replacementColour);
+    st->replacementColour = nullptr;
     spotListReset(ctx, st);
 }
 
@@ -995,6 +998,88 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
     return r;
 }
 
+// A direct paint whose devices below pushed frames: the mark is recorded
+// once they have run. The pending path or shape goes with the frame, since
+// the frames may set others here.
+struct PaintStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    PathObj* path;  // counted
+    ShapeObj* shape;  // counted
+    uint32_t rule;
+    int32_t stroke;
+    int32_t done;
+};
+
+void releasePaintStep(VmContext* ctx, PaintStep* p) {
+    if (p->path) pathRelease(ctx, p->path);
+    if (p->shape) shapeReleaseRef(ctx, p->shape);
+    p->path = nullptr;
+    p->shape = nullptr;
+}
+
+VmValue paintStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<PaintStep>(f);
+    if (p->done) return 0;
+    p->done = 1;
+    TransparencyState* st = p->st;
+    // The device may have left the chain while the frames ran.
+    if (p->node->priv != st || !st) {
+        releasePaintStep(ctx, p);
+        return 0;
+    }
+    PathObj* heldPath = st->pendingPath;
+    ShapeObj* heldShape = st->pendingShape;
+    const uint32_t heldRule = st->pendingRule;
+    st->pendingPath = p->path;
+    st->pendingShape = p->shape;
+    st->pendingRule = p->rule;
+    p->path = nullptr;
+    p->shape = nullptr;
+    st->markDown = 1;
+    const int e = recordMark(ctx, st, p->stroke != 0, p->node);
+    st->markDown = 0;
+    dropPending(ctx, st);
+    // What the frames set here stays pending for its own paint.
+    st->pendingPath = heldPath;
+    st->pendingShape = heldShape;
+    st->pendingRule = heldRule;
+    return e ? VmValue(e) : 0;
+}
+
+int paintStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* p = vmFrameDataAs<PaintStep>(f);
+    p->done = 1;
+    releasePaintStep(f->ctx, p);
+    return 1;
+}
+
+// Puts the continuation that records the pending mark under the frame the
+// devices below pushed (`below` the top frame before they ran), so that it
+// runs after it. When they pushed several, the mark is recorded at once.
+int recordAfterFrames(VmContext* ctx, TransparencyState* st, DeviceNode* node, bool stroke, VmFrame* below) {
+    if (!ctx->topFrame || ctx->topFrame == below || ctx->topFrame->parent != below) {
+        st->markDown = 1;
+        const int e = recordMark(ctx, st, stroke, node);
+        st->markDown = 0;
+        dropPending(ctx, st);
+        return e ? e : VM_PUSHED;
+    }
+    VmFrame* f = vmPushFrameNamedLinked(ctx, paintStep, paintStepControl, 0, stroke ? SN_stroke : SN_fill,
+                                        sizeof(PaintStep), below);
+    if (vmFrameFailed(f)) {
+        dropPending(ctx, st);
+        return vmFrameCode(f);
+    }
+    *vmFrameDataAs<PaintStep>(f) =
+        PaintStep{node, st, st->pendingPath, st->pendingShape, st->pendingRule, stroke ? 1 : 0, 0};
+    st->pendingPath = nullptr;
+    st->pendingShape = nullptr;
+    return VM_PUSHED;
+}
+
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     patternPaintsOver(st);
@@ -1018,6 +1103,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         if (DeviceNode* patterns = patternDeviceBelow(node))
             return paintPatternHere(ctx, st, node, patterns, stroke ? 1 : 0, nullptr, 0);
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
+        VmFrame* const below = ctx->topFrame;
         // An opaque pattern fill at the page (or one with no pattern device
         // below to paint it here) goes to the devices below as it comes. An
         // opaque one is recorded as gone down, so that what the engine holds
@@ -1031,6 +1117,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         }
         int e = 0;
         if (stroke ? st->directStroke : st->directFill) {
+            if (r == VM_PUSHED) return recordAfterFrames(ctx, st, node, stroke, below);
             st->markDown = 1;
             e = recordMark(ctx, st, stroke, node);
             st->markDown = 0;
@@ -1038,11 +1125,11 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         dropPending(ctx, st);
         return e ? e : r;
     }
-    int pushed = 0;
     if (stroke ? st->directStroke : st->directFill) {
+        VmFrame* const below = ctx->topFrame;
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
-        if (r == VM_PUSHED) pushed = r;
-        else if (r) return r;
+        if (r == VM_PUSHED) return recordAfterFrames(ctx, st, node, stroke, below);
+        if (r) return r;
         st->markDown = 1;
     } else {
         // The path was set below as well; a device there would hold it (and
@@ -1054,7 +1141,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     const int e = recordMark(ctx, st, stroke, node);
     st->markDown = 0;
     dropPending(ctx, st);
-    return e ? e : pushed;
+    return e;
 }
 
 int backFill(VmContext* ctx, DeviceNode* node) { return backPaint(ctx, node, false); }
@@ -1106,23 +1193,11 @@ bool glyphMeetsBox(const GlyphPlacement& p, const ShapeObj* box) {
            int64_t(p.y) > box->ymin;
 }
 
-int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
-    patternPaintsOver(st);
-    if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
-    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
-        if (DeviceNode* patterns = patternDeviceBelow(node))
-            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
-    int pushed = 0;
-    bool down = false;
-    if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
-        const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
-        if (r == VM_PUSHED) pushed = r;
-        else if (r) return r;
-        down = true;
-    }
-    if (st->pageActive && !st->bandRegion && !st->directMode) return pushed;
-    const auto* run = static_cast<const GlyphPlacement*>(glyphs);
-    if (!run || count <= 0) return pushed;
+// The engine and the text layer take the run (`down`: its direct part went below).
+int recordGlyphRun(VmContext* ctx, TransparencyState* st, const GlyphPlacement* run, int count, DeviceNode* node,
+                   bool down) {
+    if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
+    if (!run || count <= 0) return 0;
     {
         // The engine takes the glyphs' pixels, within the band and the clip.
         int failed = 0;
@@ -1171,12 +1246,168 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
         for (int i = 0; i < count; ++i)
             if (const int e = recordGlyphs(ctx, st, run + i, 1, node)) return e;
     }
-    return pushed;
+    return 0;
+}
+
+// A direct glyph run whose devices below pushed a frame: recorded by a
+// continuation "stroke" under it once it has run, from a copy of the
+// placements (the caller's may be gone by then).
+struct GlyphStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    GlyphPlacement* run;  // memAlloc'd copy
+    int32_t count;
+    uint8_t textInRun;
+    uint8_t done;
+    uint8_t clipped;   // the limited region's clip save is to be undone first
+    uint32_t nesting;  // the graphics state's nesting under that save
+};
+
+// The direct glyphs of a page with a limited region keep within it: the clip
+// is saved and cut to the region, the devices below told of the change.
+// *clipped when a save was made (undone by restoreLimitedClip).
+int clipToLimitedRegion(VmContext* ctx, TransparencyState* st, DeviceNode* node, bool* clipped, uint32_t* nesting) {
+    *clipped = false;
+    if (!st->pageActive || !st->limitedRegion) return 0;
+    if (const int e = clipSave(ctx)) return e;
+    *clipped = true;
+    *nesting = gsCurrent(ctx)->nesting;
+    PathObj* p = pathNew(ctx, 0);
+    if (!p) return E_VMerror;
+    shapeRetainRef(st->limitedRegion);
+    p->shape = st->limitedRegion;
+    int e = clipIntersectPath(ctx, p, 0);
+    if (e == 0) {
+        const int f = devForwardClipPath(ctx, gsCurrent(ctx)->clip, 0, node->next);
+        if (f && f != VM_NOTHANDLED) e = f;
+    } else if (e == VM_NOTHANDLED) {
+        e = 0;  // the clip lay within the region already
+    }
+    pathRelease(ctx, p);
+    return e;
+}
+
+// Undoes that save while it is still the latest (a restore in between took it).
+int restoreLimitedClip(VmContext* ctx, DeviceNode* node, uint32_t nesting) {
+    const GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->saved || !gsIsClipEntry(gs->saved) || gs->nesting != nesting) return 0;
+    const int r = clipRestoreFrom(ctx, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+VmValue glyphStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* g = vmFrameDataAs<GlyphStep>(f);
+    if (g->done) return 0;
+    g->done = 1;
+    int e = 0;
+    if (g->clipped) {
+        g->clipped = 0;
+        e = restoreLimitedClip(ctx, g->node, g->nesting);
+    }
+    TransparencyState* st = g->st;
+    if (!e && st && g->node->priv == st) {
+        st->glyphTextInRun = g->textInRun;
+        e = recordGlyphRun(ctx, st, g->run, g->count, g->node, true);
+        st->glyphTextInRun = 0;
+    }
+    memFree(ctx, g->run);
+    g->run = nullptr;
+    return e ? VmValue(e) : 0;
+}
+
+int glyphStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* g = vmFrameDataAs<GlyphStep>(f);
+    // Unwound before it ran: the clip goes back all the same (code 1 ends
+    // the job, whose graphics states go with it).
+    if (code == 0 && g->clipped) (void)restoreLimitedClip(f->ctx, g->node, g->nesting);
+    g->clipped = 0;
+    g->done = 1;
+    memFree(f->ctx, g->run);
+    g->run = nullptr;
+    return 1;
+}
+
+int recordGlyphsAfterFrames(VmContext* ctx, TransparencyState* st, const GlyphPlacement* run, int count,
+                            DeviceNode* node, VmFrame* below, bool clipped, uint32_t nesting) {
+    const bool one = ctx->topFrame && ctx->topFrame != below && ctx->topFrame->parent == below;
+    if (!run || count <= 0 || !one) {
+        int e = clipped ? restoreLimitedClip(ctx, node, nesting) : 0;
+        if (!e && run && count > 0) e = recordGlyphRun(ctx, st, run, count, node, true);
+        return e ? e : VM_PUSHED;
+    }
+    auto* copy = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
+    if (!copy) {
+        if (clipped) (void)restoreLimitedClip(ctx, node, nesting);
+        return E_VMerror;
+    }
+    std::memcpy(copy, run, sizeof(GlyphPlacement) * size_t(count));
+    VmFrame* f = vmPushFrameNamedLinked(ctx, glyphStep, glyphStepControl, 0, SN_stroke, sizeof(GlyphStep), below);
+    if (vmFrameFailed(f)) {
+        memFree(ctx, copy);
+        if (clipped) (void)restoreLimitedClip(ctx, node, nesting);
+        return vmFrameCode(f);
+    }
+    *vmFrameDataAs<GlyphStep>(f) = GlyphStep{node,   st, copy, count, uint8_t(st->glyphTextInRun ? 1 : 0), 0,
+                                             uint8_t(clipped ? 1 : 0), nesting};
+    return VM_PUSHED;
+}
+
+int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+    patternPaintsOver(st);
+    if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
+    const auto* run = static_cast<const GlyphPlacement*>(glyphs);
+    bool down = false;
+    if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
+        bool clipped = false;
+        uint32_t nesting = 0;
+        int r = clipToLimitedRegion(ctx, st, node, &clipped, &nesting);
+        VmFrame* const below = ctx->topFrame;
+        if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+        if (r == VM_PUSHED) return recordGlyphsAfterFrames(ctx, st, run, count, node, below, clipped, nesting);
+        if (clipped)
+            if (const int e = restoreLimitedClip(ctx, node, nesting); e && !r) r = e;
+        if (r) return r;
+        down = true;
+    }
+    return recordGlyphRun(ctx, st, run, count, node, down);
+}
+
+// The invisible copy of a glyph run for an output that keeps text: the run
+// goes below in the replacement colour, the current colour put back after.
+int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    // The record is moved aside whole, its references with it, and put back
+    // as it was; the replacement holds none.
+    ColourRecord saved;
+    std::memcpy(static_cast<void*>(&saved), &gs->colour, sizeof saved);
+    std::memcpy(static_cast<void*>(&gs->colour), st->replacementColour, sizeof saved);
+    st->colourSwapped = 1;
+    int r = devForwardSetColour(ctx, 0, node->next);
+    if (r == VM_NOTHANDLED) r = 0;
+    if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
+    st->colourSwapped = 0;
+    int c = devForwardSetColour(ctx, 0, node->next);
+    if (c == VM_NOTHANDLED) c = 0;
+    return r ? r : c;
 }
 
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    const int e = glyphMasksHere(ctx, st, glyphs, count, node);
+    int pushed = 0;
+    if (st && st->textPreservation && st->replacementColour && st->colourSwapped == 0 && glyphs && count > 0) {
+        const int r = sendInvisibleText(ctx, st, glyphs, count, node);
+        if (r && r != VM_PUSHED) return r;
+        pushed = r;
+    }
+    int e = glyphMasksHere(ctx, st, glyphs, count, node);
+    if (!e) e = pushed;
     if (st) st->glyphTextInRun = 0;
     return e;
 }
@@ -1745,7 +1976,25 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
     st->pageGroupModel = st->deviceModel;
     st->pageGroupComponents = st->deviceComponents;
     compUpdateOpaqueFlags(ctx, st);
-    return 0;
+    // Whether an output below keeps the text: it then gets every glyph run
+    // again, invisible, in a Separation "None" (CMYK alternate) colour.
+    int r = devForwardControl(ctx, kControlTextPreservation, &st->textPreservation, sizeof st->textPreservation,
+                              node->next);
+    if (r == VM_NOTHANDLED) r = 0;
+    if (r == 0 && st->textPreservation) {
+        auto* c = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord)));
+        if (!c) return E_VMerror;
+        c->family = FAM_SEPARATION | FAM_CMYK;
+        c->profileIndex = -1;
+        c->space = VM_NULL;
+        c->colorantName = nameFromCString(ctx, "None");
+        for (uint16_t& v : c->deviceValues) v = kColourOne;
+        st->replacementColour = c;
+    } else if (r != 0) {
+        st->textPreservation = 0;
+    }
+    st->colourSwapped = -1;
+    return r;
 }
 
 int backClose(VmContext* ctx, DeviceNode* node) {
@@ -1856,6 +2105,7 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     if (!compOpenPageGroup(ctx, st, st->pageGroupModel, st->pageGroupA, st->pageGroupB, 6)) return E_VMerror;
     st->pageActive = 1;
     compUpdateOpaqueFlags(ctx, st);
+    st->colourSwapped = 0;
     if (banded) {
         const int32_t band[4] = {st->window[0], st->window[1], st->window[2], st->window[3]};
         if (const int e = trSetBandRegion(ctx, st, band)) return e;

@@ -206,6 +206,11 @@ struct TransparencyState {
     int32_t bandRows[2];        // the current band's rows
     ShapeObj* bandClip;  // the clip of the band's next play, none for the whole band
     ShapeObj* bandLeft;  // the band's rows no play painted yet, none when none
+    // An output below that keeps text (its answer to 0x14023 at the open)
+    // gets each glyph run again in the replacement colour, Separation "None".
+    uint32_t textPreservation;
+    struct ColourRecord* replacementColour;  // owned, made with the answer
+    int32_t colourSwapped;  // -1 until the first page start; 1 while the copy goes down
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

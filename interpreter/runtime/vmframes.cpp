@@ -102,7 +102,9 @@ void vmPopFrame(VmContext* ctx) {
         return reinterpret_cast<uint8_t*>(fr) > reinterpret_cast<uint8_t*>(c) &&
                reinterpret_cast<uint8_t*>(fr) < chunkEnd(c);
     };
-    if (t && ctx->chunk && !inChunk(ctx->chunk, t)) {
+    // A parent pushed under the new top came after it: it may lie in a later
+    // chunk, or above the top in its own, so nothing is given back yet.
+    if (t && ctx->chunk && !inChunk(ctx->chunk, t) && !(t->parent && (t->parent->flags & FR_UNDER))) {
         while (ctx->chunk && !inChunk(ctx->chunk, t)) {
             VmPageHdr* c = ctx->chunk;
             ctx->chunk = chunkPrev(c);

@@ -577,6 +577,58 @@ TEST_F(TransparencyTest, AFillOutsideTheBandRecordsNothingButStillPaintsDirect) 
     EXPECT_EQ(v[0]->alpha, 32768);
 }
 
+// A direct fill whose device below pushes frames is recorded once they have
+// run (a frame that fails leaves nothing recorded and nothing held).
+struct FramePusher {
+    TransparencyState* st = nullptr;
+    int objectsInFrame = -1;
+    int failWith = 0;
+    int layerInFrame = -1;
+} gPusher;
+
+int pusherObjects(const TransparencyState* st) {
+    int k = 0;
+    for (const TransparencyGroup* g = st->groups; g; g = g->pageNext) k += g->objectCount;
+    return k;
+}
+
+VmValue pusherStep(VmFrame*) {
+    gPusher.objectsInFrame = pusherObjects(gPusher.st);
+    gPusher.layerInFrame = gPusher.st->layerPending;
+    return gPusher.failWith ? VmValue(gPusher.failWith) : 0;
+}
+
+const DeviceDescriptor kFramePusher = [] {
+    DeviceDescriptor d{};
+    d.name = "@testframes";
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_fill, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, ADirectFillWhoseDevicesPushFramesIsRecordedAfterThem) {
+    for (int failWith : {0, int(E_rangecheck)}) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_EQ(devInsertAt(ctx(), &kFramePusher, node("@transparency")->next), 0);
+        gPusher = FramePusher{st, -1, failWith};
+        job->run("0 setgray 10 10 20 20 rectfill");
+        EXPECT_EQ(gPusher.objectsInFrame, 0) << failWith;
+        EXPECT_EQ(objects(st), failWith ? 0 : 1) << failWith;
+        EXPECT_EQ(job->lastError(), failWith ? "rangecheck" : "") << failWith;
+        EXPECT_EQ(st->pendingPath, nullptr);
+        if (!failWith) {
+            const auto v = list(st);
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
+        }
+    }
+}
+
 // A fill in the band but outside the clip: nothing recorded, still painted
 // below with direct fill (the device below clips it).
 TEST_F(TransparencyTest, AFillOutsideTheClipRecordsNothingButStillPaintsDirect) {
@@ -671,6 +723,247 @@ TEST_F(TransparencyTest, GlyphRunsAreRecordedWholeOnlyWhenOpaqueAndNormal) {
         EXPECT_EQ(v[0]->kind, TR_OBJ_LAYER);
         EXPECT_EQ(v[0]->glyphCount, c.glyphsInFirst) << c.alpha;
         EXPECT_EQ(v[0]->alpha, int32_t(c.alpha * 32768));
+    }
+}
+
+// The same for a direct glyph run: the continuation "stroke" under the
+// frame takes a copy of the placements and records them after it.
+const DeviceDescriptor kGlyphFramePusher = [] {
+    DeviceDescriptor d{};
+    d.name = "@testglyphframes";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, ADirectGlyphRunWhoseDevicesPushFramesIsRecordedAfterThem) {
+    for (int failWith : {0, int(E_rangecheck)}) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_EQ(devInsertAt(ctx(), &kGlyphFramePusher, node("@transparency")->next), 0);
+        gPusher = FramePusher{st, -1, failWith, -1};
+        VmFrame* below = ctx()->topFrame;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), VM_PUSHED);
+        std::memset(static_cast<void*>(gl.run), 0xFF, sizeof gl.run);  // the caller's buffer taken for other glyphs
+        // The frame pushed below runs first, then the continuation under it.
+        ASSERT_NE(ctx()->topFrame, below);
+        VmFrame* top = ctx()->topFrame;
+        const VmValue r = top->step(top);
+        ASSERT_EQ(ctx()->topFrame, top);
+        vmPopFrame(ctx());
+        EXPECT_EQ(gPusher.objectsInFrame, 0);
+        EXPECT_EQ(gPusher.layerInFrame, 0);  // no text layer started yet
+        ASSERT_NE(ctx()->topFrame, below);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+        if (failWith) {
+            EXPECT_EQ(r, VmValue(failWith));
+            vmFrameAbandon(ctx(), ctx()->topFrame);  // unwound
+        } else {
+            VmFrame* cont = ctx()->topFrame;
+            EXPECT_EQ(cont->step(cont), VmValue(0));
+        }
+        vmPopFrame(ctx());
+        EXPECT_EQ(ctx()->topFrame, below);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);  // the layer boundary flushes
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), failWith ? 0u : 1u) << failWith;
+        if (!failWith) {
+            EXPECT_EQ(v[0]->kind, TR_OBJ_LAYER);
+            EXPECT_EQ(v[0]->glyphCount, 2);
+        }
+    }
+}
+
+// The direct glyphs of a page with a limited region are painted below within
+// it (the clip the devices below see) and the clip is as before after them,
+// also when they pushed a frame and the continuation undoes the clip.
+struct ClipSeen {
+    int32_t box[4] = {0, 0, 0, 0};
+    int calls = 0;
+    bool push = false;
+} gClipSeen;
+
+const DeviceDescriptor kClipNoter = [] {
+    DeviceDescriptor d{};
+    d.name = "@testclipnoter";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        ++gClipSeen.calls;
+        const VmValue v = clipCurrentShape(ctx);
+        if (vmIsCode(v)) return int(v);
+        const ShapeObj* c = shapeOf(v);
+        gClipSeen.box[0] = c->xmin;
+        gClipSeen.box[1] = c->ymin;
+        gClipSeen.box[2] = c->xmax;
+        gClipSeen.box[3] = c->ymax;
+        if (!gClipSeen.push) return 0;
+        VmFrame* f = vmPushFrameNamed(ctx, pusherStep, nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, DirectGlyphsArePaintedBelowWithinTheLimitedRegion) {
+    enum { kAtOnce, kPushed, kUnwound };
+    for (const int how : {kAtOnce, kPushed, kUnwound}) {
+        const bool push = how != kAtOnce;
+        SCOPED_TRACE(how == kAtOnce ? "painted at once" : how == kPushed ? "frames pushed below" : "unwound");
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->directFill, 1);
+        ASSERT_TRUE(st->pageActive);
+        ASSERT_EQ(devInsertAt(ctx(), &kClipNoter, node("@transparency")->next), 0);
+        const VmValue before = clipCurrentShape(ctx());
+        ASSERT_FALSE(vmIsCode(before));
+        const int32_t page[4] = {shapeOf(before)->xmin, shapeOf(before)->ymin, shapeOf(before)->xmax,
+                                 shapeOf(before)->ymax};
+        ASSERT_LT(page[0], 5);
+        ASSERT_GT(page[2], 100);
+        // No limited region: the clip as it is.
+        gClipSeen = ClipSeen{};
+        gPusher = FramePusher{st, -1, 0, -1};
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+        ASSERT_EQ(gClipSeen.calls, 1);
+        EXPECT_EQ(gClipSeen.box[0], page[0]);
+        EXPECT_EQ(gClipSeen.box[2], page[2]);
+        const VmValue region = shapeRect(ctx(), 8, 16, 40, 60);
+        ASSERT_FALSE(vmIsCode(region));
+        st->limitedRegion = shapeOf(region);
+        gClipSeen = ClipSeen{};
+        gClipSeen.push = push;
+        VmFrame* below = ctx()->topFrame;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), push ? VM_PUSHED : 0);
+        ASSERT_EQ(gClipSeen.calls, 1);
+        EXPECT_EQ(gClipSeen.box[0], 8);
+        EXPECT_EQ(gClipSeen.box[1], 16);
+        EXPECT_EQ(gClipSeen.box[2], 40);
+        EXPECT_EQ(gClipSeen.box[3], 60);
+        if (push) {
+            vmPopFrame(ctx());  // the frame below ran
+            ASSERT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+            VmFrame* cont = ctx()->topFrame;
+            if (how == kPushed) EXPECT_EQ(cont->step(cont), VmValue(0));
+            vmPopFrame(ctx());  // unwound: popped without running
+            EXPECT_EQ(ctx()->topFrame, below);
+        }
+        const VmValue after = clipCurrentShape(ctx());
+        ASSERT_FALSE(vmIsCode(after));
+        EXPECT_EQ(shapeOf(after)->xmin, page[0]);
+        EXPECT_EQ(shapeOf(after)->xmax, page[2]);
+        EXPECT_EQ(shapeOf(after)->ymax, page[3]);
+        EXPECT_FALSE(gsCurrent(ctx())->saved && gsIsClipEntry(gsCurrent(ctx())->saved));
+        // Recorded against the page's clip, not the region's (an unwound
+        // run records nothing).
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), how == kUnwound ? 1 : 2);
+    }
+}
+
+// A mark inside a text object goes to a text layer: when memory for the
+// layer runs out that is the answer, not a success with the mark lost.
+TEST_F(TransparencyTest, ATextLayerThatCannotBeMadeIsAnError) {
+    TransparencyState* st = recording();
+    const VmValue box = shapeRect(ctx(), 10, 10, 30, 30);
+    ASSERT_FALSE(vmIsCode(box));
+    // Each allocation in turn fails; the first pass makes the engine's too,
+    // in the second only the layer's is left to fail.
+    for (int pass = 0; pass < 2; ++pass) {
+        int failures = 0;
+        for (int n = 0; n < 6; ++n) {
+            ASSERT_EQ(st->pendingLayer, nullptr);
+            gMemFailAfter = n;
+            const int e = compAddToTextLayer(ctx(), st, shapeOf(box), 0);
+            gMemFailAfter = -1;
+            if (e) {
+                EXPECT_EQ(e, E_VMerror) << pass << " " << n;
+                ++failures;
+            } else {
+                EXPECT_NE(st->pendingLayer, nullptr) << pass << " " << n;  // taken
+            }
+            if (st->pendingLayer) {
+                compFreeLayer(ctx(), st->pendingLayer);
+                st->pendingLayer = nullptr;
+                st->layerPending = 0;
+            }
+        }
+        EXPECT_GT(failures, 0) << pass;
+    }
+    shapeReleaseRef(ctx(), shapeOf(box));
+}
+
+// An output below that keeps text (answering 0x14023 at the open) gets each
+// glyph run first in Separation "None", then the run as it is painted; the
+// colour is the caller's again after it. One that does not keep text gets
+// the run once.
+struct TextKeeper {
+    int32_t answer = 0;
+    std::vector<std::string> colours;  // at each glyph run: "None" or the family
+    int setColours = 0;
+} gKeeper;
+
+const DeviceDescriptor kTextKeeper = [] {
+    DeviceDescriptor d{};
+    d.name = "@testtextkeeper";
+    d.control = [](VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+        if (code == 0x14023 && block && size >= sizeof(int32_t)) {
+            std::memcpy(block, &gKeeper.answer, sizeof(int32_t));
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    };
+    d.setColour = [](VmContext*, int, DeviceNode*) {
+        ++gKeeper.setColours;
+        return 0;
+    };
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        const bool none = (c.family & FAM_SEPARATION) && vmIsName(c.colorantName) &&
+                          std::string(nameText(c.colorantName), nameLength(c.colorantName)) == "None";
+        gKeeper.colours.push_back(none ? "None" : std::to_string(c.family & 0xFF));
+        if (none) {
+            EXPECT_EQ(c.family, uint32_t(FAM_SEPARATION | FAM_CMYK));
+            EXPECT_EQ(c.deviceValues[0], kColourOne);
+            EXPECT_EQ(c.deviceValues[7], kColourOne);
+        }
+        return 0;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
+    for (const int32_t keeps : {1, 0}) {
+        SCOPED_TRACE(keeps ? "keeps text" : "does not keep text");
+        stop();
+        start();
+        gKeeper = TextKeeper{};
+        gKeeper.answer = keeps;
+        ASSERT_EQ(devPush(ctx(), &kTextKeeper), 0);
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->textPreservation, uint32_t(keeps));
+        EXPECT_EQ(st->replacementColour != nullptr, keeps != 0);
+        EXPECT_EQ(st->colourSwapped, 0);  // the page started
+        ASSERT_EQ(st->directFill, 1);
+        job->run("0.25 setgray");
+        const uint32_t family = gsCurrent(ctx())->colour.family;
+        gKeeper.colours.clear();
+        gKeeper.setColours = 0;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+        const std::vector<std::string> want =
+            keeps ? std::vector<std::string>{"None", std::to_string(family & 0xFF)}
+                  : std::vector<std::string>{std::to_string(family & 0xFF)};
+        EXPECT_EQ(gKeeper.colours, want);
+        EXPECT_EQ(gKeeper.setColours, keeps ? 2 : 0);  // the replacement, then the colour again
+        EXPECT_EQ(gsCurrent(ctx())->colour.family, family);
+        EXPECT_EQ(st->colourSwapped, 0);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), 1);  // recorded once, in the caller's colour
     }
 }
 

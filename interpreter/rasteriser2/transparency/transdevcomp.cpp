@@ -224,7 +224,10 @@ int compAddShapeUnderMask(VmContext* ctx, TransparencyState* st, ShapeObj* shape
 int compAddToTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
     // The engine takes the text's pixels at once; the layer keeps their boxes.
     if (const int e = compEngineMark(ctx, st, shape, kind)) return e;
-    if (!st->pendingLayer) return compStartTextLayer(ctx, st, shape, 0, kind) == 10 ? 0 : 0;
+    if (!st->pendingLayer) {
+        const int e = compStartTextLayer(ctx, st, shape, 0, kind);
+        return e == 10 ? 0 : e;  // 10: an empty shape needs no layer
+    }
     return compAppendLayerGlyphs(ctx, st, shape, 0);
 }
 

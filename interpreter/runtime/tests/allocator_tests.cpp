@@ -797,6 +797,64 @@ TEST(Frames, DepthLimitAndLinkedFrames) {
     vmPopFrame(ctx);
 }
 
+// A frame slid under the top one lives on while frames above the top cross
+// into another chunk and come back: with the linked frame above the top in
+// the top's chunk, and with the top at its chunk's end so that the linked
+// frame opens the next chunk, the frames pushed next leave it whole and it
+// runs after the top as it was.
+TEST(Frames, ALinkedFrameOutlivesTheChunksAboveTheTop) {
+    for (const bool atChunkEnd : {false, true}) {
+        SCOPED_TRACE(atChunkEnd ? "the top at its chunk's end" : "room above the top");
+        Job job;
+        VmContext* ctx = job.ctx;
+        ctx->up.ints[UPI_MaxExecStack] = 0;
+        const int32_t base = ctx->execDepth;
+        VmFrame* const bottom = ctx->topFrame;
+        size_t pad = 0;
+        if (atChunkEnd) {
+            // Headers are 48 bytes: the filler's data, the filler, the top's
+            // 8 bytes and the top end 8 bytes short of room for the top's header.
+            uint8_t* from = std::max(ctx->frameHigh, reinterpret_cast<uint8_t*>(ctx->topFrame));
+            uint8_t* end = reinterpret_cast<uint8_t*>(ctx->chunk) + vmPageBytes(ctx->chunk);
+            ASSERT_GT(end - from, 4000);
+            pad = size_t(end - from) - 48 - 8 - 48 - 48 - 56 - 8;
+        }
+        VmFrame* filler = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, pad);
+        ASSERT_FALSE(vmFrameFailed(filler));
+        VmPageHdr* const topChunk = ctx->chunk;
+        VmFrame* top = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 0);
+        ASSERT_FALSE(vmFrameFailed(top));
+        ASSERT_EQ(ctx->chunk, topChunk);
+        VmFrame* under = vmPushFrameNamedLinked(ctx, idleStep, nullptr, 0, SN_at_for, 64, filler);
+        ASSERT_FALSE(vmFrameFailed(under));
+        EXPECT_EQ(ctx->chunk != topChunk, atChunkEnd);
+        auto* mark = vmFrameDataAs<uint64_t>(under);
+        for (int i = 0; i < 8; ++i) mark[i] = 0x5A5A000000000000ull + uint64_t(i);
+        for (int round = 0; round < 3; ++round) {
+            // Frames above the top, enough for a chunk of their own, then back.
+            for (int i = 0; i < 3; ++i)
+                ASSERT_FALSE(vmFrameFailed(vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 30000)));
+            for (int i = 0; i < 3; ++i) vmPopFrame(ctx);
+            ASSERT_EQ(ctx->topFrame, top);
+            VmFrame* next = vmPushFrameNamed(ctx, idleStep, nullptr, 0, SN_at_loop, 200);
+            ASSERT_FALSE(vmFrameFailed(next));
+            std::memset(vmFrameDataAs<uint8_t>(next), 0xEE, 200);
+            vmPopFrame(ctx);
+        }
+        ASSERT_EQ(top->parent, under);
+        vmPopFrame(ctx);
+        ASSERT_EQ(ctx->topFrame, under);
+        EXPECT_EQ(under->parent, filler);
+        EXPECT_EQ(under->step, &idleStep);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(mark[i], 0x5A5A000000000000ull + uint64_t(i));
+        vmPopFrame(ctx);
+        ASSERT_EQ(ctx->topFrame, filler);
+        vmPopFrame(ctx);
+        ASSERT_EQ(ctx->topFrame, bottom);
+        ASSERT_EQ(ctx->execDepth, base);
+    }
+}
+
 TEST(Objects, ImmediateAndBoxedIntegers) {
     Job job;
     VmContext* ctx = job.ctx;
