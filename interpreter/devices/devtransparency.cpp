@@ -1982,6 +1982,7 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
                               node->next);
     if (r == VM_NOTHANDLED) r = 0;
     if (r == 0 && st->textPreservation) {
+        ctx->g->flags |= GF_TEXTPRESERVED;
         auto* c = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord)));
         if (!c) return E_VMerror;
         c->family = FAM_SEPARATION | FAM_CMYK;

@@ -5,9 +5,8 @@
 // built-in idiom templates replace procedures of known producers by native
 // operators before binding.
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vmidiom.h"
@@ -265,13 +264,14 @@ struct IdiomLists {
     std::vector<const IdiomTemplate*> lists[2];
 };
 
-std::mutex& idiomLock() {
-    static std::mutex m;
-    return m;
-}
-std::unordered_map<const VmContext*, IdiomLists>& idiomTable() {
-    static std::unordered_map<const VmContext*, IdiomLists> t;
-    return t;
+// The context's lists, in its globals; made on first use when asked.
+IdiomLists* listsOf(VmContext* ctx, bool make) {
+    auto* l = static_cast<IdiomLists*>(ctx->g->idiomLists);
+    if (!l && make) {
+        l = new (std::nothrow) IdiomLists();
+        ctx->g->idiomLists = l;
+    }
+    return l;
 }
 
 // The templates compiled once: their patterns hold only system-name indices.
@@ -294,11 +294,10 @@ const std::vector<IdiomTemplate>& everyProcedureTemplates() {
     return t;
 }
 
-std::vector<const IdiomTemplate*> listOf(VmContext* ctx, int list) {
-    std::lock_guard<std::mutex> g(idiomLock());
-    auto it = idiomTable().find(ctx);
-    return it == idiomTable().end() || list < 1 || list > 2 ? std::vector<const IdiomTemplate*>{}
-                                                            : it->second.lists[list - 1];
+const std::vector<const IdiomTemplate*>& listOf(VmContext* ctx, int list) {
+    static const std::vector<const IdiomTemplate*> kNone;
+    const IdiomLists* l = ctx && ctx->g ? listsOf(ctx, false) : nullptr;
+    return !l || list < 1 || list > 2 ? kNone : l->lists[list - 1];
 }
 
 // The replacement the first matching template of the list builds, 0 for none, or an error.
@@ -335,10 +334,11 @@ VmValue idiomMatch(VmContext* ctx, VmValue procedure, const IdiomTemplate* t) {
 }
 
 int idiomRegister(VmContext* ctx, const IdiomTemplate* t, int list) {
-    if (!ctx || !t || list < 1 || list > 2) return E_VMerror;
-    std::lock_guard<std::mutex> g(idiomLock());
+    if (!ctx || !ctx->g || !t || list < 1 || list > 2) return E_VMerror;
+    IdiomLists* lists = listsOf(ctx, true);
+    if (!lists) return E_VMerror;
     try {
-        std::vector<const IdiomTemplate*>& l = idiomTable()[ctx].lists[list - 1];
+        std::vector<const IdiomTemplate*>& l = lists->lists[list - 1];
         auto at = l.begin();
         while (at != l.end() && (*at)->minLength < t->minLength) ++at;
         l.insert(at, t);
@@ -357,8 +357,9 @@ int idiomRegisterBuiltins(VmContext* ctx) {
 }
 
 void idiomFreeLists(VmContext* ctx) {
-    std::lock_guard<std::mutex> g(idiomLock());
-    idiomTable().erase(ctx);
+    if (!ctx || !ctx->g) return;
+    delete static_cast<IdiomLists*>(ctx->g->idiomLists);
+    ctx->g->idiomLists = nullptr;
 }
 
 int idiomListLength(VmContext* ctx, int list) { return int(listOf(ctx, list).size()); }

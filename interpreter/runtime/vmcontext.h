@@ -580,6 +580,9 @@ struct VmGlobals {
     int32_t dlStoreIdCounter;
     uint32_t dlPageIdMask;
     uint32_t dlContextTag;
+    // The two template lists of bind's idiom recognition, made with the
+    // context and freed with it (vmbind.cpp). Last: the fields above are the loop's.
+    void* idiomLists;
 };
 
 // --- The context record -------------------------------------------------------------------------
@@ -672,6 +675,7 @@ enum : uint32_t {
     GF_INTERRUPTFRAME = 0x200,
     GF_RESUMED = 0x400,
     GF_DROPINPUT = 0x800,  // the host stopped the job: the input it sent is not read
+    GF_TEXTPRESERVED = 0x1000,  // an output below the transparency devices keeps text
     GF_KEEP1 = 0x2000,
     GF_KEEP2 = 0x4000,
 };

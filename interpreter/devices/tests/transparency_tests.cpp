@@ -937,6 +937,8 @@ const DeviceDescriptor kTextKeeper = [] {
 }();
 
 TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
+    // The context's flag says text is kept from the first output that keeps it on.
+    EXPECT_EQ(ctx()->g->flags & GF_TEXTPRESERVED, 0u);
     for (const int32_t keeps : {1, 0}) {
         SCOPED_TRACE(keeps ? "keeps text" : "does not keep text");
         stop();
@@ -946,6 +948,7 @@ TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
         ASSERT_EQ(devPush(ctx(), &kTextKeeper), 0);
         TransparencyState* st = recording();
         ASSERT_EQ(st->textPreservation, uint32_t(keeps));
+        EXPECT_NE(ctx()->g->flags & GF_TEXTPRESERVED, 0u);
         EXPECT_EQ(st->replacementColour != nullptr, keeps != 0);
         EXPECT_EQ(st->colourSwapped, 0);  // the page started
         ASSERT_EQ(st->directFill, 1);

@@ -374,6 +374,8 @@ TEST(Bind, IdiomsOfKnownProducersBecomeNativeOperators) {
     // font and graphics modules no operator replaces them.
     EXPECT_EQ(idiomListLength(job.ctx, 1), 6);
     EXPECT_EQ(idiomListLength(job.ctx, 2), 0);
+    // The lists are the context's own, in its globals.
+    EXPECT_NE(job.ctx->g->idiomLists, nullptr);
     const struct {
         std::string proc;
         const char* bound;
