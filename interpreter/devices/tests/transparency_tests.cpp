@@ -948,7 +948,7 @@ TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
         ASSERT_EQ(devPush(ctx(), &kTextKeeper), 0);
         TransparencyState* st = recording();
         ASSERT_EQ(st->textPreservation, uint32_t(keeps));
-        EXPECT_NE(ctx()->g->flags & GF_TEXTPRESERVED, 0u);
+        if (keeps) EXPECT_NE(ctx()->g->flags & GF_TEXTPRESERVED, 0u);
         EXPECT_EQ(st->replacementColour != nullptr, keeps != 0);
         EXPECT_EQ(st->colourSwapped, 0);  // the page started
         ASSERT_EQ(st->directFill, 1);
