@@ -380,10 +380,10 @@ TEST_F(ScreenTest, EqualSpotValuesTakeTheRadixExchangeOrder) {
         struct Range {
             int32_t lo, hi, b;
         };
-        std::vector<Range> todo{{0, int32_t(idx.size()), 8192}};
-        while (!todo.empty()) {
-            auto [lo, hi, b] = todo.back();
-            todo.pop_back();
+        std::vector<Range> ranges{{0, int32_t(idx.size()), 8192}};
+        while (!ranges.empty()) {
+            auto [lo, hi, b] = ranges.back();
+            ranges.pop_back();
             while (b != 0) {
                 int32_t i = lo, j = hi - 1;
                 bool again = false;
@@ -397,7 +397,7 @@ TEST_F(ScreenTest, EqualSpotValuesTakeTheRadixExchangeOrder) {
                 }
                 b >>= 1;
                 if (again) continue;
-                if (i - lo > 1) todo.push_back({lo, i, b});
+                if (i - lo > 1) ranges.push_back({lo, i, b});
                 if (hi - i < 2) break;
                 lo = i;
             }

@@ -261,10 +261,10 @@ std::string contents(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& f) {
 // The filespec dictionary the tree holds under the name.
 Dict specOf(const KPL::shared_ptr<IPDFObjectStore>& store, const std::string& key) {
     Dict found;
-    std::vector<Dict> todo{KPL::dynamicCast<IPDFDictionary>(store->getRoot())};
-    while (!todo.empty() && !found) {
-        Dict node = todo.back();
-        todo.pop_back();
+    std::vector<Dict> unvisited{KPL::dynamicCast<IPDFDictionary>(store->getRoot())};
+    while (!unvisited.empty() && !found) {
+        Dict node = unvisited.back();
+        unvisited.pop_back();
         if (auto names = KPL::dynamicCast<IPDFArray>(store->resolve(node->get("Names"))))
             for (uint32_t i = 0; i + 1 < names->getSize(); i += 2) {
                 KPL::KPLSysString k;
@@ -273,7 +273,7 @@ Dict specOf(const KPL::shared_ptr<IPDFObjectStore>& store, const std::string& ke
             }
         if (auto kids = KPL::dynamicCast<IPDFArray>(store->resolve(node->get("Kids"))))
             for (uint32_t i = 0; i < kids->getSize(); ++i)
-                todo.push_back(KPL::dynamicCast<IPDFDictionary>(store->resolve(kids->get(i))));
+                unvisited.push_back(KPL::dynamicCast<IPDFDictionary>(store->resolve(kids->get(i))));
     }
     return found;
 }
