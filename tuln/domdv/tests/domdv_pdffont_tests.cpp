@@ -299,6 +299,21 @@ TEST_F(PdfFontTest, DamagedTrueTypeProgramsAreRepairedIntoFontsWithTheFacesGlyph
     }
 }
 
+// Text shown in a clipping render mode clips what follows by a char-path
+// group of its glyph outlines.
+TEST_F(PdfFontTest, ClippingTextClipsByACharPathGroup) {
+    shared_ptr<IDOMFixedPage> p =
+        fontPage("BT /F1 40 Tf 7 Tr 10 40 Td (AB) Tj ET 0 0 100 100 re f", simpleTrueType(fileBytes(kDejaVu)));
+    ASSERT_TRUE(p);
+    const std::string dom(dumpDOMTree(p.get()).c_str());
+    // The fill lies in the group's clipped content, the glyphs after it.
+    const size_t group = dom.find("CharPathGroup");
+    ASSERT_NE(group, std::string::npos) << dom;
+    const size_t clipped = dom.find("clipped: Group", group), fill = dom.find("Path fill=", group);
+    const size_t glyph = dom.find("indices=\"36\"", group);
+    EXPECT_TRUE(clipped != std::string::npos && fill > clipped && glyph != std::string::npos && glyph > fill) << dom;
+}
+
 TEST_F(PdfFontTest, TheRebuiltSimpleFontNamesItsGlyphsAndMapsNoEmptyGlyphButTheSpace) {
     // DejaVu with a post table of version 3.0: the rebuilt font names its glyphs again.
     Tables t = tablesOf(fileBytes(kDejaVu));

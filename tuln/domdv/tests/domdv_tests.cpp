@@ -262,6 +262,25 @@ TEST(DomDvPage, SaveAndRestoreKeepTheStateStackInStep) {
     EXPECT_TRUE(job.endPage());
 }
 
+// The clip procedure's modes 2 to 4 are taken with nothing done; any mode
+// the device does not know is refused as undefined.
+TEST(DomDvPage, ClipRequestsByMode) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    job.run("gsave 10 10 50 50 rectclip");
+    ASSERT_EQ(b->getStateCount(), 3u);
+    for (int mode : {2, 3, 4}) {
+        EXPECT_EQ(devApplyClip(job.ctx(), mode), 0) << mode;
+        EXPECT_EQ(b->getStateCount(), 3u) << mode;
+    }
+    for (int mode : {5, -1, 99}) EXPECT_EQ(devApplyClip(job.ctx(), mode), E_undefined) << mode;
+    EXPECT_EQ(b->getStateCount(), 3u);
+    job.run("grestore 1 1 1 1 rectfill");
+    EXPECT_EQ(content(job.endPage()), "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+}
+
 TEST(DomDvPage, PaintingOrderSurvivesLevels) {
     DomDvJob job(200, 100);
     static const Case cases[] = {
