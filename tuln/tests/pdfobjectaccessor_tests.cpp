@@ -231,6 +231,60 @@ TEST_F(AccessorTest, BrokenPageTrees) {
     }
 }
 
+// A root with more page kids than the threshold records every kid at the
+// first lookup; one with no more than that reads only as far as the page.
+// Kid 11 does not resolve to a dictionary, so reading it fails the lookup.
+TEST_F(AccessorTest, TheKidsThresholdDecidesWhetherTheFirstLookupReadsEveryKid) {
+    const struct {
+        const char* threshold;  // PDF_KIDS_ARRAY_THRESHOLD, null for unset
+        int kids;
+        int code;
+    } cases[] = {
+        {nullptr, 3000, 0},                  // not more than 3000: page 10 is found first
+        {nullptr, 3001, KPL_ERR_UNDEFINED},  // more: every kid is read, the bad one too
+        {"20", 21, KPL_ERR_UNDEFINED},
+        {"20", 20, 0},
+        {"20x", 21, 0},  // not a whole number: the default
+        {"0", 21, 0},
+        {"-5", 21, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.threshold ? c.threshold : "unset") << " " << c.kids);
+        if (c.threshold) setenv("PDF_KIDS_ARRAY_THRESHOLD", c.threshold, 1);
+        else unsetenv("PDF_KIDS_ARRAY_THRESHOLD");
+        std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Page /Parent 2 0 R >>",
+                                           "42"};
+        std::string kids;
+        for (int i = 0; i < c.kids; ++i) kids += i == 11 ? "4 0 R " : "3 0 R ";
+        bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(c.kids) + " >>";
+        open(buildPdf(bodies, "/Root 1 0 R"));
+        EXPECT_EQ(errorCodeOf([&] { accessor->getPageReference(10); }), c.code);
+    }
+    unsetenv("PDF_KIDS_ARRAY_THRESHOLD");
+}
+
+// Pages are numbered by the Count of the nodes passed over: a node that
+// counts fewer pages than it holds shifts the pages after it, and a page
+// beyond the root's Count is refused when the walk records it.
+TEST_F(AccessorTest, PageNumbersFollowTheCountsOfTheNodesPassedOver) {
+    // Root: [node A (Count 1, two pages: 4, 5), page 6]; Count 2.
+    open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
+                   "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 3 0 R /Rotate 90 >>", "<< /Type /Page /Parent 3 0 R /Rotate 180 >>",
+                   "<< /Type /Page /Parent 2 0 R /Rotate 270 >>"},
+                  "/Root 1 0 R"));
+    ASSERT_EQ(accessor->getPageCount(), 2u);
+    EXPECT_EQ(accessor->getNumber(entry(page(0), "Rotate").get()), 90);
+    EXPECT_EQ(accessor->getNumber(entry(page(1), "Rotate").get()), 270);
+    // More pages below a recording root than its Count: the one past the table is error 17.
+    setenv("PDF_KIDS_ARRAY_THRESHOLD", "1", 1);
+    open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 3 0 R 3 0 R] /Count 2 >>",
+                   "<< /Type /Page /Parent 2 0 R >>"},
+                  "/Root 1 0 R"));
+    unsetenv("PDF_KIDS_ARRAY_THRESHOLD");
+    EXPECT_EQ(errorCodeOf([&] { accessor->getPageReference(0); }), KPL_ERR_VECTOR_ACCESS);
+}
+
 TEST_F(AccessorTest, DocumentMetadataValues) {
     open(fixture());
     shared_ptr<IDOMMetadata> md = accessor->getDocumentMetadata();
