@@ -421,6 +421,29 @@ TEST_F(AccessorTest, LinearizationNeedsTheFirstObjectAndTheFileLength) {
     }
 }
 
+// Integers past 32 bits keep their low 32 bits; null entries are not
+// copied; one name converts to one object for the accessor's life.
+TEST_F(AccessorTest, ConversionKeepsLowBitsDropsNullsAndSharesNames) {
+    open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                   "<< /Type /Page /Parent 2 0 R >>", "<< /A null /B 4294967301 /C [4294967301 /N 2.5] /D /N >>"},
+                  "/Root 1 0 R"));
+    CTulnPtr<object> o = accessor->getObject(4, 0);
+    auto d = objectCast<TulnOrvo::IPDFDictionary>(accessor->readObject(o.get(), 0, false, false));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->get("A"));
+    auto b = objectCast<TulnOrvo::IPDFInteger>(d->get("B"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->getValue(), 5);
+    auto c = objectCast<TulnOrvo::IPDFArray>(d->get("C"));
+    ASSERT_TRUE(c);
+    auto c0 = objectCast<TulnOrvo::IPDFInteger>(c->get(0));
+    ASSERT_TRUE(c0);
+    EXPECT_EQ(c0->getValue(), 5);
+    EXPECT_TRUE(objectCast<TulnOrvo::IPDFReal>(c->get(2)));
+    // The same name, met twice, is one object.
+    EXPECT_EQ(c->get(1).get(), d->get("D").get());
+}
+
 TEST_F(AccessorTest, StreamDataRawDecodedAndCached) {
     open(fixture());
     const std::string data = "BT /F1 12 Tf (Hello) Tj ET";
