@@ -276,7 +276,9 @@ public:
     }
     CTulnPtr<object> getDictEntryByName(uint64_t dictionary, uint64_t name) override {
         VmDict* d = dictOf(dictionary);
-        if (!name || !vmIsName(name)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        // Any key a dictionary can hold; the special immediates (null, true,
+        // false, mark, the empty marker) are none.
+        if (!name || (!vmIsHeap(name) && !vmIsInt(name) && !vmIsName(name))) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const VmValue v = dictGet(m_context, d, name);
         return absent(v) ? emptyHandle() : resolve(v);
     }

@@ -545,6 +545,18 @@ TEST_F(AccessorTest, ValuesAndArguments) {
     EXPECT_TRUE(entry(info, "Nothing").empty());
     EXPECT_EQ(errorCodeOf([&] { accessor->getNumber(entry(info, "Title").get()); }), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { accessor->resolve(0); }), KPL_ERR_BAD_ARGUMENTS);
+    // Keys by value: a name or an integer key is looked up; a special immediate is refused.
+    EXPECT_EQ(accessor->getString(accessor->getDictEntryByName(info.get(), nameFromCString(ctx(), "Trapped")).get()),
+              "True");
+    VmDict* byNumber = vmNewDict(ctx(), 2, 0);
+    ASSERT_TRUE(byNumber);
+    ASSERT_EQ(dictPut(ctx(), byNumber, vmInt(7), vmInt(49)), 0);
+    CTulnPtr<object> numbered(ctx(), vmVal(byNumber));
+    objRelease(ctx(), vmVal(byNumber));
+    EXPECT_EQ(accessor->getNumber(accessor->getDictEntryByName(numbered.get(), vmInt(7)).get()), 49.0);
+    EXPECT_TRUE(accessor->getDictEntryByName(numbered.get(), vmInt(8)).empty());
+    for (VmValue special : {VM_NULL, VM_TRUE, VM_FALSE, VM_MARK, VM_EMPTY})
+        EXPECT_EQ(errorCodeOf([&] { accessor->getDictEntryByName(numbered.get(), special); }), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { IPdfObjectAccessor::create(session(), ctx(), 0, false); }), KPL_ERR_BAD_ARGUMENTS);
     // An accessor without a file reads direct values only.
     shared_ptr<IPdfObjectAccessor> bare = IPdfObjectAccessor::createForContext(session(), ctx());
