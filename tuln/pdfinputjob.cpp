@@ -139,7 +139,7 @@ public:
     }
     void scanInks(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, uint32_t firstPage, uint32_t endPage,
                   CKPLVector<TulnOrvo::CPdfScannedInk, 1>& inks) override {
-        inks = TulnOrvo::scanPdfInks(accessor(), monitor.get(), firstPage, endPage);
+        inks = accessor().scanInks(monitor.get(), firstPage, endPage);
     }
     void getIncrementalOffsets(const shared_ptr<IRAInputStream>& stream, CKPLVector<uint64_t, 1>& offsets) override {
         if (!stream) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);

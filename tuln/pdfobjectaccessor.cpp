@@ -2,6 +2,7 @@
 // conversion to SDK PDF objects, stream data, the page table and its walk,
 // the page-level caches, trailer facts and the document metadata.
 #include "pdfobjectaccessor.h"
+#include "pdfscans.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,19 @@ public:
     CTulnPtr<object> getPdfFile() override {
         file();
         return m_file;
+    }
+    KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(KPL::CKPLVector<CTulnPtr<object>, 1>* handles,
+                                               IProgressMonitor* monitor) override {
+        file();
+        return scanPdfFonts(*this, monitor, handles, [this](uint32_t page) { return lookupPageReference(page, true); });
+    }
+    KPL::CKPLVector<CPdfScannedInk, 1> scanInks(IProgressMonitor* monitor, uint32_t first, uint32_t end) override {
+        file();
+        const uint32_t count = uint32_t(m_pageTable.size());
+        const uint32_t last = end == 0 || end > count ? count : end;
+        const bool recordAll = first < last && last - first == count;
+        return scanPdfInks(*this, monitor, first, end,
+                           [this, recordAll](uint32_t page) { return lookupPageReference(page, recordAll); });
     }
     bool objectExists(uint32_t objectNumber, uint32_t generation) override {
         PdfFile* pf = file();

@@ -32,6 +32,8 @@
 #include "kplstream.h"
 #include "kplvector.h"
 #include "pdfobjects.h"
+#include "progressmonitor.h"
+#include "tulnpdfjob.h"
 
 struct VmContext;
 
@@ -158,6 +160,16 @@ public:
     // Where the newest cross-reference section starts and whether it is a stream.
     virtual void getFileState(uint64_t& newestOffset, bool& crossReferenceIsStream) = 0;
     virtual CTulnPtr<object> getPdfFile() = 0;
+    // The fonts every page's resources reach (referenced fonts by reference,
+    // then direct ones in the order met); with handles, each font's entry
+    // value as the resources hold it, in the same order. The walk records the
+    // whole page table as it goes.
+    virtual KPL::CKPLVector<CPdfFontInfo, 1> scanFonts(KPL::CKPLVector<CTulnPtr<object>, 1>* handles,
+                                                       IProgressMonitor* monitor) = 0;
+    // The colorants of pages first up to, not including, end (0 or past the
+    // count: the count), in name order; the whole page table is recorded
+    // only when the range is every page.
+    virtual KPL::CKPLVector<CPdfScannedInk, 1> scanInks(IProgressMonitor* monitor, uint32_t first, uint32_t end) = 0;
     // Whether the cross-reference data names the object as in use.
     virtual bool objectExists(uint32_t objectNumber, uint32_t generation) = 0;
 

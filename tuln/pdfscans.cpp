@@ -42,7 +42,7 @@ bool isArray(const Handle& h) { return !h.empty() && vmIsType(h.get(), VT_ARRAY)
 
 class CScan {
 public:
-    CScan(IPdfObjectAccessor& a, IProgressMonitor* monitor) : m_a(a) {
+    CScan(IPdfObjectAccessor& a, IProgressMonitor* monitor, const PdfPageLookup& lookup) : m_a(a), m_lookup(lookup) {
         Handle file = a.getPdfFile();
         m_ctx = file.getContext();
         if (!m_ctx || file.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -84,15 +84,15 @@ public:
 
     // The page's resource dictionaries: its own and those it reaches.
     std::vector<Handle> pageResources(uint32_t page) {
-        CTulnPtr<pdfreference> ref = m_a.getPageReference(page);
+        CTulnPtr<pdfreference> ref = m_lookup(page);
         Handle dict(m_a.getInheritedPageDictionary(ref.get()));
         std::set<uint64_t> visited;
         std::vector<Handle> out;
-        collect(dict, visited, out, 0);
+        collectResourceDictionaries(dict, visited, out, 0);
         return out;
     }
 
-    void collect(const Handle& holder, std::set<uint64_t>& visited, std::vector<Handle>& out, int depth) {
+    void collectResourceDictionaries(const Handle& holder, std::set<uint64_t>& visited, std::vector<Handle>& out, int depth) {
         if (depth > kMaxDepth) return;
         const Handle resources = entry(holder, SN_Resources);
         if (isDict(resources)) {
@@ -103,12 +103,12 @@ public:
                 forEach(c, [&](VmValue, const Handle& v) {
                     if (pdfIsRef(v.get()) && !visited.insert(referenceKey(v.get())).second) return;
                     const Handle r = resolve(v);
-                    if (isDict(r)) collect(r, visited, out, depth + 1);
-                    else if (isStream(r)) collect(streamDict(r), visited, out, depth + 1);
+                    if (isDict(r)) collectResourceDictionaries(r, visited, out, depth + 1);
+                    else if (isStream(r)) collectResourceDictionaries(streamDict(r), visited, out, depth + 1);
                 });
             }
             const Handle states = entry(resources, SN_ExtGState);
-            if (isDict(states)) collectSoftMasks(states, visited, out, depth);
+            if (isDict(states)) collectSoftMaskResources(states, visited, out, depth);
         }
         const Handle annots = entry(holder, SN_Annots);
         if (!isArray(annots)) return;
@@ -121,18 +121,18 @@ public:
             forEach(ap, [&](VmValue, const Handle& v) {
                 const Handle a = resolve(v);
                 if (isStream(a)) {
-                    collect(streamDict(a), visited, out, depth + 1);
+                    collectResourceDictionaries(streamDict(a), visited, out, depth + 1);
                 } else if (isDict(a)) {
                     forEach(a, [&](VmValue, const Handle& s) {
                         const Handle state = resolve(s);
-                        if (isStream(state)) collect(streamDict(state), visited, out, depth + 1);
+                        if (isStream(state)) collectResourceDictionaries(streamDict(state), visited, out, depth + 1);
                     });
                 }
             });
         }
     }
 
-    void collectSoftMasks(const Handle& states, std::set<uint64_t>& visited, std::vector<Handle>& out, int depth) {
+    void collectSoftMaskResources(const Handle& states, std::set<uint64_t>& visited, std::vector<Handle>& out, int depth) {
         forEach(states, [&](VmValue, const Handle& v) {
             if (pdfIsRef(v.get()) && !visited.insert(referenceKey(v.get())).second) return;
             const Handle gs = resolve(v);
@@ -140,11 +140,12 @@ public:
             const Handle mask = entry(gs, SN_SMask);
             if (!isDict(mask)) return;
             const Handle group = entry(mask, SN_G);
-            if (isStream(group)) collect(streamDict(group), visited, out, depth + 1);
+            if (isStream(group)) collectResourceDictionaries(streamDict(group), visited, out, depth + 1);
         });
     }
 
     IPdfObjectAccessor& m_a;
+    const PdfPageLookup& m_lookup;
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<IProgressTick> m_tick;
     KPL::shared_ptr<IAbort> m_abort;
@@ -175,10 +176,10 @@ public:
     std::vector<Entry> direct;
     bool wantHandles = false;
 
-    void scanFonts(uint32_t page, const Handle& fonts) {
+    void scanFontResources(uint32_t page, const Handle& fonts) {
         forEach(fonts, [&](VmValue, const Handle& v) { record(page, v); });
     }
-    void scanExtGState(uint32_t page, const Handle& states) {
+    void scanExtGStateFonts(uint32_t page, const Handle& states) {
         forEach(states, [&](VmValue, const Handle& v) {
             const Handle gs = resolve(v);
             if (!isDict(gs)) return;
@@ -246,8 +247,8 @@ public:
             const Handle descriptor = entry(font, SN_FontDescriptor);
             if (!descriptor.empty()) readDescriptor(descriptor, info);
             const Handle encoding = entry(font, SN_Encoding);
-            if (isDict(encoding)) dictionaryEncoding(info, descriptor, encoding);
-            else namedEncoding(info, descriptor, encoding);
+            if (isDict(encoding)) setDictionaryEncoding(info, descriptor, encoding);
+            else setNamedEncoding(info, descriptor, encoding);
         } else {
             const Handle list = entry(font, SN_DescendantFonts);
             if (!isArray(list) || vmObj(list.get())->length != 1) badFont(__LINE__);
@@ -274,7 +275,7 @@ public:
         info.subset = hasSubsetPrefix(info.fontName) || hasSubsetPrefix(info.baseFont);
     }
 
-    bool symbolic(const Handle& descriptor, const KPL::KPLSysString& baseFont) {
+    bool isSymbolicFont(const Handle& descriptor, const KPL::KPLSysString& baseFont) {
         if (descriptor.empty()) return baseFont == "Symbol" || baseFont == "ZapfDingbats";
         if (!isDict(descriptor)) badFont(__LINE__);
         const VmValue flags = dictGetSysName(m_ctx, vmDictOf(descriptor.get()), SN_Flags);
@@ -282,7 +283,7 @@ public:
         return (vmIntOf(flags) & 4) != 0;
     }
 
-    void namedEncoding(CPdfFontInfo& info, const Handle& descriptor, const Handle& encoding) {
+    void setNamedEncoding(CPdfFontInfo& info, const Handle& descriptor, const Handle& encoding) {
         if (!encoding.empty()) {
             if (!isName(encoding)) badFont(__LINE__);
             const std::string n = nameText(encoding.get());
@@ -290,10 +291,10 @@ public:
             info.encoding = sys(n);
             return;
         }
-        info.encoding = sys(symbolic(descriptor, info.baseFont) ? "Built-in" : "StandardEncoding");
+        info.encoding = sys(isSymbolicFont(descriptor, info.baseFont) ? "Built-in" : "StandardEncoding");
     }
 
-    void dictionaryEncoding(CPdfFontInfo& info, const Handle& descriptor, const Handle& encoding) {
+    void setDictionaryEncoding(CPdfFontInfo& info, const Handle& descriptor, const Handle& encoding) {
         const Handle differences = entry(encoding, SN_Differences);
         if (!differences.empty()) {
             if (!isArray(differences) || (vmObj(differences.get())->attrs & A_EXEC)) badFont(__LINE__);
@@ -307,7 +308,7 @@ public:
                 return;
             }
         }
-        namedEncoding(info, descriptor, entry(encoding, SN_BaseEncoding));
+        setNamedEncoding(info, descriptor, entry(encoding, SN_BaseEncoding));
     }
 };
 
@@ -316,7 +317,7 @@ public:
     using CScan::CScan;
     std::map<std::string, KPL::CKPLVector<uint32_t>> inks;
 
-    void recordInk(uint32_t page, const std::string& name) {
+    void recordInkUse(uint32_t page, const std::string& name) {
         if (name == "All" || name == "None") return;
         auto [it, added] = inks.try_emplace(name);
         KPL::CKPLVector<uint32_t>& pages = it->second;
@@ -326,7 +327,7 @@ public:
         }
     }
 
-    void space(uint32_t page, const Handle& array, int depth = 0) {
+    void scanColorSpaceInks(uint32_t page, const Handle& array, int depth = 0) {
         if (!isArray(array)) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         checkAbort();
         VmArray* a = vmArr(array.get());
@@ -335,22 +336,22 @@ public:
         const Handle second = resolve(Handle(m_ctx, objArrayGet(a, 1)));
         if (family == "Indexed" || family == "I") {
             // Indexed spaces nest one level in valid files; the bound stops a cycle.
-            if (isArray(second) && depth < 4) space(page, second, depth + 1);
+            if (isArray(second) && depth < 4) scanColorSpaceInks(page, second, depth + 1);
         } else if (family == "Separation") {
-            if (isName(second)) recordInk(page, nameText(second.get()));
+            if (isName(second)) recordInkUse(page, nameText(second.get()));
         } else if (family == "DeviceN") {
             if (!isArray(second)) return;
             for (int32_t i = 0; i < vmObj(second.get())->length; ++i) {
                 const Handle n = resolve(Handle(m_ctx, objArrayGet(vmArr(second.get()), i)));
-                if (isName(n)) recordInk(page, nameText(n.get()));
+                if (isName(n)) recordInkUse(page, nameText(n.get()));
             }
         }
     }
     void spaceOf(uint32_t page, const Handle& dict) {
         const Handle s = entry(dict, SN_ColorSpace);
-        if (isArray(s)) space(page, s);
+        if (isArray(s)) scanColorSpaceInks(page, s);
     }
-    void xobjects(uint32_t page, const Handle& dict) {
+    void scanXObjectInks(uint32_t page, const Handle& dict) {
         forEach(dict, [&](VmValue, const Handle& v) {
             checkAbort();
             const Handle x = resolve(v);
@@ -360,7 +361,7 @@ public:
             if (isName(subtype) && nameText(subtype.get()) == "Image") spaceOf(page, d);
         });
     }
-    void shadings(uint32_t page, const Handle& dict) {
+    void scanShadingInks(uint32_t page, const Handle& dict) {
         forEach(dict, [&](VmValue, const Handle& v) {
             checkAbort();
             const Handle s = resolve(v);
@@ -368,7 +369,7 @@ public:
             else if (isStream(s)) spaceOf(page, streamDict(s));
         });
     }
-    void patterns(uint32_t page, const Handle& dict) {
+    void scanPatternInks(uint32_t page, const Handle& dict) {
         forEach(dict, [&](VmValue, const Handle& v) {
             checkAbort();
             const Handle p = resolve(v);
@@ -383,8 +384,9 @@ public:
 }  // namespace
 
 KPL::CKPLVector<CPdfFontInfo, 1> scanPdfFonts(IPdfObjectAccessor& accessor, IProgressMonitor* monitor,
-                                              KPL::CKPLVector<CTulnPtr<object>, 1>* handles) {
-    CFontScan scan(accessor, monitor);
+                                              KPL::CKPLVector<CTulnPtr<object>, 1>* handles,
+                                              const PdfPageLookup& lookup) {
+    CFontScan scan(accessor, monitor, lookup);
     scan.wantHandles = handles != nullptr;
     const uint32_t count = accessor.getPageCount();
     if (scan.m_tick && count > 0) scan.m_tick->setTotal(count);
@@ -392,9 +394,9 @@ KPL::CKPLVector<CPdfFontInfo, 1> scanPdfFonts(IPdfObjectAccessor& accessor, IPro
         if (scan.m_tick) scan.m_tick->tick();
         for (const Handle& resources : scan.pageResources(page)) {
             const Handle fonts = scan.entry(resources, SN_Font);
-            if (isDict(fonts)) scan.scanFonts(page, fonts);
+            if (isDict(fonts)) scan.scanFontResources(page, fonts);
             const Handle states = scan.entry(resources, SN_ExtGState);
-            if (isDict(states)) scan.scanExtGState(page, states);
+            if (isDict(states)) scan.scanExtGStateFonts(page, states);
         }
     }
     KPL::CKPLVector<CPdfFontInfo, 1> out;
@@ -408,8 +410,8 @@ KPL::CKPLVector<CPdfFontInfo, 1> scanPdfFonts(IPdfObjectAccessor& accessor, IPro
 }
 
 KPL::CKPLVector<CPdfScannedInk, 1> scanPdfInks(IPdfObjectAccessor& accessor, IProgressMonitor* monitor, uint32_t first,
-                                               uint32_t end) {
-    CInkScan scan(accessor, monitor);
+                                               uint32_t end, const PdfPageLookup& lookup) {
+    CInkScan scan(accessor, monitor, lookup);
     KPL::CKPLVector<CPdfScannedInk, 1> out;
     const uint32_t count = accessor.getPageCount();
     if (count == 0) return out;
@@ -421,17 +423,17 @@ KPL::CKPLVector<CPdfScannedInk, 1> scanPdfInks(IPdfObjectAccessor& accessor, IPr
         if (scan.m_tick) scan.m_tick->tick();
         for (const Handle& resources : scan.pageResources(page)) {
             const Handle x = scan.entry(resources, SN_XObject);
-            if (isDict(x)) scan.xobjects(page, x);
+            if (isDict(x)) scan.scanXObjectInks(page, x);
             const Handle p = scan.entry(resources, SN_Pattern);
-            if (isDict(p)) scan.patterns(page, p);
+            if (isDict(p)) scan.scanPatternInks(page, p);
             const Handle s = scan.entry(resources, SN_Shading);
-            if (isDict(s)) scan.shadings(page, s);
+            if (isDict(s)) scan.scanShadingInks(page, s);
             const Handle spaces = scan.entry(resources, SN_ColorSpace);
             if (!isDict(spaces)) continue;
             scan.forEach(spaces, [&](VmValue, const Handle& v) {
                 scan.checkAbort();
                 const Handle a = scan.resolve(v);
-                if (isArray(a)) scan.space(page, a);
+                if (isArray(a)) scan.scanColorSpaceInks(page, a);
             });
         }
     }

@@ -252,7 +252,7 @@ CKPLVector<TulnOrvo::CPdfFontInfo, 1> CTulnInstance::getFonts(bool domFonts, Tul
     TulnOrvo::IPdfObjectAccessor& a = pdfAccessor();
     if (!m_classFactory) fail(KPL_ERR_UNDEFINED, __LINE__);
     CKPLVector<TulnOrvo::CTulnPtr<TulnOrvo::object>, 1> handles;
-    CKPLVector<TulnOrvo::CPdfFontInfo, 1> records = TulnOrvo::scanPdfFonts(a, monitor, domFonts ? &handles : nullptr);
+    CKPLVector<TulnOrvo::CPdfFontInfo, 1> records = a.scanFonts(domFonts ? &handles : nullptr, monitor);
     if (!domFonts) return records;
     if (handles.size() != records.size())
         throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to scan font objects");

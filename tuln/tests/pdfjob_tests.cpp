@@ -621,6 +621,53 @@ TEST_F(PdfInputJobQueries, FontAndInkScansWalkWhatPagesReach) {
     job->end();
 }
 
+// The font scan, and an ink scan of every page, record the whole page table
+// in their walk; an ink scan of some pages walks only to the pages it needs.
+// A kid after the counted pages that is no dictionary shows which walk read it.
+TEST_F(PdfInputJobQueries, ScansOfEveryPageRecordTheWholePageTree) {
+    std::string kids;
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    for (int i = 0; i < 4; ++i) {
+        kids += std::to_string(3 + i) + " 0 R ";
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources << /ColorSpace << /S "
+                         "[/Separation /Ink" + std::to_string(i) + " /DeviceGray 8 0 R] >> >> >>");
+    }
+    bodies.push_back("42");
+    bodies.push_back("<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>");
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "7 0 R] /Count 4 >>";
+    const std::string file = buildPdf(bodies);
+    auto* factory = dynamic_cast<IKPLClassFactory*>(root.get());
+    const struct {
+        const char* what;
+        int kind;  // 0 fonts, 1 inks
+        uint32_t first, end;
+        int code;
+    } cases[] = {
+        {"the font scan", 0, 0, 0, KPL_ERR_UNDEFINED},
+        {"inks of every page", 1, 0, 0, KPL_ERR_UNDEFINED},
+        {"inks of every page, the end given", 1, 0, 4, KPL_ERR_UNDEFINED},
+        {"inks of pages 1 to 2", 1, 1, 3, 0},
+        {"inks of pages 0 to 2", 1, 0, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = dynamicCast<TulnOrvo::IPDFInputJob>(createPDFInputJob(nullptr, factory));
+        TulnOrvo::IPDFInputJob::Settings settings;
+        settings.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+        settings.sourceId = 3;
+        job->begin(settings);
+        CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
+        CKPLVector<TulnOrvo::CPdfScannedInk, 1> inks;
+        EXPECT_EQ(errorCodeOf([&] {
+                      if (c.kind == 0) job->scanFonts(nullptr, false, fonts);
+                      else job->scanInks(nullptr, c.first, c.end, inks);
+                  }),
+                  c.code);
+        if (c.code == 0) EXPECT_EQ(inks.size(), size_t(c.end - c.first));
+        job->end();
+    }
+}
+
 TEST_F(PdfInputJobQueries, ScansOfSuiteFiles) {
     shared_ptr<TulnOrvo::IPDFInputJob> job = begin("cjk-chinese-cid-truetype.pdf");
     CKPLVector<TulnOrvo::CPdfFontInfo, 1> fonts;
