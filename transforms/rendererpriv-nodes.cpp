@@ -330,7 +330,7 @@ const CItemGeometry& entryGeometry(CFragmentResults::const_iterator it) {
 
 }  // namespace
 
-void buildClipTree(const shared_ptr<IDOMNode>& container, std::set<uint64_t>& applied,
+void buildClipTree(const CRenderListItem& item, const shared_ptr<IDOMNode>& container, std::set<uint64_t>& applied,
                    CFragmentResults::const_iterator first, CFragmentResults::const_iterator end) {
     if (!container) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     for (auto e = first; e != end;) {
@@ -393,7 +393,7 @@ void buildClipTree(const shared_ptr<IDOMNode>& container, std::set<uint64_t>& ap
         for (uint32_t i = 0; i < bestScore; ++i) ++last;
         const uint64_t hash = shared->getGeometryHash();
         applied.insert(hash);
-        buildClipTree(inner, applied, e, last);
+        buildClipTree(item, inner, applied, e, last);
         applied.erase(hash);
         e = last;
     }

@@ -85,7 +85,7 @@ shared_ptr<IDOMNode> CRenderListItem::getResult() {
                 // that a replaced fragment is not painted twice.
                 while (shared_ptr<IDOMNode> c = result->getFirstChild()) result->extractChild(c);
                 std::set<uint64_t> applied;
-                buildClipTree(result, applied, fragmentResults.begin(), fragmentResults.end());
+                buildClipTree(*this, result, applied, fragmentResults.begin(), fragmentResults.end());
             }
         } catch (...) {
             lock.store(0);

@@ -443,11 +443,12 @@ public:
     bool unassigned = true;
 };
 
-// Appends the results [first, end) to the container, each painted through its
-// geometry chain; consecutive results that share a clip get one clip node
-// around them. applied holds the hashes of the clips enclosing levels made
-// and is left as found. Error 16 for a null container.
-void buildClipTree(const KPL::shared_ptr<KPL::IDOMNode>& container, std::set<uint64_t>& applied,
+// Appends the results [first, end) of the item to the container, each painted
+// through its geometry chain; consecutive results that share a clip get one
+// clip node around them. applied holds the hashes of the clips enclosing
+// levels made and is left as found. Error 16 for a null container.
+void buildClipTree(const CRenderListItem& item, const KPL::shared_ptr<KPL::IDOMNode>& container,
+                   std::set<uint64_t>& applied,
                    CFragmentResults::const_iterator first, CFragmentResults::const_iterator end);
 
 // Counts the fragment work items of one render pass and collects their

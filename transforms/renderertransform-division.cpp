@@ -76,7 +76,8 @@ void CRendererTransform::orderItemShapes(CItemShapeList& list) {
         while (end < all.size() && all[end].sequenceNumber == all[start].sequenceNumber) ++end;
         std::vector<CItemShape> run(all.begin() + std::ptrdiff_t(start), all.begin() + std::ptrdiff_t(end));
         // Regions that meet each other both ways could trade places for ever;
-        // as many passes as item shapes settle any order that can settle.
+        // every order that settled in trials did so within as many passes as
+        // the run has item shapes, one more seeing it settled.
         for (size_t pass = 0; run.size() > 1 && pass <= run.size(); ++pass) {
             bool moved = false;
             std::vector<CItemShape> work;

@@ -396,7 +396,9 @@ CFragmentResults results(std::initializer_list<std::pair<CGeometry, shared_ptr<I
 
 void clipTree(const shared_ptr<IDOMNode>& container, const CFragmentResults& r) {
     std::set<uint64_t> applied;
-    buildClipTree(container, applied, r.begin(), r.end());
+    // The item only travels down the recursion.
+    shared_ptr<CRenderListItem> item = CRenderListItem::create();
+    buildClipTree(*item, container, applied, r.begin(), r.end());
     EXPECT_TRUE(applied.empty());
 }
 
@@ -478,10 +480,11 @@ TEST(ClipTree, EmptyRangesAndErrors) {
     clipTree(out, none);
     EXPECT_EQ(childCount(out), 0u);
     std::set<uint64_t> applied;
-    EXPECT_EQ(caught([&] { buildClipTree(nullptr, applied, none.begin(), none.end()); }).code, 16);
+    shared_ptr<CRenderListItem> item = CRenderListItem::create();
+    EXPECT_EQ(caught([&] { buildClipTree(*item, nullptr, applied, none.begin(), none.end()); }).code, 16);
     // A result on the page rectangle alone has no geometry to paint through.
     CFragmentResults page = results({{pageRect(), solid({1, 0, 0})}});
-    CCaught e = caught([&] { buildClipTree(out, applied, page.begin(), page.end()); });
+    CCaught e = caught([&] { buildClipTree(*item, out, applied, page.begin(), page.end()); });
     EXPECT_EQ(e.code, 99);
     EXPECT_EQ(e.text, "Internal Error: Checking for single geometry on a page");
 }

@@ -161,6 +161,24 @@ TEST(RenderStackEntry, HashesAddTheirFieldsInOrder) {
     }
 }
 
+TEST(RenderStackEntry, APaintThatCannotBeHashedStopsTheHash) {
+    // Gradients offer no hash of their own.
+    const shared_ptr<IDOMBrush> gradient = linear({colour({1, 0, 0}), colour({0, 1, 0})});
+    uint64_t expected = 21;
+    addTag("ItemIn", expected);
+    uint64_t h = 21;
+    EXPECT_FALSE(item(gradient)->hash(h, 0, 0));
+    EXPECT_EQ(h, expected);
+    // Under a hashable paint, the mask stops it just the same.
+    uint64_t withMask = 21;
+    EXPECT_FALSE(item(solid({1, 0, 0}), gradient)->hash(withMask, 0, 0));
+    expected = 21;
+    addTag("PushGroupIn", expected);
+    h = 21;
+    EXPECT_FALSE(push(gradient)->hash(h, 0, 0));
+    EXPECT_EQ(h, expected);
+}
+
 TEST(RenderStackEntry, TransformableBrushesHashRelativeToTheOrigin) {
     auto at = [](const shared_ptr<IRenderStackEntry>& e, double x, double y) {
         uint64_t h = 0;

@@ -151,6 +151,21 @@ TEST(ShapeDivision, OrderingKeepsApartShapesAndMovesMeetingOnesForward) {
     for (const CItemShape& s : list) order.push_back(*s.entryIDs.begin());
     EXPECT_EQ(order, (std::vector<uint64_t>{1, 3, 2}));
 
+    // Shapes 1, 2, 3 reach the regions of 3, 1, 0: three passes move shapes
+    // forward before one moves none.
+    list.clear();
+    const int reaches[4] = {-1, 3, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        list.emplace_back(region(box(i * 20, 0, 10, 10)), std::set<uint64_t>{uint64_t(i)}, 7, false);
+        std::shared_ptr<CDividedShape> render = region(box(i * 20, 0, 10, 10));
+        if (reaches[i] >= 0) render->addShape(box(reaches[i] * 20, 0, 10, 10));
+        list.back().setRenderShape(render);
+    }
+    CRendererTransform::orderItemShapes(list);
+    order.clear();
+    for (const CItemShape& s : list) order.push_back(*s.entryIDs.begin());
+    EXPECT_EQ(order, (std::vector<uint64_t>{2, 1, 3, 0}));
+
     // Two shapes whose render regions reach each other's regions still end.
     list.clear();
     list.emplace_back(region(box(0, 0, 10, 10)), std::set<uint64_t>{1}, 7, false);
