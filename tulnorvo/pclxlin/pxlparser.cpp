@@ -11,6 +11,7 @@
 #include "domspanshape.h"
 #include "kplerror.h"
 #include "kpltempstore.h"
+#include "progressmonitor.h"
 #include "pxloperators.h"
 #include "pxlpagectm.h"
 #include "pxlscanlines.h"
@@ -89,12 +90,13 @@ KPL::shared_ptr<CPxlParser> CPxlParser::create(const KPL::shared_ptr<ITulnOrvo>&
                                                const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                                                const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                                                const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                                               const KPL::shared_ptr<KPL::IRAInputStream>& jobView,
                                                const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution,
                                                bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
                                                IPxlAttributeAcceptor* attributeAcceptor,
                                                const CStreamHeaderRecord& inheritedHeader) {
     KPL::shared_ptr<CPxlParser> parser = KPL::makeObject<CPxlParser>();
-    parser->init(root, progressMonitor, stream, jobRandomAccess, pjl, resolution, flattenRops, mediaSizeResolver,
+    parser->init(root, progressMonitor, stream, jobRandomAccess, jobView, pjl, resolution, flattenRops, mediaSizeResolver,
                  attributeAcceptor, inheritedHeader);
     return parser;
 }
@@ -102,6 +104,7 @@ KPL::shared_ptr<CPxlParser> CPxlParser::create(const KPL::shared_ptr<ITulnOrvo>&
 void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                       const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                       const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                      const KPL::shared_ptr<KPL::IRAInputStream>& jobView,
                       const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution, bool flattenRops,
                       IPxlMediaSizeResolver* mediaSizeResolver, IPxlAttributeAcceptor* attributeAcceptor,
                       const CStreamHeaderRecord& inheritedHeader) {
@@ -113,8 +116,9 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     m_attributeAcceptor = attributeAcceptor;
     m_attributes.setAttributeAcceptor(attributeAcceptor);
     m_jobRandomAccess = jobRandomAccess;
+    if (jobRandomAccess) m_jobView = jobView;
     if (flattenRops) {
-        m_ropFlattener = IRopFlattenerTransform::create(root, nullptr);
+        m_ropFlattener = IRopFlattenerTransform::create(root, progressMonitor ? progressMonitor->getAbort() : nullptr);
         if (!m_ropFlattener) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
         m_ropFlattener->setResolution(uint32_t(resolution < 0 ? -resolution : resolution));
     }
@@ -123,19 +127,20 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     m_stream->open(root, stream, true);
     if (jobRandomAccess) m_stream->setRandomAccessSource(jobRandomAccess);
     m_documentMetadata = buildPxlDocumentTicket(root, pjl.get());
+    size_t operatorCount = 0;
+    const CPxlOperatorEntry* operators = getPxlOperatorTable(operatorCount);
+    for (size_t i = 0; i < operatorCount; ++i) m_operatorTable[operators[i].tag] = &operators[i];
     if (!inheritedHeader.known) {
-        for (;;) {
-            if (m_stream->atEnd()) PXL_RAISE(*m_stream, "PCL/XL Header not found");
-            const uint8_t b = m_stream->readUByte();
-            m_stream->unreadByte(b);
-            if (b != '!' || !CPjlParser::skipPrescribe(stream.get())) break;
-        }
-        if (m_stream->atEnd()) PXL_RAISE(*m_stream, "PCL/XL Header not found");
-        const uint8_t b = m_stream->readUByte();
+        // Peeks: the end of the job here is "Unexpected EOF" of the read.
+        uint8_t b = m_stream->readUByte();
         m_stream->unreadByte(b);
+        while (b == '!' && CPjlParser::skipPrescribe(stream.get())) {
+            b = m_stream->readUByte();
+            m_stream->unreadByte(b);
+        }
         if (b != '(' && b != ')') PXL_RAISE(*m_stream, "PCL/XL Header not found");
     }
-    applyPjlAttributes(*pjl, m_defaultPageSettings, m_pjlShortEdge);
+    applyPjlAttributes(*pjl);
     m_pageSettings = m_defaultPageSettings;
     if (inheritedHeader.known) {
         m_streamHeader = inheritedHeader.header;
@@ -144,6 +149,18 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
         m_streamHeader = readPxlStreamHeader(*m_stream);
     }
     m_stream->setByteOrder(m_streamHeader.littleEndian);
+    m_sessionStart = m_stream->getPosition();
+}
+
+bool CPxlParser::getMediaSize(uint32_t mediaSize, double& width, double& height) const {
+    if (pxlMediaSizeOf(mediaSize, width, height)) return true;
+    if (m_defaultPageSettings.width != 0 && m_defaultPageSettings.height != 0) {
+        width = m_defaultPageSettings.width;
+        height = m_defaultPageSettings.height;
+    } else {
+        pxlMediaSizeOf(2, width, height);
+    }
+    return false;
 }
 
 // --- Pages ---------------------------------------------------------------------
@@ -153,6 +170,11 @@ void CPxlParser::popExecStack() {
     m_execStack.pop_back();
     entry->executing = false;
     entry->reader.reset();
+}
+
+void CPxlParser::seekJob(int64_t position) {
+    if (m_stream->getPosition() == position) return;
+    if (!seekPushbackStream(*m_stream->getInputStream(), *m_jobView, position)) KPL_THROW(KPL::KPL_ERR_IO, kPlace);
 }
 
 void CPxlParser::runPushedStreams(bool scanning) {
@@ -191,16 +213,20 @@ void CPxlParser::runPageLoop(bool scanning) {
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPage(CPxlPageInfo& page, const CPxlPageInfo* previous,
                                                             bool scanning) {
-    // The job's reader stopped inside the page that failed: every later first
-    // meeting would start there, so it fails as that page did.
+    // A job that seeks meets a failed page again from its start; the reader
+    // of one that cannot stopped inside the page, so it fails as the page did.
     const bool replay = page.scanned;
     if (!replay && m_lostReader) std::rethrow_exception(m_lostReader);
+    const int64_t entryPosition = m_jobView ? m_stream->getPosition() : -1;
+    KPL::shared_ptr<KPL::IDOMFixedPage> fixed;
     try {
-        return processPageBody(page, previous, scanning);
+        fixed = processPageBody(page, previous, scanning);
     } catch (...) {
-        if (!replay) m_lostReader = std::current_exception();
+        if (!replay && !m_jobView) m_lostReader = std::current_exception();
         throw;
     }
+    if (m_jobView) seekJob(entryPosition);
+    return fixed;
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& page, const CPxlPageInfo* previous,
@@ -235,6 +261,13 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             m_pageSettings = m_defaultPageSettings;
             m_sessionPatterns.clear();
             m_streams.clear();
+        }
+        if (m_jobView) {
+            // After a page that failed the reader stands inside it: the data
+            // source goes back to where the page found it too.
+            m_dataSourceOpen = previous ? previous->endDataSourceOpen : false;
+            m_dataLowByteFirst = previous ? previous->endDataLowByteFirst : true;
+            seekJob(previous ? previous->startPosition + previous->dataLength : m_sessionStart);
         }
         page.startPosition = m_stream->getPosition();
         page.dataStream = m_jobRandomAccess;
@@ -461,7 +494,8 @@ CPxlParser::CPxlGraphicsState& CPxlParser::topOfTwo(CPxlStream& stream, const ch
 void CPxlParser::checkUnused(const char* name, CPxlStream& stream) { m_attributes.checkUnusedAttributes(name, stream); }
 
 uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool scanning) {
-    const CPxlOperatorEntry* entry = findPxlOperator(tag);
+    const auto found = m_operatorTable.find(tag);
+    const CPxlOperatorEntry* entry = found == m_operatorTable.end() ? nullptr : found->second;
     uint32_t result = 0;
     if (entry && !(entry->flag == 0 && !m_execStack.empty() && m_execStack.back()->nested)) {
         result = tag;
@@ -574,7 +608,7 @@ void CPxlParser::opBeginPage(CPxlStream& stream) {
         if (m_attributes.getAttributeDataType(stream, kMediaSize) == 0xC8) {
             KPL::KPLSysString name = m_attributes.getStringAttribute(stream, kMediaSize);
             KPL::toLowerInPlace(name);
-            number = pxlMediaSizeFromName(name);
+            number = mediaSizeFromName(name);
             KPL::KPLString wide;
             wide.reserve(name.size());
             for (char c : name) wide.push_back(char16_t(uint8_t(c)));
@@ -584,12 +618,16 @@ void CPxlParser::opBeginPage(CPxlStream& stream) {
             number = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
             media = KPL::PValue(int32_t(number > 0x7FFFFFFF ? 0x7FFFFFFF : number));
         }
-        double w = s.width, h = s.height;
-        if (pxlMediaSizeOf(number, w, h) ||
-            (m_mediaSizeResolver && m_mediaSizeResolver->resolveMediaSize(media, w, h))) {
-            s.width = w;
-            s.height = h;
+        double w = 0, h = 0;
+        if (!getMediaSize(number, w, h) && m_mediaSizeResolver) {
+            double rw = w, rh = h;
+            if (m_mediaSizeResolver->resolveMediaSize(media, rw, rh)) {
+                w = rw;
+                h = rh;
+            }
         }
+        s.width = w;
+        s.height = h;
     } else if (custom && customUnits) {
         const Point size = m_attributes.getXYAttribute(stream, kCustomMediaSize);
         const uint64_t units = m_attributes.getUIntAttribute(stream, kCustomMediaSizeUnits);

@@ -81,6 +81,7 @@ TEST_F(PxlTicketTest, PageTickets) {
              s.pageSideGiven = true;
          },
          "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedLongEdge} psk:PageForceFrontSide{psk:ForceFrontSide}"},
+        {"duplex mode neither simplex nor duplex", [](CPxlPageSettings& s) { s.duplex = 2; }, "psk:PageCopies{=1}"},
         {"side on simplex",
          [](CPxlPageSettings& s) {
              s.pageSideGiven = true;
