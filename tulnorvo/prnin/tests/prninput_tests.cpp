@@ -122,6 +122,18 @@ TEST_F(PrnTest, InputOptions) {
     EXPECT_EQ(assembly->getSource()->getInputFlag(), 10u);
     // PJL up to the end of the data: no document.
     EXPECT_FALSE(assembly->documentExists(0));
+
+    // The input's flag is its discard switch: a page's content comes once.
+    KPL::shared_ptr<IInput> flagged = IInput::create(root, eFormatPRN, nullptr);
+    flagged->setFlag(true);
+    KPL::shared_ptr<KPL::IInputStream> job = memory(kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kUel);
+    {
+        KPL::shared_ptr<ISource> source = KPL::dynamicCast<CDocAssembly>(flagged->open(job))->getSource();
+        ASSERT_TRUE(source->getFixedPage(0, 0));
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 0); }), KPL::KPL_ERR_GENERAL);
+    }
+    // The source opened the job's stream and closes it when it goes.
+    EXPECT_FALSE(job->isOpen());
 }
 
 TEST_F(PrnTest, PartsOfEachLanguageInJobOrder) {
