@@ -328,14 +328,14 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         throw;
     }
     while (!m_execStack.empty()) popExecStack();
-    // The glyph runs of a built page hold the fonts' current versions: give them their glyphs.
-    if (!scanning) completeFonts();
 
     if (m_gsStack.size() > 1) m_gsStack.resize(1);
     if (m_gsStack.size() != 1) PXL_RAISE(*reader, "Page Creation Internal Logic Error");
     KPL::shared_ptr<KPL::IDOMFixedPage> fixed = KPL::objectCast<KPL::IDOMFixedPage>(m_gsStack[0].target);
     m_gsStack.clear();
     if (!fixed) PXL_RAISE(*reader, "Page Creation Internal Logic Error");
+    // The glyph runs of a built page hold the fonts' current versions: give them their glyphs.
+    if (!scanning) completeFonts();
 
     if (page.scanned) {
         m_dataSourceOpen = savedDataSourceOpen;
