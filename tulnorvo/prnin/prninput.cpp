@@ -182,6 +182,7 @@ void CPRNSource::init(const KPL::shared_ptr<ITulnOrvo>& root,
         record.jobTicket = m_partAssembly->getJobTicket();
         record.jobMetadata = m_partAssembly->getJobMetadata();
         record.thumbnail = m_partAssembly->getThumbnail();
+        record.sourceObject = m_partAssembly->getSecurityInfo();
     } else {
         m_pjlParser = options.pjlParser->clone();
     }

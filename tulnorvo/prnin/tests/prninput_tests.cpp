@@ -3,6 +3,9 @@
 // discarded pages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -252,6 +255,23 @@ TEST_F(PrnTest, PlainFilesOpenWhole) {
     EXPECT_EQ(dumps(openPrn(ps)), alone);
     // 0x04 before the header (a driver's Ctrl-D) is PostScript too, and is dropped.
     EXPECT_EQ(dumps(openPrn("\x04" + ps)), alone);
+}
+
+TEST_F(PrnTest, APlainPdfGivesTheJobItsSecurityInformation) {
+    const std::string plain = std::string(ORVO_TESTFILES) + "/pdf-suite/radial-shading.pdf";
+    const std::string encrypted = testing::TempDir() + "/prn-encrypted.pdf";
+    const std::string command =
+        "qpdf --encrypt '' owner 256 --modify=none -- '" + plain + "' '" + encrypted + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (qpdf comes with scripts/install-deps.sh)";
+    for (const std::string& file : {plain, encrypted}) {
+        SCOPED_TRACE(file);
+        KPL::shared_ptr<IDocumentAssembly> alone = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file));
+        KPL::shared_ptr<IDocumentAssembly> prn = IInput::create(root, eFormatPRN, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(prn->documentExists(0));
+        EXPECT_EQ(prn->getSecurityInfo() != nullptr, file == encrypted);
+        EXPECT_EQ(alone->getSecurityInfo() != nullptr, file == encrypted);
+    }
+    std::remove(encrypted.c_str());
 }
 
 TEST_F(PrnTest, TbcpDecision) {
