@@ -247,7 +247,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         m_dataLowByteFirst = page.startDataLowByteFirst;
         m_fontGeneration = page.startFontGeneration;
         m_sessionPatterns = page.startSessionPatterns;
-        m_streams = page.startStreams;
+        m_streams = page.startUserStreams;
         m_pageSettings = previous ? previous->endPageSettings : m_defaultPageSettings;
         reader = own;
     } else {
@@ -255,7 +255,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             m_fontGeneration = previous->endFontGeneration;
             m_pageSettings = previous->endPageSettings;
             m_sessionPatterns = previous->endSessionPatterns;
-            m_streams = previous->endStreams;
+            m_streams = previous->endUserStreams;
         } else {
             m_fontGeneration = 0;
             m_pageSettings = m_defaultPageSettings;
@@ -312,7 +312,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.startDataLowByteFirst = m_dataLowByteFirst;
         page.startFontGeneration = m_fontGeneration;
         page.startSessionPatterns = m_sessionPatterns;
-        page.startStreams = m_streams;
+        page.startUserStreams = m_streams;
         executeOperators(*reader, kBeginPage, false);
     }
 
@@ -345,7 +345,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.endPageSettings = m_pageSettings;
         page.endFontGeneration = m_fontGeneration;
         page.endSessionPatterns = m_sessionPatterns;
-        page.endStreams = m_streams;
+        page.endUserStreams = m_streams;
         page.endDataSourceOpen = m_dataSourceOpen;
         page.endDataLowByteFirst = m_dataLowByteFirst;
         page.pageMetadata = buildPxlPageTicket(m_root, page.endPageSettings, *reader);

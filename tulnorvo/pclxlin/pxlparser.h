@@ -144,7 +144,7 @@ public:
         bool startDataSourceOpen = false, startDataLowByteFirst = true;
         bool endDataSourceOpen = false, endDataLowByteFirst = true;
         CPxlRastPatternMap startSessionPatterns, endSessionPatterns;
-        CPxlStreamMap startStreams, endStreams;
+        CPxlStreamMap startUserStreams, endUserStreams;
         CPxlPageSettings endPageSettings;
         int64_t startFontGeneration = 0, endFontGeneration = 0;
     };
