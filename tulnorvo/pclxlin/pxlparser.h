@@ -312,14 +312,14 @@ private:
 
     // Operator tag to its entry of the static table, filled at init.
     std::map<uint32_t, const CPxlOperatorEntry*> m_operatorTable;
-    KPL::CKPLCriticalSection m_lock;
     CPxlPageSettings m_defaultPageSettings;
     int32_t m_pjlShortEdge = 0;
     CPxlPageSettings m_pageSettings;
-    std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
     CPxlStreamMap m_streams;
+    std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;
     int64_t m_sessionEnd = -1;
     KPL::shared_ptr<CPxlStream> m_stream;
