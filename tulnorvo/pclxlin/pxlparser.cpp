@@ -47,6 +47,9 @@ enum : uint32_t {
 using Point = KPL::PointTmpl<double>;
 using Matrix = KPL::CTransformMatrix<double>;
 
+// The most of a failed page's bytes taken back into a job that cannot seek, and the stretch moved at once.
+constexpr int64_t kMaxUnreadPageBytes = int64_t(64) << 20;
+constexpr int64_t kUnreadChunk = int64_t(1) << 20;
 // Entries of the graphics-state stack: the page's two and the pushed ones.
 constexpr size_t kMaxGraphicsStates = 66;
 // The largest coordinate, in session units, of a clip taken as a region.
@@ -177,6 +180,29 @@ void CPxlParser::seekJob(int64_t position) {
     if (!seekPushbackStream(*m_stream->getInputStream(), *m_jobView, position)) KPL_THROW(KPL::KPL_ERR_IO, kPlace);
 }
 
+bool CPxlParser::unreadPageCopy() {
+    if (!m_pageCopyReader || !m_pageCopyWriter) return false;
+    const int64_t length = m_pageCopyWriter->getPos();
+    // The bytes go back into memory, not the temporary store: past the bound the page keeps its error.
+    if (length < 0 || length > kMaxUnreadPageBytes) return false;
+    try {
+        KPL::shared_ptr<KPL::IInputPushbackStream> job = m_stream->getInputStream();
+        std::vector<uint8_t> chunk;
+        // Last stretch first: later push backs are read first.
+        for (int64_t end = length; end > 0;) {
+            const int64_t start = end > kUnreadChunk ? end - kUnreadChunk : 0;
+            chunk.resize(size_t(end - start));
+            if (!m_pageCopyReader->setPos(start) || !m_pageCopyReader->completeRead(chunk.data(), uint32_t(chunk.size())) ||
+                !job->unread(chunk.data(), uint32_t(chunk.size())))
+                return false;
+            end = start;
+        }
+    } catch (const KPL::IKPLError&) {
+        return false;
+    }
+    return true;
+}
+
 void CPxlParser::runPushedStreams(bool scanning) {
     try {
         while (!m_execStack.empty()) {
@@ -213,8 +239,8 @@ void CPxlParser::runPageLoop(bool scanning) {
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPage(CPxlPageInfo& page, const CPxlPageInfo* previous,
                                                             bool scanning) {
-    // A job that seeks meets a failed page again from its start; the reader
-    // of one that cannot stopped inside the page, so it fails as the page did.
+    // A failed page is met again from its start: a job that seeks is set
+    // back there, one that cannot takes back the bytes its copy holds.
     const bool replay = page.scanned;
     if (!replay && m_lostReader) std::rethrow_exception(m_lostReader);
     const int64_t entryPosition = m_jobView ? m_stream->getPosition() : -1;
@@ -222,9 +248,13 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPage(CPxlPageInfo& page, 
     try {
         fixed = processPageBody(page, previous, scanning);
     } catch (...) {
-        if (!replay && !m_jobView) m_lostReader = std::current_exception();
+        if (!replay && !m_jobView && !unreadPageCopy()) m_lostReader = std::current_exception();
+        m_pageCopyReader.reset();
+        m_pageCopyWriter.reset();
         throw;
     }
+    m_pageCopyReader.reset();
+    m_pageCopyWriter.reset();
     if (m_jobView) seekJob(entryPosition);
     return fixed;
 }
@@ -262,13 +292,10 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             m_sessionPatterns.clear();
             m_streams.clear();
         }
-        if (m_jobView) {
-            // After a page that failed the reader stands inside it: the data
-            // source goes back to where the page found it too.
-            m_dataSourceOpen = previous ? previous->endDataSourceOpen : false;
-            m_dataLowByteFirst = previous ? previous->endDataLowByteFirst : true;
-            seekJob(previous ? previous->startPosition + previous->dataLength : m_sessionStart);
-        }
+        // After a page that failed the data source goes back to where the page found it too.
+        m_dataSourceOpen = previous ? previous->endDataSourceOpen : false;
+        m_dataLowByteFirst = previous ? previous->endDataLowByteFirst : true;
+        if (m_jobView) seekJob(previous ? previous->startPosition + previous->dataLength : m_sessionStart);
         page.startPosition = m_stream->getPosition();
         page.dataStream = m_jobRandomAccess;
         if (m_jobRandomAccess) {
@@ -285,6 +312,8 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             writer->open();
             copy->open();
             page.dataStream = copy;
+            m_pageCopyReader = copy;
+            m_pageCopyWriter = writer;
             page.dataOffset = 0;
             own->openWithCopy(m_root, m_stream->getInputStream(), m_streamHeader.littleEndian, copy, writer);
             reader = own;

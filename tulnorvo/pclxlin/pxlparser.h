@@ -231,6 +231,9 @@ private:
     void popExecStack();
     // Sets the job's reader at a job position (error 11 when it cannot be).
     void seekJob(int64_t position);
+    // Gives a job that cannot seek back the bytes of the page whose first
+    // meeting failed, from the page's copy; false when it cannot.
+    bool unreadPageCopy();
 
     CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
     CPxlGraphicsState& topOfTwo(CPxlStream& stream, const char* sequenceText);
@@ -350,8 +353,11 @@ private:
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
     IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;
+    // The copy of the page being met the first time in a job that cannot seek.
+    KPL::shared_ptr<KPL::IRAInputStream> m_pageCopyReader;
+    KPL::shared_ptr<KPL::IRAOutputStream> m_pageCopyWriter;
     // A job that cannot seek keeps the error of a page whose first meeting
-    // failed: its reader stands inside that page.
+    // failed when its bytes could not be taken back: its reader stands inside that page.
     std::exception_ptr m_lostReader;
 };
 

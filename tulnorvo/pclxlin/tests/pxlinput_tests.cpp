@@ -333,13 +333,8 @@ TEST_F(PxlInputTest, APageThatFailedIsReadAgainFromItsStart) {
         j.endSession();
         KPL::shared_ptr<CPxlSource> source = open(j.b, c.seekable);
         EXPECT_EQ(failureOf([&] { source->getFixedPage(0, uint32_t(c.failing)); }).code, 99);
-        if (!c.seekable) {
-            // Its reader stopped inside the page: the page keeps its error.
-            EXPECT_EQ(failureOf([&] { source->getFixedPage(0, uint32_t(c.failing)); }).code, 99);
-            EXPECT_EQ(failureOf([&] { source->pageExists(0, 2); }).code, 99);
-            continue;
-        }
-        // Met again from its BeginPage, on the session's default size, and the pages after it follow.
+        // Met again from its BeginPage (an unseekable job takes back the bytes of its
+        // copy), on the session's default size, and the pages after it follow.
         std::string page;
         const Failure again = failureOf([&] { page = dump(*source, 0, uint32_t(c.failing)); });
         EXPECT_EQ(again.code, 0) << again.text;
