@@ -146,6 +146,7 @@ void CPxlSource::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     if (view && view != ra) {
         m_stream = KPL::IInputPushbackStream::create(root.get(), view, true);
         m_raStream = ra;
+        m_jobView = view;
     } else if (!m_stream) {
         m_stream = KPL::IInputPushbackStream::create(root.get(), stream, !options.embedded);
     }
@@ -155,7 +156,7 @@ void CPxlSource::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     m_nextDocumentPosition = m_stream->getPos();
     if (m_nextDocumentPosition < 0) fail(KPL::KPL_ERR_IO, __LINE__);
     // A job that does not start at its stream's start cannot be replayed by position.
-    if (m_raStream && m_nextDocumentPosition != 0) m_raStream = nullptr;
+    if (m_raStream && m_nextDocumentPosition != 0) m_raStream = m_jobView = nullptr;
     m_pjlParser = options.pjlParser->clone();
     m_uniqueId = KPL::generateUniqueID();
     m_catalog = KPL::createInstance<KPL::IDOMCatalog>(root.get(), KPL::DOMClassID::CDOMCatalog);
@@ -198,8 +199,7 @@ bool CPxlSource::findNextDocument() {
     if (m_complete) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const bool first = m_parsers.empty();
     if (!first) m_nextDocumentPosition = m_parsers.back()->scanToEnd();
-    // The job's reader only moves forward: after the previous session it stands at its end.
-    if (!first && m_stream->getPos() != m_nextDocumentPosition) fail(KPL::KPL_ERR_IO, __LINE__);
+    if (m_jobView && !seekPushbackStream(*m_stream, *m_jobView, m_nextDocumentPosition)) fail(KPL::KPL_ERR_IO, __LINE__);
     if (m_stream->atEnd()) return false;
     const bool uel = first ? true : CPjlParser::skipUEL(m_stream.get());
     if (m_options.embedded && !first && uel) return false;
@@ -215,14 +215,19 @@ bool CPxlSource::findNextDocument() {
             const int result = m_pjlParser->parse(m_stream);
             if (result == IPJLParser::eLangEndOfJob) return false;
             if (result != IPJLParser::eLangPCLXL) raise("Unexpected PJL result", __LINE__);
-            if (first) setPxlJobMetadata(m_root.get(), *m_pjlParser, m_documentSequence);
+            if (first) setJobMetadata();
         }
     }
     KPL::shared_ptr<CPxlParser> parser =
-        CPxlParser::create(m_root, m_progressMonitor, m_stream, m_raStream, m_pjlParser->clone(), m_options.resolution,
+        CPxlParser::create(m_root, m_progressMonitor, m_stream, m_raStream, m_jobView, m_pjlParser->clone(), m_options.resolution,
                            m_options.flattenRops, m_options.mediaSizeResolver, m_options.attributeAcceptor, header);
     m_parsers.push_back(parser);
     return true;
+}
+
+void CPxlSource::setJobMetadata() {
+    if (!m_root || !m_pjlParser) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    setPxlJobMetadata(m_root.get(), *m_pjlParser, m_documentSequence);
 }
 
 KPL::shared_ptr<CPxlParser> CPxlSource::parserOf(uint32_t documentIndex) {

@@ -124,6 +124,8 @@ private:
               const KPL::shared_ptr<KPL::IInputStream>& stream, const Options& options);
     bool documentExistsLocked(uint32_t documentIndex);
     bool findNextDocument();
+    // The job metadata of the document sequence from the PJL before the first session.
+    void setJobMetadata();
     [[noreturn]] void raise(const char* text, int line);
 
     KPL::shared_ptr<ITulnOrvo> m_root;
@@ -136,6 +138,8 @@ private:
     KPL::shared_ptr<KPL::IInputPushbackStream> m_stream;
     bool m_streamRegistered = false;
     KPL::shared_ptr<KPL::IRAInputStream> m_raStream;
+    // The view the job's reader reads, set where it is to read next; null when the job cannot seek.
+    KPL::shared_ptr<KPL::IRAInputStream> m_jobView;
     int64_t m_nextDocumentPosition = 0;
     KPL::shared_ptr<IPJLParser> m_pjlParser;
     KPL::CKPLVector<KPL::shared_ptr<CPxlParser>, 1> m_parsers;

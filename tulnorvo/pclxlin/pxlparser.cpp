@@ -11,6 +11,7 @@
 #include "domspanshape.h"
 #include "kplerror.h"
 #include "kpltempstore.h"
+#include "progressmonitor.h"
 #include "pxloperators.h"
 #include "pxlpagectm.h"
 #include "pxlscanlines.h"
@@ -46,6 +47,9 @@ enum : uint32_t {
 using Point = KPL::PointTmpl<double>;
 using Matrix = KPL::CTransformMatrix<double>;
 
+// The most of a failed page's bytes taken back into a job that cannot seek, and the stretch moved at once.
+constexpr int64_t kMaxUnreadPageBytes = int64_t(64) << 20;
+constexpr int64_t kUnreadChunk = int64_t(1) << 20;
 // Entries of the graphics-state stack: the page's two and the pushed ones.
 constexpr size_t kMaxGraphicsStates = 66;
 // The largest coordinate, in session units, of a clip taken as a region.
@@ -89,12 +93,13 @@ KPL::shared_ptr<CPxlParser> CPxlParser::create(const KPL::shared_ptr<ITulnOrvo>&
                                                const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                                                const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                                                const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                                               const KPL::shared_ptr<KPL::IRAInputStream>& jobView,
                                                const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution,
                                                bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
                                                IPxlAttributeAcceptor* attributeAcceptor,
                                                const CStreamHeaderRecord& inheritedHeader) {
     KPL::shared_ptr<CPxlParser> parser = KPL::makeObject<CPxlParser>();
-    parser->init(root, progressMonitor, stream, jobRandomAccess, pjl, resolution, flattenRops, mediaSizeResolver,
+    parser->init(root, progressMonitor, stream, jobRandomAccess, jobView, pjl, resolution, flattenRops, mediaSizeResolver,
                  attributeAcceptor, inheritedHeader);
     return parser;
 }
@@ -102,6 +107,7 @@ KPL::shared_ptr<CPxlParser> CPxlParser::create(const KPL::shared_ptr<ITulnOrvo>&
 void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                       const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                       const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                      const KPL::shared_ptr<KPL::IRAInputStream>& jobView,
                       const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution, bool flattenRops,
                       IPxlMediaSizeResolver* mediaSizeResolver, IPxlAttributeAcceptor* attributeAcceptor,
                       const CStreamHeaderRecord& inheritedHeader) {
@@ -113,8 +119,9 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     m_attributeAcceptor = attributeAcceptor;
     m_attributes.setAttributeAcceptor(attributeAcceptor);
     m_jobRandomAccess = jobRandomAccess;
+    if (jobRandomAccess) m_jobView = jobView;
     if (flattenRops) {
-        m_ropFlattener = IRopFlattenerTransform::create(root, nullptr);
+        m_ropFlattener = IRopFlattenerTransform::create(root, progressMonitor ? progressMonitor->getAbort() : nullptr);
         if (!m_ropFlattener) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
         m_ropFlattener->setResolution(uint32_t(resolution < 0 ? -resolution : resolution));
     }
@@ -123,19 +130,20 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     m_stream->open(root, stream, true);
     if (jobRandomAccess) m_stream->setRandomAccessSource(jobRandomAccess);
     m_documentMetadata = buildPxlDocumentTicket(root, pjl.get());
+    size_t operatorCount = 0;
+    const CPxlOperatorEntry* operators = getPxlOperatorTable(operatorCount);
+    for (size_t i = 0; i < operatorCount; ++i) m_operatorTable[operators[i].tag] = &operators[i];
     if (!inheritedHeader.known) {
-        for (;;) {
-            if (m_stream->atEnd()) PXL_RAISE(*m_stream, "PCL/XL Header not found");
-            const uint8_t b = m_stream->readUByte();
-            m_stream->unreadByte(b);
-            if (b != '!' || !CPjlParser::skipPrescribe(stream.get())) break;
-        }
-        if (m_stream->atEnd()) PXL_RAISE(*m_stream, "PCL/XL Header not found");
-        const uint8_t b = m_stream->readUByte();
+        // Peeks: the end of the job here is "Unexpected EOF" of the read.
+        uint8_t b = m_stream->readUByte();
         m_stream->unreadByte(b);
+        while (b == '!' && CPjlParser::skipPrescribe(stream.get())) {
+            b = m_stream->readUByte();
+            m_stream->unreadByte(b);
+        }
         if (b != '(' && b != ')') PXL_RAISE(*m_stream, "PCL/XL Header not found");
     }
-    applyPjlAttributes(*pjl, m_defaultPageSettings, m_pjlShortEdge);
+    applyPjlAttributes(*pjl);
     m_pageSettings = m_defaultPageSettings;
     if (inheritedHeader.known) {
         m_streamHeader = inheritedHeader.header;
@@ -144,6 +152,18 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
         m_streamHeader = readPxlStreamHeader(*m_stream);
     }
     m_stream->setByteOrder(m_streamHeader.littleEndian);
+    m_sessionStart = m_stream->getPosition();
+}
+
+bool CPxlParser::getMediaSize(uint32_t mediaSize, double& width, double& height) const {
+    if (pxlMediaSizeOf(mediaSize, width, height)) return true;
+    if (m_defaultPageSettings.width != 0 && m_defaultPageSettings.height != 0) {
+        width = m_defaultPageSettings.width;
+        height = m_defaultPageSettings.height;
+    } else {
+        pxlMediaSizeOf(2, width, height);
+    }
+    return false;
 }
 
 // --- Pages ---------------------------------------------------------------------
@@ -153,6 +173,34 @@ void CPxlParser::popExecStack() {
     m_execStack.pop_back();
     entry->executing = false;
     entry->reader.reset();
+}
+
+void CPxlParser::seekJob(int64_t position) {
+    if (m_stream->getPosition() == position) return;
+    if (!seekPushbackStream(*m_stream->getInputStream(), *m_jobView, position)) KPL_THROW(KPL::KPL_ERR_IO, kPlace);
+}
+
+bool CPxlParser::unreadPageCopy() {
+    if (!m_pageCopyReader || !m_pageCopyWriter) return false;
+    const int64_t length = m_pageCopyWriter->getPos();
+    // The bytes go back into memory, not the temporary store: past the bound the page keeps its error.
+    if (length < 0 || length > kMaxUnreadPageBytes) return false;
+    try {
+        KPL::shared_ptr<KPL::IInputPushbackStream> job = m_stream->getInputStream();
+        std::vector<uint8_t> chunk;
+        // Last stretch first: later push backs are read first.
+        for (int64_t end = length; end > 0;) {
+            const int64_t start = end > kUnreadChunk ? end - kUnreadChunk : 0;
+            chunk.resize(size_t(end - start));
+            if (!m_pageCopyReader->setPos(start) || !m_pageCopyReader->completeRead(chunk.data(), uint32_t(chunk.size())) ||
+                !job->unread(chunk.data(), uint32_t(chunk.size())))
+                return false;
+            end = start;
+        }
+    } catch (const KPL::IKPLError&) {
+        return false;
+    }
+    return true;
 }
 
 void CPxlParser::runPushedStreams(bool scanning) {
@@ -191,16 +239,24 @@ void CPxlParser::runPageLoop(bool scanning) {
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPage(CPxlPageInfo& page, const CPxlPageInfo* previous,
                                                             bool scanning) {
-    // The job's reader stopped inside the page that failed: every later first
-    // meeting would start there, so it fails as that page did.
+    // A failed page is met again from its start: a job that seeks is set
+    // back there, one that cannot takes back the bytes its copy holds.
     const bool replay = page.scanned;
     if (!replay && m_lostReader) std::rethrow_exception(m_lostReader);
+    const int64_t entryPosition = m_jobView ? m_stream->getPosition() : -1;
+    KPL::shared_ptr<KPL::IDOMFixedPage> fixed;
     try {
-        return processPageBody(page, previous, scanning);
+        fixed = processPageBody(page, previous, scanning);
     } catch (...) {
-        if (!replay) m_lostReader = std::current_exception();
+        if (!replay && !m_jobView && !unreadPageCopy()) m_lostReader = std::current_exception();
+        m_pageCopyReader.reset();
+        m_pageCopyWriter.reset();
         throw;
     }
+    m_pageCopyReader.reset();
+    m_pageCopyWriter.reset();
+    if (m_jobView) seekJob(entryPosition);
+    return fixed;
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& page, const CPxlPageInfo* previous,
@@ -221,7 +277,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         m_dataLowByteFirst = page.startDataLowByteFirst;
         m_fontGeneration = page.startFontGeneration;
         m_sessionPatterns = page.startSessionPatterns;
-        m_streams = page.startStreams;
+        m_streams = page.startUserStreams;
         m_pageSettings = previous ? previous->endPageSettings : m_defaultPageSettings;
         reader = own;
     } else {
@@ -229,13 +285,17 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             m_fontGeneration = previous->endFontGeneration;
             m_pageSettings = previous->endPageSettings;
             m_sessionPatterns = previous->endSessionPatterns;
-            m_streams = previous->endStreams;
+            m_streams = previous->endUserStreams;
         } else {
             m_fontGeneration = 0;
             m_pageSettings = m_defaultPageSettings;
             m_sessionPatterns.clear();
             m_streams.clear();
         }
+        // After a page that failed the data source goes back to where the page found it too.
+        m_dataSourceOpen = previous ? previous->endDataSourceOpen : false;
+        m_dataLowByteFirst = previous ? previous->endDataLowByteFirst : true;
+        if (m_jobView) seekJob(previous ? previous->startPosition + previous->dataLength : m_sessionStart);
         page.startPosition = m_stream->getPosition();
         page.dataStream = m_jobRandomAccess;
         if (m_jobRandomAccess) {
@@ -252,6 +312,8 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             writer->open();
             copy->open();
             page.dataStream = copy;
+            m_pageCopyReader = copy;
+            m_pageCopyWriter = writer;
             page.dataOffset = 0;
             own->openWithCopy(m_root, m_stream->getInputStream(), m_streamHeader.littleEndian, copy, writer);
             reader = own;
@@ -279,7 +341,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.startDataLowByteFirst = m_dataLowByteFirst;
         page.startFontGeneration = m_fontGeneration;
         page.startSessionPatterns = m_sessionPatterns;
-        page.startStreams = m_streams;
+        page.startUserStreams = m_streams;
         executeOperators(*reader, kBeginPage, false);
     }
 
@@ -295,14 +357,14 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         throw;
     }
     while (!m_execStack.empty()) popExecStack();
-    // The glyph runs of a built page hold the fonts' current versions: give them their glyphs.
-    if (!scanning) completeFonts();
 
     if (m_gsStack.size() > 1) m_gsStack.resize(1);
     if (m_gsStack.size() != 1) PXL_RAISE(*reader, "Page Creation Internal Logic Error");
     KPL::shared_ptr<KPL::IDOMFixedPage> fixed = KPL::objectCast<KPL::IDOMFixedPage>(m_gsStack[0].target);
     m_gsStack.clear();
     if (!fixed) PXL_RAISE(*reader, "Page Creation Internal Logic Error");
+    // The glyph runs of a built page hold the fonts' current versions: give them their glyphs.
+    if (!scanning) completeFonts();
 
     if (page.scanned) {
         m_dataSourceOpen = savedDataSourceOpen;
@@ -312,7 +374,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.endPageSettings = m_pageSettings;
         page.endFontGeneration = m_fontGeneration;
         page.endSessionPatterns = m_sessionPatterns;
-        page.endStreams = m_streams;
+        page.endUserStreams = m_streams;
         page.endDataSourceOpen = m_dataSourceOpen;
         page.endDataLowByteFirst = m_dataLowByteFirst;
         page.pageMetadata = buildPxlPageTicket(m_root, page.endPageSettings, *reader);
@@ -461,7 +523,8 @@ CPxlParser::CPxlGraphicsState& CPxlParser::topOfTwo(CPxlStream& stream, const ch
 void CPxlParser::checkUnused(const char* name, CPxlStream& stream) { m_attributes.checkUnusedAttributes(name, stream); }
 
 uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool scanning) {
-    const CPxlOperatorEntry* entry = findPxlOperator(tag);
+    const auto found = m_operatorTable.find(tag);
+    const CPxlOperatorEntry* entry = found == m_operatorTable.end() ? nullptr : found->second;
     uint32_t result = 0;
     if (entry && !(entry->flag == 0 && !m_execStack.empty() && m_execStack.back()->nested)) {
         result = tag;
@@ -574,7 +637,7 @@ void CPxlParser::opBeginPage(CPxlStream& stream) {
         if (m_attributes.getAttributeDataType(stream, kMediaSize) == 0xC8) {
             KPL::KPLSysString name = m_attributes.getStringAttribute(stream, kMediaSize);
             KPL::toLowerInPlace(name);
-            number = pxlMediaSizeFromName(name);
+            number = mediaSizeFromName(name);
             KPL::KPLString wide;
             wide.reserve(name.size());
             for (char c : name) wide.push_back(char16_t(uint8_t(c)));
@@ -584,12 +647,16 @@ void CPxlParser::opBeginPage(CPxlStream& stream) {
             number = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
             media = KPL::PValue(int32_t(number > 0x7FFFFFFF ? 0x7FFFFFFF : number));
         }
-        double w = s.width, h = s.height;
-        if (pxlMediaSizeOf(number, w, h) ||
-            (m_mediaSizeResolver && m_mediaSizeResolver->resolveMediaSize(media, w, h))) {
-            s.width = w;
-            s.height = h;
+        double w = 0, h = 0;
+        if (!getMediaSize(number, w, h) && m_mediaSizeResolver) {
+            double rw = w, rh = h;
+            if (m_mediaSizeResolver->resolveMediaSize(media, rw, rh)) {
+                w = rw;
+                h = rh;
+            }
         }
+        s.width = w;
+        s.height = h;
     } else if (custom && customUnits) {
         const Point size = m_attributes.getXYAttribute(stream, kCustomMediaSize);
         const uint64_t units = m_attributes.getUIntAttribute(stream, kCustomMediaSizeUnits);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domnode.h"
@@ -29,6 +30,7 @@
 #include "pxlattributes.h"
 #include "pxljobsettings.h"
 #include "pxllinestate.h"
+#include "pxloperators.h"
 #include "pxlpaint.h"
 #include "pxlpaintpath.h"
 #include "pxlpath.h"
@@ -142,7 +144,7 @@ public:
         bool startDataSourceOpen = false, startDataLowByteFirst = true;
         bool endDataSourceOpen = false, endDataLowByteFirst = true;
         CPxlRastPatternMap startSessionPatterns, endSessionPatterns;
-        CPxlStreamMap startStreams, endStreams;
+        CPxlStreamMap startUserStreams, endUserStreams;
         CPxlPageSettings endPageSettings;
         int64_t startFontGeneration = 0, endFontGeneration = 0;
     };
@@ -154,11 +156,13 @@ public:
 
     // jobRandomAccess: the job as a random-access stream in the positions of
     // the pushback stream (null when it cannot seek); the parser reads it only
-    // through views of its own.
+    // through views of its own. jobView: the view the pushback stream reads,
+    // which the parser sets where the job is to be read next.
     static KPL::shared_ptr<CPxlParser> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                                               const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
                                               const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                                              const KPL::shared_ptr<KPL::IRAInputStream>& jobView,
                                               const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution,
                                               bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
                                               IPxlAttributeAcceptor* attributeAcceptor,
@@ -194,6 +198,16 @@ public:
     KPL::shared_ptr<IPxlFont> findEmboldenedFont(const CPxlBoldKey& key) const;
     int64_t getFontGeneration() const { return m_fontGeneration; }
 
+    // The MediaSize number of a lower-case media name; 96 when unknown.
+    static uint32_t mediaSizeFromName(std::string_view lowerName) { return pxlMediaSizeFromName(lowerName); }
+    // The table's size of a MediaSize number (true); otherwise false with the
+    // session's default size, A4 when that has no width or height.
+    bool getMediaSize(uint32_t mediaSize, double& width, double& height) const;
+    // The job defaults and pjlShortEdge from the PJL settings.
+    void applyPjlAttributes(const IPJLParser& pjl) {
+        TulnOrvo::applyPjlAttributes(pjl, m_defaultPageSettings, m_pjlShortEdge);
+    }
+
     // The dispatcher: the tag when the operator was accepted, 0 when it is
     // not in the table or may not run here.
     uint32_t executeOperators(CPxlStream& stream, uint32_t tag, bool scanning);
@@ -201,7 +215,8 @@ public:
 private:
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
               const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
-              const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess, const KPL::shared_ptr<IPJLParser>& pjl,
+              const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+              const KPL::shared_ptr<KPL::IRAInputStream>& jobView, const KPL::shared_ptr<IPJLParser>& pjl,
               int32_t resolution, bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
               IPxlAttributeAcceptor* attributeAcceptor, const CStreamHeaderRecord& inheritedHeader);
     KPL::shared_ptr<KPL::IDOMFixedPage> processPage(CPxlPageInfo& page, const CPxlPageInfo* previous, bool scanning);
@@ -214,6 +229,11 @@ private:
     // Runs the user streams pushed between pages until their ends.
     void runPushedStreams(bool scanning);
     void popExecStack();
+    // Sets the job's reader at a job position (error 11 when it cannot be).
+    void seekJob(int64_t position);
+    // Gives a job that cannot seek back the bytes of the page whose first
+    // meeting failed, from the page's copy; false when it cannot.
+    bool unreadPageCopy();
 
     CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
     CPxlGraphicsState& topOfTwo(CPxlStream& stream, const char* sequenceText);
@@ -293,18 +313,23 @@ private:
     void opExecStream(CPxlStream& stream);
     void opRemoveStream(CPxlStream& stream);
 
-    KPL::CKPLCriticalSection m_lock;
+    // Operator tag to its entry of the static table, filled at init.
+    std::map<uint32_t, const CPxlOperatorEntry*> m_operatorTable;
     CPxlPageSettings m_defaultPageSettings;
     int32_t m_pjlShortEdge = 0;
     CPxlPageSettings m_pageSettings;
-    std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
     CPxlStreamMap m_streams;
+    std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;
     int64_t m_sessionEnd = -1;
     KPL::shared_ptr<CPxlStream> m_stream;
     KPL::shared_ptr<KPL::IRAInputStream> m_jobRandomAccess;
+    KPL::shared_ptr<KPL::IRAInputStream> m_jobView;
+    // Where the session's first page is looked for: just after the stream header.
+    int64_t m_sessionStart = 0;
     KPL::shared_ptr<IPJLParser> m_pjlParser;
     bool m_dataSourceOpen = false;
     bool m_dataLowByteFirst = true;
@@ -328,6 +353,11 @@ private:
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
     IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;
+    // The copy of the page being met the first time in a job that cannot seek.
+    KPL::shared_ptr<KPL::IRAInputStream> m_pageCopyReader;
+    KPL::shared_ptr<KPL::IRAOutputStream> m_pageCopyWriter;
+    // A job that cannot seek keeps the error of a page whose first meeting
+    // failed when its bytes could not be taken back: its reader stands inside that page.
     std::exception_ptr m_lostReader;
 };
 

@@ -198,6 +198,18 @@ KPL::shared_ptr<KPL::IInputStream> CPxlStream::getSubfile(int64_t position, int6
     return KPL::IInputStream::createSubfile(m_root.get(), m_sharedView, offset, length);
 }
 
+bool seekPushbackStream(KPL::IInputPushbackStream& stream, KPL::IRAInputStream& below, int64_t position) {
+    const int64_t here = stream.getPos(), under = below.getPos();
+    if (here < 0 || under < here) return false;
+    for (int64_t pending = under - here; pending > 0;) {
+        uint8_t buffer[256];
+        const uint32_t n = pending < int64_t(sizeof buffer) ? uint32_t(pending) : uint32_t(sizeof buffer);
+        if (!stream.completeRead(buffer, n)) return false;
+        pending -= n;
+    }
+    return below.setPos(position);
+}
+
 CPxlStreamHeader readPxlStreamHeader(CPxlStream& reader) {
     CPxlStreamHeader header;
     const uint8_t binding = reader.readUByte();

@@ -82,6 +82,11 @@ private:
     int64_t m_sourceOffset = 0;
 };
 
+// Moves a pushback stream over a seekable one to a position of the seekable
+// one. The bytes pushed back are read off first, so that none of them is
+// read after the move; false when either stream refuses.
+bool seekPushbackStream(KPL::IInputPushbackStream& stream, KPL::IRAInputStream& below, int64_t position);
+
 // Reads the stream header: the binding byte (")" low byte first, "(" high
 // byte first), one byte passed over, then the text up to the line feed.
 CPxlStreamHeader readPxlStreamHeader(CPxlStream& reader);

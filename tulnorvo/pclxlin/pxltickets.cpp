@@ -110,7 +110,7 @@ KPL::shared_ptr<CPageLevelMetadata> buildPxlPageTicket(const KPL::shared_ptr<ITu
             t.content->setFeatureOption(psk, u"PageForceFrontSide", CQName(psk, u"ForceFrontSide"));
         if (s.pageSideGiven && s.pageSide != 0)
             t.content->setFeatureOption(orvo, u"PageForceBackSide", CQName(orvo, u"ForceBackSide"));
-    } else {
+    } else if (s.duplex == 0) {
         t.content->setFeatureOption(orvo, u"PageDuplex", CQName(psk, u"OneSided"));
     }
     if (s.mediaSource != 0) {

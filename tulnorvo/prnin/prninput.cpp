@@ -6,6 +6,7 @@
 #include "assembly.h"
 #include "doc.h"
 #include "domclassids.h"
+#include "domjobtk.h"
 #include "domstructure.h"
 #include "kplerror.h"
 #include "kplopenfiles.h"
@@ -16,7 +17,6 @@
 #include "pcl5input.h"
 #include "psinput.h"
 #include "pxlinput.h"
-#include "pxltickets.h"
 #include "tulnorvoimpl.h"
 #include "tulnpdfin.h"
 
@@ -147,12 +147,11 @@ CPRNSource::~CPRNSource() {
     // The parts go before the stream they read.
     m_partAssembly = nullptr;
     m_documents.clear();
-    if (m_streamRegistered) {
-        try {
-            unregisterOpenSourceStream(m_original);
-        } catch (const KPL::IKPLError&) {
-            KPL::reportWarningMessage("TulnOrvo::CPRNSource::~CPRNSource", "Swallowed exception in PRN Source destructor");
-        }
+    try {
+        if (m_ownsStream) m_stream->close();
+        if (m_streamRegistered) unregisterOpenSourceStream(m_original);
+    } catch (const KPL::IKPLError&) {
+        KPL::reportWarningMessage("TulnOrvo::CPRNSource::~CPRNSource", "Swallowed exception in PRN Source destructor");
     }
 }
 
@@ -167,7 +166,8 @@ void CPRNSource::init(const KPL::shared_ptr<ITulnOrvo>& root,
     if (!m_stream) m_stream = KPL::IInputPushbackStream::create(root.get(), stream, true);
     registerOpenSourceStream(m_original);
     m_streamRegistered = true;
-    if (!m_stream->tryOpen()) fail(KPL::KPL_ERR_IO, __LINE__);
+    m_ownsStream = true;
+    m_stream->open();
     m_uniqueId = KPL::generateUniqueID();
     m_options = options;
     m_catalog = KPL::createInstance<KPL::IDOMCatalog>(root.get(), KPL::DOMClassID::CDOMCatalog);
@@ -182,6 +182,7 @@ void CPRNSource::init(const KPL::shared_ptr<ITulnOrvo>& root,
         record.jobTicket = m_partAssembly->getJobTicket();
         record.jobMetadata = m_partAssembly->getJobMetadata();
         record.thumbnail = m_partAssembly->getThumbnail();
+        record.sourceObject = m_partAssembly->getSecurityInfo();
     } else {
         m_pjlParser = options.pjlParser->clone();
     }
@@ -220,8 +221,8 @@ void CPRNSource::detectInputType() {
     if (kind == ePlainPDF) {
         KPL::shared_ptr<IPDFInput> input = IPDFInput::create(m_root, m_progressMonitor);
         if (!input) fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
+        input->setFlag(m_options.discardPages);
         m_partAssembly = input->open(KPL::IInputStream::createFromUELStream(m_root.get(), m_stream));
-        m_partLanguage = IPJLParser::eLangPDF;
     } else {
         // A driver's leading Ctrl-D ends the previous job on the printer's
         // channel; to the interpreter it would be a syntax error.
@@ -231,8 +232,8 @@ void CPRNSource::detectInputType() {
         KPL::shared_ptr<IPSInput> input = CPSInput::create(m_root, kind == ePlainEPS, m_progressMonitor);
         if (!input) fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
         input->setUELTerminated(true);
+        input->setFlag(m_options.discardPages);
         m_partAssembly = openPostScript(input, m_stream);
-        m_partLanguage = IPJLParser::eLangPostScript;
     }
     if (!m_partAssembly) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
 }
@@ -286,6 +287,7 @@ bool CPRNSource::splitJob() {
         const int32_t n = m_stream->read(&byte, 1);
         if (n == 0) return false;
         if (n < 0 || !m_stream->unreadByte(byte)) fail(KPL::KPL_ERR_IO, "Error checking for end of file", __LINE__);
+        if (!m_pjlParser) fail(KPL::KPL_ERR_IO, "Invalid PJL parser", __LINE__);
         m_partLanguage = m_pjlParser->parse(m_stream);
         if (m_partLanguage == IPJLParser::eLangEndOfJob) return false;
         openPart(m_partLanguage);
@@ -343,6 +345,8 @@ void CPRNSource::openPart(int language) {
         fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
     }
     if (!input) fail(KPL::KPL_ERR_IO, "Unexpected PJL result", __LINE__);
+    // The PCL5 input takes the discard flag as setDiscardPagesAfterUse above.
+    if (language != IPJLParser::eLangPCL5 && language != IPJLParser::eLangHPGL2) input->setFlag(m_options.discardPages);
     m_partAssembly = ps ? openPostScript(ps, stream) : input->open(stream);
     if (!m_partAssembly) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_nextPartDocument = 0;
@@ -373,10 +377,35 @@ bool CPRNSource::useTbcp() {
 
 // PostScript and PDF parts carry no duplex wish of their own: the job's PJL gives it.
 void CPRNSource::addDocumentTicket(IDocument& document) {
-    if (!m_pjlParser) return;
+    if (!m_pjlParser) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    auto lastLower = [&](const char* name) {
+        const IPJLParser::AttributeValues values = m_pjlParser->getAttributeValues("SET", name);
+        KPL::KPLSysString v = values.empty() ? KPL::KPLSysString() : values.back().value;
+        KPL::toLowerInPlace(v);
+        return v;
+    };
+    if (lastLower("DUPLEX") != "on") return;
+    const char16_t* option = lastLower("BINDING") == "shortedge" ? u"TwoSidedShortEdge" : u"TwoSidedLongEdge";
     if (document.getJobTicket()) return;
-    KPL::shared_ptr<CDocumentLevelMetadata> metadata = buildPxlDocumentTicket(m_root, m_pjlParser.get());
-    if (metadata && metadata->jobTicket) document.setJobTicket(metadata->jobTicket);
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket = KPL::createInstance<KPL::IDOMJobTk>(m_root.get(), KPL::DOMClassID::CDOMJobTk);
+    if (!ticket) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    KPL::IDOMJobTkContent::Data record;
+    record.contentKind = 3;
+    record.version = 1.0;
+    record.contentInteger = 1;
+    KPL::shared_ptr<KPL::IDOMJobTkContent> content =
+        KPL::createInstance<KPL::IDOMJobTkContent>(m_root.get(), KPL::DOMClassID::CDOMJobTkContent);
+    if (!content || !content->init(record)) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    ticket->setContent(content);
+    content->addStandardNamespaces();
+    const KPL::shared_ptr<KPL::IKPLNamespace> framework =
+        content->findNamespaceByUri(KPL::DOMNames::PrintSchemaFrameworkURI);
+    const KPL::shared_ptr<KPL::IKPLNamespace> keywords = content->findNamespaceByUri(KPL::DOMNames::PrintSchemaKeywordsURI);
+    if (!framework || !keywords)
+        fail(KPL::KPL_ERR_GENERAL, "InternalError: Failed to retrieve standard jobticket namespaces", __LINE__);
+    content->setFeatureOption(keywords, u"DocumentDuplex", KPL::CQName(keywords, std::u16string_view(option)));
+    document.setJobTicket(ticket);
 }
 
 CPRNDocument& CPRNSource::documentOf(uint32_t documentIndex) {

@@ -44,8 +44,9 @@ public:
     KPL::shared_ptr<IDocumentAssembly> open(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
     KPL::shared_ptr<IDocumentAssembly> open(std::u16string_view path) override;
     KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) override;
+    // The input's flag: each page's content can be had once (as setDiscardPages).
+    void setFlag(bool flag) override { m_discardPages = flag; }
     // The PCL5 parts' flag: "!R!" command blocks are skipped.
-    void setFlag(bool flag) override { m_pcl5Flag = flag; }
     void setPcl5Flag(bool flag) { m_pcl5Flag = flag; }
     KPL::shared_ptr<KPL::IRCObject> getParameterObject() override;
     // Each page's content can be had once; its metadata stays.
@@ -145,6 +146,8 @@ private:
     Options m_options;
     bool m_complete = false;
     bool m_streamRegistered = false;
+    // The source opened the stream: it closes it when destroyed.
+    bool m_ownsStream = false;
     // Permanent PCL5 fonts and symbol sets pass from one PCL5 part to the next.
     KPL::shared_ptr<KPL::IRCObject> m_pcl5FontStore, m_pcl5MacroStore;
 };

@@ -16,6 +16,7 @@
 #include "domjobtk.h"
 #include "domstructure.h"
 #include "kplerror.h"
+#include "progressmonitor.h"
 #include "pxlinput.h"
 #include "roottest.h"
 
@@ -299,6 +300,54 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
     EXPECT_EQ(dump(*source, 0, 0), page0);
 }
 
+// Fails its first question, then knows nothing.
+class CFailingOnceResolver : public IPxlMediaSizeResolver {
+public:
+    bool resolveMediaSize(const KPL::PValue&, double&, double&) override {
+        if (calls++ == 0) KPL::throwKPLError(KPL::KPL_ERR_GENERAL, "test", __LINE__);
+        return false;
+    }
+    int calls = 0;
+};
+
+TEST_F(PxlInputTest, APageThatFailedIsReadAgainFromItsStart) {
+    struct Case {
+        bool seekable;
+        int failing;  // the page whose media size the resolver is first asked for
+    };
+    const Case cases[] = {{true, 0}, {true, 1}, {false, 0}, {false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.seekable ? "seekable" : "unseekable") + " page " + std::to_string(c.failing));
+        CFailingOnceResolver failing;
+        resolver = &failing;
+        Pxl j;
+        j.header().session();
+        for (int i = 0; i < 3; ++i) {
+            // The data source, closed by the first page, is opened again before the second:
+            // a page read again finds it as it was.
+            if (i == 1) j.ub(0x88, 0).ub(0x82, 1).op(0x48);
+            j.ub(0x25, i == c.failing ? 13 : 0).op(0x43).nullPen().rgb(0, 0, 0).rect(10 * i, 10, 10 * i + 20, 30);
+            if (i == 0) j.op(0x49);
+            j.endPage();
+        }
+        j.endSession();
+        KPL::shared_ptr<CPxlSource> source = open(j.b, c.seekable);
+        EXPECT_EQ(failureOf([&] { source->getFixedPage(0, uint32_t(c.failing)); }).code, 99);
+        // Met again from its BeginPage (an unseekable job takes back the bytes of its
+        // copy), on the session's default size, and the pages after it follow.
+        std::string page;
+        const Failure again = failureOf([&] { page = dump(*source, 0, uint32_t(c.failing)); });
+        EXPECT_EQ(again.code, 0) << again.text;
+        EXPECT_NE(page.find("size=[793.701 1122.52]"), std::string::npos) << page;
+        EXPECT_NE(page.find("M " + std::to_string(10 * c.failing) + ",10"), std::string::npos) << page;
+        EXPECT_TRUE(source->pageExists(0, 2));
+        EXPECT_FALSE(source->pageExists(0, 3));
+        EXPECT_EQ(failing.calls, 2);
+        EXPECT_EQ(dump(*source, 0, 2), dump(*open(j.b), 0, 2));
+    }
+    resolver = nullptr;
+}
+
 TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
     struct Case {
         const char* name;
@@ -424,16 +473,41 @@ TEST_F(PxlInputTest, TheCallersMediaSizesAndAttributes) {
     j.header().session();
     j.raw(std::string("\xC8\xC0\x08PostCard\xF8\x25", 13)).op(0x43).ub(0x99, 1).op(0x85).endPage();
     j.u16(0x25, 200).op(0x43).endPage();
-    j.u16(0x25, 201).op(0x43).endPage();  // unknown to both: the size stays
+    j.u16(0x25, 201).op(0x43).endPage();  // unknown to both: the session's default size
     j.endSession();
     KPL::shared_ptr<CPxlSource> source = open(j.b);
     EXPECT_NE(dump(*source, 0, 0).find("size=[400 600]"), std::string::npos);
     EXPECT_NE(dump(*source, 0, 1).find("size=[400 600]"), std::string::npos);
-    EXPECT_NE(dump(*source, 0, 2).find("size=[400 600]"), std::string::npos);
+    EXPECT_NE(dump(*source, 0, 2).find("size=[793.701 1122.52]"), std::string::npos);
     EXPECT_EQ(sizes.asked, (std::vector<std::string>{"postcard", "200", "201"}));
     // Without the acceptor the attribute is refused.
     acceptor = nullptr;
     EXPECT_EQ(failureOf([&] { open(j.b)->getFixedPage(0, 0); }).text, "NewPath: IllegalAttribute");
+}
+
+TEST_F(PxlInputTest, MediaSizesWithoutAnEntryTakeTheSessionsDefault) {
+    struct Case {
+        const char* paper;  // PJL SET PAPER, none when empty
+        uint8_t second;     // MediaSize of the second page, after a Legal page
+        const char* size;
+    };
+    const Case cases[] = {
+        {"", 0, "size=[816 1056]"},
+        {"", 13, "size=[793.701 1122.52]"},
+        {"", 96, "size=[793.701 1122.52]"},
+        {"LETTER", 13, "size=[816 1056]"},
+        {"A3", 200, "size=[1122.52 1587.4]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.paper) + " " + std::to_string(c.second));
+        Pxl j;
+        j.header().session().page(1).endPage().page(c.second).endPage().endSession();
+        const std::string pjl = *c.paper ? std::string("@PJL SET PAPER = ") + c.paper + "\r\n" : "";
+        KPL::shared_ptr<CPxlSource> source = open("\x1b%-12345X" + pjl + "@PJL ENTER LANGUAGE = PCLXL\r\n" + j.b);
+        EXPECT_NE(dump(*source, 0, 0).find("size=[816 1344]"), std::string::npos);
+        const std::string second = dump(*source, 0, 1);
+        EXPECT_NE(second.find(c.size), std::string::npos) << second;
+    }
 }
 
 TEST_F(PxlInputTest, TheStreamHeaderIsKnownAfterTheSession) {
@@ -600,10 +674,23 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
             EXPECT_FALSE(source->documentExists(uint32_t(c.documents)));
         }
     }
-    // A non-binding first byte after PJL.
-    const Failure f = failureOf([&] { open(uel + "@PJL ENTER LANGUAGE = PCLXL\r\nX")->documentExists(0); });
-    EXPECT_EQ(f.code, 123);
-    EXPECT_EQ(f.text, "PCL/XL Header not found");
+    // What follows the PJL when it is no binding byte.
+    const struct {
+        const char* after;
+        const char* text;
+    } refused[] = {
+        {"X", "PCL/XL Header not found"},
+        {"!X", "PCL/XL Header not found"},
+        {"!R! RES; EXIT;X", "PCL/XL Header not found"},
+        {"!R! RES; EXIT;", "Unexpected EOF"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.after);
+        const Failure f =
+            failureOf([&] { open(uel + "@PJL ENTER LANGUAGE = PCLXL\r\n" + r.after)->documentExists(0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, r.text);
+    }
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
@@ -727,6 +814,29 @@ TEST_F(PxlInputTest, InputSettersAndFactory) {
     EXPECT_NEAR(widthOf(), 793.70, 0.01);
     pxl->setOrientation(true);
     EXPECT_NEAR(widthOf(), 1122.52, 0.01);
+}
+
+class CSwitchAbort : public IAbort {
+public:
+    bool isAborted() override { return aborted; }
+    bool aborted = false;
+};
+
+TEST_F(PxlInputTest, TheRopFlattenerStopsWithTheProgressMonitorsAbort) {
+    KPL::shared_ptr<CSwitchAbort> abort = KPL::makeObject<CSwitchAbort>();
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPCLXL, IProgressMonitor::create(abort));
+    const std::string job = readJob("rectangles.pxl");
+    auto firstPage = [&] {
+        return failureOf([&] {
+            input->open(KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false))
+                ->getDocument(0)
+                ->getPage(0)
+                ->getContent();
+        });
+    };
+    EXPECT_EQ(firstPage().code, 0);
+    abort->aborted = true;
+    EXPECT_EQ(firstPage().code, KPL::KPL_ERR_JOB_ABORTED);
 }
 
 // The operators of a user stream: its own header, then the body.

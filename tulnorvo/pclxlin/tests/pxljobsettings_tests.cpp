@@ -85,6 +85,34 @@ TEST_F(PxlJobSettingsTest, MediaTables) {
         {"a4 ", 96},   {"", 96},
     };
     for (const Case& c : names) EXPECT_EQ(pxlMediaSizeFromName(c.name), c.number) << c.name;
+    // Every name of the table.
+    const Case all[] = {
+        {"letter", 0}, {"legal", 1}, {"a4", 2}, {"exec", 3}, {"executive", 3}, {"ledger", 4}, {"a3", 5},
+        {"com10envelope", 6}, {"com10", 6}, {"monarchenvelope", 7}, {"monarch", 7}, {"c5envelope", 8}, {"c5", 8},
+        {"dlenvelope", 9}, {"dl", 9}, {"b4", 10}, {"jis b4", 10}, {"jb5", 11}, {"jis b5", 11}, {"b5envelope", 12},
+        {"b5 env", 12}, {"jpostcard", 14}, {"jpost", 14}, {"jdoublepostcard", 15}, {"jpostd", 15}, {"a5", 16},
+        {"a6", 17}, {"jb6", 18}, {"jis b6", 18},
+    };
+    for (const Case& c : all) EXPECT_EQ(pxlMediaSizeFromName(c.name), c.number) << c.name;
+    // Every size of the table, in 1/96 inch.
+    const struct {
+        uint32_t number;
+        double width, height;
+    } sizes[] = {
+        {0, 816, 1056}, {1, 816, 1344}, {2, 793.7007874015749, 1122.5196850393702}, {3, 696, 1008},
+        {4, 1056, 1632}, {5, 1122.5196850393702, 1587.4015748031497}, {6, 396, 912}, {7, 372, 720},
+        {8, 612.2834645669292, 865.511811023622}, {9, 415.74803149606305, 831.4960629921261},
+        {10, 971.3385826771653, 1375.748031496063}, {11, 691.6535433070867, 971.3385826771653},
+        {12, 665.1968503937007, 944.8818897637796}, {14, 377.9527559055118, 559.3700787401575},
+        {15, 559.3700787401575, 755.9055118110236}, {16, 559.3700787401575, 793.7007874015749},
+        {17, 396.85039370078744, 559.3700787401575}, {18, 483.7795275590551, 687.8740157480315},
+    };
+    for (const auto& size : sizes) {
+        double sw = 0, sh = 0;
+        EXPECT_TRUE(pxlMediaSizeOf(size.number, sw, sh)) << size.number;
+        EXPECT_DOUBLE_EQ(sw, size.width) << size.number;
+        EXPECT_DOUBLE_EQ(sh, size.height) << size.number;
+    }
 
     double w = 0, h = 0;
     EXPECT_TRUE(pxlMediaSizeOf(18, w, h));

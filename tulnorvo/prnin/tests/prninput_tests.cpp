@@ -3,6 +3,9 @@
 // discarded pages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -122,6 +125,18 @@ TEST_F(PrnTest, InputOptions) {
     EXPECT_EQ(assembly->getSource()->getInputFlag(), 10u);
     // PJL up to the end of the data: no document.
     EXPECT_FALSE(assembly->documentExists(0));
+
+    // The input's flag is its discard switch: a page's content comes once.
+    KPL::shared_ptr<IInput> flagged = IInput::create(root, eFormatPRN, nullptr);
+    flagged->setFlag(true);
+    KPL::shared_ptr<KPL::IInputStream> job = memory(kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kUel);
+    {
+        KPL::shared_ptr<ISource> source = KPL::dynamicCast<CDocAssembly>(flagged->open(job))->getSource();
+        ASSERT_TRUE(source->getFixedPage(0, 0));
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 0); }), KPL::KPL_ERR_GENERAL);
+    }
+    // The source opened the job's stream and closes it when it goes.
+    EXPECT_FALSE(job->isOpen());
 }
 
 TEST_F(PrnTest, PartsOfEachLanguageInJobOrder) {
@@ -240,6 +255,23 @@ TEST_F(PrnTest, PlainFilesOpenWhole) {
     EXPECT_EQ(dumps(openPrn(ps)), alone);
     // 0x04 before the header (a driver's Ctrl-D) is PostScript too, and is dropped.
     EXPECT_EQ(dumps(openPrn("\x04" + ps)), alone);
+}
+
+TEST_F(PrnTest, APlainPdfGivesTheJobItsSecurityInformation) {
+    const std::string plain = std::string(ORVO_TESTFILES) + "/pdf-suite/radial-shading.pdf";
+    const std::string encrypted = testing::TempDir() + "/prn-encrypted.pdf";
+    const std::string command =
+        "qpdf --encrypt '' owner 256 --modify=none -- '" + plain + "' '" + encrypted + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (qpdf comes with scripts/install-deps.sh)";
+    for (const std::string& file : {plain, encrypted}) {
+        SCOPED_TRACE(file);
+        KPL::shared_ptr<IDocumentAssembly> alone = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file));
+        KPL::shared_ptr<IDocumentAssembly> prn = IInput::create(root, eFormatPRN, nullptr)->open(std::string_view(file));
+        ASSERT_TRUE(prn->documentExists(0));
+        EXPECT_EQ(prn->getSecurityInfo() != nullptr, file == encrypted);
+        EXPECT_EQ(alone->getSecurityInfo() != nullptr, file == encrypted);
+    }
+    std::remove(encrypted.c_str());
 }
 
 TEST_F(PrnTest, TbcpDecision) {
