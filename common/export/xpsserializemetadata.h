@@ -142,6 +142,10 @@ private:
     // Records the part holding the data of the dictionary's stream under key.
     void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool throughFile,
                           const KPLSysString& part);
+    // Records the part holding the data of the file specification named
+    // fileName below the annotation's dictionary.
+    void recordNamedStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const KPLSysString& fileName,
+                               const KPLSysString& part);
 
     const char* m_annotationPrefix = "wbav1";
     shared_ptr<IOutputStream> m_annotationStream;
