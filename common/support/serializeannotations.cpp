@@ -573,7 +573,9 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeAnnotationObject(const shared_
         unmappedList("CO", co, 2);
     }
 
-    serializeMetadata(m_classFactory, m_callback, storage, found, skips.data(), uint16_t(skips.size()),
+    // Given by its reference, an annotation without NM is named "Annot-n-g",
+    // the name every other annotation's Popup or Parent field gives it.
+    serializeMetadata(m_classFactory, m_callback, storage, ref, skips.data(), uint16_t(skips.size()),
                       m_streamParts, uint16_t(m_annotationIndentLevel), m_annotationStream, prefix);
 }
 

@@ -628,4 +628,27 @@ TEST_F(AnnotationTest, MediaFilesAreWrittenAsPartReferences) {
     EXPECT_TRUE(wellFormed(text)) << text;
 }
 
+// An annotation and its popup: each names the other as the other's own NM
+// field names it, so a reader can pair them.
+TEST_F(AnnotationTest, AnnotationsAndTheirPopupsNameEachOtherAlike) {
+    IDOMAnnotationText::Data note;
+    note.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    IDOMAnnotationText::Data popup;
+    popup.rectangle = RectTmpl<double>(10, 0, 5, 5);
+    shared_ptr<IDOMAnnotation> n = annotation(
+        eDOMAnnotText, note, 12,
+        dict({{"Subtype", name("Text")}, {"Popup", IPDFReference::create(PDFReferenceId{13, 0})}}));
+    shared_ptr<IDOMAnnotation> p = annotation(
+        eDOMAnnotText, popup, 13,
+        dict({{"Subtype", name("Popup")}, {"Parent", IPDFReference::create(PDFReferenceId{12, 0})}}));
+    write({annotationCanvas(n, 1, -1), annotationCanvas(p, 2, -1)});
+    const std::string text = callback.text();
+    for (const char* expected : {"<wbav1:Field name=\"NM\" type=\"string\" value=\"Annot-12-0\" />",
+                                 "<wbav1:Field name=\"Popup\" type=\"string\" value=\"Annot-13-0\" />",
+                                 "<wbav1:Field name=\"NM\" type=\"string\" value=\"Annot-13-0\" />",
+                                 "<wbav1:Field name=\"Parent\" type=\"string\" value=\"Annot-12-0\" />"})
+        EXPECT_TRUE(contains(text, expected)) << expected << "\n" << text;
+    EXPECT_TRUE(wellFormed(text)) << text;
+}
+
 }  // namespace
