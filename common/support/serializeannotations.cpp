@@ -94,15 +94,15 @@ shared_ptr<TulnOrvo::IPDFObject> findEmbeddedStream(CPDFMetadataStorage& storage
         uint32_t depth;
     };
     std::vector<Item> work{{start, 0}};
-    std::vector<const TulnOrvo::IPDFObject*> seen;
+    std::vector<shared_ptr<TulnOrvo::IPDFObject>> seen;
     const uint32_t kMaxDepth = 16, kMaxVisits = 4096;
     while (!work.empty() && seen.size() < kMaxVisits) {
         Item item = work.back();
         work.pop_back();
         shared_ptr<TulnOrvo::IPDFObject> o = storage.resolveIndirectObject(item.object);
         if (!o || item.depth > kMaxDepth) continue;
-        if (std::find(seen.begin(), seen.end(), o.get()) != seen.end()) continue;
-        seen.push_back(o.get());
+        if (std::any_of(seen.begin(), seen.end(), [&](const auto& p) { return p.get() == o.get(); })) continue;
+        seen.push_back(o);
         if (auto* a = o->getType() == TulnOrvo::ePDFArray ? dynamic_cast<TulnOrvo::IPDFArray*>(o.get()) : nullptr) {
             for (uint32_t i = a->getSize(); i-- > 0;) work.push_back({a->get(i), item.depth + 1});
             continue;
