@@ -11,12 +11,19 @@
 #include "kplsession.h"
 #include "kplstream.h"
 #include "kplstring.h"
+#include "kplvector.h"
 #include "kplxmlescape.h"
 
 namespace KPL {
 
 class IDOMBrush;
 class IDOMColor;
+class IDOMGradientBrush;
+class IDOMGradientStop;
+class IDOMLinearGradientBrush;
+class IDOMRadialGradientBrush;
+class IDOMImageBrush;
+class IDOMVisualBrush;
 class IDOMPathGeometry;
 class IDOMPathFigure;
 class IDOMPathSegment;
@@ -95,8 +102,25 @@ public:
     void serializeTransparencyGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
     void serializePath(const shared_ptr<IDOMNode>& path);
     void serializeGlyphs(const shared_ptr<IDOMNode>& run);
+    // One paint as an XPS brush element; node is what it paints (only a
+    // masked brush needs it, for its bounds).
     void serializeBrush(const shared_ptr<IDOMBrush>& brush, const shared_ptr<IDOMNode>& node);
+    // The colour's text, without quotes; device spaces as their standard ones.
     void serializeColor(const shared_ptr<IDOMColor>& colour);
+    // One GradientStop line per stop, one level deeper than indentLevel.
+    void serializeGradientStops(const CKPLVector<shared_ptr<IDOMGradientStop>, 1>& stops);
+    void serializeLinearGradientBrush(const shared_ptr<IDOMLinearGradientBrush>& brush);
+    void serializeRadialGradientBrush(const shared_ptr<IDOMRadialGradientBrush>& brush);
+    void serializeImageBrush(const shared_ptr<IDOMImageBrush>& brush);
+    void serializeVisualBrush(const shared_ptr<IDOMVisualBrush>& brush);
+    void writeSRgbColor(const shared_ptr<IDOMColor>& colour);
+    void writeSGrayColor(const shared_ptr<IDOMColor>& colour);
+    void writeScRgbColor(const shared_ptr<IDOMColor>& colour);
+    void writeContextColor(const shared_ptr<IDOMColor>& colour);
+    // The markup names of tile modes (0 to 4) and spread methods (0 to 2);
+    // null with a warning for an unknown value (spread 3: null, no warning).
+    static const char* getTileModeString(int32_t mode);
+    static const char* getSpreadMethodString(int32_t spread);
 
     static bool canUseAbbreviatedSyntax(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
@@ -135,7 +159,10 @@ protected:
     void serializePathSegment(const shared_ptr<IDOMPathSegment>& segment);
     void serializePathSegmentAbbreviated(const shared_ptr<IDOMPathSegment>& segment, int32_t& lastKind);
     void writePointsText(const void* points);
-    void writeScRgbColor(const shared_ptr<IDOMColor>& colour);
+    // indentLevel + n tabs; indentLevel itself is unchanged.
+    void writeBrushTabs(int32_t n);
+    void writeBrushAttributes(const IDOMBrush& brush, const CTransformMatrix<double>& transform);
+    void writeGradientStopsOf(const IDOMGradientBrush& brush);
 
     // Counts one nesting level for as long as it lives (error 99 past the bound).
     class CNesting {

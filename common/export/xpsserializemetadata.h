@@ -39,6 +39,11 @@ public:
     };
     // Package parts already holding a stream's data, by the stream object.
     using StreamParts = std::map<const TulnOrvo::IPDFObject*, KPLSysString>;
+    // The references whose targets are being written, innermost last.
+    class CNestedReferences : public std::vector<shared_ptr<TulnOrvo::IPDFReference>> {
+    public:
+        virtual ~CNestedReferences() = default;
+    };
 
     CMetadataSerializer(IKPLClassFactory* factory, ISerializeCallBack* callback, CPDFMetadataStorage* storage,
                         const CSkipEntry* skipTable, uint16_t skipCount, const StreamParts& streamParts,
@@ -74,8 +79,7 @@ private:
     CPDFMetadataStorage* m_storage;
     IKPLClassFactory* m_factory;
     ISerializeCallBack* m_callback;
-    // The references whose targets are being written.
-    std::vector<shared_ptr<TulnOrvo::IPDFReference>> m_nested;
+    CNestedReferences m_nested;
     uint32_t m_nesting = 0;
     // Shared objects are written once per use: a document whose objects each
     // refer twice to the next would write exponentially many elements.
@@ -142,6 +146,10 @@ private:
     // Records the part holding the data of the dictionary's stream under key.
     void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool throughFile,
                           const KPLSysString& part);
+    // Records the part holding the data of the file specification named
+    // fileName below the annotation's dictionary.
+    void recordNamedStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const KPLSysString& fileName,
+                               const KPLSysString& part);
 
     const char* m_annotationPrefix = "wbav1";
     shared_ptr<IOutputStream> m_annotationStream;

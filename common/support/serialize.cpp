@@ -74,40 +74,6 @@ const char* capText(int32_t cap) {
     }
 }
 
-const char* spreadText(int32_t spread) {
-    switch (spread) {
-    case 0:
-        return "Pad";
-    case 1:
-        return "Reflect";
-    case 2:
-        return "Repeat";
-    case 3:
-        return nullptr;
-    default:
-        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getSpreadMethodString", "Unknown spread type!");
-        return nullptr;
-    }
-}
-
-const char* tileText(int32_t mode) {
-    switch (mode) {
-    case 0:
-        return "None";
-    case 1:
-        return "Tile";
-    case 2:
-        return "FlipX";
-    case 3:
-        return "FlipY";
-    case 4:
-        return "FlipXY";
-    default:
-        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getTileModeString", "Unsupported tiling mode!");
-        return nullptr;
-    }
-}
-
 const char* imageContentType(uint32_t type) {
     switch (type) {
     case 30:
@@ -1181,39 +1147,62 @@ CPDFMetadataStorage* CXPSDOMNodeSerializer::getAnnotationOwner(const shared_ptr<
 
 // --- Brushes and colours ----------------------------------------------------------------------
 
+const char* CXPSDOMNodeSerializer::getTileModeString(int32_t mode) {
+    switch (mode) {
+    case 0:
+        return "None";
+    case 1:
+        return "Tile";
+    case 2:
+        return "FlipX";
+    case 3:
+        return "FlipY";
+    case 4:
+        return "FlipXY";
+    default:
+        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getTileModeString", "Unsupported tiling mode!");
+        return nullptr;
+    }
+}
+
+const char* CXPSDOMNodeSerializer::getSpreadMethodString(int32_t spread) {
+    switch (spread) {
+    case 0:
+        return "Pad";
+    case 1:
+        return "Reflect";
+    case 2:
+        return "Repeat";
+    case 3:
+        return nullptr;
+    default:
+        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getSpreadMethodString", "Unknown spread type!");
+        return nullptr;
+    }
+}
+
+void CXPSDOMNodeSerializer::writeBrushTabs(int32_t n) {
+    const int32_t saved = m_indentLevel;
+    m_indentLevel = saved + n;
+    writeIndent();
+    m_indentLevel = saved;
+}
+
+void CXPSDOMNodeSerializer::writeBrushAttributes(const IDOMBrush& brush, const CTransformMatrix<double>& transform) {
+    writeTransformAttribute(transform, "Transform");
+    writeOpacityAttribute(brush.getOpacity());
+}
+
 void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, const shared_ptr<IDOMNode>& node) {
     if (!brush) fail(KPL_ERR_GENERAL, __LINE__, "Unsupported brush type!");
     CNesting nesting(*this);
     const int32_t saved = m_indentLevel;
-    auto tabs = [&](int n) {
-        m_indentLevel = saved + n;
-        writeIndent();
-        m_indentLevel = saved;
-    };
     uint32_t type = getNodeType(shared_ptr<IKPLObject>(brush.get()));
-    auto brushAttributes = [&](const IDOMTransformableBrush* b) {
-        if (b) writeTransformAttribute(b->getBrushTransform(), "Transform");
-        writeOpacityAttribute(brush->getOpacity());
-    };
-    auto stops = [&](const IDOMGradientBrush* g) {
-        const CDOMGradientStops* list = nullptr;
-        try {
-            list = &g->getStops();
-        } catch (const IKPLError& e) {
-            if (isPanic(e) || e.getErrorCode() != KPL_ERR_BAD_BRUSH) throw;
-        }
-        if (!list) return;
-        for (const shared_ptr<IDOMGradientStop>& stop : *list) {
-            tabs(3);
-            write("<GradientStop Color=\"");
-            serializeColor(stop->getColor());
-            write("\" Offset=\"" + num(stop->getOffset()) + "\" />\n");
-        }
-    };
     switch (type) {
     case 11: {
         shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(brush);
-        tabs(1);
+        if (!solid) fail(KPL_ERR_UNDEFINED, __LINE__);
+        writeBrushTabs(1);
         write("<SolidColorBrush ");
         writeOpacityAttribute(brush->getOpacity());
         write("Color=\"");
@@ -1221,127 +1210,30 @@ void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, c
         write("\"/>\n");
         break;
     }
-    case 12: {
-        shared_ptr<IDOMLinearGradientBrush> g = objectCast<IDOMLinearGradientBrush>(brush);
-        tabs(1);
-        write("<LinearGradientBrush  MappingMode=\"Absolute\" ");
-        brushAttributes(g.get());
-        write("\n");
-        tabs(1);
-        write("    StartPoint=\"" + pointText(g->getStartPoint().x, g->getStartPoint().y) + "\" EndPoint=\"" +
-              pointText(g->getEndPoint().x, g->getEndPoint().y) + "\"\n");
-        if (const char* spread = spreadText(g->getSpreadMethod())) {
-            tabs(1);
-            write(KPLSysString("    SpreadMethod=\"") + spread + "\"\n");
-        }
-        int32_t mode = g->getColorInterpolationMode();
-        if (mode == 0 || mode == 1) {
-            tabs(1);
-            write(KPLSysString("    ColorInterpolationMode=\"") +
-                  (mode == 0 ? "SRgbLinearInterpolation" : "ScRgbLinearInterpolation") + "\"\n");
-        }
-        tabs(1);
-        write("    >\n");
-        tabs(2);
-        write("<LinearGradientBrush.GradientStops>\n");
-        stops(g.get());
-        tabs(2);
-        write("</LinearGradientBrush.GradientStops>\n");
-        tabs(1);
-        write("</LinearGradientBrush>\n");
-        break;
-    }
-    case 13: {
-        shared_ptr<IDOMRadialGradientBrush> g = objectCast<IDOMRadialGradientBrush>(brush);
-        tabs(1);
-        write("<RadialGradientBrush  MappingMode=\"Absolute\" ");
-        brushAttributes(g.get());
-        write("\n");
-        tabs(1);
-        write("    Center=\"" + pointText(g->getCenter().x, g->getCenter().y) + "\" GradientOrigin=\"" +
-              pointText(g->getGradientOrigin().x, g->getGradientOrigin().y) + "\"\n");
-        write("    RadiusX=\"" + num(g->getRadiusX()) + "\" RadiusY=\"" + num(g->getRadiusY()) + "\"\n");
-        if (const char* spread = spreadText(g->getSpreadMethod())) {
-            tabs(1);
-            write(KPLSysString("    SpreadMethod=\"") + spread + "\"\n");
-        }
-        tabs(1);
-        write("    >\n");
-        tabs(2);
-        write("<RadialGradientBrush.GradientStops>\n");
-        stops(g.get());
-        tabs(2);
-        write("</RadialGradientBrush.GradientStops>\n");
-        tabs(1);
-        write("</RadialGradientBrush>\n");
-        break;
-    }
-    case 14: {
-        shared_ptr<IDOMVisualBrush> v = objectCast<IDOMVisualBrush>(brush);
-        tabs(1);
-        write("<VisualBrush\n");
-        brushAttributes(v.get());
-        write("\n");
-        tabs(1);
-        write("   Viewbox=\"" + rectText(v->getViewbox()) + "\"\n");
-        tabs(1);
-        write("   Viewport=\"" + rectText(v->getViewport()) + "\"\n");
-        if (const char* tile = tileText(v->getTileMode())) {
-            tabs(1);
-            write(KPLSysString("   TileMode=\"") + tile + "\"\n");
-        }
-        tabs(1);
-        write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\">\n");
-        tabs(2);
-        write("<VisualBrush.Visual>\n");
-        m_indentLevel = saved + 2;
-        serializeNode(v->getVisual(), 0);
-        m_indentLevel = saved;
-        tabs(2);
-        write("</VisualBrush.Visual>\n");
-        tabs(1);
-        write("</VisualBrush>\n");
-        break;
-    }
-    case 22: {
-        shared_ptr<IDOMImageBrush> b = objectCast<IDOMImageBrush>(brush);
-        shared_ptr<IDOMImage> image = b->getImageSource();
-        if (!image) fail(KPL_ERR_GENERAL, __LINE__, "Missing image source!");
-        KPLSysString imageName = image->getName();
-        m_callback->writeResourcePart(shared_ptr<IKPLObject>(image.get()), imageName,
-                                      imageContentType(getNodeType(shared_ptr<IKPLObject>(image.get()))),
-                                      m_resourceFlags);
-        if (imageName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an image!");
-        shared_ptr<IDOMICCProfile> profile = b->getColorProfile();
-        KPLSysString profileName;
-        if (profile) {
-            profileName = profile->getName();
-            m_callback->writeResourcePart(shared_ptr<IKPLObject>(profile.get()), profileName,
-                                          "application/vnd.ms-color.iccprofile", m_resourceFlags);
-            if (profileName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an ICC profile!");
-        }
-        tabs(1);
-        write("<ImageBrush ");
-        brushAttributes(b.get());
-        write("\n");
-        tabs(1);
-        write("   Viewbox=\"" + rectText(b->getViewbox()) + "\"\n");
-        tabs(1);
-        write("   Viewport=\"" + rectText(b->getViewport()) + "\"\n");
-        if (const char* tile = tileText(b->getTileMode())) {
-            tabs(1);
-            write(KPLSysString("   TileMode=\"") + tile + "\"\n");
-        }
-        tabs(1);
-        write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\"\n");
-        tabs(1);
-        if (profile)
-            write("   ImageSource=\"{ColorConvertedBitmap " + xmlEscapeText(imageName, false) + " " +
-                  xmlEscapeText(profileName, false) + "}\"/>\n");
+    case 12:
+        if (shared_ptr<IDOMLinearGradientBrush> g = objectCast<IDOMLinearGradientBrush>(brush))
+            serializeLinearGradientBrush(g);
         else
-            write("   ImageSource=\"" + xmlEscapeText(imageName, false) + "\"/>\n");
+            fail(KPL_ERR_UNDEFINED, __LINE__);
         break;
-    }
+    case 13:
+        if (shared_ptr<IDOMRadialGradientBrush> g = objectCast<IDOMRadialGradientBrush>(brush))
+            serializeRadialGradientBrush(g);
+        else
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        break;
+    case 14:
+        if (shared_ptr<IDOMVisualBrush> v = objectCast<IDOMVisualBrush>(brush))
+            serializeVisualBrush(v);
+        else
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        break;
+    case 22:
+        if (shared_ptr<IDOMImageBrush> b = objectCast<IDOMImageBrush>(brush))
+            serializeImageBrush(b);
+        else
+            fail(KPL_ERR_UNDEFINED, __LINE__);
+        break;
     case 18:
     case 19: {
         shared_ptr<IDOMBrush> equivalent;
@@ -1356,7 +1248,7 @@ void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, c
         break;
     }
     case 21:
-        tabs(0);
+        writeBrushTabs(0);
         write("<SolidColorBrush Color=\"#000000\" />\n");
         break;
     case 23: {
@@ -1388,11 +1280,210 @@ void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, c
     m_indentLevel = saved;
 }
 
+void CXPSDOMNodeSerializer::serializeGradientStops(const CDOMGradientStops& stops) {
+    const int32_t saved = m_indentLevel;
+    ++m_indentLevel;
+    try {
+        for (const shared_ptr<IDOMGradientStop>& stop : stops) {
+            if (!stop) continue;
+            writeIndent();
+            write("<GradientStop Color=\"");
+            serializeColor(stop->getColor());
+            write("\" Offset=\"" + num(stop->getOffset()) + "\" />\n");
+        }
+    } catch (...) {
+        m_indentLevel = saved;
+        throw;
+    }
+    m_indentLevel = saved;
+}
+
+// The stops one level inside the GradientStops element at T2; a brush whose
+// stop list cannot be had writes the element empty.
+void CXPSDOMNodeSerializer::writeGradientStopsOf(const IDOMGradientBrush& g) {
+    const CDOMGradientStops* list = nullptr;
+    try {
+        list = &g.getStops();
+    } catch (const IKPLError& e) {
+        if (isPanic(e) || e.getErrorCode() != KPL_ERR_BAD_BRUSH) throw;
+    }
+    if (!list) return;
+    const int32_t saved = m_indentLevel;
+    m_indentLevel = saved + 2;
+    try {
+        serializeGradientStops(*list);
+    } catch (...) {
+        m_indentLevel = saved;
+        throw;
+    }
+    m_indentLevel = saved;
+}
+
+void CXPSDOMNodeSerializer::serializeLinearGradientBrush(const shared_ptr<IDOMLinearGradientBrush>& g) {
+    writeBrushTabs(1);
+    write("<LinearGradientBrush  MappingMode=\"Absolute\" ");
+    writeBrushAttributes(*g, g->getBrushTransform());
+    write("\n");
+    writeBrushTabs(1);
+    write("    StartPoint=\"" + pointText(g->getStartPoint().x, g->getStartPoint().y) + "\" EndPoint=\"" +
+          pointText(g->getEndPoint().x, g->getEndPoint().y) + "\"\n");
+    if (const char* spread = getSpreadMethodString(g->getSpreadMethod())) {
+        writeBrushTabs(1);
+        write(KPLSysString("    SpreadMethod=\"") + spread + "\"\n");
+    }
+    const int32_t mode = g->getColorInterpolationMode();
+    if (mode == 0 || mode == 1) {
+        writeBrushTabs(1);
+        write(KPLSysString("    ColorInterpolationMode=\"") +
+              (mode == 0 ? "SRgbLinearInterpolation" : "ScRgbLinearInterpolation") + "\"\n");
+    }
+    writeBrushTabs(1);
+    write("    >\n");
+    writeBrushTabs(2);
+    write("<LinearGradientBrush.GradientStops>\n");
+    writeGradientStopsOf(*g);
+    writeBrushTabs(2);
+    write("</LinearGradientBrush.GradientStops>\n");
+    writeBrushTabs(1);
+    write("</LinearGradientBrush>\n");
+}
+
+void CXPSDOMNodeSerializer::serializeRadialGradientBrush(const shared_ptr<IDOMRadialGradientBrush>& g) {
+    writeBrushTabs(1);
+    write("<RadialGradientBrush  MappingMode=\"Absolute\" ");
+    writeBrushAttributes(*g, g->getBrushTransform());
+    write("\n");
+    writeBrushTabs(1);
+    write("    Center=\"" + pointText(g->getCenter().x, g->getCenter().y) + "\" GradientOrigin=\"" +
+          pointText(g->getGradientOrigin().x, g->getGradientOrigin().y) + "\"\n");
+    write("    RadiusX=\"" + num(g->getRadiusX()) + "\" RadiusY=\"" + num(g->getRadiusY()) + "\"\n");
+    if (const char* spread = getSpreadMethodString(g->getSpreadMethod())) {
+        writeBrushTabs(1);
+        write(KPLSysString("    SpreadMethod=\"") + spread + "\"\n");
+    }
+    writeBrushTabs(1);
+    write("    >\n");
+    writeBrushTabs(2);
+    write("<RadialGradientBrush.GradientStops>\n");
+    writeGradientStopsOf(*g);
+    writeBrushTabs(2);
+    write("</RadialGradientBrush.GradientStops>\n");
+    writeBrushTabs(1);
+    write("</RadialGradientBrush>\n");
+}
+
+void CXPSDOMNodeSerializer::serializeImageBrush(const shared_ptr<IDOMImageBrush>& b) {
+    // The brush refuses the query when it has no image (503); that is the
+    // writer's own "Missing image source!".
+    shared_ptr<IDOMImage> image;
+    try {
+        image = b->getImageSource();
+    } catch (const IKPLError& e) {
+        if (isPanic(e) || e.getErrorCode() != KPL_ERR_BAD_BRUSH) throw;
+    }
+    if (!image) fail(KPL_ERR_GENERAL, __LINE__, "Missing image source!");
+    KPLSysString imageName = image->getName();
+    m_callback->writeResourcePart(shared_ptr<IKPLObject>(image.get()), imageName,
+                                  imageContentType(getNodeType(shared_ptr<IKPLObject>(image.get()))), m_resourceFlags);
+    if (imageName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an image!");
+    shared_ptr<IDOMICCProfile> profile = b->getColorProfile();
+    KPLSysString profileName;
+    if (profile) {
+        profileName = profile->getName();
+        m_callback->writeResourcePart(shared_ptr<IKPLObject>(profile.get()), profileName,
+                                      "application/vnd.ms-color.iccprofile", m_resourceFlags);
+        if (profileName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an ICC profile!");
+    }
+    writeBrushTabs(1);
+    write("<ImageBrush ");
+    writeBrushAttributes(*b, b->getBrushTransform());
+    write("\n");
+    writeBrushTabs(1);
+    write("   Viewbox=\"" + rectText(b->getViewbox()) + "\"\n");
+    writeBrushTabs(1);
+    write("   Viewport=\"" + rectText(b->getViewport()) + "\"\n");
+    if (const char* tile = getTileModeString(b->getTileMode())) {
+        writeBrushTabs(1);
+        write(KPLSysString("   TileMode=\"") + tile + "\"\n");
+    }
+    writeBrushTabs(1);
+    write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\"\n");
+    writeBrushTabs(1);
+    // Part names go into an attribute: escaped, so a name with a quote stays one value.
+    if (profile)
+        write("   ImageSource=\"{ColorConvertedBitmap " + xmlEscapeText(imageName, false) + " " +
+              xmlEscapeText(profileName, false) + "}\"/>\n");
+    else
+        write("   ImageSource=\"" + xmlEscapeText(imageName, false) + "\"/>\n");
+}
+
+void CXPSDOMNodeSerializer::serializeVisualBrush(const shared_ptr<IDOMVisualBrush>& v) {
+    const int32_t saved = m_indentLevel;
+    writeBrushTabs(1);
+    write("<VisualBrush\n");
+    writeBrushAttributes(*v, v->getBrushTransform());
+    write("\n");
+    writeBrushTabs(1);
+    write("   Viewbox=\"" + rectText(v->getViewbox()) + "\"\n");
+    writeBrushTabs(1);
+    write("   Viewport=\"" + rectText(v->getViewport()) + "\"\n");
+    if (const char* tile = getTileModeString(v->getTileMode())) {
+        writeBrushTabs(1);
+        write(KPLSysString("   TileMode=\"") + tile + "\"\n");
+    }
+    writeBrushTabs(1);
+    write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\">\n");
+    writeBrushTabs(2);
+    write("<VisualBrush.Visual>\n");
+    m_indentLevel = saved + 2;
+    try {
+        serializeNode(v->getVisual(), 0);
+    } catch (...) {
+        m_indentLevel = saved;
+        throw;
+    }
+    m_indentLevel = saved;
+    writeBrushTabs(2);
+    write("</VisualBrush.Visual>\n");
+    writeBrushTabs(1);
+    write("</VisualBrush>\n");
+}
+
+void CXPSDOMNodeSerializer::writeSRgbColor(const shared_ptr<IDOMColor>& colour) {
+    write("#");
+    if (colour->getAlpha() < 1.0f) write(hexByte(byteOf(colour->getAlpha())));
+    write(hexByte(byteOf(colour->getComponent(0))) + hexByte(byteOf(colour->getComponent(1))) +
+          hexByte(byteOf(colour->getComponent(2))));
+}
+
+void CXPSDOMNodeSerializer::writeSGrayColor(const shared_ptr<IDOMColor>& colour) {
+    write("#");
+    if (colour->getAlpha() < 1.0f) write(hexByte(byteOf(colour->getAlpha())));
+    const KPLSysString b = hexByte(byteOf(colour->getComponent(0)));
+    write(b + b + b);
+}
+
 void CXPSDOMNodeSerializer::writeScRgbColor(const shared_ptr<IDOMColor>& colour) {
     write("sc#");
     if (colour->getAlpha() < 1.0f) write(fixed9(colour->getAlpha()) + ",");
     write(fixed9(colour->getComponent(0)) + "," + fixed9(colour->getComponent(1)) + "," +
           fixed9(colour->getComponent(2)));
+}
+
+void CXPSDOMNodeSerializer::writeContextColor(const shared_ptr<IDOMColor>& colour) {
+    shared_ptr<IDOMColorSpace> space = colour->getColorSpace();
+    shared_ptr<IDOMColorSpaceICCBased> icc = objectCast<IDOMColorSpaceICCBased>(space);
+    if (!icc) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Expected an ICC Based space!");
+    shared_ptr<IDOMICCProfile> profile = icc->getProfile();
+    KPLSysString name = profile ? profile->getName() : KPLSysString();
+    if (profile)
+        m_callback->writeResourcePart(shared_ptr<IKPLObject>(profile.get()), name,
+                                      "application/vnd.ms-color.iccprofile", m_resourceFlags);
+    if (!profile || name.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an ICC profile!");
+    write("ContextColor " + xmlEscapeText(name, false) + " " + fixed9(colour->getAlpha()));
+    const uint8_t n = space->getNumComponents();
+    for (uint8_t i = 0; i < n; ++i) write("," + fixed9(colour->getComponent(i)));
+    for (uint8_t i = n; i < 3; ++i) write(",0.0");
 }
 
 void CXPSDOMNodeSerializer::serializeColor(const shared_ptr<IDOMColor>& original) {
@@ -1409,41 +1500,19 @@ void CXPSDOMNodeSerializer::serializeColor(const shared_ptr<IDOMColor>& original
         colour->setColorSpace(standard, false);
         space = standard;
     }
-    const int32_t type = space ? space->getColorSpaceType() : -1;
-    auto alphaPrefix = [&] {
-        write("#");
-        if (colour->getAlpha() < 1.0f) write(hexByte(byteOf(colour->getAlpha())));
-    };
-    switch (type) {
+    switch (space ? space->getColorSpaceType() : -1) {
     case eDOMColorSpacesRGB:
-        alphaPrefix();
-        write(hexByte(byteOf(colour->getComponent(0))) + hexByte(byteOf(colour->getComponent(1))) +
-              hexByte(byteOf(colour->getComponent(2))));
+        writeSRgbColor(colour);
         break;
-    case eDOMColorSpacesGray: {
-        alphaPrefix();
-        KPLSysString b = hexByte(byteOf(colour->getComponent(0)));
-        write(b + b + b);
+    case eDOMColorSpacesGray:
+        writeSGrayColor(colour);
         break;
-    }
     case eDOMColorSpacescRGB:
         writeScRgbColor(colour);
         break;
-    case eDOMColorSpaceICCBased: {
-        shared_ptr<IDOMColorSpaceICCBased> icc = objectCast<IDOMColorSpaceICCBased>(space);
-        if (!icc) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Expected an ICC Based space!");
-        shared_ptr<IDOMICCProfile> profile = icc->getProfile();
-        KPLSysString name = profile ? profile->getName() : KPLSysString();
-        if (profile)
-            m_callback->writeResourcePart(shared_ptr<IKPLObject>(profile.get()), name,
-                                          "application/vnd.ms-color.iccprofile", m_resourceFlags);
-        if (!profile || name.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an ICC profile!");
-        write("ContextColor " + xmlEscapeText(name, false) + " " + fixed9(colour->getAlpha()));
-        uint8_t n = space->getNumComponents();
-        for (uint8_t i = 0; i < n; ++i) write("," + fixed9(colour->getComponent(i)));
-        for (uint8_t i = n; i < 3; ++i) write(",0.0");
+    case eDOMColorSpaceICCBased:
+        writeContextColor(colour);
         break;
-    }
     default:
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Currently unsupported colorspace for XPS serialization");
     }

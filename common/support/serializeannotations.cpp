@@ -2,6 +2,7 @@
 // maker's annotations part (Annotation, Fields and AppearanceState elements),
 // with sounds and embedded files stored as parts of their own; and the entry
 // functions of the page serializer, which build it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,50 @@ uint64_t streamLength(const shared_ptr<IInputStream>& stream, IKPLClassFactory* 
 }
 
 bool isObjectValue(const PValue& v) { return v.getTag() == PValue::kObject || v.getTag() == PValue::kReference; }
+
+bool stringIs(const shared_ptr<TulnOrvo::IPDFObject>& o, const KPLSysString& text) {
+    auto* s = o && o->getType() == TulnOrvo::ePDFString ? dynamic_cast<TulnOrvo::IPDFString*>(o.get()) : nullptr;
+    return s && s->getStringRef() == text;
+}
+
+// The data stream (EF/F) of the first file specification below the object
+// whose UF or F names the file: where movies and rich media keep theirs.
+// The walk is bounded in depth and in objects visited, and ends on cycles.
+shared_ptr<TulnOrvo::IPDFObject> findEmbeddedStream(CPDFMetadataStorage& storage,
+                                                     const shared_ptr<TulnOrvo::IPDFObject>& start,
+                                                     const KPLSysString& fileName) {
+    struct Item {
+        shared_ptr<TulnOrvo::IPDFObject> object;
+        uint32_t depth;
+    };
+    std::vector<Item> work{{start, 0}};
+    std::vector<shared_ptr<TulnOrvo::IPDFObject>> seen;
+    const uint32_t kMaxDepth = 16, kMaxVisits = 4096;
+    while (!work.empty() && seen.size() < kMaxVisits) {
+        Item item = work.back();
+        work.pop_back();
+        shared_ptr<TulnOrvo::IPDFObject> o = storage.resolveIndirectObject(item.object);
+        if (!o || item.depth > kMaxDepth) continue;
+        if (std::any_of(seen.begin(), seen.end(), [&](const auto& p) { return p.get() == o.get(); })) continue;
+        seen.push_back(o);
+        if (auto* a = o->getType() == TulnOrvo::ePDFArray ? dynamic_cast<TulnOrvo::IPDFArray*>(o.get()) : nullptr) {
+            for (uint32_t i = a->getSize(); i-- > 0;) work.push_back({a->get(i), item.depth + 1});
+            continue;
+        }
+        if (!isDictionaryOrStream(o) || o->getType() == TulnOrvo::ePDFStream) continue;
+        shared_ptr<TulnOrvo::IPDFDictionary> d = dynamicCast<TulnOrvo::IPDFDictionary>(o);
+        if (!d) continue;
+        if (stringIs(storage.resolveIndirectObject(d->get("UF")), fileName) ||
+            stringIs(storage.resolveIndirectObject(d->get("F")), fileName)) {
+            shared_ptr<TulnOrvo::IPDFObject> ef = storage.resolveIndirectObject(d->get("EF"));
+            auto efd = isDictionaryOrStream(ef) ? dynamicCast<TulnOrvo::IPDFDictionary>(ef) : nullptr;
+            shared_ptr<TulnOrvo::IPDFObject> data = efd ? storage.resolveIndirectObject(efd->get("F")) : nullptr;
+            if (data && data->getType() == TulnOrvo::ePDFStream) return data;
+        }
+        for (uint32_t slot = d->getLength(); slot-- > 0;) work.push_back({d->getValue(slot), item.depth + 1});
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -528,7 +573,9 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeAnnotationObject(const shared_
         unmappedList("CO", co, 2);
     }
 
-    serializeMetadata(m_classFactory, m_callback, storage, found, skips.data(), uint16_t(skips.size()),
+    // Given by its reference, an annotation without NM is named "Annot-n-g",
+    // the name every other annotation's Popup or Parent field gives it.
+    serializeMetadata(m_classFactory, m_callback, storage, ref, skips.data(), uint16_t(skips.size()),
                       m_streamParts, uint16_t(m_annotationIndentLevel), m_annotationStream, prefix);
 }
 
@@ -557,6 +604,24 @@ void CXPSDOMNodeAndAnnotationSerializer::recordStreamPart(const shared_ptr<IDOMA
     }
 }
 
+void CXPSDOMNodeAndAnnotationSerializer::recordNamedStreamPart(const shared_ptr<IDOMAnnotation>& annotation,
+                                                               const KPLSysString& fileName,
+                                                               const KPLSysString& part) {
+    if (fileName.empty()) return;
+    try {
+        shared_ptr<TulnOrvo::IPDFDictionary> dict = annotationDictionary(annotation);
+        CPDFMetadataStorage* storage = getAnnotationOwner(annotation);
+        if (!dict || !storage) return;
+        shared_ptr<TulnOrvo::IPDFObject> value =
+            findEmbeddedStream(*storage, shared_ptr<TulnOrvo::IPDFObject>(dict.get()), fileName);
+        if (!value) return;
+        m_streamParts[value.get()] = part;
+        m_streamHeld.push_back(value);
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() == 1) throw;
+    }
+}
+
 void CXPSDOMNodeAndAnnotationSerializer::serializeSoundResource(const shared_ptr<IDOMAnnotation>& annotation) {
     shared_ptr<IDOMAnnotationSound> sound = objectCast<IDOMAnnotationSound>(annotation);
     if (!sound) return;
@@ -571,14 +636,16 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeSoundResource(const shared_ptr
     data.bitsPerSample = sound->getBitsPerSample();
     data.channels = sound->getChannels();
     data.rawAudio = true;
-    shared_ptr<IDOMAudioFile> audio;
+    // No object: the sound is left out; an object that refuses its record is an error.
+    shared_ptr<IDOMAudioFile> audio = createInstance<IDOMAudioFile>(m_classFactory, DOMClassID::CDOMAudioFile);
+    if (!audio) return;
+    bool accepted = false;
     try {
-        audio = createInstance<IDOMAudioFile>(m_classFactory, DOMClassID::CDOMAudioFile, &data);
+        accepted = audio->init(data);
     } catch (const IKPLError& err) {
         if (err.getErrorCode() == 1) throw;
-        fail(KPL_ERR_GENERAL, __LINE__, "Could not make audio resource");
     }
-    if (!audio) fail(KPL_ERR_GENERAL, __LINE__, "Could not make audio resource");
+    if (!accepted) fail(KPL_ERR_GENERAL, __LINE__, "Could not make audio resource");
     KPLSysString name;
     m_callback->writeResourcePart(shared_ptr<IKPLObject>(audio.get()), name, "audio/x-wav", m_resourceFlags | 0x34);
     audio->setName(name);
@@ -597,20 +664,24 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeEmbeddedFile(const shared_ptr<
     data.stream = stream;
     const int64_t length = stream->getLength();
     data.length = length > 0 ? uint64_t(length) : 0;
-    shared_ptr<IDOMRawDataFile> raw;
+    shared_ptr<IDOMRawDataFile> raw = createInstance<IDOMRawDataFile>(m_classFactory, DOMClassID::CDOMRawDataFile);
+    if (!raw) return;
+    bool accepted = false;
     try {
-        raw = createInstance<IDOMRawDataFile>(m_classFactory, DOMClassID::CDOMRawDataFile, &data);
+        accepted = raw->init(data);
     } catch (const IKPLError& err) {
         if (err.getErrorCode() == 1) throw;
-        fail(KPL_ERR_GENERAL, __LINE__, "Could not make file data resource");
     }
-    if (!raw) fail(KPL_ERR_GENERAL, __LINE__, "Could not make file data resource");
+    if (!accepted) fail(KPL_ERR_GENERAL, __LINE__, "Could not make file data resource");
     KPLSysString name = data.name;
     m_callback->writeResourcePart(shared_ptr<IKPLObject>(raw.get()), name, type, m_resourceFlags | 0x34);
     raw->setName(name);
     // A file attachment's data stands under FS; the media of movies and rich
-    // media lie deeper and keep their data in the fields.
-    if (annotation->getAnnotationType() == eDOMAnnotFileAttachment) recordStreamPart(annotation, "FS", true, name);
+    // media lie deeper, in the file specification named like the file.
+    if (annotation->getAnnotationType() == eDOMAnnotFileAttachment)
+        recordStreamPart(annotation, "FS", true, name);
+    else
+        recordNamedStreamPart(annotation, data.name, name);
 }
 
 // --- Entry functions -------------------------------------------------------------------------

@@ -115,7 +115,7 @@ void CXPSDOMJobTkSerializer::writeCharacterData(std::string_view text) {
 
 void CXPSDOMJobTkSerializer::serializePrintTicket(const shared_ptr<IDOMJobTk>& ticket) {
     shared_ptr<IDOMJobTkContent> content = ticket ? ticket->getContent() : nullptr;
-    if (!content || !content->isContentKindLocked()) fail(99, __LINE__, "Job ticket is not valid!");
+    if (!content || !content->isValid()) fail(99, __LINE__, "Job ticket is not valid!");
 
     struct Declaration {
         KPLSysString prefix, uri;

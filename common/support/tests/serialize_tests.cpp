@@ -57,6 +57,10 @@ public:
     void writeResourcePart(const shared_ptr<IKPLObject>&, KPLSysString& name, const KPLSysString& type,
                            uint32_t flags) override {
         std::string n = std::to_string(resources++);
+        if (!refuseType.empty() && refuseType == type.c_str()) {
+            name.clear();
+            return;
+        }
         name = type == "image/png" ? ("/Resources/image" + n + ".png").c_str() : ("/Resources/profile" + n + ".icc").c_str();
         resourceFlags.push_back(flags);
     }
@@ -92,6 +96,7 @@ public:
     KPLSysString targetName;
     int resources = 0;
     std::vector<uint32_t> resourceFlags;
+    std::string refuseType;  // resources of this content type get no part name
 };
 
 struct Caught {
@@ -737,6 +742,127 @@ TEST(XPSSerializeTest, ImageAndVisualBrushes) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\t\t\t\t</VisualBrush.Visual>\n\t\t\t</VisualBrush>\n"), std::string::npos) << text;
+}
+
+// The failure rows of the brush and colour writers: each error with its text,
+// raised before the element's first character is written.
+TEST(XPSSerializeTest, BrushAndColourErrorRows) {
+    static const uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+                                   0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    auto imageBrush = [](bool withImage, bool withProfile) {
+        IDOMImageBrush::Data d;
+        if (withImage)
+            d.image = IDOMPNGImage::createDefault(
+                f(), IInputStream::createFromMemory(f(), kPng, int32_t(sizeof(kPng)), true, false));
+        d.viewbox = RectTmpl<double>(0, 0, 1, 1);
+        d.viewport = RectTmpl<double>(0, 0, 10, 10);
+        if (withProfile) {
+            shared_ptr<IKPLObject> cm;
+            f()->getSharedInstance(cm, IColorManager::kClassID);
+            d.colorProfile = objectCast<IColorManager>(cm)->getDefaultCMYKProfile();
+        }
+        return createInstance<IDOMBrush>(f(), DOMClassID::CDOMImageBrush, &d);
+    };
+    shared_ptr<IKPLObject> cm;
+    ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+    shared_ptr<IDOMColorSpace> iccGray =
+        IDOMColorSpaceICCBased::create(f(), objectCast<IColorManager>(cm)->getDefaultGrayProfile(), nullptr);
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        std::string refuseType;
+        bool withRoot;
+        int code;
+        std::string text;
+    } cases[] = {
+        {"image brush without image", [&] { return imageBrush(false, false); }, "", true, 99,
+         "Missing image source!"},
+        {"image part not stored", [&] { return imageBrush(true, false); }, "image/png", true, 99,
+         "Error registering an image!"},
+        {"profile part of an image brush not stored", [&] { return imageBrush(true, true); },
+         "application/vnd.ms-color.iccprofile", true, 99, "Error registering an ICC profile!"},
+        {"profile part of a ContextColor not stored",
+         [&] {
+             return shared_ptr<IDOMBrush>(IDOMSolidColorBrush::create(
+                 f(), IDOMColor::createWith1Component(f(), iccGray, 1.0, 0.5), 1.0f));
+         },
+         "application/vnd.ms-color.iccprofile", true, 99, "Error registering an ICC profile!"},
+        {"no colour manager or factory", [] { return solid(1, 0, 0); }, "", false, 99, "No CMM and/or Factory!"},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMBrush> brush = c.brush();
+        ASSERT_TRUE(brush) << c.what;
+        TestCallback callback;
+        callback.refuseType = c.refuseType;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, c.withRoot ? shared_ptr<ISession>(root().get()) : nullptr, 1,
+                                         0, false, false);
+        Caught caught;
+        try {
+            serializer.serializeBrush(brush, nullptr);
+        } catch (const IKPLError& e) {
+            caught.code = e.getErrorCode();
+            caught.text = std::string(toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        EXPECT_EQ(caught.code, c.code) << c.what;
+        EXPECT_EQ(caught.text, c.text) << c.what;
+        const std::string text(reinterpret_cast<const char*>(out->data()), out->size());
+        EXPECT_EQ(text.find("<ImageBrush"), std::string::npos) << c.what << ": parts come before the element\n" << text;
+    }
+}
+
+// The name tables of tile modes and spread methods, with the warnings of
+// unknown values; an opaque scRGB colour and a gradient without stops.
+TEST(XPSSerializeTest, TileAndSpreadNamesOpaqueScRgbAndEmptyStops) {
+    struct Name {
+        int32_t value;
+        const char* tile;
+        const char* spread;
+        size_t tileWarnings, spreadWarnings;
+    } names[] = {
+        {0, "None", "Pad", 0, 0},  {1, "Tile", "Reflect", 0, 0}, {2, "FlipX", "Repeat", 0, 0},
+        {3, "FlipY", nullptr, 0, 0}, {4, "FlipXY", nullptr, 0, 1}, {7, nullptr, nullptr, 1, 1},
+        {-1, nullptr, nullptr, 1, 1},
+    };
+    for (const Name& n : names) {
+        {
+            Warnings warnings;
+            const char* tile = CXPSDOMNodeSerializer::getTileModeString(n.value);
+            EXPECT_STREQ(tile ? tile : "(none)", n.tile ? n.tile : "(none)") << n.value;
+            ASSERT_EQ(g_warnings.size(), n.tileWarnings) << n.value;
+            if (n.tileWarnings)
+                EXPECT_EQ(g_warnings[0], "KPL::CXPSDOMNodeSerializer::getTileModeString: Unsupported tiling mode!");
+        }
+        {
+            Warnings warnings;
+            const char* spread = CXPSDOMNodeSerializer::getSpreadMethodString(n.value);
+            EXPECT_STREQ(spread ? spread : "(none)", n.spread ? n.spread : "(none)") << n.value;
+            ASSERT_EQ(g_warnings.size(), n.spreadWarnings) << n.value;
+            if (n.spreadWarnings)
+                EXPECT_EQ(g_warnings[0], "KPL::CXPSDOMNodeSerializer::getSpreadMethodString: Unknown spread type!");
+        }
+    }
+
+    std::string text = fillMarkup(solid(1, 0.5f, 0.25f, 1.0f, 1.0f, IDOMColorSpacescRGB::create(f())));
+    EXPECT_NE(text.find("Fill=\"sc#1.000000000,0.500000000,0.250000000\""), std::string::npos) << text;
+
+    // Spread 7 and interpolation mode 2: neither line; one warning, for the spread.
+    Warnings warnings;
+    IDOMLinearGradientBrush::Data linear;
+    linear.startPoint = PointTmpl<double>(0, 0);
+    linear.endPoint = PointTmpl<double>(10, 0);
+    linear.spreadMethod = 7;
+    linear.colorInterpolationMode = 2;
+    text = fillMarkup(createInstance<IDOMBrush>(f(), DOMClassID::CDOMLinearGradientBrush, &linear));
+    EXPECT_NE(text.find("EndPoint=\"10,0\"\n\t\t\t    >\n\t\t\t\t<LinearGradientBrush.GradientStops>\n"
+                        "\t\t\t\t</LinearGradientBrush.GradientStops>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(g_warnings.size(), 1u);
 }
 
 TEST(XPSSerializeTest, GlyphRuns) {

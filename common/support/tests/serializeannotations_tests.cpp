@@ -559,4 +559,96 @@ TEST_F(AnnotationTest, SoundsAndFilesBecomeParts) {
     EXPECT_TRUE(wellFormed(text)) << text;
 }
 
+// The embedded media of rich-media and movie annotations: stored as parts,
+// and their file specifications in the dictionaries written as references
+// to those parts, not as the data again.
+TEST_F(AnnotationTest, MediaFilesAreWrittenAsPartReferences) {
+    auto str = [](const char* t) { return shared_ptr<IPDFObject>(IPDFString::create(t, false, false)); };
+    auto fileSpec = [&](const char* fileName, int32_t streamObject) {
+        const std::string bytes = std::string("data of ") + fileName;
+        storage->putIndirectObject(
+            PDFReferenceId{streamObject, 0},
+            IPDFStream::create(f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true),
+                               0));
+        return dict({{"Type", name("Filespec")},
+                     {"F", str(fileName)},
+                     {"UF", str(fileName)},
+                     {"EF", dict({{"F", IPDFReference::create(PDFReferenceId{streamObject, 0})}})}});
+    };
+    auto media = [](const char* fileName) {
+        IFileSpecAsEmbeddedData::Data embedded;
+        embedded.fileName = fileName;
+        static const std::string bytes = "media bytes";
+        embedded.stream = dynamicCast<IRAInputStream>(
+            IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true));
+        return createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &embedded);
+    };
+
+    // The rich media's asset beside another asset that was not stored.
+    CKPLVector<shared_ptr<IPDFObject>, 1> names;
+    names.push_back(str("other.bin"));
+    names.push_back(fileSpec("other.bin", 31));
+    names.push_back(str("clip.mp4"));
+    names.push_back(fileSpec("clip.mp4", 30));
+    IDOMAnnotationRichMedia::Data rich;
+    rich.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    rich.media = media("clip.mp4");
+    ASSERT_TRUE(rich.media);
+    shared_ptr<IDOMAnnotation> r = annotation(
+        eDOMAnnotRichMedia, rich, 10,
+        dict({{"Subtype", name("RichMedia")},
+              {"RichMediaContent",
+               dict({{"Assets", dict({{"Names", IPDFArray::createFromVector(names, false)}})}})}}));
+
+    // A movie's file: its Movie entry is not written, but a later annotation
+    // of the page pointing at the same file refers to the part.
+    IDOMAnnotationMovie::Data movie;
+    movie.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    movie.media = media("film.mp4");
+    shared_ptr<IPDFDictionary> film = fileSpec("film.mp4", 32);
+    shared_ptr<IDOMAnnotation> m =
+        annotation(eDOMAnnotMovie, movie, 11, dict({{"Subtype", name("Movie")}, {"Movie", dict({{"F", film}})}}));
+    IDOMAnnotationText::Data plain;
+    plain.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    shared_ptr<IDOMAnnotation> later =
+        annotation(eDOMAnnotText, plain, 12, dict({{"Subtype", name("Text")}, {"Film", film}}));
+
+    write({annotationCanvas(r, 1, -1), annotationCanvas(m, 2, -1), annotationCanvas(later, 3, -1)});
+    ASSERT_EQ(callback.stored.size(), 2u);
+    const std::string text = callback.text();
+    EXPECT_TRUE(contains(text, "<wbav1:Field name=\"ArrayEntry3\" type=\"uri\" value=\"pack://application:,,,"
+                               "/Resources/part1\">"))
+        << text;
+    EXPECT_TRUE(contains(text, "<wbav1:Field name=\"Film\" type=\"uri\" value=\"pack://application:,,,"
+                               "/Resources/part2\">"))
+        << text;
+    // The asset not stored keeps its data in the fields.
+    EXPECT_TRUE(contains(text, "<wbav1:Field name=\"ArrayEntry1\" type=\"dictionary\">")) << text;
+    EXPECT_TRUE(contains(text, "b64stream")) << text;
+    EXPECT_TRUE(wellFormed(text)) << text;
+}
+
+// An annotation and its popup: each names the other as the other's own NM
+// field names it, so a reader can pair them.
+TEST_F(AnnotationTest, AnnotationsAndTheirPopupsNameEachOtherAlike) {
+    IDOMAnnotationText::Data note;
+    note.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    IDOMAnnotationText::Data popup;
+    popup.rectangle = RectTmpl<double>(10, 0, 5, 5);
+    shared_ptr<IDOMAnnotation> n = annotation(
+        eDOMAnnotText, note, 12,
+        dict({{"Subtype", name("Text")}, {"Popup", IPDFReference::create(PDFReferenceId{13, 0})}}));
+    shared_ptr<IDOMAnnotation> p = annotation(
+        eDOMAnnotText, popup, 13,
+        dict({{"Subtype", name("Popup")}, {"Parent", IPDFReference::create(PDFReferenceId{12, 0})}}));
+    write({annotationCanvas(n, 1, -1), annotationCanvas(p, 2, -1)});
+    const std::string text = callback.text();
+    for (const char* expected : {"<wbav1:Field name=\"NM\" type=\"string\" value=\"Annot-12-0\" />",
+                                 "<wbav1:Field name=\"Popup\" type=\"string\" value=\"Annot-13-0\" />",
+                                 "<wbav1:Field name=\"NM\" type=\"string\" value=\"Annot-13-0\" />",
+                                 "<wbav1:Field name=\"Parent\" type=\"string\" value=\"Annot-12-0\" />"})
+        EXPECT_TRUE(contains(text, expected)) << expected << "\n" << text;
+    EXPECT_TRUE(wellFormed(text)) << text;
+}
+
 }  // namespace
