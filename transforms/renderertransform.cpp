@@ -657,7 +657,7 @@ void CRendererTransform::buildRenderList(const CParameters& params, const shared
         if (sum > threshold) mergeOverlappingItems(renderList);
     }
 
-    if ((!params.mergedSpots.empty() || params.mergeAllSpots) && !renderList.empty()) {
+    if (!params.mergedSpots.empty() || params.mergeAllSpots) {
         auto colorants = std::make_shared<const CColorantList>(
             inksToColorants(m_factory, findInks(m_factory, node), params.colorSpace));
         for (uint32_t i = 0; i < renderList.size(); ++i) renderList[i]->colorants = colorants;
