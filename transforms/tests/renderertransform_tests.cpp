@@ -534,5 +534,24 @@ TEST(RendererTransform, TheProgressMonitorGivesAbortAndTick) {
     EXPECT_EQ(tick->record, "tt");
 }
 
+// An accounting fault of a renderer cache is reported under the cache's full
+// name, "prune" or "take" after it.
+TEST(RendererTransform, CachesReportUnderTheirOwnNames) {
+    shared_ptr<CRendererTransform> t = renderer();
+    const std::pair<std::string, std::string> names[] = {
+        {decltype(t->renderedImageCache)::functionName("prune"),
+         "KPL::CKPLCache<struct std::pair<class KPL::shared_ptr<class KPL::IDOMImage>,bool> >::prune"},
+        {decltype(t->formCache)::functionName("prune"), "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMForm> >::prune"},
+        {decltype(t->unpackedFormCache)::functionName("take"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMForm> >::take"},
+        {decltype(t->imageBrushCache)::functionName("prune"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMImageBrush> >::prune"},
+        {decltype(t->nodeCache)::functionName("take"), "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMNode> >::take"},
+        {decltype(t->renderedImageCache)::functionName("take"),
+         "KPL::CKPLCache<struct std::pair<class KPL::shared_ptr<class KPL::IDOMImage>,bool> >::take"},
+    };
+    for (const auto& [name, expected] : names) EXPECT_EQ(name, expected);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
