@@ -619,5 +619,18 @@ TEST(RenderList, MergedSpotsGatherTheInksEvenWithNothingToRender) {
     }
 }
 
+// A stop asked for before the list is built ends the build with 15 and no item.
+TEST(RenderList, AStopBeforeTheBuildEndsIt) {
+    shared_ptr<CRendererTransform> t = renderer(makeObject<CTestAbort>(1));
+    t->setResolution(96);
+    t->setRenderCallback(renderRed, nullptr);
+    CWalked w;
+    CRendererError e = rendererError([&] { w = walk(*t, page({path(solid({1, 0, 0}), {10, 10, 10, 10})}, 200, 200)); });
+    EXPECT_EQ(e.code, 15);
+    EXPECT_EQ(e.place, "transforms\\renderertransform");
+    EXPECT_EQ(e.line, 1396);
+    EXPECT_TRUE(w.list.empty());
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
