@@ -355,5 +355,25 @@ TEST(RenderStack, RefusalsNameTheirLines) {
     }
 }
 
+// Clipping text paints its content inside the glyph outlines; without content
+// (or without glyphs) it paints nothing and is no error.
+TEST(RenderStack, ClippingTextPaintsItsContentOnly) {
+    auto clipping = [](const shared_ptr<IDOMNode>& content, bool withGlyphs) {
+        IDOMCharPathGroup::Data d;
+        d.charPathType = 1;
+        d.clippedContent = content;
+        shared_ptr<IDOMCharPathGroup> g = createInstance<IDOMCharPathGroup>(f(), DOMClassID::CDOMCharPathGroup, &d);
+        if (withGlyphs) g->appendChild(textRun());
+        return g;
+    };
+    CBuilt painted = build(clipping(group({path(solid({1, 0, 0}), {0, 0, 100, 100})}), true));
+    ASSERT_EQ(painted.types(), "i");
+    // The path is cut by the outlines: far smaller than its 100 x 100.
+    const RectTmpl<double> b = painted.item(0)->geometry->getBounds();
+    EXPECT_LT(b.width * b.height, 5000.0);
+    EXPECT_EQ(build(clipping(nullptr, true)).types(), "");
+    EXPECT_EQ(build(clipping(group({path(solid({1, 0, 0}))}), false)).types(), "");
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
