@@ -254,14 +254,14 @@ shared_ptr<CItemGeometry> CItemGeometry::clone() const {
 }
 
 bool CItemGeometry::chainContains(const shared_ptr<CItemGeometry>& chain, const shared_ptr<CItemGeometry>& geometry) {
-    if (!geometry) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!geometry) fail(KPL_ERR_BAD_ARGUMENTS, 594);
     for (const CItemGeometry* link = chain.get(); link; link = link->m_base.get())
         if (link->m_hash == geometry->m_hash) return true;
     return false;
 }
 
 void CItemGeometry::accumulate(const shared_ptr<CItemGeometry>& geometry, shared_ptr<CItemGeometry>& chain) {
-    if (!geometry) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!geometry) fail(KPL_ERR_BAD_ARGUMENTS, 777);
     if (!chain) {
         chain = geometry;
         return;
@@ -281,7 +281,7 @@ void CItemGeometry::accumulate(const shared_ptr<CItemGeometry>& geometry, shared
 }
 
 const shared_ptr<IDOMShape>& CItemGeometry::getShape() const {
-    if (!m_shape) failText(__LINE__, kNoShape);
+    if (!m_shape) failText(438, kNoShape);
     return m_shape;
 }
 

@@ -38,7 +38,7 @@ shared_ptr<CItemStackEntry> CItemStackEntry::create(const shared_ptr<ITulnOrvo>&
                                                     bool overprint, bool overprintMode, bool strokeAdjust,
                                                     int32_t renderingIntent, bool opaque, bool isMember,
                                                     int32_t geometryKind, int32_t sequenceNumber) {
-    if (!root || !geometry) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    if (!root || !geometry) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, 2346);
     shared_ptr<CItemStackEntry> e = makeEntry<CItemStackEntry>();
     e->rootObject = root;
     e->id = generateUniqueID();
@@ -119,7 +119,7 @@ shared_ptr<CPushGroupStackEntry> CPushGroupStackEntry::create(const shared_ptr<I
                                                               const shared_ptr<IDOMBrush>& softMask, int32_t blendMode,
                                                               const shared_ptr<IDOMColorSpace>& colorSpace,
                                                               bool isolated, bool knockout, bool opaque) {
-    if (!root) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    if (!root) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, 2581);
     shared_ptr<CPushGroupStackEntry> e = makeEntry<CPushGroupStackEntry>();
     e->rootObject = root;
     e->opacity = opacity;
@@ -162,7 +162,7 @@ bool CPopGroupStackEntry::hash(uint64_t& h, double, double) const {
 }
 
 CTransformMatrix<double> imageBrushMatrix(const shared_ptr<ITulnOrvo>& root, const shared_ptr<IDOMImageBrush>& brush) {
-    if (!brush) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    if (!brush) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, 2523);
     CTransformMatrix<double> m = brush->getBrushTransform();
     const RectTmpl<double>& box = brush->getViewbox();
     const RectTmpl<double>& port = brush->getViewport();

@@ -6,7 +6,9 @@
 #include "dombrush.h"
 #include "domglyphs.h"
 #include "dompath.h"
+#include "domimage.h"
 #include "kplerror.h"
+#include "kplimageframe.h"
 #include "rendererinks.h"
 
 namespace TulnOrvo {
@@ -49,7 +51,7 @@ shared_ptr<IDOMColor> inkColour(IKPLClassFactory* root, const shared_ptr<IDOMCol
         return IDOMColor::createFromVector(root, own, 1.0f, values);
     }
     shared_ptr<IDOMColor> colour = createInstance<IDOMColor>(root);
-    if (!colour) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (!colour) fail(KPL_ERR_OUT_OF_MEMORY, 6597);
     colour->setColorSpace(space, true);
     for (uint8_t i = 0; i < space->getNumComponents(); ++i) colour->setComponent(i, i == index ? 1.0f : 0.0f);
     colour->convertToColorSpace(space->getAlternateSpace(), 0, 1, root);
@@ -77,7 +79,7 @@ void deviceNStep(CInkSearch& search, const shared_ptr<IDOMColorSpaceDeviceN>& sp
 }
 
 void colourSpaceStep(CInkSearch& search, shared_ptr<IDOMColorSpace> space) {
-    if (!space || !search.root) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!space || !search.root) fail(KPL_ERR_BAD_ARGUMENTS, 6486);
     for (int depth = 0; space->getColorSpaceType() == eDOMColorSpaceIndexed; ++depth) {
         shared_ptr<IDOMColorSpaceIndexed> indexed = objectCast<IDOMColorSpaceIndexed>(space);
         if (!indexed || depth == kMaxNesting) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -92,7 +94,7 @@ void colourSpaceStep(CInkSearch& search, shared_ptr<IDOMColorSpace> space) {
 
 void colourStep(CInkSearch& search, const shared_ptr<IDOMColor>& colour) {
     shared_ptr<IDOMColorSpace> space = colour ? colour->getColorSpace() : shared_ptr<IDOMColorSpace>();
-    if (!space) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!space) fail(KPL_ERR_UNDEFINED, 6636);
     colourSpaceStep(search, space);
 }
 
@@ -105,23 +107,30 @@ shared_ptr<T> castBrush(const shared_ptr<IDOMBrush>& brush, int line) {
 
 void brushStep(CInkSearch& search, shared_ptr<IDOMBrush> brush) {
     for (int depth = 0;; ++depth) {
-        if (!brush || !search.root) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (!brush || !search.root) fail(KPL_ERR_BAD_ARGUMENTS, 6645);
         switch (brush->getBrushType()) {
             case eDOMSolidColorBrush:
                 colourStep(search, castBrush<IDOMSolidColorBrush>(brush, __LINE__)->getColor());
                 return;
             case eDOMLinearGradientBrush:
             case eDOMRadialGradientBrush:
-                for (const shared_ptr<IDOMGradientStop>& stop : castBrush<IDOMGradientBrush>(brush, __LINE__)->getStops())
+                for (const shared_ptr<IDOMGradientStop>& stop : castBrush<IDOMGradientBrush>(brush, 6661)->getStops())
                     colourStep(search, stop ? stop->getColor() : shared_ptr<IDOMColor>());
                 return;
+            case eDOMImageBrush: {
+                // A spot used only by an image is an ink of the page too.
+                shared_ptr<IDOMImage> image = castBrush<IDOMImageBrush>(brush, 6718)->getImageSource();
+                shared_ptr<IImageFrame> frame = image ? image->getImageFrame(search.root) : nullptr;
+                if (frame) colourSpaceStep(search, frame->getColorSpace());
+                return;
+            }
             case eDOMMaskedBrush:
                 // The inks are those of the brush painted through the mask.
                 if (depth == kMaxNesting) fail(KPL_ERR_UNDEFINED, __LINE__);
-                brush = castBrush<IDOMMaskedBrush>(brush, __LINE__)->getSubBrush();
+                brush = castBrush<IDOMMaskedBrush>(brush, 6732)->getSubBrush();
                 continue;
             case eDOMTilingPatternBrush: {
-                shared_ptr<IDOMTilingPatternBrush> tiling = castBrush<IDOMTilingPatternBrush>(brush, __LINE__);
+                shared_ptr<IDOMTilingPatternBrush> tiling = castBrush<IDOMTilingPatternBrush>(brush, 6683);
                 // A coloured pattern's cell is content of its own, which the walk visits.
                 if (tiling->getPaintType() == 2) colourStep(search, tiling->getPatternColor());
                 return;
@@ -130,15 +139,14 @@ void brushStep(CInkSearch& search, shared_ptr<IDOMBrush> brush) {
             case eDOMShadingPatternType2Brush:
             case eDOMShadingPatternType3Brush:
             case eDOMShadingPatternType4567Brush: {
-                shared_ptr<IDOMShadingPatternBrush> shading = castBrush<IDOMShadingPatternBrush>(brush, __LINE__);
+                shared_ptr<IDOMShadingPatternBrush> shading = castBrush<IDOMShadingPatternBrush>(brush, 6700);
                 colourSpaceStep(search, shading->getColorSpace());
                 if (shared_ptr<IDOMColor> background = shading->getBackground()) colourStep(search, background);
                 return;
             }
             default:
-                // Image brushes join once their images can be reached; visual
-                // and soft-mask content is visited by the walk; null brushes
-                // paint nothing.
+                // Visual and soft-mask content is visited by the walk; null
+                // brushes paint nothing.
                 return;
         }
     }
@@ -146,17 +154,17 @@ void brushStep(CInkSearch& search, shared_ptr<IDOMBrush> brush) {
 
 bool inkWalk(void* user, const shared_ptr<IDOMNode>& node) {
     CInkSearch* search = static_cast<CInkSearch*>(user);
-    if (!search || !search->root) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!search || !search->root) fail(KPL_ERR_UNDEFINED, 6758);
     switch (node->getNodeType()) {
         case eDOMGlyphsNode: {
             shared_ptr<IDOMGlyphs> glyphs = objectCast<IDOMGlyphs>(node);
-            if (!glyphs) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!glyphs) fail(KPL_ERR_UNDEFINED, 6785);
             if (shared_ptr<IDOMBrush> fill = glyphs->getFill()) brushStep(*search, fill);
             break;
         }
         case eDOMPathNode: {
             shared_ptr<IDOMPathNode> path = objectCast<IDOMPathNode>(node);
-            if (!path) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (!path) fail(KPL_ERR_UNDEFINED, 6766);
             if (shared_ptr<IDOMBrush> fill = path->getFill()) brushStep(*search, fill);
             if (shared_ptr<IDOMBrush> stroke = path->getStroke()) brushStep(*search, stroke);
             break;
@@ -180,7 +188,7 @@ CRendererInkQueries::CInkList CRendererInkQueries::findInks(IKPLClassFactory* ro
 
 CRendererInkQueries::CInkList CRendererInkQueries::findInksInColorSpace(IKPLClassFactory* root,
                                                                         const shared_ptr<IDOMColorSpace>& colorSpace) {
-    if (!root || !colorSpace) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!root || !colorSpace) fail(KPL_ERR_BAD_ARGUMENTS, 6821);
     CInkSearch search;
     search.root = root;
     colourSpaceStep(search, colorSpace);
@@ -189,7 +197,7 @@ CRendererInkQueries::CInkList CRendererInkQueries::findInksInColorSpace(IKPLClas
 
 CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> CRendererInkQueries::inksToColorants(
     IKPLClassFactory* root, const CInkList& inks, const shared_ptr<IDOMColorSpace>& target) {
-    if (!root || !target) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!root || !target) fail(KPL_ERR_BAD_ARGUMENTS, 6841);
     CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo, 1> colorants;
     colorants.reserve(inks.size());
     for (const CInkInfo& ink : inks) {

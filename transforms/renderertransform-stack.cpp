@@ -41,10 +41,10 @@ CRendererTransform::CStackContext CRendererTransform::stackContext(const CParame
 }
 
 bool CRendererTransform::isOpaqueBrush(const shared_ptr<IDOMBrush>& brush) {
-    if (!brush) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!brush) fail(KPL_ERR_BAD_ARGUMENTS, 4152);
     if (brush->getOpacity() != 1.0f) return false;
     const int32_t type = brush->getBrushType();
-    if (type < 0 || type > eDOMNullBrush) fail(KPL_ERR_BAD_BRUSH, __LINE__);
+    if (type < 0 || type > eDOMNullBrush) fail(KPL_ERR_BAD_BRUSH, 4205);
     if (type == eDOMNullBrush) return true;
     if (type != eDOMSolidColorBrush) return false;
     shared_ptr<IDOMSolidColorBrush> s = objectCast<IDOMSolidColorBrush>(brush);
@@ -94,12 +94,12 @@ shared_ptr<CItemGeometry> CRendererTransform::clipGeometry(const CStackContext& 
 void CRendererTransform::buildRenderStack(const shared_ptr<IDOMNode>& node, const CTransformState& state,
                                           const CStackContext& c, bool isMember,
                                           const shared_ptr<CItemGeometry>& clip, bool opaque) const {
-    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, 3270);
     poll(__LINE__);
     switch (node->getNodeType()) {
         case 5: {
             shared_ptr<IDOMFixedPage> page = objectCast<IDOMFixedPage>(node);
-            if (!page) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (!page) fail(KPL_ERR_BAD_ARGUMENTS, 3575);
             stackChildren(page, enter(state, page), c, isMember, clip, opaque);
             return;
         }
@@ -123,14 +123,14 @@ void CRendererTransform::buildRenderStack(const shared_ptr<IDOMNode>& node, cons
             stackFormInstance(node, state, c, isMember, clip, opaque);
             return;
         default:
-            failText(__LINE__, "Unexpected node type encountered while building a render stack");
+            failText(3305, "Unexpected node type encountered while building a render stack");
     }
 }
 
 void CRendererTransform::stackChildren(const shared_ptr<IDOMNode>& node, const CTransformState& state,
                                        const CStackContext& c, bool isMember, const shared_ptr<CItemGeometry>& clip,
                                        bool opaque) const {
-    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, 3825);
     for (shared_ptr<IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling())
         stackChild(child, state, c, isMember, clip, opaque);
 }
@@ -138,7 +138,7 @@ void CRendererTransform::stackChildren(const shared_ptr<IDOMNode>& node, const C
 void CRendererTransform::stackChild(const shared_ptr<IDOMNode>& child, const CTransformState& state,
                                     const CStackContext& c, bool isMember, const shared_ptr<CItemGeometry>& clip,
                                     bool opaque) const {
-    if (!child) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!child) fail(KPL_ERR_BAD_ARGUMENTS, 3244);
     // Walks of the item's copy are bounded like every walk of the renderer.
     struct CLevel {
         CLevel() {
@@ -158,7 +158,7 @@ void CRendererTransform::stackGroup(const shared_ptr<IDOMNode>& node, const CTra
                                     const CStackContext& c, bool isMember, const shared_ptr<CItemGeometry>& clip,
                                     bool opaque) const {
     shared_ptr<IDOMGroup> group = objectCast<IDOMGroup>(node);
-    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, 3646);
     const CTransformState state2 = enter(state, group);
     stackChildren(group, state2, c, isMember, clipGeometry(c, group->getClip(), state2, clip), opaque);
 }
@@ -166,7 +166,7 @@ void CRendererTransform::stackGroup(const shared_ptr<IDOMNode>& node, const CTra
 void CRendererTransform::stackTransparencyGroup(const shared_ptr<IDOMTransparencyGroup>& group,
                                                 const CTransformState& state, const CStackContext& c, bool isMember,
                                                 const shared_ptr<CItemGeometry>& clip, bool opaque) const {
-    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, 3591);
     const CTransformState state2 = enter(state, group);
     shared_ptr<CItemGeometry> inner = clipGeometry(c, group->getClip(), state2, clip);
     shared_ptr<IDOMBrush> softMask = transformBrush(group->getSoftMask(), state2);
@@ -181,7 +181,7 @@ void CRendererTransform::stackTransparencyGroup(const shared_ptr<IDOMTransparenc
 void CRendererTransform::stackPath(const shared_ptr<IDOMPathNode>& path, const CTransformState& state,
                                    const CStackContext& c, bool isMember, const shared_ptr<CItemGeometry>& clip,
                                    bool opaque) const {
-    if (!path) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!path) fail(KPL_ERR_BAD_ARGUMENTS, 3321);
     shared_ptr<IDOMNode> split = path->splitFillAndStroke(m_factory);
     if (split && split.get() != static_cast<IDOMNode*>(path.get())) {
         stackChild(split, state, c, isMember, clip, opaque);
@@ -209,10 +209,9 @@ void CRendererTransform::stackPath(const shared_ptr<IDOMPathNode>& path, const C
         CItemGeometry::createForPathGeometry(geometry, c.sdk, geometryPath, inner, state2.transform,
                                              c.shapeResolution);
     if (geometry->isEmpty()) return;
-    // The DOM keeps no stroke-adjustment flag on path nodes.
     c.stack.push_back(CItemStackEntry::create(
         c.sdk, geometry, brush, path->getOpacity(), mask, path->getBlendMode(), overprint, path->getOverprintMode(),
-        false, intentOf(path->getRenderingIntent()), opaque && !mask && !overprint, isMember,
+        stroke && path->getStrokeAdjust(), intentOf(path->getRenderingIntent()), opaque && !mask && !overprint, isMember,
         stroke ? CItemStackEntry::eStrokedPath : CItemStackEntry::eFilledPath, int32_t(c.counter)));
 }
 
@@ -227,7 +226,7 @@ void CRendererTransform::stackGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, const
         bool changed = false;
         m_type3Unpacker->transform(result, copy, &changed, true, state);
         if (!result || !changed || result->getNodeType() == 11)
-            failText(__LINE__, "Internal Error: Type 3 Unpacked failed to generate normal DOM");
+            failText(3461, "Internal Error: Type 3 Unpacked failed to generate normal DOM");
         buildRenderStack(result, state, c, isMember, clip, opaque);
         return;
     }
@@ -257,7 +256,7 @@ void CRendererTransform::stackGlyphs(const shared_ptr<IDOMGlyphs>& glyphs, const
 void CRendererTransform::stackCharPathGroup(const shared_ptr<IDOMCharPathGroup>& group, const CTransformState& state,
                                             const CStackContext& c, bool isMember,
                                             const shared_ptr<CItemGeometry>& clip, bool opaque) const {
-    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!group) fail(KPL_ERR_BAD_ARGUMENTS, 3670);
     const int32_t type = group->getCharPathType();
     if (type == 1) {
         if (!group->getFirstChild()) return;
@@ -270,11 +269,11 @@ void CRendererTransform::stackCharPathGroup(const shared_ptr<IDOMCharPathGroup>&
         if (content) stackGroup(content, state2, c, isMember, outlines, opaque);
         return;
     }
-    if (type != 0) failText(__LINE__, "Internal Error: Invalid type for IDOMCharPathGroup");
+    if (type != 0) failText(3797, "Internal Error: Invalid type for IDOMCharPathGroup");
     const CTransformState state2 = enter(state, group);
     shared_ptr<CItemGeometry> inner = clipGeometry(c, group->getClip(), state2, clip);
     shared_ptr<IDOMPathNode> strokePath = objectCast<IDOMPathNode>(group->getStrokePaths());
-    if (!strokePath) failText(__LINE__, "Internal Error: Stroked IDOMCharPathGroup is missing its stroke path");
+    if (!strokePath) failText(3692, "Internal Error: Stroked IDOMCharPathGroup is missing its stroke path");
     const CTransformState state3 = enter(state2, strokePath);
     shared_ptr<IDOMBrush> brush = strokePath->getStroke();
     if (!brush) return;
@@ -288,7 +287,7 @@ void CRendererTransform::stackCharPathGroup(const shared_ptr<IDOMCharPathGroup>&
     if (geometry->isEmpty()) return;
     c.stack.push_back(CItemStackEntry::create(c.sdk, geometry, brush, strokePath->getOpacity(), mask,
                                               strokePath->getBlendMode(), strokePath->getStrokeOverprint(),
-                                              strokePath->getOverprintMode(), false,
+                                              strokePath->getOverprintMode(), strokePath->getStrokeAdjust(),
                                               intentOf(strokePath->getRenderingIntent()), opaque, isMember,
                                               CItemStackEntry::eGlyphOutlines, int32_t(c.counter)));
 }
@@ -296,13 +295,13 @@ void CRendererTransform::stackCharPathGroup(const shared_ptr<IDOMCharPathGroup>&
 void CRendererTransform::stackFormInstance(const shared_ptr<IDOMNode>& form, const CTransformState& state,
                                            const CStackContext& c, bool isMember,
                                            const shared_ptr<CItemGeometry>& clip, bool opaque) const {
-    if (!form) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!form) fail(KPL_ERR_BAD_ARGUMENTS, 3807);
     if (!m_formUnpacker) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMNode> result;
     bool changed = false;
     m_formUnpacker->transform(result, form, &changed, true, CTransformState());
     if (result && result->getNodeType() == 24)
-        failText(__LINE__, "Internal Error: Form unpacker transform returned a form instance");
+        failText(3815, "Internal Error: Form unpacker transform returned a form instance");
     if (result) buildRenderStack(result, state, c, isMember, clip, opaque);
 }
 

@@ -30,7 +30,7 @@ void CRendererTransform::buildRenderTree(const shared_ptr<IDOMGroup>& root, uint
                                          shared_ptr<CItemGeometry>& geometry, const RectTmpl<double>& fragmentRect,
                                          const CItemShape& fragment, const CRenderStack& stack,
                                          float shapeResolution) const {
-    if (!root) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPlace, __LINE__);
+    if (!root) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPlace, 4015);
     allScalar = true;
     sameImageMatrix = true;
     bool haveMatrix = false;
@@ -52,7 +52,7 @@ void CRendererTransform::buildRenderTree(const shared_ptr<IDOMGroup>& root, uint
         switch (entry->getEntryType()) {
             case IRenderStackEntry::ePushGroup: {
                 auto* push = dynamic_cast<CPushGroupStackEntry*>(entry.get());
-                if (!push) failText(__LINE__, "Unexpected state stack type when preparing node stack");
+                if (!push) failText(4137, "Unexpected state stack type when preparing node stack");
                 if (hashValid) hashValid = entry->hash(hash, fragmentRect.x, fragmentRect.y);
                 scalarGroups.push_back(entry->isScalar());
                 shared_ptr<IDOMTransparencyGroup> g = IDOMTransparencyGroup::create(
@@ -64,10 +64,10 @@ void CRendererTransform::buildRenderTree(const shared_ptr<IDOMGroup>& root, uint
             }
             case IRenderStackEntry::ePopGroup: {
                 if (current->getNodeType() != 8)
-                    failText(__LINE__, "Unexpected node type on stack when build render tree!");
+                    failText(4063, "Unexpected node type on stack when build render tree!");
                 shared_ptr<IDOMNode> parent = current->getParent();
                 if (!parent || scalarGroups.empty())
-                    failText(__LINE__, "Unmatched group push and pop in transparency stack!");
+                    failText(4065, "Unmatched group push and pop in transparency stack!");
                 if (current->getFirstChild())
                     allScalar = allScalar && scalarGroups.back();
                 else
@@ -79,7 +79,7 @@ void CRendererTransform::buildRenderTree(const shared_ptr<IDOMGroup>& root, uint
             }
             case IRenderStackEntry::eItem: {
                 auto* item = dynamic_cast<CItemStackEntry*>(entry.get());
-                if (!item) failText(__LINE__, "Unexpected state stack type when preparing node stack");
+                if (!item) failText(4137, "Unexpected state stack type when preparing node stack");
                 if (!fragment.entryIDs.count(item->id)) break;
                 current->appendChild(item->createRenderNode(fragmentRect));
                 if (hashValid) hashValid = entry->hash(hash, fragmentRect.x, fragmentRect.y);
@@ -95,16 +95,16 @@ void CRendererTransform::buildRenderTree(const shared_ptr<IDOMGroup>& root, uint
                         haveMatrix = true;
                     }
                 }
-                if (!item->geometry) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+                if (!item->geometry) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, 626);
                 CItemGeometry::accumulate(item->geometry, chain);
                 break;
             }
             default:
-                failText(__LINE__, "Unexpected state stack type when preparing node stack");
+                failText(4137, "Unexpected state stack type when preparing node stack");
         }
     }
     if (allScalar || !haveMatrix) sameImageMatrix = false;
-    if (!scalarGroups.empty()) failText(__LINE__, "Internal Error: Bad logic tracking scalar groups");
+    if (!scalarGroups.empty()) failText(4146, "Internal Error: Bad logic tracking scalar groups");
     geometry = chain;
 }
 

@@ -54,9 +54,17 @@ void hashBool(bool b, uint64_t* state) {
     uint8_t v = b ? 1 : 0;
     hashData64(&v, 1, state);
 }
+// Each name's bytes, an empty name too (a hash step of no bytes still stirs the state).
 void hashNames(const CKPLVector<KPLSysString>& names, uint64_t* state) {
+    static const char kNone = 0;
     for (uint32_t i = 0; i < names.size(); ++i)
-        if (!names[i].empty()) hashData64(names[i].data(), uint32_t(names[i].size()), state);
+        hashData64(names[i].empty() ? &kNone : names[i].data(), uint32_t(names[i].size()), state);
+}
+// The 13 flags of a brush-type table as one run of bytes.
+void hashFlags(const std::array<bool, kBrushTypeCount>& flags, uint64_t* state) {
+    uint8_t bytes[kBrushTypeCount];
+    for (uint32_t i = 0; i < kBrushTypeCount; ++i) bytes[i] = flags[i] ? 1 : 0;
+    hashData64(bytes, kBrushTypeCount, state);
 }
 
 // A device coordinate, refused unless it fits signed 32 bits.
@@ -141,8 +149,8 @@ void CRendererParameters::computeHash() {
     for (bool b : {renderTransparency, blendSpaceCheck, renderBlendModes, renderComplexGroups, renderMaskedImages,
                    renderOpacityMasks})
         hashBool(b, &h);
-    for (bool b : renderBrushTypes) hashBool(b, &h);
-    for (bool b : ignoreBrushTypes) hashBool(b, &h);
+    hashFlags(renderBrushTypes, &h);
+    hashFlags(ignoreBrushTypes, &h);
     hashBool(renderRadialFocusOutside, &h);
     hashBool(renderUnconvertibleRadialShadings, &h);
     hashBool(renderUnconvertibleTilingPatterns, &h);
@@ -159,9 +167,9 @@ CRendererTransform::CRendererTransform() = default;
 
 CRendererTransform::~CRendererTransform() {
     m_rasteriser = nullptr;
-    m_userToken = nullptr;
-    m_formUnpacker = nullptr;
     m_type3Unpacker = nullptr;
+    m_formUnpacker = nullptr;
+    m_userToken = nullptr;
     imageBrushCache.clear();
     nodeCache.clear();
     unpackedFormCache.clear();
@@ -649,7 +657,7 @@ void CRendererTransform::buildRenderList(const CParameters& params, const shared
         if (sum > threshold) mergeOverlappingItems(renderList);
     }
 
-    if ((!params.mergedSpots.empty() || params.mergeAllSpots) && !renderList.empty()) {
+    if (!params.mergedSpots.empty() || params.mergeAllSpots) {
         auto colorants = std::make_shared<const CColorantList>(
             inksToColorants(m_factory, findInks(m_factory, node), params.colorSpace));
         for (uint32_t i = 0; i < renderList.size(); ++i) renderList[i]->colorants = colorants;

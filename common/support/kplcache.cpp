@@ -115,7 +115,8 @@ void convertType(std::string_view in, size_t& pos, std::string& out) {
         std::string_view mapped = builtinName(words);
         out += mapped.empty() ? std::string_view(words) : mapped;
     } else {
-        out += "class ";
+        // The standard pair is declared a struct; every other type here a class.
+        out += words == "std::pair" ? "struct " : "class ";
         out += words;
     }
     if (pos < in.size() && in[pos] == '<') convertArguments(in, pos, out);

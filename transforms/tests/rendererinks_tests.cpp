@@ -9,6 +9,7 @@
 #include "domtesthelpers.h"
 #include "kplstreamclasses.h"
 #include "rendererinks.h"
+#include "transformtest.h"
 
 namespace KPL::test {
 namespace {
@@ -189,6 +190,77 @@ TEST_F(InkTest, ColorantsInTheTargetSpaceAndArgumentErrors) {
     expectKPLError([&] { CRendererInkQueries::findInksInColorSpace(f(), nullptr); }, 16);
     expectKPLError([&] { CRendererInkQueries::findInks(f(), nullptr); }, 16);
     expectKPLError([&] { CRendererInkQueries::findInks(nullptr, page({makePath({}, solid(rgb()))})); }, 2);
+}
+
+// A spot that only an image paints is an ink of the content too, also when
+// the image is the paint under a mask.
+TEST_F(InkTest, ImagePaintGivesTheInksOfItsImage) {
+    using TulnOrvo::test::rawImage;
+    IKPLClassFactory* sdk = TulnOrvo::test::f();
+    auto separation = [&](const char* name) {
+        Info info;
+        info.name = name;
+        info.values = {1, 0, 0, 0};
+        CKPLVector<Info> infos{info};
+        CKPLVector<KPLSysString> names{info.name};
+        shared_ptr<IDOMColorSpace> alt = IDOMColorSpaceDeviceCMYK::create(sdk);
+        return IDOMColorSpaceDeviceN::createFromColorantNames(sdk, names, alt,
+                                                              createDeviceNTintTransform(sdk, infos, alt), nullptr);
+    };
+    auto imageBrush = [&](const char* name) -> shared_ptr<IDOMBrush> {
+        return IDOMImageBrush::create(sdk, rawImage(separation(name), 2, 1, 8, {{0, 255}}), {0, 0, 2, 1},
+                                      {0, 0, 10, 10}, CDOMBrushMatrix(), 1.0f, 0, {}, nullptr, nullptr);
+    };
+    shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(sdk, 100, 100);
+    p->appendChild(makePath({}, imageBrush("ImageInk")));
+    p->appendChild(makePath({}, makeObject<CTestMaskedBrush>(imageBrush("MaskedImageInk"))));
+    // A gray image paints no named colorant.
+    p->appendChild(makePath({}, IDOMImageBrush::create(sdk, TulnOrvo::test::image(), {0, 0, 2, 2}, {0, 0, 10, 10},
+                                                       CDOMBrushMatrix(), 1.0f, 0, {}, nullptr, nullptr)));
+    CRendererInkQueries::CInkList inks = CRendererInkQueries::findInks(sdk, p);
+    EXPECT_EQ(namesAndKinds(inks), (Kinds{{"ImageInk", 2}, {"MaskedImageInk", 2}}));
+    // At full strength the ink is the tint transform's cyan.
+    ASSERT_EQ(inks.size(), 2u);
+    EXPECT_EQ(inks[0].color->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
+    EXPECT_FLOAT_EQ(inks[0].color->getComponent(0), 1.0f);
+}
+
+// A brush of one kind that is not of that kind's interface.
+class CMislabelledBrush : public CTestVisualBrush {
+public:
+    explicit CMislabelledBrush(int32_t type) : CTestVisualBrush(nullptr), m_type(type) {}
+    int32_t getBrushType() const override { return m_type; }
+    int32_t m_type;
+};
+
+// Each failure of a search with its code and line.
+TEST_F(InkTest, FailuresNameTheirPlace) {
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        int line;
+    };
+    auto fill = [&](const shared_ptr<IDOMBrush>& brush) {
+        return [this, brush] { CRendererInkQueries::findInks(f(), page({makePath({}, brush)})); };
+    };
+    const Case cases[] = {
+        {"no root", [&] { CRendererInkQueries::findInks(nullptr, page({makePath({}, solid(rgb()))})); }, 2, 6758},
+        {"masked brush over nothing", fill(makeObject<CTestMaskedBrush>(nullptr)), 16, 6645},
+        {"gradient that is none", fill(makeObject<CMislabelledBrush>(eDOMLinearGradientBrush)), 2, 6661},
+        {"radial gradient that is none", fill(makeObject<CMislabelledBrush>(eDOMRadialGradientBrush)), 2, 6661},
+        {"image brush that is none", fill(makeObject<CMislabelledBrush>(eDOMImageBrush)), 2, 6718},
+        {"masked brush that is none", fill(makeObject<CMislabelledBrush>(eDOMMaskedBrush)), 2, 6732},
+        {"tiling brush that is none", fill(makeObject<CMislabelledBrush>(eDOMTilingPatternBrush)), 2, 6683},
+        {"shading that is none", fill(makeObject<CMislabelledBrush>(eDOMShadingPatternType2Brush)), 2, 6700},
+        {"no colour space", [&] { CRendererInkQueries::findInksInColorSpace(f(), nullptr); }, 16, 6821},
+        {"no root for a space", [&] { CRendererInkQueries::findInksInColorSpace(nullptr, cmyk()); }, 16, 6821},
+        {"no target", [&] { CRendererInkQueries::inksToColorants(f(), {}, nullptr); }, 16, 6841},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectKPLError(c.call, c.code, nullptr, "transforms\\renderertransform", c.line);
+    }
 }
 
 }  // namespace

@@ -1400,5 +1400,74 @@ TEST(WholeItemRendering, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
     EXPECT_EQ(line[4], 10);
 }
 
+// Without a clip the call renders within the node's own bounds; a clip is
+// scaled with the matrix; one of negative size is passed on as it is and
+// renders nothing.
+TEST(RenderPass, TheCallRendersWithinTheClipOrTheNodesBounds) {
+    struct Case {
+        const char* what;
+        bool hasClip;
+        RectTmpl<double> clip;
+        std::vector<CDeviceRect> calls;
+    };
+    const Case cases[] = {
+        {"no clip", false, {0, 0, -1, -1}, {{31, 31, 63, 63}}},
+        {"a clip, scaled", true, {0, 0, 16, 16}, {{31, 31, 19, 19}}},
+        {"a clip of negative width", true, {0, 0, -1, 100}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSetup s = setup(300);
+        shared_ptr<IDOMNode> node = group({red({10, 10, 20, 20})});
+        CTransformState state;
+        state.hasClip = c.hasClip;
+        state.clipRect = c.clip;
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { s.t->transform(out, node, &changed, true, state); });
+        ASSERT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
+        EXPECT_EQ(s.recorder->calls, c.calls);
+        EXPECT_EQ(changed, !c.calls.empty());
+        if (c.calls.empty()) EXPECT_EQ(out.get(), node.get());
+    }
+}
+
+// With the blend-space check a page whose group blends in another space than
+// the target has its transparency rendered; the node that comes back then
+// says it had transparency.
+TEST(RenderPass, TheBlendSpaceCheckRendersTransparencyOfAForeignBlendSpace) {
+    struct Case {
+        const char* what;
+        bool check;
+        shared_ptr<IDOMColorSpace> blend;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"CMYK blending, checked", true, IDOMColorSpaceDeviceCMYK::create(f()), 1},
+        {"CMYK blending, unchecked", false, IDOMColorSpaceDeviceCMYK::create(f()), 0},
+        {"RGB blending, checked", true, IDOMColorSpaceDeviceRGB::create(f()), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSetup s = setup(96);
+        s.t->setBlendSpaceCheck(c.check);
+        shared_ptr<IDOMTransparencyGroup> faded = IDOMTransparencyGroup::create(
+            f(), CTransformMatrix<double>(), nullptr, 0.5f, nullptr, 1, nullptr, false, false);
+        faded->appendChild(blue({10, 10, 20, 20}));
+        shared_ptr<IDOMFixedPage> p = page({faded}, 100, 100);
+        p->setPageGroup(IDOMTransparencyGroup::create(f(), CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 1,
+                                                      c.blend, false, false));
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError([&] { s.t->transform(out, p, &changed, true, CTransformState()); });
+        ASSERT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
+        EXPECT_EQ(s.recorder->calls.size(), c.calls);
+        EXPECT_EQ(changed, c.calls != 0);
+        // Only the rendered transparency is reported.
+        PValue v;
+        EXPECT_EQ(out->getProperty("HadTransparency", v), c.calls != 0);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

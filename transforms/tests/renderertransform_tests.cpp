@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dompage.h"
+#include "kplhash.h"
 #include "renderertest.h"
 
 namespace TulnOrvo::test {
@@ -355,6 +356,201 @@ TEST(RendererTransform, TransformChecksItsInput) {
     EXPECT_FALSE(p->getProperty("HadTransparency", v));
     // The ink queries come with it.
     EXPECT_TRUE(IRendererTransform::findInks(f(), p).empty());
+}
+
+// The hash runs over the fields in the record's order, each with its own
+// width: flags one byte, the brush-type tables thirteen bytes each, names
+// their bytes one after another (an empty name still takes a step).
+TEST(RendererTransform, TheHashRunsOverTheFieldsInOrder) {
+    CRendererParameters p = renderer()->copyParameters();
+    p.retainedSpots = names({"", "Gold"});
+    p.droppedSpots = names({"Silver"});
+    p.renderBrushTypes[3] = true;
+    p.ignoreBrushTypes[12] = true;
+    p.thresholdArray = thresholds(5);
+    p.screenFrequency = 75.5f;
+    p.computeHash();
+
+    uint64_t h = 0;
+    auto bytes = [&h](const void* data, uint32_t n) { hashData64(data, n, &h); };
+    auto flag = [&](bool b) {
+        const uint8_t v = b ? 1 : 0;
+        bytes(&v, 1);
+    };
+    auto word = [&](uint32_t v) { bytes(&v, 4); };
+    auto list = [&](const CKPLVector<KPLSysString>& v) {
+        for (const KPLSysString& n : v) bytes(n.empty() ? "" : n.data(), uint32_t(n.size()));
+    };
+    auto table = [&](const std::array<bool, kBrushTypeCount>& t) {
+        uint8_t v[kBrushTypeCount];
+        for (uint32_t i = 0; i < kBrushTypeCount; ++i) v[i] = t[i];
+        bytes(v, kBrushTypeCount);
+    };
+    flag(p.useThreadPool);
+    word(p.resolution);
+    uint64_t space = 0;
+    ASSERT_TRUE(p.colorSpace->computeHash(space));
+    bytes(&space, 8);
+    flag(p.vectorFragments);
+    flag(p.imageMatrixFragments);
+    word(p.vectorResolution);
+    word(p.maxFragmentsPerSquareInch);
+    word(p.fallbackResolution);
+    for (bool b : {p.cacheRenderedImages, p.pixelAlignForms, p.cacheForms, p.cacheNodes, p.prepareGlyphFonts,
+                   p.cacheImageBrushes, p.cacheUnpackedForms, p.halftone, p.useThresholdArray})
+        flag(b);
+    word(p.thresholdWidth);
+    word(p.thresholdHeight);
+    bytes(p.thresholdArray.data(), p.thresholdArray.size());
+    bytes(&p.screenFrequency, 4);
+    flag(p.useFullResolutionForImageFlattening);
+    flag(p.renderAlpha);
+    flag(p.retainAllSpots);
+    list(p.retainedSpots);
+    flag(p.mergeAllSpots);
+    list(p.mergedSpots);
+    list(p.droppedSpots);
+    flag(p.colorManagementOptions[0]);
+    flag(p.colorManagementOptions[1]);
+    bytes(&p.itemMergeFactor, 4);
+    bytes(&p.maxWorkItemPixels, 8);
+    flag(p.compressResults);
+    word(p.compressMinPixels);
+    flag(p.itemPerNode);
+    flag(p.keepAreasOpen);
+    flag(p.renderFlaggedNodes);
+    const uint64_t callback = uint64_t(reinterpret_cast<uintptr_t>(p.renderCallback));
+    const uint64_t context = uint64_t(reinterpret_cast<uintptr_t>(p.renderCallbackContext));
+    bytes(&callback, 8);
+    bytes(&context, 8);
+    for (bool b : {p.renderTransparency, p.blendSpaceCheck, p.renderBlendModes, p.renderComplexGroups,
+                   p.renderMaskedImages, p.renderOpacityMasks})
+        flag(b);
+    table(p.renderBrushTypes);
+    table(p.ignoreBrushTypes);
+    flag(p.renderRadialFocusOutside);
+    flag(p.renderUnconvertibleRadialShadings);
+    flag(p.renderUnconvertibleTilingPatterns);
+    bytes(&p.maxVisualBrushTileSize, 8);
+    for (bool b : {p.renderStyleSimulations, p.renderUnembeddableFonts, p.renderUnsubsettableFonts,
+                   p.renderRestrictedFonts, p.renderType3Fonts, p.trueTypeNotDef})
+        flag(b);
+    EXPECT_EQ(p.hash, h);
+
+    // An empty name counts: it is not the same list as none.
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setRetainedSpots(names({"Gold"}));
+    const uint64_t one = t->copyParameters().hash;
+    t->setRetainedSpots(names({"", "Gold"}));
+    EXPECT_NE(t->copyParameters().hash, one);
+    // A record without a colour space cannot be hashed.
+    CRendererParameters bare;
+    CRendererError e = rendererError([&] { bare.computeHash(); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.line, 1318);
+    EXPECT_EQ(e.text, "Internal Error: Unable to hash renderer transform parameters");
+}
+
+// A transform that was never initialised refuses every option operation; its
+// flush needs the form unpacker that initialisation makes.
+TEST(RendererTransform, AnUninitialisedTransformRefusesItsOptions) {
+    shared_ptr<CRendererTransform> t = makeObject<CRendererTransform>();
+    const std::function<void()> calls[] = {
+        [&] { t->setResolution(150); },
+        [&] { t->getResolution(); },
+        [&] { t->getColorSpace(); },
+        [&] { t->setColorSpace(IDOMColorSpaceDeviceGray::create(f())); },
+        [&] { t->setDefaultCMYKColorSpace(); },
+        [&] { t->setRenderTransparency(true); },
+        [&] { t->setVectorResolution(600); },
+    };
+    for (const auto& call : calls) {
+        CRendererError e = rendererError(call);
+        EXPECT_EQ(e.code, 2);
+        EXPECT_EQ(e.line, 5329);
+    }
+    CRendererError e = rendererError([&] { t->flushCaches(); });
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.line, 1154);
+}
+
+// The resource operations hand back what they are given; each asks the abort
+// object first, with its own line.
+TEST(RendererTransform, ResourcesComeBackAsTheyWere) {
+    shared_ptr<CRendererTransform> t = renderer();
+    shared_ptr<IDOMColorSpace> space = rgb();
+    shared_ptr<IDOMColor> c = colour({1, 0, 0});
+    shared_ptr<IDOMImage> img = image();
+    shared_ptr<IDOMBrush> brush = solid({0, 1, 0});
+    shared_ptr<IDOMColorSpace> outSpace;
+    shared_ptr<IDOMColor> outColour;
+    shared_ptr<IDOMImage> outImage;
+    shared_ptr<IDOMBrush> outBrush;
+    const CTransformState s;
+    t->transformColorSpace(outSpace, space, s);
+    t->transformColor(outColour, c, s);
+    t->transformImage(outImage, img, s);
+    t->transformBrush(outBrush, brush, 0, s);
+    EXPECT_EQ(outSpace.get(), space.get());
+    EXPECT_EQ(outColour.get(), c.get());
+    EXPECT_EQ(outImage.get(), img.get());
+    EXPECT_EQ(outBrush.get(), brush.get());
+
+    shared_ptr<CRendererTransform> stopped = renderer(makeObject<CTestAbort>(1));
+    const std::pair<std::function<void()>, int> calls[] = {
+        {[&] { stopped->transformColorSpace(outSpace, space, s); }, 926},
+        {[&] { stopped->transformColor(outColour, c, s); }, 920},
+        {[&] { stopped->transformImage(outImage, img, s); }, 914},
+        {[&] { stopped->transformBrush(outBrush, brush, 0, s); }, 908},
+    };
+    for (const auto& [call, line] : calls) {
+        CRendererError e = rendererError(call);
+        EXPECT_EQ(e.code, 15);
+        EXPECT_EQ(e.line, line);
+    }
+}
+
+// The monitor gives the abort object and the tick: one tick per transform
+// call; without a monitor neither is asked.
+TEST(RendererTransform, TheProgressMonitorGivesAbortAndTick) {
+    shared_ptr<CRendererTransform> t = renderer();
+    auto tick = makeObject<CTestTick>();
+    t->setProgressMonitor(monitor(tick));
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    t->transform(out, page({path(solid({1, 0, 0}))}), &changed, true, CTransformState());
+    t->transform(out, page(), &changed, true, CTransformState());
+    EXPECT_EQ(tick->record, "tt");
+    EXPECT_FALSE(t->getAbort());
+
+    t->setProgressMonitor(monitor(nullptr, makeObject<CTestAbort>(1)));
+    CRendererError e = rendererError([&] { t->transform(out, page(), &changed, true, CTransformState()); });
+    EXPECT_EQ(e.code, 15);
+    EXPECT_EQ(tick->record, "tt");
+
+    t->setProgressMonitor(nullptr);
+    EXPECT_FALSE(t->getAbort());
+    t->transform(out, page(), &changed, true, CTransformState());
+    EXPECT_EQ(tick->record, "tt");
+}
+
+// An accounting fault of a renderer cache is reported under the cache's full
+// name, "prune" or "take" after it.
+TEST(RendererTransform, CachesReportUnderTheirOwnNames) {
+    shared_ptr<CRendererTransform> t = renderer();
+    const std::pair<std::string, std::string> names[] = {
+        {decltype(t->renderedImageCache)::functionName("prune"),
+         "KPL::CKPLCache<struct std::pair<class KPL::shared_ptr<class KPL::IDOMImage>,bool> >::prune"},
+        {decltype(t->formCache)::functionName("prune"), "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMForm> >::prune"},
+        {decltype(t->unpackedFormCache)::functionName("take"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMForm> >::take"},
+        {decltype(t->imageBrushCache)::functionName("prune"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMImageBrush> >::prune"},
+        {decltype(t->nodeCache)::functionName("take"), "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IDOMNode> >::take"},
+        {decltype(t->renderedImageCache)::functionName("take"),
+         "KPL::CKPLCache<struct std::pair<class KPL::shared_ptr<class KPL::IDOMImage>,bool> >::take"},
+    };
+    for (const auto& [name, expected] : names) EXPECT_EQ(name, expected);
 }
 
 }  // namespace

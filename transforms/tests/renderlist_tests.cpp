@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "domtesthelpers.h"
 #include "renderertest.h"
 
 namespace TulnOrvo::test {
@@ -593,6 +594,42 @@ TEST(RenderList, MergedSpotsShareOneColorantList) {
     plain->setResolution(96);
     plain->setRenderCallback(renderRed, nullptr);
     EXPECT_FALSE(walk(*plain, page({path(solid({1, 0, 0}), {10, 10, 10, 10})}, 200, 200)).list[0]->colorants);
+}
+
+// The inks are gathered whenever spots are merged, also for a node in which
+// nothing is rendered: a failing search fails the call.
+TEST(RenderList, MergedSpotsGatherTheInksEvenWithNothingToRender) {
+    // Says it is an image brush without being one: the ink search refuses it.
+    class CMislabelledBrush : public KPL::test::CTestVisualBrush {
+    public:
+        CMislabelledBrush() : CTestVisualBrush(nullptr) {}
+        int32_t getBrushType() const override { return eDOMImageBrush; }
+    };
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge);
+        shared_ptr<CRendererTransform> t = renderer();
+        t->setResolution(96);
+        t->setMergeAllSpots(merge);
+        auto p = page({path(solid({0, 0, 1}), {10, 10, 10, 10}),
+                       path(makeObject<CMislabelledBrush>(), {50, 50, 10, 10})},
+                      200, 200);
+        CRendererError e = rendererError([&] { EXPECT_TRUE(walk(*t, p).list.empty()); });
+        EXPECT_EQ(e.code, merge ? 2 : 0);
+        if (merge) EXPECT_EQ(e.line, 6718);
+    }
+}
+
+// A stop asked for before the list is built ends the build with 15 and no item.
+TEST(RenderList, AStopBeforeTheBuildEndsIt) {
+    shared_ptr<CRendererTransform> t = renderer(makeObject<CTestAbort>(1));
+    t->setResolution(96);
+    t->setRenderCallback(renderRed, nullptr);
+    CWalked w;
+    CRendererError e = rendererError([&] { w = walk(*t, page({path(solid({1, 0, 0}), {10, 10, 10, 10})}, 200, 200)); });
+    EXPECT_EQ(e.code, 15);
+    EXPECT_EQ(e.place, "transforms\\renderertransform");
+    EXPECT_EQ(e.line, 1396);
+    EXPECT_TRUE(w.list.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "domform.h"
+#include "domtesthelpers.h"
 #include "fontsamples.h"
 #include "fonttesthelpers.h"
 #include "rendererpriv.h"
@@ -260,6 +261,118 @@ TEST(RenderStack, Refusals) {
         EXPECT_EQ(e.place, kRendererPlace) << k.name;
     }
     EXPECT_EQ(caught([] { CRendererTransform::isOpaqueBrush(nullptr); }).code, 16);
+}
+
+// The stroke-adjustment flag of a stroke reaches its entry (and so its hash);
+// fills never carry it.
+TEST(RenderStack, StrokesCarryTheirStrokeAdjustment) {
+    for (bool adjust : {false, true}) {
+        SCOPED_TRACE(adjust);
+        shared_ptr<IDOMPathNode> stroked = path(nullptr, {0, 0, 10, 10}, solid({0, 0, 1}));
+        stroked->setStrokeThickness(2);
+        stroked->setStrokeAdjust(adjust);
+        CBuilt b = build(stroked);
+        ASSERT_EQ(b.types(), "i");
+        EXPECT_EQ(b.item(0)->geometryKind, CItemStackEntry::eStrokedPath);
+        EXPECT_EQ(b.item(0)->strokeAdjust, adjust);
+
+        shared_ptr<IDOMPathNode> both = filledAndStroked();
+        both->setStrokeAdjust(adjust);
+        CBuilt split = build(both);
+        ASSERT_EQ(split.types(), "ii");
+        EXPECT_FALSE(split.item(0)->strokeAdjust);
+        EXPECT_EQ(split.item(1)->strokeAdjust, adjust);
+    }
+}
+
+// Each refusal of the stack's handlers with its place and line.
+TEST(RenderStack, RefusalsNameTheirLines) {
+    shared_ptr<CRendererTransform> t = renderer();
+    CRendererParameters params;
+    CRenderStack stack;
+    uint32_t counter = 1;
+    CRendererTransform::CStackContext c = t->stackContext(params, stack, counter);
+    CGeometry clip;
+    CItemGeometry::createForRect(clip, root(), 0, 0, 100, 100, c.shapeResolution);
+    const CTransformState s;
+    IDOMCharPathGroup::Data bad;
+    bad.charPathType = 2;
+    shared_ptr<IDOMCharPathGroup> badType = createInstance<IDOMCharPathGroup>(f(), DOMClassID::CDOMCharPathGroup, &bad);
+    IDOMCharPathGroup::Data unstroked;
+    unstroked.charPathType = 0;
+    shared_ptr<IDOMCharPathGroup> noStroke =
+        createInstance<IDOMCharPathGroup>(f(), DOMClassID::CDOMCharPathGroup, &unstroked);
+    // A brush of a kind past the null brush.
+    class CUnknownBrush : public KPL::test::CTestVisualBrush {
+    public:
+        CUnknownBrush() : CTestVisualBrush(nullptr) {}
+        int32_t getBrushType() const override { return 13; }
+        float getOpacity() const override { return 1.0f; }
+    };
+    struct CCase {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        const char* place;
+        int line;
+    };
+    const CCase cases[] = {
+        {"no node", [&] { t->buildRenderStack(nullptr, s, c, false, clip, true); }, 16, kRendererPlace, 3270},
+        {"a visual root", [&] { t->buildRenderStack(visualRoot({}), s, c, false, clip, true); }, 99, kRendererPlace,
+         3305},
+        {"no children's parent", [&] { t->stackChildren(nullptr, s, c, false, clip, true); }, 16, kRendererPlace,
+         3825},
+        {"no child", [&] { t->stackChild(nullptr, s, c, false, clip, true); }, 16, kRendererPlace, 3244},
+        {"no group", [&] { t->stackGroup(nullptr, s, c, false, clip, true); }, 16, kRendererPlace, 3646},
+        {"no transparency group", [&] { t->stackTransparencyGroup(nullptr, s, c, false, clip, true); }, 16,
+         kRendererPlace, 3591},
+        {"no char path", [&] { t->stackCharPathGroup(nullptr, s, c, false, clip, true); }, 16, kRendererPlace, 3670},
+        {"stroked char path without stroke", [&] { t->buildRenderStack(noStroke, s, c, false, clip, true); }, 99,
+         kRendererPlace, 3692},
+        {"char path of type 2", [&] { t->buildRenderStack(badType, s, c, false, clip, true); }, 99, kRendererPlace,
+         3797},
+        {"no path", [&] { t->stackPath(nullptr, s, c, false, clip, true); }, 16, kRendererPlace, 3321},
+        {"no form instance", [&] { t->stackFormInstance(nullptr, s, c, false, clip, true); }, 16, kRendererPlace,
+         3807},
+        {"no brush to judge", [] { CRendererTransform::isOpaqueBrush(nullptr); }, 16, kRendererPlace, 4152},
+        {"a brush of no known kind", [] { CRendererTransform::isOpaqueBrush(makeObject<CUnknownBrush>()); }, 503,
+         kRendererPlace, 4205},
+        {"item entry without geometry",
+         [] { CItemStackEntry::create(root(), nullptr, solid({0, 0, 0}), 1, nullptr, 1, false, false, false, 1, true,
+                                      false, 0, 1); },
+         16, kRendererPrivPlace, 2346},
+        {"push entry without root",
+         [] { CPushGroupStackEntry::create(nullptr, 1, nullptr, 1, nullptr, false, false, true); }, 16,
+         kRendererPrivPlace, 2581},
+        {"image matrix of no brush", [] { imageBrushMatrix(root(), nullptr); }, 16, kRendererPrivPlace, 2523},
+    };
+    for (const CCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        CRendererError e = rendererError(k.call);
+        EXPECT_EQ(e.code, k.code);
+        EXPECT_EQ(e.place, k.place);
+        EXPECT_EQ(e.line, k.line);
+    }
+}
+
+// Clipping text paints its content inside the glyph outlines; without content
+// (or without glyphs) it paints nothing and is no error.
+TEST(RenderStack, ClippingTextPaintsItsContentOnly) {
+    auto clipping = [](const shared_ptr<IDOMNode>& content, bool withGlyphs) {
+        IDOMCharPathGroup::Data d;
+        d.charPathType = 1;
+        d.clippedContent = content;
+        shared_ptr<IDOMCharPathGroup> g = createInstance<IDOMCharPathGroup>(f(), DOMClassID::CDOMCharPathGroup, &d);
+        if (withGlyphs) g->appendChild(textRun());
+        return g;
+    };
+    CBuilt painted = build(clipping(group({path(solid({1, 0, 0}), {0, 0, 100, 100})}), true));
+    ASSERT_EQ(painted.types(), "i");
+    // The path is cut by the outlines: far smaller than its 100 x 100.
+    const RectTmpl<double> b = painted.item(0)->geometry->getBounds();
+    EXPECT_LT(b.width * b.height, 5000.0);
+    EXPECT_EQ(build(clipping(nullptr, true)).types(), "");
+    EXPECT_EQ(build(clipping(group({path(solid({1, 0, 0}))}), false)).types(), "");
 }
 
 }  // namespace

@@ -364,5 +364,64 @@ TEST(RenderTree, UnbalancedStacksAreRefused) {
     EXPECT_EQ(e.code, 16);
 }
 
+// An entry of a kind the tree does not know.
+class CStrangeEntry : public IRenderStackEntry {
+public:
+    int32_t getEntryType() const override { return 7; }
+    bool isOpaque() const override { return false; }
+    bool isScalar() const override { return true; }
+    bool getImageMatrix(CMatrix&) const override { return false; }
+    bool hash(uint64_t&, double, double) const override { return true; }
+    int32_t getSequenceNumber() const override { return 0; }
+};
+
+// Every refusal of the tree and of the geometry chain with its place and line.
+TEST(RenderTree, RefusalsNameTheirPlaceAndLine) {
+    shared_ptr<CItemStackEntry> a = item(solid({1, 0, 0}));
+    shared_ptr<CItemStackEntry> bare = item(solid({0, 1, 0}));
+    bare->geometry = nullptr;
+    std::shared_ptr<CDividedShape> region = CDividedShape::create(root(), RectTmpl<int>(0, 0, 100, 100), kRes);
+    auto tree = [&](const shared_ptr<IDOMGroup>& into, std::vector<shared_ptr<IRenderStackEntry>> entries) {
+        return [=] {
+            CRenderStack stack;
+            for (const auto& e : entries) stack.push_back(e);
+            CTree t;
+            renderer()->buildRenderTree(into, t.hash, t.hashValid, t.allScalar, t.sameImageMatrix, t.imageMatrix,
+                                        t.geometry, {0, 0, 50, 50}, CItemShape(region, {a->id, bare->id}, 1, false),
+                                        stack, kRes);
+        };
+    };
+    const shared_ptr<IDOMGroup> plain = IDOMGroup::create(f(), CMatrix(), nullptr);
+    // A tree grown into a transparency group of its own has no parent to go back to.
+    const shared_ptr<IDOMGroup> lone =
+        IDOMTransparencyGroup::create(f(), CMatrix(), nullptr, 1.0f, nullptr, 1, nullptr, false, false);
+    struct CCase {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        const char* place;
+        int line;
+    };
+    const CCase cases[] = {
+        {"no root", tree(nullptr, {a}), 16, kRendererPlace, 4015},
+        {"pop at the root", tree(plain, {a, CPopGroupStackEntry::create(false)}), 99, kRendererPlace, 4063},
+        {"pop of a group without parent", tree(lone, {CPopGroupStackEntry::create(false)}), 99, kRendererPlace, 4065},
+        {"entry of another kind", tree(plain, {makeObject<CStrangeEntry>()}), 99, kRendererPlace, 4137},
+        {"painting entry without geometry", tree(plain, {bare}), 16, kRendererPrivPlace, 626},
+        {"push left open", tree(plain, {push(), a}), 99, kRendererPlace, 4146},
+        {"accumulate nothing", [] { CGeometry chain; CItemGeometry::accumulate(nullptr, chain); }, 16,
+         kRendererPrivPlace, 777},
+        {"chain holds nothing", [] { CItemGeometry::chainContains(rectItem(0, 0, 1, 1), nullptr); }, 16,
+         kRendererPrivPlace, 594},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRendererError e = rendererError(c.call);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.place, c.place);
+        EXPECT_EQ(e.line, c.line);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

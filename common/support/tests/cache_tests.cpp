@@ -138,6 +138,9 @@ TEST(Cache, FunctionNames) {
     EXPECT_EQ(std::string(CKPLCache<unsigned char>::functionName("take")), "KPL::CKPLCache<unsigned char>::take");
     EXPECT_EQ(std::string(CKPLCache<shared_ptr<IRCObject>>::functionName("prune")),
               "KPL::CKPLCache<class KPL::shared_ptr<class KPL::IRCObject> >::prune");
+    // A pair is a struct, what it holds keeps its own kind.
+    EXPECT_EQ(std::string((CKPLCache<std::pair<shared_ptr<IRCObject>, bool>>::functionName("take"))),
+              "KPL::CKPLCache<struct std::pair<class KPL::shared_ptr<class KPL::IRCObject>,bool> >::take");
 }
 
 TEST(Cache, ReferencesFollowEntries) {
