@@ -6,7 +6,6 @@
 #include "kplplatform.h"
 #include "kpltempstore.h"
 #include "kplxmlescape.h"
-#include "xpsnamespaces.h"
 #include "xpspackageimpl.h"
 
 using namespace KPL;
@@ -609,8 +608,6 @@ shared_ptr<IXPSPart> CXPSPackage::addResourcePart(const KPLSysString& folder, co
             {"application/vnd.openxmlformats-package.core-properties+xml", "core", ".xml"},
             {"application/vnd.ms-package.xps-documentstructure+xml", "DocStructure", ".struct"},
             {"application/vnd.ms-package.xps-resourcedictionary+xml", "resources", ".xml"},
-            {KPL::kXPSMakerAnnotationsContentType, "annotations", ".xml"},
-            {"audio/x-wav", "sound", ".wav"},
         };
         const char* stem = "unknown";
         const char* extension = "";
