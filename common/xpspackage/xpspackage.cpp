@@ -488,7 +488,7 @@ void CXPSRawPartCommonImplementation<T>::writePart(IZip* archive) {
     if (!archive) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
     if (m_inArchive) return;
     this->writeRelationships(archive, false);
-    for (const CXPSRawPiece& piece : m_pieces)
+    for (const CRawPiece& piece : m_pieces)
         archive->addRawEntry(piece.name, piece.stream, false, piece.compressed, piece.size, piece.crc);
 }
 
