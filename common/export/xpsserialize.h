@@ -11,7 +11,12 @@
 #include "kplsession.h"
 #include "kplstream.h"
 #include "kplstring.h"
+#include "kplvector.h"
 #include "kplxmlescape.h"
+
+namespace TulnOrvo {
+class IFormUnpackerTransform;
+}
 
 namespace KPL {
 
@@ -25,6 +30,7 @@ class IDOMGroup;
 class IColorManager;
 class IDOMAnnotation;
 class CPDFMetadataStorage;
+class CDOMPointsListPathGeometry;
 
 // Serialization flags.
 inline constexpr uint32_t kXPSSerializeDetach = 0x2;       // extract each node once handled
@@ -101,6 +107,8 @@ public:
     static bool canUseAbbreviatedSyntax(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometry(const shared_ptr<IDOMPathGeometry>& geometry);
+    // The text of a cap value; null, with a warning, for an unknown one.
+    static const char* getCapString(int32_t cap);
 
     // The link attributes of a canvas-family, path or glyphs node: Name when
     // the node is a link target, FixedPage.NavigateUri when it is a hyperlink.
@@ -125,6 +133,8 @@ protected:
     void writeNumber(double value);
     void writeIndent();
     void writeTransformAttribute(const CTransformMatrix<double>& m, const char* name);
+    // " name=\"x,y,width,height\"" and a line break.
+    void writeBoxAttribute(const RectTmpl<double>& box, const char* name);
     void writeOpacityAttribute(float opacity);
     bool getExtensionAttributes(KPLSysString& text, const shared_ptr<IDOMNode>& node);
     void writeLanguage(std::u16string_view language);
@@ -134,7 +144,8 @@ protected:
     void serializePathFigureAbbreviated(const shared_ptr<IDOMPathFigure>& figure);
     void serializePathSegment(const shared_ptr<IDOMPathSegment>& segment);
     void serializePathSegmentAbbreviated(const shared_ptr<IDOMPathSegment>& segment, int32_t& lastKind);
-    void writePointsText(const void* points);
+    void serializePointsListGeometryAbbreviated(CDOMPointsListPathGeometry& geometry);
+    void writePoints(const CKPLVector<PointTmpl<double>, 1>& points);
     void writeScRgbColor(const shared_ptr<IDOMColor>& colour);
 
     // Counts one nesting level for as long as it lives (error 99 past the bound).
@@ -163,6 +174,8 @@ protected:
     double m_annotOffsetY = 0;
     bool m_inAnnotationAppearance = false;
     int32_t m_pageNumber = 0;
+    // Made once per serializer: expands the page's form instances.
+    shared_ptr<TulnOrvo::IFormUnpackerTransform> m_formUnpacker;
     uint32_t m_nesting = 0;
 };
 

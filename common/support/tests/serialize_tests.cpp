@@ -76,7 +76,12 @@ public:
         uri = namespaces[index].c_str();
         return true;
     }
-    bool getPreservedAttribute(uint32_t, KPLSysString&, KPLSysString&) override { return false; }
+    bool getPreservedAttribute(uint32_t index, KPLSysString& prefix, KPLSysString& name) override {
+        if (index >= preserved.size()) return false;
+        prefix = preserved[index].first.c_str();
+        name = preserved[index].second.c_str();
+        return true;
+    }
     bool registerAnnotation(const shared_ptr<IRCObject>&) override { return false; }
     bool registerExtensionAttribute(KPLSysString&, const KPLSysString&, const KPLSysString&,
                                     const KPLSysString&) override {
@@ -88,6 +93,7 @@ public:
     KPLSysString getFixedPageNamespace() override { return "http://schemas.microsoft.com/xps/2005/06"; }
 
     std::vector<std::string> namespaces;
+    std::vector<std::pair<std::string, std::string>> preserved;
     std::function<int32_t(shared_ptr<IDOMNode>&)> validate;
     KPLSysString targetName;
     int resources = 0;
@@ -164,6 +170,7 @@ TEST(XPSSerializeTest, FixedPageHeader) {
         uint32_t flags;
         std::vector<std::string> namespaces;
         std::string expected;
+        std::vector<std::pair<std::string, std::string>> preserved = {};
     } cases[] = {
         {"plain", [] { return page(); }, 0, {}, kHead + ">\n</FixedPage>\n"},
         {"maker namespace",
@@ -209,10 +216,67 @@ TEST(XPSSerializeTest, FixedPageHeader) {
          kHead + ">\n<Canvas>\n\t<Canvas.Clip>\n\t\t<PathGeometry>\n\t\t\t<PathFigure StartPoint=\"1,2\" "
                  "IsClosed=\"true\">\n\t\t\t\t<PolyLineSegment Points=\"31,2 31,42 1,42\" />\n\t\t\t</PathFigure>\n"
                  "\t\t</PathGeometry>\n\t</Canvas.Clip>\n</Canvas>\n</FixedPage>\n"},
+        {"preserved attributes follow the ignorable list",
+         [] { return page(); }, 0, {"urn:one"},
+         kHead + "xmlns:ext0=\"urn:one\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"\n"
+                 "mc:Ignorable=\"ext0\" mc:PreserveAttributes=\"ext0:a ext0:b\">\n</FixedPage>\n",
+         {{"ext0", "a"}, {"ext0", "b"}}},
+        {"language",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setLanguage(u"fr-CA");
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"100\" Height=\"50\" xml:lang=\"fr-CA\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
+        // 100 x 50 is wider than high: the required 200 x 300 is taken as 300 x 200,
+        // the scale is min(3, 4) and the page is centred vertically.
+        {"fitted to the required size",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(300.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"300\" Height=\"200\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n<Canvas RenderTransform=\"3,0,0,3,0,25\" >\n</Canvas>\n</FixedPage>\n"},
+        {"a required width alone leaves the page unscaled",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             return p;
+         },
+         0, {}, kHead + ">\n</FixedPage>\n"},
+        {"a page without width is fitted by its height",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setWidth(0);
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(100.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"200\" Height=\"100\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n<Canvas RenderTransform=\"2,0,0,2,100,0\" >\n</Canvas>\n</FixedPage>\n"},
+        {"a page without any size is not fitted",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setWidth(0);
+             p->setHeight(0);
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(100.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"0\" Height=\"0\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
     };
     for (const Case& c : cases) {
         TestCallback callback;
         for (const auto& n : c.namespaces) callback.namespaces.push_back(n);
+        callback.preserved = c.preserved;
         EXPECT_EQ(markup(c.make(), c.flags, &callback), c.expected) << c.what;
     }
 }
