@@ -281,6 +281,42 @@ TEST(XPSSerializeTest, FixedPageHeader) {
     }
 }
 
+// The rotation, reduced into 0 to 359, by the page's "Rotate" value: its
+// transform wraps the two children, and the size is exchanged for quarter turns.
+TEST(XPSSerializeTest, PageRotationTable) {
+    struct Case {
+        PValue rotate;
+        const char* size;
+        const char* wrapper;  // empty: none
+    } cases[] = {
+        {PValue(int32_t(0)), "Width=\"100\" Height=\"50\"", ""},
+        {PValue(int32_t(90)), "Width=\"50\" Height=\"100\"", "0,1,-1,0,50,0"},
+        {PValue(int32_t(180)), "Width=\"100\" Height=\"50\"", "-1,0,0,-1,100,50"},
+        {PValue(int32_t(270)), "Width=\"50\" Height=\"100\"", "0,-1,1,0,0,100"},
+        {PValue(int32_t(450)), "Width=\"50\" Height=\"100\"", "0,1,-1,0,50,0"},
+        {PValue(int32_t(-180)), "Width=\"100\" Height=\"50\"", "-1,0,0,-1,100,50"},
+        {PValue(int32_t(135)), "Width=\"50\" Height=\"100\"", ""},
+        {PValue(int32_t(200)), "Width=\"50\" Height=\"100\"", ""},
+        {PValue(int32_t(360)), "Width=\"100\" Height=\"50\"", ""},
+        {PValue(90.0), "Width=\"100\" Height=\"50\"", ""},  // not an integer: no rotation
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->setProperty("Rotate", c.rotate);
+        p->appendChild(canvas());
+        p->appendChild(canvas());
+        const std::string text = markup(p);
+        const std::string what = text.substr(0, text.find('\n'));
+        EXPECT_NE(text.find(c.size), std::string::npos) << what;
+        if (*c.wrapper)
+            EXPECT_NE(text.find(std::string(">\n<Canvas RenderTransform=\"") + c.wrapper + "\" >\n\t<Canvas >\n"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_EQ(text.find("RenderTransform"), std::string::npos) << text;
+    }
+}
+
 TEST(XPSSerializeTest, PageRotationWrapsOrMergesIntoTheCanvas) {
     // Two children: a wrapping canvas with the rotation.
     shared_ptr<IDOMFixedPage> p = page();
