@@ -93,6 +93,10 @@ public:
     virtual void serializeNode(const shared_ptr<IDOMNode>& node, uint32_t flags);
     // The extension pre-pass over the node, its siblings and their descendants.
     bool walkThroughExtensions(const shared_ptr<IDOMNode>& node, uint32_t flags);
+    // A page that an input keeps among the other pages of its document: the
+    // page alone, without the pages after it.
+    void serializeLonePage(const shared_ptr<IDOMNode>& page, uint32_t flags);
+    bool walkThroughLonePageExtensions(const shared_ptr<IDOMNode>& page, uint32_t flags);
 
     void serializeFixedPage(const shared_ptr<IDOMNode>& page, uint32_t flags);
     void serializeCanvas(const shared_ptr<IDOMNode>& canvas, uint32_t flags);
@@ -127,6 +131,9 @@ public:
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
 
 protected:
+    // The node, and its following siblings unless siblings is false.
+    void serializeRun(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings);
+    bool walkRunThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings);
     // One node, by its type; the warning for an unknown type names the function.
     void serializeOneNode(const shared_ptr<IDOMNode>& node, uint32_t flags, const char* function);
     void write(std::string_view text);

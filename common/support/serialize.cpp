@@ -241,6 +241,14 @@ bool CXPSDOMNodeSerializer::getExtensionAttributes(KPLSysString& text, const sha
 // --- The walk -------------------------------------------------------------------------
 
 void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uint32_t flags) {
+    serializeRun(first, flags, true);
+}
+
+void CXPSDOMNodeSerializer::serializeLonePage(const shared_ptr<IDOMNode>& page, uint32_t flags) {
+    serializeRun(page, flags, false);
+}
+
+void CXPSDOMNodeSerializer::serializeRun(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings) {
     shared_ptr<IDOMNode> node = first;
     while (node) {
         shared_ptr<IDOMNode> current = node;
@@ -252,7 +260,7 @@ void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uin
             shared_ptr<IDOMNode> parent = node->getParent();
             if (parent) parent->extractChild(node);
         }
-        node = next;
+        node = siblings ? next : nullptr;
     }
 }
 
@@ -305,8 +313,17 @@ void CXPSDOMNodeSerializer::serializeOneNode(const shared_ptr<IDOMNode>& current
 }
 
 bool CXPSDOMNodeSerializer::walkThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags) {
+    return walkRunThroughExtensions(first, flags, true);
+}
+
+bool CXPSDOMNodeSerializer::walkThroughLonePageExtensions(const shared_ptr<IDOMNode>& page, uint32_t flags) {
+    return walkRunThroughExtensions(page, flags, false);
+}
+
+bool CXPSDOMNodeSerializer::walkRunThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags,
+                                                     bool siblings) {
     CNesting nesting(*this);
-    for (shared_ptr<IDOMNode> node = first; node; node = node->getNextSibling()) {
+    for (shared_ptr<IDOMNode> node = first; node; node = siblings ? node->getNextSibling() : nullptr) {
         shared_ptr<IDOMNode> current = node;
         int32_t verdict = m_callback->validateNode(current, flags);
         if (verdict == 2) return false;

@@ -1068,6 +1068,40 @@ TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
     EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
 }
 
+// An input may keep its loaded pages side by side under their document: a
+// page written (or pre-passed) is that page alone, not the pages after it.
+TEST(XPSSerializeTest, PageAmongItsDocumentsPagesIsWrittenAlone) {
+    shared_ptr<IDOMNode> document = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+    shared_ptr<IDOMFixedPage> first = page();
+    first->appendChild(filled(triangle(), solid(1, 0, 0)));
+    shared_ptr<IDOMFixedPage> second = page(200, 100);
+    shared_ptr<IDOMCanvas> marked = canvas();
+    shared_ptr<TestExtensions> ext = makeObject<TestExtensions>();
+    ext->list.push_back({"urn:second", "mark", "1"});
+    marked->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(ext.get())));
+    second->appendChild(marked);
+    document->appendChild(first);
+    document->appendChild(second);
+    ASSERT_EQ(first->getNextSibling().get(), second.get());
+
+    RegisteringCallback callback;
+    EXPECT_TRUE(collectXPSExtensions(shared_ptr<ISession>(root().get()), first, &callback, 0, 1));
+    EXPECT_TRUE(callback.namespaces.empty()) << callback.namespaces.front();
+    callback.open = false;
+    const std::string text = markup(first, 0, &callback);
+    EXPECT_EQ(text.find("<FixedPage"), text.rfind("<FixedPage")) << text;
+    EXPECT_NE(text.find("Fill=\"#ff0000\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("Width=\"200\""), std::string::npos) << text;
+    // The last page of the document has nothing after it.
+    EXPECT_NE(markup(second).find("Width=\"200\""), std::string::npos);
+    // A run of other nodes is still written whole.
+    shared_ptr<IDOMNode> group = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+    group->appendChild(canvas(0.5f));
+    group->appendChild(canvas(0.25f));
+    const std::string run = markup(group->getFirstChild());
+    EXPECT_NE(run.find("Opacity=\"0.25\""), std::string::npos) << run;
+}
+
 // The DOM's own extension-attribute container is written as the XPS
 // input's list is.
 TEST(XPSSerializeTest, ExtensionAttributeContainersAreWritten) {
