@@ -351,6 +351,36 @@ TEST(XPSSerializeTest, CanvasFamily) {
         << text;
 }
 
+// A node that is a link target keeps its Name on every Canvas it becomes: a
+// glyph run wrapped in a transparency group hands its link value to the group.
+TEST(XPSSerializeTest, CanvasFamilyLinkNames) {
+    int identity = 0;
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMGroup>()> make;
+        std::string expected;
+    } cases[] = {
+        {"group", [] { return IDOMGroup::create(f(), CTransformMatrix<double>(1, 0, 0, 1, 3, 4), nullptr); },
+         "\t<Canvas Name=\"n5\" RenderTransform=\"1,0,0,1,3,4\" >\n"},
+        {"transparency group",
+         [] {
+             return IDOMTransparencyGroup::create(f(), CTransformMatrix<double>(), nullptr, 0.5f, nullptr, 1, nullptr,
+                                                  false, false);
+         },
+         "\t<Canvas Name=\"n5\" Opacity=\"0.5\" >\n"},
+        {"canvas", [] { return shared_ptr<IDOMGroup>(canvas()); }, "\t<Canvas Name=\"n5\" >\n"},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMGroup> group = c.make();
+        group->appendChild(filled(triangle(), solid(0, 0, 0)));
+        group->setUserValue(&identity);
+        TestCallback callback;
+        callback.targetName = "n5";
+        const std::string text = markup(group, 0, &callback);
+        EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << c.what << "\n" << text;
+    }
+}
+
 TEST(XPSSerializeTest, PathTable) {
     struct Case {
         const char* what;
