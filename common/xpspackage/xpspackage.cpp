@@ -104,14 +104,12 @@ void xpsSplitPath(std::string_view path, CKPLVector<KPLSysString, 1>& segments) 
     segments.push_back(current);
 }
 
-// The path of a part name: error 2 when the URI is invalid; an empty path
-// stays empty (the split refuses it), others get a leading "/".
+// The path of a part name with "/" in front: error 2 when the URI is invalid
+// or has no path.
 static KPLSysString relativePathSource(const CUri& uri) {
-    const UriRecord* record = uri.getRecord();
-    if (!uri.isValid() || !record) XPS_THROW(KPL_ERR_UNDEFINED);
     KPLSysString path;
-    if (record->path.text) path.assign(record->path.text, record->path.length);
-    if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
+    if (!uri.isValid() || !uri.getPath(path)) XPS_THROW(KPL_ERR_UNDEFINED);
+    if (path[0] != '/') path.insert(path.begin(), '/');
     return path;
 }
 

@@ -226,7 +226,9 @@ TEST(XPSPathTest, RelativePaths) {
     for (const Case& c : cases)
         EXPECT_EQ(xpsRelativePath(CUri(KPLSysString(c.base)), CUri(KPLSysString(c.target))), c.expected)
             << c.base << " -> " << c.target;
-    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("")), CUri(KPLSysString("/a"))); }), 99);
+    // A URI without a path (or with an empty one) has no name to relate.
+    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("")), CUri(KPLSysString("/a"))); }), 2);
+    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("/a")), CUri(KPLSysString("http://host"))); }), 2);
     EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("/a b")), CUri(KPLSysString("/a"))); }), 2);
     // A backslash escapes a "/" (and stays in the segment); two backslashes escape nothing.
     struct Split {
