@@ -14,6 +14,10 @@
 #include "kplvector.h"
 #include "kplxmlescape.h"
 
+namespace TulnOrvo {
+class IFormUnpackerTransform;
+}
+
 namespace KPL {
 
 class IDOMBrush;
@@ -32,6 +36,7 @@ class IDOMGroup;
 class IColorManager;
 class IDOMAnnotation;
 class CPDFMetadataStorage;
+class CDOMPointsListPathGeometry;
 
 // Serialization flags.
 inline constexpr uint32_t kXPSSerializeDetach = 0x2;       // extract each node once handled
@@ -94,6 +99,10 @@ public:
     virtual void serializeNode(const shared_ptr<IDOMNode>& node, uint32_t flags);
     // The extension pre-pass over the node, its siblings and their descendants.
     bool walkThroughExtensions(const shared_ptr<IDOMNode>& node, uint32_t flags);
+    // A page that an input keeps among the other pages of its document: the
+    // page alone, without the pages after it.
+    void serializeLonePage(const shared_ptr<IDOMNode>& page, uint32_t flags);
+    bool walkThroughLonePageExtensions(const shared_ptr<IDOMNode>& page, uint32_t flags);
 
     void serializeFixedPage(const shared_ptr<IDOMNode>& page, uint32_t flags);
     void serializeCanvas(const shared_ptr<IDOMNode>& canvas, uint32_t flags);
@@ -125,6 +134,8 @@ public:
     static bool canUseAbbreviatedSyntax(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometry(const shared_ptr<IDOMPathGeometry>& geometry);
+    // The text of a cap value; null, with a warning, for an unknown one.
+    static const char* getCapString(int32_t cap);
 
     // The link attributes of a canvas-family, path or glyphs node: Name when
     // the node is a link target, FixedPage.NavigateUri when it is a hyperlink.
@@ -143,12 +154,17 @@ public:
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
 
 protected:
+    // The node, and its following siblings unless siblings is false.
+    void serializeRun(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings);
+    bool walkRunThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings);
     // One node, by its type; the warning for an unknown type names the function.
     void serializeOneNode(const shared_ptr<IDOMNode>& node, uint32_t flags, const char* function);
     void write(std::string_view text);
     void writeNumber(double value);
     void writeIndent();
     void writeTransformAttribute(const CTransformMatrix<double>& m, const char* name);
+    // " name=\"x,y,width,height\"" and a line break.
+    void writeBoxAttribute(const RectTmpl<double>& box, const char* name);
     void writeOpacityAttribute(float opacity);
     bool getExtensionAttributes(KPLSysString& text, const shared_ptr<IDOMNode>& node);
     void writeLanguage(std::u16string_view language);
@@ -158,7 +174,8 @@ protected:
     void serializePathFigureAbbreviated(const shared_ptr<IDOMPathFigure>& figure);
     void serializePathSegment(const shared_ptr<IDOMPathSegment>& segment);
     void serializePathSegmentAbbreviated(const shared_ptr<IDOMPathSegment>& segment, int32_t& lastKind);
-    void writePointsText(const void* points);
+    void serializePointsListGeometryAbbreviated(CDOMPointsListPathGeometry& geometry);
+    void writePoints(const CKPLVector<PointTmpl<double>, 1>& points);
     // indentLevel + n tabs; indentLevel itself is unchanged.
     void writeBrushTabs(int32_t n);
     void writeBrushAttributes(const IDOMBrush& brush, const CTransformMatrix<double>& transform);
@@ -190,6 +207,8 @@ protected:
     double m_annotOffsetY = 0;
     bool m_inAnnotationAppearance = false;
     int32_t m_pageNumber = 0;
+    // Made once per serializer: expands the page's form instances.
+    shared_ptr<TulnOrvo::IFormUnpackerTransform> m_formUnpacker;
     uint32_t m_nesting = 0;
 };
 

@@ -58,22 +58,6 @@ KPLSysString utf8(std::u16string_view text) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-const char* capText(int32_t cap) {
-    switch (cap) {
-    case 0:
-        return "Flat";
-    case 1:
-        return "Square";
-    case 2:
-        return "Round";
-    case 3:
-        return "Triangle";
-    default:
-        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getCapString", "Unknown cap type!");
-        return nullptr;
-    }
-}
-
 const char* imageContentType(uint32_t type) {
     switch (type) {
     case 30:
@@ -137,6 +121,7 @@ CXPSDOMNodeSerializer::CXPSDOMNodeSerializer(const shared_ptr<IOutputStream>& ou
         if (m_classFactory->getSharedInstance(manager, IColorManager::kClassID))
             m_colourManager = objectCast<IColorManager>(manager);
     }
+    if (m_root) m_formUnpacker = TulnOrvo::IFormUnpackerTransform::create(m_root, nullptr);
 }
 
 CXPSDOMNodeSerializer::~CXPSDOMNodeSerializer() = default;
@@ -178,6 +163,11 @@ void CXPSDOMNodeSerializer::writeTransformAttribute(const CTransformMatrix<doubl
           num(m.dx) + "," + num(m.dy) + "\" ");
 }
 
+void CXPSDOMNodeSerializer::writeBoxAttribute(const RectTmpl<double>& box, const char* name) {
+    write(KPLSysString(" ") + name + "=\"" + num(box.x) + "," + num(box.y) + "," + num(box.width) + "," +
+          num(box.height) + "\"\n");
+}
+
 void CXPSDOMNodeSerializer::writeOpacityAttribute(float opacity) {
     if (opacity != 1.0f) write("Opacity=\"" + num(double(opacity)) + "\" ");
 }
@@ -217,6 +207,14 @@ bool CXPSDOMNodeSerializer::getExtensionAttributes(KPLSysString& text, const sha
 // --- The walk -------------------------------------------------------------------------
 
 void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uint32_t flags) {
+    serializeRun(first, flags, true);
+}
+
+void CXPSDOMNodeSerializer::serializeLonePage(const shared_ptr<IDOMNode>& page, uint32_t flags) {
+    serializeRun(page, flags, false);
+}
+
+void CXPSDOMNodeSerializer::serializeRun(const shared_ptr<IDOMNode>& first, uint32_t flags, bool siblings) {
     shared_ptr<IDOMNode> node = first;
     while (node) {
         shared_ptr<IDOMNode> current = node;
@@ -228,7 +226,7 @@ void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uin
             shared_ptr<IDOMNode> parent = node->getParent();
             if (parent) parent->extractChild(node);
         }
-        node = next;
+        node = siblings ? next : nullptr;
     }
 }
 
@@ -263,11 +261,10 @@ void CXPSDOMNodeSerializer::serializeOneNode(const shared_ptr<IDOMNode>& current
     }
     case eDOMFormInstanceNode: {
         CNesting nesting(*this);
-        shared_ptr<TulnOrvo::IFormUnpackerTransform> unpacker =
-            TulnOrvo::IFormUnpackerTransform::create(m_root, nullptr);
+        if (!m_formUnpacker) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         shared_ptr<IDOMNode> expanded;
         bool changed = false;
-        unpacker->transform(expanded, current, &changed, true, TulnOrvo::CTransformState());
+        m_formUnpacker->transform(expanded, current, &changed, true, TulnOrvo::CTransformState());
         if (!expanded) break;
         if (expanded->getNodeType() == eDOMFormInstanceNode) fail(KPL_ERR_UNDEFINED, __LINE__);
         shared_ptr<IDOMNode> parent = current->getParent();
@@ -282,8 +279,17 @@ void CXPSDOMNodeSerializer::serializeOneNode(const shared_ptr<IDOMNode>& current
 }
 
 bool CXPSDOMNodeSerializer::walkThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags) {
+    return walkRunThroughExtensions(first, flags, true);
+}
+
+bool CXPSDOMNodeSerializer::walkThroughLonePageExtensions(const shared_ptr<IDOMNode>& page, uint32_t flags) {
+    return walkRunThroughExtensions(page, flags, false);
+}
+
+bool CXPSDOMNodeSerializer::walkRunThroughExtensions(const shared_ptr<IDOMNode>& first, uint32_t flags,
+                                                     bool siblings) {
     CNesting nesting(*this);
-    for (shared_ptr<IDOMNode> node = first; node; node = node->getNextSibling()) {
+    for (shared_ptr<IDOMNode> node = first; node; node = siblings ? node->getNextSibling() : nullptr) {
         shared_ptr<IDOMNode> current = node;
         int32_t verdict = m_callback->validateNode(current, flags);
         if (verdict == 2) return false;
@@ -382,13 +388,16 @@ void CXPSDOMNodeSerializer::serializeFixedPage(const shared_ptr<IDOMNode>& node,
     PValue rw, rh;
     if (page->getProperty("PlatformSDKRequiredWidth", rw) && rw.getTag() == PValue::kDouble &&
         page->getProperty("PlatformSDKRequiredHeight", rh) && rh.getTag() == PValue::kDouble &&
-        rw.getDouble() > 0 && rh.getDouble() > 0 && W > 0 && H > 0) {
+        rw.getDouble() > 0 && rh.getDouble() > 0) {
         double RW = rw.getDouble(), RH = rh.getDouble();
         if (W > H) std::swap(RW, RH);
-        double s = std::min(RW / W, RH / H);
-        m_fitTransform = CTransformMatrix<double>(s, 0, 0, s, (RW - s * W) / 2, (RH - s * H) / 2);
-        W = RW;
-        H = RH;
+        const double s = std::min(RW / W, RH / H);
+        // A page with no size at all has no scale that fits it.
+        if (std::isfinite(s)) {
+            m_fitTransform = CTransformMatrix<double>(s, 0, 0, s, (RW - s * W) / 2, (RH - s * H) / 2);
+            W = RW;
+            H = RH;
+        }
     }
     m_pageTransform = CTransformMatrix<double>::product(m_rotationTransform, m_fitTransform);
     if (hasCrop) m_pageTransform.transformRect(crop);
@@ -399,13 +408,10 @@ void CXPSDOMNodeSerializer::serializeFixedPage(const shared_ptr<IDOMNode>& node,
     if (language.empty()) language = "und";
     write("<FixedPage Width=\"" + num(W) + "\" Height=\"" + num(H) + "\" xml:lang=\"" +
           xmlEscapeText(language, false) + "\"\n" + declarations + ignorableText + preservedText);
-    auto box = [&](const RectTmpl<double>& r, const char* name) {
-        write(KPLSysString(" ") + name + "=\"" + num(r.x) + "," + num(r.y) + "," + num(r.width) + "," +
-              num(r.height) + "\"\n");
-    };
     if (hasContent && content.x >= 0 && content.y >= 0 && content.width <= W && content.height <= H)
-        box(content, "ContentBox");
-    if (hasBleed && bleed.x <= 0 && bleed.y <= 0 && bleed.width >= W && bleed.height >= H) box(bleed, "BleedBox");
+        writeBoxAttribute(content, "ContentBox");
+    if (hasBleed && bleed.x <= 0 && bleed.y <= 0 && bleed.width >= W && bleed.height >= H)
+        writeBoxAttribute(bleed, "BleedBox");
     KPLSysString ext;
     if (getExtensionAttributes(ext, page) && !ext.empty()) write(ext);
     write(">\n");
@@ -600,8 +606,23 @@ bool CXPSDOMNodeSerializer::canUseAbbreviatedSyntax(const shared_ptr<IDOMPathGeo
     return true;
 }
 
-void CXPSDOMNodeSerializer::writePointsText(const void* list) {
-    const DOMPointVector& points = *static_cast<const DOMPointVector*>(list);
+const char* CXPSDOMNodeSerializer::getCapString(int32_t cap) {
+    switch (cap) {
+    case 0:
+        return "Flat";
+    case 1:
+        return "Square";
+    case 2:
+        return "Round";
+    case 3:
+        return "Triangle";
+    default:
+        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getCapString", "Unknown cap type!");
+        return nullptr;
+    }
+}
+
+void CXPSDOMNodeSerializer::writePoints(const DOMPointVector& points) {
     for (uint32_t i = 0; i < points.size(); ++i) {
         if (i) write(" ");
         write(pointText(points[i].x, points[i].y));
@@ -621,13 +642,13 @@ void CXPSDOMNodeSerializer::serializePathSegmentAbbreviated(const shared_ptr<IDO
               pointText(arc->getPoint().x, arc->getPoint().y));
     } else if (auto* line = dynamic_cast<IDOMPolyLineSegment*>(segment.get())) {
         prefix(2, " L ");
-        writePointsText(&line->getPoints());
+        writePoints(line->getPoints());
     } else if (auto* cubic = dynamic_cast<IDOMPolyBezierSegment*>(segment.get())) {
         prefix(3, " C ");
-        writePointsText(&cubic->getPoints());
+        writePoints(cubic->getPoints());
     } else if (auto* quad = dynamic_cast<IDOMPolyQuadraticBezierSegment*>(segment.get())) {
         prefix(4, " Q ");
-        writePointsText(&quad->getPoints());
+        writePoints(quad->getPoints());
     } else {
         reportWarningMessage("KPL::CXPSDOMNodeSerializer::serializePathSegmentAbbreviated",
                              "Unknown path segment! Skipping...");
@@ -646,90 +667,95 @@ void CXPSDOMNodeSerializer::serializePathFigureAbbreviated(const shared_ptr<IDOM
     if (figure->isClosed()) write(" z");
 }
 
+void CXPSDOMNodeSerializer::serializePointsListGeometryAbbreviated(CDOMPointsListPathGeometry& geometry) {
+    CDOMPointsListPathGeometry* compact = &geometry;
+    shared_ptr<IDOMPathGeometry> converted;
+    const CDOMPointsListPathGeometry* source = compact;
+    CTransformMatrix<double> m = compact->getTransform();
+    bool mapped = !m.isIdentity();
+    if (mapped) {
+        compact->convertQuadraticsAndArcs(converted, m_classFactory, false, true);
+        source = dynamic_cast<CDOMPointsListPathGeometry*>(converted.get());
+        if (!source) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+    }
+    DOMPointsList elements;
+    int32_t fillRule = 0;
+    bool dropLoneMoves = false;
+    {
+        CKPLLock lock(source->lockObject());
+        elements = source->getData().elements;
+        fillRule = source->getData().fillRule;
+        dropLoneMoves = source->getData().dropLoneMoves;
+    }
+    bool drawing = false, anyMove = false;
+    for (const CDOMPointsListElement& e : elements) {
+        if (e.type >= eLineTo && e.type <= eArcTo) drawing = true;
+        if (e.type == eMoveTo) anyMove = true;
+    }
+    if (!drawing && (dropLoneMoves || !anyMove)) return;
+    auto pt = [&](const CDOMPointsListElement& e) {
+        PointTmpl<double> p(e.x, e.y);
+        if (mapped) p = m.transform(p);
+        return pointText(p.x, p.y) + " ";
+    };
+    if (fillRule == 1) write("F 1 ");
+    if (elements.empty() || elements[0].type != eMoveTo) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+    const uint32_t n = elements.size();
+    for (uint32_t i = 0; i < n; ++i) {
+        const CDOMPointsListElement& e = elements[i];
+        switch (e.type) {
+        case eMoveTo:
+            if (dropLoneMoves) {
+                if (i + 1 == n) fail(KPL_ERR_UNDEFINED, __LINE__);
+                int32_t next = elements[i + 1].type;
+                if (next == eMoveTo || next == eEndPath) break;
+                if (next == eClose) {
+                    ++i;
+                    break;
+                }
+            }
+            write("M " + pt(e));
+            break;
+        case eClose:
+            write("Z ");
+            break;
+        case eLineTo:
+            write((i > 0 && elements[i - 1].type == eLineTo ? KPLSysString() : KPLSysString("L ")) + pt(e));
+            break;
+        case eCurveTo:
+        case eQuadCurveTo: {
+            uint32_t count = e.type == eCurveTo ? 3 : 2;
+            if (i + count > n) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+            KPLSysString text = e.type == eCurveTo ? "C " : "Q ";
+            for (uint32_t k = 0; k < count; ++k) {
+                if (elements[i + k].type != e.type) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+                text += pt(elements[i + k]);
+            }
+            write(text);
+            i += count - 1;
+            break;
+        }
+        case eArcTo: {
+            if (mapped || i + 3 > n || elements[i + 1].type != eArcTo || elements[i + 2].type != eArcTo)
+                fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+            int flags = int(elements[i + 1].y);
+            write("A " + pointText(e.x, e.y) + " " + num(elements[i + 1].x) + " " + ((flags & 2) ? "1 " : "0 ") +
+                  ((flags & 1) ? "1 " : "0 ") + pointText(elements[i + 2].x, elements[i + 2].y) + " ");
+            i += 2;
+            break;
+        }
+        case eEndPath:
+            if (i + 1 != n) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+            break;
+        default:
+            fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
+        }
+    }
+}
+
 void CXPSDOMNodeSerializer::serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry) {
     if (auto* compact = dynamic_cast<CDOMPointsListPathGeometry*>(geometry.get())) {
-        shared_ptr<IDOMPathGeometry> converted;
-        const CDOMPointsListPathGeometry* source = compact;
-        CTransformMatrix<double> m = compact->getTransform();
-        bool mapped = !m.isIdentity();
-        if (mapped) {
-            compact->convertQuadraticsAndArcs(converted, m_classFactory, false, true);
-            source = dynamic_cast<CDOMPointsListPathGeometry*>(converted.get());
-            if (!source) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-        }
-        DOMPointsList elements;
-        int32_t fillRule = 0;
-        bool dropLoneMoves = false;
-        {
-            CKPLLock lock(source->lockObject());
-            elements = source->getData().elements;
-            fillRule = source->getData().fillRule;
-            dropLoneMoves = source->getData().dropLoneMoves;
-        }
-        bool drawing = false, anyMove = false;
-        for (const CDOMPointsListElement& e : elements) {
-            if (e.type >= eLineTo && e.type <= eArcTo) drawing = true;
-            if (e.type == eMoveTo) anyMove = true;
-        }
-        if (!drawing && (dropLoneMoves || !anyMove)) return;
-        auto pt = [&](const CDOMPointsListElement& e) {
-            PointTmpl<double> p(e.x, e.y);
-            if (mapped) p = m.transform(p);
-            return pointText(p.x, p.y) + " ";
-        };
-        if (fillRule == 1) write("F 1 ");
-        if (elements.empty() || elements[0].type != eMoveTo) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-        const uint32_t n = elements.size();
-        for (uint32_t i = 0; i < n; ++i) {
-            const CDOMPointsListElement& e = elements[i];
-            switch (e.type) {
-            case eMoveTo:
-                if (dropLoneMoves) {
-                    if (i + 1 == n) fail(KPL_ERR_UNDEFINED, __LINE__);
-                    int32_t next = elements[i + 1].type;
-                    if (next == eMoveTo || next == eEndPath) break;
-                    if (next == eClose) {
-                        ++i;
-                        break;
-                    }
-                }
-                write("M " + pt(e));
-                break;
-            case eClose:
-                write("Z ");
-                break;
-            case eLineTo:
-                write((i > 0 && elements[i - 1].type == eLineTo ? KPLSysString() : KPLSysString("L ")) + pt(e));
-                break;
-            case eCurveTo:
-            case eQuadCurveTo: {
-                uint32_t count = e.type == eCurveTo ? 3 : 2;
-                if (i + count > n) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-                KPLSysString text = e.type == eCurveTo ? "C " : "Q ";
-                for (uint32_t k = 0; k < count; ++k) {
-                    if (elements[i + k].type != e.type) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-                    text += pt(elements[i + k]);
-                }
-                write(text);
-                i += count - 1;
-                break;
-            }
-            case eArcTo: {
-                if (mapped || i + 3 > n || elements[i + 1].type != eArcTo || elements[i + 2].type != eArcTo)
-                    fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-                int flags = int(elements[i + 1].y);
-                write("A " + pointText(e.x, e.y) + " " + num(elements[i + 1].x) + " " + ((flags & 2) ? "1 " : "0 ") +
-                      ((flags & 1) ? "1 " : "0 ") + pointText(elements[i + 2].x, elements[i + 2].y) + " ");
-                i += 2;
-                break;
-            }
-            case eEndPath:
-                if (i + 1 != n) fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-                break;
-            default:
-                fail(KPL_ERR_BAD_PATH_GEOMETRY, __LINE__);
-            }
-        }
+        serializePointsListGeometryAbbreviated(*compact);
         return;
     }
     if (auto* rect = dynamic_cast<CDOMRectPathGeometry*>(geometry.get())) {
@@ -783,7 +809,7 @@ void CXPSDOMNodeSerializer::serializePathSegment(const shared_ptr<IDOMPathSegmen
         }
         if (element) {
             write(KPLSysString("<") + element + " Points=\"");
-            writePointsText(points);
+            writePoints(*points);
             write(KPLSysString("\" IsStroked=\"") + boolText(segment->isStroked()) + "\"/>\n");
         } else {
             reportWarningMessage("KPL::CXPSDOMNodeSerializer::serializePathSegment",
@@ -922,18 +948,18 @@ void CXPSDOMNodeSerializer::serializePath(const shared_ptr<IDOMNode>& node) {
             for (int r = 0; r < rounds; ++r)
                 for (double d : dashes) write(num(d) + " ");
             write("\"\n");
-            if (const char* cap = capText(path->getStrokeDashCap())) {
+            if (const char* cap = getCapString(path->getStrokeDashCap())) {
                 writeIndent();
                 write(KPLSysString("   StrokeDashCap=\"") + cap + "\"\n");
             }
             writeIndent();
             write("   StrokeDashOffset=\"" + num(path->getStrokeDashOffset()) + "\"\n");
         }
-        if (const char* cap = capText(path->getStrokeEndLineCap())) {
+        if (const char* cap = getCapString(path->getStrokeEndLineCap())) {
             writeIndent();
             write(KPLSysString("   StrokeEndLineCap=\"") + cap + "\"\n");
         }
-        if (const char* cap = capText(path->getStrokeStartLineCap())) {
+        if (const char* cap = getCapString(path->getStrokeStartLineCap())) {
             writeIndent();
             write(KPLSysString("   StrokeStartLineCap=\"") + cap + "\"\n");
         }

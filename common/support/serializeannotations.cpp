@@ -691,13 +691,19 @@ void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMN
                         int32_t pageNumber) {
     if (!callback) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CXPSDOMNodeAndAnnotationSerializer serializer(output, callback, root, pageNumber);
-    serializer.serializeNode(node, flags);
+    // The pages after this one in its document are not this page's markup.
+    if (node && node->getNodeType() == eDOMFixedPageNode && node->getNextSibling())
+        serializer.serializeLonePage(node, flags);
+    else
+        serializer.serializeNode(node, flags);
 }
 
 bool collectXPSExtensions(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
                           ISerializeCallBack* callback, uint32_t flags, int32_t pageNumber) {
     if (!callback) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     CXPSDOMNodeAndAnnotationSerializer serializer(nullptr, callback, root, pageNumber);
+    if (node && node->getNodeType() == eDOMFixedPageNode && node->getNextSibling())
+        return serializer.walkThroughLonePageExtensions(node, flags);
     return serializer.walkThroughExtensions(node, flags);
 }
 

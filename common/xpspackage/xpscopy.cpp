@@ -43,10 +43,8 @@ void relate(const shared_ptr<IXPSPart>& source, const shared_ptr<IXPSPart>& targ
 }
 
 shared_ptr<CXPSRawPart> makeRawPart(const CopyContext& c, const CUri& name) {
-    KPLSysString path = xpsPartPath(name);
-    shared_ptr<CXPSRawPart> raw = makeObject<CXPSRawPart>();
-    raw->initRaw(c.root, c.package, name, c.reading, c.types->getContentType(path), c.inPlace);
-    return raw;
+    return CXPSRawPart::create(c.root, c.package, name, c.reading, *c.types,
+                               c.types->getContentType(xpsPartPath(name)), c.inPlace);
 }
 
 // Copies the relationships of part (named name), copying every target not
@@ -93,36 +91,25 @@ shared_ptr<IXPSPart> copyRawPart(const CopyContext& c, const CUri& name) {
     return raw;
 }
 
-shared_ptr<CXPSFixedDocumentPart> copyFixedDocument(const CopyContext& c, CXPSDocumentSequencePart* sequence,
-                                                    const CUri& name) {
-    if (!c.root || !c.package || !name.isValid() || !c.reading) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
-    shared_ptr<CXPSFixedDocumentPart> document =
-        CXPSFixedDocumentPart::create(c.root, sequence, name, c.openXps, false);
-    document->setPackage(c.package);
-    c.package->referencePart(document);
-    KPLSysString path = xpsPartPath(name);
-    KPLSysString parseName = path;
-    CXPSParsedFixedDocument parsed(c.reading->openEntry(path), parseName, c.openXps);
-    for (const CXPSParsedFixedDocument::CPage& p : parsed.pages) {
-        CUri pageName(p.source);
-        shared_ptr<CXPSRawFixedPagePart> page = makeObject<CXPSRawFixedPagePart>();
-        page->initRaw(c.root, c.package, pageName, c.reading, kXPSContentTypeFixedPage, c.inPlace);
-        copyRelationships(c, page, xpsPartPath(pageName));
-        page->m_content.m_linkTargets = p.linkTargets;
-        page->m_content.m_relativeReferences = c.openXps;
-        document->appendPage(page);
-        c.package->referencePart(page);
-    }
-    copyRelationships(c, document, path);
-    return document;
+CopyContext context(const shared_ptr<ISession>& root, CXPSPackage* package, IZip* reading,
+                    const CXPSParsedContentTypes& types, bool openXps, bool inPlace) {
+    CopyContext c;
+    c.package = package;
+    c.root = root;
+    c.reading = reading;
+    c.types = &types;
+    c.inPlace = inPlace;
+    c.openXps = openXps;
+    return c;
 }
 
 }  // namespace
 
 template <class T>
-void CXPSRawPartCommonImplementation<T>::initRaw(const shared_ptr<ISession>& root, CXPSPackage* package,
-                                                 const CUri& name, IZip* reading, const KPLSysString& contentType,
-                                                 bool inPlace) {
+void CXPSRawPartCommonImplementation<T>::initFromPackage(const shared_ptr<ISession>& root, CXPSPackage* package,
+                                                         const CUri& name, IZip* reading,
+                                                         const CXPSParsedContentTypes&,
+                                                         const KPLSysString& contentType, bool inPlace) {
     if (!root || !package || !reading) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
     KPLSysString path = xpsPartPath(name);
     shared_ptr<IInputStream> data = reading->openEntry(path);
@@ -133,7 +120,7 @@ void CXPSRawPartCommonImplementation<T>::initRaw(const shared_ptr<ISession>& roo
     if (!reading->hasEntry(path, count) || count == 0) XPS_THROW_P(KPL_ERR_MISSING_XPS_PART, path);
     m_pieces.clear();
     for (uint32_t i = 0; i < count; ++i) {
-        CXPSRawPiece piece;
+        CRawPiece piece;
         if (count == 1) {
             piece.name = path;
         } else {
@@ -153,11 +140,77 @@ void CXPSRawPartCommonImplementation<T>::initRaw(const shared_ptr<ISession>& roo
     --references;
 }
 
-template void CXPSRawPartCommonImplementation<IXPSPart>::initRaw(const shared_ptr<ISession>&, CXPSPackage*,
-                                                                 const CUri&, IZip*, const KPLSysString&, bool);
-template void CXPSRawPartCommonImplementation<IXPSFixedPagePart>::initRaw(const shared_ptr<ISession>&, CXPSPackage*,
-                                                                          const CUri&, IZip*, const KPLSysString&,
-                                                                          bool);
+template void CXPSRawPartCommonImplementation<IXPSPart>::initFromPackage(const shared_ptr<ISession>&, CXPSPackage*,
+                                                                         const CUri&, IZip*,
+                                                                         const CXPSParsedContentTypes&,
+                                                                         const KPLSysString&, bool);
+template void CXPSRawPartCommonImplementation<IXPSFixedPagePart>::initFromPackage(
+    const shared_ptr<ISession>&, CXPSPackage*, const CUri&, IZip*, const CXPSParsedContentTypes&, const KPLSysString&,
+    bool);
+
+shared_ptr<CXPSRawPart> CXPSRawPart::create(const shared_ptr<ISession>& root, CXPSPackage* package, const CUri& name,
+                                            IZip* reading, const CXPSParsedContentTypes& types,
+                                            const KPLSysString& contentType, bool inPlace) {
+    shared_ptr<CXPSRawPart> raw = makeObject<CXPSRawPart>();
+    raw->initFromPackage(root, package, name, reading, types, contentType, inPlace);
+    return raw;
+}
+
+shared_ptr<CXPSRawFixedPagePart> CXPSRawFixedPagePart::create(const shared_ptr<ISession>& root, CXPSPackage* package,
+                                                              CXPSFixedDocumentPart* document, const CUri& name,
+                                                              IZip* reading, const CXPSParsedContentTypes& types,
+                                                              bool openXps,
+                                                              const CKPLVector<KPLSysString, 1>& linkTargets,
+                                                              bool inPlace) {
+    shared_ptr<CXPSRawFixedPagePart> page = makeObject<CXPSRawFixedPagePart>();
+    page->initFromPackage(root, package, name, reading, types, kXPSContentTypeFixedPage, inPlace);
+    copyRelationships(context(root, package, reading, types, openXps, inPlace), page, xpsPartPath(name));
+    page->m_content.m_linkTargets = linkTargets;
+    page->m_content.m_relativeReferences = openXps;
+    page->m_content.m_document = document;
+    return page;
+}
+
+void CXPSFixedDocumentPart::initFromPackage(const shared_ptr<ISession>& root, CXPSPackage* package,
+                                            CXPSDocumentSequencePart* sequence, const CUri& name, IZip* reading,
+                                            const CXPSParsedContentTypes& types, bool openXps, bool inPlace) {
+    if (!root || !package || !name.isValid() || !reading) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
+    init(root, name, kXPSContentTypeFixedDocument, nullptr, false);
+    m_sequence = sequence;
+    setPackage(package);
+    m_relativeReferences = openXps;
+    package->referencePart(shared_ptr<IXPSPart>(this));
+    KPLSysString path = xpsPartPath(name);
+    m_folder = xpsPartFolder(path);
+    KPLSysString parseName = path;
+    CXPSParsedFixedDocument parsed(reading->openEntry(path), parseName, openXps);
+    for (const CXPSParsedFixedDocument::CPage& p : parsed.pages) {
+        shared_ptr<CXPSRawFixedPagePart> page = CXPSRawFixedPagePart::create(
+            root, package, this, CUri(p.source), reading, types, openXps, p.linkTargets, inPlace);
+        appendPage(page);
+        package->referencePart(page);
+    }
+    copyRelationships(context(root, package, reading, types, openXps, inPlace), shared_ptr<IXPSPart>(this), path);
+}
+
+void CXPSDocumentSequencePart::initFromPackage(const shared_ptr<ISession>& root, CXPSPackage* package,
+                                               const CUri& name, IZip* reading, const CXPSParsedContentTypes& types,
+                                               bool openXps, bool inPlace) {
+    if (!root || !package || !name.isValid() || !reading) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
+    init(root, name, kXPSContentTypeDocumentSequence, nullptr, false);
+    setPackage(package);
+    m_openXps = openXps;
+    package->referencePart(shared_ptr<IXPSPart>(this));
+    KPLSysString path = xpsPartPath(name);
+    KPLSysString parseName = path;
+    CXPSParsedDocumentSequence parsed(reading->openEntry(path), parseName, openXps);
+    for (const KPLSysString& documentName : parsed.documents) {
+        shared_ptr<CXPSFixedDocumentPart> document = makeObject<CXPSFixedDocumentPart>();
+        document->initFromPackage(root, package, this, CUri(documentName), reading, types, openXps, inPlace);
+        appendDocument(document);
+    }
+    copyRelationships(context(root, package, reading, types, openXps, inPlace), shared_ptr<IXPSPart>(this), path);
+}
 
 shared_ptr<IXPSPackage> CXPSPackage::createFromPackage(const shared_ptr<ISession>& root, bool openXps,
                                                        const shared_ptr<IInputStream>& source,
@@ -197,29 +250,15 @@ void CXPSPackage::initFromPackage(const shared_ptr<ISession>& root, bool openXps
     }
     if (!sequenceRel) XPS_THROW_P(KPL_ERR_MISSING_XPS_PART, "Document Sequence Part");
 
-    CopyContext c;
-    c.package = this;
-    c.root = root;
-    c.reading = reading.get();
-    c.types = &types;
-    c.inPlace = inPlace;
-    c.openXps = openXps;
-
     // The document sequence and its documents.
     CUri sequenceName(sequenceRel->target);
     if (!sequenceName.isValid()) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
-    shared_ptr<CXPSDocumentSequencePart> sequence = CXPSDocumentSequencePart::create(root, sequenceName, openXps);
-    sequence->setPackage(this);
+    shared_ptr<CXPSDocumentSequencePart> sequence = makeObject<CXPSDocumentSequencePart>();
     m_documentSequence = sequence;
-    referencePart(sequence);
-    KPLSysString sequencePath = xpsPartPath(sequenceName);
-    KPLSysString parseName = sequencePath;
-    CXPSParsedDocumentSequence parsedSequence(reading->openEntry(sequencePath), parseName, openXps);
-    for (const KPLSysString& documentName : parsedSequence.documents)
-        sequence->appendDocument(copyFixedDocument(c, sequence.get(), CUri(documentName)));
-    copyRelationships(c, sequence, sequencePath);
+    sequence->initFromPackage(root, this, sequenceName, reading.get(), types, openXps, inPlace);
 
     addRelationship(CXPSRelationship::create(sequence, type, "vdxds1"));
+    const CopyContext c = context(root, this, reading.get(), types, openXps, inPlace);
     for (const auto& r : packageRels.relationships) {
         if (r.type == type) continue;
         shared_ptr<IXPSPart> copy = copyRawPart(c, CUri(r.target));

@@ -6,7 +6,6 @@
 #include "kplplatform.h"
 #include "kpltempstore.h"
 #include "kplxmlescape.h"
-#include "xpsnamespaces.h"
 #include "xpspackageimpl.h"
 
 using namespace KPL;
@@ -105,14 +104,12 @@ void xpsSplitPath(std::string_view path, CKPLVector<KPLSysString, 1>& segments) 
     segments.push_back(current);
 }
 
-// The path of a part name: error 2 when the URI is invalid; an empty path
-// stays empty (the split refuses it), others get a leading "/".
+// The path of a part name with "/" in front: error 2 when the URI is invalid
+// or has no path.
 static KPLSysString relativePathSource(const CUri& uri) {
-    const UriRecord* record = uri.getRecord();
-    if (!uri.isValid() || !record) XPS_THROW(KPL_ERR_UNDEFINED);
     KPLSysString path;
-    if (record->path.text) path.assign(record->path.text, record->path.length);
-    if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
+    if (!uri.isValid() || !uri.getPath(path)) XPS_THROW(KPL_ERR_UNDEFINED);
+    if (path[0] != '/') path.insert(path.begin(), '/');
     return path;
 }
 
@@ -489,7 +486,7 @@ void CXPSRawPartCommonImplementation<T>::writePart(IZip* archive) {
     if (!archive) XPS_THROW(KPL_ERR_BAD_ARGUMENTS);
     if (m_inArchive) return;
     this->writeRelationships(archive, false);
-    for (const CXPSRawPiece& piece : m_pieces)
+    for (const CRawPiece& piece : m_pieces)
         archive->addRawEntry(piece.name, piece.stream, false, piece.compressed, piece.size, piece.crc);
 }
 
@@ -609,8 +606,6 @@ shared_ptr<IXPSPart> CXPSPackage::addResourcePart(const KPLSysString& folder, co
             {"application/vnd.openxmlformats-package.core-properties+xml", "core", ".xml"},
             {"application/vnd.ms-package.xps-documentstructure+xml", "DocStructure", ".struct"},
             {"application/vnd.ms-package.xps-resourcedictionary+xml", "resources", ".xml"},
-            {KPL::kXPSMakerAnnotationsContentType, "annotations", ".xml"},
-            {"audio/x-wav", "sound", ".wav"},
         };
         const char* stem = "unknown";
         const char* extension = "";

@@ -7,6 +7,8 @@
 
 namespace TulnOrvo {
 
+class CXPSParsedContentTypes;
+
 inline constexpr const char* kXPSPackagePlace = "common\\xpspackage\\xpspackage";
 
 [[noreturn]] void xpsThrow(int code, int line, std::string_view parameter = std::string_view(),
@@ -194,6 +196,10 @@ public:
     bool isOpenXps() const { return m_openXps; }
     // Used by the copy from a source package.
     void appendDocument(const KPL::shared_ptr<CXPSFixedDocumentPart>& document);
+    // The sequence of a source package: referenced under its name, its fixed
+    // documents copied and its relationships followed.
+    void initFromPackage(const KPL::shared_ptr<KPL::ISession>& root, CXPSPackage* package, const KPL::CUri& name,
+                         KPL::IZip* reading, const CXPSParsedContentTypes& types, bool openXps, bool inPlace);
 
 protected:
     ~CXPSDocumentSequencePart() override;
@@ -225,6 +231,11 @@ public:
     const KPL::CKPLVector<KPL::shared_ptr<IXPSPart>, 1>& pages() const { return m_pages; }
     // Used by the copy from a source package.
     void appendPage(const KPL::shared_ptr<IXPSPart>& page);
+    // A fixed document of a source package: referenced under its name, its
+    // pages copied as stored and its relationships followed.
+    void initFromPackage(const KPL::shared_ptr<KPL::ISession>& root, CXPSPackage* package,
+                         CXPSDocumentSequencePart* sequence, const KPL::CUri& name, KPL::IZip* reading,
+                         const CXPSParsedContentTypes& types, bool openXps, bool inPlace);
 
 protected:
     ~CXPSFixedDocumentPart() override;
@@ -264,35 +275,53 @@ private:
     CXPSPageContent m_content;
 };
 
-// A piece of a part copied as stored from a source archive.
-struct CXPSRawPiece {
-    KPL::KPLSysString name;
-    KPL::shared_ptr<KPL::IInputStream> stream;
-    bool compressed = false;
-    uint64_t compressedSize = 0;
-    uint64_t size = 0;
-    uint32_t crc = 0;
-};
-
 template <class T>
 class CXPSRawPartCommonImplementation : public CXPSPartCommonImplementation<T> {
 public:
+    // A piece of the part as stored in the source archive.
+    struct CRawPiece {
+        KPL::KPLSysString name;
+        KPL::shared_ptr<KPL::IInputStream> stream;
+        bool compressed = false;
+        uint64_t compressedSize = 0;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+    };
+
     void writePart(KPL::IZip* archive) override;
-    // Takes the part's pieces from the reading archive.
-    void initRaw(const KPL::shared_ptr<KPL::ISession>& root, CXPSPackage* package, const KPL::CUri& name,
-                 KPL::IZip* reading, const KPL::KPLSysString& contentType, bool inPlace);
-    const KPL::CKPLVector<CXPSRawPiece, 1>& pieces() const { return m_pieces; }
+    // Takes the part's pieces from the reading archive and makes the part
+    // known to the package by name with no reference of its own; the copy
+    // follows its relationships afterwards.
+    void initFromPackage(const KPL::shared_ptr<KPL::ISession>& root, CXPSPackage* package, const KPL::CUri& name,
+                         KPL::IZip* reading, const CXPSParsedContentTypes& types,
+                         const KPL::KPLSysString& contentType, bool inPlace);
+    const KPL::CKPLVector<CRawPiece, 1>& pieces() const { return m_pieces; }
 
 protected:
-    KPL::CKPLVector<CXPSRawPiece, 1> m_pieces;
+    KPL::CKPLVector<CRawPiece, 1> m_pieces;
     bool m_inArchive = false;
 };
 
-class CXPSRawPart : public CXPSRawPartCommonImplementation<IXPSPart> {};
+class CXPSRawPart : public CXPSRawPartCommonImplementation<IXPSPart> {
+public:
+    // A part copied as stored, with the content type the source gives it.
+    static KPL::shared_ptr<CXPSRawPart> create(const KPL::shared_ptr<KPL::ISession>& root, CXPSPackage* package,
+                                               const KPL::CUri& name, KPL::IZip* reading,
+                                               const CXPSParsedContentTypes& types,
+                                               const KPL::KPLSysString& contentType, bool inPlace);
+};
 
 class CXPSRawFixedPagePart : public CXPSRawPartCommonImplementation<IXPSFixedPagePart>,
                              public IXPSFixedPagePartPriv {
 public:
+    // A page copied as stored, keeping the link targets of its PageContent.
+    static KPL::shared_ptr<CXPSRawFixedPagePart> create(const KPL::shared_ptr<KPL::ISession>& root,
+                                                        CXPSPackage* package, CXPSFixedDocumentPart* document,
+                                                        const KPL::CUri& name, KPL::IZip* reading,
+                                                        const CXPSParsedContentTypes& types, bool openXps,
+                                                        const KPL::CKPLVector<KPL::KPLSysString, 1>& linkTargets,
+                                                        bool inPlace);
+
     KPL::shared_ptr<IXPSFixedDocumentPart> getFixedDocument() const override;
     void addLinkTarget(const KPL::KPLSysString&) override { XPS_THROW(KPL::KPL_ERR_UNDEFINED); }
     void setFixedDocument(CXPSFixedDocumentPart* document) override { m_content.m_document = document; }

@@ -80,7 +80,12 @@ public:
         uri = namespaces[index].c_str();
         return true;
     }
-    bool getPreservedAttribute(uint32_t, KPLSysString&, KPLSysString&) override { return false; }
+    bool getPreservedAttribute(uint32_t index, KPLSysString& prefix, KPLSysString& name) override {
+        if (index >= preserved.size()) return false;
+        prefix = preserved[index].first.c_str();
+        name = preserved[index].second.c_str();
+        return true;
+    }
     bool registerAnnotation(const shared_ptr<IRCObject>&) override { return false; }
     bool registerExtensionAttribute(KPLSysString&, const KPLSysString&, const KPLSysString&,
                                     const KPLSysString&) override {
@@ -92,6 +97,7 @@ public:
     KPLSysString getFixedPageNamespace() override { return "http://schemas.microsoft.com/xps/2005/06"; }
 
     std::vector<std::string> namespaces;
+    std::vector<std::pair<std::string, std::string>> preserved;
     std::function<int32_t(shared_ptr<IDOMNode>&)> validate;
     KPLSysString targetName;
     int resources = 0;
@@ -169,6 +175,7 @@ TEST(XPSSerializeTest, FixedPageHeader) {
         uint32_t flags;
         std::vector<std::string> namespaces;
         std::string expected;
+        std::vector<std::pair<std::string, std::string>> preserved = {};
     } cases[] = {
         {"plain", [] { return page(); }, 0, {}, kHead + ">\n</FixedPage>\n"},
         {"maker namespace",
@@ -214,11 +221,104 @@ TEST(XPSSerializeTest, FixedPageHeader) {
          kHead + ">\n<Canvas>\n\t<Canvas.Clip>\n\t\t<PathGeometry>\n\t\t\t<PathFigure StartPoint=\"1,2\" "
                  "IsClosed=\"true\">\n\t\t\t\t<PolyLineSegment Points=\"31,2 31,42 1,42\" />\n\t\t\t</PathFigure>\n"
                  "\t\t</PathGeometry>\n\t</Canvas.Clip>\n</Canvas>\n</FixedPage>\n"},
+        {"preserved attributes follow the ignorable list",
+         [] { return page(); }, 0, {"urn:one"},
+         kHead + "xmlns:ext0=\"urn:one\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"\n"
+                 "mc:Ignorable=\"ext0\" mc:PreserveAttributes=\"ext0:a ext0:b\">\n</FixedPage>\n",
+         {{"ext0", "a"}, {"ext0", "b"}}},
+        {"language",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setLanguage(u"fr-CA");
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"100\" Height=\"50\" xml:lang=\"fr-CA\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
+        // 100 x 50 is wider than high: the required 200 x 300 is taken as 300 x 200,
+        // the scale is min(3, 4) and the page is centred vertically.
+        {"fitted to the required size",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(300.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"300\" Height=\"200\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n<Canvas RenderTransform=\"3,0,0,3,0,25\" >\n</Canvas>\n</FixedPage>\n"},
+        {"a required width alone leaves the page unscaled",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             return p;
+         },
+         0, {}, kHead + ">\n</FixedPage>\n"},
+        {"a page without width is fitted by its height",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setWidth(0);
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(100.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"200\" Height=\"100\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n<Canvas RenderTransform=\"2,0,0,2,100,0\" >\n</Canvas>\n</FixedPage>\n"},
+        {"a page without any size is not fitted",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setWidth(0);
+             p->setHeight(0);
+             p->setProperty("PlatformSDKRequiredWidth", PValue(200.0));
+             p->setProperty("PlatformSDKRequiredHeight", PValue(100.0));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"0\" Height=\"0\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
     };
     for (const Case& c : cases) {
         TestCallback callback;
         for (const auto& n : c.namespaces) callback.namespaces.push_back(n);
+        callback.preserved = c.preserved;
         EXPECT_EQ(markup(c.make(), c.flags, &callback), c.expected) << c.what;
+    }
+}
+
+// The rotation, reduced into 0 to 359, by the page's "Rotate" value: its
+// transform wraps the two children, and the size is exchanged for quarter turns.
+TEST(XPSSerializeTest, PageRotationTable) {
+    struct Case {
+        PValue rotate;
+        const char* size;
+        const char* wrapper;  // empty: none
+    } cases[] = {
+        {PValue(int32_t(0)), "Width=\"100\" Height=\"50\"", ""},
+        {PValue(int32_t(90)), "Width=\"50\" Height=\"100\"", "0,1,-1,0,50,0"},
+        {PValue(int32_t(180)), "Width=\"100\" Height=\"50\"", "-1,0,0,-1,100,50"},
+        {PValue(int32_t(270)), "Width=\"50\" Height=\"100\"", "0,-1,1,0,0,100"},
+        {PValue(int32_t(450)), "Width=\"50\" Height=\"100\"", "0,1,-1,0,50,0"},
+        {PValue(int32_t(-180)), "Width=\"100\" Height=\"50\"", "-1,0,0,-1,100,50"},
+        {PValue(int32_t(135)), "Width=\"50\" Height=\"100\"", ""},
+        {PValue(int32_t(200)), "Width=\"50\" Height=\"100\"", ""},
+        {PValue(int32_t(360)), "Width=\"100\" Height=\"50\"", ""},
+        {PValue(90.0), "Width=\"100\" Height=\"50\"", ""},  // not an integer: no rotation
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->setProperty("Rotate", c.rotate);
+        p->appendChild(canvas());
+        p->appendChild(canvas());
+        const std::string text = markup(p);
+        const std::string what = text.substr(0, text.find('\n'));
+        EXPECT_NE(text.find(c.size), std::string::npos) << what;
+        if (*c.wrapper)
+            EXPECT_NE(text.find(std::string(">\n<Canvas RenderTransform=\"") + c.wrapper + "\" >\n\t<Canvas >\n"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_EQ(text.find("RenderTransform"), std::string::npos) << text;
     }
 }
 
@@ -254,6 +354,36 @@ TEST(XPSSerializeTest, CanvasFamily) {
                         ">\n\t</Canvas>\n</FixedPage>"),
               std::string::npos)
         << text;
+}
+
+// A node that is a link target keeps its Name on every Canvas it becomes: a
+// glyph run wrapped in a transparency group hands its link value to the group.
+TEST(XPSSerializeTest, CanvasFamilyLinkNames) {
+    int identity = 0;
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMGroup>()> make;
+        std::string expected;
+    } cases[] = {
+        {"group", [] { return IDOMGroup::create(f(), CTransformMatrix<double>(1, 0, 0, 1, 3, 4), nullptr); },
+         "\t<Canvas Name=\"n5\" RenderTransform=\"1,0,0,1,3,4\" >\n"},
+        {"transparency group",
+         [] {
+             return IDOMTransparencyGroup::create(f(), CTransformMatrix<double>(), nullptr, 0.5f, nullptr, 1, nullptr,
+                                                  false, false);
+         },
+         "\t<Canvas Name=\"n5\" Opacity=\"0.5\" >\n"},
+        {"canvas", [] { return shared_ptr<IDOMGroup>(canvas()); }, "\t<Canvas Name=\"n5\" >\n"},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMGroup> group = c.make();
+        group->appendChild(filled(triangle(), solid(0, 0, 0)));
+        group->setUserValue(&identity);
+        TestCallback callback;
+        callback.targetName = "n5";
+        const std::string text = markup(group, 0, &callback);
+        EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << c.what << "\n" << text;
+    }
 }
 
 TEST(XPSSerializeTest, PathTable) {
@@ -1092,6 +1222,40 @@ TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
         << text;
     EXPECT_EQ(text.find("urn:hidden"), std::string::npos);
     EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
+}
+
+// An input may keep its loaded pages side by side under their document: a
+// page written (or pre-passed) is that page alone, not the pages after it.
+TEST(XPSSerializeTest, PageAmongItsDocumentsPagesIsWrittenAlone) {
+    shared_ptr<IDOMNode> document = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+    shared_ptr<IDOMFixedPage> first = page();
+    first->appendChild(filled(triangle(), solid(1, 0, 0)));
+    shared_ptr<IDOMFixedPage> second = page(200, 100);
+    shared_ptr<IDOMCanvas> marked = canvas();
+    shared_ptr<TestExtensions> ext = makeObject<TestExtensions>();
+    ext->list.push_back({"urn:second", "mark", "1"});
+    marked->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(ext.get())));
+    second->appendChild(marked);
+    document->appendChild(first);
+    document->appendChild(second);
+    ASSERT_EQ(first->getNextSibling().get(), second.get());
+
+    RegisteringCallback callback;
+    EXPECT_TRUE(collectXPSExtensions(shared_ptr<ISession>(root().get()), first, &callback, 0, 1));
+    EXPECT_TRUE(callback.namespaces.empty()) << callback.namespaces.front();
+    callback.open = false;
+    const std::string text = markup(first, 0, &callback);
+    EXPECT_EQ(text.find("<FixedPage"), text.rfind("<FixedPage")) << text;
+    EXPECT_NE(text.find("Fill=\"#ff0000\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("Width=\"200\""), std::string::npos) << text;
+    // The last page of the document has nothing after it.
+    EXPECT_NE(markup(second).find("Width=\"200\""), std::string::npos);
+    // A run of other nodes is still written whole.
+    shared_ptr<IDOMNode> group = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+    group->appendChild(canvas(0.5f));
+    group->appendChild(canvas(0.25f));
+    const std::string run = markup(group->getFirstChild());
+    EXPECT_NE(run.find("Opacity=\"0.25\""), std::string::npos) << run;
 }
 
 // The DOM's own extension-attribute container is written as the XPS

@@ -82,6 +82,13 @@ TEST_F(XPSPackageTest, ResourceNames) {
         {"application/vnd.ms-package.xps-documentstructure+xml", "/Resources/DocStructure6.struct"},
         {"text/plain", "/Resources/unknown7"},
         {"image/PNG", "/Resources/unknown8"},  // compared exactly
+        {"image/vnd.ms-photo", "/Resources/image9.wmp"},
+        {"application/vnd.ms-printing.printticket+xml", "/Resources/printticket10.xml"},
+        {"application/vnd.openxmlformats-package.core-properties+xml", "/Resources/core11.xml"},
+        {"application/vnd.ms-package.xps-resourcedictionary+xml", "/Resources/resources12.xml"},
+        // Annotations and sounds have no row of their own.
+        {"application/vnd.orvo.xps-annotations+xml", "/Resources/unknown13"},
+        {"audio/x-wav", "/Resources/unknown14"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(package->addResourcePart("/Resources/", c.type, nullptr, false)->getURI().getText(), c.expected);
@@ -97,8 +104,8 @@ TEST_F(XPSPackageTest, ResourceNames) {
         EXPECT_TRUE(hyphen ? ch == '-' : (isdigit(ch) || (ch >= 'a' && ch <= 'f'))) << font;
     }
     // A taken name is skipped.
-    shared_ptr<IXPSPart> taken = package->addPart(CUri(KPLSysString("/R/image9.png")), "image/png", nullptr, false);
-    EXPECT_EQ(package->addResourcePart("/R/", "image/png", nullptr, false)->getURI().getText(), "/R/image10.png");
+    shared_ptr<IXPSPart> taken = package->addPart(CUri(KPLSysString("/R/image15.png")), "image/png", nullptr, false);
+    EXPECT_EQ(package->addResourcePart("/R/", "image/png", nullptr, false)->getURI().getText(), "/R/image16.png");
 }
 
 TEST_F(XPSPackageTest, ResourceDroppedWithItsLastRelationship) {
@@ -219,7 +226,9 @@ TEST(XPSPathTest, RelativePaths) {
     for (const Case& c : cases)
         EXPECT_EQ(xpsRelativePath(CUri(KPLSysString(c.base)), CUri(KPLSysString(c.target))), c.expected)
             << c.base << " -> " << c.target;
-    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("")), CUri(KPLSysString("/a"))); }), 99);
+    // A URI without a path (or with an empty one) has no name to relate.
+    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("")), CUri(KPLSysString("/a"))); }), 2);
+    EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("/a")), CUri(KPLSysString("http://host"))); }), 2);
     EXPECT_EQ(errorCode([] { xpsRelativePath(CUri(KPLSysString("/a b")), CUri(KPLSysString("/a"))); }), 2);
     // A backslash escapes a "/" (and stays in the segment); two backslashes escape nothing.
     struct Split {
