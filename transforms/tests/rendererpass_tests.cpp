@@ -1158,7 +1158,11 @@ TEST(WholeItemRendering, AStopAnywhereGivesEveryInstanceBack) {
         for (int at = 1; at <= calls; at += std::max(1, calls / 40)) {
             SCOPED_TRACE(at);
             CRendererError e = run(makeObject<CCountingAbort>(at), threads);
-            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text;
+            // On the pool the interpreter instances a pass starts afresh
+            // differ from run to run, and so does its number of polls: a stop
+            // due after this run's last poll was never reported.
+            if (threads && e.code == 0 && polls < at) continue;
+            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text << " polls " << polls;
             EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
             EXPECT_EQ(pool->getSlotCount(), slots);
         }
