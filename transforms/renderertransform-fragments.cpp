@@ -248,7 +248,7 @@ void CRendererTransform::renderFragment(const CParameters& params, const shared_
         classifyInks(params, content, pageColorants.get(), retained, merged, dropped);
     }
     CFragmentPage page = buildFragmentPage(content, *geometry, flat, useMatrix, matrix);
-    if (!m_rasteriser) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_tulnPool || !m_rasteriser) fail(KPL_ERR_UNDEFINED, __LINE__);
     page.page->setPageGroup(pageGroup);
 
     shared_ptr<IDOMImage> image;
@@ -454,21 +454,22 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
                                                      nullptr);
     if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
     item->result = result;
-    shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) pool = passThreadPool();
+    shared_ptr<IThreadPool> threads = passThreadPool();
+    IThreadPool* pool = params.useThreadPool ? threads.get() : nullptr;
     const bool cacheable0 = params.cacheRenderedImages || params.cacheForms;
+    const shared_ptr<IDOMColorSpace> pageSpace = cacheable0 && pageGroup ? pageGroup->getColorSpace() : nullptr;
+    // Hashed once, when the first fragment is keyed: an item with nothing to
+    // render never asks.
     uint64_t pageSpaceHash = 0;
     bool pageSpaceHashed = false;
-    if (cacheable0 && pageGroup) {
-        if (shared_ptr<IDOMColorSpace> space = pageGroup->getColorSpace()) {
-            if (!space->computeHash(pageSpaceHash)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
-            pageSpaceHashed = true;
-        }
-    }
     int32_t next = 0;
     for (const CItemShape& fragment : fragments) {
         const std::shared_ptr<CDividedShape>& region = fragment.getDividedShape();
         if (region->isEmpty()) continue;
+        if (pageSpace && !pageSpaceHashed) {
+            if (!pageSpace->computeHash(pageSpaceHash)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
+            pageSpaceHashed = true;
+        }
         auto thousandth = [](double v) { return std::round(v * 1000.0) / 1000.0; };
         const double gx = thousandth(fragment.bounds.x - 2), gy = thousandth(fragment.bounds.y - 2);
         const double gw = thousandth(fragment.bounds.width + 4), gh = thousandth(fragment.bounds.height + 4);

@@ -1595,6 +1595,7 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     CKPLVector<KPLSysString> retained, dropped;
     CColorantList merged;
     if (!brush) {
+        if (!m_tulnPool) fail(KPL_ERR_UNDEFINED, __LINE__);
         if (!m_rasteriser)
             failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering through the interpreter's render jobs");
         std::shared_ptr<const CColorantList> pageColorants = item->colorants;
@@ -1677,8 +1678,9 @@ shared_ptr<IThreadPool> CRendererTransform::passThreadPool() const {
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,
                                     const CTransformState& state) {
     poll(__LINE__);
-    shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) pool = passThreadPool();
+    shared_ptr<IThreadPool> threads = passThreadPool();
+    // Without useThreadPool every item runs on this thread.
+    IThreadPool* pool = params.useThreadPool ? threads.get() : nullptr;
     CPassSemaphore semaphore;
     if (!kplCreateSemaphore(semaphore.handle)) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<CFragmentWorkItemTracker> tracker;
@@ -1691,6 +1693,7 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
             const shared_ptr<CRenderListItem>& item = list[i];
             if (!item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             if (item->bounds.isEmpty()) continue;
+            if (params.vectorFragments && !tracker) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle, tracker);
             workItems.push_back(work);
             if (pool) {
