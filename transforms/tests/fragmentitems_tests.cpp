@@ -198,6 +198,29 @@ TEST(VectorFragments, ANodeCacheHitRendersNothing) {
     EXPECT_GT(s.raster->contents.size(), rendered);
 }
 
+// Content that cannot be hashed is neither looked up in nodeCache nor marked
+// for it, and is rendered; an item without pixels is refused after the lookup.
+TEST(VectorFragments, UnhashableContentSkipsTheNodeCacheAndEmptyBoundsAreRefused) {
+    CFragmentSetup s;
+    s.params.cacheNodes = true;
+    s.t->nodeCache.setLimits(0, 100);
+    s.itemOf({path(gradient(), {10, 10, 20, 20})}, {10, 10, 20, 20});  // the tests' gradient has no hash
+    s.render();
+    EXPECT_FALSE(s.item->hashValid);
+    EXPECT_EQ(s.raster->contents.size(), 1u);
+    EXPECT_EQ(s.item->fragmentResults.size(), 1u);
+
+    for (const CDeviceRect& empty : {CDeviceRect(10, 10, -1, 20), CDeviceRect(10, 10, 20, -1)}) {
+        CFragmentSetup e;
+        e.itemOf({path(solid({1, 0, 0}), {10, 10, 20, 20})}, empty);
+        CRendererError err = rendererError([&] { e.render(); });
+        EXPECT_EQ(err.code, 99);
+        EXPECT_EQ(err.text, "Null pixel bounds for rendered area?");
+        EXPECT_EQ(err.place, "transforms\\renderertransform");
+        EXPECT_TRUE(e.raster->contents.empty());
+    }
+}
+
 // Two squares at opposite corners of a box whose fragment, after the margin,
 // has the given size in pixels.
 shared_ptr<IDOMNode> corners(double w, double h) {
@@ -570,6 +593,7 @@ TEST(VectorFragments, ThePageGroupReachesTheFragmentsAndItsSpaceKeysThem) {
         shared_ptr<IDOMPathNode> mark = path(solid({1, 0, 0}), {10, 10, 20, 20});
         if (c.clippedAway) mark->setClip(rect(500, 500, 10, 10));
         s.itemOf({mark}, {10, 10, 20, 20});
+        s.item->singleMark = false;  // as for an item of several marks
         if (c.space) objectCast<IDOMFixedPage>(s.node)->setPageGroup(pageGroupIn(c.space));
         CRendererError e = rendererError([&] { s.render(); });
         EXPECT_EQ(e.code, c.code) << e.text;
@@ -588,7 +612,13 @@ TEST(VectorFragments, ThePageGroupReachesTheFragmentsAndItsSpaceKeysThem) {
         } else {
             EXPECT_FALSE(s.raster->pageGroups[0]);
         }
-        if (!c.cacheForms) continue;
+        if (!c.cacheForms) {
+            // Not cacheable: no key is kept and the item is a single mark.
+            EXPECT_TRUE(s.item->fragmentHashes.empty());
+            EXPECT_TRUE(s.item->singleMark);
+            continue;
+        }
+        EXPECT_FALSE(s.item->singleMark);
         ASSERT_EQ(s.item->fragmentHashes.size(), 1u);
         keys.push_back(s.item->fragmentHashes.begin()->second);
     }
