@@ -87,6 +87,7 @@ public:
     // The result once sub-items are finished and pending fragment results
     // are put into it.
     KPL::shared_ptr<KPL::IDOMNode> getResult();
+    void setResult(const KPL::shared_ptr<KPL::IDOMNode>& node) { result = node; }
     // Records one rendered fragment, replacing an earlier result of the same
     // number; one that is not cacheable makes the item a single mark. Error
     // 16 without brush or geometry.

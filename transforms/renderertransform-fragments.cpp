@@ -398,7 +398,7 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
             for (int32_t v : {b.x, b.y, b.width, b.height}) hashLittle64(&v, 4, key);
             shared_ptr<IDOMNode> cached;
             if (nodeCache.find(key, cached) && cached) {
-                item->result = cached->cloneDeep(m_factory);
+                item->setResult(cached->cloneDeep(m_factory));
                 return;
             }
             item->hashValid = true;
@@ -453,7 +453,7 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
     shared_ptr<IDOMGroup> result = IDOMGroup::create(m_factory, CTransformMatrix<double>(96.0 / R, 0, 0, 96.0 / R, 0, 0),
                                                      nullptr);
     if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
-    item->result = result;
+    item->setResult(result);
     shared_ptr<IThreadPool> threads = passThreadPool();
     IThreadPool* pool = params.useThreadPool ? threads.get() : nullptr;
     const bool cacheable0 = params.cacheRenderedImages || params.cacheForms;

@@ -1381,7 +1381,7 @@ public:
                     if (shared_ptr<IDOMNode> r = bands[i]->getResult()) band->appendChild(r);
                     all->appendChild(band);
                 }
-                m_item->result = all;
+                m_item->setResult(all);
                 m_item->subItems = bands;
             }
         } catch (const IKPLError& e) {
@@ -1642,7 +1642,8 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     }
     shared_ptr<IDOMPathGeometry> rect =
         IDOMPathGeometry::createFromRect(m_factory, RectTmpl<double>(x, y, w, h), true, CTransformMatrix<double>());
-    item->result = IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+    item->setResult(
+        IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
 }
 
 void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
@@ -1663,7 +1664,7 @@ void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
             form->appendChild(result);
             formCache.insert(key, form, 1);
         }
-        item.result = IDOMFormInstance::create(m_factory, form, CTransformMatrix<double>());
+        item.setResult(IDOMFormInstance::create(m_factory, form, CTransformMatrix<double>()));
     }
 }
 
