@@ -473,11 +473,11 @@ protected:
 
 private:
     std::mutex m_countLock;
-    mutable std::mutex m_flagLock;
     uint32_t m_count = 0;
+    KPLSemaphore m_semaphore = nullptr;
+    mutable std::mutex m_flagLock;
     bool m_failed = false;
     bool m_aborted = false;
-    KPLSemaphore m_semaphore = nullptr;
 };
 
 // Adds a tile's marks to an item and empties the tile.

@@ -316,10 +316,8 @@ uint64_t CRendererTransform::renderedImageCost(const shared_ptr<IDOMImage>& imag
 
 // --- Items in vector fragments ---------------------------------------------------------
 
-namespace {
-
 // Renders one fragment; its outcome goes to the tracker, never into the pool.
-class CVectorFragmentWorkItem : public ITPWorkItem {
+class CRendererTransform::CVectorFragmentWorkItem : public ITPWorkItem {
 public:
     struct CArgs {
         shared_ptr<CRenderListItem> item;
@@ -369,6 +367,8 @@ private:
     CArgs m_args;
     CRendererParameters m_params;
 };
+
+namespace {
 
 constexpr uint64_t kCellClipPixels = 131072;
 constexpr int32_t kCellSize = 32;

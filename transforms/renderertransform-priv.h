@@ -231,6 +231,9 @@ public:
                               const CTransformState& parentState, const KPL::RectTmpl<double>& rect);
 
     // --- Inside, reached by the render code and the tests ---------------------------
+    // The pass's work items: one per render list item, one per vector fragment.
+    class CRenderWorkItem;
+    class CVectorFragmentWorkItem;
     CParameters copyParameters() const;
     KPL::IKPLClassFactory* factory() const { return m_factory; }
     // Error 15 when the abort object asks to stop.

@@ -1346,7 +1346,9 @@ struct CPassSemaphore {
     }
 };
 
-class CRenderWorkItem : public ITPWorkItem {
+}  // namespace
+
+class CRendererTransform::CRenderWorkItem : public ITPWorkItem {
 public:
     CRenderWorkItem(CRendererTransform& transform, const CRendererParameters& params, const CTransformState& state,
                     const shared_ptr<IDOMNode>& node, const shared_ptr<CRenderListItem>& item, KPLSemaphore semaphore,
@@ -1408,8 +1410,6 @@ private:
     KPLSemaphore m_semaphore;
     shared_ptr<CFragmentWorkItemTracker> m_tracker;
 };
-
-}  // namespace
 
 void CRendererTransform::renderItem(const CParameters& params, const shared_ptr<IDOMNode>& node,
                                     const shared_ptr<CRenderListItem>& item, const CTransformState& state,
