@@ -1551,7 +1551,7 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     const CDeviceRect& b = item->bounds;
     const double x = b.x * 96.0 / R, y = b.y * 96.0 / R, w = b.width * 96.0 / R, h = b.height * 96.0 / R;
     // The interpreter never gets a page smaller than one point.
-    const uint32_t m = (params.resolution + 71) / 72;
+    const uint32_t m = uint32_t((uint64_t(params.resolution) + 71) / 72);
     const double pageW = uint32_t(b.width) < m ? 96.0 * m / R : w;
     const double pageH = uint32_t(b.height) < m ? 96.0 * m / R : h;
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(m_factory, pageW, pageH);

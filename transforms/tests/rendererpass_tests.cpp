@@ -901,6 +901,9 @@ TEST(WholeItemRendering, PagesAreNeverBelowOnePoint) {
         {600, {0, 0, 9, 3}, 1.44, 1.44, 1.44, 0.48},
         {72, {0, 0, 1, 1}, 96.0 / 72, 96.0 / 72, 96.0 / 72, 96.0 / 72},
         {96, {10, 20, 50, 40}, 50, 40, 50, 40},
+        // The pixels of one point do not wrap at the largest resolution.
+        {4294967295u, {0, 0, 1, 1}, 96.0 * 59652324 / 4294967295.0, 96.0 * 59652324 / 4294967295.0,
+         96.0 / 4294967295.0, 96.0 / 4294967295.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dpi);
