@@ -207,7 +207,6 @@ CRendererTransform::CFragmentPage CRendererTransform::buildFragmentPage(const sh
                 grow(band.x[i], bottom);
             }
         }
-        if (!any) failText(__LINE__, "Internal Error: Non empty shape has too few spans");
         out.bounds = RectTmpl<double>(std::floor(x0) - 1, std::floor(y0) - 1, std::ceil(x1) - std::floor(x0) + 2,
                                       std::ceil(y1) - std::floor(y0) + 2);
         shared_ptr<IDOMGroup> inner = IDOMGroup::create(m_factory, inverse, nullptr);

@@ -124,6 +124,21 @@ TEST(FragmentPage, PlainFlatAndMatrixPages) {
               CTransformMatrix<double>(0.5, 0, 0, 0.5, 0, 0));
 }
 
+// A matrix page is bounded by the spans of the first geometry's shape; a
+// shape of fewer than two band records has none to bound it.
+TEST(FragmentPage, MatrixPagesNeedTheShapesSpans) {
+    CFragments x;
+    const CTransformMatrix<double> twice(2, 0, 0, 2, 0, 0);
+    // Outside its base: nothing left of the shape.
+    const CGeometry empty = pathGeometry({5000, 5000, 10, 10});
+    int32_t bands = -1;
+    empty->getShape()->getSpans(bands);
+    EXPECT_LT(bands, 2);
+    CCaught e = caught([&] { x.t->buildFragmentPage(group(), *empty, false, true, twice); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Non empty shape has too few spans");
+}
+
 TEST(FragmentRender, FlatAndUseMatrixTogetherAreRefusedBeforeRendering) {
     CFragments x;
     CCaught e = caught([&] { x.render(pathGeometry({0, 0, 4, 4}), 0, false, 0, true, true, {2, 0, 0, 2, 0, 0}); });
