@@ -87,6 +87,7 @@ public:
     // The result once sub-items are finished and pending fragment results
     // are put into it.
     KPL::shared_ptr<KPL::IDOMNode> getResult();
+    void setResult(const KPL::shared_ptr<KPL::IDOMNode>& node) { result = node; }
     // Records one rendered fragment, replacing an earlier result of the same
     // number; one that is not cacheable makes the item a single mark. Error
     // 16 without brush or geometry.
@@ -473,11 +474,11 @@ protected:
 
 private:
     std::mutex m_countLock;
-    mutable std::mutex m_flagLock;
     uint32_t m_count = 0;
+    KPLSemaphore m_semaphore = nullptr;
+    mutable std::mutex m_flagLock;
     bool m_failed = false;
     bool m_aborted = false;
-    KPLSemaphore m_semaphore = nullptr;
 };
 
 // Adds a tile's marks to an item and empties the tile.

@@ -207,7 +207,6 @@ CRendererTransform::CFragmentPage CRendererTransform::buildFragmentPage(const sh
                 grow(band.x[i], bottom);
             }
         }
-        if (!any) failText(__LINE__, "Internal Error: Non empty shape has too few spans");
         out.bounds = RectTmpl<double>(std::floor(x0) - 1, std::floor(y0) - 1, std::ceil(x1) - std::floor(x0) + 2,
                                       std::ceil(y1) - std::floor(y0) + 2);
         shared_ptr<IDOMGroup> inner = IDOMGroup::create(m_factory, inverse, nullptr);
@@ -248,7 +247,7 @@ void CRendererTransform::renderFragment(const CParameters& params, const shared_
         classifyInks(params, content, pageColorants.get(), retained, merged, dropped);
     }
     CFragmentPage page = buildFragmentPage(content, *geometry, flat, useMatrix, matrix);
-    if (!m_rasteriser) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_tulnPool || !m_rasteriser) fail(KPL_ERR_UNDEFINED, __LINE__);
     page.page->setPageGroup(pageGroup);
 
     shared_ptr<IDOMImage> image;
@@ -316,10 +315,8 @@ uint64_t CRendererTransform::renderedImageCost(const shared_ptr<IDOMImage>& imag
 
 // --- Items in vector fragments ---------------------------------------------------------
 
-namespace {
-
 // Renders one fragment; its outcome goes to the tracker, never into the pool.
-class CVectorFragmentWorkItem : public ITPWorkItem {
+class CRendererTransform::CVectorFragmentWorkItem : public ITPWorkItem {
 public:
     struct CArgs {
         shared_ptr<CRenderListItem> item;
@@ -370,6 +367,8 @@ private:
     CRendererParameters m_params;
 };
 
+namespace {
+
 constexpr uint64_t kCellClipPixels = 131072;
 constexpr int32_t kCellSize = 32;
 
@@ -398,7 +397,7 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
             for (int32_t v : {b.x, b.y, b.width, b.height}) hashLittle64(&v, 4, key);
             shared_ptr<IDOMNode> cached;
             if (nodeCache.find(key, cached) && cached) {
-                item->result = cached->cloneDeep(m_factory);
+                item->setResult(cached->cloneDeep(m_factory));
                 return;
             }
             item->hashValid = true;
@@ -453,22 +452,23 @@ void CRendererTransform::renderItemInFragments(const CParameters& params, const 
     shared_ptr<IDOMGroup> result = IDOMGroup::create(m_factory, CTransformMatrix<double>(96.0 / R, 0, 0, 96.0 / R, 0, 0),
                                                      nullptr);
     if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
-    item->result = result;
-    shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) pool = passThreadPool();
+    item->setResult(result);
+    shared_ptr<IThreadPool> threads = passThreadPool();
+    IThreadPool* pool = params.useThreadPool ? threads.get() : nullptr;
     const bool cacheable0 = params.cacheRenderedImages || params.cacheForms;
+    const shared_ptr<IDOMColorSpace> pageSpace = cacheable0 && pageGroup ? pageGroup->getColorSpace() : nullptr;
+    // Hashed once, when the first fragment is keyed: an item with nothing to
+    // render never asks.
     uint64_t pageSpaceHash = 0;
     bool pageSpaceHashed = false;
-    if (cacheable0 && pageGroup) {
-        if (shared_ptr<IDOMColorSpace> space = pageGroup->getColorSpace()) {
-            if (!space->computeHash(pageSpaceHash)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
-            pageSpaceHashed = true;
-        }
-    }
     int32_t next = 0;
     for (const CItemShape& fragment : fragments) {
         const std::shared_ptr<CDividedShape>& region = fragment.getDividedShape();
         if (region->isEmpty()) continue;
+        if (pageSpace && !pageSpaceHashed) {
+            if (!pageSpace->computeHash(pageSpaceHash)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
+            pageSpaceHashed = true;
+        }
         auto thousandth = [](double v) { return std::round(v * 1000.0) / 1000.0; };
         const double gx = thousandth(fragment.bounds.x - 2), gy = thousandth(fragment.bounds.y - 2);
         const double gw = thousandth(fragment.bounds.width + 4), gh = thousandth(fragment.bounds.height + 4);

@@ -231,6 +231,9 @@ public:
                               const CTransformState& parentState, const KPL::RectTmpl<double>& rect);
 
     // --- Inside, reached by the render code and the tests ---------------------------
+    // The pass's work items: one per render list item, one per vector fragment.
+    class CRenderWorkItem;
+    class CVectorFragmentWorkItem;
     CParameters copyParameters() const;
     KPL::IKPLClassFactory* factory() const { return m_factory; }
     // Error 15 when the abort object asks to stop.
@@ -242,7 +245,7 @@ public:
     void setThreadPool(KPL::shared_ptr<KPL::IThreadPool> pool) { m_threadPool = std::move(pool); }
     // Sees each item's fragments once their order is settled, before they are numbered.
     void setFragmentListHook(std::function<void(std::list<CItemShape>&)> hook) { m_fragmentListHook = std::move(hook); }
-    // The pool of a pass with useThreadPool on; error 2 when there is none.
+    // The pool a pass holds (its items go to it with useThreadPool on); error 2 when there is none.
     KPL::shared_ptr<KPL::IThreadPool> passThreadPool() const;
     KPL::TulnPool* getTulnPool() const { return m_tulnPool; }
     KPL::shared_ptr<IAbort> getAbort() const;

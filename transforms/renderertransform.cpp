@@ -1354,7 +1354,9 @@ struct CPassSemaphore {
     }
 };
 
-class CRenderWorkItem : public ITPWorkItem {
+}  // namespace
+
+class CRendererTransform::CRenderWorkItem : public ITPWorkItem {
 public:
     CRenderWorkItem(CRendererTransform& transform, const CRendererParameters& params, const CTransformState& state,
                     const shared_ptr<IDOMNode>& node, const shared_ptr<CRenderListItem>& item, KPLSemaphore semaphore,
@@ -1389,7 +1391,7 @@ public:
                     if (shared_ptr<IDOMNode> r = bands[i]->getResult()) band->appendChild(r);
                     all->appendChild(band);
                 }
-                m_item->result = all;
+                m_item->setResult(all);
                 m_item->subItems = bands;
             }
         } catch (const IKPLError& e) {
@@ -1416,8 +1418,6 @@ private:
     KPLSemaphore m_semaphore;
     shared_ptr<CFragmentWorkItemTracker> m_tracker;
 };
-
-}  // namespace
 
 void CRendererTransform::renderItem(const CParameters& params, const shared_ptr<IDOMNode>& node,
                                     const shared_ptr<CRenderListItem>& item, const CTransformState& state,
@@ -1559,7 +1559,7 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     const CDeviceRect& b = item->bounds;
     const double x = b.x * 96.0 / R, y = b.y * 96.0 / R, w = b.width * 96.0 / R, h = b.height * 96.0 / R;
     // The interpreter never gets a page smaller than one point.
-    const uint32_t m = (params.resolution + 71) / 72;
+    const uint32_t m = uint32_t((uint64_t(params.resolution) + 71) / 72);
     const double pageW = uint32_t(b.width) < m ? 96.0 * m / R : w;
     const double pageH = uint32_t(b.height) < m ? 96.0 * m / R : h;
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(m_factory, pageW, pageH);
@@ -1603,6 +1603,7 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     CKPLVector<KPLSysString> retained, dropped;
     CColorantList merged;
     if (!brush) {
+        if (!m_tulnPool) fail(KPL_ERR_UNDEFINED, __LINE__);
         if (!m_rasteriser)
             failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering through the interpreter's render jobs");
         std::shared_ptr<const CColorantList> pageColorants = item->colorants;
@@ -1649,7 +1650,8 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     }
     shared_ptr<IDOMPathGeometry> rect =
         IDOMPathGeometry::createFromRect(m_factory, RectTmpl<double>(x, y, w, h), true, CTransformMatrix<double>());
-    item->result = IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+    item->setResult(
+        IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0));
 }
 
 void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
@@ -1670,7 +1672,7 @@ void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
             form->appendChild(result);
             formCache.insert(key, form, 1);
         }
-        item.result = IDOMFormInstance::create(m_factory, form, CTransformMatrix<double>());
+        item.setResult(IDOMFormInstance::create(m_factory, form, CTransformMatrix<double>()));
     }
 }
 
@@ -1685,8 +1687,9 @@ shared_ptr<IThreadPool> CRendererTransform::passThreadPool() const {
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,
                                     const CTransformState& state) {
     poll(__LINE__);
-    shared_ptr<IThreadPool> pool;
-    if (params.useThreadPool) pool = passThreadPool();
+    shared_ptr<IThreadPool> threads = passThreadPool();
+    // Without useThreadPool every item runs on this thread.
+    IThreadPool* pool = params.useThreadPool ? threads.get() : nullptr;
     CPassSemaphore semaphore;
     if (!kplCreateSemaphore(semaphore.handle)) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<CFragmentWorkItemTracker> tracker;
@@ -1699,6 +1702,7 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
             const shared_ptr<CRenderListItem>& item = list[i];
             if (!item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             if (item->bounds.isEmpty()) continue;
+            if (params.vectorFragments && !tracker) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle, tracker);
             workItems.push_back(work);
             if (pool) {

@@ -34,6 +34,7 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         shared_ptr<IDOMNode> holder = page->getFirstChild();
         contents.push_back(holder ? holder->getFirstChild() : nullptr);
+        pageGroups.push_back(page->getPageGroup());
         if (failing) throwKPLError(KPL_ERR_GENERAL, "test", __LINE__);
         return image();
     }
@@ -44,6 +45,7 @@ public:
     }
     std::mutex m_lock;
     std::vector<shared_ptr<IDOMNode>> contents;
+    std::vector<shared_ptr<IDOMTransparencyGroup>> pageGroups;
     bool failing = false;
 };
 
@@ -194,6 +196,29 @@ TEST(VectorFragments, ANodeCacheHitRendersNothing) {
     moved.itemOf({path(solid({1, 0, 0}), {11, 10, 20, 20})}, {11, 10, 20, 20});
     moved.render();
     EXPECT_GT(s.raster->contents.size(), rendered);
+}
+
+// Content that cannot be hashed is neither looked up in nodeCache nor marked
+// for it, and is rendered; an item without pixels is refused after the lookup.
+TEST(VectorFragments, UnhashableContentSkipsTheNodeCacheAndEmptyBoundsAreRefused) {
+    CFragmentSetup s;
+    s.params.cacheNodes = true;
+    s.t->nodeCache.setLimits(0, 100);
+    s.itemOf({path(gradient(), {10, 10, 20, 20})}, {10, 10, 20, 20});  // the tests' gradient has no hash
+    s.render();
+    EXPECT_FALSE(s.item->hashValid);
+    EXPECT_EQ(s.raster->contents.size(), 1u);
+    EXPECT_EQ(s.item->fragmentResults.size(), 1u);
+
+    for (const CDeviceRect& empty : {CDeviceRect(10, 10, -1, 20), CDeviceRect(10, 10, 20, -1)}) {
+        CFragmentSetup e;
+        e.itemOf({path(solid({1, 0, 0}), {10, 10, 20, 20})}, empty);
+        CRendererError err = rendererError([&] { e.render(); });
+        EXPECT_EQ(err.code, 99);
+        EXPECT_EQ(err.text, "Null pixel bounds for rendered area?");
+        EXPECT_EQ(err.place, "transforms\\renderertransform");
+        EXPECT_TRUE(e.raster->contents.empty());
+    }
 }
 
 // Two squares at opposite corners of a box whose fragment, after the margin,
@@ -509,6 +534,99 @@ TEST(FragmentTracker, OutcomesAreKeptAndEveryItemIsWaitedFor) {
         // Waiting again returns at once: every item was waited for.
         t->waitForItems();
     }
+}
+
+// An RGB space that cannot be hashed.
+class CUnhashableSpace : public IDOMColorSpace {
+public:
+    CClassID getClassID() const override { return CClassID(0x54455354, 1, 2, 3); }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    bool computeHash(uint64_t&) override { return false; }
+    int32_t getColorSpaceType() const override { return eDOMColorSpaceDeviceRGB; }
+    uint8_t getNumComponents() const override { return 3; }
+    bool hasDefaultRanges() const override { return true; }
+    bool getComponentRange(uint8_t, float& lo, float& hi) const override {
+        lo = 0;
+        hi = 1;
+        return true;
+    }
+    int32_t getRenderingIntent() const override { return 0; }
+    KPLSysString getColorantName(uint8_t) const override { return KPLSysString(); }
+    bool equals(const shared_ptr<IDOMColorSpace>& other, bool) override { return other.get() == this; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>& other, int32_t, uint32_t) override {
+        return other.get() == this;
+    }
+};
+
+shared_ptr<IDOMTransparencyGroup> pageGroupIn(const shared_ptr<IDOMColorSpace>& space) {
+    return IDOMTransparencyGroup::create(f(), CTransformMatrix<double>(), nullptr, 1.0f, nullptr, kDOMBlendModeNormal,
+                                         space, false, false);
+}
+
+// The page group of the rendered page goes with every fragment to its page,
+// and its colour space keys cacheable fragments; a space that cannot be
+// hashed fails the item with 2500, but only once a fragment is to be keyed.
+TEST(VectorFragments, ThePageGroupReachesTheFragmentsAndItsSpaceKeysThem) {
+    struct CCase {
+        const char* name;
+        shared_ptr<IDOMColorSpace> space;  // of the page group; null: no page group
+        bool cacheForms;
+        bool clippedAway;  // the mark's region is empty
+        int code;
+    };
+    const shared_ptr<IDOMColorSpace> unhashable = makeObject<CUnhashableSpace>();
+    const CCase cases[] = {
+        {"no page group", nullptr, true, false, 0},
+        {"CMYK page group", IDOMColorSpaceDeviceCMYK::create(f()), true, false, 0},
+        {"sRGB page group", IDOMColorSpacesRGB::create(f()), true, false, 0},
+        {"unhashable, keyed", unhashable, true, false, 2500},
+        {"unhashable, not cacheable", unhashable, false, false, 0},
+        {"unhashable, nothing to render", unhashable, true, true, 0},
+    };
+    std::vector<uint64_t> keys;
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFragmentSetup s;
+        s.params.cacheForms = c.cacheForms;
+        // Solid: the tests' gradient cannot be hashed.
+        shared_ptr<IDOMPathNode> mark = path(solid({1, 0, 0}), {10, 10, 20, 20});
+        if (c.clippedAway) mark->setClip(rect(500, 500, 10, 10));
+        s.itemOf({mark}, {10, 10, 20, 20});
+        s.item->singleMark = false;  // as for an item of several marks
+        if (c.space) objectCast<IDOMFixedPage>(s.node)->setPageGroup(pageGroupIn(c.space));
+        CRendererError e = rendererError([&] { s.render(); });
+        EXPECT_EQ(e.code, c.code) << e.text;
+        if (c.code != 0) {
+            EXPECT_TRUE(s.raster->contents.empty());
+            continue;
+        }
+        if (c.clippedAway) {
+            EXPECT_TRUE(s.raster->contents.empty());
+            continue;
+        }
+        ASSERT_EQ(s.raster->pageGroups.size(), 1u);
+        if (c.space) {
+            ASSERT_TRUE(s.raster->pageGroups[0]);
+            EXPECT_EQ(s.raster->pageGroups[0]->getColorSpace().get(), c.space.get());
+        } else {
+            EXPECT_FALSE(s.raster->pageGroups[0]);
+        }
+        if (!c.cacheForms) {
+            // Not cacheable: no key is kept and the item is a single mark.
+            EXPECT_TRUE(s.item->fragmentHashes.empty());
+            EXPECT_TRUE(s.item->singleMark);
+            continue;
+        }
+        EXPECT_FALSE(s.item->singleMark);
+        ASSERT_EQ(s.item->fragmentHashes.size(), 1u);
+        keys.push_back(s.item->fragmentHashes.begin()->second);
+    }
+    // None, CMYK and sRGB: three keys.
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_NE(keys[1], keys[2]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <vector>
 
 #include "domcolorspace.h"
@@ -124,12 +125,61 @@ TEST(FragmentPage, PlainFlatAndMatrixPages) {
               CTransformMatrix<double>(0.5, 0, 0, 0.5, 0, 0));
 }
 
+// A matrix page is bounded by the spans of the first geometry's shape; a
+// shape of fewer than two band records has none to bound it.
+TEST(FragmentPage, MatrixPagesNeedTheShapesSpans) {
+    CFragments x;
+    const CTransformMatrix<double> twice(2, 0, 0, 2, 0, 0);
+    // Outside its base: nothing left of the shape.
+    const CGeometry empty = pathGeometry({5000, 5000, 10, 10});
+    int32_t bands = -1;
+    empty->getShape()->getSpans(bands);
+    EXPECT_LT(bands, 2);
+    CCaught e = caught([&] { x.t->buildFragmentPage(group(), *empty, false, true, twice); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Non empty shape has too few spans");
+}
+
 TEST(FragmentRender, FlatAndUseMatrixTogetherAreRefusedBeforeRendering) {
     CFragments x;
     CCaught e = caught([&] { x.render(pathGeometry({0, 0, 4, 4}), 0, false, 0, true, true, {2, 0, 0, 2, 0, 0}); });
     EXPECT_EQ(e.code, 16);
     EXPECT_TRUE(x.stub->calls.empty());
     EXPECT_TRUE(x.item->fragmentResults.empty());
+}
+
+// A stop asked for at the start, and a rendering that gives no image, record
+// nothing in the item.
+TEST(FragmentRender, AStopAndAMissingImageRecordNothing) {
+    struct CCase {
+        const char* what;
+        bool stop, noImage, flat;
+        int code;
+    } cases[] = {
+        {"stop", true, false, false, 15},
+        {"no image", false, true, false, 16},
+        {"no image for a flat fragment", false, true, true, 16},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFragments x;
+        if (c.stop) {
+            x.t = renderer(makeObject<CTestAbort>(1));
+            x.t->setPageRasteriser(x.stub);
+        }
+        if (c.noImage) x.stub->answer = nullptr;
+        CCaught e = caught([&] { x.render(pathGeometry({0, 0, 4, 4}), 0, false, 0, c.flat); });
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(x.stub->calls.size(), c.stop ? 0u : 1u);
+        EXPECT_TRUE(x.item->fragmentResults.empty());
+        EXPECT_FALSE(x.item->pendingResults.load());
+    }
+    CFragments x;
+    for (const auto& make : std::vector<std::function<void()>>{
+             [&] { x.t->makeImageBrush(nullptr, {0, 0, 1, 1}); },
+             [&] { x.t->makeTransformedImageBrush(nullptr, {2, 0, 0, 2, 0, 0}, {0, 0, 1, 1}); },
+             [&] { x.t->makeSolidColorBrush(nullptr); }})
+        EXPECT_EQ(caught(make).code, 16);
 }
 
 TEST(FragmentRender, APlainFragmentRendersAtOnePixelPerUnitAsAnImageBrush) {
@@ -266,6 +316,22 @@ private:
     KPLSysString m_name;
     int m_reads = 0;
 };
+
+// The first pixel's samples spread over each component's range (0 to 1
+// where the space gives none).
+TEST(FlatColour, SolidColoursTakeTheFirstPixelInTheComponentsRanges) {
+    CFragments x;
+    auto g = objectCast<IDOMSolidColorBrush>(x.t->makeSolidColorBrush(rawImage(gray(), 2, 1, 8, {{51, 255}})));
+    ASSERT_TRUE(g);
+    EXPECT_NEAR(g->getColor()->getComponent(0), 0.2, 1e-6);
+
+    shared_ptr<IDOMColorSpace> lab = IDOMColorSpaceLAB::create(f(), 0.9642f, 1.0f, 0.8249f, 0, 0, 0, -50, 50, -20, 80);
+    auto l = objectCast<IDOMSolidColorBrush>(x.t->makeSolidColorBrush(rawImage(lab, 1, 1, 8, {{255, 0, 51}})));
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(l->getColor()->getComponent(0), 100.0, 1e-4);
+    EXPECT_NEAR(l->getColor()->getComponent(1), -50.0, 1e-4);
+    EXPECT_NEAR(l->getColor()->getComponent(2), 0.0, 1e-4);
+}
 
 TEST(FlatColour, ImagesThatAreAndAreNotFlat) {
     CFragments x;

@@ -632,6 +632,62 @@ TEST(ContentExtraction, ASubtreeUnderARenderedNodeTakesNoNumbers) {
     }
 }
 
+// Containers are copied once, as a chain from the outermost missing one, when
+// their first copied descendant is reached; later marks land in the copies
+// they came from, and containers of nothing copied are left out.
+TEST(ContentExtraction, NestedContainersAreCopiedOnceAroundTheirMarks) {
+    struct Case {
+        const char* what;
+        bool m1Far;  // the first mark lies outside the item
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"two levels made at once", false, "P(A(B(m1),m2),m3)"},
+        {"an inner container of nothing", true, "P(A(m2),m3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CExtract x;
+        x.params.renderAlpha = false;
+        auto named = [](shared_ptr<IDOMNode> n, const char16_t* name) {
+            n->setProperty("name", PValue(KPLString(name)));
+            return n;
+        };
+        // page(1): A(2)[B(3)[m1(4)], m2(5)], m3(6), after(7)
+        auto m1 = named(c.m1Far ? blue({150, 150, 5, 5}) : blue({20, 20, 5, 5}), u"m1");
+        auto b = named(group({m1}), u"B");
+        auto a = named(group({b, named(blue({22, 22, 5, 5}), u"m2")}), u"A");
+        auto mark = named(red({20, 20, 10, 10}), u"m3");
+        auto p = named(page({a, mark, named(blue({20, 20, 5, 5}), u"after")}, 200, 200), u"P");
+        auto item = itemOf({mark}, {20, 20, 10, 10}, 0, 6);
+        shared_ptr<IDOMNode> out = x.run(p, item);
+        std::function<std::string(const shared_ptr<IDOMNode>&)> shape = [&](const shared_ptr<IDOMNode>& n) {
+            PValue v;
+            std::string text = n->getProperty("name", v) ? toUTF8SysString(v.getString()).c_str() : "?";
+            if (!n->hasChildren()) return text;
+            text += "(";
+            for (auto ch = n->getFirstChild(); ch; ch = ch->getNextSibling())
+                text += shape(ch) + (ch->getNextSibling() ? "," : "");
+            return text + ")";
+        };
+        EXPECT_EQ(shape(out), c.expected);
+        EXPECT_EQ(kids(a).size(), 2u);  // the source keeps its children
+    }
+}
+
+TEST(ContentExtraction, AnAbortRequestStopsTheWalk) {
+    auto abort = makeObject<CSwitchAbort>();
+    CExtract x;
+    x.s = setup(96, abort);
+    x.params = x.s.t->copyParameters();
+    auto mark = red({20, 20, 10, 10});
+    auto p = page({group({blue({20, 20, 5, 5})}), mark}, 200, 200);
+    auto item = itemOf({mark}, {20, 20, 10, 10}, 0, 4);
+    EXPECT_EQ(rendererError([&] { x.run(p, item); }).code, 0);
+    abort->on = true;
+    EXPECT_EQ(rendererError([&] { x.run(p, item); }).code, 15);
+}
+
 // --- Forms --------------------------------------------------------------------------
 
 shared_ptr<IDOMFormInstance> instanceOf(std::initializer_list<shared_ptr<IDOMNode>> content,
@@ -845,6 +901,9 @@ TEST(WholeItemRendering, PagesAreNeverBelowOnePoint) {
         {600, {0, 0, 9, 3}, 1.44, 1.44, 1.44, 0.48},
         {72, {0, 0, 1, 1}, 96.0 / 72, 96.0 / 72, 96.0 / 72, 96.0 / 72},
         {96, {10, 20, 50, 40}, 50, 40, 50, 40},
+        // The pixels of one point do not wrap at the largest resolution.
+        {4294967295u, {0, 0, 1, 1}, 96.0 * 59652324 / 4294967295.0, 96.0 * 59652324 / 4294967295.0,
+         96.0 / 4294967295.0, 96.0 / 4294967295.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dpi);
@@ -1158,7 +1217,11 @@ TEST(WholeItemRendering, AStopAnywhereGivesEveryInstanceBack) {
         for (int at = 1; at <= calls; at += std::max(1, calls / 40)) {
             SCOPED_TRACE(at);
             CRendererError e = run(makeObject<CCountingAbort>(at), threads);
-            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text;
+            // On the pool the interpreter instances a pass starts afresh
+            // differ from run to run, and so does its number of polls: a stop
+            // due after this run's last poll was never reported.
+            if (threads && e.code == 0 && polls < at) continue;
+            EXPECT_EQ(e.code, 15) << e.place << ":" << e.line << " " << e.text << " polls " << polls;
             EXPECT_EQ(pool->getIdleCount(), pool->getSlotCount());
             EXPECT_EQ(pool->getSlotCount(), slots);
         }
