@@ -1080,6 +1080,20 @@ TEST_F(PxlFontTest, OperatorErrors) {
         {"bold at a huge size", [](Pxl& j) { j.setFont("Courier", 30000).real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); },
          2402, ""},
         {"a TrueType header without GT", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 2402, ""},
+        // Embedded data no operator reads, inside the sequences that read their own operators.
+        {"data after BeginFontHeader",
+         [&](Pxl& j) { j.bytes(0xA8, "F").ub(0xA9, 0).op(0x4F).data("xy").u16(0xA7, uint16_t(header.size())).op(0x50).data(header).op(0x51); },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"a second block after ReadFontHeader",
+         [&](Pxl& j) { j.bytes(0xA8, "F").ub(0xA9, 0).op(0x4F).u16(0xA7, uint16_t(header.size())).op(0x50).data(header).data("xy").op(0x51); },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"a second block after ReadChar",
+         [&](Pxl& j) {
+             j.fontHeader("F", header).bytes(0xA8, "F").op(0x52).u16(0xA2, 65).u16(0xA3, 11).op(0x53).data(bitmapChar(0, 1, 8, 1)).data("xy").op(0x54);
+         },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"data after BeginChar of an unknown font",
+         [&](Pxl& j) { j.bytes(0xA8, "F").op(0x52).data("xy").op(0x54); }, 123, "IllegalTag: Non-consumed embedded data"},
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { dump(pageOf(c.body)); });
@@ -1087,7 +1101,19 @@ TEST_F(PxlFontTest, OperatorErrors) {
         if (!c.text.empty()) {
             EXPECT_EQ(f.text, c.text) << c.name;
         }
+        // The font operators' own refusals are raised from the font registry.
+        for (const char* op : {"BeginFontHeader:", "ReadFontHeader:", "BeginChar:", "ReadChar:", "SetFont:"}) {
+            if (c.text.rfind(op, 0) == 0) {
+                EXPECT_EQ(f.place.substr(0, f.place.find(':')), "tulnorvo\\pclxlin\\pxlfont") << c.name;
+            }
+        }
     }
+    // SetFont between pages: no graphics state to take the font.
+    Pxl outside;
+    outside.header().session().setFont("Courier").page().endPage().endSession();
+    const Failure noPage = failureOf([&] { dump(outside.b); });
+    EXPECT_EQ(noPage.text, "SetFont: IllegalOperatorSequence");
+    EXPECT_EQ(noPage.place.substr(0, noPage.place.find(':')), "tulnorvo\\pclxlin\\pxlfont");
     // Accepted limits and values: angles of 360 either way, bold 0 and 1, sub modes OR-ed.
     EXPECT_EQ(failureOf([&] {
                   dump(pageOf([](Pxl& j) {
