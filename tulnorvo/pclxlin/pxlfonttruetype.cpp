@@ -83,9 +83,9 @@ void CPxlTrueTypeFont::init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t gene
         const uint32_t size = get32(header, at + 2);
         at += 6;
         if (id == 0xFFFF) break;
-        if (at + size > header.size()) bad(__LINE__);
+        // A segment past the header is found by the reads that reach past it (error 2).
         if (id == 0x4743) {  // "GC"
-            if (size < 6 || get16(header, at) != 0) bad(__LINE__);
+            if (header.size() - at < 6 || get16(header, at) != 0) bad(__LINE__);
             auto galley = std::make_unique<CPxlGalleyTable>();
             galley->defaultCharacter = get16(header, at + 2);
             const uint32_t count = get16(header, at + 4);

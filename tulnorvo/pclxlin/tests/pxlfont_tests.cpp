@@ -911,6 +911,13 @@ TEST_F(PxlFontTest, TrueTypeHeaders) {
     EXPECT_EQ(make(dejaVu.header({"hhea", "maxp"})).code, 2402);
     std::string cut = dejaVu.header({"head", "hhea", "maxp"});
     EXPECT_EQ(make(cut.substr(0, cut.size() - 60)).code, 2402);
+    // Segments past the header: the reads past it are error 2; a galley segment too short for its
+    // fixed part, or of a size that is not its regions', is 2402.
+    const std::string fixed = dejaVu.header({"head", "hhea", "maxp"}).substr(0, 8);
+    EXPECT_EQ(make(fixed + Bytes().raw("XX").u32(1000).raw("abc").b).code, 2);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(12).u16(0).u16(0).u16(1).b).code, 2);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(6).u16(0).b).code, 2402);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(6).u16(0).u16(0).u16(1).u16(0xFFFF).u32(0).b).code, 2402);
     // A name table made from an empty name.
     EXPECT_EQ(make(dejaVu.header({"head", "hhea", "maxp"}), "").code, 19);
     // hhea with fewer long metrics than glyphs grows; with none while the font has glyphs it is refused.
