@@ -72,6 +72,7 @@ void CPxlBuiltInFont::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::sh
     if (!root || !font) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     m_root = root;
     m_font = font;
+    m_fontLibrary = KPL::IFontLibrary::create(root.get());
     m_dingbat = name == "URWDings" || name == "Wingdings" || name == "Wingdings       ";
     m_symbolic = name == "Symbol" || name == "Symbol          " || name == "Symbols";
     IBuiltInSymbolSet::create(m_symbolSet, getSymbolSet());
@@ -92,7 +93,7 @@ void CPxlBuiltInFont::getGlyph(int64_t, uint16_t code, KPL::U32String& unicode, 
     glyph = -1;
     indexRequired = false;
     writingMode = 0;
-    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(m_root.get());
+    KPL::IFontLibrary* library = m_fontLibrary.get();
     uint32_t u = m_symbolSet->mapToUnicode(code);
     if (u == 0) {
         glyph = 0;

@@ -20,6 +20,7 @@
 #include "domfont.h"
 #include "domfonttype3.h"
 #include "domglyphs.h"
+#include "fontlibrary.h"
 #include "kplbuffer.h"
 #include "kplrcobject.h"
 #include "pclfonts.h"
@@ -155,6 +156,7 @@ private:
     bool m_dingbat = false;
     bool m_symbolic = false;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+    KPL::shared_ptr<KPL::IFontLibrary> m_fontLibrary;
 };
 
 // The galley characters of a TrueType header: the character shown for codes
