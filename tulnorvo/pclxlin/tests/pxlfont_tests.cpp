@@ -15,6 +15,8 @@
 #include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
+#include "domimage.h"
+#include "kplimageframe.h"
 #include "fontlibrary.h"
 #include "fonttesthelpers.h"
 #include "dompath.h"
@@ -396,6 +398,34 @@ TEST_F(PxlFontTest, BitmapCharactersAndCompletion) {
     };
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMMaskedBrush>(brushOf(65)));
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMNullBrush>(brushOf(67)));
+    // The mask is a raw 1-bit gray image of the character at 96 dots an inch, row for row the bitmap.
+    {
+        KPL::shared_ptr<CPxlBitmapFont> pattern = bitmapFont(bitmapHeader());
+        add(*pattern, 2, 70, Bytes().u16(0).u16(0).u16(0).u16(9).u16(2).u16(0xA5FF).u16(0x3C00).b);
+        pattern->complete();
+        KPL::shared_ptr<KPL::IDOMNode> group = type3(*pattern, 2)->getGlyphByID(70)->getFirstChild();
+        KPL::shared_ptr<KPL::IDOMMaskedBrush> masked =
+            KPL::dynamicCast<KPL::IDOMMaskedBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(group->getFirstChild())->getFill());
+        ASSERT_TRUE(masked);
+        KPL::shared_ptr<KPL::IDOMImage> image = masked->getImage();
+        ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMRawImage>(image));
+        KPL::shared_ptr<KPL::IImageDecoder> decoder = image->getImageDecoder(f(), nullptr);
+        ASSERT_TRUE(decoder);
+        KPL::shared_ptr<KPL::IImageFrame> frame;
+        decoder->getFrame(frame, 0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), 9u);
+        EXPECT_EQ(frame->getHeight(), 2u);
+        EXPECT_EQ(frame->getBPC(), 1);
+        EXPECT_EQ(frame->getNumChannels(), 1);
+        EXPECT_DOUBLE_EQ(frame->getXResolution(), 96);
+        EXPECT_DOUBLE_EQ(frame->getYResolution(), 96);
+        uint8_t row[2] = {};
+        frame->readScanLine(row, 2);
+        EXPECT_EQ(row[0], 0xA5);
+        frame->readScanLine(row, 2);
+        EXPECT_EQ(row[0], 0x3C);
+    }
     // The font's glyph answers: codes not defined take glyph 0.
     KPL::U32String text;
     int32_t glyph = -1;
