@@ -1137,17 +1137,7 @@ void CPxlParser::opSetPathToClip(CPxlStream& stream, bool scanning) {
         }
     }
     gs.path.reset(m_root.get());
-    if (!accumulated) PXL_RAISE(stream, "No shape!");
-    if (accumulated->isEmpty()) return;
-    int32_t count = 0;
-    const KPL::TulnShapeBand* bands = accumulated->getSpans(count);
-    for (int32_t i = 0; bands && i + 1 < count; ++i) {
-        const KPL::TulnShapeBand& band = bands[i];
-        const double y0 = band.y, y1 = bands[i + 1].y;
-        for (int32_t k = 0; band.x && k + 1 < band.n; k += 2) {
-            gs.path.addRectangle(Point(band.x[k], y0), Point(band.x[k + 1], y1), gs.ctm);
-        }
-    }
+    gs.path.addShape(accumulated, gs.ctm, stream);
 }
 
 // --- Raster operations -----------------------------------------------------------
