@@ -300,11 +300,7 @@ KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, 
         font->init(root, generation, header);
         return font;
     }
-    if (scaling == 1) {
-        KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::makeObject<CPxlTrueTypeFont>();
-        font->init(root, generation, name, header);
-        return font;
-    }
+    if (scaling == 1) return CPxlTrueTypeFont::create(root, generation, name, header);
     return nullptr;
 }
 
