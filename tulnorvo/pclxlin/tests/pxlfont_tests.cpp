@@ -849,6 +849,64 @@ TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
     EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
 }
 
+TEST_F(PxlFontTest, ResidentFontGlyphs) {
+    const auto resident = [&](const std::string& name) {
+        KPL::shared_ptr<KPL::IInputStream> data;
+        openResidentFont(data, f(), name);
+        KPL::shared_ptr<CPxlBuiltInFont> font = KPL::makeObject<CPxlBuiltInFont>();
+        font->init(root, KPL::IDOMFontOpenType::create(f(), data), name);
+        return font;
+    };
+    struct Case {
+        const char* name;
+        uint16_t code;
+        int32_t glyph;  // -1: the DOM font's own map places it
+        bool indexed;
+        char32_t unicode;
+    };
+    const Case cases[] = {
+        {"Courier", 'A', -1, false, U'A'},
+        // A code the set gives no character shows a space in glyph 0.
+        {"Courier", 0, 0, false, U' '},
+        // The dingbat faces show their space as glyph 3.
+        {"Wingdings", 32, 3, true, U' '},
+        {"Wingdings       ", 32, 3, true, U' '},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<CPxlBuiltInFont> font = resident(c.name);
+        KPL::U32String text;
+        int32_t glyph = 7;
+        bool indexed = !c.indexed;
+        int32_t wm = 1;
+        font->getGlyph(5, c.code, text, glyph, indexed, 0, wm);
+        EXPECT_EQ(glyph, c.glyph) << c.name << " " << c.code;
+        EXPECT_EQ(indexed, c.indexed) << c.name << " " << c.code;
+        EXPECT_EQ(wm, 0) << c.name;
+        EXPECT_EQ(text, KPL::U32String(1, c.unicode)) << c.name << " " << c.code;
+    }
+    // The symbol faces take codes through 19M, the others through 18N.
+    EXPECT_EQ(resident("Symbol")->getSymbolSet(), 621);
+    EXPECT_EQ(resident("Symbols")->getSymbolSet(), 621);
+    EXPECT_EQ(resident("Courier")->getSymbolSet(), 590);
+    // No generations, one DOM font for all of them, and no download operations.
+    KPL::shared_ptr<CPxlBuiltInFont> courier = resident("Courier");
+    int64_t first = 0, last = 0;
+    courier->getGenerationRange(first, last);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(last, -1);
+    int32_t face = 9;
+    EXPECT_EQ(courier->getDOMFont(0, face), courier->getDOMFont(1000, face));
+    EXPECT_EQ(face, 0);
+    EXPECT_FALSE(courier->isDownloaded());
+    EXPECT_FALSE(courier->isBitmap());
+    EXPECT_EQ(failureOf([&] { courier->getResolution(0); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->isCharDefinedAt(1); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->addChar(1, 65, Bytes().u8(0).buffer()); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->remove(1); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->complete(); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { KPL::makeObject<CPxlBuiltInFont>()->init(root, nullptr, "Courier"); }).code, 16);
+}
+
 TEST_F(PxlFontTest, TrueTypeFontsPackagedFromTheirDownload) {
     CSplitFont dejaVu(KPL::test::dejaVuSans());
     const std::string header = dejaVu.header({"head", "hhea", "maxp", "cvt ", "fpgm", "prep"});
