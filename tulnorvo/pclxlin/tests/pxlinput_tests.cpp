@@ -606,6 +606,60 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
     EXPECT_EQ(f.text, "PCL/XL Header not found");
 }
 
+TEST_F(PxlInputTest, RenderingHintsByObjectType) {
+    // Each hint stores the object types given, or AllObjectTypes for all three;
+    // the rectangle shows the vector objects' values.
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> hint;
+        const char* inDump;
+    };
+    const Case cases[] = {
+        {"halftone, vector objects", [](Pxl& j) { j.ub(0x1F, 5).op(0x6D); }, "XlHalftoneMethod=5"},
+        {"halftone, text objects only", [](Pxl& j) { j.ub(0x1E, 7).op(0x6D); }, "XlHalftoneMethod=1"},
+        {"halftone, all types", [](Pxl& j) { j.ub(0x1D, 3).op(0x6D); }, "XlHalftoneMethod=3"},
+        {"halftone, dither origin only", [](Pxl& j) { j.xy(0x23, 1, 1).op(0x6D); }, "XlHalftoneMethod=1"},
+        {"adaptive, all types", [](Pxl& j) { j.ub(0x1D, 0).op(0x94); }, "XlAdaptiveHalftoning=0"},
+        {"adaptive, raster only", [](Pxl& j) { j.ub(0x20, 0).op(0x94); }, "XlAdaptiveHalftoning=1"},
+        {"trapping, all types", [](Pxl& j) { j.ub(0x1D, 1).op(0x92); }, "XlColorTrapping=1"},
+        {"neutral axis, vector objects", [](Pxl& j) { j.ub(0x1F, 3).op(0x7E); }, "XlNeutralAxis=3"},
+        {"colour treatment by its own attribute", [](Pxl& j) { j.ub(0x78, 2).op(0x58); }, "RenderingIntent=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(pageOf([&](Pxl& j) { c.hint(j); j.nullPen().rect(1, 1, 5, 5); })), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+    }
+    struct Refusal {
+        const char* name;
+        std::function<void(Pxl&)> hint;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"adaptive without types", [](Pxl& j) { j.op(0x94); }, "MissingAttribute"},
+        {"trapping without types", [](Pxl& j) { j.op(0x92); }, "MissingAttribute"},
+        {"neutral axis without types", [](Pxl& j) { j.op(0x7E); }, "MissingAttribute"},
+        {"colour treatment without either", [](Pxl& j) { j.op(0x58); }, "MissingAttribute"},
+        {"an attribute of no hint", [](Pxl& j) { j.ub(0x1D, 1).ub(0x99, 1).op(0x92); }, "SetColorTrapping: IllegalAttribute"},
+        // With an object type given, AllObjectTypes is not read: it is left over.
+        {"all types beside an object type", [](Pxl& j) { j.ub(0x1D, 3).ub(0x1F, 4).op(0x6D); },
+         "SetHalftoneMethod: IllegalAttribute"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(failureOf([&] { dump(*open(pageOf(r.hint)), 0, 0); }).text, r.text);
+    }
+    // Outside a page there is no state to take a hint.
+    for (uint8_t tag : {uint8_t(0x6D), uint8_t(0x94), uint8_t(0x58), uint8_t(0x92), uint8_t(0x7E)}) {
+        Pxl j;
+        j.header().session().ub(0x1D, 1).op(tag).page().endPage().endSession();
+        const std::string text = failureOf([&] { dumpAll(*open(j.b)); }).text;
+        EXPECT_NE(text.find(": IllegalOperatorSequence"), std::string::npos) << int(tag) << " " << text;
+    }
+}
+
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
     for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl", "images.pxl"}) {
         const std::string job = readJob(name);
