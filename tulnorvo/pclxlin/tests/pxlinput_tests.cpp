@@ -660,6 +660,46 @@ TEST_F(PxlInputTest, RenderingHintsByObjectType) {
     }
 }
 
+TEST_F(PxlInputTest, GraphicsStateStackAndDispatch) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        const char* inDump;     // null: no mark on the page
+        const char* notInDump;  // null: nothing to miss
+    };
+    const Case cases[] = {
+        // A tag of no operator is consumed with its attributes and data; the page goes on.
+        {"unknown operator", [](Pxl& j) { j.ub(0x99, 1).op(0x45).data("xyz").nullPen().rect(1, 1, 5, 5); }, "Path fill", nullptr},
+        // PopGS on the page's two entries does nothing: SetPageOrigin still finds both.
+        {"pop on the first state", [](Pxl& j) { j.op(0x60).op(0x60).xy(0x2A, 10, 20).op(0x75).nullPen().rect(1, 1, 5, 5); },
+         "matrix=[1 0 0 1 10 20]", nullptr},
+        {"push and pop", [](Pxl& j) { j.op(0x61).xy(0x2A, 10, 20).op(0x75).op(0x60).nullPen().rect(1, 1, 5, 5); }, "Path fill",
+         "matrix="},
+        // SetDefaultGS takes back the path and the paints of the page default.
+        {"default state drops the path", [](Pxl& j) { j.xy(0x4C, 1, 1).op(0x6B).xy(0x45, 9, 9).op(0x9B).op(0x57).op(0x86); },
+         nullptr, "Path"},
+        {"default state's black pen", [](Pxl& j) { j.nullPen().op(0x57).xy(0x4C, 1, 1).op(0x6B).xy(0x45, 9, 9).op(0x9B).op(0x86); },
+         "stroke=SolidColor", nullptr},
+        {"close data source twice", [](Pxl& j) { j.op(0x49).op(0x49).nullPen().rect(1, 1, 5, 5); }, "Path fill", nullptr},
+        // 10 units a millimetre are 254 an inch against the session's 96: a scale of 96 / 254.
+        {"page scale by measure", [](Pxl& j) { j.ub(0x86, 1).xy(0x89, 10, 10).op(0x77).nullPen().rect(1, 1, 5, 5); },
+         "matrix=[0.377953 0 0 0.377953 0 0]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(pageOf(c.body)), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        if (c.inDump) EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+        if (c.notInDump) EXPECT_EQ(d.find(c.notInDump), std::string::npos) << d;
+    }
+    // Orientation 4 keeps the previous page's orientation.
+    Pxl j;
+    j.header().session().page(0, 1).endPage().page(0, 4).endPage().endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    EXPECT_NE(dump(*source, 0, 1).find("size=[1056 816]"), std::string::npos);
+}
+
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
     for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl", "images.pxl"}) {
         const std::string job = readJob(name);
