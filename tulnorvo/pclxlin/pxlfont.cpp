@@ -41,6 +41,20 @@ void readInto(CPxlStream& stream, KPL::CKPLBuffer& buffer, uint32_t length) {
     }
 }
 
+// The operators' refusals carry this file's place and the reader's position.
+[[noreturn]] void fontFail(const CPxlStream& stream, const char* text, int line) {
+    int64_t position = -1;
+    try {
+        position = stream.getPosition();
+    } catch (const KPL::IKPLError&) {
+        // The position of the report must not itself fail.
+    }
+    KPL::CKPLError e(KPL::KPL_ERR_PCLXL, kPlace, line);
+    e.setParameterUTF8(0, text);
+    e.setParameterInt64(1, position);
+    throw e;
+}
+
 bool aliveAt(const IPxlFont& font, int64_t g) {
     int64_t first = 0, last = 0;
     font.getGenerationRange(first, last);
@@ -49,7 +63,7 @@ bool aliveAt(const IPxlFont& font, int64_t g) {
 
 }  // namespace
 
-#define PXL_RAISE(stream, text) (stream).raise((text), __LINE__)
+#define PXL_RAISE(stream, text) fontFail((stream), (text), __LINE__)
 
 // --- The resident font -----------------------------------------------------------
 
@@ -58,6 +72,7 @@ void CPxlBuiltInFont::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::sh
     if (!root || !font) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     m_root = root;
     m_font = font;
+    m_fontLibrary = KPL::IFontLibrary::create(root.get());
     m_dingbat = name == "URWDings" || name == "Wingdings" || name == "Wingdings       ";
     m_symbolic = name == "Symbol" || name == "Symbol          " || name == "Symbols";
     IBuiltInSymbolSet::create(m_symbolSet, getSymbolSet());
@@ -78,7 +93,7 @@ void CPxlBuiltInFont::getGlyph(int64_t, uint16_t code, KPL::U32String& unicode, 
     glyph = -1;
     indexRequired = false;
     writingMode = 0;
-    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(m_root.get());
+    KPL::IFontLibrary* library = m_fontLibrary.get();
     uint32_t u = m_symbolSet->mapToUnicode(code);
     if (u == 0) {
         glyph = 0;
@@ -214,8 +229,8 @@ void CPxlParser::opReadFontHeader(CPxlStream& stream) {
         if (first == m_fontGeneration) skip = true;
     }
     KPL::CKPLBuffer header;
+    // The list is empty here: embedded data where an operator belongs is refused by the reader.
     for (;;) {
-        m_attributes.clearAttributes(stream);
         const uint32_t tag = m_attributes.readOperator(stream);
         if (tag == kEndFontHeader) break;
         if (tag != kReadFontHeader) PXL_RAISE(stream, "ReadFontHeader: IllegalOperatorSequence");
@@ -243,7 +258,6 @@ void CPxlParser::opReadChar(CPxlStream& stream) {
     checkUnused("BeginChar", stream);
     KPL::shared_ptr<IPxlFont> font = findDownloadedFont(name);
     for (;;) {
-        m_attributes.clearAttributes(stream);
         const uint32_t tag = m_attributes.readOperator(stream);
         if (tag == kEndChar) break;
         if (tag != kReadChar)
@@ -342,7 +356,8 @@ void CPxlParser::opSetFont(CPxlStream& stream, bool scanning) {
     if (!font) font = findBuiltInFont(name);
     if (!font) font = findBuiltInFont("Courier");
     if (!font) KPL::throwKPLError(KPL::KPL_ERR_FONT_NOT_FOUND, kPlace, __LINE__);
-    CPxlGraphicsState& gs = top(stream, "SetFont: IllegalOperatorSequence");
+    if (m_gsStack.empty()) PXL_RAISE(stream, "SetFont: IllegalOperatorSequence");
+    CPxlGraphicsState& gs = m_gsStack.back();
     gs.symbolSet = m_identitySymbolSet;
     const uint16_t own = font->getSymbolSet();
     // Only a font mapped by Unicode takes another set's codes through that set.

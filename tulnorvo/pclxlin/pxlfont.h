@@ -20,6 +20,7 @@
 #include "domfont.h"
 #include "domfonttype3.h"
 #include "domglyphs.h"
+#include "fontlibrary.h"
 #include "kplbuffer.h"
 #include "kplrcobject.h"
 #include "pclfonts.h"
@@ -155,6 +156,7 @@ private:
     bool m_dingbat = false;
     bool m_symbolic = false;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+    KPL::shared_ptr<KPL::IFontLibrary> m_fontLibrary;
 };
 
 // The galley characters of a TrueType header: the character shown for codes
@@ -176,6 +178,9 @@ public:
     // a name table to be made from an empty font name.
     void init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation, const std::string& name,
               const KPL::CKPLBuffer& header);
+    // A new font read from its header (init's errors).
+    static KPL::shared_ptr<CPxlTrueTypeFont> create(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation,
+                                                    const std::string& name, const KPL::CKPLBuffer& header);
 
     bool isDownloaded() const override { return true; }
     bool isBitmap() const override { return false; }
@@ -218,6 +223,8 @@ private:
     void readVTSegment(const KPL::CKPLBuffer& header, uint32_t offset, uint32_t size);
     void startVersion(int64_t g);
     Version& getVersion(int64_t g);
+    // An empty DOM OpenType font of the font-format code of downloaded fonts; its program comes at completion.
+    KPL::shared_ptr<KPL::IDOMFontOpenType> createDOMFont();
     void startCmapVersion(int64_t g);
     CmapVersion& getCmapVersion(int64_t g);
     uint16_t advanceOf(int32_t glyph) const;

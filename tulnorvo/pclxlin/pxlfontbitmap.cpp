@@ -2,12 +2,16 @@
 // is its bitmap as a mask over a rectangle, gathered into one DOM Type 3
 // font per version.
 #include <cstdio>
+#include <vector>
 
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domgroup.h"
+#include "domimage.h"
+#include "kplimageframe.h"
+#include "kplstream.h"
 #include "dompath.h"
 #include "fontlibrary.h"
 #include "kplerror.h"
@@ -154,15 +158,38 @@ KPL::shared_ptr<KPL::IDOMType3Font> CPxlBitmapFont::createDOMFont() {
 KPL::shared_ptr<KPL::IDOMBrush> CPxlBitmapFont::createBrush(const uint8_t* bits, uint32_t width, uint32_t height) {
     KPL::IKPLClassFactory* f = m_root.get();
     const uint32_t rowBytes = (width + 7) / 8;
-    if (uint64_t(rowBytes) * height == 0) return KPL::IDOMNullBrush::create(f);
+    const uint64_t bytes = uint64_t(rowBytes) * height;
+    if (bytes == 0) return KPL::IDOMNullBrush::create(f);
+    if (!bits || bytes > 0x7FFFFFFF) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // The rows go from the character data to the image writer one at a time.
+    KPL::shared_ptr<KPL::IInputStream> rows = KPL::IInputStream::createFromMemory(f, bits, int32_t(bytes), false, false);
+    if (!rows) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
+    if (!rows->isOpen()) rows->open();
+    if (!rows->isOpen()) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
+    KPL::shared_ptr<KPL::ISession> session(m_root.get());
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session->getTempStore();
+    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    if (!reader || !writer) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    writer->open();
+    KPL::shared_ptr<KPL::IImageFrameWriter> frame;
     KPL::shared_ptr<KPL::IDOMImage> image =
-        KPL::IDOMTrivialImage::create(f, KPL::IDOMColorSpaceDeviceGray::create(f), uint16_t(width), uint16_t(height),
-                                      rowBytes, 1, bits, uint64_t(rowBytes) * height, KPL::eImageExtraChannelNone,
-                                      KPL::eDITRaw);
+        KPL::IDOMRawImage::create(session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), width, height, 1, 96.0, 96.0,
+                                  KPL::eImageExtraChannelNone, reader, writer);
+    if (!image || !frame) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    std::vector<uint8_t> row(rowBytes);
+    for (uint32_t y = 0; y < height; ++y) {
+        if (rows->read(row.data(), rowBytes) != int32_t(rowBytes)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        frame->writeScanLine(row.data());
+    }
+    frame->flush();
+    writer->close();
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
         f, image, KPL::IDOMNullBrush::create(f), Rect(0, 0, -1, -1), Rect(0, 0, double(width), double(height)),
         KPL::CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
-    if (!image || !brush) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!brush) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return brush;
 }
 
@@ -273,11 +300,7 @@ KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, 
         font->init(root, generation, header);
         return font;
     }
-    if (scaling == 1) {
-        KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::makeObject<CPxlTrueTypeFont>();
-        font->init(root, generation, name, header);
-        return font;
-    }
+    if (scaling == 1) return CPxlTrueTypeFont::create(root, generation, name, header);
     return nullptr;
 }
 

@@ -58,6 +58,13 @@ uint16_t CPxlGalleyTable::lookup(uint16_t code) const {
     return defaultCharacter;
 }
 
+KPL::shared_ptr<CPxlTrueTypeFont> CPxlTrueTypeFont::create(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation,
+                                                           const std::string& name, const KPL::CKPLBuffer& header) {
+    KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::makeObject<CPxlTrueTypeFont>();
+    font->init(root, generation, name, header);
+    return font;
+}
+
 void CPxlTrueTypeFont::init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation, const std::string& name,
                             const KPL::CKPLBuffer& header) {
     if (!root || generation < 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -83,9 +90,9 @@ void CPxlTrueTypeFont::init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t gene
         const uint32_t size = get32(header, at + 2);
         at += 6;
         if (id == 0xFFFF) break;
-        if (at + size > header.size()) bad(__LINE__);
+        // A segment past the header is found by the reads that reach past it (error 2).
         if (id == 0x4743) {  // "GC"
-            if (size < 6 || get16(header, at) != 0) bad(__LINE__);
+            if (header.size() - at < 6 || get16(header, at) != 0) bad(__LINE__);
             auto galley = std::make_unique<CPxlGalleyTable>();
             galley->defaultCharacter = get16(header, at + 2);
             const uint32_t count = get16(header, at + 4);
@@ -284,12 +291,18 @@ void CPxlTrueTypeFont::startVersion(int64_t g) {
     Version v;
     v.first = g;
     if (!m_versions.empty()) v.definitions = m_versions.back().definitions;
-    KPL::IDOMFontOpenType::Data record;
-    record.documentFontKind = 6;
-    v.font = KPL::createInstance<KPL::IDOMFontOpenType>(m_root.get(), KPL::DOMClassID::CDOMFontOpenType, &record);
-    if (!v.font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    v.font = createDOMFont();
     m_versions.push_back(std::move(v));
     m_complete = false;
+}
+
+KPL::shared_ptr<KPL::IDOMFontOpenType> CPxlTrueTypeFont::createDOMFont() {
+    KPL::IDOMFontOpenType::Data record;
+    record.documentFontKind = 6;
+    KPL::shared_ptr<KPL::IDOMFontOpenType> font =
+        KPL::createInstance<KPL::IDOMFontOpenType>(m_root.get(), KPL::DOMClassID::CDOMFontOpenType, &record);
+    if (!font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return font;
 }
 
 CPxlTrueTypeFont::Version& CPxlTrueTypeFont::getVersion(int64_t g) {

@@ -46,9 +46,9 @@ KPL::CTransformMatrix<double> pxlPageRotation(double degrees) {
     if (a >= kTwoPi) a -= kTwoPi;
     double c = std::cos(a), s = std::sin(a);
     const double quarter = M_PI / 2;
-    for (int q = 0; q <= 4; ++q) {
+    for (int q = 0; q < 4; ++q) {
         if (std::fabs(a - q * quarter) < 1e-6) {
-            static constexpr double kCos[5] = {1, 0, -1, 0, 1}, kSin[5] = {0, 1, 0, -1, 0};
+            static constexpr double kCos[4] = {1, 0, -1, 0}, kSin[4] = {0, 1, 0, -1};
             c = kCos[q];
             s = kSin[q];
         }

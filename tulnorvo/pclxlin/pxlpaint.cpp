@@ -61,7 +61,7 @@ void setPxlColorSpace(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IK
     }
     if (!attributes.hasAttribute(kPaletteDepth) || attributes.getIntegerAttribute(stream, kPaletteDepth) != 2)
         stream.raise("SetColorSpace: IllegalAttributeValue", __LINE__);
-    if (!attributes.hasAttribute(kPaletteData)) stream.raise("SetColorSpace: IllegalAttributeValue", __LINE__);
+    // A palette without its data is the getter's missing attribute.
     const KPL::CKPLVector<unsigned int, 1> data = attributes.getUIntArrayAttribute(stream, kPaletteData);
     if (rgb && data.size() % 3 != 0) stream.raise("SetColorSpace: IllegalAttributeValue", __LINE__);
     KPL::CKPLVector<unsigned char, 1> palette;

@@ -548,7 +548,11 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
                 if (m_gsStack.size() >= 3) m_gsStack.pop_back();
                 break;
             case 0x61: opPushGS(stream); break;
-            case 0x58: case 0x6D: case 0x7E: case 0x92: case 0x94: opRenderingHint(stream, tag, scanning); break;
+            case 0x58: opSetColorTreatment(stream, scanning); break;
+            case 0x6D: opSetHalftoneMethod(stream, scanning); break;
+            case 0x7E: opSetNeutralAxis(stream, scanning); break;
+            case 0x92: opSetColorTrapping(stream, scanning); break;
+            case 0x94: opSetAdaptiveHalftoning(stream, scanning); break;
             case 0x74: {
                 if (scanning) break;
                 // The check first: the right side of an assignment is read before the left.
@@ -563,16 +567,21 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x85: opNewPath(stream, scanning); break;
             case 0x86: opPaintPath(stream, scanning); break;
             case 0x91: opArcPath(stream, scanning); break;
-            case 0x93: opBezierPath(stream, scanning, false); break;
-            case 0x95: opBezierPath(stream, scanning, true); break;
-            case 0x9B: opLinePath(stream, scanning, false); break;
-            case 0x9D: opLinePath(stream, scanning, true); break;
+            case 0x93: opBezierPath(stream, scanning); break;
+            case 0x95: opBezierRelPath(stream, scanning); break;
+            case 0x9B: opLinePath(stream, scanning); break;
+            case 0x9D: opLineRelPath(stream, scanning); break;
             case 0xB6: opBeginScan(stream, scanning); break;
             case kSetBrushSource: case kSetPenSource: opSetBrushOrPenSource(stream, scanning, tag); break;
             case 0x6A: opSetColorSpace(stream); break;
-            case 0x6B: opSetCursor(stream, scanning, false); break;
-            case 0x6C: opSetCursor(stream, scanning, true); break;
-            case 0x6E: case 0x70: case 0x71: case 0x72: case 0x73: case 0x7A: opLineState(stream, scanning, tag); break;
+            case 0x6B: opSetCursor(stream, scanning); break;
+            case 0x6C: opSetCursorRel(stream, scanning); break;
+            case 0x6E: opSetFillMode(stream, scanning); break;
+            case 0x70: opSetLineDash(stream, scanning); break;
+            case 0x71: opSetLineCap(stream, scanning); break;
+            case 0x72: opSetLineJoin(stream, scanning); break;
+            case 0x73: opSetMiterLimit(stream, scanning); break;
+            case 0x7A: opSetPenWidth(stream, scanning); break;
             case 0x96: case 0x97: case 0x98: case 0x99: case 0x9E: case 0x9F: case 0xA0: case 0xA1: case 0xA2:
             case 0xA3:
                 opShape(stream, scanning, tag);
@@ -834,7 +843,7 @@ void CPxlParser::opNewPath(CPxlStream& stream, bool scanning) {
     top(stream, "NewPath: IllegalOperatorSequence").path.newPath();
 }
 
-void CPxlParser::opLinePath(CPxlStream& stream, bool scanning, bool relative) {
+void CPxlParser::linePath(CPxlStream& stream, bool scanning, bool relative) {
     if (scanning) return;
     CPxlGraphicsState& gs =
         top(stream, relative ? "LineRelPath: IllegalOperatorSequence" : "LinePath: IllegalOperatorSequence");
@@ -857,7 +866,7 @@ void CPxlParser::opLinePath(CPxlStream& stream, bool scanning, bool relative) {
     }
 }
 
-void CPxlParser::opBezierPath(CPxlStream& stream, bool scanning, bool relative) {
+void CPxlParser::bezierPath(CPxlStream& stream, bool scanning, bool relative) {
     if (scanning) return;
     CPxlGraphicsState& gs =
         top(stream, relative ? "BezierRelPath: IllegalOperatorSequence" : "BezierPath: IllegalOperatorSequence");
@@ -992,7 +1001,7 @@ void CPxlParser::opLineState(CPxlStream& stream, bool scanning, uint32_t tag) {
     }
 }
 
-void CPxlParser::opSetCursor(CPxlStream& stream, bool scanning, bool relative) {
+void CPxlParser::setCursor(CPxlStream& stream, bool scanning, bool relative) {
     if (scanning) return;
     const Point p = m_attributes.getXYAttribute(stream, kPoint);
     checkUnused(relative ? "SetCursorRel" : "SetCursor", stream);
@@ -1204,17 +1213,7 @@ void CPxlParser::opSetPathToClip(CPxlStream& stream, bool scanning) {
         }
     }
     gs.path.reset(m_root.get());
-    if (!accumulated) PXL_RAISE(stream, "No shape!");
-    if (accumulated->isEmpty()) return;
-    int32_t count = 0;
-    const KPL::TulnShapeBand* bands = accumulated->getSpans(count);
-    for (int32_t i = 0; bands && i + 1 < count; ++i) {
-        const KPL::TulnShapeBand& band = bands[i];
-        const double y0 = band.y, y1 = bands[i + 1].y;
-        for (int32_t k = 0; band.x && k + 1 < band.n; k += 2) {
-            gs.path.addRectangle(Point(band.x[k], y0), Point(band.x[k + 1], y1), gs.ctm);
-        }
-    }
+    gs.path.addShape(accumulated, gs.ctm, stream);
 }
 
 // --- Raster operations -----------------------------------------------------------

@@ -245,14 +245,24 @@ private:
     void opEndPage(CPxlStream& stream);
     void opOpenDataSource(CPxlStream& stream);
     void opPushGS(CPxlStream& stream);
+    void opSetHalftoneMethod(CPxlStream& stream, bool scanning) { opRenderingHint(stream, 0x6D, scanning); }
+    void opSetAdaptiveHalftoning(CPxlStream& stream, bool scanning) { opRenderingHint(stream, 0x94, scanning); }
+    void opSetColorTreatment(CPxlStream& stream, bool scanning) { opRenderingHint(stream, 0x58, scanning); }
+    void opSetColorTrapping(CPxlStream& stream, bool scanning) { opRenderingHint(stream, 0x92, scanning); }
+    void opSetNeutralAxis(CPxlStream& stream, bool scanning) { opRenderingHint(stream, 0x7E, scanning); }
+    // The five hints share one body: each sets its field's three object types.
     void opRenderingHint(CPxlStream& stream, uint32_t tag, bool scanning);
     void opSetPageOrigin(CPxlStream& stream, bool scanning);
     void opSetPageRotation(CPxlStream& stream, bool scanning);
     void opSetPageScale(CPxlStream& stream, bool scanning);
     // Paths.
     void opNewPath(CPxlStream& stream, bool scanning);
-    void opLinePath(CPxlStream& stream, bool scanning, bool relative);
-    void opBezierPath(CPxlStream& stream, bool scanning, bool relative);
+    void opLinePath(CPxlStream& stream, bool scanning) { linePath(stream, scanning, false); }
+    void opLineRelPath(CPxlStream& stream, bool scanning) { linePath(stream, scanning, true); }
+    void opBezierPath(CPxlStream& stream, bool scanning) { bezierPath(stream, scanning, false); }
+    void opBezierRelPath(CPxlStream& stream, bool scanning) { bezierPath(stream, scanning, true); }
+    void linePath(CPxlStream& stream, bool scanning, bool relative);
+    void bezierPath(CPxlStream& stream, bool scanning, bool relative);
     void opArcPath(CPxlStream& stream, bool scanning);
     void opCloseSubPath(CPxlStream& stream, bool scanning);
     void opPaintPath(CPxlStream& stream, bool scanning);
@@ -263,8 +273,16 @@ private:
     // Paint and line state.
     void opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32_t tag);
     void opSetColorSpace(CPxlStream& stream);
+    void opSetFillMode(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x6E); }
+    void opSetLineDash(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x70); }
+    void opSetLineCap(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x71); }
+    void opSetLineJoin(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x72); }
+    void opSetMiterLimit(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x73); }
+    void opSetPenWidth(CPxlStream& stream, bool scanning) { opLineState(stream, scanning, 0x7A); }
     void opLineState(CPxlStream& stream, bool scanning, uint32_t tag);
-    void opSetCursor(CPxlStream& stream, bool scanning, bool relative);
+    void opSetCursor(CPxlStream& stream, bool scanning) { setCursor(stream, scanning, false); }
+    void opSetCursorRel(CPxlStream& stream, bool scanning) { setCursor(stream, scanning, true); }
+    void setCursor(CPxlStream& stream, bool scanning, bool relative);
     // Shapes.
     void opShape(CPxlStream& stream, bool scanning, uint32_t tag);
     void appendShapePath(CPxlStream& stream, uint32_t pathTag);

@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include "domclassids.h"
+#include "domshape.h"
+#include "domspanshape.h"
 #include "kplerror.h"
+#include "pxlstream.h"
 
 namespace TulnOrvo {
 
@@ -149,6 +152,20 @@ void CPxlPath::addRectangle(const Point& corner1, const Point& corner2, const Ma
     lineTo(corner2, ctm);
     lineTo(Point(corner2.x, corner1.y), ctm);
     closeSubPath();
+}
+
+void CPxlPath::addShape(const KPL::shared_ptr<KPL::IKPLObject>& object, const Matrix& matrix, CPxlStream& stream) {
+    KPL::shared_ptr<KPL::IDOMShape> shape = KPL::dynamicCast<KPL::IDOMShape>(object);
+    if (!shape) stream.raise("No shape!", __LINE__);
+    if (shape->isEmpty()) return;
+    int32_t count = 0;
+    const KPL::TulnShapeBand* bands = shape->getSpans(count);
+    for (int32_t i = 0; bands && i + 1 < count; ++i) {
+        const KPL::TulnShapeBand& band = bands[i];
+        const double y0 = band.y, y1 = bands[i + 1].y;
+        for (int32_t k = 0; band.x && k + 1 < band.n; k += 2)
+            addRectangle(Point(band.x[k], y0), Point(band.x[k + 1], y1), matrix);
+    }
 }
 
 // --- Shapes ------------------------------------------------------------------

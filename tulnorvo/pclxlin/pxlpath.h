@@ -15,6 +15,8 @@
 
 namespace TulnOrvo {
 
+class CPxlStream;
+
 class CPxlPath {
 public:
     using Point = KPL::PointTmpl<double>;
@@ -37,6 +39,10 @@ public:
     // current point or with a CTM that has no inverse.
     KPL::shared_ptr<KPL::IDOMPathGeometry> makeGeometry(const Matrix& ctm);
     void addRectangle(const Point& corner1, const Point& corner2, const Matrix& ctm);
+    // One closed rectangle per x pair of every band of a DOM shape (a band
+    // ends where the next begins), in the shape's pixels through the matrix;
+    // "No shape!" for a null object or one that is no shape.
+    void addShape(const KPL::shared_ptr<KPL::IKPLObject>& shape, const Matrix& matrix, CPxlStream& stream);
 
     // Puts the elements of another path in front of this one's (the page
     // rectangle in front of an exterior clip).

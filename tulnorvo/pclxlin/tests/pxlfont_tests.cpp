@@ -15,6 +15,8 @@
 #include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
+#include "domimage.h"
+#include "kplimageframe.h"
 #include "fontlibrary.h"
 #include "fonttesthelpers.h"
 #include "dompath.h"
@@ -396,6 +398,34 @@ TEST_F(PxlFontTest, BitmapCharactersAndCompletion) {
     };
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMMaskedBrush>(brushOf(65)));
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMNullBrush>(brushOf(67)));
+    // The mask is a raw 1-bit gray image of the character at 96 dots an inch, row for row the bitmap.
+    {
+        KPL::shared_ptr<CPxlBitmapFont> pattern = bitmapFont(bitmapHeader());
+        add(*pattern, 2, 70, Bytes().u16(0).u16(0).u16(0).u16(9).u16(2).u16(0xA5FF).u16(0x3C00).b);
+        pattern->complete();
+        KPL::shared_ptr<KPL::IDOMNode> group = type3(*pattern, 2)->getGlyphByID(70)->getFirstChild();
+        KPL::shared_ptr<KPL::IDOMMaskedBrush> masked =
+            KPL::dynamicCast<KPL::IDOMMaskedBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(group->getFirstChild())->getFill());
+        ASSERT_TRUE(masked);
+        KPL::shared_ptr<KPL::IDOMImage> image = masked->getImage();
+        ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMRawImage>(image));
+        KPL::shared_ptr<KPL::IImageDecoder> decoder = image->getImageDecoder(f(), nullptr);
+        ASSERT_TRUE(decoder);
+        KPL::shared_ptr<KPL::IImageFrame> frame;
+        decoder->getFrame(frame, 0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), 9u);
+        EXPECT_EQ(frame->getHeight(), 2u);
+        EXPECT_EQ(frame->getBPC(), 1);
+        EXPECT_EQ(frame->getNumChannels(), 1);
+        EXPECT_DOUBLE_EQ(frame->getXResolution(), 96);
+        EXPECT_DOUBLE_EQ(frame->getYResolution(), 96);
+        uint8_t row[2] = {};
+        frame->readScanLine(row, 2);
+        EXPECT_EQ(row[0], 0xA5);
+        frame->readScanLine(row, 2);
+        EXPECT_EQ(row[0], 0x3C);
+    }
     // The font's glyph answers: codes not defined take glyph 0.
     KPL::U32String text;
     int32_t glyph = -1;
@@ -819,6 +849,64 @@ TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
     EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
 }
 
+TEST_F(PxlFontTest, ResidentFontGlyphs) {
+    const auto resident = [&](const std::string& name) {
+        KPL::shared_ptr<KPL::IInputStream> data;
+        openResidentFont(data, f(), name);
+        KPL::shared_ptr<CPxlBuiltInFont> font = KPL::makeObject<CPxlBuiltInFont>();
+        font->init(root, KPL::IDOMFontOpenType::create(f(), data), name);
+        return font;
+    };
+    struct Case {
+        const char* name;
+        uint16_t code;
+        int32_t glyph;  // -1: the DOM font's own map places it
+        bool indexed;
+        char32_t unicode;
+    };
+    const Case cases[] = {
+        {"Courier", 'A', -1, false, U'A'},
+        // A code the set gives no character shows a space in glyph 0.
+        {"Courier", 0, 0, false, U' '},
+        // The dingbat faces show their space as glyph 3.
+        {"Wingdings", 32, 3, true, U' '},
+        {"Wingdings       ", 32, 3, true, U' '},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<CPxlBuiltInFont> font = resident(c.name);
+        KPL::U32String text;
+        int32_t glyph = 7;
+        bool indexed = !c.indexed;
+        int32_t wm = 1;
+        font->getGlyph(5, c.code, text, glyph, indexed, 0, wm);
+        EXPECT_EQ(glyph, c.glyph) << c.name << " " << c.code;
+        EXPECT_EQ(indexed, c.indexed) << c.name << " " << c.code;
+        EXPECT_EQ(wm, 0) << c.name;
+        EXPECT_EQ(text, KPL::U32String(1, c.unicode)) << c.name << " " << c.code;
+    }
+    // The symbol faces take codes through 19M, the others through 18N.
+    EXPECT_EQ(resident("Symbol")->getSymbolSet(), 621);
+    EXPECT_EQ(resident("Symbols")->getSymbolSet(), 621);
+    EXPECT_EQ(resident("Courier")->getSymbolSet(), 590);
+    // No generations, one DOM font for all of them, and no download operations.
+    KPL::shared_ptr<CPxlBuiltInFont> courier = resident("Courier");
+    int64_t first = 0, last = 0;
+    courier->getGenerationRange(first, last);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(last, -1);
+    int32_t face = 9;
+    EXPECT_EQ(courier->getDOMFont(0, face), courier->getDOMFont(1000, face));
+    EXPECT_EQ(face, 0);
+    EXPECT_FALSE(courier->isDownloaded());
+    EXPECT_FALSE(courier->isBitmap());
+    EXPECT_EQ(failureOf([&] { courier->getResolution(0); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->isCharDefinedAt(1); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->addChar(1, 65, Bytes().u8(0).buffer()); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->remove(1); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { courier->complete(); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { KPL::makeObject<CPxlBuiltInFont>()->init(root, nullptr, "Courier"); }).code, 16);
+}
+
 TEST_F(PxlFontTest, TrueTypeFontsPackagedFromTheirDownload) {
     CSplitFont dejaVu(KPL::test::dejaVuSans());
     const std::string header = dejaVu.header({"head", "hhea", "maxp", "cvt ", "fpgm", "prep"});
@@ -911,6 +999,13 @@ TEST_F(PxlFontTest, TrueTypeHeaders) {
     EXPECT_EQ(make(dejaVu.header({"hhea", "maxp"})).code, 2402);
     std::string cut = dejaVu.header({"head", "hhea", "maxp"});
     EXPECT_EQ(make(cut.substr(0, cut.size() - 60)).code, 2402);
+    // Segments past the header: the reads past it are error 2; a galley segment too short for its
+    // fixed part, or of a size that is not its regions', is 2402.
+    const std::string fixed = dejaVu.header({"head", "hhea", "maxp"}).substr(0, 8);
+    EXPECT_EQ(make(fixed + Bytes().raw("XX").u32(1000).raw("abc").b).code, 2);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(12).u16(0).u16(0).u16(1).b).code, 2);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(6).u16(0).b).code, 2402);
+    EXPECT_EQ(make(fixed + Bytes().raw("GC").u32(6).u16(0).u16(0).u16(1).u16(0xFFFF).u32(0).b).code, 2402);
     // A name table made from an empty name.
     EXPECT_EQ(make(dejaVu.header({"head", "hhea", "maxp"}), "").code, 19);
     // hhea with fewer long metrics than glyphs grows; with none while the font has glyphs it is refused.
@@ -1080,6 +1175,20 @@ TEST_F(PxlFontTest, OperatorErrors) {
         {"bold at a huge size", [](Pxl& j) { j.setFont("Courier", 30000).real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); },
          2402, ""},
         {"a TrueType header without GT", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 2402, ""},
+        // Embedded data no operator reads, inside the sequences that read their own operators.
+        {"data after BeginFontHeader",
+         [&](Pxl& j) { j.bytes(0xA8, "F").ub(0xA9, 0).op(0x4F).data("xy").u16(0xA7, uint16_t(header.size())).op(0x50).data(header).op(0x51); },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"a second block after ReadFontHeader",
+         [&](Pxl& j) { j.bytes(0xA8, "F").ub(0xA9, 0).op(0x4F).u16(0xA7, uint16_t(header.size())).op(0x50).data(header).data("xy").op(0x51); },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"a second block after ReadChar",
+         [&](Pxl& j) {
+             j.fontHeader("F", header).bytes(0xA8, "F").op(0x52).u16(0xA2, 65).u16(0xA3, 11).op(0x53).data(bitmapChar(0, 1, 8, 1)).data("xy").op(0x54);
+         },
+         123, "IllegalTag: Non-consumed embedded data"},
+        {"data after BeginChar of an unknown font",
+         [&](Pxl& j) { j.bytes(0xA8, "F").op(0x52).data("xy").op(0x54); }, 123, "IllegalTag: Non-consumed embedded data"},
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { dump(pageOf(c.body)); });
@@ -1087,7 +1196,19 @@ TEST_F(PxlFontTest, OperatorErrors) {
         if (!c.text.empty()) {
             EXPECT_EQ(f.text, c.text) << c.name;
         }
+        // The font operators' own refusals are raised from the font registry.
+        for (const char* op : {"BeginFontHeader:", "ReadFontHeader:", "BeginChar:", "ReadChar:", "SetFont:"}) {
+            if (c.text.rfind(op, 0) == 0) {
+                EXPECT_EQ(f.place.substr(0, f.place.find(':')), "tulnorvo\\pclxlin\\pxlfont") << c.name;
+            }
+        }
     }
+    // SetFont between pages: no graphics state to take the font.
+    Pxl outside;
+    outside.header().session().setFont("Courier").page().endPage().endSession();
+    const Failure noPage = failureOf([&] { dump(outside.b); });
+    EXPECT_EQ(noPage.text, "SetFont: IllegalOperatorSequence");
+    EXPECT_EQ(noPage.place.substr(0, noPage.place.find(':')), "tulnorvo\\pclxlin\\pxlfont");
     // Accepted limits and values: angles of 360 either way, bold 0 and 1, sub modes OR-ed.
     EXPECT_EQ(failureOf([&] {
                   dump(pageOf([](Pxl& j) {

@@ -693,6 +693,100 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
     }
 }
 
+TEST_F(PxlInputTest, RenderingHintsByObjectType) {
+    // Each hint stores the object types given, or AllObjectTypes for all three;
+    // the rectangle shows the vector objects' values.
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> hint;
+        const char* inDump;
+    };
+    const Case cases[] = {
+        {"halftone, vector objects", [](Pxl& j) { j.ub(0x1F, 5).op(0x6D); }, "XlHalftoneMethod=5"},
+        {"halftone, text objects only", [](Pxl& j) { j.ub(0x1E, 7).op(0x6D); }, "XlHalftoneMethod=1"},
+        {"halftone, all types", [](Pxl& j) { j.ub(0x1D, 3).op(0x6D); }, "XlHalftoneMethod=3"},
+        {"halftone, dither origin only", [](Pxl& j) { j.xy(0x23, 1, 1).op(0x6D); }, "XlHalftoneMethod=1"},
+        {"adaptive, all types", [](Pxl& j) { j.ub(0x1D, 0).op(0x94); }, "XlAdaptiveHalftoning=0"},
+        {"adaptive, raster only", [](Pxl& j) { j.ub(0x20, 0).op(0x94); }, "XlAdaptiveHalftoning=1"},
+        {"trapping, all types", [](Pxl& j) { j.ub(0x1D, 1).op(0x92); }, "XlColorTrapping=1"},
+        {"neutral axis, vector objects", [](Pxl& j) { j.ub(0x1F, 3).op(0x7E); }, "XlNeutralAxis=3"},
+        {"colour treatment by its own attribute", [](Pxl& j) { j.ub(0x78, 2).op(0x58); }, "RenderingIntent=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(pageOf([&](Pxl& j) { c.hint(j); j.nullPen().rect(1, 1, 5, 5); })), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+    }
+    struct Refusal {
+        const char* name;
+        std::function<void(Pxl&)> hint;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"adaptive without types", [](Pxl& j) { j.op(0x94); }, "MissingAttribute"},
+        {"trapping without types", [](Pxl& j) { j.op(0x92); }, "MissingAttribute"},
+        {"neutral axis without types", [](Pxl& j) { j.op(0x7E); }, "MissingAttribute"},
+        {"colour treatment without either", [](Pxl& j) { j.op(0x58); }, "MissingAttribute"},
+        {"an attribute of no hint", [](Pxl& j) { j.ub(0x1D, 1).ub(0x99, 1).op(0x92); }, "SetColorTrapping: IllegalAttribute"},
+        // With an object type given, AllObjectTypes is not read: it is left over.
+        {"all types beside an object type", [](Pxl& j) { j.ub(0x1D, 3).ub(0x1F, 4).op(0x6D); },
+         "SetHalftoneMethod: IllegalAttribute"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(failureOf([&] { dump(*open(pageOf(r.hint)), 0, 0); }).text, r.text);
+    }
+    // Outside a page there is no state to take a hint.
+    for (uint8_t tag : {uint8_t(0x6D), uint8_t(0x94), uint8_t(0x58), uint8_t(0x92), uint8_t(0x7E)}) {
+        Pxl j;
+        j.header().session().ub(0x1D, 1).op(tag).page().endPage().endSession();
+        const std::string text = failureOf([&] { dumpAll(*open(j.b)); }).text;
+        EXPECT_NE(text.find(": IllegalOperatorSequence"), std::string::npos) << int(tag) << " " << text;
+    }
+}
+
+TEST_F(PxlInputTest, GraphicsStateStackAndDispatch) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        const char* inDump;     // null: no mark on the page
+        const char* notInDump;  // null: nothing to miss
+    };
+    const Case cases[] = {
+        // A tag of no operator is consumed with its attributes and data; the page goes on.
+        {"unknown operator", [](Pxl& j) { j.ub(0x99, 1).op(0x45).data("xyz").nullPen().rect(1, 1, 5, 5); }, "Path fill", nullptr},
+        // PopGS on the page's two entries does nothing: SetPageOrigin still finds both.
+        {"pop on the first state", [](Pxl& j) { j.op(0x60).op(0x60).xy(0x2A, 10, 20).op(0x75).nullPen().rect(1, 1, 5, 5); },
+         "matrix=[1 0 0 1 10 20]", nullptr},
+        {"push and pop", [](Pxl& j) { j.op(0x61).xy(0x2A, 10, 20).op(0x75).op(0x60).nullPen().rect(1, 1, 5, 5); }, "Path fill",
+         "matrix="},
+        // SetDefaultGS takes back the path and the paints of the page default.
+        {"default state drops the path", [](Pxl& j) { j.xy(0x4C, 1, 1).op(0x6B).xy(0x45, 9, 9).op(0x9B).op(0x57).op(0x86); },
+         nullptr, "Path"},
+        {"default state's black pen", [](Pxl& j) { j.nullPen().op(0x57).xy(0x4C, 1, 1).op(0x6B).xy(0x45, 9, 9).op(0x9B).op(0x86); },
+         "stroke=SolidColor", nullptr},
+        {"close data source twice", [](Pxl& j) { j.op(0x49).op(0x49).nullPen().rect(1, 1, 5, 5); }, "Path fill", nullptr},
+        // 10 units a millimetre are 254 an inch against the session's 96: a scale of 96 / 254.
+        {"page scale by measure", [](Pxl& j) { j.ub(0x86, 1).xy(0x89, 10, 10).op(0x77).nullPen().rect(1, 1, 5, 5); },
+         "matrix=[0.377953 0 0 0.377953 0 0]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(pageOf(c.body)), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        if (c.inDump) EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+        if (c.notInDump) EXPECT_EQ(d.find(c.notInDump), std::string::npos) << d;
+    }
+    // Orientation 4 keeps the previous page's orientation.
+    Pxl j;
+    j.header().session().page(0, 1).endPage().page(0, 4).endPage().endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    EXPECT_NE(dump(*source, 0, 1).find("size=[1056 816]"), std::string::npos);
+}
+
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
     for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl", "images.pxl"}) {
         const std::string job = readJob(name);

@@ -64,6 +64,9 @@ TEST_F(PxlPageCtmTest, Rotations) {
         {270, M(0, 1, -1, 0, 0, 0)},     {-90, M(0, 1, -1, 0, 0, 0)},  {450, M(0, -1, 1, 0, 0, 0)},
         {360, M(1, 0, 0, 1, 0, 0)},      {45, M(r, -r, r, r, 0, 0)},   {1e300, M(1, 0, 0, 1, 0, 0)},
         {std::numeric_limits<double>::quiet_NaN(), M(1, 0, 0, 1, 0, 0)},
+        // Just short of a full turn is no quarter turn: only the four quarters snap.
+        {1e-5, M(std::cos(2 * M_PI - 1e-5 / 180 * M_PI), std::sin(2 * M_PI - 1e-5 / 180 * M_PI),
+                 -std::sin(2 * M_PI - 1e-5 / 180 * M_PI), std::cos(2 * M_PI - 1e-5 / 180 * M_PI), 0, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.degrees);
@@ -74,6 +77,9 @@ TEST_F(PxlPageCtmTest, Rotations) {
             continue;
         }
         expectNear(m, c.matrix);
+        if (c.degrees == 1e-5) {
+            EXPECT_NE(m.xy, 0);
+        }
         if (std::fmod(c.degrees, 90) == 0) {
             EXPECT_EQ(m, c.matrix);
         }

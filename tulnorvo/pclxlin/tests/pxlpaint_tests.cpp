@@ -80,7 +80,7 @@ TEST_F(PxlPaintTest, ColorSpacesAndPalettes) {
         {ubyte(0x03, 2) + ubyte(0x02, 2) + ubytes(0x06, "\x01\x02\x03\x04"), "rgb", 9, "SetColorSpace: IllegalAttributeValue"},
         {ubyte(0x03, 1) + ubyte(0x02, 1) + ubytes(0x06, "\x01"), "gray", 9, "SetColorSpace: IllegalAttributeValue"},
         {ubyte(0x03, 1) + ubytes(0x06, "\x01"), "gray", 9, "SetColorSpace: IllegalAttributeValue"},
-        {ubyte(0x03, 1) + ubyte(0x02, 2), "gray", 9, "SetColorSpace: IllegalAttributeValue"},
+        {ubyte(0x03, 1) + ubyte(0x02, 2), "gray", 9, "MissingAttribute"},
         {ubyte(0x03, 1) + ubyte(0x02, 2) + std::string("\xc9\xc0\x01\x00\x01\xf8\x06", 7), "gray", 9,
          "SetColorSpace: IllegalAttributeValue"},
     };

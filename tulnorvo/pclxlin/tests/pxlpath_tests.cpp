@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "domgroup.h"
+#include "domshape.h"
 #include "pxlpath.h"
+#include "pxlstream.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -193,6 +196,28 @@ TEST_F(PxlPathTest, Arcs) {
     arc.box = {0, 0, 20};
     EXPECT_EQ(errorText([&] { appendEllipticalArc(p, arc, M()); }), "code 17");
     EXPECT_EQ(dump(p), "");
+}
+
+TEST_F(PxlPathTest, ShapesAddOneRectanglePerSpan) {
+    std::string bytes = "x";
+    KPL::shared_ptr<KPL::IInputPushbackStream> input = KPL::IInputPushbackStream::create(
+        f(), KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, false), true);
+    input->open();
+    KPL::shared_ptr<CPxlStream> stream = KPL::makeObject<CPxlStream>();
+    stream->open(root, input, false);
+    // Two x pairs in the first band, one in the second; the closing band adds nothing.
+    KPL::shared_ptr<KPL::IDOMShape> shape = KPL::IDOMShape::create(f(), 96, KPL::RectTmpl<int>(2, 3, 4, 5));
+    shape->unite(KPL::IDOMShape::create(f(), 96, KPL::RectTmpl<int>(10, 3, 2, 1)));
+    CPxlPath p = fresh();
+    p.addShape(shape, M(2, 0, 0, 2, 0, 0), *stream);
+    EXPECT_EQ(dump(p), "M4,6 L4,8 L12,8 L12,6 Z0,0 M20,6 L20,8 L24,8 L24,6 Z0,0 M4,8 L4,16 L12,16 L12,8 Z0,0");
+    // An empty shape adds nothing; no object, or one that is no shape, is refused.
+    CPxlPath empty = fresh();
+    empty.addShape(KPL::IDOMShape::create(f(), 96, KPL::RectTmpl<int>(0, 0, 0, 0)), M(), *stream);
+    EXPECT_EQ(dump(empty), "");
+    EXPECT_EQ(errorText([&] { empty.addShape(nullptr, M(), *stream); }), "No shape!");
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f(), M(), nullptr);
+    EXPECT_EQ(errorText([&] { empty.addShape(group, M(), *stream); }), "No shape!");
 }
 
 }  // namespace
