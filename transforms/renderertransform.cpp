@@ -1066,7 +1066,8 @@ bool CRendererTransform::collectFormInstance(const CParameters& params, shared_p
     }
     bool changed = false;
     shared_ptr<IDOMNode> unpacked;
-    m_formUnpacker->transform(unpacked, node, &changed, true, identityState());
+    // The instance alone: nested forms are decided by the walk that follows.
+    m_formUnpacker->transform(unpacked, node, &changed, false, identityState());
     if (!unpacked || unpacked->getNodeType() == eDOMFormInstanceNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMNode> parent = node->getParent();
     if (!parent) fail(KPL_ERR_UNDEFINED, __LINE__);
