@@ -948,9 +948,9 @@ bool CRendererTransform::shouldRenderNode(const CParameters& params, const share
         } else if (group->isIsolated() && hasTransparency) {
             render = true;
         } else if (shared_ptr<IDOMColorSpace> space = group->getColorSpace()) {
-            // Device RGB stands for the colour manager's default RGB, which is sRGB.
-            const int32_t t = space->getColorSpaceType();
-            if (t != eDOMColorSpacesRGB && t != eDOMColorSpaceDeviceRGB) render = true;
+            // Device spaces blend as the colour manager's substitutes for them.
+            shared_ptr<IDOMColorSpace> effective = IColorManager::create(m_factory)->getEffectiveColorSpace(space);
+            if (!effective || effective->getColorSpaceType() != eDOMColorSpacesRGB) render = true;
         }
     }
     if (glyphs) {

@@ -9,6 +9,7 @@
 #include "domhashing.h"
 #include "fontsamples.h"
 #include "fonttesthelpers.h"
+#include "kplcolormanager.h"
 #include "renderertest.h"
 
 namespace TulnOrvo::test {
@@ -254,6 +255,26 @@ TEST(Decisions, TableOverTheOptionFields) {
         CRendererError e = rendererError([&] { EXPECT_EQ(decide(*t, c.node(), c.inKnockout), c.expected); });
         EXPECT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
     }
+}
+
+// A group's blending space counts as the colour manager converts it: device
+// spaces stand for their substitutes.
+TEST(Decisions, GroupBlendSpacesAreJudgedByTheirSubstitutes) {
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    struct CRestore {
+        shared_ptr<IColorManager> cm;
+        ~CRestore() { cm->setRGBSubstitute(IDOMColorSpacesRGB::create(f())); }
+    } restore{cm};
+    auto decideIn = [](const shared_ptr<IDOMColorSpace>& space) {
+        shared_ptr<CRendererTransform> t = renderer();
+        t->setRenderComplexGroups(true);
+        return decide(*t, tgroup(false, false, space)).render;
+    };
+    EXPECT_FALSE(decideIn(IDOMColorSpaceDeviceRGB::create(f())));
+    EXPECT_TRUE(decideIn(IDOMColorSpaceDeviceGray::create(f())));
+    cm->setRGBSubstitute(IDOMColorSpacescRGB::create(f()));
+    EXPECT_TRUE(decideIn(IDOMColorSpaceDeviceRGB::create(f())));
+    EXPECT_FALSE(decideIn(IDOMColorSpacesRGB::create(f())));
 }
 
 TEST(Decisions, HairlinesAreAtLeastOnePoint) {
