@@ -91,6 +91,12 @@ uint32_t checkedSize(uint64_t bytes) {
     return uint32_t(bytes);
 }
 
+// A temporary buffer that cannot be had is refused as an empty one is.
+uint32_t checkedTemporarySize(uint64_t bytes) {
+    if (bytes == 0 || bytes > UINT32_MAX) throwKPLError(KPL_ERR_UNDEFINED, "common\\export\\kplbuffer", __LINE__);
+    return uint32_t(bytes);
+}
+
 // The bounds of a shape with spans as a whole-pixel box, or false.
 bool paintBox(const CRopRenderer::ShapePtr& shape, RectTmpl<double>& box, uint32_t& w, uint32_t& h) {
     box = shape->getBounds();
@@ -306,7 +312,7 @@ void CRopRenderer::fillBrushThroughMask(const ShapePtr& shape, const CUnpackedIm
     uint32_t bw = 0, bh = 0;
     if (!paintBox(shape, box, bw, bh)) return;
     const uint32_t comps = frame.components;
-    CKPLBuffer temp(checkedSize(uint64_t(bw) * bh * comps), true);
+    CKPLBuffer temp(checkedTemporarySize(uint64_t(bw) * bh * comps), true);
     CFrameBuffer under{temp.data(), bw, bh, bw * comps, comps};
     // The sub-brush painted into a buffer of the shape's box, placed as it
     // would be in the frame.
@@ -416,7 +422,7 @@ shared_ptr<IDOMImage> CRopRenderer::renderRecombinedPageThroughPool(const shared
 
 CKPLBuffer CRopRenderer::renderThroughInterpreter(const shared_ptr<IDOMFixedPage>& page, const SpacePtr& space,
                                                   uint32_t width, uint32_t height, uint32_t components) {
-    CKPLBuffer temp(checkedSize(uint64_t(width) * height * components));
+    CKPLBuffer temp(checkedTemporarySize(uint64_t(width) * height * components));
     if (pageRasteriser)
         pageRasteriser->renderPage(page, space, temp.data(), width, height, components);
     else

@@ -2,6 +2,7 @@
 // raster-operation renderer, every buffer against the pixels computed here
 // from the marks' placement.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,33 @@ TEST(RopImages, MaskedBrushWithAnImageSubBrushWritesBlackWhereTheImageIsNot) {
     expected.fill(0, 0, 4, 8, {100});
     expected.fill(4, 0, 4, 8, {0});
     EXPECT_EQ(b.differences(expected), "");
+}
+
+// The temporary buffer of a shape's box is refused as an empty buffer is
+// when the box holds more bytes than a buffer can, before anything renders.
+TEST(RopImages, TemporaryBuffersTooLargeAreRefused) {
+    CRecording recording;
+    CBuffer b(4, 4, 1);
+    shared_ptr<KPL::IDOMShape> huge = rectShape(0, 0, 70000, 70000);
+    shared_ptr<IDOMTilingPatternBrush> pattern = IDOMTilingPatternBrush::create(
+        f(), test::group({test::path(grayBrush(0), {0, 0, 5, 5})}), {0, 0, 10, 10}, 1, nullptr, 10, 10, 1, {});
+    const shared_ptr<IDOMImage> on = rawImage(gray(), 1, 1, 8, 96, {{255}});
+    shared_ptr<CRopRenderer::CUnpackedImage> mask =
+        CRopRenderer::CUnpackedImage::create(renderer(), on->getImageFrame(f()));
+    const std::function<void()> fills[] = {
+        [&] { renderer().fillTilingPatternBrush(huge, pattern, gray(), {}, b.frame); },
+        [&] {
+            renderer().fillBrushThroughMask(huge, *mask, imageBrush(on, {0, 0, 1, 1}, {0, 0, 4, 4}), gray(), 0, {},
+                                            {}, b.frame);
+        },
+    };
+    for (const auto& fill : fills) {
+        const test::CCaught c = caught(fill);
+        EXPECT_EQ(c.code, 2);
+        EXPECT_EQ(c.place, "common\\export\\kplbuffer");
+    }
+    EXPECT_TRUE(recording.recorder.sizes.empty());
+    EXPECT_TRUE(b.guardsIntact());
 }
 
 TEST(RopImages, VisualBrushesPaintTheirVisualInsideTheViewbox) {
