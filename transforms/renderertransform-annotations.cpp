@@ -41,7 +41,7 @@ void CRendererTransform::transformPage(const shared_ptr<IPage>& page, bool trans
     shared_ptr<IDOMFixedPage> newContent;
     if (transformContent) {
         shared_ptr<IDOMFixedPage> content = page->getContent();
-        if (content && needsRendering(content)) {
+        if (needsRendering(content)) {
             content = page->edit();
             shared_ptr<IDOMNode> out;
             bool changed = false;

@@ -956,9 +956,9 @@ bool CRendererTransform::shouldRenderNode(const CParameters& params, const share
         } else if (group->isIsolated() && hasTransparency) {
             render = true;
         } else if (shared_ptr<IDOMColorSpace> space = group->getColorSpace()) {
-            // Device RGB stands for the colour manager's default RGB, which is sRGB.
-            const int32_t t = space->getColorSpaceType();
-            if (t != eDOMColorSpacesRGB && t != eDOMColorSpaceDeviceRGB) render = true;
+            // Device spaces blend as the colour manager's substitutes for them.
+            shared_ptr<IDOMColorSpace> effective = IColorManager::create(m_factory)->getEffectiveColorSpace(space);
+            if (!effective || effective->getColorSpaceType() != eDOMColorSpacesRGB) render = true;
         }
     }
     if (glyphs) {
@@ -1074,7 +1074,8 @@ bool CRendererTransform::collectFormInstance(const CParameters& params, shared_p
     }
     bool changed = false;
     shared_ptr<IDOMNode> unpacked;
-    m_formUnpacker->transform(unpacked, node, &changed, true, identityState());
+    // The instance alone: nested forms are decided by the walk that follows.
+    m_formUnpacker->transform(unpacked, node, &changed, false, identityState());
     if (!unpacked || unpacked->getNodeType() == eDOMFormInstanceNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMNode> parent = node->getParent();
     if (!parent) fail(KPL_ERR_UNDEFINED, __LINE__);

@@ -25,6 +25,7 @@ class IDOMColorSpace;
 class IDOMFixedPage;
 class IDOMGlyphs;
 class IDOMGroup;
+class IDOMImage;
 class IDOMImageBrush;
 class IDOMMaskedBrush;
 class IDOMNode;
@@ -228,6 +229,10 @@ public:
         virtual ~IPageRasteriser() = default;
         virtual void renderPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page, const SpacePtr& space,
                                 uint8_t* buffer, uint32_t width, uint32_t height, uint32_t components) = 0;
+        // The page's separations at the resolution recombined into one
+        // 8-bit image of the space, without alpha or spots (glyph masks).
+        virtual KPL::shared_ptr<KPL::IDOMImage> renderRecombinedPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page,
+                                                                     const SpacePtr& space, uint32_t resolution) = 0;
     };
     // Not owned; null for the pool.
     void setPageRasteriser(IPageRasteriser* rasteriser) { pageRasteriser = rasteriser; }
@@ -235,6 +240,8 @@ public:
     // also when the rendering fails.
     void renderPageThroughPool(const KPL::shared_ptr<KPL::IDOMFixedPage>& page, const SpacePtr& space,
                                uint8_t* buffer, uint32_t width, uint32_t height, uint32_t components);
+    KPL::shared_ptr<KPL::IDOMImage> renderRecombinedPageThroughPool(const KPL::shared_ptr<KPL::IDOMFixedPage>& page,
+                                                                    const SpacePtr& space, uint32_t resolution);
 
 private:
     // A new buffer of the page rendered at one pixel per unit.

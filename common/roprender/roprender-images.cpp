@@ -9,6 +9,7 @@
 
 #include "dombrush.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "domimage.h"
@@ -87,6 +88,12 @@ bool maskOn(const CRopRenderer::CUnpackedImage& mask, const Matrix& n, int64_t x
 
 uint32_t checkedSize(uint64_t bytes) {
     if (bytes == 0 || bytes > UINT32_MAX) throwKPLError(KPL_ERR_OUT_OF_MEMORY, kExportPlace, __LINE__);
+    return uint32_t(bytes);
+}
+
+// A temporary buffer that cannot be had is refused as an empty one is.
+uint32_t checkedTemporarySize(uint64_t bytes) {
+    if (bytes == 0 || bytes > UINT32_MAX) throwKPLError(KPL_ERR_UNDEFINED, "common\\export\\kplbuffer", __LINE__);
     return uint32_t(bytes);
 }
 
@@ -305,7 +312,7 @@ void CRopRenderer::fillBrushThroughMask(const ShapePtr& shape, const CUnpackedIm
     uint32_t bw = 0, bh = 0;
     if (!paintBox(shape, box, bw, bh)) return;
     const uint32_t comps = frame.components;
-    CKPLBuffer temp(checkedSize(uint64_t(bw) * bh * comps), true);
+    CKPLBuffer temp(checkedTemporarySize(uint64_t(bw) * bh * comps), true);
     CFrameBuffer under{temp.data(), bw, bh, bw * comps, comps};
     // The sub-brush painted into a buffer of the shape's box, placed as it
     // would be in the frame.
@@ -392,9 +399,30 @@ void CRopRenderer::renderPageThroughPool(const shared_ptr<IDOMFixedPage>& page, 
     tulnPool->giveBack(slot);
 }
 
+shared_ptr<IDOMImage> CRopRenderer::renderRecombinedPageThroughPool(const shared_ptr<IDOMFixedPage>& page,
+                                                                    const SpacePtr& space, uint32_t resolution) {
+    if (!tulnPool || !userToken) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMImage> image;
+    shared_ptr<CPooledTuln> slot = tulnPool->acquire(userToken);
+    try {
+        shared_ptr<ITulnInstance> instance = slot->getInstance();
+        instance->renderSeparatedPageToImage(nullptr, page, image, space, resolution, 8, false, false, false, false,
+                                             {}, {}, nullptr, 1);
+    } catch (...) {
+        try {
+            tulnPool->giveBack(slot);
+        } catch (...) {
+            // The rendering's own error is the one to report.
+        }
+        throw;
+    }
+    tulnPool->giveBack(slot);
+    return image;
+}
+
 CKPLBuffer CRopRenderer::renderThroughInterpreter(const shared_ptr<IDOMFixedPage>& page, const SpacePtr& space,
                                                   uint32_t width, uint32_t height, uint32_t components) {
-    CKPLBuffer temp(checkedSize(uint64_t(width) * height * components));
+    CKPLBuffer temp(checkedTemporarySize(uint64_t(width) * height * components));
     if (pageRasteriser)
         pageRasteriser->renderPage(page, space, temp.data(), width, height, components);
     else
@@ -441,22 +469,28 @@ void CRopRenderer::renderType3Glyphs(const shared_ptr<IDOMGlyphs>& glyphs, CFram
     group->appendChild(copy);
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f, qw, qh);
     page->appendChild(group);
-    CKPLBuffer gray = renderThroughInterpreter(page, grayColorSpace, qw, qh, 1);
-    // Glyph pixels become non-zero, the white background 0.
-    shared_ptr<CUnpackedImage> mask = makeObject<CUnpackedImage>();
-    for (uint32_t i = 0; i < gray.size(); ++i) gray.data()[i] = uint8_t(255 - gray.data()[i]);
-    mask->pixels = std::move(gray);
-    mask->width = qw;
-    mask->height = qh;
-    mask->samplesPerPixel = 1;
-    mask->bytesPerRow = qw;
-    ShapePtr area = IDOMShape::create(f, 96.0f, RectTmpl<int>(int(q.x), int(q.y), int(qw), int(qh)));
+    // One pixel per unit: the glyphs black on the page's white.
+    shared_ptr<IDOMImage> rendered = pageRasteriser ? pageRasteriser->renderRecombinedPage(page, grayColorSpace, 96)
+                                                    : renderRecombinedPageThroughPool(page, grayColorSpace, 96);
+    if (!rendered) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // Glyph pixels become non-zero, the background 0.
+    shared_ptr<IDOMImage> maskImage = IDOMFilteredImage::createWithFilter(f, rendered, IDOMImageInverterFilter::create(f));
+    // Mask pixel (i, j) covers buffer pixel (q.x + i, q.y + j); the fill is
+    // placed by its own transform followed by the glyphs' device matrix.
+    shared_ptr<IDOMBrush> sub = fill;
+    if (shared_ptr<IDOMTransformableBrush> t = objectCast<IDOMTransformableBrush>(fill)) {
+        shared_ptr<IDOMTransformableBrush> placed = cloneAs<IDOMTransformableBrush>(t, f);
+        placed->setBrushTransform(Matrix::product(t->getBrushTransform(), m));
+        sub = placed;
+    }
+    shared_ptr<IDOMMaskedBrush> masked =
+        IDOMMaskedBrush::create(f, maskImage, sub, RectTmpl<double>(0, 0, qw, qh), RectTmpl<double>(q.x, q.y, qw, qh),
+                                CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
+    ShapePtr area = IDOMShape::createFromRect(f, 96.0f, RectTmpl<double>(q.x, q.y, qw, qh));
     area->intersect(c);
     int32_t intent = glyphs->getRenderingIntent();
     if (intent == -1) intent = space->getRenderingIntent();
-    // Mask pixel (i, j) covers buffer pixel (q.x + i, q.y + j); the fill is
-    // placed by its own transform followed by the glyphs' device matrix.
-    fillBrushThroughMask(area, *mask, fill, space, intent, m, Matrix(1, 0, 0, 1, -q.x, -q.y), frame);
+    fillMaskedBrush(area, masked, space, intent, Matrix(), frame);
 }
 
 }  // namespace TulnOrvo

@@ -9,6 +9,7 @@
 #include "domhashing.h"
 #include "fontsamples.h"
 #include "fonttesthelpers.h"
+#include "kplcolormanager.h"
 #include "renderertest.h"
 
 namespace TulnOrvo::test {
@@ -96,6 +97,21 @@ shared_ptr<IDOMGlyphs> textIn(uint16_t fsType) {
     KPL::samples::Bytes bytes = KPL::samples::makeTestTrueType(f(), false, fsType);
     shared_ptr<IDOMFontOpenType> font = IDOMFontOpenType::create(f(), KPL::test::memoryStream(bytes));
     return glyphs(solid({0, 0, 0}), font);
+}
+
+shared_ptr<IDOMCharPathGroup> charPath(int32_t type, const shared_ptr<IDOMNode>& stroke,
+                                       const shared_ptr<IDOMNode>& clipped) {
+    IDOMCharPathGroup::Data d;
+    d.charPathType = type;
+    d.strokePaths = stroke;
+    d.clippedContent = clipped;
+    return createInstance<IDOMCharPathGroup>(f(), DOMClassID::CDOMCharPathGroup, &d);
+}
+
+shared_ptr<IDOMPathNode> overprintedStroke() {
+    auto p = path(nullptr, {0, 0, 10, 10}, solid({0, 0, 0}));
+    p->setStrokeOverprint(true);
+    return p;
 }
 
 using Options = std::function<void(CRendererTransform&)>;
@@ -243,6 +259,25 @@ TEST(Decisions, TableOverTheOptionFields) {
         {"fsType 0x0100 unsubsettable", [](CRendererTransform& t) { t.setRenderUnsubsettableFonts(true); },
          [] { return textIn(0x0108); }, false, {true, false, false}},
         {"fsType 0x0002 without font options", none, [] { return textIn(0x0002); }, false, {false, false, false}},
+        {"stroked char paths, stroke overprint", none, [] { return charPath(0, overprintedStroke(), nullptr); },
+         false, {false, true, false}},
+        {"clipping char paths over transparent content", transparency,
+         [] { return charPath(1, nullptr, withOpacity(0.5f)); }, false, {true, true, true}},
+        {"clipping char paths over opaque content", transparency,
+         [] { return charPath(1, nullptr, path(solid({0, 1, 0}))); }, false, {false, true, false}},
+        {"Type 3 run, Type 3 fonts on", [](CRendererTransform& t) { t.setRenderType3Fonts(true); },
+         [] { return glyphs(solid({0, 0, 0}), type3Font({path(solid({0, 0, 1}))})); }, false, {true, true, false}},
+        {"Type 3 run, nothing on", none,
+         [] { return glyphs(solid({0, 0, 0}), type3Font({path(solid({0, 0, 1}))})); }, false, {false, true, false}},
+        {"style simulations", [](CRendererTransform& t) { t.setRenderStyleSimulations(true); },
+         [] {
+             auto g = textIn(0x0008);
+             g->setStyleSimulations(1);
+             return g;
+         },
+         false, {true, false, false}},
+        {"tiling pattern over transparent content", transparency,
+         [] { return path(tiling(group({withOpacity(0.5f)}))); }, false, {true, true, true}},
         {"callback asked last",
          [](CRendererTransform& t) { t.setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr); },
          [] { return path(solid({0, 1, 0})); }, false, {true, false, false}},
@@ -254,6 +289,32 @@ TEST(Decisions, TableOverTheOptionFields) {
         CRendererError e = rendererError([&] { EXPECT_EQ(decide(*t, c.node(), c.inKnockout), c.expected); });
         EXPECT_EQ(e.code, 0) << e.place << ":" << e.line << " " << e.text;
     }
+}
+
+// A group's blending space counts as the colour manager converts it: device
+// spaces stand for their substitutes.
+TEST(Decisions, GroupBlendSpacesAreJudgedByTheirSubstitutes) {
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    struct CRestore {
+        shared_ptr<IColorManager> cm;
+        ~CRestore() { cm->setRGBSubstitute(IDOMColorSpacesRGB::create(f())); }
+    } restore{cm};
+    auto decideIn = [](const shared_ptr<IDOMColorSpace>& space) {
+        shared_ptr<CRendererTransform> t = renderer();
+        t->setRenderComplexGroups(true);
+        return decide(*t, tgroup(false, false, space)).render;
+    };
+    EXPECT_FALSE(decideIn(IDOMColorSpaceDeviceRGB::create(f())));
+    EXPECT_TRUE(decideIn(IDOMColorSpaceDeviceGray::create(f())));
+    cm->setRGBSubstitute(IDOMColorSpacescRGB::create(f()));
+    EXPECT_TRUE(decideIn(IDOMColorSpaceDeviceRGB::create(f())));
+    EXPECT_FALSE(decideIn(IDOMColorSpacesRGB::create(f())));
+}
+
+TEST(Decisions, CharPathGroupsOfAnotherTypeAreRefused) {
+    shared_ptr<CRendererTransform> t = renderer();
+    CRendererError e = rendererError([&] { decide(*t, charPath(2, nullptr, path(solid({0, 1, 0})))); });
+    EXPECT_EQ(e.code, 2);
 }
 
 TEST(Decisions, HairlinesAreAtLeastOnePoint) {

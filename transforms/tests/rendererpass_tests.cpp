@@ -725,6 +725,30 @@ TEST(FormsInTheRenderer, AFormNeedingRenderingIsUnpacked) {
     EXPECT_EQ(kids(unpacked).size(), 2u);
 }
 
+// Only the instance whose form needs rendering is unpacked: a form nested in
+// it is decided by the walk on its own, and the shared forms are untouched.
+TEST(FormsInTheRenderer, NestedFormsAreDecidedOnTheirOwn) {
+    for (bool nestedRenders : {false, true}) {
+        SCOPED_TRACE(nestedRenders);
+        CSetup s = setup();
+        auto nested = instanceOf({nestedRenders ? red({50, 50, 5, 5}) : blue({50, 50, 5, 5})});
+        auto outer = instanceOf({red({10, 10, 20, 20}), nested});
+        shared_ptr<IDOMForm> outerForm = outer->getForm();
+        auto p = page({outer}, 100, 100);
+        buildList(*s.t, s.t->copyParameters(), p, {0, 0, 100, 100});
+        shared_ptr<IDOMNode> unpacked = kids(p)[0];
+        EXPECT_EQ(unpacked->getNodeType(), eDOMGroupNode);
+        std::vector<shared_ptr<IDOMNode>> inside = kids(unpacked);
+        ASSERT_EQ(inside.size(), 2u);
+        auto kept = objectCast<IDOMFormInstance>(shared_ptr<IDOMNode>(inside[1]));
+        EXPECT_EQ(bool(kept), !nestedRenders);
+        if (kept) EXPECT_EQ(kept->getForm().get(), nested->getForm().get());
+        std::vector<shared_ptr<IDOMNode>> original = kids(outerForm);
+        ASSERT_EQ(original.size(), 2u);
+        EXPECT_EQ(original[1].get(), nested.get());
+    }
+}
+
 TEST(FormsInTheRenderer, ForceRendererFlushAroundForm) {
     CSetup s = setup();
     auto instance = instanceOf({red({20, 20, 10, 10})});

@@ -2,6 +2,9 @@
 // raster-operation renderer, every buffer against the pixels computed here
 // from the marks' placement.
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "dombrush.h"
 #include "domcolor.h"
@@ -51,9 +54,19 @@ public:
     void renderPage(const shared_ptr<IDOMFixedPage>& page, const CRopRenderer::SpacePtr& space, uint8_t* buffer,
                     uint32_t width, uint32_t height, uint32_t components) override {
         sizes.push_back({width, height});
+        routes.push_back("page");
         renderer().renderPageThroughPool(page, space, buffer, width, height, components);
     }
+    shared_ptr<IDOMImage> renderRecombinedPage(const shared_ptr<IDOMFixedPage>& page,
+                                               const CRopRenderer::SpacePtr& space, uint32_t resolution) override {
+        shared_ptr<IDOMImage> image = renderer().renderRecombinedPageThroughPool(page, space, resolution);
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        sizes.push_back({frame->getWidth(), frame->getHeight()});
+        routes.push_back("recombined");
+        return image;
+    }
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::vector<std::string> routes;  // "page" into a buffer, "recombined" into an image
 };
 
 struct CRecording {
@@ -311,6 +324,33 @@ TEST(RopImages, MaskedBrushWithAnImageSubBrushWritesBlackWhereTheImageIsNot) {
     EXPECT_EQ(b.differences(expected), "");
 }
 
+// The temporary buffer of a shape's box is refused as an empty buffer is
+// when the box holds more bytes than a buffer can, before anything renders.
+TEST(RopImages, TemporaryBuffersTooLargeAreRefused) {
+    CRecording recording;
+    CBuffer b(4, 4, 1);
+    shared_ptr<KPL::IDOMShape> huge = rectShape(0, 0, 70000, 70000);
+    shared_ptr<IDOMTilingPatternBrush> pattern = IDOMTilingPatternBrush::create(
+        f(), test::group({test::path(grayBrush(0), {0, 0, 5, 5})}), {0, 0, 10, 10}, 1, nullptr, 10, 10, 1, {});
+    const shared_ptr<IDOMImage> on = rawImage(gray(), 1, 1, 8, 96, {{255}});
+    shared_ptr<CRopRenderer::CUnpackedImage> mask =
+        CRopRenderer::CUnpackedImage::create(renderer(), on->getImageFrame(f()));
+    const std::function<void()> fills[] = {
+        [&] { renderer().fillTilingPatternBrush(huge, pattern, gray(), {}, b.frame); },
+        [&] {
+            renderer().fillBrushThroughMask(huge, *mask, imageBrush(on, {0, 0, 1, 1}, {0, 0, 4, 4}), gray(), 0, {},
+                                            {}, b.frame);
+        },
+    };
+    for (const auto& fill : fills) {
+        const test::CCaught c = caught(fill);
+        EXPECT_EQ(c.code, 2);
+        EXPECT_EQ(c.place, "common\\export\\kplbuffer");
+    }
+    EXPECT_TRUE(recording.recorder.sizes.empty());
+    EXPECT_TRUE(b.guardsIntact());
+}
+
 TEST(RopImages, VisualBrushesPaintTheirVisualInsideTheViewbox) {
     struct Case {
         const char* name;
@@ -345,6 +385,7 @@ TEST(RopImages, TilingPatternsAreRenderedByTheInterpreter) {
     EXPECT_EQ(b.differences(expected), "");
     ASSERT_EQ(recording.recorder.sizes.size(), 1u);
     EXPECT_EQ(recording.recorder.sizes[0], (std::pair<uint32_t, uint32_t>{40, 20}));
+    EXPECT_EQ(recording.recorder.routes, std::vector<std::string>{"page"});
 }
 
 TEST(RopImages, TiledImageAndVisualBrushesAreRenderedByTheInterpreter) {
@@ -431,6 +472,8 @@ TEST(RopImages, Type3GlyphsWithSolidAndOtherFills) {
         expected.fill(20, 20, 10, 10, {51});
         EXPECT_EQ(b.differences(expected), "") << c.name;
         EXPECT_EQ(recording.recorder.sizes.size(), c.renderings) << c.name;
+        // Glyph masks are recombined images, seen through an inverter.
+        EXPECT_EQ(recording.recorder.routes, std::vector<std::string>(c.renderings, "recombined")) << c.name;
     }
 }
 
@@ -444,6 +487,7 @@ TEST(RopImages, AOnePixelType3RunIsMaskedThroughATwoByTwoPage) {
     EXPECT_EQ(error.code, 0) << error.text << " " << error.place;
     ASSERT_EQ(recording.recorder.sizes.size(), 1u);
     EXPECT_EQ(recording.recorder.sizes[0], (std::pair<uint32_t, uint32_t>{2, 2}));
+    EXPECT_EQ(recording.recorder.routes, std::vector<std::string>{"recombined"});
     expected.set(20, 29, {0});
     EXPECT_EQ(b.differences(expected), "");
 }
