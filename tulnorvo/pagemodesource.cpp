@@ -135,9 +135,9 @@ uint32_t CPageModeSource::request(uint32_t kind, uint32_t documentIndex, uint32_
     while (message->getStatus() == KPL::CVDXGetMessage::kUnanswered) {
         if (m_job->wait(1) != KPL::IJob::kRunning) {
             if (message->getStatus() != KPL::CVDXGetMessage::kUnanswered) break;
-            // A producer that failed says why (for every kind of request, so
-            // that a broken part is named); one that just ended gives 2.
-            m_job->rethrowError();
+            // A producer gone while its content was asked for says why; for
+            // any other question it is gone, and that is all there is to say.
+            if (kind == eRequestPage) m_job->rethrowError();
             fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
     }

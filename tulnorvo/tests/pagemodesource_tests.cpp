@@ -2,6 +2,7 @@
 // a thread of its own, as a real producer answers from its job.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +37,7 @@ public:
     std::set<std::pair<uint32_t, uint32_t>> missingPages;  // answered "not found" although planned
     int failBeforeSequence = 0;                            // the job fails with this code first
     int endAfterRequests = -1;                             // the job ends, leaving request n unanswered
+    int endWith = 0;                                       // ... failing with this code when set
     uint32_t badStatus = 0;                                // every answer gets this status when set
     bool tickets = false;                                  // documents and pages carry a ticket
     KPL::shared_ptr<KPL::IKPLObject> pdfMetadata;          // every document's "PDFMETADATA" when set
@@ -144,7 +146,11 @@ private:
                 std::lock_guard<std::mutex> g(m_plan->lock);
                 m_plan->requests.emplace_back(r.requestKind, r.documentIndex, r.pageIndex, r.flag);
             }
-            if (answered++ == m_plan->endAfterRequests) break;
+            if (answered++ == m_plan->endAfterRequests) {
+                if (!m_plan->endWith) break;
+                m_job->fail(m_plan->endWith);
+                return;
+            }
             if (m_plan->badStatus) {
                 message->answer(m_plan->badStatus);
                 continue;
@@ -345,6 +351,28 @@ TEST_F(PageModeSourceTest, ProducerFailures) {
         // Later requests fail the same way, and what was learnt stays.
         EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 0); }), KPL::KPL_ERR_UNDEFINED);
         EXPECT_TRUE(source->documentExists(0));
+    }
+    {
+        SCOPED_TRACE("the job fails with a request unanswered: its code for page content, else 2");
+        struct Case {
+            const char* what;
+            int unanswered;  // requests answered before the job fails
+            std::function<void(CTestSource&)> ask;
+            int expected;
+        };
+        for (const Case& c : std::vector<Case>{
+                 {"document", 0, [](CTestSource& s) { s.documentExists(0); }, KPL::KPL_ERR_UNDEFINED},
+                 {"page exists", 1, [](CTestSource& s) { s.pageExists(0, 0); }, KPL::KPL_ERR_UNDEFINED},
+                 {"page content", 1, [](CTestSource& s) { s.getFixedPage(0, 0); }, KPL::KPL_ERR_INVALID_ZIP},
+             }) {
+            SCOPED_TRACE(c.what);
+            auto p = plan({1});
+            p->endAfterRequests = c.unanswered;
+            p->endWith = KPL::KPL_ERR_INVALID_ZIP;
+            auto source = start(p);
+            if (c.unanswered) EXPECT_TRUE(source->documentExists(0));
+            EXPECT_EQ(errorCodeOf([&] { c.ask(*source); }), c.expected);
+        }
     }
     {
         SCOPED_TRACE("an answer status other than 1 or 2");
