@@ -249,5 +249,35 @@ TEST_F(AssemblyTest, ACopyOfAnUntouchedDocumentReadsTheSourceAndOfAnEditedOneHol
     EXPECT_FALSE(empty->getPDFObject(nullptr));
 }
 
+// The document's own store answers first; then each page's, in page order,
+// and the store that answered is handed back.
+TEST_F(AssemblyTest, ResolveReferenceAsksTheDocumentsStoreThenThePages) {
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    KPL::shared_ptr<IPDFObjectStore> own = d->getObjectStore();
+    KPL::shared_ptr<IPDFReference> inDocument = own->addObject(IPDFInteger::create(7));
+    KPL::shared_ptr<IPage> first = IPage::create(root), second = IPage::create(root);
+    KPL::shared_ptr<IPDFObjectStore> firstStore = first->getObjectStore(), secondStore = second->getObjectStore();
+    secondStore->addObject(IPDFInteger::create(8));
+    KPL::shared_ptr<IPDFFarReference> onSecond =
+        secondStore->getFarReference(secondStore->addObject(IPDFInteger::create(9)));
+    d->appendPage(first, nullptr);
+    d->appendPage(second, nullptr);
+    auto value = [](const KPL::shared_ptr<IPDFObject>& o) {
+        auto i = KPL::dynamicCast<IPDFInteger>(o);
+        return i ? i->getValue() : -1;
+    };
+    KPL::shared_ptr<IPDFObjectStore> where;
+    EXPECT_EQ(value(d->resolveReference(inDocument, where)), 7);
+    EXPECT_EQ(where.get(), own.get());
+    where.reset();
+    EXPECT_EQ(value(d->resolveReference(onSecond, where)), 9);
+    EXPECT_EQ(where.get(), secondStore.get());
+    // A far reference of a store no one holds resolves to nothing.
+    KPL::shared_ptr<IPDFObjectStore> stranger = IPDFObjectStore::create(root.get(), KPL::generateUniqueID());
+    where.reset();
+    EXPECT_FALSE(d->resolveReference(stranger->getFarReference(stranger->addObject(IPDFInteger::create(1))), where));
+    EXPECT_FALSE(where);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
