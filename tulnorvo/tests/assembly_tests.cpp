@@ -1,6 +1,8 @@
 // The document assembly and the document over a counting fake source:
 // documents and pages made on first request, in index order, and not before;
 // the errors at their bounds; editing, searching and copying.
+#include <functional>
+
 #include "assembly.h"
 #include "doc.h"
 #include "domclassids.h"
@@ -247,6 +249,25 @@ TEST_F(AssemblyTest, ACopyOfAnUntouchedDocumentReadsTheSourceAndOfAnEditedOneHol
     EXPECT_FALSE(empty->pageExists(0));
     EXPECT_TRUE(empty->getObjectStore()->getRoot());
     EXPECT_FALSE(empty->getPDFObject(nullptr));
+}
+
+// Neither an assembly nor a document left unbound has a source to ask past
+// what it holds: an internal error that says so, not an answer.
+TEST_F(AssemblyTest, AnIncompleteAssemblyOrDocumentWithoutSourceSaysSo) {
+    struct Case {
+        const char* what;
+        std::function<void()> ask;
+    };
+    auto assembly = KPL::makeObject<CDocAssembly>();
+    auto document = KPL::makeObject<CDoc>();
+    for (const Case& c : std::vector<Case>{{"assembly", [&] { assembly->documentExists(0); }},
+                                           {"document", [&] { document->pageExists(0); }}}) {
+        SCOPED_TRACE(c.what);
+        std::string description;
+        EXPECT_EQ(errorCodeOf(c.ask, &description), KPL::KPL_ERR_GENERAL);
+        EXPECT_NE(description.find("Internal Error: Incomplete IDocument has no source"), std::string::npos)
+            << description;
+    }
 }
 
 // The document's own store answers first; then each page's, in page order,
