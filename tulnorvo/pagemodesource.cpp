@@ -135,9 +135,9 @@ uint32_t CPageModeSource::request(uint32_t kind, uint32_t documentIndex, uint32_
     while (message->getStatus() == KPL::CVDXGetMessage::kUnanswered) {
         if (m_job->wait(1) != KPL::IJob::kRunning) {
             if (message->getStatus() != KPL::CVDXGetMessage::kUnanswered) break;
-            // A producer that failed says why (for every kind of request, so
-            // that a broken part is named); one that just ended gives 2.
-            m_job->rethrowError();
+            // A producer gone while its content was asked for says why; for
+            // any other question it is gone, and that is all there is to say.
+            if (kind == eRequestPage) m_job->rethrowError();
             fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
     }
@@ -311,13 +311,16 @@ void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
         details.metadata->outline = copy;
     }
     // A job made from a PDF keeps its PDF objects beside the DOM: the object
-    // stores a PDF input would have made are rebuilt from them. (The form and
-    // the article threads come with the interactive objects; the unpacker
-    // keeps no file information.)
+    // stores, form, threads and file information a PDF input would have made
+    // are rebuilt from them.
     if (KPL::shared_ptr<KPL::CPDFMetadataStorage> storage = storageOf(document)) {
-        CDocumentObjectUnpacker unpacker(m_root, m_abort, CPDFMetadataStoreObjectSource::create(m_root.get(), storage),
-                                         m_catalog, details.uniqueId);
+        const KPL::shared_ptr<CPDFMetadataStoreObjectSource> objects =
+            CPDFMetadataStoreObjectSource::create(m_root.get(), storage);
+        CDocumentObjectUnpacker unpacker(m_root, m_abort, objects, m_catalog, details.uniqueId);
         details.metadata->objectStore = unpacker.objectStore;
+        details.metadata->form = makeDocumentForm(m_root, unpacker);
+        if (unpacker.threadsStore && unpacker.threadsStore->hasRoot())
+            details.metadata->threads = IThreads::create(unpacker.threadsStore);
         details.metadata->structure = makeDocumentStructure(m_root, unpacker);
         for (const KPL::shared_ptr<CObjectStore>& store :
              {unpacker.threadsStore, unpacker.formStore, unpacker.embeddedFilesStore, unpacker.outlineStore,
@@ -325,6 +328,19 @@ void CPageModeSource::fillDocumentDetails(CDocumentDetails& details,
             if (store) details.metadata->objectStores.push_back(store);
         for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores)
             details.metadata->objectStores.push_back(store);
+        // Only a storage that knows its file's structure has file information
+        // to give; without it an output numbers every object anew.
+        if (objects->isReady()) {
+            try {
+                details.metadata->fileInformation = CPDFFileInformation::read(*objects);
+            } catch (const KPL::IKPLError& e) {
+                const int code = e.getErrorCode();
+                if (code == KPL::KPL_ERR_PANIC || code == KPL::KPL_ERR_JOB_ABORTED) throw;
+                KPL::reportWarning("TulnOrvo::CPDFFileInformation::read",
+                                   "%s could not be read (error %d); the document is read without it",
+                                   "The file information", code);
+            }
+        }
     }
 }
 
@@ -360,7 +376,8 @@ KPL::shared_ptr<CPageLevelMetadata> CPageModeSource::getPageLevelMetadata(uint32
     metadata->boxes.trimBox = page->getTrimBox();
     metadata->boxes.bleedBox = page->getBleedBox();
     metadata->boxes.cropBox = page->getCropBox();
-    // A fixed page has no art box: it stays unset.
+    // The fixed page keeps its art box as its content box.
+    metadata->boxes.artBox = page->getContentBox();
     if (KPL::shared_ptr<KPL::IDOMJobTk> ticket = page->getJobTicket())
         metadata->jobTicket = copyTicket(ticket, m_root.get(), __LINE__);
     const CDocumentDetails& details = m_documents[documentIndex];

@@ -1,6 +1,8 @@
 // The document assembly and the document over a counting fake source:
 // documents and pages made on first request, in index order, and not before;
 // the errors at their bounds; editing, searching and copying.
+#include <functional>
+
 #include "assembly.h"
 #include "doc.h"
 #include "domclassids.h"
@@ -247,6 +249,55 @@ TEST_F(AssemblyTest, ACopyOfAnUntouchedDocumentReadsTheSourceAndOfAnEditedOneHol
     EXPECT_FALSE(empty->pageExists(0));
     EXPECT_TRUE(empty->getObjectStore()->getRoot());
     EXPECT_FALSE(empty->getPDFObject(nullptr));
+}
+
+// Neither an assembly nor a document left unbound has a source to ask past
+// what it holds: an internal error that says so, not an answer.
+TEST_F(AssemblyTest, AnIncompleteAssemblyOrDocumentWithoutSourceSaysSo) {
+    struct Case {
+        const char* what;
+        std::function<void()> ask;
+    };
+    auto assembly = KPL::makeObject<CDocAssembly>();
+    auto document = KPL::makeObject<CDoc>();
+    for (const Case& c : std::vector<Case>{{"assembly", [&] { assembly->documentExists(0); }},
+                                           {"document", [&] { document->pageExists(0); }}}) {
+        SCOPED_TRACE(c.what);
+        std::string description;
+        EXPECT_EQ(errorCodeOf(c.ask, &description), KPL::KPL_ERR_GENERAL);
+        EXPECT_NE(description.find("Internal Error: Incomplete IDocument has no source"), std::string::npos)
+            << description;
+    }
+}
+
+// The document's own store answers first; then each page's, in page order,
+// and the store that answered is handed back.
+TEST_F(AssemblyTest, ResolveReferenceAsksTheDocumentsStoreThenThePages) {
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    KPL::shared_ptr<IPDFObjectStore> own = d->getObjectStore();
+    KPL::shared_ptr<IPDFReference> inDocument = own->addObject(IPDFInteger::create(7));
+    KPL::shared_ptr<IPage> first = IPage::create(root), second = IPage::create(root);
+    KPL::shared_ptr<IPDFObjectStore> firstStore = first->getObjectStore(), secondStore = second->getObjectStore();
+    secondStore->addObject(IPDFInteger::create(8));
+    KPL::shared_ptr<IPDFFarReference> onSecond =
+        secondStore->getFarReference(secondStore->addObject(IPDFInteger::create(9)));
+    d->appendPage(first, nullptr);
+    d->appendPage(second, nullptr);
+    auto value = [](const KPL::shared_ptr<IPDFObject>& o) {
+        auto i = KPL::dynamicCast<IPDFInteger>(o);
+        return i ? i->getValue() : -1;
+    };
+    KPL::shared_ptr<IPDFObjectStore> where;
+    EXPECT_EQ(value(d->resolveReference(inDocument, where)), 7);
+    EXPECT_EQ(where.get(), own.get());
+    where.reset();
+    EXPECT_EQ(value(d->resolveReference(onSecond, where)), 9);
+    EXPECT_EQ(where.get(), secondStore.get());
+    // A far reference of a store no one holds resolves to nothing.
+    KPL::shared_ptr<IPDFObjectStore> stranger = IPDFObjectStore::create(root.get(), KPL::generateUniqueID());
+    where.reset();
+    EXPECT_FALSE(d->resolveReference(stranger->getFarReference(stranger->addObject(IPDFInteger::create(1))), where));
+    EXPECT_FALSE(where);
 }
 
 }  // namespace

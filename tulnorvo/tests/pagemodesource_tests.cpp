@@ -2,6 +2,7 @@
 // a thread of its own, as a real producer answers from its job.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@ struct PlannedPage {
     KPL::RectTmpl<double> cropBox{0, 0, -1, -1};
     KPL::RectTmpl<double> trimBox{0, 0, -1, -1};
     KPL::RectTmpl<double> bleedBox{0, 0, -1, -1};
+    KPL::RectTmpl<double> contentBox{0, 0, -1, -1};
 };
 
 // What the producer is to do: the parameter object of the tests.
@@ -35,6 +37,7 @@ public:
     std::set<std::pair<uint32_t, uint32_t>> missingPages;  // answered "not found" although planned
     int failBeforeSequence = 0;                            // the job fails with this code first
     int endAfterRequests = -1;                             // the job ends, leaving request n unanswered
+    int endWith = 0;                                       // ... failing with this code when set
     uint32_t badStatus = 0;                                // every answer gets this status when set
     bool tickets = false;                                  // documents and pages carry a ticket
     KPL::shared_ptr<KPL::IKPLObject> pdfMetadata;          // every document's "PDFMETADATA" when set
@@ -143,7 +146,11 @@ private:
                 std::lock_guard<std::mutex> g(m_plan->lock);
                 m_plan->requests.emplace_back(r.requestKind, r.documentIndex, r.pageIndex, r.flag);
             }
-            if (answered++ == m_plan->endAfterRequests) break;
+            if (answered++ == m_plan->endAfterRequests) {
+                if (!m_plan->endWith) break;
+                m_job->fail(m_plan->endWith);
+                return;
+            }
             if (m_plan->badStatus) {
                 message->answer(m_plan->badStatus);
                 continue;
@@ -184,6 +191,7 @@ private:
         page->setCropBox(p.cropBox);
         page->setTrimBox(p.trimBox);
         page->setBleedBox(p.bleedBox);
+        page->setContentBox(p.contentBox);
         if (m_plan->tickets) page->setJobTicket(ticket(KPL::eJobTkContentPage));
         message.result = page;
         return KPL::CVDXGetMessage::kAnswered;
@@ -345,6 +353,28 @@ TEST_F(PageModeSourceTest, ProducerFailures) {
         EXPECT_TRUE(source->documentExists(0));
     }
     {
+        SCOPED_TRACE("the job fails with a request unanswered: its code for page content, else 2");
+        struct Case {
+            const char* what;
+            int unanswered;  // requests answered before the job fails
+            std::function<void(CTestSource&)> ask;
+            int expected;
+        };
+        for (const Case& c : std::vector<Case>{
+                 {"document", 0, [](CTestSource& s) { s.documentExists(0); }, KPL::KPL_ERR_UNDEFINED},
+                 {"page exists", 1, [](CTestSource& s) { s.pageExists(0, 0); }, KPL::KPL_ERR_UNDEFINED},
+                 {"page content", 1, [](CTestSource& s) { s.getFixedPage(0, 0); }, KPL::KPL_ERR_INVALID_ZIP},
+             }) {
+            SCOPED_TRACE(c.what);
+            auto p = plan({1});
+            p->endAfterRequests = c.unanswered;
+            p->endWith = KPL::KPL_ERR_INVALID_ZIP;
+            auto source = start(p);
+            if (c.unanswered) EXPECT_TRUE(source->documentExists(0));
+            EXPECT_EQ(errorCodeOf([&] { c.ask(*source); }), c.expected);
+        }
+    }
+    {
         SCOPED_TRACE("an answer status other than 1 or 2");
         auto p = plan({1});
         p->badStatus = 7;
@@ -426,6 +456,7 @@ TEST_F(PageModeSourceTest, PageMetadataFromTheFixedPage) {
     p->documents[0][0].trimBox = {1, 2, 3, 4};
     page.width = 600;
     page.height = 400;
+    page.contentBox = {5, 6, 7, 8};
     auto source = start(p);
     auto first = source->getPageLevelMetadata(0, 0);
     EXPECT_EQ(first->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, 612, 792));
@@ -436,6 +467,8 @@ TEST_F(PageModeSourceTest, PageMetadataFromTheFixedPage) {
     EXPECT_EQ(first->domIds.size(), 1u);
     EXPECT_EQ(first->domIds[0], 1000u);
     EXPECT_EQ(source->getPageLevelMetadata(0, 1)->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, 450, 300));
+    // The fixed page holds its art box as its content box.
+    EXPECT_EQ(source->getPageLevelMetadata(0, 1)->boxes.artBox, KPL::RectTmpl<double>(5, 6, 7, 8));
     // One metadata object and one page fetch (flag 1) for repeated requests.
     EXPECT_EQ(source->getPageLevelMetadata(0, 0).get(), first.get());
     EXPECT_EQ(source->getPageId(0, 0), first->pageId);
@@ -487,6 +520,22 @@ TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
     ASSERT_TRUE(storage->init(data));
     KPL::shared_ptr<IPDFDictionary> catalog = IPDFDictionary::create(f(), 0);
     catalog->put("Pages", ref(2));
+    // A form of one text field and one article thread.
+    auto acroForm = IPDFDictionary::create(f(), 0);
+    auto fields = IPDFArray::create(0, false);
+    fields->append(ref(30));
+    acroForm->put("Fields", fields);
+    catalog->put("AcroForm", acroForm);
+    auto field = IPDFDictionary::create(f(), 0);
+    field->put("T", IPDFString::create("name", false, false));
+    field->put("FT", IPDFName::create(f(), "Tx"));
+    storage->putIndirectObject(PDFReferenceId{30, 0}, field);
+    auto threads = IPDFArray::create(0, false);
+    threads->append(ref(40));
+    catalog->put("Threads", threads);
+    auto thread = IPDFDictionary::create(f(), 0);
+    thread->put("Type", IPDFName::create(f(), "Thread"));
+    storage->putIndirectObject(PDFReferenceId{40, 0}, thread);
     storage->setCatalog(catalog);
     KPL::CPDFMetadataStorage::FileFacts facts;
     facts.root = ref(1);
@@ -543,7 +592,16 @@ TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
     // A page the storage does not list keeps the boxes of the fixed page.
     auto third = source->getPageLevelMetadata(0, 2);
     EXPECT_EQ(third->boxes.cropBox, KPL::RectTmpl<double>(1, 2, 3, 4));
-    EXPECT_TRUE(source->getDocumentLevelMetadata(0)->objectStore);
+    auto document = source->getDocumentLevelMetadata(0);
+    EXPECT_TRUE(document->objectStore);
+    // The document side: the form with its field, the threads and the file's own facts.
+    ASSERT_TRUE(document->form);
+    ASSERT_EQ(document->form->getFields().size(), 1u);
+    EXPECT_EQ(std::string_view(document->form->getFields()[0]->getPartialName()), "name");
+    EXPECT_TRUE(document->threads);
+    ASSERT_TRUE(document->fileInformation);
+    EXPECT_EQ(document->fileInformation->rootReference, (PDFReferenceId{1, 0}));
+    EXPECT_EQ(document->fileInformation->pagesReference, (PDFReferenceId{2, 0}));
 
     // A property of another kind is no storage: no PDF side at all.
     auto q = plan({1});
@@ -551,6 +609,42 @@ TEST_F(PageModeSourceTest, PdfMetadataStorageGivesThePdfSideOfThePages) {
     auto other = start(q);
     EXPECT_FALSE(other->getPageLevelMetadata(0, 0)->objectStore);
     EXPECT_FALSE(other->getDocumentLevelMetadata(0)->objectStore);
+    EXPECT_FALSE(other->getDocumentLevelMetadata(0)->form);
+    EXPECT_FALSE(other->getDocumentLevelMetadata(0)->threads);
+    EXPECT_FALSE(other->getDocumentLevelMetadata(0)->fileInformation);
+}
+
+// File information that cannot be read (a catalog without Pages) is left
+// out with a warning; the rest of the document side is still made.
+TEST_F(PageModeSourceTest, UnreadableFileInformationIsLeftOut) {
+    std::string warnings;
+    KPL::setWarningCallback(
+        [](void* user, const char* function, const char* message) {
+            *static_cast<std::string*>(user) += std::string(function) + ": " + message + "\n";
+            return 0;
+        },
+        &warnings);
+    auto storage = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    KPL::CPDFMetadataStorage::Data data;
+    data.session = KPL::shared_ptr<KPL::ISession>(root);
+    ASSERT_TRUE(storage->init(data));
+    storage->setCatalog(IPDFDictionary::create(f(), 0));
+    KPL::CPDFMetadataStorage::FileFacts facts;
+    facts.root = IPDFReference::create(PDFReferenceId{1, 0});
+    facts.crossReferenceLow = 1000;
+    storage->setFileFacts(facts);
+    auto p = plan({1});
+    p->pdfMetadata = storage;
+    auto source = start(p);
+    KPL::shared_ptr<CDocumentLevelMetadata> document;
+    EXPECT_EQ(errorCodeOf([&] { document = source->getDocumentLevelMetadata(0); }), 0);
+    KPL::setWarningCallback(nullptr, nullptr);
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(document->objectStore);
+    EXPECT_FALSE(document->fileInformation);
+    EXPECT_NE(warnings.find("TulnOrvo::CPDFFileInformation::read: The file information could not be read"),
+              std::string::npos)
+        << warnings;
 }
 
 TEST_F(PageModeSourceTest, PdfBoxConversion) {
