@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "domderivedimages.h"
 #include "domtesthelpers.h"
 #include "kplcolormanager.h"
 #include "kplimageframe.h"
@@ -235,14 +236,77 @@ TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     std::vector<uint8_t> buffer(1024 * 512 * 3, 0);
     spec.buffer = buffer.data();
     spec.rowStride = 1024 * 3;
-    // The tile's own error, as the sequential path gives it.
+    // Threaded, the call says that a tile failed; the tile's own error stays in it.
     const auto threaded = caught([&] { renderer().render(p, spec); });
-    EXPECT_EQ(threaded.code, 503);
+    EXPECT_EQ(threaded.code, 99);
+    EXPECT_EQ(threaded.text, "Exception thrown in tile work item\n");
     EXPECT_EQ(buffer[(10 * 1024 + 10) * 3], 255u);  // the first tile was written
+    // In order on the calling thread, the tile's own error ends the call.
     CScopedEnv sequential("ORVO_VORN_NO_THREADS", "");
     const auto alone = caught([&] { renderer().render(p, spec); });
     EXPECT_EQ(alone.code, 503);
-    EXPECT_EQ(threaded.text, alone.text);
+    EXPECT_EQ(alone.text, "Invalid flag in Type 6 shading brush data source");
+}
+
+TEST(VornPipeline, OneImageWithSpotChannelsIsADeviceNRecombination) {
+    // CMYK and two spots, with alpha: one image over a DeviceN space of six
+    // colorants, each plane holding what the per-channel buffers receive.
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    for (const char* name : {"Orange", "Green"}) {
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        info.values = {0, 0.5f, 1, 0};
+        infos.push_back(info);
+    }
+    auto spots = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    auto p = page(16, 8);
+    const float tints[2] = {0.6f, 0.2f};
+    p->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), spots, 1.0f, tints)));
+    const float cyan[4] = {1, 0, 0, 0};
+    p->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+    auto fill = [&](CRenderSpec& s) {
+        s.processColorSpace = cmyk();
+        s.width = 16;
+        s.height = 8;
+        s.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+        s.alpha = true;
+        s.spotColorants.push_back("Orange");
+        s.spotColorants.push_back("Green");
+    };
+    const uint32_t n = 7;
+    CFrameBuffersRenderSpec planes;
+    fill(planes);
+    std::vector<std::vector<uint8_t>> want(n, std::vector<uint8_t>(16 * 8, 0x11));
+    for (uint32_t k = 0; k < n; ++k) {
+        ITulnRenderer::CFrameBufferInfo info;
+        info.buffer = want[k].data();
+        info.rowStride = 16;
+        planes.frameBuffers.push_back(info);
+    }
+    renderer().render(p, planes);
+    EXPECT_EQ(want[4][1], std::round(tints[0] * 255));
+    EXPECT_EQ(want[5][1], std::round(tints[1] * 255));
+
+    CImageRenderSpec request;
+    fill(request);
+    CCaught failure = caught([&] { renderer().render(p, request); });
+    ASSERT_EQ(failure.code, 0) << failure.text;
+    ASSERT_TRUE(KPL::objectCast<KPL::IDOMRecombineImage>(request.image));
+    KPL::shared_ptr<KPL::IImageFrame> frame = request.image->getImageFrame(factory());
+    auto space = KPL::objectCast<KPL::IDOMColorSpaceDeviceN>(frame->getColorSpace());
+    ASSERT_TRUE(space);
+    ASSERT_EQ(space->getNumComponents(), 6u);
+    const char* names[] = {"Cyan", "Magenta", "Yellow", "Black", "Orange", "Green"};
+    for (uint8_t k = 0; k < 6; ++k) EXPECT_EQ(space->getColorant(k)->getName(), names[k]) << int(k);
+    ASSERT_EQ(frame->getWidth(), 16u);
+    EXPECT_EQ(frame->getExtraChannelType(), KPL::eImageExtraChannelAlpha);
+    std::vector<uint8_t> row(frame->getRawBytesPerRow());
+    ASSERT_GE(row.size(), size_t(16) * n);
+    for (uint32_t y = 0; y < 8; ++y) {
+        frame->readScanLine(row.data(), uint32_t(row.size()));
+        for (uint32_t x = 0; x < 16; ++x)
+            for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(row[x * n + k], want[k][y * 16 + x]) << k << " " << x << "," << y;
+    }
 }
 
 TEST(VornPipeline, RenderersOnSeveralThreads) {
