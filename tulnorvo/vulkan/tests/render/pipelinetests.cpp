@@ -309,6 +309,74 @@ TEST(VornPipeline, OneImageWithSpotChannelsIsADeviceNRecombination) {
     }
 }
 
+TEST(VornPipeline, SixSpotChannelsInTwoSeparationPasses) {
+    // Six spots, four to a pass: the second pass's two names land in the
+    // channels after the first four spots, in per-channel buffers and images alike.
+    const uint32_t spots = 6, w = 4 * spots, h = 4, n = 4 + spots;
+    auto p = page(w, h);
+    std::vector<float> tints;
+    for (uint32_t k = 0; k < spots; ++k) {
+        KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = ("Spot" + std::to_string(k)).c_str();
+        info.values = {0, 0.5f, 1, 0};
+        infos.push_back(info);
+        auto space = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+        tints.push_back(0.1f * float(k + 2));
+        p->appendChild(filled(rectGeometry(4.0 * k, 0, 4, h),
+                              KPL::IDOMSolidColorBrush::create(factory(), space, 1.0f, &tints.back())));
+    }
+    auto fill = [&](CRenderSpec& s) {
+        s.processColorSpace = cmyk();
+        s.width = w;
+        s.height = h;
+        s.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+        for (uint32_t k = 0; k < spots; ++k) s.spotColorants.push_back(("Spot" + std::to_string(k)).c_str());
+    };
+    CFrameBuffersRenderSpec planes;
+    fill(planes);
+    std::vector<std::vector<uint8_t>> got(n, std::vector<uint8_t>(w * h, 0x11));
+    for (uint32_t k = 0; k < n; ++k) {
+        ITulnRenderer::CFrameBufferInfo info;
+        info.buffer = got[k].data();
+        info.rowStride = int32_t(w);
+        planes.frameBuffers.push_back(info);
+    }
+    renderer().render(p, planes);
+    for (uint32_t k = 0; k < spots; ++k)
+        for (uint32_t column = 0; column < spots; ++column)
+            EXPECT_NEAR(double(got[4 + k][4 * column + 1]), column == k ? tints[k] * 255.0 : 0.0, 1)
+                << "spot " << k << " under column " << column;
+
+    CImagesRenderSpec images;
+    fill(images);
+    CCaught failure = caught([&] { renderer().render(p, images); });
+    ASSERT_EQ(failure.code, 0) << failure.text;
+    ASSERT_EQ(images.images.size(), size_t(n));
+    for (uint32_t k = 0; k < n; ++k) {
+        KPL::shared_ptr<KPL::IImageFrame> frame = images.images[k]->getImageFrame(factory());
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        for (uint32_t y = 0; y < h; ++y) {
+            frame->readScanLine(row.data(), uint32_t(row.size()));
+            for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(row[x], got[k][y * w + x]) << k << " " << x << "," << y;
+        }
+    }
+}
+
+TEST(VornPipeline, OneImageHoldsAtMost32ColourChannels) {
+    // CMYK and 28 spots make 32 colour channels; 29 spots are refused.
+    auto p = page(4, 4);
+    for (uint32_t spots : {28u, 29u}) {
+        CImageRenderSpec request;
+        request.processColorSpace = cmyk();
+        request.width = request.height = 4;
+        request.sourceRect = KPL::RectTmpl<double>(0, 0, 4, 4);
+        for (uint32_t k = 0; k < spots; ++k) request.spotColorants.push_back(("S" + std::to_string(k)).c_str());
+        EXPECT_EQ(caught([&] { renderer().render(p, request); }).code, spots == 28 ? 0 : 16) << spots;
+        EXPECT_EQ(bool(request.image), spots == 28);
+    }
+}
+
 TEST(VornPipeline, RenderersOnSeveralThreads) {
     CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
     auto p = busyPage(900, 600);
