@@ -377,6 +377,88 @@ TEST(VornPipeline, OneImageHoldsAtMost32ColourChannels) {
     }
 }
 
+TEST(VornPipeline, OverprintColorantsAreMergedIntoTheColour) {
+    // Orange at full tint beside cyan: the page pass paints Orange white, its
+    // separation pass multiplies Orange's values into the result.
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    KPL::IDOMColorSpaceDeviceN::CColorantInfo orangeInCmyk;
+    orangeInCmyk.name = "Orange";
+    orangeInCmyk.values = {0, 0.5f, 1, 0};
+    infos.push_back(orangeInCmyk);
+    auto orange = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    const float full = 1.0f, cyan[4] = {1, 0, 0, 0}, asInk[4] = {0, 0.5f, 1, 0};
+    auto p = page(16, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), orange, 1.0f, &full)));
+    p->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+    // The same page with the orange painted as its process colour.
+    auto plain = page(16, 8);
+    plain->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, asInk)));
+    plain->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+
+    struct Case {
+        const char* what;
+        KPL::shared_ptr<KPL::IDOMColorSpace> finalSpace;
+        bool inProcess;
+        std::vector<float> values;
+        uint8_t factor;
+        std::vector<uint32_t> orangeWanted;  // empty: as the plain page gives it
+    } cases[] = {
+        {"CMYK, merged in the process space", nullptr, false, {0, 0.5f, 1, 0}, 1, {0, 128, 255, 0}},
+        {"CMYK at factor 2", nullptr, true, {0, 0.5f, 1, 0}, 2, {0, 128, 255, 0}},
+        {"RGB values after the conversion", rgb(), false, {1, 0.5f, 0}, 1, {255, 128, 0}},
+        {"CMYK values before the conversion", rgb(), true, {0, 0.5f, 1, 0}, 1, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CFrameBufferRenderSpec spec;
+        spec.processColorSpace = cmyk();
+        spec.finalColorSpace = k.finalSpace;
+        spec.width = 16;
+        spec.height = 8;
+        spec.antiAliasFactor = k.factor;
+        spec.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+        spec.mergeInProcessSpace = k.inProcess;
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = "Orange";
+        for (float v : k.values) info.values.push_back(v);
+        spec.overprintColorants.push_back(info);
+        const uint32_t n = k.finalSpace ? 3 : 4;
+        std::vector<uint8_t> buffer(16 * 8 * n, 0x11);
+        spec.buffer = buffer.data();
+        spec.rowStride = int32_t(16 * n);
+        CCaught failure = caught([&] { renderer().render(p, spec); });
+        ASSERT_EQ(failure.code, 0) << failure.text;
+        CRenderOptions o;
+        o.process = cmyk();
+        o.finalSpace = k.finalSpace;
+        o.antiAlias = k.factor;
+        CRendered want = render(plain, 16, 8, o);
+        for (uint32_t c = 0; c < n; ++c) {
+            const double orangeWant = k.orangeWanted.empty() ? double(want.sample(2, 3, c)) : k.orangeWanted[c];
+            EXPECT_NEAR(double(buffer[(3 * 16 + 2) * n + c]), orangeWant, 2) << "orange, channel " << c;
+            EXPECT_NEAR(double(buffer[(3 * 16 + 10) * n + c]), double(want.sample(10, 3, c)), 2) << "cyan, channel " << c;
+            EXPECT_NEAR(double(buffer[(3 * 16 + 15) * n + c]), double(want.sample(15, 3, c)), 2) << "white, channel " << c;
+        }
+    }
+
+    // Values of another space than the merge space are refused.
+    CFrameBufferRenderSpec spec;
+    spec.processColorSpace = cmyk();
+    spec.width = 16;
+    spec.height = 8;
+    spec.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+    KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+    info.name = "Orange";
+    info.values = {1, 0.5f, 0};
+    spec.overprintColorants.push_back(info);
+    std::vector<uint8_t> buffer(16 * 8 * 4);
+    spec.buffer = buffer.data();
+    spec.rowStride = 64;
+    CCaught refused = caught([&] { renderer().render(p, spec); });
+    EXPECT_EQ(refused.code, 99);
+    EXPECT_EQ(refused.text, "Internal Error: Merge colorant is not using the expected color space");
+}
+
 TEST(VornPipeline, RenderersOnSeveralThreads) {
     CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
     auto p = busyPage(900, 600);
