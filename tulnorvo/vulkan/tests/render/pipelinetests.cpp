@@ -459,6 +459,51 @@ TEST(VornPipeline, OverprintColorantsAreMergedIntoTheColour) {
     EXPECT_EQ(refused.text, "Internal Error: Merge colorant is not using the expected color space");
 }
 
+TEST(VornPipeline, SixteenBitInternalRenderingReducesToTheOutputDepth) {
+    // Drawn at 16 bits and reduced at the end: the 8-bit output matches the
+    // 8-bit drawing within rounding, alpha included; a 16-bit output keeps
+    // the finer steps.
+    auto p = page(8, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 8, 4), solid(rgb(), {0.2f, 0.6f, 0.9f})));
+    p->appendChild(filled(rectGeometry(0, 4, 8, 4), solid(rgb(), {0.7f, 0.1f, 0.4f}, 0.5f)));
+    KPL::shared_ptr<IVornRenderer> wide = makeRenderer();
+    wide->setUse16BitInternalRendering(true);
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha);
+        CRenderOptions o;
+        o.alpha = alpha;
+        CRendered narrow = render(p, 8, 8, o);
+        CRendered reduced = render(*wide, p, 8, 8, o);
+        ASSERT_EQ(reduced.channels, narrow.channels);
+        for (uint32_t y : {2u, 6u})
+            for (uint32_t c = 0; c < narrow.channels; ++c)
+                EXPECT_NEAR(double(reduced.sample(3, y, c)), double(narrow.sample(3, y, c)), 1) << y << " " << c;
+    }
+    CRenderOptions deep;
+    deep.depth = 16;
+    CRendered out = render(*wide, p, 8, 8, deep);
+    EXPECT_NEAR(double(out.sample(3, 2, 1)), 0.6 * 65535, 160);
+}
+
+TEST(VornPipeline, ASingleBufferWithSpotsMustHoldItsRows) {
+    // Described channel by channel, the buffer would pass without a row
+    // check: its row stride is checked first, against every channel.
+    auto p = page(8, 4);
+    for (int32_t stride : {39, 40, -39}) {
+        CFrameBufferRenderSpec spec;
+        spec.processColorSpace = cmyk();
+        spec.width = 8;
+        spec.height = 4;
+        spec.sourceRect = KPL::RectTmpl<double>(0, 0, 8, 4);
+        spec.spotColorants.push_back("Orange");
+        std::vector<uint8_t> buffer(8 * 4 * 5 + 8, 0x11);
+        spec.buffer = stride < 0 ? buffer.data() + 3 * 40 : buffer.data();
+        spec.rowStride = stride;
+        EXPECT_EQ(caught([&] { renderer().render(p, spec); }).code, stride == 40 ? 0 : 16) << stride;
+        if (stride != 40) EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0x11)) << stride;
+    }
+}
+
 TEST(VornPipeline, RenderersOnSeveralThreads) {
     CScopedEnv small("ORVO_VORN_MAX_IMAGE_DIMENSION", "512");
     auto p = busyPage(900, 600);
