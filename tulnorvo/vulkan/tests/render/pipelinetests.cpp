@@ -348,6 +348,26 @@ TEST(VornPipeline, SixSpotChannelsInTwoSeparationPasses) {
             EXPECT_NEAR(double(got[4 + k][4 * column + 1]), column == k ? tints[k] * 255.0 : 0.0, 1)
                 << "spot " << k << " under column " << column;
 
+    // The curves after the process components' follow the spots: the last
+    // spot's, in the second pass, makes its channel a constant half.
+    CFrameBuffersRenderSpec curved = planes;
+    for (uint32_t k = 0; k < 4 + spots; ++k) {
+        KPL::CKPLVector<float> curve;
+        for (float v : k == 4 + spots - 1 ? std::vector<float>{0.5f, 0.5f} : std::vector<float>{0.0f, 1.0f})
+            curve.push_back(v);
+        curved.toneCurves.push_back(curve);
+    }
+    std::vector<std::vector<uint8_t>> before = got;
+    renderer().render(p, curved);
+    for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t x = 0; x < w; ++x) {
+            if (k == n - 1)
+                EXPECT_NEAR(double(got[k][x]), 127.5, 1) << x;
+            else
+                EXPECT_NEAR(double(got[k][x]), double(before[k][x]), 1) << k << " " << x;
+        }
+    got = before;
+
     CImagesRenderSpec images;
     fill(images);
     CCaught failure = caught([&] { renderer().render(p, images); });
