@@ -187,7 +187,9 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
             if (!kplWaitSemaphore(event)) waitFailed = true;
         destroyTileEvent(event);
         if (waitFailed) throwVornInternalError("Internal Error: Event wait failed", kPlatformSupportPlace);
-        // The first failed tile's own error, as the sequential path gives it.
+        // The first failed tile's own error (in tile order), as one tile on the
+        // calling thread gives it: the tool's exit status and message for a
+        // fault in the content must not depend on how the page was tiled.
         for (const KPL::shared_ptr<CTileWorkItem>& item : items) {
             if (!item->hasFailed()) continue;
             if (item->error) std::rethrow_exception(item->error);

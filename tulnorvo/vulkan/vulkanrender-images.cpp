@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "complexcolour.h"
+#include "domderivedimages.h"
 #include "domimage.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
@@ -88,34 +90,24 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
     const uint32_t spots = spec.spotColorants.size();
     const uint32_t colourChannels = c + spots;
     if (one && colourChannels > 32) badArguments();
-    // One image of every channel needs a DeviceN space over the spot colorants.
-    if (one && spots > 0)
-        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNSUPPORTED, kPlace, __LINE__,
-                                      "Spot colorants in one rendered image are not supported yet");
     const uint32_t channels = colourChannels + (spec.alpha ? 1 : 0);
-    const uint32_t sample = spec.depth / 8u;
 
     KPL::shared_ptr<KPL::ISession> session = KPL::dynamicCast<KPL::ISession>(m_root);
     if (!session) session = KPL::createSession(getFactory());
     const bool compress = one ? one->compressChannels : many->compressChannels;
+    // One DeviceGray plane a channel for both kinds; the one-image kind
+    // recombines them at the end.
     std::vector<CChannelImage> images;
     KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(getFactory());
-    if (many) {
-        for (uint32_t k = 0; k < channels; ++k)
-            images.push_back(makeChannelImage(session, gray, spec.width, spec.height, spec.depth, 0, compress));
-    } else {
-        images.push_back(
-            makeChannelImage(session, output, spec.width, spec.height, spec.depth, spec.alpha ? 1 : 0, compress));
-    }
+    for (uint32_t k = 0; k < channels; ++k)
+        images.push_back(makeChannelImage(session, gray, spec.width, spec.height, spec.depth, 0, compress));
 
-    // Four channel buffers and one alpha buffer of a band each; the one-image
-    // kind takes its tiles straight into a band of its own rows instead.
-    const uint32_t planeRow = spec.width * sample;
-    std::vector<KPL::CKPLSimpleBuffer> buffers(one ? 0 : 5);
+    uint32_t planeRow = 0;
+    for (const CChannelImage& image : images) planeRow = std::max(planeRow, image.writer->getRawBytesPerRow());
+    if (planeRow == 0) internal("Internal Error: Bad scanline buffer sizes");
+    // Four channel buffers and one alpha buffer of a band each.
+    std::vector<KPL::CKPLSimpleBuffer> buffers(5);
     for (KPL::CKPLSimpleBuffer& b : buffers) b.resize(size_t(bandHeight) * planeRow);
-    const uint32_t pixelRow = planeRow * channels;
-    KPL::CKPLSimpleBuffer pixels;
-    if (one) pixels.resize(size_t(bandHeight) * pixelRow);
 
     CVkRTilePass pass;
     pass.content = content;
@@ -161,21 +153,9 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
                                     int32_t(tile->usedHeight)};
             if (spec.alpha && !result.alpha)
                 internal("Internal Error: Want alpha, but no alpha image has been generated");
-            if (one) {
-                copyTileToPixels(m_device, result.colour, pixels, 0, c, channels, pixelRow, false, c == 4, rect,
-                                 spec.depth);
-                if (spec.alpha)
-                    copyTileToPixels(m_device, result.alpha, pixels, c, 1, channels, pixelRow, false, false, rect,
-                                     spec.depth);
-                continue;
-            }
             copyTileToBands(m_device, result.colour, buffers, 0, c, planeRow, false, c == 4, rect, spec.depth);
             if (spec.alpha)
                 copyTileToBands(m_device, result.alpha, buffers, 4, 1, planeRow, false, false, rect, spec.depth);
-        }
-        if (one) {
-            for (uint32_t r = 0; r < rows; ++r) images[0].writer->writeScanLine(pixels.data() + size_t(r) * pixelRow);
-            continue;
         }
         for (uint32_t k = 0; k < c; ++k) writeRows(k, buffers[k], rows);
         if (spec.alpha) writeRows(channels - 1, buffers[4], rows);
@@ -211,10 +191,22 @@ void CVulkanRenderer::renderToImages(const KPL::shared_ptr<KPL::IDOMNode>& conte
     for (CChannelImage& image : images) finish(image);
     if (many) {
         many->images.resize(channels);
-        for (uint32_t k = 0; k < channels; ++k) many->images[k] = images[k].image;
-    } else {
-        one->image = images[0].image;
+        for (uint32_t k = 0; k < channels; ++k) {
+            if (!images[k].image) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+            many->images[k] = images[k].image;
+        }
+        return;
     }
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = output;
+    if (spots > 0) buildDeviceNSpaceForColorants(space, getFactory(), output, spec.spotColorants, content);
+    KPL::IDOMRecombineImage::Data record;
+    record.colorSpace = space;
+    for (uint32_t k = 0; k < colourChannels; ++k) record.channelImages.push_back(images[k].image);
+    if (spec.alpha) record.extraImage = images[channels - 1].image;
+    KPL::shared_ptr<KPL::IDOMRecombineImage> image =
+        KPL::createInstance<KPL::IDOMRecombineImage>(getFactory(), &record);
+    if (!image) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    one->image = image;
 }
 
 }  // namespace TulnOrvo

@@ -32,6 +32,7 @@
 #include "pdfobjects.h"
 #include "kplstreamclasses.h"
 #include "vornrenderer.h"
+#include "vulkanrender.h"
 
 using namespace TulnOrvo;
 
@@ -44,7 +45,7 @@ struct CSetup {
     KPL::shared_ptr<KPL::IKPLClassFactory> factory;
     KPL::shared_ptr<IVornRenderer> renderer;
     KPL::shared_ptr<KPL::IDOMColorSpace> rgb;
-    KPL::shared_ptr<KPL::IDOMFixedPage> vectors, groups, text, images;
+    KPL::shared_ptr<KPL::IDOMFixedPage> vectors, groups, text, images, opaque;
     std::string error;
 
     CSetup() {
@@ -59,6 +60,7 @@ struct CSetup {
             groups = groupPage();
             text = textPage();
             images = imagePage();
+            opaque = opaquePage();
         } catch (const KPL::IKPLError& e) {
             error = KPL::toUTF8SysString(e.getDescription()).c_str();
         }
@@ -97,6 +99,21 @@ struct CSetup {
                 p->appendChild(fill("M " + at + " h " + std::to_string(s) + " v " + std::to_string(s / 2) + " h -" +
                                         std::to_string(s) + " z",
                                     b));
+        }
+        return p;
+    }
+
+    // 2000 opaque fills and strokes: a page the opaque road can draw.
+    KPL::shared_ptr<KPL::IDOMFixedPage> opaquePage() {
+        auto p = KPL::IDOMFixedPage::create(factory.get(), 816, 1056);
+        for (int i = 0; i < 2000; ++i) {
+            const double x = std::fmod(i * 53.7, 760), y = std::fmod(i * 97.3, 1000), s = 8 + i % 40;
+            const std::string at = std::to_string(x) + "," + std::to_string(y);
+            auto b = brush((i % 7) / 7.0, (i % 5) / 5.0, (i % 3) / 3.0);
+            if (i % 3 == 2)
+                p->appendChild(stroke("M " + at + " c 20,-30 40,30 " + std::to_string(s * 2) + ",0", b, 0.5 + i % 3));
+            else
+                p->appendChild(fill("M " + at + " l " + std::to_string(s) + ",0 l -10," + std::to_string(s) + " z", b));
         }
         return p;
     }
@@ -239,6 +256,31 @@ BENCHMARK(BM_TextPage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_ImagePage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four threads rendering the vector page at once on one renderer.
+// An opaque page by the opaque road (0) or the transparency road (1), at factor 1.
+void BM_OpaquePageRoad(benchmark::State& state) {
+    CSetup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    auto* renderer = dynamic_cast<CVulkanRenderer*>(s.renderer.get());
+    if (!renderer) {
+        state.SkipWithError("not the Vulkan renderer");
+        return;
+    }
+    renderer->setForceTransparencyRoad(state.range(0) == 1);
+    std::vector<uint8_t> pixels;
+    try {
+        s.render(s.opaque, 1, pixels);
+        for (auto _ : state) s.render(s.opaque, 1, pixels);
+    } catch (const KPL::IKPLError& e) {
+        state.SkipWithError(KPL::toUTF8SysString(e.getDescription()).c_str());
+    }
+    renderer->setForceTransparencyRoad(false);
+    state.counters["pages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpaquePageRoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_VectorPageFourThreads(benchmark::State& state) {
     CSetup& s = setup();
     if (!s.error.empty()) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "domderivedimages.h"
 #include "domtesthelpers.h"
 #include "kplcolormanager.h"
 #include "kplimageframe.h"
@@ -243,6 +244,282 @@ TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     const auto alone = caught([&] { renderer().render(p, spec); });
     EXPECT_EQ(alone.code, 503);
     EXPECT_EQ(threaded.text, alone.text);
+}
+
+TEST(VornPipeline, OneImageWithSpotChannelsIsADeviceNRecombination) {
+    // CMYK and two spots, with alpha: one image over a DeviceN space of six
+    // colorants, each plane holding what the per-channel buffers receive.
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    for (const char* name : {"Orange", "Green"}) {
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        info.values = {0, 0.5f, 1, 0};
+        infos.push_back(info);
+    }
+    auto spots = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    auto p = page(16, 8);
+    const float tints[2] = {0.6f, 0.2f};
+    p->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), spots, 1.0f, tints)));
+    const float cyan[4] = {1, 0, 0, 0};
+    p->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+    auto fill = [&](CRenderSpec& s) {
+        s.processColorSpace = cmyk();
+        s.width = 16;
+        s.height = 8;
+        s.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+        s.alpha = true;
+        s.spotColorants.push_back("Orange");
+        s.spotColorants.push_back("Green");
+    };
+    const uint32_t n = 7;
+    CFrameBuffersRenderSpec planes;
+    fill(planes);
+    std::vector<std::vector<uint8_t>> want(n, std::vector<uint8_t>(16 * 8, 0x11));
+    for (uint32_t k = 0; k < n; ++k) {
+        ITulnRenderer::CFrameBufferInfo info;
+        info.buffer = want[k].data();
+        info.rowStride = 16;
+        planes.frameBuffers.push_back(info);
+    }
+    renderer().render(p, planes);
+    EXPECT_EQ(want[4][1], std::round(tints[0] * 255));
+    EXPECT_EQ(want[5][1], std::round(tints[1] * 255));
+
+    CImageRenderSpec request;
+    fill(request);
+    CCaught failure = caught([&] { renderer().render(p, request); });
+    ASSERT_EQ(failure.code, 0) << failure.text;
+    ASSERT_TRUE(KPL::objectCast<KPL::IDOMRecombineImage>(request.image));
+    KPL::shared_ptr<KPL::IImageFrame> frame = request.image->getImageFrame(factory());
+    auto space = KPL::objectCast<KPL::IDOMColorSpaceDeviceN>(frame->getColorSpace());
+    ASSERT_TRUE(space);
+    ASSERT_EQ(space->getNumComponents(), 6u);
+    const char* names[] = {"Cyan", "Magenta", "Yellow", "Black", "Orange", "Green"};
+    for (uint8_t k = 0; k < 6; ++k) EXPECT_EQ(space->getColorant(k)->getName(), names[k]) << int(k);
+    ASSERT_EQ(frame->getWidth(), 16u);
+    EXPECT_EQ(frame->getExtraChannelType(), KPL::eImageExtraChannelAlpha);
+    std::vector<uint8_t> row(frame->getRawBytesPerRow());
+    ASSERT_GE(row.size(), size_t(16) * n);
+    for (uint32_t y = 0; y < 8; ++y) {
+        frame->readScanLine(row.data(), uint32_t(row.size()));
+        for (uint32_t x = 0; x < 16; ++x)
+            for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(row[x * n + k], want[k][y * 16 + x]) << k << " " << x << "," << y;
+    }
+}
+
+TEST(VornPipeline, SixSpotChannelsInTwoSeparationPasses) {
+    // Six spots, four to a pass: the second pass's two names land in the
+    // channels after the first four spots, in per-channel buffers and images alike.
+    const uint32_t spots = 6, w = 4 * spots, h = 4, n = 4 + spots;
+    auto p = page(w, h);
+    std::vector<float> tints;
+    for (uint32_t k = 0; k < spots; ++k) {
+        KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = ("Spot" + std::to_string(k)).c_str();
+        info.values = {0, 0.5f, 1, 0};
+        infos.push_back(info);
+        auto space = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+        tints.push_back(0.1f * float(k + 2));
+        p->appendChild(filled(rectGeometry(4.0 * k, 0, 4, h),
+                              KPL::IDOMSolidColorBrush::create(factory(), space, 1.0f, &tints.back())));
+    }
+    auto fill = [&](CRenderSpec& s) {
+        s.processColorSpace = cmyk();
+        s.width = w;
+        s.height = h;
+        s.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+        for (uint32_t k = 0; k < spots; ++k) s.spotColorants.push_back(("Spot" + std::to_string(k)).c_str());
+    };
+    CFrameBuffersRenderSpec planes;
+    fill(planes);
+    std::vector<std::vector<uint8_t>> got(n, std::vector<uint8_t>(w * h, 0x11));
+    for (uint32_t k = 0; k < n; ++k) {
+        ITulnRenderer::CFrameBufferInfo info;
+        info.buffer = got[k].data();
+        info.rowStride = int32_t(w);
+        planes.frameBuffers.push_back(info);
+    }
+    renderer().render(p, planes);
+    for (uint32_t k = 0; k < spots; ++k)
+        for (uint32_t column = 0; column < spots; ++column)
+            EXPECT_NEAR(double(got[4 + k][4 * column + 1]), column == k ? tints[k] * 255.0 : 0.0, 1)
+                << "spot " << k << " under column " << column;
+
+    // The curves after the process components' follow the spots: the last
+    // spot's, in the second pass, makes its channel a constant half.
+    CFrameBuffersRenderSpec curved = planes;
+    for (uint32_t k = 0; k < 4 + spots; ++k) {
+        KPL::CKPLVector<float> curve;
+        for (float v : k == 4 + spots - 1 ? std::vector<float>{0.5f, 0.5f} : std::vector<float>{0.0f, 1.0f})
+            curve.push_back(v);
+        curved.toneCurves.push_back(curve);
+    }
+    std::vector<std::vector<uint8_t>> before = got;
+    renderer().render(p, curved);
+    for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t x = 0; x < w; ++x) {
+            if (k == n - 1)
+                EXPECT_NEAR(double(got[k][x]), 127.5, 1) << x;
+            else
+                EXPECT_NEAR(double(got[k][x]), double(before[k][x]), 1) << k << " " << x;
+        }
+    got = before;
+
+    CImagesRenderSpec images;
+    fill(images);
+    CCaught failure = caught([&] { renderer().render(p, images); });
+    ASSERT_EQ(failure.code, 0) << failure.text;
+    ASSERT_EQ(images.images.size(), size_t(n));
+    for (uint32_t k = 0; k < n; ++k) {
+        KPL::shared_ptr<KPL::IImageFrame> frame = images.images[k]->getImageFrame(factory());
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        for (uint32_t y = 0; y < h; ++y) {
+            frame->readScanLine(row.data(), uint32_t(row.size()));
+            for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(row[x], got[k][y * w + x]) << k << " " << x << "," << y;
+        }
+    }
+}
+
+TEST(VornPipeline, OneImageHoldsAtMost32ColourChannels) {
+    // CMYK and 28 spots make 32 colour channels; 29 spots are refused.
+    auto p = page(4, 4);
+    for (uint32_t spots : {28u, 29u}) {
+        CImageRenderSpec request;
+        request.processColorSpace = cmyk();
+        request.width = request.height = 4;
+        request.sourceRect = KPL::RectTmpl<double>(0, 0, 4, 4);
+        for (uint32_t k = 0; k < spots; ++k) request.spotColorants.push_back(("S" + std::to_string(k)).c_str());
+        EXPECT_EQ(caught([&] { renderer().render(p, request); }).code, spots == 28 ? 0 : 16) << spots;
+        EXPECT_EQ(bool(request.image), spots == 28);
+    }
+}
+
+TEST(VornPipeline, OverprintColorantsAreMergedIntoTheColour) {
+    // Orange at full tint beside cyan: the page pass paints Orange white, its
+    // separation pass multiplies Orange's values into the result.
+    KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    KPL::IDOMColorSpaceDeviceN::CColorantInfo orangeInCmyk;
+    orangeInCmyk.name = "Orange";
+    orangeInCmyk.values = {0, 0.5f, 1, 0};
+    infos.push_back(orangeInCmyk);
+    auto orange = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(factory(), infos, cmyk(), nullptr);
+    const float full = 1.0f, cyan[4] = {1, 0, 0, 0}, asInk[4] = {0, 0.5f, 1, 0};
+    auto p = page(16, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), orange, 1.0f, &full)));
+    p->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+    // The same page with the orange painted as its process colour.
+    auto plain = page(16, 8);
+    plain->appendChild(filled(rectGeometry(0, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, asInk)));
+    plain->appendChild(filled(rectGeometry(8, 0, 6, 8), KPL::IDOMSolidColorBrush::create(factory(), cmyk(), 1.0f, cyan)));
+
+    struct Case {
+        const char* what;
+        KPL::shared_ptr<KPL::IDOMColorSpace> finalSpace;
+        bool inProcess;
+        std::vector<float> values;
+        uint8_t factor;
+        std::vector<uint32_t> orangeWanted;  // empty: as the plain page gives it
+    } cases[] = {
+        {"CMYK, merged in the process space", nullptr, false, {0, 0.5f, 1, 0}, 1, {0, 128, 255, 0}},
+        {"CMYK at factor 2", nullptr, true, {0, 0.5f, 1, 0}, 2, {0, 128, 255, 0}},
+        {"RGB values after the conversion", rgb(), false, {1, 0.5f, 0}, 1, {255, 128, 0}},
+        {"CMYK values before the conversion", rgb(), true, {0, 0.5f, 1, 0}, 1, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CFrameBufferRenderSpec spec;
+        spec.processColorSpace = cmyk();
+        spec.finalColorSpace = k.finalSpace;
+        spec.width = 16;
+        spec.height = 8;
+        spec.antiAliasFactor = k.factor;
+        spec.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+        spec.mergeInProcessSpace = k.inProcess;
+        KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = "Orange";
+        for (float v : k.values) info.values.push_back(v);
+        spec.overprintColorants.push_back(info);
+        const uint32_t n = k.finalSpace ? 3 : 4;
+        std::vector<uint8_t> buffer(16 * 8 * n, 0x11);
+        spec.buffer = buffer.data();
+        spec.rowStride = int32_t(16 * n);
+        CCaught failure = caught([&] { renderer().render(p, spec); });
+        ASSERT_EQ(failure.code, 0) << failure.text;
+        CRenderOptions o;
+        o.process = cmyk();
+        o.finalSpace = k.finalSpace;
+        o.antiAlias = k.factor;
+        CRendered want = render(plain, 16, 8, o);
+        for (uint32_t c = 0; c < n; ++c) {
+            const double orangeWant = k.orangeWanted.empty() ? double(want.sample(2, 3, c)) : k.orangeWanted[c];
+            EXPECT_NEAR(double(buffer[(3 * 16 + 2) * n + c]), orangeWant, 2) << "orange, channel " << c;
+            EXPECT_NEAR(double(buffer[(3 * 16 + 10) * n + c]), double(want.sample(10, 3, c)), 2) << "cyan, channel " << c;
+            EXPECT_NEAR(double(buffer[(3 * 16 + 15) * n + c]), double(want.sample(15, 3, c)), 2) << "white, channel " << c;
+        }
+    }
+
+    // Values of another space than the merge space are refused.
+    CFrameBufferRenderSpec spec;
+    spec.processColorSpace = cmyk();
+    spec.width = 16;
+    spec.height = 8;
+    spec.sourceRect = KPL::RectTmpl<double>(0, 0, 16, 8);
+    KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+    info.name = "Orange";
+    info.values = {1, 0.5f, 0};
+    spec.overprintColorants.push_back(info);
+    std::vector<uint8_t> buffer(16 * 8 * 4);
+    spec.buffer = buffer.data();
+    spec.rowStride = 64;
+    CCaught refused = caught([&] { renderer().render(p, spec); });
+    EXPECT_EQ(refused.code, 99);
+    EXPECT_EQ(refused.text, "Internal Error: Merge colorant is not using the expected color space");
+}
+
+TEST(VornPipeline, SixteenBitInternalRenderingReducesToTheOutputDepth) {
+    // Drawn at 16 bits and reduced at the end: the 8-bit output matches the
+    // 8-bit drawing within rounding, alpha included; a 16-bit output keeps
+    // the finer steps.
+    auto p = page(8, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 8, 4), solid(rgb(), {0.2f, 0.6f, 0.9f})));
+    p->appendChild(filled(rectGeometry(0, 4, 8, 4), solid(rgb(), {0.7f, 0.1f, 0.4f}, 0.5f)));
+    KPL::shared_ptr<IVornRenderer> wide = makeRenderer();
+    wide->setUse16BitInternalRendering(true);
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha);
+        CRenderOptions o;
+        o.alpha = alpha;
+        CRendered narrow = render(p, 8, 8, o);
+        CRendered reduced = render(*wide, p, 8, 8, o);
+        ASSERT_EQ(reduced.channels, narrow.channels);
+        for (uint32_t y : {2u, 6u})
+            for (uint32_t c = 0; c < narrow.channels; ++c)
+                EXPECT_NEAR(double(reduced.sample(3, y, c)), double(narrow.sample(3, y, c)), 1) << y << " " << c;
+    }
+    CRenderOptions deep;
+    deep.depth = 16;
+    CRendered out = render(*wide, p, 8, 8, deep);
+    EXPECT_NEAR(double(out.sample(3, 2, 1)), 0.6 * 65535, 160);
+}
+
+TEST(VornPipeline, ASingleBufferWithSpotsMustHoldItsRows) {
+    // Described channel by channel, the buffer would pass without a row
+    // check: its row stride is checked first, against every channel.
+    auto p = page(8, 4);
+    for (int32_t stride : {39, 40, -39}) {
+        CFrameBufferRenderSpec spec;
+        spec.processColorSpace = cmyk();
+        spec.width = 8;
+        spec.height = 4;
+        spec.sourceRect = KPL::RectTmpl<double>(0, 0, 8, 4);
+        spec.spotColorants.push_back("Orange");
+        std::vector<uint8_t> buffer(8 * 4 * 5 + 8, 0x11);
+        spec.buffer = stride < 0 ? buffer.data() + 3 * 40 : buffer.data();
+        spec.rowStride = stride;
+        EXPECT_EQ(caught([&] { renderer().render(p, spec); }).code, stride == 40 ? 0 : 16) << stride;
+        if (stride != 40) EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0x11)) << stride;
+    }
 }
 
 TEST(VornPipeline, RenderersOnSeveralThreads) {
