@@ -273,9 +273,11 @@ bool lockedElsewhere(const CVulkanDeviceQueue& queue) {
 
 }  // namespace
 
-TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndWaitsOutsideIt) {
+TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndSubmitAndWaitKeepsItUntilDone) {
     // Vulkan requires external synchronisation of a queue: every submission
-    // holds the queue's lock; no wait does, so other threads can submit meanwhile.
+    // holds the queue's lock, and a submit-and-wait keeps it through its wait,
+    // so one-shot work never overlaps another thread's; a fence handed back is
+    // waited for without it.
     const CVulkanDeviceQueue& queue = device().graphicsQueue;
     DeviceHook<&CVulkanDeviceFunctions::queueSubmit> submit(device().functions);
     std::vector<bool> submitLocked;
@@ -298,7 +300,8 @@ TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndWaitsOutsideIt) {
     EXPECT_FALSE(lockedElsewhere(queue));  // released once submitted
     waitForFence(device(), fence);
     EXPECT_EQ(submitLocked, (std::vector<bool>{true, true}));
-    EXPECT_EQ(waitLocked, (std::vector<bool>{false, false}));
+    EXPECT_EQ(waitLocked, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(lockedElsewhere(queue));
 }
 
 TEST(VulkanMemory, FailedSubmissionDestroysTheFenceAndReleasesTheQueue) {
