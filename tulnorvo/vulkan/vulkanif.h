@@ -214,8 +214,8 @@ struct CVulkanDeviceFunctions {
     PFN_vkGetDeviceQueue getDeviceQueue = nullptr;
     PFN_vkGetImageMemoryRequirements getImageMemoryRequirements = nullptr;
     PFN_vkGetImageSubresourceLayout getImageSubresourceLayout = nullptr;
-    PFN_vkGetPipelineCacheData getPipelineCacheData = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
+    PFN_vkGetPipelineCacheData getPipelineCacheData = nullptr;
     PFN_vkInvalidateMappedMemoryRanges invalidateMappedMemoryRanges = nullptr;
     PFN_vkMapMemory mapMemory = nullptr;
     PFN_vkQueueSubmit queueSubmit = nullptr;
