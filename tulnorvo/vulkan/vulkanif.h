@@ -214,8 +214,8 @@ struct CVulkanDeviceFunctions {
     PFN_vkGetDeviceQueue getDeviceQueue = nullptr;
     PFN_vkGetImageMemoryRequirements getImageMemoryRequirements = nullptr;
     PFN_vkGetImageSubresourceLayout getImageSubresourceLayout = nullptr;
-    PFN_vkGetPipelineCacheData getPipelineCacheData = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties getPhysicalDeviceMemoryProperties = nullptr;
+    PFN_vkGetPipelineCacheData getPipelineCacheData = nullptr;
     PFN_vkInvalidateMappedMemoryRanges invalidateMappedMemoryRanges = nullptr;
     PFN_vkMapMemory mapMemory = nullptr;
     PFN_vkQueueSubmit queueSubmit = nullptr;
@@ -439,7 +439,7 @@ void freeCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffe
 void resetCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
 void beginCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
 void endCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer);
-// Submits under the queue's lock, then waits (without it) until the GPU has finished.
+// Submits and waits until the GPU has finished, holding the queue's lock throughout.
 void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);
 // Submits and returns the fence; the caller passes it to waitForFence.
 VkFence submitCommandBuffer(const CVulkanDevice& device, VkCommandBuffer commandBuffer, bool useTransferQueue);

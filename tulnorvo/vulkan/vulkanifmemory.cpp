@@ -586,12 +586,10 @@ void submitAndWait(const CVulkanDevice& device, VkCommandBuffer commandBuffer, b
     VkFence fence = createFence(device);
     try {
         const CVulkanDeviceQueue& queue = queueFor(device, useTransferQueue);
-        {
-            std::lock_guard<std::mutex> guard(queue.lock);
-            submitLocked(device, queue, commandBuffer, fence, semaphores);
-        }
-        // The queue needs the lock only for the submission: other threads keep
-        // it fed while this one waits for its own fence.
+        // Held until the GPU has finished: one-shot work on a queue never
+        // overlaps another thread's submission to it.
+        std::lock_guard<std::mutex> guard(queue.lock);
+        submitLocked(device, queue, commandBuffer, fence, semaphores);
         checkVulkanResult(vkFn(device.functions.waitForFences)(device.device, 1, &fence, VK_TRUE, UINT64_MAX));
     } catch (const KPL::IKPLError& e) {
         if (!KPL::isPanic(e)) destroyFence(device, fence);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "vulkantestsupport.h"
 
@@ -295,6 +297,85 @@ TEST(VulkanDevice, MissingDeviceFunctionDestroysTheNewDevice) {
         EXPECT_EQ(device.device, VK_NULL_HANDLE);
         EXPECT_EQ(device.physicalDevice, VK_NULL_HANDLE);
     }
+}
+
+namespace {
+
+// What the device's pipeline cache and the device itself saw, in call order.
+std::vector<std::string> g_deviceCalls;
+VkResult g_pipelineCacheResult = VK_SUCCESS;
+PFN_vkCreatePipelineCache g_realCreatePipelineCache = nullptr;
+PFN_vkDestroyPipelineCache g_realDestroyPipelineCache = nullptr;
+VkResult VKAPI_PTR loggedCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* info,
+                                             const VkAllocationCallbacks* allocator, VkPipelineCache* cache) {
+    g_deviceCalls.push_back("create cache flags " + std::to_string(info->flags) + " data " +
+                            std::to_string(info->initialDataSize));
+    if (g_pipelineCacheResult != VK_SUCCESS) return g_pipelineCacheResult;
+    return g_realCreatePipelineCache(device, info, allocator, cache);
+}
+void VKAPI_PTR loggedDestroyPipelineCache(VkDevice device, VkPipelineCache cache,
+                                          const VkAllocationCallbacks* allocator) {
+    g_deviceCalls.push_back("destroy cache");
+    g_realDestroyPipelineCache(device, cache, allocator);
+}
+void VKAPI_PTR loggedDestroyDevice(VkDevice device, const VkAllocationCallbacks* allocator) {
+    g_deviceCalls.push_back("destroy device");
+    g_realDestroyDevice(device, allocator);
+}
+
+}  // namespace
+
+TEST(VulkanDevice, PipelineCacheIsMadeEmptyAndGoesBeforeTheDevice) {
+    CVulkanInstance instance = VornTest::gpu().instance;
+    VornTest::InstanceHook<&CVulkanInstance::getDeviceProcAddr> getProc(instance);
+    getProc.handle([&](VkDevice d, const char* name) -> PFN_vkVoidFunction {
+        const PFN_vkVoidFunction real = getProc.real()(d, name);
+        if (std::strcmp(name, "vkCreatePipelineCache") == 0) {
+            g_realCreatePipelineCache = reinterpret_cast<PFN_vkCreatePipelineCache>(real);
+            return reinterpret_cast<PFN_vkVoidFunction>(loggedCreatePipelineCache);
+        }
+        if (std::strcmp(name, "vkDestroyPipelineCache") == 0) {
+            g_realDestroyPipelineCache = reinterpret_cast<PFN_vkDestroyPipelineCache>(real);
+            return reinterpret_cast<PFN_vkVoidFunction>(loggedDestroyPipelineCache);
+        }
+        if (std::strcmp(name, "vkDestroyDevice") == 0) {
+            g_realDestroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(real);
+            return reinterpret_cast<PFN_vkVoidFunction>(loggedDestroyDevice);
+        }
+        return real;
+    });
+
+    // Made with flags 0 and no data; destroyed before the device, and the record emptied.
+    g_deviceCalls.clear();
+    g_pipelineCacheResult = VK_SUCCESS;
+    {
+        CVulkanDevice device;
+        createVulkanDevice(instance, device, -1);
+        EXPECT_NE(device.pipelineCache, VK_NULL_HANDLE);
+        EXPECT_NE(device.deviceLocalBytes, 0u);
+        destroyVulkanDevice(device);
+        EXPECT_EQ(device.device, VK_NULL_HANDLE);
+        EXPECT_EQ(device.physicalDevice, VK_NULL_HANDLE);
+        EXPECT_EQ(device.graphicsQueue.queue, VK_NULL_HANDLE);
+        EXPECT_EQ(device.pipelineCache, VK_NULL_HANDLE);
+        EXPECT_EQ(device.deviceLocalBytes, 0u);
+        EXPECT_FALSE(device.repushConstantsOnPipelineChange);
+        destroyVulkanDevice(device);  // an empty record is left alone
+    }
+    EXPECT_EQ(g_deviceCalls,
+              (std::vector<std::string>{"create cache flags 0 data 0", "destroy cache", "destroy device"}));
+
+    // A cache the driver refuses: error 99 naming the result, and the new device destroyed.
+    g_deviceCalls.clear();
+    g_pipelineCacheResult = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    CVulkanDevice device;
+    auto c = catchError([&] { createVulkanDevice(instance, device, -1); });
+    g_pipelineCacheResult = VK_SUCCESS;
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.parameter, "Internal Vulkan Renderer Error: ERROR_OUT_OF_DEVICE_MEMORY");
+    EXPECT_EQ(g_deviceCalls, (std::vector<std::string>{"create cache flags 0 data 0", "destroy device"}));
+    EXPECT_EQ(device.device, VK_NULL_HANDLE);
+    EXPECT_EQ(device.physicalDevice, VK_NULL_HANDLE);
 }
 
 TEST(VulkanDevice, QueueFamiliesAndFeaturesAsked) {

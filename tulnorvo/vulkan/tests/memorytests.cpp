@@ -273,9 +273,11 @@ bool lockedElsewhere(const CVulkanDeviceQueue& queue) {
 
 }  // namespace
 
-TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndWaitsOutsideIt) {
+TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndSubmitAndWaitKeepsItUntilDone) {
     // Vulkan requires external synchronisation of a queue: every submission
-    // holds the queue's lock; no wait does, so other threads can submit meanwhile.
+    // holds the queue's lock, and a submit-and-wait keeps it through its wait,
+    // so one-shot work never overlaps another thread's; a fence handed back is
+    // waited for without it.
     const CVulkanDeviceQueue& queue = device().graphicsQueue;
     DeviceHook<&CVulkanDeviceFunctions::queueSubmit> submit(device().functions);
     std::vector<bool> submitLocked;
@@ -298,7 +300,8 @@ TEST(VulkanMemory, SubmissionsRunUnderTheQueueLockAndWaitsOutsideIt) {
     EXPECT_FALSE(lockedElsewhere(queue));  // released once submitted
     waitForFence(device(), fence);
     EXPECT_EQ(submitLocked, (std::vector<bool>{true, true}));
-    EXPECT_EQ(waitLocked, (std::vector<bool>{false, false}));
+    EXPECT_EQ(waitLocked, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(lockedElsewhere(queue));
 }
 
 TEST(VulkanMemory, FailedSubmissionDestroysTheFenceAndReleasesTheQueue) {
@@ -336,4 +339,85 @@ TEST(VulkanMemory, FailedCreationLeavesNothingBehind) {
     EXPECT_EQ(b.parameter, "Internal Vulkan Renderer Error: ERROR_OUT_OF_HOST_MEMORY");
     EXPECT_EQ(destroyBuffer.calls(), 1);
     EXPECT_EQ(freeMemory.calls(), 2);
+}
+
+TEST(VulkanMemory, BarriersOfTheRecordedCommands) {
+    constexpr VkPipelineStageFlags Transfer = VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                   Fragment = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                   Output = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                   All = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    constexpr VkAccessFlags TW = VK_ACCESS_TRANSFER_WRITE_BIT, TR = VK_ACCESS_TRANSFER_READ_BIT,
+                            SR = VK_ACCESS_SHADER_READ_BIT, MW = VK_ACCESS_MEMORY_WRITE_BIT,
+                            MR = VK_ACCESS_MEMORY_READ_BIT;
+    constexpr VkImageLayout U = VK_IMAGE_LAYOUT_UNDEFINED, G = VK_IMAGE_LAYOUT_GENERAL,
+                            D = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, S = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    struct Barrier {
+        VkPipelineStageFlags src, dst;
+        VkAccessFlags srcAccess, dstAccess;
+        VkImageLayout from, to;
+        uint32_t images;
+        bool operator==(const Barrier&) const = default;
+    };
+    CVulkanImage a = attachmentImage(VK_FORMAT_R8G8B8A8_UNORM, 4, 4), b = attachmentImage(VK_FORMAT_R8G8B8A8_UNORM, 4, 4);
+    const CVulkanImage both[2] = {a, b};
+    const struct {
+        const char* label;
+        std::function<void(VkCommandBuffer)> record;
+        std::vector<Barrier> expected;
+    } cases[] = {
+        // Waits on transfer writes at the transfer stage; later copies may read or write.
+        {"transition undefined to transfer destination",
+         [&](VkCommandBuffer cb) { transitionImageLayout(device(), cb, a, U, D); },
+         {{Transfer, Transfer, TW, TR | TW, U, D, 1}}},
+        {"transition general to shader read", [&](VkCommandBuffer cb) { transitionImageLayout(device(), cb, a, G, S); },
+         {{Transfer, Fragment, TW, SR, G, S, 1}}},
+        // Sampled next whatever the old layout: the fragment shader waits for the copy.
+        {"transition transfer destination to shader read",
+         [&](VkCommandBuffer cb) { transitionImageLayout(device(), cb, a, D, S); },
+         {{Transfer, Fragment, TW, SR, D, S, 1}}},
+        {"upload read by shaders", [&](VkCommandBuffer cb) { barrierUploadForShaderRead(device(), cb, a); },
+         {{Transfer, Fragment, TW, SR, D, S, 1}}},
+        {"colour attachments read by later draws",
+         [&](VkCommandBuffer cb) { barrierColourAttachmentsForShaderRead(device(), cb, both); },
+         {{Output, Fragment, MW, MR, G, G, 2}}},
+        {"no attachments, no barrier",
+         [&](VkCommandBuffer cb) { barrierColourAttachmentsForShaderRead(device(), cb, {}); }, {}},
+        {"copy after a barrier on the source", [&](VkCommandBuffer cb) { copyImage(device(), cb, a, b, true); },
+         {{All, Transfer, MW, MR, G, G, 1}}},
+        {"copy without a barrier", [&](VkCommandBuffer cb) { copyImage(device(), cb, a, b, false); }, {}},
+    };
+    // Only recorded into the hooks, never into the command buffer.
+    DeviceHook<&CVulkanDeviceFunctions::cmdPipelineBarrier> barrier(device().functions);
+    DeviceHook<&CVulkanDeviceFunctions::cmdCopyImage> copy(device().functions);
+    copy.handle([](VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t, const VkImageCopy*) {});
+    VornTest::CTestCommands commands;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Barrier> seen;
+        barrier.handle([&](VkCommandBuffer, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                           VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier*,
+                           uint32_t bufferCount, const VkBufferMemoryBarrier*, uint32_t imageCount,
+                           const VkImageMemoryBarrier* images) {
+            EXPECT_EQ(flags, VkDependencyFlags(VK_DEPENDENCY_BY_REGION_BIT));
+            EXPECT_EQ(memoryCount + bufferCount, 0u);
+            ASSERT_GE(imageCount, 1u);
+            for (uint32_t i = 0; i < imageCount; ++i) {
+                const VkImageMemoryBarrier& m = images[i];
+                EXPECT_EQ(m.srcAccessMask, images[0].srcAccessMask);
+                EXPECT_EQ(m.image, both[i].image);
+                EXPECT_EQ(m.srcQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+                EXPECT_EQ(m.dstQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+                EXPECT_EQ(m.subresourceRange.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
+                EXPECT_EQ(m.subresourceRange.levelCount * m.subresourceRange.layerCount, 1u);
+                EXPECT_EQ(m.subresourceRange.baseMipLevel + m.subresourceRange.baseArrayLayer, 0u);
+            }
+            seen.push_back({src, dst, images[0].srcAccessMask, images[0].dstAccessMask, images[0].oldLayout,
+                            images[0].newLayout, imageCount});
+        });
+        c.record(commands.get());
+        EXPECT_EQ(seen.size(), c.expected.size());
+        EXPECT_TRUE(seen == c.expected);
+    }
+    destroyVulkanImage(device(), a);
+    destroyVulkanImage(device(), b);
 }
