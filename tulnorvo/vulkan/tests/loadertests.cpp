@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "vulkantestsupport.h"
 
@@ -32,6 +33,21 @@ TEST(VulkanLoader, LoadsTheSystemLoaderAndClearsOnDestroy) {
     destroyVulkanLoader(loader);  // a second time does nothing
     CVulkanLoader never;
     destroyVulkanLoader(never);
+}
+
+// A library that will not close gives only the warning.
+TEST(VulkanLoader, FailedReleaseOnlyWarns) {
+    static std::string reported;
+    reported.clear();
+    KPL::setWarningCallback(
+        [](void*, const char* function, const char* message) {
+            reported = std::string(function) + ": " + message;
+            return 0;
+        },
+        nullptr);
+    closeVulkanLoaderLibrary(nullptr);
+    KPL::setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(reported, "TulnOrvo::destroyVulkanLoader: Failed to close libvulkan.so.1!");
 }
 
 TEST(VulkanLoader, MissingLibraryIsErrorOneThirtyThreeNamingIt) {
