@@ -84,6 +84,15 @@ TEST(VulkanInstance, CreatesLoadsAndDestroysOnce) {
     destroyVulkanLoader(loader);
 }
 
+TEST(VulkanInstance, DestroyWithoutItsDestroyFunctionIsErrorNinetyNine) {
+    CVulkanInstance instance;
+    instance.instance = reinterpret_cast<VkInstance>(uintptr_t(0x10));  // never called: the function is missing
+    auto c = catchError([&] { destroyVulkanInstance(instance); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.parameter, "Internal Error: Failed to get pointer to Vulkan function");
+    EXPECT_EQ(instance.instance, VK_NULL_HANDLE);
+}
+
 TEST(VulkanInstance, NoEntryPointOrMissingFunctionIsErrorNinetyNine) {
     CVulkanLoader empty;
     auto c = catchError([&] { createVulkanInstance(empty); });
