@@ -249,10 +249,15 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
         return false;
     };
     // Brush content and forms are walked only when the walk is not already
-    // inside them, so content that paints with itself is listed once.
+    // inside them, so content that paints with itself is listed once. Content
+    // a brush must have goes on even when missing, to be refused as a null node.
     const auto addContent = [&](const KPL::shared_ptr<KPL::IDOMNode>& content, const CTransformState& state,
-                                int32_t at) {
-        if (content && !inside(at, content.get())) pending.push_back({content, state, at});
+                                int32_t at, bool required) {
+        if (!content) {
+            if (required) pending.push_back({content, state, at});
+        } else if (!inside(at, content.get())) {
+            pending.push_back({content, state, at});
+        }
     };
     const auto addBrush = [&](KPL::shared_ptr<KPL::IDOMBrush> brush, const CTransformState& state, int32_t usage,
                               int32_t at) {
@@ -272,11 +277,11 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
             auto visual = KPL::objectCast<KPL::IDOMVisualBrush>(brush);
             if (!visual) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             if (visual->getTileMode() != 0) return;
-            addContent(visual->getVisual(), CTransformState::enterBrush(state, brush, usage), at);
+            addContent(visual->getVisual(), CTransformState::enterBrush(state, brush, usage), at, true);
         } else if (brush->getBrushType() == KPL::eDOMSoftMaskBrush) {
             auto soft = KPL::objectCast<KPL::IDOMSoftMaskBrush>(brush);
             if (!soft) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            addContent(soft->getGroup(), CTransformState::enterBrush(state, brush, usage), at);
+            addContent(soft->getGroup(), CTransformState::enterBrush(state, brush, usage), at, true);
         }
     };
     const auto addOptionalBrush = [&](const KPL::shared_ptr<KPL::IDOMBrush>& brush, const CTransformState& state,
@@ -297,12 +302,13 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
         case KPL::eDOMCharPathGroupNode: {
             auto group = KPL::objectCast<KPL::IDOMCharPathGroup>(node);
             if (!group) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            // Clipping text must have its content and stroked text its stroke:
+            // a missing one is refused (null node, null brush).
             if (group->getCharPathType() == 1) {
-                if (KPL::shared_ptr<KPL::IDOMNode> content = group->getClippedContent())
-                    pending.push_back({content, state, at});
+                addContent(group->getClippedContent(), state, at, true);
             } else if (group->getCharPathType() == 0) {
-                if (auto path = KPL::objectCast<KPL::IDOMPathNode>(group->getStrokePaths()))
-                    addOptionalBrush(path->getStroke(), state, eBrushUsageStroke, at);
+                auto path = KPL::objectCast<KPL::IDOMPathNode>(group->getStrokePaths());
+                addBrush(path ? path->getStroke() : nullptr, state, eBrushUsageStroke, at);
             } else {
                 fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             }
@@ -337,7 +343,7 @@ void CPageTextCollector::walk(const KPL::shared_ptr<KPL::IDOMNode>& root) {
             if (!instance) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             addOptionalBrush(instance->getSoftMask(), state, eBrushUsageOpacityMask, at);
             // A form drawing an instance of itself is entered once.
-            addContent(instance->getForm(), state, at);
+            addContent(instance->getForm(), state, at, false);
             break;
         }
         default: break;

@@ -117,6 +117,40 @@ TEST_F(PageTextTest, CharacterPathGroups) {
     EXPECT_EQ(errorCodeOf([&] { extract(); }), KPL::KPL_ERR_UNDEFINED);
 }
 
+// What character-path groups must have is refused when missing: clipping
+// text without its content is a null node (16), stroked text without stroke
+// paths or without their stroke a null brush (2).
+TEST_F(PageTextTest, CharacterPathGroupsMissingTheirContentOrStrokeAreRefused) {
+    const auto charPath = [this](int32_t kind, const Node& stroke) {
+        KPL::IDOMCharPathGroup::Data d;
+        d.charPathType = kind;
+        d.strokePaths = stroke;
+        auto g = KPL::createInstance<KPL::IDOMCharPathGroup>(f(), KPL::DOMClassID::CDOMCharPathGroup, &d);
+        g->appendChild(glyphs(u"outline"));
+        return g;
+    };
+    auto strokePaths = KPL::IDOMPathNode::createStroked(
+        f(), KPL::IDOMPathGeometry::createFromRect(f(), {0, 0, 10, 10}, true, {}), visual(group({glyphs(u"stroke")})),
+        {}, nullptr, 1.0, 10.0, 0, 0, 0, 0, 0, 0.0, {}, false, 1.0f, 1, 0);
+    const struct {
+        const char* label;
+        Node node;
+        int code;
+    } cases[] = {
+        {"clipping text without content", charPath(1, nullptr), KPL::KPL_ERR_BAD_ARGUMENTS},
+        {"stroked text without stroke paths", charPath(0, nullptr), KPL::KPL_ERR_UNDEFINED},
+        {"stroked text whose paths have no stroke", charPath(0, filled(nullptr)), KPL::KPL_ERR_UNDEFINED},
+        {"stroked text with its stroke", charPath(0, strokePaths), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        content = IPage::create(root)->getContent();
+        content->appendChild(c.node);
+        EXPECT_EQ(errorCodeOf([&] { extract(); }), c.code);
+    }
+    EXPECT_EQ(texts(extract()), "stroke outline");
+}
+
 TEST_F(PageTextTest, ContentPaintingWithItselfIsListedOnce) {
     Node g = group({glyphs(u"loop")});
     auto path = filled(visual(g));

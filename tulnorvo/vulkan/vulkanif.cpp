@@ -100,17 +100,16 @@ CVulkanLoader createVulkanLoader(const char* libraryName) {
         throwVulkanFunctionMissing();
     }
     const KPLLibrary library = loader.library;
-    loader.lifetime = KPL::makeObject<CVulkanLifetime>(
-        [library] {
-            if (!kplCloseLibrary(library)) {
-                KPL::KPLSysString message("Failed to close ");
-                message += kVulkanLoaderLibrary;
-                message += "!";
-                KPL::reportWarningMessage("TulnOrvo::destroyVulkanLoader", message.c_str());
-            }
-        },
-        nullptr);
+    loader.lifetime = KPL::makeObject<CVulkanLifetime>([library] { closeVulkanLoaderLibrary(library); }, nullptr);
     return loader;
+}
+
+void closeVulkanLoaderLibrary(KPLLibrary library) noexcept {
+    if (kplCloseLibrary(library)) return;
+    KPL::KPLSysString message("Failed to close ");
+    message += kVulkanLoaderLibrary;
+    message += "!";
+    KPL::reportWarningMessage("TulnOrvo::destroyVulkanLoader", message.c_str());
 }
 
 void destroyVulkanLoader(CVulkanLoader& loader) noexcept {

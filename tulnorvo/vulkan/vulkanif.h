@@ -92,6 +92,8 @@ CVulkanLoader createVulkanLoader(const char* libraryName);
 // Frees the library (a failure only warns; while instances made through it
 // live, when the last goes) and clears the record; never raises.
 void destroyVulkanLoader(CVulkanLoader& loader) noexcept;
+// Frees the loader library; a failure is only reported as a warning.
+void closeVulkanLoaderLibrary(KPLLibrary library) noexcept;
 
 // A Vulkan 1.0 instance without layers or extensions.
 CVulkanInstance createVulkanInstance(const CVulkanLoader& loader);

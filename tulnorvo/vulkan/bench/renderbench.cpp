@@ -302,6 +302,35 @@ void BM_VectorPageFourThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorPageFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A GPU listing followed by a renderer, as the tool's all-GPUs mode does: with
+// the listing's instance taken by the renderer (1), and with the listing
+// tearing its loader and instance down first (0), so the driver loads twice.
+void BM_ListingThenRenderer(benchmark::State& state) {
+    CSetup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const bool keep = state.range(0) != 0;
+    try {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(IVornRenderer::enumerateGpuDevices().size());
+            if (!keep) {
+                CVulkanLoader loader;
+                CVulkanInstance instance;
+                if (takeListingInstance(loader, instance)) {
+                    destroyVulkanInstance(instance);
+                    destroyVulkanLoader(loader);
+                }
+            }
+            benchmark::DoNotOptimize(IVornRenderer::create(s.factory, -1).get());
+        }
+    } catch (const KPL::IKPLError& e) {
+        state.SkipWithError(KPL::toUTF8SysString(e.getDescription()).c_str());
+    }
+}
+BENCHMARK(BM_ListingThenRenderer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Mesh data: 8-bit flags, 16-bit coordinates over the page, 8-bit RGB.
 struct CMeshBytes {
     std::string bytes;

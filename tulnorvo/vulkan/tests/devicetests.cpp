@@ -199,6 +199,52 @@ TEST(VulkanDeviceChoice, IncompleteEnumerationIsAnError) {
     EXPECT_EQ(c.parameter, "Internal Vulkan Renderer Error: INCOMPLETE");
 }
 
+// The device type alone decides: each usable type with its log line, CPU
+// devices only with the switch, "other" and unknown types ignored; the public
+// listing marks only discrete devices.
+TEST(VulkanDeviceChoice, DeviceTypesListedOrIgnored) {
+    CVulkanInstance instance = VornTest::gpu().instance;
+    const CDeviceFacts facts = deviceFacts(instance);
+    const struct {
+        uint32_t type;
+        bool allowCpu;
+        const char* typeLine;  // null: ignored
+    } cases[] = {
+        {VK_PHYSICAL_DEVICE_TYPE_OTHER, true, nullptr},
+        {kIntegrated, false, "    Type: Integrated\n"},
+        {kDiscrete, false, "    Type: Discrete\n"},
+        {kVirtual, false, "    Type: Virtual\n"},
+        {kCpu, true, "    Type: CPU\n"},
+        {kCpu, false, nullptr},
+        {7, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.allowCpu ? " cpu allowed" : ""));
+        VornTest::InstanceHook<&CVulkanInstance::getPhysicalDeviceProperties> properties(instance);
+        properties.handle([&](VkPhysicalDevice d, VkPhysicalDeviceProperties* p) {
+            properties.real()(d, p);
+            p->deviceType = VkPhysicalDeviceType(c.type);
+        });
+        CScopedEnv allow("ORVO_ALLOW_VULKAN_CPU_DEVICES", c.allowCpu ? "1" : nullptr);
+        testing::internal::CaptureStdout();
+        const std::vector<CVulkanDeviceCandidate> listed = listVulkanDevices(instance, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string found = "  Found GPU " + facts.name + "\n";
+        if (!c.typeLine) {
+            EXPECT_TRUE(listed.empty());
+            EXPECT_EQ(out, found + "    Ignoring GPU " + facts.name + "\n");
+            EXPECT_EQ(makeGpuDeviceInfoList(instance).size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].deviceType, c.type);
+        EXPECT_EQ(out, found + c.typeLine + "    Device local memory: " + std::to_string(facts.deviceLocalBytes) + "\n");
+        const KPL::CKPLVector<CVornGpuDeviceInfo, 1> list = makeGpuDeviceInfoList(instance);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].isDiscrete, c.type == kDiscrete);
+    }
+}
+
 TEST(VulkanDeviceChoice, DevicesLackingTheRenderersLimitsArePassedOver) {
     CVulkanInstance instance = VornTest::gpu().instance;
     const CDeviceFacts facts = deviceFacts(instance);

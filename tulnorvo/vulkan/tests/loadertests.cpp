@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "vulkantestsupport.h"
 
@@ -32,6 +33,21 @@ TEST(VulkanLoader, LoadsTheSystemLoaderAndClearsOnDestroy) {
     destroyVulkanLoader(loader);  // a second time does nothing
     CVulkanLoader never;
     destroyVulkanLoader(never);
+}
+
+// A library that will not close gives only the warning.
+TEST(VulkanLoader, FailedReleaseOnlyWarns) {
+    static std::string reported;
+    reported.clear();
+    KPL::setWarningCallback(
+        [](void*, const char* function, const char* message) {
+            reported = std::string(function) + ": " + message;
+            return 0;
+        },
+        nullptr);
+    closeVulkanLoaderLibrary(nullptr);
+    KPL::setWarningCallback(nullptr, nullptr);
+    EXPECT_EQ(reported, "TulnOrvo::destroyVulkanLoader: Failed to close libvulkan.so.1!");
 }
 
 TEST(VulkanLoader, MissingLibraryIsErrorOneThirtyThreeNamingIt) {
@@ -66,6 +82,15 @@ TEST(VulkanInstance, CreatesLoadsAndDestroysOnce) {
     EXPECT_EQ(instance.instance, VK_NULL_HANDLE);
     EXPECT_EQ(instance.createDevice, nullptr);
     destroyVulkanLoader(loader);
+}
+
+TEST(VulkanInstance, DestroyWithoutItsDestroyFunctionIsErrorNinetyNine) {
+    CVulkanInstance instance;
+    instance.instance = reinterpret_cast<VkInstance>(uintptr_t(0x10));  // never called: the function is missing
+    auto c = catchError([&] { destroyVulkanInstance(instance); });
+    EXPECT_EQ(c.code, 99);
+    EXPECT_EQ(c.parameter, "Internal Error: Failed to get pointer to Vulkan function");
+    EXPECT_EQ(instance.instance, VK_NULL_HANDLE);
 }
 
 TEST(VulkanInstance, NoEntryPointOrMissingFunctionIsErrorNinetyNine) {
