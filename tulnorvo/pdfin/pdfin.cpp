@@ -138,6 +138,8 @@ CPDFSource::CPDFSource() = default;
 CPDFSource::~CPDFSource() {
     try {
         if (m_jobStarted && m_job) m_job->end();
+        // The root's image caches hold decompressors over this source's file.
+        if (m_jobStarted && m_root) m_root->flushCachesForSource(m_uniqueId);
         if (m_streamRegistered && m_stream) unregisterOpenSourceStream(m_stream);
     } catch (const KPL::IKPLError&) {
         KPL::reportWarningMessage("TulnOrvo::CPDFSource::~CPDFSource", "Swallowed exception in PDF Source destructor");
@@ -331,9 +333,7 @@ void CPDFSource::startInterpreter() {
 
 void CPDFSource::endJob() {
     KPL::shared_ptr<IPDFInputJob> old = std::move(m_job);
-    const bool started = m_jobStarted;
-    m_jobStarted = false;
-    if (!old || !started) return;
+    if (!old || !m_jobStarted) return;
     try {
         old->end();
     } catch (const KPL::IKPLError& e) {
@@ -345,6 +345,7 @@ void CPDFSource::ensureInterpreter() {
     KPL::CKPLLock l(m_interpreterLock);
     if (m_restartNeeded) {
         endJob();
+        m_jobStarted = false;
         m_restartNeeded = false;
         startInterpreter();
     }

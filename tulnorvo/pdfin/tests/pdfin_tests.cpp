@@ -13,6 +13,7 @@
 #include "domform.h"
 #include "domjobtk.h"
 #include "kplopenfiles.h"
+#include "pdfimagedecompressor.h"
 #include "pdfin.h"
 #include "tulnpdfobjectsource.h"
 #include "roottest.h"
@@ -596,6 +597,46 @@ TEST_F(PDFSourceTest, ScansPassTheirArgumentsToTheJob) {
     auto unopened = KPL::makeObject<CPDFSource>();
     unopened->init(root, nullptr, CPDFInputSettings());
     EXPECT_EQ(errorCodeOf([&] { unopened->scanInks(nullptr, 0, 0, inks); }), KPL::KPL_ERR_GENERAL);
+}
+
+// A source that goes takes its image decompressors out of the root's cache,
+// and only its own: they read its file.
+TEST_F(PDFSourceTest, ASourceThatGoesDropsItsCachedDecompressors) {
+    ScopedEnv cacheFlate("QV_SHOULD_CACHE_FLATE", "1");
+    const auto decompressorOf = [&](uint64_t sourceId) {
+        KPL::IDOMPDFImage::Data record;
+        // Samples of their own: the cache keys on the image's data.
+        const std::string raw(16, char(sourceId));
+        record.stream = KPL::IInputStream::createFromMemory(f(), raw.data(), int32_t(raw.size()), true, false);
+        record.filterTypes.push_back(KPL::eDITFlate);
+        record.decodeParams.push_back(KPL::IDOMPDFImage::FlateLZWParams::create(1, 1, 8, 1, 1));
+        record.type = KPL::eDITFlate;
+        record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
+        record.width = 4;
+        record.height = 4;
+        record.bitsPerComponent = 8;
+        record.sourceReference = reinterpret_cast<const void*>(uintptr_t(sourceId));
+        return impl()->getPDFImageDecompressor(record);
+    };
+    auto going = opened();
+    auto staying = opened();
+    const uint64_t goingId = going->getUniqueId(), stayingId = staying->getUniqueId();
+    ASSERT_NE(goingId, stayingId);
+    KPL::shared_ptr<IPDFImageDecompressor> mine = decompressorOf(goingId), theirs = decompressorOf(stayingId);
+    ASSERT_EQ(decompressorOf(goingId).get(), mine.get());  // cached
+    going.reset();
+    EXPECT_NE(decompressorOf(goingId).get(), mine.get());
+    EXPECT_EQ(decompressorOf(stayingId).get(), theirs.get());
+
+    // A source whose job failed and was not restarted still began one: its images go too.
+    auto failed = opened();
+    const uint64_t failedId = failed->getUniqueId();
+    KPL::shared_ptr<IPDFImageDecompressor> dropped = decompressorOf(failedId);
+    script.failFixedPage = KPL::KPL_ERR_INTERNAL_RIP;
+    EXPECT_EQ(errorCodeOf([&] { failed->getFixedPage(0, 0); }), KPL::KPL_ERR_INTERNAL_RIP);
+    failed.reset();
+    EXPECT_NE(decompressorOf(failedId).get(), dropped.get());
+    EXPECT_EQ(errorCodeOf([&] { root->flushCachesForSource(0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
 // The root's own job (the interpreter's) reads the file: a header alone is no PDF.
