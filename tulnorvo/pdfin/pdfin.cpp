@@ -747,17 +747,19 @@ KPL::shared_ptr<IPDFObject> CPDFSource::getTrailer() {
 
 KPL::shared_ptr<IPDFInput> IPDFInput::create(const KPL::shared_ptr<ITulnOrvo>& root,
                                              const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
-    if (!dynamic_cast<CTulnOrvo*>(root.get())) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto* impl = dynamic_cast<CTulnOrvo*>(root.get());
+    if (!impl) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The jobs read the font map kept in the font folder.
+    impl->ensureFontMapReady();
     KPL::shared_ptr<CPDFInput> input = KPL::makeObject<CPDFInput>();
     input->init(root, progressMonitor);
     return input;
 }
 
 void CPDFInput::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    CInputCommon<IPDFInput>::init(root, progressMonitor);
     auto* impl = dynamic_cast<CTulnOrvo*>(root.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    m_root = root;
-    m_progressMonitor = progressMonitor;
     m_settings = CPDFInputSettings();
     m_settings.fontFolder = fontFolderOf(impl->getFontMapPath());
 }
@@ -766,13 +768,6 @@ KPL::shared_ptr<CPDFSource> CPDFInput::makeSource() {
     KPL::shared_ptr<CPDFSource> source = KPL::makeObject<CPDFSource>();
     source->init(m_root, m_progressMonitor, m_settings);
     return source;
-}
-
-KPL::shared_ptr<IDocumentAssembly> CPDFInput::createAssembly(const KPL::shared_ptr<ISource>& source) {
-    if (!m_root || !source) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
-    assembly->init(m_root, source, m_progressMonitor);
-    return assembly;
 }
 
 KPL::shared_ptr<IDocumentAssembly> CPDFInput::open(const KPL::shared_ptr<KPL::IInputStream>& stream) {

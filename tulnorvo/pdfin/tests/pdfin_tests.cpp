@@ -34,7 +34,10 @@ struct JobScript {
     std::string firstBytes;  // of the stream the last job began on
     std::map<int32_t, KPL::shared_ptr<IPDFObject>> objects;  // by object number; -1 the catalog
     KPL::shared_ptr<IPDFObject> trailer;
-    int objectFetches = 0, existenceQueries = 0;
+    int objectFetches = 0, existenceQueries = 0, dictionaryFetches = 0;
+    int xrefSizeQueries = 0;
+    int32_t pathStart = 0;                // the reference a walk was handed on with
+    std::vector<std::string> pathKeys;    // and the keys left
     bool lastConvert = false;
     KPL::shared_ptr<IProgressMonitor> scanMonitor;
     bool scanFlag = false;
@@ -99,13 +102,38 @@ public:
         return {form};
     }
     bool passedResourceLimit() override { return g_script->passLimit; }
-    KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>&) override { return nullptr; }
+    KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>& reference) override {
+        ++g_script->dictionaryFetches;
+        return KPL::dynamicCast<IPDFDictionary>(lookUp(reference));
+    }
+    KPL::shared_ptr<IPDFObject> getObjectAtPath(const KPL::shared_ptr<IPDFReference>& reference,
+                                                const char* const* keys) override {
+        g_script->pathStart = reference->getObjectNumber();
+        g_script->pathKeys.clear();
+        for (const char* const* k = keys; *k; ++k) g_script->pathKeys.push_back(*k);
+        KPL::shared_ptr<IPDFObject> current = lookUp(reference);
+        for (const std::string& key : g_script->pathKeys) {
+            auto dictionary = KPL::dynamicCast<IPDFDictionary>(current);
+            current = dictionary ? dictionary->get(key.c_str()) : nullptr;
+        }
+        return current;
+    }
+    int32_t getXRefSize() override {
+        ++g_script->xrefSizeQueries;
+        auto trailer = KPL::dynamicCast<IPDFDictionary>(g_script->trailer);
+        KPL::shared_ptr<IPDFObject> size = trailer ? trailer->get("Size") : nullptr;
+        int32_t n = 0;
+        return size && size->getInt(n) ? n : 0;
+    }
     void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {
         ++g_script->documentObjectCalls;
     }
     KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference, bool convert) override {
         ++g_script->objectFetches;
         g_script->lastConvert = convert;
+        return lookUp(reference);
+    }
+    KPL::shared_ptr<IPDFObject> lookUp(const KPL::shared_ptr<IPDFReference>& reference) {
         if (!reference) return g_script->objects.count(-1) ? g_script->objects[-1] : nullptr;
         auto it = g_script->objects.find(reference->getObjectNumber());
         if (it != g_script->objects.end()) return it->second;
@@ -675,6 +703,7 @@ TEST_F(ObjectSourceTest, TrailerEntriesAndFreeRanges) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].first, 120u);
     EXPECT_EQ(ranges[0].second, 2147483647u - 120u);
+    EXPECT_EQ(script.xrefSizeQueries, 1);  // the job's cross-reference size
     trailer->put("Size", IPDFInteger::create(0));
     EXPECT_EQ(errorCodeOf([&] { s->getFreeObjectNumberRanges(ranges); }), KPL::KPL_ERR_GENERAL);
     EXPECT_EQ(errorCodeOf([&] { s->getPagesReference(); }), KPL::KPL_ERR_UNDEFINED);  // no catalog
@@ -727,12 +756,31 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     int32_t n = 0;
     ASSERT_TRUE(found && found->getInt(n));
     EXPECT_EQ(n, 3);
+    // The first reference hands the rest of the walk to the job.
+    EXPECT_EQ(script.pathStart, 2);
+    EXPECT_EQ(script.pathKeys, std::vector<std::string>{"Count"});
+    auto direct = dictionary();
+    direct->put("Inner", ref(2));
+    catalog->put("Direct", direct);
+    const char* const throughDirect[] = {"Direct", "Inner", "Count", nullptr};
+    found = s->getObjectAtPath(catalog, throughDirect);
+    ASSERT_TRUE(found && found->getInt(n));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(script.pathKeys, std::vector<std::string>{"Count"});
+    const char* const lastIsReference[] = {"Pages", nullptr};
+    EXPECT_EQ(s->getObjectAtPath(catalog, lastIsReference).get(), pages.get());
+    EXPECT_TRUE(script.pathKeys.empty());
     const char* const pastNumber[] = {"Version", "Kids", nullptr};
     EXPECT_FALSE(s->getObjectAtPath(catalog, pastNumber));
     const char* const missing[] = {"Outlines", nullptr};
     EXPECT_FALSE(s->getObjectAtPath(catalog, missing));
     EXPECT_EQ(errorCodeOf([&] { s->getObjectAtPath(nullptr, count); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    const int objectFetchesBefore = script.objectFetches;
     EXPECT_EQ(s->resolveDictionary(ref(2)).get(), pages.get());
+    EXPECT_EQ(script.dictionaryFetches, 1);  // through the job's dictionary cache
+    EXPECT_EQ(script.objectFetches, objectFetchesBefore);
+    EXPECT_EQ(s->resolveDictionary(pages).get(), pages.get());
+    EXPECT_FALSE(s->resolveDictionary(nullptr));
     EXPECT_FALSE(s->resolveDictionary(IPDFInteger::create(1)));
 
     const int fetches = script.objectFetches;
@@ -743,6 +791,21 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     EXPECT_EQ(script.objectFetches, fetches + 1);
     EXPECT_EQ(errorCodeOf([&] { s->getObject(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(s->getPageReference(2)->getObjectNumber(), 12);
+}
+
+// The jobs read the font map of the font folder: the input makes it ready
+// when it is made, before any file is opened.
+TEST_F(RootTest, CreatingThePDFInputMakesTheFontMapReady) {
+    const std::string map = impl()->fontMapPath();
+    EXPECT_FALSE(std::filesystem::exists(map));
+    KPL::shared_ptr<IPDFInput> input = IPDFInput::create(root, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(map));
+    auto* pdf = dynamic_cast<CPDFInput*>(input.get());
+    ASSERT_TRUE(pdf);
+    EXPECT_EQ(pdf->settings().fontFolder, fontFolderOf(map));
+    EXPECT_EQ(pdf->settings().fontFolder, scratch.sub("cache") + "/TulnOrvo/");
+    // The shared part refuses a null root.
+    EXPECT_EQ(errorCodeOf([] { KPL::makeObject<CPDFInput>()->init(nullptr, nullptr); }), KPL::KPL_ERR_UNDEFINED);
 }
 
 TEST(PDFInputFontFolder, IsThePathUpToItsLastSeparator) {
