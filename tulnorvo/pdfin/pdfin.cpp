@@ -172,6 +172,11 @@ int64_t CPDFSource::findHeader(KPL::shared_ptr<KPL::IRAInputStream>& stream) {
         return 0;
     }
     const int64_t length = stream->getLength();
+    // Bytes that are there but cannot be read are a failed read, not a file without a header.
+    if (!started && length >= int64_t(kHeaderLength)) {
+        stream->close();
+        fail(KPL::KPL_ERR_IO, __LINE__);
+    }
     int64_t found = -1;
     if (started && length > int64_t(kHeaderLength)) {
         // window[0 .. held) are the bytes at offsets base .. base + held.

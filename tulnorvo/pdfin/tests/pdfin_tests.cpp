@@ -257,6 +257,35 @@ TEST_F(PDFSourceTest, TheHeaderIsFoundWhereverItLies) {
     EXPECT_EQ(script.firstBytes, "%PDF-");
 }
 
+// A stream whose bytes cannot be read.
+class CUnreadableStream : public KPL::IRAInputStream {
+public:
+    KPL::CClassID getClassID() const override { return KPL::CClassID(7, 7, 7, 8); }
+    bool init(const KPL::CClassParams&) override { return true; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override { m_open = true; }
+    void close() override { m_open = false; }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return 0; }
+    int32_t read(void*, uint32_t) override { return -1; }
+    bool atEnd() override { return false; }
+    int64_t getLength() override { return 64; }
+    bool setPos(int64_t) override { return true; }
+
+private:
+    bool m_open = false;
+};
+
+TEST_F(PDFSourceTest, AHeaderThatCannotBeReadIsAnIOError) {
+    auto source = KPL::makeObject<CPDFSource>();
+    source->init(root, nullptr, CPDFInputSettings());
+    KPL::shared_ptr<KPL::IRAInputStream> stream = KPL::makeObject<CUnreadableStream>();
+    EXPECT_EQ(errorCodeOf([&] { source->findHeader(stream); }), KPL::KPL_ERR_IO);
+    EXPECT_FALSE(stream->isOpen());
+    EXPECT_EQ(errorCodeOf([&] { source->open(stream); }), KPL::KPL_ERR_IO);
+    EXPECT_EQ(script.begins, 0);
+}
+
 TEST_F(PDFSourceTest, BoxesAreInDOMUnitsAgainstTheMediaBox) {
     PageBoxes& raw = script.pages[0];
     raw.cropBox = KPL::RectTmpl<double>(36, 36, 540, 720);  // [36 36 576 756]
