@@ -125,6 +125,11 @@ public:
                                      "Internal error: Tuln instance running in unexpected mode or accessor absent");
         return m_instance->getDictionary(reference);
     }
+    shared_ptr<TulnOrvo::IPDFObject> getObjectAtPath(const shared_ptr<TulnOrvo::IPDFReference>& reference,
+                                                     const char* const* keys) override {
+        return running().getObjectByPath(reference, keys);
+    }
+    int32_t getXRefSize() override { return int32_t(running().getXRefSize()); }
     bool objectExists(const shared_ptr<TulnOrvo::IPDFReference>& reference) override {
         if (!reference) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         const int32_t number = reference->getObjectNumber(), generation = reference->getGeneration();

@@ -189,6 +189,12 @@ void CTulnOrvo::flushCaches() {
     KPL::flushShapePool();
 }
 
+void CTulnOrvo::flushCachesForSource(uint64_t sourceId) {
+    if (sourceId == 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // A PDF source's images carry its unique identifier as their owner key.
+    discardCachedImages(reinterpret_cast<const void*>(uintptr_t(sourceId)));
+}
+
 // --- Session side ------------------------------------------------------------------------------
 
 KPL::ISession& CTulnOrvo::session() const {

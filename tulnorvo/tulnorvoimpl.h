@@ -47,6 +47,7 @@ public:
 
     // ITulnOrvo
     void flushCaches() override;
+    void flushCachesForSource(uint64_t sourceId) override;
 
     // ITulnFontFinder: the fonts installed on the machine (OpenType, TrueType and collections in the
     // font folders), known by their PostScript and full names through the font map file in the cache

@@ -33,6 +33,9 @@ public:
     // cache, the decompressed-image cache and the idle shape blocks. Interned
     // names stay.
     virtual void flushCaches() = 0;
+    // Drops the cached image decompressors of the source with this unique
+    // identifier (its images' owner key) and every cached image; error 16 for 0.
+    virtual void flushCachesForSource(uint64_t sourceId) = 0;
 
     // A root object over the given directories (UTF-8, either may be empty:
     // a fresh private folder under $TMPDIR, else /tmp, in "tulnorvo", and

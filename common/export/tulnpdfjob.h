@@ -113,8 +113,16 @@ public:
     // through the instance's cache of resolved dictionaries; null for any
     // other object and for one that is not there.
     virtual KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>& reference) = 0;
+    // The value at the end of the null-terminated keys, walked from the
+    // referenced object in the interpreter; null where the walk meets no
+    // dictionary or no value. No keys: the object itself.
+    virtual KPL::shared_ptr<IPDFObject> getObjectAtPath(const KPL::shared_ptr<IPDFReference>& reference,
+                                                        const char* const* keys) = 0;
     // Whether the cross-reference data names the object.
     virtual bool objectExists(const KPL::shared_ptr<IPDFReference>& reference) = 0;
+    // The number of entries of the cross-reference table (the trailer's
+    // Size); 2300 "PDF has invalid XRef /Size" when it is not above 0.
+    virtual int32_t getXRefSize() = 0;
     // The trailer dictionary, or null.
     virtual KPL::shared_ptr<IPDFObject> getTrailer() = 0;
     // The pair the reader keeps for the open file, passed on to the metadata store.

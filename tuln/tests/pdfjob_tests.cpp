@@ -347,6 +347,35 @@ TEST_F(PdfInputJobQueries, ObjectsAndTheTrailerComeThroughTheAccessor) {
     }
 }
 
+// Key paths finish in the interpreter from a reference; the cross-reference
+// size is the trailer's Size.
+TEST_F(PdfInputJobQueries, KeyPathsAndTheCrossReferenceSize) {
+    for (const char* file : {"incremental-quartz.pdf", "type1-text-objstm.pdf"}) {
+        SCOPED_TRACE(file);
+        shared_ptr<TulnOrvo::IPDFInputJob> job = begin(file);
+        auto trailer = dynamicCast<TulnOrvo::IPDFDictionary>(job->getTrailer());
+        ASSERT_TRUE(trailer);
+        int32_t size = 0;
+        ASSERT_TRUE(trailer->get("Size") && trailer->get("Size")->getInt(size));
+        EXPECT_EQ(job->getXRefSize(), size);
+        auto root = dynamicCast<TulnOrvo::IPDFReference>(trailer->get("Root"));
+        ASSERT_TRUE(root);
+        const char* const count[] = {"Pages", "Count", nullptr};
+        int32_t n = 0;
+        shared_ptr<TulnOrvo::IPDFObject> found = job->getObjectAtPath(root, count);
+        ASSERT_TRUE(found && found->getInt(n));
+        EXPECT_EQ(n, job->getPageCount());
+        const char* const none[] = {nullptr};
+        EXPECT_EQ(name(dynamicCast<TulnOrvo::IPDFDictionary>(job->getObjectAtPath(root, none))->get("Type")),
+                  "Catalog");
+        const char* const pastNumber[] = {"Pages", "Count", "Kids", nullptr};
+        EXPECT_FALSE(job->getObjectAtPath(root, pastNumber));
+        const char* const missing[] = {"NoSuchKey", nullptr};
+        EXPECT_FALSE(job->getObjectAtPath(root, missing));
+        job->end();
+    }
+}
+
 // The source asks the job after each page: the answer is the instance's
 // count of fonts defined against the limit.
 TEST_F(PdfInputJobQueries, TheJobReportsTheResourceLimitPassed) {

@@ -138,6 +138,8 @@ CPDFSource::CPDFSource() = default;
 CPDFSource::~CPDFSource() {
     try {
         if (m_jobStarted && m_job) m_job->end();
+        // The root's image caches hold decompressors over this source's file.
+        if (m_jobStarted && m_root) m_root->flushCachesForSource(m_uniqueId);
         if (m_streamRegistered && m_stream) unregisterOpenSourceStream(m_stream);
     } catch (const KPL::IKPLError&) {
         KPL::reportWarningMessage("TulnOrvo::CPDFSource::~CPDFSource", "Swallowed exception in PDF Source destructor");
@@ -170,6 +172,11 @@ int64_t CPDFSource::findHeader(KPL::shared_ptr<KPL::IRAInputStream>& stream) {
         return 0;
     }
     const int64_t length = stream->getLength();
+    // Bytes that are there but cannot be read are a failed read, not a file without a header.
+    if (!started && length >= int64_t(kHeaderLength)) {
+        stream->close();
+        fail(KPL::KPL_ERR_IO, __LINE__);
+    }
     int64_t found = -1;
     if (started && length > int64_t(kHeaderLength)) {
         // window[0 .. held) are the bytes at offsets base .. base + held.
@@ -331,9 +338,7 @@ void CPDFSource::startInterpreter() {
 
 void CPDFSource::endJob() {
     KPL::shared_ptr<IPDFInputJob> old = std::move(m_job);
-    const bool started = m_jobStarted;
-    m_jobStarted = false;
-    if (!old || !started) return;
+    if (!old || !m_jobStarted) return;
     try {
         old->end();
     } catch (const KPL::IKPLError& e) {
@@ -345,6 +350,7 @@ void CPDFSource::ensureInterpreter() {
     KPL::CKPLLock l(m_interpreterLock);
     if (m_restartNeeded) {
         endJob();
+        m_jobStarted = false;
         m_restartNeeded = false;
         startInterpreter();
     }
@@ -746,17 +752,19 @@ KPL::shared_ptr<IPDFObject> CPDFSource::getTrailer() {
 
 KPL::shared_ptr<IPDFInput> IPDFInput::create(const KPL::shared_ptr<ITulnOrvo>& root,
                                              const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
-    if (!dynamic_cast<CTulnOrvo*>(root.get())) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto* impl = dynamic_cast<CTulnOrvo*>(root.get());
+    if (!impl) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The jobs read the font map kept in the font folder.
+    impl->ensureFontMapReady();
     KPL::shared_ptr<CPDFInput> input = KPL::makeObject<CPDFInput>();
     input->init(root, progressMonitor);
     return input;
 }
 
 void CPDFInput::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    CInputCommon<IPDFInput>::init(root, progressMonitor);
     auto* impl = dynamic_cast<CTulnOrvo*>(root.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    m_root = root;
-    m_progressMonitor = progressMonitor;
     m_settings = CPDFInputSettings();
     m_settings.fontFolder = fontFolderOf(impl->getFontMapPath());
 }
@@ -765,13 +773,6 @@ KPL::shared_ptr<CPDFSource> CPDFInput::makeSource() {
     KPL::shared_ptr<CPDFSource> source = KPL::makeObject<CPDFSource>();
     source->init(m_root, m_progressMonitor, m_settings);
     return source;
-}
-
-KPL::shared_ptr<IDocumentAssembly> CPDFInput::createAssembly(const KPL::shared_ptr<ISource>& source) {
-    if (!m_root || !source) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
-    assembly->init(m_root, source, m_progressMonitor);
-    return assembly;
 }
 
 KPL::shared_ptr<IDocumentAssembly> CPDFInput::open(const KPL::shared_ptr<KPL::IInputStream>& stream) {

@@ -17,6 +17,7 @@
 #include "base35fonts.h"
 #include "fontfinder.h"
 #include "fontlibrary.h"
+#include "inputcommon.h"
 #include "kpllock.h"
 #include "metadataunpackers.h"
 #include "pdfinteractive.h"
@@ -166,9 +167,9 @@ private:
 // given in points against the MediaBox; an absent box stays absent.
 KPL::RectTmpl<double> pdfBoxToDOM(const KPL::RectTmpl<double>& box, const KPL::RectTmpl<double>& mediaBox);
 
-class CPDFInput : public IPDFInput {
+class CPDFInput : public CInputCommon<IPDFInput> {
 public:
-    // Error 2 for a null root.
+    // Error 2 for a null root (or one that is not the SDK's own).
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
 
     KPL::shared_ptr<IDocumentAssembly> open(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
@@ -225,15 +226,12 @@ private:
     // bytes 0 to end of the stream, random access (504 otherwise).
     KPL::shared_ptr<KPL::IRAInputStream> revision(const KPL::shared_ptr<KPL::IRAInputStream>& stream, uint64_t end);
     KPL::shared_ptr<CPDFSource> makeSource();
-    KPL::shared_ptr<IDocumentAssembly> createAssembly(const KPL::shared_ptr<ISource>& source);
 
-    KPL::shared_ptr<ITulnOrvo> m_root;
-    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     CPDFInputSettings m_settings;
 };
 
 // The font folder handed to the jobs: the font map path up to and including
-// its last backslash; empty when it has none (every path on this platform).
+// its last separator ('/' here, or a backslash); empty when it has none.
 std::string fontFolderOf(std::string_view fontMapPath);
 
 }  // namespace TulnOrvo

@@ -58,8 +58,12 @@ KPL::shared_ptr<IPDFObject> CTulnPdfObjectSource::resolve(const KPL::shared_ptr<
 
 KPL::shared_ptr<IPDFDictionary> CTulnPdfObjectSource::resolveDictionary(const KPL::shared_ptr<IPDFObject>& object) {
     if (!object) return nullptr;
-    KPL::shared_ptr<IPDFObject> resolved = resolve(object);
-    return isDictionary(resolved) ? KPL::dynamicCast<IPDFDictionary>(resolved) : nullptr;
+    // Through the job's cache of resolved dictionaries.
+    if (KPL::shared_ptr<IPDFReference> reference = asReference(object)) {
+        requireJob();
+        return m_job->getDictionary(reference);
+    }
+    return isDictionary(object) ? KPL::dynamicCast<IPDFDictionary>(object) : nullptr;
 }
 
 KPL::shared_ptr<IPDFObject> CTulnPdfObjectSource::getObjectAtPath(const KPL::shared_ptr<IPDFObject>& start,
@@ -71,8 +75,12 @@ KPL::shared_ptr<IPDFObject> CTulnPdfObjectSource::getObjectAtPath(const KPL::sha
         if (!isDictionary(current)) return nullptr;
         KPL::shared_ptr<IPDFObject> value = KPL::dynamicCast<IPDFDictionary>(current)->get(*keys);
         if (!value) return nullptr;
-        current = resolve(value);
-        if (!current) return nullptr;
+        // The interpreter finishes a walk that leaves the objects in hand.
+        if (KPL::shared_ptr<IPDFReference> reference = asReference(value)) {
+            requireJob();
+            return m_job->getObjectAtPath(reference, keys + 1);
+        }
+        current = value;
     }
     return current;
 }
@@ -147,11 +155,7 @@ void CTulnPdfObjectSource::getFileState(uint64_t& packed, bool& flag) {
 
 void CTulnPdfObjectSource::getFreeObjectNumberRanges(KPL::CKPLVector<std::pair<uint32_t, uint32_t>, 1>& ranges) {
     requireJob();
-    KPL::shared_ptr<IPDFObject> trailer = m_job->getTrailer();
-    int32_t size = 0;
-    if (isDictionary(trailer))
-        if (KPL::shared_ptr<IPDFObject> value = KPL::dynamicCast<IPDFDictionary>(trailer)->get("Size"))
-            if (value->getType() != ePDFInteger || !value->getInt(size)) size = 0;
+    const int32_t size = m_job->getXRefSize();
     if (size <= 0)
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
                                       "PDF has invalid number of objects in the xref table");

@@ -96,6 +96,34 @@ TEST_F(OutputIntentTest, ValuesAreKeptAndClonesShareTheProfile) {
               KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
+// A page record's copy owns a store of its own: same keys, equal objects,
+// none shared, so an edit of the copy leaves the source's record alone.
+TEST_F(OutputIntentTest, APageRecordCopyHasItsOwnObjectStore) {
+    KPL::shared_ptr<CPageLevelMetadata> page = IPageLevelMetadata::create(root);
+    page->objectStore = IPDFObjectStore::create(f(), 7);
+    KPL::shared_ptr<IPDFDictionary> held = IPDFDictionary::create(f(), 1);
+    held->put("Count", IPDFInteger::create(3));
+    KPL::shared_ptr<IPDFReference> key = page->objectStore->addObject(held);
+    KPL::shared_ptr<CPageLevelMetadata> copy = page->clone();
+    ASSERT_TRUE(copy->objectStore);
+    EXPECT_NE(copy->objectStore.get(), page->objectStore.get());
+    ASSERT_TRUE(copy->objectStore->contains(key));
+    auto copied = KPL::dynamicCast<IPDFDictionary>(copy->objectStore->resolve(key));
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied.get(), held.get());
+    int32_t count = 0;
+    ASSERT_TRUE(copied->get("Count") && copied->get("Count")->getInt(count));
+    EXPECT_EQ(count, 3);
+    copied->put("Count", IPDFInteger::create(4));
+    ASSERT_TRUE(held->get("Count")->getInt(count));
+    EXPECT_EQ(count, 3);
+    // A record without a store copies none; one without a root is refused.
+    page->objectStore.reset();
+    EXPECT_FALSE(page->clone()->objectStore);
+    page->root.reset();
+    EXPECT_EQ(errorCodeOf([&] { page->clone(); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
 TEST_F(OutputIntentTest, MetadataCopiesShareLabelsAndCloneTheRest) {
     KPL::shared_ptr<CPageLevelMetadata> page = IPageLevelMetadata::create(root);
     EXPECT_EQ(page->boxes.mediaBox, KPL::RectTmpl<double>(0, 0, -1, -1));

@@ -183,6 +183,21 @@ TEST_F(MetadataTest, ACompressedProfileIsReadDecoded) {
     EXPECT_EQ(intents[0]->getDestOutputProfile()->getColorSpaceSignature(), 0x434D594Bu);  // 'CMYK'
 }
 
+// Optional content without its default configuration cannot be used: the
+// document is read without it, with its pages and its other metadata.
+TEST_F(MetadataTest, InvalidOptionalContentIsLeftOut) {
+    KPL::shared_ptr<IDocument> doc = open(buildPdf({
+        {1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [10 0 R] >> /OutputIntents [9 0 R] >>"},
+        {2, kPages},
+        {3, kPage},
+        {9, "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (x) >>"},
+        {10, "<< /Type /OCG /Name (g) >>"},
+    }));
+    EXPECT_FALSE(doc->getOptionalContent());
+    EXPECT_EQ(doc->getOutputIntents().size(), 1u);
+    EXPECT_TRUE(doc->getPage(0)->getContent());
+}
+
 TEST_F(MetadataTest, ADocumentWithoutIntentsOrLayersHasNone) {
     KPL::shared_ptr<IDocument> doc = open(buildPdf({{1, "<< /Type /Catalog /Pages 2 0 R /OutputIntents 9 >>"},
                                                     {2, kPages},

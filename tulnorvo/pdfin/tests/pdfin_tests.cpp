@@ -13,6 +13,7 @@
 #include "domform.h"
 #include "domjobtk.h"
 #include "kplopenfiles.h"
+#include "pdfimagedecompressor.h"
 #include "pdfin.h"
 #include "tulnpdfobjectsource.h"
 #include "roottest.h"
@@ -33,7 +34,10 @@ struct JobScript {
     std::string firstBytes;  // of the stream the last job began on
     std::map<int32_t, KPL::shared_ptr<IPDFObject>> objects;  // by object number; -1 the catalog
     KPL::shared_ptr<IPDFObject> trailer;
-    int objectFetches = 0, existenceQueries = 0;
+    int objectFetches = 0, existenceQueries = 0, dictionaryFetches = 0;
+    int xrefSizeQueries = 0;
+    int32_t pathStart = 0;                // the reference a walk was handed on with
+    std::vector<std::string> pathKeys;    // and the keys left
     bool lastConvert = false;
     KPL::shared_ptr<IProgressMonitor> scanMonitor;
     bool scanFlag = false;
@@ -98,13 +102,38 @@ public:
         return {form};
     }
     bool passedResourceLimit() override { return g_script->passLimit; }
-    KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>&) override { return nullptr; }
+    KPL::shared_ptr<IPDFDictionary> getDictionary(const KPL::shared_ptr<IPDFReference>& reference) override {
+        ++g_script->dictionaryFetches;
+        return KPL::dynamicCast<IPDFDictionary>(lookUp(reference));
+    }
+    KPL::shared_ptr<IPDFObject> getObjectAtPath(const KPL::shared_ptr<IPDFReference>& reference,
+                                                const char* const* keys) override {
+        g_script->pathStart = reference->getObjectNumber();
+        g_script->pathKeys.clear();
+        for (const char* const* k = keys; *k; ++k) g_script->pathKeys.push_back(*k);
+        KPL::shared_ptr<IPDFObject> current = lookUp(reference);
+        for (const std::string& key : g_script->pathKeys) {
+            auto dictionary = KPL::dynamicCast<IPDFDictionary>(current);
+            current = dictionary ? dictionary->get(key.c_str()) : nullptr;
+        }
+        return current;
+    }
+    int32_t getXRefSize() override {
+        ++g_script->xrefSizeQueries;
+        auto trailer = KPL::dynamicCast<IPDFDictionary>(g_script->trailer);
+        KPL::shared_ptr<IPDFObject> size = trailer ? trailer->get("Size") : nullptr;
+        int32_t n = 0;
+        return size && size->getInt(n) ? n : 0;
+    }
     void setDocumentObjects(const KPL::shared_ptr<IOptionalContent>&, const KPL::shared_ptr<IStructure>&) override {
         ++g_script->documentObjectCalls;
     }
     KPL::shared_ptr<IPDFObject> getObject(const KPL::shared_ptr<IPDFReference>& reference, bool convert) override {
         ++g_script->objectFetches;
         g_script->lastConvert = convert;
+        return lookUp(reference);
+    }
+    KPL::shared_ptr<IPDFObject> lookUp(const KPL::shared_ptr<IPDFReference>& reference) {
         if (!reference) return g_script->objects.count(-1) ? g_script->objects[-1] : nullptr;
         auto it = g_script->objects.find(reference->getObjectNumber());
         if (it != g_script->objects.end()) return it->second;
@@ -226,6 +255,35 @@ TEST_F(PDFSourceTest, TheHeaderIsFoundWhereverItLies) {
     // After leading bytes the job reads from the header on.
     opened(pdfBytes(600));
     EXPECT_EQ(script.firstBytes, "%PDF-");
+}
+
+// A stream whose bytes cannot be read.
+class CUnreadableStream : public KPL::IRAInputStream {
+public:
+    KPL::CClassID getClassID() const override { return KPL::CClassID(7, 7, 7, 8); }
+    bool init(const KPL::CClassParams&) override { return true; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override { m_open = true; }
+    void close() override { m_open = false; }
+    bool isOpen() const override { return m_open; }
+    int64_t getPos() const override { return 0; }
+    int32_t read(void*, uint32_t) override { return -1; }
+    bool atEnd() override { return false; }
+    int64_t getLength() override { return 64; }
+    bool setPos(int64_t) override { return true; }
+
+private:
+    bool m_open = false;
+};
+
+TEST_F(PDFSourceTest, AHeaderThatCannotBeReadIsAnIOError) {
+    auto source = KPL::makeObject<CPDFSource>();
+    source->init(root, nullptr, CPDFInputSettings());
+    KPL::shared_ptr<KPL::IRAInputStream> stream = KPL::makeObject<CUnreadableStream>();
+    EXPECT_EQ(errorCodeOf([&] { source->findHeader(stream); }), KPL::KPL_ERR_IO);
+    EXPECT_FALSE(stream->isOpen());
+    EXPECT_EQ(errorCodeOf([&] { source->open(stream); }), KPL::KPL_ERR_IO);
+    EXPECT_EQ(script.begins, 0);
 }
 
 TEST_F(PDFSourceTest, BoxesAreInDOMUnitsAgainstTheMediaBox) {
@@ -598,6 +656,46 @@ TEST_F(PDFSourceTest, ScansPassTheirArgumentsToTheJob) {
     EXPECT_EQ(errorCodeOf([&] { unopened->scanInks(nullptr, 0, 0, inks); }), KPL::KPL_ERR_GENERAL);
 }
 
+// A source that goes takes its image decompressors out of the root's cache,
+// and only its own: they read its file.
+TEST_F(PDFSourceTest, ASourceThatGoesDropsItsCachedDecompressors) {
+    ScopedEnv cacheFlate("QV_SHOULD_CACHE_FLATE", "1");
+    const auto decompressorOf = [&](uint64_t sourceId) {
+        KPL::IDOMPDFImage::Data record;
+        // Samples of their own: the cache keys on the image's data.
+        const std::string raw(16, char(sourceId));
+        record.stream = KPL::IInputStream::createFromMemory(f(), raw.data(), int32_t(raw.size()), true, false);
+        record.filterTypes.push_back(KPL::eDITFlate);
+        record.decodeParams.push_back(KPL::IDOMPDFImage::FlateLZWParams::create(1, 1, 8, 1, 1));
+        record.type = KPL::eDITFlate;
+        record.colorSpace = KPL::IDOMColorSpaceDeviceGray::create(f());
+        record.width = 4;
+        record.height = 4;
+        record.bitsPerComponent = 8;
+        record.sourceReference = reinterpret_cast<const void*>(uintptr_t(sourceId));
+        return impl()->getPDFImageDecompressor(record);
+    };
+    auto going = opened();
+    auto staying = opened();
+    const uint64_t goingId = going->getUniqueId(), stayingId = staying->getUniqueId();
+    ASSERT_NE(goingId, stayingId);
+    KPL::shared_ptr<IPDFImageDecompressor> mine = decompressorOf(goingId), theirs = decompressorOf(stayingId);
+    ASSERT_EQ(decompressorOf(goingId).get(), mine.get());  // cached
+    going.reset();
+    EXPECT_NE(decompressorOf(goingId).get(), mine.get());
+    EXPECT_EQ(decompressorOf(stayingId).get(), theirs.get());
+
+    // A source whose job failed and was not restarted still began one: its images go too.
+    auto failed = opened();
+    const uint64_t failedId = failed->getUniqueId();
+    KPL::shared_ptr<IPDFImageDecompressor> dropped = decompressorOf(failedId);
+    script.failFixedPage = KPL::KPL_ERR_INTERNAL_RIP;
+    EXPECT_EQ(errorCodeOf([&] { failed->getFixedPage(0, 0); }), KPL::KPL_ERR_INTERNAL_RIP);
+    failed.reset();
+    EXPECT_NE(decompressorOf(failedId).get(), dropped.get());
+    EXPECT_EQ(errorCodeOf([&] { root->flushCachesForSource(0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
 // The root's own job (the interpreter's) reads the file: a header alone is no PDF.
 TEST_F(RootTest, TheRootsPDFInputJobRefusesAFileThatIsNoPDF) {
     KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
@@ -634,6 +732,7 @@ TEST_F(ObjectSourceTest, TrailerEntriesAndFreeRanges) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].first, 120u);
     EXPECT_EQ(ranges[0].second, 2147483647u - 120u);
+    EXPECT_EQ(script.xrefSizeQueries, 1);  // the job's cross-reference size
     trailer->put("Size", IPDFInteger::create(0));
     EXPECT_EQ(errorCodeOf([&] { s->getFreeObjectNumberRanges(ranges); }), KPL::KPL_ERR_GENERAL);
     EXPECT_EQ(errorCodeOf([&] { s->getPagesReference(); }), KPL::KPL_ERR_UNDEFINED);  // no catalog
@@ -686,12 +785,31 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     int32_t n = 0;
     ASSERT_TRUE(found && found->getInt(n));
     EXPECT_EQ(n, 3);
+    // The first reference hands the rest of the walk to the job.
+    EXPECT_EQ(script.pathStart, 2);
+    EXPECT_EQ(script.pathKeys, std::vector<std::string>{"Count"});
+    auto direct = dictionary();
+    direct->put("Inner", ref(2));
+    catalog->put("Direct", direct);
+    const char* const throughDirect[] = {"Direct", "Inner", "Count", nullptr};
+    found = s->getObjectAtPath(catalog, throughDirect);
+    ASSERT_TRUE(found && found->getInt(n));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(script.pathKeys, std::vector<std::string>{"Count"});
+    const char* const lastIsReference[] = {"Pages", nullptr};
+    EXPECT_EQ(s->getObjectAtPath(catalog, lastIsReference).get(), pages.get());
+    EXPECT_TRUE(script.pathKeys.empty());
     const char* const pastNumber[] = {"Version", "Kids", nullptr};
     EXPECT_FALSE(s->getObjectAtPath(catalog, pastNumber));
     const char* const missing[] = {"Outlines", nullptr};
     EXPECT_FALSE(s->getObjectAtPath(catalog, missing));
     EXPECT_EQ(errorCodeOf([&] { s->getObjectAtPath(nullptr, count); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    const int objectFetchesBefore = script.objectFetches;
     EXPECT_EQ(s->resolveDictionary(ref(2)).get(), pages.get());
+    EXPECT_EQ(script.dictionaryFetches, 1);  // through the job's dictionary cache
+    EXPECT_EQ(script.objectFetches, objectFetchesBefore);
+    EXPECT_EQ(s->resolveDictionary(pages).get(), pages.get());
+    EXPECT_FALSE(s->resolveDictionary(nullptr));
     EXPECT_FALSE(s->resolveDictionary(IPDFInteger::create(1)));
 
     const int fetches = script.objectFetches;
@@ -702,6 +820,21 @@ TEST_F(ObjectSourceTest, CachesAndPaths) {
     EXPECT_EQ(script.objectFetches, fetches + 1);
     EXPECT_EQ(errorCodeOf([&] { s->getObject(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(s->getPageReference(2)->getObjectNumber(), 12);
+}
+
+// The jobs read the font map of the font folder: the input makes it ready
+// when it is made, before any file is opened.
+TEST_F(RootTest, CreatingThePDFInputMakesTheFontMapReady) {
+    const std::string map = impl()->fontMapPath();
+    EXPECT_FALSE(std::filesystem::exists(map));
+    KPL::shared_ptr<IPDFInput> input = IPDFInput::create(root, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(map));
+    auto* pdf = dynamic_cast<CPDFInput*>(input.get());
+    ASSERT_TRUE(pdf);
+    EXPECT_EQ(pdf->settings().fontFolder, fontFolderOf(map));
+    EXPECT_EQ(pdf->settings().fontFolder, scratch.sub("cache") + "/TulnOrvo/");
+    // The shared part refuses a null root.
+    EXPECT_EQ(errorCodeOf([] { KPL::makeObject<CPDFInput>()->init(nullptr, nullptr); }), KPL::KPL_ERR_UNDEFINED);
 }
 
 TEST(PDFInputFontFolder, IsThePathUpToItsLastSeparator) {

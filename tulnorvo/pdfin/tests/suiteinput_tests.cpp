@@ -13,6 +13,7 @@
 #include "page.h"
 #include "roottest.h"
 #include "tulnio.h"
+#include "tulnpdfin.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -102,6 +103,44 @@ TEST_F(SuiteInputTest, SuitePagesWithAnnotationsGiveTheirAppearancesWithoutWarni
     KPL::setWarningCallback(nullptr, nullptr);
     EXPECT_GT(pages, 0);
     EXPECT_EQ(warnings.find("annotation appearances"), std::string::npos) << warnings;
+}
+
+// The revisions of a producer's updated file, read after 600 bytes that are
+// no PDF: each stream runs from the caller's first byte to one revision's end.
+TEST_F(SuiteInputTest, RevisionsOfAnUpdatedFileBehindLeadingBytes) {
+    std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/incremental-quartz.pdf", std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    const std::string bytes = std::string(600, 'j') + file;
+    const auto memory = [&](const std::string& b) {
+        return KPL::IInputStream::createFromMemory(f(), b.data(), int32_t(b.size()), true, false);
+    };
+    auto pdf = KPL::dynamicCast<IPDFInput>(IInput::create(root, eFormatPDF, nullptr));
+    ASSERT_TRUE(pdf);
+    const uint32_t count = pdf->getNumIncrementalRevisions(memory(bytes));
+    EXPECT_EQ(count, pdf->getNumIncrementalRevisions(memory(file)));
+    ASSERT_GE(count, 2u);
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> plain = pdf->getIncrementalRevisionStreams(memory(file));
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> behind = pdf->getIncrementalRevisionStreams(memory(bytes));
+    ASSERT_EQ(behind.size(), count);
+    ASSERT_EQ(plain.size(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(behind[i]->getLength(), plain[i]->getLength() + 600);
+        // Each revision ends with its end-of-file marker.
+        char tail[6] = {};
+        plain[i]->open();
+        ASSERT_TRUE(plain[i]->setPos(plain[i]->getLength() - 6));
+        ASSERT_TRUE(plain[i]->completeRead(tail, 6));
+        plain[i]->close();
+        EXPECT_NE(std::string(tail, 6).find("%%EOF"), std::string::npos) << std::string(tail, 6);
+        KPL::shared_ptr<IDocumentAssembly> revision = pdf->openIncrementalRevision(memory(bytes), i);
+        EXPECT_EQ(revision->getDocument(0)->getNumPages(), 10u);
+        EXPECT_TRUE(revision->getDocument(0)->getPage(0)->getContent());
+    }
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { pdf->openIncrementalRevision(memory(bytes), count); }, &text), KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Failed to open PDF, invalid incremental index"), std::string::npos) << text;
 }
 
 std::string minimalPdf(const std::string& info) {
