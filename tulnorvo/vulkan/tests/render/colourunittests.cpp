@@ -1,6 +1,7 @@
 // Colour intercepts and scenarios, black preservation, lookup tables and the
 // transparency checks.
 #include <cmath>
+#include <functional>
 
 #include "checktransparency.h"
 #include "kplcolormanager.h"
@@ -316,4 +317,97 @@ TEST(VornTransparency, TheFlatteningTest) {
     auto nested = make(1.0f, true);
     nested->appendChild(make(1.0f, false));
     EXPECT_FALSE(check.check(nested));
+}
+
+TEST(VornColour, RefusedRequestsAndQuestions) {
+    CRequest r(cmyk(), cmyk());
+    auto f = factory();
+    struct CCase {
+        const char* what;
+        std::function<void()> run;
+        int code;
+        const char* text;
+    };
+    auto passThrough = r.get(cmyk());
+    auto remap = r.get(deviceN({"Magenta"}));
+    auto indexed = KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceIndexed::createFromTable(f, rgb(), KPL::CKPLVector<uint8_t>{255, 0, 0, 0, 0, 255}));
+    const CCase cases[] = {
+        {"DeviceN target outside a separation pass",
+         [&] {
+             CRequest n(deviceN({"SpotA", "None", "None", "None"}), cmyk());
+             n.get(rgb());
+         },
+         99, "Internal Error: Have DeviceN as a target, but not generating spots"},
+        {"separation channel past four",
+         [&] {
+             CRequest n(deviceN({"A", "B", "C", "D"}), cmyk());
+             n.state.separationColorants = names({"A", "B", "C", "D", "SpotE"});
+             n.get(deviceN({"SpotE"}));
+         },
+         99, "Internal Error: spot remap component index out of range"},
+        {"remap of a non-remap scenario",
+         [&] {
+             KPL::CKPLVector<int8_t> v;
+             passThrough->getRemap(v);
+         },
+         99, "Internal Error: getRemap() called for non-remap scenario"},
+        {"remap mask of a non-remap scenario",
+         [&] {
+             float m[4];
+             passThrough->getRemapMask(m);
+         },
+         99, "Internal Error: Called when not remapping"},
+        {"remap mask without a mask", [&] { remap->getRemapMask(nullptr); }, 16, ""},
+        {"white of a non-white scenario", [&] { passThrough->getWhiteColor(); }, 99,
+         "Internal Error: getWhiteColor() called for non-white scenario"},
+        {"components of an indexed scenario",
+         [&] {
+             CRequest n(rgb(), rgb());
+             float in[1] = {0}, out[3];
+             n.get(indexed)->convertComponents(out, 3, in, 3);
+         },
+         99, "Internal Error: Asked for an output color for an indexed case where prohibited"},
+        {"components of a scenario that paints nothing",
+         [&] {
+             float in[2] = {0, 0}, out[4];
+             r.get(deviceN({"None", "None"}))->convertComponents(out, 4, in, 2);
+         },
+         99, "Internal Error: Asked for an output color when all colorants are None"},
+        {"component counts that do not match",
+         [&] {
+             float in[4] = {}, out[4];
+             passThrough->convertComponents(out, 4, in, 3);
+         },
+         16, ""},
+        {"device type past CMYK", [&] { r.state.intercepts->isDeviceSpace(cmyk(), 3); }, 16, ""},
+        {"naive conversion that preserves black",
+         [&] {
+             auto c = colour(rgb(), {0, 0, 0});
+             r.state.intercepts->convertColour(c, cmyk(), 1, 0, true, true);
+         },
+         16, ""},
+        {"output intent of two components",
+         [&] { CVkRColourIntercepts::create(f, true, deviceN({"SpotA", "SpotB"})); }, 16, ""},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CCaught failed = caught(c.run);
+        EXPECT_EQ(failed.code, c.code);
+        if (c.code == 99) EXPECT_EQ(failed.text, c.text);
+    }
+
+    // A converted colour is a new object; the caller's keeps its space and values.
+    auto mine = colour(rgb(), {0.2f, 0.6f, 0.9f});
+    auto converted = mine;
+    r.state.intercepts->convertColour(converted, cmyk(), 1, 0, false, false);
+    EXPECT_NE(converted.get(), mine.get());
+    EXPECT_EQ(converted->getColorSpace()->getNumComponents(), 4);
+    EXPECT_EQ(components(mine), (std::vector<float>{0.2f, 0.6f, 0.9f}));
+    // An indexed colour resolves in its base space, keeping its alpha.
+    CRequest n(rgb(), rgb());
+    auto resolving = n.get(indexed);
+    EXPECT_EQ(resolving->getKind(), CVkRColourScenario::ResolveIndexed);
+    auto picked = resolving->getOutputColour(colour(indexed, {1}, 0.5f));
+    EXPECT_EQ(components(picked), (std::vector<float>{0, 0, 1}));
+    EXPECT_FLOAT_EQ(picked->getAlpha(), 0.5f);
 }
