@@ -393,7 +393,9 @@ TEST(VornColour, RefusedRequestsAndQuestions) {
         SCOPED_TRACE(c.what);
         const CCaught failed = caught(c.run);
         EXPECT_EQ(failed.code, c.code);
-        if (c.code == 99) EXPECT_EQ(failed.text, c.text);
+        if (c.code == 99) {
+            EXPECT_EQ(failed.text, c.text);
+        }
     }
 
     // A converted colour is a new object; the caller's keeps its space and values.

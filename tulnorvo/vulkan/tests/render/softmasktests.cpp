@@ -198,7 +198,9 @@ TEST(VornGroupPasses, GroupBoundsAreCheckedBeforeTheGroupIsDrawn) {
         item->bounds = c.bounds;
         const CCaught failed = caught([&] { rig.drawFinished(page); });
         EXPECT_EQ(failed.code, c.code);
-        if (c.code == 99) EXPECT_EQ(failed.text, c.text);
+        if (c.code == 99) {
+            EXPECT_EQ(failed.text, c.text);
+        }
     }
     // The renderer still draws afterwards.
     CSceneRig rig;
