@@ -214,10 +214,10 @@ void CVkRColourScenario::init(const KPL::shared_ptr<KPL::IDOMColorSpace>& source
     m_preserveBlack = preserveBlack;
     m_intent = settings.intentSet ? settings.intent : m_target->getRenderingIntent();
     m_blackPointCompensation = settings.blackPointCompensation;
-    m_kind = kPassThrough;
+    m_kind = PassThrough;
 
     if (typeOf(m_source) == KPL::eDOMColorSpaceIndexed) {
-        m_kind = kResolveIndexed;
+        m_kind = ResolveIndexed;
         KPL::shared_ptr<KPL::IDOMColorSpaceIndexed> indexed = KPL::objectCast<KPL::IDOMColorSpaceIndexed>(m_source);
         if (!indexed) badArguments();
         m_source = indexed->getBaseSpace();
@@ -227,21 +227,21 @@ void CVkRColourScenario::init(const KPL::shared_ptr<KPL::IDOMColorSpace>& source
         KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> deviceN = KPL::objectCast<KPL::IDOMColorSpaceDeviceN>(m_source);
         if (!deviceN) badArguments();
         if (!deviceN->hasNonNoneColorant()) {
-            m_kind = kNoPaint;
+            m_kind = NoPaint;
             return;
         }
         chooseDeviceN(state, overprint);
-        if (m_kind == kConvert) {
+        if (m_kind == Convert) {
             m_tintTransform = deviceN->getTintTransform();
             m_alternateSpace = deviceN->getAlternateSpace();
         }
     } else {
         chooseOther(state, overprint, overprintMode);
     }
-    if (m_kind == kConvert && state.naiveDeviceConversions && m_intercepts->isDeviceOrIntercept(m_target) &&
+    if (m_kind == Convert && state.naiveDeviceConversions && m_intercepts->isDeviceOrIntercept(m_target) &&
         m_intercepts->isDeviceOrIntercept(m_alternateSpace ? m_alternateSpace : m_source))
-        m_kind = kNaiveConvert;
-    if (m_kind == kWhite || m_kind == kAlphaOnly) setWhite();
+        m_kind = NaiveConvert;
+    if (m_kind == White || m_kind == AlphaOnly) setWhite();
 }
 
 void CVkRColourScenario::chooseDeviceN(const CVkRBuildSceneState& state, bool overprint) {
@@ -272,34 +272,34 @@ void CVkRColourScenario::chooseDeviceN(const CVkRBuildSceneState& state, bool ov
             allKnown = false;
         }
     }
-    const int32_t masked = m_makeAlpha ? kAlphaOnly : kNoPaint;
+    const int32_t masked = m_makeAlpha ? AlphaOnly : NoPaint;
     if (allKnown && anyMapped) {
-        m_kind = invert ? kRemapInverted : kRemap;
+        m_kind = invert ? RemapInverted : Remap;
         if (overprint)
             for (int c = 0; c < 4; ++c)
                 if (m_remap[c] == -1) m_channelMask[c] = 0.0f;
     } else if (allKnown) {
-        m_kind = overprint ? masked : kWhite;
+        m_kind = overprint ? masked : White;
     } else {
-        m_kind = !separations ? kConvert : (overprint ? masked : kWhite);
+        m_kind = !separations ? Convert : (overprint ? masked : White);
     }
 }
 
 void CVkRColourScenario::chooseOther(const CVkRBuildSceneState& state, bool overprint, bool overprintMode) {
     if (state.separationColorants) {
-        m_kind = overprint ? (m_makeAlpha ? kAlphaOnly : kNoPaint) : kWhite;
+        m_kind = overprint ? (m_makeAlpha ? AlphaOnly : NoPaint) : White;
         return;
     }
     if (typeOf(m_target) == KPL::eDOMColorSpaceDeviceN)
         fail("Internal Error: Have DeviceN as a target, but not generating spots");
     if (m_intercepts->getGrayToK() && m_intercepts->isDeviceGray(m_source) && m_intercepts->isDeviceCMYK(m_target)) {
-        m_kind = kRemapInverted;
+        m_kind = RemapInverted;
         m_remap[0] = m_remap[1] = m_remap[2] = -1;
         m_remap[3] = 0;
     } else if (!m_intercepts->isSameSpace(m_source, m_target, false)) {
-        m_kind = kConvert;
+        m_kind = Convert;
     } else if (overprint && overprintMode && m_intercepts->isDeviceCMYK(m_target)) {
-        m_kind = kOverprintCMYK;
+        m_kind = OverprintCMYK;
     }
 }
 
@@ -315,15 +315,15 @@ KPL::shared_ptr<KPL::IDOMColor> CVkRColourScenario::getOutputColour(const KPL::s
     if (!colour) badArguments();
     KPL::IKPLClassFactory* factory = m_factory.get();
     switch (m_kind) {
-        case kPassThrough:
-        case kOverprintCMYK: return colour;
-        case kResolveIndexed: {
+        case PassThrough:
+        case OverprintCMYK: return colour;
+        case ResolveIndexed: {
             KPL::shared_ptr<KPL::IDOMColor> c = colour;
             KPL::resolveIndexedColour(factory, c);
             return c;
         }
-        case kRemap:
-        case kRemapInverted: {
+        case Remap:
+        case RemapInverted: {
             KPL::shared_ptr<KPL::IDOMColor> c = colour;
             KPL::resolveIndexedColour(factory, c);
             if (!c) badArguments();
@@ -335,23 +335,23 @@ KPL::shared_ptr<KPL::IDOMColor> CVkRColourScenario::getOutputColour(const KPL::s
                 if (r < 0) continue;
                 if (r >= in) fail("Internal Error: Remap out of bounds");
                 const float v = c->getComponent(uint8_t(r));
-                values[i] = m_kind == kRemapInverted ? 1.0f - v : v;
+                values[i] = m_kind == RemapInverted ? 1.0f - v : v;
             }
             return KPL::IDOMColor::createFromArray(factory, m_target, c->getAlpha(), values);
         }
-        case kConvert: {
+        case Convert: {
             KPL::shared_ptr<KPL::IDOMColor> c = colour;
             m_intercepts->convertColour(c, m_target, m_intent, m_blackPointCompensation, false, m_preserveBlack);
             return c;
         }
-        case kNaiveConvert: {
+        case NaiveConvert: {
             KPL::shared_ptr<KPL::IDOMColor> c = colour;
             m_intercepts->convertColour(c, m_target, m_intent, m_blackPointCompensation, true, false);
             return c;
         }
-        case kNoPaint: fail("Internal Error: Asked for an output color when no painting should occur");
-        case kWhite:
-        case kAlphaOnly: {
+        case NoPaint: fail("Internal Error: Asked for an output color when no painting should occur");
+        case White:
+        case AlphaOnly: {
             if (!m_white) fail("Internal Error: White color not initialized");
             if (colour->getAlpha() == 1.0f) return m_white;
             KPL::shared_ptr<KPL::IDOMColor> c = KPL::cloneAs<KPL::IDOMColor>(m_white, factory);
@@ -368,14 +368,14 @@ void CVkRColourScenario::convertComponents(float* out, uint32_t outCount, const 
     if (!out || !in || outCount != m_target->getNumComponents() || inCount != m_source->getNumComponents())
         badArguments();
     switch (m_kind) {
-        case kPassThrough:
-        case kOverprintCMYK:
+        case PassThrough:
+        case OverprintCMYK:
             if (inCount != outCount) badArguments();
             std::memcpy(out, in, size_t(inCount) * sizeof(float));
             return;
-        case kResolveIndexed: fail("Internal Error: Asked for an output color for an indexed case where prohibited");
-        case kRemap:
-        case kRemapInverted:
+        case ResolveIndexed: fail("Internal Error: Asked for an output color for an indexed case where prohibited");
+        case Remap:
+        case RemapInverted:
             for (uint32_t i = 0; i < outCount; ++i) {
                 const int8_t r = i < m_remap.size() ? m_remap[i] : -1;
                 if (r < 0) {
@@ -383,11 +383,11 @@ void CVkRColourScenario::convertComponents(float* out, uint32_t outCount, const 
                     continue;
                 }
                 if (uint32_t(r) >= inCount) fail("Internal Error: Remap out of bounds");
-                out[i] = m_kind == kRemapInverted ? 1.0f - in[r] : in[r];
+                out[i] = m_kind == RemapInverted ? 1.0f - in[r] : in[r];
             }
             return;
-        case kConvert:
-        case kNaiveConvert: {
+        case Convert:
+        case NaiveConvert: {
             float tinted[32] = {};
             const float* values = in;
             KPL::shared_ptr<KPL::IDOMColorSpace> space = m_source;
@@ -402,7 +402,7 @@ void CVkRColourScenario::convertComponents(float* out, uint32_t outCount, const 
                 values = tinted;
                 space = m_alternateSpace;
             }
-            if (m_kind == kNaiveConvert) {
+            if (m_kind == NaiveConvert) {
                 if (space->getNumComponents() == m_target->getNumComponents())
                     std::memcpy(out, values, size_t(outCount) * sizeof(float));
                 else
@@ -420,9 +420,9 @@ void CVkRColourScenario::convertComponents(float* out, uint32_t outCount, const 
                                              m_intent, m_blackPointCompensation, values, out);
             return;
         }
-        case kNoPaint: fail("Internal Error: Asked for an output color when all colorants are None");
-        case kWhite:
-        case kAlphaOnly:
+        case NoPaint: fail("Internal Error: Asked for an output color when all colorants are None");
+        case White:
+        case AlphaOnly:
             for (uint32_t i = 0; i < outCount; ++i) out[i] = m_whiteValue;
             return;
         default: fail("Internal Error: Unexpected conversion type!");
@@ -432,7 +432,7 @@ void CVkRColourScenario::convertComponents(float* out, uint32_t outCount, const 
 bool CVkRColourScenario::getOverprintMask(const KPL::shared_ptr<KPL::IDOMColor>& colour, float* mask) const {
     if (!colour || !mask) badArguments();
     switch (m_kind) {
-        case kOverprintCMYK: {
+        case OverprintCMYK: {
             KPL::shared_ptr<KPL::IDOMColor> c = colour;
             KPL::resolveIndexedColour(m_factory.get(), c);
             if (!c || c->getColorSpace()->getNumComponents() != 4)
@@ -445,17 +445,17 @@ bool CVkRColourScenario::getOverprintMask(const KPL::shared_ptr<KPL::IDOMColor>&
             }
             return any;
         }
-        case kRemap:
-        case kRemapInverted: return getRemapMask(mask);
-        case kAlphaOnly:
+        case Remap:
+        case RemapInverted: return getRemapMask(mask);
+        case AlphaOnly:
             for (int i = 0; i < 4; ++i) mask[i] = 0.0f;
             return true;
-        case kPassThrough:
-        case kResolveIndexed:
-        case kConvert:
-        case kNaiveConvert:
-        case kNoPaint:
-        case kWhite:
+        case PassThrough:
+        case ResolveIndexed:
+        case Convert:
+        case NaiveConvert:
+        case NoPaint:
+        case White:
             for (int i = 0; i < 4; ++i) mask[i] = 1.0f;
             return false;
         default: fail("Internal Error: Unpexpected color scenario type");
@@ -464,7 +464,7 @@ bool CVkRColourScenario::getOverprintMask(const KPL::shared_ptr<KPL::IDOMColor>&
 
 bool CVkRColourScenario::getRemapMask(float* mask) const {
     if (!mask) badArguments();
-    if (m_kind != kRemap && m_kind != kRemapInverted) fail("Internal Error: Called when not remapping");
+    if (m_kind != Remap && m_kind != RemapInverted) fail("Internal Error: Called when not remapping");
     bool any = false;
     for (int i = 0; i < 4; ++i) {
         mask[i] = m_channelMask[i];
@@ -474,7 +474,7 @@ bool CVkRColourScenario::getRemapMask(float* mask) const {
 }
 
 void CVkRColourScenario::getRemap(KPL::CKPLVector<int8_t>& remap) const {
-    if (m_kind != kRemap && m_kind != kRemapInverted)
+    if (m_kind != Remap && m_kind != RemapInverted)
         fail("Internal Error: getRemap() called for non-remap scenario");
     const uint32_t n = m_target->getNumComponents();
     remap.resize(n);
@@ -482,7 +482,7 @@ void CVkRColourScenario::getRemap(KPL::CKPLVector<int8_t>& remap) const {
 }
 
 KPL::shared_ptr<KPL::IDOMColor> CVkRColourScenario::getWhiteColor() const {
-    if (m_kind != kWhite && m_kind != kAlphaOnly) fail("Internal Error: getWhiteColor() called for non-white scenario");
+    if (m_kind != White && m_kind != AlphaOnly) fail("Internal Error: getWhiteColor() called for non-white scenario");
     if (!m_white) fail("Internal Error: White color not initialized");
     return m_white;
 }

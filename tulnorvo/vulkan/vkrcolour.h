@@ -91,16 +91,16 @@ struct CVkRIntentSettings {
 class CVkRColourScenario : public virtual KPL::IRCObject {
 public:
     enum EKind : int32_t {
-        kPassThrough = 0,
-        kOverprintCMYK = 1,
-        kResolveIndexed = 2,
-        kRemap = 3,
-        kRemapInverted = 4,
-        kConvert = 5,
-        kNaiveConvert = 6,
-        kNoPaint = 7,
-        kWhite = 8,
-        kAlphaOnly = 9,
+        PassThrough = 0,
+        OverprintCMYK = 1,
+        ResolveIndexed = 2,
+        Remap = 3,
+        RemapInverted = 4,
+        Convert = 5,
+        NaiveConvert = 6,
+        NoPaint = 7,
+        White = 8,
+        AlphaOnly = 9,
     };
 
     // The key of a request (see getColourScenario).
@@ -150,7 +150,7 @@ private:
     bool m_preserveBlack = false;
     int32_t m_intent = 1;
     int32_t m_blackPointCompensation = 0;
-    int32_t m_kind = kPassThrough;
+    int32_t m_kind = PassThrough;
     KPL::shared_ptr<KPL::IColorManager> m_colourManager;
     KPL::shared_ptr<CVkRColourIntercepts> m_intercepts;
     KPL::shared_ptr<KPL::IDOMFunction> m_tintTransform;

@@ -38,6 +38,14 @@ void mappedQuad(const KPL::RectTmpl<int32_t>& area, const KPL::CTransformMatrix<
 
 }  // namespace
 
+CVkRBuffer::~CVkRBuffer() {
+    if (!m_device) return;
+    try {
+        destroyVulkanBuffer(*m_device, m_buffer);
+    } catch (...) {
+    }
+}
+
 CVkRLutGeometry lutGeometry(uint32_t components) {
     switch (components) {
         case 1: return {4096, 4096, 4096, 1};
@@ -130,34 +138,47 @@ KPL::shared_ptr<CVkRImage> CVkRColourConversions::getLUT(const KPL::shared_ptr<C
     const std::vector<float> texels = makeLUTTexels(m_factory.get(), source, target, intent, blackPointCompensation,
                                                     naive);
     const CVulkanDevice& device = *m_device;
-    CVulkanBuffer staging = createVulkanBuffer(device, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                               uint64_t(texels.size()) * sizeof(float), texels.data());
-    try {
-        CVulkanImage made = createVulkanImage(device, VK_FORMAT_R32G32B32A32_SFLOAT, g.width, g.height, false, false,
-                                              false, true, true, false, false);
+    const uint64_t bytes = uint64_t(texels.size()) * sizeof(float);
+    KPL::shared_ptr<CVkRBuffer> staging;
+    {
+        CVulkanBuffer made = createVulkanBuffer(
+            device, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, bytes, nullptr);
         try {
-            lut = KPL::makeObject<CVkRImage>(made, &device);
+            staging = KPL::makeObject<CVkRBuffer>(&device, made);
         } catch (...) {
-            destroyVulkanImage(device, made);
+            destroyVulkanBuffer(device, made);
             throw;
         }
-        KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
-        commands->begin();
-        transitionImageLayout(device, commands->get(), lut->get(), VK_IMAGE_LAYOUT_UNDEFINED,
-                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        copyBufferToImage(device, commands->get(), staging.buffer, lut->get());
-        transitionImageLayout(device, commands->get(), lut->get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-        commands->end();
-        commands->submit();
-        pool->returnCommandBuffer(commands);
+    }
+    if (!device.functions.mapMemory || !device.functions.unmapMemory)
+        internal("Internal Error: Failed to get pointer to Vulkan function");
+    void* mapped = nullptr;
+    if (device.functions.mapMemory(device.device, staging->get().memory, 0, VK_WHOLE_SIZE, 0, &mapped) !=
+            VK_SUCCESS ||
+        !mapped)
+        internal("Could not map GPU memory to local address");
+    std::memcpy(mapped, texels.data(), size_t(bytes));
+    device.functions.unmapMemory(device.device, staging->get().memory);
+
+    CVulkanImage made = createVulkanImage(device, VK_FORMAT_R32G32B32A32_SFLOAT, g.width, g.height, false, false,
+                                          false, true, true, false, false);
+    try {
+        lut = KPL::makeObject<CVkRImage>(made, &device);
     } catch (...) {
-        destroyVulkanBuffer(device, staging);
+        destroyVulkanImage(device, made);
         throw;
     }
-    destroyVulkanBuffer(device, staging);
+    KPL::shared_ptr<CVkRCommandBuffer> commands = pool->getCommandBuffer(kVkRGraphicsQueue);
+    commands->begin();
+    transitionImageLayout(device, commands->get(), lut->get(), VK_IMAGE_LAYOUT_UNDEFINED,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    copyBufferToImage(device, commands->get(), staging->get().buffer, lut->get());
+    transitionImageLayout(device, commands->get(), lut->get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    commands->end();
+    commands->submit();
+    pool->returnCommandBuffer(commands);
 
     // Another thread may have made the same table meanwhile: keep one.
     KPL::shared_ptr<CVkRImage> other;

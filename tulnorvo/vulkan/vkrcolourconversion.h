@@ -21,6 +21,22 @@ inline constexpr const char* kVkRColourConversionPlace = "tulnorvo\\vulkan\\vkrc
 
 class CVkRColourIntercepts;
 
+// A Vulkan buffer with its memory, destroyed on last release.
+class CVkRBuffer : public virtual KPL::IRCObject {
+public:
+    CVkRBuffer(const CVulkanDevice* device, const CVulkanBuffer& buffer) noexcept
+        : m_device(device), m_buffer(buffer) {}
+    ~CVkRBuffer() override;
+    CVkRBuffer(const CVkRBuffer&) = delete;
+    CVkRBuffer& operator=(const CVkRBuffer&) = delete;
+
+    const CVulkanBuffer& get() const noexcept { return m_buffer; }
+
+private:
+    const CVulkanDevice* m_device;
+    CVulkanBuffer m_buffer;
+};
+
 // Grid points per axis and table image size for n source components (1, 3 or 4).
 struct CVkRLutGeometry {
     uint32_t gridPoints = 0;

@@ -52,8 +52,6 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     const KPL::RectTmpl<int32_t>& bounds = item.bounds;
     if (bounds.x < 0 || bounds.y < 0 || bounds.width < 0 || bounds.height < 0)
         internal("Internal Error: Bad transparency group bounds");
-    // A group that covers no pixel changes none.
-    if (bounds.width == 0 || bounds.height == 0) return;
     if (!state.uncommittedArea.isEmpty()) commitItems(state);
     leavePass(m_device, state);
     const KPL::shared_ptr<CVkRFrameBuffer> frameBuffer = state.frameBuffer;
@@ -188,13 +186,12 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     state.targetPair.setImage(1, groupAlpha);
     std::vector<KPL::shared_ptr<CVkRImage>> owned;
     state.scratchPair.resize(2);
-    // A scratch pair shared with the parent is loaded (see drawScene).
-    uint8_t scratchDontCare = 1;
+    // The parent has committed everything before the group, so a scratch pair
+    // shared with it holds nothing the parent still needs.
     if (parent.scratchPair.hasImage(0) && parent.scratchPair.hasImage(1) &&
         parent.scratchPair.getImage(0)->get().format == working->get().format) {
         state.scratchPair.setImage(0, parent.scratchPair.getImage(0));
         state.scratchPair.setImage(1, parent.scratchPair.getImage(1));
-        scratchDontCare = 0;
     } else {
         owned.push_back(state.reusableImages->getImage(working->get().format, 0));
         owned.push_back(state.reusableImages->getImage(groupAlpha->get().format, 0));
@@ -213,7 +210,7 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     state.attachments.setImage(6, state.softMaskImage);
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[7] = {0, 0, 0, 0, 0, 0, 0},
-                  dontCare[7] = {1, 1, scratchDontCare, scratchDontCare, 0, 0, 1};
+                  dontCare[7] = {1, 1, 1, 1, 0, 0, 1};
     state.renderPass = getRenderPass(images, clear, dontCare, images);
     state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);

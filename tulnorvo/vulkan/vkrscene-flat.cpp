@@ -259,7 +259,7 @@ bool preparePaint(CVulkanRenderer& renderer, CVkRBuildSceneState& state, const C
                   const KPL::shared_ptr<KPL::IDOMColor>& colour, const CVkRPaintParams& paint, CFlatPaint& out) {
     out.scenario = renderer.getColourScenario(colour->getColorSpace(), state, transform, paint.overprint != 0,
                                               paint.overprintMode != 0, paint.colourManagement != 0);
-    if (out.scenario->getKind() == CVkRColourScenario::kNoPaint) return false;
+    if (out.scenario->getKind() == CVkRColourScenario::NoPaint) return false;
     out.masked = out.scenario->getOverprintMask(colour, out.mask);
     out.colour = out.scenario->getOutputColour(colour);
     return true;

@@ -378,7 +378,7 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
         KPL::shared_ptr<CVkRColourScenario> scenario = getColourScenario(
             c->getColorSpace(), state, transform, paint.overprint != 0, paint.overprintMode != 0,
             paint.colourManagement != 0);
-        if (scenario->getKind() == CVkRColourScenario::kNoPaint) return;
+        if (scenario->getKind() == CVkRColourScenario::NoPaint) return;
         CPreparedImage colour;
         colour.intercept = scenario->getOverprintMask(c, colour.overprintMask);
         KPL::shared_ptr<KPL::IDOMColor> converted = scenario->getOutputColour(c);

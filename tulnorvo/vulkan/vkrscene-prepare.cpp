@@ -262,21 +262,21 @@ CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneStat
     KPL::shared_ptr<CVkRColourScenario> scenario = getColourScenario(space, state, transform, overprint, false, false);
     const int32_t kind = scenario->getKind();
     switch (kind) {
-        case CVkRColourScenario::kNoPaint: return out;
-        case CVkRColourScenario::kWhite:
-        case CVkRColourScenario::kAlphaOnly:
-            if (kind == CVkRColourScenario::kAlphaOnly) {
+        case CVkRColourScenario::NoPaint: return out;
+        case CVkRColourScenario::White:
+        case CVkRColourScenario::AlphaOnly:
+            if (kind == CVkRColourScenario::AlphaOnly) {
                 out.intercept = true;
                 for (float& m : out.overprintMask) m = 0.0f;
             }
             out.image = getSolidColourImage(state, scenario->getWhiteColor());
             return out;
-        case CVkRColourScenario::kRemap:
-        case CVkRColourScenario::kRemapInverted: {
+        case CVkRColourScenario::Remap:
+        case CVkRColourScenario::RemapInverted: {
             KPL::CKPLVector<int8_t> remap;
             scenario->getRemap(remap);
             out.intercept = scenario->getRemapMask(out.overprintMask);
-            if (kind == CVkRColourScenario::kRemapInverted) filters.push_back(colourInverter(factory, *frame));
+            if (kind == CVkRColourScenario::RemapInverted) filters.push_back(colourInverter(factory, *frame));
             filters.push_back(KPL::IDOMImagePermuteFilter::create(factory, sceneSpace, remap));
             space = sceneSpace;
             break;
@@ -295,7 +295,7 @@ CVulkanRenderer::CPreparedImage CVulkanRenderer::prepareImage(CVkRBuildSceneStat
                 space = KPL::objectCast<KPL::IDOMColorSpaceDeviceN>(own)->getAlternateSpace();
             }
             if (!state.intercepts->isSameSpace(space, sceneSpace, false)) {
-                if (kind == CVkRColourScenario::kNaiveConvert) {
+                if (kind == CVkRColourScenario::NaiveConvert) {
                     filters.push_back(KPL::IDOMImageColorConverterFilter::createDefault(factory, sceneSpace));
                 } else {
                     KPL::shared_ptr<KPL::IDOMColorSpace> source = state.intercepts->intercept(space);

@@ -288,12 +288,12 @@ void CVkRSceneUpdateScratchItem::reset() {
 
 bool shadeOverprintMask(const CVkRColourScenario& scenario, float mask[4], bool& hasZero) {
     const int32_t kind = scenario.getKind();
-    if (kind == CVkRColourScenario::kNoPaint) return false;
+    if (kind == CVkRColourScenario::NoPaint) return false;
     for (int i = 0; i < 4; ++i) mask[i] = 1.0f;
     hasZero = false;
-    if (kind == CVkRColourScenario::kRemap || kind == CVkRColourScenario::kRemapInverted) {
+    if (kind == CVkRColourScenario::Remap || kind == CVkRColourScenario::RemapInverted) {
         hasZero = scenario.getRemapMask(mask);
-    } else if (kind == CVkRColourScenario::kAlphaOnly) {
+    } else if (kind == CVkRColourScenario::AlphaOnly) {
         for (int i = 0; i < 4; ++i) mask[i] = 0.0f;
         hasZero = true;
     }

@@ -89,7 +89,7 @@ void CMeshShadeColours::getColour(const KPL::CKPLVector<float>& values, float* o
     if (!out) badArguments();
     if (!m_factory || !m_scenario) general("Internal Error: Bad state in CMeshShadeColours");
     if (values.empty()) badArguments();
-    if (m_scenario->getKind() == CVkRColourScenario::kPassThrough && !m_hasFunction) {
+    if (m_scenario->getKind() == CVkRColourScenario::PassThrough && !m_hasFunction) {
         // The out colour holds four: a vertex of more values than the scene
         // has components is refused rather than written past it.
         if (values.size() > 4) badArguments();
@@ -158,7 +158,7 @@ bool CMeshShadeHandler::prepare(const CTransformState& transform, const KPL::sha
     const uint32_t n = sceneSpace->getNumComponents();
     if (n > 4) general("Internal Error: Unexpected number of components for scene color space");
     m_scenario = m_renderer.getColourScenario(space, m_state, brushState, paint.overprint != 0, false, false);
-    if (m_scenario->getKind() == CVkRColourScenario::kNoPaint) return false;
+    if (m_scenario->getKind() == CVkRColourScenario::NoPaint) return false;
     m_key = hashShade(m_brush, clip, transform.transform, m_scenario, m_blendMode, m_state.originX, m_state.originY);
     KPL::shared_ptr<CVkRCachedShade> cached;
     if (findCachedShade(m_renderer, m_key, cached)) {

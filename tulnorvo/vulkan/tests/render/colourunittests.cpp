@@ -1,6 +1,7 @@
 // Colour intercepts and scenarios, black preservation, lookup tables and the
 // transparency checks.
 #include <cmath>
+#include <functional>
 
 #include "checktransparency.h"
 #include "kplcolormanager.h"
@@ -71,7 +72,7 @@ TEST(VornColour, DeviceNScenarios) {
     // All colorants None: nothing is painted.
     CRequest r(cmyk(), cmyk());
     auto none = r.get(deviceN({"None", "None"}));
-    EXPECT_EQ(none->getKind(), CVkRColourScenario::kNoPaint);
+    EXPECT_EQ(none->getKind(), CVkRColourScenario::NoPaint);
     EXPECT_EQ(caught([&] { none->getOutputColour(colour(deviceN({"None", "None"}), {1, 1})); }).text,
               "Internal Error: Asked for an output color when no painting should occur");
 
@@ -79,16 +80,16 @@ TEST(VornColour, DeviceNScenarios) {
     CRequest g(gray(), gray());
     auto all = deviceN({"All"});
     auto grayAll = g.get(all);
-    EXPECT_EQ(grayAll->getKind(), CVkRColourScenario::kRemapInverted);
+    EXPECT_EQ(grayAll->getKind(), CVkRColourScenario::RemapInverted);
     EXPECT_FLOAT_EQ(grayAll->getOutputColour(colour(all, {0.25f}))->getComponent(0), 0.75f);
     auto cmykAll = r.get(all);
-    EXPECT_EQ(cmykAll->getKind(), CVkRColourScenario::kRemap);
+    EXPECT_EQ(cmykAll->getKind(), CVkRColourScenario::Remap);
     EXPECT_EQ(components(cmykAll->getOutputColour(colour(all, {0.25f}))), (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f}));
 
     // [Magenta] is remapped through the process colorants, not converted.
     auto magenta = deviceN({"Magenta"});
     auto m = r.get(magenta);
-    EXPECT_EQ(m->getKind(), CVkRColourScenario::kRemap);
+    EXPECT_EQ(m->getKind(), CVkRColourScenario::Remap);
     EXPECT_EQ(components(m->getOutputColour(colour(magenta, {0.6f}))), (std::vector<float>{0, 0.6f, 0, 0}));
     float mask[4];
     EXPECT_FALSE(m->getOverprintMask(colour(magenta, {0.6f}), mask));
@@ -99,11 +100,11 @@ TEST(VornColour, DeviceNScenarios) {
     // Known spot colorants paint white (or nothing under overprint); an unknown one converts.
     r.state.knownColorants = names({"SpotA"});
     auto spotA = deviceN({"SpotA"});
-    EXPECT_EQ(r.get(spotA)->getKind(), CVkRColourScenario::kWhite);
-    EXPECT_EQ(r.get(spotA, true)->getKind(), CVkRColourScenario::kNoPaint);
+    EXPECT_EQ(r.get(spotA)->getKind(), CVkRColourScenario::White);
+    EXPECT_EQ(r.get(spotA, true)->getKind(), CVkRColourScenario::NoPaint);
     auto twoSpots = deviceN({"SpotA", "SpotB"});
     auto converted = r.get(twoSpots);
-    EXPECT_EQ(converted->getKind(), CVkRColourScenario::kConvert);
+    EXPECT_EQ(converted->getKind(), CVkRColourScenario::Convert);
     // Through the tint transform into the alternate space, which is the scene's.
     float out[4], in[2] = {0, 1};
     converted->convertComponents(out, 4, in, 2);
@@ -116,11 +117,11 @@ TEST(VornColour, SeparationPasses) {
     auto target = deviceN({"SpotA", "None", "None", "None"});
     CRequest r(target, cmyk());
     r.state.separationColorants = names({"SpotA"});
-    EXPECT_EQ(r.get(rgb())->getKind(), CVkRColourScenario::kWhite);
-    EXPECT_EQ(r.get(rgb(), true)->getKind(), CVkRColourScenario::kNoPaint);
+    EXPECT_EQ(r.get(rgb())->getKind(), CVkRColourScenario::White);
+    EXPECT_EQ(r.get(rgb(), true)->getKind(), CVkRColourScenario::NoPaint);
     r.state.makeAlpha = 1;
     auto alphaOnly = r.get(rgb(), true);
-    EXPECT_EQ(alphaOnly->getKind(), CVkRColourScenario::kAlphaOnly);
+    EXPECT_EQ(alphaOnly->getKind(), CVkRColourScenario::AlphaOnly);
     float mask[4];
     EXPECT_TRUE(alphaOnly->getOverprintMask(colour(rgb(), {1, 0, 0}), mask));
     EXPECT_EQ(std::vector<float>(mask, mask + 4), (std::vector<float>{0, 0, 0, 0}));
@@ -135,7 +136,7 @@ TEST(VornColour, SeparationPasses) {
     // The spot itself lands in its channel.
     auto spotA = deviceN({"SpotA"});
     auto spot = r.get(spotA);
-    EXPECT_EQ(spot->getKind(), CVkRColourScenario::kRemap);
+    EXPECT_EQ(spot->getKind(), CVkRColourScenario::Remap);
     EXPECT_EQ(components(spot->getOutputColour(colour(spotA, {0.4f}))), (std::vector<float>{0.4f, 0, 0, 0}));
 }
 
@@ -143,14 +144,14 @@ TEST(VornColour, DeviceScenarios) {
     CRequest r(cmyk(), cmyk());
     // Overprint mode 1 into CMYK masks the zero components.
     auto over = r.get(cmyk(), true, true);
-    EXPECT_EQ(over->getKind(), CVkRColourScenario::kOverprintCMYK);
+    EXPECT_EQ(over->getKind(), CVkRColourScenario::OverprintCMYK);
     float mask[4];
     EXPECT_TRUE(over->getOverprintMask(colour(cmyk(), {0.5f, 0, 0.2f, 0}), mask));
     EXPECT_EQ(std::vector<float>(mask, mask + 4), (std::vector<float>{1, 0, 1, 0}));
-    EXPECT_EQ(r.get(cmyk())->getKind(), CVkRColourScenario::kPassThrough);
+    EXPECT_EQ(r.get(cmyk())->getKind(), CVkRColourScenario::PassThrough);
     // Device to device through the colour manager (Little CMS), between the intercepts.
     auto toCmyk = r.get(rgb());
-    EXPECT_EQ(toCmyk->getKind(), CVkRColourScenario::kConvert);
+    EXPECT_EQ(toCmyk->getKind(), CVkRColourScenario::Convert);
     auto c = toCmyk->getOutputColour(colour(rgb(), {0.2f, 0.6f, 0.9f}));
     float in[3] = {0.2f, 0.6f, 0.9f}, want[4];
     KPL::IColorManager::create(factory())->transformColors(
@@ -167,7 +168,7 @@ TEST(VornColour, DeviceScenarios) {
     // Naive device conversions: the fixed formulas.
     r.state.naiveDeviceConversions = 1;
     auto naive = r.get(rgb());
-    EXPECT_EQ(naive->getKind(), CVkRColourScenario::kNaiveConvert);
+    EXPECT_EQ(naive->getKind(), CVkRColourScenario::NaiveConvert);
     EXPECT_EQ(components(naive->getOutputColour(colour(rgb(), {1, 0.5f, 0}))), (std::vector<float>{0, 0.5f, 1, 0}));
 }
 
@@ -180,7 +181,7 @@ TEST(VornColour, GrayToBlackOnly) {
     CRequest r(space, space, own.get());
     auto graySpace = KPL::IDOMColorSpaceDeviceGray::create(own.get());
     auto s = r.get(graySpace);
-    EXPECT_EQ(s->getKind(), CVkRColourScenario::kRemapInverted);
+    EXPECT_EQ(s->getKind(), CVkRColourScenario::RemapInverted);
     auto c = KPL::IDOMColor::createWith1Component(own.get(), graySpace, 1.0, 0.3);
     EXPECT_EQ(components(s->getOutputColour(c)), (std::vector<float>{0, 0, 0, 0.7f}));
 }
@@ -316,4 +317,99 @@ TEST(VornTransparency, TheFlatteningTest) {
     auto nested = make(1.0f, true);
     nested->appendChild(make(1.0f, false));
     EXPECT_FALSE(check.check(nested));
+}
+
+TEST(VornColour, RefusedRequestsAndQuestions) {
+    CRequest r(cmyk(), cmyk());
+    auto f = factory();
+    struct CCase {
+        const char* what;
+        std::function<void()> run;
+        int code;
+        const char* text;
+    };
+    auto passThrough = r.get(cmyk());
+    auto remap = r.get(deviceN({"Magenta"}));
+    auto indexed = KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceIndexed::createFromTable(f, rgb(), KPL::CKPLVector<uint8_t>{255, 0, 0, 0, 0, 255}));
+    const CCase cases[] = {
+        {"DeviceN target outside a separation pass",
+         [&] {
+             CRequest n(deviceN({"SpotA", "None", "None", "None"}), cmyk());
+             n.get(rgb());
+         },
+         99, "Internal Error: Have DeviceN as a target, but not generating spots"},
+        {"separation channel past four",
+         [&] {
+             CRequest n(deviceN({"A", "B", "C", "D"}), cmyk());
+             n.state.separationColorants = names({"A", "B", "C", "D", "SpotE"});
+             n.get(deviceN({"SpotE"}));
+         },
+         99, "Internal Error: spot remap component index out of range"},
+        {"remap of a non-remap scenario",
+         [&] {
+             KPL::CKPLVector<int8_t> v;
+             passThrough->getRemap(v);
+         },
+         99, "Internal Error: getRemap() called for non-remap scenario"},
+        {"remap mask of a non-remap scenario",
+         [&] {
+             float m[4];
+             passThrough->getRemapMask(m);
+         },
+         99, "Internal Error: Called when not remapping"},
+        {"remap mask without a mask", [&] { remap->getRemapMask(nullptr); }, 16, ""},
+        {"white of a non-white scenario", [&] { passThrough->getWhiteColor(); }, 99,
+         "Internal Error: getWhiteColor() called for non-white scenario"},
+        {"components of an indexed scenario",
+         [&] {
+             CRequest n(rgb(), rgb());
+             float in[1] = {0}, out[3];
+             n.get(indexed)->convertComponents(out, 3, in, 3);
+         },
+         99, "Internal Error: Asked for an output color for an indexed case where prohibited"},
+        {"components of a scenario that paints nothing",
+         [&] {
+             float in[2] = {0, 0}, out[4];
+             r.get(deviceN({"None", "None"}))->convertComponents(out, 4, in, 2);
+         },
+         99, "Internal Error: Asked for an output color when all colorants are None"},
+        {"component counts that do not match",
+         [&] {
+             float in[4] = {}, out[4];
+             passThrough->convertComponents(out, 4, in, 3);
+         },
+         16, ""},
+        {"device type past CMYK", [&] { r.state.intercepts->isDeviceSpace(cmyk(), 3); }, 16, ""},
+        {"naive conversion that preserves black",
+         [&] {
+             auto c = colour(rgb(), {0, 0, 0});
+             r.state.intercepts->convertColour(c, cmyk(), 1, 0, true, true);
+         },
+         16, ""},
+        {"output intent of two components",
+         [&] { CVkRColourIntercepts::create(f, true, deviceN({"SpotA", "SpotB"})); }, 16, ""},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CCaught failed = caught(c.run);
+        EXPECT_EQ(failed.code, c.code);
+        if (c.code == 99) {
+            EXPECT_EQ(failed.text, c.text);
+        }
+    }
+
+    // A converted colour is a new object; the caller's keeps its space and values.
+    auto mine = colour(rgb(), {0.2f, 0.6f, 0.9f});
+    auto converted = mine;
+    r.state.intercepts->convertColour(converted, cmyk(), 1, 0, false, false);
+    EXPECT_NE(converted.get(), mine.get());
+    EXPECT_EQ(converted->getColorSpace()->getNumComponents(), 4);
+    EXPECT_EQ(components(mine), (std::vector<float>{0.2f, 0.6f, 0.9f}));
+    // An indexed colour resolves in its base space, keeping its alpha.
+    CRequest n(rgb(), rgb());
+    auto resolving = n.get(indexed);
+    EXPECT_EQ(resolving->getKind(), CVkRColourScenario::ResolveIndexed);
+    auto picked = resolving->getOutputColour(colour(indexed, {1}, 0.5f));
+    EXPECT_EQ(components(picked), (std::vector<float>{0, 0, 1}));
+    EXPECT_FLOAT_EQ(picked->getAlpha(), 0.5f);
 }

@@ -119,7 +119,7 @@ TEST(VornMeshShadeColours, ValuesAsTheyAreOrThroughTheCache) {
     CVkRBuildSceneState state;
     CVkRColourScenarioCache cache{8};
     auto scenario = grayScenario(state, cache);
-    ASSERT_EQ(scenario->getKind(), CVkRColourScenario::kPassThrough);
+    ASSERT_EQ(scenario->getKind(), CVkRColourScenario::PassThrough);
     CMeshShadeColours colours;
     float out[4] = {};
     EXPECT_EQ(caught([&] { colours.getColour({0.5f}, out); }).text, "Internal Error: Bad state in CMeshShadeColours");

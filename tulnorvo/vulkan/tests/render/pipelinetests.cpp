@@ -1,6 +1,9 @@
 // Whole render calls: colour set-ups on the GPU, DOM images, failing tiles,
 // and renderers used and destroyed from several threads.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "domderivedimages.h"
@@ -220,6 +223,68 @@ TEST(VornPipeline, ToneCurvesMapEachChannel) {
         CRendered own = render(*makeRenderer(), p, 8, 8, o);
         EXPECT_TRUE(samePixels(own, out));
     }
+}
+
+TEST(VornPipeline, ToneCurvePassesTakeFourCurvesRepeatingTheLastGiven) {
+    // The pass pushes the widths of its four curve images (a curve's image is
+    // as wide as the curve is long), in curve order.
+    CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
+    std::vector<std::array<uint32_t, 4>> pushed;
+    VornTest::DeviceHook<&CVulkanDeviceFunctions::cmdPushConstants> push(device.functions);
+    push.handle([&](VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset,
+                    uint32_t size, const void* values) {
+        if (stages == VK_SHADER_STAGE_FRAGMENT_BIT && offset == 0 && size == 16) {
+            std::array<uint32_t, 4> v;
+            std::memcpy(v.data(), values, 16);
+            pushed.push_back(v);
+        }
+        push.real()(cb, layout, stages, offset, size, values);
+    });
+    struct CCase {
+        const char* what;
+        shared_ptr<KPL::IDOMColorSpace> process;
+        std::vector<std::vector<float>> curves;
+        std::array<uint32_t, 4> widths;
+    };
+    const CCase cases[] = {
+        {"one curve", gray(), {{0, 0.5f, 0.7f, 1}}, {4, 4, 4, 4}},
+        {"three curves", rgb(), {{0, 1}, {0, 0.5f, 1}, {0, 0.2f, 0.4f, 0.6f, 1}}, {2, 3, 5, 5}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = page(8, 8);
+        p->appendChild(filled(rectGeometry(0, 0, 8, 8),
+                              c.process->getNumComponents() == 1 ? solid(gray(), {0.5f}) : solid(rgb(), {0.5f, 0.5f, 0.5f})));
+        CRenderOptions o;
+        o.process = c.process;
+        o.toneCurves = c.curves;
+        pushed.clear();
+        render(p, 8, 8, o);
+        EXPECT_EQ(std::count(pushed.begin(), pushed.end(), c.widths), 1);
+    }
+}
+
+TEST(VornPipeline, DownsamplingPushesTheOutputSizeAndTheFactor) {
+    CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
+    std::vector<std::array<int32_t, 3>> pushed;
+    VornTest::DeviceHook<&CVulkanDeviceFunctions::cmdPushConstants> push(device.functions);
+    push.handle([&](VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset,
+                    uint32_t size, const void* values) {
+        if (stages == VK_SHADER_STAGE_FRAGMENT_BIT && offset == 0 && size == 12) {
+            std::array<int32_t, 3> v;
+            std::memcpy(v.data(), values, 12);
+            pushed.push_back(v);
+        }
+        push.real()(cb, layout, stages, offset, size, values);
+    });
+    auto p = page(12, 8);
+    p->appendChild(filled(rectGeometry(0, 0, 6, 8), solid(rgb(), {1, 0, 0})));
+    CRenderOptions o;
+    o.antiAlias = 4;
+    CRendered out = render(p, 12, 8, o);
+    EXPECT_EQ(pushed, (std::vector<std::array<int32_t, 3>>{{12, 8, 4}}));
+    EXPECT_EQ(out.sample(2, 4, 1), 0);
+    EXPECT_EQ(out.sample(9, 4, 1), 255);
 }
 
 TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {

@@ -559,3 +559,47 @@ TEST(VornShadeItems, DeliveryIntoTheSceneOrABlendGroup) {
     EXPECT_EQ(caught([&] { addShadeToScene(factory(), rig.r, empty, shape, v, 1.0f, 1, false, false, mask, false, 0); }).code,
               16);
 }
+
+// --- Node clips ------------------------------------------------------------------------------
+
+TEST(VornNodeClips, AClipCutsACopyOfTheShapeAndNoClipHandsTheShapeBack) {
+    CVulkanRenderer& r = renderer();
+    CTransformState transform;
+    auto shape = [] { return fillShape(rectGeometry(0, 0, 40, 40), KPL::CTransformMatrix<double>()); };
+    auto path = filled(rectGeometry(0, 0, 40, 40), solid(rgb(), {1, 0, 0}));
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::objectCast<KPL::IDOMGroup>(
+        KPL::shared_ptr<KPL::IDOMTransparencyGroup>(VornRenderTest::group(1.0f, 1, true, false)));
+    ASSERT_TRUE(group);
+    using Clip = std::function<KPL::shared_ptr<KPL::IDOMShape>(const KPL::shared_ptr<KPL::IDOMShape>&)>;
+    const std::pair<const char*, Clip> nodes[] = {
+        {"path", [&](const KPL::shared_ptr<KPL::IDOMShape>& s) { return r.applyNodeClip(path, s, transform, 0); }},
+        {"group", [&](const KPL::shared_ptr<KPL::IDOMShape>& s) { return r.applyGroupClip(group, s, transform, 0); }},
+    };
+    for (const auto& [what, clip] : nodes) {
+        SCOPED_TRACE(what);
+        path->setClip(nullptr);
+        group->setClip(nullptr);
+        KPL::shared_ptr<KPL::IDOMShape> given = shape();
+        EXPECT_EQ(clip(given).get(), given.get());  // the same object
+
+        path->setClip(rectGeometry(10, 20, 100, 100));
+        group->setClip(rectGeometry(10, 20, 100, 100));
+        given = shape();
+        const KPL::RectTmpl<int> before = given->getPixelBounds();
+        KPL::shared_ptr<KPL::IDOMShape> cut = clip(given);
+        ASSERT_TRUE(cut);
+        EXPECT_NE(cut.get(), given.get());
+        const KPL::RectTmpl<int> b = cut->getPixelBounds();
+        EXPECT_EQ(b.x, 10);
+        EXPECT_EQ(b.y, 20);
+        EXPECT_EQ(b.width, 30);
+        EXPECT_EQ(b.height, 20);
+        // The given shape is left as it was, and so is the cached clip.
+        EXPECT_EQ(given->getPixelBounds().width, before.width);
+        EXPECT_EQ(clip(shape())->getPixelBounds().height, 20);
+
+        EXPECT_EQ(caught([&] { clip(nullptr); }).code, 16);
+    }
+    EXPECT_EQ(caught([&] { r.applyNodeClip(nullptr, shape(), transform, 0); }).code, 16);
+    EXPECT_EQ(caught([&] { r.applyGroupClip(nullptr, shape(), transform, 0); }).code, 16);
+}

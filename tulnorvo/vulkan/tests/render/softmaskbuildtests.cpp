@@ -393,3 +393,19 @@ TEST(VornSoftMaskBuilder, TheBackdropOfALuminosityMaskThatDrawsNothing) {
             << c.what;
     }
 }
+
+TEST(VornSoftMaskBuilder, DeviceGroupsInsideMaskContentConvertByTheNaiveFormulas) {
+    // A CMYK group at half opacity inside an RGB luminosity mask group is
+    // converted into the mask's space by the naive formulas (1 - min(1, c + k)).
+    auto inner = group(1.0f, 1, true, false, cmyk());
+    inner->appendChild(filled(rectGeometry(0, 0, 8, kH), solid(cmyk(), {1.0f, 0.0f, 0.0f, 0.0f}, 0.5f)));
+    auto content = group(1.0f, 1, true, false, rgb());
+    content->appendChild(inner);
+    auto mask = softMask(content, KPL::IDOMSoftMaskBrush::eLuminosity);
+    auto p = page(kW, kH);
+    p->appendChild(masked(filled(rectGeometry(0, 0, kW, kH), solid(rgb(), {0, 0, 1})), mask));
+    CRendered out = render(p, kW, kH, CRenderOptions{});
+    const double naive = luminosity(0.0, 1.0, 1.0);
+    expectColumns(out, 0, 8, {0, 0, 1}, 0.5 * naive);
+    expectColumns(out, 8, kW, {0, 0, 1}, 0.0);
+}

@@ -1,11 +1,13 @@
 // Soft masks drawn on the GPU from scenes made by hand (their builder comes
 // with the scene's soft-mask items): luminosity and alpha masks through a
-// transfer function, and constant masks.
+// transfer function, and constant masks; and the passes of groups drawn the
+// same way.
 #include "rendertestsupport.h"
 #include "vkrcaches.h"
 #include "vkrcolour.h"
 #include "vkrscanlines.h"
 #include "vkrscene.h"
+#include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
 using namespace VornRenderTest;
@@ -37,11 +39,17 @@ struct CSceneRig {
     }
     // Finishes the scene and draws it as a tile of the page, read back.
     CRendered draw(const KPL::shared_ptr<CVkRScene>& s) {
+        finish(s);
+        return drawFinished(s);
+    }
+    void finish(const KPL::shared_ptr<CVkRScene>& s) {
         auto pool = r.getCommandPools().takeCommandPool();
         auto commands = pool->getCommandBuffer(kVkRGraphicsQueue);
         s->finalize(commands, &r.getCaches().vertexCache);
         pool->returnCommandBuffer(commands);
         r.getCommandPools().returnCommandPool(pool);
+    }
+    CRendered drawFinished(const KPL::shared_ptr<CVkRScene>& s) {
         const CVkRColorantNames none{};
         CVkRTilePass pass;
         pass.processColorSpace = rgb();
@@ -110,4 +118,93 @@ TEST(VornSoftMasks, AConstantMaskCoversThePass) {
     expectRGB(out, 3, 4, 0.25, 0, 0.75);  // red at a quarter over the blue
     expectRGB(out, 8, 4, 1, 0.75, 0.75);
     expectRGB(out, 14, 4, 1, 1, 1);
+}
+
+// --- Group passes ---------------------------------------------------------------------------
+
+namespace {
+
+// A group over (2, 0, 8, kH) of the page whose scene holds red over its left half.
+std::unique_ptr<CVkRSceneGroupItem> redGroup(CSceneRig& rig, bool isolated, bool knockout) {
+    auto groupScene = rig.scene();
+    groupScene->addItem(rig.flat(2, 0, 4, kH, {1, 0, 0}, 1.0f, false));
+    auto shape = KPL::IDOMShape::create(factory(), 96.0f, KPL::RectTmpl<int>(2, 0, 8, kH));
+    return CVkRSceneGroupItem::create(groupScene, shape, rig.toDevice, 1.0f, 1, false, isolated, knockout);
+}
+
+}  // namespace
+
+TEST(VornGroupPasses, AGroupPassLoadsOnlyItsInitialBackdrop) {
+    // A renderer of its own, so that every render pass it needs is made here.
+    shared_ptr<IVornRenderer> own = makeRenderer();
+    CVulkanRenderer& r = static_cast<CVulkanRenderer&>(*own);
+    CVulkanDevice& device = const_cast<CVulkanDevice&>(r.getDevice());
+    std::vector<std::vector<VkAttachmentLoadOp>> passes;
+    VornTest::DeviceHook<&CVulkanDeviceFunctions::createRenderPass> create(device.functions);
+    create.handle([&](VkDevice d, const VkRenderPassCreateInfo* info, const VkAllocationCallbacks* a,
+                      VkRenderPass* out) {
+        if (info->attachmentCount == 7) {
+            std::vector<VkAttachmentLoadOp> ops;
+            for (uint32_t i = 0; i < 7; ++i) ops.push_back(info->pAttachments[i].loadOp);
+            passes.push_back(ops);
+        }
+        return create.real()(d, info, a, out);
+    });
+    constexpr VkAttachmentLoadOp L = VK_ATTACHMENT_LOAD_OP_LOAD, D = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    const std::vector<VkAttachmentLoadOp> groupPass = {D, D, D, D, L, L, D};
+    struct CCase {
+        const char* what;
+        bool isolated, knockout;
+    };
+    for (const CCase& c : {CCase{"non-isolated", false, false}, CCase{"non-isolated knockout", false, true},
+                           CCase{"isolated knockout", true, true}}) {
+        SCOPED_TRACE(c.what);
+        CSceneRig rig{r};
+        auto page = rig.scene();
+        page->addItem(redGroup(rig, c.isolated, c.knockout));
+        CRendered out = rig.draw(page);
+        expectRGB(out, 3, 4, 1, 0, 0);
+        expectRGB(out, 8, 4, 1, 1, 1);
+        expectRGB(out, 12, 4, 1, 1, 1);
+    }
+    // Made once and then taken from the renderer's cache: the group pass, and
+    // the composite onto the page, which loads all seven.
+    const std::vector<VkAttachmentLoadOp> composite(7, L);
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), groupPass), 1);
+    for (const auto& ops : passes) EXPECT_TRUE(ops == groupPass || ops == composite);
+}
+
+TEST(VornGroupPasses, GroupBoundsAreCheckedBeforeTheGroupIsDrawn) {
+    struct CCase {
+        KPL::RectTmpl<int32_t> bounds;
+        int code;
+        const char* text;
+    };
+    const CCase cases[] = {
+        {{-1, 0, 8, kH}, 99, "Internal Error: Bad transparency group bounds"},
+        {{2, 0, -1, kH}, 99, "Internal Error: Bad transparency group bounds"},
+        {{2, 0, 0, kH}, 16, ""},  // passes the check; its pass has no area
+        {{2, 0, 8, 0}, 16, ""},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.bounds.width);
+        CSceneRig rig;
+        auto page = rig.scene();
+        auto group = redGroup(rig, false, false);
+        CVkRSceneGroupItem* item = group.get();
+        page->addItem(std::move(group));
+        rig.finish(page);
+        // The scene's own check is passed by; the drawing checks again.
+        item->bounds = c.bounds;
+        const CCaught failed = caught([&] { rig.drawFinished(page); });
+        EXPECT_EQ(failed.code, c.code);
+        if (c.code == 99) {
+            EXPECT_EQ(failed.text, c.text);
+        }
+    }
+    // The renderer still draws afterwards.
+    CSceneRig rig;
+    auto page = rig.scene();
+    page->addItem(redGroup(rig, false, false));
+    expectRGB(rig.draw(page), 3, 4, 1, 0, 0);
 }
