@@ -29,7 +29,6 @@ void CTileWorkItem::run() {
         renderer->renderTile(tile, content, *spec, intercepts, *colorantNames, imageSetSlots);
     } catch (...) {
         failed = true;
-        error = std::current_exception();
     }
     if (event) signalTileEvent(event);
 }

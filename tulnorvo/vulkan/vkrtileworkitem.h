@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 
 #include "domnode.h"
 #include "kplplatform.h"
@@ -31,9 +30,9 @@ public:
     CTileWorkItem() = default;
     ~CTileWorkItem() override = default;
 
-    // Renders the tile; a failure sets the failed flag and keeps the error
-    // for the render call to rethrow. Signals the event once at the end
-    // whatever happened.
+    // Renders the tile; a failure only sets the failed flag, which the
+    // render call turns into its own error. Signals the event once at the
+    // end whatever happened.
     void run() override;
     bool hasFailed() const override { return failed; }
     bool isStopItem() const override { return false; }
@@ -41,7 +40,6 @@ public:
     CVulkanRenderer* renderer = nullptr;
     KPLSemaphore event = nullptr;
     bool failed = false;
-    std::exception_ptr error;
     int32_t tileNumber = 0;
     CVkRRenderTile tile;
     KPL::shared_ptr<KPL::IDOMNode> content;

@@ -187,12 +187,8 @@ void CVulkanRenderer::renderToFrameBuffers(const KPL::shared_ptr<KPL::IDOMNode>&
             if (!kplWaitSemaphore(event)) waitFailed = true;
         destroyTileEvent(event);
         if (waitFailed) throwVornInternalError("Internal Error: Event wait failed", kPlatformSupportPlace);
-        // The first failed tile's own error, as the sequential path gives it.
-        for (const KPL::shared_ptr<CTileWorkItem>& item : items) {
-            if (!item->hasFailed()) continue;
-            if (item->error) std::rethrow_exception(item->error);
-            throwVornInternalError("Exception thrown in tile work item\n", kPlace);
-        }
+        for (const KPL::shared_ptr<CTileWorkItem>& item : items)
+            if (item->hasFailed()) throwVornInternalError("Exception thrown in tile work item\n", kPlace);
         return;
     }
     for (const CVkRRenderTile& tile : tiles) renderTile(tile, content, *use, intercepts, colorants, slots);
