@@ -25,7 +25,8 @@ namespace detail {
 // from a compiler's pretty function text that ends in "[with T = ...]".
 KPLSysString cacheFunctionName(const char* prettyFunction, const char* operation);
 // The bucket count for an entry count: 16, then 256 above 256 entries, then
-// 65,536 above 4,096.
+// 65,535 above 4,096 (a key's bucket is the key masked with the count less
+// one, so the last table uses its even buckets only).
 uint32_t cacheBucketCount(uint64_t entries) noexcept;
 }  // namespace detail
 

@@ -12,7 +12,7 @@ namespace KPL {
 namespace detail {
 
 uint32_t cacheBucketCount(uint64_t entries) noexcept {
-    if (entries > 4096) return 65536;
+    if (entries > 4096) return 65535;
     if (entries > 256) return 256;
     return 16;
 }

@@ -120,12 +120,12 @@ void CVkRVertexCache::clear() {
 }
 
 void CVkRObjectCaches::applyLimits(const CVkRCacheLimits& limits) {
+    uploadedImages.setCostLimit(limits.uploadedImagesCost);
+    shades.setCostLimit(limits.shadesCost);
     shapes.setCostLimit(limits.shapesCost);
     vertexCache.applyLimits(limits);
     pipelines.setCostLimit(limits.pipelinesCost);
     glyphDecisions.setCostLimit(limits.glyphDecisionsCost);
-    uploadedImages.setCostLimit(limits.uploadedImagesCost);
-    shades.setCostLimit(limits.shadesCost);
 }
 
 void CVkRObjectCaches::clearBeforeDevice() {

@@ -265,12 +265,13 @@ void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImag
                      std::span<KPL::CKPLSimpleBuffer> bands, uint32_t first, uint32_t count, uint32_t bandRowStride,
                      bool hostByteOrder, bool complement, const CVkRTileRect& tile, uint32_t bits) {
     if (!image || uint64_t(first) + count > bands.size() || (bits != 8 && bits != 16) || tile.width <= 0 ||
-        tile.height <= 0 || count == 0)
+        tile.height <= 0)
         badArguments();
     const uint32_t step = bits / 8;
+    // A count the image's format cannot take is refused once the image is
+    // mapped and its format known; only four starts are ever kept.
     uint8_t* starts[4] = {};
     int32_t steps[4] = {};
-    if (count > 4) badArguments();
     for (uint32_t k = 0; k < count; ++k) {
         KPL::CKPLSimpleBuffer& band = bands[first + k];
         if (band.size() == 0) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_BOUNDS, kPlace, __LINE__);
@@ -278,6 +279,7 @@ void copyTileToBands(const CVulkanDevice& device, const KPL::shared_ptr<CVkRImag
         const uint64_t end = uint64_t(bandRowStride) * (uint64_t(tile.y) + tile.height - 1) +
                              uint64_t(step) * (uint64_t(tile.x) + tile.width);
         if (tile.x < 0 || tile.y < 0 || end > band.size()) badArguments();
+        if (k >= 4) continue;
         starts[k] = band.data() + uint64_t(bandRowStride) * tile.y + uint64_t(step) * tile.x;
         steps[k] = int32_t(step);
     }

@@ -345,6 +345,7 @@ void CVulkanRenderer::destroy() noexcept {
     savePipelineCacheFile();
     try {
         m_shaderModules.clear();
+        m_caches.uploadedImages.clear();
         m_caches.clearPipelines();
         m_renderPasses.clear();
         m_colourConversions = nullptr;
@@ -352,10 +353,6 @@ void CVulkanRenderer::destroy() noexcept {
         m_commandPools.clear();
         m_renderThreadPool = nullptr;
         m_caches.clearVertexData();
-        m_caches.shapes.clear();
-        m_caches.glyphDecisions.clear();
-        m_caches.clearImages();
-        m_colourScenarioCache.clear();
         m_imageSets = nullptr;
         m_hostImageCache.clear();
         m_linearSampler = nullptr;
@@ -372,6 +369,14 @@ void CVulkanRenderer::destroy() noexcept {
     destroyVulkanLoader(m_loader);
     m_colourManager = nullptr;
     m_rendererTransform = nullptr;
+    // What is left holds no GPU object.
+    try {
+        m_caches.shades.clear();
+        m_caches.shapes.clear();
+        m_caches.glyphDecisions.clear();
+        m_colourScenarioCache.clear();
+    } catch (...) {
+    }
     m_root = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "shaderrig.h"
 #include "vkrbuildscenestate.h"
 #include "vkrcaches.h"
+#include "vkrcolour.h"
 #include "vkrimage.h"
 
 using namespace TulnOrvo;
@@ -151,6 +152,14 @@ TEST(VulkanCaches, WarningsNameTheCacheClass) {
         {KPL::CKPLCache<CVkRVertexCache::CCachedVertexInfo>::functionName("prune"),
          "KPL::CKPLCache<class TulnOrvo::CVkRVertexCache::CCachedVertexInfo>::prune"},
         {KPL::CKPLCache<unsigned char>::functionName("take"), "KPL::CKPLCache<unsigned char>::take"},
+        {KPL::CKPLCache<KPL::shared_ptr<CVkRColourScenario>>::functionName("prune"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class TulnOrvo::CVkRColourScenario> >::prune"},
+        {KPL::CKPLCache<KPL::shared_ptr<CVkRImage>>::functionName("prune"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class TulnOrvo::CVkRImage> >::prune"},
+        {KPL::CKPLCache<KPL::shared_ptr<CVkRUploadedImage>>::functionName("take"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class TulnOrvo::CVkRUploadedImage> >::take"},
+        {KPL::CKPLCache<KPL::shared_ptr<CVkRCachedShade>>::functionName("prune"),
+         "KPL::CKPLCache<class KPL::shared_ptr<class TulnOrvo::CVkRCachedShade> >::prune"},
     };
     for (const CRow& r : expected) EXPECT_STREQ(r.prune, r.take);
 }

@@ -301,13 +301,14 @@ TEST(VornPipeline, AFailingTileFailsTheCallAfterTheOthers) {
     std::vector<uint8_t> buffer(1024 * 512 * 3, 0);
     spec.buffer = buffer.data();
     spec.rowStride = 1024 * 3;
-    // The tile's own error, as the sequential path gives it.
+    // The tile's own error, as the sequential path gives it, once every tile has ended.
     const auto threaded = caught([&] { renderer().render(p, spec); });
     EXPECT_EQ(threaded.code, 503);
     EXPECT_EQ(buffer[(10 * 1024 + 10) * 3], 255u);  // the first tile was written
     CScopedEnv sequential("ORVO_VORN_NO_THREADS", "");
     const auto alone = caught([&] { renderer().render(p, spec); });
     EXPECT_EQ(alone.code, 503);
+    EXPECT_EQ(alone.text, "Invalid flag in Type 6 shading brush data source");
     EXPECT_EQ(threaded.text, alone.text);
 }
 
