@@ -272,12 +272,12 @@ TEST(VulkanReusableImages, ASingleSetIsEvictedByAnotherSizeYetKeepsWorkingForIts
 // Initialising again lowers the number of sets at once, the oldest going
 // first; a holder of a keeper without a device has no use lock.
 TEST(VulkanReusableImages, InitialisingAgainEvictsTheOldestSets) {
-    auto images = CVkRReusableImages::create(&device(), 3, 2, false);
+    auto images = CVkRReusableImages::create(&device(), 3, 1, false);
     auto oldest = images->getAllocedImages(8, 8, 1);
     auto middle = images->getAllocedImages(16, 8, 1);
     auto newest = images->getAllocedImages(24, 8, 1);
     EXPECT_EQ(images->getKeeperCount(), 3u);
-    images->init(&device(), 2, 2, false);
+    images->init(&device(), 2, 1, false);
     EXPECT_EQ(images->getKeeperCount(), 2u);
     EXPECT_NE(images->getAllocedImages(8, 8, 1)->getKeeper().get(), oldest->getKeeper().get());
     EXPECT_EQ(images->getAllocedImages(24, 8, 1)->getKeeper().get(), newest->getKeeper().get());
