@@ -19,7 +19,12 @@ namespace {
 // 'B' a barrier inside it, 'q' a quad without vertex buffer (initialise, mask
 // fill, composite with white, full-area commit), 'C' a commit draw (its only
 // push is the 8-byte offset at vertex offset 0) and 'D' any other item draw.
-std::string recordedWalk(const shared_ptr<KPL::IDOMFixedPage>& p) {
+// The first index of every item draw and of every commit draw, in order.
+struct CFirstIndices {
+    std::vector<uint32_t> drawn, committed;
+};
+
+std::string recordedWalk(const shared_ptr<KPL::IDOMFixedPage>& p, CFirstIndices* firsts = nullptr) {
     CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
     using F = CVulkanDeviceFunctions;
     VornTest::DeviceHook<&F::cmdBeginRenderPass> begin(device.functions);
@@ -52,6 +57,7 @@ std::string recordedWalk(const shared_ptr<KPL::IDOMFixedPage>& p) {
     });
     indexed.handle([&](VkCommandBuffer b, uint32_t count, uint32_t n, uint32_t first, int32_t offset, uint32_t instance) {
         trace += offsetOnly ? 'C' : 'D';
+        if (firsts) (offsetOnly ? firsts->committed : firsts->drawn).push_back(first);
         indexed.real()(b, count, n, first, offset, instance);
     });
     push.handle([&](VkCommandBuffer b, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t offset,
@@ -105,6 +111,17 @@ TEST(VornDrawing, TheWalkCommitsAndBarriersOnlyWhereItemsMeet) {
         for (const auto& node : c.nodes) p->appendChild(node);
         EXPECT_EQ(recordedWalk(p), start + c.walk + finish);
     }
+}
+
+// Items waiting for their commit are committed newest first, one draw each.
+TEST(VornDrawing, UncommittedItemsAreCommittedNewestFirst) {
+    CScopedEnv sequential("ORVO_VORN_NO_THREADS", "1");
+    shared_ptr<KPL::IDOMFixedPage> p = page(90, 70);
+    for (double x : {2.0, 24.0, 46.0, 68.0}) p->appendChild(translucent(x, 5));
+    CFirstIndices firsts;
+    EXPECT_EQ(recordedWalk(p, &firsts), "[qqB" "BDDDD" "BCCCC" "B" "qBq]");
+    ASSERT_EQ(firsts.drawn.size(), 4u);
+    EXPECT_EQ(firsts.committed, std::vector<uint32_t>(firsts.drawn.rbegin(), firsts.drawn.rend()));
 }
 
 namespace {
