@@ -192,7 +192,7 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     // Without alpha the opaque shaders' alpha output goes to a one-channel
     // target that is never loaded, written or stored, and so never touched.
     KPL::shared_ptr<CVkRImage> sink =
-        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0, false);
+        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0);
     state.attachments.resize(2);
     state.attachments.setImage(0, targetColour);
     state.attachments.setImage(1, targetAlpha ? targetAlpha : sink);

@@ -291,6 +291,18 @@ TEST(VulkanReusableImages, InitialisingAgainEvictsTheOldestSets) {
               "Internal Error: Alloced images uninitialized");
 }
 
+// A keeper makes its images and leaves their memory to the device: nothing
+// maps it on the host.
+TEST(VulkanReusableImages, ANewImageIsMadeWithoutTouchingItsMemory) {
+    DeviceHook<&CVulkanDeviceFunctions::mapMemory> map(device().functions);
+    auto images = CVkRReusableImages::create(&device(), 1, 1, false);
+    auto holder = images->getAllocedImages(64, 64, 2);
+    for (uint32_t usageClass = 0; usageClass < kVkRImageUsageClasses; ++usageClass)
+        holder->getImage(VK_FORMAT_R8G8B8A8_UNORM, usageClass);
+    EXPECT_EQ(holder->getKeeper()->getImageCount(), size_t(kVkRImageUsageClasses));
+    EXPECT_EQ(map.calls(), 0);
+}
+
 TEST(VulkanHostImageCache, KeepsReturnedImagesWithinItsByteLimit) {
     CVkRHostImageCache cache;
     EXPECT_EQ(catchError([&] { cache.takeImage(VK_FORMAT_R8_UNORM, 4, 4); }).parameter,
