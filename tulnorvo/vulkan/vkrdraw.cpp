@@ -207,7 +207,12 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, clearValues, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
     state.colourSize = 4u * colourSpace->getNumComponents();
-    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) drawFlatItem(state, *item);
+    for (CVkRSceneItem* item = scene->getFirstItem(); item; item = item->next) {
+        uint32_t extra = 0;
+        CVkRSceneItem* last = joinFlatRun(*item, state.colourSize, state.uncommittedArea, extra);
+        drawFlatItem(state, *item, extra);
+        item = last;
+    }
     endRenderPass(m_device, state.commandBuffer);
     handOverResources(state, parent);
     if (sink) state.reusableImages->releaseImage(sink);
@@ -303,6 +308,44 @@ void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CV
 
 // --- The item walk -----------------------------------------------------------------------
 
+namespace {
+
+// Whether `next` can join the indexed draw of `first`: the same opaque
+// pipeline, push constants and buffer, its indices right after the run's.
+bool joinsFlatRun(const CVkRSceneItem& first, const CVkRSceneItem& last, const CVkRSceneItem& next,
+                  uint32_t colourSize) {
+    if (next.getType() != kVkRFlatItem || next.needsCommit()) return false;
+    const int32_t kind = first.getPipelineType();
+    if (next.getPipelineType() != kind || (kind != kVkROpaquePipeline && kind != kVkROverprintPipeline)) return false;
+    if (kind == kVkROverprintPipeline &&
+        overprintBits(first.getOverprintMask()) != overprintBits(next.getOverprintMask()))
+        return false;
+    const CVkRVertexInfo& a = last.getVertexInfo();
+    const CVkRVertexInfo& b = next.getVertexInfo();
+    if (a.buffer.get() != b.buffer.get() || b.firstIndex != a.firstIndex + a.indexCount) return false;
+    uint8_t p[48], q[48];
+    first.fillPushBufferWithColours(p, 48);
+    next.fillPushBufferWithColours(q, 48);
+    first.fillPushBufferWithOffset(p + colourSize, 48 - colourSize);
+    next.fillPushBufferWithOffset(q + colourSize, 48 - colourSize);
+    return std::memcmp(p, q, colourSize + 8) == 0;
+}
+
+}  // namespace
+
+CVkRSceneItem* CVulkanRenderer::joinFlatRun(CVkRSceneItem& first, uint32_t colourSize,
+                                            const KPL::RectTmpl<int32_t>& uncommittedArea, uint32_t& extraIndices) {
+    CVkRSceneItem* last = &first;
+    extraIndices = 0;
+    if (first.getType() != kVkRFlatItem || first.needsCommit()) return last;
+    while (last->next && !vkrRectsIntersect(uncommittedArea, last->next->bounds) &&
+           joinsFlatRun(first, *last, *last->next, colourSize)) {
+        last = last->next;
+        extraIndices += last->getVertexInfo().indexCount;
+    }
+    return last;
+}
+
 void CVulkanRenderer::walkItems(CVkRSceneState& state, const CVkRScene& scene) {
     for (CVkRSceneItem* item = scene.getFirstItem(); item; item = item->next) {
         const int32_t type = item->getType();
@@ -324,7 +367,20 @@ void CVulkanRenderer::walkItems(CVkRSceneState& state, const CVkRScene& scene) {
             state.dirtyArea = KPL::RectTmpl<int32_t>();
         }
         switch (type) {
-            case kVkRFlatItem: drawFlatItem(state, *item); break;
+            case kVkRFlatItem: {
+                // Opaque fills of one colour whose vertices follow one another
+                // become one draw.
+                uint32_t extra = 0;
+                CVkRSceneItem* last = joinFlatRun(*item, state.colourSize, state.uncommittedArea, extra);
+                drawFlatItem(state, *item, extra);
+                if (last != item) {
+                    for (CVkRSceneItem* joined = item; joined != last->next; joined = joined->next)
+                        vkrRectUnite(state.dirtyArea, joined->bounds);
+                    item = last;
+                    continue;
+                }
+                break;
+            }
             case kVkRImageItem: drawImageItem(state, *item); break;
             case kVkRShadeItem: drawShadeItem(state, *item); break;
             case kVkRUpdateScratchItem: drawUpdateScratchItem(state, *item); break;
@@ -346,7 +402,9 @@ void CVulkanRenderer::walkItems(CVkRSceneState& state, const CVkRScene& scene) {
     }
 }
 
-void CVulkanRenderer::drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item) {
+void CVulkanRenderer::drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item) { drawFlatItem(state, item, 0); }
+
+void CVulkanRenderer::drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, uint32_t extraIndices) {
     if (item.getType() != kVkRFlatItem) badArguments();
     const CVkRVertexInfo& range = item.getVertexInfo();
     if (range.buffer.get() != state.boundVertexBuffer.get()) {
@@ -373,7 +431,7 @@ void CVulkanRenderer::drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item) {
     item.fillPushBufferWithOffset(state.vertexPush + state.colourSize, sizeof(state.vertexPush) - state.colourSize);
     cmdPushConstants(m_device.functions, state.commandBuffer, pipeline->get().layout, VK_SHADER_STAGE_VERTEX_BIT,
                      vertexOffset, state.colourSize + 8, state.vertexPush);
-    cmdDrawIndexed(m_device.functions, state.commandBuffer, range.indexCount, 1, range.firstIndex, 0, 0);
+    cmdDrawIndexed(m_device.functions, state.commandBuffer, range.indexCount + extraIndices, 1, range.firstIndex, 0, 0);
     m_flatDraws.fetch_add(1, std::memory_order_relaxed);
 }
 

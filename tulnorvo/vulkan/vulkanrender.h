@@ -152,7 +152,14 @@ public:
                    const KPL::shared_ptr<CVkRImage>& targetAlpha, bool leaveTransparent, bool colourSpaceCheck,
                    bool softMaskContent);
     void walkItems(CVkRSceneState& state, const CVkRScene& scene);
+    // The last item of the run of opaque flat items from `first` that one
+    // draw can take (first itself when none joins), and the indices the
+    // joined items add.
+    static CVkRSceneItem* joinFlatRun(CVkRSceneItem& first, uint32_t colourSize,
+                                      const KPL::RectTmpl<int32_t>& uncommittedArea, uint32_t& extraIndices);
     void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item);
+    // The same with the indices of following items that join its draw.
+    void drawFlatItem(CVkRSceneState& state, CVkRSceneItem& item, uint32_t extraIndices);
     void drawImageItem(CVkRSceneState& state, CVkRSceneItem& item);
     void drawShadeItem(CVkRSceneState& state, CVkRSceneItem& item);
     void drawUpdateScratchItem(CVkRSceneState& state, CVkRSceneItem& item);

@@ -124,19 +124,6 @@ TEST(VornDrawing, UncommittedItemsAreCommittedNewestFirst) {
     EXPECT_EQ(firsts.committed, std::vector<uint32_t>(firsts.drawn.rbegin(), firsts.drawn.rend()));
 }
 
-// Opaque fills of one colour, one after another in the scene's vertices, are
-// still one draw each, on either road.
-TEST(VornDrawing, EveryFlatItemIsADrawOfItsOwn) {
-    CScopedEnv sequential("ORVO_VORN_NO_THREADS", "1");
-    shared_ptr<KPL::IDOMFixedPage> p = page(90, 70);
-    for (double x : {2.0, 24.0, 46.0}) p->appendChild(opaque(x, 5));
-    EXPECT_EQ(recordedWalk(p), "[DDD]");
-    renderer().setForceTransparencyRoad(true);
-    const std::string transparencyRoad = recordedWalk(p);
-    renderer().setForceTransparencyRoad(false);
-    EXPECT_EQ(transparencyRoad, "[qqB" "DDD" "B" "qBq]");
-}
-
 namespace {
 
 // An item of a kind the walk does not know.
