@@ -192,7 +192,7 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     // Without alpha the opaque shaders' alpha output goes to a one-channel
     // target that is never loaded, written or stored, and so never touched.
     KPL::shared_ptr<CVkRImage> sink =
-        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0, false);
+        targetAlpha ? nullptr : state.reusableImages->getImage(VK_FORMAT_R8_UNORM, 0);
     state.attachments.resize(2);
     state.attachments.setImage(0, targetColour);
     state.attachments.setImage(1, targetAlpha ? targetAlpha : sink);
@@ -499,46 +499,22 @@ void CVulkanRenderer::drawUpdateScratchItem(CVkRSceneState& state, CVkRSceneItem
 void CVulkanRenderer::commitItems(CVkRSceneState& state) {
     if (!state.uncommitted) internal("Internal Error: Non-empty uncommitted area, but there are not uncommitted items");
     barrierPair(m_device, state, state.scratchPair);
-    // The uncommitted items never overlap, so their order does not matter:
-    // ranges that follow one another in one buffer at one offset become one draw.
-    struct CDraw {
-        CVkRVertexBuffer* buffer;
-        uint32_t kind;
-        float offset[2];
-        uint32_t first;
-        uint32_t count;
-    };
-    std::vector<CDraw> draws;
+    // Newest first, one draw each over the item's own triangles.
     for (CVkRSceneItem* item = state.uncommitted; item; item = item->nextUncommitted) {
         const CVkRVertexInfo& range = item->getCommitVertexInfo();
-        const int32_t kind = item->getCommitPipelineType();
-        if (kind == kVkROpaquePipeline) internal("Internal Error: Commit pipeline requested for no-commit case");
-        if (kind == kVkRVertexColourPipeline) internal("Internal Error: Commit pipeline requested for coloured case");
-        if (kind != kVkRTransparentPipeline && kind != kVkRTexturedPipeline) internal("Internal Error: Invalid pipeline type");
-        CDraw d{range.buffer.get(), uint32_t(kind), {}, range.firstIndex, range.indexCount};
-        item->fillPushBufferWithOffset(d.offset, 8);
-        draws.push_back(d);
-        state.keep(range.buffer);
-    }
-    std::sort(draws.begin(), draws.end(), [](const CDraw& a, const CDraw& b) {
-        if (a.buffer != b.buffer) return std::less<const void*>()(a.buffer, b.buffer);
-        return a.first < b.first;
-    });
-    KPL::shared_ptr<CVkRPipeline> pipeline =
-        state.pipelines->getCommitPipeline(kVkRTransparentPipeline, state.renderPass->get());
-    usePipeline(state, pipeline, state.attachments.imageInfos(), {});
-    for (size_t i = 0; i < draws.size();) {
-        CDraw run = draws[i++];
-        while (i < draws.size() && draws[i].buffer == run.buffer && draws[i].first == run.first + run.count &&
-               std::memcmp(draws[i].offset, run.offset, 8) == 0)
-            run.count += draws[i++].count;
-        if (run.buffer != state.boundVertexBuffer.get()) {
-            bindVertexAndIndexBuffers(m_device, state.commandBuffer, run.buffer->get());
-            state.boundVertexBuffer = KPL::shared_ptr<CVkRVertexBuffer>(run.buffer);
+        KPL::shared_ptr<CVkRPipeline> pipeline =
+            state.pipelines->getCommitPipeline(uint32_t(item->getCommitPipelineType()), state.renderPass->get());
+        usePipeline(state, pipeline, state.attachments.imageInfos(), {});
+        if (range.buffer.get() != state.boundVertexBuffer.get()) {
+            bindVertexAndIndexBuffers(m_device, state.commandBuffer, range.buffer->get());
+            state.boundVertexBuffer = range.buffer;
+            state.keep(range.buffer);
         }
+        uint8_t offset[8];
+        item->fillPushBufferWithOffset(offset, 8);
         cmdPushConstants(m_device.functions, state.commandBuffer, pipeline->get().layout, VK_SHADER_STAGE_VERTEX_BIT, 0,
-                         8, run.offset);
-        cmdDrawIndexed(m_device.functions, state.commandBuffer, run.count, 1, run.first, 0, 0);
+                         8, offset);
+        cmdDrawIndexed(m_device.functions, state.commandBuffer, range.indexCount, 1, range.firstIndex, 0, 0);
     }
     vkrRectUnite(state.dirtyArea, state.uncommittedArea);
     state.uncommittedArea = KPL::RectTmpl<int32_t>();

@@ -20,8 +20,7 @@ CVkRReusableImages::CImageKeeper::CImageKeeper(const CVulkanDevice* device, uint
     : m_device(device), m_width(width), m_height(height), m_factor(factor), m_transferSource(transferSource) {}
 
 KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat format, uint32_t usageClass,
-                                                                      const std::set<uint64_t>& taken,
-                                                                      bool populate) {
+                                                                      const std::set<uint64_t>& taken) {
     if (usageClass >= kVkRImageUsageClasses) throwVornBadArguments(kVkRImagePlace);
     KPL::CKPLLock lock(m_allocationLock);
     std::vector<KPL::shared_ptr<CVkRImage>>& images = m_images[usageClass][uint32_t(format)];
@@ -43,8 +42,6 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
                                           usageClass == 2, usageClass == 1, false, usageClass == 4);
     KPL::shared_ptr<CVkRImage> image;
     try {
-        // Render targets: drawn by many threads of a CPU device at once.
-        if (populate) populateVulkanImageMemory(*m_device, made);
         image = KPL::makeObject<CVkRImage>(made, m_device);
         images.push_back(image);
         m_serials.insert(image->getSerial());
@@ -98,10 +95,9 @@ size_t CVkRReusableImages::CImageKeeper::getImageCount() const {
 
 // --- Holders ---------------------------------------------------------------------------
 
-KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass,
-                                                                        bool populate) {
+KPL::shared_ptr<CVkRImage> CVkRReusableImages::CAllocedImages::getImage(VkFormat format, uint32_t usageClass) {
     if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
-    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken, populate);
+    KPL::shared_ptr<CVkRImage> image = m_keeper->getImage(format, usageClass, m_taken);
     m_taken.insert(image->getSerial());
     return image;
 }

@@ -38,10 +38,8 @@ public:
         CImageKeeper(const CImageKeeper&) = delete;
         CImageKeeper& operator=(const CImageKeeper&) = delete;
 
-        // The first image of the class and format not in `taken`, or a new one
-        // (its memory faulted in at once on a CPU device when `populate`).
-        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, const std::set<uint64_t>& taken,
-                                            bool populate = true);
+        // The first image of the class and format not in `taken`, or a new one.
+        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, const std::set<uint64_t>& taken);
         // The frame buffer of the render pass (known by its key) over these
         // images, made on the first request and kept with the set; null when
         // one of the images is not the set's own (the caller makes its own).
@@ -83,8 +81,7 @@ public:
         CAllocedImages(const CAllocedImages&) = delete;
         CAllocedImages& operator=(const CAllocedImages&) = delete;
 
-        // `populate` false for an image the device will not touch.
-        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, bool populate = true);
+        KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass);
         // Error 99 for an image this holder did not take.
         void releaseImage(const KPL::shared_ptr<CVkRImage>& image);
         KPL::CKPLCriticalSection& getUseLock();

@@ -278,6 +278,40 @@ TEST(VulkanReusableImages, ASingleSetIsEvictedByAnotherSizeYetKeepsWorkingForIts
     EXPECT_NE(images->getAllocedImages(8, 8, 1)->getKeeper().get(), old->getKeeper().get());
 }
 
+// Initialising again lowers the number of sets at once, the oldest going
+// first; a holder of a keeper without a device has no use lock.
+TEST(VulkanReusableImages, InitialisingAgainEvictsTheOldestSets) {
+    auto images = CVkRReusableImages::create(&device(), 3, 1, false);
+    auto oldest = images->getAllocedImages(8, 8, 1);
+    auto middle = images->getAllocedImages(16, 8, 1);
+    auto newest = images->getAllocedImages(24, 8, 1);
+    EXPECT_EQ(images->getKeeperCount(), 3u);
+    images->init(&device(), 2, 1, false);
+    EXPECT_EQ(images->getKeeperCount(), 2u);
+    EXPECT_NE(images->getAllocedImages(8, 8, 1)->getKeeper().get(), oldest->getKeeper().get());
+    EXPECT_EQ(images->getAllocedImages(24, 8, 1)->getKeeper().get(), newest->getKeeper().get());
+    EXPECT_EQ(catchError([&] { images->init(&device(), 0, 1, false); }).code, 16);
+
+    auto keeper = KPL::makeObject<CVkRReusableImages::CImageKeeper>(nullptr, 4, 4, 1, false);
+    auto holder = KPL::makeObject<CVkRReusableImages::CAllocedImages>(keeper);
+    EXPECT_EQ(catchError([&] { holder->getUseLock(); }).parameter,
+              "Internal Error: Reusable images keeper not initialized");
+    EXPECT_EQ(catchError([] { KPL::makeObject<CVkRReusableImages::CAllocedImages>(nullptr)->getUseLock(); }).parameter,
+              "Internal Error: Alloced images uninitialized");
+}
+
+// A keeper makes its images and leaves their memory to the device: nothing
+// maps it on the host.
+TEST(VulkanReusableImages, ANewImageIsMadeWithoutTouchingItsMemory) {
+    DeviceHook<&CVulkanDeviceFunctions::mapMemory> map(device().functions);
+    auto images = CVkRReusableImages::create(&device(), 1, 1, false);
+    auto holder = images->getAllocedImages(64, 64, 2);
+    for (uint32_t usageClass = 0; usageClass < kVkRImageUsageClasses; ++usageClass)
+        holder->getImage(VK_FORMAT_R8G8B8A8_UNORM, usageClass);
+    EXPECT_EQ(holder->getKeeper()->getImageCount(), size_t(kVkRImageUsageClasses));
+    EXPECT_EQ(map.calls(), 0);
+}
+
 TEST(VulkanHostImageCache, KeepsReturnedImagesWithinItsByteLimit) {
     CVkRHostImageCache cache;
     EXPECT_EQ(catchError([&] { cache.takeImage(VK_FORMAT_R8_UNORM, 4, 4); }).parameter,

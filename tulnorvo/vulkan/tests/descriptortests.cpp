@@ -8,6 +8,7 @@
 #include "vulkantestsupport.h"
 
 using namespace TulnOrvo;
+using VornTest::catchError;
 using VornTest::device;
 using VornTest::DeviceHook;
 
@@ -178,4 +179,37 @@ TEST(VulkanDescriptorSets, AFullPoolIsFollowedByAnother) {
     request(29258);
     EXPECT_EQ(account.overflows(), 0);
     EXPECT_EQ(account.pools(), 2u);
+}
+
+// The failures of the cache: counts and layouts checked before anything is
+// made, and a refused pool reset that still forgets every set.
+TEST(VulkanDescriptorSets, RefusedRequestsAndResetsFailWithTheirErrors) {
+    CDescriptorImages images;
+    KPL::shared_ptr<CVkRDescriptorSets> sets = createDescriptorSets(device());
+    EXPECT_EQ(catchError([&] { sets->getLayout(0, 0); }).code, 16);
+
+    auto unattached = KPL::makeObject<CVkRDescriptorSets>(nullptr);
+    const CVulkanImage image = images.another();
+    const VkDescriptorSetLayout layout = sets->getLayout(1, 0);
+    EXPECT_EQ(catchError([&] { unattached->getDescriptorSet({&image, 1}, {}, layout); }).parameter,
+              "Internal Error: Descriptor Sets not initialized");
+    // A null layout is a bad argument before the missing device is seen.
+    EXPECT_EQ(catchError([&] { unattached->getDescriptorSet({&image, 1}, {}, VK_NULL_HANDLE); }).code, 16);
+
+    DeviceHook<&CVulkanDeviceFunctions::allocateDescriptorSets> allocate(device().functions);
+    sets->getDescriptorSet({&image, 1}, {}, layout);
+    {
+        DeviceHook<&CVulkanDeviceFunctions::resetDescriptorPool> reset(device().functions);
+        reset.handle([&](VkDevice d, VkDescriptorPool pool, VkDescriptorPoolResetFlags flags) {
+            reset.real()(d, pool, flags);
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        });
+        const auto caught = catchError([&] { sets->reset(); });
+        EXPECT_EQ(caught.code, 99);
+        EXPECT_EQ(caught.parameter, "Internal Error: Could not reset descriptors");
+    }
+    // The freed set is not handed out again: the same request allocates anew.
+    EXPECT_EQ(allocate.calls(), 1);
+    sets->getDescriptorSet({&image, 1}, {}, layout);
+    EXPECT_EQ(allocate.calls(), 2);
 }
