@@ -48,7 +48,7 @@ int guarded(F&& work) {
     return domdvGuarded(work);
 }
 
-int onSetColour(VmContext* ctx, int, DeviceNode* node) {
+int domdvSetColour(VmContext* ctx, int, DeviceNode* node) {
     return guarded([&] {
         CDomDvInstance* b = builderOf(node);
         // Colours count while a PDF document is being interpreted.
@@ -61,21 +61,21 @@ int answerZero(VmContext*, int, DeviceNode*) { return 0; }
 int onSetShape(VmContext*, ShapeObj*, DeviceNode*) { return 0; }
 int onGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
 
-int onSetColourSpace(VmContext*, int, VmValue space, DeviceNode* node) {
+int domdvSetColourSpace(VmContext*, int, VmValue space, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->setPattern(space);
         return 0;
     });
 }
 
-int onSetPath(VmContext*, PathObj* path, int rule, DeviceNode* node) {
+int domdvSetPath(VmContext*, PathObj* path, int rule, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->setPath(path, rule);
         return 0;
     });
 }
 
-int onFill(VmContext*, DeviceNode* node) {
+int domdvFill(VmContext*, DeviceNode* node) {
     return guarded([&] {
         DomDvPrivate* p = privOf(node);
         if (p && p->builder && !p->paintSuspended) p->builder->fill();
@@ -83,7 +83,7 @@ int onFill(VmContext*, DeviceNode* node) {
     });
 }
 
-int onStroke(VmContext*, DeviceNode* node) {
+int domdvStroke(VmContext*, DeviceNode* node) {
     return guarded([&] {
         DomDvPrivate* p = privOf(node);
         if (p && p->builder && !p->paintSuspended) p->builder->stroke();
@@ -91,7 +91,7 @@ int onStroke(VmContext*, DeviceNode* node) {
     });
 }
 
-int onClip(VmContext*, int mode, DeviceNode* node) {
+int domdvClip(VmContext*, int mode, DeviceNode* node) {
     return guarded([&] {
         CDomDvInstance* b = builderOf(node);
         switch (mode) {
@@ -110,42 +110,42 @@ int onClip(VmContext*, int mode, DeviceNode* node) {
     });
 }
 
-int onImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
+int domdvImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->beginImage(image);
         return 0;
     });
 }
 
-int onImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
+int domdvImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->addImageData(image);
         return 0;
     });
 }
 
-int onImageEnd(VmContext*, DeviceNode* node) {
+int domdvImageEnd(VmContext*, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->endImage();
         return 0;
     });
 }
 
-int onSetFont(VmContext*, int, DeviceNode* node) {
+int domdvSetFont(VmContext*, int, DeviceNode* node) {
     return guarded([&] {
         if (CDomDvInstance* b = builderOf(node)) b->setFont();
         return 0;
     });
 }
 
-int onShowGlyphs(VmContext*, GlyphRun* run, DeviceNode* node) {
+int domdvShowGlyphs(VmContext*, GlyphRun* run, DeviceNode* node) {
     return guarded([&] {
         CDomDvInstance* b = builderOf(node);
         return b && b->showGlyphs(run) ? VM_NOTHANDLED : 0;
     });
 }
 
-int onOpen(VmContext* ctx, DeviceNode* node) {
+int domdvOpen(VmContext* ctx, DeviceNode* node) {
     DomDvPrivate* p = domdvAttachPrivate(ctx, node);
     if (!p) return E_VMerror;
     return guarded([&] {
@@ -154,7 +154,7 @@ int onOpen(VmContext* ctx, DeviceNode* node) {
     });
 }
 
-int onClose(VmContext*, DeviceNode* node) {
+int domdvClose(VmContext*, DeviceNode* node) {
     DomDvPrivate* p = privOf(node);
     if (!p) return 0;
     // A form capture still in progress says the job ended inside a form.
@@ -164,7 +164,7 @@ int onClose(VmContext*, DeviceNode* node) {
     return capturing ? E_undefined : 0;
 }
 
-int onBeginPage(VmContext* ctx, DeviceNode* node) {
+int domdvBeginPage(VmContext* ctx, DeviceNode* node) {
     return guarded([&] {
         DomDvPrivate* p = privOf(node);
         if (!p || !p->device) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -192,7 +192,7 @@ T* blockAs(void* block, size_t size) {
     return block && size >= sizeof(T) ? static_cast<T*>(block) : nullptr;
 }
 
-int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     return guarded([&]() -> int {
         DomDvPrivate* p = privOf(node);
         CDomDvInstance* b = p ? p->builder.get() : nullptr;
@@ -570,24 +570,24 @@ DeviceDescriptor makeDomDv() {
     DeviceDescriptor d{};
     d.name = "domdv";
     d.flags = 0x80012;
-    d.setColour = onSetColour;
+    d.setColour = domdvSetColour;
     d.setOverprint = answerZero;
-    d.setPath = onSetPath;
+    d.setPath = domdvSetPath;
     d.setShape = onSetShape;
-    d.fill = onFill;
-    d.stroke = onStroke;
-    d.clip = onClip;
+    d.fill = domdvFill;
+    d.stroke = domdvStroke;
+    d.clip = domdvClip;
     d.glyphMasks = onGlyphMasks;
-    d.imageBegin = onImageBegin;
-    d.imageEnd = onImageEnd;
-    d.imageData = onImageData;
-    d.open = onOpen;
-    d.close = onClose;
-    d.beginPage = onBeginPage;
-    d.setFont = onSetFont;
-    d.showGlyphs = onShowGlyphs;
-    d.setColourSpace = onSetColourSpace;
-    d.control = onControl;
+    d.imageBegin = domdvImageBegin;
+    d.imageEnd = domdvImageEnd;
+    d.imageData = domdvImageData;
+    d.open = domdvOpen;
+    d.close = domdvClose;
+    d.beginPage = domdvBeginPage;
+    d.setFont = domdvSetFont;
+    d.showGlyphs = domdvShowGlyphs;
+    d.setColourSpace = domdvSetColourSpace;
+    d.control = domdvControl;
     return d;
 }
 

@@ -324,7 +324,7 @@ void CDomType3GlyphDvInstance::finishPage() {
 
 namespace {
 
-int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
+int domdvType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
     DomDvPrivate* p = domdvAttachPrivate(ctx, node);
     if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
@@ -341,7 +341,7 @@ int onType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
-int onType3GlyphClose(VmContext*, DeviceNode* node) {
+int domdvType3GlyphClose(VmContext*, DeviceNode* node) {
     return domdvCloseCompanion<CDomType3GlyphDvInstance>(node, [](CDomType3GlyphDvInstance& capture) {
         if (!capture.abandoned()) capture.finishPage();
     });
@@ -350,7 +350,7 @@ int onType3GlyphClose(VmContext*, DeviceNode* node) {
 }  // namespace
 
 const DeviceDescriptor& domdvType3GlyphDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("domtype3glyphdvclass", onType3GlyphOpen, onType3GlyphClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("domtype3glyphdvclass", domdvType3GlyphOpen, domdvType3GlyphClose);
     return d;
 }
 

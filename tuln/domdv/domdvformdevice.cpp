@@ -21,7 +21,7 @@ using namespace KPL;
 
 namespace {
 
-int onFormOpen(VmContext* ctx, DeviceNode* node) {
+int domdvFormOpen(VmContext* ctx, DeviceNode* node) {
     DomDvPrivate* p = domdvAttachPrivate(ctx, node);
     if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
@@ -47,7 +47,7 @@ int onFormOpen(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
-int onFormClose(VmContext*, DeviceNode* node) {
+int domdvFormClose(VmContext*, DeviceNode* node) {
     auto* p = static_cast<DomDvPrivate*>(node->priv);
     if (!p) return 0;
     auto* capture = dynamic_cast<CDomFormDvInstance*>(p->builder.get());
@@ -66,7 +66,7 @@ int onFormClose(VmContext*, DeviceNode* node) {
 }  // namespace
 
 const DeviceDescriptor& domdvFormDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("@formdisplaylist", onFormOpen, onFormClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("@formdisplaylist", domdvFormOpen, domdvFormClose);
     return d;
 }
 

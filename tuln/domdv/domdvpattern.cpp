@@ -287,7 +287,7 @@ void CDomPatternDvInstance::finishPage() {
 
 namespace {
 
-int onPatternOpen(VmContext* ctx, DeviceNode* node) {
+int domdvPatternOpen(VmContext* ctx, DeviceNode* node) {
     DomDvPrivate* p = domdvAttachPrivate(ctx, node);
     if (!p) return E_VMerror;
     // The node is not in the chain yet: the chain's head is what lies below it.
@@ -308,14 +308,14 @@ int onPatternOpen(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
-int onPatternClose(VmContext*, DeviceNode* node) {
+int domdvPatternClose(VmContext*, DeviceNode* node) {
     return domdvCloseCompanion<CDomPatternDvInstance>(node, [](CDomPatternDvInstance& cell) { cell.finishPage(); });
 }
 
 }  // namespace
 
 const DeviceDescriptor& domdvPatternDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("@patterndisplaylist", onPatternOpen, onPatternClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("@patterndisplaylist", domdvPatternOpen, domdvPatternClose);
     return d;
 }
 
