@@ -66,7 +66,7 @@ int domdvFormClose(VmContext*, DeviceNode* node) {
 }  // namespace
 
 const DeviceDescriptor& domdvFormDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("@formdisplaylist", domdvFormOpen, domdvFormClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("domformdvclass", domdvFormOpen, domdvFormClose);
     return d;
 }
 
