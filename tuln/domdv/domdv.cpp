@@ -287,8 +287,9 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
         case 0x29:
-            // A Type 3 font the reader offers: its glyphs are captured once each.
-            if (!b || !p->device || !blockAs<VmValue>(block, size)) return 0;
+            // A Type 3 font the reader offers: its glyphs are captured once each,
+            // between pages too. Not taken (10 takes it), the reader runs none.
+            if (!device || !blockAs<VmValue>(block, size)) fail(KPL_ERR_UNDEFINED, __LINE__);
             {
                 // A font whose glyphs were captured already is not run again.
                 bool known = false;

@@ -567,3 +567,15 @@ TEST(DomDvDevice, AGlyphCaptureDropsTheColoursAFormHandsDown) {
     job.run("pop");
     EXPECT_TRUE(job.endPage());
 }
+
+TEST(DomDvDevice, AType3FontIsTakenForCaptureBetweenPagesToo) {
+    fontsRegister();
+    DomDvJob job(300, 150);
+    GlyphCapture glyph(job);
+    ASSERT_NE(glyph.font, VM_NULL) << job.messages();
+    ASSERT_TRUE(job.endPage());
+    // No page is being built: the device still takes the font's glyphs.
+    EXPECT_EQ(job.control(0x29, &glyph.font, sizeof glyph.font), VM_NOTHANDLED);
+    EXPECT_EQ(job.control(0x29, nullptr, 0), E_undefined);
+    job.run("pop");
+}
