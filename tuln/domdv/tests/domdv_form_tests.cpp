@@ -43,12 +43,17 @@ protected:
 TEST_F(DomDvForms, TheCostBoundComesFromTheEnvironment) {
     const char* old = std::getenv("Q3_PDF_FORMCACHE_COUNT");
     const std::string kept = old ? old : "";
-    for (const char* v : {"1", "0", "abc", "12x", ""}) {
-        setenv("Q3_PDF_FORMCACHE_COUNT", v, 1);
-        EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 500u) << v;
+    // 4294967297 is 1 and 4294967298 is 2 as unsigned 32-bit values.
+    const struct {
+        const char* value;
+        uint64_t bound;
+    } cases[] = {{"1", 500},          {"0", 500},        {"abc", 500},          {"12x", 500},
+                 {"", 500},           {"-3", 500},       {"2", 2},              {"0000000007", 7},
+                 {"4294967297", 500}, {"4294967298", 2}, {"5000000000", 705032704}};
+    for (const auto& c : cases) {
+        setenv("Q3_PDF_FORMCACHE_COUNT", c.value, 1);
+        EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), c.bound) << c.value;
     }
-    setenv("Q3_PDF_FORMCACHE_COUNT", "2", 1);
-    EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 2u);
     if (old)
         setenv("Q3_PDF_FORMCACHE_COUNT", kept.c_str(), 1);
     else
