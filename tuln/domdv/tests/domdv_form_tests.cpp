@@ -11,6 +11,7 @@
 #include "domdvtest.h"
 #include "forms.h"
 #include "kplerror.h"
+#include "pdfcontent.h"
 
 namespace {
 
@@ -21,7 +22,12 @@ using domdvtest::DomDvJob;
 class DomDvForms : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { formsRegister(); }
-    void SetUp() override { job.beginPage(); }
+    // The forms run as the content of a PDF file does: the device captures no other.
+    void SetUp() override {
+        pdfCurrentState(job.ctx()) = &pdfContent;
+        job.beginPage();
+    }
+    void TearDown() override { pdfCurrentState(job.ctx()) = nullptr; }
     // A captured form holding one filled path in the brush, with the blend mode.
     shared_ptr<IDOMForm> capture(const shared_ptr<IDOMBrush>& brush, int32_t blend = 1,
                                  const shared_ptr<IDOMBrush>& mask = nullptr) {
@@ -38,6 +44,7 @@ protected:
     }
 
     DomDvJob job{200, 100};
+    PdfContentState pdfContent{};
 };
 
 TEST_F(DomDvForms, TheCostBoundComesFromTheEnvironment) {
@@ -228,6 +235,21 @@ TEST_F(DomDvForms, FormControlsNeedAFormBuilder) {
     int32_t notAForm = 0;
     EXPECT_EQ(job.control(37, &notAForm, sizeof notAForm), E_typecheck);
     EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomDvForms, OnlyTheContentOfAPdfFileHasItsFormsCaptured) {
+    pdfCurrentState(job.ctx()) = nullptr;
+    job.run(std::string(kForm) + "F execform");
+    const std::string messages = job.messages();
+    EXPECT_FALSE(job.device()->getCapture());
+    const std::string c = content(job.endPage());
+    // The capture device refuses to open: execform fails, and nothing is placed.
+    EXPECT_NE(messages.find("undefined; OffendingCommand: execform"), std::string::npos) << messages;
+    EXPECT_EQ(c, "") << c;
 }
 
 }  // namespace
