@@ -23,6 +23,8 @@
 #include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
+#include "pdfcontent.h"
+#include "pdfforms.h"
 #include "pdfobjectaccessor.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -175,7 +177,7 @@ int domdvBeginPage(VmContext* ctx, DeviceNode* node) {
     });
 }
 
-int endOfPage(VmContext* ctx, DomDvPrivate* p) {
+int domdvEndPage(VmContext* ctx, DomDvPrivate* p) {
     if (!p->builder) return 0;
     shared_ptr<IDOMFixedPage> page = objectCast<IDOMFixedPage>(p->builder->getRootNode());
     if (!page) return E_undefined;
@@ -198,7 +200,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         CDomDvInstance* b = p ? p->builder.get() : nullptr;
         CDomDevice* device = p ? p->device.get() : nullptr;
         switch (code) {
-        case 2: return p ? endOfPage(ctx, p) : 0;
+        case 2: return p ? domdvEndPage(ctx, p) : 0;
         case 4: {
             // What the graphics reset paints never reaches the page.
             if (p) p->paintSuspended = 1;
@@ -266,23 +268,28 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (auto* v = blockAs<int32_t>(block, size)) *v = 1;
             return 0;
         case 0x10902: {
-            // Marked-content events: BMC and BDC open, EMC closes; points mark nothing.
+            // Marked-content events: BMC and BDC open, EMC closes; a point (MP, DP)
+            // opens and closes at once.
             struct Event {
                 int64_t kind;
                 VmValue tag;
                 VmValue properties;
             };
-            if (b && block && size == sizeof(Event)) {
+            if (!b) fail(KPL_ERR_UNDEFINED, __LINE__);
+            if (block && size == sizeof(Event)) {
                 const auto* e = static_cast<const Event*>(block);
-                if ((e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag))
-                    b->beginMarkedContent(nameText(e->tag), e->kind == SN_BDC ? e->properties : VM_EMPTY);
-                else if (e->kind == SN_EMC) b->endMarkedContent();
+                const bool point = e->kind == SN_MP || e->kind == SN_DP;
+                if ((point || e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag))
+                    b->beginMarkedContent(nameText(e->tag),
+                                          e->kind == SN_BDC || e->kind == SN_DP ? e->properties : VM_EMPTY);
+                if (point || e->kind == SN_EMC) b->endMarkedContent();
             }
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
         case 0x29:
-            // A Type 3 font the reader offers: its glyphs are captured once each.
-            if (!b || !p->device || !blockAs<VmValue>(block, size)) return 0;
+            // A Type 3 font the reader offers: its glyphs are captured once each,
+            // between pages too. Not taken (10 takes it), the reader runs none.
+            if (!device || !blockAs<VmValue>(block, size)) fail(KPL_ERR_UNDEFINED, __LINE__);
             {
                 // A font whose glyphs were captured already is not run again.
                 bool known = false;
@@ -303,8 +310,11 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             shared_ptr<CDomDvType3Font> font = registerType3Font(p->device, g->font);
             const DeviceDescriptor* capturing = devFindDescriptor(ctx, "@type3capture");
             if (!capturing || capturing == &kDevBad || devPush(ctx, capturing) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+            // The glyph paints in its own colours, not in those a form around the text hands down.
+            if (PdfContentState* cs = pdfCurrentState(ctx))
+                for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) c->record.family &= ~PDFC_INHERITED;
             DeviceNode* top = devHead(ctx);
-            auto* capture = top && top->desc && top->desc->control == kDomDvClass.control
+            auto* capture = top && top->desc && top->desc->control == domdvclass.control
                                 ? dynamic_cast<CDomType3GlyphDvInstance*>(builderOf(top))
                                 : nullptr;
             try {
@@ -408,7 +418,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 VmValue value;
             };
             auto* e = blockAs<Event>(block, size);
-            if (!e) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (!e) fail(KPL_ERR_UNDEFINED, __LINE__);
             if (b && e->name == SN_BT) b->beginText();
             else if (b && e->name == SN_ET) b->endText();
             else if (e->name == SN_Do && b && !p->paintSuspended && b->passThroughEvent(e->context, e->sequence, e->value))
@@ -432,8 +442,8 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         case 0x14001:
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);
-            // A capture keeps the page's compositing as it is.
-            if (b && b->getInstanceType() == CDomDvInstance::eType3Glyph) return 0;
+            // An uncoloured glyph paints in the colour of its text: it keeps the page's compositing.
+            if (b && b->isUncolouredGlyph()) return 0;
             device->setCompositing(static_cast<const DomDvTransparencyRecord*>(block));
             return 0;
         case 0x14003:
@@ -511,7 +521,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         case 0x21005: {
             // The provider DOM fonts are made with: a wrapped class factory.
-            if (!device) return E_configurationerror;
+            if (!device) return 0;
             if (size != sizeof(VmValue)) return E_rangecheck;
             if (!block) return E_undefined;
             const VmValue v = *static_cast<VmValue*>(block);
@@ -568,7 +578,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
 
 DeviceDescriptor makeDomDv() {
     DeviceDescriptor d{};
-    d.name = "domdv";
+    d.name = "domdvclass";
     d.flags = 0x80012;
     d.setColour = domdvSetColour;
     d.setOverprint = answerZero;
@@ -593,7 +603,7 @@ DeviceDescriptor makeDomDv() {
 
 }  // namespace
 
-const DeviceDescriptor kDomDvClass = makeDomDv();
+const DeviceDescriptor domdvclass = makeDomDv();
 
 const DeviceDescriptor& domdvSharedDescriptor() {
     static const DeviceDescriptor d = makeDomDv();
@@ -651,7 +661,7 @@ int domdvRegisterPassThroughs(VmContext* ctx) {
 
 int domdvInstall(VmContext* ctx) {
     try {
-        return devSetBase(ctx, &kDomDvClass);
+        return devSetBase(ctx, &domdvclass);
     } catch (const IKPLError& e) {
         if (isPanic(e)) throw;
         return e.getErrorCode() == KPL_ERR_JOB_ABORTED ? E_interrupt : E_undefined;
@@ -660,7 +670,7 @@ int domdvInstall(VmContext* ctx) {
 
 CDomDvInstance* domdvCurrentBuilder(VmContext* ctx) {
     for (DeviceNode* n = devHead(ctx); n; n = n->next)
-        if (n->desc && n->desc->control == kDomDvClass.control) return builderOf(n);
+        if (n->desc && n->desc->control == domdvclass.control) return builderOf(n);
     return nullptr;
 }
 

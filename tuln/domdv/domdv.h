@@ -27,7 +27,7 @@ struct DomDvCachedFormBlock {
 };
 
 // The base device's descriptor.
-extern const DeviceDescriptor kDomDvClass;
+extern const DeviceDescriptor domdvclass;
 // Makes the device the whole chain of the current graphics state (its open
 // binds it to the job); an interpreter error code.
 int domdvInstall(VmContext* ctx);

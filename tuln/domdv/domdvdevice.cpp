@@ -8,6 +8,7 @@
 #include "domfunction.h"
 #include "kplhash.h"
 #include "orvojob.h"
+#include "pdfcontent.h"
 #include "pdfobjectaccessor.h"
 #include "vmcore.h"
 #include "vmpdfscan.h"
@@ -216,9 +217,20 @@ void CDomDevice::setBlackPointCompensation(VmValue name) {
     }
 }
 
+PdfFile* CDomDevice::getPdfFile() const {
+    VmContext* ctx = getContext();
+    // Asked each time: the reader may close one file and open another while the device lives.
+    PdfContentState* cs = pdfCurrentState(ctx);
+    PdfFile* pf = cs && cs->file ? pdfStateFile(cs) : nullptr;
+    if (!pf) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return pf;
+}
+
 float CDomDevice::getPdfVersion() const {
     VmContext* ctx = getContext();
-    return pdfVersionOf ? pdfVersionOf(ctx) : 0.0f;
+    if (pdfVersionOf) return pdfVersionOf(ctx);
+    // Content run without a PDF file (PostScript) has no version.
+    return hasObjectAccessor() ? getPdfFile()->version : 0.0f;
 }
 
 // --- Colour --------------------------------------------------------------------------------

@@ -31,6 +31,7 @@ struct VmContext;
 struct ColourRecord;
 struct FuncRecord;
 struct PatternRecord;
+struct PdfFile;
 
 namespace TulnOrvo {
 
@@ -134,8 +135,10 @@ public:
     int32_t getBlackPointCompensation() const { return m_blackPointCompensation; }
     // The name of UseBlackPtComp: /ON, /OFF or /Default; another name warns.
     void setBlackPointCompensation(VmValue name);
+    // The interpreter's record of the PDF file being read; error 2 without one.
+    PdfFile* getPdfFile() const;
     // The version in the "%PDF-" header of the file being read (1.7, 2.0 ...);
-    // 0 while no PDF reader tells it.
+    // 0 while no PDF file is being read.
     float getPdfVersion() const;
 
     // --- Colour ---
@@ -216,8 +219,8 @@ public:
     // Hooks of later issues: converters of the colour spaces beyond the
     // device, Indexed, Lab, Separation and DeviceN families (CalGray, CalRGB,
     // CIE-based, ICC-based streams),
-    // answering none when they have no conversion; and the PDF reader's
-    // version of the file being read.
+    // answering none when they have no conversion; and, set by tests, a
+    // version in place of the file's.
     static KPL::shared_ptr<KPL::IDOMColorSpace> (*convertColourSpaceArray)(CDomDevice* device, VmValue array);
     static float (*pdfVersionOf)(VmContext* ctx);
     // The DOM function of an interpreter function (transfer, black

@@ -58,8 +58,10 @@ bool isPatternBrush(int32_t type) { return type >= eDOMTilingPatternBrush && typ
 uint64_t CDomDevice::formCacheBound() {
     const KPLSysString v = kplGetEnv("Q3_PDF_FORMCACHE_COUNT");
     const std::string text(v);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return 500;
-    const uint32_t n = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 500;
+    // The number taken as an unsigned 32-bit value: its low 32 bits, however long it is.
+    uint32_t n = 0;
+    for (char c : text) n = n * 10u + uint32_t(c - '0');
     return n > 1 ? n : 500;
 }
 

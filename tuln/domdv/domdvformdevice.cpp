@@ -13,6 +13,7 @@
 #include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
+#include "pdfcontent.h"
 #include "vmcore.h"
 
 namespace TulnOrvo {
@@ -30,8 +31,9 @@ int domdvFormOpen(VmContext* ctx, DeviceNode* node) {
     if (int r = devControl(ctx, 0x21001, &device, sizeof device)) return r;
     if (int r = devControl(ctx, 0x21002, &enclosing, sizeof enclosing)) return r;
     if (!device) return E_undefined;
+    // A form is captured from the content of a PDF file being run, for the job's page record.
     const OrvoDomPage* exchange = orvoDomPageOf(ctx);
-    if (!exchange) return E_undefined;
+    if (!pdfCurrentState(ctx) || !exchange) return E_undefined;
     const bool unlinked = exchange->transformedFormCapture != 0;
     if (int r = devPush(ctx, devFindDescriptor(ctx, "@oldformdisplaylist"))) return r;
     const int r = domdvGuarded([&] {
@@ -66,7 +68,7 @@ int domdvFormClose(VmContext*, DeviceNode* node) {
 }  // namespace
 
 const DeviceDescriptor& domdvFormDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("@formdisplaylist", domdvFormOpen, domdvFormClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("domformdvclass", domdvFormOpen, domdvFormClose);
     return d;
 }
 

@@ -315,7 +315,7 @@ int domdvPatternClose(VmContext*, DeviceNode* node) {
 }  // namespace
 
 const DeviceDescriptor& domdvPatternDescriptor() {
-    static const DeviceDescriptor d = domdvCompanionDescriptor("@patterndisplaylist", domdvPatternOpen, domdvPatternClose);
+    static const DeviceDescriptor d = domdvCompanionDescriptor("dompatdvclass", domdvPatternOpen, domdvPatternClose);
     return d;
 }
 

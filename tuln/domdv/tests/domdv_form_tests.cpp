@@ -11,6 +11,7 @@
 #include "domdvtest.h"
 #include "forms.h"
 #include "kplerror.h"
+#include "pdfcontent.h"
 
 namespace {
 
@@ -21,7 +22,12 @@ using domdvtest::DomDvJob;
 class DomDvForms : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { formsRegister(); }
-    void SetUp() override { job.beginPage(); }
+    // The forms run as the content of a PDF file does: the device captures no other.
+    void SetUp() override {
+        pdfCurrentState(job.ctx()) = &pdfContent;
+        job.beginPage();
+    }
+    void TearDown() override { pdfCurrentState(job.ctx()) = nullptr; }
     // A captured form holding one filled path in the brush, with the blend mode.
     shared_ptr<IDOMForm> capture(const shared_ptr<IDOMBrush>& brush, int32_t blend = 1,
                                  const shared_ptr<IDOMBrush>& mask = nullptr) {
@@ -38,17 +44,23 @@ protected:
     }
 
     DomDvJob job{200, 100};
+    PdfContentState pdfContent{};
 };
 
 TEST_F(DomDvForms, TheCostBoundComesFromTheEnvironment) {
     const char* old = std::getenv("Q3_PDF_FORMCACHE_COUNT");
     const std::string kept = old ? old : "";
-    for (const char* v : {"1", "0", "abc", "12x", ""}) {
-        setenv("Q3_PDF_FORMCACHE_COUNT", v, 1);
-        EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 500u) << v;
+    // 4294967297 is 1 and 4294967298 is 2 as unsigned 32-bit values.
+    const struct {
+        const char* value;
+        uint64_t bound;
+    } cases[] = {{"1", 500},          {"0", 500},        {"abc", 500},          {"12x", 500},
+                 {"", 500},           {"-3", 500},       {"2", 2},              {"0000000007", 7},
+                 {"4294967297", 500}, {"4294967298", 2}, {"5000000000", 705032704}};
+    for (const auto& c : cases) {
+        setenv("Q3_PDF_FORMCACHE_COUNT", c.value, 1);
+        EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), c.bound) << c.value;
     }
-    setenv("Q3_PDF_FORMCACHE_COUNT", "2", 1);
-    EXPECT_EQ(TulnOrvo::CDomDevice::formCacheBound(), 2u);
     if (old)
         setenv("Q3_PDF_FORMCACHE_COUNT", kept.c_str(), 1);
     else
@@ -223,6 +235,21 @@ TEST_F(DomDvForms, FormControlsNeedAFormBuilder) {
     int32_t notAForm = 0;
     EXPECT_EQ(job.control(37, &notAForm, sizeof notAForm), E_typecheck);
     EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomDvForms, OnlyTheContentOfAPdfFileHasItsFormsCaptured) {
+    pdfCurrentState(job.ctx()) = nullptr;
+    job.run(std::string(kForm) + "F execform");
+    const std::string messages = job.messages();
+    EXPECT_FALSE(job.device()->getCapture());
+    const std::string c = content(job.endPage());
+    // The capture device refuses to open: execform fails, and nothing is placed.
+    EXPECT_NE(messages.find("undefined; OffendingCommand: execform"), std::string::npos) << messages;
+    EXPECT_EQ(c, "") << c;
 }
 
 }  // namespace

@@ -325,5 +325,28 @@ TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
     }
 }
 
+// The file's own version decides whether black point compensation is marked on what it paints.
+class PdfDeviceTest : public PdfFixtureTest {};
+
+TEST_F(PdfDeviceTest, BlackPointCompensationFollowsTheFilesVersion) {
+    const struct {
+        const char* header;
+        int32_t compensation;
+    } cases[] = {{"%PDF-1.7\n", -1}, {"%PDF-2.0\n", 1}};
+    for (const auto& c : cases) {
+        PdfFixture f;
+        f.header = c.header;
+        f.resources = "/ExtGState << /G << /UseBlackPtComp /ON >> >>";
+        f.content = "/G gs 0 0 10 10 re f";
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p) << c.header;
+        DOMNodeVector paths;
+        p->findChildrenOfType(eDOMPathNode, paths, false);
+        ASSERT_EQ(paths.size(), 1u) << c.header;
+        EXPECT_EQ(dynamic_cast<IDOMPathNode*>(paths[0].get())->getBlackPointCompensation(), c.compensation)
+            << c.header;
+    }
+}
+
 }  // namespace
 }  // namespace KPL::test

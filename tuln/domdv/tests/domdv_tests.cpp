@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "domdv.h"
+#include "domdvdevice.h"
 #include "domdvpattern.h"
 #include "domdvform.h"
 #include "domdvfonttype3.h"
@@ -16,6 +17,7 @@
 #include "vmcore.h"
 #include "vmnames.h"
 #include "fonts.h"
+#include "pdfforms.h"
 
 namespace {
 
@@ -433,3 +435,166 @@ TEST(DomDvDevice, NestingIsBoundedAtAThousandLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MarkedEvent {
+    int64_t kind;
+    VmValue tag;
+    VmValue properties;
+};
+
+}  // namespace
+
+TEST(DomDvDevice, MarkedContentEventsOpenAndCloseTheirEntries) {
+    DomDvJob job(200, 100);
+    VmContext* c = job.ctx();
+    MarkedEvent bmc{SN_BMC, nameFromCString(c, "Span"), VM_EMPTY}, emc{SN_EMC, VM_NULL, VM_EMPTY};
+    // Between pages no builder takes them.
+    EXPECT_EQ(job.control(0x10902, &bmc, sizeof bmc), E_undefined);
+    job.beginPage();
+    const size_t base = job.builder()->getStateCount();
+    ASSERT_EQ(job.control(0x10902, &bmc, sizeof bmc), 0);
+    EXPECT_EQ(job.builder()->getStateCount(), base + 1);
+    // A point opens and closes at once: the marked content around it stays open.
+    job.run("<< /MCID 3 >>");
+    ASSERT_TRUE(vmHas(c, 1)) << job.messages();
+    MarkedEvent points[] = {{SN_MP, nameFromCString(c, "P"), VM_EMPTY}, {SN_DP, nameFromCString(c, "P"), vmArg(c, 0)}};
+    for (MarkedEvent& e : points) {
+        EXPECT_EQ(job.control(0x10902, &e, sizeof e), 0);
+        EXPECT_EQ(job.builder()->getStateCount(), base + 1) << (e.kind == SN_MP ? "MP" : "DP");
+    }
+    job.run("pop 0 0 10 10 rectfill");
+    EXPECT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+    EXPECT_EQ(job.builder()->getStateCount(), base);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    // The points left nothing: the one group is the Span's, holding the fill.
+    EXPECT_EQ(content(page), "Group marked-content\n  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
+                             "matrix=[1 0 0 -1 0 100]\n")
+        << job.messages();
+}
+
+TEST(DomDvDevice, RowsThatNeedTheDeviceAnswerWithoutOne) {
+    DomDvJob job(200, 100);
+    DeviceNode bare{};
+    bare.desc = const_cast<DeviceDescriptor*>(&TulnOrvo::domdvclass);
+    void* pointer = nullptr;
+    VmValue value = VM_NULL;
+    int32_t index = 1;
+    TulnOrvo::DomDvTransparencyRecord record{};
+    TulnOrvo::DomDvProfileBlock profile{"x", 1, 0, 1};
+    struct Row {
+        int code;
+        void* block;
+        size_t size;
+        int answer;
+    } rows[] = {
+        {2, nullptr, 0, 0},
+        {0x21001, &pointer, 8, 0},
+        {0x21002, &pointer, 8, 0},
+        {0x21005, &value, sizeof value, 0},
+        {54, &index, sizeof index, 0},
+        {37, &pointer, sizeof pointer, 0},
+        {0x14001, &record, sizeof record, 0},
+        {66, nullptr, 0, 0},
+        // This one says what it answers.
+        {0x10602, &profile, sizeof profile, E_configurationerror},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(TulnOrvo::domdvclass.control(job.ctx(), r.code, r.block, r.size, &bare), r.answer)
+            << std::hex << r.code;
+    EXPECT_EQ(pointer, nullptr);
+}
+
+namespace {
+
+struct GlyphCapture {
+    // The fonts are registered before the job starts.
+    explicit GlyphCapture(DomDvJob& j) : job(j) {
+        job.beginPage();
+        job.run("/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                "/Encoding [/a] /BuildGlyph { pop pop } >> definefont");
+        font = vmHas(job.ctx(), 1) && job.messages().empty() ? vmArg(job.ctx(), 0) : VM_NULL;
+    }
+    int begin() {
+        struct {
+            VmValue font, name;
+        } b{font, nameFromCString(job.ctx(), "a")};
+        return job.control(0x30, &b, sizeof b);
+    }
+    int metrics(int32_t kind) {
+        struct {
+            int32_t kind;
+            float wx, llx, lly, urx, ury;
+        } m{kind, 500, 0, 0, 400, 600};
+        return job.control(0x31, &m, sizeof m);
+    }
+    int abandon() {
+        int32_t abandoned = 1;
+        return job.control(0x32, &abandoned, sizeof abandoned);
+    }
+    DomDvJob& job;
+    VmValue font = VM_NULL;
+};
+
+}  // namespace
+
+TEST(DomDvDevice, OnlyAColouredGlyphTakesTheTransparencyRecords) {
+    fontsRegister();
+    DomDvJob job(300, 150);
+    GlyphCapture glyph(job);
+    ASSERT_NE(glyph.font, VM_NULL) << job.messages();
+    const struct {
+        const char* what;
+        int32_t kind;  // of d0/d1, -1 for none yet
+        float opacity;
+    } cases[] = {{"before d0 or d1", -1, 1.0f}, {"d1: uncoloured", 1, 1.0f}, {"d0: coloured", 0, 0.5f}};
+    for (const auto& c : cases) {
+        job.device()->resetCompositing();
+        ASSERT_EQ(glyph.begin(), VM_NOTHANDLED) << c.what << job.messages();
+        if (c.kind >= 0) EXPECT_EQ(glyph.metrics(c.kind), VM_NOTHANDLED) << c.what;
+        TulnOrvo::DomDvTransparencyRecord r{};
+        r.textKnockout = 1;
+        r.fillOpacity = 0.5f;
+        r.strokeOpacity = 1.0f;
+        EXPECT_EQ(job.control(0x14001, &r, sizeof r), 0) << c.what;
+        EXPECT_EQ(job.device()->getFillOpacity(), c.opacity) << c.what;
+        EXPECT_EQ(glyph.abandon(), VM_NOTHANDLED) << c.what;
+    }
+    job.device()->resetCompositing();
+    job.run("pop");
+    EXPECT_TRUE(job.endPage());
+}
+
+TEST(DomDvDevice, AGlyphCaptureDropsTheColoursAFormHandsDown) {
+    fontsRegister();
+    DomDvJob job(300, 150);
+    GlyphCapture glyph(job);
+    ASSERT_NE(glyph.font, VM_NULL) << job.messages();
+    // The content being run is a form's, whose colours mark themselves inherited.
+    PdfContentState cs{};
+    cs.gs.fill.record.family = FAM_RGB | PDFC_INHERITED;
+    cs.gs.stroke.record.family = FAM_PATTERN | PDFC_INHERITED;
+    pdfCurrentState(job.ctx()) = &cs;
+    const int begun = glyph.begin();
+    pdfCurrentState(job.ctx()) = nullptr;
+    ASSERT_EQ(begun, VM_NOTHANDLED) << job.messages();
+    EXPECT_EQ(cs.gs.fill.record.family, uint32_t(FAM_RGB));
+    EXPECT_EQ(cs.gs.stroke.record.family, uint32_t(FAM_PATTERN));
+    EXPECT_EQ(glyph.abandon(), VM_NOTHANDLED);
+    job.run("pop");
+    EXPECT_TRUE(job.endPage());
+}
+
+TEST(DomDvDevice, AType3FontIsTakenForCaptureBetweenPagesToo) {
+    fontsRegister();
+    DomDvJob job(300, 150);
+    GlyphCapture glyph(job);
+    ASSERT_NE(glyph.font, VM_NULL) << job.messages();
+    ASSERT_TRUE(job.endPage());
+    // No page is being built: the device still takes the font's glyphs.
+    EXPECT_EQ(job.control(0x29, &glyph.font, sizeof glyph.font), VM_NOTHANDLED);
+    EXPECT_EQ(job.control(0x29, nullptr, 0), E_undefined);
+    job.run("pop");
+}

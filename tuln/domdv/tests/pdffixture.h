@@ -19,6 +19,7 @@ struct PdfFixture {
     std::string xobjects;  // entries of the page's /XObject dictionary
     std::string resources;  // further entries of the page's resources
     std::vector<std::string> objects;
+    std::string header = "%PDF-1.7\n";
 
     static std::string streamObject(const std::string& entries, const std::string& data) {
         return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
@@ -30,7 +31,7 @@ struct PdfFixture {
                 " >> " + resources + " >> /Contents 4 0 R >>",
             streamObject("", content)};
         all.insert(all.end(), objects.begin(), objects.end());
-        return pdfWithTable(numberedFromOne(all), "/Root 1 0 R");
+        return pdfWithTable(numberedFromOne(all), "/Root 1 0 R", header);
     }
 };
 
