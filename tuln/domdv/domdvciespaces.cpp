@@ -5,14 +5,13 @@
 // CIEBasedA and CIEBasedABC dictionaries in the shapes of CalGray and CalRGB
 // become the same profiles, CIEBasedABC in the L*a*b* shape a Lab space;
 // other shapes have no DOM space.
-#include <lcms2.h>
-
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
 #include "domdvdevice.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "pdfcontent.h"
@@ -50,11 +49,13 @@ public:
         if (v == VM_EMPTY || vmLiteral(v) == VM_NULL) return {};
         return CTulnPtr<object>(m_ctx, v);
     }
-    // Exactly `count` numbers; false when absent, error 2 for another count or a non-number.
+    // Exactly `count` numbers; false when absent, error 16 for a value that is
+    // not an array, 2 for another count or a non-number.
     bool numbers(VmValue dict, int sysName, size_t count, float* out) {
         CTulnPtr<object> a = entry(dict, sysName);
         if (a.empty()) return false;
-        if (!vmIsType(a.get(), VT_ARRAY) || size_t(vmObj(a.get())->length) != count) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (!vmIsType(a.get(), VT_ARRAY)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        if (size_t(vmObj(a.get())->length) != count) fail(KPL_ERR_UNDEFINED, __LINE__);
         for (size_t i = 0; i < count; ++i) {
             CTulnPtr<object> e = resolve(objArrayGet(vmArr(a.get()), int64_t(i)));
             if (!objGetFloat(e.get(), &out[i])) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -71,87 +72,55 @@ private:
     IPdfObjectAccessor* m_acc = nullptr;
 };
 
-// A profile in memory as a DOM profile.
-shared_ptr<IDOMICCProfile> domProfile(IKPLClassFactory* f, cmsHPROFILE p) {
-    if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
-    cmsUInt32Number n = 0;
-    std::vector<uint8_t> bytes;
-    if (cmsSaveProfileToMem(p, nullptr, &n) && n > 128) {
-        bytes.resize(n);
-        if (!cmsSaveProfileToMem(p, bytes.data(), &n)) bytes.clear();
-    }
-    cmsCloseProfile(p);
-    if (bytes.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    shared_ptr<IInputStream> s = IInputStream::createFromMemory(f, bytes.data(), int32_t(bytes.size()), true, false);
-    return IDOMICCProfile::create(f, s, bytes.size(), KPLSysString());
+CKPLVector<double> doubles(const float* v, size_t n) {
+    CKPLVector<double> out;
+    for (size_t i = 0; v && i < n; ++i) out.push_back(v[i]);
+    return out;
 }
 
-bool validWhite(const float* w) { return w[0] > 0 && w[1] > 0 && w[2] > 0; }
+shared_ptr<IDOMColorSpace> overProfile(CDomDevice& device, const shared_ptr<IDOMICCProfile>& profile) {
+    return IDOMColorSpaceICCBased::create(device.getFactory(), profile, nullptr);
+}
 
-cmsCIEXYZ xyz(double x, double y, double z) { return cmsCIEXYZ{x, y, z}; }
+// A gray profile of the colour manager; an absent black point is passed empty.
+shared_ptr<IDOMColorSpace> grayProfileSpace(CDomDevice& device, const float* white, float gamma, const float* black) {
+    shared_ptr<IColorManager> cm = IColorManager::create(device.getFactory());
+    return overProfile(device, cm->createCIEBasedAProfile(doubles(white, 3), gamma, doubles(black, 3)));
+}
 
-// Gray: the gamma curve over the luminance, the white point adapted to the PCS white.
-shared_ptr<IDOMColorSpace> grayProfileSpace(CDomDevice& device, float gamma) {
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
-    cmsHPROFILE p = curve ? cmsCreateGrayProfile(cmsD50_xyY(), curve) : nullptr;
-    if (curve) cmsFreeToneCurve(curve);
-    IKPLClassFactory* f = device.getFactory();
-    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+// An RGB profile of the colour manager; each optional part passed empty when absent.
+shared_ptr<IDOMColorSpace> rgbProfileSpace(CDomDevice& device, const float* white, const float* gamma,
+                                           const float* matrix, const float* black) {
+    shared_ptr<IColorManager> cm = IColorManager::create(device.getFactory());
+    return overProfile(device, cm->createCIEBasedABCProfile(doubles(white, 3), doubles(gamma, 3),
+                                                             doubles(matrix, 9), doubles(black, 3)));
+}
+
+// A required array of numbers: absent is error 16.
+void required(CReader& r, VmValue dict, int sysName, size_t count, float* out) {
+    if (!r.numbers(dict, sysName, count, out)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
 }
 
 shared_ptr<IDOMColorSpace> calGray(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     float white[3], black[3];
-    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    r.numbers(dict, SN_BlackPoint, 3, black);
+    required(r, dict, SN_WhitePoint, 3, white);
+    const bool hasBlack = r.numbers(dict, SN_BlackPoint, 3, black);
     float gamma = 1.0f;
     CTulnPtr<object> g = r.entry(dict, SN_Gamma);
-    if (!g.empty() && (!objGetFloat(g.get(), &gamma) || !(gamma > 0))) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    return grayProfileSpace(device, gamma);
-}
-
-// RGB: the matrix's rows are the primaries' XYZ under the white point;
-// they are adapted to the PCS white as the profile's colorants.
-shared_ptr<IDOMColorSpace> rgbProfileSpace(CDomDevice& device, const float* white, const float* gamma,
-                                           const float* matrix) {
-    for (int i = 0; i < 3; ++i)
-        if (!(gamma[i] > 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
-    if (!p) fail(KPL_ERR_UNDEFINED, __LINE__);
-    cmsSetProfileVersion(p, 2.1);
-    cmsSetDeviceClass(p, cmsSigDisplayClass);
-    cmsSetColorSpace(p, cmsSigRgbData);
-    cmsSetPCS(p, cmsSigXYZData);
-    const cmsCIEXYZ source = xyz(white[0], white[1], white[2]);
-    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
-    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
-    bool ok = cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-    for (int i = 0; i < 3 && ok; ++i) {
-        const cmsCIEXYZ primary = xyz(matrix[3 * i], matrix[3 * i + 1], matrix[3 * i + 2]);
-        cmsCIEXYZ adapted;
-        ok = cmsAdaptToIlluminant(&adapted, &source, cmsD50_XYZ(), &primary) && cmsWriteTag(p, colorants[i], &adapted);
-        cmsToneCurve* curve = ok ? cmsBuildGamma(nullptr, gamma[i]) : nullptr;
-        ok = curve && cmsWriteTag(p, curves[i], curve);
-        if (curve) cmsFreeToneCurve(curve);
-    }
-    if (!ok) {
-        cmsCloseProfile(p);
-        fail(KPL_ERR_UNDEFINED, __LINE__);
-    }
-    IKPLClassFactory* f = device.getFactory();
-    return IDOMColorSpaceICCBased::create(f, domProfile(f, p), nullptr);
+    if (!g.empty() && !objGetFloat(g.get(), &gamma)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return grayProfileSpace(device, white, gamma, hasBlack ? black : nullptr);
 }
 
 shared_ptr<IDOMColorSpace> calRGB(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
-    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    if (!validWhite(white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    r.numbers(dict, SN_BlackPoint, 3, black);
-    r.numbers(dict, SN_Matrix, 9, matrix);
-    r.numbers(dict, SN_Gamma, 3, gamma);
-    return rgbProfileSpace(device, white, gamma, matrix);
+    float white[3], black[3], matrix[9], gamma[3];
+    required(r, dict, SN_WhitePoint, 3, white);
+    const bool hasBlack = r.numbers(dict, SN_BlackPoint, 3, black);
+    const bool hasMatrix = r.numbers(dict, SN_Matrix, 9, matrix);
+    const bool hasGamma = r.numbers(dict, SN_Gamma, 3, gamma);
+    return rgbProfileSpace(device, white, hasGamma ? gamma : nullptr, hasMatrix ? matrix : nullptr,
+                           hasBlack ? black : nullptr);
 }
 
 // PostScript's procedures as the interpreter keeps them.
@@ -170,26 +139,33 @@ bool absentEntry(CReader& r, VmValue dict, int sysName) { return r.entry(dict, s
 // [g exp]: the gamma of a procedure raising its operand to a number.
 bool gammaProcedure(VmContext* ctx, VmValue proc, float& gamma) {
     if (!isProcedure(proc) || vmObj(proc)->length != 2) return false;
-    return objGetFloat(objArrayGet(vmArr(proc), 0), &gamma) && gamma > 0 &&
+    return objGetFloat(objArrayGet(vmArr(proc), 0), &gamma) &&
            isNameOrOperator(ctx, objArrayGet(vmArr(proc), 1), "exp");
 }
 
-// CIEBasedA in the shape a CalGray space has: MatrixA the white point, a gamma decode.
+// CIEBasedA in the shape a CalGray space has: MatrixA the white point, a gamma
+// decode whose exp is the operator systemdict holds (a bound procedure).
 shared_ptr<IDOMColorSpace> cieBasedA(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    VmContext* ctx = device.getContext();
     float white[3], black[3], matrix[3];
-    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    r.numbers(dict, SN_BlackPoint, 3, black);
-    if (!r.numbers(dict, SN_MatrixA, 3, matrix)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    required(r, dict, SN_WhitePoint, 3, white);
+    const bool hasBlack = r.numbers(dict, SN_BlackPoint, 3, black);
+    required(r, dict, SN_MatrixA, 3, matrix);
     for (int i = 0; i < 3; ++i)
         if (matrix[i] != white[i]) return {};
     float gamma = 1.0f;
     CTulnPtr<object> decode = r.entry(dict, SN_DecodeA);
-    if (!decode.empty() && !gammaProcedure(device.getContext(), decode.get(), gamma)) return {};
+    if (!decode.empty()) {
+        const VmValue d = decode.get();
+        if (!vmIsType(d, VT_ARRAY) || vmObj(d)->length != 2) return {};
+        const VmValue exp = dictGetSysName(ctx, ctx->g->systemdict, SN_exp);
+        if (!objGetFloat(objArrayGet(vmArr(d), 0), &gamma) || exp == VM_EMPTY || objArrayGet(vmArr(d), 1) != exp)
+            return {};
+    }
     for (int n : {SN_RangeA, SN_RangeLMN, SN_DecodeLMN, SN_MatrixLMN})
         if (!absentEntry(r, dict, n)) return {};
-    if (!validWhite(white)) return {};
-    return grayProfileSpace(device, gamma);
+    return grayProfileSpace(device, white, gamma, hasBlack ? black : nullptr);
 }
 
 // CIEBasedABC in the shapes a CalRGB space takes: gammas in DecodeLMN and
@@ -199,15 +175,16 @@ shared_ptr<IDOMColorSpace> cieBasedA(CDomDevice& device, CReader& r, VmValue dic
 shared_ptr<IDOMColorSpace> cieBasedABCAsCalRGB(CDomDevice& device, CReader& r, VmValue dict) {
     if (!vmIsType(dict, VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
     float white[3], black[3], matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, gamma[3] = {1, 1, 1};
-    if (!r.numbers(dict, SN_WhitePoint, 3, white)) fail(KPL_ERR_UNDEFINED, __LINE__);
-    r.numbers(dict, SN_BlackPoint, 3, black);
+    required(r, dict, SN_WhitePoint, 3, white);
+    const bool hasBlack = r.numbers(dict, SN_BlackPoint, 3, black);
     const bool lmnMatrix = r.numbers(dict, SN_MatrixLMN, 9, matrix);
+    bool hasMatrix = lmnMatrix;
     const bool abcStage = !absentEntry(r, dict, SN_DecodeABC) || !absentEntry(r, dict, SN_MatrixABC);
     if (abcStage) {
         if (lmnMatrix) return {};
         for (int n : {SN_RangeABC, SN_RangeLMN, SN_DecodeLMN})
             if (!absentEntry(r, dict, n)) return {};
-        r.numbers(dict, SN_MatrixABC, 9, matrix);
+        hasMatrix = r.numbers(dict, SN_MatrixABC, 9, matrix);
     } else {
         for (int n : {SN_RangeABC, SN_RangeLMN})
             if (!absentEntry(r, dict, n)) return {};
@@ -219,8 +196,7 @@ shared_ptr<IDOMColorSpace> cieBasedABCAsCalRGB(CDomDevice& device, CReader& r, V
         for (int i = 0; i < 3; ++i)
             if (!gammaProcedure(device.getContext(), objArrayGet(vmArr(d), i), gamma[i])) return {};
     }
-    if (!validWhite(white)) return {};
-    return rgbProfileSpace(device, white, gamma, matrix);
+    return rgbProfileSpace(device, white, gamma, hasMatrix ? matrix : nullptr, hasBlack ? black : nullptr);
 }
 
 // An element of a procedure: a number equal to x as a 32-bit float.
@@ -275,7 +251,7 @@ shared_ptr<IDOMColorSpace> cieBasedABCAsLab(CDomDevice& device, CReader& r, VmVa
         try {
             return r.numbers(dict, sysName, n, out);
         } catch (const IKPLError& e) {
-            if (e.getErrorCode() != KPL_ERR_UNDEFINED) throw;
+            if (e.getErrorCode() != KPL_ERR_UNDEFINED && e.getErrorCode() != KPL_ERR_BAD_ARGUMENTS) throw;
             failWith(__LINE__, message);
         }
     };
@@ -294,7 +270,8 @@ shared_ptr<IDOMColorSpace> cieBasedABCAsLab(CDomDevice& device, CReader& r, VmVa
     if (absentEntry(r, dict, SN_MatrixABC)) return {};
     read(SN_MatrixABC, 9, m, "Invalid CIE Matrix");
     const float lab[9] = {1, 1, 1, 1, 0, 0, 0, 0, -1};
-    if (std::memcmp(m, lab, sizeof m) != 0) return {};
+    for (int i = 0; i < 9; ++i)
+        if (m[i] != lab[i]) return {};
     float lmn[6];
     if (absentEntry(r, dict, SN_RangeLMN)) return {};
     read(SN_RangeLMN, 6, lmn, "Invalid RangeLMN array");
@@ -332,7 +309,7 @@ shared_ptr<IDOMColorSpace> lab(CDomDevice& device, CReader& r, VmValue dict) {
         try {
             if (!r.numbers(dict, sysName, n, out) && required) failWith(__LINE__, message);
         } catch (const IKPLError& e) {
-            if (e.getErrorCode() != KPL_ERR_UNDEFINED) throw;
+            if (e.getErrorCode() != KPL_ERR_UNDEFINED && e.getErrorCode() != KPL_ERR_BAD_ARGUMENTS) throw;
             failWith(__LINE__, message);
         }
     };

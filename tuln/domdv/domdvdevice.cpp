@@ -11,6 +11,7 @@
 #include "pdfcontent.h"
 #include "pdfobjectaccessor.h"
 #include "vmcore.h"
+#include "vmdigest.h"
 #include "vmpdfscan.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -249,12 +250,18 @@ shared_ptr<IDOMColorSpace> CDomDevice::getColourSpace(VmValue value) {
     if (shared_ptr<IDOMColorSpace> s = getDeviceColourSpace(value)) return s;
     const VmValue array = vmLiteral(value);
     if (!vmIsType(array, VT_ARRAY)) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
-    uint64_t h[2] = {0, 0};
-    hashValue(array, 0, &h[0]);
-    h[1] = h[0];
-    hashValue64(uint32_t(0x43535043), &h[1]);  // a second, independent half of the key
+    // The key is the MD5 digest of the array's contents. The digest feeds a
+    // PDF stream (an ICC profile) as nothing of its own, so the identities of
+    // the file's objects follow, or two profiles would share one space.
+    DistMd5* md5 = distMd5New(m_ctx);
+    if (!md5) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);
+    distMd5AddObject(m_ctx, md5, array);
+    uint64_t identities = 0;
+    hashValue(array, 0, &identities);
+    distMd5Update(md5, &identities, sizeof identities);
     std::array<uint8_t, 16> key;
-    std::memcpy(key.data(), h, 16);
+    distMd5FinishDigest(md5, key.data());
+    memFree(m_ctx, md5);
     if (auto it = m_colourSpaces.find(key); it != m_colourSpaces.end()) return it->second;
     const int32_t n = vmObj(array)->length;
     if (n == 0) domdvFail(KPL_ERR_UNDEFINED, kColourPlace, __LINE__);

@@ -86,6 +86,8 @@ void CDomDevice::CCachedFormCache::attach(ITulnOrvo* root) {
 // --- Lookups and insertion ------------------------------------------------------------------
 
 bool CDomDevice::isFormCached(int32_t objectNumber, int32_t generation, uint64_t hash) {
+    // Object number 0 is no form and hash 0 no graphics state.
+    if (objectNumber == 0 || hash == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     shared_ptr<CCachedForm> entry;
     if (!m_formCache.find(formKey(objectNumber, generation), entry)) return false;
     if (!entry) failWith(__LINE__, "Internal Error: NULL entry in cached forms list");
@@ -95,6 +97,7 @@ bool CDomDevice::isFormCached(int32_t objectNumber, int32_t generation, uint64_t
 }
 
 shared_ptr<IDOMForm> CDomDevice::getCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash) {
+    if (objectNumber == 0 || hash == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     shared_ptr<CCachedForm> entry;
     if (m_formCache.find(formKey(objectNumber, generation), entry) && entry) {
         for (const CCachedForm::CGStateForm& v : entry->variants) {

@@ -3,6 +3,8 @@
 // a finished capture leaves in the form cache, and the placing of a cached
 // form when the interpreter asks (control 37) or calls back.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "domdv.h"
 #include "domdvdevice.h"
@@ -386,9 +388,9 @@ void CDomFormDvInstance::finishPage() {
     const OrvoDomPage* page = orvoDomPageOf(m_ctx);
     const uint64_t store = page ? page->sourceID : 0;
     const VmValue dict = pdfStreamOf(m_stream)->dict;
-    // A form with a transparency group loses its "GTS_" entries.
     const bool hasGroup = dictGetSysName(m_ctx, vmDictOf(dict), SN_Group) != VM_EMPTY;
     shared_ptr<IPDFDictionary> extras;
+    std::vector<std::string> gtsKeys;
     for (uint32_t i = 0;; ++i) {
         // The reader may resolve entries in place: the storage is read afresh.
         const VmDictStorage* st = vmDictOf(dict)->storage;
@@ -396,17 +398,20 @@ void CDomFormDvInstance::finishPage() {
         const VmValue k = st->keys[i];
         if (!vmIsName(k)) continue;
         const char* key = nameText(k);
-        if (isStandardFormKey(key) || (hasGroup && std::strncmp(key, "GTS_", 4) == 0)) continue;
+        if (isStandardFormKey(key)) continue;
         shared_ptr<IPDFObject> value = acc.readObject(st->values[i], store, false, false);
         if (!value) continue;
         if (!extras) extras = IPDFDictionary::create(getFactory(), 4);
         extras->put(std::string_view(key), value);
+        if (std::strncmp(key, "GTS_", 4) == 0) gtsKeys.emplace_back(key);
     }
     if (extras) form->setPDFObject(extras);
     if (!hasGroup) return;
     shared_ptr<IDOMNode> first = form->getFirstChild();
     if (first && first->getNodeType() == eDOMTransparencyGroupNode && !first->getNextSibling())
         first->setProperty("OrvoReusedGroup", PValue(true));
+    // A form with a transparency group loses its "GTS_" entries.
+    for (const std::string& k : gtsKeys) extras->remove(std::string_view(k));
 }
 
 void CDomFormDvInstance::setColourFromRecord(const ColourRecord* record) {

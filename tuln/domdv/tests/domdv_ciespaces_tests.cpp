@@ -108,14 +108,22 @@ TEST_F(DomDvCIESpaces, MalformedDictionariesAreRefused) {
         int error;
     };
     const Case cases[] = {
-        {"[/CalRGB << >>]", KPL_ERR_UNDEFINED},
+        // A required array that is absent, or a value that is not an array: 16.
+        {"[/CalRGB << >>]", KPL_ERR_BAD_ARGUMENTS},
+        {"[/CalRGB << /WhitePoint 1 >>]", KPL_ERR_BAD_ARGUMENTS},
+        {"[/CalGray << /BlackPoint [0 0 0] >>]", KPL_ERR_BAD_ARGUMENTS},
+        {"[/CalRGB << /WhitePoint [0.95 1 1.09] /Matrix /m >>]", KPL_ERR_BAD_ARGUMENTS},
+        // Counts other than the entry's: 2.
         {"[/CalRGB << /WhitePoint [1 1] >>]", KPL_ERR_UNDEFINED},
         {"[/CalRGB << /WhitePoint [0.95 1 1.09] /Matrix [1 0 0] >>]", KPL_ERR_UNDEFINED},
-        {"[/CalRGB << /WhitePoint [0.95 1 1.09] /Gamma [1 -1 1] >>]", KPL_ERR_UNDEFINED},
+        {"[/CalRGB << /WhitePoint [0.95 1 1.09] /Gamma [1 1] >>]", KPL_ERR_UNDEFINED},
+        {"[/CalGray << /WhitePoint [0.95 1 1.09] /BlackPoint [0 0] >>]", KPL_ERR_UNDEFINED},
+        // Values the colour manager cannot make a profile of: 16.
+        {"[/CalRGB << /WhitePoint [0.95 1 1.09] /Gamma [1 -1 1] >>]", KPL_ERR_BAD_ARGUMENTS},
         {"[/CalRGB 3]", KPL_ERR_BAD_ARGUMENTS},
         {"[/CalRGB]", KPL_ERR_UNDEFINED},
         {"[/CalGray << /WhitePoint [0.95 1 1.09] /Gamma /x >>]", KPL_ERR_BAD_ARGUMENTS},
-        {"[/CalGray << /WhitePoint [0 0 0] >>]", KPL_ERR_UNDEFINED},
+        {"[/CalGray << /WhitePoint [0 0 0] >>]", KPL_ERR_BAD_ARGUMENTS},
     };
     for (const Case& c : cases) EXPECT_EQ(error(c.code), c.error) << c.code;
 }
@@ -143,10 +151,16 @@ TEST_F(DomDvCIESpaces, CIEBasedDictionariesOfTheCalibratedShapesBecomeProfiles) 
          {"[/CIEBasedA << " + white + " /MatrixA [1 1 1] >>]",
           "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /DecodeA {2.2 mul} >>]",
           "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /RangeA [0 2] >>]",
+          // exp must be the operator itself: an unbound procedure holds the name.
+          "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /DecodeA {2.2 exp} >>]",
+          "[/CIEBasedA << " + white + " /MatrixA [0.9505 1 1.089] /DecodeA {2.2 exp 1} bind >>]",
           "[/CIEBasedABC << " + white + " /DecodeLMN [{2.2 exp} {2.2 exp}] >>]",
           "[/CIEBasedABC << " + white + " /RangeABC [0 1 0 1 0 1] >>]"})
         EXPECT_EQ(error(code), KPL_ERR_BAD_COLOR_SPACE) << code;
-    EXPECT_EQ(error("[/CIEBasedA << /MatrixA [1 1 1] >>]"), KPL_ERR_UNDEFINED);
+    // Required arrays absent: 16.
+    EXPECT_EQ(error("[/CIEBasedA << /MatrixA [1 1 1] >>]"), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(error("[/CIEBasedA << " + white + " >>]"), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(error("[/CIEBasedABC << /MatrixLMN [1 0 0 0 1 0 0 0 1] >>]"), KPL_ERR_BAD_ARGUMENTS);
 }
 
 }  // namespace
@@ -278,6 +292,25 @@ TEST_F(DomDvCIESpaces, LabShapesOffTheirFormAreRefused) {
     // Through the dispatch the same RangeLMN is error 2500, a short white point error 2.
     EXPECT_EQ(error(labShape(white, range, cases[0].extra)), KPL_ERR_BAD_COLOR_SPACE);
     EXPECT_EQ(error(labShape(white, range, "dup /WhitePoint [1 1] put")), KPL_ERR_UNDEFINED);
+}
+
+}  // namespace
+
+namespace {
+
+// One DOM space per distinct array content, however deep the difference lies.
+TEST_F(DomDvCIESpaces, ArraysShareASpaceExactlyWhenTheirContentsAreEqual) {
+    auto nested = [](const std::string& gamma) {
+        std::string code = "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [" + gamma + "] >>]";
+        for (int i = 0; i < 8; ++i) code = "[/Pattern " + code + "]";
+        return code;
+    };
+    shared_ptr<IDOMColorSpace> a = space(nested("2.2 2.2 2.2")), again = space(nested("2.2 2.2 2.2")),
+                               b = space(nested("1.8 1.8 1.8"));
+    ASSERT_TRUE(a && again && b);
+    EXPECT_EQ(a.get(), again.get());
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_GT(std::fabs(toRGB(a, {0.5f, 0.5f, 0.5f})[1] - toRGB(b, {0.5f, 0.5f, 0.5f})[1]), 0.02f);
 }
 
 }  // namespace

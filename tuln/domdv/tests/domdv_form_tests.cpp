@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "domdump.h"
 #include "domdv.h"
@@ -90,6 +91,34 @@ TEST_F(DomDvForms, CapturesThatMatchShareOneDOMForm) {
     } catch (const IKPLError& e) {
         EXPECT_EQ(e.getErrorCode(), KPL_ERR_GENERAL);
     }
+}
+
+// Object number 0 is no form, hash 0 no graphics state: caching and both lookups refuse them.
+TEST_F(DomDvForms, KeysOfNoFormOrNoStateAreBadArguments) {
+    TulnOrvo::CDomDevice* d = job.device();
+    shared_ptr<IDOMForm> form = capture(gray(0.5f));
+    d->cacheForm(12, 0, 7, 0, form);
+    struct Case {
+        int32_t objectNumber;
+        uint64_t hash;
+    };
+    for (const Case c : {Case{0, 7}, Case{12, 0}, Case{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.objectNumber << " " << c.hash);
+        const std::function<void()> calls[] = {
+            [&] { d->isFormCached(c.objectNumber, 0, c.hash); },
+            [&] { d->getCachedForm(c.objectNumber, 0, c.hash); },
+            [&] { d->cacheForm(c.objectNumber, 0, c.hash, 0, form); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted";
+            } catch (const IKPLError& e) {
+                EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_ARGUMENTS);
+            }
+        }
+    }
+    EXPECT_EQ(d->getFormCache().getTotalCost(), 1u);
 }
 
 TEST_F(DomDvForms, MasksAndBrushesMatchByTheContextClass) {

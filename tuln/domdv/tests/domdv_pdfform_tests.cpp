@@ -144,16 +144,17 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
         std::string content;
         bool reused;
         std::vector<std::string> privateKeys;
+        bool privateDictionary;  // "GTS_" entries are copied, then removed from a group form's dictionary
     };
     // Group forms are forms of their own where encapsulated groups are reused.
     setenv("QV_REUSE_ENCAPSULATED_GROUPS", "1", 1);
     const std::vector<Case> cases = {
         {"group alone", "/Group << /S /Transparency >> /PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f",
-         true, {"PieceInfo"}},
+         true, {"PieceInfo"}, true},
         {"group and a second mark", "/Group << /S /Transparency >> /GTS_Encapsulated true",
-         "0 0 5 5 re f 1 1 m 2 2 l S", true, {}},
+         "0 0 5 5 re f 1 1 m 2 2 l S", true, {}, true},
         {"no group", "/PieceInfo << /A 1 >> /GTS_Encapsulated true", "0 0 5 5 re f", false,
-         {"PieceInfo", "GTS_Encapsulated"}},
+         {"PieceInfo", "GTS_Encapsulated"}, true},
     };
     for (const Case& c : cases) {
         PdfFixture fx;
@@ -171,7 +172,7 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
         const bool single = !first->getNextSibling() && first->getNodeType() == eDOMTransparencyGroupNode;
         EXPECT_EQ(marked, c.reused && single) << c.name << "\n" << dumpDOMTree(p.get());
         auto extras = dynamicCast<TulnOrvo::IPDFDictionary>(f[0]->getPDFObject());
-        EXPECT_EQ(bool(extras), !c.privateKeys.empty()) << c.name;
+        EXPECT_EQ(bool(extras), c.privateDictionary) << c.name;
         for (const std::string& k : c.privateKeys) EXPECT_TRUE(extras && extras->get(k)) << c.name << " " << k;
         if (extras) { EXPECT_FALSE(c.reused && extras->get("GTS_Encapsulated")) << c.name; }
         if (extras) { EXPECT_FALSE(extras->get("BBox")) << c.name; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domclassids.h"
+#include "domdvstate.h"
 #include "domdvtest.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -15,6 +16,7 @@ using namespace KPL;
 using domdvtest::content;
 using domdvtest::DomDvJob;
 using TulnOrvo::CDomDvInstance;
+using TulnOrvo::DomDvMatrix;
 
 // An entry that collects into a group and hands its children on.
 template <class Base, int Kind>
@@ -237,6 +239,97 @@ TEST_F(DomDvStateStack, ARestoreFindsItsLevelWhateverSerialOtherContextsDrew) {
     EXPECT_EQ(b->getStateCount(), 1u);
     EXPECT_EQ(bottom->getGStateId(), gsCurrent(job.ctx())->serial);
     EXPECT_TRUE(job.endPage());
+}
+
+}  // namespace
+
+namespace {
+
+// The clip entry on top after a clip; its container is where the marks under the clip go.
+TulnOrvo::CDomDvClipState* topClip(CDomDvInstance* b) {
+    auto* clip = dynamic_cast<TulnOrvo::CDomDvClipState*>(b->topState().get());
+    EXPECT_TRUE(clip);
+    return clip;
+}
+
+// A lone node takes the clip when its render transform can be inverted;
+// otherwise (determinant 0) the clipped group is placed.
+TEST_F(DomDvStateStack, ALoneNodeTakesTheClipOnlyWhenItsTransformInverts) {
+    struct Case {
+        const char* name;
+        DomDvMatrix transform;
+        bool clipMoved;
+    };
+    const Case cases[] = {
+        {"identity", DomDvMatrix(), true},
+        {"scaled", DomDvMatrix(2, 0, 0, 2, 10, 0), true},
+        {"singular", DomDvMatrix(1, 2, 2, 4, 0, 0), false},
+    };
+    IKPLClassFactory* f = job.root().get();
+    const float level = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        job.run("gsave 10 10 50 50 rectclip");
+        TulnOrvo::CDomDvClipState* clip = topClip(b);
+        ASSERT_TRUE(clip);
+        shared_ptr<IDOMPathNode> path = IDOMPathNode::createFilled(
+            f, IDOMPathGeometry::createFromRect(f, {0, 0, 5, 5}, true, {}),
+            IDOMSolidColorBrush::create(f, job.device()->getDeviceGray(), 1.0f, &level), {}, nullptr, 1.0f, 1, 0);
+        path->setTransform(c.transform);
+        clip->getContainer()->appendChild(path);
+        auto* container = dynamic_cast<IDOMGroup*>(clip->getContainer().get());
+        ASSERT_TRUE(container && container->getClip());
+        const DomDvMatrix g = container->getClip()->getTransform();
+        shared_ptr<IDOMGroup> parent = IDOMGroup::create(f, {}, nullptr);
+        clip->finishInto(parent);
+        shared_ptr<IDOMNode> placed = parent->getFirstChild();
+        ASSERT_TRUE(placed);
+        EXPECT_FALSE(placed->getNextSibling());
+        if (c.clipMoved) {
+            auto* p = dynamic_cast<IDOMPathNode*>(placed.get());
+            ASSERT_TRUE(p);
+            EXPECT_NE(p, path.get());  // a clone is placed
+            ASSERT_TRUE(p->getClip());
+            DomDvMatrix inverse = c.transform;
+            ASSERT_TRUE(inverse.invert());
+            // The clip geometry's transform followed by the inverse of the node's.
+            EXPECT_TRUE(p->getClip()->getTransform() == DomDvMatrix::product(g, inverse));
+        } else {
+            EXPECT_EQ(placed->getNodeType(), eDOMGroupNode);
+            EXPECT_EQ(placed->getFirstChild().get(), path.get());
+        }
+        job.run("grestore");
+    }
+}
+
+// A copy of a clip entry holds one more reference to the same shape and an
+// empty container with the same clip.
+TEST_F(DomDvStateStack, ACopyOfAClipEntryKeepsTheShapeAndTheClip) {
+    job.run("gsave 10 10 50 50 rectclip 1 1 1 1 rectfill");
+    TulnOrvo::CDomDvClipState* clip = topClip(b);
+    ASSERT_TRUE(clip);
+    ShapeObj* shape = clip->getClipShape();
+    const int32_t refs = shape->h.refs;
+    {
+        shared_ptr<TulnOrvo::IDomDvGState> copy = clip->makeCopy();
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->getKind(), TulnOrvo::eDomDvClipState);
+        auto* c = dynamic_cast<TulnOrvo::IDomDvClipState*>(copy.get());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->getClipShape(), shape);
+        EXPECT_EQ(shape->h.refs, refs + 1);
+        EXPECT_EQ(copy->getGStateId(), clip->getGStateId());
+        EXPECT_EQ(copy->getGStateLevel(), clip->getGStateLevel());
+        auto* group = dynamic_cast<IDOMGroup*>(copy->getContainer().get());
+        ASSERT_TRUE(group);
+        EXPECT_FALSE(group->hasChildren());
+        auto* original = dynamic_cast<IDOMGroup*>(clip->getContainer().get());
+        ASSERT_TRUE(group->getClip() && original->getClip());
+        EXPECT_NE(group, original);
+    }
+    // Dropping the copy gives its reference back.
+    EXPECT_EQ(shape->h.refs, refs);
+    job.run("grestore");
 }
 
 }  // namespace
