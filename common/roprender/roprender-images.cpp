@@ -380,43 +380,44 @@ void CRopRenderer::fillTilingPatternBrush(const ShapePtr& shape, const shared_pt
 
 // --- Interpreter renderings --------------------------------------------------------
 
-void CRopRenderer::renderPageThroughPool(const shared_ptr<IDOMFixedPage>& page, const SpacePtr& space,
-                                         uint8_t* buffer, uint32_t width, uint32_t height, uint32_t components) {
-    if (!tulnPool || !userToken) fail(KPL_ERR_UNDEFINED, __LINE__);
-    shared_ptr<CPooledTuln> slot = tulnPool->acquire(userToken);
+namespace {
+
+// Runs work on an instance borrowed from the pool; the instance goes back
+// whatever the work does, and the work's own error is the one reported.
+template <class F>
+void withPooledInstance(KPL::TulnPool* pool, const shared_ptr<KPL::ITulnUserToken>& token, F&& work) {
+    shared_ptr<CPooledTuln> slot = pool->acquire(token);
     try {
-        shared_ptr<ITulnInstance> instance = slot->getInstance();
-        instance->renderPageToBuffer(nullptr, page, space, buffer, width * components, components, false, width,
-                                     height, false, false, false, nullptr, 1);
+        work(*slot->getInstance());
     } catch (...) {
         try {
-            tulnPool->giveBack(slot);
+            pool->giveBack(slot);
         } catch (...) {
-            // The rendering's own error is the one to report.
         }
         throw;
     }
-    tulnPool->giveBack(slot);
+    pool->giveBack(slot);
+}
+
+}  // namespace
+
+void CRopRenderer::renderPageThroughPool(const shared_ptr<IDOMFixedPage>& page, const SpacePtr& space,
+                                         uint8_t* buffer, uint32_t width, uint32_t height, uint32_t components) {
+    if (!tulnPool || !userToken) fail(KPL_ERR_UNDEFINED, __LINE__);
+    withPooledInstance(tulnPool, userToken, [&](ITulnInstance& instance) {
+        instance.renderPageToBuffer(nullptr, page, space, buffer, width * components, components, false, width, height,
+                                    false, false, false, nullptr, 1);
+    });
 }
 
 shared_ptr<IDOMImage> CRopRenderer::renderRecombinedPageThroughPool(const shared_ptr<IDOMFixedPage>& page,
                                                                     const SpacePtr& space, uint32_t resolution) {
     if (!tulnPool || !userToken) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMImage> image;
-    shared_ptr<CPooledTuln> slot = tulnPool->acquire(userToken);
-    try {
-        shared_ptr<ITulnInstance> instance = slot->getInstance();
-        instance->renderSeparatedPageToImage(nullptr, page, image, space, resolution, 8, false, false, false, false,
-                                             {}, {}, nullptr, 1);
-    } catch (...) {
-        try {
-            tulnPool->giveBack(slot);
-        } catch (...) {
-            // The rendering's own error is the one to report.
-        }
-        throw;
-    }
-    tulnPool->giveBack(slot);
+    withPooledInstance(tulnPool, userToken, [&](ITulnInstance& instance) {
+        instance.renderSeparatedPageToImage(nullptr, page, image, space, resolution, 8, false, false, false, false, {},
+                                            {}, nullptr, 1);
+    });
     return image;
 }
 
