@@ -146,7 +146,7 @@ private:
     // Records the part holding the data of the dictionary's stream under key.
     void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool throughFile,
                           const KPLSysString& part);
-    // Records the part holding the data of the file specification named
+    // Records the part holding the data of the embedded-file dictionary named
     // fileName below the annotation's dictionary.
     void recordNamedStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const KPLSysString& fileName,
                                const KPLSysString& part);

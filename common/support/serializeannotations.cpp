@@ -83,7 +83,7 @@ bool stringIs(const shared_ptr<TulnOrvo::IPDFObject>& o, const KPLSysString& tex
     return s && s->getStringRef() == text;
 }
 
-// The data stream (EF/F) of the first file specification below the object
+// The data stream (EF/F) of the first embedded-file dictionary below the object
 // whose UF or F names the file: where movies and rich media keep theirs.
 // The walk is bounded in depth and in objects visited, and ends on cycles.
 shared_ptr<TulnOrvo::IPDFObject> findEmbeddedStream(CPDFMetadataStorage& storage,
@@ -677,7 +677,7 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeEmbeddedFile(const shared_ptr<
     m_callback->writeResourcePart(shared_ptr<IKPLObject>(raw.get()), name, type, m_resourceFlags | 0x34);
     raw->setName(name);
     // A file attachment's data stands under FS; the media of movies and rich
-    // media lie deeper, in the file specification named like the file.
+    // media lie deeper, in the embedded-file dictionary named like the file.
     if (annotation->getAnnotationType() == eDOMAnnotFileAttachment)
         recordStreamPart(annotation, "FS", true, name);
     else

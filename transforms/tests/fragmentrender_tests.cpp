@@ -72,11 +72,11 @@ CGeometry pathGeometry(const RectTmpl<double>& r, float res = 960.0f) {
 
 struct CFragments {
     shared_ptr<CRendererTransform> t = renderer();
-    std::shared_ptr<CImageRasteriser> stub = std::make_shared<CImageRasteriser>();
+    std::shared_ptr<CImageRasteriser> rasteriser = std::make_shared<CImageRasteriser>();
     CRendererParameters p;
     shared_ptr<CRenderListItem> item = CRenderListItem::create();
     CFragments() {
-        t->setPageRasteriser(stub);
+        t->setPageRasteriser(rasteriser);
         p = t->copyParameters();
         if (!p.colorSpace) p.colorSpace = rgb();
         item->result = group();
@@ -144,7 +144,7 @@ TEST(FragmentRender, FlatAndUseMatrixTogetherAreRefusedBeforeRendering) {
     CFragments x;
     CCaught e = caught([&] { x.render(pathGeometry({0, 0, 4, 4}), 0, false, 0, true, true, {2, 0, 0, 2, 0, 0}); });
     EXPECT_EQ(e.code, 16);
-    EXPECT_TRUE(x.stub->calls.empty());
+    EXPECT_TRUE(x.rasteriser->calls.empty());
     EXPECT_TRUE(x.item->fragmentResults.empty());
 }
 
@@ -165,12 +165,12 @@ TEST(FragmentRender, AStopAndAMissingImageRecordNothing) {
         CFragments x;
         if (c.stop) {
             x.t = renderer(makeObject<CTestAbort>(1));
-            x.t->setPageRasteriser(x.stub);
+            x.t->setPageRasteriser(x.rasteriser);
         }
-        if (c.noImage) x.stub->answer = nullptr;
+        if (c.noImage) x.rasteriser->answer = nullptr;
         CCaught e = caught([&] { x.render(pathGeometry({0, 0, 4, 4}), 0, false, 0, c.flat); });
         EXPECT_EQ(e.code, c.code);
-        EXPECT_EQ(x.stub->calls.size(), c.stop ? 0u : 1u);
+        EXPECT_EQ(x.rasteriser->calls.size(), c.stop ? 0u : 1u);
         EXPECT_TRUE(x.item->fragmentResults.empty());
         EXPECT_FALSE(x.item->pendingResults.load());
     }
@@ -185,8 +185,8 @@ TEST(FragmentRender, AStopAndAMissingImageRecordNothing) {
 TEST(FragmentRender, APlainFragmentRendersAtOnePixelPerUnitAsAnImageBrush) {
     CFragments x;
     x.render(pathGeometry({10.5, 20.2, 5.0, 3.0}), 4);
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    const auto& c = x.stub->calls[0];
+    ASSERT_EQ(x.rasteriser->calls.size(), 1u);
+    const auto& c = x.rasteriser->calls[0];
     EXPECT_EQ(c.resolution, 96u);
     EXPECT_EQ(c.bits, 8u);
     EXPECT_FALSE(c.alpha);
@@ -202,8 +202,8 @@ TEST(FragmentRender, APlainFragmentRendersAtOnePixelPerUnitAsAnImageBrush) {
 TEST(FragmentRender, AShrinkingMatrixRendersPlain) {
     CFragments x;
     x.render(pathGeometry({10.5, 20.2, 5.0, 3.0}), 0, false, 0, false, true, {0.5, 0, 0, 0.5, 0, 0});
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    EXPECT_EQ(x.stub->calls[0].width, 8.0);
+    ASSERT_EQ(x.rasteriser->calls.size(), 1u);
+    EXPECT_EQ(x.rasteriser->calls[0].width, 8.0);
     shared_ptr<IDOMImageBrush> b = objectCast<IDOMImageBrush>(x.brush());
     ASSERT_TRUE(b);
     EXPECT_EQ(b->getBrushTransform(), CTransformMatrix<double>());
@@ -219,11 +219,11 @@ TEST(FragmentRender, AShrinkingMatrixRendersPlain) {
 
 TEST(FragmentRender, FlatFragmentsAreSolidColoursOnATwoPixelPage) {
     CFragments x;
-    x.stub->answer = even(51);
+    x.rasteriser->answer = even(51);
     x.render(pathGeometry({0, 0, 300, 200}), 0, false, 0, true);
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    EXPECT_EQ(x.stub->calls[0].width, 2.0);
-    EXPECT_EQ(x.stub->calls[0].height, 2.0);
+    ASSERT_EQ(x.rasteriser->calls.size(), 1u);
+    EXPECT_EQ(x.rasteriser->calls[0].width, 2.0);
+    EXPECT_EQ(x.rasteriser->calls[0].height, 2.0);
     shared_ptr<IDOMSolidColorBrush> s = objectCast<IDOMSolidColorBrush>(x.brush());
     ASSERT_TRUE(s);
     EXPECT_NEAR(s->getColor()->getComponent(0), 0.2, 1e-6);
@@ -233,15 +233,15 @@ TEST(FragmentRender, AnEvenRenderingIsCachedFlatAndHitsGiveSolidColoursWithoutRe
     CFragments x;
     x.p.cacheRenderedImages = true;
     x.t->renderedImageCache.setLimits(1 << 20, 0);
-    x.stub->answer = even(255);
+    x.rasteriser->answer = even(255);
     x.render(pathGeometry({0, 0, 8, 8}), 0, true, 77);
     EXPECT_TRUE(objectCast<IDOMSolidColorBrush>(x.brush(0)));
     std::pair<shared_ptr<IDOMImage>, bool> entry;
     ASSERT_TRUE(x.t->renderedImageCache.find(77, entry));
     EXPECT_TRUE(entry.second);
-    x.stub->answer = varied();
+    x.rasteriser->answer = varied();
     x.render(pathGeometry({40, 40, 8, 8}), 1, true, 77);
-    EXPECT_EQ(x.stub->calls.size(), 1u);
+    EXPECT_EQ(x.rasteriser->calls.size(), 1u);
     EXPECT_TRUE(objectCast<IDOMSolidColorBrush>(x.brush(1)));
     // The recorded keys fold in the geometry chain: the two fragments differ.
     ASSERT_EQ(x.item->fragmentHashes.size(), 2u);
@@ -250,7 +250,7 @@ TEST(FragmentRender, AnEvenRenderingIsCachedFlatAndHitsGiveSolidColoursWithoutRe
     // Not cacheable: neither looked up nor stored, and the item becomes a single mark.
     x.item->singleMark = false;
     x.render(pathGeometry({0, 0, 8, 8}), 2, false, 78);
-    EXPECT_EQ(x.stub->calls.size(), 2u);
+    EXPECT_EQ(x.rasteriser->calls.size(), 2u);
     EXPECT_FALSE(x.t->renderedImageCache.find(78, entry));
     EXPECT_TRUE(x.item->singleMark);
     EXPECT_EQ(x.item->fragmentHashes.count(2), 0u);
@@ -438,7 +438,7 @@ TEST(FragmentRender, CompressResultsFollowsTheMinimumPixels) {
     // A flat result is never encoded.
     CFragments x;
     x.p.compressResults = true;
-    x.stub->answer = even();
+    x.rasteriser->answer = even();
     x.render(pathGeometry({1, 1, 8, 8}, 96.0f));
     EXPECT_TRUE(objectCast<IDOMSolidColorBrush>(x.brush()));
 }
@@ -543,9 +543,9 @@ TEST(FragmentInks, RetainedAndDroppedInksReachTheRendering) {
     x.p.droppedSpots = {KPLSysString("Silver")};
     x.t->renderFragment(x.p, x.item, 0, objectCast<IDOMGroup>(inked({"Gold", "Silver"})), nullptr,
                         pathGeometry({0, 0, 4, 4}), false, 0, false, false, {});
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    EXPECT_EQ(strings(x.stub->calls[0].retained), std::vector<std::string>{"Gold"});
-    EXPECT_EQ(strings(x.stub->calls[0].dropped), std::vector<std::string>{"Silver"});
+    ASSERT_EQ(x.rasteriser->calls.size(), 1u);
+    EXPECT_EQ(strings(x.rasteriser->calls[0].retained), std::vector<std::string>{"Gold"});
+    EXPECT_EQ(strings(x.rasteriser->calls[0].dropped), std::vector<std::string>{"Silver"});
 }
 
 TEST(FragmentInks, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
@@ -569,11 +569,11 @@ TEST(FragmentInks, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
     }
     inks.push_back(gold);
     shared_ptr<IDOMColorSpace> separated = IDOMColorSpaceDeviceN::createFromColorantInfo(f(), inks, cmyk(), nullptr);
-    x.stub->answer = rawImage(separated, 2, 1, 8, {{0, 0, 0, 0, 255, 10, 0, 0, 0, 0}});
+    x.rasteriser->answer = rawImage(separated, 2, 1, 8, {{0, 0, 0, 0, 255, 10, 0, 0, 0, 0}});
     x.t->renderFragment(x.p, x.item, 0, objectCast<IDOMGroup>(inked({"Gold"})), nullptr, pathGeometry({0, 0, 4, 4}),
                         false, 0, false, false, {});
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    EXPECT_EQ(strings(x.stub->calls[0].retained), std::vector<std::string>{"Gold"});
+    ASSERT_EQ(x.rasteriser->calls.size(), 1u);
+    EXPECT_EQ(strings(x.rasteriser->calls[0].retained), std::vector<std::string>{"Gold"});
     shared_ptr<IDOMCachedImage> cached = objectCast<IDOMCachedImage>(x.brushImage());
     ASSERT_TRUE(cached);
     EXPECT_TRUE(objectCast<IDOMFilteredImage>(cached->getSourceImage()));
