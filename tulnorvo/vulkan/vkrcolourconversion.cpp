@@ -199,8 +199,7 @@ void CVulkanRenderer::convertImage(VkCommandBuffer commandBuffer, const KPL::sha
                                    const KPL::shared_ptr<CVkRImage>& target,
                                    const KPL::shared_ptr<KPL::IDOMColorSpace>& targetSpace, int32_t intent,
                                    int32_t blackPointCompensation,
-                                   const KPL::shared_ptr<CVkRColourIntercepts>& intercepts, CVkRKeepAlive& keepAlive,
-                                   CVkRReusableImages::CAllocedImages* holder) {
+                                   const KPL::shared_ptr<CVkRColourIntercepts>& intercepts, CVkRKeepAlive& keepAlive) {
     if (!commandBuffer || !sets || !source || !sourceSpace || !target || !targetSpace || !intercepts) badArguments();
     if (!m_colourConversions) internal("Internal Error: Missing color conversions");
     KPL::shared_ptr<CVkRImage> lut;
@@ -220,8 +219,8 @@ void CVulkanRenderer::convertImage(VkCommandBuffer commandBuffer, const KPL::sha
     list.push_back(target->get());
     std::vector<uint8_t> clear(list.size(), 0), dontCare(list.size(), 0);
     dontCare.back() = 1;
-    KPL::shared_ptr<CVkRRenderPass> renderPass = getRenderPass(list, clear, dontCare, list);
-    KPL::shared_ptr<CVkRFrameBuffer> frameBuffer = getFrameBuffer(holder, *renderPass, list);
+    KPL::shared_ptr<CVkRRenderPass> renderPass = newRenderPass(list, clear, dontCare, list);
+    KPL::shared_ptr<CVkRFrameBuffer> frameBuffer = newFrameBuffer(*renderPass, list);
     KPL::shared_ptr<CVkRPipelines> set =
         findOrMakePipelineSet(sets, sourceSpace.get(), kVkRPassIsolated, list);
     CVkRPipelines::CPipelineParamsSingle* member = nullptr;
@@ -287,8 +286,8 @@ void CVulkanRenderer::convertSceneColourSpace(CVkRSceneState& state, CVkRSceneSt
     list.setImage(2, realTarget);
     std::span<const CVulkanImage> images = list.imageInfos();
     const uint8_t none[3] = {0, 0, 0};
-    state.renderPass = getRenderPass(images, none, {}, images);
-    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.renderPass = newRenderPass(images, none, {}, images);
+    state.frameBuffer = newFrameBuffer(*state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     state.unbind();
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),

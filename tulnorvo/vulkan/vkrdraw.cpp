@@ -136,34 +136,25 @@ void CVulkanRenderer::handOverResources(CVkRSceneState& child, CVkRSceneState& p
 
 // --- Render passes and frame buffers -----------------------------------------------------
 
-KPL::shared_ptr<CVkRRenderPass> CVulkanRenderer::getRenderPass(std::span<const CVulkanImage> colourTargets,
+KPL::shared_ptr<CVkRRenderPass> CVulkanRenderer::newRenderPass(std::span<const CVulkanImage> colourTargets,
                                                                std::span<const uint8_t> clearBits,
                                                                std::span<const uint8_t> dontCareBits,
                                                                std::span<const CVulkanImage> inputAttachments) {
-    const uint64_t key = renderPassKey(colourTargets, clearBits, dontCareBits, inputAttachments);
-    KPL::shared_ptr<CVkRRenderPass> found;
-    if (m_renderPasses.find(key, found) && found) return found;
     VkRenderPass made = createRenderPass(m_device, colourTargets, clearBits, dontCareBits, inputAttachments);
     if (!made) badArguments();
     KPL::shared_ptr<CVkRRenderPass> renderPass;
     try {
-        renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, made, key);
+        renderPass = KPL::makeObject<CVkRRenderPass>(&m_device, made);
     } catch (...) {
         destroyRenderPass(m_device, &made);
         throw;
     }
     m_renderPassesMade.fetch_add(1, std::memory_order_relaxed);
-    // Two threads that miss together both make one; the later put wins.
-    m_renderPasses.put(key, renderPass, 1);
     return renderPass;
 }
 
-KPL::shared_ptr<CVkRFrameBuffer> CVulkanRenderer::getFrameBuffer(CVkRReusableImages::CAllocedImages* holder,
-                                                                 const CVkRRenderPass& renderPass,
+KPL::shared_ptr<CVkRFrameBuffer> CVulkanRenderer::newFrameBuffer(const CVkRRenderPass& renderPass,
                                                                  std::span<const CVulkanImage> images) {
-    if (holder && renderPass.getKey())
-        if (KPL::shared_ptr<CVkRFrameBuffer> kept = holder->getFrameBuffer(renderPass.getKey(), renderPass.get(), images))
-            return kept;
     CVulkanFrameBuffer made = createFrameBuffer(m_device, renderPass.get(), images);
     try {
         return KPL::makeObject<CVkRFrameBuffer>(&m_device, made);
@@ -200,8 +191,8 @@ void CVulkanRenderer::drawOpaqueScene(CVkRSceneState& parent, const KPL::shared_
     // What the transparency road's initialisation writes: white, no alpha.
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[2] = {1, uint8_t(targetAlpha ? 1 : 0)}, dontCare[2] = {0, uint8_t(targetAlpha ? 0 : 1)};
-    state.renderPass = getRenderPass(images, clear, dontCare, {});
-    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.renderPass = newRenderPass(images, clear, dontCare, {});
+    state.frameBuffer = newFrameBuffer(*state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     const std::vector<float> clearValues[2] = {{1.0f, 1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, clearValues, state.frameBuffer->get(),
@@ -273,8 +264,8 @@ void CVulkanRenderer::drawScene(CVkRSceneState& parent, const KPL::shared_ptr<CV
 
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[5] = {0, 0, 0, 0, 0}, dontCare[5] = {1, 1, scratchDontCare, scratchDontCare, 1};
-    state.renderPass = getRenderPass(images, clear, dontCare, images);
-    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.renderPass = newRenderPass(images, clear, dontCare, images);
+    state.frameBuffer = newFrameBuffer(*state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);

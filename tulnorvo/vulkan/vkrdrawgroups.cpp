@@ -37,7 +37,7 @@ void resumePass(CVulkanRenderer& renderer, CVkRSceneState& state, const KPL::sha
                 const KPL::shared_ptr<CVkRPipelines>& pipelines) {
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const std::vector<uint8_t> none(images.size(), 0);
-    state.renderPass = renderer.getRenderPass(images, none, {}, images);
+    state.renderPass = renderer.newRenderPass(images, none, {}, images);
     state.frameBuffer = frameBuffer;
     state.pipelines = pipelines;
     state.unbind();
@@ -119,11 +119,11 @@ void CVulkanRenderer::drawGroupItem(CVkRSceneState& state, CVkRSceneGroupItem& i
     std::span<const CVulkanImage> colourInfos = colours.imageInfos();
     std::span<const CVulkanImage> inputInfos = inputs.imageInfos();
     const std::vector<uint8_t> none(colourInfos.size(), 0);
-    KPL::shared_ptr<CVkRRenderPass> compositePass = getRenderPass(colourInfos, none, {}, inputInfos);
+    KPL::shared_ptr<CVkRRenderPass> compositePass = newRenderPass(colourInfos, none, {}, inputInfos);
     std::vector<CVulkanImage> frameImages(colourInfos.begin(), colourInfos.end());
     if (state.passType != kVkRPassIsolated) frameImages.insert(frameImages.end(), inputInfos.begin(), inputInfos.end());
     KPL::shared_ptr<CVkRFrameBuffer> compositeFrame =
-        getFrameBuffer(state.reusableImages.get(), *compositePass, frameImages);
+        newFrameBuffer(*compositePass, frameImages);
     beginRenderPass(m_device, compositePass->get(), state.commandBuffer, {}, compositeFrame->get(), bounds.x, bounds.y,
                     bounds.width, bounds.height);
     state.renderPass = compositePass;
@@ -211,8 +211,8 @@ void CVulkanRenderer::drawGroupScene(CVkRSceneState& parent, const KPL::RectTmpl
     std::span<const CVulkanImage> images = state.attachments.imageInfos();
     const uint8_t clear[7] = {0, 0, 0, 0, 0, 0, 0},
                   dontCare[7] = {1, 1, 1, 1, 0, 0, 1};
-    state.renderPass = getRenderPass(images, clear, dontCare, images);
-    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.renderPass = newRenderPass(images, clear, dontCare, images);
+    state.frameBuffer = newFrameBuffer(*state.renderPass, images);
     state.pipelines = getPipelineSet(state, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
@@ -270,8 +270,8 @@ void CVulkanRenderer::drawSoftMaskItem(CVkRSceneState& state, CVkRSceneSoftMaskI
     maskImages.setImage(2, state.softMaskImage);
     std::span<const CVulkanImage> images = maskImages.imageInfos();
     const uint8_t none[3] = {0, 0, 0};
-    state.renderPass = getRenderPass(images, none, {}, images);
-    state.frameBuffer = getFrameBuffer(state.reusableImages.get(), *state.renderPass, images);
+    state.renderPass = newRenderPass(images, none, {}, images);
+    state.frameBuffer = newFrameBuffer(*state.renderPass, images);
     beginRenderPass(m_device, state.renderPass->get(), state.commandBuffer, {}, state.frameBuffer->get(),
                     state.area.x, state.area.y, state.area.width, state.area.height);
     KPL::shared_ptr<CVkRImage> transfer = item.getTransferFunctionImage();

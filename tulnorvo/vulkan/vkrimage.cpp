@@ -44,45 +44,11 @@ KPL::shared_ptr<CVkRImage> CVkRReusableImages::CImageKeeper::getImage(VkFormat f
     try {
         image = KPL::makeObject<CVkRImage>(made, m_device);
         images.push_back(image);
-        m_serials.insert(image->getSerial());
     } catch (...) {
         if (!image) destroyVulkanImage(*m_device, made);
         throw;
     }
     return image;
-}
-
-KPL::shared_ptr<CVkRFrameBuffer> CVkRReusableImages::CImageKeeper::getFrameBuffer(
-    uint64_t renderPassKey, VkRenderPass renderPass, std::span<const CVulkanImage> images) {
-    if (!renderPass || images.empty()) throwVornBadArguments(kVkRImagePlace);
-    std::vector<uint64_t> key;
-    key.reserve(images.size() + 1);
-    key.push_back(renderPassKey);
-    KPL::CKPLLock lock(m_allocationLock);
-    for (const CVulkanImage& image : images) {
-        if (!m_serials.count(image.serial)) return nullptr;
-        key.push_back(image.serial);
-    }
-    if (auto it = m_frameBuffers.find(key); it != m_frameBuffers.end()) return it->second;
-    if (!m_device) throwVornInternalError(kKeeperUninitialised, kVkRImagePlace);
-    // A set draws with a handful of attachment lists; more means they change
-    // from page to page, and the old ones are of no further use.
-    if (m_frameBuffers.size() >= 64) m_frameBuffers.clear();
-    CVulkanFrameBuffer made = createFrameBuffer(*m_device, renderPass, images);
-    KPL::shared_ptr<CVkRFrameBuffer> frameBuffer;
-    try {
-        frameBuffer = KPL::makeObject<CVkRFrameBuffer>(m_device, made);
-    } catch (...) {
-        destroyFrameBuffer(*m_device, made);
-        throw;
-    }
-    m_frameBuffers.emplace(std::move(key), frameBuffer);
-    return frameBuffer;
-}
-
-size_t CVkRReusableImages::CImageKeeper::getFrameBufferCount() const {
-    KPL::CKPLLock lock(m_allocationLock);
-    return m_frameBuffers.size();
 }
 
 size_t CVkRReusableImages::CImageKeeper::getImageCount() const {
@@ -107,12 +73,6 @@ void CVkRReusableImages::CAllocedImages::releaseImage(const KPL::shared_ptr<CVkR
     if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
     if (m_taken.erase(image->getSerial()) == 0)
         throwVornInternalError("Internal error: released image was not allocated", kVkRImagePlace);
-}
-
-KPL::shared_ptr<CVkRFrameBuffer> CVkRReusableImages::CAllocedImages::getFrameBuffer(
-    uint64_t renderPassKey, VkRenderPass renderPass, std::span<const CVulkanImage> images) {
-    if (!m_keeper) throwVornInternalError(kAllocedUninitialised, kVkRImagePlace);
-    return m_keeper->getFrameBuffer(renderPassKey, renderPass, images);
 }
 
 KPL::CKPLCriticalSection& CVkRReusableImages::CAllocedImages::getUseLock() {

@@ -40,12 +40,6 @@ public:
 
         // The first image of the class and format not in `taken`, or a new one.
         KPL::shared_ptr<CVkRImage> getImage(VkFormat format, uint32_t usageClass, const std::set<uint64_t>& taken);
-        // The frame buffer of the render pass (known by its key) over these
-        // images, made on the first request and kept with the set; null when
-        // one of the images is not the set's own (the caller makes its own).
-        KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(uint64_t renderPassKey, VkRenderPass renderPass,
-                                                        std::span<const CVulkanImage> images);
-        size_t getFrameBufferCount() const;
         // Held by a tile while its work on this set runs on the GPU.
         KPL::CKPLCriticalSection& getUseLock() noexcept { return m_useLock; }
         const CVulkanDevice* getDevice() const noexcept { return m_device; }
@@ -63,9 +57,6 @@ public:
         mutable KPL::CKPLCriticalSection m_allocationLock;
         KPL::CKPLCriticalSection m_useLock;
         std::map<uint32_t, std::vector<KPL::shared_ptr<CVkRImage>>> m_images[kVkRImageUsageClasses];
-        std::set<uint64_t> m_serials;
-        // Render pass key, then the images' serials in attachment order.
-        std::map<std::vector<uint64_t>, KPL::shared_ptr<CVkRFrameBuffer>> m_frameBuffers;
         std::atomic<uint32_t> m_holders{0};
     };
 
@@ -86,9 +77,6 @@ public:
         void releaseImage(const KPL::shared_ptr<CVkRImage>& image);
         KPL::CKPLCriticalSection& getUseLock();
         const KPL::shared_ptr<CImageKeeper>& getKeeper() const noexcept { return m_keeper; }
-        // The keeper's frame buffer (see CImageKeeper::getFrameBuffer).
-        KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(uint64_t renderPassKey, VkRenderPass renderPass,
-                                                        std::span<const CVulkanImage> images);
 
     private:
         KPL::shared_ptr<CImageKeeper> m_keeper;

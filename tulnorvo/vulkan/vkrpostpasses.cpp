@@ -21,12 +21,12 @@ struct CFullAreaPass {
 
 CFullAreaPass beginFullAreaPass(CVulkanRenderer& renderer, VkCommandBuffer commandBuffer,
                                 const CVulkanImage& destination, std::span<const CVulkanImage> inputs,
-                                std::span<const CVulkanImage> frameImages, CVkRReusableImages::CAllocedImages* holder) {
+                                std::span<const CVulkanImage> frameImages) {
     const CVulkanImage colours[1] = {destination};
     const uint8_t clear[1] = {0}, dontCare[1] = {1};
     CFullAreaPass pass;
-    pass.renderPass = renderer.getRenderPass(colours, clear, dontCare, inputs);
-    pass.frameBuffer = renderer.getFrameBuffer(holder, *pass.renderPass, frameImages);
+    pass.renderPass = renderer.newRenderPass(colours, clear, dontCare, inputs);
+    pass.frameBuffer = renderer.newFrameBuffer(*pass.renderPass, frameImages);
     beginRenderPass(renderer.getDevice(), pass.renderPass->get(), commandBuffer, {}, pass.frameBuffer->get());
     return pass;
 }
@@ -36,11 +36,10 @@ CFullAreaPass beginFullAreaPass(CVulkanRenderer& renderer, VkCommandBuffer comma
 void CVulkanRenderer::downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                       const KPL::shared_ptr<CVkRImage>& source,
                                       const KPL::shared_ptr<KPL::IDOMColorSpace>& space, uint8_t factor,
-                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
-                                      CVkRReusableImages::CAllocedImages* holder) {
+                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive) {
     if (!commandBuffer || !sets || !source || !destination || !space) badArguments();
     const CVulkanImage target[1] = {destination->get()};
-    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], target, target, holder);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], target, target);
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, space.get(), kVkRPassIsolated, target);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->downsample, pass.renderPass->get());
     KPL::shared_ptr<CVkRSampler> sampler = cachedSampler(false);
@@ -64,15 +63,14 @@ void CVulkanRenderer::downsampleImage(VkCommandBuffer commandBuffer, const KPL::
 void CVulkanRenderer::applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                       const KPL::shared_ptr<CVkRImage>& source,
                                       const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
-                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
-                                      CVkRReusableImages::CAllocedImages* holder) {
+                                      const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive) {
     if (!commandBuffer || !sets || !source || !destination || curves.empty()) badArguments();
     for (const KPL::shared_ptr<CVkRImage>& curve : curves)
         if (!curve) badArguments();
     const CVulkanImage target[1] = {destination->get()};
     const CVulkanImage input[1] = {source->get()};
     const CVulkanImage frame[2] = {destination->get(), source->get()};
-    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame, holder);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame);
     KPL::shared_ptr<KPL::IDOMColorSpace> cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(getFactory());
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, cmyk.get(), kVkRPassIsolated, frame);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->toneCurve, pass.renderPass->get());
@@ -102,12 +100,12 @@ void CVulkanRenderer::applyToneCurves(VkCommandBuffer commandBuffer, const KPL::
 
 void CVulkanRenderer::blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                                 const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
-                                CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder) {
+                                CVkRKeepAlive& keepAlive) {
     if (!commandBuffer || !sets || !source || !destination) badArguments();
     const CVulkanImage target[1] = {destination->get()};
     const CVulkanImage input[1] = {source->get()};
     const CVulkanImage frame[2] = {destination->get(), source->get()};
-    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame, holder);
+    CFullAreaPass pass = beginFullAreaPass(*this, commandBuffer, target[0], input, frame);
     KPL::shared_ptr<KPL::IDOMColorSpace> cmyk = KPL::IDOMColorSpaceDeviceCMYK::create(getFactory());
     KPL::shared_ptr<CVkRPipelines> set = findOrMakePipelineSet(sets, cmyk.get(), kVkRPassIsolated, frame);
     KPL::shared_ptr<CVkRPipeline> pipeline = set->getSinglePipeline(set->blit, pass.renderPass->get());

@@ -257,36 +257,36 @@ CVkRTilePassResult CVulkanRenderer::renderTileScene(const CVkRTilePass& pass, co
     if (factor > 1) {
         KPL::shared_ptr<CVkRImage> reduced = images->getImage(colourFormat, 4);
         downsampleImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace, factor, reduced,
-                        root.keepAlive, images.get());
+                        root.keepAlive);
         replace(colour, reduced);
         if (makeAlpha) {
             KPL::shared_ptr<CVkRImage> reducedAlpha = images->getImage(alphaFormat, 4);
             downsampleImage(root.commandBuffer, resources.sets, alpha, pass.processColorSpace, factor, reducedAlpha,
-                            root.keepAlive, images.get());
+                            root.keepAlive);
             replace(alpha, reducedAlpha);
         }
     }
     if (!curves.empty()) {
         KPL::shared_ptr<CVkRImage> curved = images->getImage(colourFormat, 4);
-        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive, images.get());
+        applyToneCurves(root.commandBuffer, resources.sets, colour, curves, curved, root.keepAlive);
         replace(colour, curved);
     }
     VkFormat current = colourFormat;
     if (!separation && target.get() != pass.processColorSpace.get()) {
         KPL::shared_ptr<CVkRImage> converted = images->getImage(targetFormat, 4);
         convertImage(root.commandBuffer, resources.sets, colour, pass.processColorSpace,
-                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive, images.get());
+                     pass.alphaRequested ? alpha : nullptr, converted, target, 1, 0, pass.intercepts, root.keepAlive);
         replace(colour, converted);
         current = targetFormat;
     }
     if (current != outputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(outputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive, images.get());
+        blitImage(root.commandBuffer, resources.sets, colour, out, root.keepAlive);
         replace(colour, out);
     }
     if (makeAlpha && alphaFormat != alphaOutputFormat) {
         KPL::shared_ptr<CVkRImage> out = images->getImage(alphaOutputFormat, 4);
-        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive, images.get());
+        blitImage(root.commandBuffer, resources.sets, alpha, out, root.keepAlive);
         replace(alpha, out);
     }
 

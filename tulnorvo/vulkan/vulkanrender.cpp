@@ -347,7 +347,6 @@ void CVulkanRenderer::destroy() noexcept {
         m_shaderModules.clear();
         m_caches.uploadedImages.clear();
         m_caches.clearPipelines();
-        m_renderPasses.clear();
         m_colourConversions = nullptr;
         m_descriptorSetCollection.clear();
         m_commandPools.clear();

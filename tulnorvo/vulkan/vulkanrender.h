@@ -128,17 +128,14 @@ public:
     // The colour of a tile with its overprint colorants merged in.
     KPL::shared_ptr<CVkRImage> renderTileWithOverprint(const CVkRTilePass& pass, const CRenderSpec& spec);
 
-    // --- Render passes and frame buffers, made once --------------------------------------
-    // The render pass of createRenderPass for these lists, from the
-    // renderer's cache keyed by renderPassKey.
-    KPL::shared_ptr<CVkRRenderPass> getRenderPass(std::span<const CVulkanImage> colourTargets,
+    // --- Render passes and frame buffers ----------------------------------------------------
+    // Each pass makes its own; the drawing state's keep-alive list lets them go
+    // once the command buffer has run.
+    KPL::shared_ptr<CVkRRenderPass> newRenderPass(std::span<const CVulkanImage> colourTargets,
                                                   std::span<const uint8_t> clearBits,
                                                   std::span<const uint8_t> dontCareBits,
                                                   std::span<const CVulkanImage> inputAttachments);
-    // The frame buffer of the render pass over the images: the holder's image
-    // set keeps it when every image is the set's own; otherwise a new one.
-    KPL::shared_ptr<CVkRFrameBuffer> getFrameBuffer(CVkRReusableImages::CAllocedImages* holder,
-                                                    const CVkRRenderPass& renderPass,
+    KPL::shared_ptr<CVkRFrameBuffer> newFrameBuffer(const CVkRRenderPass& renderPass,
                                                     std::span<const CVulkanImage> images);
 
     // --- Drawing a scene ---------------------------------------------------------------
@@ -195,16 +192,14 @@ public:
     // --- Post passes ---------------------------------------------------------------------
     void downsampleImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
-                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
-                         CVkRReusableImages::CAllocedImages* holder = nullptr);
+                         uint8_t factor, const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
     void applyToneCurves(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                          const KPL::shared_ptr<CVkRImage>& source,
                          const std::vector<KPL::shared_ptr<CVkRImage>>& curves,
-                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive,
-                         CVkRReusableImages::CAllocedImages* holder = nullptr);
+                         const KPL::shared_ptr<CVkRImage>& destination, CVkRKeepAlive& keepAlive);
     void blitImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
                    const KPL::shared_ptr<CVkRImage>& source, const KPL::shared_ptr<CVkRImage>& destination,
-                   CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
+                   CVkRKeepAlive& keepAlive);
 
     // --- Colour --------------------------------------------------------------------------
     void convertImage(VkCommandBuffer commandBuffer, const KPL::shared_ptr<CVkRDescriptorSets>& sets,
@@ -212,8 +207,7 @@ public:
                       const KPL::shared_ptr<CVkRImage>& alphaShape, const KPL::shared_ptr<CVkRImage>& target,
                       const KPL::shared_ptr<KPL::IDOMColorSpace>& targetSpace, int32_t intent,
                       int32_t blackPointCompensation, const KPL::shared_ptr<CVkRColourIntercepts>& intercepts,
-                      CVkRKeepAlive& keepAlive, CVkRReusableImages::CAllocedImages* holder = nullptr);
-    // (The holder, when given, keeps the frame buffers of these passes.)
+                      CVkRKeepAlive& keepAlive);
     void convertSceneColourSpace(CVkRSceneState& state, CVkRSceneState& parent, const CVkRScene& scene,
                                  const KPL::shared_ptr<CVkRImage>& realTarget);
     KPL::shared_ptr<CVkRColourScenario> getColourScenario(const KPL::shared_ptr<KPL::IDOMColorSpace>& sourceSpace,
@@ -492,8 +486,6 @@ private:
     CVkRPipelineCacheRecord m_pipelineCacheRecord;
     std::string m_pipelineCacheFolder;
     bool m_pipelineCacheRewrite = false;
-    // Render passes by renderPassKey; a few dozen attachment lists at most.
-    KPL::CKPLCache<KPL::shared_ptr<CVkRRenderPass>> m_renderPasses{0, 256};
     std::atomic<bool> m_forceTransparencyRoad{false};
     std::atomic<uint64_t> m_opaqueTiles{0};
     std::atomic<uint64_t> m_transparencyTiles{0};

@@ -6,40 +6,9 @@
 
 namespace TulnOrvo {
 
-CVkRRenderPass::CVkRRenderPass(const CVulkanDevice* device, VkRenderPass renderPass, uint64_t key)
-    : m_device(device), m_renderPass(renderPass), m_key(key) {
+CVkRRenderPass::CVkRRenderPass(const CVulkanDevice* device, VkRenderPass renderPass)
+    : m_device(device), m_renderPass(renderPass) {
     if (!renderPass) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kVulkanRenderTypesPlace);
-}
-
-uint64_t renderPassKey(std::span<const CVulkanImage> colourTargets, std::span<const uint8_t> clearBits,
-                       std::span<const uint8_t> dontCareBits, std::span<const CVulkanImage> inputAttachments) {
-    // The same walk as createRenderPass: targets, then inputs not among them.
-    std::vector<uint64_t> serials;
-    uint64_t key = 0;
-    KPL::hashValue64(uint64_t(colourTargets.size()), &key);
-    for (size_t i = 0; i < colourTargets.size(); ++i) {
-        const uint32_t load = i < clearBits.size() && clearBits[i]            ? 0u
-                              : i < dontCareBits.size() && dontCareBits[i] ? 1u
-                                                                            : 2u;
-        KPL::hashValue64(uint32_t(colourTargets[i].format), &key);
-        KPL::hashValue64(load, &key);
-        serials.push_back(colourTargets[i].serial);
-    }
-    auto position = [&](uint64_t serial) {
-        for (size_t i = 0; i < serials.size(); ++i)
-            if (serials[i] == serial) return i;
-        return serials.size();
-    };
-    for (const CVulkanImage& input : inputAttachments) {
-        size_t at = position(input.serial);
-        if (at == serials.size()) {
-            serials.push_back(input.serial);
-            KPL::hashValue64(uint32_t(input.format), &key);
-            KPL::hashValue64(3u, &key);
-        }
-        KPL::hashValue64(uint64_t(at), &key);
-    }
-    return key ? key : 1;
 }
 
 CVkRRenderPass::~CVkRRenderPass() {

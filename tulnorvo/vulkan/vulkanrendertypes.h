@@ -15,20 +15,17 @@ inline constexpr const char* kVulkanRenderTypesPlace = "tulnorvo\\vulkan\\vulkan
 
 class CVkRRenderPass : public virtual KPL::IRCObject {
 public:
-    // A null handle is error 16. The key names the attachment rules it was
-    // made from (renderPassKey); 0 for one made outside the renderer's cache.
-    CVkRRenderPass(const CVulkanDevice* device, VkRenderPass renderPass, uint64_t key = 0);
+    // A null handle is error 16.
+    CVkRRenderPass(const CVulkanDevice* device, VkRenderPass renderPass);
     ~CVkRRenderPass() override;
     CVkRRenderPass(const CVkRRenderPass&) = delete;
     CVkRRenderPass& operator=(const CVkRRenderPass&) = delete;
 
     VkRenderPass get() const noexcept { return m_renderPass; }
-    uint64_t getKey() const noexcept { return m_key; }
 
 private:
     CVulkanDeviceRef m_device;
     VkRenderPass m_renderPass;
-    uint64_t m_key;
 };
 
 class CVkRFrameBuffer : public virtual KPL::IRCObject {
@@ -125,12 +122,6 @@ private:
     KPL::CKPLCriticalSection m_lock;
     std::map<KPL::KPLSysString, KPL::shared_ptr<CVkRShaderModule>> m_modules;
 };
-
-// The key of the render pass that createRenderPass makes from these lists:
-// the attachments' formats and load rules in attachment order, and the input
-// references (never 0). Images stand in only by format and serial.
-uint64_t renderPassKey(std::span<const CVulkanImage> colourTargets, std::span<const uint8_t> clearBits,
-                       std::span<const uint8_t> dontCareBits, std::span<const CVulkanImage> inputAttachments);
 
 // A render pass whose colour targets are all cleared or loaded (none don't-care).
 VkRenderPass createRenderPassFor(const CVulkanDevice& device, std::span<const CVulkanImage> colourTargets,

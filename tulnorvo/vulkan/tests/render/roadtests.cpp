@@ -186,7 +186,7 @@ TEST(VornRoads, TheOpaqueRoadHasOneClearedPassAndNoBarrierInside) {
     EXPECT_GE(transparency.quadDraws, 4);
 }
 
-TEST(VornRoads, RenderPassesAndFrameBuffersAreMadeOnce) {
+TEST(VornRoads, EveryPassMakesItsOwnRenderPassAndFrameBufferAndLetsThemGo) {
     CVulkanDevice& device = const_cast<CVulkanDevice&>(renderer().getDevice());
     CScopedEnv sequential("ORVO_VORN_NO_THREADS", "1");
     for (const CPageCase& c : kPages) {
@@ -197,9 +197,18 @@ TEST(VornRoads, RenderPassesAndFrameBuffersAreMadeOnce) {
         const CRendered first = render(p, 90, 70, o);
         VornTest::DeviceHook<&CVulkanDeviceFunctions::createRenderPass> passes(device.functions);
         VornTest::DeviceHook<&CVulkanDeviceFunctions::createFramebuffer> frames(device.functions);
+        VornTest::DeviceHook<&CVulkanDeviceFunctions::destroyRenderPass> passesGone(device.functions);
+        VornTest::DeviceHook<&CVulkanDeviceFunctions::destroyFramebuffer> framesGone(device.functions);
         const CRendered again = render(p, 90, 70, o);
-        EXPECT_EQ(passes.calls(), 0);
-        EXPECT_EQ(frames.calls(), 0);
+        // A second render of the same page makes them again: nothing is kept
+        // from one pass to the next, and nothing outlives the render.
+        EXPECT_GE(passes.calls(), 2);  // the scene and the reduction at least
+        // A pass resumed after a group takes a new render pass over the frame
+        // buffer it had.
+        EXPECT_GE(frames.calls(), 2);
+        EXPECT_LE(frames.calls(), passes.calls());
+        EXPECT_EQ(passesGone.calls(), passes.calls());
+        EXPECT_EQ(framesGone.calls(), frames.calls());
         EXPECT_TRUE(samePixels(first, again));
     }
 }

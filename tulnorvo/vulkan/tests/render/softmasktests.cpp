@@ -167,10 +167,10 @@ TEST(VornGroupPasses, AGroupPassLoadsOnlyItsInitialBackdrop) {
         expectRGB(out, 8, 4, 1, 1, 1);
         expectRGB(out, 12, 4, 1, 1, 1);
     }
-    // Made once and then taken from the renderer's cache: the group pass, and
-    // the composite onto the page, which loads all seven.
+    // Each case's group makes its own group pass; beside them only the
+    // composite onto the page, which loads all seven.
     const std::vector<VkAttachmentLoadOp> composite(7, L);
-    EXPECT_EQ(std::count(passes.begin(), passes.end(), groupPass), 1);
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), groupPass), 3);
     for (const auto& ops : passes) EXPECT_TRUE(ops == groupPass || ops == composite);
 }
 
