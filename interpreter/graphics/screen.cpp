@@ -261,6 +261,29 @@ void dropFilling(VmContext* ctx, SpotFrame* d) {
 }
 
 // The screen being made is complete: it serves, a replacement in its old screen's place.
+// The lattice, inverse and row products a reader steps a made tile by. A
+// cell of mirrored vectors (t, u) and (-t, u) repeats as the rectangle
+// 2t x 2u. With t = o but u != rr, (2t, 0) is no lattice vector (600 x 1000
+// dpi, 60 lpi, 43 degrees: (7, 11) and (-7, 12)): that cell keeps its own.
+void screenSteps(HalftoneScreen* s) {
+    int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    if (t == o && u == rr) {
+        t *= 2;
+        rr *= 2;
+        u = o = 0;
+    }
+    const double det = double(t) * double(rr) + double(o) * double(u);
+    const double v = det != 0 ? 1 / det : 0;
+    const float inv[6] = {float(rr * v), float(-u * v), float(o * v), float(t * v), 0.00001f, 0.00001f};
+    std::memcpy(s->inverse, inv, sizeof inv);
+    s->lattice[0] = int32_t(t);
+    s->lattice[1] = int32_t(u);
+    s->lattice[2] = int32_t(o);
+    s->lattice[3] = int32_t(rr);
+    s->rowProducts[0] = int32_t(std::clamp<int64_t>(int64_t(s->width) * u, INT32_MIN, INT32_MAX));
+    s->rowProducts[1] = int32_t(std::clamp<int64_t>(int64_t(s->width) * rr, INT32_MIN, INT32_MAX));
+}
+
 void finishFilling(VmContext* ctx, SpotFrame* d) {
     HalftoneScreen* s = d->screen;
     d->screen = nullptr;
@@ -726,6 +749,7 @@ VmValue htSpotStep(VmFrame* f) {
             } else {
                 htCellThresholds(d, d->kind == 3 || d->kind == 4);
                 makePeriodic(s);
+                if (d->kind != 3 && d->kind != 4) screenSteps(s);
             }
             freeArrays(ctx, d);
             objRelease(ctx, d->proc);

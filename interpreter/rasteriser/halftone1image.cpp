@@ -1252,11 +1252,12 @@ struct Pal8Format {
     // The three screens' thresholds of pixels [x, x + n) of device row y, each
     // threshold screen's walk then moved one row down.
     struct Walks {
+        const Pal8Private* priv;
         const HalftoneScreen* screens[3];
         PhaseWalk* walk[3];
         alignas(PhaseWalk) unsigned char room[3][sizeof(PhaseWalk)];
         std::vector<uint8_t> kept[3];
-        Walks(const Pal8Private* p, int64_t x, int32_t y) {
+        Walks(const Pal8Private* p, int64_t x, int32_t y) : priv(p) {
             for (int k = 0; k < 3; ++k) {
                 screens[k] = p->image[k];
                 walk[k] = (screens[k]->flags & HS_ACCURATE_CLASS) ? nullptr
@@ -1268,7 +1269,7 @@ struct Pal8Format {
                 std::vector<uint8_t>& out = kept[k];
                 if (out.size() < size_t(n)) out.resize(size_t(n));
                 if (!walk[k]) {
-                    std::memcpy(out.data(), renderHtSpanThresholds(screens[k], x, y, int32_t(n)), size_t(n));
+                    std::memcpy(out.data(), renderPal8ImageThresholds(priv, k, x, y, int32_t(n)), size_t(n));
                 } else {
                     const PhaseWalk& w = *walk[k];
                     const HalftoneScreen* s = screens[k];
@@ -1579,7 +1580,7 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
     if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
     const uint8_t* T[3] = {nullptr, nullptr, nullptr};
     auto thresholds = [&](int k) {
-        const uint8_t* th = renderHtSpanThresholds(p->image[k], xs, y, int32_t(n));
+        const uint8_t* th = renderPal8ImageThresholds(p, k, xs, y, int32_t(n));
         if (!th) return false;
         std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
         T[k] = kept.data() + size_t(k) * size_t(n);
@@ -1671,7 +1672,15 @@ void imageRelease(VmContext* ctx, P* p) {
 }
 
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p) { imageRelease(ctx, p); }
-void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p) { imageRelease(ctx, p); }
+void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p) {
+    imageRelease(ctx, p);
+    memFree(ctx, p->stepTables);
+    p->stepTables = nullptr;
+    for (int k = 0; k < 3; ++k) {
+        p->runStepU[k] = p->runStepV[k] = nullptr;
+        p->stepScreenIds[k] = p->stepWidths[k] = 0;
+    }
+}
 
 int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m, int kind,
                         const uint8_t* samples, int32_t width) {

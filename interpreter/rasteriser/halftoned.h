@@ -270,7 +270,35 @@ struct Pal8Private : HtImageRuns<HtColourRun> {
     Pal8Dither made;                 // the paint a periodic tile was made for
     int32_t madeIds[3];
     int32_t madeOrigin;
+    // Run steps of the image rows' angled walks, one allocation: entry n of
+    // runStepU[k] is n su of screen k (n = 0 to its rowStride), runStepV[k] n sv.
+    int64_t* stepTables;
+    const int64_t* runStepU[3];
+    const int64_t* runStepV[3];
+    int32_t stepScreenIds[3];
+    int32_t stepWidths[3];           // the rowStride each table was made for
 };
+// An angled screen's walk in tile coordinates, from its lattice: a phase
+// (pu, pv) lies at tile column pu cellUx - pv cellUy and quarter row
+// pv cellVy + pu cellVx (20 fraction bits, less the tile's corner); the
+// lattice steps bring a position back into the tile's rowStride columns and
+// height quarter rows.
+struct Pal8AngledCell {
+    float cellUx, cellUy, cellVx, cellVy;
+    int64_t latticeAU, latticeAV, latticeBU, latticeBV;
+    int64_t cornerU, cornerV;       // the tile's corner, 20 fraction bits
+    int64_t width, height;          // rowStride and quarter rows
+    bool usable;                    // a lattice the walk can step (first vector rightwards)
+};
+Pal8AngledCell renderPal8AngledCell(const HalftoneScreen* s);
+// The image rows' step tables for the three screens: 1 ready (also when
+// there is no angled screen), 0 out of memory (no tables, no screens recorded).
+int renderPal8StepTables(VmContext* ctx, Pal8Private* p);
+// The thresholds of image pixels [x, x + n) of device row y under screen k of
+// the image: an angled screen's walked from the first pixel's phase in runs
+// along the first of its four quarter-pixel copies, a threshold screen's
+// along its row.
+const uint8_t* renderPal8ImageThresholds(const Pal8Private* p, int k, int64_t x, int32_t y, int32_t n);
 // The tile of a dithered paint: 1 ready (periodic when the screens' rows
 // repeat together within 150 rows, else a window of the tallest screen's
 // height from the top of bounds), 2 painted pixel by pixel, -2 no memory.

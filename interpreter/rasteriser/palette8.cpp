@@ -267,7 +267,8 @@ void pal8ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint32_t sample) {
     for (int k = 0; k < 3; ++k) {
         const uint16_t e = pal->channel[k][c[k]];
         sum += e & 0xff;
-        if ((e >> 8) < thresholdAt(p->image[k], x, y)) sum -= stepDown(pal, k, e);
+        const uint8_t* t = renderPal8ImageThresholds(p, k, x, y, 1);
+        if ((e >> 8) < (t ? *t : thresholdAt(p->image[k], x, y))) sum -= stepDown(pal, k, e);
     }
     bandRow(b, y)[column] = uint8_t(sum);
 }
@@ -278,8 +279,10 @@ void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples
     const CubePalette* pal = paletteOf(b);
     const Pal8Private* p = privOf(b);
     const int64_t x = c0 - b->originX;
-    // A few pixels cost less one by one than three screens' rows.
-    if (n < 16) {
+    // A few pixels cost less one by one than three screens' rows; an angled
+    // screen's walk runs along the span from its first pixel.
+    const bool angled = (p->image[0]->flags | p->image[1]->flags | p->image[2]->flags) & HS_ACCURATE_CLASS;
+    if (n < 16 && !angled) {
         for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
         return;
     }
@@ -287,7 +290,7 @@ void pal8ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint32_t* samples
     thread_local std::vector<uint8_t> kept;
     if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
     for (int k = 0; k < 3; ++k) {
-        const uint8_t* t = renderHtSpanThresholds(p->image[k], x, y, n);
+        const uint8_t* t = renderPal8ImageThresholds(p, k, x, y, n);
         if (!t) {
             for (int32_t i = 0; i < n; ++i) pal8ImagePixel(b, c0 + i, y, samples[int64_t(i) * step]);
             return;
@@ -347,6 +350,7 @@ int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row,
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;
         p->image[k] = s;
     }
+    if (!renderPal8StepTables(ctx, p)) return E_VMerror;
     const int32_t v = *static_cast<const int32_t*>(row);
     const int e = kind == 0 || kind == 3 ? renderPal8ImageGeneral(ctx, b, clip, v, matrix, samples, width)
                                          : renderPal8ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
@@ -487,6 +491,129 @@ int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds)
     p->tileStale = 0;
     return 1;
 }
+
+namespace {
+int64_t roundHalfAway(float f) {
+    const double d = double(f);
+    return int64_t(d < 0 ? d - 0.5 : d + 0.5);
+}
+}  // namespace
+
+Pal8AngledCell renderPal8AngledCell(const HalftoneScreen* s) {
+    Pal8AngledCell c{};
+    if (!s || !(s->flags & HS_ACCURATE_CLASS) || !s->data) return c;
+    const HtAccurateLattice& L = s->accurate;
+    c.cellUx = float(double(L.vec[0]) / 4096);
+    c.cellUy = float(-double(L.vec[2]) / 4096);
+    c.cellVx = float(double(L.vec[1]) / 1024);
+    c.cellVy = float(double(L.vec[3]) / 1024);
+    // The vectors carry 12 fraction bits (quarter rows two more): 20 with these.
+    c.latticeAU = L.vec[0] * 256;
+    c.latticeAV = L.vec[1] * 1024;
+    c.latticeBU = -L.vec[2] * 256;
+    c.latticeBV = L.vec[3] * 1024;
+    c.cornerU = (L.corner[0] >> 32) * 1048576;
+    c.cornerV = (L.corner[1] >> 30) * 1048576;
+    c.width = s->rowStride;
+    c.height = s->height;
+    c.usable = c.latticeAU > 0 && c.latticeAV >= 0 && c.latticeBU >= 0 && c.latticeBV > 0 && c.width > 0 &&
+               c.height > 0 && c.width * 4 * c.height <= int64_t(s->dataSize);
+    return c;
+}
+
+int renderPal8StepTables(VmContext* ctx, Pal8Private* p) {
+    bool angled = false, same = p->stepTables != nullptr;
+    for (int k = 0; k < 3; ++k) {
+        const HalftoneScreen* s = p->image[k];
+        if (!s) return 1;
+        angled = angled || (s->flags & HS_ACCURATE_CLASS);
+        same = same && p->stepScreenIds[k] == s->screenId && p->stepWidths[k] == s->rowStride;
+    }
+    if (!angled || same) return 1;
+    memFree(ctx, p->stepTables);
+    p->stepTables = nullptr;
+    for (int k = 0; k < 3; ++k) {
+        p->runStepU[k] = p->runStepV[k] = nullptr;
+        p->stepScreenIds[k] = p->stepWidths[k] = 0;
+    }
+    int64_t entries = 6;
+    for (const HalftoneScreen* s : p->image) entries += 2 * int64_t(std::max(s->rowStride, 0));
+    auto* at = static_cast<int64_t*>(memAlloc(ctx, size_t(entries) * sizeof(int64_t)));
+    if (!at) return 0;
+    p->stepTables = at;
+    for (int k = 0; k < 3; ++k) {
+        const HalftoneScreen* s = p->image[k];
+        const int64_t W = std::max(s->rowStride, 0);
+        int64_t su = 0, sv = 0;
+        const Pal8AngledCell c = renderPal8AngledCell(s);
+        if (c.usable) {
+            const float r = 1.0f / (c.cellVy * c.cellUx + c.cellVx * c.cellUy);
+            const double u = double(c.latticeAU) * double(c.cellVy * r) - double(c.latticeBU) * double(-c.cellVx * r);
+            const double v = double(c.latticeBV) * double(-c.cellVx * r) + double(c.latticeAV) * double(c.cellVy * r);
+            su = roundHalfAway(float(u));
+            sv = roundHalfAway(float(v));
+        }
+        int64_t* U = at;
+        int64_t* V = at + W + 1;
+        for (int64_t n = 0; n <= W; ++n) U[n] = n * su, V[n] = n * sv;
+        p->runStepU[k] = U;
+        p->runStepV[k] = V;
+        p->stepScreenIds[k] = s->screenId;
+        p->stepWidths[k] = s->rowStride;
+        at += 2 * (W + 1);
+    }
+    return 1;
+}
+
+const uint8_t* renderPal8ImageThresholds(const Pal8Private* p, int k, int64_t x, int32_t y, int32_t n) {
+    const HalftoneScreen* s = p->image[k];
+    if (!s || n <= 0) return nullptr;
+    if (!(s->flags & HS_ACCURATE_CLASS)) return renderHtSpanThresholds(s, x, y, n);
+    const Pal8AngledCell c = renderPal8AngledCell(s);
+    // Tables made for another screen are not read.
+    if (!c.usable || !p->runStepU[k] || p->stepScreenIds[k] != s->screenId || p->stepWidths[k] != s->rowStride)
+        return renderHtSpanThresholds(s, x, y, n);
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
+    uint8_t* out = buffer.data();
+    int32_t pu, pv;
+    htAccuratePhase(s, x, y, &pu, &pv);
+    int64_t u = int64_t(float(pu) * c.cellUx - float(pv) * c.cellUy) - c.cornerU;
+    int64_t v = int64_t(float(pv) * c.cellVy + float(pu) * c.cellVx) - c.cornerV;
+    const int64_t W = c.width, H = c.height, W20 = W << 20, H20 = H << 20;
+    const int64_t AU = c.latticeAU, AV = c.latticeAV, BU = c.latticeBU, BV = c.latticeBV;
+    for (int32_t i = 0; i < n;) {
+        if (u >= W20) {
+            // A step of less than a pixel may leave the run's start right of
+            // the tile, where a run would have no pixels: step again.
+            for (int guard = 0; u >= W20 && guard < 4096; ++guard) {
+                if (v >= AV)
+                    v -= AV, u -= AU;
+                else
+                    v += BV, u -= BU;
+            }
+        } else if (v >= H20) {
+            v -= AV, u -= AU;
+        } else if (v < 0) {
+            v += BV, u -= BU;
+        }
+        for (int guard = 0; u < 0 && guard < 4096; ++guard) {
+            if (v > BV)
+                v -= BV, u += BU;
+            else
+                v += AV, u += AU;
+        }
+        // A position the steps leave outside the tile reads the tile's nearest edge.
+        const int64_t col = std::clamp<int64_t>(u >> 20, 0, W - 1), q = std::clamp<int64_t>(v >> 20, 0, H - 1);
+        const int64_t m = W - col, take = std::min<int64_t>(m, n - i);
+        std::memcpy(out + i, s->data + q * 4 * W + col, size_t(take));
+        i += int32_t(take);
+        u += p->runStepU[k][m];
+        v += p->runStepV[k][m];
+    }
+    return out;
+}
+
 
 const BandProcs kPal8Procs = {
     pal8FillShape, pal8DrawLines, pal8FillGlyphs, nullptr, renderPal8ImageRow, nullptr, nullptr, pal8ImageMaskRow,

@@ -458,7 +458,7 @@ TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
     HalftoneScreen* table = htScreenForColourant(ctx(), job->gs()->halftone, cyan);
     ASSERT_NE(spot, nullptr);
     ASSERT_NE(table, nullptr);
-    EXPECT_EQ(spot->lattice[0], 4);  // round(cos 45 x 300 / 60)
+    EXPECT_EQ(spot->width, 8);  // 2 round(cos 45 x 300 / 60)
     const int32_t uses = spot->useCount, count = htCacheCount(ctx());
     EXPECT_GE(uses, 1);
     // The same resolution: nothing is made again.
@@ -469,7 +469,7 @@ TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
     ASSERT_EQ(error(), "");
     HalftoneScreen* again = htScreenForColourant(ctx(), job->gs()->halftone, deflt);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->lattice[0], 7);  // round(cos 45 x 600 / 60)
+    EXPECT_EQ(again->width, 14);  // 2 round(cos 45 x 600 / 60)
     EXPECT_EQ(again->flags & HS_STALE, 0u);
     EXPECT_EQ(again->useCount, uses);
     EXPECT_EQ(htCacheCount(ctx()), count);
@@ -481,7 +481,7 @@ TEST_F(PageDeviceTest, ANewResolutionMakesTheScreensAgain) {
     EXPECT_EQ(job->gs()->pd->xres, 300);
     HalftoneScreen* back = htScreenForColourant(ctx(), job->gs()->halftone, deflt);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->lattice[0], 4);
+    EXPECT_EQ(back->width, 8);
     EXPECT_EQ(back->useCount, uses);
     EXPECT_EQ(htCacheCount(ctx()), count);
 }
@@ -631,7 +631,7 @@ TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
     ASSERT_EQ(error(), "");
     HalftoneScreen* at300 = screen();
     ASSERT_NE(at300, nullptr);
-    ASSERT_EQ(at300->lattice[0], 4);
+    ASSERT_EQ(at300->width, 8);
     const int32_t count = htCacheCount(ctx()), uses = at300->useCount, bytes = ctx()->g->curScreenStorage;
     // setpagedevice: the new resolution's screen cannot be made.
     job->run("gsave /fail true def");
@@ -649,7 +649,7 @@ TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
     job->run("/fail false def grestore");
     ASSERT_EQ(error(), "");
     ASSERT_NE(screen(), nullptr);
-    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->width, 8);
     EXPECT_EQ(screen()->useCount, uses);
     // A restore to the first device after the screen was made for the second:
     // the failure leaves the second's screen serving.
@@ -658,7 +658,7 @@ TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
     ASSERT_EQ(error(), "");
     HalftoneScreen* at600 = screen();
     ASSERT_NE(at600, nullptr);
-    EXPECT_EQ(at600->lattice[0], 7);
+    EXPECT_EQ(at600->width, 14);
     job->run("/fail true def grestore");
     EXPECT_EQ(error(), "undefined");
     ASSERT_EQ(job->gs()->pd->xres, 300);
@@ -671,7 +671,7 @@ TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
     job->run("/fail false def ht sethalftone");
     ASSERT_EQ(error(), "");
     ASSERT_NE(screen(), nullptr);
-    EXPECT_EQ(screen()->lattice[0], 4);
+    EXPECT_EQ(screen()->width, 8);
     EXPECT_EQ(screen()->useCount, uses);
     EXPECT_EQ(htCacheCount(ctx()), count);
     EXPECT_EQ(ctx()->g->curScreenStorage, bytes);

@@ -188,6 +188,14 @@ protected:
         delete job;
     }
     VmContext* ctx() { return job->ctx(); }
+    // The cell vectors (t, u) and (-o, rr) of a standard screen at the fixture's
+    // resolution (the record keeps the steps its readers take, which for a
+    // mirrored cell are the rectangle it repeats as).
+    static std::array<int64_t, 4> cellOf(double frequency, double angle, float super = 0, int32_t maxSuper = 0) {
+        HtCell c{};
+        EXPECT_EQ(htStandardCell(frequency, angle, 600, 600, 0, &c, super, maxSuper), 0);
+        return {c.t, c.u, c.o, c.rr};
+    }
     HalftoneScreen* screen(const char* colorant = "Default") {
         return htScreenForColourant(ctx(), job->gs()->halftone, nameFromCString(ctx(), colorant));
     }
@@ -211,8 +219,8 @@ protected:
     // A supercell's sub-cells fill in step: at every level the sub-cell sampled first (order[0],
     // by the quarter of the cell it lies in) has as many dots as the next or one more, and so
     // on; together they hold the pixels the rank rule gives the cell's entries.
-    void checkInStep(HalftoneScreen* s, int quadrant, std::array<int, 4> order) {
-        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    void checkInStep(HalftoneScreen* s, std::array<int64_t, 4> cell, int quadrant, std::array<int, 4> order) {
+        const int64_t t = cell[0], u = cell[1], o = cell[2], rr = cell[3];
         const int64_t det = t * rr + o * u;
         const int64_t domain = int64_t(s->cellWidth) * s->height;
         ASSERT_EQ(domain % det, 0);
@@ -274,8 +282,12 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
     EXPECT_EQ(s->rowStride, 128);  // the period 14 and a word
     EXPECT_EQ(s->cellWidth, 14);
     EXPECT_EQ(s->brickShift, 0);
-    EXPECT_EQ(s->lattice[0], 7);
-    EXPECT_EQ(s->lattice[3], 7);
+    // The cell (7, 7), (-7, 7) repeats as the 14 x 14 rectangle its readers step by.
+    EXPECT_EQ(cellOf(60, 45), (std::array<int64_t, 4>{7, 7, 7, 7}));
+    EXPECT_EQ(s->lattice[0], 14);
+    EXPECT_EQ(s->lattice[1], 0);
+    EXPECT_EQ(s->lattice[2], 0);
+    EXPECT_EQ(s->lattice[3], 14);
     EXPECT_EQ(s->flags & HS_FILLING, 0u);
     // The tile follows the lattice (7, 7) and (-7, 7) everywhere it is stored.
     for (int y = -1; y + 7 < s->height; ++y)
@@ -309,11 +321,11 @@ TEST_F(ScreenTest, SupercellsFillTheirFourSubCellsInStep) {
     HalftoneScreen* s = screen();
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->flags & HS_SUPERCELL);
-    ASSERT_EQ(s->lattice[0], 14);
-    ASSERT_EQ(s->lattice[1], 14);
-    ASSERT_EQ(s->lattice[2], 14);
-    ASSERT_EQ(s->lattice[3], 14);
-    checkInStep(s, 0, {0, 1, 2, 3});
+    const std::array<int64_t, 4> cell = cellOf(60, 45, 256, 1000);
+    ASSERT_EQ(cell, (std::array<int64_t, 4>{14, 14, 14, 14}));
+    ASSERT_EQ(s->lattice[0], 28);
+    ASSERT_EQ(s->lattice[3], 28);
+    checkInStep(s, cell, 0, {0, 1, 2, 3});
     checkLevels(s, 0);
     // Angle 0 (lattice 20) and a quadrant turn (135 degrees: the turn takes the sub-cells
     // half a vector away round the other way).
@@ -323,40 +335,41 @@ TEST_F(ScreenTest, SupercellsFillTheirFourSubCellsInStep) {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->lattice[0], 20);
     ASSERT_EQ(s->lattice[3], 20);
-    checkInStep(s, 0, {0, 1, 2, 3});
+    checkInStep(s, cellOf(60, 0, 256, 1000), 0, {0, 1, 2, 3});
     job->run("60 135 {dup mul exch dup mul add 1 exch sub} setscreen");
     ASSERT_EQ(job->lastError(), "");
     s = screen();
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->flags & HS_SUPERCELL);
-    checkInStep(s, 1, {0, 3, 2, 1});
+    checkInStep(s, cellOf(60, 135, 256, 1000), 1, {0, 3, 2, 1});
     // Without MaxSuperScreen the same screen is the plain cell.
     job->run("<< /MaxSuperScreen 0 >> setuserparams 60 45 {dup mul exch dup mul add 1 exch sub} setscreen");
     ASSERT_EQ(job->lastError(), "");
     s = screen();
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->flags & HS_SUPERCELL);
-    EXPECT_EQ(s->lattice[0], 7);
+    EXPECT_EQ(s->lattice[0], 14);
+    EXPECT_EQ(s->width, 14);
 }
 
 // Each pixel of a cell is one sample: the ranks of a cell are all distinct thresholds when
 // the cell has fewer than 256 pixels, each met once a cell, and no hole needs filling
 // (pixels on a cell's edge belong to one cell only).
 TEST_F(ScreenTest, EveryPixelOfACellIsSampledOnce) {
-    for (const char* setup : {"60 45 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "60 0 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "47 17 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "50 135 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "75 60 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              // Lattices (9, 9) and (10, 10): edge pixels whose cell coordinates
-                              // rounded across the edge were sampled twice or not at all.
-                              "47 45 {dup mul exch dup mul add 1 exch sub} setscreen",
-                              "42 135 {dup mul exch dup mul add 1 exch sub} setscreen"}) {
+    static const struct {
+        double frequency, angle;
+    } screens[] = {{60, 45}, {60, 0}, {47, 17}, {50, 135}, {75, 60},
+                   // Lattices (9, 9) and (10, 10): edge pixels whose cell coordinates
+                   // rounded across the edge were sampled twice or not at all.
+                   {47, 45}, {42, 135}};
+    for (const auto& sc : screens) {
+        const std::string setup = std::to_string(sc.frequency) + " " + std::to_string(sc.angle) +
+                                  " {dup mul exch dup mul add 1 exch sub} setscreen";
         job->run(setup);
         ASSERT_EQ(job->lastError(), "") << setup;
         HalftoneScreen* s = screen();
         ASSERT_NE(s, nullptr);
-        const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+        const auto [t, u, o, rr] = cellOf(sc.frequency, sc.angle);
         const int64_t det = t * rr + o * u, domain = int64_t(s->cellWidth) * s->height;
         ASSERT_LT(det, 256) << setup;
         ASSERT_EQ(domain % det, 0) << setup;
@@ -434,6 +447,49 @@ TEST_F(ScreenTest, EqualSpotValuesTakeTheRadixExchangeOrder) {
             ASSERT_EQ(at(s, x, y), want) << c.spot << " rank " << p;
         }
     }
+}
+
+// The steps a made standard screen is read by: a mirrored cell ((t, u) and
+// (-t, u)) as the rectangle 2t x 2u it repeats as, its inverse and row
+// products with it; any other cell keeps its vectors, also a cell with
+// t = o whose second component differs (600 x 1000 dpi at 43 degrees), whose
+// (2t, 0) is no lattice vector.
+TEST_F(ScreenTest, MirroredCellsAreSteppedAsTheirRectangle) {
+    static const struct {
+        float xres, yres;
+        const char* screen;
+        int32_t lattice[4], width;
+    } cases[] = {
+        {600, 600, "60 45", {14, 0, 0, 14}, 14},
+        {600, 600, "60 135", {14, 0, 0, 14}, 14},
+        {600, 1000, "60 43", {7, 11, 7, 12}, 14},
+        {600, 600, "60 15", {10, 3, 3, 10}, 13},
+        {600, 600, "60 0", {10, 0, 0, 10}, 10},
+    };
+    for (const auto& c : cases) {
+        pd.xres = c.xres;
+        pd.yres = c.yres;
+        job->run(std::string(c.screen) + " {dup mul exch dup mul add 1 exch sub} setscreen");
+        ASSERT_EQ(job->lastError(), "") << c.screen;
+        const HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        SCOPED_TRACE(c.screen);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(s->lattice[i], c.lattice[i]) << i;
+        EXPECT_EQ(s->width, c.width);
+        const double t = c.lattice[0], u = c.lattice[1], o = c.lattice[2], rr = c.lattice[3];
+        const double det = t * rr + o * u;
+        const float inv[6] = {float(rr / det), float(-u / det), float(o / det), float(t / det), 0.00001f, 0.00001f};
+        for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(s->inverse[i], inv[i]) << i;
+        EXPECT_EQ(s->rowProducts[0], c.width * c.lattice[1]);
+        EXPECT_EQ(s->rowProducts[1], c.width * c.lattice[3]);
+        // The steps are periods of the stored tile.
+        for (int64_t y = 0; y < 3 * s->height; ++y)
+            for (int64_t x = 0; x < 3 * s->cellWidth; ++x) {
+                ASSERT_EQ(htThresholdAt(s, x, y), htThresholdAt(s, x + c.lattice[0], y + c.lattice[1])) << x << " " << y;
+                ASSERT_EQ(htThresholdAt(s, x, y), htThresholdAt(s, x - c.lattice[2], y + c.lattice[3])) << x << " " << y;
+            }
+    }
+    pd.xres = pd.yres = 600;
 }
 
 TEST_F(ScreenTest, CellsBeyondTheTileLimitAreLimitcheck) {

@@ -81,8 +81,11 @@ protected:
     }
     // Accurate Red, Green, Blue and Gray screens at four angles; the references read their thresholds.
     void accurateScreens() {
-        static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
         static const int angles[4] = {15, 75, 0, 45};
+        accurateScreens(angles);
+    }
+    void accurateScreens(const int angles[4]) {
+        static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
         std::string d = "<< /HalftoneType 5 ";
         for (int k = 0; k < 4; ++k)
             d += std::string("/") + names4[k] + " << /HalftoneType 1 /Frequency 12 /Angle " +
@@ -96,6 +99,63 @@ protected:
             ASSERT_NE(accurate[k], nullptr);
             ASSERT_NE(accurate[k]->flags & HS_ACCURATE_CLASS, 0u);
         }
+    }
+    // An angled screen's thresholds along n pixels of row y from x, walked as
+    // the image rows walk them: the first pixel's tile position from its
+    // phase, then runs to the tile's right edge along the first quarter-pixel
+    // copy, each run's start brought back into the tile by the cell's lattice.
+    static std::vector<uint8_t> walked(const HalftoneScreen* s, int64_t x, int64_t y, int n) {
+        const HtAccurateLattice& L = s->accurate;
+        const float ux = float(L.vec[0] / 4096.0), uy = float(-L.vec[2] / 4096.0);
+        const float vx = float(4 * L.vec[1] / 4096.0), vy = float(4 * L.vec[3] / 4096.0);
+        const int64_t au = L.vec[0] << 8, av = L.vec[1] << 10, bu = -(L.vec[2] << 8), bv = L.vec[3] << 10;
+        const int64_t W = s->rowStride, H = s->height, one = int64_t(1) << 20;
+        int32_t pu, pv;
+        htAccuratePhase(s, x, y, &pu, &pv);
+        int64_t u = int64_t(float(pu) * ux - float(pv) * uy) - (L.corner[0] >> 32) * one;
+        int64_t v = int64_t(float(pv) * vy + float(pu) * vx) - (L.corner[1] >> 30) * one;
+        std::vector<uint8_t> out;
+        while (int(out.size()) < n) {
+            if (u >= W * one) {
+                // Until the start lies in the tile: one step of a vector
+                // shorter than a pixel may not bring it back.
+                while (u >= W * one) {
+                    if (v >= av) v -= av, u -= au;
+                    else v += bv, u -= bu;
+                }
+            } else if (v >= H * one) {
+                v -= av, u -= au;
+            } else if (v < 0) {
+                v += bv, u -= bu;
+            }
+            while (u < 0) {
+                if (v > bv) v -= bv, u += bu;
+                else v += av, u += au;
+            }
+            EXPECT_GE(v, 0);
+            EXPECT_LT(v >> 20, H);
+            const int64_t col = u >> 20, q = std::clamp<int64_t>(v >> 20, 0, H - 1);
+            if (col >= W) {
+                ADD_FAILURE() << "a run starts right of the tile";
+                break;
+            }
+            for (int64_t c = col; c < W && int(out.size()) < n; ++c) out.push_back(s->data[q * 4 * W + c]);
+            u += (W - col) * one;  // a pixel moves one tile column, no quarter row
+        }
+        return out;
+    }
+    // The index of an image sample dithered against thresholds t.
+    uint8_t wantWith(const BandBuffer* b, uint32_t sample, const int t[3]) const {
+        const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+        const int c[3] = {int(sample & 0xff), int(sample >> 8 & 0xff), int(sample >> 16 & 0xff)};
+        int32_t sum = 0;
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t e = p->channel[k][c[k]];
+            sum += e & 0xff;
+            const bool lowest = (e & 0xff) == (p->channel[k][0] & 0xff);
+            if ((e >> 8) < t[k] && !lowest) sum -= p->strides[k];
+        }
+        return uint8_t(sum);
     }
     int thresholdAt(int k, int64_t x, int64_t y) const {
         return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
@@ -631,13 +691,25 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind,
                                           reinterpret_cast<const uint8_t*>(samples.data()), 40, 4, nullptr),
                       0);
-            for (int32_t y = 0; y < 9; ++y)
+            for (int32_t y = 0; y < 9; ++y) {
+                // Angled screens are walked from each row's first painted pixel.
+                std::vector<uint8_t> run[3];
+                int32_t first = -1;
                 for (int32_t x = 0; x < 200; ++x)
                     if (const int k = bandRow(sep, y)[x]) {
                         const uint32_t s = samples[size_t(k - 1)];
-                        want_[size_t(y) * 200 + size_t(x)] =
-                            wantImage(b, s, x, y);
+                        if (first < 0) {
+                            first = x;
+                            for (int j = 0; j < 3; ++j)
+                                if (accurate[j] && (accurate[j]->flags & HS_ACCURATE_CLASS))
+                                    run[j] = walked(accurate[j], x, y, 200 - x);
+                        }
+                        int t[3];
+                        for (int j = 0; j < 3; ++j)
+                            t[j] = run[j].empty() ? thresholdAt(j, x, y) : run[j][size_t(x - first)];
+                        want_[size_t(y) * 200 + size_t(x)] = wantWith(b, s, t);
                     }
+            }
             bandFree(ctx(), sep);
             for (int32_t y = 0; y < 9; ++y)
                 for (int32_t x = 0; x < 200; ++x) {
@@ -649,6 +721,89 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
     }
     for (VmValue sh : {wide, narrow, a, b2, two}) shapeReleaseRef(ctx(), shapeOf(sh));
     shapeSetScratchRelease(ctx());
+    for (auto& k : accurate) k = nullptr;
+    job->run("initgraphics");
+}
+
+// Image rows under angled screens take each pixel's thresholds from a walk
+// that starts at the span's first pixel and runs along the screen's tile:
+// rows of 2,000 pixels up- and down-sampled and mirrored, at angles in each
+// quadrant, against the walk modelled here pixel for pixel, and the walk
+// itself from far positions.
+TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
+    static const int kAngles[3][4] = {{15, 75, 0, 45}, {7, 61, 83, 30}, {105, 200, 300, 44}};
+    const struct {
+        float m[6];
+        int32_t width;
+    } rows[] = {
+        {{8.0f, 0, 0, 1.25f, 31.3f, 0.2f}, 250},       // up-sampled
+        {{0.5f, 0, 0, 1.25f, 17.0f, 0}, 4000},         // down-sampled
+        {{-8.0f, 0, 0, -1.25f, 2041.6f, 8.9f}, 250},   // mirrored
+        {{-0.51f, 0, 0, 1.25f, 2060.0f, 0}, 3960},     // mirrored, down-sampled
+    };
+    const VmValue wide = shapeRect(ctx(), 0, 0, 2100, 9), late = shapeRect(ctx(), 733, 0, 2100, 9);
+    const uint32_t colours[2] = {0x3c80c8, 0xc84064};  // between the cube's levels in every channel
+    for (const auto& angles : kAngles) {
+        accurateScreens(angles);
+        for (const auto& r : rows)
+            for (VmValue clip : {wide, late}) {
+                SCOPED_TRACE("angle " + std::to_string(angles[0]) + " a " + std::to_string(r.m[0]) +
+                             (clip == late ? " clipped" : ""));
+                BandBuffer* b = make(0, 2100);
+                BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+                BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(wide));
+                std::memset(sep->buffer, 0, size_t(sep->size));
+                std::vector<uint8_t> index(size_t(r.width));
+                std::vector<uint32_t> samples(size_t(r.width));
+                for (int32_t i = 0; i < r.width; ++i) {
+                    index[size_t(i)] = uint8_t(1 + (i & 1));
+                    samples[size_t(i)] = colours[i & 1];
+                }
+                for (int32_t v : {0, 3}) {
+                    ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), &v, r.m, 1, index.data(), r.width, 1,
+                                                    nullptr),
+                              0);
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, 1,
+                                                  reinterpret_cast<const uint8_t*>(samples.data()), r.width, 4,
+                                                  nullptr),
+                              0);
+                }
+                int64_t painted = 0;
+                for (int32_t y = 0; y < 9; ++y) {
+                    std::vector<uint8_t> run[3];
+                    int32_t first = -1;
+                    for (int32_t x = 0; x < 2100; ++x) {
+                        const int k = bandRow(sep, y)[x];
+                        if (!k) {
+                            ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
+                            continue;
+                        }
+                        if (first < 0) {
+                            first = x;
+                            for (int j = 0; j < 3; ++j) run[j] = walked(accurate[j], x, y, 2100 - x);
+                        }
+                        const int t[3] = {run[0][size_t(x - first)], run[1][size_t(x - first)],
+                                          run[2][size_t(x - first)]};
+                        ASSERT_EQ(at(b, x, y), wantWith(b, colours[k - 1], t)) << x << " " << y;
+                        ++painted;
+                    }
+                }
+                EXPECT_GE(painted, 2 * 1280);  // two device rows of at least 1,280 pixels
+                // The walk from far positions of the page, either side of the origin.
+                const auto* p = static_cast<const Pal8Private*>(b->priv);
+                for (int k = 0; k < 3; ++k)
+                    for (int64_t x : {int64_t(-777), int64_t(0), int64_t(13), int64_t(40999)})
+                        for (int32_t y : {-50, 0, 3, 100001}) {
+                            const uint8_t* got = renderPal8ImageThresholds(p, k, x, y, 2000);
+                            ASSERT_NE(got, nullptr);
+                            const std::vector<uint8_t> want = walked(accurate[k], x, y, 2000);
+                            ASSERT_EQ(std::vector<uint8_t>(got, got + 2000), want) << k << " " << x << " " << y;
+                        }
+                bandFree(ctx(), sep);
+                bandFree(ctx(), b);
+            }
+    }
+    for (VmValue sh : {wide, late}) shapeReleaseRef(ctx(), shapeOf(sh));
     for (auto& k : accurate) k = nullptr;
     job->run("initgraphics");
 }
