@@ -759,12 +759,14 @@ bool mergeable(VmContext* ctx, const ImageRecord* r) {
 }
 
 // Parameter blocks that paint alike: the same entries present (none beyond
-// the fixed ones) and each the same object. A gsave's copy is the same.
+// the fixed ones), each the same object where both have it. A state without
+// a block (a gstate object's copy) has every entry at its default: its
+// entries are rebuilt from the state, which is compared by itself.
 bool imgmrgSameParamBlock(const ParamBlock* a, const ParamBlock* b) {
-    if (a == b) return true;
-    if (!a || !b || a->mask != b->mask || a->extra != 0 || b->extra != 0) return false;
+    if (a == b || !a || !b) return true;
+    if (a->mask != b->mask || a->extra != 0 || b->extra != 0) return false;
     for (int i = 0; i < 23; ++i)
-        if (a->entries[i] != b->entries[i]) return false;
+        if (a->entries[i] && b->entries[i] && a->entries[i] != b->entries[i]) return false;
     return true;
 }
 
@@ -1683,19 +1685,36 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     }
 }
 
-// A restore to a state whose clip, colour or parameters differ would change
-// how the pending images paint: they go first.
-bool sameAsRestored(VmContext* ctx, int code) {
-    GsState* gs = gsCurrent(ctx);
-    if (!(code & 1) || (code & 8)) return false;  // setgstate: the target is not at hand
-    GsState* to = static_cast<GsState*>(gs->saved);
-    while (to && to->serial < 0) to = static_cast<GsState*>(reinterpret_cast<GsClipEntry*>(to)->saved);
+// Whether the state a restore or setgstate goes to paints the pending images
+// as the current one does. The user matrix is not compared: the images are
+// in device space already, and tiles placed each under its own gsave and
+// translation would otherwise never merge.
+bool imgmrgSameGState(const GsState* to, const GsState* gs) {
     if (!to || !(to->devFlags & DEV_IMAGEMERGE)) return false;
-    if (to->clip != gs->clip || !imgmrgSameParamBlock(to->params, gs->params) || to->halftone != gs->halftone)
+    if (to->clip != gs->clip || to->halftone != gs->halftone || to->htDict != gs->htDict ||
+        to->blackGen != gs->blackGen || to->ucr != gs->ucr || to->colourRendering != gs->colourRendering ||
+        to->intent != gs->intent)
         return false;
     for (int i = 0; i < 4; ++i)
         if (to->transfer[i] != gs->transfer[i]) return false;
-    return sameColour(&to->colour, &gs->colour, true);
+    if ((to->sp.paintFlags & gs->sp.paintFlags) != gs->sp.paintFlags) return false;
+    if (to->sp.flatness != gs->sp.flatness || to->sp.smoothness != gs->sp.smoothness) return false;
+    if (to->processModel != gs->processModel || to->overprintLaneMask != gs->overprintLaneMask) return false;
+    return sameColour(&to->colour, &gs->colour, true) && imgmrgSameParamBlock(to->params, gs->params);
+}
+
+// The state the call goes to: the nearest saved one for a grestore, the
+// operand's for a setgstate; none for anything else (it always flushes).
+bool sameAsRestored(VmContext* ctx, int code) {
+    GsState* gs = gsCurrent(ctx);
+    if (!(code & 1)) return false;
+    if (code & 8) {
+        if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_GSTATE)) return false;
+        return imgmrgSameGState(reinterpret_cast<GstateObj*>(vmObj(vmArg(ctx, 0)))->rec, gs);
+    }
+    GsState* to = static_cast<GsState*>(gs->saved);
+    while (to && to->serial < 0) to = static_cast<GsState*>(reinterpret_cast<GsClipEntry*>(to)->saved);
+    return imgmrgSameGState(to, gs);
 }
 
 int mergeSaveRestore(VmContext* ctx, int code, DeviceNode* node) {

@@ -366,6 +366,62 @@ TEST_F(ImageMergeTest, TheMergeModesDecideWhatJoinsAndWhetherAMaskComes) {
     }
 }
 
+// Merged rows carry each tile's samples at its place: a grid's rows are its
+// tiles' rows side by side; a tile one pixel off within the tolerance is moved
+// onto its neighbour; a mirrored image mask has its bits reversed.
+TEST_F(ImageMergeTest, MergedRowsHoldEachTileAtItsPlace) {
+    job->run("/tile { /ty exch def /tx exch def gsave tx 0 translate 50 50 ty 8 img grestore } def");
+    const std::string tile = hexRow(50, [](int x, int) { return x; }, 0);
+    struct Case {
+        const char* code;
+        const char* size;
+        size_t count;
+        std::string first, last;
+    };
+    const Case cases[] = {
+        {"0 0 tile 50 0 tile 0 50 tile 50 50 tile", "kind=1 bpc=8 size=100x100 ", 100, tile + tile, tile + tile},
+        {"0 0 tile 51 0 tile", "kind=1 bpc=8 size=100x50 ", 50, tile + tile, tile + tile},
+        {"16 2 true [1 0 0 1 0 0] <F00E F00E> imagemask 16 2 true [-1 0 0 1 32 0] <F00E F00E> imagemask",
+         "kind=0 bpc=1 size=32x2 ", 2, "f00e700f", "f00e700f"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = paint(std::string(c.code) + " flushfill");
+        const std::string s = summary(t);
+        EXPECT_EQ(s.find("imagebegin", s.find("imagebegin") + 1), std::string::npos) << c.code << "\n" << s;
+        EXPECT_NE(s.find(c.size), std::string::npos) << c.code << "\n" << s;
+        const std::vector<std::string> r = rows(t);
+        ASSERT_EQ(r.size(), c.count) << c.code;
+        EXPECT_EQ(r.front(), c.first) << c.code;
+        EXPECT_EQ(r.back(), c.last) << c.code;
+    }
+}
+
+// A setgstate to a state that paints the pending images alike keeps them;
+// one to another clip or transfer, or one made before they came, sends them.
+TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTheyPaintWith) {
+    struct Case {
+        const char* code;
+        size_t images;
+    };
+    const Case cases[] = {
+        {"100 50 0 8 img /g gstate def g setgstate 100 50 50 8 img", 1},
+        {"100 50 0 8 img /g gstate def 10 10 translate g setgstate 100 50 50 8 img", 1},
+        // A state made before the images came does not hold the device.
+        {"/g gstate def 100 50 0 8 img g setgstate 100 50 50 8 img", 2},
+        {"100 50 0 8 img gsave 0 0 100 40 rectclip /g gstate def grestore g setgstate 100 50 50 8 img initclip", 2},
+        {"100 50 0 8 img gsave { 1 exch sub } settransfer /g gstate def grestore g setgstate 100 50 50 8 img "
+         "{} settransfer",
+         2},
+        {"gsave { 1 exch sub } settransfer 100 50 0 8 img grestore 100 50 50 8 img", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string t = summary(paint(std::string(c.code) + " flushfill"));
+        size_t n = 0;
+        for (size_t at = t.find("imagebegin"); at != std::string::npos; at = t.find("imagebegin", at + 1)) ++n;
+        EXPECT_EQ(n, c.images) << c.code << "\n" << t;
+    }
+}
+
 // Companions for a host's form capture device and for the pattern device:
 // they write their controls into the job's trace.
 std::string* gCompanionLog = nullptr;
