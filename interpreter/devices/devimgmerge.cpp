@@ -1420,9 +1420,13 @@ int flush(VmContext* ctx, DeviceNode* node, bool remove) {
             }
         }
         ParamBlock* params = nullptr;
+        int32_t paramSerial = 0;
         if (!e && m->params && gs->params != m->params) {
+            // The set's parameters, and the serial that names them, while it goes.
             params = gs->params;
+            paramSerial = gs->sp.paramSerial;
             gs->params = m->params;
+            gs->sp.paramSerial = m->params->serial;
         }
         // Each merged image in turn, groups by id.
         int32_t iterator = 0;
@@ -1433,7 +1437,10 @@ int flush(VmContext* ctx, DeviceNode* node, bool remove) {
             senderFree(ctx, &snd);
             if (r == kNoneLeft) break;
         }
-        if (params) gs->params = params;
+        if (params) {
+            gs->params = params;
+            gs->sp.paramSerial = paramSerial;
+        }
         if (swapped) {
             colourCopy(ctx, &gs->colour, 1, &saved);
             colourRelease(ctx, &saved);
@@ -1798,6 +1805,7 @@ int mergeImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             return e;
         }
         ++s->rows;
+        s->bytes += s->rowBytes;
     }
     return 0;
 }
