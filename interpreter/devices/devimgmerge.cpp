@@ -91,6 +91,7 @@ struct Group {
     SubImage* rows;   // the head of the first row
     Group* nextInBucket;
     PathObj* outline;  // the reference's
+    double grid[6];    // the reference's matrix when the group was made
     double matrix[6];  // the merged image's, and its size
     int32_t w, h;
     int32_t id;
@@ -400,6 +401,10 @@ int storeRead(VmContext* ctx, Store* s, int64_t at, uint8_t* out, int64_t n) {
     return 0;
 }
 
+// The group's grid: its reference's sample space. Kept apart from the
+// reference, which may be moved onto a neighbour or sent before the rest.
+void gridOf(const Group* g, double* grid) { std::memcpy(grid, g->grid, sizeof g->grid); }
+
 // --- Pending groups ------------------------------------------------------------------------
 
 bool pendingGroups(const Merge* m) { return m->table && m->table->count > 0; }
@@ -690,7 +695,7 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
         SubImage probe = *p;
         if (!*chosen) {
             double grid[6];
-            widen(g->first->rec.matrix, grid);
+            gridOf(g, grid);
             if (!place(&probe, grid) || !holesBoundedWith(g, &probe)) return;
             *chosen = g;
             pmode = uint8_t(f | (g->mode & 0xF0));
@@ -708,7 +713,7 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
     m->currentId = *chosen ? (*chosen)->id : -1;
     if (*chosen) {
         double grid[6];
-        widen((*chosen)->first->rec.matrix, grid);
+        gridOf(*chosen, grid);
         place(p, grid);
     } else {
         placeOnOwnGrid(p);
@@ -815,7 +820,6 @@ SubImage* copySub(VmContext* ctx, const ImageRecord* r) {
 
 // --- Groups --------------------------------------------------------------------------------
 
-void gridOf(const Group* g, double* grid) { widen(g->first->rec.matrix, grid); }
 
 // A grid point in device space through a sub-image's own matrix.
 void gridToDevice(const SubImage* s, double gc, double gr, double* x, double* y) {
@@ -1045,6 +1049,7 @@ int finishCurrent(VmContext* ctx, Merge* m) {
         }
         g->id = m->table->nextId++;
         g->first = s;
+        widen(s->rec.matrix, g->grid);
         if (s->rec.outline) {
             pathRetain(s->rec.outline);
             g->outline = s->rec.outline;
@@ -1235,7 +1240,11 @@ int buildMerged(VmContext* ctx, Merge* m, int32_t* iterator, Sender* snd) {
     mergedGeometry(g, rows, &snd->C0, &snd->C1, &snd->R0, &snd->R1, M);
     ImageRecord ref = rows->rec;
     if (rest) {
-        // The rest stays pending under the same id, and forms a later image.
+        // The rest stays pending under the same id, and forms a later image;
+        // a reference sent with the rows leaves its place to the rest's first.
+        for (SubImage* row = rows; row; row = row->below)
+            for (SubImage* t = row; t; t = t->nextInRow)
+                if (t == g->first) g->first = rest;
         g->area -= area;
         g->count -= taken;
         groupExtent(g);

@@ -351,6 +351,10 @@ TEST_F(ImageMergeTest, TheMergeModesDecideWhatJoinsAndWhetherAMaskComes) {
         // Beside along part of the edge, rows aligned: each goes as it came.
         {"50 100 0 8 img gsave 50 0 translate 50 50 0 8 img grestore",
          {"kind=1 bpc=8 size=50x100 ", "kind=1 bpc=8 size=50x50 "}},
+        // A tile in the hole that touches no row above: the rows above go as one
+        // image, it as a later one.
+        {"0 0 tile 50 0 tile 0 50 tile 55 60 tile",
+         {"kind=2 bpc=8 size=100x100 mask=100x100 ", "kind=2 bpc=8 size=50x50 mask=50x50 "}},
         // Four-bit samples stack as eight-bit ones do.
         {"100 50 4 [1 0 0 1 0 0] { row 0 100 getinterval } image 100 50 4 [1 0 0 1 0 -50] { row 0 100 getinterval } "
          "image",
