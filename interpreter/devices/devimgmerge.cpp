@@ -1115,7 +1115,8 @@ struct Sender {
     uint8_t mode;
     int64_t C0, C1, R0, R1;
     int64_t rowSize, maskSize;
-    int32_t next;  // the row counter
+    int32_t next;      // the row counter
+    SubImage* cursor;  // the first output row not yet ended
     uint8_t* scratch;
 };
 
@@ -1306,7 +1307,15 @@ int produceRow(VmContext* ctx, Merge* m, Sender* snd, uint8_t* row, uint8_t* mas
     std::memset(row, 0, size_t(snd->rowSize));
     if (mask) std::memset(mask, 0, size_t(snd->maskSize));
     uint8_t chunk[128];
-    for (SubImage* r = snd->rows; r; r = r->below) {
+    // Rows are in order of their first row: the ones ended are passed once.
+    auto ended = [&](const SubImage* r) {
+        for (const SubImage* s = r; s; s = s->nextInRow)
+            if (s->r1 >= gy) return false;
+        return true;
+    };
+    if (!snd->cursor && n == 0) snd->cursor = snd->rows;
+    while (snd->cursor && ended(snd->cursor)) snd->cursor = snd->cursor->below;
+    for (SubImage* r = snd->cursor; r; r = r->below) {
         if (r->r0 > gy) break;
         for (SubImage* s = r; s; s = s->nextInRow) {
             if (gy < s->r0 || gy > s->r1) continue;
@@ -1702,9 +1711,9 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
 }
 
 // Whether the state a restore or setgstate goes to paints the pending images
-// as the current one does. The user matrix is not compared: the images are
-// in device space already, and tiles placed each under its own gsave and
-// translation would otherwise never merge.
+// as the current one does. Of the matrices the device's is compared, not the
+// user's: the images are in device space already, and tiles placed each under
+// its own gsave and translation would otherwise never merge.
 bool imgmrgSameGState(const GsState* to, const GsState* gs) {
     if (!to || !(to->devFlags & DEV_IMAGEMERGE)) return false;
     if (to->clip != gs->clip || to->halftone != gs->halftone || to->htDict != gs->htDict ||
@@ -1715,6 +1724,7 @@ bool imgmrgSameGState(const GsState* to, const GsState* gs) {
         if (to->transfer[i] != gs->transfer[i]) return false;
     if ((to->sp.paintFlags & gs->sp.paintFlags) != gs->sp.paintFlags) return false;
     if (to->sp.flatness != gs->sp.flatness || to->sp.smoothness != gs->sp.smoothness) return false;
+    if (std::memcmp(to->sp.dm, gs->sp.dm, sizeof gs->sp.dm) != 0) return false;
     if (to->processModel != gs->processModel || to->overprintLaneMask != gs->overprintLaneMask) return false;
     return sameColour(&to->colour, &gs->colour, true) && imgmrgSameParamBlock(to->params, gs->params);
 }
