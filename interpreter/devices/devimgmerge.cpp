@@ -1711,9 +1711,9 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
 }
 
 // Whether the state a restore or setgstate goes to paints the pending images
-// as the current one does. Of the matrices the device's is compared, not the
-// user's: the images are in device space already, and tiles placed each under
-// its own gsave and translation would otherwise never merge.
+// as the current one does. The matrices are not compared: the images are in
+// device space already, and tiles placed each under its own gsave and
+// translation would otherwise never merge.
 bool imgmrgSameGState(const GsState* to, const GsState* gs) {
     if (!to || !(to->devFlags & DEV_IMAGEMERGE)) return false;
     if (to->clip != gs->clip || to->halftone != gs->halftone || to->htDict != gs->htDict ||
@@ -1724,7 +1724,6 @@ bool imgmrgSameGState(const GsState* to, const GsState* gs) {
         if (to->transfer[i] != gs->transfer[i]) return false;
     if ((to->sp.paintFlags & gs->sp.paintFlags) != gs->sp.paintFlags) return false;
     if (to->sp.flatness != gs->sp.flatness || to->sp.smoothness != gs->sp.smoothness) return false;
-    if (std::memcmp(to->sp.dm, gs->sp.dm, sizeof gs->sp.dm) != 0) return false;
     if (to->processModel != gs->processModel || to->overprintLaneMask != gs->overprintLaneMask) return false;
     return sameColour(&to->colour, &gs->colour, true) && imgmrgSameParamBlock(to->params, gs->params);
 }
