@@ -458,6 +458,7 @@ void dropGroups(VmContext* ctx, Merge* m) {
     m->count = 0;
     m->pending = 0;
     m->recheck = 0;
+    m->last = nullptr;
 }
 
 void dropSnapshot(VmContext* ctx, Merge* m) {
