@@ -603,9 +603,8 @@ bool rangesOverlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return a0 <
 // Whether B may share a merged image with A under the mode.
 bool imgmrgCompatible(const ImageRecord* a, const ImageRecord* b, uint8_t mode) {
     mode &= 0xF;
-    const bool masks = a->kind == 0;
-    const int32_t wa = masks ? a->width[0] : a->width[0], wb = masks ? b->width[0] : b->width[0];
-    if (wa != wb && !(mode & 2) && mode != MODE_GENERAL) return false;
+    // An image mask's width is its record's first width too.
+    if (a->width[0] != b->width[0] && !(mode & 2) && mode != MODE_GENERAL) return false;
     if (a->rows[0] != b->rows[0] && !(mode & 1)) return false;
     double A[6], B[6], inv[6];
     widen(a->matrix, A);
