@@ -298,6 +298,11 @@ extern const DeviceDescriptor kDevDownsample;
 // "@imgmrg": images laid edge to edge, collected and sent down as one.
 extern const DeviceDescriptor kDevImageMerge;
 int imgmrgMaybeInsert(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+// How image B (matrix, wB x hB samples) lies against image A: -2 grids that do
+// not continue each other, -1 overlapping, 0 apart, 1 above or below with equal
+// widths, 2 beside with equal heights, 9 / 10 touching above or below / beside
+// along part of an edge. T: squared device distance within which edges touch.
+int imgmrgRelation(double T, const double* A, double wA, double hA, const double* B, double wB, double hB);
 int devChainSampleDepth(VmContext* ctx, DeviceNode* node);
 int devAcceptsDeepSamples(VmContext* ctx, DeviceNode* node);
 

@@ -50,57 +50,76 @@ struct Store {
 };
 
 struct SubImage {
-    SubImage* next;
+    // Rows of a group: row heads link above and below, a row's sub-images
+    // link along it in column order.
+    SubImage *above, *below, *nextInRow, *prevInRow;
+    bool complete;
     ImageRecord rec;  // a copy; owns its colour, decode table and outline
     ColourRecord colour;
     bool haveColour;
     float* decode;
     int32_t w, h;  // samples, or bits for a mask
-    int64_t rowBytes;
+    int64_t bytes;   // received
     int64_t offset;  // of its first row in the store
+    int64_t rowBytes;
     int32_t rows;    // received
-    int colDir, rowDir;
-    int64_t c0, c1, r0, r1;  // on its group's grid
-    int64_t shiftC, shiftR;  // moved onto a neighbour it touches within the tolerance
+    int rowDir, colDir;      // its axes on the reference grid
+    int64_t c0, c1, r0, r1;  // its columns and rows there, first <= last
 };
+
+// Merge modes (low four bits); the high bits are marks.
+enum : uint8_t {
+    MODE_STACKED = 1,   // one above the other, equal widths
+    MODE_BESIDE = 2,    // side by side, equal heights
+    MODE_GRID = 3,      // a complete rectangular grid
+    MODE_PARTIAL = 4,   // touching along partly covered edges
+    MODE_GENERAL = 8,   // rows of any arrangement
+    MARK_JOIN = 0x10,   // to be merged into the current sub-image's group
+    MARK_CHECK = 0x20,  // its regularity is to be checked
+};
+
+uint8_t combineModes(uint8_t a, uint8_t b) {
+    a &= 0xF;
+    b &= 0xF;
+    if (a == MODE_GENERAL || b == MODE_GENERAL) return MODE_GENERAL;
+    if (a == MODE_PARTIAL || b == MODE_PARTIAL) return MODE_PARTIAL;
+    return uint8_t(a | b);
+}
 
 struct Group {
-    Group* next;
-    SubImage* first;
+    SubImage* first;  // the reference: its sample space is the group's grid
+    SubImage* rows;   // the head of the first row
+    Group* nextInBucket;
+    PathObj* outline;  // the reference's
+    double grid[6];    // the reference's matrix when the group was made
+    double matrix[6];  // the merged image's, and its size
+    int32_t w, h;
     int32_t id;
-    double grid[6];  // the reference sub-image's matrix: its sample space is the grid
+    uint8_t mode;
     int64_t c0, c1, r0, r1;  // the merged image's columns and rows on the grid
     int64_t area;            // samples its sub-images cover
+    int32_t count;
 };
 
-// A set is merged only while its holes stay within the samples it covers, so
-// that a merged image costs about what its sub-images do.
-bool boundedHoles(const Group* g, const SubImage* p) {
-    const int64_t w = std::max(g->c1, p->c1) - std::min(g->c0, p->c0) + 1;
-    const int64_t h = std::max(g->r1, p->r1) - std::min(g->r0, p->r0) + 1;
-    const double box = double(w) * double(h), covered = double(g->area) + double(p->w) * double(p->h);
-    return box <= 2 * covered + 65536;
-}
+constexpr int32_t kBuckets = 256;
 
-void growGroup(Group* g, const SubImage* s, bool first) {
-    g->c0 = first ? s->c0 : std::min(g->c0, s->c0);
-    g->c1 = first ? s->c1 : std::max(g->c1, s->c1);
-    g->r0 = first ? s->r0 : std::min(g->r0, s->r0);
-    g->r1 = first ? s->r1 : std::max(g->r1, s->r1);
-    g->area = (first ? 0 : g->area) + int64_t(s->w) * s->h;
-}
+struct GroupTable {
+    int32_t size;
+    int32_t count;
+    int32_t nextId;
+    Group* buckets[kBuckets];
+};
 
 struct Merge {
     bool busy;
     float tolerance;
-    Group* groups;
-    int32_t nextId;
-    int32_t count;
+    GroupTable* table;
+    int32_t currentId;    // the current sub-image's group, -1 a new one
+    int32_t recheck;      // 1 + the groups marked to join it
+    uint8_t currentMode;  // the merge mode it joins with
+    int32_t count;        // sub-images pending
     SubImage* current;
-    Group* currentGroup;  // none: the current sub-image starts a group of its own
-    // Other sets the current sub-image also adjoins: they join its set when it ends.
-    Group* bridges[4];
-    int32_t bridgeCount;
+    SubImage* last;
     Store store;
     int64_t pending;
     ColourRecord snapshot;
@@ -112,6 +131,8 @@ struct Merge {
     // A flush came while an image was being collected: what it had given was
     // sent, and its remaining rows are dropped until its end.
     bool swallow;
+    uint8_t* rowBuf;  // one merged row (and its mask row)
+    int64_t rowCap;
     // The descriptors the companions take the place of while the device is in.
     const DeviceDescriptor* savedForm;
     const DeviceDescriptor* savedPattern;
@@ -154,9 +175,12 @@ void widen(const float* m, double* d) {
 
 // --- Records -------------------------------------------------------------------------------
 
+// Rows come a byte a sample (two above 8 bits), masks a bit a pixel.
+int64_t pixelBytes(const ImageRecord& r) { return int64_t(r.components) * (r.bitsPerComponent > 8 ? 2 : 1); }
+
 int64_t rowBytesOf(const ImageRecord* r) {
     if (r->kind == 0) return (int64_t(r->width[0]) + 7) / 8;
-    return int64_t(r->width[0]) * r->components * (r->bitsPerComponent > 8 ? 2 : 1);
+    return int64_t(r->width[0]) * pixelBytes(*r);
 }
 
 bool plainFamily(uint32_t f) {
@@ -193,12 +217,6 @@ bool sameDecode(const ImageRecord* a, const ImageRecord* b) {
         return true;
     }
     return identityDecode(a->decode ? a->decode : b->decode, n);
-}
-
-bool compatible(const ImageRecord* a, const ImageRecord* b) {
-    return a->kind == b->kind && a->bitsPerComponent == b->bitsPerComponent && a->components == b->components &&
-           a->interpolate[0] == b->interpolate[0] && a->interpolate[1] == b->interpolate[1] && a->intent == b->intent &&
-           sameColour(a->colour, b->colour, false) && sameDecode(a, b);
 }
 
 void freeSub(VmContext* ctx, SubImage* s) {
@@ -383,23 +401,64 @@ int storeRead(VmContext* ctx, Store* s, int64_t at, uint8_t* out, int64_t n) {
     return 0;
 }
 
-// --- Pending sets --------------------------------------------------------------------------
+// The group's grid: its reference's sample space. Kept apart from the
+// reference, which may be moved onto a neighbour or sent before the rest.
+void gridOf(const Group* g, double* grid) { std::memcpy(grid, g->grid, sizeof g->grid); }
 
-void dropGroups(VmContext* ctx, Merge* m) {
-    for (Group* g = m->groups; g;) {
-        for (SubImage* s = g->first; s;) {
-            SubImage* n = s->next;
-            freeSub(ctx, s);
+// --- Pending groups ------------------------------------------------------------------------
+
+bool pendingGroups(const Merge* m) { return m->table && m->table->count > 0; }
+
+template <typename F>
+void eachGroup(Merge* m, F f) {
+    if (!m->table) return;
+    for (int32_t b = 0; b < m->table->size; ++b)
+        for (Group* g = m->table->buckets[b]; g;) {
+            Group* n = g->nextInBucket;
+            f(g);
+            g = n;
+        }
+}
+
+template <typename F>
+void eachSub(Group* g, F f) {
+    for (SubImage* row = g->rows; row;) {
+        SubImage* below = row->below;
+        for (SubImage* s = row; s;) {
+            SubImage* n = s->nextInRow;
+            f(s);
             s = n;
         }
-        Group* n = g->next;
-        memFree(ctx, g);
-        g = n;
+        row = below;
     }
-    m->groups = nullptr;
+}
+
+void freeGroup(VmContext* ctx, Group* g) {
+    eachSub(g, [&](SubImage* s) { freeSub(ctx, s); });
+    if (g->outline) pathRelease(ctx, g->outline);
+    memFree(ctx, g);
+}
+
+// Takes the group out of the table (its sub-images stay with it).
+void unlinkGroup(Merge* m, Group* g) {
+    for (Group** at = &m->table->buckets[uint32_t(g->id) % uint32_t(m->table->size)]; *at; at = &(*at)->nextInBucket)
+        if (*at == g) {
+            *at = g->nextInBucket;
+            --m->table->count;
+            return;
+        }
+}
+
+void dropGroups(VmContext* ctx, Merge* m) {
+    eachGroup(m, [&](Group* g) { freeGroup(ctx, g); });
+    if (m->table) {
+        std::memset(m->table->buckets, 0, sizeof m->table->buckets);
+        m->table->count = 0;
+    }
     m->count = 0;
     m->pending = 0;
-    m->bridgeCount = 0;
+    m->recheck = 0;
+    m->last = nullptr;
 }
 
 void dropSnapshot(VmContext* ctx, Merge* m) {
@@ -413,48 +472,125 @@ void dropSnapshot(VmContext* ctx, Merge* m) {
 void dropAll(VmContext* ctx, Merge* m) {
     freeSub(ctx, m->current);
     m->current = nullptr;
-    m->currentGroup = nullptr;
+    m->last = nullptr;
     dropGroups(ctx, m);
     storeReset(ctx, &m->store);
     dropSnapshot(ctx, m);
 }
 
-// The sub-image on a grid: its directions and its column and row ranges.
-// False when its samples do not lie on the grid's within the tolerance.
-bool place(const Merge* m, SubImage* s, const double* grid) {
-    double inv[6], sm[6];
-    if (!invert(grid, inv)) return false;
-    widen(s->rec.matrix, sm);
-    // R: the sub-image's samples in grid samples.
-    const double R[6] = {sm[0] * inv[0] + sm[1] * inv[2],           sm[0] * inv[1] + sm[1] * inv[3],
-                         sm[2] * inv[0] + sm[3] * inv[2],           sm[2] * inv[1] + sm[3] * inv[3],
-                         sm[4] * inv[0] + sm[5] * inv[2] + inv[4], sm[4] * inv[1] + sm[5] * inv[3] + inv[5]};
-    if (std::fabs(std::fabs(R[0]) - 1) > 0.001 || std::fabs(std::fabs(R[3]) - 1) > 0.001 || std::fabs(R[1]) > 0.001 ||
-        std::fabs(R[2]) > 0.001)
-        return false;
-    double x0, y0, x1, y1;
-    apply(R, 0.5, 0.5, &x0, &y0);
-    apply(R, s->w - 0.5, s->h - 0.5, &x1, &y1);
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) ||
-        std::fabs(x0) > 1e12 || std::fabs(y0) > 1e12 || std::fabs(x1) > 1e12 || std::fabs(y1) > 1e12)
-        return false;
-    // The corner's offset from whole grid samples, in device pixels.
-    const double sx = std::hypot(grid[0], grid[1]), sy = std::hypot(grid[2], grid[3]);
-    const double fx = (x0 - 0.5) - std::round(x0 - 0.5), fy = (y0 - 0.5) - std::round(y0 - 0.5);
-    if ((fx * sx) * (fx * sx) > m->tolerance || (fy * sy) * (fy * sy) > m->tolerance) return false;
-    s->colDir = R[0] > 0 ? 1 : -1;
-    s->rowDir = R[3] > 0 ? 1 : -1;
-    const int64_t cx = int64_t(std::floor(std::min(x0, x1))), cy = int64_t(std::floor(std::min(y0, y1)));
-    s->c0 = cx;
-    s->c1 = cx + s->w - 1;
-    s->r0 = cy;
-    s->r1 = cy + s->h - 1;
+// --- Geometry ------------------------------------------------------------------------------
+
+// R: B's sample space in A's (B's matrix, then the inverse of A's).
+bool between(const double* A, const double* B, double* R) {
+    double inv[6];
+    if (!invert(A, inv)) return false;
+    R[0] = B[0] * inv[0] + B[1] * inv[2];
+    R[1] = B[0] * inv[1] + B[1] * inv[3];
+    R[2] = B[2] * inv[0] + B[3] * inv[2];
+    R[3] = B[2] * inv[1] + B[3] * inv[3];
+    R[4] = B[4] * inv[0] + B[5] * inv[2] + inv[4];
+    R[5] = B[4] * inv[1] + B[5] * inv[3] + inv[5];
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(R[i])) return false;
     return true;
 }
 
-// On its own grid an image's samples are the grid's first columns and rows,
-// whatever its matrix (a singular one cannot be placed by inverting it, and a
-// tolerance the job set cannot move it off).
+bool axisAligned(const double* R) {
+    return std::fabs(std::fabs(R[0]) - 1) <= 0.001 && std::fabs(std::fabs(R[3]) - 1) <= 0.001 &&
+           std::fabs(R[1]) <= 0.001 && std::fabs(R[2]) <= 0.001;
+}
+
+}  // namespace
+
+int imgmrgRelation(double T, const double* A0, double wA, double hA, const double* B, double wB, double hB);
+
+namespace {
+
+int relateSubs(const Merge* m, const SubImage* a, const SubImage* b) {
+    double A[6], B[6];
+    widen(a->rec.matrix, A);
+    widen(b->rec.matrix, B);
+    return imgmrgRelation(m->tolerance, A, a->w, a->h, B, b->w, b->h);
+}
+
+int relateToGroup(const Merge* m, const Group* g, const SubImage* p) {
+    double B[6];
+    widen(p->rec.matrix, B);
+    return imgmrgRelation(m->tolerance, g->matrix, g->w, g->h, B, p->w, p->h);
+}
+
+int relateGroups(const Merge* m, const Group* a, const Group* b) {
+    return imgmrgRelation(m->tolerance, a->matrix, a->w, a->h, b->matrix, b->w, b->h);
+}
+
+// The device box of an image's unit square mapped by its matrix.
+void deviceBox(const double* M, double w, double h, double* box) {
+    box[0] = box[1] = HUGE_VAL;
+    box[2] = box[3] = -HUGE_VAL;
+    for (double x : {0.0, w})
+        for (double y : {0.0, h}) {
+            double dx, dy;
+            apply(M, x, y, &dx, &dy);
+            box[0] = std::min(box[0], dx);
+            box[1] = std::min(box[1], dy);
+            box[2] = std::max(box[2], dx);
+            box[3] = std::max(box[3], dy);
+        }
+}
+
+bool outlinesMeet(const SubImage* a, const SubImage* b) {
+    double A[6], B[6], ba[4], bb[4];
+    widen(a->rec.matrix, A);
+    widen(b->rec.matrix, B);
+    deviceBox(A, a->w, a->h, ba);
+    deviceBox(B, b->w, b->h, bb);
+    const double e = 0.01;
+    return ba[0] + e < bb[2] && bb[0] + e < ba[2] && ba[1] + e < bb[3] && bb[1] + e < ba[3];
+}
+
+// The sub-image on a grid: its directions and its column and row ranges, the
+// sample centres mapped there taken to the samples they fall in, and the
+// ranges forced to its size from the end its samples start at.
+bool place(SubImage* s, const double* grid) {
+    double sm[6], inv[6];
+    widen(s->rec.matrix, sm);
+    if (!invert(grid, inv)) return false;
+    double vx, vy, x0, y0, x1, y1;
+    apply(sm, s->w, s->h, &vx, &vy);
+    double ox, oy;
+    apply(sm, 0, 0, &ox, &oy);
+    vx -= ox;
+    vy -= oy;
+    const double gvx = inv[0] * vx + inv[2] * vy, gvy = inv[1] * vx + inv[3] * vy;
+    double dx, dy;
+    apply(sm, 0.5, 0.5, &dx, &dy);
+    apply(inv, dx, dy, &x0, &y0);
+    apply(sm, s->w - 0.5, s->h - 0.5, &dx, &dy);
+    apply(inv, dx, dy, &x1, &y1);
+    for (double v : {gvx, gvy, x0, y0, x1, y1})
+        if (!std::isfinite(v) || std::fabs(v) > 1e12) return false;
+    s->colDir = gvx < 0 ? -1 : 1;
+    s->rowDir = gvy < 0 ? -1 : 1;
+    const int64_t fc = int64_t(std::floor(x0)), fr = int64_t(std::floor(y0));
+    if (s->colDir > 0) {
+        s->c0 = fc;
+        s->c1 = fc + s->w - 1;
+    } else {
+        s->c1 = fc;
+        s->c0 = fc - s->w + 1;
+    }
+    if (s->rowDir > 0) {
+        s->r0 = fr;
+        s->r1 = fr + s->h - 1;
+    } else {
+        s->r1 = fr;
+        s->r0 = fr - s->h + 1;
+    }
+    return true;
+}
+
+// A sub-image on its own grid: the grid's first columns and rows, whatever
+// its matrix (a singular one cannot be inverted).
 void placeOnOwnGrid(SubImage* s) {
     s->colDir = s->rowDir = 1;
     s->c0 = s->r0 = 0;
@@ -464,98 +600,125 @@ void placeOnOwnGrid(SubImage* s) {
 
 bool rangesOverlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return a0 <= b1 && b0 <= a1; }
 
-// The device box of an image's samples.
-void deviceBox(const SubImage* s, double* box) {
-    double m[6];
-    widen(s->rec.matrix, m);
-    const double xs[2] = {0, double(s->w)}, ys[2] = {0, double(s->h)};
-    box[0] = box[1] = HUGE_VAL;
-    box[2] = box[3] = -HUGE_VAL;
-    for (double x : xs)
-        for (double y : ys) {
-            double dx, dy;
-            apply(m, x, y, &dx, &dy);
-            box[0] = std::min(box[0], dx);
-            box[1] = std::min(box[1], dy);
-            box[2] = std::max(box[2], dx);
-            box[3] = std::max(box[3], dy);
-        }
+// Whether B may share a merged image with A under the mode.
+bool imgmrgCompatible(const ImageRecord* a, const ImageRecord* b, uint8_t mode) {
+    mode &= 0xF;
+    // An image mask's width is its record's first width too.
+    if (a->width[0] != b->width[0] && !(mode & 2) && mode != MODE_GENERAL) return false;
+    if (a->rows[0] != b->rows[0] && !(mode & 1)) return false;
+    double A[6], B[6], inv[6];
+    widen(a->matrix, A);
+    widen(b->matrix, B);
+    if (!invert(B, inv)) return false;
+    const double dx = A[0] + A[2], dy = A[1] + A[3];
+    const double ux = inv[0] * dx + inv[2] * dy, uy = inv[1] * dx + inv[3] * dy;
+    if (std::fabs(std::fabs(ux) - 1) > 0.001 || std::fabs(std::fabs(uy) - 1) > 0.001) return false;
+    return a->bitsPerComponent == b->bitsPerComponent && a->components == b->components && a->kind == b->kind &&
+           a->interpolate[0] == b->interpolate[0] && a->interpolate[1] == b->interpolate[1] &&
+           a->intent == b->intent && sameColour(a->colour, b->colour, false) && sameDecode(a, b);
 }
 
-bool boxesOverlap(const double* a, const double* b) {
-    const double e = 0.01;
-    return a[0] + e < b[2] && b[0] + e < a[2] && a[1] + e < b[3] && b[1] + e < a[3];
+// A merged image is built only while its holes stay within the samples it
+// covers: rows of a few tiles far apart would otherwise cost the whole box.
+bool boundedHoles(int64_t c0, int64_t c1, int64_t r0, int64_t r1, int64_t area) {
+    const double box = double(c1 - c0 + 1) * double(r1 - r0 + 1);
+    return c1 - c0 < kMaxMergedSide && r1 - r0 < kMaxMergedSide && box <= 2 * double(area) + 65536;
 }
 
-enum { CLASS_FLUSH = -1, CLASS_NEW = 0, CLASS_JOIN = 1 };
+bool holesBoundedWith(const Group* g, const SubImage* p) {
+    return boundedHoles(std::min(g->c0, p->c0), std::max(g->c1, p->c1), std::min(g->r0, p->r0),
+                        std::max(g->r1, p->r1), g->area + int64_t(p->w) * p->h);
+}
 
-// Where a new sub-image goes: into a group whose sub-images it adjoins on
-// their grid, into a group of its own, or nowhere (it overlaps pending ones).
+constexpr int kOverlaps = 10;
+
+// An incompatible relation: apart when the outlines do not meet; where they
+// do, only a group with holes may take an image over one of them.
+int incompatible(const Group* g, const SubImage* p) {
+    if (!outlinesMeet(g->first, p)) return 0;
+    const uint8_t mode = g->mode & 0xF;
+    if (mode != MODE_PARTIAL && mode != MODE_GENERAL) return -1;
+    int r = 0;
+    eachSub(const_cast<Group*>(g), [&](SubImage* s) {
+        if (outlinesMeet(s, p)) r = -1;
+    });
+    return r;
+}
+
+// Which pending group the new sub-image joins; kOverlaps when it overlaps
+// pending images it cannot join. Later groups it also joins are marked.
 int classify(Merge* m, SubImage* p, Group** chosen) {
     *chosen = nullptr;
-    m->bridgeCount = 0;
-    double pbox[4];
-    deviceBox(p, pbox);
-    SubImage probe = *p;
-    for (Group* g = m->groups; g; g = g->next) {
-        const bool onGrid = place(m, &probe, g->grid);
-        const bool fits = onGrid && compatible(&g->first->rec, &p->rec);
-        bool adjoins = false, near = false;
-        int64_t dc = 0, dr = 0;
-        // Device size of a grid sample along each axis: gaps within the tolerance touch.
-        const double sx = std::hypot(g->grid[0], g->grid[1]), sy = std::hypot(g->grid[2], g->grid[3]);
-        auto within = [&](int64_t gap, double size) { return gap > 0 && (gap * size) * (gap * size) <= m->tolerance; };
-        for (SubImage* s = g->first; s; s = s->next) {
-            if (onGrid) {
-                const bool rows = rangesOverlap(probe.r0, probe.r1, s->r0, s->r1);
-                const bool cols = rangesOverlap(probe.c0, probe.c1, s->c0, s->c1);
-                if (rows && cols) return CLASS_FLUSH;
-                if ((rows && (probe.c0 == s->c1 + 1 || s->c0 == probe.c1 + 1)) ||
-                    (cols && (probe.r0 == s->r1 + 1 || s->r0 == probe.r1 + 1)))
-                    adjoins = true;
-                if (!near && cols && within(probe.r0 - s->r1 - 1, sy)) near = true, dr = -(probe.r0 - s->r1 - 1);
-                if (!near && cols && within(s->r0 - probe.r1 - 1, sy)) near = true, dr = s->r0 - probe.r1 - 1;
-                if (!near && rows && within(probe.c0 - s->c1 - 1, sx)) near = true, dc = -(probe.c0 - s->c1 - 1);
-                if (!near && rows && within(s->c0 - probe.c1 - 1, sx)) near = true, dc = s->c0 - probe.c1 - 1;
-            } else {
-                double sbox[4];
-                deviceBox(s, sbox);
-                if (boxesOverlap(pbox, sbox)) return CLASS_FLUSH;
+    m->recheck = 1;
+    uint8_t pmode = 0;
+    int verdict = 0;
+    eachGroup(m, [&](Group* g) {
+        if (verdict == kOverlaps) return;
+        const uint8_t gmode = g->mode & 0xF;
+        const int r = relateToGroup(m, g, p);
+        int b = r;
+        if (r == -1) {
+            if (gmode == MODE_PARTIAL || gmode == MODE_GENERAL) {
+                b = gmode;
+                eachSub(g, [&](SubImage* s) {
+                    if (relateSubs(m, s, p) == -1) b = -1;
+                });
+                if (b == MODE_PARTIAL) g->mode |= MARK_CHECK;
             }
+        } else if ((r == 1 && gmode == MODE_BESIDE) || (r == 2 && gmode == MODE_STACKED)) {
+            b = -2;
+        } else if (r == 9 || r == 10) {
+            bool related = false, nine = false, ten = false;
+            eachSub(g, [&](SubImage* s) {
+                const int a = relateSubs(m, s, p);
+                related |= a > 0;
+                nine |= a == 9;
+                ten |= a == 10;
+            });
+            if (ten)
+                b = -2;
+            else if (!related)
+                b = 0;
+            else if (!(r & 8) || gmode == MODE_GENERAL)
+                b = MODE_GENERAL;
+            else
+                b = nine ? MODE_GENERAL : MODE_PARTIAL;
         }
-        if (fits && !adjoins && near && !*chosen) {
-            // Moved onto the neighbour it nearly touches, it must still overlap nothing.
-            SubImage moved = probe;
-            moved.c0 += dc;
-            moved.c1 += dc;
-            moved.r0 += dr;
-            moved.r1 += dr;
-            bool clear = true;
-            for (SubImage* s = g->first; s && clear; s = s->next)
-                clear = !(rangesOverlap(moved.r0, moved.r1, s->r0, s->r1) && rangesOverlap(moved.c0, moved.c1, s->c0, s->c1));
-            if (clear) {
-                probe = moved;
-                probe.shiftC = dc;
-                probe.shiftR = dr;
-                adjoins = true;
-            }
+        if (b == -2) b = incompatible(g, p);
+        if (b == -1) {
+            verdict = kOverlaps;
+            return;
         }
-        if (fits && adjoins && *chosen && probe.shiftC == 0 && probe.shiftR == 0 && m->bridgeCount < 4)
-            m->bridges[m->bridgeCount++] = g;
-        if (fits && adjoins && !*chosen && boundedHoles(g, &probe)) {
+        if (b <= 0) return;
+        const uint8_t f = combineModes(gmode, uint8_t(b));
+        if (!imgmrgCompatible(&g->first->rec, &p->rec, f)) return;
+        SubImage probe = *p;
+        if (!*chosen) {
+            double grid[6];
+            gridOf(g, grid);
+            if (!place(&probe, grid) || !holesBoundedWith(g, &probe)) return;
             *chosen = g;
-            p->colDir = probe.colDir;
-            p->rowDir = probe.rowDir;
-            p->c0 = probe.c0;
-            p->c1 = probe.c1;
-            p->r0 = probe.r0;
-            p->r1 = probe.r1;
-            p->shiftC = probe.shiftC;
-            p->shiftR = probe.shiftR;
+            pmode = uint8_t(f | (g->mode & 0xF0));
+        } else if (m->recheck < kMaxPending) {
+            g->mode |= MARK_JOIN;
+            ++m->recheck;
         }
-        probe.shiftC = probe.shiftR = 0;
+    });
+    if (verdict == kOverlaps) {
+        eachGroup(m, [&](Group* g) { g->mode &= uint8_t(~MARK_JOIN); });
+        m->recheck = 0;
+        return kOverlaps;
     }
-    return *chosen ? CLASS_JOIN : CLASS_NEW;
+    m->currentMode = pmode;
+    m->currentId = *chosen ? (*chosen)->id : -1;
+    if (*chosen) {
+        double grid[6];
+        gridOf(*chosen, grid);
+        place(p, grid);
+    } else {
+        placeOnOwnGrid(p);
+    }
+    return 0;
 }
 
 // Whether the rows could spill: a name, on a device the job has (a job
@@ -589,7 +752,6 @@ bool mergeable(VmContext* ctx, const ImageRecord* r) {
     if (r->width[0] <= 0 || r->rows[0] <= 0 || rowBytesOf(r) > item) return false;
     if (r->kind == 1) {
         if (!r->colour || !plainFamily(r->colour->family) || r->components <= 0 || r->components > 4) return false;
-        if (r->bitsPerComponent != 8 && r->bitsPerComponent != 16) return false;
     } else {
         if (gsCurrent(ctx)->colour.family & FAM_PATTERN) return false;
     }
@@ -601,9 +763,22 @@ bool mergeable(VmContext* ctx, const ImageRecord* r) {
     return bytes > 0 && bytes <= item && bytes <= cacheLimit(ctx);
 }
 
+// Parameter blocks that paint alike: the same entries present (none beyond
+// the fixed ones), each the same object where both have it. A state without
+// a block (a gstate object's copy) has every entry at its default: its
+// entries are rebuilt from the state, which is compared by itself.
+bool imgmrgSameParamBlock(const ParamBlock* a, const ParamBlock* b) {
+    if (a == b || !a || !b) return true;
+    if (a->mask != b->mask || a->extra != 0 || b->extra != 0) return false;
+    for (int i = 0; i < 23; ++i)
+        if (a->entries[i] && b->entries[i] && a->entries[i] != b->entries[i]) return false;
+    return true;
+}
+
 bool accept(VmContext* ctx, Merge* m, const ImageRecord* r) {
+    if (r->kind == 2) return false;
     if (!mergeable(ctx, r) || m->count >= kMaxPending) return false;
-    if (m->params && gsCurrent(ctx)->params != m->params) return false;
+    if (m->params && !imgmrgSameParamBlock(gsCurrent(ctx)->params, m->params)) return false;
     return m->pending + rowBytesOf(r) * r->rows[0] <= cacheLimit(ctx);
 }
 
@@ -643,20 +818,319 @@ SubImage* copySub(VmContext* ctx, const ImageRecord* r) {
     return s;
 }
 
+// --- Groups --------------------------------------------------------------------------------
+
+
+// A grid point in device space through a sub-image's own matrix.
+void gridToDevice(const SubImage* s, double gc, double gr, double* x, double* y) {
+    double M[6];
+    widen(s->rec.matrix, M);
+    const double sx = s->colDir > 0 ? gc - double(s->c0) : double(s->c1) + 1 - gc;
+    const double sy = s->rowDir > 0 ? gr - double(s->r0) : double(s->r1) + 1 - gr;
+    apply(M, sx, sy, x, y);
+}
+
+// The extent of sub-images on the grid and the matrix that maps the merged
+// image's unit square onto the outer corners of the extreme ones.
+void mergedGeometry(const Group* g, SubImage* rows, int64_t* C0, int64_t* C1, int64_t* R0, int64_t* R1,
+                    double* M) {
+    SubImage *firstRow = rows, *lastCol = rows, *lastRow = rows;
+    *C0 = INT64_MAX;
+    *C1 = INT64_MIN;
+    *R0 = INT64_MAX;
+    *R1 = INT64_MIN;
+    for (SubImage* row = rows; row; row = row->below)
+        for (SubImage* s = row; s; s = s->nextInRow) {
+            *C0 = std::min(*C0, s->c0);
+            *R0 = std::min(*R0, s->r0);
+            if (s->c1 > *C1) *C1 = s->c1, lastCol = s;
+            if (s->r1 > *R1) *R1 = s->r1, lastRow = s;
+        }
+    const double W = double(*C1 - *C0 + 1), H = double(*R1 - *R0 + 1);
+    double grid[6];
+    gridOf(g, grid);
+    double ox, oy, xx, xy, yx, yy;
+    if (std::fabs(grid[1]) > 0.001 || std::fabs(grid[2]) > 0.001) {
+        // Skewed or turned: every corner through the reference, so all share one grid.
+        apply(grid, double(*C0), double(*R0), &ox, &oy);
+        apply(grid, double(*C1 + 1), double(*R0), &xx, &xy);
+        apply(grid, double(*C0), double(*R1 + 1), &yx, &yy);
+    } else {
+        gridToDevice(firstRow, double(*C0), double(*R0), &ox, &oy);
+        gridToDevice(lastCol, double(*C1 + 1), double(*R0), &xx, &xy);
+        gridToDevice(lastRow, double(*C0), double(*R1 + 1), &yx, &yy);
+    }
+    M[0] = (xx - ox) / W;
+    M[1] = (xy - oy) / W;
+    M[2] = (yx - ox) / H;
+    M[3] = (yy - oy) / H;
+    M[4] = ox;
+    M[5] = oy;
+}
+
+void groupExtent(Group* g) {
+    int64_t C0, C1, R0, R1;
+    mergedGeometry(g, g->rows, &C0, &C1, &R0, &R1, g->matrix);
+    g->c0 = C0;
+    g->c1 = C1;
+    g->r0 = R0;
+    g->r1 = R1;
+    g->w = int32_t(C1 - C0 + 1);
+    g->h = int32_t(R1 - R0 + 1);
+}
+
+// Into the group's rows by its row range, and within a row by its columns.
+void insertSub(Group* g, SubImage* s) {
+    s->above = s->below = s->nextInRow = s->prevInRow = nullptr;
+    SubImage** at = &g->rows;
+    SubImage* up = nullptr;
+    while (*at && (*at)->r0 < s->r0) {
+        up = *at;
+        at = &(*at)->below;
+    }
+    if (*at && (*at)->r0 == s->r0) {
+        SubImage* head = *at;
+        if (s->c0 < head->c0) {
+            // The new head of the row.
+            s->above = head->above;
+            s->below = head->below;
+            if (s->below) s->below->above = s;
+            head->above = head->below = nullptr;
+            s->nextInRow = head;
+            head->prevInRow = s;
+            *at = s;
+            return;
+        }
+        SubImage* l = head;
+        while (l->nextInRow && l->nextInRow->c0 < s->c0) l = l->nextInRow;
+        s->nextInRow = l->nextInRow;
+        if (s->nextInRow) s->nextInRow->prevInRow = s;
+        l->nextInRow = s;
+        s->prevInRow = l;
+    } else {
+        s->below = *at;
+        if (s->below) s->below->above = s;
+        s->above = up;
+        *at = s;
+    }
+    g->area += int64_t(s->w) * s->h;
+    ++g->count;
+}
+
+bool overlapsGroup(Group* g, const SubImage* t) {
+    bool hit = false;
+    eachSub(g, [&](SubImage* u) {
+        hit |= u != t && rangesOverlap(t->r0, t->r1, u->r0, u->r1) && rangesOverlap(t->c0, t->c1, u->c0, u->c1);
+    });
+    return hit;
+}
+
+// Group b's sub-images move into group a, each placed on a's grid; false
+// (and nothing moved) when one does not fit there.
+bool moveGroup(VmContext* ctx, Merge* m, Group* a, Group* b, uint8_t mode) {
+    if (a == b) return false;
+    double grid[6];
+    gridOf(a, grid);
+    int64_t c0 = a->c0, c1 = a->c1, r0 = a->r0, r1 = a->r1, area = a->area;
+    bool fits = true;
+    eachSub(b, [&](SubImage* s) {
+        SubImage t = *s;
+        if (!fits || !place(&t, grid) || overlapsGroup(a, &t)) {
+            fits = false;
+            return;
+        }
+        c0 = std::min(c0, t.c0);
+        c1 = std::max(c1, t.c1);
+        r0 = std::min(r0, t.r0);
+        r1 = std::max(r1, t.r1);
+        area += int64_t(t.w) * t.h;
+    });
+    if (!fits || !boundedHoles(c0, c1, r0, r1, area)) return false;
+    SubImage* rows = b->rows;
+    b->rows = nullptr;
+    for (SubImage* row = rows; row;) {
+        SubImage* below = row->below;
+        for (SubImage* s = row; s;) {
+            SubImage* n = s->nextInRow;
+            place(s, grid);
+            insertSub(a, s);
+            s = n;
+        }
+        row = below;
+    }
+    a->mode = uint8_t(combineModes(a->mode, mode) | (a->mode & MARK_CHECK));
+    unlinkGroup(m, b);
+    b->first = nullptr;
+    freeGroup(ctx, b);
+    groupExtent(a);
+    return true;
+}
+
+// A group of tiles of one size in complete rows, each row the merged width
+// and each starting where the one above ends, is a regular grid.
+void checkRegular(Merge* m, Group* g) {
+    int64_t expectRow = g->r0;
+    for (SubImage* row = g->rows; row; row = row->below) {
+        if (row->r0 != expectRow) {
+            // Not on the next row: it must at least touch the previous one.
+            if (!row->above || relateSubs(m, row->above, row) <= 0) return;
+        }
+        int64_t end = row->c0 - 1, bottom = row->r1;
+        if (row->c0 != g->c0) return;
+        for (SubImage* s = row; s; s = s->nextInRow) {
+            if (s->c0 != end + 1 && (!s->prevInRow || relateSubs(m, s->prevInRow, s) == 0)) return;
+            if (s->r0 != row->r0 || s->r1 != row->r1) return;
+            end = s->c1;
+            bottom = s->r1;
+        }
+        if (end != g->c1) return;
+        expectRow = bottom + 1;
+    }
+    if (expectRow == g->r1 + 1) g->mode = uint8_t((g->mode & 0xF0) | MODE_GRID);
+}
+
+Group* findGroup(Merge* m, int32_t id) {
+    if (!m->table || id < 0) return nullptr;
+    for (Group* g = m->table->buckets[uint32_t(id) % uint32_t(m->table->size)]; g; g = g->nextInBucket)
+        if (g->id == id) return g;
+    return nullptr;
+}
+
+int makeTable(VmContext* ctx, Merge* m) {
+    if (m->table) return 0;
+    m->table = static_cast<GroupTable*>(memAllocZero(ctx, sizeof(GroupTable)));
+    if (!m->table) return E_VMerror;
+    m->table->size = kBuckets;
+    return 0;
+}
+
+void endCurrent(Merge* m) {
+    m->current = nullptr;
+    m->recheck = 0;
+    m->currentMode = 0;
+    m->currentId = -1;
+}
+
+// Ends the current sub-image: it joins its group with the rows it received,
+// and the groups it also touches join that group.
+int finishCurrent(VmContext* ctx, Merge* m) {
+    SubImage* s = m->current;
+    if (!s) return 0;
+    s->complete = true;
+    Group* g = findGroup(m, m->currentId);
+    const uint8_t mode = m->currentMode;
+    if (s->rows <= 0) {
+        m->pending -= s->rowBytes * s->h;
+        freeSub(ctx, s);
+        eachGroup(m, [&](Group* o) { o->mode &= uint8_t(~MARK_JOIN); });
+        endCurrent(m);
+        return 0;
+    }
+    if (s->rows < s->h) {
+        m->pending -= s->rowBytes * (s->h - s->rows);
+        s->h = s->rows;
+        s->rec.rows[0] = s->rows;
+        // Placed again: rows running upwards start elsewhere now.
+        double grid[6];
+        if (g) gridOf(g, grid);
+        if (g && (!place(s, grid) || overlapsGroup(g, s))) g = nullptr;
+    }
+    int e = 0;
+    if (!g) {
+        if ((e = makeTable(ctx, m)) == 0) {
+            g = static_cast<Group*>(memAllocZero(ctx, sizeof(Group)));
+            if (!g) e = E_VMerror;
+        }
+        if (e) {
+            m->pending -= s->rowBytes * s->h;
+            freeSub(ctx, s);
+            endCurrent(m);
+            return e;
+        }
+        g->id = m->table->nextId++;
+        g->first = s;
+        widen(s->rec.matrix, g->grid);
+        if (s->rec.outline) {
+            pathRetain(s->rec.outline);
+            g->outline = s->rec.outline;
+        }
+        placeOnOwnGrid(s);
+        g->mode = 0;
+        Group** at = &m->table->buckets[uint32_t(g->id) % uint32_t(m->table->size)];
+        while (*at) at = &(*at)->nextInBucket;
+        *at = g;
+        ++m->table->count;
+    } else {
+        g->mode = mode;
+    }
+    insertSub(g, s);
+    groupExtent(g);
+    ++m->count;
+    m->last = s;
+    // The groups marked while it was classified.
+    eachGroup(m, [&](Group* o) {
+        if (!(o->mode & MARK_JOIN)) return;
+        o->mode &= uint8_t(~MARK_JOIN);
+        if (o == g) return;
+        const int r = relateGroups(m, g, o);
+        if (r == -2 || r == 0) return;
+        uint8_t b = uint8_t(r < 0 ? g->mode & 0xF : r);
+        if (r & 8) {
+            bool nine = false;
+            eachSub(o, [&](SubImage* t) {
+                eachSub(g, [&](SubImage* u) { nine |= relateSubs(m, u, t) == 9; });
+            });
+            b = (g->mode & 0xF) == MODE_GENERAL || nine ? MODE_GENERAL : MODE_PARTIAL;
+        }
+        moveGroup(ctx, m, g, o, b);
+    });
+    // A group with holes takes the compatible groups it overlaps.
+    if ((g->mode & 0xF) == MODE_PARTIAL || (g->mode & 0xF) == MODE_GENERAL) {
+        eachGroup(m, [&](Group* o) {
+            if (o == g || relateGroups(m, g, o) != -1) return;
+            uint8_t f = combineModes(g->mode, o->mode);
+            if (f == MODE_PARTIAL) {
+                bool nine = false;
+                eachSub(o, [&](SubImage* t) { nine |= relateToGroup(m, g, t) == 9; });
+                if (nine) f = MODE_GENERAL;
+            }
+            if (imgmrgCompatible(&g->first->rec, &o->first->rec, f)) moveGroup(ctx, m, g, o, f);
+        });
+    }
+    if ((g->mode & 0xF) == MODE_PARTIAL) g->mode |= MARK_CHECK;
+    if (g->mode & MARK_CHECK) {
+        g->mode &= uint8_t(~MARK_CHECK);
+        checkRegular(m, g);
+    }
+    endCurrent(m);
+    return 0;
+}
+
 // --- Sending the merged images ---------------------------------------------------------------
 
 struct Sender {
     ImageRecord out;
     PathObj* outline;
-    uint8_t* row;
-    uint8_t* mask;
+    SubImage* rows;  // the output arrangement: rows taken from the group
+    uint8_t mode;
+    int64_t C0, C1, R0, R1;
+    int64_t rowSize, maskSize;
+    int32_t next;      // the row counter
+    SubImage* cursor;  // the first output row not yet ended
     uint8_t* scratch;
 };
 
 void senderFree(VmContext* ctx, Sender* s) {
     if (s->outline) pathRelease(ctx, s->outline);
-    memFree(ctx, s->row);
-    memFree(ctx, s->mask);
+    for (SubImage* row = s->rows; row;) {
+        SubImage* below = row->below;
+        for (SubImage* t = row; t;) {
+            SubImage* n = t->nextInRow;
+            freeSub(ctx, t);
+            t = n;
+        }
+        row = below;
+    }
     memFree(ctx, s->scratch);
     *s = Sender{};
 }
@@ -664,40 +1138,142 @@ void senderFree(VmContext* ctx, Sender* s) {
 bool bitAt(const uint8_t* row, int64_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
 void setBit(uint8_t* row, int64_t i) { row[i >> 3] |= uint8_t(0x80 >> (i & 7)); }
 
-// Sends one group as one image.
-int sendGroup(VmContext* ctx, Merge* m, Group* g, DeviceNode* below) {
-    int64_t C0 = INT64_MAX, C1 = INT64_MIN, R0 = INT64_MAX, R1 = INT64_MIN, area = 0, scratch = 0;
-    for (SubImage* s = g->first; s; s = s->next) {
-        C0 = std::min(C0, s->c0);
-        C1 = std::max(C1, s->c1);
-        R0 = std::min(R0, s->r0);
-        R1 = std::max(R1, s->r1);
-        area += int64_t(s->w) * s->h;
-        scratch = std::max(scratch, s->rowBytes);
+// n bits from `from` (starting at its first bit) into `to` at bit `at`.
+void copyBits(uint8_t* to, int64_t at, const uint8_t* from, int64_t n) {
+    if ((at & 7) == 0) {
+        std::memcpy(to + (at >> 3), from, size_t(n >> 3));
+        for (int64_t i = n & ~int64_t(7); i < n; ++i) {
+            const int64_t d = at + i;
+            to[d >> 3] = uint8_t((to[d >> 3] & ~(0x80 >> (d & 7))) | (bitAt(from, i) ? 0x80 >> (d & 7) : 0));
+        }
+        return;
     }
-    const int64_t W = C1 - C0 + 1, H = R1 - R0 + 1;
-    const ImageRecord& ref = g->first->rec;
-    const bool stencil = ref.kind == 0;
-    const int64_t pixel = stencil ? 0 : int64_t(ref.components) * (ref.bitsPerComponent > 8 ? 2 : 1);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t d = at + i;
+        to[d >> 3] = uint8_t((to[d >> 3] & ~(0x80 >> (d & 7))) | (bitAt(from, i) ? 0x80 >> (d & 7) : 0));
+    }
+}
+
+// Moves a sub-image (its ranges and its matrix) by whole grid samples.
+void shiftSub(SubImage* s, const double* grid, int64_t dc, int64_t dr) {
+    s->c0 += dc;
+    s->c1 += dc;
+    s->r0 += dr;
+    s->r1 += dr;
+    s->rec.matrix[4] = float(s->rec.matrix[4] + dc * grid[0] + dr * grid[2]);
+    s->rec.matrix[5] = float(s->rec.matrix[5] + dc * grid[1] + dr * grid[3]);
+}
+
+bool touches(const SubImage* a, const SubImage* b) {
+    const bool rows = rangesOverlap(a->r0, a->r1, b->r0, b->r1), cols = rangesOverlap(a->c0, a->c1, b->c0, b->c1);
+    return (cols && (a->r0 == b->r1 + 1 || b->r0 == a->r1 + 1)) || (rows && (a->c0 == b->c1 + 1 || b->c0 == a->c1 + 1));
+}
+
+// A row of sub-images moved onto the row above when their facing edges lie
+// within the tolerance; each one along the row onto the one before it.
+bool snapRow(const Merge* m, const double* grid, SubImage* row, const SubImage* up) {
+    const double sx = std::hypot(grid[0], grid[1]), sy = std::hypot(grid[2], grid[3]);
+    auto within = [&](int64_t d, double size) { return (double(d) * size) * (double(d) * size) <= m->tolerance; };
+    for (SubImage* s = row->nextInRow; s; s = s->nextInRow) {
+        const SubImage* l = s->prevInRow;
+        const int64_t gap = s->c0 - l->c1 - 1, dr = l->r0 - s->r0;
+        if (gap != 0 && within(gap, sx)) shiftSub(s, grid, -gap, within(dr, sy) ? dr : 0);
+    }
+    if (!up) return true;
+    bool touching = false;
+    for (SubImage* s = row; s && !touching; s = s->nextInRow)
+        for (const SubImage* n = up; n && !touching; n = n->nextInRow) touching = touches(s, n);
+    if (touching) return true;
+    for (const SubImage* n = up; n; n = n->nextInRow) {
+        const SubImage* s = row;
+        if (!rangesOverlap(s->c0, s->c1, n->c0, n->c1) && !within(s->c0 - n->c0, sx)) continue;
+        const int64_t gap = s->r0 - n->r1 - 1;
+        // Columns that differ by less than the tolerance are aligned too.
+        const int64_t dc = s->w == n->w && within(s->c0 - n->c0, sx) ? n->c0 - s->c0 : 0;
+        if (gap > 0 && within(gap, sy)) {
+            for (SubImage* t = row; t; t = t->nextInRow) shiftSub(t, grid, dc, -gap);
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr int kNoneLeft = 10;
+
+// The next merged image: the rows of the pending group with the smallest id
+// not below the iterator, as far as each touches the one above.
+int buildMerged(VmContext* ctx, Merge* m, int32_t* iterator, Sender* snd) {
+    *snd = Sender{};
+    if (!pendingGroups(m)) return kNoneLeft;
+    Group* g = nullptr;
+    eachGroup(m, [&](Group* o) {
+        if (o->id >= *iterator && (!g || o->id < g->id)) g = o;
+    });
+    if (!g) return kNoneLeft;
+    *iterator = g->id;
+    snd->mode = g->mode & 0xF;
+    double grid[6];
+    gridOf(g, grid);
+    // The rows walked in order; the first that touches nothing above ends the image.
+    SubImage* rows = g->rows;
+    SubImage* lastTaken = nullptr;
+    for (SubImage* row = rows; row; row = row->below) {
+        if (!snapRow(m, grid, row, lastTaken)) break;
+        lastTaken = row;
+    }
+    if (!lastTaken) return kNoneLeft;
+    SubImage* rest = lastTaken->below;
+    lastTaken->below = nullptr;
+    if (rest) rest->above = nullptr;
+    snd->rows = rows;
+    g->rows = rest;
+    int64_t area = 0, scratch = 1;
+    int32_t taken = 0;
+    for (SubImage* row = rows; row; row = row->below)
+        for (SubImage* s = row; s; s = s->nextInRow) {
+            area += int64_t(s->w) * s->h;
+            scratch = std::max(scratch, s->rowBytes);
+            m->pending -= s->rowBytes * s->h;
+            ++taken;
+        }
+    m->count -= taken;
+    double M[6];
+    mergedGeometry(g, rows, &snd->C0, &snd->C1, &snd->R0, &snd->R1, M);
+    ImageRecord ref = rows->rec;
+    if (rest) {
+        // The rest stays pending under the same id, and forms a later image;
+        // a reference sent with the rows leaves its place to the rest's first.
+        for (SubImage* row = rows; row; row = row->below)
+            for (SubImage* t = row; t; t = t->nextInRow)
+                if (t == g->first) g->first = rest;
+        g->area -= area;
+        g->count -= taken;
+        groupExtent(g);
+    } else {
+        // The reference's record went with the rows; the group leaves.
+        unlinkGroup(m, g);
+        g->first = nullptr;
+        freeGroup(ctx, g);
+    }
+    const int64_t W = snd->C1 - snd->C0 + 1, H = snd->R1 - snd->R0 + 1;
     if (W <= 0 || H <= 0 || W > kMaxMergedSide || H > kMaxMergedSide) return E_VMerror;
-    const int64_t rowSize = stencil ? (W + 7) / 8 : W * pixel;
-    if (rowSize > kMaxMergedRow) return E_VMerror;
-    const bool holes = area != W * H;
-    Sender snd{};
-    snd.out = ref;
-    ImageRecord& o = snd.out;
-    const double* G = g->grid;
-    const float mat[6] = {float(G[0]), float(G[1]), float(G[2]), float(G[3]), float(G[0] * C0 + G[2] * R0 + G[4]),
-                          float(G[1] * C0 + G[3] * R0 + G[5])};
-    std::memcpy(o.matrix, mat, sizeof mat);
+    ImageRecord& o = snd->out;
+    o = ref;
+    const bool stencil = ref.kind == 0;
+    snd->rowSize = stencil ? (W + 7) / 8 : W * pixelBytes(ref);
+    if (snd->rowSize > kMaxMergedRow) return E_VMerror;
     o.width[0] = int32_t(W);
     o.rows[0] = int32_t(H);
     o.width[1] = o.rows[1] = 0;
-    if (holes && !stencil) {
+    // Holes stay unpainted: a mask of the image's size. Rows without holes
+    // need none (a regular grid, strips, or tiles moved onto each other).
+    if (!stencil && (snd->mode == MODE_PARTIAL || snd->mode == MODE_GENERAL || area != W * H)) {
         o.kind = 2;
         o.width[1] = int32_t(W);
         o.rows[1] = int32_t(H);
+        snd->maskSize = (W + 7) / 8;
     }
+    for (int i = 0; i < 6; ++i) o.matrix[i] = float(M[i]);
     o.firstRow = 0;
     o.paintsNothing = o.declined = 0;
     o.downsampleDecided = o.firstDownsampled = o.secondDownsampled = 0;
@@ -706,65 +1282,109 @@ int sendGroup(VmContext* ctx, Merge* m, Group* g, DeviceNode* below) {
     o.handoff = 0;
     o.owner = nullptr;
     o.receiver = nullptr;
-    float unit[6];
-    std::memcpy(unit, mat, sizeof unit);
-    snd.outline = pathFromIntRectSnapMatrix(ctx, unit, 0, 0, int32_t(W), int32_t(H));
-    snd.row = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowSize)));
-    snd.scratch = static_cast<uint8_t*>(memAlloc(ctx, size_t(std::max<int64_t>(scratch, 1))));
-    if (o.kind == 2) snd.mask = static_cast<uint8_t*>(memAlloc(ctx, size_t((W + 7) / 8)));
-    if (!snd.outline || !snd.row || !snd.scratch || (o.kind == 2 && !snd.mask)) {
-        senderFree(ctx, &snd);
-        return E_VMerror;
-    }
-    o.outline = snd.outline;
-    int e = devForwardImageBegin(ctx, &o, below);
-    if (e == VM_NOTHANDLED || o.paintsNothing || o.declined) {
-        senderFree(ctx, &snd);
-        return 0;
-    }
-    if (e == VM_PUSHED) e = E_undefined;  // nothing here can wait for procedures below
-    if (e) {
-        senderFree(ctx, &snd);
-        return e;
-    }
-    for (int64_t n = 0; n < H && !e; ++n) {
-        const int64_t gy = R0 + n;
-        std::memset(snd.row, 0, size_t(rowSize));
-        if (snd.mask) std::memset(snd.mask, 0, size_t((W + 7) / 8));
-        for (SubImage* s = g->first; s && !e; s = s->next) {
+    o.outline = nullptr;
+    snd->outline = pathFromIntRectSnapMatrix(ctx, o.matrix, 0, 0, int32_t(W), int32_t(H));
+    snd->scratch = static_cast<uint8_t*>(memAlloc(ctx, size_t(scratch)));
+    if (!snd->outline || !snd->scratch) return E_VMerror;
+    o.outline = snd->outline;
+    return 0;
+}
+
+// Reverses a row pixel by pixel (8- and 16-bit samples).
+void reversePixels(uint8_t* row, int64_t w, int64_t pixel) {
+    for (int64_t a = 0, b = w - 1; a < b; ++a, --b)
+        for (int64_t k = 0; k < pixel; ++k) std::swap(row[a * pixel + k], row[b * pixel + k]);
+}
+
+// Merged row n into `row` (and `mask`); kNoneLeft past the last row.
+int produceRow(VmContext* ctx, Merge* m, Sender* snd, uint8_t* row, uint8_t* mask) {
+    const int64_t n = snd->next;
+    if (n > snd->R1 - snd->R0) return kNoneLeft;
+    const int64_t gy = snd->R0 + n;
+    const ImageRecord& o = snd->out;
+    const bool stencil = o.kind == 0;
+    const int64_t pixel = stencil ? 0 : pixelBytes(o);
+    std::memset(row, 0, size_t(snd->rowSize));
+    if (mask) std::memset(mask, 0, size_t(snd->maskSize));
+    uint8_t chunk[128];
+    // Rows are in order of their first row: the ones ended are passed once.
+    auto ended = [&](const SubImage* r) {
+        for (const SubImage* s = r; s; s = s->nextInRow)
+            if (s->r1 >= gy) return false;
+        return true;
+    };
+    if (!snd->cursor && n == 0) snd->cursor = snd->rows;
+    while (snd->cursor && ended(snd->cursor)) snd->cursor = snd->cursor->below;
+    for (SubImage* r = snd->cursor; r; r = r->below) {
+        if (r->r0 > gy) break;
+        for (SubImage* s = r; s; s = s->nextInRow) {
             if (gy < s->r0 || gy > s->r1) continue;
             const int64_t index = s->rowDir > 0 ? gy - s->r0 : s->r1 - gy;
             if (index < 0 || index >= s->rows) continue;
-            if ((e = storeRead(ctx, &m->store, s->offset + index * s->rowBytes, snd.scratch, s->rowBytes))) break;
-            const int64_t at = s->c0 - C0;
-            if (stencil) {
-                for (int64_t k = 0; k < s->w; ++k)
-                    if (bitAt(snd.scratch, k)) setBit(snd.row, s->colDir > 0 ? at + k : at + s->w - 1 - k);
-            } else {
-                for (int64_t k = 0; k < s->w; ++k) {
-                    const int64_t to = s->colDir > 0 ? at + k : at + s->w - 1 - k;
-                    std::memcpy(snd.row + to * pixel, snd.scratch + k * pixel, size_t(pixel));
+            const int64_t at = s->offset + index * s->rowBytes, col = s->c0 - snd->C0;
+            if (stencil && s->colDir > 0) {
+                // Mask bits read back in chunks.
+                for (int64_t done = 0; done < s->rowBytes; done += 128) {
+                    const int64_t k = std::min<int64_t>(128, s->rowBytes - done);
+                    if (int e = storeRead(ctx, &m->store, at + done, chunk, k)) return e;
+                    copyBits(row, col + done * 8, chunk, std::min<int64_t>(k * 8, s->w - done * 8));
                 }
+                continue;
             }
-            if (snd.mask)
-                for (int64_t k = 0; k < s->w; ++k) setBit(snd.mask, at + k);
+            if (int e = storeRead(ctx, &m->store, at, snd->scratch, s->rowBytes)) return e;
+            if (stencil) {
+                // Mirrored: bit by bit from the far end.
+                for (int64_t k = 0; k < s->w; ++k)
+                    if (bitAt(snd->scratch, k)) setBit(row, col + s->w - 1 - k);
+                continue;
+            }
+            // Samples are whole bytes here at every depth: a mirrored row is
+            // reversed pixel by pixel.
+            if (s->colDir < 0) reversePixels(snd->scratch, s->w, pixel);
+            std::memcpy(row + col * pixel, snd->scratch, size_t(s->w * pixel));
+            if (mask)
+                for (int64_t k = 0; k < s->w; ++k) setBit(mask, col + k);
         }
-        if (e) break;
-        o.data = snd.row;
-        o.rowBytes = int32_t(rowSize);
-        o.firstRow = int32_t(n);
+    }
+    ++snd->next;
+    return 0;
+}
+
+int sendMerged(VmContext* ctx, Merge* m, Sender* snd, DeviceNode* below) {
+    ImageRecord& o = snd->out;
+    int e = devForwardImageBegin(ctx, &o, below);
+    if (e == VM_NOTHANDLED || o.paintsNothing || o.declined) return 0;
+    if (e == VM_PUSHED) e = E_undefined;  // nothing here can wait for procedures below
+    if (e) return e;
+    // The row buffer is kept across merged images and only grows.
+    const int64_t need = std::max<int64_t>(snd->rowSize, 1) + snd->maskSize;
+    if (need > m->rowCap) {
+        memFree(ctx, m->rowBuf);
+        m->rowBuf = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
+        m->rowCap = m->rowBuf ? need : 0;
+    }
+    uint8_t* row = m->rowBuf;
+    uint8_t* mask = row && snd->maskSize ? row + std::max<int64_t>(snd->rowSize, 1) : nullptr;
+    if (!row) e = E_VMerror;
+    while (!e) {
+        const int32_t n = snd->next;
+        const int r = produceRow(ctx, m, snd, row, mask);
+        if (r == kNoneLeft) break;
+        if ((e = r)) break;
+        o.data = row;
+        o.rowBytes = int32_t(snd->rowSize);
+        o.firstRow = n;
         o.rowCount = 1;
         o.hasData = 1;
-        o.hasMask = snd.mask ? 1 : 0;
-        o.maskData = snd.mask;
-        o.maskRowBytes = snd.mask ? int32_t((W + 7) / 8) : 0;
-        o.maskRow = int32_t(n);
+        o.hasMask = mask ? 1 : 0;
+        o.maskData = mask;
+        o.maskRowBytes = int32_t(snd->maskSize);
+        o.maskRow = n;
         e = devForwardImageData(ctx, &o, below);
         if (e == VM_NOTHANDLED) e = 0;
         if (e == VM_PUSHED) e = E_undefined;
     }
     const int end = devForwardImageEnd(ctx, below);
-    senderFree(ctx, &snd);
     if (!e && end && end != VM_NOTHANDLED) e = end == VM_PUSHED ? E_undefined : end;
     return e;
 }
@@ -788,8 +1408,6 @@ void setAllDevFlags(VmContext* ctx, DeviceNode* node, bool on) {
     }
 }
 
-void finishCurrent(VmContext* ctx, Merge* m);
-
 // The device leaves the chain; the states that held it stop asking for save notices.
 void leave(VmContext* ctx, DeviceNode* node) {
     setAllDevFlags(ctx, node, false);
@@ -806,7 +1424,7 @@ int flush(VmContext* ctx, DeviceNode* node, bool remove) {
         finishCurrent(ctx, m);
         m->swallow = true;
     }
-    if (m && !m->busy && m->groups) {
+    if (m && !m->busy && pendingGroups(m)) {
         m->busy = true;
         GsState* gs = gsCurrent(ctx);
         ColourRecord saved{};
@@ -820,23 +1438,27 @@ int flush(VmContext* ctx, DeviceNode* node, bool remove) {
             }
         }
         ParamBlock* params = nullptr;
+        int32_t paramSerial = 0;
         if (!e && m->params && gs->params != m->params) {
+            // The set's parameters, and the serial that names them, while it goes.
             params = gs->params;
+            paramSerial = gs->sp.paramSerial;
             gs->params = m->params;
+            gs->sp.paramSerial = m->params->serial;
         }
-        while (!e && m->groups) {
-            Group* g = m->groups;
-            e = sendGroup(ctx, m, g, node->next);
-            m->groups = g->next;
-            g->next = nullptr;
-            for (SubImage* s = g->first; s;) {
-                SubImage* n = s->next;
-                freeSub(ctx, s);
-                s = n;
-            }
-            memFree(ctx, g);
+        // Each merged image in turn, groups by id.
+        int32_t iterator = 0;
+        while (!e) {
+            Sender snd;
+            const int r = buildMerged(ctx, m, &iterator, &snd);
+            if (r != kNoneLeft) e = r ? r : sendMerged(ctx, m, &snd, node->next);
+            senderFree(ctx, &snd);
+            if (r == kNoneLeft) break;
         }
-        if (params) gs->params = params;
+        if (params) {
+            gs->params = params;
+            gs->sp.paramSerial = paramSerial;
+        }
         if (swapped) {
             colourCopy(ctx, &gs->colour, 1, &saved);
             colourRelease(ctx, &saved);
@@ -900,6 +1522,7 @@ int mergeOpen(VmContext* ctx, DeviceNode* node) {
     if (!m) return E_VMerror;
     m->store.limit = upInt(ctx, UPI_ImageMergeDiskThreshold);
     m->tolerance = ctx->up.reals[0];
+    m->currentId = -1;
     if (int e = registerCompanions(ctx, m)) {
         memFree(ctx, m);
         return e;
@@ -913,6 +1536,11 @@ int mergeClose(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (!m) return 0;
     dropAll(ctx, m);
+    memFree(ctx, m->table);
+    m->table = nullptr;
+    memFree(ctx, m->rowBuf);
+    m->rowBuf = nullptr;
+    m->rowCap = 0;
     if (m->path) pathRelease(ctx, m->path);
     m->path = nullptr;
     if (m->shape) shapeReleaseRef(ctx, m->shape);
@@ -925,7 +1553,7 @@ int mergeClose(VmContext* ctx, DeviceNode* node) {
 template <typename F>
 int flushThen(VmContext* ctx, DeviceNode* node, bool remove, F forward) {
     Merge* m = stateOf(node);
-    if (!m || m->busy || (!m->groups && !m->current)) return forward(node->next);
+    if (!m || m->busy || (!pendingGroups(m) && !m->current)) return forward(node->next);
     const bool removed = remove && removes(node);
     const int e = flush(ctx, node, remove);
     if (e) {
@@ -939,7 +1567,7 @@ int flushThen(VmContext* ctx, DeviceNode* node, bool remove, F forward) {
 
 int mergeSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Merge* m = stateOf(node);
-    if (m && !m->busy && m->groups && m->haveSnapshot && sameColour(&m->snapshot, &gsCurrent(ctx)->colour, true))
+    if (m && !m->busy && pendingGroups(m) && m->haveSnapshot && sameColour(&m->snapshot, &gsCurrent(ctx)->colour, true))
         return devForwardSetColour(ctx, change, node->next);
     return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetColour(ctx, change, n); });
 }
@@ -986,7 +1614,7 @@ int mergeFill(VmContext* ctx, DeviceNode* node) {
     PathObj* path = m ? m->path : nullptr;
     ShapeObj* shape = m && !path ? m->shape : nullptr;
     const int rule = m ? m->rule : 0;
-    const bool flushes = m && !m->busy && (m->groups || m->current);
+    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
     if (path) pathRetain(path);
     if (shape) {
         const VmValue v = shapeRetain(ctx, shape);
@@ -1004,7 +1632,7 @@ int mergeFill(VmContext* ctx, DeviceNode* node) {
 int mergeStroke(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
     PathObj* path = m ? m->path : nullptr;
-    const bool flushes = m && !m->busy && (m->groups || m->current);
+    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
     if (path) pathRetain(path);
     const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
         if (!flushes || !path) return devForwardStroke(ctx, n);
@@ -1018,7 +1646,7 @@ int mergeClip(VmContext* ctx, int mode, DeviceNode* node) {
     Merge* m = stateOf(node);
     PathObj* path = m && mode == 0 ? m->path : nullptr;
     const int rule = m ? m->rule : 0;
-    const bool flushes = m && !m->busy && (m->groups || m->current);
+    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
     if (path) pathRetain(path);
     const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
         if (!flushes || !path) return devForwardClip(ctx, mode, n);
@@ -1053,7 +1681,12 @@ int mergeRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
 
 int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     Merge* m = stateOf(node);
-    if (!m || m->busy || !m->groups) return devForwardControl(ctx, code, block, size, node->next);
+    if (m && !m->busy && !pendingGroups(m) && code == 33 && m->table) {
+        // Release memory: the empty group table goes.
+        memFree(ctx, m->table);
+        m->table = nullptr;
+    }
+    if (!m || m->busy || !pendingGroups(m)) return devForwardControl(ctx, code, block, size, node->next);
     if (code == 4) {
         // Erase: what is pending is never painted.
         m->busy = true;
@@ -1077,158 +1710,94 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     }
 }
 
-// A restore to a state whose clip, colour or parameters differ would change
-// how the pending images paint: they go first.
-bool sameAsRestored(VmContext* ctx, int code) {
-    GsState* gs = gsCurrent(ctx);
-    if (!(code & 1) || (code & 8)) return false;  // setgstate: the target is not at hand
-    GsState* to = static_cast<GsState*>(gs->saved);
-    while (to && to->serial < 0) to = static_cast<GsState*>(reinterpret_cast<GsClipEntry*>(to)->saved);
+// Whether the state a restore or setgstate goes to paints the pending images
+// as the current one does. The matrices are not compared: the images are in
+// device space already, and tiles placed each under its own gsave and
+// translation would otherwise never merge.
+bool imgmrgSameGState(const GsState* to, const GsState* gs) {
     if (!to || !(to->devFlags & DEV_IMAGEMERGE)) return false;
-    if (to->clip != gs->clip || to->params != gs->params || to->halftone != gs->halftone) return false;
+    if (to->clip != gs->clip || to->halftone != gs->halftone || to->htDict != gs->htDict ||
+        to->blackGen != gs->blackGen || to->ucr != gs->ucr || to->colourRendering != gs->colourRendering ||
+        to->intent != gs->intent)
+        return false;
     for (int i = 0; i < 4; ++i)
         if (to->transfer[i] != gs->transfer[i]) return false;
-    return sameColour(&to->colour, &gs->colour, true);
+    if ((to->sp.paintFlags & gs->sp.paintFlags) != gs->sp.paintFlags) return false;
+    if (to->sp.flatness != gs->sp.flatness || to->sp.smoothness != gs->sp.smoothness) return false;
+    if (to->processModel != gs->processModel || to->overprintLaneMask != gs->overprintLaneMask) return false;
+    return sameColour(&to->colour, &gs->colour, true) && imgmrgSameParamBlock(to->params, gs->params);
+}
+
+// The state the call goes to: the nearest saved one for a grestore, the
+// operand's for a setgstate; none for anything else (it always flushes).
+bool sameAsRestored(VmContext* ctx, int code) {
+    GsState* gs = gsCurrent(ctx);
+    if (!(code & 1)) return false;
+    if (code & 8) {
+        if (!vmHas(ctx, 1) || !vmIsType(vmArg(ctx, 0), VT_GSTATE)) return false;
+        return imgmrgSameGState(reinterpret_cast<GstateObj*>(vmObj(vmArg(ctx, 0)))->rec, gs);
+    }
+    GsState* to = static_cast<GsState*>(gs->saved);
+    while (to && to->serial < 0) to = static_cast<GsState*>(reinterpret_cast<GsClipEntry*>(to)->saved);
+    return imgmrgSameGState(to, gs);
 }
 
 int mergeSaveRestore(VmContext* ctx, int code, DeviceNode* node) {
     Merge* m = stateOf(node);
-    if (m && !m->busy && m->groups && (code & 4) && ((code & 2) || ((code & 1) && (code & 8))) &&
+    if (m && !m->busy && pendingGroups(m) && (code & 4) && ((code & 2) || ((code & 1) && (code & 8))) &&
         !sameAsRestored(ctx, code))
         return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSaveRestore(ctx, code, n); });
     return devForwardSaveRestore(ctx, code, node->next);
 }
 
-void joinGroups(VmContext* ctx, Merge* m, Group* a, Group* b);
-
-// Ends the current sub-image: it joins its group with the rows it received.
-void finishCurrent(VmContext* ctx, Merge* m) {
-    SubImage* s = m->current;
-    Group* g = m->currentGroup;
-    Group* const chosen = g;
-    m->current = nullptr;
-    m->currentGroup = nullptr;
-    if (!s) return;
-    if (s->rows <= 0) {
-        m->pending -= s->rowBytes * s->h;
+// Starts a sub-image of the image when it is accepted and does not overlap
+// pending images it cannot join: 0 collected, kOverlaps not, or an error.
+int startSub(VmContext* ctx, Merge* m, const ImageRecord* r) {
+    if (!accept(ctx, m, r)) return kOverlaps;
+    SubImage* s = copySub(ctx, r);
+    if (!s) return E_VMerror;
+    s->offset = m->store.written;
+    Group* g = nullptr;
+    if (classify(m, s, &g) == kOverlaps) {
         freeSub(ctx, s);
-        return;
+        return kOverlaps;
     }
-    if (s->rows < s->h) {
-        m->pending -= s->rowBytes * (s->h - s->rows);
-        s->h = s->rows;
-        s->rec.rows[0] = s->rows;
-        // Placed again: rows running upwards start elsewhere now. Shorter, it
-        // may no longer adjoin the group; it then starts one of its own.
-        if (g && !place(m, s, g->grid)) g = nullptr;
-        if (g) {
-            s->c0 += s->shiftC;
-            s->c1 += s->shiftC;
-            s->r0 += s->shiftR;
-            s->r1 += s->shiftR;
-        }
+    const bool first = !pendingGroups(m);
+    m->pending += s->rowBytes * s->h;
+    m->current = s;
+    if (first) {
+        // A new set: the colour and parameters it paints with.
+        if (m->haveSnapshot) colourRelease(ctx, &m->snapshot);
+        m->haveSnapshot = colourCopy(ctx, &m->snapshot, 0, &gsCurrent(ctx)->colour) == 0;
+        if (!m->params && (m->params = gsCurrent(ctx)->params)) ++m->params->refs;
     }
-    if (!g) {
-        g = static_cast<Group*>(memAllocZero(ctx, sizeof(Group)));
-        if (!g) {
-            m->pending -= s->rowBytes * s->h;
-            freeSub(ctx, s);
-            return;
-        }
-        g->id = m->nextId++;
-        widen(s->rec.matrix, g->grid);
-        placeOnOwnGrid(s);
-        growGroup(g, s, true);
-        Group** at = &m->groups;
-        while (*at) at = &(*at)->next;
-        *at = g;
-    } else {
-        growGroup(g, s, false);
-    }
-    s->next = g->first;
-    g->first = s;
-    // The reference stays first: it is the one whose record goes down.
-    if (s->next) {
-        SubImage* ref = s->next;
-        s->next = ref->next;
-        ref->next = s;
-        g->first = ref;
-    }
-    ++m->count;
-    const int32_t bridges = m->bridgeCount;
-    m->bridgeCount = 0;
-    if (g == chosen)
-        for (int32_t i = 0; i < bridges; ++i) joinGroups(ctx, m, g, m->bridges[i]);
-}
-
-// Set b joins set a when every one of its sub-images lies on a's grid, none
-// overlaps a's, and the holes stay bounded.
-void joinGroups(VmContext* ctx, Merge* m, Group* a, Group* b) {
-    if (a == b || !compatible(&a->first->rec, &b->first->rec)) return;
-    Group probe = *a;
-    for (SubImage* s = b->first; s; s = s->next) {
-        SubImage t = *s;
-        if (s->shiftC || s->shiftR || !place(m, &t, a->grid) || !boundedHoles(&probe, &t)) return;
-        for (SubImage* u = a->first; u; u = u->next)
-            if (rangesOverlap(t.r0, t.r1, u->r0, u->r1) && rangesOverlap(t.c0, t.c1, u->c0, u->c1)) return;
-        growGroup(&probe, &t, false);
-    }
-    SubImage* last = b->first;
-    for (SubImage* s = b->first; s; s = s->next) {
-        place(m, s, a->grid);
-        growGroup(a, s, false);
-        last = s;
-    }
-    // After a's reference, which stays first.
-    last->next = a->first->next;
-    a->first->next = b->first;
-    b->first = nullptr;
-    for (Group** at = &m->groups; *at; at = &(*at)->next)
-        if (*at == b) {
-            *at = b->next;
-            break;
-        }
-    memFree(ctx, b);
+    return 0;
 }
 
 int mergeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (!m) return E_VMerror;
     // An image that never ended (its source failed) ends here with what it gave.
-    if (m->current) finishCurrent(ctx, m);
+    if (m->current) {
+        if (int e = finishCurrent(ctx, m)) return e;
+    }
     m->swallow = false;
     if (m->busy) return devForwardImageBegin(ctx, r, node->next);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (accept(ctx, m, r)) {
-            SubImage* s = copySub(ctx, r);
-            if (!s) return E_VMerror;
-            s->offset = m->store.written;
-            Group* g = nullptr;
-            const int c = classify(m, s, &g);
-            if (c != CLASS_FLUSH) {
-                const bool first = !m->groups;
-                m->pending += s->rowBytes * s->h;
-                m->current = s;
-                m->currentGroup = g;
-                if (first) {
-                    dropSnapshot(ctx, m);
-                    if (colourCopy(ctx, &m->snapshot, 0, &gsCurrent(ctx)->colour) == 0) m->haveSnapshot = true;
-                    if ((m->params = gsCurrent(ctx)->params)) ++m->params->refs;
-                }
-                return 0;
-            }
-            freeSub(ctx, s);
-        }
-        if (attempt == 1 || !m->groups) break;
-        // The image cannot join: what is pending goes first, and it may start a new set.
+    int c = startSub(ctx, m, r);
+    if (c == 0 || (c != kOverlaps)) return c;
+    if (pendingGroups(m)) {
+        // It cannot join: what is pending goes first, the device stays, and
+        // the image may start a new set.
         if (int e = flush(ctx, node, false)) {
             dropAll(ctx, m);
             return e;
         }
+        dropGroups(ctx, m);
+        if ((c = startSub(ctx, m, r)) != kOverlaps) return c;
     }
     // Not collected: it goes down as it came (and the device, with nothing
     // pending, is not needed).
-    if (!m->groups) {
+    if (!pendingGroups(m)) {
         leave(ctx, node);
         return devForwardImageBegin(ctx, r, node);
     }
@@ -1254,6 +1823,7 @@ int mergeImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             return e;
         }
         ++s->rows;
+        s->bytes += s->rowBytes;
     }
     return 0;
 }
@@ -1262,13 +1832,13 @@ int mergeImageEnd(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (m && !m->busy && m->swallow) {
         m->swallow = false;
-        if (!m->groups) leave(ctx, node);
+        if (!pendingGroups(m)) leave(ctx, node);
         return 0;
     }
     if (!m || m->busy || !m->current) return devForwardImageEnd(ctx, node->next);
-    finishCurrent(ctx, m);
-    if (!m->groups) leave(ctx, node);
-    return 0;
+    const int e = finishCurrent(ctx, m);
+    if (!pendingGroups(m)) leave(ctx, node);
+    return e;
 }
 
 DeviceDescriptor makeMerge() {
@@ -1310,7 +1880,7 @@ DeviceNode* findMerge(VmContext* ctx) {
 
 bool mergePending(DeviceNode* mn) {
     const Merge* m = mn ? stateOf(mn) : nullptr;
-    return m && !m->busy && (m->groups || m->current);
+    return m && !m->busy && (pendingGroups(m) || m->current);
 }
 
 Companion* companionOf(DeviceNode* n) { return static_cast<Companion*>(n->priv); }
@@ -1463,6 +2033,55 @@ const DeviceDescriptor kDevMergePattern = makeCompanion(false);
 }  // namespace
 
 const DeviceDescriptor kDevImageMerge = makeMerge();
+
+// How image B (wB x hB samples) lies against image A: -2 their grids do not
+// continue each other, -1 they overlap, 0 apart (or touching at a corner),
+// 1 B above or below A with equal widths, 2 beside it with equal heights,
+// 9 touching above or below along part of an edge, columns aligned,
+// 10 touching beside along part of an edge, rows aligned. T: the squared
+// device distance within which edges touch.
+int imgmrgRelation(double T, const double* A0, double wA, double hA, const double* B, double wB, double hB) {
+    double A[6], R[6];
+    std::memcpy(A, A0, sizeof A);
+    if (!between(A, B, R) || !axisAligned(R)) return -2;
+    if (R[0] < 0 || R[3] < 0) {
+        // A flipped along the axis B runs against, so that both run alike.
+        if (R[0] < 0) {
+            A[4] += wA * A[0];
+            A[5] += wA * A[1];
+            A[0] = -A[0];
+            A[1] = -A[1];
+        }
+        if (R[3] < 0) {
+            A[4] += hA * A[2];
+            A[5] += hA * A[3];
+            A[2] = -A[2];
+            A[3] = -A[3];
+        }
+        if (!between(A, B, R)) return -2;
+    }
+    const double t = R[4], u = R[5];
+    // The device length of one of B's samples along each axis (its diagonal
+    // entries alone would make a turned image's samples zero long).
+    const double sx = std::hypot(B[0], B[1]), sy = std::hypot(B[2], B[3]);
+    const double gx = t >= 0 ? t - wA : t + wB, gy = u >= 0 ? u - hA : u + hB;
+    const double Dx = gx * sx, Dy = gy * sy;
+    const bool overX = (t >= 0 ? gx < 0 : gx > 0), overY = (u >= 0 ? gy < 0 : gy > 0);
+    const double tx = (t * sx) * (t * sx), uy = (u * sy) * (u * sy);
+    if (wA == wB && tx <= T && tx < Dx * Dx) return Dy * Dy <= T ? 1 : overY ? -1 : 0;
+    if (hA == hB && uy <= T && uy < Dy * Dy) return Dx * Dx <= T ? 2 : overX ? -1 : 0;
+    const bool touchX = Dx * Dx <= T, touchY = Dy * Dy <= T;
+    const bool apartX = !touchX && !overX, apartY = !touchY && !overY;
+    if ((touchX && touchY) || apartX || apartY) return 0;
+    if (overX && overY) return -1;
+    auto aligned = [&](double gap, double size) {
+        const double f = std::fabs(gap) - std::floor(std::fabs(gap));
+        return (f * size) * (f * size) <= T || ((1 - f) * size) * ((1 - f) * size) <= T;
+    };
+    if (touchX) return aligned(gy, sy) ? 10 : -2;
+    return aligned(gx, sx) ? 9 : -2;
+}
+
 
 // The preparation's first step: "@imgmrg" takes the image at the node that
 // would receive it when merging is on and nothing in the chain stands against it.

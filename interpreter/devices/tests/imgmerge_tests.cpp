@@ -295,6 +295,137 @@ TEST_F(ImageMergeTest, ASetIsTheSizeOfItsFirstImageWhateverItsMatrix) {
     }
 }
 
+// The relation of two images' sample grids, one case for each answer.
+TEST(ImageMergeRelationTest, HowTwoImagesLieAgainstEachOther) {
+    struct Case {
+        double a[6], wa, ha, b[6], wb, hb;
+        int want;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 50}, 100, 50, 1, "below, equal widths"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, -30}, 100, 30, 1, "above, another height"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 51}, 100, 50, 1, "one pixel apart: within the tolerance"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 52}, 100, 50, 0, "two pixels apart"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 25}, 100, 50, -1, "overlapping"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 100, 0}, 50, 50, 2, "beside, equal heights"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {-1, 0, 0, 1, 200, 0}, 100, 50, 2, "beside, mirrored"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 50}, 50, 50, 9, "below along part of the edge"},
+        {{1, 0, 0, 1, 0, 0}, 50, 100, {1, 0, 0, 1, 50, 0}, 50, 50, 10, "beside along part of the edge"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 100, 50}, 100, 50, 0, "touching at a corner"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {1, 0, 0, 1, 300, 300}, 100, 50, 0, "far apart"},
+        // Half a sample of 4 device pixels off, widths apart: the grids do not continue.
+        {{4, 0, 0, 4, 0, 0}, 100, 50, {4, 0, 0, 4, 42, 200}, 50, 50, -2, "half a sample off"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {2, 0, 0, 1, 0, 50}, 50, 50, -2, "another scale"},
+        {{1, 0, 0, 1, 0, 0}, 100, 50, {0, 1, 1, 0, 0, 50}, 50, 100, -2, "turned"},
+        {{0, 0, 0, 0, 0, 0}, 100, 50, {1, 0, 0, 1, 0, 50}, 100, 50, -2, "singular"},
+        // A turned page: samples are as long as their axes, not as their diagonal entries.
+        {{0, 1, -1, 0, 0, 0}, 100, 50, {0, 1, -1, 0, -50, 0}, 100, 50, 1, "turned, one beyond the other"},
+        {{0, 1, -1, 0, 0, 0}, 100, 50, {0, 1, -1, 0, -300, 0}, 100, 50, 0, "turned, far apart"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(imgmrgRelation(1.0, c.a, c.wa, c.ha, c.b, c.wb, c.hb), c.want) << c.what;
+}
+
+// The merge modes: strips, rows side by side, grids, and tiles along part of
+// an edge; what the modes keep apart goes down as it came.
+TEST_F(ImageMergeTest, TheMergeModesDecideWhatJoinsAndWhetherAMaskComes) {
+    job->run("/tile { /ty exch def /tx exch def gsave tx 0 translate 50 50 ty 8 img grestore } def");
+    struct Case {
+        const char* code;
+        std::vector<std::string> begins;  // the sizes of the images that go down, in order
+    };
+    const Case cases[] = {
+        // A complete grid of four tiles: one image, no mask.
+        {"0 0 tile 50 0 tile 0 50 tile 50 50 tile", {"kind=1 bpc=8 size=100x100 "}},
+        // Three tiles of a grid: the hole stays unpainted.
+        {"0 0 tile 50 0 tile 0 50 tile", {"kind=2 bpc=8 size=100x100 mask=100x100 "}},
+        // Strips of another height stack.
+        {"100 50 0 8 img 100 30 50 8 img", {"kind=1 bpc=8 size=100x80 "}},
+        // Tiles offset by half a tile in the second row: rows of any arrangement, with a mask.
+        {"0 0 tile 50 0 tile 25 50 tile 75 50 tile", {"kind=2 bpc=8 size=125x100 mask=125x100 "}},
+        // Strips stacked, then an image beside them: stacked strips take nothing beside them.
+        {"100 50 0 8 img 100 50 50 8 img gsave 100 0 translate 50 100 8 [1 0 0 1 0 0] { row 0 50 getinterval } "
+         "image grestore",
+         {"kind=1 bpc=8 size=100x100 ", "kind=1 bpc=8 size=50x100 "}},
+        // Beside along part of the edge, rows aligned: each goes as it came.
+        {"50 100 0 8 img gsave 50 0 translate 50 50 0 8 img grestore",
+         {"kind=1 bpc=8 size=50x100 ", "kind=1 bpc=8 size=50x50 "}},
+        // A tile in the hole that touches no row above: the rows above go as one
+        // image, it as a later one.
+        {"0 0 tile 50 0 tile 0 50 tile 55 60 tile",
+         {"kind=2 bpc=8 size=100x100 mask=100x100 ", "kind=2 bpc=8 size=50x50 mask=50x50 "}},
+        // Four-bit samples stack as eight-bit ones do.
+        {"100 50 4 [1 0 0 1 0 0] { row 0 100 getinterval } image 100 50 4 [1 0 0 1 0 -50] { row 0 100 getinterval } "
+         "image",
+         {"size=100x100 "}},
+    };
+    for (const Case& c : cases) {
+        const std::string t = summary(paint(std::string(c.code) + " flushfill"));
+        std::vector<std::string> begins;
+        for (size_t at = t.find("imagebegin "); at != std::string::npos; at = t.find("imagebegin ", at + 1))
+            begins.push_back(t.substr(at, t.find('\n', at) - at));
+        ASSERT_EQ(begins.size(), c.begins.size()) << c.code << "\n" << t;
+        for (size_t i = 0; i < begins.size(); ++i) EXPECT_NE(begins[i].find(c.begins[i]), std::string::npos) << c.code << "\n" << t;
+    }
+}
+
+// Merged rows carry each tile's samples at its place: a grid's rows are its
+// tiles' rows side by side; a tile one pixel off within the tolerance is moved
+// onto its neighbour; a mirrored image mask has its bits reversed.
+TEST_F(ImageMergeTest, MergedRowsHoldEachTileAtItsPlace) {
+    job->run("/tile { /ty exch def /tx exch def gsave tx 0 translate 50 50 ty 8 img grestore } def");
+    const std::string tile = hexRow(50, [](int x, int) { return x; }, 0);
+    struct Case {
+        const char* code;
+        const char* size;
+        size_t count;
+        std::string first, last;
+    };
+    const Case cases[] = {
+        {"0 0 tile 50 0 tile 0 50 tile 50 50 tile", "kind=1 bpc=8 size=100x100 ", 100, tile + tile, tile + tile},
+        {"0 0 tile 51 0 tile", "kind=1 bpc=8 size=100x50 ", 50, tile + tile, tile + tile},
+        {"16 2 true [1 0 0 1 0 0] <F00E F00E> imagemask 16 2 true [-1 0 0 1 32 0] <F00E F00E> imagemask",
+         "kind=0 bpc=1 size=32x2 ", 2, "f00e700f", "f00e700f"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = paint(std::string(c.code) + " flushfill");
+        const std::string s = summary(t);
+        EXPECT_EQ(s.find("imagebegin", s.find("imagebegin") + 1), std::string::npos) << c.code << "\n" << s;
+        EXPECT_NE(s.find(c.size), std::string::npos) << c.code << "\n" << s;
+        const std::vector<std::string> r = rows(t);
+        ASSERT_EQ(r.size(), c.count) << c.code;
+        EXPECT_EQ(r.front(), c.first) << c.code;
+        EXPECT_EQ(r.back(), c.last) << c.code;
+    }
+}
+
+// A setgstate to a state that paints the pending images alike keeps them;
+// one to another clip or transfer, or one made before they came, sends them.
+TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTheyPaintWith) {
+    struct Case {
+        const char* code;
+        size_t images;
+    };
+    const Case cases[] = {
+        {"100 50 0 8 img /g gstate def g setgstate 100 50 50 8 img", 1},
+        {"100 50 0 8 img /g gstate def 10 10 translate g setgstate 100 50 50 8 img", 1},
+        // A state made before the images came does not hold the device.
+        {"/g gstate def 100 50 0 8 img g setgstate 100 50 50 8 img", 2},
+        {"100 50 0 8 img gsave 0 0 100 40 rectclip /g gstate def grestore g setgstate 100 50 50 8 img initclip", 2},
+        {"100 50 0 8 img gsave { 1 exch sub } settransfer /g gstate def grestore g setgstate 100 50 50 8 img "
+         "{} settransfer",
+         2},
+        {"gsave { 1 exch sub } settransfer 100 50 0 8 img grestore 100 50 50 8 img", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string t = summary(paint(std::string(c.code) + " flushfill"));
+        size_t n = 0;
+        for (size_t at = t.find("imagebegin"); at != std::string::npos; at = t.find("imagebegin", at + 1)) ++n;
+        EXPECT_EQ(n, c.images) << c.code << "\n" << t;
+    }
+}
+
 // Companions for a host's form capture device and for the pattern device:
 // they write their controls into the job's trace.
 std::string* gCompanionLog = nullptr;
