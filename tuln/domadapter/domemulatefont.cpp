@@ -128,7 +128,21 @@ struct EmulateStep {
     VmValue name;      // the emulated font's name
     char chosen[32];   // the emulation font's name
     float low, high;   // its design range
+    // A program of the step runs: the dictionary-stack depth and VM mode it
+    // started from, for an error to put back (it begins a dictionary and
+    // sets global VM, and ends both only when it ends).
+    bool programRunning;
+    uint32_t dictDepth;
+    int global;
 };
+
+// Runs the program on the stack; its state is noted first.
+int runProgram(VmContext* ctx, EmulateStep* r) {
+    r->programRunning = true;
+    r->dictDepth = ctx->ddepth;
+    r->global = ctx->allocMode ? 1 : 0;
+    return opExec(ctx, nullptr);
+}
 
 VmValue dictValue(VmContext* ctx, PdfFile* pf, VmDict* d, int sysName) {
     return d ? pdfDictGetResolved(ctx, pf, d, sysName) : VM_EMPTY;
@@ -623,6 +637,7 @@ VmValue emulateFontFetch(VmFrame* f) {
     VmDict* F = vmDictOf(font);
     Held descriptor(ctx, dictValue(ctx, pf, F, SN_FontDescriptor));
     VmDict* D = dictOrNull(descriptor.v);
+    r->programRunning = false;  // it ended by itself
     switch (r->stage) {
     case 0: {
         VmValue next = VM_NULL;
@@ -633,11 +648,11 @@ VmValue emulateFontFetch(VmFrame* f) {
     case 1:
         if (int e = stageOne(ctx, r, pf, F, D)) return VmValue(e);
         r->stage = 2;
-        return VmValue(opExec(ctx, nullptr));
+        return VmValue(runProgram(ctx, r));
     case 2:
         if (int e = stageTwo(ctx, r, pf, D)) return VmValue(e);
         r->stage = 3;
-        return VmValue(opExec(ctx, nullptr));
+        return VmValue(runProgram(ctx, r));
     case 3: return 0;
     default: return VmValue(E_rangecheck);
     }
@@ -646,6 +661,13 @@ VmValue emulateFontFetch(VmFrame* f) {
 int emulateFontCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* r = vmFrameDataAs<EmulateStep>(f);
+    if (r->programRunning) {
+        // Unwound inside a program (a missing emulation font, say): the
+        // substitution goes on with the dictionaries and VM mode it had.
+        dictStackPopTo(f->ctx, r->dictDepth);
+        pdfSetVMGlobal(f->ctx, r->global);
+        r->programRunning = false;
+    }
     objRelease(f->ctx, r->font);
     r->font = VM_NULL;
     if (vmIsHeap(r->baseFont)) objRelease(f->ctx, r->baseFont);

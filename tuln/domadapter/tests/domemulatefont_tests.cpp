@@ -10,6 +10,7 @@
 
 #include "domadapter.h"
 #include "gfxtest.h"
+#include "pdftest.h"
 #include "vmcore.h"
 #include "vmnames.h"
 
@@ -180,6 +181,33 @@ TEST(EmulatedFont, TheOperatorNeedsAFontBeingLoaded) {
     gfxtest::TraceJob job;
     ASSERT_TRUE(registerEmulateFontOperator(job.ctx()));
     EXPECT_EQ(job.eval("{ MRQEmulateFont } stopped $error /errorname get"), "true /undefined");
+}
+
+}  // namespace
+
+namespace {
+
+// A page showing text in an unembedded font that nothing installed stands
+// in for. Without the emulation fonts the operator fails inside the
+// substitution, which takes Helvetica; the interpreter's state is as before.
+TEST(EmulatedFontInAPdf, AMissingEmulationFontLeavesHelveticaAndTheStateAsItWas) {
+    pdftest::PdfJob job(true);
+    ASSERT_TRUE(registerEmulateFontOperator(job.ctx()));
+    const std::string pdf = pdftest::onePage(
+        "BT /F1 12 Tf 10 10 Td (Ab) Tj ET", "/Font << /F1 10 0 R >>",
+        {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Foo-Bold /FirstChar 65 /LastChar 66 /Widths [600 700] "
+              "/FontDescriptor 11 0 R >>"},
+         {11, "<< /Type /FontDescriptor /FontName /Foo-Bold /Flags 32 /StemV 120 /ItalicAngle 0 "
+              "/FontBBox [0 -200 1000 900] >>"}});
+    job.putFile("emu.pdf", pdf);
+    const std::string before = job.eval("currentglobal countdictstack");
+    job.run("(%ram%emu.pdf) (r) file PDFfile");
+    const std::string trace = job.runPage(pdf);
+    EXPECT_EQ(job.lastError(), "");
+    // Both glyphs are shown with outlines of the substitute.
+    EXPECT_EQ(pdftest::count(trace, "showglyphs code="), 2) << trace;
+    EXPECT_EQ(pdftest::count(trace, "\nfill"), 2) << trace;
+    EXPECT_EQ(job.eval("currentglobal countdictstack"), before);
 }
 
 }  // namespace
