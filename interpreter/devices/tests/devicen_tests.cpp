@@ -335,3 +335,54 @@ TEST(DeviceNConverter, ASelectionOverARangedAlternateKeepsItsTints) {
         EXPECT_EQ(gDecodeBelow, c.decode);
     }
 }
+
+// An Indexed image over DeviceN goes to "@dn2base" with its palette, which is
+// converted once; the Indexed converter, which would expand the indices into
+// DeviceN samples first, is never asked (a stand-in under its name refuses).
+std::string gIndexedAsked;
+int refuseIndexed(VmContext*, ImageRecord*, DeviceNode*) {
+    gIndexedAsked += "asked ";
+    return E_unregistered;
+}
+
+TEST(DeviceNConverter, AnIndexedImageConvertsItsPaletteOnce) {
+    struct C {
+        std::string code;
+        const char* data;
+    };
+    const std::string gray = "[/DeviceN [/A /B] /DeviceGray {add 2 div}]";
+    const C cases[] = {
+        // hival 3: the 4 entries through the corners.
+        {image("[/Indexed " + gray + " 3 <0000ff0000ffffff>]", 1, 4, "00010203", "0 255"), "008080ff"},
+        // The index's Decode picks the entry: [3 -252] reverses them.
+        {image("[/Indexed " + gray + " 3 <0000ff0000ffffff>]", 1, 4, "00010203", "3 -252"), "ff808000"},
+        // Indices beyond hival take the last entry.
+        {image("[/Indexed " + gray + " 1 <0000ffff>]", 1, 3, "000107", "0 255"), "00ffff"},
+        // A palette from a lookup procedure, run in frames before the conversion.
+        {image("[/Indexed " + gray + " 1 {dup}]", 1, 2, "0100", "0 255"), "ff00"},
+        // A selection over a palette: {exch} takes inputs 0, 2, 1.
+        {image("[/Indexed [/DeviceN [/A /B /C] /DeviceRGB {exch}] 1 <102030ff0080>]", 1, 2, "0100", "0 255"),
+         "ff8000103020"},
+        // 16-bit indices through a selection: 16-bit outputs, reduced for this device.
+        {"[/Indexed [/DeviceN [/A /B /C] /DeviceRGB {exch}] 1 <102030ff0080>] setcolorspace <</ImageType 1 "
+         "/Width 2 /Height 1 /BitsPerComponent 16 /Decode [0 65535] /ImageMatrix [2 0 0 1 0 0] "
+         "/DataSource <00000100>>> image",
+         "103020ff8000"},
+    };
+    Missing job;
+    DeviceDescriptor standIn{};
+    standIn.name = "@frontind2base";
+    standIn.imageBegin = refuseIndexed;
+    ASSERT_EQ(devRegisterDescriptor(job.ctx(), "@frontind2base", &standIn), 0);
+    ASSERT_EQ(devRegisterDescriptor(job.ctx(), "@ind2base", &standIn), 0);
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.code);
+        gIndexedAsked.clear();
+        // Each case in a space of its own.
+        const std::string trace = job.run("gsave " + c.code + " grestore");
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(gIndexedAsked, "");
+        EXPECT_EQ(dataOf(trace), c.data) << trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
