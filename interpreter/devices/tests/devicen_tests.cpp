@@ -386,3 +386,26 @@ TEST(DeviceNConverter, AnIndexedImageConvertsItsPaletteOnce) {
         EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
     }
 }
+
+// A device below that answers "not handled" (10) at image begin has not
+// taken the image: the converter leaves and no rows or image end follow,
+// as when that device is asked directly.
+int notHandledBegin(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
+
+TEST(DeviceNConverter, AnImageNotTakenBelowGetsNoRows) {
+    Missing job;
+    DeviceDescriptor below{};
+    below.name = "nothandled";
+    below.imageBegin = notHandledBegin;
+    ASSERT_EQ(devPush(job.ctx(), &below), 0);
+    for (const char* space : {"[/DeviceN [/A /B] /DeviceGray {add 2 div}]",
+                              "[/Indexed [/DeviceN [/A /B] /DeviceGray {add 2 div}] 1 <0000ffff>]"}) {
+        SCOPED_TRACE(space);
+        const int n = std::string(space).find("Indexed") != std::string::npos ? 1 : 2;
+        const std::string trace = job.run(image(space, n, 2, n == 1 ? "0001" : "0000ffff"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(lines(trace, "image"), "") << trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "nothandled");
+        EXPECT_STREQ(job.gs()->chain->next->desc->name, "@record");
+    }
+}
