@@ -409,3 +409,49 @@ TEST(DeviceNConverter, AnImageNotTakenBelowGetsNoRows) {
         EXPECT_STREQ(job.gs()->chain->next->desc->name, "@record");
     }
 }
+
+// Over a CIE-based alternate, the devices below convert the converted rows by
+// the alternate's own dictionary: the same bytes as an image in that space
+// with the samples the selection picks.
+TEST(DeviceNConverter, ACieAlternateIsConvertedByItsOwnDictionary) {
+    const std::string abc = "[/CIEBasedABC << /WhitePoint [0.9642 1 0.8249] /DecodeABC [{dup mul} {} {0.5 mul}] >>]";
+    const std::string crd =
+        "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+        "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] /EncodeABC [{0.9 mul} {} {0.5 mul 0.25 add}] >> "
+        "setcolorrendering ";
+    Missing job;
+    const std::string viaDeviceN = job.run(crd + image("[/DeviceN [/A /B /C] " + abc + " {exch}]", 3, 2, "2040c0ff8010"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const std::string direct = job.run(crd + image(abc, 3, 2, "20c040ff1080"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_FALSE(dataOf(direct).empty());
+    EXPECT_EQ(dataOf(viaDeviceN), dataOf(direct)) << viaDeviceN << "\n" << direct;
+}
+
+// The same over an Indexed space, at 8 and 16 bits: the palette's entries in
+// the alternate are the samples the CIE conversion below takes.
+TEST(DeviceNConverter, AnIndexedImageOverACieAlternateIsConvertedByItsDictionary) {
+    const std::string abc = "[/CIEBasedABC << /WhitePoint [0.9642 1 0.8249] /DecodeABC [{dup mul} {} {0.5 mul}] >>]";
+    const std::string crd =
+        "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+        "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] /EncodeABC [{0.9 mul} {} {0.5 mul 0.25 add}] >> "
+        "setcolorrendering ";
+    auto picture = [](const std::string& space, int bits, int components, const std::string& data,
+                      const std::string& decode) {
+        return space + " setcolorspace <</ImageType 1 /Width 3 /Height 1 /BitsPerComponent " + std::to_string(bits) +
+               " /Decode [" + decode + "] /ImageMatrix [3 0 0 1 0 0] /DataSource <" + data + ">>> image";
+    };
+    const std::string indexed = "[/Indexed [/DeviceN [/A /B /C] " + abc + " {exch}] 2 <2040c0ff80100080ff>]";
+    Missing job;
+    const std::string direct = job.run(crd + picture(abc, 8, 3, "20c040ff108000ff80", "0 1 0 1 0 1"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        const std::string data = bits == 8 ? "000102" : "000000010002";
+        const std::string viaIndexed =
+            job.run(crd + picture(indexed, bits, 1, data, bits == 8 ? "0 255" : "0 65535"));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_FALSE(dataOf(direct).empty());
+        EXPECT_EQ(dataOf(viaIndexed), dataOf(direct)) << viaIndexed << "\n" << direct;
+    }
+}
