@@ -566,18 +566,38 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     }
     if (!subsample) {
         if (r->kind == 0) {
-            // An image mask: its rows are reduced as masks are.
-            s->maskOwn = maskReduction(r, W, H, T, ratio, &s->MW2, &s->MH2);
-            if (!s->maskOwn) return passThrough();
+            // An image mask: its footprint on the device at the ratio, as a
+            // mask beside an image; k <= T, or a footprint that covers it
+            // bit for bit, passes it as it is. Its rows are reduced as masks are.
+            int64_t f, g;
+            footprint(ctx, m, W, H, &f, &g);
+            if (!(k > T) || (f >= W && g >= H)) return passThrough();
+            if (W == H) f = g = std::max(f, g);
+            const int placement = r->orientation;
+            const int64_t a = placement == 1 ? f : placement == 2 ? g : roundHalfAway(double(W) * N);
+            const int64_t b = placement == 1 ? g : placement == 2 ? f : int64_t(double(H) * O);
+            s->MW2 = int32_t(std::clamp<int64_t>(int64_t(double(a) * ratio), 1, W));
+            s->MH2 = int32_t(std::clamp<int64_t>(int64_t(double(b) * ratio), 1, H));
+            if (s->MW2 >= W && s->MH2 >= H) return passThrough();
+            s->maskOwn = true;
             s->maskRuns = true;
             s->MW = W;
             s->MH = H;
             s->W2 = s->MW2;
             s->H2 = s->MH2;
             s->out = *r;
-            const float n[6] = {float(double(m[0]) * W / s->W2), float(double(m[1]) * W / s->W2),
-                                float(double(m[2]) * H / s->H2), float(double(m[3]) * H / s->H2), m[4], m[5]};
-            std::memcpy(s->out.matrix, n, sizeof n);
+            float* A = s->out.matrix;
+            if (placement == 1) {
+                const float n[6] = {float(double(W) * m[0] / s->W2), 0, 0, float(double(H) * m[3] / s->H2), m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            } else if (placement == 2) {
+                const float n[6] = {0, float(double(W) * m[1] / s->W2), float(double(H) * m[2] / s->H2), 0, m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            } else {
+                const float n[6] = {float(m[0] / (ratio * N)), float(m[1] / (ratio * N)), float(m[2] / (ratio * O)),
+                                    float(m[3] / (ratio * O)), m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            }
             return forwardReduced(ctx, r, node, s);
         }
         // Average reduces sampled images of whole-byte samples only, and only

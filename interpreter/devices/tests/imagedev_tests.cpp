@@ -695,3 +695,32 @@ TEST_F(DownsampleTest, AverageGivesAMaskOfTheImagesSizeTheImagesSizes) {
     for (const char* row : {"mask=0:c0", "mask=1:c0", "mask=2:c0"}) EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
     EXPECT_EQ(t.find("mask=3:"), std::string::npos) << t;
 }
+
+// An image mask under Average takes its footprint on the device (a square
+// one its larger side both ways), by its placement; short of the threshold,
+// or where the footprint holds every bit, it goes as it is.
+TEST_F(DownsampleTest, AnImageMaskUnderAverageTakesItsFootprint) {
+    job->run("<< /MonoImageDownsampleType /Average >> setuserparams");
+    struct Case {
+        const char* place;
+        int w, h;
+        const char* begin;
+    } cases[] = {
+        {"0.5 0.5 translate 2 1 scale", 8, 8, "imagebegin kind=0 bpc=1 size=3x3 matrix=[0.667 0 0 0.333 0.5 0.5]"},
+        {"0.5 0.5 translate 2 1 scale", 8, 4, "imagebegin kind=0 bpc=1 size=3x2 matrix=[0.667 0 0 0.5 0.5 0.5]"},
+        {"2 2 scale", 8, 4, "imagebegin kind=0 bpc=1 size=2x2 matrix=[1 0 0 1 0 0]"},
+        // Rows along y: the footprint's sizes the other way round.
+        {"4 0.5 translate 90 rotate 2 1 scale", 8, 4, "imagebegin kind=0 bpc=1 size=3x1 matrix=[0 0.667 -1 0 4 0.5]"},
+        // 1.25 bits a pixel: short of the threshold.
+        {"6.4 3.2 scale", 8, 4, "imagebegin kind=0 bpc=1 size=8x4 matrix=[0.8 0 0 0.8 0 0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.place) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string bits(size_t((c.w + 7) / 8) * c.h * 2, 'F');
+        const std::string t = paint(std::string(c.place) + " " + std::to_string(c.w) + " " + std::to_string(c.h) +
+                                    " true [" + std::to_string(c.w) + " 0 0 " + std::to_string(c.h) + " 0 0] <" +
+                                    bits + "> imagemask");
+        EXPECT_EQ(begin(t), c.begin) << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
+}
