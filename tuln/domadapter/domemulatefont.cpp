@@ -517,7 +517,7 @@ int blendEmulatedFont(VmContext* ctx, VmDict* G, const EmulateStep* r) {
     for (int i = 0; i < 4; ++i) {
         float m[4];
         const VmValue c = objArrayGet(vmArr(box), i);
-        if (!vmIsType(c, VT_ARRAY) || vmObj(c)->length != 4 || objArrayToFloats(c, m, 4)) return E_invalidfont;
+        if (!vmIsType(c, VT_ARRAY) || !objArrayToFloats(c, m, 4)) return E_invalidfont;
         a[i] = m[0] + (m[1] - m[0]) * x;
         b[i] = m[2] + (m[3] - m[2]) * x;
     }
@@ -538,7 +538,9 @@ int blendEmulatedFont(VmContext* ctx, VmDict* G, const EmulateStep* r) {
         for (int64_t i = 0; i < count; ++i) {
             const VmValue el = objArrayGet(vmArr(v), i);
             float m[2];
-            if (!vmIsType(el, VT_ARRAY) || vmObj(el)->length < 2 || objArrayToFloats(el, m, 2)) return E_invalidfont;
+            if (!vmIsType(el, VT_ARRAY) || vmObj(el)->length < 2 || !objGetFloat(objArrayGet(vmArr(el), 0), &m[0]) ||
+                !objGetFloat(objArrayGet(vmArr(el), 1), &m[1]))
+                return E_invalidfont;
             values[size_t(i)] = m[0] + (m[1] - m[0]) * x;
         }
         VmArray* out = realArray(ctx, values.data(), int(count));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "pdftest.h"
 #include "vmcore.h"
 #include "vmnames.h"
+#include "vmcontext.h"
+
+// The runtime's memory file, opened on bytes the caller keeps.
+VmValue vmOpenMemoryFile(VmContext* ctx, const char* display, const uint8_t* bytes, int64_t size);
 
 using namespace KPL;
 
@@ -208,6 +213,141 @@ TEST(EmulatedFontInAPdf, AMissingEmulationFontLeavesHelveticaAndTheStateAsItWas)
     EXPECT_EQ(pdftest::count(trace, "showglyphs code="), 2) << trace;
     EXPECT_EQ(pdftest::count(trace, "\nfill"), 2) << trace;
     EXPECT_EQ(job.eval("currentglobal countdictstack"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A Type 1 charstring, encrypted with four leading bytes.
+std::string encryptedCharstring(const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> in = {0, 0, 0, 0};
+    in.insert(in.end(), plain.begin(), plain.end());
+    uint16_t r = 4330;
+    std::string out;
+    for (uint8_t p : in) {
+        const uint8_t c = uint8_t(p ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        out += char(c);
+    }
+    return out;
+}
+
+// An emulation font for the test, of the contract's shape: a program that
+// leaves its dictionary (CharStrings by identifier, Subrs from 3, Blend and
+// Weights) and the glyph table after it. Its FontType is 1, so that this
+// interpreter's fonts take its charstrings.
+std::string testEmulationFont(const char* name) {
+    // "0 500 hsbw 100 0 rmoveto 300 0 rlineto 0 300 rlineto -300 0 rlineto closepath endchar"
+    const std::string square = encryptedCharstring(
+        {139, 248, 136, 13, 239, 139, 21, 247, 192, 139, 5, 139, 247, 192, 5, 251, 192, 139, 5, 9, 14});
+    const std::string empty = encryptedCharstring({139, 248, 136, 13, 14});
+    const std::string subr = encryptedCharstring({11});
+    std::string program = std::string("{ 30 dict begin /FontName /") + name +
+                          " def /FontType 1 def /PaintType 0 def /FontMatrix [0.001 0 0 0.001 0 0] def "
+                          "/FontBBox [0 0 1000 1000] def /Encoding StandardEncoding def "
+                          "/CharStrings << /.notdef 0 /A 1 /B 2 >> def "
+                          "/Private << /Subrs 3 /lenIV 4 /BlueValues [] /password 5839 >> def "
+                          "/Blend << /FontBBox [[0 0 0 0] [-100 -100 -200 -200] [900 900 1000 1000] "
+                          "[800 800 1000 1000]] /Private << /BlueValues [[0 0] [10 30]] /OtherBlues [] "
+                          "/StdHW [[40 100]] /StdVW [[50 150]] /StemSnapH [] /StemSnapV [[50 150] [60 160]] >> >> def "
+                          "/Weights [0.5] def "
+                          "currentdict /FontFile currentfile put currentdict /FontOffset currentfile fileposition put "
+                          "FontName currentdict end definefont pop currentfile closefile } exec\n";
+    return program + glyphTable({{0, empty}, {1, square}, {2, square}, {3, subr}}, 1);
+}
+
+// The resource device of the test's job, with the emulation font added.
+std::string gEmulationFont;
+const IODeviceProcs* gResourceProcs = nullptr;
+IODeviceProcs gWithFonts;
+VmValue openWithFonts(VmContext* ctx, IODevice* dev, const char* name, const char* display, int mode, int permissions,
+                      int bufferSize) {
+    const std::string_view n(name), file("PXOFonts/RIRova");
+    if (n.size() >= file.size() && n.substr(n.size() - file.size()) == file && (mode & 3) == FM_READ)
+        return vmOpenMemoryFile(ctx, display, reinterpret_cast<const uint8_t*>(gEmulationFont.data()),
+                                int64_t(gEmulationFont.size()));
+    return gResourceProcs->open(ctx, dev, name, display, mode, permissions, bufferSize);
+}
+
+struct EmulationFontResource {
+    explicit EmulationFontResource(VmContext* ctx) {
+        gEmulationFont = testEmulationFont("RIRova");
+        for (IODevice* d = ctx->g->devices; d && d->name; ++d)
+            if (std::strcmp(d->name, "%resource%") == 0) {
+                device = d;
+                gResourceProcs = d->procs;
+                gWithFonts = *d->procs;
+                gWithFonts.open = openWithFonts;
+                d->procs = &gWithFonts;
+            }
+    }
+    ~EmulationFontResource() {
+        if (device) device->procs = gResourceProcs;
+    }
+    IODevice* device = nullptr;
+};
+
+// With an emulation font there, the operator makes the stand-in: blended to
+// the descriptor's weight, with the PDF font's widths, its descriptor copied,
+// and defined in global VM under a name of the inputs.
+TEST(EmulatedFontInAPdf, AnEmulationFontIsBlendedToTheFontsWeightAndWidths) {
+    pdftest::PdfJob job(true);
+    ASSERT_TRUE(registerEmulateFontOperator(job.ctx()));
+    EmulationFontResource resource(job.ctx());
+    ASSERT_NE(resource.device, nullptr);
+    EXPECT_EQ(job.eval("(%resource%PXOFonts/RIRova) (r) file 5 string readstring pop"), "({ 30 )");
+    const std::string pdf = pdftest::onePage(
+        "BT /F1 12 Tf 10 10 Td (AB) Tj ET", "/Font << /F1 10 0 R >>",
+        {{10, "<< /Type /Font /Subtype /Type1 /BaseFont /Foo-Regular /FirstChar 65 /LastChar 66 /Widths [600 700] "
+              "/FontDescriptor 11 0 R >>"},
+         {11, "<< /Type /FontDescriptor /FontName /Foo-Regular /Flags 32 /StemV 86 /StemH 90 /ItalicAngle 0 "
+              "/CapHeight 700 /FontBBox [0 -200 1000 900] >>"}});
+    const std::string before = job.eval("currentglobal countdictstack");
+    const std::string trace = job.runPage(pdf);
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_EQ(job.eval("currentglobal countdictstack"), before);
+    // The squares of the test font: 300 units of 12 points each.
+    EXPECT_EQ(pdftest::count(trace, "showglyphs code="), 2) << trace;
+    EXPECT_NE(trace.find("L 14.8 10"), std::string::npos) << trace;
+    // The stand-in, found by its original name: stem (86 + 90) / 2 = 88 in
+    // 64..178 is 24/114 of the way.
+    const std::string font = "/Result 0 def GlobalFontDirectory { exch pop dup /Weights known { /Result exch def } "
+                             "{ pop } ifelse } forall Result ";
+    // Named for the emulation font and the hash of the inputs; defined under that name.
+    EXPECT_EQ(job.eval(font + "/OriginalFontName get 100 string cvs (RIRova-) anchorsearch { pop pop true } "
+                              "{ pop false } ifelse"),
+              "true");
+    EXPECT_EQ(job.eval(font + "/OriginalFontName get findfont /Weights known"), "true");
+    EXPECT_EQ(job.eval(font + "/Widths get dup 48 get exch dup 49 get exch 0 get"), "600.0 700.0 500.0");
+    EXPECT_EQ(job.eval(font + "/Weights get 0 get 114 mul 0.5 add cvi"), "24");
+    EXPECT_EQ(job.eval(font + "/Private get /StdVW get 0 get 0.5 add cvi"), "71");
+    EXPECT_EQ(job.eval(font + "/FontDescriptor get dup /CapHeight get exch /FontBBox get length"), "700 4");
+    EXPECT_EQ(job.eval(font + "/$Case get"), "0");
+    EXPECT_EQ(job.eval(font + "gcheck"), "true");
+}
+
+}  // namespace
+
+namespace {
+
+// Fonts of the same base name, stem, case and widths share one stand-in;
+// other widths make another.
+TEST(EmulatedFontInAPdf, SameInputsShareOneEmulatedFont) {
+    pdftest::PdfJob job(true);
+    ASSERT_TRUE(registerEmulateFontOperator(job.ctx()));
+    EmulationFontResource resource(job.ctx());
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Foo /FirstChar 65 /LastChar 66 /Widths [%s] >>";
+    char f1[200], f2[200], f3[200];
+    std::snprintf(f1, sizeof f1, font.c_str(), "600 700");
+    std::snprintf(f2, sizeof f2, font.c_str(), "600 700");
+    std::snprintf(f3, sizeof f3, font.c_str(), "650 700");
+    const std::string pdf = pdftest::onePage("BT /F1 12 Tf (A) Tj /F2 12 Tf (A) Tj /F3 12 Tf (A) Tj ET",
+                                             "/Font << /F1 10 0 R /F2 11 0 R /F3 12 0 R >>",
+                                             {{10, f1}, {11, f2}, {12, f3}});
+    job.runPage(pdf);
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_EQ(job.eval("0 GlobalFontDirectory { exch pop /Weights known { 1 add } if } forall"), "2");
 }
 
 }  // namespace
