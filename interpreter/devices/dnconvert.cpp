@@ -670,7 +670,6 @@ void describe(Dn2BaseState* s, ImageRecord* r) {
 int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return E_rangecheck;
-    if (image->lookup) return E_unimplemented;  // palettes of DeviceN indices come through the Indexed converter
     // An Indexed image needs its palette prepared in slot 1.
     const bool indexed = (image->colour->family & FAM_INDEXED) != 0;
     int32_t count = 0, components = 0;
