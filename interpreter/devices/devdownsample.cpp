@@ -76,6 +76,22 @@ struct Downsample {
     // Subsample: the reduced image's outline, its shape the source's outline
     // within the clip.
     PathObj* clip;
+    // Subsample with a separate mask: the calls below carry the rows in the
+    // interleave of the output heights, as the devices below count them; a
+    // selected row waits in a slot until the interleave names its kind.
+    bool interleave;
+    int64_t ie;              // the interleave accumulator
+    int kinds;               // of the next call: 1 image, 2 mask (0: not yet decided)
+    int32_t maskOut;         // mask rows the devices below get: MH2, or MH as it is
+    int32_t heldImages, heldMasks;
+    int32_t heldImageRow[2], heldMaskRow[3];
+    uint8_t* heldImage;      // two image rows of rowSize
+    uint8_t* heldMask;       // three mask rows of heldMaskSize
+    size_t heldMaskSize;
+    int32_t outImages, outMasks;  // rows sent below
+    int32_t imagesSeen, masksSeen;  // rows selected
+    int32_t sourceMasks;     // source mask rows seen
+    int32_t lock;            // rows of several slots go through the slots one at a time
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -101,6 +117,10 @@ void freeAll(VmContext* ctx, Downsample* s) {
     s->slotRows = nullptr;
     memFree(ctx, s->slotMaskRows);
     s->slotMaskRows = nullptr;
+    memFree(ctx, s->heldImage);
+    s->heldImage = nullptr;
+    memFree(ctx, s->heldMask);
+    s->heldMask = nullptr;
     if (s->clip) pathRelease(ctx, s->clip);
     s->clip = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
@@ -782,6 +802,11 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         s->MW2 = int32_t(W2);
         s->MH2 = int32_t(H2);
     }
+    if (ownMask && r->rows[1] > 0 && r->width[1] > 0) {
+        s->interleave = true;
+        s->maskOut = s->maskOwn ? s->MH2 : r->rows[1];
+        s->heldMaskSize = s->maskOwn ? (size_t(s->MW2) + 7) / 8 : (size_t(r->width[1]) + 7) / 8;
+    }
     if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
 }
@@ -814,6 +839,14 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         // The allocator aligns to 8 bytes; 128-bit sums may be stored 16 at a time.
         s->vacc = static_cast<__int128*>(memAlignedAlloc(ctx, alignof(__int128), samples * sizeof(__int128)));
         if (s->vacc) std::memset(static_cast<void*>(s->vacc), 0, samples * sizeof(__int128));
+    }
+    if (s->row && s->interleave) {
+        s->heldImage = static_cast<uint8_t*>(memAllocZero(ctx, 2 * s->rowSize));
+        s->heldMask = static_cast<uint8_t*>(memAllocZero(ctx, 3 * s->heldMaskSize));
+        if (!s->heldImage || !s->heldMask) {
+            devRemoveNode(ctx, node);
+            return E_VMerror;
+        }
     }
     if (s->row && (s->masked || (s->maskOwn && r->kind == 2))) {
         s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
@@ -915,11 +948,106 @@ int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     return VM_PUSHED;
 }
 
+
+// The kinds of the next call below (1 image, 2 mask) when a rows and b mask
+// rows go down in all: both when they are as many, else spread evenly, the
+// accumulator e carrying the remainder from call to call.
+int interleaveKinds(int64_t a, int64_t b, int64_t* e) {
+    if (a == b) return 3;
+    if (b < a) {
+        if (b == 0) return 1;
+        if (a == b + *e) {
+            *e = 0;
+            return 3;
+        }
+        if (a < b + *e) {
+            *e -= a;
+            return 2;
+        }
+        *e += b;
+        return 1;
+    }
+    if (a == 0) return 2;
+    if (a + *e == b) {
+        *e = 0;
+        return 3;
+    }
+    if (b < a + *e) {
+        *e -= b;
+        return 1;
+    }
+    *e += a;
+    return 2;
+}
+
+struct HeldLock {
+    int32_t* l;
+    explicit HeldLock(int32_t* at) : l(at) {
+        while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
+    }
+    ~HeldLock() { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
+};
+
+// Sends the first held image row and/or mask row in one call on b.
+int sendHeld(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, bool image, bool mask) {
+    b.hasData = image;
+    b.data = image ? s->heldImage : nullptr;
+    b.rowBytes = image ? int32_t(s->rowSize) : 0;
+    b.firstRow = image ? s->heldImageRow[0] : 0;
+    b.rowCount = image ? 1 : 0;
+    b.hasMask = mask;
+    b.maskData = mask ? s->heldMask : nullptr;
+    b.maskRowBytes = mask ? int32_t(s->heldMaskSize) : 0;
+    b.maskRow = mask ? s->heldMaskRow[0] : 0;
+    int e = devForwardImageData(ctx, &b, node->next);
+    if (e == VM_NOTHANDLED) e = 0;
+    // The slots move up (the record below is done with them once the call returns).
+    if (image) {
+        ++s->outImages;
+        if (--s->heldImages > 0) {
+            std::memmove(s->heldImage, s->heldImage + s->rowSize, s->rowSize);
+            s->heldImageRow[0] = s->heldImageRow[1];
+        }
+    }
+    if (mask) {
+        ++s->outMasks;
+        if (--s->heldMasks > 0) {
+            std::memmove(s->heldMask, s->heldMask + s->heldMaskSize, size_t(s->heldMasks) * s->heldMaskSize);
+            std::memmove(s->heldMaskRow, s->heldMaskRow + 1, size_t(s->heldMasks) * sizeof(int32_t));
+        }
+    }
+    return e;
+}
+
+// Sends the held rows the interleave names, in its order, while they are
+// there; a kind with all its rows out is not waited for. At the end
+// (`last`) the rows still held go down too.
+int emitHeld(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, bool last) {
+    const int64_t a = s->H2, m = s->maskOut;
+    const bool imagesDone = s->imagesSeen >= s->keptCount, masksDone = s->masksSeen >= m || s->sourceMasks >= s->MH;
+    for (int64_t guard = 0; guard <= 2 * (a + m) + 2; ++guard) {
+        if (s->outImages >= a && s->outMasks >= m) break;
+        if (!s->kinds) s->kinds = interleaveKinds(a, m, &s->ie);
+        const bool wantImage = (s->kinds & 1) && s->outImages < a, wantMask = (s->kinds & 2) && s->outMasks < m;
+        if (!last && ((wantImage && !s->heldImages && !imagesDone) || (wantMask && !s->heldMasks && !masksDone))) break;
+        const bool image = wantImage && s->heldImages > 0, mask = wantMask && s->heldMasks > 0;
+        if (image || mask)
+            if (int e = sendHeld(ctx, s, node, b, image, mask)) return e;
+        s->kinds = 0;
+        if (last && !s->heldImages && !s->heldMasks) break;
+    }
+    if (!last) return 0;
+    // More rows selected than the heights announce: they go down as they are.
+    while (s->heldImages || s->heldMasks)
+        if (int e = sendHeld(ctx, s, node, b, s->heldImages > 0, s->heldMasks > 0)) return e;
+    return 0;
+}
+
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
-    // A selected mask row goes down with the first image row sent in the same call, or alone.
+    // Average: a selected mask row goes down with the first image row sent in the same call, or alone.
     // Subsample's kept rows go down through the record of the call's slot.
     const bool slotted = s->slotRows != nullptr;
     uint32_t slot = 0;
@@ -949,6 +1077,52 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
         return at != end && *at == o ? at - s->keptRows : -1;
     };
+    if (s->interleave) {
+        HeldLock held(&s->lock);
+        ImageRecord& b = slotRecord();
+        const bool haveMask = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+        if (haveMask && s->sourceMasks < s->MH) {
+            ++s->sourceMasks;
+            bool selected = true;
+            if (s->maskOwn) {
+                // A mask row goes down each time the position, one source
+                // row less each row, falls to zero; then it is raised by the
+                // source rows an output row holds.
+                if (s->maskPos > 0) s->maskPos -= 1;
+                selected = s->maskPos <= 0 && s->masksSeen < s->maskOut;
+                if (selected) s->maskPos += s->maskStep;
+            }
+            if (selected) {
+                // Slots full (rows arriving out of the interleave): the first goes down alone.
+                if (s->heldMasks == 3)
+                    if (int e = sendHeld(ctx, s, node, b, false, true)) return e;
+                uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+                std::memset(at, 0, s->heldMaskSize);
+                if (s->maskOwn)
+                    downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, at);
+                else
+                    std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
+                s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
+                ++s->masksSeen;
+                if (int e = emitHeld(ctx, s, node, b, false)) return e;
+            }
+        }
+        if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+        for (int32_t k = 0; k < r->rowCount; ++k) {
+            const int64_t kept = keptIndex(int64_t(r->firstRow) + k);
+            if (kept < 0) continue;
+            if (s->heldImages == 2)
+                if (int e = sendHeld(ctx, s, node, b, true, false)) return e;
+            uint8_t* at = s->heldImage + size_t(s->heldImages) * s->rowSize;
+            std::memset(at, 0, s->rowSize);
+            subsampleRow(s, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes, at);
+            s->heldImageRow[s->heldImages++] = int32_t(kept);
+            ++s->imagesSeen;
+            ++s->sent;
+            if (int e = emitHeld(ctx, s, node, b, false)) return e;
+        }
+        return 0;
+    }
     bool maskPending = false;
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     uint8_t* maskRow = s->mrow;
@@ -966,18 +1140,6 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         }
         maskPending = true;
         maskIndex = int32_t(keptMask);
-    } else if (s->maskOwn && !s->maskRuns && !s->stencil && haveMaskRow) {
-        // Subsample: a mask row goes down each time the position, one source
-        // row less each row, falls to zero; then it is raised by the source
-        // rows an output row holds.
-        if (s->maskPos > 0) s->maskPos -= 1;
-        if (s->maskPos <= 0 && s->sentMask < s->MH2) {
-            std::memset(maskRow, 0, s->mrowSize);
-            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
-            maskPending = true;
-            maskIndex = s->sentMask++;
-            s->maskPos += s->maskStep;
-        }
     } else if (s->maskOwn && !s->stencil && haveMaskRow && s->sentMask < s->MH2 &&
                rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
@@ -1074,6 +1236,14 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
 int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
     // Average: a row left part-filled by a short image goes down with what it holds.
     Downsample* s = stateOf(node);
+    if (s && s->interleave && !s->pass && (s->heldImages || s->heldMasks)) {
+        HeldLock held(&s->lock);
+        if (int e = emitHeld(ctx, s, node, s->out, true)) {
+            devForwardImageEnd(ctx, node->next);
+            devRemoveNode(ctx, node);
+            return e;
+        }
+    }
     if (s && s->average && !s->pass && s->weight > 0 && s->sent < s->H2) {
         if (int e = averageEmit(ctx, s, node)) {
             devForwardImageEnd(ctx, node->next);

@@ -460,12 +460,12 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1013 mask=0:00\nimagedata rows=1+1 3033 mask=1:80\nimageend\n");
     // A mask of another size goes by its own position: rows 0 and 2 (of 4),
-    // bits 0 and 3 (a walk of 1/4), each when it comes.
+    // bits 0 and 3 (a walk of 1/4), each in the call of the image row the
+    // interleave of two rows against two pairs it with.
     std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:40\n"
-              "imagedata rows=1+1 3033\nimageend\n")
+              "imagedata rows=0+1 1013 mask=0:c0\nimagedata rows=1+1 3033 mask=1:40\nimageend\n")
         << code;
     EXPECT_EQ(job->lastError(), "");
 }
@@ -539,6 +539,62 @@ TEST_F(DownsampleTest, AMaskOfAnotherSizeTakesTheImagesFootprint) {
             << t;
         EXPECT_EQ(job->lastError(), "");
     }
+}
+
+// Subsample with a separate mask of another height: the calls below carry
+// their image and mask rows in the interleave of the output heights (4 image
+// rows against 8 mask rows: mask, both, mask, both ...), a selected row
+// waiting for the call that names its kind; both each call for equal heights.
+TEST_F(DownsampleTest, SubsampleSendsImageAndMaskRowsInTheirInterleave) {
+    const std::string masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [8 0 0 8 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width 16 "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [16 0 0 %d 0 0] /DataSource <%s> >> >> image";
+    struct Case {
+        const char* place;
+        int maskRows;
+        bool rotated;
+        double threshold;
+        const char* sizes;
+        const char* kinds;  // one letter a call: i image, m mask, b both
+    } cases[] = {
+        // Turned 30 degrees: the image by its scales to 4 rows, the mask to 8.
+        {"4 4 scale 30 rotate", 16, true, 1.33, "size=4x4 mask=8x8", "mbmbmbmb"},
+        // Rows along x: the mask takes the image's sizes.
+        {"4 4 scale", 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        // At the threshold the mask goes as it is, 16 rows against 4.
+        {"4 4 scale", 16, false, 2, "size=4x4 mask=16x16", "mmmbmmmbmmmbmmmb"},
+        // A mask of two rows against 4 image rows: image, both, twice; the
+        // image rows named with a mask row wait for it.
+        {"4 4 scale", 2, false, 2, "size=4x4 mask=16x2", "ibib"},
+    };
+    const std::string data(8 * 8 * 2, '8');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.place) + " threshold " + std::to_string(c.threshold));
+        job->run(std::string("<< /GrayImageDownsampleType /Subsample /EnableRotatedDownsampling ") +
+                 (c.rotated ? "true" : "false") + " /GrayImageDownsampleThreshold " + std::to_string(c.threshold) +
+                 " >> setuserparams");
+        const std::string bits(size_t(2 * c.maskRows * 2), 'F');
+        char code[2000];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), data.c_str(), c.maskRows,
+                      c.maskRows, bits.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(begin(t).substr(0, 24 + std::strlen(c.sizes)), std::string("imagebegin kind=2 bpc=8 ") + c.sizes)
+            << t;
+        std::string kinds;
+        int images = 0, masks = 0;
+        for (size_t at = t.find("imagedata "); at != std::string::npos; at = t.find("imagedata ", at + 1)) {
+            const std::string line = t.substr(at, t.find('\n', at) - at);
+            const bool image = line.find("+1 ") != std::string::npos, mask = line.find(" mask=") != std::string::npos;
+            kinds += image && mask ? 'b' : image ? 'i' : mask ? 'm' : '?';
+            // Each kind's rows go down in order, one after the other.
+            if (image) EXPECT_EQ(line.find("rows=" + std::to_string(images++) + "+1 "), 10u) << line;
+            if (mask) EXPECT_NE(line.find(" mask=" + std::to_string(masks++) + ":"), std::string::npos) << line;
+        }
+        EXPECT_EQ(kinds, c.kinds) << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
+    job->run("<< /EnableRotatedDownsampling false >> setuserparams");
 }
 
 // The set-up runs in a frame of its own, "@image"; unwound before it ran, the
