@@ -717,9 +717,19 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // The rows are picked where the image stands: A keeps the image's own
-    // scales (set to the output's share of the source, the picked rows drift
-    // off the device's by up to a row down a tall image).
+    // In rows along x or y the rows are picked where the image stands: A
+    // keeps the image's own scales (set to the output's share of the source,
+    // the picked rows drift off the device's by up to a row down a tall
+    // image). Turned by other than quarter turns there are no device columns or rows
+    // to follow: A takes the output's share of the source, and the columns
+    // are walked from the first (measured on images turned 30 and 45 degrees,
+    // nearer a peer's rendering of the whole image than the samples under
+    // each output's middle, and image masks nearer our own).
+    const bool walked = placement != 1 && placement != 2;
+    if (walked) {
+        if (W2 != int64_t(std::fabs(Am[0]) * W)) Am[0] = float(double(W2) / W);
+        if (H2 != int64_t(std::fabs(Am[3]) * H)) Am[3] = float(double(H2) / H);
+    }
     std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
@@ -737,6 +747,34 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     }
     if (W2 == W) {
         for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    } else if (walked && s->stencil) {
+        // An image mask: output bit j is source bit i, which moves on one
+        // bit and more while g, less 1 - rho each bit, is negative.
+        const double rho = Am[0];
+        double g = rho;
+        int64_t i = 0;
+        for (int64_t j = 0; j < W2; ++j) {
+            s->keptCols[j] = i < W ? int32_t(i) : -1;
+            ++i;
+            g -= 1 - rho;
+            while (g < 0 && i < W) {
+                ++i;
+                g += rho;
+            }
+        }
+    } else if (walked) {
+        // 14-bit steps from the first sample; the row's end leaves the rest clear.
+        const int64_t Hs = std::llround(double(Am[0]) * 16384);
+        int64_t acc = Hs - 8193, i = 0;
+        for (int64_t j = 0; j < W2; ++j) {
+            s->keptCols[j] = i < W ? int32_t(i) : -1;
+            acc += Hs - 16384;
+            ++i;
+            while (acc < 0 && i < W) {
+                ++i;
+                acc += Hs;
+            }
+        }
     } else {
         const bool along = placement == 1 || placement == 2;
         const double offset = placement == 2 ? 0.5005 : s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;

@@ -541,6 +541,44 @@ TEST_F(DownsampleTest, AMaskOfAnotherSizeTakesTheImagesFootprint) {
     }
 }
 
+// Turned by other than a quarter turn (with rotated downsampling on), the
+// kept columns are walked from the first sample in steps of the output's
+// share of the source (a half here: 0, 3, 5, 7 ...; an image mask's bits by
+// its own walk: 0, 2, 4, 6 ...), and the rows are tested with that share
+// where the image's scale, truncated, does not give the output's rows.
+TEST_F(DownsampleTest, SubsampleWalksTheColumnsOfATurnedImage) {
+    std::string ramp;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ramp += hex(y * 16 + x);
+    struct Case {
+        const char* place;
+        const char* program;
+        const char* rows;  // the image data lines
+    } cases[] = {
+        {"8 8 scale 30 rotate", "16 8 8 [16 0 0 16 0 0] <%s> image",
+         "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\n"
+         "imagedata rows=2+1 50535557595b5d5f\nimagedata rows=3+1 70737577797b7d7f\n"},
+        // 3.6 device rows for 8 and 7.2 columns for 16: 4 output rows, tested
+        // with 4 / 8 a row (0, 2, 4, 6, where the image's 0.45 gives 0, 2, 5, 7),
+        // and 7 columns walked by 0.45.
+        {"0 0.5 translate 7.2 7.2 scale 30 rotate", "16 8 8 [16 0 0 16 0 0] <%s> image",
+         "imagedata rows=0+1 00030507090c0e\nimagedata rows=1+1 20232527292c2e\n"
+         "imagedata rows=2+1 40434547494c4e\nimagedata rows=3+1 60636567696c6e\n"},
+        {"8 8 scale 30 rotate", "16 8 true [16 0 0 16 0 0] <AAAA5555AAAA5555AAAA5555AAAA5555> imagemask",
+         "imagedata rows=0+1 7f\nimagedata rows=1+1 7f\nimagedata rows=2+1 7f\nimagedata rows=3+1 7f\n"},
+    };
+    job->run("<< /EnableRotatedDownsampling true >> setuserparams");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        char code[1200];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + c.program).c_str(), ramp.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(t.substr(t.find('\n') + 1), std::string(c.rows) + "imageend\n") << t;
+    }
+    job->run("<< /EnableRotatedDownsampling false >> setuserparams");
+    EXPECT_EQ(job->lastError(), "");
+}
+
 // Subsample with a separate mask of another height: the calls below carry
 // their image and mask rows in the interleave of the output heights (4 image
 // rows against 8 mask rows: mask, both, mask, both ...), a selected row
