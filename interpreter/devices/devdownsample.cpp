@@ -22,6 +22,10 @@ namespace {
 
 enum { SLOT_COLOR, SLOT_GRAY, SLOT_MONO };
 
+// Calls one step of Subsample with a separate mask may send: a row the
+// full slots push out, and the two image and three mask rows held.
+constexpr int kOutbox = 6;
+
 struct Downsample {
     bool pass;
     bool stencil;
@@ -87,6 +91,7 @@ struct Downsample {
     int32_t heldImageRow[2], heldMaskRow[3];
     uint8_t* heldImage;      // two image rows of rowSize
     uint8_t* heldMask;       // three mask rows of heldMaskSize
+    uint8_t* outbox;         // each slot's calls of one step, with their rows
     size_t heldMaskSize;
     int32_t outImages, outMasks;  // rows sent below
     int32_t imagesSeen, masksSeen;  // rows selected
@@ -121,6 +126,8 @@ void freeAll(VmContext* ctx, Downsample* s) {
     s->heldImage = nullptr;
     memFree(ctx, s->heldMask);
     s->heldMask = nullptr;
+    memFree(ctx, s->outbox);
+    s->outbox = nullptr;
     if (s->clip) pathRelease(ctx, s->clip);
     s->clip = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
@@ -881,7 +888,9 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
     if (s->row && s->interleave) {
         s->heldImage = static_cast<uint8_t*>(memAllocZero(ctx, 2 * s->rowSize));
         s->heldMask = static_cast<uint8_t*>(memAllocZero(ctx, 3 * s->heldMaskSize));
-        if (!s->heldImage || !s->heldMask) {
+        s->outbox = static_cast<uint8_t*>(
+            memAllocZero(ctx, size_t(std::max(1u, s->slots)) * kOutbox * (s->rowSize + s->heldMaskSize)));
+        if (!s->heldImage || !s->heldMask || !s->outbox) {
             devRemoveNode(ctx, node);
             return E_VMerror;
         }
@@ -1026,21 +1035,35 @@ struct HeldLock {
     ~HeldLock() { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
 };
 
-// Sends the first held image row and/or mask row in one call on b.
-int sendHeld(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, bool image, bool mask) {
-    b.hasData = image;
-    b.data = image ? s->heldImage : nullptr;
-    b.rowBytes = image ? int32_t(s->rowSize) : 0;
-    b.firstRow = image ? s->heldImageRow[0] : 0;
-    b.rowCount = image ? 1 : 0;
-    b.hasMask = mask;
-    b.maskData = mask ? s->heldMask : nullptr;
-    b.maskRowBytes = mask ? int32_t(s->heldMaskSize) : 0;
-    b.maskRow = mask ? s->heldMaskRow[0] : 0;
-    int e = devForwardImageData(ctx, &b, node->next);
-    if (e == VM_NOTHANDLED) e = 0;
-    // The slots move up (the record below is done with them once the call returns).
+// The calls one step decides, kept in the slot's own rows: they go down
+// after the lock is let go, as the devices below may wait for the blocks of
+// other slots, which wait for the lock.
+struct OutCall {
+    bool image, mask;
+    int32_t row, maskRow;
+};
+struct Outbox {
+    OutCall calls[kOutbox];
+    int count;
+    uint8_t* rows;  // kOutbox image rows of rowSize, then kOutbox mask rows of heldMaskSize
+};
+
+Outbox outboxOf(Downsample* s, uint32_t slot) {
+    Outbox o{};
+    o.rows = s->outbox + size_t(slot) * kOutbox * (s->rowSize + s->heldMaskSize);
+    return o;
+}
+
+// Moves the first held image row and/or mask row into the outbox as one call.
+void takeHeld(Downsample* s, Outbox& o, bool image, bool mask) {
+    if (o.count >= kOutbox || (!image && !mask)) return;
+    OutCall& c = o.calls[o.count];
+    c = OutCall{image, mask, image ? s->heldImageRow[0] : 0, mask ? s->heldMaskRow[0] : 0};
+    uint8_t* imageAt = o.rows + size_t(o.count) * s->rowSize;
+    uint8_t* maskAt = o.rows + kOutbox * s->rowSize + size_t(o.count) * s->heldMaskSize;
+    ++o.count;
     if (image) {
+        std::memcpy(imageAt, s->heldImage, s->rowSize);
         ++s->outImages;
         if (--s->heldImages > 0) {
             std::memmove(s->heldImage, s->heldImage + s->rowSize, s->rowSize);
@@ -1048,37 +1071,56 @@ int sendHeld(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, bo
         }
     }
     if (mask) {
+        std::memcpy(maskAt, s->heldMask, s->heldMaskSize);
         ++s->outMasks;
         if (--s->heldMasks > 0) {
             std::memmove(s->heldMask, s->heldMask + s->heldMaskSize, size_t(s->heldMasks) * s->heldMaskSize);
             std::memmove(s->heldMaskRow, s->heldMaskRow + 1, size_t(s->heldMasks) * sizeof(int32_t));
         }
     }
-    return e;
 }
 
-// Sends the held rows the interleave names, in its order, while they are
-// there; a kind with all its rows out is not waited for. At the end
-// (`last`) the rows still held go down too.
-int emitHeld(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, bool last) {
+// Takes the held rows the interleave names, in its order, while they are
+// there; a kind with all its rows out (or none more to come) is not waited
+// for, the other's rows go alone. At the end (`last`) every held row goes.
+void emitHeld(Downsample* s, Outbox& o, bool last) {
     const int64_t a = s->H2, m = s->maskOut;
     const bool imagesDone = s->imagesSeen >= s->keptCount, masksDone = s->masksSeen >= m || s->sourceMasks >= s->MH;
-    for (int64_t guard = 0; guard <= 2 * (a + m) + 2; ++guard) {
-        if (s->outImages >= a && s->outMasks >= m) break;
+    while (o.count < kOutbox && (s->heldImages || s->heldMasks)) {
+        const bool moreImages = s->outImages < a && (s->heldImages || (!imagesDone && !last));
+        const bool moreMasks = s->outMasks < m && (s->heldMasks || (!masksDone && !last));
+        if (!moreImages || !moreMasks) {
+            // One kind is over: the other's held rows go down as they are.
+            takeHeld(s, o, s->heldImages > 0, s->heldMasks > 0);
+            continue;
+        }
         if (!s->kinds) s->kinds = interleaveKinds(a, m, &s->ie);
-        const bool wantImage = (s->kinds & 1) && s->outImages < a, wantMask = (s->kinds & 2) && s->outMasks < m;
-        if (!last && ((wantImage && !s->heldImages && !imagesDone) || (wantMask && !s->heldMasks && !masksDone))) break;
-        const bool image = wantImage && s->heldImages > 0, mask = wantMask && s->heldMasks > 0;
-        if (image || mask)
-            if (int e = sendHeld(ctx, s, node, b, image, mask)) return e;
+        const bool wantImage = s->kinds & 1, wantMask = s->kinds & 2;
+        if ((wantImage && !s->heldImages) || (wantMask && !s->heldMasks)) return;
+        takeHeld(s, o, wantImage, wantMask);
         s->kinds = 0;
-        if (last && !s->heldImages && !s->heldMasks) break;
     }
-    if (!last) return 0;
-    // More rows selected than the heights announce: they go down as they are.
-    while (s->heldImages || s->heldMasks)
-        if (int e = sendHeld(ctx, s, node, b, s->heldImages > 0, s->heldMasks > 0)) return e;
-    return 0;
+}
+
+// Sends the outbox's calls on b.
+int sendOutbox(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, Outbox& o) {
+    int e = 0;
+    for (int k = 0; k < o.count && !e; ++k) {
+        const OutCall& c = o.calls[k];
+        b.hasData = c.image;
+        b.data = c.image ? o.rows + size_t(k) * s->rowSize : nullptr;
+        b.rowBytes = c.image ? int32_t(s->rowSize) : 0;
+        b.firstRow = c.image ? c.row : 0;
+        b.rowCount = c.image ? 1 : 0;
+        b.hasMask = c.mask;
+        b.maskData = c.mask ? o.rows + kOutbox * s->rowSize + size_t(k) * s->heldMaskSize : nullptr;
+        b.maskRowBytes = c.mask ? int32_t(s->heldMaskSize) : 0;
+        b.maskRow = c.mask ? c.maskRow : 0;
+        e = devForwardImageData(ctx, &b, node->next);
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    o.count = 0;
+    return e;
 }
 
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
@@ -1116,48 +1158,56 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         return at != end && *at == o ? at - s->keptRows : -1;
     };
     if (s->interleave) {
-        HeldLock held(&s->lock);
         ImageRecord& b = slotRecord();
+        Outbox o = outboxOf(s, slot);
         const bool haveMask = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
-        if (haveMask && s->sourceMasks < s->MH) {
-            ++s->sourceMasks;
-            bool selected = true;
-            if (s->maskOwn) {
-                // A mask row goes down each time the position, one source
-                // row less each row, falls to zero; then it is raised by the
-                // source rows an output row holds.
-                if (s->maskPos > 0) s->maskPos -= 1;
-                selected = s->maskPos <= 0 && s->masksSeen < s->maskOut;
-                if (selected) s->maskPos += s->maskStep;
+        if (haveMask) {
+            {
+                HeldLock held(&s->lock);
+                if (s->sourceMasks < s->MH) {
+                    ++s->sourceMasks;
+                    bool selected = true;
+                    if (s->maskOwn) {
+                        // A mask row goes down each time the position, one
+                        // source row less each row, falls to zero; then it is
+                        // raised by the source rows an output row holds.
+                        if (s->maskPos > 0) s->maskPos -= 1;
+                        selected = s->maskPos <= 0 && s->masksSeen < s->maskOut;
+                        if (selected) s->maskPos += s->maskStep;
+                    }
+                    if (selected) {
+                        // Slots full (rows arriving out of the interleave): the first goes down alone.
+                        if (s->heldMasks == 3) takeHeld(s, o, false, true);
+                        uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+                        std::memset(at, 0, s->heldMaskSize);
+                        if (s->maskOwn)
+                            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, at);
+                        else
+                            std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
+                        s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
+                        ++s->masksSeen;
+                        emitHeld(s, o, false);
+                    }
+                }
             }
-            if (selected) {
-                // Slots full (rows arriving out of the interleave): the first goes down alone.
-                if (s->heldMasks == 3)
-                    if (int e = sendHeld(ctx, s, node, b, false, true)) return e;
-                uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
-                std::memset(at, 0, s->heldMaskSize);
-                if (s->maskOwn)
-                    downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, at);
-                else
-                    std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
-                s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
-                ++s->masksSeen;
-                if (int e = emitHeld(ctx, s, node, b, false)) return e;
-            }
+            if (int e = sendOutbox(ctx, s, node, b, o)) return e;
         }
         if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
         for (int32_t k = 0; k < r->rowCount; ++k) {
             const int64_t kept = keptIndex(int64_t(r->firstRow) + k);
             if (kept < 0) continue;
-            if (s->heldImages == 2)
-                if (int e = sendHeld(ctx, s, node, b, true, false)) return e;
-            uint8_t* at = s->heldImage + size_t(s->heldImages) * s->rowSize;
-            std::memset(at, 0, s->rowSize);
-            subsampleRow(s, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes, at);
-            s->heldImageRow[s->heldImages++] = int32_t(kept);
-            ++s->imagesSeen;
-            ++s->sent;
-            if (int e = emitHeld(ctx, s, node, b, false)) return e;
+            {
+                HeldLock held(&s->lock);
+                if (s->heldImages == 2) takeHeld(s, o, true, false);
+                uint8_t* at = s->heldImage + size_t(s->heldImages) * s->rowSize;
+                std::memset(at, 0, s->rowSize);
+                subsampleRow(s, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes, at);
+                s->heldImageRow[s->heldImages++] = int32_t(kept);
+                ++s->imagesSeen;
+                ++s->sent;
+                emitHeld(s, o, false);
+            }
+            if (int e = sendOutbox(ctx, s, node, b, o)) return e;
         }
         return 0;
     }
@@ -1274,9 +1324,11 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
 int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
     // Average: a row left part-filled by a short image goes down with what it holds.
     Downsample* s = stateOf(node);
-    if (s && s->interleave && !s->pass && (s->heldImages || s->heldMasks)) {
-        HeldLock held(&s->lock);
-        if (int e = emitHeld(ctx, s, node, s->out, true)) {
+    // Subsample: the rows still held go down (every slot is done by now).
+    while (s && s->interleave && !s->pass && s->outbox && (s->heldImages || s->heldMasks)) {
+        Outbox o = outboxOf(s, 0);
+        emitHeld(s, o, true);
+        if (int e = sendOutbox(ctx, s, node, s->out, o)) {
             devForwardImageEnd(ctx, node->next);
             devRemoveNode(ctx, node);
             return e;
