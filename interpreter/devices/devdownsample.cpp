@@ -95,6 +95,7 @@ struct Downsample {
     size_t heldMaskSize;
     int32_t outImages, outMasks;  // rows sent below
     int32_t imagesSeen, masksSeen;  // rows selected
+    int32_t imagesTotal;     // image rows that will be selected
     int32_t sourceMasks;     // source mask rows seen
     int32_t lock;            // rows of several slots go through the slots one at a time
 };
@@ -235,6 +236,133 @@ void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t*
     }
 }
 
+// The kinds of the next call below (1 image, 2 mask) when a rows and b mask
+// rows go down in all: both when they are as many, else spread evenly, the
+// accumulator e carrying the remainder from call to call.
+int interleaveKinds(int64_t a, int64_t b, int64_t* e) {
+    if (a == b) return 3;
+    if (b < a) {
+        if (b == 0) return 1;
+        if (a == b + *e) {
+            *e = 0;
+            return 3;
+        }
+        if (a < b + *e) {
+            *e -= a;
+            return 2;
+        }
+        *e += b;
+        return 1;
+    }
+    if (a == 0) return 2;
+    if (a + *e == b) {
+        *e = 0;
+        return 3;
+    }
+    if (b < a + *e) {
+        *e -= b;
+        return 1;
+    }
+    *e += a;
+    return 2;
+}
+
+struct HeldLock {
+    int32_t* l;
+    explicit HeldLock(int32_t* at) : l(at) {
+        while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
+    }
+    ~HeldLock() { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
+};
+
+// The calls one step decides, kept in the slot's own rows: they go down
+// after the lock is let go, as the devices below may wait for the blocks of
+// other slots, which wait for the lock.
+struct OutCall {
+    bool image, mask;
+    int32_t row, maskRow;
+};
+struct Outbox {
+    OutCall calls[kOutbox];
+    int count;
+    uint8_t* rows;  // kOutbox image rows of rowSize, then kOutbox mask rows of heldMaskSize
+};
+
+Outbox outboxOf(Downsample* s, uint32_t slot) {
+    Outbox o{};
+    o.rows = s->outbox + size_t(slot) * kOutbox * (s->rowSize + s->heldMaskSize);
+    return o;
+}
+
+// Moves the first held image row and/or mask row into the outbox as one call.
+void takeHeld(Downsample* s, Outbox& o, bool image, bool mask) {
+    if (o.count >= kOutbox || (!image && !mask)) return;
+    OutCall& c = o.calls[o.count];
+    c = OutCall{image, mask, image ? s->heldImageRow[0] : 0, mask ? s->heldMaskRow[0] : 0};
+    uint8_t* imageAt = o.rows + size_t(o.count) * s->rowSize;
+    uint8_t* maskAt = o.rows + kOutbox * s->rowSize + size_t(o.count) * s->heldMaskSize;
+    ++o.count;
+    if (image) {
+        std::memcpy(imageAt, s->heldImage, s->rowSize);
+        ++s->outImages;
+        if (--s->heldImages > 0) {
+            std::memmove(s->heldImage, s->heldImage + s->rowSize, s->rowSize);
+            s->heldImageRow[0] = s->heldImageRow[1];
+        }
+    }
+    if (mask) {
+        std::memcpy(maskAt, s->heldMask, s->heldMaskSize);
+        ++s->outMasks;
+        if (--s->heldMasks > 0) {
+            std::memmove(s->heldMask, s->heldMask + s->heldMaskSize, size_t(s->heldMasks) * s->heldMaskSize);
+            std::memmove(s->heldMaskRow, s->heldMaskRow + 1, size_t(s->heldMasks) * sizeof(int32_t));
+        }
+    }
+}
+
+// Takes the held rows the interleave names, in its order, while they are
+// there; a kind with all its rows out (or none more to come) is not waited
+// for, the other's rows go alone. At the end (`last`) every held row goes.
+void emitHeld(Downsample* s, Outbox& o, bool last) {
+    const int64_t a = s->H2, m = s->maskOut;
+    const bool imagesDone = s->imagesSeen >= s->imagesTotal, masksDone = s->masksSeen >= m || s->sourceMasks >= s->MH;
+    while (o.count < kOutbox && (s->heldImages || s->heldMasks)) {
+        const bool moreImages = s->outImages < a && (s->heldImages || (!imagesDone && !last));
+        const bool moreMasks = s->outMasks < m && (s->heldMasks || (!masksDone && !last));
+        if (!moreImages || !moreMasks) {
+            // One kind is over: the other's held rows go down as they are.
+            takeHeld(s, o, s->heldImages > 0, s->heldMasks > 0);
+            continue;
+        }
+        if (!s->kinds) s->kinds = interleaveKinds(a, m, &s->ie);
+        const bool wantImage = s->kinds & 1, wantMask = s->kinds & 2;
+        if ((wantImage && !s->heldImages) || (wantMask && !s->heldMasks)) return;
+        takeHeld(s, o, wantImage, wantMask);
+        s->kinds = 0;
+    }
+}
+
+// Sends the outbox's calls on b.
+int sendOutbox(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, Outbox& o) {
+    int e = 0;
+    for (int k = 0; k < o.count && !e; ++k) {
+        const OutCall& c = o.calls[k];
+        b.hasData = c.image;
+        b.data = c.image ? o.rows + size_t(k) * s->rowSize : nullptr;
+        b.rowBytes = c.image ? int32_t(s->rowSize) : 0;
+        b.firstRow = c.image ? c.row : 0;
+        b.rowCount = c.image ? 1 : 0;
+        b.hasMask = c.mask;
+        b.maskData = c.mask ? o.rows + kOutbox * s->rowSize + size_t(k) * s->heldMaskSize : nullptr;
+        b.maskRowBytes = c.mask ? int32_t(s->heldMaskSize) : 0;
+        b.maskRow = c.mask ? c.maskRow : 0;
+        e = devForwardImageData(ctx, &b, node->next);
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    o.count = 0;
+    return e;
+}
+
 int64_t sampleAt(const Downsample* s, const uint8_t* row, int64_t i) {
     if (s->bytes == 2) {
         uint16_t v;
@@ -281,6 +409,15 @@ int averageEmit(VmContext* ctx, Downsample* s, DeviceNode* node) {
         s->vacc[j] = 0;
     }
     s->weight = 0;
+    if (s->interleave) {
+        Outbox o = outboxOf(s, 0);
+        if (s->heldImages == 2) takeHeld(s, o, true, false);
+        std::memcpy(s->heldImage + size_t(s->heldImages) * s->rowSize, s->row, s->rowSize);
+        s->heldImageRow[s->heldImages++] = s->sent++;
+        ++s->imagesSeen;
+        emitHeld(s, o, false);
+        return sendOutbox(ctx, s, node, s->out, o);
+    }
     ImageRecord& b = s->out;
     b.data = s->row;
     b.rowBytes = int32_t(s->rowSize);
@@ -489,6 +626,17 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
         const float n[6] = {float(m[0] / (rr * N)), float(m[1] / (rr * N)), float(m[2] / (rr * O)),
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
+    }
+    // Its mask rows go with the image rows the interleave pairs them with.
+    if (r->kind == 2 && r->width[1] > 0 && r->rows[1] > 0) {
+        s->interleave = true;
+        s->imagesTotal = s->H2;
+        if (!s->maskOwn) {
+            s->MW = r->width[1];
+            s->MH = r->rows[1];
+        }
+        s->maskOut = s->maskOwn ? s->MH2 : s->MH;
+        s->heldMaskSize = (size_t(s->maskOwn ? s->MW2 : s->MW) + 7) / 8;
     }
     return forwardReduced(ctx, r, node, s);
 }
@@ -849,6 +997,7 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     }
     if (ownMask && r->rows[1] > 0 && r->width[1] > 0) {
         s->interleave = true;
+        s->imagesTotal = s->keptCount;
         s->maskOut = s->maskOwn ? s->MH2 : r->rows[1];
         s->heldMaskSize = s->maskOwn ? (size_t(s->MW2) + 7) / 8 : (size_t(r->width[1]) + 7) / 8;
     }
@@ -996,133 +1145,6 @@ int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
 }
 
 
-// The kinds of the next call below (1 image, 2 mask) when a rows and b mask
-// rows go down in all: both when they are as many, else spread evenly, the
-// accumulator e carrying the remainder from call to call.
-int interleaveKinds(int64_t a, int64_t b, int64_t* e) {
-    if (a == b) return 3;
-    if (b < a) {
-        if (b == 0) return 1;
-        if (a == b + *e) {
-            *e = 0;
-            return 3;
-        }
-        if (a < b + *e) {
-            *e -= a;
-            return 2;
-        }
-        *e += b;
-        return 1;
-    }
-    if (a == 0) return 2;
-    if (a + *e == b) {
-        *e = 0;
-        return 3;
-    }
-    if (b < a + *e) {
-        *e -= b;
-        return 1;
-    }
-    *e += a;
-    return 2;
-}
-
-struct HeldLock {
-    int32_t* l;
-    explicit HeldLock(int32_t* at) : l(at) {
-        while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
-    }
-    ~HeldLock() { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
-};
-
-// The calls one step decides, kept in the slot's own rows: they go down
-// after the lock is let go, as the devices below may wait for the blocks of
-// other slots, which wait for the lock.
-struct OutCall {
-    bool image, mask;
-    int32_t row, maskRow;
-};
-struct Outbox {
-    OutCall calls[kOutbox];
-    int count;
-    uint8_t* rows;  // kOutbox image rows of rowSize, then kOutbox mask rows of heldMaskSize
-};
-
-Outbox outboxOf(Downsample* s, uint32_t slot) {
-    Outbox o{};
-    o.rows = s->outbox + size_t(slot) * kOutbox * (s->rowSize + s->heldMaskSize);
-    return o;
-}
-
-// Moves the first held image row and/or mask row into the outbox as one call.
-void takeHeld(Downsample* s, Outbox& o, bool image, bool mask) {
-    if (o.count >= kOutbox || (!image && !mask)) return;
-    OutCall& c = o.calls[o.count];
-    c = OutCall{image, mask, image ? s->heldImageRow[0] : 0, mask ? s->heldMaskRow[0] : 0};
-    uint8_t* imageAt = o.rows + size_t(o.count) * s->rowSize;
-    uint8_t* maskAt = o.rows + kOutbox * s->rowSize + size_t(o.count) * s->heldMaskSize;
-    ++o.count;
-    if (image) {
-        std::memcpy(imageAt, s->heldImage, s->rowSize);
-        ++s->outImages;
-        if (--s->heldImages > 0) {
-            std::memmove(s->heldImage, s->heldImage + s->rowSize, s->rowSize);
-            s->heldImageRow[0] = s->heldImageRow[1];
-        }
-    }
-    if (mask) {
-        std::memcpy(maskAt, s->heldMask, s->heldMaskSize);
-        ++s->outMasks;
-        if (--s->heldMasks > 0) {
-            std::memmove(s->heldMask, s->heldMask + s->heldMaskSize, size_t(s->heldMasks) * s->heldMaskSize);
-            std::memmove(s->heldMaskRow, s->heldMaskRow + 1, size_t(s->heldMasks) * sizeof(int32_t));
-        }
-    }
-}
-
-// Takes the held rows the interleave names, in its order, while they are
-// there; a kind with all its rows out (or none more to come) is not waited
-// for, the other's rows go alone. At the end (`last`) every held row goes.
-void emitHeld(Downsample* s, Outbox& o, bool last) {
-    const int64_t a = s->H2, m = s->maskOut;
-    const bool imagesDone = s->imagesSeen >= s->keptCount, masksDone = s->masksSeen >= m || s->sourceMasks >= s->MH;
-    while (o.count < kOutbox && (s->heldImages || s->heldMasks)) {
-        const bool moreImages = s->outImages < a && (s->heldImages || (!imagesDone && !last));
-        const bool moreMasks = s->outMasks < m && (s->heldMasks || (!masksDone && !last));
-        if (!moreImages || !moreMasks) {
-            // One kind is over: the other's held rows go down as they are.
-            takeHeld(s, o, s->heldImages > 0, s->heldMasks > 0);
-            continue;
-        }
-        if (!s->kinds) s->kinds = interleaveKinds(a, m, &s->ie);
-        const bool wantImage = s->kinds & 1, wantMask = s->kinds & 2;
-        if ((wantImage && !s->heldImages) || (wantMask && !s->heldMasks)) return;
-        takeHeld(s, o, wantImage, wantMask);
-        s->kinds = 0;
-    }
-}
-
-// Sends the outbox's calls on b.
-int sendOutbox(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, Outbox& o) {
-    int e = 0;
-    for (int k = 0; k < o.count && !e; ++k) {
-        const OutCall& c = o.calls[k];
-        b.hasData = c.image;
-        b.data = c.image ? o.rows + size_t(k) * s->rowSize : nullptr;
-        b.rowBytes = c.image ? int32_t(s->rowSize) : 0;
-        b.firstRow = c.image ? c.row : 0;
-        b.rowCount = c.image ? 1 : 0;
-        b.hasMask = c.mask;
-        b.maskData = c.mask ? o.rows + kOutbox * s->rowSize + size_t(k) * s->heldMaskSize : nullptr;
-        b.maskRowBytes = c.mask ? int32_t(s->heldMaskSize) : 0;
-        b.maskRow = c.mask ? c.maskRow : 0;
-        e = devForwardImageData(ctx, &b, node->next);
-        if (e == VM_NOTHANDLED) e = 0;
-    }
-    o.count = 0;
-    return e;
-}
-
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (!s) return E_undefined;
@@ -1157,6 +1179,32 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
         return at != end && *at == o ? at - s->keptRows : -1;
     };
+    if (s->interleave && s->average) {
+        // One set of accumulators, rows in order: no lock.
+        Outbox o = outboxOf(s, 0);
+        const bool haveMask = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+        if (haveMask && s->sourceMasks < s->MH) {
+            ++s->sourceMasks;
+            // A reduced mask keeps the row under each output row's centre.
+            if (!s->maskOwn || (s->masksSeen < s->MH2 && rowUnder(s->masksSeen, s->MH, s->MH2) <= r->maskRow)) {
+                if (s->heldMasks == 3) takeHeld(s, o, false, true);
+                uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+                std::memset(at, 0, s->heldMaskSize);
+                if (s->maskOwn)
+                    reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, at);
+                else
+                    std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
+                s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
+                ++s->masksSeen;
+                emitHeld(s, o, false);
+                if (int e = sendOutbox(ctx, s, node, s->out, o)) return e;
+            }
+        }
+        if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+        for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k)
+            if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
+        return 0;
+    }
     if (s->interleave) {
         ImageRecord& b = slotRecord();
         Outbox o = outboxOf(s, slot);
@@ -1324,18 +1372,18 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
 int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
     // Average: a row left part-filled by a short image goes down with what it holds.
     Downsample* s = stateOf(node);
-    // Subsample: the rows still held go down (every slot is done by now).
-    while (s && s->interleave && !s->pass && s->outbox && (s->heldImages || s->heldMasks)) {
-        Outbox o = outboxOf(s, 0);
-        emitHeld(s, o, true);
-        if (int e = sendOutbox(ctx, s, node, s->out, o)) {
+    if (s && s->average && !s->pass && s->weight > 0 && s->sent < s->H2) {
+        if (int e = averageEmit(ctx, s, node)) {
             devForwardImageEnd(ctx, node->next);
             devRemoveNode(ctx, node);
             return e;
         }
     }
-    if (s && s->average && !s->pass && s->weight > 0 && s->sent < s->H2) {
-        if (int e = averageEmit(ctx, s, node)) {
+    // The rows still held go down (every slot is done by now).
+    while (s && s->interleave && !s->pass && s->outbox && (s->heldImages || s->heldMasks)) {
+        Outbox o = outboxOf(s, 0);
+        emitHeld(s, o, true);
+        if (int e = sendOutbox(ctx, s, node, s->out, o)) {
             devForwardImageEnd(ctx, node->next);
             devRemoveNode(ctx, node);
             return e;

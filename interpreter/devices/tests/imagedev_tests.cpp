@@ -579,43 +579,50 @@ TEST_F(DownsampleTest, SubsampleWalksTheColumnsOfATurnedImage) {
     EXPECT_EQ(job->lastError(), "");
 }
 
-// Subsample with a separate mask of another height: the calls below carry
-// their image and mask rows in the interleave of the output heights (4 image
-// rows against 8 mask rows: mask, both, mask, both ...), a selected row
-// waiting for the call that names its kind; both each call for equal heights.
-TEST_F(DownsampleTest, SubsampleSendsImageAndMaskRowsInTheirInterleave) {
+// An image with a separate mask: the calls below carry their image and mask
+// rows in the interleave of the output heights (4 image rows against 8 mask
+// rows: mask, both, mask, both ...), a selected row waiting for the call that
+// names its kind; both each call for equal heights.
+TEST_F(DownsampleTest, ImageAndMaskRowsGoDownInTheirInterleave) {
     const std::string masked =
         "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 8 "
-        "/Decode [0 1] /ImageMatrix [8 0 0 8 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width 16 "
-        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [16 0 0 %d 0 0] /DataSource <%s> >> >> image";
+        "/Decode [0 1] /ImageMatrix [8 0 0 8 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width %d "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
     struct Case {
+        const char* method;
         const char* place;
-        int maskRows;
+        int maskColumns, maskRows;
         bool rotated;
         double threshold;
         const char* sizes;
         const char* kinds;  // one letter a call: i image, m mask, b both
     } cases[] = {
         // Turned 30 degrees: the image by its scales to 4 rows, the mask to 8.
-        {"4 4 scale 30 rotate", 16, true, 1.33, "size=4x4 mask=8x8", "mbmbmbmb"},
+        {"Subsample", "4 4 scale 30 rotate", 16, 16, true, 1.33, "size=4x4 mask=8x8", "mbmbmbmb"},
         // Rows along x: the mask takes the image's sizes.
-        {"4 4 scale", 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        {"Subsample", "4 4 scale", 16, 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
         // At the threshold the mask goes as it is, 16 rows against 4.
-        {"4 4 scale", 16, false, 2, "size=4x4 mask=16x16", "mmmbmmmbmmmbmmmb"},
+        {"Subsample", "4 4 scale", 16, 16, false, 2, "size=4x4 mask=16x16", "mmmbmmmbmmmbmmmb"},
         // A mask of two rows against 4 image rows: image, both, twice; the
         // image rows named with a mask row wait for it.
-        {"4 4 scale", 2, false, 2, "size=4x4 mask=16x2", "ibib"},
+        {"Subsample", "4 4 scale", 16, 2, false, 2, "size=4x4 mask=16x2", "ibib"},
+        // Average: a mask of the image's size and a square one reduced to the
+        // image's footprint complete with each image row; two rows against four.
+        {"Average", "4 4 scale", 8, 8, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        {"Average", "4 4 scale", 16, 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        {"Average", "4 4 scale", 16, 2, false, 1.33, "size=4x4 mask=4x2", "ibib"},
     };
     const std::string data(8 * 8 * 2, '8');
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.place) + " threshold " + std::to_string(c.threshold));
-        job->run(std::string("<< /GrayImageDownsampleType /Subsample /EnableRotatedDownsampling ") +
+        SCOPED_TRACE(std::string(c.method) + " " + c.place + " threshold " + std::to_string(c.threshold) + " mask " +
+                     std::to_string(c.maskColumns) + "x" + std::to_string(c.maskRows));
+        job->run(std::string("<< /GrayImageDownsampleType /") + c.method + " /EnableRotatedDownsampling " +
                  (c.rotated ? "true" : "false") + " /GrayImageDownsampleThreshold " + std::to_string(c.threshold) +
                  " >> setuserparams");
-        const std::string bits(size_t(2 * c.maskRows * 2), 'F');
+        const std::string bits(size_t((c.maskColumns + 7) / 8 * c.maskRows * 2), 'F');
         char code[2000];
-        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), data.c_str(), c.maskRows,
-                      c.maskRows, bits.c_str());
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), data.c_str(), c.maskColumns,
+                      c.maskRows, c.maskColumns, c.maskRows, bits.c_str());
         const std::string t = paint(code);
         EXPECT_EQ(begin(t).substr(0, 24 + std::strlen(c.sizes)), std::string("imagebegin kind=2 bpc=8 ") + c.sizes)
             << t;
