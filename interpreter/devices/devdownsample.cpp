@@ -22,8 +22,8 @@ namespace {
 
 enum { SLOT_COLOR, SLOT_GRAY, SLOT_MONO };
 
-// Calls one step of Subsample with a separate mask may send: a row the
-// full slots push out, and the two image and three mask rows held.
+// Calls one step of an image with a separate mask may send: a row the full
+// slots push out, and the two image and three mask rows held.
 constexpr int kOutbox = 6;
 
 struct Downsample {
@@ -80,9 +80,10 @@ struct Downsample {
     // Subsample: the reduced image's outline, its shape the source's outline
     // within the clip.
     PathObj* clip;
-    // Subsample with a separate mask: the calls below carry the rows in the
+    // An image with a separate mask: the calls below carry the rows in the
     // interleave of the output heights, as the devices below count them; a
-    // selected row waits in a slot until the interleave names its kind.
+    // selected (Average: completed) row waits in a slot until the
+    // interleave names its kind.
     bool interleave;
     int64_t ie;              // the interleave accumulator
     int kinds;               // of the next call: 1 image, 2 mask (0: not yet decided)
