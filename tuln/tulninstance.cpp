@@ -425,7 +425,7 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     m_needsReboot = false;
-    if (!domRegisterHostOperators(m_context)) {
+    if (!domRegisterHostOperators(m_context) || !registerEmulateFontOperator(m_context)) {
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise KPL operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }

@@ -75,6 +75,14 @@ int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
 // given). Answers 0 or an error of a device below.
 int convAnnounceOverprint(VmContext* ctx, ColourRecord* colour, ColourRecord* converted, DeviceNode* below);
 
+// The palette of an Indexed colour in slot 1 of the graphics state's
+// parameter block: colourPreparePalette pushes the frame that makes it (from
+// the lookup string, or by running the lookup procedure) and answers 2, or
+// an error; colourPreparedPalette answers its entries (count entries of
+// `components` bytes) when it is there for the colour's space, else null.
+int colourPreparePalette(VmContext* ctx, ColourRecord* colour);
+const uint8_t* colourPreparedPalette(VmContext* ctx, const ColourRecord* colour, int32_t* count, int32_t* components);
+
 // Sizes from documents: the product in 64 bits, or -1 beyond `limit`.
 int64_t convSize(int64_t a, int64_t b, int64_t limit);
 

@@ -114,6 +114,7 @@ struct Front {
     VmValue proc;
     bool own;  // the colour's space is the graphics state's: the table stays with it
     bool live;  // holds its references until the frame goes
+    bool tableOnly;  // makes the table for another converter: no operation to perform
 };
 
 void frontFree(VmContext* ctx, Front* f) {
@@ -240,6 +241,10 @@ VmValue frontStep(VmFrame* frame) {
             f->state = 6;
             continue;
         case 6: {  // the pending operation, on the node that now holds the device below
+            if (f->tableOnly) {
+                f->state = 5;
+                return 0;
+            }
             f->state = 4;
             const int r = frontForward(ctx, f);
             if (r == VM_PUSHED) return VM_PUSHED;
@@ -288,6 +293,44 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     devRemoveNode(ctx, node);
     return VM_PUSHED;
 }
+
+}  // namespace
+
+int colourPreparePalette(VmContext* ctx, ColourRecord* colour) {
+    if (!colour || !(colour->family & FAM_INDEXED)) return E_undefined;
+    Front f{};
+    f.p.colour = colour;
+    f.p.space = VM_NULL;
+    f.proc = VM_NULL;
+    f.tableOnly = true;
+    f.m = baseComponents(ctx, colour);
+    if (f.m < 1 || f.m > kMaxComponents) return E_limitcheck;
+    f.own = convOwnSpace(ctx, colour);
+    if (int e = baseRange(ctx, colour, &f.range)) return e;
+    VmFrame* frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    if (vmFrameFailed(frame)) {
+        memFree(ctx, f.range);
+        return vmFrameCode(frame);
+    }
+    f.live = true;
+    *vmFrameDataAs<Front>(frame) = f;
+    return VM_PUSHED;
+}
+
+const uint8_t* colourPreparedPalette(VmContext* ctx, const ColourRecord* colour, int32_t* count, int32_t* components) {
+    ParamEntry* entry;
+    IndexedTable* t = slotTable(gsCurrent(ctx), &entry);
+    if (!t || !colour || !(colour->family & FAM_INDEXED) || t->components != baseComponents(ctx, colour))
+        return nullptr;
+    // The table must be this space's: its size is the space's hival.
+    const VmValue hv = element(colour->space, 2);
+    if (!vmIsInt(hv) || vmIntOf(hv) != t->hival) return nullptr;
+    *count = t->hival + 1;
+    *components = t->components;
+    return tableEntries(t);
+}
+
+namespace {
 
 constexpr auto indexedFrontImageBegin = convFrontImageBegin<frontStart>;
 constexpr auto indexedFrontLinearBlend = convFrontLinearBlend<frontStart>;

@@ -22,6 +22,10 @@ namespace {
 
 enum { SLOT_COLOR, SLOT_GRAY, SLOT_MONO };
 
+// Calls one step of an image with a separate mask may send: a row the full
+// slots push out, and the two image and three mask rows held.
+constexpr int kOutbox = 6;
+
 struct Downsample {
     bool pass;
     bool stencil;
@@ -76,6 +80,25 @@ struct Downsample {
     // Subsample: the reduced image's outline, its shape the source's outline
     // within the clip.
     PathObj* clip;
+    // An image with a separate mask: the calls below carry the rows in the
+    // interleave of the output heights, as the devices below count them; a
+    // selected (Average: completed) row waits in a slot until the
+    // interleave names its kind.
+    bool interleave;
+    int64_t ie;              // the interleave accumulator
+    int kinds;               // of the next call: 1 image, 2 mask (0: not yet decided)
+    int32_t maskOut;         // mask rows the devices below get: MH2, or MH as it is
+    int32_t heldImages, heldMasks;
+    int32_t heldImageRow[2], heldMaskRow[3];
+    uint8_t* heldImage;      // two image rows of rowSize
+    uint8_t* heldMask;       // three mask rows of heldMaskSize
+    uint8_t* outbox;         // each slot's calls of one step, with their rows
+    size_t heldMaskSize;
+    int32_t outImages, outMasks;  // rows sent below
+    int32_t imagesSeen, masksSeen;  // rows selected
+    int32_t imagesTotal;     // image rows that will be selected
+    int32_t sourceMasks;     // source mask rows seen
+    int32_t lock;            // rows of several slots go through the slots one at a time
 };
 
 Downsample* stateOf(DeviceNode* n) { return static_cast<Downsample*>(n->priv); }
@@ -101,6 +124,12 @@ void freeAll(VmContext* ctx, Downsample* s) {
     s->slotRows = nullptr;
     memFree(ctx, s->slotMaskRows);
     s->slotMaskRows = nullptr;
+    memFree(ctx, s->heldImage);
+    s->heldImage = nullptr;
+    memFree(ctx, s->heldMask);
+    s->heldMask = nullptr;
+    memFree(ctx, s->outbox);
+    s->outbox = nullptr;
     if (s->clip) pathRelease(ctx, s->clip);
     s->clip = nullptr;
     if (s->haveColour) colourRelease(ctx, &s->colour);
@@ -208,6 +237,133 @@ void subsampleRow(const Downsample* s, const uint8_t* in, int64_t have, uint8_t*
     }
 }
 
+// The kinds of the next call below (1 image, 2 mask) when a rows and b mask
+// rows go down in all: both when they are as many, else spread evenly, the
+// accumulator e carrying the remainder from call to call.
+int interleaveKinds(int64_t a, int64_t b, int64_t* e) {
+    if (a == b) return 3;
+    if (b < a) {
+        if (b == 0) return 1;
+        if (a == b + *e) {
+            *e = 0;
+            return 3;
+        }
+        if (a < b + *e) {
+            *e -= a;
+            return 2;
+        }
+        *e += b;
+        return 1;
+    }
+    if (a == 0) return 2;
+    if (a + *e == b) {
+        *e = 0;
+        return 3;
+    }
+    if (b < a + *e) {
+        *e -= b;
+        return 1;
+    }
+    *e += a;
+    return 2;
+}
+
+struct HeldLock {
+    int32_t* l;
+    explicit HeldLock(int32_t* at) : l(at) {
+        while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
+    }
+    ~HeldLock() { __atomic_store_n(l, 0, __ATOMIC_RELEASE); }
+};
+
+// The calls one step decides, kept in the slot's own rows: they go down
+// after the lock is let go, as the devices below may wait for the blocks of
+// other slots, which wait for the lock.
+struct OutCall {
+    bool image, mask;
+    int32_t row, maskRow;
+};
+struct Outbox {
+    OutCall calls[kOutbox];
+    int count;
+    uint8_t* rows;  // kOutbox image rows of rowSize, then kOutbox mask rows of heldMaskSize
+};
+
+Outbox outboxOf(Downsample* s, uint32_t slot) {
+    Outbox o{};
+    o.rows = s->outbox + size_t(slot) * kOutbox * (s->rowSize + s->heldMaskSize);
+    return o;
+}
+
+// Moves the first held image row and/or mask row into the outbox as one call.
+void takeHeld(Downsample* s, Outbox& o, bool image, bool mask) {
+    if (o.count >= kOutbox || (!image && !mask)) return;
+    OutCall& c = o.calls[o.count];
+    c = OutCall{image, mask, image ? s->heldImageRow[0] : 0, mask ? s->heldMaskRow[0] : 0};
+    uint8_t* imageAt = o.rows + size_t(o.count) * s->rowSize;
+    uint8_t* maskAt = o.rows + kOutbox * s->rowSize + size_t(o.count) * s->heldMaskSize;
+    ++o.count;
+    if (image) {
+        std::memcpy(imageAt, s->heldImage, s->rowSize);
+        ++s->outImages;
+        if (--s->heldImages > 0) {
+            std::memmove(s->heldImage, s->heldImage + s->rowSize, s->rowSize);
+            s->heldImageRow[0] = s->heldImageRow[1];
+        }
+    }
+    if (mask) {
+        std::memcpy(maskAt, s->heldMask, s->heldMaskSize);
+        ++s->outMasks;
+        if (--s->heldMasks > 0) {
+            std::memmove(s->heldMask, s->heldMask + s->heldMaskSize, size_t(s->heldMasks) * s->heldMaskSize);
+            std::memmove(s->heldMaskRow, s->heldMaskRow + 1, size_t(s->heldMasks) * sizeof(int32_t));
+        }
+    }
+}
+
+// Takes the held rows the interleave names, in its order, while they are
+// there; a kind with all its rows out (or none more to come) is not waited
+// for, the other's rows go alone. At the end (`last`) every held row goes.
+void emitHeld(Downsample* s, Outbox& o, bool last) {
+    const int64_t a = s->H2, m = s->maskOut;
+    const bool imagesDone = s->imagesSeen >= s->imagesTotal, masksDone = s->masksSeen >= m || s->sourceMasks >= s->MH;
+    while (o.count < kOutbox && (s->heldImages || s->heldMasks)) {
+        const bool moreImages = s->outImages < a && (s->heldImages || (!imagesDone && !last));
+        const bool moreMasks = s->outMasks < m && (s->heldMasks || (!masksDone && !last));
+        if (!moreImages || !moreMasks) {
+            // One kind is over: the other's held rows go down as they are.
+            takeHeld(s, o, s->heldImages > 0, s->heldMasks > 0);
+            continue;
+        }
+        if (!s->kinds) s->kinds = interleaveKinds(a, m, &s->ie);
+        const bool wantImage = s->kinds & 1, wantMask = s->kinds & 2;
+        if ((wantImage && !s->heldImages) || (wantMask && !s->heldMasks)) return;
+        takeHeld(s, o, wantImage, wantMask);
+        s->kinds = 0;
+    }
+}
+
+// Sends the outbox's calls on b.
+int sendOutbox(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, Outbox& o) {
+    int e = 0;
+    for (int k = 0; k < o.count && !e; ++k) {
+        const OutCall& c = o.calls[k];
+        b.hasData = c.image;
+        b.data = c.image ? o.rows + size_t(k) * s->rowSize : nullptr;
+        b.rowBytes = c.image ? int32_t(s->rowSize) : 0;
+        b.firstRow = c.image ? c.row : 0;
+        b.rowCount = c.image ? 1 : 0;
+        b.hasMask = c.mask;
+        b.maskData = c.mask ? o.rows + kOutbox * s->rowSize + size_t(k) * s->heldMaskSize : nullptr;
+        b.maskRowBytes = c.mask ? int32_t(s->heldMaskSize) : 0;
+        b.maskRow = c.mask ? c.maskRow : 0;
+        e = devForwardImageData(ctx, &b, node->next);
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    o.count = 0;
+    return e;
+}
+
 int64_t sampleAt(const Downsample* s, const uint8_t* row, int64_t i) {
     if (s->bytes == 2) {
         uint16_t v;
@@ -254,6 +410,15 @@ int averageEmit(VmContext* ctx, Downsample* s, DeviceNode* node) {
         s->vacc[j] = 0;
     }
     s->weight = 0;
+    if (s->interleave) {
+        Outbox o = outboxOf(s, 0);
+        if (s->heldImages == 2) takeHeld(s, o, true, false);
+        std::memcpy(s->heldImage + size_t(s->heldImages) * s->rowSize, s->row, s->rowSize);
+        s->heldImageRow[s->heldImages++] = s->sent++;
+        ++s->imagesSeen;
+        emitHeld(s, o, false);
+        return sendOutbox(ctx, s, node, s->out, o);
+    }
     ImageRecord& b = s->out;
     b.data = s->row;
     b.rowBytes = int32_t(s->rowSize);
@@ -463,6 +628,17 @@ int averageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample* s
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
+    // Its mask rows go with the image rows the interleave pairs them with.
+    if (r->kind == 2 && r->width[1] > 0 && r->rows[1] > 0) {
+        s->interleave = true;
+        s->imagesTotal = s->H2;
+        if (!s->maskOwn) {
+            s->MW = r->width[1];
+            s->MH = r->rows[1];
+        }
+        s->maskOut = s->maskOwn ? s->MH2 : s->MH;
+        s->heldMaskSize = (size_t(s->maskOwn ? s->MW2 : s->MW) + 7) / 8;
+    }
     return forwardReduced(ctx, r, node, s);
 }
 
@@ -566,18 +742,38 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     }
     if (!subsample) {
         if (r->kind == 0) {
-            // An image mask: its rows are reduced as masks are.
-            s->maskOwn = maskReduction(r, W, H, T, ratio, &s->MW2, &s->MH2);
-            if (!s->maskOwn) return passThrough();
+            // An image mask: its footprint on the device at the ratio, as a
+            // mask beside an image; k <= T, or a footprint that covers it
+            // bit for bit, passes it as it is. Its rows are reduced as masks are.
+            int64_t f, g;
+            footprint(ctx, m, W, H, &f, &g);
+            if (!(k > T) || (f >= W && g >= H)) return passThrough();
+            if (W == H) f = g = std::max(f, g);
+            const int placement = r->orientation;
+            const int64_t a = placement == 1 ? f : placement == 2 ? g : roundHalfAway(double(W) * N);
+            const int64_t b = placement == 1 ? g : placement == 2 ? f : int64_t(double(H) * O);
+            s->MW2 = int32_t(std::clamp<int64_t>(int64_t(double(a) * ratio), 1, W));
+            s->MH2 = int32_t(std::clamp<int64_t>(int64_t(double(b) * ratio), 1, H));
+            if (s->MW2 >= W && s->MH2 >= H) return passThrough();
+            s->maskOwn = true;
             s->maskRuns = true;
             s->MW = W;
             s->MH = H;
             s->W2 = s->MW2;
             s->H2 = s->MH2;
             s->out = *r;
-            const float n[6] = {float(double(m[0]) * W / s->W2), float(double(m[1]) * W / s->W2),
-                                float(double(m[2]) * H / s->H2), float(double(m[3]) * H / s->H2), m[4], m[5]};
-            std::memcpy(s->out.matrix, n, sizeof n);
+            float* A = s->out.matrix;
+            if (placement == 1) {
+                const float n[6] = {float(double(W) * m[0] / s->W2), 0, 0, float(double(H) * m[3] / s->H2), m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            } else if (placement == 2) {
+                const float n[6] = {0, float(double(W) * m[1] / s->W2), float(double(H) * m[2] / s->H2), 0, m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            } else {
+                const float n[6] = {float(m[0] / (ratio * N)), float(m[1] / (ratio * N)), float(m[2] / (ratio * O)),
+                                    float(m[3] / (ratio * O)), m[4], m[5]};
+                std::memcpy(A, n, sizeof n);
+            }
             return forwardReduced(ctx, r, node, s);
         }
         // Average reduces sampled images of whole-byte samples only, and only
@@ -677,9 +873,19 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
                             float(m[3] / (rr * O)), m[4], m[5]};
         std::memcpy(B, n, sizeof n);
     }
-    // The rows are picked where the image stands: A keeps the image's own
-    // scales (set to the output's share of the source, the picked rows drift
-    // off the device's by up to a row down a tall image).
+    // In rows along x or y the rows are picked where the image stands: A
+    // keeps the image's own scales (set to the output's share of the source,
+    // the picked rows drift off the device's by up to a row down a tall
+    // image). Turned by other than quarter turns there are no device columns or rows
+    // to follow: A takes the output's share of the source, and the columns
+    // are walked from the first (measured on images turned 30 and 45 degrees,
+    // nearer a peer's rendering of the whole image than the samples under
+    // each output's middle, and image masks nearer our own).
+    const bool walked = placement != 1 && placement != 2;
+    if (walked) {
+        if (W2 != int64_t(std::fabs(Am[0]) * W)) Am[0] = float(double(W2) / W);
+        if (H2 != int64_t(std::fabs(Am[3]) * H)) Am[3] = float(double(H2) / H);
+    }
     std::memcpy(s->A, Am, sizeof Am);
     s->keptCols = static_cast<int32_t*>(memAlloc(ctx, size_t(W2) * sizeof(int32_t)));
     s->keptRows = static_cast<int32_t*>(memAlloc(ctx, size_t(H2) * sizeof(int32_t)));
@@ -697,6 +903,34 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
     }
     if (W2 == W) {
         for (int64_t j = 0; j < W2; ++j) s->keptCols[j] = int32_t(j);
+    } else if (walked && s->stencil) {
+        // An image mask: output bit j is source bit i, which moves on one
+        // bit and more while g, less 1 - rho each bit, is negative.
+        const double rho = Am[0];
+        double g = rho;
+        int64_t i = 0;
+        for (int64_t j = 0; j < W2; ++j) {
+            s->keptCols[j] = i < W ? int32_t(i) : -1;
+            ++i;
+            g -= 1 - rho;
+            while (g < 0 && i < W) {
+                ++i;
+                g += rho;
+            }
+        }
+    } else if (walked) {
+        // 14-bit steps from the first sample; the row's end leaves the rest clear.
+        const int64_t Hs = std::llround(double(Am[0]) * 16384);
+        int64_t acc = Hs - 8193, i = 0;
+        for (int64_t j = 0; j < W2; ++j) {
+            s->keptCols[j] = i < W ? int32_t(i) : -1;
+            acc += Hs - 16384;
+            ++i;
+            while (acc < 0 && i < W) {
+                ++i;
+                acc += Hs;
+            }
+        }
     } else {
         const bool along = placement == 1 || placement == 2;
         const double offset = placement == 2 ? 0.5005 : s->stencil ? 0.5 - 1.0 / 16384 : 0.5 + 1.0 / 16384;
@@ -762,6 +996,12 @@ int downsampleSetUp(VmContext* ctx, DeviceNode* node) {
         s->MW2 = int32_t(W2);
         s->MH2 = int32_t(H2);
     }
+    if (ownMask && r->rows[1] > 0 && r->width[1] > 0) {
+        s->interleave = true;
+        s->imagesTotal = s->keptCount;
+        s->maskOut = s->maskOwn ? s->MH2 : r->rows[1];
+        s->heldMaskSize = s->maskOwn ? (size_t(s->MW2) + 7) / 8 : (size_t(r->width[1]) + 7) / 8;
+    }
     if (int e = subsampleClip(ctx, s, r, node, scaled)) return e;
     return forwardReduced(ctx, r, node, s);
 }
@@ -794,6 +1034,16 @@ int forwardReduced(VmContext* ctx, ImageRecord* r, DeviceNode* node, Downsample*
         // The allocator aligns to 8 bytes; 128-bit sums may be stored 16 at a time.
         s->vacc = static_cast<__int128*>(memAlignedAlloc(ctx, alignof(__int128), samples * sizeof(__int128)));
         if (s->vacc) std::memset(static_cast<void*>(s->vacc), 0, samples * sizeof(__int128));
+    }
+    if (s->row && s->interleave) {
+        s->heldImage = static_cast<uint8_t*>(memAllocZero(ctx, 2 * s->rowSize));
+        s->heldMask = static_cast<uint8_t*>(memAllocZero(ctx, 3 * s->heldMaskSize));
+        s->outbox = static_cast<uint8_t*>(
+            memAllocZero(ctx, size_t(std::max(1u, s->slots)) * kOutbox * (s->rowSize + s->heldMaskSize)));
+        if (!s->heldImage || !s->heldMask || !s->outbox) {
+            devRemoveNode(ctx, node);
+            return E_VMerror;
+        }
     }
     if (s->row && (s->masked || (s->maskOwn && r->kind == 2))) {
         s->mrowSize = (size_t(s->masked ? W2 : s->MW2) + 7) / 8;
@@ -895,11 +1145,12 @@ int downsampleImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     return VM_PUSHED;
 }
 
+
 int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (!s) return E_undefined;
     if (s->pass) return devForwardImageData(ctx, r, node->next);
-    // A selected mask row goes down with the first image row sent in the same call, or alone.
+    // Average: a selected mask row goes down with the first image row sent in the same call, or alone.
     // Subsample's kept rows go down through the record of the call's slot.
     const bool slotted = s->slotRows != nullptr;
     uint32_t slot = 0;
@@ -929,6 +1180,86 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         const int32_t* at = std::lower_bound(static_cast<const int32_t*>(s->keptRows), end, int32_t(o));
         return at != end && *at == o ? at - s->keptRows : -1;
     };
+    if (s->interleave && s->average) {
+        // One set of accumulators, rows in order: no lock.
+        Outbox o = outboxOf(s, 0);
+        const bool haveMask = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+        if (haveMask && s->sourceMasks < s->MH) {
+            ++s->sourceMasks;
+            // A reduced mask keeps the row under each output row's centre.
+            if (!s->maskOwn || (s->masksSeen < s->MH2 && rowUnder(s->masksSeen, s->MH, s->MH2) <= r->maskRow)) {
+                if (s->heldMasks == 3) takeHeld(s, o, false, true);
+                uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+                std::memset(at, 0, s->heldMaskSize);
+                if (s->maskOwn)
+                    reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, at);
+                else
+                    std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
+                s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
+                ++s->masksSeen;
+                emitHeld(s, o, false);
+                if (int e = sendOutbox(ctx, s, node, s->out, o)) return e;
+            }
+        }
+        if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+        for (int32_t k = 0; k < r->rowCount && s->sent < s->H2; ++k)
+            if (int e = averageRow(ctx, s, node, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes)) return e;
+        return 0;
+    }
+    if (s->interleave) {
+        ImageRecord& b = slotRecord();
+        Outbox o = outboxOf(s, slot);
+        const bool haveMask = r->hasMask && r->maskData && r->maskRowBytes > 0 && r->maskRow >= 0;
+        if (haveMask) {
+            {
+                HeldLock held(&s->lock);
+                if (s->sourceMasks < s->MH) {
+                    ++s->sourceMasks;
+                    bool selected = true;
+                    if (s->maskOwn) {
+                        // A mask row goes down each time the position, one
+                        // source row less each row, falls to zero; then it is
+                        // raised by the source rows an output row holds.
+                        if (s->maskPos > 0) s->maskPos -= 1;
+                        selected = s->maskPos <= 0 && s->masksSeen < s->maskOut;
+                        if (selected) s->maskPos += s->maskStep;
+                    }
+                    if (selected) {
+                        // Slots full (rows arriving out of the interleave): the first goes down alone.
+                        if (s->heldMasks == 3) takeHeld(s, o, false, true);
+                        uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+                        std::memset(at, 0, s->heldMaskSize);
+                        if (s->maskOwn)
+                            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, at);
+                        else
+                            std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
+                        s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
+                        ++s->masksSeen;
+                        emitHeld(s, o, false);
+                    }
+                }
+            }
+            if (int e = sendOutbox(ctx, s, node, b, o)) return e;
+        }
+        if (!r->hasData || !r->data || r->rowCount <= 0 || r->rowBytes <= 0) return 0;
+        for (int32_t k = 0; k < r->rowCount; ++k) {
+            const int64_t kept = keptIndex(int64_t(r->firstRow) + k);
+            if (kept < 0) continue;
+            {
+                HeldLock held(&s->lock);
+                if (s->heldImages == 2) takeHeld(s, o, true, false);
+                uint8_t* at = s->heldImage + size_t(s->heldImages) * s->rowSize;
+                std::memset(at, 0, s->rowSize);
+                subsampleRow(s, r->data + size_t(k) * size_t(r->rowBytes), r->rowBytes, at);
+                s->heldImageRow[s->heldImages++] = int32_t(kept);
+                ++s->imagesSeen;
+                ++s->sent;
+                emitHeld(s, o, false);
+            }
+            if (int e = sendOutbox(ctx, s, node, b, o)) return e;
+        }
+        return 0;
+    }
     bool maskPending = false;
     bool maskAsIs = false;  // a separate mask that is not reduced goes down with its own index
     uint8_t* maskRow = s->mrow;
@@ -946,18 +1277,6 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
         }
         maskPending = true;
         maskIndex = int32_t(keptMask);
-    } else if (s->maskOwn && !s->maskRuns && !s->stencil && haveMaskRow) {
-        // Subsample: a mask row goes down each time the position, one source
-        // row less each row, falls to zero; then it is raised by the source
-        // rows an output row holds.
-        if (s->maskPos > 0) s->maskPos -= 1;
-        if (s->maskPos <= 0 && s->sentMask < s->MH2) {
-            std::memset(maskRow, 0, s->mrowSize);
-            downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, maskRow);
-            maskPending = true;
-            maskIndex = s->sentMask++;
-            s->maskPos += s->maskStep;
-        }
     } else if (s->maskOwn && !s->stencil && haveMaskRow && s->sentMask < s->MH2 &&
                rowUnder(s->sentMask, s->MH, s->MH2) <= r->maskRow) {
         std::memset(s->mrow, 0, s->mrowSize);
@@ -1056,6 +1375,16 @@ int downsampleImageEnd(VmContext* ctx, DeviceNode* node) {
     Downsample* s = stateOf(node);
     if (s && s->average && !s->pass && s->weight > 0 && s->sent < s->H2) {
         if (int e = averageEmit(ctx, s, node)) {
+            devForwardImageEnd(ctx, node->next);
+            devRemoveNode(ctx, node);
+            return e;
+        }
+    }
+    // The rows still held go down (every slot is done by now).
+    while (s && s->interleave && !s->pass && s->outbox && (s->heldImages || s->heldMasks)) {
+        Outbox o = outboxOf(s, 0);
+        emitHeld(s, o, true);
+        if (int e = sendOutbox(ctx, s, node, s->out, o)) {
             devForwardImageEnd(ctx, node->next);
             devRemoveNode(ctx, node);
             return e;

@@ -53,6 +53,11 @@ VmValue element(VmValue a, int i) {
     return objArrayGet(vmArr(a), i);
 }
 
+// The DeviceN array of a colour: its space, or the base of its Indexed space.
+VmValue deviceNSpace(const ColourRecord* c) {
+    return (c->family & FAM_INDEXED) ? element(c->space, 1) : c->space;
+}
+
 // The function of a tint transform {function execfunction}, when it is
 // sampled or a calculator of n inputs and m outputs (compiled first when
 // `compile`); none otherwise.
@@ -91,12 +96,12 @@ int makeConverted(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
     out->tints16 = nullptr;
     out->transferredTints = nullptr;
     out->colorantCount = 0;
-    const VmValue alt = element(c->space, 2);
+    const VmValue alt = element(deviceNSpace(c), 2);
     objAddRef(alt);
     objRelease(ctx, out->space);
     out->space = alt;
     out->family &= ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
-    out->conversionMarks |= FAM_DEVICEN;
+    out->conversionMarks |= FAM_DEVICEN | (c->family & FAM_INDEXED);
     return 0;
 }
 
@@ -118,6 +123,8 @@ struct FrontDn2BaseState {
     uint32_t corner;
     VmValue proc;
     bool own;
+    bool palettePrepared;
+    int32_t paletteCount, paletteComponents;
 };
 
 void frontFree(VmContext* ctx, FrontDn2BaseState* f) {
@@ -227,6 +234,29 @@ VmValue frontDn2baseStep(VmFrame* frame) {
     FrontDn2BaseState* f = vmFrameDataAs<FrontDn2BaseState>(frame);
     for (;;) {
         switch (f->state) {
+        case 0: {  // an Indexed space's palette first, in slot 1
+            f->state = 7;
+            f->palettePrepared = true;
+            const int r = colourPreparePalette(ctx, f->p.colour);
+            if (r) return VmValue(r);
+            continue;
+        }
+        case 7: {  // the palette is there: the conversion, unless it is too
+            ParamEntry* present = nullptr;
+            if (!colourPreparedPalette(ctx, f->p.colour, &f->paletteCount, &f->paletteComponents))
+                return VmValue(E_undefined);
+            if (f->own && slotTable(gsCurrent(ctx), &present)) {
+                f->state = 5;
+                continue;
+            }
+            if (tintNativeFunction(ctx, f->proc, f->n, f->m, true)) {
+                if (int e = makeTable(ctx, f, DN_NATIVE)) return VmValue(e);
+                f->state = 5;
+                continue;
+            }
+            f->state = 1;
+            continue;
+        }
         case 1: {  // the transform over names, under stopped
             f->depth = vmStackCount(ctx);
             f->dictDepth = ctx->ddepth;
@@ -303,10 +333,10 @@ VmValue frontDn2baseStep(VmFrame* frame) {
 int frontControl(VmFrame* frame, int code) {
     if (code == 2) return 1;
     FrontDn2BaseState* f = vmFrameDataAs<FrontDn2BaseState>(frame);
-    if (f->state != 0) {
+    if (f->state != -1) {
         dropForeignTable(frame->ctx, f);
         frontFree(frame->ctx, f);
-        f->state = 0;
+        f->state = -1;
     }
     return 1;
 }
@@ -314,9 +344,13 @@ int frontControl(VmFrame* frame, int code) {
 int frontStart(VmContext* ctx, ConvPending* p) {
     DeviceNode* node = p->node;
     ColourRecord* c = p->colour;
-    // An Indexed space over DeviceN: the Indexed converter first, then this one for its base.
-    // (The preparation marked both conversions as arranged here: the base is converted after the Indexed step.)
-    if ((c->family & FAM_INDEXED) && p->op != CONV_SPACE) {
+    // An Indexed image over DeviceN of the graphics state's own space goes
+    // to "@dn2base" with its palette, which it converts once. Blends, and
+    // images of a space that is not the graphics state's (whose palette
+    // would not stay in slot 1), go through the Indexed converter first and
+    // come back for the base (the preparation marked both as arranged here).
+    const bool indexedHere = (c->family & FAM_INDEXED) && p->op == CONV_IMAGE && convOwnSpace(ctx, c);
+    if ((c->family & FAM_INDEXED) && p->op != CONV_SPACE && !indexedHere) {
         c->conversionMarks &= ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
         devRemoveNode(ctx, node);
         const int r = convHandToPlain(ctx, p, "@frontind2base");
@@ -333,21 +367,25 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     if (f.n < 1 || f.n > 32 || !c->names || f.m < 1) e = E_rangecheck;
     ParamEntry* present = nullptr;
     GsState* gs = gsCurrent(ctx);
-    if (!e && (!c->someColorantMissing || (f.own && slotTable(gs, &present)))) {
+    int32_t count = 0, components = 0;
+    const bool paletteThere = !indexedHere || colourPreparedPalette(ctx, c, &count, &components);
+    if (!e && paletteThere && (!c->someColorantMissing || (f.own && slotTable(gs, &present)))) {
         devRemoveNode(ctx, node);
         const int r = frontForward(ctx, &f);
         convPendingRelease(ctx, &f.p);
         return r;
     }
-    const VmValue proc = element(c->space, 3);
+    const VmValue proc = element(deviceNSpace(c), 3);
     if (!e && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
     if (!e) {
         ColourRecord alt{};
         alt.family = c->family & ~uint32_t(FAM_DEVICEN | FAM_INDEXED);
-        alt.space = element(c->space, 2);
+        alt.space = element(deviceNSpace(c), 2);
         e = colourRangeTable(ctx, &alt, &f.range);
     }
-    if (!e && f.m == 4 && c->allProcess) {
+    // The palette is made in the frame; the conversion after it.
+    const bool palette = indexedHere && !paletteThere;
+    if (!e && !palette && !indexedHere && f.m == 4 && c->allProcess) {
         // Nobody below objects (answers 10): the process colorants are picked by name.
         ColourRecord* colour = c;
         if (devForwardControl(ctx, 51, &colour, sizeof colour, node->next) == VM_NOTHANDLED) {
@@ -362,7 +400,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
         }
     }
     // The transform's own function, evaluated as it is.
-    if (!e && tintNativeFunction(ctx, proc, f.n, f.m, true)) {
+    if (!e && !palette && tintNativeFunction(ctx, proc, f.n, f.m, true)) {
         e = makeTable(ctx, &f, DN_NATIVE);
         if (!e) {
             devRemoveNode(ctx, node);
@@ -385,7 +423,7 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     }
     objAddRef(proc);
     f.proc = proc;
-    f.state = 1;
+    f.state = palette ? 0 : 1;
     *vmFrameDataAs<FrontDn2BaseState>(frame) = f;
     devRemoveNode(ctx, node);
     return VM_PUSHED;
@@ -431,6 +469,12 @@ struct Dn2BaseState {
     DnLast last;             // the previous colour (rows on the interpreter's thread)
     FuncRecord* function;    // DN_NATIVE: the transform's function (counted)
     VmContext* ctx;
+    // An Indexed image: its palette converted once, count then entries of m
+    // components at the image's depth; and the index decode and its top.
+    uint8_t* palette;
+    int32_t hival;
+    bool indexDecoded;
+    float indexDecode[2];
 };
 
 Dn2BaseState* plainOf(DeviceNode* n) { return static_cast<Dn2BaseState*>(n->priv); }
@@ -440,6 +484,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         if (s->function) objRelease(ctx, vmVal(s->function));
+        memFree(ctx, s->palette);
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
     }
@@ -457,7 +502,8 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Dn2
         return E_undefined;
     // A native conversion evaluates the space's own function, as compiled now.
     FuncRecord* function = nullptr;
-    if (t->kind == DN_NATIVE && !(function = tintNativeFunction(ctx, element(colour->space, 3), t->n, t->m, false)))
+    if (t->kind == DN_NATIVE &&
+        !(function = tintNativeFunction(ctx, element(deviceNSpace(colour), 3), t->n, t->m, false)))
         return E_undefined;
     if (!node->priv)
         if (int e = dn2baseOpen(ctx, node)) return e;
@@ -560,6 +606,52 @@ int convertOne(Dn2BaseState* s, DnLast* last, const uint32_t* in, uint32_t max, 
     return 0;
 }
 
+// The palette's entries (n 8-bit tints each) to m components at the
+// image's depth, count in front: selections and picks copy by index (16-bit
+// components are the bytes widened), the others evaluate the tints as
+// s / 255 and quantise over the range. 0, 226 or a native function's error.
+int dn2baseConvertEntries(VmContext* ctx, Dn2BaseState* s, const uint8_t* entries, int32_t count) {
+    const int64_t bytes = s->bits / 8;
+    const int64_t size = convSize(convSize(count, s->m, INT32_MAX), bytes, INT32_MAX);
+    if (size < 0) return E_VMerror;
+    s->palette = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + size)));
+    if (!s->palette) return E_VMerror;
+    std::memcpy(s->palette, &count, 4);
+    uint8_t* out = s->palette + 4;
+    // The tints of an entry are not the image's samples: no Decode applies.
+    const bool decoded = s->decoded;
+    s->decoded = false;
+    DnLast last{};
+    const uint32_t max = s->bits == 16 ? 65535 : 255;
+    int e = 0;
+    for (int32_t k = 0; !e && k < count; ++k) {
+        uint32_t in[32];
+        uint16_t o[32];
+        for (int i = 0; i < s->n; ++i) in[i] = uint32_t(entries[size_t(k) * size_t(s->n) + size_t(i)]) * (max / 255);
+        if ((e = convertOne(s, &last, in, max, o))) break;
+        for (int j = 0; j < s->m; ++j) {
+            if (s->bits == 16)
+                std::memcpy(out + 2 * (size_t(k) * size_t(s->m) + size_t(j)), &o[j], 2);
+            else
+                out[size_t(k) * size_t(s->m) + size_t(j)] = uint8_t(o[j]);
+        }
+    }
+    s->decoded = decoded;
+    return e;
+}
+
+// The palette entry an index sample names: through the image's Decode,
+// rounded, within 0..hival.
+int32_t paletteIndex(const Dn2BaseState* s, uint32_t sample) {
+    double k = sample;
+    if (s->indexDecoded) {
+        const double max = s->bits == 16 ? 65535.0 : 255.0;
+        const double v = double(sample) * double(s->indexDecode[1]) / max + double(s->indexDecode[0]);
+        k = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+    }
+    return k < 0 ? 0 : k > s->hival ? s->hival : int32_t(k);
+}
+
 void describe(Dn2BaseState* s, ImageRecord* r) {
     r->colour = &s->converted;
     r->bitsPerComponent = s->bits;
@@ -578,7 +670,11 @@ void describe(Dn2BaseState* s, ImageRecord* r) {
 int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return E_rangecheck;
-    if (image->lookup) return E_unimplemented;  // palettes of DeviceN indices come through the Indexed converter
+    // An Indexed image needs its palette prepared in slot 1.
+    const bool indexed = (image->colour->family & FAM_INDEXED) != 0;
+    int32_t count = 0, components = 0;
+    const uint8_t* entries = indexed ? colourPreparedPalette(ctx, image->colour, &count, &components) : nullptr;
+    if (indexed && (!entries || components != image->colour->colorantCount)) return E_undefined;
     // Overprint simulation: the channels the colour leaves alone go with it.
     if (upBool(ctx, UPB_SimulateOverprint)) image->colour->family |= devOverprintChannelMask(ctx, image->colour, 1);
     Dn2BaseState* s;
@@ -589,7 +685,18 @@ int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     s->bits = image->bitsPerComponent;
     s->width = image->width[0] ? image->width[0] : image->width[1];
-    if (image->decode) {
+    if (indexed) {
+        // One index a sample; its Decode picks the entry.
+        if (image->decode) {
+            s->indexDecoded = true;
+            std::memcpy(s->indexDecode, image->decode, sizeof s->indexDecode);
+        }
+        s->hival = count - 1;
+        if (int e = dn2baseConvertEntries(ctx, s, entries, count)) {
+            plainFree(ctx, node);
+            return e;
+        }
+    } else if (image->decode) {
         s->decoded = true;
         std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(s->n));
     }
@@ -617,7 +724,7 @@ int dn2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return devForwardImageData(ctx, &converted, node->next);
     }
     const int64_t bytes = s->bits / 8;
-    const int64_t have = int64_t(image->rowBytes) / (bytes * s->n);
+    const int64_t have = int64_t(image->rowBytes) / (bytes * (s->palette ? 1 : s->n));
     const int64_t samples = have < s->width ? have : s->width;
     const int64_t outRow = convSize(int64_t(s->width) * bytes, s->m, INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
@@ -629,7 +736,22 @@ int dn2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     // Rows on the image slots convert beside each other: each its own previous colour.
     DnLast own{};
     DnLast* last = devOnImageSlot(ctx, image) ? &own : &s->last;
-    for (int32_t row = 0; row < image->rowCount; ++row) {
+    // Indices expand through the converted palette.
+    const size_t entry = size_t(bytes) * size_t(s->m);
+    for (int32_t row = 0; s->palette && row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* out = rows + size_t(row) * size_t(outRow);
+        for (int64_t x = 0; x < samples; ++x) {
+            uint32_t v = in[x];
+            if (s->bits == 16) {
+                uint16_t w;
+                std::memcpy(&w, in + 2 * x, 2);
+                v = w;
+            }
+            std::memcpy(out + size_t(x) * entry, s->palette + 4 + size_t(paletteIndex(s, v)) * entry, entry);
+        }
+    }
+    for (int32_t row = 0; !s->palette && row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
         uint8_t* out = rows + size_t(row) * size_t(outRow);
         for (int64_t x = 0; x < samples; ++x) {

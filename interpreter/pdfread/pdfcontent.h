@@ -144,6 +144,10 @@ struct PdfContentState {
     uint8_t haveLastSent;
     // The operator whose frames run (not counted: PDFDict holds it), or 0.
     VmValue runningOperator;
+    // The font dictionary being loaded while its substitute is looked for
+    // (not counted: the loader's frame holds it), or 0: the current-font
+    // record a host operator of the substitution reads.
+    VmValue loadingFont;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {

@@ -817,11 +817,20 @@ struct LoadData {
     VmValue font;  // the PDF font dictionary (counted)
     float size;
     int32_t stage;
+    PdfContentState* marked;  // the state whose current-font record names the font
+    VmValue before;           // what that record held
 };
+
+// The current-font record goes back to what it held before this load.
+void loadUnmark(LoadData* d) {
+    if (d->marked) d->marked->loadingFont = d->before;
+    d->marked = nullptr;
+}
 
 int loadControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<LoadData>(f);
     if (code == 2) return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work);
+    loadUnmark(d);
     objRelease(f->ctx, d->font);
     objRelease(f->ctx, d->work);
     d->font = d->work = VM_NULL;
@@ -1230,9 +1239,14 @@ VmValue loadStep(VmFrame* f) {
         const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");
         if (vmIsCode(proc)) return proc;
         d->work = proc;
+        // An emulated substitute reads the font being loaded from here.
+        d->marked = cs;
+        d->before = cs->loadingFont;
+        cs->loadingFont = d->font;
         return proc;
     }
     if (d->stage != 1) return 0;
+    loadUnmark(d);
     d->stage = 2;
     if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
     const VmValue found = vmArg(ctx, 0);
@@ -1459,6 +1473,8 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
     d->work = VM_NULL;
     d->size = size;
     d->stage = 0;
+    d->marked = nullptr;
+    d->before = 0;
     return VM_PUSHED;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "vmcontext.h"
 
@@ -228,6 +229,29 @@ int domDropSaveTokens(VmContext* ctx);
 // Defines the adapter's eight host operators; false at the first that fails.
 // Those whose painters are not built yet answer unimplemented (210).
 bool domRegisterHostOperators(VmContext* ctx);
+// Defines "MRQEmulateFont", the emulated stand-in of an unembedded simple
+// font (the four "PXOFonts" resources it blends are not part of this build:
+// without them the operator fails and the substitution takes Helvetica).
+bool registerEmulateFontOperator(VmContext* ctx);
+// Its parts, for the tests.
+struct EmulatedFontMetrics {
+    bool haveDescriptor;
+    float stemV, stemH;  // 0 when not a positive number
+    bool haveFontWeight;
+    float fontWeight;
+};
+// The weight a font name's last word gives (0 none).
+int weightFromFontName(std::string_view name);
+// The stem value the emulated font is blended to.
+float emulatedStem(const EmulatedFontMetrics& m, int nameWeight, bool preferDescriptor);
+// The blend position of a stem in a design range: 0 to 1.4.
+float emulatedWeightPosition(float stem, float low, float high);
+// A glyph's place in the emulation fonts' widths (-1 none), and their count.
+int emulationGlyphPosition(std::string_view glyph);
+int emulationGlyphCount();
+// Replaces the glyph identifiers of an emulation font's CharStrings and
+// Subrs by the charstrings of its glyph table (FontFile at FontOffset).
+int loadEmulatedCharStrings(VmContext* ctx, VmDict* font);
 // Registers the page frame's devices "MaskTrackDV" and "ThreshDV" with the
 // instance (domRegisterHostOperators does it too).
 bool domRegisterDevices(VmContext* ctx);

@@ -89,9 +89,9 @@ TEST_F(InstanceTest, AStartedInstanceHasTheDomAdapterOperators) {
         std::string why;
         errorCodeOf([&] { instance->sendPostScript(
             "0 [/OrvoDOMPage /OrvoDOMPaintNode /OrvoDOMGetPageSize /OrvoDOMLookupGlyph /OrvoDOMGetGlyphMetrics "
-            "/OrvoDOMGetGlyphColoredFlag /OrvoDOMGetFonts /OrvoDOMFindBase35Font /setoverprintandmode] "
-            "{ systemdict exch known { 1 add } if } forall\n"); }, &why);
-        EXPECT_EQ(topInt(), 9) << job << why;
+            "/OrvoDOMGetGlyphColoredFlag /OrvoDOMGetFonts /OrvoDOMFindBase35Font /MRQEmulateFont "
+            "/setoverprintandmode] { systemdict exch known { 1 add } if } forall\n"); }, &why);
+        EXPECT_EQ(topInt(), 10) << job << why;
         instance->endJob();
     }
 }

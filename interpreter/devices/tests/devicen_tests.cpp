@@ -335,3 +335,123 @@ TEST(DeviceNConverter, ASelectionOverARangedAlternateKeepsItsTints) {
         EXPECT_EQ(gDecodeBelow, c.decode);
     }
 }
+
+// An Indexed image over DeviceN goes to "@dn2base" with its palette, which is
+// converted once; the Indexed converter, which would expand the indices into
+// DeviceN samples first, is never asked (a stand-in under its name refuses).
+std::string gIndexedAsked;
+int refuseIndexed(VmContext*, ImageRecord*, DeviceNode*) {
+    gIndexedAsked += "asked ";
+    return E_unregistered;
+}
+
+TEST(DeviceNConverter, AnIndexedImageConvertsItsPaletteOnce) {
+    struct C {
+        std::string code;
+        const char* data;
+    };
+    const std::string gray = "[/DeviceN [/A /B] /DeviceGray {add 2 div}]";
+    const C cases[] = {
+        // hival 3: the 4 entries through the corners.
+        {image("[/Indexed " + gray + " 3 <0000ff0000ffffff>]", 1, 4, "00010203", "0 255"), "008080ff"},
+        // The index's Decode picks the entry: [3 -252] reverses them.
+        {image("[/Indexed " + gray + " 3 <0000ff0000ffffff>]", 1, 4, "00010203", "3 -252"), "ff808000"},
+        // Indices beyond hival take the last entry.
+        {image("[/Indexed " + gray + " 1 <0000ffff>]", 1, 3, "000107", "0 255"), "00ffff"},
+        // A palette from a lookup procedure, run in frames before the conversion.
+        {image("[/Indexed " + gray + " 1 {dup}]", 1, 2, "0100", "0 255"), "ff00"},
+        // A selection over a palette: {exch} takes inputs 0, 2, 1.
+        {image("[/Indexed [/DeviceN [/A /B /C] /DeviceRGB {exch}] 1 <102030ff0080>]", 1, 2, "0100", "0 255"),
+         "ff8000103020"},
+        // 16-bit indices through a selection: 16-bit outputs, reduced for this device.
+        {"[/Indexed [/DeviceN [/A /B /C] /DeviceRGB {exch}] 1 <102030ff0080>] setcolorspace <</ImageType 1 "
+         "/Width 2 /Height 1 /BitsPerComponent 16 /Decode [0 65535] /ImageMatrix [2 0 0 1 0 0] "
+         "/DataSource <00000100>>> image",
+         "103020ff8000"},
+    };
+    Missing job;
+    DeviceDescriptor standIn{};
+    standIn.name = "@frontind2base";
+    standIn.imageBegin = refuseIndexed;
+    ASSERT_EQ(devRegisterDescriptor(job.ctx(), "@frontind2base", &standIn), 0);
+    ASSERT_EQ(devRegisterDescriptor(job.ctx(), "@ind2base", &standIn), 0);
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.code);
+        gIndexedAsked.clear();
+        // Each case in a space of its own.
+        const std::string trace = job.run("gsave " + c.code + " grestore");
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(gIndexedAsked, "");
+        EXPECT_EQ(dataOf(trace), c.data) << trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
+// A device below that answers "not handled" (10) at image begin has not
+// taken the image: the converter leaves and no rows or image end follow,
+// as when that device is asked directly.
+int notHandledBegin(VmContext*, ImageRecord*, DeviceNode*) { return VM_NOTHANDLED; }
+
+TEST(DeviceNConverter, AnImageNotTakenBelowGetsNoRows) {
+    Missing job;
+    DeviceDescriptor below{};
+    below.name = "nothandled";
+    below.imageBegin = notHandledBegin;
+    ASSERT_EQ(devPush(job.ctx(), &below), 0);
+    for (const char* space : {"[/DeviceN [/A /B] /DeviceGray {add 2 div}]",
+                              "[/Indexed [/DeviceN [/A /B] /DeviceGray {add 2 div}] 1 <0000ffff>]"}) {
+        SCOPED_TRACE(space);
+        const int n = std::string(space).find("Indexed") != std::string::npos ? 1 : 2;
+        const std::string trace = job.run(image(space, n, 2, n == 1 ? "0001" : "0000ffff"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_EQ(lines(trace, "image"), "") << trace;
+        EXPECT_STREQ(job.gs()->chain->desc->name, "nothandled");
+        EXPECT_STREQ(job.gs()->chain->next->desc->name, "@record");
+    }
+}
+
+// Over a CIE-based alternate, the devices below convert the converted rows by
+// the alternate's own dictionary: the same bytes as an image in that space
+// with the samples the selection picks.
+TEST(DeviceNConverter, ACieAlternateIsConvertedByItsOwnDictionary) {
+    const std::string abc = "[/CIEBasedABC << /WhitePoint [0.9642 1 0.8249] /DecodeABC [{dup mul} {} {0.5 mul}] >>]";
+    const std::string crd =
+        "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+        "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] /EncodeABC [{0.9 mul} {} {0.5 mul 0.25 add}] >> "
+        "setcolorrendering ";
+    Missing job;
+    const std::string viaDeviceN = job.run(crd + image("[/DeviceN [/A /B /C] " + abc + " {exch}]", 3, 2, "2040c0ff8010"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const std::string direct = job.run(crd + image(abc, 3, 2, "20c040ff1080"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_FALSE(dataOf(direct).empty());
+    EXPECT_EQ(dataOf(viaDeviceN), dataOf(direct)) << viaDeviceN << "\n" << direct;
+}
+
+// The same over an Indexed space, at 8 and 16 bits: the palette's entries in
+// the alternate are the samples the CIE conversion below takes.
+TEST(DeviceNConverter, AnIndexedImageOverACieAlternateIsConvertedByItsDictionary) {
+    const std::string abc = "[/CIEBasedABC << /WhitePoint [0.9642 1 0.8249] /DecodeABC [{dup mul} {} {0.5 mul}] >>]";
+    const std::string crd =
+        "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+        "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] /EncodeABC [{0.9 mul} {} {0.5 mul 0.25 add}] >> "
+        "setcolorrendering ";
+    auto picture = [](const std::string& space, int bits, int components, const std::string& data,
+                      const std::string& decode) {
+        return space + " setcolorspace <</ImageType 1 /Width 3 /Height 1 /BitsPerComponent " + std::to_string(bits) +
+               " /Decode [" + decode + "] /ImageMatrix [3 0 0 1 0 0] /DataSource <" + data + ">>> image";
+    };
+    const std::string indexed = "[/Indexed [/DeviceN [/A /B /C] " + abc + " {exch}] 2 <2040c0ff80100080ff>]";
+    Missing job;
+    const std::string direct = job.run(crd + picture(abc, 8, 3, "20c040ff108000ff80", "0 1 0 1 0 1"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        const std::string data = bits == 8 ? "000102" : "000000010002";
+        const std::string viaIndexed =
+            job.run(crd + picture(indexed, bits, 1, data, bits == 8 ? "0 255" : "0 65535"));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        EXPECT_FALSE(dataOf(direct).empty());
+        EXPECT_EQ(dataOf(viaIndexed), dataOf(direct)) << viaIndexed << "\n" << direct;
+    }
+}

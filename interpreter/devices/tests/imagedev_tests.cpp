@@ -460,12 +460,12 @@ TEST_F(DownsampleTest, SubsampleReducesAMaskOfTheImagesSizeWithIt) {
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata rows=0+1 1013 mask=0:00\nimagedata rows=1+1 3033 mask=1:80\nimageend\n");
     // A mask of another size goes by its own position: rows 0 and 2 (of 4),
-    // bits 0 and 3 (a walk of 1/4), each when it comes.
+    // bits 0 and 3 (a walk of 1/4), each in the call of the image row the
+    // interleave of two rows against two pairs it with.
     std::snprintf(code, sizeof code, image.c_str(), 8, 4, 8, 4, "90FF1000");
     EXPECT_EQ(paint(code),
               "imagebegin kind=2 bpc=8 size=2x2 mask=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
-              "imagedata rows=0+0 mask=0:c0\nimagedata rows=0+1 1013\nimagedata rows=0+0 mask=1:40\n"
-              "imagedata rows=1+1 3033\nimageend\n")
+              "imagedata rows=0+1 1013 mask=0:c0\nimagedata rows=1+1 3033 mask=1:40\nimageend\n")
         << code;
     EXPECT_EQ(job->lastError(), "");
 }
@@ -539,6 +539,107 @@ TEST_F(DownsampleTest, AMaskOfAnotherSizeTakesTheImagesFootprint) {
             << t;
         EXPECT_EQ(job->lastError(), "");
     }
+}
+
+// Turned by other than a quarter turn (with rotated downsampling on), the
+// kept columns are walked from the first sample in steps of the output's
+// share of the source (a half here: 0, 3, 5, 7 ...; an image mask's bits by
+// its own walk: 0, 2, 4, 6 ...), and the rows are tested with that share
+// where the image's scale, truncated, does not give the output's rows.
+TEST_F(DownsampleTest, SubsampleWalksTheColumnsOfATurnedImage) {
+    std::string ramp;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ramp += hex(y * 16 + x);
+    struct Case {
+        const char* place;
+        const char* program;
+        const char* rows;  // the image data lines
+    } cases[] = {
+        {"8 8 scale 30 rotate", "16 8 8 [16 0 0 16 0 0] <%s> image",
+         "imagedata rows=0+1 10131517191b1d1f\nimagedata rows=1+1 30333537393b3d3f\n"
+         "imagedata rows=2+1 50535557595b5d5f\nimagedata rows=3+1 70737577797b7d7f\n"},
+        // 3.6 device rows for 8 and 7.2 columns for 16: 4 output rows, tested
+        // with 4 / 8 a row (0, 2, 4, 6, where the image's 0.45 gives 0, 2, 5, 7),
+        // and 7 columns walked by 0.45.
+        {"0 0.5 translate 7.2 7.2 scale 30 rotate", "16 8 8 [16 0 0 16 0 0] <%s> image",
+         "imagedata rows=0+1 00030507090c0e\nimagedata rows=1+1 20232527292c2e\n"
+         "imagedata rows=2+1 40434547494c4e\nimagedata rows=3+1 60636567696c6e\n"},
+        {"8 8 scale 30 rotate", "16 8 true [16 0 0 16 0 0] <AAAA5555AAAA5555AAAA5555AAAA5555> imagemask",
+         "imagedata rows=0+1 7f\nimagedata rows=1+1 7f\nimagedata rows=2+1 7f\nimagedata rows=3+1 7f\n"},
+    };
+    job->run("<< /EnableRotatedDownsampling true >> setuserparams");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        char code[1200];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + c.program).c_str(), ramp.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(t.substr(t.find('\n') + 1), std::string(c.rows) + "imageend\n") << t;
+    }
+    job->run("<< /EnableRotatedDownsampling false >> setuserparams");
+    EXPECT_EQ(job->lastError(), "");
+}
+
+// An image with a separate mask: the calls below carry their image and mask
+// rows in the interleave of the output heights (4 image rows against 8 mask
+// rows: mask, both, mask, both ...), a selected row waiting for the call that
+// names its kind; both each call for equal heights.
+TEST_F(DownsampleTest, ImageAndMaskRowsGoDownInTheirInterleave) {
+    const std::string masked =
+        "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 8 "
+        "/Decode [0 1] /ImageMatrix [8 0 0 8 0 0] /DataSource <%s> >> /MaskDict << /ImageType 1 /Width %d "
+        "/Height %d /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [%d 0 0 %d 0 0] /DataSource <%s> >> >> image";
+    struct Case {
+        const char* method;
+        const char* place;
+        int maskColumns, maskRows;
+        bool rotated;
+        double threshold;
+        const char* sizes;
+        const char* kinds;  // one letter a call: i image, m mask, b both
+    } cases[] = {
+        // Turned 30 degrees: the image by its scales to 4 rows, the mask to 8.
+        {"Subsample", "4 4 scale 30 rotate", 16, 16, true, 1.33, "size=4x4 mask=8x8", "mbmbmbmb"},
+        // Rows along x: the mask takes the image's sizes.
+        {"Subsample", "4 4 scale", 16, 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        // At the threshold the mask goes as it is, 16 rows against 4.
+        {"Subsample", "4 4 scale", 16, 16, false, 2, "size=4x4 mask=16x16", "mmmbmmmbmmmbmmmb"},
+        // A mask of two rows against 4 image rows: image, both, twice; the
+        // image rows named with a mask row wait for it.
+        {"Subsample", "4 4 scale", 16, 2, false, 2, "size=4x4 mask=16x2", "ibib"},
+        // Average: a mask of the image's size and a square one reduced to the
+        // image's footprint complete with each image row; two rows against four.
+        {"Average", "4 4 scale", 8, 8, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        {"Average", "4 4 scale", 16, 16, false, 1.33, "size=4x4 mask=4x4", "bbbb"},
+        {"Average", "4 4 scale", 16, 2, false, 1.33, "size=4x4 mask=4x2", "ibib"},
+    };
+    const std::string data(8 * 8 * 2, '8');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.place + " threshold " + std::to_string(c.threshold) + " mask " +
+                     std::to_string(c.maskColumns) + "x" + std::to_string(c.maskRows));
+        job->run(std::string("<< /GrayImageDownsampleType /") + c.method + " /EnableRotatedDownsampling " +
+                 (c.rotated ? "true" : "false") + " /GrayImageDownsampleThreshold " + std::to_string(c.threshold) +
+                 " >> setuserparams");
+        const std::string bits(size_t((c.maskColumns + 7) / 8 * c.maskRows * 2), 'F');
+        char code[2000];
+        std::snprintf(code, sizeof code, (std::string(c.place) + " " + masked).c_str(), data.c_str(), c.maskColumns,
+                      c.maskRows, c.maskColumns, c.maskRows, bits.c_str());
+        const std::string t = paint(code);
+        EXPECT_EQ(begin(t).substr(0, 24 + std::strlen(c.sizes)), std::string("imagebegin kind=2 bpc=8 ") + c.sizes)
+            << t;
+        std::string kinds;
+        int images = 0, masks = 0;
+        for (size_t at = t.find("imagedata "); at != std::string::npos; at = t.find("imagedata ", at + 1)) {
+            const std::string line = t.substr(at, t.find('\n', at) - at);
+            const bool image = line.find("+1 ") != std::string::npos, mask = line.find(" mask=") != std::string::npos;
+            kinds += image && mask ? 'b' : image ? 'i' : mask ? 'm' : '?';
+            // Each kind's rows go down in order, one after the other.
+            if (image) EXPECT_EQ(line.find("rows=" + std::to_string(images++) + "+1 "), 10u) << line;
+            if (mask) EXPECT_NE(line.find(" mask=" + std::to_string(masks++) + ":"), std::string::npos) << line;
+        }
+        EXPECT_EQ(kinds, c.kinds) << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
+    job->run("<< /EnableRotatedDownsampling false >> setuserparams");
 }
 
 // The set-up runs in a frame of its own, "@image"; unwound before it ran, the
@@ -694,4 +795,33 @@ TEST_F(DownsampleTest, AverageGivesAMaskOfTheImagesSizeTheImagesSizes) {
     // Three mask rows, the left half of each set (run 0..2 of 4 bits to 0..2 of 3, halves away from 0).
     for (const char* row : {"mask=0:c0", "mask=1:c0", "mask=2:c0"}) EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
     EXPECT_EQ(t.find("mask=3:"), std::string::npos) << t;
+}
+
+// An image mask under Average takes its footprint on the device (a square
+// one its larger side both ways), by its placement; short of the threshold,
+// or where the footprint holds every bit, it goes as it is.
+TEST_F(DownsampleTest, AnImageMaskUnderAverageTakesItsFootprint) {
+    job->run("<< /MonoImageDownsampleType /Average >> setuserparams");
+    struct Case {
+        const char* place;
+        int w, h;
+        const char* begin;
+    } cases[] = {
+        {"0.5 0.5 translate 2 1 scale", 8, 8, "imagebegin kind=0 bpc=1 size=3x3 matrix=[0.667 0 0 0.333 0.5 0.5]"},
+        {"0.5 0.5 translate 2 1 scale", 8, 4, "imagebegin kind=0 bpc=1 size=3x2 matrix=[0.667 0 0 0.5 0.5 0.5]"},
+        {"2 2 scale", 8, 4, "imagebegin kind=0 bpc=1 size=2x2 matrix=[1 0 0 1 0 0]"},
+        // Rows along y: the footprint's sizes the other way round.
+        {"4 0.5 translate 90 rotate 2 1 scale", 8, 4, "imagebegin kind=0 bpc=1 size=3x1 matrix=[0 0.667 -1 0 4 0.5]"},
+        // 1.25 bits a pixel: short of the threshold.
+        {"6.4 3.2 scale", 8, 4, "imagebegin kind=0 bpc=1 size=8x4 matrix=[0.8 0 0 0.8 0 0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.place) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string bits(size_t((c.w + 7) / 8) * c.h * 2, 'F');
+        const std::string t = paint(std::string(c.place) + " " + std::to_string(c.w) + " " + std::to_string(c.h) +
+                                    " true [" + std::to_string(c.w) + " 0 0 " + std::to_string(c.h) + " 0 0] <" +
+                                    bits + "> imagemask");
+        EXPECT_EQ(begin(t), c.begin) << t;
+        EXPECT_EQ(job->lastError(), "");
+    }
 }
