@@ -48,6 +48,7 @@ struct DomDvTransparencyRecord {
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
 class IPdfObjectAccessor;
+class IRendererTransform;
 class CDomFormDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
@@ -105,6 +106,10 @@ public:
     void setFontProvider(const KPL::shared_ptr<KPL::IKPLClassFactory>& provider) { m_fontProvider = provider; }
     KPL::IKPLClassFactory* getFontFactory() const;
     KPL::IKPLClassFactory* getFactory() const;
+
+    // Whether the CPU renderer would have to render the content (the GPU
+    // renderer cannot draw it itself); error 16 for no content, 2 while unbound.
+    bool rendererNeedsContent(const KPL::shared_ptr<KPL::IDOMNode>& content);
 
     // --- Compositing state ---
     void setCompositing(const DomDvTransparencyRecord* record);
@@ -301,6 +306,7 @@ private:
 
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IRendererTransform> m_rendererTransform;
     int m_spaceDepth = 0;
     bool m_alphaIsShape = false;
     bool m_textKnockout = true;
