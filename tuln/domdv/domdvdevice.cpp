@@ -242,8 +242,7 @@ PdfFile* CDomDevice::getPdfFile() const {
 float CDomDevice::getPdfVersion() const {
     VmContext* ctx = getContext();
     if (pdfVersionOf) return pdfVersionOf(ctx);
-    // Content run without a PDF file (PostScript) has no version.
-    return hasObjectAccessor() ? getPdfFile()->version : 0.0f;
+    return getPdfFile()->version;
 }
 
 // --- Colour --------------------------------------------------------------------------------

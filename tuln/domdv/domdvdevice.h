@@ -143,7 +143,7 @@ public:
     // The interpreter's record of the PDF file being read; error 2 without one.
     PdfFile* getPdfFile() const;
     // The version in the "%PDF-" header of the file being read (1.7, 2.0 ...);
-    // 0 while no PDF file is being read.
+    // error 2 as getPdfFile.
     float getPdfVersion() const;
 
     // --- Colour ---
