@@ -49,6 +49,9 @@ static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transpar
 
 class IPdfObjectAccessor;
 class IRendererTransform;
+class IOptionalContentDetails;
+class IOptionalContentGroupReference;
+class IOptionalContentVisibilityExpression;
 class CDomFormDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
@@ -266,6 +269,24 @@ public:
     // another family.
     KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
 
+    // --- Optional content ---
+    // The membership an /OC value names (a reference to an OCG or an OCMD,
+    // or an OCMD dictionary), made against the document's optional content;
+    // none without it, for a direct OCG or for a group it does not hold.
+    // A malformed OCMD (OCGs of another kind, a bad VE) is reported and
+    // gives none. Errors: 16 for no value, 2 without a PDF file.
+    KPL::shared_ptr<IOptionalContentDetails> getOptionalContentDetails(VmValue value);
+    // The document's group of a reference's number; 16 for no reference, 2
+    // without the document's optional content, 121 for a number it has no group of.
+    KPL::shared_ptr<IOptionalContentGroupReference> makeOcgReference(VmValue reference);
+    // A VE: [/Not e], [/And e...], [/Or e...] or a group reference, by
+    // reference or directly; 16 for no value or accessor, 2 for anything
+    // else or past the bounds below.
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
+                                                                                     IPdfObjectAccessor* accessor);
+    static constexpr int kMaxExpressionDepth = 64;
+    static constexpr int kMaxExpressionNodes = 4096;
+
     // --- Functions ---
     // A new DOM function of a compiled interpreter function; errors 16, 2, 1.
     KPL::shared_ptr<KPL::IDOMFunction> createFunction(const FuncRecord* function);
@@ -299,6 +320,9 @@ public:
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
 private:
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
+                                                                                     IPdfObjectAccessor& accessor,
+                                                                                     int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
