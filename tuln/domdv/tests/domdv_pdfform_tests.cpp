@@ -331,6 +331,24 @@ TEST_F(PdfFormTest, AFormPaintsWithThePatternItInherits) {
     }
 }
 
+TEST_F(PdfFormTest, TransferFunctionsInForceKeyTheirOwnVariant) {
+    // The interpreter holds transfer, black generation and undercolour
+    // removal as procedures: they key a variant by their content.
+    const std::string tr = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+    PdfFixture fx;
+    fx.content = "/G1 gs /Fm1 Do 1 0 0 1 20 0 cm /Fm1 Do /G2 gs 1 0 0 1 20 0 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.resources = "/ExtGState << /G1 << /TR " + tr + " /BG " + tr + " /UCR " + tr + " >> /G2 << /TR [" + tr + " " +
+                   tr + " " + tr + " /Identity] >> >>";
+    fx.objects = {form("", "0.5 g 0 0 5 5 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 3u) << dumpDOMTree(p.get());
+    EXPECT_EQ(f[0].get(), f[1].get());
+    EXPECT_EQ(cached(5).size(), 2u);
+}
+
 TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
     struct Case {
         const char* file;
