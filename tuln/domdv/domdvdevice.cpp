@@ -10,6 +10,7 @@
 #include "orvojob.h"
 #include "pdfcontent.h"
 #include "pdfobjectaccessor.h"
+#include "renderertransform.h"
 #include "vmcore.h"
 #include "vmdigest.h"
 #include "vmpdfscan.h"
@@ -128,7 +129,18 @@ void CDomDevice::init(VmContext* ctx) {
     m_deviceRGB = IDOMColorSpaceDeviceRGB::create(root);
     m_deviceGray = IDOMColorSpaceDeviceGray::create(root);
     m_deviceCMYK = IDOMColorSpaceDeviceCMYK::create(root);
+    // Asked, as the GPU renderer asks its own, whether content needs the CPU;
+    // the job's abort object stops its long walks.
+    m_rendererTransform = IRendererTransform::create(m_root, shared_ptr<IAbort>(job->abortQuery));
+    if (!m_rendererTransform) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_rendererTransform->setRenderTransparency(true);
     m_formCache.attach(root);
+}
+
+bool CDomDevice::rendererNeedsContent(const shared_ptr<IDOMNode>& content) {
+    if (!content) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_rendererTransform) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_rendererTransform->needsRendering(content);
 }
 
 VmContext* CDomDevice::getContext() const {
@@ -230,8 +242,7 @@ PdfFile* CDomDevice::getPdfFile() const {
 float CDomDevice::getPdfVersion() const {
     VmContext* ctx = getContext();
     if (pdfVersionOf) return pdfVersionOf(ctx);
-    // Content run without a PDF file (PostScript) has no version.
-    return hasObjectAccessor() ? getPdfFile()->version : 0.0f;
+    return getPdfFile()->version;
 }
 
 // --- Colour --------------------------------------------------------------------------------

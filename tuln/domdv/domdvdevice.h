@@ -48,6 +48,10 @@ struct DomDvTransparencyRecord {
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
 class IPdfObjectAccessor;
+class IRendererTransform;
+class IOptionalContentDetails;
+class IOptionalContentGroupReference;
+class IOptionalContentVisibilityExpression;
 class CDomFormDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
@@ -106,6 +110,10 @@ public:
     KPL::IKPLClassFactory* getFontFactory() const;
     KPL::IKPLClassFactory* getFactory() const;
 
+    // Whether the CPU renderer would have to render the content (the GPU
+    // renderer cannot draw it itself); error 16 for no content, 2 while unbound.
+    bool rendererNeedsContent(const KPL::shared_ptr<KPL::IDOMNode>& content);
+
     // --- Compositing state ---
     void setCompositing(const DomDvTransparencyRecord* record);
     void resetCompositing();
@@ -138,7 +146,7 @@ public:
     // The interpreter's record of the PDF file being read; error 2 without one.
     PdfFile* getPdfFile() const;
     // The version in the "%PDF-" header of the file being read (1.7, 2.0 ...);
-    // 0 while no PDF file is being read.
+    // error 2 as getPdfFile.
     float getPdfVersion() const;
 
     // --- Colour ---
@@ -261,6 +269,24 @@ public:
     // another family.
     KPL::shared_ptr<KPL::IDOMColorSpace> convertPdfColourSpace(VmValue array);
 
+    // --- Optional content ---
+    // The membership an /OC value names (a reference to an OCG or an OCMD,
+    // or an OCMD dictionary), made against the document's optional content;
+    // none without it, for a direct OCG or for a group it does not hold.
+    // A malformed OCMD (OCGs of another kind, a bad VE) is reported and
+    // gives none. Errors: 16 for no value, 2 without a PDF file.
+    KPL::shared_ptr<IOptionalContentDetails> getOptionalContentDetails(VmValue value);
+    // The document's group of a reference's number; 16 for no reference, 2
+    // without the document's optional content, 121 for a number it has no group of.
+    KPL::shared_ptr<IOptionalContentGroupReference> makeOcgReference(VmValue reference);
+    // A VE: [/Not e], [/And e...], [/Or e...] or a group reference, by
+    // reference or directly; 16 for no value or accessor, 2 for anything
+    // else or past the bounds below.
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
+                                                                                     IPdfObjectAccessor* accessor);
+    static constexpr int kMaxExpressionDepth = 64;
+    static constexpr int kMaxExpressionNodes = 4096;
+
     // --- Functions ---
     // A new DOM function of a compiled interpreter function; errors 16, 2, 1.
     KPL::shared_ptr<KPL::IDOMFunction> createFunction(const FuncRecord* function);
@@ -294,6 +320,9 @@ public:
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
 private:
+    KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
+                                                                                     IPdfObjectAccessor& accessor,
+                                                                                     int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
@@ -301,6 +330,7 @@ private:
 
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IRendererTransform> m_rendererTransform;
     int m_spaceDepth = 0;
     bool m_alphaIsShape = false;
     bool m_textKnockout = true;

@@ -151,70 +151,101 @@ uint64_t CDomDevice::hashGraphicsState(const float* formMatrix, bool uncoloured)
     VmContext* ctx = getContext();
     const GsState* gs = gsCurrent(ctx);
     if (!gs) domdvFail(KPL_ERR_UNDEFINED, kDevicePlace, __LINE__);
-    uint64_t h = 0;
-    // The interpreter's current colour, as the device would paint it.
+    // One lookup3 pass over a zero-filled record; values of variable size
+    // (interpreter objects by content, dashes) enter as running hashes.
+    struct Record {
+        // The colours: the interpreter's current one as the device paints
+        // it, the content's fill and stroke by content.
+        uint64_t colour, fillColour, strokeColour;
+        // The line parameters.
+        float halfWidth;
+        int32_t cap, join;
+        float miterLimit;
+        uint64_t dash;
+        // Overprint, its mode and stroke adjustment; the compositing in force.
+        uint32_t paintFlags;
+        int32_t blendMode, blackPointCompensation;
+        float fillOpacity, strokeOpacity;
+        uint8_t alphaIsShape, textKnockout, fillOverprint, strokeOverprint, overprintMode, textRender, uncoloured, spare;
+        uint64_t softMask;
+        int32_t softMaskNumber;
+        // Black generation, undercolour removal and the transfers, by
+        // content: the interpreter holds them as procedures, which no DOM
+        // function is made of.
+        uint64_t blackGeneration, undercolourRemoval, transfer[4];
+        float flatness, smoothness;
+        uint64_t intent, contentIntent;
+        // The text state and the font (by identity; none is 0).
+        float charSpacing, wordSpacing, hScale, leading, rise, fontSize;
+        uint64_t font;
+        // Where the form lands, when that changes how it paints.
+        float matrix[6];
+    } r;
+    std::memset(&r, 0, sizeof r);
     try {
-        hashValue64(hashColour(&gs->colour), &h);
+        r.colour = hashColour(&gs->colour);
     } catch (const IKPLError& e) {
         if (isPanic(e) || e.getErrorCode() == KPL_ERR_JOB_ABORTED) throw;
-        hashInterpreterValue(gs->colour.space, 0, &h);
-        for (float v : gs->colour.components) hashFloat(v, &h);
+        hashInterpreterValue(gs->colour.space, 0, &r.colour);
+        for (float v : gs->colour.components) hashFloat(v, &r.colour);
     }
-    // The line parameters.
-    hashFloat(gs->sp.halfWidth, &h);
-    hashValue64(int32_t(gsCap(gs)), &h);
-    hashValue64(int32_t(gsJoin(gs)), &h);
-    hashFloat(gs->sp.miterLimit, &h);
-    uint64_t dash = 0;
+    r.halfWidth = gs->sp.halfWidth;
+    r.cap = int32_t(gsCap(gs));
+    r.join = int32_t(gsJoin(gs));
+    r.miterLimit = gs->sp.miterLimit;
     if (const DashBlock* d = gs->dash; d && d->count > 0) {
-        hashValue64(d->count, &dash);
-        hashFloat(d->offset, &dash);
-        hashData64(d->lengths, uint32_t(d->count) * uint32_t(sizeof(float)), &dash);
+        hashValue64(d->count, &r.dash);
+        hashFloat(d->offset, &r.dash);
+        hashData64(d->lengths, uint32_t(d->count) * uint32_t(sizeof(float)), &r.dash);
     }
-    hashValue64(dash, &h);
-    // Overprint, its mode and stroke adjustment; the compositing in force.
-    hashValue64(gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE | PF_STROKEADJUST), &h);
-    hashFloat(m_fillOpacity, &h);
-    hashFloat(m_strokeOpacity, &h);
-    hashValue64(m_blendMode, &h);
-    hashValue64(uint8_t(m_alphaIsShape), &h);
-    hashValue64(uint8_t(m_textKnockout), &h);
-    hashValue64(reinterpret_cast<uintptr_t>(m_softMask.get()), &h);
-    hashValue64(m_blackPointCompensation, &h);
-    // Transfer, black generation, undercolour removal, flatness, smoothness, intent.
-    for (VmValue t : gs->transfer) hashInterpreterValue(t, 0, &h);
-    hashInterpreterValue(gs->blackGen, 0, &h);
-    hashInterpreterValue(gs->ucr, 0, &h);
-    hashFloat(gs->sp.flatness, &h);
-    hashFloat(gs->sp.smoothness, &h);
-    hashInterpreterValue(gs->intent, 0, &h);
-    // The content's own state: its colours, overprint, text state and font.
+    r.paintFlags = gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE | PF_STROKEADJUST);
+    r.blendMode = m_blendMode;
+    r.blackPointCompensation = m_blackPointCompensation;
+    r.fillOpacity = m_fillOpacity;
+    r.strokeOpacity = m_strokeOpacity;
+    r.alphaIsShape = m_alphaIsShape;
+    r.textKnockout = m_textKnockout;
+    r.softMask = reinterpret_cast<uintptr_t>(m_softMask.get());
+    hashInterpreterValue(gs->blackGen, 0, &r.blackGeneration);
+    hashInterpreterValue(gs->ucr, 0, &r.undercolourRemoval);
+    for (int i = 0; i < 4; ++i) hashInterpreterValue(gs->transfer[i], 0, &r.transfer[i]);
+    r.flatness = gs->sp.flatness;
+    r.smoothness = gs->sp.smoothness;
+    hashInterpreterValue(gs->intent, 0, &r.intent);
     if (const PdfContentState* cs = pdfCurrentState(ctx)) {
         const PdfGsBlock& g = cs->gs;
-        for (const PdfColour* c : {&g.fill, &g.stroke}) {
-            hashInterpreterValue(c->space, 0, &h);
-            hashInterpreterValue(c->values, 0, &h);
-        }
-        const uint8_t flags[] = {g.fillOverprint, g.strokeOverprint, g.overprintMode, g.textRender};
-        hashData64(flags, sizeof flags, &h);
-        for (float v : {g.charSpacing, g.wordSpacing, g.hScale, g.leading, g.rise, g.fontSize}) hashFloat(v, &h);
-        hashInterpreterValue(g.font, 0, &h);
-        hashInterpreterValue(g.intent, 0, &h);
-        hashValue64(g.softMaskNumber, &h);
+        hashInterpreterValue(g.fill.space, 0, &r.fillColour);
+        hashInterpreterValue(g.fill.values, 0, &r.fillColour);
+        hashInterpreterValue(g.stroke.space, 0, &r.strokeColour);
+        hashInterpreterValue(g.stroke.values, 0, &r.strokeColour);
+        r.fillOverprint = g.fillOverprint;
+        r.strokeOverprint = g.strokeOverprint;
+        r.overprintMode = g.overprintMode;
+        r.textRender = g.textRender;
+        r.charSpacing = g.charSpacing;
+        r.wordSpacing = g.wordSpacing;
+        r.hScale = g.hScale;
+        r.leading = g.leading;
+        r.rise = g.rise;
+        r.fontSize = g.fontSize;
+        hashInterpreterValue(g.font, 0, &r.font);
+        hashInterpreterValue(g.intent, 0, &r.contentIntent);
+        r.softMaskNumber = g.softMaskNumber;
     }
     // A pattern colour the form inherits, or a soft mask in force, lies in
     // the enclosing content's space: where the form lands changes how it
     // paints. The matrix is the one the form's content runs under (the one a
     // capture starts with), made as the interpreter makes it.
     if ((getContextClass() & 1) || m_softMask) {
-        float m[6];
         if (formMatrix)
-            gsMatrixMultiply(m, formMatrix, gs->sp.dm);
+            gsMatrixMultiply(r.matrix, formMatrix, gs->sp.dm);
         else
-            std::memcpy(m, gs->sp.dm, sizeof m);
-        hashData64(m, sizeof m, &h);
+            std::memcpy(r.matrix, gs->sp.dm, sizeof r.matrix);
     }
-    if (uncoloured) hashValue64(uint32_t(0x554E43), &h);
+    r.uncoloured = uncoloured ? 1 : 0;
+    uint32_t c = 0, b = 0;
+    hashLittle2(&r, sizeof r, &c, &b);
+    const uint64_t h = uint64_t(b) << 32 | c;
     return h ? h : 1;
 }
 

@@ -474,7 +474,7 @@ CKPLVector<shared_ptr<IDOMPDFAlternateImage>> CImageXObject::alternatesOf(VmValu
             // The alternate's own optional content decides it per event.
             const VmValue oc = dictGetSysName(m_ctx, vmDictOf(e.get()), SN_OC);
             out.push_back(IDOMPDFAlternateImage::create(
-                m_f, b, printing, oc == VM_EMPTY ? nullptr : domdvOptionalContentMembership(m_ctx, oc, m_device.getRootObject())));
+                m_f, b, printing, oc == VM_EMPTY ? nullptr : domdvOptionalContentMembership(m_ctx, oc, m_device)));
         } catch (const IKPLError& err) {
             if (isPanic(err) || err.getErrorCode() == KPL_ERR_JOB_ABORTED) throw;
         }
@@ -572,7 +572,7 @@ shared_ptr<IDOMImageBrush> CImageXObject::createBrush(VmValue stream, const DomD
     if (!alternate) {
         // The renderer decides the image's own optional content per event, as it decides groups'.
         const VmValue oc = direct(dict, SN_OC);
-        if (oc != VM_EMPTY) brush->setOptionalContentDetails(domdvOptionalContentMembership(m_ctx, oc, m_device.getRootObject()));
+        if (oc != VM_EMPTY) brush->setOptionalContentDetails(domdvOptionalContentMembership(m_ctx, oc, m_device));
         Handle alternates = entry(dict, SN_Alternates);
         if (!alternates.empty()) {
             CKPLVector<shared_ptr<IDOMPDFAlternateImage>> list = alternatesOf(alternates.get());

@@ -110,7 +110,7 @@ void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properti
     if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));
     DomDvMarkedBegin begin(tag);
     begin.optionalContent = true;
-    begin.membership = domdvOptionalContentMembership(m_ctx, properties, m_device->getRootObject());
+    begin.membership = domdvOptionalContentMembership(m_ctx, properties, *m_device);
     beginMarkedContent(begin);
 }
 

@@ -5,6 +5,9 @@
 // sub-expressions cannot make the walk endless.
 #include "domdvoptionalcontent.h"
 
+#include "domdvdevice.h"
+#include "pdfobjectaccessor.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -22,10 +25,7 @@ namespace TulnOrvo {
 
 namespace {
 
-constexpr int kMaxExpressionDepth = 64;
-constexpr int kMaxExpressionNodes = 4096;
-
-struct Malformed {};
+const char* const kPlace = "tuln\\domdv\\domdvdevice";
 
 bool nameIs(VmValue v, const char* text) {
     return vmIsName(v) && nameLength(v) == std::strlen(text) && std::memcmp(nameText(v), text, nameLength(v)) == 0;
@@ -53,57 +53,6 @@ PDFReferenceId idOf(VmValue reference) {
     return PDFReferenceId{r->objNum, r->gen};
 }
 
-// The document's group of the file's number; 121 when it holds none, which
-// leaves the content without a membership.
-KPL::shared_ptr<IOptionalContentGroupReference> groupOf(const IOptionalContent* optionalContent, VmValue reference) {
-    const PDFReferenceId number = idOf(reference);
-    // Without the document's optional content nothing is evaluated: the
-    // file's number stands for the group.
-    if (!optionalContent) return makeGroupReference(PDFFarReferenceId{0, 0, number.objectNumber, number.generation});
-    KPL::shared_ptr<IOptionalContentGroupReference> group = groupReferenceOfNumber(optionalContent, number);
-    if (!group) KPL::throwKPLError(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND);
-    return group;
-}
-
-class CExpressionReader {
-public:
-    CExpressionReader(VmContext* ctx, PdfFile* pf, const IOptionalContent* optionalContent)
-        : m_ctx(ctx), m_pf(pf), m_optionalContent(optionalContent) {}
-
-    KPL::shared_ptr<IOptionalContentVisibilityExpression> read(VmValue v, int depth) {
-        if (depth > kMaxExpressionDepth || ++m_nodes > kMaxExpressionNodes) throw Malformed{};
-        if (pdfIsRef(v)) {
-            Resolved r(m_ctx, m_pf, v);
-            if (vmIsType(r.get(), VT_ARRAY)) return readArray(r.get(), depth);
-            if (vmIsType(r.get(), VT_DICT)) return IOptionalContentVisibilityExpression::createGroup(groupOf(m_optionalContent, v));
-            throw Malformed{};
-        }
-        if (vmIsType(v, VT_ARRAY)) return readArray(v, depth);
-        throw Malformed{};
-    }
-
-private:
-    KPL::shared_ptr<IOptionalContentVisibilityExpression> readArray(VmValue a, int depth) {
-        VmArray* array = vmArr(a);
-        const int64_t n = vmObj(a)->length;
-        if (n < 1) throw Malformed{};
-        const VmValue op = objArrayGet(array, 0);
-        const eExpressionType type = nameIs(op, "Not") ? eExpressionNot
-                                     : nameIs(op, "And") ? eExpressionAnd
-                                     : nameIs(op, "Or")  ? eExpressionOr
-                                                         : eExpressionGroup;
-        if (type == eExpressionGroup || (type == eExpressionNot && n != 2)) throw Malformed{};
-        KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
-        for (int64_t i = 1; i < n; ++i) operands.push_back(read(objArrayGet(array, i), depth + 1));
-        return IOptionalContentVisibilityExpression::create(type, operands);
-    }
-
-    VmContext* m_ctx;
-    PdfFile* m_pf;
-    const IOptionalContent* m_optionalContent;
-    int m_nodes = 0;
-};
-
 eVisibilityPolicy policyOf(VmValue p) {
     if (nameIs(p, "AllOn")) return ePolicyAllOn;
     if (nameIs(p, "AnyOff")) return ePolicyAnyOff;
@@ -111,67 +60,137 @@ eVisibilityPolicy policyOf(VmValue p) {
     return ePolicyAnyOn;
 }
 
-KPL::shared_ptr<IOptionalContentDetails> membershipOf(VmContext* ctx, PdfFile* pf, VmValue raw,
-                                                      const IOptionalContent* optionalContent,
-                                                      const KPL::shared_ptr<ITulnOrvo>& root) {
-    if (!root) return nullptr;
-    Resolved value(ctx, pf, raw);
-    if (!vmIsType(value.get(), VT_DICT)) return nullptr;
-    VmDict* dict = vmDictOf(value.get());
-    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
-    Resolved type(ctx, pf, dictGetSysName(ctx, dict, SN_Type));
-    if (!nameIs(type.get(), "OCMD")) {
-        // A group given directly, without a reference, cannot be named: it has no membership.
-        if (!pdfIsRef(raw)) return nullptr;
-        groups.push_back(groupOf(optionalContent, raw));
-        return IOptionalContentDetails::create(root, groups, ePolicyAnyOn, nullptr, optionalContent);
-    }
-    const VmValue rawGroups = dictGetSysName(ctx, dict, SN_OCGs);
-    if (rawGroups != VM_EMPTY) {
-        Resolved resolved(ctx, pf, rawGroups);
-        const VmValue g = resolved.get();
-        if (vmIsType(g, VT_ARRAY)) {
-            for (int64_t i = 0; i < vmObj(g)->length; ++i) {
-                const VmValue e = objArrayGet(vmArr(g), i);
-                if (pdfIsRef(e)) groups.push_back(groupOf(optionalContent, e));
-            }
-        } else if (pdfIsRef(rawGroups) && vmIsType(g, VT_DICT)) {
-            groups.push_back(groupOf(optionalContent, rawGroups));
-        } else if (!pdfAbsent(g)) {
-            throw Malformed{};
-        }
-    }
-    Resolved p(ctx, pf, dictGetSysName(ctx, dict, SN_P));
-    KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
-    const VmValue ve = dictGetSysName(ctx, dict, SN_VE);
-    if (ve != VM_EMPTY && !pdfAbsent(ve)) expression = CExpressionReader(ctx, pf, optionalContent).read(ve, 0);
-    return IOptionalContentDetails::create(root, groups, policyOf(p.get()), expression, optionalContent);
+const IOptionalContent* documentOptionalContent(VmContext* ctx) {
+    const KPL::OrvoDomPage* page = KPL::orvoDomPageOf(ctx);
+    return page ? static_cast<const IOptionalContent*>(page->optionalContent) : nullptr;
 }
+
+[[noreturn]] void undefined(int line) { KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, line); }
 
 }  // namespace
 
+KPL::shared_ptr<IOptionalContentGroupReference> CDomDevice::makeOcgReference(VmValue reference) {
+    if (!pdfIsRef(reference)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // The document's groups are references into its object store; a number
+    // it holds no group of is 121, which leaves the content without a membership.
+    const IOptionalContent* optionalContent = documentOptionalContent(getContext());
+    if (!optionalContent) undefined(__LINE__);
+    KPL::shared_ptr<IOptionalContentGroupReference> group = groupReferenceOfNumber(optionalContent, idOf(reference));
+    if (!group) KPL::throwKPLError(KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND, kPlace, __LINE__);
+    return group;
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> CDomDevice::parseVisibilityExpression(
+    VmValue value, IPdfObjectAccessor* accessor) {
+    if (!value || value == VM_EMPTY || !accessor) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    int nodes = 0;
+    return parseVisibilityExpression(value, *accessor, 0, nodes);
+}
+
+KPL::shared_ptr<IOptionalContentVisibilityExpression> CDomDevice::parseVisibilityExpression(
+    VmValue value, IPdfObjectAccessor& accessor, int depth, int& nodes) {
+    // A file's expression may refer to itself or share its parts: bounded.
+    if (depth > kMaxExpressionDepth || ++nodes > kMaxExpressionNodes) undefined(__LINE__);
+    CTulnPtr<object> resolved;
+    VmValue v = value;
+    if (pdfIsRef(value)) {
+        resolved = accessor.resolve(value);
+        v = resolved.get();
+        if (resolved.empty() || pdfAbsent(v)) undefined(__LINE__);
+    }
+    if (!vmIsType(v, VT_ARRAY)) {
+        if (!pdfIsRef(value)) undefined(__LINE__);
+        return IOptionalContentVisibilityExpression::createGroup(makeOcgReference(value));
+    }
+    VmArray* array = vmArr(v);
+    const int64_t n = vmObj(v)->length;
+    if (n < 1 || !vmIsName(objArrayGet(array, 0))) undefined(__LINE__);
+    const VmValue op = objArrayGet(array, 0);
+    const eExpressionType type = nameIs(op, "Not") ? eExpressionNot
+                                 : nameIs(op, "And") ? eExpressionAnd
+                                 : nameIs(op, "Or")  ? eExpressionOr
+                                                     : eExpressionGroup;
+    if (type == eExpressionGroup || (type == eExpressionNot && n != 2)) undefined(__LINE__);
+    KPL::CKPLVector<KPL::shared_ptr<IOptionalContentVisibilityExpression>, 1> operands;
+    for (int64_t i = 1; i < n; ++i)
+        operands.push_back(parseVisibilityExpression(objArrayGet(array, i), accessor, depth + 1, nodes));
+    return IOptionalContentVisibilityExpression::create(type, operands);
+}
+
+KPL::shared_ptr<IOptionalContentDetails> CDomDevice::getOptionalContentDetails(VmValue value) {
+    if (!value || value == VM_EMPTY) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (!hasObjectAccessor()) undefined(__LINE__);
+    IPdfObjectAccessor& accessor = getObjectAccessor();
+    const IOptionalContent* optionalContent = documentOptionalContent(getContext());
+    if (!optionalContent) return nullptr;
+    VmContext* ctx = getContext();
+    const KPL::shared_ptr<ITulnOrvo>& root = getRootObject();
+    try {
+        CTulnPtr<object> resolved;
+        VmValue v = value;
+        if (pdfIsRef(value)) {
+            resolved = accessor.resolve(value);
+            v = resolved.get();
+            if (resolved.empty() || pdfAbsent(v)) return nullptr;
+        }
+        if (vmIsType(v, VT_DICT)) {
+            VmDict* dict = vmDictOf(v);
+            CTulnPtr<object> type = accessor.getDictEntry(v, SN_Type);
+            if (nameIs(type.get(), "OCMD")) {
+                KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
+                KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
+                // A malformed membership is reported and leaves the content
+                // shown: refusing it would lose the whole page.
+                try {
+                    const VmValue rawGroups = dictGetSysName(ctx, dict, SN_OCGs);
+                    CTulnPtr<object> g = accessor.getDictEntry(v, SN_OCGs);
+                    if (vmIsType(g.get(), VT_ARRAY)) {
+                        for (int64_t i = 0; i < vmObj(g.get())->length; ++i) {
+                            const VmValue e = objArrayGet(vmArr(g.get()), i);
+                            if (pdfIsRef(e)) groups.push_back(makeOcgReference(e));
+                        }
+                    } else if (pdfIsRef(rawGroups) && vmIsType(g.get(), VT_DICT)) {
+                        groups.push_back(makeOcgReference(rawGroups));
+                    } else if (!g.empty() && !pdfAbsent(g.get())) {
+                        undefined(__LINE__);
+                    }
+                    const VmValue ve = dictGetSysName(ctx, dict, SN_VE);
+                    if (ve != VM_EMPTY && !pdfAbsent(ve)) {
+                        CTulnPtr<object> resolvedVe = accessor.resolve(ve);
+                        if (vmIsType(resolvedVe.get(), VT_ARRAY)) expression = parseVisibilityExpression(ve, &accessor);
+                    }
+                } catch (const KPL::IKPLError& e) {
+                    if (e.getErrorCode() != KPL::KPL_ERR_UNDEFINED) throw;
+                    KPL::reportWarningMessage("TulnOrvo::CDomDevice::getOptionalContentDetails",
+                                              "Malformed optional content membership: the content is always shown");
+                    return nullptr;
+                }
+                CTulnPtr<object> p = accessor.getDictEntry(v, SN_P);
+                return IOptionalContentDetails::create(root, groups, policyOf(p.get()), expression, optionalContent);
+            }
+        }
+        // A group given directly, without a reference, cannot be named: it has no membership.
+        if (!pdfIsRef(value)) return nullptr;
+        KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groups;
+        groups.push_back(makeOcgReference(value));
+        return IOptionalContentDetails::create(root, groups, ePolicyAnyOn, nullptr, optionalContent);
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND) return nullptr;
+        throw;
+    }
+}
+
 KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContext* ctx, VmValue properties,
-                                                                        const KPL::shared_ptr<ITulnOrvo>& root) {
+                                                                        CDomDevice& device) {
+    // Names are the content's Properties resources: without content there are none.
     PdfContentState* cs = ctx ? pdfCurrentState(ctx) : nullptr;
     if (!cs || pdfAbsent(properties)) return nullptr;
-    PdfFile* pf = pdfStateFile(cs);
     VmValue raw = properties;
     if (vmIsName(raw)) {
         raw = pdfFindResource(ctx, cs->resources, PDFR_PROPERTIES, vmLiteral(raw));
         if (raw == VM_EMPTY) return nullptr;
     }
-    const KPL::OrvoDomPage* page = KPL::orvoDomPageOf(ctx);
-    const auto* optionalContent = page ? static_cast<const IOptionalContent*>(page->optionalContent) : nullptr;
-    try {
-        return membershipOf(ctx, pf, raw, optionalContent, root);
-    } catch (const Malformed&) {
-        KPL::reportWarningMessage("TulnOrvo::domdvOptionalContentMembership",
-                                  "Malformed optional content membership: the content is always shown");
-        return nullptr;
-    } catch (const KPL::IKPLError& e) {
-        if (e.getErrorCode() == KPL::KPL_ERR_OPTIONAL_CONTENT_GROUP_NOT_FOUND) return nullptr;
-        throw;
-    }
+    return device.getOptionalContentDetails(raw);
 }
 
 int32_t domdvMarkedContentId(VmContext* ctx, VmValue properties,

@@ -16,16 +16,14 @@ struct VmContext;
 
 namespace TulnOrvo {
 
-class ITulnOrvo;
+class CDomDevice;
 
 // `properties`: the name of a Properties resource of the content being run
-// (BDC /OC /Name), or an XObject's /OC entry (an OCG reference or an OCMD).
-// Null when it names no group or membership, when it is malformed (with a
-// warning: the content then shows for every event) or when the document's
-// optional content does not hold a group it names.
-// `root`: the SDK root object the membership is made with (none: no membership).
+// (BDC /OC /Name), or an XObject's /OC entry (an OCG reference or an OCMD):
+// the device's membership of what it names (CDomDevice::getOptionalContentDetails).
+// None outside content or when the name names nothing.
 KPL::shared_ptr<IOptionalContentDetails> domdvOptionalContentMembership(VmContext* ctx, VmValue properties,
-                                                                        const KPL::shared_ptr<ITulnOrvo>& root);
+                                                                        CDomDevice& device);
 
 // The MCID of a BDC property list (a dictionary, or the name of a Properties
 // resource of the content being run): an integer, or a reference to one (a

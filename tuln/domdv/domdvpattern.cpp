@@ -138,7 +138,9 @@ void CDomDvInstance::setColourFromRecord(const ColourRecord* record) {
         return;
     }
     // A pattern colour: the pattern gives the brush (an uncoloured one takes
-    // the colour of the underlying space).
+    // the colour of the underlying space). Colours arrive here from captures
+    // too (a form started under a pattern colour), not only through the
+    // colour-space procedure, and [/Pattern] alone has no solid colour.
     const PatternRecord* p = patternOf(record->pattern);
     if (!p) {
         // No pattern chosen yet paints nothing.

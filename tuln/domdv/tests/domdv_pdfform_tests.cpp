@@ -295,6 +295,60 @@ TEST_F(PdfFormTest, AFormInsideATilingCellPaintsInTheCell) {
     }
 }
 
+TEST_F(PdfFormTest, AFormPaintsWithThePatternItInherits) {
+    // The capture starts from the colour in force: a pattern colour gives the
+    // pattern's brush (not a solid colour of its space, which [/Pattern]
+    // alone has none of).
+    const std::string shading =
+        "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 10 0] /Function "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 1 0] /N 1 >> >> >>";
+    const std::string uncoloured = PdfFixture::streamObject(
+        "/PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 /Resources << >>", "0 0 2 2 re f");
+    const struct {
+        const char* content;
+        eDOMBrushType brush;
+    } cases[] = {
+        {"/Pattern cs /S scn /Fm1 Do", eDOMShadingPatternType2Brush},
+        {"/CS0 cs 0 0 1 /T scn /Fm1 Do", eDOMTilingPatternBrush},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        PdfFixture fx;
+        fx.content = c.content;
+        fx.xobjects = "/Fm1 5 0 R";
+        fx.resources = "/Pattern << /S 6 0 R /T 7 0 R >> /ColorSpace << /CS0 [/Pattern /DeviceRGB] >>";
+        fx.objects = {form("", "0 0 5 5 re f"), shading, uncoloured};
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p);
+        std::vector<shared_ptr<IDOMForm>> f = forms(p);
+        ASSERT_EQ(f.size(), 1u) << dumpDOMTree(p.get());
+        DOMNodeVector paths;
+        f[0]->findChildrenOfType(eDOMPathNode, paths, true);
+        ASSERT_EQ(paths.size(), 1u) << dumpDOMTree(p.get());
+        shared_ptr<IDOMPathNode> path = dynamicCast<IDOMPathNode>(paths[0]);
+        ASSERT_TRUE(path && path->getFill());
+        EXPECT_EQ(path->getFill()->getBrushType(), c.brush) << dumpDOMTree(p.get());
+    }
+}
+
+TEST_F(PdfFormTest, TransferFunctionsInForceKeyTheirOwnVariant) {
+    // The interpreter holds transfer, black generation and undercolour
+    // removal as procedures: they key a variant by their content.
+    const std::string tr = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+    PdfFixture fx;
+    fx.content = "/G1 gs /Fm1 Do 1 0 0 1 20 0 cm /Fm1 Do /G2 gs 1 0 0 1 20 0 cm /Fm1 Do";
+    fx.xobjects = "/Fm1 5 0 R";
+    fx.resources = "/ExtGState << /G1 << /TR " + tr + " /BG " + tr + " /UCR " + tr + " >> /G2 << /TR [" + tr + " " +
+                   tr + " " + tr + " /Identity] >> >>";
+    fx.objects = {form("", "0.5 g 0 0 5 5 re f")};
+    shared_ptr<IDOMFixedPage> p = page(fx);
+    ASSERT_TRUE(p);
+    std::vector<shared_ptr<IDOMForm>> f = forms(p);
+    ASSERT_EQ(f.size(), 3u) << dumpDOMTree(p.get());
+    EXPECT_EQ(f[0].get(), f[1].get());
+    EXPECT_EQ(cached(5).size(), 2u);
+}
+
 TEST_F(PdfFormTest, SuiteFormsArePlacedAsFormInstances) {
     struct Case {
         const char* file;

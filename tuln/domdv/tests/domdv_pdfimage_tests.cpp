@@ -23,6 +23,7 @@
 #include "tulnorvo.h"
 #include "tulntest.h"
 #include "pdffixture.h"
+#include "../../../tests/support/queryoptionalcontent.h"
 
 namespace KPL::test {
 namespace {
@@ -801,7 +802,20 @@ TEST_F(PdfImageTest, DeviceNAttributesComeFromTheFilesObjects) {
     EXPECT_FALSE(n->getColorant(1)->getAlternateSpace());
 }
 
+// The document's optional content: groups 7 and 9.
+class CImageGroups : public orvotest::CQueryOnlyOptionalContent {
+public:
+    bool isGroupVisible(const TulnOrvo::PDFReferenceId&, uint32_t) const override { return true; }
+    bool isGroupIgnored(const TulnOrvo::PDFReferenceId&, uint32_t) const override { return false; }
+    bool hasGroup(const TulnOrvo::PDFReferenceId& g) const override {
+        return g.generation == 0 && (g.objectNumber == 7 || g.objectNumber == 9);
+    }
+    KPL::CKPLVector<TulnOrvo::PDFReferenceId> getGroupIds() const override { return {}; }
+};
+
 TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
+    shared_ptr<CImageGroups> groups = makeObject<CImageGroups>();
+    optionalContent = groups.get();
     // The image (object 5, /OC 7) stays encoded and carries its membership;
     // its alternate (8) carries its own (9). Without a membership an image
     // and an alternate carry none.
@@ -851,6 +865,8 @@ TEST_F(PdfImageTest, AnImagesOwnOptionalContentTravelsWithItsBrush) {
         EXPECT_EQ(dump(f).find("optional-content"), std::string::npos);
         end();
     }
+    // The job ends while the groups it was handed live.
+    end();
 }
 
 TEST_F(PdfImageTest, ThePassThroughTakesTheMatteOut) {

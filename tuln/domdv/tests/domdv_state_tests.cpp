@@ -169,13 +169,29 @@ TEST_F(DomDvStateStack, StrokesCarryTheStrokeAdjustment) {
     EXPECT_FALSE(off->getSnapsToDevicePixels());
 }
 
+// The version is the PDF file's: content run without one has none to give.
+TEST_F(DomDvStateStack, ThePdfVersionNeedsAPdfFile) {
+    const auto kept = TulnOrvo::CDomDevice::pdfVersionOf;
+    TulnOrvo::CDomDevice::pdfVersionOf = nullptr;
+    int code = 0;
+    try {
+        job.device()->getPdfVersion();
+    } catch (const IKPLError& e) {
+        code = e.getErrorCode();
+    }
+    TulnOrvo::CDomDevice::pdfVersionOf = kept;
+    EXPECT_EQ(code, KPL_ERR_UNDEFINED);
+    EXPECT_EQ(job.device()->getPdfVersion(), 1.7f);
+}
+
 TEST_F(DomDvStateStack, BlackPointCompensationComesWithPdf2) {
     VmValue on = nameSystem(job.ctx(), SN_ON);
     EXPECT_EQ(job.control(0x10604, &on, sizeof on), 0);
     job.run("1 1 1 1 rectfill");
+    const auto kept = TulnOrvo::CDomDevice::pdfVersionOf;
     TulnOrvo::CDomDevice::pdfVersionOf = [](VmContext*) { return 2.0f; };
     job.run("2 2 1 1 rectfill");
-    TulnOrvo::CDomDevice::pdfVersionOf = nullptr;
+    TulnOrvo::CDomDevice::pdfVersionOf = kept;
     VmValue foo = nameFromCString(job.ctx(), "Foo");
     EXPECT_EQ(job.control(0x10604, &foo, sizeof foo), 0);
     EXPECT_EQ(job.device()->getBlackPointCompensation(), 1);

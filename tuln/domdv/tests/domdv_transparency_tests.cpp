@@ -80,6 +80,27 @@ TEST_F(DomDvTransparency, TransparencyRecordsAreChecked) {
     EXPECT_TRUE(job.endPage());
 }
 
+// The device asks the CPU renderer transform, set to render transparency,
+// whether content needs rendering.
+TEST_F(DomDvTransparency, TheRendererTellsWhetherContentNeedsRendering) {
+    job.beginPage();
+    job.run("0 0 1 setrgbcolor 1 1 5 5 rectfill");
+    EXPECT_EQ(compositing(0.5f, 1), 0);
+    job.run("1 1 5 5 rectfill");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    TulnOrvo::CDomDevice* d = job.device();
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->rendererNeedsContent(pathNode(page, 0)));
+    EXPECT_TRUE(d->rendererNeedsContent(pathNode(page, 1)));
+    try {
+        d->rendererNeedsContent(nullptr);
+        ADD_FAILURE() << "no content";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_ARGUMENTS);
+    }
+}
+
 TEST_F(DomDvTransparency, GroupsBecomeTransparencyGroupsWithTheCurrentCompositing) {
     static const struct {
         int32_t space, flags;

@@ -46,6 +46,8 @@ int opSetrgbcolor(VmContext* ctx, VmOperator*) { return setDeviceColour(ctx, FAM
 int opSetcmykcolor(VmContext* ctx, VmOperator*) { return setDeviceColour(ctx, FAM_CMYK, 4); }
 
 int documentOpen(VmContext*) { return 1; }
+// The version of the file these jobs stand for.
+float fileVersion(VmContext*) { return 1.7f; }
 
 }  // namespace
 
@@ -53,6 +55,7 @@ DomDvJob::DomDvJob(float width, float height, const vmtest::JobOptions& options)
     gfxtest::registerOnce();
     // Colours reach the device while a PDF document is open; these jobs stand for one.
     gsPdfDocumentOpen = documentOpen;
+    TulnOrvo::CDomDevice::pdfVersionOf = fileVersion;
     m_leakBase = vmLeakedBlocks();
     m_root = TulnOrvo::ITulnOrvo::create("", "", {});
     m_private.classFactory = m_root.get();
@@ -89,6 +92,7 @@ DomDvJob::~DomDvJob() {
     pathRelease(ctx(), m_pd.defaultClip);
     delete m_job;
     m_job = nullptr;
+    TulnOrvo::CDomDevice::pdfVersionOf = nullptr;
     const int64_t left = vmLeakedBlocks() - m_leakBase;
     if (left != toleratedLeaks) ADD_FAILURE() << left << " blocks were left when the context ended";
 }

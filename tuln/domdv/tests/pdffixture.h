@@ -6,6 +6,8 @@
 
 #include "domdump.h"
 #include "dompage.h"
+#include "optionalcontent.h"
+#include "orvojob.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -47,6 +49,8 @@ protected:
         m_open = false;
     }
     bool m_open = false;
+    // The document's optional content, handed to each job as the document hands it.
+    TulnOrvo::IOptionalContent* optionalContent = nullptr;
 
     // The fixture's page, in a job that stays open until the next one; the
     // PostScript given (whole lines) runs in the job before the page.
@@ -57,6 +61,7 @@ protected:
         end();
         EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
         m_open = true;
+        if (optionalContent) orvoDomPageOf(instance->getInterpreterContext())->optionalContent = optionalContent;
         if (before) instance->sendPostScript(before);
         shared_ptr<IDOMFixedPage> p;
         std::string text;
