@@ -9,6 +9,7 @@
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "domdvoptionalcontent.h"
+#include "domdvtextstate.h"
 #include "domgroup.h"
 #include "kplerror.h"
 #include "orvojob.h"
@@ -45,20 +46,24 @@ public:
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return m_container;
     }
-    // Marked content that painted nothing leaves no group; an /OC bracket
-    // without a membership leaves its content in the parent.
+    // Tagged content that painted nothing stays as an empty tagged group
+    // (a point, or a sequence whose tag says something), unless it is a part
+    // of a split sequence; an /OC bracket without a membership leaves its
+    // content in the parent.
     void finishInto(const shared_ptr<IDOMNode>& parent) override {
         if (!parent) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<IDOMGroup> group = std::move(m_container);
         if (m_details || m_membership) {
-            if (group->hasChildren()) parent->appendChild(group);
+            if (group->hasChildren() || (m_details && !m_split)) parent->appendChild(group);
             return;
         }
         while (shared_ptr<IDOMNode> child = group->extractChild(nullptr)) parent->appendChild(child);
     }
     shared_ptr<IDomDvMarkedContentState> makeContinuation() override {
+        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
+        m_split = s->m_split = true;
         s->m_factory = m_factory;
         s->m_details = m_details;
         s->m_membership = m_membership;
@@ -78,18 +83,20 @@ private:
     shared_ptr<IMarkedContentDetails> m_details;
     shared_ptr<IOptionalContentDetails> m_membership;
     shared_ptr<IDOMGroup> m_container;
+    bool m_split = false;
 };
 
 }  // namespace
 
 void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedContent(DomDvMarkedBegin(tag)); }
 
-void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties) {
+void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties, bool point) {
     if (m_states.empty() || !m_device || tag.empty()) return;
     if (tag != "OC" && properties != VM_EMPTY) {
         // The details carry the property list (an ActualText, say); content with an MCID that the
         // parent tree gives an element belongs to it.
         DomDvMarkedBegin begin(tag);
+        begin.point = point;
         const StructureElementVector& elements = getStructureDetails();
         shared_ptr<IPDFObject> converted;
         const OrvoDomPage* page = orvoDomPageOf(m_ctx);
@@ -99,39 +106,61 @@ void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properti
                                                                      false);
         });
         if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
-            begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted, false,
+            begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted, point,
                                                                    elements[size_t(mcid)]->getReference());
         else if (converted && tag == "Artifact")
-            begin.details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, converted, false);
+            begin.details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, converted, point);
         else if (converted)
-            begin.details = IMarkedContentDetails::create(m_device->getRootObject(), tag, converted, false);
+            begin.details = IMarkedContentDetails::create(m_device->getRootObject(), tag, converted, point);
         return beginMarkedContent(begin);
     }
-    if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));
     DomDvMarkedBegin begin(tag);
+    begin.point = point;
+    if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(begin);
     begin.optionalContent = true;
     begin.membership = domdvOptionalContentMembership(m_ctx, properties, m_device->getRootObject());
     beginMarkedContent(begin);
 }
 
+bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) {
+    if (m_states.empty() || !m_device || !vmIsName(record.tag)) return false;
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (text && text->isMarkedContentEndDeferred()) {
+        // The end of the enclosing marked content waits for ET: so does this begin.
+        if (text->isContinuation() || text->isEmpty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        text->deferMarkedContentBegin(&record);
+        return true;
+    }
+    const bool point = record.op == SN_MP || record.op == SN_DP;
+    const bool withProperties = record.op == SN_BDC || record.op == SN_DP;
+    beginMarkedContent(nameText(record.tag), withProperties ? record.properties : VM_EMPTY, point);
+    // A point is the instant of its sequence.
+    if (point) endMarkedContent();
+    return false;
+}
+
 void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
     const std::string& tag = begin.tag;
     if (m_states.empty() || !m_device || tag.empty()) return;
-    auto* text = dynamic_cast<CDomDvTextEntry*>(topState().get());
-    if (text && text->hasDeferredEnd()) {
-        // The end of the enclosing marked content waits for ET: so does this begin.
-        text->deferBegin(begin);
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (text && text->isMarkedContentEndDeferred()) {
+        DomDvMarkedContentRecord record;
+        record.op = begin.point ? SN_MP : SN_BMC;
+        record.tag = nameFromCString(m_ctx, tag.c_str());
+        record.properties = VM_NULL;
+        if (text->isContinuation() || text->isEmpty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        text->deferMarkedContentBegin(&record);
         return;
     }
     shared_ptr<IMarkedContentDetails> details = begin.details;
     if (!begin.optionalContent && !details) {
         if (tag == "Artifact")
-            details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, false);
+            details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, begin.point);
         else
-            details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, false);
+            details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, begin.point);
     }
     pushState(CDomDvMarkedContentState::create(this, details, begin.optionalContent ? &begin : nullptr));
-    if (text) pushState(makeTextContinuation(this));
+    if (text) pushState(CDomDvTextState::create(this, true));
 }
 
 void CDomDvInstance::endMarkedContent() {
@@ -141,10 +170,11 @@ void CDomDvInstance::endMarkedContent() {
         if (m_states[marked]->getKind() == eDomDvMarkedContentState) break;
     if (marked == size_t(-1)) return;  // an EMC without its BMC
     shared_ptr<IDomDvState> textContinuation;
-    if (auto* text = dynamic_cast<CDomDvTextEntry*>(topState().get())) {
+    if (auto* text = dynamic_cast<IDomDvTextState*>(topState().get())) {
         if (text->isContinuation()) {
             popState();
         } else {
+            if (text->isMarkedContentEndDeferred()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
             // Below the text entry: empty graphics states, then the marked
             // content; when that is still empty it takes the text so far.
             size_t i = m_states.size() - 1;
@@ -156,7 +186,7 @@ void CDomDvInstance::endMarkedContent() {
                     shared_ptr<IDomDvState> mc = e;
                     m_states.erase(m_states.begin() + std::ptrdiff_t(i));
                     m_states.push_back(mc);
-                    moveTextContent(*text, mc->getContainer());
+                    text->moveContentTo(mc);
                     wrapped = true;
                     break;
                 }
@@ -164,11 +194,12 @@ void CDomDvInstance::endMarkedContent() {
             }
             if (!wrapped) {
                 if (!text->isEmpty()) {
-                    text->deferEnd();
+                    text->deferMarkedContentEnd();
                     return;
                 }
+                shared_ptr<IDomDvState> ended = topState();
                 popState();
-                textContinuation = makeTextContinuation(this);
+                textContinuation = text->makeContinuation();
             }
         }
     }

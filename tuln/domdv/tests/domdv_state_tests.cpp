@@ -40,7 +40,22 @@ protected:
     shared_ptr<IDOMGroup> m_group;
 };
 
-using CText = CFakeState<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState>;
+// A text entry that only collects: the restore sees its kind.
+class CText : public CFakeState<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState> {
+public:
+    using CFakeState::CFakeState;
+    bool isContinuation() const override { return false; }
+    void beginInvisible() override {}
+    void endInvisible() override {}
+    bool isMarkedContentEndDeferred() const override { return false; }
+    void deferMarkedContentEnd() override {}
+    bool takeDeferredMarkedContent(TulnOrvo::DomDvMarkedContentRecord&) override { return false; }
+    void deferMarkedContentBegin(const TulnOrvo::DomDvMarkedContentRecord*) override {}
+    shared_ptr<TulnOrvo::IDomDvTextState> makeContinuation() override { return makeObject<CText>(m_factory); }
+    void addGlyphRun(const shared_ptr<IDOMFont>&, const shared_ptr<IGlyphsClusters>&, bool, const shared_ptr<IDOMBrush>&,
+                     const DomDvMatrix&, const PointTmpl<double>&, const PointTmpl<double>&) override {}
+    void moveContentTo(const shared_ptr<TulnOrvo::IDomDvState>&) override {}
+};
 
 class CMarkedContent : public CFakeState<TulnOrvo::IDomDvMarkedContentState, TulnOrvo::eDomDvMarkedContentState> {
 public:

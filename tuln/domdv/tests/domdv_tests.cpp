@@ -469,10 +469,25 @@ TEST(DomDvDevice, MarkedContentEventsOpenAndCloseTheirEntries) {
     EXPECT_EQ(job.builder()->getStateCount(), base);
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
-    // The points left nothing: the one group is the Span's, holding the fill.
-    EXPECT_EQ(content(page), "Group marked-content\n  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
+    // Each point leaves an empty group of its own marking where it was, inside the Span's.
+    EXPECT_EQ(content(page), "Group marked-content\n  Group marked-content\n  Group marked-content\n"
+                             "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
                              "matrix=[1 0 0 -1 0 100]\n")
         << job.messages();
+    shared_ptr<IDOMNode> span = page->getFirstChild()->getFirstChild();
+    ASSERT_TRUE(span);
+    auto spanGroup = objectCast<IDOMGroup>(span);
+    ASSERT_TRUE(spanGroup && spanGroup->getMarkedContentDetails());
+    EXPECT_FALSE(spanGroup->getMarkedContentDetails()->isPoint());
+    int marks = 0;
+    for (shared_ptr<IDOMNode> n = span->getFirstChild(); n; n = n->getNextSibling()) {
+        auto g = objectCast<IDOMGroup>(n);
+        if (!g || !g->getMarkedContentDetails()) continue;
+        EXPECT_TRUE(g->getMarkedContentDetails()->isPoint());
+        EXPECT_EQ(std::string(g->getMarkedContentDetails()->getTag()), "P");
+        ++marks;
+    }
+    EXPECT_EQ(marks, 2);
 }
 
 TEST(DomDvDevice, RowsThatNeedTheDeviceAnswerWithoutOne) {
