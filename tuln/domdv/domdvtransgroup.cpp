@@ -153,9 +153,10 @@ void CDomDvTransGroupState::finishInto(const shared_ptr<IDOMNode>& parent) {
     if (m_softMask) {
         shared_ptr<IDOMTransparencyGroup> group = objectCast<IDOMTransparencyGroup>(m_container);
         if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
+        // The DOM refuses a backdrop on an alpha mask: only a luminosity mask takes one.
         shared_ptr<IDOMSoftMaskBrush> mask = IDOMSoftMaskBrush::create(
             m_device->getFactory(), group, m_alphaMask ? IDOMSoftMaskBrush::eAlpha : IDOMSoftMaskBrush::eLuminosity,
-            DomDvMatrix(), m_backdrop, m_transfer);
+            DomDvMatrix(), m_alphaMask ? shared_ptr<IDOMColor>() : m_backdrop, m_transfer);
         m_device->setPendingSoftMask(mask, m_softMaskNumber);
     } else if (m_pageGroup) {
         while (shared_ptr<IDOMNode> child = m_container->extractChild(nullptr)) parent->appendChild(child);

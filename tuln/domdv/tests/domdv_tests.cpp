@@ -490,6 +490,39 @@ TEST(DomDvDevice, MarkedContentEventsOpenAndCloseTheirEntries) {
     EXPECT_EQ(marks, 2);
 }
 
+TEST(DomDvDevice, AnEmptyTaggedSequenceStaysUnlessARestoreSplitIt) {
+    struct Case {
+        const char* what;
+        const char* before;  // run before the BMC
+        const char* inside;  // run between BMC and EMC
+        const char* after;   // run after the EMC
+        const char* page;
+    };
+    const char* const kFill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    const Case cases[] = {
+        {"painting nothing", "", "", "", "Group marked-content\n"},
+        // The part before the restore painted nothing: it leaves no group, the part after holds the fill.
+        {"split by a restore", "gsave", "grestore 0 0 10 10 rectfill", "", "Group marked-content\n  @"},
+        // The part after the restore painted nothing.
+        {"split after its fill", "gsave", "0 0 10 10 rectfill grestore", "", "Group marked-content\n  @"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomDvJob job(200, 100);
+        VmContext* ctx = job.ctx();
+        job.beginPage();
+        MarkedEvent bmc{SN_BMC, nameFromCString(ctx, "Span"), VM_EMPTY}, emc{SN_EMC, VM_NULL, VM_EMPTY};
+        job.run(c.before);
+        ASSERT_EQ(job.control(0x10902, &bmc, sizeof bmc), 0);
+        job.run(c.inside);
+        ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+        job.run(c.after);
+        std::string expected = c.page;
+        if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, kFill);
+        EXPECT_EQ(content(job.endPage()), expected) << job.messages();
+    }
+}
+
 TEST(DomDvDevice, RowsThatNeedTheDeviceAnswerWithoutOne) {
     DomDvJob job(200, 100);
     DeviceNode bare{};
