@@ -29,11 +29,11 @@ const char* const kPlace = "tuln\\domdv\\domdvmarkedcontent";
 class CDomDvMarkedContentState : public IDomDvMarkedContentState {
 public:
     // Tagged content carries its marked-content details; an /OC bracket its
-    // membership, or nothing when it names none.
+    // membership, or nothing when it names none; a tag that is no name, nothing.
     static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder,
                                                        const shared_ptr<IMarkedContentDetails>& details,
                                                        const DomDvMarkedBegin* optional) {
-        if (!builder || (!details && !optional)) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!builder) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
         s->m_factory = builder->getFactory();
         s->m_details = details;
@@ -91,8 +91,8 @@ private:
 void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedContent(DomDvMarkedBegin(tag)); }
 
 void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties, bool point) {
-    if (m_states.empty() || !m_device || tag.empty()) return;
-    if (tag != "OC" && properties != VM_EMPTY) {
+    if (m_states.empty() || !m_device) return;
+    if (!tag.empty() && tag != "OC" && properties != VM_EMPTY) {
         // The details carry the property list (an ActualText, say); content with an MCID that the
         // parent tree gives an element belongs to it.
         DomDvMarkedBegin begin(tag);
@@ -123,7 +123,7 @@ void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properti
 }
 
 bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) {
-    if (m_states.empty() || !m_device || !vmIsName(record.tag)) return false;
+    if (m_states.empty() || !m_device) return false;
     auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
     if (text && text->isMarkedContentEndDeferred()) {
         // The end of the enclosing marked content waits for ET: so does this begin.
@@ -133,7 +133,9 @@ bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) 
     }
     const bool point = record.op == SN_MP || record.op == SN_DP;
     const bool withProperties = record.op == SN_BDC || record.op == SN_DP;
-    beginMarkedContent(nameText(record.tag), withProperties ? record.properties : VM_EMPTY, point);
+    // A tag that is no name still opens a sequence (its EMC closes it), one that carries nothing.
+    beginMarkedContent(vmIsName(record.tag) ? std::string(nameText(record.tag)) : std::string(),
+                       withProperties ? record.properties : VM_EMPTY, point);
     // A point is the instant of its sequence.
     if (point) endMarkedContent();
     return false;
@@ -141,19 +143,19 @@ bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) 
 
 void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
     const std::string& tag = begin.tag;
-    if (m_states.empty() || !m_device || tag.empty()) return;
+    if (m_states.empty() || !m_device) return;
     auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
     if (text && text->isMarkedContentEndDeferred()) {
         DomDvMarkedContentRecord record;
         record.op = begin.point ? SN_MP : SN_BMC;
-        record.tag = nameFromCString(m_ctx, tag.c_str());
+        record.tag = tag.empty() ? VM_NULL : nameFromCString(m_ctx, tag.c_str());
         record.properties = VM_NULL;
         if (text->isContinuation() || text->isEmpty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         text->deferMarkedContentBegin(&record);
         return;
     }
     shared_ptr<IMarkedContentDetails> details = begin.details;
-    if (!begin.optionalContent && !details) {
+    if (!begin.optionalContent && !details && !tag.empty()) {
         if (tag == "Artifact")
             details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, begin.point);
         else

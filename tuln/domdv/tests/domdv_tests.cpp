@@ -523,6 +523,23 @@ TEST(DomDvDevice, AnEmptyTaggedSequenceStaysUnlessARestoreSplitIt) {
     }
 }
 
+TEST(DomDvDevice, ASequenceWhoseTagIsNoNameIsClosedByItsOwnEnd) {
+    DomDvJob job(200, 100);
+    VmContext* ctx = job.ctx();
+    job.beginPage();
+    MarkedEvent span{SN_BMC, nameFromCString(ctx, "Span"), VM_EMPTY}, odd{SN_BMC, vmInt(3), VM_EMPTY},
+        emc{SN_EMC, VM_NULL, VM_EMPTY};
+    ASSERT_EQ(job.control(0x10902, &span, sizeof span), 0);
+    ASSERT_EQ(job.control(0x10902, &odd, sizeof odd), 0);
+    job.run("0 0 10 10 rectfill");
+    ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+    // Still inside the Span: the odd sequence's end closed only it, and it left its content plain.
+    job.run("0 0 10 10 rectfill");
+    ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+    const std::string fill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    EXPECT_EQ(content(job.endPage()), "Group marked-content\n  " + fill + "  " + fill) << job.messages();
+}
+
 TEST(DomDvDevice, RowsThatNeedTheDeviceAnswerWithoutOne) {
     DomDvJob job(200, 100);
     DeviceNode bare{};

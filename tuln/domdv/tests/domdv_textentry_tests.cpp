@@ -354,4 +354,18 @@ TEST_F(TextEntry, AContinuationAndAMoveKeepTheEntrysSettings) {
     ASSERT_EQ(compositing(1), 0);
 }
 
+TEST_F(TextEntry, APathPaintedAfterGlyphsComesAfterThem) {
+    shared_ptr<CDomDvTextState> t = entry();
+    job.builder()->pushState(t);
+    t->addGlyphRun(font, run(), false, brush, m, {1, 1}, {1, 1});
+    job.run("1 1 1 1 rectfill");
+    // The path ended the pending run: the next run is a node of its own, after the path.
+    t->addGlyphRun(font, run(), false, brush, m, {1.2, 1}, {1.2, 1});
+    std::string order;
+    for (shared_ptr<IDOMNode> c = t->getContainer()->getFirstChild(); c; c = c->getNextSibling())
+        order += dynamicCast<IDOMGlyphs>(c) ? "T" : dynamicCast<IDOMPathNode>(c) ? "P" : "?";
+    EXPECT_EQ(order, "TPT");
+    job.builder()->popState();
+}
+
 }  // namespace
