@@ -116,12 +116,9 @@ public:
     // Marked content (BMC, BDC and EMC of the content stream) as groups
     // carrying the marked-content details; the text work keeps them nested
     // with the text objects.
-    void beginMarkedContent(const std::string& tag);
     void endMarkedContent();
-    // A BDC with its properties (an /OC bracket gets its membership) and a begin as made.
-    void beginMarkedContent(const std::string& tag, VmValue properties, bool point = false);
-    void beginMarkedContent(const DomDvMarkedBegin& begin);
-    // True when the begin waits in the text entry for ET.
+    // BMC, BDC, MP or DP (an /OC bracket gets its membership); true when the
+    // begin waits in the text entry for ET.
     bool beginMarkedContent(const DomDvMarkedContentRecord& record);
     virtual void saveGState();
     // A clip notice (clipNotice) that would close entries other than graphics

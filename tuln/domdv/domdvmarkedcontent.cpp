@@ -26,19 +26,23 @@ namespace {
 
 const char* const kPlace = "tuln\\domdv\\domdvmarkedcontent";
 
+bool absent(VmValue v) { return v == 0 || v == VM_NULL || v == VM_EMPTY; }
+
 class CDomDvMarkedContentState : public IDomDvMarkedContentState {
 public:
-    // Tagged content carries its marked-content details; an /OC bracket its
-    // membership, or nothing when it names none; a tag that is no name, nothing.
-    static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder,
-                                                       const shared_ptr<IMarkedContentDetails>& details,
-                                                       const DomDvMarkedBegin* optional) {
-        if (!builder) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // The sequence's details: an /OC bracket's membership (nothing when it
+    // names none), or the marked-content details of its tag (nothing for a
+    // tag that is no name).
+    static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder, const DomDvMarkedContentRecord* record) {
+        if (!builder || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
+        s->m_device = builder->getDevice();
         s->m_factory = builder->getFactory();
-        s->m_details = details;
-        if (optional) s->m_membership = optional->membership;
         s->makeContainer();
+        if (record->op == SN_BDC && vmIsName(record->tag) && std::string(nameText(record->tag)) == "OC")
+            s->attachOptionalContentDetails(record);
+        else
+            s->attachMarkedContentDetails(builder, record);
         return s;
     }
     int32_t getKind() const override { return eDomDvMarkedContentState; }
@@ -62,8 +66,10 @@ public:
     }
     shared_ptr<IDomDvMarkedContentState> makeContinuation() override {
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (!m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
         m_split = s->m_split = true;
+        s->m_device = m_device;
         s->m_factory = m_factory;
         s->m_details = m_details;
         s->m_membership = m_membership;
@@ -79,6 +85,51 @@ private:
         else if (m_membership) m_container->setOptionalContentDetails(m_membership);
     }
 
+    void attachOptionalContentDetails(const DomDvMarkedContentRecord* record) {
+        if (!m_device || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (absent(record->properties)) return;
+        m_membership = domdvOptionalContentMembership(m_device->getContext(), record->properties,
+                                                      m_device->getRootObject());
+        if (m_membership) m_container->setOptionalContentDetails(m_membership);
+    }
+
+    // The property list goes with the details (an ActualText, say); content
+    // with an MCID that the parent tree gives an element belongs to it.
+    void attachMarkedContentDetails(CDomDvInstance* builder, const DomDvMarkedContentRecord* record) {
+        if (!m_device || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!vmIsName(record->tag)) return;
+        const std::string tag = nameText(record->tag);
+        if (tag.empty()) return;
+        const bool point = record->op == SN_MP || record->op == SN_DP;
+        const shared_ptr<ITulnOrvo>& root = m_device->getRootObject();
+        shared_ptr<IPDFObject> properties;
+        int32_t mcid = -1;
+        if (!absent(record->properties)) {
+            VmContext* ctx = m_device->getContext();
+            const OrvoDomPage* page = orvoDomPageOf(ctx);
+            mcid = domdvMarkedContentId(ctx, record->properties, [&](VmValue dictionary) {
+                if (m_device->hasObjectAccessor())
+                    properties = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0,
+                                                                          false, false);
+            });
+        }
+        if (mcid >= 0) {
+            const StructureElementVector& elements = builder->getStructureDetails();
+            if (size_t(mcid) < elements.size() && elements[size_t(mcid)]) {
+                m_details = IMarkedContentStructureDetails::create(root, tag, properties, point,
+                                                                   elements[size_t(mcid)]->getReference());
+                m_container->setMarkedContentDetails(m_details);
+                return;
+            }
+        }
+        if (tag == "Artifact")
+            m_details = IMarkedContentArtifactDetails::create(root, tag, properties, point);
+        else
+            m_details = IMarkedContentDetails::create(root, tag, properties, point);
+        m_container->setMarkedContentDetails(m_details);
+    }
+
+    shared_ptr<CDomDevice> m_device;
     IKPLClassFactory* m_factory = nullptr;
     shared_ptr<IMarkedContentDetails> m_details;
     shared_ptr<IOptionalContentDetails> m_membership;
@@ -87,40 +138,6 @@ private:
 };
 
 }  // namespace
-
-void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedContent(DomDvMarkedBegin(tag)); }
-
-void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties, bool point) {
-    if (m_states.empty() || !m_device) return;
-    if (!tag.empty() && tag != "OC" && properties != VM_EMPTY) {
-        // The details carry the property list (an ActualText, say); content with an MCID that the
-        // parent tree gives an element belongs to it.
-        DomDvMarkedBegin begin(tag);
-        begin.point = point;
-        const StructureElementVector& elements = getStructureDetails();
-        shared_ptr<IPDFObject> converted;
-        const OrvoDomPage* page = orvoDomPageOf(m_ctx);
-        const int32_t mcid = domdvMarkedContentId(m_ctx, properties, [&](VmValue dictionary) {
-            if (m_device->hasObjectAccessor())
-                converted = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0, false,
-                                                                     false);
-        });
-        if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
-            begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted, point,
-                                                                   elements[size_t(mcid)]->getReference());
-        else if (converted && tag == "Artifact")
-            begin.details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, converted, point);
-        else if (converted)
-            begin.details = IMarkedContentDetails::create(m_device->getRootObject(), tag, converted, point);
-        return beginMarkedContent(begin);
-    }
-    DomDvMarkedBegin begin(tag);
-    begin.point = point;
-    if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(begin);
-    begin.optionalContent = true;
-    begin.membership = domdvOptionalContentMembership(m_ctx, properties, m_device->getRootObject());
-    beginMarkedContent(begin);
-}
 
 bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) {
     if (m_states.empty() || !m_device) return false;
@@ -131,38 +148,12 @@ bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) 
         text->deferMarkedContentBegin(&record);
         return true;
     }
-    const bool point = record.op == SN_MP || record.op == SN_DP;
-    const bool withProperties = record.op == SN_BDC || record.op == SN_DP;
     // A tag that is no name still opens a sequence (its EMC closes it), one that carries nothing.
-    beginMarkedContent(vmIsName(record.tag) ? std::string(nameText(record.tag)) : std::string(),
-                       withProperties ? record.properties : VM_EMPTY, point);
-    // A point is the instant of its sequence.
-    if (point) endMarkedContent();
-    return false;
-}
-
-void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
-    const std::string& tag = begin.tag;
-    if (m_states.empty() || !m_device) return;
-    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
-    if (text && text->isMarkedContentEndDeferred()) {
-        DomDvMarkedContentRecord record;
-        record.op = begin.point ? SN_MP : SN_BMC;
-        record.tag = tag.empty() ? VM_NULL : nameFromCString(m_ctx, tag.c_str());
-        record.properties = VM_NULL;
-        if (text->isContinuation() || text->isEmpty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-        text->deferMarkedContentBegin(&record);
-        return;
-    }
-    shared_ptr<IMarkedContentDetails> details = begin.details;
-    if (!begin.optionalContent && !details && !tag.empty()) {
-        if (tag == "Artifact")
-            details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, begin.point);
-        else
-            details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, begin.point);
-    }
-    pushState(CDomDvMarkedContentState::create(this, details, begin.optionalContent ? &begin : nullptr));
+    pushState(CDomDvMarkedContentState::create(this, &record));
     if (text) pushState(CDomDvTextState::create(this, true));
+    // A point is the instant of its sequence.
+    if (record.op == SN_MP || record.op == SN_DP) endMarkedContent();
+    return false;
 }
 
 void CDomDvInstance::endMarkedContent() {

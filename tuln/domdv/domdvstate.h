@@ -87,18 +87,6 @@ struct DomDvMarkedContentRecord {
     VmValue properties = 0;
 };
 
-// A marked-content begin: its tag and, for an /OC bracket, the membership
-// (null when the bracket names none: its content then joins the parent).
-struct DomDvMarkedBegin {
-    DomDvMarkedBegin(const std::string& t) : tag(t) {}  // NOLINT: a plain tag converts
-    std::string tag;
-    bool point = false;  // MP or DP: the sequence is the instant of a point
-    bool optionalContent = false;
-    KPL::shared_ptr<IOptionalContentDetails> membership;
-    // The details made at the begin (structure details of content with an MCID).
-    KPL::shared_ptr<IMarkedContentDetails> details;
-};
-
 // The text entry (kind 4): the runs of one text object, merged where they
 // continue each other, and the marked content that ends or begins inside it.
 class IDomDvTextState : public IDomDvState {
