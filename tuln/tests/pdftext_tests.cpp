@@ -629,6 +629,9 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
         // Ended inside BT after painting before it: the end waits for ET.
         // (Asking whether the text entry is empty ends its pending run: B starts one of its own.)
         {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET 0 0 6 6 re f", "GP[P TA TB] P"},
+        // Text after the deferred end, and a begin deferred after it, keep the page: they end
+        // inside the first sequence; the second opens at ET.
+        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj /Q BMC (C) Tj ET EMC", "GP[P TA TB TC] GQ[]"},
         // Nested inside and around a text object.
         {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
         // Unbalanced EMCs change nothing; marked content left open ends with the page.
