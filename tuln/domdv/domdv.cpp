@@ -283,7 +283,8 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                     DomDvMarkedContentRecord record;
                     record.op = int32_t(e->kind);
                     record.tag = e->tag;
-                    record.properties = e->properties;
+                    // BMC and MP carry none.
+                    record.properties = e->kind == SN_BDC || e->kind == SN_DP ? e->properties : VM_NULL;
                     b->beginMarkedContent(record);
                 }
                 if (e->kind == SN_EMC) b->endMarkedContent();
