@@ -279,10 +279,15 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (block && size == sizeof(Event)) {
                 const auto* e = static_cast<const Event*>(block);
                 const bool point = e->kind == SN_MP || e->kind == SN_DP;
-                if ((point || e->kind == SN_BMC || e->kind == SN_BDC) && vmIsName(e->tag))
-                    b->beginMarkedContent(nameText(e->tag),
-                                          e->kind == SN_BDC || e->kind == SN_DP ? e->properties : VM_EMPTY);
-                if (point || e->kind == SN_EMC) b->endMarkedContent();
+                if (point || e->kind == SN_BMC || e->kind == SN_BDC) {
+                    DomDvMarkedContentRecord record;
+                    record.op = int32_t(e->kind);
+                    record.tag = e->tag;
+                    // BMC and MP carry none.
+                    record.properties = e->kind == SN_BDC || e->kind == SN_DP ? e->properties : VM_NULL;
+                    b->beginMarkedContent(record);
+                }
+                if (e->kind == SN_EMC) b->endMarkedContent();
             }
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }
@@ -463,16 +468,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (!b) return 0;
             auto* function = blockAs<VmValue>(block, size);
             if (!function) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            shared_ptr<IDOMFunction> f = CDomDevice::functionFromObject
-                                             ? CDomDevice::functionFromObject(device, *function)
-                                             : shared_ptr<IDOMFunction>();
-            if (!f) {
-                // The mask is kept without its transfer until functions convert.
-                reportWarningMessage("TulnOrvo::CDomDvInstance::setSoftMaskTransfer",
-                                     "Soft mask transfer function not converted");
-                return 0;
-            }
-            b->setSoftMaskTransfer(f);
+            b->setSoftMaskTransfer(*function);
             return 0;
         }
         case 37: {

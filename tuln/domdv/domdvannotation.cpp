@@ -53,7 +53,7 @@ int32_t integerEntry(VmContext* ctx, VmValue dict, const char* key) {
     return vmIsInt(v) ? vmIntOf(v) : -1;
 }
 
-class CDomDvAnnotationAppearanceState : public IDomDvState {
+class CDomDvAnnotationAppearanceState : public IDomDvAnnotationAppearanceState {
 public:
     static shared_ptr<CDomDvAnnotationAppearanceState> create(CDomDvInstance* builder, VmValue stream,
                                                               int32_t objectNumber, int32_t generation,
@@ -103,11 +103,11 @@ public:
         parent->appendChild(m_form);
         m_container.reset();
     }
-    const shared_ptr<IDOMForm>& getAppearanceNode() const {
+    shared_ptr<IDOMForm> getAppearanceNode() const override {
         if (!m_form) fail(KPL_ERR_UNDEFINED, __LINE__);
         return m_form;
     }
-    DomDvMatrix getSavedMatrix() const { return m_saved; }
+    DomDvMatrix getSavedMatrix() const override { return m_saved; }
 
 private:
     shared_ptr<IDOMGroup> m_container;
@@ -148,7 +148,8 @@ void CDomDvInstance::beginAnnotationAppearance(VmValue appearance) {
 void CDomDvInstance::endAnnotationAppearance() {
     if (m_states.empty() || topState()->getKind() != eDomDvAnnotationAppearanceState)
         fail(KPL_ERR_UNDEFINED, __LINE__);
-    auto* entry = static_cast<CDomDvAnnotationAppearanceState*>(topState().get());
+    auto* entry = dynamic_cast<IDomDvAnnotationAppearanceState*>(topState().get());
+    if (!entry) fail(KPL_ERR_UNDEFINED, __LINE__);
     const shared_ptr<IDOMForm> form = entry->getAppearanceNode();
     if (m_structParent >= 0) form->setProperty("StructParent", PValue(m_structParent));
     else if (m_structParents >= 0) form->setProperty("StructParents", PValue(m_structParents));

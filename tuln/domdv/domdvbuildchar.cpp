@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kPlace = "tuln\\domdv\\domdvtext";
 
-class CDomDvBuildcharType3GlyphState : public IDomDvState {
+class CDomDvBuildcharType3GlyphState : public IDomDvBuildcharType3GlyphState {
 public:
     static shared_ptr<CDomDvBuildcharType3GlyphState> create(CDomDvInstance* builder) {
         if (!builder || !builder->getDevice()) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);

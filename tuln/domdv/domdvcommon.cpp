@@ -235,6 +235,15 @@ void CDomDvInstance::applyPathOverprint(const shared_ptr<IDOMPathNode>& node) {
     if (overprint) node->setOverprintMode((flags & PF_OPMODE) != 0);
 }
 
+void CDomDvInstance::applyGlyphsOverprint(const shared_ptr<IDOMGlyphs>& node) {
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const uint32_t flags = gsCurrent(m_ctx)->sp.paintFlags;
+    const bool overprint = (flags & PF_OVERPRINT) != 0;
+    node->setOverprint(overprint);
+    if (overprint) node->setOverprintMode((flags & PF_OPMODE) != 0);
+}
+
 // --- Brushes -------------------------------------------------------------------------------
 
 void CDomDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>& brush, float opacity) {

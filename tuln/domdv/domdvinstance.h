@@ -108,17 +108,18 @@ public:
     virtual void beginTransparencyGroup(const DomDvGroupDescription* description);
     virtual void endTransparencyGroup(int32_t softMaskNumber);
     virtual void setGroupColourSpace(const ColourRecord* colour);
+    // The interpreter's function object, converted here.
+    virtual void setSoftMaskTransfer(VmValue function);
     virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
     virtual void setSoftMaskBackdrop();
     virtual void setGroupXObjectReference(int32_t objectNumber, int32_t generation);
     // Marked content (BMC, BDC and EMC of the content stream) as groups
     // carrying the marked-content details; the text work keeps them nested
     // with the text objects.
-    void beginMarkedContent(const std::string& tag);
     void endMarkedContent();
-    // A BDC with its properties (an /OC bracket gets its membership) and a begin as made.
-    void beginMarkedContent(const std::string& tag, VmValue properties);
-    void beginMarkedContent(const DomDvMarkedBegin& begin);
+    // BMC, BDC, MP or DP (an /OC bracket gets its membership); true when the
+    // begin waits in the text entry for ET.
+    bool beginMarkedContent(const DomDvMarkedContentRecord& record);
     virtual void saveGState();
     // A clip notice (clipNotice) that would close entries other than graphics
     // states, clips and marked content leaves them to the restore notice that follows.
@@ -197,6 +198,9 @@ public:
     void applyRenderingIntent(const KPL::shared_ptr<KPL::IDOMNode>& node);
     void applyBlackPointCompensation(const KPL::shared_ptr<KPL::IDOMNode>& node);
     void applyPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    void applyGlyphsOverprint(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
+    // The fill opacity, blend mode, alpha-is-shape and soft mask of the device on a glyphs node.
+    virtual void applyGlyphsCompositing(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
     // The node property of that name := the DOM function of the interpreter function.
     void setFunctionProperty(const KPL::shared_ptr<KPL::IDOMNode>& node, const char* name, VmValue function);
     KPL::shared_ptr<KPL::IDOMBrush> transformBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
@@ -262,7 +266,6 @@ protected:
     KPL::shared_ptr<KPL::IDOMColor> m_matte;
     KPL::shared_ptr<KPL::IDOMBrush> m_adjustedSoftMask;
     // The glyph run the next shown glyph may join (the text work's own record).
-    KPL::shared_ptr<KPL::IRCObject> m_textRun;
     DomDvMatrix m_softMaskMatrix;
     // The reference of the appearance being painted (the value itself may
     // not outlive the page's VM restore) and its structure keys (-1 when absent).

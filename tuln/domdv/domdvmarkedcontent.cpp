@@ -9,6 +9,7 @@
 #include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "domdvoptionalcontent.h"
+#include "domdvtextstate.h"
 #include "domgroup.h"
 #include "kplerror.h"
 #include "orvojob.h"
@@ -25,19 +26,23 @@ namespace {
 
 const char* const kPlace = "tuln\\domdv\\domdvmarkedcontent";
 
+bool absent(VmValue v) { return v == 0 || v == VM_NULL || v == VM_EMPTY; }
+
 class CDomDvMarkedContentState : public IDomDvMarkedContentState {
 public:
-    // Tagged content carries its marked-content details; an /OC bracket its
-    // membership, or nothing when it names none.
-    static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder,
-                                                       const shared_ptr<IMarkedContentDetails>& details,
-                                                       const DomDvMarkedBegin* optional) {
-        if (!builder || (!details && !optional)) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // The sequence's details: an /OC bracket's membership (nothing when it
+    // names none), or the marked-content details of its tag (nothing for a
+    // tag that is no name).
+    static shared_ptr<CDomDvMarkedContentState> create(CDomDvInstance* builder, const DomDvMarkedContentRecord* record) {
+        if (!builder || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
+        s->m_device = builder->getDevice();
         s->m_factory = builder->getFactory();
-        s->m_details = details;
-        if (optional) s->m_membership = optional->membership;
         s->makeContainer();
+        if (record->op == SN_BDC && vmIsName(record->tag) && std::string(nameText(record->tag)) == "OC")
+            s->attachOptionalContentDetails(record);
+        else
+            s->attachMarkedContentDetails(builder, record);
         return s;
     }
     int32_t getKind() const override { return eDomDvMarkedContentState; }
@@ -45,20 +50,26 @@ public:
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return m_container;
     }
-    // Marked content that painted nothing leaves no group; an /OC bracket
-    // without a membership leaves its content in the parent.
+    // Tagged content that painted nothing stays as an empty tagged group
+    // (a point, or a sequence whose tag says something), unless it is a part
+    // of a split sequence; an /OC bracket without a membership leaves its
+    // content in the parent.
     void finishInto(const shared_ptr<IDOMNode>& parent) override {
         if (!parent) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<IDOMGroup> group = std::move(m_container);
         if (m_details || m_membership) {
-            if (group->hasChildren()) parent->appendChild(group);
+            if (group->hasChildren() || (m_details && !m_split)) parent->appendChild(group);
             return;
         }
         while (shared_ptr<IDOMNode> child = group->extractChild(nullptr)) parent->appendChild(child);
     }
     shared_ptr<IDomDvMarkedContentState> makeContinuation() override {
+        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (!m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
         shared_ptr<CDomDvMarkedContentState> s = makeObject<CDomDvMarkedContentState>();
+        m_split = s->m_split = true;
+        s->m_device = m_device;
         s->m_factory = m_factory;
         s->m_details = m_details;
         s->m_membership = m_membership;
@@ -74,64 +85,74 @@ private:
         else if (m_membership) m_container->setOptionalContentDetails(m_membership);
     }
 
+    void attachOptionalContentDetails(const DomDvMarkedContentRecord* record) {
+        if (!m_device || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (absent(record->properties)) return;
+        m_membership = domdvOptionalContentMembership(m_device->getContext(), record->properties, *m_device);
+        if (m_membership) m_container->setOptionalContentDetails(m_membership);
+    }
+
+    // The property list goes with the details (an ActualText, say); content
+    // with an MCID that the parent tree gives an element belongs to it.
+    void attachMarkedContentDetails(CDomDvInstance* builder, const DomDvMarkedContentRecord* record) {
+        if (!m_device || !record) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        if (!vmIsName(record->tag)) return;
+        const std::string tag = nameText(record->tag);
+        if (tag.empty()) return;
+        const bool point = record->op == SN_MP || record->op == SN_DP;
+        const shared_ptr<ITulnOrvo>& root = m_device->getRootObject();
+        shared_ptr<IPDFObject> properties;
+        int32_t mcid = -1;
+        if (!absent(record->properties)) {
+            VmContext* ctx = m_device->getContext();
+            const OrvoDomPage* page = orvoDomPageOf(ctx);
+            mcid = domdvMarkedContentId(ctx, record->properties, [&](VmValue dictionary) {
+                if (m_device->hasObjectAccessor())
+                    properties = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0,
+                                                                          false, false);
+            });
+        }
+        if (mcid >= 0) {
+            const StructureElementVector& elements = builder->getStructureDetails();
+            if (size_t(mcid) < elements.size() && elements[size_t(mcid)]) {
+                m_details = IMarkedContentStructureDetails::create(root, tag, properties, point,
+                                                                   elements[size_t(mcid)]->getReference());
+                m_container->setMarkedContentDetails(m_details);
+                return;
+            }
+        }
+        if (tag == "Artifact")
+            m_details = IMarkedContentArtifactDetails::create(root, tag, properties, point);
+        else
+            m_details = IMarkedContentDetails::create(root, tag, properties, point);
+        m_container->setMarkedContentDetails(m_details);
+    }
+
+    shared_ptr<CDomDevice> m_device;
     IKPLClassFactory* m_factory = nullptr;
     shared_ptr<IMarkedContentDetails> m_details;
     shared_ptr<IOptionalContentDetails> m_membership;
     shared_ptr<IDOMGroup> m_container;
+    bool m_split = false;
 };
 
 }  // namespace
 
-void CDomDvInstance::beginMarkedContent(const std::string& tag) { beginMarkedContent(DomDvMarkedBegin(tag)); }
-
-void CDomDvInstance::beginMarkedContent(const std::string& tag, VmValue properties) {
-    if (m_states.empty() || !m_device || tag.empty()) return;
-    if (tag != "OC" && properties != VM_EMPTY) {
-        // The details carry the property list (an ActualText, say); content with an MCID that the
-        // parent tree gives an element belongs to it.
-        DomDvMarkedBegin begin(tag);
-        const StructureElementVector& elements = getStructureDetails();
-        shared_ptr<IPDFObject> converted;
-        const OrvoDomPage* page = orvoDomPageOf(m_ctx);
-        const int32_t mcid = domdvMarkedContentId(m_ctx, properties, [&](VmValue dictionary) {
-            if (m_device->hasObjectAccessor())
-                converted = m_device->getObjectAccessor().readObject(dictionary, page ? page->sourceID : 0, false,
-                                                                     false);
-        });
-        if (mcid >= 0 && size_t(mcid) < elements.size() && elements[size_t(mcid)])
-            begin.details = IMarkedContentStructureDetails::create(m_device->getRootObject(), tag, converted, false,
-                                                                   elements[size_t(mcid)]->getReference());
-        else if (converted && tag == "Artifact")
-            begin.details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, converted, false);
-        else if (converted)
-            begin.details = IMarkedContentDetails::create(m_device->getRootObject(), tag, converted, false);
-        return beginMarkedContent(begin);
-    }
-    if (tag != "OC" || properties == VM_EMPTY) return beginMarkedContent(DomDvMarkedBegin(tag));
-    DomDvMarkedBegin begin(tag);
-    begin.optionalContent = true;
-    begin.membership = domdvOptionalContentMembership(m_ctx, properties, *m_device);
-    beginMarkedContent(begin);
-}
-
-void CDomDvInstance::beginMarkedContent(const DomDvMarkedBegin& begin) {
-    const std::string& tag = begin.tag;
-    if (m_states.empty() || !m_device || tag.empty()) return;
-    auto* text = dynamic_cast<CDomDvTextEntry*>(topState().get());
-    if (text && text->hasDeferredEnd()) {
+bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) {
+    if (m_states.empty() || !m_device) return false;
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (text && text->isMarkedContentEndDeferred()) {
         // The end of the enclosing marked content waits for ET: so does this begin.
-        text->deferBegin(begin);
-        return;
+        if (text->isContinuation() || text->isEmpty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        text->deferMarkedContentBegin(&record);
+        return true;
     }
-    shared_ptr<IMarkedContentDetails> details = begin.details;
-    if (!begin.optionalContent && !details) {
-        if (tag == "Artifact")
-            details = IMarkedContentArtifactDetails::create(m_device->getRootObject(), tag, nullptr, false);
-        else
-            details = IMarkedContentDetails::create(m_device->getRootObject(), tag, nullptr, false);
-    }
-    pushState(CDomDvMarkedContentState::create(this, details, begin.optionalContent ? &begin : nullptr));
-    if (text) pushState(makeTextContinuation(this));
+    // A tag that is no name still opens a sequence (its EMC closes it), one that carries nothing.
+    pushState(CDomDvMarkedContentState::create(this, &record));
+    if (text) pushState(CDomDvTextState::create(this, true));
+    // A point is the instant of its sequence.
+    if (record.op == SN_MP || record.op == SN_DP) endMarkedContent();
+    return false;
 }
 
 void CDomDvInstance::endMarkedContent() {
@@ -141,10 +162,11 @@ void CDomDvInstance::endMarkedContent() {
         if (m_states[marked]->getKind() == eDomDvMarkedContentState) break;
     if (marked == size_t(-1)) return;  // an EMC without its BMC
     shared_ptr<IDomDvState> textContinuation;
-    if (auto* text = dynamic_cast<CDomDvTextEntry*>(topState().get())) {
+    if (auto* text = dynamic_cast<IDomDvTextState*>(topState().get())) {
         if (text->isContinuation()) {
             popState();
         } else {
+            if (text->isMarkedContentEndDeferred()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
             // Below the text entry: empty graphics states, then the marked
             // content; when that is still empty it takes the text so far.
             size_t i = m_states.size() - 1;
@@ -156,7 +178,7 @@ void CDomDvInstance::endMarkedContent() {
                     shared_ptr<IDomDvState> mc = e;
                     m_states.erase(m_states.begin() + std::ptrdiff_t(i));
                     m_states.push_back(mc);
-                    moveTextContent(*text, mc->getContainer());
+                    text->moveContentTo(mc);
                     wrapped = true;
                     break;
                 }
@@ -164,11 +186,12 @@ void CDomDvInstance::endMarkedContent() {
             }
             if (!wrapped) {
                 if (!text->isEmpty()) {
-                    text->deferEnd();
+                    text->deferMarkedContentEnd();
                     return;
                 }
+                shared_ptr<IDomDvState> ended = topState();
                 popState();
-                textContinuation = makeTextContinuation(this);
+                textContinuation = text->makeContinuation();
             }
         }
     }

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "domcolor.h"
+#include "domform.h"
 #include "domfunction.h"
+#include "domglyphs.h"
 #include "domgroup.h"
+#include "glyphsclusters.h"
 #include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "tulnorvo.h"
+#include "vmtypes.h"
 
 struct VmContext;
 struct GsState;
@@ -75,48 +79,50 @@ public:
     virtual KPL::CTransformMatrix<double> getGroupMatrix() const = 0;
 };
 
-// The text entry (kind 4) comes with the text of the fonts work; the state
-// stack knows it only as an entry that a restore must not close unless forced.
-class IDomDvTextState : public IDomDvState {};
-
-// A marked-content begin: its tag and, for an /OC bracket, the membership
-// (null when the bracket names none: its content then joins the parent).
-struct DomDvMarkedBegin {
-    DomDvMarkedBegin(const std::string& t) : tag(t) {}  // NOLINT: a plain tag converts
-    std::string tag;
-    bool optionalContent = false;
-    KPL::shared_ptr<IOptionalContentDetails> membership;
-    // The details made at the begin (structure details of content with an MCID).
-    KPL::shared_ptr<IMarkedContentDetails> details;
+// The marked-content record of the interpreter (BMC, BDC, MP, DP): its
+// operator's system-name index, its tag and its properties (or VM_NULL).
+struct DomDvMarkedContentRecord {
+    int32_t op = 0;
+    VmValue tag = 0;
+    VmValue properties = 0;
 };
 
-// What the marked-content work asks of the text entry: whether it continues a
-// text object inside marked content, and the ends and begins of marked
-// content deferred to its ET.
-class CDomDvTextEntry : public IDomDvTextState {
+// The text entry (kind 4): the runs of one text object, merged where they
+// continue each other, and the marked content that ends or begins inside it.
+class IDomDvTextState : public IDomDvState {
 public:
-    bool isContinuation() const { return m_continuation; }
-    void deferEnd() { ++m_deferredEnds; }
-    bool hasDeferredEnd() const { return m_deferredEnds > 0; }
-    void deferBegin(const DomDvMarkedBegin& begin) { m_deferredBegins.push_back(begin); }
-    int takeDeferredEnds() { return std::exchange(m_deferredEnds, 0); }
-    std::vector<DomDvMarkedBegin> takeDeferredBegins() { return std::exchange(m_deferredBegins, {}); }
-
-protected:
-    bool m_continuation = false;
-    int m_deferredEnds = 0;
-    std::vector<DomDvMarkedBegin> m_deferredBegins;
+    virtual bool isContinuation() const = 0;
+    virtual void beginInvisible() = 0;
+    virtual void endInvisible() = 0;
+    virtual bool isMarkedContentEndDeferred() const = 0;
+    virtual void deferMarkedContentEnd() = 0;
+    // False without a deferred begin.
+    virtual bool takeDeferredMarkedContent(DomDvMarkedContentRecord& record) = 0;
+    virtual void deferMarkedContentBegin(const DomDvMarkedContentRecord* record) = 0;
+    virtual KPL::shared_ptr<IDomDvTextState> makeContinuation() = 0;
+    virtual void addGlyphRun(const KPL::shared_ptr<KPL::IDOMFont>& font,
+                             const KPL::shared_ptr<KPL::IGlyphsClusters>& clusters, bool sideways,
+                             const KPL::shared_ptr<KPL::IDOMBrush>& brush, const KPL::CTransformMatrix<double>& m,
+                             const KPL::PointTmpl<double>& origin, const KPL::PointTmpl<double>& endPoint) = 0;
+    virtual void moveContentTo(const KPL::shared_ptr<IDomDvState>& state) = 0;
 };
-// A text entry continuing the text object inside new marked content, and the
-// move of what a text entry collected into another container.
-KPL::shared_ptr<CDomDvTextEntry> makeTextContinuation(CDomDvInstance* builder);
-void moveTextContent(CDomDvTextEntry& text, const KPL::shared_ptr<KPL::IDOMNode>& target);
 
 // Marked content (kind 7) survives a restore as a continuation.
 class IDomDvMarkedContentState : public IDomDvState {
 public:
     virtual KPL::shared_ptr<IDomDvMarkedContentState> makeContinuation() = 0;
 };
+
+// An annotation's appearance (kind 6): a DOM form, and the builder's base
+// matrix to go back to at its end.
+class IDomDvAnnotationAppearanceState : public IDomDvState {
+public:
+    virtual KPL::shared_ptr<KPL::IDOMForm> getAppearanceNode() const = 0;
+    virtual KPL::CTransformMatrix<double> getSavedMatrix() const = 0;
+};
+
+// A Type 3 glyph procedure painted in place (kind 5).
+class IDomDvBuildcharType3GlyphState : public IDomDvState {};
 
 // The interpreter's description of a transparency group (control 0x14003).
 struct DomDvGroupDescription {
@@ -199,8 +205,8 @@ public:
     void checkColourSpaceArrived() const;
 
     // The group matrix of the content being executed (a form XObject's
-    // Matrix), asked of the PDF reader; false when there is none.
-    static bool (*contentGroupMatrix)(VmContext* ctx, float (&matrix)[6]);
+    // Matrix), asked of the PDF reader: 1 read, 0 none, -1 unreadable.
+    static int (*contentGroupMatrix)(VmContext* ctx, float (&matrix)[6]);
 
 private:
     KPL::shared_ptr<CDomDevice> m_device;

@@ -1,19 +1,18 @@
 // Text: the show loop offers each glyph it is about to paint; a glyph whose
-// font becomes a DOM font is taken and placed in a DOM glyph run, the others
-// stay paths. A run's space is the glyphs' em space at one em size (y down),
-// its transform carries it to content space. A glyph joins the run before it
-// while that run is still the last mark of the same container, with the same
-// font, brush, compositing and em matrix, on the same baseline; the advance
-// of the glyph before it becomes the distance between the two origins.
+// font becomes a DOM font is taken and handed on as a run of one glyph, the
+// others stay paths. Inside a text object the text entry merges the runs that
+// continue each other; outside one each run is a glyphs node of its own.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "checktransparency.h"
 #include "devices.h"
 #include "domdvdevice.h"
 #include "domdvfonts.h"
 #include "domdvfonttype3.h"
 #include "domdvinstance.h"
+#include "domdvtextstate.h"
 #include "fontprivate.h"
 #include "glyphnames.h"
 #include "graphics.h"
@@ -25,58 +24,6 @@ namespace TulnOrvo {
 using namespace KPL;
 
 namespace {
-
-// The run the next glyph may join.
-class CTextRun : public virtual IRCObject {
-public:
-    shared_ptr<IDOMGlyphs> node;
-    shared_ptr<IDOMNode> container;
-    const void* font = nullptr;  // the domdv font
-    shared_ptr<IDOMBrush> brush;  // the builder's brush before opacity and transform
-    float fillOpacity = 1;
-    int32_t blendMode = 1;
-    DomDvMatrix transform;  // run space to content space
-    DomDvMatrix inverse;
-    double emSize = 1;
-    bool invisible = false;
-    double pen = 0;  // run-space pen of the last glyph (its origin less its offset)
-    struct Glyph {
-        uint16_t index;
-        double advance;  // hundredths of an em, never negative
-        double offset;   // hundredths of an em along the baseline, never positive
-        size_t units;    // UTF-16 units of its text
-    };
-    std::vector<Glyph> glyphs;
-    KPLString unicode;
-    std::string written;  // the Indices text of every glyph but the last
-};
-
-std::string number(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", v);
-    std::string s = b;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
-}
-
-std::string entryOf(const CTextRun::Glyph& g) {
-    const std::string cluster = g.units == 1 ? std::string() : "(" + std::to_string(g.units) + ":1)";
-    const std::string offset = g.offset < 0 ? "," + number(g.offset) : std::string();
-    return cluster + std::to_string(g.index) + "," + number(std::max(0.0, g.advance)) + offset;
-}
-
-// The last glyph's advance is final once the next glyph arrives: only then is it written.
-KPLSysString indicesOf(const CTextRun& run) {
-    return KPLSysString(run.written + (run.written.empty() ? "" : ";") + entryOf(run.glyphs.back()));
-}
-
-bool near(double a, double b, double scale) { return std::fabs(a - b) <= 1e-6 * scale; }
-
-bool sameLinear(const DomDvMatrix& a, const DomDvMatrix& b) {
-    const double scale = std::fabs(a.xx) + std::fabs(a.xy) + std::fabs(a.yx) + std::fabs(a.yy);
-    return near(a.xx, b.xx, scale) && near(a.xy, b.xy, scale) && near(a.yx, b.yx, scale) && near(a.yy, b.yy, scale);
-}
 
 // The text of the glyph: the document's ToUnicode map, else its name (the
 // encoding's, or the selector's), else the font's own map.
@@ -100,100 +47,426 @@ std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const 
     return u"\uFFFD";
 }
 
-void appendText(KPLString& s, const std::u16string& text) {
-    for (char16_t c : text) s.push_back(c);
-}
-
-// The text entry of one text object (BT to ET): it collects what the object
-// paints; at its end the marks go into the parent as they are, or, with text
-// knockout, glyph runs that composite (opacity, blend mode, soft mask) stay
-// together in a knockout group so that overlapping glyphs do not add up.
-class CDomDvTextState : public CDomDvTextEntry {
-public:
-    static shared_ptr<CDomDvTextState> create(CDomDvInstance* builder, bool continuation = false) {
-        if (!builder || !builder->getDevice()) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        shared_ptr<CDomDvTextState> s = makeObject<CDomDvTextState>();
-        s->m_continuation = continuation;
-        s->m_factory = builder->getFactory();
-        s->m_knockout = builder->getDevice()->getTextKnockout();
-        s->m_container = IDOMTransparencyGroup::create(s->m_factory, DomDvMatrix(), nullptr, 1.0f, nullptr, 1, nullptr,
-                                                       false, s->m_knockout);
-        if (!s->m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
-        return s;
-    }
-    int32_t getKind() const override { return eDomDvTextState; }
-    // Moves what the entry collected to the end of another container.
-    void moveContentTo(const shared_ptr<IDOMNode>& target) {
-        while (shared_ptr<IDOMNode> c = getContainer()->getFirstChild()) {
-            m_container->extractChild(c);
-            target->appendChild(c);
-        }
-    }
-    shared_ptr<IDOMNode> getContainer() override {
-        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-        return m_container;
-    }
-    void finishInto(const shared_ptr<IDOMNode>& parent) override {
-        if (!parent) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        if (!m_container) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-        shared_ptr<IDOMTransparencyGroup> container = std::move(m_container);
-        if (!container->hasChildren()) return;
-        if (m_knockout && needsKnockout(container)) {
-            parent->appendChild(container);
-            return;
-        }
-        while (shared_ptr<IDOMNode> c = container->getFirstChild()) {
-            container->extractChild(c);
-            parent->appendChild(c);
-        }
-    }
-
-private:
-    // Two or more glyph runs, and only glyph runs, of which one composites.
-    static bool needsKnockout(const shared_ptr<IDOMTransparencyGroup>& container) {
-        int runs = 0;
-        bool composites = false;
-        for (shared_ptr<IDOMNode> c = container->getFirstChild(); c; c = c->getNextSibling()) {
-            auto g = dynamicCast<IDOMGlyphs>(c);
-            if (!g) return false;
-            ++runs;
-            if (g->isInvisible()) continue;
-            shared_ptr<IDOMBrush> fill = g->getFill();
-            composites = composites || (fill && fill->getOpacity() < 1.0f) || g->getBlendMode() != 1 ||
-                         g->getOpacityMask() || g->getOpacity() < 1.0f;
-        }
-        return runs > 1 && composites;
-    }
-
-    static constexpr const char* kPlace = "tuln\\domdv\\domdvtext";
-    IKPLClassFactory* m_factory = nullptr;
-    bool m_knockout = true;
-    shared_ptr<IDOMTransparencyGroup> m_container;
-};
 
 }  // namespace
 
-void CDomDvInstance::beginText() { pushState(CDomDvTextState::create(this)); }
+// --- Glyphs nodes ----------------------------------------------------------------------------
 
-shared_ptr<CDomDvTextEntry> makeTextContinuation(CDomDvInstance* builder) {
-    return CDomDvTextState::create(builder, true);
+namespace {
+
+constexpr const char* kTextPlace = "tuln\\domdv\\domdvtext";
+
+[[noreturn]] void textFail(int code, int line) { domdvFail(code, kTextPlace, line); }
+
+// The structural hash of a brush; false when it cannot be made.
+bool brushHash(const shared_ptr<IDOMBrush>& brush, uint64_t& hash) {
+    hash = 0;
+    if (auto* h = dynamic_cast<IDOMHashable*>(brush.get())) return h->computeHash(hash);
+    if (auto* h = dynamic_cast<IInternalHashable*>(brush.get())) return h->addToHash(&hash);
+    return false;
 }
 
-void moveTextContent(CDomDvTextEntry& text, const shared_ptr<IDOMNode>& target) {
-    static_cast<CDomDvTextState&>(text).moveContentTo(target);
+bool isInvisibleGlyphs(const shared_ptr<IDOMNode>& node) {
+    auto* g = dynamic_cast<IDOMGlyphs*>(node.get());
+    return g && g->isInvisible();
 }
+
+}  // namespace
+
+shared_ptr<IDOMGlyphs> createGlyphsNode(CDomDvInstance* builder, const shared_ptr<IDOMFont>& font,
+                                        const shared_ptr<IGlyphsClusters>& clusters, bool sideways,
+                                        const shared_ptr<IDOMBrush>& brush, const DomDvMatrix& m,
+                                        const PointTmpl<double>& origin, bool charPath, bool invisible) {
+    if (!builder || !font || !brush || !clusters) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    IKPLClassFactory* f = builder->getFactory();
+    const DomDvMatrix t = DomDvMatrix::product(
+        DomDvMatrix::product(DomDvMatrix(1, 0, 0, -1, 0, 0), DomDvMatrix(1, 0, 0, 1, origin.x, origin.y)), m);
+    shared_ptr<IDOMBrush> fill;
+    if (invisible) {
+        shared_ptr<IDOMColor> black = IDOMColor::createWith1Component(f, builder->getDevice()->getDeviceGray(), 1.0, 0.0);
+        fill = IDOMSolidColorBrush::create(f, black, 1.0f);
+    } else {
+        fill = builder->transformBrush(brush, t);
+    }
+    shared_ptr<IDOMGlyphs> node =
+        IDOMGlyphs::create(f, KPLString(), 1.0, PointTmpl<double>(0, 0), fill, font, 0, 0, t, nullptr, 1.0f);
+    if (!node) textFail(KPL_ERR_DOM_CREATE, __LINE__);
+    node->setFromClusters(clusters);
+    node->setIsSideways(sideways ? 1 : 0);
+    if (charPath) {
+        node->setTextPath(true);
+    } else if (invisible) {
+        node->setInvisible(true);
+    } else {
+        builder->applyGlyphsCompositing(node);
+        builder->applyGlyphsOverprint(node);
+        builder->applyGraphicsStateProperties(node);
+    }
+    return node;
+}
+
+void CDomDvInstance::applyGlyphsCompositing(const shared_ptr<IDOMGlyphs>& node) {
+    if (!node) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_device) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (shared_ptr<IDOMBrush> fill = node->getFill()) {
+        setBrushOpacity(fill, m_device->getFillOpacity());
+        node->setFill(fill);
+    }
+    node->setBlendMode(m_device->getBlendMode());
+    if (m_device->getAlphaIsShape()) node->setProperty("AlphaIsShape", PValue(int32_t(1)));
+    node->setOpacityMask(adjustSoftMask(node->getTransform()));
+}
+
+// --- The text entry --------------------------------------------------------------------------
+
+shared_ptr<CDomDvTextState> CDomDvTextState::create(CDomDvInstance* builder, bool continuation) {
+    if (!builder) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!builder->getDevice()) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<CDomDvTextState> s = makeObject<CDomDvTextState>();
+    s->m_builder = builder;
+    s->m_device = builder->getDevice();
+    s->m_continuation = continuation;
+    IGlyphsClusters::create(s->m_pendingClusters);
+    s->m_knockout = s->m_device->getTextKnockout();
+    s->m_container = IDOMTransparencyGroup::create(builder->getFactory(), DomDvMatrix(), nullptr, 1.0f, nullptr, 1,
+                                                   nullptr, false, s->m_knockout);
+    if (!s->m_container) textFail(KPL_ERR_DOM_CREATE, __LINE__);
+    return s;
+}
+
+CDomDvTextState::~CDomDvTextState() = default;
+
+shared_ptr<IDOMNode> CDomDvTextState::getContainer() {
+    if (!m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    flushPendingRun();
+    return m_container;
+}
+
+void CDomDvTextState::beginInvisible() {
+    m_invisible = true;
+    flushPendingRun();
+}
+
+void CDomDvTextState::endInvisible() {
+    m_invisible = false;
+    flushPendingRun();
+}
+
+bool CDomDvTextState::isMarkedContentEndDeferred() const {
+    if (m_deferredPush.pending && !m_endDeferred) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_endDeferred;
+}
+
+void CDomDvTextState::deferMarkedContentEnd() {
+    if (m_endDeferred || m_deferredPush.pending) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    m_endDeferred = true;
+    m_recordedLastChild = m_container->getLastChild();
+}
+
+void CDomDvTextState::deferMarkedContentBegin(const DomDvMarkedContentRecord* record) {
+    if (!record) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_endDeferred) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    // Text shown since the deferred end stays in the ended marked content;
+    // refusing the begin would lose the page.
+    if (!m_container || !m_device) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_deferredPush.pending) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    VmContext* ctx = m_device->getContext();
+    m_deferredPush.op = record->op;
+    m_deferredPush.tag = CTulnPtr<object>(ctx, record->tag);
+    m_deferredPush.properties = CTulnPtr<object>(ctx, record->properties);
+    m_deferredPush.pending = true;
+}
+
+bool CDomDvTextState::takeDeferredMarkedContent(DomDvMarkedContentRecord& record) {
+    if (!m_deferredPush.pending) return false;
+    record.op = m_deferredPush.op;
+    record.tag = m_deferredPush.tag.get();
+    record.properties = m_deferredPush.properties.get();
+    m_deferredPush.pending = false;
+    if (!m_endDeferred) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    return true;
+}
+
+shared_ptr<IDomDvTextState> CDomDvTextState::makeContinuation() {
+    if (!m_device || !m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<CDomDvTextState> s = makeObject<CDomDvTextState>();
+    s->m_builder = m_builder;
+    s->m_device = m_device;
+    s->m_continuation = m_continuation;
+    s->m_knockout = m_knockout;
+    s->m_invisible = m_invisible;
+    IGlyphsClusters::create(s->m_pendingClusters);
+    s->m_container = objectCast<IDOMTransparencyGroup>(m_container->cloneNode(m_device->getFactory()));
+    if (!s->m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    return s;
+}
+
+void CDomDvTextState::moveContentTo(const shared_ptr<IDomDvState>& state) {
+    if (!state) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (m_endDeferred || m_deferredPush.pending) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMNode> target = state->getContainer();
+    shared_ptr<IDOMNode> own = getContainer();
+    while (shared_ptr<IDOMNode> c = own->extractChild(nullptr)) target->appendChild(c);
+}
+
+void CDomDvTextState::flushPendingRun() {
+    if (!m_pendingNode) return;
+    if (!m_clustersUnchanged) m_pendingNode->setFromClusters(m_pendingClusters);
+    m_pendingNode.reset();
+    m_pendingClusters->clear();
+    m_clustersUnchanged = false;
+    m_run = CRun();
+}
+
+void CDomDvTextState::addGlyphRun(const shared_ptr<IDOMFont>& font, const shared_ptr<IGlyphsClusters>& clusters,
+                                  bool sideways, const shared_ptr<IDOMBrush>& brush, const DomDvMatrix& m,
+                                  const PointTmpl<double>& origin, const PointTmpl<double>& endPoint) {
+    if (!font || !brush || !clusters) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_builder || !m_device || !m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    // Text shown after an end of marked content deferred to ET is kept: it
+    // ends inside that marked content, as the text object does.
+    const CDomDevice& d = *m_device;
+    bool extend = m_pendingNode && m_container->getLastChild() == m_pendingNode;
+    bool keep = true;
+    uint64_t hash = 0;
+    if (extend && d.getSoftMask()) {
+        extend = keep = false;
+    } else if (!brushHash(brush, hash)) {
+        extend = keep = false;
+    } else if (extend) {
+        if (dynamic_cast<IDOMTransformableBrush*>(brush.get())) extend = keep = false;
+        extend = extend && hash == m_run.brushHash && d.getBlendMode() == m_run.blendMode &&
+                 d.getFillOpacity() == m_run.fillOpacity && d.getAlphaIsShape() == m_run.alphaIsShape &&
+                 d.getSoftMask() == m_run.softMask && m.xx == m_run.matrix.xx && m.xy == m_run.matrix.xy &&
+                 m.yx == m_run.matrix.yx && m.yy == m_run.matrix.yy && sideways == m_run.sideways &&
+                 font == m_run.font && m_invisible == m_run.invisible;
+    }
+    const uint32_t count = clusters->getCount();
+    if (!sideways && count > 0) {
+        const CGlyphsCluster& last = clusters->getCluster(count - 1);
+        if (!last.glyphs.empty() && last.glyphs[last.glyphs.size() - 1].uOffset != 0) extend = keep = false;
+    }
+    PointTmpl<double> q(0, 0);
+    if (extend) {
+        q = m_run.inverse.transform(m.transform(origin));
+        const PointTmpl<double>& e0 = m_run.endPoint;
+        extend = std::fabs(q.x - e0.x) <= 1.5 && std::fabs(q.y - e0.y) <= 0.5 && q.x >= e0.x &&
+                 (count < 2 || std::fabs(q.y - e0.y) <= 0.001);
+    }
+    if (extend) {
+        const PointTmpl<double> e0 = m_run.endPoint;
+        const uint32_t pending = m_pendingClusters->getCount();
+        if (pending > 0) {
+            CGlyphsCluster& last = m_pendingClusters->getCluster(pending - 1);
+            if (last.glyphs.empty()) last.glyphs.push_back(CIndicesGlyph());
+            CIndicesGlyph& g = last.glyphs[last.glyphs.size() - 1];
+            g.advance = float((q.x - e0.x) * 100);
+            g.hasAdvance = true;
+        }
+        if (count == 1) {
+            CGlyphsCluster one = clusters->getCluster(0);
+            if (one.glyphs.size() > 1) textFail(KPL_ERR_UNDEFINED, __LINE__);
+            if (one.glyphs.empty()) one.glyphs.push_back(CIndicesGlyph());
+            CIndicesGlyph& g = one.glyphs[0];
+            g.vOffset = float((q.y - e0.y) * 100) + (g.hasVOffset ? g.vOffset : 0.0f);
+            g.hasVOffset = g.vOffset != 0;
+            m_pendingClusters->appendCluster(one);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) m_pendingClusters->appendCluster(clusters->getCluster(i));
+        }
+        m_run.endPoint.x = m_run.inverse.transform(m.transform(endPoint)).x;
+        m_clustersUnchanged = false;
+        return;
+    }
+    flushPendingRun();
+    shared_ptr<IDOMGlyphs> node = createGlyphsNode(m_builder, font, clusters, sideways, brush, m, origin, false,
+                                                   m_invisible);
+    m_container->appendChild(node);
+    if (!keep) return;
+    m_pendingNode = node;
+    m_clustersUnchanged = true;
+    clusters->clone(m_pendingClusters);
+    m_run.font = font;
+    m_run.matrix = m;
+    m_run.inverse = m;
+    if (!m_run.inverse.invert()) m_run.inverse = DomDvMatrix();
+    m_run.origin = origin;
+    m_run.endPoint = endPoint;
+    m_run.sideways = sideways;
+    m_run.blendMode = d.getBlendMode();
+    m_run.alphaIsShape = d.getAlphaIsShape();
+    m_run.fillOpacity = d.getFillOpacity();
+    m_run.softMask = d.getSoftMask();
+    m_run.brushHash = hash;
+    m_run.invisible = m_invisible;
+}
+
+bool CDomDvTextState::needsRendering(const shared_ptr<IDOMNode>& node) const {
+    if (!node) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return checkNodeForTransparency(m_device->getFactory(), node, false);
+}
+
+void CDomDvTextState::moveChildrenTo(const shared_ptr<IDOMNode>& parent) {
+    if (!parent || !m_container) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    while (shared_ptr<IDOMNode> c = m_container->extractChild(nullptr)) parent->appendChild(c);
+}
+
+void CDomDvTextState::finishInto(const shared_ptr<IDOMNode>& parent) {
+    if (!parent) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_container) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    flushPendingRun();
+    // An empty entry keeps its container: a continuation may still be made of it.
+    if (!m_container->hasChildren()) return;
+    if (!m_endDeferred && m_deferredPush.pending) {
+        domdvFailWith(KPL_ERR_GENERAL, kTextPlace, __LINE__, "Internal Error: Unexpected deferred marked content push");
+    }
+    bool needs = false, allGlyphs = true;
+    for (shared_ptr<IDOMNode> c = m_container->getFirstChild(); c; c = c->getNextSibling()) {
+        if (c->getNodeType() != eDOMGlyphsNode) allGlyphs = false;
+        if (!needs && !isInvisibleGlyphs(c) && needsRendering(c)) needs = true;
+    }
+    if (!needs) {
+        moveChildrenTo(parent);
+    } else if (!allGlyphs) {
+        if (m_knockout)
+            parent->appendChild(m_container);
+        else
+            finishSplitGlyphs(parent);
+    } else if (m_knockout) {
+        finishKnockoutGroup(parent);
+    } else {
+        finishSplitGlyphs(parent);
+    }
+    m_container.reset();
+}
+
+bool CDomDvTextState::readGlyphsCompositing(const IDOMGlyphs& g, bool& alphaIsShape, int32_t& blendMode,
+                                            float& opacity) {
+    PValue v;
+    alphaIsShape = g.getProperty("AlphaIsShape", v) && v.getTag() == PValue::kInt && v.getInt() == 1;
+    blendMode = g.getBlendMode();
+    shared_ptr<IDOMBrush> fill = g.getFill();
+    opacity = fill ? fill->getOpacity() : 1.0f;
+    return !g.getOpacityMask();
+}
+
+bool CDomDvTextState::findCommonCompositing(bool& alphaIsShape, int32_t& blendMode, float& opacity) {
+    shared_ptr<IDOMNode> c = m_container->getFirstChild();
+    while (c && isInvisibleGlyphs(c)) c = c->getNextSibling();
+    auto* first = c ? dynamic_cast<IDOMGlyphs*>(c.get()) : nullptr;
+    if (!first)
+        domdvFailWith(KPL_ERR_GENERAL, kTextPlace, __LINE__, "Internal Error: No visible glyphs found where expected");
+    if (!readGlyphsCompositing(*first, alphaIsShape, blendMode, opacity)) return false;
+    for (c = c->getNextSibling(); c; c = c->getNextSibling()) {
+        auto* g = dynamic_cast<IDOMGlyphs*>(c.get());
+        if (!g) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        if (g->isInvisible()) continue;
+        bool a = false;
+        int32_t b = 1;
+        float o = 1.0f;
+        if (!readGlyphsCompositing(*g, a, b, o)) return false;
+        if (a != alphaIsShape || o != opacity || b != blendMode) return false;
+    }
+    return true;
+}
+
+void CDomDvTextState::finishKnockoutGroup(const shared_ptr<IDOMNode>& parent) {
+    shared_ptr<IDOMNode> first = m_container->getFirstChild();
+    if (first && !first->getNextSibling()) {
+        moveChildrenTo(parent);
+        return;
+    }
+    bool alphaIsShape = false;
+    int32_t blendMode = 1;
+    float opacity = 1.0f;
+    if (findCommonCompositing(alphaIsShape, blendMode, opacity)) {
+        // The group composites once for all of them: the glyphs inside paint plainly.
+        m_container->setBlendMode(blendMode);
+        m_container->setOpacity(opacity);
+        if (alphaIsShape) m_container->setProperty("AlphaIsShape", PValue(int32_t(1)));
+        bool needs = false;
+        for (shared_ptr<IDOMNode> c = m_container->getFirstChild(); c; c = c->getNextSibling()) {
+            auto g = dynamicCast<IDOMGlyphs>(c);
+            if (!g) textFail(KPL_ERR_UNDEFINED, __LINE__);
+            if (g->isInvisible()) continue;
+            if (opacity != 1.0f) {
+                if (shared_ptr<IDOMBrush> fill = g->getFill()) {
+                    m_builder->setBrushOpacity(fill, 1.0f);
+                    g->setFill(fill);
+                }
+            }
+            g->setBlendMode(1);
+            g->removeProperty("AlphaIsShape");
+            if (!needs) needs = needsRendering(c);
+        }
+        if (!needs) m_container->setKnockout(false);
+    }
+    parent->appendChild(m_container);
+}
+
+void CDomDvTextState::finishSplitGlyphs(const shared_ptr<IDOMNode>& parent) {
+    if (!parent) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<IDOMBrush> containerMask = m_container->getSoftMask();
+    shared_ptr<IDOMNode> next;
+    for (shared_ptr<IDOMNode> c = m_container->getFirstChild(); c; c = next) {
+        next = c->getNextSibling();
+        auto glyphs = dynamicCast<IDOMGlyphs>(c);
+        if (!glyphs) {
+            m_container->extractChild(c);
+            parent->appendChild(c);
+            continue;
+        }
+        shared_ptr<IDOMNode> split = splitGlyphsNode(glyphs, true);
+        const int32_t type = split ? split->getNodeType() : -1;
+        if (type == eDOMGlyphsNode) {
+            m_container->extractChild(c);
+            parent->appendChild(split);
+            continue;
+        }
+        if (type != eDOMGroupNode && type != eDOMTransparencyGroupNode && type != eDOMCanvasNode)
+            textFail(KPL_ERR_UNDEFINED, __LINE__);
+        auto group = dynamicCast<IDOMGroup>(split);
+        if (!group) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        auto* transparency = dynamic_cast<IDOMTransparencyGroup*>(group.get());
+        if (transparency && !m_builder) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        const DomDvMatrix groupTransform = group->getTransform();
+        for (shared_ptr<IDOMNode> g = group->getFirstChild(); g; g = g->getNextSibling()) {
+            auto one = dynamicCast<IDOMGlyphs>(g);
+            if (!one) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            one->setTransform(DomDvMatrix::product(one->getTransform(), groupTransform));
+            if (!transparency) continue;
+            if (transparency->getOpacity() != 1.0f) {
+                if (shared_ptr<IDOMBrush> fill = one->getFill()) {
+                    m_builder->setBrushOpacity(fill, transparency->getOpacity());
+                    one->setFill(fill);
+                }
+            }
+            one->setBlendMode(transparency->getBlendMode());
+            PValue v;
+            if (transparency->getProperty("AlphaIsShape", v) && !v.isEmpty()) one->setProperty("AlphaIsShape", v);
+            if (containerMask) one->setOpacityMask(containerMask);
+        }
+        m_container->extractChild(c);
+        while (shared_ptr<IDOMNode> g = group->extractChild(nullptr)) parent->appendChild(g);
+    }
+}
+
+// --- Text objects ----------------------------------------------------------------------------
+
+void CDomDvInstance::beginText() { pushState(CDomDvTextState::create(this, false)); }
 
 // ET closes the text entry. Graphics states saved inside the text object and
 // still open are lifted over it: copies of them go back on the stack, in
 // their order, once the entry is closed.
 void CDomDvInstance::endText() {
-    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvtext", __LINE__);
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kTextPlace, __LINE__);
     std::vector<shared_ptr<IDomDvGState>> lifted;
     size_t below = m_states.size();
     while (below > 0 && objectCast<IDomDvGState>(m_states[below - 1])) --below;
     // Only an open text entry directly under them is closed; anything else stays as it is.
     if (below == 0 || m_states[below - 1]->getKind() != eDomDvTextState) return;
-    auto* text = dynamic_cast<CDomDvTextEntry*>(m_states[below - 1].get());
+    auto* text = dynamic_cast<IDomDvTextState*>(m_states[below - 1].get());
     if (text && text->isContinuation()) {
         // Marked content begun inside the text object: it stays open after ET
         // as a continuation, the text entry under it ends.
@@ -213,12 +486,15 @@ void CDomDvInstance::endText() {
         popState();
         if (carried) pushState(carried);
     } else {
-        const int deferredEnds = text ? text->takeDeferredEnds() : 0;
-        std::vector<DomDvMarkedBegin> deferredBegins;
-        if (text) deferredBegins = text->takeDeferredBegins();
+        shared_ptr<IDomDvState> keep = m_states[below - 1];
+        const bool endDeferred = text && text->isMarkedContentEndDeferred();
+        DomDvMarkedContentRecord deferred;
+        const bool beginDeferred = text && text->takeDeferredMarkedContent(deferred);
+        // The handles of the deferred begin stay alive until it is replayed.
+        CTulnPtr<object> tag(m_ctx, deferred.tag), properties(m_ctx, deferred.properties);
         popState();
-        for (int i = 0; i < deferredEnds; ++i) endMarkedContent();
-        for (const DomDvMarkedBegin& begin : deferredBegins) beginMarkedContent(begin);
+        if (endDeferred) endMarkedContent();
+        if (beginDeferred) beginMarkedContent(deferred);
     }
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }
@@ -295,10 +571,31 @@ bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const Sho
     return true;
 }
 
-// The run space of a glyph at its origin: ems, y down.
-DomDvMatrix runTransform(const PlacedGlyph& p) {
-    const DomDvMatrix& l = p.linear;
-    return DomDvMatrix(l.xx / p.size, l.xy / p.size, -l.yx / p.size, -l.yy / p.size, p.origin.x, p.origin.y);
+
+}  // namespace
+
+namespace {
+
+// One cluster of the glyph and its text; its advance in hundredths of the em.
+shared_ptr<IGlyphsClusters> oneGlyph(uint16_t glyph, const std::u16string& text, bool hasAdvance, double advance) {
+    shared_ptr<IGlyphsClusters> clusters;
+    IGlyphsClusters::create(clusters);
+    CGlyphsCluster& c = clusters->appendNewCluster();
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t u = text[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
+        c.codePoints.push_back(u);
+    }
+    CIndicesGlyph g;
+    g.hasIndex = true;
+    g.index = glyph;
+    if (hasAdvance) {
+        g.hasAdvance = true;
+        g.advance = float(std::max(0.0, advance));
+    }
+    c.glyphs.push_back(g);
+    return clusters;
 }
 
 }  // namespace
@@ -312,79 +609,33 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!gs) return false;
     PlacedGlyph placed;
     if (!findGlyph(*m_device, m_ctx, getFactory(), g, gs->sp.dm, placed)) return false;
-    if (m_paintSuppressed) return true;
-    if (placed.skip) {
-        // The run before it ends here: the next glyph starts one at its own origin.
-        m_textRun.reset();
-        return true;
-    }
+    if (m_paintSuppressed || placed.skip) return true;
     if (!placeGlyph(*this, *m_device, m_ctx, g, placed)) return false;
-    const void* font = placed.font;
-    const shared_ptr<IDOMFont>& domFont = placed.domFont;
-    const uint16_t glyph = placed.glyph;
-    const DomDvMatrix& linear = placed.linear;
-    const double size = placed.size;
-    const PointTmpl<double>& origin = placed.origin;
-    const std::u16string& text = placed.text;
+    // The run's glyph space is the em square (y up) at one em; m carries it to content space.
+    const DomDvMatrix& m = placed.linear;
+    DomDvMatrix inverse = m;
+    if (!inverse.invert()) return false;
+    const PointTmpl<double> origin = inverse.transform(placed.origin);
     DomDvMatrix base = m_inverseBaseMatrix;
     base.dx = base.dy = 0;
-    const PointTmpl<double> advance = base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1]));
-
-    shared_ptr<IDOMNode> container = currentContainer();
-    auto* run = dynamic_cast<CTextRun*>(m_textRun.get());
-    const CDomDevice& d = *m_device;
-    if (run && run->node && run->container == container && container->getLastChild() == run->node &&
-        run->font == font && run->brush == m_fillBrush && run->fillOpacity == d.getFillOpacity() &&
-        run->blendMode == d.getBlendMode() && !d.getSoftMask() && near(run->emSize, size, size) &&
-        sameLinear(DomDvMatrix(linear.xx / size, linear.xy / size, -linear.yx / size, -linear.yy / size, 0, 0),
-                   DomDvMatrix(run->transform.xx, run->transform.xy, run->transform.yx, run->transform.yy, 0, 0))) {
-        const PointTmpl<double> at = run->inverse.transform(origin);
-        if (run->invisible == (g.invisible != 0) && std::fabs(at.y) <= 1e-3 * size &&
-            at.x - run->pen > -4 * size && at.x - run->pen < 100 * size) {
-            // The pen never goes back: a glyph left of it is moved there by a negative offset.
-            const double pen = std::max(run->pen, at.x);
-            run->glyphs.back().advance = (pen - run->pen) / size * 100;
-            run->written += (run->written.empty() ? "" : ";") + entryOf(run->glyphs.back());
-            run->pen = pen;
-            const PointTmpl<double> a = run->inverse.transformVector(advance);
-            run->glyphs.push_back({glyph, a.x / size * 100, (at.x - pen) / size * 100, text.size()});
-            appendText(run->unicode, text);
-            run->node->setIndices(indicesOf(*run));
-            run->node->setUnicodeString(run->unicode);
-            return true;
+    const PointTmpl<double> advance =
+        inverse.transformVector(base.transformVector(PointTmpl<double>(g.advance[0], g.advance[1])));
+    shared_ptr<IGlyphsClusters> clusters = oneGlyph(placed.glyph, placed.text, true, advance.x * 100);
+    // A run of one glyph ends where it starts.
+    if (auto* text = dynamic_cast<CDomDvTextState*>(topState().get())) {
+        const bool invisible = g.invisible != 0;
+        if (invisible != text->isInvisible()) {
+            if (invisible)
+                text->beginInvisible();
+            else
+                text->endInvisible();
         }
+        text->addGlyphRun(placed.domFont, clusters, false, m_fillBrush, m, origin, origin);
+        return true;
     }
-
-    // A new run at this glyph's origin.
-    shared_ptr<CTextRun> fresh = makeObject<CTextRun>();
-    fresh->container = container;
-    fresh->font = font;
-    fresh->brush = m_fillBrush;
-    fresh->fillOpacity = d.getFillOpacity();
-    fresh->blendMode = d.getBlendMode();
-    fresh->emSize = size;
-    fresh->transform = runTransform(placed);
-    fresh->inverse = fresh->transform;
-    if (!fresh->inverse.invert()) return false;
-    const PointTmpl<double> a = fresh->inverse.transformVector(advance);
-    fresh->glyphs.push_back({glyph, a.x / size * 100, 0, text.size()});
-    fresh->invisible = g.invisible != 0;
-    appendText(fresh->unicode, text);
-    shared_ptr<IDOMBrush> brush = m_fillBrush;
-    if (brush->getBrushType() != eDOMSolidColorBrush) brush = transformBrush(brush, fresh->transform);
-    setBrushOpacity(brush, d.getFillOpacity());
-    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), fresh->unicode, size, PointTmpl<double>(0, 0), brush,
-                                                     domFont, 0, 0, fresh->transform, nullptr, 1.0f);
-    if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
-    node->setIndices(indicesOf(*fresh));
-    if (fresh->invisible) node->setInvisible(true);
-    node->setBlendMode(d.getBlendMode());
-    if (d.getAlphaIsShape()) node->setProperty("AlphaIsShape", PValue(int32_t(1)));
-    node->setOpacityMask(adjustSoftMask(node->getTransform()));
-    applyGraphicsStateProperties(node);
-    container->appendChild(node);
-    fresh->node = node;
-    m_textRun = fresh;
+    shared_ptr<IDOMGlyphs> node =
+        createGlyphsNode(this, placed.domFont, clusters, false, m_fillBrush, m, origin, false, g.invisible != 0);
+    currentContainer()->appendChild(node);
     return true;
 }
 
@@ -410,15 +661,10 @@ shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& s
     shared_ptr<IDOMColor> black =
         IDOMColor::createWith1Component(getFactory(), m_device->getDeviceGray(), 1.0, 0.0);
     shared_ptr<IDOMBrush> brush = IDOMSolidColorBrush::create(getFactory(), black, 1.0f);
-    KPLString text;
-    appendText(text, placed.text);
-    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), text, placed.size, PointTmpl<double>(0, 0), brush,
-                                                     placed.domFont, 0, 0, runTransform(placed), nullptr, 1.0f);
-    if (!node) domdvFail(KPL_ERR_DOM_CREATE, "tuln\\domdv\\domdvtext", __LINE__);
-    const std::string cluster = placed.text.size() == 1 ? std::string() : "(" + std::to_string(placed.text.size()) + ":1)";
-    node->setIndices(KPLSysString(cluster + std::to_string(placed.glyph)));
-    node->setTextPath(true);
-    return node;
+    DomDvMatrix inverse = placed.linear;
+    if (!inverse.invert()) return nullptr;
+    return createGlyphsNode(this, placed.domFont, oneGlyph(placed.glyph, placed.text, false, 0), false, brush,
+                            placed.linear, inverse.transform(placed.origin), true, false);
 }
 
 }  // namespace TulnOrvo

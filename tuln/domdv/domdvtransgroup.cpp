@@ -34,19 +34,20 @@ enum : int32_t {
 bool isTransGroupKind(int32_t k) { return k == eDomDvTransGroupState || k == eDomDvPageGroupState; }
 
 // The reader begins a group form's group before it concatenates the form's
-// Matrix: the group's space is the one the Matrix makes.
-bool readerGroupMatrix(VmContext* ctx, float (&m)[6]) {
+// Matrix: the group's space is the one the Matrix makes. 1 read, 0 none,
+// -1 a Matrix that is not six finite numbers.
+int readerGroupMatrix(VmContext* ctx, float (&m)[6]) {
     const PdfContentState* cs = ctx ? pdfCurrentState(ctx) : nullptr;
-    if (!cs || cs->kind != PCK_GROUP || !vmIsType(cs->matrix, VT_ARRAY) || !objArrayToFloats(cs->matrix, m, 6))
-        return false;
+    if (!cs || cs->kind != PCK_GROUP || cs->matrix == VM_NULL || cs->matrix == VM_EMPTY || cs->matrix == 0) return 0;
+    if (!objArrayToFloats(cs->matrix, m, 6)) return -1;
     for (float v : m)
-        if (!std::isfinite(v)) return false;
-    return true;
+        if (!std::isfinite(v)) return -1;
+    return 1;
 }
 
 }  // namespace
 
-bool (*CDomDvTransGroupState::contentGroupMatrix)(VmContext*, float (&)[6]) = readerGroupMatrix;
+int (*CDomDvTransGroupState::contentGroupMatrix)(VmContext*, float (&)[6]) = readerGroupMatrix;
 
 // --- The entry -----------------------------------------------------------------------------
 
@@ -57,8 +58,9 @@ shared_ptr<CDomDvTransGroupState> CDomDvTransGroupState::create(CDomDvInstance* 
     e->m_device = builder->getDevice();
     e->m_groupMatrix = builder->getCurrentMatrix();
     float m[6];
-    if (contentGroupMatrix && contentGroupMatrix(builder->getContext(), m))
-        e->m_groupMatrix = DomDvMatrix::product(CDomDvInstance::convertMatrix(m), e->m_groupMatrix);
+    const int read = contentGroupMatrix ? contentGroupMatrix(builder->getContext(), m) : 0;
+    if (read < 0) failWith(__LINE__, "Could not unpack Group matrix!");
+    if (read > 0) e->m_groupMatrix = DomDvMatrix::product(CDomDvInstance::convertMatrix(m), e->m_groupMatrix);
     const int32_t flags = description->flags;
     e->m_softMask = (flags & kGroupSoftMask) != 0;
     e->m_alphaMask = e->m_softMask && description->colourSpace == 0;
@@ -151,6 +153,7 @@ void CDomDvTransGroupState::finishInto(const shared_ptr<IDOMNode>& parent) {
     if (m_softMask) {
         shared_ptr<IDOMTransparencyGroup> group = objectCast<IDOMTransparencyGroup>(m_container);
         if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
+        // The DOM refuses a backdrop on an alpha mask: only a luminosity mask takes one.
         shared_ptr<IDOMSoftMaskBrush> mask = IDOMSoftMaskBrush::create(
             m_device->getFactory(), group, m_alphaMask ? IDOMSoftMaskBrush::eAlpha : IDOMSoftMaskBrush::eLuminosity,
             DomDvMatrix(), m_alphaMask ? shared_ptr<IDOMColor>() : m_backdrop, m_transfer);
@@ -212,6 +215,16 @@ IDomDvTransGroupState* groupBelowTop(const std::vector<shared_ptr<IDomDvState>>&
 }
 
 }  // namespace
+
+void CDomDvInstance::setSoftMaskTransfer(VmValue function) {
+    if (function == 0 || function == VM_NULL || function == VM_EMPTY) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // A value that does not convert is refused: a mask without its transfer would paint wrongly.
+    shared_ptr<IDOMFunction> converted =
+        CDomDevice::functionFromObject ? CDomDevice::functionFromObject(m_device.get(), function) : nullptr;
+    if (!converted) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    setSoftMaskTransfer(converted);
+}
 
 void CDomDvInstance::setSoftMaskTransfer(const shared_ptr<IDOMFunction>& function) {
     if (!function) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);

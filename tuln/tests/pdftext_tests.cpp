@@ -204,8 +204,11 @@ TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
         } else {
             EXPECT_EQ(glyphs[0].glyphIndex, FT_Get_Char_Index(read.face, 'A'));
         }
-        // The advance is the font's own (in ems), the em size 20 points in content space.
-        EXPECT_NEAR(run->getFontRenderingEmSize(), 20, 1e-4);
+        // The advance is the font's own (in ems); the run is set at em size 1 and its
+        // transform scales the em to 20 points of content space.
+        EXPECT_NEAR(run->getFontRenderingEmSize(), 1, 1e-9);
+        EXPECT_NEAR(run->getTransform().xx, 20, 1e-4);
+        EXPECT_NEAR(run->getTransform().yy, -20, 1e-4);
         FT_Load_Glyph(read.face, glyphs[0].glyphIndex, FT_LOAD_NO_SCALE);
         EXPECT_NEAR(glyphs[0].advance, double(read.face->glyph->metrics.horiAdvance) / read.face->units_per_EM, 2e-4);
         // The run starts at the text position.
@@ -227,10 +230,10 @@ TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
     EXPECT_EQ(std::string(dumpDOMTree(p.get())),
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
-              "    Glyphs font=#1(Helvetica) em=12 origin=[0 0] matrix=[1 0 0 -1 10 40] "
-              "indices=\"41,72.2;74,22.2;2,27.8\" fill=SolidColor(DeviceGray)\n"
-              "    Glyphs font=#1(Helvetica) em=12 origin=[0 0] matrix=[1 0 0 -1 10 20] "
-              "indices=\"41,72.2;74,22.2\" fill=SolidColor(DeviceGray)\n");
+              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 40] "
+              "indices=\"41,72.200;74,22.200;2,27.800\" fill=SolidColor(DeviceGray)\n"
+              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 20] "
+              "indices=\"41,72.200;74,22.200\" fill=SolidColor(DeviceGray)\n");
 }
 
 TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
@@ -539,7 +542,12 @@ TEST_F(PdfTextTest, GlyphsMergeAlongALineAndSplitWhereTheRunCannotCarryThem) {
         {"BT /F1 12 Tf 10 40 Td (A) Tj 1 0 0 rg (B) Tj ET", "1 1"},
         {"BT /F1 12 Tf 10 40 Td (A) Tj /F1 14 Tf (B) Tj ET", "1 1"},
         {"BT /F1 12 Tf 10 40 Td (A) Tj ET 0 0 5 5 re f BT /F1 12 Tf 20 40 Td (B) Tj ET", "1 1"},
-        {"BT /F1 12 Tf 10 40 Td (A) Tj 5 Ts (B) Tj ET", "1 1"},
+        // A rise under half an em joins the run as the glyph's v offset.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj 5 Ts (B) Tj ET", "2"},
+        {"BT /F1 12 Tf 10 40 Td (A) Tj 7 Ts (B) Tj ET", "1 1"},
+        // Two ems and more past the last glyph's origin, or behind it: a run of its own.
+        {"BT /F1 12 Tf 10 40 Td [(A) -900 (B)] TJ ET", "1 1"},
+        {"BT /F1 12 Tf 10 40 Td [(A) 700 (B)] TJ ET", "1 1"},
     };
     const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     for (const CCase& c : cases) {
@@ -571,21 +579,22 @@ TEST_F(PdfTextTest, TheAdvancesCarryTheSpacingAndTheKerning) {
     EXPECT_NEAR(g[1].advance, 0.667 + 0.2, 1e-4);
 }
 
-TEST_F(PdfTextTest, AGlyphBehindThePenIsPlacedByANegativeOffset) {
+TEST_F(PdfTextTest, AGlyphBehindTheLastOriginStartsARunOfItsOwn) {
     const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-    // B starts 1.5 em back from A's end: A keeps no advance, B moves back
-    // 0.833 em from the pen, C (after B's 0.667) is placed from there again.
+    // B starts 0.833 em behind A's origin: offsets are never negative, so B
+    // starts a run at its own origin, and C (after B's 0.667) joins it.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 100 40 Td [(A) 1500 (BC)] TJ ET", helvetica));
     ASSERT_TRUE(p);
     const CMarks m = marksOf(p);
-    ASSERT_EQ(m.runs.size(), 1u);
-    DOMGlyphDataVector g;
-    m.runs[0]->getGlyphs(g);
-    ASSERT_EQ(g.size(), 3u);
-    EXPECT_NEAR(g[0].advance, 0, 1e-6);
-    EXPECT_NEAR(g[1].uOffset, 0.667 - 1.5, 1e-4);
-    EXPECT_NEAR(g[1].advance, 0, 1e-6);
-    EXPECT_NEAR(g[2].uOffset, 0.667 + 0.667 - 1.5, 1e-4);
+    ASSERT_EQ(m.runs.size(), 2u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector a, bc;
+    m.runs[0]->getGlyphs(a);
+    m.runs[1]->getGlyphs(bc);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(bc.size(), 2u);
+    EXPECT_NEAR(m.runs[1]->getTransform().dx, 100 + 10 * (0.667 - 1.5), 1e-3);
+    EXPECT_NEAR(bc[0].advance, 0.667, 1e-4);
+    for (const auto& g : bc) EXPECT_GE(g.uOffset, 0);
 }
 
 // The page's content as a line per node: G for a marked-content group with
@@ -618,12 +627,17 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
         {"BT /F1 12 Tf 10 40 Td (A) Tj /P <</MCID 0>> BDC (B) Tj ET 0 0 5 5 re f EMC 0 0 6 6 re f",
          "TA GP[TB] GP[P] P"},
         // Ended inside BT after painting before it: the end waits for ET.
-        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET 0 0 6 6 re f", "GP[P TAB] P"},
+        // (Asking whether the text entry is empty ends its pending run: B starts one of its own.)
+        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET 0 0 6 6 re f", "GP[P TA TB] P"},
+        // Text after the deferred end, and a begin deferred after it, keep the page: they end
+        // inside the first sequence; the second opens at ET.
+        {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj /Q BMC (C) Tj ET EMC", "GP[P TA TB TC] GQ[]"},
         // Nested inside and around a text object.
         {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
         // Unbalanced EMCs change nothing; marked content left open ends with the page.
         {"EMC BT /F1 12 Tf 10 40 Td (A) Tj EMC ET EMC /X BMC 0 0 5 5 re f", "TA GX[P]"},
-        {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "TA"},
+        // Tagged sequences that paint nothing stay as empty tagged groups.
+        {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "GArtifact[] GEmpty[] TA"},
         // A text object left open ends with the page; q inside BT is lifted over ET.
         {"BT /F1 12 Tf 10 40 Td (A) Tj", "TA"},
         {"BT /F1 12 Tf 10 40 Td q (A) Tj ET 0 0 5 5 re f Q", "TA P"},
@@ -797,12 +811,12 @@ TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
               "    CharPathGroup type=0\n"
               "      stroke: Path stroke=SolidColor(DeviceGray) miterstyle=1 "
               "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\"\n"
-              "      Glyphs font=#1(Helvetica) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" "
               "fill=SolidColor(DeviceGray)\n"
               "    CharPathGroup clip=[12 40 1.88 14.58] type=1\n"
               "      clipped: Group\n"
               "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 300,0 300,100 0,100 Z\"\n"
-              "      Glyphs font=#1(Helvetica) em=20 origin=[0 0] matrix=[1 0 0 -1 10 40] indices=\"42\" "
+              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" "
               "fill=SolidColor(DeviceGray)\n");
 }
 
@@ -830,11 +844,12 @@ TEST_F(PdfTextTest, ClipsByTextGatherTheGlyphsOfTheTextObjectAndEndWithTheirStat
         EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
     }
     // Text filled and stroked under transparency: the stroke's group, and a
-    // single glyph's fill and stroke knocking each other out.
+    // single glyph's fill and stroke knocking each other out; the text
+    // object's knockout group holds what is not a glyph run.
     const std::string half = "/ExtGState << /G << /ca 0.5 /CA 0.5 >> >>";
-    for (const CCase& c : {CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (A) Tj ET", "g[TA g[SA]]"},
-                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "TAB g[SAB]"},
-                           CCase{"/G gs BT /F1 20 Tf 1 Tr 10 40 Td (AB) Tj ET", "g[SAB]"}}) {
+    for (const CCase& c : {CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (A) Tj ET", "g[g[TA g[SA]]]"},
+                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "g[TAB g[SAB]]"},
+                           CCase{"/G gs BT /F1 20 Tf 1 Tr 10 40 Td (AB) Tj ET", "g[g[SAB]]"}}) {
         SCOPED_TRACE(c.content);
         shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica, {}, half));
         ASSERT_TRUE(p);
@@ -875,10 +890,10 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
     ASSERT_TRUE(t3) << dump;
     // One font, though the reader makes the interpreter font again at the second Tf.
     for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), static_cast<IDOMFont*>(t3.get())) << dump;
-    EXPECT_EQ(std::string(m.runs[0]->getIndices()), "97,100;99,100;97,100") << dump;
+    EXPECT_EQ(std::string(m.runs[0]->getIndices()), "97,100.000;99,100.000;97,100.000") << dump;
     EXPECT_EQ(utf8(m.runs[0]->getUnicodeString()), "aca");
-    EXPECT_EQ(std::string(m.runs[1]->getIndices()), "97,100") << dump;
-    EXPECT_EQ(std::string(m.runs[2]->getIndices()), "99,100") << dump;
+    EXPECT_EQ(std::string(m.runs[1]->getIndices()), "97,100.000") << dump;
+    EXPECT_EQ(std::string(m.runs[2]->getIndices()), "99,100.000") << dump;
     EXPECT_EQ(m.paths, 1) << dump;
     EXPECT_NE(dump.find("SolidColor(DeviceRGB"), std::string::npos) << dump;
 
@@ -937,7 +952,8 @@ TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {
 
 TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
     // b and e set their own colours (d0) and so paint in place; b's marks
-    // composite (fill opacity 0.5) and stay together in a group, e's join the page.
+    // composite (fill opacity 0.5) and stay together in a group, e's join the
+    // page; the text object's knockout group holds b's group.
     const std::string glyph = "1 0 0 rg 0 0 500 500 re f 0 0 1 rg 250 250 500 500 re f";
     std::vector<std::string> more = {streamObject("", "1000 0 d0 /G gs " + glyph), streamObject("", "1000 0 d0 " + glyph)};
     const std::string font =
@@ -950,11 +966,11 @@ TEST_F(PdfTextTest, AType3GlyphThatPaintsInPlaceKeepsItsMarksTogether) {
         const char* marks;
     };
     const CCase cases[] = {
-        {"BT /F1 20 Tf 10 60 Td (b) Tj ET", "g[P P]"},
+        {"BT /F1 20 Tf 10 60 Td (b) Tj ET", "g[g[P P]]"},
         {"BT /F1 20 Tf 10 60 Td (e) Tj ET", "P P"},
-        {"BT /F1 20 Tf 10 60 Td (beb) Tj ET 0 0 5 5 re f", "g[P P] P P g[P P] P"},
+        {"BT /F1 20 Tf 10 60 Td (beb) Tj ET 0 0 5 5 re f", "g[g[P P] P P g[P P]] P"},
         // Outside a text object too (a glyph procedure's restore leaves the entry standing).
-        {"q BT /F1 20 Tf 10 60 Td (b) Tj ET Q 0 0 5 5 re f", "g[P P] P"},
+        {"q BT /F1 20 Tf 10 60 Td (b) Tj ET Q 0 0 5 5 re f", "g[g[P P]] P"},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.content);
@@ -974,7 +990,15 @@ std::string placedMarks(const shared_ptr<IDOMNode>& node) {
         if (auto g = dynamicCast<IDOMGlyphs>(c)) {
             char x[32];
             std::snprintf(x, sizeof x, "%g", g->getTransform().dx);
-            s += "T" + std::string(g->getIndices()) + "@" + x + (dynamicCast<IDOMType3Font>(g->getFont()) ? "" : "!");
+            DOMGlyphDataVector records;
+            g->getGlyphs(records);
+            std::string indices;
+            for (const auto& r : records) {
+                char a[32];
+                std::snprintf(a, sizeof a, "%g", std::round(r.advance * 1000) / 10);
+                indices += (indices.empty() ? "" : ";") + std::to_string(r.glyphIndex) + "," + a;
+            }
+            s += "T" + indices + "@" + x + (dynamicCast<IDOMType3Font>(g->getFont()) ? "" : "!");
         } else if (dynamicCast<IDOMPathNode>(c)) {
             s += "P";
         } else if (dynamicCast<IDOMGroup>(c)) {
@@ -1019,13 +1043,14 @@ TEST_F(PdfTextTest, Type3WidthsComeFromTheWidthsArrayOrTheCapturedGlyphs) {
         {"an empty Widths", "/A /B /C", "/FirstChar 65 /Widths []", "250", "ABCA", "T65,60;66,30;67,80;65,60@10"},
         {"a coloured glyph without Widths", "/A /c", "", "", "ABA", "T65,60@10 P T65,60@30"},
         {"d0 under Widths", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BA", "P T65,100@30"},
+        // What the missing procedure leaves ends the run; C, 1.8 em on, would not join it anyway.
         {"no glyph procedure", "/A /Z /B", "/FirstChar 65 /Widths [1000 800 500]", "", "ABC",
-         "T65,180;67,50@10"},
-        {"no glyph procedure without Widths", "/A /Z /B", "", "", "ABC", "T65,60;67,30@10"},
+         "T65,100@10 T67,50@46"},
+        {"no glyph procedure without Widths", "/A /Z /B", "", "", "ABC", "T65,60@10 T67,30@22"},
         {"coloured each time", "/A /c", "/FirstChar 65 /Widths [1000 1000]", "", "BABB",
          "P T65,100@30 P P"},
         {"compositing each time in its own group", "/A /h", "/FirstChar 65 /Widths [1000 1000]", "", "BAB",
-         "g[P P] T65,100@30 g[P P]"},
+         "g[g[P P] T65,100@30 g[P P]]"},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1099,7 +1124,7 @@ TEST_F(PdfTextTest, Type3GlyphsWithoutWidthsAreRunsWhereverTheFontIsShown) {
     // The form's run and the page's, and no path.
     const std::string dump(dumpDOMTree(second.get()));
     size_t runs = 0;
-    for (size_t at = 0; (at = dump.find("indices=\"65,60;66,30;65,60\"", at)) != std::string::npos; ++at) ++runs;
+    for (size_t at = 0; (at = dump.find("indices=\"65,60.000;66,30.000;65,60.000\"", at)) != std::string::npos; ++at) ++runs;
     EXPECT_EQ(runs, 2u) << dump;
     EXPECT_EQ(dump.find("Path"), std::string::npos) << dump;
 }

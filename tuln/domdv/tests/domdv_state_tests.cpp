@@ -40,7 +40,22 @@ protected:
     shared_ptr<IDOMGroup> m_group;
 };
 
-using CText = CFakeState<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState>;
+// A text entry that only collects: the restore sees its kind.
+class CText : public CFakeState<TulnOrvo::IDomDvTextState, TulnOrvo::eDomDvTextState> {
+public:
+    using CFakeState::CFakeState;
+    bool isContinuation() const override { return false; }
+    void beginInvisible() override {}
+    void endInvisible() override {}
+    bool isMarkedContentEndDeferred() const override { return false; }
+    void deferMarkedContentEnd() override {}
+    bool takeDeferredMarkedContent(TulnOrvo::DomDvMarkedContentRecord&) override { return false; }
+    void deferMarkedContentBegin(const TulnOrvo::DomDvMarkedContentRecord*) override {}
+    shared_ptr<TulnOrvo::IDomDvTextState> makeContinuation() override { return makeObject<CText>(m_factory); }
+    void addGlyphRun(const shared_ptr<IDOMFont>&, const shared_ptr<IGlyphsClusters>&, bool, const shared_ptr<IDOMBrush>&,
+                     const DomDvMatrix&, const PointTmpl<double>&, const PointTmpl<double>&) override {}
+    void moveContentTo(const shared_ptr<TulnOrvo::IDomDvState>&) override {}
+};
 
 class CMarkedContent : public CFakeState<TulnOrvo::IDomDvMarkedContentState, TulnOrvo::eDomDvMarkedContentState> {
 public:
@@ -346,6 +361,45 @@ TEST_F(DomDvStateStack, ACopyOfAClipEntryKeepsTheShapeAndTheClip) {
     // Dropping the copy gives its reference back.
     EXPECT_EQ(shape->h.refs, refs);
     job.run("grestore");
+}
+
+// The stack's own rules: emptiness, where a pop finishes an entry, the
+// page's finish and the search for the top graphics state.
+TEST_F(DomDvStateStack, EntriesFinishIntoTheEntryBelowOrTheContentGroup) {
+    shared_ptr<TulnOrvo::CDomDvGState> g = TulnOrvo::CDomDvGState::create(b, gsCurrent(job.ctx()));
+    EXPECT_TRUE(g->isEmpty());
+    g->getContainer()->appendChild(IDOMGroup::create(job.root().get(), {}, nullptr));
+    EXPECT_FALSE(g->isEmpty());
+    // Popped above another entry, its content goes into that entry's container.
+    shared_ptr<TulnOrvo::IDomDvState> below = b->topState();
+    EXPECT_TRUE(below->isEmpty());
+    b->pushState(g);
+    b->popState();
+    EXPECT_FALSE(below->isEmpty());
+    EXPECT_FALSE(b->getContentGroup()->hasChildren());
+    // The page's finish needs exactly one entry, and pops nothing otherwise.
+    b->pushState(TulnOrvo::CDomDvGState::create(b, gsCurrent(job.ctx())));
+    int code = 0;
+    try {
+        b->finishPage();
+    } catch (const IKPLError& e) {
+        code = e.getErrorCode();
+    }
+    EXPECT_EQ(code, KPL_ERR_UNDEFINED);
+    EXPECT_EQ(b->getStateCount(), 2u);
+    b->popState();
+    // The last entry finishes into the content group.
+    b->popState();
+    EXPECT_TRUE(b->getContentGroup()->hasChildren());
+    b->pushState(TulnOrvo::CDomDvGState::create(b, gsCurrent(job.ctx())));
+}
+
+TEST_F(DomDvStateStack, TheTopGraphicsStateIsFoundBelowATextEntry) {
+    shared_ptr<TulnOrvo::IDomDvState> g = b->topState();
+    b->beginText();
+    EXPECT_FALSE(objectCast<TulnOrvo::IDomDvGState>(b->topState()));
+    EXPECT_EQ(b->findTopGState().get(), dynamic_cast<TulnOrvo::IDomDvGState*>(g.get()));
+    b->endText();
 }
 
 }  // namespace

@@ -469,10 +469,75 @@ TEST(DomDvDevice, MarkedContentEventsOpenAndCloseTheirEntries) {
     EXPECT_EQ(job.builder()->getStateCount(), base);
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
-    // The points left nothing: the one group is the Span's, holding the fill.
-    EXPECT_EQ(content(page), "Group marked-content\n  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
+    // Each point leaves an empty group of its own marking where it was, inside the Span's.
+    EXPECT_EQ(content(page), "Group marked-content\n  Group marked-content\n  Group marked-content\n"
+                             "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
                              "matrix=[1 0 0 -1 0 100]\n")
         << job.messages();
+    shared_ptr<IDOMNode> span = page->getFirstChild()->getFirstChild();
+    ASSERT_TRUE(span);
+    auto spanGroup = objectCast<IDOMGroup>(span);
+    ASSERT_TRUE(spanGroup && spanGroup->getMarkedContentDetails());
+    EXPECT_FALSE(spanGroup->getMarkedContentDetails()->isPoint());
+    int marks = 0;
+    for (shared_ptr<IDOMNode> n = span->getFirstChild(); n; n = n->getNextSibling()) {
+        auto g = objectCast<IDOMGroup>(n);
+        if (!g || !g->getMarkedContentDetails()) continue;
+        EXPECT_TRUE(g->getMarkedContentDetails()->isPoint());
+        EXPECT_EQ(std::string(g->getMarkedContentDetails()->getTag()), "P");
+        ++marks;
+    }
+    EXPECT_EQ(marks, 2);
+}
+
+TEST(DomDvDevice, AnEmptyTaggedSequenceStaysUnlessARestoreSplitIt) {
+    struct Case {
+        const char* what;
+        const char* before;  // run before the BMC
+        const char* inside;  // run between BMC and EMC
+        const char* after;   // run after the EMC
+        const char* page;
+    };
+    const char* const kFill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    const Case cases[] = {
+        {"painting nothing", "", "", "", "Group marked-content\n"},
+        // The part before the restore painted nothing: it leaves no group, the part after holds the fill.
+        {"split by a restore", "gsave", "grestore 0 0 10 10 rectfill", "", "Group marked-content\n  @"},
+        // The part after the restore painted nothing.
+        {"split after its fill", "gsave", "0 0 10 10 rectfill grestore", "", "Group marked-content\n  @"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DomDvJob job(200, 100);
+        VmContext* ctx = job.ctx();
+        job.beginPage();
+        MarkedEvent bmc{SN_BMC, nameFromCString(ctx, "Span"), VM_EMPTY}, emc{SN_EMC, VM_NULL, VM_EMPTY};
+        job.run(c.before);
+        ASSERT_EQ(job.control(0x10902, &bmc, sizeof bmc), 0);
+        job.run(c.inside);
+        ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+        job.run(c.after);
+        std::string expected = c.page;
+        if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, kFill);
+        EXPECT_EQ(content(job.endPage()), expected) << job.messages();
+    }
+}
+
+TEST(DomDvDevice, ASequenceWhoseTagIsNoNameIsClosedByItsOwnEnd) {
+    DomDvJob job(200, 100);
+    VmContext* ctx = job.ctx();
+    job.beginPage();
+    MarkedEvent span{SN_BMC, nameFromCString(ctx, "Span"), VM_EMPTY}, odd{SN_BMC, vmInt(3), VM_EMPTY},
+        emc{SN_EMC, VM_NULL, VM_EMPTY};
+    ASSERT_EQ(job.control(0x10902, &span, sizeof span), 0);
+    ASSERT_EQ(job.control(0x10902, &odd, sizeof odd), 0);
+    job.run("0 0 10 10 rectfill");
+    ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+    // Still inside the Span: the odd sequence's end closed only it, and it left its content plain.
+    job.run("0 0 10 10 rectfill");
+    ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
+    const std::string fill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    EXPECT_EQ(content(job.endPage()), "Group marked-content\n  " + fill + "  " + fill) << job.messages();
 }
 
 TEST(DomDvDevice, RowsThatNeedTheDeviceAnswerWithoutOne) {

@@ -10,6 +10,7 @@
 #include "gfxtest.h"
 #include "graphics.h"
 #include "kplerror.h"
+#include "vmcore.h"
 
 namespace {
 
@@ -294,6 +295,105 @@ TEST_F(DomDvTransparency, FillAndStrokeKnockEachOtherOutUnderTransparency) {
             EXPECT_EQ(dom.substr(0, dom.find('\n')), "TransparencyGroup knockout") << dom;
         EXPECT_NE(dom.find("  Path stroke"), alpha == 1.0f ? 0 : std::string::npos) << dom;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace KPL;
+using domdvtest::content;
+using domdvtest::DomDvJob;
+using TulnOrvo::DomDvGroupDescription;
+
+TEST(DomDvGroupEntries, AnAlphaMaskGivenABackdropIsMadeWithoutIt) {
+    DomDvJob job{200, 100};
+    job.beginPage();
+    DomDvGroupDescription d{0, 0, 0xA};
+    ASSERT_EQ(job.control(0x14003, &d, sizeof d), 0);
+    job.run("gsave 0.25 setgray");
+    EXPECT_EQ(job.control(65, nullptr, 0), VM_NOTHANDLED);
+    job.run("0 0 10 10 rectfill grestore");
+    int32_t n = 2;
+    ASSERT_EQ(job.control(0x14004, &n, sizeof n), 0);
+    DomDvTransparencyRecord r{};
+    r.textKnockout = 1;
+    r.fillOpacity = r.strokeOpacity = 1;
+    r.softMask = 2;
+    ASSERT_EQ(job.control(0x14001, &r, sizeof r), 0);
+    job.run("1 1 1 1 rectfill");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    auto mask = objectCast<IDOMSoftMaskBrush>(pathNode(page, 0)->getOpacityMask());
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->getType(), IDOMSoftMaskBrush::eAlpha);
+    EXPECT_FALSE(mask->getBackdropColor());
+}
+
+TEST(DomDvGroupEntries, AGroupMatrixThatCannotBeReadIsAnInternalError) {
+    DomDvJob job{200, 100};
+    job.beginPage();
+    const auto kept = TulnOrvo::CDomDvTransGroupState::contentGroupMatrix;
+    struct Case {
+        int read;
+        const char* message;
+    };
+    const Case cases[] = {{-1, "Could not unpack Group matrix!"}, {1, ""}, {0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        static int answer;
+        answer = c.read;
+        TulnOrvo::CDomDvTransGroupState::contentGroupMatrix = [](VmContext*, float (&m)[6]) {
+            const float doubled[6] = {2, 0, 0, 2, 5, 0};
+            std::copy(doubled, doubled + 6, m);
+            return answer;
+        };
+        DomDvGroupDescription d{3, 0, 0};
+        std::string message;
+        shared_ptr<TulnOrvo::CDomDvTransGroupState> e;
+        try {
+            e = TulnOrvo::CDomDvTransGroupState::create(job.builder(), &d);
+        } catch (const IKPLError& error) {
+            EXPECT_EQ(error.getErrorCode(), KPL_ERR_GENERAL);
+            message = std::string(toUTF8SysString(error.getParameter(0)));
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(bool(e), *c.message == 0);
+        // The form's matrix comes first, then the current one.
+        if (e && c.read == 1) EXPECT_EQ(e->getGroupMatrix().dx, 5);
+        if (e && c.read == 0) EXPECT_EQ(e->getGroupMatrix().dx, 0);
+    }
+    TulnOrvo::CDomDvTransGroupState::contentGroupMatrix = kept;
+    EXPECT_TRUE(job.endPage());
+}
+
+TEST(DomDvGroupEntries, ASoftMaskTransferIsConvertedOrRefused) {
+    DomDvJob job{200, 100};
+    job.beginPage();
+    DomDvGroupDescription d{1, 0, 0x8};
+    ASSERT_EQ(job.control(0x14003, &d, sizeof d), 0);
+    job.run("gsave");
+    // Not a function: refused, where it used to leave the mask without its transfer.
+    VmValue notFunction = vmInt(3);
+    EXPECT_EQ(job.control(0x140A1, &notFunction, sizeof notFunction), E_undefined);
+    job.run("<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>");
+    VmValue function = vmArg(job.ctx(), 0);
+    EXPECT_EQ(job.control(0x140A1, &function, sizeof function), 0) << job.messages();
+    job.run("pop 0 0 1 1 rectfill grestore");
+    int32_t n = 3;
+    ASSERT_EQ(job.control(0x14004, &n, sizeof n), 0);
+    DomDvTransparencyRecord r{};
+    r.textKnockout = 1;
+    r.fillOpacity = r.strokeOpacity = 1;
+    r.softMask = 3;
+    ASSERT_EQ(job.control(0x14001, &r, sizeof r), 0);
+    job.run("1 1 1 1 rectfill");
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    ASSERT_TRUE(page);
+    auto mask = objectCast<IDOMSoftMaskBrush>(pathNode(page, 0)->getOpacityMask());
+    ASSERT_TRUE(mask);
+    ASSERT_TRUE(mask->getTransferFunction());
+    EXPECT_EQ(mask->getTransferFunction()->getNumOutputs(), 1u);
 }
 
 }  // namespace
