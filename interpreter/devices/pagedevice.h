@@ -64,7 +64,9 @@ VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, flo
 int pageReadMediaRequest(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 // Step 7 of the media request: "Signature" and "SignatureDetails".
 int pageReadSignature(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
-// The default matrix of the current signature position.
+// The default matrix again from the base and the device scale, adjusted for
+// MirrorPrint, Margins and PageOffset, the side of a duplex sheet with its
+// ImageShift, and the current signature position.
 void pageAdjustMatrix(VmContext* ctx, PageDeviceRecord* r);
 int pageReadOutputParams(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 int pageBuildMediaList(VmContext* ctx, VmDict* inputAttributes, PageDeviceRecord* r);

@@ -449,6 +449,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     }
     pageBuildDefaultMatrix(ctx, r);
     pageComputeRegions(ctx, r);
+    pageAdjustMatrix(ctx, r);
     if (dictGet(ctx, nd, named(ctx, "HWResolution")) == VM_EMPTY) {
         VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
         if (!a) return E_VMerror;
@@ -880,7 +881,11 @@ VmValue showpageStep(VmFrame* f) {
                 }
                 if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
                 vmSetHostState(ctx, kJobIdle);
-                if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
+                if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) {
+                    // The other side of the sheet has its own default matrix.
+                    r->pageFlags ^= PDF_FIRST_SIDE;
+                    pageAdjustMatrix(ctx, r);
+                }
             } else if (d->kind != 1) {
                 uint8_t one = 1;
                 if (int e = control(ctx, 4, &one, 1)) return VmValue(e);

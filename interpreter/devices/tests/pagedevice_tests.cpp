@@ -4,6 +4,7 @@
 // the overprint classification tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -36,12 +37,22 @@ VmValue makeRecordDevice(VmContext* ctx, const char* options, uint8_t separation
 }
 VmValue recordCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 0); }
 VmValue recordSepCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 4); }
+// The recording device with the page flags of another kind of output.
+template <uint32_t Flags>
+VmValue recordFlagsCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (!vmIsCode(d)) pageRecordOf(d)->pageFlags |= Flags;
+    return d;
+}
 
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pageRegisterOutputDevice("record", recordCtor);
         pageRegisterOutputDevice("recordsep", recordSepCtor);
+        pageRegisterOutputDevice("recordlarger", recordFlagsCtor<PDF_LARGER_MEDIUM>);
+        pageRegisterOutputDevice("recordroll", recordFlagsCtor<PDF_ROLL_FED | PDF_LARGER_MEDIUM>);
+        pageRegisterOutputDevice("recordduplex", recordFlagsCtor<PDF_KNOWS_DUPLEX>);
     }
     void SetUp() override {
         job = new gfxtest::TraceJob();
@@ -1271,3 +1282,123 @@ TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
         EXPECT_NE(job->gs()->stateFlags & SF_NOTRANSFER, 0u);
     }
 }
+
+namespace {
+
+void expectMatrix(const float* m, const std::array<float, 6>& want) {
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 2e-3) << "matrix element " << i;
+}
+void expectRect(const int32_t* r, const std::array<int32_t, 4>& want, const char* what) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], want[i]) << what << " edge " << i;
+}
+
+// A page larger than the only medium: PageSize policies 3 and 4 scale it down
+// to the medium, centred and keeping its proportions; 5 and 6 leave it at its
+// size. Where the medium is cut to the page (flag 0x100) the page is the box
+// asked for, moved by Margins and PageOffset, and on a roll it is as long as
+// the page asked for; a roll turned by Orientation has the page turned too.
+TEST_F(PageDeviceTest, TheMediumTakesAPageLargerThanItselfByPolicy) {
+    const float s = 612.0f / 700;
+    const std::array<float, 6> scaled = {s, 0, 0, s, 0, 396 - s * 450};
+    const std::array<float, 6> unit = {1, 0, 0, 1, 0, 0};
+    const char* const sheet = "(record;width=612u;height=792u;dpi=72)";
+    const char* const larger = "(recordlarger;width=612u;height=792u;dpi=72)";
+    const char* const roll = "(recordroll;width=612u;height=792u;dpi=72)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> matrix;
+        std::array<int32_t, 4> page, imageable;
+    } cases[] = {
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 612, 0, 792}, {0, 612, 3, 789}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 4 >>", scaled, {0, 612, 0, 792}, {0, 612, 3, 789}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 6 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 4 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 6 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        {roll, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {roll, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        // A landscape page fed short edge first onto the upright sheet: turned once.
+        {sheet, "/PageSize [792 612] /LeadingEdge 1 /Policies << /LeadingEdge 1 >>", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        // A page that fits: policy 3 leaves it as it is.
+        {sheet, "/PageSize [612 792] /Policies << /PageSize 3 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        // The medium cut to the page: the page is the ImagingBBox, moved by the offsets.
+        {larger, "/PageSize [612 792] /ImagingBBox [100 50 300 400]", unit, {100, 300, 50, 400}, {100, 300, 50, 400}},
+        {larger, "/PageSize [612 792] /PageOffset [10 0]", {1, 0, 0, 1, 10, 0}, {-10, 612, 0, 792}, {0, 612, 0, 792}},
+        {larger, "/PageSize [612 792] /PageOffset [-3 0]", {1, 0, 0, 1, -3, 0}, {0, 609, 0, 792}, {0, 609, 0, 792}},
+        {larger, "/PageSize [612 792] /Margins [0 5] /PageOffset [0 2]", {1, 0, 0, 1, 0, 7}, {0, 612, -7, 792},
+         {0, 612, 0, 792}},
+        // A roll turned a quarter: the page across the roll as its content is.
+        {"(recordroll;width=1000u;height=1000u;dpi=72)", "/PageSize [600 400] /Orientation 1", {0, 1, -1, 0, 400, 0},
+         {0, 400, 0, 600}, {0, 400, 0, 600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        expectMatrix(r->defaultMatrix, c.matrix);
+        expectRect(r->pageRect, c.page, "page");
+        expectRect(r->imageableRect, c.imageable, "imageable");
+        EXPECT_EQ((r->pageFlags & PDF_IDENTITY) != 0, c.matrix == unit);
+        // What the job sees: the default matrix, and a clip of the imageable area.
+        float m[6];
+        gsDefaultMatrix(ctx(), m);
+        expectMatrix(m, c.matrix);
+        const std::string clip = job->eval("initclip clippath pathbbox initmatrix");
+        EXPECT_FALSE(clip.empty());
+    }
+}
+
+// The default matrix follows MirrorPrint, Margins and PageOffset, and on a
+// duplex device the side of the sheet: ImageShift added on the front; on the
+// back turned about the page with it, or taken off, by Tumble; each showpage
+// gives the next page the matrix of its side.
+TEST_F(PageDeviceTest, TheDefaultMatrixFollowsTheSideOfTheSheet) {
+    const char* const plain = "(record;width=612u;height=792u;dpi=144)";
+    const char* const duplex = "(recordduplex;width=612u;height=792u;dpi=144)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> first, second, third;  // the pages in turn
+    } cases[] = {
+        {plain, "", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+        {plain, "/MirrorPrint true", {-2, 0, 0, 2, 1224, 0}, {-2, 0, 0, 2, 1224, 0}, {-2, 0, 0, 2, 1224, 0}},
+        {plain, "/PageOffset [10 20]", {2, 0, 0, 2, 20, 40}, {2, 0, 0, 2, 20, 40}, {2, 0, 0, 2, 20, 40}},
+        {plain, "/Margins [1 2] /PageOffset [10 20]", {2, 0, 0, 2, 22, 44}, {2, 0, 0, 2, 22, 44}, {2, 0, 0, 2, 22, 44}},
+        // A device that knows no Duplex has one side only (its policy ignores the key).
+        {plain, "/Duplex true /ImageShift [5 7] /Policies << /Duplex 1 >>", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+        {duplex, "/Duplex true /ImageShift [5 7]", {2, 0, 0, 2, 10, 14}, {-2, 0, 0, -2, 1234, 1598},
+         {2, 0, 0, 2, 10, 14}},
+        {duplex, "/Duplex true /Tumble true /ImageShift [5 7]", {2, 0, 0, 2, 10, 14}, {2, 0, 0, 2, -10, -14},
+         {2, 0, 0, 2, 10, 14}},
+        {duplex, "/Duplex false /ImageShift [5 7]", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+    };
+    auto seen = [&](const std::array<float, 6>& want) {
+        float m[6];
+        gsDefaultMatrix(ctx(), m);
+        expectMatrix(m, want);
+        // showpage's initgraphics gives the page the new matrix.
+        expectMatrix(job->gs()->sp.dm, want);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(std::string("/EndPage {exch pop 2 ne} ") + c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.first);
+        job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.second);
+        job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.third);
+    }
+}
+
+}  // namespace
