@@ -154,6 +154,8 @@ struct SetdeviceFrame {
     float screenRes[2];
     // The count of raised interrupts before serverdict's defaults ran.
     uint32_t interruptMark;
+    // The clip before the new device gave its own (counted): a failure puts it back.
+    PathObj* prevClip;
 };
 
 // Restores the previous page device after a failure.
@@ -172,6 +174,11 @@ void restorePrevious(VmContext* ctx, SetdeviceFrame* d) {
         d->prevDict = VM_NULL;
     }
     gs->pd = d->prevRecord;
+    if (d->prevClip && gs->clip != d->prevClip) {
+        if (gs->clip) pathRelease(ctx, gs->clip);
+        gs->clip = d->prevClip;
+        d->prevClip = nullptr;
+    }
 }
 
 int setdeviceCleanup(VmFrame* f, int code) {
@@ -179,6 +186,21 @@ int setdeviceCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     VmContext* ctx = f->ctx;
     if (!d->finished && code != 1) restorePrevious(ctx, d);
+    if (code == 0) {
+        // The frame also ends when stop or exit unwinds it from a procedure
+        // it ran: the state keeps a clip, and a page left while Install ran
+        // starts clean.
+        GsState* gs = gsCurrent(ctx);
+        if (!gs->clip && gs->pd && gs->pd->defaultClip) {
+            pathRetain(gs->pd->defaultClip);
+            gs->clip = gs->pd->defaultClip;
+        }
+        if (d->installing) {
+            d->installing = 0;
+            uint8_t one = 1;
+            control(ctx, 4, &one, 1);
+        }
+    }
     objRelease(ctx, d->request);
     objRelease(ctx, d->report);
     objRelease(ctx, d->prevDict);
@@ -186,6 +208,8 @@ int setdeviceCleanup(VmFrame* f, int code) {
     objRelease(ctx, d->contObject);
     objRelease(ctx, d->policies);
     if (d->prevHead) devRelease(ctx, d->prevHead);
+    if (d->prevClip) pathRelease(ctx, d->prevClip);
+    d->prevClip = nullptr;
     d->request = d->report = d->prevDict = d->held = d->contObject = d->policies = VM_NULL;
     d->prevHead = nullptr;
     return 1;
@@ -465,6 +489,17 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     }
     r->htThreshold = 256;
     if (int pe = pageSetClipToPage(ctx, r)) return pe;
+    // The state takes the new page's clip (Install already sees it); the
+    // frame keeps the one before for a failure.
+    if (r->imageablePath && gs->clip != r->imageablePath) {
+        pathRetain(r->imageablePath);
+        if (d->prevClip) {
+            if (gs->clip) pathRelease(ctx, gs->clip);
+        } else {
+            d->prevClip = gs->clip;
+        }
+        gs->clip = r->imageablePath;
+    }
     gs->processModel = r->processModel;
     // The graphics state starts afresh for the new page device: a block of
     // its own (the tables sampled for the old device go), no path, the

@@ -1402,3 +1402,66 @@ TEST_F(PageDeviceTest, TheDefaultMatrixFollowsTheSideOfTheSheet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drops the state's clip as a procedure run by the page device might leave it.
+int opDropClip(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->clip) pathRelease(ctx, gs->clip);
+    gs->clip = nullptr;
+    return 0;
+}
+
+// setpagedevice's frame can end unwound by stop or exit from a procedure it
+// runs: a page left while Install ran is erased, and a state left with no
+// clip gets the page device's clip again. When Install did not finish the
+// device before stays in force, with its clip; Install itself sees the new
+// page's clip.
+TEST_F(PageDeviceTest, ASetpagedeviceUnwoundFromItsProceduresLeavesACleanPage) {
+    const struct {
+        const char* code;
+        bool erased;    // control 4 after the unwinding
+        bool previous;  // the device before stays in force
+    } cases[] = {
+        {"{<< /Install {stop} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{<< /Install {1 0 div} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{<< /Install {_dropclip stop} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{{<< /Install {exit} /PageSize [300 300] >> setpagedevice} loop} exec", true, true},
+        {"{<< /BeginPage {pop _dropclip stop} /PageSize [300 300] >> setpagedevice} stopped pop", false, false},
+        {"<< /BeginPage {pop _dropclip} /PageSize [300 300] >> setpagedevice", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        vmDefineHostOperator(ctx(), "_dropclip", opDropClip, 0);
+        job->page[0] = job->page[1] = 0;  // the clip comes from the page device
+        select("/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [300 300] >> >>");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const VmValue before = job->gs()->pageDevice;
+        const std::string clipBefore = job->eval("clippath pathbbox newpath");
+        ASSERT_EQ(clipBefore, "0 0 612 792");
+        const std::string t = job->run(c.code);
+        EXPECT_EQ(error(), "") << job->job().messages;
+        // The new page's own erase goes with control 1 (stage 13, after
+        // Install); an erase after the device change without it is the
+        // cleanup's, and none follows the page's own.
+        const size_t change = t.find("control 0x6 ");
+        ASSERT_NE(change, std::string::npos) << t;
+        const size_t own = t.find("control 0x1 size=1", change);
+        const size_t erase = t.find("control 0x4 size=1", own == std::string::npos ? change : own);
+        EXPECT_EQ(own == std::string::npos, c.erased) << t;
+        EXPECT_EQ(erase != std::string::npos, c.erased) << t;
+        EXPECT_EQ(job->gs()->pageDevice == before, c.previous);
+        ASSERT_NE(job->gs()->clip, nullptr);
+        EXPECT_EQ(job->eval("clippath pathbbox newpath"), c.previous ? clipBefore : "0 0 300 300");
+    }
+    // Install sees the new page's clip.
+    job->run("<< /Install {clippath pathbbox newpath 4 array astore /seen exch def} /PageSize [612 792] >> "
+             "setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("seen"), "[0 0 612 792]");
+}
+
+}  // namespace
