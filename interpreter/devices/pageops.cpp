@@ -1011,7 +1011,10 @@ int opErasepage(VmContext* ctx, VmOperator*) {
     if (PageDeviceRecord* r = gs->pd)
         if ((r->pageFlags & PDF_SIGNATURE) && r->signaturePosition != 0 && r->pagePath[1]) return devErasePage(ctx);
     uint8_t one = 1;
-    return control(ctx, 4, &one, 1);
+    const int e = control(ctx, 4, &one, 1);
+    // What the erased page held of the interpreter's per-page data goes with it.
+    vmSubsystems().fontPageRelease(ctx);
+    return e;
 }
 
 int opNulldevice(VmContext* ctx, VmOperator*) {

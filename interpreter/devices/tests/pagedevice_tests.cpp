@@ -1262,6 +1262,32 @@ TEST_F(PageDeviceTest, SetpagedeviceLetsThePagesGlyphDataGo) {
     vmSubsystems().fontPageRelease = saved;
 }
 
+// erasepage ends the page's interpreter data as showpage does, after the
+// erase; on a device that makes no pages it does nothing.
+TEST_F(PageDeviceTest, ErasepageLetsThePagesGlyphDataGo) {
+    void (*const saved)(VmContext*) = vmSubsystems().fontPageRelease;
+    vmSubsystems().fontPageRelease = countGlyphRelease;
+    select();
+    ASSERT_EQ(error(), "");
+    const struct {
+        const char* code;
+        int releases;
+    } cases[] = {
+        {"erasepage", 1},
+        {"erasepage erasepage", 2},
+        {"gsave nulldevice erasepage grestore", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        gGlyphReleases = 0;
+        const std::string t = job->run(c.code);
+        EXPECT_EQ(error(), "");
+        EXPECT_EQ(gGlyphReleases, c.releases);
+        EXPECT_EQ(t.find("control 0x4 size=1") != std::string::npos, c.releases > 0) << t;
+    }
+    vmSubsystems().fontPageRelease = saved;
+}
+
 // A new page device drops the transfer, black-generation and undercolour-
 // removal functions set for the old one; a page device set again keeps none.
 TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
