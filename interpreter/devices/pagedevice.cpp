@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "devprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
 
@@ -800,6 +801,33 @@ void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
     q[3] = std::min(q[3], roundEdge(y1));
     if (q[1] < q[0]) q[1] = q[0];
     if (q[3] < q[2]) q[3] = q[2];
+}
+
+int pagePublishInfo(VmContext* ctx, const PageDeviceRecord* r) {
+    DevGlobals* g = devGlobals(ctx, true);
+    if (!g) return E_VMerror;
+    if (!g->pageInfo && !(g->pageInfo = static_cast<PageDeviceRecord*>(memAlloc(ctx, sizeof(PageDeviceRecord)))))
+        return E_VMerror;
+    PageDeviceRecord* c = g->pageInfo;
+    std::memcpy(c, r, sizeof *c);
+    // Values only: the record's objects stay the record's.
+    std::memset(&c->h, 0, sizeof c->h);
+    c->separations = c->separationOrder = nullptr;
+    c->defaultClip = nullptr;
+    c->pagePath[0] = c->pagePath[1] = nullptr;
+    for (VmValue& v : c->defaultSpace) v = 0;
+    c->mediaColor = c->mediaType = c->mediaClass = nullptr;
+    c->mediaCount = 0;
+    c->media = nullptr;
+    c->imageablePath = c->pageClipPath = nullptr;
+    c->ownedNames = nullptr;
+    c->signatureMatrices = nullptr;
+    return 0;
+}
+
+const PageDeviceRecord* pageGlobalInfo(VmContext* ctx) {
+    const DevGlobals* g = ctx && ctx->g ? devGlobals(ctx, false) : nullptr;
+    return g ? g->pageInfo : nullptr;
 }
 
 int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {

@@ -77,6 +77,11 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);
 // when no medium qualifies.
 bool pageChooseNearestMedium(PageDeviceRecord* r, int32_t policy);
 void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r);
+// The context's page information: a copy of the values of the record last
+// published (setpagedevice, and a restore to another page device), with none
+// of the record's own objects (paths, media, names); none before the first.
+int pagePublishInfo(VmContext* ctx, const PageDeviceRecord* r);
+const PageDeviceRecord* pageGlobalInfo(VmContext* ctx);
 void pageComputeRegions(VmContext* ctx, PageDeviceRecord* r);
 int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r);
 int pageFillDeviceDefaults(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);

@@ -500,6 +500,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
         }
         gs->clip = r->imageablePath;
     }
+    if (int pe = pagePublishInfo(ctx, r)) return pe;
     gs->processModel = r->processModel;
     // The graphics state starts afresh for the new page device: a block of
     // its own (the tables sampled for the old device go), no path, the
@@ -607,6 +608,7 @@ VmValue setdeviceStep(VmFrame* f) {
                 continue;
             }
             if (int e = control(ctx, 5, nullptr, 0)) return VmValue(e);
+            if (int e = pagePublishInfo(ctx, gs->pd)) return VmValue(e);
             // At the same resolution the screen frequency and cell are the
             // previous record's.
             if (const PageDeviceRecord* prev = d->prevRecord;

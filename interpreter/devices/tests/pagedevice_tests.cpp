@@ -1491,3 +1491,42 @@ TEST_F(PageDeviceTest, ASetpagedeviceUnwoundFromItsProceduresLeavesACleanPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The context's page information is the current page device's, published by
+// setpagedevice and by a restore to another page device; a device that makes
+// no pages leaves it as it is.
+TEST_F(PageDeviceTest, ThePageInformationFollowsThePageDevice) {
+    EXPECT_EQ(pageGlobalInfo(ctx()), nullptr);
+    select("/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [300 400] >> >>");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    const struct {
+        const char* code;
+        float width, height;
+    } cases[] = {
+        {"", 612, 792},
+        {"<< /PageSize [300 400] >> setpagedevice", 300, 400},
+        {"gsave << /PageSize [612 792] >> setpagedevice", 612, 792},
+        {"grestore", 300, 400},  // back to the device the state had
+        {"gsave nulldevice", 300, 400},
+        {"grestore", 300, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        job->run(c.code);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* info = pageGlobalInfo(ctx());
+        ASSERT_NE(info, nullptr);
+        EXPECT_NE(info, job->gs()->pd);
+        EXPECT_EQ(info->pageSize[0], c.width);
+        EXPECT_EQ(info->pageSize[1], c.height);
+        EXPECT_EQ(info->pageRect[1], int32_t(c.width));
+        EXPECT_EQ(info->xres, 72);
+        // Values only: none of the record's objects.
+        EXPECT_EQ(info->media, nullptr);
+        EXPECT_EQ(info->imageablePath, nullptr);
+    }
+}
+
+}  // namespace
