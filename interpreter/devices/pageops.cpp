@@ -75,6 +75,20 @@ int errorInfoPair(VmContext* ctx, const char* key, VmValue value) {
     return E_configurationerror;
 }
 
+// Policy 2 asks the host, when it has a policy procedure: its answer is the
+// policy (0 without one). An answer that is neither a policy nor an error
+// code is taken as a refusal.
+int32_t hostPolicy(VmContext* ctx, int32_t policy, VmValue key, VmValue value) {
+    if (policy != 2) return policy;
+    VmConfig* cfg = ctx->g ? ctx->g->config : nullptr;
+    if (!cfg || !cfg->policyHook) return 0;
+    const int answer = cfg->policyHook(ctx, gsCurrent(ctx)->pageDevice, key, value, cfg);
+    if (answer >= 0 && answer <= 7 && answer != 2) return answer;
+    if (answer >= E_undefined && answer <= E_unregistered && (answer & 7) == 2) return answer;
+    return 0;
+}
+bool policyFailed(int32_t p) { return p >= 8; }
+
 // A copy of the record for the new page device dictionary.
 PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
     auto* r = static_cast<PageDeviceRecord*>(memAlloc(ctx, sizeof(PageDeviceRecord)));
@@ -317,7 +331,8 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
                                         "LeadingEdge"};
     auto policyOf = [&](const char* key) {
         const VmValue p = dictGet(ctx, vmDictOf(policies), named(ctx, key));
-        return vmIsInt(p) ? vmIntOf(p) : d->policyNotFound;
+        const int32_t policy = vmIsInt(p) ? vmIntOf(p) : d->policyNotFound;
+        return hostPolicy(ctx, policy, named(ctx, key), dictGet(ctx, nd, named(ctx, key)));
     };
     auto report = [&](const char* key, int32_t value) {
         if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), named(ctx, key), vmInt(value));
@@ -337,18 +352,22 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
         case 0: case 2: case 8: case 10:
             // The other attributes that do not match: those to ignore are ignored.
             if (m == 1) break;
-            for (int bit = 1; bit <= 6; ++bit)
-                if ((m & (1 << bit)) && policyOf(keys[bit]) == 1) {
+            for (int bit = 1; bit <= 6; ++bit) {
+                if (!(m & (1 << bit))) continue;
+                const int32_t policy = policyOf(keys[bit]);
+                if (policyFailed(policy)) return policy;
+                if (policy == 1) {
                     d->ignored |= 1u << bit;
                     report(keys[bit], 1);
                 }
+            }
             break;
         case 1: case 3: case 9: case 11: {
             if (m != 1) break;
-            // No medium of the size: the PageSize policy (2 would ask the
-            // host, which has no policy procedure here).
-            const int32_t policy = r->pageSizePolicy;
-            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", pageSize);
+            // No medium of the size: the PageSize policy (2 asks the host).
+            const int32_t policy = hostPolicy(ctx, r->pageSizePolicy, named(ctx, "PageSize"), pageSize);
+            if (policyFailed(policy)) return policy;
+            if (policy == 0 || policy == 7) return errorInfoPair(ctx, "PageSize", pageSize);
             if (policy == 1 && d->prevRecord) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
@@ -360,7 +379,11 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
             break;
         }
         case 4:
-            if (r->mediaPosition != kNoMediaPosition && policyOf("MediaPosition") == 1) r->mediaPosition = kNoMediaPosition;
+            if (r->mediaPosition != kNoMediaPosition) {
+                const int32_t policy = policyOf("MediaPosition");
+                if (policyFailed(policy)) return policy;
+                if (policy == 1) r->mediaPosition = kNoMediaPosition;
+            }
             break;
         case 12:
             // What still fails is named: an attribute that kept its policy, else the size.
@@ -422,7 +445,9 @@ int matchOutputType(VmContext* ctx, SetdeviceFrame* d) {
         if (any) return 0;
         const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
         const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), named(ctx, "OutputType")) : VM_EMPTY;
-        if ((vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound) != 1) return errorInfoPair(ctx, "OutputType", ot);
+        const int32_t policy = hostPolicy(ctx, vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound, named(ctx, "OutputType"), ot);
+        if (policyFailed(policy)) return policy;
+        if (policy != 1) return errorInfoPair(ctx, "OutputType", ot);
         ot = VM_NULL;  // ignored: any entry will do
     }
     return 0;
@@ -458,8 +483,12 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
             if (vmIsName(k) && k == named(ctx, "HWResolution")) continue;  // the device keeps its resolution
             const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
             const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), k) : VM_EMPTY;
-            const int32_t p = vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound;
+            const int32_t p = hostPolicy(ctx, vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound, k, st->values[i]);
             if (p == 1) continue;
+            if (policyFailed(p)) {
+                e = p;
+                continue;
+            }
             vmSetErrorInfo(ctx, k, st->values[i]);
             e = E_configurationerror;
         }
@@ -656,8 +685,10 @@ VmValue setdeviceStep(VmFrame* f) {
             // is off and the media are matched; refused, configurationerror).
             if (gs->pd->pageFlags & PDF_MANUAL_FEED) {
                 const VmValue mp = dictGet(ctx, vmDictOf(policies), named(ctx, "ManualFeed"));
-                const int32_t manual = vmIsInt(mp) ? vmIntOf(mp) : d->policyNotFound;
-                if (manual == 0 || manual == 2) return VmValue(errorInfoPair(ctx, "ManualFeed", VM_TRUE));
+                const int32_t manual =
+                    hostPolicy(ctx, vmIsInt(mp) ? vmIntOf(mp) : d->policyNotFound, named(ctx, "ManualFeed"), VM_TRUE);
+                if (policyFailed(manual)) return VmValue(manual);
+                if (manual == 0) return VmValue(errorInfoPair(ctx, "ManualFeed", VM_TRUE));
                 if (manual == 1) {
                     gs->pd->pageFlags &= ~uint32_t(PDF_MANUAL_FEED);
                     if (vmIsType(d->report, VT_DICT))

@@ -1530,3 +1530,72 @@ TEST_F(PageDeviceTest, ThePageInformationFollowsThePageDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's policy procedure of the test: its answer, and what it was asked.
+int gHostAnswer = 0;
+std::string gHostAsked;
+int answerPolicy(VmContext* ctx, VmValue pageDevice, VmValue key, VmValue value, VmConfig*) {
+    gHostAsked += std::string(vmIsType(pageDevice, VT_DICT) ? "dict " : "none ") +
+                  std::string(nameText(key), nameLength(key)) + (value == VM_EMPTY ? " absent;" : ";");
+    (void)ctx;
+    return gHostAnswer;
+}
+
+// Policy 2 asks the host's policy procedure with the page device dictionary,
+// the key and the value: 1 ignores the request, 0 refuses it, a PageSize
+// policy chooses the medium by it, an error code is the error; an answer that
+// is none of these refuses. Without a procedure policy 2 refuses.
+TEST_F(PageDeviceTest, PolicyTwoAsksTheHostsProcedure) {
+    const std::string trays =
+        "/InputAttributes << 0 << /PageSize [612 792] /MediaColor (white) >> 1 << /PageSize [1000 1400] /MediaColor "
+        "(white) >> >>";
+    const struct {
+        bool hook;
+        int answer;
+        const char* request;
+        const char* error;
+        const char* errorinfo;
+        float width;  // the page's width after; 0 when refused
+        const char* asked;
+    } cases[] = {
+        {false, 1, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0, ""},
+        {true, 0, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, 1, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 612, "dict PageSize;"},  // the one before
+        {true, 3, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 612, "dict PageSize;"},  // nearest
+        {true, 4, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 1000, "dict PageSize;"},  // as large
+        {true, 7, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, E_ioerror, "/PageSize [620 800] /Policies << /PageSize 2 >>", "ioerror", "", 0, "dict PageSize;"},
+        {true, 99, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, 1, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "", "", 612, "dict MediaColor;"},
+        {true, 0, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "configurationerror", "[/MediaColor (blue)]", 0,
+         "dict MediaColor;dict MediaColor;dict MediaColor;dict MediaColor;"},
+        {false, 1, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "configurationerror", "[/MediaColor (blue)]", 0,
+         ""},
+        {true, 1, "/Unknown 5 /Policies << /Unknown 2 >>", "", "", 612, "dict Unknown;"},
+        {true, 0, "/Unknown 5 /Policies << /Unknown 2 >>", "configurationerror", "[/Unknown 5]", 0, "dict Unknown;"},
+        {true, E_limitcheck, "/Unknown 5 /Policies << /Unknown 2 >>", "limitcheck", "", 0, "dict Unknown;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hook ? "host " : "no host ") + std::to_string(c.answer) + " " + c.request);
+        restart(trays);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        ctx()->g->config->policyHook = c.hook ? answerPolicy : nullptr;
+        gHostAnswer = c.answer;
+        gHostAsked.clear();
+        const std::string code = std::string("<< ") + c.request + " >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(gHostAsked, c.asked);
+        if (*c.errorinfo) EXPECT_EQ(errorinfo(code), c.errorinfo);
+        if (!*c.error) EXPECT_NEAR(job->gs()->pd->pageSize[0], c.width, 1e-3);
+        job->run("clear");
+        ctx()->g->config->policyHook = nullptr;
+    }
+}
+
+}  // namespace
