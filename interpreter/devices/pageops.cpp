@@ -197,8 +197,14 @@ void restorePrevious(VmContext* ctx, SetdeviceFrame* d) {
 
 int setdeviceCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
-    if (code == 2) return 1;
     VmContext* ctx = f->ctx;
+    // A restore may not take what the frame still holds (the request, the
+    // report, a procedure it runs): they would be freed under it.
+    if (code == 2) {
+        for (VmValue v : {d->request, d->report, d->policies, d->prevDict, d->held, d->contObject})
+            if (!vmPredatesSave(ctx, v)) return 0;
+        return 1;
+    }
     if (!d->finished && code != 1) restorePrevious(ctx, d);
     if (code == 0) {
         // The frame also ends when stop or exit unwinds it from a procedure
@@ -870,7 +876,8 @@ int stopBandWorkers(VmContext* ctx) {
 
 int showpageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
-    if (code == 2) return 1;
+    // The procedure it runs is the one thing the frame holds.
+    if (code == 2) return vmPredatesSave(f->ctx, d->held);
     // A page whose output failed leaves the job outputting no longer.
     vmSetHostState(f->ctx, kJobIdle);
     objRelease(f->ctx, d->held);

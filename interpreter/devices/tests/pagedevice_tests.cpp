@@ -1599,3 +1599,31 @@ TEST_F(PageDeviceTest, PolicyTwoAsksTheHostsProcedure) {
 }
 
 }  // namespace
+namespace {
+
+// A restore from a procedure the page device runs, to a save made before
+// what the operation holds (its request, the procedure), is refused: it
+// would free them under the operation. A restore of a save made inside the
+// procedure is not. (The job's end checks that no block is freed twice.)
+TEST_F(PageDeviceTest, ARestoreCannotTakeWhatThePageOperatorsHold) {
+    const struct {
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"save /s exch def << /BeginPage {pop s restore} /PageSize [612 792] >> setpagedevice", "invalidrestore"},
+        {"save /s exch def << /Install {s restore} /PageSize [612 792] >> setpagedevice", "invalidrestore"},
+        {"save /s exch def << /EndPage {pop pop s restore true} >> setpagedevice showpage", "invalidrestore"},
+        {"<< /BeginPage {pop save restore} /PageSize [612 792] >> setpagedevice", ""},
+        {"<< /EndPage {pop pop save restore true} >> setpagedevice showpage", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        restart("");
+        ASSERT_EQ(error(), "");
+        job->run(c.code);
+        EXPECT_EQ(error(), c.error) << job->job().messages;
+        job->run("clear");
+    }
+}
+
+}  // namespace
