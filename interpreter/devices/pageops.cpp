@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "colour.h"
 #include "colourops.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -654,6 +655,13 @@ VmValue setdeviceStep(VmFrame* f) {
             gs->pd->pageCount = 0;
             uint8_t one = 1;
             if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+            // Coming from no page device, a state left in the erase colour
+            // (on a chain that marks it so) paints in plain gray again.
+            if (!d->prevRecord && gs->colour.colorantName == VM_EMPTY && (gs->devFlags & 0x80000000u)) {
+                const int e = colourSetDeviceGray(ctx, &gs->colour, (gs->sp.paintFlags & PF_OVERPRINT) != 0,
+                                                  (gs->sp.paintFlags & PF_OPMODE) != 0);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+            }
             d->state = 99;
             continue;
         }

@@ -1627,3 +1627,49 @@ TEST_F(PageDeviceTest, ARestoreCannotTakeWhatThePageOperatorsHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restore of the test: the state takes back the page device kept aside,
+// left in the erase colour, with the chain flags given.
+VmValue gKeptDict = 0;
+PageDeviceRecord* gKeptRecord = nullptr;
+uint32_t gRestoredFlags = 0;
+int restoreKept(VmContext* ctx, DeviceNode*, VmValue) {
+    GsState* gs = gsCurrent(ctx);
+    gs->pageDevice = gKeptDict;
+    gKeptDict = 0;
+    gs->pd = gKeptRecord;
+    gs->colour.colorantName = VM_EMPTY;
+    gs->devFlags |= gRestoredFlags;
+    return 0;
+}
+
+// A restore from a state with no page device to one left in the erase
+// colour: on a chain whose flags have the top bit the colour becomes
+// DeviceGray, otherwise it stays as the state had it.
+TEST_F(PageDeviceTest, ARestoreFromNoPageDeviceLeavesNoEraseColour) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked chain" : "plain chain");
+        restart("");
+        ASSERT_EQ(error(), "");
+        job->run("1 0 0 setrgbcolor");
+        GsState* gs = job->gs();
+        ASSERT_EQ(gs->colour.family, uint32_t(FAM_RGB));
+        gKeptDict = gs->pageDevice;
+        gKeptRecord = gs->pd;
+        gs->pageDevice = VM_NULL;
+        gs->pd = nullptr;
+        gRestoredFlags = marked ? 0x80000000u : 0;
+        const int r = gfxtest::settled(ctx(), [&] { return pageDeviceSwitch(ctx(), gs, restoreKept, 0); });
+        EXPECT_EQ(r, 0) << job->job().messages;
+        gs = job->gs();
+        EXPECT_EQ(gs->pd, gKeptRecord);
+        EXPECT_EQ(gs->colour.family == FAM_GRAY, marked);
+        EXPECT_EQ(gs->colour.colorantName == VM_EMPTY, !marked);
+        gs->devFlags &= ~0x80000000u;
+        gs->colour.colorantName = VM_NULL;
+    }
+}
+
+}  // namespace
