@@ -160,6 +160,7 @@ struct SetdeviceFrame {
     VmValue held;
     float savedMatrix[6];
     uint32_t ignored;
+    uint8_t sizeByPolicyOne;  // the PageSize in use was chosen by policy 1
     // A graphics-state restore to another page device: its own step, the object it needs.
     uint8_t reinstate;
     int (*cont)(VmContext*, DeviceNode*, VmValue);
@@ -375,6 +376,7 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
             const int32_t policy = hostPolicy(ctx, r->pageSizePolicy, named(ctx, "PageSize"), pageSize);
             if (policyFailed(policy)) return policy;
             if (policy == 0 || policy == 7) return errorInfoPair(ctx, "PageSize", pageSize);
+            if (policy == 1) d->sizeByPolicyOne = 1;
             if (policy == 1 && d->prevRecord) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
@@ -468,8 +470,35 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     // Ignored media keys are dropped.
     static const char* const keys[7] = {"", "MediaColor", "MediaType", "MediaClass", "MediaWeight", "InsertSheet",
                                         "LeadingEdge"};
-    for (int bit = 1; bit <= 6; ++bit)
-        if (d->ignored & (1u << bit)) dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
+    for (int bit = 1; bit <= 6; ++bit) {
+        if (!(d->ignored & (1u << bit))) continue;
+        dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
+        char** text = bit == 1 ? &r->mediaColor : bit == 2 ? &r->mediaType : bit == 3 ? &r->mediaClass : nullptr;
+        if (text) {
+            memFree(ctx, *text);
+            *text = nullptr;
+        }
+        if (bit == 4) r->mediaWeight = 0;
+        if (bit == 5) r->insertSheet = 0;
+        if (bit == 6) r->leadingEdge = -1;
+    }
+    // The size policy 1 chose is the one the dictionary gives.
+    if (d->sizeByPolicyOne) {
+        VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+        if (!a) return E_VMerror;
+        for (int i = 0; i < 2; ++i) {
+            const float v = r->pageSize[i];
+            if (v == std::floor(v) && std::fabs(v) < 1e9f) {
+                a->elems[i] = vmInt(int32_t(v));
+            } else if (VmReal* x = vmNewReal(ctx, v)) {
+                a->elems[i] = vmVal(x);
+            } else {
+                objRelease(ctx, vmVal(a));
+                return E_VMerror;
+            }
+        }
+        if (int e = dictPut(ctx, nd, named(ctx, "PageSize"), vmVal(a))) return e;
+    }
     if (int e = matchOutputType(ctx, d)) return e;
     const VmValue specific = pageDeviceSpecificKeys(ctx, nd, r);
     if (vmIsCode(specific)) return int(specific);

@@ -1673,3 +1673,37 @@ TEST_F(PageDeviceTest, ARestoreFromNoPageDeviceLeavesNoEraseColour) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PageSize that policy 1 kept from the device before is the dictionary's
+// PageSize too; a media key that was ignored is null in the dictionary and
+// gone from the record.
+TEST_F(PageDeviceTest, WhatThePoliciesDecidedIsWhatTheDictionarySays) {
+    select("/InputAttributes << 0 << /PageSize [612 792] /MediaColor (white) /MediaType (plain) /MatchAll true >> >> "
+           "/MediaColor (white) /MediaType (plain)");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    const struct {
+        const char* request;
+        const char* pageSize;
+        bool colour, type;  // still in the record
+    } cases[] = {
+        {"/PageSize [500 500] /Policies << /PageSize 1 >>", "[612 792]", true, true},
+        {"/PageSize [612 792] /MediaColor (blue) /Policies << /MediaColor 1 >>", "[612 792]", false, true},
+        {"/PageSize [612 792] /MediaColor (white) /MediaType (glossy) /Policies << /MediaType 1 >>", "[612 792]", true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), c.pageSize);
+        const PageDeviceRecord* r = job->gs()->pd;
+        EXPECT_EQ(r->mediaColor != nullptr, c.colour);
+        EXPECT_EQ(r->mediaType != nullptr, c.type);
+        EXPECT_EQ(job->eval("currentpagedevice /MediaColor get type"), c.colour ? "stringtype" : "nulltype");
+        EXPECT_EQ(job->eval("currentpagedevice /MediaType get type"), c.type ? "stringtype" : "nulltype");
+    }
+}
+
+}  // namespace
