@@ -1425,6 +1425,17 @@ TEST_F(PageDeviceTest, TheDefaultMatrixFollowsTheSideOfTheSheet) {
         ASSERT_EQ(error(), "") << job->job().messages;
         seen(c.third);
     }
+    // currentpagedevice tells the side: FirstSide true before the first page,
+    // false with the back pending.
+    delete job;
+    job = gJob = new gfxtest::TraceJob();
+    select("/EndPage {exch pop 2 ne} /Duplex true", duplex);
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "true");
+    job->run("showpage");
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "false");
+    job->run("showpage");
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "true");
 }
 
 }  // namespace
