@@ -128,6 +128,7 @@ PageDeviceRecord* newRecord(VmContext* ctx) {
     gsMatrixIdentity(r->defaultMatrix);
     gsMatrixIdentity(r->installMatrix);
     gsMatrixIdentity(r->deviceScale);
+    gsMatrixIdentity(r->baseTransform);
     r->defaultSpace[0] = sysName(ctx, SN_DeviceGray);
     r->defaultSpace[1] = sysName(ctx, SN_DeviceRGB);
     r->defaultSpace[2] = sysName(ctx, SN_DeviceCMYK);
@@ -681,10 +682,9 @@ void pageBuildDefaultMatrix(VmContext*, PageDeviceRecord* r) {
     } else {
         orientationMatrix(b, e, cx, cy);
     }
-    std::memcpy(r->baseMatrix, b, sizeof b);
-    // The default matrix carries the page's turn and scale: a state's device
-    // matrix is its user matrix, or the turn would be made twice.
-    r->flags |= PD_NO_BASE_MATRIX;
+    // Kept apart from the states' base matrix: the default matrix carries
+    // the turn and the fit, which would otherwise be made twice.
+    std::memcpy(r->baseTransform, b, sizeof b);
     if (!(r->pageFlags & PDF_SIGNATURE)) {
         gsMatrixMultiply(r->defaultMatrix, b, r->deviceScale);
         snapTranslation(r->defaultMatrix);
@@ -695,7 +695,7 @@ void pageBuildDefaultMatrix(VmContext*, PageDeviceRecord* r) {
 
 void pageAdjustMatrix(VmContext*, PageDeviceRecord* r) {
     float m[6];
-    gsMatrixMultiply(m, r->baseMatrix, r->deviceScale);
+    gsMatrixMultiply(m, r->baseTransform, r->deviceScale);
     snapTranslation(m);
     const float sx = r->xres / 72, sy = r->yres / 72;
     const float pw = float(r->pageRect[1] - r->pageRect[0]), ph = float(r->pageRect[3] - r->pageRect[2]);
