@@ -249,6 +249,7 @@ void devFreeRegistry(VmContext* ctx) {
         e = next;
     }
     g->registry = nullptr;
+    memFree(ctx, g->pageInfo);
     memFree(ctx, g);
     ctx->g->deviceRegistry = nullptr;
 }

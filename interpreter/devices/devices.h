@@ -251,6 +251,9 @@ struct PageDeviceRecord {
     int32_t bandMultiple;
     float installMatrix[6];
     float deviceScale[6];
+    // The page's turn (and fit to its medium) in points, before the device
+    // scale: part of the default matrix, not of the states' base matrix.
+    float baseTransform[6];
     int32_t copies;
     PathObj* imageablePath;  // counted
     PathObj* pageClipPath;   // counted

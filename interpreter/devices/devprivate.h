@@ -16,6 +16,7 @@ struct DevHostEntry {
 struct DevGlobals {
     void* registry;
     const void* recordOptions;  // what "@record" opened by name writes to (DevRecordOptions)
+    PageDeviceRecord* pageInfo;  // the page information published by setpagedevice (owned copy)
 };
 
 DevGlobals* devGlobals(VmContext* ctx, bool create);

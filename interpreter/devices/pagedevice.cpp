@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "devprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
 
@@ -127,6 +128,7 @@ PageDeviceRecord* newRecord(VmContext* ctx) {
     gsMatrixIdentity(r->defaultMatrix);
     gsMatrixIdentity(r->installMatrix);
     gsMatrixIdentity(r->deviceScale);
+    gsMatrixIdentity(r->baseTransform);
     r->defaultSpace[0] = sysName(ctx, SN_DeviceGray);
     r->defaultSpace[1] = sysName(ctx, SN_DeviceRGB);
     r->defaultSpace[2] = sysName(ctx, SN_DeviceCMYK);
@@ -609,68 +611,223 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     return 0;
 }
 
-void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r) {
-    const float w = r->requestedSize[0], h = r->requestedSize[1];
-    const float W = r->pageSize[0], H = r->pageSize[1];
-    int e;
-    if (r->pageFlags & PDF_ROLL_FED) e = (r->orientationOffset + r->orientation) & 3;
-    else if (r->leadingEdge >= 0) e = r->leadingEdge & 3;
-    else e = ((w > h) != (W > H) ? 1 : 0) + (r->orientationOffset & 2);
-    r->orientation = uint8_t(e & 3);
-    const float cx = W / 2, cy = H / 2;
-    gsMatrixSet(r->deviceScale, r->xres / 72, 0, 0, r->yres / 72, 0, 0);
-    float b[6];
+namespace {
+
+// The medium the page is on: the one at MediaPosition (none without one).
+const PageMedium* mediumInUse(const PageDeviceRecord* r) {
+    if (r->mediaPosition == kNoMediaPosition) return nullptr;
+    for (int i = 0; i < r->mediaCount; ++i)
+        if (r->media[i].position == r->mediaPosition) return &r->media[i];
+    return nullptr;
+}
+
+bool fitsToMedium(const PageDeviceRecord* r) { return r->pageSizePolicy == 3 || r->pageSizePolicy == 4; }
+
+// The orientation's turn of the page, unscaled (centre (cx, cy)).
+void orientationMatrix(float* b, int e, float cx, float cy) {
     switch (e & 3) {
     case 0: gsMatrixIdentity(b); break;
     case 1: gsMatrixSet(b, 0, 1, -1, 0, 2 * cx, 0); break;
     case 2: gsMatrixSet(b, -1, 0, 0, -1, 2 * cx, 2 * cy); break;
     default: gsMatrixSet(b, 0, -1, 1, 0, 0, 2 * cy); break;
     }
-    std::memcpy(r->baseMatrix, b, sizeof b);
-    if (!(r->pageFlags & PDF_SIGNATURE)) {
-        gsMatrixMultiply(r->defaultMatrix, b, r->deviceScale);
-        for (int i = 4; i < 6; ++i) {
-            const float n = std::round(r->defaultMatrix[i]);
-            if (std::fabs(r->defaultMatrix[i] - n) < 0.001f) r->defaultMatrix[i] = n;
+}
+
+void snapTranslation(float* m) {
+    for (int i = 4; i < 6; ++i) {
+        const float n = std::round(m[i]);
+        if (std::fabs(m[i] - n) < 0.001f) m[i] = n;
+    }
+}
+
+// Edges are held within 2^30 pixels so that a width or height between two of
+// them still fits 32 bits, whatever box a job gives.
+int32_t roundEdge(double v) {
+    constexpr double kEdge = 1 << 30;
+    if (!(v > -kEdge)) return -(1 << 30);
+    return v < kEdge ? int32_t(std::lround(v)) : (1 << 30);
+}
+
+}  // namespace
+
+void pageBuildDefaultMatrix(VmContext*, PageDeviceRecord* r) {
+    const float w = r->requestedSize[0], h = r->requestedSize[1];
+    const float W = r->pageSize[0], H = r->pageSize[1];
+    int e;
+    if (r->pageFlags & PDF_ROLL_FED) e = (r->orientationOffset + r->orientation) & 3;
+    else if (r->leadingEdge >= 0) e = r->leadingEdge & 3;
+    else e = ((w > h) != (W > H) ? 1 : 0) + (r->orientationOffset & 2);
+    e &= 3;
+    r->orientation = uint8_t(e);
+    float cx = W / 2, cy = H / 2;
+    // A manually fed sheet lies against the feeder's edges, not centred.
+    if (r->pageFlags & PDF_MANUAL_FEED) {
+        const float hx = (e & 1) ? h / 2 : w / 2, hy = (e & 1) ? w / 2 : h / 2;
+        cx = (r->pageFlags & 0x10) ? W - hx : hx;
+        cy = (r->pageFlags & 0x8) ? H - hy : hy;
+    }
+    gsMatrixSet(r->deviceScale, r->xres / 72, 0, 0, r->yres / 72, 0, 0);
+    float b[6];
+    if (fitsToMedium(r) && w > 0 && h > 0) {
+        // Scaled down to the medium, keeping the page's proportions, centred.
+        float s = (e & 1) ? std::min(H / w, W / h) : std::min(W / w, H / h);
+        if (!(s < 1)) s = 1;
+        const float a = s * w / 2, bb = s * h / 2;
+        switch (e) {
+        case 0: gsMatrixSet(b, s, 0, 0, s, cx - a, cy - bb); break;
+        case 1: gsMatrixSet(b, 0, s, -s, 0, cx + bb, cy - a); break;
+        case 2: gsMatrixSet(b, -s, 0, 0, -s, cx + a, cy + bb); break;
+        default: gsMatrixSet(b, 0, -s, s, 0, cx - bb, cy + a); break;
         }
     } else {
-        pageAdjustMatrix(ctx, r);
+        orientationMatrix(b, e, cx, cy);
+    }
+    // Kept apart from the states' base matrix: the default matrix carries
+    // the turn and the fit, which would otherwise be made twice.
+    std::memcpy(r->baseTransform, b, sizeof b);
+    if (!(r->pageFlags & PDF_SIGNATURE)) {
+        gsMatrixMultiply(r->defaultMatrix, b, r->deviceScale);
+        snapTranslation(r->defaultMatrix);
+    } else {
+        pageAdjustMatrix(nullptr, r);
     }
 }
 
 void pageAdjustMatrix(VmContext*, PageDeviceRecord* r) {
-    if (!(r->pageFlags & PDF_SIGNATURE) || !r->signatureMatrices || r->signatureCount <= 0) return;
-    // The page placed on the sheet by the matrix of the current position.
-    const int32_t at = r->signaturePosition >= 0 && r->signaturePosition < r->signatureCount ? r->signaturePosition : 0;
-    float sheet[6];
-    gsMatrixMultiply(sheet, r->baseMatrix, r->deviceScale);
-    gsMatrixMultiply(r->defaultMatrix, r->signatureMatrices[at], sheet);
+    float m[6];
+    gsMatrixMultiply(m, r->baseTransform, r->deviceScale);
+    snapTranslation(m);
+    const float sx = r->xres / 72, sy = r->yres / 72;
+    const float pw = float(r->pageRect[1] - r->pageRect[0]), ph = float(r->pageRect[3] - r->pageRect[2]);
+    auto post = [&](float a, float d, float tx, float ty) {
+        float t[6], out[6];
+        gsMatrixSet(t, a, 0, 0, d, tx, ty);
+        gsMatrixMultiply(out, m, t);
+        std::memcpy(m, out, sizeof m);
+    };
+    if (r->pageFlags & PDF_MIRROR) post(-1, 1, pw, 0);
+    // Offsets in points, taken to device pixels at the end.
+    float dx = 0, dy = 0;
+    if ((r->pageFlags & (PDF_NO_MARGINS | PDF_LARGER_MEDIUM)) != (PDF_NO_MARGINS | PDF_LARGER_MEDIUM)) {
+        dx += r->margins[0] + r->pageOffset[0];
+        dy += r->margins[1] + r->pageOffset[1];
+    }
+    if (r->pageFlags & PDF_DUPLEX) {
+        if (r->pageFlags & PDF_FIRST_SIDE) {
+            dx += r->imageShift[0];
+            dy += r->imageShift[1];
+        } else {
+            // The back of the sheet: turned about the page when the sheet
+            // comes back head to foot.
+            const bool opposite = ((r->orientation ^ r->orientationOffset) & 1) != 0;
+            const bool tumble = (r->pageFlags & PDF_TUMBLE) != 0;
+            if (tumble == opposite) {
+                post(-1, -1, pw, ph);
+                dx += r->imageShift[0];
+                dy += r->imageShift[1];
+            } else {
+                dx -= r->imageShift[0];
+                dy -= r->imageShift[1];
+            }
+        }
+    }
+    m[4] += dx * sx;
+    m[5] += dy * sy;
+    if ((r->pageFlags & PDF_SIGNATURE) && r->signatureMatrices && r->signatureCount > 0) {
+        // The page placed on the sheet by the matrix of the current position.
+        const int32_t at = r->signaturePosition >= 0 && r->signaturePosition < r->signatureCount ? r->signaturePosition : 0;
+        gsMatrixMultiply(r->defaultMatrix, r->signatureMatrices[at], m);
+    } else {
+        std::memcpy(r->defaultMatrix, m, sizeof m);
+    }
     if (gsMatrixIsIdentity(r->defaultMatrix)) r->pageFlags |= PDF_IDENTITY;
     else r->pageFlags &= ~PDF_IDENTITY;
 }
 
 void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
     const float sx = r->xres / 72, sy = r->yres / 72;
-    int32_t* p = r->pageRect;
-    p[0] = 0;
-    p[1] = int32_t(std::fabs(std::round(r->pageSize[0] * sx)));
-    p[2] = 0;
-    p[3] = int32_t(std::fabs(std::round(r->pageSize[1] * sy)));
-    if (r->granularity[0] > 0) p[1] = (p[1] + r->granularity[0] - 1) / r->granularity[0] * r->granularity[0];
-    if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
-    float box[4] = {0, 0, r->requestedSize[0], r->requestedSize[1]};
+    const float w = r->requestedSize[0], h = r->requestedSize[1];
+    float box[4] = {0, 0, w, h};
     if (r->hasImagingBBox && !(r->pageFlags & PDF_IGNORE_BBOX)) std::memcpy(box, r->imagingBBox, sizeof box);
     // In signature mode the page of the current position.
     if (r->pageFlags & PDF_SIGNATURE) box[0] = box[1] = 0, box[2] = r->signaturePage[0], box[3] = r->signaturePage[1];
+    int32_t* p = r->pageRect;
+    const PageMedium* medium = mediumInUse(r);
+    if (medium && medium->margins[0] < medium->margins[1]) {
+        for (int i = 0; i < 4; ++i) p[i] = medium->margins[i];
+    } else {
+        // A roll cut to a page scaled onto it is as long as the page asked for.
+        const bool requested = (r->pageFlags & PDF_ROLL_FED) && fitsToMedium(r);
+        p[0] = p[2] = 0;
+        p[1] = int32_t(std::fabs(std::round((requested ? w : r->pageSize[0]) * sx)));
+        p[3] = int32_t(std::fabs(std::round((requested ? h : r->pageSize[1]) * sy)));
+    }
+    if (r->pageFlags & PDF_LARGER_MEDIUM) {
+        // The medium is cut to the page: the page is the box, turned as the
+        // page is turned on the device.
+        if (!(r->pageFlags & PDF_IGNORE_BBOX)) {
+            float t[6], bm[6];
+            orientationMatrix(t, r->orientation, r->pageSize[0] / 2, r->pageSize[1] / 2);
+            gsMatrixMultiply(bm, t, r->deviceScale);
+            float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
+            gsMatrixTransformBBox(bm, &x0, &y0, &x1, &y1);
+            p[0] = roundEdge(std::min(x0, x1));
+            p[1] = roundEdge(std::max(x0, x1));
+            p[2] = roundEdge(std::min(y0, y1));
+            p[3] = roundEdge(std::max(y0, y1));
+        }
+        if (!(r->pageFlags & PDF_NO_MARGINS)) {
+            const int32_t shift[2] = {roundEdge(double(r->margins[0] + r->pageOffset[0]) * sx),
+                                      roundEdge(double(r->margins[1] + r->pageOffset[1]) * sy)};
+            for (int k = 0; k < 2; ++k) {
+                if (shift[k] >= 1) p[2 * k] -= shift[k];
+                else p[2 * k + 1] += shift[k];
+            }
+        }
+    }
+    if (r->granularity[0] > 0) p[1] = (p[1] + r->granularity[0] - 1) / r->granularity[0] * r->granularity[0];
+    if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
     float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
     gsMatrixTransformBBox(r->defaultMatrix, &x0, &y0, &x1, &y1);
     int32_t* q = r->imageableRect;
-    q[0] = std::max(p[0], int32_t(std::lround(x0)));
-    q[1] = std::min(p[1], int32_t(std::lround(x1)));
-    q[2] = std::max(p[2], int32_t(std::lround(y0)));
-    q[3] = std::min(p[3], int32_t(std::lround(y1)));
+    if (medium && medium->margins[4] < medium->margins[5]) {
+        for (int i = 0; i < 4; ++i) q[i] = medium->margins[4 + i];
+    } else {
+        for (int i = 0; i < 4; ++i) q[i] = p[i];
+    }
+    q[0] = std::max(q[0], roundEdge(x0));
+    q[1] = std::min(q[1], roundEdge(x1));
+    q[2] = std::max(q[2], roundEdge(y0));
+    q[3] = std::min(q[3], roundEdge(y1));
     if (q[1] < q[0]) q[1] = q[0];
     if (q[3] < q[2]) q[3] = q[2];
+}
+
+int pagePublishInfo(VmContext* ctx, const PageDeviceRecord* r) {
+    DevGlobals* g = devGlobals(ctx, true);
+    if (!g) return E_VMerror;
+    if (!g->pageInfo && !(g->pageInfo = static_cast<PageDeviceRecord*>(memAlloc(ctx, sizeof(PageDeviceRecord)))))
+        return E_VMerror;
+    PageDeviceRecord* c = g->pageInfo;
+    std::memcpy(c, r, sizeof *c);
+    // Values only: the record's objects stay the record's.
+    std::memset(&c->h, 0, sizeof c->h);
+    c->separations = c->separationOrder = nullptr;
+    c->defaultClip = nullptr;
+    c->pagePath[0] = c->pagePath[1] = nullptr;
+    for (VmValue& v : c->defaultSpace) v = 0;
+    c->mediaColor = c->mediaType = c->mediaClass = nullptr;
+    c->mediaCount = 0;
+    c->media = nullptr;
+    c->imageablePath = c->pageClipPath = nullptr;
+    c->ownedNames = nullptr;
+    c->signatureMatrices = nullptr;
+    return 0;
+}
+
+const PageDeviceRecord* pageGlobalInfo(VmContext* ctx) {
+    const DevGlobals* g = ctx && ctx->g ? devGlobals(ctx, false) : nullptr;
+    return g ? g->pageInfo : nullptr;
 }
 
 int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {

@@ -64,7 +64,9 @@ VmValue pageNewDevice(VmContext* ctx, float width, float height, float xres, flo
 int pageReadMediaRequest(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 // Step 7 of the media request: "Signature" and "SignatureDetails".
 int pageReadSignature(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
-// The default matrix of the current signature position.
+// The default matrix again from the base and the device scale, adjusted for
+// MirrorPrint, Margins and PageOffset, the side of a duplex sheet with its
+// ImageShift, and the current signature position.
 void pageAdjustMatrix(VmContext* ctx, PageDeviceRecord* r);
 int pageReadOutputParams(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);
 int pageBuildMediaList(VmContext* ctx, VmDict* inputAttributes, PageDeviceRecord* r);
@@ -75,6 +77,11 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);
 // when no medium qualifies.
 bool pageChooseNearestMedium(PageDeviceRecord* r, int32_t policy);
 void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r);
+// The context's page information: a copy of the values of the record last
+// published (setpagedevice, and a restore to another page device), with none
+// of the record's own objects (paths, media, names); none before the first.
+int pagePublishInfo(VmContext* ctx, const PageDeviceRecord* r);
+const PageDeviceRecord* pageGlobalInfo(VmContext* ctx);
 void pageComputeRegions(VmContext* ctx, PageDeviceRecord* r);
 int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r);
 int pageFillDeviceDefaults(VmContext* ctx, VmDict* dict, PageDeviceRecord* r);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "colour.h"
 #include "colourops.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -74,6 +75,20 @@ int errorInfoPair(VmContext* ctx, const char* key, VmValue value) {
     vmSetErrorInfo(ctx, named(ctx, key), value);
     return E_configurationerror;
 }
+
+// Policy 2 asks the host, when it has a policy procedure: its answer is the
+// policy (0 without one). An answer that is neither a policy nor an error
+// code is taken as a refusal.
+int32_t hostPolicy(VmContext* ctx, int32_t policy, VmValue key, VmValue value) {
+    if (policy != 2) return policy;
+    VmConfig* cfg = ctx->g ? ctx->g->config : nullptr;
+    if (!cfg || !cfg->policyHook) return 0;
+    const int answer = cfg->policyHook(ctx, gsCurrent(ctx)->pageDevice, key, value, cfg);
+    if (answer >= 0 && answer <= 7 && answer != 2) return answer;
+    if (answer >= E_undefined && answer <= E_unregistered && (answer & 7) == 2) return answer;
+    return 0;
+}
+bool policyFailed(int32_t p) { return p >= 8; }
 
 // A copy of the record for the new page device dictionary.
 PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
@@ -145,6 +160,7 @@ struct SetdeviceFrame {
     VmValue held;
     float savedMatrix[6];
     uint32_t ignored;
+    uint8_t sizeByPolicyOne;  // the PageSize in use was chosen by policy 1
     // A graphics-state restore to another page device: its own step, the object it needs.
     uint8_t reinstate;
     int (*cont)(VmContext*, DeviceNode*, VmValue);
@@ -154,6 +170,8 @@ struct SetdeviceFrame {
     float screenRes[2];
     // The count of raised interrupts before serverdict's defaults ran.
     uint32_t interruptMark;
+    // The clip before the new device gave its own (counted): a failure puts it back.
+    PathObj* prevClip;
 };
 
 // Restores the previous page device after a failure.
@@ -172,13 +190,39 @@ void restorePrevious(VmContext* ctx, SetdeviceFrame* d) {
         d->prevDict = VM_NULL;
     }
     gs->pd = d->prevRecord;
+    if (d->prevClip && gs->clip != d->prevClip) {
+        if (gs->clip) pathRelease(ctx, gs->clip);
+        gs->clip = d->prevClip;
+        d->prevClip = nullptr;
+    }
 }
 
 int setdeviceCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<SetdeviceFrame>(f);
-    if (code == 2) return 1;
     VmContext* ctx = f->ctx;
+    // A restore may not take what the frame still holds (the request, the
+    // report, a procedure it runs): they would be freed under it.
+    if (code == 2) {
+        for (VmValue v : {d->request, d->report, d->policies, d->prevDict, d->held, d->contObject})
+            if (!vmPredatesSave(ctx, v)) return 0;
+        return 1;
+    }
     if (!d->finished && code != 1) restorePrevious(ctx, d);
+    if (code == 0) {
+        // The frame also ends when stop or exit unwinds it from a procedure
+        // it ran: the state keeps a clip, and a page left while Install ran
+        // starts clean.
+        GsState* gs = gsCurrent(ctx);
+        if (!gs->clip && gs->pd && gs->pd->defaultClip) {
+            pathRetain(gs->pd->defaultClip);
+            gs->clip = gs->pd->defaultClip;
+        }
+        if (d->installing) {
+            d->installing = 0;
+            uint8_t one = 1;
+            control(ctx, 4, &one, 1);
+        }
+    }
     objRelease(ctx, d->request);
     objRelease(ctx, d->report);
     objRelease(ctx, d->prevDict);
@@ -186,6 +230,8 @@ int setdeviceCleanup(VmFrame* f, int code) {
     objRelease(ctx, d->contObject);
     objRelease(ctx, d->policies);
     if (d->prevHead) devRelease(ctx, d->prevHead);
+    if (d->prevClip) pathRelease(ctx, d->prevClip);
+    d->prevClip = nullptr;
     d->request = d->report = d->prevDict = d->held = d->contObject = d->policies = VM_NULL;
     d->prevHead = nullptr;
     return 1;
@@ -293,7 +339,8 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
                                         "LeadingEdge"};
     auto policyOf = [&](const char* key) {
         const VmValue p = dictGet(ctx, vmDictOf(policies), named(ctx, key));
-        return vmIsInt(p) ? vmIntOf(p) : d->policyNotFound;
+        const int32_t policy = vmIsInt(p) ? vmIntOf(p) : d->policyNotFound;
+        return hostPolicy(ctx, policy, named(ctx, key), dictGet(ctx, nd, named(ctx, key)));
     };
     auto report = [&](const char* key, int32_t value) {
         if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), named(ctx, key), vmInt(value));
@@ -313,18 +360,23 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
         case 0: case 2: case 8: case 10:
             // The other attributes that do not match: those to ignore are ignored.
             if (m == 1) break;
-            for (int bit = 1; bit <= 6; ++bit)
-                if ((m & (1 << bit)) && policyOf(keys[bit]) == 1) {
+            for (int bit = 1; bit <= 6; ++bit) {
+                if (!(m & (1 << bit))) continue;
+                const int32_t policy = policyOf(keys[bit]);
+                if (policyFailed(policy)) return policy;
+                if (policy == 1) {
                     d->ignored |= 1u << bit;
                     report(keys[bit], 1);
                 }
+            }
             break;
         case 1: case 3: case 9: case 11: {
             if (m != 1) break;
-            // No medium of the size: the PageSize policy (2 would ask the
-            // host, which has no policy procedure here).
-            const int32_t policy = r->pageSizePolicy;
-            if (policy == 0 || policy == 7 || policy == 2) return errorInfoPair(ctx, "PageSize", pageSize);
+            // No medium of the size: the PageSize policy (2 asks the host).
+            const int32_t policy = hostPolicy(ctx, r->pageSizePolicy, named(ctx, "PageSize"), pageSize);
+            if (policyFailed(policy)) return policy;
+            if (policy == 0 || policy == 7) return errorInfoPair(ctx, "PageSize", pageSize);
+            if (policy == 1) d->sizeByPolicyOne = 1;
             if (policy == 1 && d->prevRecord) {
                 r->pageSize[0] = d->prevRecord->pageSize[0];
                 r->pageSize[1] = d->prevRecord->pageSize[1];
@@ -336,7 +388,11 @@ int resolveMedia(VmContext* ctx, SetdeviceFrame* d) {
             break;
         }
         case 4:
-            if (r->mediaPosition != kNoMediaPosition && policyOf("MediaPosition") == 1) r->mediaPosition = kNoMediaPosition;
+            if (r->mediaPosition != kNoMediaPosition) {
+                const int32_t policy = policyOf("MediaPosition");
+                if (policyFailed(policy)) return policy;
+                if (policy == 1) r->mediaPosition = kNoMediaPosition;
+            }
             break;
         case 12:
             // What still fails is named: an attribute that kept its policy, else the size.
@@ -398,7 +454,9 @@ int matchOutputType(VmContext* ctx, SetdeviceFrame* d) {
         if (any) return 0;
         const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
         const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), named(ctx, "OutputType")) : VM_EMPTY;
-        if ((vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound) != 1) return errorInfoPair(ctx, "OutputType", ot);
+        const int32_t policy = hostPolicy(ctx, vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound, named(ctx, "OutputType"), ot);
+        if (policyFailed(policy)) return policy;
+        if (policy != 1) return errorInfoPair(ctx, "OutputType", ot);
         ot = VM_NULL;  // ignored: any entry will do
     }
     return 0;
@@ -412,8 +470,35 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     // Ignored media keys are dropped.
     static const char* const keys[7] = {"", "MediaColor", "MediaType", "MediaClass", "MediaWeight", "InsertSheet",
                                         "LeadingEdge"};
-    for (int bit = 1; bit <= 6; ++bit)
-        if (d->ignored & (1u << bit)) dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
+    for (int bit = 1; bit <= 6; ++bit) {
+        if (!(d->ignored & (1u << bit))) continue;
+        dictPut(ctx, nd, named(ctx, keys[bit]), VM_NULL);
+        char** text = bit == 1 ? &r->mediaColor : bit == 2 ? &r->mediaType : bit == 3 ? &r->mediaClass : nullptr;
+        if (text) {
+            memFree(ctx, *text);
+            *text = nullptr;
+        }
+        if (bit == 4) r->mediaWeight = 0;
+        if (bit == 5) r->insertSheet = 0;
+        if (bit == 6) r->leadingEdge = -1;
+    }
+    // The size policy 1 chose is the one the dictionary gives.
+    if (d->sizeByPolicyOne) {
+        VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+        if (!a) return E_VMerror;
+        for (int i = 0; i < 2; ++i) {
+            const float v = r->pageSize[i];
+            if (v == std::floor(v) && std::fabs(v) < 1e9f) {
+                a->elems[i] = vmInt(int32_t(v));
+            } else if (VmReal* x = vmNewReal(ctx, v)) {
+                a->elems[i] = vmVal(x);
+            } else {
+                objRelease(ctx, vmVal(a));
+                return E_VMerror;
+            }
+        }
+        if (int e = dictPut(ctx, nd, named(ctx, "PageSize"), vmVal(a))) return e;
+    }
     if (int e = matchOutputType(ctx, d)) return e;
     const VmValue specific = pageDeviceSpecificKeys(ctx, nd, r);
     if (vmIsCode(specific)) return int(specific);
@@ -434,8 +519,12 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
             if (vmIsName(k) && k == named(ctx, "HWResolution")) continue;  // the device keeps its resolution
             const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
             const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), k) : VM_EMPTY;
-            const int32_t p = vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound;
+            const int32_t p = hostPolicy(ctx, vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound, k, st->values[i]);
             if (p == 1) continue;
+            if (policyFailed(p)) {
+                e = p;
+                continue;
+            }
             vmSetErrorInfo(ctx, k, st->values[i]);
             e = E_configurationerror;
         }
@@ -449,6 +538,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     }
     pageBuildDefaultMatrix(ctx, r);
     pageComputeRegions(ctx, r);
+    pageAdjustMatrix(ctx, r);
     if (dictGet(ctx, nd, named(ctx, "HWResolution")) == VM_EMPTY) {
         VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
         if (!a) return E_VMerror;
@@ -464,6 +554,18 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
     }
     r->htThreshold = 256;
     if (int pe = pageSetClipToPage(ctx, r)) return pe;
+    // The state takes the new page's clip (Install already sees it); the
+    // frame keeps the one before for a failure.
+    if (r->imageablePath && gs->clip != r->imageablePath) {
+        pathRetain(r->imageablePath);
+        if (d->prevClip) {
+            if (gs->clip) pathRelease(ctx, gs->clip);
+        } else {
+            d->prevClip = gs->clip;
+        }
+        gs->clip = r->imageablePath;
+    }
+    if (int pe = pagePublishInfo(ctx, r)) return pe;
     gs->processModel = r->processModel;
     // The graphics state starts afresh for the new page device: a block of
     // its own (the tables sampled for the old device go), no path, the
@@ -571,6 +673,7 @@ VmValue setdeviceStep(VmFrame* f) {
                 continue;
             }
             if (int e = control(ctx, 5, nullptr, 0)) return VmValue(e);
+            if (int e = pagePublishInfo(ctx, gs->pd)) return VmValue(e);
             // At the same resolution the screen frequency and cell are the
             // previous record's.
             if (const PageDeviceRecord* prev = d->prevRecord;
@@ -581,6 +684,13 @@ VmValue setdeviceStep(VmFrame* f) {
             gs->pd->pageCount = 0;
             uint8_t one = 1;
             if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
+            // Coming from no page device, a state left in the erase colour
+            // (on a chain that marks it so) paints in plain gray again.
+            if (!d->prevRecord && gs->colour.colorantName == VM_EMPTY && (gs->devFlags & 0x80000000u)) {
+                const int e = colourSetDeviceGray(ctx, &gs->colour, (gs->sp.paintFlags & PF_OVERPRINT) != 0,
+                                                  (gs->sp.paintFlags & PF_OPMODE) != 0);
+                if (e && e != VM_NOTHANDLED) return VmValue(e);
+            }
             d->state = 99;
             continue;
         }
@@ -618,8 +728,10 @@ VmValue setdeviceStep(VmFrame* f) {
             // is off and the media are matched; refused, configurationerror).
             if (gs->pd->pageFlags & PDF_MANUAL_FEED) {
                 const VmValue mp = dictGet(ctx, vmDictOf(policies), named(ctx, "ManualFeed"));
-                const int32_t manual = vmIsInt(mp) ? vmIntOf(mp) : d->policyNotFound;
-                if (manual == 0 || manual == 2) return VmValue(errorInfoPair(ctx, "ManualFeed", VM_TRUE));
+                const int32_t manual =
+                    hostPolicy(ctx, vmIsInt(mp) ? vmIntOf(mp) : d->policyNotFound, named(ctx, "ManualFeed"), VM_TRUE);
+                if (policyFailed(manual)) return VmValue(manual);
+                if (manual == 0) return VmValue(errorInfoPair(ctx, "ManualFeed", VM_TRUE));
                 if (manual == 1) {
                     gs->pd->pageFlags &= ~uint32_t(PDF_MANUAL_FEED);
                     if (vmIsType(d->report, VT_DICT))
@@ -801,7 +913,8 @@ int stopBandWorkers(VmContext* ctx) {
 
 int showpageCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ShowpageFrame>(f);
-    if (code == 2) return 1;
+    // The procedure it runs is the one thing the frame holds.
+    if (code == 2) return vmPredatesSave(f->ctx, d->held);
     // A page whose output failed leaves the job outputting no longer.
     vmSetHostState(f->ctx, kJobIdle);
     objRelease(f->ctx, d->held);
@@ -880,7 +993,11 @@ VmValue showpageStep(VmFrame* f) {
                 }
                 if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
                 vmSetHostState(ctx, kJobIdle);
-                if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
+                if (d->kind != 1 && (r->pageFlags & PDF_DUPLEX)) {
+                    // The other side of the sheet has its own default matrix.
+                    r->pageFlags ^= PDF_FIRST_SIDE;
+                    pageAdjustMatrix(ctx, r);
+                }
             } else if (d->kind != 1) {
                 uint8_t one = 1;
                 if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
@@ -971,7 +1088,10 @@ int opErasepage(VmContext* ctx, VmOperator*) {
     if (PageDeviceRecord* r = gs->pd)
         if ((r->pageFlags & PDF_SIGNATURE) && r->signaturePosition != 0 && r->pagePath[1]) return devErasePage(ctx);
     uint8_t one = 1;
-    return control(ctx, 4, &one, 1);
+    const int e = control(ctx, 4, &one, 1);
+    // What the erased page held of the interpreter's per-page data goes with it.
+    vmSubsystems().fontPageRelease(ctx);
+    return e;
 }
 
 int opNulldevice(VmContext* ctx, VmOperator*) {

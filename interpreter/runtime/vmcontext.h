@@ -367,6 +367,10 @@ struct VmConfig {
     int (*streamRequestHook)(VmContext* ctx, void* request);
     void (*pdfFileCloseHook)(VmContext* ctx, void* hostArea);
     void* userData;  // the embedding's own
+    // Asked for a page-device request whose policy is 2, with the page device
+    // dictionary, the key and the value asked for: 0 refuses it, 1 ignores
+    // it, a PageSize policy from 3 to 7 chooses by that one, else an error.
+    int (*policyHook)(VmContext* ctx, VmValue pageDevice, VmValue key, VmValue value, VmConfig* cfg);
 };
 
 // What the decrypting layers hand to the stream-request hook: kind 29 for

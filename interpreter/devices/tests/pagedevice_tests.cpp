@@ -4,6 +4,7 @@
 // the overprint classification tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -36,12 +37,22 @@ VmValue makeRecordDevice(VmContext* ctx, const char* options, uint8_t separation
 }
 VmValue recordCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 0); }
 VmValue recordSepCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 4); }
+// The recording device with the page flags of another kind of output.
+template <uint32_t Flags>
+VmValue recordFlagsCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (!vmIsCode(d)) pageRecordOf(d)->pageFlags |= Flags;
+    return d;
+}
 
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pageRegisterOutputDevice("record", recordCtor);
         pageRegisterOutputDevice("recordsep", recordSepCtor);
+        pageRegisterOutputDevice("recordlarger", recordFlagsCtor<PDF_LARGER_MEDIUM>);
+        pageRegisterOutputDevice("recordroll", recordFlagsCtor<PDF_ROLL_FED | PDF_LARGER_MEDIUM>);
+        pageRegisterOutputDevice("recordduplex", recordFlagsCtor<PDF_KNOWS_DUPLEX>);
     }
     void SetUp() override {
         job = new gfxtest::TraceJob();
@@ -1251,6 +1262,32 @@ TEST_F(PageDeviceTest, SetpagedeviceLetsThePagesGlyphDataGo) {
     vmSubsystems().fontPageRelease = saved;
 }
 
+// erasepage ends the page's interpreter data as showpage does, after the
+// erase; on a device that makes no pages it does nothing.
+TEST_F(PageDeviceTest, ErasepageLetsThePagesGlyphDataGo) {
+    void (*const saved)(VmContext*) = vmSubsystems().fontPageRelease;
+    vmSubsystems().fontPageRelease = countGlyphRelease;
+    select();
+    ASSERT_EQ(error(), "");
+    const struct {
+        const char* code;
+        int releases;
+    } cases[] = {
+        {"erasepage", 1},
+        {"erasepage erasepage", 2},
+        {"gsave nulldevice erasepage grestore", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        gGlyphReleases = 0;
+        const std::string t = job->run(c.code);
+        EXPECT_EQ(error(), "");
+        EXPECT_EQ(gGlyphReleases, c.releases);
+        EXPECT_EQ(t.find("control 0x4 size=1") != std::string::npos, c.releases > 0) << t;
+    }
+    vmSubsystems().fontPageRelease = saved;
+}
+
 // A new page device drops the transfer, black-generation and undercolour-
 // removal functions set for the old one; a page device set again keeps none.
 TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
@@ -1271,3 +1308,413 @@ TEST_F(PageDeviceTest, ANewPageDeviceDropsTheColourFunctions) {
         EXPECT_NE(job->gs()->stateFlags & SF_NOTRANSFER, 0u);
     }
 }
+
+namespace {
+
+void expectMatrix(const float* m, const std::array<float, 6>& want) {
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 2e-3) << "matrix element " << i;
+}
+void expectRect(const int32_t* r, const std::array<int32_t, 4>& want, const char* what) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], want[i]) << what << " edge " << i;
+}
+
+// A page larger than the only medium: PageSize policies 3 and 4 scale it down
+// to the medium, centred and keeping its proportions; 5 and 6 leave it at its
+// size. Where the medium is cut to the page (flag 0x100) the page is the box
+// asked for, moved by Margins and PageOffset, and on a roll it is as long as
+// the page asked for; a roll turned by Orientation has the page turned too.
+TEST_F(PageDeviceTest, TheMediumTakesAPageLargerThanItselfByPolicy) {
+    const float s = 612.0f / 700;
+    const std::array<float, 6> scaled = {s, 0, 0, s, 0, 396 - s * 450};
+    const std::array<float, 6> unit = {1, 0, 0, 1, 0, 0};
+    const char* const sheet = "(record;width=612u;height=792u;dpi=72)";
+    const char* const larger = "(recordlarger;width=612u;height=792u;dpi=72)";
+    const char* const roll = "(recordroll;width=612u;height=792u;dpi=72)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> matrix;
+        std::array<int32_t, 4> page, imageable;
+    } cases[] = {
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 612, 0, 792}, {0, 612, 3, 789}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 4 >>", scaled, {0, 612, 0, 792}, {0, 612, 3, 789}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        {sheet, "/PageSize [700 900] /Policies << /PageSize 6 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 4 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        {larger, "/PageSize [700 900] /Policies << /PageSize 6 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        {roll, "/PageSize [700 900] /Policies << /PageSize 3 >>", scaled, {0, 700, 0, 900}, {0, 612, 3, 789}},
+        {roll, "/PageSize [700 900] /Policies << /PageSize 5 >>", unit, {0, 700, 0, 900}, {0, 700, 0, 900}},
+        // A landscape page fed short edge first onto the upright sheet: turned once.
+        {sheet, "/PageSize [792 612] /LeadingEdge 1 /Policies << /LeadingEdge 1 >>", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        // A page that fits: policy 3 leaves it as it is.
+        {sheet, "/PageSize [612 792] /Policies << /PageSize 3 >>", unit, {0, 612, 0, 792}, {0, 612, 0, 792}},
+        // The medium cut to the page: the page is the ImagingBBox, moved by the offsets.
+        {larger, "/PageSize [612 792] /ImagingBBox [100 50 300 400]", unit, {100, 300, 50, 400}, {100, 300, 50, 400}},
+        {larger, "/PageSize [612 792] /PageOffset [10 0]", {1, 0, 0, 1, 10, 0}, {-10, 612, 0, 792}, {0, 612, 0, 792}},
+        {larger, "/PageSize [612 792] /PageOffset [-3 0]", {1, 0, 0, 1, -3, 0}, {0, 609, 0, 792}, {0, 609, 0, 792}},
+        {larger, "/PageSize [612 792] /Margins [0 5] /PageOffset [0 2]", {1, 0, 0, 1, 0, 7}, {0, 612, -7, 792},
+         {0, 612, 0, 792}},
+        // A roll turned a quarter: the page across the roll as its content is.
+        {"(recordroll;width=1000u;height=1000u;dpi=72)", "/PageSize [600 400] /Orientation 1", {0, 1, -1, 0, 400, 0},
+         {0, 400, 0, 600}, {0, 400, 0, 600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        expectMatrix(r->defaultMatrix, c.matrix);
+        expectRect(r->pageRect, c.page, "page");
+        expectRect(r->imageableRect, c.imageable, "imageable");
+        EXPECT_EQ((r->pageFlags & PDF_IDENTITY) != 0, c.matrix == unit);
+        // What the job sees: the default matrix, and a clip of the imageable area.
+        float m[6];
+        gsDefaultMatrix(ctx(), m);
+        expectMatrix(m, c.matrix);
+        const std::string clip = job->eval("initclip clippath pathbbox initmatrix");
+        EXPECT_FALSE(clip.empty());
+    }
+}
+
+// The default matrix follows MirrorPrint, Margins and PageOffset, and on a
+// duplex device the side of the sheet: ImageShift added on the front; on the
+// back turned about the page with it, or taken off, by Tumble; each showpage
+// gives the next page the matrix of its side.
+TEST_F(PageDeviceTest, TheDefaultMatrixFollowsTheSideOfTheSheet) {
+    const char* const plain = "(record;width=612u;height=792u;dpi=144)";
+    const char* const duplex = "(recordduplex;width=612u;height=792u;dpi=144)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> first, second, third;  // the pages in turn
+    } cases[] = {
+        {plain, "", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+        {plain, "/MirrorPrint true", {-2, 0, 0, 2, 1224, 0}, {-2, 0, 0, 2, 1224, 0}, {-2, 0, 0, 2, 1224, 0}},
+        {plain, "/PageOffset [10 20]", {2, 0, 0, 2, 20, 40}, {2, 0, 0, 2, 20, 40}, {2, 0, 0, 2, 20, 40}},
+        {plain, "/Margins [1 2] /PageOffset [10 20]", {2, 0, 0, 2, 22, 44}, {2, 0, 0, 2, 22, 44}, {2, 0, 0, 2, 22, 44}},
+        // A device that knows no Duplex has one side only (its policy ignores the key).
+        {plain, "/Duplex true /ImageShift [5 7] /Policies << /Duplex 1 >>", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+        {duplex, "/Duplex true /ImageShift [5 7]", {2, 0, 0, 2, 10, 14}, {-2, 0, 0, -2, 1234, 1598},
+         {2, 0, 0, 2, 10, 14}},
+        {duplex, "/Duplex true /Tumble true /ImageShift [5 7]", {2, 0, 0, 2, 10, 14}, {2, 0, 0, 2, -10, -14},
+         {2, 0, 0, 2, 10, 14}},
+        {duplex, "/Duplex false /ImageShift [5 7]", {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}, {2, 0, 0, 2, 0, 0}},
+    };
+    auto seen = [&](const std::array<float, 6>& want) {
+        float m[6];
+        gsDefaultMatrix(ctx(), m);
+        expectMatrix(m, want);
+        // showpage's initgraphics gives the page the new matrix.
+        expectMatrix(job->gs()->sp.dm, want);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(std::string("/EndPage {exch pop 2 ne} ") + c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.first);
+        job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.second);
+        job->run("showpage");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        seen(c.third);
+    }
+    // currentpagedevice tells the side: FirstSide true before the first page,
+    // false with the back pending.
+    delete job;
+    job = gJob = new gfxtest::TraceJob();
+    select("/EndPage {exch pop 2 ne} /Duplex true", duplex);
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "true");
+    job->run("showpage");
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "false");
+    job->run("showpage");
+    EXPECT_EQ(job->eval("currentpagedevice /FirstSide get"), "true");
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the state's clip as a procedure run by the page device might leave it.
+int opDropClip(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->clip) pathRelease(ctx, gs->clip);
+    gs->clip = nullptr;
+    return 0;
+}
+
+// setpagedevice's frame can end unwound by stop or exit from a procedure it
+// runs: a page left while Install ran is erased, and a state left with no
+// clip gets the page device's clip again. When Install did not finish the
+// device before stays in force, with its clip; Install itself sees the new
+// page's clip.
+TEST_F(PageDeviceTest, ASetpagedeviceUnwoundFromItsProceduresLeavesACleanPage) {
+    const struct {
+        const char* code;
+        bool erased;    // control 4 after the unwinding
+        bool previous;  // the device before stays in force
+    } cases[] = {
+        {"{<< /Install {stop} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{<< /Install {1 0 div} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{<< /Install {_dropclip stop} /PageSize [300 300] >> setpagedevice} stopped pop", true, true},
+        {"{{<< /Install {exit} /PageSize [300 300] >> setpagedevice} loop} exec", true, true},
+        {"{<< /BeginPage {pop _dropclip stop} /PageSize [300 300] >> setpagedevice} stopped pop", false, false},
+        {"<< /BeginPage {pop _dropclip} /PageSize [300 300] >> setpagedevice", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        vmDefineHostOperator(ctx(), "_dropclip", opDropClip, 0);
+        job->page[0] = job->page[1] = 0;  // the clip comes from the page device
+        select("/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [300 300] >> >>");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const VmValue before = job->gs()->pageDevice;
+        const std::string clipBefore = job->eval("clippath pathbbox newpath");
+        ASSERT_EQ(clipBefore, "0 0 612 792");
+        const std::string t = job->run(c.code);
+        EXPECT_EQ(error(), "") << job->job().messages;
+        // The new page's own erase goes with control 1 (stage 13, after
+        // Install); an erase after the device change without it is the
+        // cleanup's, and none follows the page's own.
+        const size_t change = t.find("control 0x6 ");
+        ASSERT_NE(change, std::string::npos) << t;
+        const size_t own = t.find("control 0x1 size=1", change);
+        const size_t erase = t.find("control 0x4 size=1", own == std::string::npos ? change : own);
+        EXPECT_EQ(own == std::string::npos, c.erased) << t;
+        EXPECT_EQ(erase != std::string::npos, c.erased) << t;
+        EXPECT_EQ(job->gs()->pageDevice == before, c.previous);
+        ASSERT_NE(job->gs()->clip, nullptr);
+        EXPECT_EQ(job->eval("clippath pathbbox newpath"), c.previous ? clipBefore : "0 0 300 300");
+    }
+    // Install sees the new page's clip.
+    job->run("<< /Install {clippath pathbbox newpath 4 array astore /seen exch def} /PageSize [612 792] >> "
+             "setpagedevice");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->eval("seen"), "[0 0 612 792]");
+}
+
+}  // namespace
+
+namespace {
+
+// The context's page information is the current page device's, published by
+// setpagedevice and by a restore to another page device; a device that makes
+// no pages leaves it as it is.
+TEST_F(PageDeviceTest, ThePageInformationFollowsThePageDevice) {
+    EXPECT_EQ(pageGlobalInfo(ctx()), nullptr);
+    select("/InputAttributes << 0 << /PageSize [612 792] >> 1 << /PageSize [300 400] >> >>");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    const struct {
+        const char* code;
+        float width, height;
+    } cases[] = {
+        {"", 612, 792},
+        {"<< /PageSize [300 400] >> setpagedevice", 300, 400},
+        {"gsave << /PageSize [612 792] >> setpagedevice", 612, 792},
+        {"grestore", 300, 400},  // back to the device the state had
+        {"gsave nulldevice", 300, 400},
+        {"grestore", 300, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        job->run(c.code);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* info = pageGlobalInfo(ctx());
+        ASSERT_NE(info, nullptr);
+        EXPECT_NE(info, job->gs()->pd);
+        EXPECT_EQ(info->pageSize[0], c.width);
+        EXPECT_EQ(info->pageSize[1], c.height);
+        EXPECT_EQ(info->pageRect[1], int32_t(c.width));
+        EXPECT_EQ(info->xres, 72);
+        // Values only: none of the record's objects.
+        EXPECT_EQ(info->media, nullptr);
+        EXPECT_EQ(info->imageablePath, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The host's policy procedure of the test: its answer, and what it was asked.
+int gHostAnswer = 0;
+std::string gHostAsked;
+int answerPolicy(VmContext* ctx, VmValue pageDevice, VmValue key, VmValue value, VmConfig*) {
+    gHostAsked += std::string(vmIsType(pageDevice, VT_DICT) ? "dict " : "none ") +
+                  std::string(nameText(key), nameLength(key)) + (value == VM_EMPTY ? " absent;" : ";");
+    (void)ctx;
+    return gHostAnswer;
+}
+
+// Policy 2 asks the host's policy procedure with the page device dictionary,
+// the key and the value: 1 ignores the request, 0 refuses it, a PageSize
+// policy chooses the medium by it, an error code is the error; an answer that
+// is none of these refuses. Without a procedure policy 2 refuses.
+TEST_F(PageDeviceTest, PolicyTwoAsksTheHostsProcedure) {
+    const std::string trays =
+        "/InputAttributes << 0 << /PageSize [612 792] /MediaColor (white) >> 1 << /PageSize [1000 1400] /MediaColor "
+        "(white) >> >>";
+    const struct {
+        bool hook;
+        int answer;
+        const char* request;
+        const char* error;
+        const char* errorinfo;
+        float width;  // the page's width after; 0 when refused
+        const char* asked;
+    } cases[] = {
+        {false, 1, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0, ""},
+        {true, 0, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, 1, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 612, "dict PageSize;"},  // the one before
+        {true, 3, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 612, "dict PageSize;"},  // nearest
+        {true, 4, "/PageSize [620 800] /Policies << /PageSize 2 >>", "", "", 1000, "dict PageSize;"},  // as large
+        {true, 7, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, E_ioerror, "/PageSize [620 800] /Policies << /PageSize 2 >>", "ioerror", "", 0, "dict PageSize;"},
+        {true, 99, "/PageSize [620 800] /Policies << /PageSize 2 >>", "configurationerror", "[/PageSize [620 800]]", 0,
+         "dict PageSize;"},
+        {true, 1, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "", "", 612, "dict MediaColor;"},
+        {true, 0, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "configurationerror", "[/MediaColor (blue)]", 0,
+         "dict MediaColor;dict MediaColor;dict MediaColor;dict MediaColor;"},
+        {false, 1, "/MediaColor (blue) /Policies << /MediaColor 2 >>", "configurationerror", "[/MediaColor (blue)]", 0,
+         ""},
+        {true, 1, "/Unknown 5 /Policies << /Unknown 2 >>", "", "", 612, "dict Unknown;"},
+        {true, 0, "/Unknown 5 /Policies << /Unknown 2 >>", "configurationerror", "[/Unknown 5]", 0, "dict Unknown;"},
+        {true, E_limitcheck, "/Unknown 5 /Policies << /Unknown 2 >>", "limitcheck", "", 0, "dict Unknown;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hook ? "host " : "no host ") + std::to_string(c.answer) + " " + c.request);
+        restart(trays);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        ctx()->g->config->policyHook = c.hook ? answerPolicy : nullptr;
+        gHostAnswer = c.answer;
+        gHostAsked.clear();
+        const std::string code = std::string("<< ") + c.request + " >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(gHostAsked, c.asked);
+        if (*c.errorinfo) EXPECT_EQ(errorinfo(code), c.errorinfo);
+        if (!*c.error) EXPECT_NEAR(job->gs()->pd->pageSize[0], c.width, 1e-3);
+        job->run("clear");
+        ctx()->g->config->policyHook = nullptr;
+    }
+}
+
+}  // namespace
+namespace {
+
+// A restore from a procedure the page device runs, to a save made before
+// what the operation holds (its request, the procedure), is refused: it
+// would free them under the operation. A restore of a save made inside the
+// procedure is not. (The job's end checks that no block is freed twice.)
+TEST_F(PageDeviceTest, ARestoreCannotTakeWhatThePageOperatorsHold) {
+    const struct {
+        const char* code;
+        const char* error;
+    } cases[] = {
+        {"save /s exch def << /BeginPage {pop s restore} /PageSize [612 792] >> setpagedevice", "invalidrestore"},
+        {"save /s exch def << /Install {s restore} /PageSize [612 792] >> setpagedevice", "invalidrestore"},
+        {"save /s exch def << /EndPage {pop pop s restore true} >> setpagedevice showpage", "invalidrestore"},
+        {"<< /BeginPage {pop save restore} /PageSize [612 792] >> setpagedevice", ""},
+        {"<< /EndPage {pop pop save restore true} >> setpagedevice showpage", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        restart("");
+        ASSERT_EQ(error(), "");
+        job->run(c.code);
+        EXPECT_EQ(error(), c.error) << job->job().messages;
+        job->run("clear");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The restore of the test: the state takes back the page device kept aside,
+// left in the erase colour, with the chain flags given.
+VmValue gKeptDict = 0;
+PageDeviceRecord* gKeptRecord = nullptr;
+uint32_t gRestoredFlags = 0;
+int restoreKept(VmContext* ctx, DeviceNode*, VmValue) {
+    GsState* gs = gsCurrent(ctx);
+    gs->pageDevice = gKeptDict;
+    gKeptDict = 0;
+    gs->pd = gKeptRecord;
+    gs->colour.colorantName = VM_EMPTY;
+    gs->devFlags |= gRestoredFlags;
+    return 0;
+}
+
+// A restore from a state with no page device to one left in the erase
+// colour: on a chain whose flags have the top bit the colour becomes
+// DeviceGray, otherwise it stays as the state had it.
+TEST_F(PageDeviceTest, ARestoreFromNoPageDeviceLeavesNoEraseColour) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked chain" : "plain chain");
+        restart("");
+        ASSERT_EQ(error(), "");
+        job->run("1 0 0 setrgbcolor");
+        GsState* gs = job->gs();
+        ASSERT_EQ(gs->colour.family, uint32_t(FAM_RGB));
+        gKeptDict = gs->pageDevice;
+        gKeptRecord = gs->pd;
+        gs->pageDevice = VM_NULL;
+        gs->pd = nullptr;
+        gRestoredFlags = marked ? 0x80000000u : 0;
+        const int r = gfxtest::settled(ctx(), [&] { return pageDeviceSwitch(ctx(), gs, restoreKept, 0); });
+        EXPECT_EQ(r, 0) << job->job().messages;
+        gs = job->gs();
+        EXPECT_EQ(gs->pd, gKeptRecord);
+        EXPECT_EQ(gs->colour.family == FAM_GRAY, marked);
+        EXPECT_EQ(gs->colour.colorantName == VM_EMPTY, !marked);
+        gs->devFlags &= ~0x80000000u;
+        gs->colour.colorantName = VM_NULL;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A PageSize that policy 1 kept from the device before is the dictionary's
+// PageSize too; a media key that was ignored is null in the dictionary and
+// gone from the record.
+TEST_F(PageDeviceTest, WhatThePoliciesDecidedIsWhatTheDictionarySays) {
+    select("/InputAttributes << 0 << /PageSize [612 792] /MediaColor (white) /MediaType (plain) /MatchAll true >> >> "
+           "/MediaColor (white) /MediaType (plain)");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    const struct {
+        const char* request;
+        const char* pageSize;
+        bool colour, type;  // still in the record
+    } cases[] = {
+        {"/PageSize [500 500] /Policies << /PageSize 1 >>", "[612 792]", true, true},
+        {"/PageSize [612 792] /MediaColor (blue) /Policies << /MediaColor 1 >>", "[612 792]", false, true},
+        {"/PageSize [612 792] /MediaColor (white) /MediaType (glossy) /Policies << /MediaType 1 >>", "[612 792]", true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), c.pageSize);
+        const PageDeviceRecord* r = job->gs()->pd;
+        EXPECT_EQ(r->mediaColor != nullptr, c.colour);
+        EXPECT_EQ(r->mediaType != nullptr, c.type);
+        EXPECT_EQ(job->eval("currentpagedevice /MediaColor get type"), c.colour ? "stringtype" : "nulltype");
+        EXPECT_EQ(job->eval("currentpagedevice /MediaType get type"), c.type ? "stringtype" : "nulltype");
+    }
+}
+
+}  // namespace
