@@ -1842,6 +1842,12 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     for (;;) {
         const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
         if (!dataLeft && !maskLeft) break;
+        // Past the culled range every row left is zeros that cannot reach the
+        // clip: the image ends here (a band would otherwise pass on every row
+        // of a tall image below it).
+        if (d->cullFirst >= 0 && (!dataLeft || d->dataRow > d->cullLast) &&
+            (!maskLeft || d->maskRow > d->maskCullLast))
+            break;
         if ((++d->polls & 15) == 0) {
             osHostRenderPoll(ctx);
             // An interrupt ends the image: the devices below see its end.

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "blendpaint.h"
 #include "graphics.h"
@@ -701,9 +704,38 @@ void dlRecReaderClose(VmContext* ctx, DlRecReader* r) {
     r->capacity = 0;
 }
 
+namespace {
+
+// Plain wide stores: a string store's start-up costs more than these few
+// hundred bytes, and a record is cleared for every record of every band.
+void zeroBytes(uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; n >= 16; n -= 16, p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), zero);
+    for (; n; --n) *p++ = 0;
+#else
+    std::memset(p, 0, n);
+#endif
+}
+
+// A record cleared for the next read, but for an image's decode and colour
+// key arrays: read only as far as their counts say, and the most of a record
+// (every record of every band is read into one).
+void clearRecord(DlRec* out) {
+    auto* at = reinterpret_cast<uint8_t*>(out);
+    auto* decode = reinterpret_cast<uint8_t*>(out->image.decode);
+    auto* key = reinterpret_cast<uint8_t*>(out->image.key);
+    auto* past = reinterpret_cast<uint8_t*>(out->image.keyRange) + sizeof out->image.keyRange;
+    zeroBytes(at, size_t(decode - at));
+    zeroBytes(decode + sizeof out->image.decode, size_t(key - decode) - sizeof out->image.decode);
+    zeroBytes(past, size_t(at + sizeof *out - past));
+}
+
+}  // namespace
+
 int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
     if (r->left <= 0) return 1;
-    std::memset(out, 0, sizeof *out);
+    clearRecord(out);
     int e = readInto(ctx, r, &out->header, 4);
     if (e) return e;
     r->left -= 1;

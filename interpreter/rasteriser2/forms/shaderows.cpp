@@ -475,7 +475,8 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
 struct ShadeRowCursor {
     RowRun run;
     int32_t next;  // the row the trapezoids stand at
-    int32_t made;  // the row the run's buffers hold, or -1
+    int32_t made;  // the row the run's mask (and, unless handed out, row) holds, or -1
+    bool handedOut;  // the made row's data went straight into the caller's buffer
 };
 
 void* shadeMeshCursorOpen(VmContext* ctx, ShadeMesh* m) {
@@ -494,15 +495,25 @@ int shadeMeshCursorRow(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, u
     auto* c = static_cast<ShadeRowCursor*>(cursor);
     ShadeMesh* m = c->run.m;
     if (y < 0 || y >= m->height || (y < c->next && y != c->made)) return E_rangecheck;
-    // The rows before y only move the trapezoids on.
+    if (data && y == c->made && c->handedOut) return E_rangecheck;  // its data is asked once
+    // The rows before y only move the trapezoids on. A wanted row's data is
+    // made where the caller wants it: a row is too large to copy for nothing.
+    bool madeThere = false;
     while (c->next <= y) {
         if (int e = joinRow(ctx, c->run, c->next)) return e;
         const bool wanted = c->next == y;
+        uint8_t* own = c->run.row;
+        if (wanted && data) c->run.row = data;
         stepRow(ctx, c->run, c->next, wanted);
-        if (wanted) c->made = y;
+        c->run.row = own;
+        if (wanted) {
+            c->made = y;
+            c->handedOut = madeThere = data != nullptr;
+        }
         ++c->next;
     }
-    if (data) std::memcpy(data, c->run.row, size_t(m->width) * size_t(m->components) * size_t(m->depth / 8));
+    if (data && !madeThere)
+        std::memcpy(data, c->run.row, size_t(m->width) * size_t(m->components) * size_t(m->depth / 8));
     if (mask) std::memcpy(mask, c->run.mask, (size_t(m->width) + 7) / 8);
     return 0;
 }
