@@ -4,9 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "blendpaint.h"
 #include "graphics.h"
@@ -706,18 +703,6 @@ void dlRecReaderClose(VmContext* ctx, DlRecReader* r) {
 
 namespace {
 
-// Plain wide stores: a string store's start-up costs more than these few
-// hundred bytes, and a record is cleared for every record of every band.
-void zeroBytes(uint8_t* p, size_t n) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; n >= 16; n -= 16, p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), zero);
-    for (; n; --n) *p++ = 0;
-#else
-    std::memset(p, 0, n);
-#endif
-}
-
 // A record cleared for the next read, but for an image's decode and colour
 // key arrays: read only as far as their counts say, and the most of a record
 // (every record of every band is read into one).
@@ -726,9 +711,9 @@ void clearRecord(DlRec* out) {
     auto* decode = reinterpret_cast<uint8_t*>(out->image.decode);
     auto* key = reinterpret_cast<uint8_t*>(out->image.key);
     auto* past = reinterpret_cast<uint8_t*>(out->image.keyRange) + sizeof out->image.keyRange;
-    zeroBytes(at, size_t(decode - at));
-    zeroBytes(decode + sizeof out->image.decode, size_t(key - decode) - sizeof out->image.decode);
-    zeroBytes(past, size_t(at + sizeof *out - past));
+    std::memset(at, 0, size_t(decode - at));
+    std::memset(decode + sizeof out->image.decode, 0, size_t(key - decode) - sizeof out->image.decode);
+    std::memset(past, 0, size_t(at + sizeof *out - past));
 }
 
 }  // namespace
