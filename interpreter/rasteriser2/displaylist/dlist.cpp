@@ -1239,11 +1239,10 @@ struct PlayFrame {
     // Image rows that cannot reach the clip are not read (when the devices
     // below paint each row by itself): rows outside cullFirst to cullLast
     // (mask rows outside maskCullFirst to maskCullLast) are given zeroed
-    // (cullFirst -1: every row is read). Such rows before the first that
-    // can reach it, and after the last, are not passed on at all.
+    // (cullFirst -1: every row is read). Such rows after the last that can
+    // reach it are not passed on at all.
     int32_t rowCulling;
     int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
-    int32_t rowsPassed;  // rows of the image passed on below
     int32_t rowZeroed;   // the data row buffer holds zeros
     int32_t maskZeroed;  // the mask row buffer holds zeros
     // The producer of the image being played when the list kept it instead
@@ -1873,17 +1872,6 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
                 d->acc = sum < M ? sum : sum == M ? 0 : d->acc - M;
             }
         }
-        // Before the first row that can reach the clip nothing is passed on,
-        // where each delivery below stands by itself: no mask, or a mask row
-        // with every data row (the first delivery passed on has a mask row
-        // that can reach: its range starts a row earlier).
-        if (d->cullFirst >= 0 && !d->rowsPassed && (!hasMask || R == M) &&
-            (!feedData || d->dataRow < d->cullFirst) && (!feedMask || d->maskRow < d->maskCullFirst)) {
-            if (feedData) ++d->dataRow;
-            if (feedMask) ++d->maskRow;
-            continue;
-        }
-        d->rowsPassed = 1;
         uint8_t* maskBuf = d->rows;
         uint8_t* dataBuf = d->rows + ((int64_t(d->maskRowBytes) + 3) & ~int64_t(3));
         d->work.hasData = feedData;
@@ -2033,7 +2021,6 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
     d->dataRow = d->maskRow = 0;
     d->cullDecided = 0;
-    d->rowsPassed = 0;
     d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
