@@ -1073,8 +1073,9 @@ const uint8_t* keptRow(const KeptImage& k, int32_t row) {
     return nullptr;
 }
 
-// This playback's first rows, and a ring of its last ones.
-void keepRow(KeptImage& k, int32_t row, const uint8_t* converted) {
+// This playback's first rows, and a ring of its last ones: the entry the
+// next row is converted into, holding no row until it is done.
+int keepSlot(KeptImage& k) {
     int i = k.half * 2 * kKeptEnd;
     if (k.headFilled < kKeptEnd) {
         i += k.headFilled++;
@@ -1082,8 +1083,8 @@ void keepRow(KeptImage& k, int32_t row, const uint8_t* converted) {
         i += kKeptEnd + k.tailNext;
         k.tailNext = (k.tailNext + 1) % kKeptEnd;
     }
-    k.row[i] = row;
-    std::memcpy(k.rows + size_t(i) * k.rowBytes, converted, k.rowBytes);
+    k.row[i] = -1;
+    return i;
 }
 
 void freeRows(VmContext* ctx, Colourc* c) {
@@ -1513,10 +1514,12 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     KeptImage* slot = key && c->keptActive >= 0 && c->kept[c->keptActive].key == key ? &c->kept[c->keptActive] : nullptr;
     const uint8_t* kept = slot ? keptRow(*slot, image->firstRow) : nullptr;
-    if (kept) std::memcpy(c->rows, kept, size_t(outRow));
+    // A row to keep is converted where it is kept, and passed on from there.
+    const int keptAt = slot && !kept ? keepSlot(*slot) : -1;
+    uint8_t* const rows = keptAt >= 0 ? slot->rows + size_t(keptAt) * slot->rowBytes : c->rows;
     for (int32_t k = 0; k < image->rowCount && !outside && !kept; ++k) {
         if (c->dnImageKept > 0) {
-            uint8_t* out = c->rows + size_t(k) * size_t(outRow);
+            uint8_t* out = rows + size_t(k) * size_t(outRow);
             if (const int e = deviceNImageRow(ctx, c, image->data + size_t(k) * size_t(image->rowBytes), width, out))
                 return e;
             if (c->hook && c->hook->afterConversion)
@@ -1536,17 +1539,17 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
         r.inBits = c->imageBits;
         r.outFamily = uint32_t(c->imageSpace.family & FAM_COUNT);
-        r.outSamples = c->rows + size_t(k) * size_t(outRow);
+        r.outSamples = rows + size_t(k) * size_t(outRow);
         r.outBits = c->outBits;
         r.flags = 1;
         r.count = width;
         if (const int e = m->convert(ctx, m, c->icc.set, &r)) return e;
     }
-    if (slot && !kept) keepRow(*slot, image->firstRow, c->rows);
+    if (keptAt >= 0) slot->row[keptAt] = image->firstRow;
     const uint8_t* ownData = image->data;
     const int32_t ownRowBytes = image->rowBytes, ownBits = image->bitsPerComponent, ownComponents = image->components;
     ColourRecord* ownColour = image->colour;
-    image->data = c->rows;
+    image->data = kept ? kept : rows;
     image->rowBytes = int32_t(outRow);
     image->bitsPerComponent = c->outBits;
     image->components = c->outComponents;

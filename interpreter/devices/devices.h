@@ -129,7 +129,7 @@ struct ImageRowSource {
     // A cursor over the rows from the first (null when memory is short).
     void* (*open)(VmContext* ctx, void* work);
     // Row y's data (null: not wanted) and its mask row (null: not wanted);
-    // y never goes back before the last row made.
+    // y never goes back before the last row made, and a row's data is asked once.
     int (*row)(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, uint8_t* mask);
     void (*close)(VmContext* ctx, void* cursor);
     void (*release)(VmContext* ctx, void* work);

@@ -1239,7 +1239,8 @@ struct PlayFrame {
     // Image rows that cannot reach the clip are not read (when the devices
     // below paint each row by itself): rows outside cullFirst to cullLast
     // (mask rows outside maskCullFirst to maskCullLast) are given zeroed
-    // (cullFirst -1: every row is read).
+    // (cullFirst -1: every row is read). Such rows after the last that can
+    // reach it are not passed on at all.
     int32_t rowCulling;
     int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
     int32_t rowZeroed;   // the data row buffer holds zeros
@@ -1842,6 +1843,12 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     for (;;) {
         const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
         if (!dataLeft && !maskLeft) break;
+        // Past the culled range every row left is zeros that cannot reach the
+        // clip: the image ends here (a band would otherwise pass on every row
+        // of a tall image below it).
+        if (d->cullFirst >= 0 && (!dataLeft || d->dataRow > d->cullLast) &&
+            (!maskLeft || d->maskRow > d->maskCullLast))
+            break;
         if ((++d->polls & 15) == 0) {
             osHostRenderPoll(ctx);
             // An interrupt ends the image: the devices below see its end.

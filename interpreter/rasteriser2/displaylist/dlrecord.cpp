@@ -701,9 +701,26 @@ void dlRecReaderClose(VmContext* ctx, DlRecReader* r) {
     r->capacity = 0;
 }
 
+namespace {
+
+// A record cleared for the next read, but for an image's decode and colour
+// key arrays: read only as far as their counts say, and the most of a record
+// (every record of every band is read into one).
+void clearRecord(DlRec* out) {
+    auto* at = reinterpret_cast<uint8_t*>(out);
+    auto* decode = reinterpret_cast<uint8_t*>(out->image.decode);
+    auto* key = reinterpret_cast<uint8_t*>(out->image.key);
+    auto* past = reinterpret_cast<uint8_t*>(out->image.keyRange) + sizeof out->image.keyRange;
+    std::memset(at, 0, size_t(decode - at));
+    std::memset(decode + sizeof out->image.decode, 0, size_t(key - decode) - sizeof out->image.decode);
+    std::memset(past, 0, size_t(at + sizeof *out - past));
+}
+
+}  // namespace
+
 int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
     if (r->left <= 0) return 1;
-    std::memset(out, 0, sizeof *out);
+    clearRecord(out);
     int e = readInto(ctx, r, &out->header, 4);
     if (e) return e;
     r->left -= 1;

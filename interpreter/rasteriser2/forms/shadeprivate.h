@@ -125,7 +125,8 @@ void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh);
 // A cursor that makes the mesh's rows again, in order, leaving its buckets
 // as they are (a display list keeps the mesh instead of its rows): null
 // when memory is short. Row y (at or after the last one made) into data and
-// its mask into mask, either null: 0, rangecheck or VMerror.
+// its mask into mask, either null: 0, rangecheck or VMerror. A row's data is
+// made straight into data, so it is asked once (again: rangecheck).
 void* shadeMeshCursorOpen(VmContext* ctx, ShadeMesh* mesh);
 int shadeMeshCursorRow(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, uint8_t* mask);
 void shadeMeshCursorClose(VmContext* ctx, void* cursor);

@@ -139,6 +139,40 @@ __attribute__((target("avx2"))) int64_t accumulatorSpanInRangeAvx2(Accumulator* 
     return x0 + 8 * groups;
 }
 
+// Sixteen 16-bit samples a step, as above: two groups of eight packed into
+// one store, the same sums.
+template <int N>
+__attribute__((target("avx2"))) int64_t accumulatorSpanInRangeWideAvx2(Accumulator* acc, int count, int64_t x0,
+                                                                       int64_t x1, uint16_t* row) {
+    const int n = N ? N : count;
+    const int64_t groups = (x1 - x0) / 16;
+    if (groups == 0) return x0;
+    alignas(32) int32_t start[16 * kWideComponents], step[16 * kWideComponents];
+    for (int e = 0; e < 16 * n; ++e) {
+        start[e] = int32_t(acc[e % n].value + int64_t(e / n) * acc[e % n].step);
+        step[e] = int32_t(16 * acc[e % n].step);
+    }
+    __m256i value[2 * kWideComponents], stride[2 * kWideComponents];
+    for (int v = 0; v < 2 * n; ++v) {
+        value[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start + 8 * v));
+        stride[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(step + 8 * v));
+    }
+    const __m256i half = _mm256_set1_epi32(0x8000);
+    uint16_t* at = row + size_t(x0) * size_t(n);
+    for (int64_t g = 0; g < groups; ++g, at += 16 * n)
+        for (int v = 0; v < n; ++v) {
+            __m256i a = value[2 * v], b = value[2 * v + 1];
+            value[2 * v] = _mm256_add_epi32(a, stride[2 * v]);
+            value[2 * v + 1] = _mm256_add_epi32(b, stride[2 * v + 1]);
+            a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a, 8), a), half), 16);
+            b = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(b, 8), b), half), 16);
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 16 * v), words);
+        }
+    for (int k = 0; k < n; ++k) acc[k].value += 16 * groups * acc[k].step;
+    return x0 + 16 * groups;
+}
+
 // Samples [x0, x1) of one row of a triangle's plane.
 template <typename T>
 void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_t x1, T* row) {
@@ -153,6 +187,11 @@ void planeSpan(const double* pl, int n, int depth, double yc, int64_t x0, int64_
     }
     int64_t x = x0;
     if (wide && n <= kWideComponents) {
+        if (inRange && sizeof(T) == 2 && depth == 16)
+            x = n == 3   ? accumulatorSpanInRangeWideAvx2<3>(acc, n, x, x1, reinterpret_cast<uint16_t*>(row))
+                : n == 1 ? accumulatorSpanInRangeWideAvx2<1>(acc, n, x, x1, reinterpret_cast<uint16_t*>(row))
+                : n == 4 ? accumulatorSpanInRangeWideAvx2<4>(acc, n, x, x1, reinterpret_cast<uint16_t*>(row))
+                         : accumulatorSpanInRangeWideAvx2<0>(acc, n, x, x1, reinterpret_cast<uint16_t*>(row));
         if (inRange)
             x = n == 3   ? accumulatorSpanInRangeAvx2<T, 3>(acc, n, depth, x, x1, row)
                 : n == 1 ? accumulatorSpanInRangeAvx2<T, 1>(acc, n, depth, x, x1, row)
@@ -475,7 +514,8 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
 struct ShadeRowCursor {
     RowRun run;
     int32_t next;  // the row the trapezoids stand at
-    int32_t made;  // the row the run's buffers hold, or -1
+    int32_t made;  // the row the run's mask (and, unless handed out, row) holds, or -1
+    bool handedOut;  // the made row's data went straight into the caller's buffer
 };
 
 void* shadeMeshCursorOpen(VmContext* ctx, ShadeMesh* m) {
@@ -494,15 +534,25 @@ int shadeMeshCursorRow(VmContext* ctx, void* cursor, int32_t y, uint8_t* data, u
     auto* c = static_cast<ShadeRowCursor*>(cursor);
     ShadeMesh* m = c->run.m;
     if (y < 0 || y >= m->height || (y < c->next && y != c->made)) return E_rangecheck;
-    // The rows before y only move the trapezoids on.
+    if (data && y == c->made && c->handedOut) return E_rangecheck;  // its data is asked once
+    // The rows before y only move the trapezoids on. A wanted row's data is
+    // made where the caller wants it: a row is too large to copy for nothing.
+    bool madeThere = false;
     while (c->next <= y) {
         if (int e = joinRow(ctx, c->run, c->next)) return e;
         const bool wanted = c->next == y;
+        uint8_t* own = c->run.row;
+        if (wanted && data) c->run.row = data;
         stepRow(ctx, c->run, c->next, wanted);
-        if (wanted) c->made = y;
+        c->run.row = own;
+        if (wanted) {
+            c->made = y;
+            c->handedOut = madeThere = data != nullptr;
+        }
         ++c->next;
     }
-    if (data) std::memcpy(data, c->run.row, size_t(m->width) * size_t(m->components) * size_t(m->depth / 8));
+    if (data && !madeThere)
+        std::memcpy(data, c->run.row, size_t(m->width) * size_t(m->components) * size_t(m->depth / 8));
     if (mask) std::memcpy(mask, c->run.mask, (size_t(m->width) + 7) / 8);
     return 0;
 }

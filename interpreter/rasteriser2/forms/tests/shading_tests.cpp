@@ -711,6 +711,9 @@ TEST_F(ShadingTest, CursorRowsAreTheRowsOfTheOnePass) {
                     EXPECT_TRUE(std::equal(mask.begin(), mask.end(), caught.mask.begin() + ptrdiff_t(size_t(y) * caught.maskBytes)));
                 }
                 const int32_t last = rows.back();
+                // The last row's data went into the caller's buffer: it is not there to give twice.
+                std::vector<uint8_t> twice(caught.rowBytes);
+                EXPECT_EQ(shadeMeshCursorRow(ctx(), cursor, last, twice.data(), nullptr), E_rangecheck);
                 if (last > 0) EXPECT_EQ(shadeMeshCursorRow(ctx(), cursor, last - 1, nullptr, nullptr), E_rangecheck);
                 EXPECT_EQ(shadeMeshCursorRow(ctx(), cursor, kH, nullptr, nullptr), E_rangecheck);
                 shadeMeshCursorClose(ctx(), cursor);
