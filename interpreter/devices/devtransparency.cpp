@@ -159,6 +159,7 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     if (st->replacementColour) memFree(ctx, st->replacementColour);
     st->replacementColour = nullptr;
     spotListReset(ctx, st);
+    compOverprintFree(ctx, &st->overprint);
 }
 
 // ---- The tile grid and the page start ---------------------------------------------------
@@ -2288,6 +2289,29 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (r == 0)
             if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
         return r;
+    }
+    case 0x10a0f: {
+        // The paint colour of what follows: the colorants it overprints.
+        const auto* c = block && size >= sizeof(ColourRecord) ? static_cast<const ColourRecord*>(block) : nullptr;
+        TransparencyOverprint& op = st->overprint;
+        compOverprintReset(ctx, &op, c);
+        if (c && upBool(ctx, UPB_SimulateOverprint)) {
+            const VmValue* names = nullptr;
+            int count = 0;
+            if (c->family & FAM_SEPARATION) {
+                names = &c->colorantName;
+                count = 1;
+            } else if ((c->family & FAM_DEVICEN) && c->names) {
+                names = c->names;
+                count = c->colorantCount;
+            }
+            for (int i = 0; i < count; ++i)
+                if (vmIsName(vmLiteral(names[i])))
+                    if (const int e = compOverprintAddColorant(ctx, st, &op, vmLiteral(names[i]))) return e;
+            if ((gsCurrent(ctx)->sp.paintFlags & PF_OVERPRINT) && op.mode == 0 && op.colorantCount > 0)
+                op.flags |= 4;
+        }
+        break;
     }
     case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;

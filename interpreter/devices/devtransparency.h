@@ -102,6 +102,15 @@ struct TransparencyImage {
     float matrix[6];       // image space to device space
 };
 
+// The colorants the current paint is simulated to overprint (control 0x10a0f).
+struct TransparencyOverprint {
+    int32_t mode;           // 0 until the compositor chooses another simulation
+    int32_t colorantCount;  // names in colorants
+    uint32_t flags;         // bit 2: overprint on, the named colorants kept
+    int32_t capacity;
+    VmValue* colorants;
+};
+
 // The state shared by the three devices (one per "@transparency" node).
 struct TransparencyState {
     uint32_t flags;  // bit 0 front active, bits 1-2 image outcome, bit 3 general image-mask layers
@@ -211,6 +220,7 @@ struct TransparencyState {
     uint32_t textPreservation;
     struct ColourRecord* replacementColour;  // owned, made with the answer
     int32_t colourSwapped;  // -1 until the first page start; 1 while the copy goes down
+    TransparencyOverprint overprint;
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

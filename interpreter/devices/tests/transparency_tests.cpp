@@ -409,6 +409,56 @@ TEST_F(TransparencyTest, ADeviceNColourBlendsAsProcessColoursOnlyWhenItIsCmykInA
     g->components = components;
 }
 
+TEST_F(TransparencyTest, ThePaintColourForOverprintSimulationListsItsColorants) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st, nullptr);
+    const VmValue spot = nameFromCString(ctx(), "Spot1");
+    std::vector<VmValue> inks{nameFromCString(ctx(), "Orange"), nameFromCString(ctx(), "Green"),
+                              nameFromCString(ctx(), "Orange")};
+    ColourRecord separation{};
+    separation.family = FAM_SEPARATION | FAM_CMYK;
+    separation.colorantName = spot;
+    ColourRecord deviceN{};
+    deviceN.family = FAM_DEVICEN | 4;
+    deviceN.names = inks.data();
+    deviceN.colorantCount = uint16_t(inks.size());
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    struct Case {
+        const char* what;
+        bool simulate, overprint;
+        ColourRecord* colour;
+        std::vector<std::string> listed;
+        bool kept;  // flag bit 2
+    };
+    const Case cases[] = {
+        {"a Separation, overprinting", true, true, &separation, {"Spot1"}, true},
+        {"a DeviceN lists each colorant once", true, true, &deviceN, {"Orange", "Green"}, true},
+        {"overprint off lists but keeps nothing", true, false, &deviceN, {"Orange", "Green"}, false},
+        {"without simulation nothing", false, true, &separation, {}, false},
+        {"a process colour has no colorants", true, true, &gray, {}, false},
+        {"no colour: the record is emptied", true, true, nullptr, {}, false},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams " +
+                 (c.overprint ? "true" : "false") + " setoverprint");
+        ASSERT_EQ(job->lastError(), "") << c.what;
+        // The record of the colour before is never carried over.
+        ColourRecord before = separation;
+        job->run("<< /SimulateOverprint true >> setuserparams true setoverprint");
+        ASSERT_EQ(devControl(ctx(), 0x10a0f, &before, sizeof before), 0);
+        job->run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams " +
+                 (c.overprint ? "true" : "false") + " setoverprint");
+        EXPECT_EQ(devControl(ctx(), 0x10a0f, c.colour, c.colour ? sizeof(ColourRecord) : 0), 0) << c.what;
+        std::vector<std::string> listed;
+        for (int32_t i = 0; i < st->overprint.colorantCount; ++i) listed.push_back(nameString(st->overprint.colorants[i]));
+        EXPECT_EQ(listed, c.listed) << c.what;
+        EXPECT_EQ((st->overprint.flags & 4) != 0, c.kept) << c.what;
+        EXPECT_EQ(st->overprint.mode, 0) << c.what;
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams false setoverprint");
+}
+
 // ---- The tile grid -------------------------------------------------------------------------
 
 TEST_F(TransparencyTest, TileWidthsByResolutionAndParameters) {

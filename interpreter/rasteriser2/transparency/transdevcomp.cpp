@@ -420,3 +420,35 @@ int compResetBandWindow(VmContext* ctx, TransparencyState* st) {
     }
     return 0;
 }
+
+// ---- Overprint simulation ---------------------------------------------------------------------
+
+void compOverprintReset(VmContext*, TransparencyOverprint* record, const ColourRecord*) {
+    // The list's storage stays for the next colour.
+    record->mode = 0;
+    record->colorantCount = 0;
+    record->flags = 0;
+}
+
+int compOverprintAddColorant(VmContext* ctx, TransparencyState*, TransparencyOverprint* record, VmValue name) {
+    for (int32_t i = 0; i < record->colorantCount; ++i)
+        if (record->colorants[i] == name) return 0;
+    if (record->colorantCount == record->capacity) {
+        // A DeviceN colour has at most a few thousand colorants; a list that long is no paint.
+        if (record->capacity >= (1 << 16)) return E_limitcheck;
+        const int32_t grown = record->capacity ? 2 * record->capacity : 8;
+        auto* more = static_cast<VmValue*>(memAlloc(ctx, size_t(grown) * sizeof(VmValue)));
+        if (!more) return E_VMerror;
+        if (record->colorantCount) std::memcpy(more, record->colorants, size_t(record->colorantCount) * sizeof(VmValue));
+        memFree(ctx, record->colorants);
+        record->colorants = more;
+        record->capacity = grown;
+    }
+    record->colorants[record->colorantCount++] = name;
+    return 0;
+}
+
+void compOverprintFree(VmContext* ctx, TransparencyOverprint* record) {
+    memFree(ctx, record->colorants);
+    *record = TransparencyOverprint{};
+}
