@@ -1610,7 +1610,7 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
     }
     const int bpc = image->bitsPerComponent;
     if (bpc != 8 && bpc != 16) return E_rangecheck;
-    const int n = im->components;
+    const int n = im->converted ? im->sourceComponents : im->components;
     const size_t need = size_t(im->width) * size_t(n) * size_t(bpc / 8);
     if (size_t(image->rowBytes) < need) return E_rangecheck;
     // 16-bit rows come in native order, as the image code writes them.
@@ -1640,6 +1640,33 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
             } else {
                 if (im->kind == 2) out[k++] = covered ? 0xFF : 0;
                 for (int c = 0; c < n; ++c) out[k++] = covered ? uint8_t(~row[size_t(x) * n + c]) : 0;
+            }
+        }
+    } else if (im->converted) {
+        // The default converter gives the group's components: CMYK as the
+        // engine's no-ink-high values (already the kept form), gray and RGB
+        // as light values, kept inverted like the samples taken directly.
+        const int g = im->components, bytes = bpc / 8;
+        const size_t pixels = size_t(im->width);
+        std::vector<uint8_t> converted(pixels * size_t(g) * size_t(bytes));
+        compEngineConvertRow(row, n, converted.data(), g, bytes, pixels);
+        const uint32_t top = bytes == 1 ? 0xffu : 0xffffu;
+        auto* w = reinterpret_cast<uint16_t*>(out);
+        size_t k = 0;
+        for (size_t x = 0; x < pixels; ++x) {
+            bool covered = true;
+            if (im->kind == 2 && mask) covered = (mask[x >> 3] >> (7 - (x & 7))) & 1;
+            if (im->kind == 2) w[k++] = covered ? 0xFFFF : 0;
+            for (int c = 0; c < g; ++c) {
+                const size_t i = x * size_t(g) + size_t(c);
+                uint32_t v = converted[i];
+                if (bytes == 2) {
+                    uint16_t word;
+                    std::memcpy(&word, converted.data() + 2 * i, 2);
+                    v = word;
+                }
+                const uint32_t kept = g == 4 ? v : top - v;
+                w[k++] = covered ? uint16_t(bytes == 1 ? kept * 257u : kept) : 0;
             }
         }
     } else {

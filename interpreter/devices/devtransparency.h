@@ -94,6 +94,8 @@ struct TransparencyImage {
     int32_t kind;        // 0 mask, 1 image, 2 image with mask
     int32_t width, height, components;
     int32_t takesSamples;  // 1: the record keeps the samples inverted (direct layout)
+    int32_t converted;     // 1: rows are converted from sourceComponents into the group's, then kept so
+    int32_t sourceComponents;
     int32_t deep;          // 1: 16-bit words, 0: bytes
     int32_t marked;        // set by image mode 1 at its end
     size_t rowSize;        // bytes a row takes

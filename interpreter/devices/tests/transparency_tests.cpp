@@ -2627,6 +2627,57 @@ TEST_F(TransparencyTest, ARowWithoutAConverterToTheGroupsSpaceIsATypecheck) {
 
 namespace {
 
+// Gray, RGB and CMYK rows go into a group of another of those models by the
+// default converter, kept inverted as samples taken directly are; tints and
+// indices have no converter.
+TEST_F(TransparencyTest, RowsOfAnotherProcessModelAreConvertedIntoTheGroups) {
+    struct Case {
+        const char* what;
+        uint32_t family;
+        int32_t components;
+        std::vector<uint8_t> pixel;
+        uint32_t groupModel;  // 0: the CMYK page group as it is
+        std::vector<uint16_t> kept;
+        int error;
+    };
+    const Case cases[] = {
+        {"gray into CMYK: black alone", FAM_GRAY, 1, {0x80}, 0, {0xffff, 0xffff, 0xffff, 0x8080}, 0},
+        {"red into CMYK: magenta and yellow", FAM_RGB, 3, {0xff, 0x00, 0x00}, 0, {0xffff, 0, 0, 0xffff}, 0},
+        {"gray into RGB", FAM_GRAY, 1, {0x40}, 3, {0xbfbf, 0xbfbf, 0xbfbf}, 0},
+        {"CMYK into gray", FAM_CMYK, 4, {0, 0, 0, 0xff}, 1, {0xffff}, 0},
+        {"a Separation tint has no converter", FAM_SEPARATION | FAM_CMYK, 1, {0x80}, 0, {}, E_typecheck},
+        {"nor an index", FAM_INDEXED | FAM_RGB, 1, {2}, 0, {}, E_typecheck},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);  // recorded only, not sent down
+        ASSERT_NE(st->currentGroup, nullptr);
+        if (c.groupModel) {
+            st->currentGroup->model = c.groupModel;
+            st->currentGroup->components = int32_t(c.groupModel);
+        }
+        DeviceNode* back = node("@transparency");
+        ColourRecord colour{};
+        colour.family = c.family;
+        ImageRecord r = grayRow(c.pixel.data(), 1);
+        r.components = c.components;
+        r.rowBytes = c.components;
+        r.colour = &colour;
+        ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0) << c.what;
+        ASSERT_EQ(back->desc->imageData(ctx(), &r, back), c.error) << c.what;
+        ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0) << c.what;
+        if (c.error) continue;
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), 1u) << c.what;
+        ASSERT_NE(v[0]->image, nullptr);
+        ASSERT_EQ(v[0]->image->components, int32_t(c.kept.size())) << c.what;
+        const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+        EXPECT_EQ(std::vector<uint16_t>(w, w + c.kept.size()), c.kept) << c.what;
+    }
+}
+
 TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     struct Case {
         const char* pattern;

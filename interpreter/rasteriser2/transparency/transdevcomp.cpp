@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colour.h"
 #include "glyphruns.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -345,6 +346,19 @@ int beginImage(VmContext* ctx, TransparencyState* st, const ImageRecord* image, 
     const int32_t want = st->currentGroup && st->currentGroup->components > 0 ? st->currentGroup->components
                                                                              : st->deviceComponents;
     im->takesSamples = kind != 0 && (want <= 0 || want == im->components);
+    im->sourceComponents = im->components;
+    // Gray, RGB and CMYK rows convert into a gray, RGB or CMYK group by the
+    // default converter; image mode 1 keeps the image's own samples.
+    const auto process = [](int32_t n) { return n == 1 || n == 3 || n == 4; };
+    // Tints, indices and CIE samples are no gray, RGB or CMYK values.
+    const uint32_t family = image->colour ? image->colour->family : 0;
+    const bool deviceSamples = (family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) == 0 &&
+                               int32_t(family & FAM_COUNT) == im->components;
+    if (kind != 0 && !im->takesSamples && st->imageMode != 1 && deviceSamples && process(im->components) &&
+        process(want)) {
+        im->converted = 1;
+        im->components = want;
+    }
     im->deep = kind != 0 && (st->imageMode == 1 || image->bitsPerComponent == 16 || image->bitsPerComponent == 8);
     // Rows of 16-bit words; kind 2 leads each pixel with its coverage.
     const uint64_t perPixel = uint64_t(im->components) + (kind == 2 ? 1 : 0);
