@@ -675,17 +675,67 @@ const PatternInstanceHead* patternOf(VmValue pattern);
 
 // A shading pattern paints in the shading's colour, an uncoloured tiling
 // pattern in the current one: their colorants are the page's too.
-int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (st && st->spotCollection)
-        if (const PatternInstanceHead* pi = patternOf(space)) {
-            const ColourRecord* c = pi->patternType == 2                           ? pi->colour
-                                    : pi->patternType == 1 && pi->paintType == 2 ? &gsCurrent(ctx)->colour
-                                                                                 : nullptr;
+// The continuation "setpattern" of such a space: its colorants listed, then
+// the space handed below. The space is held until it has gone.
+struct FrontPatternStep {
+    DeviceNode* node;
+    VmValue space;  // counted, or none
+    int32_t change;
+    int32_t stage;
+};
+
+void releaseFrontPatternStep(VmContext* ctx, FrontPatternStep* p) {
+    if (p->space != VM_NULL) objRelease(ctx, p->space);
+    p->space = VM_NULL;
+}
+
+VmValue frontPatternStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<FrontPatternStep>(f);
+    switch (p->stage) {
+    case 0: {
+        p->stage = 1;
+        TransparencyState* st = frontState(p->node);
+        const PatternInstanceHead* pi = patternOf(p->space);
+        if (st && st->spotCollection && pi) {
+            const ColourRecord* c = pi->patternType == 2 ? pi->colour : &gsCurrent(ctx)->colour;
             if (c)
-                if (const int e = spotRegisterColorants(ctx, st, c, 0)) return e;
+                if (const int e = spotRegisterColorants(ctx, st, c, 0)) {
+                    releaseFrontPatternStep(ctx, p);
+                    return VmValue(e);
+                }
         }
-    return devForwardSetColourSpace(ctx, change, space, node->next);
+        [[fallthrough]];
+    }
+    case 1: {
+        p->stage = 2;
+        const VmValue space = p->space;
+        p->space = VM_NULL;
+        const int r = devForwardSetColourSpace(ctx, p->change, space, p->node->next);
+        objRelease(ctx, space);
+        return VmValue(r == VM_NOTHANDLED ? 0 : r);
+    }
+    default:
+        return 0;
+    }
+}
+
+int frontPatternStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    releaseFrontPatternStep(f->ctx, vmFrameDataAs<FrontPatternStep>(f));
+    return 1;
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    const PatternInstanceHead* pi = patternOf(space);
+    if (!pi || !(pi->patternType == 2 || (pi->patternType == 1 && pi->paintType == 2)))
+        return devForwardSetColourSpace(ctx, change, space, node->next);
+    VmFrame* f =
+        vmPushFrameNamed(ctx, frontPatternStep, frontPatternStepControl, 0, SN_setpattern, sizeof(FrontPatternStep));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    objAddRef(space);
+    *vmFrameDataAs<FrontPatternStep>(f) = FrontPatternStep{node, space, change, 0};
+    return VM_PUSHED;
 }
 
 // Form and pattern captures get their own front devices.

@@ -398,6 +398,43 @@ TEST_F(TransparencyTest, TheFrontsImageBeginRunsAsAContinuation) {
     }
 }
 
+// A shading pattern (or an uncoloured tiling one) goes below through the
+// continuation "setpattern", which lists its colorants first and holds the
+// pattern until then; other spaces go at once.
+TEST_F(TransparencyTest, APatternSpaceGoesBelowThroughTheContinuationSetpattern) {
+    using V = std::vector<std::string>;
+    ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    job->run("/Pattern setcolorspace << /PatternType 2 /Shading << /ShadingType 2 "
+             "/ColorSpace [/Separation /Spot10 /DeviceGray {}] /Coords [0 0 100 0] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern setcolor");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(spotNames(st), V{"Spot10"}) << "through the interpreter";
+    const VmValue pattern = gsCurrent(ctx())->colour.pattern;
+    ASSERT_NE(colourPatternInstanceOf(pattern), nullptr);
+    DeviceNode* front = node("@transparencyfront");
+    for (const bool unwound : {false, true}) {
+        spotListReset(ctx(), st);
+        VmFrame* base = ctx()->topFrame;
+        ASSERT_EQ(front->desc->setColourSpace(ctx(), 0, pattern, front), VM_PUSHED);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_setpattern));
+        EXPECT_TRUE(spotNames(st).empty()) << "nothing runs before the continuation";
+        if (unwound) {
+            vmFrameAbandon(ctx(), ctx()->topFrame);
+            vmPopFrame(ctx());
+            EXPECT_TRUE(spotNames(st).empty());
+        } else {
+            ASSERT_EQ(gfxtest::runFramesAbove(ctx(), base), 0);
+            EXPECT_EQ(spotNames(st), V{"Spot10"});
+        }
+        EXPECT_EQ(ctx()->topFrame, base);
+    }
+    VmFrame* base = ctx()->topFrame;
+    EXPECT_NE(front->desc->setColourSpace(ctx(), 0, nameSystem(ctx(), SN_DeviceGray), front), VM_PUSHED);
+    EXPECT_EQ(ctx()->topFrame, base);
+}
+
 TEST_F(TransparencyTest, WithoutAWriterNoSpotsAreCollected) {
     TransparencyState* st = install(false);
     ASSERT_NE(st, nullptr);
