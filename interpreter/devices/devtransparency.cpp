@@ -15,6 +15,7 @@
 #include "glyphruns.h"
 #include "graphics.h"
 #include "band.h"
+#include "blendpaint.h"
 #include "devbits.h"
 #include "forms.h"
 #include "gfxprivate.h"
@@ -594,24 +595,117 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return VM_PUSHED;
 }
 
-int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int bits, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (frontRecords(st) && gsCurrent(ctx)->clip)
-        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
-    if (st && st->spotCollection && colour)
-        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
-    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+// The continuation "Blend": the clip counted as the blend's area, the
+// colorants listed, then the blend offered below from a copy of its
+// arguments (the sample table too), freed once that is done.
+struct FrontBlendStep {
+    DeviceNode* node;
+    uint8_t* samples;  // owned copy
+    int32_t count, format, pad, bits;
+    int32_t radial, shape;
+    int64_t skip;
+    float geometry[6];
+    ColourRecord colour;  // the caller's, its tables borrowed
+    int32_t stage;
+};
+
+void releaseFrontBlendStep(VmContext* ctx, FrontBlendStep* p) {
+    if (p->samples) memFree(ctx, p->samples);
+    p->samples = nullptr;
 }
 
+VmValue frontBlendStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<FrontBlendStep>(f);
+    TransparencyState* st = frontState(p->node);
+    switch (p->stage) {
+    case 0:
+        p->stage = 1;
+        if (frontRecords(st) && gsCurrent(ctx)->clip)
+            if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) {
+                releaseFrontBlendStep(ctx, p);
+                return VmValue(e);
+            }
+        [[fallthrough]];
+    case 1:
+        p->stage = 2;
+        if (st && st->spotCollection)
+            if (const int e = spotRegisterColorants(ctx, st, &p->colour, 0)) {
+                releaseFrontBlendStep(ctx, p);
+                return VmValue(e);
+            }
+        [[fallthrough]];
+    case 2: {
+        p->stage = 3;
+        const int r = p->radial ? devForwardRadialBlend(ctx, p->samples, p->count, p->format, &p->colour, p->pad,
+                                                        p->geometry, p->shape, p->bits, p->skip, p->node->next)
+                                : devForwardLinearBlend(ctx, p->samples, p->count, p->format, &p->colour, p->pad,
+                                                        p->geometry, p->bits, p->node->next);
+        if (r == VM_PUSHED) return VmValue(r);  // the copy stays until those frames have run
+        releaseFrontBlendStep(ctx, p);
+        p->stage = 4;
+        return VmValue(r == VM_NOTHANDLED ? 0 : r);
+    }
+    case 3:
+        p->stage = 4;
+        releaseFrontBlendStep(ctx, p);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int frontBlendStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    releaseFrontBlendStep(f->ctx, vmFrameDataAs<FrontBlendStep>(f));
+    return 1;
+}
+
+int pushFrontBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int bits, bool radial, int shape, int64_t skip, DeviceNode* node) {
+    // Without the arguments a copy could be made of, the blend goes below as it came.
+    const int64_t comps = colour ? colourBlendComponents(colour) : 0;
+    const int64_t bytes = format == BLEND_PACKED ? int64_t(std::max(count, 0)) * comps * (bits == 16 ? 2 : 1)
+                                                 : comps * 8;
+    if (!data || !colour || !geometry || count < 1 || comps < 1 || bytes <= 0)
+        return radial ? devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, shape, bits, skip,
+                                              node->next)
+                      : devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    if (bytes > (int64_t(1) << 30)) return E_limitcheck;
+    auto* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes)));
+    if (!samples) return E_VMerror;
+    std::memcpy(samples, data, size_t(bytes));
+    VmFrame* f = vmPushFrameNamed(ctx, frontBlendStep, frontBlendStepControl, 0, SN_Blend, sizeof(FrontBlendStep));
+    if (vmFrameFailed(f)) {
+        memFree(ctx, samples);
+        return vmFrameCode(f);
+    }
+    auto* p = vmFrameDataAs<FrontBlendStep>(f);
+    *p = FrontBlendStep{};
+    p->node = node;
+    p->samples = samples;
+    p->count = count;
+    p->format = format;
+    p->pad = pad;
+    p->bits = bits;
+    p->radial = radial ? 1 : 0;
+    p->shape = shape;
+    p->skip = skip;
+    std::memcpy(p->geometry, geometry, sizeof p->geometry);
+    p->colour = *colour;
+    p->colour.tableBorrowed = 1;
+    return VM_PUSHED;
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return pushFrontBlend(ctx, data, count, format, colour, pad, geometry, bits, false, 0, 0, node);
+}
+
+// The radial call's a, b and c are the shape, the bits and the leading samples to skip.
 int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (frontRecords(st) && gsCurrent(ctx)->clip)
-        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
-    if (st && st->spotCollection && colour)
-        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
-    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    return pushFrontBlend(ctx, data, count, format, colour, pad, geometry, b, true, a, c, node);
 }
 
 int frontOpen(VmContext* ctx, DeviceNode* node) {

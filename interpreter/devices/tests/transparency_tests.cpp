@@ -2090,7 +2090,8 @@ TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
     gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
     const float ramp[2] = {0, 0.25f};
     const float m[6] = {100, 0, 0, 20, 10, 30};
-    ASSERT_EQ(devLinearBlend(ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    // The front's continuation "Blend" offers it below.
+    ASSERT_EQ(gfxtest::settled(ctx(), [&] { return devLinearBlend(ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8); }), 0);
     ASSERT_FALSE(painter.events.empty());
     EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
     EXPECT_EQ(painter.events.back(), "image") << "the shading's ramp after it";
@@ -2100,6 +2101,91 @@ TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
     stop();
     gPainter = nullptr;
     start();
+}
+
+// A blend reaching the front is a continuation "Blend" holding a copy of
+// its arguments: the caller's samples and matrix may change before it runs,
+// what goes below is the blend as it was sent. Unwound, it sends nothing.
+struct SeenBlend {
+    std::vector<uint8_t> samples;
+    std::vector<float> matrix;
+    int count = 0, format = -1, bits = 0, shape = -1;
+    int64_t skip = -1;
+    int calls = 0;
+} gSeenBlend;
+const DeviceDescriptor kBlendSeer = [] {
+    DeviceDescriptor d{};
+    d.name = "@testblendseer";
+    d.linearBlend = [](VmContext*, const void* data, int count, int format, ColourRecord*, int, const void* geometry,
+                       int bits, DeviceNode*) {
+        ++gSeenBlend.calls;
+        gSeenBlend.samples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
+        gSeenBlend.matrix.assign(static_cast<const float*>(geometry), static_cast<const float*>(geometry) + 6);
+        gSeenBlend.count = count;
+        gSeenBlend.format = format;
+        gSeenBlend.bits = bits;
+        return 0;
+    };
+    d.radialBlend = [](VmContext*, const void* data, int count, int format, ColourRecord*, int, const void* geometry,
+                       int a, int b, int64_t c, DeviceNode*) {
+        ++gSeenBlend.calls;
+        gSeenBlend.samples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
+        gSeenBlend.matrix.assign(static_cast<const float*>(geometry), static_cast<const float*>(geometry) + 6);
+        gSeenBlend.count = count;
+        gSeenBlend.format = format;
+        gSeenBlend.shape = a;
+        gSeenBlend.bits = b;
+        gSeenBlend.skip = c;
+        return int(VM_NOTHANDLED);  // not taken: still success
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, AFrontBlendIsAContinuationWithACopyOfItsArguments) {
+    for (const bool radial : {false, true})
+        for (const bool unwound : {false, true}) {
+            SCOPED_TRACE(std::string(radial ? "radial" : "linear") + (unwound ? ", unwound" : ""));
+            stop();
+            start();
+            TransparencyState* st = install(false);
+            ASSERT_NE(st, nullptr);
+            ASSERT_EQ(devInsertAt(ctx(), &kBlendSeer, node("@transparencyfront")->next), 0);
+            gSeenBlend = SeenBlend{};
+            ColourRecord gray{};
+            gray.family = FAM_GRAY;
+            gray.profileIndex = -1;
+            gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
+            uint8_t samples[4] = {0, 85, 170, 255};  // packed, one 8-bit gray a sample
+            float m[6] = {100, 0, 0, 20, 10, 30};
+            DeviceNode* front = node("@transparencyfront");
+            VmFrame* base = ctx()->topFrame;
+            const int r = radial ? front->desc->radialBlend(ctx(), samples, 4, BLEND_PACKED, &gray, 0, m, 1, 8, 2, front)
+                                 : front->desc->linearBlend(ctx(), samples, 4, BLEND_PACKED, &gray, 0, m, 8, front);
+            ASSERT_EQ(r, VM_PUSHED);
+            EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_Blend));
+            EXPECT_EQ(gSeenBlend.calls, 0) << "nothing goes below before the continuation";
+            std::memset(samples, 0x11, sizeof samples);
+            m[4] = -1;
+            if (unwound) {
+                vmFrameAbandon(ctx(), ctx()->topFrame);
+                vmPopFrame(ctx());
+                EXPECT_EQ(gSeenBlend.calls, 0);
+                EXPECT_EQ(ctx()->topFrame, base);
+                continue;
+            }
+            ASSERT_EQ(gfxtest::runFramesAbove(ctx(), base), 0);
+            EXPECT_EQ(ctx()->topFrame, base);
+            ASSERT_EQ(gSeenBlend.calls, 1);
+            EXPECT_EQ(gSeenBlend.samples, (std::vector<uint8_t>{0, 85, 170, 255}));
+            EXPECT_EQ(gSeenBlend.matrix, (std::vector<float>{100, 0, 0, 20, 10, 30}));
+            EXPECT_EQ(gSeenBlend.count, 4);
+            EXPECT_EQ(gSeenBlend.format, BLEND_PACKED);
+            EXPECT_EQ(gSeenBlend.bits, 8);
+            if (radial) {
+                EXPECT_EQ(gSeenBlend.shape, 1);
+                EXPECT_EQ(gSeenBlend.skip, 2);
+            }
+        }
 }
 
 namespace {
