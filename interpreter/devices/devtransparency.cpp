@@ -2891,7 +2891,9 @@ int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
     if (n == 0 || n > (uint64_t(1) << 24)) return E_limitcheck;
     st->tiles = static_cast<TransparencyTile*>(memAllocZero(ctx, size_t(n) * sizeof(TransparencyTile)));
     if (!st->tiles) return E_VMerror;
-    for (uint64_t i = 0; i < n; ++i) {
+    // The painted boxes and marks are read only by the page start's density
+    // test, which runs under the same two switches.
+    for (uint64_t i = 0; (autoSize || sequential) && i < n; ++i) {
         TransparencyTile& t = st->tiles[i];
         t.minX = e[1];
         t.maxX = e[0];

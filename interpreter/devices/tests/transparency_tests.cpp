@@ -2646,6 +2646,39 @@ int answerSequential(gfxtest::TraceJob*, int code, void* block, size_t size) {
     return 0;
 }
 
+// The tiles are initialised (empty painted boxes, the sequential answer, the
+// further byte 1) only under "TransAutoTileSize" or a sequential answer.
+TEST_F(TransparencyTest, TilesAreInitialisedOnlyForAutoSizeOrSequentialBlending) {
+    struct Case {
+        bool sequential, autoSize, initialised;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        stop();
+        start();
+        job->run(std::string("<< /TransAutoTileSize ") + (c.autoSize ? "true" : "false") + " >> setuserparams");
+        ASSERT_EQ(job->lastError(), "");
+        if (c.sequential) job->extraControl = answerSequential;
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_NE(st->tiles, nullptr);
+        const TransparencyTile& t = st->tiles[0];
+        SCOPED_TRACE(std::to_string(c.sequential) + std::to_string(c.autoSize));
+        EXPECT_EQ(t.other, c.initialised ? 1 : 0);
+        EXPECT_EQ(t.sequential, c.sequential ? 1 : 0);
+        if (c.initialised) {
+            EXPECT_EQ(t.minX, 200);  // from the far edge
+            EXPECT_EQ(t.maxX, 0);
+            EXPECT_EQ(t.minY, 200);
+            EXPECT_EQ(t.maxY, 0);
+        } else {
+            EXPECT_EQ(t.minX, 0);
+            EXPECT_EQ(t.minY, 0);
+        }
+        EXPECT_EQ(t.painted, 0u);
+        job->run("<< /TransAutoTileSize false >> setuserparams");
+    }
+}
+
 TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
     job->extraControl = answerSequential;
     TransparencyState* st = install(true);
