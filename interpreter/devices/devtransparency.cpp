@@ -530,69 +530,17 @@ int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n
     return devForwardGlyphMasks(ctx, glyphs, count, node->next);
 }
 
-// The front's image begin runs as a continuation: its outline counted, its
-// colorants listed, then the image offered below. The image record is the
-// caller's, alive until the image ends; the outline is held.
-struct FrontImageStep {
-    DeviceNode* node;
-    ImageRecord* image;
-    PathObj* outline;  // counted, or none
-    int32_t stage;
-};
-
-void releaseFrontImageStep(VmContext* ctx, FrontImageStep* p) {
-    if (p->outline) pathRelease(ctx, p->outline);
-    p->outline = nullptr;
-}
-
-VmValue frontImageStep(VmFrame* f) {
-    VmContext* ctx = f->ctx;
-    auto* p = vmFrameDataAs<FrontImageStep>(f);
-    // The front may have left the chain while earlier frames ran.
-    TransparencyState* st = frontState(p->node);
-    switch (p->stage) {
-    case 0:
-        p->stage = 1;
-        if (frontRecords(st) && p->outline) {
-            const int flags = st->objectFlags | (st->imageNotice ? 1 : 0);
-            if (const int e = compFrontRecordPath(ctx, st, p->outline, 0, flags, 1)) {
-                releaseFrontImageStep(ctx, p);
-                return VmValue(e);
-            }
-        }
-        if (st) st->imageNotice = 0;
-        [[fallthrough]];
-    case 1:
-        p->stage = 2;
-        if (st && st->spotCollection && p->image->colour)
-            if (const int e = spotRegisterColorants(ctx, st, p->image->colour, 0)) {
-                releaseFrontImageStep(ctx, p);
-                return VmValue(e);
-            }
-        [[fallthrough]];
-    case 2: {
-        p->stage = 3;
-        releaseFrontImageStep(ctx, p);
-        const int r = devForwardImageBegin(ctx, p->image, p->node->next);
-        return VmValue(r == VM_NOTHANDLED ? 0 : r);
-    }
-    default:
-        return 0;
-    }
-}
-
-int frontImageStepControl(VmFrame* f, int code) {
-    if (code == 2) return 1;
-    releaseFrontImageStep(f->ctx, vmFrameDataAs<FrontImageStep>(f));
-    return 1;
-}
-
 int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
-    VmFrame* f = vmPushFrameNamed(ctx, frontImageStep, frontImageStepControl, 0, SN_image, sizeof(FrontImageStep));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
-    if (image->outline) pathRetain(image->outline);
-    *vmFrameDataAs<FrontImageStep>(f) = FrontImageStep{node, image, image->outline, 0};
-    return VM_PUSHED;
+    TransparencyState* st = frontState(node);
+    if (frontRecords(st) && image->outline) {
+        const int flags = st->objectFlags | (st->imageNotice ? 1 : 0);
+        if (const int e = compFrontRecordPath(ctx, st, image->outline, 0, flags, 1)) return e;
+    }
+    if (st) st->imageNotice = 0;
+    if (st && st->spotCollection && image->colour)
+        if (const int e = spotRegisterColorants(ctx, st, image->colour, 0)) return e;
+    const int r = devForwardImageBegin(ctx, image, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 // The continuation "Blend": the clip counted as the blend's area, the

@@ -329,7 +329,7 @@ TEST_F(TransparencyTest, AWriterBelowGetsThePagesSpotColoursCollected) {
         ImageRecord r = grayRow(&sample, 1, 1);
         r.colour = &colour;
         DeviceNode* front = node("@transparencyfront");
-        ASSERT_EQ(gfxtest::settled(ctx(), [&] { return front->desc->imageBegin(ctx(), &r, front); }), 0);
+        ASSERT_EQ(front->desc->imageBegin(ctx(), &r, front), 0);
         EXPECT_EQ(spotNames(st), V{"Spot6"});
         ASSERT_EQ(front->desc->imageEnd ? front->desc->imageEnd(ctx(), front) : devForwardImageEnd(ctx(), front), 0);
     }
@@ -347,55 +347,29 @@ TEST_F(TransparencyTest, AWriterBelowGetsThePagesSpotColoursCollected) {
     }
 }
 
-// Without a writer below nothing is collected.
-// The front's image begin is a continuation "image": the outline counted,
-// the colorants listed and the image offered below only when it runs; an
-// answer 10 from below is success, an error stops it.
-TEST_F(TransparencyTest, TheFrontsImageBeginRunsAsAContinuation) {
-    using V = std::vector<std::string>;
-    for (const bool unwound : {false, true}) {
-        stop();
-        start();
-        ASSERT_EQ(devPush(ctx(), &kWriter), 0);
-        TransparencyState* st = install(false);
-        ASSERT_NE(st, nullptr);
-        VmValue names[1] = {nameFromCString(ctx(), "Spot7")};
-        ColourRecord colour = gsCurrent(ctx())->colour;
-        colour.family = FAM_DEVICEN | 1;
-        colour.names = names;
-        colour.colorantCount = 1;
-        const uint8_t sample = 0x80;
-        ImageRecord r = grayRow(&sample, 1, 1);
-        r.colour = &colour;
-        const VmValue box = pathNewRect(ctx(), 10, 10, 30, 30);
-        ASSERT_FALSE(vmIsCode(box));
-        r.outline = pathOf(box);
-        st->imageNotice = 1;
-        DeviceNode* front = node("@transparencyfront");
-        VmFrame* base = ctx()->topFrame;
-        job->trace.clear();
-        ASSERT_EQ(front->desc->imageBegin(ctx(), &r, front), VM_PUSHED);
-        ASSERT_NE(ctx()->topFrame, base);
-        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_image));
-        EXPECT_TRUE(spotNames(st).empty()) << "nothing runs before the continuation";
-        EXPECT_EQ(st->imageNotice, 1);
-        // The caller's outline may go: the continuation holds its own.
-        pathRelease(ctx(), r.outline);
-        if (unwound) {
-            vmFrameAbandon(ctx(), ctx()->topFrame);
-            vmPopFrame(ctx());
-            EXPECT_EQ(ctx()->topFrame, base);
-            EXPECT_TRUE(spotNames(st).empty());
-            EXPECT_EQ(job->trace.find("imagebegin"), std::string::npos) << job->trace;
-            continue;
-        }
-        ASSERT_EQ(gfxtest::runFramesAbove(ctx(), base), 0);
-        EXPECT_EQ(ctx()->topFrame, base);
-        EXPECT_EQ(spotNames(st), V{"Spot7"});
-        EXPECT_EQ(st->imageNotice, 0);
-        r.outline = nullptr;
-        ASSERT_EQ(devForwardImageEnd(ctx(), front), 0);
-    }
+// The front's image begin answers at once (no continuation "image"): the
+// page adapter takes an answer 2 as an image begun, and would end an image
+// the devices below then declined and keep the image number they report,
+// which is another image's. A declined image is known when the call returns.
+const DeviceDescriptor kDecliner = [] {
+    DeviceDescriptor d{};
+    d.name = "@testdecliner";
+    d.imageBegin = [](VmContext*, ImageRecord*, DeviceNode*) { return int(VM_NOTHANDLED); };
+    return d;
+}();
+
+TEST_F(TransparencyTest, TheFrontsImageBeginAnswersAtOnceWithTheDeclinedMark) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kDecliner, node("@transparency")->next), 0);
+    ASSERT_EQ(st->directFill, 1);
+    const uint8_t sample = 0x80;
+    ImageRecord r = grayRow(&sample, 1, 1);
+    DeviceNode* front = node("@transparencyfront");
+    VmFrame* base = ctx()->topFrame;
+    EXPECT_EQ(front->desc->imageBegin(ctx(), &r, front), 0);
+    EXPECT_EQ(ctx()->topFrame, base) << "no frame left for the caller to run";
+    EXPECT_EQ(r.declined, 1);
 }
 
 // A shading pattern (or an uncoloured tiling one) goes below through the
@@ -435,6 +409,7 @@ TEST_F(TransparencyTest, APatternSpaceGoesBelowThroughTheContinuationSetpattern)
     EXPECT_EQ(ctx()->topFrame, base);
 }
 
+// Without a writer below nothing is collected.
 TEST_F(TransparencyTest, WithoutAWriterNoSpotsAreCollected) {
     TransparencyState* st = install(false);
     ASSERT_NE(st, nullptr);
