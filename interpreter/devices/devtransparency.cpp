@@ -1651,6 +1651,19 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         st->captureComponents = comps;
         return 0;
     }
+    if (st->imageMode == 2 && st->captureBuffer) {
+        // The rows of the image the captured samples apply to are copied here first.
+        const uint64_t bits = uint64_t(std::max(image->width[0], 0)) *
+                              uint64_t(std::max(1, image->kind == 0 ? 1 : image->components)) *
+                              uint64_t(std::max(image->bitsPerComponent, 1));
+        const uint64_t bytes = (bits + 7) / 8;
+        if (bytes == 0 || bytes > (uint64_t(1) << 28)) return E_limitcheck;
+        auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes)));
+        if (!row) return E_VMerror;
+        if (st->rowCapture) memFree(ctx, st->rowCapture);
+        st->rowCapture = row;
+        st->rowCaptureSize = size_t(bytes);
+    }
     patternPaintsOver(st);
     st->imageViaPattern = 0;
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
@@ -1792,6 +1805,10 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
         // as light values, kept inverted like the samples taken directly.
         const int g = im->components, bytes = bpc / 8;
         const size_t pixels = size_t(im->width);
+        if (st->imageMode == 2 && st->captureBuffer && st->rowCapture && st->rowCaptureSize >= need) {
+            std::memcpy(st->rowCapture, row, need);
+            row = st->rowCapture;
+        }
         std::vector<uint8_t> converted(pixels * size_t(g) * size_t(bytes));
         compEngineConvertRow(row, n, converted.data(), g, bytes, pixels);
         const uint32_t top = bytes == 1 ? 0xffu : 0xffffu;
@@ -2108,6 +2125,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     }
     if (st->rowCapture) memFree(ctx, st->rowCapture);
     st->rowCapture = nullptr;
+    st->rowCaptureSize = 0;
     if (e) return e;
     int32_t word = 0;
     const int r = devForwardControl(ctx, 0x1401b, &word, sizeof word, node->next);
@@ -2668,6 +2686,7 @@ int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     to->imageRowEnd = from->imageRowEnd;
     to->imageColumnOffset = from->imageColumnOffset;
     to->imageRowSize = from->imageRowSize;
+    to->imageCursor = from->imageCursor;  // the window's output cursor goes with it
     spotListReset(ctx, to);
     if (from->spotCount > 0) {
         to->spots = static_cast<VmValue*>(memAlloc(ctx, size_t(from->spotCount) * sizeof(VmValue)));

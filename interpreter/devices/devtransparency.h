@@ -194,7 +194,8 @@ struct TransparencyState {
     uint32_t captureHold;
     int32_t nesting;
     uint32_t currentTileSequential;
-    uint8_t* rowCapture;
+    uint8_t* rowCapture;   // one image row, image mode 2 with a capture buffer
+    size_t rowCaptureSize;
     void* argument9;
     void* block15;
     struct TransState* engine;  // the region engine the marks also go into (owned)

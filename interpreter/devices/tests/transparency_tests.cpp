@@ -1201,6 +1201,38 @@ TEST_F(TransparencyTest, SixteenBitRowsAreReadInNativeOrder) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(st->captureBuffer[c], samples[c]) << "component " << c;
 }
 
+// After a capture, an image in image mode 2 gets a row capture buffer of one
+// row's bytes at its begin, its rows pass through it, and its end frees it.
+TEST_F(TransparencyTest, ImageModeTwoAfterACaptureHoldsOneRowOfItsImage) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);  // recorded only
+    DeviceNode* back = node("@transparency");
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    const uint8_t matte[1] = {0x40};
+    ImageRecord one = grayRow(matte, 1);
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &one, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &one, back), 0);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    ASSERT_NE(st->captureBuffer, nullptr);
+    uint8_t mode = 2;
+    ASSERT_EQ(devControl(ctx(), 0x14006, &mode, 1), 0);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    const uint8_t row[9] = {0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff};
+    ImageRecord r = grayRow(row, 3);
+    r.components = 3;
+    r.rowBytes = 9;
+    r.colour = &rgb;  // into the CMYK page group: converted
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_NE(st->rowCapture, nullptr);
+    EXPECT_EQ(st->rowCaptureSize, 9u);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    EXPECT_EQ(std::vector<uint8_t>(st->rowCapture, st->rowCapture + 9), std::vector<uint8_t>(row, row + 9));
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    EXPECT_EQ(st->rowCapture, nullptr);
+    EXPECT_EQ(st->imageMode, 0);  // mode 2 ends with the image
+}
+
 TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
     TransparencyState* st = recording();
     ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
@@ -2709,7 +2741,18 @@ TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     spot.family = FAM_SEPARATION | 1;
     spot.colorantName = nameFromCString(ctx(), "Spot1");
     ASSERT_EQ(spotRegisterColorants(ctx(), from, &spot, 0), 0);
+    // The image row window, its output cursor included.
+    from->imageRowFirst = 3;
+    from->imageRowEnd = 9;
+    from->imageColumnOffset = 2;
+    from->imageRowSize = 40;
+    from->imageCursor = 120;
     ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    EXPECT_EQ(to->imageRowFirst, 3);
+    EXPECT_EQ(to->imageRowEnd, 9);
+    EXPECT_EQ(to->imageColumnOffset, 2);
+    EXPECT_EQ(to->imageRowSize, 40u);
+    EXPECT_EQ(to->imageCursor, 120u);
     ASSERT_EQ(to->spotCount, 1);
     EXPECT_NE(to->spots, from->spots);  // a list of its own
     EXPECT_EQ(to->spots[0], spot.colorantName);
