@@ -15,6 +15,7 @@
 #include "glyphruns.h"
 #include "graphics.h"
 #include "band.h"
+#include "blendpaint.h"
 #include "devbits.h"
 #include "forms.h"
 #include "gfxprivate.h"
@@ -159,6 +160,7 @@ void releaseState(VmContext* ctx, TransparencyState* st) {
     if (st->replacementColour) memFree(ctx, st->replacementColour);
     st->replacementColour = nullptr;
     spotListReset(ctx, st);
+    compOverprintFree(ctx, &st->overprint);
 }
 
 // ---- The tile grid and the page start ---------------------------------------------------
@@ -541,24 +543,117 @@ int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int bits, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (frontRecords(st) && gsCurrent(ctx)->clip)
-        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
-    if (st && st->spotCollection && colour)
-        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
-    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+// The continuation "Blend": the clip counted as the blend's area, the
+// colorants listed, then the blend offered below from a copy of its
+// arguments (the sample table too), freed once that is done.
+struct FrontBlendStep {
+    DeviceNode* node;
+    uint8_t* samples;  // owned copy
+    int32_t count, format, pad, bits;
+    int32_t radial, shape;
+    int64_t skip;
+    float geometry[6];
+    ColourRecord colour;  // the caller's, its tables borrowed
+    int32_t stage;
+};
+
+void releaseFrontBlendStep(VmContext* ctx, FrontBlendStep* p) {
+    if (p->samples) memFree(ctx, p->samples);
+    p->samples = nullptr;
 }
 
+VmValue frontBlendStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<FrontBlendStep>(f);
+    TransparencyState* st = frontState(p->node);
+    switch (p->stage) {
+    case 0:
+        p->stage = 1;
+        if (frontRecords(st) && gsCurrent(ctx)->clip)
+            if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) {
+                releaseFrontBlendStep(ctx, p);
+                return VmValue(e);
+            }
+        [[fallthrough]];
+    case 1:
+        p->stage = 2;
+        if (st && st->spotCollection)
+            if (const int e = spotRegisterColorants(ctx, st, &p->colour, 0)) {
+                releaseFrontBlendStep(ctx, p);
+                return VmValue(e);
+            }
+        [[fallthrough]];
+    case 2: {
+        p->stage = 3;
+        const int r = p->radial ? devForwardRadialBlend(ctx, p->samples, p->count, p->format, &p->colour, p->pad,
+                                                        p->geometry, p->shape, p->bits, p->skip, p->node->next)
+                                : devForwardLinearBlend(ctx, p->samples, p->count, p->format, &p->colour, p->pad,
+                                                        p->geometry, p->bits, p->node->next);
+        if (r == VM_PUSHED) return VmValue(r);  // the copy stays until those frames have run
+        releaseFrontBlendStep(ctx, p);
+        p->stage = 4;
+        return VmValue(r == VM_NOTHANDLED ? 0 : r);
+    }
+    case 3:
+        p->stage = 4;
+        releaseFrontBlendStep(ctx, p);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int frontBlendStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    releaseFrontBlendStep(f->ctx, vmFrameDataAs<FrontBlendStep>(f));
+    return 1;
+}
+
+int pushFrontBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                   const void* geometry, int bits, bool radial, int shape, int64_t skip, DeviceNode* node) {
+    // Without the arguments a copy could be made of, the blend goes below as it came.
+    const int64_t comps = colour ? colourBlendComponents(colour) : 0;
+    const int64_t bytes = format == BLEND_PACKED ? int64_t(std::max(count, 0)) * comps * (bits == 16 ? 2 : 1)
+                                                 : comps * 8;
+    if (!data || !colour || !geometry || count < 1 || comps < 1 || bytes <= 0)
+        return radial ? devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, shape, bits, skip,
+                                              node->next)
+                      : devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    if (bytes > (int64_t(1) << 30)) return E_limitcheck;
+    auto* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes)));
+    if (!samples) return E_VMerror;
+    std::memcpy(samples, data, size_t(bytes));
+    VmFrame* f = vmPushFrameNamed(ctx, frontBlendStep, frontBlendStepControl, 0, SN_Blend, sizeof(FrontBlendStep));
+    if (vmFrameFailed(f)) {
+        memFree(ctx, samples);
+        return vmFrameCode(f);
+    }
+    auto* p = vmFrameDataAs<FrontBlendStep>(f);
+    *p = FrontBlendStep{};
+    p->node = node;
+    p->samples = samples;
+    p->count = count;
+    p->format = format;
+    p->pad = pad;
+    p->bits = bits;
+    p->radial = radial ? 1 : 0;
+    p->shape = shape;
+    p->skip = skip;
+    std::memcpy(p->geometry, geometry, sizeof p->geometry);
+    p->colour = *colour;
+    p->colour.tableBorrowed = 1;
+    return VM_PUSHED;
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    return pushFrontBlend(ctx, data, count, format, colour, pad, geometry, bits, false, 0, 0, node);
+}
+
+// The radial call's a, b and c are the shape, the bits and the leading samples to skip.
 int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (frontRecords(st) && gsCurrent(ctx)->clip)
-        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
-    if (st && st->spotCollection && colour)
-        if (const int e = spotRegisterColorants(ctx, st, colour, 0)) return e;
-    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    return pushFrontBlend(ctx, data, count, format, colour, pad, geometry, b, true, a, c, node);
 }
 
 int frontOpen(VmContext* ctx, DeviceNode* node) {
@@ -622,17 +717,67 @@ const PatternInstanceHead* patternOf(VmValue pattern);
 
 // A shading pattern paints in the shading's colour, an uncoloured tiling
 // pattern in the current one: their colorants are the page's too.
-int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    TransparencyState* st = frontState(node);
-    if (st && st->spotCollection)
-        if (const PatternInstanceHead* pi = patternOf(space)) {
-            const ColourRecord* c = pi->patternType == 2                           ? pi->colour
-                                    : pi->patternType == 1 && pi->paintType == 2 ? &gsCurrent(ctx)->colour
-                                                                                 : nullptr;
+// The continuation "setpattern" of such a space: its colorants listed, then
+// the space handed below. The space is held until it has gone.
+struct FrontPatternStep {
+    DeviceNode* node;
+    VmValue space;  // counted, or none
+    int32_t change;
+    int32_t stage;
+};
+
+void releaseFrontPatternStep(VmContext* ctx, FrontPatternStep* p) {
+    if (p->space != VM_NULL) objRelease(ctx, p->space);
+    p->space = VM_NULL;
+}
+
+VmValue frontPatternStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<FrontPatternStep>(f);
+    switch (p->stage) {
+    case 0: {
+        p->stage = 1;
+        TransparencyState* st = frontState(p->node);
+        const PatternInstanceHead* pi = patternOf(p->space);
+        if (st && st->spotCollection && pi) {
+            const ColourRecord* c = pi->patternType == 2 ? pi->colour : &gsCurrent(ctx)->colour;
             if (c)
-                if (const int e = spotRegisterColorants(ctx, st, c, 0)) return e;
+                if (const int e = spotRegisterColorants(ctx, st, c, 0)) {
+                    releaseFrontPatternStep(ctx, p);
+                    return VmValue(e);
+                }
         }
-    return devForwardSetColourSpace(ctx, change, space, node->next);
+        [[fallthrough]];
+    }
+    case 1: {
+        p->stage = 2;
+        const VmValue space = p->space;
+        p->space = VM_NULL;
+        const int r = devForwardSetColourSpace(ctx, p->change, space, p->node->next);
+        objRelease(ctx, space);
+        return VmValue(r == VM_NOTHANDLED ? 0 : r);
+    }
+    default:
+        return 0;
+    }
+}
+
+int frontPatternStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    releaseFrontPatternStep(f->ctx, vmFrameDataAs<FrontPatternStep>(f));
+    return 1;
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    const PatternInstanceHead* pi = patternOf(space);
+    if (!pi || !(pi->patternType == 2 || (pi->patternType == 1 && pi->paintType == 2)))
+        return devForwardSetColourSpace(ctx, change, space, node->next);
+    VmFrame* f =
+        vmPushFrameNamed(ctx, frontPatternStep, frontPatternStepControl, 0, SN_setpattern, sizeof(FrontPatternStep));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    objAddRef(space);
+    *vmFrameDataAs<FrontPatternStep>(f) = FrontPatternStep{node, space, change, 0};
+    return VM_PUSHED;
 }
 
 // Form and pattern captures get their own front devices.
@@ -1506,6 +1651,19 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         st->captureComponents = comps;
         return 0;
     }
+    if (st->imageMode == 2 && st->captureBuffer) {
+        // The rows of the image the captured samples apply to are copied here first.
+        const uint64_t bits = uint64_t(std::max(image->width[0], 0)) *
+                              uint64_t(std::max(1, image->kind == 0 ? 1 : image->components)) *
+                              uint64_t(std::max(image->bitsPerComponent, 1));
+        const uint64_t bytes = (bits + 7) / 8;
+        if (bytes == 0 || bytes > (uint64_t(1) << 28)) return E_limitcheck;
+        auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes)));
+        if (!row) return E_VMerror;
+        if (st->rowCapture) memFree(ctx, st->rowCapture);
+        st->rowCapture = row;
+        st->rowCaptureSize = size_t(bytes);
+    }
     patternPaintsOver(st);
     st->imageViaPattern = 0;
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
@@ -1609,7 +1767,7 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
     }
     const int bpc = image->bitsPerComponent;
     if (bpc != 8 && bpc != 16) return E_rangecheck;
-    const int n = im->components;
+    const int n = im->converted ? im->sourceComponents : im->components;
     const size_t need = size_t(im->width) * size_t(n) * size_t(bpc / 8);
     if (size_t(image->rowBytes) < need) return E_rangecheck;
     // 16-bit rows come in native order, as the image code writes them.
@@ -1639,6 +1797,37 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
             } else {
                 if (im->kind == 2) out[k++] = covered ? 0xFF : 0;
                 for (int c = 0; c < n; ++c) out[k++] = covered ? uint8_t(~row[size_t(x) * n + c]) : 0;
+            }
+        }
+    } else if (im->converted) {
+        // The default converter gives the group's components: CMYK as the
+        // engine's no-ink-high values (already the kept form), gray and RGB
+        // as light values, kept inverted like the samples taken directly.
+        const int g = im->components, bytes = bpc / 8;
+        const size_t pixels = size_t(im->width);
+        if (st->imageMode == 2 && st->captureBuffer && st->rowCapture && st->rowCaptureSize >= need) {
+            std::memcpy(st->rowCapture, row, need);
+            row = st->rowCapture;
+        }
+        std::vector<uint8_t> converted(pixels * size_t(g) * size_t(bytes));
+        compEngineConvertRow(row, n, converted.data(), g, bytes, pixels);
+        const uint32_t top = bytes == 1 ? 0xffu : 0xffffu;
+        auto* w = reinterpret_cast<uint16_t*>(out);
+        size_t k = 0;
+        for (size_t x = 0; x < pixels; ++x) {
+            bool covered = true;
+            if (im->kind == 2 && mask) covered = (mask[x >> 3] >> (7 - (x & 7))) & 1;
+            if (im->kind == 2) w[k++] = covered ? 0xFFFF : 0;
+            for (int c = 0; c < g; ++c) {
+                const size_t i = x * size_t(g) + size_t(c);
+                uint32_t v = converted[i];
+                if (bytes == 2) {
+                    uint16_t word;
+                    std::memcpy(&word, converted.data() + 2 * i, 2);
+                    v = word;
+                }
+                const uint32_t kept = g == 4 ? v : top - v;
+                w[k++] = covered ? uint16_t(bytes == 1 ? kept * 257u : kept) : 0;
             }
         }
     } else {
@@ -1936,6 +2125,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     }
     if (st->rowCapture) memFree(ctx, st->rowCapture);
     st->rowCapture = nullptr;
+    st->rowCaptureSize = 0;
     if (e) return e;
     int32_t word = 0;
     const int r = devForwardControl(ctx, 0x1401b, &word, sizeof word, node->next);
@@ -2289,6 +2479,29 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
             if (const int e = compRegisterColourModel(ctx, st, block, size)) return e;
         return r;
     }
+    case 0x10a0f: {
+        // The paint colour of what follows: the colorants it overprints.
+        const auto* c = block && size >= sizeof(ColourRecord) ? static_cast<const ColourRecord*>(block) : nullptr;
+        TransparencyOverprint& op = st->overprint;
+        compOverprintReset(ctx, &op, c);
+        if (c && upBool(ctx, UPB_SimulateOverprint)) {
+            const VmValue* names = nullptr;
+            int count = 0;
+            if (c->family & FAM_SEPARATION) {
+                names = &c->colorantName;
+                count = 1;
+            } else if ((c->family & FAM_DEVICEN) && c->names) {
+                names = c->names;
+                count = c->colorantCount;
+            }
+            for (int i = 0; i < count; ++i)
+                if (vmIsName(vmLiteral(names[i])))
+                    if (const int e = compOverprintAddColorant(ctx, st, &op, vmLiteral(names[i]))) return e;
+            if ((gsCurrent(ctx)->sp.paintFlags & PF_OVERPRINT) && op.mode == 0 && op.colorantCount > 0)
+                op.flags |= 4;
+        }
+        break;
+    }
     case 0x14001: {
         if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
         if (st->textDepth < 2 && st->layerPending)
@@ -2473,6 +2686,7 @@ int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     to->imageRowEnd = from->imageRowEnd;
     to->imageColumnOffset = from->imageColumnOffset;
     to->imageRowSize = from->imageRowSize;
+    to->imageCursor = from->imageCursor;  // the window's output cursor goes with it
     spotListReset(ctx, to);
     if (from->spotCount > 0) {
         to->spots = static_cast<VmValue*>(memAlloc(ctx, size_t(from->spotCount) * sizeof(VmValue)));
@@ -2644,7 +2858,9 @@ int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
     if (n == 0 || n > (uint64_t(1) << 24)) return E_limitcheck;
     st->tiles = static_cast<TransparencyTile*>(memAllocZero(ctx, size_t(n) * sizeof(TransparencyTile)));
     if (!st->tiles) return E_VMerror;
-    for (uint64_t i = 0; i < n; ++i) {
+    // The painted boxes and marks are read only by the page start's density
+    // test, which runs under the same two switches.
+    for (uint64_t i = 0; (autoSize || sequential) && i < n; ++i) {
         TransparencyTile& t = st->tiles[i];
         t.minX = e[1];
         t.maxX = e[0];

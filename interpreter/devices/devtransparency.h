@@ -94,12 +94,23 @@ struct TransparencyImage {
     int32_t kind;        // 0 mask, 1 image, 2 image with mask
     int32_t width, height, components;
     int32_t takesSamples;  // 1: the record keeps the samples inverted (direct layout)
+    int32_t converted;     // 1: rows are converted from sourceComponents into the group's, then kept so
+    int32_t sourceComponents;
     int32_t deep;          // 1: 16-bit words, 0: bytes
     int32_t marked;        // set by image mode 1 at its end
     size_t rowSize;        // bytes a row takes
     size_t size;
     uint8_t* data;
     float matrix[6];       // image space to device space
+};
+
+// The colorants the current paint is simulated to overprint (control 0x10a0f).
+struct TransparencyOverprint {
+    int32_t mode;           // 0 until the compositor chooses another simulation
+    int32_t colorantCount;  // names in colorants
+    uint32_t flags;         // bit 2: overprint on, the named colorants kept
+    int32_t capacity;
+    VmValue* colorants;
 };
 
 // The state shared by the three devices (one per "@transparency" node).
@@ -183,7 +194,8 @@ struct TransparencyState {
     uint32_t captureHold;
     int32_t nesting;
     uint32_t currentTileSequential;
-    uint8_t* rowCapture;
+    uint8_t* rowCapture;   // one image row, image mode 2 with a capture buffer
+    size_t rowCaptureSize;
     void* argument9;
     void* block15;
     struct TransState* engine;  // the region engine the marks also go into (owned)
@@ -211,6 +223,7 @@ struct TransparencyState {
     uint32_t textPreservation;
     struct ColourRecord* replacementColour;  // owned, made with the answer
     int32_t colourSwapped;  // -1 until the first page start; 1 while the copy goes down
+    TransparencyOverprint overprint;
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

@@ -347,6 +347,68 @@ TEST_F(TransparencyTest, AWriterBelowGetsThePagesSpotColoursCollected) {
     }
 }
 
+// The front's image begin answers at once (no continuation "image"): the
+// page adapter takes an answer 2 as an image begun, and would end an image
+// the devices below then declined and keep the image number they report,
+// which is another image's. A declined image is known when the call returns.
+const DeviceDescriptor kDecliner = [] {
+    DeviceDescriptor d{};
+    d.name = "@testdecliner";
+    d.imageBegin = [](VmContext*, ImageRecord*, DeviceNode*) { return int(VM_NOTHANDLED); };
+    return d;
+}();
+
+TEST_F(TransparencyTest, TheFrontsImageBeginAnswersAtOnceWithTheDeclinedMark) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kDecliner, node("@transparency")->next), 0);
+    ASSERT_EQ(st->directFill, 1);
+    const uint8_t sample = 0x80;
+    ImageRecord r = grayRow(&sample, 1, 1);
+    DeviceNode* front = node("@transparencyfront");
+    VmFrame* base = ctx()->topFrame;
+    EXPECT_EQ(front->desc->imageBegin(ctx(), &r, front), 0);
+    EXPECT_EQ(ctx()->topFrame, base) << "no frame left for the caller to run";
+    EXPECT_EQ(r.declined, 1);
+}
+
+// A shading pattern (or an uncoloured tiling one) goes below through the
+// continuation "setpattern", which lists its colorants first and holds the
+// pattern until then; other spaces go at once.
+TEST_F(TransparencyTest, APatternSpaceGoesBelowThroughTheContinuationSetpattern) {
+    using V = std::vector<std::string>;
+    ASSERT_EQ(devPush(ctx(), &kWriter), 0);
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    job->run("/Pattern setcolorspace << /PatternType 2 /Shading << /ShadingType 2 "
+             "/ColorSpace [/Separation /Spot10 /DeviceGray {}] /Coords [0 0 100 0] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern setcolor");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(spotNames(st), V{"Spot10"}) << "through the interpreter";
+    const VmValue pattern = gsCurrent(ctx())->colour.pattern;
+    ASSERT_NE(colourPatternInstanceOf(pattern), nullptr);
+    DeviceNode* front = node("@transparencyfront");
+    for (const bool unwound : {false, true}) {
+        spotListReset(ctx(), st);
+        VmFrame* base = ctx()->topFrame;
+        ASSERT_EQ(front->desc->setColourSpace(ctx(), 0, pattern, front), VM_PUSHED);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_setpattern));
+        EXPECT_TRUE(spotNames(st).empty()) << "nothing runs before the continuation";
+        if (unwound) {
+            vmFrameAbandon(ctx(), ctx()->topFrame);
+            vmPopFrame(ctx());
+            EXPECT_TRUE(spotNames(st).empty());
+        } else {
+            ASSERT_EQ(gfxtest::runFramesAbove(ctx(), base), 0);
+            EXPECT_EQ(spotNames(st), V{"Spot10"});
+        }
+        EXPECT_EQ(ctx()->topFrame, base);
+    }
+    VmFrame* base = ctx()->topFrame;
+    EXPECT_NE(front->desc->setColourSpace(ctx(), 0, nameSystem(ctx(), SN_DeviceGray), front), VM_PUSHED);
+    EXPECT_EQ(ctx()->topFrame, base);
+}
+
 // Without a writer below nothing is collected.
 TEST_F(TransparencyTest, WithoutAWriterNoSpotsAreCollected) {
     TransparencyState* st = install(false);
@@ -407,6 +469,56 @@ TEST_F(TransparencyTest, ADeviceNColourBlendsAsProcessColoursOnlyWhenItIsCmykInA
     EXPECT_EQ(devControl(ctx(), 51, const_cast<int32_t*>(&word), sizeof word), 0);
     g->model = model;
     g->components = components;
+}
+
+TEST_F(TransparencyTest, ThePaintColourForOverprintSimulationListsItsColorants) {
+    TransparencyState* st = recording();
+    ASSERT_NE(st, nullptr);
+    const VmValue spot = nameFromCString(ctx(), "Spot1");
+    std::vector<VmValue> inks{nameFromCString(ctx(), "Orange"), nameFromCString(ctx(), "Green"),
+                              nameFromCString(ctx(), "Orange")};
+    ColourRecord separation{};
+    separation.family = FAM_SEPARATION | FAM_CMYK;
+    separation.colorantName = spot;
+    ColourRecord deviceN{};
+    deviceN.family = FAM_DEVICEN | 4;
+    deviceN.names = inks.data();
+    deviceN.colorantCount = uint16_t(inks.size());
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    struct Case {
+        const char* what;
+        bool simulate, overprint;
+        ColourRecord* colour;
+        std::vector<std::string> listed;
+        bool kept;  // flag bit 2
+    };
+    const Case cases[] = {
+        {"a Separation, overprinting", true, true, &separation, {"Spot1"}, true},
+        {"a DeviceN lists each colorant once", true, true, &deviceN, {"Orange", "Green"}, true},
+        {"overprint off lists but keeps nothing", true, false, &deviceN, {"Orange", "Green"}, false},
+        {"without simulation nothing", false, true, &separation, {}, false},
+        {"a process colour has no colorants", true, true, &gray, {}, false},
+        {"no colour: the record is emptied", true, true, nullptr, {}, false},
+    };
+    for (const Case& c : cases) {
+        job->run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams " +
+                 (c.overprint ? "true" : "false") + " setoverprint");
+        ASSERT_EQ(job->lastError(), "") << c.what;
+        // The record of the colour before is never carried over.
+        ColourRecord before = separation;
+        job->run("<< /SimulateOverprint true >> setuserparams true setoverprint");
+        ASSERT_EQ(devControl(ctx(), 0x10a0f, &before, sizeof before), 0);
+        job->run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams " +
+                 (c.overprint ? "true" : "false") + " setoverprint");
+        EXPECT_EQ(devControl(ctx(), 0x10a0f, c.colour, c.colour ? sizeof(ColourRecord) : 0), 0) << c.what;
+        std::vector<std::string> listed;
+        for (int32_t i = 0; i < st->overprint.colorantCount; ++i) listed.push_back(nameString(st->overprint.colorants[i]));
+        EXPECT_EQ(listed, c.listed) << c.what;
+        EXPECT_EQ((st->overprint.flags & 4) != 0, c.kept) << c.what;
+        EXPECT_EQ(st->overprint.mode, 0) << c.what;
+    }
+    job->run("<< /SimulateOverprint false >> setuserparams false setoverprint");
 }
 
 // ---- The tile grid -------------------------------------------------------------------------
@@ -1087,6 +1199,38 @@ TEST_F(TransparencyTest, SixteenBitRowsAreReadInNativeOrder) {
     ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
     ASSERT_NE(st->captureBuffer, nullptr);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(st->captureBuffer[c], samples[c]) << "component " << c;
+}
+
+// After a capture, an image in image mode 2 gets a row capture buffer of one
+// row's bytes at its begin, its rows pass through it, and its end frees it.
+TEST_F(TransparencyTest, ImageModeTwoAfterACaptureHoldsOneRowOfItsImage) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);  // recorded only
+    DeviceNode* back = node("@transparency");
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    const uint8_t matte[1] = {0x40};
+    ImageRecord one = grayRow(matte, 1);
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &one, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &one, back), 0);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    ASSERT_NE(st->captureBuffer, nullptr);
+    uint8_t mode = 2;
+    ASSERT_EQ(devControl(ctx(), 0x14006, &mode, 1), 0);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    const uint8_t row[9] = {0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff};
+    ImageRecord r = grayRow(row, 3);
+    r.components = 3;
+    r.rowBytes = 9;
+    r.colour = &rgb;  // into the CMYK page group: converted
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_NE(st->rowCapture, nullptr);
+    EXPECT_EQ(st->rowCaptureSize, 9u);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    EXPECT_EQ(std::vector<uint8_t>(st->rowCapture, st->rowCapture + 9), std::vector<uint8_t>(row, row + 9));
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    EXPECT_EQ(st->rowCapture, nullptr);
+    EXPECT_EQ(st->imageMode, 0);  // mode 2 ends with the image
 }
 
 TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
@@ -1953,7 +2097,8 @@ TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
     gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
     const float ramp[2] = {0, 0.25f};
     const float m[6] = {100, 0, 0, 20, 10, 30};
-    ASSERT_EQ(devLinearBlend(ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    // The front's continuation "Blend" offers it below.
+    ASSERT_EQ(gfxtest::settled(ctx(), [&] { return devLinearBlend(ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8); }), 0);
     ASSERT_FALSE(painter.events.empty());
     EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
     EXPECT_EQ(painter.events.back(), "image") << "the shading's ramp after it";
@@ -1963,6 +2108,91 @@ TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
     stop();
     gPainter = nullptr;
     start();
+}
+
+// A blend reaching the front is a continuation "Blend" holding a copy of
+// its arguments: the caller's samples and matrix may change before it runs,
+// what goes below is the blend as it was sent. Unwound, it sends nothing.
+struct SeenBlend {
+    std::vector<uint8_t> samples;
+    std::vector<float> matrix;
+    int count = 0, format = -1, bits = 0, shape = -1;
+    int64_t skip = -1;
+    int calls = 0;
+} gSeenBlend;
+const DeviceDescriptor kBlendSeer = [] {
+    DeviceDescriptor d{};
+    d.name = "@testblendseer";
+    d.linearBlend = [](VmContext*, const void* data, int count, int format, ColourRecord*, int, const void* geometry,
+                       int bits, DeviceNode*) {
+        ++gSeenBlend.calls;
+        gSeenBlend.samples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
+        gSeenBlend.matrix.assign(static_cast<const float*>(geometry), static_cast<const float*>(geometry) + 6);
+        gSeenBlend.count = count;
+        gSeenBlend.format = format;
+        gSeenBlend.bits = bits;
+        return 0;
+    };
+    d.radialBlend = [](VmContext*, const void* data, int count, int format, ColourRecord*, int, const void* geometry,
+                       int a, int b, int64_t c, DeviceNode*) {
+        ++gSeenBlend.calls;
+        gSeenBlend.samples.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
+        gSeenBlend.matrix.assign(static_cast<const float*>(geometry), static_cast<const float*>(geometry) + 6);
+        gSeenBlend.count = count;
+        gSeenBlend.format = format;
+        gSeenBlend.shape = a;
+        gSeenBlend.bits = b;
+        gSeenBlend.skip = c;
+        return int(VM_NOTHANDLED);  // not taken: still success
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, AFrontBlendIsAContinuationWithACopyOfItsArguments) {
+    for (const bool radial : {false, true})
+        for (const bool unwound : {false, true}) {
+            SCOPED_TRACE(std::string(radial ? "radial" : "linear") + (unwound ? ", unwound" : ""));
+            stop();
+            start();
+            TransparencyState* st = install(false);
+            ASSERT_NE(st, nullptr);
+            ASSERT_EQ(devInsertAt(ctx(), &kBlendSeer, node("@transparencyfront")->next), 0);
+            gSeenBlend = SeenBlend{};
+            ColourRecord gray{};
+            gray.family = FAM_GRAY;
+            gray.profileIndex = -1;
+            gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
+            uint8_t samples[4] = {0, 85, 170, 255};  // packed, one 8-bit gray a sample
+            float m[6] = {100, 0, 0, 20, 10, 30};
+            DeviceNode* front = node("@transparencyfront");
+            VmFrame* base = ctx()->topFrame;
+            const int r = radial ? front->desc->radialBlend(ctx(), samples, 4, BLEND_PACKED, &gray, 0, m, 1, 8, 2, front)
+                                 : front->desc->linearBlend(ctx(), samples, 4, BLEND_PACKED, &gray, 0, m, 8, front);
+            ASSERT_EQ(r, VM_PUSHED);
+            EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_Blend));
+            EXPECT_EQ(gSeenBlend.calls, 0) << "nothing goes below before the continuation";
+            std::memset(samples, 0x11, sizeof samples);
+            m[4] = -1;
+            if (unwound) {
+                vmFrameAbandon(ctx(), ctx()->topFrame);
+                vmPopFrame(ctx());
+                EXPECT_EQ(gSeenBlend.calls, 0);
+                EXPECT_EQ(ctx()->topFrame, base);
+                continue;
+            }
+            ASSERT_EQ(gfxtest::runFramesAbove(ctx(), base), 0);
+            EXPECT_EQ(ctx()->topFrame, base);
+            ASSERT_EQ(gSeenBlend.calls, 1);
+            EXPECT_EQ(gSeenBlend.samples, (std::vector<uint8_t>{0, 85, 170, 255}));
+            EXPECT_EQ(gSeenBlend.matrix, (std::vector<float>{100, 0, 0, 20, 10, 30}));
+            EXPECT_EQ(gSeenBlend.count, 4);
+            EXPECT_EQ(gSeenBlend.format, BLEND_PACKED);
+            EXPECT_EQ(gSeenBlend.bits, 8);
+            if (radial) {
+                EXPECT_EQ(gSeenBlend.shape, 1);
+                EXPECT_EQ(gSeenBlend.skip, 2);
+            }
+        }
 }
 
 namespace {
@@ -2423,6 +2653,39 @@ int answerSequential(gfxtest::TraceJob*, int code, void* block, size_t size) {
     return 0;
 }
 
+// The tiles are initialised (empty painted boxes, the sequential answer, the
+// further byte 1) only under "TransAutoTileSize" or a sequential answer.
+TEST_F(TransparencyTest, TilesAreInitialisedOnlyForAutoSizeOrSequentialBlending) {
+    struct Case {
+        bool sequential, autoSize, initialised;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        stop();
+        start();
+        job->run(std::string("<< /TransAutoTileSize ") + (c.autoSize ? "true" : "false") + " >> setuserparams");
+        ASSERT_EQ(job->lastError(), "");
+        if (c.sequential) job->extraControl = answerSequential;
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_NE(st->tiles, nullptr);
+        const TransparencyTile& t = st->tiles[0];
+        SCOPED_TRACE(std::to_string(c.sequential) + std::to_string(c.autoSize));
+        EXPECT_EQ(t.other, c.initialised ? 1 : 0);
+        EXPECT_EQ(t.sequential, c.sequential ? 1 : 0);
+        if (c.initialised) {
+            EXPECT_EQ(t.minX, 200);  // from the far edge
+            EXPECT_EQ(t.maxX, 0);
+            EXPECT_EQ(t.minY, 200);
+            EXPECT_EQ(t.maxY, 0);
+        } else {
+            EXPECT_EQ(t.minX, 0);
+            EXPECT_EQ(t.minY, 0);
+        }
+        EXPECT_EQ(t.painted, 0u);
+        job->run("<< /TransAutoTileSize false >> setuserparams");
+    }
+}
+
 TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
     job->extraControl = answerSequential;
     TransparencyState* st = install(true);
@@ -2478,7 +2741,18 @@ TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
     spot.family = FAM_SEPARATION | 1;
     spot.colorantName = nameFromCString(ctx(), "Spot1");
     ASSERT_EQ(spotRegisterColorants(ctx(), from, &spot, 0), 0);
+    // The image row window, its output cursor included.
+    from->imageRowFirst = 3;
+    from->imageRowEnd = 9;
+    from->imageColumnOffset = 2;
+    from->imageRowSize = 40;
+    from->imageCursor = 120;
     ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    EXPECT_EQ(to->imageRowFirst, 3);
+    EXPECT_EQ(to->imageRowEnd, 9);
+    EXPECT_EQ(to->imageColumnOffset, 2);
+    EXPECT_EQ(to->imageRowSize, 40u);
+    EXPECT_EQ(to->imageCursor, 120u);
     ASSERT_EQ(to->spotCount, 1);
     EXPECT_NE(to->spots, from->spots);  // a list of its own
     EXPECT_EQ(to->spots[0], spot.colorantName);
@@ -2576,6 +2850,57 @@ TEST_F(TransparencyTest, ARowWithoutAConverterToTheGroupsSpaceIsATypecheck) {
 }  // namespace
 
 namespace {
+
+// Gray, RGB and CMYK rows go into a group of another of those models by the
+// default converter, kept inverted as samples taken directly are; tints and
+// indices have no converter.
+TEST_F(TransparencyTest, RowsOfAnotherProcessModelAreConvertedIntoTheGroups) {
+    struct Case {
+        const char* what;
+        uint32_t family;
+        int32_t components;
+        std::vector<uint8_t> pixel;
+        uint32_t groupModel;  // 0: the CMYK page group as it is
+        std::vector<uint16_t> kept;
+        int error;
+    };
+    const Case cases[] = {
+        {"gray into CMYK: black alone", FAM_GRAY, 1, {0x80}, 0, {0xffff, 0xffff, 0xffff, 0x8080}, 0},
+        {"red into CMYK: magenta and yellow", FAM_RGB, 3, {0xff, 0x00, 0x00}, 0, {0xffff, 0, 0, 0xffff}, 0},
+        {"gray into RGB", FAM_GRAY, 1, {0x40}, 3, {0xbfbf, 0xbfbf, 0xbfbf}, 0},
+        {"CMYK into gray", FAM_CMYK, 4, {0, 0, 0, 0xff}, 1, {0xffff}, 0},
+        {"a Separation tint has no converter", FAM_SEPARATION | FAM_CMYK, 1, {0x80}, 0, {}, E_typecheck},
+        {"nor an index", FAM_INDEXED | FAM_RGB, 1, {2}, 0, {}, E_typecheck},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);  // recorded only, not sent down
+        ASSERT_NE(st->currentGroup, nullptr);
+        if (c.groupModel) {
+            st->currentGroup->model = c.groupModel;
+            st->currentGroup->components = int32_t(c.groupModel);
+        }
+        DeviceNode* back = node("@transparency");
+        ColourRecord colour{};
+        colour.family = c.family;
+        ImageRecord r = grayRow(c.pixel.data(), 1);
+        r.components = c.components;
+        r.rowBytes = c.components;
+        r.colour = &colour;
+        ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0) << c.what;
+        ASSERT_EQ(back->desc->imageData(ctx(), &r, back), c.error) << c.what;
+        ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0) << c.what;
+        if (c.error) continue;
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), 1u) << c.what;
+        ASSERT_NE(v[0]->image, nullptr);
+        ASSERT_EQ(v[0]->image->components, int32_t(c.kept.size())) << c.what;
+        const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+        EXPECT_EQ(std::vector<uint16_t>(w, w + c.kept.size()), c.kept) << c.what;
+    }
+}
 
 TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
     struct Case {

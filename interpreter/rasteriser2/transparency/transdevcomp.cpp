@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colour.h"
 #include "glyphruns.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -345,6 +346,19 @@ int beginImage(VmContext* ctx, TransparencyState* st, const ImageRecord* image, 
     const int32_t want = st->currentGroup && st->currentGroup->components > 0 ? st->currentGroup->components
                                                                              : st->deviceComponents;
     im->takesSamples = kind != 0 && (want <= 0 || want == im->components);
+    im->sourceComponents = im->components;
+    // Gray, RGB and CMYK rows convert into a gray, RGB or CMYK group by the
+    // default converter; image mode 1 keeps the image's own samples.
+    const auto process = [](int32_t n) { return n == 1 || n == 3 || n == 4; };
+    // Tints, indices and CIE samples are no gray, RGB or CMYK values.
+    const uint32_t family = image->colour ? image->colour->family : 0;
+    const bool deviceSamples = (family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) == 0 &&
+                               int32_t(family & FAM_COUNT) == im->components;
+    if (kind != 0 && !im->takesSamples && st->imageMode != 1 && deviceSamples && process(im->components) &&
+        process(want)) {
+        im->converted = 1;
+        im->components = want;
+    }
     im->deep = kind != 0 && (st->imageMode == 1 || image->bitsPerComponent == 16 || image->bitsPerComponent == 8);
     // Rows of 16-bit words; kind 2 leads each pixel with its coverage.
     const uint64_t perPixel = uint64_t(im->components) + (kind == 2 ? 1 : 0);
@@ -419,4 +433,36 @@ int compResetBandWindow(VmContext* ctx, TransparencyState* st) {
         st->window[3] = gs->pd->pageRect[3];
     }
     return 0;
+}
+
+// ---- Overprint simulation ---------------------------------------------------------------------
+
+void compOverprintReset(VmContext*, TransparencyOverprint* record, const ColourRecord*) {
+    // The list's storage stays for the next colour.
+    record->mode = 0;
+    record->colorantCount = 0;
+    record->flags = 0;
+}
+
+int compOverprintAddColorant(VmContext* ctx, TransparencyState*, TransparencyOverprint* record, VmValue name) {
+    for (int32_t i = 0; i < record->colorantCount; ++i)
+        if (record->colorants[i] == name) return 0;
+    if (record->colorantCount == record->capacity) {
+        // A DeviceN colour has at most a few thousand colorants; a list that long is no paint.
+        if (record->capacity >= (1 << 16)) return E_limitcheck;
+        const int32_t grown = record->capacity ? 2 * record->capacity : 8;
+        auto* more = static_cast<VmValue*>(memAlloc(ctx, size_t(grown) * sizeof(VmValue)));
+        if (!more) return E_VMerror;
+        if (record->colorantCount) std::memcpy(more, record->colorants, size_t(record->colorantCount) * sizeof(VmValue));
+        memFree(ctx, record->colorants);
+        record->colorants = more;
+        record->capacity = grown;
+    }
+    record->colorants[record->colorantCount++] = name;
+    return 0;
+}
+
+void compOverprintFree(VmContext* ctx, TransparencyOverprint* record) {
+    memFree(ctx, record->colorants);
+    *record = TransparencyOverprint{};
 }

@@ -47,6 +47,12 @@ int compAddImage(VmContext* ctx, TransparencyState* st, int underMask);
 int compAddImageMask(VmContext* ctx, TransparencyState* st, int underMask);
 void compFreeImage(VmContext* ctx, TransparencyImage* image);
 
+// The overprint-simulation record: emptied for a new paint colour, then
+// given each colorant of a Separation or DeviceN colour once (0 or VMerror).
+void compOverprintReset(VmContext* ctx, TransparencyOverprint* record, const ColourRecord* colour);
+int compOverprintAddColorant(VmContext* ctx, TransparencyState* st, TransparencyOverprint* record, VmValue name);
+void compOverprintFree(VmContext* ctx, TransparencyOverprint* record);
+
 int compStartPage(VmContext* ctx, TransparencyState* st);
 int compResetBandWindow(VmContext* ctx, TransparencyState* st);
 
