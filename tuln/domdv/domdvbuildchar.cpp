@@ -21,6 +21,7 @@ public:
         if (!builder || !builder->getDevice()) domdvFail(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         shared_ptr<CDomDvBuildcharType3GlyphState> s = makeObject<CDomDvBuildcharType3GlyphState>();
         s->m_factory = builder->getFactory();
+        s->m_device = builder->getDevice();
         s->m_container = IDOMTransparencyGroup::create(s->m_factory, DomDvMatrix(), nullptr, 1.0f, nullptr, 1,
                                                        nullptr, false, false);
         if (!s->m_container) domdvFail(KPL_ERR_DOM_CREATE, kPlace, __LINE__);
@@ -41,7 +42,7 @@ public:
         const bool loneGroup = !first->getNextSibling() && first->getNodeType() == eDOMTransparencyGroupNode;
         bool composites = false;
         for (shared_ptr<IDOMNode> c = first; c && !composites; c = c->getNextSibling())
-            composites = checkNodeForTransparency(m_factory, c, false);
+            composites = m_device->rendererNeedsContent(c);
         if (!loneGroup && composites) {
             parent->appendChild(container);
             return;
@@ -54,6 +55,7 @@ public:
 
 private:
     IKPLClassFactory* m_factory = nullptr;
+    shared_ptr<CDomDevice> m_device;
     shared_ptr<IDOMTransparencyGroup> m_container;
 };
 

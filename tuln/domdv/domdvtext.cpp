@@ -304,7 +304,7 @@ void CDomDvTextState::addGlyphRun(const shared_ptr<IDOMFont>& font, const shared
 
 bool CDomDvTextState::needsRendering(const shared_ptr<IDOMNode>& node) const {
     if (!node) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    return checkNodeForTransparency(m_device->getFactory(), node, false);
+    return m_device->rendererNeedsContent(node);
 }
 
 void CDomDvTextState::moveChildrenTo(const shared_ptr<IDOMNode>& parent) {
