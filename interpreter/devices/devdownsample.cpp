@@ -343,6 +343,23 @@ void emitHeld(Downsample* s, Outbox& o, bool last) {
     }
 }
 
+// Holds a selected mask row (reduced into its slot by `fill`, or the source
+// row as it came) and lets the interleave send what it can.
+template <class Fill>
+void holdMaskRow(Downsample* s, Outbox& o, const uint8_t* source, int32_t sourceBytes, int32_t sourceRow, Fill fill) {
+    // Slots full (rows arriving out of the interleave): the first goes down alone.
+    if (s->heldMasks == 3) takeHeld(s, o, false, true);
+    uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
+    std::memset(at, 0, s->heldMaskSize);
+    if (s->maskOwn)
+        fill(at);
+    else
+        std::memcpy(at, source, std::min(size_t(sourceBytes), s->heldMaskSize));
+    s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : sourceRow;
+    ++s->masksSeen;
+    emitHeld(s, o, false);
+}
+
 // Sends the outbox's calls on b.
 int sendOutbox(VmContext* ctx, Downsample* s, DeviceNode* node, ImageRecord& b, Outbox& o) {
     int e = 0;
@@ -1188,16 +1205,9 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
             ++s->sourceMasks;
             // A reduced mask keeps the row under each output row's centre.
             if (!s->maskOwn || (s->masksSeen < s->MH2 && rowUnder(s->masksSeen, s->MH, s->MH2) <= r->maskRow)) {
-                if (s->heldMasks == 3) takeHeld(s, o, false, true);
-                uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
-                std::memset(at, 0, s->heldMaskSize);
-                if (s->maskOwn)
+                holdMaskRow(s, o, r->maskData, r->maskRowBytes, r->maskRow, [&](uint8_t* at) {
                     reduceMaskRow(r->maskData, r->maskRowBytes, s->MW, s->MW2, s->maskRuns, at);
-                else
-                    std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
-                s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
-                ++s->masksSeen;
-                emitHeld(s, o, false);
+                });
                 if (int e = sendOutbox(ctx, s, node, s->out, o)) return e;
             }
         }
@@ -1225,17 +1235,9 @@ int downsampleImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
                         if (selected) s->maskPos += s->maskStep;
                     }
                     if (selected) {
-                        // Slots full (rows arriving out of the interleave): the first goes down alone.
-                        if (s->heldMasks == 3) takeHeld(s, o, false, true);
-                        uint8_t* at = s->heldMask + size_t(s->heldMasks) * s->heldMaskSize;
-                        std::memset(at, 0, s->heldMaskSize);
-                        if (s->maskOwn)
+                        holdMaskRow(s, o, r->maskData, r->maskRowBytes, r->maskRow, [&](uint8_t* at) {
                             downsampleSubsampleMaskRow(r->maskData, r->maskRowBytes, s->MW, s->maskRho, s->MW2, at);
-                        else
-                            std::memcpy(at, r->maskData, std::min(size_t(r->maskRowBytes), s->heldMaskSize));
-                        s->heldMaskRow[s->heldMasks++] = s->maskOwn ? s->masksSeen : r->maskRow;
-                        ++s->masksSeen;
-                        emitHeld(s, o, false);
+                        });
                     }
                 }
             }
