@@ -25,6 +25,7 @@ const char* const kPlace = "tuln\\domdv\\domdvfunction";
 // Stitching functions nest; a compiled record cannot hold itself, but depth is bounded anyway.
 constexpr int kMaxFunctionDepth = 32;
 constexpr int kMaxProgramDepth = 64;
+constexpr uint64_t kFlagLengthWrap = uint64_t(1) << 24;
 
 void copyCommon(const FuncRecord* f, int32_t type, CKPLVector<float>& domain, CKPLVector<float>& range) {
     if (!f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -120,10 +121,13 @@ shared_ptr<IDOMFunction> CDomDevice::createSampledFunction(const FuncRecord* f) 
         d.decode.push_back(top * k + o);
     }
     // The compiler records the sample bytes in the flags; the table is padded to whole words.
-    const uint64_t length = ((uint64_t(f->flags >> 8)) + 3) & ~uint64_t(3);
-    if (length == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
     const uint64_t count = points * uint64_t(f->n);
     const uint64_t bytes = count * uint64_t(t);
+    uint64_t recorded = f->flags >> 8;
+    // The field holds 24 bits: a table of 16 MiB or more wraps there, while the record still holds all of it.
+    if (bytes >= kFlagLengthWrap && (bytes & (kFlagLengthWrap - 1)) == recorded) recorded = bytes;
+    const uint64_t length = (recorded + 3) & ~uint64_t(3);
+    if (length == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
     // The record's own size bounds the read too, whatever the flags claim.
     if (bytes > length || f->size <= 0 || bytes > uint64_t(f->size)) fail(KPL_ERR_UNDEFINED, __LINE__);
     // Only the compiler's widths are known: anything else is a broken record.

@@ -609,6 +609,34 @@ TEST_F(DomDvPatterns, SampledRecordsAreReadByTheirFlags) {
     job.endPage();
 }
 
+TEST_F(DomDvPatterns, ASampleTableOfSixteenMegabytesStillConverts) {
+    job.beginPage();
+    // The string repeats to fill the table; its byte count passes what the flags hold.
+    job.run("/F << /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [16777220] /BitsPerSample 8 /DataSource <00ff> >> "
+            "def F");
+    const VmValue dict = vmArg(job.ctx(), 0);
+    ASSERT_EQ(funcCreate(job.ctx(), dict), 0) << job.messages();
+    FuncRecord* rec = funcOf(job.ctx(), dict);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->flags >> 8, 4u);
+    auto s = objectCast<IDOMSampledFunction>(job.device()->createFunction(rec));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->getSamples().size(), 16777220u);
+    EXPECT_EQ(s->getSamples()[16777219], 0xff);
+    // A length that does not agree with the table, wrapped or not, is still refused.
+    const uint32_t kept = rec->flags;
+    rec->flags = (kept & 0xFFu) | (3u << 8);
+    try {
+        job.device()->createFunction(rec);
+        ADD_FAILURE() << "converted";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+    }
+    rec->flags = kept;
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
 TEST_F(DomDvPatterns, FunctionProceduresAreChecked) {
     job.beginPage();
     job.run("[ 1 2 ] cvx");
