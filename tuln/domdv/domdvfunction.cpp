@@ -235,7 +235,7 @@ shared_ptr<IDOMFunction> CDomDevice::createFunctionFromValue(VmValue function) {
         if (a->h.length != 2) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const VmValue second = objArrayGet(a, 1);
         const bool exec = vmIsType(second, VT_OPERATOR) ? vmLiteral(vmOpOf(second)->name) == nameSystem(m_ctx, SN_execfunction)
-                                                        : vmLiteral(second) == nameSystem(m_ctx, SN_execfunction);
+                                                        : (second & VM_EXECBIT) && vmLiteral(second) == nameSystem(m_ctx, SN_execfunction);
         if (!exec) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         dict = objArrayGet(a, 0);
     }

@@ -469,6 +469,8 @@ TEST_F(DomDvColourSpaces, FunctionObjectsAreCheckedAsTheyConvert) {
         {"a plain procedure", "{ dup 0.5 mul 0 0 }", KPL_ERR_BAD_ARGUMENTS},
         {"a second element other than execfunction", "[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> /exec cvx ] cvx",
          KPL_ERR_BAD_ARGUMENTS},
+        {"a literal execfunction", "[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> /execfunction ] cvx",
+         KPL_ERR_BAD_ARGUMENTS},
         {"a first element that is no dictionary", "[ 1 /execfunction cvx ] cvx", KPL_ERR_BAD_ARGUMENTS},
         {"a dictionary that compiles to nothing", "<< /FunctionType 7 >>", KPL_ERR_BAD_ARGUMENTS},
     };
