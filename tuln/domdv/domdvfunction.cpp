@@ -201,6 +201,7 @@ shared_ptr<IDOMFunction> CDomDevice::createCalculatorFunction(const FuncRecord* 
     if (hasObjectAccessor()) {
         accessor = &getObjectAccessor();
     } else {
+        if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
         shared_ptr<ISession> session;
         if (OrvoPrivate* p = orvoPrivateOf(m_ctx)) session = shared_ptr<ISession>(p->session);
         if (!session) session = dynamicCast<ISession>(getRootObject());
