@@ -48,6 +48,7 @@ struct DomDvTransparencyRecord {
 static_assert(sizeof(DomDvTransparencyRecord) == 20, "the interpreter's transparency record");
 
 class IPdfObjectAccessor;
+class IPDFObject;
 class IRendererTransform;
 class IOptionalContentDetails;
 class IOptionalContentGroupReference;
@@ -358,6 +359,9 @@ private:
     int m_functionDepth = 0;
     KPL::shared_ptr<KPL::IRCObject> m_capture;
 };
+
+// Executable names, in arrays at any depth, become PDF operators of the same text; error 16 for none.
+void convertPDFOperators(CDomDevice* device, KPL::shared_ptr<IPDFObject>& object);
 
 // Raises an SDK error with the source name of a file of the device.
 [[noreturn]] void domdvFail(int code, const char* place, int line);

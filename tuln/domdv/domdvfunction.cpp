@@ -7,6 +7,8 @@
 #include "domdvdevice.h"
 #include "function.h"
 #include "kplerror.h"
+#include "orvojob.h"
+#include "pdfobjectaccessor.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -23,6 +25,7 @@ const char* const kPlace = "tuln\\domdv\\domdvfunction";
 // Stitching functions nest; a compiled record cannot hold itself, but depth is bounded anyway.
 constexpr int kMaxFunctionDepth = 32;
 constexpr int kMaxProgramDepth = 64;
+constexpr uint64_t kFlagLengthWrap = uint64_t(1) << 24;
 
 void copyCommon(const FuncRecord* f, int32_t type, CKPLVector<float>& domain, CKPLVector<float>& range) {
     if (!f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -39,32 +42,35 @@ shared_ptr<IDOMFunction> make(IKPLClassFactory* factory, const D& data) {
     return fn;
 }
 
-shared_ptr<IPDFObject> programObject(VmValue v, int depth);
-
-shared_ptr<IPDFArray> programArray(VmValue proc, int depth) {
+void convertOperators(shared_ptr<IPDFObject>& object, int depth) {
     if (depth > kMaxProgramDepth) fail(KPL_ERR_UNDEFINED, __LINE__);
-    VmArray* a = vmArr(proc);
-    shared_ptr<IPDFArray> out = IPDFArray::create(0, true);
-    for (int32_t i = 0; i < a->h.length; ++i) {
-        shared_ptr<IPDFObject> o = programObject(objArrayGet(a, i), depth + 1);
-        if (!o) fail(KPL_ERR_UNDEFINED, __LINE__);
-        out->append(o);
+    if (object->getType() == ePDFName) {
+        if (!object->isExecutable()) return;
+        KPLSysString text;
+        if (!object->getString(text)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        object = IPDFOperator::create(std::string_view(text.data(), text.size()));
+        if (!object) fail(KPL_ERR_PANIC, __LINE__);
+        return;
     }
-    return out;
-}
-
-shared_ptr<IPDFObject> programObject(VmValue v, int depth) {
-    if (vmIsInt(v)) return IPDFInteger::create(vmIntOf(v));
-    if (vmIsBool(v)) return IPDFBoolean::create(vmLiteral(v) == VM_TRUE);
-    if (vmIsName(v)) return IPDFOperator::create(nameText(vmLiteral(v)));
-    if (vmIsReal(v)) return IPDFReal::create(double(vmRealOf(v)->f));
-    if (vmIsBoxedInt(v)) return createPDFNumber(double(vmRealOf(v)->i));
-    if (vmIsType(v, VT_OPERATOR)) return IPDFOperator::create(nameText(vmLiteral(vmOpOf(v)->name)));
-    if (vmIsType(v, VT_ARRAY)) return programArray(v, depth);
-    return nullptr;
+    if (object->getType() != ePDFArray) return;
+    auto* a = dynamic_cast<IPDFArray*>(object.get());
+    if (!a) return;
+    for (uint32_t i = 0; i < a->getSize(); ++i) {
+        shared_ptr<IPDFObject> e = a->get(i);
+        if (!e) continue;
+        shared_ptr<IPDFObject> before = e;
+        convertOperators(e, depth + 1);
+        if (e != before) a->set(i, e);
+    }
 }
 
 }  // namespace
+
+void convertPDFOperators(CDomDevice* device, shared_ptr<IPDFObject>& object) {
+    if (!object) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    (void)device;
+    convertOperators(object, 0);
+}
 
 shared_ptr<IDOMFunction> CDomDevice::createFunction(const FuncRecord* f) {
     if (!f || f->h.type != VT_FUNCTION) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -100,7 +106,6 @@ shared_ptr<IDOMFunction> CDomDevice::createSampledFunction(const FuncRecord* f) 
         if (points > (uint64_t(1) << 32)) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     const int t = int((f->flags >> 1) & 7);
-    if (t < 1 || t > 4) fail(KPL_ERR_UNDEFINED, __LINE__);
     d.bitsPerSample = uint8_t(8 * t);
     // The interpreter's orders are 1 and 3; the DOM's 0 (linear) and 1 (cubic).
     d.order = f->order == 3 ? 1 : 0;
@@ -109,16 +114,24 @@ shared_ptr<IDOMFunction> CDomDevice::createSampledFunction(const FuncRecord* f) 
         d.encode.push_back(f->domain[2 * j] * k + o);
         d.encode.push_back(f->domain[2 * j + 1] * k + o);
     }
-    const float top = float((uint64_t(1) << (8 * t)) - 1);
+    const float top = float((uint64_t(1) << (8 * t)) - 1);  // t is at most 7 here
     for (int32_t i = 0; i < f->n; ++i) {
         const float o = s->decode[2 * i], k = s->decode[2 * i + 1];
         d.decode.push_back(o);
         d.decode.push_back(top * k + o);
     }
-    // The samples lie inside the record, whose size the compiler recorded.
+    // The compiler records the sample bytes in the flags; the table is padded to whole words.
     const uint64_t count = points * uint64_t(f->n);
     const uint64_t bytes = count * uint64_t(t);
-    if (bytes == 0 || f->size <= 0 || bytes > uint64_t(f->size)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    uint64_t recorded = f->flags >> 8;
+    // The field holds 24 bits: a table of 16 MiB or more wraps there, while the record still holds all of it.
+    if (bytes >= kFlagLengthWrap && (bytes & (kFlagLengthWrap - 1)) == recorded) recorded = bytes;
+    const uint64_t length = (recorded + 3) & ~uint64_t(3);
+    if (length == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The record's own size bounds the read too, whatever the flags claim.
+    if (bytes > length || f->size <= 0 || bytes > uint64_t(f->size)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // Only the compiler's widths are known: anything else is a broken record.
+    if (t < 1 || t > 4) fail(KPL_ERR_PANIC, __LINE__);
     d.samples.reserve(size_t(bytes));
     const uint8_t* p = s->samples;
     for (uint64_t i = 0; i < count; ++i, p += t) {
@@ -182,7 +195,24 @@ shared_ptr<IDOMFunction> CDomDevice::createCalculatorFunction(const FuncRecord* 
     if (!c || !vmIsType(c->program, VT_ARRAY)) fail(KPL_ERR_UNDEFINED, __LINE__);
     d.numInputs = uint32_t(f->m);
     d.numOutputs = uint32_t(f->n);
-    d.program = programArray(c->program, 0);
+    // A PostScript job has no PDF file: its programs read through an accessor of the context alone.
+    shared_ptr<IPdfObjectAccessor> own;
+    IPdfObjectAccessor* accessor = nullptr;
+    if (hasObjectAccessor()) {
+        accessor = &getObjectAccessor();
+    } else {
+        if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<ISession> session;
+        if (OrvoPrivate* p = orvoPrivateOf(m_ctx)) session = shared_ptr<ISession>(p->session);
+        if (!session) session = dynamicCast<ISession>(getRootObject());
+        if (!session) fail(KPL_ERR_UNDEFINED, __LINE__);
+        own = IPdfObjectAccessor::createForContext(session, m_ctx);
+        accessor = own.get();
+    }
+    shared_ptr<IPDFObject> program = accessor->readObject(c->program, 0, false, false);
+    convertPDFOperators(this, program);
+    if (!program || program->getType() != ePDFArray) fail(KPL_ERR_UNDEFINED, __LINE__);
+    d.program = program;
     d.factory = m_root.get();
     return make<IDOMPostScriptCalculatorFunction>(m_root.get(), d);
 }
@@ -206,7 +236,7 @@ shared_ptr<IDOMFunction> CDomDevice::createFunctionFromValue(VmValue function) {
         if (a->h.length != 2) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         const VmValue second = objArrayGet(a, 1);
         const bool exec = vmIsType(second, VT_OPERATOR) ? vmLiteral(vmOpOf(second)->name) == nameSystem(m_ctx, SN_execfunction)
-                                                        : vmLiteral(second) == nameSystem(m_ctx, SN_execfunction);
+                                                        : (second & VM_EXECBIT) && vmLiteral(second) == nameSystem(m_ctx, SN_execfunction);
         if (!exec) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
         dict = objArrayGet(a, 0);
     }

@@ -43,16 +43,30 @@ private:
     int32_t m_lastRow = -1;
 };
 
-class CDomDvImageHandler : public virtual KPL::IRCObject {
+// What the builder asks of the image in progress.
+class IDomDvImageHandler : public virtual KPL::IRCObject {
+public:
+    // The last row index written.
+    virtual int32_t addData(const ImageRecord* block) = 0;
+    virtual bool isImageMask() const = 0;
+    virtual KPL::shared_ptr<KPL::IDOMBrush> getBrush() = 0;
+    // a, b, c, d, e, f: from image sample space to the builder's content space.
+    virtual void getTransform(double out[6]) const = 0;
+};
+
+class CDomDvImageHandler : public IDomDvImageHandler {
 public:
     void init(const KPL::shared_ptr<CDomDevice>& device, const KPL::CTransformMatrix<double>& inverseBase,
               const ImageRecord* image, bool expanded);
-    int32_t addData(const ImageRecord* block);
-    bool isImageMask() const { return m_mask; }
+    int32_t addData(const ImageRecord* block) override;
+    bool isImageMask() const override { return m_mask; }
     // Error 99 when no row arrived.
-    KPL::shared_ptr<KPL::IDOMBrush> getBrush();
-    // From image sample space to the builder's content space.
-    const KPL::CTransformMatrix<double>& getTransform() const { return m_transform; }
+    KPL::shared_ptr<KPL::IDOMBrush> getBrush() override;
+    void getTransform(double out[6]) const override {
+        const double m[6] = {m_transform.xx, m_transform.xy, m_transform.yx,
+                             m_transform.yy, m_transform.dx, m_transform.dy};
+        for (int i = 0; i < 6; ++i) out[i] = m[i];
+    }
 
 private:
     KPL::shared_ptr<CDomDevice> m_device;

@@ -243,9 +243,11 @@ void CDomDvInstance::endImage() {
     }
     if (!m_image) fail(KPL_ERR_UNDEFINED, __LINE__);
     // The image is closed whatever happens from here.
-    shared_ptr<CDomDvImageHandler> h = std::move(m_image);
+    shared_ptr<IDomDvImageHandler> h = std::move(m_image);
     shared_ptr<IDOMBrush> brush = h->getBrush();
-    const DomDvMatrix transform = h->getTransform();
+    double t[6];
+    h->getTransform(t);
+    const DomDvMatrix transform(t[0], t[1], t[2], t[3], t[4], t[5]);
     if (auto* ib = dynamic_cast<IDOMImageBrush*>(brush.get()); ib && m_imageSoftMask == 1) {
         m_softMaskImage = ib->getImage();
         m_imageSoftMask = 2;

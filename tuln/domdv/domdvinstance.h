@@ -255,7 +255,7 @@ protected:
     KPL::shared_ptr<KPL::IDOMBrush> m_fillBrush;
     bool m_paintSuppressed = false;
     bool m_expandedSamples = false;
-    KPL::shared_ptr<CDomDvImageHandler> m_image;
+    KPL::shared_ptr<IDomDvImageHandler> m_image;
     int m_imageSoftMask = 0;  // 1 the mask's image comes next, 2 it came
     KPL::shared_ptr<KPL::IDOMImage> m_softMaskImage;
     bool m_matteNext = false;     // the next image is the matte colour

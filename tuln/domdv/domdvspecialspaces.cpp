@@ -55,11 +55,11 @@ VmValue functionOfProcedure(VmContext* ctx, VmValue v) {
 }  // namespace
 
 shared_ptr<IDOMFunction> CDomDevice::createFunctionFromObject(VmValue function) {
-    if (!function || function == VM_EMPTY || vmLiteral(function) == VM_NULL) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!function || function == VM_EMPTY || vmLiteral(function) == VM_NULL) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_ctx) function = functionOfProcedure(m_ctx, function);
     shared_ptr<IDOMFunction> f = functionFromObject ? functionFromObject(this, function) : shared_ptr<IDOMFunction>();
-    if (!f)
-        domdvFailWith(KPL_ERR_BAD_COLOR_SPACE, kPlace, __LINE__, "Unable to create function from PDF function");
+    // What is neither a function nor a function procedure (a plain procedure too) is the wrong kind of object.
+    if (!f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return f;
 }
 

@@ -368,7 +368,7 @@ TEST_F(DomDvSpecialSpaces, SeparationsAreDeviceNSpacesOfOneColorant) {
     EXPECT_EQ(s->getAlternateSpace().get(), job.device()->getDeviceCMYK().get());
     EXPECT_EQ(deviceN("[/Separation /All /DeviceCMYK 4]")->getColorant(0)->getName(), "All");
     std::string message;
-    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK /NoFunction]", &message), KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK /NoFunction]", &message), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(error("[/Separation (Spot) /DeviceCMYK 4]"), KPL_ERR_UNDEFINED);
     EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK]"), KPL_ERR_UNDEFINED);
 }
@@ -385,7 +385,7 @@ TEST_F(DomDvSpecialSpaces, AFunctionRunThroughExecfunctionConvertsAsTheFunction)
     ASSERT_TRUE(deviceN("[/Separation /Spot /DeviceCMYK [<< /FunctionType 2 >> /execfunction cvx] cvx]"));
     ASSERT_TRUE(deviceN("[/DeviceN [/A] /DeviceCMYK [<< /FunctionType 2 >> /execfunction cvx] cvx]"));
     // Other procedures go to the conversion as they are.
-    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK [<< >> /exec cvx] cvx]"), KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_EQ(error("[/Separation /Spot /DeviceCMYK [<< >> /exec cvx] cvx]"), KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(seen, (std::vector<std::string>{"dict", "dict", "other"}));
 }
 
@@ -449,6 +449,62 @@ TEST_F(DomDvSpecialSpaces, DeviceNColoursTakeTheirTints) {
     b->setColourFromRecord(&sep);
     EXPECT_EQ(b->getCurrentColour()->getComponent(0), 0.4f);
     job.job().clearStack();
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter's own conversion, not the stand-in above.
+TEST_F(DomDvColourSpaces, FunctionObjectsAreCheckedAsTheyConvert) {
+    struct Case {
+        const char* what;
+        const char* code;
+        int error;  // 0 converts
+    } cases[] = {
+        {"a function dictionary", "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", 0},
+        {"a function procedure", "[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> /execfunction cvx ] cvx", 0},
+        {"an immediate value", "4", KPL_ERR_BAD_ARGUMENTS},
+        {"null", "null", KPL_ERR_BAD_ARGUMENTS},
+        {"a plain procedure", "{ dup 0.5 mul 0 0 }", KPL_ERR_BAD_ARGUMENTS},
+        {"a second element other than execfunction", "[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> /exec cvx ] cvx",
+         KPL_ERR_BAD_ARGUMENTS},
+        {"a literal execfunction", "[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> /execfunction ] cvx",
+         KPL_ERR_BAD_ARGUMENTS},
+        {"a first element that is no dictionary", "[ 1 /execfunction cvx ] cvx", KPL_ERR_BAD_ARGUMENTS},
+        {"a dictionary that compiles to nothing", "<< /FunctionType 7 >>", KPL_ERR_BAD_ARGUMENTS},
+    };
+    for (const Case& c : cases) {
+        job.job().clearStack();
+        job.run(c.code);
+        ASSERT_TRUE(vmHas(job.ctx(), 1)) << c.what << job.messages();
+        int code = 0;
+        try {
+            EXPECT_TRUE(job.device()->createFunctionFromObject(vmArg(job.ctx(), 0))) << c.what;
+        } catch (const IKPLError& e) {
+            code = e.getErrorCode();
+        }
+        EXPECT_EQ(code, c.error) << c.what;
+        job.job().clearStack();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain procedure as a tint transform fails on this road whatever the code is: the
+// interpreter reports it as undefined, as it did before.
+TEST_F(DomDvColourSpaces, APlainProcedureTintTransformStopsTheOperator) {
+    job.job().clearStack();
+    job.run("[/Separation /Spot /DeviceCMYK { dup 0.5 mul 0 0 }] setcolorspace 0.8 setcolor 0 0 10 10 rectfill");
+    EXPECT_NE(job.messages().find("Error: undefined"), std::string::npos) << job.messages();
+    job.job().clearStack();
+    // A function procedure on the same page still paints.
+    job.run("[/Separation /Spot /DeviceCMYK [ << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 0.5 0 0] /N 1 >> "
+            "/execfunction cvx ] cvx] setcolorspace 0.8 setcolor 20 0 10 10 rectfill");
+    EXPECT_EQ(job.messages().find("Error: undefined", job.messages().find("Error: undefined") + 1), std::string::npos)
+        << job.messages();
 }
 
 }  // namespace

@@ -231,4 +231,47 @@ TEST_F(DomDvImages, TheReadersMattePassTakesTheMatteOutOfTheImage) {
     EXPECT_EQ(samples(after->getImage()), kPremultiplied);
 }
 
+TEST_F(DomDvImages, TheHandlerAnswersThroughItsInterface) {
+    shared_ptr<TulnOrvo::CDomDevice> device(job.device());
+    struct Case {
+        uint8_t kind;
+        bool mask;
+    } cases[] = {{1, false}, {0, true}};
+    for (const Case& c : cases) {
+        ImageRecord r = record(c.kind, 4, 2, c.kind == 0 ? 1 : 8);
+        const float m[6] = {4, 0, 0, 2, 10, 10};
+        std::copy(m, m + 6, r.matrix);
+        shared_ptr<TulnOrvo::CDomDvImageHandler> made = makeObject<TulnOrvo::CDomDvImageHandler>();
+        // The image transform first, then the inverse base matrix.
+        made->init(device, KPL::CTransformMatrix<double>(2, 0, 0, -1, 0, 100), &r, false);
+        shared_ptr<TulnOrvo::IDomDvImageHandler> h = made;
+        double t[6] = {};
+        h->getTransform(t);
+        const double want[6] = {8, 0, 0, -2, 20, 90};
+        for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(t[i], want[i]) << int(c.kind) << " " << i;
+        EXPECT_EQ(h->isImageMask(), c.mask);
+        const std::vector<uint8_t> row(4, 0xff);
+        r.data = row.data();
+        r.rowBytes = 4;
+        r.firstRow = 0;
+        r.rowCount = 1;
+        EXPECT_EQ(h->addData(&r), 0);
+        shared_ptr<IDOMBrush> brush = h->getBrush();
+        ASSERT_TRUE(brush);
+        // Only the row received is shown.
+        RectTmpl<double> viewport;
+        if (c.mask) {
+            auto masked = objectCast<IDOMMaskedBrush>(brush);
+            ASSERT_TRUE(masked);
+            viewport = masked->getViewport();
+        } else {
+            auto image = objectCast<IDOMImageBrush>(brush);
+            ASSERT_TRUE(image);
+            viewport = image->getViewport();
+        }
+        EXPECT_EQ(viewport.width, 4);
+        EXPECT_EQ(viewport.height, 1);
+    }
+}
+
 }  // namespace

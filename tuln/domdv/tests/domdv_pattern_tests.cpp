@@ -516,6 +516,127 @@ TEST_F(DomDvPatterns, FunctionRecordsAsTheDOMHoldsThem) {
     job.endPage();
 }
 
+TEST_F(DomDvPatterns, CalculatorProgramsKeepTheirNestingAsOperators) {
+    job.beginPage();
+    job.run("/F << /FunctionType 4 /Domain [0 1] /Range [0 1] /DataSource { dup 0.5 gt { 1 exch sub } { pop 0 } ifelse } >> "
+            "def F");
+    const VmValue dict = vmArg(job.ctx(), 0);
+    ASSERT_EQ(funcCreate(job.ctx(), dict), 0);
+    auto k = objectCast<IDOMPostScriptCalculatorFunction>(job.device()->createFunction(funcOf(job.ctx(), dict)));
+    vmPop(job.ctx(), 1);
+    ASSERT_TRUE(k);
+    auto program = objectCast<TulnOrvo::IPDFArray>(k->getProgram());
+    ASSERT_TRUE(program);
+    ASSERT_EQ(program->getSize(), 6u);
+    const TulnOrvo::EPDFObjectType types[] = {TulnOrvo::ePDFOperator, TulnOrvo::ePDFReal,  TulnOrvo::ePDFOperator,
+                                              TulnOrvo::ePDFArray,    TulnOrvo::ePDFArray, TulnOrvo::ePDFOperator};
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(program->getElementType(i), types[i]) << i;
+    auto inner = objectCast<TulnOrvo::IPDFArray>(program->get(3));
+    ASSERT_TRUE(inner);
+    ASSERT_EQ(inner->getSize(), 3u);
+    EXPECT_EQ(inner->getElementType(1), TulnOrvo::ePDFOperator);
+    float in = 0.75f, out = -1;
+    k->evaluate(&in, &out);
+    EXPECT_NEAR(out, 0.25f, 1e-6);
+    in = 0.25f;
+    k->evaluate(&in, &out);
+    EXPECT_NEAR(out, 0.0f, 1e-6);
+    job.endPage();
+}
+
+TEST_F(DomDvPatterns, OnlyExecutableNamesBecomeOperators) {
+    using namespace TulnOrvo;
+    shared_ptr<IPDFArray> inner = IPDFArray::create(0, true);
+    inner->append(IPDFName::createUncached("add", true));
+    inner->append(IPDFName::createUncached("Kept", false));
+    shared_ptr<IPDFArray> outer = IPDFArray::create(0, true);
+    outer->append(IPDFInteger::create(3));
+    outer->append(inner);
+    outer->append(IPDFName::createUncached("mul", true));
+    shared_ptr<IPDFObject> o = outer;
+    convertPDFOperators(job.device(), o);
+    EXPECT_EQ(outer->getElementType(0), ePDFInteger);
+    EXPECT_EQ(outer->getElementType(2), ePDFOperator);
+    EXPECT_EQ(inner->getElementType(0), ePDFOperator);
+    EXPECT_EQ(inner->getElementType(1), ePDFName);
+    // A bare executable name is replaced itself.
+    shared_ptr<IPDFObject> name = IPDFName::createUncached("sub", true);
+    convertPDFOperators(job.device(), name);
+    EXPECT_EQ(name->getType(), ePDFOperator);
+    shared_ptr<IPDFObject> none;
+    try {
+        convertPDFOperators(job.device(), none);
+        ADD_FAILURE() << "converted nothing";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_BAD_ARGUMENTS);
+    }
+}
+
+TEST_F(DomDvPatterns, SampledRecordsAreReadByTheirFlags) {
+    job.beginPage();
+    // Three 8-bit samples: the flags say 3 bytes, padded to a word of 4.
+    job.run("/F << /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [3] /BitsPerSample 8 /DataSource <102030> >> def F");
+    const VmValue dict = vmArg(job.ctx(), 0);
+    ASSERT_EQ(funcCreate(job.ctx(), dict), 0);
+    FuncRecord* rec = funcOf(job.ctx(), dict);
+    ASSERT_TRUE(rec);
+    const uint32_t kept = rec->flags;
+    ASSERT_EQ(kept >> 8, 3u);
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        int code;  // 0 converts
+    } cases[] = {
+        {"as compiled", kept, 0},
+        {"a length short of a word is padded", (kept & 0xFFu) | (1u << 8), 0},
+        {"no sample bytes", kept & 0xFFu, KPL_ERR_UNDEFINED},
+        {"five bytes a sample", (kept & ~0xEu & 0xFFu) | (5u << 1) | (16u << 8), KPL_ERR_PANIC},
+        {"no bytes a sample", (kept & ~0xEu & 0xFFu) | (4u << 8), KPL_ERR_PANIC},
+        {"two bytes a sample past the length", (kept & ~0xEu & 0xFFu) | (2u << 1) | (4u << 8), KPL_ERR_UNDEFINED},
+    };
+    for (const Case& c : cases) {
+        rec->flags = c.flags;
+        int code = 0;
+        try {
+            EXPECT_TRUE(job.device()->createFunction(rec)) << c.what;
+        } catch (const IKPLError& e) {
+            code = e.getErrorCode();
+        }
+        EXPECT_EQ(code, c.code) << c.what;
+    }
+    rec->flags = kept;
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
+TEST_F(DomDvPatterns, ASampleTableOfSixteenMegabytesStillConverts) {
+    job.beginPage();
+    // The string repeats to fill the table; its byte count passes what the flags hold.
+    job.run("/F << /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [16777220] /BitsPerSample 8 /DataSource <00ff> >> "
+            "def F");
+    const VmValue dict = vmArg(job.ctx(), 0);
+    ASSERT_EQ(funcCreate(job.ctx(), dict), 0) << job.messages();
+    FuncRecord* rec = funcOf(job.ctx(), dict);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->flags >> 8, 4u);
+    auto s = objectCast<IDOMSampledFunction>(job.device()->createFunction(rec));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->getSamples().size(), 16777220u);
+    EXPECT_EQ(s->getSamples()[16777219], 0xff);
+    // A length that does not agree with the table, wrapped or not, is still refused.
+    const uint32_t kept = rec->flags;
+    rec->flags = (kept & 0xFFu) | (3u << 8);
+    try {
+        job.device()->createFunction(rec);
+        ADD_FAILURE() << "converted";
+    } catch (const IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL_ERR_UNDEFINED);
+    }
+    rec->flags = kept;
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
 TEST_F(DomDvPatterns, FunctionProceduresAreChecked) {
     job.beginPage();
     job.run("[ 1 2 ] cvx");
