@@ -109,12 +109,16 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
 
     if (!vmIsType(f->encoding, VT_ARRAY) || vmArr(f->encoding)->h.length > 256) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     const VmArray* encoding = vmArr(f->encoding);
+    // A name CharProcs lacks draws nothing: its Unicode value says nothing either.
+    const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
+    VmDict* procDict = vmIsType(procs, VT_DICT) ? vmDictOf(procs) : nullptr;
     bool anyText = false;
     for (int64_t i = 0; i < encoding->h.length; ++i) {
         const VmValue n = encoding->elems[i];
         if (!vmIsName(n)) continue;
         const std::string text = nameText(n);
         out->m_codesByName.emplace(text, uint16_t(i));
+        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) continue;
         if (text != ".notdef" && unicodeOfName(text) && !namesItsOwnCode(text, i)) anyText = true;
     }
     // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
@@ -266,6 +270,15 @@ void CDomType3GlyphDvInstance::init(const shared_ptr<CDomDevice>& device) {
     m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
     m_fillBrush = IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f);
     m_paintSuppressed = false;
+    m_outerCompositing = device->getCompositing();
+    m_compositingSaved = true;
+    device->resetCompositing();
+}
+
+void CDomType3GlyphDvInstance::restoreOuterCompositing() {
+    if (!m_compositingSaved || !getDevice()) return;
+    m_compositingSaved = false;
+    getDevice()->restoreCompositing(m_outerCompositing);
 }
 
 void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Font>& font, const std::string& name) {
@@ -295,6 +308,7 @@ void CDomType3GlyphDvInstance::setGlyphMetrics(int32_t kind, float wx, float llx
     f.transformRect(box);
     m_record.bounds = box;
     m_fillBrush = IDOMNullBrush::create(getFactory());
+    getDevice()->resetCompositing();
 }
 
 void CDomType3GlyphDvInstance::setColourFromRecord(const ColourRecord* record) {
@@ -305,9 +319,21 @@ void CDomType3GlyphDvInstance::setPattern(VmValue object) {
     if (m_coloured) CDomDvInstance::setPattern(object);
 }
 
-void CDomType3GlyphDvInstance::applyGroupCompositing(const shared_ptr<IDOMTransparencyGroup>&, bool) {}
-void CDomType3GlyphDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>&) {}
-void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>&, float) {}
+void CDomType3GlyphDvInstance::applyGroupCompositing(const shared_ptr<IDOMTransparencyGroup>& group, bool fill) {
+    if (m_coloured) CDomDvInstance::applyGroupCompositing(group, fill);
+}
+void CDomType3GlyphDvInstance::applyGroupFillCompositing(const shared_ptr<IDOMTransparencyGroup>& group) {
+    applyGroupCompositing(group, true);
+}
+void CDomType3GlyphDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>& node) {
+    if (m_coloured) CDomDvInstance::applyPathCompositing(node);
+}
+void CDomType3GlyphDvInstance::applyGlyphsCompositing(const shared_ptr<IDOMGlyphs>& node) {
+    if (m_coloured) CDomDvInstance::applyGlyphsCompositing(node);
+}
+void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>& brush, float opacity) {
+    if (m_coloured) CDomDvInstance::setBrushOpacity(brush, opacity);
+}
 
 void CDomType3GlyphDvInstance::finishPage() {
     if (!m_font || m_name.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -343,6 +369,10 @@ int domdvType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
 
 int domdvType3GlyphClose(VmContext*, DeviceNode* node) {
     return domdvCloseCompanion<CDomType3GlyphDvInstance>(node, [](CDomType3GlyphDvInstance& capture) {
+        struct Restore {
+            CDomType3GlyphDvInstance& c;
+            ~Restore() { c.restoreOuterCompositing(); }
+        } restore{capture};
         if (!capture.abandoned()) capture.finishPage();
     });
 }
