@@ -119,7 +119,9 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
         const std::string text = nameText(n);
         out->m_codesByName.emplace(text, uint16_t(i));
         if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) continue;
-        if (text != ".notdef" && unicodeOfName(text) && !namesItsOwnCode(text, i)) anyText = true;
+        // AE and ae are what producers write when they know no name: they say nothing either.
+        const uint32_t u = text == ".notdef" ? 0 : unicodeOfName(text);
+        if (u && u != 0xC6 && u != 0xE6 && !namesItsOwnCode(text, i)) anyText = true;
     }
     // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
     out->m_codesAsUnicode = !anyText;

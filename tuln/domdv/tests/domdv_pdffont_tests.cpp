@@ -719,6 +719,9 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         {"[1 /a2 97 /a97 /a98]", {{"a2", 0x2702}, {"a97", 0x275B}, {"a98", 0x275C}}, u"\u2702\u275B\u275C"},
         // A name no glyph procedure draws (B, left out of CharProcs) says nothing.
         {"[1 /g3 66 /B 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        // Names whose only values are AE and ae say nothing; any other value keeps every name.
+        {"[1 /AE 97 /ae /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        {"[1 /AE 97 /ae /b]", {{"AE", 0xC6}, {"ae", 0xE6}, {"b", 'b'}}, u"\u00C6\u00E6b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);
