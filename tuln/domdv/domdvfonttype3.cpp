@@ -73,6 +73,20 @@ bool namesItsOwnCode(const std::string& name, int64_t code) {
 
 // --- The font ---------------------------------------------------------------------------------
 
+CDomDvFontDescription::CDomDvFontDescription() { names[7] = "Version 1.00"; }
+CDomDvFontDescription::~CDomDvFontDescription() = default;
+
+void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out) {
+    if (!ctx || !vmIsType(encoding, VT_ARRAY)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    out.clear();
+    const VmArray* a = vmArr(encoding);
+    for (int64_t i = 0; i < a->h.length && i < INT32_MAX; ++i) {
+        const VmValue n = a->elems[i];
+        if (!vmIsName(n)) continue;
+        out[n] = std::string(nameText(n), nameLength(n)) == ".notdef" ? 0 : int32_t(i + 1);
+    }
+}
+
 shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>& device, VmValue fontValue) {
     FontRec* f = fontRecOf(fontValue);
     if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -95,7 +109,10 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     dictionary->put("FontMatrix", pdfNumbers(fm, 6));
     const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     bool subset = false;
-    std::string fontName = vmIsName(name) ? nameText(name) : std::string();
+    CDomDvFontDescription description;
+    description.fontType = 3;
+    std::string& fontName = description.names[1];
+    fontName = vmIsName(name) ? nameText(name) : std::string();
     normaliseFontName(fontName, subset, "Type3", false);
     dictionary->put("FontName", IPDFString::create(fontName, false, false));
     if (hasBox) dictionary->put("FontBBox", pdfNumbers(bbox, 4));

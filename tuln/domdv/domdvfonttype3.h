@@ -19,8 +19,29 @@
 #include "vmtypes.h"
 
 struct FontRec;
+struct VmContext;
 
 namespace TulnOrvo {
+
+// What a font builder knows of the font it builds; the second name is the
+// font's name.
+struct CDomDvFontDescription {
+    CDomDvFontDescription();
+    ~CDomDvFontDescription();
+    int32_t fontType = 0;
+    uint8_t flags[4] = {0, 0, 0, 0};
+    std::string names[8];
+    int64_t numbers[3] = {0, 0, 0};
+    int32_t index = -1;
+    std::vector<uint8_t> data;
+    int32_t stringCount = 8;
+    std::string moreStrings[2];
+    int32_t secondIndex = -1;
+};
+
+// Each name of an Encoding array to the last code naming it plus one
+// (.notdef to 0); the map is emptied first. Error 16 without an array.
+void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out);
 
 class CDomDvType3Font : public virtual KPL::IRCObject {
 public:
