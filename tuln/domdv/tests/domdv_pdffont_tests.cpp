@@ -707,6 +707,7 @@ TEST_F(PdfFontTest, OnlyColouredType3GlyphsAreCapturedWithTheirCompositing) {
 // code as its glyph's Unicode value and the glyph the name of that value, so
 // text written from the DOM reads back; one name with a value keeps every name.
 TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
+    constexpr char32_t kAny = 0xFFFFFFFF;
     struct Case {
         const char* differences;
         std::vector<std::pair<const char*, char32_t>> glyphs;  // DOM name, Unicode value
@@ -722,6 +723,9 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         // Names whose only values are AE and ae say nothing; any other value keeps every name.
         {"[1 /AE 97 /ae /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
         {"[1 /AE 97 /ae /b]", {{"AE", 0xC6}, {"ae", 0xE6}, {"b", 'b'}}, u"\u00C6\u00E6b"},
+        // Two names of one character: the page and both glyphs are kept (the
+        // value goes to whichever is captured first: kAny).
+        {"[1 /A 97 /uni0041 /b]", {{"A", kAny}, {"uni0041", kAny}, {"b", 'b'}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);
@@ -758,6 +762,7 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
             const shared_ptr<IDOMGlyph> g = t3->findGlyphByName(KPLSysString(name));
             ASSERT_TRUE(g) << name;
             const U32String u = g->getCodePoints();
+            if (value == kAny) continue;
             if (value)
                 EXPECT_TRUE(u.size() == 1 && u[0] == value) << name;
             else
