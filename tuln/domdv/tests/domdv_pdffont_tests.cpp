@@ -666,6 +666,25 @@ TEST_F(PdfFontTest, CapturedType3GlyphsCarryWhetherTheyPaintTheirOwnColours) {
     EXPECT_TRUE(b->getBox().isEmpty());
 }
 
+// A glyph procedure that leaves a save or a text object open keeps its
+// glyph: the reader closes them before the capture ends.
+TEST_F(PdfFontTest, AType3GlyphLeftUnbalancedIsStillCaptured) {
+    shared_ptr<IDOMFixedPage> p = fontPage(
+        "BT /F1 10 Tf 5 5 Td (ab) Tj ET",
+        {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+         "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+         "/FirstChar 97 /LastChar 98 /Widths [1000 1000] >>",
+         PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 q 100 0 600 700 re f"),
+         PdfFixture::streamObject("", "1000 0 d0 BT 1 0 0 rg 0 0 500 500 re f")});
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty());
+    auto* font = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(font->findGlyphByName(KPLSysString("a")));
+    EXPECT_TRUE(font->findGlyphByName(KPLSysString("b")));
+}
+
 // Compositing reaches a coloured (d0) glyph's capture only, and the capture
 // hands the page back the compositing it found: the capture runs when the
 // font is first selected, in the middle of the page.
