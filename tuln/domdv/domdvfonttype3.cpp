@@ -356,10 +356,10 @@ void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>& brush, flo
 
 void CDomType3GlyphDvInstance::finishPage() {
     if (!m_font || m_name.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // What the procedure left open (q, BT, marked content) ends with it:
-    // the glyph's state goes after its end.
-    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    while (!m_states.empty()) popState();
+    // The reader closes what a procedure left open (q, BT) before the
+    // capture ends: the glyph's own entry is all that is left.
+    if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
+    popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);

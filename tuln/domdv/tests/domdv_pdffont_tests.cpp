@@ -675,7 +675,7 @@ TEST_F(PdfFontTest, AType3GlyphLeftUnbalancedIsStillCaptured) {
          "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
          "/FirstChar 97 /LastChar 98 /Widths [1000 1000] >>",
          PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 q 100 0 600 700 re f"),
-         PdfFixture::streamObject("", "1000 0 d0 BT 1 0 0 rg 0 0 500 500 re f")});
+         PdfFixture::streamObject("", "1000 0 d0 1 0 0 rg 0 0 500 500 re f BT")});
     ASSERT_TRUE(p);
     const CMarks m = marksOf(p);
     ASSERT_FALSE(m.runs.empty());
