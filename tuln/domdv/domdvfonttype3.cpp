@@ -73,6 +73,20 @@ bool namesItsOwnCode(const std::string& name, int64_t code) {
 
 // --- The font ---------------------------------------------------------------------------------
 
+CDomDvFontDescription::CDomDvFontDescription() { names[7] = "Version 1.00"; }
+CDomDvFontDescription::~CDomDvFontDescription() = default;
+
+void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out) {
+    if (!ctx || !vmIsType(encoding, VT_ARRAY)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    out.clear();
+    const VmArray* a = vmArr(encoding);
+    for (int64_t i = 0; i < a->h.length && i < INT32_MAX; ++i) {
+        const VmValue n = a->elems[i];
+        if (!vmIsName(n)) continue;
+        out[n] = std::string(nameText(n), nameLength(n)) == ".notdef" ? 0 : int32_t(i + 1);
+    }
+}
+
 shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>& device, VmValue fontValue) {
     FontRec* f = fontRecOf(fontValue);
     if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -95,7 +109,10 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     dictionary->put("FontMatrix", pdfNumbers(fm, 6));
     const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     bool subset = false;
-    std::string fontName = vmIsName(name) ? nameText(name) : std::string();
+    CDomDvFontDescription description;
+    description.fontType = 3;
+    std::string& fontName = description.names[1];
+    fontName = vmIsName(name) ? nameText(name) : std::string();
     normaliseFontName(fontName, subset, "Type3", false);
     dictionary->put("FontName", IPDFString::create(fontName, false, false));
     if (hasBox) dictionary->put("FontBBox", pdfNumbers(bbox, 4));
@@ -109,13 +126,19 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
 
     if (!vmIsType(f->encoding, VT_ARRAY) || vmArr(f->encoding)->h.length > 256) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     const VmArray* encoding = vmArr(f->encoding);
+    // A name CharProcs lacks draws nothing: its Unicode value says nothing either.
+    const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
+    VmDict* procDict = vmIsType(procs, VT_DICT) ? vmDictOf(procs) : nullptr;
     bool anyText = false;
     for (int64_t i = 0; i < encoding->h.length; ++i) {
         const VmValue n = encoding->elems[i];
         if (!vmIsName(n)) continue;
         const std::string text = nameText(n);
         out->m_codesByName.emplace(text, uint16_t(i));
-        if (text != ".notdef" && unicodeOfName(text) && !namesItsOwnCode(text, i)) anyText = true;
+        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) continue;
+        // AE and ae are what producers write when they know no name: they say nothing either.
+        const uint32_t u = text == ".notdef" ? 0 : unicodeOfName(text);
+        if (u && u != 0xC6 && u != 0xE6 && !namesItsOwnCode(text, i)) anyText = true;
     }
     // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
     out->m_codesAsUnicode = !anyText;
@@ -266,6 +289,15 @@ void CDomType3GlyphDvInstance::init(const shared_ptr<CDomDevice>& device) {
     m_colour = IDOMColor::createWith3Components(getFactory(), device->getDeviceRGB(), 1.0, 0, 0, 0);
     m_fillBrush = IDOMSolidColorBrush::create(getFactory(), m_colour, 1.0f);
     m_paintSuppressed = false;
+    m_outerCompositing = device->getCompositing();
+    m_compositingSaved = true;
+    device->resetCompositing();
+}
+
+void CDomType3GlyphDvInstance::restoreOuterCompositing() {
+    if (!m_compositingSaved || !getDevice()) return;
+    m_compositingSaved = false;
+    getDevice()->restoreCompositing(m_outerCompositing);
 }
 
 void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Font>& font, const std::string& name) {
@@ -295,6 +327,7 @@ void CDomType3GlyphDvInstance::setGlyphMetrics(int32_t kind, float wx, float llx
     f.transformRect(box);
     m_record.bounds = box;
     m_fillBrush = IDOMNullBrush::create(getFactory());
+    getDevice()->resetCompositing();
 }
 
 void CDomType3GlyphDvInstance::setColourFromRecord(const ColourRecord* record) {
@@ -305,16 +338,28 @@ void CDomType3GlyphDvInstance::setPattern(VmValue object) {
     if (m_coloured) CDomDvInstance::setPattern(object);
 }
 
-void CDomType3GlyphDvInstance::applyGroupCompositing(const shared_ptr<IDOMTransparencyGroup>&, bool) {}
-void CDomType3GlyphDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>&) {}
-void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>&, float) {}
+void CDomType3GlyphDvInstance::applyGroupCompositing(const shared_ptr<IDOMTransparencyGroup>& group, bool fill) {
+    if (m_coloured) CDomDvInstance::applyGroupCompositing(group, fill);
+}
+void CDomType3GlyphDvInstance::applyGroupFillCompositing(const shared_ptr<IDOMTransparencyGroup>& group) {
+    applyGroupCompositing(group, true);
+}
+void CDomType3GlyphDvInstance::applyPathCompositing(const shared_ptr<IDOMPathNode>& node) {
+    if (m_coloured) CDomDvInstance::applyPathCompositing(node);
+}
+void CDomType3GlyphDvInstance::applyGlyphsCompositing(const shared_ptr<IDOMGlyphs>& node) {
+    if (m_coloured) CDomDvInstance::applyGlyphsCompositing(node);
+}
+void CDomType3GlyphDvInstance::setBrushOpacity(shared_ptr<IDOMBrush>& brush, float opacity) {
+    if (m_coloured) CDomDvInstance::setBrushOpacity(brush, opacity);
+}
 
 void CDomType3GlyphDvInstance::finishPage() {
     if (!m_font || m_name.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // What the procedure left open (q, BT, marked content) ends with it:
-    // the glyph's state goes after its end.
-    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
-    while (!m_states.empty()) popState();
+    // The reader closes what a procedure left open (q, BT) before the
+    // capture ends: the glyph's own entry is all that is left.
+    if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
+    popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
@@ -343,6 +388,10 @@ int domdvType3GlyphOpen(VmContext* ctx, DeviceNode* node) {
 
 int domdvType3GlyphClose(VmContext*, DeviceNode* node) {
     return domdvCloseCompanion<CDomType3GlyphDvInstance>(node, [](CDomType3GlyphDvInstance& capture) {
+        struct Restore {
+            CDomType3GlyphDvInstance& c;
+            ~Restore() { c.restoreOuterCompositing(); }
+        } restore{capture};
         if (!capture.abandoned()) capture.finishPage();
     });
 }

@@ -13,13 +13,35 @@
 #include <vector>
 
 #include "devices.h"
+#include "domdvdevice.h"
 #include "domdvinstance.h"
 #include "domfonttype3.h"
 #include "vmtypes.h"
 
 struct FontRec;
+struct VmContext;
 
 namespace TulnOrvo {
+
+// What a font builder knows of the font it builds; the second name is the
+// font's name.
+struct CDomDvFontDescription {
+    CDomDvFontDescription();
+    ~CDomDvFontDescription();
+    int32_t fontType = 0;
+    uint8_t flags[4] = {0, 0, 0, 0};
+    std::string names[8];
+    int64_t numbers[3] = {0, 0, 0};
+    int32_t index = -1;
+    std::vector<uint8_t> data;
+    int32_t stringCount = 8;
+    std::string moreStrings[2];
+    int32_t secondIndex = -1;
+};
+
+// Each name of an Encoding array to the last code naming it plus one
+// (.notdef to 0); the map is emptied first. Error 16 without an array.
+void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out);
 
 class CDomDvType3Font : public virtual KPL::IRCObject {
 public:
@@ -79,10 +101,12 @@ public:
     EInstanceType getInstanceType() const override { return eType3Glyph; }
     void setColourFromRecord(const ColourRecord* record) override;
     void setPattern(VmValue object) override;
-    // Compositing never reaches a glyph: an uncoloured glyph cannot blend, a
-    // coloured one is painted in place where it is shown.
+    // Compositing reaches a coloured glyph only: an uncoloured one is a
+    // shape painted in the colour and compositing of the text that shows it.
     void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill) override;
+    void applyGroupFillCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group);
     void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node) override;
+    void applyGlyphsCompositing(const KPL::shared_ptr<KPL::IDOMGlyphs>& node) override;
     void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity) override;
     bool isUncolouredGlyph() const override { return !m_coloured; }
     // Ends the capture: the content goes into the font. Error 2 before a
@@ -96,6 +120,9 @@ public:
     // The glyph's procedure did not finish: the capture's end keeps nothing.
     void abandon() { m_abandoned = true; }
     bool abandoned() const { return m_abandoned; }
+    // The compositing the capture found goes back to the device (the glyph
+    // may be captured in the middle of a page).
+    void restoreOuterCompositing();
 
 private:
     KPL::shared_ptr<CDomDvType3Font> m_font;
@@ -105,6 +132,8 @@ private:
     bool m_hasWidth = false;
     bool m_abandoned = false;
     float m_wx = 0;
+    CDomDevice::CCompositing m_outerCompositing;
+    bool m_compositingSaved = false;
 };
 
 // "domtype3glyphdvclass", registered as "@type3capture" by a DOM job: the

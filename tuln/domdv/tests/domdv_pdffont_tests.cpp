@@ -183,10 +183,11 @@ protected:
     CTulnInstance::PdfInputSettings settings;
 
     // The page of a one-font file (F1 is object 5, more objects from 6).
-    shared_ptr<IDOMFixedPage> fontPage(const std::string& content, const std::vector<std::string>& objects) {
+    shared_ptr<IDOMFixedPage> fontPage(const std::string& content, const std::vector<std::string>& objects,
+                                       const std::string& moreResources = "") {
         PdfFixture fx;
         fx.content = content;
-        fx.resources = "/Font << /F1 5 0 R >>";
+        fx.resources = "/Font << /F1 5 0 R >>" + moreResources;
         fx.objects = objects;
         settings.stream = dynamicCast<IRAInputStream>(memoryStream(fx.bytes()));
         settings.sourceId = 7;
@@ -665,10 +666,67 @@ TEST_F(PdfFontTest, CapturedType3GlyphsCarryWhetherTheyPaintTheirOwnColours) {
     EXPECT_TRUE(b->getBox().isEmpty());
 }
 
+// A glyph procedure that leaves a save or a text object open keeps its
+// glyph: the reader closes them before the capture ends.
+TEST_F(PdfFontTest, AType3GlyphLeftUnbalancedIsStillCaptured) {
+    shared_ptr<IDOMFixedPage> p = fontPage(
+        "BT /F1 10 Tf 5 5 Td (ab) Tj ET",
+        {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+         "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+         "/FirstChar 97 /LastChar 98 /Widths [1000 1000] >>",
+         PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 q 100 0 600 700 re f"),
+         PdfFixture::streamObject("", "1000 0 d0 1 0 0 rg 0 0 500 500 re f BT")});
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty());
+    auto* font = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(font->findGlyphByName(KPLSysString("a")));
+    EXPECT_TRUE(font->findGlyphByName(KPLSysString("b")));
+}
+
+// Compositing reaches a coloured (d0) glyph's capture only, and the capture
+// hands the page back the compositing it found: the capture runs when the
+// font is first selected, in the middle of the page.
+TEST_F(PdfFontTest, OnlyColouredType3GlyphsAreCapturedWithTheirCompositing) {
+    const std::string glyphState = "/Resources << /ExtGState << /Q1 << /ca 0.25 >> >> >> ";
+    shared_ptr<IDOMFixedPage> p = fontPage(
+        "/H1 gs BT /F1 10 Tf 5 5 Td (ab) Tj ET 20 20 10 10 re f",
+        {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] " + glyphState +
+             "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+             "/FirstChar 97 /LastChar 98 /Widths [1000 1000] >>",
+         PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 /Q1 gs 100 0 600 700 re f"),
+         PdfFixture::streamObject("", "1000 0 d0 /Q1 gs 1 0 0 rg 0 0 500 500 re f")},
+        " /ExtGState << /H1 << /ca 0.5 >> >>");
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty());
+    auto* font = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
+    ASSERT_TRUE(font);
+    // The opacity of every filled path under a node.
+    auto opacities = [](const shared_ptr<IDOMNode>& under) {
+        std::vector<float> out;
+        walk(under, [&](const shared_ptr<IDOMNode>& n) {
+            if (auto path = dynamicCast<IDOMPathNode>(n))
+                if (shared_ptr<IDOMBrush> fill = path->getFill()) out.push_back(fill->getOpacity());
+        });
+        return out;
+    };
+    const shared_ptr<IDOMGlyph> a = font->findGlyphByName(KPLSysString("a"));
+    const shared_ptr<IDOMGlyph> b = font->findGlyphByName(KPLSysString("b"));
+    ASSERT_TRUE(a && b);
+    for (float o : opacities(a)) EXPECT_FLOAT_EQ(o, 1.0f) << "uncoloured glyph";
+    EXPECT_EQ(opacities(b), std::vector<float>{0.25f}) << dumpDOMTree(b.get());
+    const std::vector<float> page = opacities(p);
+    ASSERT_FALSE(page.empty());
+    EXPECT_FLOAT_EQ(page.back(), 0.5f) << dumpDOMTree(p.get());
+}
+
 // A Type 3 font whose glyph names say nothing (g3, a97 at 97 ...) gets each
 // code as its glyph's Unicode value and the glyph the name of that value, so
 // text written from the DOM reads back; one name with a value keeps every name.
 TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
+    constexpr char32_t kAny = 0xFFFFFFFF;
     struct Case {
         const char* differences;
         std::vector<std::pair<const char*, char32_t>> glyphs;  // DOM name, Unicode value
@@ -679,6 +737,14 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         {"[1 /a1 97 /a97 /a98]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
         {"[1 /g3 97 /g4 /b]", {{"g3", 0}, {"g4", 0}, {"b", 'b'}}, nullptr},
         {"[1 /a2 97 /a97 /a98]", {{"a2", 0x2702}, {"a97", 0x275B}, {"a98", 0x275C}}, u"\u2702\u275B\u275C"},
+        // A name no glyph procedure draws (B, left out of CharProcs) says nothing.
+        {"[1 /g3 66 /B 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        // Names whose only values are AE and ae say nothing; any other value keeps every name.
+        {"[1 /AE 97 /ae /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        {"[1 /AE 97 /ae /b]", {{"AE", 0xC6}, {"ae", 0xE6}, {"b", 'b'}}, u"\u00C6\u00E6b"},
+        // Two names of one character: the page and both glyphs are kept (the
+        // value goes to whichever is captured first: kAny).
+        {"[1 /A 97 /uni0041 /b]", {{"A", kAny}, {"uni0041", kAny}, {"b", 'b'}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);
@@ -688,7 +754,7 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         for (std::string w; in >> w;) {
             if (w.front() == '[') w.erase(0, 1);
             if (!w.empty() && w.back() == ']') w.pop_back();
-            if (w.empty() || w.front() != '/') continue;
+            if (w.empty() || w.front() != '/' || w == "/B") continue;
             procs += w + " " + std::to_string(6 + objects.size()) + " 0 R ";
             objects.push_back(PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 100 0 600 700 re f"));
         }
@@ -715,6 +781,7 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
             const shared_ptr<IDOMGlyph> g = t3->findGlyphByName(KPLSysString(name));
             ASSERT_TRUE(g) << name;
             const U32String u = g->getCodePoints();
+            if (value == kAny) continue;
             if (value)
                 EXPECT_TRUE(u.size() == 1 && u[0] == value) << name;
             else

@@ -6,11 +6,33 @@
 #include <iterator>
 
 #include "domdvfonts.h"
+#include "domdvfonttype3.h"
 #include "domdvtest.h"
 #include "fontprivate.h"
 #include "vmcore.h"
 
 namespace {
+
+// Each name goes to the last code naming it plus one, .notdef to 0; what is
+// not a name counts no code of its own but keeps its place.
+TEST(DomDvGlyphNameCodes, EachNameTakesItsLastCodePlusOne) {
+    domdvtest::DomDvJob job;
+    job.run("[/a /b /a /.notdef 5 null /c]");
+    ASSERT_EQ(job.messages(), "");
+    std::map<VmValue, int32_t> codes{{VmValue(1), 99}};
+    TulnOrvo::buildGlyphNameCodeMap(job.ctx(), vmArg(job.ctx(), 0), codes);
+    std::map<std::string, int32_t> byText;
+    for (const auto& [name, code] : codes) byText[std::string(nameText(name), nameLength(name))] = code;
+    EXPECT_EQ(byText, (std::map<std::string, int32_t>{{"a", 3}, {"b", 2}, {".notdef", 0}, {"c", 7}}));
+    vmPop(job.ctx(), 1);
+    int code = 0;
+    try {
+        TulnOrvo::buildGlyphNameCodeMap(job.ctx(), VM_NULL, codes);
+    } catch (const KPL::IKPLError& e) {
+        code = e.getErrorCode();
+    }
+    EXPECT_EQ(code, 16);
+}
 
 TEST(DomDvFontNames, DecorationsAreRemoved) {
     struct CCase {
