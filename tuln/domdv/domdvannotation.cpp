@@ -135,7 +135,7 @@ void CDomDvInstance::beginAnnotationAppearance(VmValue appearance) {
     m_structParents = integerEntry(m_ctx, dict, "StructParents");
     // The appearance's keys stand for the builder's until the end.
     m_structureDetails = true;
-    if (orvoDomPageOf(m_ctx)) updateStructureParents();
+    updateStructureParents();
     pushState(CDomDvAnnotationAppearanceState::create(this, v, m_appearanceObject, m_appearanceGeneration,
                                                       m_baseMatrix));
     DomDvMatrix base = convertMatrix(gsCurrent(m_ctx)->sp.dm);

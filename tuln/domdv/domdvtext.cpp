@@ -499,6 +499,24 @@ void CDomDvInstance::endText() {
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }
 
+// Invisible text is a mode of the open text object; outside one the
+// interpreter keeps painting the glyphs itself.
+bool CDomDvInstance::beginInvisibleText() {
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kTextPlace, __LINE__);
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (!text) return false;
+    text->beginInvisible();
+    return true;
+}
+
+void CDomDvInstance::endInvisibleText() {
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kTextPlace, __LINE__);
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (!text)
+        domdvFailWith(KPL_ERR_GENERAL, kTextPlace, __LINE__, "Internal Error: Bad state when ending invisible text");
+    text->endInvisible();
+}
+
 namespace {
 
 // A glyph as the DOM places it: its font, index and text, and its em square

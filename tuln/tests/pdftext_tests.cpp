@@ -632,6 +632,10 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
         // Text after the deferred end, and a begin deferred after it, keep the page: they end
         // inside the first sequence; the second opens at ET.
         {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj /Q BMC (C) Tj ET EMC", "GP[P TA TB TC] GQ[]"},
+        // An empty graphics state between them is passed over: the text so far still goes inside.
+        {"/P BMC q BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET Q", "GP[TA] TB"},
+        // A point inside a text object: the text object goes on in its first entry.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj /P MP (B) Tj ET", "TA GP[] TB"},
         // Nested inside and around a text object.
         {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
         // Unbalanced EMCs change nothing; marked content left open ends with the page.
