@@ -353,8 +353,23 @@ TEST_F(TextEntry, TextAndMarkedContentSlotsOnAnEmptyStackAreUndefined) {
         {"end invisible", [&] { b->endInvisibleText(); }},
         {"begin marked content", [&] { b->beginMarkedContent(DomDvMarkedContentRecord{SN_BMC, 0, 0}); }},
         {"end marked content", [&] { b->endMarkedContent(); }},
+        {"begin a glyph procedure", [&] { b->beginBuildcharType3Glyph(); }},
+        {"end a glyph procedure", [&] { b->endBuildcharType3Glyph(); }},
+        {"end text", [&] { b->endText(); }},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.second), KPL_ERR_UNDEFINED) << c.first;
+}
+
+// Control 57 ends only the glyph procedure on top.
+TEST_F(TextEntry, TheEndOfAGlyphProcedureWithAnotherStateOnTopIsAnInternalError) {
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(errorOf([&] { b->endBuildcharType3Glyph(); }), KPL_ERR_GENERAL);
+    EXPECT_EQ(parameterOf([&] { b->endBuildcharType3Glyph(); }), "Unexpected state when a Type 3 glyph ended");
+    b->beginBuildcharType3Glyph();
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvBuildcharType3GlyphState);
+    b->endBuildcharType3Glyph();
+    EXPECT_EQ(b->getStateCount(), 1u);
 }
 
 TEST_F(TextEntry, MarkedContentEndsAndBeginsDeferredToTheEnd) {
