@@ -640,6 +640,8 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
         {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
         // Unbalanced EMCs change nothing; marked content left open ends with the page.
         {"EMC BT /F1 12 Tf 10 40 Td (A) Tj EMC ET EMC /X BMC 0 0 5 5 re f", "TA GX[P]"},
+        // An ET without its BT changes nothing: the page goes on.
+        {"ET 0 0 5 5 re f /P BMC ET 0 0 6 6 re f EMC", "P GP[P]"},
         // Tagged sequences that paint nothing stay as empty tagged groups.
         {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "GArtifact[] GEmpty[] TA"},
         // A text object left open ends with the page; q inside BT is lifted over ET.
