@@ -613,6 +613,17 @@ std::string outline(const shared_ptr<IDOMNode>& node) {
     return s;
 }
 
+// A code that a substitute face can show only as its .notdef, with no text
+// but a blank or the replacement character, is placed in no run; the glyphs
+// around it keep their places.
+TEST_F(PdfTextTest, ANotdefOfASubstituteFaceIsLeftOut) {
+    const std::string font =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /nosuchglyph] >> >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (BAB) Tj ET", font));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(outline(p->getFirstChild()), "TBB") << dumpDOMTree(p.get());
+}
+
 TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
     const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     struct CCase {
