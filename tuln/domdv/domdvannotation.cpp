@@ -55,7 +55,8 @@ int32_t integerEntry(VmContext* ctx, VmValue dict, const char* key) {
 
 class CDomDvAnnotationAppearanceState : public IDomDvAnnotationAppearanceState {
 public:
-    static shared_ptr<CDomDvAnnotationAppearanceState> create(CDomDvInstance* builder, VmValue stream,
+    static shared_ptr<CDomDvAnnotationAppearanceState> create(CDomDvInstance* builder, const CTulnPtr<object>& value,
+                                                              VmValue stream,
                                                               int32_t objectNumber, int32_t generation,
                                                               const DomDvMatrix& saved) {
         if (!builder || !pdfIsStream(stream)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
@@ -88,6 +89,7 @@ public:
         s->m_form->setProperty("AnnotAPObject", PValue(objectNumber));
         s->m_form->setProperty("AnnotAPGeneration", PValue(generation));
         s->m_saved = saved;
+        s->m_value = value;
         return s;
     }
 
@@ -113,6 +115,7 @@ private:
     shared_ptr<IDOMGroup> m_container;
     shared_ptr<IDOMForm> m_form;
     DomDvMatrix m_saved;
+    CTulnPtr<object> m_value;  // the appearance value it paints
 };
 
 }  // namespace
@@ -120,6 +123,7 @@ private:
 void CDomDvInstance::beginAnnotationAppearance(VmValue appearance) {
     if (appearance == 0 || appearance == VM_NULL || appearance == VM_EMPTY) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_ctx || !m_device) domdvFail(KPL_ERR_BAD_ARGUMENTS, kAccessorPlace, __LINE__);
+    m_appearanceValue = CTulnPtr<object>(m_ctx, appearance);
     m_appearanceObject = pdfIsRef(appearance) ? pdfRefOf(appearance)->objNum : -1;
     m_appearanceGeneration = pdfIsRef(appearance) ? pdfRefOf(appearance)->gen : -1;
     CTulnPtr<object> stream = m_device->getObjectAccessor().resolve(appearance);
@@ -135,8 +139,8 @@ void CDomDvInstance::beginAnnotationAppearance(VmValue appearance) {
     m_structParents = integerEntry(m_ctx, dict, "StructParents");
     // The appearance's keys stand for the builder's until the end.
     m_structureDetails = true;
-    if (orvoDomPageOf(m_ctx)) updateStructureParents();
-    pushState(CDomDvAnnotationAppearanceState::create(this, v, m_appearanceObject, m_appearanceGeneration,
+    updateStructureParents();
+    pushState(CDomDvAnnotationAppearanceState::create(this, m_appearanceValue, v, m_appearanceObject, m_appearanceGeneration,
                                                       m_baseMatrix));
     DomDvMatrix base = convertMatrix(gsCurrent(m_ctx)->sp.dm);
     DomDvMatrix inverse = base;

@@ -276,8 +276,6 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 // --- What later work fills in -----------------------------------------------------------------
 
 void CDomDvInstance::setFont() {}
-bool CDomDvInstance::beginInvisibleText() { return false; }
-void CDomDvInstance::endInvisibleText() {}
 void CDomDvInstance::expectExpandedSamples() { m_expandedSamples = true; }
 
 }  // namespace TulnOrvo

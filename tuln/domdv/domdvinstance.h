@@ -21,6 +21,7 @@
 #include "dompath.h"
 #include "kplgeometry.h"
 #include "kplvector.h"
+#include "pdfobjectaccessor.h"
 #include "pdfstructure.h"
 #include "tulnorvo.h"
 
@@ -269,6 +270,7 @@ protected:
     DomDvMatrix m_softMaskMatrix;
     // The reference of the appearance being painted (the value itself may
     // not outlive the page's VM restore) and its structure keys (-1 when absent).
+    CTulnPtr<object> m_appearanceValue;  // the appearance being painted, until the next begin
     int32_t m_appearanceObject = -1;
     int32_t m_appearanceGeneration = -1;
     int32_t m_structParent = -1;

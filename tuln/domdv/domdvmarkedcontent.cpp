@@ -139,7 +139,7 @@ private:
 }  // namespace
 
 bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) {
-    if (m_states.empty() || !m_device) return false;
+    if (m_states.empty() || !m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
     if (text && text->isMarkedContentEndDeferred()) {
         // The end of the enclosing marked content waits for ET: so does this begin.
@@ -156,7 +156,7 @@ bool CDomDvInstance::beginMarkedContent(const DomDvMarkedContentRecord& record) 
 }
 
 void CDomDvInstance::endMarkedContent() {
-    if (m_states.empty()) return;
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     size_t marked = m_states.size();
     while (marked-- > 0)
         if (m_states[marked]->getKind() == eDomDvMarkedContentState) break;

@@ -499,6 +499,24 @@ void CDomDvInstance::endText() {
     for (size_t i = lifted.size(); i-- > 0;) pushState(lifted[i]);
 }
 
+// Invisible text is a mode of the open text object; outside one the
+// interpreter keeps painting the glyphs itself.
+bool CDomDvInstance::beginInvisibleText() {
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kTextPlace, __LINE__);
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (!text) return false;
+    text->beginInvisible();
+    return true;
+}
+
+void CDomDvInstance::endInvisibleText() {
+    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kTextPlace, __LINE__);
+    auto* text = dynamic_cast<IDomDvTextState*>(topState().get());
+    if (!text)
+        domdvFailWith(KPL_ERR_GENERAL, kTextPlace, __LINE__, "Internal Error: Bad state when ending invisible text");
+    text->endInvisible();
+}
+
 namespace {
 
 // A glyph as the DOM places it: its font, index and text, and its em square
@@ -516,6 +534,7 @@ struct PlacedGlyph {
     PointTmpl<double> origin;
     std::u16string text;
     bool skip = false;  // taken, placed in no run
+    bool embedded = true;  // the DOM font carries the document's program
 };
 
 // The DOM font and index of a glyph shown with the device matrix dm; false
@@ -539,6 +558,7 @@ bool findGlyph(CDomDevice& device, VmContext* ctx, IKPLClassFactory* factory, co
         // CID 0 without a glyph of a substitute is nothing to show.
         out.skip = g.font->data && g.font->data->twoByte && g.code == 0 && out.glyph == 0 && outline->font &&
                    !outline->font->isEmbedded();
+        out.embedded = !outline->font || outline->font->isEmbedded();
         out.font = outline;
         out.domFont = outline->font;
         out.unicodes = &outline->unicodes;
@@ -611,6 +631,11 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!findGlyph(*m_device, m_ctx, getFactory(), g, gs->sp.dm, placed)) return false;
     if (m_paintSuppressed || placed.skip) return true;
     if (!placeGlyph(*this, *m_device, m_ctx, g, placed)) return false;
+    // A blank or unknown code that a substitute face can only show as its
+    // .notdef is left out; the interpreter still advances past it.
+    const bool simple = g.font->fontType != 3 && !(g.font->data && g.font->data->twoByte);
+    if (simple && placed.glyph == 0 && !placed.embedded && (placed.text == u" " || placed.text == u"\uFFFD"))
+        return true;
     // The run's glyph space is the em square (y up) at one em; m carries it to content space.
     const DomDvMatrix& m = placed.linear;
     DomDvMatrix inverse = m;

@@ -613,6 +613,17 @@ std::string outline(const shared_ptr<IDOMNode>& node) {
     return s;
 }
 
+// A code that a substitute face can show only as its .notdef, with no text
+// but a blank or the replacement character, is placed in no run; the glyphs
+// around it keep their places.
+TEST_F(PdfTextTest, ANotdefOfASubstituteFaceIsLeftOut) {
+    const std::string font =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /nosuchglyph] >> >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (BAB) Tj ET", font));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(outline(p->getFirstChild()), "TBB") << dumpDOMTree(p.get());
+}
+
 TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
     const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
     struct CCase {
@@ -632,10 +643,16 @@ TEST_F(PdfTextTest, MarkedContentNestsStrictlyWithTextObjects) {
         // Text after the deferred end, and a begin deferred after it, keep the page: they end
         // inside the first sequence; the second opens at ET.
         {"/P BMC 0 0 5 5 re f BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj /Q BMC (C) Tj ET EMC", "GP[P TA TB TC] GQ[]"},
+        // An empty graphics state between them is passed over: the text so far still goes inside.
+        {"/P BMC q BT /F1 12 Tf 10 40 Td (A) Tj EMC (B) Tj ET Q", "GP[TA] TB"},
+        // A point inside a text object: the text object goes on in its first entry.
+        {"BT /F1 12 Tf 10 40 Td (A) Tj /P MP (B) Tj ET", "TA GP[] TB"},
         // Nested inside and around a text object.
         {"/A BMC BT /F1 12 Tf 10 40 Td /B BMC (A) Tj EMC (B) Tj ET EMC", "GA[GB[TA] TB]"},
         // Unbalanced EMCs change nothing; marked content left open ends with the page.
         {"EMC BT /F1 12 Tf 10 40 Td (A) Tj EMC ET EMC /X BMC 0 0 5 5 re f", "TA GX[P]"},
+        // An ET without its BT changes nothing: the page goes on.
+        {"ET 0 0 5 5 re f /P BMC ET 0 0 6 6 re f EMC", "P GP[P]"},
         // Tagged sequences that paint nothing stay as empty tagged groups.
         {"/Artifact BMC EMC /Empty BMC EMC BT /F1 12 Tf 10 40 Td (A) Tj ET", "GArtifact[] GEmpty[] TA"},
         // A text object left open ends with the page; q inside BT is lifted over ET.

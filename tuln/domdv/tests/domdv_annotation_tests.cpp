@@ -51,10 +51,10 @@ class PdfAnnotationTest : public PdfFixtureTest {
 protected:
     CKPLVector<shared_ptr<IDOMForm>, 1> forms(uint32_t page, std::string* error = nullptr) {
         CTulnInstance::PdfInputSettings s;
-        s.stream = dynamicCast<IRAInputStream>(memoryStream(annotatedFile()));
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(m_file));
         s.sourceId = 7;
         end();
-        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 4);
+        EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), m_pages);
         m_open = true;
         CKPLVector<shared_ptr<IDOMForm>, 1> f;
         std::string text;
@@ -63,6 +63,8 @@ protected:
         else EXPECT_EQ(code, 0) << text << instance->getMessageLog();
         return f;
     }
+    std::string m_file = annotatedFile();
+    int m_pages = 4;
     static int32_t integer(const shared_ptr<IDOMForm>& form, const char* name) {
         PValue v;
         return form->getProperty(name, v) ? v.getInt() : -99;
@@ -137,6 +139,37 @@ TEST_F(PdfAnnotationTest, AQLeftOpenInsideAnAppearanceIsClosedWithIt) {
     CKPLVector<shared_ptr<IDOMForm>, 1> f = forms(3);
     ASSERT_EQ(f.size(), 1u) << instance->getMessageLog();
     EXPECT_EQ(integer(f[0], "AnnotAPObject"), 16);
+}
+
+// The structure keys of an appearance stream: an integer only, and a
+// StructParent stands for the stream before any StructParents.
+TEST_F(PdfAnnotationTest, AnAppearanceKeepsItsIntegerStructureKeyStructParentFirst) {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 4 0 R ";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        page + "/Annots [5 0 R 6 0 R 7 0 R 8 0 R] >>",
+        stream("", ""),
+        "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 10 10] /AP << /N 9 0 R >> >>",
+        "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 10 10] /AP << /N 10 0 R >> >>",
+        "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 10 10] /AP << /N 11 0 R >> >>",
+        "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 10 10] /AP << /N 12 0 R >> >>",
+        stream("/BBox [0 0 10 10] /StructParent 2.5 /StructParents (7)", "0 0 5 5 re f"),
+        stream("/BBox [0 0 10 10] /StructParent 3 /StructParents 7", "0 0 5 5 re f"),
+        stream("/BBox [0 0 10 10] /StructParents 7", "0 0 5 5 re f"),
+        stream("/BBox [0 0 10 10] /StructParent 5", "0 0 5 5 re f"),
+    };
+    m_file = pdfWithTable(numberedFromOne(objects), "/Root 1 0 R");
+    m_pages = 1;
+    CKPLVector<shared_ptr<IDOMForm>, 1> f = forms(0);
+    ASSERT_EQ(f.size(), 4u) << instance->getMessageLog();
+    const struct {
+        int32_t structParent, structParents;
+    } kExpected[] = {{-99, -99}, {3, -99}, {-99, 7}, {5, -99}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(integer(f[i], "StructParent"), kExpected[i].structParent) << i;
+        EXPECT_EQ(integer(f[i], "StructParents"), kExpected[i].structParents) << i;
+    }
 }
 
 }  // namespace

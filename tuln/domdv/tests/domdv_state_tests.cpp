@@ -124,6 +124,23 @@ TEST_F(DomDvStateStack, MarkedContentSurvivesARestoreAsAContinuation) {
               "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
 }
 
+// An EMC inside a Type 3 glyph procedure painted in place, with marked
+// content open below it on the page: the procedure's own entry stays and the
+// page's marked content goes on (refusing it would lose the page).
+TEST_F(DomDvStateStack, AnEmcThatWouldCloseMarkedContentBelowAnotherEntryChangesNothing) {
+    b->pushState(makeObject<CMarkedContent>(job.root().get()));
+    job.run("gsave");
+    b->beginBuildcharType3Glyph();
+    const size_t depth = b->getStateCount();
+    b->endMarkedContent();
+    ASSERT_EQ(b->getStateCount(), depth);
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvBuildcharType3GlyphState);
+    b->endBuildcharType3Glyph();
+    job.run("grestore");
+    b->endMarkedContent();
+    EXPECT_EQ(b->getStateCount(), 1u);
+}
+
 TEST_F(DomDvStateStack, ALevelSavedWithoutNoticeGetsItsEntry) {
     // Two saves of which the device heard only the second.
     GsState* gs = gsCurrent(job.ctx());

@@ -392,6 +392,24 @@ TEST(DomDvDevice, AppearanceBracketsRefuseWhatIsNoOpenAppearance) {
     job.builder()->popState();
 }
 
+// The builder keeps the value of the appearance being painted, with a
+// reference of its own, until the next begin replaces it.
+TEST(DomDvDevice, AnAppearanceValueIsKeptWithAReferenceUntilTheNextBegin) {
+    DomDvJob job(200, 100);
+    job.beginPage();
+    job.run("[1 2 3] [4 5]");
+    VmValue first = vmArg(job.ctx(), 1), second = vmArg(job.ctx(), 0);
+    ASSERT_TRUE(vmIsType(first, VT_ARRAY) && vmIsType(second, VT_ARRAY));
+    const int32_t firstRefs = vmArr(first)->h.refs, secondRefs = vmArr(second)->h.refs;
+    // Neither is an appearance stream: the begin fails after keeping the value.
+    EXPECT_NE(job.control(39, &first, sizeof first), 0);
+    EXPECT_EQ(vmArr(first)->h.refs, firstRefs + 1);
+    EXPECT_NE(job.control(39, &second, sizeof second), 0);
+    EXPECT_EQ(vmArr(first)->h.refs, firstRefs);
+    EXPECT_EQ(vmArr(second)->h.refs, secondRefs + 1);
+    vmPop(job.ctx(), 2);
+}
+
 TEST(DomDvDevice, TheGraphicsResetPaintsNothing) {
     DomDvJob job(200, 100);
     // The page device erases the page with the page path at the reset.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 
+#include "domdvinstance.h"
 #include "domdvtest.h"
 #include "domdvtextstate.h"
 #include "fontprivate.h"
@@ -39,6 +40,16 @@ std::string messageOf(const std::function<void()>& f) {
         f();
     } catch (const IKPLError& e) {
         return e.what();
+    }
+    return "";
+}
+
+// The first parameter of the error (the message of a general error).
+std::string parameterOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IKPLError& e) {
+        return std::string(toUTF8SysString(e.getParameter(0)).c_str());
     }
     return "";
 }
@@ -301,6 +312,64 @@ TEST_F(TextEntry, TheEndOfTheTextObjectPlacesItsGlyphs) {
         }
         ASSERT_EQ(compositing(1), 0);
     }
+}
+
+// Controls 52 and 53 bracket invisible text: a mode of the open text
+// object only; ending it with anything else on top is an internal error.
+TEST_F(TextEntry, InvisibleTextControlsActOnTheOpenTextObjectOnly) {
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    // Outside a text object the interpreter keeps the glyphs.
+    EXPECT_EQ(job.control(52, nullptr, 0), 0);
+    EXPECT_EQ(errorOf([&] { b->endInvisibleText(); }), KPL_ERR_GENERAL);
+    EXPECT_EQ(parameterOf([&] { b->endInvisibleText(); }), "Internal Error: Bad state when ending invisible text");
+    b->beginText();
+    auto* t = dynamic_cast<CDomDvTextState*>(b->topState().get());
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(b->beginInvisibleText());
+    EXPECT_TRUE(t->isInvisible());
+    b->endInvisibleText();
+    EXPECT_FALSE(t->isInvisible());
+    EXPECT_NE(job.control(52, nullptr, 0), 0);
+    EXPECT_TRUE(t->isInvisible());
+    EXPECT_EQ(job.control(53, nullptr, 0), 0);
+    EXPECT_FALSE(t->isInvisible());
+    // A graphics state saved inside the text object is on top: no text state to end.
+    job.run("gsave");
+    EXPECT_NE(b->topState()->getKind(), TulnOrvo::eDomDvTextState);
+    EXPECT_FALSE(b->beginInvisibleText());
+    EXPECT_EQ(errorOf([&] { b->endInvisibleText(); }), KPL_ERR_GENERAL);
+    job.run("grestore");
+    b->endText();
+}
+
+// Text and marked-content slots on an emptied state stack are undefined, not ignored.
+TEST_F(TextEntry, TextAndMarkedContentSlotsOnAnEmptyStackAreUndefined) {
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    while (b->getStateCount() > 0) b->popState();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"begin invisible", [&] { b->beginInvisibleText(); }},
+        {"end invisible", [&] { b->endInvisibleText(); }},
+        {"begin marked content", [&] { b->beginMarkedContent(DomDvMarkedContentRecord{SN_BMC, 0, 0}); }},
+        {"end marked content", [&] { b->endMarkedContent(); }},
+        {"begin a glyph procedure", [&] { b->beginBuildcharType3Glyph(); }},
+        {"end a glyph procedure", [&] { b->endBuildcharType3Glyph(); }},
+        {"end text", [&] { b->endText(); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.second), KPL_ERR_UNDEFINED) << c.first;
+}
+
+// Control 57 ends only the glyph procedure on top.
+TEST_F(TextEntry, TheEndOfAGlyphProcedureWithAnotherStateOnTopIsAnInternalError) {
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(errorOf([&] { b->endBuildcharType3Glyph(); }), KPL_ERR_GENERAL);
+    EXPECT_EQ(parameterOf([&] { b->endBuildcharType3Glyph(); }), "Unexpected state when a Type 3 glyph ended");
+    b->beginBuildcharType3Glyph();
+    EXPECT_EQ(b->topState()->getKind(), TulnOrvo::eDomDvBuildcharType3GlyphState);
+    b->endBuildcharType3Glyph();
+    EXPECT_EQ(b->getStateCount(), 1u);
 }
 
 TEST_F(TextEntry, MarkedContentEndsAndBeginsDeferredToTheEnd) {
