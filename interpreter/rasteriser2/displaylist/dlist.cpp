@@ -1419,6 +1419,8 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
     return cut == VM_NOTHANDLED ? 0 : cut;
 }
 
+int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec);
+
 // Keeps n bytes of a culled record for a later repeat record.
 bool keepPending(VmContext* ctx, PendingRecord* k, const void* bytes, uint64_t n) {
     if (n > k->capacity || !k->bytes) {
@@ -1467,34 +1469,41 @@ int keepShapePending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 }
 
 // A fill or stroke whose path record cannot paint inside the clip is culled
-// before its path object is made: the path's bounds come from the record's
-// segments as the object would compute them. 1 when culled (the record kept
-// for a repeat); 2 when it plays, with its bounds; 0 when it plays and no
-// bounds were computed; or an error.
-int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec, float* bounds) {
-    if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0 || !rec.segmentData) return 0;
-    for (int32_t i = 0; i < rec.segments; ++i)
-        if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
+// before its path object is made: a record of more than four segments is
+// decided from its box before the rest is read, a shorter one from its
+// segments as the object would compute them. 1 when culled (the record read
+// and kept for a repeat); 2 when it plays, with its bounds; 0 when it plays
+// and no bounds were taken; or an error.
+int cullPathRecord(VmContext* ctx, PlayFrame* d, DlRec& rec, float* bounds) {
+    if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0) return 0;
     PathObj view{};
-    view.count = rec.segments;
-    view.capacity = rec.segments;
-    view.slots = reinterpret_cast<PathSlot*>(const_cast<uint8_t*>(rec.segmentData));
-    view.kinds = const_cast<uint8_t*>(rec.segmentKinds);
-    pathComputeBBox(ctx, &view);
+    const float* b = rec.bounds;
+    if (rec.segments <= 4) {
+        if (int e = recordBody(ctx, d, &rec)) return e;
+        if (!rec.segmentData) return 0;
+        for (int32_t i = 0; i < rec.segments; ++i)
+            if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
+        view.count = rec.segments;
+        view.capacity = rec.segments;
+        view.slots = reinterpret_cast<PathSlot*>(const_cast<uint8_t*>(rec.segmentData));
+        view.kinds = const_cast<uint8_t*>(rec.segmentKinds);
+        pathComputeBBox(ctx, &view);
+        b = view.bounds;
+    }
     const GsState* gs = gsCurrent(ctx);
     const float px = rec.op == DLOP_STROKE ? gs->padding[0] : 0, py = rec.op == DLOP_STROKE ? gs->padding[1] : 0;
-    const float* b = view.bounds;
     if (!markOutside(ctx, d, b[0] - px, b[1] + px, b[2] - py, b[3] + py)) {
         std::memcpy(bounds, b, sizeof view.bounds);
         return 2;
     }
+    if (int e = recordBody(ctx, d, &rec)) return e;
     if (int e = keepPathPending(ctx, d, rec)) return e;
     return 1;
 }
 
 // A shape fill that cannot paint inside the clip, culled before its shape is
 // made (a rectangle's bounds taken a pixel wider): as cullPathRecord.
-int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int cullShapeRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
     if (rec.op != DLOP_FILL) return 0;
     const int32_t* b = rec.box;
     bool outside;
@@ -1506,6 +1515,7 @@ int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         outside = markOutside(ctx, d, float(b[0]), float(b[1]), float(b[2]), float(b[3]));
     }
     if (!outside) return 0;
+    if (int e = recordBody(ctx, d, &rec)) return e;
     if (int e = keepShapePending(ctx, d, rec)) return e;
     return 1;
 }
@@ -2109,7 +2119,7 @@ int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return 0;
 }
 
-int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     switch (rec.kind) {
     case DLR_NOP:
@@ -2139,6 +2149,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
         if (c && c != 2) return c;
+        if (int e = recordBody(ctx, d, &rec)) return e;
         // The holder is read again only once the last record's path is let go.
         pathRelease(ctx, d->path);
         d->path = nullptr;
@@ -2162,6 +2173,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
+        if (int e = recordBody(ctx, d, &rec)) return e;
         if (d->shape) shapeReleaseRef(ctx, d->shape);
         d->shape = nullptr;
         ShapeObj* s = nullptr;
@@ -2263,6 +2275,7 @@ void seekReader(PlayFrame* d, uint64_t offset, int32_t ordinal) {
     else
         d->at = dlStreamAdvance(DlStreamPos{0, 0}, offset);
     d->reader.left = d->total - ordinal;
+    d->reader.unread.kind = 0;
 }
 
 // The next record: 0, 1 after the last, or an error.
@@ -2277,6 +2290,20 @@ int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
         return e;
     }
     return dlRecNext(ctx, &d->reader, rec);
+}
+
+// The rest of a path or shape record the reader left, read as nextRecord reads.
+int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec) {
+    if (!rec->bodyLeft) return 0;
+    DlSpillStream* stream = &d->object->store.records;
+    if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
+        const auto turn = sharedReads();
+        int e = dlStreamSeek(ctx, stream, d->at);
+        if (!e) e = dlRecReadBody(ctx, &d->reader, rec);
+        d->at = dlStreamTell(stream);
+        return e;
+    }
+    return dlRecReadBody(ctx, &d->reader, rec);
 }
 
 // The run of the index that starts at the reader, when the current clip lies
@@ -2312,6 +2339,7 @@ int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
         const int e = nextRecord(ctx, d, &rec);
         if (e) return e == 1 ? E_ioerror : e;
         if (rec.kind != kinds[i]) return E_ioerror;
+        if (const int b = recordBody(ctx, d, &rec)) return b;
         if (i < 2) {
             if (const int k = i == 0 ? keepPathPending(ctx, d, rec) : keepShapePending(ctx, d, rec)) return k;
             continue;
@@ -2350,7 +2378,10 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         const int e = nextRecord(ctx, d, &rec);
         if (e == 1) return 0;
         if (e) return e;
-        if (const int r = playRecord(ctx, d, rec)) return r;
+        const int r = playRecord(ctx, d, rec);
+        // A body no road took is passed over before the index is consulted.
+        if (const int b = r ? 0 : recordBody(ctx, d, &rec)) return b;
+        if (r) return r;
     }
 }
 
@@ -2493,6 +2524,7 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
             st->flags |= DLF_REPLAYED;
         }
         if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+        d->reader.leaveBodies = true;
     }
     d->opened = 1;
     d->total = d->reader.left;

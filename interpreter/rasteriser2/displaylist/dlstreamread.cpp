@@ -38,7 +38,11 @@ bool outsideRows(const DlReadState* st, int64_t y0, int64_t y1) { return y0 > st
 
 }  // namespace
 
-int dlReadPath(VmContext* ctx, DlReadState* st, const DlRec& rec) {
+int dlReadPath(VmContext* ctx, DlReadState* st, DlRec& rec, DlRecReader* reader) {
+    if (rec.bodyLeft) {
+        if (!reader) return E_ioerror;
+        if (const int e = dlRecReadBody(ctx, reader, &rec)) return e;
+    }
     dropShape(ctx, st);
     st->flags &= ~uint32_t(DLRS_PATHNOTHING);
     const int32_t n = rec.segments;
@@ -112,7 +116,11 @@ int dlReadShapeRect(VmContext* ctx, DlReadState* st, int32_t x0, int32_t y0, int
     return 0;
 }
 
-int dlReadShape(VmContext* ctx, DlReadState* st, const DlRec& rec) {
+int dlReadShape(VmContext* ctx, DlReadState* st, DlRec& rec, DlRecReader* reader) {
+    if (rec.bodyLeft) {
+        if (!reader) return E_ioerror;
+        if (const int e = dlRecReadBody(ctx, reader, &rec)) return e;
+    }
     dropPath(ctx, st);
     dropShape(ctx, st);
     st->flags &= ~uint32_t(DLRS_SHAPENOTHING);
