@@ -1184,6 +1184,7 @@ struct PendingRecord {
     uint8_t kept;
     uint32_t header;
     int32_t segments;
+    float bounds[4];  // a path of more than four segments: its record's box
     int32_t box[6];
     bool rectangle;
     uint8_t* bytes;
@@ -1450,6 +1451,7 @@ int keepPathPending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     k->kept = 1;
     k->header = rec.header;
     k->segments = n;
+    std::memcpy(k->bounds, rec.bounds, sizeof k->bounds);
     return 0;
 }
 
@@ -1533,7 +1535,7 @@ int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
         r->segments = k->segments;
         r->segmentData = k->bytes;
         r->segmentKinds = k->bytes + 32 * size_t(k->segments);
-        d->path = pathOfRecord(ctx, *r, &e);
+        d->path = pathOfRecord(ctx, *r, &e, k->segments > 4 ? k->bounds : nullptr);
     } else {
         std::memcpy(r->box, k->box, sizeof r->box);
         r->rectangle = k->rectangle;
