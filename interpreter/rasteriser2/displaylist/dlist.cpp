@@ -1422,6 +1422,21 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
 
 int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec);
 
+// A read from the record stream at the playback's own position (another
+// playback of the list may have read it meanwhile), as nextRecord reads.
+template <class Read>
+int onRecordStream(VmContext* ctx, PlayFrame* d, Read read) {
+    DlSpillStream* stream = &d->object->store.records;
+    if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
+        const auto turn = sharedReads();
+        int e = dlStreamSeek(ctx, stream, d->at);
+        if (!e) e = read();
+        d->at = dlStreamTell(stream);
+        return e;
+    }
+    return read();
+}
+
 // Keeps n bytes of a culled record for a later repeat record.
 bool keepPending(VmContext* ctx, PendingRecord* k, const void* bytes, uint64_t n) {
     if (n > k->capacity || !k->bytes) {
@@ -2151,7 +2166,9 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
         if (c && c != 2) return c;
-        if (int e = recordBody(ctx, d, &rec)) return e;
+        // Records in the arena are read where they lie; from the stream the reader reads on.
+        if (!d->reader.stream.fromStream)
+            if (int e = recordBody(ctx, d, &rec)) return e;
         // The holder is read again only once the last record's path is let go.
         pathRelease(ctx, d->path);
         d->path = nullptr;
@@ -2159,7 +2176,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
         int e = dlMemReadPath(ctx, &d->holders, rec, c == 2 ? bounds : nullptr, &p);
         if (e == VM_NOTHANDLED) {
             readStateBegin(d);
-            if ((e = dlReadPath(ctx, &d->current, rec))) return e;
+            if ((e = onRecordStream(ctx, d, [&] { return dlReadPath(ctx, &d->current, rec, &d->reader); }))) return e;
             p = d->current.path;
         } else if (e) {
             return e;
@@ -2175,7 +2192,8 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
-        if (int e = recordBody(ctx, d, &rec)) return e;
+        if (!d->reader.stream.fromStream)
+            if (int e = recordBody(ctx, d, &rec)) return e;
         if (d->shape) shapeReleaseRef(ctx, d->shape);
         d->shape = nullptr;
         ShapeObj* s = nullptr;
@@ -2183,7 +2201,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
                               : dlMemReadShape(ctx, &d->holders, rec, &s);
         if (e == VM_NOTHANDLED) {
             readStateBegin(d);
-            if ((e = dlReadShape(ctx, &d->current, rec))) return e;
+            if ((e = onRecordStream(ctx, d, [&] { return dlReadShape(ctx, &d->current, rec, &d->reader); }))) return e;
             s = d->current.shape;
         } else if (e) {
             return e;
@@ -2297,15 +2315,7 @@ int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
 // The rest of a path or shape record the reader left, read as nextRecord reads.
 int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec) {
     if (!rec->bodyLeft) return 0;
-    DlSpillStream* stream = &d->object->store.records;
-    if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
-        const auto turn = sharedReads();
-        int e = dlStreamSeek(ctx, stream, d->at);
-        if (!e) e = dlRecReadBody(ctx, &d->reader, rec);
-        d->at = dlStreamTell(stream);
-        return e;
-    }
-    return dlRecReadBody(ctx, &d->reader, rec);
+    return onRecordStream(ctx, d, [&] { return dlRecReadBody(ctx, &d->reader, rec); });
 }
 
 // The run of the index that starts at the reader, when the current clip lies

@@ -766,6 +766,26 @@ int dlRecReadBody(VmContext* ctx, DlRecReader* r, DlRec* rec) {
     return readBody(ctx, r, rec);
 }
 
+int dlRecReadShapeRows(VmContext* ctx, DlRecReader* r, DlRec* rec) {
+    if (!rec->bodyLeft || rec->kind != DLR_SHAPE) return E_ioerror;
+    rec->bodyLeft = false;
+    r->unread.kind = 0;
+    int e = 0;
+    const int32_t rows = rec->box[4], words = rec->box[5];
+    const uint64_t bytes = uint64_t(rows) * 8;
+    uint8_t* b = room(ctx, r, bytes, 0, &e);
+    if (!b) return e;
+    if (bytes && (e = readInto(ctx, r, b, bytes))) return e;
+    rec->rows = reinterpret_cast<const int32_t*>(b);
+    int64_t sum = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        if (rec->rows[2 * i + 1] < 0) return E_ioerror;
+        sum += rec->rows[2 * i + 1];
+    }
+    if (sum != words || uint64_t(words) * 4 > dlRecordLeft(&r->stream)) return E_ioerror;
+    return 0;
+}
+
 int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* r, bool shared) {
     std::memset(r, 0, sizeof *r);
     r->shared = shared;

@@ -399,3 +399,6 @@ int dlRecNext(VmContext* ctx, DlRecReader* reader, DlRec* out);
 // The rest of a record dlRecNext left (in place when it lies in the arena):
 // 0 when nothing was left, ioerror as dlRecNext, VMerror.
 int dlRecReadBody(VmContext* ctx, DlRecReader* reader, DlRec* rec);
+// Of a span shape's body left, only its row pairs (checked against its span
+// words and what the stream holds): the span words come next in the stream.
+int dlRecReadShapeRows(VmContext* ctx, DlRecReader* reader, DlRec* rec);
