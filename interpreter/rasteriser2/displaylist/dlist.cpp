@@ -1184,6 +1184,7 @@ struct PendingRecord {
     uint8_t kept;
     uint32_t header;
     int32_t segments;
+    float bounds[4];  // a path of more than four segments: its record's box
     int32_t box[6];
     bool rectangle;
     uint8_t* bytes;
@@ -1420,6 +1421,23 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
     return cut == VM_NOTHANDLED ? 0 : cut;
 }
 
+int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec);
+
+// A read from the record stream at the playback's own position (another
+// playback of the list may have read it meanwhile), as nextRecord reads.
+template <class Read>
+int onRecordStream(VmContext* ctx, PlayFrame* d, Read read) {
+    DlSpillStream* stream = &d->object->store.records;
+    if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
+        const auto turn = sharedReads();
+        int e = dlStreamSeek(ctx, stream, d->at);
+        if (!e) e = read();
+        d->at = dlStreamTell(stream);
+        return e;
+    }
+    return read();
+}
+
 // Keeps n bytes of a culled record for a later repeat record.
 bool keepPending(VmContext* ctx, PendingRecord* k, const void* bytes, uint64_t n) {
     if (n > k->capacity || !k->bytes) {
@@ -1449,6 +1467,7 @@ int keepPathPending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     k->kept = 1;
     k->header = rec.header;
     k->segments = n;
+    std::memcpy(k->bounds, rec.bounds, sizeof k->bounds);
     return 0;
 }
 
@@ -1468,34 +1487,41 @@ int keepShapePending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 }
 
 // A fill or stroke whose path record cannot paint inside the clip is culled
-// before its path object is made: the path's bounds come from the record's
-// segments as the object would compute them. 1 when culled (the record kept
-// for a repeat); 2 when it plays, with its bounds; 0 when it plays and no
-// bounds were computed; or an error.
-int cullPathRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec, float* bounds) {
-    if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0 || !rec.segmentData) return 0;
-    for (int32_t i = 0; i < rec.segments; ++i)
-        if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
+// before its path object is made: a record of more than four segments is
+// decided from its box before the rest is read, a shorter one from its
+// segments as the object would compute them. 1 when culled (the record read
+// and kept for a repeat); 2 when it plays, with its bounds; 0 when it plays
+// and no bounds were taken; or an error.
+int cullPathRecord(VmContext* ctx, PlayFrame* d, DlRec& rec, float* bounds) {
+    if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0) return 0;
     PathObj view{};
-    view.count = rec.segments;
-    view.capacity = rec.segments;
-    view.slots = reinterpret_cast<PathSlot*>(const_cast<uint8_t*>(rec.segmentData));
-    view.kinds = const_cast<uint8_t*>(rec.segmentKinds);
-    pathComputeBBox(ctx, &view);
+    const float* b = rec.bounds;
+    if (rec.segments <= 4) {
+        if (int e = recordBody(ctx, d, &rec)) return e;
+        if (!rec.segmentData) return 0;
+        for (int32_t i = 0; i < rec.segments; ++i)
+            if (rec.segmentKinds[i] > SEG_GLYPH) return E_ioerror;
+        view.count = rec.segments;
+        view.capacity = rec.segments;
+        view.slots = reinterpret_cast<PathSlot*>(const_cast<uint8_t*>(rec.segmentData));
+        view.kinds = const_cast<uint8_t*>(rec.segmentKinds);
+        pathComputeBBox(ctx, &view);
+        b = view.bounds;
+    }
     const GsState* gs = gsCurrent(ctx);
     const float px = rec.op == DLOP_STROKE ? gs->padding[0] : 0, py = rec.op == DLOP_STROKE ? gs->padding[1] : 0;
-    const float* b = view.bounds;
     if (!markOutside(ctx, d, b[0] - px, b[1] + px, b[2] - py, b[3] + py)) {
         std::memcpy(bounds, b, sizeof view.bounds);
         return 2;
     }
+    if (int e = recordBody(ctx, d, &rec)) return e;
     if (int e = keepPathPending(ctx, d, rec)) return e;
     return 1;
 }
 
 // A shape fill that cannot paint inside the clip, culled before its shape is
 // made (a rectangle's bounds taken a pixel wider): as cullPathRecord.
-int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int cullShapeRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
     if (rec.op != DLOP_FILL) return 0;
     const int32_t* b = rec.box;
     bool outside;
@@ -1507,6 +1533,7 @@ int cullShapeRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         outside = markOutside(ctx, d, float(b[0]), float(b[1]), float(b[2]), float(b[3]));
     }
     if (!outside) return 0;
+    if (int e = recordBody(ctx, d, &rec)) return e;
     if (int e = keepShapePending(ctx, d, rec)) return e;
     return 1;
 }
@@ -1524,7 +1551,7 @@ int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
         r->segments = k->segments;
         r->segmentData = k->bytes;
         r->segmentKinds = k->bytes + 32 * size_t(k->segments);
-        d->path = pathOfRecord(ctx, *r, &e);
+        d->path = pathOfRecord(ctx, *r, &e, k->segments > 4 ? k->bounds : nullptr);
     } else {
         std::memcpy(r->box, k->box, sizeof r->box);
         r->rectangle = k->rectangle;
@@ -2116,7 +2143,7 @@ int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return 0;
 }
 
-int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     switch (rec.kind) {
     case DLR_NOP:
@@ -2146,6 +2173,9 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         const int c = cullPathRecord(ctx, d, rec, bounds);
         if (c == 1) return 0;
         if (c && c != 2) return c;
+        // Records in the arena are read where they lie; from the stream the reader reads on.
+        if (!d->reader.stream.fromStream)
+            if (int e = recordBody(ctx, d, &rec)) return e;
         // The holder is read again only once the last record's path is let go.
         pathRelease(ctx, d->path);
         d->path = nullptr;
@@ -2153,7 +2183,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         int e = dlMemReadPath(ctx, &d->holders, rec, c == 2 ? bounds : nullptr, &p);
         if (e == VM_NOTHANDLED) {
             readStateBegin(d);
-            if ((e = dlReadPath(ctx, &d->current, rec))) return e;
+            if ((e = onRecordStream(ctx, d, [&] { return dlReadPath(ctx, &d->current, rec, &d->reader); }))) return e;
             p = d->current.path;
         } else if (e) {
             return e;
@@ -2169,6 +2199,8 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
+        if (!d->reader.stream.fromStream)
+            if (int e = recordBody(ctx, d, &rec)) return e;
         if (d->shape) shapeReleaseRef(ctx, d->shape);
         d->shape = nullptr;
         ShapeObj* s = nullptr;
@@ -2176,7 +2208,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
                               : dlMemReadShape(ctx, &d->holders, rec, &s);
         if (e == VM_NOTHANDLED) {
             readStateBegin(d);
-            if ((e = dlReadShape(ctx, &d->current, rec))) return e;
+            if ((e = onRecordStream(ctx, d, [&] { return dlReadShape(ctx, &d->current, rec, &d->reader); }))) return e;
             s = d->current.shape;
         } else if (e) {
             return e;
@@ -2270,6 +2302,7 @@ void seekReader(PlayFrame* d, uint64_t offset, int32_t ordinal) {
     else
         d->at = dlStreamAdvance(DlStreamPos{0, 0}, offset);
     d->reader.left = d->total - ordinal;
+    d->reader.unread.kind = 0;
 }
 
 // The next record: 0, 1 after the last, or an error.
@@ -2284,6 +2317,12 @@ int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
         return e;
     }
     return dlRecNext(ctx, &d->reader, rec);
+}
+
+// The rest of a path or shape record the reader left, read as nextRecord reads.
+int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec) {
+    if (!rec->bodyLeft) return 0;
+    return onRecordStream(ctx, d, [&] { return dlRecReadBody(ctx, &d->reader, rec); });
 }
 
 // The run of the index that starts at the reader, when the current clip lies
@@ -2319,6 +2358,7 @@ int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
         const int e = nextRecord(ctx, d, &rec);
         if (e) return e == 1 ? E_ioerror : e;
         if (rec.kind != kinds[i]) return E_ioerror;
+        if (const int b = recordBody(ctx, d, &rec)) return b;
         if (i < 2) {
             if (const int k = i == 0 ? keepPathPending(ctx, d, rec) : keepShapePending(ctx, d, rec)) return k;
             continue;
@@ -2357,7 +2397,10 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         const int e = nextRecord(ctx, d, &rec);
         if (e == 1) return 0;
         if (e) return e;
-        if (const int r = playRecord(ctx, d, rec)) return r;
+        const int r = playRecord(ctx, d, rec);
+        // A body no road took is passed over before the index is consulted.
+        if (const int b = r ? 0 : recordBody(ctx, d, &rec)) return b;
+        if (r) return r;
     }
 }
 
@@ -2500,6 +2543,7 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
             st->flags |= DLF_REPLAYED;
         }
         if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+        d->reader.leaveBodies = true;
     }
     d->opened = 1;
     d->total = d->reader.left;

@@ -684,6 +684,108 @@ int dlRecWriteForm(VmContext* ctx, DlStore* store, VmValue form, const GsStrokeP
 
 // --- Reading --------------------------------------------------------------------------------------
 
+namespace {
+
+// The rows and spans of a span-form shape record, after its six words.
+int readShapeBody(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    int e = 0;
+    const int32_t rows = out->box[4], words = out->box[5];
+    const uint64_t bytes = uint64_t(rows) * 8 + uint64_t(words) * 4;
+    const uint8_t* b = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
+    out->inPlace = b != nullptr;
+    if (!b) {
+        uint8_t* copy = room(ctx, r, bytes, 0, &e);
+        if (!copy) return e;
+        if ((e = readInto(ctx, r, copy, bytes))) return e;
+        b = copy;
+    }
+    out->rows = reinterpret_cast<const int32_t*>(b);
+    out->spans = out->rows + 2 * uint64_t(rows);
+    // Every row's words lie inside the span words.
+    int64_t sum = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        if (out->rows[2 * i + 1] < 0) return E_ioerror;
+        sum += out->rows[2 * i + 1];
+    }
+    return sum == words ? 0 : E_ioerror;
+}
+
+// The segments, kinds, reference count and annotation words of a path
+// record, after its count and box.
+int readPathBody(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    int e = 0;
+    const int32_t n = out->segments;
+    const uint64_t segBytes = uint64_t(n) * 32, kindBytes = pad4(uint64_t(n));
+    // Records in the arena are read where they lie.
+    const uint8_t* at = n ? dlRecordPeek(&r->stream, segBytes + kindBytes) : nullptr;
+    out->inPlace = at != nullptr;
+    uint8_t* b = at ? nullptr : room(ctx, r, segBytes + kindBytes, 0, &e);
+    if (!at && !b && n) return e;
+    if (n && !at && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
+    out->references = -1;
+    if (!r->shared) {
+        if ((e = readInto(ctx, r, &out->references, 4))) return e;
+        if (out->references < 0) return E_ioerror;
+        if (out->references) {
+            if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
+            if (out->auxCount < 0) return E_ioerror;
+            const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
+            const uint64_t keep = at ? 0 : segBytes + kindBytes;
+            uint8_t* grown = room(ctx, r, keep + auxBytes, keep, &e);
+            if (!grown) return e;
+            if (!at) b = grown;
+            if ((e = readInto(ctx, r, grown + keep, auxBytes))) return e;
+            out->aux = reinterpret_cast<const uint64_t*>(grown + keep);
+        }
+    }
+    const uint8_t* segs = at ? at : b;
+    out->segmentData = n ? segs : nullptr;
+    out->segmentKinds = n ? segs + segBytes : nullptr;
+    return 0;
+}
+
+int readBody(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    return out->kind == DLR_PATH ? readPathBody(ctx, r, out) : readShapeBody(ctx, r, out);
+}
+
+// A path's or span shape's body now, or, for a reader that leaves bodies,
+// once the caller asks for it (dlRecReadBody) or the next record is read.
+int bodyOrLater(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    if (!r->leaveBodies) return readBody(ctx, r, out);
+    out->bodyLeft = true;
+    r->unread = DlRecReader::Unread{out->kind, out->segments, out->box[4], out->box[5]};
+    return 0;
+}
+
+}  // namespace
+
+int dlRecReadBody(VmContext* ctx, DlRecReader* r, DlRec* rec) {
+    if (!rec->bodyLeft) return 0;
+    rec->bodyLeft = false;
+    r->unread.kind = 0;
+    return readBody(ctx, r, rec);
+}
+
+int dlRecReadShapeRows(VmContext* ctx, DlRecReader* r, DlRec* rec) {
+    if (!rec->bodyLeft || rec->kind != DLR_SHAPE) return E_ioerror;
+    rec->bodyLeft = false;
+    r->unread.kind = 0;
+    int e = 0;
+    const int32_t rows = rec->box[4], words = rec->box[5];
+    const uint64_t bytes = uint64_t(rows) * 8;
+    uint8_t* b = room(ctx, r, bytes, 0, &e);
+    if (!b) return e;
+    if (bytes && (e = readInto(ctx, r, b, bytes))) return e;
+    rec->rows = reinterpret_cast<const int32_t*>(b);
+    int64_t sum = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        if (rec->rows[2 * i + 1] < 0) return E_ioerror;
+        sum += rec->rows[2 * i + 1];
+    }
+    if (sum != words || uint64_t(words) * 4 > dlRecordLeft(&r->stream)) return E_ioerror;
+    return 0;
+}
+
 int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* r, bool shared) {
     std::memset(r, 0, sizeof *r);
     r->shared = shared;
@@ -719,6 +821,16 @@ void clearRecord(DlRec* out) {
 }  // namespace
 
 int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
+    if (r->unread.kind) {
+        // The last record's body, which its caller did not want, is passed over.
+        DlRec skipped{};
+        skipped.kind = r->unread.kind;
+        skipped.segments = r->unread.segments;
+        skipped.box[4] = r->unread.rows;
+        skipped.box[5] = r->unread.words;
+        r->unread.kind = 0;
+        if (const int e = readBody(ctx, r, &skipped)) return e;
+    }
     if (r->left <= 0) return 1;
     clearRecord(out);
     int e = readInto(ctx, r, &out->header, 4);
@@ -868,62 +980,17 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->rectangle = (h & 0x10000) != 0;
         if (out->rectangle) return readInto(ctx, r, out->box, 16);
         if ((e = readInto(ctx, r, out->box, 24))) return e;
-        const int32_t rows = out->box[4], words = out->box[5];
-        if (rows < 0 || words < 0) return E_ioerror;
-        const uint64_t bytes = uint64_t(rows) * 8 + uint64_t(words) * 4;
-        const uint8_t* b = bytes ? dlRecordPeek(&r->stream, bytes) : nullptr;
-        out->inPlace = b != nullptr;
-        if (!b) {
-            uint8_t* copy = room(ctx, r, bytes, 0, &e);
-            if (!copy) return e;
-            if ((e = readInto(ctx, r, copy, bytes))) return e;
-            b = copy;
-        }
-        out->rows = reinterpret_cast<const int32_t*>(b);
-        out->spans = out->rows + 2 * uint64_t(rows);
-        // Every row's words lie inside the span words.
-        int64_t sum = 0;
-        for (int32_t i = 0; i < rows; ++i) {
-            if (out->rows[2 * i + 1] < 0) return E_ioerror;
-            sum += out->rows[2 * i + 1];
-        }
-        return sum == words ? 0 : E_ioerror;
+        if (out->box[4] < 0 || out->box[5] < 0) return E_ioerror;
+        return bodyOrLater(ctx, r, out);
     }
     case DLR_PATH: {
         out->op = uint8_t(h >> 8);
         out->rule = uint8_t((h >> 16) & 0xF);
         out->extra = uint8_t(h >> 24);
         if ((e = readInto(ctx, r, &out->segments, 4))) return e;
-        const int32_t n = out->segments;
-        if (n < 0) return E_ioerror;
-        if (n > 4 && (e = readInto(ctx, r, out->bounds, 16))) return e;
-        const uint64_t segBytes = uint64_t(n) * 32, kindBytes = pad4(uint64_t(n));
-        // Records in the arena are read where they lie.
-        const uint8_t* at = n ? dlRecordPeek(&r->stream, segBytes + kindBytes) : nullptr;
-        out->inPlace = at != nullptr;
-        uint8_t* b = at ? nullptr : room(ctx, r, segBytes + kindBytes, 0, &e);
-        if (!at && !b && n) return e;
-        if (n && !at && (e = readInto(ctx, r, b, segBytes + kindBytes))) return e;
-        out->references = -1;
-        if (!r->shared) {
-            if ((e = readInto(ctx, r, &out->references, 4))) return e;
-            if (out->references < 0) return E_ioerror;
-            if (out->references) {
-                if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
-                if (out->auxCount < 0) return E_ioerror;
-                const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
-                const uint64_t keep = at ? 0 : segBytes + kindBytes;
-                uint8_t* grown = room(ctx, r, keep + auxBytes, keep, &e);
-                if (!grown) return e;
-                if (!at) b = grown;
-                if ((e = readInto(ctx, r, grown + keep, auxBytes))) return e;
-                out->aux = reinterpret_cast<const uint64_t*>(grown + keep);
-            }
-        }
-        const uint8_t* segs = at ? at : b;
-        out->segmentData = n ? segs : nullptr;
-        out->segmentKinds = n ? segs + segBytes : nullptr;
-        return 0;
+        if (out->segments < 0) return E_ioerror;
+        if (out->segments > 4 && (e = readInto(ctx, r, out->bounds, 16))) return e;
+        return bodyOrLater(ctx, r, out);
     }
     case DLR_COLOUR:
     case DLR_PAINTCOLOUR: {

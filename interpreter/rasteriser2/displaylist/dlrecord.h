@@ -14,6 +14,7 @@ struct GsStrokeParams;
 struct DashBlock;
 struct ParamBlock;
 struct ParamEntry;
+struct DlRecReader;
 
 enum : uint8_t {
     DLR_NOP = 0,
@@ -210,6 +211,9 @@ struct DlRec {
     // A path's segments and kinds, or a shape's rows and spans, lie in the
     // store's arena (read in place), not in the reader's buffer.
     bool inPlace;
+    // A path's or span shape's body not read yet (a reader that leaves
+    // bodies): the count and box, or the six words, are.
+    bool bodyLeft;
     uint8_t kind;
     uint8_t op, rule, extra;
     float f[6];                 // dot (x, y), line (x0, y0, x1, y1), fill scalars (flatness, smoothness)
@@ -355,12 +359,13 @@ struct DlReadState {
 // than four segments take the record's box, fewer have theirs worked out;
 // glyph segments' objects are counted, the record's annotation words copied.
 // ioerror for a segment kind no path has, VMerror.
-int dlReadPath(VmContext* ctx, DlReadState* state, const DlRec& rec);
+// A record whose body was left is read on from the reader.
+int dlReadPath(VmContext* ctx, DlReadState* state, DlRec& rec, DlRecReader* reader = nullptr);
 // A rectangle, or a kind-7 record's shape, into the current shape (the
 // current path let go); DLRS_SHAPENOTHING when the clip is empty or its rows
 // lie outside the playback's. ioerror for rows past the span words, VMerror.
 int dlReadShapeRect(VmContext* ctx, DlReadState* state, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-int dlReadShape(VmContext* ctx, DlReadState* state, const DlRec& rec);
+int dlReadShape(VmContext* ctx, DlReadState* state, DlRec& rec, DlRecReader* reader = nullptr);
 // Whether a kind-18 record may refill the block in place: held once, empty
 // mask, the same extra count.
 bool dlParamBlockReuse(const ParamBlock* block, int32_t extra);
@@ -375,9 +380,25 @@ struct DlRecReader {
     uint8_t* buffer;
     uint64_t capacity;
     bool shared;
+    // Set by a caller that decides from a path's count and box, or a shape's
+    // six words, before the rest is read: dlRecNext then stops there.
+    bool leaveBodies;
+    struct Unread {
+        uint8_t kind;           // 0: nothing left
+        int32_t segments, rows, words;
+    } unread;
 };
 int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* reader, bool shared);
 void dlRecReaderClose(VmContext* ctx, DlRecReader* reader);
 // The next record: 0 and the record, 1 when every counted record was read,
 // ioerror for a kind outside the table or a record that passes the end.
+// With leaveBodies a path record stops after its count and box and a span
+// shape after its six words (bodyLeft); a body not asked for is passed over
+// by the next read.
 int dlRecNext(VmContext* ctx, DlRecReader* reader, DlRec* out);
+// The rest of a record dlRecNext left (in place when it lies in the arena):
+// 0 when nothing was left, ioerror as dlRecNext, VMerror.
+int dlRecReadBody(VmContext* ctx, DlRecReader* reader, DlRec* rec);
+// Of a span shape's body left, only its row pairs (checked against its span
+// words and what the stream holds): the span words come next in the stream.
+int dlRecReadShapeRows(VmContext* ctx, DlRecReader* reader, DlRec* rec);

@@ -36,9 +36,26 @@ void dropShape(VmContext* ctx, DlReadState* st) {
 // Whether a shape's rows [y0, y1] reach no row the playback paints.
 bool outsideRows(const DlReadState* st, int64_t y0, int64_t y1) { return y0 > st->lastRow || y1 < st->firstRow; }
 
+// A shape whose spans are in place becomes the current shape: its box, kind
+// value and rows from the record.
+int shapeFromRecord(DlReadState* st, ShapeObj* s, const DlRec& rec) {
+    const int32_t rows = rec.box[4];
+    dlRecFillShape(s, rec);
+    // The last row ends the shape: it names no spans.
+    if (rows) s->bands[rows - 1] = ShapeBand{s->bands[rows - 1].y, 0, nullptr};
+    s->spanWords = rec.box[5];
+    st->shape = s;
+    if ((st->flags & DLRS_EMPTYCLIP) || outsideRows(st, rec.box[2], rec.box[3])) st->flags |= DLRS_SHAPENOTHING;
+    return 0;
+}
+
 }  // namespace
 
-int dlReadPath(VmContext* ctx, DlReadState* st, const DlRec& rec) {
+int dlReadPath(VmContext* ctx, DlReadState* st, DlRec& rec, DlRecReader* reader) {
+    if (rec.bodyLeft) {
+        if (!reader) return E_ioerror;
+        if (const int e = dlRecReadBody(ctx, reader, &rec)) return e;
+    }
     dropShape(ctx, st);
     st->flags &= ~uint32_t(DLRS_PATHNOTHING);
     const int32_t n = rec.segments;
@@ -112,7 +129,26 @@ int dlReadShapeRect(VmContext* ctx, DlReadState* st, int32_t x0, int32_t y0, int
     return 0;
 }
 
-int dlReadShape(VmContext* ctx, DlReadState* st, const DlRec& rec) {
+int dlReadShape(VmContext* ctx, DlReadState* st, DlRec& rec, DlRecReader* reader) {
+    if (rec.bodyLeft) {
+        if (!reader) return E_ioerror;
+        // The row pairs first, then the span words straight into the shape.
+        if (const int e = dlRecReadShapeRows(ctx, reader, &rec)) return e;
+        dropPath(ctx, st);
+        dropShape(ctx, st);
+        st->flags &= ~uint32_t(DLRS_SHAPENOTHING);
+        const int32_t rows = rec.box[4], words = rec.box[5];
+        ShapeObj* s = shapeAlloc(ctx, rows, words);
+        if (!s) return E_VMerror;
+        if (words) {
+            if (const int e = dlRecordRead(ctx, &reader->stream, s->spans, sizeof(int32_t) * uint64_t(words))) {
+                objRelease(ctx, vmVal(s));
+                return e;
+            }
+        }
+        rec.spans = s->spans;
+        return shapeFromRecord(st, s, rec);
+    }
     dropPath(ctx, st);
     dropShape(ctx, st);
     st->flags &= ~uint32_t(DLRS_SHAPENOTHING);
@@ -128,14 +164,8 @@ int dlReadShape(VmContext* ctx, DlReadState* st, const DlRec& rec) {
     if (at > words) return E_ioerror;
     ShapeObj* s = shapeAlloc(ctx, rows, words);
     if (!s) return E_VMerror;
-    dlRecFillShape(s, rec);
-    // The last row ends the shape: it names no spans.
-    if (rows) s->bands[rows - 1] = ShapeBand{s->bands[rows - 1].y, 0, nullptr};
     if (words) std::memcpy(s->spans, rec.spans, sizeof(int32_t) * size_t(words));
-    s->spanWords = words;
-    st->shape = s;
-    if ((st->flags & DLRS_EMPTYCLIP) || outsideRows(st, rec.box[2], rec.box[3])) st->flags |= DLRS_SHAPENOTHING;
-    return 0;
+    return shapeFromRecord(st, s, rec);
 }
 
 bool dlParamBlockReuse(const ParamBlock* b, int32_t extra) {

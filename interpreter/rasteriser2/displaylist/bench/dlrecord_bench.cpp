@@ -217,12 +217,12 @@ std::string shapeBytes(const ShapeObj* s) {
 
 // Every record read both ways: null when each gives the same, else what differs.
 const char* compareRoads(VmContext* c, DlStore* s, bool shapes) {
-    std::vector<std::string> made[2];
-    for (int own = 0; own < 2; ++own) {
+    std::vector<std::string> made[3];
+    for (int own = 0; own < 3; ++own) {
         DlReadState st{};
         st.lastRow = INT32_MAX;
         int e = 0;
-        if (own) {
+        if (own == 1) {
             StreamReaders r;
             dlRecordReaderStart(c, s, &r.stream);
             for (int i = 0; i < kFigureRecords && !e; ++i) {
@@ -236,9 +236,10 @@ const char* compareRoads(VmContext* c, DlStore* s, bool shapes) {
             DlRecReader r;
             DlRec rec;
             dlRecReaderOpen(c, s, &r, false);
+            r.leaveBodies = own == 2;
             for (int i = 0; i < kFigureRecords && !e; ++i) {
                 e = dlRecNext(c, &r, &rec);
-                if (!e) e = shapes ? dlReadShape(c, &st, rec) : dlReadPath(c, &st, rec);
+                if (!e) e = shapes ? dlReadShape(c, &st, rec, &r) : dlReadPath(c, &st, rec, &r);
                 if (!e) made[own].push_back(shapes ? shapeBytes(st.shape) : pathBytes(st.path));
             }
             dlRecReaderClose(c, &r);
@@ -246,16 +247,18 @@ const char* compareRoads(VmContext* c, DlStore* s, bool shapes) {
         dlReadStateFree(c, &st);
         if (e) return "a read failed";
     }
-    return made[0] == made[1] ? nullptr : shapes ? "the shapes differ" : "the paths differ";
+    return made[0] == made[1] && made[0] == made[2] ? nullptr : shapes ? "the shapes differ" : "the paths differ";
 }
 
 // range(0): segments or rows a record; range(1): 0 shapes; range(2): 1 the
-// readers read the stream themselves, 0 the record reader takes the record.
+// readers read the stream themselves, 0 the record reader takes the record,
+// 2 the record reader stops after the count and box and the readers read on.
 void figuresReadBack(benchmark::State& state) {
     Job j;
     VmContext* c = j.job.ctx();
     Figures f(int(state.range(0)));
-    const bool shapes = state.range(1) == 0, own = state.range(2) == 1;
+    const bool shapes = state.range(1) == 0;
+    const int64_t own = state.range(2);
     DlStore s;
     if (!writeFigures(c, &s, f, shapes)) {
         state.SkipWithError("recording failed");
@@ -271,7 +274,7 @@ void figuresReadBack(benchmark::State& state) {
         DlReadState st{};
         st.lastRow = INT32_MAX;
         int e = 0;
-        if (own) {
+        if (own == 1) {
             StreamReaders r;
             dlRecordReaderStart(c, &s, &r.stream);
             for (int i = 0; i < kFigureRecords && !e; ++i) {
@@ -284,9 +287,10 @@ void figuresReadBack(benchmark::State& state) {
             DlRecReader r;
             DlRec rec;
             dlRecReaderOpen(c, &s, &r, false);
+            r.leaveBodies = own == 2;
             for (int i = 0; i < kFigureRecords && !e; ++i) {
                 e = dlRecNext(c, &r, &rec);
-                if (!e) e = shapes ? dlReadShape(c, &st, rec) : dlReadPath(c, &st, rec);
+                if (!e) e = shapes ? dlReadShape(c, &st, rec, &r) : dlReadPath(c, &st, rec, &r);
             }
             dlRecReaderClose(c, &r);
         }
@@ -301,7 +305,7 @@ void figuresReadBack(benchmark::State& state) {
     state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }
 BENCHMARK(figuresReadBack)
-    ->ArgsProduct({{6, 60}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{6, 60}, {1, 0}, {0, 1, 2}})
     ->ArgNames({"figure", "path", "own"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -1093,3 +1093,23 @@ TEST_F(DlistTraceTest, SpillFilesGoWithTheirListAlsoAfterAnError) {
 }
 
 }  // namespace
+
+// A fill culled by its record's box (more than four segments) or by its
+// segments (four or fewer) still leaves its path to the repeat record after
+// it: the stroke of the same path, whose width reaches into the clip, paints.
+TEST_F(DlistTraceTest, ARepeatAfterACulledPathRecordPaintsThatPath) {
+    for (const char* path : {"20 20 moveto 80 20 lineto 80 60 lineto",
+                             "20 20 moveto 40 20 lineto 60 20 lineto 80 20 lineto 80 60 lineto 20 60 lineto closepath"}) {
+        SCOPED_TRACE(path);
+        job->run(std::string("gsave 0 _dlist 0 setgray 10 setlinewidth 1 setlinejoin 1 setlinecap newpath ") + path +
+                 " gsave fill grestore stroke 1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        for (const auto& [clip, filled] : {std::pair{"84 0 116 200 rectclip", false}, std::pair{"0 0 200 200 rectclip", true}}) {
+            SCOPED_TRACE(clip);
+            const std::string t = job->run(std::string("gsave ") + clip + " 2 _dlist pop grestore");
+            ASSERT_EQ(job->lastError(), "");
+            EXPECT_EQ(t.find("fill") != std::string::npos, filled) << t;
+            EXPECT_NE(t.find("stroke"), std::string::npos) << t;
+        }
+    }
+}

@@ -1489,3 +1489,81 @@ TEST(DlStreamRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce
 }
 
 }  // namespace
+
+// A reader that leaves bodies stops a path record after its count and box
+// and a span shape after its six words; the rest is read when asked for (a
+// path reader reads it on), and a body nobody asked for is passed over.
+TEST_P(DlRecordTest, LeftBodiesAreReadWhenAskedForOrPassedOver) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 37, nullptr, nullptr, GetParam(), false), 0);
+    TestPath seven(7), three(3);
+    rastertest::Shape shape({{3, {1, 5}}, {4, {2, 4, 6, 8}}}, 5);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &seven.path, false), 0);
+    ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_STROKE, 0, 0, &three.path, false), 0);
+    ASSERT_EQ(dlRecWriteShape(c, &s, DLOP_FILL, 0, shape.get()), 0);
+    ASSERT_EQ(dlRecWriteDot(c, &s, 1.5f, -2.5f), 0);
+    ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 0, 0, &seven.path, false), 0);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    r.leaveBodies = true;
+    DlRec rec;
+    // The box is there before the segments.
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_PATH);
+    EXPECT_TRUE(rec.bodyLeft);
+    EXPECT_EQ(rec.segments, 7);
+    EXPECT_EQ(rec.segmentData, nullptr);
+    const float box[4] = {0, 7, 0, 14};
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(rec.bounds[k], box[k]) << k;
+    ASSERT_EQ(dlRecReadBody(c, &r, &rec), 0);
+    EXPECT_FALSE(rec.bodyLeft);
+    ASSERT_NE(rec.segmentData, nullptr);
+    EXPECT_EQ(rec.inPlace, GetParam() != 0);
+    EXPECT_EQ(rec.segmentKinds[0], SEG_END);
+    EXPECT_EQ(rec.segmentKinds[6], SEG_LINE);
+    EXPECT_EQ(std::memcmp(rec.segmentData, seven.slots.data(), 7 * sizeof(PathSlot)), 0);
+    EXPECT_EQ(rec.references, 0);
+    EXPECT_EQ(dlRecReadBody(c, &r, &rec), 0) << "nothing left: nothing read";
+    // The six words, then the shape's rows left unread.
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_SHAPE);
+    EXPECT_TRUE(rec.bodyLeft);
+    EXPECT_EQ(rec.rows, nullptr);
+    EXPECT_EQ(rec.box[4], shape.get()->bandCount);
+    EXPECT_EQ(rec.box[5], 6);
+    // Passed over: the next record is the three-segment path, read on by the path reader.
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_PATH);
+    ASSERT_TRUE(rec.bodyLeft);
+    EXPECT_EQ(rec.op, DLOP_STROKE);
+    DlReadState st{};
+    st.lastRow = INT32_MAX;
+    EXPECT_EQ(dlReadPath(c, &st, rec), E_ioerror) << "a left body needs its reader";
+    ASSERT_EQ(dlReadPath(c, &st, rec, &r), 0);
+    ASSERT_NE(st.path, nullptr);
+    EXPECT_EQ(st.path->count, 3);
+    const float worked[4] = {0, 2, 0, 4};
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(st.path->bounds[k], worked[k]) << k;
+    // The shape reader reads its rows and spans on likewise.
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_SHAPE);
+    ASSERT_TRUE(rec.bodyLeft);
+    ASSERT_EQ(dlReadShape(c, &st, rec, &r), 0);
+    ASSERT_NE(st.shape, nullptr);
+    EXPECT_EQ(st.shape->spanWords, 6);
+    EXPECT_EQ(st.shape->bands[0].x[1], 5);
+    EXPECT_EQ(st.path, nullptr);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_DOT);
+    EXPECT_FLOAT_EQ(rec.f[1], -2.5f);
+    // A last body left unread ends the records as any other.
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_TRUE(rec.bodyLeft);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlReadStateFree(c, &st);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
