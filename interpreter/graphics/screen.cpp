@@ -64,9 +64,6 @@ void freeLevels(VmContext* ctx, HalftoneScreen* s) {
     s->currentLevel = nullptr;
     if (s->randomTable) memFree(ctx, s->randomTable);
     s->randomTable = nullptr;
-    if (s->rowRuns) memFree(ctx, s->rowRuns);
-    s->rowRuns = nullptr;
-    s->columnRuns = nullptr;  // the same block
 }
 
 void unlink(VmContext* ctx, HalftoneScreen* s) {
@@ -749,7 +746,10 @@ VmValue htSpotStep(VmFrame* f) {
             } else {
                 htCellThresholds(d, d->kind == 3 || d->kind == 4);
                 makePeriodic(s);
-                if (d->kind != 3 && d->kind != 4) screenSteps(s);
+                if (d->kind != 3 && d->kind != 4) {
+                    screenSteps(s);
+                    if (!htRowTables(ctx, s)) return VmValue(E_VMerror);
+                }
             }
             freeArrays(ctx, d);
             objRelease(ctx, d->proc);
@@ -1273,29 +1273,85 @@ int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level) {
     return 1;
 }
 
-int htBuildScreenRuns(VmContext* ctx, HalftoneScreen* s) {
-    if (s->rowRuns) return 1;
+namespace {
+
+void freeRowTables(VmContext* ctx, HalftoneScreen* s) {
+    if (s->rowTables) memFree(ctx, s->rowTables);
+    s->rowTables = nullptr;
+    s->rowRuns = nullptr;
+    s->columnRuns = nullptr;  // the same block
+}
+
+}  // namespace
+
+// With the lattice (t, u) and (-o, rr), a threshold t columns right and u rows
+// up of another is the same, and so is one o columns right and rr rows down.
+// A row walk goes on from its end at the point such steps reach: phase rows
+// below u step by (o, rr) (u, the record's second value: stepping by t there
+// would leave the tile), the others by (t, -u), so that a walk from a phase
+// row stays in phase rows. A step of no width takes the other one.
+int htRowTables(VmContext* ctx, HalftoneScreen* s) {
+    freeRowTables(ctx, s);
     if ((s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) || !s->data) return 0;
-    const int64_t h = s->height, p = s->cellWidth, stride = s->rowStride;
-    if (h <= 0 || p <= 0 || p >= stride) return 0;
-    auto* block = static_cast<uint8_t*>(
-        memAlloc(ctx, size_t(h) * sizeof(ScreenRowRun) + size_t(p) * sizeof(ScreenColumnRun)));
+    const int64_t h = s->height, stride = s->rowStride;
+    const int64_t t = s->lattice[0], u = s->lattice[1], o = s->lattice[2], rr = s->lattice[3];
+    if (h <= 0 || stride <= 0 || stride % 64 || t < 0 || u < 0 || o < 0 || rr < 0 || u + rr != h ||
+        (t == 0 && o == 0))
+        return 0;
+    const size_t bytes = size_t(h + 1) * sizeof(ScreenRowRun) + size_t(stride) * sizeof(ScreenColumnRun);
+    auto* block = static_cast<uint8_t*>(memAlloc(ctx, bytes));
     if (!block) return 0;
     auto* rows = reinterpret_cast<ScreenRowRun*>(block);
-    auto* columns = reinterpret_cast<ScreenColumnRun*>(block + size_t(h) * sizeof(ScreenRowRun));
-    // A stored row repeats every cellWidth to its end: the walk jumps back
-    // by whole periods within the same row.
-    const int32_t length = int32_t(stride / p * p);
-    for (int64_t r = 0; r < h; ++r) rows[r] = ScreenRowRun{&rows[r], length, 0, -length};
-    // A row below phase row 0 is phase row h - 1 of the brick below, moved
-    // right by the brick shift.
-    for (int64_t c = 0; c < p; ++c) {
-        const int64_t to = (c + s->brickShift % p + p) % p;
-        columns[c] = ScreenColumnRun{&columns[to], int32_t(to), int32_t(h - 1), &rows[h - 1]};
+    auto* columns = reinterpret_cast<ScreenColumnRun*>(block + size_t(h + 1) * sizeof(ScreenRowRun));
+    for (int64_t i = 0; i <= h; ++i) {
+        int64_t row = i, c = 0;
+        for (int64_t guard = 0; guard <= stride; ++guard) {
+            bool down = row - 1 < u;
+            int64_t step = down ? o : t;
+            if (step == 0) down = !down, step = down ? o : t;
+            const int64_t to = down ? row + rr : row - u;
+            if (step <= 0 || c + step > stride || to < 0 || to > h) break;
+            c += step;
+            row = to;
+        }
+        if (c <= 0) {
+            memFree(ctx, block);
+            return 0;
+        }
+        const int64_t d = row - i, pattern = d * stride / 8;
+        rows[i] = ScreenRowRun{&rows[row],
+                               int32_t(c),
+                               int32_t(pattern),
+                               int32_t(d * stride - c),
+                               int32_t((c - 1) % 64 + 1),
+                               int32_t(pattern - 8 * ((c - 1) / 64) - 8)};
     }
-    s->rowRuns = rows;
+    // Below phase row 0 (the stored row 0) a column goes on t columns right
+    // in phase row u - 1, or o columns left in phase row rr - 1.
+    for (int64_t j = 0; j < stride; ++j) {
+        int64_t col, row;
+        if (j < o || rr == 0) {
+            col = j + t, row = u - 1;
+            if (col >= stride) col -= o, row += rr;
+        } else {
+            col = j - o, row = std::max<int64_t>(rr - 1, 0);
+        }
+        if (col < 0 || col >= stride || row < 0 || row >= h) {
+            memFree(ctx, block);
+            return 0;
+        }
+        columns[j] = ScreenColumnRun{&columns[col], int32_t(col), int32_t(row), &rows[row + 1]};
+    }
+    s->rowTables = rows;
+    s->rowRuns = rows + 1;
     s->columnRuns = columns;
     return 1;
+}
+
+int htRowTablesIfNeeded(VmContext* ctx, HalftoneScreen* s) {
+    if (s->rowRuns) return 1;
+    if (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) return 1;
+    return htRowTables(ctx, s);
 }
 
 int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s) {
@@ -1592,6 +1648,12 @@ HalftoneScreen* htCacheNewUnlinked(VmContext* ctx, const HtComponent* c) {
             return nullptr;
         }
     }
+    // A threshold tile's walks depend on its lattice only: made with the record.
+    if (s->data && (c->kind == 3 || c->kind == 6 || c->kind == 10 || c->kind == 16) && !htRowTables(ctx, s)) {
+        memFree(ctx, s->data);
+        memFree(ctx, s);
+        return nullptr;
+    }
     s->useCount = 1;
     return s;
 }
@@ -1690,6 +1752,7 @@ bool htCacheOtherResolution(VmContext* ctx, const HalftoneScreen* s) {
 
 void htCacheFreeNode(VmContext* ctx, HalftoneScreen* s) {
     freeLevels(ctx, s);
+    freeRowTables(ctx, s);
     if (s->flags & HS_OWNED) {
         if (s->data) memFree(ctx, s->data);
         memFree(ctx, s);
@@ -1725,6 +1788,7 @@ int htCacheShareFrom(VmContext* ctx, VmContext* from) {
         c->levelsComplete = 0;
         c->currentLevel = nullptr;
         for (auto& l : c->levels) l = nullptr;
+        c->rowTables = nullptr;
         c->rowRuns = nullptr;
         c->columnRuns = nullptr;
         *tail = c;

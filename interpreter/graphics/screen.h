@@ -73,14 +73,18 @@ struct HtAccurateLattice {
 };
 
 // The walk along a phase row of a threshold screen: from phase column px a
-// walk runs rowStride - px pixels, then jumps back by `length` (threshold
-// pointer by thresholdStep bytes, level-pattern row pointer by patternStep)
-// and runs `length` pixels to the next jump, taking the record `next`.
+// walk runs rowStride - px pixels, then jumps to the lattice point `length`
+// columns back in row `next` (threshold pointer by thresholdStep bytes,
+// level-pattern row pointer by patternStep bytes) and runs `length` pixels
+// to the next jump. A word walker that holds the pointer to the row's last
+// word takes wordStep instead, with lastWordBits of that word in use.
 struct ScreenRowRun {
     const ScreenRowRun* next;
     int32_t length;
     int32_t patternStep;
     int32_t thresholdStep;
+    int32_t lastWordBits;
+    int32_t wordStep;
 };
 // The walk down a phase column (decreasing device y): below phase row 0 the
 // walk goes on at (column, row) with that row's run, and takes `next`.
@@ -117,8 +121,9 @@ struct HalftoneScreen {
     int32_t patternBytes;           // bytes of one level pattern
     HtAccurateLattice accurate;     // accurate screens: height counts quarter rows
     float resolution[2];            // spot screens: the page device resolution the cell was made for
-    ScreenRowRun* rowRuns;          // threshold screens, one a phase row, or none yet
-    ScreenColumnRun* columnRuns;    // one a phase column (cellWidth), with rowRuns
+    ScreenRowRun* rowTables;        // threshold screens: one run a stored row (0..height), or none yet
+    ScreenRowRun* rowRuns;          // rowTables + 1: indexed by phase row
+    ScreenColumnRun* columnRuns;    // one a column of the stride, in the same block
 };
 
 // Threshold (and level-pattern) rows of a screen that is not stochastic: the
@@ -152,8 +157,10 @@ int htLevel(VmContext* ctx, uint64_t polarity, HalftoneScreen* s, int level);
 int htLevelsAll(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 int htStochasticLevels(VmContext* ctx, uint64_t polarity, HalftoneScreen* s);
 // The row and column walks of a threshold screen (neither accurate nor
-// stochastic), made once: 1, or 0 when memory runs out or the screen has none.
-int htBuildScreenRuns(VmContext* ctx, HalftoneScreen* s);
+// stochastic) from its lattice, stride and height: 1, or 0 when memory runs
+// out or the screen has none. The IfNeeded form keeps tables already made.
+int htRowTables(VmContext* ctx, HalftoneScreen* s);
+int htRowTablesIfNeeded(VmContext* ctx, HalftoneScreen* s);
 
 // The cache (one per interpreter instance, bytes in CurScreenStorage, limit MaxScreenStorage).
 HalftoneScreen* htCacheFindId(VmContext* ctx, int32_t screenId);

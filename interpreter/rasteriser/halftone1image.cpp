@@ -698,7 +698,7 @@ int prepareScreen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* scr
     auto* s = const_cast<HalftoneScreen*>(screen);
     if (!s || (s->flags & HS_STOCHASTIC) || b->stride % 8 != 0) return 1;
     if (!htLevelsAll(ctx, b->invertMask, s)) return E_VMerror;
-    if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, s)) return E_VMerror;
+    if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, s)) return E_VMerror;
     *out = s;
     return 0;
 }
@@ -1232,7 +1232,7 @@ struct Pal8Format {
     static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
         for (const HalftoneScreen* s : p->image) {
             if (!s || (s->flags & HS_STOCHASTIC)) return 1;
-            if (!(s->flags & HS_ACCURATE_CLASS) && !htBuildScreenRuns(ctx, const_cast<HalftoneScreen*>(s)))
+            if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, const_cast<HalftoneScreen*>(s)))
                 return E_VMerror;
         }
         *out = p->image[0];

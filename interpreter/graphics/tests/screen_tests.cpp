@@ -691,6 +691,94 @@ TEST_F(ScreenTest, TwoRectangleTilesFollowTheirLattice) {
         }
 }
 
+// The row and column tables, made with the screen, walk the stored tile along
+// device rows and down device columns onto the thresholds of the pixels they
+// reach, for cells of both lattice vectors, of one (rectangles), mirrored
+// cells, a cell whose first vector has no x part, and threshold tiles.
+TEST_F(ScreenTest, RowAndColumnTablesWalkTheLattice) {
+    static const struct {
+        float xres, yres;
+        const char* job;
+    } cases[] = {
+        {600, 600, "60 45 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {600, 600, "60 15 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {600, 1000, "60 43 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {300, 300, "50 -45 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {600, 600, "60 0 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {72, 72, "10 88 {dup mul exch dup mul add 1 exch sub} setscreen"},
+        {600, 600, "<< /HalftoneType 10 /Xsquare 2 /Ysquare 1 /Thresholds <0102030405> >> sethalftone"},
+        {600, 600, "<< /HalftoneType 10 /Xsquare 5 /Ysquare 3 /Thresholds 34 string >> sethalftone"},
+        {600, 600, "<< /HalftoneType 3 /Width 5 /Height 3 /Thresholds <0102030405060708090a0b0c0d0e0f> >> sethalftone"},
+        {600, 600, "<< /HalftoneType 16 /Width 4 /Height 3 /Width2 70 /Height2 2 /Thresholds 304 string 0 1 303 { 1 index exch dup 7 mul 256 mod put } for >> sethalftone"},
+    };
+    for (const auto& c : cases) {
+        pd.xres = c.xres;
+        pd.yres = c.yres;
+        job->run(c.job);
+        ASSERT_EQ(job->lastError(), "") << c.job;
+        SCOPED_TRACE(c.job);
+        HalftoneScreen* s = screen();
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->rowRuns, nullptr);  // made with the record, before any painting
+        ASSERT_EQ(s->rowRuns, s->rowTables + 1);
+        const int64_t stride = s->rowStride, h = s->height;
+        const int64_t u = s->lattice[1];
+        for (int64_t i = 0; i <= h; ++i) {
+            const ScreenRowRun& r = s->rowTables[i];
+            const int64_t d = r.next - s->rowTables, c = r.length;
+            ASSERT_GE(d, 0);
+            ASSERT_LE(d, h);
+            ASSERT_GT(c, 0);
+            ASSERT_LE(c, stride);
+            if (i > 0) {
+                ASSERT_GT(d, 0) << i;  // a walk from a phase row stays in phase rows
+            }
+            if (u == 0 && s->lattice[2] == 0) {
+                ASSERT_EQ(d, i);  // one vector: each row goes on in itself
+            }
+            EXPECT_EQ(r.patternStep, (d - i) * stride / 8) << i;
+            EXPECT_EQ(r.thresholdStep, (d - i) * stride - c) << i;
+            EXPECT_EQ(r.lastWordBits, (c - 1) % 64 + 1) << i;
+            EXPECT_EQ(r.wordStep, r.patternStep - 8 * ((c - 1) / 64) - 8) << i;
+        }
+        for (int64_t y = -2; y < 2 * h + 3; ++y)
+            for (int64_t x0 : {int64_t(0), int64_t(1), int64_t(s->cellWidth) - 1, int64_t(3 * s->cellWidth / 2) + 5}) {
+                int64_t px = x0, py = y;
+                htTilePhase(&px, &py, s);
+                const uint8_t* t = s->data + (py + 1) * stride + px;
+                int64_t left = stride - px;
+                const ScreenRowRun* rr = &s->rowRuns[py];
+                for (int64_t k = 0; k < 3 * stride + 17; ++k) {
+                    ASSERT_EQ(*t, htThresholdAt(s, x0 + k, y)) << "row " << y << " from " << x0 << " pixel " << k;
+                    ++t;
+                    if (--left == 0) {
+                        t += rr->thresholdStep;
+                        left = rr->length;
+                        rr = rr->next;
+                    }
+                }
+                px = x0, py = y;
+                htTilePhase(&px, &py, s);
+                const ScreenColumnRun* col = &s->columnRuns[px];
+                const ScreenRowRun* row = &s->rowRuns[py];
+                for (int64_t k = 0; k < 3 * h + 5; ++k) {
+                    ASSERT_EQ(row, &s->rowRuns[py]);
+                    ASSERT_EQ(s->data[(py + 1) * stride + px], htThresholdAt(s, x0, y - k))
+                        << "column " << x0 << " from " << y << " row " << k;
+                    if (--py < 0) {
+                        px = col->column;
+                        py = col->row;
+                        row = col->rowRun;
+                        col = col->next;
+                    } else {
+                        row = &s->rowRuns[py];
+                    }
+                }
+            }
+    }
+    pd.xres = pd.yres = 600;
+}
+
 TEST_F(ScreenTest, StochasticPatternsHaveTheirLevelsDensity) {
     for (int dot : {1, 2}) {
         job->run("<< /HalftoneType 99 /DotSize " + std::to_string(dot) + " >> sethalftone");

@@ -40,6 +40,8 @@ const char* const kScreens[] = {
     "<< /HalftoneType 99 /DotSize 1 >> sethalftone",
     "<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
     "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+    // A cell of two lattice vectors: row walks jump between the tile's rows.
+    "20 15 {dup mul exch dup mul add 1 exch sub} setscreen",
 };
 
 struct Job {
@@ -147,6 +149,9 @@ void imageBench(benchmark::State& state, uint32_t bits, float a, float b, float 
     state.counters["pixels/s"] = benchmark::Counter(pixels * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 const float kCos30 = 0.8660254f, kSin30 = 0.5f;
+void BM_Ht1ImageUprightSpot15(benchmark::State& s) { imageBench(s, 1, 3, 0, 0, 3, 1, 5); }
+void BM_Ht4ImageUprightSpot15(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1, 5); }
+void BM_Ht1ImageRightAngleSpot15(benchmark::State& s) { imageBench(s, 1, 0, 2, 2, 0, 2, 5); }
 void BM_Ht1ImageUpright(benchmark::State& s) { imageBench(s, 1, 3, 0, 0, 3, 1); }
 void BM_Ht1ImageRightAngle(benchmark::State& s) { imageBench(s, 1, 0, 2, 2, 0, 2); }
 void BM_Ht1ImageRotated30(benchmark::State& s) { imageBench(s, 1, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
@@ -197,6 +202,9 @@ BENCHMARK(BM_Ht4ImageStochasticUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageUprightSpot15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageUprightSpot15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageRightAngleSpot15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRightAngle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageUpright)->Unit(benchmark::kMillisecond);

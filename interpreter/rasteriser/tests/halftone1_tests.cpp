@@ -1094,7 +1094,7 @@ TEST_F(Ht1Test, TheRunAndColumnEntriesBuildTheirRunLists) {
     const HalftoneScreen* hs = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
     ASSERT_NE(hs, nullptr);
     ASSERT_EQ(htLevelsAll(ctx(), 0, const_cast<HalftoneScreen*>(hs)), 1);
-    ASSERT_EQ(htBuildScreenRuns(ctx(), const_cast<HalftoneScreen*>(hs)), 1);
+    ASSERT_EQ(htRowTablesIfNeeded(ctx(), const_cast<HalftoneScreen*>(hs)), 1);
     BandBuffer* b = make();
     auto* p = static_cast<Ht1Private*>(b->priv);
     const float one[6] = {7.5f, 0, 0, 1, 3.3f, 0};
