@@ -122,8 +122,9 @@ uint32_t combineModeOf(const BandBuffer* b) {
     return b->invertMask ? 0 : 0x400;
 }
 
-// Sets the mark flags for a mark; false when it changes no channel.
-bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill) {
+// Sets the mark flags for a mark; false when it changes no channel. The
+// overprint channels are a fill's unless overprintFill is false (sampled images).
+bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill, bool overprintFill = true) {
     GsState* gs = gsCurrent(ctx);
     installLevels(ctx);
     uint32_t& pf = gs->sp.paintFlags;
@@ -132,7 +133,7 @@ bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill) {
     if (s->out.targetCount == 0) return true;
     ColourRecord* colour = &gs->colour;
     if ((colour->family & 0x40000) && s->overrideColour.family) colour = &s->overrideColour;
-    if (devOverprintChannelMask(ctx, colour, 1)) pf |= PF_COMBINE;
+    if (devOverprintChannelMask(ctx, colour, overprintFill ? 1 : 0)) pf |= PF_COMBINE;
     const BandBuffer* first = s->out.targets[0];
     if (first->bitsPerPixel == 1) pf |= 0x800;
     else pf |= combineModeOf(first);
@@ -439,33 +440,44 @@ int pageGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
     return e;
 }
 
+void* grow(VmContext* ctx, uint8_t** buffer, size_t* size, size_t want) {
+    if (*size >= want) return *buffer;
+    memFree(ctx, *buffer);
+    *buffer = static_cast<uint8_t*>(memAlloc(ctx, want));
+    *size = *buffer ? want : 0;
+    return *buffer;
+}
+
 // --- Images --------------------------------------------------------------------------------------
 
-// What a target receives of an image (0 nothing, 2 its separation, 3 the samples
-// as they are, 4 packed composite pixels).
-// (1: a knockout, the row's area painted in the erase colour.)
+}  // namespace
+
 int pageTargetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
     const ColourRecord* c = image->colour;
     if (!c) return 0;
     const VmValue none = nameSystem(ctx, SN_None);
-    const bool separation = (c->family & FAM_SEPARATION) && !(c->family & FAM_DEVICEN);
-    if (separation && c->colorantName == none) return 0;
+    // A colourant name counts for a colour of one component only.
+    const int components = (c->family & FAM_DEVICEN) ? int(c->colorantCount) : (c->family & FAM_SEPARATION) ? 1 : 0;
+    const VmValue name = components == 1 && vmIsName(c->colorantName) ? c->colorantName : VmValue(VM_NULL);
+    if (name == none) return 0;
     bool deviceN = false;
     if ((c->family & FAM_DEVICEN) && c->names && c->colorantCount > 0) {
         for (int i = 0; i < c->colorantCount; ++i) deviceN = deviceN || c->names[i] != none;
         if (!deviceN) return 0;
     }
-    if (!(b->flags & PRF_ONE)) return 4;
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     bool listed = false;
-    if (separation && pd && pd->separations)
-        for (const VmValue* v = pd->separations; *v && !listed; ++v) listed = *v == c->colorantName;
+    if (name != VM_NULL && pd && pd->separations)
+        for (const VmValue* v = pd->separations; *v && !listed; ++v) listed = *v == name;
     const int knockout = (gsCurrent(ctx)->sp.paintFlags & PF_OVERPRINT) ? 0 : 1;
-    if (listed) return c->colorantName == b->colourantName ? 3 : knockout;
+    if (listed) return name == b->colourantName ? 3 : knockout;
+    if (!(b->flags & PRF_ONE)) return 4;
+    if (name == nameSystem(ctx, SN_All) || deviceN) return 2;
     if (b->colourantIndex[0] <= 7) return 2;
-    if ((separation && c->colorantName == nameSystem(ctx, SN_All)) || deviceN) return 2;
     return knockout;
 }
+
+namespace {
 
 int eraseFill(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* area);
 
@@ -522,58 +534,128 @@ int beginOne(VmContext* ctx, BandBuffer* b, void* a) {
     return b->procs->imageBegin ? b->procs->imageBegin(ctx, b, g->image, g->clip) : 0;
 }
 
+bool oneRectangle(const ShapeObj* s) {
+    return s && ((s->h.attrs & SH_RECT) || (s->bandCount == 2 && s->bands[0].count == 2));
+}
+
+bool everyTargetSeparated(const PageState* s) {
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (!(s->out.targets[i]->flags & PRF_ONE)) return false;
+    return true;
+}
+
+// The image area's span shape (one reference), or none without an outline.
+VmValue areaShape(VmContext* ctx, const ImageRecord* image, ShapeObj* clip) {
+    if (!image->outline) return VM_NULL;
+    return shapeFromPath(ctx, image->outline, 0, clip);
+}
+
 int pageImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     PageState* s = stateOf(n);
     if (!s) return VM_NOTHANDLED;
     if (s->imageClip) return E_undefined;  // one image at a time
     if (image->kind != 0 && imageComponents(image) != image->components) return VM_NOTHANDLED;
+    s->imageSampled = image->kind != 0;
+    // An image mask that puts no ink on the only separation paints nothing:
+    // marked, so that its rows are not delivered either.
+    if (image->kind == 0 && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
+        renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
+        image->paintsNothing = 1;
+    if (image->paintsNothing) return VM_NOTHANDLED;
     const VmValue clip = deviceClip(ctx, s);
     if (vmIsCode(clip)) return int(clip);
-    s->imageClip = shapeOf(clip);
-    s->imageSampled = image->kind != 0;
+    ShapeObj* device = shapeOf(clip);
+    // The image clip: the device clip inside the image's area.
+    ShapeObj* area = nullptr;
+    {
+        const VmValue raw = areaShape(ctx, image, device);
+        if (vmIsCode(raw)) {
+            shapeReleaseRef(ctx, device);
+            return int(raw);
+        }
+        if (raw != VM_NULL) {
+            area = shapeOf(raw);
+            const VmValue in = shapeIntersect(ctx, area, device, 0);
+            if (vmIsCode(in)) {
+                shapeReleaseRef(ctx, area);
+                shapeReleaseRef(ctx, device);
+                return int(in);
+            }
+            s->imageClip = shapeOf(in);
+        } else {
+            s->imageClip = shapeOf(shapeRetain(ctx, device));
+        }
+    }
+    struct Refs {
+        VmContext* ctx;
+        ShapeObj *device, *area;
+        ~Refs() {
+            shapeReleaseRef(ctx, device);
+            if (area) shapeReleaseRef(ctx, area);
+        }
+    } refs{ctx, device, area};
     s->image = image;
+    const bool separated = everyTargetSeparated(s);
+    if (image->kind != 0) {
+        // Room for one converted row and for one row of high bytes.
+        const size_t width = size_t(std::max(image->width[0], 0));
+        const size_t row = ((width + 7) & ~size_t(7)) * (separated ? 1 : 4) * (image->bitsPerComponent > 8 ? 2 : 1);
+        const size_t index = size_t(std::max(image->components, 0)) * width;
+        if (!grow(ctx, &s->rowBuffer, &s->rowBufferSize, row + 16) ||
+            !grow(ctx, &s->indexBuffer, &s->indexBufferSize, index + 16)) {
+            release(ctx, s->imageClip);
+            return E_VMerror;
+        }
+        // A one-row image over separations keeps its region for a flat fill.
+        if (image->rows[0] == 1 && separated) s->imageRegion = shapeOf(shapeRetain(ctx, s->imageClip));
+    }
+    // An image wholly inside a rectangular device clip takes that clip.
+    if (area && oneRectangle(device)) {
+        bool inside = shapeEqual(area, s->imageClip) != 0;
+        if (!inside && s->pageRegion) {
+            const VmValue in = shapeIntersect(ctx, area, s->pageRegion, 0);
+            if (!vmIsCode(in)) {
+                inside = shapeEqual(shapeOf(in), s->imageClip) != 0;
+                shapeReleaseRef(ctx, shapeOf(in));
+            }
+        }
+        if (inside) {
+            release(ctx, s->imageClip);
+            s->imageClip = shapeOf(shapeRetain(ctx, device));
+            if (s->imageRegion) {
+                release(ctx, s->imageRegion);
+                s->imageRegion = shapeOf(shapeRetain(ctx, area));
+            }
+        }
+    }
     memFree(ctx, s->roles);
     s->roles = static_cast<uint8_t*>(memAllocZero(ctx, size_t(std::max(1, s->out.targetCount))));
     if (!s->roles) {
         release(ctx, s->imageClip);
+        release(ctx, s->imageRegion);
         return E_VMerror;
     }
     for (int32_t i = 0; i < s->out.targetCount; ++i)
         s->roles[i] = uint8_t(image->kind ? pageTargetRole(ctx, s->out.targets[i], image) : 1);
-    // Mode 3 (high precision) for images shown much larger than their samples.
+    // Mode 3 (high precision) for images shown much larger than their samples
+    // onto a first target of one separation at 8 or 16 bits.
+    s->highPrecision = 0;
     const float* m = image->matrix;
-    const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
-    s->highPrecision = largest > s->threshold;
-    // A one-row image keeps its whole region for a flat fill.
-    if (image->kind == 1 && image->rows[0] == 1 && image->outline) {
-        const VmValue region = shapeFromPath(ctx, image->outline, 0, s->imageClip);
-        if (!vmIsCode(region)) {
-            const VmValue in = shapeIntersect(ctx, shapeOf(region), s->imageClip, 0);
-            shapeReleaseRef(ctx, shapeOf(region));
-            if (!vmIsCode(in)) s->imageRegion = shapeOf(in);
+    const bool identity = m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+    if (!identity && s->out.targetCount > 0) {
+        const BandBuffer* first = s->out.targets[0];
+        if ((first->flags & PRF_ONE) && (first->bitsPerPixel == 8 || first->bitsPerPixel == 16)) {
+            const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
+            s->highPrecision = largest > s->threshold;
         }
     }
-    // An image mask that puts no ink on the only separation paints nothing.
-    if (image->kind == 0 && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
-        s->out.targets[0]->bitsPerPixel != 1 && renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff) {
-        release(ctx, s->imageClip);
-        release(ctx, s->imageRegion);
-        return VM_NOTHANDLED;
-    }
-    markBegin(ctx, s, false, false);
+    markBegin(ctx, s, false, false, image->kind == 0);
     BeginArgs args{image, s->imageClip};
     const int e = eachTarget(s, beginOne, ctx, &args, false);
     markEnd(ctx);
     return e;
 }
 
-void* grow(VmContext* ctx, uint8_t** buffer, size_t* size, size_t want) {
-    if (*size >= want) return *buffer;
-    memFree(ctx, *buffer);
-    *buffer = static_cast<uint8_t*>(memAlloc(ctx, want));
-    *size = *buffer ? want : 0;
-    return *buffer;
-}
 
 // One row through the Decode pairs into 16-bit samples (native order) and their high bytes.
 // Byte samples without a Decode are their own high bytes (and have no 16-bit form).
@@ -586,7 +668,7 @@ bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uin
         *s8 = data;
         return true;
     }
-    uint8_t* raw = static_cast<uint8_t*>(grow(ctx, &s->rowBuffer, &s->rowBufferSize, count * 3 + 64));
+    uint8_t* raw = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, count * 3 + 64));
     if (!raw) return false;
     *s16 = reinterpret_cast<uint16_t*>(raw);
     uint8_t* high = raw + count * 2;
@@ -609,9 +691,9 @@ bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uin
     return true;
 }
 
+// The image's rendering mode, 3 for a general one at high precision.
 int rowMode(const PageState* s, const ImageRecord* image) {
-    const float* m = image->matrix;
-    const int kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    const int kind = image->orientation;
     return kind == 0 && s->highPrecision ? 3 : kind;
 }
 
@@ -697,7 +779,7 @@ int sendRow(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* clip, int32_t
     void* maskArg = (b->flags & PRF_ONE) ? nullptr
                     : b->pixelShift == 6 ? static_cast<void*>(&mask32)
                                          : static_cast<void*>(&mask64);
-    markBegin(ctx, s, false, false);
+    markBegin(ctx, s, false, false, !(s->imageClip && s->imageSampled));
     int e;
     if (deep)
         e = b->procs->imageRow16(ctx, b, clip, &row, matrix, mode, reinterpret_cast<const uint16_t*>(out), width,
@@ -719,7 +801,7 @@ int pageConvertImageRows(VmContext* ctx, PageState* s, BandBuffer* b, ImageRecor
     const bool gray = image->components == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
     const bool deep = image->bitsPerComponent > 8 && b->procs->imageRow16 != nullptr;
     const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
-    uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, runBytes(b, width, deep) + 16));
+    uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->rowBuffer, &s->rowBufferSize, runBytes(b, width, deep) + 16));
     if (!out) return E_VMerror;
     TargetRun run;
     if (int e = convertForTarget(ctx, b, image->colour, gray, samples, width, deep, out, &run)) return e;
@@ -1019,20 +1101,21 @@ int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
     markBegin(ctx, s, false, false);
     BeginArgs args{&block, region};
     for (int32_t i = 0; i < s->out.targetCount && !e; ++i)
-        if (planes[size_t(i)].plane) e = beginOne(ctx, s->out.targets[i], &args);
+        if (selected(s, i)) e = beginOne(ctx, s->out.targets[i], &args);
     markEnd(ctx);
     static const int ditherKey = upBoolIndex("DitherBlends");
     const bool dither = ditherKey >= 0 && upBool(ctx, ditherKey);
-    // Rows in pairs from the rim inwards, k = 0 to H / 2: row k and row
-    // H - 1 - k are the same, the middle one (k = H / 2) sent alone. Dithered,
-    // every pair draws its numbers whether or not its rows lie in the window,
-    // so the noise of a row does not depend on the window; undithered, the
-    // pairs outside it are passed over.
+    // Rows in pairs from the rim inwards, k = 0 to H / 2: row k (from the
+    // window's first row on) and row H - 1 - k (up to its last) are the same,
+    // the middle one (k = H / 2) sent alone. Dithered, every pair draws its
+    // numbers whether or not its rows are sent, so the noise of a row does
+    // not depend on the window; undithered, the pairs sending nothing are
+    // passed over.
     const int32_t half = H / 2;
     const int32_t first = dither ? 0 : std::min(wy0, std::max(0, H - wy1));
     for (int32_t k = first; k <= half && !e; ++k) {
         const int32_t mirror = H - 1 - k;
-        const bool upper = k >= wy0 && k < wy1, lower = k != half && mirror >= wy0 && mirror < wy1;
+        const bool upper = k >= wy0, lower = k != half && mirror < wy1;
         if (!upper && !lower && !dither) continue;
         blendIndexRow(ramp, skip, shape, W, k, wx0, wx0 + width, map);
         for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
@@ -1047,7 +1130,7 @@ int pageRadialBlend(VmContext* ctx, const void* data, int count, int format, Col
         }
     }
     for (int32_t i = 0; i < s->out.targetCount; ++i)
-        if (planes[size_t(i)].plane)
+        if (selected(s, i))
             if (const int end = endOne(ctx, s->out.targets[i], nullptr); end && !e) e = end;
     renderFreeScratch(ctx);
     gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_COMBINE);

@@ -156,6 +156,10 @@ int pageBandFromRecord(VmContext* ctx, PageState* s);
 // The targets' caches released and what their layer lists hold painted
 // (before a band or page is written); 0 or the first error.
 int pageFlushTargets(VmContext* ctx, PageState* s);
+// What a raster target receives of an image or blend in the image's colour:
+// 0 nothing, 1 a knockout in the erase colour, 2 its separation extracted, 3
+// the samples of its own separation, 4 packed composite colour.
+int pageTargetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image);
 // Paints every target in the erase colour (white in every colourant).
 void pageEraseTargets(VmContext* ctx, PageState* s);
 // Bytes of one row of a provided target of the format record over width pixels

@@ -217,6 +217,168 @@ TEST_F(PageRasterTest, ImagesTakeHighPrecisionAboveTheThresholdAndHighBytesOf16B
     EXPECT_EQ(level(25, 12), 0xAB);
 }
 
+// Rows take the image's own rendering mode; a general one becomes 3 only for
+// an image shown larger than the threshold onto a first target of one
+// separation at 8 or 16 bits.
+TEST_F(PageRasterTest, RowModesFollowTheImageAndHighPrecisionTheFirstTarget) {
+    const float kTurned[6] = {59.09f, 10.42f, -10.42f, 59.09f, 20, 5};  // 60 at 10 degrees
+    const float kSmall[6] = {39.39f, 6.95f, -6.95f, 39.39f, 20, 5};     // 40 at 10 degrees
+    const float kUpright[6] = {60, 0, 0, 60, 10, 10};
+    const struct {
+        bool composite;
+        uint8_t orientation;
+        const float* matrix;
+        int mode;
+    } cases[] = {
+        {false, 0, kTurned, 3}, {false, 0, kSmall, 0}, {false, 1, kUpright, 1},
+        {false, 0, kUpright, 3},  // the record's byte, not the matrix, decides
+        {true, 0, kTurned, 0},    // a composite first target never takes mode 3
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.composite << " " << int(c.orientation) << " " << c.mode);
+        gModels = c.composite ? 4 : 2;
+        gFormats[0] = c.composite ? PageRasterFormat{32u << 23 | 0x1084, 0, 0, nullptr, 0, 0}
+                                  : PageRasterFormat{8u << 23 | 0x1022, 0, 0, nullptr, 0, 0};
+        job = std::make_unique<gfxtest::TraceJob>();
+        ASSERT_EQ(select(), "");
+        ASSERT_EQ(run("/DeviceGray setcolorspace"), "");
+        wrap(target());
+        gCalls.rowKinds.clear();
+        PageState* s = page();
+        DeviceNode* node = s->out.node;
+        ImageRecord image{};
+        image.kind = 1;
+        image.orientation = c.orientation;
+        image.bitsPerComponent = 8;
+        image.width[0] = 2;
+        image.rows[0] = 1;
+        std::memcpy(image.matrix, c.matrix, sizeof image.matrix);
+        image.colour = &job->gs()->colour;
+        image.components = 1;
+        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
+        const uint8_t samples[2] = {0x40, 0xC0};
+        image.data = samples;
+        image.rowBytes = 2;
+        image.rowCount = 1;
+        image.hasData = 1;
+        EXPECT_EQ(node->desc->imageData(ctx(), &image, node), 0);
+        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+        ASSERT_EQ(gCalls.rowKinds.size(), 1u);
+        EXPECT_EQ(gCalls.rowKinds[0], c.mode);
+    }
+}
+
+// The image clip is the device clip inside the image's area; an area wholly
+// inside a rectangular device clip takes that clip itself.
+TEST_F(PageRasterTest, TheImageClipIsTheDeviceClipInsideTheImagesArea) {
+    ASSERT_EQ(select(), "");
+    const struct {
+        const char* clip;
+        float area[4];      // x0 y0 x1 y1 of the image's outline
+        int32_t bounds[4];  // of the image clip: xmin xmax ymin ymax (ends exclusive)
+    } cases[] = {
+        {"10 10 60 50 rectclip", {20, 20, 40, 30}, {10, 70, 10, 60}},  // inside: the clip itself
+        {"10 10 60 50 rectclip", {0, 0, 40, 30}, {10, 40, 10, 30}},    // across its corner
+        {"[10 10 20 20 50 40 20 20] rectclip", {15, 15, 65, 55}, {15, 65, 15, 55}},  // two rectangles
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        ASSERT_EQ(run("gsave " + std::string(c.clip)), "");
+        PageState* s = page();
+        DeviceNode* node = s->out.node;
+        PathObj* outline = pathOf(pathNewRect(ctx(), c.area[0], c.area[1], c.area[2], c.area[3]));
+        ImageRecord image{};
+        image.kind = 0;
+        image.width[0] = 8;
+        image.rows[0] = 2;
+        const float m[6] = {(c.area[2] - c.area[0]) / 8, 0, 0, (c.area[3] - c.area[1]) / 2, c.area[0], c.area[1]};
+        std::memcpy(image.matrix, m, sizeof m);
+        image.outline = outline;
+        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
+        ASSERT_NE(s->imageClip, nullptr);
+        const ShapeObj* k = s->imageClip;
+        EXPECT_EQ(k->xmin, c.bounds[0]);
+        EXPECT_EQ(k->xmax, c.bounds[1]);
+        EXPECT_EQ(k->ymin, c.bounds[2]);
+        EXPECT_EQ(k->ymax, c.bounds[3]);
+        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+        EXPECT_EQ(s->imageClip, nullptr);
+        pathRelease(ctx(), outline);
+        ASSERT_EQ(run("grestore"), "");
+    }
+}
+
+// What each target receives of a colour: the role table.
+TEST_F(PageRasterTest, TargetRolesFollowTheColourAndTheTarget) {
+    ASSERT_EQ(select(), "");
+    VmContext* c = ctx();
+    auto name = [&](const char* n) { return nameFromCString(c, n); };
+    const VmValue list[] = {name("Cyan"), name("Magenta"), name("Spot"), 0};
+    PageDeviceRecord pd = *job->gs()->pd;
+    PageDeviceRecord* kept = job->gs()->pd;
+    job->gs()->pd = &pd;
+    struct Case {
+        const char* what;
+        int kind;  // 0 Separation, 1 DeviceN
+        const char* names[2];
+        int count;
+        bool listed, overprint;
+        int target;  // 0 Cyan separation, 1 Magenta separation, 2 a spot separation, 3 composite
+        int role;
+    };
+    const Case cases[] = {
+        {"None", 0, {"None"}, 1, true, false, 0, 0},
+        {"DeviceN of None", 1, {"None", "None"}, 2, true, false, 3, 0},
+        {"own plane", 0, {"Cyan"}, 1, true, false, 0, 3},
+        {"another listed plane", 0, {"Cyan"}, 1, true, false, 1, 1},
+        {"another listed plane, overprint", 0, {"Cyan"}, 1, true, true, 1, 0},
+        {"listed on a composite target", 0, {"Cyan"}, 1, true, false, 3, 1},
+        {"unlisted on a composite target", 0, {"Orange"}, 1, true, false, 3, 4},
+        {"unlisted on a process plane", 0, {"Orange"}, 1, true, false, 1, 2},
+        {"unlisted on a spot plane", 0, {"Orange"}, 1, true, false, 2, 1},
+        {"unlisted on a spot plane, overprint", 0, {"Orange"}, 1, true, true, 2, 0},
+        {"All on a spot plane", 0, {"All"}, 1, true, false, 2, 2},
+        {"All on a composite target", 0, {"All"}, 1, true, false, 3, 4},
+        {"DeviceN on a spot plane", 1, {"Cyan", "Orange"}, 2, true, false, 2, 2},
+        {"DeviceN on a composite target", 1, {"Cyan", "Orange"}, 2, true, false, 3, 4},
+        {"two components: no name", 1, {"Cyan", "Orange"}, 2, true, false, 1, 2},
+        {"no list", 0, {"Cyan"}, 1, false, false, 0, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        pd.separations = k.listed ? list : nullptr;
+        VmValue names[2] = {name(k.names[0]), k.names[1] ? name(k.names[1]) : VmValue(0)};
+        ColourRecord colour{};
+        colour.family = k.kind == 0 ? (FAM_SEPARATION | FAM_CMYK) : (FAM_DEVICEN | FAM_SEPARATION | FAM_CMYK);
+        colour.colorantName = names[0];  // a DeviceN of two keeps a name that must not count
+        if (k.kind == 1) {
+            colour.names = names;
+            colour.colorantCount = uint16_t(k.count);
+        }
+        ImageRecord image{};
+        image.kind = 1;
+        image.colour = &colour;
+        BandBuffer b{};
+        if (k.target == 3) {
+            b.flags = PRF_FOUR;
+        } else {
+            b.flags = PRF_ONE;
+            b.colourantName = name(k.target == 0 ? "Cyan" : k.target == 1 ? "Magenta" : "Spot");
+            b.colourantIndex[0] = uint8_t(k.target == 0 ? 4 : k.target == 1 ? 5 : 9);
+        }
+        uint32_t& pf = job->gs()->sp.paintFlags;
+        const uint32_t flags = pf;
+        if (k.overprint) {
+            pf |= PF_OVERPRINT;
+        } else {
+            pf &= ~uint32_t(PF_OVERPRINT);
+        }
+        EXPECT_EQ(pageTargetRole(c, &b, &image), k.role);
+        pf = flags;
+    }
+    job->gs()->pd = kept;
+}
+
 TEST_F(PageRasterTest, TheThresholdVariableIsReadAtOpen) {
     const struct {
         const char* value;
@@ -455,6 +617,20 @@ TEST_F(SeparationTargetTest, MarksWithNoInkOnTheOnlySeparationPaintNothing) {
     const float m[6] = {8, 0, 0, 8, 0, 0};
     std::memcpy(mask.matrix, m, sizeof m);
     EXPECT_EQ(s->out.node->desc->imageBegin(ctx(), &mask, s->out.node), VM_NOTHANDLED);
+    EXPECT_EQ(s->imageClip, nullptr);
+    EXPECT_EQ(mask.paintsNothing, 1);  // marked: its rows are not sent either
+    // An image already marked is not taken, whatever its colour.
+    ASSERT_EQ(run("/DeviceCMYK setcolorspace 0 0 0 1 setcolor"), "");
+    ImageRecord image{};
+    image.kind = 1;
+    image.bitsPerComponent = 8;
+    image.width[0] = 2;
+    image.rows[0] = 1;
+    std::memcpy(image.matrix, m, sizeof m);
+    image.colour = &job->gs()->colour;
+    image.components = 4;
+    image.paintsNothing = 1;
+    EXPECT_EQ(s->out.node->desc->imageBegin(ctx(), &image, s->out.node), VM_NOTHANDLED);
     EXPECT_EQ(s->imageClip, nullptr);
 }
 
