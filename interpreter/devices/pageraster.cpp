@@ -691,9 +691,18 @@ bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uin
     return true;
 }
 
-// The image's rendering mode, 3 for a general one at high precision.
+// The image's rendering mode byte; a byte the matrix does not bear out
+// (rows along axes the matrix does not keep) counts as general.
+int imageMode(const ImageRecord* image) {
+    const float* m = image->matrix;
+    if (image->orientation == 1) return m[1] == 0 && m[2] == 0 ? 1 : 0;
+    if (image->orientation == 2) return m[0] == 0 && m[3] == 0 ? 2 : 0;
+    return 0;
+}
+
+// The rows' mode: the image's, 3 for a general one at high precision.
 int rowMode(const PageState* s, const ImageRecord* image) {
-    const int kind = image->orientation;
+    const int kind = imageMode(image);
     return kind == 0 && s->highPrecision ? 3 : kind;
 }
 
@@ -779,7 +788,9 @@ int sendRow(VmContext* ctx, PageState* s, BandBuffer* b, ShapeObj* clip, int32_t
     void* maskArg = (b->flags & PRF_ONE) ? nullptr
                     : b->pixelShift == 6 ? static_cast<void*>(&mask32)
                                          : static_cast<void*>(&mask64);
-    markBegin(ctx, s, false, false, !(s->imageClip && s->imageSampled));
+    // Image rows take black overprint as glyphs do (true or TextOnly).
+    const bool imageRows = s->imageClip != nullptr;
+    markBegin(ctx, s, imageRows, false, !(imageRows && s->imageSampled));
     int e;
     if (deep)
         e = b->procs->imageRow16(ctx, b, clip, &row, matrix, mode, reinterpret_cast<const uint16_t*>(out), width,
@@ -851,8 +862,7 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
 int maskRows(VmContext* ctx, PageState* s, ImageRecord* image) {
     ImageRowRecord row{};
     std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
-    const float* m = row.matrix;
-    row.kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    row.kind = uint8_t(imageMode(image));
     row.width = image->width[0];
     if (row.width <= 0 || int64_t(image->rowBytes) * 8 < row.width) return 0;
     row.samples = image->data;
@@ -862,7 +872,7 @@ int maskRows(VmContext* ctx, PageState* s, ImageRecord* image) {
         for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
             if (!selected(s, i)) continue;
             BandBuffer* b = s->out.targets[i];
-            if (markBegin(ctx, s, false, false)) e = b->procs->imageMaskRow(ctx, b, s->imageClip, &row);
+            if (markBegin(ctx, s, true, false)) e = b->procs->imageMaskRow(ctx, b, s->imageClip, &row);
             markEnd(ctx);
         }
     }

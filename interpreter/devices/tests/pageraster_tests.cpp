@@ -44,6 +44,7 @@ struct Calls {
     std::vector<int> rowKinds;
     std::vector<uint8_t> rowSamples;
     std::vector<int32_t> rowNumbers;
+    std::vector<uint32_t> rowFlags;  // the paint flags a row was sent with
     int fills = 0;
 };
 Calls gCalls;
@@ -58,6 +59,7 @@ int wrapLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segs
 int wrapRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* m, int kind, const uint8_t* samples,
              int32_t width, int32_t spp, void* state) {
     gCalls.rowKinds.push_back(kind);
+    gCalls.rowFlags.push_back(gsCurrent(ctx)->sp.paintFlags);
     gCalls.rowNumbers.push_back(*static_cast<const int32_t*>(row));
     gCalls.rowSamples.insert(gCalls.rowSamples.end(), samples, samples + width * spp);
     return gReal->imageRow8(ctx, b, clip, row, m, kind, samples, width, spp, state);
@@ -232,6 +234,7 @@ TEST_F(PageRasterTest, RowModesFollowTheImageAndHighPrecisionTheFirstTarget) {
     } cases[] = {
         {false, 0, kTurned, 3}, {false, 0, kSmall, 0}, {false, 1, kUpright, 1},
         {false, 0, kUpright, 3},  // the record's byte, not the matrix, decides
+        {false, 1, kTurned, 3},   // unless the matrix does not keep the axes it claims
         {true, 0, kTurned, 0},    // a composite first target never takes mode 3
     };
     for (const auto& c : cases) {
@@ -266,6 +269,15 @@ TEST_F(PageRasterTest, RowModesFollowTheImageAndHighPrecisionTheFirstTarget) {
         ASSERT_EQ(gCalls.rowKinds.size(), 1u);
         EXPECT_EQ(gCalls.rowKinds[0], c.mode);
     }
+    // Image rows take black overprint under TextOnly, as glyphs do, and the
+    // flag is gone after the row.
+    ASSERT_EQ(run("<< /BlackOverprint /TextOnly >> setuserparams"), "");
+    gCalls.rowFlags.clear();
+    ASSERT_EQ(run("gsave 10 10 translate 20 20 scale 2 1 8 [2 0 0 1 0 0] <40C0> image grestore"), "");
+    ASSERT_FALSE(gCalls.rowFlags.empty());
+    EXPECT_TRUE(gCalls.rowFlags[0] & PF_BLACKOP);
+    EXPECT_FALSE(job->gs()->sp.paintFlags & PF_BLACKOP);
+    ASSERT_EQ(run("<< /BlackOverprint false >> setuserparams"), "");
 }
 
 // The image clip is the device clip inside the image's area; an area wholly
