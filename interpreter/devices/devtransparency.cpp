@@ -2341,7 +2341,6 @@ bool belowImageSink(VmContext* ctx, const DeviceNode* node) {
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (code == 0x1400b) return VM_NOTHANDLED;
-    if (code == 7 && st) compEngineRestore(ctx, st);
     if (code == 0x1401F && st) {
         // The page runner asks whether the page runs in tile passes.
         st->tilePasses = 0;
@@ -2358,6 +2357,10 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     }
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
+    case 7:
+        // The models registered since go; those of an open group wait for it to close.
+        compEngineRestore(ctx, st);
+        break;
     case 2:
         // Banded: the region flush comes down from the top of the chain.
         // Right below a page list that takes the page's images the band walk
@@ -2851,6 +2854,7 @@ int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
     st->tileHeight = y.size;
     st->rowShift = y.shift;
     st->rows = y.count;
+    if (GsState* gs = gsCurrent(ctx); gs && gs->pd) gs->pd->transparencyTileHeight = y.size;
     st->originX = e[0];
     st->originY = e[2];
     if (const int32_t rem = std::max(1, ph) % y.size) st->originY -= y.size - rem;

@@ -561,6 +561,10 @@ TEST_F(TransparencyTest, APageNotAMultipleOfTheTileHeightMovesTheOriginUp) {
     EXPECT_EQ(st->tileHeight, 256);
     EXPECT_EQ(st->rows, 4);
     EXPECT_EQ(st->originY, -24);
+    // The page device's record hears the row height too.
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_TRUE(gs && gs->pd);
+    EXPECT_EQ(gs->pd->transparencyTileHeight, 256);
 }
 
 // ---- Control codes and the colorant query ----------------------------------------------------
@@ -3021,6 +3025,11 @@ TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
     const BlendSpaceRegistration profile{nullptr, 0, 3, 9};
     ASSERT_EQ(transBlendSpaceRegister(ctx(), e, &profile), 0);
     ASSERT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr);
+    // Without the front active the back end only passes the code on.
+    st->flags &= ~1u;
+    ASSERT_EQ(devForwardControl(ctx(), 7, nullptr, 0, node("@transparency")), 0);
+    EXPECT_EQ(e->prunePending, 0);
+    st->flags |= 1u;
     ASSERT_EQ(devForwardControl(ctx(), 7, nullptr, 0, node("@transparency")), 0);
     EXPECT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr) << "a group is open";
     EXPECT_EQ(e->prunePending, 1);
