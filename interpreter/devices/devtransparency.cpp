@@ -867,12 +867,14 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         break;
     case 0x14003:
-        if (const auto* w = static_cast<const int32_t*>(block); st && w && size >= 3 * sizeof(int32_t))
+        if (const auto* w = static_cast<const int32_t*>(block);
+            st && !st->directMode && w && size >= 3 * sizeof(int32_t))
             if (const int e = compFrontBeginGroup(ctx, st, w[0], w[1], w[2])) return e;
         break;
     case 0x14004:
         // The block is there only when a soft-mask group ends.
-        if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
+        if (st && !st->directMode)
+            if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
         break;
     case 0x14006:
         if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);

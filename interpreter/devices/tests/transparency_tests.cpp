@@ -175,6 +175,35 @@ TEST_F(TransparencyTest, FragmentMapThresholdAndImageMaskLayersFromTheEnvironmen
     }
 }
 
+// The front tells the engine's front analysis of a group (a knockout one
+// counted on its own) only for a page recorded for bands; in direct mode the
+// back end's groups are the page's, and tile areas paint whole groups.
+TEST_F(TransparencyTest, TheFrontAnalysesGroupsOnlyOutsideDirectMode) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "below a display list" : "direct mode");
+        stop();
+        start();
+        TransparencyState* st = install(listed);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(st->directMode, listed ? 0 : 1);
+        ASSERT_NE(st->engine, nullptr);
+        const TransGroup* before = st->engine->frontGroup;
+        const int32_t group[3] = {-1, -1, 1};
+        ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        if (listed) {
+            ASSERT_NE(st->engine->frontGroup, before);
+            EXPECT_TRUE(st->engine->frontGroup->flags & 1);
+            EXPECT_EQ(st->engine->tiles.knockoutDepth, 1);
+        } else {
+            EXPECT_EQ(st->engine->frontGroup, before);
+            EXPECT_EQ(st->engine->tiles.knockoutDepth, 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        EXPECT_EQ(st->engine->frontGroup, before);
+        EXPECT_EQ(st->engine->tiles.knockoutDepth, 0);
+    }
+}
+
 TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
     TransparencyState* st = install(false);
     ASSERT_NE(st, nullptr);
@@ -1953,16 +1982,15 @@ TEST_F(TransparencyTest, TheEngineHearsTheIntentTheFrontsGroupsAndTextKnockout) 
     ASSERT_EQ(devControl(ctx(), 0x10604, &name, sizeof name), 0);
     EXPECT_EQ(e->defaultSpaceName, name);
     TransGroup* engineTop = e->currentGroup;
+    // In direct mode the back end's groups are the page's: the front's
+    // analysis hears of none (TheFrontAnalysesGroupsOnlyOutsideDirectMode).
     const int32_t knockout[3] = {-1, -1, 1};
     ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(knockout), sizeof knockout), 0);
-    ASSERT_NE(e->frontGroup, nullptr);
-    EXPECT_TRUE(e->frontGroup->flags & 1);
-    EXPECT_EQ(e->tiles.knockoutDepth, 1);
-    EXPECT_NE(e->currentGroup, engineTop) << "the back device began its own";
-    EXPECT_NE(e->currentGroup, e->frontGroup);
-    ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
     EXPECT_EQ(e->frontGroup, nullptr);
     EXPECT_EQ(e->tiles.knockoutDepth, 0);
+    EXPECT_NE(e->currentGroup, engineTop) << "the back device began its own";
+    ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+    EXPECT_EQ(e->frontGroup, nullptr);
     EXPECT_EQ(e->currentGroup, engineTop);
     ASSERT_EQ(params(1.0f, 1.0f, 1), 0);
     ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
