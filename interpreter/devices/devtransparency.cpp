@@ -2134,6 +2134,34 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// The output's colour models, asked from the top of the chain, mark roles
+// first: a profile block {bytes, size, identifier, channels} for 0x10a03 to
+// 0x10a0c, {identifier, channels} for 0x10a10. The identifiers are kept; the
+// engine registers its blending spaces from them when it is made.
+void queryColourModels(VmContext* ctx, TransparencyState* st, int32_t* finalChannels) {
+    struct ProfileAnswer {
+        const uint8_t* bytes;
+        int32_t size;
+        int32_t index;
+        int32_t channels;
+    };
+    static const int kCodes[11] = {0x10a06, 0x10a07, 0x10a08, 0x10a09, 0x10a0a, 0x10a0b,
+                                   0x10a03, 0x10a04, 0x10a05, 0x10a0c, 0x10a10};
+    *finalChannels = 0;
+    for (const int code : kCodes) {
+        if (code == 0x10a10) {
+            int32_t answer[2] = {-1, 0};
+            if (devControl(ctx, code, answer, sizeof answer) == 0 && answer[0] >= 0) {
+                st->modelIds[10] = answer[0];
+                *finalChannels = answer[1];
+            }
+            continue;
+        }
+        ProfileAnswer a{nullptr, 0, -1, 0};
+        if (devControl(ctx, code, &a, sizeof a) == 0 && a.index >= 0) st->modelIds[code - 0x10a03] = a.index;
+    }
+}
+
 int backOpen(VmContext* ctx, DeviceNode* node) {
     auto* st = static_cast<TransparencyState*>(memAllocZero(ctx, sizeof(TransparencyState)));
     if (!st) return E_VMerror;
@@ -2167,6 +2195,14 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
     st->deviceComponents = int32_t(st->deviceModel);
     st->pageGroupModel = st->deviceModel;
     st->pageGroupComponents = st->deviceComponents;
+    int32_t finalChannels = 0;
+    queryColourModels(ctx, st, &finalChannels);
+    // A job's blend space may give way to the output's final profile.
+    if (st->modelIds[10] > 0 && upBool(ctx, upBoolIndex("OverrideJobBlendSpace")) &&
+        (finalChannels == 1 || finalChannels == 3 || finalChannels == 4)) {
+        st->pageGroupModel = uint32_t(finalChannels);
+        st->pageGroupComponents = finalChannels;
+    }
     compUpdateOpaqueFlags(ctx, st);
     // Whether an output below keeps the text: it then gets every glyph run
     // again, invisible, in a Separation "None" (CMYK alternate) colour.

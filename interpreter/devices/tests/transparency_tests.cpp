@@ -229,6 +229,68 @@ TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
     EXPECT_GT(st->columns, 0);
 }
 
+// The colour management below the back end: answers the model queries
+// (0x10a03 + i with 50 + i, none for 0x10a05; 0x10a10 with 60, one
+// channel) and notes the codes in the order they come.
+std::vector<int> gModelQueries;
+int modelsControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    struct Answer {
+        const uint8_t* bytes;
+        int32_t size, index, channels;
+    };
+    if (code >= 0x10a03 && code <= 0x10a0c && block && size >= sizeof(Answer)) {
+        gModelQueries.push_back(code);
+        if (code != 0x10a05) static_cast<Answer*>(block)->index = 50 + (code - 0x10a03);
+        return 0;
+    }
+    if (code == 0x10a10 && block && size >= 8) {
+        gModelQueries.push_back(code);
+        static_cast<int32_t*>(block)[0] = 60;
+        static_cast<int32_t*>(block)[1] = 1;
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kModels = [] {
+    DeviceDescriptor d{};
+    d.name = "@testmodels";
+    d.control = modelsControl;
+    return d;
+}();
+
+// The back end's open asks the colour management for its models from the
+// top of the chain, mark roles first, and keeps the identifiers: the
+// engine's blending roles are those; "OverrideJobBlendSpace" makes the
+// final profile's model the page group's.
+TEST_F(TransparencyTest, TheOpenAsksTheOutputsColourModelsAndTheEngineTakesThem) {
+    const std::vector<int> order = {0x10a06, 0x10a07, 0x10a08, 0x10a09, 0x10a0a, 0x10a0b,
+                                    0x10a03, 0x10a04, 0x10a05, 0x10a0c, 0x10a10};
+    for (const bool listed : {false, true})
+        for (const bool override : {false, true}) {
+            SCOPED_TRACE(std::string(listed ? "below a list" : "direct") + (override ? ", override" : ""));
+            stop();
+            start();
+            job->run(override ? "<< /OverrideJobBlendSpace true >> setuserparams"
+                              : "<< /OverrideJobBlendSpace false >> setuserparams");
+            ASSERT_EQ(job->lastError(), "");
+            ASSERT_EQ(devPush(ctx(), &kModels), 0);
+            gModelQueries.clear();
+            TransparencyState* st = install(listed);
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(gModelQueries, order);
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(st->modelIds[i], i == 2 ? -1 : 50 + i) << i;
+            EXPECT_EQ(st->modelIds[10], 60);
+            EXPECT_EQ(st->pageGroupModel, override ? 1u : st->deviceModel);
+            EXPECT_EQ(st->pageGroupComponents, override ? 1 : st->deviceComponents);
+            if (!listed) {
+                // The front's restart made the engine: its roles are the identifiers kept.
+                ASSERT_NE(st->engine, nullptr);
+                for (int i = 0; i < 11; ++i) EXPECT_EQ(st->engine->roleIndex[i], st->modelIds[i]) << i;
+            }
+        }
+    job->run("<< /OverrideJobBlendSpace false >> setuserparams");
+}
+
 TEST_F(TransparencyTest, AFrontNameResolvingToNullInstallsNone) {
     for (const char* name : {"@transparencyfront", "@transparencyfront2", "@transparency"}) {
         stop();
