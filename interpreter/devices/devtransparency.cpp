@@ -1524,9 +1524,77 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
     return recordGlyphRun(ctx, st, run, count, node, down);
 }
 
+// The colour put back after the invisible copy: the record moved aside goes
+// back into the graphics state and the devices below hear of it.
+int putColourBack(VmContext* ctx, TransparencyState* st, const ColourRecord& saved, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
+    st->colourSwapped = 0;
+    const int c = devForwardSetColour(ctx, 0, node->next);
+    return c == VM_NOTHANDLED ? 0 : c;
+}
+
+// The invisible copy's devices pushed frames: they paint in the replacement
+// colour when they run, so the colour goes back (and the run is painted and
+// recorded as it is) only after them.
+struct InvisibleTextStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    ColourRecord saved;     // the caller's colour, moved aside
+    GlyphPlacement* run;    // memAlloc'd copy
+    int32_t count;
+    int32_t stage;          // 0 colour still swapped, 1 run sent, 2 done
+};
+
+VmValue invisibleTextStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+    if (p->stage == 0) {
+        p->stage = 1;
+        int e = putColourBack(ctx, p->st, p->saved, p->node);
+        if (!e && p->node->priv == p->st) {
+            e = glyphMasksHere(ctx, p->st, p->run, p->count, p->node);
+            p->st->glyphTextInRun = 0;
+        }
+        if (e == VM_PUSHED) return VmValue(e);  // the copy stays until those frames have run
+        memFree(ctx, p->run);
+        p->run = nullptr;
+        p->stage = 2;
+        return e ? VmValue(e) : 0;
+    }
+    memFree(ctx, p->run);
+    p->run = nullptr;
+    p->stage = 2;
+    return 0;
+}
+
+int invisibleTextStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+    // Unwound while the replacement was in place: the caller's colour goes
+    // back where the replacement still stands, else its references are let go.
+    if (p->stage == 0) {
+        GsState* gs = gsCurrent(f->ctx);
+        if (code == 0 && gs && std::memcmp(&gs->colour, p->st->replacementColour, sizeof(ColourRecord)) == 0) {
+            std::memcpy(static_cast<void*>(&gs->colour), &p->saved, sizeof p->saved);
+        } else {
+            colourRelease(f->ctx, &p->saved);
+        }
+        p->st->colourSwapped = 0;
+    }
+    p->stage = 2;
+    memFree(f->ctx, p->run);
+    p->run = nullptr;
+    return 1;
+}
+
 // The invisible copy of a glyph run for an output that keeps text: the run
 // goes below in the replacement colour, the current colour put back after.
-int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+// *deferred: the copy's devices pushed a frame, and the step under it puts
+// the colour back and paints the run itself.
+int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node,
+                      bool* deferred) {
+    *deferred = false;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
     // The record is moved aside whole, its references with it, and put back
@@ -1535,13 +1603,32 @@ int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs,
     std::memcpy(static_cast<void*>(&saved), &gs->colour, sizeof saved);
     std::memcpy(static_cast<void*>(&gs->colour), st->replacementColour, sizeof saved);
     st->colourSwapped = 1;
+    VmFrame* const below = ctx->topFrame;
     int r = devForwardSetColour(ctx, 0, node->next);
     if (r == VM_NOTHANDLED) r = 0;
     if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
-    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
-    st->colourSwapped = 0;
-    int c = devForwardSetColour(ctx, 0, node->next);
-    if (c == VM_NOTHANDLED) c = 0;
+    if (r == VM_PUSHED && ctx->topFrame && ctx->topFrame != below && ctx->topFrame->parent == below) {
+        auto* copy = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
+        VmFrame* f = copy ? vmPushFrameNamedLinked(ctx, invisibleTextStep, invisibleTextStepControl, 0, SN_stroke,
+                                                   sizeof(InvisibleTextStep), below)
+                          : nullptr;
+        if (copy && !vmFrameFailed(f)) {
+            std::memcpy(copy, glyphs, sizeof(GlyphPlacement) * size_t(count));
+            auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+            p->node = node;
+            p->st = st;
+            std::memcpy(static_cast<void*>(&p->saved), &saved, sizeof saved);
+            p->run = copy;
+            p->count = count;
+            p->stage = 0;
+            *deferred = true;
+            return VM_PUSHED;
+        }
+        memFree(ctx, copy);
+        const int c = putColourBack(ctx, st, saved, node);
+        return copy ? vmFrameCode(f) : c ? c : E_VMerror;
+    }
+    const int c = putColourBack(ctx, st, saved, node);
     return r ? r : c;
 }
 
@@ -1549,7 +1636,9 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     TransparencyState* st = stateOf(node);
     int pushed = 0;
     if (st && st->textPreservation && st->replacementColour && st->colourSwapped == 0 && glyphs && count > 0) {
-        const int r = sendInvisibleText(ctx, st, glyphs, count, node);
+        bool deferred = false;
+        const int r = sendInvisibleText(ctx, st, glyphs, count, node, &deferred);
+        if (deferred) return r;
         if (r && r != VM_PUSHED) return r;
         pushed = r;
     }

@@ -1177,6 +1177,82 @@ TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
     }
 }
 
+// A keeper whose devices push a frame for the invisible copy: the frame
+// paints when it runs, still in "None"; the colour goes back, and the run is
+// painted and recorded as it is, only after it. Unwound before that, the
+// caller's colour is put back all the same and nothing is recorded.
+std::vector<std::string> gFrameColours;
+std::string colourNow(VmContext* ctx) {
+    const ColourRecord& c = gsCurrent(ctx)->colour;
+    const bool none = (c.family & FAM_SEPARATION) && vmIsName(c.colorantName) &&
+                      std::string(nameText(c.colorantName), nameLength(c.colorantName)) == "None";
+    return none ? "None" : std::to_string(c.family & 0xFF);
+}
+const DeviceDescriptor kFramingTextKeeper = [] {
+    DeviceDescriptor d = kTextKeeper;
+    d.name = "@testframingtextkeeper";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        gKeeper.colours.push_back(colourNow(ctx));
+        if (gKeeper.colours.back() != "None") return 0;
+        VmFrame* f = vmPushFrameNamed(
+            ctx, [](VmFrame* fr) -> VmValue {
+                gFrameColours.push_back(colourNow(fr->ctx));
+                return 0;
+            },
+            nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, TheInvisibleCopysFramesPaintInNoneAndTheRunComesAfterThem) {
+    for (const bool unwound : {false, true}) {
+        SCOPED_TRACE(unwound ? "unwound" : "run");
+        stop();
+        start();
+        gKeeper = TextKeeper{};
+        gKeeper.answer = 1;
+        gFrameColours.clear();
+        ASSERT_EQ(devPush(ctx(), &kFramingTextKeeper), 0);
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->textPreservation, 1u);
+        ASSERT_EQ(st->directFill, 1);
+        job->run("0.25 setgray");
+        const std::string family = colourNow(ctx());
+        VmFrame* below = ctx()->topFrame;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), VM_PUSHED);
+        std::memset(static_cast<void*>(gl.run), 0xFF, sizeof gl.run);  // the caller's buffer taken for other glyphs
+        EXPECT_EQ(gKeeper.colours, std::vector<std::string>{"None"});
+        EXPECT_EQ(colourNow(ctx()), "None") << "the copy's frame has not run yet";
+        VmFrame* top = ctx()->topFrame;
+        ASSERT_NE(top, below);
+        EXPECT_EQ(top->step(top), VmValue(0));
+        vmPopFrame(ctx());
+        EXPECT_EQ(gFrameColours, std::vector<std::string>{"None"});
+        ASSERT_NE(ctx()->topFrame, below);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+        if (!unwound) {
+            VmFrame* cont = ctx()->topFrame;
+            EXPECT_EQ(cont->step(cont), VmValue(0));
+        }
+        vmPopFrame(ctx());
+        EXPECT_EQ(ctx()->topFrame, below);
+        EXPECT_EQ(colourNow(ctx()), family);
+        EXPECT_EQ(st->colourSwapped, 0);
+        const std::vector<std::string> sent =
+            unwound ? std::vector<std::string>{"None"} : std::vector<std::string>{"None", family};
+        EXPECT_EQ(gKeeper.colours, sent);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), unwound ? 0 : 1);
+        if (!unwound) {
+            const auto v = list(st);
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->glyphCount, 2) << "the run as it came, not the caller's buffer after";
+        }
+    }
+}
+
 TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
     for (const int knockout : {0, 1}) {
         stop();
