@@ -983,6 +983,20 @@ ShapeObj* clipToBand(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int
     return s;
 }
 
+// In a sequential tile with no group open but the page's (and the mark's
+// own implicit one), what was recorded is rendered at once and let go, so
+// that no object lists build up.
+int renderSequential(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    TransparencyGroup* g = st->currentGroup;
+    if (!st->currentTileSequential || !g || !g->objects) return 0;
+    const TransparencyGroup* outer = st->implicitGroupOpen && g->parent ? g->parent : g;
+    if (outer->parent) return 0;
+    g->objects->flags &= ~3u;
+    if (const int e = compRenderObjects(ctx, st, g->objects, node->next, 8)) return e;
+    compReleaseObjects(ctx, st, g);
+    return 0;
+}
+
 int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     if (!st->implicitGroupOpen) return 0;
     st->implicitGroupOpen = 0;
@@ -1085,6 +1099,7 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
         }
     }
     shapeReleaseRef(ctx, s);
+    if (!e) e = renderSequential(ctx, st, node);
     if (!e) e = endImplicitGroup(ctx, st, node);
     return e;
 }
@@ -2212,6 +2227,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
             e = compSetPaint(ctx, st, alpha, opaque, 1);
             if (!e) e = compAddImageMask(ctx, st, softMaskInForce(st));
         }
+        if (!e) e = renderSequential(ctx, st, node);
         if (!e && st->imageMode != 2) e = endImplicitGroup(ctx, st, node);
     }
     if (st->rowCapture) memFree(ctx, st->rowCapture);
@@ -3096,6 +3112,7 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
             e = compSetPaint(ctx, st, int32_t(std::clamp(a, 0.0f, 1.0f) * 32768.0f + 0.5f),
                              layer->kind == 1 ? st->opaqueStroke : st->opaqueFill, 1);
             if (!e) e = compEmitLayer(ctx, st, layer, 0);
+            if (!e) e = renderSequential(ctx, st, node);
             if (!e) e = endImplicitGroup(ctx, st, node);
         }
         layer->shape = keep;

@@ -1766,6 +1766,58 @@ const DeviceDescriptor kPainter = makePainter();
 // Direct mode: the marks that need compositing are held by the engine and
 // reach the devices below, composited over what lies under them, when the
 // region is flushed.
+// In a sequential tile (its mark taken at 0x14000) with no group open but
+// the page's, each mark is rendered into the devices below as it is
+// recorded and its object let go; the pixels are those of one flush at the
+// end. Inside a group of its own the marks wait for the flush.
+TEST_F(TransparencyTest, MarksInASequentialTileAreRenderedAsTheyAreRecorded) {
+    for (const bool inGroup : {false, true}) {
+        SCOPED_TRACE(inGroup ? "in a group" : "at the page group");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        ASSERT_TRUE(st->tiles);
+        ASSERT_EQ(st->currentColumn, 0);
+        st->tiles[size_t(st->currentRow) * size_t(st->columns)].sequential = 1;
+        ASSERT_EQ(devControl(ctx(), 0x14000, nullptr, 0), 0);
+        ASSERT_EQ(st->currentTileSequential, 1u);
+        if (inGroup) {
+            const int32_t group[3] = {-1, -1, 0};
+            ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        }
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        const std::array<int, 3> white{0xffff, 0xffff, 0xffff};
+        if (inGroup) {
+            EXPECT_EQ(painter.at(20, 20), white);
+            EXPECT_EQ(objects(st), 1);
+        } else {
+            EXPECT_NE(painter.at(20, 20), white) << "painted as it was recorded";
+            EXPECT_EQ(objects(st), 0);
+        }
+        job->run("0 1 0 setrgbcolor 30 30 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        if (inGroup) ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const std::array<double, 3> overlap{0.5, 0.75, 0.25}, red{1, 0.5, 0.5}, green{0.5, 1, 0.5};
+        const std::pair<std::array<int, 3>, std::array<double, 3>> at[] = {
+            {painter.at(40, 40), overlap}, {painter.at(20, 20), red}, {painter.at(60, 60), green}};
+        for (const auto& [got, want] : at)
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k] / 65534.0, want[k], 0.01) << "channel " << k;
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
 TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
     struct Case {
         const char* name;
