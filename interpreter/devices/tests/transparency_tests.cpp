@@ -1805,7 +1805,9 @@ TEST_F(TransparencyTest, MarksInASequentialTileAreRenderedAsTheyAreRecorded) {
         }
         job->run("0 1 0 setrgbcolor 30 30 40 40 rectfill");
         ASSERT_EQ(job->lastError(), "");
-        if (inGroup) ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        if (inGroup) {
+            ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        }
         ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
         const std::array<double, 3> overlap{0.5, 0.75, 0.25}, red{1, 0.5, 0.5}, green{0.5, 1, 0.5};
         const std::pair<std::array<int, 3>, std::array<double, 3>> at[] = {
