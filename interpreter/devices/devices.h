@@ -276,6 +276,8 @@ struct PageDeviceRecord {
     int32_t antiAliasFactor;
     // The OutputAttributes entry OutputType matched (flag PDF_OUTPUT_TYPE); -1 none.
     int32_t outputAttribute;
+    // The transparency tile grid's row height in pixels, 0 until a grid is sized.
+    int32_t transparencyTileHeight;
 };
 
 // --- Lookup, registry and chain queries --------------------------------------------------

@@ -867,12 +867,14 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         break;
     case 0x14003:
-        if (const auto* w = static_cast<const int32_t*>(block); st && w && size >= 3 * sizeof(int32_t))
+        if (const auto* w = static_cast<const int32_t*>(block);
+            st && !st->directMode && w && size >= 3 * sizeof(int32_t))
             if (const int e = compFrontBeginGroup(ctx, st, w[0], w[1], w[2])) return e;
         break;
     case 0x14004:
         // The block is there only when a soft-mask group ends.
-        if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
+        if (st && !st->directMode)
+            if (const int e = compFrontEndGroup(ctx, st, block != nullptr)) return e;
         break;
     case 0x14006:
         if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);
@@ -981,6 +983,20 @@ ShapeObj* clipToBand(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int
     return s;
 }
 
+// In a sequential tile with no group open but the page's (and the mark's
+// own implicit one), what was recorded is rendered at once and let go, so
+// that no object lists build up.
+int renderSequential(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    TransparencyGroup* g = st->currentGroup;
+    if (!st->currentTileSequential || !g || !g->objects) return 0;
+    const TransparencyGroup* outer = st->implicitGroupOpen && g->parent ? g->parent : g;
+    if (outer->parent) return 0;
+    g->objects->flags &= ~3u;
+    if (const int e = compRenderObjects(ctx, st, g->objects, node->next, 8)) return e;
+    compReleaseObjects(ctx, st, g);
+    return 0;
+}
+
 int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
     if (!st->implicitGroupOpen) return 0;
     st->implicitGroupOpen = 0;
@@ -1083,6 +1099,7 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
         }
     }
     shapeReleaseRef(ctx, s);
+    if (!e) e = renderSequential(ctx, st, node);
     if (!e) e = endImplicitGroup(ctx, st, node);
     return e;
 }
@@ -1522,9 +1539,77 @@ int glyphMasksHere(VmContext* ctx, TransparencyState* st, const void* glyphs, in
     return recordGlyphRun(ctx, st, run, count, node, down);
 }
 
+// The colour put back after the invisible copy: the record moved aside goes
+// back into the graphics state and the devices below hear of it.
+int putColourBack(VmContext* ctx, TransparencyState* st, const ColourRecord& saved, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
+    st->colourSwapped = 0;
+    const int c = devForwardSetColour(ctx, 0, node->next);
+    return c == VM_NOTHANDLED ? 0 : c;
+}
+
+// The invisible copy's devices pushed frames: they paint in the replacement
+// colour when they run, so the colour goes back (and the run is painted and
+// recorded as it is) only after them.
+struct InvisibleTextStep {
+    DeviceNode* node;
+    TransparencyState* st;
+    ColourRecord saved;     // the caller's colour, moved aside
+    GlyphPlacement* run;    // memAlloc'd copy
+    int32_t count;
+    int32_t stage;          // 0 colour still swapped, 1 run sent, 2 done
+};
+
+VmValue invisibleTextStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+    if (p->stage == 0) {
+        p->stage = 1;
+        int e = putColourBack(ctx, p->st, p->saved, p->node);
+        if (!e && p->node->priv == p->st) {
+            e = glyphMasksHere(ctx, p->st, p->run, p->count, p->node);
+            p->st->glyphTextInRun = 0;
+        }
+        if (e == VM_PUSHED) return VmValue(e);  // the copy stays until those frames have run
+        memFree(ctx, p->run);
+        p->run = nullptr;
+        p->stage = 2;
+        return e ? VmValue(e) : 0;
+    }
+    memFree(ctx, p->run);
+    p->run = nullptr;
+    p->stage = 2;
+    return 0;
+}
+
+int invisibleTextStepControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+    // Unwound while the replacement was in place: the caller's colour goes
+    // back where the replacement still stands, else its references are let go.
+    if (p->stage == 0) {
+        GsState* gs = gsCurrent(f->ctx);
+        if (code == 0 && gs && std::memcmp(&gs->colour, p->st->replacementColour, sizeof(ColourRecord)) == 0) {
+            std::memcpy(static_cast<void*>(&gs->colour), &p->saved, sizeof p->saved);
+        } else {
+            colourRelease(f->ctx, &p->saved);
+        }
+        p->st->colourSwapped = 0;
+    }
+    p->stage = 2;
+    memFree(f->ctx, p->run);
+    p->run = nullptr;
+    return 1;
+}
+
 // The invisible copy of a glyph run for an output that keeps text: the run
 // goes below in the replacement colour, the current colour put back after.
-int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node) {
+// *deferred: the copy's devices pushed a frame, and the step under it puts
+// the colour back and paints the run itself.
+int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs, int count, DeviceNode* node,
+                      bool* deferred) {
+    *deferred = false;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
     // The record is moved aside whole, its references with it, and put back
@@ -1533,13 +1618,32 @@ int sendInvisibleText(VmContext* ctx, TransparencyState* st, const void* glyphs,
     std::memcpy(static_cast<void*>(&saved), &gs->colour, sizeof saved);
     std::memcpy(static_cast<void*>(&gs->colour), st->replacementColour, sizeof saved);
     st->colourSwapped = 1;
+    VmFrame* const below = ctx->topFrame;
     int r = devForwardSetColour(ctx, 0, node->next);
     if (r == VM_NOTHANDLED) r = 0;
     if (!r) r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
-    std::memcpy(static_cast<void*>(&gs->colour), &saved, sizeof saved);
-    st->colourSwapped = 0;
-    int c = devForwardSetColour(ctx, 0, node->next);
-    if (c == VM_NOTHANDLED) c = 0;
+    if (r == VM_PUSHED && ctx->topFrame && ctx->topFrame != below && ctx->topFrame->parent == below) {
+        auto* copy = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
+        VmFrame* f = copy ? vmPushFrameNamedLinked(ctx, invisibleTextStep, invisibleTextStepControl, 0, SN_stroke,
+                                                   sizeof(InvisibleTextStep), below)
+                          : nullptr;
+        if (copy && !vmFrameFailed(f)) {
+            std::memcpy(copy, glyphs, sizeof(GlyphPlacement) * size_t(count));
+            auto* p = vmFrameDataAs<InvisibleTextStep>(f);
+            p->node = node;
+            p->st = st;
+            std::memcpy(static_cast<void*>(&p->saved), &saved, sizeof saved);
+            p->run = copy;
+            p->count = count;
+            p->stage = 0;
+            *deferred = true;
+            return VM_PUSHED;
+        }
+        memFree(ctx, copy);
+        const int c = putColourBack(ctx, st, saved, node);
+        return copy ? vmFrameCode(f) : c ? c : E_VMerror;
+    }
+    const int c = putColourBack(ctx, st, saved, node);
     return r ? r : c;
 }
 
@@ -1547,7 +1651,9 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     TransparencyState* st = stateOf(node);
     int pushed = 0;
     if (st && st->textPreservation && st->replacementColour && st->colourSwapped == 0 && glyphs && count > 0) {
-        const int r = sendInvisibleText(ctx, st, glyphs, count, node);
+        bool deferred = false;
+        const int r = sendInvisibleText(ctx, st, glyphs, count, node, &deferred);
+        if (deferred) return r;
         if (r && r != VM_PUSHED) return r;
         pushed = r;
     }
@@ -2121,6 +2227,7 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
             e = compSetPaint(ctx, st, alpha, opaque, 1);
             if (!e) e = compAddImageMask(ctx, st, softMaskInForce(st));
         }
+        if (!e) e = renderSequential(ctx, st, node);
         if (!e && st->imageMode != 2) e = endImplicitGroup(ctx, st, node);
     }
     if (st->rowCapture) memFree(ctx, st->rowCapture);
@@ -2130,6 +2237,34 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     int32_t word = 0;
     const int r = devForwardControl(ctx, 0x1401b, &word, sizeof word, node->next);
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// The output's colour models, asked from the top of the chain, mark roles
+// first: a profile block {bytes, size, identifier, channels} for 0x10a03 to
+// 0x10a0c, {identifier, channels} for 0x10a10. The identifiers are kept; the
+// engine registers its blending spaces from them when it is made.
+void queryColourModels(VmContext* ctx, TransparencyState* st, int32_t* finalChannels) {
+    struct ProfileAnswer {
+        const uint8_t* bytes;
+        int32_t size;
+        int32_t index;
+        int32_t channels;
+    };
+    static const int kCodes[11] = {0x10a06, 0x10a07, 0x10a08, 0x10a09, 0x10a0a, 0x10a0b,
+                                   0x10a03, 0x10a04, 0x10a05, 0x10a0c, 0x10a10};
+    *finalChannels = 0;
+    for (const int code : kCodes) {
+        if (code == 0x10a10) {
+            int32_t answer[2] = {-1, 0};
+            if (devControl(ctx, code, answer, sizeof answer) == 0 && answer[0] >= 0) {
+                st->modelIds[10] = answer[0];
+                *finalChannels = answer[1];
+            }
+            continue;
+        }
+        ProfileAnswer a{nullptr, 0, -1, 0};
+        if (devControl(ctx, code, &a, sizeof a) == 0 && a.index >= 0) st->modelIds[code - 0x10a03] = a.index;
+    }
 }
 
 int backOpen(VmContext* ctx, DeviceNode* node) {
@@ -2165,6 +2300,14 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
     st->deviceComponents = int32_t(st->deviceModel);
     st->pageGroupModel = st->deviceModel;
     st->pageGroupComponents = st->deviceComponents;
+    int32_t finalChannels = 0;
+    queryColourModels(ctx, st, &finalChannels);
+    // A job's blend space may give way to the output's final profile.
+    if (st->modelIds[10] > 0 && upBool(ctx, upBoolIndex("OverrideJobBlendSpace")) &&
+        (finalChannels == 1 || finalChannels == 3 || finalChannels == 4)) {
+        st->pageGroupModel = uint32_t(finalChannels);
+        st->pageGroupComponents = finalChannels;
+    }
     compUpdateOpaqueFlags(ctx, st);
     // Whether an output below keeps the text: it then gets every glyph run
     // again, invisible, in a Separation "None" (CMYK alternate) colour.
@@ -2341,7 +2484,6 @@ bool belowImageSink(VmContext* ctx, const DeviceNode* node) {
 int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
     if (code == 0x1400b) return VM_NOTHANDLED;
-    if (code == 7 && st) compEngineRestore(ctx, st);
     if (code == 0x1401F && st) {
         // The page runner asks whether the page runs in tile passes.
         st->tilePasses = 0;
@@ -2358,6 +2500,10 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     }
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
+    case 7:
+        // The models registered since go; those of an open group wait for it to close.
+        compEngineRestore(ctx, st);
+        break;
     case 2:
         // Banded: the region flush comes down from the top of the chain.
         // Right below a page list that takes the page's images the band walk
@@ -2851,6 +2997,7 @@ int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
     st->tileHeight = y.size;
     st->rowShift = y.shift;
     st->rows = y.count;
+    if (GsState* gs = gsCurrent(ctx); gs && gs->pd) gs->pd->transparencyTileHeight = y.size;
     st->originX = e[0];
     st->originY = e[2];
     if (const int32_t rem = std::max(1, ph) % y.size) st->originY -= y.size - rem;
@@ -2965,6 +3112,7 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
             e = compSetPaint(ctx, st, int32_t(std::clamp(a, 0.0f, 1.0f) * 32768.0f + 0.5f),
                              layer->kind == 1 ? st->opaqueStroke : st->opaqueFill, 1);
             if (!e) e = compEmitLayer(ctx, st, layer, 0);
+            if (!e) e = renderSequential(ctx, st, node);
             if (!e) e = endImplicitGroup(ctx, st, node);
         }
         layer->shape = keep;

@@ -175,6 +175,35 @@ TEST_F(TransparencyTest, FragmentMapThresholdAndImageMaskLayersFromTheEnvironmen
     }
 }
 
+// The front tells the engine's front analysis of a group (a knockout one
+// counted on its own) only for a page recorded for bands; in direct mode the
+// back end's groups are the page's, and tile areas paint whole groups.
+TEST_F(TransparencyTest, TheFrontAnalysesGroupsOnlyOutsideDirectMode) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "below a display list" : "direct mode");
+        stop();
+        start();
+        TransparencyState* st = install(listed);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(st->directMode, listed ? 0 : 1);
+        ASSERT_NE(st->engine, nullptr);
+        const TransGroup* before = st->engine->frontGroup;
+        const int32_t group[3] = {-1, -1, 1};
+        ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        if (listed) {
+            ASSERT_NE(st->engine->frontGroup, before);
+            EXPECT_TRUE(st->engine->frontGroup->flags & 1);
+            EXPECT_EQ(st->engine->tiles.knockoutDepth, 1);
+        } else {
+            EXPECT_EQ(st->engine->frontGroup, before);
+            EXPECT_EQ(st->engine->tiles.knockoutDepth, 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        EXPECT_EQ(st->engine->frontGroup, before);
+        EXPECT_EQ(st->engine->tiles.knockoutDepth, 0);
+    }
+}
+
 TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
     TransparencyState* st = install(false);
     ASSERT_NE(st, nullptr);
@@ -198,6 +227,68 @@ TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
     ASSERT_TRUE(sink && sink->next);
     EXPECT_STREQ(sink->next->desc->name, "@transparency");  // directly below the list
     EXPECT_GT(st->columns, 0);
+}
+
+// The colour management below the back end: answers the model queries
+// (0x10a03 + i with 50 + i, none for 0x10a05; 0x10a10 with 60, one
+// channel) and notes the codes in the order they come.
+std::vector<int> gModelQueries;
+int modelsControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    struct Answer {
+        const uint8_t* bytes;
+        int32_t size, index, channels;
+    };
+    if (code >= 0x10a03 && code <= 0x10a0c && block && size >= sizeof(Answer)) {
+        gModelQueries.push_back(code);
+        if (code != 0x10a05) static_cast<Answer*>(block)->index = 50 + (code - 0x10a03);
+        return 0;
+    }
+    if (code == 0x10a10 && block && size >= 8) {
+        gModelQueries.push_back(code);
+        static_cast<int32_t*>(block)[0] = 60;
+        static_cast<int32_t*>(block)[1] = 1;
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+const DeviceDescriptor kModels = [] {
+    DeviceDescriptor d{};
+    d.name = "@testmodels";
+    d.control = modelsControl;
+    return d;
+}();
+
+// The back end's open asks the colour management for its models from the
+// top of the chain, mark roles first, and keeps the identifiers: the
+// engine's blending roles are those; "OverrideJobBlendSpace" makes the
+// final profile's model the page group's.
+TEST_F(TransparencyTest, TheOpenAsksTheOutputsColourModelsAndTheEngineTakesThem) {
+    const std::vector<int> order = {0x10a06, 0x10a07, 0x10a08, 0x10a09, 0x10a0a, 0x10a0b,
+                                    0x10a03, 0x10a04, 0x10a05, 0x10a0c, 0x10a10};
+    for (const bool listed : {false, true})
+        for (const bool override : {false, true}) {
+            SCOPED_TRACE(std::string(listed ? "below a list" : "direct") + (override ? ", override" : ""));
+            stop();
+            start();
+            job->run(override ? "<< /OverrideJobBlendSpace true >> setuserparams"
+                              : "<< /OverrideJobBlendSpace false >> setuserparams");
+            ASSERT_EQ(job->lastError(), "");
+            ASSERT_EQ(devPush(ctx(), &kModels), 0);
+            gModelQueries.clear();
+            TransparencyState* st = install(listed);
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(gModelQueries, order);
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(st->modelIds[i], i == 2 ? -1 : 50 + i) << i;
+            EXPECT_EQ(st->modelIds[10], 60);
+            EXPECT_EQ(st->pageGroupModel, override ? 1u : st->deviceModel);
+            EXPECT_EQ(st->pageGroupComponents, override ? 1 : st->deviceComponents);
+            if (!listed) {
+                // The front's restart made the engine: its roles are the identifiers kept.
+                ASSERT_NE(st->engine, nullptr);
+                for (int i = 0; i < 11; ++i) EXPECT_EQ(st->engine->roleIndex[i], st->modelIds[i]) << i;
+            }
+        }
+    job->run("<< /OverrideJobBlendSpace false >> setuserparams");
 }
 
 TEST_F(TransparencyTest, AFrontNameResolvingToNullInstallsNone) {
@@ -561,6 +652,10 @@ TEST_F(TransparencyTest, APageNotAMultipleOfTheTileHeightMovesTheOriginUp) {
     EXPECT_EQ(st->tileHeight, 256);
     EXPECT_EQ(st->rows, 4);
     EXPECT_EQ(st->originY, -24);
+    // The page device's record hears the row height too.
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_TRUE(gs && gs->pd);
+    EXPECT_EQ(gs->pd->transparencyTileHeight, 256);
 }
 
 // ---- Control codes and the colorant query ----------------------------------------------------
@@ -1082,6 +1177,82 @@ TEST_F(TransparencyTest, AnOutputThatKeepsTextGetsEachRunAgainInvisible) {
     }
 }
 
+// A keeper whose devices push a frame for the invisible copy: the frame
+// paints when it runs, still in "None"; the colour goes back, and the run is
+// painted and recorded as it is, only after it. Unwound before that, the
+// caller's colour is put back all the same and nothing is recorded.
+std::vector<std::string> gFrameColours;
+std::string colourNow(VmContext* ctx) {
+    const ColourRecord& c = gsCurrent(ctx)->colour;
+    const bool none = (c.family & FAM_SEPARATION) && vmIsName(c.colorantName) &&
+                      std::string(nameText(c.colorantName), nameLength(c.colorantName)) == "None";
+    return none ? "None" : std::to_string(c.family & 0xFF);
+}
+const DeviceDescriptor kFramingTextKeeper = [] {
+    DeviceDescriptor d = kTextKeeper;
+    d.name = "@testframingtextkeeper";
+    d.glyphMasks = [](VmContext* ctx, const void*, int, DeviceNode*) {
+        gKeeper.colours.push_back(colourNow(ctx));
+        if (gKeeper.colours.back() != "None") return 0;
+        VmFrame* f = vmPushFrameNamed(
+            ctx, [](VmFrame* fr) -> VmValue {
+                gFrameColours.push_back(colourNow(fr->ctx));
+                return 0;
+            },
+            nullptr, 0, SN_show, 0);
+        return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+    };
+    return d;
+}();
+
+TEST_F(TransparencyTest, TheInvisibleCopysFramesPaintInNoneAndTheRunComesAfterThem) {
+    for (const bool unwound : {false, true}) {
+        SCOPED_TRACE(unwound ? "unwound" : "run");
+        stop();
+        start();
+        gKeeper = TextKeeper{};
+        gKeeper.answer = 1;
+        gFrameColours.clear();
+        ASSERT_EQ(devPush(ctx(), &kFramingTextKeeper), 0);
+        TransparencyState* st = recording();
+        ASSERT_EQ(st->textPreservation, 1u);
+        ASSERT_EQ(st->directFill, 1);
+        job->run("0.25 setgray");
+        const std::string family = colourNow(ctx());
+        VmFrame* below = ctx()->topFrame;
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), VM_PUSHED);
+        std::memset(static_cast<void*>(gl.run), 0xFF, sizeof gl.run);  // the caller's buffer taken for other glyphs
+        EXPECT_EQ(gKeeper.colours, std::vector<std::string>{"None"});
+        EXPECT_EQ(colourNow(ctx()), "None") << "the copy's frame has not run yet";
+        VmFrame* top = ctx()->topFrame;
+        ASSERT_NE(top, below);
+        EXPECT_EQ(top->step(top), VmValue(0));
+        vmPopFrame(ctx());
+        EXPECT_EQ(gFrameColours, std::vector<std::string>{"None"});
+        ASSERT_NE(ctx()->topFrame, below);
+        EXPECT_EQ(ctx()->topFrame->name, nameSystem(ctx(), SN_stroke));
+        if (!unwound) {
+            VmFrame* cont = ctx()->topFrame;
+            EXPECT_EQ(cont->step(cont), VmValue(0));
+        }
+        vmPopFrame(ctx());
+        EXPECT_EQ(ctx()->topFrame, below);
+        EXPECT_EQ(colourNow(ctx()), family);
+        EXPECT_EQ(st->colourSwapped, 0);
+        const std::vector<std::string> sent =
+            unwound ? std::vector<std::string>{"None"} : std::vector<std::string>{"None", family};
+        EXPECT_EQ(gKeeper.colours, sent);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), unwound ? 0 : 1);
+        if (!unwound) {
+            const auto v = list(st);
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0]->glyphCount, 2) << "the run as it came, not the caller's buffer after";
+        }
+    }
+}
+
 TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
     for (const int knockout : {0, 1}) {
         stop();
@@ -1595,6 +1766,60 @@ const DeviceDescriptor kPainter = makePainter();
 // Direct mode: the marks that need compositing are held by the engine and
 // reach the devices below, composited over what lies under them, when the
 // region is flushed.
+// In a sequential tile (its mark taken at 0x14000) with no group open but
+// the page's, each mark is rendered into the devices below as it is
+// recorded and its object let go; the pixels are those of one flush at the
+// end. Inside a group of its own the marks wait for the flush.
+TEST_F(TransparencyTest, MarksInASequentialTileAreRenderedAsTheyAreRecorded) {
+    for (const bool inGroup : {false, true}) {
+        SCOPED_TRACE(inGroup ? "in a group" : "at the page group");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        ASSERT_TRUE(st->tiles);
+        ASSERT_EQ(st->currentColumn, 0);
+        st->tiles[size_t(st->currentRow) * size_t(st->columns)].sequential = 1;
+        ASSERT_EQ(devControl(ctx(), 0x14000, nullptr, 0), 0);
+        ASSERT_EQ(st->currentTileSequential, 1u);
+        if (inGroup) {
+            const int32_t group[3] = {-1, -1, 0};
+            ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+        }
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        const std::array<int, 3> white{0xffff, 0xffff, 0xffff};
+        if (inGroup) {
+            EXPECT_EQ(painter.at(20, 20), white);
+            EXPECT_EQ(objects(st), 1);
+        } else {
+            EXPECT_NE(painter.at(20, 20), white) << "painted as it was recorded";
+            EXPECT_EQ(objects(st), 0);
+        }
+        job->run("0 1 0 setrgbcolor 30 30 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        if (inGroup) {
+            ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const std::array<double, 3> overlap{0.5, 0.75, 0.25}, red{1, 0.5, 0.5}, green{0.5, 1, 0.5};
+        const std::pair<std::array<int, 3>, std::array<double, 3>> at[] = {
+            {painter.at(40, 40), overlap}, {painter.at(20, 20), red}, {painter.at(60, 60), green}};
+        for (const auto& [got, want] : at)
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k] / 65534.0, want[k], 0.01) << "channel " << k;
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
 TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
     struct Case {
         const char* name;
@@ -1949,16 +2174,15 @@ TEST_F(TransparencyTest, TheEngineHearsTheIntentTheFrontsGroupsAndTextKnockout) 
     ASSERT_EQ(devControl(ctx(), 0x10604, &name, sizeof name), 0);
     EXPECT_EQ(e->defaultSpaceName, name);
     TransGroup* engineTop = e->currentGroup;
+    // In direct mode the back end's groups are the page's: the front's
+    // analysis hears of none (TheFrontAnalysesGroupsOnlyOutsideDirectMode).
     const int32_t knockout[3] = {-1, -1, 1};
     ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(knockout), sizeof knockout), 0);
-    ASSERT_NE(e->frontGroup, nullptr);
-    EXPECT_TRUE(e->frontGroup->flags & 1);
-    EXPECT_EQ(e->tiles.knockoutDepth, 1);
-    EXPECT_NE(e->currentGroup, engineTop) << "the back device began its own";
-    EXPECT_NE(e->currentGroup, e->frontGroup);
-    ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
     EXPECT_EQ(e->frontGroup, nullptr);
     EXPECT_EQ(e->tiles.knockoutDepth, 0);
+    EXPECT_NE(e->currentGroup, engineTop) << "the back device began its own";
+    ASSERT_EQ(devControl(ctx(), 0x14004, nullptr, 0), 0);
+    EXPECT_EQ(e->frontGroup, nullptr);
     EXPECT_EQ(e->currentGroup, engineTop);
     ASSERT_EQ(params(1.0f, 1.0f, 1), 0);
     ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
@@ -3021,6 +3245,11 @@ TEST_F(TransparencyTest, ARestorePrunesProfileSpacesOnceNoGroupIsOpen) {
     const BlendSpaceRegistration profile{nullptr, 0, 3, 9};
     ASSERT_EQ(transBlendSpaceRegister(ctx(), e, &profile), 0);
     ASSERT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr);
+    // Without the front active the back end only passes the code on.
+    st->flags &= ~1u;
+    ASSERT_EQ(devForwardControl(ctx(), 7, nullptr, 0, node("@transparency")), 0);
+    EXPECT_EQ(e->prunePending, 0);
+    st->flags |= 1u;
     ASSERT_EQ(devForwardControl(ctx(), 7, nullptr, 0, node("@transparency")), 0);
     EXPECT_NE(transBlendSpaceFind(ctx(), e, 9), nullptr) << "a group is open";
     EXPECT_EQ(e->prunePending, 1);

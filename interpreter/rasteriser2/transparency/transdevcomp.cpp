@@ -206,6 +206,15 @@ void compFreeGroups(VmContext* ctx, TransparencyState* st, int) {
     }
 }
 
+int compRenderObjects(VmContext* ctx, TransparencyState* st, TransparencyObject*, DeviceNode* node, int) {
+    // The engine holds the objects' pixels: a flush composites them into the devices below.
+    return compFlushRegion(ctx, st, nullptr, node, false);
+}
+
+void compReleaseObjects(VmContext* ctx, TransparencyState*, TransparencyGroup* group) {
+    if (group) freeObjects(ctx, group);
+}
+
 void compFreePageObjects(VmContext* ctx, TransparencyState* st) {
     for (TransparencyGroup* g = st->groups; g; g = g->pageNext) freeObjects(ctx, g);
 }

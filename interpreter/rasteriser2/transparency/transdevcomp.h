@@ -23,6 +23,10 @@ int compEndGroup(VmContext* ctx, TransparencyState* st, void* block, DeviceNode*
 TransparencyGroup* compOpenPageGroup(VmContext* ctx, TransparencyState* st, uint32_t model, int32_t a, int32_t b,
                                      int32_t kind);
 void compFreeGroups(VmContext* ctx, TransparencyState* st, int flag);
+// Renders a group's deferred objects through the chain from the node at once
+// (mode 8, a sequential tile); then the list can be let go.
+int compRenderObjects(VmContext* ctx, TransparencyState* st, TransparencyObject* list, DeviceNode* node, int mode);
+void compReleaseObjects(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
 void compFreePageObjects(VmContext* ctx, TransparencyState* st);
 
 // The shape is retained by the object.

@@ -347,7 +347,7 @@ int makeEngine(VmContext* ctx, TransparencyState* st) {
     // Colours go through the colour-management device where it has
     // converters, as they do on pages without transparency; groups blend
     // in its profiles.
-    transBlendSpaceQueryRoles(ctx, e, st->node->next);
+    transBlendSpaceSetRoles(e, st->modelIds);
     int32_t shapeOnly = 0;
     const int q = devForwardControl(ctx, kControlShapeOnlyGlyphs, &shapeOnly, sizeof shapeOnly, st->node->next);
     if (q && q != VM_NOTHANDLED) {

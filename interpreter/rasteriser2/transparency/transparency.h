@@ -858,6 +858,9 @@ int transBlendSpaceRegister(VmContext* ctx, TransState* state, const BlendSpaceR
 // one -1 without a device that answers, so that colours stay on the built-in
 // arithmetic.
 void transBlendSpaceQueryRoles(VmContext* ctx, TransState* state, DeviceNode* below);
+// The same from identifiers asked for already (0x10A03 to 0x10A0C, then
+// 0x10A10; -1 or 0 where none).
+void transBlendSpaceSetRoles(TransState* state, const int32_t ids[11]);
 // Registers a profile-based space for each role the colour-management device
 // below answered and for each further profile of its set (control 0x10A11);
 // 0, or VMerror when a space cannot be made.

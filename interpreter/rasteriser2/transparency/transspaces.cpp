@@ -165,6 +165,13 @@ int transBlendSpaceRegister(VmContext* ctx, TransState* st, const BlendSpaceRegi
     return 0;
 }
 
+void transBlendSpaceSetRoles(TransState* st, const int32_t ids[11]) {
+    for (int32_t i = 0; i < 11; ++i) st->roleIndex[i] = ids && ids[i] >= 1 ? ids[i] : -1;
+    for (int32_t& c : st->converterIndex) c = -1;
+    // Group Gray, RGB and other, then mark Gray, RGB and other.
+    for (int32_t i = 0; i < 6; ++i) st->converterIndex[i] = st->roleIndex[i];
+}
+
 void transBlendSpaceQueryRoles(VmContext* ctx, TransState* st, DeviceNode* below) {
     for (int32_t& r : st->roleIndex) r = -1;
     for (int32_t& c : st->converterIndex) c = -1;
@@ -197,10 +204,14 @@ int transBlendSpaceRegisterProfiles(VmContext* ctx, TransState* st, DeviceNode* 
         int32_t channels;
     };
     uint64_t copied = 0;
+    // none: the set knows no such profile (the answer's identifier 0 or
+    // less); a query that fails is skipped.
     auto registerIndex = [&](int32_t index, bool* none) -> int {
         Profile q{nullptr, 0, index, 0};
-        *none = devForwardControl(ctx, 0x10A11, &q, sizeof q, below) != 0 || q.index != index;
-        if (*none || q.channels <= 0 || q.channels > 31) return 0;
+        *none = false;
+        if (devForwardControl(ctx, 0x10A11, &q, sizeof q, below) != 0) return 0;
+        *none = q.index <= 0;
+        if (q.index != index || q.channels <= 0 || q.channels > 31) return 0;
         for (const BlendSpace* s = st->spaces; s; s = s->next)
             if (s->converterIndex == index) return 0;  // a role shares it with another
         copied += q.bytes && q.size > 0 ? uint64_t(q.size) : 0;
@@ -210,10 +221,13 @@ int transBlendSpaceRegisterProfiles(VmContext* ctx, TransState* st, DeviceNode* 
     };
     // The mark roles first, then the group roles, the XYZ profile and the final output.
     static const int8_t kOrder[11] = {3, 4, 5, 6, 7, 8, 0, 1, 2, 9, 10};
-    bool none = false;
+    bool none = false, any = false;
     for (int8_t i : kOrder)
-        if (st->roleIndex[i] >= 1)
+        if (st->roleIndex[i] >= 1) {
+            any = true;
             if (const int e = registerIndex(st->roleIndex[i], &none)) return e;
+        }
+    if (!any) return 0;
     // Every further profile the set holds, up to the first index it does not
     // know; the set may hold a document's profiles: their number and copies
     // are bounded (each is compared with those of its length before it).

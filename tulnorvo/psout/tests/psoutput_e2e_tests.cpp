@@ -32,6 +32,7 @@
 #include "roottest.h"
 #include "suitefiles.h"
 #include "vornrenderer.h"
+#include "devtransparency.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -269,6 +270,89 @@ TEST_F(PSTransparentA4, KeepsThePageSizeAndPaintsTheTransparency) {
     const double psnr = orvotest::boxAveragePsnr(written.rgb, peer.rgb, peer.width, peer.height, 3);
     std::printf("A4 transparency page: %.2f dB from gs on the PDF\n", psnr);
     EXPECT_GE(psnr, 28.0);
+}
+
+// A knockout group of several hundred half-transparent boxes (each knocks
+// out those below it in the group) among boxes of the page at the same
+// alpha, on an A4 page: run in tile areas, every tile one, the page paints
+// what it paints in one pass, the group cut by no area's edge.
+TEST_F(PSTransparentA4, AKnockoutGroupPaintsAlikeInTileAreasAndInOnePass) {
+    std::string group;
+    for (int i = 0; i < 600; ++i) {
+        const int x = (i * 37) % 540, y = (i * 53) % 790;
+        const float c = float(i % 5) / 4.0f, m = float(i % 3) / 2.0f;
+        group += "q " + std::to_string(c) + " " + std::to_string(m) + " 0.2 0 k " + std::to_string(x) + " " +
+                 std::to_string(y) + " 48 40 re f Q\n";
+    }
+    // Around it, boxes of their own at the same alpha.
+    std::string around;
+    for (int i = 0; i < 300; ++i) {
+        const int x = (i * 41) % 540, y = (i * 59) % 790;
+        around += "q 0 0 " + std::to_string(float(i % 4) / 3.0f) + " 0.3 k " + std::to_string(x) + " " +
+                  std::to_string(y) + " 30 24 re f Q\n";
+    }
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents 4 0 R "
+                "/Resources << /XObject << /K 5 0 R >> /ExtGState << /A << /ca 0.5 >> >> >> >>");
+    b.stream(4, "", "q /A gs\n" + around + "Q q 0.5 0 0 0.4 150 250 cm /K Do Q\n");
+    b.stream(5, "/Type /XObject /Subtype /Form /BBox [0 0 595.28 841.89] "
+                "/Group << /S /Transparency /K true /CS /DeviceCMYK >> "
+                "/Resources << /ExtGState << /A << /ca 0.5 >> >> >>",
+             "/A gs\n" + group);
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = scratch.sub("knockout.pdf");
+    std::ofstream(pdf, std::ios::binary) << b.build();
+
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(pdf));
+    ASSERT_TRUE(assembly);
+    struct Restore {
+        ~Restore() { trSetTilePasses(true, 0); }
+    } restore;
+    const std::string options = " -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -r72 -dGraphicsAlphaBits=4 -o ";
+    auto paint = [&](bool tiles, const std::string& name, uint64_t* areas) {
+        trSetTilePasses(tiles, 1);
+        const std::string ps = scratch.sub(name + ".ps");
+        const uint64_t before = trTilePassesBegun();
+        std::string error;
+        EXPECT_EQ(errorCodeOf(
+                      [&] {
+                          KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPostScript, nullptr);
+                          output->setParameter("resolution", "150");
+                          output->writeAssembly(assembly, KPL::makeObject<CFileStream>(ps));
+                      },
+                      &error),
+                  0)
+            << error;
+        *areas = trTilePassesBegun() - before;
+        const std::string said = run("gs -q" + options + scratch.sub(name + ".png") + " " + ps);
+        EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+        return readPng(scratch.sub(name + ".png"));
+    };
+    uint64_t areas = 0, none = 0;
+    const Image tiled = paint(true, "tiled", &areas), whole = paint(false, "whole", &none);
+    std::printf("knockout group page: %llu tile areas\n", static_cast<unsigned long long>(areas));
+    EXPECT_GE(areas, 4u);
+    EXPECT_EQ(none, 0u);
+    ASSERT_GT(whole.width, 0u);
+    ASSERT_EQ(tiled.width, whole.width);
+    ASSERT_EQ(tiled.height, whole.height);
+    size_t off = 0;
+    for (size_t i = 0; i < whole.rgb.size(); ++i) off += tiled.rgb[i] != whole.rgb[i];
+    EXPECT_EQ(off, 0u) << "samples unlike the page in one pass";
+
+    // gs composites the group's boxes over each other (as if it did not knock
+    // them out), so the figure is for the record; the floor catches a page
+    // that lost its marks.
+    const std::string gsPdf = run("gs -q" + options + scratch.sub("pdf.png") + " " + pdf);
+    EXPECT_EQ(gsPdf.find("Error"), std::string::npos) << gsPdf;
+    const Image peer = readPng(scratch.sub("pdf.png"));
+    ASSERT_EQ(peer.width, whole.width);
+    ASSERT_EQ(peer.height, whole.height);
+    const double psnr = orvotest::boxAveragePsnr(whole.rgb, peer.rgb, peer.width, peer.height, 3);
+    std::printf("knockout group page: %.2f dB from gs on the PDF\n", psnr);
+    EXPECT_GE(psnr, 20.0);
 }
 
 // The caller's PostScript at the eight points of the file, through the

@@ -24,6 +24,7 @@ struct FakeConverter {
     // The profile set's entries by index (control 0x10A11): channels and bytes.
     std::map<int32_t, std::pair<int32_t, std::vector<uint8_t>>> profiles;
     std::vector<int32_t> profileQueries;
+    int32_t failingIndex = 0;  // a profile query the device fails (rangecheck)
 };
 FakeConverter* g_fake = nullptr;
 
@@ -43,6 +44,7 @@ int fakeControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
     if (g_fake && code == 0x10A11 && size >= sizeof(RoleAnswer)) {
         auto* q = static_cast<RoleAnswer*>(block);
         g_fake->profileQueries.push_back(q->index);
+        if (q->index == g_fake->failingIndex) return E_rangecheck;
         const auto it = g_fake->profiles.find(q->index);
         if (it == g_fake->profiles.end()) {
             q->index = -2;
@@ -401,9 +403,10 @@ TEST_F(SpacesTest, ProfilesOfTheRolesAndTheSetAreRegistered) {
 TEST_F(SpacesTest, EnumeratedProfilesAreBoundedInNumberAndBytes) {
     ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
     for (int32_t i = 1; i <= 100; ++i) fake.profiles[i] = {3, {}};
+    fake.answersRoles = true;  // the set is enumerated once a role was registered
     transBlendSpaceQueryRoles(ctx(), st, &below);
     ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), st, &below), 0);
-    EXPECT_EQ(fake.profileQueries.size(), 64u);
+    EXPECT_EQ(fake.profileQueries.size(), 10u + 64u);  // the ten roles, then 1 to 64
     EXPECT_NE(transBlendSpaceFind(ctx(), st, 64), nullptr);
     EXPECT_EQ(transBlendSpaceFind(ctx(), st, 65), nullptr);
     TransState* other = transStateNew(ctx());
@@ -414,10 +417,38 @@ TEST_F(SpacesTest, EnumeratedProfilesAreBoundedInNumberAndBytes) {
     for (int32_t i = 1; i <= 4; ++i) fake.profiles[i] = {4, profile(uint32_t(9) << 20, uint8_t(i))};
     transBlendSpaceQueryRoles(ctx(), other, &below);
     ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), other, &below), 0);
-    EXPECT_EQ(fake.profileQueries, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(fake.profileQueries, (std::vector<int32_t>{23, 24, 25, 26, 27, 28, 20, 21, 29, 40, 1, 2}));
     EXPECT_NE(transBlendSpaceFind(ctx(), other, 2), nullptr);
     EXPECT_EQ(transBlendSpaceFind(ctx(), other, 3), nullptr);
     transStateFree(ctx(), other);
+}
+
+// The set's further profiles are asked for only once a role's profile was,
+// a query that fails is passed over, and an identifier of 0 or less (a
+// profile the set does not hold) ends the walk.
+TEST_F(SpacesTest, TheSetIsWalkedAfterARolePastAFailedQueryUpToAnUnknownProfile) {
+    for (int32_t i = 1; i <= 5; ++i) fake.profiles[i] = {3, {}};
+    fake.failingIndex = 2;
+    struct Case {
+        bool roles;
+        std::vector<int32_t> walked;  // after the roles' own queries
+    };
+    const Case cases[] = {{false, {}}, {true, {1, 2, 3, 4, 5, 6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.roles);
+        TransState* s = transStateNew(ctx());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), s), 0);
+        fake.answersRoles = c.roles;
+        fake.profileQueries.clear();
+        transBlendSpaceQueryRoles(ctx(), s, &below);
+        ASSERT_EQ(transBlendSpaceRegisterProfiles(ctx(), s, &below), 0);
+        const std::vector<int32_t> walked(fake.profileQueries.begin() + (c.roles ? 10 : 0), fake.profileQueries.end());
+        EXPECT_EQ(walked, c.walked);
+        EXPECT_EQ(transBlendSpaceFind(ctx(), s, 2), nullptr);
+        EXPECT_EQ(transBlendSpaceFind(ctx(), s, 3) != nullptr, c.roles);
+        transStateFree(ctx(), s);
+    }
 }
 
 TEST_F(SpacesTest, ChainConversionsSendUnpremultipliedWords) {
