@@ -718,6 +718,59 @@ std::vector<Paint> paints(const shared_ptr<IDOMFixedPage>& page) {
 
 const char kCalRGB[] = "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]";
 
+TEST_F(PdfImageTest, ImageSpacesTakeTheDefaultSpacesOfTheirFamily) {
+    // The space of the image (5) and of its soft mask (6) under the page's default spaces.
+    struct Case {
+        const char* name;
+        std::string defaults;
+        std::string space;
+        int32_t type;      // the image's space
+        int32_t base;      // its base or alternate, -1 none
+        int32_t maskType;  // the soft mask's
+    };
+    const std::string cal = std::string("/DefaultRGB ") + kCalRGB + " /DefaultGray [/CalGray << /WhitePoint [0.9505 1 1.089] >>]";
+    const std::vector<Case> cases = {
+        {"a device space", cal, "/DeviceRGB", eDOMColorSpaceICCBased, -1, eDOMColorSpaceDeviceGray},
+        {"an Indexed base", cal, "[/Indexed /DeviceRGB 1 <FF000000FF00>]", eDOMColorSpaceIndexed,
+         eDOMColorSpaceICCBased, eDOMColorSpaceDeviceGray},
+        {"a default of another family", std::string("/DefaultRGB [/CalGray << /WhitePoint [0.9505 1 1.089] >>]"),
+         "[/Indexed /DeviceRGB 1 <FF000000FF00>]", eDOMColorSpaceIndexed, eDOMColorSpaceDeviceRGB,
+         eDOMColorSpaceDeviceGray},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.resources = "/ColorSpace << " + c.defaults + " >>";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /SMask 6 0 R "
+                                              "/ColorSpace " + c.space, std::string(12, '\x01')),
+                     PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+                                              "/BitsPerComponent 8", std::string(4, '\x80')),
+                     PdfFixture::streamObject("/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1", "")};
+        // The tint transform as a dictionary, not a stream.
+        f.objects[2] = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(masked);
+        auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
+        ASSERT_TRUE(paint);
+        auto image = dynamicCast<IDOMPDFImage>(paint->getImage());
+        auto mask = dynamicCast<IDOMPDFImage>(masked->getImage());
+        ASSERT_TRUE(image && mask);
+        const shared_ptr<IDOMColorSpace> space = image->getColorSpace();
+        EXPECT_EQ(space->getColorSpaceType(), c.type);
+        shared_ptr<IDOMColorSpace> base;
+        if (auto* i = dynamic_cast<IDOMColorSpaceIndexed*>(space.get())) base = i->getBaseSpace();
+        EXPECT_EQ(base ? base->getColorSpaceType() : -1, c.base);
+        EXPECT_EQ(mask->getColorSpace()->getColorSpaceType(), c.maskType);
+        end();
+    }
+}
+
 TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
     struct Case {
         const char* name;
