@@ -527,7 +527,8 @@ shared_ptr<IDOMImageBrush> CDomDvInstance::createImageXObjectBrush(VmValue strea
                 shared_ptr<IImageFrame> maskFrame = soft->getImageFrame(f);
                 if (!maskFrame || maskFrame->getWidth() != frame->getWidth() ||
                     maskFrame->getHeight() != frame->getHeight()) {
-                    warn(stream, "its soft mask's /Matte is ignored: the mask is not the image's size");
+                    reportWarningMessage("TulnOrvo::CDomDvInstance::createImageXObjectBrush",
+                                         "The soft mask's Matte is ignored: the mask is not the image's size");
                 } else {
                     matte = createInstance<IDOMColor>(f);
                     if (!matte) fail(KPL_ERR_DOM_CREATE, __LINE__);
