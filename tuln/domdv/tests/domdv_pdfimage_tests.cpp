@@ -570,6 +570,12 @@ TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThe
           PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
                                    "/Matte [0.5 0.5]", std::string(64, '\x80'))},
          false, "Image 5 0 R cannot be drawn (its soft mask's /Matte has 2 values where its colour space has 3)"},
+        {"a Matte over a mask of another size",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/SMask 6 0 R", rgb),
+          PdfFixture::streamObject("/Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Matte [0 0 0]", std::string(16, '\x80'))},
+         true, "The soft mask's Matte is ignored: the mask is not the image's size"},
         {"a Matte that is no array",
          {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
                                    "/SMask 6 0 R", rgb),
