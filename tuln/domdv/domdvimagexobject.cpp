@@ -511,22 +511,25 @@ shared_ptr<IDOMImageBrush> CDomDvInstance::createImageXObjectBrush(VmValue strea
             if (!soft) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             const VmValue smaskDict = dictOf(smask.get());
             Handle m = acc.getDictEntry(smaskDict, SN_Matte);
-            if (!m.empty()) {
-                if (!vmIsType(m.get(), VT_ARRAY)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            // A /Matte that cannot un-blend the colours leaves them as they
+            // are, under the mask: the image is not lost over it.
+            if (!m.empty() && !vmIsType(m.get(), VT_ARRAY)) {
+                warn(stream, "its soft mask's /Matte is not an array; the /Matte is ignored");
+            } else if (!m.empty()) {
                 const CKPLVector<float> values = numbers(acc, m.get());
                 shared_ptr<IImageFrame> frame = image->getImageFrame(f);
                 shared_ptr<IDOMColorSpace> space = frame ? frame->getColorSpace() : nullptr;
                 if (!space) fail(KPL_ERR_UNDEFINED, __LINE__);
-                if (values.size() != space->getNumComponents())
-                    damaged(__LINE__, "its soft mask's /Matte has " + std::to_string(values.size()) +
-                                          " values where its colour space has " +
-                                          std::to_string(space->getNumComponents()));
                 // The colours are un-blended pixel by pixel over the mask: a
                 // mask of another size (which the format forbids with a
                 // matte) leaves them as they are, and the page its image.
                 shared_ptr<IImageFrame> maskFrame = soft->getImageFrame(f);
-                if (!maskFrame || maskFrame->getWidth() != frame->getWidth() ||
-                    maskFrame->getHeight() != frame->getHeight()) {
+                if (values.size() != space->getNumComponents()) {
+                    warn(stream, "its soft mask's /Matte has " + std::to_string(values.size()) +
+                                     " values where its colour space has " +
+                                     std::to_string(space->getNumComponents()) + "; the /Matte is ignored");
+                } else if (!maskFrame || maskFrame->getWidth() != frame->getWidth() ||
+                           maskFrame->getHeight() != frame->getHeight()) {
                     reportWarningMessage("TulnOrvo::CDomDvInstance::createImageXObjectBrush",
                                          "The soft mask's Matte is ignored: the mask is not the image's size");
                 } else {

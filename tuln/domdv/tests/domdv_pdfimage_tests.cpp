@@ -569,7 +569,7 @@ TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThe
                                    "/SMask 6 0 R", rgb),
           PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
                                    "/Matte [0.5 0.5]", std::string(64, '\x80'))},
-         false, "Image 5 0 R cannot be drawn (its soft mask's /Matte has 2 values where its colour space has 3)"},
+         true, "Image 5 0 R: its soft mask's /Matte has 2 values where its colour space has 3; the /Matte is ignored"},
         {"a Matte over a mask of another size",
          {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
                                    "/SMask 6 0 R", rgb),
@@ -581,7 +581,7 @@ TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThe
                                    "/SMask 6 0 R", rgb),
           PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
                                    "/Matte 0", std::string(64, '\x80'))},
-         false, "Image 5 0 R cannot be drawn ("},
+         true, "Image 5 0 R: its soft mask's /Matte is not an array; the /Matte is ignored"},
         {"a negative SMaskInData", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                                                     "/BitsPerComponent 8 /SMaskInData -1", "\x80")},
          false, "Image 5 0 R cannot be drawn (its /SMaskInData is -1 (0, 1 or 2 is meant))"},
