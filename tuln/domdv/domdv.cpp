@@ -418,15 +418,11 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             // Operator events: BT and ET open and close the text entry; the
             // reader offers an XObject before Do runs it: an image is made
             // here and skipped there.
-            struct Event {
-                int32_t name, context, sequence, spare;
-                VmValue value;
-            };
-            auto* e = blockAs<Event>(block, size);
+            auto* e = blockAs<DomDvXObjectNotice>(block, size);
             if (!e) fail(KPL_ERR_UNDEFINED, __LINE__);
-            if (b && e->name == SN_BT) b->beginText();
-            else if (b && e->name == SN_ET) b->endText();
-            else if (e->name == SN_Do && b && !p->paintSuspended && b->passThroughEvent(e->context, e->sequence, e->value))
+            if (b && e->kind == SN_BT) b->beginText();
+            else if (b && e->kind == SN_ET) b->endText();
+            else if (e->kind == SN_Do && b && !p->paintSuspended && b->passThroughXObject(e))
                 return VM_NOTHANDLED;
             return node->next ? devForwardControl(ctx, code, block, size, node->next) : 0;
         }

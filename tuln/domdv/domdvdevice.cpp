@@ -126,6 +126,7 @@ void CDomDevice::init(VmContext* ctx) {
     if (exchange->sourceID == 0) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_root = shared_ptr<ITulnOrvo>(root);
     m_ctx = ctx;
+    m_objectStore = exchange->sourceID;
     m_deviceRGB = IDOMColorSpaceDeviceRGB::create(root);
     m_deviceGray = IDOMColorSpaceDeviceGray::create(root);
     m_deviceCMYK = IDOMColorSpaceDeviceCMYK::create(root);

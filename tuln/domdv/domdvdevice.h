@@ -247,23 +247,9 @@ public:
     IPdfObjectAccessor& getObjectAccessor();
     // An accessor given by the job; one over another file than the reader's is replaced on first use.
     void setObjectAccessor(const KPL::shared_ptr<IPdfObjectAccessor>& accessor);
-    // The images made from image streams: one per stream, mask role and colour space.
-    struct XObjectImageKey {
-        uint32_t objectNumber, generation, role;
-        const void* space;
-        bool operator<(const XObjectImageKey& o) const {
-            if (objectNumber != o.objectNumber) return objectNumber < o.objectNumber;
-            if (generation != o.generation) return generation < o.generation;
-            if (role != o.role) return role < o.role;
-            return std::less<const void*>()(space, o.space);
-        }
-    };
-    struct XObjectImage {
-        KPL::shared_ptr<KPL::IDOMImage> image;
-        KPL::RectTmpl<double> natural;
-    };
-    const XObjectImage* findXObjectImage(const XObjectImageKey& key) const;
-    void addXObjectImage(const XObjectImageKey& key, const XObjectImage& image);
+    // The key of the job document's PDF object store (the page exchange
+    // record's, taken at binding): the store references into the file are made against.
+    uint64_t getObjectStore() const { return m_objectStore; }
     // A colour space of the CalGray, CalRGB, Lab or ICCBased families as a PDF
     // file writes it (references resolved through the accessor), or a
     // CIEBasedA or CIEBasedABC space of their shapes; none for
@@ -353,7 +339,7 @@ private:
     KPL::shared_ptr<IPdfObjectAccessor> m_accessor;
     KPL::shared_ptr<KPL::IKPLClassFactory> m_fontProvider;
     uint64_t m_accessorFile = 0;
-    std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
+    uint64_t m_objectStore = 0;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;
     std::map<int32_t, DomDvMatrixD> m_patternMatrices;
     int m_functionDepth = 0;

@@ -16,6 +16,7 @@
 #include "vmtypes.h"
 #include "domdvstate.h"
 #include "domglyphs.h"
+#include "dompdfimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -72,6 +73,16 @@ private:
     bool m_textFilledBefore = false;
 };
 
+// The block of an operator event of the PDF reader (control 0x10903).
+struct DomDvXObjectNotice {
+    int32_t kind;      // the operator's system name: 1632 for Do
+    int32_t context;   // the object number of the content being run
+    int32_t sequence;  // the reader's running event count
+    int32_t spare;
+    VmValue xobject;
+};
+constexpr int32_t kDomDvDoNotice = 1632;
+
 class CDomDvInstance : public virtual KPL::IRCObject {
 public:
     enum EInstanceType : int32_t { ePage = 0, ePatternCell = 1, eForm = 2, eType3Glyph = 3 };
@@ -127,12 +138,12 @@ public:
     virtual void restoreGState(bool forced, bool clipNotice = false);
     virtual void beginText();
     virtual void endText();
-    // Image XObjects kept encoded: with the PDF reader.
-    virtual bool passThroughXObject(VmValue xobject);
-    // The reader's offer of an XObject (control 0x10903), taken only while
-    // it is the reader's latest event: a display list replaying a recorded
-    // offer holds an XObject that may be gone.
-    bool passThroughEvent(int32_t context, int32_t sequence, VmValue xobject);
+    // The PDF reader's offer of an XObject before Do runs it (control
+    // 0x10903): true when an image XObject became DOM here and is not to be
+    // run. Error 16 without block, 2 without device. An offer that is not
+    // the reader's latest event is declined: a display list replaying a
+    // recorded offer holds an XObject that may be gone.
+    virtual bool passThroughXObject(const DomDvXObjectNotice* notice);
     virtual void beginImage(ImageRecord* image);
     virtual void addImageData(ImageRecord* image);
     virtual void endImage();
@@ -193,6 +204,38 @@ public:
     // The soft mask a form capture found in force, and its matrix.
     const KPL::shared_ptr<KPL::IDOMBrush>& getAdjustedSoftMask() const { return m_adjustedSoftMask; }
     const DomDvMatrix& getSoftMaskMatrix() const { return m_softMaskMatrix; }
+
+    // --- Image streams as DOM images ---
+    // The DOM image of an image stream, its encoded tail of filters kept;
+    // `natural` gets its size in DOM units. The stencil flag inverts the
+    // samples (an image mask, or a /Mask stream); the soft-mask flag marks
+    // an /SMask stream. Errors 16 without stream, 2 for malformed entries.
+    KPL::shared_ptr<KPL::IDOMImage> createImageFromStream(VmValue stream, KPL::RectTmpl<double>& natural,
+                                                          bool stencil, bool softMask);
+    // The filters kept on the data (kinds, first applied first), their
+    // parameters, and the data decoded through the filters in front of them.
+    void collectImageFilters(VmValue stream, KPL::IDOMPDFImage::DecodeParamsList& params,
+                             KPL::IDOMPDFImage::FilterList& kinds, KPL::shared_ptr<KPL::IInputStream>& data,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
+    // The parameter dictionary of the filter at `index` of /Filter, or none.
+    CTulnPtr<object> getFilterParameters(VmValue dict, uint32_t index);
+    KPL::shared_ptr<KPL::IDOMPDFImage::FlateLZWParams> createFlateLZWParams(VmValue dict, uint32_t index);
+    KPL::shared_ptr<KPL::IDOMPDFImage::DCTParams> createDCTParams(VmValue dict, uint32_t index,
+                                                                  const KPL::shared_ptr<KPL::IDOMColorSpace>& space);
+    KPL::shared_ptr<KPL::IDOMPDFImage::CCITTFaxParams> createCCITTFaxParams(VmValue dict, uint32_t index);
+    KPL::shared_ptr<KPL::IDOMPDFImage::JBIG2Params> createJBIG2Params(VmValue dict, uint32_t index);
+    // Whether a one-filter DCT stream can be a plain JPEG image.
+    bool canUseJPEGImage(const KPL::shared_ptr<KPL::IInputStream>& data, const KPL::CKPLVector<float>& decode,
+                         bool colourKey, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                         const KPL::IDOMPDFImage::DCTParams& dct);
+    // The brush of an image XObject placed by `placement`: masked by its
+    // stencil or soft mask (then `softMask` is set). An alternate gets no
+    // optional content and no alternates of its own.
+    KPL::shared_ptr<KPL::IDOMImageBrush> createImageXObjectBrush(VmValue stream, const DomDvMatrix& placement,
+                                                                 bool& softMask, bool alternate);
+    // The entries of an image dictionary that no image key names; none when there are none.
+    KPL::shared_ptr<IPDFDictionary> collectImageDictionaryExtras(VmValue dict);
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMPDFAlternateImage>> createAlternateImages(VmValue value);
 
     // --- Properties stamped on new nodes ---
     void applyGraphicsStateProperties(const KPL::shared_ptr<KPL::IDOMNode>& node);

@@ -4,12 +4,16 @@
 // packed back, decode arrays as decode filters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "colour.h"
 #include "domderivedimages.h"
 #include "domdump.h"
+#include "domdvdevice.h"
+#include "domdvinstance.h"
 #include "domdvtest.h"
+#include "vmsysnamesidx.h"
 #include "graphics.h"
 #include "vmcore.h"
 
@@ -272,6 +276,63 @@ TEST_F(DomDvImages, TheHandlerAnswersThroughItsInterface) {
         EXPECT_EQ(viewport.width, 4);
         EXPECT_EQ(viewport.height, 1);
     }
+}
+
+// The code of the SDK error a call raises; 0 when it raises none.
+template <class F>
+int codeOf(F&& f) {
+    try {
+        f();
+    } catch (const IKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+TEST_F(DomDvImages, TheImageXObjectStepsCheckWhatTheyAreGiven) {
+    TulnOrvo::CDomDvInstance* b = job.builder();
+    ASSERT_TRUE(b);
+    RectTmpl<double> natural;
+    IDOMPDFImage::DecodeParamsList params;
+    IDOMPDFImage::FilterList kinds;
+    shared_ptr<IInputStream> data;
+    bool softMask = false;
+    const VmValue integer = vmInt(3);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"no offer", [&] { b->passThroughXObject(nullptr); }, KPL_ERR_BAD_ARGUMENTS},
+        {"no stream to make an image of", [&] { b->createImageFromStream(0, natural, false, false); },
+         KPL_ERR_BAD_ARGUMENTS},
+        {"a value that is no stream", [&] { b->createImageFromStream(integer, natural, false, false); },
+         KPL_ERR_UNDEFINED},
+        {"no stream to collect filters of", [&] { b->collectImageFilters(0, params, kinds, data, nullptr); },
+         KPL_ERR_BAD_ARGUMENTS},
+        {"no dictionary for parameters", [&] { b->getFilterParameters(integer, 0); }, KPL_ERR_UNDEFINED},
+        {"no dictionary for Flate parameters", [&] { b->createFlateLZWParams(integer, 0); }, KPL_ERR_UNDEFINED},
+        {"no dictionary for CCITT parameters", [&] { b->createCCITTFaxParams(integer, 0); }, KPL_ERR_UNDEFINED},
+        {"no dictionary for JBIG2 parameters", [&] { b->createJBIG2Params(integer, 0); }, KPL_ERR_UNDEFINED},
+        {"no data for a JPEG",
+         [&] {
+             b->canUseJPEGImage(nullptr, {}, false, job.device()->getDeviceGray(),
+                                *IDOMPDFImage::DCTParams::create(0));
+         },
+         KPL_ERR_BAD_ARGUMENTS},
+        {"no stream for a brush", [&] { b->createImageXObjectBrush(0, {}, softMask, false); }, KPL_ERR_BAD_ARGUMENTS},
+        {"extras of a value that is no dictionary", [&] { b->collectImageDictionaryExtras(integer); },
+         KPL_ERR_BAD_ARGUMENTS},
+        {"no alternates value", [&] { b->createAlternateImages(0); }, KPL_ERR_BAD_ARGUMENTS},
+    };
+    for (const Case& c : cases) EXPECT_EQ(codeOf(c.call), c.code) << c.name;
+    // Only a Do offer of a stream is taken; the others are declined.
+    TulnOrvo::DomDvXObjectNotice offer{SN_BT, 0, 0, 0, integer};
+    EXPECT_FALSE(b->passThroughXObject(&offer));
+    offer.kind = TulnOrvo::kDomDvDoNotice;
+    EXPECT_FALSE(b->passThroughXObject(&offer));
+    EXPECT_EQ(content(job.endPage()), "");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ protected:
 
 const std::string kRgb2x2 = std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\xFF", 12);
 
-TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
+TEST_F(PdfImageTest, AnImageDrawnTwiceIsEncodedForEachUse) {
     PdfFixture fx;
     fx.content = "q 20 0 0 10 10 10 cm /Im1 Do Q q 40 0 0 20 50 50 cm /Im1 Do Q";
     fx.xobjects = "/Im1 5 0 R";
@@ -69,7 +69,12 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsOneEncodedDomImage) {
     ASSERT_EQ(nodes.size(), 2u);
     shared_ptr<IDOMImage> a = imageOf(nodes[0]), b = imageOf(nodes[1]);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a.get(), b.get());
+    ASSERT_TRUE(b);
+    // Each use is made from the stream anew; both name it.
+    EXPECT_NE(a.get(), b.get());
+    int32_t other = 0;
+    ASSERT_TRUE(b->getImageProperties()->getInt(kplStr(u"XObjectNum"), other));
+    EXPECT_EQ(other, 5);
     auto pdf = dynamicCast<IDOMPDFImage>(a);
     ASSERT_TRUE(pdf);
     auto* params = dynamic_cast<IDOMPDFImage::FlateLZWParams*>(pdf->getDecodeParam(0).get());
@@ -176,6 +181,176 @@ TEST_F(PdfImageTest, MasksAndDecodeBecomeMaskedBrushes) {
         ASSERT_NE(at, std::string::npos) << c.name << "\n" << d;
         const std::string fill = d.substr(at + 5, d.find(" matrix=", at) - at - 5);
         EXPECT_EQ(fill, c.expected) << c.name << "\n" << d;
+        end();
+    }
+}
+
+// The warnings of the SDK's reporter while it lives.
+struct Warnings {
+    std::vector<std::string> texts;
+    Warnings() {
+        setWarningCallback(
+            [](void* user, const char*, const char* message) {
+                static_cast<Warnings*>(user)->texts.push_back(message);
+                return 0;
+            },
+            this);
+    }
+    ~Warnings() { setWarningCallback(nullptr, nullptr); }
+    std::string all() const {
+        std::string s;
+        for (const std::string& t : texts) s += t + "\n";
+        return s;
+    }
+};
+
+// The decode parameters of an encoded image as text, one record per kept filter.
+std::string parametersText(const IDOMPDFImage& image) {
+    std::string out;
+    for (const shared_ptr<IDOMPDFImage::IDecodeParams>& p : image.getDecodeParams()) {
+        if (!out.empty()) out += " ";
+        auto n = [](int32_t v) { return std::to_string(v); };
+        if (auto* f = dynamic_cast<IDOMPDFImage::FlateLZWParams*>(p.get()))
+            out += "Flate(" + n(f->predictor) + "," + n(f->colors) + "," + n(f->bitsPerComponent) + "," + n(f->columns) +
+                   "," + n(f->earlyChange) + ")";
+        else if (auto* d = dynamic_cast<IDOMPDFImage::DCTParams*>(p.get()))
+            out += "DCT(" + n(d->colorTransform) + ")";
+        else if (auto* c = dynamic_cast<IDOMPDFImage::CCITTFaxParams*>(p.get()))
+            out += "CCITT(" + n(c->k) + "," + n(c->endOfLine) + "," + n(c->encodedByteAlign) + "," + n(c->columns) + "," +
+                   n(c->rows) + "," + n(c->endOfBlock) + "," + n(c->blackIs1) + ")";
+        else if (auto* j = dynamic_cast<IDOMPDFImage::JBIG2Params*>(p.get()))
+            out += j->globals ? "JBIG2(globals)" : "JBIG2()";
+        else
+            out += "-";
+    }
+    return out;
+}
+
+TEST_F(PdfImageTest, ImageStreamsBecomeEncodedImagesAsTheirEntriesSay) {
+    const std::string gray = std::string("\x00\x80\xC0\xFF", 4);
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char c : bytes) {
+            static const char* d = "0123456789ABCDEF";
+            out += d[c >> 4];
+            out += d[c & 15];
+        }
+        return out + ">";
+    };
+    const std::string junk = "not decoded while the page is built";
+    // A 2 x 2 gray JPEG 2000 code stream.
+    const std::string jpx(
+        "\xFF\x4F\xFF\x51\x00\x29\x00\x00\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x07\x01\x01\xFF\x52\x00"
+        "\x0C\x00\x00\x00\x01\x00\x01\x04\x04\x00\x01\xFF\x5C\x00\x07\x40\x40\x48\x48\x50\xFF\x64\x00\x25"
+        "\x00\x01\x43\x72\x65\x61\x74\x65\x64\x20\x62\x79\x20\x4F\x70\x65\x6E\x4A\x50\x45\x47\x20\x76\x65"
+        "\x72\x73\x69\x6F\x6E\x20\x32\x2E\x35\x2E\x30\xFF\x90\x00\x0A\x00\x00\x00\x00\x00\x12\x00\x01\xFF"
+        "\x93\xC0\x21\x07\x80\xFF\xD9",
+        127);
+    struct Case {
+        const char* name;
+        std::string entries;  // besides /Subtype, /Width 2 and /Height 2
+        std::string data;
+        std::vector<int32_t> kinds;
+        std::string parameters;
+        std::vector<float> decode;
+        std::vector<uint16_t> key;
+        int bits;
+    };
+    const std::string g8 = "/ColorSpace /DeviceGray /BitsPerComponent 8 ";
+    const std::vector<Case> cases = {
+        {"a filter in front runs", g8 + "/Filter [/ASCIIHexDecode /FlateDecode]", hex(flate(gray)), {eDITFlate},
+         "Flate(1,1,8,1,1)", {}, {}, 8},
+        {"a filter behind one the image cannot keep", g8 + "/Filter [/FlateDecode /ASCIIHexDecode]", flate(hex(gray)),
+         {eDITNone}, "-", {}, {}, 8},
+        {"no filter", g8, gray, {eDITNone}, "-", {}, {}, 8},
+        {"parameters by index, null for the second",
+         "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode] "
+         "/DecodeParms [<< /Predictor 15 /Columns 8 >> null]",
+         junk, {eDITFlate, eDITDCT}, "Flate(15,1,8,8,1) DCT(1)", {}, {}, 8},
+        {"an array shorter than the filters", "/ColorSpace /DeviceRGB /BitsPerComponent 8 "
+         "/Filter [/FlateDecode /DCTDecode] /DP [<< /Predictor 15 >>]",
+         junk, {eDITFlate, eDITDCT}, "Flate(15,1,8,1,1) DCT(1)", {}, {}, 8},
+        {"the DCT default of a gray image", g8 + "/Filter [/RunLengthDecode /DCTDecode]", junk,
+         {eDITRunLength, eDITDCT}, "- DCT(0)", {}, {}, 8},
+        {"CCITT defaults", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode", junk, {eDITCCITTFax},
+         "CCITT(0,0,0,1728,0,1,0)", {}, {}, 1},
+        {"CCITT flags are booleans only", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+         "/DecodeParms << /K -1 /EndOfLine true /EncodedByteAlign 1 /EndOfBlock 0 /BlackIs1 (true) /Columns 2 /Rows 2 >>",
+         junk, {eDITCCITTFax}, "CCITT(-1,1,0,2,2,1,0)", {}, {}, 1},
+        {"CCITT EndOfBlock false", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+         "/DecodeParms << /EndOfBlock false /BlackIs1 true >>",
+         junk, {eDITCCITTFax}, "CCITT(0,0,0,1728,0,0,1)", {}, {}, 1},
+        {"four components stay a PDF image", "/ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode", junk,
+         {eDITDCT}, "DCT(0)", {}, {}, 8},
+        {"a DCT image with a Decode stays a PDF image", g8 + "/Decode [1 0] /Filter /DCTDecode", junk, {eDITDCT},
+         "DCT(0)", {1, 0}, {}, 8},
+        {"a DCT image with a colour key stays a PDF image", g8 + "/Mask [0 10] /Filter /DCTDecode", junk, {eDITDCT},
+         "DCT(0)", {}, {0, 10}, 8},
+        {"a key value per component", g8 + "/Mask [5]", gray, {eDITNone}, "-", {}, {5, 5}, 8},
+        {"key values truncated toward zero", g8 + "/Mask [3.7 9.9]", gray, {eDITNone}, "-", {}, {3, 9}, 8},
+        {"key values kept in 16 bits", g8 + "/Mask [-1 70000]", gray, {eDITNone}, "-", {}, {65535, 4464}, 8},
+        {"an Indexed image of one colour drops its Decode",
+         "/ColorSpace [/Indexed /DeviceRGB 0 <FF0000>] /BitsPerComponent 8 /Decode [0 1]", std::string(4, '\0'),
+         {eDITNone}, "-", {}, {}, 8},
+        {"a JPX image's own Decode is its data's", "/ColorSpace /DeviceGray /Decode [1 0] /Filter /JPXDecode", jpx,
+         {eDITJPX}, "-", {}, {}, 0},
+        {"a JPX image without a colour space", "/Filter /JPXDecode /Decode [1 0 1 0 1 0]", jpx, {eDITJPX}, "-", {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 " + c.entries, c.data)};
+        Warnings w;
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u) << w.all();
+        auto image = dynamicCast<IDOMPDFImage>(imageOf(nodes[0]));
+        ASSERT_TRUE(image) << dumpDOMTree(p.get());
+        const IDOMPDFImage::FilterList kinds = image->getFilterTypes();
+        EXPECT_EQ(std::vector<int32_t>(kinds.begin(), kinds.end()), c.kinds);
+        EXPECT_EQ(parametersText(*image), c.parameters);
+        const CKPLVector<float> decode = image->getDecodeArray();
+        EXPECT_EQ(std::vector<float>(decode.begin(), decode.end()), c.decode);
+        const CKPLVector<uint16_t> key = image->getColorKeyMask();
+        EXPECT_EQ(std::vector<uint16_t>(key.begin(), key.end()), c.key);
+        EXPECT_EQ(image->getBitsPerComponent(), c.bits);
+        end();
+    }
+}
+
+TEST_F(PdfImageTest, AStencilsSamplesAreInvertedThroughItsDecode) {
+    // An image mask paints where its samples are 0: the DOM mask the other way round.
+    struct Case {
+        const char* name;
+        std::string entries;
+        std::vector<float> decode;
+    };
+    const std::vector<Case> cases = {
+        {"Decode [1 0]", "/ImageMask true /Decode [1 0]", {0, 1}},
+        {"no Decode", "/ImageMask true", {1, 0}},
+        {"Decode [0 1]", "/ImageMask true /Decode [0 1]", {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "0 g 10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 " + c.entries, std::string("\x40\x80", 2))};
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(masked);
+        auto image = dynamicCast<IDOMPDFImage>(masked->getImage());
+        ASSERT_TRUE(image);
+        const CKPLVector<float> decode = image->getDecodeArray();
+        EXPECT_EQ(std::vector<float>(decode.begin(), decode.end()), c.decode);
+        EXPECT_EQ(image->getBitsPerComponent(), 1);
         end();
     }
 }
@@ -355,25 +530,6 @@ TEST_F(PdfImageTest, ICCBasedImagesKeepTheirProfiles) {
     }
 }
 
-// The warnings of the SDK's reporter while it lives.
-struct Warnings {
-    std::vector<std::string> texts;
-    Warnings() {
-        setWarningCallback(
-            [](void* user, const char*, const char* message) {
-                static_cast<Warnings*>(user)->texts.push_back(message);
-                return 0;
-            },
-            this);
-    }
-    ~Warnings() { setWarningCallback(nullptr, nullptr); }
-    std::string all() const {
-        std::string s;
-        for (const std::string& t : texts) s += t + "\n";
-        return s;
-    }
-};
-
 TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThePageIsDrawn) {
     // A square before the image and one after it; the image is drawn from
     // what can be made of it, or left out, and a warning names it and its fault.
@@ -414,6 +570,40 @@ TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThe
           PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
                                    "/Matte [0.5 0.5]", std::string(64, '\x80'))},
          true, "Image 5 0 R: its soft mask's /Matte has 2 values where its colour space has 3; the /Matte is ignored"},
+        {"a Matte over a mask of another size",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/SMask 6 0 R", rgb),
+          PdfFixture::streamObject("/Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Matte [0 0 0]", std::string(16, '\x80'))},
+         true, "The soft mask's Matte is ignored: the mask is not the image's size"},
+        {"a Matte that is no array",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                   "/SMask 6 0 R", rgb),
+          PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Matte 0", std::string(64, '\x80'))},
+         true, "Image 5 0 R: its soft mask's /Matte is not an array; the /Matte is ignored"},
+        {"a negative SMaskInData", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                                    "/BitsPerComponent 8 /SMaskInData -1", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /SMaskInData is -1 (0, 1 or 2 is meant))"},
+        {"a real SMaskInData", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                                    "/BitsPerComponent 8 /SMaskInData 1.0", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /SMaskInData is not a whole number)"},
+        {"a real Height", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 2.5 /ColorSpace /DeviceGray "
+                                                    "/BitsPerComponent 8", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /Height is not a whole number)"},
+        {"an image mask with a soft mask",
+         {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ImageMask true /SMask 6 0 R", std::string(8, '\0')),
+          PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                   std::string(64, '\x80'))},
+         false, "Image 5 0 R cannot be drawn (it is an image mask and has a /SMask)"},
+        {"a JBIG2Globals that is no stream",
+         {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 1 "
+                                   "/Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 3 >>", "\x80")},
+         false, "Image 5 0 R cannot be drawn (its /JBIG2Globals is not a stream)"},
+        {"a DecodeParms element that is no dictionary",
+         {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                                   "/Filter /FlateDecode /DecodeParms [5]", "\x80")},
+         false, "Image 5 0 R cannot be drawn (an element of its /DecodeParms is not a dictionary)"},
         {"an Indexed high value of 256",
          {PdfFixture::streamObject("/Subtype /Image /Width 8 /Height 8 /ColorSpace [/Indexed /DeviceRGB 256 6 0 R] "
                                    "/BitsPerComponent 8", std::string(64, '\xFF')),
@@ -533,6 +723,59 @@ std::vector<Paint> paints(const shared_ptr<IDOMFixedPage>& page) {
 }
 
 const char kCalRGB[] = "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] >>]";
+
+TEST_F(PdfImageTest, ImageSpacesTakeTheDefaultSpacesOfTheirFamily) {
+    // The space of the image (5) and of its soft mask (6) under the page's default spaces.
+    struct Case {
+        const char* name;
+        std::string defaults;
+        std::string space;
+        int32_t type;      // the image's space
+        int32_t base;      // its base or alternate, -1 none
+        int32_t maskType;  // the soft mask's
+    };
+    const std::string cal = std::string("/DefaultRGB ") + kCalRGB + " /DefaultGray [/CalGray << /WhitePoint [0.9505 1 1.089] >>]";
+    const std::vector<Case> cases = {
+        {"a device space", cal, "/DeviceRGB", eDOMColorSpaceICCBased, -1, eDOMColorSpaceDeviceGray},
+        {"an Indexed base", cal, "[/Indexed /DeviceRGB 1 <FF000000FF00>]", eDOMColorSpaceIndexed,
+         eDOMColorSpaceICCBased, eDOMColorSpaceDeviceGray},
+        {"a default of another family", std::string("/DefaultRGB [/CalGray << /WhitePoint [0.9505 1 1.089] >>]"),
+         "[/Indexed /DeviceRGB 1 <FF000000FF00>]", eDOMColorSpaceIndexed, eDOMColorSpaceDeviceRGB,
+         eDOMColorSpaceDeviceGray},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfFixture f;
+        f.content = "10 0 0 10 0 0 cm /Im1 Do";
+        f.xobjects = "/Im1 5 0 R";
+        f.resources = "/ColorSpace << " + c.defaults + " >>";
+        f.objects = {PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /SMask 6 0 R "
+                                              "/ColorSpace " + c.space, std::string(12, '\x01')),
+                     PdfFixture::streamObject("/Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+                                              "/BitsPerComponent 8", std::string(4, '\x80')),
+                     PdfFixture::streamObject("/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1", "")};
+        // The tint transform as a dictionary, not a stream.
+        f.objects[2] = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+        shared_ptr<IDOMFixedPage> p = page(f);
+        ASSERT_TRUE(p);
+        const std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
+        ASSERT_EQ(nodes.size(), 1u);
+        auto* masked = dynamic_cast<IDOMMaskedBrush*>(nodes[0]->getFill().get());
+        ASSERT_TRUE(masked);
+        auto* paint = dynamic_cast<IDOMImageBrush*>(masked->getSubBrush().get());
+        ASSERT_TRUE(paint);
+        auto image = dynamicCast<IDOMPDFImage>(paint->getImage());
+        auto mask = dynamicCast<IDOMPDFImage>(masked->getImage());
+        ASSERT_TRUE(image && mask);
+        const shared_ptr<IDOMColorSpace> space = image->getColorSpace();
+        EXPECT_EQ(space->getColorSpaceType(), c.type);
+        shared_ptr<IDOMColorSpace> base;
+        if (auto* i = dynamic_cast<IDOMColorSpaceIndexed*>(space.get())) base = i->getBaseSpace();
+        EXPECT_EQ(base ? base->getColorSpaceType() : -1, c.base);
+        EXPECT_EQ(mask->getColorSpace()->getColorSpaceType(), c.maskType);
+        end();
+    }
+}
 
 TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
     struct Case {

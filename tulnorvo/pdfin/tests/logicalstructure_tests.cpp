@@ -406,6 +406,71 @@ TEST_F(LogicalStructureTest, AnAppearanceWithStructParentCarriesItsElement) {
     EXPECT_EQ(20, objr->getObject()->getFarReference().objectNumber);
 }
 
+TEST_F(LogicalStructureTest, AnImageOfOneElementIsPlacedThroughAFormCarryingIt) {
+    // Image 40 is the Figure's (key 2, one element); 41 names two elements
+    // (key 3), 42 a negative key and 43 a real one: those stay plain nodes.
+    std::map<int, std::string> objects = taggedObjects();
+    objects[4] = stream("", "q 10 0 0 10 10 10 cm /A Do Q q 10 0 0 10 30 10 cm /B Do Q "
+                            "q 10 0 0 10 50 10 cm /C Do Q q 10 0 0 10 70 10 cm /D Do Q");
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 0 "
+                 "/Resources << /XObject << /A 40 0 R /B 41 0 R /C 42 0 R /D 43 0 R >> >> >>";
+    objects[10] = "<< /Type /StructTreeRoot /K [11 0 R] /ParentTree 15 0 R /ParentTreeNextKey 4 >>";
+    objects[15] = "<< /Nums [0 16 0 R 1 14 0 R 2 13 0 R 3 17 0 R] >>";
+    objects[17] = "[12 0 R 13 0 R]";
+    const char* const keys[] = {"2", "3", "-1", "2.0"};
+    for (int i = 0; i < 4; ++i)
+        objects[40 + i] = stream(std::string("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                                             "/BitsPerComponent 8 /StructParent ") + keys[i],
+                                 "\x80");
+    const std::string path = write("tagged-images.pdf", buildPdf(objects));
+    shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+    shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(path));
+    shared_ptr<IDocument> doc = assembly->getDocument(0);
+    shared_ptr<IStructure> structure = doc->getStructure();
+    ASSERT_TRUE(structure);
+    const StructureElementVector figure = dynamic_cast<IStructurePrivate*>(structure.get())->getParentTreeEntry(2);
+    ASSERT_EQ(1u, figure.size());
+    shared_ptr<KPL::IDOMFixedPage> page = doc->getPage(0)->getContent();
+    ASSERT_TRUE(page);
+
+    // The content's children in paint order: one form instance, then three paths.
+    std::vector<shared_ptr<KPL::IDOMNode>> placed;
+    std::function<void(const shared_ptr<KPL::IDOMNode>&, int)> walk = [&](const shared_ptr<KPL::IDOMNode>& n, int depth) {
+        ASSERT_LT(depth, 50);
+        for (shared_ptr<KPL::IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) {
+            if (KPL::dynamicCast<KPL::IDOMFormInstance>(c) || KPL::dynamicCast<KPL::IDOMPathNode>(c)) placed.push_back(c);
+            else walk(c, depth + 1);
+        }
+    };
+    walk(page, 0);
+    ASSERT_EQ(4u, placed.size());
+    auto instance = KPL::dynamicCast<KPL::IDOMFormInstance>(placed[0]);
+    ASSERT_TRUE(instance);
+    shared_ptr<KPL::IDOMForm> form = instance->getForm();
+    ASSERT_TRUE(form);
+    KPL::PValue value;
+    ASSERT_TRUE(form->getProperty("StructParent", value));
+    EXPECT_EQ(2, value.getInt());
+    auto reference = KPL::dynamicCast<IStructureElementReference>(form->getStructureReference());
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(reference->equals(figure[0]->getReference()));
+    ASSERT_TRUE(form->getProperty("ObjectRef", value));
+    auto objectRef = KPL::dynamicCast<IPDFFarReference>(value.getObject());
+    ASSERT_TRUE(objectRef);
+    EXPECT_EQ(40, objectRef->getFarReference().objectNumber);
+    // The image node itself is the form's only child, its bounds the form's.
+    auto image = KPL::dynamicCast<KPL::IDOMPathNode>(form->getFirstChild());
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->getNextSibling());
+    EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMImageBrush>(image->getFill()));
+    for (size_t i = 1; i < placed.size(); ++i) {
+        SCOPED_TRACE(keys[i]);
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(placed[i]);
+        ASSERT_TRUE(path);
+        EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMImageBrush>(path->getFill()));
+    }
+}
+
 TEST_F(LogicalStructureTest, ExportReadAgainGivesTheSameTree) {
     const std::string path = write("tagged.pdf", buildPdf(taggedObjects()));
     shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
