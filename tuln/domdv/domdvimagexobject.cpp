@@ -315,11 +315,16 @@ shared_ptr<IDOMImage> CDomDvInstance::createImageFromStream(VmValue stream, Rect
             if (!vmIsType(d.get(), VT_ARRAY)) damaged(__LINE__, "its /Decode is not an array");
             decode = numbers(acc, d.get());
             // A JPX soft mask without a space has nothing to check its Decode against: it is ignored.
-            if (!space) decode.clear();
-            else if (decode.size() != 2 * size_t(space->getNumComponents()))
-                damaged(__LINE__, "its /Decode has " + std::to_string(decode.size()) +
-                                      " values where its colour space needs " +
-                                      std::to_string(2 * space->getNumComponents()));
+            if (!space) {
+                decode.clear();
+            } else if (decode.size() != 2 * size_t(space->getNumComponents())) {
+                // Other readers draw such an image with the default Decode: so
+                // does this one, rather than leave the image out.
+                warn(stream, "its /Decode has " + std::to_string(decode.size()) +
+                                 " values where its colour space needs " +
+                                 std::to_string(2 * space->getNumComponents()) + "; the default Decode is used");
+                decode.clear();
+            }
         }
     }
     auto indexedTopIsZero = [&]() {

@@ -559,7 +559,7 @@ TEST_F(PdfImageTest, ADamagedImageIsLeftOutOrDrawnFromWhatDecodesAndTheRestOfThe
          false, "Image 5 0 R cannot be drawn (its /SMaskInData is 3 (0, 1 or 2 is meant))"},
         {"decode of three", {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
                                                       "/BitsPerComponent 8 /Decode [0 1 0]", "\x80")},
-         false, "Image 5 0 R cannot be drawn (its /Decode has 3 values where its colour space needs 2)"},
+         true, "Image 5 0 R: its /Decode has 3 values where its colour space needs 2; the default Decode is used"},
         {"DP dictionary for a second filter",
          {PdfFixture::streamObject("/Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
                                    "/Filter [/FlateDecode /DCTDecode] /DecodeParms << /Predictor 1 >>", "\x80")},
