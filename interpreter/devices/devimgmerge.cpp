@@ -9,9 +9,9 @@
 // interpreter's own devices, "%temp%" by default: always made afresh, never
 // over a file that is there, and deleted whenever the store is reset.
 //
-// The merged images go down synchronously, so only images that no device
-// below has to run procedures for are collected: device Gray, RGB and CMYK
-// images and image masks, not images the pre-rotation device would turn.
+// The merged images go down from a continuation, "@image": a device below
+// that runs procedures for them (a colour conversion) or sends them in bands
+// (the pre-rotation) pushes frames, and the flush goes on once they have run.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +38,8 @@ constexpr int32_t kMaxPending = 4096;
 // A merged image's rows, pixels and bytes a row stay within these.
 constexpr int64_t kMaxMergedSide = int64_t(1) << 24;
 constexpr int64_t kMaxMergedRow = int64_t(1) << 28;
+// Components of a sample (a DeviceN space's colorants at most).
+constexpr int32_t kMaxComponents = 32;
 
 struct Store {
     uint8_t* mem;
@@ -187,11 +189,6 @@ int64_t rowBytesOf(const ImageRecord* r) {
     return int64_t(r->width[0]) * pixelBytes(*r);
 }
 
-bool plainFamily(uint32_t f) {
-    if (f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN | FAM_STDTINT)) return false;
-    const uint32_t base = f & 0xFF;
-    return base == FAM_GRAY || base == FAM_RGB || base == FAM_CMYK;
-}
 
 // Colours that paint alike (with their values when `values`).
 bool sameColour(const ColourRecord* a, const ColourRecord* b, bool values) {
@@ -754,13 +751,14 @@ bool mergeable(VmContext* ctx, const ImageRecord* r) {
         r->maskNotice || r->paintsNothing)
         return false;
     if (r->width[0] <= 0 || r->rows[0] <= 0 || rowBytesOf(r) > item) return false;
+    // Any colour space: the devices below convert the merged image, running
+    // their procedures from frames the flush waits for.
     if (r->kind == 1) {
-        if (!r->colour || !plainFamily(r->colour->family) || r->components <= 0 || r->components > 4) return false;
+        if (!r->colour || (r->colour->family & FAM_PATTERN) || r->components <= 0 || r->components > kMaxComponents)
+            return false;
     } else {
         if (gsCurrent(ctx)->colour.family & FAM_PATTERN) return false;
     }
-    // The pre-rotation device would turn it in frames of its own.
-    if (r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"))) return false;
     for (float v : r->matrix)
         if (!std::isfinite(v)) return false;
     const int64_t bytes = rowBytesOf(r) * r->rows[0];

@@ -799,3 +799,84 @@ TEST_F(ImageMergeStoreTest, WhileHostWritesAreRefusedOnlyTempTakesTheFile) {
 }
 
 }  // namespace
+
+// Strips in a space whose conversion runs a procedure (a tint transform, a
+// lookup) or that the pre-rotation sends in bands: the devices below push
+// frames for the merged image, the flush waits for them, and the rows that go
+// down are the rows the strips give with merging off.
+TEST_F(ImageMergeTest, ImagesTheDevicesBelowRunProceduresForMergeToo) {
+    job->run("/dimg { /ty exch def /h exch def /w exch def /dec exch def << /ImageType 1 /Width w /Height h "
+             "/BitsPerComponent 8 /Decode dec /ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 w getinterval } >> "
+             "image } def");
+    ASSERT_EQ(job->lastError(), "");
+    struct Case {
+        const char* code;
+        const char* merged;  // the one image that goes down
+        const char* first;   // and its first row's samples
+    };
+    const Case cases[] = {
+        {"[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace [0 1] 100 50 0 dimg [0 1] 100 50 50 dimg",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]", "fffefdfcfb"},
+        {"[/Indexed /DeviceGray 255 { 255 div 1 exch sub }] setcolorspace [0 255] 100 50 0 dimg [0 255] 100 50 50 dimg",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]", "fffefdfcfb"},
+        {"<< /UseImagePrerotation true >> setuserparams 90 rotate 100 50 0 8 img 100 50 50 8 img",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[-1 0 0 1 0 0]", "0000000000"},
+    };
+    for (const Case& c : cases) {
+        const std::string code = std::string("gsave ") + c.code + " flushfill grestore";
+        job->run("<< /MaxImageMergeItem 0 >> setuserparams");
+        std::vector<std::string> apart = rows(paint(code));
+        job->run("<< /MaxImageMergeItem 100000 >> setuserparams");
+        const std::string t = paint(code);
+        EXPECT_EQ(summary(t), std::string(c.merged) + "\nimagedata*100\nimageend\nfill\n") << c.code;
+        std::vector<std::string> merged = rows(t);
+        ASSERT_EQ(merged.size(), 100u) << c.code;
+        EXPECT_EQ(merged[0].substr(0, 10), c.first) << c.code;
+        if (apart.size() == 100) {
+            EXPECT_EQ(merged, apart) << c.code;
+        } else {
+            // Turned: each merged row is the two strips' rows side by side.
+            ASSERT_EQ(apart.size(), 200u) << c.code;
+            for (size_t k = 0; k < 100; ++k) EXPECT_EQ(merged[k], apart[100 + k] + apart[k]) << c.code << " row " << k;
+        }
+        job->run("<< /UseImagePrerotation false >> setuserparams");
+    }
+}
+
+// Whatever call sends a set whose conversion runs procedures, the merged
+// image goes down whole and the call follows it.
+TEST_F(ImageMergeTest, EveryCallThatSendsSuchASetFollowsTheMergedImage) {
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def "
+             "/spot { [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace } def");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string merged = "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]";
+    struct Case {
+        const char* code;
+        const char* after;  // the call's line after the merged image
+    };
+    const Case cases[] = {
+        {"spot 0 dimg 50 dimg flushfill", "fill"},
+        {"spot 0 dimg 50 dimg 0 0 moveto 5 0 lineto 5 5 lineto closepath stroke", "stroke"},
+        {"spot 0 dimg 50 dimg 0 0 10 10 rectclip", "clip"},
+        {"gsave 0 0 100 40 rectclip spot 0 dimg 50 dimg grestore", "saverestore "},
+        {"spot 0 dimg 50 dimg 0.5 setgray", "setcolour"},
+        // The image that overlaps the set is collected after it, and sent by the fill.
+        {"spot 0 dimg 50 dimg 25 dimg flushfill", "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 25]"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = job->run(std::string("gsave ") + c.code);
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        const size_t begin = t.find(merged);
+        ASSERT_NE(begin, std::string::npos) << c.code << "\n" << t;
+        const size_t end = t.find("imageend\n", begin);
+        ASSERT_NE(end, std::string::npos) << c.code;
+        const std::vector<std::string> r = rows(t.substr(begin, end - begin));
+        ASSERT_EQ(r.size(), 100u) << c.code;
+        EXPECT_EQ(r[99].substr(0, 6), "fffefd") << c.code;
+        EXPECT_NE(t.find(std::string("\n") + c.after, end), std::string::npos) << c.code << "\n" << t;
+        job->run("grestore flushfill");
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, "@record") << c.code;
+    }
+}
