@@ -745,6 +745,22 @@ int64_t cacheLimit(VmContext* ctx) {
     return (disk < cache && !canSpill(ctx)) ? disk : cache;
 }
 
+// Whether the devices below may push frames for the merged image: a colour
+// conversion that runs procedures, or the pre-rotation's bands.
+bool mayPushBelow(VmContext* ctx, const ImageRecord* r) {
+    const uint32_t f = r->kind == 1 && r->colour ? r->colour->family : 0;
+    if (f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_STDTINT)) return true;
+    return r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"));
+}
+
+// Whether a host's own form capture device is registered (the form companion
+// stands, or would stand, in its place).
+bool hostFormDevice(VmContext* ctx) {
+    const DeviceDescriptor* form = devFindDescriptor(ctx, "@formdisplaylist");
+    if (!form || !form->name || devIsNamed(ctx, form, "@bad")) return false;
+    return !devIsNamed(ctx, form, "@formdisplaylist");
+}
+
 bool mergeable(VmContext* ctx, const ImageRecord* r) {
     const int64_t item = upInt(ctx, UPI_MaxImageMergeItem);
     if (item <= 0 || (r->kind != 0 && r->kind != 1) || r->colourKey || r->colourKeyRange || r->lookup ||
@@ -759,6 +775,10 @@ bool mergeable(VmContext* ctx, const ImageRecord* r) {
     } else {
         if (gsCurrent(ctx)->colour.family & FAM_PATTERN) return false;
     }
+    // A host's form capture takes an answer of frames to its capture begin as
+    // a failure: while one stands in, only images no device below pushes
+    // frames for are collected.
+    if (mayPushBelow(ctx, r) && hostFormDevice(ctx)) return false;
     for (float v : r->matrix)
         if (!std::isfinite(v)) return false;
     const int64_t bytes = rowBytesOf(r) * r->rows[0];

@@ -605,6 +605,23 @@ TEST_F(ImageMergeCompanionTest, AFormCaptureSendsThePendingImagesAndTheHostDevic
     EXPECT_EQ(registered("@formdisplaylist"), builtinForm);
 }
 
+// While a host's own form capture device is registered, images the devices
+// below run procedures for go down as they came (the host's capture cannot
+// wait for frames); device-space images still merge.
+TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowAreNotCollected) {
+    ASSERT_EQ(devRegisterDescriptor(job->ctx(), "@formdisplaylist", &kHostForm), 0);
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string spot = "gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg flushfill grestore";
+    const std::string t = summary(paint(spot));
+    EXPECT_EQ(t.find("size=100x100"), std::string::npos) << t;
+    EXPECT_NE(t.find("size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]"), std::string::npos) << t;
+    EXPECT_EQ(summary(paint("gsave 0 dimg 50 dimg flushfill grestore")), std::string(kMerged100x100) + "fill\n");
+    devUnregister(job->ctx(), "@formdisplaylist");
+    EXPECT_NE(summary(paint(spot)).find("size=100x100"), std::string::npos);
+}
+
 class ImageMergeStoreTest : public ImageMergeTest {
 protected:
     // The host's files whose names hold the text.
