@@ -1598,9 +1598,7 @@ int replayCall(VmContext* ctx, Merge* m, DeviceNode* node, FlushFrame* F) {
         m->pending = 0;
         const int c = startSub(ctx, m, p.image);
         if (c != kOverlaps) return c;
-        // Not collected: it goes down as it came, and the device, with
-        // nothing pending, leaves once the begin has answered.
-        F->remove = true;
+        // Not collected: it goes down as it came; the device stays.
         return devForwardImageBegin(ctx, p.image, n);
     }
     case REPLAY_SPACE: return devForwardSetColourSpace(ctx, p.reason, p.space, n);

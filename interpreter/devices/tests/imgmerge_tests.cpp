@@ -614,12 +614,18 @@ TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowAreN
              "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
     ASSERT_EQ(job->lastError(), "");
     const std::string spot = "gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg flushfill grestore";
-    const std::string t = summary(paint(spot));
+    std::string t = job->run(spot);
+    EXPECT_EQ(job->lastError(), "");
+    t = summary(t);
     EXPECT_EQ(t.find("size=100x100"), std::string::npos) << t;
     EXPECT_NE(t.find("size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]"), std::string::npos) << t;
-    EXPECT_EQ(summary(paint("gsave 0 dimg 50 dimg flushfill grestore")), std::string(kMerged100x100) + "fill\n");
+    t = job->run("gsave 0 dimg 50 dimg flushfill grestore");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(summary(t), std::string(kMerged100x100) + "fill\n");
     devUnregister(job->ctx(), "@formdisplaylist");
-    EXPECT_NE(summary(paint(spot)).find("size=100x100"), std::string::npos);
+    t = job->run(spot);
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(summary(t).find("size=100x100"), std::string::npos) << t;
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {
