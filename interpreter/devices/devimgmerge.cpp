@@ -1691,8 +1691,17 @@ VmValue flushStep(VmFrame* f) {
             F->step = 4;
             continue;
         }
-        case 4:
-            FLUSH_CALL(devForwardImageBegin(ctx, &F->snd.out, node->next), STEP_BEGUN);
+        case 4: {
+            F->step = STEP_BEGUN;
+            const int r = devForwardImageBegin(ctx, &F->snd.out, node->next);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            if (r == VM_NOTHANDLED) {
+                // Declined: its rows go unsent.
+                F->step = 3;
+                continue;
+            }
+            if (r) return VmValue(r);
+        }
             [[fallthrough]];
         case STEP_BEGUN:
             if (!mergedTaken(ctx, m, F)) {

@@ -426,6 +426,54 @@ TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTh
     }
 }
 
+// A device below the merger that answers the merged image's begin at once or
+// from a frame of its own: the flush waits for the frame, a declined image
+// gets no rows and no end, a taken one all its rows; the fill comes after.
+int gBelowMode = 0, gBelowBegins = 0, gBelowRows = 0, gBelowEnds = 0;
+struct BelowFrame {
+    ImageRecord* record;
+};
+VmValue belowStep(VmFrame* f) {
+    if (gBelowMode == 2) vmFrameDataAs<BelowFrame>(f)->record->declined = 1;
+    return 0;
+}
+int belowBegin(VmContext* ctx, ImageRecord* image, DeviceNode*) {
+    ++gBelowBegins;
+    if (gBelowMode == 0) return 0;
+    if (gBelowMode == 1) return VM_NOTHANDLED;
+    VmFrame* f = vmPushFrameNamed(ctx, belowStep, nullptr, 0, SN_at_image, sizeof(BelowFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmFrameDataAs<BelowFrame>(f)->record = image;
+    return VM_PUSHED;
+}
+int belowData(VmContext*, ImageRecord*, DeviceNode*) { return ++gBelowRows, 0; }
+int belowEnd(VmContext*, DeviceNode*) { return ++gBelowEnds, 0; }
+
+TEST_F(ImageMergeTest, TheFlushTakesTheMergedImageBeginsAnswerAtOnceOrFromFrames) {
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(job->ctx(), &below), 0);
+    struct Case {
+        int mode;  // 0 taken, 1 declined (10), 2 declined from a frame, 3 taken from a frame
+        int rows, ends;
+    };
+    const Case cases[] = {{0, 100, 1}, {1, 0, 0}, {2, 0, 0}, {3, 100, 1}};
+    for (const Case& c : cases) {
+        gBelowMode = c.mode;
+        gBelowBegins = gBelowRows = gBelowEnds = 0;
+        const std::string t = job->run("100 50 0 8 img 100 50 50 8 img flushfill");
+        EXPECT_EQ(job->lastError(), "") << c.mode;
+        EXPECT_EQ(gBelowBegins, 1) << c.mode;
+        EXPECT_EQ(gBelowRows, c.rows) << c.mode;
+        EXPECT_EQ(gBelowEnds, c.ends) << c.mode;
+        EXPECT_EQ(summary(t), "fill\n") << c.mode;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, "below") << c.mode;
+    }
+}
+
 // Companions for a host's form capture device and for the pattern device:
 // they write their controls into the job's trace.
 std::string* gCompanionLog = nullptr;
