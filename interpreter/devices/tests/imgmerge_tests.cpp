@@ -951,3 +951,4 @@ TEST_F(ImageMergeTest, EveryCallThatSendsSuchASetFollowsTheMergedImage) {
         EXPECT_STREQ(devHead(job->ctx())->desc->name, "@record") << c.code;
     }
 }
+
