@@ -659,7 +659,11 @@ VmValue setdeviceStep(VmFrame* f) {
             if (!d->reinstate) vmSubsystems().fontPageRelease(ctx);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
-                if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
+                // It may wait for frames (images sent first): the change goes on after them.
+                d->state = 18;
+                const int o = control(ctx, 6, nullptr, 0);
+                if (o && o != VM_PUSHED) return VmValue(o);
+                if (o == VM_PUSHED) return VM_PUSHED;
             }
             d->state = 18;
             continue;

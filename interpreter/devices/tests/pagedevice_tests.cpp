@@ -304,10 +304,27 @@ TEST_F(PageDeviceTest, APageWhoseMergedImagesWaitForFramesStillEndsWhole) {
         EXPECT_NE(ended, std::string::npos) << t;
         EXPECT_LT(output, ended) << t;
         // The page is counted (a new page device starts its own count).
-        if (std::string(code).find("setpagedevice") == std::string::npos)
+        if (std::string(code).find("setpagedevice") == std::string::npos) {
             EXPECT_EQ(job->gs()->pd->pageCount, before + 1);
+        }
         gsUnwindTo(ctx(), nullptr, GSK_DEVICE);
     }
+    // A page device replaced without output: the old page is told it ends
+    // (controls 1 and 6) once, the images first.
+    ASSERT_EQ(devPush(ctx(), &later), 0);
+    job->trace.clear();
+    job->run("strips currentpagedevice /EndPage {pop pop false} put << >> setpagedevice");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    const std::string t = job->trace;
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("control 0x1 size=0"), 1u) << t;
+    EXPECT_EQ(count("control 0x6 size=0"), 1u) << t;
+    EXPECT_EQ(count("control 0x2 size=0"), 0u) << t;
+    gsUnwindTo(ctx(), nullptr, GSK_DEVICE);
 }
 
 // The host is told the job is outputting while a page goes out (control 2)
