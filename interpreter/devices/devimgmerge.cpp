@@ -753,6 +753,19 @@ bool mayPushBelow(VmContext* ctx, const ImageRecord* r) {
     return r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"));
 }
 
+// Whether the devices below may push frames for any pending set.
+bool setMayPushBelow(VmContext* ctx, Merge* m) {
+    bool any = false;
+    eachGroup(m, [&](Group* g) {
+        if (g->first && mayPushBelow(ctx, &g->first->rec)) any = true;
+        else if (g->rows && mayPushBelow(ctx, &g->rows->rec)) any = true;
+    });
+    return any || (m->current && mayPushBelow(ctx, &m->current->rec));
+}
+
+// The show operators' notice that text is about to be painted.
+constexpr int kTextComing = 0x10608;
+
 // Whether a host's own form capture device is registered (the form companion
 // stands, or would stand, in its place).
 bool hostFormDevice(VmContext* ctx) {
@@ -2072,13 +2085,17 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!m->current && !m->swallow) leave(ctx, node);
         return r;
     }
+    // The text notice's callers (the show operators) return without showing
+    // when it answers 2: a set the devices below may push frames for is sent
+    // by the glyphs that follow instead, whose callers wait.
+    if (code == kTextComing && setMayPushBelow(ctx, m)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:
     case 6:
     case 0x10001:
     case 0x10006:
     case 0x10403:
-    case 0x10608:
+    case kTextComing:
     {
         // The block goes with the call; a copy in case the caller has gone on
         // when the devices below let the flush finish.

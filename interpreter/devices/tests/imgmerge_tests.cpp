@@ -426,6 +426,27 @@ TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTh
     }
 }
 
+// The notice that text comes (control 0x10608) sends a set down; one the
+// devices below may push frames for waits for the glyphs that follow (the
+// notice's callers cannot wait), and goes down with them.
+TEST_F(ImageMergeTest, TheTextNoticeLeavesASetThatNeedsFramesToTheGlyphs) {
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
+    ASSERT_EQ(job->lastError(), "");
+    const char* spot = "[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace ";
+    for (bool needsFrames : {false, true}) {
+        paint(std::string("gsave ") + (needsFrames ? spot : "") + "0 dimg 50 dimg", true);
+        job->trace.clear();
+        int32_t mode = 0;
+        EXPECT_EQ(devControl(job->ctx(), 0x10608, &mode, 0), 0);
+        const std::string told = summary(job->trace);
+        EXPECT_EQ(told.find("size=100x100") == std::string::npos, needsFrames) << told;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, needsFrames ? "@imgmrg" : "@record");
+        const std::string t = summary(paint("flushfill grestore"));
+        EXPECT_EQ(t.find("size=100x100") != std::string::npos, needsFrames) << t;
+    }
+}
+
 // A device below the merger that answers the merged image's begin at once or
 // from a frame of its own: the flush waits for the frame, a declined image
 // gets no rows and no end, a taken one all its rows; the fill comes after.
@@ -951,4 +972,5 @@ TEST_F(ImageMergeTest, EveryCallThatSendsSuchASetFollowsTheMergedImage) {
         EXPECT_STREQ(devHead(job->ctx())->desc->name, "@record") << c.code;
     }
 }
+
 
