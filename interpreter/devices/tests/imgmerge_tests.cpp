@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -493,6 +494,59 @@ TEST_F(ImageMergeTest, TheFlushTakesTheMergedImageBeginsAnswerAtOnceOrFromFrames
         EXPECT_EQ(summary(t), "fill\n") << c.mode;
         EXPECT_STREQ(devHead(job->ctx())->desc->name, "below") << c.mode;
     }
+}
+
+// Runs the frames pushed above `mark` as the execution loop would.
+int runFramesAbove(VmContext* ctx, VmFrame* mark) {
+    for (int guard = 0; ctx->topFrame && ctx->topFrame != mark && guard < 100000; ++guard) {
+        VmFrame* f = ctx->topFrame;
+        const VmValue r = f->step(f);
+        if (r == 0) {
+            vmPopFrame(ctx);
+            continue;
+        }
+        if (r == VM_PUSHED) continue;
+        return vmIsCode(r) ? int(r) : E_typecheck;
+    }
+    return ctx->topFrame == mark ? 0 : E_limitcheck;
+}
+
+// A glyph run that sends a set the devices below take from frames goes down
+// after the merged image from the flush's copy: the caller has freed its
+// placements and glyphs by then.
+TEST_F(ImageMergeTest, AGlyphRunThatWaitsForTheFlushGoesDownFromItsCopy) {
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(job->ctx(), &below), 0);
+    gBelowMode = 3;
+    gBelowBegins = gBelowRows = gBelowEnds = 0;
+    job->run("100 50 0 8 img 100 50 50 8 img");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_STREQ(devHead(job->ctx())->desc->name, "@imgmrg");
+    job->trace.clear();
+    auto* glyph = static_cast<CachedGlyph*>(std::calloc(1, sizeof(CachedGlyph) + 8));
+    glyph->width = 8;
+    glyph->height = 2;
+    glyph->dataOffset = int32_t(sizeof(CachedGlyph));
+    glyph->dataSize = 8;
+    auto* place = new GlyphPlacement{10, 20, glyph};
+    VmContext* ctx = job->ctx();
+    VmFrame* mark = ctx->topFrame;
+    EXPECT_EQ(devGlyphMasks(ctx, place, 1), VM_PUSHED);
+    EXPECT_EQ(job->trace.find("glyphmasks"), std::string::npos) << job->trace;
+    // The caller goes on: what it passed is gone.
+    std::memset(glyph, 0xEE, sizeof(CachedGlyph) + 8);
+    std::free(glyph);
+    *place = GlyphPlacement{0, 0, nullptr};
+    delete place;
+    EXPECT_EQ(runFramesAbove(ctx, mark), 0);
+    EXPECT_EQ(gBelowRows, 100);
+    EXPECT_EQ(gBelowEnds, 1);
+    EXPECT_NE(job->trace.find("glyphmasks 1 10,20 8x2"), std::string::npos) << job->trace;
+    EXPECT_STREQ(devHead(job->ctx())->desc->name, "below");
 }
 
 // Companions for a host's form capture device and for the pattern device:
