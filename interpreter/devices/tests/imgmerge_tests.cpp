@@ -1007,6 +1007,10 @@ TEST_F(ImageMergeTest, EveryCallThatSendsSuchASetFollowsTheMergedImage) {
         {"spot 0 dimg 50 dimg 0 0 10 10 rectclip", "clip"},
         {"gsave 0 0 100 40 rectclip spot 0 dimg 50 dimg grestore", "saverestore "},
         {"spot 0 dimg 50 dimg 0.5 setgray", "setcolour"},
+        {"spot 0 dimg 50 dimg true setoverprint", "setoverprint "},
+        {"spot 0 dimg 50 dimg { 1 exch sub } settransfer", "settransfer"},
+        {"spot 0 dimg 50 dimg << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction { pop } >> sethalftone",
+         "sethalftone "},
         // The image that overlaps the set is collected after it, and sent by the fill.
         {"spot 0 dimg 50 dimg 25 dimg flushfill", "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 25]"},
     };
