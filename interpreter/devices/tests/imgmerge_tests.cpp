@@ -434,9 +434,17 @@ TEST_F(ImageMergeTest, TheTextNoticeLeavesASetThatNeedsFramesToTheGlyphs) {
     job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
              "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
     ASSERT_EQ(job->lastError(), "");
-    const char* spot = "[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace ";
-    for (bool needsFrames : {false, true}) {
-        paint(std::string("gsave ") + (needsFrames ? spot : "") + "0 dimg 50 dimg", true);
+    struct Case {
+        const char* setup;
+        bool needsFrames;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace ", true},
+    };
+    for (const Case& c : cases) {
+        const bool needsFrames = c.needsFrames;
+        paint(std::string("gsave ") + c.setup + "0 dimg 50 dimg", true);
         job->trace.clear();
         int32_t mode = 0;
         EXPECT_EQ(devControl(job->ctx(), 0x10608, &mode, 0), 0);
@@ -444,7 +452,24 @@ TEST_F(ImageMergeTest, TheTextNoticeLeavesASetThatNeedsFramesToTheGlyphs) {
         EXPECT_EQ(told.find("size=100x100") == std::string::npos, needsFrames) << told;
         EXPECT_STREQ(devHead(job->ctx())->desc->name, needsFrames ? "@imgmrg" : "@record");
         const std::string t = summary(paint("flushfill grestore"));
-        EXPECT_EQ(t.find("size=100x100") != std::string::npos, needsFrames) << t;
+        EXPECT_EQ(t.find("size=100x100") != std::string::npos, needsFrames) << c.setup << t;
+    }
+    // Over a device that keeps its own clips the preparation may downsample
+    // the merged image, whose set-up runs from a frame: the notice leaves the
+    // set while downsampling is on.
+    gfxtest::TraceJob clips(DEV_RASTER | DEV_OWN_CLIPS, 7, 2000, 2000);
+    clips.run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
+              "/dimg { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] { row } image } def");
+    ASSERT_EQ(clips.lastError(), "");
+    for (bool downsampling : {false, true}) {
+        clips.run(std::string("<< /EnableDownsampling ") + (downsampling ? "true" : "false") +
+                  " >> setuserparams 0 dimg 50 dimg");
+        ASSERT_STREQ(devHead(clips.ctx())->desc->name, "@imgmrg") << downsampling;
+        int32_t mode = 0;
+        EXPECT_EQ(devControl(clips.ctx(), 0x10608, &mode, 0), 0);
+        EXPECT_STREQ(devHead(clips.ctx())->desc->name, downsampling ? "@imgmrg" : "@record") << downsampling;
+        clips.run("0 0 moveto 1 0 lineto 1 1 lineto closepath fill");
+        EXPECT_EQ(clips.lastError(), "") << downsampling;
     }
 }
 
