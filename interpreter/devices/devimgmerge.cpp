@@ -9,9 +9,9 @@
 // interpreter's own devices, "%temp%" by default: always made afresh, never
 // over a file that is there, and deleted whenever the store is reset.
 //
-// The merged images go down synchronously, so only images that no device
-// below has to run procedures for are collected: device Gray, RGB and CMYK
-// images and image masks, not images the pre-rotation device would turn.
+// The merged images go down from a continuation, "@image": a device below
+// that runs procedures for them (a colour conversion) or sends them in bands
+// (the pre-rotation) pushes frames, and the flush goes on once they have run.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "blendpaint.h"
 #include "colour.h"
 #include "devices.h"
 #include "devprivate.h"
@@ -37,6 +38,8 @@ constexpr int32_t kMaxPending = 4096;
 // A merged image's rows, pixels and bytes a row stay within these.
 constexpr int64_t kMaxMergedSide = int64_t(1) << 24;
 constexpr int64_t kMaxMergedRow = int64_t(1) << 28;
+// Components of a sample (a DeviceN space's colorants at most).
+constexpr int32_t kMaxComponents = 32;
 
 struct Store {
     uint8_t* mem;
@@ -110,8 +113,11 @@ struct GroupTable {
     Group* buckets[kBuckets];
 };
 
+struct FlushFrame;
+
 struct Merge {
     bool busy;
+    FlushFrame* frame;  // the flush under way
     float tolerance;
     GroupTable* table;
     int32_t currentId;    // the current sub-image's group, -1 a new one
@@ -183,11 +189,6 @@ int64_t rowBytesOf(const ImageRecord* r) {
     return int64_t(r->width[0]) * pixelBytes(*r);
 }
 
-bool plainFamily(uint32_t f) {
-    if (f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN | FAM_STDTINT)) return false;
-    const uint32_t base = f & 0xFF;
-    return base == FAM_GRAY || base == FAM_RGB || base == FAM_CMYK;
-}
 
 // Colours that paint alike (with their values when `values`).
 bool sameColour(const ColourRecord* a, const ColourRecord* b, bool values) {
@@ -744,19 +745,60 @@ int64_t cacheLimit(VmContext* ctx) {
     return (disk < cache && !canSpill(ctx)) ? disk : cache;
 }
 
-bool mergeable(VmContext* ctx, const ImageRecord* r) {
+// Whether the devices below may push frames for the merged image: a colour
+// conversion that runs procedures, the pre-rotation's bands, or a
+// downsampling set-up (always run from a frame).
+// `below`: the first device the merged image would reach.
+bool mayPushBelow(VmContext* ctx, const ImageRecord* r, const DeviceNode* below) {
+    const uint32_t f = r->kind == 1 && r->colour ? r->colour->family : 0;
+    if (f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_STDTINT)) return true;
+    // The chains the image preparation downsamples in.
+    static const int downsampling = upBoolIndex("EnableDownsampling");
+    if (downsampling >= 0 && upBool(ctx, downsampling))
+        for (const DeviceNode* n = below; n; n = n->next)
+            if (n->flags & 0x1018020u) return true;
+    return r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"));
+}
+
+// Whether the devices below may push frames for any pending set.
+bool setMayPushBelow(VmContext* ctx, Merge* m, const DeviceNode* below) {
+    bool any = false;
+    eachGroup(m, [&](Group* g) {
+        if (g->first && mayPushBelow(ctx, &g->first->rec, below)) any = true;
+        else if (g->rows && mayPushBelow(ctx, &g->rows->rec, below)) any = true;
+    });
+    return any || (m->current && mayPushBelow(ctx, &m->current->rec, below));
+}
+
+// The show operators' notice that text is about to be painted.
+constexpr int kTextComing = 0x10608;
+
+// Whether a host's own form capture device is registered (the form companion
+// stands, or would stand, in its place).
+bool hostFormDevice(VmContext* ctx) {
+    const DeviceDescriptor* form = devFindDescriptor(ctx, "@formdisplaylist");
+    if (!form || !form->name || devIsNamed(ctx, form, "@bad")) return false;
+    return !devIsNamed(ctx, form, "@formdisplaylist");
+}
+
+bool mergeable(VmContext* ctx, const ImageRecord* r, const DeviceNode* below) {
     const int64_t item = upInt(ctx, UPI_MaxImageMergeItem);
     if (item <= 0 || (r->kind != 0 && r->kind != 1) || r->colourKey || r->colourKeyRange || r->lookup ||
         r->maskNotice || r->paintsNothing)
         return false;
     if (r->width[0] <= 0 || r->rows[0] <= 0 || rowBytesOf(r) > item) return false;
+    // Any colour space: the devices below convert the merged image, running
+    // their procedures from frames the flush waits for.
     if (r->kind == 1) {
-        if (!r->colour || !plainFamily(r->colour->family) || r->components <= 0 || r->components > 4) return false;
+        if (!r->colour || (r->colour->family & FAM_PATTERN) || r->components <= 0 || r->components > kMaxComponents)
+            return false;
     } else {
         if (gsCurrent(ctx)->colour.family & FAM_PATTERN) return false;
     }
-    // The pre-rotation device would turn it in frames of its own.
-    if (r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"))) return false;
+    // A host's form capture takes an answer of frames to its capture begin as
+    // a failure: while one stands in, only images no device below pushes
+    // frames for are collected.
+    if (mayPushBelow(ctx, r, below) && hostFormDevice(ctx)) return false;
     for (float v : r->matrix)
         if (!std::isfinite(v)) return false;
     const int64_t bytes = rowBytesOf(r) * r->rows[0];
@@ -775,9 +817,18 @@ bool imgmrgSameParamBlock(const ParamBlock* a, const ParamBlock* b) {
     return true;
 }
 
+// The device's node, found by its state (devices above may have left,
+// moving it up the chain).
+DeviceNode* nodeOf(VmContext* ctx, const Merge* m) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->priv == m && n->desc && n->desc->name && !std::strcmp(n->desc->name, "@imgmrg")) return n;
+    return nullptr;
+}
+
 bool accept(VmContext* ctx, Merge* m, const ImageRecord* r) {
     if (r->kind == 2) return false;
-    if (!mergeable(ctx, r) || m->count >= kMaxPending) return false;
+    const DeviceNode* node = nodeOf(ctx, m);
+    if (!mergeable(ctx, r, node ? node->next : nullptr) || m->count >= kMaxPending) return false;
     if (m->params && !imgmrgSameParamBlock(gsCurrent(ctx)->params, m->params)) return false;
     return m->pending + rowBytesOf(r) * r->rows[0] <= cacheLimit(ctx);
 }
@@ -1350,45 +1401,6 @@ int produceRow(VmContext* ctx, Merge* m, Sender* snd, uint8_t* row, uint8_t* mas
     return 0;
 }
 
-int sendMerged(VmContext* ctx, Merge* m, Sender* snd, DeviceNode* below) {
-    ImageRecord& o = snd->out;
-    int e = devForwardImageBegin(ctx, &o, below);
-    if (e == VM_NOTHANDLED || o.paintsNothing || o.declined) return 0;
-    if (e == VM_PUSHED) e = E_undefined;  // nothing here can wait for procedures below
-    if (e) return e;
-    // The row buffer is kept across merged images and only grows.
-    const int64_t need = std::max<int64_t>(snd->rowSize, 1) + snd->maskSize;
-    if (need > m->rowCap) {
-        memFree(ctx, m->rowBuf);
-        m->rowBuf = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
-        m->rowCap = m->rowBuf ? need : 0;
-    }
-    uint8_t* row = m->rowBuf;
-    uint8_t* mask = row && snd->maskSize ? row + std::max<int64_t>(snd->rowSize, 1) : nullptr;
-    if (!row) e = E_VMerror;
-    while (!e) {
-        const int32_t n = snd->next;
-        const int r = produceRow(ctx, m, snd, row, mask);
-        if (r == kNoneLeft) break;
-        if ((e = r)) break;
-        o.data = row;
-        o.rowBytes = int32_t(snd->rowSize);
-        o.firstRow = n;
-        o.rowCount = 1;
-        o.hasData = 1;
-        o.hasMask = mask ? 1 : 0;
-        o.maskData = mask;
-        o.maskRowBytes = int32_t(snd->maskSize);
-        o.maskRow = n;
-        e = devForwardImageData(ctx, &o, below);
-        if (e == VM_NOTHANDLED) e = 0;
-        if (e == VM_PUSHED) e = E_undefined;
-    }
-    const int end = devForwardImageEnd(ctx, below);
-    if (!e && end && end != VM_NOTHANDLED) e = end == VM_PUSHED ? E_undefined : end;
-    return e;
-}
-
 void setAllDevFlags(VmContext* ctx, DeviceNode* node, bool on) {
     uint32_t others = 0;
     for (DeviceNode* n = node->next; n; n = n->next) others |= n->flags;
@@ -1414,73 +1426,449 @@ void leave(VmContext* ctx, DeviceNode* node) {
     devRemoveNode(ctx, node);
 }
 
-// Sends every pending set down, with the colour they were painted with put
-// back into the graphics state while they go. `remove` takes the
-// device out afterwards; then `*node` is the device that was below it.
-int flush(VmContext* ctx, DeviceNode* node, bool remove) {
-    Merge* m = stateOf(node);
-    int e = 0;
-    if (m && !m->busy && m->current) {
-        finishCurrent(ctx, m);
-        m->swallow = true;
+// --- The flush continuation ------------------------------------------------------------------
+
+int startSub(VmContext* ctx, Merge* m, const ImageRecord* r);
+
+// What a flush sends after the merged images: the call that started it.
+enum : int32_t {
+    REPLAY_NONE = 11,
+    REPLAY_COLOUR = 12,
+    REPLAY_OVERPRINT = 13,
+    REPLAY_HALFTONE = 14,
+    REPLAY_TRANSFER = 15,
+    REPLAY_FILL = 18,
+    REPLAY_STROKE = 19,
+    REPLAY_CLIP = 20,
+    REPLAY_GLYPHS = 21,
+    REPLAY_IMAGE = 22,
+    REPLAY_SPACE = 27,
+    REPLAY_LINEAR = 28,
+    REPLAY_RADIAL = 29,
+    REPLAY_CONTROL = 30,
+    REPLAY_SAVE = 31,
+};
+
+// The call and copies of what it needs: the caller may have gone on by the
+// time the devices below let the flush finish.
+struct Replay {
+    int32_t kind;
+    int32_t reason;  // the reason, clip mode, space change, control code or save flags
+    PathObj* path;   // fill, stroke, clip: the pending path (a reference) or shape
+    int32_t rule;
+    ShapeObj* shape;
+    GlyphPlacement* glyphs;  // one block: the placements, then each glyph
+    int32_t count;
+    ImageRecord* image;  // the caller's, which it keeps until the begin answers
+    VmValue space;       // a reference
+    uint8_t* samples;    // a blend's table
+    int32_t format, pad;
+    ColourRecord colour;
+    bool haveColour;
+    bool haveGeometry;
+    float geometry[6];
+    int32_t bits, a, b;
+    int64_t c;
+    void* block;  // the caller's control block, and a copy for a later replay
+    void* blockCopy;
+    size_t size;
+};
+
+void replayFree(VmContext* ctx, Replay* p) {
+    if (p->path) pathRelease(ctx, p->path);
+    if (p->shape) shapeReleaseRef(ctx, p->shape);
+    memFree(ctx, p->glyphs);
+    if (vmIsHeap(p->space)) objRelease(ctx, p->space);
+    memFree(ctx, p->samples);
+    if (p->haveColour) colourRelease(ctx, &p->colour);
+    memFree(ctx, p->blockCopy);
+    *p = Replay{};
+}
+
+// The pending path (or shape) goes with a fill, stroke or clip.
+void replayTakePath(VmContext* ctx, const Merge* m, Replay* p, bool shapeToo) {
+    if (m->path) {
+        pathRetain(m->path);
+        p->path = m->path;
+        p->rule = m->rule;
+    } else if (shapeToo && m->shape) {
+        const VmValue v = shapeRetain(ctx, m->shape);
+        if (!vmIsCode(v) && v) p->shape = shapeOf(v);
     }
-    if (m && !m->busy && pendingGroups(m)) {
-        m->busy = true;
-        GsState* gs = gsCurrent(ctx);
-        ColourRecord saved{};
-        bool swapped = false;
-        if (m->haveSnapshot && !sameColour(&m->snapshot, &gs->colour, true)) {
-            if ((e = colourCopy(ctx, &saved, 0, &gs->colour)) == 0) {
-                swapped = true;
-                e = colourCopy(ctx, &gs->colour, 1, &m->snapshot);
-                if (!e) e = devForwardSetColour(ctx, 0, node->next);
-                if (e == VM_NOTHANDLED) e = 0;
+}
+
+// The glyph run copied whole: the caller frees its placements (and may free
+// the glyphs) once the call answers.
+int replayTakeGlyphs(VmContext* ctx, Replay* p, const void* glyphs, int count) {
+    if (count <= 0 || !glyphs) return 0;
+    const auto* in = static_cast<const GlyphPlacement*>(glyphs);
+    const size_t head = (sizeof(CachedGlyph) + 7) & ~size_t(7);
+    size_t total = sizeof(GlyphPlacement) * size_t(count);
+    for (int i = 0; i < count; ++i) {
+        const size_t bits = in[i].glyph ? size_t(in[i].glyph->dataSize) : 0;
+        if (bits > (size_t(1) << 30) || total > (size_t(1) << 31)) return E_VMerror;
+        if (in[i].glyph) total += head + ((bits + 7) & ~size_t(7));
+    }
+    auto* out = static_cast<uint8_t*>(memAlloc(ctx, total));
+    if (!out) return E_VMerror;
+    auto* places = reinterpret_cast<GlyphPlacement*>(out);
+    uint8_t* at = out + sizeof(GlyphPlacement) * size_t(count);
+    for (int i = 0; i < count; ++i) {
+        places[i] = in[i];
+        const CachedGlyph* g = in[i].glyph;
+        if (!g) continue;
+        auto* copy = reinterpret_cast<CachedGlyph*>(at);
+        *copy = *g;
+        copy->dataOffset = int32_t(head);
+        if (g->dataSize) std::memcpy(at + head, glyphBits(g), g->dataSize);
+        places[i].glyph = copy;
+        at += head + ((size_t(g->dataSize) + 7) & ~size_t(7));
+    }
+    p->glyphs = places;
+    p->count = count;
+    return 0;
+}
+
+// A blend's table (count x components bytes packed, else 8 bytes a
+// component), its colour and its matrix.
+int replayTakeBlend(VmContext* ctx, Replay* p, const void* data, int count, int format, ColourRecord* colour, int pad,
+                    const void* geometry, int bits) {
+    p->count = count;
+    p->format = format;
+    p->pad = pad;
+    p->bits = bits;
+    if (colour) {
+        if (colourCopy(ctx, &p->colour, 0, colour) != 0) return E_VMerror;
+        p->haveColour = true;
+    }
+    if (geometry) {
+        std::memcpy(p->geometry, geometry, sizeof p->geometry);
+        p->haveGeometry = true;
+    }
+    if (!data) return 0;
+    const int64_t components = colour ? std::max(1, colourBlendComponents(colour)) : 1;
+    int64_t n;
+    if (format == 8) {
+        const int64_t depth = bits > 8 ? (bits + 7) / 8 : 1;
+        if (count < 0 || components > 64) return E_VMerror;
+        n = int64_t(count) * components * depth;
+    } else {
+        n = 8 * components;
+    }
+    if (n <= 0 || n > (int64_t(1) << 30)) return n == 0 ? 0 : E_VMerror;
+    p->samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(n)));
+    if (!p->samples) return E_VMerror;
+    std::memcpy(p->samples, data, size_t(n));
+    return 0;
+}
+
+struct FlushFrame {
+    int32_t step;
+    Merge* m;  // cleared when the flush is over or the device closes
+    bool remove;
+    bool resumed;  // the devices below pushed frames: the flush went on later
+    int32_t iterator;
+    Sender snd;
+    ColourRecord saved;  // the graphics state's colour at the start
+    bool haveSaved, colourSwapped;
+    ParamBlock* params;  // the graphics state's own while the set's is in
+    int32_t paramSerial;
+    bool paramsSwapped;
+    int32_t error;  // of the replay, answered once the colour is back
+    Replay replay;
+};
+
+enum : int32_t { STEP_DONE = 0, STEP_BEGUN = 41 };
+
+
+// The set's colour and parameters go back; what the flush holds is released.
+void flushUnwind(VmContext* ctx, FlushFrame* F) {
+    GsState* gs = gsCurrent(ctx);
+    if (F->paramsSwapped) {
+        gs->params = F->params;
+        gs->sp.paramSerial = F->paramSerial;
+        F->paramsSwapped = false;
+    }
+    if (F->haveSaved) {
+        if (F->colourSwapped) colourCopy(ctx, &gs->colour, 1, &F->saved);
+        colourRelease(ctx, &F->saved);
+    }
+    F->haveSaved = F->colourSwapped = false;
+    senderFree(ctx, &F->snd);
+    replayFree(ctx, &F->replay);
+}
+
+int replayCall(VmContext* ctx, Merge* m, DeviceNode* node, FlushFrame* F) {
+    Replay& p = F->replay;
+    DeviceNode* n = node->next;
+    switch (p.kind) {
+    case REPLAY_NONE: return 0;
+    case REPLAY_COLOUR: return devForwardSetColour(ctx, p.reason, n);
+    case REPLAY_OVERPRINT: return devForwardSetOverprint(ctx, p.reason, n);
+    case REPLAY_HALFTONE: return devForwardSetHalftone(ctx, p.reason, n);
+    case REPLAY_TRANSFER: return devForwardSetTransfer(ctx, p.reason, n);
+    case REPLAY_FILL:
+        if (p.path) return devFillPath(ctx, p.path, p.rule, n);
+        return p.shape ? devForwardFillShape(ctx, p.shape, n) : devForwardFill(ctx, n);
+    case REPLAY_STROKE: return p.path ? devForwardStrokePath(ctx, p.path, n) : 0;
+    case REPLAY_CLIP:
+        if (p.reason != 0 || !p.path) return devForwardClip(ctx, p.reason, n);
+        return devForwardClipPath(ctx, p.path, p.rule, n);
+    case REPLAY_GLYPHS: return devForwardGlyphMasks(ctx, p.glyphs, p.count, n);
+    case REPLAY_IMAGE: {
+        dropGroups(ctx, m);
+        m->pending = 0;
+        const int c = startSub(ctx, m, p.image);
+        if (c != kOverlaps) return c;
+        // Not collected: it goes down as it came; the device stays.
+        return devForwardImageBegin(ctx, p.image, n);
+    }
+    case REPLAY_SPACE: return devForwardSetColourSpace(ctx, p.reason, p.space, n);
+    case REPLAY_LINEAR:
+        return devForwardLinearBlend(ctx, p.samples, p.count, p.format, p.haveColour ? &p.colour : nullptr, p.pad,
+                                     p.haveGeometry ? p.geometry : nullptr, p.bits, n);
+    case REPLAY_RADIAL:
+        return devForwardRadialBlend(ctx, p.samples, p.count, p.format, p.haveColour ? &p.colour : nullptr, p.pad,
+                                     p.haveGeometry ? p.geometry : nullptr, p.a, p.b, p.c, n);
+    case REPLAY_CONTROL:
+        // The caller's block while it waits for the answer, the copy once it has gone on.
+        return devForwardControl(ctx, p.reason, F->resumed && p.blockCopy ? p.blockCopy : p.block, p.size, n);
+    case REPLAY_SAVE: return devForwardSaveRestore(ctx, p.reason, n);
+    default: return E_VMerror;
+    }
+}
+
+// A call's answer inside the flush: 2 waits for the frames the devices
+// below pushed (the step comes back here), 10 counts as taken.
+#define FLUSH_CALL(expr, next)                    \
+    do {                                          \
+        F->step = (next);                         \
+        int r_ = (expr);                          \
+        if (r_ == VM_NOTHANDLED) r_ = 0;          \
+        if (r_ == VM_PUSHED) return VM_PUSHED;    \
+        if (r_) return VmValue(r_);               \
+    } while (0)
+
+// The begin of a merged image has answered: its rows go, unless it was declined.
+bool mergedTaken(VmContext* ctx, Merge* m, FlushFrame* F) {
+    Sender& snd = F->snd;
+    if (snd.out.paintsNothing || snd.out.declined) return false;
+    const int64_t need = std::max<int64_t>(snd.rowSize, 1) + snd.maskSize;
+    if (need > m->rowCap) {
+        memFree(ctx, m->rowBuf);
+        m->rowBuf = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
+        m->rowCap = m->rowBuf ? need : 0;
+    }
+    return true;
+}
+
+// The flush, steps 1 to 9. Each call down may push frames: the step then
+// answers 2 and is run again once they have run.
+VmValue flushStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* F = vmFrameDataAs<FlushFrame>(f);
+    if (F->step == STEP_DONE) return 0;
+    Merge* m = F->m;
+    DeviceNode* node = m ? nodeOf(ctx, m) : nullptr;
+    if (!node) {
+        // The device went while its images were on their way.
+        F->step = STEP_DONE;
+        return VmValue(E_undefined);
+    }
+    GsState* gs = gsCurrent(ctx);
+    for (;;) {
+        switch (F->step) {
+        case 1:
+            F->iterator = 0;
+            m->currentMode = 0;
+            F->step = 2;
+            continue;
+        case 2: {
+            // The colour and parameters the set was painted with.
+            if (colourCopy(ctx, &F->saved, 0, &gs->colour) != 0) return VmValue(E_VMerror);
+            F->haveSaved = true;
+            if (m->params && gs->params != m->params) {
+                F->params = gs->params;
+                F->paramSerial = gs->sp.paramSerial;
+                gs->params = m->params;
+                gs->sp.paramSerial = m->params->serial;
+                F->paramsSwapped = true;
             }
+            if (pendingGroups(m) && m->haveSnapshot && !sameColour(&m->snapshot, &gs->colour, true)) {
+                if (colourCopy(ctx, &gs->colour, 1, &m->snapshot) != 0) return VmValue(E_VMerror);
+                F->colourSwapped = true;
+                FLUSH_CALL(devForwardSetColour(ctx, 0, node->next), 3);
+            }
+            F->step = 3;
+            continue;
         }
-        ParamBlock* params = nullptr;
-        int32_t paramSerial = 0;
-        if (!e && m->params && gs->params != m->params) {
-            // The set's parameters, and the serial that names them, while it goes.
-            params = gs->params;
-            paramSerial = gs->sp.paramSerial;
-            gs->params = m->params;
-            gs->sp.paramSerial = m->params->serial;
+        case 3: {
+            senderFree(ctx, &F->snd);
+            const int r = buildMerged(ctx, m, &F->iterator, &F->snd);
+            if (r == kNoneLeft) {
+                F->step = 7;
+                continue;
+            }
+            if (r) return VmValue(r);
+            F->step = 4;
+            continue;
         }
-        // Each merged image in turn, groups by id.
-        int32_t iterator = 0;
-        while (!e) {
-            Sender snd;
-            const int r = buildMerged(ctx, m, &iterator, &snd);
-            if (r != kNoneLeft) e = r ? r : sendMerged(ctx, m, &snd, node->next);
-            senderFree(ctx, &snd);
-            if (r == kNoneLeft) break;
+        case 4: {
+            F->step = STEP_BEGUN;
+            const int r = devForwardImageBegin(ctx, &F->snd.out, node->next);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            if (r == VM_NOTHANDLED) {
+                // Declined: its rows go unsent.
+                F->step = 3;
+                continue;
+            }
+            if (r) return VmValue(r);
         }
-        if (params) {
-            gs->params = params;
-            gs->sp.paramSerial = paramSerial;
+            [[fallthrough]];
+        case STEP_BEGUN:
+            if (!mergedTaken(ctx, m, F)) {
+                F->step = 3;
+                continue;
+            }
+            if (!m->rowBuf) return VmValue(E_VMerror);
+            F->step = 5;
+            continue;
+        case 5: {
+            Sender& snd = F->snd;
+            uint8_t* row = m->rowBuf;
+            uint8_t* mask = snd.maskSize ? row + std::max<int64_t>(snd.rowSize, 1) : nullptr;
+            const int32_t n = snd.next;
+            const int r = produceRow(ctx, m, &snd, row, mask);
+            if (r == kNoneLeft) {
+                F->step = 6;
+                continue;
+            }
+            if (r) return VmValue(r);
+            ImageRecord& o = snd.out;
+            o.data = row;
+            o.rowBytes = int32_t(snd.rowSize);
+            o.firstRow = n;
+            o.rowCount = 1;
+            o.hasData = 1;
+            o.hasMask = mask ? 1 : 0;
+            o.maskData = mask;
+            o.maskRowBytes = int32_t(snd.maskSize);
+            o.maskRow = n;
+            FLUSH_CALL(devForwardImageData(ctx, &o, node->next), 5);
+            continue;
         }
-        if (swapped) {
-            colourCopy(ctx, &gs->colour, 1, &saved);
-            colourRelease(ctx, &saved);
-            const int c = devForwardSetColour(ctx, 0, node->next);
-            if (!e && c && c != VM_NOTHANDLED) e = c;
+        case 6:
+            FLUSH_CALL(devForwardImageEnd(ctx, node->next), 3);
+            continue;
+        case 7: {
+            storeReset(ctx, &m->store);
+            m->last = nullptr;
+            if (m->haveSnapshot) colourRelease(ctx, &m->snapshot);
+            m->haveSnapshot = false;
+            if (F->paramsSwapped) {
+                gs->params = F->params;
+                gs->sp.paramSerial = F->paramSerial;
+                F->paramsSwapped = false;
+            }
+            if (m->params) gsReleaseParamBlock(ctx, m->params);
+            m->params = nullptr;
+            dropGroups(ctx, m);
+            F->step = 8;
+            const int r = replayCall(ctx, m, node, F);
+            if (r == VM_PUSHED) return VM_PUSHED;
+            F->error = r == VM_NOTHANDLED ? 0 : r;
+            continue;
         }
+        case 8: {
+            F->step = 9;
+            const bool swapped = F->colourSwapped;
+            if (F->haveSaved) {
+                if (swapped) colourCopy(ctx, &gs->colour, 1, &F->saved);
+                colourRelease(ctx, &F->saved);
+            }
+            F->haveSaved = F->colourSwapped = false;
+            if (swapped) {
+                const int r = devForwardSetColour(ctx, 0, node->next);
+                if (r == VM_PUSHED) return VM_PUSHED;
+                if (!F->error && r != VM_NOTHANDLED) F->error = r;
+            }
+            continue;
+        }
+        case 9: {
+            m->busy = false;
+            m->frame = nullptr;
+            F->m = nullptr;
+            F->step = STEP_DONE;
+            if (F->remove && !m->current && !m->swallow) leave(ctx, node);
+            const int e = F->error;
+            flushUnwind(ctx, F);
+            return VmValue(e);
+        }
+        default: return VmValue(E_VMerror);
+        }
+    }
+}
+
+#undef FLUSH_CALL
+
+// Unwound before the last step (an error, or the job went): nothing pending
+// is painted, and the state the flush changed goes back.
+int flushCleanup(VmFrame* f, int reason) {
+    if (reason != 0) return 1;
+    VmContext* ctx = f->ctx;
+    auto* F = vmFrameDataAs<FlushFrame>(f);
+    if (Merge* m = F->m) {
+        F->m = nullptr;
+        m->frame = nullptr;
         dropGroups(ctx, m);
         storeReset(ctx, &m->store);
         dropSnapshot(ctx, m);
         m->busy = false;
+        // A flush that was to take the device out still does.
+        if (F->remove && !m->current && !m->swallow)
+            if (DeviceNode* node = nodeOf(ctx, m)) leave(ctx, node);
     }
-    if (remove && m && !m->current && !m->swallow) leave(ctx, node);
-    return e;
+    flushUnwind(ctx, F);
+    F->step = STEP_DONE;
+    return 1;
 }
 
-// After a flush that may have removed the device: the node to forward from.
-DeviceNode* below(DeviceNode* node, bool removed) { return removed ? node : node->next; }
-
-bool removes(DeviceNode* node) {
+// Sends every pending set down, then the call that started it (`replay`,
+// whose copies the flush takes over). The steps run at once; when a device
+// below pushes frames (a colour conversion running procedures, a rotation in
+// bands) the flush answers 2 and goes on from its frame "@image" once they
+// have run. `remove` takes the device out afterwards.
+int flush(VmContext* ctx, DeviceNode* node, bool remove, Replay* replay) {
     Merge* m = stateOf(node);
-    return m && !m->current && !m->swallow;
+    if (m && !m->busy && m->current) {
+        finishCurrent(ctx, m);
+        m->swallow = true;
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, flushStep, flushCleanup, 0, SN_at_image, sizeof(FlushFrame));
+    if (vmFrameFailed(f)) {
+        replayFree(ctx, replay);
+        return vmFrameCode(f);
+    }
+    auto* F = vmFrameDataAs<FlushFrame>(f);
+    *F = FlushFrame{};
+    F->replay = *replay;
+    *replay = Replay{};
+    F->remove = remove;
+    F->m = m;
+    F->step = 1;
+    m->busy = true;
+    m->frame = F;
+    const VmValue r = flushStep(f);
+    if (r == VM_PUSHED) {
+        F->resumed = true;
+        return VM_PUSHED;
+    }
+    // Done here: its frame goes (below frames pushed without saying so it
+    // stays, and ends at once when it is reached).
+    if (ctx->topFrame == f) vmPopFrame(ctx);
+    return int(r);
 }
+
 
 // --- Procedures ------------------------------------------------------------------------------
 
@@ -1535,6 +1923,9 @@ int mergeOpen(VmContext* ctx, DeviceNode* node) {
 int mergeClose(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (!m) return 0;
+    // A flush under way finds the device gone.
+    if (m->frame) m->frame->m = nullptr;
+    m->frame = nullptr;
     dropAll(ctx, m);
     memFree(ctx, m->table);
     m->table = nullptr;
@@ -1549,36 +1940,35 @@ int mergeClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
-// A call that paints or changes what pending images would paint with.
-template <typename F>
-int flushThen(VmContext* ctx, DeviceNode* node, bool remove, F forward) {
-    Merge* m = stateOf(node);
-    if (!m || m->busy || (!pendingGroups(m) && !m->current)) return forward(node->next);
-    const bool removed = remove && removes(node);
-    const int e = flush(ctx, node, remove);
-    if (e) {
-        if (!removed) {
-            if (Merge* s = stateOf(node)) dropAll(ctx, s);
-        }
-        return e;
-    }
-    return forward(below(node, removed));
+// Whether a call that paints or changes what pending images would paint
+// with sends them first.
+bool flushes(const Merge* m) { return m && !m->busy && (pendingGroups(m) || m->current); }
+
+int flushFor(VmContext* ctx, DeviceNode* node, int32_t kind, int32_t reason) {
+    Replay p{};
+    p.kind = kind;
+    p.reason = reason;
+    return flush(ctx, node, true, &p);
 }
 
 int mergeSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (m && !m->busy && pendingGroups(m) && m->haveSnapshot && sameColour(&m->snapshot, &gsCurrent(ctx)->colour, true))
         return devForwardSetColour(ctx, change, node->next);
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetColour(ctx, change, n); });
+    if (!flushes(m)) return devForwardSetColour(ctx, change, node->next);
+    return flushFor(ctx, node, REPLAY_COLOUR, change);
 }
 int mergeSetOverprint(VmContext* ctx, int change, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetOverprint(ctx, change, n); });
+    if (!flushes(stateOf(node))) return devForwardSetOverprint(ctx, change, node->next);
+    return flushFor(ctx, node, REPLAY_OVERPRINT, change);
 }
 int mergeSetHalftone(VmContext* ctx, int change, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetHalftone(ctx, change, n); });
+    if (!flushes(stateOf(node))) return devForwardSetHalftone(ctx, change, node->next);
+    return flushFor(ctx, node, REPLAY_HALFTONE, change);
 }
 int mergeSetTransfer(VmContext* ctx, int change, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetTransfer(ctx, change, n); });
+    if (!flushes(stateOf(node))) return devForwardSetTransfer(ctx, change, node->next);
+    return flushFor(ctx, node, REPLAY_TRANSFER, change);
 }
 
 int mergeSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
@@ -1611,72 +2001,78 @@ int mergeSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 // have set their own.
 int mergeFill(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
-    PathObj* path = m ? m->path : nullptr;
-    ShapeObj* shape = m && !path ? m->shape : nullptr;
-    const int rule = m ? m->rule : 0;
-    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
-    if (path) pathRetain(path);
-    if (shape) {
-        const VmValue v = shapeRetain(ctx, shape);
-        shape = !vmIsCode(v) && v ? shapeOf(v) : nullptr;
-    }
-    const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
-        if (!flushes || !(path || shape)) return devForwardFill(ctx, n);
-        return path ? devFillPath(ctx, path, rule, n) : devForwardFillShape(ctx, shape, n);
-    });
-    if (path) pathRelease(ctx, path);
-    if (shape) shapeReleaseRef(ctx, shape);
-    return r;
+    if (!flushes(m)) return devForwardFill(ctx, node->next);
+    Replay p{};
+    p.kind = REPLAY_FILL;
+    replayTakePath(ctx, m, &p, true);
+    return flush(ctx, node, true, &p);
 }
 
 int mergeStroke(VmContext* ctx, DeviceNode* node) {
     Merge* m = stateOf(node);
-    PathObj* path = m ? m->path : nullptr;
-    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
-    if (path) pathRetain(path);
-    const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
-        if (!flushes || !path) return devForwardStroke(ctx, n);
-        return devForwardStrokePath(ctx, path, n);
-    });
-    if (path) pathRelease(ctx, path);
-    return r;
+    if (!flushes(m)) return devForwardStroke(ctx, node->next);
+    Replay p{};
+    p.kind = REPLAY_STROKE;
+    replayTakePath(ctx, m, &p, false);
+    return flush(ctx, node, true, &p);
 }
 
 int mergeClip(VmContext* ctx, int mode, DeviceNode* node) {
     Merge* m = stateOf(node);
-    PathObj* path = m && mode == 0 ? m->path : nullptr;
-    const int rule = m ? m->rule : 0;
-    const bool flushes = m && !m->busy && (pendingGroups(m) || m->current);
-    if (path) pathRetain(path);
-    const int r = flushThen(ctx, node, true, [&](DeviceNode* n) {
-        if (!flushes || !path) return devForwardClip(ctx, mode, n);
-        return devForwardClipPath(ctx, path, rule, n);
-    });
-    if (path) pathRelease(ctx, path);
-    return r;
+    if (!flushes(m)) return devForwardClip(ctx, mode, node->next);
+    Replay p{};
+    p.kind = REPLAY_CLIP;
+    p.reason = mode;
+    replayTakePath(ctx, m, &p, false);
+    return flush(ctx, node, true, &p);
 }
 
 int mergeGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardGlyphMasks(ctx, glyphs, count, n); });
+    if (!flushes(stateOf(node))) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    Replay p{};
+    p.kind = REPLAY_GLYPHS;
+    if (int e = replayTakeGlyphs(ctx, &p, glyphs, count)) return e;
+    return flush(ctx, node, true, &p);
 }
 
 int mergeSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
-    if (!space || space == VM_NULL) return devForwardSetColourSpace(ctx, change, space, node->next);
-    return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSetColourSpace(ctx, change, space, n); });
+    if (!space || space == VM_NULL || !flushes(stateOf(node)))
+        return devForwardSetColourSpace(ctx, change, space, node->next);
+    Replay p{};
+    p.kind = REPLAY_SPACE;
+    p.reason = change;
+    if (vmIsHeap(space)) objAddRef(space);
+    p.space = space;
+    return flush(ctx, node, true, &p);
 }
 
 int mergeLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int bits, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) {
-        return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
-    });
+    if (!flushes(stateOf(node)))
+        return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    Replay p{};
+    p.kind = REPLAY_LINEAR;
+    if (int e = replayTakeBlend(ctx, &p, data, count, format, colour, pad, geometry, bits)) {
+        replayFree(ctx, &p);
+        return e;
+    }
+    return flush(ctx, node, true, &p);
 }
 
 int mergeRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    return flushThen(ctx, node, true, [&](DeviceNode* n) {
-        return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
-    });
+    if (!flushes(stateOf(node)))
+        return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    Replay p{};
+    p.kind = REPLAY_RADIAL;
+    if (int e = replayTakeBlend(ctx, &p, data, count, format, colour, pad, geometry, b)) {
+        replayFree(ctx, &p);
+        return e;
+    }
+    p.a = a;
+    p.b = b;
+    p.c = c;
+    return flush(ctx, node, true, &p);
 }
 
 int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
@@ -1698,14 +2094,31 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!m->current && !m->swallow) leave(ctx, node);
         return r;
     }
+    // The text notice's callers (the show operators) return without showing
+    // when it answers 2: a set the devices below may push frames for is sent
+    // by the glyphs that follow instead, whose callers wait.
+    if (code == kTextComing && setMayPushBelow(ctx, m, node->next)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:
     case 6:
     case 0x10001:
     case 0x10006:
     case 0x10403:
-    case 0x10608:
-        return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardControl(ctx, code, block, size, n); });
+    case kTextComing:
+    {
+        // The block goes with the call; a copy in case the caller has gone on
+        // when the devices below let the flush finish.
+        Replay p{};
+        p.kind = REPLAY_CONTROL;
+        p.reason = code;
+        p.block = block;
+        p.size = size;
+        if (block && size > 0 && size <= (size_t(1) << 20)) {
+            if (!(p.blockCopy = memAlloc(ctx, size))) return E_VMerror;
+            std::memcpy(p.blockCopy, block, size);
+        }
+        return flush(ctx, node, true, &p);
+    }
     default: return devForwardControl(ctx, code, block, size, node->next);
     }
 }
@@ -1746,7 +2159,7 @@ int mergeSaveRestore(VmContext* ctx, int code, DeviceNode* node) {
     Merge* m = stateOf(node);
     if (m && !m->busy && pendingGroups(m) && (code & 4) && ((code & 2) || ((code & 1) && (code & 8))) &&
         !sameAsRestored(ctx, code))
-        return flushThen(ctx, node, true, [&](DeviceNode* n) { return devForwardSaveRestore(ctx, code, n); });
+        return flushFor(ctx, node, REPLAY_SAVE, code);
     return devForwardSaveRestore(ctx, code, node->next);
 }
 
@@ -1783,25 +2196,21 @@ int mergeImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     }
     m->swallow = false;
     if (m->busy) return devForwardImageBegin(ctx, r, node->next);
-    int c = startSub(ctx, m, r);
+    const int c = startSub(ctx, m, r);
     if (c == 0 || (c != kOverlaps)) return c;
     if (pendingGroups(m)) {
         // It cannot join: what is pending goes first, the device stays, and
-        // the image may start a new set.
-        if (int e = flush(ctx, node, false)) {
-            dropAll(ctx, m);
-            return e;
-        }
-        dropGroups(ctx, m);
-        if ((c = startSub(ctx, m, r)) != kOverlaps) return c;
+        // the image may start a new set. The caller keeps its record until
+        // the begin answers.
+        Replay p{};
+        p.kind = REPLAY_IMAGE;
+        p.image = r;
+        return flush(ctx, node, false, &p);
     }
     // Not collected: it goes down as it came (and the device, with nothing
     // pending, is not needed).
-    if (!pendingGroups(m)) {
-        leave(ctx, node);
-        return devForwardImageBegin(ctx, r, node);
-    }
-    return devForwardImageBegin(ctx, r, node->next);
+    leave(ctx, node);
+    return devForwardImageBegin(ctx, r, node);
 }
 
 int mergeImageData(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
@@ -1929,6 +2338,85 @@ int formLeave(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
+// A form capture begins while images are pending: they go down first, then
+// this node leaves and the capture goes to the host's device in its place.
+// The devices below may push frames while the images go: "@image" waits.
+struct FormFrame {
+    int32_t state;
+    Companion* c;  // the node is found by it: nodes above may have left
+    void* block;   // the caller's, and a copy for when it has gone on
+    void* copy;
+    size_t size;
+    bool resumed;
+};
+
+DeviceNode* companionNode(VmContext* ctx, const Companion* c) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n && c; n = n->next)
+        if (n->priv == c) return n;
+    return nullptr;
+}
+
+VmValue formStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<FormFrame>(f);
+    if (d->state == 0) {
+        d->state = 1;
+        DeviceNode* mn = findMerge(ctx);
+        if (!mn) return VmValue(E_undefined);
+        if (mergePending(mn)) {
+            Replay p{};
+            p.kind = REPLAY_NONE;
+            const int r = flush(ctx, mn, true, &p);
+            if (r == VM_PUSHED) {
+                d->resumed = true;
+                return VM_PUSHED;
+            }
+            if (r) return VmValue(r);
+        }
+    }
+    if (d->state == 1) {
+        d->state = 2;
+        DeviceNode* node = companionNode(ctx, d->c);
+        d->c = nullptr;
+        if (!node) return VmValue(E_undefined);
+        if (int e = formLeave(ctx, node)) return VmValue(e);
+        const int r = devForwardControl(ctx, 0x10001, d->resumed && d->copy ? d->copy : d->block, d->size, node);
+        if (r && r != VM_PUSHED) return VmValue(r);
+        if (r == VM_PUSHED) return VM_PUSHED;
+    }
+    return 0;
+}
+
+// Unwound before it sent the capture on: the node leaves with what it kept.
+int formFrameCleanup(VmFrame* f, int reason) {
+    if (reason != 0) return 1;
+    auto* d = vmFrameDataAs<FormFrame>(f);
+    if (DeviceNode* node = d->c ? companionNode(f->ctx, d->c) : nullptr) devRemoveNode(f->ctx, node);
+    d->c = nullptr;
+    memFree(f->ctx, d->copy);
+    d->copy = nullptr;
+    return 1;
+}
+
+int formCapture(VmContext* ctx, Companion* c, void* block, size_t size) {
+    VmFrame* f = vmPushFrameNamed(ctx, formStep, formFrameCleanup, 0, SN_at_image, sizeof(FormFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<FormFrame>(f);
+    *d = FormFrame{0, c, block, nullptr, size, false};
+    if (block && size > 0 && size <= (size_t(1) << 20)) {
+        if (!(d->copy = memAlloc(ctx, size))) {
+            d->c = nullptr;
+            vmPopFrame(ctx);
+            return E_VMerror;
+        }
+        std::memcpy(d->copy, block, size);
+    }
+    const VmValue r = formStep(f);
+    if (r == VM_PUSHED) return VM_PUSHED;
+    if (ctx->topFrame == f) vmPopFrame(ctx);
+    return int(r);
+}
+
 // Every gsave sends this notice: it changes nothing a companion waits for.
 constexpr int kSaveNotice = 35;
 
@@ -1943,16 +2431,7 @@ int formControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         c->form = p;
         return 0;
     }
-    if (c && mergePending(mn) && code == 0x10001) {
-        // A form capture begins: what is pending goes down first.
-        const bool removed = removes(mn);
-        if (int e = flush(ctx, mn, true)) {
-            if (!removed) {
-                if (Merge* s = stateOf(mn)) dropAll(ctx, s);
-            }
-            return e;
-        }
-    }
+    if (c && mergePending(mn) && code == 0x10001) return formCapture(ctx, c, block, size);
     if (int e = formLeave(ctx, node)) return e;
     return devForwardControl(ctx, code, block, size, node);
 }
@@ -2086,7 +2565,7 @@ int imgmrgRelation(double T, const double* A0, double wA, double hA, const doubl
 // The preparation's first step: "@imgmrg" takes the image at the node that
 // would receive it when merging is on and nothing in the chain stands against it.
 int imgmrgMaybeInsert(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
-    if (!node || !mergeable(ctx, r)) return 0;
+    if (!node || !mergeable(ctx, r, node)) return 0;
     GsState* gs = gsCurrent(ctx);
     for (DeviceNode* n = gs->chain; n; n = n->next) {
         if (n->flags & (0x2000000u | DEV_TRANSPARENCY_FRONT | 0x8000000u | DEV_DISPLAY_LIST | DEV_NULL)) return 0;

@@ -637,11 +637,20 @@ VmValue setdeviceStep(VmFrame* f) {
                 if (r->copies > 0) {
                     vmSetHostState(ctx, kJobOutputting);
                     r->pageFlags |= PDF_KEEP_PAGE;
-                    if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
-                    if (r->pageFlags & PDF_DUPLEX) r->pageFlags ^= PDF_FIRST_SIDE;
-                    if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
+                    // The output may wait for frames (images sent first): the page ends after them.
+                    const int o = control(ctx, 2, nullptr, 0);
+                    if (o && o != VM_PUSHED) return VmValue(o);
+                    d->state = 3;
+                    if (o == VM_PUSHED) return VM_PUSHED;
                 }
             }
+            continue;
+        }
+        case 3: {
+            d->state = 4;
+            PageDeviceRecord* r = d->prevRecord;
+            if (r && (r->pageFlags & PDF_DUPLEX)) r->pageFlags ^= PDF_FIRST_SIDE;
+            if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
             continue;
         }
         case 4:
@@ -650,7 +659,11 @@ VmValue setdeviceStep(VmFrame* f) {
             if (!d->reinstate) vmSubsystems().fontPageRelease(ctx);
             if (d->prevRecord) {
                 if (int e = control(ctx, 1, nullptr, 0)) return VmValue(e);
-                if (int e = control(ctx, 6, nullptr, 0)) return VmValue(e);
+                // It may wait for frames (images sent first): the change goes on after them.
+                d->state = 18;
+                const int o = control(ctx, 6, nullptr, 0);
+                if (o && o != VM_PUSHED) return VmValue(o);
+                if (o == VM_PUSHED) return VM_PUSHED;
             }
             d->state = 18;
             continue;
@@ -860,6 +873,7 @@ struct ShowpageFrame {
     int32_t state;
     int32_t kind;
     uint8_t outputPage, answer;
+    uint8_t copiesOut;  // the page went out (control 2); its band workers stop next
     uint8_t polled;  // the pending interrupt was looked at
     VmValue held;
 };
@@ -965,10 +979,44 @@ VmValue showpageStep(VmFrame* f) {
                     r->pageFlags &= ~PDF_KEEP_PAGE;
                     if (r->copies > 0) {
                         vmSetHostState(ctx, kJobOutputting);
-                        if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
-                        if (int e = stopBandWorkers(ctx)) return VmValue(e);
+                        // The output may wait for frames (images sent first): the sheet ends after them.
+                        const int o = control(ctx, 2, nullptr, 0);
+                        if (o && o != VM_PUSHED) return VmValue(o);
+                        d->state = 3;
+                        if (o == VM_PUSHED) return VM_PUSHED;
+                        continue;
                     }
                 }
+                d->state = 4;
+                continue;
+            }
+            d->state = 5;
+            if (d->outputPage) {
+                r->copies = copiesOf(ctx, gs->pageDevice);
+                if (int e = outputReady(ctx, r->copies)) return VmValue(e);
+                if (r->copies > 0) {
+                    if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
+                    else r->pageFlags &= ~PDF_KEEP_PAGE;
+                    vmSetHostState(ctx, kJobOutputting);
+                    // The output may wait for frames (images sent first): the page ends after them.
+                    const int o = control(ctx, 2, nullptr, 0);
+                    if (o && o != VM_PUSHED) return VmValue(o);
+                    d->copiesOut = 1;
+                    if (o == VM_PUSHED) return VM_PUSHED;
+                }
+            }
+            continue;
+        }
+        case 3:
+            // A sheet of signature positions went out.
+            d->state = 4;
+            if (int e = stopBandWorkers(ctx)) return VmValue(e);
+            continue;
+        case 4:
+            // The signature's next position.
+            d->state = 6;
+            if (!r) return VmValue(E_VMerror);
+            {
                 if (d->outputPage) {
                     if (int e = control(ctx, 3, nullptr, 0)) return VmValue(e);
                     vmSetHostState(ctx, kJobIdle);
@@ -979,14 +1027,13 @@ VmValue showpageStep(VmFrame* f) {
                 if (int e = signatureMove(ctx, r)) return VmValue(e);
                 continue;
             }
+        case 5:
+            // A page that went out (or was not output) ends.
+            d->state = 6;
+            if (!r) return VmValue(E_VMerror);
             if (d->outputPage) {
-                r->copies = copiesOf(ctx, gs->pageDevice);
-                if (int e = outputReady(ctx, r->copies)) return VmValue(e);
-                if (r->copies > 0) {
-                    if (d->kind == 1) r->pageFlags |= PDF_KEEP_PAGE;
-                    else r->pageFlags &= ~PDF_KEEP_PAGE;
-                    vmSetHostState(ctx, kJobOutputting);
-                    if (int e = control(ctx, 2, nullptr, 0)) return VmValue(e);
+                if (d->copiesOut) {
+                    d->copiesOut = 0;
                     // The page still ends as every page does (control 3 lets
                     // go of its band record, BeginPage starts the next).
                     if (int e = stopBandWorkers(ctx)) return VmValue(e);
@@ -1003,7 +1050,6 @@ VmValue showpageStep(VmFrame* f) {
                 if (int e = control(ctx, 4, &one, 1)) return VmValue(e);
             }
             continue;
-        }
         case 6:
             // A pending interrupt or time-out is raised before the next page starts.
             if (!d->polled && (ctx->interrupt == uint32_t(E_interrupt) || ctx->interrupt == uint32_t(E_timeout))) {

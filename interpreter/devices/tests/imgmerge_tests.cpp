@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -426,6 +427,153 @@ TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTh
     }
 }
 
+// The notice that text comes (control 0x10608) sends a set down; one the
+// devices below may push frames for waits for the glyphs that follow (the
+// notice's callers cannot wait), and goes down with them.
+TEST_F(ImageMergeTest, TheTextNoticeLeavesASetThatNeedsFramesToTheGlyphs) {
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
+    ASSERT_EQ(job->lastError(), "");
+    struct Case {
+        const char* setup;
+        bool needsFrames;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace ", true},
+    };
+    for (const Case& c : cases) {
+        const bool needsFrames = c.needsFrames;
+        paint(std::string("gsave ") + c.setup + "0 dimg 50 dimg", true);
+        job->trace.clear();
+        int32_t mode = 0;
+        EXPECT_EQ(devControl(job->ctx(), 0x10608, &mode, 0), 0);
+        const std::string told = summary(job->trace);
+        EXPECT_EQ(told.find("size=100x100") == std::string::npos, needsFrames) << told;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, needsFrames ? "@imgmrg" : "@record");
+        const std::string t = summary(paint("flushfill grestore"));
+        EXPECT_EQ(t.find("size=100x100") != std::string::npos, needsFrames) << c.setup << t;
+    }
+    // Over a device that keeps its own clips the preparation may downsample
+    // the merged image, whose set-up runs from a frame: the notice leaves the
+    // set while downsampling is on.
+    gfxtest::TraceJob clips(DEV_RASTER | DEV_OWN_CLIPS, 7, 2000, 2000);
+    clips.run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
+              "/dimg { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] { row } image } def");
+    ASSERT_EQ(clips.lastError(), "");
+    for (bool downsampling : {false, true}) {
+        clips.run(std::string("<< /EnableDownsampling ") + (downsampling ? "true" : "false") +
+                  " >> setuserparams 0 dimg 50 dimg");
+        ASSERT_STREQ(devHead(clips.ctx())->desc->name, "@imgmrg") << downsampling;
+        int32_t mode = 0;
+        EXPECT_EQ(devControl(clips.ctx(), 0x10608, &mode, 0), 0);
+        EXPECT_STREQ(devHead(clips.ctx())->desc->name, downsampling ? "@imgmrg" : "@record") << downsampling;
+        clips.run("0 0 moveto 1 0 lineto 1 1 lineto closepath fill");
+        EXPECT_EQ(clips.lastError(), "") << downsampling;
+    }
+}
+
+// A device below the merger that answers the merged image's begin at once or
+// from a frame of its own: the flush waits for the frame, a declined image
+// gets no rows and no end, a taken one all its rows; the fill comes after.
+int gBelowMode = 0, gBelowBegins = 0, gBelowRows = 0, gBelowEnds = 0;
+struct BelowFrame {
+    ImageRecord* record;
+};
+VmValue belowStep(VmFrame* f) {
+    if (gBelowMode == 2) vmFrameDataAs<BelowFrame>(f)->record->declined = 1;
+    return 0;
+}
+int belowBegin(VmContext* ctx, ImageRecord* image, DeviceNode*) {
+    ++gBelowBegins;
+    if (gBelowMode == 0) return 0;
+    if (gBelowMode == 1) return VM_NOTHANDLED;
+    VmFrame* f = vmPushFrameNamed(ctx, belowStep, nullptr, 0, SN_at_image, sizeof(BelowFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    vmFrameDataAs<BelowFrame>(f)->record = image;
+    return VM_PUSHED;
+}
+int belowData(VmContext*, ImageRecord*, DeviceNode*) { return ++gBelowRows, 0; }
+int belowEnd(VmContext*, DeviceNode*) { return ++gBelowEnds, 0; }
+
+TEST_F(ImageMergeTest, TheFlushTakesTheMergedImageBeginsAnswerAtOnceOrFromFrames) {
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(job->ctx(), &below), 0);
+    struct Case {
+        int mode;  // 0 taken, 1 declined (10), 2 declined from a frame, 3 taken from a frame
+        int rows, ends;
+    };
+    const Case cases[] = {{0, 100, 1}, {1, 0, 0}, {2, 0, 0}, {3, 100, 1}};
+    for (const Case& c : cases) {
+        gBelowMode = c.mode;
+        gBelowBegins = gBelowRows = gBelowEnds = 0;
+        const std::string t = job->run("100 50 0 8 img 100 50 50 8 img flushfill");
+        EXPECT_EQ(job->lastError(), "") << c.mode;
+        EXPECT_EQ(gBelowBegins, 1) << c.mode;
+        EXPECT_EQ(gBelowRows, c.rows) << c.mode;
+        EXPECT_EQ(gBelowEnds, c.ends) << c.mode;
+        EXPECT_EQ(summary(t), "fill\n") << c.mode;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, "below") << c.mode;
+    }
+}
+
+// Runs the frames pushed above `mark` as the execution loop would.
+int runFramesAbove(VmContext* ctx, VmFrame* mark) {
+    for (int guard = 0; ctx->topFrame && ctx->topFrame != mark && guard < 100000; ++guard) {
+        VmFrame* f = ctx->topFrame;
+        const VmValue r = f->step(f);
+        if (r == 0) {
+            vmPopFrame(ctx);
+            continue;
+        }
+        if (r == VM_PUSHED) continue;
+        return vmIsCode(r) ? int(r) : E_typecheck;
+    }
+    return ctx->topFrame == mark ? 0 : E_limitcheck;
+}
+
+// A glyph run that sends a set the devices below take from frames goes down
+// after the merged image from the flush's copy: the caller has freed its
+// placements and glyphs by then.
+TEST_F(ImageMergeTest, AGlyphRunThatWaitsForTheFlushGoesDownFromItsCopy) {
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(job->ctx(), &below), 0);
+    gBelowMode = 3;
+    gBelowBegins = gBelowRows = gBelowEnds = 0;
+    job->run("100 50 0 8 img 100 50 50 8 img");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_STREQ(devHead(job->ctx())->desc->name, "@imgmrg");
+    job->trace.clear();
+    auto* glyph = static_cast<CachedGlyph*>(std::calloc(1, sizeof(CachedGlyph) + 8));
+    glyph->width = 8;
+    glyph->height = 2;
+    glyph->dataOffset = int32_t(sizeof(CachedGlyph));
+    glyph->dataSize = 8;
+    auto* place = new GlyphPlacement{10, 20, glyph};
+    VmContext* ctx = job->ctx();
+    VmFrame* mark = ctx->topFrame;
+    EXPECT_EQ(devGlyphMasks(ctx, place, 1), VM_PUSHED);
+    EXPECT_EQ(job->trace.find("glyphmasks"), std::string::npos) << job->trace;
+    // The caller goes on: what it passed is gone.
+    std::memset(glyph, 0xEE, sizeof(CachedGlyph) + 8);
+    std::free(glyph);
+    *place = GlyphPlacement{0, 0, nullptr};
+    delete place;
+    EXPECT_EQ(runFramesAbove(ctx, mark), 0);
+    EXPECT_EQ(gBelowRows, 100);
+    EXPECT_EQ(gBelowEnds, 1);
+    EXPECT_NE(job->trace.find("glyphmasks 1 10,20 8x2"), std::string::npos) << job->trace;
+    EXPECT_STREQ(devHead(job->ctx())->desc->name, "below");
+}
+
 // Companions for a host's form capture device and for the pattern device:
 // they write their controls into the job's trace.
 std::string* gCompanionLog = nullptr;
@@ -603,6 +751,29 @@ TEST_F(ImageMergeCompanionTest, AFormCaptureSendsThePendingImagesAndTheHostDevic
     EXPECT_EQ(chain(), "@record ");
     devUnregister(ctx, "@formdisplaylist");
     EXPECT_EQ(registered("@formdisplaylist"), builtinForm);
+}
+
+// While a host's own form capture device is registered, images the devices
+// below run procedures for go down as they came (the host's capture cannot
+// wait for frames); device-space images still merge.
+TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowAreNotCollected) {
+    ASSERT_EQ(devRegisterDescriptor(job->ctx(), "@formdisplaylist", &kHostForm), 0);
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string spot = "gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg flushfill grestore";
+    std::string t = job->run(spot);
+    EXPECT_EQ(job->lastError(), "");
+    t = summary(t);
+    EXPECT_EQ(t.find("size=100x100"), std::string::npos) << t;
+    EXPECT_NE(t.find("size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]"), std::string::npos) << t;
+    t = job->run("gsave 0 dimg 50 dimg flushfill grestore");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(summary(t), std::string(kMerged100x100) + "fill\n");
+    devUnregister(job->ctx(), "@formdisplaylist");
+    t = job->run(spot);
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_NE(summary(t).find("size=100x100"), std::string::npos) << t;
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {
@@ -799,3 +970,90 @@ TEST_F(ImageMergeStoreTest, WhileHostWritesAreRefusedOnlyTempTakesTheFile) {
 }
 
 }  // namespace
+
+// Strips in a space whose conversion runs a procedure (a tint transform, a
+// lookup) or that the pre-rotation sends in bands: the devices below push
+// frames for the merged image, the flush waits for them, and the rows that go
+// down are the rows the strips give with merging off.
+TEST_F(ImageMergeTest, ImagesTheDevicesBelowRunProceduresForMergeToo) {
+    job->run("/dimg { /ty exch def /h exch def /w exch def /dec exch def << /ImageType 1 /Width w /Height h "
+             "/BitsPerComponent 8 /Decode dec /ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 w getinterval } >> "
+             "image } def");
+    ASSERT_EQ(job->lastError(), "");
+    struct Case {
+        const char* code;
+        const char* merged;  // the one image that goes down
+        const char* first;   // and its first row's samples
+    };
+    const Case cases[] = {
+        {"[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace [0 1] 100 50 0 dimg [0 1] 100 50 50 dimg",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]", "fffefdfcfb"},
+        {"[/Indexed /DeviceGray 255 { 255 div 1 exch sub }] setcolorspace [0 255] 100 50 0 dimg [0 255] 100 50 50 dimg",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]", "fffefdfcfb"},
+        {"<< /UseImagePrerotation true >> setuserparams 90 rotate 100 50 0 8 img 100 50 50 8 img",
+         "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[-1 0 0 1 0 0]", "0000000000"},
+    };
+    for (const Case& c : cases) {
+        const std::string code = std::string("gsave ") + c.code + " flushfill grestore";
+        job->run("<< /MaxImageMergeItem 0 >> setuserparams");
+        std::vector<std::string> apart = rows(paint(code));
+        job->run("<< /MaxImageMergeItem 100000 >> setuserparams");
+        const std::string t = paint(code);
+        EXPECT_EQ(summary(t), std::string(c.merged) + "\nimagedata*100\nimageend\nfill\n") << c.code;
+        std::vector<std::string> merged = rows(t);
+        ASSERT_EQ(merged.size(), 100u) << c.code;
+        EXPECT_EQ(merged[0].substr(0, 10), c.first) << c.code;
+        if (apart.size() == 100) {
+            EXPECT_EQ(merged, apart) << c.code;
+        } else {
+            // Turned: each merged row is the two strips' rows side by side.
+            ASSERT_EQ(apart.size(), 200u) << c.code;
+            for (size_t k = 0; k < 100; ++k) EXPECT_EQ(merged[k], apart[100 + k] + apart[k]) << c.code << " row " << k;
+        }
+        job->run("<< /UseImagePrerotation false >> setuserparams");
+    }
+}
+
+// Whatever call sends a set whose conversion runs procedures, the merged
+// image goes down whole and the call follows it.
+TEST_F(ImageMergeTest, EveryCallThatSendsSuchASetFollowsTheMergedImage) {
+    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def "
+             "/spot { [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace } def");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string merged = "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]";
+    struct Case {
+        const char* code;
+        const char* after;  // the call's line after the merged image
+    };
+    const Case cases[] = {
+        {"spot 0 dimg 50 dimg flushfill", "fill"},
+        {"spot 0 dimg 50 dimg 0 0 moveto 5 0 lineto 5 5 lineto closepath stroke", "stroke"},
+        {"spot 0 dimg 50 dimg 0 0 10 10 rectclip", "clip"},
+        {"gsave 0 0 100 40 rectclip spot 0 dimg 50 dimg grestore", "saverestore "},
+        {"spot 0 dimg 50 dimg 0.5 setgray", "setcolour"},
+        {"spot 0 dimg 50 dimg true setoverprint", "setoverprint "},
+        {"spot 0 dimg 50 dimg { 1 exch sub } settransfer", "settransfer"},
+        {"spot 0 dimg 50 dimg << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction { pop } >> sethalftone",
+         "sethalftone "},
+        // The image that overlaps the set is collected after it, and sent by the fill.
+        {"spot 0 dimg 50 dimg 25 dimg flushfill", "imagebegin kind=1 bpc=8 size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 25]"},
+    };
+    for (const Case& c : cases) {
+        const std::string t = job->run(std::string("gsave ") + c.code);
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        const size_t begin = t.find(merged);
+        ASSERT_NE(begin, std::string::npos) << c.code << "\n" << t;
+        const size_t end = t.find("imageend\n", begin);
+        ASSERT_NE(end, std::string::npos) << c.code;
+        const std::vector<std::string> r = rows(t.substr(begin, end - begin));
+        ASSERT_EQ(r.size(), 100u) << c.code;
+        EXPECT_EQ(r[99].substr(0, 6), "fffefd") << c.code;
+        EXPECT_NE(t.find(std::string("\n") + c.after, end), std::string::npos) << c.code << "\n" << t;
+        job->run("grestore flushfill");
+        EXPECT_EQ(job->lastError(), "") << c.code;
+        EXPECT_STREQ(devHead(job->ctx())->desc->name, "@record") << c.code;
+    }
+}
+
+

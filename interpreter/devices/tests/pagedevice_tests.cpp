@@ -267,6 +267,66 @@ TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     EXPECT_EQ(job->eval("ep"), "null");
 }
 
+// Images pending in the image merger when a page goes out go down before its
+// output; when a device below them takes the merged image from a frame of its
+// own, the page still ends whole once it has run: output, control 3, the count.
+VmValue takeLaterStep(VmFrame*) { return 0; }
+int takeLaterBegin(VmContext* ctx, ImageRecord*, DeviceNode*) {
+    VmFrame* f = vmPushFrameNamed(ctx, takeLaterStep, nullptr, 0, SN_at_image, 0);
+    return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+}
+int takeLaterRow(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+int takeLaterEnd(VmContext*, DeviceNode*) { return 0; }
+
+TEST_F(PageDeviceTest, APageWhoseMergedImagesWaitForFramesStillEndsWhole) {
+    select("/EndPage {exch pop 2 ne}");
+    ASSERT_EQ(error(), "");
+    DeviceDescriptor later{};
+    later.name = "takelater";
+    later.imageBegin = takeLaterBegin;
+    later.imageData = takeLaterRow;
+    later.imageEnd = takeLaterEnd;
+    job->run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
+             "/strips { 100 50 8 [1 0 0 1 0 0] { row } image 100 50 8 [1 0 0 1 0 -50] { row } image } def");
+    ASSERT_EQ(error(), "");
+    for (const char* code : {"strips showpage", "strips copypage",
+                             "strips currentpagedevice /EndPage {pop pop true} put << >> setpagedevice"}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(devPush(ctx(), &later), 0);
+        const int32_t before = job->gs()->pd->pageCount;
+        job->trace.clear();
+        job->run(code);
+        const std::string t = job->trace;
+        EXPECT_EQ(error(), "") << job->job().messages;
+        const size_t output = t.find("control 0x2 size=0");
+        const size_t ended = t.find("control 0x3 size=0");
+        EXPECT_NE(output, std::string::npos) << t;
+        EXPECT_NE(ended, std::string::npos) << t;
+        EXPECT_LT(output, ended) << t;
+        // The page is counted (a new page device starts its own count).
+        if (std::string(code).find("setpagedevice") == std::string::npos) {
+            EXPECT_EQ(job->gs()->pd->pageCount, before + 1);
+        }
+        gsUnwindTo(ctx(), nullptr, GSK_DEVICE);
+    }
+    // A page device replaced without output: the old page is told it ends
+    // (controls 1 and 6) once, the images first.
+    ASSERT_EQ(devPush(ctx(), &later), 0);
+    job->trace.clear();
+    job->run("strips currentpagedevice /EndPage {pop pop false} put << >> setpagedevice");
+    EXPECT_EQ(error(), "") << job->job().messages;
+    const std::string t = job->trace;
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("control 0x1 size=0"), 1u) << t;
+    EXPECT_EQ(count("control 0x6 size=0"), 1u) << t;
+    EXPECT_EQ(count("control 0x2 size=0"), 0u) << t;
+    gsUnwindTo(ctx(), nullptr, GSK_DEVICE);
+}
+
 // The host is told the job is outputting while a page goes out (control 2)
 // and idle again once it has (after control 3), by showpage, by copypage and
 // by the page setpagedevice transmits; a page not output changes nothing.
