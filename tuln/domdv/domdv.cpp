@@ -297,10 +297,10 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (!device || !blockAs<VmValue>(block, size)) fail(KPL_ERR_UNDEFINED, __LINE__);
             {
                 // A font whose glyphs were captured already is not run again.
-                bool known = false;
                 const VmValue font = *static_cast<VmValue*>(block);
-                shared_ptr<CDomDvType3Font> t3 = registerType3Font(p->device, font, &known);
-                if (known && t3) t3->giveCapturedWidths(fontRecOf(font));
+                const bool known = device->registerType3Font(b, font);
+                if (known)
+                    if (CDomDvType3Font* t3 = findType3Font(*device, fontRecOf(font))) t3->giveCapturedWidths(fontRecOf(font));
                 return known ? 0 : VM_NOTHANDLED;
             }
         case 0x30: {
@@ -312,7 +312,6 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             auto* g = blockAs<Begin>(block, size);
             if (!g || !device) fail(KPL_ERR_UNDEFINED, __LINE__);
             if (!vmIsName(g->name)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            shared_ptr<CDomDvType3Font> font = registerType3Font(p->device, g->font);
             const DeviceDescriptor* capturing = devFindDescriptor(ctx, "@type3capture");
             if (!capturing || capturing == &kDevBad || devPush(ctx, capturing) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             // The glyph paints in its own colours, not in those a form around the text hands down.
@@ -324,7 +323,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                                 : nullptr;
             try {
                 if (!capture) fail(KPL_ERR_UNDEFINED, __LINE__);
-                capture->beginGlyphCapture(font, nameText(g->name));
+                capture->beginGlyphCapture(g->font, nameText(g->name));
             } catch (const IKPLError&) {
                 // The device goes again, with nothing captured.
                 if (capture) capture->abandon();
@@ -548,7 +547,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (f->fontType == 3) {
                 // The DOM font that holds the glyphs captured as the reader made the font.
                 CDomDvType3Font* t3 = findType3Font(*device, f);
-                dom = t3 ? t3->getDOMFont().get() : nullptr;
+                dom = t3 ? t3->getDOMType3Font().get() : nullptr;
             } else {
                 CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
                 // Its ToUnicode map is read now, so that text shown later finds it.

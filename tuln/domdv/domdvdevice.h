@@ -20,6 +20,7 @@
 #include "domfunction.h"
 #include "domform.h"
 #include "domimage.h"
+#include "domdvfont.h"
 #include "domdvformcache.h"
 #include "domresources.h"
 #include "kplcache.h"
@@ -28,6 +29,7 @@
 #include "vmtypes.h"
 
 struct VmContext;
+struct FontRec;
 struct ColourRecord;
 struct FuncRecord;
 struct PatternRecord;
@@ -54,6 +56,7 @@ class IOptionalContentDetails;
 class IOptionalContentGroupReference;
 class IOptionalContentVisibilityExpression;
 class CDomFormDvInstance;
+class CDomDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
 class CDomDevice : public virtual KPL::IRCObject {
@@ -320,11 +323,32 @@ public:
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
+    // --- The font table (domdvfonttable.cpp) ---
+    // The domdv font of an interpreter font: the one its identity has, else
+    // made by its kind and shared with an equal font of another identity. A
+    // composite font with reuseAny false is made again when the ToUnicode map
+    // registered for it is not the one its font holds. Errors 16 (no font,
+    // invalid identity), 2 (no single descendant, a kind without a builder, a
+    // builder that made nothing), 2402 (a descendant kind without a builder).
+    KPL::shared_ptr<IDomDvFont> getDomDvFont(VmValue font, bool reuseAny);
+    // The domdv font of a composite font's descendant; errors as above.
+    KPL::shared_ptr<IDomDvFont> makeCidFont(FontRec* record);
+    // True when the Type 3 font of the glyph being built was known; else it is
+    // made and entered now (with or without a builder: the reader makes fonts
+    // between pages too). Error 2402 for a font without a valid identity.
+    bool registerType3Font(CDomDvInstance* builder, VmValue font);
+    // The font table's font of an identity; null when none.
+    KPL::shared_ptr<IDomDvFont> findDomDvFont(uint64_t identity) const;
+    size_t fontTableSize() const { return m_fontTable.size(); }
+    size_t fontsByHashSize() const { return m_fontsByHash.size(); }
+
 private:
     KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
                                                                                      IPdfObjectAccessor& accessor,
                                                                                      int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontTable;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontsByHash;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

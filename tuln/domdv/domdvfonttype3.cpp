@@ -143,11 +143,15 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
     out->m_codesAsUnicode = !anyText;
     out->m_coloured.assign(size_t(encoding->h.length), false);
+    out->m_names.assign(size_t(encoding->h.length), std::string());
+    for (int64_t i = 0; i < encoding->h.length; ++i)
+        if (vmIsName(encoding->elems[i])) out->m_names[size_t(i)] = nameText(encoding->elems[i]);
     return out;
 }
 
-void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<IDOMNode>& content, bool coloured) {
+void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr<IDOMNode>& content) {
     if (!content || !record.glyphName) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const bool coloured = record.metricsFlag;
     if (!m_font || !m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
     const std::string name(record.glyphName->getName());
     auto [first, last] = m_codesByName.equal_range(name);
@@ -168,8 +172,6 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<
     if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
     if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))
         fail(KPL_ERR_UNDEFINED, __LINE__);
-    // The glyph's painter chooses between setcharwidth and setcachedevice by it.
-    record.metricsFlag = coloured;
     shared_ptr<IDOMGlyph> glyph = IDOMGlyph::create(m_device->getFactory(), record);
     glyph->appendChild(content);
     m_font->addGlyph(glyph);
@@ -190,6 +192,45 @@ bool CDomDvType3Font::glyphFor(const std::string& name, uint16_t& glyph) const {
 void CDomDvType3Font::giveCapturedWidths(FontRec* font) const {
     if (!font || !font->data || font->fontType != 3) return;
     for (const auto& [name, wx] : m_widths) font->data->capturedWidths.emplace(name, wx);
+}
+
+uint64_t CDomDvType3Font::computeHash() { fail(KPL_ERR_UNDEFINED, __LINE__); }
+
+shared_ptr<IDOMFont> CDomDvType3Font::getDOMFont() {
+    if (!m_font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_font;
+}
+
+void CDomDvType3Font::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
+shared_ptr<IDomDvToUnicode> CDomDvType3Font::getToUnicode() const { return m_toUnicode; }
+
+double CDomDvType3Font::getHorizontalScale() const { return std::sqrt(m_matrix.xx * m_matrix.xx + m_matrix.xy * m_matrix.xy); }
+
+void CDomDvType3Font::mapCharacter(VmContext*, FontRec*, const CCharacterDetails& character, CKPLVector<uint32_t, 5>& text,
+                                   int32_t& glyphId) {
+    text.clear();
+    glyphId = -1;
+    const uint32_t code = character.selector;
+    if (code >= m_names.size()) return;
+    uint16_t glyph = 0;
+    if (!glyphFor(m_names[code], glyph)) return;
+    glyphId = glyph;
+    if (m_codesAsUnicode) {
+        text.push_back(code);
+        return;
+    }
+    if (!m_font) return;
+    if (shared_ptr<IDOMGlyph> g = m_font->findGlyphByID(glyph))
+        for (char32_t u : g->getCodePoints()) text.push_back(uint32_t(u));
+}
+
+float CDomDvType3Font::getCharWidth(uint32_t code, bool& own) {
+    own = true;
+    if (!m_font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    uint16_t glyph = 0;
+    if (code >= m_names.size() || !glyphFor(m_names[code], glyph)) return 0;
+    shared_ptr<IDOMGlyph> g = m_font->findGlyphByID(glyph);
+    return g ? float(g->getAdvanceX()) : 0.0f;
 }
 
 bool CDomDvType3Font::isColouredGlyph(uint32_t code) const {
@@ -233,37 +274,28 @@ std::string contentKey(VmContext* ctx, FontRec* f) {
 }
 }  // namespace
 
-shared_ptr<CDomDvType3Font> registerType3Font(const shared_ptr<CDomDevice>& device, VmValue font, bool* known) {
+shared_ptr<CDomDvType3Font> CDomDvType3Font::ofSameContent(CDomDevice& device, VmValue font) {
     FontRec* f = fontRecOf(font);
-    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CDomDvFontCache& cache = CDomDvFontCache::of(*device);
-    auto& fonts = cache.type3Fonts;
-    const uint32_t id = fontRecIdentity(f);
-    if (known) *known = true;
-    auto it = fonts.find(id);
-    if (it != fonts.end()) return objectCast<CDomDvType3Font>(it->second);
-    // The reader may make a font again for the same document font: it is
-    // the same DOM font, its glyphs already captured.
-    const std::string key = contentKey(device->getContext(), f);
-    if (!key.empty()) {
-        auto same = cache.type3ByContent.find(key);
-        if (same != cache.type3ByContent.end()) {
-            fonts.emplace(id, same->second);
-            return objectCast<CDomDvType3Font>(same->second);
-        }
-    }
-    if (known) *known = false;
-    shared_ptr<CDomDvType3Font> made = CDomDvType3Font::create(device, font);
-    fonts.emplace(id, made);
-    if (!key.empty()) cache.type3ByContent.emplace(key, made);
-    return made;
+    if (!f || !f->dict) return nullptr;
+    const std::string key = contentKey(device.getContext(), f);
+    if (key.empty()) return nullptr;
+    auto& byContent = CDomDvFontCache::of(device).type3ByContent;
+    auto same = byContent.find(key);
+    return same == byContent.end() ? nullptr : objectCast<CDomDvType3Font>(same->second);
+}
+
+void CDomDvType3Font::keepContent(CDomDevice& device, VmValue font, const shared_ptr<CDomDvType3Font>& made) {
+    FontRec* f = fontRecOf(font);
+    if (!f || !f->dict || !made) return;
+    const std::string key = contentKey(device.getContext(), f);
+    if (!key.empty()) CDomDvFontCache::of(device).type3ByContent.emplace(key, made);
 }
 
 CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* f) {
-    if (!f) return nullptr;
-    auto& fonts = CDomDvFontCache::of(device).type3Fonts;
-    auto it = fonts.find(fontRecIdentity(f));
-    return it == fonts.end() ? nullptr : dynamic_cast<CDomDvType3Font*>(it->second.get());
+    if (!f || f->fontType != 3) return nullptr;
+    const uint32_t serial = fontRecIdentity(f);
+    if (!serial) return nullptr;
+    return dynamic_cast<CDomDvType3Font*>(device.findDomDvFont(uint64_t(serial) << 1 | 1).get());
 }
 
 // --- The capture builder ----------------------------------------------------------------------
@@ -300,8 +332,12 @@ void CDomType3GlyphDvInstance::restoreOuterCompositing() {
     getDevice()->restoreCompositing(m_outerCompositing);
 }
 
-void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Font>& font, const std::string& name) {
-    if (!font || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+void CDomType3GlyphDvInstance::beginGlyphCapture(VmValue fontObject, const std::string& name) {
+    if (!fontRecOf(fontObject) || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!getDevice()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The font being built must be the Type 3 font its registration made.
+    shared_ptr<CDomDvType3Font> font = objectCast<CDomDvType3Font>(getDevice()->getDomDvFont(fontObject, true));
+    if (!font) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font = font;
     m_name = name;
     m_hasWidth = false;
@@ -361,7 +397,9 @@ void CDomType3GlyphDvInstance::finishPage() {
     if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
     popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
-    m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
+    // The glyph's painter chooses between setcharwidth and setcachedevice by it.
+    m_record.metricsFlag = m_coloured;
+    m_font->addCapturedGlyph(m_record, m_rootNode);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
 }
 

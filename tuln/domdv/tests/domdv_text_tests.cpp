@@ -159,11 +159,8 @@ TEST(DomDvFontQuery, Control21004AnswersTheDomFontOfTheCurrentFontMadeWithThePro
     // Without a current font there is no font to answer with.
     ASSERT_EQ(fontRecOf(gsCurrent(job.ctx())->font), nullptr);
     EXPECT_EQ(job.control(0x21004, &got, sizeof got), E_invalidfont);
-    ASSERT_EQ(fontSetCurrent(job.ctx(), substituteFont(job.ctx(), false)), 0);
-    // The blocks: one pointer, given.
-    EXPECT_EQ(job.control(0x21004, &got, 4), E_rangecheck);
-    EXPECT_EQ(job.control(0x21004, nullptr, sizeof got), E_undefined);
-    // The provider: a wrapped class factory; anything else is refused.
+    // The provider: a wrapped class factory; anything else is refused. It is
+    // set before the font is (setfont makes the domdv font).
     auto provider = KPL::makeObject<CCountingFactory>(job.root().get());
     KPL::OrvoHostObject host{};
     host.h = VmObject{1, 0, VT_HOST1, 0, 0, int32_t(sizeof host)};
@@ -173,6 +170,10 @@ TEST(DomDvFontQuery, Control21004AnswersTheDomFontOfTheCurrentFontMadeWithThePro
     VmValue notHost = vmInt(3);
     EXPECT_EQ(job.control(0x21005, &notHost, sizeof notHost), E_typecheck);
     ASSERT_EQ(job.control(0x21005, &wrapped, sizeof wrapped), 0);
+    ASSERT_EQ(fontSetCurrent(job.ctx(), substituteFont(job.ctx(), false)), 0);
+    // The blocks: one pointer, given.
+    EXPECT_EQ(job.control(0x21004, &got, 4), E_rangecheck);
+    EXPECT_EQ(job.control(0x21004, nullptr, sizeof got), E_undefined);
     got = nullptr;
     ASSERT_EQ(job.control(0x21004, &got, sizeof got), 0);
     ASSERT_TRUE(got);
