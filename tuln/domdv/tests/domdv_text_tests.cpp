@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "domdvfonts.h"
 #include "domdvfonttype3.h"
+#include "domdvinstance.h"
+#include "domfonttype3.h"
+#include "graphics.h"
 #include "domdvtest.h"
 #include "fontprivate.h"
 #include "vmcore.h"
@@ -185,6 +189,170 @@ TEST(DomDvFontQuery, Control21004AnswersTheDomFontOfTheCurrentFontMadeWithThePro
     EXPECT_EQ(again, got);
     KPL::shared_ptr<KPL::IDOMFont>::attach(got);
     KPL::shared_ptr<KPL::IDOMFont>::attach(again);
+    job.endPage();
+}
+
+}  // namespace
+
+namespace {
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KPL::IKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+// A Type 3 font of the PostScript side (the reader's are offered the same way).
+VmValue type3Font(domdvtest::DomDvJob& job, const char* matrix = "[0.001 0 0 0.001 0 0]") {
+    job.run(std::string("/T3 << /FontType 3 /FontMatrix ") + matrix +
+            " /FontBBox [0 0 1000 1000] /Encoding [/a /b /a] /BuildGlyph { pop pop } >> definefont");
+    EXPECT_TRUE(vmHas(job.ctx(), 1)) << job.messages();
+    return vmArg(job.ctx(), 0);
+}
+
+// Two interpreter fonts of one program and one mapping are one domdv font;
+// each identity keeps its entry, and asking again gives the same object.
+TEST(DomDvFontTable, FontsOfOneProgramAndMappingShareOneDomDvFont) {
+    ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    ASSERT_TRUE(device);
+    const VmValue first = substituteFont(job.ctx(), false), second = substituteFont(job.ctx(), false);
+    ASSERT_NE(fontRecIdentity(fontRecOf(first)), fontRecIdentity(fontRecOf(second)));
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> a = device->getDomDvFont(first, true);
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> b = device->getDomDvFont(second, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(device->fontTableSize(), 2u);
+    EXPECT_EQ(device->fontsByHashSize(), 1u);
+    EXPECT_EQ(device->getDomDvFont(first, false).get(), a.get());
+    EXPECT_TRUE(a->getDOMFont());
+    EXPECT_EQ(a->computeHash(), b->computeHash());
+    EXPECT_DOUBLE_EQ(a->getHorizontalScale(), 1.0);
+    // CID 1 of the substitute is glyph 36 (A) with its advance.
+    KPL::CKPLVector<uint32_t, 5> text;
+    int32_t glyph = -2;
+    TulnOrvo::CCharacterDetails one;
+    one.selector = 1;
+    a->mapCharacter(job.ctx(), fontRecOf(first), one, text, glyph);
+    EXPECT_EQ(glyph, 36);
+    bool own = false;
+    EXPECT_GT(a->getCharWidth(1, own), 0.5f);
+    EXPECT_TRUE(own);
+    EXPECT_EQ(a->getRemappedGlyphId(1), 0xFFFFFFFFu);
+    vmPop(job.ctx(), 0);
+    job.endPage();
+}
+
+TEST(DomDvFontTable, WhatIsNoFontOrHasNoDomDvFontIsRefused) {
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    ASSERT_TRUE(device);
+    const VmValue t3 = type3Font(job);
+    // A font without identity: the same program record, its serial cleared.
+    job.run("/T4 << /FontType 3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /Encoding [] /BuildGlyph {} >> definefont");
+    const VmValue anonymous = vmArg(job.ctx(), 0);
+    fontRecOf(anonymous)->data->identity = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+    } cases[] = {
+        {"no font object", [&] { device->getDomDvFont(VM_NULL, true); }, 16},
+        {"an integer", [&] { device->getDomDvFont(vmInt(3), true); }, 16},
+        {"no identity", [&] { device->getDomDvFont(anonymous, true); }, 16},
+        {"a Type 3 font never registered", [&] { device->getDomDvFont(t3, true); }, 2},
+        {"registering a font without identity", [&] { device->registerType3Font(job.builder(), anonymous); }, 2402},
+        {"registering what is no font", [&] { device->registerType3Font(job.builder(), VM_NULL); }, 2402},
+        {"a composite of no composite", [&] { device->makeCidFont(fontRecOf(t3)); }, 16},
+        {"a composite of no record", [&] { device->makeCidFont(nullptr); }, 16},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.code) << c.what;
+    EXPECT_EQ(device->fontTableSize(), 0u);
+    vmPop(job.ctx(), 2);
+    job.endPage();
+}
+
+// The registration answers whether the font was known; the Type 3 font's
+// slots: no hash, the length of the glyph x axis as its scale, no remapping.
+TEST(DomDvFontTable, AType3FontIsRegisteredOnceAndAnswersItsOwnSlots) {
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    const VmValue t3 = type3Font(job, "[0.003 0.004 0 0.001 0 0]");
+    EXPECT_FALSE(device->registerType3Font(job.builder(), t3));
+    EXPECT_TRUE(device->registerType3Font(job.builder(), t3));
+    // Offered again through the control: taken (0), nothing to capture.
+    VmValue offered = t3;
+    EXPECT_EQ(job.control(0x29, &offered, sizeof offered), 0);
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> font = device->getDomDvFont(t3, true);
+    auto* type3 = dynamic_cast<TulnOrvo::IDomDvType3Font*>(font.get());
+    ASSERT_TRUE(type3);
+    EXPECT_EQ(errorOf([&] { font->computeHash(); }), 2);
+    EXPECT_NEAR(font->getHorizontalScale(), 0.005, 1e-9);
+    EXPECT_EQ(font->getRemappedGlyphId(5), 0xFFFFFFFFu);
+    EXPECT_NEAR(font->getFontMatrix().xy, 0.004, 1e-9);
+    EXPECT_TRUE(dynamic_cast<KPL::IDOMType3Font*>(font->getDOMFont().get()));
+    EXPECT_FALSE(type3->isColouredGlyph(2));
+    EXPECT_EQ(errorOf([&] { type3->isColouredGlyph(3); }), 17);
+    // Nothing captured yet: the codes have no glyph.
+    KPL::CKPLVector<uint32_t, 5> text;
+    int32_t glyph = 0;
+    TulnOrvo::CCharacterDetails zero;
+    font->mapCharacter(job.ctx(), fontRecOf(t3), zero, text, glyph);
+    EXPECT_EQ(glyph, -1);
+    bool own = false;
+    EXPECT_EQ(font->getCharWidth(0, own), 0.0f);
+    EXPECT_TRUE(own);
+    EXPECT_EQ(device->fontsByHashSize(), 0u);
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
+// A glyph capture begins only for a font registered as a Type 3 font.
+TEST(DomDvFontTable, AGlyphOfAFontNeverOfferedIsNotCaptured) {
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    const VmValue t3 = type3Font(job);
+    DeviceNode* base = devHead(job.ctx());
+    struct {
+        VmValue font, name;
+    } begin{t3, nameFromCString(job.ctx(), "a")};
+    EXPECT_EQ(job.control(0x30, &begin, sizeof begin), E_undefined);
+    EXPECT_EQ(devHead(job.ctx()), base);
+    vmPop(job.ctx(), 1);
+    job.endPage();
+}
+
+// setfont makes the current font's domdv font the builder's; a font whose
+// domdv font cannot be made, or no font, leaves none and the page goes on.
+TEST(DomDvFontTable, SetFontPicksTheCurrentFontsDomDvFont) {
+    ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDvInstance* builder = job.builder();
+    ASSERT_TRUE(builder);
+    EXPECT_EQ(errorOf([&] { builder->setFont(); }), 0);
+    EXPECT_FALSE(builder->getCurrentFont());
+    ASSERT_EQ(fontSetCurrent(job.ctx(), substituteFont(job.ctx(), false)), 0);
+    ASSERT_TRUE(builder->getCurrentFont());
+    EXPECT_EQ(builder->getCurrentFont().get(),
+              job.device()->getDomDvFont(gsCurrent(job.ctx())->font, true).get());
+    // A Type 3 font nobody offered for capture: no domdv font, no error.
+    const VmValue t3 = type3Font(job);
+    ASSERT_EQ(fontSetCurrent(job.ctx(), t3), 0);
+    EXPECT_FALSE(builder->getCurrentFont());
+    vmPop(job.ctx(), 1);
     job.endPage();
 }
 
