@@ -20,8 +20,10 @@
 #include "domfunction.h"
 #include "domform.h"
 #include "domimage.h"
+#include "domdvencoding.h"
 #include "domdvfont.h"
 #include "domdvformcache.h"
+#include "domdvtounicode.h"
 #include "domresources.h"
 #include "kplcache.h"
 #include "kplvector.h"
@@ -320,6 +322,34 @@ public:
     // The registered matrix of an id; error 16 for a negative id, 2 when none is.
     DomDvMatrixD getRegisteredPatternMatrix(int32_t id) const;
 
+    // --- Encodings the PDF font loader registers (control 0x1098B) ---
+    // The glyph names of a simple font's Encoding value (resolved here: a
+    // dictionary or a name; anything else registers nothing), kept under the
+    // font identity; the first registration of an identity wins. Errors: 16
+    // for no value or an invalid identity, 2 while unbound, and those of
+    // CDomDvEncoding::fill (the table is then unchanged).
+    void registerEncoding(uint64_t identity, VmValue value);
+    // By the identity of an interpreter font object's record; error 16 for
+    // no object, no record or an invalid identity. getEncoding: error 2 when
+    // none is registered. dropEncoding: the number removed (0 or 1).
+    bool hasEncoding(VmValue font) const;
+    KPL::shared_ptr<CDomDvEncoding> getEncoding(VmValue font) const;
+    size_t dropEncoding(VmValue font);
+
+    // --- ToUnicode maps the PDF font loader registers (control 0x1098A) ---
+    // The map of a font's ToUnicode value (resolved here): the name
+    // Identity-H an identity map; a PDF stream or a file the CMap it holds,
+    // parsed once per content (predefined: a UCS2 resource of the
+    // interpreter, keyed by CID; simpleFont: the font is no Type 0 font). The
+    // first registration of an identity wins; a bad CMap registers nothing.
+    // Errors: 16 for no value or an invalid identity, 2 while unbound, when
+    // the bytes cannot be read or pass 0x7FFFFFFF.
+    void registerToUnicode(uint64_t identity, VmValue value, bool predefined, bool simpleFont);
+    // By the identity of an interpreter font object's record (errors as
+    // hasEncoding); getToUnicode: error 2 when none is registered.
+    bool hasToUnicode(VmValue font) const;
+    KPL::shared_ptr<IDomDvToUnicode> getToUnicode(VmValue font) const;
+
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
@@ -349,6 +379,9 @@ private:
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontTable;
     std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontsByHash;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvEncoding>> m_encodings;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvToUnicode>> m_toUnicodes;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvToUnicode>> m_toUnicodeContent;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

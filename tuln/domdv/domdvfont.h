@@ -9,29 +9,17 @@
 
 #include <cstdint>
 
+#include "domdvtounicode.h"
 #include "domfont.h"
 #include "domglyphs.h"
 #include "kplgeometry.h"
 #include "kplrcobject.h"
-#include "kplstring.h"
 #include "kplvector.h"
 
 struct VmContext;
 struct FontRec;
 
 namespace TulnOrvo {
-
-// The ToUnicode map registered for a font identity.
-class IDomDvToUnicode : public virtual KPL::IRCObject {
-public:
-    ~IDomDvToUnicode() override = default;
-    // Lookups take the CID (true) or the character code (false).
-    virtual bool isKeyedByCid() const = 0;
-    // 0, 1 or 2: how the map's codes are read.
-    virtual int32_t getCodeKind() const = 0;
-    // Empty when the code is unmapped; valid until the next lookup.
-    virtual const KPL::U32String& lookup(uint32_t code) = 0;
-};
 
 // One shown character as the device sees it.
 struct CCharacterDetails {

@@ -18,14 +18,6 @@ namespace {
 const char* const kPlace = "tuln\\domdv\\domdvfont";
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 
-// The identity of a record as a value word: its program's serial as an integer.
-uint64_t identityWord(const FontRec* record) {
-    const uint32_t serial = record ? fontRecIdentity(record) : 0;
-    return serial ? uint64_t(serial) << 1 | 1 : 0;
-}
-// Non-zero, and an integer or a name other than the reserved immediates.
-bool validIdentity(uint64_t v) { return v != 0 && (((v & 3) == 2 && (v & ~uint64_t(4)) > VM_EMPTY) || (v & 1) == 1); }
-
 // A composite font: a Type 0 record, or the reader's CID font whose codes are two bytes.
 bool isComposite(const FontRec* r) { return r->fontType == 0 || (r->data && r->data->twoByte); }
 }  // namespace
@@ -41,8 +33,8 @@ shared_ptr<IDomDvFont> CDomDevice::getDomDvFont(VmValue font, bool reuseAny) {
     const bool composite = isComposite(record);
     // A composite stands on exactly one descendant, whose data the record holds.
     if (composite && (!record->data || !record->data->parts.empty())) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const uint64_t identity = identityWord(record);
-    if (!validIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const uint64_t identity = fontIdentityOf(record);
+    if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     auto known = m_fontTable.find(identity);
     if (known != m_fontTable.end()) {
         if (!known->second) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -88,8 +80,8 @@ shared_ptr<IDomDvFont> CDomDevice::makeCidFont(FontRec* record) {
 bool CDomDevice::registerType3Font(CDomDvInstance*, VmValue font) {
     // No builder is needed: the reader makes fonts between pages too.
     FontRec* record = fontRecOf(font);
-    const uint64_t identity = identityWord(record);
-    if (!validIdentity(identity)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const uint64_t identity = fontIdentityOf(record);
+    if (!isValidFontIdentity(identity)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     if (m_fontTable.count(identity)) return true;
     // The reader makes a font again for a document font it made before: that font, its glyphs captured.
     if (shared_ptr<CDomDvType3Font> same = CDomDvType3Font::ofSameContent(*this, font)) {

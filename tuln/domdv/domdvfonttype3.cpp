@@ -293,9 +293,7 @@ void CDomDvType3Font::keepContent(CDomDevice& device, VmValue font, const shared
 
 CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* f) {
     if (!f || f->fontType != 3) return nullptr;
-    const uint32_t serial = fontRecIdentity(f);
-    if (!serial) return nullptr;
-    return dynamic_cast<CDomDvType3Font*>(device.findDomDvFont(uint64_t(serial) << 1 | 1).get());
+    return dynamic_cast<CDomDvType3Font*>(device.findDomDvFont(fontIdentityOf(f)).get());
 }
 
 // --- The capture builder ----------------------------------------------------------------------
