@@ -148,15 +148,6 @@ TEST(DomDvToUnicode, TheIdentityMapAnswersEachScalarValueItself) {
     for (const auto& [code, text] : cases) EXPECT_EQ(textOf(*map, code), text) << code;
 }
 
-// A font record with an identity of its own and no program.
-VmValue plainFont(VmContext* ctx) {
-    FontData* d = fontDataNew(ctx, 1);
-    const float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
-    VmValue font = VM_NULL;
-    EXPECT_EQ(fontMakeFromData(ctx, d, 1, m, nameFromCString(ctx, "Plain"), VM_NULL, 0, &font), 0);
-    fontDataRelease(ctx, d);
-    return font;
-}
 
 // A file reading the bytes, as the loader hands a predefined resource.
 struct CFile {
@@ -184,13 +175,11 @@ struct CBlock {
 
 TEST(DomDvToUnicode, FontsShareAMapOfTheSameBytesAndCodeKind) {
     domdvtest::DomDvJob job;
-    // Fonts made and released leave one block each on a job doing nothing else.
-    job.toleratedLeaks = 6;
     TulnOrvo::CDomDevice* device = job.device();
     VmValue fonts[6];
     uint64_t ids[6];
     for (int i = 0; i < 6; ++i) {
-        fonts[i] = plainFont(job.ctx());
+        fonts[i] = domdvtest::plainFont(job.ctx());
         ids[i] = TulnOrvo::fontIdentityOf(fontRecOf(fonts[i]));
     }
     const std::string oneByte = "1 beginbfrange <20> <7E> <0020> endbfrange";
@@ -234,9 +223,8 @@ TEST(DomDvToUnicode, FontsShareAMapOfTheSameBytesAndCodeKind) {
 
 TEST(DomDvToUnicode, ABadMapGivesTheFontNoneAndErrorsAreChecked) {
     domdvtest::DomDvJob job;
-    job.toleratedLeaks = 1;
     TulnOrvo::CDomDevice* device = job.device();
-    const VmValue font = plainFont(job.ctx());
+    const VmValue font = domdvtest::plainFont(job.ctx());
     const uint64_t id = TulnOrvo::fontIdentityOf(fontRecOf(font));
     {
         CFile bad(job, "1 beginbfchar <41> <41> endbfchar");
