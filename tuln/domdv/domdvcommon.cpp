@@ -286,6 +286,8 @@ void CDomDvInstance::setFont() {
     }
     try {
         m_currentFont = m_device->getDomDvFont(font, true);
+        // The map registered for the record's own identity (a composite's, not its descendant's).
+        m_currentFont->setToUnicode(m_device->hasToUnicode(font) ? m_device->getToUnicode(font) : nullptr);
     } catch (const KPL::IKPLError& e) {
         // A program that cannot become a DOM font, or a Type 3 font not
         // offered for capture, is still shown (as paths): the page goes on.

@@ -529,6 +529,8 @@ uint64_t CDomDvProgramFont::computeHash() {
         hashData64(m_program->table.data(), uint32_t(std::min<size_t>(m_program->table.size(), 0x3FFFFFFF) * 4), &hash);
     if (!m_program->cidMap.empty())
         hashData64(m_program->cidMap.data(), uint32_t(std::min<size_t>(m_program->cidMap.size(), 0x7FFFFFFF) * 2), &hash);
+    // The text of the codes: the ToUnicode map (maps of equal content are one object).
+    hashValue64(uint64_t(uintptr_t(m_toUnicode.get())), &hash);
     return hash;
 }
 

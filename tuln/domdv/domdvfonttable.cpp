@@ -40,7 +40,8 @@ shared_ptr<IDomDvFont> CDomDevice::getDomDvFont(VmValue font, bool reuseAny) {
         if (!known->second) fail(KPL_ERR_UNDEFINED, __LINE__);
         if (reuseAny || !composite) return known->second;
         // A composite font is made again once its ToUnicode map is not the one registered.
-        if (known->second->getToUnicode()) return known->second;
+        shared_ptr<IDomDvToUnicode> held = known->second->getToUnicode();
+        if (held && hasToUnicode(font) && getToUnicode(font).get() == held.get()) return known->second;
     }
     shared_ptr<IDomDvFont> made;
     if (composite) {
@@ -74,7 +75,11 @@ shared_ptr<IDomDvFont> CDomDevice::makeCidFont(FontRec* record) {
     if (!outlines) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
     if (!program) return nullptr;
-    return CDomDvProgramFont::create(this, record, shared_ptr<CDomDvFont>(program));
+    shared_ptr<CDomDvProgramFont> made = CDomDvProgramFont::create(this, record, shared_ptr<CDomDvFont>(program));
+    // The composite's own ToUnicode map, when one was registered.
+    const VmValue font = vmVal(&record->dict->h);
+    if (hasToUnicode(font)) made->setToUnicode(getToUnicode(font));
+    return made;
 }
 
 bool CDomDevice::registerType3Font(CDomDvInstance*, VmValue font) {

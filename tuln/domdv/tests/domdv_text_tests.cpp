@@ -357,3 +357,39 @@ TEST(DomDvFontTable, SetFontPicksTheCurrentFontsDomDvFont) {
 }
 
 }  // namespace
+
+namespace {
+
+// A composite font made before its ToUnicode map was registered is made
+// again when asked without reuse, and then holds the map; setfont hands the
+// registered map to the current font.
+TEST(DomDvFontTable, ACompositeFontIsMadeAgainOnceItsToUnicodeMapIsRegistered) {
+    ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    const VmValue font = substituteFont(job.ctx(), false);
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> first = device->getDomDvFont(font, false);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->getToUnicode());
+    device->registerToUnicode(TulnOrvo::fontIdentityOf(fontRecOf(font)), nameFromCString(job.ctx(), "Identity-H"),
+                              false, false);
+    ASSERT_TRUE(device->hasToUnicode(font));
+    EXPECT_EQ(device->getDomDvFont(font, true).get(), first.get());
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> again = device->getDomDvFont(font, false);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.get(), first.get());
+    EXPECT_EQ(again->getToUnicode().get(), device->getToUnicode(font).get());
+    // Asked again without reuse: the map is the registered one, the font stays.
+    EXPECT_EQ(device->getDomDvFont(font, false).get(), again.get());
+    EXPECT_EQ(device->getDomDvFont(font, true).get(), again.get());
+    // setfont gives the current font the registered map.
+    first->setToUnicode(nullptr);
+    ASSERT_EQ(fontSetCurrent(job.ctx(), font), 0);
+    ASSERT_TRUE(job.builder()->getCurrentFont());
+    EXPECT_EQ(job.builder()->getCurrentFont()->getToUnicode().get(), device->getToUnicode(font).get());
+    job.endPage();
+}
+
+}  // namespace
