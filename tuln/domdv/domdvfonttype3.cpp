@@ -95,6 +95,9 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     IKPLClassFactory* factory = device->getFactory();
     shared_ptr<CDomDvType3Font> out = makeObject<CDomDvType3Font>();
     out->m_device = device.get();
+    // The glyph names come from the font's own Encoding array: a registered encoding goes.
+    device->dropEncoding(fontValue);
+    shared_ptr<IDomDvToUnicode> toUnicode = device->hasToUnicode(fontValue) ? device->getToUnicode(fontValue) : nullptr;
 
     double fm[6], bbox[4];
     if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
@@ -130,15 +133,28 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
     VmDict* procDict = vmIsType(procs, VT_DICT) ? vmDictOf(procs) : nullptr;
     bool anyText = false;
+    // The text of each code: its ToUnicode map's, else its glyph name's.
+    out->m_texts.assign(size_t(encoding->h.length), U32String());
     for (int64_t i = 0; i < encoding->h.length; ++i) {
         const VmValue n = encoding->elems[i];
+        U32String& text = out->m_texts[size_t(i)];
+        if (toUnicode) text = toUnicode->lookup(uint32_t(i));
+        const bool fromName = text.empty();
+        if (fromName && vmIsName(n)) {
+            const std::string name = nameText(n);
+            const uint32_t u = name == ".notdef" ? 0 : unicodeOfName(name);
+            if (u) text.push_back(char32_t(u));
+        }
         if (!vmIsName(n)) continue;
-        const std::string text = nameText(n);
-        out->m_codesByName.emplace(text, uint16_t(i));
-        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) continue;
+        const std::string name = nameText(n);
+        out->m_codesByName.emplace(name, uint16_t(i));
+        // A name CharProcs lacks draws nothing: its text says nothing.
+        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) text.clear();
+        if (text.empty()) continue;
         // AE and ae are what producers write when they know no name: they say nothing either.
-        const uint32_t u = text == ".notdef" ? 0 : unicodeOfName(text);
-        if (u && u != 0xC6 && u != 0xE6 && !namesItsOwnCode(text, i)) anyText = true;
+        if (text.size() == 1 && (text[0] == 0xC6 || text[0] == 0xE6)) continue;
+        if (fromName && namesItsOwnCode(name, i)) continue;
+        anyText = true;
     }
     // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
     out->m_codesAsUnicode = !anyText;
@@ -159,7 +175,9 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr
     // The lowest code that names the glyph is its glyph id.
     const uint16_t code = first->second;
     record.glyphIndex = code;
-    const uint32_t u = m_codesAsUnicode ? code : unicodeOfName(name);
+    // The lowest code's text, when it is one code point.
+    uint32_t u = code;
+    if (!m_codesAsUnicode) u = code < m_texts.size() && m_texts[code].size() == 1 ? uint32_t(m_texts[code][0]) : 0;
     if (m_codesAsUnicode) {
         // The glyph takes the name of the value it stands for, so that text
         // written from the DOM (a PDF's Encoding, its ToUnicode) reads back.

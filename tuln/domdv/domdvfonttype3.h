@@ -102,6 +102,8 @@ private:
     std::map<std::string, float> m_widths;
     // The code of each Encoding entry's name, by code (for the text of a code).
     std::vector<std::string> m_names;
+    // The text of each code (ToUnicode, else the glyph name); empty: none.
+    std::vector<KPL::U32String> m_texts;
     KPL::shared_ptr<IDomDvToUnicode> m_toUnicode;
     // Every code's Unicode value is its code (the names say nothing).
     bool m_codesAsUnicode = false;

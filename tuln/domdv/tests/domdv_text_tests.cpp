@@ -393,3 +393,41 @@ TEST(DomDvFontTable, ACompositeFontIsMadeAgainOnceItsToUnicodeMapIsRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Type 3 font's codes take their text from its ToUnicode map before their
+// glyph names: names that say nothing (g1, g2) under a map that does keep
+// their names; the encoding registered for the font goes when it is made.
+TEST(DomDvFontTable, AType3FontsTextComesFromItsToUnicodeMapFirst) {
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    const char* code = "/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                       "/Encoding [/g0 /g1 /g2] /CharProcs << /g0 {} /g1 {} /g2 {} >> /BuildGlyph { pop pop } >> "
+                       "definefont";
+    job.run(code);
+    job.run(code);
+    ASSERT_TRUE(vmHas(job.ctx(), 2)) << job.messages();
+    const VmValue mapped = vmArg(job.ctx(), 1), plain = vmArg(job.ctx(), 0);
+    const uint64_t id = TulnOrvo::fontIdentityOf(fontRecOf(mapped));
+    device->registerToUnicode(id, nameFromCString(job.ctx(), "Identity-H"), false, true);
+    device->registerEncoding(id, nameFromCString(job.ctx(), "WinAnsiEncoding"));
+    ASSERT_TRUE(device->hasEncoding(mapped));
+    struct Case {
+        VmValue font;
+        bool codesAreUnicode;
+    } cases[] = {{mapped, false}, {plain, true}};
+    for (const Case& c : cases) {
+        EXPECT_FALSE(device->registerType3Font(job.builder(), c.font));
+        auto* t3 = TulnOrvo::findType3Font(*device, fontRecOf(c.font));
+        ASSERT_TRUE(t3);
+        EXPECT_EQ(t3->codesAreUnicode(), c.codesAreUnicode);
+    }
+    EXPECT_FALSE(device->hasEncoding(mapped));
+    vmPop(job.ctx(), 2);
+    job.endPage();
+}
+
+}  // namespace
