@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <string>
@@ -87,10 +88,56 @@ void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, i
     }
 }
 
+namespace {
+// The twelve Latin fonts every reader has.
+bool isStandardLatinName(const std::string& name) {
+    static const char* const kNames[] = {"Times-Roman",     "Times-Bold",          "Times-Italic",   "Times-BoldItalic",
+                                         "Helvetica",       "Helvetica-Bold",      "Helvetica-Oblique",
+                                         "Helvetica-BoldOblique", "Courier",       "Courier-Bold",
+                                         "Courier-Oblique", "Courier-BoldOblique"};
+    for (const char* n : kNames)
+        if (name == n) return true;
+    return false;
+}
+std::string nameOrString(VmValue v) {
+    if (vmIsName(v)) return std::string(nameText(v), nameLength(v));
+    if (vmIsType(v, VT_STRING)) {
+        const uint8_t* bytes = nullptr;
+        const int n = vmStringText(v, &bytes);
+        return n > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), size_t(n)) : std::string();
+    }
+    return {};
+}
+}  // namespace
+
+void fillFontDescription(CDomDevice* device, VmValue font, CDomDvFontDescription& description) {
+    FontRec* f = fontRecOf(font);
+    if (!device || !f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!f->dict) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    VmContext* ctx = device->getContext();
+    description.fontType = f->fontType;
+    // A font of the document's own program, not a substitute the reader found by name.
+    const FontData* d = f->data;
+    description.flags[0] = uint8_t(!d || (!d->substitute && d->substituteFor.empty()));
+    const std::string fontName = nameOrString(dictGetSysName(ctx, f->dict, SN_FontName));
+    description.flags[1] = uint8_t(isStandardLatinName(fontName));
+    description.names[0] = fontName;
+    description.names[1] = fontName;
+    description.names[2] = "Regular";
+    description.names[3] = fontName;
+    description.names[7] = "Version 1.00";
+    if (d && !d->cidRegistry.empty()) {
+        description.moreStrings[0] = d->cidRegistry;
+        description.moreStrings[1] = d->cidOrdering;
+        description.numbers[0] = d->cidSupplement;
+    }
+}
+
 shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>& device, VmValue fontValue) {
     FontRec* f = fontRecOf(fontValue);
-    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!device || !f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (f->fontType != 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!f->dict) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     VmContext* ctx = device->getContext();
     IKPLClassFactory* factory = device->getFactory();
     shared_ptr<CDomDvType3Font> out = makeObject<CDomDvType3Font>();
@@ -110,12 +157,10 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(factory, 4);
     dictionary->put("FontType", createPDFNumber(3));
     dictionary->put("FontMatrix", pdfNumbers(fm, 6));
-    const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     bool subset = false;
     CDomDvFontDescription description;
-    description.fontType = 3;
+    fillFontDescription(device.get(), fontValue, description);
     std::string& fontName = description.names[1];
-    fontName = vmIsName(name) ? nameText(name) : std::string();
     normaliseFontName(fontName, subset, "Type3", false);
     dictionary->put("FontName", IPDFString::create(fontName, false, false));
     if (hasBox) dictionary->put("FontBBox", pdfNumbers(bbox, 4));
@@ -156,8 +201,19 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
         if (fromName && namesItsOwnCode(name, i)) continue;
         anyText = true;
     }
-    // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
+    // Names that say nothing (g3, a98 at 98 ...): each code stands for itself,
+    // its glyph named by the value (the glyph list's name, else uniXXXX).
     out->m_codesAsUnicode = !anyText;
+    for (int64_t i = 0; i < encoding->h.length && out->m_codesAsUnicode; ++i) {
+        out->m_texts[size_t(i)] = U32String(1, char32_t(i));
+        KPLSysString generated;
+        if (!unicodeToGlyphName(uint32_t(i), generated, true)) {
+            char fallback[16];
+            std::snprintf(fallback, sizeof fallback, "uni%04X", unsigned(i));
+            generated = fallback;
+        }
+        out->m_generatedNames[uint16_t(i)] = std::string(generated);
+    }
     out->m_coloured.assign(size_t(encoding->h.length), false);
     out->m_names.assign(size_t(encoding->h.length), std::string());
     for (int64_t i = 0; i < encoding->h.length; ++i)
@@ -178,12 +234,11 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr
     // The lowest code's text, when it is one code point.
     uint32_t u = code;
     if (!m_codesAsUnicode) u = code < m_texts.size() && m_texts[code].size() == 1 ? uint32_t(m_texts[code][0]) : 0;
-    if (m_codesAsUnicode) {
-        // The glyph takes the name of the value it stands for, so that text
-        // written from the DOM (a PDF's Encoding, its ToUnicode) reads back.
-        KPLSysString generated;
-        if (!unicodeToGlyphName(code, generated, false)) fail(KPL_ERR_UNDEFINED, __LINE__);
-        record.glyphName = IFontLibrary::create(m_device->getFactory())->getGlyphName(generated);
+    // The glyph takes the name generated for its code, so that text written
+    // from the DOM (a PDF's Encoding, its ToUnicode) reads back.
+    auto generated = m_generatedNames.find(code);
+    if (generated != m_generatedNames.end()) {
+        record.glyphName = IFontLibrary::create(m_device->getFactory())->getGlyphName(KPLSysString(generated->second));
         if (!record.glyphName) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     record.unicode.clear();

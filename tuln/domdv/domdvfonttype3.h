@@ -40,6 +40,13 @@ struct CDomDvFontDescription {
     int32_t secondIndex = -1;
 };
 
+// The description of an interpreter font: its type, whether its program is
+// the document's own (flags[0]) and its name one of the twelve standard Latin
+// ones (flags[1]), its names (the second the font name; style "Regular",
+// version "Version 1.00") and CID system (moreStrings, numbers[0]). Error 16
+// without device or font record, 2402 without font dictionary.
+void fillFontDescription(CDomDevice* device, VmValue font, CDomDvFontDescription& description);
+
 // Each name of an Encoding array to the last code naming it plus one
 // (.notdef to 0); the map is emptied first. Error 16 without an array.
 void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out);
@@ -102,6 +109,8 @@ private:
     std::map<std::string, float> m_widths;
     // The code of each Encoding entry's name, by code (for the text of a code).
     std::vector<std::string> m_names;
+    // The glyph name made for a code whose text is the code itself.
+    std::map<uint16_t, std::string> m_generatedNames;
     // The text of each code (ToUnicode, else the glyph name); empty: none.
     std::vector<KPL::U32String> m_texts;
     KPL::shared_ptr<IDomDvToUnicode> m_toUnicode;

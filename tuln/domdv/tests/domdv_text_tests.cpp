@@ -431,3 +431,37 @@ TEST(DomDvFontTable, AType3FontsTextComesFromItsToUnicodeMapFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the font builders know of a font from its record.
+TEST(DomDvFontDescription, ItIsFilledFromTheFontRecord) {
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    struct Case {
+        const char* name;
+        bool standard;
+    } cases[] = {{"Times-Roman", true}, {"Courier-BoldOblique", true}, {"Symbol", false}, {"Times-Roman-X", false}};
+    for (const Case& c : cases) {
+        job.run(std::string("/F << /FontType 3 /FontName /") + c.name +
+                " /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /Encoding [] /BuildGlyph {} >> definefont");
+        ASSERT_TRUE(vmHas(job.ctx(), 1)) << job.messages();
+        TulnOrvo::CDomDvFontDescription d;
+        TulnOrvo::fillFontDescription(job.device(), vmArg(job.ctx(), 0), d);
+        EXPECT_EQ(d.fontType, 3) << c.name;
+        EXPECT_EQ(d.flags[0], 1) << c.name;
+        EXPECT_EQ(d.flags[1], c.standard ? 1 : 0) << c.name;
+        EXPECT_EQ(d.names[1], c.name);
+        EXPECT_EQ(d.names[2], "Regular");
+        EXPECT_EQ(d.names[7], "Version 1.00");
+        EXPECT_EQ(d.index, -1);
+        vmPop(job.ctx(), 1);
+    }
+    TulnOrvo::CDomDvFontDescription none;
+    EXPECT_EQ(errorOf([&] { TulnOrvo::fillFontDescription(job.device(), VM_NULL, none); }), 16);
+    EXPECT_EQ(errorOf([&] { TulnOrvo::fillFontDescription(nullptr, VM_NULL, none); }), 16);
+    job.endPage();
+}
+
+}  // namespace
