@@ -465,3 +465,50 @@ TEST(DomDvFontDescription, ItIsFilledFromTheFontRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A composite font of the reader (two-byte codes over one descendant's data).
+VmValue compositeFont(VmContext* ctx, int type, bool withProgram, bool secondDescendant) {
+    FontData* d = fontDataNew(ctx, type);
+    d->twoByte = 1;
+    if (withProgram) {
+        std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+        d->sfnt.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (secondDescendant) d->parts.push_back(fontDataNew(ctx, type));
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    VmValue font = VM_NULL;
+    EXPECT_EQ(fontMakeFromData(ctx, d, 42, identity, nameFromCString(ctx, "C"), VM_NULL, 0, &font), 0);
+    fontDataRelease(ctx, d);
+    return font;
+}
+
+// A composite font stands on one descendant of outlines the device can rebuild.
+TEST(DomDvFontTable, CompositeFontsNeedOneDescendantOfAKindWithABuilder) {
+    ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    TulnOrvo::CDomDevice* device = job.device();
+    struct Case {
+        const char* what;
+        int type;
+        bool program, second;
+        int code;  // of getDomDvFont; 0: a font
+    } cases[] = {
+        {"TrueType outlines", 42, true, false, 0},
+        {"two descendants", 42, true, true, 2},
+        {"a CIDFontType 1 (no outlines of a kind with a builder)", 10, false, false, 2402},
+    };
+    for (const Case& c : cases) {
+        const VmValue font = compositeFont(job.ctx(), c.type, c.program, c.second);
+        KPL::shared_ptr<TulnOrvo::IDomDvFont> made;
+        EXPECT_EQ(errorOf([&] { made = device->getDomDvFont(font, true); }), c.code) << c.what;
+        EXPECT_EQ(bool(made), c.code == 0) << c.what;
+        objRelease(job.ctx(), font);
+    }
+    job.endPage();
+}
+
+}  // namespace
