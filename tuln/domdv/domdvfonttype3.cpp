@@ -218,6 +218,14 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     out->m_names.assign(size_t(encoding->h.length), std::string());
     for (int64_t i = 0; i < encoding->h.length; ++i)
         if (vmIsName(encoding->elems[i])) out->m_names[size_t(i)] = nameText(encoding->elems[i]);
+    // Each one-code-point text to the glyph of the lowest code that has it
+    // (a code's glyph is that of the lowest code of its name).
+    for (int64_t i = 0; i < encoding->h.length; ++i) {
+        const U32String& text = out->m_texts[size_t(i)];
+        if (text.size() != 1 || out->m_names[size_t(i)].empty()) continue;
+        const uint16_t glyph = out->m_codesByName.find(out->m_names[size_t(i)])->second;
+        out->m_glyphOfText.emplace(uint32_t(text[0]), glyph);
+    }
     return out;
 }
 
@@ -231,9 +239,15 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr
     // The lowest code that names the glyph is its glyph id.
     const uint16_t code = first->second;
     record.glyphIndex = code;
-    // The lowest code's text, when it is one code point.
-    uint32_t u = code;
-    if (!m_codesAsUnicode) u = code < m_texts.size() && m_texts[code].size() == 1 ? uint32_t(m_texts[code][0]) : 0;
+    // The lowest code's text, when it is one code point whose glyph this is.
+    if (code >= m_texts.size()) throwVectorAccessError();
+    // (U+0000, a code 0 standing for itself, is no text.)
+    bool hasText = m_texts[code].size() == 1 && m_texts[code][0] != 0;
+    const uint32_t u = hasText ? uint32_t(m_texts[code][0]) : 0;
+    if (hasText) {
+        auto owner = m_glyphOfText.find(u);
+        hasText = owner != m_glyphOfText.end() && owner->second == code;
+    }
     // The glyph takes the name generated for its code, so that text written
     // from the DOM (a PDF's Encoding, its ToUnicode) reads back.
     auto generated = m_generatedNames.find(code);
@@ -242,8 +256,9 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr
         if (!record.glyphName) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     record.unicode.clear();
-    if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
-    if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))
+    if (hasText) record.unicode.push_back(char32_t(u));
+    if (m_font->hasGlyphWithID(code) || (hasText && m_font->hasGlyphForCodePoint(u)) ||
+        m_font->hasGlyphNamed(record.glyphName->getName()))
         fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDOMGlyph> glyph = IDOMGlyph::create(m_device->getFactory(), record);
     glyph->appendChild(content);

@@ -111,6 +111,8 @@ private:
     std::vector<std::string> m_names;
     // The glyph name made for a code whose text is the code itself.
     std::map<uint16_t, std::string> m_generatedNames;
+    // A one-code-point text to the glyph of the lowest code that has it.
+    std::map<uint32_t, uint16_t> m_glyphOfText;
     // The text of each code (ToUnicode, else the glyph name); empty: none.
     std::vector<KPL::U32String> m_texts;
     KPL::shared_ptr<IDomDvToUnicode> m_toUnicode;

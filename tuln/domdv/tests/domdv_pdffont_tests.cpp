@@ -747,6 +747,9 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         // Two names of one character: the page and both glyphs are kept (the
         // value goes to whichever is captured first: kAny).
         {"[1 /A 97 /uni0041 /b]", {{"A", kAny}, {"uni0041", kAny}, {"b", 'b'}}, nullptr},
+        // The value goes to the glyph of the lowest code that has it.
+        {"[1 /A 97 /uni0041 /b]", {{"A", 'A'}, {"uni0041", 0}, {"b", 'b'}}, nullptr},
+        {"[1 /uni0041 97 /A /b]", {{"uni0041", 'A'}, {"A", 0}, {"b", 'b'}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);
