@@ -497,10 +497,10 @@ VmValue showSelector(VmContext* ctx, FontRec* f, int32_t code) {
 }
 }  // namespace
 
-shared_ptr<CDomDvProgramFont> CDomDvProgramFont::create(CDomDevice* device, FontRec* record,
+shared_ptr<CDomDvRebuiltFont> CDomDvRebuiltFont::create(CDomDevice* device, FontRec* record,
                                                         const shared_ptr<CDomDvFont>& program) {
     if (!device || !record || !program) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
-    shared_ptr<CDomDvProgramFont> out = makeObject<CDomDvProgramFont>();
+    shared_ptr<CDomDvRebuiltFont> out = makeObject<CDomDvRebuiltFont>();
     out->m_device = device;
     out->m_program = program;
     out->m_twoByte = record->data && record->data->twoByte;
@@ -517,7 +517,7 @@ shared_ptr<CDomDvProgramFont> CDomDvProgramFont::create(CDomDevice* device, Font
     return out;
 }
 
-uint64_t CDomDvProgramFont::computeHash() {
+uint64_t CDomDvRebuiltFont::computeHash() {
     uint64_t hash = 0;
     if (!m_program->font || !m_program->font->computeHash(hash))
         throwKPLError(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvfont", __LINE__);
@@ -534,17 +534,17 @@ uint64_t CDomDvProgramFont::computeHash() {
     return hash;
 }
 
-shared_ptr<IDOMFont> CDomDvProgramFont::getDOMFont() {
+shared_ptr<IDOMFont> CDomDvRebuiltFont::getDOMFont() {
     if (!m_program->font) throwKPLError(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvfont", __LINE__);
     return m_program->font;
 }
 
-CTransformMatrix<double> CDomDvProgramFont::getFontMatrix() const {
+CTransformMatrix<double> CDomDvRebuiltFont::getFontMatrix() const {
     const double s = m_program->unitsPerEm > 0 ? 1.0 / m_program->unitsPerEm : 1.0;
     return CTransformMatrix<double>(s, 0, 0, s, 0, 0);
 }
 
-void CDomDvProgramFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
                                      CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
     text.clear();
     glyphId = -1;
@@ -572,10 +572,10 @@ void CDomDvProgramFont::mapCharacter(VmContext* ctx, FontRec* font, const CChara
     }
 }
 
-void CDomDvProgramFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
-shared_ptr<IDomDvToUnicode> CDomDvProgramFont::getToUnicode() const { return m_toUnicode; }
+void CDomDvRebuiltFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
+shared_ptr<IDomDvToUnicode> CDomDvRebuiltFont::getToUnicode() const { return m_toUnicode; }
 
-float CDomDvProgramFont::getCharWidth(uint32_t code, bool& own) {
+float CDomDvRebuiltFont::getCharWidth(uint32_t code, bool& own) {
     own = true;
     int32_t glyph = int32_t(code);
     if (!m_twoByte) glyph = code < m_codeGlyphs.size() ? m_codeGlyphs[code] : -1;

@@ -75,10 +75,10 @@ std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const 
 // (CDomDvFont, shared by every record of one program) with the glyph of
 // each code as the record maps it: fonts of one program and one mapping
 // share it through the device's fonts-by-hash table.
-class CDomDvProgramFont : public IDomDvFont {
+class CDomDvRebuiltFont : public IDomDvFont {
 public:
     // Error 16 without device, record or program.
-    static KPL::shared_ptr<CDomDvProgramFont> create(CDomDevice* device, FontRec* record,
+    static KPL::shared_ptr<CDomDvRebuiltFont> create(CDomDevice* device, FontRec* record,
                                                      const KPL::shared_ptr<CDomDvFont>& program);
     uint64_t computeHash() override;
     KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;

@@ -48,7 +48,7 @@ shared_ptr<IDomDvFont> CDomDevice::getDomDvFont(VmValue font, bool reuseAny) {
         made = makeCidFont(record);
     } else if (record->fontType == 1 || record->fontType == 2 || record->fontType == 42) {
         CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
-        if (program) made = CDomDvProgramFont::create(this, record, shared_ptr<CDomDvFont>(program));
+        if (program) made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
     } else {
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
@@ -75,7 +75,7 @@ shared_ptr<IDomDvFont> CDomDevice::makeCidFont(FontRec* record) {
     if (!outlines) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
     if (!program) return nullptr;
-    shared_ptr<CDomDvProgramFont> made = CDomDvProgramFont::create(this, record, shared_ptr<CDomDvFont>(program));
+    shared_ptr<CDomDvRebuiltFont> made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
     // The composite's own ToUnicode map, when one was registered.
     const VmValue font = vmVal(&record->dict->h);
     if (hasToUnicode(font)) made->setToUnicode(getToUnicode(font));
