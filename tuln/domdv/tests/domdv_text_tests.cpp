@@ -500,6 +500,7 @@ TEST(DomDvFontTable, CompositeFontsNeedOneDescendantOfAKindWithABuilder) {
         {"TrueType outlines", 42, true, false, 0},
         {"two descendants", 42, true, true, 2},
         {"a CIDFontType 1 (no outlines of a kind with a builder)", 10, false, false, 2402},
+        {"a Type 1 descendant", 1, false, false, 2402},
     };
     for (const Case& c : cases) {
         const VmValue font = compositeFont(job.ctx(), c.type, c.program, c.second);
