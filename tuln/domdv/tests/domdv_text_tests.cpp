@@ -350,6 +350,7 @@ TEST(DomDvFontTable, SetFontPicksTheCurrentFontsDomDvFont) {
               job.device()->getDomDvFont(gsCurrent(job.ctx())->font, true).get());
     // A Type 3 font nobody offered for capture: no domdv font, no error.
     const VmValue t3 = type3Font(job);
+    objAddRef(t3);  // the graphics state takes a reference; the stack keeps its own
     ASSERT_EQ(fontSetCurrent(job.ctx(), t3), 0);
     EXPECT_FALSE(builder->getCurrentFont());
     vmPop(job.ctx(), 1);
