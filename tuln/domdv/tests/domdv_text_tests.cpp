@@ -241,6 +241,8 @@ TEST(DomDvFontTable, FontsOfOneProgramAndMappingShareOneDomDvFont) {
     one.selector = 1;
     a->mapCharacter(job.ctx(), fontRecOf(first), one, text, glyph);
     EXPECT_EQ(glyph, 36);
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(text[0], uint32_t('A'));
     bool own = false;
     EXPECT_GT(a->getCharWidth(1, own), 0.5f);
     EXPECT_TRUE(own);
@@ -510,6 +512,51 @@ TEST(DomDvFontTable, CompositeFontsNeedOneDescendantOfAKindWithABuilder) {
         EXPECT_EQ(bool(made), c.code == 0) << c.what;
         objRelease(job.ctx(), font);
     }
+    job.endPage();
+}
+
+}  // namespace
+
+namespace {
+
+// A simple font's codes map to the glyphs the document gave them; the
+// advance of a code is its glyph's, a code without glyph has none.
+TEST(DomDvFontTable, ASimpleFontMapsItsCodesThroughTheDocumentsGlyphs) {
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    FontData* d = fontDataNew(job.ctx(), 42);
+    d->sfnt.assign(std::istreambuf_iterator<char>(in), {});
+    d->codeToGlyph.assign(256, 0);
+    d->codeToGlyph[65] = 36;  // A
+    d->codeToGlyph[73] = 44;  // I
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    VmValue font = VM_NULL;
+    ASSERT_EQ(fontMakeFromData(job.ctx(), d, 42, identity, nameFromCString(job.ctx(), "S"), VM_NULL, 0, &font), 0);
+    fontDataRelease(job.ctx(), d);
+    KPL::shared_ptr<TulnOrvo::IDomDvFont> f = job.device()->getDomDvFont(font, true);
+    ASSERT_TRUE(f);
+    struct Case {
+        uint16_t code;
+        int32_t glyph;
+        bool wide;  // an advance of more than half an em
+    } cases[] = {{65, 36, true}, {73, 44, false}};
+    for (const Case& c : cases) {
+        TulnOrvo::CCharacterDetails ch;
+        ch.selector = c.code;
+        KPL::CKPLVector<uint32_t, 5> text;
+        int32_t glyph = -2;
+        f->mapCharacter(job.ctx(), fontRecOf(font), ch, text, glyph);
+        EXPECT_EQ(glyph, c.glyph) << c.code;
+        bool own = false;
+        const float w = f->getCharWidth(c.code, own);
+        EXPECT_TRUE(own);
+        EXPECT_GT(w, 0.0f) << c.code;
+        EXPECT_EQ(w > 0.5f, c.wide) << c.code << " " << w;
+    }
+    objRelease(job.ctx(), font);
     job.endPage();
 }
 
