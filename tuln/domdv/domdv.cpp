@@ -297,10 +297,10 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (!device || !blockAs<VmValue>(block, size)) fail(KPL_ERR_UNDEFINED, __LINE__);
             {
                 // A font whose glyphs were captured already is not run again.
-                bool known = false;
                 const VmValue font = *static_cast<VmValue*>(block);
-                shared_ptr<CDomDvType3Font> t3 = registerType3Font(p->device, font, &known);
-                if (known && t3) t3->giveCapturedWidths(fontRecOf(font));
+                const bool known = device->registerType3Font(b, font);
+                if (known)
+                    if (CDomDvType3Font* t3 = findType3Font(*device, fontRecOf(font))) t3->giveCapturedWidths(fontRecOf(font));
                 return known ? 0 : VM_NOTHANDLED;
             }
         case 0x30: {
@@ -312,7 +312,6 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             auto* g = blockAs<Begin>(block, size);
             if (!g || !device) fail(KPL_ERR_UNDEFINED, __LINE__);
             if (!vmIsName(g->name)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-            shared_ptr<CDomDvType3Font> font = registerType3Font(p->device, g->font);
             const DeviceDescriptor* capturing = devFindDescriptor(ctx, "@type3capture");
             if (!capturing || capturing == &kDevBad || devPush(ctx, capturing) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             // The glyph paints in its own colours, not in those a form around the text hands down.
@@ -324,7 +323,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                                 : nullptr;
             try {
                 if (!capture) fail(KPL_ERR_UNDEFINED, __LINE__);
-                capture->beginGlyphCapture(font, nameText(g->name));
+                capture->beginGlyphCapture(g->font, nameText(g->name));
             } catch (const IKPLError&) {
                 // The device goes again, with nothing captured.
                 if (capture) capture->abandon();
@@ -413,6 +412,33 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 (*w)[2] |= 6;
             }
             return 0;
+        case 0x1098A: {
+            // A font's ToUnicode value, registered by the PDF font loader before the font is used.
+            struct Registration {
+                uint32_t flags;  // bit 0: a predefined UCS2 resource; bit 1: not a Type 0 font
+                uint64_t identity;
+                VmValue value;
+            };
+            if (!device) return 0;
+            auto* r = blockAs<Registration>(block, size);
+            if (!r) return E_undefined;
+            if (!vmIsInt(r->identity) && !vmIsName(r->identity)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->registerToUnicode(r->identity, r->value, (r->flags & 1) != 0, (r->flags & 2) != 0);
+            return 0;
+        }
+        case 0x1098B: {
+            // A simple font's Encoding, registered by the PDF font loader before the font is used.
+            struct Registration {
+                uint64_t identity;
+                VmValue value;
+            };
+            if (!device) return 0;
+            auto* r = blockAs<Registration>(block, size);
+            if (!r) return E_undefined;
+            if (!vmIsInt(r->identity) && !vmIsName(r->identity)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->registerEncoding(r->identity, r->value);
+            return 0;
+        }
         case 0x1098C: return 0;
         case 0x10903: {
             // Operator events: BT and ET open and close the text entry; the
@@ -544,7 +570,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (f->fontType == 3) {
                 // The DOM font that holds the glyphs captured as the reader made the font.
                 CDomDvType3Font* t3 = findType3Font(*device, f);
-                dom = t3 ? t3->getDOMFont().get() : nullptr;
+                dom = t3 ? t3->getDOMType3Font().get() : nullptr;
             } else {
                 CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
                 // Its ToUnicode map is read now, so that text shown later finds it.

@@ -6,6 +6,7 @@
 
 #include "domdvdevice.h"
 #include "domdvinstance.h"
+#include "fonts.h"
 #include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
@@ -275,7 +276,25 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
 
 // --- What later work fills in -----------------------------------------------------------------
 
-void CDomDvInstance::setFont() {}
+void CDomDvInstance::setFont() {
+    if (!m_device || !m_ctx) domdvFail(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvfont", __LINE__);
+    GsState* gs = gsCurrent(m_ctx);
+    const VmValue font = gs ? gs->font : VM_NULL;
+    if (!fontRecOf(font)) {
+        m_currentFont = nullptr;
+        return;
+    }
+    try {
+        m_currentFont = m_device->getDomDvFont(font, true);
+        // The map registered for the record's own identity (a composite's, not its descendant's).
+        m_currentFont->setToUnicode(m_device->hasToUnicode(font) ? m_device->getToUnicode(font) : nullptr);
+    } catch (const KPL::IKPLError& e) {
+        // A program that cannot become a DOM font, or a Type 3 font not
+        // offered for capture, is still shown (as paths): the page goes on.
+        if (KPL::isPanic(e)) throw;
+        m_currentFont = nullptr;
+    }
+}
 void CDomDvInstance::expectExpandedSamples() { m_expandedSamples = true; }
 
 }  // namespace TulnOrvo

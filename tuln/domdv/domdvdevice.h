@@ -20,7 +20,10 @@
 #include "domfunction.h"
 #include "domform.h"
 #include "domimage.h"
+#include "domdvencoding.h"
+#include "domdvfont.h"
 #include "domdvformcache.h"
+#include "domdvtounicode.h"
 #include "domresources.h"
 #include "kplcache.h"
 #include "kplvector.h"
@@ -28,6 +31,7 @@
 #include "vmtypes.h"
 
 struct VmContext;
+struct FontRec;
 struct ColourRecord;
 struct FuncRecord;
 struct PatternRecord;
@@ -54,6 +58,7 @@ class IOptionalContentDetails;
 class IOptionalContentGroupReference;
 class IOptionalContentVisibilityExpression;
 class CDomFormDvInstance;
+class CDomDvInstance;
 using DomDvMatrixD = KPL::CTransformMatrix<double>;
 
 class CDomDevice : public virtual KPL::IRCObject {
@@ -303,14 +308,66 @@ public:
     // The registered matrix of an id; error 16 for a negative id, 2 when none is.
     DomDvMatrixD getRegisteredPatternMatrix(int32_t id) const;
 
+    // --- Encodings the PDF font loader registers (control 0x1098B) ---
+    // The glyph names of a simple font's Encoding value (resolved here: a
+    // dictionary or a name; anything else registers nothing), kept under the
+    // font identity; the first registration of an identity wins. Errors: 16
+    // for no value or an invalid identity, 2 while unbound, and those of
+    // CDomDvEncoding::fill (the table is then unchanged).
+    void registerEncoding(uint64_t identity, VmValue value);
+    // By the identity of an interpreter font object's record; error 16 for
+    // no object, no record or an invalid identity. getEncoding: error 2 when
+    // none is registered. dropEncoding: the number removed (0 or 1).
+    bool hasEncoding(VmValue font) const;
+    KPL::shared_ptr<CDomDvEncoding> getEncoding(VmValue font) const;
+    size_t dropEncoding(VmValue font);
+
+    // --- ToUnicode maps the PDF font loader registers (control 0x1098A) ---
+    // The map of a font's ToUnicode value (resolved here): the name
+    // Identity-H an identity map; a PDF stream or a file the CMap it holds,
+    // parsed once per content (predefined: a UCS2 resource of the
+    // interpreter, keyed by CID; simpleFont: the font is no Type 0 font). The
+    // first registration of an identity wins; a bad CMap registers nothing.
+    // Errors: 16 for no value or an invalid identity, 2 while unbound, when
+    // the bytes cannot be read or pass 0x7FFFFFFF.
+    void registerToUnicode(uint64_t identity, VmValue value, bool predefined, bool simpleFont);
+    // By the identity of an interpreter font object's record (errors as
+    // hasEncoding); getToUnicode: error 2 when none is registered.
+    bool hasToUnicode(VmValue font) const;
+    KPL::shared_ptr<IDomDvToUnicode> getToUnicode(VmValue font) const;
+
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
+
+    // --- The font table (domdvfonttable.cpp) ---
+    // The domdv font of an interpreter font: the one its identity has, else
+    // made by its kind and shared with an equal font of another identity. A
+    // composite font with reuseAny false is made again when the ToUnicode map
+    // registered for it is not the one its font holds. Errors 16 (no font,
+    // invalid identity), 2 (no single descendant, a kind without a builder, a
+    // builder that made nothing), 2402 (a descendant kind without a builder).
+    KPL::shared_ptr<IDomDvFont> getDomDvFont(VmValue font, bool reuseAny);
+    // The domdv font of a composite font's descendant; errors as above.
+    KPL::shared_ptr<IDomDvFont> makeCidFont(FontRec* record);
+    // True when the Type 3 font of the glyph being built was known; else it is
+    // made and entered now (with or without a builder: the reader makes fonts
+    // between pages too). Error 2402 for a font without a valid identity.
+    bool registerType3Font(CDomDvInstance* builder, VmValue font);
+    // The font table's font of an identity; null when none.
+    KPL::shared_ptr<IDomDvFont> findDomDvFont(uint64_t identity) const;
+    size_t fontTableSize() const { return m_fontTable.size(); }
+    size_t fontsByHashSize() const { return m_fontsByHash.size(); }
 
 private:
     KPL::shared_ptr<IOptionalContentVisibilityExpression> parseVisibilityExpression(VmValue value,
                                                                                      IPdfObjectAccessor& accessor,
                                                                                      int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontTable;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvFont>> m_fontsByHash;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvEncoding>> m_encodings;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvToUnicode>> m_toUnicodes;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvToUnicode>> m_toUnicodeContent;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

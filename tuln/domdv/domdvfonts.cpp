@@ -23,6 +23,8 @@
 #include "domglyphs.h"
 #include "domdvtruetype.h"
 #include "fontprivate.h"
+#include "fonts.h"
+#include "kplhash.h"
 #include "fontsetup.h"
 #include "glyphnames.h"
 #include "kplerror.h"
@@ -117,6 +119,12 @@ FontSetUp::CFFFacts factsOf(FT_Face face, const std::string& name) {
 void fillUnicodes(FT_Face face, CDomDvFont& out) {
     const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
     out.unicodes.assign(size_t(n), 0);
+    out.advances.assign(size_t(n), 0.0f);
+    const double em = face->units_per_EM ? double(face->units_per_EM) : 1000.0;
+    for (FT_Long g = 0; g < n; ++g) {
+        FT_Fixed a = 0;
+        if (!FT_Get_Advance(face, FT_UInt(g), FT_LOAD_NO_SCALE, &a)) out.advances[size_t(g)] = float(double(a) / em);
+    }
     for (FT_Long g = 0; g < n && FT_HAS_GLYPH_NAMES(face); ++g) {
         uint32_t u = 0;
         const std::string name = glyphNameOf(face, FT_UInt(g));
@@ -471,6 +479,108 @@ bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, int32_t 
     }
     glyph = uint16_t(index < glyphCount ? index : 0);
     return true;
+}
+
+namespace {
+// The selector the show loop gives a code of the record: the glyph of a
+// two-byte code's CID or of a code the document mapped, else the code's name.
+VmValue showSelector(VmContext* ctx, FontRec* f, int32_t code) {
+    const FontData* d = f->data;
+    if (d && d->twoByte) {
+        int32_t gid = code;
+        if (!d->cidToGlyph.empty()) gid = size_t(code) < d->cidToGlyph.size() ? d->cidToGlyph[size_t(code)] : 0;
+        return vmInt(gid);
+    }
+    if (d && !d->codeToGlyph.empty() && size_t(code) < d->codeToGlyph.size())
+        return vmInt(std::max<int32_t>(d->codeToGlyph[size_t(code)], 0));
+    return fontEncodingName(ctx, f, code);
+}
+}  // namespace
+
+shared_ptr<CDomDvRebuiltFont> CDomDvRebuiltFont::create(CDomDevice* device, FontRec* record,
+                                                        const shared_ptr<CDomDvFont>& program) {
+    if (!device || !record || !program) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
+    shared_ptr<CDomDvRebuiltFont> out = makeObject<CDomDvRebuiltFont>();
+    out->m_device = device;
+    out->m_program = program;
+    out->m_twoByte = record->data && record->data->twoByte;
+    if (!out->m_twoByte) {
+        // The glyph of every code as the record maps it: part of what makes two fonts one.
+        VmContext* ctx = device->getContext();
+        out->m_codeGlyphs.assign(256, -1);
+        for (int32_t code = 0; code < 256 && ctx; ++code) {
+            uint16_t glyph = 0;
+            if (program->glyphFor(ctx, record, showSelector(ctx, record, code), code, glyph))
+                out->m_codeGlyphs[size_t(code)] = glyph;
+        }
+    }
+    return out;
+}
+
+uint64_t CDomDvRebuiltFont::computeHash() {
+    uint64_t hash = 0;
+    if (!m_program->font || !m_program->font->computeHash(hash))
+        throwKPLError(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvfont", __LINE__);
+    // The code mapping: the glyph of each code, or the CID map and table of a CID font.
+    hashValue64(int32_t(m_program->mapping), &hash);
+    hashValue64(uint8_t(m_twoByte), &hash);
+    if (!m_codeGlyphs.empty()) hashData64(m_codeGlyphs.data(), uint32_t(m_codeGlyphs.size() * 4), &hash);
+    if (!m_program->table.empty())
+        hashData64(m_program->table.data(), uint32_t(std::min<size_t>(m_program->table.size(), 0x3FFFFFFF) * 4), &hash);
+    if (!m_program->cidMap.empty())
+        hashData64(m_program->cidMap.data(), uint32_t(std::min<size_t>(m_program->cidMap.size(), 0x7FFFFFFF) * 2), &hash);
+    // The text of the codes: the ToUnicode map (maps of equal content are one object).
+    hashValue64(uint64_t(uintptr_t(m_toUnicode.get())), &hash);
+    return hash;
+}
+
+shared_ptr<IDOMFont> CDomDvRebuiltFont::getDOMFont() {
+    if (!m_program->font) throwKPLError(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvfont", __LINE__);
+    return m_program->font;
+}
+
+CTransformMatrix<double> CDomDvRebuiltFont::getFontMatrix() const {
+    const double s = m_program->unitsPerEm > 0 ? 1.0 / m_program->unitsPerEm : 1.0;
+    return CTransformMatrix<double>(s, 0, 0, s, 0, 0);
+}
+
+void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+                                     CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
+    text.clear();
+    glyphId = -1;
+    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
+    const int32_t code = character.selector;
+    const VmValue selector = showSelector(ctx, font, code);
+    uint16_t glyph = 0;
+    if (!m_program->glyphFor(ctx, font, selector, code, glyph)) return;
+    glyphId = glyph;
+    ShownGlyph g{};
+    g.font = font;
+    g.selector = selector;
+    g.code = code;
+    if (character.codeValid) {
+        g.rawCode = character.code;
+        g.rawLength = m_twoByte ? 2 : 1;
+    }
+    const std::u16string t = unicodeOf(ctx, font, g, &m_program->unicodes, glyph,
+                                       m_device ? CDomDvFontCache::of(*m_device).toUnicodeFor(ctx, font) : nullptr);
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t u = t[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000)
+            u = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
+        text.push_back(u);
+    }
+}
+
+void CDomDvRebuiltFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
+shared_ptr<IDomDvToUnicode> CDomDvRebuiltFont::getToUnicode() const { return m_toUnicode; }
+
+float CDomDvRebuiltFont::getCharWidth(uint32_t code, bool& own) {
+    own = true;
+    int32_t glyph = int32_t(code);
+    if (!m_twoByte) glyph = code < m_codeGlyphs.size() ? m_codeGlyphs[code] : -1;
+    else if (!m_program->cidMap.empty()) glyph = code < m_program->cidMap.size() ? m_program->cidMap[code] : 0;
+    return glyph >= 0 && size_t(glyph) < m_program->advances.size() ? m_program->advances[size_t(glyph)] : 0.0f;
 }
 
 bool (*CDomDvFontCache::toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes) = nullptr;

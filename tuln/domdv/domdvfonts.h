@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domdvfont.h"
 #include "domfont.h"
 #include "tounicode.h"
 #include "vmtypes.h"
@@ -20,6 +21,7 @@
 struct VmContext;
 struct FontRec;
 struct FT_LibraryRec_;
+struct ShownGlyph;
 
 namespace KPL {
 class ISession;
@@ -48,6 +50,8 @@ public:
     // The Unicode value of each DOM glyph from its name or the font's
     // character map (0: none known).
     std::vector<char16_t> unicodes;
+    // The advance of each DOM glyph in em, from the program (empty: not known).
+    std::vector<float> advances;
     // A CID font rebuilt from its program: the DOM glyph of each CID, and
     // whether a substitute's CIDs were remapped through the face's own cmap.
     std::vector<uint16_t> cidMap;
@@ -61,6 +65,45 @@ public:
 };
 
 class CDomDevice;
+
+// The text of a shown glyph: the document's ToUnicode map, else its name,
+// else the font's own map of the glyph; U+FFFD when none says.
+std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
+                         uint16_t glyph, const FontSetUp::CToUnicodeMap* toUnicode);
+
+// The domdv font of an interpreter font whose program the device rebuilt
+// (CDomDvFont, shared by every record of one program) with the glyph of
+// each code as the record maps it: fonts of one program and one mapping
+// share it through the device's fonts-by-hash table.
+class CDomDvRebuiltFont : public IDomDvFont {
+public:
+    // Error 16 without device, record or program.
+    static KPL::shared_ptr<CDomDvRebuiltFont> create(CDomDevice* device, FontRec* record,
+                                                     const KPL::shared_ptr<CDomDvFont>& program);
+    uint64_t computeHash() override;
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
+    // Glyph space of the DOM font (its units) to ems.
+    KPL::CTransformMatrix<double> getFontMatrix() const override;
+    double getHorizontalScale() const override { return 1.0; }
+    void setToUnicode(const KPL::shared_ptr<IDomDvToUnicode>& toUnicode) override;
+    KPL::shared_ptr<IDomDvToUnicode> getToUnicode() const override;
+    void mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+                      KPL::CKPLVector<uint32_t, 5>& text, int32_t& glyphId) override;
+    // The program's advance of the code's glyph; always the font's own.
+    float getCharWidth(uint32_t code, bool& own) override;
+    uint32_t getRemappedGlyphId(uint32_t cid) const override { return m_program->getRemappedGlyphId(cid); }
+
+    const KPL::shared_ptr<CDomDvFont>& program() const { return m_program; }
+    bool twoByte() const { return m_twoByte; }
+
+private:
+    CDomDevice* m_device = nullptr;  // not counted: the device holds the table that holds this
+    KPL::shared_ptr<CDomDvFont> m_program;
+    bool m_twoByte = false;
+    // A simple font: the DOM glyph of each code (-1: none).
+    std::vector<int32_t> m_codeGlyphs;
+    KPL::shared_ptr<IDomDvToUnicode> m_toUnicode;
+};
 
 class CDomDvFontCache : public virtual KPL::IRCObject {
 public:
@@ -82,8 +125,7 @@ public:
     // when the interpreter font is the one made for it; false otherwise.
     static bool (*toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes);
 
-    // The captured Type 3 fonts (CDomDvType3Font) by interpreter font identity.
-    std::unordered_map<uint32_t, KPL::shared_ptr<KPL::IRCObject>> type3Fonts;
+    // The captured Type 3 fonts (CDomDvType3Font) by their content.
     std::unordered_map<std::string, KPL::shared_ptr<KPL::IRCObject>> type3ByContent;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <string>
@@ -87,14 +88,63 @@ void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, i
     }
 }
 
+namespace {
+// The twelve Latin fonts every reader has.
+bool isStandardLatinName(const std::string& name) {
+    static const char* const kNames[] = {"Times-Roman",     "Times-Bold",          "Times-Italic",   "Times-BoldItalic",
+                                         "Helvetica",       "Helvetica-Bold",      "Helvetica-Oblique",
+                                         "Helvetica-BoldOblique", "Courier",       "Courier-Bold",
+                                         "Courier-Oblique", "Courier-BoldOblique"};
+    for (const char* n : kNames)
+        if (name == n) return true;
+    return false;
+}
+std::string nameOrString(VmValue v) {
+    if (vmIsName(v)) return std::string(nameText(v), nameLength(v));
+    if (vmIsType(v, VT_STRING)) {
+        const uint8_t* bytes = nullptr;
+        const int n = vmStringText(v, &bytes);
+        return n > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), size_t(n)) : std::string();
+    }
+    return {};
+}
+}  // namespace
+
+void fillFontDescription(CDomDevice* device, VmValue font, CDomDvFontDescription& description) {
+    FontRec* f = fontRecOf(font);
+    if (!device || !f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!f->dict) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    VmContext* ctx = device->getContext();
+    description.fontType = f->fontType;
+    // A font of the document's own program, not a substitute the reader found by name.
+    const FontData* d = f->data;
+    description.flags[0] = uint8_t(!d || (!d->substitute && d->substituteFor.empty()));
+    const std::string fontName = nameOrString(dictGetSysName(ctx, f->dict, SN_FontName));
+    description.flags[1] = uint8_t(isStandardLatinName(fontName));
+    description.names[0] = fontName;
+    description.names[1] = fontName;
+    description.names[2] = "Regular";
+    description.names[3] = fontName;
+    description.names[7] = "Version 1.00";
+    if (d && !d->cidRegistry.empty()) {
+        description.moreStrings[0] = d->cidRegistry;
+        description.moreStrings[1] = d->cidOrdering;
+        description.numbers[0] = d->cidSupplement;
+    }
+}
+
 shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>& device, VmValue fontValue) {
     FontRec* f = fontRecOf(fontValue);
-    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!device || !f) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (f->fontType != 3) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!f->dict) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     VmContext* ctx = device->getContext();
     IKPLClassFactory* factory = device->getFactory();
     shared_ptr<CDomDvType3Font> out = makeObject<CDomDvType3Font>();
     out->m_device = device.get();
+    // The glyph names come from the font's own Encoding array: a registered encoding goes.
+    device->dropEncoding(fontValue);
+    shared_ptr<IDomDvToUnicode> toUnicode = device->hasToUnicode(fontValue) ? device->getToUnicode(fontValue) : nullptr;
 
     double fm[6], bbox[4];
     if (!readNumbers(dictGetSysName(ctx, f->dict, SN_FontMatrix), 6, fm)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
@@ -107,12 +157,10 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(factory, 4);
     dictionary->put("FontType", createPDFNumber(3));
     dictionary->put("FontMatrix", pdfNumbers(fm, 6));
-    const VmValue name = dictGetSysName(ctx, f->dict, SN_FontName);
     bool subset = false;
     CDomDvFontDescription description;
-    description.fontType = 3;
+    fillFontDescription(device.get(), fontValue, description);
     std::string& fontName = description.names[1];
-    fontName = vmIsName(name) ? nameText(name) : std::string();
     normaliseFontName(fontName, subset, "Type3", false);
     dictionary->put("FontName", IPDFString::create(fontName, false, false));
     if (hasBox) dictionary->put("FontBBox", pdfNumbers(bbox, 4));
@@ -130,24 +178,60 @@ shared_ptr<CDomDvType3Font> CDomDvType3Font::create(const shared_ptr<CDomDevice>
     const VmValue procs = dictGetSysName(ctx, f->dict, SN_CharProcs);
     VmDict* procDict = vmIsType(procs, VT_DICT) ? vmDictOf(procs) : nullptr;
     bool anyText = false;
+    // The text of each code: its ToUnicode map's, else its glyph name's.
+    out->m_texts.assign(size_t(encoding->h.length), U32String());
     for (int64_t i = 0; i < encoding->h.length; ++i) {
         const VmValue n = encoding->elems[i];
+        U32String& text = out->m_texts[size_t(i)];
+        if (toUnicode) text = toUnicode->lookup(uint32_t(i));
+        const bool fromName = text.empty();
+        if (fromName && vmIsName(n)) {
+            const std::string name = nameText(n);
+            const uint32_t u = name == ".notdef" ? 0 : unicodeOfName(name);
+            if (u) text.push_back(char32_t(u));
+        }
         if (!vmIsName(n)) continue;
-        const std::string text = nameText(n);
-        out->m_codesByName.emplace(text, uint16_t(i));
-        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) continue;
+        const std::string name = nameText(n);
+        out->m_codesByName.emplace(name, uint16_t(i));
+        // A name CharProcs lacks draws nothing: its text says nothing.
+        if (procDict && dictGet(ctx, procDict, n) == VM_EMPTY) text.clear();
+        if (text.empty()) continue;
         // AE and ae are what producers write when they know no name: they say nothing either.
-        const uint32_t u = text == ".notdef" ? 0 : unicodeOfName(text);
-        if (u && u != 0xC6 && u != 0xE6 && !namesItsOwnCode(text, i)) anyText = true;
+        if (text.size() == 1 && (text[0] == 0xC6 || text[0] == 0xE6)) continue;
+        if (fromName && namesItsOwnCode(name, i)) continue;
+        anyText = true;
     }
-    // Names that say nothing (g3, a98 at 98 ...): each code stands for itself.
+    // Names that say nothing (g3, a98 at 98 ...): each code stands for itself,
+    // its glyph named by the value (the glyph list's name, else uniXXXX).
     out->m_codesAsUnicode = !anyText;
+    for (int64_t i = 0; i < encoding->h.length && out->m_codesAsUnicode; ++i) {
+        out->m_texts[size_t(i)] = U32String(1, char32_t(i));
+        KPLSysString generated;
+        if (!unicodeToGlyphName(uint32_t(i), generated, true)) {
+            char fallback[16];
+            std::snprintf(fallback, sizeof fallback, "uni%04X", unsigned(i));
+            generated = fallback;
+        }
+        out->m_generatedNames[uint16_t(i)] = std::string(generated);
+    }
     out->m_coloured.assign(size_t(encoding->h.length), false);
+    out->m_names.assign(size_t(encoding->h.length), std::string());
+    for (int64_t i = 0; i < encoding->h.length; ++i)
+        if (vmIsName(encoding->elems[i])) out->m_names[size_t(i)] = nameText(encoding->elems[i]);
+    // Each one-code-point text to the glyph of the lowest code that has it
+    // (a code's glyph is that of the lowest code of its name).
+    for (int64_t i = 0; i < encoding->h.length; ++i) {
+        const U32String& text = out->m_texts[size_t(i)];
+        if (text.size() != 1 || out->m_names[size_t(i)].empty()) continue;
+        const uint16_t glyph = out->m_codesByName.find(out->m_names[size_t(i)])->second;
+        out->m_glyphOfText.emplace(uint32_t(text[0]), glyph);
+    }
     return out;
 }
 
-void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<IDOMNode>& content, bool coloured) {
+void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data& record, const shared_ptr<IDOMNode>& content) {
     if (!content || !record.glyphName) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const bool coloured = record.metricsFlag;
     if (!m_font || !m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
     const std::string name(record.glyphName->getName());
     auto [first, last] = m_codesByName.equal_range(name);
@@ -155,21 +239,27 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<
     // The lowest code that names the glyph is its glyph id.
     const uint16_t code = first->second;
     record.glyphIndex = code;
-    const uint32_t u = m_codesAsUnicode ? code : unicodeOfName(name);
-    if (m_codesAsUnicode) {
-        // The glyph takes the name of the value it stands for, so that text
-        // written from the DOM (a PDF's Encoding, its ToUnicode) reads back.
-        KPLSysString generated;
-        if (!unicodeToGlyphName(code, generated, false)) fail(KPL_ERR_UNDEFINED, __LINE__);
-        record.glyphName = IFontLibrary::create(m_device->getFactory())->getGlyphName(generated);
+    // The lowest code's text, when it is one code point whose glyph this is.
+    if (code >= m_texts.size()) throwVectorAccessError();
+    // (U+0000, a code 0 standing for itself, is no text.)
+    bool hasText = m_texts[code].size() == 1 && m_texts[code][0] != 0;
+    const uint32_t u = hasText ? uint32_t(m_texts[code][0]) : 0;
+    if (hasText) {
+        auto owner = m_glyphOfText.find(u);
+        hasText = owner != m_glyphOfText.end() && owner->second == code;
+    }
+    // The glyph takes the name generated for its code, so that text written
+    // from the DOM (a PDF's Encoding, its ToUnicode) reads back.
+    auto generated = m_generatedNames.find(code);
+    if (generated != m_generatedNames.end()) {
+        record.glyphName = IFontLibrary::create(m_device->getFactory())->getGlyphName(KPLSysString(generated->second));
         if (!record.glyphName) fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     record.unicode.clear();
-    if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
-    if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))
+    if (hasText) record.unicode.push_back(char32_t(u));
+    if (m_font->hasGlyphWithID(code) || (hasText && m_font->hasGlyphForCodePoint(u)) ||
+        m_font->hasGlyphNamed(record.glyphName->getName()))
         fail(KPL_ERR_UNDEFINED, __LINE__);
-    // The glyph's painter chooses between setcharwidth and setcachedevice by it.
-    record.metricsFlag = coloured;
     shared_ptr<IDOMGlyph> glyph = IDOMGlyph::create(m_device->getFactory(), record);
     glyph->appendChild(content);
     m_font->addGlyph(glyph);
@@ -190,6 +280,45 @@ bool CDomDvType3Font::glyphFor(const std::string& name, uint16_t& glyph) const {
 void CDomDvType3Font::giveCapturedWidths(FontRec* font) const {
     if (!font || !font->data || font->fontType != 3) return;
     for (const auto& [name, wx] : m_widths) font->data->capturedWidths.emplace(name, wx);
+}
+
+uint64_t CDomDvType3Font::computeHash() { fail(KPL_ERR_UNDEFINED, __LINE__); }
+
+shared_ptr<IDOMFont> CDomDvType3Font::getDOMFont() {
+    if (!m_font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return m_font;
+}
+
+void CDomDvType3Font::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
+shared_ptr<IDomDvToUnicode> CDomDvType3Font::getToUnicode() const { return m_toUnicode; }
+
+double CDomDvType3Font::getHorizontalScale() const { return std::sqrt(m_matrix.xx * m_matrix.xx + m_matrix.xy * m_matrix.xy); }
+
+void CDomDvType3Font::mapCharacter(VmContext*, FontRec*, const CCharacterDetails& character, CKPLVector<uint32_t, 5>& text,
+                                   int32_t& glyphId) {
+    text.clear();
+    glyphId = -1;
+    const uint32_t code = character.selector;
+    if (code >= m_names.size()) return;
+    uint16_t glyph = 0;
+    if (!glyphFor(m_names[code], glyph)) return;
+    glyphId = glyph;
+    if (m_codesAsUnicode) {
+        text.push_back(code);
+        return;
+    }
+    if (!m_font) return;
+    if (shared_ptr<IDOMGlyph> g = m_font->findGlyphByID(glyph))
+        for (char32_t u : g->getCodePoints()) text.push_back(uint32_t(u));
+}
+
+float CDomDvType3Font::getCharWidth(uint32_t code, bool& own) {
+    own = true;
+    if (!m_font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    uint16_t glyph = 0;
+    if (code >= m_names.size() || !glyphFor(m_names[code], glyph)) return 0;
+    shared_ptr<IDOMGlyph> g = m_font->findGlyphByID(glyph);
+    return g ? float(g->getAdvanceX()) : 0.0f;
 }
 
 bool CDomDvType3Font::isColouredGlyph(uint32_t code) const {
@@ -233,37 +362,26 @@ std::string contentKey(VmContext* ctx, FontRec* f) {
 }
 }  // namespace
 
-shared_ptr<CDomDvType3Font> registerType3Font(const shared_ptr<CDomDevice>& device, VmValue font, bool* known) {
+shared_ptr<CDomDvType3Font> CDomDvType3Font::ofSameContent(CDomDevice& device, VmValue font) {
     FontRec* f = fontRecOf(font);
-    if (!device || !f || !f->dict) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CDomDvFontCache& cache = CDomDvFontCache::of(*device);
-    auto& fonts = cache.type3Fonts;
-    const uint32_t id = fontRecIdentity(f);
-    if (known) *known = true;
-    auto it = fonts.find(id);
-    if (it != fonts.end()) return objectCast<CDomDvType3Font>(it->second);
-    // The reader may make a font again for the same document font: it is
-    // the same DOM font, its glyphs already captured.
-    const std::string key = contentKey(device->getContext(), f);
-    if (!key.empty()) {
-        auto same = cache.type3ByContent.find(key);
-        if (same != cache.type3ByContent.end()) {
-            fonts.emplace(id, same->second);
-            return objectCast<CDomDvType3Font>(same->second);
-        }
-    }
-    if (known) *known = false;
-    shared_ptr<CDomDvType3Font> made = CDomDvType3Font::create(device, font);
-    fonts.emplace(id, made);
-    if (!key.empty()) cache.type3ByContent.emplace(key, made);
-    return made;
+    if (!f || !f->dict) return nullptr;
+    const std::string key = contentKey(device.getContext(), f);
+    if (key.empty()) return nullptr;
+    auto& byContent = CDomDvFontCache::of(device).type3ByContent;
+    auto same = byContent.find(key);
+    return same == byContent.end() ? nullptr : objectCast<CDomDvType3Font>(same->second);
+}
+
+void CDomDvType3Font::keepContent(CDomDevice& device, VmValue font, const shared_ptr<CDomDvType3Font>& made) {
+    FontRec* f = fontRecOf(font);
+    if (!f || !f->dict || !made) return;
+    const std::string key = contentKey(device.getContext(), f);
+    if (!key.empty()) CDomDvFontCache::of(device).type3ByContent.emplace(key, made);
 }
 
 CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* f) {
-    if (!f) return nullptr;
-    auto& fonts = CDomDvFontCache::of(device).type3Fonts;
-    auto it = fonts.find(fontRecIdentity(f));
-    return it == fonts.end() ? nullptr : dynamic_cast<CDomDvType3Font*>(it->second.get());
+    if (!f || f->fontType != 3) return nullptr;
+    return dynamic_cast<CDomDvType3Font*>(device.findDomDvFont(fontIdentityOf(f)).get());
 }
 
 // --- The capture builder ----------------------------------------------------------------------
@@ -300,8 +418,12 @@ void CDomType3GlyphDvInstance::restoreOuterCompositing() {
     getDevice()->restoreCompositing(m_outerCompositing);
 }
 
-void CDomType3GlyphDvInstance::beginGlyphCapture(const shared_ptr<CDomDvType3Font>& font, const std::string& name) {
-    if (!font || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+void CDomType3GlyphDvInstance::beginGlyphCapture(VmValue fontObject, const std::string& name) {
+    if (!fontRecOf(fontObject) || name.empty()) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!getDevice()) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The font being built must be the Type 3 font its registration made.
+    shared_ptr<CDomDvType3Font> font = objectCast<CDomDvType3Font>(getDevice()->getDomDvFont(fontObject, true));
+    if (!font) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_font = font;
     m_name = name;
     m_hasWidth = false;
@@ -361,7 +483,9 @@ void CDomType3GlyphDvInstance::finishPage() {
     if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
     popState();
     if (!m_rootNode) fail(KPL_ERR_UNDEFINED, __LINE__);
-    m_font->addCapturedGlyph(m_record, m_rootNode, m_coloured);
+    // The glyph's painter chooses between setcharwidth and setcachedevice by it.
+    m_record.metricsFlag = m_coloured;
+    m_font->addCapturedGlyph(m_record, m_rootNode);
     if (m_hasWidth) m_font->keepCapturedWidth(m_name, m_wx);
 }
 

@@ -14,6 +14,7 @@
 
 #include "devices.h"
 #include "domdvdevice.h"
+#include "domdvfont.h"
 #include "domdvinstance.h"
 #include "domfonttype3.h"
 #include "vmtypes.h"
@@ -39,11 +40,18 @@ struct CDomDvFontDescription {
     int32_t secondIndex = -1;
 };
 
+// The description of an interpreter font: its type, whether its program is
+// the document's own (flags[0]) and its name one of the twelve standard Latin
+// ones (flags[1]), its names (the second the font name; style "Regular",
+// version "Version 1.00") and CID system (moreStrings, numbers[0]). Error 16
+// without device or font record, 2402 without font dictionary.
+void fillFontDescription(CDomDevice* device, VmValue font, CDomDvFontDescription& description);
+
 // Each name of an Encoding array to the last code naming it plus one
 // (.notdef to 0); the map is emptied first. Error 16 without an array.
 void buildGlyphNameCodeMap(VmContext* ctx, VmValue encoding, std::map<VmValue, int32_t>& out);
 
-class CDomDvType3Font : public virtual KPL::IRCObject {
+class CDomDvType3Font : public IDomDvType3Font {
 public:
     // The domdv font of an interpreter Type 3 font (the font dictionary);
     // errors 16 for what is not a Type 3 font, 2402 for a FontMatrix that is
@@ -51,16 +59,33 @@ public:
     // entries, 504 when the DOM font cannot be made.
     static KPL::shared_ptr<CDomDvType3Font> create(const KPL::shared_ptr<CDomDevice>& device, VmValue font);
 
-    const KPL::shared_ptr<KPL::IDOMType3Font>& getDOMFont() const { return m_font; }
-    const DomDvMatrix& getFontMatrix() const { return m_matrix; }
+    // Error 2: a Type 3 font is never shared with another identity by its hash.
+    uint64_t computeHash() override;
+    // Error 2 before the DOM font exists.
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
+    const KPL::shared_ptr<KPL::IDOMType3Font>& getDOMType3Font() const { return m_font; }
+    KPL::CTransformMatrix<double> getFontMatrix() const override { return m_matrix; }
+    // The length of the image of the glyph x axis.
+    double getHorizontalScale() const override;
+    void setToUnicode(const KPL::shared_ptr<IDomDvToUnicode>& toUnicode) override;
+    KPL::shared_ptr<IDomDvToUnicode> getToUnicode() const override;
+    // The captured glyph of the code's Encoding name and the code's text; -1
+    // when the name was not captured.
+    void mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+                      KPL::CKPLVector<uint32_t, 5>& text, int32_t& glyphId) override;
+    // The captured glyph's advance (em); always the font's own.
+    float getCharWidth(uint32_t code, bool& own) override;
+    uint32_t getRemappedGlyphId(uint32_t) const override { return 0xFFFFFFFFu; }
+
     // Adds the glyph the content draws under every code whose Encoding entry
-    // names it; a name no code uses adds nothing. Errors 16 without content
-    // or name, 2 for a glyph the font already holds.
-    void addCapturedGlyph(KPL::IDOMGlyph::Data record, const KPL::shared_ptr<KPL::IDOMNode>& content, bool coloured);
+    // names it, with the record's coloured flag (metricsFlag); a name no code
+    // uses adds nothing. Errors 16 without content or name, 2 for a glyph the
+    // font already holds.
+    void addCapturedGlyph(KPL::IDOMGlyph::Data& record, const KPL::shared_ptr<KPL::IDOMNode>& content) override;
     // The DOM glyph of a glyph name; false when none was captured.
     bool glyphFor(const std::string& name, uint16_t& glyph) const;
     // Error 17 past the Encoding.
-    bool isColouredGlyph(uint32_t code) const;
+    bool isColouredGlyph(uint32_t code) const override;
     // No glyph name says anything: each code is its own Unicode value.
     bool codesAreUnicode() const { return m_codesAsUnicode; }
     // The d0 or d1 width (glyph space) of a glyph captured with one.
@@ -68,6 +93,10 @@ public:
     // Another interpreter font of the same document font is not captured
     // again: its show loop gets the captured glyphs' widths instead.
     void giveCapturedWidths(FontRec* font) const;
+    // The font made before for a font of the same content (FontMatrix,
+    // Encoding, glyph streams), null when none; keepContent remembers one.
+    static KPL::shared_ptr<CDomDvType3Font> ofSameContent(CDomDevice& device, VmValue font);
+    static void keepContent(CDomDevice& device, VmValue font, const KPL::shared_ptr<CDomDvType3Font>& made);
 
 private:
     // Not counted: the device holds the font cache that holds this font.
@@ -78,15 +107,19 @@ private:
     std::vector<bool> m_coloured;
     std::map<std::string, uint16_t> m_glyphs;
     std::map<std::string, float> m_widths;
+    // The code of each Encoding entry's name, by code (for the text of a code).
+    std::vector<std::string> m_names;
+    // The glyph name made for a code whose text is the code itself.
+    std::map<uint16_t, std::string> m_generatedNames;
+    // A one-code-point text to the glyph of the lowest code that has it.
+    std::map<uint32_t, uint16_t> m_glyphOfText;
+    // The text of each code (ToUnicode, else the glyph name); empty: none.
+    std::vector<KPL::U32String> m_texts;
+    KPL::shared_ptr<IDomDvToUnicode> m_toUnicode;
     // Every code's Unicode value is its code (the names say nothing).
     bool m_codesAsUnicode = false;
 };
 
-// The font of an interpreter Type 3 font, made once per device (by font
-// identity, or by the document font it was made from) when the reader offers
-// the font for capture; known tells whether its glyphs were offered before.
-KPL::shared_ptr<CDomDvType3Font> registerType3Font(const KPL::shared_ptr<CDomDevice>& device, VmValue font,
-                                                   bool* known = nullptr);
 // None when the font was not captured.
 CDomDvType3Font* findType3Font(CDomDevice& device, FontRec* font);
 
@@ -114,7 +147,8 @@ public:
     void finishPage() override;
 
     // The glyph of the name in the domdv font begins; errors 16, 2.
-    void beginGlyphCapture(const KPL::shared_ptr<CDomDvType3Font>& font, const std::string& name);
+    // Errors 16 (no font or name), 2 (the font's domdv font is not a Type 3 one).
+    void beginGlyphCapture(VmValue font, const std::string& name);
     // d0 (kind 0) or d1: the width and, for d1, the box in glyph space.
     void setGlyphMetrics(int32_t kind, float wx, float llx, float lly, float urx, float ury);
     // The glyph's procedure did not finish: the capture's end keeps nothing.

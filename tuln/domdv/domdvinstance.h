@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "domdvfont.h"
 #include "domdvimage.h"
 #include "vmtypes.h"
 #include "domdvstate.h"
@@ -107,7 +108,12 @@ public:
     virtual void paintCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash);
     virtual bool useCachedForm(VmValue form);
     // Fonts and text: the fonts work fills these.
+    // The set-font slot: the domdv font of the graphics state's font becomes
+    // the current one (none without a font, or when its program cannot
+    // become a DOM font: its glyphs then stay paths). Error 2 without device
+    // or context.
     virtual void setFont();
+    const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
     virtual bool showGlyphs(void* request);
     // The glyph a substitute font remapped the CID to (control 55);
     // 0xFFFFFFFF when the current font did not remap it. Error 2 without a
@@ -297,6 +303,7 @@ protected:
     KPL::shared_ptr<CPath> m_path;
     KPL::shared_ptr<KPL::IDOMColor> m_colour;
     KPL::shared_ptr<KPL::IDOMBrush> m_fillBrush;
+    KPL::shared_ptr<IDomDvFont> m_currentFont;
     bool m_paintSuppressed = false;
     bool m_expandedSamples = false;
     KPL::shared_ptr<IDomDvImageHandler> m_image;

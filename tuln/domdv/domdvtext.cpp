@@ -23,8 +23,6 @@ namespace TulnOrvo {
 
 using namespace KPL;
 
-namespace {
-
 // The text of the glyph: the document's ToUnicode map, else its name (the
 // encoding's, or the selector's), else the font's own map.
 // The map is asked with the code's own bytes, not the CID a CMap made of them.
@@ -46,9 +44,6 @@ std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const 
     if (unicodes && glyph < unicodes->size() && (*unicodes)[glyph]) return std::u16string(1, (*unicodes)[glyph]);
     return u"\uFFFD";
 }
-
-
-}  // namespace
 
 // --- Glyphs nodes ----------------------------------------------------------------------------
 
@@ -549,7 +544,7 @@ bool findGlyph(CDomDevice& device, VmContext* ctx, IKPLClassFactory* factory, co
         // Its own colours survive only when its procedure paints in place.
         if (g.code < 0 || t3->isColouredGlyph(uint32_t(g.code))) return false;
         out.font = t3;
-        out.domFont = t3->getDOMFont();
+        out.domFont = t3->getDOMType3Font();
         out.codeIsText = t3->codesAreUnicode();
         gsMatrixMultiplyLinear(out.em, g.font->size, m);
     } else {

@@ -733,6 +733,8 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         const char16_t* text;                                  // the run's
     } cases[] = {
         {"[1 /g3 97 /g4 /g5]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
+        // A code without a glyph-list name: uniXXXX of the code.
+        {"[1 /g3 97 /g4 /g5 128 /g6]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}, {"uni0080", 0x80}}, u"\u0001ab"},
         // a98 is also a dingbat's name; at code 98 it names the code.
         {"[1 /a1 97 /a97 /a98]", {{"controlSTX", 1}, {"a", 'a'}, {"b", 'b'}}, u"\u0001ab"},
         {"[1 /g3 97 /g4 /b]", {{"g3", 0}, {"g4", 0}, {"b", 'b'}}, nullptr},
@@ -745,6 +747,9 @@ TEST_F(PdfFontTest, Type3GlyphsWhoseNamesSayNothingAreNamedByTheirCodes) {
         // Two names of one character: the page and both glyphs are kept (the
         // value goes to whichever is captured first: kAny).
         {"[1 /A 97 /uni0041 /b]", {{"A", kAny}, {"uni0041", kAny}, {"b", 'b'}}, nullptr},
+        // The value goes to the glyph of the lowest code that has it.
+        {"[1 /A 97 /uni0041 /b]", {{"A", 'A'}, {"uni0041", 0}, {"b", 'b'}}, nullptr},
+        {"[1 /uni0041 97 /A /b]", {{"uni0041", 'A'}, {"A", 0}, {"b", 'b'}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.differences);

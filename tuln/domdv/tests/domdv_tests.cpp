@@ -103,6 +103,8 @@ TEST(DomDvPage, AGlyphIsCapturedByTheDeviceOnTopOfTheChain) {
     EXPECT_EQ(job.control(0x32, nullptr, 0), E_undefined);
     EXPECT_EQ(devHead(c), base);
 
+    VmValue offered = font;
+    ASSERT_EQ(job.control(0x29, &offered, sizeof offered), VM_NOTHANDLED);
     ASSERT_EQ(job.control(0x30, &begin, sizeof begin), VM_NOTHANDLED);
     DeviceNode* top = devHead(c);
     ASSERT_NE(top, base);
@@ -604,6 +606,10 @@ struct GlyphCapture {
         struct {
             VmValue font, name;
         } b{font, nameFromCString(job.ctx(), "a")};
+        // The reader offers the font before its glyphs.
+        VmValue offered = font;
+        const int registered = job.control(0x29, &offered, sizeof offered);
+        if (registered != 0 && registered != VM_NOTHANDLED) return registered;
         return job.control(0x30, &b, sizeof b);
     }
     int metrics(int32_t kind) {
