@@ -41,6 +41,7 @@
 #include "vmcore.h"
 #include "vmembed.h"
 #include "vmpar.h"
+#include "writebehind.h"
 
 namespace KPL {
 
@@ -152,6 +153,7 @@ RasterFile makeRasterFile(IKPLTempStore& store, IKPLClassFactory* factory, bool 
         f.reader = IInputStream::createFromLz4Compressed(factory, f.reader);
         f.writer = IOutputStream::createToLz4Compressed(factory, f.writer, true, false);
         if (!f.reader || !f.writer) fail(KPL_ERR_UNDEFINED, __LINE__);
+        f.writer = createWriteBehind(f.writer);
     }
     return f;
 }
