@@ -46,6 +46,7 @@ public:
         if (!m_open) return;
         m_open = false;
         hand(true);
+        drain();
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_stop = true;
@@ -79,11 +80,11 @@ public:
     void flush() override {
         if (!m_open) return;
         hand(true);
+        drain();
         std::exception_ptr error;
         bool writeFailed;
         {
-            std::unique_lock<std::mutex> lock(m_lock);
-            m_idle.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+            std::lock_guard<std::mutex> lock(m_lock);
             error = m_error;
             writeFailed = m_failed;
         }
@@ -108,41 +109,65 @@ private:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_failed || m_error;
     }
-    // The block so far goes to the thread (also when short, with all).
+    // The block so far goes to the thread (also when short, with all). When
+    // blocks are waiting already, the caller writes the oldest itself.
     void hand(bool all) {
         if (m_block.empty() || (!all && m_block.size() < kBlock)) return;
         std::unique_lock<std::mutex> lock(m_lock);
-        m_idle.wait(lock, [this] { return m_queue.size() < kWaiting; });
+        while (m_queue.size() >= kWaiting)
+            if (!m_busy)
+                writeFront(lock);
+            else
+                m_idle.wait(lock);
         m_queue.push_back(std::move(m_block));
         m_block = std::vector<uint8_t>();
         m_block.reserve(kBlock);
         lock.unlock();
         m_wake.notify_all();
     }
+    // Every block written: the caller helps rather than wait for a thread
+    // the machine has not run yet.
+    void drain() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_queue.empty() || m_busy)
+            if (!m_busy)
+                writeFront(lock);
+            else
+                m_idle.wait(lock);
+    }
+    // The oldest block to the target, by whichever thread holds the lock
+    // while no other is writing (so the blocks stay in order).
+    void writeFront(std::unique_lock<std::mutex>& lock) {
+        std::vector<uint8_t> block = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_busy = true;
+        const bool skip = m_failed || m_error;
+        lock.unlock();
+        bool ok = true;
+        std::exception_ptr error;
+        if (!skip) {
+            try {
+                ok = m_target->completeWrite(block.data(), uint32_t(block.size()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        lock.lock();
+        if (!ok) m_failed = true;
+        if (error && !m_error) m_error = error;
+        m_busy = false;
+        m_idle.notify_all();
+        m_wake.notify_all();
+    }
     void run() {
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty()) return;
-            std::vector<uint8_t> block = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
-            const bool skip = m_failed || m_error;
-            lock.unlock();
-            bool ok = true;
-            std::exception_ptr error;
-            if (!skip) {
-                try {
-                    ok = m_target->completeWrite(block.data(), uint32_t(block.size()));
-                } catch (...) {
-                    error = std::current_exception();
-                }
+            m_wake.wait(lock, [this] { return m_stop || (!m_queue.empty() && !m_busy); });
+            if (m_queue.empty() || m_busy) {
+                if (m_stop) return;
+                continue;
             }
-            lock.lock();
-            if (!ok) m_failed = true;
-            if (error && !m_error) m_error = error;
-            m_busy = false;
-            m_idle.notify_all();
+            writeFront(lock);
         }
     }
 

@@ -1,5 +1,7 @@
 // The write-behind stream of render rasters: every byte reaches the target in
 // order, off the caller's thread, and a failure below is not taken for success.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,8 +17,8 @@
 namespace KPL::test {
 namespace {
 
-// A target that keeps what it is given; it may refuse (-1) or raise from a
-// byte count on.
+// A target that keeps what it is given; it may hold writes until a gate
+// opens, and refuse (-1) or raise from a byte count on.
 class Sink : public virtual IOutputStream {
 public:
     using IOutputStream::write;
@@ -36,8 +38,9 @@ public:
     int64_t getPos() const override { return int64_t(data.size()); }
     int32_t write(const void* buffer, uint32_t length) override {
         {
-            std::lock_guard<std::mutex> lock(threadsLock);
+            std::unique_lock<std::mutex> lock(gateLock);
             threads.push_back(std::this_thread::get_id());
+            gate.wait_for(lock, std::chrono::seconds(2), [this] { return !gated; });
         }
         if (failFrom >= 0 && int64_t(data.size() + length) > failFrom) {
             if (raise) throw CKPLError(KPL_ERR_OUT_OF_MEMORY, "Sink", __LINE__);
@@ -52,7 +55,9 @@ public:
     int64_t failFrom = -1;
     bool raise = false;
     int opened = 0, closed = 0, flushed = 0;
-    std::mutex threadsLock;
+    bool gated = false;
+    std::mutex gateLock;
+    std::condition_variable gate;
     std::vector<std::thread::id> threads;
 
 private:
@@ -89,16 +94,26 @@ TEST(WriteBehindTest, EveryByteReachesTheTargetInOrder) {
     EXPECT_TRUE(sink->data == bytes);
 }
 
-TEST(WriteBehindTest, TheTargetIsWrittenOffTheCallersThread) {
-    const std::string bytes = patterned(3u << 20);
+TEST(WriteBehindTest, WritesDoNotWaitForTheTarget) {
+    // The target holds every write until the gate opens: the caller's writes
+    // of two blocks return meanwhile, and the target is written off its thread.
+    const std::string bytes = patterned(2u << 20);
     shared_ptr<Sink> sink = makeObject<Sink>();
+    sink->gated = true;
     shared_ptr<IOutputStream> out = createWriteBehind(sink);
     out->open();
     for (size_t at = 0; at < bytes.size(); at += 65536) ASSERT_EQ(out->write(bytes.data() + at, 65536), 65536);
+    EXPECT_EQ(out->getPos(), int64_t(bytes.size()));
+    {
+        std::lock_guard<std::mutex> lock(sink->gateLock);
+        EXPECT_TRUE(sink->data.empty());
+        sink->gated = false;
+    }
+    sink->gate.notify_all();
     out->close();
-    ASSERT_FALSE(sink->threads.empty());
-    for (const std::thread::id& id : sink->threads) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_TRUE(sink->data == bytes);
+    ASSERT_FALSE(sink->threads.empty());
+    EXPECT_NE(sink->threads.front(), std::this_thread::get_id());
 }
 
 TEST(WriteBehindTest, FlushWaitsForEveryBlockAndFlushesTheTarget) {
