@@ -41,6 +41,7 @@
 #include "vmcore.h"
 #include "vmembed.h"
 #include "vmpar.h"
+#include "writebehind.h"
 
 namespace KPL {
 
@@ -140,7 +141,9 @@ struct RasterFile {
     shared_ptr<IOutputStream> writer;
 };
 
-RasterFile makeRasterFile(IKPLTempStore& store, IKPLClassFactory* factory, bool compressed) {
+// behind: the compressed raster is written on a thread of its own (one file a
+// page; a page of many separations would take a thread and blocks for each).
+RasterFile makeRasterFile(IKPLTempStore& store, IKPLClassFactory* factory, bool compressed, bool behind = false) {
     shared_ptr<IKPLTempStoreObject> object = store.createTempObject();
     if (!object) fail(KPL_ERR_UNDEFINED, __LINE__);
     RasterFile f;
@@ -152,6 +155,7 @@ RasterFile makeRasterFile(IKPLTempStore& store, IKPLClassFactory* factory, bool 
         f.reader = IInputStream::createFromLz4Compressed(factory, f.reader);
         f.writer = IOutputStream::createToLz4Compressed(factory, f.writer, true, false);
         if (!f.reader || !f.writer) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (behind) f.writer = createWriteBehind(f.writer);
     }
     return f;
 }
@@ -605,7 +609,7 @@ void CTulnInstance::renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMo
     m_messageLog.clear();
     shared_ptr<IKPLTempStore> store = m_session->getTempStore();
     if (!store) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const RasterFile file = makeRasterFile(*store, m_classFactory, m_compressTemporaryRasters);
+    const RasterFile file = makeRasterFile(*store, m_classFactory, m_compressTemporaryRasters, true);
     beginRender(function, monitor);
     CKPLFS* fs = getKPLFS();
     const std::string name = format("out%u.raw", m_pageCounter);
