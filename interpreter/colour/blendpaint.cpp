@@ -240,8 +240,10 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
         if (dh > 0) dh -= 1;
     }
     const bool held = type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD;
-    const int hold = held ? std::clamp(pad, 0, n / 2) : 0;
-    const int ramp = n - 2 * hold;
+    // A negative pad -J (a radial fill with an inner radius) holds only J end samples.
+    const int hold = held && pad > 0 ? std::min(pad, n / 2) : 0;
+    const int tail = !held ? 0 : pad < 0 ? int(std::min<int64_t>(-int64_t(pad), n)) : hold;
+    const int ramp = n - hold - tail;
     auto sample = [&](double fraction, int64_t at) {
         double h = a[0] + dh * fraction;
         h -= std::floor(h);
@@ -383,13 +385,17 @@ struct BlendFrameData {
     BlendJob* job;
 };
 
-VmValue blendJobStep(VmFrame* f) {
+// The "@blend" frame's steps run the job from its stage: a linear blend's
+// rows are its ramp (or the ramp with noise), a radial blend's are filled
+// ring by ring.
+VmValue colourLinearBlendStep(VmFrame* f) {
     BlendJob* j = vmFrameDataAs<BlendFrameData>(f)->job;
     const int r = blendJobRun(f->ctx, j);
     return r == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(r);
 }
+VmValue colourRadialBlendStep(VmFrame* f) { return colourLinearBlendStep(f); }
 
-int blendJobCleanup(VmFrame* f, int code) {
+int colourLinearBlendCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<BlendFrameData>(f);
     // Unwound with the image begun: the devices are left to the error's own unwinding.
@@ -446,8 +452,9 @@ BlendJob* blendJobNew(VmContext* ctx, const ColourRecord* record, int c, int bit
 // the frame stays (the job runs again after the devices' frames) and 2 is
 // answered; a job that cannot wait (its buffers are the caller's) takes the
 // devices' frames back instead and fails. The job is freed either way.
-int blendJobStart(VmContext* ctx, BlendJob* j, bool canWait) {
-    VmFrame* f = vmPushFrameNamed(ctx, blendJobStep, blendJobCleanup, 0, SN_at_blend, sizeof(BlendFrameData));
+int blendJobStart(VmContext* ctx, BlendJob* j, bool canWait, bool radial = false) {
+    VmFrame* f = vmPushFrameNamed(ctx, radial ? colourRadialBlendStep : colourLinearBlendStep,
+                                  colourLinearBlendCleanup, 0, SN_at_blend, sizeof(BlendFrameData));
     if (vmFrameFailed(f)) {
         blendJobFree(ctx, j);
         return vmFrameCode(f);
@@ -815,7 +822,7 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     j->fill = radialFill;
     j->user = rr;
     j->scratch = row;
-    return done(blendJobStart(ctx, j, true));
+    return done(blendJobStart(ctx, j, true, true));
 }
 
 namespace {

@@ -103,6 +103,39 @@ TEST_F(BlendSamplesTest, ColourParametersComeAsPairsPerComponent) {
     if (owned) memFree(ctx(), const_cast<uint8_t*>(out));
 }
 
+// HSB ramps with held ends hold the start colour for the pad at the start and
+// the end colour for it at the end; a negative pad -J (a radial fill with an
+// inner radius) holds J end samples and none at the start.
+TEST_F(BlendSamplesTest, HsbRampsWithHeldEndsHoldThePad) {
+    ColourRecord cmyk = record(FAM_CMYK);
+    const float cyanToBlue[8] = {1, 0, 0, 0.2f, 0, 0, 0, 0};  // m 0 to 1 over six samples
+    const uint8_t cyan[4] = {255, 0, 0, 0}, blue[4] = {255, 255, 0, 0};
+    struct Case {
+        int type, pad;
+        const char* want;  // per sample: s start colour, e end colour, r between
+    } cases[] = {
+        {BLEND_HSB_UP_HELD, 1, "ssrree"},
+        {BLEND_HSB_DOWN_HELD, 1, "ssrree"},
+        {BLEND_HSB_UP_HELD, -2, "srreee"},
+        {BLEND_HSB_DOWN_HELD, -3, "sreeee"},
+        {BLEND_HSB_UP_HELD, 0, "srrrre"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " pad " + std::to_string(c.pad));
+        int count = 6;
+        const uint8_t* out = nullptr;
+        bool owned = false;
+        ASSERT_EQ(colourConvertSamples(ctx(), cyanToBlue, c.type, &cmyk, &count, c.pad, &out, &owned, nullptr, 8), 0);
+        ASSERT_EQ(count, 6);
+        for (int i = 0; i < 6; ++i) {
+            const bool isStart = std::memcmp(out + 4 * i, cyan, 4) == 0, isEnd = std::memcmp(out + 4 * i, blue, 4) == 0;
+            const char got = isStart ? 's' : isEnd ? 'e' : 'r';
+            EXPECT_EQ(got, c.want[i]) << "sample " << i;
+        }
+        memFree(ctx(), const_cast<uint8_t*>(out));
+    }
+}
+
 TEST_F(BlendSamplesTest, PackedSamplesAreTheirOwnOutput) {
     const uint8_t packed[3] = {200, 100, 10};
     ColourRecord gray = record(FAM_GRAY);
