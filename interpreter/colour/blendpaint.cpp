@@ -273,6 +273,8 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
 namespace {
 
 constexpr int kMaxOwned = 3;
+// The control that asks the devices below for the part of a box they will paint.
+constexpr int kClipBoundsQuery = 0x10304;
 
 // Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
 struct DitherRows {
@@ -780,10 +782,21 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     // clip's when the blend was made, so that a band or tile area played
     // under a clip of its own paints the raster of the same window).
     float box[4];
-    if (windowBox)
+    if (windowBox) {
         std::memcpy(box, windowBox, sizeof box);
-    else
+    } else {
         clipWindowBox(clipShape, box);
+        // A chain that tests clips may paint less than the clip shows (a band
+        // or tile area): the devices below narrow the box.
+        if (const GsState* gs = gsCurrent(ctx); gs && (gs->devFlags & DEV_CLIP_TEST)) {
+            int32_t q[4];
+            for (int i = 0; i < 4; ++i) q[i] = int32_t(std::clamp(box[i], -1e9f, 1e9f));
+            const int r = devForwardControl(ctx, kClipBoundsQuery, q, sizeof q, node);
+            if (r && r != VM_NOTHANDLED) return done(r);
+            for (int i = 0; i < 4; ++i) box[i] = float(q[i]);
+            if (q[0] >= q[2] || q[1] >= q[3]) return done(0);  // they paint none of it
+        }
+    }
     int32_t w[4];
     if (!colourBlendWindow(m, C, box[0], box[1], box[2], box[3], w)) return done(0);
     const int32_t wx0 = w[0], wy0 = w[1], wx1 = w[2], wy1 = w[3];

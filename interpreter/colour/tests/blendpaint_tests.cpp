@@ -2,6 +2,7 @@
 // linear and radial painters send when no device takes the blend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -261,8 +262,25 @@ int catchFill(VmContext* ctx, DeviceNode*) {
     }
     return 0;
 }
+// The box the catcher narrows a clip-bounds query to (none: it leaves it), and the queries seen.
+int32_t gNarrowTo[4] = {};
+bool gNarrows = false;
+int gBoundsQueries = 0;
+int catchControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    if (code != 0x10304 || size < 4 * sizeof(int32_t)) return 10;
+    ++gBoundsQueries;
+    auto* b = static_cast<int32_t*>(block);
+    if (gNarrows) {
+        b[0] = std::max(b[0], gNarrowTo[0]);
+        b[1] = std::max(b[1], gNarrowTo[1]);
+        b[2] = std::min(b[2], gNarrowTo[2]);
+        b[3] = std::min(b[3], gNarrowTo[3]);
+    }
+    return 0;
+}
 DeviceDescriptor catcher() {
     DeviceDescriptor d{};
+    d.control = catchControl;
     d.name = "@blendcatch";
     d.setColour = catchColour;
     d.setPath = catchPath;
@@ -484,6 +502,48 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");
     EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
     job->run("grestore");
+    EXPECT_EQ(caught.begins, 0);
+}
+
+
+// A chain that tests clips is asked which part of the clip's box it paints:
+// a device below that paints only 0..100 (a band) cuts the raster window to
+// ten cells and two more; a chain that does not test clips is not asked.
+TEST_F(BlendPaintTest, RadialBlendAsksTheDevicesBelowForTheBoxTheyPaint) {
+    ColourRecord gray = record(FAM_GRAY);
+    const uint8_t samples[3] = {0, 128, 255};
+    const float m[6] = {300, 0, 0, 300, 0, 0};  // thirty cells of ten units; the page clip shows 22
+    GsState* gs = job->gs();
+    const uint32_t flags = gs->devFlags;
+    struct Case {
+        bool testsClips, narrows;
+        int queries, side;
+    } cases[] = {{true, true, 1, 12}, {true, false, 1, 22}, {false, true, 0, 22}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.testsClips) + " " + std::to_string(c.narrows));
+        caught = Caught{};
+        gBoundsQueries = 0;
+        gNarrows = c.narrows;
+        const int32_t band[4] = {0, 0, 100, 100};
+        std::memcpy(gNarrowTo, band, sizeof band);
+        gs->devFlags = c.testsClips ? flags | DEV_CLIP_TEST : flags & ~uint32_t(DEV_CLIP_TEST);
+        ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+        gs->devFlags = flags;
+        EXPECT_EQ(gBoundsQueries, c.queries);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.width, c.side);
+        EXPECT_EQ(caught.height, c.side);
+    }
+    gNarrows = false;
+    // A device that answers the box empty: nothing is painted.
+    caught = Caught{};
+    gNarrows = true;
+    const int32_t outside[4] = {500, 500, 600, 600};
+    std::memcpy(gNarrowTo, outside, sizeof outside);
+    gs->devFlags = flags | DEV_CLIP_TEST;
+    EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+    gs->devFlags = flags;
+    gNarrows = false;
     EXPECT_EQ(caught.begins, 0);
 }
 
