@@ -777,7 +777,8 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     if (const GsState* gs = gsCurrent(ctx); gs && gs->pd && gs->pd->blendDivisor > 0) factor /= gs->pd->blendDivisor;
     int32_t C = 0, rows = 0;
     float m[6];
-    if (!blendGeometry(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor, m, &C, &rows)) return done(0);
+    // Leading samples skipped leave the rings of the rest, ramp forms alike.
+    if (!blendGeometry(matrix, ramp - skip, factor, m, &C, &rows)) return done(0);
     // The window of the raster the clip can show (or the box given: the
     // clip's when the blend was made, so that a band or tile area played
     // under a clip of its own paints the raster of the same window).
@@ -818,7 +819,7 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     auto* rr = new (block) RadialRows{};
     uint8_t* ownRamp = block + head;
     std::memcpy(ownRamp, out, rampBytes);
-    *rr = RadialRows{ownRamp, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0,
+    *rr = RadialRows{ownRamp, ramp, skip, c, bits, shape, C, wx0, wy0, wx1 - wx0,
                      ownRamp + rampBytes, {}, {}, clipShape != nullptr};
     std::memcpy(rr->matrix, wm, sizeof rr->matrix);
     clipWindowBox(clipShape, rr->showBox);

@@ -497,6 +497,18 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     gs->pd = own;
     EXPECT_FLOAT_EQ(caught.matrix[0], 4);
 
+    // Leading samples skipped count for a ramp form too: a gray ramp of four
+    // (0, 85, 170, 255) less its first two has two entries, so twenty cells,
+    // and the centre shows the second entry.
+    caught = Caught{};
+    const float fourSteps[2] = {0, 1.0f / 3};
+    ASSERT_EQ(devRadialBlend(job->ctx(), fourSteps, 4, BLEND_LINEAR, &gray, 0, m, BLEND_CIRCLE, 8, 2), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_FLOAT_EQ(caught.matrix[0], 15);
+    ASSERT_GT(caught.rows.size(), 10u);
+    EXPECT_EQ(caught.rows[10][10], 85);  // the centre
+    EXPECT_EQ(caught.rows[0][0], 0);     // the corner
+
     // Under an empty clip nothing is painted.
     caught = Caught{};
     job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");
