@@ -273,6 +273,24 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
 namespace {
 
 constexpr int kMaxOwned = 3;
+
+// The blend's unit square under its matrix, held for the painter's length.
+// Making it snaps a nearly axis-aligned matrix (or a square of a pixel or
+// less) to the axes, and the blend is painted under the snapped matrix.
+struct UnitSquare {
+    VmContext* ctx;
+    float matrix[6];
+    PathObj* path;
+    UnitSquare(VmContext* c, const float* m) : ctx(c) {
+        std::memcpy(matrix, m, sizeof matrix);
+        path = pathFromIntRectSnapMatrix(ctx, matrix, 0, 0, 1, 1);
+    }
+    ~UnitSquare() {
+        if (path) pathRelease(ctx, path);
+    }
+    UnitSquare(const UnitSquare&) = delete;
+    UnitSquare& operator=(const UnitSquare&) = delete;
+};
 // The control that asks the devices below for the part of a box they will paint.
 constexpr int kClipBoundsQuery = 0x10304;
 
@@ -541,6 +559,9 @@ int blendFillSingle(VmContext* ctx, PathObj* region, ColourRecord* record, const
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
+    const UnitSquare square(ctx, matrix);
+    if (!square.path) return E_VMerror;
+    matrix = square.matrix;
     const int c = colourBlendComponents(record);
     ColourRecord copy;
     std::memcpy(&copy, record, sizeof copy);
@@ -564,13 +585,7 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     if (!own) return E_VMerror;
     if (count == 1) {
         // One colour: a fill of the blend's square (other families as one sample of image).
-        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
-        if (vmIsCode(square)) {
-            memFree(ctx, own);
-            return E_VMerror;
-        }
-        const int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, own, bits, node);
-        pathRelease(ctx, pathOf(square));
+        const int e = colourPaintFlatBlend(ctx, square.path, &copy, own, bits, node);
         if (e != VM_NOTHANDLED) {
             memFree(ctx, own);
             return e;
@@ -753,6 +768,9 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     // Shape bounds end exclusive.
     if (clipShape && (clipShape->bandCount <= 1 || clipShape->xmin >= clipShape->xmax || clipShape->ymin >= clipShape->ymax))
         return 0;
+    const UnitSquare square(ctx, matrix);
+    if (!square.path) return E_VMerror;
+    matrix = square.matrix;
     const int c = colourBlendComponents(record);
     ColourRecord copy;
     std::memcpy(&copy, record, sizeof copy);
@@ -764,13 +782,7 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
         if (owned) memFree(ctx, const_cast<uint8_t*>(out));
         return e;
     };
-    if (count == 1) {
-        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
-        if (vmIsCode(square)) return done(E_VMerror);
-        const int e = blendFillSingle(ctx, pathOf(square), &copy, out, bits, c, matrix, node);
-        pathRelease(ctx, pathOf(square));
-        return done(e);
-    }
+    if (count == 1) return done(blendFillSingle(ctx, square.path, &copy, out, bits, c, matrix, node));
     const int ramp = type == BLEND_PACKED ? n : count;
     // Blends that step at a reference resolution below the render resolution
     // (anti-aliased separations) get a raster of that resolution.

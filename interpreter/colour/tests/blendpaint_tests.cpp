@@ -332,6 +332,37 @@ TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
     expectFiveSampleRamp(caught);
 }
 
+// The blend's unit square snaps a nearly axis-aligned matrix (and one whose
+// square is a pixel or less) to the axes: the ramp's image is then painted
+// upright. A square turned well off the axes keeps its matrix.
+TEST_F(BlendPaintTest, NearlyUprightBlendsArePaintedUnderTheSnappedMatrix) {
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0, 0.25f};
+    struct Case {
+        float m[6], want[6];  // the blend's matrix, the image's matrix for its five samples
+    } cases[] = {
+        {{100, 0.5f, -0.2f, 20, 10, 30}, {20, 0, 0, 20, 10, 30}},
+        {{0.5f, 0.5f, -0.5f, 0.5f, 10, 30}, {0.1f, 0, 0, 0.5f, 10, 30}},
+        {{0.2f, 100, -20, 0.4f, 10, 30}, {0, 20, -20, 0, 10, 30}},
+        {{70, 70, -70, 70, 10, 30}, {14, 14, -70, 70, 10, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m[0]) + " " + std::to_string(c.m[1]));
+        caught = Caught{};
+        ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, c.m, 8), 0);
+        ASSERT_EQ(caught.begins, 1);
+        for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], c.want[i]) << i;
+    }
+    // The radial painter alike: thirty cells of a snapped 300-unit square.
+    caught = Caught{};
+    const uint8_t samples[3] = {0, 128, 255};
+    const float nearly[6] = {300, 0.5f, -0.5f, 300, 0, 0};
+    ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, nearly, BLEND_CIRCLE, 8, 0), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_FLOAT_EQ(caught.matrix[1], 0);
+    EXPECT_FLOAT_EQ(caught.matrix[2], 0);
+}
+
 // A device that begins images from a frame of its own, after the call
 // returned (as a converter running a tint transform does): it keeps the
 // record and a byte copy, and its step checks the record is still the one it
