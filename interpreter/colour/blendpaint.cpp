@@ -240,8 +240,10 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
         if (dh > 0) dh -= 1;
     }
     const bool held = type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD;
-    const int hold = held ? std::clamp(pad, 0, n / 2) : 0;
-    const int ramp = n - 2 * hold;
+    // A negative pad -J (a radial fill with an inner radius) holds only J end samples.
+    const int hold = held && pad > 0 ? std::min(pad, n / 2) : 0;
+    const int tail = !held ? 0 : pad < 0 ? int(std::min<int64_t>(-int64_t(pad), n)) : hold;
+    const int ramp = n - hold - tail;
     auto sample = [&](double fraction, int64_t at) {
         double h = a[0] + dh * fraction;
         h -= std::floor(h);
@@ -271,6 +273,26 @@ int colourConvertSamples(VmContext* ctx, const void* samples, int type, const Co
 namespace {
 
 constexpr int kMaxOwned = 3;
+
+// The blend's unit square under its matrix, held for the painter's length.
+// Making it snaps a nearly axis-aligned matrix (or a square of a pixel or
+// less) to the axes, and the blend is painted under the snapped matrix.
+struct UnitSquare {
+    VmContext* ctx;
+    float matrix[6];
+    PathObj* path;
+    UnitSquare(VmContext* c, const float* m) : ctx(c) {
+        std::memcpy(matrix, m, sizeof matrix);
+        path = pathFromIntRectSnapMatrix(ctx, matrix, 0, 0, 1, 1);
+    }
+    ~UnitSquare() {
+        if (path) pathRelease(ctx, path);
+    }
+    UnitSquare(const UnitSquare&) = delete;
+    UnitSquare& operator=(const UnitSquare&) = delete;
+};
+// The control that asks the devices below for the part of a box they will paint.
+constexpr int kClipBoundsQuery = 0x10304;
 
 // Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
 struct DitherRows {
@@ -383,13 +405,17 @@ struct BlendFrameData {
     BlendJob* job;
 };
 
-VmValue blendJobStep(VmFrame* f) {
+// The "@blend" frame's steps run the job from its stage: a linear blend's
+// rows are its ramp (or the ramp with noise), a radial blend's are filled
+// ring by ring.
+VmValue colourLinearBlendStep(VmFrame* f) {
     BlendJob* j = vmFrameDataAs<BlendFrameData>(f)->job;
     const int r = blendJobRun(f->ctx, j);
     return r == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(r);
 }
+VmValue colourRadialBlendStep(VmFrame* f) { return colourLinearBlendStep(f); }
 
-int blendJobCleanup(VmFrame* f, int code) {
+int colourLinearBlendCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<BlendFrameData>(f);
     // Unwound with the image begun: the devices are left to the error's own unwinding.
@@ -446,8 +472,9 @@ BlendJob* blendJobNew(VmContext* ctx, const ColourRecord* record, int c, int bit
 // the frame stays (the job runs again after the devices' frames) and 2 is
 // answered; a job that cannot wait (its buffers are the caller's) takes the
 // devices' frames back instead and fails. The job is freed either way.
-int blendJobStart(VmContext* ctx, BlendJob* j, bool canWait) {
-    VmFrame* f = vmPushFrameNamed(ctx, blendJobStep, blendJobCleanup, 0, SN_at_blend, sizeof(BlendFrameData));
+int blendJobStart(VmContext* ctx, BlendJob* j, bool canWait, bool radial = false) {
+    VmFrame* f = vmPushFrameNamed(ctx, radial ? colourRadialBlendStep : colourLinearBlendStep,
+                                  colourLinearBlendCleanup, 0, SN_at_blend, sizeof(BlendFrameData));
     if (vmFrameFailed(f)) {
         blendJobFree(ctx, j);
         return vmFrameCode(f);
@@ -532,6 +559,9 @@ int blendFillSingle(VmContext* ctx, PathObj* region, ColourRecord* record, const
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
+    const UnitSquare square(ctx, matrix);
+    if (!square.path) return E_VMerror;
+    matrix = square.matrix;
     const int c = colourBlendComponents(record);
     ColourRecord copy;
     std::memcpy(&copy, record, sizeof copy);
@@ -555,13 +585,7 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     if (!own) return E_VMerror;
     if (count == 1) {
         // One colour: a fill of the blend's square (other families as one sample of image).
-        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
-        if (vmIsCode(square)) {
-            memFree(ctx, own);
-            return E_VMerror;
-        }
-        const int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, own, bits, node);
-        pathRelease(ctx, pathOf(square));
+        const int e = colourPaintFlatBlend(ctx, square.path, &copy, own, bits, node);
         if (e != VM_NOTHANDLED) {
             memFree(ctx, own);
             return e;
@@ -744,6 +768,9 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     // Shape bounds end exclusive.
     if (clipShape && (clipShape->bandCount <= 1 || clipShape->xmin >= clipShape->xmax || clipShape->ymin >= clipShape->ymax))
         return 0;
+    const UnitSquare square(ctx, matrix);
+    if (!square.path) return E_VMerror;
+    matrix = square.matrix;
     const int c = colourBlendComponents(record);
     ColourRecord copy;
     std::memcpy(&copy, record, sizeof copy);
@@ -755,28 +782,34 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
         if (owned) memFree(ctx, const_cast<uint8_t*>(out));
         return e;
     };
-    if (count == 1) {
-        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
-        if (vmIsCode(square)) return done(E_VMerror);
-        const int e = blendFillSingle(ctx, pathOf(square), &copy, out, bits, c, matrix, node);
-        pathRelease(ctx, pathOf(square));
-        return done(e);
-    }
+    if (count == 1) return done(blendFillSingle(ctx, square.path, &copy, out, bits, c, matrix, node));
     const int ramp = type == BLEND_PACKED ? n : count;
     // Blends that step at a reference resolution below the render resolution
     // (anti-aliased separations) get a raster of that resolution.
     if (const GsState* gs = gsCurrent(ctx); gs && gs->pd && gs->pd->blendDivisor > 0) factor /= gs->pd->blendDivisor;
     int32_t C = 0, rows = 0;
     float m[6];
-    if (!blendGeometry(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor, m, &C, &rows)) return done(0);
+    // Leading samples skipped leave the rings of the rest, ramp forms alike.
+    if (!blendGeometry(matrix, ramp - skip, factor, m, &C, &rows)) return done(0);
     // The window of the raster the clip can show (or the box given: the
     // clip's when the blend was made, so that a band or tile area played
     // under a clip of its own paints the raster of the same window).
     float box[4];
-    if (windowBox)
+    if (windowBox) {
         std::memcpy(box, windowBox, sizeof box);
-    else
+    } else {
         clipWindowBox(clipShape, box);
+        // A chain that tests clips may paint less than the clip shows (a band
+        // or tile area): the devices below narrow the box.
+        if (const GsState* gs = gsCurrent(ctx); gs && (gs->devFlags & DEV_CLIP_TEST)) {
+            int32_t q[4];
+            for (int i = 0; i < 4; ++i) q[i] = int32_t(std::clamp(box[i], -1e9f, 1e9f));
+            const int r = devForwardControl(ctx, kClipBoundsQuery, q, sizeof q, node);
+            if (r && r != VM_NOTHANDLED) return done(r);
+            for (int i = 0; i < 4; ++i) box[i] = float(q[i]);
+            if (q[0] >= q[2] || q[1] >= q[3]) return done(0);  // they paint none of it
+        }
+    }
     int32_t w[4];
     if (!colourBlendWindow(m, C, box[0], box[1], box[2], box[3], w)) return done(0);
     const int32_t wx0 = w[0], wy0 = w[1], wx1 = w[2], wy1 = w[3];
@@ -798,7 +831,7 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     auto* rr = new (block) RadialRows{};
     uint8_t* ownRamp = block + head;
     std::memcpy(ownRamp, out, rampBytes);
-    *rr = RadialRows{ownRamp, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0,
+    *rr = RadialRows{ownRamp, ramp, skip, c, bits, shape, C, wx0, wy0, wx1 - wx0,
                      ownRamp + rampBytes, {}, {}, clipShape != nullptr};
     std::memcpy(rr->matrix, wm, sizeof rr->matrix);
     clipWindowBox(clipShape, rr->showBox);
@@ -815,7 +848,7 @@ int colourPaintRadialBlendIn(VmContext* ctx, const void* samples, int n, int typ
     j->fill = radialFill;
     j->user = rr;
     j->scratch = row;
-    return done(blendJobStart(ctx, j, true));
+    return done(blendJobStart(ctx, j, true, true));
 }
 
 namespace {

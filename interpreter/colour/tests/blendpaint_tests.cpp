@@ -2,6 +2,7 @@
 // linear and radial painters send when no device takes the blend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -101,6 +102,39 @@ TEST_F(BlendSamplesTest, ColourParametersComeAsPairsPerComponent) {
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{255, 0, 0, 0}));
     EXPECT_EQ(std::vector<uint8_t>(out + 8, out + 12), (std::vector<uint8_t>{255, 255, 0, 0}));
     if (owned) memFree(ctx(), const_cast<uint8_t*>(out));
+}
+
+// HSB ramps with held ends hold the start colour for the pad at the start and
+// the end colour for it at the end; a negative pad -J (a radial fill with an
+// inner radius) holds J end samples and none at the start.
+TEST_F(BlendSamplesTest, HsbRampsWithHeldEndsHoldThePad) {
+    ColourRecord cmyk = record(FAM_CMYK);
+    const float cyanToBlue[8] = {1, 0, 0, 0.2f, 0, 0, 0, 0};  // m 0 to 1 over six samples
+    const uint8_t cyan[4] = {255, 0, 0, 0}, blue[4] = {255, 255, 0, 0};
+    struct Case {
+        int type, pad;
+        const char* want;  // per sample: s start colour, e end colour, r between
+    } cases[] = {
+        {BLEND_HSB_UP_HELD, 1, "ssrree"},
+        {BLEND_HSB_DOWN_HELD, 1, "ssrree"},
+        {BLEND_HSB_UP_HELD, -2, "srreee"},
+        {BLEND_HSB_DOWN_HELD, -3, "sreeee"},
+        {BLEND_HSB_UP_HELD, 0, "srrrre"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " pad " + std::to_string(c.pad));
+        int count = 6;
+        const uint8_t* out = nullptr;
+        bool owned = false;
+        ASSERT_EQ(colourConvertSamples(ctx(), cyanToBlue, c.type, &cmyk, &count, c.pad, &out, &owned, nullptr, 8), 0);
+        ASSERT_EQ(count, 6);
+        for (int i = 0; i < 6; ++i) {
+            const bool isStart = std::memcmp(out + 4 * i, cyan, 4) == 0, isEnd = std::memcmp(out + 4 * i, blue, 4) == 0;
+            const char got = isStart ? 's' : isEnd ? 'e' : 'r';
+            EXPECT_EQ(got, c.want[i]) << "sample " << i;
+        }
+        memFree(ctx(), const_cast<uint8_t*>(out));
+    }
 }
 
 TEST_F(BlendSamplesTest, PackedSamplesAreTheirOwnOutput) {
@@ -228,8 +262,25 @@ int catchFill(VmContext* ctx, DeviceNode*) {
     }
     return 0;
 }
+// The box the catcher narrows a clip-bounds query to (none: it leaves it), and the queries seen.
+int32_t gNarrowTo[4] = {};
+bool gNarrows = false;
+int gBoundsQueries = 0;
+int catchControl(VmContext*, int code, void* block, size_t size, DeviceNode*) {
+    if (code != 0x10304 || size < 4 * sizeof(int32_t)) return 10;
+    ++gBoundsQueries;
+    auto* b = static_cast<int32_t*>(block);
+    if (gNarrows) {
+        b[0] = std::max(b[0], gNarrowTo[0]);
+        b[1] = std::max(b[1], gNarrowTo[1]);
+        b[2] = std::min(b[2], gNarrowTo[2]);
+        b[3] = std::min(b[3], gNarrowTo[3]);
+    }
+    return 0;
+}
 DeviceDescriptor catcher() {
     DeviceDescriptor d{};
+    d.control = catchControl;
     d.name = "@blendcatch";
     d.setColour = catchColour;
     d.setPath = catchPath;
@@ -279,6 +330,37 @@ TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
     const float m[6] = {100, 0, 0, 20, 10, 30};
     ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
     expectFiveSampleRamp(caught);
+}
+
+// The blend's unit square snaps a nearly axis-aligned matrix (and one whose
+// square is a pixel or less) to the axes: the ramp's image is then painted
+// upright. A square turned well off the axes keeps its matrix.
+TEST_F(BlendPaintTest, NearlyUprightBlendsArePaintedUnderTheSnappedMatrix) {
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0, 0.25f};
+    struct Case {
+        float m[6], want[6];  // the blend's matrix, the image's matrix for its five samples
+    } cases[] = {
+        {{100, 0.5f, -0.2f, 20, 10, 30}, {20, 0, 0, 20, 10, 30}},
+        {{0.5f, 0.5f, -0.5f, 0.5f, 10, 30}, {0.1f, 0, 0, 0.5f, 10, 30}},
+        {{0.2f, 100, -20, 0.4f, 10, 30}, {0, 20, -20, 0, 10, 30}},
+        {{70, 70, -70, 70, 10, 30}, {14, 14, -70, 70, 10, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m[0]) + " " + std::to_string(c.m[1]));
+        caught = Caught{};
+        ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, c.m, 8), 0);
+        ASSERT_EQ(caught.begins, 1);
+        for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], c.want[i]) << i;
+    }
+    // The radial painter alike: thirty cells of a snapped 300-unit square.
+    caught = Caught{};
+    const uint8_t samples[3] = {0, 128, 255};
+    const float nearly[6] = {300, 0.5f, -0.5f, 300, 0, 0};
+    ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, nearly, BLEND_CIRCLE, 8, 0), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_FLOAT_EQ(caught.matrix[1], 0);
+    EXPECT_FLOAT_EQ(caught.matrix[2], 0);
 }
 
 // A device that begins images from a frame of its own, after the call
@@ -446,11 +528,65 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     gs->pd = own;
     EXPECT_FLOAT_EQ(caught.matrix[0], 4);
 
+    // Leading samples skipped count for a ramp form too: a gray ramp of four
+    // (0, 85, 170, 255) less its first two has two entries, so twenty cells,
+    // and the centre shows the second entry.
+    caught = Caught{};
+    const float fourSteps[2] = {0, 1.0f / 3};
+    ASSERT_EQ(devRadialBlend(job->ctx(), fourSteps, 4, BLEND_LINEAR, &gray, 0, m, BLEND_CIRCLE, 8, 2), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_FLOAT_EQ(caught.matrix[0], 15);
+    ASSERT_GT(caught.rows.size(), 10u);
+    EXPECT_EQ(caught.rows[10][10], 85);  // the centre
+    EXPECT_EQ(caught.rows[0][0], 0);     // the corner
+
     // Under an empty clip nothing is painted.
     caught = Caught{};
     job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");
     EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
     job->run("grestore");
+    EXPECT_EQ(caught.begins, 0);
+}
+
+
+// A chain that tests clips is asked which part of the clip's box it paints:
+// a device below that paints only 0..100 (a band) cuts the raster window to
+// ten cells and two more; a chain that does not test clips is not asked.
+TEST_F(BlendPaintTest, RadialBlendAsksTheDevicesBelowForTheBoxTheyPaint) {
+    ColourRecord gray = record(FAM_GRAY);
+    const uint8_t samples[3] = {0, 128, 255};
+    const float m[6] = {300, 0, 0, 300, 0, 0};  // thirty cells of ten units; the page clip shows 22
+    GsState* gs = job->gs();
+    const uint32_t flags = gs->devFlags;
+    struct Case {
+        bool testsClips, narrows;
+        int queries, side;
+    } cases[] = {{true, true, 1, 12}, {true, false, 1, 22}, {false, true, 0, 22}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.testsClips) + " " + std::to_string(c.narrows));
+        caught = Caught{};
+        gBoundsQueries = 0;
+        gNarrows = c.narrows;
+        const int32_t band[4] = {0, 0, 100, 100};
+        std::memcpy(gNarrowTo, band, sizeof band);
+        gs->devFlags = c.testsClips ? flags | DEV_CLIP_TEST : flags & ~uint32_t(DEV_CLIP_TEST);
+        ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+        gs->devFlags = flags;
+        EXPECT_EQ(gBoundsQueries, c.queries);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.width, c.side);
+        EXPECT_EQ(caught.height, c.side);
+    }
+    gNarrows = false;
+    // A device that answers the box empty: nothing is painted.
+    caught = Caught{};
+    gNarrows = true;
+    const int32_t outside[4] = {500, 500, 600, 600};
+    std::memcpy(gNarrowTo, outside, sizeof outside);
+    gs->devFlags = flags | DEV_CLIP_TEST;
+    EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+    gs->devFlags = flags;
+    gNarrows = false;
     EXPECT_EQ(caught.begins, 0);
 }
 
