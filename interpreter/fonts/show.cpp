@@ -1816,7 +1816,9 @@ int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int
         if (int e = tellText(ctx, &told32)) return e;
         told = true;
     }
-    if (pdfFinish && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+    // A document's painted string goes whole to a device that takes show requests, as a show does.
+    const bool offered = pdfFinish || (mode == SHOW_PAINT && !hook && devTakesShowRequests(ctx));
+    if (offered && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
         // Offered to the device whole first, as a show is.
         const int r = offerText(ctx, string, adjust);
         if (r == VM_NOTHANDLED) return 0;

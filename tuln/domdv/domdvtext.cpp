@@ -734,15 +734,14 @@ VmValue selectorOf(VmContext* ctx, FontRec* f, const CCharacterDetails& c) {
 
 // The Unicode text and DOM glyph of a character; -1 when the font has no glyph for it.
 int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const FontSetUp::CToUnicodeMap* toUnicode,
-                     const CCharacterDetails& c, CKPLVector<uint32_t, 5>& codePoints) {
+                     const CCharacterDetails& c, int codeLength, CKPLVector<uint32_t, 5>& codePoints) {
     const bool composite = isComposite(f);
     const VmValue selector = selectorOf(ctx, f, c);
     const int32_t code = c.selector;
     uint16_t glyph = 0;
     if (!font.glyphFor(ctx, f, selector, code, glyph)) return -1;
     // Without a code the text is looked up by CID.
-    const int length = c.codeValid ? (c.code > 0xFFFFFF ? 4 : c.code > 0xFFFF ? 3 : c.code > 0xFF || composite ? 2 : 1)
-                                   : 0;
+    const int length = c.codeValid ? (composite ? codeLength : 1) : 0;
     const ShownGlyph shown{f, selector, code, {0, 0}, {0, 0}, 0, c.code, length};
     const std::u16string text = unicodeOf(ctx, f, shown, &font.unicodes, glyph, toUnicode);
     codePoints.clear();
@@ -753,6 +752,23 @@ int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const F
         codePoints.push_back(u);
     }
     return glyph;
+}
+
+// The byte length of each character's code as the string held it (1 for a
+// simple font); 0 where the codes are not valid.
+std::vector<uint8_t> codeLengths(const FontRec* f, const GlyphRun* run, const CharacterDetailsVector& details) {
+    std::vector<uint8_t> lengths(details.size(), isComposite(f) ? 0 : 1);
+    if (!isComposite(f) || details.size() == 0 || !details[0].codeValid || !f->data) return lengths;
+    const VmString* str = vmStr(run->glyphs);
+    const int32_t length = int32_t(str->h.length);
+    int32_t pos = 0;
+    for (uint32_t i = 0; i < details.size(); ++i) {
+        const int len = codeLengthAt(f->data, str->chars, length, pos);
+        if (len < 1) break;
+        lengths[i] = uint8_t(len);
+        pos += len;
+    }
+    return lengths;
 }
 
 // Whether the DOM font has a glyph for every character: a string with one
@@ -913,6 +929,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CharacterDetailsVector details = buildCharacterDetails(f, run);
     if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
+    const std::vector<uint8_t> lengths = codeLengths(f, run, details);
     const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
 
     // T: text space (one unit an em of the DOM font) to content space; M the
@@ -944,7 +961,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, cluster.codePoints);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
         // What a substitute can only show as its .notdef is left out.
         bool skip;
         if (!composite) {
@@ -1052,6 +1069,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
     const PdfFontRecord* record = fontPdfRecord(fd);
     if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const std::vector<uint8_t> lengths = codeLengths(f, run, details);
     const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
 
     // The glyphs stand sideways: T turns text space by -pi/2 first.
@@ -1091,7 +1109,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, cluster.codePoints);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
         CIndicesGlyph& g = cluster.glyphs[0];
         if (glyph >= 0) {
             g.hasIndex = true;

@@ -222,8 +222,8 @@ TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
 TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
     // Helvetica (its subset tag dropped) is drawn with the base 35 face
     // converted to CFF, under the name the document asked for; H i ! with
-    // their widths of 722, 222 and 278; the second line is a run of its own
-    // over the same font.
+    // the face's own widths of 722, 222 and 278, which the runs leave to the
+    // font; the second line is a run of its own over the same font.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (Hi!) Tj 0 -20 Td (Hi) Tj ET",
                                                 "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"));
     ASSERT_TRUE(p);
@@ -231,9 +231,16 @@ TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
               "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 40] "
-              "indices=\"41,72.200;74,22.200;2,27.800\" fill=SolidColor(DeviceGray)\n"
+              "indices=\"41;74;2\" fill=SolidColor(DeviceGray)\n"
               "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 20] "
-              "indices=\"41,72.200;74,22.200\" fill=SolidColor(DeviceGray)\n");
+              "indices=\"41;74\" fill=SolidColor(DeviceGray)\n");
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u);
+    DOMGlyphDataVector placed;
+    m.runs[0]->getGlyphs(placed);
+    ASSERT_EQ(placed.size(), 3u);
+    const double widths[] = {0.722, 0.222, 0.278};
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_NEAR(placed[i].advance, widths[i], 1e-3) << i;
 }
 
 TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {

@@ -77,6 +77,7 @@ struct FontSpec {
     int32_t first = 0;
     std::vector<float> widths;
     bool singularInner = false;
+    bool vertical = false;
 };
 
 class ShowRequest : public ::testing::Test {
@@ -111,6 +112,7 @@ protected:
                 d->substituteFor = "Helv";
             }
         }
+        if (spec.vertical) d->vertical = 1;
         if (spec.singularInner) {
             d->hasInner = 1;
             for (float& v : d->inner) v = 0;
@@ -125,6 +127,8 @@ protected:
                 r->cidFirst = spec.first;
                 r->cidLastW = spec.first + int32_t(n) - 1;
                 r->dw = 1;
+                r->dw2[0] = 0.88f;
+                r->dw2[1] = -1;
                 r->cidWidths = w;
             } else {
                 r->first = spec.first;
@@ -405,6 +409,54 @@ TEST_F(ShowRequest, MatricesAndDisplacementsThatCannotBeShown) {
         job.builder()->popState();
     }
     EXPECT_EQ(errorOf([&] { job.builder()->showGlyphs(nullptr); }), 16);
+}
+
+TEST_F(ShowRequest, VerticalTextIsOneSidewaysRunDownTheColumn) {
+    struct Row {
+        const char* name;
+        bool embedded;
+        std::string text;
+        uint32_t clusters;  // 0: no run
+    };
+    const Row rows[] = {
+        {"two CIDs", true, std::string("\0\1\0\2", 4), 2},
+        {"CID 0 of a substitute alone is left out", false, std::string("\0\0", 2), 0},
+        {"CID 0 among others stays", false, std::string("\0\0\0\1", 4), 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FontSpec spec;
+        spec.twoByte = true;
+        spec.vertical = true;
+        spec.embedded = row.embedded;
+        spec.widths.assign(4, 0.5f);
+        useFont(spec);
+        CRunsKept& runs = keepRuns();
+        moveTo(20, 50);
+        ASSERT_TRUE(show(row.text, 0, 1));
+        const uint32_t characters = uint32_t(row.text.size() / 2);
+        // Down the column by the default advance of an em at size 10 (y grows downwards), and the spacing.
+        EXPECT_NEAR(point().x, 20, 1e-4);
+        EXPECT_NEAR(point().y - 50, characters * (10 + 1), 1e-3);
+        if (row.clusters == 0) {
+            EXPECT_TRUE(runs.runs.empty());
+        } else {
+            ASSERT_EQ(runs.runs.size(), 1u);
+            const CRunsKept::Run& r = runs.runs[0];
+            EXPECT_TRUE(r.sideways);
+            ASSERT_EQ(r.clusters->getCount(), row.clusters);
+            for (uint32_t i = 0; i < row.clusters; ++i) {
+                const CIndicesGlyph& g = glyphOf(r, i);
+                EXPECT_TRUE(g.hasAdvance);
+                EXPECT_NEAR(g.advance, 110, 1e-3) << i;
+                EXPECT_EQ(g.hasUOffset, g.uOffset != 0);
+                EXPECT_EQ(g.hasVOffset, g.vOffset != 0);
+            }
+            // The run ends at the last glyph's origin, one step down from its start.
+            EXPECT_NEAR(std::hypot(r.endPoint.x - r.origin.x, r.endPoint.y - r.origin.y), 1.1 * (characters - 1), 1e-4);
+        }
+        job.builder()->popState();
+    }
 }
 
 // The show operators hand the request over: one glyphs node for the string,
