@@ -604,6 +604,27 @@ TEST_F(PdfTextTest, AGlyphBehindTheLastOriginStartsARunOfItsOwn) {
     for (const auto& g : bc) EXPECT_GE(g.uOffset, 0);
 }
 
+TEST_F(PdfTextTest, ANegativeWidthInsideAStringMovesTheNextGlyphBack) {
+    // A is -300 units wide, B 500: A advances nothing, B starts 0.3 em back
+    // through its offset and advances what is left of its width; both stay
+    // one run. The next string starts where the widths put the line, in a
+    // run of its own (a run ending in an offset is not extended).
+    const std::string font =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /LastChar 66 /Widths [-300 500] >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 100 40 Td (AB) Tj (A) Tj ET", font));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector g;
+    m.runs[0]->getGlyphs(g);
+    ASSERT_EQ(g.size(), 2u) << dumpDOMTree(p.get());
+    EXPECT_NEAR(g[0].advance, 0, 1e-4);
+    EXPECT_NEAR(g[1].uOffset, -0.3, 1e-4);
+    EXPECT_NEAR(g[1].advance, 0.2, 1e-4);
+    EXPECT_NEAR(m.runs[0]->getTransform().dx, 100, 1e-3);
+    EXPECT_NEAR(m.runs[1]->getTransform().dx, 100 + 10 * (-0.3 + 0.5), 1e-3);
+}
+
 // The page's content as a line per node: G for a marked-content group with
 // its tag, then its children in brackets; T for a glyph run with its text; P for a path.
 std::string outline(const shared_ptr<IDOMNode>& node) {
