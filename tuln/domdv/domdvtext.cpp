@@ -756,8 +756,9 @@ int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const F
 
 // The byte length of each character's code as the string held it (1 for a
 // simple font); 0 where the codes are not valid.
-std::vector<uint8_t> codeLengths(const FontRec* f, const GlyphRun* run, const CharacterDetailsVector& details) {
-    std::vector<uint8_t> lengths(details.size(), isComposite(f) ? 0 : 1);
+CKPLVector<uint8_t, 30> codeLengths(const FontRec* f, const GlyphRun* run, const CharacterDetailsVector& details) {
+    CKPLVector<uint8_t, 30> lengths;
+    lengths.resize(details.size(), uint8_t(isComposite(f) ? 0 : 1));
     if (!isComposite(f) || details.size() == 0 || !details[0].codeValid || !f->data) return lengths;
     const VmString* str = vmStr(run->glyphs);
     const int32_t length = int32_t(str->h.length);
@@ -929,7 +930,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CharacterDetailsVector details = buildCharacterDetails(f, run);
     if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
-    const std::vector<uint8_t> lengths = codeLengths(f, run, details);
+    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
     const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
 
     // T: text space (one unit an em of the DOM font) to content space; M the
@@ -1069,7 +1070,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
     const PdfFontRecord* record = fontPdfRecord(fd);
     if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    const std::vector<uint8_t> lengths = codeLengths(f, run, details);
+    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
     const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
 
     // The glyphs stand sideways: T turns text space by -pi/2 first.
