@@ -1026,17 +1026,16 @@ bool CDomDvInstance::showGlyphs(void* request) {
     return true;
 }
 
-PointTmpl<double> CDomDvInstance::measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
-                                                        const PointTmpl<double>& position) {
-    CDomDvFont* font = nullptr;
-    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
-    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
-    if (f && m_device) font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
-    if (!font || !font->font || !m_fillBrush) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    // The node only asks the DOM where it puts the glyph; it never joins the page.
-    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(getFactory(), glyph >= 0 ? KPLString() : kplStr(text), 1.0,
-                                                     PointTmpl<double>(0, 0), m_fillBrush, font->font, 0, 0,
-                                                     DomDvMatrix(), nullptr, 1.0f);
+namespace {
+
+// Where the DOM puts a sideways glyph of the font: a node that never joins
+// the page is asked for its glyph list.
+PointTmpl<double> sidewaysOrigin(IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                                 const shared_ptr<IDOMFont>& font, const std::u16string& text, int32_t glyph,
+                                 const PointTmpl<double>& position) {
+    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(factory, glyph >= 0 ? KPLString() : kplStr(text), 1.0,
+                                                     PointTmpl<double>(0, 0), brush, font, 0, 0, DomDvMatrix(),
+                                                     nullptr, 1.0f);
     if (!node) textFail(KPL_ERR_DOM_CREATE, __LINE__);
     KPLSysString indices;
     if (glyph >= 0) {
@@ -1052,6 +1051,61 @@ PointTmpl<double> CDomDvInstance::measureSidewaysOrigin(const std::u16string& te
     if (records.size() == 0) return PointTmpl<double>(p2, -p1);
     if (records.size() > 1) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     return PointTmpl<double>(p2 - records[0].uOffset, -records[0].vOffset - p1);
+}
+
+// The vertical metrics of a CID in glyph space: w1y and the position vector.
+// Without the document's, the program's defaults (text space) through the font matrix.
+void verticalMetrics(VmContext* ctx, FontRec* f, const PdfFontRecord* record, uint16_t cid, VmValue selector,
+                     double& w1y, double& vx, double& vy) {
+    if (record) {
+        float width = 0, v[3] = {0, 0, 0};
+        if (!pdfFontRecordCIDMetrics(record, cid, 1, &width, v)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        w1y = v[0];
+        vx = v[1];
+        vy = v[2];
+        return;
+    }
+    FontData* fd = f->data;
+    // Glyph space to text space is (inner,) the font matrix, then the size undone.
+    DomDvMatrix size(f->size[0], f->size[1], f->size[2], f->size[3], 0, 0);
+    if (!size.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    DomDvMatrix textToGlyph = DomDvMatrix::product(
+        DomDvMatrix::product(
+            fd->hasInner ? DomDvMatrix(fd->inner[0], fd->inner[1], fd->inner[2], fd->inner[3], 0, 0) : DomDvMatrix(),
+            DomDvMatrix(f->matrix[0], f->matrix[1], f->matrix[2], f->matrix[3], 0, 0)),
+        size);
+    if (!textToGlyph.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const GlyphShape* shape = fontDataGlyph(ctx, fd, selector);
+    if (!shape || shape->error) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    w1y = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[1])).y;
+    vx = shape->w[0] / 2;
+    vy = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[0])).y;
+}
+
+std::u16string utf16Of(const CKPLVector<uint32_t, 5>& codePoints) {
+    std::u16string text;
+    for (uint32_t k = 0; k < codePoints.size(); ++k) {
+        const uint32_t u = codePoints[k];
+        if (u >= 0x10000) {
+            text.push_back(char16_t(0xD800 + ((u - 0x10000) >> 10)));
+            text.push_back(char16_t(0xDC00 + ((u - 0x10000) & 0x3FF)));
+        } else {
+            text.push_back(char16_t(u));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+PointTmpl<double> CDomDvInstance::measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
+                                                        const PointTmpl<double>& position) {
+    CDomDvFont* font = nullptr;
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+    if (f && m_device) font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
+    if (!font || !font->font || !m_fillBrush) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    return sidewaysOrigin(getFactory(), m_fillBrush, font->font, text, glyph, position);
 }
 
 bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
@@ -1089,16 +1143,6 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
         return PointTmpl<double>((M.yy * (x - M.dx) - M.yx * (y - M.dy)) / det,
                                  (M.xx * (y - M.dy) - M.xy * (x - M.dx)) / det);
     };
-    // Metrics without the document's are the program's defaults, given in text
-    // space: glyph space to text space is (inner,) the font matrix, then the size undone.
-    DomDvMatrix size(f->size[0], f->size[1], f->size[2], f->size[3], 0, 0);
-    if (!size.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    DomDvMatrix textToGlyph = DomDvMatrix::product(
-        DomDvMatrix::product(
-            fd->hasInner ? DomDvMatrix(fd->inner[0], fd->inner[1], fd->inner[2], fd->inner[3], 0, 0) : DomDvMatrix(),
-            DomDvMatrix(f->matrix[0], f->matrix[1], f->matrix[2], f->matrix[3], 0, 0)),
-        size);
-    if (!textToGlyph.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     const PointTmpl<double> origin = back(gs->cp[0], gs->cp[1]);
     PointTmpl<double> endPoint = origin;
     const double horizontalScale = 1.0;
@@ -1119,36 +1163,13 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
         const bool skip = c.selector == 0 && glyph <= 0 && !domFont->isEmbedded() && n == 1;
         // w1y and the position vector, glyph space.
         double w1y = 0, vx = 0, vy = 0;
-        if (record) {
-            float width = 0, v[3] = {0, 0, 0};
-            if (!pdfFontRecordCIDMetrics(record, c.selector, 1, &width, v)) textFail(KPL_ERR_UNDEFINED, __LINE__);
-            w1y = v[0];
-            vx = v[1];
-            vy = v[2];
-        } else {
-            const GlyphShape* shape = fontDataGlyph(m_ctx, fd, selectorOf(m_ctx, f, c));
-            if (!shape || shape->error) textFail(KPL_ERR_UNDEFINED, __LINE__);
-            const PointTmpl<double> advance = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[1]));
-            const PointTmpl<double> position = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[0]));
-            w1y = advance.y;
-            vx = shape->w[0] / 2;
-            vy = position.y;
-        }
+        verticalMetrics(m_ctx, f, record, c.selector, selectorOf(m_ctx, f, c), w1y, vx, vy);
         const double V = float(w1y * horizontalScale);
         const double E = M0.yx * V + c.dx, G = M0.yy * V + c.dy;
         g.advance = det != 0 ? float(100 * (M.yy * E - M.yx * G) / det) : 0.0f;
         g.hasAdvance = true;
         const PointTmpl<double> p(F.xx * vx + F.yx * vy, F.xy * vx + F.yy * vy);
-        std::u16string text;
-        for (uint32_t k = 0; k < cluster.codePoints.size(); ++k) {
-            const uint32_t u = cluster.codePoints[k];
-            if (u >= 0x10000) {
-                text.push_back(char16_t(0xD800 + ((u - 0x10000) >> 10)));
-                text.push_back(char16_t(0xDC00 + ((u - 0x10000) & 0x3FF)));
-            } else {
-                text.push_back(char16_t(u));
-            }
-        }
+        const std::u16string text = utf16Of(cluster.codePoints);
         const PointTmpl<double> d = measureSidewaysOrigin(text, glyph, p);
         g.hasUOffset = d.x != 0;
         g.uOffset = float(100 * d.x);
@@ -1186,10 +1207,32 @@ shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& s
     shared_ptr<IDOMColor> black =
         IDOMColor::createWith1Component(getFactory(), m_device->getDeviceGray(), 1.0, 0.0);
     shared_ptr<IDOMBrush> brush = IDOMSolidColorBrush::create(getFactory(), black, 1.0f);
-    DomDvMatrix inverse = placed.linear;
+    // Vertical writing: the glyph stands sideways, text space turned by -pi/2.
+    const bool vertical = f->data && f->data->vertical && isComposite(f) && f->fontType != 3;
+    const DomDvMatrix t = vertical ? DomDvMatrix::product(DomDvMatrix(0, -1, 1, 0, 0, 0), placed.linear) : placed.linear;
+    DomDvMatrix inverse = t;
     if (!inverse.invert()) return nullptr;
-    return createGlyphsNode(this, placed.domFont, oneGlyph(placed.glyph, placed.text, false, 0), false, brush,
-                            placed.linear, inverse.transform(placed.origin), true, false);
+    shared_ptr<IGlyphsClusters> clusters = oneGlyph(placed.glyph, placed.text, false, 0);
+    if (vertical) {
+        const auto* font = static_cast<const CDomDvFont*>(placed.font);
+        const PdfFontRecord* record = fontPdfRecord(f->data);
+        if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        DomDvMatrix F;
+        if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        double w1y = 0, vx = 0, vy = 0;
+        verticalMetrics(m_ctx, f, record, uint16_t(info.code), g.selector, w1y, vx, vy);
+        const PointTmpl<double> p(F.xx * vx + F.yx * vy, F.xy * vx + F.yy * vy);
+        CGlyphsCluster& cluster = clusters->getCluster(0);
+        const PointTmpl<double> d =
+            sidewaysOrigin(getFactory(), brush, placed.domFont, utf16Of(cluster.codePoints), placed.glyph, p);
+        CIndicesGlyph& one = cluster.glyphs[0];
+        one.hasUOffset = d.x != 0;
+        one.uOffset = float(100 * d.x);
+        one.hasVOffset = d.y != 0;
+        one.vOffset = float(100 * d.y);
+    }
+    return createGlyphsNode(this, placed.domFont, clusters, vertical, brush, t, inverse.transform(placed.origin), true,
+                            false);
 }
 
 }  // namespace TulnOrvo

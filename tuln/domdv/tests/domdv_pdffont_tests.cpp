@@ -526,6 +526,24 @@ TEST_F(PdfFontTest, VerticalTextOfASubstituteKeepsItsGlyphsDownTheColumn) {
     for (uint32_t i = 0; i + 1 < placed.size(); ++i) EXPECT_NEAR(placed[i].advance, 1, 1e-6) << i;
 }
 
+TEST_F(PdfFontTest, StrokedVerticalTextGivesSidewaysCharPathGlyphs) {
+    const std::string toUnicode = toUnicodeMap({{3, 'A'}, {4, 'b'}});
+    for (int vertical = 0; vertical < 2; ++vertical) {
+        SCOPED_TRACE(vertical ? "vertical" : "horizontal");
+        shared_ptr<IDOMFixedPage> p = fontPage("BT 1 Tr /F1 10 Tf 10 40 Td <00030004> Tj ET",
+                                               unembedded("Identity", vertical ? "/Identity-V" : "/Identity-H", toUnicode));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        int textPaths = 0;
+        for (const auto& r : m.runs) {
+            if (!r->isTextPath()) continue;
+            ++textPaths;
+            EXPECT_EQ(r->getIsSideways(), vertical ? 1 : 0) << dumpDOMTree(p.get());
+        }
+        EXPECT_EQ(textPaths, 2) << dumpDOMTree(p.get());
+    }
+}
+
 TEST_F(PdfFontTest, SubstitutesAreCompactedOrExpandedOncePerContent) {
     const CFreeType face(fileBytes(kFace));
     ASSERT_TRUE(face.face);
