@@ -560,6 +560,12 @@ int devShowPathGlyphs(VmContext* ctx, PathObj* path, DeviceNode* node) {
 
 int devHasShowGlyphs(VmContext* ctx) { return findFrom(devHead(ctx), R2, HAS(showGlyphs)) != nullptr; }
 
+int devTakesShowRequests(VmContext* ctx) {
+    DeviceNode* n = findFrom(devHead(ctx), R2, HAS(showGlyphs));
+    while (n && (n->desc->flags & DEV_TEXT_RUNS_THROUGH)) n = findFrom(n->next, R2, HAS(showGlyphs));
+    return n && (n->desc->flags & DEV_SHOW_REQUESTS);
+}
+
 int devTakesTextRuns(VmContext* ctx) {
     const auto takesGlyphs = [](const DeviceDescriptor* d) { return d->showGlyphs || d->glyphMasks; };
     DeviceNode* n = findFrom(devHead(ctx), R2, takesGlyphs);

@@ -45,6 +45,7 @@ enum : uint32_t {
     DEV_DEPTH_AWARE = 0x10000000,
     DEV_SAVE_NOTICES = 0x20000000,
     DEV_KEEP_FROM_OLD_HEAD = 0x40000000,
+    DEV_SHOW_REQUESTS = 0x80000000,  // takes the strings of painting shows whole, a document's too
 };
 // Bits a device pushed above others takes over from the chain.
 inline constexpr uint32_t kDevInheritMask = 0xF91A2FCFu;
@@ -433,6 +434,10 @@ int devHasShowGlyphs(VmContext* ctx);
 // True when the first device of the chain that takes glyphs takes text runs (DEV_TEXT_RUNS),
 // looking through layers that hand runs on (DEV_TEXT_RUNS_THROUGH).
 int devTakesTextRuns(VmContext* ctx);
+// True when the first device of the chain with a showGlyphs procedure takes
+// show requests whole (DEV_SHOW_REQUESTS), looking through layers that hand
+// runs on (DEV_TEXT_RUNS_THROUGH).
+int devTakesShowRequests(VmContext* ctx);
 // True when the chain's base device paints glyph masks (its glyphMasks slot
 // is filled): only then does the glyph cache paint glyphs as masks.
 int devBaseTakesGlyphMasks(VmContext* ctx);

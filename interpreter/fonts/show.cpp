@@ -1816,7 +1816,15 @@ int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int
         if (int e = tellText(ctx, &told32)) return e;
         told = true;
     }
-    if (pdfFinish && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+    // A document's painted string goes whole to a device that takes show requests, as a show does.
+    const bool offered = pdfFinish || (mode == SHOW_PAINT && !hook && devTakesShowRequests(ctx));
+    if (offered && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
+        // Told before the device is offered the text, as a show does.
+        if (!told && textToBeTold(ctx)) {
+            int32_t told32 = mode;
+            if (int e = tellText(ctx, &told32)) return e;
+            told = true;
+        }
         // Offered to the device whole first, as a show is.
         const int r = offerText(ctx, string, adjust);
         if (r == VM_NOTHANDLED) return 0;

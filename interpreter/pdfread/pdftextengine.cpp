@@ -1644,7 +1644,9 @@ VmValue textStep(VmFrame* f) {
                 d->stage = 3;
                 const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
-                return r ? VmValue(VM_PUSHED) : VmValue(0);
+                if (r == VM_PUSHED) return VM_PUSHED;
+                // Shown at once (a device took the string whole): the advance follows now.
+                continue;
             }
             // The other modes that fill paint the text first; the outlines
             // then give the stroke and the clip.

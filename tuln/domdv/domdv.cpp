@@ -597,7 +597,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
 DeviceDescriptor makeDomDv() {
     DeviceDescriptor d{};
     d.name = "domdvclass";
-    d.flags = 0x80012;
+    d.flags = 0x80012 | DEV_SHOW_REQUESTS;
     d.setColour = domdvSetColour;
     d.setOverprint = answerZero;
     d.setPath = domdvSetPath;

@@ -34,12 +34,16 @@ struct PathGlyphSlot;
 struct ColourRecord;
 struct ImageRecord;
 struct PatternRecord;
+struct GlyphRun;
+struct FontRec;
 
 namespace TulnOrvo {
 
 class CDomDevice;
 
 using DomDvMatrix = KPL::CTransformMatrix<double>;
+
+using CharacterDetailsVector = KPL::CKPLVector<CCharacterDetails, 30>;
 
 // A builder's current path as DOM geometry.
 class CPath : public virtual KPL::IRCObject {
@@ -115,6 +119,16 @@ public:
     virtual void setFont();
     const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
     virtual bool showGlyphs(void* request);
+    // The characters of a show request in the font: one a byte for a simple
+    // font, one a decoded code for a composite one. Errors 2 (no font,
+    // request or string) and 2402 (the string does not decode).
+    CharacterDetailsVector buildCharacterDetails(FontRec* font, const GlyphRun* request) const;
+    // A show request of a composite font in vertical writing.
+    bool showVerticalGlyphs(const GlyphRun* request);
+    // Where the DOM puts a sideways glyph's origin, as offsets (du, dv) from
+    // the position vector (p1, p2).
+    KPL::PointTmpl<double> measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
+                                                 const KPL::PointTmpl<double>& position);
     // The glyph a substitute font remapped the CID to (control 55);
     // 0xFFFFFFFF when the current font did not remap it. Error 2 without a
     // current font, 2402 when it has no DOM font.
@@ -292,6 +306,13 @@ public:
     static VmValue (*defaultRenderingIntent)(VmContext* ctx);
 
 protected:
+    // One glyph the show loop offers before painting it.
+    bool showOfferedGlyph(const GlyphRun* offer);
+    // Hands a run of clusters on: to the text entry on top, else as a node.
+    void emitGlyphRun(const KPL::shared_ptr<KPL::IDOMFont>& font, const KPL::shared_ptr<KPL::IGlyphsClusters>& clusters,
+                      bool sideways, const DomDvMatrix& t, const KPL::PointTmpl<double>& origin,
+                      const KPL::PointTmpl<double>& endPoint);
+
     KPL::shared_ptr<CDomDevice> m_device;
     VmContext* m_ctx = nullptr;
     KPL::shared_ptr<ITulnOrvo> m_root;

@@ -615,9 +615,8 @@ shared_ptr<IGlyphsClusters> oneGlyph(uint16_t glyph, const std::u16string& text,
 
 }  // namespace
 
-bool CDomDvInstance::showGlyphs(void* request) {
-    const auto* offer = static_cast<const GlyphRun*>(request);
-    if (!offer || offer->pass[1] != kShowGlyphOffer || !offer->pass[0]) return false;
+bool CDomDvInstance::showOfferedGlyph(const GlyphRun* offer) {
+    if (!offer->pass[0]) return false;
     const auto& g = *reinterpret_cast<const ShownGlyph*>(intptr_t(offer->pass[0]));
     if (!g.font || !m_device || !m_ctx || !m_root || m_states.empty() || !m_fillBrush) return false;
     GsState* gs = gsCurrent(m_ctx);
@@ -659,6 +658,528 @@ bool CDomDvInstance::showGlyphs(void* request) {
     return true;
 }
 
+// --- Show requests -----------------------------------------------------------------------------
+
+namespace {
+
+// A font whose codes go through a CMap or two bytes at a time: the composite
+// kind, whatever program its descendant has.
+bool isComposite(const FontRec* f) { return f->fontType == 0 || (f->data && (f->data->twoByte || f->data->cmap)); }
+
+// One decoded code of a composite font's string.
+struct ShowGlyphList {
+    VmValue selector;  // the CID
+    int32_t charCode;  // what the widthshow code is compared with; -1 when none can equal it
+};
+
+// The string decoded as the show loop does; 0 when every code decoded.
+int decodeString(const FontData* fd, const uint8_t* s, int32_t length, CKPLVector<ShowGlyphList, 10>& out,
+                 uint32_t& count) {
+    count = 0;
+    for (int32_t pos = 0; pos < length;) {
+        if (count >= out.size()) return 1;
+        const int32_t at = pos;
+        if (fd->cmap) {
+            uint32_t raw = 0;
+            int len = 0;
+            int32_t part = 0;
+            const int32_t cid = cmapDecode(*fd->cmap, s, length, &pos, &raw, &len, &part);
+            // A code of another descendant is no glyph of this font.
+            if (pos <= at || part != 0) return 1;
+            out[count].selector = vmInt(cid);
+            // Through a CMap the adjusted code is a one-byte code.
+            out[count].charCode = len == 1 ? int32_t(raw) : -1;
+        } else {
+            int32_t cid = s[pos++];
+            if (pos < length) cid = cid << 8 | s[pos++];
+            out[count].selector = vmInt(cid);
+            out[count].charCode = cid;
+        }
+        ++count;
+    }
+    return 0;
+}
+
+// The length of the code at pos within the bytes that remain; 0 when none.
+int codeLengthAt(const FontData* fd, const uint8_t* s, int32_t length, int32_t pos) {
+    if (pos < 0 || pos >= length) return 0;
+    if (!fd->cmap) return std::min<int32_t>(2, length - pos);
+    int32_t p = pos;
+    uint32_t raw = 0;
+    int len = 0;
+    cmapDecode(*fd->cmap, s, length, &p, &raw, &len);
+    return p > pos && len >= 1 && len <= 4 ? len : 0;
+}
+
+// The glyph selector of a character as the show loop makes it: the glyph
+// of a CID, of a document font's code, or the Encoding's name.
+VmValue selectorOf(VmContext* ctx, FontRec* f, const CCharacterDetails& c) {
+    const FontData* fd = f->data;
+    if (isComposite(f)) {
+        int32_t gid = c.selector;
+        if (fd && !fd->cidToGlyph.empty()) gid = size_t(gid) < fd->cidToGlyph.size() ? fd->cidToGlyph[size_t(gid)] : 0;
+        return vmInt(gid);
+    }
+    if (fd && !fd->codeToGlyph.empty()) {
+        const int32_t g = size_t(c.selector) < fd->codeToGlyph.size() ? fd->codeToGlyph[c.selector] : 0;
+        return vmInt(g > 0 ? g : 0);
+    }
+    return fontEncodingName(ctx, f, c.selector);
+}
+
+// The Unicode text and DOM glyph of a character; -1 when the font has no glyph for it.
+int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const FontSetUp::CToUnicodeMap* toUnicode,
+                     const CCharacterDetails& c, int codeLength, CKPLVector<uint32_t, 5>& codePoints) {
+    const bool composite = isComposite(f);
+    const VmValue selector = selectorOf(ctx, f, c);
+    const int32_t code = c.selector;
+    uint16_t glyph = 0;
+    if (!font.glyphFor(ctx, f, selector, code, glyph)) return -1;
+    // Without a code the text is looked up by CID.
+    const int length = c.codeValid ? (composite ? codeLength : 1) : 0;
+    const ShownGlyph shown{f, selector, code, {0, 0}, {0, 0}, 0, c.code, length};
+    const std::u16string text = unicodeOf(ctx, f, shown, &font.unicodes, glyph, toUnicode);
+    codePoints.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t u = text[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
+        codePoints.push_back(u);
+    }
+    return glyph;
+}
+
+// The byte length of each character's code as the string held it (1 for a
+// simple font); 0 where the codes are not valid.
+CKPLVector<uint8_t, 30> codeLengths(const FontRec* f, const GlyphRun* run, const CharacterDetailsVector& details) {
+    CKPLVector<uint8_t, 30> lengths;
+    lengths.resize(details.size(), uint8_t(isComposite(f) ? 0 : 1));
+    if (!isComposite(f) || details.size() == 0 || !details[0].codeValid || !f->data) return lengths;
+    const VmString* str = vmStr(run->glyphs);
+    const int32_t length = int32_t(str->h.length);
+    int32_t pos = 0;
+    for (uint32_t i = 0; i < details.size(); ++i) {
+        const int len = codeLengthAt(f->data, str->chars, length, pos);
+        if (len < 1) break;
+        lengths[i] = uint8_t(len);
+        pos += len;
+    }
+    return lengths;
+}
+
+// Whether the DOM font has a glyph for every character: a string with one
+// it cannot name is left to the glyph loop, which paints its outline.
+bool allHaveGlyphs(VmContext* ctx, FontRec* f, const CDomDvFont& font, const CharacterDetailsVector& details) {
+    for (const CCharacterDetails& c : details) {
+        uint16_t glyph = 0;
+        if (!font.glyphFor(ctx, f, selectorOf(ctx, f, c), c.selector, glyph)) return false;
+    }
+    return true;
+}
+
+// The matrix of the program's glyph space to ems of its DOM font: a
+// composite font's descendant matrix, then the program's units.
+bool domFontMatrix(const FontRec* f, const CDomDvFont& font, DomDvMatrix& F) {
+    const double units = font.unitsPerEm;
+    if (!(units > 0) || !std::isfinite(units)) return false;
+    F = DomDvMatrix(1 / units, 0, 0, 1 / units, 0, 0);
+    if (f->data && f->data->hasInner) {
+        const float* in = f->data->inner;
+        F = DomDvMatrix::product(DomDvMatrix(in[0], in[1], in[2], in[3], 0, 0), F);
+    }
+    return true;
+}
+
+// S: the program's glyph space to the builder's content space.
+DomDvMatrix glyphToContent(const FontRec* f, const GsState* gs, const DomDvMatrix& inverseBase) {
+    const float* fm = f->matrix;
+    const float* dm = gs->sp.dm;
+    DomDvMatrix s(fm[0], fm[1], fm[2], fm[3], 0, 0);
+    if (f->data && f->data->hasInner) {
+        const float* in = f->data->inner;
+        s = DomDvMatrix::product(DomDvMatrix(in[0], in[1], in[2], in[3], 0, 0), s);
+    }
+    s = DomDvMatrix::product(s, DomDvMatrix(dm[0], dm[1], dm[2], dm[3], dm[4], dm[5]));
+    return DomDvMatrix::product(s, inverseBase);
+}
+
+// The width of a character in ems of the DOM font, and whether it is the
+// font's own. F maps the program's glyph space to ems; the document's widths
+// (W, or Widths) are in that glyph space, the program's own too.
+double characterWidth(VmContext* ctx, FontRec* f, const DomDvMatrix& F, double horizontalScale,
+                      const CCharacterDetails& c, VmValue selector, bool& own) {
+    own = false;
+    FontData* fd = f->data;
+    if (const PdfFontRecord* r = fontPdfRecord(fd)) {
+        float W = 0;
+        if (r->kind & PFR_CID) {
+            if (!pdfFontRecordCIDMetrics(r, c.selector, 0, &W, nullptr)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+            return F.xx * double(float(horizontalScale * W));
+        }
+        if (!(r->kind & PFR_SIMPLE)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        if (r->widths && pdfFontRecordWidth(r, c.selector, &W)) return F.xx * double(float(horizontalScale * W));
+    }
+    const GlyphShape* g = fd ? fontDataGlyph(ctx, fd, selector) : nullptr;
+    if (!g || g->error || !std::isfinite(g->w[0])) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    own = true;
+    return F.xx * g->w[0] + F.yx * g->w[1];
+}
+
+}  // namespace
+
+CharacterDetailsVector CDomDvInstance::buildCharacterDetails(FontRec* font, const GlyphRun* request) const {
+    if (!font || !request || !vmIsType(request->glyphs, VT_STRING)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmString* str = vmStr(request->glyphs);
+    const uint8_t* s = str->chars;
+    const float ax = request->charAdjust[0], ay = request->charAdjust[1];
+    const float cx = request->glyphAdjust[0], cy = request->glyphAdjust[1];
+    const int32_t widthCode = request->charCode;
+    CharacterDetailsVector details;
+    if (!isComposite(font)) {
+        if (str->h.length < 0 || str->h.length > INT32_MAX) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        details.resize(uint32_t(str->h.length));
+        for (uint32_t i = 0; i < details.size(); ++i) {
+            CCharacterDetails& c = details[i];
+            c.selector = s[i];
+            c.codeValid = true;
+            c.code = s[i];
+            c.dx = ax;
+            c.dy = ay;
+            if (int32_t(s[i]) == widthCode) {
+                c.dx += cx;
+                c.dy += cy;
+            }
+        }
+        return details;
+    }
+    if (str->h.length < 0 || str->h.length > INT32_MAX) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!font->data) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const FontData* fd = font->data;
+    const int32_t length = int32_t(str->h.length);
+    // At most one glyph a byte.
+    CKPLVector<ShowGlyphList, 10> glyphs;
+    glyphs.resize(uint32_t(length));
+    uint32_t count = 0;
+    if (decodeString(fd, s, length, glyphs, count) != 0 || count < 1) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    details.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!vmIsInt(glyphs[i].selector)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        CCharacterDetails& c = details[i];
+        c.selector = uint16_t(vmIntOf(glyphs[i].selector));
+        c.dx = ax;
+        c.dy = ay;
+        if ((cx != 0 || cy != 0) && glyphs[i].charCode == widthCode) {
+            c.dx += cx;
+            c.dy += cy;
+        }
+    }
+    // The codes as the string held them, when each glyph has one.
+    uint32_t coded = 0;
+    for (int32_t pos = 0; coded < count;) {
+        const int len = codeLengthAt(fd, s, length, pos);
+        if (len < 1) break;
+        uint32_t code = 0;
+        for (int k = 0; k < len; ++k) code = code << 8 | s[pos + k];
+        details[coded++].code = code;
+        pos += len;
+    }
+    if (coded == count)
+        for (uint32_t i = 0; i < count; ++i) details[i].codeValid = true;
+    return details;
+}
+
+void CDomDvInstance::emitGlyphRun(const shared_ptr<IDOMFont>& font, const shared_ptr<IGlyphsClusters>& clusters,
+                                  bool sideways, const DomDvMatrix& t, const PointTmpl<double>& origin,
+                                  const PointTmpl<double>& endPoint) {
+    if (m_paintSuppressed) return;
+    if (auto* text = dynamic_cast<IDomDvTextState*>(topState().get())) {
+        text->addGlyphRun(font, clusters, sideways, m_fillBrush, t, origin, endPoint);
+        return;
+    }
+    shared_ptr<IDOMGlyphs> node = createGlyphsNode(this, font, clusters, sideways, m_fillBrush, t, origin, false, false);
+    currentContainer()->appendChild(node);
+}
+
+bool CDomDvInstance::showGlyphs(void* request) {
+    if (!request) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const auto* run = static_cast<const GlyphRun*>(request);
+    // The glyph loop's own offers: one glyph, or runs that are another device's.
+    if (run->pass[1] == kShowGlyphOffer) return showOfferedGlyph(run);
+    if (run->pass[1] == kShowTextRun || run->pass[1] == kShowGlyphEntries || run->pass[1] == kDevGlyphPathReplay)
+        return false;
+    if (m_states.empty()) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+    if (!f || !m_device) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (f->data && f->data->vertical) return showVerticalGlyphs(run);
+    if (run->pass[0] || run->pass[1]) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_fillBrush) return false;
+    // Type 3 glyphs are captured as their procedures first run: the glyph
+    // loop shows them, and paints the coloured ones in place.
+    if (f->fontType == 3) return false;
+    // A program that cannot become a DOM font is painted as outlines.
+    CDomDvFont* font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
+    if (!font || !font->font) return false;
+    const bool composite = isComposite(f);
+    if (composite && f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))
+        textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    CharacterDetailsVector details = buildCharacterDetails(f, run);
+    if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
+    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
+    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
+
+    // T: text space (one unit an em of the DOM font) to content space; M the
+    // same to device space. F: the program's glyph space to ems.
+    DomDvMatrix F;
+    if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    DomDvMatrix inverseF = F;
+    if (!inverseF.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const DomDvMatrix S = glyphToContent(f, gs, m_inverseBaseMatrix);
+    const DomDvMatrix T = DomDvMatrix::product(inverseF, S);
+    const DomDvMatrix M = DomDvMatrix::product(T, m_baseMatrix);
+    const double det = M.xx * M.yy - M.xy * M.yx;
+    // A point of device space in text space: through M backwards.
+    const auto back = [&](double x, double y) {
+        if (det == 0) return PointTmpl<double>(0, 0);
+        return PointTmpl<double>((M.yy * (x - M.dx) - M.yx * (y - M.dy)) / det,
+                                 (M.xx * (y - M.dy) - M.xy * (x - M.dx)) / det);
+    };
+    PointTmpl<double> origin = back(gs->cp[0], gs->cp[1]);
+    PointTmpl<double> endPoint = origin;
+    double carry = 0;
+    const double horizontalScale = 1.0;  // outline programs are shown at their own proportions
+    const shared_ptr<IDOMFontOpenType>& domFont = font->font;
+    shared_ptr<IGlyphsClusters> clusters;
+    IGlyphsClusters::create(clusters);
+    float lastDx = 0, lastDy = 0;
+    const uint32_t n = details.size();
+    for (uint32_t i = 0; i < n; ++i) {
+        const CCharacterDetails& c = details[i];
+        CGlyphsCluster cluster;
+        cluster.glyphs.resize(1);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
+        // What a substitute can only show as its .notdef is left out.
+        bool skip;
+        if (!composite) {
+            skip = glyph == 0 && cluster.codePoints.size() == 1 &&
+                   (cluster.codePoints[0] == 0xFFFD || cluster.codePoints[0] == 0x20) && !domFont->isEmbedded();
+        } else {
+            skip = c.selector == 0 && glyph <= 0 && !domFont->isEmbedded();
+        }
+        CIndicesGlyph& g = cluster.glyphs[0];
+        if (glyph >= 0) {
+            g.hasIndex = true;
+            g.index = uint16_t(glyph);
+        }
+        const VmValue selector = selectorOf(m_ctx, f, c);
+        bool own = false;
+        const double w = characterWidth(m_ctx, f, F, horizontalScale, c, selector, own);
+        // The added displacement along the baseline; across it nothing can hold it.
+        double u = 0;
+        if (det != 0) {
+            u = float((M.yy * c.dx - M.yx * c.dy) / det);
+            const double v = (M.xx * c.dy - M.xy * c.dx) / det;
+            if (std::fabs(v) > 0.001) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        }
+        double advance = (u + w) * 100;
+        g.hasAdvance = !(own && u == 0);
+        g.uOffset = 0;
+        // A negative advance moves the next glyph back instead.
+        if (carry != 0) {
+            g.uOffset = float(-carry);
+            g.hasUOffset = true;
+            advance -= carry;
+            g.hasAdvance = true;
+            carry = 0;
+        }
+        if (advance < 0) {
+            carry = -advance;
+            advance = 0;
+            g.hasAdvance = true;
+        }
+        g.advance = float(advance);
+        // The run ends at the origin of the last glyph that entered it.
+        if (i + 1 == n || (skip && clusters->getCount() > 0))
+            endPoint = skip ? back(gs->cp[0] - lastDx, gs->cp[1] - lastDy) : back(gs->cp[0], gs->cp[1]);
+        const float moveX = float(M.xx * w + c.dx), moveY = float(M.xy * w + c.dy);
+        gs->cp[0] += moveX;
+        gs->cp[1] += moveY;
+        lastDx = moveX;
+        lastDy = moveY;
+        if (!skip) {
+            clusters->appendCluster(cluster);
+            continue;
+        }
+        if (clusters->getCount() > 0) {
+            emitGlyphRun(domFont, clusters, false, T, origin, endPoint);
+            clusters->clear();
+        }
+        origin = endPoint = back(gs->cp[0], gs->cp[1]);
+        carry = 0;
+    }
+    if (clusters->getCount() > 0) emitGlyphRun(domFont, clusters, false, T, origin, endPoint);
+    return true;
+}
+
+namespace {
+
+// Where the DOM puts a sideways glyph of the font: a node that never joins
+// the page is asked for its glyph list.
+PointTmpl<double> sidewaysOrigin(IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush,
+                                 const shared_ptr<IDOMFont>& font, const std::u16string& text, int32_t glyph,
+                                 const PointTmpl<double>& position) {
+    shared_ptr<IDOMGlyphs> node = IDOMGlyphs::create(factory, glyph >= 0 ? KPLString() : kplStr(text), 1.0,
+                                                     PointTmpl<double>(0, 0), brush, font, 0, 0, DomDvMatrix(),
+                                                     nullptr, 1.0f);
+    if (!node) textFail(KPL_ERR_DOM_CREATE, __LINE__);
+    KPLSysString indices;
+    if (glyph >= 0) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%d", glyph);
+        indices = digits;
+    }
+    node->setIsSideways(1);
+    node->setIndices(indices);
+    DOMGlyphDataVector records;
+    node->getGlyphs(records);
+    const double p1 = position.x, p2 = position.y;
+    if (records.size() == 0) return PointTmpl<double>(p2, -p1);
+    if (records.size() > 1) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    return PointTmpl<double>(p2 - records[0].uOffset, -records[0].vOffset - p1);
+}
+
+// The vertical metrics of a CID in glyph space: w1y and the position vector.
+// Without the document's, the program's defaults (text space) through the font matrix.
+void verticalMetrics(VmContext* ctx, FontRec* f, const PdfFontRecord* record, uint16_t cid, VmValue selector,
+                     double& w1y, double& vx, double& vy) {
+    if (record) {
+        float width = 0, v[3] = {0, 0, 0};
+        if (!pdfFontRecordCIDMetrics(record, cid, 1, &width, v)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        w1y = v[0];
+        vx = v[1];
+        vy = v[2];
+        return;
+    }
+    FontData* fd = f->data;
+    // Glyph space to text space is (inner,) the font matrix, then the size undone.
+    DomDvMatrix size(f->size[0], f->size[1], f->size[2], f->size[3], 0, 0);
+    if (!size.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    DomDvMatrix textToGlyph = DomDvMatrix::product(
+        DomDvMatrix::product(
+            fd->hasInner ? DomDvMatrix(fd->inner[0], fd->inner[1], fd->inner[2], fd->inner[3], 0, 0) : DomDvMatrix(),
+            DomDvMatrix(f->matrix[0], f->matrix[1], f->matrix[2], f->matrix[3], 0, 0)),
+        size);
+    if (!textToGlyph.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const GlyphShape* shape = fontDataGlyph(ctx, fd, selector);
+    if (!shape || shape->error) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    w1y = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[1])).y;
+    vx = shape->w[0] / 2;
+    vy = textToGlyph.transformVector(PointTmpl<double>(0, fd->dw2[0])).y;
+}
+
+std::u16string utf16Of(const CKPLVector<uint32_t, 5>& codePoints) {
+    std::u16string text;
+    for (uint32_t k = 0; k < codePoints.size(); ++k) {
+        const uint32_t u = codePoints[k];
+        if (u >= 0x10000) {
+            text.push_back(char16_t(0xD800 + ((u - 0x10000) >> 10)));
+            text.push_back(char16_t(0xDC00 + ((u - 0x10000) & 0x3FF)));
+        } else {
+            text.push_back(char16_t(u));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+PointTmpl<double> CDomDvInstance::measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
+                                                        const PointTmpl<double>& position) {
+    CDomDvFont* font = nullptr;
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+    if (f && m_device) font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
+    if (!font || !font->font || !m_fillBrush) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    return sidewaysOrigin(getFactory(), m_fillBrush, font->font, text, glyph, position);
+}
+
+bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
+    if (!run) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_states.empty()) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+    CDomDvFont* font = f && m_device ? CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f) : nullptr;
+    if (!font || !font->font) return false;
+    if (run->pass[0] || run->pass[1]) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!f || !isComposite(f)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_fillBrush) return false;
+    CharacterDetailsVector details = buildCharacterDetails(f, run);
+    FontData* fd = f->data;
+    if (!fd || !fd->parts.empty() || !fd->baseFonts.empty()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
+    const PdfFontRecord* record = fontPdfRecord(fd);
+    if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
+    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
+
+    // The glyphs stand sideways: T turns text space by -pi/2 first.
+    DomDvMatrix F;
+    if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    DomDvMatrix inverseF = F;
+    if (!inverseF.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const DomDvMatrix S = glyphToContent(f, gs, m_inverseBaseMatrix);
+    const DomDvMatrix M0 = DomDvMatrix::product(S, m_baseMatrix);
+    const DomDvMatrix R(0, -1, 1, 0, 0, 0);
+    const DomDvMatrix T = DomDvMatrix::product(DomDvMatrix::product(R, inverseF), S);
+    const DomDvMatrix M = DomDvMatrix::product(T, m_baseMatrix);
+    const double det = M.xx * M.yy - M.xy * M.yx;
+    const auto back = [&](double x, double y) {
+        if (det == 0) return PointTmpl<double>(0, 0);
+        return PointTmpl<double>((M.yy * (x - M.dx) - M.yx * (y - M.dy)) / det,
+                                 (M.xx * (y - M.dy) - M.xy * (x - M.dx)) / det);
+    };
+    const PointTmpl<double> origin = back(gs->cp[0], gs->cp[1]);
+    PointTmpl<double> endPoint = origin;
+    const double horizontalScale = 1.0;
+    const shared_ptr<IDOMFontOpenType>& domFont = font->font;
+    shared_ptr<IGlyphsClusters> clusters;
+    IGlyphsClusters::create(clusters);
+    const uint32_t n = details.size();
+    for (uint32_t i = 0; i < n; ++i) {
+        const CCharacterDetails& c = details[i];
+        CGlyphsCluster cluster;
+        cluster.glyphs.resize(1);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
+        CIndicesGlyph& g = cluster.glyphs[0];
+        if (glyph >= 0) {
+            g.hasIndex = true;
+            g.index = uint16_t(glyph);
+        }
+        const bool skip = c.selector == 0 && glyph <= 0 && !domFont->isEmbedded() && n == 1;
+        // w1y and the position vector, glyph space.
+        double w1y = 0, vx = 0, vy = 0;
+        verticalMetrics(m_ctx, f, record, c.selector, selectorOf(m_ctx, f, c), w1y, vx, vy);
+        const double V = float(w1y * horizontalScale);
+        const double E = M0.yx * V + c.dx, G = M0.yy * V + c.dy;
+        g.advance = det != 0 ? float(100 * (M.yy * E - M.yx * G) / det) : 0.0f;
+        g.hasAdvance = true;
+        const PointTmpl<double> p(F.xx * vx + F.yx * vy, F.xy * vx + F.yy * vy);
+        const std::u16string text = utf16Of(cluster.codePoints);
+        const PointTmpl<double> d = measureSidewaysOrigin(text, glyph, p);
+        g.hasUOffset = d.x != 0;
+        g.uOffset = float(100 * d.x);
+        g.hasVOffset = d.y != 0;
+        g.vOffset = float(100 * d.y);
+        if (i + 1 == n) endPoint = back(gs->cp[0], gs->cp[1]);
+        gs->cp[0] += float(E);
+        gs->cp[1] += float(G);
+        // A skipped character does not split the run.
+        if (!skip) clusters->appendCluster(cluster);
+    }
+    if (clusters->getCount() > 0) emitGlyphRun(domFont, clusters, true, T, origin, endPoint);
+    return true;
+}
+
 uint32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) {
     constexpr const char* kPlace = "tuln\\domdv\\domdvtext";
     GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
@@ -681,10 +1202,32 @@ shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& s
     shared_ptr<IDOMColor> black =
         IDOMColor::createWith1Component(getFactory(), m_device->getDeviceGray(), 1.0, 0.0);
     shared_ptr<IDOMBrush> brush = IDOMSolidColorBrush::create(getFactory(), black, 1.0f);
-    DomDvMatrix inverse = placed.linear;
+    // Vertical writing: the glyph stands sideways, text space turned by -pi/2.
+    const bool vertical = f->data && f->data->vertical && isComposite(f) && f->fontType != 3;
+    const DomDvMatrix t = vertical ? DomDvMatrix::product(DomDvMatrix(0, -1, 1, 0, 0, 0), placed.linear) : placed.linear;
+    DomDvMatrix inverse = t;
     if (!inverse.invert()) return nullptr;
-    return createGlyphsNode(this, placed.domFont, oneGlyph(placed.glyph, placed.text, false, 0), false, brush,
-                            placed.linear, inverse.transform(placed.origin), true, false);
+    shared_ptr<IGlyphsClusters> clusters = oneGlyph(placed.glyph, placed.text, false, 0);
+    if (vertical) {
+        const auto* font = static_cast<const CDomDvFont*>(placed.font);
+        const PdfFontRecord* record = fontPdfRecord(f->data);
+        if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        DomDvMatrix F;
+        if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        double w1y = 0, vx = 0, vy = 0;
+        verticalMetrics(m_ctx, f, record, uint16_t(info.code), g.selector, w1y, vx, vy);
+        const PointTmpl<double> p(F.xx * vx + F.yx * vy, F.xy * vx + F.yy * vy);
+        CGlyphsCluster& cluster = clusters->getCluster(0);
+        const PointTmpl<double> d =
+            sidewaysOrigin(getFactory(), brush, placed.domFont, utf16Of(cluster.codePoints), placed.glyph, p);
+        CIndicesGlyph& one = cluster.glyphs[0];
+        one.hasUOffset = d.x != 0;
+        one.uOffset = float(100 * d.x);
+        one.hasVOffset = d.y != 0;
+        one.vOffset = float(100 * d.y);
+    }
+    return createGlyphsNode(this, placed.domFont, clusters, vertical, brush, t, inverse.transform(placed.origin), true,
+                            false);
 }
 
 }  // namespace TulnOrvo

@@ -222,8 +222,8 @@ TEST_F(PdfTextTest, EmbeddedAndStandardFontsBecomeDomFontsWithTheShownGlyphs) {
 TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
     // Helvetica (its subset tag dropped) is drawn with the base 35 face
     // converted to CFF, under the name the document asked for; H i ! with
-    // their widths of 722, 222 and 278; the second line is a run of its own
-    // over the same font.
+    // the face's own widths of 722, 222 and 278, which the runs leave to the
+    // font; the second line is a run of its own over the same font.
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 12 Tf 10 40 Td (Hi!) Tj 0 -20 Td (Hi) Tj ET",
                                                 "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"));
     ASSERT_TRUE(p);
@@ -231,9 +231,16 @@ TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
               "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 40] "
-              "indices=\"41,72.200;74,22.200;2,27.800\" fill=SolidColor(DeviceGray)\n"
+              "indices=\"41;74;2\" fill=SolidColor(DeviceGray)\n"
               "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 20] "
-              "indices=\"41,72.200;74,22.200\" fill=SolidColor(DeviceGray)\n");
+              "indices=\"41;74\" fill=SolidColor(DeviceGray)\n");
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u);
+    DOMGlyphDataVector placed;
+    m.runs[0]->getGlyphs(placed);
+    ASSERT_EQ(placed.size(), 3u);
+    const double widths[] = {0.722, 0.222, 0.278};
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_NEAR(placed[i].advance, widths[i], 1e-3) << i;
 }
 
 TEST_F(PdfTextTest, UnembeddedStandardFontsUseTheirBase35Faces) {
@@ -595,6 +602,27 @@ TEST_F(PdfTextTest, AGlyphBehindTheLastOriginStartsARunOfItsOwn) {
     EXPECT_NEAR(m.runs[1]->getTransform().dx, 100 + 10 * (0.667 - 1.5), 1e-3);
     EXPECT_NEAR(bc[0].advance, 0.667, 1e-4);
     for (const auto& g : bc) EXPECT_GE(g.uOffset, 0);
+}
+
+TEST_F(PdfTextTest, ANegativeWidthInsideAStringMovesTheNextGlyphBack) {
+    // A is -300 units wide, B 500: A advances nothing, B starts 0.3 em back
+    // through its offset and advances what is left of its width; both stay
+    // one run. The next string starts where the widths put the line, in a
+    // run of its own (a run ending in an offset is not extended).
+    const std::string font =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /LastChar 66 /Widths [-300 500] >>";
+    shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 10 Tf 100 40 Td (AB) Tj (A) Tj ET", font));
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector g;
+    m.runs[0]->getGlyphs(g);
+    ASSERT_EQ(g.size(), 2u) << dumpDOMTree(p.get());
+    EXPECT_NEAR(g[0].advance, 0, 1e-4);
+    EXPECT_NEAR(g[1].uOffset, -0.3, 1e-4);
+    EXPECT_NEAR(g[1].advance, 0.2, 1e-4);
+    EXPECT_NEAR(m.runs[0]->getTransform().dx, 100, 1e-3);
+    EXPECT_NEAR(m.runs[1]->getTransform().dx, 100 + 10 * (-0.3 + 0.5), 1e-3);
 }
 
 // The page's content as a line per node: G for a marked-content group with

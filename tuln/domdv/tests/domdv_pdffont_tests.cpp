@@ -502,20 +502,46 @@ TEST_F(PdfFontTest, UnembeddedCidFontsOfEveryOrderingShowTheFacesGlyphsOfTheirCh
 TEST_F(PdfFontTest, VerticalTextOfASubstituteKeepsItsGlyphsDownTheColumn) {
     const std::string toUnicode = toUnicodeMap({{3, 'A'}, {4, 'b'}, {5, 0x4E2D}, {6, 0x6C34}});
     std::vector<uint16_t> glyphs[2];
-    std::vector<double> ys;
+    shared_ptr<IDOMGlyphs> column;
     for (int vertical = 0; vertical < 2; ++vertical) {
         shared_ptr<IDOMFixedPage> p = fontPage("BT /F1 10 Tf 10 40 Td <0003000400050006> Tj ET",
                                                unembedded("Identity", vertical ? "/Identity-V" : "/Identity-H", toUnicode));
         ASSERT_TRUE(p);
         const CMarks m = marksOf(p);
         glyphs[vertical] = m.glyphs;
-        if (vertical)
-            for (const auto& r : m.runs) ys.push_back(r->getTransform().dy);
+        if (vertical) {
+            ASSERT_EQ(m.runs.size(), 1u) << dumpDOMTree(p.get());
+            column = m.runs[0];
+        }
     }
     EXPECT_EQ(glyphs[1], glyphs[0]);
-    // Each glyph one em below the one before it.
-    ASSERT_EQ(ys.size(), 4u);
-    for (size_t i = 1; i < ys.size(); ++i) EXPECT_NEAR(ys[i] - ys[i - 1], -10, 1e-6);
+    // One sideways run turned down the page: each glyph one em below the one before it.
+    EXPECT_EQ(column->getIsSideways(), 1);
+    const CTransformMatrix<double> t = column->getTransform();
+    EXPECT_NEAR(t.xx, 0, 1e-9);
+    EXPECT_NEAR(t.xy, -10, 1e-6);
+    DOMGlyphDataVector placed;
+    column->getGlyphs(placed);
+    ASSERT_EQ(placed.size(), 4u);
+    for (uint32_t i = 0; i + 1 < placed.size(); ++i) EXPECT_NEAR(placed[i].advance, 1, 1e-6) << i;
+}
+
+TEST_F(PdfFontTest, StrokedVerticalTextGivesSidewaysCharPathGlyphs) {
+    const std::string toUnicode = toUnicodeMap({{3, 'A'}, {4, 'b'}});
+    for (int vertical = 0; vertical < 2; ++vertical) {
+        SCOPED_TRACE(vertical ? "vertical" : "horizontal");
+        shared_ptr<IDOMFixedPage> p = fontPage("BT 1 Tr /F1 10 Tf 10 40 Td <00030004> Tj ET",
+                                               unembedded("Identity", vertical ? "/Identity-V" : "/Identity-H", toUnicode));
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        int textPaths = 0;
+        for (const auto& r : m.runs) {
+            if (!r->isTextPath()) continue;
+            ++textPaths;
+            EXPECT_EQ(r->getIsSideways(), vertical ? 1 : 0) << dumpDOMTree(p.get());
+        }
+        EXPECT_EQ(textPaths, 2) << dumpDOMTree(p.get());
+    }
 }
 
 TEST_F(PdfFontTest, SubstitutesAreCompactedOrExpandedOncePerContent) {

@@ -108,7 +108,9 @@ TEST_F(PdfPatternTest, TheCellHoldsWhatItsContentPaints) {
     const std::vector<Case> cases = {
         {"clip to the left half", "1", "0 0 10 20 re W n 1 0 0 rg 0 0 20 20 re f",
          {"clipdata=\"F1 M 0,0 L 10,0 10,20 0,20 Z\"", "SolidColor(DeviceRGB)"}, {}},
-        {"TrueType text", "1", "BT /TT 10 Tf 2 5 Td (Ab) Tj ET", {"Glyphs font=#1(DejaVuSans)", "indices=\"36,"}, {"Path"}},
+        // Without Widths the glyphs keep the font's own advances.
+        {"TrueType text", "1", "BT /TT 10 Tf 2 5 Td (Ab) Tj ET", {"Glyphs font=#1(DejaVuSans)", "indices=\"36;69\""},
+         {"Path"}},
         {"Type 3 text", "1", "BT /T3 10 Tf 2 5 Td (aa) Tj ET", {"Glyphs font=#1(Type 3 ", "indices=\"97,100.000;97,100.000\""},
          {"Path"}},
         {"Type 3 text in an uncoloured cell", "2", "BT /T3 10 Tf 2 5 Td (a) Tj ET", {"Glyphs font=#1(Type 3 ", "fill=Null"},
