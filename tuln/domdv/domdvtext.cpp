@@ -26,7 +26,8 @@ using namespace KPL;
 namespace {
 
 // The text of the glyph: the document's ToUnicode map, else its name (the
-// encoding's, or the selector's), else the font's own map.
+// selector's, or the encoding's: the one the PDF font loader registered,
+// else the font's own), else the font's own map.
 // The map is asked with the code's own bytes, not the CID a CMap made of
 // them, unless the map is keyed by CID.
 bool mappedText(IDomDvToUnicode* toUnicode, const ShownGlyph& g, std::u16string& text) {
@@ -42,13 +43,16 @@ bool mappedText(IDomDvToUnicode* toUnicode, const ShownGlyph& g, std::u16string&
 }
 
 std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
-                         uint16_t glyph, IDomDvToUnicode* toUnicode) {
+                         uint16_t glyph, IDomDvToUnicode* toUnicode, const IDomDvEncoding* encoding) {
     std::u16string text;
     if (mappedText(toUnicode, g, text)) return text;
     VmValue name = VM_NULL;
-    if (vmIsName(g.selector)) name = g.selector;
-    else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
-        name = fontEncodingName(ctx, f, g.code);
+    if (vmIsName(g.selector)) {
+        name = g.selector;
+    } else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256) {
+        if (encoding) name = encoding->getGlyphName(uint32_t(g.code));
+        if (!vmIsName(name) && vmIsType(f->encoding, VT_ARRAY)) name = fontEncodingName(ctx, f, g.code);
+    }
     uint32_t u = 0;
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
@@ -593,7 +597,10 @@ bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const Sho
     out.origin = b.getInverseBaseMatrix().transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y) || !std::isfinite(out.size)) return false;
     IDomDvToUnicode* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(g.font);
-    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode);
+    shared_ptr<CDomDvEncoding> encoding;
+    if (g.font && g.font->dict && isValidFontIdentity(fontIdentityOf(g.font)) && device.hasEncoding(vmVal(g.font->dict)))
+        encoding = device.getEncoding(vmVal(g.font->dict));
+    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode, encoding.get());
     // As the glyph the DOM font holds for the code says (not a dingbat its name also means).
     std::u16string mapped;
     if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && !toUnicode->lookup(uint32_t(g.code)).empty()))

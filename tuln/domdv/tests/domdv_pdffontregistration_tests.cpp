@@ -36,7 +36,7 @@ std::vector<std::u16string> runTexts(const shared_ptr<IDOMNode>& node) {
     return out;
 }
 
-TEST_F(PdfFixtureTest, TheRegisteredToUnicodeMapGivesTheRunsTheirText) {
+TEST_F(PdfFixtureTest, TheRegisteredToUnicodeMapAndEncodingGiveTheRunsTheirText) {
     PdfFixture fx;
     fx.content = "BT /F1 12 Tf 10 10 Td (AB) Tj /F2 12 Tf <0022> Tj /F3 12 Tf <CA> Tj /F4 12 Tf (C) Tj ET";
     fx.resources = "/Font << /F1 5 0 R /F2 8 0 R /F3 10 0 R /F4 11 0 R >>";
