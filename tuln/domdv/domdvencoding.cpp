@@ -178,7 +178,7 @@ void CDomDvEncoding::fill(CDomDevice* device, VmValue value) {
 
 void CDomDevice::registerEncoding(uint64_t identity, VmValue value) {
     if (!value) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    getContext();
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_encodings.count(identity)) return;  // the first registration wins
     shared_ptr<IPdfObjectAccessor> held;

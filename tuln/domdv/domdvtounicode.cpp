@@ -320,7 +320,8 @@ void CDomDvToUnicode::parse(const uint8_t* bytes, size_t length, bool predefined
 
 void CDomDevice::registerToUnicode(uint64_t identity, VmValue value, bool predefined, bool simpleFont) {
     if (!value) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    VmContext* ctx = getContext();
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    VmContext* ctx = m_ctx;
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_toUnicodes.count(identity)) return;  // the first registration wins
     shared_ptr<IPdfObjectAccessor> held;

@@ -158,6 +158,8 @@ TEST(DomDvEncoding, IdentitiesAndBlocksAreChecked) {
         EXPECT_EQ(errorOf([&] { device->registerEncoding(c.identity, name); }), c.valid ? 0 : 16) << c.identity;
     }
     EXPECT_EQ(errorOf([&] { device->registerEncoding(vmInt(5), 0); }), 16);
+    auto unbound = KPL::makeObject<TulnOrvo::CDomDevice>();
+    EXPECT_EQ(errorOf([&] { unbound->registerEncoding(vmInt(5), name); }), 2);
     EXPECT_EQ(errorOf([&] { device->hasEncoding(0); }), 16);
     EXPECT_EQ(errorOf([&] { device->hasEncoding(name); }), 16);
     EXPECT_EQ(errorOf([&] { device->getEncoding(VM_NULL); }), 16);

@@ -239,6 +239,8 @@ TEST(DomDvToUnicode, ABadMapGivesTheFontNoneAndErrorsAreChecked) {
     }
     const VmValue name = nameFromCString(job.ctx(), "Identity-H");
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(vmInt(8), 0, false, false); }), 16);
+    auto unbound = KPL::makeObject<TulnOrvo::CDomDevice>();
+    EXPECT_EQ(errorOf([&] { unbound->registerToUnicode(vmInt(8), name, false, false); }), 2);
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(0, name, false, false); }), 16);
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(VM_NULL, name, false, false); }), 16);
     EXPECT_EQ(errorOf([&] { device->hasToUnicode(0); }), 16);
