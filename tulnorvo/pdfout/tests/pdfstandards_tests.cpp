@@ -1657,11 +1657,11 @@ std::string matrixCaseName(const ::testing::TestParamInfo<MatrixCase>& info) {
 
 int matrixRefusal(const std::string& file, const std::string& preset) {
     const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
-    // Text whose Unicode cannot be worked out is refused where Unicode is required
-    // (the Japanese file's CID font has no ToUnicode). The Type 3 glyphs of the poster and
-    // the figure file, named by their codes, take those codes' names and pass.
-    if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "std14-times-unembedded.pdf" ||
-                    file == "truetype-text-libreoffice.pdf"))
+    // Text whose Unicode cannot be worked out is refused where Unicode is required.
+    // The Japanese file's CID font has no ToUnicode: its text comes from the UCS2 map of
+    // its character collection. The Type 3 glyphs of the poster and the figure file,
+    // named by their codes, take those codes' names and pass.
+    if (unicode && (file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
         return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
     return 0;
 }
