@@ -1962,8 +1962,8 @@ TEST_P(PDFStandardsMatrixSuiteTest, EverySuiteFileUnderEveryPreset) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PDFStandardsMatrixSuiteTest, ::testing::ValuesIn(matrixCases()), matrixCaseName);
 
-// The cases take every file under every preset once: 134 files written and
-// 1347 pages compared, each rule's file one case of its own.
+// The cases take every file under every preset once: 136 files written and
+// 1383 pages compared, each rule's file one case of its own.
 TEST(PDFStandardsMatrixTable, EveryFileUnderEveryPresetOnce) {
     std::set<std::pair<std::string, int>> seen;
     size_t written = 0, compared = 0;
@@ -1976,8 +1976,8 @@ TEST(PDFStandardsMatrixTable, EveryFileUnderEveryPresetOnce) {
             for (const Exception& e : matrixRules()) EXPECT_STRNE(e.file, c.file) << "a file a rule names is one case";
     }
     EXPECT_EQ(seen.size(), std::size(kMatrixFiles) * 7);
-    EXPECT_EQ(written, 134u);
-    EXPECT_EQ(compared, 1347u);
+    EXPECT_EQ(written, 136u);
+    EXPECT_EQ(compared, 1383u);
     for (const Exception& e : matrixRules())
         EXPECT_TRUE(std::any_of(std::begin(kMatrixFiles), std::end(kMatrixFiles),
                                 [&](const MatrixFile& f) { return std::string_view(f.name) == e.file; }))
