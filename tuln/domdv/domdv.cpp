@@ -573,8 +573,6 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 dom = t3 ? t3->getDOMType3Font().get() : nullptr;
             } else {
                 CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
-                // Its ToUnicode map is read now, so that text shown later finds it.
-                if (font) (void)cache.toUnicodeFor(ctx, f);
                 dom = font ? font->font.get() : nullptr;
             }
             if (dom) dom->addRef();

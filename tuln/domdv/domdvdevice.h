@@ -255,6 +255,8 @@ public:
     // The key of the job document's PDF object store (the page exchange
     // record's, taken at binding): the store references into the file are made against.
     uint64_t getObjectStore() const { return m_objectStore; }
+    // The accessor the job gave (none when it gave none).
+    const KPL::shared_ptr<IPdfObjectAccessor>& getGivenObjectAccessor() const { return m_accessor; }
     // A colour space of the CalGray, CalRGB, Lab or ICCBased families as a PDF
     // file writes it (references resolved through the accessor), or a
     // CIEBasedA or CIEBasedABC space of their shapes; none for

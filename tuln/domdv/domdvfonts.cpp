@@ -313,15 +313,6 @@ bool usableByTheFontLibrary(IKPLClassFactory* factory, const shared_ptr<IDOMFont
     }
 }
 
-uint32_t firstCodePointOf(const std::u16string& text) {
-    if (text.empty()) return 0;
-    const uint32_t a = text[0];
-    if (a >= 0xD800 && a < 0xDC00)
-        return text.size() == 2 && text[1] >= 0xDC00 && text[1] < 0xE000 ? 0x10000 + ((a - 0xD800) << 10) + (text[1] - 0xDC00)
-                                                                         : 0;
-    return text.size() == 1 && (a < 0xDC00 || a >= 0xE000) ? a : 0;
-}
-
 // The Alphabetic Presentation Forms that stand for sequences of two or more
 // characters (their compatibility decompositions), sorted by the sequences;
 // "st" gives U+FB05, the first of its two forms.
@@ -368,7 +359,7 @@ std::vector<uint32_t> embeddedCidUnicodes(const FontData* d) {
 }
 
 // What the TrueType builders take from the interpreter font.
-void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
+void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, IDomDvToUnicode* toUnicode,
               CDomDvTrueTypeSource& s) {
     const FontData* d = f->data;
     s.sfnt = d->sfnt.data();
@@ -403,9 +394,13 @@ void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const Fon
             if (vmIsInt(gi)) g = vmIntOf(gi);
         }
         s.codeGlyphs[size_t(code)] = uint16_t(g > 0 && g <= 0xFFFF ? g : 0);
-        std::u16string text;
         uint32_t u = 0;
-        if (toUnicode && toUnicode->lookup(uint32_t(code), 1, text)) u = firstCodePointOf(text);
+        if (toUnicode) {
+            // One character, or none.
+            const U32String& text = toUnicode->lookup(uint32_t(code));
+            const uint32_t c = text.size() == 1 ? uint32_t(text[0]) : 0;
+            if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) u = c;
+        }
         if (!u && vmIsType(f->encoding, VT_ARRAY)) {
             const VmValue name = fontEncodingName(ctx, f, code);
             uint32_t v = 0;
@@ -562,8 +557,11 @@ void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CChara
         g.rawCode = character.code;
         g.rawLength = m_twoByte ? 2 : 1;
     }
-    const std::u16string t = unicodeOf(ctx, font, g, &m_program->unicodes, glyph,
-                                       m_device ? CDomDvFontCache::of(*m_device).toUnicodeFor(ctx, font) : nullptr);
+    IDomDvToUnicode* toUnicode = m_device ? CDomDvFontCache::of(*m_device).toUnicodeFor(font) : nullptr;
+    shared_ptr<CDomDvEncoding> encoding;
+    if (m_device && font->dict && isValidFontIdentity(fontIdentityOf(font)) && m_device->hasEncoding(vmVal(font->dict)))
+        encoding = m_device->getEncoding(vmVal(font->dict));
+    const std::u16string t = unicodeOf(ctx, font, g, &m_program->unicodes, glyph, toUnicode, encoding.get());
     for (size_t i = 0; i < t.size(); ++i) {
         uint32_t u = t[i];
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000)
@@ -583,23 +581,10 @@ float CDomDvRebuiltFont::getCharWidth(uint32_t code, bool& own) {
     return glyph >= 0 && size_t(glyph) < m_program->advances.size() ? m_program->advances[size_t(glyph)] : 0.0f;
 }
 
-bool (*CDomDvFontCache::toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes) = nullptr;
-
-const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, FontRec* f) {
-    if (!f || !toUnicodeOf) return nullptr;
-    const uint32_t id = fontRecIdentity(f);
-    auto it = m_toUnicode.find(id);
-    if (it != m_toUnicode.end()) return it->second.get();
-    std::string bytes;
-    std::unique_ptr<FontSetUp::CToUnicodeMap> map;
-    if (toUnicodeOf(ctx, f, bytes)) {
-        map = std::make_unique<FontSetUp::CToUnicodeMap>();
-        if (!map->parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) map.reset();
-        // Only a font read from a document answers; the others are asked again.
-        m_toUnicode.emplace(id, std::move(map));
-        return m_toUnicode[id].get();
-    }
-    return nullptr;
+IDomDvToUnicode* CDomDvFontCache::toUnicodeFor(FontRec* f) {
+    if (!f || !f->dict || !m_device || !isValidFontIdentity(fontIdentityOf(f))) return nullptr;
+    const VmValue font = vmVal(f->dict);
+    return m_device->hasToUnicode(font) ? m_device->getToUnicode(font).get() : nullptr;
 }
 
 CDomDvFont* CDomDvFontCache::fontOf(const IDOMFont* domFont) const {
@@ -613,6 +598,7 @@ CDomDvFontCache& CDomDvFontCache::of(CDomDevice& device) {
     if (!slot) {
         shared_ptr<CDomDvFontCache> made = makeObject<CDomDvFontCache>();
         made->m_session = shared_ptr<ISession>(device.getRootObject());
+        made->m_device = &device;
         slot = made;
     }
     return *dynamic_cast<CDomDvFontCache*>(slot.get());
@@ -654,7 +640,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                           hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size());
     CDomDvTrueTypeSource source;
     if (trueType) {
-        sourceOf(ctx, f, fontName, toUnicodeFor(ctx, f), source);
+        sourceOf(ctx, f, fontName, toUnicodeFor(f), source);
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
     } else if (!d->sfnt.empty()) key = contentKey(d->sfnt);
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);

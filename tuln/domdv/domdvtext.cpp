@@ -24,19 +24,33 @@ namespace TulnOrvo {
 using namespace KPL;
 
 // The text of the glyph: the document's ToUnicode map, else its name (the
-// encoding's, or the selector's), else the font's own map.
-// The map is asked with the code's own bytes, not the CID a CMap made of them.
-std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
-                         uint16_t glyph, const FontSetUp::CToUnicodeMap* toUnicode) {
-    std::u16string text;
-    const bool raw = g.rawLength >= 1 && g.rawLength <= 4;
-    const int length = raw ? g.rawLength : f->data && f->data->twoByte ? 2 : 1;
+// selector's, or the encoding's: the one the PDF font loader registered,
+// else the font's own), else the font's own map.
+// The map is asked with the code's own bytes, not the CID a CMap made of
+// them, unless the map is keyed by CID.
+bool mappedText(IDomDvToUnicode* toUnicode, const ShownGlyph& g, std::u16string& text) {
+    const bool raw = g.rawLength >= 1 && g.rawLength <= 4 && !(toUnicode && toUnicode->isKeyedByCid());
     const int64_t code = raw ? int64_t(g.rawCode) : int64_t(g.code);
-    if (toUnicode && code >= 0 && toUnicode->lookup(uint32_t(code), length, text) && !text.empty()) return text;
+    if (!toUnicode || code < 0) return false;
+    const U32String& mapped = toUnicode->lookup(uint32_t(code));
+    KPLString units;
+    if (mapped.empty() || !convertU32StringToKPLString(std::u32string_view(mapped.data(), mapped.size()), units))
+        return false;
+    text.assign(units.data(), units.size());
+    return true;
+}
+
+std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
+                         uint16_t glyph, IDomDvToUnicode* toUnicode, const IDomDvEncoding* encoding) {
+    std::u16string text;
+    if (mappedText(toUnicode, g, text)) return text;
     VmValue name = VM_NULL;
-    if (vmIsName(g.selector)) name = g.selector;
-    else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
-        name = fontEncodingName(ctx, f, g.code);
+    if (vmIsName(g.selector)) {
+        name = g.selector;
+    } else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256) {
+        if (encoding) name = encoding->getGlyphName(uint32_t(g.code));
+        if (!vmIsName(name) && vmIsType(f->encoding, VT_ARRAY)) name = fontEncodingName(ctx, f, g.code);
+    }
     uint32_t u = 0;
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
@@ -577,11 +591,14 @@ bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const Sho
     out.linear = linear;
     out.origin = b.getInverseBaseMatrix().transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y) || !std::isfinite(out.size)) return false;
-    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(ctx, g.font);
-    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode);
+    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(g.font);
+    shared_ptr<CDomDvEncoding> encoding;
+    if (g.font && g.font->dict && isValidFontIdentity(fontIdentityOf(g.font)) && device.hasEncoding(vmVal(g.font->dict)))
+        encoding = device.getEncoding(vmVal(g.font->dict));
+    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode, encoding.get());
     // As the glyph the DOM font holds for the code says (not a dingbat its name also means).
     std::u16string mapped;
-    if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && toUnicode->lookup(uint32_t(g.code), 1, mapped)))
+    if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && !toUnicode->lookup(uint32_t(g.code)).empty()))
         out.text = std::u16string(1, char16_t(g.code));
     return true;
 }
@@ -728,8 +745,9 @@ VmValue selectorOf(VmContext* ctx, FontRec* f, const CCharacterDetails& c) {
 }
 
 // The Unicode text and DOM glyph of a character; -1 when the font has no glyph for it.
-int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const FontSetUp::CToUnicodeMap* toUnicode,
-                     const CCharacterDetails& c, int codeLength, CKPLVector<uint32_t, 5>& codePoints) {
+int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, IDomDvToUnicode* toUnicode,
+                     const IDomDvEncoding* encoding, const CCharacterDetails& c, int codeLength,
+                     CKPLVector<uint32_t, 5>& codePoints) {
     const bool composite = isComposite(f);
     const VmValue selector = selectorOf(ctx, f, c);
     const int32_t code = c.selector;
@@ -738,7 +756,7 @@ int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, const F
     // Without a code the text is looked up by CID.
     const int length = c.codeValid ? (composite ? codeLength : 1) : 0;
     const ShownGlyph shown{f, selector, code, {0, 0}, {0, 0}, 0, c.code, length};
-    const std::u16string text = unicodeOf(ctx, f, shown, &font.unicodes, glyph, toUnicode);
+    const std::u16string text = unicodeOf(ctx, f, shown, &font.unicodes, glyph, toUnicode, encoding);
     codePoints.clear();
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t u = text[i];
@@ -926,7 +944,10 @@ bool CDomDvInstance::showGlyphs(void* request) {
     CharacterDetailsVector details = buildCharacterDetails(f, run);
     if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
     const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
-    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
+    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(f);
+    shared_ptr<CDomDvEncoding> encoding;
+    if (f->dict && isValidFontIdentity(fontIdentityOf(f)) && m_device->hasEncoding(vmVal(f->dict)))
+        encoding = m_device->getEncoding(vmVal(f->dict));
 
     // T: text space (one unit an em of the DOM font) to content space; M the
     // same to device space. F: the program's glyph space to ems.
@@ -957,7 +978,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, encoding.get(), c, lengths[i], cluster.codePoints);
         // What a substitute can only show as its .notdef is left out.
         bool skip;
         if (!composite) {
@@ -1120,7 +1141,10 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     const PdfFontRecord* record = fontPdfRecord(fd);
     if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
-    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(m_ctx, f);
+    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(f);
+    shared_ptr<CDomDvEncoding> encoding;
+    if (f->dict && isValidFontIdentity(fontIdentityOf(f)) && m_device->hasEncoding(vmVal(f->dict)))
+        encoding = m_device->getEncoding(vmVal(f->dict));
 
     // The glyphs stand sideways: T turns text space by -pi/2 first.
     DomDvMatrix F;
@@ -1149,7 +1173,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, c, lengths[i], cluster.codePoints);
+        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, encoding.get(), c, lengths[i], cluster.codePoints);
         CIndicesGlyph& g = cluster.glyphs[0];
         if (glyph >= 0) {
             g.hasIndex = true;
