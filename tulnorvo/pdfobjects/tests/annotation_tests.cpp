@@ -990,6 +990,31 @@ TEST(Annotation, QuarterTurns) {
 }
 
 
+TEST(Annotation, DomPointsGoBackToPdfSpaceFromTheTopEdge) {
+    // y is the top edge less the length: a box whose bottom is not 0 once
+    // gave a result a few bits off through the box height.
+    const struct {
+        PDFRect box;
+        float u;
+        double x, y;
+    } cases[] = {
+        {{-41.14, -41.14, 693.83, 600}, 1, 10, 677.20437956204375 * 96 / 72},
+        {{27.93, 27.93, 569.15, 600}, 1, 0.5, 279.81751824817519 * 96 / 72},
+        {{-24.33, -24.33, 553.68, 600}, 2, 3, 411.8905109489051 * 96 / 72},
+        {{0, 0, 792, 612}, 1.5f, 96, 960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.y);
+        const KPL::PointTmpl<double> p = convertPointToPDF(KPL::PointTmpl<double>(c.x, c.y), c.box, c.u);
+        const double scaledX = c.u == 1 ? c.x : c.x / c.u, scaledY = c.u == 1 ? c.y : c.y / c.u;
+        EXPECT_EQ(p.x, c.box.left + scaledX * 72.0 / 96.0);
+        EXPECT_EQ(p.y, c.box.top - scaledY * 72.0 / 96.0);
+    }
+    for (const float bad : {0.0f, -1.0f})
+        EXPECT_EQ(errorOf([&] { convertPointToPDF(KPL::PointTmpl<double>(1, 1), kLetter, bad); }),
+                  KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
 std::string dumpOf(const KPL::shared_ptr<IAnnotationAppearance>& a) { return std::string(KPL::dumpDOMTree(a->getContent().get())); }
 
 KPL::shared_ptr<IAnnotationAppearance> generated(const Dict& d) {
