@@ -1186,6 +1186,57 @@ TEST(StandardIcons, EachBuilderDrawsItsPathsInOrder) {
     }
 }
 
+TEST(StandardIcons, EachPathHasItsPaintAndNodeState) {
+    using Builder = KPL::shared_ptr<KPL::IDOMNode> (*)(KPL::IKPLClassFactory*);
+    // The paint of each path: 'a' accent, 'k' black RGB, 'g' black gray, 'w' white RGB, 'h' white gray.
+    const struct {
+        Builder build;
+        const char* paints;
+    } cases[] = {
+        {createCommentIcon, "akk"},      {createHelpIcon, "akk"},     {createInsertIcon, "akwkwkk"},
+        {createKeyIcon, "ak"},           {createNewParagraphIcon, "akkkkkkk"},
+        {createNoteIcon, "gahhhgggg"},   {createParagraphIcon, "ag"},
+    };
+    auto paintOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        auto* solid = dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get());
+        if (!solid || solid->getOpacity() != 1.0f) return '?';
+        const KPL::shared_ptr<KPL::IDOMColor> c = solid->getColor();
+        if (c->getAlpha() != 1.0f) return '?';
+        const int32_t type = c->getColorSpace()->getColorSpaceType();
+        if (type == KPL::eDOMColorSpaceDeviceGray) return c->getComponent(0) == 0 ? 'g' : c->getComponent(0) == 1 ? 'h' : '?';
+        if (type != KPL::eDOMColorSpaceDeviceRGB) return '?';
+        const float r = c->getComponent(0), g = c->getComponent(1), b = c->getComponent(2);
+        if (r == 0 && g == 0 && b == 0) return 'k';
+        if (r == 1 && g == 1 && b == 1) return 'w';
+        if (r == 1.0f && g == 0.667f && b == 0) return 'a';
+        return '?';
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paints);
+        KPL::shared_ptr<KPL::IDOMNode> icon = c.build(factory());
+        ASSERT_TRUE(icon);
+        const KPL::shared_ptr<KPL::IDOMNode> inner = icon->getFirstChild();
+        auto* group = dynamic_cast<KPL::IDOMGroup*>(inner.get());
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->getTransform(), KPL::CTransformMatrix<double>(1.333333, 0, 0, -1.333333, 0, 666.666667));
+        KPL::DOMNodeVector paths;
+        icon->findChildrenOfType(KPL::eDOMPathNode, paths, false);
+        ASSERT_EQ(paths.size(), std::strlen(c.paints));
+        std::string paints;
+        for (const auto& node : paths) {
+            auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get());
+            ASSERT_TRUE(path);
+            paints += paintOf(path->getStroke() ? path->getStroke() : path->getFill());
+            EXPECT_FALSE(path->getFillOverprint());
+            EXPECT_FALSE(path->getStrokeOverprint());
+            EXPECT_FALSE(path->getOverprintMode());
+            EXPECT_EQ(path->getRenderingIntent(), 1);
+            if (!path->getStroke()) EXPECT_DOUBLE_EQ(path->getStrokeThickness(), 1.0);
+        }
+        EXPECT_EQ(paints, c.paints);
+    }
+}
+
 TEST(StandardIcons, AccentsTakeTheColour) {
     KPL::IKPLClassFactory* f = factory();
     auto cmyk = KPL::IDOMColor::createWith4Components(f, KPL::IDOMColorSpaceDeviceCMYK::create(f), 1, 0, 1, 0, 0);
