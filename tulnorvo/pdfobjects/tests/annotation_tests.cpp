@@ -742,6 +742,23 @@ Dict dictOf(const KPL::shared_ptr<IAnnotation>& a) {
     return asDictionaryOrStream(KPL::dynamicCast<IAnnotationPrivate>(a)->getObjectStore()->getRoot());
 }
 
+TEST(Annotation, APopupReferenceIsWrittenAsAFarReferenceToItsObject) {
+    auto store = storeOf(annot("Square"));
+    putObject(store, 12, annot("Popup"));
+    KPL::shared_ptr<IAnnotation> a = IAnnotation::createFromStore(root(), newCatalog(), store, kLetter, 1);
+    const KPL::shared_ptr<IPDFFarReference> far =
+        store->getFarReference(KPL::dynamicCast<IPDFReference>(ref(12)));
+    KPL::dynamicCast<IMarkupAnnotation>(a)->setPopupReference(
+        CPdfObjectReference<IAnnotationReference>::create(far->getFarReference()));
+    const Obj written = dictOf(a)->get("Popup");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->getType(), ePDFFarReference);
+    const Dict popup = asDictionaryOrStream(store->resolve(written));
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(text(popup->get("Subtype")), "/Popup");
+    EXPECT_FALSE(popup->get("Parent"));  // the popup itself is left alone
+}
+
 TEST(Annotation, Setters) {
     KPL::IKPLClassFactory* f = factory();
     auto gray = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1, 0.25);
