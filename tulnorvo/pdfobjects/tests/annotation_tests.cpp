@@ -1248,6 +1248,8 @@ TEST(StandardIcons, EachPathHasItsPaintAndNodeState) {
             EXPECT_FALSE(path->getStrokeOverprint());
             EXPECT_FALSE(path->getOverprintMode());
             EXPECT_EQ(path->getRenderingIntent(), 1);
+            ASSERT_TRUE(path->getGeometry());
+            EXPECT_EQ(path->getGeometry()->getFillRule(), KPL::eDOMFillNonZero);
             if (!path->getStroke()) EXPECT_DOUBLE_EQ(path->getStrokeThickness(), 1.0);
         }
         EXPECT_EQ(paints, c.paints);
