@@ -119,7 +119,7 @@ KPL::PointTmpl<double> convertPointToPDF(const KPL::PointTmpl<double>& point, co
     }
     x = x * 72.0 / 96.0;
     y = y * 72.0 / 96.0;
-    return KPL::PointTmpl<double>(b.left + x, ((b.top - b.bottom) - y) + b.bottom);
+    return KPL::PointTmpl<double>(b.left + x, b.top - y);
 }
 
 KPL::shared_ptr<IPDFArray> convertPointsToPDFArray(const CAnnotationPointList& points,

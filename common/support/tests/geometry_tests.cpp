@@ -77,6 +77,16 @@ TEST(Matrix, RotateQuarterTurnsExact) {
     EXPECT_EQ(n, CMatrixD(0, -1, 1, 0, 0, 0));
 }
 
+TEST(Matrix, RotationGoesInFrontOfTheMatrix) {
+    // The rotation is applied first, then the matrix it is put before.
+    CMatrixD m(2, 0, 0, 3, 5, 7);
+    m.rotate(2 * M_PI + M_PI / 2);
+    EXPECT_EQ(m, CMatrixD(0, 3, -2, 0, 5, 7));
+    CMatrixD n(1, 0, 0, 1, 10, 20);
+    n.rotate(M_PI);
+    EXPECT_EQ(n, CMatrixD(-1, 0, -0.0, -1, 10, 20));
+}
+
 TEST(Matrix, RotateReducesHugeAnglesAndRefusesNonFinite) {
     struct Case {
         double angle;

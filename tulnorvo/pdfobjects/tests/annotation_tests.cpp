@@ -742,6 +742,23 @@ Dict dictOf(const KPL::shared_ptr<IAnnotation>& a) {
     return asDictionaryOrStream(KPL::dynamicCast<IAnnotationPrivate>(a)->getObjectStore()->getRoot());
 }
 
+TEST(Annotation, APopupReferenceIsWrittenAsAFarReferenceToItsObject) {
+    auto store = storeOf(annot("Square"));
+    putObject(store, 12, annot("Popup"));
+    KPL::shared_ptr<IAnnotation> a = IAnnotation::createFromStore(root(), newCatalog(), store, kLetter, 1);
+    const KPL::shared_ptr<IPDFFarReference> far =
+        store->getFarReference(KPL::dynamicCast<IPDFReference>(ref(12)));
+    KPL::dynamicCast<IMarkupAnnotation>(a)->setPopupReference(
+        CPdfObjectReference<IAnnotationReference>::create(far->getFarReference()));
+    const Obj written = dictOf(a)->get("Popup");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->getType(), ePDFFarReference);
+    const Dict popup = asDictionaryOrStream(store->resolve(written));
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(text(popup->get("Subtype")), "/Popup");
+    EXPECT_FALSE(popup->get("Parent"));  // the popup itself is left alone
+}
+
 TEST(Annotation, Setters) {
     KPL::IKPLClassFactory* f = factory();
     auto gray = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1, 0.25);
@@ -990,6 +1007,31 @@ TEST(Annotation, QuarterTurns) {
 }
 
 
+TEST(Annotation, DomPointsGoBackToPdfSpaceFromTheTopEdge) {
+    // y is the top edge less the length: a box whose bottom is not 0 once
+    // gave a result a few bits off through the box height.
+    const struct {
+        PDFRect box;
+        float u;
+        double x, y;
+    } cases[] = {
+        {{-41.14, -41.14, 693.83, 600}, 1, 10, 677.20437956204375 * 96 / 72},
+        {{27.93, 27.93, 569.15, 600}, 1, 0.5, 279.81751824817519 * 96 / 72},
+        {{-24.33, -24.33, 553.68, 600}, 2, 3, 411.8905109489051 * 96 / 72},
+        {{0, 0, 792, 612}, 1.5f, 96, 960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.y);
+        const KPL::PointTmpl<double> p = convertPointToPDF(KPL::PointTmpl<double>(c.x, c.y), c.box, c.u);
+        const double scaledX = c.u == 1 ? c.x : c.x / c.u, scaledY = c.u == 1 ? c.y : c.y / c.u;
+        EXPECT_EQ(p.x, c.box.left + scaledX * 72.0 / 96.0);
+        EXPECT_EQ(p.y, c.box.top - scaledY * 72.0 / 96.0);
+    }
+    for (const float bad : {0.0f, -1.0f})
+        EXPECT_EQ(errorOf([&] { convertPointToPDF(KPL::PointTmpl<double>(1, 1), kLetter, bad); }),
+                  KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
 std::string dumpOf(const KPL::shared_ptr<IAnnotationAppearance>& a) { return std::string(KPL::dumpDOMTree(a->getContent().get())); }
 
 KPL::shared_ptr<IAnnotationAppearance> generated(const Dict& d) {
@@ -1158,6 +1200,59 @@ TEST(StandardIcons, EachBuilderDrawsItsPathsInOrder) {
         KPL::DOMNodeVector byName;
         createTextAnnotationIcon(factory(), c.name)->findChildrenOfType(KPL::eDOMPathNode, byName, false);
         EXPECT_EQ(byName.size(), paths.size());
+    }
+}
+
+TEST(StandardIcons, EachPathHasItsPaintAndNodeState) {
+    using Builder = KPL::shared_ptr<KPL::IDOMNode> (*)(KPL::IKPLClassFactory*);
+    // The paint of each path: 'a' accent, 'k' black RGB, 'g' black gray, 'w' white RGB, 'h' white gray.
+    const struct {
+        Builder build;
+        const char* paints;
+    } cases[] = {
+        {createCommentIcon, "akk"},      {createHelpIcon, "akk"},     {createInsertIcon, "akwkwkk"},
+        {createKeyIcon, "ak"},           {createNewParagraphIcon, "akkkkkkk"},
+        {createNoteIcon, "gahhhgggg"},   {createParagraphIcon, "ag"},
+    };
+    auto paintOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        auto* solid = dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get());
+        if (!solid || solid->getOpacity() != 1.0f) return '?';
+        const KPL::shared_ptr<KPL::IDOMColor> c = solid->getColor();
+        if (c->getAlpha() != 1.0f) return '?';
+        const int32_t type = c->getColorSpace()->getColorSpaceType();
+        if (type == KPL::eDOMColorSpaceDeviceGray) return c->getComponent(0) == 0 ? 'g' : c->getComponent(0) == 1 ? 'h' : '?';
+        if (type != KPL::eDOMColorSpaceDeviceRGB) return '?';
+        const float r = c->getComponent(0), g = c->getComponent(1), b = c->getComponent(2);
+        if (r == 0 && g == 0 && b == 0) return 'k';
+        if (r == 1 && g == 1 && b == 1) return 'w';
+        if (r == 1.0f && g == 0.667f && b == 0) return 'a';
+        return '?';
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paints);
+        KPL::shared_ptr<KPL::IDOMNode> icon = c.build(factory());
+        ASSERT_TRUE(icon);
+        const KPL::shared_ptr<KPL::IDOMNode> inner = icon->getFirstChild();
+        auto* group = dynamic_cast<KPL::IDOMGroup*>(inner.get());
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->getTransform(), KPL::CTransformMatrix<double>(1.333333, 0, 0, -1.333333, 0, 666.666667));
+        KPL::DOMNodeVector paths;
+        icon->findChildrenOfType(KPL::eDOMPathNode, paths, false);
+        ASSERT_EQ(paths.size(), std::strlen(c.paints));
+        std::string paints;
+        for (const auto& node : paths) {
+            auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get());
+            ASSERT_TRUE(path);
+            paints += paintOf(path->getStroke() ? path->getStroke() : path->getFill());
+            EXPECT_FALSE(path->getFillOverprint());
+            EXPECT_FALSE(path->getStrokeOverprint());
+            EXPECT_FALSE(path->getOverprintMode());
+            EXPECT_EQ(path->getRenderingIntent(), 1);
+            ASSERT_TRUE(path->getGeometry());
+            EXPECT_EQ(path->getGeometry()->getFillRule(), KPL::eDOMFillNonZero);
+            if (!path->getStroke()) EXPECT_DOUBLE_EQ(path->getStrokeThickness(), 1.0);
+        }
+        EXPECT_EQ(paints, c.paints);
     }
 }
 
