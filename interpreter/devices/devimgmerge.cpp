@@ -760,16 +760,6 @@ bool mayPushBelow(VmContext* ctx, const ImageRecord* r, const DeviceNode* below)
     return r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"));
 }
 
-// Whether the devices below may push frames for any pending set.
-bool setMayPushBelow(VmContext* ctx, Merge* m, const DeviceNode* below) {
-    bool any = false;
-    eachGroup(m, [&](Group* g) {
-        if (g->first && mayPushBelow(ctx, &g->first->rec, below)) any = true;
-        else if (g->rows && mayPushBelow(ctx, &g->rows->rec, below)) any = true;
-    });
-    return any || (m->current && mayPushBelow(ctx, &m->current->rec, below));
-}
-
 // The show operators' notice that text is about to be painted.
 constexpr int kTextComing = 0x10608;
 
@@ -2094,10 +2084,6 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!m->current && !m->swallow) leave(ctx, node);
         return r;
     }
-    // The text notice's callers (the show operators) return without showing
-    // when it answers 2: a set the devices below may push frames for is sent
-    // by the glyphs that follow instead, whose callers wait.
-    if (code == kTextComing && setMayPushBelow(ctx, m, node->next)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:
     case 6:
