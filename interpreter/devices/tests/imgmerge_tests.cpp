@@ -517,7 +517,9 @@ TEST_F(ImageMergeTest, TheTextNoticeSendsTheSetBeforeItGoesOn) {
     VmContext* ctx = job->ctx();
     for (const Case& c : cases) {
         // The device below comes for the second case and stays.
-        if (c.belowMode >= 0 && std::string(devHead(ctx)->desc->name) != "below") ASSERT_EQ(devPush(ctx, &below), 0);
+        if (c.belowMode >= 0 && std::string(devHead(ctx)->desc->name) != "below") {
+            ASSERT_EQ(devPush(ctx, &below), 0);
+        }
         gBelowMode = c.belowMode;
         gBelowBegins = gBelowRows = gBelowEnds = 0;
         paint("100 50 0 8 img 100 50 50 8 img", true);
@@ -527,7 +529,9 @@ TEST_F(ImageMergeTest, TheTextNoticeSendsTheSetBeforeItGoesOn) {
         EXPECT_EQ(devControl(ctx, 0x10608, &mode, 0), c.answer) << c.belowMode;
         EXPECT_EQ(runFramesAbove(ctx, mark), 0) << c.belowMode;
         EXPECT_EQ(order(job->trace), c.order) << c.belowMode;
-        if (c.belowMode >= 0) EXPECT_EQ(gBelowRows, 100) << c.belowMode;
+        if (c.belowMode >= 0) {
+            EXPECT_EQ(gBelowRows, 100) << c.belowMode;
+        }
         EXPECT_STREQ(devHead(ctx)->desc->name, c.belowMode >= 0 ? "below" : "@record") << c.belowMode;
     }
     // Over a device that keeps its own clips the preparation may downsample
@@ -770,26 +774,47 @@ TEST_F(ImageMergeCompanionTest, AFormCaptureSendsThePendingImagesAndTheHostDevic
 }
 
 // While a host's own form capture device is registered, images the devices
-// below run procedures for go down as they came (the host's capture cannot
-// wait for frames); device-space images still merge.
-TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowAreNotCollected) {
-    ASSERT_EQ(devRegisterDescriptor(job->ctx(), "@formdisplaylist", &kHostForm), 0);
+// below run procedures for merge as elsewhere; a capture that starts while a
+// device below takes the merged image from a frame answers 2, and the host's
+// device gets the clip and the start once the image has gone.
+TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowMergeAndTheCaptureWaits) {
+    VmContext* ctx = job->ctx();
+    ASSERT_EQ(devRegisterDescriptor(ctx, "@formdisplaylist", &kHostForm), 0);
     job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
              "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
     ASSERT_EQ(job->lastError(), "");
-    const std::string spot = "gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg flushfill grestore";
-    std::string t = job->run(spot);
-    EXPECT_EQ(job->lastError(), "");
-    t = summary(t);
-    EXPECT_EQ(t.find("size=100x100"), std::string::npos) << t;
-    EXPECT_NE(t.find("size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]"), std::string::npos) << t;
-    t = job->run("gsave 0 dimg 50 dimg flushfill grestore");
-    EXPECT_EQ(job->lastError(), "");
-    EXPECT_EQ(summary(t), std::string(kMerged100x100) + "fill\n");
-    devUnregister(job->ctx(), "@formdisplaylist");
-    t = job->run(spot);
+    std::string t = job->run("gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg "
+                             "flushfill grestore");
     EXPECT_EQ(job->lastError(), "");
     EXPECT_NE(summary(t).find("size=100x100"), std::string::npos) << t;
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(ctx, &below), 0);
+    gBelowMode = 3;
+    gBelowBegins = gBelowRows = gBelowEnds = 0;
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    EXPECT_EQ(chain(), "@imgmrg below @record ");
+    job->trace.clear();
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue box = pathNewTransformedRect(ctx, m, 0, 0, 10, 10);
+    ASSERT_FALSE(vmIsCode(box));
+    ASSERT_EQ(devBeginCapture(ctx, "@formdisplaylist", pathOf(box), 0, m), 0);
+    VmFrame* mark = ctx->topFrame;
+    int token = 0;
+    void* rec = &token;
+    EXPECT_EQ(devControl(ctx, 0x10001, &rec, sizeof rec), VM_PUSHED);
+    EXPECT_EQ(linesOf(job->trace, "hostform "), "");
+    EXPECT_EQ(runFramesAbove(ctx, mark), 0);
+    EXPECT_EQ(gBelowBegins, 1);
+    EXPECT_EQ(gBelowRows, 100);
+    EXPECT_EQ(gBelowEnds, 1);
+    EXPECT_EQ(linesOf(job->trace, "hostform "), "hostform 0x10005 clip\nhostform 0x10001\n");
+    EXPECT_EQ(chain(), "@testhostform below @record ");
+    gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+    devUnregister(ctx, "@formdisplaylist");
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {
