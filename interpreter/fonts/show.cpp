@@ -82,9 +82,10 @@ struct ShowData {
     int32_t tell;
     int32_t tellMode;  // the word it is told
     // An operator's show whose notice may wait for frames the devices push: the frame comes
-    // first and its step does what the operator did before it (early set until then): the
-    // offer of the whole text (1, show and ashow: then the cached glyphs; 2, xshow: the cached
-    // glyphs, then the glyph entries for `op`), and the save of the PDF advance modes.
+    // first and its step does what the operator did before it (early set until then): 1, show
+    // and ashow: the offer of the whole text, then the cached glyphs; 2, xshow: the cached
+    // glyphs, then the glyph entries for `op`; 3, the PDF advance modes: the offer, then
+    // their save (savePending).
     int32_t early;
     int32_t offer;
     int32_t savePending;
