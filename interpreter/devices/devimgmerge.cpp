@@ -745,43 +745,10 @@ int64_t cacheLimit(VmContext* ctx) {
     return (disk < cache && !canSpill(ctx)) ? disk : cache;
 }
 
-// Whether the devices below may push frames for the merged image: a colour
-// conversion that runs procedures, the pre-rotation's bands, or a
-// downsampling set-up (always run from a frame).
-// `below`: the first device the merged image would reach.
-bool mayPushBelow(VmContext* ctx, const ImageRecord* r, const DeviceNode* below) {
-    const uint32_t f = r->kind == 1 && r->colour ? r->colour->family : 0;
-    if (f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_STDTINT)) return true;
-    // The chains the image preparation downsamples in.
-    static const int downsampling = upBoolIndex("EnableDownsampling");
-    if (downsampling >= 0 && upBool(ctx, downsampling))
-        for (const DeviceNode* n = below; n; n = n->next)
-            if (n->flags & 0x1018020u) return true;
-    return r->orientation == 2 && upBool(ctx, upBoolIndex("UseImagePrerotation"));
-}
-
-// Whether the devices below may push frames for any pending set.
-bool setMayPushBelow(VmContext* ctx, Merge* m, const DeviceNode* below) {
-    bool any = false;
-    eachGroup(m, [&](Group* g) {
-        if (g->first && mayPushBelow(ctx, &g->first->rec, below)) any = true;
-        else if (g->rows && mayPushBelow(ctx, &g->rows->rec, below)) any = true;
-    });
-    return any || (m->current && mayPushBelow(ctx, &m->current->rec, below));
-}
-
 // The show operators' notice that text is about to be painted.
 constexpr int kTextComing = 0x10608;
 
-// Whether a host's own form capture device is registered (the form companion
-// stands, or would stand, in its place).
-bool hostFormDevice(VmContext* ctx) {
-    const DeviceDescriptor* form = devFindDescriptor(ctx, "@formdisplaylist");
-    if (!form || !form->name || devIsNamed(ctx, form, "@bad")) return false;
-    return !devIsNamed(ctx, form, "@formdisplaylist");
-}
-
-bool mergeable(VmContext* ctx, const ImageRecord* r, const DeviceNode* below) {
+bool mergeable(VmContext* ctx, const ImageRecord* r) {
     const int64_t item = upInt(ctx, UPI_MaxImageMergeItem);
     if (item <= 0 || (r->kind != 0 && r->kind != 1) || r->colourKey || r->colourKeyRange || r->lookup ||
         r->maskNotice || r->paintsNothing)
@@ -795,10 +762,6 @@ bool mergeable(VmContext* ctx, const ImageRecord* r, const DeviceNode* below) {
     } else {
         if (gsCurrent(ctx)->colour.family & FAM_PATTERN) return false;
     }
-    // A host's form capture takes an answer of frames to its capture begin as
-    // a failure: while one stands in, only images no device below pushes
-    // frames for are collected.
-    if (mayPushBelow(ctx, r, below) && hostFormDevice(ctx)) return false;
     for (float v : r->matrix)
         if (!std::isfinite(v)) return false;
     const int64_t bytes = rowBytesOf(r) * r->rows[0];
@@ -827,8 +790,7 @@ DeviceNode* nodeOf(VmContext* ctx, const Merge* m) {
 
 bool accept(VmContext* ctx, Merge* m, const ImageRecord* r) {
     if (r->kind == 2) return false;
-    const DeviceNode* node = nodeOf(ctx, m);
-    if (!mergeable(ctx, r, node ? node->next : nullptr) || m->count >= kMaxPending) return false;
+    if (!mergeable(ctx, r) || m->count >= kMaxPending) return false;
     if (m->params && !imgmrgSameParamBlock(gsCurrent(ctx)->params, m->params)) return false;
     return m->pending + rowBytesOf(r) * r->rows[0] <= cacheLimit(ctx);
 }
@@ -2094,10 +2056,6 @@ int mergeControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!m->current && !m->swallow) leave(ctx, node);
         return r;
     }
-    // The text notice's callers (the show operators) return without showing
-    // when it answers 2: a set the devices below may push frames for is sent
-    // by the glyphs that follow instead, whose callers wait.
-    if (code == kTextComing && setMayPushBelow(ctx, m, node->next)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2:
     case 6:
@@ -2565,7 +2523,7 @@ int imgmrgRelation(double T, const double* A0, double wA, double hA, const doubl
 // The preparation's first step: "@imgmrg" takes the image at the node that
 // would receive it when merging is on and nothing in the chain stands against it.
 int imgmrgMaybeInsert(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
-    if (!node || !mergeable(ctx, r, node)) return 0;
+    if (!node || !mergeable(ctx, r)) return 0;
     GsState* gs = gsCurrent(ctx);
     for (DeviceNode* n = gs->chain; n; n = n->next) {
         if (n->flags & (0x2000000u | DEV_TRANSPARENCY_FRONT | 0x8000000u | DEV_DISPLAY_LIST | DEV_NULL)) return 0;

@@ -80,6 +80,18 @@ struct ShowData {
     int32_t offerEnd;
     // The device chain is told that text comes before the first glyph (no show ran below).
     int32_t tell;
+    int32_t tellMode;  // the word it is told
+    // An operator's show whose notice may wait for frames the devices push: the frame comes
+    // first and its step does what the operator did before it (early set until then): 1, show
+    // and ashow: the offer of the whole text, then the cached glyphs; 2, xshow: the cached
+    // glyphs, then the glyph entries for `op`; 3, the PDF advance modes: the offer, then
+    // their save (savePending).
+    int32_t early;
+    int32_t offer;
+    int32_t savePending;
+    VmOperator* op;
+    // The operator's operands, left on the stack until then (an error there finds them).
+    int32_t operands;
     // The glyph selection in force (from a cshow procedure around the show), and a cshow's own
     // while its procedure runs: a one-byte string of its code draws that glyph.
     ShowSelection sel;
@@ -1284,6 +1296,8 @@ int endCshowProcedure(VmContext* ctx, ShowData* d) {
     return fontSetCurrent(ctx, saved);
 }
 
+bool earlyShow(VmContext* ctx, ShowData* d, int* result);
+
 VmValue showStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     auto* d = vmFrameDataAs<ShowData>(frame);
@@ -1294,7 +1308,22 @@ VmValue showStep(VmFrame* frame) {
     if (!f) return VmValue(E_VMerror);
     if (d->tell) {
         d->tell = 0;
-        if (int e = tellText(ctx, &d->mode)) return VmValue(e);
+        if (int e = tellText(ctx, &d->tellMode)) return VmValue(e);
+    }
+    if (d->early) {
+        int r = 0;
+        const bool done = earlyShow(ctx, d, &r);
+        d->early = 0;
+        if (r && r != VM_PUSHED) return VmValue(r);
+        // The operands go once nothing of the operator's part can fail; the frames a device
+        // pushed leave the stack as they found it.
+        if (d->operands > 0 && vmHas(ctx, d->operands) &&
+            vmArg(ctx, d->offer == 2 ? 1 : 0) == d->text) vmPop(ctx, d->operands);
+        d->operands = 0;
+        if (done) {
+            d->state = ST_DONE;
+            return VmValue(r);
+        }
     }
     for (;;) {
         switch (d->state) {
@@ -1580,6 +1609,8 @@ ShowSelection selectionInForce(VmContext* ctx) {
     for (VmFrame* f = ctx->topFrame; f; f = f->parent) {
         if (f->step != showStep) continue;
         const auto* d = vmFrameDataAs<ShowData>(f);
+        // A show still doing its operator's part is not yet running.
+        if (d->early) continue;
         if (d->kind == K_CSHOW && d->state == ST_PROC_RAN && d->own.byte >= 0) return d->own;
         return compositeFontBug(ctx) ? d->sel : kNoSelection;
     }
@@ -1630,6 +1661,7 @@ int pushShow(VmContext* ctx, VmOperator* op, VmValue text, int kind, int mode, c
     d->kind = kind;
     d->mode = mode;
     d->tell = tell;
+    d->tellMode = mode;
     d->sel = sel;
     d->own = kNoSelection;
     d->procSaved = d->baseFont = VM_NULL;
@@ -1774,6 +1806,24 @@ int showWith(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adj
     return VM_PUSHED;
 }
 
+// A show whose devices are to be told that text comes: its frame goes first and sends the
+// notice, which may wait for frames the devices push; the step then offers the text as the
+// operator would (`offer`, see ShowData).
+int showTold(VmContext* ctx, VmOperator* op, int operands, const ShowAdjust* adjust, int offer) {
+    const VmValue s = vmArg(ctx, 0);
+    ShowData* d;
+    objAddRef(s);
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, adjust, &d)) {
+        objRelease(ctx, s);
+        return e;
+    }
+    d->early = 1;
+    d->offer = offer;
+    d->op = op;
+    d->operands = operands;
+    return VM_PUSHED;
+}
+
 }  // namespace
 
 // --- entry points ---------------------------------------------------------------------------
@@ -1809,22 +1859,13 @@ int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int
     const int pdfFinish = mode == SHOW_PDF_ADVANCE || mode == SHOW_PDF_CORRECTED ? mode : 0;
     // The PDF advance modes paint under a save their end undoes.
     const bool save = pdfFinish != 0;
-    bool told = false;
-    if (save && textToBeTold(ctx)) {
-        // Told before the show's save.
-        int32_t told32 = mode;
-        if (int e = tellText(ctx, &told32)) return e;
-        told = true;
-    }
     // A document's painted string goes whole to a device that takes show requests, as a show does.
     const bool offered = pdfFinish || (mode == SHOW_PAINT && !hook && devTakesShowRequests(ctx));
-    if (offered && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
-        // Told before the device is offered the text, as a show does.
-        if (!told && textToBeTold(ctx)) {
-            int32_t told32 = mode;
-            if (int e = tellText(ctx, &told32)) return e;
-            told = true;
-        }
+    const bool offerable = offered && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font);
+    // Told before the show's save and before the device is offered the text, from the show's
+    // frame (the notice may wait): the step then offers the text and saves.
+    const bool told = (save || offerable) && textToBeTold(ctx);
+    if (!told && offerable) {
         // Offered to the device whole first, as a show is.
         const int r = offerText(ctx, string, adjust);
         if (r == VM_NOTHANDLED) return 0;
@@ -1832,16 +1873,22 @@ int showStringWith(VmContext* ctx, VmValue string, const ShowAdjust* adjust, int
     }
     const GsState* gs = gsOf(ctx);
     const float start[2] = {gs->cp[0], gs->cp[1]};
-    if (save)
+    if (save && !told)
         if (int e = saveForShow(ctx)) return e;
     ShowData* d;
     objAddRef(string);
-    if (int e = pushShow(ctx, nullptr, string, K_SHOW, pdfFinish ? SHOW_PAINT : mode, adjust, &d, told)) {
+    if (int e = pushShow(ctx, nullptr, string, K_SHOW, pdfFinish ? SHOW_PAINT : mode, adjust, &d)) {
         objRelease(ctx, string);
-        if (save) gsUnwindTo(ctx, nullptr, GSK_GLYPH);
+        if (save && !told) gsUnwindTo(ctx, nullptr, GSK_GLYPH);
         return e;
     }
-    d->showSaved = save ? 1 : 0;
+    d->showSaved = save && !told ? 1 : 0;
+    if (told) {
+        d->tellMode = mode;
+        d->early = 1;
+        d->offer = offerable ? 3 : 0;
+        d->savePending = save ? 1 : 0;
+    }
     d->stroke = strokeOutlines;
     d->hook = hook;
     d->user = user;
@@ -2057,14 +2104,9 @@ int opShow(VmContext* ctx, VmOperator* op) {
     if (int r; mappedCompositeShow(ctx, op, "fmapshow", &r)) return r;
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
-    bool told = false;
     if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
         // Told before the device is offered the text.
-        if (textToBeTold(ctx)) {
-            int32_t mode = SHOW_PAINT;
-            if (int e = tellText(ctx, &mode)) return e;
-            told = true;
-        }
+        if (textToBeTold(ctx)) return showTold(ctx, op, 1, nullptr, 1);
         const int r = offerText(ctx, s, nullptr);
         if (r == VM_NOTHANDLED) {
             vmPop(ctx, 1);
@@ -2072,7 +2114,7 @@ int opShow(VmContext* ctx, VmOperator* op) {
         }
         if (r) return r;
     }
-    return showWith(ctx, op, 1, nullptr, told);
+    return showWith(ctx, op, 1, nullptr);
 }
 
 // ashow (ax ay string), widthshow (cx cy code string), awidthshow (cx cy code ax ay string).
@@ -2107,13 +2149,8 @@ int adjustedShow(VmContext* ctx, VmOperator* op, int v) {  // 0 ashow, 1 widthsh
         }
     }
     const VmValue s = vmArg(ctx, 0);
-    bool told = false;
     if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
-        if (textToBeTold(ctx)) {
-            int32_t mode = SHOW_PAINT;
-            if (int e = tellText(ctx, &mode)) return e;
-            told = true;
-        }
+        if (textToBeTold(ctx)) return showTold(ctx, op, n, &adj, 1);
         const int r = offerText(ctx, s, &adj);
         if (r == VM_NOTHANDLED) {
             vmPop(ctx, n);
@@ -2121,7 +2158,7 @@ int adjustedShow(VmContext* ctx, VmOperator* op, int v) {  // 0 ashow, 1 widthsh
         }
         if (r) return r;
     }
-    return showWith(ctx, op, n, &adj, told);
+    return showWith(ctx, op, n, &adj);
 }
 }  // namespace
 
@@ -2243,6 +2280,39 @@ int offerGlyphEntries(VmContext* ctx, VmOperator* op, VmValue s, const float* va
     return r;
 }
 
+// The operator's part of a show whose frame came first, after the notice: true when it ended
+// the show (*result its answer, 2 when a device pushed frames), false to go on with the glyph
+// loop (*result an error or 0).
+bool earlyShow(VmContext* ctx, ShowData* d, int* result) {
+    *result = 0;
+    const ShowAdjust* adjust = d->hasAdjust ? &d->adjust : nullptr;
+    auto cached = [&] {
+        return cachedShow(ctx, d->text, adjust, d->numbers, d->numberCount, d->dispFlags, true, result);
+    };
+    if (d->offer == 1 || d->offer == 3) {
+        const int r = offerText(ctx, d->text, adjust);
+        if (r == VM_NOTHANDLED) return true;
+        *result = r;
+        if (r) return false;
+        if (d->offer == 1 && cached()) return true;
+    } else if (d->offer == 2) {
+        if (cached()) return true;
+        const int r = offerGlyphEntries(ctx, d->op, d->text, d->numbers, d->numberCount, d->dispFlags);
+        if (r == VM_NOTHANDLED) return true;
+        *result = r;
+        if (r) return false;
+    }
+    if (d->savePending) {
+        d->savePending = 0;
+        if (int e = saveForShow(ctx)) {
+            *result = e;
+            return false;
+        }
+        d->showSaved = 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int opXshow(VmContext* ctx, VmOperator* op) {
@@ -2295,32 +2365,26 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         memFree(ctx, values);
         return E_nocurrentpoint;
     }
-    if (fontRecOf(gsOf(ctx)->font))
+    // Told first, from the show's frame (the notice may wait): the step then paints the cached
+    // glyphs or offers the entries.
+    const bool told = textToBeTold(ctx);
+    if (!told && fontRecOf(gsOf(ctx)->font))
         if (int r; cachedShow(ctx, s, nullptr, values, count, flags, false, &r)) {
             memFree(ctx, values);
             if (r && r != VM_PUSHED) return r;
             vmPop(ctx, 2);
             return r;
         }
-    // Told before the glyphs are offered.
-    bool told = false;
-    if (textToBeTold(ctx)) {
-        int32_t mode = SHOW_PAINT;
-        if (int e = tellText(ctx, &mode)) {
+    if (!told)
+        if (const int r = offerGlyphEntries(ctx, op, s, values, count, flags); r) {
             memFree(ctx, values);
-            return e;
+            if (r != VM_NOTHANDLED) return r;
+            vmPop(ctx, 2);
+            return 0;
         }
-        told = true;
-    }
-    if (const int r = offerGlyphEntries(ctx, op, s, values, count, flags); r) {
-        memFree(ctx, values);
-        if (r != VM_NOTHANDLED) return r;
-        vmPop(ctx, 2);
-        return 0;
-    }
     ShowData* d;
     objAddRef(s);
-    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d, told)) {
+    if (int e = pushShow(ctx, op, s, K_SHOW, SHOW_PAINT, nullptr, &d)) {
         objRelease(ctx, s);
         memFree(ctx, values);
         return e;
@@ -2328,6 +2392,13 @@ int opXshow(VmContext* ctx, VmOperator* op) {
     d->numbers = values;
     d->numberCount = count;
     d->dispFlags = flags;
+    if (told) {
+        d->early = 1;
+        d->offer = 2;
+        d->op = op;
+        d->operands = 2;
+        return VM_PUSHED;
+    }
     vmPop(ctx, 2);
     return VM_PUSHED;
 }

@@ -100,6 +100,7 @@ struct FormStep {
     void* formId;        // filled by the capturing device
     FormRecord* record;  // counted, or none
     int32_t token;
+    uint64_t key;        // the form's reuse key, entered once the capture began
 };
 
 int formCleanup(VmFrame* f, int reason) {
@@ -175,8 +176,16 @@ VmValue formStep(VmFrame* f) {
                 return VmValue(e);
             if (r->dict) objRelease(ctx, vmVal(r->dict));
             r->dict = d;
-            r->stage = 1;
+            // The capture's start may wait for frames of the devices below.
+            r->stage = 6;
+            r->key = key;
             if (const int e = domBeginFormCapture(ctx, d, &r->formId)) return VmValue(e);
+            break;
+        }
+        case 6: {
+            r->stage = 1;
+            VmDict* d = r->dict;
+            const uint64_t key = r->key;
             VmObject* attached = d->storage ? d->storage->attached : nullptr;
             if (!attached || attached->type != VT_FORM) return VmValue(E_undefined);
             r->record = reinterpret_cast<FormRecord*>(attached);
@@ -515,6 +524,44 @@ int domPaintForm(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* dict,
     return VM_PUSHED;
 }
 
+namespace {
+
+// The capture's start (0x10001) runs in a frame: a device below that sends
+// work it kept (merged images) may answer it from frames of its own; the
+// device's identifier of the form (0x20017) is asked for once they have run.
+struct CaptureStep {
+    int32_t stage;
+    FormRecord* block;  // what the start carries: the form's record
+    void** idPlace;     // the caller's, which stays while the start waits
+};
+
+VmValue captureStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* c = vmFrameDataAs<CaptureStep>(f);
+    // A failure takes the capture device away again.
+    auto fail = [&](int e) {
+        c->stage = 2;
+        gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+        return VmValue(e);
+    };
+    if (c->stage == 0) {
+        c->stage = 1;
+        const int e = devControl(ctx, 0x10001, &c->block, sizeof c->block);
+        if (e == VM_PUSHED) return VM_PUSHED;
+        if (e) return fail(e);
+    }
+    if (c->stage == 1) {
+        c->stage = 2;
+        const int e = devControl(ctx, 0x20017, c->idPlace, sizeof *c->idPlace);
+        if (e == VM_NOTHANDLED) return 0;
+        // No identifier, or one that would come later: the capture cannot be placed.
+        return fail(e == 0 ? int(E_configurationerror) : e == VM_PUSHED ? int(E_undefinedresult) : e);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace) {
     if (!ctx || !dict) return E_undefined;
     // Nothing runs it: the content comes from the adapter.
@@ -550,11 +597,16 @@ int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace) {
         gsUnwindTo(ctx, nullptr, GSK_DEVICE);
         return e;
     };
-    FormRecord* block = record;
-    if (const int e = devControl(ctx, 0x10001, &block, sizeof block)) return fail(e);
-    const int e = devControl(ctx, 0x20017, idPlace, sizeof *idPlace);
-    if (e == VM_NOTHANDLED) return 0;
-    return fail(e == 0 ? int(E_configurationerror) : e);
+    int error = 0;
+    auto* c = static_cast<CaptureStep*>(domPushStep(ctx, captureStep, nullptr, sizeof(CaptureStep), &error));
+    if (!c) return fail(error ? error : int(E_VMerror));
+    VmFrame* f = ctx->topFrame;
+    c->block = record;
+    c->idPlace = idPlace;
+    const VmValue r = captureStep(f);
+    if (r == VM_PUSHED) return VM_PUSHED;
+    if (ctx->topFrame == f) vmPopFrame(ctx);
+    return int(r);
 }
 
 namespace {

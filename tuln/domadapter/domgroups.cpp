@@ -395,7 +395,9 @@ int domMakeGroupFormDict(VmContext* ctx, const double* bounds, bool isolated, bo
 
 int domBeginCaptureOf(VmContext* ctx, VmDict* d, void** id, FormRecord** record) {
     *record = nullptr;
-    if (const int e = domBeginFormCapture(ctx, d, id)) return e;
+    // 2: the capture's start waits for frames; *id is filled once they have run.
+    const int begun = domBeginFormCapture(ctx, d, id);
+    if (begun && begun != VM_PUSHED) return begun;
     VmObject* attached = d->storage ? d->storage->attached : nullptr;
     if (!attached || attached->type != VT_FORM) {
         gsUnwindTo(ctx, nullptr, GSK_DEVICE);
@@ -403,7 +405,7 @@ int domBeginCaptureOf(VmContext* ctx, VmDict* d, void** id, FormRecord** record)
     }
     objAddRef(vmVal(attached));
     *record = reinterpret_cast<FormRecord*>(attached);
-    return 0;
+    return begun;
 }
 
 int domEndCaptureOf(VmContext* ctx, const FormRecord* record) {
@@ -421,33 +423,68 @@ int domEndCaptureOf(VmContext* ctx, const FormRecord* record) {
 
 namespace {
 
-int beginGroupForm(VmContext* ctx, DomAdapterState* s, const DomGroupRecord* record, const double* bounds,
-                   uint64_t reuseKey) {
-    VmDict* d = nullptr;
-    if (const int e = domMakeGroupFormDict(ctx, bounds, (record->flags & 2) != 0, (record->flags & 1) != 0,
-                                           record->blendModel > 0, &d))
-        return e;
-    OpenGroupForm form{d, nullptr, nullptr};
-    if (const int e = domBeginCaptureOf(ctx, d, &form.id, &form.record)) {
-        releaseGroupForm(ctx, form);
-        return e;
+// A group's form on the PDF output: its capture begins in a frame, as its
+// start may wait for frames of the devices below; then the group is open.
+struct GroupFormStep {
+    int32_t stage;
+    OpenGroupForm form;  // held until the group is open
+    uint64_t reuseKey;
+};
+
+int groupFormCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    releaseGroupForm(f->ctx, vmFrameDataAs<GroupFormStep>(f)->form);
+    return 1;
+}
+
+VmValue groupFormStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<GroupFormStep>(f);
+    if (r->stage == 0) {
+        r->stage = 1;
+        const int e = domBeginCaptureOf(ctx, r->form.dict, &r->form.id, &r->form.record);
+        if (e == VM_PUSHED) return VM_PUSHED;
+        if (e) return VmValue(e);
     }
-    int e = 0;
-    if (reuseKey) e = domRegisterForm(ctx, s, reuseKey, form.id, form.record->matrix);
+    if (r->stage != 1) return 0;
+    r->stage = 2;
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    int e = s ? 0 : int(E_undefined);
+    if (!e && r->reuseKey) e = domRegisterForm(ctx, s, r->reuseKey, r->form.id, r->form.record->matrix);
     if (!e)
         e = domGuard(ctx, E_VMerror, [&] {
             if (!s->openGroupForms) s->openGroupForms = new std::vector<OpenGroupForm>;
-            static_cast<std::vector<OpenGroupForm>*>(s->openGroupForms)->push_back(form);
+            static_cast<std::vector<OpenGroupForm>*>(s->openGroupForms)->push_back(r->form);
             return 0;
         });
     if (e) {
         gsUnwindTo(ctx, nullptr, GSK_DEVICE);
-        releaseGroupForm(ctx, form);
-        return e;
+        return VmValue(e);
     }
+    r->form = OpenGroupForm{nullptr, nullptr, nullptr};  // the open group holds it
     ++s->groupDepth;
     e = domResetTransparencyState(ctx, true);
-    return e == VM_NOTHANDLED ? 0 : e;
+    return VmValue(e == VM_NOTHANDLED ? 0 : e);
+}
+
+int beginGroupForm(VmContext* ctx, const DomGroupRecord* record, const double* bounds, uint64_t reuseKey) {
+    VmDict* d = nullptr;
+    if (const int e = domMakeGroupFormDict(ctx, bounds, (record->flags & 2) != 0, (record->flags & 1) != 0,
+                                           record->blendModel > 0, &d))
+        return e;
+    int error = 0;
+    auto* r = static_cast<GroupFormStep*>(domPushStep(ctx, groupFormStep, groupFormCleanup, sizeof(GroupFormStep), &error));
+    if (!r) {
+        objRelease(ctx, vmVal(d));
+        return error ? error : E_VMerror;
+    }
+    VmFrame* f = ctx->topFrame;
+    r->form = OpenGroupForm{d, nullptr, nullptr};
+    r->reuseKey = reuseKey;
+    const VmValue e = groupFormStep(f);
+    if (e == VM_PUSHED) return VM_PUSHED;
+    if (ctx->topFrame == f) vmPopFrame(ctx);
+    return int(e);
 }
 
 struct EndGroupStep {
@@ -696,7 +733,7 @@ int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, cons
     int32_t token = 0;
     if (const int e = domGSave(ctx, &token)) return e;
     if (const int e = domGSaveRequired(ctx)) return noDefer(e);
-    if (s->paintFlags & DOM_PAINT_PDFOUT) return beginGroupForm(ctx, s, record, bounds, reuseKey);
+    if (s->paintFlags & DOM_PAINT_PDFOUT) return beginGroupForm(ctx, record, bounds, reuseKey);
     DomGroupRecord block = *record;
     if (const int e = devControl(ctx, 0x14003, &block, sizeof block); e != 0 && e != VM_NOTHANDLED) return noDefer(e);
     if (record->flags & 8) ++s->softMaskActive;

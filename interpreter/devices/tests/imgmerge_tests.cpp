@@ -427,52 +427,6 @@ TEST_F(ImageMergeTest, ASetgstateKeepsThePendingImagesOnlyWhenItChangesNothingTh
     }
 }
 
-// The notice that text comes (control 0x10608) sends a set down; one the
-// devices below may push frames for waits for the glyphs that follow (the
-// notice's callers cannot wait), and goes down with them.
-TEST_F(ImageMergeTest, TheTextNoticeLeavesASetThatNeedsFramesToTheGlyphs) {
-    job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
-             "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
-    ASSERT_EQ(job->lastError(), "");
-    struct Case {
-        const char* setup;
-        bool needsFrames;
-    };
-    const Case cases[] = {
-        {"", false},
-        {"[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace ", true},
-    };
-    for (const Case& c : cases) {
-        const bool needsFrames = c.needsFrames;
-        paint(std::string("gsave ") + c.setup + "0 dimg 50 dimg", true);
-        job->trace.clear();
-        int32_t mode = 0;
-        EXPECT_EQ(devControl(job->ctx(), 0x10608, &mode, 0), 0);
-        const std::string told = summary(job->trace);
-        EXPECT_EQ(told.find("size=100x100") == std::string::npos, needsFrames) << told;
-        EXPECT_STREQ(devHead(job->ctx())->desc->name, needsFrames ? "@imgmrg" : "@record");
-        const std::string t = summary(paint("flushfill grestore"));
-        EXPECT_EQ(t.find("size=100x100") != std::string::npos, needsFrames) << c.setup << t;
-    }
-    // Over a device that keeps its own clips the preparation may downsample
-    // the merged image, whose set-up runs from a frame: the notice leaves the
-    // set while downsampling is on.
-    gfxtest::TraceJob clips(DEV_RASTER | DEV_OWN_CLIPS, 7, 2000, 2000);
-    clips.run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
-              "/dimg { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] { row } image } def");
-    ASSERT_EQ(clips.lastError(), "");
-    for (bool downsampling : {false, true}) {
-        clips.run(std::string("<< /EnableDownsampling ") + (downsampling ? "true" : "false") +
-                  " >> setuserparams 0 dimg 50 dimg");
-        ASSERT_STREQ(devHead(clips.ctx())->desc->name, "@imgmrg") << downsampling;
-        int32_t mode = 0;
-        EXPECT_EQ(devControl(clips.ctx(), 0x10608, &mode, 0), 0);
-        EXPECT_STREQ(devHead(clips.ctx())->desc->name, downsampling ? "@imgmrg" : "@record") << downsampling;
-        clips.run("0 0 moveto 1 0 lineto 1 1 lineto closepath fill");
-        EXPECT_EQ(clips.lastError(), "") << downsampling;
-    }
-}
-
 // A device below the merger that answers the merged image's begin at once or
 // from a frame of its own: the flush waits for the frame, a declined image
 // gets no rows and no end, a taken one all its rows; the fill comes after.
@@ -534,6 +488,72 @@ int runFramesAbove(VmContext* ctx, VmFrame* mark) {
         return vmIsCode(r) ? int(r) : E_typecheck;
     }
     return ctx->topFrame == mark ? 0 : E_limitcheck;
+}
+
+// The notice that text comes (control 0x10608) sends the pending set down
+// before it goes on below; when the devices below push frames for the set (a
+// begin answered from a frame, a downsampling set-up) it answers 2 and the
+// set and the notice go once they have run (the show operators wait for them;
+// their tests are in the fonts module).
+TEST_F(ImageMergeTest, TheTextNoticeSendsTheSetBeforeItGoesOn) {
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    auto order = [](const std::string& t) {
+        const size_t image = t.find("imagebegin kind=1 bpc=8 size=100x100"), notice = t.find("control 0x10608");
+        if (notice == std::string::npos) return "no notice\n" + t;
+        if (image == std::string::npos) return std::string("notice");
+        return image < t.find("imageend") && t.find("imageend") < notice ? std::string("image notice")
+                                                                         : "out of order\n" + t;
+    };
+    struct Case {
+        int belowMode;  // -1 no device below; else as gBelowMode
+        int answer;
+        const char* order;
+    };
+    const Case cases[] = {{-1, 0, "image notice"}, {0, 0, "notice"}, {3, VM_PUSHED, "notice"}};
+    VmContext* ctx = job->ctx();
+    for (const Case& c : cases) {
+        // The device below comes for the second case and stays.
+        if (c.belowMode >= 0 && std::string(devHead(ctx)->desc->name) != "below") {
+            ASSERT_EQ(devPush(ctx, &below), 0);
+        }
+        gBelowMode = c.belowMode;
+        gBelowBegins = gBelowRows = gBelowEnds = 0;
+        paint("100 50 0 8 img 100 50 50 8 img", true);
+        job->trace.clear();
+        VmFrame* mark = ctx->topFrame;
+        int32_t mode = 0;
+        EXPECT_EQ(devControl(ctx, 0x10608, &mode, 0), c.answer) << c.belowMode;
+        EXPECT_EQ(runFramesAbove(ctx, mark), 0) << c.belowMode;
+        EXPECT_EQ(order(job->trace), c.order) << c.belowMode;
+        if (c.belowMode >= 0) {
+            EXPECT_EQ(gBelowRows, 100) << c.belowMode;
+        }
+        EXPECT_STREQ(devHead(ctx)->desc->name, c.belowMode >= 0 ? "below" : "@record") << c.belowMode;
+    }
+    // Over a device that keeps its own clips the preparation may downsample
+    // the merged image, whose set-up runs from a frame: the set goes all the same.
+    gfxtest::TraceJob clips(DEV_RASTER | DEV_OWN_CLIPS, 7, 2000, 2000);
+    clips.run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
+              "/dimg { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] { row } image } def");
+    ASSERT_EQ(clips.lastError(), "");
+    for (bool downsampling : {false, true}) {
+        clips.run(std::string("<< /EnableDownsampling ") + (downsampling ? "true" : "false") +
+                  " >> setuserparams 0 dimg 50 dimg");
+        ASSERT_STREQ(devHead(clips.ctx())->desc->name, "@imgmrg") << downsampling;
+        VmContext* cc = clips.ctx();
+        VmFrame* mark = cc->topFrame;
+        int32_t mode = 0;
+        const int r = devControl(cc, 0x10608, &mode, 0);
+        EXPECT_TRUE(r == 0 || r == VM_PUSHED) << downsampling << " " << r;
+        EXPECT_EQ(runFramesAbove(cc, mark), 0) << downsampling;
+        EXPECT_STREQ(devHead(cc)->desc->name, "@record") << downsampling;
+        clips.run("0 0 moveto 1 0 lineto 1 1 lineto closepath fill");
+        EXPECT_EQ(clips.lastError(), "") << downsampling;
+    }
 }
 
 // A glyph run that sends a set the devices below take from frames goes down
@@ -754,26 +774,47 @@ TEST_F(ImageMergeCompanionTest, AFormCaptureSendsThePendingImagesAndTheHostDevic
 }
 
 // While a host's own form capture device is registered, images the devices
-// below run procedures for go down as they came (the host's capture cannot
-// wait for frames); device-space images still merge.
-TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowAreNotCollected) {
-    ASSERT_EQ(devRegisterDescriptor(job->ctx(), "@formdisplaylist", &kHostForm), 0);
+// below run procedures for merge as elsewhere; a capture that starts while a
+// device below takes the merged image from a frame answers 2, and the host's
+// device gets the clip and the start once the image has gone.
+TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowMergeAndTheCaptureWaits) {
+    VmContext* ctx = job->ctx();
+    ASSERT_EQ(devRegisterDescriptor(ctx, "@formdisplaylist", &kHostForm), 0);
     job->run("/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
              "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row 0 100 getinterval } >> image } def");
     ASSERT_EQ(job->lastError(), "");
-    const std::string spot = "gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg flushfill grestore";
-    std::string t = job->run(spot);
-    EXPECT_EQ(job->lastError(), "");
-    t = summary(t);
-    EXPECT_EQ(t.find("size=100x100"), std::string::npos) << t;
-    EXPECT_NE(t.find("size=100x50 DeviceGray fam=0x1 matrix=[1 0 0 1 0 50]"), std::string::npos) << t;
-    t = job->run("gsave 0 dimg 50 dimg flushfill grestore");
-    EXPECT_EQ(job->lastError(), "");
-    EXPECT_EQ(summary(t), std::string(kMerged100x100) + "fill\n");
-    devUnregister(job->ctx(), "@formdisplaylist");
-    t = job->run(spot);
+    std::string t = job->run("gsave [/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace 0 dimg 50 dimg "
+                             "flushfill grestore");
     EXPECT_EQ(job->lastError(), "");
     EXPECT_NE(summary(t).find("size=100x100"), std::string::npos) << t;
+    DeviceDescriptor below{};
+    below.name = "below";
+    below.imageBegin = belowBegin;
+    below.imageData = belowData;
+    below.imageEnd = belowEnd;
+    ASSERT_EQ(devPush(ctx, &below), 0);
+    gBelowMode = 3;
+    gBelowBegins = gBelowRows = gBelowEnds = 0;
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    EXPECT_EQ(chain(), "@imgmrg below @record ");
+    job->trace.clear();
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue box = pathNewTransformedRect(ctx, m, 0, 0, 10, 10);
+    ASSERT_FALSE(vmIsCode(box));
+    ASSERT_EQ(devBeginCapture(ctx, "@formdisplaylist", pathOf(box), 0, m), 0);
+    VmFrame* mark = ctx->topFrame;
+    int token = 0;
+    void* rec = &token;
+    EXPECT_EQ(devControl(ctx, 0x10001, &rec, sizeof rec), VM_PUSHED);
+    EXPECT_EQ(linesOf(job->trace, "hostform "), "");
+    EXPECT_EQ(runFramesAbove(ctx, mark), 0);
+    EXPECT_EQ(gBelowBegins, 1);
+    EXPECT_EQ(gBelowRows, 100);
+    EXPECT_EQ(gBelowEnds, 1);
+    EXPECT_EQ(linesOf(job->trace, "hostform "), "hostform 0x10005 clip\nhostform 0x10001\n");
+    EXPECT_EQ(chain(), "@testhostform below @record ");
+    gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+    devUnregister(ctx, "@formdisplaylist");
 }
 
 class ImageMergeStoreTest : public ImageMergeTest {

@@ -689,6 +689,94 @@ TEST_F(ShowTest, TextIsAnnouncedToADeviceWithDeferredWork) {
     job->extraControl = nullptr;
 }
 
+// A device with deferred work that answers the notice from a frame of its own
+// (merged images going down through a conversion that runs procedures): the
+// show waits for the frame, then paints what it paints untold, its operands gone.
+std::string* gNoticeLog = nullptr;
+VmValue noticeFrameStep(VmFrame*) {
+    if (gNoticeLog) *gNoticeLog += "waited\n";
+    return 0;
+}
+
+TEST_F(ShowTest, AShowWaitsForANoticeAnsweredFromAFrame) {
+    job->eval(kSquares);
+    VmOperator* op = vmNewOperatorRecord(job->ctx());
+    ASSERT_NE(op, nullptr);
+    op->proc = opPdfShow;
+    op->name = nameFromCString(job->ctx(), "pdfshow");
+    ASSERT_EQ(dictPut(job->ctx(), job->ctx()->userdict, nameFromCString(job->ctx(), "pdfshow"), vmVal(op)), 0);
+    objRelease(job->ctx(), vmVal(op));
+    static const char* const codes[] = {
+        "10 20 moveto (ab) show",
+        "10 20 moveto 1 0 (ab) ashow",
+        "10 20 moveto 1 0 97 (ab) widthshow",
+        "10 20 moveto 1 0 97 1 0 (ab) awidthshow",
+        "10 20 moveto (ab) [1 2] xshow",
+        "10 20 moveto (ab) [1 2 3 4] xyshow",
+        "10 20 moveto (ab) 0 0 0 0 pdfshow",
+        "10 20 moveto (ab) 5 10 0 1 pdfshow",
+    };
+    for (int cache : {0, 100000}) {
+        for (const char* code : codes) {
+            const std::string setup = "initgraphics /Squares findfont 10 scalefont setfont " + std::to_string(cache) + " setcachelimit";
+            // With the cache on, a first show fills it: both shows below paint from it.
+            job->eval(setup);
+            job->run(code);
+            job->eval(setup);
+            const std::string plain = job->run(code);
+            const std::string plainAfter = job->eval("currentpoint count");
+            job->eval(setup);
+            job->extraControl = [](gfxtest::TraceJob* t, int code, void*, size_t) {
+                if (code != 67080) return 0;
+                VmFrame* f = vmPushFrameNamed(t->ctx(), noticeFrameStep, nullptr, 0, SN_at_image, 0);
+                if (vmFrameFailed(f)) return vmFrameCode(f);
+                *gNoticeLog += "notice\n";
+                return int(VM_PUSHED);
+            };
+            gNoticeLog = &job->trace;
+            job->gs()->devFlags |= DEV_IMAGEMERGE;
+            const std::string t = job->run(code);
+            job->gs()->devFlags &= ~uint32_t(DEV_IMAGEMERGE);
+            job->extraControl = nullptr;
+            gNoticeLog = nullptr;
+            EXPECT_EQ(job->lastError(), "") << code;
+            EXPECT_EQ(t, "control 0x10608 size=0\nnotice\nwaited\n" + plain) << code << " cache " << cache;
+            EXPECT_NE(plain.find(cache ? "glyphmasks" : "fill"), std::string::npos) << code;
+            EXPECT_EQ(job->eval("currentpoint count"), plainAfter) << code;
+        }
+    }
+    job->eval("0 setcachelimit");
+}
+
+// Over images pending in the merge device whose colour conversion runs a tint
+// procedure, the notice waits for the procedure: the merged image goes first,
+// then the glyphs, and the show's operands are gone.
+TEST_F(ShowTest, TextOverMergedImagesThatRunProceduresComesAfterThem) {
+    job->eval(kSquares);
+    job->eval("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /row 100 string def "
+              "/dimg { /ty exch def << /ImageType 1 /Width 100 /Height 50 /BitsPerComponent 8 /Decode [0 1] "
+              "/ImageMatrix [1 0 0 1 0 ty neg] /DataSource { row } >> image } def");
+    ASSERT_EQ(job->lastError(), "");
+    const char* const setups[] = {"/DeviceGray setcolorspace", "[/Separation /Spot /DeviceGray { 1 exch sub }] setcolorspace"};
+    const char* const shows[] = {"(ab) show", "1 0 (ab) ashow", "1 0 97 (ab) widthshow", "1 0 97 1 0 (ab) awidthshow",
+                                 "(ab) [1 2] xshow"};
+    for (const char* setup : setups)
+        for (const char* show : shows) {
+            job->eval(std::string("initgraphics /Squares findfont 10 scalefont setfont gsave ") + setup +
+                      " 0 dimg 50 dimg");
+            ASSERT_STREQ(devHead(job->ctx())->desc->name, "@imgmrg") << setup;
+            const std::string t = job->run(std::string("10 20 moveto ") + show);
+            EXPECT_EQ(job->lastError(), "") << setup << " " << show;
+            const size_t image = t.find("size=100x100"), notice = t.find("control 0x10608"), glyph = t.find("\nfill\n");
+            ASSERT_NE(image, std::string::npos) << setup << " " << show << "\n" << t;
+            ASSERT_NE(glyph, std::string::npos) << setup << " " << show << "\n" << t;
+            EXPECT_LT(image, notice) << setup << " " << show << "\n" << t;
+            EXPECT_LT(notice, glyph) << setup << " " << show << "\n" << t;
+            EXPECT_EQ(job->eval("count grestore"), "0") << setup << " " << show;
+        }
+    job->eval("<< /MaxImageMergeItem 0 >> setuserparams");
+}
+
 // The prologs' justified-show procedures become "_sb_" when bound, while
 // setrgbcolor is the built-in operator; changed, they are bound as they are.
 TEST_F(ShowTest, BoundJustifiedShowProceduresBecomeTheOperator) {

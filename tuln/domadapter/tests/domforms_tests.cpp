@@ -430,6 +430,44 @@ TEST_F(DomGroupFormTest, TransparencyGroupsBecomeFormsWithTheirGroupDictionaries
     }
 }
 
+// A capture whose start a device below answers from a frame of its own
+// (merged images going down first): the identifier is asked for once the
+// frame has run, and the form, or the group's form, is captured and placed as
+// when the start answers at once.
+std::string* gWaitLog = nullptr;
+VmValue waitStep(VmFrame*) {
+    if (gWaitLog) *gWaitLog += "waited\n";
+    return 0;
+}
+
+TEST_F(DomGroupFormTest, ACaptureWhoseStartWaitsForFramesGoesOnAfterThem) {
+    for (bool asGroup : {false, true}) {
+        SCOPED_TRACE(asGroup ? "group" : "form");
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        auto handled = j.onControl;
+        j.onControl = [handled, &j](int code, void* block, size_t size, int* answer) {
+            if (code != 0x10001) return handled(code, block, size, answer);
+            handled(code, block, size, answer);
+            VmFrame* fr = vmPushFrameNamed(j.ctx(), waitStep, nullptr, 0, SN_at_image, 0);
+            *answer = vmFrameFailed(fr) ? vmFrameCode(fr) : int(VM_PUSHED);
+            return true;
+        };
+        gWaitLog = &j.controls;
+        pdfPaint(j, {asGroup ? shared_ptr<IDOMNode>(group(0.5f, true, false))
+                             : shared_ptr<IDOMNode>(IDOMFormInstance::create(f(), form(), {1, 0, 0, 1, 10, 20}))});
+        gWaitLog = nullptr;
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(linesWith(j.controls, {"0x10001", "waited", "0x20017", "0x1000f", "0x20016"}),
+                  "0x10001\nwaited\n0x20017\n0x1000f\n0x20016\n");
+        EXPECT_TRUE(contentBeforeEnd);
+        EXPECT_EQ(forms.size(), 1u);
+        EXPECT_EQ(placed, std::vector<void*>{&formIds[0]});
+        EXPECT_EQ(j.chain().find("@formdisplaylist"), std::string::npos) << j.chain();
+        EXPECT_EQ(j.state()->groupDepth, 0);
+    }
+}
+
 TEST_F(DomGroupFormTest, NestedGroupsCloseInnermostFirst) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     record(j);
