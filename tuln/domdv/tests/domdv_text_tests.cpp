@@ -370,6 +370,7 @@ TEST(DomDvFontTable, ACompositeFontIsMadeAgainOnceItsToUnicodeMapIsRegistered) {
     ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
     fontsRegister();
     domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);  // registrations read through the job's accessor
     job.beginPage();
     TulnOrvo::CDomDevice* device = job.device();
     const VmValue font = substituteFont(job.ctx(), false);
@@ -405,6 +406,7 @@ namespace {
 TEST(DomDvFontTable, AType3FontsTextComesFromItsToUnicodeMapFirst) {
     fontsRegister();
     domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);  // registrations read through the job's accessor
     job.beginPage();
     TulnOrvo::CDomDevice* device = job.device();
     const char* code = "/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
