@@ -120,6 +120,8 @@ private:
     void setDefaultedEntry(std::string_view key, bool isDefault, const KPL::shared_ptr<IPDFDictionary>& dictionary,
                            Same&& same, Make&& make);
     KPL::shared_ptr<IPDFDictionary> target(const KPL::shared_ptr<IPDFDictionary>& dictionary);
+    // As target, error 2 without a store.
+    KPL::shared_ptr<IPDFDictionary> writeTarget(const KPL::shared_ptr<IPDFDictionary>& dictionary);
     void markChanged(const KPL::shared_ptr<IPDFDictionary>& dictionary);
     KPL::shared_ptr<IPDFObject> resolveEntry(std::string_view key, const KPL::shared_ptr<IPDFDictionary>& dictionary);
 };

@@ -134,6 +134,13 @@ KPL::shared_ptr<IPDFDictionary> CObjectStoreDictImplementation::target(
     return dictionary ? dictionary : getDictionary();
 }
 
+KPL::shared_ptr<IPDFDictionary> CObjectStoreDictImplementation::writeTarget(
+    const KPL::shared_ptr<IPDFDictionary>& dictionary) {
+    // A change could not be marked without a store: refuse before writing.
+    if (!m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return target(dictionary);
+}
+
 void CObjectStoreDictImplementation::markChanged(const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     if (!m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     if (dictionary)
@@ -184,7 +191,7 @@ KPL::KPLSysString CObjectStoreDictImplementation::getNameEntry(std::string_view 
 void CObjectStoreDictImplementation::setTextEntry(std::string_view key, std::string_view utf8,
                                                         const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     KPL::CKPLLock l(m_lock);
-    const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
+    const KPL::shared_ptr<IPDFDictionary> d = writeTarget(dictionary);
     d->put(key, IPDFString::createConverted(utf8, false, false));
     markChanged(dictionary);
 }
@@ -194,7 +201,7 @@ void CObjectStoreDictImplementation::setDefaultedEntry(std::string_view key, boo
                                                        const KPL::shared_ptr<IPDFDictionary>& dictionary, Same&& same,
                                                        Make&& make) {
     KPL::CKPLLock l(m_lock);
-    const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
+    const KPL::shared_ptr<IPDFDictionary> d = writeTarget(dictionary);
     if (isDefault) {
         if (!d->get(key)) return;
         d->remove(key);
@@ -241,7 +248,7 @@ void CObjectStoreDictImplementation::setBooleanEntry(std::string_view key, bool 
 void CObjectStoreDictImplementation::setObjectEntry(std::string_view key, const KPL::shared_ptr<IPDFObject>& object,
                                                     const KPL::shared_ptr<IPDFDictionary>& dictionary) {
     KPL::CKPLLock l(m_lock);
-    const KPL::shared_ptr<IPDFDictionary> d = target(dictionary);
+    const KPL::shared_ptr<IPDFDictionary> d = writeTarget(dictionary);
     if (!object) {
         if (!d->get(key)) return;
         d->remove(key);

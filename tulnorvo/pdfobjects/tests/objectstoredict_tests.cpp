@@ -37,6 +37,32 @@ TEST(ObjectStoreDict, RootThatIsNoDictionaryIsRefused) {
     EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, b.getDictionary());
 }
 
+// Without a store nothing could be marked: a setter given a dictionary of
+// its own refuses before it writes.
+TEST(ObjectStoreDict, SettersWithoutAStoreWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(CBound&, const Dict&)> set;
+    };
+    const Case cases[] = {
+        {"text", [](CBound& o, const Dict& d) { o.setTextEntry("K", "x", d); }},
+        {"name", [](CBound& o, const Dict& d) { o.setNameEntry("K", "N", "I", d); }},
+        {"name default", [](CBound& o, const Dict& d) { o.setNameEntry("P", "I", "I", d); }},
+        {"integer", [](CBound& o, const Dict& d) { o.setIntegerEntry("K", 3, 0, d); }},
+        {"boolean", [](CBound& o, const Dict& d) { o.setBooleanEntry("K", true, false, d); }},
+        {"object", [](CBound& o, const Dict& d) { o.setObjectEntry("K", I(1), d); }},
+        {"object null", [](CBound& o, const Dict& d) { o.setObjectEntry("P", nullptr, d); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBound b;
+        Dict d = D({{"P", N("Kept")}});
+        EXPECT_KPL_ERROR(KPL::KPL_ERR_UNDEFINED, c.set(b, d));
+        EXPECT_EQ(text(d->get("K")), "none");
+        EXPECT_EQ(text(d->get("P")), "/Kept");
+    }
+}
+
 TEST(ObjectStoreDict, SubDictionaries) {
     Bound b(D({{"Int", I(3)}, {"Ref", ref(5)}}));
     putObject(b.store, 5, D({{"K", I(1)}}));
