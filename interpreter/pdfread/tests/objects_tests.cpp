@@ -103,6 +103,16 @@ TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
         ASSERT_TRUE(o.pf);
         EXPECT_EQ(o.object(22), "error 114");
     }
+    {
+        // An /N past the pairs the stream holds: the offset table runs into
+        // the objects, and every object of the stream fails, the first too.
+        std::string bad = bytes;
+        bad.replace(bad.find("/N 2"), 4, "/N 3");
+        Opened o(bad);
+        ASSERT_TRUE(o.pf);
+        EXPECT_EQ(o.object(21), "error 114");
+        EXPECT_EQ(o.object(22), "error 114");
+    }
 }
 
 TEST(PdfObjects, TheObjectStreamCacheLimitFromTheEnvironment) {
