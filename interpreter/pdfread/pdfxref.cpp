@@ -122,11 +122,14 @@ bool matchBytes(VmContext* ctx, VmFile* f, const char* text) {
     return true;
 }
 
-// One classic entry line at *pos (20 bytes; up to ten leading line ends or
-// spaces are moved past, once, and *pos with them): the offset, generation
+// One classic entry line at *pos (20 bytes; leading line ends and spaces,
+// ten at a time, are moved past, and *pos with them): the offset, generation
 // and kind (1 "n", 0 "f", -1 any other byte). False when it is no entry.
+// A run of blanks longer than a padded line could hold is no entry either.
+constexpr int kMaxBlankRounds = 64;
+
 bool parseClassicLine(VmContext* ctx, VmFile* f, int64_t* pos, int64_t* offset, int32_t* gen, int32_t* kind) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt <= kMaxBlankRounds; ++attempt) {
         uint8_t line[20];
         const int32_t got = pdfReadAt(ctx, f, *pos, line, 20);
         if (got < 18) return false;

@@ -2,6 +2,7 @@
 // their cache limit, hybrid files, stream lengths and the /Crypt filter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "devices.h"
@@ -112,6 +113,80 @@ TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
         ASSERT_TRUE(o.pf);
         EXPECT_EQ(o.object(21), "error 114");
         EXPECT_EQ(o.object(22), "error 114");
+    }
+}
+
+TEST(PdfObjects, AClassicEntryLineIsFoundPastTheBlanksBeforeIt) {
+    // Object 9 holds, inside a string, blanks and then a copy of object 7's
+    // entry line; object 7's entry is pointed there, unparsed, as a table
+    // line padded with blanks would leave it.
+    struct Case {
+        int blanks;
+        const char* result;
+    } cases[] = {{0, "(seven)"}, {1, "(seven)"}, {10, "(seven)"}, {12, "(seven)"}, {25, "(seven)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blanks);
+        PdfBuilder b;
+        catalog(b);
+        b.object(7, "(seven)");
+        b.object(9, "(" + std::string(size_t(c.blanks), c.blanks % 2 ? ' ' : '\r') + "XXXXXXXXXX 00000 n\r\n)");
+        std::string bytes = b.build();
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "%010zu", bytes.find("7 0 obj"));
+        const size_t line = bytes.find("XXXXXXXXXX");
+        bytes.replace(line, 10, offset);
+        Opened o(bytes);
+        ASSERT_TRUE(o.pf);
+        o.pf->xref->entries[7] = PdfXrefEntry{int64_t(line - size_t(c.blanks)), -1, -1};
+        EXPECT_EQ(o.object(7), c.result);
+    }
+}
+
+TEST(PdfObjects, ADamagedClassicEntryIsReportedOrFailsByRepair) {
+    // Object 7's line is damaged; objects 7 and 8 are asked for on their own
+    // (the open parsed their block with the catalog's, so they are set back).
+    struct Case {
+        bool repair;
+        int asked;
+        int error;             // of the entry's information
+        bool warned;           // the warning naming object 7
+    } cases[] = {
+        {false, 7, E_syntaxerror, false},
+        {false, 8, E_syntaxerror, false},
+        {true, 7, E_syntaxerror, false},  // the block stopped at the entry asked for
+        {true, 8, 0, true},               // it stopped before: a warning, the entry stays unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.repair) + " " + std::to_string(c.asked));
+        PdfBuilder b;
+        catalog(b);
+        b.object(7, "(seven)");
+        b.object(8, "(eight)");
+        std::string bytes = b.build();
+        Opened o(bytes);
+        ASSERT_TRUE(o.pf);
+        if (c.repair) o.job.run("<< /RepairBrokenPDF true >> setuserparams");
+        // Entries 7 and 8 back to their unparsed lines, and line 7 spoilt.
+        const int64_t line7 = int64_t(bytes.find("\n7 2\n", bytes.find("xref\n")) + 5);
+        ASSERT_EQ(bytes.substr(size_t(line7) + 11, 5), "00000");
+        // The damage: entry 7 points one byte into its line, where no offset of
+        // ten digits and no blanks stand.
+        o.pf->xref->entries[7] = PdfXrefEntry{line7 + 1, -1, -1};
+        o.pf->xref->entries[8] = PdfXrefEntry{line7 + 20, -1, -1};
+        o.job.job().messages.clear();
+        int kind = -9;
+        int64_t position = 0;
+        int32_t gen = 0;
+        const int e = pdfXrefEntryInfo(o.job.ctx(), o.pf, c.asked, &kind, &position, &gen);
+        EXPECT_EQ(e, c.error);
+        EXPECT_EQ(o.job.messages().find("%%[ Warning: Could not load xref object 7 ]%%\n%%[ Attempting recovery... ]%%\n") !=
+                      std::string::npos,
+                  c.warned)
+            << o.job.messages();
+        if (c.warned) {
+            EXPECT_EQ(kind, 3);
+        }
+        EXPECT_EQ(o.object(c.asked), "empty");
     }
 }
 
