@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "devices.h"
+#include "vmsubsystems.h"
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -81,6 +82,35 @@ TEST(PdfObjects, GenerationsNumbersAndKinds) {
     EXPECT_EQ(o.object(8), "null");           // the table's entry count
     EXPECT_EQ(o.object(5), "empty");          // listed by no section
     EXPECT_EQ(o.object(-1), "null");
+}
+
+TEST(PdfObjects, AReferenceIsMadeOnlyFromTwoIntegers) {
+    PdfJob job;
+    VmContext* ctx = job.ctx();
+    VmReal half{{1, 0, VT_REAL, 0, 0, 0}, 0.5f};
+    struct Case {
+        const char* name;
+        VmValue objNum, gen;
+        bool made;
+    } cases[] = {
+        {"two integers", vmInt(12), vmInt(3), true},
+        {"a real generation", vmInt(12), vmVal(&half), false},
+        {"a null object number", VM_NULL, vmInt(0), false},
+        {"a name", nameFromCString(ctx, "R"), vmInt(0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VmValue r = vmSubsystems().pdfNewReference(ctx, c.objNum, c.gen);
+        if (!c.made) {
+            EXPECT_EQ(r, VM_NULL);
+            continue;
+        }
+        ASSERT_TRUE(pdfIsRef(r));
+        EXPECT_EQ(pdfRefOf(r)->objNum, 12);
+        EXPECT_EQ(pdfRefOf(r)->gen, 3);
+        EXPECT_NE(vmObj(r)->attrs & A_GLOBAL, 0u);
+        objRelease(ctx, r);
+    }
 }
 
 TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
