@@ -44,6 +44,18 @@ struct Opened {
         if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
         return s;
     }
+    // The raw (undecoded) data of stream n as read whole into a string.
+    std::string raw(int n) {
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        if (!pdfIsStream(v)) return "?";
+        const VmValue s = pdfReadRawStream(job.ctx(), pf, v);
+        objRelease(job.ctx(), v);
+        if (vmIsCode(s)) return "error " + std::to_string(int(s));
+        std::string out(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+        objRelease(job.ctx(), s);
+        return out;
+    }
     std::string data(int n) {
         VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
         const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
@@ -373,6 +385,11 @@ TEST(PdfObjects, StreamLengths) {
     EXPECT_EQ(o.data(31), "\n");  // the line end after "stream"
     EXPECT_EQ(o.data(32), "abcdef");
     EXPECT_EQ(o.data(33), "error 178");
+    // Read raw into a string: an empty stream is empty, hidden data are kept.
+    EXPECT_EQ(o.raw(30), "hidden data\n");
+    EXPECT_EQ(o.raw(31), "");
+    EXPECT_EQ(o.raw(32), "abcdef");
+    EXPECT_EQ(o.raw(33), "error 178");
 }
 
 TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
