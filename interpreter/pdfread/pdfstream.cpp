@@ -155,6 +155,12 @@ VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filte
     return filterApplyChain(ctx, file, filters, params, &hooks);
 }
 
+VmValue pdfApplyOneFilter(VmContext* ctx, PdfFile* pf, VmValue file, VmValue name, VmValue params) {
+    ChainData data{pf};
+    const FilterChainHooks hooks{resolveHook, specialHook, &data};
+    return filterApplyOne(ctx, file, name, pdfAbsent(params) ? VM_NULL : params, &hooks);
+}
+
 namespace {
 // The stream's filters over a file of its raw data (whose reference goes).
 VmValue withStreamFilters(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue raw) {

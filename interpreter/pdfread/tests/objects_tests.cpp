@@ -392,6 +392,59 @@ TEST(PdfObjects, StreamLengths) {
     EXPECT_EQ(o.raw(33), "error 178");
 }
 
+TEST(PdfObjects, OneFilterResolvesItsNameAndItsParameters) {
+    PdfBuilder b;
+    catalog(b);
+    b.object(40, "/AHx");
+    b.object(41, "6");
+    b.object(42, "<< /Predictor 1 /Columns 41 0 R >>");
+    b.object(43, "(AHx)");
+    Opened o(b.build());
+    ASSERT_TRUE(o.pf);
+    VmContext* ctx = o.job.ctx();
+    VmPdfRef nameRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 40, 0};
+    VmPdfRef paramsRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 42, 0};
+    VmPdfRef stringRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 43, 0};
+    const VmValue params = pdfResolve(ctx, o.pf, vmVal(&paramsRef));
+    ASSERT_TRUE(vmIsType(params, VT_DICT));
+    VmArray* one = vmNewArray(ctx, 1, 0);
+    ASSERT_TRUE(one);
+    one->elems[0] = VM_NULL;
+    struct Case {
+        const char* name;
+        VmValue filter, parms;
+        const char* result;
+    } cases[] = {
+        {"a name by reference", vmVal(&nameRef), VM_EMPTY, "Hello!"},
+        {"parameters by reference", nameFromCString(ctx, "AHx"), vmVal(&paramsRef), "Hello!"},
+        {"a parameter reference inside", nameFromCString(ctx, "AHx"), params, "Hello!"},
+        {"a string for a name", vmVal(&stringRef), VM_NULL, "error 178"},
+        {"an array of parameters", nameFromCString(ctx, "AHx"), vmVal(one), "error 178"},
+        {"crypt over plain data", nameFromCString(ctx, "Crypt"), VM_NULL, "48656c6c6f21>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VmString* text = vmNewStringFromC(ctx, "48656c6c6f21>");
+        const VmValue source = fileOpenString(ctx, text, 0);
+        objRelease(ctx, vmVal(text));
+        ASSERT_FALSE(vmIsCode(source));
+        const VmValue f = pdfApplyOneFilter(ctx, o.pf, source, c.filter, c.parms);
+        objRelease(ctx, source);
+        std::string got;
+        if (vmIsCode(f)) {
+            got = "error " + std::to_string(int(f));
+        } else {
+            for (int ch; (ch = fileGetc(ctx, vmFileOf(f))) >= 0;) got.push_back(char(ch));
+            objRelease(ctx, f);
+        }
+        EXPECT_EQ(got, c.result);
+    }
+    // The reference inside the parameters was replaced by its integer.
+    EXPECT_EQ(vmtest::show(ctx, dictGet(ctx, vmDictOf(params), nameFromCString(ctx, "Columns"))), "6");
+    objRelease(ctx, vmVal(one));
+    objRelease(ctx, params);
+}
+
 TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
     PdfBuilder b;
     b.enc.v = 4;
