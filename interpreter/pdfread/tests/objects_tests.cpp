@@ -125,6 +125,66 @@ TEST(PdfObjects, AReferenceIsMadeOnlyFromTwoIntegers) {
     }
 }
 
+TEST(PdfObjects, TheInfoAndCatalogStepsOfOpening) {
+    struct Case {
+        const char* name;
+        const char* catalog;  // object 1
+        const char* trailerExtra;
+        bool repair;
+        const char* error;     // "" when the file opens
+        const char* message;   // a line the open writes, or ""
+        float version;
+        bool pdfWriter;
+        bool optionalContent;
+    } cases[] = {
+        {"plain", "<< /Type /Catalog /Pages 2 0 R >>", "", false, "", "", 1.4f, false, false},
+        {"a producer naming the writer", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 5 0 R", false, "", "", 1.4f, true,
+         false},
+        {"/Info no dictionary", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 6 0 R", false, "/ioerror", "", 0, false, false},
+        {"/Info no dictionary, repaired", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 6 0 R", true, "",
+         "%%[ Warning: Invalid PDF /Info dictionary, ignoring. ]%%\n", 1.4f, false, false},
+        {"a catalog /Version name", "<< /Type /Catalog /Pages 2 0 R /Version /1.7 >>", "", false, "", "", 1.7f, false,
+         false},
+        {"a lower catalog /Version", "<< /Type /Catalog /Pages 2 0 R /Version 1.2 >>", "", false, "", "", 1.4f, false,
+         false},
+        {"/Pages a number", "<< /Type /Catalog /Pages 2 >>", "", false, "/ioerror", "", 0, false, false},
+        {"optional content", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] /D << >> >> >>", "", false, "",
+         "", 1.4f, false, true},
+        {"optional content without /D", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] >> >>", "", false,
+         "", "%%[ Missing required Optional Content key (/D) ]%%\n%%[ Optional Content processing will be disabled. ]%%\n",
+         1.4f, false, false},
+        {"a /D of the wrong type", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] /D 3 >> >>", "", false,
+         "/typecheck", "", 0, false, false},
+        {"/OCProperties no dictionary", "<< /Type /Catalog /Pages 2 0 R /OCProperties [] >>", "", false, "/ioerror", "",
+         0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.version = "1.4";
+        b.object(1, c.catalog);
+        b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        b.object(5, "<< /Producer (Acme PDFWriter 2.1) >>");
+        b.object(6, "(no info)");
+        b.trailer = std::string("/Root 1 0 R ") + c.trailerExtra;
+        PdfJob job;
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.pushBytes(b.build());
+        job.run("PDFfile");
+        EXPECT_EQ(job.lastError(), c.error);
+        if (*c.message) {
+            EXPECT_NE(job.messages().find(c.message), std::string::npos) << job.messages();
+        }
+        if (*c.error || !pdfIsFile(vmArg(job.ctx(), 0))) continue;
+        PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+        EXPECT_FLOAT_EQ(pf->version, c.version);
+        EXPECT_EQ((pf->flags & PDFF_PDFWRITER) != 0, c.pdfWriter);
+        EXPECT_EQ(pf->ocProperties != VM_EMPTY, c.optionalContent);
+        EXPECT_EQ(pf->ocDefault != VM_EMPTY, c.optionalContent);
+        job.job().clearStack();
+    }
+}
+
 TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
     PdfBuilder b;
     b.xrefStream = true;
