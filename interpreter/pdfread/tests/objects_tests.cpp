@@ -207,6 +207,23 @@ TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
         EXPECT_EQ(o.object(22), "error 114");
     }
     {
+        // The object stream's own entry: another compressed object, a free
+        // entry, or an in-use object that is no stream.
+        struct Case {
+            const char* name;
+            PdfXrefEntry entry;
+        } cases[] = {{"compressed", {22, 0, 2}}, {"free", {0, 0, 0}}, {"no stream", {-1, 0, 1}}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Opened o(bytes);
+            ASSERT_TRUE(o.pf);
+            PdfXrefEntry e = c.entry;
+            if (e.pos < 0) e.pos = o.pf->xref->entries[1].pos;  // the catalog
+            o.pf->xref->entries[20] = e;
+            EXPECT_EQ(o.object(21), "error 178");
+        }
+    }
+    {
         // An /N past the pairs the stream holds: the offset table runs into
         // the objects, and every object of the stream fails, the first too.
         std::string bad = bytes;
