@@ -281,6 +281,16 @@ int applyOne(VmContext* ctx, VmValue* file, VmValue name, VmValue params, bool i
 
 }  // namespace
 
+VmValue filterApplyOne(VmContext* ctx, VmValue source, VmValue name, VmValue params, const FilterChainHooks* hooks) {
+    VmValue file = filterSourceFile(ctx, source);
+    if (vmIsCode(file)) return file;
+    if (const int e = applyOne(ctx, &file, name, params, false, hooks)) {
+        objRelease(ctx, file);
+        return VmValue(e);
+    }
+    return file;
+}
+
 VmValue filterApplyChain(VmContext* ctx, VmValue source, VmValue filters, VmValue parms, const FilterChainHooks* hooks) {
     auto absent = [](VmValue v) { return v == 0 || v == VM_EMPTY || vmLiteral(v) == VM_NULL; };
     Resolved f{ctx}, p{ctx};

@@ -142,3 +142,6 @@ struct FilterChainHooks {
     void* data;
 };
 VmValue filterApplyChain(VmContext* ctx, VmValue source, VmValue filters, VmValue parms, const FilterChainHooks* hooks);
+// One filter of a chain over the source: the name (resolved through the
+// hooks) must be a name, the parameters null or a dictionary.
+VmValue filterApplyOne(VmContext* ctx, VmValue source, VmValue name, VmValue params, const FilterChainHooks* hooks);

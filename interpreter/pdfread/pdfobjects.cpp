@@ -193,8 +193,9 @@ VmValue loadCompressed(VmContext* ctx, PdfFile* pf, int32_t s, int32_t index) {
             return true;
         };
         bool ok = true;
-        // Only the pairs up to index + 1 are needed.
-        for (int64_t k = 0; ok && k < n && k <= int64_t(index) + 1; ++k) {
+        // Every pair is read, so that a damaged offset table fails each of
+        // its objects alike; the scan cannot pass /First, which bounds it.
+        for (int64_t k = 0; ok && k < n; ++k) {
             int64_t num, off;
             ok = number(&num) && number(&off);
             if (!ok) break;

@@ -168,6 +168,10 @@ VmValue pdfDeepResolve(VmContext* ctx, PdfFile* pf, VmValue v);
 VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filters, VmValue params);
+// One filter over the file: the name and the parameters resolved, each
+// reference inside the parameters replaced by its object; /Crypt names the
+// crypt filter of a decryption layer and makes no filter.
+VmValue pdfApplyOneFilter(VmContext* ctx, PdfFile* pf, VmValue file, VmValue name, VmValue params);
 VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
 // As pdfOpenStream over a copy of the raw data: other objects may be read
 // from the file while it is read (content streams, image data).

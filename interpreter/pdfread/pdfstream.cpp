@@ -105,6 +105,17 @@ int specialHook(VmContext* ctx, VmValue* file, VmValue name, VmValue params, voi
     return 1;
 }
 
+// A stream whose /Length is 0 that has bytes before "endstream" all the same.
+bool zeroLengthHasData(VmContext* ctx, PdfFile* pf, const VmPdfStream* st) {
+    uint8_t probe[11];
+    const int64_t left = pf->length - st->dataPos;
+    if (left <= 11 || pdfReadAt(ctx, pdfRawFile(pf), st->dataPos, probe, 11) != 11) return false;
+    int k = 0;
+    if (probe[0] == 10) k = 1;
+    else if (probe[0] == 13 && probe[1] == 10) k = 2;
+    return std::memcmp(probe + k, "endstream", 9) != 0;
+}
+
 }  // namespace
 
 VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
@@ -129,17 +140,10 @@ VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
     void* sec = securityOf(ctx, pf, stream);
     if (length > 0) return filterOpenSubFile(ctx, pf->file, nullptr, 0, length, sec, st->objNum, st->gen);
     // /Length 0: data despite it runs up to "endstream"; else the one line end.
-    uint8_t probe[11];
-    const int64_t left = pf->length - st->dataPos;
-    if (left > 11 && pdfReadAt(ctx, f, st->dataPos, probe, 11) == 11) {
-        int k = 0;
-        if (probe[0] == 10) k = 1;
-        else if (probe[0] == 13 && probe[1] == 10) k = 2;
-        if (std::memcmp(probe + k, "endstream", size_t(11 - k < 9 ? 11 - k : 9)) != 0) {
-            if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
-            return filterOpenSubFile(ctx, pf->file, reinterpret_cast<const uint8_t*>("endstream"), 9, 0, sec, st->objNum,
-                                     st->gen);
-        }
+    if (zeroLengthHasData(ctx, pf, st)) {
+        if (fileSeek(ctx, f, st->dataPos)) return VmValue(E_ioerror);
+        return filterOpenSubFile(ctx, pf->file, reinterpret_cast<const uint8_t*>("endstream"), 9, 0, sec, st->objNum,
+                                 st->gen);
     }
     if (fileSeek(ctx, f, st->dataPos > 0 ? st->dataPos - 1 : 0)) return VmValue(E_ioerror);
     return filterOpenSubFile(ctx, pf->file, nullptr, 0, 1, sec, st->objNum, st->gen);
@@ -149,6 +153,12 @@ VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filte
     ChainData data{pf};
     const FilterChainHooks hooks{resolveHook, specialHook, &data};
     return filterApplyChain(ctx, file, filters, params, &hooks);
+}
+
+VmValue pdfApplyOneFilter(VmContext* ctx, PdfFile* pf, VmValue file, VmValue name, VmValue params) {
+    ChainData data{pf};
+    const FilterChainHooks hooks{resolveHook, specialHook, &data};
+    return filterApplyOne(ctx, file, name, pdfAbsent(params) ? VM_NULL : params, &hooks);
 }
 
 namespace {
@@ -314,6 +324,12 @@ VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
         if (vmIsHeap(lv)) objRelease(ctx, lv);
         if (!ok) return VmValue(E_typecheck);
         if (length < 0) return VmValue(E_rangecheck);
+    }
+    // An empty stream is an empty string (the raw view of one gives the line
+    // end before "endstream"); data a /Length of 0 hides are kept.
+    if (length == 0 && !zeroLengthHasData(ctx, pf, st)) {
+        VmString* empty = vmNewStringFrom(ctx, nullptr, 0, vmAllocGlobal(ctx));
+        return empty ? vmVal(empty) : VmValue(E_VMerror);
     }
     const VmValue raw = pdfOpenRawStream(ctx, pf, stream);
     if (vmIsCode(raw)) return raw;

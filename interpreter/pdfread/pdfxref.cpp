@@ -122,11 +122,14 @@ bool matchBytes(VmContext* ctx, VmFile* f, const char* text) {
     return true;
 }
 
-// One classic entry line at *pos (20 bytes; up to ten leading line ends or
-// spaces are moved past, once, and *pos with them): the offset, generation
+// One classic entry line at *pos (20 bytes; leading line ends and spaces,
+// ten at a time, are moved past, and *pos with them): the offset, generation
 // and kind (1 "n", 0 "f", -1 any other byte). False when it is no entry.
+// A run of blanks longer than a padded line could hold is no entry either.
+constexpr int kMaxBlankRounds = 64;
+
 bool parseClassicLine(VmContext* ctx, VmFile* f, int64_t* pos, int64_t* offset, int32_t* gen, int32_t* kind) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt <= kMaxBlankRounds; ++attempt) {
         uint8_t line[20];
         const int32_t got = pdfReadAt(ctx, f, *pos, line, 20);
         if (got < 18) return false;
@@ -172,7 +175,7 @@ int skipToObj(VmContext* ctx, VmFile* f) {
 
 // --- Subsection headers ----------------------------------------------------------------------
 
-static int readSubsectionHeader(VmContext* ctx, VmFile* f, int64_t* first, int64_t* count) {
+static int pdfReadXrefSubsectionHeader(VmContext* ctx, VmFile* f, int64_t* first, int64_t* count) {
     int c;
     for (;;) {
         c = fileGetc(ctx, f);
@@ -370,7 +373,7 @@ int revisionEnd(ChainReader& r, int64_t sectionOffset, int64_t namingOffset, boo
 // Reads the section at offset, then its hidden stream and the older sections;
 // a hidden stream (viaXRefStm) gives its own /Prev in *hiddenPrev instead
 // (-1 none, -2 not a number).
-int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
+int pdfReadXrefSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
                 int64_t* pending, int depth, int64_t* hiddenPrev);
 
 int readClassic(ChainReader& r, VmValue* trailer, std::vector<std::pair<int64_t, int64_t>>* subsections) {
@@ -379,7 +382,7 @@ int readClassic(ChainReader& r, VmValue* trailer, std::vector<std::pair<int64_t,
     pdfSkipLine(ctx, f);
     for (;;) {
         int64_t first, count;
-        if (const int e = readSubsectionHeader(ctx, f, &first, &count)) return e;
+        if (const int e = pdfReadXrefSubsectionHeader(ctx, f, &first, &count)) return e;
         if (first < 0) break;
         if (first + count > r.table->count) return E_rangecheck;
         const int64_t start = fileTell(f);
@@ -475,10 +478,11 @@ int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
                 break;
             }
             uint8_t row[24];
-            if (rowBytes && fileReadBytes(ctx, data, row, rowBytes)) {
-                e = E_ioerror;
-                break;
-            }
+            if (rowBytes)
+                if (const int re = fileReadBytes(ctx, data, row, rowBytes)) {
+                    e = re;
+                    break;
+                }
             int at = 0;
             auto field = [&](int64_t width) {
                 uint64_t v = 0;
@@ -512,7 +516,7 @@ int readStreamSection(ChainReader& r, VmValue* trailer, bool hidden) {
     return 0;
 }
 
-int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
+int pdfReadXrefSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXRefStm, bool namingFollowedStm,
                 int64_t* pending, int depth, int64_t* hiddenPrev) {
     VmContext* ctx = r.ctx;
     VmFile* f = r.f;
@@ -607,18 +611,18 @@ int readSection(ChainReader& r, int64_t offset, int64_t namingOffset, bool viaXR
         // trailer of the chain named too gives nothing new.
         bool known = false;
         for (const auto& seen : r.seen) known = known || seen.first == next;
-        if (!known) e = readSection(r, next, offset, true, false, pending, depth + 1, &streamPrev);
+        if (!known) e = pdfReadXrefSection(r, next, offset, true, false, pending, depth + 1, &streamPrev);
         followedStm = true;
     }
     unmark();
     if (!e) {
         if (prev != VM_EMPTY) {
             if (!pdfIntValue(prev, &next)) e = E_ioerror;
-            else e = readSection(r, next, offset, false, followedStm, pending, depth + 1, nullptr);
+            else e = pdfReadXrefSection(r, next, offset, false, followedStm, pending, depth + 1, nullptr);
         } else if (streamPrev == -2) {
             e = E_ioerror;
         } else if (streamPrev >= 0) {
-            e = readSection(r, streamPrev, offset, false, true, pending, depth + 1, nullptr);
+            e = pdfReadXrefSection(r, streamPrev, offset, false, true, pending, depth + 1, nullptr);
         }
     }
     if (!e && addEnd) e = offsetSetAdd(ctx, r.offsets, revisionEndOffset);
@@ -647,7 +651,7 @@ int pdfReadXref(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer,
         pdfSkipLine(ctx, f);
         for (;;) {
             int64_t first, count;
-            if (const int e = readSubsectionHeader(ctx, f, &first, &count)) return fail(e);
+            if (const int e = pdfReadXrefSubsectionHeader(ctx, f, &first, &count)) return fail(e);
             if (first < 0) break;
             if (fileSeek(ctx, f, fileTell(f) + 20 * count)) return fail(E_ioerror);
         }
@@ -671,7 +675,7 @@ int pdfReadXref(VmContext* ctx, VmValue file, PdfXref** table, VmValue* trailer,
     }
     ChainReader r{ctx, file, f, tab, t, offsets, {}};
     int64_t pending = -1;
-    const int e = readSection(r, sectionOffset, -1, false, false, &pending, 0, nullptr);
+    const int e = pdfReadXrefSection(r, sectionOffset, -1, false, false, &pending, 0, nullptr);
     if (e) {
         memFree(ctx, r.table);
         objRelease(ctx, t);

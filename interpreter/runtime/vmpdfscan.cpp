@@ -309,7 +309,7 @@ VmValue keyword(Scan& sc, const std::string& text) {
     if (text == "R" && sc.depth > 0) {
         if (!vmHas(ctx, 2) || !vmIsInt(vmArg(ctx, 0)) || !vmIsInt(vmArg(ctx, 1))) return pushSyntax(ctx, "Indirect reference");
         const VmValue ref = vmSubsystems().pdfNewReference(ctx, vmArg(ctx, 1), vmArg(ctx, 0));
-        if (!ref || vmIsCode(ref)) return pushSyntax(ctx, "Indirect reference");
+        if (vmIsCode(ref)) return ref;
         ctx->top -= 2;
         return ref;
     }
@@ -491,9 +491,9 @@ int64_t bytesBefore(VmContext* ctx, VmFile* f, const char* keyword, int64_t limi
 }  // namespace
 
 VmValue pdfMakeReference(VmContext* ctx, VmValue objNum, VmValue gen) {
-    if (!vmIsInt(objNum) || !vmIsInt(gen)) return 0;
+    if (!vmIsInt(objNum) || !vmIsInt(gen)) return VM_NULL;
     auto* r = static_cast<VmPdfRef*>(memAlloc(ctx, sizeof(VmPdfRef)));
-    if (!r) return 0;
+    if (!r) return VmValue(E_VMerror);
     r->h = VmObject{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0};
     r->objNum = vmIntOf(objNum);
     r->gen = vmIntOf(gen);

@@ -33,8 +33,8 @@ struct VmPdfDecryptRequest {
     int32_t length;
 };
 
-// Makes a reference object; null when the numbers are not immediate integers
-// or memory runs out. The PDF reader may install its own through
+// Makes a reference object; null when the numbers are not immediate integers,
+// VMerror when memory runs out. The PDF reader may install its own through
 // vmSubsystems().pdfNewReference.
 VmValue pdfMakeReference(VmContext* ctx, VmValue objNum, VmValue gen);
 

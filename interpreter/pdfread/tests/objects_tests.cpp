@@ -2,9 +2,11 @@
 // their cache limit, hybrid files, stream lengths and the /Crypt filter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "devices.h"
+#include "vmsubsystems.h"
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -41,6 +43,18 @@ struct Opened {
         if (vmIsType(v, VT_DICT)) s = vmtest::show(job.ctx(), dictGet(job.ctx(), vmDictOf(v), nameFromCString(job.ctx(), key)));
         if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
         return s;
+    }
+    // The raw (undecoded) data of stream n as read whole into a string.
+    std::string raw(int n) {
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        if (!pdfIsStream(v)) return "?";
+        const VmValue s = pdfReadRawStream(job.ctx(), pf, v);
+        objRelease(job.ctx(), v);
+        if (vmIsCode(s)) return "error " + std::to_string(int(s));
+        std::string out(reinterpret_cast<char*>(vmStr(s)->chars), size_t(vmObj(s)->length));
+        objRelease(job.ctx(), s);
+        return out;
     }
     std::string data(int n) {
         VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
@@ -82,6 +96,95 @@ TEST(PdfObjects, GenerationsNumbersAndKinds) {
     EXPECT_EQ(o.object(-1), "null");
 }
 
+TEST(PdfObjects, AReferenceIsMadeOnlyFromTwoIntegers) {
+    PdfJob job;
+    VmContext* ctx = job.ctx();
+    VmReal half{{1, 0, VT_REAL, 0, 0, 0}, 0.5f};
+    struct Case {
+        const char* name;
+        VmValue objNum, gen;
+        bool made;
+    } cases[] = {
+        {"two integers", vmInt(12), vmInt(3), true},
+        {"a real generation", vmInt(12), vmVal(&half), false},
+        {"a null object number", VM_NULL, vmInt(0), false},
+        {"a name", nameFromCString(ctx, "R"), vmInt(0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VmValue r = vmSubsystems().pdfNewReference(ctx, c.objNum, c.gen);
+        if (!c.made) {
+            EXPECT_EQ(r, VM_NULL);
+            continue;
+        }
+        ASSERT_TRUE(pdfIsRef(r));
+        EXPECT_EQ(pdfRefOf(r)->objNum, 12);
+        EXPECT_EQ(pdfRefOf(r)->gen, 3);
+        EXPECT_NE(vmObj(r)->attrs & A_GLOBAL, 0u);
+        objRelease(ctx, r);
+    }
+}
+
+TEST(PdfObjects, TheInfoAndCatalogStepsOfOpening) {
+    struct Case {
+        const char* name;
+        const char* catalog;  // object 1
+        const char* trailerExtra;
+        bool repair;
+        const char* error;     // "" when the file opens
+        const char* message;   // a line the open writes, or ""
+        float version;
+        bool pdfWriter;
+        bool optionalContent;
+    } cases[] = {
+        {"plain", "<< /Type /Catalog /Pages 2 0 R >>", "", false, "", "", 1.4f, false, false},
+        {"a producer naming the writer", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 5 0 R", false, "", "", 1.4f, true,
+         false},
+        {"/Info no dictionary", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 6 0 R", false, "/ioerror", "", 0, false, false},
+        {"/Info no dictionary, repaired", "<< /Type /Catalog /Pages 2 0 R >>", "/Info 6 0 R", true, "",
+         "%%[ Warning: Invalid PDF /Info dictionary, ignoring. ]%%\n", 1.4f, false, false},
+        {"a catalog /Version name", "<< /Type /Catalog /Pages 2 0 R /Version /1.7 >>", "", false, "", "", 1.7f, false,
+         false},
+        {"a lower catalog /Version", "<< /Type /Catalog /Pages 2 0 R /Version 1.2 >>", "", false, "", "", 1.4f, false,
+         false},
+        {"/Pages a number", "<< /Type /Catalog /Pages 2 >>", "", false, "/ioerror", "", 0, false, false},
+        {"optional content", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] /D << >> >> >>", "", false, "",
+         "", 1.4f, false, true},
+        {"optional content without /D", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] >> >>", "", false,
+         "", "%%[ Missing required Optional Content key (/D) ]%%\n%%[ Optional Content processing will be disabled. ]%%\n",
+         1.4f, false, false},
+        {"a /D of the wrong type", "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [] /D 3 >> >>", "", false,
+         "/typecheck", "", 0, false, false},
+        {"/OCProperties no dictionary", "<< /Type /Catalog /Pages 2 0 R /OCProperties [] >>", "", false, "/ioerror", "",
+         0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.version = "1.4";
+        b.object(1, c.catalog);
+        b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        b.object(5, "<< /Producer (Acme PDFWriter 2.1) >>");
+        b.object(6, "(no info)");
+        b.trailer = std::string("/Root 1 0 R ") + c.trailerExtra;
+        PdfJob job;
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.pushBytes(b.build());
+        job.run("PDFfile");
+        EXPECT_EQ(job.lastError(), c.error);
+        if (*c.message) {
+            EXPECT_NE(job.messages().find(c.message), std::string::npos) << job.messages();
+        }
+        if (*c.error || !pdfIsFile(vmArg(job.ctx(), 0))) continue;
+        PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+        EXPECT_FLOAT_EQ(pf->version, c.version);
+        EXPECT_EQ((pf->flags & PDFF_PDFWRITER) != 0, c.pdfWriter);
+        EXPECT_EQ(pf->ocProperties != VM_EMPTY, c.optionalContent);
+        EXPECT_EQ(pf->ocDefault != VM_EMPTY, c.optionalContent);
+        job.job().clearStack();
+    }
+}
+
 TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
     PdfBuilder b;
     b.xrefStream = true;
@@ -102,6 +205,107 @@ TEST(PdfObjects, ObjectStreamsAndTheirFaults) {
         Opened o(bad);
         ASSERT_TRUE(o.pf);
         EXPECT_EQ(o.object(22), "error 114");
+    }
+    {
+        // The object stream's own entry: another compressed object, a free
+        // entry, or an in-use object that is no stream.
+        struct Case {
+            const char* name;
+            PdfXrefEntry entry;
+        } cases[] = {{"compressed", {22, 0, 2}}, {"free", {0, 0, 0}}, {"no stream", {-1, 0, 1}}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Opened o(bytes);
+            ASSERT_TRUE(o.pf);
+            PdfXrefEntry e = c.entry;
+            if (e.pos < 0) e.pos = o.pf->xref->entries[1].pos;  // the catalog
+            o.pf->xref->entries[20] = e;
+            EXPECT_EQ(o.object(21), "error 178");
+        }
+    }
+    {
+        // An /N past the pairs the stream holds: the offset table runs into
+        // the objects, and every object of the stream fails, the first too.
+        std::string bad = bytes;
+        bad.replace(bad.find("/N 2"), 4, "/N 3");
+        Opened o(bad);
+        ASSERT_TRUE(o.pf);
+        EXPECT_EQ(o.object(21), "error 114");
+        EXPECT_EQ(o.object(22), "error 114");
+    }
+}
+
+TEST(PdfObjects, AClassicEntryLineIsFoundPastTheBlanksBeforeIt) {
+    // Object 9 holds, inside a string, blanks and then a copy of object 7's
+    // entry line; object 7's entry is pointed there, unparsed, as a table
+    // line padded with blanks would leave it.
+    struct Case {
+        int blanks;
+        const char* result;
+    } cases[] = {{0, "(seven)"}, {1, "(seven)"}, {10, "(seven)"}, {12, "(seven)"}, {25, "(seven)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blanks);
+        PdfBuilder b;
+        catalog(b);
+        b.object(7, "(seven)");
+        b.object(9, "(" + std::string(size_t(c.blanks), c.blanks % 2 ? ' ' : '\r') + "XXXXXXXXXX 00000 n\r\n)");
+        std::string bytes = b.build();
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "%010zu", bytes.find("7 0 obj"));
+        const size_t line = bytes.find("XXXXXXXXXX");
+        bytes.replace(line, 10, offset);
+        Opened o(bytes);
+        ASSERT_TRUE(o.pf);
+        o.pf->xref->entries[7] = PdfXrefEntry{int64_t(line - size_t(c.blanks)), -1, -1};
+        EXPECT_EQ(o.object(7), c.result);
+    }
+}
+
+TEST(PdfObjects, ADamagedClassicEntryIsReportedOrFailsByRepair) {
+    // Object 7's line is damaged; objects 7 and 8 are asked for on their own
+    // (the open parsed their block with the catalog's, so they are set back).
+    struct Case {
+        bool repair;
+        int asked;
+        int error;             // of the entry's information
+        bool warned;           // the warning naming object 7
+    } cases[] = {
+        {false, 7, E_syntaxerror, false},
+        {false, 8, E_syntaxerror, false},
+        {true, 7, E_syntaxerror, false},  // the block stopped at the entry asked for
+        {true, 8, 0, true},               // it stopped before: a warning, the entry stays unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.repair) + " " + std::to_string(c.asked));
+        PdfBuilder b;
+        catalog(b);
+        b.object(7, "(seven)");
+        b.object(8, "(eight)");
+        std::string bytes = b.build();
+        Opened o(bytes);
+        ASSERT_TRUE(o.pf);
+        if (c.repair) o.job.run("<< /RepairBrokenPDF true >> setuserparams");
+        // Entries 7 and 8 back to their unparsed lines, and line 7 spoilt.
+        const int64_t line7 = int64_t(bytes.find("\n7 2\n", bytes.find("xref\n")) + 5);
+        ASSERT_EQ(bytes.substr(size_t(line7) + 11, 5), "00000");
+        // The damage: entry 7 points one byte into its line, where no offset of
+        // ten digits and no blanks stand.
+        o.pf->xref->entries[7] = PdfXrefEntry{line7 + 1, -1, -1};
+        o.pf->xref->entries[8] = PdfXrefEntry{line7 + 20, -1, -1};
+        o.job.job().messages.clear();
+        int kind = -9;
+        int64_t position = 0;
+        int32_t gen = 0;
+        const int e = pdfXrefEntryInfo(o.job.ctx(), o.pf, c.asked, &kind, &position, &gen);
+        EXPECT_EQ(e, c.error);
+        EXPECT_EQ(o.job.messages().find("%%[ Warning: Could not load xref object 7 ]%%\n%%[ Attempting recovery... ]%%\n") !=
+                      std::string::npos,
+                  c.warned)
+            << o.job.messages();
+        if (c.warned) {
+            EXPECT_EQ(kind, 3);
+        }
+        EXPECT_EQ(o.object(c.asked), "empty");
     }
 }
 
@@ -258,6 +462,64 @@ TEST(PdfObjects, StreamLengths) {
     EXPECT_EQ(o.data(31), "\n");  // the line end after "stream"
     EXPECT_EQ(o.data(32), "abcdef");
     EXPECT_EQ(o.data(33), "error 178");
+    // Read raw into a string: an empty stream is empty, hidden data are kept.
+    EXPECT_EQ(o.raw(30), "hidden data\n");
+    EXPECT_EQ(o.raw(31), "");
+    EXPECT_EQ(o.raw(32), "abcdef");
+    EXPECT_EQ(o.raw(33), "error 178");
+}
+
+TEST(PdfObjects, OneFilterResolvesItsNameAndItsParameters) {
+    PdfBuilder b;
+    catalog(b);
+    b.object(40, "/AHx");
+    b.object(41, "6");
+    b.object(42, "<< /Predictor 1 /Columns 41 0 R >>");
+    b.object(43, "(AHx)");
+    Opened o(b.build());
+    ASSERT_TRUE(o.pf);
+    VmContext* ctx = o.job.ctx();
+    VmPdfRef nameRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 40, 0};
+    VmPdfRef paramsRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 42, 0};
+    VmPdfRef stringRef{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 43, 0};
+    const VmValue params = pdfResolve(ctx, o.pf, vmVal(&paramsRef));
+    ASSERT_TRUE(vmIsType(params, VT_DICT));
+    VmArray* one = vmNewArray(ctx, 1, 0);
+    ASSERT_TRUE(one);
+    one->elems[0] = VM_NULL;
+    struct Case {
+        const char* name;
+        VmValue filter, parms;
+        const char* result;
+    } cases[] = {
+        {"a name by reference", vmVal(&nameRef), VM_EMPTY, "Hello!"},
+        {"parameters by reference", nameFromCString(ctx, "AHx"), vmVal(&paramsRef), "Hello!"},
+        {"a parameter reference inside", nameFromCString(ctx, "AHx"), params, "Hello!"},
+        {"a string for a name", vmVal(&stringRef), VM_NULL, "error 178"},
+        {"an array of parameters", nameFromCString(ctx, "AHx"), vmVal(one), "error 178"},
+        {"crypt over plain data", nameFromCString(ctx, "Crypt"), VM_NULL, "48656c6c6f21>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VmString* text = vmNewStringFromC(ctx, "48656c6c6f21>");
+        const VmValue source = fileOpenString(ctx, text, 0);
+        objRelease(ctx, vmVal(text));
+        ASSERT_FALSE(vmIsCode(source));
+        const VmValue f = pdfApplyOneFilter(ctx, o.pf, source, c.filter, c.parms);
+        objRelease(ctx, source);
+        std::string got;
+        if (vmIsCode(f)) {
+            got = "error " + std::to_string(int(f));
+        } else {
+            for (int ch; (ch = fileGetc(ctx, vmFileOf(f))) >= 0;) got.push_back(char(ch));
+            objRelease(ctx, f);
+        }
+        EXPECT_EQ(got, c.result);
+    }
+    // The reference inside the parameters was replaced by its integer.
+    EXPECT_EQ(vmtest::show(ctx, dictGet(ctx, vmDictOf(params), nameFromCString(ctx, "Columns"))), "6");
+    objRelease(ctx, vmVal(one));
+    objRelease(ctx, params);
 }
 
 TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
