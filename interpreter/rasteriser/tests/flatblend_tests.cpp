@@ -131,4 +131,68 @@ TEST(FlatBlendTest, OneColourBlendsOfSpotFamiliesAreOneFillInTheConvertersValues
     }
 }
 
+// A device-family blend of one colour takes the transfer tables as its image would.
+TEST(FlatBlendTest, OneColourGrayBlendTakesTheTransferTables) {
+    gfxtest::TraceJob job;
+    Seen seen;
+    gSeen = &seen;
+    job.run("gsave");
+    ASSERT_EQ(devSetBase(job.ctx(), &kSeer), 0);
+    job.run("/DeviceGray setcolorspace");
+    // Red inverted, gray halved, black halved and raised by 100.
+    std::vector<uint8_t> block(sizeof(ParamBlock), 0);
+    std::vector<std::vector<uint8_t>> entries;
+    auto put = [&](int index, int (*f)(int)) {
+        auto& e = entries.emplace_back(sizeof(ParamEntry) + 256, 0);
+        auto* p = reinterpret_cast<ParamEntry*>(e.data());
+        p->size = 256;
+        for (int v = 0; v < 256; ++v) p->data[v] = uint8_t(f(v));
+        gsParamSlots(reinterpret_cast<ParamBlock*>(block.data()))[index] = reinterpret_cast<VmObject*>(p);
+    };
+    put(12, [](int v) { return 255 - v; });
+    put(15, [](int v) { return v / 2; });
+    put(19, [](int v) { return v / 2 + 100; });
+    GsState* gs = job.gs();
+    ParamBlock* saved = gs->params;
+    gs->params = reinterpret_cast<ParamBlock*>(block.data());
+    ColourRecord record;
+    std::memcpy(&record, &gs->colour, sizeof record);
+    const float gray[2] = {0.5f, 0};  // sample 127
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    const int e = devLinearBlend(job.ctx(), gray, 40, BLEND_LINEAR, &record, 0, m, 8);
+    gs->params = saved;
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(seen.begins, 0);
+    ASSERT_EQ(seen.fills, 1);
+    EXPECT_EQ(seen.device[0], dv(128));
+    EXPECT_EQ(seen.device[1], dv(127));
+    EXPECT_EQ(seen.device[3], dv(63));
+    EXPECT_EQ(seen.device[4], kNone);
+    EXPECT_EQ(seen.device[7], dv(163));
+    job.run("grestore");
+    gSeen = nullptr;
+}
+
+// A palette index is no device sample: the one-sample image goes down for the
+// chain's converters to look it up, and no fill paints the index as gray.
+TEST(FlatBlendTest, OneColourIndexedBlendStaysAnImageOfItsIndex) {
+    gfxtest::TraceJob job;
+    Seen seen;
+    gSeen = &seen;
+    job.run("gsave");
+    ASSERT_EQ(devSetBase(job.ctx(), &kSeer), 0);
+    job.run("[/Indexed /DeviceRGB 1 <FF000000FF00>] setcolorspace");
+    ColourRecord record;
+    std::memcpy(&record, &job.gs()->colour, sizeof record);
+    const float index[2] = {1.0f / 255.0f, 0};
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    // The palette's look-up may wait for the devices' frames.
+    EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return devLinearBlend(job.ctx(), index, 40, BLEND_LINEAR, &record, 0, m, 8); }),
+              0);
+    EXPECT_EQ(seen.fills, 0);
+    EXPECT_EQ(seen.begins, 1);
+    job.run("grestore");
+    gSeen = nullptr;
+}
+
 }  // namespace
