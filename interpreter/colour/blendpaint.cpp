@@ -518,26 +518,36 @@ uint32_t colourBlendRandom(VmContext* ctx) {
 }
 
 
+ColourFlatSampleConverter colourFlatBlendConverter = nullptr;
+
 int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
                          DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
     const uint32_t fam = record->family & 0xFFFFu;
     const int n = fam == FAM_GRAY ? 1 : fam == FAM_RGB ? 3 : fam == FAM_CMYK ? 4 : 0;
-    if (!n) return VM_NOTHANDLED;
-    ColourRecord saved;
-    std::memcpy(&saved, &gs->colour, sizeof saved);
     ColourRecord flat;
     std::memcpy(&flat, record, sizeof flat);
-    for (int k = 0; k < n; ++k) {
-        const uint32_t v = get(sample, bits, k);
-        uint32_t w = bits == 16 ? (v == 0xffff ? kColourOne : v) : (v * 65534 + 127) / 255;
-        if (n == 4) w = kColourOne - w;  // CMYK is held inverted
-        flat.familyValues[k] = uint16_t(w);
+    if (n) {
+        for (int k = 0; k < n; ++k) {
+            const uint32_t v = get(sample, bits, k);
+            uint32_t w = bits == 16 ? (v == 0xffff ? kColourOne : v) : (v * 65534 + 127) / 255;
+            if (n == 4) w = kColourOne - w;  // CMYK is held inverted
+            flat.familyValues[k] = uint16_t(w);
+        }
+        // Every position a value before the converters give the model's own
+        // (a byte copy: no references are taken).
+        flat.family |= FAM_NONOTIFY;
+        colourUpdateDeviceValues(ctx, &flat, fam, 0, 0);
+        flat.family &= ~FAM_NONOTIFY;
     }
-    // The device values without transfer steps (a byte copy: no references are taken).
-    flat.family |= FAM_NONOTIFY;
-    colourUpdateDeviceValues(ctx, &flat, fam, 0, 0);
-    flat.family &= ~FAM_NONOTIFY;
+    if (colourFlatBlendConverter) {
+        const int e = colourFlatBlendConverter(ctx, record, sample, bits, &flat);
+        if (e != 0 && (e != VM_NOTHANDLED || !n)) return e;
+    } else if (!n) {
+        return VM_NOTHANDLED;
+    }
+    ColourRecord saved;
+    std::memcpy(&saved, &gs->colour, sizeof saved);
     std::memcpy(&gs->colour, &flat, sizeof flat);
     int e = devForwardSetColour(ctx, 0, node);
     if (e == VM_NOTHANDLED) e = 0;
@@ -584,7 +594,7 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     auto* own = owned ? const_cast<uint8_t*>(out) : static_cast<uint8_t*>(memDup(ctx, out, rowBytes));
     if (!own) return E_VMerror;
     if (count == 1) {
-        // One colour: a fill of the blend's square (other families as one sample of image).
+        // One colour: a fill of the blend's square (a family not converted as one sample of image).
         const int e = colourPaintFlatBlend(ctx, square.path, &copy, own, bits, node);
         if (e != VM_NOTHANDLED) {
             memFree(ctx, own);

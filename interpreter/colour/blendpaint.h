@@ -60,10 +60,17 @@ uint32_t colourBlendRandom(VmContext* ctx);
 // Row y of the C x C raster from the ramp (sample 0 at the rim, n - 1 at the centre).
 void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
                           uint8_t* row);
-// A one-colour blend of a device family as a fill of the path in that colour (the graphics
-// state's colour put back and announced again after): the fill's answer, or 10 for other families.
+// A one-colour blend as a fill of the path in that colour (the graphics state's colour put
+// back and announced again after): the fill's answer, or 10 for a family not converted.
 int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
                          DeviceNode* node);
+// Puts one blend sample (c components, 8 or 16 bits) into out's device values
+// for the graphics state's process model, through the rasteriser's sample
+// converters: 0, VM_NOTHANDLED for a family they do not take, or VMerror.
+// Installed by the rasteriser; none leaves device families to their own rules.
+using ColourFlatSampleConverter = int (*)(VmContext* ctx, const ColourRecord* record, const uint8_t* sample, int bits,
+                                          ColourRecord* out);
+extern ColourFlatSampleConverter colourFlatBlendConverter;
 // A blend of one colour over the region: a fill in that colour, or for other
 // families an image of the one sample (c components) over the matrix's square.
 int blendFillSingle(VmContext* ctx, PathObj* region, ColourRecord* record, const uint8_t* sample, int bits, int c,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "blendpaint.h"
 #include "colour.h"
 #include "devices.h"
 #include "rasterprivate.h"
@@ -671,3 +672,52 @@ int renderSamplesToPacked1Bit(VmContext* ctx, const uint16_t* samples, const Col
                               void* out, const int8_t* order, uint64_t* flags) {
     return renderSamplesToRGB(ctx, reinterpret_cast<const uint8_t*>(samples), colour, count, out, order, flags, 16);
 }
+
+namespace {
+
+// A converter's value as a device value: 8-bit v as v x 65534 / 255 rounded,
+// 16-bit (low byte first) with 0xffff as 0xfffe.
+uint16_t deviceValueOf(const uint8_t* p, int i, bool deep) {
+    if (!deep) return uint16_t((uint32_t(p[i]) * 65534 + 127) / 255);
+    const uint32_t v = uint32_t(p[2 * i]) | uint32_t(p[2 * i + 1]) << 8;
+    return uint16_t(v == 0xffff ? 0xfffe : v);
+}
+
+// A one-colour blend's device values: the model's RGB, CMYK and gray, and a
+// Separation's own colourant, as an image of the sample would paint them.
+int flatBlendValues(VmContext* ctx, const ColourRecord* record, const uint8_t* sample, int bits, ColourRecord* out) {
+    // Palette indices and CIE values are not device samples: the image path converts them.
+    if (!record || !sample || !out || (record->family & (FAM_INDEXED | FAM_CIE | FAM_PATTERN))) return VM_NOTHANDLED;
+    if (familyOf(record) == F_NONE || !ctx->gstate) return VM_NOTHANDLED;
+    if (bits != 8 && bits != 16) return E_rangecheck;
+    const int model = gsCurrent(ctx)->processModel;
+    const bool deep = bits == 16;
+    uint8_t px[8] = {};
+    if (model & (1 | 8)) {
+        if (int e = renderSamplesToRGB(ctx, sample, record, 1, px, nullptr, nullptr, bits)) return e;
+        for (int k = 0; k < 3; ++k) out->deviceValues[k] = deviceValueOf(px, k, deep);
+    }
+    if (model & (4 | 16)) {
+        if (int e = renderSamplesToCMYK(ctx, sample, record, 1, px, nullptr, nullptr, bits)) return e;
+        // Both hold CMYK inverted (the top value no ink).
+        for (int k = 0; k < 4; ++k) out->deviceValues[4 + k] = deviceValueOf(px, k, deep);
+    }
+    // One colourant: 1 when the sample is that separation itself, -1 when unpainted.
+    auto separation = [&](VmValue colourant, uint16_t* to) {
+        int32_t status = 0;
+        uint8_t v[2] = {};
+        const int e = renderSamplesToSeparation(ctx, &status, sample, record, 1, v, colourant, model, bits);
+        if (!e) *to = status == 0 ? deviceValueOf(v, 0, deep) : status == 1 ? deviceValueOf(sample, 0, deep) : 0xffff;
+        return e;
+    };
+    if (model & 2)
+        if (int e = separation(nameSystem(ctx, SN_Gray), &out->deviceValues[3])) return e;
+    if ((record->family & FAM_SEPARATION) && vmIsName(vmLiteral(record->colorantName)))
+        if (int e = separation(record->colorantName, &out->separationValue)) return e;
+    return 0;
+}
+
+// The blend painters reach the converters through this hook (they sit below the rasteriser).
+const bool kFlatBlendHook = (colourFlatBlendConverter = flatBlendValues, true);
+
+}  // namespace

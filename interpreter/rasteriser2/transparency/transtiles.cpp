@@ -821,8 +821,12 @@ int endTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
         for (int32_t r = grid.bandFirstRow; r <= grid.bandLastRow && grid.tiles; ++r)
             for (int32_t c = 0; c < grid.columns; ++c)
                 if (TransTileRecord* t = tileAt(grid, c, r)) t->painted = 0;
+        // The band's paint nodes go with it; the next band's first group makes a current one again.
         memFree(ctx, st->templatePaint);
         st->templatePaint = nullptr;
+        memFree(ctx, st->currentPaint);
+        st->currentPaint = nullptr;
+        st->widestChannels = 0;
     }
     return 0;
 }

@@ -2145,6 +2145,26 @@ TEST_F(TileTest, WithoutACallerThePassAsksThePageDeviceWithControl14) {
     EXPECT_FALSE(tile(2, 62).painted);
 }
 
+// The band's last pass frees its template and current paint nodes; the next
+// band's first group makes a current node of its width again.
+TEST_F(TileTest, TheBandsLastPassFreesItsPaintNodes) {
+    note(40, 1000, 44, 1004);
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    ASSERT_EQ(more, 1);
+    EXPECT_NE(st->currentPaint, nullptr) << "an area is left: the nodes stay";
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    ASSERT_EQ(more, 0);
+    EXPECT_EQ(st->templatePaint, nullptr);
+    EXPECT_EQ(st->currentPaint, nullptr);
+    TransGroup* next =
+        transGroupNew(ctx(), st, st->defaultSpace, st->pageProcessCount, st->pageSpotCount, GR_PAGE | GR_ISOLATED);
+    ASSERT_NE(next, nullptr);
+    st->currentGroup = next;
+    ASSERT_NE(st->currentPaint, nullptr);
+    EXPECT_EQ(transSetObjectPaint(ctx(), st, 1.0f, 1, 0), 0);
+}
+
 TEST_F(TileTest, PendingTilesComeFromTheLastRowUpAndEachOnlyOnce) {
     note(20, 50, 22, 52);    // tile (1, 3)
     note(50, 50, 52, 52);    // tile (3, 3)
