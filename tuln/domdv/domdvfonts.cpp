@@ -365,6 +365,13 @@ void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const Fon
     const FontData* d = f->data;
     s.sfnt = d->sfnt.data();
     s.size = d->sfnt.size();
+    // The interpreter took the font dictionary's sfntfileoffset already (and a program it made
+    // anew from GlyphDirectory starts at 0); a value that is no offset is no font here.
+    const VmValue offset = f->dict ? dictGetSysName(ctx, f->dict, SN_sfntfileoffset) : VM_EMPTY;
+    if (offset != VM_EMPTY && (!vmIsInt(offset) || vmIntOf(offset) < 0 || uint64_t(vmIntOf(offset)) >= s.size))
+        throwKPLError(KPL_ERR_FONT_PROCESSING, d->twoByte ? "tuln\\domdv\\domdvfonttype11" : "tuln\\domdv\\domdvfonttype42",
+                      __LINE__);
+    s.start = d->sfntOffset;
     s.fontName = fontName;
     s.embedded = !d->substitute;
     if (d->twoByte) {
@@ -541,7 +548,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
     std::string key;
     const bool trueType = !d->sfnt.empty() && FontSetUp::isSfnt(d->sfnt.data(), d->sfnt.size()) &&
-                          hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size());
+                          hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size(), d->sfntOffset);
     CDomDvTrueTypeSource source;
     if (trueType) {
         sourceOf(ctx, f, fontName, toUnicodeFor(ctx, f), source);
@@ -549,6 +556,8 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     } else if (!d->sfnt.empty()) key = contentKey(d->sfnt);
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
+    // The fonts of one collection differ by where they start.
+    if (d->sfntOffset) key += ":at" + std::to_string(d->sfntOffset);
     // Instances of one multiple-master program differ by their weights.
     for (const float w : d->weights) key += ":" + std::to_string(w);
     // One substitute program standing in for several document fonts gives one font for each.
@@ -578,7 +587,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         FT_Face program = reinterpret_cast<FT_Face>(d->face);
         out->unitsPerEm = 1;
         {
-            CFace own(m_library, d->sfnt);
+            CFace own(m_library, sfntFaceBytes(d));
             if (own.face) fillUnicodes(own.face, *out);
         }
         if (trueType) {
@@ -592,7 +601,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             // A substitute's glyphs are its own once remapped, compacted or expanded.
             if (d->twoByte && !source.embedded) out->mapping = CDomDvFont::eByCid;
         } else if (FontSetUp::isSfnt(bytes, size)) {
-            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3,
+            out->font = domFontOver(factory, sfntFaceBytes(d), fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3,
                                     d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
         } else if (FontSetUp::isBareCFF(bytes, size)) {

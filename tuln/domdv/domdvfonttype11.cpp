@@ -125,7 +125,7 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     if (source.cidToGlyph.size() > 0x10000 || source.cidUnicodes.size() > 0x10000) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CDomDvTrueTypeFont out;
     out.cidToGlyph = source.cidToGlyph;
-    const uint32_t start = CDomDvUnpackedSfnts::firstFontOffset(source.sfnt, source.size);
+    const uint32_t start = sfntStart(source.sfnt, source.size, source.start);
     for (const char* tag : {"loca", "glyf", "head", "maxp"})
         if (!CDomDvUnpackedSfnts::listsTable(source.sfnt, source.size, start, CDomDvUnpackedSfnts::tagValue(tag)))
             fail(KPL_ERR_FONT_PROCESSING, __LINE__);

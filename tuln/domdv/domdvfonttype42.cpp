@@ -26,9 +26,13 @@ uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <<
 
 }  // namespace
 
-bool hasTrueTypeOutlines(const uint8_t* data, size_t size) {
+uint32_t sfntStart(const uint8_t* data, size_t size, uint32_t start) {
+    return start ? start : CDomDvUnpackedSfnts::firstFontOffset(data, size);
+}
+
+bool hasTrueTypeOutlines(const uint8_t* data, size_t size, uint32_t from) {
     if (!data || size < 12) return false;
-    const uint32_t start = CDomDvUnpackedSfnts::firstFontOffset(data, size);
+    const uint32_t start = sfntStart(data, size, from);
     if (uint64_t(start) + 12 > size) return false;
     const uint32_t version = u32(data + start);
     if (version != 0x00010000 && version != makeTag("true")) return false;
@@ -48,7 +52,7 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
     if (!session || !source.sfnt) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     IKPLClassFactory* factory = session->getClassFactory();
     if (!factory) fail(KPL_ERR_UNDEFINED, __LINE__);
-    CDomDvUnpackedSfnts sfnts(source.sfnt, source.size, CDomDvUnpackedSfnts::firstFontOffset(source.sfnt, source.size));
+    CDomDvUnpackedSfnts sfnts(source.sfnt, source.size, sfntStart(source.sfnt, source.size, source.start));
 
     CDomDvFontCommon::FontDescription d;
     d.fontType = 42;

@@ -39,6 +39,9 @@ namespace TulnOrvo {
 struct CDomDvTrueTypeSource {
     const uint8_t* sfnt = nullptr;
     size_t size = 0;
+    // Where the program's offset table starts (the font dictionary's sfntfileoffset); 0 also
+    // stands for the first font of a collection.
+    uint32_t start = 0;
     std::string fontName;
     bool embedded = true;
     // Simple fonts: the glyph of each code (0 for none) and the Unicode
@@ -71,9 +74,11 @@ CDomDvTrueTypeFont buildType42Font(const KPL::shared_ptr<KPL::ISession>& session
 // A CID font of TrueType outlines (CIDFontType 2).
 CDomDvTrueTypeFont buildType11Font(const KPL::shared_ptr<KPL::ISession>& session, const CDomDvTrueTypeSource& source);
 
-// True for sfnt data of TrueType outlines (a glyf or loca table, no CFF),
-// a collection by its first font.
-bool hasTrueTypeOutlines(const uint8_t* data, size_t size);
+// True for sfnt data of TrueType outlines (a glyf or loca table, no CFF) whose
+// offset table starts at start, a collection by its first font when start is 0.
+bool hasTrueTypeOutlines(const uint8_t* data, size_t size, uint32_t start = 0);
+// Where a program's offset table starts: start, or for 0 the first font of a collection.
+uint32_t sfntStart(const uint8_t* data, size_t size, uint32_t start);
 
 // The root object's caches of rebuilt substitutes: compacted fonts under the
 // hash of the package and the CID vector, expanded streams under the hash of
