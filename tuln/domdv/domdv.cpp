@@ -413,6 +413,19 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 (*w)[2] |= 6;
             }
             return 0;
+        case 0x1098B: {
+            // A simple font's Encoding, registered by the PDF font loader before the font is used.
+            struct Registration {
+                uint64_t identity;
+                VmValue value;
+            };
+            if (!device) return 0;
+            auto* r = blockAs<Registration>(block, size);
+            if (!r) return E_undefined;
+            if (!vmIsInt(r->identity) && !vmIsName(r->identity)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->registerEncoding(r->identity, r->value);
+            return 0;
+        }
         case 0x1098C: return 0;
         case 0x10903: {
             // Operator events: BT and ET open and close the text entry; the

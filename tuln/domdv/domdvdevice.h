@@ -20,6 +20,7 @@
 #include "domfunction.h"
 #include "domform.h"
 #include "domimage.h"
+#include "domdvencoding.h"
 #include "domdvformcache.h"
 #include "domresources.h"
 #include "kplcache.h"
@@ -317,6 +318,20 @@ public:
     // The registered matrix of an id; error 16 for a negative id, 2 when none is.
     DomDvMatrixD getRegisteredPatternMatrix(int32_t id) const;
 
+    // --- Encodings the PDF font loader registers (control 0x1098B) ---
+    // The glyph names of a simple font's Encoding value (resolved here: a
+    // dictionary or a name; anything else registers nothing), kept under the
+    // font identity; the first registration of an identity wins. Errors: 16
+    // for no value or an invalid identity, 2 while unbound, and those of
+    // CDomDvEncoding::fill (the table is then unchanged).
+    void registerEncoding(uint64_t identity, VmValue value);
+    // By the identity of an interpreter font object's record; error 16 for
+    // no object, no record or an invalid identity. getEncoding: error 2 when
+    // none is registered. dropEncoding: the number removed (0 or 1).
+    bool hasEncoding(VmValue font) const;
+    KPL::shared_ptr<CDomDvEncoding> getEncoding(VmValue font) const;
+    size_t dropEncoding(VmValue font);
+
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
@@ -325,6 +340,7 @@ private:
                                                                                      IPdfObjectAccessor& accessor,
                                                                                      int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvEncoding>> m_encodings;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);
