@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <set>
 
+#include "domdvdevice.h"
 #include "domdvfontcommon.h"
+#include "domdvfontkinds.h"
+#include "fontprivate.h"
 #include "domdvfontsfnts.h"
 #include "domdvtruetype.h"
 #include "kplerror.h"
@@ -288,6 +291,21 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     out.font = CDomDvFontCommon::createDOMFont(factory, cloneOf(*caches, expanded, factory), d, own.get(), extended);
     out.glyphCount = 0xFFFF;
     return out;
+}
+
+shared_ptr<CDomDvType11Font> CDomDvType11Font::create(CDomDevice* device, FontRec* record) {
+    shared_ptr<CDomDvType11Font> font = makeObject<CDomDvType11Font>();
+    font->build(device, record);
+    return font;
+}
+
+void CDomDvType11Font::build(CDomDevice* device, FontRec* record) {
+    if (!device || !record || !record->dict || programFontKind(record) != 11) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    takeFont(*device, record, kPlace);
+}
+
+uint32_t CDomDvType11Font::getRemappedGlyphId(uint32_t cid) const {
+    return m_font ? m_font->getRemappedGlyphId(cid) : 0xFFFFFFFFu;
 }
 
 }  // namespace TulnOrvo

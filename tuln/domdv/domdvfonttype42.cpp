@@ -5,7 +5,10 @@
 // glyphs from their characters.
 #include <set>
 
+#include "domdvdevice.h"
 #include "domdvfontcommon.h"
+#include "domdvfontkinds.h"
+#include "fontprivate.h"
 #include "domdvfontsfnts.h"
 #include "domdvtruetype.h"
 #include "kplerror.h"
@@ -127,6 +130,17 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
                                                CKPLVector<uint16_t>());
     out.glyphCount = m.numGlyphs;
     return out;
+}
+
+shared_ptr<CDomDvType42Font> CDomDvType42Font::create(CDomDevice* device, FontRec* record) {
+    shared_ptr<CDomDvType42Font> font = makeObject<CDomDvType42Font>();
+    font->build(device, record);
+    return font;
+}
+
+void CDomDvType42Font::build(CDomDevice* device, FontRec* record) {
+    if (!device || !record || programFontKind(record) != 42) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    takeFont(*device, record, kPlace);
 }
 
 }  // namespace TulnOrvo
