@@ -591,7 +591,6 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             if (own.face) fillUnicodes(own.face, *out);
         }
         if (trueType) {
-            source.glyphUnicodes = out->unicodes;
             const CDomDvTrueTypeFont built =
                 d->twoByte ? buildType11Font(m_session, source) : buildType42Font(m_session, source);
             out->font = built.font;

@@ -193,8 +193,7 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     packager.addTable(std::move(loca));
     packager.addTable(std::move(glyf));
 
-    // The characters of the CIDs whose glyphs have outlines; a font without
-    // them names what its own program says of its glyphs.
+    // The characters of the CIDs whose glyphs have outlines.
     auto cmap = std::make_unique<TTCmapTable>();
     cmap->codes.emplace(0, 0);
     auto present = [&](uint32_t g) { return g < m.numGlyphs && g < lengths.size() && lengths[g] > 0; };
@@ -203,10 +202,6 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
         const uint32_t g = out.cidToGlyph.empty() ? uint32_t(cid) : cid < out.cidToGlyph.size() ? out.cidToGlyph[cid] : 0;
         if (u && present(g)) cmap->codes.emplace(u, uint16_t(g));
     }
-    if (source.cidUnicodes.empty())
-        for (size_t g = 1; g < source.glyphUnicodes.size(); ++g)
-            if (source.glyphUnicodes[g] && present(uint32_t(g)))
-                cmap->codes.emplace(uint32_t(source.glyphUnicodes[g]), uint16_t(g));
     if (!cmap->pack(0)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     packager.addTable(CDomDvFontCommon::makeOS2Table(m, d, cmap.get(), own.get()));
     packager.addTable(CDomDvFontCommon::makeNameTable(d));

@@ -99,8 +99,7 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
         packager.addTable(sfnts.removeTable(t));
     }
 
-    // The cmap of the codes, then the characters the program names itself;
-    // glyphs without outlines stay out but for the space.
+    // The cmap of the codes; glyphs without outlines stay out but for the space.
     auto cmap = std::make_unique<TTCmapTable>();
     std::set<uint32_t> preferred;
     cmap->codes.emplace(0, 0);
@@ -111,8 +110,6 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
         if (!u || !g || !cmap->codes.emplace(u, g).second) continue;
         if (!source.embedded) preferred.insert(u);
     }
-    for (size_t g = 1; g < source.glyphUnicodes.size() && g < 0xFFFF; ++g)
-        if (source.glyphUnicodes[g]) cmap->codes.emplace(uint32_t(source.glyphUnicodes[g]), uint16_t(g));
     for (auto it = cmap->codes.begin(); it != cmap->codes.end();) {
         const uint16_t g = it->second;
         const bool empty = g != 0 && (g >= lengths.size() || lengths[g] == 0) && it->first != 0x20;

@@ -45,11 +45,9 @@ struct CDomDvTrueTypeSource {
     std::string fontName;
     bool embedded = true;
     // Simple fonts: the glyph of each code (0 for none) and the Unicode
-    // value of each code (0 for none); per glyph of the program, its own
-    // Unicode value (from its names and character map, 0 for none).
+    // value of each code (0 for none).
     std::vector<uint16_t> codeGlyphs;
     std::vector<uint32_t> codeUnicodes;
-    std::vector<char16_t> glyphUnicodes;
     // CID fonts: the glyph of each CID (empty: the CID is the glyph), the
     // CID system, the CMap's name, and the Unicode value of each CID.
     std::vector<uint16_t> cidToGlyph;

@@ -341,7 +341,11 @@ TEST_F(PdfFontTest, TheRebuiltSimpleFontNamesItsGlyphsAndMapsNoEmptyGlyphButTheS
             EXPECT_GT(read.points(g), 0u) << "U+" << std::hex << c << " reaches an empty glyph";
         }
     }
-    EXPECT_GT(mapped, 1000u);
+    // The characters of the codes (WinAnsi), not every character the program has.
+    EXPECT_GT(mapped, 150u);
+    EXPECT_LT(mapped, 256u);
+    EXPECT_EQ(FT_Get_Char_Index(read.face, 0x41), 36u);
+    EXPECT_EQ(FT_Get_Char_Index(read.face, 0x416), 0u);
     EXPECT_TRUE(space);
 }
 
