@@ -20,6 +20,7 @@
 #include "pdfobjects.h"
 #include "domclassids.h"
 #include "domdvdevice.h"
+#include "domdvfontkinds.h"
 #include "domglyphs.h"
 #include "domdvtruetype.h"
 #include "fontprivate.h"
@@ -359,6 +360,23 @@ std::vector<uint32_t> embeddedCidUnicodes(const FontData* d) {
     return unicodes;
 }
 
+// The glyph of each CID of a bare CID-keyed CFF program (its charset), and the characters of the
+// CIDs whose glyphs are drawn (the document's, else a substitute's) added to unicodes.
+std::vector<uint16_t> cidGlyphsOf(IKPLClassFactory* factory, const FontData* d,
+                                  std::vector<std::pair<uint32_t, uint16_t>>& unicodes) {
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(
+        std::string_view(reinterpret_cast<const char*>(d->sfnt.data()), d->sfnt.size()), false, false));
+    if (!cff.isInitialised() || !cff.isCIDFont()) throwKPLError(KPL_ERR_FONT_PROCESSING, "tuln\\domdv\\domdvfonttype9", __LINE__);
+    std::map<uint16_t, uint16_t> glyphToCid;
+    cff.getCIDToGlyphMap(glyphToCid);
+    std::vector<uint16_t> cidToGlyph = CDomDvType9Font::buildCidToGlyphMap(&glyphToCid, 0, 0, nullptr, 0);
+    std::map<uint32_t, uint16_t> present(unicodes.begin(), unicodes.end());
+    CDomDvType9Font::addPresentGlyphs(cff, cidToGlyph, d->substitute ? d->cidUnicodes : embeddedCidUnicodes(d), present);
+    unicodes.assign(present.begin(), present.end());
+    return cidToGlyph;
+}
+
 // What the TrueType builders take from the interpreter font.
 void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
               CDomDvTrueTypeSource& s) {
@@ -609,9 +627,13 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             const bool cid = !FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed;
             // FreeType counts a CID-keyed program's glyphs as its highest CID + 1;
             // the wrapper declares the glyphs the program holds.
+            std::vector<uint16_t> cidToGlyph;
             if (cid) {
                 const uint16_t held = cffGlyphCount(factory, d->sfnt);
                 if (held && held < facts.advances.size()) facts.advances.resize(held);
+                // The CIDs' glyphs from the program's charset, and the characters of the CIDs whose
+                // glyphs are drawn for the cmap.
+                cidToGlyph = cidGlyphsOf(factory, d, facts.unicodes);
             }
             const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, facts);
             out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
@@ -620,12 +642,9 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                 // FreeType takes CIDs for the glyphs of a bare CID-keyed program;
                 // the OpenType font takes glyph indices.
                 out->mapping = CDomDvFont::eTable;
-                for (FT_UInt g = 0; g < out->glyphCount; ++g) {
-                    FT_UInt cid = 0;
-                    if (FT_Get_CID_From_Glyph_Index(program, g, &cid) || cid > 65535) continue;
-                    if (out->table.size() <= cid) out->table.resize(size_t(cid) + 1, -1);
-                    out->table[cid] = int32_t(g);
-                }
+                out->table.assign(cidToGlyph.size(), -1);
+                for (size_t c = 0; c < cidToGlyph.size(); ++c)
+                    if (cidToGlyph[c] || c == 0) out->table[c] = cidToGlyph[c] < out->glyphCount ? cidToGlyph[c] : -1;
             }
         } else if (FontSetUp::isType1File(bytes, size)) {
             CType1Program p = Type1::parseFont(bytes, size);
