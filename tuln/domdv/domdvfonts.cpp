@@ -377,6 +377,27 @@ std::vector<uint16_t> cidGlyphsOf(IKPLClassFactory* factory, const FontData* d,
     return cidToGlyph;
 }
 
+// A simple font's bare CFF program as the DOM font carries it: named as the DOM font, its Top
+// DICT normalised and, when the font dictionary has a FontDescriptor, the PostScript defining it.
+// Its FontMatrix stays the program's: the interpreter's FontMatrix of such a font is in em.
+// A program the CFF reader cannot edit is wrapped as it is (FreeType reads more than the editor).
+Bytes simpleCFFProgram(VmContext* ctx, IKPLClassFactory* factory, FontRec* f, const std::string& name) try {
+    const FontData* d = f->data;
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(
+        std::string_view(reinterpret_cast<const char*>(d->sfnt.data()), d->sfnt.size()), false, false));
+    if (!cff.isInitialised() || cff.isCIDFont()) return d->sfnt;
+    cff.sanitiseTopDict(false);
+    cff.setFontName(IPDFName::create(factory, name));
+    const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
+    if (vmIsType(descriptor, VT_DICT))
+        cff.setPostScriptString(IPDFString::create(CDomDvType2Font::makeFontDescriptorString(ctx, descriptor), false, false));
+    return writtenCFF(cff, factory);
+} catch (const IKPLError& e) {
+    if (isPanic(e)) throw;
+    return f->data->sfnt;
+}
+
 // What the TrueType builders take from the interpreter font.
 void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
               CDomDvTrueTypeSource& s) {
@@ -571,7 +592,15 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     if (trueType) {
         sourceOf(ctx, f, fontName, toUnicodeFor(ctx, f), source);
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
-    } else if (!d->sfnt.empty()) key = contentKey(d->sfnt);
+    } else if (!d->sfnt.empty()) {
+        key = contentKey(d->sfnt);
+        // A simple CFF program carries the font's name and descriptor.
+        if (!d->twoByte && FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
+            const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
+            key += ":cff:" + fontName + ":" +
+                   (vmIsType(descriptor, VT_DICT) ? CDomDvType2Font::makeFontDescriptorString(ctx, descriptor) : std::string());
+        }
+    }
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
     // The fonts of one collection differ by where they start.
@@ -635,7 +664,10 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                 // glyphs are drawn for the cmap.
                 cidToGlyph = cidGlyphsOf(factory, d, facts.unicodes);
             }
-            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, facts);
+            // A simple font's program takes the DOM font's name and the PostScript of its FontDescriptor.
+            const Bytes otf = FontSetUp::wrapCFF(
+                factory, cid ? d->sfnt : simpleCFFProgram(ctx, factory, f, domFontName(d->substituteFor.empty() ? fontName : d->substituteFor)),
+                facts);
             out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(facts.advances.size());
             if (cid) {

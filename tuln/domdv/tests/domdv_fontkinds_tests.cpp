@@ -14,7 +14,9 @@
 #include "domdvtest.h"
 #include "fontprivate.h"
 #include "fonts.h"
+#include "kplbuffer.h"
 #include "kplerror.h"
+#include "kplstream.h"
 #include "pdfobjects.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -85,6 +87,12 @@ FontRec* fontLeftBy(DomDvJob& job, const std::string& code) {
     dictPut(ctx, ctx->userdict, nameFromCString(ctx, "KeptFont"), font);
     vmPop(ctx, 1);
     return f;
+}
+
+uint16_t readCffGlyphs(const std::vector<uint8_t>& cff, DomDvJob& job) {
+    CCFFFont font(job.root().get());
+    font.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(cff.data()), cff.size()), false, false));
+    return font.getNumGlyphs();
 }
 
 TEST(DomDvCffFontDescriptor, TheTextDefinesTheDescriptorsNumbersInItsOrder) {
@@ -244,6 +252,56 @@ TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {
     }
     // One DOM font, two matrices: two hashes.
     EXPECT_NE(font->computeHash(), other->computeHash());
+    job.endPage();
+}
+
+// The wrapped program of a simple CFF font is named as the DOM font and carries its
+// FontDescriptor's PostScript in its Top DICT.
+TEST(DomDvCffFonts, ASimpleCffProgramCarriesTheFontsNameAndDescriptor) {
+    fontsRegister();
+    DomDvJob job;
+    const std::vector<uint8_t> cff = tableOf(fileBytes(kNimbusSans), "CFF ");
+    ASSERT_GT(cff.size(), 1000u);
+    VmString* s = vmNewStringFrom(job.ctx(), cff.data(), cff.size(), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), "Cff"), vmVal(s)), 0);
+    job.beginPage();
+    struct Case {
+        std::string code, name, postScript;
+    } const cases[] = {
+        {"<< /DataSource Cff /FontName /Given-Name >> PDFdefinefontset 0 get", "Given-Name", ""},
+        // A font of the program with a FontDescriptor (in global memory: each run ends by taking back
+        // local memory).
+        {"/Sub << /DataSource Cff /FontName /ABCDEF+Sub >> PDFdefinefontset 0 get dup length dict copy "
+         "dup /FID undef dup /XUID undef "
+         "dup /FontDescriptor true setglobal << /Flags 32 /Ascent 718 >> false setglobal put definefont",
+         "Sub", "currentglobal true setglobal /FontDescriptor << /Flags 32  /Ascent 718       >> def setglobal\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        FontRec* f = fontLeftBy(job, c.code);
+        ASSERT_TRUE(f);
+        KPL::IDOMFont* got = nullptr;
+        ASSERT_EQ(fontSetCurrent(job.ctx(), vmVal(f->dict)), 0);
+        ASSERT_EQ(job.control(0x21004, &got, sizeof got), 0);
+        ASSERT_TRUE(got);
+        KPL::shared_ptr<KPL::IDOMFont> font = KPL::shared_ptr<KPL::IDOMFont>::attach(got);
+        CKPLBuffer bytes;
+        ASSERT_TRUE(readStreamToBuffer(font->getFontStream(), bytes, 0));
+        const std::vector<uint8_t> written = tableOf(std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size()), "CFF ");
+        ASSERT_FALSE(written.empty());
+        CCFFFont read(job.root().get());
+        read.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()),
+                                               false, false));
+        EXPECT_EQ(CCFFFont::getObjectBytes(read.getFontName()), c.name);
+        // The Top DICT holds the string's SID.
+        const KPL::shared_ptr<TulnOrvo::IPDFObject> ps = read.getTopDict()->get("PostScript");
+        double sid = -1;
+        std::string text;
+        if (ps && ps->getDouble(sid)) EXPECT_TRUE(read.getStringForSID(uint16_t(sid), text));
+        EXPECT_EQ(text, c.postScript);
+        EXPECT_EQ(read.getNumGlyphs(), cff.empty() ? 0 : readCffGlyphs(cff, job));
+    }
     job.endPage();
 }
 
