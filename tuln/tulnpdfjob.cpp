@@ -70,11 +70,6 @@ VmValue domdvOutputDevice(VmContext* ctx, const char* options) {
 
 std::once_flag g_registered;
 
-}  // namespace
-
-void installPdfTextFacts();
-
-namespace {
 
 // Lines of the job's set-up, sent before the file is opened.
 const char* const kSetUp =
@@ -148,7 +143,6 @@ void tulnRegisterPdfJob() {
         colourConverterRegister();
         pdfReadInstall();
         pageRegisterOutputDevice("domdv", domdvOutputDevice);
-        installPdfTextFacts();
     });
 }
 

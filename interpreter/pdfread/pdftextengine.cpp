@@ -1191,7 +1191,73 @@ uint32_t loadFlagsOf(VmValue loaded) {
     return flags;
 }
 
+// A string of the dictionary (resolved), or none.
+bool dictString(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key, std::string& out) {
+    const VmValue v = dictValue(ctx, pf, d, key);
+    if (!vmIsType(v, VT_STRING)) return false;
+    out.assign(reinterpret_cast<const char*>(vmStr(v)->chars), size_t(vmStr(v)->h.length));
+    return true;
+}
+
+// The interpreter's UCS2 map of a composite font's character collection
+// ("%tounicode%" Registry-Ordering-UCS2), opened; none when it has none.
+VmValue predefinedToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue descendants = dictValue(ctx, pf, font, "DescendantFonts");
+    if (!vmIsType(descendants, VT_ARRAY) || vmArr(descendants)->h.length < 1) return VM_NULL;
+    const VmValue cid = pdfResolve(ctx, pf, objArrayGet(vmArr(descendants), 0));
+    if (vmIsCode(cid)) return VM_NULL;
+    std::string registry, ordering;
+    bool named = false;
+    if (vmIsType(cid, VT_DICT)) {
+        const VmValue info = dictValue(ctx, pf, vmDictOf(cid), "CIDSystemInfo");
+        named = vmIsType(info, VT_DICT) && dictString(ctx, pf, vmDictOf(info), "Registry", registry) &&
+                dictString(ctx, pf, vmDictOf(info), "Ordering", ordering);
+    }
+    if (vmIsHeap(cid)) objRelease(ctx, cid);
+    if (!named || registry.size() + ordering.size() + 17 >= 1024) return VM_NULL;
+    const std::string name = "%tounicode%" + registry + "-" + ordering + "-UCS2";
+    const VmValue file = fsOpenFile(ctx, name.c_str(), FM_READ, 0666);
+    return vmIsType(file, VT_FILE) ? file : VM_NULL;
+}
+
+// The font's ToUnicode map and Encoding go to the device before the font is
+// used, under the identity of the font's program (as an integer word).
+int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
+    const FontRec* rec = fontRecOf(loaded);
+    const uint32_t serial = rec ? fontRecIdentity(rec) : 0;
+    if (!serial) return 0;
+    const uint64_t identity = uint64_t(serial) << 1 | 1;
+    const bool type0 = nameIs(dictName(ctx, pf, font, "Subtype"), "Type0");
+    struct {
+        uint32_t flags;  // bit 0: the interpreter's UCS2 map; bit 1: not a Type 0 font
+        uint64_t identity;
+        VmValue value;
+    } map{type0 ? 0u : 2u, identity, dictValue(ctx, pf, font, "ToUnicode")};
+    VmValue opened = VM_NULL;
+    if (!present(map.value)) {
+        map.value = opened = type0 ? predefinedToUnicode(ctx, pf, font) : VM_NULL;
+        map.flags |= 1;
+    }
+    if (present(map.value)) {
+        const int r = pdfControl(ctx, 0x1098A, &map, sizeof map);
+        if (vmIsType(opened, VT_FILE)) {
+            fileClose(ctx, vmFileOf(opened), 0);
+            objRelease(ctx, opened);
+        }
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    struct {
+        uint64_t identity;
+        VmValue value;
+    } encoding{identity, dictValue(ctx, pf, font, "Encoding")};
+    if (!present(encoding.value)) return 0;
+    const int r = pdfControl(ctx, 0x1098B, &encoding, sizeof encoding);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
+    if (PdfContentState* cs = pdfCurrentState(ctx))
+        if (int e = announceFont(ctx, pdfStateFile(cs), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
     // The reader does not trace a dictionary back to its object number: every record is -1.
     if (vmIsType(loaded, VT_DICT))

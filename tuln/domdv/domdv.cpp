@@ -413,6 +413,20 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 (*w)[2] |= 6;
             }
             return 0;
+        case 0x1098A: {
+            // A font's ToUnicode value, registered by the PDF font loader before the font is used.
+            struct Registration {
+                uint32_t flags;  // bit 0: a predefined UCS2 resource; bit 1: not a Type 0 font
+                uint64_t identity;
+                VmValue value;
+            };
+            if (!device) return 0;
+            auto* r = blockAs<Registration>(block, size);
+            if (!r) return E_undefined;
+            if (!vmIsInt(r->identity) && !vmIsName(r->identity)) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->registerToUnicode(r->identity, r->value, (r->flags & 1) != 0, (r->flags & 2) != 0);
+            return 0;
+        }
         case 0x1098B: {
             // A simple font's Encoding, registered by the PDF font loader before the font is used.
             struct Registration {
@@ -564,8 +578,6 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
                 dom = t3 ? t3->getDOMFont().get() : nullptr;
             } else {
                 CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
-                // Its ToUnicode map is read now, so that text shown later finds it.
-                if (font) (void)cache.toUnicodeFor(ctx, f);
                 dom = font ? font->font.get() : nullptr;
             }
             if (dom) dom->addRef();

@@ -22,6 +22,7 @@
 #include "domimage.h"
 #include "domdvencoding.h"
 #include "domdvformcache.h"
+#include "domdvtounicode.h"
 #include "domresources.h"
 #include "kplcache.h"
 #include "kplvector.h"
@@ -332,6 +333,20 @@ public:
     KPL::shared_ptr<CDomDvEncoding> getEncoding(VmValue font) const;
     size_t dropEncoding(VmValue font);
 
+    // --- ToUnicode maps the PDF font loader registers (control 0x1098A) ---
+    // The map of a font's ToUnicode value (resolved here): the name
+    // Identity-H an identity map; a PDF stream or a file the CMap it holds,
+    // parsed once per content (predefined: a UCS2 resource of the
+    // interpreter, keyed by CID; simpleFont: the font is no Type 0 font). The
+    // first registration of an identity wins; a bad CMap registers nothing.
+    // Errors: 16 for no value or an invalid identity, 2 while unbound, when
+    // the bytes cannot be read or pass 0x7FFFFFFF.
+    void registerToUnicode(uint64_t identity, VmValue value, bool predefined, bool simpleFont);
+    // By the identity of an interpreter font object's record (errors as
+    // hasEncoding); getToUnicode: error 2 when none is registered.
+    bool hasToUnicode(VmValue font) const;
+    KPL::shared_ptr<IDomDvToUnicode> getToUnicode(VmValue font) const;
+
     // The DOM fonts of the text work (a CDomDvFontCache, made on first use).
     KPL::shared_ptr<KPL::IRCObject>& textFonts() { return m_textFonts; }
 
@@ -341,6 +356,8 @@ private:
                                                                                      int depth, int& nodes);
     KPL::shared_ptr<KPL::IRCObject> m_textFonts;
     std::map<uint64_t, KPL::shared_ptr<CDomDvEncoding>> m_encodings;
+    std::map<uint64_t, KPL::shared_ptr<IDomDvToUnicode>> m_toUnicodes;
+    std::map<uint64_t, KPL::shared_ptr<CDomDvToUnicode>> m_toUnicodeContent;
     KPL::shared_ptr<KPL::IDOMColorSpace> rebuildDeviceN(const KPL::IDOMColorSpaceDeviceN& space,
                                                         const KPL::shared_ptr<KPL::IDOMColorSpace>& alternate,
                                                         bool fromRecord);

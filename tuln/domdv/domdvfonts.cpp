@@ -306,15 +306,6 @@ bool usableByTheFontLibrary(IKPLClassFactory* factory, const shared_ptr<IDOMFont
     }
 }
 
-uint32_t firstCodePointOf(const std::u16string& text) {
-    if (text.empty()) return 0;
-    const uint32_t a = text[0];
-    if (a >= 0xD800 && a < 0xDC00)
-        return text.size() == 2 && text[1] >= 0xDC00 && text[1] < 0xE000 ? 0x10000 + ((a - 0xD800) << 10) + (text[1] - 0xDC00)
-                                                                         : 0;
-    return text.size() == 1 && (a < 0xDC00 || a >= 0xE000) ? a : 0;
-}
-
 // The Alphabetic Presentation Forms that stand for sequences of two or more
 // characters (their compatibility decompositions), sorted by the sequences;
 // "st" gives U+FB05, the first of its two forms.
@@ -399,7 +390,7 @@ Bytes simpleCFFProgram(VmContext* ctx, IKPLClassFactory* factory, FontRec* f, co
 }
 
 // What the TrueType builders take from the interpreter font.
-void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const FontSetUp::CToUnicodeMap* toUnicode,
+void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, IDomDvToUnicode* toUnicode,
               CDomDvTrueTypeSource& s) {
     const FontData* d = f->data;
     s.sfnt = d->sfnt.data();
@@ -441,9 +432,13 @@ void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, const Fon
             if (vmIsInt(gi)) g = vmIntOf(gi);
         }
         s.codeGlyphs[size_t(code)] = uint16_t(g > 0 && g <= 0xFFFF ? g : 0);
-        std::u16string text;
         uint32_t u = 0;
-        if (toUnicode && toUnicode->lookup(uint32_t(code), 1, text)) u = firstCodePointOf(text);
+        if (toUnicode) {
+            // One character, or none.
+            const U32String& text = toUnicode->lookup(uint32_t(code));
+            const uint32_t c = text.size() == 1 ? uint32_t(text[0]) : 0;
+            if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) u = c;
+        }
         if (!u && vmIsType(f->encoding, VT_ARRAY)) {
             const VmValue name = fontEncodingName(ctx, f, code);
             uint32_t v = 0;
@@ -519,23 +514,10 @@ bool CDomDvFont::glyphFor(VmContext* ctx, FontRec* f, VmValue selector, int32_t 
     return true;
 }
 
-bool (*CDomDvFontCache::toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes) = nullptr;
-
-const FontSetUp::CToUnicodeMap* CDomDvFontCache::toUnicodeFor(VmContext* ctx, FontRec* f) {
-    if (!f || !toUnicodeOf) return nullptr;
-    const uint32_t id = fontRecIdentity(f);
-    auto it = m_toUnicode.find(id);
-    if (it != m_toUnicode.end()) return it->second.get();
-    std::string bytes;
-    std::unique_ptr<FontSetUp::CToUnicodeMap> map;
-    if (toUnicodeOf(ctx, f, bytes)) {
-        map = std::make_unique<FontSetUp::CToUnicodeMap>();
-        if (!map->parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) map.reset();
-        // Only a font read from a document answers; the others are asked again.
-        m_toUnicode.emplace(id, std::move(map));
-        return m_toUnicode[id].get();
-    }
-    return nullptr;
+IDomDvToUnicode* CDomDvFontCache::toUnicodeFor(FontRec* f) {
+    if (!f || !f->dict || !m_device || !isValidFontIdentity(fontIdentityOf(f))) return nullptr;
+    const VmValue font = vmVal(f->dict);
+    return m_device->hasToUnicode(font) ? m_device->getToUnicode(font).get() : nullptr;
 }
 
 CDomDvFont* CDomDvFontCache::fontOf(const IDOMFont* domFont) const {
@@ -549,6 +531,7 @@ CDomDvFontCache& CDomDvFontCache::of(CDomDevice& device) {
     if (!slot) {
         shared_ptr<CDomDvFontCache> made = makeObject<CDomDvFontCache>();
         made->m_session = shared_ptr<ISession>(device.getRootObject());
+        made->m_device = &device;
         slot = made;
     }
     return *dynamic_cast<CDomDvFontCache*>(slot.get());
@@ -590,7 +573,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                           hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size(), d->sfntOffset);
     CDomDvTrueTypeSource source;
     if (trueType) {
-        sourceOf(ctx, f, fontName, toUnicodeFor(ctx, f), source);
+        sourceOf(ctx, f, fontName, toUnicodeFor(f), source);
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
     } else if (!d->sfnt.empty()) {
         key = contentKey(d->sfnt);

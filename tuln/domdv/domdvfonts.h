@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domfont.h"
-#include "tounicode.h"
+#include "domdvtounicode.h"
 #include "vmtypes.h"
 
 struct VmContext;
@@ -75,12 +75,9 @@ public:
     size_t refused() const { return m_refused; }
     // The font whose DOM font that is; null when none of the cache's is.
     CDomDvFont* fontOf(const KPL::IDOMFont* domFont) const;
-    // The ToUnicode map of the document font behind the interpreter font, read
-    // on first use; null when it has none.
-    const FontSetUp::CToUnicodeMap* toUnicodeFor(VmContext* ctx, FontRec* f);
-    // Hook of the PDF job: the ToUnicode CMap bytes of the current PDF font
-    // when the interpreter font is the one made for it; false otherwise.
-    static bool (*toUnicodeOf)(VmContext* ctx, FontRec* f, std::string& bytes);
+    // The ToUnicode map the PDF font loader registered with the device for
+    // the interpreter font; null when it has none.
+    IDomDvToUnicode* toUnicodeFor(FontRec* f);
 
     // The captured Type 3 fonts (CDomDvType3Font) by interpreter font identity.
     std::unordered_map<uint32_t, KPL::shared_ptr<KPL::IRCObject>> type3Fonts;
@@ -92,7 +89,7 @@ private:
     bool rebuildTrueType(VmContext* ctx, FontRec* f, const std::string& fontName, CDomDvFont& out);
     std::unordered_map<uint32_t, KPL::shared_ptr<CDomDvFont>> m_byIdentity;
     std::unordered_map<std::string, KPL::shared_ptr<CDomDvFont>> m_byContent;
-    std::unordered_map<uint32_t, std::unique_ptr<FontSetUp::CToUnicodeMap>> m_toUnicode;
+    CDomDevice* m_device = nullptr;  // the owner
     FT_LibraryRec_* m_library = nullptr;
     KPL::shared_ptr<KPL::ISession> m_session;  // the device's root object
     size_t m_refused = 0;

@@ -26,19 +26,33 @@ using namespace KPL;
 namespace {
 
 // The text of the glyph: the document's ToUnicode map, else its name (the
-// encoding's, or the selector's), else the font's own map.
-// The map is asked with the code's own bytes, not the CID a CMap made of them.
-std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
-                         uint16_t glyph, const FontSetUp::CToUnicodeMap* toUnicode) {
-    std::u16string text;
-    const bool raw = g.rawLength >= 1 && g.rawLength <= 4;
-    const int length = raw ? g.rawLength : f->data && f->data->twoByte ? 2 : 1;
+// selector's, or the encoding's: the one the PDF font loader registered,
+// else the font's own), else the font's own map.
+// The map is asked with the code's own bytes, not the CID a CMap made of
+// them, unless the map is keyed by CID.
+bool mappedText(IDomDvToUnicode* toUnicode, const ShownGlyph& g, std::u16string& text) {
+    const bool raw = g.rawLength >= 1 && g.rawLength <= 4 && !(toUnicode && toUnicode->isKeyedByCid());
     const int64_t code = raw ? int64_t(g.rawCode) : int64_t(g.code);
-    if (toUnicode && code >= 0 && toUnicode->lookup(uint32_t(code), length, text) && !text.empty()) return text;
+    if (!toUnicode || code < 0) return false;
+    const U32String& mapped = toUnicode->lookup(uint32_t(code));
+    KPLString units;
+    if (mapped.empty() || !convertU32StringToKPLString(std::u32string_view(mapped.data(), mapped.size()), units))
+        return false;
+    text.assign(units.data(), units.size());
+    return true;
+}
+
+std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
+                         uint16_t glyph, IDomDvToUnicode* toUnicode, const IDomDvEncoding* encoding) {
+    std::u16string text;
+    if (mappedText(toUnicode, g, text)) return text;
     VmValue name = VM_NULL;
-    if (vmIsName(g.selector)) name = g.selector;
-    else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256 && vmIsType(f->encoding, VT_ARRAY))
-        name = fontEncodingName(ctx, f, g.code);
+    if (vmIsName(g.selector)) {
+        name = g.selector;
+    } else if (f->data && !f->data->twoByte && g.code >= 0 && g.code < 256) {
+        if (encoding) name = encoding->getGlyphName(uint32_t(g.code));
+        if (!vmIsName(name) && vmIsType(f->encoding, VT_ARRAY)) name = fontEncodingName(ctx, f, g.code);
+    }
     uint32_t u = 0;
     if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true) && u <= 0xFFFF &&
         (u < 0xD800 || u > 0xDFFF))
@@ -582,11 +596,14 @@ bool placeGlyph(CDomDvInstance& b, CDomDevice& device, VmContext* ctx, const Sho
     out.linear = linear;
     out.origin = b.getInverseBaseMatrix().transform(PointTmpl<double>(g.origin[0], g.origin[1]));
     if (!std::isfinite(out.origin.x) || !std::isfinite(out.origin.y) || !std::isfinite(out.size)) return false;
-    const FontSetUp::CToUnicodeMap* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(ctx, g.font);
-    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode);
+    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(g.font);
+    shared_ptr<CDomDvEncoding> encoding;
+    if (g.font && g.font->dict && isValidFontIdentity(fontIdentityOf(g.font)) && device.hasEncoding(vmVal(g.font->dict)))
+        encoding = device.getEncoding(vmVal(g.font->dict));
+    out.text = unicodeOf(ctx, g.font, g, out.unicodes, out.glyph, toUnicode, encoding.get());
     // As the glyph the DOM font holds for the code says (not a dingbat its name also means).
     std::u16string mapped;
-    if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && toUnicode->lookup(uint32_t(g.code), 1, mapped)))
+    if (out.codeIsText && g.code > 0 && g.code < 256 && !(toUnicode && !toUnicode->lookup(uint32_t(g.code)).empty()))
         out.text = std::u16string(1, char16_t(g.code));
     return true;
 }

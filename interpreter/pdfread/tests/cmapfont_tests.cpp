@@ -586,9 +586,11 @@ std::string painted(const std::string& trace) {
         size_t end = trace.find('\n', at);
         if (end == std::string::npos) end = trace.size();
         const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        // The loader's notices of a font's Unicode map differ with the character collection, not what is painted.
+        if (line.rfind("control 0x1098a ", 0) == 0) continue;
         out += line.rfind("showglyphs code=", 0) == 0 ? "showglyphs" : line;
         out += '\n';
-        at = end + 1;
     }
     return out;
 }
@@ -935,5 +937,49 @@ TEST(PdfType3, D0AndD1TakeThePdfWidth) {
         const std::vector<float> expected = use ? std::vector<float>{1000, 0} : std::vector<float>{500, 300};
         ASSERT_EQ(gDeclaredWidths.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gDeclaredWidths[i], expected[i], 0.01) << i;
+    }
+}
+
+// The loader's notices of each font before it is used: its Unicode map
+// (the ToUnicode entry, or a composite font's UCS2 map of its character
+// collection) and its Encoding entry, each only when there is one.
+TEST(PdfFontNotices, AFontsUnicodeMapAndEncodingAreAnnouncedBeforeItIsUsed) {
+    auto notices = [](const std::string& trace) {
+        std::string out;
+        for (size_t at = 0; at < trace.size();) {
+            size_t end = trace.find('\n', at);
+            if (end == std::string::npos) end = trace.size();
+            const std::string line = trace.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("setfont", 0) == 0) return out + "setfont";
+            if (line.rfind("control 0x1098a ", 0) == 0 || line.rfind("control 0x1098b ", 0) == 0) out += line + "\n";
+        }
+        return out;
+    };
+    struct Case {
+        std::string page;
+        const char* want;
+    };
+    const Case cases[] = {
+        {pdftest::onePage(text("(A)"), "/Font << /F1 30 0 R >>",
+                          {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding 31 0 R /ToUnicode 32 0 R >>"},
+                           {31, "<< /Differences [65 /B] >>"},
+                           {32, "stream:|1 beginbfchar <41> <0042> endbfchar"}}),
+         "control 0x1098a size=24\ncontrol 0x1098b size=16\nsetfont"},
+        {pdftest::onePage(text("(A)"), "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>", {}),
+         "setfont"},
+        {pdftest::onePage(text("(A)"),
+                          "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode /Identity-H >> >>",
+                          {}),
+         "control 0x1098a size=24\nsetfont"},
+        {unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1"),
+         "control 0x1098a size=24\ncontrol 0x1098b size=16\nsetfont"},
+        // No UCS2 map of its own for the collection: nothing to announce.
+        {unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Nowhere"), "control 0x1098b size=16\nsetfont"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(c.page);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(notices(r.trace), c.want) << c.page.substr(0, 400);
     }
 }

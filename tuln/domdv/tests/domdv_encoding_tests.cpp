@@ -38,15 +38,6 @@ std::map<int, std::string> namesOf(const TulnOrvo::IDomDvEncoding& e) {
     return out;
 }
 
-// A font record with an identity of its own and no program.
-VmValue plainFont(VmContext* ctx) {
-    FontData* d = fontDataNew(ctx, 1);
-    const float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
-    VmValue font = VM_NULL;
-    EXPECT_EQ(fontMakeFromData(ctx, d, 1, m, nameFromCString(ctx, "Plain"), VM_NULL, 0, &font), 0);
-    fontDataRelease(ctx, d);
-    return font;
-}
 
 struct CFillCase {
     const char* value;  // PostScript leaving the Encoding value
@@ -104,10 +95,8 @@ TEST(DomDvEncoding, FillTakesTheBaseTableThenTheDifferences) {
 
 TEST(DomDvEncoding, TheFirstRegistrationOfAFontWinsAndDropRemovesIt) {
     domdvtest::DomDvJob job;
-    // A font made and released leaves one block on a job doing nothing else.
-    job.toleratedLeaks = 1;
     TulnOrvo::CDomDevice* device = job.device();
-    const VmValue font = plainFont(job.ctx());
+    const VmValue font = domdvtest::plainFont(job.ctx());
     const uint64_t identity = TulnOrvo::fontIdentityOf(fontRecOf(font));
     ASSERT_TRUE(TulnOrvo::isValidFontIdentity(identity));
     EXPECT_FALSE(device->hasEncoding(font));

@@ -9,6 +9,8 @@
 #include "colour.h"
 #include "domdump.h"
 #include "domdv.h"
+#include "fontprivate.h"
+#include "fonts.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "graphics.h"
@@ -151,6 +153,17 @@ std::string content(const shared_ptr<IDOMFixedPage>& page) {
         out += l.substr(std::min<size_t>(4, l.size())) + "\n";
     }
     return out;
+}
+
+VmValue plainFont(VmContext* ctx) {
+    // Font records are freed by the fonts' release procedure.
+    fontsRegister();
+    FontData* d = fontDataNew(ctx, 1);
+    const float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    VmValue font = VM_NULL;
+    EXPECT_EQ(fontMakeFromData(ctx, d, 1, m, VM_NULL, VM_NULL, 0, &font), 0);
+    fontDataRelease(ctx, d);
+    return font;
 }
 
 }  // namespace domdvtest

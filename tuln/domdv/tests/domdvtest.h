@@ -55,6 +55,9 @@ private:
     int64_t m_leakBase = 0;
 };
 
+// A font record with an identity of its own and no program (a new reference).
+VmValue plainFont(VmContext* ctx);
+
 // The nth path node of a page in document order, or null.
 KPL::shared_ptr<KPL::IDOMPathNode> pathNode(const KPL::shared_ptr<KPL::IDOMFixedPage>& page, int n);
 
