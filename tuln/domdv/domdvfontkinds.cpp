@@ -17,6 +17,7 @@
 #include "fontprivate.h"
 #include "fonts.h"
 #include "fontsetup.h"
+#include "kplstring.h"
 #include "kplbuffer.h"
 #include "kplerror.h"
 #include "kplstream.h"
@@ -126,17 +127,15 @@ void CDomDvProgramFont::mapCharacter(VmContext* ctx, FontRec* font, const CChara
                                      CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
     text.clear();
     glyphId = glyphOf(character.selector);
-    // The document's ToUnicode map first, then the glyph's own character.
-    if (m_font && font && ctx && character.codeValid && m_device) {
-        const FontSetUp::CToUnicodeMap* map = CDomDvFontCache::of(*m_device).toUnicodeFor(ctx, font);
-        std::u16string u16;
-        if (map && map->lookup(character.code, m_cid ? 2 : 1, u16)) {
-            for (size_t i = 0; i < u16.size(); ++i) {
-                uint32_t c = u16[i];
-                if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] < 0xE000)
-                    c = 0x10000 + ((c - 0xD800) << 10) + (u16[++i] - 0xDC00);
-                text.push_back(c);
-            }
+    // The ToUnicode map set on the font, else the one registered for the record, then the glyph's
+    // own character.
+    IDomDvToUnicode* map = m_toUnicode.get();
+    if (!map && m_device && font) map = CDomDvFontCache::of(*m_device).toUnicodeFor(font);
+    (void)ctx;
+    if (map && (character.codeValid || map->isKeyedByCid())) {
+        const U32String& mapped = map->lookup(map->isKeyedByCid() ? character.selector : character.code);
+        if (!mapped.empty()) {
+            for (const char32_t c : mapped) text.push_back(uint32_t(c));
             return;
         }
     }

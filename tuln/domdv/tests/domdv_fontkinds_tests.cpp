@@ -12,6 +12,7 @@
 #include "cfffont.h"
 #include "domdvfontkinds.h"
 #include "domdvtest.h"
+#include "domdvtounicode.h"
 #include "fontprivate.h"
 #include "fonts.h"
 #include "kplbuffer.h"
@@ -331,6 +332,17 @@ TEST(DomDvCffFonts, EachKindTakesOnlyItsRecords) {
     ASSERT_EQ(text.size(), 1u);
     EXPECT_EQ(text[0], 0x41u);
     EXPECT_GT(glyph, 0);
+    // A ToUnicode map set on the font gives the code's text.
+    auto map = makeObject<TulnOrvo::CDomDvToUnicode>();
+    const std::string cmap = "1 beginbfchar <41> <0042> endbfchar";
+    map->parse(reinterpret_cast<const uint8_t*>(cmap.data()), cmap.size(), false, true);
+    font->setToUnicode(map);
+    EXPECT_EQ(font->getToUnicode().get(), map.get());
+    a.codeValid = true;
+    a.code = 0x41;
+    font->mapCharacter(job.ctx(), trueType, a, text, glyph);
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(text[0], 0x42u);
     bool own = false;
     EXPECT_NEAR(font->getCharWidth(65, own), 1401.0 / 2048, 1e-5);
     EXPECT_TRUE(own);
