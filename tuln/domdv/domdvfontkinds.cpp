@@ -60,13 +60,17 @@ void CDomDvProgramFont::takeFont(CDomDevice& device, FontRec* f, const char* pla
             if (font->glyphFor(ctx, f, selector, code, glyph)) m_codeGlyphs[size_t(code)] = glyph;
         }
     }
-    // The advances of the DOM font's own glyphs.
+    readAdvances(font->font);
+}
+
+void CDomDvProgramFont::readAdvances(const shared_ptr<IDOMFontOpenType>& dom) {
     CKPLBuffer program;
-    if (!readStreamToBuffer(font->font->getFontStream(), program, 0)) throwKPLError(KPL_ERR_FONT_PROCESSING, place, __LINE__);
+    if (!dom || !readStreamToBuffer(dom->getFontStream(), program, 0)) throwKPLError(KPL_ERR_FONT_PROCESSING, m_place, __LINE__);
     const std::vector<uint8_t> bytes(program.data(), program.data() + program.size());
     FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library)) throwKPLError(KPL_ERR_OUT_OF_MEMORY, place, __LINE__);
+    if (FT_Init_FreeType(&library)) throwKPLError(KPL_ERR_OUT_OF_MEMORY, m_place, __LINE__);
     FT_Face face = nullptr;
+    m_advances.clear();
     if (!FT_New_Memory_Face(library, bytes.data(), FT_Long(bytes.size()), 0, &face)) {
         const FT_Long n = std::min<FT_Long>(face->num_glyphs, 0xFFFF);
         const double em = face->units_per_EM ? face->units_per_EM : 1000;
@@ -119,6 +123,7 @@ uint64_t CDomDvProgramFont::computeHash() {
 }
 
 shared_ptr<IDOMFont> CDomDvProgramFont::getDOMFont() {
+    if (m_ownFont) return shared_ptr<IDOMFont>(m_ownFont);
     if (!m_font || !m_font->font) throwKPLError(KPL_ERR_UNDEFINED, m_place, __LINE__);
     return shared_ptr<IDOMFont>(m_font->font);
 }

@@ -56,6 +56,10 @@ protected:
     // Takes the device's DOM font of the record and the advances of its glyphs; 2402 when
     // the program makes none.
     void takeFont(CDomDevice& device, FontRec* f, const char* place);
+    // The advances of a DOM font's glyphs, in em.
+    void readAdvances(const KPL::shared_ptr<KPL::IDOMFontOpenType>& font);
+    // A DOM font of the class's own instead of the cache's (a completed substitute).
+    KPL::shared_ptr<KPL::IDOMFontOpenType> m_ownFont;
     // The width the font's own glyph gives the code or CID, in em.
     float ownWidth(uint32_t selector) const;
 
@@ -88,6 +92,10 @@ public:
     const std::vector<float>& pdfWidths() const { return m_pdfWidths; }
 
 private:
+    // A substitute's codes whose character it has no glyph for get one: a copy of the base
+    // letter of an accented letter the font has both parts of, else an empty glyph of the name.
+    void completeSubstitute(CDomDevice& device, FontRec* record);
+
     std::vector<float> m_pdfWidths;
 };
 

@@ -6,6 +6,11 @@
 #include <cstdio>
 
 #include "cfffont.h"
+#include "domdvtounicode.h"
+#include "fonts.h"
+#include "glyphnames.h"
+#include "kplsession.h"
+#include "otffont.h"
 #include "domdvdevice.h"
 #include "domdvfontkinds.h"
 #include "fontprivate.h"
@@ -116,6 +121,8 @@ void CDomDvType2Font::build(CDomDevice* device, FontRec* record) {
         m_fontMatrix = CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]);
     m_horizontalScale = horizontalScaleOf(m_fontMatrix);
 
+    if (record->data->substitute || !record->data->substituteFor.empty()) completeSubstitute(*device, record);
+
     // The document's widths of a font named as a standard one, from its Metrics.
     const VmValue nameValue = dictGetSysName(ctx, record->dict, SN_FontName);
     std::string name = vmIsName(nameValue) ? std::string(nameText(nameValue)) : std::string();
@@ -133,6 +140,60 @@ void CDomDvType2Font::build(CDomDevice* device, FontRec* record) {
             if (vmIsInt(v)) m_pdfWidths[size_t(code)] = float(vmIntOf(v)) / 1000.0f;
         }
     }
+}
+
+void CDomDvType2Font::completeSubstitute(CDomDevice& device, FontRec* record) {
+    VmContext* ctx = device.getContext();
+    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(device).toUnicodeFor(record);
+    // The one character of each code (0: none or several).
+    std::vector<uint32_t> characters(m_codeGlyphs.size(), 0);
+    bool wanted = false;
+    for (size_t code = 0; code < m_codeGlyphs.size(); ++code) {
+        U32String text;
+        if (toUnicode && !toUnicode->isKeyedByCid()) text = toUnicode->lookup(uint32_t(code));
+        if (text.empty()) {
+            const VmValue name = fontEncodingName(ctx, record, int(code));
+            uint32_t u = 0;
+            if (vmIsName(name) && glyphNameToUnicode(KPLSysString(nameText(name)), u, true, true, true, true)) text = U32String(1, char32_t(u));
+        }
+        if (text.size() == 1) characters[code] = uint32_t(text[0]);
+        wanted = wanted || (characters[code] && m_codeGlyphs[code] <= 0);
+    }
+    if (!wanted) return;
+    IKPLClassFactory* factory = device.getFontFactory();
+    shared_ptr<COTFFont> otf = COTFFont::create(shared_ptr<ISession>(device.getRootObject()), m_font->font, false);
+    if (!otf) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    bool added = false;
+    for (size_t code = 0; code < m_codeGlyphs.size() && otf->getNumGlyphs() <= 0xFFFD; ++code) {
+        if (!characters[code] || m_codeGlyphs[code] > 0) continue;
+        KPLSysString name;
+        if (!unicodeToGlyphName(characters[code], name, true) || otf->hasGlyphNamed(name)) continue;
+        const std::string text(name);
+        const shared_ptr<IPDFName> full = IPDFName::create(factory, text);
+        uint16_t glyph = 0;
+        if (text.size() < 3) {
+            glyph = otf->addEmptyGlyph(full);
+        } else {
+            // An accented letter: the base letter, then the accent's name.
+            const KPLSysString base(text.substr(0, 1)), accent(text.substr(1));
+            bool copied = false;
+            if (otf->hasGlyphNamed(base) && otf->hasGlyphNamed(accent)) {
+                try {
+                    glyph = otf->addGlyph(IPDFName::create(factory, text.substr(0, 1)), full);
+                    copied = true;
+                } catch (const IKPLError& e) {
+                    if (isPanic(e)) throw;
+                }
+            }
+            if (!copied) glyph = otf->addEmptyGlyph(full);
+        }
+        m_codeGlyphs[code] = glyph;
+        added = true;
+    }
+    if (!added) return;
+    otf->finalise();
+    m_ownFont = otf->getFont();
+    readAdvances(m_ownFont);
 }
 
 uint64_t CDomDvType2Font::computeHash() {

@@ -18,6 +18,7 @@
 #include "kplbuffer.h"
 #include "kplerror.h"
 #include "kplstream.h"
+#include "kplstreamclasses.h"
 #include "pdfobjects.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -84,7 +85,8 @@ FontRec* fontLeftBy(DomDvJob& job, const std::string& code) {
     if (!vmHas(ctx, 1)) return nullptr;
     const VmValue font = vmArg(ctx, 0);
     FontRec* f = fontRecOf(font);
-    // userdict keeps the font (and so its record) alive.
+    // userdict keeps the font (and so its record) alive; dictPut takes a reference of its own.
+    objAddRef(font);
     dictPut(ctx, ctx->userdict, nameFromCString(ctx, "KeptFont"), font);
     vmPop(ctx, 1);
     return f;
@@ -169,7 +171,9 @@ TEST(DomDvCffCidFonts, TheCidVectorComesFromTheCharsetOrTheFontsCidMap) {
         EXPECT_EQ(errorOf([&] { got = CDomDvType9Font::buildCidToGlyphMap(&charset, c.count, c.bytes, c.map.data(), c.map.size()); }),
                   c.error)
             << c.count << " of " << c.bytes;
-        if (!c.error) EXPECT_EQ(got, c.want) << c.count << " of " << c.bytes;
+        if (!c.error) {
+            EXPECT_EQ(got, c.want) << c.count << " of " << c.bytes;
+        }
     }
     EXPECT_EQ(errorOf([] { CDomDvType9Font::buildCidToGlyphMap(nullptr, 0, 0, nullptr, 0); }), 16);
     // A name-keyed program of 300 glyphs used as a CIDFont: CID g is glyph g.
@@ -299,9 +303,73 @@ TEST(DomDvCffFonts, ASimpleCffProgramCarriesTheFontsNameAndDescriptor) {
         const KPL::shared_ptr<TulnOrvo::IPDFObject> ps = read.getTopDict()->get("PostScript");
         double sid = -1;
         std::string text;
-        if (ps && ps->getDouble(sid)) EXPECT_TRUE(read.getStringForSID(uint16_t(sid), text));
+        if (ps && ps->getDouble(sid)) {
+            EXPECT_TRUE(read.getStringForSID(uint16_t(sid), text));
+        }
         EXPECT_EQ(text, c.postScript);
         EXPECT_EQ(read.getNumGlyphs(), cff.empty() ? 0 : readCffGlyphs(cff, job));
+    }
+    job.endPage();
+}
+
+// A substitute's program of .notdef, A and acute (NimbusSans' charstrings, hints dropped) shown with
+// code 0xC1, whose character is U+00C1: the font gets a glyph Aacute that is a copy of A; code 0xC4
+// (Adieresis, no dieresis) gets an empty glyph of its name; code 0xC5 (Aring) none when the
+// program is no substitute.
+TEST(DomDvCffFonts, ASubstituteGetsTheAccentedLettersItsCodesNeed) {
+    fontsRegister();
+    DomDvJob job;
+    IKPLClassFactory* factory = job.root().get();
+    const std::vector<uint8_t> whole = tableOf(fileBytes(kNimbusSans), "CFF ");
+    CCFFFont source(factory);
+    source.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()), false, false));
+    CCFFFont cut(factory);
+    cut.initEmpty("Cut");
+    uint16_t next = 0;
+    for (const char* name : {".notdef", "A", "acute"}) {
+        uint16_t g = 0;
+        while (g < source.getGlyphNames().size() && CCFFFont::getObjectBytes(source.getGlyphNames()[g]) != name) ++g;
+        ASSERT_LT(g, source.getGlyphNames().size()) << name;
+        cut.addGlyph(next++, cut.getNumGlyphs() ? source.makeHintFreeCharString(source.getCharString(g), 0)
+                                                : source.makeHintFreeCharString(source.getCharString(0), 0),
+                     TulnOrvo::IPDFName::create(factory, name));
+    }
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    cut.write(shared_ptr<IOutputStream>(sink));
+    VmString* s = vmNewStringFrom(job.ctx(), sink->data(), sink->size(), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), "Cut"), vmVal(s)), 0);
+    job.beginPage();
+    for (const bool substitute : {true, false}) {
+        SCOPED_TRACE(substitute ? "substitute" : "embedded");
+        FontRec* f = fontLeftBy(job, std::string("/Cut") + (substitute ? "S" : "E") +
+                                         " << /DataSource Cut >> PDFdefinefontset 0 get dup length dict copy dup /FID undef "
+                                         "dup /Encoding 256 array dup 65 /A put dup 193 /Aacute put dup 196 /Adieresis put "
+                                         "put definefont");
+        ASSERT_TRUE(f);
+        f->data->substitute = substitute;
+        shared_ptr<CDomDvType2Font> font = CDomDvType2Font::create(job.device(), f);
+        if (!substitute) {
+            EXPECT_EQ(font->glyphOf(193), 0);
+            continue;
+        }
+        const int32_t aacute = font->glyphOf(193), adieresis = font->glyphOf(196);
+        EXPECT_EQ(font->glyphOf(65), 1);
+        EXPECT_GE(aacute, 3);
+        EXPECT_GE(adieresis, 3);
+        EXPECT_NE(aacute, adieresis);
+        bool own = false;
+        EXPECT_FLOAT_EQ(font->getCharWidth(193, own), font->getCharWidth(65, own));
+        CKPLBuffer bytes;
+        ASSERT_TRUE(readStreamToBuffer(shared_ptr<IDOMFontOpenType>(dynamicCast<IDOMFontOpenType>(font->getDOMFont()))->getFontStream(), bytes, 0));
+        CCFFFont read(factory);
+        const std::vector<uint8_t> program = tableOf(std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.size()), "CFF ");
+        read.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(program.data()), program.size()), false, false));
+        ASSERT_EQ(read.getNumGlyphs(), 5u);
+        EXPECT_EQ(CCFFFont::getObjectBytes(read.getGlyphNames()[size_t(aacute)]), "Aacute");
+        EXPECT_EQ(read.getCharString(uint16_t(aacute)), read.getCharString(1));
+        EXPECT_EQ(CCFFFont::getObjectBytes(read.getGlyphNames()[size_t(adieresis)]), "Adieresis");
+        EXPECT_NE(read.getCharString(uint16_t(adieresis)), read.getCharString(1));
     }
     job.endPage();
 }
