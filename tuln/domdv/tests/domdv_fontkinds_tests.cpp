@@ -232,8 +232,7 @@ TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {
     FontRec* skewed = fontLeftBy(job, "/Helvetica << /DataSource Cff >> PDFdefinefontset 0 get dup length dict copy "
                                       "dup /FID undef dup /XUID undef dup /UniqueID undef dup /FontName /Helvetica put "
                                       "dup /FontMatrix [0.001 0.0005 0 0.001 0 0] put "
-                                      // Metrics in global memory: each run ends by taking back local memory.
-                                      "dup /Metrics true setglobal << /A 722 /B (x) /C 667 >> false setglobal put definefont");
+                                      "dup /Metrics << /A 722 /B (x) /C 667 >> put definefont");
     ASSERT_TRUE(skewed);
     shared_ptr<CDomDvType2Font> other = CDomDvType2Font::create(job.device(), skewed);
     // The font's floats, widened.
@@ -275,11 +274,10 @@ TEST(DomDvCffFonts, ASimpleCffProgramCarriesTheFontsNameAndDescriptor) {
         std::string code, name, postScript;
     } const cases[] = {
         {"<< /DataSource Cff /FontName /Given-Name >> PDFdefinefontset 0 get", "Given-Name", ""},
-        // A font of the program with a FontDescriptor (in global memory: each run ends by taking back
-        // local memory).
+        // A font of the program with a FontDescriptor.
         {"/Sub << /DataSource Cff /FontName /ABCDEF+Sub >> PDFdefinefontset 0 get dup length dict copy "
          "dup /FID undef dup /XUID undef "
-         "dup /FontDescriptor true setglobal << /Flags 32 /Ascent 718 >> false setglobal put definefont",
+         "dup /FontDescriptor << /Flags 32 /Ascent 718 >> put definefont",
          "Sub", "currentglobal true setglobal /FontDescriptor << /Flags 32  /Ascent 718       >> def setglobal\n"},
     };
     for (const Case& c : cases) {
@@ -287,6 +285,8 @@ TEST(DomDvCffFonts, ASimpleCffProgramCarriesTheFontsNameAndDescriptor) {
         FontRec* f = fontLeftBy(job, c.code);
         ASSERT_TRUE(f);
         KPL::IDOMFont* got = nullptr;
+        // The graphics state takes a reference of its own.
+        objAddRef(vmVal(f->dict));
         ASSERT_EQ(fontSetCurrent(job.ctx(), vmVal(f->dict)), 0);
         ASSERT_EQ(job.control(0x21004, &got, sizeof got), 0);
         ASSERT_TRUE(got);
