@@ -249,6 +249,8 @@ public:
     IPdfObjectAccessor& getObjectAccessor();
     // An accessor given by the job; one over another file than the reader's is replaced on first use.
     void setObjectAccessor(const KPL::shared_ptr<IPdfObjectAccessor>& accessor);
+    // The accessor the job gave (none when it gave none).
+    const KPL::shared_ptr<IPdfObjectAccessor>& getGivenObjectAccessor() const { return m_accessor; }
     // The images made from image streams: one per stream, mask role and colour space.
     struct XObjectImageKey {
         uint32_t objectNumber, generation, role;

@@ -106,12 +106,13 @@ const char* const* baseTable(VmValue name) {
     return nullptr;
 }
 
-// The reader's accessor while it runs a file; otherwise direct values are read as they are.
-IPdfObjectAccessor& accessorOf(CDomDevice& device, shared_ptr<IPdfObjectAccessor>& held) {
+// The reader's accessor while it runs a file; outside one the accessor the
+// job gave, else error 2 (as the device's accessor without a file).
+IPdfObjectAccessor& accessorOf(CDomDevice& device) {
     if (device.hasObjectAccessor()) return device.getObjectAccessor();
-    held = IPdfObjectAccessor::createForContext(shared_ptr<ISession>(device.getRootObject()), device.getContext());
-    if (!held) fail(KPL_ERR_UNDEFINED, __LINE__);
-    return *held;
+    IPdfObjectAccessor* given = device.getGivenObjectAccessor().get();
+    if (!given) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return *given;
 }
 
 FontRec* recordOf(VmValue font) {
@@ -137,8 +138,7 @@ void CDomDvEncoding::fill(CDomDevice* device, VmValue value) {
     const bool dictionary = vmIsType(value, VT_DICT);
     if (!device || !value || (!dictionary && !vmIsName(value))) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     VmContext* ctx = device->getContext();
-    shared_ptr<IPdfObjectAccessor> held;
-    IPdfObjectAccessor* accessor = dictionary ? &accessorOf(*device, held) : nullptr;
+    IPdfObjectAccessor* accessor = dictionary ? &accessorOf(*device) : nullptr;
     CTulnPtr<object> baseEntry;
     if (dictionary) baseEntry = accessor->getDictEntry(value, SN_BaseEncoding);
     const VmValue base = dictionary ? baseEntry.get() : value;
@@ -178,11 +178,10 @@ void CDomDvEncoding::fill(CDomDevice* device, VmValue value) {
 
 void CDomDevice::registerEncoding(uint64_t identity, VmValue value) {
     if (!value) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    getContext();
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_encodings.count(identity)) return;  // the first registration wins
-    shared_ptr<IPdfObjectAccessor> held;
-    CTulnPtr<object> resolved = accessorOf(*this, held).resolve(value);
+    CTulnPtr<object> resolved = accessorOf(*this).resolve(value);
     const VmValue v = resolved.get();
     if (!vmIsType(v, VT_DICT) && !vmIsName(v)) return;
     shared_ptr<CDomDvEncoding> encoding = makeObject<CDomDvEncoding>();

@@ -44,12 +44,13 @@ auto orBad(F&& work, int line) -> decltype(work()) {
     }
 }
 
-// The reader's accessor while it runs a file; otherwise direct values are read as they are.
-IPdfObjectAccessor& accessorOf(CDomDevice& device, shared_ptr<IPdfObjectAccessor>& held) {
+// The reader's accessor while it runs a file; outside one the accessor the
+// job gave, else error 2 (as the device's accessor without a file).
+IPdfObjectAccessor& accessorOf(CDomDevice& device) {
     if (device.hasObjectAccessor()) return device.getObjectAccessor();
-    held = IPdfObjectAccessor::createForContext(shared_ptr<ISession>(device.getRootObject()), device.getContext());
-    if (!held) fail(KPL_ERR_UNDEFINED, __LINE__);
-    return *held;
+    IPdfObjectAccessor* given = device.getGivenObjectAccessor().get();
+    if (!given) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return *given;
 }
 
 uint64_t identityOf(VmValue font) {
@@ -320,11 +321,11 @@ void CDomDvToUnicode::parse(const uint8_t* bytes, size_t length, bool predefined
 
 void CDomDevice::registerToUnicode(uint64_t identity, VmValue value, bool predefined, bool simpleFont) {
     if (!value) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    VmContext* ctx = getContext();
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    VmContext* ctx = m_ctx;
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_toUnicodes.count(identity)) return;  // the first registration wins
-    shared_ptr<IPdfObjectAccessor> held;
-    IPdfObjectAccessor& accessor = accessorOf(*this, held);
+    IPdfObjectAccessor& accessor = accessorOf(*this);
     CTulnPtr<object> resolved = accessor.resolve(value);
     const VmValue v = resolved.get();
     if (!v || vmLiteral(v) == VM_NULL) return;

@@ -48,6 +48,7 @@ struct CFillCase {
 
 TEST(DomDvEncoding, FillTakesTheBaseTableThenTheDifferences) {
     domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);
     const std::map<int, std::string> none;
     const CFillCase cases[] = {
         {"<< /BaseEncoding /WinAnsiEncoding /Differences [128 /Euro /bullet] >>", 0,
@@ -83,7 +84,9 @@ TEST(DomDvEncoding, FillTakesTheBaseTableThenTheDifferences) {
             auto it = names.find(code);
             EXPECT_EQ(it == names.end() ? "(none)" : it->second, name) << c.value << " code " << code;
         }
-        if (c.named >= 0) EXPECT_EQ(int(names.size()), c.named) << c.value;
+        if (c.named >= 0) {
+            EXPECT_EQ(int(names.size()), c.named) << c.value;
+        }
         // The low 8 bits of a code choose its slot.
         EXPECT_EQ(e->getGlyphName(0x141), e->getGlyphName(0x41)) << c.value;
     }
@@ -95,6 +98,7 @@ TEST(DomDvEncoding, FillTakesTheBaseTableThenTheDifferences) {
 
 TEST(DomDvEncoding, TheFirstRegistrationOfAFontWinsAndDropRemovesIt) {
     domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);
     TulnOrvo::CDomDevice* device = job.device();
     const VmValue font = domdvtest::plainFont(job.ctx());
     const uint64_t identity = TulnOrvo::fontIdentityOf(fontRecOf(font));
@@ -143,6 +147,13 @@ TEST(DomDvEncoding, IdentitiesAndBlocksAreChecked) {
     domdvtest::DomDvJob job;
     TulnOrvo::CDomDevice* device = job.device();
     const VmValue name = nameFromCString(job.ctx(), "WinAnsiEncoding");
+    // Outside a PDF file an accessor must have been given.
+    EXPECT_EQ(errorOf([&] { device->registerEncoding(vmInt(5), name); }), 2);
+    job.run("<< >>");
+    auto e = KPL::makeObject<CDomDvEncoding>();
+    EXPECT_EQ(errorOf([&] { e->fill(device, vmArg(job.ctx(), 0)); }), 2);
+    vmPop(job.ctx(), 1);
+    domdvtest::giveObjectAccessor(job);
     job.run("(x)");
     const VmValue heap = vmArg(job.ctx(), 0);
     struct CCase {
@@ -158,6 +169,8 @@ TEST(DomDvEncoding, IdentitiesAndBlocksAreChecked) {
         EXPECT_EQ(errorOf([&] { device->registerEncoding(c.identity, name); }), c.valid ? 0 : 16) << c.identity;
     }
     EXPECT_EQ(errorOf([&] { device->registerEncoding(vmInt(5), 0); }), 16);
+    auto unbound = KPL::makeObject<TulnOrvo::CDomDevice>();
+    EXPECT_EQ(errorOf([&] { unbound->registerEncoding(vmInt(5), name); }), 2);
     EXPECT_EQ(errorOf([&] { device->hasEncoding(0); }), 16);
     EXPECT_EQ(errorOf([&] { device->hasEncoding(name); }), 16);
     EXPECT_EQ(errorOf([&] { device->getEncoding(VM_NULL); }), 16);

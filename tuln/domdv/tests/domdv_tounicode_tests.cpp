@@ -175,6 +175,7 @@ struct CBlock {
 
 TEST(DomDvToUnicode, FontsShareAMapOfTheSameBytesAndCodeKind) {
     domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);
     TulnOrvo::CDomDevice* device = job.device();
     VmValue fonts[6];
     uint64_t ids[6];
@@ -225,6 +226,14 @@ TEST(DomDvToUnicode, ABadMapGivesTheFontNoneAndErrorsAreChecked) {
     domdvtest::DomDvJob job;
     TulnOrvo::CDomDevice* device = job.device();
     const VmValue font = domdvtest::plainFont(job.ctx());
+    // Outside a PDF file an accessor must have been given.
+    EXPECT_EQ(errorOf([&] {
+                  device->registerToUnicode(TulnOrvo::fontIdentityOf(fontRecOf(font)),
+                                            nameFromCString(job.ctx(), "Identity-H"), false, false);
+              }),
+              2);
+    EXPECT_FALSE(device->hasToUnicode(font));
+    domdvtest::giveObjectAccessor(job);
     const uint64_t id = TulnOrvo::fontIdentityOf(fontRecOf(font));
     {
         CFile bad(job, "1 beginbfchar <41> <41> endbfchar");
@@ -239,6 +248,8 @@ TEST(DomDvToUnicode, ABadMapGivesTheFontNoneAndErrorsAreChecked) {
     }
     const VmValue name = nameFromCString(job.ctx(), "Identity-H");
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(vmInt(8), 0, false, false); }), 16);
+    auto unbound = KPL::makeObject<TulnOrvo::CDomDevice>();
+    EXPECT_EQ(errorOf([&] { unbound->registerToUnicode(vmInt(8), name, false, false); }), 2);
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(0, name, false, false); }), 16);
     EXPECT_EQ(errorOf([&] { device->registerToUnicode(VM_NULL, name, false, false); }), 16);
     EXPECT_EQ(errorOf([&] { device->hasToUnicode(0); }), 16);

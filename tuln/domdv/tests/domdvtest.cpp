@@ -10,6 +10,8 @@
 #include "domdump.h"
 #include "domdv.h"
 #include "fontprivate.h"
+#include "kplsession.h"
+#include "pdfobjectaccessor.h"
 #include "fonts.h"
 #include "forms.h"
 #include "gfxtest.h"
@@ -164,6 +166,11 @@ VmValue plainFont(VmContext* ctx) {
     EXPECT_EQ(fontMakeFromData(ctx, d, 1, m, VM_NULL, VM_NULL, 0, &font), 0);
     fontDataRelease(ctx, d);
     return font;
+}
+
+void giveObjectAccessor(DomDvJob& job) {
+    job.device()->setObjectAccessor(TulnOrvo::IPdfObjectAccessor::createForContext(
+        KPL::shared_ptr<KPL::ISession>(job.root()), job.ctx()));
 }
 
 }  // namespace domdvtest

@@ -55,6 +55,9 @@ private:
     int64_t m_leakBase = 0;
 };
 
+// The accessor a job gives the device outside a PDF file: it reads direct values.
+void giveObjectAccessor(DomDvJob& job);
+
 // A font record with an identity of its own and no program (a new reference).
 VmValue plainFont(VmContext* ctx);
 

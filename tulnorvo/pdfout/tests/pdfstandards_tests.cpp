@@ -1657,11 +1657,11 @@ std::string matrixCaseName(const ::testing::TestParamInfo<MatrixCase>& info) {
 
 int matrixRefusal(const std::string& file, const std::string& preset) {
     const bool unicode = preset == "PDF/A-2u" || preset == "PDF/UA";
-    // Text whose Unicode cannot be worked out is refused where Unicode is required
-    // (the Japanese file's CID font has no ToUnicode). The Type 3 glyphs of the poster and
-    // the figure file, named by their codes, take those codes' names and pass.
-    if (unicode && (file == "cjk-japanese-cid-cff-spot.pdf" || file == "std14-times-unembedded.pdf" ||
-                    file == "truetype-text-libreoffice.pdf"))
+    // Text whose Unicode cannot be worked out is refused where Unicode is required.
+    // The Japanese file's CID font has no ToUnicode: its text comes from the UCS2 map of
+    // its character collection. The Type 3 glyphs of the poster and the figure file,
+    // named by their codes, take those codes' names and pass.
+    if (unicode && (file == "std14-times-unembedded.pdf" || file == "truetype-text-libreoffice.pdf"))
         return int(KPL::KPL_ERR_PDFA_INCOMPATIBLE);
     return 0;
 }
@@ -1962,8 +1962,8 @@ TEST_P(PDFStandardsMatrixSuiteTest, EverySuiteFileUnderEveryPreset) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PDFStandardsMatrixSuiteTest, ::testing::ValuesIn(matrixCases()), matrixCaseName);
 
-// The cases take every file under every preset once: 134 files written and
-// 1347 pages compared, each rule's file one case of its own.
+// The cases take every file under every preset once: 136 files written and
+// 1383 pages compared, each rule's file one case of its own.
 TEST(PDFStandardsMatrixTable, EveryFileUnderEveryPresetOnce) {
     std::set<std::pair<std::string, int>> seen;
     size_t written = 0, compared = 0;
@@ -1976,8 +1976,8 @@ TEST(PDFStandardsMatrixTable, EveryFileUnderEveryPresetOnce) {
             for (const Exception& e : matrixRules()) EXPECT_STRNE(e.file, c.file) << "a file a rule names is one case";
     }
     EXPECT_EQ(seen.size(), std::size(kMatrixFiles) * 7);
-    EXPECT_EQ(written, 134u);
-    EXPECT_EQ(compared, 1347u);
+    EXPECT_EQ(written, 136u);
+    EXPECT_EQ(compared, 1383u);
     for (const Exception& e : matrixRules())
         EXPECT_TRUE(std::any_of(std::begin(kMatrixFiles), std::end(kMatrixFiles),
                                 [&](const MatrixFile& f) { return std::string_view(f.name) == e.file; }))
