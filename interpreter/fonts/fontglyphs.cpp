@@ -477,11 +477,41 @@ int type1RunCharstring(VmContext* ctx, FontData* d, const uint8_t* bytes, int32_
     return 0;
 }
 
+namespace {
+
+// sfnt under the header of a collection of the one font at sfntOffset, which FreeType reads as
+// face 0 (table offsets already count from the start). False when the program's directory or a
+// table lies in the header's 16 bytes.
+bool makeFaceBytes(FontData* d) {
+    const std::vector<uint8_t>& b = d->sfnt;
+    const uint64_t at = d->sfntOffset;
+    if (at < 16 || at + 12 > b.size()) return false;
+    const uint32_t count = uint32_t(b[size_t(at) + 4]) << 8 | b[size_t(at) + 5];
+    if (at + 12 + 16 * uint64_t(count) > b.size()) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = b.data() + at + 12 + 16 * i;
+        const uint32_t offset = uint32_t(r[8]) << 24 | uint32_t(r[9]) << 16 | uint32_t(r[10]) << 8 | r[11];
+        const uint32_t length = uint32_t(r[12]) << 24 | uint32_t(r[13]) << 16 | uint32_t(r[14]) << 8 | r[15];
+        if (offset < 16 && length > 0) return false;
+    }
+    d->faceBytes = b;
+    static const uint8_t kHeader[12] = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1};
+    std::copy(std::begin(kHeader), std::end(kHeader), d->faceBytes.begin());
+    for (int k = 0; k < 4; ++k) d->faceBytes[size_t(12 + k)] = uint8_t(d->sfntOffset >> (24 - 8 * k));
+    return true;
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& sfntFaceBytes(const FontData* d) { return d->faceBytes.empty() ? d->sfnt : d->faceBytes; }
+
 int sfntOpenFace(FontData* d) {
     if (d->face) return 0;
     if (d->sfnt.empty()) return E_invalidfont;
+    if (d->sfntOffset != 0 && d->faceBytes.empty() && !makeFaceBytes(d)) return E_invalidfont;
     if (!d->library && FT_Init_FreeType(&d->library)) return E_VMerror;
-    if (FT_New_Memory_Face(d->library, d->sfnt.data(), FT_Long(d->sfnt.size()), 0, &d->face)) {
+    const std::vector<uint8_t>& bytes = sfntFaceBytes(d);
+    if (FT_New_Memory_Face(d->library, bytes.data(), FT_Long(bytes.size()), 0, &d->face)) {
         d->face = nullptr;
         return E_invalidfont;
     }
@@ -565,6 +595,13 @@ int loadSfnts(VmContext* ctx, FontData* d, VmDict* font, int key = SN_sfnts) {
         d->sfnt.insert(d->sfnt.end(), vmStr(s)->chars, vmStr(s)->chars + n);
         if (d->sfnt.size() > (size_t(1) << 31)) return E_limitcheck;
     }
+    if (key != SN_sfnts) return 0;
+    // A program of a collection, or after other bytes, starts where sfntfileoffset says; a value
+    // that is no integer is no offset (the program starts at 0), one outside the data is no font.
+    const VmValue offset = dictGetSysName(ctx, font, SN_sfntfileoffset);
+    if (!vmIsInt(offset) || vmIntOf(offset) == 0) return 0;
+    if (vmIntOf(offset) < 0 || uint64_t(vmIntOf(offset)) + 12 > d->sfnt.size()) return E_invalidfont;
+    d->sfntOffset = uint32_t(vmIntOf(offset));
     return 0;
 }
 
@@ -641,8 +678,10 @@ int addGlyphDirectory(VmContext* ctx, FontData* d, VmDict* font) {
     const bool isArray = vmIsType(dir, VT_ARRAY);
     if (!isArray && !vmIsType(dir, VT_DICT)) return E_invalidfont;
     const std::vector<uint8_t>& in = d->sfnt;
+    const int64_t start = d->sfntOffset;
     uint32_t version = 0, tableCount = 0;
-    if (!readNumber(in, 0, 4, &version) || !readNumber(in, 4, 2, &tableCount) || tableCount > 256) return E_invalidfont;
+    if (!readNumber(in, start, 4, &version) || !readNumber(in, start + 4, 2, &tableCount) || tableCount > 256)
+        return E_invalidfont;
     struct Table {
         uint32_t tag;
         const uint8_t* data;
@@ -652,7 +691,7 @@ int addGlyphDirectory(VmContext* ctx, FontData* d, VmDict* font) {
     int64_t head = -1, maxp = -1;
     for (uint32_t i = 0; i < tableCount; ++i) {
         uint32_t tag, offset, length;
-        const int64_t at = 12 + 16 * int64_t(i);
+        const int64_t at = start + 12 + 16 * int64_t(i);
         if (!readNumber(in, at, 4, &tag) || !readNumber(in, at + 8, 4, &offset) || !readNumber(in, at + 12, 4, &length))
             return E_invalidfont;
         if (uint64_t(offset) + length > in.size()) return E_invalidfont;
@@ -704,7 +743,9 @@ int addGlyphDirectory(VmContext* ctx, FontData* d, VmDict* font) {
         std::copy(t.data, t.data + t.length, out.begin() + std::ptrdiff_t(at));
         at += (size_t(t.length) + 3) & ~size_t(3);
     }
+    // The program made anew starts at 0.
     d->sfnt = std::move(out);
+    d->sfntOffset = 0;
     return 0;
 }
 
@@ -930,6 +971,7 @@ int loadCompositePart(FontData* d, const FontRec* desc, const std::shared_ptr<co
     }
     if (desc->data->sfnt.empty()) return E_invalidfont;
     d->sfnt = desc->data->sfnt;
+    d->sfntOffset = desc->data->sfntOffset;
     d->cidToGlyph = desc->data->cidToGlyph;
     return sfntOpenFace(d);
 }

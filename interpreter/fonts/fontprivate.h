@@ -146,6 +146,11 @@ struct FontData {
     std::vector<float> weights;
     // Type 42: the sfnt bytes and their FreeType face.
     std::vector<uint8_t> sfnt;
+    // Where the program's offset table starts in sfnt (sfntfileoffset: a font of a collection, or
+    // a directory after other bytes); table offsets count from the start of sfnt. FreeType reads
+    // such a program from faceBytes: sfnt under a header of a one-font collection.
+    uint32_t sfntOffset = 0;
+    std::vector<uint8_t> faceBytes;
     // A digest of sfnt the PDF writer takes on first use: the bytes never change once loaded, and a
     // large font shown many times would otherwise be read whole at every show.
     uint64_t sfntDigest = 0;
@@ -261,6 +266,8 @@ const GlyphShape* fontDataGlyph(VmContext* ctx, FontData* d, VmValue selector);
 int type1RunCharstring(VmContext* ctx, FontData* d, const uint8_t* bytes, int32_t length, GlyphShape* out);
 // A FreeType face over sfnt or bare CFF bytes; invalidfont when FreeType refuses them.
 int sfntOpenFace(FontData* d);
+// The bytes FreeType reads the program from (face index 0): sfnt, or faceBytes once the face is open.
+const std::vector<uint8_t>& sfntFaceBytes(const FontData* d);
 int sfntGlyphShape(FontData* d, uint32_t glyph, float scale, GlyphShape* out);
 void sfntCloseFace(FontData* d);
 

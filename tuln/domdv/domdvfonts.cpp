@@ -20,6 +20,7 @@
 #include "pdfobjects.h"
 #include "domclassids.h"
 #include "domdvdevice.h"
+#include "domdvfontkinds.h"
 #include "domglyphs.h"
 #include "domdvtruetype.h"
 #include "fontprivate.h"
@@ -358,12 +359,57 @@ std::vector<uint32_t> embeddedCidUnicodes(const FontData* d) {
     return unicodes;
 }
 
+// The glyph of each CID of a bare CID-keyed CFF program (its charset), and the characters of the
+// CIDs whose glyphs are drawn (the document's, else a substitute's) added to unicodes.
+std::vector<uint16_t> cidGlyphsOf(IKPLClassFactory* factory, const FontData* d,
+                                  std::vector<std::pair<uint32_t, uint16_t>>& unicodes) {
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(
+        std::string_view(reinterpret_cast<const char*>(d->sfnt.data()), d->sfnt.size()), false, false));
+    if (!cff.isInitialised() || !cff.isCIDFont()) throwKPLError(KPL_ERR_FONT_PROCESSING, "tuln\\domdv\\domdvfonttype9", __LINE__);
+    std::map<uint16_t, uint16_t> glyphToCid;
+    cff.getCIDToGlyphMap(glyphToCid);
+    std::vector<uint16_t> cidToGlyph = CDomDvType9Font::buildCidToGlyphMap(&glyphToCid, 0, 0, nullptr, 0);
+    std::map<uint32_t, uint16_t> present(unicodes.begin(), unicodes.end());
+    CDomDvType9Font::addPresentGlyphs(cff, cidToGlyph, d->substitute ? d->cidUnicodes : embeddedCidUnicodes(d), present);
+    unicodes.assign(present.begin(), present.end());
+    return cidToGlyph;
+}
+
+// A simple font's bare CFF program as the DOM font carries it: named as the DOM font, its Top
+// DICT normalised and, when the font dictionary has a FontDescriptor, the PostScript defining it.
+// Its FontMatrix stays the program's: the interpreter's FontMatrix of such a font is in em.
+// A program the CFF reader cannot edit is wrapped as it is (FreeType reads more than the editor).
+Bytes simpleCFFProgram(VmContext* ctx, IKPLClassFactory* factory, FontRec* f, const std::string& name) try {
+    const FontData* d = f->data;
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(
+        std::string_view(reinterpret_cast<const char*>(d->sfnt.data()), d->sfnt.size()), false, false));
+    if (!cff.isInitialised() || cff.isCIDFont()) return d->sfnt;
+    cff.sanitiseTopDict(false);
+    cff.setFontName(IPDFName::create(factory, name));
+    const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
+    if (vmIsType(descriptor, VT_DICT))
+        cff.setPostScriptString(IPDFString::create(CDomDvType2Font::makeFontDescriptorString(ctx, descriptor), false, false));
+    return writtenCFF(cff, factory);
+} catch (const IKPLError& e) {
+    if (isPanic(e)) throw;
+    return f->data->sfnt;
+}
+
 // What the TrueType builders take from the interpreter font.
 void sourceOf(VmContext* ctx, FontRec* f, const std::string& fontName, IDomDvToUnicode* toUnicode,
               CDomDvTrueTypeSource& s) {
     const FontData* d = f->data;
     s.sfnt = d->sfnt.data();
     s.size = d->sfnt.size();
+    // The interpreter took the font dictionary's sfntfileoffset already (and a program it made
+    // anew from GlyphDirectory starts at 0); a value that is no offset is no font here.
+    const VmValue offset = f->dict ? dictGetSysName(ctx, f->dict, SN_sfntfileoffset) : VM_EMPTY;
+    if (offset != VM_EMPTY && (!vmIsInt(offset) || vmIntOf(offset) < 0 || uint64_t(vmIntOf(offset)) >= s.size))
+        throwKPLError(KPL_ERR_FONT_PROCESSING, d->twoByte ? "tuln\\domdv\\domdvfonttype11" : "tuln\\domdv\\domdvfonttype42",
+                      __LINE__);
+    s.start = d->sfntOffset;
     s.fontName = fontName;
     s.embedded = !d->substitute;
     if (d->twoByte) {
@@ -637,14 +683,24 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
     // The content key: the program's bytes, or the charstrings of a Type 1 font in memory.
     std::string key;
     const bool trueType = !d->sfnt.empty() && FontSetUp::isSfnt(d->sfnt.data(), d->sfnt.size()) &&
-                          hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size());
+                          hasTrueTypeOutlines(d->sfnt.data(), d->sfnt.size(), d->sfntOffset);
     CDomDvTrueTypeSource source;
     if (trueType) {
         sourceOf(ctx, f, fontName, toUnicodeFor(f), source);
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
-    } else if (!d->sfnt.empty()) key = contentKey(d->sfnt);
+    } else if (!d->sfnt.empty()) {
+        key = contentKey(d->sfnt);
+        // A simple CFF program carries the font's name and descriptor.
+        if (!d->twoByte && FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
+            const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
+            key += ":cff:" + fontName + ":" +
+                   (vmIsType(descriptor, VT_DICT) ? CDomDvType2Font::makeFontDescriptorString(ctx, descriptor) : std::string());
+        }
+    }
     else if (vmIsType(d->charStrings, VT_DICT)) key = "t1:" + fontName + ":" + charStringsKey(d->charStrings);
     else return nullptr;
+    // The fonts of one collection differ by where they start.
+    if (d->sfntOffset) key += ":at" + std::to_string(d->sfntOffset);
     // Instances of one multiple-master program differ by their weights.
     for (const float w : d->weights) key += ":" + std::to_string(w);
     // One substitute program standing in for several document fonts gives one font for each.
@@ -674,11 +730,10 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         FT_Face program = reinterpret_cast<FT_Face>(d->face);
         out->unitsPerEm = 1;
         {
-            CFace own(m_library, d->sfnt);
+            CFace own(m_library, sfntFaceBytes(d));
             if (own.face) fillUnicodes(own.face, *out);
         }
         if (trueType) {
-            source.glyphUnicodes = out->unicodes;
             const CDomDvTrueTypeFont built =
                 d->twoByte ? buildType11Font(m_session, source) : buildType42Font(m_session, source);
             out->font = built.font;
@@ -688,7 +743,7 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             // A substitute's glyphs are its own once remapped, compacted or expanded.
             if (d->twoByte && !source.embedded) out->mapping = CDomDvFont::eByCid;
         } else if (FontSetUp::isSfnt(bytes, size)) {
-            out->font = domFontOver(factory, d->sfnt, fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3,
+            out->font = domFontOver(factory, sfntFaceBytes(d), fontName, FT_IS_CID_KEYED(program) ? 4 : d->twoByte ? 5 : 3,
                                     d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(std::min<FT_Long>(program->num_glyphs, 0xFFFF));
         } else if (FontSetUp::isBareCFF(bytes, size)) {
@@ -697,23 +752,27 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
             const bool cid = !FT_Get_CID_Is_Internally_CID_Keyed(program, &cidKeyed) && cidKeyed;
             // FreeType counts a CID-keyed program's glyphs as its highest CID + 1;
             // the wrapper declares the glyphs the program holds.
+            std::vector<uint16_t> cidToGlyph;
             if (cid) {
                 const uint16_t held = cffGlyphCount(factory, d->sfnt);
                 if (held && held < facts.advances.size()) facts.advances.resize(held);
+                // The CIDs' glyphs from the program's charset, and the characters of the CIDs whose
+                // glyphs are drawn for the cmap.
+                cidToGlyph = cidGlyphsOf(factory, d, facts.unicodes);
             }
-            const Bytes otf = FontSetUp::wrapCFF(factory, d->sfnt, facts);
+            // A simple font's program takes the DOM font's name and the PostScript of its FontDescriptor.
+            const Bytes otf = FontSetUp::wrapCFF(
+                factory, cid ? d->sfnt : simpleCFFProgram(ctx, factory, f, domFontName(d->substituteFor.empty() ? fontName : d->substituteFor)),
+                facts);
             out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(facts.advances.size());
             if (cid) {
                 // FreeType takes CIDs for the glyphs of a bare CID-keyed program;
                 // the OpenType font takes glyph indices.
                 out->mapping = CDomDvFont::eTable;
-                for (FT_UInt g = 0; g < out->glyphCount; ++g) {
-                    FT_UInt cid = 0;
-                    if (FT_Get_CID_From_Glyph_Index(program, g, &cid) || cid > 65535) continue;
-                    if (out->table.size() <= cid) out->table.resize(size_t(cid) + 1, -1);
-                    out->table[cid] = int32_t(g);
-                }
+                out->table.assign(cidToGlyph.size(), -1);
+                for (size_t c = 0; c < cidToGlyph.size(); ++c)
+                    if (cidToGlyph[c] || c == 0) out->table[c] = cidToGlyph[c] < out->glyphCount ? cidToGlyph[c] : -1;
             }
         } else if (FontSetUp::isType1File(bytes, size)) {
             CType1Program p = Type1::parseFont(bytes, size);

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <set>
 
+#include "domdvdevice.h"
 #include "domdvfontcommon.h"
+#include "domdvfontkinds.h"
+#include "fontprivate.h"
 #include "domdvfontsfnts.h"
 #include "domdvtruetype.h"
 #include "kplerror.h"
@@ -125,7 +128,7 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     if (source.cidToGlyph.size() > 0x10000 || source.cidUnicodes.size() > 0x10000) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CDomDvTrueTypeFont out;
     out.cidToGlyph = source.cidToGlyph;
-    const uint32_t start = CDomDvUnpackedSfnts::firstFontOffset(source.sfnt, source.size);
+    const uint32_t start = sfntStart(source.sfnt, source.size, source.start);
     for (const char* tag : {"loca", "glyf", "head", "maxp"})
         if (!CDomDvUnpackedSfnts::listsTable(source.sfnt, source.size, start, CDomDvUnpackedSfnts::tagValue(tag)))
             fail(KPL_ERR_FONT_PROCESSING, __LINE__);
@@ -190,8 +193,7 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     packager.addTable(std::move(loca));
     packager.addTable(std::move(glyf));
 
-    // The characters of the CIDs whose glyphs have outlines; a font without
-    // them names what its own program says of its glyphs.
+    // The characters of the CIDs whose glyphs have outlines.
     auto cmap = std::make_unique<TTCmapTable>();
     cmap->codes.emplace(0, 0);
     auto present = [&](uint32_t g) { return g < m.numGlyphs && g < lengths.size() && lengths[g] > 0; };
@@ -200,10 +202,6 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
         const uint32_t g = out.cidToGlyph.empty() ? uint32_t(cid) : cid < out.cidToGlyph.size() ? out.cidToGlyph[cid] : 0;
         if (u && present(g)) cmap->codes.emplace(u, uint16_t(g));
     }
-    if (source.cidUnicodes.empty())
-        for (size_t g = 1; g < source.glyphUnicodes.size(); ++g)
-            if (source.glyphUnicodes[g] && present(uint32_t(g)))
-                cmap->codes.emplace(uint32_t(source.glyphUnicodes[g]), uint16_t(g));
     if (!cmap->pack(0)) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     packager.addTable(CDomDvFontCommon::makeOS2Table(m, d, cmap.get(), own.get()));
     packager.addTable(CDomDvFontCommon::makeNameTable(d));
@@ -288,6 +286,21 @@ CDomDvTrueTypeFont buildType11Font(const shared_ptr<ISession>& session, const CD
     out.font = CDomDvFontCommon::createDOMFont(factory, cloneOf(*caches, expanded, factory), d, own.get(), extended);
     out.glyphCount = 0xFFFF;
     return out;
+}
+
+shared_ptr<CDomDvType11Font> CDomDvType11Font::create(CDomDevice* device, FontRec* record) {
+    shared_ptr<CDomDvType11Font> font = makeObject<CDomDvType11Font>();
+    font->build(device, record);
+    return font;
+}
+
+void CDomDvType11Font::build(CDomDevice* device, FontRec* record) {
+    if (!device || !record || !record->dict || programFontKind(record) != 11) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    takeFont(*device, record, kPlace);
+}
+
+uint32_t CDomDvType11Font::getRemappedGlyphId(uint32_t cid) const {
+    return m_font ? m_font->getRemappedGlyphId(cid) : 0xFFFFFFFFu;
 }
 
 }  // namespace TulnOrvo

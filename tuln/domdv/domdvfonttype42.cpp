@@ -5,7 +5,10 @@
 // glyphs from their characters.
 #include <set>
 
+#include "domdvdevice.h"
 #include "domdvfontcommon.h"
+#include "domdvfontkinds.h"
+#include "fontprivate.h"
 #include "domdvfontsfnts.h"
 #include "domdvtruetype.h"
 #include "kplerror.h"
@@ -26,9 +29,13 @@ uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <<
 
 }  // namespace
 
-bool hasTrueTypeOutlines(const uint8_t* data, size_t size) {
+uint32_t sfntStart(const uint8_t* data, size_t size, uint32_t start) {
+    return start ? start : CDomDvUnpackedSfnts::firstFontOffset(data, size);
+}
+
+bool hasTrueTypeOutlines(const uint8_t* data, size_t size, uint32_t from) {
     if (!data || size < 12) return false;
-    const uint32_t start = CDomDvUnpackedSfnts::firstFontOffset(data, size);
+    const uint32_t start = sfntStart(data, size, from);
     if (uint64_t(start) + 12 > size) return false;
     const uint32_t version = u32(data + start);
     if (version != 0x00010000 && version != makeTag("true")) return false;
@@ -48,7 +55,7 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
     if (!session || !source.sfnt) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     IKPLClassFactory* factory = session->getClassFactory();
     if (!factory) fail(KPL_ERR_UNDEFINED, __LINE__);
-    CDomDvUnpackedSfnts sfnts(source.sfnt, source.size, CDomDvUnpackedSfnts::firstFontOffset(source.sfnt, source.size));
+    CDomDvUnpackedSfnts sfnts(source.sfnt, source.size, sfntStart(source.sfnt, source.size, source.start));
 
     CDomDvFontCommon::FontDescription d;
     d.fontType = 42;
@@ -92,8 +99,7 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
         packager.addTable(sfnts.removeTable(t));
     }
 
-    // The cmap of the codes, then the characters the program names itself;
-    // glyphs without outlines stay out but for the space.
+    // The cmap of the codes; glyphs without outlines stay out but for the space.
     auto cmap = std::make_unique<TTCmapTable>();
     std::set<uint32_t> preferred;
     cmap->codes.emplace(0, 0);
@@ -104,8 +110,6 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
         if (!u || !g || !cmap->codes.emplace(u, g).second) continue;
         if (!source.embedded) preferred.insert(u);
     }
-    for (size_t g = 1; g < source.glyphUnicodes.size() && g < 0xFFFF; ++g)
-        if (source.glyphUnicodes[g]) cmap->codes.emplace(uint32_t(source.glyphUnicodes[g]), uint16_t(g));
     for (auto it = cmap->codes.begin(); it != cmap->codes.end();) {
         const uint16_t g = it->second;
         const bool empty = g != 0 && (g >= lengths.size() || lengths[g] == 0) && it->first != 0x20;
@@ -123,6 +127,17 @@ CDomDvTrueTypeFont buildType42Font(const shared_ptr<ISession>& session, const CD
                                                CKPLVector<uint16_t>());
     out.glyphCount = m.numGlyphs;
     return out;
+}
+
+shared_ptr<CDomDvType42Font> CDomDvType42Font::create(CDomDevice* device, FontRec* record) {
+    shared_ptr<CDomDvType42Font> font = makeObject<CDomDvType42Font>();
+    font->build(device, record);
+    return font;
+}
+
+void CDomDvType42Font::build(CDomDevice* device, FontRec* record) {
+    if (!device || !record || programFontKind(record) != 42) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    takeFont(*device, record, kPlace);
 }
 
 }  // namespace TulnOrvo

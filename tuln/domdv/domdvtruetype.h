@@ -39,14 +39,15 @@ namespace TulnOrvo {
 struct CDomDvTrueTypeSource {
     const uint8_t* sfnt = nullptr;
     size_t size = 0;
+    // Where the program's offset table starts (the font dictionary's sfntfileoffset); 0 also
+    // stands for the first font of a collection.
+    uint32_t start = 0;
     std::string fontName;
     bool embedded = true;
     // Simple fonts: the glyph of each code (0 for none) and the Unicode
-    // value of each code (0 for none); per glyph of the program, its own
-    // Unicode value (from its names and character map, 0 for none).
+    // value of each code (0 for none).
     std::vector<uint16_t> codeGlyphs;
     std::vector<uint32_t> codeUnicodes;
-    std::vector<char16_t> glyphUnicodes;
     // CID fonts: the glyph of each CID (empty: the CID is the glyph), the
     // CID system, the CMap's name, and the Unicode value of each CID.
     std::vector<uint16_t> cidToGlyph;
@@ -71,9 +72,11 @@ CDomDvTrueTypeFont buildType42Font(const KPL::shared_ptr<KPL::ISession>& session
 // A CID font of TrueType outlines (CIDFontType 2).
 CDomDvTrueTypeFont buildType11Font(const KPL::shared_ptr<KPL::ISession>& session, const CDomDvTrueTypeSource& source);
 
-// True for sfnt data of TrueType outlines (a glyf or loca table, no CFF),
-// a collection by its first font.
-bool hasTrueTypeOutlines(const uint8_t* data, size_t size);
+// True for sfnt data of TrueType outlines (a glyf or loca table, no CFF) whose
+// offset table starts at start, a collection by its first font when start is 0.
+bool hasTrueTypeOutlines(const uint8_t* data, size_t size, uint32_t start = 0);
+// Where a program's offset table starts: start, or for 0 the first font of a collection.
+uint32_t sfntStart(const uint8_t* data, size_t size, uint32_t start);
 
 // The root object's caches of rebuilt substitutes: compacted fonts under the
 // hash of the package and the CID vector, expanded streams under the hash of

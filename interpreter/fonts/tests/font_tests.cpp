@@ -215,6 +215,48 @@ TEST_F(FontTest, Type42GlyphsMatchFreeType) {
     FT_Done_FreeType(lib);
 }
 
+// Two programs in one sfnts: DejaVu Sans at 0, then DejaVu Sans Mono with its
+// table offsets counted from the start of the whole (as in a collection);
+// sfntfileoffset selects the program the glyphs come from.
+TEST_F(FontTest, SfntfileoffsetSelectsTheProgramOfTheSfnts) {
+    const std::vector<uint8_t> sans = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<uint8_t> mono = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+    ASSERT_GT(sans.size(), 1000u);
+    ASSERT_GT(mono.size(), 1000u);
+    std::vector<uint8_t> both = sans;
+    both.resize((both.size() + 3) & ~size_t(3), 0);
+    const uint32_t at = uint32_t(both.size());
+    both.insert(both.end(), mono.begin(), mono.end());
+    const uint32_t tables = uint32_t(mono[4]) << 8 | mono[5];
+    for (uint32_t i = 0; i < tables; ++i) {
+        uint8_t* r = both.data() + at + 12 + 16 * i + 8;
+        const uint32_t o = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3]) + at;
+        for (int k = 0; k < 4; ++k) r[k] = uint8_t(o >> (24 - 8 * k));
+    }
+    job->defineStrings("TwoSfnts", both);
+    // Glyph 36 is A in both; its advance is 1401 of 2048 in Sans, 1233 in Mono.
+    struct Case {
+        std::string entry, want;
+    };
+    const Case cases[] = {
+        {"", "684"},
+        {"/sfntfileoffset 0", "684"},
+        {"/sfntfileoffset " + std::to_string(at), "602"},
+        {"/sfntfileoffset (x)", "684"},  // no integer: no offset
+        {"/sfntfileoffset -4", "invalidfont"},
+        {"/sfntfileoffset " + std::to_string(both.size()), "invalidfont"},
+        {"/sfntfileoffset 8", "invalidfont"},  // a directory under the collection header
+    };
+    for (const Case& c : cases) {
+        const std::string font = "<< /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding "
+                                 "/CharStrings << /.notdef 0 /A 36 >> /sfnts TwoSfnts " + c.entry + " >>";
+        EXPECT_EQ(job->eval("{ /Two " + font + " definefont 1000 scalefont setfont (A) stringwidth pop round cvi } "
+                            "stopped { pop pop $error /errorname get } if"),
+                  c.want == "invalidfont" ? "/invalidfont" : c.want)
+            << c.entry;
+    }
+}
+
 // The text as eexec encrypts it (key 55665, four leading bytes), in hexadecimal digits.
 std::string eexecHex(const std::string& plain) {
     uint16_t r = 55665;

@@ -30,6 +30,7 @@
 #include "dompage.h"
 #include "dompath.h"
 #include "otffont.h"
+#include "cfftesthelpers.h"
 #include "pdffixture.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
@@ -341,7 +342,11 @@ TEST_F(PdfFontTest, TheRebuiltSimpleFontNamesItsGlyphsAndMapsNoEmptyGlyphButTheS
             EXPECT_GT(read.points(g), 0u) << "U+" << std::hex << c << " reaches an empty glyph";
         }
     }
-    EXPECT_GT(mapped, 1000u);
+    // The characters of the codes (WinAnsi), not every character the program has.
+    EXPECT_GT(mapped, 150u);
+    EXPECT_LT(mapped, 256u);
+    EXPECT_EQ(FT_Get_Char_Index(read.face, 0x41), 36u);
+    EXPECT_EQ(FT_Get_Char_Index(read.face, 0x416), 0u);
     EXPECT_TRUE(space);
 }
 
@@ -665,6 +670,35 @@ TEST_F(PdfFontTest, CidKeyedCffProgramsBecomeFontsTheFontModelLoads) {
         }
     }
     EXPECT_GT(cidKeyed, 0u);
+}
+
+// A CID-keyed CFF program (NimbusSans made CID-keyed: CIDs 1 and 2 are A and B, glyphs 1 and 2)
+// with a ToUnicode map: the wrapped DOM font's cmap gives each drawn CID's character its glyph;
+// CID 3 has a character but no glyph in the program, so no entry.
+TEST_F(PdfFontTest, ACidKeyedCffFontsCmapHoldsTheCharactersOfItsDrawnCids) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const uint16_t a = uint16_t(source.glyphOf('A')), b = uint16_t(source.glyphOf('B'));
+    const std::vector<uint8_t> cff = cidKeyedCff(nimbus, "Adobe", "Identity", 0, {{a, 1}, {b, 2}});
+    ASSERT_GT(cff.size(), 100u);
+    shared_ptr<IDOMFixedPage> p = fontPage(
+        "BT /F1 10 Tf 10 40 Td <000100020003> Tj ET",
+        {type0Font("/ToUnicode 9 0 R", "/Identity-H"),
+         "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NimbusSans-Regular /CIDSystemInfo " +
+             std::string(kCidInfoIdentity) + " /FontDescriptor 7 0 R /DW 600 >>",
+         "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 4 /FontBBox [0 -200 1000 900] "
+         "/FontFile3 8 0 R >>",
+         PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cff.begin(), cff.end())),
+         PdfFixture::streamObject("", toUnicodeMap({{1, 0x41}, {2, 0x42}, {3, 0x43}}))});
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty()) << dumpDOMTree(p.get());
+    const CFreeType read(readAll(m.runs[0]->getFont()->getFontStream()));
+    ASSERT_TRUE(read.face);
+    EXPECT_EQ(read.glyphOf('A'), 1u);
+    EXPECT_EQ(read.glyphOf('B'), 2u);
+    EXPECT_EQ(read.glyphOf('C'), 0u);
 }
 
 // A captured Type 3 glyph carries its kind: d0 (its own colours) sets the

@@ -192,6 +192,81 @@ TEST(DomDvFontQuery, Control21004AnswersTheDomFontOfTheCurrentFontMadeWithThePro
     job.endPage();
 }
 
+// sfntfileoffset: which program of the sfnts the DOM font is rebuilt from
+// (DejaVu Sans at 0, DejaVu Sans Mono after it, its table offsets counted
+// from the start of the whole); an entry that is no offset gives no DOM font.
+TEST(DomDvType42Fonts, SfntfileoffsetSelectsTheProgramTheFontIsRebuiltFrom) {
+    auto bytesOf = [](const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::vector<uint8_t> sans = bytesOf("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<uint8_t> mono = bytesOf("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+    ASSERT_GT(sans.size(), 1000u) << "scripts/install-deps.sh installs the DejaVu fonts";
+    ASSERT_GT(mono.size(), 1000u) << "scripts/install-deps.sh installs the DejaVu fonts";
+    auto glyphCount = [](const std::vector<uint8_t>& font) {
+        for (uint32_t i = 0, n = uint32_t(font[4]) << 8 | font[5]; i < n; ++i) {
+            const uint8_t* r = font.data() + 12 + 16 * i;
+            if (std::string(reinterpret_cast<const char*>(r), 4) != "maxp") continue;
+            const uint32_t o = uint32_t(r[8]) << 24 | uint32_t(r[9]) << 16 | uint32_t(r[10]) << 8 | r[11];
+            return uint16_t(font[o + 4] << 8 | font[o + 5]);
+        }
+        return uint16_t(0);
+    };
+    ASSERT_NE(glyphCount(sans), glyphCount(mono));
+    std::vector<uint8_t> both = sans;
+    both.resize((both.size() + 3) & ~size_t(3), 0);
+    const uint32_t at = uint32_t(both.size());
+    both.insert(both.end(), mono.begin(), mono.end());
+    for (uint32_t i = 0, n = uint32_t(mono[4]) << 8 | mono[5]; i < n; ++i) {
+        uint8_t* r = both.data() + at + 12 + 16 * i + 8;
+        const uint32_t o = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3]) + at;
+        for (int k = 0; k < 4; ++k) r[k] = uint8_t(o >> (24 - 8 * k));
+    }
+    fontsRegister();
+    struct Case {
+        std::string entry;
+        uint16_t glyphs;  // 0: no DOM font
+    };
+    const Case cases[] = {
+        {"", glyphCount(sans)},
+        {"/sfntfileoffset " + std::to_string(at), glyphCount(mono)},
+        {"/sfntfileoffset (x)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        domdvtest::DomDvJob job;
+        VmContext* ctx = job.ctx();
+        const size_t piece = 65534, n = (both.size() + piece - 1) / piece;
+        VmArray* a = vmNewArray(ctx, int64_t(n), 0);
+        ASSERT_NE(a, nullptr);
+        for (size_t i = 0; i < n; ++i) {
+            VmString* str = vmNewStringFrom(ctx, both.data() + i * piece, std::min(piece, both.size() - i * piece), 0);
+            ASSERT_NE(str, nullptr);
+            a->elems[i] = vmVal(str);
+        }
+        ASSERT_EQ(dictPut(ctx, ctx->userdict, nameFromCString(ctx, "TwoSfnts"), vmVal(a)), 0);
+        job.beginPage();
+        job.run("/Two << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /Two "
+                "/CharStrings << /.notdef 0 /A 36 >> /sfnts TwoSfnts " + c.entry + " >> definefont setfont");
+        ASSERT_EQ(job.messages(), "");
+        KPL::IDOMFont* got = nullptr;
+        ASSERT_EQ(job.control(0x21004, &got, sizeof got), 0);
+        if (!c.glyphs) {
+            // Its glyphs stay paths.
+            EXPECT_FALSE(got);
+            EXPECT_EQ(TulnOrvo::CDomDvFontCache::of(*job.device()).refused(), 1u);
+        } else {
+            ASSERT_TRUE(got);
+            TulnOrvo::CDomDvFont* held = TulnOrvo::CDomDvFontCache::of(*job.device()).fontOf(got);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->glyphCount, c.glyphs);
+            KPL::shared_ptr<KPL::IDOMFont>::attach(got);
+        }
+        job.endPage();
+    }
+}
+
 }  // namespace
 
 namespace {
