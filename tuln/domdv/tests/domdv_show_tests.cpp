@@ -78,6 +78,7 @@ struct FontSpec {
     std::vector<float> widths;
     bool singularInner = false;
     bool vertical = false;
+    bool swapAB = false;  // A shows the glyph of B and B that of A
 };
 
 class ShowRequest : public ::testing::Test {
@@ -103,8 +104,8 @@ protected:
             d->substitute = spec.embedded ? 0 : 1;
         } else {
             d->codeToGlyph.assign(256, 0);
-            d->codeToGlyph['A'] = kA;
-            d->codeToGlyph['B'] = kB;
+            d->codeToGlyph['A'] = spec.swapAB ? kB : kA;
+            d->codeToGlyph['B'] = spec.swapAB ? kA : kB;
             // The space of a substitute shows as its .notdef.
             d->codeToGlyph[' '] = spec.embedded ? kSpace : 0;
             if (!spec.embedded) {
@@ -482,6 +483,38 @@ TEST_F(ShowRequest, TheShowOperatorsHandTheWholeStringOver) {
     walk(page);
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(toUTF8SysString(nodes[0]->getUnicodeString()), "A B");
+}
+
+// grestore gives the interpreter its earlier font back without a set-font
+// call: the string still shows in that font, its glyph and its own width.
+TEST_F(ShowRequest, TheFontGrestoreGivesBackIsTheOneShown) {
+    FontSpec plain;
+    FontSpec swapped;
+    swapped.swapAB = true;
+    useFont(plain);
+    CRunsKept& runs = keepRuns();
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    useFont(swapped);
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    const float swappedX = float(point().x);
+    job.run("gsave");
+    useFont(plain);
+    job.run("grestore");
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    ASSERT_EQ(runs.runs.size(), 3u);
+    const CIndicesGlyph& own = glyphOf(runs.runs[0], 0);
+    const CIndicesGlyph& reference = glyphOf(runs.runs[1], 0);
+    const CIndicesGlyph& restored = glyphOf(runs.runs[2], 0);
+    EXPECT_EQ(own.index, kA);
+    EXPECT_EQ(reference.index, kB);
+    // The two glyphs differ in width (DejaVu: 1401 and 1405 of 2048 units).
+    ASSERT_GT(std::fabs(reference.advance - own.advance), 0.1);
+    EXPECT_EQ(restored.index, kB);
+    EXPECT_NEAR(restored.advance, reference.advance, 1e-4);
+    EXPECT_NEAR(point().x, swappedX, 1e-4);
 }
 
 }  // namespace
