@@ -118,7 +118,7 @@ public:
     // or context.
     virtual void setFont();
     const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
-    // setFont for the interpreter's current font, then the current domdv font (null: none).
+    // The current domdv font, setFont first when there is none (null: still none).
     KPL::shared_ptr<IDomDvFont> currentFontForShow();
     virtual bool showGlyphs(void* request);
     // The characters of a show request in the font: one a byte for a simple

@@ -878,9 +878,7 @@ void CDomDvInstance::emitGlyphRun(const shared_ptr<IDOMFont>& font, const shared
 }
 
 shared_ptr<IDomDvFont> CDomDvInstance::currentFontForShow() {
-    // Asked again each time: a grestore gives the interpreter its earlier
-    // font back without telling the device, so the one held may be another's.
-    setFont();
+    if (!m_currentFont) setFont();
     return m_currentFont;
 }
 
