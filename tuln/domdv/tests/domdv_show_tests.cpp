@@ -79,6 +79,7 @@ struct FontSpec {
     bool singularInner = false;
     bool vertical = false;
     bool swapAB = false;  // A shows the glyph of B and B that of A
+    bool noProgram = false;  // nothing the device can make a DOM font of
 };
 
 class ShowRequest : public ::testing::Test {
@@ -114,6 +115,7 @@ protected:
             }
         }
         if (spec.vertical) d->vertical = 1;
+        if (spec.noProgram) d->sfnt.clear();
         if (spec.singularInner) {
             d->hasInner = 1;
             for (float& v : d->inner) v = 0;
@@ -515,6 +517,35 @@ TEST_F(ShowRequest, TheFontGrestoreGivesBackIsTheOneShown) {
     EXPECT_EQ(restored.index, kB);
     EXPECT_NEAR(restored.advance, reference.advance, 1e-4);
     EXPECT_NEAR(point().x, swappedX, 1e-4);
+}
+
+// Control 55 asks the current domdv font for the glyph a CID was remapped
+// to; a font the device cannot make one of is a font error.
+TEST_F(ShowRequest, TheCidQueryAsksTheCurrentFont) {
+    struct Row {
+        const char* name;
+        bool noProgram;
+        int32_t cid;
+        int error;
+    };
+    const Row rows[] = {
+        {"an embedded program remaps nothing", false, 1, 0},
+        {"a negative CID has no glyph", false, -1, 0},
+        {"no DOM font to ask", true, 1, 2402},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FontSpec spec;
+        spec.twoByte = true;
+        spec.noProgram = row.noProgram;
+        useFont(spec);
+        EXPECT_EQ(!job.builder()->getCurrentFont(), row.noProgram);
+        uint32_t glyph = 0;
+        EXPECT_EQ(errorOf([&] { glyph = job.builder()->getGlyphIdForCid(row.cid); }), row.error);
+        if (!row.error) {
+            EXPECT_EQ(glyph, 0xFFFFFFFFu);
+        }
+    }
 }
 
 }  // namespace
