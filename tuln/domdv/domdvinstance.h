@@ -118,6 +118,8 @@ public:
     // or context.
     virtual void setFont();
     const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
+    // The current domdv font, setFont first when there is none (null: still none).
+    KPL::shared_ptr<IDomDvFont> currentFontForShow();
     virtual bool showGlyphs(void* request);
     // The characters of a show request in the font: one a byte for a simple
     // font, one a decoded code for a composite one. Errors 2 (no font,

@@ -744,63 +744,11 @@ VmValue selectorOf(VmContext* ctx, FontRec* f, const CCharacterDetails& c) {
     return fontEncodingName(ctx, f, c.selector);
 }
 
-// The Unicode text and DOM glyph of a character; -1 when the font has no glyph for it.
-int32_t mapCharacter(VmContext* ctx, FontRec* f, const CDomDvFont& font, IDomDvToUnicode* toUnicode,
-                     const IDomDvEncoding* encoding, const CCharacterDetails& c, int codeLength,
-                     CKPLVector<uint32_t, 5>& codePoints) {
-    const bool composite = isComposite(f);
-    const VmValue selector = selectorOf(ctx, f, c);
-    const int32_t code = c.selector;
-    uint16_t glyph = 0;
-    if (!font.glyphFor(ctx, f, selector, code, glyph)) return -1;
-    // Without a code the text is looked up by CID.
-    const int length = c.codeValid ? (composite ? codeLength : 1) : 0;
-    const ShownGlyph shown{f, selector, code, {0, 0}, {0, 0}, 0, c.code, length};
-    const std::u16string text = unicodeOf(ctx, f, shown, &font.unicodes, glyph, toUnicode, encoding);
-    codePoints.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t u = text[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-            u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
-        codePoints.push_back(u);
-    }
-    return glyph;
-}
-
-// The byte length of each character's code as the string held it (1 for a
-// simple font); 0 where the codes are not valid.
-CKPLVector<uint8_t, 30> codeLengths(const FontRec* f, const GlyphRun* run, const CharacterDetailsVector& details) {
-    CKPLVector<uint8_t, 30> lengths;
-    lengths.resize(details.size(), uint8_t(isComposite(f) ? 0 : 1));
-    if (!isComposite(f) || details.size() == 0 || !details[0].codeValid || !f->data) return lengths;
-    const VmString* str = vmStr(run->glyphs);
-    const int32_t length = int32_t(str->h.length);
-    int32_t pos = 0;
-    for (uint32_t i = 0; i < details.size(); ++i) {
-        const int len = codeLengthAt(f->data, str->chars, length, pos);
-        if (len < 1) break;
-        lengths[i] = uint8_t(len);
-        pos += len;
-    }
-    return lengths;
-}
-
-// Whether the DOM font has a glyph for every character: a string with one
-// it cannot name is left to the glyph loop, which paints its outline.
-bool allHaveGlyphs(VmContext* ctx, FontRec* f, const CDomDvFont& font, const CharacterDetailsVector& details) {
-    for (const CCharacterDetails& c : details) {
-        uint16_t glyph = 0;
-        if (!font.glyphFor(ctx, f, selectorOf(ctx, f, c), c.selector, glyph)) return false;
-    }
-    return true;
-}
-
-// The matrix of the program's glyph space to ems of its DOM font: a
-// composite font's descendant matrix, then the program's units.
-bool domFontMatrix(const FontRec* f, const CDomDvFont& font, DomDvMatrix& F) {
-    const double units = font.unitsPerEm;
-    if (!(units > 0) || !std::isfinite(units)) return false;
-    F = DomDvMatrix(1 / units, 0, 0, 1 / units, 0, 0);
+// F: the domdv font's glyph space to ems, a composite record's descendant
+// matrix first (the domdv font is shared by records of one program).
+bool domFontMatrix(const FontRec* f, const IDomDvFont& font, DomDvMatrix& F) {
+    F = font.getFontMatrix();
+    if (!std::isfinite(F.xx) || !std::isfinite(F.xy) || !std::isfinite(F.yx) || !std::isfinite(F.yy)) return false;
     if (f->data && f->data->hasInner) {
         const float* in = f->data->inner;
         F = DomDvMatrix::product(DomDvMatrix(in[0], in[1], in[2], in[3], 0, 0), F);
@@ -822,13 +770,12 @@ DomDvMatrix glyphToContent(const FontRec* f, const GsState* gs, const DomDvMatri
 }
 
 // The width of a character in ems of the DOM font, and whether it is the
-// font's own. F maps the program's glyph space to ems; the document's widths
-// (W, or Widths) are in that glyph space, the program's own too.
-double characterWidth(VmContext* ctx, FontRec* f, const DomDvMatrix& F, double horizontalScale,
-                      const CCharacterDetails& c, VmValue selector, bool& own) {
+// font's own. The document's widths (W, or Widths) are in glyph space, F
+// takes them to ems; without them the domdv font says.
+double characterWidth(FontRec* f, const DomDvMatrix& F, double horizontalScale, const CCharacterDetails& c,
+                      IDomDvFont& font, bool& own) {
     own = false;
-    FontData* fd = f->data;
-    if (const PdfFontRecord* r = fontPdfRecord(fd)) {
+    if (const PdfFontRecord* r = fontPdfRecord(f->data)) {
         float W = 0;
         if (r->kind & PFR_CID) {
             if (!pdfFontRecordCIDMetrics(r, c.selector, 0, &W, nullptr)) textFail(KPL_ERR_UNDEFINED, __LINE__);
@@ -837,10 +784,22 @@ double characterWidth(VmContext* ctx, FontRec* f, const DomDvMatrix& F, double h
         if (!(r->kind & PFR_SIMPLE)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
         if (r->widths && pdfFontRecordWidth(r, c.selector, &W)) return F.xx * double(float(horizontalScale * W));
     }
-    const GlyphShape* g = fd ? fontDataGlyph(ctx, fd, selector) : nullptr;
-    if (!g || g->error || !std::isfinite(g->w[0])) textFail(KPL_ERR_UNDEFINED, __LINE__);
-    own = true;
-    return F.xx * g->w[0] + F.yx * g->w[1];
+    const float w = font.getCharWidth(c.selector, own);
+    if (!std::isfinite(w)) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    return w;
+}
+
+// The text and glyph of every character; false when the font cannot name one
+// of them (the string is then left to the glyph loop, which paints outlines).
+bool mapCharacters(VmContext* ctx, FontRec* f, IDomDvFont& font, const CharacterDetailsVector& details,
+                   std::vector<CKPLVector<uint32_t, 5>>& texts, std::vector<int32_t>& glyphs) {
+    texts.resize(details.size());
+    glyphs.assign(details.size(), -1);
+    for (uint32_t i = 0; i < details.size(); ++i) {
+        font.mapCharacter(ctx, f, details[i], texts[i], glyphs[i]);
+        if (glyphs[i] < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -918,6 +877,11 @@ void CDomDvInstance::emitGlyphRun(const shared_ptr<IDOMFont>& font, const shared
     currentContainer()->appendChild(node);
 }
 
+shared_ptr<IDomDvFont> CDomDvInstance::currentFontForShow() {
+    if (!m_currentFont) setFont();
+    return m_currentFont;
+}
+
 bool CDomDvInstance::showGlyphs(void* request) {
     if (!request) textFail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     const auto* run = static_cast<const GlyphRun*>(request);
@@ -936,18 +900,19 @@ bool CDomDvInstance::showGlyphs(void* request) {
     // loop shows them, and paints the coloured ones in place.
     if (f->fontType == 3) return false;
     // A program that cannot become a DOM font is painted as outlines.
-    CDomDvFont* font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
-    if (!font || !font->font) return false;
+    const shared_ptr<IDomDvFont> font = currentFontForShow();
+    if (!font) return false;
     const bool composite = isComposite(f);
     if (composite && f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))
         textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CharacterDetailsVector details = buildCharacterDetails(f, run);
-    if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
-    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
-    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(f);
-    shared_ptr<CDomDvEncoding> encoding;
-    if (f->dict && isValidFontIdentity(fontIdentityOf(f)) && m_device->hasEncoding(vmVal(f->dict)))
-        encoding = m_device->getEncoding(vmVal(f->dict));
+    std::vector<CKPLVector<uint32_t, 5>> texts;
+    std::vector<int32_t> glyphs;
+    if (!mapCharacters(m_ctx, f, *font, details, texts, glyphs)) return false;
+    const shared_ptr<IDOMFont> domFont = font->getDOMFont();
+    if (!domFont) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    auto* openType = dynamic_cast<IDOMFontOpenType*>(domFont.get());
+    if (composite && !openType) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
 
     // T: text space (one unit an em of the DOM font) to content space; M the
     // same to device space. F: the program's glyph space to ems.
@@ -968,8 +933,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     PointTmpl<double> origin = back(gs->cp[0], gs->cp[1]);
     PointTmpl<double> endPoint = origin;
     double carry = 0;
-    const double horizontalScale = 1.0;  // outline programs are shown at their own proportions
-    const shared_ptr<IDOMFontOpenType>& domFont = font->font;
+    const double horizontalScale = font->getHorizontalScale();
     shared_ptr<IGlyphsClusters> clusters;
     IGlyphsClusters::create(clusters);
     float lastDx = 0, lastDy = 0;
@@ -978,23 +942,24 @@ bool CDomDvInstance::showGlyphs(void* request) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, encoding.get(), c, lengths[i], cluster.codePoints);
+        cluster.codePoints = texts[i];
+        const int32_t glyph = glyphs[i];
         // What a substitute can only show as its .notdef is left out.
         bool skip;
         if (!composite) {
             skip = glyph == 0 && cluster.codePoints.size() == 1 &&
-                   (cluster.codePoints[0] == 0xFFFD || cluster.codePoints[0] == 0x20) && !domFont->isEmbedded();
+                   (cluster.codePoints[0] == 0xFFFD || cluster.codePoints[0] == 0x20) && openType &&
+                   !openType->isEmbedded();
         } else {
-            skip = c.selector == 0 && glyph <= 0 && !domFont->isEmbedded();
+            skip = c.selector == 0 && glyph <= 0 && !openType->isEmbedded();
         }
         CIndicesGlyph& g = cluster.glyphs[0];
         if (glyph >= 0) {
             g.hasIndex = true;
             g.index = uint16_t(glyph);
         }
-        const VmValue selector = selectorOf(m_ctx, f, c);
         bool own = false;
-        const double w = characterWidth(m_ctx, f, F, horizontalScale, c, selector, own);
+        const double w = characterWidth(f, F, horizontalScale, c, *font, own);
         // The added displacement along the baseline; across it nothing can hold it.
         double u = 0;
         if (det != 0) {
@@ -1116,12 +1081,9 @@ std::u16string utf16Of(const CKPLVector<uint32_t, 5>& codePoints) {
 
 PointTmpl<double> CDomDvInstance::measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
                                                         const PointTmpl<double>& position) {
-    CDomDvFont* font = nullptr;
-    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
-    FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
-    if (f && m_device) font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
-    if (!font || !font->font || !m_fillBrush) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    return sidewaysOrigin(getFactory(), m_fillBrush, font->font, text, glyph, position);
+    shared_ptr<IDOMFont> domFont = m_currentFont ? m_currentFont->getDOMFont() : nullptr;
+    if (!domFont || !m_fillBrush) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    return sidewaysOrigin(getFactory(), m_fillBrush, domFont, text, glyph, position);
 }
 
 bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
@@ -1129,22 +1091,23 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     if (m_states.empty()) textFail(KPL_ERR_UNDEFINED, __LINE__);
     GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
     FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
-    CDomDvFont* font = f && m_device ? CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f) : nullptr;
-    if (!font || !font->font) return false;
+    if (!f || !m_device) textFail(KPL_ERR_UNDEFINED, __LINE__);
+    const shared_ptr<IDomDvFont> font = currentFontForShow();
+    if (!font) return false;
     if (run->pass[0] || run->pass[1]) textFail(KPL_ERR_UNDEFINED, __LINE__);
     if (!f || !isComposite(f)) textFail(KPL_ERR_UNDEFINED, __LINE__);
     if (!m_fillBrush) return false;
     CharacterDetailsVector details = buildCharacterDetails(f, run);
     FontData* fd = f->data;
     if (!fd || !fd->parts.empty() || !fd->baseFonts.empty()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    if (!allHaveGlyphs(m_ctx, f, *font, details)) return false;
+    std::vector<CKPLVector<uint32_t, 5>> texts;
+    std::vector<int32_t> glyphs;
+    if (!mapCharacters(m_ctx, f, *font, details, texts, glyphs)) return false;
     const PdfFontRecord* record = fontPdfRecord(fd);
     if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    const CKPLVector<uint8_t, 30> lengths = codeLengths(f, run, details);
-    IDomDvToUnicode* toUnicode = CDomDvFontCache::of(*m_device).toUnicodeFor(f);
-    shared_ptr<CDomDvEncoding> encoding;
-    if (f->dict && isValidFontIdentity(fontIdentityOf(f)) && m_device->hasEncoding(vmVal(f->dict)))
-        encoding = m_device->getEncoding(vmVal(f->dict));
+    const shared_ptr<IDOMFont> domFont = font->getDOMFont();
+    auto* openType = dynamic_cast<IDOMFontOpenType*>(domFont.get());
+    if (!openType) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
 
     // The glyphs stand sideways: T turns text space by -pi/2 first.
     DomDvMatrix F;
@@ -1164,8 +1127,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     };
     const PointTmpl<double> origin = back(gs->cp[0], gs->cp[1]);
     PointTmpl<double> endPoint = origin;
-    const double horizontalScale = 1.0;
-    const shared_ptr<IDOMFontOpenType>& domFont = font->font;
+    const double horizontalScale = font->getHorizontalScale();
     shared_ptr<IGlyphsClusters> clusters;
     IGlyphsClusters::create(clusters);
     const uint32_t n = details.size();
@@ -1173,13 +1135,14 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
         const CCharacterDetails& c = details[i];
         CGlyphsCluster cluster;
         cluster.glyphs.resize(1);
-        const int32_t glyph = mapCharacter(m_ctx, f, *font, toUnicode, encoding.get(), c, lengths[i], cluster.codePoints);
+        cluster.codePoints = texts[i];
+        const int32_t glyph = glyphs[i];
         CIndicesGlyph& g = cluster.glyphs[0];
         if (glyph >= 0) {
             g.hasIndex = true;
             g.index = uint16_t(glyph);
         }
-        const bool skip = c.selector == 0 && glyph <= 0 && !domFont->isEmbedded() && n == 1;
+        const bool skip = c.selector == 0 && glyph <= 0 && !openType->isEmbedded() && n == 1;
         // w1y and the position vector, glyph space.
         double w1y = 0, vx = 0, vy = 0;
         verticalMetrics(m_ctx, f, record, c.selector, selectorOf(m_ctx, f, c), w1y, vx, vy);
@@ -1209,7 +1172,7 @@ uint32_t CDomDvInstance::getGlyphIdForCid(int32_t cid) {
     GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
     FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
     if (!f || !m_device) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
-    CDomDvFont* font = CDomDvFontCache::of(*m_device).fontFor(m_ctx, getFactory(), f);
+    const shared_ptr<IDomDvFont> font = currentFontForShow();
     if (!font) domdvFail(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
     return cid < 0 ? 0xFFFFFFFFu : font->getRemappedGlyphId(uint32_t(cid));
 }
@@ -1219,6 +1182,16 @@ shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& s
     CharpathGlyphDetails info;
     FontRec* f = fontRecOf(slot.font);
     if (!f || !charpathGlyphDetails(slot.second, &info)) return nullptr;
+    // The glyph's font becomes the current one, with the map the document
+    // registered for it (or none); a font that cannot become one gives no node.
+    try {
+        m_currentFont = m_device->getDomDvFont(slot.font, true);
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;
+        m_currentFont = nullptr;
+    }
+    if (!m_currentFont) return nullptr;
+    m_currentFont->setToUnicode(m_device->hasToUnicode(slot.font) ? m_device->getToUnicode(slot.font) : nullptr);
     const ShownGlyph g{f, info.selector, info.code, {slot.x, slot.y}, {0, 0}, 0, info.rawCode, info.rawLength};
     PlacedGlyph placed;
     if (!findGlyph(*m_device, m_ctx, getFactory(), g, info.dm, placed) || !placeGlyph(*this, *m_device, m_ctx, g, placed))
@@ -1233,11 +1206,10 @@ shared_ptr<IDOMGlyphs> CDomDvInstance::makeCharPathGlyphs(const PathGlyphSlot& s
     if (!inverse.invert()) return nullptr;
     shared_ptr<IGlyphsClusters> clusters = oneGlyph(placed.glyph, placed.text, false, 0);
     if (vertical) {
-        const auto* font = static_cast<const CDomDvFont*>(placed.font);
         const PdfFontRecord* record = fontPdfRecord(f->data);
         if (record && !(record->kind & PFR_CID)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
         DomDvMatrix F;
-        if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+        if (!domFontMatrix(f, *m_currentFont, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
         double w1y = 0, vx = 0, vy = 0;
         verticalMetrics(m_ctx, f, record, uint16_t(info.code), g.selector, w1y, vx, vy);
         const PointTmpl<double> p(F.xx * vx + F.yx * vy, F.xy * vx + F.yy * vy);

@@ -78,6 +78,8 @@ struct FontSpec {
     std::vector<float> widths;
     bool singularInner = false;
     bool vertical = false;
+    bool swapAB = false;  // A shows the glyph of B and B that of A
+    bool noProgram = false;  // nothing the device can make a DOM font of
 };
 
 class ShowRequest : public ::testing::Test {
@@ -103,8 +105,8 @@ protected:
             d->substitute = spec.embedded ? 0 : 1;
         } else {
             d->codeToGlyph.assign(256, 0);
-            d->codeToGlyph['A'] = kA;
-            d->codeToGlyph['B'] = kB;
+            d->codeToGlyph['A'] = spec.swapAB ? kB : kA;
+            d->codeToGlyph['B'] = spec.swapAB ? kA : kB;
             // The space of a substitute shows as its .notdef.
             d->codeToGlyph[' '] = spec.embedded ? kSpace : 0;
             if (!spec.embedded) {
@@ -113,6 +115,7 @@ protected:
             }
         }
         if (spec.vertical) d->vertical = 1;
+        if (spec.noProgram) d->sfnt.clear();
         if (spec.singularInner) {
             d->hasInner = 1;
             for (float& v : d->inner) v = 0;
@@ -482,6 +485,67 @@ TEST_F(ShowRequest, TheShowOperatorsHandTheWholeStringOver) {
     walk(page);
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(toUTF8SysString(nodes[0]->getUnicodeString()), "A B");
+}
+
+// grestore gives the interpreter its earlier font back without a set-font
+// call: the string still shows in that font, its glyph and its own width.
+TEST_F(ShowRequest, TheFontGrestoreGivesBackIsTheOneShown) {
+    FontSpec plain;
+    FontSpec swapped;
+    swapped.swapAB = true;
+    useFont(plain);
+    CRunsKept& runs = keepRuns();
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    useFont(swapped);
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    const float swappedX = float(point().x);
+    job.run("gsave");
+    useFont(plain);
+    job.run("grestore");
+    moveTo(20, 50);
+    ASSERT_TRUE(show("A"));
+    ASSERT_EQ(runs.runs.size(), 3u);
+    const CIndicesGlyph& own = glyphOf(runs.runs[0], 0);
+    const CIndicesGlyph& reference = glyphOf(runs.runs[1], 0);
+    const CIndicesGlyph& restored = glyphOf(runs.runs[2], 0);
+    EXPECT_EQ(own.index, kA);
+    EXPECT_EQ(reference.index, kB);
+    // The two glyphs differ in width (DejaVu: 1401 and 1405 of 2048 units).
+    ASSERT_GT(std::fabs(reference.advance - own.advance), 0.1);
+    EXPECT_EQ(restored.index, kB);
+    EXPECT_NEAR(restored.advance, reference.advance, 1e-4);
+    EXPECT_NEAR(point().x, swappedX, 1e-4);
+}
+
+// Control 55 asks the current domdv font for the glyph a CID was remapped
+// to; a font the device cannot make one of is a font error.
+TEST_F(ShowRequest, TheCidQueryAsksTheCurrentFont) {
+    struct Row {
+        const char* name;
+        bool noProgram;
+        int32_t cid;
+        int error;
+    };
+    const Row rows[] = {
+        {"an embedded program remaps nothing", false, 1, 0},
+        {"a negative CID has no glyph", false, -1, 0},
+        {"no DOM font to ask", true, 1, 2402},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FontSpec spec;
+        spec.twoByte = true;
+        spec.noProgram = row.noProgram;
+        useFont(spec);
+        EXPECT_EQ(!job.builder()->getCurrentFont(), row.noProgram);
+        uint32_t glyph = 0;
+        EXPECT_EQ(errorOf([&] { glyph = job.builder()->getGlyphIdForCid(row.cid); }), row.error);
+        if (!row.error) {
+            EXPECT_EQ(glyph, 0xFFFFFFFFu);
+        }
+    }
 }
 
 }  // namespace
