@@ -307,22 +307,24 @@ shared_ptr<IDOMImage> CDomDvInstance::createImageFromStream(VmValue stream, Rect
     }
     if (!space && !jpx) damaged(__LINE__, "it has no /ColorSpace");
 
-    // A JPX image's own Decode is left to its data; an image mask's and a soft mask's are read.
+    // Decode array. A JPX image's applies too, as other readers apply it
+    // (without /ColorSpace, to the space its data give, when it has as many
+    // pairs); one of another length is ignored there, and replaced by the
+    // default elsewhere, as other readers draw such an image.
     CKPLVector<float> decode;
-    if (imageMask || softMask || !jpx) {
+    {
         Handle d = acc.getDictEntry(dict, SN_Decode);
         if (!d.empty()) {
             if (!vmIsType(d.get(), VT_ARRAY)) damaged(__LINE__, "its /Decode is not an array");
             decode = numbers(acc, d.get());
             // A JPX soft mask without a space has nothing to check its Decode against: it is ignored.
             if (!space) {
-                decode.clear();
+                if (softMask || !jpx) decode.clear();
             } else if (decode.size() != 2 * size_t(space->getNumComponents())) {
-                // Other readers draw such an image with the default Decode: so
-                // does this one, rather than leave the image out.
-                warn(stream, "its /Decode has " + std::to_string(decode.size()) +
-                                 " values where its colour space needs " +
-                                 std::to_string(2 * space->getNumComponents()) + "; the default Decode is used");
+                if (!jpx)
+                    warn(stream, "its /Decode has " + std::to_string(decode.size()) +
+                                     " values where its colour space needs " +
+                                     std::to_string(2 * space->getNumComponents()) + "; the default Decode is used");
                 decode.clear();
             }
         }
@@ -332,7 +334,7 @@ shared_ptr<IDOMImage> CDomDvInstance::createImageFromStream(VmValue stream, Rect
         if (!space->getComponentRange(0, lo, hi)) fail(KPL_ERR_UNDEFINED, __LINE__);
         return hi == 0.0f;
     };
-    if (!decode.empty() && space->getColorSpaceType() == eDOMColorSpaceIndexed && indexedTopIsZero()) decode.clear();
+    if (!decode.empty() && space && space->getColorSpaceType() == eDOMColorSpaceIndexed && indexedTopIsZero()) decode.clear();
 
     // A stencil's samples mark where nothing is painted in the DOM's terms: inverted.
     bool invert = false;

@@ -293,9 +293,11 @@ TEST_F(PdfImageTest, ImageStreamsBecomeEncodedImagesAsTheirEntriesSay) {
         {"an Indexed image of one colour drops its Decode",
          "/ColorSpace [/Indexed /DeviceRGB 0 <FF0000>] /BitsPerComponent 8 /Decode [0 1]", std::string(4, '\0'),
          {eDITNone}, "-", {}, {}, 8},
-        {"a JPX image's own Decode is its data's", "/ColorSpace /DeviceGray /Decode [1 0] /Filter /JPXDecode", jpx,
-         {eDITJPX}, "-", {}, {}, 0},
-        {"a JPX image without a colour space", "/Filter /JPXDecode /Decode [1 0 1 0 1 0]", jpx, {eDITJPX}, "-", {}, {}, 0},
+        // Other readers apply a JPX image's Decode (an inverting one paints the negative there too).
+        {"a JPX image's Decode applies", "/ColorSpace /DeviceGray /Decode [1 0] /Filter /JPXDecode", jpx,
+         {eDITJPX}, "-", {1, 0}, {}, 0},
+        {"a JPX image without a colour space keeps its Decode for its data's space",
+         "/Filter /JPXDecode /Decode [1 0 1 0 1 0]", jpx, {eDITJPX}, "-", {1, 0, 1, 0, 1, 0}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
