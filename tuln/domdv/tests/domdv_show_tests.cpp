@@ -84,9 +84,11 @@ struct FontSpec {
 
 class ShowRequest : public ::testing::Test {
 protected:
+    // The font operators go into the interpreter the job starts: registered
+    // before the fixture (and its job) is made, so a test run alone has them.
+    static void SetUpTestSuite() { fontsRegister(); }
     void SetUp() override {
         ASSERT_FALSE(std::ifstream(kFace).fail());
-        fontsRegister();
         job.beginPage();
     }
     void TearDown() override { job.endPage(); }
