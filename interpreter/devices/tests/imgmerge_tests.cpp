@@ -449,13 +449,18 @@ int belowBegin(VmContext* ctx, ImageRecord* image, DeviceNode*) {
 }
 int belowData(VmContext*, ImageRecord*, DeviceNode*) { return ++gBelowRows, 0; }
 int belowEnd(VmContext*, DeviceNode*) { return ++gBelowEnds, 0; }
-
-TEST_F(ImageMergeTest, TheFlushTakesTheMergedImageBeginsAnswerAtOnceOrFromFrames) {
+// The device below the merger that answers by gBelowMode and counts what it gets.
+DeviceDescriptor belowDevice() {
     DeviceDescriptor below{};
     below.name = "below";
     below.imageBegin = belowBegin;
     below.imageData = belowData;
     below.imageEnd = belowEnd;
+    return below;
+}
+
+TEST_F(ImageMergeTest, TheFlushTakesTheMergedImageBeginsAnswerAtOnceOrFromFrames) {
+    DeviceDescriptor below = belowDevice();
     ASSERT_EQ(devPush(job->ctx(), &below), 0);
     struct Case {
         int mode;  // 0 taken, 1 declined (10), 2 declined from a frame, 3 taken from a frame
@@ -496,11 +501,7 @@ int runFramesAbove(VmContext* ctx, VmFrame* mark) {
 // set and the notice go once they have run (the show operators wait for them;
 // their tests are in the fonts module).
 TEST_F(ImageMergeTest, TheTextNoticeSendsTheSetBeforeItGoesOn) {
-    DeviceDescriptor below{};
-    below.name = "below";
-    below.imageBegin = belowBegin;
-    below.imageData = belowData;
-    below.imageEnd = belowEnd;
+    DeviceDescriptor below = belowDevice();
     auto order = [](const std::string& t) {
         const size_t image = t.find("imagebegin kind=1 bpc=8 size=100x100"), notice = t.find("control 0x10608");
         if (notice == std::string::npos) return "no notice\n" + t;
@@ -560,11 +561,7 @@ TEST_F(ImageMergeTest, TheTextNoticeSendsTheSetBeforeItGoesOn) {
 // after the merged image from the flush's copy: the caller has freed its
 // placements and glyphs by then.
 TEST_F(ImageMergeTest, AGlyphRunThatWaitsForTheFlushGoesDownFromItsCopy) {
-    DeviceDescriptor below{};
-    below.name = "below";
-    below.imageBegin = belowBegin;
-    below.imageData = belowData;
-    below.imageEnd = belowEnd;
+    DeviceDescriptor below = belowDevice();
     ASSERT_EQ(devPush(job->ctx(), &below), 0);
     gBelowMode = 3;
     gBelowBegins = gBelowRows = gBelowEnds = 0;
@@ -787,11 +784,7 @@ TEST_F(ImageMergeCompanionTest, WithAHostFormDeviceImagesThatNeedFramesBelowMerg
                              "flushfill grestore");
     EXPECT_EQ(job->lastError(), "");
     EXPECT_NE(summary(t).find("size=100x100"), std::string::npos) << t;
-    DeviceDescriptor below{};
-    below.name = "below";
-    below.imageBegin = belowBegin;
-    below.imageData = belowData;
-    below.imageEnd = belowEnd;
+    DeviceDescriptor below = belowDevice();
     ASSERT_EQ(devPush(ctx, &below), 0);
     gBelowMode = 3;
     gBelowBegins = gBelowRows = gBelowEnds = 0;

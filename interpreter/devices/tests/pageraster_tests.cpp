@@ -110,6 +110,17 @@ protected:
     }
     // The 8-bit level at device pixel (x, y) of the first target.
     int level(int x, int y) { return bandRow(target(), y)[x]; }
+    // One row of samples through the device's image procedures: begin, the row, end.
+    void paintRow(ImageRecord& image, const uint8_t* samples, int32_t rowBytes) {
+        DeviceNode* node = page()->out.node;
+        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
+        image.data = samples;
+        image.rowBytes = rowBytes;
+        image.rowCount = 1;
+        image.hasData = 1;
+        EXPECT_EQ(node->desc->imageData(ctx(), &image, node), 0);
+        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+    }
     std::unique_ptr<gfxtest::TraceJob> job;
 };
 
@@ -247,8 +258,6 @@ TEST_F(PageRasterTest, RowModesFollowTheImageAndHighPrecisionTheFirstTarget) {
         ASSERT_EQ(run("/DeviceGray setcolorspace"), "");
         wrap(target());
         gCalls.rowKinds.clear();
-        PageState* s = page();
-        DeviceNode* node = s->out.node;
         ImageRecord image{};
         image.kind = 1;
         image.orientation = c.orientation;
@@ -258,14 +267,8 @@ TEST_F(PageRasterTest, RowModesFollowTheImageAndHighPrecisionTheFirstTarget) {
         std::memcpy(image.matrix, c.matrix, sizeof image.matrix);
         image.colour = &job->gs()->colour;
         image.components = 1;
-        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
         const uint8_t samples[2] = {0x40, 0xC0};
-        image.data = samples;
-        image.rowBytes = 2;
-        image.rowCount = 1;
-        image.hasData = 1;
-        EXPECT_EQ(node->desc->imageData(ctx(), &image, node), 0);
-        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+        paintRow(image, samples, 2);
         ASSERT_EQ(gCalls.rowKinds.size(), 1u);
         EXPECT_EQ(gCalls.rowKinds[0], c.mode);
     }
@@ -576,8 +579,6 @@ protected:
 TEST_F(SeparationTargetTest, AOneRowConstantImageIsOneFlatFill) {
     ASSERT_EQ(run("[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor"), "");
     ColourRecord* colour = &job->gs()->colour;
-    PageState* s = page();
-    DeviceNode* node = s->out.node;
     // Four samples of one row over 40 x 20 device pixels at (10, 10).
     PathObj* outline = pathOf(pathNewRect(ctx(), 10, 10, 50, 30));
     auto paint = [&](const uint8_t* samples) {
@@ -591,13 +592,7 @@ TEST_F(SeparationTargetTest, AOneRowConstantImageIsOneFlatFill) {
         image.colour = colour;
         image.components = 1;
         image.outline = outline;
-        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
-        image.data = samples;
-        image.rowBytes = 4;
-        image.rowCount = 1;
-        image.hasData = 1;
-        EXPECT_EQ(node->desc->imageData(ctx(), &image, node), 0);
-        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+        paintRow(image, samples, 4);
     };
     const uint8_t flat[4] = {0x40, 0x40, 0x40, 0x40};
     paint(flat);
