@@ -455,7 +455,7 @@ TEST_F(DomDvSpecialSpaces, DeviceNColoursTakeTheirTints) {
 
 namespace {
 
-// The interpreter's own conversion, not the stand-in above.
+// The interpreter's own conversion of functions, not the integers that name them above.
 TEST_F(DomDvColourSpaces, FunctionObjectsAreCheckedAsTheyConvert) {
     struct Case {
         const char* what;
