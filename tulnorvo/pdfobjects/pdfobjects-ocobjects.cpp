@@ -787,6 +787,8 @@ private:
     // (or holding itself through the store) is error 2.
     KPL::shared_ptr<COrderEntry> readOrderEntry(const KPL::shared_ptr<IPDFObject>& element, int depth) {
         if (!element) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        KPL::CKPLLock l(m_lock);
+        if (!m_store || !getFactory()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         if (depth > kMaxOrderDepth) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         KPL::shared_ptr<COrderEntry> entry = COrderEntry::create();
         if (element->getType() == ePDFFarReference && !m_store->contains(element)) {
@@ -806,6 +808,7 @@ private:
                 first = 1;
             }
         }
+        entry->children.reserve(array->getSize() - first);
         for (uint32_t i = first; i < array->getSize(); ++i) {
             const KPL::shared_ptr<IPDFObject> e = array->get(i);
             if (!e) continue;

@@ -125,6 +125,41 @@ TEST(OptionalContentConfiguration, OrderTreesAndRadioButtonGroups) {
     EXPECT_TRUE(nested->getRBGroups()[0].empty());
 }
 
+TEST(OptionalContentConfiguration, OnlyALabelledListWritesAStringFirst) {
+    Groups g;
+    auto c = configurationOver(D({}));
+    auto entryOf = [&](const char* label) {
+        auto group = IOptionalContentConfiguration::COrderEntry::create();
+        group->isGroup = true;
+        group->groupReference = refOf(g.g[0]);
+        auto list = IOptionalContentConfiguration::COrderEntry::create();
+        list->label = label;
+        list->children.push_back(group);
+        return list;
+    };
+    c->setOrder({entryOf(""), entryOf("L")});
+    auto* dict = dynamic_cast<CObjectStoreDictImplementation*>(c.get());
+    ASSERT_TRUE(dict);
+    auto order = KPL::dynamicCast<IPDFArray>(dict->getDictionary()->get("Order"));
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->getSize(), 2u);
+    const struct {
+        uint32_t size;
+        EPDFObjectType first;
+    } rows[] = {{1, ePDFFarReference}, {2, ePDFString}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        auto list = KPL::dynamicCast<IPDFArray>(order->get(i));
+        ASSERT_TRUE(list) << i;
+        ASSERT_EQ(list->getSize(), rows[i].size) << i;
+        EXPECT_EQ(list->get(0)->getType(), rows[i].first) << i;
+    }
+    Order back = c->getOrder();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0]->label.empty());
+    EXPECT_EQ(std::string(back[1]->label), "L");
+    EXPECT_EQ(back[1]->children.size(), 1u);
+}
+
 TEST(OptionalContentConfiguration, OrderThatHoldsItselfEndsWithError2) {
     auto store = storeOf(D({}));
     KPL::shared_ptr<IPDFArray> loop = A({});
