@@ -709,7 +709,7 @@ public:
     KPL::CKPLVector<KPL::shared_ptr<IOptionalContentGroupReference>, 1> groupReferences;
     eVisibilityPolicy policy = ePolicyAnyOn;
     KPL::shared_ptr<IOptionalContentVisibilityExpression> expression;
-    // Stored by event: none, View, Print, Export.
+    // Held in the order none, View, Export, Print (the order they are hashed in).
     eVisibilityResult cached[4] = {eVisibilityVisible, eVisibilityVisible, eVisibilityVisible, eVisibilityVisible};
 
     KPL::shared_ptr<IOptionalContentDetails> clone() const override {
@@ -778,9 +778,8 @@ public:
             if (!e) modelFail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             e->hash(state);
         }
-        // In the order none, View, Export, Print.
-        for (uint32_t event : {0u, 1u, 3u, 2u}) {
-            const uint32_t v = cached[event];
+        for (eVisibilityResult r : cached) {
+            const uint32_t v = r;
             KPL::hashData64(&v, 4, &state);
         }
     }
@@ -810,11 +809,15 @@ public:
         if (oc) return evaluate(*oc, event) != eVisibilityHidden;
         if (event > 3) modelFail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         std::lock_guard<std::recursive_mutex> l(lock);
-        return cached[event] != eVisibilityHidden;
+        return cached[slotOf(event)] != eVisibilityHidden;
     }
     void updateCache(const IOptionalContent* oc) {
         for (uint32_t event = 0; event < 4; ++event)
-            cached[event] = oc ? evaluate(*oc, event) : eVisibilityVisible;
+            cached[slotOf(event)] = oc ? evaluate(*oc, event) : eVisibilityVisible;
+    }
+    static uint32_t slotOf(uint32_t event) {
+        static constexpr uint32_t kSlots[4] = {0, 1, 3, 2};
+        return kSlots[event];
     }
 };
 
