@@ -144,7 +144,7 @@ int objGetInteger(VmContext* ctx, VmValue v, int64_t* out) {
     const double x = r->f;
     if (i32) {
         if (!(x <= 2147483647.0 && x >= -2147483648.0)) return 0;
-        *out = int64_t(std::floor(x + 0.5));
+        *out = mathRoundToInt(float(x));
     } else {
         if (!(x < 9223372036854775807.0 && x >= -9223372036854775808.0)) return 0;
         *out = x >= 0 ? int64_t(x + 0.5) : int64_t(x - 0.5);
@@ -244,8 +244,19 @@ int strCompare(const char* a, const char* b) {
     return c < 0 ? -1 : c > 0;
 }
 
+// Forwards, word by word: a destination one word past its source repeats the
+// first word, as callers replicating a pattern along a row expect.
 int memCopyWords(const uint32_t* s, uint32_t* d, int count) {
-    std::memmove(d, s, size_t(count > 0 ? count : 0) * 4);
+    if (count <= 0) return 0;
+    for (int i = count % 4; i > 0; --i) *d++ = *s++;
+    for (int i = count / 4; i > 0; --i) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = s[3];
+        d += 4;
+        s += 4;
+    }
     return 0;
 }
 

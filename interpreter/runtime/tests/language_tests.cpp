@@ -106,6 +106,8 @@ TEST_F(LanguageTest, ArithmeticInThe32BitMode) {
         {"-5 abs 5 neg 2.5 neg", "5 -5 -2.5"},
         {"2147483647 -1 sub", "2.14748365e+09"},
         {"-2147483648 1 sub", "-2.14748365e+09"},
+        // Reals given as integers round half away from zero in both modes.
+        {"-2.5 1 idiv 2.5 1 idiv", "-3 3"},
     };
     CHECK_CASES(cases);
 }
@@ -121,6 +123,7 @@ TEST_F(LanguageTest, ArithmeticInThe64BitMode) {
         {"3000000000", "3000000000#"},
         {"16#FFFFFFFF", "4294967295#"},
         {"3000000000.0 cvi", "3000000000#"},
+        {"-2.5 1 idiv 2.5 1 idiv", "-3 3"},
         {"-1 16 (xxxxxxxxxxxxxxxx) cvrs", "(FFFFFFFFFFFFFFFF)"},
     };
     CHECK_CASES(cases);

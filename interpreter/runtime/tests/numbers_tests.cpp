@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "vmimage.h"
@@ -70,6 +71,27 @@ TEST(Numbers, AlignmentGcdAndHypot) {
     EXPECT_EQ(mathLcm(4, 6), 12);
     EXPECT_NEAR(mathHypot(3, 4), 5.0f, 1e-5);
     EXPECT_EQ(mathHypot(0, -7), 7.0f);
+}
+
+TEST(Numbers, WordsAreCopiedForwards) {
+    struct Case {
+        int count, offset;
+        std::vector<uint32_t> after;
+    };
+    const Case cases[] = {
+        {7, 8, {1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7}},  // apart: a plain copy
+        {9, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},  // one word on: the first word repeats
+        {6, 2, {1, 2, 1, 2, 1, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {0, 1, {1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> w = {1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(memCopyWords(w.data(), w.data() + c.offset, c.count), 0);
+        EXPECT_EQ(w, c.after) << c.count << " at " << c.offset;
+    }
+    const uint32_t a[3] = {1, 2, 3}, b[3] = {1, 2, 4};
+    EXPECT_EQ(memWordsDiffer(a, b, 2), 0);
+    EXPECT_EQ(memWordsDiffer(a, b, 3), 1);
 }
 
 // Positions reduced into a tile's cell: a plain 8 x 4 rectangle, and a brick
