@@ -77,7 +77,8 @@ VmValue nameInternPdf(VmContext* ctx, const void* text, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(text);
     if (!std::memchr(bytes, '#', length)) return nameIntern(ctx, bytes, length);
     size_t escapes = 0;
-    for (size_t i = 0; i < length; ++i) escapes += bytes[i] == '#';
+    // Only a number sign before a hex digit is an escape; others stay as they are.
+    for (size_t i = 0; i + 1 < length; ++i) escapes += bytes[i] == '#' && hexDigit(bytes[i + 1]) >= 0;
     if (escapes > 1024) return E_limitcheck;
     auto* copy = static_cast<uint8_t*>(memAlloc(ctx, length ? length : 1));
     if (!copy) return E_VMerror;

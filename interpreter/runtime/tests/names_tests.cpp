@@ -76,5 +76,11 @@ TEST(Names, PdfEscapes) {
     std::string many(1025 * 3, ' ');
     for (size_t i = 0; i < many.size(); i += 3) many.replace(i, 3, "#41");
     EXPECT_EQ(nameInternPdf(ctx, many.data(), many.size()), VmValue(E_limitcheck));
+    // Number signs that escape nothing do not count towards the limit.
+    const std::string signs(2000, '#');
+    EXPECT_EQ(text(signs.c_str()), signs);
+    std::string limit(1024 * 3, ' ');
+    for (size_t i = 0; i < limit.size(); i += 3) limit.replace(i, 3, "#41");
+    EXPECT_EQ(text(limit.c_str()), std::string(1024, 'A'));
 }
 }  // namespace
