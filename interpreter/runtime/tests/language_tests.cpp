@@ -160,6 +160,8 @@ TEST_F(LanguageTest, ControlOperators) {
         {"1 { {2 {3} exec} exec } exec", "1 2 3"},
         {"countexecstack type", "integertype"},
         {"[1 1 1 {pop 10 array execstack} for] 0 get length 0 gt", "true"},
+        // The loop's frame shows by its name under the body's own frame.
+        {"1 1 1 {pop 10 array execstack} for dup length 2 sub get", "/@for"},
     };
     CHECK_CASES(cases);
 }
