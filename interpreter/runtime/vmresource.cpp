@@ -34,9 +34,10 @@ int resourceControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<ResourceData>(f);
     VmContext* ctx = f->ctx;
     if (code == 0 || code == 1) {
-        if (!d->restored && d->state != -1) {
+        if (!d->restored) {
             // Left early (exit): the dictionaries begun for the category go too.
-            if (ctx->dstack && ctx->ddepth > d->dictDepth) dictStackPopTo(ctx, d->dictDepth);
+            if (d->state != -1 && ctx->dstack && ctx->ddepth > d->dictDepth) dictStackPopTo(ctx, d->dictDepth);
+            // A category procedure that switched VM mode does not leak it to the caller.
             vmSetGlobalMode(ctx, d->allocMode ? 1 : 0);
         }
         for (VmValue* v : {&d->category, &d->key, &d->categoryDict}) {

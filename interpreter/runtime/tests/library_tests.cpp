@@ -84,6 +84,17 @@ TEST(Library, MissingResourceLeavesItsOperands) {
     EXPECT_EQ(p.run("0 (Identity*) { pop 1 add exit } 100 string /CMap resourceforall countdictstack"), "1 3");
 }
 
+// A category procedure that switches to global VM leaves the caller's mode as
+// it was, whether it succeeds or fails.
+TEST(Library, ACategoryProcedureLeavesTheVMModeAsItWas) {
+    PdfJob p;
+    p.run("true setglobal /ModeCat 10 dict dup begin /DefineResource { exch pop true setglobal } def "
+          "/FindResource { true setglobal nosuchname } def /ResourceStatus { pop false } def "
+          "/UndefineResource { pop } def /ResourceForAll { pop pop pop } def end /Category defineresource pop false setglobal");
+    EXPECT_EQ(p.run("false setglobal /k 5 /ModeCat defineresource currentglobal"), "5 false") << p.job->messages;
+    EXPECT_EQ(p.run("false setglobal { /k /ModeCat findresource } stopped currentglobal"), "/k /ModeCat true false");
+}
+
 TEST(Library, ErrorReachesTheBridgeAsSeparateMessagesWithoutOperands) {
     PdfJob p;
     p.run("(password) 1 add");
