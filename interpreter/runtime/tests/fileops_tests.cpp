@@ -265,6 +265,37 @@ TEST(FileOperators, BufferedWritesInWholeOrInPieces) {
     }
 }
 
+// A flush that frees nothing makes room-making answer timeup: the rest of the
+// range then goes to the flush procedure with the data, so the write ends
+// instead of answering timeup again for ever.
+std::vector<uint8_t> gDirect;
+int stuckFlush(VmContext*, VmFile*, const uint8_t* data, int32_t count) {
+    if (data) gDirect.insert(gDirect.end(), data, data + count);
+    return 1;
+}
+
+TEST(FileOperators, AWriteThatCannotMakeRoomGoesToTheFlushDirectly) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    const VmValue fv = fileNew(ctx, "t", -1, FM_WRITE, 1024);
+    ASSERT_FALSE(vmIsCode(fv));
+    FileStream* s = vmFileOf(fv)->stream;
+    s->kind = SK_FILTER;
+    s->flush = stuckFlush;
+    s->close = [](VmContext*, VmFile*, int) { return 1; };
+    s->cur = s->base + s->size;  // full, and the flush frees nothing
+    gDirect.clear();
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+    const uint8_t* p = bytes.data();
+    int32_t n = int32_t(bytes.size());
+    EXPECT_EQ(fileWriteBuffered(ctx, vmFileOf(fv), &p, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(gDirect, bytes);
+    s->cur = s->base;
+    objRelease(ctx, fv);
+}
+
 TEST(FileOperators, CurrentFileReads) {
     Job job;
     const struct {
