@@ -1099,6 +1099,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
         std::array<float, 6> m;
         bool alpha;
         int32_t w = 100, h = 100;
+        int32_t split = 0;  // composite rows a raster row (one-row rasters)
     };
     struct Case {
         const char* what;
@@ -1112,6 +1113,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     const CompositeResolution max150{600, 600, 2, 150, 0, 0};
     const CompositeResolution max150Coarse{600, 600, 12, 150, 0, 0};
     const CompositeResolution old{600, 600, 2, 0, 0, 1};
+    const CompositeResolution screen2{600, 600, 2, 0, 0, 0};
     const Case cases[] = {
         {"one raster at a quarter scale", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
         {"150 at 600 dpi", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150, 0, {4, 0, 0, 4}, 1},
@@ -1142,6 +1144,23 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
          {},
          0},
         {"a zero matrix is axis-aligned and takes the resolution", {{{0, 0, 0, 0, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+        // A singular raster chose nothing: the one-row raster after it is the
+        // first choice, taken undivided by its row split (divided, its scales
+        // would swap: 1.414 across and 1 down).
+        {"a row split divides only against a matrix already chosen",
+         {{{0, 0, 0, 0, 0, 0}, true}, {{2, 0, 0, 4, 0, 0}, true, 100, 1, 4}},
+         screen2,
+         0,
+         {1, 0, 0, std::sqrt(2.0f)},
+         1},
+        // Against a chosen matrix the candidate is divided, and being the
+        // smaller now it is chosen.
+        {"a row split against a chosen matrix divides the candidate",
+         {{{2, 0, 0, 4, 0, 0}, true}, {{2, 0, 0, 4, 3, 0}, true, 100, 1, 4}},
+         screen2,
+         0,
+         {std::sqrt(2.0f), 0, 0, 1},
+         1},
     };
     for (const Case& c : cases) {
         std::vector<RasterObject> objs(c.rasters.size());
@@ -1151,6 +1170,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
             o.hasAlpha = c.rasters[i].alpha;
             o.width = c.rasters[i].w;
             o.height = c.rasters[i].h;
+            o.interpolation = c.rasters[i].split;
             std::memcpy(o.matrix, c.rasters[i].m.data(), sizeof o.matrix);
             PaintNode* n = paint(kWhite, 0x4000);
             n->kind = PK_RASTER;
@@ -1177,6 +1197,67 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(p.matrix[k], c.want[k], 1e-4) << c.what << " " << k;
         // The pixel box covers the region widened by half a pixel.
         EXPECT_GE(p.width * std::fabs(p.matrix[0]), 16.0f) << c.what;
+    }
+}
+
+// Per-pixel alpha is the raster objects' own: an image with alpha or a
+// soft-mask raster among them. A soft-mask reference's mask raster counts
+// among the rasters but brings no per-pixel alpha of its own.
+TEST_F(CompositorTest, PerPixelAlphaComesFromTheRasterObjectsAlone) {
+    const CompositeResolution res{600, 600, 2, 0, 0, 0};
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    RasterObject withAlpha{}, softMask{}, opaque{}, maskOfReference{};
+    for (RasterObject* o : {&withAlpha, &softMask, &opaque, &maskOfReference}) {
+        o->width = o->height = 16;
+        std::memcpy(o->matrix, m, sizeof m);
+    }
+    withAlpha.hasAlpha = 1;
+    softMask.hasAlpha = softMask.isSoftMask = 1;
+    maskOfReference.hasAlpha = maskOfReference.isSoftMask = 1;
+    SoftMaskPatch patch{};
+    patch.alpha = 0x8000;
+    patch.raster = &maskOfReference;
+    const auto rasterNode = [&](RasterObject* o) {
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_RASTER;
+        n->object = o;
+        return n;
+    };
+    const auto reference = [&]() {
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_SOFTMASK;
+        n->object = &patch;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;  // top first
+        int perPixel, rasterCount;
+    };
+    const Case cases[] = {
+        {"an image with alpha", {rasterNode(&withAlpha), resolved(paint(kWhite))}, 1, 1},
+        {"a soft-mask raster object", {paint(kRed, 0x4000), rasterNode(&softMask), resolved(paint(kWhite))}, 1, 1},
+        {"an opaque image", {rasterNode(&opaque), resolved(paint(kWhite))}, 0, 1},
+        {"an opaque image under a reference with a mask raster",
+         {paint(kRed, 0x4000), reference(), rasterNode(&opaque), resolved(paint(kWhite))},
+         0,
+         2},
+        {"a reference with a mask raster over flat colour",
+         {paint(kRed, 0x4000), reference(), resolved(paint(kWhite))},
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.nodes};
+        TransRegion r{};
+        transRegionSetShape(&r, rect(ctx(), 0, 0, 16, 16));
+        s.link(&r);
+        CompositePlacement p{};
+        EXPECT_EQ(transCompositePlacement(st, &r, res, &p), 0) << c.what;
+        shapeReleaseRef(ctx(), r.shape);
+        EXPECT_EQ(p.haveMatrix, 1) << c.what;
+        EXPECT_EQ(p.perPixel, c.perPixel) << c.what;
+        EXPECT_EQ(p.rasterCount, c.rasterCount) << c.what;
     }
 }
 
