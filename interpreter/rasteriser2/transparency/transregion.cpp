@@ -500,9 +500,11 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     return 0;
 }
 
-// The mask waiting for the source layer: raster samples, then the constant opacity.
+// The mask waiting for the source layer: one raster's samples (the pending
+// soft-mask raster, else the reference's), then the constant opacity.
 int applyPendingMasks(Walk& w, CompositeLayer** src) {
-    if (w.cc.pendingMaskImage) {
+    const bool hadImage = w.cc.pendingMaskImage != nullptr;
+    if (hadImage) {
         RasterObject* mask = w.cc.pendingMaskImage;
         w.cc.pendingMaskImage = nullptr;
         const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, mask, (*src)->alphaIsShape);
@@ -511,7 +513,7 @@ int applyPendingMasks(Walk& w, CompositeLayer** src) {
     if ((*src)->pendingMask) {
         const auto* patch = static_cast<const SoftMaskPatch*>((*src)->pendingMask);
         (*src)->pendingMask = nullptr;
-        if (patch->raster) {
+        if (patch->raster && !hadImage) {
             const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, static_cast<const RasterObject*>(patch->raster),
                                                (*src)->alphaIsShape);
             if (e) return e;

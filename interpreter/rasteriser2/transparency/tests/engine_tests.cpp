@@ -1094,6 +1094,97 @@ TEST_F(CompositorTest, OpaqueMarksAboveTheTopmostRasterAreRepaintedBottomToTop) 
     memFree(ctx(), patch);
 }
 
+namespace {
+
+// The composited colour and alpha of the middle pixel of the top layer.
+struct MiddlePixel {
+    int calls = 0;
+    Rgb colour{};
+    uint16_t alpha = 0;
+};
+int readMiddle(VmContext*, TransState*, TransRegion*, PaintNode*, CompositeLayer* top, CompositeContext* cc, void* user) {
+    auto* m = static_cast<MiddlePixel*>(user);
+    m->calls++;
+    const int32_t C = cc->componentCount;
+    const int64_t i = int64_t(cc->image.height / 2) * cc->image.width + cc->image.width / 2;
+    const uint16_t* c = pnColour(&top->node);
+    m->alpha = top->node.header[0];
+    if (!top->uniform && top->perPixelHeaders) {
+        const uint16_t* px = layerPixels(top) + i * (C + 4);
+        m->alpha = px[0];
+        c = px + 4;
+    } else if (!top->uniform) {
+        c = layerPixels(top) + i * C;
+    }
+    m->colour = {c[0], c[1], c[2]};
+    return 0;
+}
+
+}  // namespace
+
+// A mark takes one mask raster: the soft-mask raster pending from below it,
+// else its reference's; then the reference's constant opacity. Half a mask
+// each, red over white comes out at a half, not a quarter.
+TEST_F(CompositorTest, AMarkTakesThePendingMaskRasterElseItsReferencesOne) {
+    std::vector<uint16_t> half(16 * 16, 0x4000), quarter(16 * 16, 0x2000);
+    const auto maskRaster = [](std::vector<uint16_t>& samples) {
+        RasterObject r{};
+        r.bits = 16;
+        r.family = 1;
+        r.hasAlpha = r.isSoftMask = 1;
+        r.width = r.height = 16;
+        r.channelIndex = -1;
+        const float m[6] = {1, 0, 0, 1, -6, -6};
+        std::memcpy(r.matrix, m, sizeof m);
+        r.samples = samples.data();
+        return r;
+    };
+    RasterObject pending = maskRaster(half), ofReference = maskRaster(half), weak = maskRaster(quarter);
+    struct Case {
+        const char* what;
+        RasterObject* pendingRaster;    // a soft-mask raster object below the mark, or none
+        RasterObject* referenceRaster;  // the reference's mask raster, or none
+        uint16_t referenceOpacity;
+        double coverage;
+    };
+    const Case cases[] = {
+        {"both: the pending raster alone", &pending, &ofReference, 0x8000, 0.5},
+        {"both, the reference's weaker: the pending raster alone", &pending, &weak, 0x8000, 0.5},
+        {"the reference's raster", nullptr, &ofReference, 0x8000, 0.5},
+        {"the pending raster and the reference's opacity", &pending, nullptr, 0x4000, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        patch->alpha = c.referenceOpacity;
+        patch->raster = c.referenceRaster;
+        PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(ref);
+        ref->kind = PK_SOFTMASK;
+        ref->object = patch;
+        PaintNode* red = paint(kRed);
+        red->flags &= ~PN_OPAQUE;  // composited, not repainted
+        std::vector<PaintNode*> nodes{red};
+        if (c.pendingRaster) {
+            PaintNode* m = paint(kWhite);
+            m->kind = PK_RASTER;
+            m->flags = 0;
+            m->object = c.pendingRaster;
+            nodes.push_back(m);
+        }
+        nodes.push_back(ref);
+        nodes.push_back(resolved(paint(kWhite)));
+        Stack s{nodes};
+        TransRegion* r = region(s);
+        MiddlePixel got;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, readMiddle, nullptr, &got, 8), 0);
+        EXPECT_EQ(got.calls, 1);
+        expectNear(got.colour, over(kRed, c.coverage, kWhite), c.what);
+        release(r);
+        memFree(ctx(), patch);
+    }
+}
+
 TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     struct Raster {
         std::array<float, 6> m;
