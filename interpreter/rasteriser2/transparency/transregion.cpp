@@ -457,15 +457,17 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     if (g->pendingMask) {
         const auto* patch = static_cast<const SoftMaskPatch*>(g->pendingMask);
         g->pendingMask = nullptr;
+        // The group takes its mask's samples, or without them its opacity.
         if (patch->raster) {
             e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, &g, static_cast<const RasterObject*>(patch->raster),
                                      g->alphaIsShape);
             if (e) return e;
             b = g->next;
+        } else {
+            const uint16_t o = patch->alpha;
+            const uint16_t s = g->alphaIsShape ? o : 0x8000;
+            transLayerScaleAlpha(&w.cc, g, o, o, s, s, 0);
         }
-        const uint16_t o = patch->alpha;
-        const uint16_t s = g->alphaIsShape ? o : 0x8000;
-        transLayerScaleAlpha(&w.cc, g, o, o, s, s, 0);
     }
     if (bg && g->group && bg->blendSpace != g->group->blendSpace) {
         CompositeLayer* c = transConvertLayer(w.ctx, w.st, &w.cc, g, const_cast<TransGroup*>(bg));

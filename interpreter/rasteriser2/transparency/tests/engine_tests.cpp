@@ -1185,6 +1185,55 @@ TEST_F(CompositorTest, AMarkTakesThePendingMaskRasterElseItsReferencesOne) {
     }
 }
 
+// A group's end takes the mask its start took over: the reference's mask
+// raster when it has one, else its constant opacity. An isolated group of
+// opaque red ends over white at the coverage the one that applies gives.
+TEST_F(CompositorTest, AGroupEndTakesItsMaskRasterElseItsReferencesOpacity) {
+    std::vector<uint16_t> half(16 * 16, 0x4000);
+    RasterObject mask{};
+    mask.bits = 16;
+    mask.family = 1;
+    mask.hasAlpha = mask.isSoftMask = 1;
+    mask.width = mask.height = 16;
+    mask.channelIndex = -1;
+    const float m[6] = {1, 0, 0, 1, -6, -6};
+    std::memcpy(mask.matrix, m, sizeof m);
+    mask.samples = half.data();
+    struct Case {
+        const char* what;
+        RasterObject* raster;
+        uint16_t opacity;
+        double coverage;
+    };
+    const Case cases[] = {
+        {"a mask raster: its samples alone", &mask, 0x4000, 0.5},
+        {"a mask raster at full opacity", &mask, 0x8000, 0.5},
+        {"no mask raster: the constant opacity", nullptr, 0x4000, 0.5},
+        {"no mask raster, a quarter", nullptr, 0x2000, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        patch->alpha = c.opacity;
+        patch->raster = c.raster;
+        PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(ref);
+        ref->kind = PK_SOFTMASK;
+        ref->object = patch;
+        PaintNode* red = paint(kRed);
+        red->flags &= ~PN_OPAQUE;  // composited, not repainted
+        Stack s{{marker(PN_GROUPEND, page), red, marker(PN_GROUPSTART | PN_ISOLATEDSTART, page), ref,
+                 resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        MiddlePixel got;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, readMiddle, nullptr, &got, 8), 0);
+        EXPECT_EQ(got.calls, 1);
+        expectNear(got.colour, over(kRed, c.coverage, kWhite), c.what);
+        release(r);
+        memFree(ctx(), patch);
+    }
+}
+
 TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     struct Raster {
         std::array<float, 6> m;
