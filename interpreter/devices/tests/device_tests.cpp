@@ -692,6 +692,147 @@ TEST_F(DeviceTest, BlendsNoDeviceTakesGoToTheDefault) {
     EXPECT_EQ(headName(), "@record");
 }
 
+namespace {
+
+struct FormSeen {
+    int calls = 0;
+    int (*proc)(VmContext*, void*, void*, void*, DeviceNode*) = nullptr;
+    DeviceNode* node = nullptr;
+};
+FormSeen gFormSeen;
+int tCaptureForm(VmContext*, void*, void*, void*, DeviceNode*) { return 0; }
+int tExecuteForm(VmContext*, void*, void*, void*, int (*proc)(VmContext*, void*, void*, void*, DeviceNode*),
+                 DeviceNode* node) {
+    gFormSeen.calls++;
+    gFormSeen.proc = proc;
+    gFormSeen.node = node;
+    return 0;
+}
+
+}  // namespace
+
+// A form goes to the first device that captures forms, unless the device it
+// starts at passes colour spaces by, else to the base; on a chain based on
+// "@null" the form is refused (10) and not executed at all.
+TEST_F(DeviceTest, FormsGoToTheCapturingDeviceOrAreRefusedOnNull) {
+    auto* const installed = devFormExecute;
+    devFormExecute = tExecuteForm;
+    DeviceDescriptor cap = makeFilter("@tformcap");
+    cap.form = tCaptureForm;
+    ASSERT_EQ(devPush(ctx(), &cap), 0);
+    gFormSeen = {};
+    EXPECT_EQ(devForm(ctx(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gFormSeen.calls, 1);
+    EXPECT_EQ(gFormSeen.proc, tCaptureForm);
+    EXPECT_EQ(gFormSeen.node, devHead(ctx()));
+    // Passing spaces by, the capturing device is walked past to the base.
+    devHead(ctx())->desc->state |= DEVS_NO_SPACE;
+    gFormSeen = {};
+    EXPECT_EQ(devForm(ctx(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(gFormSeen.calls, 1);
+    EXPECT_EQ(gFormSeen.node, devHead(ctx())->next);
+    EXPECT_EQ(gFormSeen.proc, devHead(ctx())->next->desc->form);
+    devHead(ctx())->desc->state &= ~DEVS_NO_SPACE;
+    devPop(ctx());
+    job->run("gsave");
+    ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    gFormSeen = {};
+    EXPECT_EQ(devForm(ctx(), nullptr, nullptr, nullptr), VM_NOTHANDLED);
+    EXPECT_EQ(gFormSeen.calls, 0) << "nothing is painted";
+    // A device pushed above "@null" takes over its mark: there too the form is refused.
+    ASSERT_EQ(devPush(ctx(), &cap), 0);
+    ASSERT_TRUE(devHead(ctx())->flags & DEV_NULL);
+    gFormSeen = {};
+    EXPECT_EQ(devForm(ctx(), nullptr, nullptr, nullptr), VM_NOTHANDLED);
+    EXPECT_EQ(gFormSeen.calls, 0);
+    devPop(ctx());
+    job->run("grestore");
+    devFormExecute = installed;
+}
+
+namespace {
+
+std::string gSent;
+ShapeObj* gShapeSent = nullptr;
+int tSetShape(VmContext*, ShapeObj* s, DeviceNode*) {
+    gSent += "shape";
+    gShapeSent = s;
+    return 0;
+}
+int tSetPath(VmContext*, PathObj*, int, DeviceNode*) {
+    gSent += "path";
+    return 0;
+}
+
+}  // namespace
+
+// A path of no segments sent to a device that renders pixels goes down as
+// the shape cached on it when that shape can stand for it (a rectangle under
+// the even-odd or non-zero rule, a shape of any rule, or one whose second
+// extent is not 0), else as the shared empty shape, which the path then keeps.
+TEST_F(DeviceTest, AnEmptyPathGoesToARasterDeviceAsItsShapeOrTheSharedEmptyOne) {
+    DeviceDescriptor spy = makeFilter("@tshapes");
+    spy.setShape = tSetShape;
+    spy.setPath = tSetPath;
+    ASSERT_EQ(devPush(ctx(), &spy), 0);
+    ASSERT_TRUE(devHead(ctx())->flags & DEV_RASTER);
+    ShapeObj* empty = shapeOf(shapeEmpty(ctx()));
+    struct Case {
+        const char* what;
+        bool shape;      // a shape is cached on the path
+        int32_t xmax;    // its second extent
+        bool rect;       // it is a rectangle
+        int32_t kind;    // its rule
+        int fillRule;
+        bool itsOwn;     // it goes down (else the shared empty shape)
+    };
+    const Case cases[] = {
+        {"no shape", false, 0, false, 0, 0, false},
+        {"a rectangle under the non-zero rule", true, 0, true, 0, 0, true},
+        {"a rectangle under the even-odd rule", true, 0, true, 1, 1, true},
+        {"a rectangle stroked", true, 0, true, 0, 2, false},
+        {"a rectangle of stroke kind", true, 0, true, 2, 0, false},
+        {"a shape of any rule", true, 0, false, 3, 2, true},
+        {"a shape reaching past x = 0", true, 5, false, 2, 2, true},
+        {"a shape of another rule ending at x = 0", true, 0, false, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PathObj* p = pathNew(ctx(), 4);
+        ShapeObj* own = nullptr;
+        if (c.shape) {
+            own = shapeOf(shapeRect(ctx(), -10, 0, c.xmax, 10));
+            own->xmax = c.xmax;
+            own->rule = c.kind;
+            if (c.rect) own->h.attrs |= SH_RECT;
+            else own->h.attrs &= ~SH_RECT;
+            p->shape = own;  // the path holds it
+        }
+        gSent.clear();
+        gShapeSent = nullptr;
+        EXPECT_EQ(devForwardSetPathOrShape(ctx(), p, c.fillRule, devHead(ctx())), 0);
+        EXPECT_EQ(gSent, "shape");
+        EXPECT_EQ(gShapeSent, c.itsOwn ? own : empty);
+        EXPECT_EQ(p->shape, gShapeSent) << "the path keeps what went down";
+        pathRelease(ctx(), p);
+    }
+    // A path of segments, or a device that renders no pixels: the path itself.
+    job->run("newpath 0 0 moveto 5 5 lineto");
+    gSent.clear();
+    EXPECT_EQ(devForwardSetPathOrShape(ctx(), job->gs()->path, 0, devHead(ctx())), 0);
+    EXPECT_EQ(gSent, "path");
+    PathObj* none = pathNew(ctx(), 4);
+    devHead(ctx())->flags &= ~DEV_RASTER;
+    gSent.clear();
+    EXPECT_EQ(devForwardSetPathOrShape(ctx(), none, 0, devHead(ctx())), 0);
+    EXPECT_EQ(gSent, "path");
+    EXPECT_EQ(none->shape, nullptr);
+    devHead(ctx())->flags |= DEV_RASTER;
+    pathRelease(ctx(), none);
+    shapeReleaseRef(ctx(), empty);
+    devPop(ctx());
+}
+
 TEST_F(DeviceTest, PatternColoursReachTheColourSpaceProcedure) {
     GsState* gs = job->gs();
     job->run("/_pat 1 dict def");

@@ -115,7 +115,7 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
     const bool accumulate = st && st->rasterMode && group && !(group->flags & GR_SOFTMASK);
     float chosen[6] = {0, 0, 0, 0, 0, 0};
     const RasterObject* chosenFrom = nullptr;  // the raster whose grid the composite takes
-    bool have = false, chosenYet = false, chosenAlpha = false;
+    bool chosenYet = false, chosenAlpha = false;
     int32_t carried = 0;
     const PaintNode* n = bottomOf(const_cast<PaintNode*>(region->paint));
     int d = 0;
@@ -131,13 +131,15 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
         }
         if (!r) continue;
         out->rasterCount++;
-        if (r->hasAlpha || r->isSoftMask) out->perPixel = 1;
+        // Per-pixel alpha is a raster object's; a reference's mask only scales what it covers.
+        if (n->kind == PK_RASTER && (r->hasAlpha || r->isSoftMask)) out->perPixel = 1;
         if ((r->width == 1 && r->matrix[0] != 1) || (r->height == 1 && r->matrix[3] != 1)) out->noRunList = 1;
         float cand[6];
         std::memcpy(cand, r->matrix, sizeof cand);
         const int32_t split = r->interpolation > 0 && r->height == 1 ? r->interpolation : 0;
         if (split == 0) carried = 0;
-        if (have && !sameMatrix(chosen, cand)) {
+        // A singular raster before chose nothing to divide against.
+        if (chosenYet && !sameMatrix(chosen, cand)) {
             if (split > 0 && carried > 0) {
                 chosen[2] /= float(carried);
                 chosen[3] /= float(carried);
@@ -150,7 +152,6 @@ int transCompositePlacement(const TransState* st, const TransRegion* region, con
                 carried = split;
             }
         }
-        have = true;
         out->haveMatrix = 1;
         if (det(cand) == 0) continue;  // a singular raster says nothing about the placement
         if ((n->flags & PN_OPAQUE) && n->blendMode == BM_NORMAL && !r->hasAlpha) {
@@ -456,15 +457,17 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     if (g->pendingMask) {
         const auto* patch = static_cast<const SoftMaskPatch*>(g->pendingMask);
         g->pendingMask = nullptr;
+        // The group takes its mask's samples, or without them its opacity.
         if (patch->raster) {
             e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, &g, static_cast<const RasterObject*>(patch->raster),
                                      g->alphaIsShape);
             if (e) return e;
             b = g->next;
+        } else {
+            const uint16_t o = patch->alpha;
+            const uint16_t s = g->alphaIsShape ? o : 0x8000;
+            transLayerScaleAlpha(&w.cc, g, o, o, s, s, 0);
         }
-        const uint16_t o = patch->alpha;
-        const uint16_t s = g->alphaIsShape ? o : 0x8000;
-        transLayerScaleAlpha(&w.cc, g, o, o, s, s, 0);
     }
     if (bg && g->group && bg->blendSpace != g->group->blendSpace) {
         CompositeLayer* c = transConvertLayer(w.ctx, w.st, &w.cc, g, const_cast<TransGroup*>(bg));
@@ -499,9 +502,11 @@ int endGroup(Walk& w, PaintNode* n, bool isTopNode) {
     return 0;
 }
 
-// The mask waiting for the source layer: raster samples, then the constant opacity.
+// The mask waiting for the source layer: one raster's samples (the pending
+// soft-mask raster, else the reference's), then the constant opacity.
 int applyPendingMasks(Walk& w, CompositeLayer** src) {
-    if (w.cc.pendingMaskImage) {
+    const bool hadImage = w.cc.pendingMaskImage != nullptr;
+    if (hadImage) {
         RasterObject* mask = w.cc.pendingMaskImage;
         w.cc.pendingMaskImage = nullptr;
         const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, mask, (*src)->alphaIsShape);
@@ -510,7 +515,7 @@ int applyPendingMasks(Walk& w, CompositeLayer** src) {
     if ((*src)->pendingMask) {
         const auto* patch = static_cast<const SoftMaskPatch*>((*src)->pendingMask);
         (*src)->pendingMask = nullptr;
-        if (patch->raster) {
+        if (patch->raster && !hadImage) {
             const int e = transApplySoftMaskTo(w.ctx, w.st, &w.cc, src, static_cast<const RasterObject*>(patch->raster),
                                                (*src)->alphaIsShape);
             if (e) return e;

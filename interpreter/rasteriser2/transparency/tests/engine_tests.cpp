@@ -1094,11 +1094,152 @@ TEST_F(CompositorTest, OpaqueMarksAboveTheTopmostRasterAreRepaintedBottomToTop) 
     memFree(ctx(), patch);
 }
 
+namespace {
+
+// The composited colour and alpha of the middle pixel of the top layer.
+struct MiddlePixel {
+    int calls = 0;
+    Rgb colour{};
+    uint16_t alpha = 0;
+};
+int readMiddle(VmContext*, TransState*, TransRegion*, PaintNode*, CompositeLayer* top, CompositeContext* cc, void* user) {
+    auto* m = static_cast<MiddlePixel*>(user);
+    m->calls++;
+    const int32_t C = cc->componentCount;
+    const int64_t i = int64_t(cc->image.height / 2) * cc->image.width + cc->image.width / 2;
+    const uint16_t* c = pnColour(&top->node);
+    m->alpha = top->node.header[0];
+    if (!top->uniform && top->perPixelHeaders) {
+        const uint16_t* px = layerPixels(top) + i * (C + 4);
+        m->alpha = px[0];
+        c = px + 4;
+    } else if (!top->uniform) {
+        c = layerPixels(top) + i * C;
+    }
+    m->colour = {c[0], c[1], c[2]};
+    return 0;
+}
+
+}  // namespace
+
+// A mark takes one mask raster: the soft-mask raster pending from below it,
+// else its reference's; then the reference's constant opacity. Half a mask
+// each, red over white comes out at a half, not a quarter.
+TEST_F(CompositorTest, AMarkTakesThePendingMaskRasterElseItsReferencesOne) {
+    std::vector<uint16_t> half(16 * 16, 0x4000), quarter(16 * 16, 0x2000);
+    const auto maskRaster = [](std::vector<uint16_t>& samples) {
+        RasterObject r{};
+        r.bits = 16;
+        r.family = 1;
+        r.hasAlpha = r.isSoftMask = 1;
+        r.width = r.height = 16;
+        r.channelIndex = -1;
+        const float m[6] = {1, 0, 0, 1, -6, -6};
+        std::memcpy(r.matrix, m, sizeof m);
+        r.samples = samples.data();
+        return r;
+    };
+    RasterObject pending = maskRaster(half), ofReference = maskRaster(half), weak = maskRaster(quarter);
+    struct Case {
+        const char* what;
+        RasterObject* pendingRaster;    // a soft-mask raster object below the mark, or none
+        RasterObject* referenceRaster;  // the reference's mask raster, or none
+        uint16_t referenceOpacity;
+        double coverage;
+    };
+    const Case cases[] = {
+        {"both: the pending raster alone", &pending, &ofReference, 0x8000, 0.5},
+        {"both, the reference's weaker: the pending raster alone", &pending, &weak, 0x8000, 0.5},
+        {"the reference's raster", nullptr, &ofReference, 0x8000, 0.5},
+        {"the pending raster and the reference's opacity", &pending, nullptr, 0x4000, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        patch->alpha = c.referenceOpacity;
+        patch->raster = c.referenceRaster;
+        PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(ref);
+        ref->kind = PK_SOFTMASK;
+        ref->object = patch;
+        PaintNode* red = paint(kRed);
+        red->flags &= ~PN_OPAQUE;  // composited, not repainted
+        std::vector<PaintNode*> nodes{red};
+        if (c.pendingRaster) {
+            PaintNode* m = paint(kWhite);
+            m->kind = PK_RASTER;
+            m->flags = 0;
+            m->object = c.pendingRaster;
+            nodes.push_back(m);
+        }
+        nodes.push_back(ref);
+        nodes.push_back(resolved(paint(kWhite)));
+        Stack s{nodes};
+        TransRegion* r = region(s);
+        MiddlePixel got;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, readMiddle, nullptr, &got, 8), 0);
+        EXPECT_EQ(got.calls, 1);
+        expectNear(got.colour, over(kRed, c.coverage, kWhite), c.what);
+        release(r);
+        memFree(ctx(), patch);
+    }
+}
+
+// A group's end takes the mask its start took over: the reference's mask
+// raster when it has one, else its constant opacity. An isolated group of
+// opaque red ends over white at the coverage the one that applies gives.
+TEST_F(CompositorTest, AGroupEndTakesItsMaskRasterElseItsReferencesOpacity) {
+    std::vector<uint16_t> half(16 * 16, 0x4000);
+    RasterObject mask{};
+    mask.bits = 16;
+    mask.family = 1;
+    mask.hasAlpha = mask.isSoftMask = 1;
+    mask.width = mask.height = 16;
+    mask.channelIndex = -1;
+    const float m[6] = {1, 0, 0, 1, -6, -6};
+    std::memcpy(mask.matrix, m, sizeof m);
+    mask.samples = half.data();
+    struct Case {
+        const char* what;
+        RasterObject* raster;
+        uint16_t opacity;
+        double coverage;
+    };
+    const Case cases[] = {
+        {"a mask raster: its samples alone", &mask, 0x4000, 0.5},
+        {"a mask raster at full opacity", &mask, 0x8000, 0.5},
+        {"no mask raster: the constant opacity", nullptr, 0x4000, 0.5},
+        {"no mask raster, a quarter", nullptr, 0x2000, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        patch->alpha = c.opacity;
+        patch->raster = c.raster;
+        PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(ref);
+        ref->kind = PK_SOFTMASK;
+        ref->object = patch;
+        PaintNode* red = paint(kRed);
+        red->flags &= ~PN_OPAQUE;  // composited, not repainted
+        Stack s{{marker(PN_GROUPEND, page), red, marker(PN_GROUPSTART | PN_ISOLATEDSTART, page), ref,
+                 resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        MiddlePixel got;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, readMiddle, nullptr, &got, 8), 0);
+        EXPECT_EQ(got.calls, 1);
+        expectNear(got.colour, over(kRed, c.coverage, kWhite), c.what);
+        release(r);
+        memFree(ctx(), patch);
+    }
+}
+
 TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     struct Raster {
         std::array<float, 6> m;
         bool alpha;
         int32_t w = 100, h = 100;
+        int32_t split = 0;  // composite rows a raster row (one-row rasters)
     };
     struct Case {
         const char* what;
@@ -1112,6 +1253,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
     const CompositeResolution max150{600, 600, 2, 150, 0, 0};
     const CompositeResolution max150Coarse{600, 600, 12, 150, 0, 0};
     const CompositeResolution old{600, 600, 2, 0, 0, 1};
+    const CompositeResolution screen2{600, 600, 2, 0, 0, 0};
     const Case cases[] = {
         {"one raster at a quarter scale", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
         {"150 at 600 dpi", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150, 0, {4, 0, 0, 4}, 1},
@@ -1142,6 +1284,23 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
          {},
          0},
         {"a zero matrix is axis-aligned and takes the resolution", {{{0, 0, 0, 0, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+        // A singular raster chose nothing: the one-row raster after it is the
+        // first choice, taken undivided by its row split (divided, its scales
+        // would swap: 1.414 across and 1 down).
+        {"a row split divides only against a matrix already chosen",
+         {{{0, 0, 0, 0, 0, 0}, true}, {{2, 0, 0, 4, 0, 0}, true, 100, 1, 4}},
+         screen2,
+         0,
+         {1, 0, 0, std::sqrt(2.0f)},
+         1},
+        // Against a chosen matrix the candidate is divided, and being the
+        // smaller now it is chosen.
+        {"a row split against a chosen matrix divides the candidate",
+         {{{2, 0, 0, 4, 0, 0}, true}, {{2, 0, 0, 4, 3, 0}, true, 100, 1, 4}},
+         screen2,
+         0,
+         {std::sqrt(2.0f), 0, 0, 1},
+         1},
     };
     for (const Case& c : cases) {
         std::vector<RasterObject> objs(c.rasters.size());
@@ -1151,6 +1310,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
             o.hasAlpha = c.rasters[i].alpha;
             o.width = c.rasters[i].w;
             o.height = c.rasters[i].h;
+            o.interpolation = c.rasters[i].split;
             std::memcpy(o.matrix, c.rasters[i].m.data(), sizeof o.matrix);
             PaintNode* n = paint(kWhite, 0x4000);
             n->kind = PK_RASTER;
@@ -1177,6 +1337,67 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(p.matrix[k], c.want[k], 1e-4) << c.what << " " << k;
         // The pixel box covers the region widened by half a pixel.
         EXPECT_GE(p.width * std::fabs(p.matrix[0]), 16.0f) << c.what;
+    }
+}
+
+// Per-pixel alpha is the raster objects' own: an image with alpha or a
+// soft-mask raster among them. A soft-mask reference's mask raster counts
+// among the rasters but brings no per-pixel alpha of its own.
+TEST_F(CompositorTest, PerPixelAlphaComesFromTheRasterObjectsAlone) {
+    const CompositeResolution res{600, 600, 2, 0, 0, 0};
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    RasterObject withAlpha{}, softMask{}, opaque{}, maskOfReference{};
+    for (RasterObject* o : {&withAlpha, &softMask, &opaque, &maskOfReference}) {
+        o->width = o->height = 16;
+        std::memcpy(o->matrix, m, sizeof m);
+    }
+    withAlpha.hasAlpha = 1;
+    softMask.hasAlpha = softMask.isSoftMask = 1;
+    maskOfReference.hasAlpha = maskOfReference.isSoftMask = 1;
+    SoftMaskPatch patch{};
+    patch.alpha = 0x8000;
+    patch.raster = &maskOfReference;
+    const auto rasterNode = [&](RasterObject* o) {
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_RASTER;
+        n->object = o;
+        return n;
+    };
+    const auto reference = [&]() {
+        PaintNode* n = paint(kWhite, 0x4000);
+        n->kind = PK_SOFTMASK;
+        n->object = &patch;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;  // top first
+        int perPixel, rasterCount;
+    };
+    const Case cases[] = {
+        {"an image with alpha", {rasterNode(&withAlpha), resolved(paint(kWhite))}, 1, 1},
+        {"a soft-mask raster object", {paint(kRed, 0x4000), rasterNode(&softMask), resolved(paint(kWhite))}, 1, 1},
+        {"an opaque image", {rasterNode(&opaque), resolved(paint(kWhite))}, 0, 1},
+        {"an opaque image under a reference with a mask raster",
+         {paint(kRed, 0x4000), reference(), rasterNode(&opaque), resolved(paint(kWhite))},
+         0,
+         2},
+        {"a reference with a mask raster over flat colour",
+         {paint(kRed, 0x4000), reference(), resolved(paint(kWhite))},
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.nodes};
+        TransRegion r{};
+        transRegionSetShape(&r, rect(ctx(), 0, 0, 16, 16));
+        s.link(&r);
+        CompositePlacement p{};
+        EXPECT_EQ(transCompositePlacement(st, &r, res, &p), 0) << c.what;
+        shapeReleaseRef(ctx(), r.shape);
+        EXPECT_EQ(p.haveMatrix, 1) << c.what;
+        EXPECT_EQ(p.perPixel, c.perPixel) << c.what;
+        EXPECT_EQ(p.rasterCount, c.rasterCount) << c.what;
     }
 }
 
