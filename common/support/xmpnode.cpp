@@ -93,12 +93,13 @@ bool CXmp::findOrCreatePath(const XMPPathStep* path, const Node& start, Node& ou
 }
 
 void CXmp::keepChildren(KPL::CXMPNode& node, const std::function<bool(KPL::CXMPNode&)>& keep) {
+    // A null entry fails the walk before any child is moved: the tree stays whole.
+    for (const Node& c : node.children)
+        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
     std::vector<Node> kept;
     kept.reserve(node.children.size());
-    for (Node& c : node.children) {
-        if (!c) fail(KPL_ERR_UNDEFINED, __LINE__);
+    for (Node& c : node.children)
         if (keep(*c)) kept.push_back(std::move(c));
-    }
     node.children = std::move(kept);
 }
 

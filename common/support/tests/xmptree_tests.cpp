@@ -82,6 +82,12 @@ TEST(XmpTree, RemoveAndRename) {
     CXmp::removeNodes(doc, xmpns::pdf, "Trapped");
     EXPECT_EQ(names(rdf->children[0]), "Producer");
     EXPECT_EQ(errorOf([] { CXmp::removeNodes(nullptr, "n", nullptr); }), KPL_ERR_UNDEFINED);
+    // A null child fails the walk and leaves every child in place.
+    Node holed = descriptionWith({node(xmpns::pdf, "Trapped"), node(xmpns::dc, "title")});
+    holed->appendChild(nullptr);
+    EXPECT_EQ(errorOf([&] { CXmp::removeNodes(holed, xmpns::pdf, nullptr); }), KPL_ERR_UNDEFINED);
+    ASSERT_EQ(holed->children.size(), 3u);
+    EXPECT_TRUE(holed->children[0] && holed->children[1]);
 
     // Only the exact URI is renamed, in elements and attributes; values stay.
     Node tree = descriptionWith({node(xmpns::pdfaidNoSlash, "part"), node(xmpns::pdfaid, "conformance")});
