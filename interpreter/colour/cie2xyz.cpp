@@ -266,8 +266,9 @@ void setupStage(Front* f) {
         for (int i = 0; i < 3; ++i) {
             const CieRange& r = s->rangeLMN[i];
             if (!(box[i].min >= r.min && box[i].max <= r.max)) f->inRange = false;
-            float a = std::fmax(box[i].min, r.min), b = std::fmin(box[i].max, r.max);
-            if (!(a <= b)) a = b = r.min;
+            // Each end clamped into RangeLMN: a box wholly above it samples its maximum.
+            const float a = std::fmin(std::fmax(box[i].min, r.min), r.max);
+            const float b = std::fmin(std::fmax(box[i].max, r.min), r.max);
             f->ranges[i] = {a, b};
             f->procs[i] = s->decodeLMN[i];
         }

@@ -99,6 +99,9 @@ const std::string kCieA = "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [
 // RGB-like primaries with a gamma of 1.8 in DecodeABC.
 const std::string kRgbAbc = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{1.8 exp} {1.8 exp} {1.8 exp}] "
                             "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141]>>]";
+// ABC results all above RangeLMN: every LMN value is RangeLMN's maximum.
+const std::string kAboveLmn = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{0.5 mul 0.5 add} {0.5 mul "
+                              "0.5 add} {0.5 mul 0.5 add}] /RangeLMN [0 0.3 0 0.4 0 0.2] /DecodeLMN [{} {dup mul} {}]>>]";
 const std::string kCieDef =
     "[/CIEBasedDEF <</WhitePoint [0.9642 1 0.8249] /RangeDEF [0 1 0 1 0 1] /DecodeDEF [{} {dup mul} {0.5 mul 0.25 add}] "
     "/RangeHIJ [0 1 0 1 0 1] /Table [2 3 2 [<000000ffffff80808040c0ff00ff00c0c0c0> "
@@ -153,6 +156,7 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
         {"Lab CMYK table", kLab, kCrdCmyk, 3, 4, lab, five},
         {"RGB PQR", kRgbAbc, kCrdPqr, 3, 3, unit3, five},
         {"RGB RGB table", kRgbAbc, kCrdRgbTable, 3, 3, unit3, five},
+        {"ABC above RangeLMN", kAboveLmn, kCrdPlain, 3, 3, unit3, five},
         {"DEF plain", kCieDef, kCrdPlain, 3, 3, unit3, five},
         {"DEF CMYK table", kCieDef, kCrdCmyk, 3, 4, unit3, five},
         {"DEFG PQR", kCieDefg, kCrdPqr, 4, 3, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, three},
