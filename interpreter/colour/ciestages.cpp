@@ -374,11 +374,13 @@ void cieCacheFree(VmContext* ctx, CieColourCache* cache) { memFree(ctx, cache); 
 
 int32_t cieCacheCount(const CieColourCache* cache) { return cache ? cache->used : 0; }
 
-bool cieCacheFind(CieColourCache* c, uint64_t key, bool wide, uint64_t* value) {
+bool cieCacheFind(CieColourCache* c, uint64_t key, bool wide, uint64_t* value, bool reorder) {
     for (int32_t i = c->buckets[bucketOf(key, wide)]; i >= 0; i = c->entries[i].bucketNext) {
         if (c->entries[i].key != key) continue;
-        unlinkRecency(c, i);
-        pushNewest(c, i);
+        if (reorder) {
+            unlinkRecency(c, i);
+            pushNewest(c, i);
+        }
         *value = c->entries[i].value;
         return true;
     }
@@ -504,7 +506,7 @@ int cieConvertRow(const CieRowRequest* r) {
                                   : uint64_t(c[0] << 24 | c[1] << 16 | c[2] << 8 | c[3]);
         uint64_t value = 0;
         bool have = false;
-        if (r->cache) have = cieCacheFind(r->cache, key, wide, &value);
+        if (r->cache) have = cieCacheFind(r->cache, key, wide, &value, !r->sharedCache);
         else if (havePrevious && key == previousKey) {
             value = previousValue;
             have = true;
@@ -530,7 +532,8 @@ int cieConvertRow(const CieRowRequest* r) {
             value = 0;
             for (int i = 0; i < outputs; ++i)
                 value |= r->outputBits == 8 ? uint64_t(o[i] & 0xFF) << (24 - 8 * i) : uint64_t(o[i] & 0xFFFF) << (48 - 16 * i);
-            if (r->cache) cieCacheInsert(r->cache, key, wide, value);
+            // Only the palette pass fills the cache: the rows read it, on several workers at once.
+            if (r->cache && !r->destination) cieCacheInsert(r->cache, key, wide, value);
         }
         previousKey = key;
         previousValue = value;

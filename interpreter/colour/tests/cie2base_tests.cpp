@@ -326,6 +326,12 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     EXPECT_EQ(curveKind(job, 8, 0), CIE_CURVE_TABLE);
     job.run("0 setgray");
 
+    // Element k holds slot k + 1, null for a stage that is none: no CIEBasedA
+    // table (slot 2) or DEF stage (3), TransformPQR (6) between different
+    // white points, no RenderTable (9) and nothing in slot 10.
+    ASSERT_NE(warpCache(job), nullptr);
+    for (const int element : {1, 2, 8, 9}) EXPECT_EQ(warpCache(job)->elems[element], VM_NULL) << element;
+    for (const int element : {3, 5, 7}) EXPECT_TRUE(vmIsType(warpCache(job)->elems[element], VT_STRING)) << element;
     // The grestore dropped the stages: the warp cache serves them.
     EXPECT_EQ(convertInside("0 setgray"), first);
     EXPECT_EQ(job.eval("n"), "0");
@@ -347,9 +353,9 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     // dictionary has none, and a TransformPQR missing where the points differ.
     EXPECT_EQ(convertInside("0 setgray"), first);
     VmArray* cache = warpCache(job);
-    for (int element : {7, 4}) {
+    for (int element : {8, 5}) {
         VmString* bad = vmNewStringFrom(job.ctx(), reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\1"),
-                                        element == 7 ? 9 : 8, 8);
+                                        element == 8 ? 9 : 8, 8);
         VmValue kept = cache->elems[element];
         cache->elems[element] = vmVal(bad);
         job.run("0 setgray gsave lab setcolorspace");
