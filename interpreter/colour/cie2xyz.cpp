@@ -530,7 +530,8 @@ VmValue cieFrontSampleStages(VmFrame* frame) {
             f->state = 0;
             const bool def = f->stage == 3;
             int e = 0;
-            if (f->device && !pointsMatch(f->space, f->crd)) e = pqrOperands(ctx, f);
+            // TransformPQR's operands are made before the stages, as its stage may run.
+            if (f->device) e = pqrOperands(ctx, f);
             if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, f->own);
             if (e) return VmValue(e);
             setupStage(f);
@@ -913,6 +914,7 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
     CieXyzStages& st = s->stages;
     st.def = stage[0];
     st.table = def && st.def ? &space->table : nullptr;
+    st.firstCoordinateShort = device;
     st.abc = stage[1];
     st.lmn = stage[2];
     for (int i = 0; i < 4; ++i) st.rangeHIJK[i] = space->rangeHIJK[i];

@@ -80,12 +80,12 @@ void runStage(const CieStage* s, float* v) {
     }
 }
 
-int32_t tableCoordinate(float v, const CieRange& r, int dim) {
+int32_t tableCoordinate(float v, const CieRange& r, int dim, double unit = 65536.0) {
     const double w = double(r.max) - r.min;
     double t = w > 0 ? (double(v) - r.min) / w : 0;
     if (!(t > 0)) t = 0;
     if (t > 1) t = 1;
-    return int32_t(std::floor(t * (dim - 1) * 65536.0 + 0.5));
+    return int32_t(std::floor(t * (dim - 1) * unit + 0.5));
 }
 
 }  // namespace
@@ -421,7 +421,8 @@ void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz)
             int32_t coords[4];
             for (int i = 0; i < n; ++i) {
                 const float h = clampTo(v[i], st->rangeHIJK[i].min, st->rangeHIJK[i].max);
-                coords[i] = tableCoordinate(h, st->rangeHIJK[i], st->table->dims[i]);
+                coords[i] = tableCoordinate(h, st->rangeHIJK[i], st->table->dims[i],
+                                            i == 0 && st->firstCoordinateShort ? 65535.0 : 65536.0);
             }
             uint32_t o[64];
             if (n == 4) crdRenderTableLookup4(st->table, coords, o);

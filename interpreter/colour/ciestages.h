@@ -119,6 +119,9 @@ struct CieXyzStages {
     CieRange rangeABC[3];  // where table outputs land
     const CieStage* abc;
     const CieStage* lmn;
+    // The device converters scale the DEF(G) table's first coordinate by
+    // 65535, the others by 65536 (16.16 fixed point).
+    bool firstCoordinateShort;
     float white[3];
     bool absolute;  // AbsoluteColorimetric: no adaptation to D50
     // Set: the samples go on through the rendering dictionary to device

@@ -304,6 +304,13 @@ TEST_F(CieStages, DefTableSixteenBitSamplesAndUnsupportedBits) {
     EXPECT_EQ(out[1], 32768);
     EXPECT_NEAR(out[2], 16384, 2);
     EXPECT_EQ(std::memcmp(out, out + 3, 6), 0);  // the repeated sample, reused
+    // The device converters' first coordinate in 65535ths: a first input of 1
+    // stops 1/65536 short of the table's last entry.
+    st.firstCoordinateShort = true;
+    ASSERT_EQ(cieConvertRow(&r), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 32767);
+    st.firstCoordinateShort = false;
     for (const int bits : {1, 4, 12}) {
         CieRowRequest bad = r;
         bad.inputBits = bits;
