@@ -76,6 +76,12 @@ const std::string kCrdPqr =
     " /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.204 -0.4986 0.0415 1.057] /RangeLMN [0 1 0 1 0 1]"
     " /EncodeLMN [{dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul}]"
     " /EncodeABC [{0.8 mul 0.1 add} {} {}] >>";
+// The same with a RangePQR narrower than the cone responses: they are
+// clamped into it before TransformPQR, as for one colour.
+const std::string kCrdNarrowPqr =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /BlackPoint [0 0 0] " + kVonKries +
+    " /MatrixPQR [0.8951 -0.7502 0.0389 0.2664 1.7135 -0.0685 -0.1614 0.0367 1.0296] /RangePQR [0 0.5 0 0.6 0 0.4]"
+    " /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.204 -0.4986 0.0415 1.057] /RangeLMN [0 1 0 1 0 1] >>";
 // A RenderTable of 2 x 2 x 2 entries to four outputs, with output procedures.
 const std::string kCrdCmyk =
     "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
@@ -157,6 +163,8 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
         {"RGB PQR", kRgbAbc, kCrdPqr, 3, 3, unit3, five},
         {"RGB RGB table", kRgbAbc, kCrdRgbTable, 3, 3, unit3, five},
         {"ABC above RangeLMN", kAboveLmn, kCrdPlain, 3, 3, unit3, five},
+        {"Lab narrow PQR", kLab, kCrdNarrowPqr, 3, 3, lab, five},
+        {"RGB narrow PQR", kRgbAbc, kCrdNarrowPqr, 3, 3, unit3, five},
         {"DEF plain", kCieDef, kCrdPlain, 3, 3, unit3, five},
         {"DEF CMYK table", kCieDef, kCrdCmyk, 3, 4, unit3, five},
         {"DEFG PQR", kCieDefg, kCrdPqr, 4, 3, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, three},
