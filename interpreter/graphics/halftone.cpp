@@ -954,6 +954,13 @@ int opDefaultspot(VmContext* ctx, VmOperator*) {
     } else {
         v = x + y > 1 ? (x - 1) * (x - 1) + (y - 1) * (y - 1) - 1 : 1 - x * x - y * y;
     }
+    // The x operand's real takes the result when the stack holds its only reference.
+    const VmValue xv = vmArg(ctx, 1);
+    if (vmIsReal(xv) && vmObj(xv)->refs == 1 && !(vmObj(xv)->attrs & A_EXEC)) {
+        reinterpret_cast<VmReal*>(vmObj(xv))->f = v;
+        vmPop(ctx, 1);
+        return 0;
+    }
     VmReal* r = vmNewReal(ctx, v);
     if (!r) return E_VMerror;
     vmPop(ctx, 2);

@@ -130,6 +130,22 @@ TEST_F(HalftoneTest, DefaultspotAndTransfers) {
     EXPECT_EQ(job->eval("0.5 0.5 defaultspot"), "0.125");
     EXPECT_EQ(job->eval("0.2 -0.2 defaultspot"), "0.919999957");
     job->run("<< /IgnoreCriticalDpiForDefaultSpot false >> setuserparams");
+    // The x operand's real takes the result when nothing else holds it.
+    for (const bool held : {false, true}) {
+        VmReal* x = vmNewReal(job->ctx(), -0.5f);
+        ASSERT_NE(x, nullptr);
+        if (held) objAddRef(vmVal(x));
+        ASSERT_EQ(vmPush(job->ctx(), vmVal(x)), 0);
+        job->run("0.5 defaultspot");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(vmArg(job->ctx(), 0) == vmVal(x), !held) << held;
+        EXPECT_EQ(job->job().stack(), "0.5");
+        job->job().clearStack();
+        if (held) {
+            EXPECT_EQ(x->f, -0.5f) << "a real held elsewhere keeps its value";
+            objRelease(job->ctx(), vmVal(x));
+        }
+    }
     job->run("1 2 defaultspot");
     EXPECT_EQ(job->eval("(a) 1 defaultspot"), "(a) 1");
     EXPECT_EQ(job->lastError(), "typecheck");
