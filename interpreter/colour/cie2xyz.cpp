@@ -555,12 +555,8 @@ int cieFrontSampleCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->stage != 0) {
-        // Stages stored before a failure stay valid only when all three are there.
-        if (f->state < 3) {
-            ParamBlock* b = gsCurrent(frame->ctx)->params;
-            const uint32_t mask = slotMask(f->device);
-            if (b && (b->mask & mask) != mask) b->mask &= ~mask;
-        }
+        // Stages stored before a failure stay valid: each is whole, and the
+        // next image samples the rest.
         dropForeignStages(frame->ctx, f);
         frontFree(frame->ctx, f);
         f->stage = 0;

@@ -378,18 +378,20 @@ TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
     // Procedures that fail only over the upper part of their grid: setting the
     // space renders its initial colour first.
     const std::string fine = "{dup 0.5 gt {pop (x)} if}";
+    // The stages stored before the failing one stay valid (slot bits).
     const struct {
         std::string crd, error;
+        uint32_t stored;
     } cases[] = {
         {"<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{dup 0.5 gt {pop pop pop pop pop (x)} "
          "{5 1 roll pop pop pop pop} ifelse} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >>",
-         "typecheck"},
+         "typecheck", 0x38},
         {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
              " /EncodeLMN [{} {dup 0.5 gt {pop} if} {}] >>",
-         "stackunderflow"},
+         "stackunderflow", 0x78},
         {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
              " /RenderTable [2 2 2 [<000000000000000000000000> <ffffffffffffffffffffffff>] 3 {} " + fine + " {}] >>",
-         "typecheck"},
+         "typecheck", 0x1F8},
     };
     for (const auto& c : cases) {
         gfxtest::TraceJob job;
@@ -402,9 +404,9 @@ TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
         EXPECT_FALSE(chainHas(job, "@frontcie2base")) << c.crd;
         // The failed compilation leaves no rendering stages behind.
         ParamBlock* b = job.gs()->params;
-        if (b) {
-            EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
-        }
+        ASSERT_NE(b, nullptr) << c.crd;
+        EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
+        EXPECT_EQ(b->mask & 0x3F8u, c.stored) << c.crd;
     }
 }
 
