@@ -146,9 +146,9 @@ void setupDeviceStage(Front* f) {
     f->n = 3;
     CieRange box[3];
     if (f->stage == 6) {
-        // The XYZ box: the LMN results mapped by the space's MatrixLMN.
+        // The XYZ box: the LMN results mapped by the space's MatrixLMN, widened to hold 0.
         resultBox(f, box);
-        mapBox(f->space->matrixLMN, box, f->xyzBox);
+        cieMatrixRangeBox(f->xyzBox, f->space->matrixLMN, box, nullptr);
         f->pqrSkipped = f->skipped = pointsMatch(f->space, c);
         if (f->skipped) {
             f->n = 0;

@@ -374,6 +374,33 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     }
 }
 
+// TransformPQR is sampled over the XYZ box widened to hold 0, mapped by
+// MatrixPQR: a space whose XYZ values lie within 0.5 to 1 still has cone
+// responses of 0 inside the sampled ranges, and rows still agree with setcolor.
+TEST(CieBaseConverter, TransformPqrIsSampledOverTheXyzBoxWidenedToZero) {
+    const std::string bright = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{0.5 mul 0.5 add} {0.5 mul "
+                               "0.5 add} {0.5 mul 0.5 add}]>>]";
+    gfxtest::TraceJob job;
+    job.run(kCrdPqr + " setcolorrendering " + bright + " setcolorspace");
+    ASSERT_EQ(job.lastError(), "");
+    const std::string trace = job.run(image(3, 8, "000000 808080 ffffff", "0 1 0 1 0 1"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const ParamEntry* e = gsParamEntry(job.gs()->params, 6);
+    ASSERT_TRUE(e && e->size >= int32_t(sizeof(CieStage)));
+    const CieStage* pqr = reinterpret_cast<const CieStage*>(e->data);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(pqr->curves[i].min, 0.0f) << i;
+        EXPECT_GT(pqr->curves[i].max, 0.4f) << i;
+    }
+    const std::vector<int> got = bytesOf(dataOf(trace));
+    ASSERT_EQ(got.size(), 9u);
+    for (int p = 0; p < 3; ++p) {
+        const double v = p == 0 ? 0 : p == 1 ? 128 / 255.0 : 1;
+        const std::vector<int> want = road(job, {v, v, v}, 3);
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[3 * size_t(p) + size_t(j)], want[size_t(j)], 1) << p << " " << j;
+    }
+}
+
 TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
     // Procedures that fail only over the upper part of their grid: setting the
     // space renders its initial colour first.
