@@ -146,9 +146,9 @@ void setupDeviceStage(Front* f) {
     f->n = 3;
     CieRange box[3];
     if (f->stage == 6) {
-        // The XYZ box: the LMN results mapped by the space's MatrixLMN.
+        // The XYZ box: the LMN results mapped by the space's MatrixLMN, widened to hold 0.
         resultBox(f, box);
-        mapBox(f->space->matrixLMN, box, f->xyzBox);
+        cieMatrixRangeBox(f->xyzBox, f->space->matrixLMN, box, nullptr);
         f->pqrSkipped = f->skipped = pointsMatch(f->space, c);
         if (f->skipped) {
             f->n = 0;
@@ -266,8 +266,9 @@ void setupStage(Front* f) {
         for (int i = 0; i < 3; ++i) {
             const CieRange& r = s->rangeLMN[i];
             if (!(box[i].min >= r.min && box[i].max <= r.max)) f->inRange = false;
-            float a = std::fmax(box[i].min, r.min), b = std::fmin(box[i].max, r.max);
-            if (!(a <= b)) a = b = r.min;
+            // Each end clamped into RangeLMN: a box wholly above it samples its maximum.
+            const float a = std::fmin(std::fmax(box[i].min, r.min), r.max);
+            const float b = std::fmin(std::fmax(box[i].max, r.min), r.max);
             f->ranges[i] = {a, b};
             f->procs[i] = s->decodeLMN[i];
         }
@@ -316,6 +317,8 @@ int storeStage(VmContext* ctx, Front* f) {
 
 constexpr int kWarpLength = 10;
 constexpr char kWarpName[] = "$CIEWarpCache";
+// Element 0 is the key; element k holds slot k + 1 (slots 2 to 10, null for none).
+constexpr int warpElement(int slot) { return slot - 1; }
 
 // The cache array, made when absent; null when it cannot be used.
 VmArray* warpArray(VmContext* ctx) {
@@ -356,37 +359,57 @@ bool sameBytes(VmValue a, VmValue b) {
            std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) == 0;
 }
 
+// A stage that is none is a null element; the slots keep it as the empty record.
+constexpr int32_t kNoStage[2] = {0, 0};
+
+bool isNoStage(const ParamEntry* pe) {
+    int32_t n = 1;
+    if (pe && pe->size == int32_t(sizeof kNoStage)) std::memcpy(&n, pe->data, 4);
+    return n == 0;
+}
+
+// The bytes of a slot's element: a null element is the empty record.
+bool elementBytes(VmValue v, const uint8_t** bytes, int32_t* size) {
+    if (v == VM_NULL) {
+        *bytes = reinterpret_cast<const uint8_t*>(kNoStage);
+        *size = int32_t(sizeof kNoStage);
+        return true;
+    }
+    if (!vmIsType(v, VT_STRING)) return false;
+    *bytes = vmStr(v)->chars;
+    *size = vmStr(v)->h.length;
+    return true;
+}
+
 // Elements 1 on of a hit become the stage slots: 0 stored, or an error.
 int warpTake(VmContext* ctx, VmArray* a, const CieSpace* space, const CieCrd* crd, bool own) {
     if (a->h.length != kWarpLength) return E_typecheck;
     const int slots = (crd ? kLastDeviceSlot : kLastXyzSlot) - kFirstSlot + 1;
+    const uint8_t* bytes[kLastDeviceSlot - kFirstSlot + 1];
+    int32_t sizes[kLastDeviceSlot - kFirstSlot + 1];
     for (int i = 0; i < slots; ++i) {
-        const VmValue v = a->elems[1 + i];
-        if (!vmIsType(v, VT_STRING)) return E_typecheck;
-        const uint8_t* bytes = vmStr(v)->chars;
-        const int32_t size = vmStr(v)->h.length;
+        if (!elementBytes(a->elems[warpElement(kFirstSlot + i)], &bytes[i], &sizes[i])) return E_typecheck;
         if (kFirstSlot + i == 9) {
             // The RenderTable's procedures, or none without a table.
             const int32_t want = crd->hasTable ? outputsOf(crd) * kCieCurveSamples : 8;
-            if (size != want || (!crd->hasTable && (bytes[0] | bytes[1] | bytes[2] | bytes[3]))) return E_typecheck;
+            if (sizes[i] != want || (!crd->hasTable && (bytes[i][0] | bytes[i][1] | bytes[i][2] | bytes[i][3])))
+                return E_typecheck;
             continue;
         }
         const int count = i == 0 && space->components > 3 ? 4 : 3;
-        if (!cieStageBytesValid(bytes, size, count)) return E_typecheck;
+        if (!cieStageBytesValid(bytes[i], sizes[i], count)) return E_typecheck;
     }
     const bool def = space->family == FAM_CIEDEF || space->family == FAM_CIEDEFG;
     int32_t n;
-    std::memcpy(&n, vmStr(a->elems[1])->chars, 4);
+    std::memcpy(&n, bytes[0], 4);
     if (def != (n != 0)) return E_typecheck;
     if (crd) {
-        std::memcpy(&n, vmStr(a->elems[1 + 6 - kFirstSlot])->chars, 4);
+        std::memcpy(&n, bytes[6 - kFirstSlot], 4);
         // TransformPQR is none exactly when the points match.
         if (pointsMatch(space, crd) != (n == 0)) return E_typecheck;
     }
-    for (int i = 0; i < slots; ++i) {
-        const VmString* str = vmStr(a->elems[1 + i]);
-        if (int e = storeSlot(ctx, kFirstSlot + i, str->chars, str->h.length, own)) return e;
-    }
+    for (int i = 0; i < slots; ++i)
+        if (int e = storeSlot(ctx, kFirstSlot + i, bytes[i], sizes[i], own)) return e;
     return 0;
 }
 
@@ -402,6 +425,7 @@ int warpStore(VmContext* ctx, Front* f) {
     for (int i = 0; i < slots; ++i) {
         const VmObject* o = b ? b->entries[kFirstSlot + i] : nullptr;
         const ParamEntry* pe = reinterpret_cast<const ParamEntry*>(o);
+        if (pe && isNoStage(pe)) continue;
         VmString* s = pe ? vmNewStringFrom(ctx, pe->data, size_t(pe->size), 8) : nullptr;
         if (!s) {
             for (VmValue v : made) objRelease(ctx, v);
@@ -415,7 +439,7 @@ int warpStore(VmContext* ctx, Front* f) {
     }
     a->elems[0] = f->key;
     f->key = VM_NULL;
-    for (int i = 0; i < slots; ++i) a->elems[1 + i] = made[i];
+    for (int i = 0; i < slots; ++i) a->elems[warpElement(kFirstSlot + i)] = made[i];
     return 0;
 }
 
@@ -506,7 +530,8 @@ VmValue cieFrontSampleStages(VmFrame* frame) {
             f->state = 0;
             const bool def = f->stage == 3;
             int e = 0;
-            if (f->device && !pointsMatch(f->space, f->crd)) e = pqrOperands(ctx, f);
+            // TransformPQR's operands are made before the stages, as its stage may run.
+            if (f->device) e = pqrOperands(ctx, f);
             if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, f->own);
             if (e) return VmValue(e);
             setupStage(f);
@@ -530,12 +555,8 @@ int cieFrontSampleCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->stage != 0) {
-        // Stages stored before a failure stay valid only when all three are there.
-        if (f->state < 3) {
-            ParamBlock* b = gsCurrent(frame->ctx)->params;
-            const uint32_t mask = slotMask(f->device);
-            if (b && (b->mask & mask) != mask) b->mask &= ~mask;
-        }
+        // Stages stored before a failure stay valid: each is whole, and the
+        // next image samples the rest.
         dropForeignStages(frame->ctx, f);
         frontFree(frame->ctx, f);
         f->stage = 0;
@@ -889,6 +910,7 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
     CieXyzStages& st = s->stages;
     st.def = stage[0];
     st.table = def && st.def ? &space->table : nullptr;
+    st.firstCoordinateShort = device;
     st.abc = stage[1];
     st.lmn = stage[2];
     for (int i = 0; i < 4; ++i) st.rangeHIJK[i] = space->rangeHIJK[i];
@@ -1020,14 +1042,14 @@ int cieBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         expanded = devSliceFor(ctx, &s->expanded, image, need ? need : 1);
         if (!expanded) return E_VMerror;
     }
-    // Rows on the image slots convert beside each other: the shared cache,
-    // whose look-ups reorder it, is left to rows on the interpreter's thread.
-    CieColourCache* cache = devOnImageSlot(ctx, image) ? nullptr : s->cache;
+    // Rows on the image slots convert beside each other: they read the
+    // palette's cache without reordering it.
+    const bool shared = devOnImageSlot(ctx, image);
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
         if (expand) in = expandRow(s, in, int64_t(samples) * perSample, expanded);
         CieRowRequest r = request(s, in, rows + size_t(row) * size_t(outRow), samples, expand ? 8 : s->inBits);
-        r.cache = cache;
+        r.sharedCache = shared;
         if (int e = convertRow(&r)) return e;
     }
     converted.data = rows;

@@ -80,12 +80,12 @@ void runStage(const CieStage* s, float* v) {
     }
 }
 
-int32_t tableCoordinate(float v, const CieRange& r, int dim) {
+int32_t tableCoordinate(float v, const CieRange& r, int dim, double unit = 65536.0) {
     const double w = double(r.max) - r.min;
     double t = w > 0 ? (double(v) - r.min) / w : 0;
     if (!(t > 0)) t = 0;
     if (t > 1) t = 1;
-    return int32_t(std::floor(t * (dim - 1) * 65536.0 + 0.5));
+    return int32_t(std::floor(t * (dim - 1) * unit + 0.5));
 }
 
 }  // namespace
@@ -374,11 +374,13 @@ void cieCacheFree(VmContext* ctx, CieColourCache* cache) { memFree(ctx, cache); 
 
 int32_t cieCacheCount(const CieColourCache* cache) { return cache ? cache->used : 0; }
 
-bool cieCacheFind(CieColourCache* c, uint64_t key, bool wide, uint64_t* value) {
+bool cieCacheFind(CieColourCache* c, uint64_t key, bool wide, uint64_t* value, bool reorder) {
     for (int32_t i = c->buckets[bucketOf(key, wide)]; i >= 0; i = c->entries[i].bucketNext) {
         if (c->entries[i].key != key) continue;
-        unlinkRecency(c, i);
-        pushNewest(c, i);
+        if (reorder) {
+            unlinkRecency(c, i);
+            pushNewest(c, i);
+        }
         *value = c->entries[i].value;
         return true;
     }
@@ -419,7 +421,8 @@ void cieXyzOf(const CieXyzStages* st, const float* in, bool decoded, float* xyz)
             int32_t coords[4];
             for (int i = 0; i < n; ++i) {
                 const float h = clampTo(v[i], st->rangeHIJK[i].min, st->rangeHIJK[i].max);
-                coords[i] = tableCoordinate(h, st->rangeHIJK[i], st->table->dims[i]);
+                coords[i] = tableCoordinate(h, st->rangeHIJK[i], st->table->dims[i],
+                                            i == 0 && st->firstCoordinateShort ? 65535.0 : 65536.0);
             }
             uint32_t o[64];
             if (n == 4) crdRenderTableLookup4(st->table, coords, o);
@@ -504,7 +507,7 @@ int cieConvertRow(const CieRowRequest* r) {
                                   : uint64_t(c[0] << 24 | c[1] << 16 | c[2] << 8 | c[3]);
         uint64_t value = 0;
         bool have = false;
-        if (r->cache) have = cieCacheFind(r->cache, key, wide, &value);
+        if (r->cache) have = cieCacheFind(r->cache, key, wide, &value, !r->sharedCache);
         else if (havePrevious && key == previousKey) {
             value = previousValue;
             have = true;
@@ -530,7 +533,8 @@ int cieConvertRow(const CieRowRequest* r) {
             value = 0;
             for (int i = 0; i < outputs; ++i)
                 value |= r->outputBits == 8 ? uint64_t(o[i] & 0xFF) << (24 - 8 * i) : uint64_t(o[i] & 0xFFFF) << (48 - 16 * i);
-            if (r->cache) cieCacheInsert(r->cache, key, wide, value);
+            // Only the palette pass fills the cache: the rows read it, on several workers at once.
+            if (r->cache && !r->destination) cieCacheInsert(r->cache, key, wide, value);
         }
         previousKey = key;
         previousValue = value;

@@ -78,7 +78,9 @@ struct CieColourCache;
 CieColourCache* cieCacheNew(VmContext* ctx, int32_t capacity);
 void cieCacheFree(VmContext* ctx, CieColourCache* cache);
 // 8-bit keys c0<<24 | c1<<16 | c2<<8 | c3, 16-bit keys c0<<48 | c1<<32 | c2<<16 | c3.
-bool cieCacheFind(CieColourCache* cache, uint64_t key, bool wide, uint64_t* value);
+// A hit moves to the front of the recency list unless `reorder` is false
+// (rows converted on several image workers at once only read the cache).
+bool cieCacheFind(CieColourCache* cache, uint64_t key, bool wide, uint64_t* value, bool reorder = true);
 void cieCacheInsert(CieColourCache* cache, uint64_t key, bool wide, uint64_t value);
 int32_t cieCacheCount(const CieColourCache* cache);
 
@@ -117,6 +119,9 @@ struct CieXyzStages {
     CieRange rangeABC[3];  // where table outputs land
     const CieStage* abc;
     const CieStage* lmn;
+    // The device converters scale the DEF(G) table's first coordinate by
+    // 65535, the others by 65536 (16.16 fixed point).
+    bool firstCoordinateShort;
     float white[3];
     bool absolute;  // AbsoluteColorimetric: no adaptation to D50
     // Set: the samples go on through the rendering dictionary to device
@@ -151,7 +156,8 @@ struct CieRowRequest {
     int inputComponents;     // 1 (A), 3 or 4
     int32_t width;
     const CieXyzStages* stages;
-    CieColourCache* cache;
+    CieColourCache* cache;  // filled by the palette pass (no destination), read by the rows
+    bool sharedCache = false;  // rows on image workers: the cache is read, its order kept
 };
 // Converts width samples to halved XYZ, 3 components a sample, or with
 // device stages to device colour, their outputs a sample. Answers 0, or

@@ -139,16 +139,24 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
             c->quadrant = uint8_t(cell.quadrant);
             c->fits = uint8_t(cell.fits);
             c->supercell = uint8_t(cell.supercell);
+            // The cell's tile in device pixels.
+            c->width = cell.brickWidth;
+            c->height = cell.brickHeight;
         }
         HtAccurateCell acc;
-        const int32_t os = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 16);
+        const int32_t oversample = std::clamp(upInt(ctx, UPI_OversampleScreens), 1, 32);
+        const int32_t os = std::min(oversample, 16);
         if (c->accurate &&
             htAccurateCell(f, a, xres, yres, m > 0 ? m : 0, os, upReal(ctx, UPR_Multiply90), &acc) == 0) {
             c->actualFrequency = acc.frequency;
             c->actualAngle = acc.angle;
-            // The factor of an accurate component is its oversampling, so that a
-            // halftone installed again under another OversampleScreens is a new one.
-            c->supercell = uint8_t(os);
+            // 1 at 0 degrees, 2 at 45, 3 at any other angle.
+            c->accurate = uint8_t(acc.accurateClass);
+            c->width = acc.width;
+            c->height = acc.height;
+            // The factor of an accurate component is its OversampleScreens, so
+            // that a halftone installed again under another one is a new one.
+            c->supercell = uint8_t(oversample);
         }
     }
     objAddRef(spot);
@@ -165,8 +173,12 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     return 0;
 }
 
-int thresholdFile(VmContext* ctx, VmDict* d, const char* key, int64_t bytes, bool fileOnly, HtComponent* c) {
+enum ThresholdSource { kStringOnly, kFileOnly, kStringOrFile };
+
+int thresholdFile(VmContext* ctx, VmDict* d, const char* key, int64_t bytes, ThresholdSource source, HtComponent* c) {
     const VmValue t = get(ctx, d, key);
+    // Type 3 thresholds are a string, type 6 a file.
+    if (source == kStringOnly && !vmIsType(t, VT_STRING)) return E_typecheck;
     if (vmIsType(t, VT_FILE)) {
         if (!(vmObj(t)->attrs & A_READ)) return E_invalidaccess;
         objAddRef(t);
@@ -179,7 +191,7 @@ int thresholdFile(VmContext* ctx, VmDict* d, const char* key, int64_t bytes, boo
         }
         return 0;
     }
-    if (fileOnly || !vmIsType(t, VT_STRING)) return E_typecheck;
+    if (source == kFileOnly || !vmIsType(t, VT_STRING)) return E_typecheck;
     if (vmStr(t)->h.length != bytes) return E_rangecheck;
     const VmValue f = fileOpenString(ctx, vmStr(t), 0);
     if (vmIsCode(f)) return int(f);
@@ -199,7 +211,9 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
     case 6: {
         if (int e = readSize(ctx, d, key("Width"), &c->width)) return e;
         if (int e = readSize(ctx, d, key("Height"), &c->height)) return e;
-        if (int e = thresholdFile(ctx, d, key("Thresholds"), int64_t(c->width) * c->height, type == 6, c)) return e;
+        if (int e = thresholdFile(ctx, d, key("Thresholds"), int64_t(c->width) * c->height,
+                                  type == 6 ? kFileOnly : kStringOnly, c))
+            return e;
         c->kind = uint8_t(type == 3 ? 3 : 6);
         return readFrequency(ctx, d, key("Frequency"), &c->requestedFrequency, false);
     }
@@ -209,7 +223,7 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
         if (int e = readSize(ctx, d, "Ysquare", &y)) return e;
         c->width = c->height = x;
         c->width2 = c->height2 = y;
-        if (int e = thresholdFile(ctx, d, "Thresholds", int64_t(x) * x + int64_t(y) * y, false, c)) return e;
+        if (int e = thresholdFile(ctx, d, "Thresholds", int64_t(x) * x + int64_t(y) * y, kStringOrFile, c)) return e;
         c->kind = 10;
         return readFrequency(ctx, d, "Frequency", &c->requestedFrequency, false);
     }
@@ -221,7 +235,7 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
             if (int e = readSize(ctx, d, "Height2", &c->height2, false)) return e;
         }
         const int64_t bytes = 2 * (int64_t(c->width) * c->height + int64_t(c->width2) * c->height2);
-        if (int e = thresholdFile(ctx, d, "Thresholds", bytes, false, c)) return e;
+        if (int e = thresholdFile(ctx, d, "Thresholds", bytes, kStringOrFile, c)) return e;
         c->kind = 16;
         return readFrequency(ctx, d, "Frequency", &c->requestedFrequency, false);
     }
@@ -939,6 +953,13 @@ int opDefaultspot(VmContext* ctx, VmOperator*) {
         else v = (x - 1) * (x - 1) + (y - 1) * (y - 1) - 1;
     } else {
         v = x + y > 1 ? (x - 1) * (x - 1) + (y - 1) * (y - 1) - 1 : 1 - x * x - y * y;
+    }
+    // The x operand's real takes the result when the stack holds its only reference.
+    const VmValue xv = vmArg(ctx, 1);
+    if (vmIsReal(xv) && vmObj(xv)->refs == 1 && !(vmObj(xv)->attrs & A_EXEC)) {
+        reinterpret_cast<VmReal*>(vmObj(xv))->f = v;
+        vmPop(ctx, 1);
+        return 0;
     }
     VmReal* r = vmNewReal(ctx, v);
     if (!r) return E_VMerror;

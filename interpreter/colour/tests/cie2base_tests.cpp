@@ -76,6 +76,12 @@ const std::string kCrdPqr =
     " /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.204 -0.4986 0.0415 1.057] /RangeLMN [0 1 0 1 0 1]"
     " /EncodeLMN [{dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul} {dup 0.5 mul 0.5 add mul}]"
     " /EncodeABC [{0.8 mul 0.1 add} {} {}] >>";
+// The same with a RangePQR narrower than the cone responses: they are
+// clamped into it before TransformPQR, as for one colour.
+const std::string kCrdNarrowPqr =
+    "<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /BlackPoint [0 0 0] " + kVonKries +
+    " /MatrixPQR [0.8951 -0.7502 0.0389 0.2664 1.7135 -0.0685 -0.1614 0.0367 1.0296] /RangePQR [0 0.5 0 0.6 0 0.4]"
+    " /MatrixLMN [3.2406 -0.9689 0.0557 -1.5372 1.8758 -0.204 -0.4986 0.0415 1.057] /RangeLMN [0 1 0 1 0 1] >>";
 // A RenderTable of 2 x 2 x 2 entries to four outputs, with output procedures.
 const std::string kCrdCmyk =
     "<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
@@ -99,6 +105,9 @@ const std::string kCieA = "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [
 // RGB-like primaries with a gamma of 1.8 in DecodeABC.
 const std::string kRgbAbc = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{1.8 exp} {1.8 exp} {1.8 exp}] "
                             "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141]>>]";
+// ABC results all above RangeLMN: every LMN value is RangeLMN's maximum.
+const std::string kAboveLmn = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{0.5 mul 0.5 add} {0.5 mul "
+                              "0.5 add} {0.5 mul 0.5 add}] /RangeLMN [0 0.3 0 0.4 0 0.2] /DecodeLMN [{} {dup mul} {}]>>]";
 const std::string kCieDef =
     "[/CIEBasedDEF <</WhitePoint [0.9642 1 0.8249] /RangeDEF [0 1 0 1 0 1] /DecodeDEF [{} {dup mul} {0.5 mul 0.25 add}] "
     "/RangeHIJ [0 1 0 1 0 1] /Table [2 3 2 [<000000ffffff80808040c0ff00ff00c0c0c0> "
@@ -153,6 +162,9 @@ TEST(CieBaseConverter, RowsAgreeWithTheOneColourRoad) {
         {"Lab CMYK table", kLab, kCrdCmyk, 3, 4, lab, five},
         {"RGB PQR", kRgbAbc, kCrdPqr, 3, 3, unit3, five},
         {"RGB RGB table", kRgbAbc, kCrdRgbTable, 3, 3, unit3, five},
+        {"ABC above RangeLMN", kAboveLmn, kCrdPlain, 3, 3, unit3, five},
+        {"Lab narrow PQR", kLab, kCrdNarrowPqr, 3, 3, lab, five},
+        {"RGB narrow PQR", kRgbAbc, kCrdNarrowPqr, 3, 3, unit3, five},
         {"DEF plain", kCieDef, kCrdPlain, 3, 3, unit3, five},
         {"DEF CMYK table", kCieDef, kCrdCmyk, 3, 4, unit3, five},
         {"DEFG PQR", kCieDefg, kCrdPqr, 4, 3, {{0, 1}, {0, 1}, {0, 1}, {0, 1}}, three},
@@ -322,6 +334,12 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     EXPECT_EQ(curveKind(job, 8, 0), CIE_CURVE_TABLE);
     job.run("0 setgray");
 
+    // Element k holds slot k + 1, null for a stage that is none: no CIEBasedA
+    // table (slot 2) or DEF stage (3), TransformPQR (6) between different
+    // white points, no RenderTable (9) and nothing in slot 10.
+    ASSERT_NE(warpCache(job), nullptr);
+    for (const int element : {1, 2, 8, 9}) EXPECT_EQ(warpCache(job)->elems[element], VM_NULL) << element;
+    for (const int element : {3, 5, 7}) EXPECT_TRUE(vmIsType(warpCache(job)->elems[element], VT_STRING)) << element;
     // The grestore dropped the stages: the warp cache serves them.
     EXPECT_EQ(convertInside("0 setgray"), first);
     EXPECT_EQ(job.eval("n"), "0");
@@ -343,9 +361,9 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     // dictionary has none, and a TransformPQR missing where the points differ.
     EXPECT_EQ(convertInside("0 setgray"), first);
     VmArray* cache = warpCache(job);
-    for (int element : {7, 4}) {
+    for (int element : {8, 5}) {
         VmString* bad = vmNewStringFrom(job.ctx(), reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\0\0\1"),
-                                        element == 7 ? 9 : 8, 8);
+                                        element == 8 ? 9 : 8, 8);
         VmValue kept = cache->elems[element];
         cache->elems[element] = vmVal(bad);
         job.run("0 setgray gsave lab setcolorspace");
@@ -356,22 +374,51 @@ TEST(CieBaseConverter, StagesServeLaterImagesAndTheWarpCacheKeepsTheFamiliesApar
     }
 }
 
+// TransformPQR is sampled over the XYZ box widened to hold 0, mapped by
+// MatrixPQR: a space whose XYZ values lie within 0.5 to 1 still has cone
+// responses of 0 inside the sampled ranges, and rows still agree with setcolor.
+TEST(CieBaseConverter, TransformPqrIsSampledOverTheXyzBoxWidenedToZero) {
+    const std::string bright = "[/CIEBasedABC <</WhitePoint [0.9642 1 0.8249] /DecodeABC [{0.5 mul 0.5 add} {0.5 mul "
+                               "0.5 add} {0.5 mul 0.5 add}]>>]";
+    gfxtest::TraceJob job;
+    job.run(kCrdPqr + " setcolorrendering " + bright + " setcolorspace");
+    ASSERT_EQ(job.lastError(), "");
+    const std::string trace = job.run(image(3, 8, "000000 808080 ffffff", "0 1 0 1 0 1"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    const ParamEntry* e = gsParamEntry(job.gs()->params, 6);
+    ASSERT_TRUE(e && e->size >= int32_t(sizeof(CieStage)));
+    const CieStage* pqr = reinterpret_cast<const CieStage*>(e->data);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(pqr->curves[i].min, 0.0f) << i;
+        EXPECT_GT(pqr->curves[i].max, 0.4f) << i;
+    }
+    const std::vector<int> got = bytesOf(dataOf(trace));
+    ASSERT_EQ(got.size(), 9u);
+    for (int p = 0; p < 3; ++p) {
+        const double v = p == 0 ? 0 : p == 1 ? 128 / 255.0 : 1;
+        const std::vector<int> want = road(job, {v, v, v}, 3);
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[3 * size_t(p) + size_t(j)], want[size_t(j)], 1) << p << " " << j;
+    }
+}
+
 TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
     // Procedures that fail only over the upper part of their grid: setting the
     // space renders its initial colour first.
     const std::string fine = "{dup 0.5 gt {pop (x)} if}";
+    // The stages stored before the failing one stay valid (slot bits).
     const struct {
         std::string crd, error;
+        uint32_t stored;
     } cases[] = {
         {"<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{dup 0.5 gt {pop pop pop pop pop (x)} "
          "{5 1 roll pop pop pop pop} ifelse} {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >>",
-         "typecheck"},
+         "typecheck", 0x38},
         {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
              " /EncodeLMN [{} {dup 0.5 gt {pop} if} {}] >>",
-         "stackunderflow"},
+         "stackunderflow", 0x78},
         {"<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] " + kKeepPQR +
              " /RenderTable [2 2 2 [<000000000000000000000000> <ffffffffffffffffffffffff>] 3 {} " + fine + " {}] >>",
-         "typecheck"},
+         "typecheck", 0x1F8},
     };
     for (const auto& c : cases) {
         gfxtest::TraceJob job;
@@ -384,9 +431,9 @@ TEST(CieBaseConverter, RenderingErrorsEndTheImage) {
         EXPECT_FALSE(chainHas(job, "@frontcie2base")) << c.crd;
         // The failed compilation leaves no rendering stages behind.
         ParamBlock* b = job.gs()->params;
-        if (b) {
-            EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
-        }
+        ASSERT_NE(b, nullptr) << c.crd;
+        EXPECT_NE(b->mask & 0x3F8u, 0x3F8u) << c.crd;
+        EXPECT_EQ(b->mask & 0x3F8u, c.stored) << c.crd;
     }
 }
 

@@ -218,7 +218,7 @@ TEST(CieXyzConverter, TheWarpCacheServesASpaceWhoseStagesWereDropped) {
     job.run("<</DisableCIEWarpCache false>> setuserparams");
 
     // Stage bytes that would read past their end are refused, not used.
-    VmString* abc = vmStr(cache->elems[2]);
+    VmString* abc = vmStr(cache->elems[3]);
     ASSERT_GT(abc->h.length, 16);
     int32_t* curveOffset = reinterpret_cast<int32_t*>(abc->chars + offsetof(CieStage, curves) + offsetof(CieCurve, dataOffset));
     const int32_t kept = curveOffset[0];

@@ -223,6 +223,48 @@ TEST_F(CieStages, LabSpaceRowsAgreeWithTheFormulaAndTheCacheServesRepeats) {
     EXPECT_EQ(cieCacheNew(ctx(), 0), nullptr);
 }
 
+// The rows read what the palette pass put in the cache: a colour of the
+// cache comes from it (a planted value shows it), a colour not in it is
+// computed and not added, and rows on the image workers keep its order.
+TEST_F(CieStages, RowsReadThePaletteCacheAndOnlyThePalettePassFillsIt) {
+    const CieRange lab[3] = {{0, 100}, {-128, 127}, {-128, 127}};
+    const float matrixABC[9] = {1, 1, 1, 1, 0, 0, 0, 0, -1};
+    Stage abc(ctx(), {kLabL, kLabA, kLabB}, lab, matrixABC);
+    ASSERT_NE(abc.get(), nullptr);
+    CieXyzStages st{};
+    st.abc = abc.get();
+    std::memcpy(st.white, kD50, sizeof kD50);
+    const CieRange decode[3] = {{0, 100}, {-128, 255}, {-128, 255}};
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "on the image workers" : "on the interpreter's thread");
+        CieColourCache* cache = cieCacheNew(ctx(), 4);
+        ASSERT_NE(cache, nullptr);
+        const uint8_t palette[6] = {255, 128, 128, 0, 128, 128};
+        const CieRowRequest fill{palette, nullptr, decode, 8, 8, 3, 2, &st, cache};
+        ASSERT_EQ(cieConvertRow(&fill), 0);
+        ASSERT_EQ(cieCacheCount(cache), 2);
+        // Planted: L* 40 answers 0x112233. Newest first: planted, black, white.
+        cieCacheInsert(cache, 0x66808000u, false, 0x11223300u);
+        const uint8_t row[9] = {0x66, 128, 128, 200, 128, 128, 255, 128, 128};
+        uint8_t out[9] = {};
+        CieRowRequest r{row, out, decode, 8, 8, 3, 3, &st, cache};
+        r.sharedCache = shared;
+        ASSERT_EQ(cieConvertRow(&r), 0);
+        EXPECT_EQ(out[0], 0x11);
+        EXPECT_EQ(out[1], 0x22);
+        EXPECT_EQ(out[2], 0x33);
+        EXPECT_GT(out[4], 0) << "a colour not in the cache is computed";
+        EXPECT_EQ(cieCacheCount(cache), 3) << "the row added nothing";
+        // Reordered, the row's look-ups left the black the oldest; kept, the white.
+        cieCacheInsert(cache, 0x01020300u, false, 7);
+        cieCacheInsert(cache, 0x02030400u, false, 8);
+        uint64_t v;
+        EXPECT_EQ(cieCacheFind(cache, 0x00808000u, false, &v), shared) << "the black";
+        EXPECT_EQ(cieCacheFind(cache, 0xFF808000u, false, &v), !shared) << "the white";
+        cieCacheFree(ctx(), cache);
+    }
+}
+
 TEST_F(CieStages, DefTableSixteenBitSamplesAndUnsupportedBits) {
     // A DEF stage with a 2x2x2 table that swaps its first two inputs.
     const CieRange unit[3] = {{0, 1}, {0, 1}, {0, 1}};
@@ -262,6 +304,13 @@ TEST_F(CieStages, DefTableSixteenBitSamplesAndUnsupportedBits) {
     EXPECT_EQ(out[1], 32768);
     EXPECT_NEAR(out[2], 16384, 2);
     EXPECT_EQ(std::memcmp(out, out + 3, 6), 0);  // the repeated sample, reused
+    // The device converters' first coordinate in 65535ths: a first input of 1
+    // stops 1/65536 short of the table's last entry.
+    st.firstCoordinateShort = true;
+    ASSERT_EQ(cieConvertRow(&r), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 32767);
+    st.firstCoordinateShort = false;
     for (const int bits : {1, 4, 12}) {
         CieRowRequest bad = r;
         bad.inputBits = bits;

@@ -37,6 +37,7 @@ TEST_F(HalftoneTest, DictionaryTypesAndErrors) {
         {"<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <000102> >>", "rangecheck"},  // one byte short
         {"<< /HalftoneType 3 /Width 0 /Height 2 /Thresholds <> >>", "rangecheck"},
         {"<< /HalftoneType 6 /Width 1 /Height 1 /Thresholds <00> >>", "typecheck"},
+
         {"<< /HalftoneType 10 /Xsquare 1 /Ysquare 1 /Thresholds <0001> >>", ""},
         {"<< /HalftoneType 16 /Width 1 /Height 1 /Thresholds <0001> >>", ""},
         {"<< /HalftoneType 99 /DotSize 3 >>", "rangecheck"},
@@ -97,12 +98,54 @@ TEST_F(HalftoneTest, ScreensAndTheirReadBack) {
     job->run("<< /LockScreens false >> setuserparams");
 }
 
+// A spot component records its cell's tile in device pixels and, for an
+// accurate screen, the class of its angle (1 at 0 degrees, 2 at 45, 3 any
+// other) and the OversampleScreens it was made with.
+TEST_F(HalftoneTest, SpotComponentsRecordTheirTileTheirAccurateClassAndOversampling) {
+    job->run("12 0 {pop} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(record()->comps[0].accurate, 0);
+    EXPECT_EQ(record()->comps[0].width, 6) << "12 lines at 72 dpi upright: 6 pixels";
+    EXPECT_EQ(record()->comps[0].height, 6);
+    struct Case {
+        int angle, oversample, wantClass;
+    };
+    for (const Case c : {Case{0, 1, 1}, Case{45, 20, 2}, Case{30, 3, 3}}) {
+        job->run("<< /AccurateScreens true /AccurateScreensDetails << /OversampleScreens " +
+                 std::to_string(c.oversample) + " >> >> setuserparams 12 " + std::to_string(c.angle) +
+                 " {pop} setscreen");
+        ASSERT_EQ(job->lastError(), "") << c.angle;
+        EXPECT_EQ(record()->comps[0].accurate, c.wantClass) << c.angle;
+        EXPECT_EQ(record()->comps[0].supercell, c.oversample) << c.angle;
+        EXPECT_GT(record()->comps[0].width, 0) << c.angle;
+        EXPECT_GT(record()->comps[0].height, 0) << c.angle;
+    }
+    job->run("<< /AccurateScreens false /AccurateScreensDetails << /OversampleScreens 1 >> >> setuserparams");
+}
+
 TEST_F(HalftoneTest, DefaultspotAndTransfers) {
     EXPECT_EQ(job->eval("0.5 0.5 defaultspot"), "0.5");
     job->run("<< /IgnoreCriticalDpiForDefaultSpot true >> setuserparams");
     EXPECT_EQ(job->eval("0.5 0.5 defaultspot"), "0.125");
     EXPECT_EQ(job->eval("0.2 -0.2 defaultspot"), "0.919999957");
     job->run("<< /IgnoreCriticalDpiForDefaultSpot false >> setuserparams");
+    // The x operand's real takes the result when nothing else holds it.
+    for (const bool held : {false, true}) {
+        VmReal* x = vmNewReal(job->ctx(), -0.5f);
+        ASSERT_NE(x, nullptr);
+        if (held) objAddRef(vmVal(x));
+        ASSERT_EQ(vmPush(job->ctx(), vmVal(x)), 0);
+        job->run("0.5 defaultspot");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(vmArg(job->ctx(), 0) == vmVal(x), !held) << held;
+        EXPECT_EQ(job->job().stack(), "0.5");
+        job->job().clearStack();
+        if (held) {
+            EXPECT_EQ(x->f, -0.5f) << "a real held elsewhere keeps its value";
+            objRelease(job->ctx(), vmVal(x));
+        }
+    }
     job->run("1 2 defaultspot");
     EXPECT_EQ(job->eval("(a) 1 defaultspot"), "(a) 1");
     EXPECT_EQ(job->lastError(), "typecheck");
@@ -319,6 +362,33 @@ TEST(HalftoneFilterTest, ThresholdFilesReadThroughProcedureSources) {
     EXPECT_EQ(job->lastError(), "");
     job->run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002) 0 () /SubFileDecode filter >> sethalftone");
     EXPECT_EQ(job->lastError(), "rangecheck");
+}
+
+// Thresholds as a file: type 6 takes one, and so do types 10 and 16; type 3
+// (and type 4's components) take a string only.
+TEST(HalftoneFilterTest, OnlyStringThresholdsServeTypes3And4) {
+    filterInstall();
+    auto owned = std::make_unique<gfxtest::TraceJob>();
+    gfxtest::TraceJob* job = owned.get();
+    struct C {
+        const char* dict;
+        const char* error;
+    };
+    static const C cases[] = {
+        {"<< /HalftoneType 6 /Width 1 /Height 1 /Thresholds (80>) /ASCIIHexDecode filter >>", ""},
+        {"<< /HalftoneType 10 /Xsquare 1 /Ysquare 1 /Thresholds (8040>) /ASCIIHexDecode filter >>", ""},
+        {"<< /HalftoneType 16 /Width 1 /Height 1 /Thresholds (8040>) /ASCIIHexDecode filter >>", ""},
+        {"<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds (80>) /ASCIIHexDecode filter >>", "typecheck"},
+        {"<< /HalftoneType 4 /RedWidth 1 /RedHeight 1 /RedThresholds (80>) /ASCIIHexDecode filter /GreenWidth 1 "
+         "/GreenHeight 1 /GreenThresholds <80> /BlueWidth 1 /BlueHeight 1 /BlueThresholds <80> /GrayWidth 1 "
+         "/GrayHeight 1 /GrayThresholds <80> >>",
+         "typecheck"},
+        {"<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >>", ""},
+    };
+    for (const C& c : cases) {
+        job->run(std::string("clear ") + c.dict + " sethalftone");
+        EXPECT_EQ(job->lastError(), c.error) << c.dict;
+    }
 }
 
 // Bound, the prologs' pattern spot procedures become their native operators

@@ -343,18 +343,22 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* st) {
         b.add(*t);
         return 0;
     };
-    int32_t lastC = -1, lastR = -1;
+    int32_t lastC = -1, lastR = -1, lastBottom = -1;
     for (int32_t s = 1; examined < 50 && b.holds(L); ++s) {
         const int32_t c = std::min(a + s, g.columns - 1);
         const int32_t r = std::max(row0 - s + 1, g.bandFirstRow);
-        for (int32_t y = row0; y >= r && !e && examined < 50 && c != lastC; --y) e = consider(c, y);
+        // Held at the grid's edges both ways: nothing new to consider.
+        if (s > 1 && c == lastC && r == lastBottom) break;
+        // A step runs whole once begun. A column held at the right edge is
+        // considered again: its tiles count as examined once more.
+        for (int32_t y = row0; y >= r && !e; --y) e = consider(c, y);
         if (e) break;
         const bool rowFits = r - 1 >= g.bandFirstRow && r - 1 != lastR;
         if (rowFits && b.holds(L))
-            for (int32_t x = a; x <= c && !e && examined < 50; ++x) e = consider(x, r - 1);
+            for (int32_t x = a; x <= c && !e; ++x) e = consider(x, r - 1);
         if (e) break;
-        if (c == lastC && (r - 1 < g.bandFirstRow || r - 1 == lastR)) break;
         lastC = c;
+        lastBottom = r;
         if (rowFits) lastR = r - 1;
     }
     return e;

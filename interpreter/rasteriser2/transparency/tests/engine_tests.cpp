@@ -1922,6 +1922,44 @@ TEST_F(TileTest, AreasGrowWithinTheComplexityBudget) {
     }
 }
 
+// Growth from the bottom-left tile of a band whose every tile holds a mark:
+// a step once begun runs whole past the 50 examined tiles, and a column held
+// at the right edge is examined again in every step, so narrow grids end
+// their areas after fewer rows (2 columns: 9 rows of 30; skipping the held
+// column and stopping mid-step took 25 rows and a half).
+TEST_F(TileTest, GrowthStepsRunWholeAndReexamineAColumnHeldAtTheEdge) {
+    struct Case {
+        int columns, rows, wantTiles, wantRows;
+    };
+    const Case cases[] = {{2, 30, 18, 9}, {3, 10, 27, 9}, {4, 10, 32, 8}, {1, 10, 10, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, c.columns, c.rows, 4, 4), 0);
+        st->tiles.analysis = 1;
+        st->tiles.grouping = 1;
+        st->tiles.complexityLimit = 200;
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < c.columns; ++x) note(x * 16 + 2, y * 16 + 2, x * 16 + 4, y * 16 + 4);
+        st->tiles.column = 0;
+        st->tiles.row = c.rows - 1;
+        ShapeObj* area = nullptr;
+        ASSERT_EQ(transTileGrow(ctx(), &area, st), 0);
+        ASSERT_NE(area, nullptr);
+        int painted = 0, lowest = c.rows;
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < c.columns; ++x)
+                if (tile(x, y).painted) {
+                    ++painted;
+                    lowest = std::min(lowest, y);
+                }
+        EXPECT_EQ(painted, c.wantTiles);
+        EXPECT_EQ(c.rows - lowest, c.wantRows);
+        EXPECT_EQ(int64_t(area->xmax - area->xmin) * (area->ymax - area->ymin), 256 * c.wantTiles)
+            << "the area is the tiles that joined";
+        shapeReleaseRef(ctx(), area);
+    }
+}
+
 // With the budget of marks that need compositing alone (the page road's
 // default), a tile of many opaque marks costs an area nothing, while the
 // marks that composite (alpha fills, marks in a soft mask) still split it.
