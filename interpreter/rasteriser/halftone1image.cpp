@@ -389,48 +389,72 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
         F::block(b, s, p->imgRuns, c, yHi, yHi - yLo, pixels);
         return 0;
     }
-    // Which sample each pixel takes, the same for every row: walked from the
-    // end where the row's first sample lies (a flipped row from its right
-    // end), pixels [jLo, jHi) of the span reached before the samples end.
-    // A flipped row's samples are placed from its right end: A the right
-    // edge of sample `from`, the one at the right clip edge or sample 0.
-    int64_t A = 0, from = 0, right = end;
-    if (dir < 0) {
-        A = f14(xStart);
-        const int64_t u = (A + 8191) >> 14;
-        right = std::min<int64_t>(u, xe);
-        if (u > xe) {
-            from = (A - int64_t(xe) * 16384 + 8192) / X;
-            A -= from * X;
-        }
-        if (from < 0 || from >= width || right - first != pixels) return empty();
-    }
-    if (!angled) {
-        // The walk from the left: pixels from j0 on, sample q0, extent t0.
-        // A flipped row starts where the walk from its right end would put
-        // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
-        // the pixels left of sample width - 1 unpainted.
-        int64_t j0 = 0, q0 = firstSample, t0 = offset;
-        if (dir < 0) {
-            const int64_t C = first * 16384 + 8192;
-            const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
-            j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
-            const int64_t Cj = C + j0 * 16384;
-            const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
-            q0 = from + i0, t0 = A - i0 * X - Cj - 2;
-        }
-        if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir)) return 0;
-    }
     thread_local std::vector<int32_t> indexBuffer;
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
     int64_t jLo = 0, jHi = pixels;
-    if (dir > 0) {
-        jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+    if constexpr (F::kStepWalk) {
+        // The source advance per pixel, rounded to 1/16384 of a sample, from
+        // the first pixel's centre inside its sample. Threshold rows end at
+        // the first pixel past the row's samples; the map keeps to them.
+        const int64_t step = mathRoundToInt64(16384.0f / m[0]);
+        const int64_t fraction = mathRoundToInt64((1.0f - float(offset) / float(X)) * 16384.0f);
+        const int64_t f0 = step < 0 ? 16383 - fraction : fraction;
+        const bool ends = !angled && !(s->flags & HS_STOCHASTIC);
+        for (int64_t j = 0; j < pixels; ++j) {
+            const int64_t i = firstSample + ((f0 + j * step) >> 14);
+            if (i < 0 || i >= width) {
+                if (ends) {
+                    jHi = j;
+                    break;
+                }
+                index[j] = int32_t(i < 0 ? 0 : width - 1);
+                continue;
+            }
+            index[j] = int32_t(i);
+        }
     } else {
-        const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
-                                      [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
-        jLo = pixels - n;
+        // Which sample each pixel takes, the same for every row: walked from the
+        // end where the row's first sample lies (a flipped row from its right
+        // end), pixels [jLo, jHi) of the span reached before the samples end.
+        // A flipped row's samples are placed from its right end: A the right
+        // edge of sample `from`, the one at the right clip edge or sample 0.
+        int64_t A = 0, from = 0, right = end;
+        if (dir < 0) {
+            A = f14(xStart);
+            const int64_t u = (A + 8191) >> 14;
+            right = std::min<int64_t>(u, xe);
+            if (u > xe) {
+                from = (A - int64_t(xe) * 16384 + 8192) / X;
+                A -= from * X;
+            }
+            if (from < 0 || from >= width || right - first != pixels) return empty();
+        }
+        if (!angled) {
+            // The walk from the left: pixels from j0 on, sample q0, extent t0.
+            // A flipped row starts where the walk from its right end would put
+            // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
+            // the pixels left of sample width - 1 unpainted.
+            int64_t j0 = 0, q0 = firstSample, t0 = offset;
+            if (dir < 0) {
+                const int64_t C = first * 16384 + 8192;
+                const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+                j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+                const int64_t Cj = C + j0 * 16384;
+                const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+                q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+            }
+            if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
+                return 0;
+        }
+        if (dir > 0) {
+            jHi = walkSamples(offset, X, pixels, count,
+                              [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+        } else {
+            const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
+                                          [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
+            jLo = pixels - n;
+        }
     }
     if (jLo >= jHi) return 0;
     const int64_t cs = c + jLo;
@@ -725,6 +749,8 @@ struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
     static constexpr bool kRoundedColumnEnds = false;
+    // Samples narrower than pixels: a rounded source step per pixel.
+    static constexpr bool kStepWalk = true;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -863,6 +889,7 @@ struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
     static constexpr bool kRoundedColumnEnds = false;
+    static constexpr bool kStepWalk = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1220,6 +1247,7 @@ struct Pal8Format {
     using Run = HtColourRun;
     // Kind 2 rounds each row end from its own position, not the top's plus the steps.
     static constexpr bool kRoundedColumnEnds = true;
+    static constexpr bool kStepWalk = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {

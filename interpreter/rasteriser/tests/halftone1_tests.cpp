@@ -79,8 +79,17 @@ protected:
     }
     // The sample each pixel of the row takes (-1: none), from the 8-bit
     // separation placement of the same row over two backgrounds.
-    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s) {
+    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s,
+                                  bool ends = true) {
         std::vector<int> taken(size_t(kW) * kH, -1);
+        // Rows along device rows of samples narrower than pixels step
+        // through their samples by a rounded advance per pixel.
+        if (kind == 1 && std::fabs(double(m[0])) * 16384.0 < 16384.5) {
+            taken = rastertest::kind1StepSamples(clip, v, m, int32_t(s.size()), ends, kW, kH);
+            for (int& i : taken)
+                if (i >= 0) i = s[size_t(i)];
+            return taken;
+        }
         BandBuffer* s1 = make(8, 0x11);
         BandBuffer* s2 = make(8, 0x22);
         for (BandBuffer* sb : {s1, s2})
@@ -98,7 +107,7 @@ protected:
     // formats' walk of the screen's kind.
     std::vector<int> taken_(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s,
                             rastertest::Kind0Walk walk) {
-        if (kind != 0) return samplesTaken(clip, v, m, kind, s);
+        if (kind != 0) return samplesTaken(clip, v, m, kind, s, walk == rastertest::Kind0Walk::Tail);
         return rastertest::kind0Values(ctx(), clip, v, m, s.data(), int32_t(s.size()), walk, kW, kH);
     }
     static rastertest::Kind0Walk walkOf(const HalftoneScreen* hs) {
@@ -887,7 +896,8 @@ TEST_F(Ht1Test, ImageRowsReuseTheirRunsFromRowToRow) {
                 ASSERT_NE(hs, nullptr);
                 std::vector<uint8_t> samples(40);
                 for (auto& v : samples) v = uint8_t(rng() % 256);
-                const std::vector<int> taken = samplesTaken(shapeOf(c.clip), c.v, im.m, im.kind, samples);
+                const std::vector<int> taken = samplesTaken(shapeOf(c.clip), c.v, im.m, im.kind, samples,
+                                                            !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)));
                 int32_t v = c.v;
                 ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind, samples.data(), 40, 1,
                                               nullptr),
