@@ -511,9 +511,24 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
 void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
                                    const HalftoneScreen* s) {
     const auto* p = static_cast<const Ht1Private*>(b->priv);
-    const int64_t c = int64_t(xs) + b->originX;
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
     PhaseWalk w(s, c, yEnd - 1);
     int32_t y = yEnd - 1;
+    if (s->brickShift == 0 && (c >> 6) == ((int64_t(xe) + b->originX) >> 6) && w.px + n <= 64) {
+        // Columns inside one band word and one pattern word of a tile that
+        // repeats without a shift: each row a masked word from its pattern row.
+        const int64_t words = s->rowStride / 64;
+        const int sh = int(c & 63);
+        const uint64_t m = (n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << sh;
+        for (const HtRun* r = p->imgRuns; r < runsEnd; ++r)
+            for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+                uint8_t* row = bandRow(b, y);
+                uint8_t* at = row + (c >> 6) * 8;
+                const uint64_t bits = ((r->pattern[int64_t(w.py + 1) * words] >> w.px) << sh) & m;
+                storeCut(at, row + b->stride, (loadCut(at, row + b->stride) & ~m) | bits);
+            }
+        return;
+    }
     for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
         const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
         for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
