@@ -78,9 +78,12 @@ struct PhaseWalk {
 // One device row from a run list (total pixels at most), from band column c
 // on: each pixel takes the bit of its run's level pattern at its phase
 // column, starting at w.px of phase row w.py and jumping with the row runs.
-// Bits outside the runs keep their value.
-void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
-                  const PhaseWalk& w) {
+// Bits outside the runs keep their value. Two: also the row below (at
+// row + stride), from the pattern row above (stored row 0, the row a walk
+// down a column reaches after phase row 0, when w.py is 0), by the same walk.
+template <bool Two>
+void thresholdRows(uint8_t* row, int64_t stride, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
+                   const PhaseWalk& w) {
     const HalftoneScreen* s = w.s;
     const int64_t words = s->rowStride / 64, rowBits = s->rowStride;
     const int64_t rowOffset = int64_t(w.py + 1) * words;
@@ -88,12 +91,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
     const ScreenRowRun* rr = w.row;
     int64_t pos = c >> 6;
     int32_t bit = int32_t(c & 63), firstBit = bit;
-    uint64_t out = 0;
+    uint64_t out = 0, out2 = 0;
     auto store = [&](int32_t endBit) {
-        uint8_t* p = row + pos * 8;
         uint64_t m = endBit >= 64 ? ~uint64_t(0) : (uint64_t(1) << endBit) - 1;
         m &= ~uint64_t(0) << firstBit;
+        uint8_t* p = row + pos * 8;
         storeCut(p, rowEnd, (loadCut(p, rowEnd) & ~m) | (out & m));
+        if constexpr (Two) {
+            p += stride;
+            storeCut(p, rowEnd + stride, (loadCut(p, rowEnd + stride) & ~m) | (out2 & m));
+        }
     };
     for (const HtRun* r = runs; r->count > 0 && total > 0; ++r) {
         int64_t n = std::min<int64_t>(r->count, total);
@@ -102,10 +109,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
         while (n > 0) {
             const int64_t k = std::min<int64_t>({n, left, 64 - bit});
             const int64_t wi = q >> 6, sh = q & 63;
+            const uint64_t keep = k < 64 ? (uint64_t(1) << k) - 1 : ~uint64_t(0);
             uint64_t bits = prow[wi] >> sh;
             if (sh && wi + 1 < words) bits |= prow[wi + 1] << (64 - sh);
-            if (k < 64) bits &= (uint64_t(1) << k) - 1;
-            out |= bits << bit;
+            out |= (bits & keep) << bit;
+            if constexpr (Two) {
+                const uint64_t* above = prow - words;
+                uint64_t bits2 = above[wi] >> sh;
+                if (sh && wi + 1 < words) bits2 |= above[wi + 1] << (64 - sh);
+                out2 |= (bits2 & keep) << bit;
+            }
             bit += int32_t(k), q += k, left -= k, n -= k;
             if (left == 0) {
                 q -= rr->length;
@@ -115,11 +128,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
             }
             if (bit == 64) {
                 store(64);
-                out = 0, bit = 0, firstBit = 0, ++pos;
+                out = 0, out2 = 0, bit = 0, firstBit = 0, ++pos;
             }
         }
     }
     if (bit > firstBit) store(bit);
+}
+
+void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
+                  const PhaseWalk& w) {
+    thresholdRows<false>(row, 0, rowEnd, c, runs, total, w);
 }
 
 } // namespace
@@ -205,9 +223,16 @@ void renderHt1ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32
 void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
                                 const HtRun* runs, int64_t pixels) {
     PhaseWalk w(s, c, topRow);
-    for (int32_t k = 0; k < rows; ++k, w.down()) {
+    for (int32_t k = 0; k < rows;) {
         uint8_t* row = bandRow(b, topRow - k);
-        thresholdRow(row, row + b->stride, c, runs, pixels, w);
+        if (rows - k >= 2) {
+            // Two rows a pass: the second a phase row up the pattern.
+            thresholdRows<true>(row, b->stride, row + b->stride, c, runs, pixels, w);
+            w.down(), w.down(), k += 2;
+        } else {
+            thresholdRow(row, row + b->stride, c, runs, pixels, w);
+            w.down(), ++k;
+        }
     }
 }
 
