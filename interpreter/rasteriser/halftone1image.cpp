@@ -78,9 +78,12 @@ struct PhaseWalk {
 // One device row from a run list (total pixels at most), from band column c
 // on: each pixel takes the bit of its run's level pattern at its phase
 // column, starting at w.px of phase row w.py and jumping with the row runs.
-// Bits outside the runs keep their value.
-void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
-                  const PhaseWalk& w) {
+// Bits outside the runs keep their value. Two: also the row below (at
+// row + stride), from the pattern row above (stored row 0, the row a walk
+// down a column reaches after phase row 0, when w.py is 0), by the same walk.
+template <bool Two>
+void thresholdRows(uint8_t* row, int64_t stride, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
+                   const PhaseWalk& w) {
     const HalftoneScreen* s = w.s;
     const int64_t words = s->rowStride / 64, rowBits = s->rowStride;
     const int64_t rowOffset = int64_t(w.py + 1) * words;
@@ -88,12 +91,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
     const ScreenRowRun* rr = w.row;
     int64_t pos = c >> 6;
     int32_t bit = int32_t(c & 63), firstBit = bit;
-    uint64_t out = 0;
+    uint64_t out = 0, out2 = 0;
     auto store = [&](int32_t endBit) {
-        uint8_t* p = row + pos * 8;
         uint64_t m = endBit >= 64 ? ~uint64_t(0) : (uint64_t(1) << endBit) - 1;
         m &= ~uint64_t(0) << firstBit;
+        uint8_t* p = row + pos * 8;
         storeCut(p, rowEnd, (loadCut(p, rowEnd) & ~m) | (out & m));
+        if constexpr (Two) {
+            p += stride;
+            storeCut(p, rowEnd + stride, (loadCut(p, rowEnd + stride) & ~m) | (out2 & m));
+        }
     };
     for (const HtRun* r = runs; r->count > 0 && total > 0; ++r) {
         int64_t n = std::min<int64_t>(r->count, total);
@@ -102,10 +109,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
         while (n > 0) {
             const int64_t k = std::min<int64_t>({n, left, 64 - bit});
             const int64_t wi = q >> 6, sh = q & 63;
+            const uint64_t keep = k < 64 ? (uint64_t(1) << k) - 1 : ~uint64_t(0);
             uint64_t bits = prow[wi] >> sh;
             if (sh && wi + 1 < words) bits |= prow[wi + 1] << (64 - sh);
-            if (k < 64) bits &= (uint64_t(1) << k) - 1;
-            out |= bits << bit;
+            out |= (bits & keep) << bit;
+            if constexpr (Two) {
+                const uint64_t* above = prow - words;
+                uint64_t bits2 = above[wi] >> sh;
+                if (sh && wi + 1 < words) bits2 |= above[wi + 1] << (64 - sh);
+                out2 |= (bits2 & keep) << bit;
+            }
             bit += int32_t(k), q += k, left -= k, n -= k;
             if (left == 0) {
                 q -= rr->length;
@@ -115,11 +128,16 @@ void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* r
             }
             if (bit == 64) {
                 store(64);
-                out = 0, bit = 0, firstBit = 0, ++pos;
+                out = 0, out2 = 0, bit = 0, firstBit = 0, ++pos;
             }
         }
     }
     if (bit > firstBit) store(bit);
+}
+
+void thresholdRow(uint8_t* row, const uint8_t* rowEnd, int64_t c, const HtRun* runs, int64_t total,
+                  const PhaseWalk& w) {
+    thresholdRows<false>(row, 0, rowEnd, c, runs, total, w);
 }
 
 } // namespace
@@ -182,8 +200,8 @@ void stochasticPhase(const HalftoneScreen* s, int64_t y, int64_t* t, int64_t* u)
 
 // Kind 1 blocks of a stochastic screen: rows from topRow down, two at a time
 // while both lie in one tile row.
-void renderHt1ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                                 const HtRun* runs) {
+void stochasticRunRows(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
+                       const HtRun* runs) {
     int64_t t, u;
     stochasticPhase(s, topRow, &t, &u);
     const int64_t h = s->height > 0 ? s->height : 1;
@@ -198,16 +216,6 @@ void renderHt1ImageRunStochastic(BandBuffer* b, int64_t c, int32_t topRow, int32
         }
         k += step, t -= step;
         if (t < 0) t += h, --u;
-    }
-}
-
-// Kind 1 blocks: count rows from the top row down, every row the same runs.
-void renderHt1ImageRunThreshold(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                                const HtRun* runs, int64_t pixels) {
-    PhaseWalk w(s, c, topRow);
-    for (int32_t k = 0; k < rows; ++k, w.down()) {
-        uint8_t* row = bandRow(b, topRow - k);
-        thresholdRow(row, row + b->stride, c, runs, pixels, w);
     }
 }
 
@@ -233,14 +241,14 @@ int64_t walkSamples(int64_t offset, int64_t X, int64_t pixels, int64_t count, Fn
 
 // Kind 1 blocks of samples narrower than pixels under a threshold screen:
 // each pixel's sample (index[j] for pixel j) against its threshold.
-void renderHt1ImageRunSampled(BandBuffer* b, int64_t c, int32_t pixels, int32_t topRow, int32_t rows,
-                              const HalftoneScreen* s, const uint8_t* samples, const int32_t* index,
-                              uint64_t invertMask) {
+// Rows from row (band column 0) on, a stride apart, the phase from w.
+void thresholdIndexedRows(uint8_t* top, int64_t stride, int64_t c, int32_t pixels, int32_t rows, PhaseWalk w,
+                          const uint8_t* samples, const int32_t* index, uint64_t invertMask) {
+    const HalftoneScreen* s = w.s;
     const uint64_t invert = (invertMask & 1) ? ~uint64_t(0) : 0;
-    PhaseWalk w(s, c, topRow);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
-        uint8_t* row = bandRow(b, topRow - k);
-        const uint8_t* rowEnd = row + b->stride;
+        uint8_t* row = top + k * stride;
+        const uint8_t* rowEnd = row + stride;
         const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
         int64_t left = s->rowStride - w.px;
         const ScreenRowRun* rr = w.row;
@@ -389,48 +397,76 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
         F::block(b, s, p->imgRuns, c, yHi, yHi - yLo, pixels);
         return 0;
     }
-    // Which sample each pixel takes, the same for every row: walked from the
-    // end where the row's first sample lies (a flipped row from its right
-    // end), pixels [jLo, jHi) of the span reached before the samples end.
-    // A flipped row's samples are placed from its right end: A the right
-    // edge of sample `from`, the one at the right clip edge or sample 0.
-    int64_t A = 0, from = 0, right = end;
-    if (dir < 0) {
-        A = f14(xStart);
-        const int64_t u = (A + 8191) >> 14;
-        right = std::min<int64_t>(u, xe);
-        if (u > xe) {
-            from = (A - int64_t(xe) * 16384 + 8192) / X;
-            A -= from * X;
-        }
-        if (from < 0 || from >= width || right - first != pixels) return empty();
-    }
-    if (!angled) {
-        // The walk from the left: pixels from j0 on, sample q0, extent t0.
-        // A flipped row starts where the walk from its right end would put
-        // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
-        // the pixels left of sample width - 1 unpainted.
-        int64_t j0 = 0, q0 = firstSample, t0 = offset;
-        if (dir < 0) {
-            const int64_t C = first * 16384 + 8192;
-            const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
-            j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
-            const int64_t Cj = C + j0 * 16384;
-            const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
-            q0 = from + i0, t0 = A - i0 * X - Cj - 2;
-        }
-        if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir)) return 0;
-    }
     thread_local std::vector<int32_t> indexBuffer;
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
     int64_t jLo = 0, jHi = pixels;
-    if (dir > 0) {
-        jHi = walkSamples(offset, X, pixels, count, [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+    if constexpr (F::kStepWalk) {
+        // The source advance per pixel, rounded to 1/16384 of a sample, from
+        // the first pixel's centre inside its sample. Threshold rows step
+        // inline and end at the first pixel past the row's samples; the
+        // pixel-to-sample map keeps to them.
+        const int64_t step = mathRoundToInt64(16384.0f / m[0]);
+        const int64_t fraction = mathRoundToInt64((1.0f - float(offset) / float(X)) * 16384.0f);
+        const int64_t f0 = step < 0 ? 16383 - fraction : fraction;
+        const bool ends = !angled && !(s->flags & HS_STOCHASTIC);
+        if (ends) {
+            // The first pixel takes the sample its position lies in; its
+            // place in that sample starts the walk.
+            const int64_t from = firstSample + (f0 >> 14), at = f0 & 16383;
+            if (from < 0 || from >= width) return 0;
+            int64_t px = c, py = int64_t(yHi) - 1;
+            htTilePhase(&px, &py, s);
+            renderHt1ImageRunSampled(reinterpret_cast<uint64_t*>(bandRow(b, yHi - 1)) + (c >> 6), b->stride, c,
+                                     int32_t(pixels), yHi - yLo, int32_t(px), int32_t(py), s, samples + from,
+                                     step < 0 ? 16383 - at : at, step, b->invertMask,
+                                     step < 0 ? from + 1 : width - from);
+            return 0;
+        }
+        for (int64_t j = 0; j < pixels; ++j)
+            index[j] = int32_t(std::clamp<int64_t>(firstSample + ((f0 + j * step) >> 14), 0, width - 1));
     } else {
-        const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
-                                      [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
-        jLo = pixels - n;
+        // Which sample each pixel takes, the same for every row: walked from the
+        // end where the row's first sample lies (a flipped row from its right
+        // end), pixels [jLo, jHi) of the span reached before the samples end.
+        // A flipped row's samples are placed from its right end: A the right
+        // edge of sample `from`, the one at the right clip edge or sample 0.
+        int64_t A = 0, from = 0, right = end;
+        if (dir < 0) {
+            A = f14(xStart);
+            const int64_t u = (A + 8191) >> 14;
+            right = std::min<int64_t>(u, xe);
+            if (u > xe) {
+                from = (A - int64_t(xe) * 16384 + 8192) / X;
+                A -= from * X;
+            }
+            if (from < 0 || from >= width || right - first != pixels) return empty();
+        }
+        if (!angled) {
+            // The walk from the left: pixels from j0 on, sample q0, extent t0.
+            // A flipped row starts where the walk from its right end would put
+            // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
+            // the pixels left of sample width - 1 unpainted.
+            int64_t j0 = 0, q0 = firstSample, t0 = offset;
+            if (dir < 0) {
+                const int64_t C = first * 16384 + 8192;
+                const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+                j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+                const int64_t Cj = C + j0 * 16384;
+                const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+                q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+            }
+            if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
+                return 0;
+        }
+        if (dir > 0) {
+            jHi = walkSamples(offset, X, pixels, count,
+                              [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
+        } else {
+            const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
+                                          [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
+            jLo = pixels - n;
+        }
     }
     if (jLo >= jHi) return 0;
     const int64_t cs = c + jLo;
@@ -482,14 +518,31 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     return 0;
 }
 
+}  // namespace
+
 // Kind 2: the entries of imgRuns, each its sample's pattern for its count of
 // rows, from row yEnd - 1 down, columns [xs, xe).
-void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
-                                   const HalftoneScreen* s) {
+void renderHt1ImageColumnThreshold(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd,
+                                   const HtRun* runsEnd, const HalftoneScreen* s) {
     const auto* p = static_cast<const Ht1Private*>(b->priv);
-    const int64_t c = int64_t(xs) + b->originX;
+    const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
     PhaseWalk w(s, c, yEnd - 1);
     int32_t y = yEnd - 1;
+    if (s->brickShift == 0 && (c >> 6) == ((int64_t(xe) + b->originX) >> 6) && w.px + n <= 64) {
+        // Columns inside one band word and one pattern word of a tile that
+        // repeats without a shift: each row a masked word from its pattern row.
+        const int64_t words = s->rowStride / 64;
+        const int sh = int(c & 63);
+        const uint64_t m = (n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << sh;
+        for (const HtRun* r = p->imgRuns; r < runsEnd; ++r)
+            for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
+                uint8_t* row = bandRow(b, y);
+                uint8_t* at = row + (c >> 6) * 8;
+                const uint64_t bits = ((r->pattern[int64_t(w.py + 1) * words] >> w.px) << sh) & m;
+                storeCut(at, row + b->stride, (loadCut(at, row + b->stride) & ~m) | bits);
+            }
+        return;
+    }
     for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
         const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
         for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
@@ -500,17 +553,19 @@ void renderHt1ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_
 }
 
 // The same under a stochastic screen: each entry a block of its rows.
-void renderHt1ImageColumnStochastic(BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd, const HtRun* runsEnd,
-                                    const HalftoneScreen* s) {
+void renderHt1ImageColumnStochastic(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd,
+                                    const HtRun* runsEnd, const HalftoneScreen* s) {
     const auto* p = static_cast<const Ht1Private*>(b->priv);
     const int64_t c = int64_t(xs) + b->originX;
     int32_t y = yEnd - 1;
     for (const HtRun* r = p->imgRuns; r < runsEnd; ++r) {
         const HtRun one[2] = {{r->pattern, xe - xs}, {nullptr, 0}};
-        renderHt1ImageRunStochastic(b, c, y, r->count, s, one);
+        stochasticRunRows(b, c, y, r->count, s, one);
         y -= r->count;
     }
 }
+
+namespace {
 
 // Kind 2 with both row ends rounded from their own 14-bit positions: a row
 // whose centre lies at or above an end's position is in. The samples are
@@ -713,18 +768,73 @@ int prepareHt1Screen(VmContext* ctx, const BandBuffer* b, const HalftoneScreen* 
     return 0;
 }
 
-// Kind 1 blocks of an angled screen: rows topRow down (count rows), every row
-// the runs from band column c.
-void renderHt1ImageRunAngled(BandBuffer* b, int64_t c, int32_t topRow, int32_t rows, const HalftoneScreen* s,
-                             const HtRun* runs) {
-    renderHt1AngledRunRows(s, runs, c, bandRow(b, topRow), b->stride, topRow + 1, rows);
+}  // namespace
+
+// Kind 1 blocks, rows from the word's row (row yHi - 1, the word holding
+// column c) down, forward in memory by stride; every row the runs in imgRuns.
+void renderHt1ImageRunThreshold(BandBuffer* b, uint64_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    uint8_t* row = reinterpret_cast<uint8_t*>(word) - (c >> 6) * 8;
+    PhaseWalk w(s, phaseColumn, phaseRow, true);
+    for (int32_t k = 0; k < rows;) {
+        if (rows - k >= 2) {
+            // Two rows a pass: the second a phase row up the pattern.
+            thresholdRows<true>(row, stride, row + stride, c, p->imgRuns, INT64_MAX, w);
+            w.down(), w.down(), k += 2, row += 2 * stride;
+        } else {
+            thresholdRow(row, row + stride, c, p->imgRuns, INT64_MAX, w);
+            w.down(), ++k, row += stride;
+        }
+    }
 }
+
+void renderHt1ImageRunAngled(BandBuffer* b, uint64_t* word, int64_t stride, int64_t c, int32_t rows, int64_t x,
+                             int32_t y, const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    (void)x;  // the phase is the word's column's
+    renderHt1AngledRunRows(s, p->imgRuns, c, reinterpret_cast<uint8_t*>(word) - (c >> 6) * 8, stride, y + 1, rows);
+}
+
+void renderHt1ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* s) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    (void)word, (void)stride;  // the band's own row of yHi - 1
+    stochasticRunRows(b, c, yHi - 1, rows, s, p->imgRuns);
+}
+
+void renderHt1ImageRunSampled(uint64_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* first,
+                              int64_t fraction, int64_t step, uint64_t invertMask, int64_t count) {
+    // Every row of the block takes the same samples: walked once.
+    thread_local std::vector<int32_t> indexBuffer;
+    if (pixels <= 0 || rows <= 0) return;
+    if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
+    int32_t* index = indexBuffer.data();
+    int64_t n = 0, at = 0, acc = step < 0 ? 16383 - fraction : fraction;
+    for (; n < pixels; ++n) {
+        if (n > 0) {
+            acc += step;
+            at += acc >> 14;
+            acc &= 16383;
+            // The row ends at the first pixel past its samples.
+            if (step > 0 ? at >= count : -at >= count) break;
+        }
+        index[n] = int32_t(at);
+    }
+    thresholdIndexedRows(reinterpret_cast<uint8_t*>(word) - (c >> 6) * 8, stride, c, int32_t(n), rows,
+                         PhaseWalk(s, phaseColumn, phaseRow, true), first, index, invertMask);
+}
+
+namespace {
 
 // The 1-bit format's painters.
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
     static constexpr bool kRoundedColumnEnds = false;
+    // Samples narrower than pixels: a rounded source step per pixel.
+    static constexpr bool kStepWalk = true;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -743,27 +853,33 @@ struct Ht1Format {
     // Rows topRow - 1 down (count rows) from band column c, every row the runs.
     static void block(BandBuffer* b, const HalftoneScreen* s, const HtRun* runs, int64_t c, int32_t topRow,
                       int32_t rows, int64_t pixels) {
-        if (s->flags & HS_STOCHASTIC)
-            renderHt1ImageRunStochastic(b, c, topRow - 1, rows, s, runs);
-        else if (s->flags & HS_ACCURATE_CLASS)
-            renderHt1ImageRunAngled(b, c, topRow - 1, rows, s, runs);
-        else
-            renderHt1ImageRunThreshold(b, c, topRow - 1, rows, s, runs, pixels);
+        (void)runs, (void)pixels;  // the runs in imgRuns
+        uint8_t* top = bandRow(b, topRow - 1);
+        if (s->flags & HS_STOCHASTIC) {
+            renderHt1ImageRunStochastic(b, reinterpret_cast<uint32_t*>(top) + (c >> 5), b->stride, c, topRow, rows, s);
+        } else if (s->flags & HS_ACCURATE_CLASS) {
+            renderHt1ImageRunAngled(b, reinterpret_cast<uint64_t*>(top) + (c >> 6), b->stride, c, rows, c, topRow - 1,
+                                    s);
+        } else {
+            int64_t px = c, py = topRow - 1;
+            htTilePhase(&px, &py, s);
+            renderHt1ImageRunThreshold(b, reinterpret_cast<uint64_t*>(top) + (c >> 6), b->stride, c, rows, int32_t(px),
+                                       int32_t(py), s);
+        }
     }
     static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
                        int32_t, int64_t, int64_t, int64_t, int64_t) {
         return false;
     }
-    static bool sampled(BandBuffer* b, const HalftoneScreen* s, int64_t c, int32_t pixels, int32_t topRow,
-                        int32_t rows, const uint8_t* samples, const int32_t* index) {
-        if (s->flags & HS_STOCHASTIC) return false;  // through the pixel-to-sample map
-        renderHt1ImageRunSampled(b, c, pixels, topRow - 1, rows, s, samples, index, b->invertMask);
-        return true;
+    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
+                        const int32_t*) {
+        return false;  // threshold rows step inline; the others through the pixel-to-sample map
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
-        if (s->flags & HS_STOCHASTIC) return renderHt1ImageColumnStochastic(b, xs, xe, end, runsEnd, s);
-        if (!(s->flags & HS_ACCURATE_CLASS)) return renderHt1ImageColumnThreshold(b, xs, xe, end, runsEnd, s);
+        if (s->flags & HS_STOCHASTIC) return renderHt1ImageColumnStochastic(nullptr, b, xs, xe, end, runsEnd, s);
+        if (!(s->flags & HS_ACCURATE_CLASS))
+            return renderHt1ImageColumnThreshold(nullptr, b, xs, xe, end, runsEnd, s);
         const int64_t c = int64_t(xs) + b->originX;
         int32_t y = end;
         for (const HtRun* r = runs; r < runsEnd; ++r) {
@@ -804,10 +920,12 @@ int64_t generalSpanRuns(const HalftoneScreen* s, const float* inv, int32_t xs, i
     return r - runs;
 }
 
+}  // namespace
+
 // Threshold screens: samples wider than pixels copy their runs from the level
 // patterns along the phase row; narrower ones take each pixel's sample
 // against its threshold.
-void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void renderHt1ImageSpanThreshold(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     const int64_t c = int64_t(xs) + b->originX, n = int64_t(xe) - xs;
     const float a = t.inverse[0];
@@ -820,7 +938,7 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
                 for (const int64_t end = at + count; at < end; ++at) index[at] = int32_t(k);
             }))
             return;
-        renderHt1ImageRunSampled(b, c, int32_t(n), y, 1, s, samples, index, b->invertMask);
+        thresholdIndexedRows(bandRow(b, y), b->stride, c, int32_t(n), 1, PhaseWalk(s, c, y), samples, index, b->invertMask);
         return;
     }
     thread_local std::vector<HtRun> runBuffer;
@@ -832,7 +950,7 @@ void renderHt1ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t x
 }
 
 // Stochastic screens: the span's runs through the screen's row painter.
-void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void renderHt1ImageSpanStochastic(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                   const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     auto* p = static_cast<Ht1Private*>(b->priv);
     if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
@@ -844,7 +962,7 @@ void renderHt1ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t 
 }
 
 // Accurate screens: the span's runs through the screen's row painter.
-void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void renderHt1ImageSpanAngled(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                               const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     auto* p = static_cast<Ht1Private*>(b->priv);
     if (generalSpanRuns<Ht1Format>(s, t.inverse, xs, xe, y, samples, width, p->imgRuns, p->imgRunsRoom) <= 0) return;
@@ -856,6 +974,8 @@ void renderHt1ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
     one(reinterpret_cast<uint64_t*>(bandRow(b, y) + (c >> 6) * 8), 0, int32_t(c & 63), u, v, p->imgRuns, s);
 }
 
+namespace {
+
 // The packed 4-bit format's painters: each run's pixels take the bits of the
 // level pattern of the level table's level for its value, as the 1-bit
 // format's runs do, and a set bit gives the upper of the value's two nibbles.
@@ -863,6 +983,7 @@ struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
     static constexpr bool kRoundedColumnEnds = false;
+    static constexpr bool kStepWalk = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1220,6 +1341,7 @@ struct Pal8Format {
     using Run = HtColourRun;
     // Kind 2 rounds each row end from its own position, not the top's plus the steps.
     static constexpr bool kRoundedColumnEnds = true;
+    static constexpr bool kStepWalk = false;
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1626,11 +1748,11 @@ int renderHt1ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     return imageGeneral(ctx, b, p, clip, row, m, width, angled || stochastic,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
                             if (stochastic)
-                                renderHt1ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                                renderHt1ImageSpanStochastic(ctx, b, y, xs, xe, t, samples, width, s);
                             else if (angled)
-                                renderHt1ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                                renderHt1ImageSpanAngled(ctx, b, y, xs, xe, t, samples, width, s);
                             else
-                                renderHt1ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                                renderHt1ImageSpanThreshold(ctx, b, y, xs, xe, t, samples, width, s);
                         });
 }
 

@@ -117,6 +117,40 @@ int renderHt1ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int
 int renderHt1ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
                          int rectClip);
+// Kind 1 blocks of the 1-bit format: rows yHi - 1 down (rows of them), from
+// the word holding column c of row yHi - 1, a row a stride on, every row the
+// runs in imgRuns: by the threshold tile from phase (px, py), by the accurate
+// screen at device column x and row y, by the stochastic screen's rows below
+// yHi; samples narrower than pixels under a threshold tile each against its
+// threshold, the samples from first stepped by step (1/16384 of a sample) from
+// fraction, the row ending at the first pixel past its count of samples.
+void renderHt1ImageRunThreshold(BandBuffer* b, uint64_t* word, int64_t stride, int64_t c, int32_t rows,
+                                int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* screen);
+void renderHt1ImageRunAngled(BandBuffer* b, uint64_t* word, int64_t stride, int64_t c, int32_t rows, int64_t x,
+                             int32_t y, const HalftoneScreen* screen);
+void renderHt1ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, int64_t c, int32_t yHi, int32_t rows,
+                                 const HalftoneScreen* screen);
+void renderHt1ImageRunSampled(uint64_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
+                              int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* screen,
+                              const uint8_t* first, int64_t fraction, int64_t step, uint64_t invertMask,
+                              int64_t count);
+// Kind 2 of the 1-bit format: columns [xs, xe) from row yEnd - 1 down, the
+// entries of imgRuns up to runsEnd each its pattern for its count of rows.
+void renderHt1ImageColumnThreshold(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd,
+                                   const HtRun* runsEnd, const HalftoneScreen* screen);
+void renderHt1ImageColumnStochastic(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yEnd,
+                                    const HtRun* runsEnd, const HalftoneScreen* screen);
+// Kind 0 of the 1-bit format: columns [xs, xe) of device row y, the samples
+// by the halftoned walk over the row's trapezoids (their inverse).
+void renderHt1ImageSpanThreshold(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                 const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                 const HalftoneScreen* screen);
+void renderHt1ImageSpanAngled(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                              const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                              const HalftoneScreen* screen);
+void renderHt1ImageSpanStochastic(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                  const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                  const HalftoneScreen* screen);
 // The same for the packed and the dithered palette formats.
 int renderHt4ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);

@@ -190,9 +190,15 @@ void BM_Ht4ImageStochasticRotated30Down(benchmark::State& s) {
 // Packed rows along device rows: blocks under an accurate screen, and
 // samples narrower than pixels (upright and flipped) under a threshold screen.
 void BM_Ht4ImageAccurateUpright(benchmark::State& s) { imageBench(s, 4, 3, 0, 0, 3, 1, 4); }
+void BM_Ht1ImageUprightDown(benchmark::State& s) { imageBench(s, 1, 0.45f, 0, 0, 3, 1); }
+void BM_Ht1ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 1, -0.45f, 0, 0, 3, 1); }
+void BM_Ht1ImageAccurateUprightDown(benchmark::State& s) { imageBench(s, 1, 0.45f, 0, 0, 3, 1, 4); }
 void BM_Ht4ImageUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1); }
 void BM_Ht4ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 4, -0.45f, 0, 0, 3, 1); }
 BENCHMARK(BM_Ht4ImageAccurateUpright)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageUprightDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageUprightDownFlipped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht1ImageAccurateUprightDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageUprightDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageUprightDownFlipped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageAccurateRotated30)->Unit(benchmark::kMillisecond);

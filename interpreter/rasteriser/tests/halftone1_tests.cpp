@@ -79,8 +79,17 @@ protected:
     }
     // The sample each pixel of the row takes (-1: none), from the 8-bit
     // separation placement of the same row over two backgrounds.
-    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s) {
+    std::vector<int> samplesTaken(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s,
+                                  bool ends = true) {
         std::vector<int> taken(size_t(kW) * kH, -1);
+        // Rows along device rows of samples narrower than pixels step
+        // through their samples by a rounded advance per pixel.
+        if (kind == 1 && std::fabs(double(m[0])) * 16384.0 < 16384.5) {
+            taken = rastertest::kind1StepSamples(clip, v, m, int32_t(s.size()), ends, kW, kH);
+            for (int& i : taken)
+                if (i >= 0) i = s[size_t(i)];
+            return taken;
+        }
         BandBuffer* s1 = make(8, 0x11);
         BandBuffer* s2 = make(8, 0x22);
         for (BandBuffer* sb : {s1, s2})
@@ -98,7 +107,7 @@ protected:
     // formats' walk of the screen's kind.
     std::vector<int> taken_(ShapeObj* clip, int32_t v, const float* m, int kind, const std::vector<uint8_t>& s,
                             rastertest::Kind0Walk walk) {
-        if (kind != 0) return samplesTaken(clip, v, m, kind, s);
+        if (kind != 0) return samplesTaken(clip, v, m, kind, s, walk == rastertest::Kind0Walk::Tail);
         return rastertest::kind0Values(ctx(), clip, v, m, s.data(), int32_t(s.size()), walk, kW, kH);
     }
     static rastertest::Kind0Walk walkOf(const HalftoneScreen* hs) {
@@ -887,7 +896,8 @@ TEST_F(Ht1Test, ImageRowsReuseTheirRunsFromRowToRow) {
                 ASSERT_NE(hs, nullptr);
                 std::vector<uint8_t> samples(40);
                 for (auto& v : samples) v = uint8_t(rng() % 256);
-                const std::vector<int> taken = samplesTaken(shapeOf(c.clip), c.v, im.m, im.kind, samples);
+                const std::vector<int> taken = samplesTaken(shapeOf(c.clip), c.v, im.m, im.kind, samples,
+                                                            !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)));
                 int32_t v = c.v;
                 ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind, samples.data(), 40, 1,
                                               nullptr),
@@ -1117,6 +1127,41 @@ TEST_F(Ht1Test, TheRunAndColumnEntriesBuildTheirRunLists) {
         EXPECT_EQ(p->imgRunsEnd - p->imgRuns, 4);
     }
     bandFree(ctx(), b);
+}
+
+// A kind value other than the general ones (0 and 3) and rows along device
+// rows (1) places the row along a device column: the bits of kind 2, by its
+// placement, which keeps the image's run list.
+TEST_F(Ht1Test, OtherKindsTakeTheColumnPlacement) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    thresholds(3, 7, 3, ramp(21, 33));
+    std::vector<uint8_t> samples(12);
+    std::mt19937 rng(5);
+    for (auto& v : samples) v = uint8_t(rng() % 256);
+    const float m[6] = {0, 0.75f, 3.0f, 0, 20.0f, 1.3f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+    BandBuffer* two = make();
+    int32_t v = 4;
+    ASSERT_EQ(two->procs->imageRow8(ctx(), two, shapeOf(clip), &v, m, 2, samples.data(), 12, 1, nullptr), 0);
+    for (int kind : {5, -1, 255}) {
+        SCOPED_TRACE(kind);
+        BandBuffer* b = make();
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind, samples.data(), 12, 1, nullptr), 0);
+        EXPECT_EQ(static_cast<const Ht1Private*>(b->priv)->imgRunsWidth, 12);
+        int painted = 0;
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                ASSERT_EQ(bitAt(b, x, y), bitAt(two, x, y)) << x << " " << y;
+                painted += !untouched(b, x, y, 0xaa);
+            }
+        EXPECT_GT(painted, 0);
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), two);
+    shapeReleaseRef(ctx(), shapeOf(clip));
 }
 
 }  // namespace

@@ -174,4 +174,81 @@ TEST_F(HtRowsTest, GeneralRowsTakeTheSamplesOfTheirWalk) {
                 100.0 * double(downWrong) / double(downPixels ? downPixels : 1));
 }
 
+// Rows along device rows (kind 1) of the 1-bit format whose samples are
+// narrower than pixels, under each screen kind, at two reductions, mirrored
+// and not, unclipped and cut at both ends: spans of over 2,000 pixels, the
+// samples alternating 0 and 255, each pixel against the format's rounded step
+// per pixel worked out pixel by pixel and against the sample under its centre.
+TEST_F(HtRowsTest, ReducedRowsAlongDeviceRowsStepThroughTheirSamples) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    const struct {
+        const char* screen;
+        bool ends;  // threshold rows stop past the row's samples
+        const char* what;
+    } screens[] = {
+        {"<< /HalftoneType 3 /Width 5 /Height 3 /Thresholds <10305070902040608011a0c0e0f0ff> >> sethalftone", true,
+         "threshold"},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         false, "accurate"},
+        {"<< /HalftoneType 99 /DotSize 1 >> sethalftone", false, "stochastic"},
+    };
+    const VmValue whole = shapeRect(ctx(), 0, 0, kW, kH), cut = shapeRect(ctx(), 150, 0, kW - 150, kH);
+    int64_t pixels = 0, wrong = 0;
+    for (const auto& sc : screens) {
+        job->run(sc.screen);
+        ASSERT_EQ(job->lastError(), "");
+        for (double samplesPerPixel : {1.37, 2.6})
+            for (bool mirrored : {false, true})
+                for (VmValue clip : {whole, cut}) {
+                    SCOPED_TRACE(std::string(sc.what) + " " + std::to_string(samplesPerPixel) +
+                                 (mirrored ? " mirrored" : "") + (clip == cut ? " cut" : ""));
+                    const int32_t width = samplesPerPixel < 2 ? 3200 : 6000;
+                    const double a = (mirrored ? -1.0 : 1.0) / samplesPerPixel;
+                    const float m[6] = {float(a), 0, 0, float(kH), float(kW / 2.0 - a * width / 2.0), 0};
+                    std::vector<uint8_t> gray(static_cast<size_t>(width));
+                    for (int32_t i = 0; i < width; ++i) gray[size_t(i)] = (i & 1) ? 255 : 0;
+                    BandBuffer* b = make(Format::Bit1);
+                    ASSERT_FALSE(bandIsError(b));
+                    const int32_t v = 0;
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), m, 1,
+                                                  gray.data(), width, 1, nullptr),
+                              0);
+                    const std::vector<int> model =
+                        rastertest::kind1StepSamples(shapeOf(clip), 0, m, width, sc.ends, kW, kH);
+                    const std::vector<int> exact = rastertest::kind1ExactSamples(model, m, width, kW, kH);
+                    int ink[2] = {-1, -1};
+                    int64_t covered = 0, off = 0;
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const size_t at = size_t(y) * kW + size_t(x);
+                            const int got = raw(b, Format::Bit1, x, y);
+                            if (model[at] < 0) {
+                                ASSERT_EQ(got, untouched(Format::Bit1, x + b->originX)) << x << " " << y;
+                                continue;
+                            }
+                            ++covered;
+                            int& want = ink[model[at] & 1];
+                            if (want < 0) want = got;
+                            ASSERT_EQ(got, want) << "pixel " << x << "," << y << " sample " << model[at];
+                            if ((exact[at] & 1) != (model[at] & 1)) ++off;
+                        }
+                    ASSERT_NE(ink[0], ink[1]) << "the two samples paint apart";
+                    EXPECT_GE(covered, int64_t(2000) * kH);
+                    EXPECT_LE(double(off), 0.03 * double(covered))
+                        << off << " of " << covered << " pixels off the sample under their centre";
+                    pixels += covered, wrong += off;
+                    bandFree(ctx(), b);
+                }
+    }
+    shapeReleaseRef(ctx(), shapeOf(whole));
+    shapeReleaseRef(ctx(), shapeOf(cut));
+    std::printf("reduced rows along device rows, pixels off the sample under their centre: %lld of %lld (%.2f%%)\n",
+                static_cast<long long>(wrong), static_cast<long long>(pixels),
+                100.0 * double(wrong) / double(pixels ? pixels : 1));
+}
+
 }  // namespace

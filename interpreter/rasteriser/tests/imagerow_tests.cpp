@@ -478,6 +478,52 @@ TEST_F(ImageRowTest, InvertedSixteenBitBandsTakeEightBitSamples) {
     }
 }
 
+// Under the combine flag every placement of 8-bit samples combines each
+// byte of a pixel with the byte kernel, also rows along device columns three
+// or more columns wide: in paint mode 0 the byte kernel and the lane kernel
+// take opposite ends of the range for no ink, so a column span would change
+// its tone with its width.
+TEST_F(ImageRowTest, CombinedRowsTakeTheByteKernelAtEveryWidth) {
+    const struct {
+        const char* name;
+        float m[6];
+        int kind;
+    } cases[] = {
+        {"kind 1", {3, 0, 0, 5, 2, 3}, 1},
+        {"kind 2, one column", {0, 3, 1, 0, 4, 2}, 2},
+        {"kind 2, two columns", {0, 3, 2, 0, 4, 2}, 2},
+        {"kind 2, three columns", {0, 3, 3, 0, 4, 2}, 2},
+        {"kind 2, nine columns", {0, -3, 9, 0, 4, 40}, 2},
+        {"kind 0", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 40, 3}, 0},
+        {"kind 3", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 40, 3}, 3},
+    };
+    const uint32_t saved = gs->sp.paintFlags;
+    gs->sp.paintFlags = (saved & ~uint32_t(PF_PAINTMODE_MASK)) | PF_COMBINE;  // mode 0
+    uint8_t want = 128;
+    renderCombineBytes(ctx(), &want, 128, 1);
+    EXPECT_EQ(want, 65);
+    for (const auto& p : cases)
+        for (uint32_t shift : {3u, 4u}) {
+            SCOPED_TRACE(std::string(p.name) + (shift == 3 ? " 8-bit band" : " 16-bit band"));
+            Shape clip = wide();
+            RawBand raw(0, 0, 80, 80, shift);
+            std::fill(raw.memory.begin(), raw.memory.end(), 128);
+            const uint8_t s[6] = {128, 128, 128, 128, 128, 128};
+            int32_t r = 0, n = 0;
+            renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, p.m, p.kind, s, 6);
+            const uint64_t untouched = shift == 3 ? 128 : 0x8080, combined = shift == 3 ? want : want * 257u;
+            for (int32_t y = 0; y < 80; ++y)
+                for (int32_t x = 0; x < 80; ++x) {
+                    const uint64_t v = raw.pixel(x, y);
+                    if (v == untouched) continue;
+                    ++n;
+                    ASSERT_EQ(v, combined) << x << "," << y;
+                }
+            EXPECT_GT(n, 0);
+        }
+    gs->sp.paintFlags = saved;
+}
+
 TEST_F(ImageRowTest, FloorToInt64) {
     const struct {
         float x;

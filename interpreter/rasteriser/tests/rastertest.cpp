@@ -165,6 +165,62 @@ std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const 
     return v;
 }
 
+std::vector<int> kind1StepSamples(const ShapeObj* clip, int32_t row, const float* m, int32_t width, bool ends,
+                                  int32_t w, int32_t h) {
+    std::vector<int> taken(size_t(w) * size_t(h), -1);
+    const int32_t yA = int32_t(std::floor(float(row) * m[3] + m[5] + 0.4995f));
+    const int32_t yB = int32_t(std::floor(float(row + 1) * m[3] + m[5] + 0.4995f));
+    const int32_t lo = m[3] > 0 ? yA : yB, hi = m[3] > 0 ? yB : yA;
+    for (int32_t g = 0; g + 1 < clip->bandCount; ++g) {
+        const ShapeBand& band = clip->bands[g];
+        const int32_t rLo = std::max({band.y, lo, 0}), rHi = std::min({clip->bands[g + 1].y, hi, h});
+        if (rLo >= rHi) continue;
+        for (int32_t k = 0; k + 1 < band.count; k += 2) {
+            const int64_t xs = std::max(band.x[k], 0), xe = std::min(band.x[k + 1], w);
+            int64_t X = f14(m[0]), dir = 1, firstSample = 0, S = f14(m[4]), E = f14(float(width) * m[0] + m[4]);
+            if (X < 1) dir = -1, firstSample = width - 1, X = -X, std::swap(S, E);
+            int64_t first = (S + 8191) >> 14, end = (E + 8191) >> 14, count = width, last = X;
+            if (xs >= xe || first >= xe || end <= xs) continue;
+            if (first < xs) {
+                const int64_t q = (xs * 16384 - S + 8192) / X;
+                count -= q, S += q * X, firstSample += q * dir, first = xs;
+            }
+            if (end > xe) {
+                end = xe;
+                const int64_t q = (xe * 16384 - S) / X;
+                count = q + 1, last = xe * 16384 - q * X - S;
+            }
+            if (count <= 0) continue;
+            const int64_t offset = (count == 1 ? last : X) + S - first * 16384 - 8193;
+            const int64_t step = int64_t(std::round(double(16384.0f / m[0])));
+            const int64_t fraction = int64_t(std::round(double((1.0f - float(offset) / float(X)) * 16384.0f)));
+            int64_t f = (step < 0 ? 16383 - fraction : fraction) + firstSample * 16384;
+            for (int64_t x = first; x < end; ++x, f += step) {
+                int64_t i = f >> 14;
+                if (i < 0 || i >= width) {
+                    if (ends) break;
+                    i = std::clamp<int64_t>(i, 0, width - 1);
+                }
+                for (int32_t y = rLo; y < rHi; ++y) taken[size_t(y) * size_t(w) + size_t(x)] = int(i);
+            }
+        }
+    }
+    return taken;
+}
+
+std::vector<int> kind1ExactSamples(const std::vector<int>& taken, const float* m, int32_t width, int32_t w,
+                                   int32_t h) {
+    std::vector<int> exact(taken.size(), -1);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const size_t at = size_t(y) * size_t(w) + size_t(x);
+            if (taken[at] < 0) continue;
+            const double u = (x + 0.5 - double(m[4])) / double(m[0]);
+            exact[at] = int(std::clamp<double>(std::floor(u), 0, width - 1));
+        }
+    return exact;
+}
+
 std::vector<int> exactSamples(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
                               int32_t h, std::vector<char>* down) {
     std::vector<int> taken(size_t(w) * size_t(h), -1);

@@ -87,6 +87,20 @@ std::vector<int> kind0Samples(VmContext* ctx, ShapeObj* clip, int32_t row, const
 std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const float* m, const uint8_t* samples,
                              int32_t width, Kind0Walk rule, int32_t w, int32_t h);
 
+// The sample each pixel of [0, w) x [0, h) takes from a row along device
+// rows (kind 1, fixed point) whose samples are narrower than pixels, in the
+// 1-bit format: a source step per pixel rounded to 1/16384 of a sample, from
+// the first pixel's centre inside its sample, each clip span on its own.
+// ends: a threshold row stops at the first pixel past the row's samples
+// (else the pixel keeps to the end sample). -1: not painted.
+std::vector<int> kind1StepSamples(const ShapeObj* clip, int32_t row, const float* m, int32_t width, bool ends,
+                                  int32_t w, int32_t h);
+
+// The sample under each pixel's centre of a row along device rows (kind 1),
+// in double precision, over the same pixels as painted (taken >= 0).
+std::vector<int> kind1ExactSamples(const std::vector<int>& taken, const float* m, int32_t width, int32_t w,
+                                   int32_t h);
+
 // The sample under each pixel's centre of the same footprint (-1: not
 // covered), from the matrix inverted in double precision; down (optional)
 // marks the pixels of spans whose samples are narrower than pixels.
