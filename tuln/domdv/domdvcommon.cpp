@@ -176,7 +176,7 @@ void CDomDvInstance::pushState(const shared_ptr<IDomDvState>& state) {
 }
 
 void CDomDvInstance::popState() {
-    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kStackPlace, __LINE__);
+    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDomDvState> top = std::move(m_states.back());
     m_states.pop_back();
     if (m_states.empty()) {

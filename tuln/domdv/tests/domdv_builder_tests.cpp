@@ -13,6 +13,7 @@
 #include "domclassids.h"
 #include "domdvdevice.h"
 #include "domdvinstance.h"
+#include "domdvstate.h"
 #include "domdvtest.h"
 #include "fontprivate.h"
 #include "fonts.h"
@@ -97,6 +98,24 @@ TEST_F(DomDvBuilder, APageStartsFromItsPageDeviceRecord) {
     EXPECT_EQ(page->getCurrentColour()->getAlpha(), 1.0f);
     EXPECT_FALSE(page->isPaintSuppressed());
     page->finishPage();
+}
+
+// The finish needs the page's own entry alone on the stack; a text object
+// the content left open ends with the page rather than losing it.
+TEST_F(DomDvBuilder, APageFinishesWithItsOwnEntryAlone) {
+    shared_ptr<CDomDvInstance> page = CDomDvInstance::createPageInstance(device());
+    page->beginText();
+    ASSERT_EQ(page->getStateCount(), 2u);
+    EXPECT_EQ(codeOf([&] { page->finishPage(); }), 0);
+    EXPECT_EQ(page->getStateCount(), 0u);
+
+    page = CDomDvInstance::createPageInstance(device());
+    page->pushState(TulnOrvo::CDomDvGState::create(page.get(), gsCurrent(job.ctx())));
+    EXPECT_EQ(codeOf([&] { page->finishPage(); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(page->getStateCount(), 2u);
+    page->popState();
+    page->finishPage();
+    EXPECT_EQ(codeOf([&] { page->popState(); }), KPL_ERR_UNDEFINED);
 }
 
 TEST_F(DomDvBuilder, TheCurrentAndFontMatricesAreInContentSpace) {

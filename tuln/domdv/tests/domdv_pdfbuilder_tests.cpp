@@ -112,5 +112,27 @@ TEST_F(PdfBuilderTest, ThePagesStructParentsBecomesItsProperty) {
     }
 }
 
+// A text object or marked content the content never closes ends with the
+// page: what it painted stays.
+TEST_F(PdfBuilderTest, ContentLeftOpenEndsWithThePage) {
+    const char* const kContents[] = {
+        "BT /F1 12 Tf 10 10 Td (Hi) Tj",
+        "/P BMC 0 0 10 10 re f",
+        "/P BMC BT /F1 12 Tf 10 10 Td (Hi) Tj",
+    };
+    for (const char* content : kContents) {
+        SCOPED_TRACE(content);
+        PdfFixture fx;
+        fx.content = content;
+        fx.resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+        shared_ptr<IDOMFixedPage> p = page(fx);
+        ASSERT_TRUE(p) << instance->getMessageLog();
+        DOMNodeVector marks, glyphs;
+        p->findChildrenOfType(eDOMPathNode, marks, false);
+        p->findChildrenOfType(eDOMGlyphsNode, glyphs, false);
+        EXPECT_EQ(marks.size() + glyphs.size(), 1u) << dumpDOMTree(p.get());
+    }
+}
+
 }  // namespace
 }  // namespace KPL::test
