@@ -470,7 +470,7 @@ int domdvControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
             if (!device) return 0;
             if (!block || size < sizeof(DomDvTransparencyRecord)) fail(KPL_ERR_UNDEFINED, __LINE__);
             // An uncoloured glyph paints in the colour of its text: it keeps the page's compositing.
-            if (b && b->isUncolouredGlyph()) return 0;
+            if (isUncolouredGlyphBuilder(b)) return 0;
             device->setCompositing(static_cast<const DomDvTransparencyRecord*>(block));
             return 0;
         case 0x14003:

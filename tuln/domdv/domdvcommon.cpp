@@ -3,14 +3,19 @@
 // and soft-mask adjustment, and the default answers of the operations that
 // later work fills in.
 #include <cmath>
+#include <cstdint>
 
 #include "domdvdevice.h"
 #include "domdvinstance.h"
+#include "fontprivate.h"
 #include "fonts.h"
 #include "graphics.h"
 #include "kplerror.h"
 #include "orvojob.h"
+#include "pdfcontent.h"
+#include "vmcore.h"
 #include "vmnames.h"
+#include "vmpdfscan.h"
 #include "vmsysnamesidx.h"
 
 namespace TulnOrvo {
@@ -24,8 +29,6 @@ const char* const kStackPlace = "tuln\\domdv\\domdvstatestack";
 [[noreturn]] void fail(int code, int line) { domdvFail(code, kPlace, line); }
 
 }  // namespace
-
-VmValue (*CDomDvInstance::defaultRenderingIntent)(VmContext*) = nullptr;
 
 CDomDvInstance::CDomDvInstance() = default;
 
@@ -43,6 +46,7 @@ shared_ptr<CDomDvInstance> CDomDvInstance::createPageInstance(const shared_ptr<C
 void CDomDvInstance::bindToDevice(const shared_ptr<CDomDevice>& device) {
     if (!device) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     m_device = device;
+    m_structureDetails = false;
     m_ctx = device->getContext();
     m_root = device->getRootObject();
 }
@@ -83,13 +87,15 @@ void CDomDvInstance::beginPage(const shared_ptr<CDomDevice>& device) {
 }
 
 void CDomDvInstance::finishPage() {
-    if (m_pageStructParents >= 0 && m_rootNode) m_rootNode->setProperty("StructParents", PValue(m_pageStructParents));
-    // A text object or marked content the content left open ends with the page.
+    // A text object or marked content the content left open ends with the
+    // page: failing there lost the whole page.
     while (m_states.size() > 1 && (topState()->getKind() == eDomDvTextState ||
                                    topState()->getKind() == eDomDvMarkedContentState))
         popState();
     if (m_states.size() != 1) fail(KPL_ERR_UNDEFINED, __LINE__);
     popState();
+    // The page's key once read (an annotation appearance may have put its own in the builder's since).
+    if (m_pageStructParents >= 0 && m_rootNode) m_rootNode->setProperty("StructParents", PValue(m_pageStructParents));
 }
 
 const shared_ptr<CDomDevice>& CDomDvInstance::getDevice() const {
@@ -117,6 +123,44 @@ DomDvMatrix CDomDvInstance::convertMatrix(const float* m) {
     return DomDvMatrix(m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
+DomDvMatrix CDomDvInstance::getFontMatrix(const FontRec* font) const {
+    GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
+    if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!font) {
+        font = fontRecOf(gs->font);
+        if (!font) fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    const float* fm = font->matrix;
+    // The glyph origin comes from the show, not from the matrix.
+    DomDvMatrix m(fm[0], fm[1], fm[2], fm[3], 0, 0);
+    // A composite draws through its descendants: without one it has no glyph space.
+    if (font->fontType == 0 && (!font->data || (!font->data->hasInner && font->data->parts.empty() &&
+                                                font->data->baseFonts.empty())))
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    if (font->data && font->data->hasInner) {
+        const float* in = font->data->inner;
+        m = DomDvMatrix::product(DomDvMatrix(in[0], in[1], in[2], in[3], 0, 0), m);
+    }
+    m = DomDvMatrix::product(m, convertMatrix(gs->sp.dm));
+    return DomDvMatrix::product(m, m_inverseBaseMatrix);
+}
+
+VmValue CDomDvInstance::findPaintProcStream(VmContext* ctx, VmValue dict) {
+    if (!ctx || !vmIsType(dict, VT_DICT)) return 0;
+    const VmValue proc = dictGetSysName(ctx, vmDictOf(dict), SN_PaintProc);
+    if (!vmIsType(proc, VT_ARRAY) || vmObj(proc)->length < 3) return 0;
+    const VmValue s = objArrayGet(vmArr(proc), 2);
+    return pdfIsStream(s) && vmIsType(pdfStreamOf(s)->dict, VT_DICT) ? s : 0;
+}
+
+VmValue CDomDvInstance::getPaintProcStream(VmValue dict) const {
+    if (!dict || !vmIsType(dict, VT_DICT)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue s = findPaintProcStream(m_ctx, dict);
+    if (!s) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return s;
+}
+
 DomDvMatrix CDomDvInstance::getCurrentMatrix() const {
     GsState* gs = m_ctx ? gsCurrent(m_ctx) : nullptr;
     if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -132,7 +176,7 @@ void CDomDvInstance::pushState(const shared_ptr<IDomDvState>& state) {
 }
 
 void CDomDvInstance::popState() {
-    if (m_states.empty()) domdvFail(KPL_ERR_UNDEFINED, kStackPlace, __LINE__);
+    if (m_states.empty()) fail(KPL_ERR_UNDEFINED, __LINE__);
     shared_ptr<IDomDvState> top = std::move(m_states.back());
     m_states.pop_back();
     if (m_states.empty()) {
@@ -155,6 +199,70 @@ shared_ptr<IDomDvGState> CDomDvInstance::findTopGState() const {
     domdvFail(KPL_ERR_UNDEFINED, "tuln\\domdv\\domdvsaverestore", __LINE__);
 }
 
+// --- Structure details -----------------------------------------------------------------------
+
+namespace {
+
+// An integer entry of a dictionary as a structure key; -1 when it is none.
+int32_t structureKey(VmContext* ctx, VmValue dict, int sysName) {
+    const VmValue v = dictGetSysName(ctx, vmDictOf(dict), sysName);
+    if (!vmIsInt(v) || vmIntOf(v) < INT32_MIN || vmIntOf(v) > INT32_MAX) return -1;
+    return int32_t(vmIntOf(v));
+}
+
+CTulnPtr<object> makeReference(VmContext* ctx, int64_t objectNumber, int64_t generation) {
+    VmValue n = 0, g = 0;
+    if (vmMakeInteger(ctx, objectNumber, &n) || vmMakeInteger(ctx, generation, &g)) {
+        tulnptr::release(ctx, n);
+        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    }
+    const VmValue ref = pdfMakeReference(ctx, n, g);
+    tulnptr::release(ctx, n);
+    tulnptr::release(ctx, g);
+    if (!ref || vmIsCode(ref) || !pdfIsRef(ref)) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    CTulnPtr<object> held(ctx, ref);
+    objRelease(ctx, ref);
+    return held;
+}
+
+}  // namespace
+
+const StructureElementVector& CDomDvInstance::getStructureDetails() {
+    if (m_structureDetails) return m_structureElements;
+    if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const OrvoDomPage* page = orvoDomPageOf(m_ctx);
+    // Only a page reads its own keys; a page whose object the job does not
+    // know (0) has none, and its content stays untagged.
+    if (getInstanceType() != ePage || !page || page->pageObjectNumber == 0 || !m_device) {
+        m_structParent = m_structParents = -1;
+        m_structureElements.clear();
+        m_contentReference = CTulnPtr<object>();
+        m_structureDetails = true;
+        return m_structureElements;
+    }
+    CTulnPtr<object> dict = m_device->getObjectAccessor().getObject(page->pageObjectNumber, page->pageGeneration);
+    if (dict.empty() || !vmIsType(dict.get(), VT_DICT)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_contentReference = makeReference(m_ctx, page->pageObjectNumber, page->pageGeneration);
+    m_structParent = -1;
+    m_structParents = structureKey(m_ctx, dict.get(), SN_StructParents);
+    m_pageStructParents = m_structParents;
+    updateStructureParents();
+    m_structureDetails = true;
+    return m_structureElements;
+}
+
+void CDomDvInstance::setFormStructureDetails(VmValue form) {
+    if (!form || form == VM_EMPTY || vmLiteral(form) == VM_NULL) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const VmValue stream = getPaintProcStream(form);
+    const VmPdfStream* s = pdfStreamOf(stream);
+    m_contentReference = makeReference(m_ctx, s->objNum, s->gen);
+    m_structParent = structureKey(m_ctx, s->dict, SN_StructParent);
+    m_structParents = structureKey(m_ctx, s->dict, SN_StructParents);
+    // Without the job's page record there is no structure tree to look in.
+    if (orvoDomPageOf(m_ctx)) updateStructureParents();
+    m_structureDetails = true;
+}
+
 // --- Properties of new nodes ---------------------------------------------------------------
 
 void CDomDvInstance::applyGraphicsStateProperties(const shared_ptr<IDOMNode>& node) {
@@ -162,11 +270,12 @@ void CDomDvInstance::applyGraphicsStateProperties(const shared_ptr<IDOMNode>& no
     if (!m_ctx || !m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
     GsState* gs = gsCurrent(m_ctx);
     if (!gs) fail(KPL_ERR_UNDEFINED, __LINE__);
-    setFunctionProperty(node, "UCR", gs->ucr);
-    setFunctionProperty(node, "BG", gs->blackGen);
+    auto present = [](VmValue v) { return v && v != VM_EMPTY && vmLiteral(v) != VM_NULL; };
+    if (present(gs->ucr)) setFunctionProperty(node, "UCR", gs->ucr);
+    if (present(gs->blackGen)) setFunctionProperty(node, "BG", gs->blackGen);
     static const char* const kTransfers[4] = {"TR0", "TR1", "TR2", "TR3"};
     for (int i = 0; i < 4 && gs->transfer[i] && vmLiteral(gs->transfer[i]) != VM_NULL; ++i)
-        setFunctionProperty(node, kTransfers[i], gs->transfer[i]);
+        if (gs->transfer[i] != VM_EMPTY) setFunctionProperty(node, kTransfers[i], gs->transfer[i]);
     applyRenderingIntent(node);
     if (m_device->getPdfVersion() >= 2.0f) applyBlackPointCompensation(node);
     if (gs->sp.flatness != 1.0f) node->setProperty("Flatness", PValue(double(gs->sp.flatness)));
@@ -175,11 +284,18 @@ void CDomDvInstance::applyGraphicsStateProperties(const shared_ptr<IDOMNode>& no
 
 void CDomDvInstance::setFunctionProperty(const shared_ptr<IDOMNode>& node, const char* name, VmValue function) {
     if (!node) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!function || function == VM_EMPTY || vmLiteral(function) == VM_NULL) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_device) fail(KPL_ERR_UNDEFINED, __LINE__);
-    // Absent functions, and functions nothing converts yet, set no property.
-    if (!function || function == VM_EMPTY || !CDomDevice::functionFromObject) return;
-    shared_ptr<IDOMFunction> f = CDomDevice::functionFromObject(m_device.get(), function);
-    if (f) node->setProperty(name, PValue(shared_ptr<IKPLObject>(f)));
+    shared_ptr<IDOMFunction> f;
+    try {
+        // A PDF function the reader wrapped in a procedure converts; a plain
+        // PostScript procedure does not, and the node goes on without it.
+        f = m_device->createFunctionFromObject(function);
+    } catch (const IKPLError& e) {
+        if (e.getErrorCode() != KPL_ERR_BAD_ARGUMENTS) throw;
+        return;
+    }
+    node->setProperty(name, PValue(shared_ptr<IKPLObject>(f)));
 }
 
 namespace {
@@ -198,7 +314,8 @@ void CDomDvInstance::applyRenderingIntent(const shared_ptr<IDOMNode>& node) {
     if (!m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
     GsState* gs = gsCurrent(m_ctx);
     VmValue intent = gs ? vmLiteral(gs->intent) : VM_NULL;
-    if (!vmIsName(intent) && defaultRenderingIntent) intent = vmLiteral(defaultRenderingIntent(m_ctx));
+    // Without one of the graphics state's, the context's default (the job's setting).
+    if (!vmIsName(intent)) intent = nameSystem(m_ctx, m_ctx->up.ints[UPI_DefaultRenderingIntent]);
     int32_t value = -1;
     if (intent == nameSystem(m_ctx, SN_AbsoluteColorimetric)) value = 3;
     else if (intent == nameSystem(m_ctx, SN_RelativeColorimetric)) value = 1;
@@ -267,10 +384,10 @@ shared_ptr<IDOMBrush> CDomDvInstance::adjustSoftMask(const DomDvMatrix& nodeTran
     const char* const kMessage = "Internal Error: Adjusted soft mask is no longer a soft mask";
     if (mask == m_adjustedSoftMask) {
         mask = transformBrush(mask, m_softMaskMatrix);
-        if (mask->getBrushType() != eDOMSoftMaskBrush) domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__, kMessage);
+        if (!mask || mask->getBrushType() != eDOMSoftMaskBrush) domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__, kMessage);
     }
     mask = transformBrush(mask, nodeTransform);
-    if (mask->getBrushType() != eDOMSoftMaskBrush) domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__, kMessage);
+    if (!mask || mask->getBrushType() != eDOMSoftMaskBrush) domdvFailWith(KPL_ERR_GENERAL, kPlace, __LINE__, kMessage);
     return mask;
 }
 

@@ -137,11 +137,12 @@ public:
     // Compositing reaches a coloured glyph only: an uncoloured one is a
     // shape painted in the colour and compositing of the text that shows it.
     void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill) override;
-    void applyGroupFillCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group);
     void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node) override;
     void applyGlyphsCompositing(const KPL::shared_ptr<KPL::IDOMGlyphs>& node) override;
     void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity) override;
-    bool isUncolouredGlyph() const override { return !m_coloured; }
+    // The two operations of this kind only, after the builder's own.
+    virtual bool isUncolouredGlyph() const { return !m_coloured; }
+    virtual void applyGroupFillCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group);
     // Ends the capture: the content goes into the font. Error 2 before a
     // glyph began or with the state stack unbalanced.
     void finishPage() override;
@@ -175,5 +176,11 @@ private:
 // open makes the capture builder on the device below; its close puts the
 // glyph into its font.
 const DeviceDescriptor& domdvType3GlyphDescriptor();
+
+// Whether the builder is the glyph kind capturing an uncoloured (d1) glyph.
+inline bool isUncolouredGlyphBuilder(const CDomDvInstance* builder) {
+    const auto* glyph = dynamic_cast<const CDomType3GlyphDvInstance*>(builder);
+    return glyph && glyph->isUncolouredGlyph();
+}
 
 }  // namespace TulnOrvo

@@ -66,8 +66,6 @@ private:
     VmValue m_stream = 0;
     int32_t m_objectNumber = -1;
     int32_t m_generation = -1;
-    int32_t m_structParent = -1;
-    int32_t m_structParents = -1;
     uint32_t m_depth = 0;
 };
 

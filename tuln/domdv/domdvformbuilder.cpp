@@ -51,20 +51,6 @@ bool isStandardFormKey(const char* key) {
     return false;
 }
 
-// The PDF stream of a form dictionary's PaintProc (its third element), or 0.
-VmValue paintProcStream(VmContext* ctx, VmValue dict) {
-    if (!vmIsType(dict, VT_DICT)) return 0;
-    const VmValue proc = dictGetSysName(ctx, vmDictOf(dict), SN_PaintProc);
-    if (!vmIsType(proc, VT_ARRAY) || vmObj(proc)->length < 3) return 0;
-    const VmValue s = objArrayGet(vmArr(proc), 2);
-    return pdfIsStream(s) && vmIsType(pdfStreamOf(s)->dict, VT_DICT) ? s : 0;
-}
-
-int32_t intEntry(VmContext* ctx, VmValue dict, int sysName) {
-    const VmValue v = dictGetSysName(ctx, vmDictOf(dict), sysName);
-    return vmIsInt(v) && vmIntOf(v) >= 0 ? int32_t(vmIntOf(v)) : -1;
-}
-
 DomDvMatrix inverseOf(const DomDvMatrix& m) {
     DomDvMatrix inverse = m;
     // A singular matrix maps nothing back: the identity stands in.
@@ -357,16 +343,13 @@ void CDomFormDvInstance::setFormKey(const FormRecord* formRecord) {
     form->setBoundingBox(RectTmpl<double>(box[0], box[1], double(box[2]) - box[0], double(box[3]) - box[1]));
     m_formId = formRecord->id;
 
-    m_stream = paintProcStream(m_ctx, formRecord->dict);
+    m_stream = findPaintProcStream(m_ctx, formRecord->dict);
     if (m_stream) {
         const VmPdfStream* s = pdfStreamOf(m_stream);
         m_objectNumber = s->objNum;
         m_generation = s->gen;
-        m_structParent = intEntry(m_ctx, s->dict, SN_StructParent);
-        m_structParents = intEntry(m_ctx, s->dict, SN_StructParents);
         // The form's marked content belongs to the elements of its own keys.
-        m_structureDetails = true;
-        if (orvoDomPageOf(m_ctx)) updateStructureParents();
+        setFormStructureDetails(formRecord->dict);
     } else if (m_formId > 0) {
         m_objectNumber = m_formId;
         m_generation = kFormIdGeneration;
@@ -475,7 +458,7 @@ void CDomFormDvInstance::setFormStructureProperties(const shared_ptr<IDOMForm>& 
 bool CDomDvInstance::useCachedForm(VmValue form) {
     if (!form) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_device || !m_ctx) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const VmValue stream = paintProcStream(m_ctx, form);
+    const VmValue stream = findPaintProcStream(m_ctx, form);
     if (!stream) return false;
     const VmPdfStream* s = pdfStreamOf(stream);
     if (s->objNum <= 0 || s->gen < 0) return false;

@@ -111,49 +111,23 @@ public:
     // Forms and the form cache: with the interpreter's form capture.
     virtual void paintCachedForm(int32_t objectNumber, int32_t generation, uint64_t hash);
     virtual bool useCachedForm(VmValue form);
-    // Fonts and text: the fonts work fills these.
     // The set-font slot: the domdv font of the graphics state's font becomes
     // the current one (none without a font, or when its program cannot
     // become a DOM font: its glyphs then stay paths). Error 2 without device
     // or context.
     virtual void setFont();
-    const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
-    // The current domdv font, setFont first when there is none (null: still none).
-    KPL::shared_ptr<IDomDvFont> currentFontForShow();
     virtual bool showGlyphs(void* request);
-    // The characters of a show request in the font: one a byte for a simple
-    // font, one a decoded code for a composite one. Errors 2 (no font,
-    // request or string) and 2402 (the string does not decode).
-    CharacterDetailsVector buildCharacterDetails(FontRec* font, const GlyphRun* request) const;
-    // A show request of a composite font in vertical writing.
-    bool showVerticalGlyphs(const GlyphRun* request);
-    // Where the DOM puts a sideways glyph's origin, as offsets (du, dv) from
-    // the position vector (p1, p2).
-    KPL::PointTmpl<double> measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
-                                                 const KPL::PointTmpl<double>& position);
     // The glyph a substitute font remapped the CID to (control 55);
     // 0xFFFFFFFF when the current font did not remap it. Error 2 without a
     // current font, 2402 when it has no DOM font.
     virtual uint32_t getGlyphIdForCid(int32_t cid);
-    // The glyph run of one glyph charpath put into a path (the glyph segment
-    // that opens it), in content space, black, flagged as a text path; none
-    // when the glyph has no DOM font.
-    KPL::shared_ptr<KPL::IDOMGlyphs> makeCharPathGlyphs(const PathGlyphSlot& slot);
     virtual void beginTransparencyGroup(const DomDvGroupDescription* description);
     virtual void endTransparencyGroup(int32_t softMaskNumber);
     virtual void setGroupColourSpace(const ColourRecord* colour);
     // The interpreter's function object, converted here.
     virtual void setSoftMaskTransfer(VmValue function);
-    virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
     virtual void setSoftMaskBackdrop();
     virtual void setGroupXObjectReference(int32_t objectNumber, int32_t generation);
-    // Marked content (BMC, BDC and EMC of the content stream) as groups
-    // carrying the marked-content details; the text work keeps them nested
-    // with the text objects.
-    void endMarkedContent();
-    // BMC, BDC, MP or DP (an /OC bracket gets its membership); true when the
-    // begin waits in the text entry for ET.
-    bool beginMarkedContent(const DomDvMarkedContentRecord& record);
     virtual void saveGState();
     // A clip notice (clipNotice) that would close entries other than graphics
     // states, clips and marked content leaves them to the restore notice that follows.
@@ -174,6 +148,50 @@ public:
     virtual void beginBuildcharType3Glyph();
     virtual void endBuildcharType3Glyph();
     virtual void expectExpandedSamples();
+    // Controls 39 and 40: the appearance stream painted between them becomes
+    // a form in the appearance's space. Begin: error 16 for a null value or
+    // without context, 2 for a value that is no stream or a singular matrix;
+    // end: error 2 unless the appearance entry is on top.
+    virtual void beginAnnotationAppearance(VmValue appearance);
+    virtual void endAnnotationAppearance();
+    // Marked content (BMC, BDC and EMC of the content stream) as groups
+    // carrying the marked-content details; the text work keeps them nested
+    // with the text objects. BMC, BDC, MP or DP (an /OC bracket gets its
+    // membership); true when the begin waits in the text entry for ET.
+    virtual bool beginMarkedContent(const DomDvMarkedContentRecord& record);
+    virtual void endMarkedContent();
+    virtual void finishPage();
+    virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
+    // The fill opacity, blend mode, alpha-is-shape and soft mask of the device on a glyphs node.
+    virtual void applyGlyphsCompositing(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
+    virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    // Error 16 without brush or for an opacity outside 0 to 1; a brush of
+    // another opacity is replaced by a copy that has it.
+    virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
+
+    // A soft-mask transfer made already (the transparency work's own road).
+    virtual void setSoftMaskTransfer(const KPL::shared_ptr<KPL::IDOMFunction>& function);
+    // True where the marks take the colour of an uncoloured pattern (its
+    // cell, and the forms captured inside it): colours set there count for nothing.
+    virtual bool ignoresColour() const { return false; }
+
+    const KPL::shared_ptr<IDomDvFont>& getCurrentFont() const { return m_currentFont; }
+    // The current domdv font, setFont first when there is none (null: still none).
+    KPL::shared_ptr<IDomDvFont> currentFontForShow();
+    // The characters of a show request in the font: one a byte for a simple
+    // font, one a decoded code for a composite one. Errors 2 (no font,
+    // request or string) and 2402 (the string does not decode).
+    CharacterDetailsVector buildCharacterDetails(FontRec* font, const GlyphRun* request) const;
+    // A show request of a composite font in vertical writing.
+    bool showVerticalGlyphs(const GlyphRun* request);
+    // Where the DOM puts a sideways glyph's origin, as offsets (du, dv) from
+    // the position vector (p1, p2).
+    KPL::PointTmpl<double> measureSidewaysOrigin(const std::u16string& text, int32_t glyph,
+                                                 const KPL::PointTmpl<double>& position);
+    // The glyph run of one glyph charpath put into a path (the glyph segment
+    // that opens it), in content space, black, flagged as a text path; none
+    // when the glyph has no DOM font.
+    KPL::shared_ptr<KPL::IDOMGlyphs> makeCharPathGlyphs(const PathGlyphSlot& slot);
     // The reader paints an image under its soft mask (control 0x14006 with 1
     // and 0): the first image then is the mask; after control 0x14007 the
     // next is one pixel of the /Matte colour, not painted, and the image
@@ -182,30 +200,33 @@ public:
     void beginImageSoftMask();
     void endImageSoftMask();
     void expectMatteColour();
-    virtual void finishPage();
-    // Controls 39 and 40: the appearance stream painted between them becomes
-    // a form in the appearance's space. Begin: error 16 for a null value or
-    // without context, 2 for a value that is no stream or a singular matrix;
-    // end: error 2 unless the appearance entry is on top.
-    void beginAnnotationAppearance(VmValue appearance);
-    void endAnnotationAppearance();
-    virtual void applyGroupCompositing(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group, bool fill);
-    virtual void applyPathCompositing(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
-    virtual void setBrushOpacity(KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity);
-    // True for the Type 3 glyph kind capturing an uncoloured (d1) glyph.
-    virtual bool isUncolouredGlyph() const { return false; }
-    // True where the marks take the colour of an uncoloured pattern (its
-    // cell, and the forms captured inside it): colours set there count for nothing.
-    virtual bool ignoresColour() const { return false; }
 
     // --- Structure ---
     // The structure elements of the content being built, one per MCID: the
     // parent-tree entry of StructParent, else of StructParents (an annotation
     // appearance's or form's keys while they are current, else the page's,
     // read from its dictionary on first use). Empty without a structure tree.
+    // A page reads them once: the page object the job's page record names
+    // (error 2 when the accessor gives no dictionary for it) becomes the
+    // content reference and its StructParents the key.
     const StructureElementVector& getStructureDetails();
+    // A form capture's details: its PaintProc stream (errors as
+    // getPaintProcStream) is the content reference, its StructParent and
+    // StructParents (integers, else -1) the keys. Error 16 without dictionary.
+    void setFormStructureDetails(VmValue formDictionary);
+    bool hasStructureDetails() const { return m_structureDetails; }
+    int32_t getStructParent() const { return m_structParent; }
+    int32_t getStructParents() const { return m_structParents; }
+    // The PDF reference of the page or form XObject whose content this is.
+    const CTulnPtr<object>& getContentReference() const { return m_contentReference; }
     // Fills the structure elements from the current keys.
     void updateStructureParents();
+    // The PDF stream of a form's or pattern's PaintProc (the interpreter keeps
+    // it as an array whose element 2 is the stream). Error 16 without
+    // dictionary, 2 when there is no such array or stream.
+    VmValue getPaintProcStream(VmValue dictionary) const;
+    // The same stream, or 0 (a PostScript form's PaintProc is a procedure).
+    static VmValue findPaintProcStream(VmContext* ctx, VmValue dictionary);
 
     // --- Binding and accessors ---
     void beginPage(const KPL::shared_ptr<CDomDevice>& device);
@@ -219,6 +240,11 @@ public:
     const DomDvMatrix& getBaseMatrix() const { return m_baseMatrix; }
     const DomDvMatrix& getInverseBaseMatrix() const { return m_inverseBaseMatrix; }
     static DomDvMatrix convertMatrix(const float* m);
+    // A font's glyph space in content space: its matrix (a composite's
+    // descendant matrix first) followed by the CTM and the inverse base
+    // matrix. Without a font, the graphics state's (none: error 2); a
+    // composite without a descendant matrix is error 2402.
+    DomDvMatrix getFontMatrix(const FontRec* font = nullptr) const;
     const KPL::shared_ptr<KPL::IDOMColor>& getCurrentColour() const { return m_colour; }
     const KPL::shared_ptr<KPL::IDOMBrush>& getFillBrush() const { return m_fillBrush; }
     const KPL::shared_ptr<CPath>& getCurrentPath() const { return m_path; }
@@ -265,9 +291,8 @@ public:
     void applyBlackPointCompensation(const KPL::shared_ptr<KPL::IDOMNode>& node);
     void applyPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& node);
     void applyGlyphsOverprint(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
-    // The fill opacity, blend mode, alpha-is-shape and soft mask of the device on a glyphs node.
-    virtual void applyGlyphsCompositing(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
-    // The node property of that name := the DOM function of the interpreter function.
+    // The node property of that name := the DOM function of the interpreter
+    // function. Error 16 without node or function, 2 without device.
     void setFunctionProperty(const KPL::shared_ptr<KPL::IDOMNode>& node, const char* name, VmValue function);
     KPL::shared_ptr<KPL::IDOMBrush> transformBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                                                    const DomDvMatrix& m) const;
@@ -303,9 +328,6 @@ public:
     KPL::shared_ptr<KPL::IDOMBrush> createRadialShadingBrush(const PatternRecord* pattern);
     KPL::shared_ptr<KPL::IDOMBrush> createMeshShadingBrush(const PatternRecord* pattern);
 
-    // Hook of the interpreter colour work: the rendering intent when the
-    // graphics state has none (the context's default), as a name value.
-    static VmValue (*defaultRenderingIntent)(VmContext* ctx);
 
 protected:
     // One glyph the show loop offers before painting it.
@@ -349,6 +371,7 @@ protected:
     int32_t m_structParent = -1;
     int32_t m_structParents = -1;
     bool m_structureDetails = false;
+    CTulnPtr<object> m_contentReference;
     StructureElementVector m_structureElements;
     // The page dictionary's StructParents once read (-1 when absent).
     int32_t m_pageStructParents = -1;

@@ -215,27 +215,6 @@ void CDomDvInstance::endMarkedContent() {
 
 // --- Structure parents ----------------------------------------------------------------------------
 
-const StructureElementVector& CDomDvInstance::getStructureDetails() {
-    if (m_structureDetails) return m_structureElements;
-    m_structureDetails = true;
-    m_structParent = m_structParents = -1;
-    m_structureElements.clear();
-    const OrvoDomPage* page = orvoDomPageOf(m_ctx);
-    // Without a structure tree nothing can be looked up: the page is not read.
-    if (getInstanceType() != ePage || !page || !page->structure || !m_device) return m_structureElements;
-    if (page->pageObjectNumber > 0 && m_device->hasObjectAccessor()) {
-        CTulnPtr<object> dict =
-            m_device->getObjectAccessor().getObject(page->pageObjectNumber, page->pageGeneration);
-        if (!dict.empty() && vmIsType(dict.get(), VT_DICT)) {
-            const VmValue v = dictGet(m_ctx, vmDictOf(dict.get()), nameFromCString(m_ctx, "StructParents"));
-            if (vmIsInt(v)) m_structParents = vmIntOf(v);
-        }
-    }
-    m_pageStructParents = m_structParents;
-    updateStructureParents();
-    return m_structureElements;
-}
-
 void CDomDvInstance::updateStructureParents() {
     if (!m_ctx) domdvFail(KPL_ERR_UNDEFINED, kPlace, __LINE__);
     const OrvoDomPage* page = orvoDomPageOf(m_ctx);

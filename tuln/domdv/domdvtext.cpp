@@ -756,19 +756,6 @@ bool domFontMatrix(const FontRec* f, const IDomDvFont& font, DomDvMatrix& F) {
     return true;
 }
 
-// S: the program's glyph space to the builder's content space.
-DomDvMatrix glyphToContent(const FontRec* f, const GsState* gs, const DomDvMatrix& inverseBase) {
-    const float* fm = f->matrix;
-    const float* dm = gs->sp.dm;
-    DomDvMatrix s(fm[0], fm[1], fm[2], fm[3], 0, 0);
-    if (f->data && f->data->hasInner) {
-        const float* in = f->data->inner;
-        s = DomDvMatrix::product(DomDvMatrix(in[0], in[1], in[2], in[3], 0, 0), s);
-    }
-    s = DomDvMatrix::product(s, DomDvMatrix(dm[0], dm[1], dm[2], dm[3], dm[4], dm[5]));
-    return DomDvMatrix::product(s, inverseBase);
-}
-
 // The width of a character in ems of the DOM font, and whether it is the
 // font's own. The document's widths (W, or Widths) are in glyph space, F
 // takes them to ems; without them the domdv font says.
@@ -920,7 +907,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     DomDvMatrix inverseF = F;
     if (!inverseF.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    const DomDvMatrix S = glyphToContent(f, gs, m_inverseBaseMatrix);
+    const DomDvMatrix S = getFontMatrix(f);
     const DomDvMatrix T = DomDvMatrix::product(inverseF, S);
     const DomDvMatrix M = DomDvMatrix::product(T, m_baseMatrix);
     const double det = M.xx * M.yy - M.xy * M.yx;
@@ -1114,7 +1101,7 @@ bool CDomDvInstance::showVerticalGlyphs(const GlyphRun* run) {
     if (!domFontMatrix(f, *font, F)) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     DomDvMatrix inverseF = F;
     if (!inverseF.invert()) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    const DomDvMatrix S = glyphToContent(f, gs, m_inverseBaseMatrix);
+    const DomDvMatrix S = getFontMatrix(f);
     const DomDvMatrix M0 = DomDvMatrix::product(S, m_baseMatrix);
     const DomDvMatrix R(0, -1, 1, 0, 0, 0);
     const DomDvMatrix T = DomDvMatrix::product(DomDvMatrix::product(R, inverseF), S);

@@ -6,6 +6,7 @@
 
 #include "colour.h"
 #include "domdvdevice.h"
+#include "domdvfonttype3.h"
 #include "domdvinstance.h"
 #include "graphics.h"
 #include "kplerror.h"
@@ -83,7 +84,7 @@ shared_ptr<CDomDvTransGroupState> CDomDvTransGroupState::create(CDomDvInstance* 
         }
     }
     IKPLClassFactory* f = builder->getFactory();
-    if (e->m_plainPageGroup || (!e->m_softMask && builder->isUncolouredGlyph())) {
+    if (e->m_plainPageGroup || (!e->m_softMask && isUncolouredGlyphBuilder(builder))) {
         // An uncoloured glyph cannot blend.
         e->m_container = IDOMGroup::create(f, DomDvMatrix(), nullptr);
         return e;

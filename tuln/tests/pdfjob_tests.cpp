@@ -215,9 +215,9 @@ TEST_F(PdfJobTest, PathsAndColoursBecomeDom) {
     EXPECT_EQ(dump,
               "FixedPage size=[266.667 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
-              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\"\n"
-              "    Path stroke=SolidColor(DeviceRGB) thickness=4 caps=1,1,1 miterstyle=1 data=\"F1 M 0,0 L 100,100\"\n"
-              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 120,20 L 140,20 130,40 Z\"\n");
+              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\" {RenderingIntent=1}\n"
+              "    Path stroke=SolidColor(DeviceRGB) thickness=4 caps=1,1,1 miterstyle=1 data=\"F1 M 0,0 L 100,100\" {RenderingIntent=1}\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 120,20 L 140,20 130,40 Z\" {RenderingIntent=1}\n");
     instance->endJob();
 }
 
@@ -857,7 +857,7 @@ TEST_F(PdfJobTest, BlendModesByNameAndByArray) {
                   1);
         std::string dump, text;
         ASSERT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
-        EXPECT_NE(dump.find(std::string("(DeviceGray)") + c.dump + " data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\"\n"),
+        EXPECT_NE(dump.find(std::string("(DeviceGray)") + c.dump + " data=\"F1 M 10,10 L 60,10 60,40 10,40 Z\" {RenderingIntent=1}\n"),
                   std::string::npos)
             << dump;
         instance->endJob();

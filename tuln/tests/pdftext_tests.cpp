@@ -230,10 +230,8 @@ TEST_F(PdfTextTest, TheDumpOfAStandardFontLine) {
     EXPECT_EQ(std::string(dumpDOMTree(p.get())),
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
-              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 40] "
-              "indices=\"41;74;2\" fill=SolidColor(DeviceGray)\n"
-              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 20] "
-              "indices=\"41;74\" fill=SolidColor(DeviceGray)\n");
+              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 40] indices=\"41;74;2\" fill=SolidColor(DeviceGray) {RenderingIntent=1}\n"
+              "    Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[12 0 0 -12 10 20] indices=\"41;74\" fill=SolidColor(DeviceGray) {RenderingIntent=1}\n");
     const CMarks m = marksOf(p);
     ASSERT_EQ(m.runs.size(), 2u);
     DOMGlyphDataVector placed;
@@ -854,15 +852,12 @@ TEST_F(PdfTextTest, TheDumpOfStrokedClippingText) {
               "FixedPage size=[400 133.333]\n"
               "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
               "    CharPathGroup type=0\n"
-              "      stroke: Path stroke=SolidColor(DeviceGray) miterstyle=1 "
-              "data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\"\n"
-              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" "
-              "fill=SolidColor(DeviceGray)\n"
+              "      stroke: Path stroke=SolidColor(DeviceGray) miterstyle=1 data=\"F1 M 13.88,54.58 L 12,54.58 12,40 13.88,40 Z\" {RenderingIntent=1}\n"
+              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" fill=SolidColor(DeviceGray)\n"
               "    CharPathGroup clip=[12 40 1.88 14.58] type=1\n"
               "      clipped: Group\n"
-              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 300,0 300,100 0,100 Z\"\n"
-              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" "
-              "fill=SolidColor(DeviceGray)\n");
+              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,0 L 300,0 300,100 0,100 Z\" {RenderingIntent=1}\n"
+              "      Glyphs font=#1(Helvetica) em=1 origin=[0 0] matrix=[20 0 0 -20 10 40] indices=\"42\" fill=SolidColor(DeviceGray)\n");
 }
 
 TEST_F(PdfTextTest, ClipsByTextGatherTheGlyphsOfTheTextObjectAndEndWithTheirState) {
@@ -957,16 +952,15 @@ TEST_F(PdfTextTest, Type3GlyphsAreCapturedOnceAndPlacedByRuns) {
               "a id=97 advance=1.000000 box=0.800000\n"
               "Glyph\n"
               "  Group matrix=[0.001 0 0 0.001 0 0]\n"
-              "    Path fill=Null data=\"F1 M 100,0 L 700,0 700,700 100,700 Z\"\n"
+              "    Path fill=Null data=\"F1 M 100,0 L 700,0 700,700 100,700 Z\" {RenderingIntent=1}\n"
               "b id=98 advance=1.000000 box=-1.000000\n"
               "Glyph\n"
               "  Group matrix=[0.001 0 0 0.001 0 0]\n"
-              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 500,0 500,500 0,500 Z\"\n"
+              "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 500,0 500,500 0,500 Z\" {RenderingIntent=1}\n"
               "c id=99 advance=1.000000 box=1.000000\n"
               "Glyph\n"
               "  Group matrix=[0.001 0 0 0.001 0 0]\n"
-              "    Path fill=Masked(Raw viewbox=[0 0 2 2] viewport=[0 0 2 2] through=Null) "
-              "matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\"\n");
+              "    Path fill=Masked(Raw viewbox=[0 0 2 2] viewport=[0 0 2 2] through=Null) matrix=[400 0 0 -400 0 800] aliased data=\"F1 M 0,0 L 2,0 2,2 0,2 Z\" {RenderingIntent=1}\n");
 }
 
 TEST_F(PdfTextTest, Type3GlyphsThatLeaveStateOpenOrFailKeepThePage) {

@@ -258,7 +258,7 @@ TEST_F(DomDvProfiles, ColoursAndGroupsNameProfilesByIndex) {
     EXPECT_EQ(job.control(0x14003, &g, sizeof g), 0);
     int32_t none = 0;
     EXPECT_EQ(job.control(0x14004, &none, sizeof none), 0);
-    EXPECT_EQ(domdvtest::content(job.endPage()), "TransparencyGroup space=ICCBased isolated\n");
+    EXPECT_EQ(domdvtest::content(job.endPage()), "TransparencyGroup space=ICCBased isolated {RenderingIntent=1}\n");
     job.beginPage();
 }
 

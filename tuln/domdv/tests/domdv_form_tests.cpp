@@ -194,7 +194,7 @@ TEST_F(DomDvForms, AFormIsCapturedOnceAndPlacedAtEveryUse) {
     EXPECT_EQ(content(job.endPage()),
               "FormInstance form=#1\n"
               "  Form #1 box=[0 0 10 10]\n"
-              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
               "FormInstance matrix=[1 0 0 1 20 0] form=#1\n"
               "FormInstance matrix=[2 0 0 2 20 0] form=#1\n");
 }
@@ -206,8 +206,7 @@ TEST_F(DomDvForms, TheFormKeepsItsMatrixAndBoxAndTheColourItInherits) {
     EXPECT_EQ(content(job.endPage()),
               "FormInstance form=#1\n"
               "  Form #1 matrix=[2 0 0 2 5 5] box=[0 0 10 10]\n"
-              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 15,95 15,85 5,85 Z\" "
-              "matrix=[0.5 0 0 -0.5 -2.5 47.5]\n");
+              "    Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 15,95 15,85 5,85 Z\" matrix=[0.5 0 0 -0.5 -2.5 47.5] {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvForms, NestedFormsAreFormsInsideForms) {
@@ -221,7 +220,7 @@ TEST_F(DomDvForms, NestedFormsAreFormsInsideForms) {
               "  Form #1 box=[0 0 50 50]\n"
               "    FormInstance form=#2\n"
               "      Form #2 box=[0 0 10 10]\n"
-              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "        Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
               "    FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
               "FormInstance matrix=[1 0 0 1 0 30] form=#1\n");
 }

@@ -67,8 +67,7 @@ TEST_F(DomDvImages, RowsBecomeARawImagePaintedOverItsRectangle) {
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
     EXPECT_EQ(content(page),
-              "Path fill=Image(Raw viewbox=[0 0 4 2] viewport=[0 0 4 2]) matrix=[1 0 0 -1 10 90] aliased "
-              "data=\"F1 M 0,0 L 4,0 4,2 0,2 Z\"\n");
+              "Path fill=Image(Raw viewbox=[0 0 4 2] viewport=[0 0 4 2]) matrix=[1 0 0 -1 10 90] aliased data=\"F1 M 0,0 L 4,0 4,2 0,2 Z\" {RenderingIntent=1}\n");
     auto* brush = dynamic_cast<IDOMImageBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(brush);
     shared_ptr<IImageFrame> frame = brush->getImage()->getImageFrame(job.root().get());
@@ -132,8 +131,7 @@ TEST_F(DomDvImages, AnImageMaskPaintsTheCurrentFillThroughIt) {
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
     EXPECT_EQ(content(page),
-              "Path fill=Masked(Raw viewbox=[0 0 8 1] viewport=[0 0 8 1] through=SolidColor(DeviceRGB)) "
-              "matrix=[1 0 0 -1 10 90] aliased data=\"F1 M 0,0 L 8,0 8,1 0,1 Z\"\n");
+              "Path fill=Masked(Raw viewbox=[0 0 8 1] viewport=[0 0 8 1] through=SolidColor(DeviceRGB)) matrix=[1 0 0 -1 10 90] aliased data=\"F1 M 0,0 L 8,0 8,1 0,1 Z\" {RenderingIntent=1}\n");
     auto* masked = dynamic_cast<IDOMMaskedBrush*>(pathNode(page, 0)->getFill().get());
     ASSERT_TRUE(masked);
     EXPECT_EQ(masked->getImage()->getImageFrame(job.root().get())->getColorSpace()->getColorSpaceType(),

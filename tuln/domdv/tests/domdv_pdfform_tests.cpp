@@ -72,7 +72,7 @@ TEST_F(PdfFormTest, OneDomFormIsPlacedByEveryUseOfTheForm) {
     EXPECT_EQ(dump(fx),
               "    FormInstance form=#1\n"
               "      Form #1 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
-              "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "        Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\" {RenderingIntent=1}\n"
               "    FormInstance matrix=[20 0 0 20 30 0] form=#1\n"
               "    FormInstance matrix=[1 0 0 1 0 50] form=#1\n");
     // Captured once: the later uses were answered from the cache.
@@ -132,7 +132,7 @@ TEST_F(PdfFormTest, NestedFormsPlaceTheirInnerFormInsideTheOuter) {
               "      Form #1 box=[0 0 40 40] {ObjectRef=<tag 8>}\n"
               "        FormInstance form=#2\n"
               "          Form #2 box=[0 0 10 10] {ObjectRef=<tag 8>}\n"
-              "            Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\"\n"
+              "            Path fill=SolidColor(DeviceRGB) data=\"F1 M 0,0 L 5,0 5,5 0,5 Z\" {RenderingIntent=1}\n"
               "        FormInstance matrix=[1 0 0 1 10 0] form=#2\n"
               "    FormInstance matrix=[1 0 0 1 40 40] form=#1\n");
 }

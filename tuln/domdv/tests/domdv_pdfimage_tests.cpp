@@ -61,10 +61,8 @@ TEST_F(PdfImageTest, AnImageDrawnTwiceIsEncodedForEachUse) {
     shared_ptr<IDOMFixedPage> p = page(fx);
     ASSERT_TRUE(p);
     EXPECT_EQ(std::string(dumpDOMTree(p.get())).substr(std::string(dumpDOMTree(p.get())).find("    Path")),
-              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) "
-              "matrix=[20 0 0 -10 10 20] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\"\n"
-              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) "
-              "matrix=[40 0 0 -20 50 70] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\"\n");
+              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) matrix=[20 0 0 -10 10 20] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\" {RenderingIntent=1}\n"
+              "    Path fill=Image(PDF(Flate 8-bit DeviceRGB) viewbox=[0 0 2 2] viewport=[0 0 1 1]) matrix=[40 0 0 -20 50 70] aliased data=\"F1 M 0,0 L 1,0 1,1 0,1 Z\" {RenderingIntent=1}\n");
     std::vector<shared_ptr<IDOMPathNode>> nodes = paths(p);
     ASSERT_EQ(nodes.size(), 2u);
     shared_ptr<IDOMImage> a = imageOf(nodes[0]), b = imageOf(nodes[1]);

@@ -90,7 +90,7 @@ TEST_F(DomDvStateStack, ARestoreDoesNotCloseAnOpenTextObjectUnlessForced) {
     EXPECT_EQ(restore(1), 0);
     EXPECT_EQ(b->getStateCount(), 1u);
     EXPECT_EQ(content(job.endPage()),
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvStateStack, EntriesDirectlyAboveTheRestoredLevelStay) {
@@ -104,8 +104,8 @@ TEST_F(DomDvStateStack, EntriesDirectlyAboveTheRestoredLevelStay) {
     job.run("grestore");
     EXPECT_EQ(b->getStateCount(), 1u);
     EXPECT_EQ(content(job.endPage()),
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvStateStack, MarkedContentSurvivesARestoreAsAContinuation) {
@@ -119,9 +119,9 @@ TEST_F(DomDvStateStack, MarkedContentSurvivesARestoreAsAContinuation) {
     b->popState();
     EXPECT_EQ(content(job.endPage()),
               "Group\n"
-              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
               "Group\n"
-              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 // An EMC inside a Type 3 glyph procedure painted in place, with marked
@@ -246,7 +246,8 @@ TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
     d.domain = {0, 1};
     d.numOutputs = 1;
     ASSERT_TRUE(made && made->init(d));
-    // Nothing converts functions yet: no property.
+    // A plain procedure converts to nothing: no property. {} is the
+    // identity, which the interpreter keeps as no function at all.
     job.run("{0.5 mul} settransfer {} setblackgeneration 1 1 1 1 rectfill");
     const auto kept = TulnOrvo::CDomDevice::functionFromObject;
     TulnOrvo::CDomDevice::functionFromObject = [](TulnOrvo::CDomDevice*, VmValue) { return made; };
@@ -260,7 +261,7 @@ TEST_F(DomDvStateStack, TransferFunctionsBecomeNodePropertiesOnceConverted) {
         while (e && e->getNext(&n)) names += std::string(n) + " ";
         names += "|";
     }
-    EXPECT_EQ(names, "|UCR BG TR0 TR1 TR2 TR3 |");
+    EXPECT_EQ(names, "RenderingIntent |TR0 TR1 TR2 TR3 RenderingIntent |");
     PValue v;
     domdvtest::pathNode(page, 1)->getProperty("TR0", v);
     EXPECT_EQ(v.getObject().get(), dynamic_cast<IKPLObject*>(made.get()));

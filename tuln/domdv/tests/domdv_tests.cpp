@@ -137,30 +137,29 @@ TEST(DomDvPage, PathsKeepDeviceSpaceUnderTheInverseBaseMatrix) {
     DomDvJob job(200, 100);
     static const Case cases[] = {
         {"10 20 30 40 rectfill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 40,80 40,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 40,80 40,40 10,40 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // First edge vertical: the rectangle keeps that orientation.
         {"10 20 moveto 10 50 lineto 30 50 lineto 30 20 lineto closepath fill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 10,50 30,50 30,80 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 10,50 30,50 30,80 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Back to the start with a fourth line: a rectangle that is not closed.
         {"10 20 moveto 30 20 lineto 30 50 lineto 10 50 lineto 10 20 lineto fill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 10,80\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 10,80\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"10 20 moveto 30 20 lineto 30 50 lineto 10 50 lineto 12 22 lineto fill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 12,78\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 30,50 10,50 12,78\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Even-odd fills clear the non-zero rule; a lone last moveto adds nothing.
         {"10 20 moveto 30 20 lineto 30 50 lineto closepath 70 70 moveto eofill",
-         "Path fill=SolidColor(DeviceGray) data=\"M 10,80 L 30,80 30,50 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"M 10,80 L 30,80 30,50 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"0 0 moveto 10 10 20 10 30 0 curveto 40 0 lineto fill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 C 10,90 20,90 30,100 L 40,100\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 C 10,90 20,90 30,100 L 40,100\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Matrix changes reach the geometry through the device-space coordinates.
         {"10 20 translate 2 3 scale 0 0 moveto 10 0 lineto 5 5 lineto closepath fill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 20,65 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 10,80 L 30,80 20,65 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"50 50 translate 90 rotate 0 0 10 20 rectfill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 50,50 L 50,40 30,40 30,50 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 50,50 L 50,40 30,40 30,50 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Two subpaths.
         {"0 0 10 10 rectfill [0 0 5 5 20 20 5 5] rectfill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z M 20,80 L 25,80 25,75 20,75 Z\" "
-         "matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z M 20,80 L 25,80 25,75 20,75 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
     };
     CHECK_CASES(job, cases);
 }
@@ -169,36 +168,28 @@ TEST(DomDvPage, StrokesAreBuiltInUserSpaceWithTheirLineParameters) {
     DomDvJob job(200, 100);
     static const Case cases[] = {
         {"3 setlinewidth 1 setlinejoin 2 setlinecap 10 10 moveto 50 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) thickness=3 join=2 caps=1,1,1 miterstyle=1 "
-         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) thickness=3 join=2 caps=1,1,1 miterstyle=1 data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"4 setmiterlimit 10 10 moveto 50 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) miterlimit=4 miterstyle=1 data=\"F1 M 10,90 L 50,90\" "
-         "matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) miterlimit=4 miterstyle=1 data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"1 setlinecap 2 setlinejoin 10 10 moveto 50 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) join=1 caps=2,2,2 miterstyle=1 data=\"F1 M 10,90 L 50,90\" "
-         "matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) join=1 caps=2,2,2 miterstyle=1 data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Dashes are measured in line widths; a zero width keeps them as they are.
         {"2 setlinewidth [6 3] 3 setdash 10 10 moveto 50 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) thickness=2 miterstyle=1 dashes=[3 1.5] dashoffset=1.5 "
-         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) thickness=2 miterstyle=1 dashes=[3 1.5] dashoffset=1.5 data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"0 setlinewidth [6 3] 3 setdash 10 10 moveto 50 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) thickness=0 miterstyle=1 dashes=[6 3] dashoffset=3 "
-         "data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) thickness=0 miterstyle=1 dashes=[6 3] dashoffset=3 data=\"F1 M 10,90 L 50,90\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Under a non-uniform matrix the node carries the matrix and the geometry stays in user space.
         {"2 1 scale 10 10 moveto 20 10 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 1 0 0] miterstyle=1 data=\"F1 M 20,90 L 40,90\" "
-         "matrix=[0.5 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 1 0 0] miterstyle=1 data=\"F1 M 20,90 L 40,90\" matrix=[0.5 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // A singular matrix strokes nothing.
         {"1 0 scale 10 10 moveto 20 20 lineto stroke", ""},
         // A closed subpath whose points coincide is a dot under round caps
         // and nothing under the others; an open one keeps its caps.
         {"20 setlinewidth 1 setlinecap 60 50 moveto closepath stroke",
-         "Path stroke=SolidColor(DeviceGray) thickness=20 caps=2,2,2 miterstyle=1 data=\"F1 M 60,50 L 60,50 Z\" "
-         "matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) thickness=20 caps=2,2,2 miterstyle=1 data=\"F1 M 60,50 L 60,50 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"260 setlinewidth 100 50 moveto 100 50 lineto closepath 10 10 moveto 20 10 lineto 30 30 moveto closepath "
          "40 40 moveto 40 40 lineto stroke",
-         "Path stroke=SolidColor(DeviceGray) thickness=260 miterstyle=1 data=\"F1 M 10,90 L 20,90 M 40,60 L 40,60\" "
-         "matrix=[1 0 0 -1 0 100]\n"},
+         "Path stroke=SolidColor(DeviceGray) thickness=260 miterstyle=1 data=\"F1 M 10,90 L 20,90 M 40,60 L 40,60\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
     };
     CHECK_CASES(job, cases);
 }
@@ -208,36 +199,33 @@ TEST(DomDvPage, ClipsBecomeClippedGroupsOrClipTheirOnlyNode) {
     static const Case cases[] = {
         // One node under the clip takes the clip itself, in its own space.
         {"gsave 10 10 50 50 rectclip 0 0 200 100 rectfill grestore",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100] "
-         "clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100] clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {"gsave 10 10 50 50 rectclip 0 0 200 100 rectfill 1 1 1 1 rectfill grestore 2 2 2 2 rectfill",
          "Group clip=[10 10 50 50]\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 4,98 4,96 2,96 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 200,100 200,0 0,0 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 4,98 4,96 2,96 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // An even-odd clip keeps its rule; a stroke's clip is mapped into the stroke's space.
         {"gsave 0 0 moveto 50 0 lineto 0 50 lineto closepath eoclip newpath 2 2 scale 1 1 moveto 5 1 lineto stroke grestore",
-         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 2 0 0] miterstyle=1 data=\"F1 M 2,98 L 10,98\" "
-         "matrix=[0.5 0 0 -0.5 0 50] clipdata=\"M 0,100 L 50,100 0,50 Z\" matrix=[0.5 0 0 -0.5 0 50]\n"},
+         "Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 2 0 0] miterstyle=1 data=\"F1 M 2,98 L 10,98\" matrix=[0.5 0 0 -0.5 0 50] clipdata=\"M 0,100 L 50,100 0,50 Z\" matrix=[0.5 0 0 -0.5 0 50] {RenderingIntent=1}\n"},
         // Nested clips nest groups; content after the inner restore stays in the outer one.
         {"gsave 10 10 50 50 rectclip gsave 20 20 10 10 rectclip 0 0 5 5 rectfill 1 1 1 1 rectfill grestore "
          "7 7 7 7 rectfill grestore",
          "Group clip=[10 10 50 50]\n"
          "  Group clip=[20 20 10 10]\n"
-         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 7,93 L 14,93 14,86 7,86 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 5,100 5,95 0,95 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 7,93 L 14,93 14,86 7,86 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // Two clips at one level: the inner container is where the marks go.
         {"gsave 10 10 50 50 rectclip 20 20 50 50 rectclip 1 1 1 1 rectfill 2 2 1 1 rectfill grestore",
          "Group clip=[10 10 50 50]\n"
          "  Group clip=[20 20 50 50]\n"
-         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "    Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         // A clip nothing was painted under leaves nothing.
         {"gsave 10 10 50 50 rectclip grestore", ""},
         {"gsave 10 10 50 50 rectclip initclip 1 1 1 1 rectfill grestore",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] "
-         "clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] clipdata=\"F1 M 10,90 L 60,90 60,40 10,40 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
     };
     CHECK_CASES(job, cases);
 }
@@ -282,7 +270,7 @@ TEST(DomDvPage, ClipRequestsByMode) {
     for (int mode : {5, -1, 99}) EXPECT_EQ(devApplyClip(job.ctx(), mode), E_undefined) << mode;
     EXPECT_EQ(b->getStateCount(), 3u);
     job.run("grestore 1 1 1 1 rectfill");
-    EXPECT_EQ(content(job.endPage()), "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+    EXPECT_EQ(content(job.endPage()), "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 TEST(DomDvPage, PaintingOrderSurvivesLevels) {
@@ -290,11 +278,11 @@ TEST(DomDvPage, PaintingOrderSurvivesLevels) {
     static const Case cases[] = {
         {"1 1 1 1 rectfill gsave 2 2 1 1 rectfill gsave 3 3 1 1 rectfill grestore 4 4 1 1 rectfill grestore "
          "5 5 1 1 rectfill",
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 4,96 L 5,96 5,95 4,95 Z\" matrix=[1 0 0 -1 0 100]\n"
-         "Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 6,95 6,94 5,94 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 4,96 L 5,96 5,95 4,95 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+         "Path fill=SolidColor(DeviceGray) data=\"F1 M 5,95 L 6,95 6,94 5,94 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
     };
     CHECK_CASES(job, cases);
 }
@@ -490,9 +478,10 @@ TEST(DomDvDevice, MarkedContentEventsOpenAndCloseTheirEntries) {
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
     // Each point leaves an empty group of its own marking where it was, inside the Span's.
-    EXPECT_EQ(content(page), "Group marked-content\n  Group marked-content\n  Group marked-content\n"
-                             "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" "
-                             "matrix=[1 0 0 -1 0 100]\n")
+    EXPECT_EQ(content(page), "Group marked-content\n"
+        "  Group marked-content\n"
+        "  Group marked-content\n"
+        "  Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n")
         << job.messages();
     shared_ptr<IDOMNode> span = page->getFirstChild()->getFirstChild();
     ASSERT_TRUE(span);
@@ -518,7 +507,7 @@ TEST(DomDvDevice, AnEmptyTaggedSequenceStaysUnlessARestoreSplitIt) {
         const char* after;   // run after the EMC
         const char* page;
     };
-    const char* const kFill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    const char* const kFill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n";
     const Case cases[] = {
         {"painting nothing", "", "", "", "Group marked-content\n"},
         // The part before the restore painted nothing: it leaves no group, the part after holds the fill.
@@ -556,7 +545,7 @@ TEST(DomDvDevice, ASequenceWhoseTagIsNoNameIsClosedByItsOwnEnd) {
     // Still inside the Span: the odd sequence's end closed only it, and it left its content plain.
     job.run("0 0 10 10 rectfill");
     ASSERT_EQ(job.control(0x10902, &emc, sizeof emc), 0);
-    const std::string fill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100]\n";
+    const std::string fill = "Path fill=SolidColor(DeviceGray) data=\"F1 M 0,100 L 10,100 10,90 0,90 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n";
     EXPECT_EQ(content(job.endPage()), "Group marked-content\n  " + fill + "  " + fill) << job.messages();
 }
 

@@ -108,14 +108,14 @@ TEST_F(DomDvTransparency, GroupsBecomeTransparencyGroupsWithTheCurrentCompositin
         const char* dom;
     } cases[] = {
         {3, 3,
-         "TransparencyGroup opacity=0.5 blend=2 space=DeviceRGB isolated knockout\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "TransparencyGroup opacity=0.5 blend=2 space=DeviceRGB isolated knockout {RenderingIntent=1}\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {0, 0,
-         "TransparencyGroup opacity=0.5 blend=2\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "TransparencyGroup opacity=0.5 blend=2 {RenderingIntent=1}\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
         {4, 2,
-         "TransparencyGroup opacity=0.5 blend=2 space=DeviceCMYK isolated\n"
-         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"},
+         "TransparencyGroup opacity=0.5 blend=2 space=DeviceCMYK isolated {RenderingIntent=1}\n"
+         "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"},
     };
     for (const auto& c : cases) {
         job.beginPage();
@@ -153,10 +153,10 @@ TEST_F(DomDvTransparency, AGroupFromAFormXObjectCarriesItsReference) {
     job.run("gsave 2 2 1 1 rectfill grestore");
     EXPECT_EQ(endGroup(), 0);
     EXPECT_EQ(content(job.endPage()),
-              "TransparencyGroup space=DeviceRGB {GroupXObjectNum=12, GroupXObjectGeneration=0}\n"
-              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n"
-              "TransparencyGroup space=DeviceRGB\n"
-              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "TransparencyGroup space=DeviceRGB {RenderingIntent=1, GroupXObjectNum=12, GroupXObjectGeneration=0}\n"
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+              "TransparencyGroup space=DeviceRGB {RenderingIntent=1}\n"
+              "  Path fill=SolidColor(DeviceGray) data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvTransparency, ThePageGroupBecomesThePagesAndLeavesItsContent) {
@@ -170,7 +170,7 @@ TEST_F(DomDvTransparency, ThePageGroupBecomesThePagesAndLeavesItsContent) {
     ASSERT_TRUE(page->getPageGroup());
     EXPECT_TRUE(page->getPageGroup()->isIsolated());
     EXPECT_EQ(content(page),
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
     // A plain page group is a plain group: no page group is set.
     job.beginPage();
     EXPECT_EQ(beginGroup(3, 0x86), 0);
@@ -179,7 +179,7 @@ TEST_F(DomDvTransparency, ThePageGroupBecomesThePagesAndLeavesItsContent) {
     page = job.endPage();
     EXPECT_FALSE(page->getPageGroup());
     EXPECT_EQ(content(page),
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvTransparency, SoftMasksAreBrushesNamedByTheirNumber) {
@@ -207,13 +207,10 @@ TEST_F(DomDvTransparency, SoftMasksAreBrushesNamedByTheirNumber) {
     shared_ptr<IDOMFixedPage> page = job.endPage();
     ASSERT_TRUE(page);
     EXPECT_EQ(content(page),
-              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" "
-              "matrix=[1 0 0 -1 0 100]\n"
-              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" "
-              "matrix=[1 0 0 -1 0 100]\n"
-              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" "
-              "matrix=[1 0 0 -1 0 100]\n"
-              "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100]\n");
+              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 1,99 L 2,99 2,98 1,98 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+              "Path fill=SolidColor(DeviceGray) mask=SoftMask data=\"F1 M 2,98 L 3,98 3,97 2,97 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n"
+              "Path fill=SolidColor(DeviceGray) data=\"F1 M 3,97 L 4,97 4,96 3,96 Z\" matrix=[1 0 0 -1 0 100] {RenderingIntent=1}\n");
     auto luminosity = objectCast<IDOMSoftMaskBrush>(pathNode(page, 0)->getOpacityMask());
     auto alpha = objectCast<IDOMSoftMaskBrush>(pathNode(page, 1)->getOpacityMask());
     EXPECT_EQ(objectCast<IDOMSoftMaskBrush>(pathNode(page, 2)->getOpacityMask())->getGroup().get(),
@@ -274,7 +271,7 @@ TEST_F(DomDvTransparency, ACalibratedGroupSpaceMustArrive) {
     // Only once.
     EXPECT_EQ(job.control(64, const_cast<ColourRecord*>(&colour), sizeof colour), E_undefined);
     EXPECT_EQ(endGroup(), 0);
-    EXPECT_EQ(content(job.endPage()), "TransparencyGroup space=DeviceGray\n");
+    EXPECT_EQ(content(job.endPage()), "TransparencyGroup space=DeviceGray {RenderingIntent=1}\n");
 }
 
 TEST_F(DomDvTransparency, FillAndStrokeKnockEachOtherOutUnderTransparency) {

@@ -22,6 +22,7 @@ struct PdfFixture {
     std::string resources;  // further entries of the page's resources
     std::vector<std::string> objects;
     std::string header = "%PDF-1.7\n";
+    std::string pageEntries;  // further entries of the page dictionary
 
     static std::string streamObject(const std::string& entries, const std::string& data) {
         return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
@@ -30,7 +31,7 @@ struct PdfFixture {
         std::vector<std::string> all = {
             "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << " + xobjects +
-                " >> " + resources + " >> /Contents 4 0 R >>",
+                " >> " + resources + " >> /Contents 4 0 R " + pageEntries + " >>",
             streamObject("", content)};
         all.insert(all.end(), objects.begin(), objects.end());
         return pdfWithTable(numberedFromOne(all), "/Root 1 0 R", header);
@@ -51,6 +52,8 @@ protected:
     bool m_open = false;
     // The document's optional content, handed to each job as the document hands it.
     TulnOrvo::IOptionalContent* optionalContent = nullptr;
+    // The job's default rendering intent (0 to 3).
+    int32_t defaultRenderingIntent = 1;
 
     // The fixture's page, in a job that stays open until the next one; the
     // PostScript given (whole lines) runs in the job before the page.
@@ -58,6 +61,7 @@ protected:
         CTulnInstance::PdfInputSettings s;
         s.stream = dynamicCast<IRAInputStream>(memoryStream(fixture.bytes()));
         s.sourceId = 7;
+        s.defaultRenderingIntent = defaultRenderingIntent;
         end();
         EXPECT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
         m_open = true;

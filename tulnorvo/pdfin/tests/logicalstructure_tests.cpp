@@ -471,6 +471,63 @@ TEST_F(LogicalStructureTest, AnImageOfOneElementIsPlacedThroughAFormCarryingIt) 
     }
 }
 
+// A form XObject with StructParents of its own: its marked content takes
+// the elements of its own parent-tree entry, and a form that entry names
+// one element for carries that element.
+TEST_F(LogicalStructureTest, AFormsMarkedContentTakesTheElementsOfItsOwnKey) {
+    std::map<int, std::string> objects = taggedObjects();
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 0 "
+                 "/Resources << /XObject << /Fm 40 0 R >> >> >>";
+    objects[4] = stream("", "/H1 <</MCID 0>> BDC 0 0 1 rg 20 20 50 50 re f EMC q 1 0 0 1 100 100 cm /Fm Do Q");
+    objects[10] = "<< /Type /StructTreeRoot /K [11 0 R] /ParentTree 15 0 R /ParentTreeNextKey 3 >>";
+    objects[15] = "<< /Nums [0 16 0 R 1 14 0 R 2 17 0 R] >>";
+    objects[17] = "[13 0 R]";
+    objects[40] = stream("/Type /XObject /Subtype /Form /BBox [0 0 40 40] /StructParents 2",
+                         "/Figure <</MCID 0>> BDC 1 0 0 rg 0 0 30 30 re f EMC");
+    const std::string path = write("tagged-form.pdf", buildPdf(objects));
+    shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+    shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(path));
+    shared_ptr<IDocument> doc = assembly->getDocument(0);
+    shared_ptr<IStructure> structure = doc->getStructure();
+    ASSERT_TRUE(structure);
+    auto* tree = dynamic_cast<IStructurePrivate*>(structure.get());
+    const StructureElementVector pageEntry = tree->getParentTreeEntry(0);
+    const StructureElementVector formEntry = tree->getParentTreeEntry(2);
+    ASSERT_EQ(1u, formEntry.size());
+    shared_ptr<KPL::IDOMFixedPage> page = doc->getPage(0)->getContent();
+    ASSERT_TRUE(page);
+
+    // MCID 0 is the heading on the page and the figure in the form.
+    std::vector<shared_ptr<IMarkedContentStructureDetails>> tagged;
+    taggedGroups(page, tagged);
+    ASSERT_EQ(1u, tagged.size());
+    EXPECT_TRUE(tagged[0]->getElementReference()->equals(pageEntry[0]->getReference()));
+    shared_ptr<KPL::IDOMForm> form;
+    std::function<void(const shared_ptr<KPL::IDOMNode>&, int)> find = [&](const shared_ptr<KPL::IDOMNode>& n, int depth) {
+        ASSERT_LT(depth, 50);
+        for (shared_ptr<KPL::IDOMNode> c = n->getFirstChild(); c && !form; c = c->getNextSibling()) {
+            if (auto instance = KPL::dynamicCast<KPL::IDOMFormInstance>(c)) form = instance->getForm();
+            else find(c, depth + 1);
+        }
+    };
+    find(page, 0);
+    ASSERT_TRUE(form);
+    std::vector<shared_ptr<IMarkedContentStructureDetails>> inForm;
+    taggedGroups(form, inForm);
+    ASSERT_EQ(1u, inForm.size());
+    EXPECT_EQ("Figure", str(inForm[0]->getTag()));
+    EXPECT_TRUE(inForm[0]->getElementReference()->equals(formEntry[0]->getReference()));
+    KPL::PValue value;
+    ASSERT_TRUE(form->getProperty("StructParents", value));
+    EXPECT_EQ(2, value.getInt());
+    auto reference = KPL::dynamicCast<IStructureElementReference>(form->getStructureReference());
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(reference->equals(formEntry[0]->getReference()));
+    // The page keeps its own key.
+    ASSERT_TRUE(page->getProperty("StructParents", value));
+    EXPECT_EQ(0, value.getInt());
+}
+
 TEST_F(LogicalStructureTest, ExportReadAgainGivesTheSameTree) {
     const std::string path = write("tagged.pdf", buildPdf(taggedObjects()));
     shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);

@@ -40,8 +40,8 @@ std::string job(const std::string& body) {
 const std::string kExpectedDump =
     "FixedPage size=[266.667 133.333] {Rotate=0}\n"
     "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
-    "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,50 10,50 Z\" {Flatness=0.4}\n"
-    "    Path stroke=SolidColor(DeviceRGB) thickness=4 miterstyle=1 data=\"F1 M 100,20 L 180,80\" {Flatness=0.4}\n";
+    "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,50 10,50 Z\" {RenderingIntent=1, Flatness=0.4}\n"
+    "    Path stroke=SolidColor(DeviceRGB) thickness=4 miterstyle=1 data=\"F1 M 100,20 L 180,80\" {RenderingIntent=1, Flatness=0.4}\n";
 
 class PSInputTest : public PSJobTest {
 protected:
