@@ -1,7 +1,9 @@
-// Text: the show loop offers each glyph it is about to paint; a glyph whose
-// font becomes a DOM font is taken and handed on as a run of one glyph, the
-// others stay paths. Inside a text object the text entry merges the runs that
-// continue each other; outside one each run is a glyphs node of its own.
+// Text: a painted string comes whole and becomes runs of its glyphs; a
+// string refused so (a coloured Type 3 glyph, a code the font cannot name,
+// invisible text) comes from the show loop glyph by glyph, each glyph whose
+// font becomes a DOM font a run of one, the others paths. Inside a text
+// object the text entry merges the runs that continue each other; outside
+// one each run is a glyphs node of its own.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
