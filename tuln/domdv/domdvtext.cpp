@@ -1,7 +1,9 @@
-// Text: the show loop offers each glyph it is about to paint; a glyph whose
-// font becomes a DOM font is taken and handed on as a run of one glyph, the
-// others stay paths. Inside a text object the text entry merges the runs that
-// continue each other; outside one each run is a glyphs node of its own.
+// Text: a painted string comes whole and becomes runs of its glyphs; a
+// string refused so (a coloured Type 3 glyph, a code the font cannot name,
+// invisible text) comes from the show loop glyph by glyph, each glyph whose
+// font becomes a DOM font a run of one, the others paths. Inside a text
+// object the text entry merges the runs that continue each other; outside
+// one each run is a glyphs node of its own.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -883,9 +885,6 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (f->data && f->data->vertical) return showVerticalGlyphs(run);
     if (run->pass[0] || run->pass[1]) textFail(KPL_ERR_UNDEFINED, __LINE__);
     if (!m_fillBrush) return false;
-    // Type 3 glyphs are captured as their procedures first run: the glyph
-    // loop shows them, and paints the coloured ones in place.
-    if (f->fontType == 3) return false;
     // A program that cannot become a DOM font is painted as outlines.
     const shared_ptr<IDomDvFont> font = currentFontForShow();
     if (!font) return false;
@@ -893,6 +892,14 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (composite && f->data && (!f->data->parts.empty() || !f->data->baseFonts.empty()))
         textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     CharacterDetailsVector details = buildCharacterDetails(f, run);
+    // A coloured Type 3 glyph keeps its own colours only when its procedure
+    // paints in place: the interpreter then shows the string itself.
+    if (f->fontType == 3) {
+        auto* type3 = dynamic_cast<IDomDvType3Font*>(font.get());
+        if (!type3) textFail(KPL_ERR_UNDEFINED, __LINE__);
+        for (uint32_t i = 0; i < details.size(); ++i)
+            if (type3->isColouredGlyph(details[i].selector)) return false;
+    }
     std::vector<CKPLVector<uint32_t, 5>> texts;
     std::vector<int32_t> glyphs;
     if (!mapCharacters(m_ctx, f, *font, details, texts, glyphs)) return false;
@@ -900,6 +907,9 @@ bool CDomDvInstance::showGlyphs(void* request) {
     if (!domFont) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
     auto* openType = dynamic_cast<IDOMFontOpenType*>(domFont.get());
     if (composite && !openType) textFail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    // A blank whose glyph 0 the DOM font can only draw as nothing, or as its .notdef.
+    auto* type3Font = dynamic_cast<IDOMType3Font*>(domFont.get());
+    const bool blankGlyph0 = (openType && !openType->isEmbedded()) || (type3Font && !type3Font->findGlyphByID(0));
 
     // T: text space (one unit an em of the DOM font) to content space; M the
     // same to device space. F: the program's glyph space to ems.
@@ -935,8 +945,7 @@ bool CDomDvInstance::showGlyphs(void* request) {
         bool skip;
         if (!composite) {
             skip = glyph == 0 && cluster.codePoints.size() == 1 &&
-                   (cluster.codePoints[0] == 0xFFFD || cluster.codePoints[0] == 0x20) && openType &&
-                   !openType->isEmbedded();
+                   (cluster.codePoints[0] == 0xFFFD || cluster.codePoints[0] == 0x20) && blankGlyph0;
         } else {
             skip = c.selector == 0 && glyph <= 0 && !openType->isEmbedded();
         }

@@ -15,6 +15,7 @@
 #include "fontsamples.h"
 #include "domfont.h"
 #include "domfonttype3.h"
+#include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "pdfcontentdetails.h"
@@ -1160,10 +1161,26 @@ TEST_F(PdfTextTest, Type3GlyphsWithoutWidthsAreRunsWhereverTheFontIsShown) {
     std::string why;
     EXPECT_EQ(errorCodeOf([&] { second = instance->getPage(1); }, &why), 0) << why;
     ASSERT_TRUE(second);
-    // The form's run and the page's, and no path.
+    // The form's run and the page's, each glyph placed by its captured width, and no path.
     const std::string dump(dumpDOMTree(second.get()));
     size_t runs = 0;
-    for (size_t at = 0; (at = dump.find("indices=\"65,60.000;66,30.000;65,60.000\"", at)) != std::string::npos; ++at) ++runs;
+    std::function<void(const shared_ptr<IDOMNode>&)> walk = [&](const shared_ptr<IDOMNode>& n) {
+        if (auto g = dynamicCast<IDOMGlyphs>(n)) {
+            DOMGlyphDataVector records;
+            g->getGlyphs(records);
+            std::string placed;
+            for (const auto& r : records) {
+                char a[32];
+                std::snprintf(a, sizeof a, "%g", std::round(r.advance * 1000) / 10);
+                placed += (placed.empty() ? "" : ";") + std::to_string(r.glyphIndex) + "," + a;
+            }
+            if (placed == "65,60;66,30;65,60") ++runs;
+        }
+        if (auto f = dynamicCast<IDOMFormInstance>(n))
+            if (f->getForm()) walk(f->getForm());
+        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) walk(c);
+    };
+    walk(second);
     EXPECT_EQ(runs, 2u) << dump;
     EXPECT_EQ(dump.find("Path"), std::string::npos) << dump;
 }

@@ -549,6 +549,38 @@ TEST_F(PdfFontTest, StrokedVerticalTextGivesSidewaysCharPathGlyphs) {
     }
 }
 
+// A char-path glyph of a font whose CMap makes a CID of a one-byte code
+// takes its text from the ToUnicode map by the code's own byte, as the filled
+// string does, not by the CID.
+TEST_F(PdfFontTest, ACharPathGlyphsTextIsLookedUpByItsCodesBytes) {
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /OneByte def\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n1 begincidchar <41> 4 endcidchar\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    const std::string toUnicode =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n2 beginbfchar\n<41> <0058>\n<04> <0062>\n"
+        "endbfchar endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    std::vector<std::string> objects = unembedded("Identity", "8 0 R", toUnicode);
+    objects.push_back(PdfFixture::streamObject(
+        "/Type /CMap /CMapName /OneByte /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>",
+        cmap));
+    for (int render = 0; render < 2; ++render) {
+        SCOPED_TRACE(render ? "stroked" : "filled");
+        shared_ptr<IDOMFixedPage> p =
+            fontPage(std::string("BT ") + (render ? "1" : "0") + " Tr /F1 10 Tf 10 40 Td (A) Tj ET", objects);
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        int shown = 0;
+        for (const auto& r : m.runs) {
+            if (r->isTextPath() != (render == 1)) continue;
+            ++shown;
+            EXPECT_EQ(toUTF8SysString(r->getUnicodeString()), "X") << dumpDOMTree(p.get());
+        }
+        EXPECT_EQ(shown, 1) << dumpDOMTree(p.get());
+    }
+}
+
 TEST_F(PdfFontTest, SubstitutesAreCompactedOrExpandedOncePerContent) {
     const CFreeType face(fileBytes(kFace));
     ASSERT_TRUE(face.face);

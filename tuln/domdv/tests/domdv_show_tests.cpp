@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "devices.h"
+#include "domdvfonttype3.h"
 #include "domdvinstance.h"
+#include "domfonttype3.h"
 #include "domdvtest.h"
 #include "fontprivate.h"
 #include "fonts.h"
@@ -194,6 +196,68 @@ protected:
 
     static const CIndicesGlyph& glyphOf(const CRunsKept::Run& r, uint32_t i) {
         return r.clusters->getCluster(i).glyphs[0];
+    }
+
+    // A Type 3 font as the reader makes one: offered for capture, its glyphs
+    // captured (d1 uncoloured, d0 coloured), then set at size 10.
+    struct Type3Glyph {
+        const char* name;
+        float wx;  // glyph space
+        bool coloured = false;
+    };
+    struct Type3Spec {
+        const char* matrix = "[0.001 0 0 0.001 0 0]";
+        const char* encoding = "[/a /b /c]";
+        std::vector<Type3Glyph> glyphs;
+        // The document's widths from code first, as the reader keeps a Type 3
+        // font's: over the length of its matrix's x axis. None when empty.
+        int32_t first = 0;
+        std::vector<float> widths;
+    };
+    TulnOrvo::CDomDvType3Font* useType3Font(const Type3Spec& spec) {
+        VmContext* ctx = job.ctx();
+        job.run(std::string("/T3 << /FontType 3 /FontMatrix ") + spec.matrix +
+                " /FontBBox [0 0 1000 1000] /Encoding " + spec.encoding + " /BuildGlyph { pop pop } >> definefont");
+        if (!vmHas(ctx, 1) || !job.messages().empty()) {
+            ADD_FAILURE() << job.messages();
+            return nullptr;
+        }
+        VmValue font = vmArg(ctx, 0);
+        VmValue offered = font;
+        EXPECT_EQ(job.control(0x29, &offered, sizeof offered), VM_NOTHANDLED);
+        for (const Type3Glyph& g : spec.glyphs) {
+            struct {
+                VmValue font, name;
+            } begin{font, nameFromCString(ctx, g.name)};
+            EXPECT_EQ(job.control(0x30, &begin, sizeof begin), VM_NOTHANDLED) << g.name;
+            struct {
+                int32_t kind;
+                float wx, llx, lly, urx, ury;
+            } metrics{g.coloured ? 0 : 1, g.wx, 0, 0, 400, 600};
+            EXPECT_EQ(job.control(0x31, &metrics, sizeof metrics), VM_NOTHANDLED) << g.name;
+            job.run("0 0 400 600 rectfill");
+            EXPECT_EQ(job.control(0x32, nullptr, 0), VM_NOTHANDLED) << g.name;
+        }
+        if (!spec.widths.empty()) {
+            const size_t n = spec.widths.size();
+            PdfFontRecord* r = pdfFontRecordNew(ctx, -1, PFR_SIMPLE, VM_NULL, n * sizeof(float));
+            EXPECT_TRUE(r);
+            if (!r) return nullptr;
+            auto* w = reinterpret_cast<float*>(r + 1);
+            for (size_t i = 0; i < n; ++i) w[i] = spec.widths[i];
+            r->first = spec.first;
+            r->last = spec.first + int32_t(n) - 1;
+            r->widths = w;
+            FontData* d = fontRecOf(font)->data;
+            if (vmIsHeap(d->pdfRecord)) objRelease(ctx, d->pdfRecord);
+            d->pdfRecord = vmVal(r);
+        }
+        TulnOrvo::CDomDvType3Font* made = TulnOrvo::findType3Font(*job.device(), fontRecOf(font));
+        EXPECT_TRUE(made);
+        job.run("10 scalefont setfont");
+        EXPECT_TRUE(job.messages().empty()) << job.messages();
+        EXPECT_EQ(job.builder()->getCurrentFont().get(), made);
+        return made;
     }
 
     DomDvJob job{200, 100};
@@ -548,6 +612,162 @@ TEST_F(ShowRequest, TheCidQueryAsksTheCurrentFont) {
             EXPECT_EQ(glyph, 0xFFFFFFFFu);
         }
     }
+}
+
+// A Type 3 string whose glyphs were all captured uncoloured is one run of
+// the captured glyphs; a coloured glyph or one never captured leaves the
+// whole string to the interpreter before anything is made or moved.
+TEST_F(ShowRequest, AType3StringIsOneRunOfItsCapturedGlyphs) {
+    struct Row {
+        const char* name;
+        Type3Spec spec;
+        std::string text;
+        bool taken;
+        std::vector<uint16_t> indices;
+        std::vector<float> advances;  // none: the captured glyph's own
+        float moved;                  // device units
+    };
+    Type3Spec own;
+    own.glyphs = {{"a", 500}, {"b", 300}};
+    Type3Spec widths = own;
+    widths.matrix = "[0.002 0 0 0.001 0 0]";
+    // Widths 600 and 300 of glyph space: 1.2 and 0.6 em.
+    widths.widths = {600 / 0.002f, 300 / 0.002f};
+    Type3Spec coloured = own;
+    coloured.glyphs[1].coloured = true;
+    const Row rows[] = {
+        {"the captured widths", own, std::string("\0\1\0", 3), true, {0, 1, 0}, {}, 13},
+        {"the document's widths through the font matrix", widths, std::string("\0\1\0", 3), true, {0, 1, 0},
+         {120, 60, 120}, 30},
+        {"a coloured glyph", coloured, std::string("\0\1", 2), false, {}, {}, 0},
+        {"a glyph never captured", own, std::string("\0\2", 2), false, {}, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(useType3Font(row.spec));
+        CRunsKept& runs = keepRuns();
+        moveTo(20, 50);
+        EXPECT_EQ(show(row.text), row.taken);
+        EXPECT_NEAR(point().x - 20, row.moved, 1e-3);
+        EXPECT_EQ(point().y, 50);
+        if (!row.taken) {
+            EXPECT_TRUE(runs.runs.empty());
+        } else {
+            ASSERT_EQ(runs.runs.size(), 1u);
+            const CRunsKept::Run& r = runs.runs[0];
+            ASSERT_EQ(r.clusters->getCount(), row.indices.size());
+            for (uint32_t i = 0; i < row.indices.size(); ++i) {
+                const CIndicesGlyph& g = glyphOf(r, i);
+                EXPECT_TRUE(g.hasIndex) << i;
+                EXPECT_EQ(g.index, row.indices[i]) << i;
+                EXPECT_EQ(g.hasAdvance, !row.advances.empty()) << i;
+                if (!row.advances.empty()) {
+                    EXPECT_NEAR(g.advance, row.advances[i], 1e-3) << i;
+                }
+            }
+            // The run starts at the current point and ends at the last glyph's origin.
+            const PointTmpl<double> start = r.m.transform(r.origin);
+            const PointTmpl<double> expected =
+                job.builder()->getInverseBaseMatrix().transform(PointTmpl<double>(20, 50));
+            EXPECT_NEAR(start.x, expected.x, 1e-3);
+            EXPECT_NEAR(start.y, expected.y, 1e-3);
+            const double last = row.advances.empty() ? 0.8 : 1.8;
+            EXPECT_NEAR(r.endPoint.x - r.origin.x, last, 1e-5);
+        }
+        job.builder()->popState();
+    }
+}
+
+// The show operator hands a Type 3 string over whole: one glyphs node of the
+// DOM Type 3 font, the interpreter's glyph procedures not run.
+TEST_F(ShowRequest, TheShowOperatorHandsAType3StringOverWhole) {
+    Type3Spec spec;
+    spec.glyphs = {{"a", 500}, {"b", 300}};
+    ASSERT_TRUE(useType3Font(spec));
+    job.run("20 50 moveto (\\000\\001\\000) show");
+    ASSERT_TRUE(job.messages().empty()) << job.messages();
+    EXPECT_NEAR(point().x - 20, 13, 1e-3);
+    shared_ptr<IDOMFixedPage> page = job.endPage();
+    job.beginPage();
+    ASSERT_TRUE(page);
+    std::vector<shared_ptr<IDOMGlyphs>> nodes;
+    std::function<void(const shared_ptr<IDOMNode>&)> walk = [&](const shared_ptr<IDOMNode>& n) {
+        if (auto g = dynamicCast<IDOMGlyphs>(n)) nodes.push_back(g);
+        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) walk(c);
+    };
+    walk(page);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(dynamic_cast<IDOMType3Font*>(nodes[0]->getFont().get()));
+    shared_ptr<IGlyphsClusters> clusters = nodes[0]->getClusters();
+    ASSERT_TRUE(clusters);
+    EXPECT_EQ(clusters->getCount(), 3u);
+}
+
+// A blank whose glyph 0 the DOM Type 3 font does not hold is left out, as a
+// substitute's .notdef is; the point still moves past it.
+TEST_F(ShowRequest, AType3BlankWithoutGlyph0IsLeftOut) {
+    struct Row {
+        const char* name;
+        bool glyphsGone;
+        std::vector<uint16_t> indices;
+        double origin;  // of the run, from the start (ems)
+    };
+    const Row rows[] = {
+        {"glyph 0 held: shown", false, {0, 33}, 0},
+        {"glyph 0 not held: left out", true, {33}, 0.25},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Names that say nothing: each code stands for itself; the space
+        // shares the glyph of code 0.
+        Type3Spec spec;
+        spec.encoding = "[/g7 31 {/.notdef} repeat /g7 /g9]";
+        spec.glyphs = {{"g7", 250}, {"g9", 500}};
+        spec.first = 32;
+        spec.widths = {250 / 0.001f, 500 / 0.001f};
+        TulnOrvo::CDomDvType3Font* t3 = useType3Font(spec);
+        ASSERT_TRUE(t3);
+        ASSERT_TRUE(t3->codesAreUnicode());
+        if (row.glyphsGone) t3->getDOMType3Font()->clearGlyphs();
+        CRunsKept& runs = keepRuns();
+        moveTo(20, 50);
+        const PointTmpl<double> start = job.builder()->getInverseBaseMatrix().transform(PointTmpl<double>(20, 50));
+        ASSERT_TRUE(show(" !"));
+        EXPECT_NEAR(point().x - 20, 7.5, 1e-3);
+        ASSERT_EQ(runs.runs.size(), 1u);
+        const CRunsKept::Run& r = runs.runs[0];
+        ASSERT_EQ(r.clusters->getCount(), row.indices.size());
+        for (uint32_t i = 0; i < row.indices.size(); ++i) EXPECT_EQ(glyphOf(r, i).index, row.indices[i]) << i;
+        const PointTmpl<double> at = r.m.transform(r.origin);
+        EXPECT_NEAR(at.x - start.x, 10 * row.origin, 1e-3);
+        job.builder()->popState();
+    }
+}
+
+// The interpreter's font is a Type 3 one but the builder's current font is
+// not: the request is refused as undefined, nothing shown or moved.
+TEST_F(ShowRequest, AType3FontShownWithAnotherKindOfCurrentFontIsUndefined) {
+    FontSpec plain;
+    useFont(plain);
+    ASSERT_TRUE(job.builder()->getCurrentFont());
+    job.run("/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+            "/Encoding [/a] /BuildGlyph { pop pop } >> definefont 10 scalefont");
+    ASSERT_TRUE(vmHas(job.ctx(), 1)) << job.messages();
+    // Put in place under the device, which is not told.
+    GsState* gs = gsCurrent(job.ctx());
+    const VmValue t3 = vmArg(job.ctx(), 0);
+    objAddRef(t3);
+    const VmValue was = gs->font;
+    gs->font = t3;
+    CRunsKept& runs = keepRuns();
+    moveTo(20, 50);
+    EXPECT_EQ(errorOf([&] { show(std::string("\0", 1)); }), 2);
+    EXPECT_TRUE(runs.runs.empty());
+    EXPECT_EQ(point().x, 20);
+    gs->font = was;
+    objRelease(job.ctx(), t3);
+    job.builder()->popState();
+    job.run("pop");
 }
 
 }  // namespace
