@@ -71,7 +71,7 @@ public:
     std::vector<Run> runs;
 };
 
-struct FontSpec {
+struct FontSetup {
     bool embedded = true;
     bool twoByte = false;
     float size = 10;
@@ -95,57 +95,57 @@ protected:
     }
     void TearDown() override { job.endPage(); }
 
-    void useFont(const FontSpec& spec) {
+    void useFont(const FontSetup& setup) {
         VmContext* ctx = job.ctx();
         std::ifstream in(kFace, std::ios::binary);
         FontData* d = fontDataNew(ctx, 42);
         d->sfnt.assign(std::istreambuf_iterator<char>(in), {});
-        if (spec.twoByte) {
+        if (setup.twoByte) {
             d->twoByte = 1;
             d->cidToGlyph = {0, kA, kB, kSpace};
             d->cidOrdering = "Identity";
             d->cmapName = "Identity-H";
             d->cidUnicodes = {0, 'A', 'B', ' '};
-            d->substitute = spec.embedded ? 0 : 1;
+            d->substitute = setup.embedded ? 0 : 1;
         } else {
             d->codeToGlyph.assign(256, 0);
-            d->codeToGlyph['A'] = spec.swapAB ? kB : kA;
-            d->codeToGlyph['B'] = spec.swapAB ? kA : kB;
+            d->codeToGlyph['A'] = setup.swapAB ? kB : kA;
+            d->codeToGlyph['B'] = setup.swapAB ? kA : kB;
             // The space of a substitute shows as its .notdef.
-            d->codeToGlyph[' '] = spec.embedded ? kSpace : 0;
-            if (!spec.embedded) {
+            d->codeToGlyph[' '] = setup.embedded ? kSpace : 0;
+            if (!setup.embedded) {
                 d->substitute = 1;
                 d->substituteFor = "Helv";
             }
         }
-        if (spec.vertical) d->vertical = 1;
-        if (spec.noProgram) d->sfnt.clear();
-        if (spec.singularInner) {
+        if (setup.vertical) d->vertical = 1;
+        if (setup.noProgram) d->sfnt.clear();
+        if (setup.singularInner) {
             d->hasInner = 1;
             for (float& v : d->inner) v = 0;
         }
-        if (!spec.widths.empty()) {
-            const size_t n = spec.widths.size();
-            PdfFontRecord* r = pdfFontRecordNew(ctx, -1, spec.twoByte ? PFR_CID : PFR_SIMPLE, VM_NULL, n * sizeof(float));
+        if (!setup.widths.empty()) {
+            const size_t n = setup.widths.size();
+            PdfFontRecord* r = pdfFontRecordNew(ctx, -1, setup.twoByte ? PFR_CID : PFR_SIMPLE, VM_NULL, n * sizeof(float));
             ASSERT_TRUE(r);
             auto* w = reinterpret_cast<float*>(r + 1);
-            for (size_t i = 0; i < n; ++i) w[i] = spec.widths[i];
-            if (spec.twoByte) {
-                r->cidFirst = spec.first;
-                r->cidLastW = spec.first + int32_t(n) - 1;
+            for (size_t i = 0; i < n; ++i) w[i] = setup.widths[i];
+            if (setup.twoByte) {
+                r->cidFirst = setup.first;
+                r->cidLastW = setup.first + int32_t(n) - 1;
                 r->dw = 1;
                 r->dw2[0] = 0.88f;
                 r->dw2[1] = -1;
                 r->cidWidths = w;
             } else {
-                r->first = spec.first;
-                r->last = spec.first + int32_t(n) - 1;
+                r->first = setup.first;
+                r->last = setup.first + int32_t(n) - 1;
                 r->missing = 0;
                 r->widths = w;
             }
             d->pdfRecord = vmVal(r);
         }
-        const float matrix[6] = {spec.size, 0, 0, spec.size, 0, 0};
+        const float matrix[6] = {setup.size, 0, 0, setup.size, 0, 0};
         VmValue f = VM_NULL;
         ASSERT_EQ(fontMakeFromData(ctx, d, 42, matrix, nameFromCString(ctx, "Face"), VM_NULL, 0, &f), 0);
         fontDataRelease(ctx, d);
@@ -205,7 +205,7 @@ protected:
         float wx;  // glyph space
         bool coloured = false;
     };
-    struct Type3Spec {
+    struct Type3Setup {
         const char* matrix = "[0.001 0 0 0.001 0 0]";
         const char* encoding = "[/a /b /c]";
         std::vector<Type3Glyph> glyphs;
@@ -214,10 +214,10 @@ protected:
         int32_t first = 0;
         std::vector<float> widths;
     };
-    TulnOrvo::CDomDvType3Font* useType3Font(const Type3Spec& spec) {
+    TulnOrvo::CDomDvType3Font* useType3Font(const Type3Setup& setup) {
         VmContext* ctx = job.ctx();
-        job.run(std::string("/T3 << /FontType 3 /FontMatrix ") + spec.matrix +
-                " /FontBBox [0 0 1000 1000] /Encoding " + spec.encoding + " /BuildGlyph { pop pop } >> definefont");
+        job.run(std::string("/T3 << /FontType 3 /FontMatrix ") + setup.matrix +
+                " /FontBBox [0 0 1000 1000] /Encoding " + setup.encoding + " /BuildGlyph { pop pop } >> definefont");
         if (!vmHas(ctx, 1) || !job.messages().empty()) {
             ADD_FAILURE() << job.messages();
             return nullptr;
@@ -225,7 +225,7 @@ protected:
         VmValue font = vmArg(ctx, 0);
         VmValue offered = font;
         EXPECT_EQ(job.control(0x29, &offered, sizeof offered), VM_NOTHANDLED);
-        for (const Type3Glyph& g : spec.glyphs) {
+        for (const Type3Glyph& g : setup.glyphs) {
             struct {
                 VmValue font, name;
             } begin{font, nameFromCString(ctx, g.name)};
@@ -238,15 +238,15 @@ protected:
             job.run("0 0 400 600 rectfill");
             EXPECT_EQ(job.control(0x32, nullptr, 0), VM_NOTHANDLED) << g.name;
         }
-        if (!spec.widths.empty()) {
-            const size_t n = spec.widths.size();
+        if (!setup.widths.empty()) {
+            const size_t n = setup.widths.size();
             PdfFontRecord* r = pdfFontRecordNew(ctx, -1, PFR_SIMPLE, VM_NULL, n * sizeof(float));
             EXPECT_TRUE(r);
             if (!r) return nullptr;
             auto* w = reinterpret_cast<float*>(r + 1);
-            for (size_t i = 0; i < n; ++i) w[i] = spec.widths[i];
-            r->first = spec.first;
-            r->last = spec.first + int32_t(n) - 1;
+            for (size_t i = 0; i < n; ++i) w[i] = setup.widths[i];
+            r->first = setup.first;
+            r->last = setup.first + int32_t(n) - 1;
             r->widths = w;
             FontData* d = fontRecOf(font)->data;
             if (vmIsHeap(d->pdfRecord)) objRelease(ctx, d->pdfRecord);
@@ -278,10 +278,10 @@ TEST_F(ShowRequest, NegativeAdvancesCarryIntoTheNextGlyphsOffset) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FontSpec spec;
-        spec.first = 'A';
-        spec.widths = row.widths;
-        useFont(spec);
+        FontSetup setup;
+        setup.first = 'A';
+        setup.widths = row.widths;
+        useFont(setup);
         CRunsKept& runs = keepRuns();
         moveTo(20, 50);
         ASSERT_TRUE(show(row.text));
@@ -305,14 +305,14 @@ TEST_F(ShowRequest, NegativeAdvancesCarryIntoTheNextGlyphsOffset) {
 }
 
 TEST_F(ShowRequest, ABlankNotdefBetweenLettersSplitsTheRun) {
-    FontSpec spec;
-    spec.embedded = false;
-    spec.first = ' ';
-    spec.widths.assign('B' - ' ' + 1, 0);
-    spec.widths[0] = 0.3f;
-    spec.widths['A' - ' '] = 0.6f;
-    spec.widths['B' - ' '] = 0.7f;
-    useFont(spec);
+    FontSetup setup;
+    setup.embedded = false;
+    setup.first = ' ';
+    setup.widths.assign('B' - ' ' + 1, 0);
+    setup.widths[0] = 0.3f;
+    setup.widths['A' - ' '] = 0.6f;
+    setup.widths['B' - ' '] = 0.7f;
+    useFont(setup);
     CRunsKept& runs = keepRuns();
     moveTo(20, 50);
     ASSERT_TRUE(show("A B"));
@@ -337,11 +337,11 @@ TEST_F(ShowRequest, ABlankNotdefBetweenLettersSplitsTheRun) {
 }
 
 TEST_F(ShowRequest, AStringOfBlanksOrNothingMakesNoRun) {
-    FontSpec spec;
-    spec.embedded = false;
-    spec.first = ' ';
-    spec.widths = {0.25f};
-    useFont(spec);
+    FontSetup setup;
+    setup.embedded = false;
+    setup.first = ' ';
+    setup.widths = {0.25f};
+    useFont(setup);
     CRunsKept& runs = keepRuns();
     moveTo(20, 50);
     ASSERT_TRUE(show(""));
@@ -353,8 +353,8 @@ TEST_F(ShowRequest, AStringOfBlanksOrNothingMakesNoRun) {
 }
 
 TEST_F(ShowRequest, TheFontsOwnWidthLeavesTheAdvanceToTheDom) {
-    FontSpec spec;  // no widths of a document
-    useFont(spec);
+    FontSetup setup;  // no widths of a document
+    useFont(setup);
     CRunsKept& runs = keepRuns();
     moveTo(20, 50);
     ASSERT_TRUE(show("AB"));
@@ -388,11 +388,11 @@ TEST_F(ShowRequest, TheWidthshowCodeAloneGetsTheSecondDisplacement) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FontSpec spec;
-        spec.twoByte = row.twoByte;
-        spec.first = row.twoByte ? 0 : 'A';
-        spec.widths.assign(4, 0.5f);
-        useFont(spec);
+        FontSetup setup;
+        setup.twoByte = row.twoByte;
+        setup.first = row.twoByte ? 0 : 'A';
+        setup.widths.assign(4, 0.5f);
+        useFont(setup);
         CRunsKept& runs = keepRuns();
         moveTo(20, 50);
         ASSERT_TRUE(show(row.text, 1, 0, row.code, 3, 0));
@@ -409,9 +409,9 @@ TEST_F(ShowRequest, TheWidthshowCodeAloneGetsTheSecondDisplacement) {
 }
 
 TEST_F(ShowRequest, CompositeCodesGiveTheirCidsAndCodes) {
-    FontSpec spec;
-    spec.twoByte = true;
-    useFont(spec);
+    FontSetup setup;
+    setup.twoByte = true;
+    useFont(setup);
     TulnOrvo::CDomDvInstance* b = job.builder();
     VmString* s = vmNewStringFrom(job.ctx(), "\0\1\0\2\3", 5, 0);
     GlyphRun run{};
@@ -438,19 +438,19 @@ TEST_F(ShowRequest, CompositeCodesGiveTheirCidsAndCodes) {
 TEST_F(ShowRequest, MatricesAndDisplacementsThatCannotBeShown) {
     struct Row {
         const char* name;
-        FontSpec spec;
+        FontSetup setup;
         float ax, ay;
         int64_t extension;
         int error;
     };
-    FontSpec singularText;
+    FontSetup singularText;
     singularText.size = 0;
     singularText.first = 'A';
     singularText.widths = {0.5f};
-    FontSpec singularFont;
+    FontSetup singularFont;
     singularFont.twoByte = true;
     singularFont.singularInner = true;
-    FontSpec plain;
+    FontSetup plain;
     plain.first = 'A';
     plain.widths = {0.5f};
     const Row rows[] = {
@@ -462,12 +462,12 @@ TEST_F(ShowRequest, MatricesAndDisplacementsThatCannotBeShown) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        useFont(row.spec);
+        useFont(row.setup);
         CRunsKept& runs = keepRuns();
         moveTo(20, 50);
-        const std::string text = row.spec.twoByte ? std::string("\0\1", 2) : "A";
+        const std::string text = row.setup.twoByte ? std::string("\0\1", 2) : "A";
         EXPECT_EQ(errorOf([&] { show(text, row.ax, row.ay, -1, 0, 0, row.extension); }), row.error);
-        if (row.error == 0 && row.spec.size == 0) {
+        if (row.error == 0 && row.setup.size == 0) {
             ASSERT_EQ(runs.runs.size(), 1u);
             EXPECT_EQ(runs.runs[0].origin.x, 0);
             EXPECT_EQ(runs.runs[0].origin.y, 0);
@@ -494,12 +494,12 @@ TEST_F(ShowRequest, VerticalTextIsOneSidewaysRunDownTheColumn) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FontSpec spec;
-        spec.twoByte = true;
-        spec.vertical = true;
-        spec.embedded = row.embedded;
-        spec.widths.assign(4, 0.5f);
-        useFont(spec);
+        FontSetup setup;
+        setup.twoByte = true;
+        setup.vertical = true;
+        setup.embedded = row.embedded;
+        setup.widths.assign(4, 0.5f);
+        useFont(setup);
         CRunsKept& runs = keepRuns();
         moveTo(20, 50);
         ASSERT_TRUE(show(row.text, 0, 1));
@@ -531,13 +531,13 @@ TEST_F(ShowRequest, VerticalTextIsOneSidewaysRunDownTheColumn) {
 // The show operators hand the request over: one glyphs node for the string,
 // and the current point where the device left it.
 TEST_F(ShowRequest, TheShowOperatorsHandTheWholeStringOver) {
-    FontSpec spec;
-    spec.first = ' ';
-    spec.widths.assign('B' - ' ' + 1, 0);
-    spec.widths[0] = 0.3f;
-    spec.widths['A' - ' '] = 0.6f;
-    spec.widths['B' - ' '] = 0.7f;
-    useFont(spec);
+    FontSetup setup;
+    setup.first = ' ';
+    setup.widths.assign('B' - ' ' + 1, 0);
+    setup.widths[0] = 0.3f;
+    setup.widths['A' - ' '] = 0.6f;
+    setup.widths['B' - ' '] = 0.7f;
+    useFont(setup);
     job.run("20 50 moveto 1 0 32 0.5 0 (A B) awidthshow");
     EXPECT_NEAR(point().x - 20, 16 + 3 * 0.5 + 1, 1e-3);
     shared_ptr<IDOMFixedPage> page = job.endPage();
@@ -556,8 +556,8 @@ TEST_F(ShowRequest, TheShowOperatorsHandTheWholeStringOver) {
 // grestore gives the interpreter its earlier font back without a set-font
 // call: the string still shows in that font, its glyph and its own width.
 TEST_F(ShowRequest, TheFontGrestoreGivesBackIsTheOneShown) {
-    FontSpec plain;
-    FontSpec swapped;
+    FontSetup plain;
+    FontSetup swapped;
     swapped.swapAB = true;
     useFont(plain);
     CRunsKept& runs = keepRuns();
@@ -601,10 +601,10 @@ TEST_F(ShowRequest, TheCidQueryAsksTheCurrentFont) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FontSpec spec;
-        spec.twoByte = true;
-        spec.noProgram = row.noProgram;
-        useFont(spec);
+        FontSetup setup;
+        setup.twoByte = true;
+        setup.noProgram = row.noProgram;
+        useFont(setup);
         EXPECT_EQ(!job.builder()->getCurrentFont(), row.noProgram);
         uint32_t glyph = 0;
         EXPECT_EQ(errorOf([&] { glyph = job.builder()->getGlyphIdForCid(row.cid); }), row.error);
@@ -620,20 +620,20 @@ TEST_F(ShowRequest, TheCidQueryAsksTheCurrentFont) {
 TEST_F(ShowRequest, AType3StringIsOneRunOfItsCapturedGlyphs) {
     struct Row {
         const char* name;
-        Type3Spec spec;
+        Type3Setup setup;
         std::string text;
         bool taken;
         std::vector<uint16_t> indices;
         std::vector<float> advances;  // none: the captured glyph's own
         float moved;                  // device units
     };
-    Type3Spec own;
+    Type3Setup own;
     own.glyphs = {{"a", 500}, {"b", 300}};
-    Type3Spec widths = own;
+    Type3Setup widths = own;
     widths.matrix = "[0.002 0 0 0.001 0 0]";
     // Widths 600 and 300 of glyph space: 1.2 and 0.6 em.
     widths.widths = {600 / 0.002f, 300 / 0.002f};
-    Type3Spec coloured = own;
+    Type3Setup coloured = own;
     coloured.glyphs[1].coloured = true;
     const Row rows[] = {
         {"the captured widths", own, std::string("\0\1\0", 3), true, {0, 1, 0}, {}, 13},
@@ -644,7 +644,7 @@ TEST_F(ShowRequest, AType3StringIsOneRunOfItsCapturedGlyphs) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(useType3Font(row.spec));
+        ASSERT_TRUE(useType3Font(row.setup));
         CRunsKept& runs = keepRuns();
         moveTo(20, 50);
         EXPECT_EQ(show(row.text), row.taken);
@@ -681,9 +681,9 @@ TEST_F(ShowRequest, AType3StringIsOneRunOfItsCapturedGlyphs) {
 // The show operator hands a Type 3 string over whole: one glyphs node of the
 // DOM Type 3 font, the interpreter's glyph procedures not run.
 TEST_F(ShowRequest, TheShowOperatorHandsAType3StringOverWhole) {
-    Type3Spec spec;
-    spec.glyphs = {{"a", 500}, {"b", 300}};
-    ASSERT_TRUE(useType3Font(spec));
+    Type3Setup setup;
+    setup.glyphs = {{"a", 500}, {"b", 300}};
+    ASSERT_TRUE(useType3Font(setup));
     job.run("20 50 moveto (\\000\\001\\000) show");
     ASSERT_TRUE(job.messages().empty()) << job.messages();
     EXPECT_NEAR(point().x - 20, 13, 1e-3);
@@ -720,12 +720,12 @@ TEST_F(ShowRequest, AType3BlankWithoutGlyph0IsLeftOut) {
         SCOPED_TRACE(row.name);
         // Names that say nothing: each code stands for itself; the space
         // shares the glyph of code 0.
-        Type3Spec spec;
-        spec.encoding = "[/g7 31 {/.notdef} repeat /g7 /g9]";
-        spec.glyphs = {{"g7", 250}, {"g9", 500}};
-        spec.first = 32;
-        spec.widths = {250 / 0.001f, 500 / 0.001f};
-        TulnOrvo::CDomDvType3Font* t3 = useType3Font(spec);
+        Type3Setup setup;
+        setup.encoding = "[/g7 31 {/.notdef} repeat /g7 /g9]";
+        setup.glyphs = {{"g7", 250}, {"g9", 500}};
+        setup.first = 32;
+        setup.widths = {250 / 0.001f, 500 / 0.001f};
+        TulnOrvo::CDomDvType3Font* t3 = useType3Font(setup);
         ASSERT_TRUE(t3);
         ASSERT_TRUE(t3->codesAreUnicode());
         if (row.glyphsGone) t3->getDOMType3Font()->clearGlyphs();
@@ -747,7 +747,7 @@ TEST_F(ShowRequest, AType3BlankWithoutGlyph0IsLeftOut) {
 // The interpreter's font is a Type 3 one but the builder's current font is
 // not: the request is refused as undefined, nothing shown or moved.
 TEST_F(ShowRequest, AType3FontShownWithAnotherKindOfCurrentFontIsUndefined) {
-    FontSpec plain;
+    FontSetup plain;
     useFont(plain);
     ASSERT_TRUE(job.builder()->getCurrentFont());
     job.run("/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
