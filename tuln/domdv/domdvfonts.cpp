@@ -585,35 +585,42 @@ CTransformMatrix<double> CDomDvRebuiltFont::getFontMatrix() const {
     return CTransformMatrix<double>(s, 0, 0, s, 0, 0);
 }
 
-void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
-                                     CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
+void shownCharacterText(CDomDevice* device, const CDomDvFont& program, bool twoByte, IDomDvToUnicode* toUnicode,
+                        VmContext* ctx, FontRec* font, const CCharacterDetails& character, uint16_t glyph,
+                        CKPLVector<uint32_t, 5>& text) {
     text.clear();
-    glyphId = -1;
-    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
     const int32_t code = character.selector;
-    const VmValue selector = showSelector(ctx, font, code);
-    uint16_t glyph = 0;
-    if (!m_program->glyphFor(ctx, font, selector, code, glyph)) return;
-    glyphId = glyph;
     ShownGlyph g{};
     g.font = font;
-    g.selector = selector;
+    g.selector = showSelector(ctx, font, code);
     g.code = code;
     if (character.codeValid) {
         g.rawCode = character.code;
-        g.rawLength = m_twoByte ? 2 : 1;
+        g.rawLength = twoByte ? 2 : 1;
     }
-    IDomDvToUnicode* toUnicode = m_device ? CDomDvFontCache::of(*m_device).toUnicodeFor(font) : nullptr;
+    if (!toUnicode && device) toUnicode = CDomDvFontCache::of(*device).toUnicodeFor(font);
     shared_ptr<CDomDvEncoding> encoding;
-    if (m_device && font->dict && isValidFontIdentity(fontIdentityOf(font)) && m_device->hasEncoding(vmVal(font->dict)))
-        encoding = m_device->getEncoding(vmVal(font->dict));
-    const std::u16string t = unicodeOf(ctx, font, g, &m_program->unicodes, glyph, toUnicode, encoding.get());
+    if (device && font->dict && isValidFontIdentity(fontIdentityOf(font)) && device->hasEncoding(vmVal(font->dict)))
+        encoding = device->getEncoding(vmVal(font->dict));
+    const std::u16string t = unicodeOf(ctx, font, g, &program.unicodes, glyph, toUnicode, encoding.get());
     for (size_t i = 0; i < t.size(); ++i) {
         uint32_t u = t[i];
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000)
             u = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
         text.push_back(u);
     }
+}
+
+void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+                                     CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
+    text.clear();
+    glyphId = -1;
+    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
+    const int32_t code = character.selector;
+    uint16_t glyph = 0;
+    if (!m_program->glyphFor(ctx, font, showSelector(ctx, font, code), code, glyph)) return;
+    glyphId = glyph;
+    shownCharacterText(m_device, *m_program, m_twoByte, nullptr, ctx, font, character, glyph, text);
 }
 
 void CDomDvRebuiltFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }

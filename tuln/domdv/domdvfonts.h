@@ -73,6 +73,13 @@ class CDomDevice;
 std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
                          uint16_t glyph, IDomDvToUnicode* toUnicode, const IDomDvEncoding* encoding = nullptr);
 
+// The text of a shown character whose glyph is known: the ToUnicode map given (else the one
+// registered for the record), then the name of its code in the font's encoding, then the
+// program's own character of the glyph; U+FFFD when none says.
+void shownCharacterText(CDomDevice* device, const CDomDvFont& program, bool twoByte, IDomDvToUnicode* toUnicode,
+                        VmContext* ctx, FontRec* font, const CCharacterDetails& character, uint16_t glyph,
+                        KPL::CKPLVector<uint32_t, 5>& text);
+
 // The domdv font of an interpreter font whose program the device rebuilt
 // (CDomDvFont, shared by every record of one program) with the glyph of
 // each code as the record maps it: fonts of one program and one mapping

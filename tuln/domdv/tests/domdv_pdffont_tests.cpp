@@ -22,7 +22,9 @@
 #include "devices.h"
 #include "domdump.h"
 #include "domdvdevice.h"
+#include "domdvfontkinds.h"
 #include "domdvfonts.h"
+#include "domdvfonttype3.h"
 #include "domdvtruetype.h"
 #include "domfont.h"
 #include "domfonttype3.h"
@@ -699,6 +701,69 @@ TEST_F(PdfFontTest, ACidKeyedCffFontsCmapHoldsTheCharactersOfItsDrawnCids) {
     EXPECT_EQ(read.glyphOf('A'), 1u);
     EXPECT_EQ(read.glyphOf('B'), 2u);
     EXPECT_EQ(read.glyphOf('C'), 0u);
+}
+
+// Every font of a CFF or TrueType program is shown through the class of its kind, its glyph space
+// the em; a Type 1 program (an unembedded standard font's substitute) is rebuilt.
+TEST_F(PdfFontTest, EachProgramKindIsShownThroughTheDomDvFontOfItsKind) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    const std::string dejaVu = fileBytes(kDejaVu);
+    Tables nimbusTables = tablesOf(fileBytes(nimbus));
+    const std::string* type1C = tableIn(nimbusTables, "CFF ");
+    ASSERT_TRUE(type1C);
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const std::vector<uint8_t> cidCff =
+        cidKeyedCff(nimbus, "Adobe", "Identity", 0, {{uint16_t(source.glyphOf('A')), 1}, {uint16_t(source.glyphOf('B')), 2}});
+    ASSERT_GT(cidCff.size(), 100u);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> objects;
+        std::function<bool(TulnOrvo::IDomDvFont*)> isKind;
+    } const cases[] = {
+        {"simple CFF", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /NimbusSans-Regular /Encoding /WinAnsiEncoding "
+          "/FontDescriptor 6 0 R >>",
+          "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 32 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 7 0 R >>",
+          PdfFixture::streamObject("/Subtype /Type1C", *type1C)},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType2Font*>(f) != nullptr; }},
+        {"simple TrueType", "BT /F1 10 Tf 10 40 Td (AB) Tj ET", simpleTrueType(dejaVu),
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType42Font*>(f) != nullptr; }},
+        {"CID CFF", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET",
+         {type0Font("", "/Identity-H"),
+          "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NimbusSans-Regular /CIDSystemInfo " +
+              std::string(kCidInfoIdentity) + " /FontDescriptor 7 0 R /DW 600 >>",
+          "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 4 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 8 0 R >>",
+          PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cidCff.begin(), cidCff.end()))},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType9Font*>(f) != nullptr; }},
+        {"CID TrueType", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET", cidTrueType(dejaVu),
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType11Font*>(f) != nullptr; }},
+        {"Type 1 substitute", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvRebuiltFont*>(f) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMFixedPage> p = fontPage(c.content, c.objects);
+        ASSERT_TRUE(p);
+        ASSERT_FALSE(marksOf(p).runs.empty()) << dumpDOMTree(p.get());
+        ASSERT_TRUE(device());
+        size_t ofKind = 0, shown = 0;
+        for (const auto& [identity, font] : device()->fontTable()) {
+            if (!font || dynamic_cast<TulnOrvo::IDomDvType3Font*>(font.get())) continue;
+            ++shown;
+            if (c.isKind(font.get())) ++ofKind;
+            if (dynamic_cast<TulnOrvo::CDomDvRebuiltFont*>(font.get())) continue;
+            // The DOM font's glyph space is the em: the record's matrix takes it to text space.
+            EXPECT_EQ(font->getFontMatrix(), (KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
+            EXPECT_DOUBLE_EQ(font->getHorizontalScale(), 1.0);
+        }
+        EXPECT_GT(shown, 0u);
+        EXPECT_EQ(ofKind, shown);
+    }
 }
 
 // A captured Type 3 glyph carries its kind: d0 (its own colours) sets the
