@@ -470,6 +470,20 @@ std::string sourceKey(const CDomDvTrueTypeSource& s) {
 
 }  // namespace
 
+std::vector<uint8_t> cidCFFProgram(IKPLClassFactory* factory, const std::vector<uint8_t>& program,
+                                   const std::string& name) try {
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(program.data()), program.size()),
+                                          false, false));
+    if (!cff.isInitialised() || !cff.isCIDFont()) return program;
+    cff.setFontName(IPDFName::create(factory, name));
+    cff.pushFontMatrixToFontDicts();
+    return writtenCFF(cff, factory);
+} catch (const IKPLError& e) {
+    if (isPanic(e)) throw;
+    return program;
+}
+
 void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks) {
     subset = false;
     static const std::string kPrefix = "TulnEmbedded_";
@@ -697,8 +711,8 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
     } else if (!d->sfnt.empty()) {
         key = contentKey(d->sfnt);
-        // A simple CFF program carries the font's name and descriptor.
-        if (!d->twoByte && FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
+        // A bare CFF program carries the font's name, and a simple font's its descriptor.
+        if (FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
             const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
             key += ":cff:" + fontName + ":" +
                    (vmIsType(descriptor, VT_DICT) ? CDomDvType2Font::makeFontDescriptorString(ctx, descriptor) : std::string());
@@ -767,10 +781,11 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                 // glyphs are drawn for the cmap.
                 cidToGlyph = cidGlyphsOf(factory, d, facts.unicodes);
             }
-            // A simple font's program takes the DOM font's name and the PostScript of its FontDescriptor.
+            // The program takes the DOM font's name; a simple font's the PostScript of its FontDescriptor
+            // too, a CID-keyed one's font DICTs its whole FontMatrix.
+            const std::string programName = domFontName(d->substituteFor.empty() ? fontName : d->substituteFor);
             const Bytes otf = FontSetUp::wrapCFF(
-                factory, cid ? d->sfnt : simpleCFFProgram(ctx, factory, f, domFontName(d->substituteFor.empty() ? fontName : d->substituteFor)),
-                facts);
+                factory, cid ? cidCFFProgram(factory, d->sfnt, programName) : simpleCFFProgram(ctx, factory, f, programName), facts);
             out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(facts.advances.size());
             if (cid) {

@@ -37,6 +37,12 @@ class IDomDvEncoding;
 // when nothing is left.
 void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks);
 
+// A CID-keyed CFF program as the DOM font carries it: named name, the Top DICT's FontMatrix
+// folded into each font DICT's (every glyph's whole matrix where its font DICT says it). Any
+// other program, or one the CFF reader cannot edit, comes back as it is.
+std::vector<uint8_t> cidCFFProgram(KPL::IKPLClassFactory* factory, const std::vector<uint8_t>& program,
+                                   const std::string& name);
+
 class CDomDvFont : public virtual KPL::IRCObject {
 public:
     // eByCid: the glyph of the shown CID (the show loop's code) in cidMap.

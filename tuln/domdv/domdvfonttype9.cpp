@@ -82,6 +82,8 @@ void CDomDvType9Font::build(CDomDevice* device, FontRec* record) {
     m_fontMatrix = CTransformMatrix<double>();
     if (cff.isCIDFont()) {
         cff.getCIDToGlyphMap(glyphToCid);
+        // The first font DICT's whole matrix: the Top DICT's folded in, as the wrapped program has it.
+        cff.pushFontMatrixToFontDicts();
         cff.getFontMatrix(0, m);
         m_horizontalScale = 1000.0 * std::hypot(m[0], m[1]);
     } else {

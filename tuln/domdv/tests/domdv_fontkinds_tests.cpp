@@ -203,6 +203,41 @@ TEST(DomDvCffCidFonts, PresentGlyphsGiveTheirCharactersTheLowestCidFirst) {
     EXPECT_EQ(map, (std::map<uint32_t, uint16_t>{{0x42, 3}, {0x44, 7}}));
 }
 
+// A CID-keyed program (NimbusSans made CID-keyed, Top DICT FontMatrix 1 0 0 1, font DICT 0.001 0 0
+// 0.001 0 0.5) is carried under the given name with the Top DICT's matrix folded into the font
+// DICT's; a name-keyed program and bytes the reader refuses come back as they were.
+TEST(DomDvCffCidFonts, ACidKeyedProgramIsRenamedAndItsFontDictsHoldTheWholeMatrix) {
+    DomDvJob job;
+    IKPLClassFactory* factory = job.root().get();
+    const std::vector<uint8_t> plain = tableOf(fileBytes(kNimbusSans), "CFF ");
+    CCFFFont cid(factory);
+    cid.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), false, false));
+    cid.convertToCIDKeyed("Adobe", "Identity", 0);
+    const double top[6] = {1, 0, 0, 1, 0, 0}, fd[6] = {0.001, 0, 0, 0.001, 0, 0.5};
+    cid.setFontMatrix(top, -1);
+    cid.setFontMatrix(fd, 0);
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    cid.write(shared_ptr<IOutputStream>(sink));
+    const std::vector<uint8_t> program(sink->data(), sink->data() + sink->size());
+
+    const std::vector<uint8_t> written = TulnOrvo::cidCFFProgram(factory, program, "Given-Name");
+    CCFFFont read(factory);
+    read.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()), false, false));
+    ASSERT_TRUE(read.isInitialised());
+    ASSERT_TRUE(read.isCIDFont());
+    EXPECT_EQ(CCFFFont::getObjectBytes(read.getFontName()), "Given-Name");
+    EXPECT_FALSE(read.hasFontMatrix(-1));
+    double m[6];
+    read.getFontMatrix(0, m);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], fd[i], 1e-9) << i;
+    EXPECT_EQ(read.getNumGlyphs(), cid.getNumGlyphs());
+    EXPECT_EQ(read.getCharString(5), cid.getCharString(5));
+
+    EXPECT_EQ(TulnOrvo::cidCFFProgram(factory, plain, "Given-Name"), plain);
+    const std::vector<uint8_t> junk = {1, 0, 4, 1, 9, 9, 9};
+    EXPECT_EQ(TulnOrvo::cidCFFProgram(factory, junk, "Given-Name"), junk);
+}
+
 // A CFF program as a simple font (PDFdefinefontset), redefined with a skewed FontMatrix, a standard
 // name and Metrics that differ from the program's own width of A.
 TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {

@@ -703,6 +703,56 @@ TEST_F(PdfFontTest, ACidKeyedCffFontsCmapHoldsTheCharactersOfItsDrawnCids) {
     EXPECT_EQ(read.glyphOf('C'), 0u);
 }
 
+// One CID-keyed CFF program under two CIDFonts of a document: each font's program is carried
+// named as its font (the subset tag dropped), its glyphs as they were.
+TEST_F(PdfFontTest, ACidKeyedCffProgramIsNamedAsItsFont) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const uint16_t a = uint16_t(source.glyphOf('A')), b = uint16_t(source.glyphOf('B'));
+    const std::vector<uint8_t> cff = cidKeyedCff(nimbus, "Adobe", "Identity", 0, {{a, 1}, {b, 2}}, "Program-Own");
+    const auto cidFont = [&](const std::string& baseFont, int descriptor) {
+        return "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + baseFont + " /CIDSystemInfo " +
+               std::string(kCidInfoIdentity) + " /FontDescriptor " + std::to_string(descriptor) + " 0 R /DW 600 >>";
+    };
+    const auto descriptor = [](const std::string& baseFont) {
+        return "<< /Type /FontDescriptor /FontName /" + baseFont + " /Flags 4 /FontBBox [0 -200 1000 900] /FontFile3 8 0 R >>";
+    };
+    PdfFixture fx;
+    fx.content = "BT /F1 10 Tf 10 40 Td <00010002> Tj /F2 10 Tf 10 20 Td <0001> Tj ET";
+    fx.resources = "/Font << /F1 5 0 R /F2 9 0 R >>";
+    fx.objects = {type0Font("", "/Identity-H"), cidFont("Given-Name", 7), descriptor("Given-Name"),
+                  PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cff.begin(), cff.end())),
+                  "<< /Type /Font /Subtype /Type0 /BaseFont /Other /Encoding /Identity-H /DescendantFonts [10 0 R] >>",
+                  cidFont("ABCDEF+Other", 11), descriptor("ABCDEF+Other")};
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(fx.bytes()));
+    settings.sourceId = 7;
+    end();
+    ASSERT_EQ(instance->beginPDFInputJob(nullptr, settings), 1);
+    m_open = true;
+    shared_ptr<IDOMFixedPage> p = instance->getPage(0);
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u) << dumpDOMTree(p.get());
+    EXPECT_NE(m.runs[0]->getFont().get(), m.runs[1]->getFont().get());
+    const char* const names[] = {"Given-Name", "Other"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string otf = readAll(m.runs[i]->getFont()->getFontStream());
+        const CFreeType read(otf);
+        ASSERT_TRUE(read.face);
+        std::unique_ptr<CCFFFont> written = readCFF(cffTableOf(Bytes(otf.begin(), otf.end())));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(CCFFFont::getObjectBytes(written->getFontName()), names[i]);
+        EXPECT_EQ(written->getNumGlyphs(), 3u);
+        // The drawn glyph is the program's A, at its size.
+        ASSERT_FALSE(FT_Load_Glyph(read.face, 1, FT_LOAD_NO_SCALE));
+        const FT_Pos advance = read.face->glyph->metrics.horiAdvance;
+        ASSERT_FALSE(FT_Load_Glyph(source.face, a, FT_LOAD_NO_SCALE));
+        EXPECT_EQ(advance, source.face->glyph->metrics.horiAdvance);
+    }
+}
+
 // Every font of a CFF or TrueType program is shown through the class of its kind, its glyph space
 // the em; a Type 1 program (an unembedded standard font's substitute) is rebuilt.
 TEST_F(PdfFontTest, EachProgramKindIsShownThroughTheDomDvFontOfItsKind) {
