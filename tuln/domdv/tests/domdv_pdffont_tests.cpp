@@ -9,6 +9,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_SFNT_NAMES_H
 
 #include <cstring>
 #include <filesystem>
@@ -701,6 +702,74 @@ TEST_F(PdfFontTest, ACidKeyedCffFontsCmapHoldsTheCharactersOfItsDrawnCids) {
     EXPECT_EQ(read.glyphOf('A'), 1u);
     EXPECT_EQ(read.glyphOf('B'), 2u);
     EXPECT_EQ(read.glyphOf('C'), 0u);
+}
+
+// A bare CFF program, simple or CID-keyed, is packaged with the tables the TrueType fonts get:
+// an OS/2 table of its characters' ranges (the code pages of a Japan1 font) and a name table
+// naming the font, beside its own "CFF " table.
+TEST_F(PdfFontTest, ABareCffProgramIsPackagedWithTheSharedOs2NameAndPostTables) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    Tables nimbusTables = tablesOf(fileBytes(nimbus));
+    const std::string* type1C = tableIn(nimbusTables, "CFF ");
+    ASSERT_TRUE(type1C);
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const std::vector<uint8_t> cidCff =
+        cidKeyedCff(nimbus, "Adobe", "Japan1", 6, {{uint16_t(source.glyphOf('A')), 1}, {uint16_t(source.glyphOf('B')), 2}});
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> objects;
+        const char* name;
+        uint32_t codePages;  // ulCodePageRange1; 0: as the characters give
+    } const cases[] = {
+        {"simple", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+NimbusSans-Regular /Encoding /WinAnsiEncoding "
+          "/FontDescriptor 6 0 R >>",
+          "<< /Type /FontDescriptor /FontName /ABCDEF+NimbusSans-Regular /Flags 32 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 7 0 R >>",
+          PdfFixture::streamObject("/Subtype /Type1C", *type1C)},
+         "NimbusSans-Regular", 0},
+        {"CID-keyed Japan1", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET",
+         {type0Font("/ToUnicode 9 0 R", "/Identity-H"),
+          "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Nimbus-Japan /CIDSystemInfo << /Registry (Adobe) "
+          "/Ordering (Japan1) /Supplement 6 >> /FontDescriptor 7 0 R /DW 600 >>",
+          "<< /Type /FontDescriptor /FontName /Nimbus-Japan /Flags 4 /FontBBox [0 -200 1000 900] /FontFile3 8 0 R >>",
+          PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cidCff.begin(), cidCff.end())),
+          PdfFixture::streamObject("", toUnicodeMap({{1, 0x41}, {2, 0x42}}))},
+         "Nimbus-Japan", 0x20001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMFixedPage> p = fontPage(c.content, c.objects);
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_FALSE(m.runs.empty()) << dumpDOMTree(p.get());
+        const std::string otf = readAll(m.runs[0]->getFont()->getFontStream());
+        Tables t = tablesOf(otf);
+        ASSERT_TRUE(tableIn(t, "CFF "));
+        for (const char* tag : {"cmap", "head", "hhea", "hmtx", "maxp", "name", "OS/2", "post"}) EXPECT_TRUE(tableIn(t, tag)) << tag;
+        const CFreeType read(otf);
+        ASSERT_TRUE(read.face);
+        const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(read.face, FT_SFNT_OS2));
+        ASSERT_TRUE(os2);
+        // Basic Latin, from the cmap of A and B.
+        EXPECT_TRUE(os2->ulUnicodeRange1 & 1u);
+        if (c.codePages) {
+            EXPECT_EQ(os2->ulCodePageRange1, c.codePages);
+        }
+        EXPECT_GT(os2->sTypoAscender, 0);
+        std::string unique;
+        for (FT_UInt i = 0, n = FT_Get_Sfnt_Name_Count(read.face); i < n; ++i) {
+            FT_SfntName name;
+            if (FT_Get_Sfnt_Name(read.face, i, &name) || name.name_id != 3) continue;
+            std::string text;
+            for (FT_UInt k = 0; k < name.string_len; ++k)
+                if (name.string[k]) text.push_back(char(name.string[k]));
+            unique = text;
+        }
+        EXPECT_EQ(unique, std::string("PDF Font - ") + c.name);
+    }
 }
 
 // One CID-keyed CFF program under two CIDFonts of a document: each font's program is carried
