@@ -332,7 +332,7 @@ CDomDvFontCommon::FontMetrics measuresOf(const FontSetUp::CFFFacts& facts) {
 shared_ptr<IRAInputStream> packageCFF(const shared_ptr<ISession>& session, const Bytes& program,
                                       const FontSetUp::CFFFacts& facts, const CDomDvFontCommon::FontDescription& d) {
     using namespace KPL::Font;
-    constexpr const char* kPlace = "tuln\\domdv\\domdvfonttype2";
+    const char* const kPlace = d.fontType == 9 ? "tuln\\domdv\\domdvfonttype9" : "tuln\\domdv\\domdvfonttype2";
     if (!session) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     IKPLClassFactory* factory = session->getClassFactory();
     const size_t count = facts.advances.size();

@@ -323,16 +323,20 @@ TEST(DomDvCffFonts, AScaledFontsDomDvFontKeepsTheEmAsItsGlyphSpace) {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), "Cff"), vmVal(s)), 0);
     job.beginPage();
+    int kept = 0;
     for (const char* matrix : {"10 scalefont", "[24 0 8 24 0 0] makefont", "[18 6 -4 18 0 0] makefont"}) {
         SCOPED_TRACE(matrix);
         job.run(std::string("<< /DataSource Cff >> PDFdefinefontset 0 get ") + matrix);
         ASSERT_EQ(job.messages(), "");
         const VmValue font = vmArg(job.ctx(), 0);
+        // Each font stays in userdict, so no record is freed while the device knows it.
+        objAddRef(font);
+        ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), ("Scaled" + std::to_string(kept++)).c_str()), font), 0);
+        vmPop(job.ctx(), 1);
         shared_ptr<TulnOrvo::IDomDvFont> made = job.device()->getDomDvFont(font, true);
         ASSERT_TRUE(dynamic_cast<CDomDvType2Font*>(made.get()));
         EXPECT_EQ(made->getFontMatrix(), (CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
         EXPECT_DOUBLE_EQ(made->getHorizontalScale(), 1.0);
-        vmPop(job.ctx(), 1);
     }
     job.endPage();
 }
