@@ -358,6 +358,8 @@ public:
     // The font table's font of an identity; null when none.
     KPL::shared_ptr<IDomDvFont> findDomDvFont(uint64_t identity) const;
     size_t fontTableSize() const { return m_fontTable.size(); }
+    // The domdv font of each font identity.
+    const std::map<uint64_t, KPL::shared_ptr<IDomDvFont>>& fontTable() const { return m_fontTable; }
     size_t fontsByHashSize() const { return m_fontsByHash.size(); }
 
 private:

@@ -118,7 +118,11 @@ uint64_t CDomDvProgramFont::computeHash() {
         hashValue64(int32_t(m_font->mapping), &hash);
         hashData64(m_font->cidMap.data(), uint32_t(m_font->cidMap.size() * 2), &hash);
         hashData64(m_font->table.data(), uint32_t(m_font->table.size() * 4), &hash);
+        hashData64(m_cidToGlyph.data(), uint32_t(m_cidToGlyph.size() * 2), &hash);
     }
+    // The text of the codes: fonts of one program under two ToUnicode maps are two fonts
+    // (maps of equal content are one object).
+    hashValue64(uint64_t(uintptr_t(m_toUnicode.get())), &hash);
     return hash;
 }
 
@@ -131,21 +135,13 @@ shared_ptr<IDOMFont> CDomDvProgramFont::getDOMFont() {
 void CDomDvProgramFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
                                      CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
     text.clear();
+    glyphId = -1;
+    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, m_place, __LINE__);
     glyphId = glyphOf(character.selector);
-    // The ToUnicode map set on the font, else the one registered for the record, then the glyph's
-    // own character.
-    IDomDvToUnicode* map = m_toUnicode.get();
-    if (!map && m_device && font) map = CDomDvFontCache::of(*m_device).toUnicodeFor(font);
-    (void)ctx;
-    if (map && (character.codeValid || map->isKeyedByCid())) {
-        const U32String& mapped = map->lookup(map->isKeyedByCid() ? character.selector : character.code);
-        if (!mapped.empty()) {
-            for (const char32_t c : mapped) text.push_back(uint32_t(c));
-            return;
-        }
-    }
-    if (m_font && glyphId > 0 && size_t(glyphId) < m_font->unicodes.size() && m_font->unicodes[size_t(glyphId)])
-        text.push_back(m_font->unicodes[size_t(glyphId)]);
+    if (glyphId < 0 || !m_font) return;
+    // The text as every rebuilt program's: the ToUnicode map set on the font (else the record's),
+    // the code's name, the glyph's own character.
+    shownCharacterText(m_device, *m_font, m_cid, m_toUnicode.get(), ctx, font, character, uint16_t(glyphId), text);
 }
 
 void CDomDvProgramFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }

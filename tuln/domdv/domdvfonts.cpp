@@ -20,6 +20,7 @@
 #include "pdfobjects.h"
 #include "domclassids.h"
 #include "domdvdevice.h"
+#include "domdvfontcommon.h"
 #include "domdvfontkinds.h"
 #include "domglyphs.h"
 #include "domdvtruetype.h"
@@ -31,6 +32,8 @@
 #include "kplerror.h"
 #include "kplsession.h"
 #include "kplstreamclasses.h"
+#include "kpltempstore.h"
+#include "kplbuffer.h"
 #include "orvojob.h"
 #include "type1font.h"
 #include "vmcore.h"
@@ -276,9 +279,9 @@ std::string contentKey(const Bytes& bytes) {
 
 // substituteFor: the document font's name when the program stands in for it; such a font is not
 // the document's own program, and the PDF output refers to it by that name.
-shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind,
-                                         const std::string& substituteFor = std::string()) {
-    auto stream = IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+shared_ptr<IDOMFontOpenType> domFontOverStream(IKPLClassFactory* factory, const shared_ptr<IInputStream>& stream,
+                                               uint64_t length, const std::string& name, int32_t kind,
+                                               const std::string& substituteFor) {
     if (!stream) return nullptr;
     IDOMFontOpenType::Data record;
     record.embedded = substituteFor.empty();
@@ -289,12 +292,101 @@ shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes,
     if (!font) return nullptr;
     IDOMFontSourceFromStream::Data source;
     source.stream = stream;
-    source.length = bytes.size();
+    source.length = length;
     shared_ptr<IDOMFontSourceFromStream> s =
         createInstance<IDOMFontSourceFromStream>(factory, DOMClassID::CDOMFontSourceFromStream, &source);
     if (!s) return nullptr;
     font->setFontSource(s);
     return font;
+}
+
+shared_ptr<IDOMFontOpenType> domFontOver(IKPLClassFactory* factory, Bytes bytes, const std::string& name, int32_t kind,
+                                         const std::string& substituteFor = std::string()) {
+    auto stream = IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+    return domFontOverStream(factory, stream, bytes.size(), name, kind, substituteFor);
+}
+
+// The measures of a bare CFF program as the table makers take them, from what FreeType read of it.
+CDomDvFontCommon::FontMetrics measuresOf(const FontSetUp::CFFFacts& facts) {
+    CDomDvFontCommon::FontMetrics m;
+    m.numGlyphs = uint16_t(facts.advances.size());
+    m.unitsPerEm = facts.unitsPerEm ? facts.unitsPerEm : 1000;
+    m.box[0] = facts.bbox[0], m.box[1] = facts.bbox[1];
+    m.box[2] = int32_t(facts.bbox[2]) - facts.bbox[0], m.box[3] = int32_t(facts.bbox[3]) - facts.bbox[1];
+    m.numberOfHMetrics = m.numGlyphs;
+    uint64_t sum = 0, count = 0;
+    for (const uint16_t a : facts.advances) {
+        m.advanceWidthMax = std::max(m.advanceWidthMax, a);
+        if (a) sum += a, ++count;
+    }
+    if (count) m.avgCharWidth = int16_t(std::min<uint64_t>(sum / count, 32767));
+    m.xHeight = int16_t(std::min<int32_t>(facts.bbox[3], int32_t(m.unitsPerEm / 2)));
+    m.capHeight = int16_t(std::min<int32_t>(facts.bbox[3], int32_t(std::min<uint32_t>(3 * m.unitsPerEm / 2, 32767))));
+    return m;
+}
+
+// A bare CFF program packaged as OpenType through the session's temporary store: the program
+// written into one temporary stream and read back as the "CFF " table, then the cmap of its
+// characters, head, hhea, hmtx and maxp of its measures, name, OS/2 (no source OS/2 to seed it)
+// and post; the package is written into a second temporary stream, which this returns.
+shared_ptr<IRAInputStream> packageCFF(const shared_ptr<ISession>& session, const Bytes& program,
+                                      const FontSetUp::CFFFacts& facts, const CDomDvFontCommon::FontDescription& d) {
+    using namespace KPL::Font;
+    const char* const kPlace = d.fontType == 9 ? "tuln\\domdv\\domdvfonttype9" : "tuln\\domdv\\domdvfonttype2";
+    if (!session) throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    IKPLClassFactory* factory = session->getClassFactory();
+    const size_t count = facts.advances.size();
+    if (!factory || count == 0 || count > 0xFFFF || program.empty() || program.size() > 0x7FFFFFFF)
+        throwKPLError(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
+    shared_ptr<IKPLTempStore> store = session->getTempStore();
+    if (!store) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    if (!reader || !writer) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    writer->open();
+    writer->completeWriteOrThrow(program.data(), uint32_t(program.size()));
+    writer->close();
+    CKPLBuffer written;
+    if (!readStreamToBuffer(reader, written, 0) || written.size() != program.size())
+        throwKPLError(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
+
+    const CDomDvFontCommon::FontMetrics m = measuresOf(facts);
+    const uint16_t glyphs = m.numGlyphs;
+    COTFPackager packager;
+    auto cff = std::make_unique<TTBlobTable>(makeTag("CFF "), uint32_t(written.size()));
+    cff->unpack(0, written.data(), uint32_t(written.size()));
+    packager.addTable(std::move(cff));
+    auto cmap = std::make_unique<TTCmapTable>();
+    for (const auto& [code, glyph] : facts.unicodes)
+        if (glyph < glyphs && code <= 0xFFFF) cmap->codes.emplace(code, glyph);
+    if (cmap->codes.empty()) cmap->codes.emplace(0xFFFF, 0);
+    if (!cmap->pack(0)) throwKPLError(KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
+    auto head = std::make_unique<TTHeadTable>();
+    head->version = 0x00010000, head->magicNumber = TTHeadTable::kMagic;
+    head->unitsPerEm = uint16_t(m.unitsPerEm);
+    head->flags = 3;
+    head->xMin = facts.bbox[0], head->yMin = facts.bbox[1], head->xMax = facts.bbox[2], head->yMax = facts.bbox[3];
+    auto hhea = std::make_unique<TTHheaTable>();
+    hhea->version = 0x00010000;
+    hhea->ascender = facts.bbox[3], hhea->descender = facts.bbox[1];
+    hhea->numberOfHMetrics = glyphs;
+    hhea->advanceWidthMax = m.advanceWidthMax;
+    hhea->caretSlopeRise = 1;
+    auto hmtx = std::make_unique<TTHmtxTable>(glyphs, 0);
+    for (uint16_t i = 0; i < glyphs; ++i) hmtx->metrics[i] = {facts.advances[i], 0};
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion05, maxp->numGlyphs = glyphs;
+    std::unique_ptr<TTOS2Table> os2 = CDomDvFontCommon::makeOS2Table(m, d, cmap.get(), nullptr);
+    packager.addTable(std::move(cmap));
+    packager.addTable(std::move(head));
+    packager.addTable(std::move(hhea));
+    packager.addTable(std::move(hmtx));
+    packager.addTable(std::move(maxp));
+    packager.addTable(CDomDvFontCommon::makeNameTable(d));
+    packager.addTable(std::move(os2));
+    packager.addTable(CDomDvFontCommon::newPostTable(factory, 3, d));
+    return CDomDvFontCommon::writePackage(session, packager);
 }
 
 // The font library opens the font and places a glyph of it: what the
@@ -470,6 +562,20 @@ std::string sourceKey(const CDomDvTrueTypeSource& s) {
 
 }  // namespace
 
+std::vector<uint8_t> cidCFFProgram(IKPLClassFactory* factory, const std::vector<uint8_t>& program,
+                                   const std::string& name) try {
+    CCFFFont cff(factory);
+    cff.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(program.data()), program.size()),
+                                          false, false));
+    if (!cff.isInitialised() || !cff.isCIDFont()) return program;
+    cff.setFontName(IPDFName::create(factory, name));
+    cff.pushFontMatrixToFontDicts();
+    return writtenCFF(cff, factory);
+} catch (const IKPLError& e) {
+    if (isPanic(e)) throw;
+    return program;
+}
+
 void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks) {
     subset = false;
     static const std::string kPrefix = "TulnEmbedded_";
@@ -585,35 +691,42 @@ CTransformMatrix<double> CDomDvRebuiltFont::getFontMatrix() const {
     return CTransformMatrix<double>(s, 0, 0, s, 0, 0);
 }
 
-void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
-                                     CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
+void shownCharacterText(CDomDevice* device, const CDomDvFont& program, bool twoByte, IDomDvToUnicode* toUnicode,
+                        VmContext* ctx, FontRec* font, const CCharacterDetails& character, uint16_t glyph,
+                        CKPLVector<uint32_t, 5>& text) {
     text.clear();
-    glyphId = -1;
-    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
     const int32_t code = character.selector;
-    const VmValue selector = showSelector(ctx, font, code);
-    uint16_t glyph = 0;
-    if (!m_program->glyphFor(ctx, font, selector, code, glyph)) return;
-    glyphId = glyph;
     ShownGlyph g{};
     g.font = font;
-    g.selector = selector;
+    g.selector = showSelector(ctx, font, code);
     g.code = code;
     if (character.codeValid) {
         g.rawCode = character.code;
-        g.rawLength = m_twoByte ? 2 : 1;
+        g.rawLength = twoByte ? 2 : 1;
     }
-    IDomDvToUnicode* toUnicode = m_device ? CDomDvFontCache::of(*m_device).toUnicodeFor(font) : nullptr;
+    if (!toUnicode && device) toUnicode = CDomDvFontCache::of(*device).toUnicodeFor(font);
     shared_ptr<CDomDvEncoding> encoding;
-    if (m_device && font->dict && isValidFontIdentity(fontIdentityOf(font)) && m_device->hasEncoding(vmVal(font->dict)))
-        encoding = m_device->getEncoding(vmVal(font->dict));
-    const std::u16string t = unicodeOf(ctx, font, g, &m_program->unicodes, glyph, toUnicode, encoding.get());
+    if (device && font->dict && isValidFontIdentity(fontIdentityOf(font)) && device->hasEncoding(vmVal(font->dict)))
+        encoding = device->getEncoding(vmVal(font->dict));
+    const std::u16string t = unicodeOf(ctx, font, g, &program.unicodes, glyph, toUnicode, encoding.get());
     for (size_t i = 0; i < t.size(); ++i) {
         uint32_t u = t[i];
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000)
             u = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
         text.push_back(u);
     }
+}
+
+void CDomDvRebuiltFont::mapCharacter(VmContext* ctx, FontRec* font, const CCharacterDetails& character,
+                                     CKPLVector<uint32_t, 5>& text, int32_t& glyphId) {
+    text.clear();
+    glyphId = -1;
+    if (!ctx || !font) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\domdv\\domdvfont", __LINE__);
+    const int32_t code = character.selector;
+    uint16_t glyph = 0;
+    if (!m_program->glyphFor(ctx, font, showSelector(ctx, font, code), code, glyph)) return;
+    glyphId = glyph;
+    shownCharacterText(m_device, *m_program, m_twoByte, nullptr, ctx, font, character, glyph, text);
 }
 
 void CDomDvRebuiltFont::setToUnicode(const shared_ptr<IDomDvToUnicode>& toUnicode) { m_toUnicode = toUnicode; }
@@ -690,8 +803,8 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
         key = "tt:" + contentKey(d->sfnt) + ":" + sourceKey(source);
     } else if (!d->sfnt.empty()) {
         key = contentKey(d->sfnt);
-        // A simple CFF program carries the font's name and descriptor.
-        if (!d->twoByte && FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
+        // A bare CFF program carries the font's name, and a simple font's its descriptor.
+        if (FontSetUp::isBareCFF(d->sfnt.data(), d->sfnt.size())) {
             const VmValue descriptor = f->dict ? dictGetSysName(ctx, f->dict, SN_FontDescriptor) : VM_EMPTY;
             key += ":cff:" + fontName + ":" +
                    (vmIsType(descriptor, VT_DICT) ? CDomDvType2Font::makeFontDescriptorString(ctx, descriptor) : std::string());
@@ -760,11 +873,28 @@ shared_ptr<CDomDvFont> CDomDvFontCache::make(VmContext* ctx, IKPLClassFactory* f
                 // glyphs are drawn for the cmap.
                 cidToGlyph = cidGlyphsOf(factory, d, facts.unicodes);
             }
-            // A simple font's program takes the DOM font's name and the PostScript of its FontDescriptor.
-            const Bytes otf = FontSetUp::wrapCFF(
-                factory, cid ? d->sfnt : simpleCFFProgram(ctx, factory, f, domFontName(d->substituteFor.empty() ? fontName : d->substituteFor)),
-                facts);
-            out->font = domFontOver(factory, otf, fontName, d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
+            // The program takes the DOM font's name; a simple font's the PostScript of its FontDescriptor
+            // too, a CID-keyed one's font DICTs its whole FontMatrix.
+            const std::string programName = domFontName(d->substituteFor.empty() ? fontName : d->substituteFor);
+            CDomDvFontCommon::FontDescription description;
+            description.fontType = cid ? 9 : 2;
+            description.isEmbedded = !d->substitute && d->substituteFor.empty();
+            CDomDvFontCommon::describe(programName, description);
+            if (cid && !d->cidOrdering.empty()) {
+                description.registry = d->cidRegistry;
+                description.ordering = d->cidOrdering;
+                description.supplement = d->cidSupplement;
+            }
+            const shared_ptr<IRAInputStream> package = packageCFF(
+                m_session, cid ? cidCFFProgram(factory, d->sfnt, programName) : simpleCFFProgram(ctx, factory, f, programName),
+                facts, description);
+            int64_t length = 0;
+            if (package->tryOpen()) {
+                length = package->getLength();
+                package->close();
+            }
+            out->font = domFontOverStream(factory, package, uint64_t(std::max<int64_t>(length, 0)), fontName,
+                                          d->twoByte ? 4 : 2, d->twoByte ? std::string() : d->substituteFor);
             out->glyphCount = uint16_t(facts.advances.size());
             if (cid) {
                 // FreeType takes CIDs for the glyphs of a bare CID-keyed program;

@@ -37,6 +37,12 @@ class IDomDvEncoding;
 // when nothing is left.
 void normaliseFontName(std::string& name, bool& subset, const std::string& fallback, bool removeBlanks);
 
+// A CID-keyed CFF program as the DOM font carries it: named name, the Top DICT's FontMatrix
+// folded into each font DICT's (every glyph's whole matrix where its font DICT says it). Any
+// other program, or one the CFF reader cannot edit, comes back as it is.
+std::vector<uint8_t> cidCFFProgram(KPL::IKPLClassFactory* factory, const std::vector<uint8_t>& program,
+                                   const std::string& name);
+
 class CDomDvFont : public virtual KPL::IRCObject {
 public:
     // eByCid: the glyph of the shown CID (the show loop's code) in cidMap.
@@ -72,6 +78,13 @@ class CDomDevice;
 // else the font's own map of the glyph; U+FFFD when none says.
 std::u16string unicodeOf(VmContext* ctx, FontRec* f, const ShownGlyph& g, const std::vector<char16_t>* unicodes,
                          uint16_t glyph, IDomDvToUnicode* toUnicode, const IDomDvEncoding* encoding = nullptr);
+
+// The text of a shown character whose glyph is known: the ToUnicode map given (else the one
+// registered for the record), then the name of its code in the font's encoding, then the
+// program's own character of the glyph; U+FFFD when none says.
+void shownCharacterText(CDomDevice* device, const CDomDvFont& program, bool twoByte, IDomDvToUnicode* toUnicode,
+                        VmContext* ctx, FontRec* font, const CCharacterDetails& character, uint16_t glyph,
+                        KPL::CKPLVector<uint32_t, 5>& text);
 
 // The domdv font of an interpreter font whose program the device rebuilt
 // (CDomDvFont, shared by every record of one program) with the glyph of

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "domdvdevice.h"
+#include "domdvfontkinds.h"
 #include "domdvfonts.h"
 #include "domdvfonttype3.h"
 #include "domdvinstance.h"
@@ -47,8 +48,19 @@ shared_ptr<IDomDvFont> CDomDevice::getDomDvFont(VmValue font, bool reuseAny) {
     if (composite) {
         made = makeCidFont(record);
     } else if (record->fontType == 1 || record->fontType == 2 || record->fontType == 42) {
-        CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
-        if (program) made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
+        // A CFF or TrueType program has its kind's font; a Type 1 program is rebuilt.
+        switch (programFontKind(record)) {
+            case 2:
+                made = CDomDvType2Font::create(this, record);
+                break;
+            case 42:
+                made = CDomDvType42Font::create(this, record);
+                break;
+            default: {
+                CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
+                if (program) made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
+            }
+        }
     } else {
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
@@ -73,9 +85,21 @@ shared_ptr<IDomDvFont> CDomDevice::makeCidFont(FontRec* record) {
     const FontData* d = record->data;
     const bool outlines = !d->sfnt.empty() || d->type == 9;
     if (!outlines) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
-    CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
-    if (!program) return nullptr;
-    shared_ptr<CDomDvRebuiltFont> made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
+    shared_ptr<IDomDvFont> made;
+    switch (programFontKind(record)) {
+        case 9:
+            made = CDomDvType9Font::create(this, record);
+            break;
+        case 11:
+            made = CDomDvType11Font::create(this, record);
+            break;
+        default: {
+            // An sfnt of CFF outlines, or a Type 1 CIDFont's charstrings: rebuilt.
+            CDomDvFont* program = CDomDvFontCache::of(*this).fontFor(m_ctx, getFontFactory(), record);
+            if (!program) return nullptr;
+            made = CDomDvRebuiltFont::create(this, record, shared_ptr<CDomDvFont>(program));
+        }
+    }
     // The composite's own ToUnicode map, when one was registered.
     const VmValue font = vmVal(&record->dict->h);
     if (hasToUnicode(font)) made->setToUnicode(getToUnicode(font));

@@ -31,17 +31,6 @@ constexpr const char* kPlace = "tuln\\domdv\\domdvfonttype2";
 
 [[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
 
-// Six numbers of an array, or false.
-bool matrixOf(VmValue v, double m[6]) {
-    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != 6) return false;
-    for (int i = 0; i < 6; ++i) {
-        float x = 0;
-        if (!objGetFloat(vmArr(v)->elems[i], &x)) return false;
-        m[i] = x;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool CDomDvType2Font::isStandardName(const std::string& name) {
@@ -109,17 +98,18 @@ void CDomDvType2Font::build(CDomDevice* device, FontRec* record) {
     device->dropEncoding(vmVal(record->dict));
     takeFont(*device, record, kPlace);
 
-    // The program's own matrix, then the font object's.
+    // The DOM font draws the program in em, the program's own FontMatrix applied; the font
+    // object's matrix (the interpreter's holds the size and any makefont) reaches the glyphs
+    // through the record's matrix, so taking it here would apply it twice or undo it.
     CCFFFont cff(device->getFontFactory());
     const std::vector<uint8_t>& bytes = record->data->sfnt;
     cff.init(IPDFString::create(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false, false));
     if (!cff.isInitialised()) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     double m[6];
     cff.getFontMatrix(-1, m);
-    m_fontMatrix = CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]);
-    if (matrixOf(dictGetSysName(ctx, record->dict, SN_FontMatrix), m))
-        m_fontMatrix = CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]);
-    m_horizontalScale = horizontalScaleOf(m_fontMatrix);
+    m_fontMatrix = CTransformMatrix<double>();
+    // A slanted or stretched program widens its advances by its first column.
+    m_horizontalScale = horizontalScaleOf(CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]));
 
     if (record->data->substitute || !record->data->substituteFor.empty()) completeSubstitute(*device, record);
 

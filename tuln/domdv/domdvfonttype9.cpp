@@ -77,9 +77,13 @@ void CDomDvType9Font::build(CDomDevice* device, FontRec* record) {
     std::map<uint16_t, uint16_t> glyphToCid;
     m_horizontalScale = 1.0;
     double m[6];
+    // The DOM font draws the wrapped program in em, its own matrices applied: 1 0 0 1 0 0 is the
+    // matrix from its glyph space (0.001 would draw every glyph a thousand times too large).
+    m_fontMatrix = CTransformMatrix<double>();
     if (cff.isCIDFont()) {
         cff.getCIDToGlyphMap(glyphToCid);
-        m_fontMatrix = CTransformMatrix<double>(0.001, 0, 0, 0.001, 0, 0);
+        // The first font DICT's whole matrix: the Top DICT's folded in, as the wrapped program has it.
+        cff.pushFontMatrixToFontDicts();
         cff.getFontMatrix(0, m);
         m_horizontalScale = 1000.0 * std::hypot(m[0], m[1]);
     } else {
@@ -88,7 +92,6 @@ void CDomDvType9Font::build(CDomDevice* device, FontRec* record) {
         // In thousandths of the em, as for a CID-keyed program: the column's length alone would
         // answer 0.001 for a plain program.
         m_horizontalScale = 1000.0 * std::hypot(m[0], m[1]);
-        m_fontMatrix = CTransformMatrix<double>();
     }
     // The interpreter keeps no CID map of its own for a CFF CIDFont: the charset's relation is the map.
     m_cidToGlyph = buildCidToGlyphMap(&glyphToCid, 0, 0, nullptr, 0);

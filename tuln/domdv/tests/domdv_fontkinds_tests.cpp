@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "cfffont.h"
+#include "domdvdevice.h"
 #include "domdvfontkinds.h"
 #include "domdvtest.h"
 #include "domdvtounicode.h"
@@ -202,6 +203,41 @@ TEST(DomDvCffCidFonts, PresentGlyphsGiveTheirCharactersTheLowestCidFirst) {
     EXPECT_EQ(map, (std::map<uint32_t, uint16_t>{{0x42, 3}, {0x44, 7}}));
 }
 
+// A CID-keyed program (NimbusSans made CID-keyed, Top DICT FontMatrix 1 0 0 1, font DICT 0.001 0 0
+// 0.001 0 0.5) is carried under the given name with the Top DICT's matrix folded into the font
+// DICT's; a name-keyed program and bytes the reader refuses come back as they were.
+TEST(DomDvCffCidFonts, ACidKeyedProgramIsRenamedAndItsFontDictsHoldTheWholeMatrix) {
+    DomDvJob job;
+    IKPLClassFactory* factory = job.root().get();
+    const std::vector<uint8_t> plain = tableOf(fileBytes(kNimbusSans), "CFF ");
+    CCFFFont cid(factory);
+    cid.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), false, false));
+    cid.convertToCIDKeyed("Adobe", "Identity", 0);
+    const double top[6] = {1, 0, 0, 1, 0, 0}, fd[6] = {0.001, 0, 0, 0.001, 0, 0.5};
+    cid.setFontMatrix(top, -1);
+    cid.setFontMatrix(fd, 0);
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(factory);
+    cid.write(shared_ptr<IOutputStream>(sink));
+    const std::vector<uint8_t> program(sink->data(), sink->data() + sink->size());
+
+    const std::vector<uint8_t> written = TulnOrvo::cidCFFProgram(factory, program, "Given-Name");
+    CCFFFont read(factory);
+    read.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()), false, false));
+    ASSERT_TRUE(read.isInitialised());
+    ASSERT_TRUE(read.isCIDFont());
+    EXPECT_EQ(CCFFFont::getObjectBytes(read.getFontName()), "Given-Name");
+    EXPECT_FALSE(read.hasFontMatrix(-1));
+    double m[6];
+    read.getFontMatrix(0, m);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], fd[i], 1e-9) << i;
+    EXPECT_EQ(read.getNumGlyphs(), cid.getNumGlyphs());
+    EXPECT_EQ(read.getCharString(5), cid.getCharString(5));
+
+    EXPECT_EQ(TulnOrvo::cidCFFProgram(factory, plain, "Given-Name"), plain);
+    const std::vector<uint8_t> junk = {1, 0, 4, 1, 9, 9, 9};
+    EXPECT_EQ(TulnOrvo::cidCFFProgram(factory, junk, "Given-Name"), junk);
+}
+
 // A CFF program as a simple font (PDFdefinefontset), redefined with a skewed FontMatrix, a standard
 // name and Metrics that differ from the program's own width of A.
 TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {
@@ -235,9 +271,10 @@ TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {
                                       "dup /Metrics << /A 722 /B (x) /C 667 >> put definefont");
     ASSERT_TRUE(skewed);
     shared_ptr<CDomDvType2Font> other = CDomDvType2Font::create(job.device(), skewed);
-    // The font's floats, widened.
-    EXPECT_EQ(other->getFontMatrix(), (CTransformMatrix<double>(0.001f, 0.0005f, 0, 0.001f, 0, 0)));
-    EXPECT_NEAR(other->getHorizontalScale(), 1.118, 0.0005);
+    // The font object's matrix reaches the glyphs through the record's own: the DOM font's glyph
+    // space stays the em (taking it would draw a 10-point font at a tenth of a point).
+    EXPECT_EQ(other->getFontMatrix(), (CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
+    EXPECT_DOUBLE_EQ(other->getHorizontalScale(), 1.0);
     ASSERT_EQ(other->pdfWidths().size(), 256u);
     struct Case {
         uint32_t code;
@@ -254,8 +291,53 @@ TEST(DomDvCffFonts, ASimpleCffFontAnswersItsMatrixScaleAndTheDocumentsWidths) {
         EXPECT_NEAR(other->getCharWidth(c.code, o), c.width, 0.0005) << c.code;
         EXPECT_EQ(o, c.own) << c.code;
     }
-    // One DOM font, two matrices: two hashes.
+    // Two names, two DOM fonts: two hashes.
     EXPECT_NE(font->computeHash(), other->computeHash());
+
+    // A program whose own FontMatrix slants its x axis: its advances widen by the column's length.
+    CCFFFont slanted(job.root().get());
+    slanted.init(TulnOrvo::IPDFString::create(std::string_view(reinterpret_cast<const char*>(cff.data()), cff.size()), false, false));
+    const double m[6] = {0.001, 0.0005, 0, 0.001, 0, 0};
+    slanted.setFontMatrix(m, -1);
+    shared_ptr<CIORAMemoryStream> sink = CIORAMemoryStream::create(job.root().get());
+    slanted.write(shared_ptr<IOutputStream>(sink));
+    VmString* t = vmNewStringFrom(job.ctx(), sink->data(), sink->size(), 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), "Slanted"), vmVal(t)), 0);
+    FontRec* ofSlanted = fontLeftBy(job, "<< /DataSource Slanted /FontName /Slanted >> PDFdefinefontset 0 get");
+    ASSERT_TRUE(ofSlanted);
+    shared_ptr<CDomDvType2Font> third = CDomDvType2Font::create(job.device(), ofSlanted);
+    EXPECT_EQ(third->getFontMatrix(), (CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
+    EXPECT_NEAR(third->getHorizontalScale(), 1.118, 0.0005);
+    job.endPage();
+}
+
+// The device's font of a scaled and slanted CFF font (as a document's Tf and a makefont leave
+// it) keeps the em as its glyph space: the record's matrix carries the size and the slant.
+TEST(DomDvCffFonts, AScaledFontsDomDvFontKeepsTheEmAsItsGlyphSpace) {
+    fontsRegister();
+    DomDvJob job;
+    const std::vector<uint8_t> cff = tableOf(fileBytes(kNimbusSans), "CFF ");
+    ASSERT_GT(cff.size(), 1000u);
+    VmString* s = vmNewStringFrom(job.ctx(), cff.data(), cff.size(), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), "Cff"), vmVal(s)), 0);
+    job.beginPage();
+    int kept = 0;
+    for (const char* matrix : {"10 scalefont", "[24 0 8 24 0 0] makefont", "[18 6 -4 18 0 0] makefont"}) {
+        SCOPED_TRACE(matrix);
+        job.run(std::string("<< /DataSource Cff >> PDFdefinefontset 0 get ") + matrix);
+        ASSERT_EQ(job.messages(), "");
+        const VmValue font = vmArg(job.ctx(), 0);
+        // Each font stays in userdict, so no record is freed while the device knows it.
+        objAddRef(font);
+        ASSERT_EQ(dictPut(job.ctx(), job.ctx()->userdict, nameFromCString(job.ctx(), ("Scaled" + std::to_string(kept++)).c_str()), font), 0);
+        vmPop(job.ctx(), 1);
+        shared_ptr<TulnOrvo::IDomDvFont> made = job.device()->getDomDvFont(font, true);
+        ASSERT_TRUE(dynamic_cast<CDomDvType2Font*>(made.get()));
+        EXPECT_EQ(made->getFontMatrix(), (CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
+        EXPECT_DOUBLE_EQ(made->getHorizontalScale(), 1.0);
+    }
     job.endPage();
 }
 

@@ -9,6 +9,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_SFNT_NAMES_H
 
 #include <cstring>
 #include <filesystem>
@@ -22,7 +23,9 @@
 #include "devices.h"
 #include "domdump.h"
 #include "domdvdevice.h"
+#include "domdvfontkinds.h"
 #include "domdvfonts.h"
+#include "domdvfonttype3.h"
 #include "domdvtruetype.h"
 #include "domfont.h"
 #include "domfonttype3.h"
@@ -731,6 +734,187 @@ TEST_F(PdfFontTest, ACidKeyedCffFontsCmapHoldsTheCharactersOfItsDrawnCids) {
     EXPECT_EQ(read.glyphOf('A'), 1u);
     EXPECT_EQ(read.glyphOf('B'), 2u);
     EXPECT_EQ(read.glyphOf('C'), 0u);
+}
+
+// A bare CFF program, simple or CID-keyed, is packaged with the tables the TrueType fonts get:
+// an OS/2 table of its characters' ranges (the code pages of a Japan1 font) and a name table
+// naming the font, beside its own "CFF " table.
+TEST_F(PdfFontTest, ABareCffProgramIsPackagedWithTheSharedOs2NameAndPostTables) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    Tables nimbusTables = tablesOf(fileBytes(nimbus));
+    const std::string* type1C = tableIn(nimbusTables, "CFF ");
+    ASSERT_TRUE(type1C);
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const std::vector<uint8_t> cidCff =
+        cidKeyedCff(nimbus, "Adobe", "Japan1", 6, {{uint16_t(source.glyphOf('A')), 1}, {uint16_t(source.glyphOf('B')), 2}});
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> objects;
+        const char* name;
+        uint32_t codePages;  // ulCodePageRange1; 0: as the characters give
+    } const cases[] = {
+        {"simple", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+NimbusSans-Regular /Encoding /WinAnsiEncoding "
+          "/FontDescriptor 6 0 R >>",
+          "<< /Type /FontDescriptor /FontName /ABCDEF+NimbusSans-Regular /Flags 32 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 7 0 R >>",
+          PdfFixture::streamObject("/Subtype /Type1C", *type1C)},
+         "NimbusSans-Regular", 0},
+        {"CID-keyed Japan1", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET",
+         {type0Font("/ToUnicode 9 0 R", "/Identity-H"),
+          "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Nimbus-Japan /CIDSystemInfo << /Registry (Adobe) "
+          "/Ordering (Japan1) /Supplement 6 >> /FontDescriptor 7 0 R /DW 600 >>",
+          "<< /Type /FontDescriptor /FontName /Nimbus-Japan /Flags 4 /FontBBox [0 -200 1000 900] /FontFile3 8 0 R >>",
+          PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cidCff.begin(), cidCff.end())),
+          PdfFixture::streamObject("", toUnicodeMap({{1, 0x41}, {2, 0x42}}))},
+         "Nimbus-Japan", 0x20001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMFixedPage> p = fontPage(c.content, c.objects);
+        ASSERT_TRUE(p);
+        const CMarks m = marksOf(p);
+        ASSERT_FALSE(m.runs.empty()) << dumpDOMTree(p.get());
+        const std::string otf = readAll(m.runs[0]->getFont()->getFontStream());
+        Tables t = tablesOf(otf);
+        ASSERT_TRUE(tableIn(t, "CFF "));
+        for (const char* tag : {"cmap", "head", "hhea", "hmtx", "maxp", "name", "OS/2", "post"}) EXPECT_TRUE(tableIn(t, tag)) << tag;
+        const CFreeType read(otf);
+        ASSERT_TRUE(read.face);
+        const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(read.face, FT_SFNT_OS2));
+        ASSERT_TRUE(os2);
+        // Basic Latin, from the cmap of A and B.
+        EXPECT_TRUE(os2->ulUnicodeRange1 & 1u);
+        if (c.codePages) {
+            EXPECT_EQ(os2->ulCodePageRange1, c.codePages);
+        }
+        EXPECT_GT(os2->sTypoAscender, 0);
+        std::string unique;
+        for (FT_UInt i = 0, n = FT_Get_Sfnt_Name_Count(read.face); i < n; ++i) {
+            FT_SfntName name;
+            if (FT_Get_Sfnt_Name(read.face, i, &name) || name.name_id != 3) continue;
+            std::string text;
+            for (FT_UInt k = 0; k < name.string_len; ++k)
+                if (name.string[k]) text.push_back(char(name.string[k]));
+            unique = text;
+        }
+        EXPECT_EQ(unique, std::string("PDF Font - ") + c.name);
+    }
+}
+
+// One CID-keyed CFF program under two CIDFonts of a document: each font's program is carried
+// named as its font (the subset tag dropped), its glyphs as they were.
+TEST_F(PdfFontTest, ACidKeyedCffProgramIsNamedAsItsFont) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const uint16_t a = uint16_t(source.glyphOf('A')), b = uint16_t(source.glyphOf('B'));
+    const std::vector<uint8_t> cff = cidKeyedCff(nimbus, "Adobe", "Identity", 0, {{a, 1}, {b, 2}}, "Program-Own");
+    const auto cidFont = [&](const std::string& baseFont, int descriptor) {
+        return "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + baseFont + " /CIDSystemInfo " +
+               std::string(kCidInfoIdentity) + " /FontDescriptor " + std::to_string(descriptor) + " 0 R /DW 600 >>";
+    };
+    const auto descriptor = [](const std::string& baseFont) {
+        return "<< /Type /FontDescriptor /FontName /" + baseFont + " /Flags 4 /FontBBox [0 -200 1000 900] /FontFile3 8 0 R >>";
+    };
+    PdfFixture fx;
+    fx.content = "BT /F1 10 Tf 10 40 Td <00010002> Tj /F2 10 Tf 10 20 Td <0001> Tj ET";
+    fx.resources = "/Font << /F1 5 0 R /F2 9 0 R >>";
+    fx.objects = {type0Font("", "/Identity-H"), cidFont("Given-Name", 7), descriptor("Given-Name"),
+                  PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cff.begin(), cff.end())),
+                  "<< /Type /Font /Subtype /Type0 /BaseFont /Other /Encoding /Identity-H /DescendantFonts [10 0 R] >>",
+                  cidFont("ABCDEF+Other", 11), descriptor("ABCDEF+Other")};
+    settings.stream = dynamicCast<IRAInputStream>(memoryStream(fx.bytes()));
+    settings.sourceId = 7;
+    end();
+    ASSERT_EQ(instance->beginPDFInputJob(nullptr, settings), 1);
+    m_open = true;
+    shared_ptr<IDOMFixedPage> p = instance->getPage(0);
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_EQ(m.runs.size(), 2u) << dumpDOMTree(p.get());
+    EXPECT_NE(m.runs[0]->getFont().get(), m.runs[1]->getFont().get());
+    const char* const names[] = {"Given-Name", "Other"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string otf = readAll(m.runs[i]->getFont()->getFontStream());
+        const CFreeType read(otf);
+        ASSERT_TRUE(read.face);
+        std::unique_ptr<CCFFFont> written = readCFF(cffTableOf(Bytes(otf.begin(), otf.end())));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(CCFFFont::getObjectBytes(written->getFontName()), names[i]);
+        EXPECT_EQ(written->getNumGlyphs(), 3u);
+        // The drawn glyph is the program's A, at its size.
+        ASSERT_FALSE(FT_Load_Glyph(read.face, 1, FT_LOAD_NO_SCALE));
+        const FT_Pos advance = read.face->glyph->metrics.horiAdvance;
+        ASSERT_FALSE(FT_Load_Glyph(source.face, a, FT_LOAD_NO_SCALE));
+        EXPECT_EQ(advance, source.face->glyph->metrics.horiAdvance);
+    }
+}
+
+// Every font of a CFF or TrueType program is shown through the class of its kind, its glyph space
+// the em; a Type 1 program (an unembedded standard font's substitute) is rebuilt.
+TEST_F(PdfFontTest, EachProgramKindIsShownThroughTheDomDvFontOfItsKind) {
+    const std::string nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+    const std::string dejaVu = fileBytes(kDejaVu);
+    Tables nimbusTables = tablesOf(fileBytes(nimbus));
+    const std::string* type1C = tableIn(nimbusTables, "CFF ");
+    ASSERT_TRUE(type1C);
+    const CFreeType source(fileBytes(nimbus));
+    ASSERT_TRUE(source.face);
+    const std::vector<uint8_t> cidCff =
+        cidKeyedCff(nimbus, "Adobe", "Identity", 0, {{uint16_t(source.glyphOf('A')), 1}, {uint16_t(source.glyphOf('B')), 2}});
+    ASSERT_GT(cidCff.size(), 100u);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> objects;
+        std::function<bool(TulnOrvo::IDomDvFont*)> isKind;
+    } const cases[] = {
+        {"simple CFF", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /NimbusSans-Regular /Encoding /WinAnsiEncoding "
+          "/FontDescriptor 6 0 R >>",
+          "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 32 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 7 0 R >>",
+          PdfFixture::streamObject("/Subtype /Type1C", *type1C)},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType2Font*>(f) != nullptr; }},
+        {"simple TrueType", "BT /F1 10 Tf 10 40 Td (AB) Tj ET", simpleTrueType(dejaVu),
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType42Font*>(f) != nullptr; }},
+        {"CID CFF", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET",
+         {type0Font("", "/Identity-H"),
+          "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NimbusSans-Regular /CIDSystemInfo " +
+              std::string(kCidInfoIdentity) + " /FontDescriptor 7 0 R /DW 600 >>",
+          "<< /Type /FontDescriptor /FontName /NimbusSans-Regular /Flags 4 /FontBBox [0 -200 1000 900] "
+          "/FontFile3 8 0 R >>",
+          PdfFixture::streamObject("/Subtype /CIDFontType0C", std::string(cidCff.begin(), cidCff.end()))},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType9Font*>(f) != nullptr; }},
+        {"CID TrueType", "BT /F1 10 Tf 10 40 Td <00010002> Tj ET", cidTrueType(dejaVu),
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvType11Font*>(f) != nullptr; }},
+        {"Type 1 substitute", "BT /F1 10 Tf 10 40 Td (AB) Tj ET",
+         {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
+         [](TulnOrvo::IDomDvFont* f) { return dynamic_cast<TulnOrvo::CDomDvRebuiltFont*>(f) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<IDOMFixedPage> p = fontPage(c.content, c.objects);
+        ASSERT_TRUE(p);
+        ASSERT_FALSE(marksOf(p).runs.empty()) << dumpDOMTree(p.get());
+        ASSERT_TRUE(device());
+        size_t ofKind = 0, shown = 0;
+        for (const auto& [identity, font] : device()->fontTable()) {
+            if (!font || dynamic_cast<TulnOrvo::IDomDvType3Font*>(font.get())) continue;
+            ++shown;
+            if (c.isKind(font.get())) ++ofKind;
+            if (dynamic_cast<TulnOrvo::CDomDvRebuiltFont*>(font.get())) continue;
+            // The DOM font's glyph space is the em: the record's matrix takes it to text space.
+            EXPECT_EQ(font->getFontMatrix(), (KPL::CTransformMatrix<double>(1, 0, 0, 1, 0, 0)));
+            EXPECT_DOUBLE_EQ(font->getHorizontalScale(), 1.0);
+        }
+        EXPECT_GT(shown, 0u);
+        EXPECT_EQ(ofKind, shown);
+    }
 }
 
 // A captured Type 3 glyph carries its kind: d0 (its own colours) sets the
