@@ -69,6 +69,7 @@ struct ObjectState {
     uint8_t key[32];
     int32_t keyLength;
     int32_t ivReceived;
+    int32_t blocksDecrypted;  // after the initialisation vector
     uint8_t block[16];
     int32_t blockFill;
     uint8_t held[4160];  // one call's output at most: the layer sends no input while output is held
@@ -146,7 +147,7 @@ bool fileKeyR4(const Handler& h, const StdParams& sp, const uint8_t padded[32], 
     static const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     std::vector<std::pair<const uint8_t*, size_t>> parts = {
         {padded, 32}, {sp.o, 32}, {pbytes, 4}, {sp.id, size_t(sp.idLength)}};
-    if (h.r >= 4 && !h.encryptMetadata) parts.push_back({ff, 4});
+    if (h.r >= 3 && !h.encryptMetadata) parts.push_back({ff, 4});
     uint8_t d[16];
     if (!digest(EVP_md5(), parts, d)) return false;
     if (h.r >= 3)
@@ -698,14 +699,13 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
     bool present;
     if ((e = intEntry(ctx, pf, enc, "V", &v, &present))) return fail(e);
     if (!present) v = 0;
-    if (!standard) {
-        const VmValue sf = entry(ctx, pf, enc, "SubFilter");
-        if (vmIsCode(sf)) return fail(int(sf));
-        if (sf != VM_EMPTY) {
-            h->subFilter = subFilterCode(sf);
-            if (vmIsHeap(sf)) objRelease(ctx, sf);
-            if (!h->subFilter) return fail(E_invalidaccess);
-        }
+    // A /SubFilter this handler does not know is refused, whichever handler.
+    const VmValue sf = entry(ctx, pf, enc, "SubFilter");
+    if (vmIsCode(sf)) return fail(int(sf));
+    if (sf != VM_EMPTY) {
+        h->subFilter = subFilterCode(sf);
+        if (vmIsHeap(sf)) objRelease(ctx, sf);
+        if (!h->subFilter) return fail(E_invalidaccess);
     }
     if ((e = intEntry(ctx, pf, enc, "Length", &length, &present))) return fail(e);
     if (v == 1) {
@@ -986,6 +986,7 @@ int pdfSecurityDecrypt(VmContext* ctx, void* request) {
             }
             uint8_t plain[32];
             int n = 0;
+            ++s->blocksDecrypted;
             if (EVP_DecryptUpdate(s->cipher, plain, &n, s->block, 16) != 1) e = E_invalidaccess;
             else o.put(plain, n);
         }
@@ -995,6 +996,8 @@ int pdfSecurityDecrypt(VmContext* ctx, void* request) {
                 if (s->blockFill) e = E_invalidaccess;
             } else if (s->blockFill) {
                 e = E_invalidaccess;
+            } else if (s->blocksDecrypted == 0) {
+                // The vector alone: empty data, with no padding to remove.
             } else {
                 uint8_t plain[32];
                 int n = 0;

@@ -111,7 +111,7 @@ void PdfBuilder::setUpEncryption() {
                 o = rc4(k, o);
             }
         std::string in = padded(enc.user) + o + pbytes + kId;
-        if (enc.r >= 4 && !enc.encryptMetadata) in += std::string(4, '\xff');
+        if (enc.r >= 3 && !enc.encryptMetadata) in += std::string(4, '\xff');
         std::string key = md(EVP_md5(), in);
         if (enc.r >= 3)
             for (int i = 0; i < 50; ++i) key = md(EVP_md5(), key.substr(0, size_t(n)));
