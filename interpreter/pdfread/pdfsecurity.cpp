@@ -765,17 +765,23 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
         if (ownerCheckR4(*h, sp, pw, pwn)) opened = owner = true;
         else if (userCheckR4(*h, sp, pw, pwn)) opened = true;
     } else {
+        // The owner check needs /O, /U and /OE, the user check /U and /UE:
+        // /UE is looked at only when the owner check fails.
         const bool haveOE = stringEntry(ctx, pf, enc, "OE", &sp.oe, &sp.oeLength, &holdOE);
-        const bool haveUE = stringEntry(ctx, pf, enc, "UE", &sp.ue, &sp.ueLength, &holdUE);
-        if (!haveO || !haveU || !haveOE || !haveUE || sp.oLength < 48 || sp.uLength < 48 || sp.oeLength < 32 ||
-            sp.ueLength < 32) {
+        if (!haveO || !haveU || !haveOE || sp.oLength < 48 || sp.uLength < 48 || sp.oeLength < 32) {
             release();
             return fail(E_typecheck);
         }
         std::vector<uint8_t> prepared;
-        if (saslPrep(pw, pwn, prepared)) {
-            if (checkR6(*h, sp, prepared, true)) opened = owner = true;
-            else if (checkR6(*h, sp, prepared, false)) opened = true;
+        const bool prepares = saslPrep(pw, pwn, prepared);
+        if (prepares && checkR6(*h, sp, prepared, true)) opened = owner = true;
+        if (!opened) {
+            const bool haveUE = stringEntry(ctx, pf, enc, "UE", &sp.ue, &sp.ueLength, &holdUE);
+            if (!haveUE || sp.ueLength < 32) {
+                release();
+                return fail(E_typecheck);
+            }
+            if (prepares && checkR6(*h, sp, prepared, false)) opened = true;
         }
         if (opened && v == 5) {
             const uint8_t* perms;

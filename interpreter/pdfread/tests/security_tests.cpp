@@ -215,6 +215,27 @@ TEST(PdfSecurity, TheOwnerGetsEveryPermission) {
     }
 }
 
+// Revision 6: the owner check reads /O, /U and /OE; /UE only the user check.
+TEST(PdfSecurity, TheOwnerOpensWithoutUE) {
+    PdfBuilder b;
+    b.enc = make(5, 6, 256, "AESV3");
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+    b.trailer = "/Root 1 0 R";
+    std::string bytes = b.build();
+    const size_t ue = bytes.find("/UE <");
+    ASSERT_NE(ue, std::string::npos);
+    bytes.replace(ue, 3, "/XE");
+    for (const auto& [pw, error] : {std::pair<const char*, const char*>{"owner", ""}, {"user", "/typecheck"}}) {
+        SCOPED_TRACE(pw);
+        PdfJob job;
+        job.pushBytes(bytes);
+        job.run(std::string("(") + pw + ") cvn PDFfile");
+        EXPECT_EQ(job.lastError(), error);
+        job.job().clearStack();
+    }
+}
+
 // Revision 5 and 6: /Perms must decrypt to "adb" and /P after the password checks.
 TEST(PdfSecurity, AWrongPermsStringIsRefused) {
     PdfBuilder b;
