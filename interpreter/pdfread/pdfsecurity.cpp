@@ -163,7 +163,7 @@ bool userCheckR4(Handler& h, const StdParams& sp, const uint8_t* pw, int32_t n) 
     padPassword(pw, n, padded);
     uint8_t key[16];
     if (!fileKeyR4(h, sp, padded, key)) return false;
-    const int kn = h.r == 2 ? 5 : h.keyLength;
+    const int kn = h.keyLength;
     bool ok;
     if (h.r == 2) {
         uint8_t out[32];

@@ -96,6 +96,8 @@ TEST(PdfSecurity, EveryRevisionOpensWithItsPasswordsAndDecrypts) {
         pdftest::Encryption enc;
     } cases[] = {
         {"RC4 40-bit, revision 2", make(1, 2, 40, "")},
+        // Revision 2 under V 2: the file key takes /Length, the owner's key 5 bytes.
+        {"RC4 128-bit, revision 2", make(2, 2, 128, "")},
         {"RC4 128-bit, revision 3", make(2, 3, 128, "")},
         {"AES-128, revision 4", make(4, 4, 128, "AESV2")},
         {"RC4 crypt filter, revision 4", make(4, 4, 128, "V2")},
