@@ -287,8 +287,10 @@ int orderTrailers(Repair& r) {
 // Sorts by object number and keeps one node a number: a copy in the file body
 // wins over one in an object stream (and an earlier object stream over a
 // later one), a higher generation over a lower one, a later copy over an
-// earlier one.
-void sortEntries(std::vector<ObjNode>& objects) {
+// earlier one. Each later copy is weighed against the one kept so far, so
+// that of a body copy and two object streams' the body's stays. The entry
+// count: the highest number plus 1, 0 for an empty list.
+int32_t pdfRepairSortEntries(std::vector<ObjNode>& objects) {
     std::stable_sort(objects.begin(), objects.end(), [](const ObjNode& a, const ObjNode& b) { return a.num < b.num; });
     size_t out = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -306,10 +308,37 @@ void sortEntries(std::vector<ObjNode>& objects) {
         objects[out++] = n;
     }
     objects.resize(out);
+    return objects.empty() ? 0 : objects.back().num + 1;
 }
 
-PdfXref* makeTable(VmContext* ctx, const std::vector<ObjNode>& objects) {
-    const int32_t count = objects.empty() ? 0 : objects.back().num + 1;
+// The object of that number and generation as the pass found it in the file
+// body: read from its header up to "endobj", not decrypted (/Encrypt, /ID,
+// an object stream's /Length, /Filter and /DecodeParms). typecheck when the
+// list has no such object. The reference is released.
+VmValue pdfRepairResolve(VmContext* ctx, VmValue file, const std::vector<ObjNode>& objects, VmValue ref) {
+    if (!pdfIsRef(ref)) return VmValue(E_typecheck);
+    const int32_t num = pdfRefOf(ref)->objNum, gen = pdfRefOf(ref)->gen;
+    if (vmIsHeap(ref)) objRelease(ctx, ref);
+    auto it = std::lower_bound(objects.begin(), objects.end(), num, [](const ObjNode& n, int32_t v) { return n.num < v; });
+    if (it == objects.end() || it->num != num || it->gen != gen || it->kind != 1) return VmValue(E_typecheck);
+    VmFile* f = vmFileOf(file);
+    if (fileSeek(ctx, f, it->pos)) return VmValue(E_ioerror);
+    for (int i = 0;; ++i) {
+        const int c = fileGetc(ctx, f);
+        if (c < 0 || i > 256) return VmValue(E_typecheck);
+        if (c == 'j') break;
+    }
+    const VmValue sub = filterOpenSubFile(ctx, file, reinterpret_cast<const uint8_t*>("endobj"), 6, 0, nullptr, 0, 0);
+    if (vmIsCode(sub)) return sub;
+    const int64_t depth = vmStackCount(ctx);
+    VmValue v = pdfScanIndirectObject(ctx, sub, nullptr, num, gen, 0, 0);
+    while (vmStackCount(ctx) > depth) vmPop(ctx, 1);
+    objRelease(ctx, sub);
+    if (v == 0) v = VmValue(E_typecheck);
+    return v;
+}
+
+PdfXref* makeTable(VmContext* ctx, const std::vector<ObjNode>& objects, int32_t count) {
     auto* t = static_cast<PdfXref*>(memAlloc(ctx, sizeof(PdfXref) + sizeof(PdfXrefEntry) * size_t(count)));
     if (!t) return nullptr;
     t->count = count;
@@ -328,7 +357,9 @@ struct Loader {
         pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
         if (!pf) return;
         pf->h = VmObject{1, 4, VT_PDFFILE, 0, 0, 0};
-        pf->flags = PDFF_REPAIRED;
+        // The object streams are read as they stand: a /Length is what the
+        // stream dictionary says.
+        pf->flags = 0;
         pf->file = file;
         pf->xref = table;
         pf->length = length;
@@ -351,19 +382,31 @@ struct Loader {
 
 // The security handler of the newest trailer's /Encrypt, so that object
 // streams are read decrypted.
-int openSecurity(Loader& l, VmValue trailer, const PdfOpenOptions& options) {
+// The value of an entry, through the scan list when it is a reference (a
+// new reference).
+VmValue repairEntry(VmContext* ctx, VmValue file, const std::vector<ObjNode>& objects, VmValue v) {
+    if (pdfIsRef(v)) {
+        objAddRef(v);
+        return pdfRepairResolve(ctx, file, objects, v);
+    }
+    if (vmIsHeap(v)) objAddRef(v);
+    return v;
+}
+
+int openSecurity(Loader& l, VmValue file, const std::vector<ObjNode>& objects, VmValue trailer,
+                 const PdfOpenOptions& options) {
     VmContext* ctx = l.ctx;
     VmDict* td = vmDictOf(trailer);
     const VmValue encEntry = dictGetSysName(ctx, td, SN_Encrypt);
     if (pdfAbsent(encEntry)) return 0;
-    const VmValue enc = l.resolve(encEntry);
+    const VmValue enc = repairEntry(ctx, file, objects, encEntry);
     if (vmIsCode(enc)) return int(enc);
     if (!vmIsType(enc, VT_DICT)) {
         if (vmIsHeap(enc)) objRelease(ctx, enc);
         return E_typecheck;
     }
     l.pf->sec.encrypt = enc;
-    const VmValue id = l.resolve(dictGetSysName(ctx, td, SN_ID));
+    const VmValue id = repairEntry(ctx, file, objects, dictGetSysName(ctx, td, SN_ID));
     if (vmIsCode(id)) return int(id);
     const bool ok = vmIsType(id, VT_ARRAY) && vmObj(id)->length > 0 && vmIsType(objArrayGet(vmArr(id), 0), VT_STRING);
     if (ok) {
@@ -385,10 +428,14 @@ int openSecurity(Loader& l, VmValue trailer, const PdfOpenOptions& options) {
     return pdfSecurityHookOpen(ctx, &l.pf->sec);
 }
 
-// The object numbers an object stream holds, as nodes of kind 2. A stream
-// that cannot be read gives what was read of it: the rest of the file is
+// The object numbers an object stream holds, as nodes of kind 2: /N pairs
+// read from the start of its decoded data. /N and /Length must be integers
+// (references to them, to /Filter and to /DecodeParms are read through the
+// scan list), else typecheck. A stream whose data cannot be opened gives
+// none, and data that end early what they hold: the rest of the file is
 // still worth opening.
-int objectStreamNodes(Loader& l, const ObjNode& node, std::vector<ObjNode>& out) {
+int objectStreamNodes(Loader& l, VmValue file, const std::vector<ObjNode>& objects, const ObjNode& node,
+                      std::vector<ObjNode>& out) {
     VmContext* ctx = l.ctx;
     VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, node.num, node.gen};
     const VmValue st = l.resolve(vmVal(&ref));
@@ -397,19 +444,32 @@ int objectStreamNodes(Loader& l, const ObjNode& node, std::vector<ObjNode>& out)
         if (vmIsHeap(st)) objRelease(ctx, st);
         return 0;
     }
-    VmValue dict = pdfStreamOf(st)->dict;
-    bool haveN, haveFirst;
-    const int64_t n = intEntry(ctx, dict, SN_N, &haveN);
-    const int64_t first = intEntry(ctx, dict, SN_First, &haveFirst);
+    VmDict* dict = vmDictOf(pdfStreamOf(st)->dict);
     int e = 0;
-    if (haveN && haveFirst && n > 0 && first > 0) {
+    for (int key : {SN_Length, SN_Filter, SN_DecodeParms}) {
+        const VmValue v = dictGetSysName(ctx, dict, key);
+        if (!pdfIsRef(v)) continue;
+        const VmValue r = repairEntry(ctx, file, objects, v);
+        if (vmIsCode(r)) {
+            e = int(r);
+            break;
+        }
+        if ((e = dictPutSysName(ctx, dict, key, r))) {
+            if (vmIsHeap(r)) objRelease(ctx, r);
+            break;
+        }
+    }
+    int64_t n = 0, length = 0;
+    if (!e && (!pdfIntValue(dictGetSysName(ctx, dict, SN_N), &n) ||
+               !pdfIntValue(dictGetSysName(ctx, dict, SN_Length), &length)))
+        e = E_typecheck;
+    if (!e && n > 0) {
         const VmValue data = pdfOpenStream(ctx, l.pf, st);
         if (!vmIsCode(data)) {
             VmFile* df = vmFileOf(data);
-            const int64_t limit = std::min(first, kMaxPairBytes);
             int64_t read = 0;
             auto next = [&] {
-                if (read >= limit) return -1;
+                if (read >= kMaxPairBytes) return -1;
                 const int c = fileGetc(ctx, df);
                 if (c >= 0) ++read;
                 return c;
@@ -446,10 +506,9 @@ int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfX
     scanFile(r);
     if (const int e = orderTrailers(r)) return e;
     const VmValue newest = r.trailers.back().dict;
-    sortEntries(r.objects);
-    // Nothing to open without a single object.
-    if (r.objects.empty()) return E_ioerror;
-    PdfXref* t = makeTable(ctx, r.objects);
+    // With no object at all the table is empty: the open finds no catalog.
+    int32_t count = pdfRepairSortEntries(r.objects);
+    PdfXref* t = makeTable(ctx, r.objects, count);
     if (!t) return E_VMerror;
 
     bool anyObjStm = false;
@@ -460,9 +519,9 @@ int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfX
         {
             Loader l(ctx, file, r.length, t);
             if (!l.pf) e = E_VMerror;
-            if (!e) e = openSecurity(l, newest, options);
+            if (!e) e = openSecurity(l, file, r.objects, newest, options);
             for (size_t i = 0; !e && i < r.objects.size(); ++i)
-                if (r.objects[i].objStm) e = objectStreamNodes(l, r.objects[i], held);
+                if (r.objects[i].objStm) e = objectStreamNodes(l, file, r.objects, r.objects[i], held);
         }
         if (e) {
             memFree(ctx, t);
@@ -470,9 +529,9 @@ int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfX
         }
         if (!held.empty()) {
             r.objects.insert(r.objects.end(), held.begin(), held.end());
-            sortEntries(r.objects);
+            count = pdfRepairSortEntries(r.objects);
             memFree(ctx, t);
-            t = makeTable(ctx, r.objects);
+            t = makeTable(ctx, r.objects, count);
             if (!t) return E_VMerror;
         }
     }
