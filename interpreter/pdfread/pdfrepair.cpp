@@ -3,9 +3,10 @@
 // in /Prev order and the newest taken; the objects held in object streams are
 // listed; a table of the usual form is rebuilt from what was found.
 //
-// The pass is linear in the file size: every body is parsed through a filter
-// that ends where the next thing found begins, so no byte is parsed twice,
-// and what the pass keeps is bounded.
+// Each body is parsed once, where its header is found, through a filter that
+// ends at the next "endobj" (a trailer's at the next "startxref"); the pass
+// then goes on right after the header, so objects inside stream data are
+// found too. What the pass keeps is bounded.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -38,8 +39,7 @@ struct TrailerNode {
     int64_t xrefOffset;
 };
 
-struct Pending {
-    int what = 0;  // 0 nothing, 1 an object body, 2 a trailer dictionary
+struct Found {
     int64_t bodyStart = 0;
     int64_t headerPos = 0;
     int32_t num = 0, gen = 0;
@@ -53,7 +53,6 @@ struct Repair {
     int64_t length;
     std::vector<ObjNode> objects;
     std::vector<TrailerNode> trailers;
-    Pending pending;
 
     ~Repair() {
         for (TrailerNode& t : trailers)
@@ -63,18 +62,18 @@ struct Repair {
 
 bool isNameText(VmValue v, const char* text) { return vmIsName(v) && std::strcmp(nameText(v), text) == 0; }
 
-// A file over the bytes [start, end) of the PDF: a parse stops at the next
-// thing the pass found, whatever the damage before it.
-VmValue openBounded(Repair& r, int64_t start, int64_t end) {
-    if (end <= start) return VmValue(E_syntaxerror);
+// A file over the PDF from start up to the keyword (or the end of the file).
+VmValue openBounded(Repair& r, int64_t start, const char* keyword) {
+    if (start >= r.length) return VmValue(E_syntaxerror);
     if (fileSeek(r.ctx, r.f, start)) return VmValue(E_ioerror);
-    return filterOpenSubFile(r.ctx, r.file, nullptr, 0, end - start, nullptr, 0, 0);
+    return filterOpenSubFile(r.ctx, r.file, reinterpret_cast<const uint8_t*>(keyword), int32_t(std::strlen(keyword)), 0,
+                             nullptr, 0, 0);
 }
 
-void finishObject(Repair& r, const Pending& p, int64_t end) {
+void finishObject(Repair& r, const Found& p) {
     VmContext* ctx = r.ctx;
     if (int64_t(r.objects.size()) >= kMaxObjectNumber) return;
-    const VmValue sub = openBounded(r, p.bodyStart, end);
+    const VmValue sub = openBounded(r, p.bodyStart, "endobj");
     if (vmIsCode(sub)) return;
     const int64_t depth = vmStackCount(ctx);
     const VmValue v = pdfScanIndirectObject(ctx, sub, nullptr, p.num, p.gen, 0, 0);
@@ -95,10 +94,10 @@ void finishObject(Repair& r, const Pending& p, int64_t end) {
     r.objects.push_back(node);
 }
 
-void finishTrailer(Repair& r, const Pending& p, int64_t end) {
+void finishTrailer(Repair& r, const Found& p) {
     VmContext* ctx = r.ctx;
     if (r.trailers.size() >= kMaxTrailers) return;
-    VmValue d = openBounded(r, p.bodyStart, end);
+    VmValue d = openBounded(r, p.bodyStart, "startxref");
     if (!vmIsCode(d)) {
         const VmValue sub = d;
         const int64_t depth = vmStackCount(ctx);
@@ -107,14 +106,6 @@ void finishTrailer(Repair& r, const Pending& p, int64_t end) {
         objRelease(ctx, sub);
     }
     r.trailers.push_back(TrailerNode{d, p.bodyStart, p.xrefOffset});
-}
-
-// Parses what is pending up to end, where the next thing found begins.
-void finishPending(Repair& r, int64_t end) {
-    const Pending p = r.pending;
-    r.pending = Pending{};
-    if (p.what == 1) finishObject(r, p, end);
-    else if (p.what == 2) finishTrailer(r, p, end);
 }
 
 bool endsWith(const uint8_t* w, int32_t n, const char* text) {
@@ -175,7 +166,6 @@ void scanFile(Repair& r) {
             w[wn++] = c;
             if (c == 'f') {
                 if (endsWith(w, wn, "startxref")) {
-                    finishPending(r, at - 8);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "xref")) {
@@ -184,29 +174,28 @@ void scanFile(Repair& r) {
                 }
             } else if (c == 'j') {
                 if (endsWith(w, wn, "endobj")) {
-                    finishPending(r, at - 5);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "obj")) {
                     int32_t num, gen;
                     if (headerNumbers(w, wn, &num, &gen)) {
-                        finishPending(r, wstart);
                         if (num < kMaxObjectNumber) {
-                            r.pending.what = 1;
-                            r.pending.bodyStart = at + 1;
-                            r.pending.headerPos = wstart;
-                            r.pending.num = num;
-                            r.pending.gen = gen;
+                            Found p;
+                            p.bodyStart = at + 1;
+                            p.headerPos = wstart;
+                            p.num = num;
+                            p.gen = gen;
+                            finishObject(r, p);
                         }
                         wn = 0;
                         wstart = at + 1;
                     }
                 }
             } else if (c == 'r' && endsWith(w, wn, "trailer")) {
-                finishPending(r, at - 6);
-                r.pending.what = 2;
-                r.pending.bodyStart = at + 1;
-                r.pending.xrefOffset = lastXref;
+                Found p;
+                p.bodyStart = at + 1;
+                p.xrefOffset = lastXref;
+                finishTrailer(r, p);
                 lastXref = 0;
                 wn = 0;
                 wstart = at + 1;
@@ -214,7 +203,6 @@ void scanFile(Repair& r) {
         }
         pos += n;
     }
-    finishPending(r, pos);
 }
 
 int64_t intEntry(VmContext* ctx, VmValue dict, int sysName, bool* present) {
@@ -500,7 +488,7 @@ int objectStreamNodes(Loader& l, VmValue file, const std::vector<ObjNode>& objec
 }
 
 int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table, VmValue* trailer) {
-    Repair r{ctx, file, vmFileOf(file), 0, {}, {}, {}};
+    Repair r{ctx, file, vmFileOf(file), 0, {}, {}};
     r.length = pdfFileLength(ctx, r.f);
     if (r.length <= 0) return E_ioerror;
     scanFile(r);

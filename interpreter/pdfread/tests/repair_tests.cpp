@@ -262,6 +262,28 @@ TEST(PdfRepair, TheSameNumberInTheBodyAndInAnObjectStreamGivesTheBodyCopy) {
     EXPECT_EQ(pagesOf(job, replaceStartxref(s, "0")), "3 100 444 102");
 }
 
+// A body is read up to its "endobj": a line inside it that looks like a
+// header (in a string here) does not cut it short.
+TEST(PdfRepair, ABodyIsReadUpToItsEndobj) {
+    PdfBuilder b = document(kTable);
+    b.object(20, "<< /Text (one line\n30 0 obj\nand more) >>");
+    b.object(21, "<< /Text (a\n31 0 obj) /Last true >>");
+    PdfJob job;
+    job.pushBytes(replaceStartxref(b.build(), "0"));
+    job.run(std::string(kRepairOn) + "PDFfile");
+    ASSERT_EQ(job.lastError(), "") << job.messages();
+    PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+    for (const auto& [n, text] : {std::pair<int, const char*>{20, "(one line\\01230 0 obj\\012and more)"}, {21, "(a\\01231 0 obj)"}}) {
+        SCOPED_TRACE(n);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        ASSERT_TRUE(vmIsType(v, VT_DICT));
+        EXPECT_EQ(vmtest::show(job.ctx(), dictGet(job.ctx(), vmDictOf(v), nameFromCString(job.ctx(), "Text"))), text);
+        objRelease(job.ctx(), v);
+    }
+    job.job().clearStack();
+}
+
 // Of a body copy and two object streams' copies the body's stays, however
 // many copies follow it.
 TEST(PdfRepair, TheBodyCopyWinsOverEveryObjectStreamCopy) {
