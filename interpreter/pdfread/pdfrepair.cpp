@@ -3,10 +3,13 @@
 // in /Prev order and the newest taken; the objects held in object streams are
 // listed; a table of the usual form is rebuilt from what was found.
 //
-// Each body is parsed once, where its header is found, through a filter that
-// ends at the next "endobj" (a trailer's at the next "startxref"); the pass
-// then goes on right after the header, so objects inside stream data are
-// found too. What the pass keeps is bounded.
+// Each body is parsed up to the next "endobj" (a trailer up to the next
+// "startxref"); the pass goes on right after each header, so objects inside
+// stream data are found too. A body is parsed once its keyword is found,
+// and never more than kReach bytes past the next header found, those reaches
+// together no more than twice the file: headers that share one far "endobj"
+// (a damaged or hostile file) would otherwise each be parsed up to it, over
+// and over. What the pass reads and keeps is bounded.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -21,6 +24,8 @@ constexpr int32_t kMaxObjectNumber = 8388608;
 // Trailers kept; a file with more is pathological, the rest are ignored.
 constexpr size_t kMaxTrailers = 4096;
 constexpr int32_t kWindow = 1024;
+// How far a body may be read past the next header (or trailer) found.
+constexpr int64_t kReach = 4096;
 constexpr int32_t kBlock = 65536;
 // Decoded bytes of an object stream read for its pairs.
 constexpr int64_t kMaxPairBytes = int64_t(1) << 26;
@@ -37,6 +42,7 @@ struct TrailerNode {
     VmValue dict;  // counted dictionary, or the error met parsing it
     int64_t offset;
     int64_t xrefOffset;
+    int64_t found;  // where the pass found it: the list is kept in that order
 };
 
 struct Found {
@@ -53,6 +59,9 @@ struct Repair {
     int64_t length;
     std::vector<ObjNode> objects;
     std::vector<TrailerNode> trailers;
+    std::vector<Found> waitingObjects;   // headers found since the last "endobj"
+    std::vector<Found> waitingTrailers;  // trailers found since the last "startxref"
+    int64_t reachLeft = 0;               // bytes bodies may still be read past the next header
 
     ~Repair() {
         for (TrailerNode& t : trailers)
@@ -62,18 +71,17 @@ struct Repair {
 
 bool isNameText(VmValue v, const char* text) { return vmIsName(v) && std::strcmp(nameText(v), text) == 0; }
 
-// A file over the PDF from start up to the keyword (or the end of the file).
-VmValue openBounded(Repair& r, int64_t start, const char* keyword) {
-    if (start >= r.length) return VmValue(E_syntaxerror);
+// A file over the bytes [start, end) of the PDF.
+VmValue openBounded(Repair& r, int64_t start, int64_t end) {
+    if (end <= start) return VmValue(E_syntaxerror);
     if (fileSeek(r.ctx, r.f, start)) return VmValue(E_ioerror);
-    return filterOpenSubFile(r.ctx, r.file, reinterpret_cast<const uint8_t*>(keyword), int32_t(std::strlen(keyword)), 0,
-                             nullptr, 0, 0);
+    return filterOpenSubFile(r.ctx, r.file, nullptr, 0, end - start, nullptr, 0, 0);
 }
 
-void finishObject(Repair& r, const Found& p) {
+void finishObject(Repair& r, const Found& p, int64_t end) {
     VmContext* ctx = r.ctx;
     if (int64_t(r.objects.size()) >= kMaxObjectNumber) return;
-    const VmValue sub = openBounded(r, p.bodyStart, "endobj");
+    const VmValue sub = openBounded(r, p.bodyStart, end);
     if (vmIsCode(sub)) return;
     const int64_t depth = vmStackCount(ctx);
     const VmValue v = pdfScanIndirectObject(ctx, sub, nullptr, p.num, p.gen, 0, 0);
@@ -87,17 +95,17 @@ void finishObject(Repair& r, const Found& p) {
         if (isNameText(type, "ObjStm")) node.objStm = true;
         if (isNameText(type, "XRef") && r.trailers.size() < kMaxTrailers) {
             objAddRef(dict);
-            r.trailers.push_back(TrailerNode{dict, p.headerPos, p.headerPos});
+            r.trailers.push_back(TrailerNode{dict, p.headerPos, p.headerPos, p.bodyStart});
         }
     }
     if (vmIsHeap(v)) objRelease(ctx, v);
     r.objects.push_back(node);
 }
 
-void finishTrailer(Repair& r, const Found& p) {
+void finishTrailer(Repair& r, const Found& p, int64_t end) {
     VmContext* ctx = r.ctx;
     if (r.trailers.size() >= kMaxTrailers) return;
-    VmValue d = openBounded(r, p.bodyStart, "startxref");
+    VmValue d = openBounded(r, p.bodyStart, end);
     if (!vmIsCode(d)) {
         const VmValue sub = d;
         const int64_t depth = vmStackCount(ctx);
@@ -105,7 +113,21 @@ void finishTrailer(Repair& r, const Found& p) {
         while (vmStackCount(ctx) > depth) vmPop(ctx, 1);
         objRelease(ctx, sub);
     }
-    r.trailers.push_back(TrailerNode{d, p.bodyStart, p.xrefOffset});
+    r.trailers.push_back(TrailerNode{d, p.bodyStart, p.xrefOffset, p.bodyStart});
+}
+
+// The bodies waiting for the keyword found at end (or the end of the file):
+// each is read up to it, but no further than kReach past the next one.
+void finishWaiting(Repair& r, std::vector<Found>& waiting, int64_t end, bool objects) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const int64_t next = std::min(end, i + 1 < waiting.size() ? waiting[i + 1].headerPos : end);
+        int64_t stop = std::min(end, std::max(next, waiting[i].bodyStart + kReach));
+        if (stop - next > r.reachLeft) stop = next;
+        r.reachLeft -= stop - next;
+        if (objects) finishObject(r, waiting[i], stop);
+        else finishTrailer(r, waiting[i], stop);
+    }
+    waiting.clear();
 }
 
 bool endsWith(const uint8_t* w, int32_t n, const char* text) {
@@ -166,6 +188,7 @@ void scanFile(Repair& r) {
             w[wn++] = c;
             if (c == 'f') {
                 if (endsWith(w, wn, "startxref")) {
+                    finishWaiting(r, r.waitingTrailers, at - 8, false);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "xref")) {
@@ -174,28 +197,32 @@ void scanFile(Repair& r) {
                 }
             } else if (c == 'j') {
                 if (endsWith(w, wn, "endobj")) {
+                    finishWaiting(r, r.waitingObjects, at - 5, true);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "obj")) {
                     int32_t num, gen;
                     if (headerNumbers(w, wn, &num, &gen)) {
-                        if (num < kMaxObjectNumber) {
+                        if (num < kMaxObjectNumber && int64_t(r.waitingObjects.size()) < kMaxObjectNumber) {
                             Found p;
                             p.bodyStart = at + 1;
                             p.headerPos = wstart;
                             p.num = num;
                             p.gen = gen;
-                            finishObject(r, p);
+                            r.waitingObjects.push_back(p);
                         }
                         wn = 0;
                         wstart = at + 1;
                     }
                 }
             } else if (c == 'r' && endsWith(w, wn, "trailer")) {
-                Found p;
-                p.bodyStart = at + 1;
-                p.xrefOffset = lastXref;
-                finishTrailer(r, p);
+                if (r.waitingTrailers.size() < kMaxTrailers) {
+                    Found p;
+                    p.bodyStart = at + 1;
+                    p.headerPos = at + 1;
+                    p.xrefOffset = lastXref;
+                    r.waitingTrailers.push_back(p);
+                }
                 lastXref = 0;
                 wn = 0;
                 wstart = at + 1;
@@ -203,6 +230,12 @@ void scanFile(Repair& r) {
         }
         pos += n;
     }
+    finishWaiting(r, r.waitingObjects, pos, true);
+    finishWaiting(r, r.waitingTrailers, pos, false);
+    // In the order found: a trailer waits for its "startxref", an object
+    // (a cross-reference stream) for its "endobj".
+    std::stable_sort(r.trailers.begin(), r.trailers.end(),
+                     [](const TrailerNode& a, const TrailerNode& b) { return a.found < b.found; });
 }
 
 int64_t intEntry(VmContext* ctx, VmValue dict, int sysName, bool* present) {
@@ -488,9 +521,10 @@ int objectStreamNodes(Loader& l, VmValue file, const std::vector<ObjNode>& objec
 }
 
 int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table, VmValue* trailer) {
-    Repair r{ctx, file, vmFileOf(file), 0, {}, {}};
+    Repair r{ctx, file, vmFileOf(file), 0, {}, {}, {}, {}};
     r.length = pdfFileLength(ctx, r.f);
     if (r.length <= 0) return E_ioerror;
+    r.reachLeft = 2 * r.length;
     scanFile(r);
     if (const int e = orderTrailers(r)) return e;
     const VmValue newest = r.trailers.back().dict;
