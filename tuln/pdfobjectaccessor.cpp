@@ -513,40 +513,8 @@ public:
 
     // Opens the stream through the reader, decoded up to the stop filter.
     VmValue openUpTo(PdfFile* pf, VmValue stream, int32_t stopFilter, bool rawOnly) {
-        const VmValue raw = pdfOpenRawStream(m_context, pf, stream);
-        if (vmIsCode(raw) || rawOnly) return raw;
-        VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
-        CTulnPtr<object> filters = getDictEntry(vmVal(d), SN_Filter);
-        if (filters.empty()) return raw;
-        CTulnPtr<object> params = getDictEntry(vmVal(d), SN_DecodeParms);
-        if (params.empty()) params = getDictEntry(vmVal(d), SN_DP);
-        const VmValue stop = stopFilter ? nameSystem(m_context, stopFilter) : 0;
-        VmValue current = raw;
-        auto apply = [&](VmValue name, VmValue param) {
-            const VmValue next = pdfApplyFilters(m_context, pf, current, name, param ? param : VM_NULL);
-            objRelease(m_context, current);
-            current = next;
-            return !vmIsCode(next);
-        };
-        const VmValue fv = filters.get();
-        if (vmIsName(fv)) {
-            if (stop && vmLiteral(pdfFilterNameExpand(m_context, fv)) == stop) return current;
-            apply(fv, params.get());
-            return current;
-        }
-        if (!vmIsType(fv, VT_ARRAY)) {
-            objRelease(m_context, raw);
-            return VmValue(E_typecheck);
-        }
-        for (int32_t i = 0; i < vmObj(fv)->length; ++i) {
-            CTulnPtr<object> name = resolve(objArrayGet(vmArr(fv), i));
-            if (stop && vmIsName(name.get()) && vmLiteral(pdfFilterNameExpand(m_context, name.get())) == stop) break;
-            CTulnPtr<object> param = emptyHandle();
-            if (vmIsType(params.get(), VT_ARRAY) && i < vmObj(params.get())->length)
-                param = resolve(objArrayGet(vmArr(params.get()), i));
-            if (!apply(name.get(), param.get())) break;
-        }
-        return current;
+        if (rawOnly) return pdfOpenRawStream(m_context, pf, stream);
+        return pdfOpenRawStreamFiltered(m_context, pf, stream, stopFilter ? nameSystem(m_context, stopFilter) : VM_NULL);
     }
 
     KPL::shared_ptr<KPL::IInputStream> getDecodedStream(VmValue stream, bool directFlateAllowed, int32_t stopFilter,

@@ -173,6 +173,11 @@ VmValue pdfApplyFilters(VmContext* ctx, PdfFile* pf, VmValue file, VmValue filte
 // crypt filter of a decryption layer and makes no filter.
 VmValue pdfApplyOneFilter(VmContext* ctx, PdfFile* pf, VmValue file, VmValue name, VmValue params);
 VmValue pdfReadRawStream(VmContext* ctx, PdfFile* pf, VmValue stream);
+// The raw data wrapped in the filters of the stream dictionary (/DecodeParms,
+// else /DP), up to the filter named stop (null: all of them): a parameter
+// list must hold one element per filter. For partly decoded data.
+VmValue pdfApplyStreamFilters(VmContext* ctx, PdfFile* pf, VmValue raw, VmValue dict, VmValue stop);
+VmValue pdfOpenRawStreamFiltered(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue stop);
 // As pdfOpenStream over a copy of the raw data: other objects may be read
 // from the file while it is read (content streams, image data).
 VmValue pdfOpenStreamBuffered(VmContext* ctx, PdfFile* pf, VmValue stream);

@@ -3,9 +3,13 @@
 // in /Prev order and the newest taken; the objects held in object streams are
 // listed; a table of the usual form is rebuilt from what was found.
 //
-// The pass is linear in the file size: every body is parsed through a filter
-// that ends where the next thing found begins, so no byte is parsed twice,
-// and what the pass keeps is bounded.
+// Each body is parsed up to the next "endobj" (a trailer up to the next
+// "startxref"); the pass goes on right after each header, so objects inside
+// stream data are found too. A body is parsed once its keyword is found,
+// and never more than kReach bytes past the next header found, those reaches
+// together no more than twice the file: headers that share one far "endobj"
+// (a damaged or hostile file) would otherwise each be parsed up to it, over
+// and over. What the pass reads and keeps is bounded.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -20,6 +24,8 @@ constexpr int32_t kMaxObjectNumber = 8388608;
 // Trailers kept; a file with more is pathological, the rest are ignored.
 constexpr size_t kMaxTrailers = 4096;
 constexpr int32_t kWindow = 1024;
+// How far a body may be read past the next header (or trailer) found.
+constexpr int64_t kReach = 4096;
 constexpr int32_t kBlock = 65536;
 // Decoded bytes of an object stream read for its pairs.
 constexpr int64_t kMaxPairBytes = int64_t(1) << 26;
@@ -36,10 +42,10 @@ struct TrailerNode {
     VmValue dict;  // counted dictionary, or the error met parsing it
     int64_t offset;
     int64_t xrefOffset;
+    int64_t found;  // where the pass found it: the list is kept in that order
 };
 
-struct Pending {
-    int what = 0;  // 0 nothing, 1 an object body, 2 a trailer dictionary
+struct Found {
     int64_t bodyStart = 0;
     int64_t headerPos = 0;
     int32_t num = 0, gen = 0;
@@ -53,7 +59,9 @@ struct Repair {
     int64_t length;
     std::vector<ObjNode> objects;
     std::vector<TrailerNode> trailers;
-    Pending pending;
+    std::vector<Found> waitingObjects;   // headers found since the last "endobj"
+    std::vector<Found> waitingTrailers;  // trailers found since the last "startxref"
+    int64_t reachLeft = 0;               // bytes bodies may still be read past the next header
 
     ~Repair() {
         for (TrailerNode& t : trailers)
@@ -63,15 +71,14 @@ struct Repair {
 
 bool isNameText(VmValue v, const char* text) { return vmIsName(v) && std::strcmp(nameText(v), text) == 0; }
 
-// A file over the bytes [start, end) of the PDF: a parse stops at the next
-// thing the pass found, whatever the damage before it.
+// A file over the bytes [start, end) of the PDF.
 VmValue openBounded(Repair& r, int64_t start, int64_t end) {
     if (end <= start) return VmValue(E_syntaxerror);
     if (fileSeek(r.ctx, r.f, start)) return VmValue(E_ioerror);
     return filterOpenSubFile(r.ctx, r.file, nullptr, 0, end - start, nullptr, 0, 0);
 }
 
-void finishObject(Repair& r, const Pending& p, int64_t end) {
+void finishObject(Repair& r, const Found& p, int64_t end) {
     VmContext* ctx = r.ctx;
     if (int64_t(r.objects.size()) >= kMaxObjectNumber) return;
     const VmValue sub = openBounded(r, p.bodyStart, end);
@@ -88,14 +95,14 @@ void finishObject(Repair& r, const Pending& p, int64_t end) {
         if (isNameText(type, "ObjStm")) node.objStm = true;
         if (isNameText(type, "XRef") && r.trailers.size() < kMaxTrailers) {
             objAddRef(dict);
-            r.trailers.push_back(TrailerNode{dict, p.headerPos, p.headerPos});
+            r.trailers.push_back(TrailerNode{dict, p.headerPos, p.headerPos, p.bodyStart});
         }
     }
     if (vmIsHeap(v)) objRelease(ctx, v);
     r.objects.push_back(node);
 }
 
-void finishTrailer(Repair& r, const Pending& p, int64_t end) {
+void finishTrailer(Repair& r, const Found& p, int64_t end) {
     VmContext* ctx = r.ctx;
     if (r.trailers.size() >= kMaxTrailers) return;
     VmValue d = openBounded(r, p.bodyStart, end);
@@ -106,15 +113,21 @@ void finishTrailer(Repair& r, const Pending& p, int64_t end) {
         while (vmStackCount(ctx) > depth) vmPop(ctx, 1);
         objRelease(ctx, sub);
     }
-    r.trailers.push_back(TrailerNode{d, p.bodyStart, p.xrefOffset});
+    r.trailers.push_back(TrailerNode{d, p.bodyStart, p.xrefOffset, p.bodyStart});
 }
 
-// Parses what is pending up to end, where the next thing found begins.
-void finishPending(Repair& r, int64_t end) {
-    const Pending p = r.pending;
-    r.pending = Pending{};
-    if (p.what == 1) finishObject(r, p, end);
-    else if (p.what == 2) finishTrailer(r, p, end);
+// The bodies waiting for the keyword found at end (or the end of the file):
+// each is read up to it, but no further than kReach past the next one.
+void finishWaiting(Repair& r, std::vector<Found>& waiting, int64_t end, bool objects) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const int64_t next = std::min(end, i + 1 < waiting.size() ? waiting[i + 1].headerPos : end);
+        int64_t stop = std::min(end, std::max(next, waiting[i].bodyStart + kReach));
+        if (stop - next > r.reachLeft) stop = next;
+        r.reachLeft -= stop - next;
+        if (objects) finishObject(r, waiting[i], stop);
+        else finishTrailer(r, waiting[i], stop);
+    }
+    waiting.clear();
 }
 
 bool endsWith(const uint8_t* w, int32_t n, const char* text) {
@@ -175,7 +188,7 @@ void scanFile(Repair& r) {
             w[wn++] = c;
             if (c == 'f') {
                 if (endsWith(w, wn, "startxref")) {
-                    finishPending(r, at - 8);
+                    finishWaiting(r, r.waitingTrailers, at - 8, false);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "xref")) {
@@ -184,29 +197,32 @@ void scanFile(Repair& r) {
                 }
             } else if (c == 'j') {
                 if (endsWith(w, wn, "endobj")) {
-                    finishPending(r, at - 5);
+                    finishWaiting(r, r.waitingObjects, at - 5, true);
                     wn = 0;
                     wstart = at + 1;
                 } else if (endsWith(w, wn, "obj")) {
                     int32_t num, gen;
                     if (headerNumbers(w, wn, &num, &gen)) {
-                        finishPending(r, wstart);
-                        if (num < kMaxObjectNumber) {
-                            r.pending.what = 1;
-                            r.pending.bodyStart = at + 1;
-                            r.pending.headerPos = wstart;
-                            r.pending.num = num;
-                            r.pending.gen = gen;
+                        if (num < kMaxObjectNumber && int64_t(r.waitingObjects.size()) < kMaxObjectNumber) {
+                            Found p;
+                            p.bodyStart = at + 1;
+                            p.headerPos = wstart;
+                            p.num = num;
+                            p.gen = gen;
+                            r.waitingObjects.push_back(p);
                         }
                         wn = 0;
                         wstart = at + 1;
                     }
                 }
             } else if (c == 'r' && endsWith(w, wn, "trailer")) {
-                finishPending(r, at - 6);
-                r.pending.what = 2;
-                r.pending.bodyStart = at + 1;
-                r.pending.xrefOffset = lastXref;
+                if (r.waitingTrailers.size() < kMaxTrailers) {
+                    Found p;
+                    p.bodyStart = at + 1;
+                    p.headerPos = at + 1;
+                    p.xrefOffset = lastXref;
+                    r.waitingTrailers.push_back(p);
+                }
                 lastXref = 0;
                 wn = 0;
                 wstart = at + 1;
@@ -214,7 +230,12 @@ void scanFile(Repair& r) {
         }
         pos += n;
     }
-    finishPending(r, pos);
+    finishWaiting(r, r.waitingObjects, pos, true);
+    finishWaiting(r, r.waitingTrailers, pos, false);
+    // In the order found: a trailer waits for its "startxref", an object
+    // (a cross-reference stream) for its "endobj".
+    std::stable_sort(r.trailers.begin(), r.trailers.end(),
+                     [](const TrailerNode& a, const TrailerNode& b) { return a.found < b.found; });
 }
 
 int64_t intEntry(VmContext* ctx, VmValue dict, int sysName, bool* present) {
@@ -287,8 +308,10 @@ int orderTrailers(Repair& r) {
 // Sorts by object number and keeps one node a number: a copy in the file body
 // wins over one in an object stream (and an earlier object stream over a
 // later one), a higher generation over a lower one, a later copy over an
-// earlier one.
-void sortEntries(std::vector<ObjNode>& objects) {
+// earlier one. Each later copy is weighed against the one kept so far, so
+// that of a body copy and two object streams' the body's stays. The entry
+// count: the highest number plus 1, 0 for an empty list.
+int32_t pdfRepairSortEntries(std::vector<ObjNode>& objects) {
     std::stable_sort(objects.begin(), objects.end(), [](const ObjNode& a, const ObjNode& b) { return a.num < b.num; });
     size_t out = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -306,10 +329,37 @@ void sortEntries(std::vector<ObjNode>& objects) {
         objects[out++] = n;
     }
     objects.resize(out);
+    return objects.empty() ? 0 : objects.back().num + 1;
 }
 
-PdfXref* makeTable(VmContext* ctx, const std::vector<ObjNode>& objects) {
-    const int32_t count = objects.empty() ? 0 : objects.back().num + 1;
+// The object of that number and generation as the pass found it in the file
+// body: read from its header up to "endobj", not decrypted (/Encrypt, /ID,
+// an object stream's /Length, /Filter and /DecodeParms). typecheck when the
+// list has no such object. The reference is released.
+VmValue pdfRepairResolve(VmContext* ctx, VmValue file, const std::vector<ObjNode>& objects, VmValue ref) {
+    if (!pdfIsRef(ref)) return VmValue(E_typecheck);
+    const int32_t num = pdfRefOf(ref)->objNum, gen = pdfRefOf(ref)->gen;
+    if (vmIsHeap(ref)) objRelease(ctx, ref);
+    auto it = std::lower_bound(objects.begin(), objects.end(), num, [](const ObjNode& n, int32_t v) { return n.num < v; });
+    if (it == objects.end() || it->num != num || it->gen != gen || it->kind != 1) return VmValue(E_typecheck);
+    VmFile* f = vmFileOf(file);
+    if (fileSeek(ctx, f, it->pos)) return VmValue(E_ioerror);
+    for (int i = 0;; ++i) {
+        const int c = fileGetc(ctx, f);
+        if (c < 0 || i > 256) return VmValue(E_typecheck);
+        if (c == 'j') break;
+    }
+    const VmValue sub = filterOpenSubFile(ctx, file, reinterpret_cast<const uint8_t*>("endobj"), 6, 0, nullptr, 0, 0);
+    if (vmIsCode(sub)) return sub;
+    const int64_t depth = vmStackCount(ctx);
+    VmValue v = pdfScanIndirectObject(ctx, sub, nullptr, num, gen, 0, 0);
+    while (vmStackCount(ctx) > depth) vmPop(ctx, 1);
+    objRelease(ctx, sub);
+    if (v == 0) v = VmValue(E_typecheck);
+    return v;
+}
+
+PdfXref* makeTable(VmContext* ctx, const std::vector<ObjNode>& objects, int32_t count) {
     auto* t = static_cast<PdfXref*>(memAlloc(ctx, sizeof(PdfXref) + sizeof(PdfXrefEntry) * size_t(count)));
     if (!t) return nullptr;
     t->count = count;
@@ -328,7 +378,9 @@ struct Loader {
         pf = static_cast<PdfFile*>(memAllocZero(ctx, sizeof(PdfFile)));
         if (!pf) return;
         pf->h = VmObject{1, 4, VT_PDFFILE, 0, 0, 0};
-        pf->flags = PDFF_REPAIRED;
+        // The object streams are read as they stand: a /Length is what the
+        // stream dictionary says.
+        pf->flags = 0;
         pf->file = file;
         pf->xref = table;
         pf->length = length;
@@ -351,19 +403,31 @@ struct Loader {
 
 // The security handler of the newest trailer's /Encrypt, so that object
 // streams are read decrypted.
-int openSecurity(Loader& l, VmValue trailer, const PdfOpenOptions& options) {
+// The value of an entry, through the scan list when it is a reference (a
+// new reference).
+VmValue repairEntry(VmContext* ctx, VmValue file, const std::vector<ObjNode>& objects, VmValue v) {
+    if (pdfIsRef(v)) {
+        objAddRef(v);
+        return pdfRepairResolve(ctx, file, objects, v);
+    }
+    if (vmIsHeap(v)) objAddRef(v);
+    return v;
+}
+
+int openSecurity(Loader& l, VmValue file, const std::vector<ObjNode>& objects, VmValue trailer,
+                 const PdfOpenOptions& options) {
     VmContext* ctx = l.ctx;
     VmDict* td = vmDictOf(trailer);
     const VmValue encEntry = dictGetSysName(ctx, td, SN_Encrypt);
     if (pdfAbsent(encEntry)) return 0;
-    const VmValue enc = l.resolve(encEntry);
+    const VmValue enc = repairEntry(ctx, file, objects, encEntry);
     if (vmIsCode(enc)) return int(enc);
     if (!vmIsType(enc, VT_DICT)) {
         if (vmIsHeap(enc)) objRelease(ctx, enc);
         return E_typecheck;
     }
     l.pf->sec.encrypt = enc;
-    const VmValue id = l.resolve(dictGetSysName(ctx, td, SN_ID));
+    const VmValue id = repairEntry(ctx, file, objects, dictGetSysName(ctx, td, SN_ID));
     if (vmIsCode(id)) return int(id);
     const bool ok = vmIsType(id, VT_ARRAY) && vmObj(id)->length > 0 && vmIsType(objArrayGet(vmArr(id), 0), VT_STRING);
     if (ok) {
@@ -385,10 +449,14 @@ int openSecurity(Loader& l, VmValue trailer, const PdfOpenOptions& options) {
     return pdfSecurityHookOpen(ctx, &l.pf->sec);
 }
 
-// The object numbers an object stream holds, as nodes of kind 2. A stream
-// that cannot be read gives what was read of it: the rest of the file is
+// The object numbers an object stream holds, as nodes of kind 2: /N pairs
+// read from the start of its decoded data. /N and /Length must be integers
+// (references to them, to /Filter and to /DecodeParms are read through the
+// scan list), else typecheck. A stream whose data cannot be opened gives
+// none, and data that end early what they hold: the rest of the file is
 // still worth opening.
-int objectStreamNodes(Loader& l, const ObjNode& node, std::vector<ObjNode>& out) {
+int objectStreamNodes(Loader& l, VmValue file, const std::vector<ObjNode>& objects, const ObjNode& node,
+                      std::vector<ObjNode>& out) {
     VmContext* ctx = l.ctx;
     VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, node.num, node.gen};
     const VmValue st = l.resolve(vmVal(&ref));
@@ -397,19 +465,32 @@ int objectStreamNodes(Loader& l, const ObjNode& node, std::vector<ObjNode>& out)
         if (vmIsHeap(st)) objRelease(ctx, st);
         return 0;
     }
-    VmValue dict = pdfStreamOf(st)->dict;
-    bool haveN, haveFirst;
-    const int64_t n = intEntry(ctx, dict, SN_N, &haveN);
-    const int64_t first = intEntry(ctx, dict, SN_First, &haveFirst);
+    VmDict* dict = vmDictOf(pdfStreamOf(st)->dict);
     int e = 0;
-    if (haveN && haveFirst && n > 0 && first > 0) {
+    for (int key : {SN_Length, SN_Filter, SN_DecodeParms}) {
+        const VmValue v = dictGetSysName(ctx, dict, key);
+        if (!pdfIsRef(v)) continue;
+        const VmValue r = repairEntry(ctx, file, objects, v);
+        if (vmIsCode(r)) {
+            e = int(r);
+            break;
+        }
+        if ((e = dictPutSysName(ctx, dict, key, r))) {
+            if (vmIsHeap(r)) objRelease(ctx, r);
+            break;
+        }
+    }
+    int64_t n = 0, length = 0;
+    if (!e && (!pdfIntValue(dictGetSysName(ctx, dict, SN_N), &n) ||
+               !pdfIntValue(dictGetSysName(ctx, dict, SN_Length), &length)))
+        e = E_typecheck;
+    if (!e && n > 0) {
         const VmValue data = pdfOpenStream(ctx, l.pf, st);
         if (!vmIsCode(data)) {
             VmFile* df = vmFileOf(data);
-            const int64_t limit = std::min(first, kMaxPairBytes);
             int64_t read = 0;
             auto next = [&] {
-                if (read >= limit) return -1;
+                if (read >= kMaxPairBytes) return -1;
                 const int c = fileGetc(ctx, df);
                 if (c >= 0) ++read;
                 return c;
@@ -440,16 +521,16 @@ int objectStreamNodes(Loader& l, const ObjNode& node, std::vector<ObjNode>& out)
 }
 
 int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfXref** table, VmValue* trailer) {
-    Repair r{ctx, file, vmFileOf(file), 0, {}, {}, {}};
+    Repair r{ctx, file, vmFileOf(file), 0, {}, {}, {}, {}};
     r.length = pdfFileLength(ctx, r.f);
     if (r.length <= 0) return E_ioerror;
+    r.reachLeft = 2 * r.length;
     scanFile(r);
     if (const int e = orderTrailers(r)) return e;
     const VmValue newest = r.trailers.back().dict;
-    sortEntries(r.objects);
-    // Nothing to open without a single object.
-    if (r.objects.empty()) return E_ioerror;
-    PdfXref* t = makeTable(ctx, r.objects);
+    // With no object at all the table is empty: the open finds no catalog.
+    int32_t count = pdfRepairSortEntries(r.objects);
+    PdfXref* t = makeTable(ctx, r.objects, count);
     if (!t) return E_VMerror;
 
     bool anyObjStm = false;
@@ -460,9 +541,9 @@ int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfX
         {
             Loader l(ctx, file, r.length, t);
             if (!l.pf) e = E_VMerror;
-            if (!e) e = openSecurity(l, newest, options);
+            if (!e) e = openSecurity(l, file, r.objects, newest, options);
             for (size_t i = 0; !e && i < r.objects.size(); ++i)
-                if (r.objects[i].objStm) e = objectStreamNodes(l, r.objects[i], held);
+                if (r.objects[i].objStm) e = objectStreamNodes(l, file, r.objects, r.objects[i], held);
         }
         if (e) {
             memFree(ctx, t);
@@ -470,9 +551,9 @@ int repairXref(VmContext* ctx, VmValue file, const PdfOpenOptions& options, PdfX
         }
         if (!held.empty()) {
             r.objects.insert(r.objects.end(), held.begin(), held.end());
-            sortEntries(r.objects);
+            count = pdfRepairSortEntries(r.objects);
             memFree(ctx, t);
-            t = makeTable(ctx, r.objects);
+            t = makeTable(ctx, r.objects, count);
             if (!t) return E_VMerror;
         }
     }

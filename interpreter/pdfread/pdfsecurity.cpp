@@ -69,6 +69,7 @@ struct ObjectState {
     uint8_t key[32];
     int32_t keyLength;
     int32_t ivReceived;
+    int32_t blocksDecrypted;  // after the initialisation vector
     uint8_t block[16];
     int32_t blockFill;
     uint8_t held[4160];  // one call's output at most: the layer sends no input while output is held
@@ -146,7 +147,7 @@ bool fileKeyR4(const Handler& h, const StdParams& sp, const uint8_t padded[32], 
     static const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     std::vector<std::pair<const uint8_t*, size_t>> parts = {
         {padded, 32}, {sp.o, 32}, {pbytes, 4}, {sp.id, size_t(sp.idLength)}};
-    if (h.r >= 4 && !h.encryptMetadata) parts.push_back({ff, 4});
+    if (h.r >= 3 && !h.encryptMetadata) parts.push_back({ff, 4});
     uint8_t d[16];
     if (!digest(EVP_md5(), parts, d)) return false;
     if (h.r >= 3)
@@ -162,7 +163,7 @@ bool userCheckR4(Handler& h, const StdParams& sp, const uint8_t* pw, int32_t n) 
     padPassword(pw, n, padded);
     uint8_t key[16];
     if (!fileKeyR4(h, sp, padded, key)) return false;
-    const int kn = h.r == 2 ? 5 : h.keyLength;
+    const int kn = h.keyLength;
     bool ok;
     if (h.r == 2) {
         uint8_t out[32];
@@ -698,14 +699,13 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
     bool present;
     if ((e = intEntry(ctx, pf, enc, "V", &v, &present))) return fail(e);
     if (!present) v = 0;
-    if (!standard) {
-        const VmValue sf = entry(ctx, pf, enc, "SubFilter");
-        if (vmIsCode(sf)) return fail(int(sf));
-        if (sf != VM_EMPTY) {
-            h->subFilter = subFilterCode(sf);
-            if (vmIsHeap(sf)) objRelease(ctx, sf);
-            if (!h->subFilter) return fail(E_invalidaccess);
-        }
+    // A /SubFilter this handler does not know is refused, whichever handler.
+    const VmValue sf = entry(ctx, pf, enc, "SubFilter");
+    if (vmIsCode(sf)) return fail(int(sf));
+    if (sf != VM_EMPTY) {
+        h->subFilter = subFilterCode(sf);
+        if (vmIsHeap(sf)) objRelease(ctx, sf);
+        if (!h->subFilter) return fail(E_invalidaccess);
     }
     if ((e = intEntry(ctx, pf, enc, "Length", &length, &present))) return fail(e);
     if (v == 1) {
@@ -765,17 +765,23 @@ int pdfSecurityOpen(VmContext* ctx, void* area) {
         if (ownerCheckR4(*h, sp, pw, pwn)) opened = owner = true;
         else if (userCheckR4(*h, sp, pw, pwn)) opened = true;
     } else {
+        // The owner check needs /O, /U and /OE, the user check /U and /UE:
+        // /UE is looked at only when the owner check fails.
         const bool haveOE = stringEntry(ctx, pf, enc, "OE", &sp.oe, &sp.oeLength, &holdOE);
-        const bool haveUE = stringEntry(ctx, pf, enc, "UE", &sp.ue, &sp.ueLength, &holdUE);
-        if (!haveO || !haveU || !haveOE || !haveUE || sp.oLength < 48 || sp.uLength < 48 || sp.oeLength < 32 ||
-            sp.ueLength < 32) {
+        if (!haveO || !haveU || !haveOE || sp.oLength < 48 || sp.uLength < 48 || sp.oeLength < 32) {
             release();
             return fail(E_typecheck);
         }
         std::vector<uint8_t> prepared;
-        if (saslPrep(pw, pwn, prepared)) {
-            if (checkR6(*h, sp, prepared, true)) opened = owner = true;
-            else if (checkR6(*h, sp, prepared, false)) opened = true;
+        const bool prepares = saslPrep(pw, pwn, prepared);
+        if (prepares && checkR6(*h, sp, prepared, true)) opened = owner = true;
+        if (!opened) {
+            const bool haveUE = stringEntry(ctx, pf, enc, "UE", &sp.ue, &sp.ueLength, &holdUE);
+            if (!haveUE || sp.ueLength < 32) {
+                release();
+                return fail(E_typecheck);
+            }
+            if (prepares && checkR6(*h, sp, prepared, false)) opened = true;
         }
         if (opened && v == 5) {
             const uint8_t* perms;
@@ -986,6 +992,7 @@ int pdfSecurityDecrypt(VmContext* ctx, void* request) {
             }
             uint8_t plain[32];
             int n = 0;
+            ++s->blocksDecrypted;
             if (EVP_DecryptUpdate(s->cipher, plain, &n, s->block, 16) != 1) e = E_invalidaccess;
             else o.put(plain, n);
         }
@@ -995,6 +1002,8 @@ int pdfSecurityDecrypt(VmContext* ctx, void* request) {
                 if (s->blockFill) e = E_invalidaccess;
             } else if (s->blockFill) {
                 e = E_invalidaccess;
+            } else if (s->blocksDecrypted == 0) {
+                // The vector alone: empty data, with no padding to remove.
             } else {
                 uint8_t plain[32];
                 int n = 0;

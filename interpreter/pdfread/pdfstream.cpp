@@ -2,6 +2,7 @@
 // the PDF file, the filter chain over it, and whole streams read into strings.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "filters.h"
 #include "pdfprivate.h"
@@ -116,6 +117,54 @@ bool zeroLengthHasData(VmContext* ctx, PdfFile* pf, const VmPdfStream* st) {
     return std::memcmp(probe + k, "endstream", 9) != 0;
 }
 
+// A reference held in an array replaced by its object, in the array's VM.
+void storeResolved(VmContext* ctx, PdfFile* pf, VmArray* a, int32_t i) {
+    const VmValue v = a->elems[i];
+    if (!pdfIsRef(v)) return;
+    const int global = (a->h.attrs & A_GLOBAL) ? 1 : 0;
+    const int was = pdfSetVMGlobal(ctx, global || ctx->allocMode);
+    const VmValue r = pdfResolve(ctx, pf, v);
+    pdfSetVMGlobal(ctx, was);
+    if (vmIsCode(r) || r == VM_EMPTY) return;
+    if ((global && !vmStorableInGlobal(r)) || vmSaveArrayStorage(ctx, a)) {
+        if (vmIsHeap(r)) objRelease(ctx, r);
+        return;
+    }
+    a->elems[i] = r;
+    objRelease(ctx, v);
+}
+
+void storeResolvedEntries(VmContext* ctx, PdfFile* pf, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) return;
+    VmDict* d = vmDictOf(dict);
+    for (uint32_t i = 0; i < d->storage->capacity; ++i) {
+        const VmValue key = d->storage->keys[i];
+        if (key == VM_EMPTY || key == VM_NULL || !pdfIsRef(d->storage->values[i])) continue;
+        pdfDictGetResolvedStore(ctx, pf, d, key);
+    }
+}
+
+// The objects the filter entries name are read, and stored in their places,
+// before the raw data are opened: reading one while the data are read would
+// move the file under them.
+void readFilterObjects(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    if (!pdfIsStream(stream)) return;
+    VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
+    for (int key : {SN_Filter, SN_DecodeParms, SN_DP}) {
+        const VmValue v = pdfDictGetResolvedStore(ctx, pf, d, nameSystem(ctx, key));
+        if (vmIsCode(v)) continue;
+        if (vmIsType(v, VT_ARRAY)) {
+            VmArray* a = vmArr(v);
+            for (int32_t i = 0; i < a->h.length; ++i) {
+                storeResolved(ctx, pf, a, i);
+                storeResolvedEntries(ctx, pf, a->elems[i]);
+            }
+        } else {
+            storeResolvedEntries(ctx, pf, v);
+        }
+    }
+}
+
 }  // namespace
 
 VmValue pdfOpenRawStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
@@ -175,6 +224,7 @@ VmValue withStreamFilters(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue r
 }  // namespace
 
 VmValue pdfOpenStream(VmContext* ctx, PdfFile* pf, VmValue stream) {
+    readFilterObjects(ctx, pf, stream);
     return withStreamFilters(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream));
 }
 
@@ -252,7 +302,86 @@ VmValue withStreamFiltersJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValu
 }  // namespace
 
 VmValue pdfOpenStreamJPX(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue value) {
+    readFilterObjects(ctx, pf, stream);
     return withStreamFiltersJPX(ctx, pf, stream, pdfOpenRawStream(ctx, pf, stream), value);
+}
+
+VmValue pdfApplyStreamFilters(VmContext* ctx, PdfFile* pf, VmValue raw, VmValue dict, VmValue stop) {
+    if (!vmIsType(dict, VT_DICT)) return VmValue(E_typecheck);
+    VmDict* d = vmDictOf(dict);
+    const VmValue filters = pdfDictGetResolved(ctx, pf, d, SN_Filter);
+    if (vmIsCode(filters)) return filters;
+    const int paramsKey = pdfAbsent(dictGetSysName(ctx, d, SN_DecodeParms)) ? SN_DP : SN_DecodeParms;
+    VmValue params = pdfDictGetResolved(ctx, pf, d, paramsKey);
+    if (vmIsCode(params)) {
+        if (vmIsHeap(filters)) objRelease(ctx, filters);
+        return params;
+    }
+    auto release = [&] {
+        if (vmIsHeap(filters)) objRelease(ctx, filters);
+        if (vmIsHeap(params)) objRelease(ctx, params);
+    };
+    const bool filterArray = vmIsType(filters, VT_ARRAY);
+    const bool paramsArray = vmIsType(params, VT_ARRAY);
+    if ((!pdfAbsent(filters) && !vmIsName(filters) && !filterArray) ||
+        (!pdfAbsent(params) && !paramsArray && !vmIsType(params, VT_DICT))) {
+        release();
+        return VmValue(E_typecheck);
+    }
+    objAddRef(raw);
+    if (pdfAbsent(filters)) {
+        release();
+        return raw;
+    }
+    // A lone JPXDecode always gets a dictionary: it stores what it reads there.
+    if (vmIsName(filters) && !paramsArray && !vmIsType(params, VT_DICT) &&
+        nameSystemIndex(ctx, vmLiteral(pdfFilterNameExpand(ctx, filters))) == SN_JPXDecode) {
+        VmDict* empty = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
+        if (!empty) {
+            objRelease(ctx, raw);
+            release();
+            return VmValue(E_VMerror);
+        }
+        params = vmVal(empty);
+    }
+    const int32_t count = filterArray ? vmObj(filters)->length : 1;
+    const int32_t paramCount = paramsArray ? vmObj(params)->length : pdfAbsent(params) ? 0 : 1;
+    if (paramCount > 0 && paramCount != count) {
+        objRelease(ctx, raw);
+        release();
+        return VmValue(E_rangecheck);
+    }
+    const VmValue stopName = pdfAbsent(stop) ? VM_NULL : vmLiteral(pdfFilterNameExpand(ctx, stop));
+    VmValue current = raw;
+    for (int32_t i = 0; i < count; ++i) {
+        const VmValue name = filterArray ? pdfResolve(ctx, pf, objArrayGet(vmArr(filters), i)) : filters;
+        if (vmIsCode(name)) {
+            objRelease(ctx, current);
+            current = name;
+            break;
+        }
+        const bool stopHere = stopName != VM_NULL && vmIsName(name) && vmLiteral(pdfFilterNameExpand(ctx, name)) == stopName;
+        VmValue next = current;
+        if (!stopHere) {
+            const VmValue p = paramCount == 0 ? VM_NULL : paramsArray ? objArrayGet(vmArr(params), i) : params;
+            next = pdfApplyOneFilter(ctx, pf, current, name, p);
+            objRelease(ctx, current);
+        }
+        if (filterArray && vmIsHeap(name)) objRelease(ctx, name);
+        current = next;
+        if (stopHere || vmIsCode(current)) break;
+    }
+    release();
+    return current;
+}
+
+VmValue pdfOpenRawStreamFiltered(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue stop) {
+    readFilterObjects(ctx, pf, stream);
+    const VmValue raw = pdfOpenRawStream(ctx, pf, stream);
+    if (vmIsCode(raw)) return raw;
+    const VmValue result = pdfApplyStreamFilters(ctx, pf, raw, pdfStreamOf(stream)->dict, stop);
+    objRelease(ctx, raw);
+    return result;
 }
 
 VmValue pdfReadWhole(VmContext* ctx, VmValue file, int64_t expected, int global) {

@@ -96,13 +96,15 @@ void PdfBuilder::setUpEncryption() {
     }
     if (enc.v == 0) return;
     std::string o, u, extra;
-    const int n = enc.r == 2 ? 5 : enc.keyBits / 8;
+    // The file key's length from /V; the owner key of revision 2 is 5 bytes whatever it is.
+    const int n = enc.v == 1 ? 5 : enc.keyBits / 8;
+    const int ownerN = enc.r == 2 ? 5 : n;
     std::string pbytes = {char(enc.p), char(enc.p >> 8), char(enc.p >> 16), char(enc.p >> 24)};
     if (enc.r <= 4) {
         std::string d = md(EVP_md5(), padded(enc.owner.empty() ? enc.user : enc.owner));
         if (enc.r >= 3)
             for (int i = 0; i < 50; ++i) d = md(EVP_md5(), d);
-        const std::string ok = d.substr(0, size_t(n));
+        const std::string ok = d.substr(0, size_t(ownerN));
         o = rc4(ok, padded(enc.user));
         if (enc.r >= 3)
             for (int i = 1; i <= 19; ++i) {
@@ -111,7 +113,7 @@ void PdfBuilder::setUpEncryption() {
                 o = rc4(k, o);
             }
         std::string in = padded(enc.user) + o + pbytes + kId;
-        if (enc.r >= 4 && !enc.encryptMetadata) in += std::string(4, '\xff');
+        if (enc.r >= 3 && !enc.encryptMetadata) in += std::string(4, '\xff');
         std::string key = md(EVP_md5(), in);
         if (enc.r >= 3)
             for (int i = 0; i < 50; ++i) key = md(EVP_md5(), key.substr(0, size_t(n)));
@@ -140,7 +142,7 @@ void PdfBuilder::setUpEncryption() {
         extra = " /OE <" + hexOf(oe) + "> /UE <" + hexOf(ue) + "> /Perms <" + hexOf(perms) + ">";
     }
     std::string d = "<< /Filter /Standard /V " + std::to_string(enc.v) + " /R " + std::to_string(enc.r) + " /Length " +
-                    std::to_string(enc.r == 2 ? 40 : enc.keyBits) + " /P " + std::to_string(enc.p) + " /O <" + hexOf(o) +
+                    std::to_string(enc.v == 1 ? 40 : enc.keyBits) + " /P " + std::to_string(enc.p) + " /O <" + hexOf(o) +
                     "> /U <" + hexOf(u) + ">" + extra;
     if (enc.v >= 4)
         d += " /CF << /StdCF << /CFM /" + enc.cfm + " /Length " + std::to_string(enc.keyBits / 8) +

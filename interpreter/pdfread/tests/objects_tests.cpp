@@ -522,6 +522,64 @@ TEST(PdfObjects, OneFilterResolvesItsNameAndItsParameters) {
     objRelease(ctx, params);
 }
 
+TEST(PdfObjects, StreamFiltersUpToAStopFilter) {
+    // "Hello!" in hexadecimal, and that text in hexadecimal again.
+    const std::string once = "48656c6c6f21>";
+    const std::string twice = "3438363536633663366632313e>";
+    const std::string typecheck = "error " + std::to_string(E_typecheck);
+    const std::string rangecheck = "error " + std::to_string(E_rangecheck);
+    struct Case {
+        const char* name;
+        std::string entries, data;
+        const char* stop;
+        std::string result;
+    } cases[] = {
+        {"no filter", "", once, nullptr, once},
+        {"one name", "/Filter /AHx", once, nullptr, "Hello!"},
+        {"a chain", "/Filter [/AHx /ASCIIHexDecode]", twice, nullptr, "Hello!"},
+        {"stopped at the second", "/Filter [/AHx /RL]", "0548656c6c6f2180>", "RunLengthDecode", "\x05Hello!\x80"},
+        {"not stopped", "/Filter [/AHx /RL]", "0548656c6c6f2180>", nullptr, "Hello!"},
+        {"stopped at the first", "/Filter [/AHx /AHx]", twice, "AHx", twice},
+        {"a stop filter not in the chain", "/Filter /AHx", once, "FlateDecode", "Hello!"},
+        {"a filter by reference", "/Filter [40 0 R /AHx]", twice, nullptr, "Hello!"},
+        {"parameters of the same length", "/Filter [/AHx /AHx] /DecodeParms [null << >>]", twice, nullptr, "Hello!"},
+        {"an empty parameter list", "/Filter [/AHx /AHx] /DecodeParms []", twice, nullptr, "Hello!"},
+        {"one dictionary for two filters", "/Filter [/AHx /AHx] /DecodeParms << >>", twice, nullptr, rangecheck},
+        {"a shorter parameter list", "/Filter [/AHx /AHx] /DecodeParms [null]", twice, nullptr, rangecheck},
+        {"a longer parameter list", "/Filter /AHx /DecodeParms [null null]", once, nullptr, rangecheck},
+        {"the abbreviated key", "/Filter /AHx /DP [null null]", once, nullptr, rangecheck},
+        {"DecodeParms before DP", "/Filter /AHx /DecodeParms << >> /DP 5", once, nullptr, "Hello!"},
+        {"a filter of the wrong type", "/Filter 5", once, nullptr, typecheck},
+        {"parameters of the wrong type", "/Filter /AHx /DP /Name", once, nullptr, typecheck},
+        {"an unknown filter", "/Filter /NoSuchDecode", once, nullptr, "error " + std::to_string(E_rangecheck)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        catalog(b);
+        b.object(40, "/AHx");
+        b.object(30, "<< /Length " + std::to_string(c.data.size()) + " " + c.entries + " >>\nstream\n" + c.data + "\nendstream");
+        Opened o(b.build());
+        ASSERT_TRUE(o.pf);
+        VmContext* ctx = o.job.ctx();
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
+        const VmValue st = pdfResolve(ctx, o.pf, vmVal(&ref));
+        ASSERT_TRUE(pdfIsStream(st));
+        // The whole chain's own road reads a filter named by reference too.
+        if (std::string(c.name) == "a filter by reference") EXPECT_EQ(o.data(30), "Hello!");
+        const VmValue f = pdfOpenRawStreamFiltered(ctx, o.pf, st, c.stop ? nameFromCString(ctx, c.stop) : VM_NULL);
+        std::string got;
+        if (vmIsCode(f)) {
+            got = "error " + std::to_string(int(f));
+        } else {
+            for (int ch; (ch = fileGetc(ctx, vmFileOf(f))) >= 0;) got.push_back(char(ch));
+            objRelease(ctx, f);
+        }
+        objRelease(ctx, st);
+        EXPECT_EQ(got, c.result);
+    }
+}
+
 TEST(PdfObjects, AnIdentityCryptFilterReadsPlainData) {
     PdfBuilder b;
     b.enc.v = 4;

@@ -4,6 +4,7 @@
 // duplicates, encryption and the files that hold nothing to recover.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "pdftest.h"
@@ -159,6 +160,7 @@ TEST(PdfRepair, TrailersAndHeadersOfEveryForm) {
         const char* name;
         std::string bytes;
         const char* result;
+        bool repairFails = true;  // else the repair succeeds and the open fails after it
     } cases[] = {
         // A trailer that cannot be read, before the first one without /Prev.
         {"a damaged first trailer", head + "trailer\n<< /Root [ 1 0 R >>\n" + objects + "trailer\n<< /Root 1 0 R >>\n",
@@ -179,7 +181,8 @@ TEST(PdfRepair, TrailersAndHeadersOfEveryForm) {
         // A file cut inside its last trailer: the revision before it opens.
         {"a cut last trailer", replaceStartxref(good, "0") + "trailer\n<< /Root 1 0 R /Prev 5 /Si", "3 100 101 102"},
         {"objects but no trailer", head + objects, "/ioerror"},
-        {"a trailer but no object", head + "trailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n", "/ioerror"},
+        // An empty table: the repair succeeds, the open finds no catalog.
+        {"a trailer but no object", head + "trailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n", "/ioerror", false},
         {"nothing but the header", "%PDF-1.4\n", "/ioerror"},
         {"a displaced header", "garbage before the header\n" + good, "3 100 101 102"},
         {"a trailer whose /Prev is no number", head + objects + "trailer\n<< /Root 1 0 R >>\ntrailer\n<< /Prev /x >>\n",
@@ -190,7 +193,8 @@ TEST(PdfRepair, TrailersAndHeadersOfEveryForm) {
         PdfJob job;
         EXPECT_EQ(pagesOf(job, c.bytes), c.result);
         if (c.result[0] == '/' && c.bytes.size() > 9) {
-            EXPECT_NE(job.messages().find("%%[ Repair failed, aborting file. ]%%"), std::string::npos) << job.messages();
+            EXPECT_EQ(job.messages().find("%%[ Repair failed, aborting file. ]%%") != std::string::npos, c.repairFails)
+                << job.messages();
         }
     }
 }
@@ -256,6 +260,110 @@ TEST(PdfRepair, TheSameNumberInTheBodyAndInAnObjectStreamGivesTheBodyCopy) {
     s.insert(at, "11 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 444 200] >>\nendobj\n");
     PdfJob job;
     EXPECT_EQ(pagesOf(job, replaceStartxref(s, "0")), "3 100 444 102");
+}
+
+// A body is read up to its "endobj": a line inside it that looks like a
+// header (in a string here) does not cut it short.
+TEST(PdfRepair, ABodyIsReadUpToItsEndobj) {
+    PdfBuilder b = document(kTable);
+    b.object(20, "<< /Text (one line\n30 0 obj\nand more) >>");
+    b.object(21, "<< /Text (a\n31 0 obj) /Last true >>");
+    PdfJob job;
+    job.pushBytes(replaceStartxref(b.build(), "0"));
+    job.run(std::string(kRepairOn) + "PDFfile");
+    ASSERT_EQ(job.lastError(), "") << job.messages();
+    PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+    for (const auto& [n, text] : {std::pair<int, const char*>{20, "(one line\\01230 0 obj\\012and more)"}, {21, "(a\\01231 0 obj)"}}) {
+        SCOPED_TRACE(n);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, n, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        ASSERT_TRUE(vmIsType(v, VT_DICT));
+        EXPECT_EQ(vmtest::show(job.ctx(), dictGet(job.ctx(), vmDictOf(v), nameFromCString(job.ctx(), "Text"))), text);
+        objRelease(job.ctx(), v);
+    }
+    job.job().clearStack();
+}
+
+// Of a body copy and two object streams' copies the body's stays, however
+// many copies follow it.
+TEST(PdfRepair, TheBodyCopyWinsOverEveryObjectStreamCopy) {
+    PdfBuilder b = document(kObjStm);
+    std::string s = b.build();
+    // A later object stream (60, after 5 in the list) with its own copy of 11.
+    const std::string data = "11 0\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 555 200] >>";
+    const std::string later = "60 0 obj\n<< /Type /ObjStm /N 1 /First 5 /Length " + std::to_string(data.size()) +
+                              " >>\nstream\n" + data + "\nendstream\nendobj\n";
+    s.insert(s.find("12 0 obj"), later);
+    PdfJob streams;
+    EXPECT_EQ(pagesOf(streams, replaceStartxref(s, "0")), "3 100 101 102");
+    s.insert(s.find("12 0 obj"), "11 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 444 200] >>\nendobj\n");
+    PdfJob job;
+    EXPECT_EQ(pagesOf(job, replaceStartxref(s, "0")), "3 100 444 102");
+}
+
+// An object stream's pairs are read from its data whatever /First says; its
+// /N and /Length must be integers (a reference read through what the scan
+// found), else the repair fails with typecheck.
+TEST(PdfRepair, ObjectStreamEntriesAreCheckedAndTheirPairsRead) {
+    PdfBuilder b = document(kTable);
+    b.xrefStream = true;
+    b.compressed(5, 30, "(thirty)");
+    b.compressed(5, 31, "(thirty-one)");
+    const std::string sound = replaceStartxref(b.build(), "0");
+    const size_t dict = sound.find("/Type /ObjStm");
+    ASSERT_NE(dict, std::string::npos);
+    const size_t dictEnd = sound.find(">>", dict);
+    const std::string entries = sound.substr(dict, dictEnd - dict);
+    auto entryText = [&](const char* key) {
+        const size_t k = entries.find(key);
+        size_t e = k + std::strlen(key) + 1;
+        while (e < entries.size() && entries[e] != ' ' && entries[e] != '/') ++e;
+        return entries.substr(k, e - k);
+    };
+    const std::string length = entryText("/Length");
+    auto with = [&](const std::string& from, const std::string& to, const std::string& extra = "") {
+        std::string e = entries;
+        e.replace(e.find(from), from.size(), to);
+        std::string out = sound.substr(0, dict) + e + sound.substr(dictEnd);
+        out.insert(out.find("1 0 obj"), extra);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+        int kind;            // of object 30's table entry
+        const char* object;  // object 30 as read
+    } cases[] = {
+        {"sound", sound, "", 2, "(thirty)"},
+        {"no /First", with(entryText("/First"), ""), "", 2, "error"},
+        {"/Length a name", with(length, "/Length /L"), "/typecheck", 0, ""},
+        {"/N a name", with(entryText("/N"), "/N /two"), "/typecheck", 0, ""},
+        {"no /N", with(entryText("/N"), ""), "/typecheck", 0, ""},
+        {"/Length a reference", with(length, "/Length 40 0 R", "40 0 obj\n" + length.substr(8) + "\nendobj\n"), "", 2,
+         "(thirty)"},
+        {"/Length a reference to nothing", with(length, "/Length 41 0 R"), "/typecheck", 0, ""},
+        {"/Filter a reference", with("/Filter /FlateDecode", "/Filter 42 0 R", "42 0 obj\n/FlateDecode\nendobj\n"), "",
+         2, "(thirty)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        job.pushBytes(c.bytes);
+        job.run(std::string(kRepairOn) + "PDFfile");
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        if (!job.lastError().empty()) continue;
+        ASSERT_TRUE(pdfIsFile(vmArg(job.ctx(), 0)));
+        PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+        ASSERT_GT(pf->xref->count, 30);
+        EXPECT_EQ(pf->xref->entries[30].kind, c.kind);
+        EXPECT_EQ(pf->xref->entries[30].pos, 5);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
+        const VmValue v = pdfResolve(job.ctx(), pf, vmVal(&ref));
+        EXPECT_EQ(vmIsCode(v) ? "error" : vmtest::show(job.ctx(), v), c.object);
+        if (vmIsHeap(v) && !vmIsCode(v)) objRelease(job.ctx(), v);
+        job.job().clearStack();
+    }
 }
 
 TEST(PdfRepair, ADamagedContentStreamPaintsWhatItHolds) {

@@ -3,6 +3,8 @@
 // streams read decrypted.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -94,6 +96,8 @@ TEST(PdfSecurity, EveryRevisionOpensWithItsPasswordsAndDecrypts) {
         pdftest::Encryption enc;
     } cases[] = {
         {"RC4 40-bit, revision 2", make(1, 2, 40, "")},
+        // Revision 2 under V 2: the file key takes /Length, the owner's key 5 bytes.
+        {"RC4 128-bit, revision 2", make(2, 2, 128, "")},
         {"RC4 128-bit, revision 3", make(2, 3, 128, "")},
         {"AES-128, revision 4", make(4, 4, 128, "AESV2")},
         {"RC4 crypt filter, revision 4", make(4, 4, 128, "V2")},
@@ -144,6 +148,124 @@ TEST(PdfSecurity, MetadataLeftPlainChangesTheKey) {
     const Opened o = openWith(e, "user");
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.text, "a secret string of some length");
+    // Revision 3 with crypt filters hashes the marker in as well.
+    pdftest::Encryption r3 = make(4, 3, 128, "V2");
+    r3.encryptMetadata = false;
+    for (const char* pw : {"user", "owner"}) {
+        SCOPED_TRACE(pw);
+        const Opened o3 = openWith(r3, pw);
+        EXPECT_EQ(o3.error, "");
+        EXPECT_EQ(o3.text, "a secret string of some length");
+    }
+}
+
+// AES data are an initialisation vector and whole blocks: the vector alone
+// is empty data, less than a vector is no data at all.
+TEST(PdfSecurity, AesStreamsOfTheVectorAloneOrLess) {
+    for (const char* cfm : {"AESV2", "AESV3"}) {
+        SCOPED_TRACE(cfm);
+        PdfBuilder b;
+        b.enc = std::string(cfm) == "AESV2" ? make(4, 4, 128, cfm) : make(5, 6, 256, cfm);
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        // Written as they stand: the builder encrypts only its own streams.
+        b.object(30, "<< /Length 16 >>\nstream\n0123456789abcdef\nendstream");
+        b.object(31, "<< /Length 10 >>\nstream\n0123456789\nendstream");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.pushBytes(b.build());
+        job.run("(user) cvn PDFfile");
+        ASSERT_EQ(job.lastError(), "");
+        PdfFile* pf = pdfFileOf(vmArg(job.ctx(), 0));
+        EXPECT_EQ(streamData(job.ctx(), pf, 30), "");
+        // The hook's invalidaccess is a read error of the data.
+        EXPECT_EQ(streamData(job.ctx(), pf, 31), "error " + std::to_string(E_ioerror));
+        job.job().clearStack();
+    }
+}
+
+// Control 15 carries the effective permissions: /P for the user, -1 for the
+// owner; control 36's flags say an owner opened it.
+TEST(PdfSecurity, TheOwnerGetsEveryPermission) {
+    struct Seen {
+        int64_t permissions = 0;
+        uint32_t flags = 99;
+    };
+    static Seen seen;
+    for (const char* pw : {"user", "owner"}) {
+        SCOPED_TRACE(pw);
+        PdfBuilder b;
+        b.enc = make(2, 3, 128, "");
+        b.enc.p = -3900;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        seen = Seen{};
+        job.answer = [](PdfJob*, int code, void* block, size_t size) {
+            if (code == 0x0f && size == sizeof(VmValue)) seen.permissions = vmIntValue(*static_cast<VmValue*>(block));
+            if (code == 0x24 && size == 32) std::memcpy(&seen.flags, static_cast<uint8_t*>(block) + 8, 4);
+            return 0;
+        };
+        job.pushBytes(b.build());
+        job.run(std::string("(") + pw + ") cvn PDFfile");
+        EXPECT_EQ(job.lastError(), "");
+        const bool owner = std::string(pw) == "owner";
+        EXPECT_EQ(seen.permissions, owner ? -1 : -3900);
+        EXPECT_EQ(seen.flags, owner ? 2u : 0u);
+        job.job().clearStack();
+    }
+}
+
+// Revision 6: the owner check reads /O, /U and /OE; /UE only the user check.
+TEST(PdfSecurity, TheOwnerOpensWithoutUE) {
+    PdfBuilder b;
+    b.enc = make(5, 6, 256, "AESV3");
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+    b.trailer = "/Root 1 0 R";
+    std::string bytes = b.build();
+    const size_t ue = bytes.find("/UE <");
+    ASSERT_NE(ue, std::string::npos);
+    bytes.replace(ue, 3, "/XE");
+    for (const auto& [pw, error] : {std::pair<const char*, const char*>{"owner", ""}, {"user", "/typecheck"}}) {
+        SCOPED_TRACE(pw);
+        PdfJob job;
+        job.pushBytes(bytes);
+        job.run(std::string("(") + pw + ") cvn PDFfile");
+        EXPECT_EQ(job.lastError(), error);
+        job.job().clearStack();
+    }
+}
+
+// Revision 5 and 6: /Perms must decrypt to "adb" and /P after the password checks.
+TEST(PdfSecurity, AWrongPermsStringIsRefused) {
+    PdfBuilder b;
+    b.enc = make(5, 6, 256, "AESV3");
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 0 /Kids [] >>");
+    b.trailer = "/Root 1 0 R";
+    const std::string sound = b.build();
+    const size_t at = sound.find("/Perms <") + 8;
+    ASSERT_NE(at, std::string::npos + 8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"sound", sound, ""},
+        {"a changed byte", sound.substr(0, at) + (sound[at] == '0' ? "1" : "0") + sound.substr(at + 1), "/invalidaccess"},
+        {"too short", sound.substr(0, at) + "00>" + std::string(30, ' ') + sound.substr(sound.find('>', at) + 1), "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), sound.size());
+        PdfJob job;
+        job.pushBytes(c.bytes);
+        job.run("(user) cvn PDFfile");
+        EXPECT_EQ(job.lastError(), c.error);
+        job.job().clearStack();
+    }
 }
 
 // /EncryptMetadata false: XML metadata streams are read as written, every
@@ -185,6 +307,25 @@ TEST(PdfSecurity, MalformedEncryptionIsRefused) {
          "<< /Filter /Standard /V 4 /R 4 /CF << /A << /CFM /Magic >> >> /StmF /A /StrF /A /O <00> /U <00> /P -4 >>",
          "/invalidaccess"},
         {"public-key handler", "<< /Filter /Adobe.PubSec /V 1 /R 2 >>", "/invalidaccess"},
+        {"an unknown /SubFilter", "<< /Filter /Standard /SubFilter /Other /V 1 /R 2 /O <00> /U <00> /P -4 >>",
+         "/invalidaccess"},
+        {"a /SubFilter not a name", "<< /Filter /Standard /SubFilter 5 /V 1 /R 2 /O <00> /U <00> /P -4 >>",
+         "/invalidaccess"},
+        {"/CF absent", "<< /Filter /Standard /V 4 /R 4 /O <00> /U <00> /P -4 >>", "/invalidaccess"},
+        {"/CF not a dictionary", "<< /Filter /Standard /V 4 /R 4 /CF 5 /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"/CF empty", "<< /Filter /Standard /V 4 /R 4 /CF << >> /O <00> /U <00> /P -4 >>", "/rangecheck"},
+        {"a crypt filter not a dictionary", "<< /Filter /Standard /V 4 /R 4 /CF << /A 5 >> /O <00> /U <00> /P -4 >>",
+         "/typecheck"},
+        {"/StmF of no filter",
+         "<< /Filter /Standard /V 4 /R 4 /CF << /A << /CFM /V2 >> >> /StmF /B /O <00> /U <00> /P -4 >>", "/invalidaccess"},
+        {"/StrF not a name",
+         "<< /Filter /Standard /V 4 /R 4 /CF << /A << /CFM /V2 >> >> /StrF 5 /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"/V not an integer", "<< /Filter /Standard /V /One /R 2 /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"/R absent", "<< /Filter /Standard /V 1 /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"/Length not an integer", "<< /Filter /Standard /V 2 /R 3 /Length /L /O <00> /U <00> /P -4 >>", "/typecheck"},
+        {"V 5 /Length not 256", "<< /Filter /Standard /V 5 /R 6 /Length 128 /O <00> /U <00> /P -4 >>", "/rangecheck"},
+        {"/P absent", "<< /Filter /Standard /V 1 /R 2 /O <00> /U <00> >>", "/invalidaccess"},
+        {"/P not an integer", "<< /Filter /Standard /V 1 /R 2 /O <00> /U <00> /P (p) >>", "/typecheck"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
