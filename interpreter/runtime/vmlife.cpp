@@ -965,6 +965,10 @@ void vmEndInput(VmContext* ctx) {
     runJob(ctx);
 }
 
+// The workers' events are the completion events of their work items, which
+// their waiters take as "done, the slot is free": setting them here would let
+// a waiter free or reuse what a running item still writes. The loop sees the
+// request at its next check; the workers' items end by themselves.
 void vmSetInterrupt(VmContext* ctx, uint32_t code) {
     if (ctx) ctx->interrupt = code;
 }
