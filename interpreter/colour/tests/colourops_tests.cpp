@@ -517,6 +517,7 @@ TEST_F(ColourOpsTest, ANextLayerKeepsThePatternPointerAndTheColorantByte) {
         const int32_t patternRefs = vmObj(pattern)->refs;
         ColourRecord idx{};
         idx.space = vmArg(c, 1);
+        objAddRef(idx.space);  // the record's own reference, released with it
         idx.family = 0x604;
         idx.pattern = pattern;
         colourDeviceNAsProcess(&idx) = k.asProcess;
