@@ -991,6 +991,10 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         // The job's own state starts as in a new context: rand's seed, the
         // processor time, the PDF job flag and the soft-mask numbers.
         g->randomSeed = 0;
+        std::memset(g->randomWords, 0, sizeof g->randomWords);
+        g->randomNext = 0;
+        g->interruptsRaised = 0;
+        g->lastInterruptRaised = 0;
         g->cpuBase = g->cpuAccumulated = 0;
         g->pdfJob = 0;
         g->lastSoftMask = 0;
