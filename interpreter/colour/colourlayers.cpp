@@ -53,8 +53,9 @@ int colourNextLayer(VmContext* ctx, const ColourRecord* old, ColourRecord* next)
     std::memset(next, 0, sizeof *next);
     next->space = VM_NULL;
     next->colorantName = VM_NULL;
-    next->pattern = VM_NULL;
     next->attributes = VM_NULL;
+    // Borrowed, not counted: the record's release leaves it alone.
+    next->pattern = old->pattern;
     const uint32_t f = old->family, layer = old->conversionMarks;
     if ((f & FAM_INDEXED) && !(layer & FAM_INDEXED)) {
         next->conversionMarks = layer + FAM_INDEXED;
@@ -80,7 +81,11 @@ int colourNextLayer(VmContext* ctx, const ColourRecord* old, ColourRecord* next)
     int e = 0;
     next->family &= ~FAM_INDEXED;
     if ((f & FAM_DEVICEN) && !(layerNow & (0x400u | 0x80000000u))) {
+        // The old record's byte may carry what the chain said of its inks
+        // (as process, converted): the fresh table keeps it.
+        next->someColorantMissing = old->someColorantMissing;
         e = colourSetupColorants(ctx, next);
+        next->someColorantMissing |= old->someColorantMissing;
     } else if ((f & FAM_SEPARATION) && !(layerNow & (0x100u | 0x80000000u))) {
         e = colourSetSeparationName(ctx, next);
     }

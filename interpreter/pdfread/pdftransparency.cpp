@@ -220,15 +220,15 @@ int sendTransfer(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
     if (const int e = funcCreate(ctx, function)) return e;
     FuncRecord* f = funcOf(ctx, function);
     if (!f || f->m != 1 || f->n < 1 || f->n > 32) return E_rangecheck;
-    int16_t table[257];
+    // 16-bit entries, 1.0 being 0x8000: the devices read them unsigned.
+    uint16_t table[257];
     for (int i = 0; i <= 256; ++i) {
         float in = float(i) / 256.0f, out[32] = {};
         FuncArgs args{&in, out};
         if (const int e = funcEvaluate(ctx, f, &args)) return e;
         const float v = std::fmin(std::fmax(out[0], 0.0f), 1.0f) * 32768.0f;
-        table[i] = int16_t(std::fmin(std::round(v), 32767.0f));
+        table[i] = uint16_t(std::round(v));
     }
-    // 1.0 (32768) does not fit the signed table: it becomes its largest value.
     if (const int e = pdfControl(ctx, 0x14008, table, sizeof table)) return e == VM_NOTHANDLED ? 0 : e;
     VmValue object = function;
     const int e = pdfControl(ctx, 0x140A1, &object, sizeof object);

@@ -330,8 +330,9 @@ int charClassOf(VmContext* ctx, IODevice* dev, const char* c) {
 }
 
 // Every name of one device root that matches the template, found level by level.
+// `absolute`: the template's leading separator is its fixed directory's own.
 void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, const std::string& prefix,
-              const std::string& strip, NameList* out) {
+              const std::string& strip, NameList* out, bool absolute = false) {
     if (!dev->procs || !dev->procs->enumerate) return;
     // The fixed directory ends at the last separator before the first wildcard.
     size_t fixedEnd = std::string::npos;
@@ -345,13 +346,15 @@ void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, 
         if (k == 5) fixedEnd = i;
     }
     struct Item {
-        std::string dir, rest;
+        std::string dir;
+        char sep;
+        std::string rest;
     };
     std::vector<Item> work;
     if (fixedEnd == std::string::npos)
-        work.push_back({"", tmpl});
+        work.push_back({"", '/', tmpl});
     else
-        work.push_back({tmpl.substr(0, fixedEnd), tmpl.substr(fixedEnd + 1)});
+        work.push_back({tmpl.substr(0, absolute && fixedEnd == 0 ? 1 : fixedEnd), tmpl[fixedEnd], tmpl.substr(fixedEnd + 1)});
     size_t guard = 0;
     while (!work.empty() && ++guard < 100000 && out->names.size() < 100000) {
         Item it = std::move(work.back());
@@ -366,9 +369,11 @@ void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, 
             int isDir = 0;
             if (dev->procs->status(ctx, dev, it.dir.c_str(), nullptr, nullptr, nullptr, nullptr, &isDir) || !isDir) continue;
         }
-        const size_t sep = it.rest.find('/');
+        size_t sep = 0;
+        while (sep < it.rest.size() && charClassOf(ctx, dev, it.rest.c_str() + sep) != 5) ++sep;
         const std::string pattern = it.rest.substr(0, sep);
-        const std::string remaining = sep == std::string::npos ? "" : it.rest.substr(sep + 1);
+        const char nextSep = sep < it.rest.size() ? it.rest[sep] : it.sep;
+        const std::string remaining = sep < it.rest.size() ? it.rest.substr(sep + 1) : "";
         dev->procs->enumerate(ctx, dev, -1, nullptr, nullptr, 0);
         std::vector<std::string> found;
         for (size_t n = 0; n < 100000; ++n) {
@@ -377,8 +382,10 @@ void walkRoot(VmContext* ctx, IODevice* dev, int root, const std::string& tmpl, 
             found.emplace_back(reinterpret_cast<const char*>(r));
         }
         dev->procs->enumerate(ctx, dev, -1, nullptr, nullptr, 0);
+        // A directory that is the separator alone (an absolute root) takes no second one.
+        const bool bare = it.dir.size() == 1 && it.dir[0] == it.sep;
         for (auto i = found.rbegin(); i != found.rend(); ++i)
-            work.push_back({it.dir.empty() ? *i : it.dir + "/" + *i, remaining});
+            work.push_back({it.dir.empty() ? *i : bare ? it.dir + *i : it.dir + it.sep + *i, nextSep, remaining});
     }
 }
 
@@ -411,6 +418,17 @@ int opFilenameforall(VmContext* ctx, VmOperator*) {
             for (int r = 0; r < roots; ++r) walkRoot(ctx, d, r, rest, d->name, "", list);
         }
         return pushWalk(ctx, SN_at_filenameforall, list, 3);
+    }
+    // A name %os% calls absolute is looked for there alone and reported as found.
+    if (IODevice* os = fsFindDevice(ctx, "%os%")) {
+        const bool absolute = !tmpl.empty() && (os->procs && os->procs->isAbsolute
+                                                    ? os->procs->isAbsolute(ctx, os, tmpl.c_str()) != 0
+                                                    : tmpl[0] == '/');
+        if (absolute) {
+            const int roots = rootsOf(ctx, os);
+            for (int r = 0; r < roots; ++r) walkRoot(ctx, os, r, tmpl, "", "", list, true);
+            return pushWalk(ctx, SN_at_filenameforall, list, 3);
+        }
     }
     // Aliases of the first path component, then the search list; an alias
     // whose value names no device of the table ends the enumeration.

@@ -965,6 +965,10 @@ void vmEndInput(VmContext* ctx) {
     runJob(ctx);
 }
 
+// The workers' events are the completion events of their work items, which
+// their waiters take as "done, the slot is free": setting them here would let
+// a waiter free or reuse what a running item still writes. The loop sees the
+// request at its next check; the workers' items end by themselves.
 void vmSetInterrupt(VmContext* ctx, uint32_t code) {
     if (ctx) ctx->interrupt = code;
 }
@@ -987,6 +991,10 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         // The job's own state starts as in a new context: rand's seed, the
         // processor time, the PDF job flag and the soft-mask numbers.
         g->randomSeed = 0;
+        std::memset(g->randomWords, 0, sizeof g->randomWords);
+        g->randomNext = 0;
+        g->interruptsRaised = 0;
+        g->lastInterruptRaised = 0;
         g->cpuBase = g->cpuAccumulated = 0;
         g->pdfJob = 0;
         g->lastSoftMask = 0;

@@ -493,6 +493,58 @@ TEST_F(ColourOpsTest, RecordHelpers) {
     job->job().clearStack();
 }
 
+// The record one layer down borrows the old one's pattern pointer and keeps its colorant byte
+// (what the chain said of the inks); a fresh table still reports colorants the device lacks.
+TEST_F(ColourOpsTest, ANextLayerKeepsThePatternPointerAndTheColorantByte) {
+    VmContext* c = job->ctx();
+    struct Case {
+        const char* colorants;
+        uint8_t oldByte;
+        bool asProcess;  // the old table was set up with the DeviceN-as-process mark
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"/Cyan /Magenta", 0, false, 0},
+        {"/Cyan /Magenta", 1, false, 1},  // the chain converts these inks
+        {"/Cyan /Magenta", 0, true, 1},
+        {"/Cyan /CCI", 0, false, 1},      // a colorant no device renders
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.colorants) + " " + std::to_string(k.oldByte) + " " + std::to_string(k.asProcess));
+        job->job().clearStack();
+        job->run(std::string("[/Indexed [/DeviceN [") + k.colorants + "] /DeviceCMYK {0 0}] 1 <00000000>] [7]");
+        const VmValue pattern = vmArg(c, 0);
+        const int32_t patternRefs = vmObj(pattern)->refs;
+        ColourRecord idx{};
+        idx.space = vmArg(c, 1);
+        objAddRef(idx.space);  // the record's own reference, released with it
+        idx.family = 0x604;
+        idx.pattern = pattern;
+        colourDeviceNAsProcess(&idx) = k.asProcess;
+        ASSERT_EQ(colourSetupColorants(c, &idx), 0);
+        if (!k.asProcess && k.oldByte == 0 && k.expected == 0) EXPECT_EQ(idx.someColorantMissing, 0);
+        idx.someColorantMissing |= k.oldByte;
+        ColourRecord dn{}, alt{};
+        ASSERT_EQ(colourNextLayer(c, &idx, &dn), 0);
+        EXPECT_EQ(dn.colorantCount, 2);
+        EXPECT_EQ(dn.someColorantMissing, k.expected);
+        EXPECT_EQ(dn.pattern, pattern);
+        // Down to the alternate and at the end of the layers the pointer still travels.
+        ASSERT_EQ(colourNextLayer(c, &dn, &alt), 0);
+        EXPECT_EQ(alt.pattern, pattern);
+        ColourRecord end{};
+        EXPECT_EQ(colourNextLayer(c, &alt, &end), E_limitcheck);
+        EXPECT_EQ(end.pattern, pattern);
+        colourRecordRelease(c, &dn);
+        colourRecordRelease(c, &alt);
+        colourRecordRelease(c, &end);
+        EXPECT_EQ(vmObj(pattern)->refs, patternRefs);
+        idx.pattern = VM_NULL;
+        colourRecordRelease(c, &idx);
+        job->job().clearStack();
+    }
+}
+
 // The services the distiller's CIE capture and profile writer take from the colour code.
 TEST_F(ColourOpsTest, CaptureServices) {
     VmContext* c = job->ctx();

@@ -20,7 +20,7 @@ struct Seen {
     std::vector<PdfTransparencyBlock> blocks;
     std::vector<std::array<int32_t, 3>> groups;
     std::vector<int32_t> ends;
-    std::vector<std::vector<int16_t>> tables;
+    std::vector<std::vector<uint16_t>> tables;  // read as the devices read them
     std::string order;  // the transparency codes in order: B(lock) G(roup) T(able) F(unction) S(et-up) E(nd)
     int askedSoftMask = 0;            // control 0x1400B
     std::vector<int32_t> notices;     // control 0x14006
@@ -50,7 +50,7 @@ int record(PdfJob*, int code, void* block, size_t size) {
         s.order += 'E';
         break;
     case 0x14008:
-        s.tables.emplace_back(static_cast<int16_t*>(block), static_cast<int16_t*>(block) + size / 2);
+        s.tables.emplace_back(static_cast<uint16_t*>(block), static_cast<uint16_t*>(block) + size / 2);
         s.order += 'T';
         break;
     case 0x140A1: s.order += 'F'; break;
@@ -236,8 +236,8 @@ TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {
     EXPECT_EQ(r.seen.groups[1], (std::array<int32_t, 3>{1, -1, 0xA}));
     ASSERT_EQ(r.seen.tables.size(), 1u);
     ASSERT_EQ(r.seen.tables[0].size(), 257u);
-    for (int i = 0; i < 256; ++i) EXPECT_EQ(r.seen.tables[0][size_t(i)], i * 128) << i;
-    EXPECT_EQ(r.seen.tables[0][256], 32767);
+    // The identity runs from 0 to 1.0 (0x8000) in steps of 128.
+    for (int i = 0; i <= 256; ++i) EXPECT_EQ(r.seen.tables[0][size_t(i)], i * 128) << i;
     ASSERT_EQ(r.seen.ends.size(), 2u);
     EXPECT_EQ(r.seen.ends[0], r.lastSoftMask);
     EXPECT_GT(r.lastSoftMask, 0);
@@ -256,6 +256,36 @@ TEST(PdfTransparency, SoftMasksRunTheirGroupAndAreNamedByNumber) {
     ASSERT_EQ(a.seen.groups.size(), 2u);
     EXPECT_EQ(a.seen.groups[1], (std::array<int32_t, 3>{0, -1, 0xA}));
     EXPECT_EQ(a.seen.order.find('S'), std::string::npos);
+}
+
+// Transfer outputs are taken between 0 and 1 before they become entries, so
+// that the top of a white mask stays full and nothing wraps.
+TEST(PdfTransparency, SoftMaskTransferTablesStayWithinZeroAndOne) {
+    const std::string mask =
+        "stream:/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /CS /DeviceGray >>|1 g 0 0 5 5 re f";
+    struct Case {
+        const char* c0;
+        const char* c1;
+        uint16_t first, middle, last;  // entries 0, 128 and 256
+    };
+    const Case cases[] = {
+        {"[1]", "[0]", 0x8000, 0x4000, 0},          // inverted
+        {"[0]", "[2]", 0, 0x8000, 0x8000},          // above 1 saturates
+        {"[-1]", "[1]", 0, 0, 0x8000},              // below 0 is 0
+        {"[0.25]", "[0.25]", 0x2000, 0x2000, 0x2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.c0) + " " + c.c1);
+        const Ran r = run(gsPage(std::string("/SMask << /S /Luminosity /G 10 0 R /TR << /FunctionType 2 /Domain [0 1] /C0 ") +
+                                     c.c0 + " /C1 " + c.c1 + " /N 1 >> >>",
+                                 "/X gs 0 0 10 10 re f", {{10, mask}}));
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.seen.tables.size(), 1u);
+        ASSERT_EQ(r.seen.tables[0].size(), 257u);
+        EXPECT_EQ(r.seen.tables[0][0], c.first);
+        EXPECT_EQ(r.seen.tables[0][128], c.middle);
+        EXPECT_EQ(r.seen.tables[0][256], c.last);
+    }
 }
 
 TEST(PdfTransparency, BadSoftMasks) {

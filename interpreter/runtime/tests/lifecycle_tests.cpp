@@ -422,6 +422,27 @@ TEST(Lifecycle, AResetStartsTheJobsStateAfresh) {
     EXPECT_EQ(j.ctx->g->lastSoftMask, 0);
 }
 
+// The runtime's own generator and the count of interrupts raised start afresh too.
+TEST(Lifecycle, AResetStartsTheGeneratorAndTheInterruptCountAfresh) {
+    std::vector<int32_t> fresh;
+    {
+        Job k;
+        for (int i = 0; i < 40; ++i) fresh.push_back(vmRandomNext(k.ctx));
+    }
+    Job j;
+    vmRandomSeed(j.ctx, 7);
+    for (int i = 0; i < 5; ++i) vmRandomNext(j.ctx);
+    j.ctx->g->interruptsRaised = 3;
+    j.ctx->g->lastInterruptRaised = E_interrupt;
+    j.reset();
+    std::vector<int32_t> after;
+    for (int i = 0; i < 40; ++i) after.push_back(vmRandomNext(j.ctx));
+    EXPECT_EQ(after, fresh);
+    int code = -1;
+    EXPECT_EQ(vmInterruptsRaised(j.ctx, &code), 0u);
+    EXPECT_EQ(code, 0);
+}
+
 // With every hook null the interpreter still runs: messages and output are
 // dropped, a stream request is refused with invalidaccess.
 TEST(Lifecycle, AContextWithoutHooksStillRuns) {

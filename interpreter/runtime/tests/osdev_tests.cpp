@@ -536,3 +536,77 @@ TEST(OsDevice, AWriteTheHostRefusesKeepsTheRestAndIsRecorded) {
     objRelease(ctx, wv);
     EXPECT_EQ(f.read("a/q"), "0123456789");
 }
+
+// An %os% that answers absolute directories (as an embedding's own may), with two roots.
+struct AbsoluteEntry {
+    int root;
+    const char* dir;
+    const char* name;
+};
+const AbsoluteEntry kAbsoluteEntries[] = {
+    {0, "/", "abs"},         {0, "/abs", "x.ps"},    {0, "/abs", "sub"}, {0, "/abs/sub", "deep.ps"},
+    {0, "/abs/x.ps", "ghost"}, {1, "/abs", "y.ps"},  {0, "\\abs", "z.ps"}, {0, "", "rel.ps"},
+};
+size_t gAbsoluteAt = 0;
+
+intptr_t absoluteEnumerate(VmContext* ctx, IODevice* dev, int root, const char* dir, const char* tmpl, int length) {
+    if (root < 0) {
+        gAbsoluteAt = 0;
+        return intptr_t(vmInt(2));
+    }
+    for (; gAbsoluteAt < std::size(kAbsoluteEntries); ++gAbsoluteAt) {
+        const AbsoluteEntry& e = kAbsoluteEntries[gAbsoluteAt];
+        if (e.root == root && std::strcmp(e.dir, dir) == 0 &&
+            fsMatchTemplate(ctx, dev, tmpl, tmpl + length, e.name, e.name + std::strlen(e.name)))
+            return reinterpret_cast<intptr_t>(kAbsoluteEntries[gAbsoluteAt++].name);
+    }
+    return 0;
+}
+
+int absoluteStatus(VmContext*, IODevice*, const char* name, int64_t*, int64_t*, int64_t*, int64_t*, int* isDir) {
+    for (const char* d : {"/", "/abs", "/abs/sub", "\\abs"})
+        if (std::strcmp(name, d) == 0) {
+            if (isDir) *isDir = 1;
+            return 0;
+        }
+    if (isDir) *isDir = 0;
+    return 0;
+}
+
+TEST(OsDevice, AnAbsoluteTemplateIsLookedForOnOsAloneAndReportedAsFound) {
+    Folders f;
+    f.put("a/inside", "in");
+    IODeviceProcs procs = osDeviceProcs;
+    procs.enumerate = absoluteEnumerate;
+    procs.status = absoluteStatus;
+    OsJob j(f.base + "/a", &procs);
+    struct Case {
+        const char* tmpl;
+        const char* names;
+    };
+    const Case cases[] = {
+        {"/abs/*", "(/abs/x.ps) (/abs/sub) (/abs/y.ps)"},  // every root, in order
+        {"/abs/*/*.ps", "(/abs/sub/deep.ps)"},
+        {"/*", "(/abs)"},                          // the root directory keeps its separator
+        {"/abs/x.ps/*", ""},                       // a fixed directory that is a file is dropped
+        {"\\\\abs\\\\*", "(\\\\abs\\\\z.ps)"},     // the separator found is the one joined
+        {"r*", "(%os%rel.ps)"},                    // a relative template still goes by the search list
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        EXPECT_EQ(j.eval(std::string("[ (") + c.tmpl + ") {dup length string copy} 200 string filenameforall ] aload pop"),
+                  c.names);
+    }
+    // A name that does not fit the scratch string stops the walk when it is reached.
+    EXPECT_EQ(j.eval("(/abs/*) {pop} 5 string filenameforall"), "rangecheck");
+}
+
+TEST(OsDevice, AnAbsoluteTemplateFindsNothingOutsideTheRoots) {
+    Folders f;
+    f.put("a/inside", "in");
+    OsJob j(f.base + "/a");
+    for (const std::string& t : {f.base + "/a/*", f.base + "/outside/*", std::string("/*")}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(j.eval("[ (" + t + ") {dup length string copy} 200 string filenameforall ] length"), "0");
+    }
+}
