@@ -115,6 +115,9 @@ TEST_F(PathSyntaxTest, MalformedTextsAreRefused) {
         {"M 0,0 H\v5", 512, kBad, 434},
         {"M 0,0 F1", 512, kBad, 490},
         {"F1 F1", 512, kBad, 490},
+        // A number after the fill rule repeats it, and it is no longer first.
+        {"F1 0", 512, kBad, 490},
+        {"F0 1 M 0,0", 512, kBad, 490},
         {"F2", 512, kBad, 427},
         {"F", 512, kBad, 427},
         // A close takes no numbers: a number after it must not repeat it.
