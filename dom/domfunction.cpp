@@ -120,7 +120,8 @@ private:
     uint32_t readSample(uint64_t bit) const;
 
     Data m_data;
-    mutable CFunctionValueCache m_cache{500};
+    // No limit until init gives it one.
+    mutable CFunctionValueCache m_cache;
 };
 
 bool CDOMSampledFunction::init(const CClassParams& record) {

@@ -165,10 +165,10 @@ shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createFromRect(IKPLClassFactory* 
 
 shared_ptr<IDOMPathGeometry> IDOMPathGeometry::createEllipse(IKPLClassFactory* factory, const RectTmpl<double>& rect,
                                                              const CTransformMatrix<double>& transform) {
-    // Written so that a NaN size is refused too.
-    if (!factory || !(rect.width >= 0) || !(rect.height >= 0))
+    if (!factory || rect.width < 0 || rect.height < 0)
         throwKPLError(KPL_ERR_BAD_ARGUMENTS, kPlace, line::kEllipseArgs);
     double X = rect.x, Y = rect.y, W = rect.width, H = rect.height;
+    // A size that is not positive (a NaN included) gives the unit ellipse.
     if (!(W > 0 && H > 0)) X = 0, Y = 0, W = 1, H = 1;
     // 0.5 plus and minus half the circle constant.
     const double a = 0.7761423749333334, b = 0.22385762506666662;

@@ -249,9 +249,9 @@ void CDOMAbbreviatedPathGeometryBuilder::parse(shared_ptr<IDOMPathGeometry>& out
         char command = r.take();
         r.skipWhite();
         if (!isCommand(command)) {
-            // Numbers after a command repeat it; a command that reads nothing
-            // (a close or the fill rule) cannot be repeated.
-            if (!previous || previous == 'Z' || previous == 'z' || previous == 'F') badPath(line::kNoCommand, kBadText);
+            // Numbers after a command repeat it; a close reads nothing, so it
+            // cannot be repeated (a repeated fill rule is refused as not first).
+            if (!previous || previous == 'Z' || previous == 'z') badPath(line::kNoCommand, kBadText);
             r.setPosition(at);
             command = previous;
         }

@@ -10,8 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "domannotation.h"
 #include "domform.h"
+#include "domfragment.h"
+#include "domglyphs.h"
 #include "domgroup.h"
+#include "domjobtk.h"
 #include "dompage.h"
 #include "domstructure.h"
 #include "domtesthelpers.h"
@@ -292,6 +296,72 @@ TEST_F(CreationTest, IdentifiersAreTheSameObjectFromEveryThread) {
         EXPECT_FALSE(*id == DOMClassID::CDOMPublicKeyPDFSecurityInfo) << id->toString();
     }
     EXPECT_FALSE(DOMClassID::CDOMPublicKeyPDFSecurityInfo == DOMClassID::IDOMPDFSecurityInfo);
+}
+
+// The node kinds: every class answers its own type number and is its
+// interface; 4, 20 and 21 belong to no class.
+TEST_F(CreationTest, EveryNodeClassAnswersItsTypeNumber) {
+    struct Kind {
+        const char* name;
+        const CClassID* id;
+        int32_t type;
+        std::function<bool(IKPLObject*)> isInterface;
+    };
+    auto is = [](auto* typed) { return [](IKPLObject* o) { return dynamic_cast<decltype(typed)>(o) != nullptr; }; };
+    const Kind kinds[] = {
+        {"content root", &DOMClassID::CDOMContentRoot, 0, is((IDOMContentRoot*)nullptr)},
+        {"document sequence", &DOMClassID::CDOMDocumentSequence, 1, is((IDOMDocumentSequence*)nullptr)},
+        {"document", &DOMClassID::CDOMDocument, 2, is((IDOMDocument*)nullptr)},
+        {"fixed document", &DOMClassID::CDOMFixedDocument, 3, is((IDOMFixedDocument*)nullptr)},
+        {"fixed page", &DOMClassID::CDOMFixedPage, 5, is((IDOMFixedPage*)nullptr)},
+        {"group", &DOMClassID::CDOMGroup, 6, is((IDOMGroup*)nullptr)},
+        {"char-path group", &DOMClassID::CDOMCharPathGroup, 7, is((IDOMCharPathGroup*)nullptr)},
+        {"transparency group", &DOMClassID::CDOMTransparencyGroup, 8, is((IDOMTransparencyGroup*)nullptr)},
+        {"canvas", &DOMClassID::CDOMCanvas, 9, is((IDOMCanvas*)nullptr)},
+        {"glyphs", &DOMClassID::CDOMGlyphs, 10, is((IDOMGlyphs*)nullptr)},
+        {"glyph", &DOMClassID::CDOMGlyph, 11, is((IDOMGlyph*)nullptr)},
+        {"path", &DOMClassID::CDOMPathNode, 12, is((IDOMPathNode*)nullptr)},
+        {"reference", &DOMClassID::CDOMRefNode, 13, is((IDOMRefNode*)nullptr)},
+        {"ticket content", &DOMClassID::CDOMJobTkContent, 14, is((IDOMJobTkContent*)nullptr)},
+        {"ticket node", &DOMClassID::CDOMJobTkNode, 15, is((IDOMJobTkNode*)nullptr)},
+        {"ticket value", &DOMClassID::CDOMJobTkValue, 16, is((IDOMJobTkValue*)nullptr)},
+        {"generic ticket node", &DOMClassID::CDOMJobTkGenericNode, 17, is((IDOMJobTkGenericNode*)nullptr)},
+        {"generic character data", &DOMClassID::CDOMJobTkGenericCharacterData, 18,
+         is((IDOMJobTkGenericCharacterData*)nullptr)},
+        {"visual root", &DOMClassID::CDOMVisualRoot, 19, is((IDOMVisualRoot*)nullptr)},
+        {"annotation appearance", &DOMClassID::CDOMAnnotationAppearance, 22, is((IDOMAnnotationAppearance*)nullptr)},
+        {"form", &DOMClassID::CDOMForm, 23, is((IDOMForm*)nullptr)},
+        {"form instance", &DOMClassID::CDOMFormInstance, 24, is((IDOMFormInstance*)nullptr)},
+        {"fragment", &DOMClassID::CDOMFragment, 25, is((IDOMFragment*)nullptr)},
+        {"tile", &DOMClassID::CDOMTile, 26, is((IDOMTile*)nullptr)},
+    };
+    std::set<int32_t> types;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        shared_ptr<IKPLObject> obj;
+        ASSERT_TRUE(f()->createInstance(obj, *k.id, nullptr));
+        shared_ptr<IDOMNode> node = objectCast<IDOMNode>(obj);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->getNodeType(), k.type);
+        EXPECT_TRUE(k.isInterface(obj.get()));
+        EXPECT_TRUE(types.insert(k.type).second);
+        // Born detached, with nothing of its own yet.
+        EXPECT_FALSE(node->getParent());
+        EXPECT_FALSE(node->hasChildren());
+        EXPECT_FALSE(node->isCompleted());
+        EXPECT_EQ(node->getUserValue(), nullptr);
+        EXPECT_FALSE(node->enumerateProperties());
+    }
+    for (int32_t unused : {4, 20, 21}) EXPECT_EQ(types.count(unused), 0u);
+    // The kinds derive as the node model says.
+    shared_ptr<IKPLObject> canvas, charPath, page;
+    f()->createInstance(canvas, DOMClassID::CDOMCanvas, nullptr);
+    f()->createInstance(charPath, DOMClassID::CDOMCharPathGroup, nullptr);
+    f()->createInstance(page, DOMClassID::CDOMFixedPage, nullptr);
+    EXPECT_TRUE(objectCast<IDOMTransparencyGroup>(canvas) && objectCast<IDOMGroup>(canvas));
+    EXPECT_TRUE(objectCast<IDOMGroup>(charPath));
+    EXPECT_FALSE(objectCast<IDOMTransparencyGroup>(charPath));
+    EXPECT_TRUE(objectCast<IDOMJobTkOwner>(page));
 }
 
 TEST_F(CreationTest, CastsFollowTheInterfaceChain) {

@@ -249,6 +249,50 @@ TEST_F(NodeEditTest, ExtractAndReplaceKeepTheEnds) {
     EXPECT_FALSE(q->getLastChild());
 }
 
+// Replacing checks what inserting and extracting check: a wrong call would
+// otherwise unlink the wrong node, crash on a null or close a cycle.
+TEST_F(NodeEditTest, RefusedReplacementsLeaveTheTreeAsItWas) {
+    auto root = makeGroup(f());
+    auto parent = makeGroup(f());
+    auto a = makeGroup(f());
+    auto b = makeGroup(f());
+    auto elsewhere = makeGroup(f());
+    auto held = makeGroup(f());
+    auto loose = makeGroup(f());
+    root->appendChild(parent);
+    parent->appendChild(a);
+    parent->appendChild(b);
+    elsewhere->appendChild(held);
+    struct Case {
+        const char* what;
+        shared_ptr<IDOMNode> target, oldChild, newChild;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"null old child", parent, nullptr, loose, 16, nullptr},
+        {"null new node", parent, a, nullptr, 16, nullptr},
+        {"old node not a child", parent, held, loose, 510,
+         "Attempted to extract a child from a node that is not its parent"},
+        {"new node has a parent", parent, a, held, 510, "Attempting to insert a child node that already has a parent"},
+        {"new node is this node", root, parent, root, 510, "Attempting to add a node to itself"},
+        {"new node is an ancestor", parent, a, root, 510, "Attempting to add a node to itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectKPLError([&] { c.target->replaceChild(c.oldChild, c.newChild); }, c.code, c.message, kNodePlace);
+        EXPECT_EQ(childrenOf(parent.get()), (std::vector<IDOMNode*>{a.get(), b.get()}));
+        EXPECT_EQ(a->getParent().get(), parent.get());
+        EXPECT_FALSE(loose->getParent());
+        EXPECT_EQ(held->getParent().get(), elsewhere.get());
+        EXPECT_EQ(parent->getParent().get(), root.get());
+    }
+    // A node put in its own place stays there.
+    parent->replaceChild(b, b);
+    EXPECT_EQ(childrenOf(parent.get()), (std::vector<IDOMNode*>{a.get(), b.get()}));
+    EXPECT_EQ(parent->getLastChild().get(), b.get());
+}
+
 TEST_F(NodeEditTest, AncestorTest) {
     auto a = makeGroup(f());
     auto b = makeGroup(f());

@@ -115,6 +115,9 @@ TEST_F(PathSyntaxTest, MalformedTextsAreRefused) {
         {"M 0,0 H\v5", 512, kBad, 434},
         {"M 0,0 F1", 512, kBad, 490},
         {"F1 F1", 512, kBad, 490},
+        // A number after the fill rule repeats it, and it is no longer first.
+        {"F1 0", 512, kBad, 490},
+        {"F0 1 M 0,0", 512, kBad, 490},
         {"F2", 512, kBad, 427},
         {"F", 512, kBad, 427},
         // A close takes no numbers: a number after it must not repeat it.
@@ -133,6 +136,14 @@ TEST_F(PathSyntaxTest, MalformedTextsAreRefused) {
     shared_ptr<IDOMPathGeometry> g;
     b->parse(g, f(), "F1 M0,0", {});
     expectKPLError([&] { b->parse(g, f(), "F0 M0,0", {}); }, 512, kBad, "dom\\dompathbuilder", 321);
+    // A refused text leaves what was read before the fault in the builder.
+    shared_ptr<CDOMAbbreviatedPathGeometryBuilder> partial = makeObject<CDOMAbbreviatedPathGeometryBuilder>();
+    ASSERT_TRUE(partial->init(CClassParams()));
+    shared_ptr<IDOMPathGeometry> none;
+    expectKPLError([&] { partial->parse(none, f(), "M 0,0 L 5,5 L 1,", {}); }, 512, kBad, "dom\\dompathbuilder", 440);
+    EXPECT_FALSE(none);
+    partial->createGeometry(none, f(), 0, false, {});
+    EXPECT_EQ(elementsOf(none), "M0,0 L5,5 E");
     // The compact geometry cannot be made by a factory without its class.
     shared_ptr<IDOMPathGeometryBuilder> plain = IDOMPathGeometryBuilder::create(f());
     plain->moveTo({0, 0}, true);

@@ -119,7 +119,12 @@ TEST_F(PathGeometryTest, Ellipses) {
     IDOMPathGeometry::createEllipse(f(), {5, 5, 0, 10}, {})->getBounds(b, false);
     EXPECT_EQ(b, Rect(0, 0, 1, 1));
     expectKPLError([&] { IDOMPathGeometry::createEllipse(f(), {0, 0, -1, 10}, {}); }, 16);
-    expectKPLError([&] { IDOMPathGeometry::createEllipse(f(), {0, 0, NAN, 10}, {}); }, 16);
+    // A size that is not a number is no negative size: the unit ellipse too.
+    for (const Rect& r : {Rect(5, 5, NAN, 10), Rect(5, 5, 10, NAN)}) {
+        b = Rect();
+        IDOMPathGeometry::createEllipse(f(), r, {})->getBounds(b, false);
+        EXPECT_EQ(b, Rect(0, 0, 1, 1));
+    }
 }
 
 // Every edit of an immutable element is refused naming its interface.

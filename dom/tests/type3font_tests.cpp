@@ -93,6 +93,20 @@ TEST_F(Type3FontTest, CreationAndFontName) {
     EXPECT_FALSE(createInstance<IDOMType3Font>(f(), DOMClassID::CDOMType3Font, &partial));
 }
 
+// A font its creator alone made: no glyphs, no name, and an identifier of
+// its own taken at construction, one after the other.
+TEST_F(Type3FontTest, ConstructedFontsStartEmptyWithConsecutiveIdentifiers) {
+    shared_ptr<IKPLObject> a, b;
+    ASSERT_TRUE(f()->createInstance(a, DOMClassID::CDOMType3Font, nullptr));
+    ASSERT_TRUE(f()->createInstance(b, DOMClassID::CDOMType3Font, nullptr));
+    shared_ptr<IDOMType3Font> first = objectCast<IDOMType3Font>(a), second = objectCast<IDOMType3Font>(b);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->getUniqueID(), first->getUniqueID() + 1);
+    EXPECT_TRUE(first->getGlyphs().empty());
+    EXPECT_FALSE(first->hasGlyphWithID(0));
+    EXPECT_TRUE(first->getFontSourceName().empty());
+}
+
 TEST_F(Type3FontTest, GlyphsByNameIDAndCodePoint) {
     shared_ptr<IDOMType3Font> t3 = font(dictionary());
     t3->addGlyph(glyph("b", 2, U"b", {0, 0, 0.5, 0.7}));

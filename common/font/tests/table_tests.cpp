@@ -94,6 +94,10 @@ TEST(Checksum, PartialLastWordIsPaddedWithZeros) {
     for (int i = 0; i < 52; i += 4) expect += readUInt32(copy + i, 0);
     expect += uint32_t(copy[52]) << 24 | uint32_t(copy[53]) << 16;
     EXPECT_EQ(head.getChecksum(), expect) << "13 words, a final half word, adjustment taken as zero";
+    // A new blob holds its size in zero bytes.
+    TTBlobTable blank(makeTag("abcd"), 16);
+    ASSERT_EQ(blank.getSize(), 16);
+    EXPECT_EQ(std::vector<uint8_t>(blank.getData(), blank.getData() + 16), std::vector<uint8_t>(16, 0));
     TTBlobTable t(makeTag("abcd"), 5);
     EXPECT_EQ(t.getPaddingSize(), 3);
     EXPECT_EQ(TTBlobTable(makeTag("abcd"), 6).getPaddingSize(), 2);
