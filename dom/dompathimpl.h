@@ -408,8 +408,8 @@ public:
     const DOMDashArray& getStrokeDashArray() const override;
     void setStrokeDashArray(const DOMDashArray& dashes) override;
     uint32_t getStrokeDashCount() const override;
-    void clearStrokeDashArray() override;
-    void appendStrokeDash(double value) override;
+    void clearDashArray() override;
+    void appendDashValue(double value) override;
     shared_ptr<IDOMBrush> getFill() const override;
     void setFill(const shared_ptr<IDOMBrush>& fill) override;
     shared_ptr<IDOMBrush> getStroke() const override;
@@ -429,8 +429,6 @@ public:
     void setStrokeOverprint(bool on) override;
     bool getOverprintMode() const override;
     void setOverprintMode(bool mode) override;
-    bool getOverprintExtra() const override;
-    void setOverprintExtra(bool on) override;
     bool getStrokeAdjust() const override;
     void setStrokeAdjust(bool on) override;
     int32_t getRenderingIntent() const override;
@@ -474,7 +472,6 @@ private:
     bool m_overprintMode = false;
     bool m_fillOverprint = false;
     bool m_strokeOverprint = false;
-    bool m_overprintExtra = false;
     bool m_strokeAdjust = false;
     std::unique_ptr<StrokeRecord> m_stroke;
     std::unique_ptr<ExtraRecord> m_extra;

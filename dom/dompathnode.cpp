@@ -81,7 +81,7 @@ shared_ptr<IDOMPathNode> IDOMPathNode::createStroked(
     record.edgeMode = edgeMode;
     shared_ptr<IDOMPathNode> node = createInstance<IDOMPathNode>(factory);
     if (!node || !node->init(record)) throwKPLError(KPL_ERR_DOM_CREATE, kPlace, kStrokedCreateLine);
-    for (double v : dashArray) node->appendStrokeDash(v);
+    for (double v : dashArray) node->appendDashValue(v);
     dashArray.clear();
     return node;
 }
@@ -126,7 +126,6 @@ bool CDOMPathNode::init(const CClassParams& record) {
     m_overprintMode = d->overprintMode;
     m_fillOverprint = d->fillOverprint;
     m_strokeOverprint = d->strokeOverprint;
-    m_overprintExtra = d->overprintExtra;
     m_strokeAdjust = d->strokeAdjust;
     if (!dashes.empty() || d->stroke || d->strokeThickness != 1.0 || d->miterLimit != 10.0 || d->lineJoin != 0 ||
         d->startLineCap != 0 || d->endLineCap != 0 || d->dashCap != 0 || d->strokeMode != 0 || d->dashOffset != 0) {
@@ -168,7 +167,6 @@ IDOMPathNode::Data CDOMPathNode::record() const {
     d.overprintMode = m_overprintMode;
     d.fillOverprint = m_fillOverprint;
     d.strokeOverprint = m_strokeOverprint;
-    d.overprintExtra = m_overprintExtra;
     d.strokeAdjust = m_strokeAdjust;
     if (m_stroke) {
         d.strokeThickness = m_stroke->thickness;
@@ -307,8 +305,6 @@ KPL_LOCKED_GET(CDOMPathNode, bool, getStrokeOverprint, m_strokeOverprint)
 KPL_LOCKED_SET(CDOMPathNode, bool, setStrokeOverprint, m_strokeOverprint)
 KPL_LOCKED_GET(CDOMPathNode, bool, getOverprintMode, m_overprintMode)
 KPL_LOCKED_SET(CDOMPathNode, bool, setOverprintMode, m_overprintMode)
-KPL_LOCKED_GET(CDOMPathNode, bool, getOverprintExtra, m_overprintExtra)
-KPL_LOCKED_SET(CDOMPathNode, bool, setOverprintExtra, m_overprintExtra)
 KPL_LOCKED_GET(CDOMPathNode, bool, getStrokeAdjust, m_strokeAdjust)
 KPL_LOCKED_SET(CDOMPathNode, bool, setStrokeAdjust, m_strokeAdjust)
 KPL_LOCKED_GET(CDOMPathNode, shared_ptr<IDOMBrush>, getFill, m_fill)
@@ -399,12 +395,12 @@ uint32_t CDOMPathNode::getStrokeDashCount() const {
     return m_stroke ? m_stroke->dashes.size() : 0;
 }
 
-void CDOMPathNode::clearStrokeDashArray() {
+void CDOMPathNode::clearDashArray() {
     CKPLLock lock(m_lock);
     if (m_stroke) m_stroke->dashes.clear();
 }
 
-void CDOMPathNode::appendStrokeDash(double value) {
+void CDOMPathNode::appendDashValue(double value) {
     CKPLLock lock(m_lock);
     stroke().dashes.push_back(value);
 }

@@ -390,8 +390,6 @@ public:
         bool overprintMode = false;
         bool fillOverprint = false;
         bool strokeOverprint = false;
-        // A fourth overprint-related flag carried for the renderers.
-        bool overprintExtra = false;
         // The stroke adjustment of the PDF or PostScript graphics state the
         // path was painted under.
         bool strokeAdjust = false;
@@ -457,8 +455,8 @@ public:
     virtual const DOMDashArray& getStrokeDashArray() const = 0;
     virtual void setStrokeDashArray(const DOMDashArray& dashes) = 0;
     virtual uint32_t getStrokeDashCount() const = 0;
-    virtual void clearStrokeDashArray() = 0;
-    virtual void appendStrokeDash(double value) = 0;
+    virtual void clearDashArray() = 0;
+    virtual void appendDashValue(double value) = 0;
     virtual shared_ptr<IDOMBrush> getFill() const = 0;
     virtual void setFill(const shared_ptr<IDOMBrush>& fill) = 0;
     virtual shared_ptr<IDOMBrush> getStroke() const = 0;
@@ -485,8 +483,6 @@ public:
     virtual void setStrokeOverprint(bool on) = 0;
     virtual bool getOverprintMode() const = 0;
     virtual void setOverprintMode(bool mode) = 0;
-    virtual bool getOverprintExtra() const = 0;
-    virtual void setOverprintExtra(bool on) = 0;
     // The interpreter's stroke adjustment for this path (off unless set).
     virtual bool getStrokeAdjust() const = 0;
     virtual void setStrokeAdjust(bool on) = 0;

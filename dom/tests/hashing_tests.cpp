@@ -140,8 +140,8 @@ TEST_F(HashingTest, DeepCopiesHashEqualAndEveryAttributeCounts) {
         {"path stroke adjustment", [&](auto n) { path(n)->setStrokeAdjust(true); }},
         {"path intent", [&](auto n) { path(n)->setRenderingIntent(0); }},
         {"path compensation", [&](auto n) { path(n)->setBlackPointCompensation(2); }},
-        {"path dash value", [&](auto n) { path(n)->appendStrokeDash(1); }},
-        {"path dashes cleared", [&](auto n) { path(n)->clearStrokeDashArray(); }},
+        {"path dash value", [&](auto n) { path(n)->appendDashValue(1); }},
+        {"path dashes cleared", [&](auto n) { path(n)->clearDashArray(); }},
         {"path fill", [&](auto n) { path(n)->setFill(brush(7)); }},
         {"path stroke", [&](auto n) { path(n)->setStroke(brush(7)); }},
         {"path mask", [&](auto n) { path(n)->setOpacityMask(brush(7)); }},
@@ -241,7 +241,7 @@ TEST_F(HashingTest, WhatCannotBeHashed) {
     EXPECT_TRUE(hashes(path));
     // An empty dash array adds nothing; one value adds an item.
     const uint64_t plain = hashOf(path);
-    path->appendStrokeDash(0);
+    path->appendDashValue(0);
     EXPECT_NE(hashOf(path), plain);
 }
 

@@ -32,7 +32,7 @@ TEST_F(PathNodeTest, DefaultsAndRecords) {
     shared_ptr<IDOMPathNode> plain = IDOMPathNode::createFilled(f(), square(), brush(), {}, nullptr, 1, 1, 0);
     plain->setBlendMode(1);
     plain->setSnapsToDevicePixels(false);
-    plain->clearStrokeDashArray();
+    plain->clearDashArray();
     EXPECT_FALSE(impl(plain)->hasExtraRecord());
     EXPECT_FALSE(impl(plain)->hasStrokeRecord());
     // Clearing an absent opacity mask makes no record; the other setters of a record's field
@@ -53,7 +53,7 @@ TEST_F(PathNodeTest, DefaultsAndRecords) {
     EXPECT_EQ(plain->getMiterStyle(), 1);
     plain->setOpacity(0);
     EXPECT_EQ(plain->getOpacity(), 0.0f);
-    plain->appendStrokeDash(2);
+    plain->appendDashValue(2);
     EXPECT_TRUE(impl(plain)->hasStrokeRecord());
     EXPECT_TRUE(plain->isDashed());
     plain->setRenderingIntent(7);

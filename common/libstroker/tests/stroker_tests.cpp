@@ -418,7 +418,7 @@ TEST_F(StrokerTest, StrokedPathNodes) {
     EXPECT_TRUE(generateStrokePath(filled, none, {}, 96, f()));
     EXPECT_FALSE(none);
     EXPECT_TRUE(pathNodeHasDashes(nullptr) == false);
-    node->appendStrokeDash(1);
+    node->appendDashValue(1);
     EXPECT_TRUE(pathNodeHasDashes(node.get()));
 }
 

@@ -345,7 +345,7 @@ TEST_F(DomResourcedGeometryTest, PathsWithoutAKeyArePaintedAsPaths) {
     auto dashed = [&](int count) {
         auto node = resourced(nullptr);
         node->setStroke(rgb(0, 0, 0));
-        for (int i = 0; i < count; ++i) node->appendStrokeDash(1 + i);
+        for (int i = 0; i < count; ++i) node->appendDashValue(1 + i);
         return node;
     };
     auto unhashableGeometry = resourced(rgb(1, 0, 0));
@@ -394,8 +394,8 @@ TEST_F(DomResourcedGeometryTest, WhatChangesTheFormsContentChangesTheKey) {
         auto a = resourced(nullptr), b = resourced(nullptr);
         a->setStroke(rgb(0, 0, 0));
         b->setStroke(rgb(0, 0, 0));
-        a->appendStrokeDash(2);
-        b->appendStrokeDash(2);
+        a->appendDashValue(2);
+        b->appendDashValue(2);
         c.change(*b);
         EXPECT_NE(domPaintResourcedGeometry(j.ctx(), a), 0);
         EXPECT_NE(domPaintResourcedGeometry(j.ctx(), b), 0);
