@@ -401,15 +401,16 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
     int64_t jLo = 0, jHi = pixels;
-    if constexpr (F::kStepWalk) {
+    if (F::stepWalk(s)) {
         // The source advance per pixel, rounded to 1/16384 of a sample, from
         // the first pixel's centre inside its sample. Threshold rows step
         // inline and end at the first pixel past the row's samples; the
-        // pixel-to-sample map keeps to them.
-        const int64_t step = mathRoundToInt64(16384.0f / m[0]);
-        const int64_t fraction = mathRoundToInt64((1.0f - float(offset) / float(X)) * 16384.0f);
+        // pixel-to-sample map keeps to them. The position is walked in 64
+        // bits: in 32 it wraps from 131,072 samples.
+        const int64_t step = F::round(16384.0f / m[0]);
+        const int64_t fraction = F::round((1.0f - float(offset) / float(X)) * 16384.0f);
         const int64_t f0 = step < 0 ? 16383 - fraction : fraction;
-        const bool ends = !angled && !(s->flags & HS_STOCHASTIC);
+        const bool ends = F::kSteppedThresholdRows && !angled && !(s->flags & HS_STOCHASTIC);
         if (ends) {
             // The first pixel takes the sample its position lies in; its
             // place in that sample starts the walk.
@@ -833,8 +834,11 @@ struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
     static constexpr bool kRoundedColumnEnds = false;
-    // Samples narrower than pixels: a rounded source step per pixel.
-    static constexpr bool kStepWalk = true;
+    // Samples narrower than pixels: a rounded source step per pixel, under
+    // every screen (threshold rows stepped inline).
+    static bool stepWalk(const HalftoneScreen*) { return true; }
+    static constexpr bool kSteppedThresholdRows = true;
+    static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -983,7 +987,12 @@ struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
     static constexpr bool kRoundedColumnEnds = false;
-    static constexpr bool kStepWalk = false;
+    // Samples narrower than pixels: accurate and stochastic rows take a
+    // rounded source step per pixel (32-bit rounding) into the pixel-to-sample
+    // map; threshold rows walk theirs in device distance (walked below).
+    static bool stepWalk(const HalftoneScreen* s) { return (s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)) != 0; }
+    static constexpr bool kSteppedThresholdRows = false;
+    static int64_t round(float v) { return mathRoundToInt(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1341,7 +1350,9 @@ struct Pal8Format {
     using Run = HtColourRun;
     // Kind 2 rounds each row end from its own position, not the top's plus the steps.
     static constexpr bool kRoundedColumnEnds = true;
-    static constexpr bool kStepWalk = false;
+    static bool stepWalk(const HalftoneScreen*) { return false; }
+    static constexpr bool kSteppedThresholdRows = false;
+    static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {

@@ -564,11 +564,24 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                 // always gives it the sample at that end.
                 const bool leftWalk = im.kind == 1 && im.m[0] < 0 && im.m[0] > -1 &&
                                       !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS));
+                // Under accurate and stochastic screens they step through their
+                // samples by the rounded source advance per pixel, as the 1-bit
+                // format's rows do.
+                std::vector<int> stepped;
+                if (im.kind == 1 && std::fabs(double(im.m[0])) * 16384.0 < 16384.5 &&
+                    (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)))
+                    stepped = rastertest::kind1StepSamples(shapeOf(c.clip), c.v, im.m, 40, false, kW, kH);
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
-                        if (p == 0x11 && q == 0x22) continue;
                         int s = p != 0x11 ? p : q;
+                        if (!stepped.empty()) {
+                            const int i = stepped[size_t(y) * kW + size_t(x)];
+                            if (i < 0) continue;
+                            s = samples[size_t(i)];
+                        } else if (p == 0x11 && q == 0x22) {
+                            continue;
+                        }
                         if (leftWalk && (x + 1 == kW || (bandRow(s1, y)[x + 1] == 0x11 && bandRow(s2, y)[x + 1] == 0x22))) {
                             const double under = std::floor((double(im.m[4]) - (x + 0.5)) / -double(im.m[0]));
                             s = samples[size_t(std::clamp(under, 0.0, 39.0))];
