@@ -224,12 +224,14 @@ int64_t ceilDiv(int64_t a, int64_t d) { return -floorDiv(-a, d); }
 
 // Where samples are narrower than pixels, the sample of each pixel, walked in
 // device distance: t is the extent of the current sample beyond the pixel's
-// centre (offset for the first); a pixel moves on one sample and then past
-// those that hold no pixel centre. fn(j, i) gets pixel j and sample i (from
-// the first, in the stepping direction); the walk ends with the samples.
+// centre, less one (offset for the first); a pixel moves on one sample and
+// then past those that hold no pixel centre, the first pixel past those
+// before its centre. fn(j, i) gets pixel j and sample i (from the first, in
+// the stepping direction); the walk ends with the samples.
 template <class Fn>
 int64_t walkSamples(int64_t offset, int64_t X, int64_t pixels, int64_t count, Fn&& fn) {
     int64_t t = offset, i = 0, j = 0;
+    while (t < 0 && i + 1 < count) ++i, t += X;
     for (; j < pixels && i < count; ++j) {
         fn(j, i);
         ++i;
@@ -427,51 +429,46 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
         for (int64_t j = 0; j < pixels; ++j)
             index[j] = int32_t(std::clamp<int64_t>(firstSample + ((f0 + j * step) >> 14), 0, width - 1));
     } else {
-        // Which sample each pixel takes, the same for every row: walked from the
-        // end where the row's first sample lies (a flipped row from its right
-        // end), pixels [jLo, jHi) of the span reached before the samples end.
-        // A flipped row's samples are placed from its right end: A the right
-        // edge of sample `from`, the one at the right clip edge or sample 0.
-        int64_t A = 0, from = 0, right = end;
-        if (dir < 0) {
-            A = f14(xStart);
-            const int64_t u = (A + 8191) >> 14;
-            right = std::min<int64_t>(u, xe);
-            if (u > xe) {
-                from = (A - int64_t(xe) * 16384 + 8192) / X;
-                A -= from * X;
+        if constexpr (F::kWalkedThresholdRows) {
+            if (!angled) {
+                // The walk from the left: pixels from j0 on, sample q0, extent t0.
+                // A flipped row starts where a walk from its right end would put
+                // its pixels: A the right edge of sample `from`, the one at the
+                // right clip edge or sample 0; pixel j (centre C) on sample
+                // from + (A - 2 - C) / X, the pixels left of sample width - 1
+                // unpainted.
+                int64_t j0 = 0, q0 = firstSample, t0 = offset;
+                if (dir < 0) {
+                    int64_t A = f14(xStart), from = 0;
+                    const int64_t u = (A + 8191) >> 14;
+                    if (u > xe) {
+                        from = (A - int64_t(xe) * 16384 + 8192) / X;
+                        A -= from * X;
+                    }
+                    if (from < 0 || from >= width || std::min<int64_t>(u, xe) - first != pixels) return empty();
+                    const int64_t C = first * 16384 + 8192;
+                    const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+                    j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+                    const int64_t Cj = C + j0 * 16384;
+                    const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+                    q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+                }
+                if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
+                    return 0;
             }
-            if (from < 0 || from >= width || right - first != pixels) return empty();
         }
-        if (!angled) {
-            // The walk from the left: pixels from j0 on, sample q0, extent t0.
-            // A flipped row starts where the walk from its right end would put
-            // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
-            // the pixels left of sample width - 1 unpainted.
-            int64_t j0 = 0, q0 = firstSample, t0 = offset;
-            if (dir < 0) {
-                const int64_t C = first * 16384 + 8192;
-                const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
-                j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
-                const int64_t Cj = C + j0 * 16384;
-                const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
-                q0 = from + i0, t0 = A - i0 * X - Cj - 2;
-            }
-            if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
-                return 0;
-        }
-        if (dir > 0) {
-            jHi = walkSamples(offset, X, pixels, count,
-                              [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
-        } else {
-            const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
-                                          [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
-            jLo = pixels - n;
-        }
+        // Which sample each pixel takes, the same for every row: walked in
+        // device distance from the row's left end (a flipped row's from its
+        // last sample), a pixel on the sample whose far edge lies beyond its
+        // centre. Pixels the samples run short of (the row's end rounded apart
+        // from the steps') hold the last sample rather than read past the row.
+        const int64_t n = walkSamples(offset, X, pixels, count,
+                                      [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i * dir); });
+        if (n == 0) return 0;
+        for (int64_t j = n; j < pixels; ++j) index[j] = index[n - 1];
     }
     if (jLo >= jHi) return 0;
     const int64_t cs = c + jLo;
-    if (!angled && F::sampled(b, s, cs, int32_t(jHi - jLo), yHi, yHi - yLo, samples, index + jLo)) return 0;
     bool build = clipped || fresh;
     if (p->imgMapCount != pixels || !p->imgMap) {
         memFree(ctx, p->imgMap);
@@ -838,6 +835,7 @@ struct Ht1Format {
     // every screen (threshold rows stepped inline).
     static bool stepWalk(const HalftoneScreen*) { return true; }
     static constexpr bool kSteppedThresholdRows = true;
+    static constexpr bool kWalkedThresholdRows = false;
     static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -870,14 +868,6 @@ struct Ht1Format {
             renderHt1ImageRunThreshold(b, reinterpret_cast<uint64_t*>(top) + (c >> 6), b->stride, c, rows, int32_t(px),
                                        int32_t(py), s);
         }
-    }
-    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                       int32_t, int64_t, int64_t, int64_t, int64_t) {
-        return false;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;  // threshold rows step inline; the others through the pixel-to-sample map
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
@@ -992,6 +982,7 @@ struct Ht4Format {
     // map; threshold rows walk theirs in device distance (walked below).
     static bool stepWalk(const HalftoneScreen* s) { return (s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)) != 0; }
     static constexpr bool kSteppedThresholdRows = false;
+    static constexpr bool kWalkedThresholdRows = true;
     static int64_t round(float v) { return mathRoundToInt(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -1019,10 +1010,6 @@ struct Ht4Format {
         renderHt4ImageRunSampled(word, b->stride, c, pixels, rows, int32_t(px), int32_t(py), s, samples, width,
                                  first, offset, X, int32_t(dir), table(b), b->invertMask);
         return true;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;  // walked above
     }
     // The 1-bit runs of the values' patterns, in a buffer of the thread's.
     static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
@@ -1239,6 +1226,8 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
         const ScreenRowRun* rr = w.row;
         uint32_t acc = 0, mask = 0;
         int64_t col = c, q = first, d = offset;
+        // A first sample that ends before the first pixel's centre holds no pixel.
+        while (d < 0 && q != stop) q += dir, d += X;
         for (int32_t j = 0; j < pixels; ++j, ++col) {
             const int v = samples[q];
             const uint32_t nib = (v >> 4) == (v & 15)
@@ -1352,6 +1341,7 @@ struct Pal8Format {
     static constexpr bool kRoundedColumnEnds = true;
     static bool stepWalk(const HalftoneScreen*) { return false; }
     static constexpr bool kSteppedThresholdRows = false;
+    static constexpr bool kWalkedThresholdRows = false;
     static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -1373,14 +1363,6 @@ struct Pal8Format {
     }
     static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
         std::memcpy(&r.sample, samples + 4 * i, 4);
-    }
-    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                       int32_t, int64_t, int64_t, int64_t, int64_t) {
-        return false;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;
     }
     // The three screens' thresholds of pixels [x, x + n) of device row y, each
     // threshold screen's walk then moved one row down.

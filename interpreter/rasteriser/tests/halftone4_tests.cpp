@@ -567,10 +567,16 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                 // Under accurate and stochastic screens they step through their
                 // samples by the rounded source advance per pixel, as the 1-bit
                 // format's rows do.
+                // Upright ones under a threshold screen walk in device distance
+                // from the left end, the first pixel on the sample under its
+                // centre.
                 std::vector<int> stepped;
-                if (im.kind == 1 && std::fabs(double(im.m[0])) * 16384.0 < 16384.5 &&
-                    (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)))
-                    stepped = rastertest::kind1StepSamples(shapeOf(c.clip), c.v, im.m, 40, false, kW, kH);
+                if (im.kind == 1 && std::fabs(double(im.m[0])) * 16384.0 < 16384.5) {
+                    if (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS))
+                        stepped = rastertest::kind1StepSamples(shapeOf(c.clip), c.v, im.m, 40, false, kW, kH);
+                    else if (im.m[0] > 0)
+                        stepped = rastertest::kind1BoundarySamples(shapeOf(c.clip), c.v, im.m, 40, kW, kH);
+                }
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
@@ -759,6 +765,8 @@ TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
         {5, 9, 12, 16000, 16383, 1, false, true},   // ends on a word boundary
         {60, 40, 0, 0, 8192, 1, false, true},       // every centre on a sample's start
         {100, 20, 39, 8191, 8192, -1, true, true},  // every centre just before a sample's end
+        {20, 30, 2, 7000, 5000, 1, false, true},    // the first centre past the first sample's end
+        {70, 30, 35, 5000, 5000, -1, false, true},  // the first centre on the first sample's end
         {10, 20, width, 0, 5000, 1, false, false},  // no such sample
         {10, 20, 3, 0, 0, 1, false, false},         // no sample width
         {10, 20, 3, 0, 5000, 0, false, false},      // no direction

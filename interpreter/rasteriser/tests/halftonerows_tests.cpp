@@ -285,3 +285,85 @@ TEST_F(HtRowsTest, ReducedRowsAlongDeviceRowsStepThroughTheirSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows along device rows (kind 1) of the dithered palette, under a threshold
+// and an accurate screen, down-sampled (1.37 and 2.6 samples a pixel) and
+// up-sampled (six pixels a sample), mirrored and not, unclipped and cut at
+// both ends: spans of over 2,000 pixels, the samples alternating black and
+// white, each pixel against the walk in device distance from the row's left
+// end (a mirrored row's too), worked out pixel by pixel.
+TEST_F(HtRowsTest, PaletteRowsAlongDeviceRowsWalkTheirSamplesFromTheLeftEnd) {
+    PageDeviceRecord pd{};
+    pd.xres = pd.yres = 600;
+    const PdRestore restore(job);
+    gs->pd = &pd;
+    const struct {
+        const char* screen;
+        const char* what;
+    } screens[] = {
+        {"<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <40c08020> >> sethalftone", "palette threshold"},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         "palette accurate"},
+    };
+    const VmValue whole = shapeRect(ctx(), 0, 0, kW, kH), cut = shapeRect(ctx(), 150, 0, kW - 150, kH);
+    for (const auto& sc : screens) {
+        job->run(sc.screen);
+        ASSERT_EQ(job->lastError(), "");
+        int64_t downPixels = 0, downOff = 0;
+        const struct {
+            double samplesPerPixel;
+            int32_t width;
+        } rows[] = {{1.37, 3200}, {2.6, 6000}, {1.0 / 6.0, 400}};
+        for (const auto& row : rows)
+            for (bool mirrored : {false, true})
+                for (VmValue clip : {whole, cut}) {
+                    SCOPED_TRACE(std::string(sc.what) + " " + std::to_string(row.samplesPerPixel) +
+                                 (mirrored ? " mirrored" : "") + (clip == cut ? " cut" : ""));
+                    const int32_t width = row.width;
+                    const double a = (mirrored ? -1.0 : 1.0) / row.samplesPerPixel;
+                    const float m[6] = {float(a), 0, 0, float(kH), float(kW / 2.0 - a * width / 2.0), 0};
+                    std::vector<uint32_t> rgb(static_cast<size_t>(width));
+                    for (int32_t i = 0; i < width; ++i) rgb[size_t(i)] = (i & 1) ? 0xffffffu : 0;
+                    BandBuffer* b = make(Format::Palette8);
+                    ASSERT_FALSE(bandIsError(b));
+                    const int32_t v = 0;
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), m, 1,
+                                                  reinterpret_cast<const uint8_t*>(rgb.data()), width, 4, nullptr),
+                              0);
+                    const std::vector<int> model = rastertest::kind1BoundarySamples(shapeOf(clip), 0, m, width, kW, kH);
+                    const std::vector<int> exact = rastertest::kind1ExactSamples(model, m, width, kW, kH);
+                    int ink[2] = {-1, -1};
+                    int64_t covered = 0, apart = 0, off = 0;
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const size_t at = size_t(y) * kW + size_t(x);
+                            const int got = raw(b, Format::Palette8, x, y);
+                            if (model[at] < 0) {
+                                ASSERT_EQ(got, untouched(Format::Palette8, x + b->originX)) << x << " " << y;
+                                continue;
+                            }
+                            ++covered;
+                            int& want = ink[model[at] & 1];
+                            if (want < 0) want = got;
+                            if (got != want && apart++ == 0)
+                                ADD_FAILURE() << "pixel " << x << "," << y << " sample " << model[at];
+                            if ((exact[at] & 1) != (model[at] & 1)) ++off;
+                        }
+                    EXPECT_EQ(apart, 0) << "pixels apart from the model";
+                    ASSERT_NE(ink[0], ink[1]) << "the two samples paint apart";
+                    EXPECT_GE(covered, int64_t(2000) * kH);
+                    if (row.samplesPerPixel > 1) downPixels += covered, downOff += off;
+                    bandFree(ctx(), b);
+                }
+        std::printf("%s, reduced: %lld of %lld pixels off the sample under their centre (%.2f%%)\n", sc.what,
+                    static_cast<long long>(downOff), static_cast<long long>(downPixels),
+                    100.0 * double(downOff) / double(downPixels ? downPixels : 1));
+    }
+    shapeReleaseRef(ctx(), shapeOf(whole));
+    shapeReleaseRef(ctx(), shapeOf(cut));
+}
+
+}  // namespace

@@ -691,12 +691,16 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind,
                                           reinterpret_cast<const uint8_t*>(samples.data()), 40, 4, nullptr),
                       0);
+            // Rows along device rows take their samples by the palette's walk
+            // in device distance, from the left end in either direction.
+            std::vector<int> taken;
+            if (im.kind == 1) taken = rastertest::kind1BoundarySamples(shapeOf(c.clip), c.v, im.m, 40, 200, 9);
             for (int32_t y = 0; y < 9; ++y) {
                 // Angled screens are walked from each row's first painted pixel.
                 std::vector<uint8_t> run[3];
                 int32_t first = -1;
                 for (int32_t x = 0; x < 200; ++x)
-                    if (const int k = bandRow(sep, y)[x]) {
+                    if (const int k = taken.empty() ? bandRow(sep, y)[x] : taken[size_t(y) * 200 + size_t(x)] + 1) {
                         const uint32_t s = samples[size_t(k - 1)];
                         if (first < 0) {
                             first = x;
@@ -750,31 +754,26 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                 SCOPED_TRACE("angle " + std::to_string(angles[0]) + " a " + std::to_string(r.m[0]) +
                              (clip == late ? " clipped" : ""));
                 BandBuffer* b = make(0, 2100);
-                BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
-                BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(wide));
-                std::memset(sep->buffer, 0, size_t(sep->size));
-                std::vector<uint8_t> index(size_t(r.width));
                 std::vector<uint32_t> samples(size_t(r.width));
-                for (int32_t i = 0; i < r.width; ++i) {
-                    index[size_t(i)] = uint8_t(1 + (i & 1));
-                    samples[size_t(i)] = colours[i & 1];
-                }
+                for (int32_t i = 0; i < r.width; ++i) samples[size_t(i)] = colours[i & 1];
+                // The sample of each pixel: the palette's walk in device distance.
+                std::vector<int> taken(size_t(2100) * 9, -1);
                 for (int32_t v : {0, 3}) {
-                    ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), &v, r.m, 1, index.data(), r.width, 1,
-                                                    nullptr),
-                              0);
                     ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, 1,
                                                   reinterpret_cast<const uint8_t*>(samples.data()), r.width, 4,
                                                   nullptr),
                               0);
+                    const std::vector<int> row = rastertest::kind1BoundarySamples(shapeOf(clip), v, r.m, r.width, 2100, 9);
+                    for (size_t i = 0; i < row.size(); ++i)
+                        if (row[i] >= 0) taken[i] = row[i];
                 }
                 int64_t painted = 0;
                 for (int32_t y = 0; y < 9; ++y) {
                     std::vector<uint8_t> run[3];
                     int32_t first = -1;
                     for (int32_t x = 0; x < 2100; ++x) {
-                        const int k = bandRow(sep, y)[x];
-                        if (!k) {
+                        const int k = taken[size_t(y) * 2100 + size_t(x)];
+                        if (k < 0) {
                             ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
                             continue;
                         }
@@ -784,7 +783,7 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                         }
                         const int t[3] = {run[0][size_t(x - first)], run[1][size_t(x - first)],
                                           run[2][size_t(x - first)]};
-                        ASSERT_EQ(at(b, x, y), wantWith(b, colours[k - 1], t)) << x << " " << y;
+                        ASSERT_EQ(at(b, x, y), wantWith(b, colours[k & 1], t)) << x << " " << y;
                         ++painted;
                     }
                 }
@@ -799,7 +798,6 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                             const std::vector<uint8_t> want = walked(accurate[k], x, y, 2000);
                             ASSERT_EQ(std::vector<uint8_t>(got, got + 2000), want) << k << " " << x << " " << y;
                         }
-                bandFree(ctx(), sep);
                 bandFree(ctx(), b);
             }
     }
