@@ -1216,6 +1216,12 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
     if (first < 0 || first >= width || (dir != 1 && dir != -1)) return;
     const uint32_t flip = uint32_t(invertMask) ? ~0u : 0;
     const int64_t stop = dir > 0 ? width - 1 : 0;  // the walk holds at the row's end sample
+    // A first sample that ends before the first pixel's centre holds no pixel.
+    int64_t q0 = first, d0 = offset;
+    if (d0 < 0) {
+        const int64_t k = std::min((X - 1 - d0) / X, dir > 0 ? stop - first : first);
+        q0 += k * dir, d0 += k * X;
+    }
     uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
     PhaseWalk w(s, phaseColumn, phaseRow, true);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
@@ -1225,9 +1231,7 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
         int64_t left = s->rowStride - w.px;
         const ScreenRowRun* rr = w.row;
         uint32_t acc = 0, mask = 0;
-        int64_t col = c, q = first, d = offset;
-        // A first sample that ends before the first pixel's centre holds no pixel.
-        while (d < 0 && q != stop) q += dir, d += X;
+        int64_t col = c, q = q0, d = d0;
         for (int32_t j = 0; j < pixels; ++j, ++col) {
             const int v = samples[q];
             const uint32_t nib = (v >> 4) == (v & 15)
