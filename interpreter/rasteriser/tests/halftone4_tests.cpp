@@ -431,6 +431,37 @@ TEST_F(Ht4Test, ImageMasksAndClippedGlyphsOverThresholdScreens) {
     }
 }
 
+// A kind value other than the general ones (0 and 3) and rows along device
+// rows (1) places the row along a device column: the nibbles of kind 2, by
+// its placement, which keeps the image's run list.
+TEST_F(Ht4Test, OtherKindsTakeTheColumnPlacement) {
+    thresholds(5, 3, 17);
+    std::vector<uint8_t> samples(12);
+    std::mt19937 rng(6);
+    for (auto& v : samples) v = uint8_t(rng() % 256);
+    const float m[6] = {0, 0.75f, 3.0f, 0, 20.0f, 1.3f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+    BandBuffer* two = make();
+    int32_t v = 4;
+    ASSERT_EQ(two->procs->imageRow8(ctx(), two, shapeOf(clip), &v, m, 2, samples.data(), 12, 1, nullptr), 0);
+    for (int kind : {5, -1, 255}) {
+        SCOPED_TRACE(kind);
+        BandBuffer* b = make();
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind, samples.data(), 12, 1, nullptr), 0);
+        EXPECT_EQ(static_cast<const Ht4Private*>(b->priv)->imgRunsWidth, 12);
+        int painted = 0;
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                ASSERT_EQ(nibble(b, x, y), nibble(two, x, y)) << x << " " << y;
+                painted += nibble(b, x, y) != initial(b, x, 0xa5);
+            }
+        EXPECT_GT(painted, 0);
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), two);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 // A flipped image row is the exact mirror of the unflipped one: the pixel at
 // x takes the sample the unflipped row gives the pixel mirrored about the
 // row's centre, screened at x.

@@ -345,6 +345,39 @@ TEST_F(Pal8Test, BandsOfAnotherOriginDitherInRegister) {
     bandFree(ctx(), part);
 }
 
+// A kind value other than the general ones (0 and 3) and rows along device
+// rows (1) places the row along a device column: the indices of kind 2.
+TEST_F(Pal8Test, OtherKindsTakeTheColumnPlacement) {
+    screens();
+    std::mt19937 rng(8);
+    std::vector<uint32_t> samples(12);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    const float m[6] = {0, 0.75f, 3.0f, 0, 20.0f, 1.3f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
+    BandBuffer* two = make(0, 70);
+    int32_t v = 4;
+    ASSERT_EQ(two->procs->imageRow8(ctx(), two, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                    12, 4, nullptr),
+              0);
+    for (int kind : {5, -1, 255}) {
+        SCOPED_TRACE(kind);
+        BandBuffer* b = make(0, 70);
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 12, 4, nullptr),
+                  0);
+        int painted = 0;
+        for (int32_t y = 0; y < 9; ++y)
+            for (int32_t x = 0; x < 70; ++x) {
+                ASSERT_EQ(at(b, x, y), at(two, x, y)) << x << " " << y;
+                painted += at(b, x, y) != 0xee;
+            }
+        EXPECT_GT(painted, 0);
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), two);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     screens();
     std::mt19937 rng(5);
