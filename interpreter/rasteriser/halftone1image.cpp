@@ -565,59 +565,6 @@ void renderHt1ImageColumnStochastic(VmContext*, BandBuffer* b, int32_t xs, int32
 
 namespace {
 
-// Kind 2 with both row ends rounded from their own 14-bit positions: a row
-// whose centre lies at or above an end's position is in. The samples are
-// walked as the rows are painted, from the top down: each takes the rows at or
-// above its boundary not yet painted.
-template <class F>
-int roundedColumn(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                  const uint8_t* samples, int32_t width, const HalftoneScreen*) {
-    using Run = typename F::Run;
-    int64_t o = f14(m[1]), B = f14(m[5]), A;
-    const int64_t H = f14(float(width) * m[1] + m[5]);
-    int64_t sample, dir;
-    if (o < 1) {
-        o = -o, sample = 0, dir = 1, A = H;
-    } else {
-        sample = width - 1, dir = -1, A = B, B = H;
-    }
-    if (o <= 0) return 0;  // a sample shorter than 1/16384 of a row covers none
-    int64_t top = (B + 0x1FFF) >> 14;
-    if (yHi < top) {
-        const int64_t D = (B - int64_t(yHi) * 16384) / o;
-        top = yHi, sample += D * dir, B -= o * D;
-    }
-    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
-    if (low >= top || sample < 0 || sample >= width) return 0;
-    const int32_t n = xe - xs;
-    const int64_t c = int64_t(xs) + b->originX;
-    typename F::Walks w(static_cast<const typename F::Private*>(b->priv), xs, int32_t(top - 1));
-    const uint8_t* T[3];
-    Run one[2] = {};
-    bool any = false;
-    auto paint = [&](int64_t from, int64_t to) {
-        for (int64_t y = to - 1; y >= from; --y) {
-            w.row(xs, int32_t(y), n, T);
-            F::paintRow(b, bandRow(b, int32_t(y)), c, one, n, T);
-        }
-    };
-    int64_t boundary = B - o + 0x1FFF, next = top;
-    for (; next > low && sample >= 0 && sample < width; boundary -= o, sample += dir) {
-        const int64_t from = std::max(boundary >> 14, low);
-        if (from >= next) continue;
-        one[0] = Run{};
-        F::set(one[0], nullptr, samples, sample);
-        one[0].count = n;
-        any = true;
-        paint(from, next);
-        next = from;
-    }
-    // Samples placed short of the low end (its position rounded apart from
-    // the steps'): the last one reaches it rather than reading past the row.
-    if (next > low && any) paint(low, next);
-    return 0;
-}
-
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -626,9 +573,6 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t Y = f14(m[1]);
     const float yEndF = float(width) * m[1] + m[5];
-    if constexpr (F::kRoundedColumnEnds) {
-        if (nearOrigin(m[5]) && nearOrigin(yEndF)) return roundedColumn<F>(ctx, b, xs, xe, yLo, yHi, m, samples, width, s);
-    }
     int64_t topSample, dir, count = width, first, end, top, bottom;
     int clipped = 0;
     if (nearOrigin(m[5]) && nearOrigin(yEndF)) {
@@ -830,7 +774,6 @@ namespace {
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
-    static constexpr bool kRoundedColumnEnds = false;
     // Samples narrower than pixels: a rounded source step per pixel, under
     // every screen (threshold rows stepped inline).
     static bool stepWalk(const HalftoneScreen*) { return true; }
@@ -976,7 +919,6 @@ namespace {
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
-    static constexpr bool kRoundedColumnEnds = false;
     // Samples narrower than pixels: accurate and stochastic rows take a
     // rounded source step per pixel (32-bit rounding) into the pixel-to-sample
     // map; threshold rows walk theirs in device distance (walked below).
@@ -1341,20 +1283,20 @@ namespace {
 struct Pal8Format {
     using Private = Pal8Private;
     using Run = HtColourRun;
-    // Kind 2 rounds each row end from its own position, not the top's plus the steps.
-    static constexpr bool kRoundedColumnEnds = true;
     static bool stepWalk(const HalftoneScreen*) { return false; }
     static constexpr bool kSteppedThresholdRows = false;
     static constexpr bool kWalkedThresholdRows = false;
     static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                   const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
-        return renderPal8ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+                   const uint8_t* samples, int32_t width, const HalftoneScreen*, int) {
+        renderPal8ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width);
+        return 0;
     }
     static int column(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                      const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
-        return renderPal8ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+                      const uint8_t* samples, int32_t width, const HalftoneScreen*, int) {
+        renderPal8ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width);
+        return 0;
     }
     static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
         for (const HalftoneScreen* s : p->image) {
@@ -1375,7 +1317,11 @@ struct Pal8Format {
         const HalftoneScreen* screens[3];
         PhaseWalk* walk[3];
         alignas(PhaseWalk) unsigned char room[3][sizeof(PhaseWalk)];
-        std::vector<uint8_t> kept[3];
+        // The thread's threshold rows: one walk is read at a time.
+        static std::vector<uint8_t>* keptRows() {
+            thread_local std::vector<uint8_t> rows[3];
+            return rows;
+        }
         Walks(const Pal8Private* p, int64_t x, int32_t y) : priv(p) {
             for (int k = 0; k < 3; ++k) {
                 screens[k] = p->image[k];
@@ -1384,6 +1330,7 @@ struct Pal8Format {
             }
         }
         void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[3]) {
+            std::vector<uint8_t>* kept = keptRows();
             for (int k = 0; k < 3; ++k) {
                 std::vector<uint8_t>& out = kept[k];
                 if (out.size() < size_t(n)) out.resize(size_t(n));
@@ -1472,15 +1419,212 @@ int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, 
     return imageColumn<Ht4Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
 }
 
-int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
-    return imageRun<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+namespace {
+
+// Row ends of the palette's rows along an axis lie within these of the
+// origin for their 14-bit positions to stay inside 64 bits; rows beyond are
+// placed in floating point as the other formats place them.
+constexpr float kPal8Far = 1e14f;
+bool pal8Near(float v) { return v > -kPal8Far && v < kPal8Far; }
+
+// The thresholds of n pixels of device row y from column x under the three
+// screens of the image, each by its own kind.
+void pal8Thresholds(const Pal8Private* p, int64_t x, int32_t y, int32_t n, const uint8_t* T[3]) {
+    thread_local std::vector<uint8_t> kept;
+    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t* th = renderPal8ImageThresholds(p, k, x, y, n);
+        if (th) std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
+        else std::memset(kept.data() + size_t(k) * size_t(n), 0, size_t(n));
+        T[k] = kept.data() + size_t(k) * size_t(n);
+    }
 }
 
-int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
-                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
-                          int rectClip) {
-    return imageColumn<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+// Kind 0: n pixels of row y from column x (first: its byte), pixel j on the
+// sample at (position + j step) >> 14, looked up again only when that
+// changes. Indices past the row's ends take its end sample.
+void pal8Span(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position, int64_t step,
+              const uint8_t* samples, int32_t width) {
+    if (!b || !first || !samples || n <= 0 || width <= 0) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const uint8_t* T[3];
+    pal8Thresholds(p, x, y, n, T);
+    const int64_t last = int64_t(width) - 1, limit = (int64_t(width) + 1) * 16384;
+    step = std::clamp(step, -limit, limit);
+    int64_t pos = std::clamp<int64_t>(position, 0, int64_t(width) * 16384 - 1), from = 0, current = -1;
+    auto paint = [&](int64_t to) {
+        if (current < 0 || to <= from) return;
+        uint32_t sample;
+        std::memcpy(&sample, samples + 4 * current, 4);
+        const uint8_t* const at[3] = {T[0] + from, T[1] + from, T[2] + from};
+        renderPal8PaintRun(b, first + from, sample, int32_t(to - from), at);
+        from = to;
+    };
+    for (int64_t j = 0; j < n; ++j, pos = std::clamp(pos + step, -limit, limit)) {
+        const int64_t index = std::clamp<int64_t>(pos >> 14, 0, last);
+        if (index == current) continue;
+        paint(j);
+        current = index;
+    }
+    paint(n);
+}
+
+// Kind 1: row y from column first to end (first byte: column first's), each
+// sample the columns below its boundary >> 14, boundary stepping by w; the
+// samples from `samples` by sampleStep bytes, count of them, the last holding.
+void pal8RunRow(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end, int64_t boundary, int64_t w,
+                const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    if (!b || !firstByte || !samples || end <= first || w <= 0 || count <= 0) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const int32_t n = int32_t(end - first);
+    const uint8_t* T[3];
+    Pal8Format::Walks(p, first, y).row(first, y, n, T);
+    int64_t x = first;
+    for (; x < end; boundary += w) {
+        // The last sample holds to the end.
+        const int64_t stop = count > 1 ? std::min(end, boundary >> 14) : end;
+        if (stop > x) {
+            uint32_t sample;
+            std::memcpy(&sample, samples, 4);
+            const int64_t i = x - first;
+            const uint8_t* const at[3] = {T[0] + i, T[1] + i, T[2] + i};
+            renderPal8PaintRun(b, firstByte + i, sample, int32_t(stop - x), at);
+            x = stop;
+        }
+        if (count > 1) samples += sampleStep, --count;
+    }
+}
+
+// Kind 2: columns [x, x + n) from row topRow (the row above it: topEnd) down to
+// row low, each sample the rows from max(boundary >> 14, low) up to those
+// already painted, boundary stepping down by o; the last sample reaches low.
+void pal8ColumnRows(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x, int32_t n,
+                    int64_t low, int64_t topEnd, int64_t boundary, int64_t o, const uint8_t* samples,
+                    int64_t sampleStep, int64_t count) {
+    if (!b || !firstByte || !samples || n <= 0 || o <= 0 || count <= 0 || topEnd <= low) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    Pal8Format::Walks walks(p, x, topRow);
+    const uint8_t* T[3];
+    int64_t next = topEnd;
+    auto paint = [&](int64_t from, int64_t to, const uint8_t* at) {
+        uint32_t sample;
+        std::memcpy(&sample, at, 4);
+        for (int64_t y = to - 1; y >= from; --y) {
+            walks.row(x, int32_t(y), n, T);
+            renderPal8PaintRun(b, firstByte + (topEnd - 1 - y) * stride, sample, n, T);
+        }
+    };
+    for (; next > low && count > 0; boundary -= o, --count) {
+        const int64_t from = std::max(boundary >> 14, low);
+        if (from < next) {
+            paint(from, next, samples);
+            next = from;
+        }
+        if (count > 1) samples += sampleStep;
+    }
+    // Samples placed short of the low end (its position rounded apart from
+    // the steps'): the last one reaches it rather than reading past the row.
+    if (next > low) paint(low, next, samples);
+}
+
+}  // namespace
+
+void renderPal8ImageSpanThreshold(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                                  int64_t step, const uint8_t* samples, int32_t width) {
+    pal8Span(b, first, y, x, n, position, step, samples, width);
+}
+
+void renderPal8ImageSpanAngled(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                               int64_t step, const uint8_t* samples, int32_t width) {
+    pal8Span(b, first, y, x, n, position, step, samples, width);
+}
+
+void renderPal8ImageRunThreshold(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                                 int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep,
+                                 int64_t count) {
+    pal8RunRow(b, firstByte, y, first, end, boundary, w, samples, sampleStep, count);
+}
+
+void renderPal8ImageRunAngled(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                              int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8RunRow(b, firstByte, y, first, end, boundary, w, samples, sampleStep, count);
+}
+
+void renderPal8ImageColumnThreshold(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                    int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                    const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8ColumnRows(b, firstByte, stride, topRow, x, n, low, topEnd, boundary, o, samples, sampleStep, count);
+}
+
+void renderPal8ImageColumnAngled(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                 int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                 const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8ColumnRows(b, firstByte, stride, topRow, x, n, low, topEnd, boundary, o, samples, sampleStep, count);
+}
+
+void renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                        const float* m, const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    const float xEnd = float(width) * m[0] + m[4];
+    if (!pal8Near(m[4]) || !pal8Near(xEnd)) {
+        imageRun<Pal8Format>(ctx, b, x0, x1, yLo, yHi, m, samples, width, p->image[0], 0);
+        return;
+    }
+    int64_t w = f14(m[0]), E0, E1, sample, sampleStep;
+    if (w > 0) {
+        sampleStep = 4, sample = 0, E0 = f14(m[4]), E1 = f14(xEnd);
+    } else {
+        w = -w, sampleStep = -4, sample = int64_t(width) - 1, E0 = f14(xEnd), E1 = f14(m[4]);
+    }
+    if (w <= 0) return;  // a sample narrower than 1/16384 of a pixel covers none
+    int64_t first = (E0 + 0x1FFF) >> 14, end = (E1 + 0x1FFF) >> 14;
+    if (first < x0) {
+        const int64_t I = (int64_t(x0) * 16384 - E0 + 0x2000) / w;
+        first = x0, sample += sampleStep > 0 ? I : -I, E0 += w * I;
+    }
+    end = std::min<int64_t>(end, x1);
+    if (end <= first || sample < 0 || sample >= width) return;
+    const int64_t count = sampleStep > 0 ? width - sample : sample + 1;
+    const int64_t boundary = w + E0 + 0x1FFF;
+    const bool angled = (p->image[0]->flags & HS_ACCURATE_CLASS) != 0;
+    for (int32_t y = yHi - 1; y >= yLo; --y) {
+        uint8_t* at = bandRow(b, y) + first + b->originX;
+        if (angled)
+            renderPal8ImageRunAngled(b, at, y, first, end, boundary, w, samples + 4 * sample, sampleStep, count);
+        else
+            renderPal8ImageRunThreshold(b, at, y, first, end, boundary, w, samples + 4 * sample, sampleStep, count);
+    }
+}
+
+void renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                           const float* m, const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    const float yEnd = float(width) * m[1] + m[5];
+    if (!pal8Near(m[5]) || !pal8Near(yEnd)) {
+        imageColumn<Pal8Format>(ctx, b, x0, x1, yLo, yHi, m, samples, width, p->image[0], 0);
+        return;
+    }
+    int64_t o = f14(m[1]), B = f14(m[5]), A, sample, sampleStep;
+    const int64_t H = f14(yEnd);
+    if (o < 1) {
+        o = -o, sample = 0, sampleStep = 4, A = H;
+    } else {
+        sample = int64_t(width) - 1, sampleStep = -4, A = B, B = H;
+    }
+    if (o <= 0) return;  // a sample shorter than 1/16384 of a row covers none
+    int64_t top = (B + 0x1FFF) >> 14;
+    if (yHi < top) {
+        const int64_t D = (B - int64_t(yHi) * 16384) / o;
+        top = yHi, sample += sampleStep > 0 ? D : -D, B -= o * D;
+    }
+    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
+    if (low >= top || sample < 0 || sample >= width) return;
+    const int64_t count = sampleStep > 0 ? width - sample : sample + 1;
+    uint8_t* at = bandRow(b, int32_t(top - 1)) + x0 + b->originX;
+    const bool angled = (p->image[0]->flags & HS_ACCURATE_CLASS) != 0;
+    (angled ? renderPal8ImageColumnAngled : renderPal8ImageColumnThreshold)(
+        b, at, b->stride, int32_t(top - 1), x0, x1 - x0, low, top, B - o + 0x1FFF, o, samples + 4 * sample,
+        sampleStep, count);
 }
 
 namespace {
@@ -1688,37 +1832,26 @@ void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t 
                            p->imgRuns, s, Ht4Format::table(b), b->invertMask, bandRow(b, y) + b->stride);
 }
 
-// A span of the palette's general rows: the three screens' thresholds along
-// it, each run of pixels on one sample dithered with the sample's map
-// entries looked up once.
+// A span of the palette's general rows: pixel j on the sample at position +
+// j step, position the span's first pixel's source x in 1/16384 of a sample
+// (kept to the row), step inverse.a's truncated toward zero; the painter by
+// the first screen's kind.
 void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                          const uint8_t* samples, int32_t width) {
     const auto* p = static_cast<const Pal8Private*>(b->priv);
     const int64_t n = int64_t(xe) - xs;
-    thread_local std::vector<uint8_t> kept;
-    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
-    const uint8_t* T[3] = {nullptr, nullptr, nullptr};
-    auto thresholds = [&](int k) {
-        const uint8_t* th = renderPal8ImageThresholds(p, k, xs, y, int32_t(n));
-        if (!th) return false;
-        std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
-        T[k] = kept.data() + size_t(k) * size_t(n);
-        return true;
-    };
-    for (int k = 0; k < 3; ++k)
-        if (!thresholds(k)) return;
-    uint8_t* const row = bandRow(b, y) + int64_t(xs) + b->originX;
-    auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
-        uint32_t sample;
-        std::memcpy(&sample, samples + 4 * k, 4);
-        const uint8_t* const at[3] = {T[0] + i0, T[1] + i0, T[2] + i0};
-        renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
-    };
-    int64_t from = 0;
-    htPaletteSpanWalk(t.inverse, xs, xe, y, width, [&](int64_t k, int64_t count) {
-        paint(from, from + count, k);
-        from += count;
-    });
+    if (n <= 0 || width <= 0) return;
+    const float u = float(xs) * t.inverse[0] + float(y) * t.inverse[2] + t.inverse[4];
+    const float a = t.inverse[0] * 16384.0f;
+    if (!std::isfinite(u) || !std::isfinite(a)) return;
+    const int64_t limit = (int64_t(width) + 1) * 16384;
+    const int64_t step = int64_t(std::clamp(double(a), -double(limit), double(limit)));
+    const int64_t position = std::clamp<int64_t>(mathRoundToInt64(u * 16384.0f), 0, int64_t(width) * 16384 - 1);
+    uint8_t* const first = bandRow(b, y) + int64_t(xs) + b->originX;
+    if (p->image[0]->flags & HS_ACCURATE_CLASS)
+        renderPal8ImageSpanAngled(b, first, y, xs, int32_t(n), position, step, samples, width);
+    else
+        renderPal8ImageSpanThreshold(b, first, y, xs, int32_t(n), position, step, samples, width);
 }
 
 }  // namespace
