@@ -1063,7 +1063,7 @@ struct Ht4Format {
             }
             return;
         }
-        renderHt4ImageColumnThreshold(b, xs, xe, end, runs, runsEnd, s);
+        renderHt4ImageColumnThreshold(nullptr, b, xs, xe, end, runs, runsEnd, s);
     }
 };
 
@@ -1252,7 +1252,7 @@ void renderHt4ImageRunStochastic(BandBuffer*, uint32_t* word, int64_t stride, in
     }
 }
 
-void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+void renderHt4ImageColumnThreshold(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
                                    const HtValueRun* runsEnd, const HalftoneScreen* s) {
     const int64_t c = int64_t(xs) + b->originX;
     int32_t y = end;
@@ -1789,7 +1789,7 @@ bool ht4SpanRuns(int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
 // Kind 0 under a threshold screen: samples narrower than pixels (and narrow
 // spans) each pixel's sample against its threshold; wider ones copied from
 // their values' level patterns along the phase row.
-void renderHt4ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
     renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
@@ -1809,7 +1809,7 @@ bool ht4SpanValueRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const Im
 }
 
 // Kind 0 under an accurate screen: the span's value runs through the screen's row painter.
-void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                               const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
@@ -1821,7 +1821,7 @@ void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 }
 
 // Kind 0 under a stochastic screen: the span's value runs through the screen's row painter.
-void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                   const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
@@ -1855,6 +1855,24 @@ void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const
 }
 
 }  // namespace
+
+// The packed format's kind 0 span painters: columns [xs, xe) of device row y.
+void renderHt4ImageSpanThreshold(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                 const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                 const HalftoneScreen* s) {
+    ht4SpanThreshold(b, y, xs, xe, t, samples, width, s);
+}
+
+void renderHt4ImageSpanAngled(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    ht4SpanAngled(b, y, xs, xe, t, samples, width, s);
+}
+
+void renderHt4ImageSpanStochastic(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                  const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                  const HalftoneScreen* s) {
+    ht4SpanStochastic(b, y, xs, xe, t, samples, width, s);
+}
 
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
                            const uint8_t* samples, int32_t width) {
@@ -1896,11 +1914,11 @@ int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     return imageGeneral(ctx, b, p, clip, row, m, width, true,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
                             if (s->flags & HS_STOCHASTIC)
-                                renderHt4ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanStochastic(ctx, b, y, xs, xe, t, samples, width, s);
                             else if (s->flags & HS_ACCURATE_CLASS)
-                                renderHt4ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanAngled(ctx, b, y, xs, xe, t, samples, width, s);
                             else
-                                renderHt4ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanThreshold(ctx, b, y, xs, xe, t, samples, width, s);
                         });
 }
 

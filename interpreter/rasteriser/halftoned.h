@@ -237,6 +237,17 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
 // As renderHt1ImageGeneral and renderHt1ImageAxis, for the packed format's rows.
+// The packed format's kind 0 span painters by screen kind: columns [xs, xe)
+// of device row y, the samples by the halftoned formats' walk.
+void renderHt4ImageSpanThreshold(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                 const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                 const HalftoneScreen* screen);
+void renderHt4ImageSpanAngled(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                              const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                              const HalftoneScreen* screen);
+void renderHt4ImageSpanStochastic(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                  const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                  const HalftoneScreen* screen);
 int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                           const uint8_t* samples, int32_t width);
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
@@ -299,7 +310,7 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
                               const struct HtLevelTable* shared, uint64_t invertMask);
 // Kind 2 under a threshold screen: each entry's value for its count of rows,
 // from row end - 1 down, columns [xs, xe), the phase walked down the column.
-void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+void renderHt4ImageColumnThreshold(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
                                    const HtValueRun* runsEnd, const HalftoneScreen* s);
 
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
