@@ -1300,7 +1300,8 @@ struct Pal8Format {
     }
     static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
         for (const HalftoneScreen* s : p->image) {
-            if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+            if (!s) return E_VMerror;
+            if (s->flags & HS_STOCHASTIC) return E_limitcheck;
             if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, const_cast<HalftoneScreen*>(s)))
                 return E_VMerror;
         }
@@ -1877,8 +1878,10 @@ void renderHt4ImageSpanStochastic(VmContext*, BandBuffer* b, int32_t y, int32_t 
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
                            const uint8_t* samples, int32_t width) {
     auto* p = static_cast<Pal8Private*>(b->priv);
-    for (const HalftoneScreen* s : p->image)
-        if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+    for (const HalftoneScreen* s : p->image) {
+        if (!s) return E_VMerror;
+        if (s->flags & HS_STOCHASTIC) return E_limitcheck;
+    }
     if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
     return imageGeneral(ctx, b, p, clip, row, m, width, false,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {

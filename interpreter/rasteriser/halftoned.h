@@ -388,11 +388,12 @@ extern const BandProcs kPal8Procs;
 void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[3]);
 // Image rows of a general matrix (kinds 0 and 3) placed as the 1-bit format
 // places them, each span dithered against the three screens' thresholds along
-// it: 0, or 1 when not taken.
+// it: 0, VMerror without a screen, limitcheck for a stochastic one.
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                            const uint8_t* samples, int32_t width);
-// Image rows of kinds 1 and 2 placed as the 1-bit format places them, the
-// screens those of the private record's image: 0, VMerror, or 1 when not taken.
+// Image rows of kinds 1 and 2, the screens those of the private record's
+// image: 0, VMerror (no screen, no memory), limitcheck (a stochastic screen),
+// or 1 for another kind.
 int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                         const uint8_t* samples, int32_t width);
 void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p);

@@ -548,6 +548,29 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
     const ImageRowRecord row{1, {10, 0, 0, 4, 0, 0}, 16, 0, samples};
     const VmValue clip = shapeRect(ctx(), 0, 0, 30, 9);
     EXPECT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+    // Image rows: at the slot, and from the placements themselves.
+    std::vector<uint32_t> colours(4, 0x204060);
+    const float m[6] = {4, 0, 0, 4, 1, 1};
+    int32_t v = 0;
+    for (int kind : {0, 1, 2})
+        EXPECT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(colours.data()), 4, 4, nullptr),
+                  E_limitcheck)
+            << kind;
+    auto* priv = static_cast<Pal8Private*>(b->priv);
+    for (auto& screen : priv->image) screen = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Red));
+    ASSERT_NE(priv->image[0], nullptr);
+    EXPECT_EQ(renderPal8ImageGeneral(ctx(), b, shapeOf(clip), 0, m, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_limitcheck);
+    for (int kind : {1, 2})
+        EXPECT_EQ(renderPal8ImageAxis(ctx(), b, shapeOf(clip), 0, m, kind,
+                                      reinterpret_cast<const uint8_t*>(colours.data()), 4),
+                  E_limitcheck);
+    for (auto& screen : priv->image) screen = nullptr;
+    EXPECT_EQ(renderPal8ImageGeneral(ctx(), b, shapeOf(clip), 0, m, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_VMerror);
+    EXPECT_EQ(renderPal8ImageAxis(ctx(), b, shapeOf(clip), 0, m, 1, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_VMerror);
     shapeReleaseRef(ctx(), shapeOf(clip));
     renderFreeScratch(ctx());
     for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee);
