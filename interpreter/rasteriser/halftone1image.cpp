@@ -224,12 +224,14 @@ int64_t ceilDiv(int64_t a, int64_t d) { return -floorDiv(-a, d); }
 
 // Where samples are narrower than pixels, the sample of each pixel, walked in
 // device distance: t is the extent of the current sample beyond the pixel's
-// centre (offset for the first); a pixel moves on one sample and then past
-// those that hold no pixel centre. fn(j, i) gets pixel j and sample i (from
-// the first, in the stepping direction); the walk ends with the samples.
+// centre, less one (offset for the first); a pixel moves on one sample and
+// then past those that hold no pixel centre, the first pixel past those
+// before its centre. fn(j, i) gets pixel j and sample i (from the first, in
+// the stepping direction); the walk ends with the samples.
 template <class Fn>
 int64_t walkSamples(int64_t offset, int64_t X, int64_t pixels, int64_t count, Fn&& fn) {
     int64_t t = offset, i = 0, j = 0;
+    while (t < 0 && i + 1 < count) ++i, t += X;
     for (; j < pixels && i < count; ++j) {
         fn(j, i);
         ++i;
@@ -401,15 +403,16 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
     if (indexBuffer.size() < size_t(pixels)) indexBuffer.resize(size_t(pixels));
     int32_t* index = indexBuffer.data();
     int64_t jLo = 0, jHi = pixels;
-    if constexpr (F::kStepWalk) {
+    if (F::stepWalk(s)) {
         // The source advance per pixel, rounded to 1/16384 of a sample, from
         // the first pixel's centre inside its sample. Threshold rows step
         // inline and end at the first pixel past the row's samples; the
-        // pixel-to-sample map keeps to them.
-        const int64_t step = mathRoundToInt64(16384.0f / m[0]);
-        const int64_t fraction = mathRoundToInt64((1.0f - float(offset) / float(X)) * 16384.0f);
+        // pixel-to-sample map keeps to them. The position is walked in 64
+        // bits: in 32 it wraps from 131,072 samples.
+        const int64_t step = F::round(16384.0f / m[0]);
+        const int64_t fraction = F::round((1.0f - float(offset) / float(X)) * 16384.0f);
         const int64_t f0 = step < 0 ? 16383 - fraction : fraction;
-        const bool ends = !angled && !(s->flags & HS_STOCHASTIC);
+        const bool ends = F::kSteppedThresholdRows && !angled && !(s->flags & HS_STOCHASTIC);
         if (ends) {
             // The first pixel takes the sample its position lies in; its
             // place in that sample starts the walk.
@@ -426,51 +429,46 @@ int imageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo,
         for (int64_t j = 0; j < pixels; ++j)
             index[j] = int32_t(std::clamp<int64_t>(firstSample + ((f0 + j * step) >> 14), 0, width - 1));
     } else {
-        // Which sample each pixel takes, the same for every row: walked from the
-        // end where the row's first sample lies (a flipped row from its right
-        // end), pixels [jLo, jHi) of the span reached before the samples end.
-        // A flipped row's samples are placed from its right end: A the right
-        // edge of sample `from`, the one at the right clip edge or sample 0.
-        int64_t A = 0, from = 0, right = end;
-        if (dir < 0) {
-            A = f14(xStart);
-            const int64_t u = (A + 8191) >> 14;
-            right = std::min<int64_t>(u, xe);
-            if (u > xe) {
-                from = (A - int64_t(xe) * 16384 + 8192) / X;
-                A -= from * X;
+        if constexpr (F::kWalkedThresholdRows) {
+            if (!angled) {
+                // The walk from the left: pixels from j0 on, sample q0, extent t0.
+                // A flipped row starts where a walk from its right end would put
+                // its pixels: A the right edge of sample `from`, the one at the
+                // right clip edge or sample 0; pixel j (centre C) on sample
+                // from + (A - 2 - C) / X, the pixels left of sample width - 1
+                // unpainted.
+                int64_t j0 = 0, q0 = firstSample, t0 = offset;
+                if (dir < 0) {
+                    int64_t A = f14(xStart), from = 0;
+                    const int64_t u = (A + 8191) >> 14;
+                    if (u > xe) {
+                        from = (A - int64_t(xe) * 16384 + 8192) / X;
+                        A -= from * X;
+                    }
+                    if (from < 0 || from >= width || std::min<int64_t>(u, xe) - first != pixels) return empty();
+                    const int64_t C = first * 16384 + 8192;
+                    const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
+                    j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
+                    const int64_t Cj = C + j0 * 16384;
+                    const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
+                    q0 = from + i0, t0 = A - i0 * X - Cj - 2;
+                }
+                if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
+                    return 0;
             }
-            if (from < 0 || from >= width || right - first != pixels) return empty();
         }
-        if (!angled) {
-            // The walk from the left: pixels from j0 on, sample q0, extent t0.
-            // A flipped row starts where the walk from its right end would put
-            // its pixels: pixel j (centre C) on sample from + (A - 2 - C) / X,
-            // the pixels left of sample width - 1 unpainted.
-            int64_t j0 = 0, q0 = firstSample, t0 = offset;
-            if (dir < 0) {
-                const int64_t C = first * 16384 + 8192;
-                const int64_t lowest = A - 1 - (width - from) * X;  // the leftmost centre painted
-                j0 = std::clamp<int64_t>(ceilDiv(lowest - C, 16384), 0, pixels - 1);
-                const int64_t Cj = C + j0 * 16384;
-                const int64_t i0 = std::clamp<int64_t>(floorDiv(A - 2 - Cj, X), 0, width - 1 - from);
-                q0 = from + i0, t0 = A - i0 * X - Cj - 2;
-            }
-            if (F::walked(b, s, c + j0, int32_t(pixels - j0), yHi, yHi - yLo, samples, width, q0, t0, X, dir))
-                return 0;
-        }
-        if (dir > 0) {
-            jHi = walkSamples(offset, X, pixels, count,
-                              [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i); });
-        } else {
-            const int64_t n = walkSamples(right * 16384 - A + X - 8191, X, pixels, width - from,
-                                          [&](int64_t j, int64_t i) { index[pixels - 1 - j] = int32_t(from + i); });
-            jLo = pixels - n;
-        }
+        // Which sample each pixel takes, the same for every row: walked in
+        // device distance from the row's left end (a flipped row's from its
+        // last sample), a pixel on the sample whose far edge lies beyond its
+        // centre. Pixels the samples run short of (the row's end rounded apart
+        // from the steps') hold the last sample rather than read past the row.
+        const int64_t n = walkSamples(offset, X, pixels, count,
+                                      [&](int64_t j, int64_t i) { index[j] = int32_t(firstSample + i * dir); });
+        if (n == 0) return 0;
+        for (int64_t j = n; j < pixels; ++j) index[j] = index[n - 1];
     }
     if (jLo >= jHi) return 0;
     const int64_t cs = c + jLo;
-    if (!angled && F::sampled(b, s, cs, int32_t(jHi - jLo), yHi, yHi - yLo, samples, index + jLo)) return 0;
     bool build = clipped || fresh;
     if (p->imgMapCount != pixels || !p->imgMap) {
         memFree(ctx, p->imgMap);
@@ -567,59 +565,6 @@ void renderHt1ImageColumnStochastic(VmContext*, BandBuffer* b, int32_t xs, int32
 
 namespace {
 
-// Kind 2 with both row ends rounded from their own 14-bit positions: a row
-// whose centre lies at or above an end's position is in. The samples are
-// walked as the rows are painted, from the top down: each takes the rows at or
-// above its boundary not yet painted.
-template <class F>
-int roundedColumn(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                  const uint8_t* samples, int32_t width, const HalftoneScreen*) {
-    using Run = typename F::Run;
-    int64_t o = f14(m[1]), B = f14(m[5]), A;
-    const int64_t H = f14(float(width) * m[1] + m[5]);
-    int64_t sample, dir;
-    if (o < 1) {
-        o = -o, sample = 0, dir = 1, A = H;
-    } else {
-        sample = width - 1, dir = -1, A = B, B = H;
-    }
-    if (o <= 0) return 0;  // a sample shorter than 1/16384 of a row covers none
-    int64_t top = (B + 0x1FFF) >> 14;
-    if (yHi < top) {
-        const int64_t D = (B - int64_t(yHi) * 16384) / o;
-        top = yHi, sample += D * dir, B -= o * D;
-    }
-    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
-    if (low >= top || sample < 0 || sample >= width) return 0;
-    const int32_t n = xe - xs;
-    const int64_t c = int64_t(xs) + b->originX;
-    typename F::Walks w(static_cast<const typename F::Private*>(b->priv), xs, int32_t(top - 1));
-    const uint8_t* T[3];
-    Run one[2] = {};
-    bool any = false;
-    auto paint = [&](int64_t from, int64_t to) {
-        for (int64_t y = to - 1; y >= from; --y) {
-            w.row(xs, int32_t(y), n, T);
-            F::paintRow(b, bandRow(b, int32_t(y)), c, one, n, T);
-        }
-    };
-    int64_t boundary = B - o + 0x1FFF, next = top;
-    for (; next > low && sample >= 0 && sample < width; boundary -= o, sample += dir) {
-        const int64_t from = std::max(boundary >> 14, low);
-        if (from >= next) continue;
-        one[0] = Run{};
-        F::set(one[0], nullptr, samples, sample);
-        one[0].count = n;
-        any = true;
-        paint(from, next);
-        next = from;
-    }
-    // Samples placed short of the low end (its position rounded apart from
-    // the steps'): the last one reaches it rather than reading past the row.
-    if (next > low && any) paint(low, next);
-    return 0;
-}
-
 // Kind 2: columns [xs, xe) over the rows [yLo, yHi) of one clip row group.
 template <class F>
 int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
@@ -628,9 +573,6 @@ int imageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t y
     auto* p = static_cast<typename F::Private*>(b->priv);
     int64_t Y = f14(m[1]);
     const float yEndF = float(width) * m[1] + m[5];
-    if constexpr (F::kRoundedColumnEnds) {
-        if (nearOrigin(m[5]) && nearOrigin(yEndF)) return roundedColumn<F>(ctx, b, xs, xe, yLo, yHi, m, samples, width, s);
-    }
     int64_t topSample, dir, count = width, first, end, top, bottom;
     int clipped = 0;
     if (nearOrigin(m[5]) && nearOrigin(yEndF)) {
@@ -832,9 +774,12 @@ namespace {
 struct Ht1Format {
     using Private = Ht1Private;
     using Run = HtRun;
-    static constexpr bool kRoundedColumnEnds = false;
-    // Samples narrower than pixels: a rounded source step per pixel.
-    static constexpr bool kStepWalk = true;
+    // Samples narrower than pixels: a rounded source step per pixel, under
+    // every screen (threshold rows stepped inline).
+    static bool stepWalk(const HalftoneScreen*) { return true; }
+    static constexpr bool kSteppedThresholdRows = true;
+    static constexpr bool kWalkedThresholdRows = false;
+    static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -866,14 +811,6 @@ struct Ht1Format {
             renderHt1ImageRunThreshold(b, reinterpret_cast<uint64_t*>(top) + (c >> 6), b->stride, c, rows, int32_t(px),
                                        int32_t(py), s);
         }
-    }
-    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                       int32_t, int64_t, int64_t, int64_t, int64_t) {
-        return false;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;  // threshold rows step inline; the others through the pixel-to-sample map
     }
     static void columns(BandBuffer* b, const HalftoneScreen* s, int32_t xs, int32_t xe, int32_t end,
                         const HtRun* runs, const HtRun* runsEnd) {
@@ -982,8 +919,13 @@ namespace {
 struct Ht4Format {
     using Private = Ht4Private;
     using Run = HtValueRun;
-    static constexpr bool kRoundedColumnEnds = false;
-    static constexpr bool kStepWalk = false;
+    // Samples narrower than pixels: accurate and stochastic rows take a
+    // rounded source step per pixel (32-bit rounding) into the pixel-to-sample
+    // map; threshold rows walk theirs in device distance (walked below).
+    static bool stepWalk(const HalftoneScreen* s) { return (s->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)) != 0; }
+    static constexpr bool kSteppedThresholdRows = false;
+    static constexpr bool kWalkedThresholdRows = true;
+    static int64_t round(float v) { return mathRoundToInt(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                    const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
@@ -1010,10 +952,6 @@ struct Ht4Format {
         renderHt4ImageRunSampled(word, b->stride, c, pixels, rows, int32_t(px), int32_t(py), s, samples, width,
                                  first, offset, X, int32_t(dir), table(b), b->invertMask);
         return true;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;  // walked above
     }
     // The 1-bit runs of the values' patterns, in a buffer of the thread's.
     static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
@@ -1125,7 +1063,7 @@ struct Ht4Format {
             }
             return;
         }
-        renderHt4ImageColumnThreshold(b, xs, xe, end, runs, runsEnd, s);
+        renderHt4ImageColumnThreshold(nullptr, b, xs, xe, end, runs, runsEnd, s);
     }
 };
 
@@ -1220,6 +1158,12 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
     if (first < 0 || first >= width || (dir != 1 && dir != -1)) return;
     const uint32_t flip = uint32_t(invertMask) ? ~0u : 0;
     const int64_t stop = dir > 0 ? width - 1 : 0;  // the walk holds at the row's end sample
+    // A first sample that ends before the first pixel's centre holds no pixel.
+    int64_t q0 = first, d0 = offset;
+    if (d0 < 0) {
+        const int64_t k = std::min((X - 1 - d0) / X, dir > 0 ? stop - first : first);
+        q0 += k * dir, d0 += k * X;
+    }
     uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
     PhaseWalk w(s, phaseColumn, phaseRow, true);
     for (int32_t k = 0; k < rows; ++k, w.down()) {
@@ -1229,7 +1173,7 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
         int64_t left = s->rowStride - w.px;
         const ScreenRowRun* rr = w.row;
         uint32_t acc = 0, mask = 0;
-        int64_t col = c, q = first, d = offset;
+        int64_t col = c, q = q0, d = d0;
         for (int32_t j = 0; j < pixels; ++j, ++col) {
             const int v = samples[q];
             const uint32_t nib = (v >> 4) == (v & 15)
@@ -1308,7 +1252,7 @@ void renderHt4ImageRunStochastic(BandBuffer*, uint32_t* word, int64_t stride, in
     }
 }
 
-void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+void renderHt4ImageColumnThreshold(VmContext*, BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
                                    const HtValueRun* runsEnd, const HalftoneScreen* s) {
     const int64_t c = int64_t(xs) + b->originX;
     int32_t y = end;
@@ -1339,21 +1283,25 @@ namespace {
 struct Pal8Format {
     using Private = Pal8Private;
     using Run = HtColourRun;
-    // Kind 2 rounds each row end from its own position, not the top's plus the steps.
-    static constexpr bool kRoundedColumnEnds = true;
-    static constexpr bool kStepWalk = false;
+    static bool stepWalk(const HalftoneScreen*) { return false; }
+    static constexpr bool kSteppedThresholdRows = false;
+    static constexpr bool kWalkedThresholdRows = false;
+    static int64_t round(float v) { return mathRoundToInt64(v); }
     // The placements of kinds 1 and 2, one clip span at a time.
     static int run(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                   const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
-        return renderPal8ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+                   const uint8_t* samples, int32_t width, const HalftoneScreen*, int) {
+        renderPal8ImageRun(ctx, b, xs, xe, yLo, yHi, m, samples, width);
+        return 0;
     }
     static int column(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                      const uint8_t* samples, int32_t width, const HalftoneScreen* s, int rectClip) {
-        return renderPal8ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width, s, rectClip);
+                      const uint8_t* samples, int32_t width, const HalftoneScreen*, int) {
+        renderPal8ImageColumn(ctx, b, xs, xe, yLo, yHi, m, samples, width);
+        return 0;
     }
     static int prepare(VmContext* ctx, BandBuffer*, Private* p, const HalftoneScreen** out) {
         for (const HalftoneScreen* s : p->image) {
-            if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+            if (!s) return E_VMerror;
+            if (s->flags & HS_STOCHASTIC) return E_limitcheck;
             if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, const_cast<HalftoneScreen*>(s)))
                 return E_VMerror;
         }
@@ -1363,14 +1311,6 @@ struct Pal8Format {
     static void set(HtColourRun& r, const HalftoneScreen*, const uint8_t* samples, int64_t i) {
         std::memcpy(&r.sample, samples + 4 * i, 4);
     }
-    static bool walked(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                       int32_t, int64_t, int64_t, int64_t, int64_t) {
-        return false;
-    }
-    static bool sampled(BandBuffer*, const HalftoneScreen*, int64_t, int32_t, int32_t, int32_t, const uint8_t*,
-                        const int32_t*) {
-        return false;
-    }
     // The three screens' thresholds of pixels [x, x + n) of device row y, each
     // threshold screen's walk then moved one row down.
     struct Walks {
@@ -1378,7 +1318,11 @@ struct Pal8Format {
         const HalftoneScreen* screens[3];
         PhaseWalk* walk[3];
         alignas(PhaseWalk) unsigned char room[3][sizeof(PhaseWalk)];
-        std::vector<uint8_t> kept[3];
+        // The thread's threshold rows: one walk is read at a time.
+        static std::vector<uint8_t>* keptRows() {
+            thread_local std::vector<uint8_t> rows[3];
+            return rows;
+        }
         Walks(const Pal8Private* p, int64_t x, int32_t y) : priv(p) {
             for (int k = 0; k < 3; ++k) {
                 screens[k] = p->image[k];
@@ -1387,6 +1331,7 @@ struct Pal8Format {
             }
         }
         void row(int64_t x, int32_t y, int64_t n, const uint8_t* T[3]) {
+            std::vector<uint8_t>* kept = keptRows();
             for (int k = 0; k < 3; ++k) {
                 std::vector<uint8_t>& out = kept[k];
                 if (out.size() < size_t(n)) out.resize(size_t(n));
@@ -1475,15 +1420,212 @@ int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, 
     return imageColumn<Ht4Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
 }
 
-int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip) {
-    return imageRun<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+namespace {
+
+// Row ends of the palette's rows along an axis lie within these of the
+// origin for their 14-bit positions to stay inside 64 bits; rows beyond are
+// placed in floating point as the other formats place them.
+constexpr float kPal8Far = 1e14f;
+bool pal8Near(float v) { return v > -kPal8Far && v < kPal8Far; }
+
+// The thresholds of n pixels of device row y from column x under the three
+// screens of the image, each by its own kind.
+void pal8Thresholds(const Pal8Private* p, int64_t x, int32_t y, int32_t n, const uint8_t* T[3]) {
+    thread_local std::vector<uint8_t> kept;
+    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t* th = renderPal8ImageThresholds(p, k, x, y, n);
+        if (th) std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
+        else std::memset(kept.data() + size_t(k) * size_t(n), 0, size_t(n));
+        T[k] = kept.data() + size_t(k) * size_t(n);
+    }
 }
 
-int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
-                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
-                          int rectClip) {
-    return imageColumn<Pal8Format>(ctx, b, xs, xe, yLo, yHi, m, samples, width, screen, rectClip);
+// Kind 0: n pixels of row y from column x (first: its byte), pixel j on the
+// sample at (position + j step) >> 14, looked up again only when that
+// changes. Indices past the row's ends take its end sample.
+void pal8Span(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position, int64_t step,
+              const uint8_t* samples, int32_t width) {
+    if (!b || !first || !samples || n <= 0 || width <= 0) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const uint8_t* T[3];
+    pal8Thresholds(p, x, y, n, T);
+    const int64_t last = int64_t(width) - 1, limit = (int64_t(width) + 1) * 16384;
+    step = std::clamp(step, -limit, limit);
+    int64_t pos = std::clamp<int64_t>(position, 0, int64_t(width) * 16384 - 1), from = 0, current = -1;
+    auto paint = [&](int64_t to) {
+        if (current < 0 || to <= from) return;
+        uint32_t sample;
+        std::memcpy(&sample, samples + 4 * current, 4);
+        const uint8_t* const at[3] = {T[0] + from, T[1] + from, T[2] + from};
+        renderPal8PaintRun(b, first + from, sample, int32_t(to - from), at);
+        from = to;
+    };
+    for (int64_t j = 0; j < n; ++j, pos = std::clamp(pos + step, -limit, limit)) {
+        const int64_t index = std::clamp<int64_t>(pos >> 14, 0, last);
+        if (index == current) continue;
+        paint(j);
+        current = index;
+    }
+    paint(n);
+}
+
+// Kind 1: row y from column first to end (first byte: column first's), each
+// sample the columns below its boundary >> 14, boundary stepping by w; the
+// samples from `samples` by sampleStep bytes, count of them, the last holding.
+void pal8RunRow(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end, int64_t boundary, int64_t w,
+                const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    if (!b || !firstByte || !samples || end <= first || w <= 0 || count <= 0) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    const int32_t n = int32_t(end - first);
+    const uint8_t* T[3];
+    Pal8Format::Walks(p, first, y).row(first, y, n, T);
+    int64_t x = first;
+    for (; x < end; boundary += w) {
+        // The last sample holds to the end.
+        const int64_t stop = count > 1 ? std::min(end, boundary >> 14) : end;
+        if (stop > x) {
+            uint32_t sample;
+            std::memcpy(&sample, samples, 4);
+            const int64_t i = x - first;
+            const uint8_t* const at[3] = {T[0] + i, T[1] + i, T[2] + i};
+            renderPal8PaintRun(b, firstByte + i, sample, int32_t(stop - x), at);
+            x = stop;
+        }
+        if (count > 1) samples += sampleStep, --count;
+    }
+}
+
+// Kind 2: columns [x, x + n) from row topRow (the row above it: topEnd) down to
+// row low, each sample the rows from max(boundary >> 14, low) up to those
+// already painted, boundary stepping down by o; the last sample reaches low.
+void pal8ColumnRows(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x, int32_t n,
+                    int64_t low, int64_t topEnd, int64_t boundary, int64_t o, const uint8_t* samples,
+                    int64_t sampleStep, int64_t count) {
+    if (!b || !firstByte || !samples || n <= 0 || o <= 0 || count <= 0 || topEnd <= low) return;
+    const auto* p = static_cast<const Pal8Private*>(b->priv);
+    Pal8Format::Walks walks(p, x, topRow);
+    const uint8_t* T[3];
+    int64_t next = topEnd;
+    auto paint = [&](int64_t from, int64_t to, const uint8_t* at) {
+        uint32_t sample;
+        std::memcpy(&sample, at, 4);
+        for (int64_t y = to - 1; y >= from; --y) {
+            walks.row(x, int32_t(y), n, T);
+            renderPal8PaintRun(b, firstByte + (topEnd - 1 - y) * stride, sample, n, T);
+        }
+    };
+    for (; next > low && count > 0; boundary -= o, --count) {
+        const int64_t from = std::max(boundary >> 14, low);
+        if (from < next) {
+            paint(from, next, samples);
+            next = from;
+        }
+        if (count > 1) samples += sampleStep;
+    }
+    // Samples placed short of the low end (its position rounded apart from
+    // the steps'): the last one reaches it rather than reading past the row.
+    if (next > low) paint(low, next, samples);
+}
+
+}  // namespace
+
+void renderPal8ImageSpanThreshold(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                                  int64_t step, const uint8_t* samples, int32_t width) {
+    pal8Span(b, first, y, x, n, position, step, samples, width);
+}
+
+void renderPal8ImageSpanAngled(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                               int64_t step, const uint8_t* samples, int32_t width) {
+    pal8Span(b, first, y, x, n, position, step, samples, width);
+}
+
+void renderPal8ImageRunThreshold(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                                 int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep,
+                                 int64_t count) {
+    pal8RunRow(b, firstByte, y, first, end, boundary, w, samples, sampleStep, count);
+}
+
+void renderPal8ImageRunAngled(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                              int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8RunRow(b, firstByte, y, first, end, boundary, w, samples, sampleStep, count);
+}
+
+void renderPal8ImageColumnThreshold(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                    int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                    const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8ColumnRows(b, firstByte, stride, topRow, x, n, low, topEnd, boundary, o, samples, sampleStep, count);
+}
+
+void renderPal8ImageColumnAngled(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                 int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                 const uint8_t* samples, int64_t sampleStep, int64_t count) {
+    pal8ColumnRows(b, firstByte, stride, topRow, x, n, low, topEnd, boundary, o, samples, sampleStep, count);
+}
+
+void renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                        const float* m, const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    const float xEnd = float(width) * m[0] + m[4];
+    if (!pal8Near(m[4]) || !pal8Near(xEnd)) {
+        imageRun<Pal8Format>(ctx, b, x0, x1, yLo, yHi, m, samples, width, p->image[0], 0);
+        return;
+    }
+    int64_t w = f14(m[0]), E0, E1, sample, sampleStep;
+    if (w > 0) {
+        sampleStep = 4, sample = 0, E0 = f14(m[4]), E1 = f14(xEnd);
+    } else {
+        w = -w, sampleStep = -4, sample = int64_t(width) - 1, E0 = f14(xEnd), E1 = f14(m[4]);
+    }
+    if (w <= 0) return;  // a sample narrower than 1/16384 of a pixel covers none
+    int64_t first = (E0 + 0x1FFF) >> 14, end = (E1 + 0x1FFF) >> 14;
+    if (first < x0) {
+        const int64_t I = (int64_t(x0) * 16384 - E0 + 0x2000) / w;
+        first = x0, sample += sampleStep > 0 ? I : -I, E0 += w * I;
+    }
+    end = std::min<int64_t>(end, x1);
+    if (end <= first || sample < 0 || sample >= width) return;
+    const int64_t count = sampleStep > 0 ? width - sample : sample + 1;
+    const int64_t boundary = w + E0 + 0x1FFF;
+    const bool angled = (p->image[0]->flags & HS_ACCURATE_CLASS) != 0;
+    for (int32_t y = yHi - 1; y >= yLo; --y) {
+        uint8_t* at = bandRow(b, y) + first + b->originX;
+        if (angled)
+            renderPal8ImageRunAngled(b, at, y, first, end, boundary, w, samples + 4 * sample, sampleStep, count);
+        else
+            renderPal8ImageRunThreshold(b, at, y, first, end, boundary, w, samples + 4 * sample, sampleStep, count);
+    }
+}
+
+void renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                           const float* m, const uint8_t* samples, int32_t width) {
+    auto* p = static_cast<Pal8Private*>(b->priv);
+    const float yEnd = float(width) * m[1] + m[5];
+    if (!pal8Near(m[5]) || !pal8Near(yEnd)) {
+        imageColumn<Pal8Format>(ctx, b, x0, x1, yLo, yHi, m, samples, width, p->image[0], 0);
+        return;
+    }
+    int64_t o = f14(m[1]), B = f14(m[5]), A, sample, sampleStep;
+    const int64_t H = f14(yEnd);
+    if (o < 1) {
+        o = -o, sample = 0, sampleStep = 4, A = H;
+    } else {
+        sample = int64_t(width) - 1, sampleStep = -4, A = B, B = H;
+    }
+    if (o <= 0) return;  // a sample shorter than 1/16384 of a row covers none
+    int64_t top = (B + 0x1FFF) >> 14;
+    if (yHi < top) {
+        const int64_t D = (B - int64_t(yHi) * 16384) / o;
+        top = yHi, sample += sampleStep > 0 ? D : -D, B -= o * D;
+    }
+    const int64_t low = std::max<int64_t>((A + 0x1FFF) >> 14, yLo);
+    if (low >= top || sample < 0 || sample >= width) return;
+    const int64_t count = sampleStep > 0 ? width - sample : sample + 1;
+    uint8_t* at = bandRow(b, int32_t(top - 1)) + x0 + b->originX;
+    const bool angled = (p->image[0]->flags & HS_ACCURATE_CLASS) != 0;
+    (angled ? renderPal8ImageColumnAngled : renderPal8ImageColumnThreshold)(
+        b, at, b->stride, int32_t(top - 1), x0, x1 - x0, low, top, B - o + 0x1FFF, o, samples + 4 * sample,
+        sampleStep, count);
 }
 
 namespace {
@@ -1648,7 +1790,7 @@ bool ht4SpanRuns(int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
 // Kind 0 under a threshold screen: samples narrower than pixels (and narrow
 // spans) each pixel's sample against its threshold; wider ones copied from
 // their values' level patterns along the phase row.
-void renderHt4ImageSpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanThreshold(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                  const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanRuns(xs, xe, t)) return renderHt4ImageSpanPixels(b, y, xs, xe, t, samples, width, s);
     renderHt4ImageSpanRuns(b, y, xs, xe, t, samples, width, s);
@@ -1668,7 +1810,7 @@ bool ht4SpanValueRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const Im
 }
 
 // Kind 0 under an accurate screen: the span's value runs through the screen's row painter.
-void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                               const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
@@ -1680,7 +1822,7 @@ void renderHt4ImageSpanAngled(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
 }
 
 // Kind 0 under a stochastic screen: the span's value runs through the screen's row painter.
-void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+void ht4SpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                                   const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
     if (!ht4SpanValueRuns(b, y, xs, xe, t, samples, width, s)) return;
     auto* p = static_cast<Ht4Private*>(b->priv);
@@ -1691,46 +1833,55 @@ void renderHt4ImageSpanStochastic(BandBuffer* b, int32_t y, int32_t xs, int32_t 
                            p->imgRuns, s, Ht4Format::table(b), b->invertMask, bandRow(b, y) + b->stride);
 }
 
-// A span of the palette's general rows: the three screens' thresholds along
-// it, each run of pixels on one sample dithered with the sample's map
-// entries looked up once.
+// A span of the palette's general rows: pixel j on the sample at position +
+// j step, position the span's first pixel's source x in 1/16384 of a sample
+// (kept to the row), step inverse.a's truncated toward zero; the painter by
+// the first screen's kind.
 void renderPal8ImageSpan(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
                          const uint8_t* samples, int32_t width) {
     const auto* p = static_cast<const Pal8Private*>(b->priv);
     const int64_t n = int64_t(xe) - xs;
-    thread_local std::vector<uint8_t> kept;
-    if (kept.size() < size_t(n) * 3) kept.resize(size_t(n) * 3);
-    const uint8_t* T[3] = {nullptr, nullptr, nullptr};
-    auto thresholds = [&](int k) {
-        const uint8_t* th = renderPal8ImageThresholds(p, k, xs, y, int32_t(n));
-        if (!th) return false;
-        std::memcpy(kept.data() + size_t(k) * size_t(n), th, size_t(n));
-        T[k] = kept.data() + size_t(k) * size_t(n);
-        return true;
-    };
-    for (int k = 0; k < 3; ++k)
-        if (!thresholds(k)) return;
-    uint8_t* const row = bandRow(b, y) + int64_t(xs) + b->originX;
-    auto paint = [&](int64_t i0, int64_t i1, int64_t k) {
-        uint32_t sample;
-        std::memcpy(&sample, samples + 4 * k, 4);
-        const uint8_t* const at[3] = {T[0] + i0, T[1] + i0, T[2] + i0};
-        renderPal8PaintRun(b, row + i0, sample, int32_t(i1 - i0), at);
-    };
-    int64_t from = 0;
-    htPaletteSpanWalk(t.inverse, xs, xe, y, width, [&](int64_t k, int64_t count) {
-        paint(from, from + count, k);
-        from += count;
-    });
+    if (n <= 0 || width <= 0) return;
+    const float u = float(xs) * t.inverse[0] + float(y) * t.inverse[2] + t.inverse[4];
+    const float a = t.inverse[0] * 16384.0f;
+    if (!std::isfinite(u) || !std::isfinite(a)) return;
+    const int64_t limit = (int64_t(width) + 1) * 16384;
+    const int64_t step = int64_t(std::clamp(double(a), -double(limit), double(limit)));
+    const int64_t position = std::clamp<int64_t>(mathRoundToInt64(u * 16384.0f), 0, int64_t(width) * 16384 - 1);
+    uint8_t* const first = bandRow(b, y) + int64_t(xs) + b->originX;
+    if (p->image[0]->flags & HS_ACCURATE_CLASS)
+        renderPal8ImageSpanAngled(b, first, y, xs, int32_t(n), position, step, samples, width);
+    else
+        renderPal8ImageSpanThreshold(b, first, y, xs, int32_t(n), position, step, samples, width);
 }
 
 }  // namespace
 
+// The packed format's kind 0 span painters: columns [xs, xe) of device row y.
+void renderHt4ImageSpanThreshold(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                 const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                 const HalftoneScreen* s) {
+    ht4SpanThreshold(b, y, xs, xe, t, samples, width, s);
+}
+
+void renderHt4ImageSpanAngled(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t,
+                              const uint8_t* samples, int32_t width, const HalftoneScreen* s) {
+    ht4SpanAngled(b, y, xs, xe, t, samples, width, s);
+}
+
+void renderHt4ImageSpanStochastic(VmContext*, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                  const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                  const HalftoneScreen* s) {
+    ht4SpanStochastic(b, y, xs, xe, t, samples, width, s);
+}
+
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* m,
                            const uint8_t* samples, int32_t width) {
     auto* p = static_cast<Pal8Private*>(b->priv);
-    for (const HalftoneScreen* s : p->image)
-        if (!s || (s->flags & HS_STOCHASTIC)) return 1;
+    for (const HalftoneScreen* s : p->image) {
+        if (!s) return E_VMerror;
+        if (s->flags & HS_STOCHASTIC) return E_limitcheck;
+    }
     if (!clip || !m || !samples || width <= 0 || clip->bandCount < 2) return 0;
     return imageGeneral(ctx, b, p, clip, row, m, width, false,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
@@ -1766,11 +1917,11 @@ int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t
     return imageGeneral(ctx, b, p, clip, row, m, width, true,
                         [&](int32_t y, int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
                             if (s->flags & HS_STOCHASTIC)
-                                renderHt4ImageSpanStochastic(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanStochastic(ctx, b, y, xs, xe, t, samples, width, s);
                             else if (s->flags & HS_ACCURATE_CLASS)
-                                renderHt4ImageSpanAngled(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanAngled(ctx, b, y, xs, xe, t, samples, width, s);
                             else
-                                renderHt4ImageSpanThreshold(b, y, xs, xe, t, samples, width, s);
+                                renderHt4ImageSpanThreshold(ctx, b, y, xs, xe, t, samples, width, s);
                         });
 }
 

@@ -260,6 +260,8 @@ int renderHt4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, 
     Ht4Private* p = privOf(b);
     if (renderHtSelectScreen(ctx, b, -1, &p->image) < 0) return E_VMerror;
     const int32_t v = *static_cast<const int32_t*>(row);
+    // A kind other than these names no other placement: rows along device columns.
+    if (kind != 0 && kind != 1 && kind != 3) kind = 2;
     const int e = kind == 0 || kind == 3 ? renderHt4ImageGeneral(ctx, b, clip, v, matrix, samples, width)
                                          : renderHt4ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
     if (e != 1) return e;

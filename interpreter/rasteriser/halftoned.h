@@ -151,17 +151,47 @@ void renderHt1ImageSpanAngled(VmContext* ctx, BandBuffer* b, int32_t y, int32_t 
 void renderHt1ImageSpanStochastic(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
                                   const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
                                   const HalftoneScreen* screen);
-// The same for the packed and the dithered palette formats.
+// The same for the packed format.
 int renderHt4ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
 int renderHt4ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
                          int rectClip);
-int renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi, const float* m,
-                       const uint8_t* samples, int32_t width, const HalftoneScreen* screen, int rectClip);
-int renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t yLo, int32_t yHi,
-                          const float* m, const uint8_t* samples, int32_t width, const HalftoneScreen* screen,
-                          int rectClip);
+// Rows along device rows (kind 1) of the dithered palette, one span [x0, x1)
+// over rows [yLo, yHi): each sample the columns whose centres lie left of its
+// far edge, in 1/16384 of a pixel from the row's left end.
+void renderPal8ImageRun(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                        const float* m, const uint8_t* samples, int32_t width);
+// Rows along device columns (kind 2): columns [x0, x1) over the group's rows
+// [yLo, yHi), each row end rounded from its own 14-bit position.
+void renderPal8ImageColumn(VmContext* ctx, BandBuffer* b, int32_t x0, int32_t x1, int32_t yLo, int32_t yHi,
+                           const float* m, const uint8_t* samples, int32_t width);
+// The palette's image painters, by the first screen's kind (each screen's
+// thresholds by its own). Kind 0: n pixels of row y from column x (first: its
+// byte), pixel j on the sample at (position + j step) >> 14, indices kept to
+// the row's width samples.
+void renderPal8ImageSpanThreshold(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                                  int64_t step, const uint8_t* samples, int32_t width);
+void renderPal8ImageSpanAngled(BandBuffer* b, uint8_t* first, int32_t y, int32_t x, int32_t n, int64_t position,
+                               int64_t step, const uint8_t* samples, int32_t width);
+// Kind 1: row y from column first to end (firstByte: column first's); each
+// sample takes the columns below boundary >> 14, boundary stepping by w; the
+// samples from `samples` by sampleStep bytes, count of them, the last holding.
+void renderPal8ImageRunThreshold(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                                 int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep,
+                                 int64_t count);
+void renderPal8ImageRunAngled(BandBuffer* b, uint8_t* firstByte, int32_t y, int64_t first, int64_t end,
+                              int64_t boundary, int64_t w, const uint8_t* samples, int64_t sampleStep, int64_t count);
+// Kind 2: columns [x, x + n) from row topRow (firstByte: column x's there,
+// rows a stride apart downwards) down to row low, topEnd = topRow + 1; each
+// sample the rows from max(boundary >> 14, low) up to those painted, boundary
+// stepping down by o; the last of count samples reaches low.
+void renderPal8ImageColumnThreshold(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                    int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                    const uint8_t* samples, int64_t sampleStep, int64_t count);
+void renderPal8ImageColumnAngled(BandBuffer* b, uint8_t* firstByte, int64_t stride, int32_t topRow, int64_t x,
+                                 int32_t n, int64_t low, int64_t topEnd, int64_t boundary, int64_t o,
+                                 const uint8_t* samples, int64_t sampleStep, int64_t count);
 int renderHt1ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                        const uint8_t* samples, int32_t width);
 void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
@@ -207,6 +237,17 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
 extern const BandProcs kHt4Procs;
 // As renderHt1ImageGeneral and renderHt1ImageAxis, for the packed format's rows.
+// The packed format's kind 0 span painters by screen kind: columns [xs, xe)
+// of device row y, the samples by the halftoned formats' walk.
+void renderHt4ImageSpanThreshold(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                 const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                 const HalftoneScreen* screen);
+void renderHt4ImageSpanAngled(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                              const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                              const HalftoneScreen* screen);
+void renderHt4ImageSpanStochastic(VmContext* ctx, BandBuffer* b, int32_t y, int32_t xs, int32_t xe,
+                                  const ImageRowTrapezoids& t, const uint8_t* samples, int32_t width,
+                                  const HalftoneScreen* screen);
 int renderHt4ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                           const uint8_t* samples, int32_t width);
 int renderHt4ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
@@ -269,7 +310,7 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
                               const struct HtLevelTable* shared, uint64_t invertMask);
 // Kind 2 under a threshold screen: each entry's value for its count of rows,
 // from row end - 1 down, columns [xs, xe), the phase walked down the column.
-void renderHt4ImageColumnThreshold(BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
+void renderHt4ImageColumnThreshold(VmContext* ctx, BandBuffer* b, int32_t xs, int32_t xe, int32_t end, const HtValueRun* runs,
                                    const HtValueRun* runsEnd, const HalftoneScreen* s);
 
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
@@ -347,11 +388,12 @@ extern const BandProcs kPal8Procs;
 void renderPal8PaintRun(const BandBuffer* b, uint8_t* out, uint32_t sample, int32_t n, const uint8_t* const T[3]);
 // Image rows of a general matrix (kinds 0 and 3) placed as the 1-bit format
 // places them, each span dithered against the three screens' thresholds along
-// it: 0, or 1 when not taken.
+// it: 0, VMerror without a screen, limitcheck for a stochastic one.
 int renderPal8ImageGeneral(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix,
                            const uint8_t* samples, int32_t width);
-// Image rows of kinds 1 and 2 placed as the 1-bit format places them, the
-// screens those of the private record's image: 0, VMerror, or 1 when not taken.
+// Image rows of kinds 1 and 2, the screens those of the private record's
+// image: 0, VMerror (no screen, no memory), limitcheck (a stochastic screen),
+// or 1 for another kind.
 int renderPal8ImageAxis(VmContext* ctx, BandBuffer* b, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                         const uint8_t* samples, int32_t width);
 void renderPal8ImageRelease(VmContext* ctx, Pal8Private* p);

@@ -352,6 +352,9 @@ int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row,
     }
     if (!renderPal8StepTables(ctx, p)) return E_VMerror;
     const int32_t v = *static_cast<const int32_t*>(row);
+    // A kind other than these names no other placement: rows along device
+    // columns. Kind 3 (a general matrix) is placed as one.
+    if (kind != 0 && kind != 1 && kind != 3) kind = 2;
     const int e = kind == 0 || kind == 3 ? renderPal8ImageGeneral(ctx, b, clip, v, matrix, samples, width)
                                          : renderPal8ImageAxis(ctx, b, clip, v, matrix, kind, samples, width);
     if (e != 1) return e;

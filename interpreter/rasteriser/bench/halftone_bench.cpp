@@ -195,6 +195,16 @@ void BM_Ht1ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 1, -0.45
 void BM_Ht1ImageAccurateUprightDown(benchmark::State& s) { imageBench(s, 1, 0.45f, 0, 0, 3, 1, 4); }
 void BM_Ht4ImageUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1); }
 void BM_Ht4ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 4, -0.45f, 0, 0, 3, 1); }
+// Rows along device rows of samples narrower than pixels: the packed format
+// under the accurate and stochastic screens, the dithered palette upright and flipped.
+void BM_Ht4ImageAccurateUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1, 4); }
+void BM_Ht4ImageStochasticUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1, 3); }
+void BM_Dither8ImageUprightDown(benchmark::State& s) { imageBench(s, 0, 0.45f, 0, 0, 3, 1); }
+void BM_Dither8ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 0, -0.45f, 0, 0, 3, 1); }
+BENCHMARK(BM_Ht4ImageAccurateUprightDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticUprightDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8ImageUprightDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8ImageUprightDownFlipped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageAccurateUpright)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageUprightDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1ImageUprightDownFlipped)->Unit(benchmark::kMillisecond);

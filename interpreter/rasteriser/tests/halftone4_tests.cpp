@@ -431,6 +431,37 @@ TEST_F(Ht4Test, ImageMasksAndClippedGlyphsOverThresholdScreens) {
     }
 }
 
+// A kind value other than the general ones (0 and 3) and rows along device
+// rows (1) places the row along a device column: the nibbles of kind 2, by
+// its placement, which keeps the image's run list.
+TEST_F(Ht4Test, OtherKindsTakeTheColumnPlacement) {
+    thresholds(5, 3, 17);
+    std::vector<uint8_t> samples(12);
+    std::mt19937 rng(6);
+    for (auto& v : samples) v = uint8_t(rng() % 256);
+    const float m[6] = {0, 0.75f, 3.0f, 0, 20.0f, 1.3f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+    BandBuffer* two = make();
+    int32_t v = 4;
+    ASSERT_EQ(two->procs->imageRow8(ctx(), two, shapeOf(clip), &v, m, 2, samples.data(), 12, 1, nullptr), 0);
+    for (int kind : {5, -1, 255}) {
+        SCOPED_TRACE(kind);
+        BandBuffer* b = make();
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind, samples.data(), 12, 1, nullptr), 0);
+        EXPECT_EQ(static_cast<const Ht4Private*>(b->priv)->imgRunsWidth, 12);
+        int painted = 0;
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                ASSERT_EQ(nibble(b, x, y), nibble(two, x, y)) << x << " " << y;
+                painted += nibble(b, x, y) != initial(b, x, 0xa5);
+            }
+        EXPECT_GT(painted, 0);
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), two);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 // A flipped image row is the exact mirror of the unflipped one: the pixel at
 // x takes the sample the unflipped row gives the pixel mirrored about the
 // row's centre, screened at x.
@@ -564,11 +595,30 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
                 // always gives it the sample at that end.
                 const bool leftWalk = im.kind == 1 && im.m[0] < 0 && im.m[0] > -1 &&
                                       !(hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS));
+                // Under accurate and stochastic screens they step through their
+                // samples by the rounded source advance per pixel, as the 1-bit
+                // format's rows do.
+                // Upright ones under a threshold screen walk in device distance
+                // from the left end, the first pixel on the sample under its
+                // centre.
+                std::vector<int> stepped;
+                if (im.kind == 1 && std::fabs(double(im.m[0])) * 16384.0 < 16384.5) {
+                    if (hs->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS))
+                        stepped = rastertest::kind1StepSamples(shapeOf(c.clip), c.v, im.m, 40, false, kW, kH);
+                    else if (im.m[0] > 0)
+                        stepped = rastertest::kind1BoundarySamples(shapeOf(c.clip), c.v, im.m, 40, kW, kH);
+                }
                 for (int32_t y = 0; y < kH; ++y)
                     for (int32_t x = 0; x < kW; ++x) {
                         const uint8_t p = bandRow(s1, y)[x], q = bandRow(s2, y)[x];
-                        if (p == 0x11 && q == 0x22) continue;
                         int s = p != 0x11 ? p : q;
+                        if (!stepped.empty()) {
+                            const int i = stepped[size_t(y) * kW + size_t(x)];
+                            if (i < 0) continue;
+                            s = samples[size_t(i)];
+                        } else if (p == 0x11 && q == 0x22) {
+                            continue;
+                        }
                         if (leftWalk && (x + 1 == kW || (bandRow(s1, y)[x + 1] == 0x11 && bandRow(s2, y)[x + 1] == 0x22))) {
                             const double under = std::floor((double(im.m[4]) - (x + 0.5)) / -double(im.m[0]));
                             s = samples[size_t(std::clamp(under, 0.0, 39.0))];
@@ -746,6 +796,8 @@ TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
         {5, 9, 12, 16000, 16383, 1, false, true},   // ends on a word boundary
         {60, 40, 0, 0, 8192, 1, false, true},       // every centre on a sample's start
         {100, 20, 39, 8191, 8192, -1, true, true},  // every centre just before a sample's end
+        {20, 30, 2, 7000, 5000, 1, false, true},    // the first centre past the first sample's end
+        {70, 30, 35, 5000, 5000, -1, false, true},  // the first centre on the first sample's end
         {10, 20, width, 0, 5000, 1, false, false},  // no such sample
         {10, 20, 3, 0, 0, 1, false, false},         // no sample width
         {10, 20, 3, 0, 5000, 0, false, false},      // no direction

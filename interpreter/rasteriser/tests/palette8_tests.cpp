@@ -345,6 +345,39 @@ TEST_F(Pal8Test, BandsOfAnotherOriginDitherInRegister) {
     bandFree(ctx(), part);
 }
 
+// A kind value other than the general ones (0 and 3) and rows along device
+// rows (1) places the row along a device column: the indices of kind 2.
+TEST_F(Pal8Test, OtherKindsTakeTheColumnPlacement) {
+    screens();
+    std::mt19937 rng(8);
+    std::vector<uint32_t> samples(12);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    const float m[6] = {0, 0.75f, 3.0f, 0, 20.0f, 1.3f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
+    BandBuffer* two = make(0, 70);
+    int32_t v = 4;
+    ASSERT_EQ(two->procs->imageRow8(ctx(), two, shapeOf(clip), &v, m, 2, reinterpret_cast<const uint8_t*>(samples.data()),
+                                    12, 4, nullptr),
+              0);
+    for (int kind : {5, -1, 255}) {
+        SCOPED_TRACE(kind);
+        BandBuffer* b = make(0, 70);
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 12, 4, nullptr),
+                  0);
+        int painted = 0;
+        for (int32_t y = 0; y < 9; ++y)
+            for (int32_t x = 0; x < 70; ++x) {
+                ASSERT_EQ(at(b, x, y), at(two, x, y)) << x << " " << y;
+                painted += at(b, x, y) != 0xee;
+            }
+        EXPECT_GT(painted, 0);
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), two);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     screens();
     std::mt19937 rng(5);
@@ -515,6 +548,29 @@ TEST_F(Pal8Test, StochasticScreensAreLimitcheck) {
     const ImageRowRecord row{1, {10, 0, 0, 4, 0, 0}, 16, 0, samples};
     const VmValue clip = shapeRect(ctx(), 0, 0, 30, 9);
     EXPECT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+    // Image rows: at the slot, and from the placements themselves.
+    std::vector<uint32_t> colours(4, 0x204060);
+    const float m[6] = {4, 0, 0, 4, 1, 1};
+    int32_t v = 0;
+    for (int kind : {0, 1, 2})
+        EXPECT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(colours.data()), 4, 4, nullptr),
+                  E_limitcheck)
+            << kind;
+    auto* priv = static_cast<Pal8Private*>(b->priv);
+    for (auto& screen : priv->image) screen = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Red));
+    ASSERT_NE(priv->image[0], nullptr);
+    EXPECT_EQ(renderPal8ImageGeneral(ctx(), b, shapeOf(clip), 0, m, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_limitcheck);
+    for (int kind : {1, 2})
+        EXPECT_EQ(renderPal8ImageAxis(ctx(), b, shapeOf(clip), 0, m, kind,
+                                      reinterpret_cast<const uint8_t*>(colours.data()), 4),
+                  E_limitcheck);
+    for (auto& screen : priv->image) screen = nullptr;
+    EXPECT_EQ(renderPal8ImageGeneral(ctx(), b, shapeOf(clip), 0, m, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_VMerror);
+    EXPECT_EQ(renderPal8ImageAxis(ctx(), b, shapeOf(clip), 0, m, 1, reinterpret_cast<const uint8_t*>(colours.data()), 4),
+              E_VMerror);
     shapeReleaseRef(ctx(), shapeOf(clip));
     renderFreeScratch(ctx());
     for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee);
@@ -691,12 +747,16 @@ TEST_F(Pal8Test, ImageRowsAlongAnAxisKeepTheirRunsAndDitherEachPixel) {
             ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(c.clip), &v, im.m, im.kind,
                                           reinterpret_cast<const uint8_t*>(samples.data()), 40, 4, nullptr),
                       0);
+            // Rows along device rows take their samples by the palette's walk
+            // in device distance, from the left end in either direction.
+            std::vector<int> taken;
+            if (im.kind == 1) taken = rastertest::kind1BoundarySamples(shapeOf(c.clip), c.v, im.m, 40, 200, 9);
             for (int32_t y = 0; y < 9; ++y) {
                 // Angled screens are walked from each row's first painted pixel.
                 std::vector<uint8_t> run[3];
                 int32_t first = -1;
                 for (int32_t x = 0; x < 200; ++x)
-                    if (const int k = bandRow(sep, y)[x]) {
+                    if (const int k = taken.empty() ? bandRow(sep, y)[x] : taken[size_t(y) * 200 + size_t(x)] + 1) {
                         const uint32_t s = samples[size_t(k - 1)];
                         if (first < 0) {
                             first = x;
@@ -750,31 +810,26 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                 SCOPED_TRACE("angle " + std::to_string(angles[0]) + " a " + std::to_string(r.m[0]) +
                              (clip == late ? " clipped" : ""));
                 BandBuffer* b = make(0, 2100);
-                BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
-                BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(wide));
-                std::memset(sep->buffer, 0, size_t(sep->size));
-                std::vector<uint8_t> index(size_t(r.width));
                 std::vector<uint32_t> samples(size_t(r.width));
-                for (int32_t i = 0; i < r.width; ++i) {
-                    index[size_t(i)] = uint8_t(1 + (i & 1));
-                    samples[size_t(i)] = colours[i & 1];
-                }
+                for (int32_t i = 0; i < r.width; ++i) samples[size_t(i)] = colours[i & 1];
+                // The sample of each pixel: the palette's walk in device distance.
+                std::vector<int> taken(size_t(2100) * 9, -1);
                 for (int32_t v : {0, 3}) {
-                    ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), &v, r.m, 1, index.data(), r.width, 1,
-                                                    nullptr),
-                              0);
                     ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, r.m, 1,
                                                   reinterpret_cast<const uint8_t*>(samples.data()), r.width, 4,
                                                   nullptr),
                               0);
+                    const std::vector<int> row = rastertest::kind1BoundarySamples(shapeOf(clip), v, r.m, r.width, 2100, 9);
+                    for (size_t i = 0; i < row.size(); ++i)
+                        if (row[i] >= 0) taken[i] = row[i];
                 }
                 int64_t painted = 0;
                 for (int32_t y = 0; y < 9; ++y) {
                     std::vector<uint8_t> run[3];
                     int32_t first = -1;
                     for (int32_t x = 0; x < 2100; ++x) {
-                        const int k = bandRow(sep, y)[x];
-                        if (!k) {
+                        const int k = taken[size_t(y) * 2100 + size_t(x)];
+                        if (k < 0) {
                             ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
                             continue;
                         }
@@ -784,7 +839,7 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                         }
                         const int t[3] = {run[0][size_t(x - first)], run[1][size_t(x - first)],
                                           run[2][size_t(x - first)]};
-                        ASSERT_EQ(at(b, x, y), wantWith(b, colours[k - 1], t)) << x << " " << y;
+                        ASSERT_EQ(at(b, x, y), wantWith(b, colours[k & 1], t)) << x << " " << y;
                         ++painted;
                     }
                 }
@@ -799,7 +854,6 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
                             const std::vector<uint8_t> want = walked(accurate[k], x, y, 2000);
                             ASSERT_EQ(std::vector<uint8_t>(got, got + 2000), want) << k << " " << x << " " << y;
                         }
-                bandFree(ctx(), sep);
                 bandFree(ctx(), b);
             }
     }

@@ -208,6 +208,39 @@ std::vector<int> kind1StepSamples(const ShapeObj* clip, int32_t row, const float
     return taken;
 }
 
+std::vector<int> kind1BoundarySamples(const ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
+                                      int32_t h) {
+    std::vector<int> taken(size_t(w) * size_t(h), -1);
+    const int32_t yA = int32_t(std::floor(float(row) * m[3] + m[5] + 0.4995f));
+    const int32_t yB = int32_t(std::floor(float(row + 1) * m[3] + m[5] + 0.4995f));
+    const int32_t lo = m[3] > 0 ? yA : yB, hi = m[3] > 0 ? yB : yA;
+    for (int32_t g = 0; g + 1 < clip->bandCount; ++g) {
+        const ShapeBand& band = clip->bands[g];
+        const int32_t rLo = std::max({band.y, lo, 0}), rHi = std::min({clip->bands[g + 1].y, hi, h});
+        if (rLo >= rHi) continue;
+        for (int32_t k = 0; k + 1 < band.count; k += 2) {
+            const int64_t x0 = std::max(band.x[k], 0), x1 = std::min(band.x[k + 1], w);
+            int64_t W = f14(m[0]), E0 = f14(m[4]), E1 = f14(float(width) * m[0] + m[4]), sample = 0, dir = 1;
+            if (W <= 0) W = -W, dir = -1, sample = width - 1, std::swap(E0, E1);
+            if (W == 0 || x0 >= x1) continue;
+            int64_t first = (E0 + 0x1FFF) >> 14, end = (E1 + 0x1FFF) >> 14;
+            if (first < x0) {
+                const int64_t I = (x0 * 16384 - E0 + 0x2000) / W;
+                first = x0, sample += I * dir, E0 += W * I;
+            }
+            end = std::min(end, x1);
+            int64_t boundary = W + E0 + 0x1FFF;
+            for (int64_t x = first; x < end; boundary += W, sample += dir) {
+                // Past the row's samples the last one holds.
+                const int i = int(std::clamp<int64_t>(sample, 0, width - 1));
+                for (const int64_t stop = std::min(end, boundary >> 14); x < stop; ++x)
+                    for (int32_t y = rLo; y < rHi; ++y) taken[size_t(y) * size_t(w) + size_t(x)] = i;
+            }
+        }
+    }
+    return taken;
+}
+
 std::vector<int> kind1ExactSamples(const std::vector<int>& taken, const float* m, int32_t width, int32_t w,
                                    int32_t h) {
     std::vector<int> exact(taken.size(), -1);

@@ -96,6 +96,14 @@ std::vector<int> kind0Values(VmContext* ctx, ShapeObj* clip, int32_t row, const 
 std::vector<int> kind1StepSamples(const ShapeObj* clip, int32_t row, const float* m, int32_t width, bool ends,
                                   int32_t w, int32_t h);
 
+// The sample each pixel of [0, w) x [0, h) takes from a row along device
+// rows (kind 1) of the dithered palette: each sample covers the columns left
+// of its far edge in 1/16384 of a pixel, the edges stepped from the row's left
+// end (a flipped row's last sample), the start clipped by whole samples; past
+// the row's samples the last one holds. -1: not painted.
+std::vector<int> kind1BoundarySamples(const ShapeObj* clip, int32_t row, const float* m, int32_t width, int32_t w,
+                                      int32_t h);
+
 // The sample under each pixel's centre of a row along device rows (kind 1),
 // in double precision, over the same pixels as painted (taken >= 0).
 std::vector<int> kind1ExactSamples(const std::vector<int>& taken, const float* m, int32_t width, int32_t w,
