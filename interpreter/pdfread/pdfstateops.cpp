@@ -159,9 +159,12 @@ int opri(VmContext* ctx, VmOperator*) {
 
 // --- gs --------------------------------------------------------------------------------------
 
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0);
+
 // The procedure of a one-input, one-output function (the transfer, black
 // generation and undercolour removal of gs): a new reference. Types 2 and 4,
-// and type 0 with 8-bit samples; any other function stands as the identity.
+// and type 0 with 8-bit samples, as procedures of their own; any other
+// function in the interpreter's form, run through execfunction.
 VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
     const VmValue f = pdfResolve(ctx, pf, value);
     if (vmIsCode(f)) return f;
@@ -174,7 +177,7 @@ VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
     auto get = [&](const char* k) { return dictGet(ctx, d, nameFromCString(ctx, k)); };
     int64_t type = -1;
     pdfIntValue(get("FunctionType"), &type);
-    std::string text = "{}";
+    std::string text;
     char b[64];
     if (type == 2) {
         float c0 = 0, c1 = 1, n = 1;
@@ -207,6 +210,13 @@ VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
         if (data && !vmIsCode(data)) objRelease(ctx, data);
     }
     if (vmIsHeap(f)) objRelease(ctx, f);
+    if (text.empty()) {
+        const VmValue converted = convertFunction(ctx, pf, value);
+        if (vmIsCode(converted) || vmIsType(converted, VT_ARRAY)) return converted;
+        const VmValue proc = pdfProcedure(ctx, {converted, pdfExecName(ctx, SN_execfunction)});
+        objRelease(ctx, converted);
+        return proc;
+    }
     VmString* s = vmNewStringFrom(ctx, text.data(), text.size(), vmAllocGlobal(ctx));
     if (!s) return VmValue(E_VMerror);
     VmValue proc = 0;
@@ -848,7 +858,7 @@ void setElement(VmContext* ctx, VmArray* a, int i, VmValue v) {
 // becomes its dictionary with its decoded data as /DataSource.
 // A stitching function's /Functions are converted one by one: the deep copy
 // would turn a sampled function stream among them into a bare dictionary.
-VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0) {
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth) {
     if (depth > 32) return VmValue(E_limitcheck);
     const VmValue r = pdfResolve(ctx, pf, v);
     if (vmIsCode(r) || vmIsType(r, VT_ARRAY)) return r;

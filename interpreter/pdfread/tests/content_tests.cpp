@@ -1072,3 +1072,31 @@ TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
     }
     EXPECT_TRUE(tried) << "no entry came after /TR in its dictionary";
 }
+
+TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
+    // Each transfer inverts: a gray painted under it reaches the devices as the
+    // inverted gray does, whatever type of function the file wrote.
+    const std::string invert = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 16|" +
+                 std::string("\xff\xff\x00\x00", 4)},
+        {11, "<< /FunctionType 3 /Domain [0 1] /Functions [" + invert + "] /Bounds [] /Encode [0 1] >>"},
+        {12, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 1 exch sub }"}};
+    auto colours = [&](const std::string& tr) {
+        PdfJob job;
+        const std::string res = "/ExtGState << /G << /TR " + tr + " >> >>";
+        const std::string t = painting(job.runPage(onePage("/G gs 0.75 g 0 0 1 1 re f", res, objects)));
+        EXPECT_EQ(job.lastError(), "") << tr << "\n" << job.messages();
+        std::string out;
+        for (size_t i = t.find("setcolour"); i != std::string::npos; i = t.find("setcolour", i + 1))
+            out += t.substr(i, t.find('\n', i) - i) + "\n";
+        return out;
+    };
+    const std::string plain = colours("/Identity");
+    const std::string expected = colours(invert);
+    ASSERT_NE(expected, plain);
+    for (const char* tr : {"10 0 R", "11 0 R", "12 0 R", "[11 0 R 11 0 R 11 0 R 11 0 R]"}) {
+        SCOPED_TRACE(tr);
+        EXPECT_EQ(colours(tr), expected);
+    }
+}
