@@ -644,6 +644,9 @@ VmValue contentStep(VmFrame* f) {
         }
         case 27:
             cs->phase = 21;
+            // The stream's first mark sends its colour again, though the
+            // enclosing content installed the same one.
+            cs->installedSerial = 0;
             if (const int e = gsSave(ctx)) return VmValue(e);
             break;
         case 21: {

@@ -1082,10 +1082,10 @@ TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
                  std::string("\xff\xff\x00\x00", 4)},
         {11, "<< /FunctionType 3 /Domain [0 1] /Functions [" + invert + "] /Bounds [] /Encode [0 1] >>"},
         {12, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 1 exch sub }"}};
-    auto colours = [&](const std::string& tr) {
+    auto colours = [&](const std::string& tr, const std::string& content = "/G gs 0.75 g 0 0 1 1 re f") {
         PdfJob job;
         const std::string res = "/ExtGState << /G << /TR " + tr + " >> >>";
-        const std::string t = painting(job.runPage(onePage("/G gs 0.75 g 0 0 1 1 re f", res, objects)));
+        const std::string t = painting(job.runPage(onePage(content, res, objects)));
         EXPECT_EQ(job.lastError(), "") << tr << "\n" << job.messages();
         std::string out;
         for (size_t i = t.find("setcolour"); i != std::string::npos; i = t.find("setcolour", i + 1))
@@ -1098,5 +1098,30 @@ TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
     for (const char* tr : {"10 0 R", "11 0 R", "12 0 R", "[11 0 R 11 0 R 11 0 R 11 0 R]"}) {
         SCOPED_TRACE(tr);
         EXPECT_EQ(colours(tr), expected);
+    }
+    // A colour set before the transfer changed is painted through the new one.
+    EXPECT_EQ(colours(invert, "0.75 g /G gs 0 0 1 1 re f"), expected);
+    EXPECT_EQ(colours(invert, "0.75 g /G gs 0.75 g 0 0 1 1 re f"), expected);
+}
+
+// A nested stream's first mark sends its colour to the devices again, even the
+// colour the enclosing content installed; its later marks do not.
+TEST(PdfContent, ANestedStreamSendsItsFirstColourAgain) {
+    const std::string red = "setcolour 0 DeviceRGB fam=0x3 values=fffe,0000,0000,0000";
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|0 0 1 1 re f 0 0 2 2 re f";
+    struct Case {
+        const char* content;
+        int sent;
+    } cases[] = {
+        {"1 0 0 rg 0 0 1 1 re f 0 0 2 2 re f", 1},
+        {"1 0 0 rg 0 0 1 1 re f /Fm Do", 2},
+        {"1 0 0 rg 0 0 1 1 re f /Fm Do /Fm Do 0 0 3 3 re f", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        PdfJob job;
+        const std::string t = painting(job.runPage(onePage(c.content, "/XObject << /Fm 10 0 R >>", {{10, form}})));
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdftest::count(t, red), c.sent) << t;
     }
 }
