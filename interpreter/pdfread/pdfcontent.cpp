@@ -1133,8 +1133,13 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
     if (dictGet(ctx, d, nameFromCString(ctx, "PatternType")) == VM_EMPTY) {
         matrix = pdfDictGetResolved(ctx, pf, d, nameSystemIndex(ctx, nameFromCString(ctx, "Matrix")));
         bbox = pdfDeepResolve(ctx, pf, dictGet(ctx, d, nameFromCString(ctx, "BBox")));
-        if (vmIsCode(matrix)) matrix = VM_NULL;
-        if (vmIsCode(bbox) || bbox == VM_EMPTY) bbox = VM_NULL;
+        if (vmIsCode(matrix) || vmIsCode(bbox)) {
+            const VmValue e = vmIsCode(matrix) ? matrix : bbox;
+            for (VmValue v : {filter, parms, matrix, bbox})
+                if (!vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
+            return e;
+        }
+        if (bbox == VM_EMPTY) bbox = VM_NULL;
         if (matrix == VM_EMPTY) matrix = VM_NULL;
     }
     auto orNull = [](VmValue v) { return pdfAbsent(v) ? VM_NULL : v; };

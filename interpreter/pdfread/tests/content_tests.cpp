@@ -1125,3 +1125,20 @@ TEST(PdfContent, ANestedStreamSendsItsFirstColourAgain) {
         EXPECT_EQ(pdftest::count(t, red), c.sent) << t;
     }
 }
+
+// A form's /Matrix or /BBox that cannot be read fails the form, as the other entries do.
+TEST(PdfContent, AFormsMatrixOrBBoxThatCannotBeReadIsAnError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/Matrix 11 0 R /BBox [0 0 10 10]", ""},
+        {"/BBox [0 0 11 0 R 10]", ""},
+        {"/Matrix 13 0 R /BBox [0 0 12 0 R 10]", "-"},
+    };
+    for (const auto& [entries, good] : cases) {
+        SCOPED_TRACE(entries);
+        const std::string form = "stream:/Type /XObject /Subtype /Form " + entries + "|0 0 1 1 re f";
+        PdfJob job;
+        job.runPage(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>", {{10, form}, {11, "<< /Broken (x"}, {12, "10"}, {13, "[1 0 0 1 0 0]"}}));
+        if (good.empty()) EXPECT_NE(job.lastError(), "") << job.messages();
+        else EXPECT_EQ(job.lastError(), "") << job.messages();
+    }
+}
