@@ -1142,3 +1142,50 @@ TEST(PdfContent, AFormsMatrixOrBBoxThatCannotBeReadIsAnError) {
         else EXPECT_EQ(job.lastError(), "") << job.messages();
     }
 }
+
+namespace {
+int opPushProcString(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    objAddRef(s);
+    vmPop(ctx, 1);
+    const int r = pdfPushProcString(ctx, s);
+    objRelease(ctx, s);
+    return r == VM_PUSHED ? 0 : r;
+}
+}  // namespace
+
+// A string of the file runs as PostScript: restricted, and under repair with R at hand.
+TEST(PdfContent, ProcStringsRunAsPostScript) {
+    struct Case {
+        bool repair;
+        const char* code;
+        const char* stack;
+        const char* error;
+    } cases[] = {
+        {false, "(1 2 add) pdfprocstring", "3", ""},
+        {false, "(/R where { /R get type } { /none } ifelse) pdfprocstring", "/none", ""},
+        {true, "(/R where { /R get type } { /none } ifelse) pdfprocstring", "operatortype", ""},
+        {true, "(3 4 mul) pdfprocstring", "12", ""},
+        {false, "5 pdfprocstring", "", "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        PdfJob job;
+        vmDefineHostOperator(job.ctx(), "pdfprocstring", opPushProcString, 0);
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.run(c.code);
+        if (*c.error) EXPECT_EQ(job.lastError(), c.error);
+        EXPECT_EQ(job.job().stack(), c.stack);
+        job.job().clearStack();
+    }
+}
+
+TEST(PdfContent, TheCurrentFileIsTheRunningContentsFile) {
+    PdfJob job;
+    EXPECT_EQ(pdfCurrentFile(job.ctx()), VmValue(0));
+    Prepared p({});
+    ASSERT_NE(p.cs, nullptr);
+    EXPECT_EQ(pdfCurrentFile(p.job.ctx()), p.cs->file);
+    EXPECT_TRUE(pdfIsFile(pdfCurrentFile(p.job.ctx())));
+}
