@@ -1189,3 +1189,47 @@ TEST(PdfContent, TheCurrentFileIsTheRunningContentsFile) {
     EXPECT_EQ(pdfCurrentFile(p.job.ctx()), p.cs->file);
     EXPECT_TRUE(pdfIsFile(pdfCurrentFile(p.job.ctx())));
 }
+
+// Compatibility sections, R, and the guard of graphics inside text objects.
+TEST(PdfContent, ContentOperatorsOfTheStreamItself) {
+    const std::string width = "stroke width=";
+    struct Case {
+        const char* content;
+        const char* error;
+        const char* trace;    // expected in the trace ("" none)
+        const char* message;  // expected in the messages ("" none)
+    } cases[] = {
+        // The outermost EX drops what the section left, down to where it began.
+        {"5 BX 7 foo EX w 0 0 m 1 1 l S", "", "stroke width=5 ", ""},
+        {"5 BX 7 BX 8 bar EX 9 foo EX w 0 0 m 1 1 l S", "", "stroke width=5 ", ""},
+        // An inner EX drops nothing.
+        {"5 BX 7 BX bar EX w 0 0 m 1 1 l S EX", "", "stroke width=7 ", ""},
+        {"EX 1 w 0 0 m 1 1 l S", "", "stroke width=1 ", ""},
+        {"1 2 foo", "/undefined", "", ""},
+        {"12 0 R w 0 0 m 1 1 l S", "", "stroke width=3 ", "%%[ Indirect reference 12 found in stream, attempting repair... ]%%"},
+        {"(a) 0 R", "/syntaxerror", "", ""},
+        // An object the file does not hold.
+        {"99 0 R pop", "/undefined", "", ""},
+        {"BT /Fm Do ET", "/invalidcontext", "", "%%[ Error: Do encountered within a text object  ]%%"},
+        {"BT /Sh sh ET", "/invalidcontext", "", "%%[ Error: shading fill encountered within a text object  ]%%"},
+        {"BT 0 0 1 1 re S ET", "/invalidcontext", "", "%%[ Error: fill or stroke encountered within a text object  ]%%"},
+        // A form run twice reads its data twice.
+        {"/Fm Do /Fm Do", "", "", ""},
+    };
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|2 w 0 0 m 1 1 l S";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Ran r = run(onePage(c.content, "/XObject << /Fm 10 0 R >>", {{10, form}, {12, "3"}}));
+        EXPECT_EQ(r.error, c.error);
+        if (*c.trace) EXPECT_NE(r.trace.find(c.trace), std::string::npos) << r.trace;
+        if (*c.message) EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+    }
+    EXPECT_EQ(pdftest::count(run(onePage("/Fm Do /Fm Do", "/XObject << /Fm 10 0 R >>", {{10, form}})).trace,
+                             "stroke width=2 "), 2);
+    // With Q_ALLOWGRAPHICSINTEXTOBJECTS set, graphics inside text objects paint.
+    setenv("Q_ALLOWGRAPHICSINTEXTOBJECTS", "1", 1);
+    const Ran allowed = run(onePage("BT 0 0 m 1 1 l S ET"));
+    unsetenv("Q_ALLOWGRAPHICSINTEXTOBJECTS");
+    EXPECT_EQ(allowed.error, "");
+    EXPECT_NE(allowed.trace.find(width), std::string::npos) << allowed.trace;
+}
