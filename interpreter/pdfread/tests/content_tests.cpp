@@ -1081,7 +1081,9 @@ TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
         {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 16|" +
                  std::string("\xff\xff\x00\x00", 4)},
         {11, "<< /FunctionType 3 /Domain [0 1] /Functions [" + invert + "] /Bounds [] /Encode [0 1] >>"},
-        {12, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 1 exch sub }"}};
+        {12, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 1 exch sub }"},
+        // Between its two samples the function interpolates.
+        {13, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|" + std::string("\xff\x00", 2)}};
     auto colours = [&](const std::string& tr, const std::string& content = "/G gs 0.75 g 0 0 1 1 re f") {
         PdfJob job;
         const std::string res = "/ExtGState << /G << /TR " + tr + " >> >>";
@@ -1095,7 +1097,7 @@ TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
     const std::string plain = colours("/Identity");
     const std::string expected = colours(invert);
     ASSERT_NE(expected, plain);
-    for (const char* tr : {"10 0 R", "11 0 R", "12 0 R", "[11 0 R 11 0 R 11 0 R 11 0 R]"}) {
+    for (const char* tr : {"10 0 R", "11 0 R", "12 0 R", "13 0 R", "[11 0 R 11 0 R 11 0 R 11 0 R]"}) {
         SCOPED_TRACE(tr);
         EXPECT_EQ(colours(tr), expected);
     }
