@@ -644,6 +644,9 @@ VmValue contentStep(VmFrame* f) {
         }
         case 27:
             cs->phase = 21;
+            // The stream's first mark sends its colour again, though the
+            // enclosing content installed the same one.
+            cs->installedSerial = 0;
             if (const int e = gsSave(ctx)) return VmValue(e);
             break;
         case 21: {
@@ -1074,6 +1077,41 @@ int runDocumentPostScript(VmContext* ctx, VmValue object) {
     return vmExecRestricted(ctx, object, 0);
 }
 
+// The PostScript of a string from the file (a font program): run restricted,
+// as PS runs it; under repair inside a dictionary holding R, so that
+// references written in it are resolved.
+int pushProcString(VmContext* ctx, VmValue string) {
+    if (!vmIsType(string, VT_STRING)) return E_typecheck;
+    VmValue program = objSetAttributes(ctx, string, A_EXEC, 0);
+    objAddRef(program);
+    if (pdfRepairOn(ctx)) {
+        const VmValue r = dictGetSysName(ctx, ctx->g->pdfDict, SN_R);
+        VmDict* d = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
+        int e = d ? 0 : E_VMerror;
+        if (!e && vmIsType(r, VT_OPERATOR)) {
+            objAddRef(r);
+            if ((e = dictPutSysName(ctx, d, SN_R, r))) objRelease(ctx, r);
+        }
+        const VmValue wrapped =
+            e ? VmValue(e)
+              : pdfProcedure(ctx, {vmVal(d), pdfExecName(ctx, SN_begin), program, pdfExecName(ctx, SN_exec),
+                                   pdfExecName(ctx, SN_end)});
+        if (d) objRelease(ctx, vmVal(d));
+        objRelease(ctx, program);
+        if (vmIsCode(wrapped)) return int(wrapped);
+        program = wrapped;
+    }
+    if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) {
+        objRelease(ctx, program);
+        return E_stackoverflow;
+    }
+    if (const int e = vmPush(ctx, program)) {
+        objRelease(ctx, program);
+        return e;
+    }
+    return runDocumentPostScript(ctx, pdfExecName(ctx, SN_exec));
+}
+
 int opPS(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue s = vmArg(ctx, 0);
@@ -1117,6 +1155,11 @@ const VmOperatorDef kPdfContentOperators[] = {
 
 }  // namespace
 
+int pdfPushProcString(VmContext* ctx, VmValue string) {
+    const int e = pushProcString(ctx, string);
+    return e ? e : VM_PUSHED;
+}
+
 VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue resources, VmValue group, int appendPop) {
     VmDict* d = vmDictOf(pdfStreamOf(stream)->dict);
     const VmValue filter = pdfDictGetResolved(ctx, pf, d, SN_Filter);
@@ -1130,8 +1173,13 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
     if (dictGet(ctx, d, nameFromCString(ctx, "PatternType")) == VM_EMPTY) {
         matrix = pdfDictGetResolved(ctx, pf, d, nameSystemIndex(ctx, nameFromCString(ctx, "Matrix")));
         bbox = pdfDeepResolve(ctx, pf, dictGet(ctx, d, nameFromCString(ctx, "BBox")));
-        if (vmIsCode(matrix)) matrix = VM_NULL;
-        if (vmIsCode(bbox) || bbox == VM_EMPTY) bbox = VM_NULL;
+        if (vmIsCode(matrix) || vmIsCode(bbox)) {
+            const VmValue e = vmIsCode(matrix) ? matrix : bbox;
+            for (VmValue v : {filter, parms, matrix, bbox})
+                if (!vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
+            return e;
+        }
+        if (bbox == VM_EMPTY) bbox = VM_NULL;
         if (matrix == VM_EMPTY) matrix = VM_NULL;
     }
     auto orNull = [](VmValue v) { return pdfAbsent(v) ? VM_NULL : v; };

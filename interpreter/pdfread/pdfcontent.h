@@ -154,6 +154,14 @@ inline PdfContentState*& pdfCurrentState(VmContext* ctx) {
     return *reinterpret_cast<PdfContentState**>(&ctx->g->pdfRead);
 }
 inline PdfFile* pdfStateFile(PdfContentState* cs) { return pdfFileOf(cs->file); }
+// The PDF file object of the content running now, or 0 outside PDF content.
+inline VmValue pdfCurrentFile(VmContext* ctx) {
+    const PdfContentState* cs = pdfCurrentState(ctx);
+    return cs ? cs->file : 0;
+}
+// Runs a string of the file as PostScript (restricted; under repair its
+// references are resolved by R): 2, typecheck for another value, stackoverflow.
+int pdfPushProcString(VmContext* ctx, VmValue string);
 
 // Names with characters C++ cannot spell: their system-name indices.
 enum : int { SN_fstar = 1610, SN_Fstar = 1611, SN_bstar = 1612, SN_Bstar = 1613, SN_Wstar = 1614, SN_Tstar = 1627,

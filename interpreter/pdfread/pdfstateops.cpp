@@ -159,64 +159,22 @@ int opri(VmContext* ctx, VmOperator*) {
 
 // --- gs --------------------------------------------------------------------------------------
 
-// The procedure of a one-input, one-output function (the transfer, black
-// generation and undercolour removal of gs): a new reference. Types 2 and 4,
-// and type 0 with 8-bit samples; any other function stands as the identity.
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0);
+
+// The procedure of a function (the transfer, black generation and undercolour
+// removal of gs, a halftone's spot and transfer functions): the function in
+// the interpreter's form run through execfunction, as the devices recognise
+// it (a new reference; a procedure stays as it is).
 VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
     const VmValue f = pdfResolve(ctx, pf, value);
     if (vmIsCode(f)) return f;
-    VmValue dict = pdfIsStream(f) ? pdfStreamOf(f)->dict : f;
-    if (!vmIsType(dict, VT_DICT)) {
-        if (vmIsHeap(f)) objRelease(ctx, f);
-        return VmValue(E_typecheck);
-    }
-    VmDict* d = vmDictOf(dict);
-    auto get = [&](const char* k) { return dictGet(ctx, d, nameFromCString(ctx, k)); };
-    int64_t type = -1;
-    pdfIntValue(get("FunctionType"), &type);
-    std::string text = "{}";
-    char b[64];
-    if (type == 2) {
-        float c0 = 0, c1 = 1, n = 1;
-        objArrayToFloats(get("C0"), &c0, 1);
-        objArrayToFloats(get("C1"), &c1, 1);
-        pdfNumValue(get("N"), &n);
-        std::snprintf(b, sizeof b, "{ %.9g exp %.9g mul %.9g add }", double(n), double(c1 - c0), double(c0));
-        text = b;
-    } else if (type == 4 && pdfIsStream(f)) {
-        const VmValue data = pdfReadStreamString(ctx, pf, f, 0, 0);
-        if (!vmIsCode(data)) {
-            text.assign(reinterpret_cast<char*>(vmStr(data)->chars), size_t(vmObj(data)->length));
-            objRelease(ctx, data);
-        }
-    } else if (type == 0 && pdfIsStream(f)) {
-        int64_t bps = 0, size = 0;
-        pdfIntValue(get("BitsPerSample"), &bps);
-        const VmValue sz = get("Size");
-        if (vmIsType(sz, VT_ARRAY) && vmObj(sz)->length == 1) pdfIntValue(objArrayGet(vmArr(sz), 0), &size);
-        const VmValue data = bps == 8 && size > 1 && size <= 65536 ? pdfReadStreamString(ctx, pf, f, 0, 0) : VmValue(0);
-        if (data && !vmIsCode(data) && vmObj(data)->length >= size) {
-            // Clamped to the domain with the language's own operators (it has no min or max).
-            text = "{ dup 0 lt { pop 0 } if dup 1 gt { pop 1 } if " + std::to_string(size - 1) + " mul round cvi <";
-            for (int64_t i = 0; i < size; ++i) {
-                std::snprintf(b, sizeof b, "%02x", vmStr(data)->chars[i]);
-                text += b;
-            }
-            text += "> exch get 255 div }";
-        }
-        if (data && !vmIsCode(data)) objRelease(ctx, data);
-    }
+    const bool function = vmIsType(f, VT_DICT) || pdfIsStream(f);
     if (vmIsHeap(f)) objRelease(ctx, f);
-    VmString* s = vmNewStringFrom(ctx, text.data(), text.size(), vmAllocGlobal(ctx));
-    if (!s) return VmValue(E_VMerror);
-    VmValue proc = 0;
-    int32_t used = 0;
-    const int r = scanStringToken(ctx, s, &proc, &used);
-    objRelease(ctx, vmVal(s));
-    if (r != 1 || !vmIsType(proc, VT_ARRAY)) {
-        if (r == 1 && vmIsHeap(proc)) objRelease(ctx, proc);
-        return VmValue(E_typecheck);
-    }
+    if (!function) return VmValue(E_typecheck);
+    const VmValue converted = convertFunction(ctx, pf, value);
+    if (vmIsCode(converted)) return converted;
+    const VmValue proc = pdfProcedure(ctx, {converted, pdfExecName(ctx, SN_execfunction)});
+    objRelease(ctx, converted);
     return proc;
 }
 
@@ -848,7 +806,7 @@ void setElement(VmContext* ctx, VmArray* a, int i, VmValue v) {
 // becomes its dictionary with its decoded data as /DataSource.
 // A stitching function's /Functions are converted one by one: the deep copy
 // would turn a sampled function stream among them into a bare dictionary.
-VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0) {
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth) {
     if (depth > 32) return VmValue(E_limitcheck);
     const VmValue r = pdfResolve(ctx, pf, v);
     if (vmIsCode(r) || vmIsType(r, VT_ARRAY)) return r;

@@ -1072,3 +1072,166 @@ TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
     }
     EXPECT_TRUE(tried) << "no entry came after /TR in its dictionary";
 }
+
+TEST(PdfContent, ExtGStateTransfersOfEveryFunctionTypeApply) {
+    // Each transfer inverts: a gray painted under it reaches the devices as the
+    // inverted gray does, whatever type of function the file wrote.
+    const std::string invert = "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 16|" +
+                 std::string("\xff\xff\x00\x00", 4)},
+        {11, "<< /FunctionType 3 /Domain [0 1] /Functions [" + invert + "] /Bounds [] /Encode [0 1] >>"},
+        {12, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 1 exch sub }"},
+        // Between its two samples the function interpolates.
+        {13, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 8|" + std::string("\xff\x00", 2)}};
+    auto colours = [&](const std::string& tr, const std::string& content = "/G gs 0.75 g 0 0 1 1 re f") {
+        PdfJob job;
+        const std::string res = "/ExtGState << /G << /TR " + tr + " >> >>";
+        const std::string t = painting(job.runPage(onePage(content, res, objects)));
+        EXPECT_EQ(job.lastError(), "") << tr << "\n" << job.messages();
+        std::string out;
+        for (size_t i = t.find("setcolour"); i != std::string::npos; i = t.find("setcolour", i + 1))
+            out += t.substr(i, t.find('\n', i) - i) + "\n";
+        return out;
+    };
+    const std::string plain = colours("/Identity");
+    const std::string expected = colours(invert);
+    ASSERT_NE(expected, plain);
+    for (const char* tr : {"10 0 R", "11 0 R", "12 0 R", "13 0 R", "[11 0 R 11 0 R 11 0 R 11 0 R]"}) {
+        SCOPED_TRACE(tr);
+        EXPECT_EQ(colours(tr), expected);
+    }
+    // A colour set before the transfer changed is painted through the new one.
+    EXPECT_EQ(colours(invert, "0.75 g /G gs 0 0 1 1 re f"), expected);
+    EXPECT_EQ(colours(invert, "0.75 g /G gs 0.75 g 0 0 1 1 re f"), expected);
+}
+
+// A nested stream's first mark sends its colour to the devices again, even the
+// colour the enclosing content installed; its later marks do not.
+TEST(PdfContent, ANestedStreamSendsItsFirstColourAgain) {
+    const std::string red = "setcolour 0 DeviceRGB fam=0x3 values=fffe,0000,0000,0000";
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|0 0 1 1 re f 0 0 2 2 re f";
+    struct Case {
+        const char* content;
+        int sent;
+    } cases[] = {
+        {"1 0 0 rg 0 0 1 1 re f 0 0 2 2 re f", 1},
+        {"1 0 0 rg 0 0 1 1 re f /Fm Do", 2},
+        {"1 0 0 rg 0 0 1 1 re f /Fm Do /Fm Do 0 0 3 3 re f", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        PdfJob job;
+        const std::string t = painting(job.runPage(onePage(c.content, "/XObject << /Fm 10 0 R >>", {{10, form}})));
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdftest::count(t, red), c.sent) << t;
+    }
+}
+
+// A form's /Matrix or /BBox that cannot be read fails the form, as the other entries do.
+TEST(PdfContent, AFormsMatrixOrBBoxThatCannotBeReadIsAnError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/Matrix 11 0 R /BBox [0 0 10 10]", ""},
+        {"/BBox [0 0 11 0 R 10]", ""},
+        {"/Matrix 13 0 R /BBox [0 0 12 0 R 10]", "-"},
+    };
+    for (const auto& [entries, good] : cases) {
+        SCOPED_TRACE(entries);
+        const std::string form = "stream:/Type /XObject /Subtype /Form " + entries + "|0 0 1 1 re f";
+        PdfJob job;
+        job.runPage(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>", {{10, form}, {11, "<< /Broken (x"}, {12, "10"}, {13, "[1 0 0 1 0 0]"}}));
+        if (good.empty()) EXPECT_NE(job.lastError(), "") << job.messages();
+        else EXPECT_EQ(job.lastError(), "") << job.messages();
+    }
+}
+
+namespace {
+int opPushProcString(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    objAddRef(s);
+    vmPop(ctx, 1);
+    const int r = pdfPushProcString(ctx, s);
+    objRelease(ctx, s);
+    return r == VM_PUSHED ? 0 : r;
+}
+}  // namespace
+
+// A string of the file runs as PostScript: restricted, and under repair with R at hand.
+TEST(PdfContent, ProcStringsRunAsPostScript) {
+    struct Case {
+        bool repair;
+        const char* code;
+        const char* stack;
+        const char* error;
+    } cases[] = {
+        {false, "(1 2 add) pdfprocstring", "3", ""},
+        {false, "(/R where { /R get type } { /none } ifelse) pdfprocstring", "/none", ""},
+        {true, "(/R where { /R get type } { /none } ifelse) pdfprocstring", "operatortype", ""},
+        {true, "(3 4 mul) pdfprocstring", "12", ""},
+        {false, "5 pdfprocstring", "", "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        PdfJob job;
+        vmDefineHostOperator(job.ctx(), "pdfprocstring", opPushProcString, 0);
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        job.run(c.code);
+        if (*c.error) EXPECT_EQ(job.lastError(), c.error);
+        EXPECT_EQ(job.job().stack(), c.stack);
+        job.job().clearStack();
+    }
+}
+
+TEST(PdfContent, TheCurrentFileIsTheRunningContentsFile) {
+    PdfJob job;
+    EXPECT_EQ(pdfCurrentFile(job.ctx()), VmValue(0));
+    Prepared p({});
+    ASSERT_NE(p.cs, nullptr);
+    EXPECT_EQ(pdfCurrentFile(p.job.ctx()), p.cs->file);
+    EXPECT_TRUE(pdfIsFile(pdfCurrentFile(p.job.ctx())));
+}
+
+// Compatibility sections, R, and the guard of graphics inside text objects.
+TEST(PdfContent, ContentOperatorsOfTheStreamItself) {
+    const std::string width = "stroke width=";
+    struct Case {
+        const char* content;
+        const char* error;
+        const char* trace;    // expected in the trace ("" none)
+        const char* message;  // expected in the messages ("" none)
+    } cases[] = {
+        // The outermost EX drops what the section left, down to where it began.
+        {"5 BX 7 foo EX w 0 0 m 1 1 l S", "", "stroke width=5 ", ""},
+        {"5 BX 7 BX 8 bar EX 9 foo EX w 0 0 m 1 1 l S", "", "stroke width=5 ", ""},
+        // An inner EX drops nothing.
+        {"5 BX 7 BX bar EX w 0 0 m 1 1 l S EX", "", "stroke width=7 ", ""},
+        {"EX 1 w 0 0 m 1 1 l S", "", "stroke width=1 ", ""},
+        {"1 2 foo", "/undefined", "", ""},
+        {"12 0 R w 0 0 m 1 1 l S", "", "stroke width=3 ", "%%[ Indirect reference 12 found in stream, attempting repair... ]%%"},
+        {"(a) 0 R", "/syntaxerror", "", ""},
+        // An object the file does not hold.
+        {"99 0 R pop", "/undefined", "", ""},
+        {"BT /Fm Do ET", "/invalidcontext", "", "%%[ Error: Do encountered within a text object  ]%%"},
+        {"BT /Sh sh ET", "/invalidcontext", "", "%%[ Error: shading fill encountered within a text object  ]%%"},
+        {"BT 0 0 1 1 re S ET", "/invalidcontext", "", "%%[ Error: fill or stroke encountered within a text object  ]%%"},
+        // A form run twice reads its data twice.
+        {"/Fm Do /Fm Do", "", "", ""},
+    };
+    const std::string form = "stream:/Type /XObject /Subtype /Form /BBox [0 0 10 10]|2 w 0 0 m 1 1 l S";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Ran r = run(onePage(c.content, "/XObject << /Fm 10 0 R >>", {{10, form}, {12, "3"}}));
+        EXPECT_EQ(r.error, c.error);
+        if (*c.trace) EXPECT_NE(r.trace.find(c.trace), std::string::npos) << r.trace;
+        if (*c.message) EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+    }
+    EXPECT_EQ(pdftest::count(run(onePage("/Fm Do /Fm Do", "/XObject << /Fm 10 0 R >>", {{10, form}})).trace,
+                             "stroke width=2 "), 2);
+    // With Q_ALLOWGRAPHICSINTEXTOBJECTS set, graphics inside text objects paint.
+    setenv("Q_ALLOWGRAPHICSINTEXTOBJECTS", "1", 1);
+    const Ran allowed = run(onePage("BT 0 0 m 1 1 l S ET"));
+    unsetenv("Q_ALLOWGRAPHICSINTEXTOBJECTS");
+    EXPECT_EQ(allowed.error, "");
+    EXPECT_NE(allowed.trace.find(width), std::string::npos) << allowed.trace;
+}
