@@ -114,6 +114,15 @@ struct GroupFrame {
     ColourRecord scratch;
 };
 
+// The SDK's bridge drives this context (its instance is in the global record).
+bool bridgeInstalled(VmContext* ctx) { return ctx->g && ctx->g->bridgeInstance != nullptr; }
+
+// A display-list capture in mode 2 takes the marks without their compositing.
+bool captureMode2(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    return gs && gs->capture[1] == 2;
+}
+
 int groupControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* g = vmFrameDataAs<GroupFrame>(f);
@@ -293,6 +302,11 @@ VmValue groupStep(VmFrame* f) {
                 cs->groupFlags &= uint8_t(~kRunningSoftMask);
                 return VmValue(e);
             }
+            // A calibrated family without a profile is named only to the SDK's
+            // devices, which take the space's description (state 4).
+            if (g->block[0] > 0 && (g->block[0] & FAM_CIE) && g->block[1] < 0 && g->block[1] != -2 &&
+                !(vmIsType(g->group, VT_DICT) && bridgeInstalled(ctx)))
+                g->block[0] = -1;
             if (g->space != VM_NULL && g->block[0] > 0) {
                 g->scratch.space = g->space;
                 g->scratch.family = uint32_t(g->block[0]);
@@ -304,14 +318,19 @@ VmValue groupStep(VmFrame* f) {
         case 2: {
             g->state = 3;
             if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+            if (captureMode2(ctx)) return finish();
             break;
         }
         case 3: {
             if (cs->groupStage == 2) cs->groupStage = 3;
             if (const int e = pdfControl(ctx, 0x14003, g->block, sizeof g->block))
                 if (e != VM_NOTHANDLED) return VmValue(e);
+            if (captureMode2(ctx)) return finish();
             // A calibrated space follows the description.
-            g->state = (g->block[0] & FAM_CIE) && g->block[0] > 0 && g->block[1] <= 0 && vmIsHeap(g->scratch.space) ? 4 : 6;
+            g->state = bridgeInstalled(ctx) && (g->block[0] & FAM_CIE) && g->block[0] > 0 && g->block[1] <= 0 &&
+                               vmIsHeap(g->scratch.space)
+                           ? 4
+                           : 6;
             break;
         }
         case 4: {
