@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "colourops.h"
 #include "function.h"
 #include "graphics.h"
 #include "pdfcontent.h"
@@ -26,6 +27,7 @@ enum : int32_t {
     kGroupNoDictionary = 0x80,
 };
 constexpr uint8_t kRunningSoftMask = 0x40;
+constexpr uint32_t kPatternUsesTransparency = 0x200;
 
 const char* const kBlendModes[16] = {"Normal",     "Multiply",  "Screen",    "Difference", "Darken",   "Lighten",
                                      "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
@@ -411,6 +413,7 @@ struct EndFrame {
     int32_t softMask;
     int32_t here;  // the mask names itself in this state, not in the enclosing one
     int32_t unwound;
+    int32_t spare[2];
 };
 
 VmValue endStep(VmFrame* f) {
@@ -481,6 +484,7 @@ int pushEnd(VmContext* ctx, PdfContentState* cs, int here) {
     VmFrame* f = vmPushFrameNamed(ctx, endStep, nullptr, 0, SN_at_PDFfileexec, sizeof(EndFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<EndFrame>(f);
+    std::memset(d, 0, sizeof *d);
     d->state = 0;
     d->softMask = 0;
     d->here = here;
@@ -590,6 +594,13 @@ VmValue imageMaskStep(VmFrame* f) {
     }
 }
 
+// A tiling pattern colour whose record is marked as painting with transparency.
+bool tilingUsesTransparency(const PdfColour& c) {
+    if (!(c.record.family & FAM_PATTERN)) return false;
+    const PatternInstanceHead* p = colourPatternInstanceOf(c.record.pattern);
+    return p && p->patternType == 1 && (p->h.attrs & kPatternUsesTransparency);
+}
+
 }  // namespace
 
 int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
@@ -637,11 +648,13 @@ int pdfSetBlendMode(VmContext*, PdfContentState* cs, VmValue value) {
 
 void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs) {
     const int32_t old = cs->transparencyFlags;
-    int32_t flags = cs->link ? (cs->link->transparencyFlags | (old & kFlagInGroup)) : (old & kFlagInGroup);
+    int32_t flags = cs->inheritedFlags ? *cs->inheritedFlags
+                    : cs->link         ? (cs->link->transparencyFlags | (old & kFlagInGroup))
+                                       : (old & kFlagInGroup);
     const PdfGsBlock& gs = cs->gs;
     if (gs.blendMode == 0) {
-        if (gs.fillAlpha < 1 || cs->fillTransparent) flags |= kFlagFill;
-        if (gs.strokeAlpha < 1 || cs->strokeTransparent) flags |= kFlagStroke;
+        if (gs.fillAlpha < 1 || cs->fillTransparent || tilingUsesTransparency(gs.fill)) flags |= kFlagFill;
+        if (gs.strokeAlpha < 1 || cs->strokeTransparent || tilingUsesTransparency(gs.stroke)) flags |= kFlagStroke;
     } else if (gs.blendMode >= 12) {
         flags |= kFlagFill | kFlagStroke | kFlagNonSeparable;
     } else {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
+#include "colourops.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 #include "pdftest.h"
@@ -765,4 +767,58 @@ TEST(PdfTransparency, CaptureModeTwoStopsTheGroupAfterItsBlock) {
     EXPECT_EQ(r.seen.order.find('G'), std::string::npos) << r.seen.order;
     EXPECT_EQ(r.seen.order.find('S'), std::string::npos) << r.seen.order;
     EXPECT_EQ(r.seen.order.substr(0, 1), "B") << r.seen.order;
+}
+
+// The flags' starting point and the pattern clause, on a state of its own:
+// the reader's inherited flags replace the parent's, and a tiling pattern
+// colour marked as painting with transparency counts as a transparent mark.
+TEST(PdfTransparency, FlagsStartFromTheInheritedRecordAndCountMarkedTilings) {
+    PdfJob job;
+    struct Case {
+        int patternType;
+        uint32_t attrs;
+        bool onFill, onStroke;
+        int inherited;  // -1 none
+        int parent;     // -1 none
+        int flags;
+    } cases[] = {
+        {1, 0x200, true, false, -1, -1, 0x1},
+        {1, 0x200, false, true, -1, -1, 0x2},
+        {1, 0x200, true, true, -1, -1, 0x3},
+        {1, 0, true, true, -1, -1, 0x0},       // not marked
+        {2, 0x200, true, true, -1, -1, 0x0},   // a shading is never counted
+        {1, 0x200, true, false, 0x10, 0x4, 0x11},  // the inherited byte wins over the parent
+        {0, 0, false, false, 0x8, 0x4, 0x8},
+        {0, 0, false, false, -1, 0x4, 0x4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.patternType) + " " + std::to_string(c.attrs) + " " + std::to_string(c.inherited) +
+                     " " + std::to_string(c.parent));
+        PatternInstanceHead head{};
+        head.h.refs = 1;
+        head.h.type = VT_PATTERN;
+        head.h.attrs = c.attrs;
+        head.patternType = c.patternType;
+        head.paintType = 1;
+        auto cs = std::make_unique<PdfContentState>();
+        auto parent = std::make_unique<PdfContentState>();
+        cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
+        for (PdfColour* colour : {&cs->gs.fill, &cs->gs.stroke}) colour->record.pattern = VM_NULL;
+        if (c.onFill) {
+            cs->gs.fill.record.family = FAM_PATTERN;
+            cs->gs.fill.record.pattern = vmVal(&head);
+        }
+        if (c.onStroke) {
+            cs->gs.stroke.record.family = FAM_PATTERN;
+            cs->gs.stroke.record.pattern = vmVal(&head);
+        }
+        const uint8_t inherited = uint8_t(c.inherited);
+        if (c.inherited >= 0) cs->inheritedFlags = &inherited;
+        if (c.parent >= 0) {
+            parent->transparencyFlags = c.parent;
+            cs->link = parent.get();
+        }
+        pdfTransparencyFlags(job.ctx(), cs.get());
+        EXPECT_EQ(cs->transparencyFlags, c.flags);
+    }
 }
