@@ -337,7 +337,8 @@ VmValue groupStep(VmFrame* f) {
         }
         case 4: {
             g->state = 6;
-            if (const int e = pdfControl(ctx, 0x40, &g->scratch, sizeof g->scratch))
+            ColourRecord* record = &g->scratch;
+            if (const int e = pdfControl(ctx, 0x40, &record, sizeof record))
                 if (e != VM_NOTHANDLED) return VmValue(e);
             break;
         }

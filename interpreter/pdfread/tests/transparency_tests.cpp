@@ -57,7 +57,10 @@ int record(PdfJob*, int code, void* block, size_t size) {
         break;
     case 0x140A1: s.order += 'F'; break;
     case 0x41: s.order += 'S'; break;
-    case 0x40: s.order += 'C'; break;
+    case 0x40:
+        // The description goes by address.
+        s.order += size == sizeof(ColourRecord*) ? 'C' : 'c';
+        break;
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
     case 0x1400A: s.order += 'L'; break;
@@ -753,6 +756,7 @@ TEST(PdfTransparency, ACalibratedGroupSpaceIsNamedOnlyUnderTheSdk) {
         ASSERT_EQ(r.seen.groups.size(), 2u) << r.seen.order;
         EXPECT_EQ(r.seen.groups[1], c.group);
         EXPECT_EQ(r.seen.order.find('C') != std::string::npos, c.described) << r.seen.order;
+        EXPECT_EQ(r.seen.order.find('c'), std::string::npos) << r.seen.order;
     }
 }
 
