@@ -455,7 +455,7 @@ TEST(Lifecycle, AResetLeavesTheJobsCountersAndModesAsANewContextHasThem) {
     const Field fields[] = {
         // (noQuit, restricted and waitMode would change how the job ends: their
         // frames' cleanups restore them, and the reset clears them as well.)
-        FIELD(resumeCount, 9),       FIELD(osTimeStart, 12345), FIELD(jobFrameState, 2),
+        FIELD(resumeCount, 9),       FIELD(jobFrameState, 2),
         FIELD(lineParen, 3),         FIELD(lineBrace, 4),       FIELD(lineAngle, 5),
         FIELD(restrictedDeadline, 77), FIELD(restrictedSteps, 8), FIELD(fontsDefined, 6),
         FIELD(componentDepth, 16),   FIELD(renderSwitches, 0x80), FIELD(dlStoreIdCounter, 41),
@@ -470,11 +470,13 @@ TEST(Lifecycle, AResetLeavesTheJobsCountersAndModesAsANewContextHasThem) {
     Job j;
     j.run("1 pop");
     for (const Field& f : fields) f.set(j.ctx->g);
+    j.ctx->g->osTimeStart = 12345;  // the new job's start time is taken afresh
     osSetFixedClock(j.ctx, 1, 1234);
     int instance = 0;
     j.ctx->g->bridgeInstance = &instance;
     j.reset();
     for (size_t i = 0; i < std::size(fields); ++i) EXPECT_EQ(fields[i].get(j.ctx->g), fresh[i]) << fields[i].name;
+    EXPECT_NE(j.ctx->g->osTimeStart, 12345);
     EXPECT_EQ(osElapsedMilliseconds(j.ctx, 0), 1234);
     EXPECT_EQ(j.ctx->g->bridgeInstance, &instance);
     j.ctx->g->bridgeInstance = nullptr;
