@@ -337,8 +337,8 @@ VmValue groupStep(VmFrame* f) {
         }
         case 4: {
             g->state = 6;
-            ColourRecord* record = &g->scratch;
-            if (const int e = pdfControl(ctx, 0x40, &record, sizeof record))
+            // The devices take the record itself (the page's DOM device and the CIE converter read it).
+            if (const int e = pdfControl(ctx, 0x40, &g->scratch, sizeof g->scratch))
                 if (e != VM_NOTHANDLED) return VmValue(e);
             break;
         }

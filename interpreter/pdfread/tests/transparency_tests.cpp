@@ -58,8 +58,8 @@ int record(PdfJob*, int code, void* block, size_t size) {
     case 0x140A1: s.order += 'F'; break;
     case 0x41: s.order += 'S'; break;
     case 0x40:
-        // The description goes by address.
-        s.order += size == sizeof(ColourRecord*) ? 'C' : 'c';
+        // The description is the colour record itself.
+        s.order += size == sizeof(ColourRecord) ? 'C' : 'c';
         break;
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
