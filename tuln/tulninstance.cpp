@@ -303,6 +303,8 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
         t.instances[ctx] = this;
     }
     m_context = ctx;
+    // Marks the context as the SDK's: its PDF groups name calibrated spaces to the devices.
+    ctx->g->bridgeInstance = this;
     m_kplHooks = kplfsHookRecord(m_session.get());
     m_vdxFontHooks = kplfsHookRecord(m_session.get());
     createOrvoPrivate();

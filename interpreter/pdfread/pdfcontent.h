@@ -140,6 +140,7 @@ struct PdfContentState {
     uint8_t fillTransparent, strokeTransparent;
     int32_t transparencyFlags;  // 0x1 fills, 0x2 strokes, 0x4 non-separable, 0x8 in a group, 0x10 in a soft mask
     int32_t groupFamily;        // colour family of the enclosing group, 0 none
+    const uint8_t* inheritedFlags;  // flags a content run starts from instead of its parent's, or null
     PdfTransparencyBlock lastSent;
     uint8_t haveLastSent;
     // The operator whose frames run (not counted: PDFDict holds it), or 0.

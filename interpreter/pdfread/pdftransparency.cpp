@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "colourops.h"
 #include "function.h"
 #include "graphics.h"
 #include "pdfcontent.h"
@@ -26,6 +27,7 @@ enum : int32_t {
     kGroupNoDictionary = 0x80,
 };
 constexpr uint8_t kRunningSoftMask = 0x40;
+constexpr uint32_t kPatternUsesTransparency = 0x200;
 
 const char* const kBlendModes[16] = {"Normal",     "Multiply",  "Screen",    "Difference", "Darken",   "Lighten",
                                      "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
@@ -113,6 +115,15 @@ struct GroupFrame {
     uint8_t softMask, alphaMask;
     ColourRecord scratch;
 };
+
+// The SDK's bridge drives this context (its instance is in the global record).
+bool bridgeInstalled(VmContext* ctx) { return ctx->g && ctx->g->bridgeInstance != nullptr; }
+
+// A display-list capture in mode 2 takes the marks without their compositing.
+bool captureMode2(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    return gs && gs->capture[1] == 2;
+}
 
 int groupControl(VmFrame* f, int code) {
     if (code == 2) return 1;
@@ -293,6 +304,11 @@ VmValue groupStep(VmFrame* f) {
                 cs->groupFlags &= uint8_t(~kRunningSoftMask);
                 return VmValue(e);
             }
+            // A calibrated family without a profile is named only to the SDK's
+            // devices, which take the space's description (state 4).
+            if (g->block[0] > 0 && (g->block[0] & FAM_CIE) && g->block[1] < 0 && g->block[1] != -2 &&
+                !(vmIsType(g->group, VT_DICT) && bridgeInstalled(ctx)))
+                g->block[0] = -1;
             if (g->space != VM_NULL && g->block[0] > 0) {
                 g->scratch.space = g->space;
                 g->scratch.family = uint32_t(g->block[0]);
@@ -304,18 +320,24 @@ VmValue groupStep(VmFrame* f) {
         case 2: {
             g->state = 3;
             if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+            if (captureMode2(ctx)) return finish();
             break;
         }
         case 3: {
             if (cs->groupStage == 2) cs->groupStage = 3;
             if (const int e = pdfControl(ctx, 0x14003, g->block, sizeof g->block))
                 if (e != VM_NOTHANDLED) return VmValue(e);
+            if (captureMode2(ctx)) return finish();
             // A calibrated space follows the description.
-            g->state = (g->block[0] & FAM_CIE) && g->block[0] > 0 && g->block[1] <= 0 && vmIsHeap(g->scratch.space) ? 4 : 6;
+            g->state = bridgeInstalled(ctx) && (g->block[0] & FAM_CIE) && g->block[0] > 0 && g->block[1] <= 0 &&
+                               vmIsHeap(g->scratch.space)
+                           ? 4
+                           : 6;
             break;
         }
         case 4: {
             g->state = 6;
+            // The devices take the record itself (the page's DOM device and the CIE converter read it).
             if (const int e = pdfControl(ctx, 0x40, &g->scratch, sizeof g->scratch))
                 if (e != VM_NOTHANDLED) return VmValue(e);
             break;
@@ -392,6 +414,7 @@ struct EndFrame {
     int32_t softMask;
     int32_t here;  // the mask names itself in this state, not in the enclosing one
     int32_t unwound;
+    int32_t spare[2];
 };
 
 VmValue endStep(VmFrame* f) {
@@ -462,6 +485,7 @@ int pushEnd(VmContext* ctx, PdfContentState* cs, int here) {
     VmFrame* f = vmPushFrameNamed(ctx, endStep, nullptr, 0, SN_at_PDFfileexec, sizeof(EndFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<EndFrame>(f);
+    std::memset(d, 0, sizeof *d);
     d->state = 0;
     d->softMask = 0;
     d->here = here;
@@ -571,6 +595,13 @@ VmValue imageMaskStep(VmFrame* f) {
     }
 }
 
+// A tiling pattern colour whose record is marked as painting with transparency.
+bool tilingUsesTransparency(const PdfColour& c) {
+    if (!(c.record.family & FAM_PATTERN)) return false;
+    const PatternInstanceHead* p = colourPatternInstanceOf(c.record.pattern);
+    return p && p->patternType == 1 && (p->h.attrs & kPatternUsesTransparency);
+}
+
 }  // namespace
 
 int pdfPaintWithImageSoftMask(VmContext* ctx, VmValue maskProc, VmValue maskSource, VmValue imageProc,
@@ -618,11 +649,13 @@ int pdfSetBlendMode(VmContext*, PdfContentState* cs, VmValue value) {
 
 void pdfTransparencyFlags(VmContext* ctx, PdfContentState* cs) {
     const int32_t old = cs->transparencyFlags;
-    int32_t flags = cs->link ? (cs->link->transparencyFlags | (old & kFlagInGroup)) : (old & kFlagInGroup);
+    int32_t flags = cs->inheritedFlags ? *cs->inheritedFlags
+                    : cs->link         ? (cs->link->transparencyFlags | (old & kFlagInGroup))
+                                       : (old & kFlagInGroup);
     const PdfGsBlock& gs = cs->gs;
     if (gs.blendMode == 0) {
-        if (gs.fillAlpha < 1 || cs->fillTransparent) flags |= kFlagFill;
-        if (gs.strokeAlpha < 1 || cs->strokeTransparent) flags |= kFlagStroke;
+        if (gs.fillAlpha < 1 || cs->fillTransparent || tilingUsesTransparency(gs.fill)) flags |= kFlagFill;
+        if (gs.strokeAlpha < 1 || cs->strokeTransparent || tilingUsesTransparency(gs.stroke)) flags |= kFlagStroke;
     } else if (gs.blendMode >= 12) {
         flags |= kFlagFill | kFlagStroke | kFlagNonSeparable;
     } else {

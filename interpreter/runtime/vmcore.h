@@ -23,6 +23,8 @@ int osWaitMultiple(VmContext* ctx, void** events, int count, int mode, int* inde
 int osCloseHandle(VmContext* ctx, void* handle);
 int osCreateThread(VmContext* ctx, int priority, size_t stackSize, int (*start)(void*), void* ignored, uint64_t* threadId,
                    void** handle);
+// The handle of the thread osCreateThread started last, or null.
+void* osLastCreatedThread();
 void osEndThread();
 int osJoinThread(VmContext* ctx, void** handle);
 int osThreadExitCode(VmContext* ctx, void** handle, int* result);

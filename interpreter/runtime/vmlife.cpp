@@ -999,6 +999,22 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         g->pdfJob = 0;
         g->lastSoftMask = 0;
         std::memset(g->keyCache, 0, sizeof g->keyCache);
+        // Counters, cursors and modes a job leaves behind, as a new context has them.
+        // The host's settings (the fixed clock, the bridge's instance) and the
+        // records made with the context stay.
+        g->waitMode = 1;
+        g->resumeCount = 0;
+        g->osTimeStart = 0;
+        g->noQuit = 0;
+        g->jobFrameState = 0;
+        g->lineParen = g->lineBrace = g->lineAngle = 0;
+        g->restricted = 0;
+        g->restrictedDeadline = g->restrictedSteps = 0;
+        g->fontsDefined = 0;
+        g->componentDepth = 0;
+        g->renderSwitches = 0;
+        g->dlStoreIdCounter = 0;
+        g->dlPageIdMask = 0;
         ctx->saveLevel = 0;
         ctx->allocMode = 0;
         ctx->interrupt = 0;

@@ -1,5 +1,6 @@
 // The interpreter's thin platform layer over the foundation's: uniform results
 // (0 success, 1 failure), locks as records, events, threads, messages.
+#include <atomic>
 #include <new>
 
 #include "kpllock.h"
@@ -21,7 +22,7 @@ KPL::CKPLSpinLock g_staticGuard;
 }  // namespace
 
 int osLockCreate(VmContext*, VmLockRecord** lock) {
-    if (!lock) return E_VMerror;
+    if (!lock) return 1;
     bool allocated = false;
     if (!*lock) {
         *lock = new (std::nothrow) VmLockRecord{nullptr, 1};
@@ -106,13 +107,42 @@ int osCloseHandle(VmContext* ctx, void* handle) {
     return 0;
 }
 
-int osCreateThread(VmContext* ctx, int, size_t, int (*start)(void*), void*, uint64_t*, void** handle) {
+namespace {
+std::atomic<void*> g_lastThread{nullptr};
+
+// The new thread reports its id before it runs the routine, which gets no argument.
+struct ThreadStart {
+    int (*start)(void*);
+    KPLEvent ready;
+    uint64_t id;
+};
+
+int threadTrampoline(void* arg) {
+    auto* s = static_cast<ThreadStart*>(arg);
+    int (*start)(void*) = s->start;
+    s->id = kplGetCurrentThreadId();
+    kplSetEvent(s->ready);
+    return start(nullptr);
+}
+}  // namespace
+
+// The foundation's threads take no priority or stack size: both are the system's defaults.
+int osCreateThread(VmContext* ctx, int, size_t, int (*start)(void*), void*, uint64_t* threadId, void** handle) {
     if (!ctx || !start || !handle) return 1;
+    ThreadStart s{start, nullptr, 0};
+    if (!kplCreateEvent(s.ready, true, false)) return 1;
     KPLThread t = nullptr;
-    if (!kplCreateThreadRC(t, start, nullptr)) return 1;
+    const bool ok = kplCreateThreadRC(t, threadTrampoline, &s);
+    if (ok) kplTimedWaitEvent(s.ready, kKplWaitForever);
+    kplDestroyEvent(s.ready);
+    if (!ok) return 1;
     *handle = t;
+    if (threadId) *threadId = s.id;
+    g_lastThread.store(t);
     return 0;
 }
+
+void* osLastCreatedThread() { return g_lastThread.load(); }
 
 void osEndThread() { kplExitThread(0); }
 
@@ -126,7 +156,7 @@ int osJoinThread(VmContext* ctx, void** handle) {
 }
 
 int osThreadExitCode(VmContext* ctx, void** handle, int* result) {
-    if (!ctx || !handle || !*handle || !result) return E_invalidaccess;
+    if (!ctx || !handle || !*handle || !result) return 1;
     KPLThread t = static_cast<KPLThread>(*handle);
     if (!kplJoinThreadRC(t, *result)) return E_invalidaccess;
     *handle = nullptr;

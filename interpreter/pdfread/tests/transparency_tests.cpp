@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
+#include "colourops.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 #include "pdftest.h"
@@ -55,6 +57,10 @@ int record(PdfJob*, int code, void* block, size_t size) {
         break;
     case 0x140A1: s.order += 'F'; break;
     case 0x41: s.order += 'S'; break;
+    case 0x40:
+        // The description is the colour record itself.
+        s.order += size == sizeof(ColourRecord) ? 'C' : 'c';
+        break;
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
     case 0x1400A: s.order += 'L'; break;
@@ -78,10 +84,14 @@ struct Ran {
 };
 
 // colourModel: a page device of that colour byte (1 RGB, 2 gray, 4 CMYK); 0 none.
-Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0) {
+// sdk: the context is marked as the bridge's. captureMode: the state's capture mode word.
+Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0, bool sdk = false,
+        int32_t captureMode = 0) {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
+    if (sdk) job.ctx()->g->bridgeInstance = &r;
+    if (captureMode) gsCurrent(job.ctx())->capture[1] = captureMode;
     PageDeviceRecord pd{};
     if (colourModel) {
         pd.flags = PD_NO_BASE_MATRIX;
@@ -191,20 +201,23 @@ TEST(PdfTransparency, AGroupBlendingInAnotherSpaceThanTheDeviceMakesMarksTranspa
         const char* space;
         uint8_t model;
         int flags;  // of the block sent for the group's content
+        bool sdk = false;
     } cases[] = {
         {"/DeviceRGB", 1, 0x8},  {"/DeviceGray", 2, 0x8}, {"/DeviceCMYK", 4, 0x8},
         {"/DeviceRGB", 4, 0xB},  {"/DeviceCMYK", 1, 0xB}, {"/DeviceGray", 1, 0xB},
         {"/DeviceCMYK", 8, 0x8},  // any byte other than RGB and gray is CMYK
-        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", 1, 0xB},  // a calibrated space is never the device's
+        // A calibrated space is never the device's; outside the SDK it names no family.
+        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", 1, 0xB, true},
+        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", 1, 0x8, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.space) + " on " + std::to_string(c.model));
+        SCOPED_TRACE(std::string(c.space) + " on " + std::to_string(c.model) + (c.sdk ? " sdk" : ""));
         const Ran r = run(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>",
                                   {{10, std::string("stream:/Subtype /Form /BBox [0 0 10 10] /Group << "
                                                     "/S /Transparency /I true /CS ") +
                                             c.space + " >>|0 0 5 5 re f"},
                                    {20, "stream:/N 1|profile"}}),
-                          true, false, c.model);
+                          true, false, c.model, c.sdk);
         EXPECT_EQ(r.error, "");
         // The block in force at the end of the form's group: the last one sent before its end.
         const size_t g = r.seen.order.find('G', r.seen.order.find('G') + 1);
@@ -715,4 +728,101 @@ TEST(PdfTransparency, AGroupDescriptionNamesTheProfileOfItsSpace) {
         EXPECT_EQ(r.seen.groups[1], c.group);
     }
     gProfileNumber = 0;
+}
+
+// A calibrated group space without a profile: the SDK's devices get its family
+// and then its description (control 0x40); other embeddings get neither.
+TEST(PdfTransparency, ACalibratedGroupSpaceIsNamedOnlyUnderTheSdk) {
+    struct Case {
+        const char* space;
+        bool sdk;
+        std::array<int32_t, 3> group;
+        bool described;
+    } cases[] = {
+        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", true, {163, -1, 0x2}, true},
+        {"[/CalRGB << /WhitePoint [0.9505 1 1.089] >>]", false, {-1, -1, 0x2}, false},
+        {"[/CalGray << /WhitePoint [0.9505 1 1.089] >>]", true, {129, -1, 0x2}, true},
+        {"[/CalGray << /WhitePoint [0.9505 1 1.089] >>]", false, {-1, -1, 0x2}, false},
+        {"/DeviceRGB", false, {3, -1, 0x2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + (c.sdk ? " sdk" : ""));
+        const Ran r = run(onePage("/Fm Do", "/XObject << /Fm 10 0 R >>",
+                                  {{10, std::string("stream:/Subtype /Form /BBox [0 0 10 10] /Group << "
+                                                    "/S /Transparency /I true /CS ") +
+                                            c.space + " >>|0 0 5 5 re f"}}),
+                          true, false, 0, c.sdk);
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.seen.groups.size(), 2u) << r.seen.order;
+        EXPECT_EQ(r.seen.groups[1], c.group);
+        EXPECT_EQ(r.seen.order.find('C') != std::string::npos, c.described) << r.seen.order;
+        EXPECT_EQ(r.seen.order.find('c'), std::string::npos) << r.seen.order;
+    }
+}
+
+// Under a capture in mode 2 a group sends its block and stops: no description,
+// no set-up, no content block of its own.
+TEST(PdfTransparency, CaptureModeTwoStopsTheGroupAfterItsBlock) {
+    const Ran plain = run(gsPage("/ca 0.5"));
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(plain.seen.order.substr(0, 2), "BG") << plain.seen.order;
+    const Ran r = run(gsPage("/ca 0.5"), true, false, 0, false, 2);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.seen.order.find('G'), std::string::npos) << r.seen.order;
+    EXPECT_EQ(r.seen.order.find('S'), std::string::npos) << r.seen.order;
+    EXPECT_EQ(r.seen.order.substr(0, 1), "B") << r.seen.order;
+}
+
+// The flags' starting point and the pattern clause, on a state of its own:
+// the reader's inherited flags replace the parent's, and a tiling pattern
+// colour marked as painting with transparency counts as a transparent mark.
+TEST(PdfTransparency, FlagsStartFromTheInheritedRecordAndCountMarkedTilings) {
+    PdfJob job;
+    struct Case {
+        int patternType;
+        uint32_t attrs;
+        bool onFill, onStroke;
+        int inherited;  // -1 none
+        int parent;     // -1 none
+        int flags;
+    } cases[] = {
+        {1, 0x200, true, false, -1, -1, 0x1},
+        {1, 0x200, false, true, -1, -1, 0x2},
+        {1, 0x200, true, true, -1, -1, 0x3},
+        {1, 0, true, true, -1, -1, 0x0},       // not marked
+        {2, 0x200, true, true, -1, -1, 0x0},   // a shading is never counted
+        {1, 0x200, true, false, 0x10, 0x4, 0x11},  // the inherited byte wins over the parent
+        {0, 0, false, false, 0x8, 0x4, 0x8},
+        {0, 0, false, false, -1, 0x4, 0x4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.patternType) + " " + std::to_string(c.attrs) + " " + std::to_string(c.inherited) +
+                     " " + std::to_string(c.parent));
+        PatternInstanceHead head{};
+        head.h.refs = 1;
+        head.h.type = VT_PATTERN;
+        head.h.attrs = c.attrs;
+        head.patternType = c.patternType;
+        head.paintType = 1;
+        auto cs = std::make_unique<PdfContentState>();
+        auto parent = std::make_unique<PdfContentState>();
+        cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
+        for (PdfColour* colour : {&cs->gs.fill, &cs->gs.stroke}) colour->record.pattern = VM_NULL;
+        if (c.onFill) {
+            cs->gs.fill.record.family = FAM_PATTERN;
+            cs->gs.fill.record.pattern = vmVal(&head);
+        }
+        if (c.onStroke) {
+            cs->gs.stroke.record.family = FAM_PATTERN;
+            cs->gs.stroke.record.pattern = vmVal(&head);
+        }
+        const uint8_t inherited = uint8_t(c.inherited);
+        if (c.inherited >= 0) cs->inheritedFlags = &inherited;
+        if (c.parent >= 0) {
+            parent->transparencyFlags = c.parent;
+            cs->link = parent.get();
+        }
+        pdfTransparencyFlags(job.ctx(), cs.get());
+        EXPECT_EQ(cs->transparencyFlags, c.flags);
+    }
 }

@@ -292,6 +292,143 @@ TEST_F(LanguageTest, UserParameters) {
     CHECK_CASES(cases);
 }
 
+// Every reported parameter and its value in a new context; the set-only ones
+// are accepted and not reported.
+TEST(UserParams, DefaultsOfANewContext) {
+    Job fresh;
+    static const struct {
+        const char* key;
+        const char* value;
+    } defaults[] = {
+        {"AccurateScreens", "false"},
+        {"LockScreens", "false"},
+        {"LockScreensDetails", "null"},
+        {"CommentDict", "null"},
+        {"SpotRemapping", "null"},
+        {"JobName", "()"},
+        {"IgnoreDOSChars", "false"},
+        {"BlackOverprint", "false"},
+        {"WhiteKnockout", "false"},
+        {"SimulateOverprint", "false"},
+        {"CMYKPlaneMask", "false"},
+        {"InhibitBlends", "false"},
+        {"DitherBlends", "false"},
+        {"CompositeFontBug", "true"},
+        {"ASCII85Bug", "true"},
+        {"TrueTypeMetrics", "true"},
+        {"ColorCorrectProcessSeparations", "true"},
+        {"copypageL3", "true"},
+        {"DisableType32Fonts", "false"},
+        {"FixPatternMatrix", "false"},
+        {"Texteofill", "true"},
+        {"IdiomRecognition", "false"},
+        {"UseFauxFonts", "true"},
+        {"TrueTypeNotDef", "false"},
+        {"Transparency", "true"},
+        {"CJKBadHints", "false"},
+        {"JBIG2RefAgg1", "true"},
+        {"DispListSpillBytes", "0"},
+        {"DispListTotalSpillBytes", "0"},
+        {"MaxTransparencyImageResolution", "0"},
+        {"ForceFinalCMYKPageDeviceBlendSpace", "false"},
+        {"DispListSpillFile", "(%temp%dlisttmp)"},
+        {"CCITTDamagedRowsBeforeError", "0"},
+        {"MaxImageMergeCache", "0"},
+        {"MaxImageMergeItem", "0"},
+        {"ImageMergeDiskThreshold", "32768"},
+        {"ImageMergeAdjacencyTolerance", "1.0"},
+        {"ImageMergeFilename", "(%temp%qimerge)"},
+        {"TransparencyInOldPDF", "true"},
+        {"OptionalContent", "true"},
+        {"OptionalContentInOldPDF", "true"},
+        {"UseImagePrerotation", "false"},
+        {"PDFDecryptID", "true"},
+        {"CacheDCTDecode", "false"},
+        {"UsePDFWidths", "true"},
+        {"DisableCounterHintGeneration", "false"},
+        {"RepairBrokenPDF", "false"},
+        {"PDFValidateCachedData", "false"},
+        {"DisableType42Hints", "false"},
+        {"SkipBrokenType42Hints", "true"},
+        {"UsePositiveT1GhostHints", "false"},
+        {"PreserveImageSamples", "false"},
+        {"FastImagemasks", "true"},
+        {"DisablePDFFormCache", "true"},
+        {"TransAutoTileSize", "true"},
+        {"TransLimitComplexityOfTile", "200"},
+        {"DisablePSFormCache", "false"},
+        {"DisableCIEWarpCache", "false"},
+        {"DisablePSXObjects", "false"},
+        {"PDFPageSizeBoxName", "/CropBox"},
+        {"PDFClipBoxName", "/CropBox"},
+        {"IgnorePDFRotate", "false"},
+        {"FloatingPointPDFBBoxes", "false"},
+        {"AggressiveFontRecovery", "false"},
+        {"disable1BitImagetoImageMaskOptimization", "false"},
+        {"PSLL3IntegerCompatibility", "true"},
+        {"IgnoreEmptyFills", "false"},
+        {"Enable16BitTransparency", "false"},
+        {"StrictCommentParsing", "false"},
+        {"TransparencyTileWidth", "0"},
+        {"TransparencyTileHeight", "0"},
+        {"FastIndexedImages", "true"},
+        {"InstallPDFXDestOutputProfile", "false"},
+        {"DisableThinlineLimit", "false"},
+        {"EnableDownsampling", "true"},
+        {"EnableRotatedDownsampling", "false"},
+        {"ColorImageDownsampleType", "/Subsample"},
+        {"GrayImageDownsampleType", "/Subsample"},
+        {"MonoImageDownsampleType", "/Subsample"},
+        {"ColorImageDownsampleThreshold", "1.33000004"},
+        {"GrayImageDownsampleThreshold", "1.33000004"},
+        {"MonoImageDownsampleThreshold", "1.33000004"},
+        {"ColorImageResolution", "1.0"},
+        {"GrayImageResolution", "1.0"},
+        {"MonoImageResolution", "1.0"},
+        {"DefaultBlendSpace", "/None"},
+        {"OverrideJobBlendSpace", "false"},
+        {"SequentialBlending", "true"},
+        {"TransLimitDensityOfTile", "35.0"},
+        {"InterpolationSmoothness", "1.0"},
+        {"DefaultRenderingIntent", "/RelativeColorimetric"},
+        {"TransLimitObjectsInTile", "3900"},
+        {"TransLimitImagesInTile", "120"},
+        {"MaxRecursiveForms", "0"},
+        {"EDSParams", "null"},
+        {"BlockFontFallback", "false"},
+        {"MaxFontItem", "262144"},
+        {"MinFontCompress", "1250"},
+        {"MaxUPathItem", "65536"},
+        {"MaxFormItem", "262144"},
+        {"MaxPatternItem", "262144"},
+        {"MaxScreenItem", "262144"},
+        {"MaxOpStack", "65536"},
+        {"MaxDictStack", "65536"},
+        {"MaxExecStack", "1024"},
+        {"MaxLocalVM", "0"},
+        {"VMReclaim", "0"},
+        {"VMThreshold", "0"},
+        {"MaxSuperScreen", "0"},
+        {"MinBlendSteps", "1"},
+        {"MaxBlendSteps", "1024"},
+        {"HalftoneMode", "0"},
+        {"JobTimeout", "0"},
+        {"WaitTimeout", "0"},
+    };
+    for (const auto& d : defaults) {
+        fresh.clearStack();
+        fresh.run(std::string("currentuserparams /") + d.key + " get");
+        EXPECT_EQ(fresh.stack(), d.value) << d.key;
+    }
+    for (const char* key : {"UseOldTRDVMultipleImageScalingMethod", "AllowUnembeddedIdentityCidFonts", "UseNewThinLineRendering", "UseFullResolutionForImageFlattening", "UseFullResolutionForRadialBlend", "DOZIgnorePageGroupSpace", "OrvoOCMode", "IgnoreColourCorrectionForDeviceGrayToDeviceCMYK", "Threshold", "IgnoreCriticalDpiForDefaultSpot"}) {
+        fresh.clearStack();
+        fresh.run(std::string("<< /") + key + (std::string(key) == "Threshold" ? " 3" : " true") +
+                 " >> setuserparams currentuserparams /" + key + " known");
+        EXPECT_EQ(fresh.stack(), "false") << key;
+    }
+    fresh.clearStack();
+}
+
 // Errors: the handler records $error and stops; the job stays alive.
 TEST_F(LanguageTest, ErrorsReachErrordictAndFillDollarError) {
     static const ErrorCase cases[] = {

@@ -443,6 +443,47 @@ TEST(Lifecycle, AResetStartsTheGeneratorAndTheInterruptCountAfresh) {
     EXPECT_EQ(code, 0);
 }
 
+// What else a job leaves in the context's globals is as in a new context after
+// a reset; the host's settings stay.
+TEST(Lifecycle, AResetLeavesTheJobsCountersAndModesAsANewContextHasThem) {
+    struct Field {
+        const char* name;
+        int64_t (*get)(VmGlobals*);
+        void (*set)(VmGlobals*);
+    };
+#define FIELD(f, v) {#f, [](VmGlobals* g) { return int64_t(g->f); }, [](VmGlobals* g) { g->f = v; }}
+    const Field fields[] = {
+        // (noQuit, restricted and waitMode would change how the job ends: their
+        // frames' cleanups restore them, and the reset clears them as well.)
+        FIELD(resumeCount, 9),       FIELD(jobFrameState, 2),
+        FIELD(lineParen, 3),         FIELD(lineBrace, 4),       FIELD(lineAngle, 5),
+        FIELD(restrictedDeadline, 77), FIELD(restrictedSteps, 8), FIELD(fontsDefined, 6),
+        FIELD(componentDepth, 16),   FIELD(renderSwitches, 0x80), FIELD(dlStoreIdCounter, 41),
+        FIELD(dlPageIdMask, 0x5),
+    };
+#undef FIELD
+    std::vector<int64_t> fresh;
+    {
+        Job k;
+        for (const Field& f : fields) fresh.push_back(f.get(k.ctx->g));
+    }
+    Job j;
+    j.run("1 pop");
+    for (const Field& f : fields) f.set(j.ctx->g);
+    j.ctx->g->osTimeStart = 12345;  // the new job's start time is taken afresh
+    osSetFixedClock(j.ctx, 1, 1234);
+    int instance = 0;
+    j.ctx->g->bridgeInstance = &instance;
+    j.reset();
+    for (size_t i = 0; i < std::size(fields); ++i) EXPECT_EQ(fields[i].get(j.ctx->g), fresh[i]) << fields[i].name;
+    EXPECT_NE(j.ctx->g->osTimeStart, 12345);
+    EXPECT_EQ(osElapsedMilliseconds(j.ctx, 0), 1234);
+    EXPECT_EQ(j.ctx->g->bridgeInstance, &instance);
+    j.ctx->g->bridgeInstance = nullptr;
+    j.run("1 2 add");
+    EXPECT_EQ(j.stack(), "3");
+}
+
 // With every hook null the interpreter still runs: messages and output are
 // dropped, a stream request is refused with invalidaccess.
 TEST(Lifecycle, AContextWithoutHooksStillRuns) {

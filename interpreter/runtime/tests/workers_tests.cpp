@@ -222,3 +222,78 @@ TEST(OrderedTasksDeathTest, APosterThatCannotBeWokenEndsTheProcess) {
         },
         ::testing::ExitedWithCode(255), "");
 }
+
+// --- The platform layer ----------------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> gThreadRanOn{0};
+int recordThread(void* arg) {
+    gThreadRanOn.store(arg ? 1 : kplGetCurrentThreadId());
+    return 7;
+}
+}  // namespace
+
+// The new thread's id comes back at once, its routine gets no argument, and
+// its handle is the process's last created thread; its exit code is read on join.
+TEST(Platform, AThreadGivesItsIdAndBecomesTheLastCreated) {
+    Job job;
+    void* handle = nullptr;
+    uint64_t id = 0;
+    ASSERT_EQ(osCreateThread(job.ctx, 0, 0, recordThread, job.ctx, &id, &handle), 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(osLastCreatedThread(), handle);
+    int code = -1;
+    ASSERT_EQ(osThreadExitCode(job.ctx, &handle, &code), 0);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(gThreadRanOn.load(), id);
+    // Without an id pointer the thread still starts.
+    ASSERT_EQ(osCreateThread(job.ctx, 0, 0, recordThread, nullptr, nullptr, &handle), 0);
+    EXPECT_EQ(osJoinThread(job.ctx, &handle), 0);
+}
+
+// Every platform function answers 1 when an argument it needs is null.
+TEST(Platform, NullArgumentsAnswerOne) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    void* handle = nullptr;
+    void* event = nullptr;
+    int code = 0;
+    uint64_t id = 0;
+    int64_t queue = 0;
+    uint32_t message = 0;
+    void* param = nullptr;
+    int count = 0;
+    const struct {
+        const char* name;
+        int result;
+    } cases[] = {
+        {"osLockCreate", osLockCreate(ctx, nullptr)},
+        {"osThreadExitCode handle", osThreadExitCode(ctx, nullptr, &code)},
+        {"osThreadExitCode empty", osThreadExitCode(ctx, &handle, &code)},
+        {"osThreadExitCode result", osThreadExitCode(ctx, &handle, nullptr)},
+        {"osCreateThread", osCreateThread(ctx, 0, 0, nullptr, nullptr, &id, &handle)},
+        {"osCreateThread handle", osCreateThread(ctx, 0, 0, recordThread, nullptr, &id, nullptr)},
+        {"osCreateEvent", osCreateEvent(ctx, 0, 0, nullptr)},
+        {"osCreateEvent context", osCreateEvent(nullptr, 0, 0, &event)},
+        {"osSetEvent", osSetEvent(ctx, nullptr)},
+        {"osResetEvent", osResetEvent(ctx, nullptr)},
+        {"osWait", osWait(ctx, nullptr, 0)},
+        {"osCloseHandle", osCloseHandle(ctx, nullptr)},
+        {"osJoinThread", osJoinThread(ctx, &handle)},
+        {"osCurrentThreadId", osCurrentThreadId(ctx, nullptr)},
+        {"osProcessorCount", osProcessorCount(nullptr)},
+        {"osCheckArgs", osCheckArgs(ctx, nullptr)},
+        {"osInitMessageQueue", osInitMessageQueue(ctx, nullptr)},
+        {"osPostMessage", osPostMessage(ctx, id, 0x8000, nullptr)},
+        {"osGetMessage", osGetMessage(ctx, nullptr, nullptr, &param)},
+        {"osWaitMultiple", osWaitMultiple(ctx, nullptr, 1, 1, &count)},
+        {"osWaitMultiple mode", osWaitMultiple(ctx, &event, 1, 2, &count)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, 1) << c.name;
+    EXPECT_EQ(osCheckArgs(ctx, &code), 0);
+    EXPECT_EQ(osInitMessageQueue(ctx, &queue), 0);
+    EXPECT_EQ(queue, -1);
+    (void)message;
+}
