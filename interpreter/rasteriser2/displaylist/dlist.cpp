@@ -219,7 +219,10 @@ RecordAt recordAt(const DlistObject* o) { return RecordAt{o->store.accountedSize
 void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
     const DlStore* st = &o->store;
     if (st->recordCount != at.count + 1 || st->accountedSize <= at.bytes || at.bytes < 0) return;
-    const bool mark = kind != DLR_COLOUR;
+    // A form record or a cell notice reaches no rows and leaves no state to
+    // replay: a tile's cells and their notices make one run.
+    const bool notice = kind == DLR_FORM || kind == DLR_CONTROL;
+    const bool mark = kind != DLR_COLOUR && !notice;
     if (mark) {
         if (!(y0 <= y1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
         y0 -= kSpanMargin;
@@ -255,7 +258,9 @@ void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, floa
         open->y1 = -1e30f;
         open->lastPath = open->lastShape = open->lastColour = -1;
         open->lastPathOrdinal = open->lastShapeOrdinal = open->lastColourOrdinal = -1;
+        open->notices = 0;
     }
+    if (notice) open->notices = 1;
     open->end = uint64_t(st->accountedSize);
     open->last = st->recordCount;
     if (mark) {
@@ -898,7 +903,10 @@ int dlistPageForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
     if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
-    return dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement));
+    const RecordAt at = recordAt(o);
+    if (int e = dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement))) return e;
+    indexRecord(ctx, o, at, DLR_FORM, 0, 0);
+    return 0;
 }
 
 namespace {
@@ -952,6 +960,10 @@ bool passedOn(int code) {
     default: return false;
     }
 }
+
+// The notices a tile's cell is played between (its start, the replay's end
+// and the unwind after it): they carry nothing.
+bool cellNotice(int code, size_t size) { return size == 0 && (code == 0x1000D || code == 0x10006 || code == 0x10007); }
 
 bool ignoredControl(int code) {
     const int group = code & ~0xFF;
@@ -1054,7 +1066,9 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (int e = recordColour(ctx, o, 1)) return e;
     uint64_t word = 0;
     if (!size && block) std::memcpy(&word, &block, sizeof word);
+    const RecordAt at = recordAt(o);
     if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
+    if (cellNotice(code, size)) indexRecord(ctx, o, at, DLR_CONTROL, 0, 0);
     if (colourAfter) return recordColour(ctx, o, 1);
     return 0;
 }
@@ -1237,6 +1251,9 @@ struct PlayFrame {
     // record index to look at (-1: the index is not used).
     int32_t total;
     int32_t span;
+    // Whether the devices below let form records and cell notices by
+    // (dlistNoticesPassBy): 0 not asked yet, 1 they do, 2 they do not.
+    int32_t notices;
     // Image rows that cannot reach the clip are not read (when the devices
     // below paint each row by itself): rows outside cullFirst to cullLast
     // (mask rows outside maskCullFirst to maskCullLast) are given zeroed
@@ -2339,7 +2356,12 @@ const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
     if (!c) return nullptr;
     if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
     const float m = 2.0f, dy = float(d->dy);
-    return s->y1 + dy + m < c->bounds[2] || s->y0 + dy - m > c->bounds[3] ? s : nullptr;
+    if (!(s->y1 + dy + m < c->bounds[2] || s->y0 + dy - m > c->bounds[3])) return nullptr;
+    if (s->notices) {
+        if (!d->notices) d->notices = dlistNoticesPassBy(d->node) ? 1 : 2;
+        if (d->notices != 1) return nullptr;
+    }
+    return s;
 }
 
 // Jumps over a run: its last path and shape records are read and kept for
@@ -2474,6 +2496,22 @@ void dlistWalking(DlList* list, int delta) {
     if (DlistObject* o = dlistOf(list)) o->walks = std::max(0, o->walks + delta);
 }
 
+// Whether every device below passes form records and cell notices on
+// untouched (none has a form procedure; these three forward the notices to
+// the end of the chain): only then may a run holding them be jumped over.
+bool dlistNoticesPassBy(const DeviceNode* n) {
+    int guard = 0;
+    for (; n; n = n->next) {
+        const DeviceDescriptor* desc = n->desc;
+        const char* name = desc ? desc->name : nullptr;
+        if (!name || ++guard > 64 || desc->form) return false;
+        if (std::strcmp(name, "@page") != 0 && std::strcmp(name, "@colourc") != 0 &&
+            std::strcmp(name, "MaskTrackDV") != 0)
+            return false;
+    }
+    return true;
+}
+
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
@@ -2551,6 +2589,7 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     // spilled list without a stream of its own position plays them all.
     const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
     d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
+    d->notices = 0;
     d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
     updateClipFlags(ctx, d);
     return VM_PUSHED;
