@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <utility>
 
 #include "shadeprivate.h"
 
@@ -446,24 +447,18 @@ void stepRow(VmContext* ctx, RowRun& r, int32_t y, bool paint) {
         if (m->patch || r.count > kSpans) {
             clear(0, W);
         } else {
-            int64_t spans[2 * kSpans];
+            std::pair<int64_t, int64_t> spans[kSpans];
             int32_t k = 0;
             for (int32_t i = 0; i < r.count; ++i) {
                 int64_t a, b;
                 spanOf(r.active[i], &a, &b);
-                if (a >= b) continue;
-                int32_t at = k++;
-                for (; at > 0 && spans[2 * (at - 1)] > a; --at) {
-                    spans[2 * at] = spans[2 * (at - 1)];
-                    spans[2 * at + 1] = spans[2 * (at - 1) + 1];
-                }
-                spans[2 * at] = a;
-                spans[2 * at + 1] = b;
+                if (a < b) spans[k++] = {a, b};
             }
+            std::sort(spans, spans + k);
             int64_t covered = 0;
             for (int32_t i = 0; i < k; ++i) {
-                clear(covered, spans[2 * i]);
-                covered = std::max(covered, spans[2 * i + 1]);
+                clear(covered, spans[i].first);
+                covered = std::max(covered, spans[i].second);
             }
             clear(covered, W);
         }
