@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +45,8 @@ namespace {
 std::atomic<bool> g_indexUsed{true};
 std::atomic<bool> g_blendRecords{true};
 std::atomic<bool> g_rowSources{true};
+std::atomic<bool> g_cellsRoad{true};
+std::atomic<int64_t> g_cellsRows{0};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -1267,6 +1270,15 @@ struct PlayFrame {
     // of the rows, and its cursor (opened at the first row read).
     const ImageRowSource* source;
     void* cursor;
+    // Rows of a kept producer that would reach the page's one target as
+    // plain cells (decideCells): 0 not decided, 1 they go there straight, 2
+    // they go down the chain. The nodes they skip, the cells' byte order and
+    // the cell buffer.
+    int32_t cellsRoad;
+    DeviceNode* cellsMask;
+    DeviceNode* cellsPage;
+    int8_t cellsOrder[4];
+    uint32_t* cells;
 };
 
 // Before a stream record is read: the clip state and the rows played, in record space.
@@ -1281,6 +1293,10 @@ void endImage(VmContext* ctx, PlayFrame* d) {
     if (d->cursor && d->source) d->source->close(ctx, d->cursor);
     d->cursor = nullptr;
     d->source = nullptr;
+    d->cellsRoad = 0;
+    d->cellsMask = d->cellsPage = nullptr;
+    memFree(ctx, d->cells);
+    d->cells = nullptr;
     pathRelease(ctx, d->outline);
     d->outline = nullptr;
     if (d->hasColour) colourRelease(ctx, &d->colour);
@@ -1875,6 +1891,115 @@ int readMaskRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
     return dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, out);
 }
 
+// Whether the rows the kept producer makes would reach the page device's
+// one target as plain cells: "@colourc" passes them as their high bytes,
+// "@mask" (a mask row a data row) hands on the runs its mask lets through,
+// "MaskTrackDV" lets them by, and "@page" puts 8-bit RGB into cells as they
+// are. The rows then skip the chain: the cells are made here and placed by
+// the page device as it places them itself.
+void decideCells(VmContext* ctx, PlayFrame* d) {
+    d->cellsRoad = 2;
+    const ImageRecord& w = d->work;
+    if (!d->source || !g_cellsRoad.load(std::memory_order_relaxed) || w.bitsPerComponent != 16 ||
+        w.components != 3 || w.decode || w.lookup || w.colourKey || d->place.components != 3 ||
+        d->place.sampleBytes != 2 || d->place.mode != 0 || d->place.width != w.width[0] ||
+        int64_t(d->rowBytes) != int64_t(d->place.width) * 6)
+        return;
+    const bool masked = w.kind == 2;
+    if (w.kind != 1 && !masked) return;
+    if (masked && (d->place.maskRows != d->place.rows || d->place.maskWidth != d->place.width || w.width[1] != w.width[0] ||
+                   w.rows[1] != w.rows[0]))
+        return;
+    DeviceNode *colourc = nullptr, *mask = nullptr, *page = nullptr;
+    int guard = 0;
+    for (DeviceNode* n = d->node; n; n = n->next) {
+        const char* name = n->desc ? n->desc->name : nullptr;
+        if (!name || ++guard > 16 || page) return;
+        if (std::strcmp(name, "@colourc") == 0 && !colourc && !mask)
+            colourc = n;
+        else if (std::strcmp(name, "@mask") == 0 && colourc && !mask)
+            mask = n;
+        else if (std::strcmp(name, "@page") == 0 && colourc)
+            page = n;
+        else if (std::strcmp(name, "MaskTrackDV") != 0)
+            return;
+    }
+    const ColourRecord* space = nullptr;
+    if (!page || (mask != nullptr) != masked || !devRowsAreHighBytes || !devPageTakesCells || !devPagePlaceCells ||
+        !devRowsAreHighBytes(ctx, colourc, &space))
+        return;
+    if (mask && !maskPassesRuns(mask)) return;
+    if (!devPageTakesCells(ctx, page, d->cellsOrder)) return;
+    d->cells = static_cast<uint32_t*>(memAlloc(ctx, sizeof(uint32_t) * size_t(d->place.width) + 16));
+    if (!d->cells) return;
+    d->cellsMask = mask;
+    d->cellsPage = page;
+    d->cellsRoad = 1;
+}
+
+struct CellsRun {
+    VmContext* ctx;
+    PlayFrame* d;
+    const uint16_t* samples;
+};
+
+// The high bytes of count pixels of 16-bit RGB as cells, four pixels a step:
+// byte order[c] of a cell takes component c, order[3] 255. Answers the
+// pixels done (the last few are left: each step reads past its twelve words).
+__attribute__((target("ssse3"))) int32_t highByteCellsSsse3(const uint16_t* in, uint32_t* out, int32_t count,
+                                                            const int8_t* order) {
+    alignas(16) int8_t low[16], high[16];
+    alignas(16) uint8_t alpha[16] = {};
+    for (int k = 0; k < 16; ++k) low[k] = high[k] = int8_t(0x80);
+    for (int p = 0; p < 2; ++p) {
+        for (int c = 0; c < 3; ++c) {
+            low[4 * p + order[c]] = int8_t(6 * p + 2 * c + 1);
+            high[8 + 4 * p + order[c]] = int8_t(6 * p + 2 * c + 1);
+        }
+    }
+    for (int p = 0; p < 4; ++p) alpha[4 * p + order[3]] = 255;
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+    const __m128i opaque = _mm_load_si128(reinterpret_cast<const __m128i*>(alpha));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    int32_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 6 * size_t(i)));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 6 * size_t(i) + 12));
+        const __m128i cells = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(first, a), _mm_shuffle_epi8(second, b)), opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), cells);
+    }
+    return i;
+}
+
+// One run of a row: its samples' high bytes into cells, placed by the page device.
+int placeCellsRun(void* user, int32_t col, int32_t count, const float* matrix) {
+    auto* r = static_cast<CellsRun*>(user);
+    PlayFrame* d = r->d;
+    if (col < 0 || count <= 0 || int64_t(col) + count > d->place.width) return 0;
+    const uint32_t s0 = 8u * uint32_t(d->cellsOrder[0]), s1 = 8u * uint32_t(d->cellsOrder[1]),
+                   s2 = 8u * uint32_t(d->cellsOrder[2]), alpha = 255u << (8u * uint32_t(d->cellsOrder[3]));
+    const uint16_t* in = r->samples + size_t(col) * 3;
+    uint32_t* out = d->cells + col;
+    static const bool shuffles = __builtin_cpu_supports("ssse3");
+    int32_t i = shuffles && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? highByteCellsSsse3(in, out, count, d->cellsOrder)
+                                                                      : 0;
+    for (in += size_t(i) * 3; i < count; ++i, in += 3)
+        out[i] = uint32_t(in[0] >> 8) << s0 | uint32_t(in[1] >> 8) << s1 | uint32_t(in[2] >> 8) << s2 | alpha;
+    return devPagePlaceCells(r->ctx, d->cellsPage, d->work.firstRow, matrix, out, count);
+}
+
+// The row just read, by the cells road: what the chain would paint of it.
+int playCellsRow(VmContext* ctx, PlayFrame* d) {
+    const ImageRecord& w = d->work;
+    CellsRun run{ctx, d, reinterpret_cast<const uint16_t*>(w.data)};
+    g_cellsRows.fetch_add(1, std::memory_order_relaxed);
+    if (!d->cellsMask) return placeCellsRun(&run, 0, w.width[0], w.matrix);
+    // A mask row that cannot reach the clip lets nothing through.
+    if (w.maskOutside) return 0;
+    return maskEachRun(d->cellsMask, w.maskData, w.maskRowBytes, placeCellsRun, &run);
+}
+
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
@@ -1950,7 +2075,9 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
             }
             d->work.maskRow = d->maskRow++;
         }
-        const int r = ok(devForwardImageData(ctx, &d->work, d->node));
+        if (!d->cellsRoad) decideCells(ctx, d);
+        const bool straight = d->cellsRoad == 1 && feedData && feedMask == (d->cellsMask != nullptr);
+        const int r = straight ? playCellsRow(ctx, d) : ok(devForwardImageData(ctx, &d->work, d->node));
         if (r) return r;
     }
     const int r = ok(devForwardImageEnd(ctx, d->node));
@@ -2515,6 +2642,8 @@ bool dlistNoticesPassBy(const DeviceNode* n) {
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
+void dlistSetCellsRoad(bool on) { g_cellsRoad.store(on, std::memory_order_relaxed); }
+int64_t dlistCellsRows() { return g_cellsRows.load(std::memory_order_relaxed); }
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;

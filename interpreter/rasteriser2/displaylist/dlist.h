@@ -115,6 +115,11 @@ void dlistSetBlendRecords(bool on);
 // Page lists opened after the call keep the producers of the images that
 // offer them (true, the default) or store every image's rows (false, to compare).
 void dlistSetRowSources(bool on);
+// Tests: whether a kept producer's rows may go straight to the page device as
+// cells where the chain would only pass them on (on by default), and the rows
+// that went so since the program started.
+void dlistSetCellsRoad(bool on);
+int64_t dlistCellsRows();
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
 int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
