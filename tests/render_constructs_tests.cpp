@@ -549,6 +549,31 @@ TEST_P(RenderRowCulling, PagesAreTheSameWithEveryImageRowStored) {
     EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
 }
 
+// The rows of a kept shading that go straight to the page device as cells,
+// where the chain would only pass them on, are the bytes the chain paints:
+// the same pages through both render jobs with every row sent down the
+// chain. On the hexagon page (TikZ's fills over a function-based shading)
+// the road is taken, and with it off no row goes so.
+int64_t s_cellsRows[3];
+int s_cellsCalls;
+void cellsRoadCounted(bool on) {
+    if (s_cellsCalls < 3) s_cellsRows[s_cellsCalls++] = dlistCellsRows();
+    dlistSetCellsRoad(on);
+}
+
+TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowThroughTheChain) {
+    std::vector<uint8_t> renders[2][2];
+    s_cellsCalls = 0;
+    if (!renderBothWays(GetParam(), "-chain", cellsRoadCounted, renders)) return;
+    ASSERT_FALSE(renders[0][1].empty());
+    EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
+    EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
+    ASSERT_EQ(s_cellsCalls, 3);
+    EXPECT_EQ(s_cellsRows[2], s_cellsRows[1]) << "rows went straight with the road off";
+    if (GetParam() == "hexagon-pattern")
+        EXPECT_GT(s_cellsRows[1] - s_cellsRows[0], 100) << "the shading's rows went down the chain";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderConstructs, testing::ValuesIn(namesOf(pdftest::constructFixtures())), testName);
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderFadings, testing::ValuesIn(namesOf(pdftest::fadingFixtures())), testName);
 INSTANTIATE_TEST_SUITE_P(Pages, RenderRowCulling, testing::ValuesIn(cullingPages()), testName);

@@ -1563,6 +1563,38 @@ int ccImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return r;
 }
 
+}  // namespace
+
+bool ccImageRowsAreHighBytes(VmContext* ctx, DeviceNode* node, const ColourRecord** space) {
+    *space = nullptr;
+    Colourc* c = node ? recordOf(node) : nullptr;
+    if (!c || c->imageSpot || !c->rowsNeedConversion || c->hook || c->sepChannel >= 0 || c->dnImageKept > 0 ||
+        c->imageBits != 16 || c->outBits != 8 || c->outComponents != c->imageComponents || c->imageComponents < 1 ||
+        c->imageComponents > 8 || !c->icc.module)
+        return false;
+    // One pixel through the conversion the rows take: its choice of road
+    // does not depend on the samples.
+    uint16_t in[8] = {};
+    uint8_t out[8] = {};
+    iccRequest r{};
+    r.inFamily = c->imageFamily & (FAM_COUNT | FAM_CIE);
+    r.inProfile = c->imageProfile;
+    r.intent = c->imageIntent;
+    r.inSamples = in;
+    r.inBits = c->imageBits;
+    r.outFamily = uint32_t(c->imageSpace.family & FAM_COUNT);
+    r.outSamples = out;
+    r.outBits = c->outBits;
+    r.flags = 1;
+    r.count = 1;
+    const iccModule* m = c->icc.module;
+    if (m->convert(ctx, m, c->icc.set, &r) || !(r.flags & ICC_COPIED)) return false;
+    *space = &c->imageSpace;
+    return true;
+}
+
+namespace {
+
 int ccImageEnd(VmContext* ctx, DeviceNode* node) {
     Colourc* c = recordOf(node);
     const int r = devForwardImageEnd(ctx, node->next);
@@ -2176,4 +2208,5 @@ void colourConverterRegister() {
     if (done) return;
     done = true;
     devAddBuiltin(&kDevColourConverter);
+    devRowsAreHighBytes = ccImageRowsAreHighBytes;
 }

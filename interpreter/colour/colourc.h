@@ -57,5 +57,11 @@ struct IccHostHook {
     const VmValue* colorants;
 };
 
+// Whether the rows of the image begun through this "@colourc" node go on as
+// their samples' high bytes: 16-bit rows converted by a plain copy of their
+// layout to 8 bits (no transform, separation, DeviceN road or hook). *space
+// is then the colour the rows go on in. Asked of the conversion itself.
+bool ccImageRowsAreHighBytes(VmContext* ctx, DeviceNode* node, const ColourRecord** space);
+
 // Registers "@colourc" in the built-in device table (before vmInitialise).
 void colourConverterRegister();

@@ -204,10 +204,11 @@ void copySamples(const void* in, int inBits, void* out, int outBits, int64_t sam
 
 // Conversions between one profile object (no transform): copies, and grey to
 // CMYK as black.
-int convertWithoutTransform(const RowJob& j, int inFamilyCount) {
+int convertWithoutTransform(const RowJob& j, int inFamilyCount, uint32_t* flags) {
     const int in = j.greyAsK ? 1 : inFamilyCount;
     if (in == j.outCount && !j.greyAsK) {
         copySamples(j.in, j.inBits, j.out, j.outBits, j.count * in);
+        *flags |= ICC_COPIED;
         return 0;
     }
     if (in == 1 && j.outCount == 4) {
@@ -295,6 +296,7 @@ void convertNoProfile(VmContext* ctx, iccRequest* r, bool values) {
     r->resultChannels = outCount;
     if (r->inFamily == r->outFamily) {
         copySamples(r->inSamples, r->inBits, r->outSamples, r->outBits, r->count * inCount);
+        r->flags |= ICC_COPIED;
         return;
     }
     convertByFormula(ctx, r, inCount, outCount, values);
@@ -393,6 +395,7 @@ int iccCreateTransform(VmContext* ctx, const iccModule*, iccProfileSet* set, CLC
 int iccConvert(VmContext* ctx, const iccModule* module, iccProfileSet* set, iccRequest* r) {
     if (r->count < 0 || (r->inBits != 8 && r->inBits != 16) || (r->outBits != 8 && r->outBits != 16))
         return E_rangecheck;
+    r->flags &= ~uint32_t(ICC_COPIED);
     const int inCount = int(r->inFamily & FAM_COUNT);
     const int outFamilyCount = int(r->outFamily & FAM_COUNT);
     if (inCount < 1 || outFamilyCount < 1) return E_rangecheck;
@@ -462,6 +465,7 @@ int iccConvert(VmContext* ctx, const iccModule* module, iccProfileSet* set, iccR
     r->outProfile = outIndex;
     if (c == e && link < 1 && r->inBits == r->outBits && !greyAsK) {
         copySamples(r->inSamples, r->inBits, r->outSamples, r->outBits, r->count * inCount);
+        r->flags |= ICC_COPIED;
         r->resultChannels = outCount;
         return 0;
     }
@@ -504,7 +508,7 @@ int iccConvert(VmContext* ctx, const iccModule* module, iccProfileSet* set, iccR
     j.transformIn = transformIn;
     j.count = r->count;
     r->resultChannels = outCount;
-    if (!t->transform) return convertWithoutTransform(j, inCount);
+    if (!t->transform) return convertWithoutTransform(j, inCount, &r->flags);
     j.transform = static_cast<cmsHTRANSFORM>(t->transform->getHandle());
     runRows(j);
     return 0;

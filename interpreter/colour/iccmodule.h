@@ -63,6 +63,9 @@ struct iccProfileSet {
 enum : uint32_t {
     ICC_IMAGE_SAMPLES = 0xF,  // any of these: raw image samples, the image input profiles
     ICC_OVERPRINT_SIM = 0x10,
+    // Set on return: the samples were copied as they are (only their depth
+    // changed), with no transform.
+    ICC_COPIED = 0x80000000u,
 };
 
 struct iccRequest {

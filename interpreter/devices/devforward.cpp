@@ -13,6 +13,10 @@ int (*devDefaultLinearBlend)(VmContext* ctx, const void* data, int count, int fo
                              const void* geometry, int bits, DeviceNode* node) = nullptr;
 int (*devDefaultRadialBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                              const void* geometry, int a, int b, int64_t c, DeviceNode* node) = nullptr;
+bool (*devRowsAreHighBytes)(VmContext* ctx, DeviceNode* node, const ColourRecord** space) = nullptr;
+bool (*devPageTakesCells)(VmContext* ctx, DeviceNode* node, int8_t* order) = nullptr;
+int (*devPagePlaceCells)(VmContext* ctx, DeviceNode* node, int32_t row, const float* matrix, const uint32_t* cells,
+                         int32_t width) = nullptr;
 // A form object paints itself, or hands itself to the capturing device's form procedure.
 int (*devFormExecute)(VmContext* ctx, void* form, void* matrix, void* box,
                       int (*formProc)(VmContext*, void*, void*, void*, DeviceNode*), DeviceNode* node) = nullptr;

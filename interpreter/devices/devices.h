@@ -470,6 +470,14 @@ extern int (*devDefaultLinearBlend)(VmContext* ctx, const void* data, int count,
                                     int pad, const void* geometry, int bits, DeviceNode* node);
 extern int (*devDefaultRadialBlend)(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour,
                                     int pad, const void* geometry, int a, int b, int64_t c, DeviceNode* node);
+// Rows a display list may place past the chain where the chain would only
+// pass them on (set by "@colourc" and "@page" as they register; without them
+// every row goes down the chain): ccImageRowsAreHighBytes, pageTakesCells
+// and pagePlaceCells.
+extern bool (*devRowsAreHighBytes)(VmContext* ctx, DeviceNode* node, const ColourRecord** space);
+extern bool (*devPageTakesCells)(VmContext* ctx, DeviceNode* node, int8_t* order);
+extern int (*devPagePlaceCells)(VmContext* ctx, DeviceNode* node, int32_t row, const float* matrix,
+                                const uint32_t* cells, int32_t width);
 // Forms: the form painter (a later issue) paints the form, or hands it to the
 // capturing device's form procedure (formProc, none when no device takes forms).
 // Without it forms answer unimplemented.

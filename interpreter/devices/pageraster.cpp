@@ -886,6 +886,42 @@ int pageImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     return image->kind == 0 ? maskRows(ctx, s, image) : sampledRows(ctx, s, image);
 }
 
+}  // namespace
+
+bool pageTakesCells(VmContext* ctx, DeviceNode* n, int8_t* order) {
+    const PageState* s = n ? stateOf(n) : nullptr;
+    if (!s || !s->image || !s->imageClip || !s->roles || s->out.targetCount != 1 || !selected(s, 0) || s->roles[0] < 2)
+        return false;
+    const ImageRecord* image = s->image;
+    const BandBuffer* b = s->out.targets[0];
+    if (image->kind == 0 || image->components != 3 || image->bitsPerComponent != 8 || image->decode || image->lookup ||
+        (b->flags & PRF_ONE) || b->colourModel != 1 || !b->procs->imageRow8)
+        return false;
+    for (int q = 0; q < 4; ++q) order[q] = int8_t(b->componentOf[q] & 3);
+    return renderRgbCellsArePlain(ctx, image->colour, order);
+}
+
+int pagePlaceCells(VmContext* ctx, DeviceNode* n, int32_t row, const float* matrix, const uint32_t* cells,
+                   int32_t width) {
+    PageState* s = n ? stateOf(n) : nullptr;
+    if (!s || !s->image || !s->imageClip || shapeIsEmpty(s->imageClip) || width <= 0 || s->out.targetCount != 1)
+        return 0;
+    // The row as sampledRows takes it: where it reaches, in the image's mode.
+    ImageRecord at = *s->image;
+    std::memcpy(at.matrix, matrix, sizeof at.matrix);
+    double low = 0, high = 0;
+    rowReach(&at, width, row, &low, &high);
+    BandBuffer* b = s->out.targets[0];
+    if (!selected(s, 0) || !s->roles || s->roles[0] < 2 || !rowsMeet(s, b, low, high)) return 0;
+    TargetRun run;
+    run.spp = 4;
+    run.mask = 0xffffffffull;  // RGB paints every byte of a cell
+    return sendRow(ctx, s, b, s->imageClip, row, at.matrix, rowMode(s, &at), reinterpret_cast<const uint8_t*>(cells),
+                   width, false, run);
+}
+
+namespace {
+
 int endOne(VmContext* ctx, BandBuffer* b, void*) { return b->procs->imageEnd ? b->procs->imageEnd(ctx, b) : 0; }
 
 int pageImageEnd(VmContext* ctx, DeviceNode* n) {
@@ -1366,7 +1402,11 @@ const DeviceDescriptor kPage = [] {
 
 const DeviceDescriptor* pageDescriptor() { return &kPage; }
 
-void pageRasterRegister() { devAddBuiltin(&kPage); }
+void pageRasterRegister() {
+    devAddBuiltin(&kPage);
+    devPageTakesCells = pageTakesCells;
+    devPagePlaceCells = pagePlaceCells;
+}
 
 PageState* pageStateOf(VmContext* ctx) {
     for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)

@@ -160,6 +160,15 @@ int pageFlushTargets(VmContext* ctx, PageState* s);
 // 0 nothing, 1 a knockout in the erase colour, 2 its separation extracted, 3
 // the samples of its own separation, 4 packed composite colour.
 int pageTargetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image);
+// Whether the rows of the sampled image begun through the page device `n`
+// reach its one target as 8-bit RGB put into cells as they are (no Decode,
+// no tables, a composite RGB target): `order` gives the byte of each
+// component in a cell (order[3] the alpha, 255).
+bool pageTakesCells(VmContext* ctx, DeviceNode* n, int8_t* order);
+// Row `row` of that image, width cells made so, placed as the page device
+// places a converted row of the image at `matrix`.
+int pagePlaceCells(VmContext* ctx, DeviceNode* n, int32_t row, const float* matrix, const uint32_t* cells,
+                   int32_t width);
 // Paints every target in the erase colour (white in every colourant).
 void pageEraseTargets(VmContext* ctx, PageState* s);
 // Bytes of one row of a provided target of the format record over width pixels

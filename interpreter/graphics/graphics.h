@@ -349,6 +349,14 @@ void gsRestoreGstateObjects(VmContext* ctx, int level);
 // "@mask": hands the devices below a masked image as plain images (the image
 // preparation inserts it for devices that cannot paint masked images).
 extern const DeviceDescriptor kDevMask;
+// Whether the image passing through this "@mask" node goes on as the runs of
+// each data row its mask row lets through, one mask column a data column.
+bool maskPassesRuns(DeviceNode* node);
+// The runs mask row `mask` lets through, as that node hands them on: each
+// with its first column, its width and the matrix of its row; stops at the
+// first answer not 0.
+int maskEachRun(DeviceNode* node, const uint8_t* mask, int32_t maskBytes,
+                int (*run)(void* user, int32_t col, int32_t count, const float* matrix), void* user);
 
 // --- Path object ---------------------------------------------------------------------------------
 PathObj* pathNew(VmContext* ctx, int capacity);

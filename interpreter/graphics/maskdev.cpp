@@ -286,6 +286,16 @@ int maskImageBegin(VmContext* ctx, ImageRecord* r, DeviceNode* node) {
     return e;
 }
 
+// The columns of mask run [start, at) in the data row and where its row starts (m[4], m[5]).
+bool runOf(const MaskDev* s, int32_t start, int32_t at, int64_t available, int64_t* col, int64_t* n, float* m) {
+    *col = int64_t(start) * s->factor;
+    *n = std::min(int64_t(at - start) * s->factor, available - *col);
+    if (*n <= 0) return false;
+    m[4] = float(s->imageMatrix[4] + *col * s->imageMatrix[0]);
+    m[5] = float(s->imageMatrix[5] + *col * s->imageMatrix[1]);
+    return true;
+}
+
 // Mode 1: the runs of the mask row, each as a narrower row of its own.
 int runsData(VmContext* ctx, MaskDev* s, ImageRecord* image, DeviceNode* node) {
     if (image->hasMask && image->maskData && image->maskRowBytes > 0) {
@@ -304,14 +314,11 @@ int runsData(VmContext* ctx, MaskDev* s, ImageRecord* image, DeviceNode* node) {
     int32_t start = 0, at = 0;
     int r = 0;
     while (!r && maskFindNextRun(s->lastMask, &start, &at, 1, s->maskCols)) {
-        const int64_t col = int64_t(start) * s->factor;
-        const int64_t n = std::min(int64_t(at - start) * s->factor, available - col);
-        if (n <= 0) break;
+        int64_t col, n;
+        if (!runOf(s, start, at, available, &col, &n, k.matrix)) break;
         k.data = image->data + col * s->pixelBytes;
         k.rowBytes = int32_t(n * s->pixelBytes);
         k.width[0] = int32_t(n);
-        k.matrix[4] = float(s->imageMatrix[4] + col * s->imageMatrix[0]);
-        k.matrix[5] = float(s->imageMatrix[5] + col * s->imageMatrix[1]);
         k.firstRow = image->firstRow;
         k.rowCount = image->rowCount;
         k.hasData = 1;
@@ -440,6 +447,32 @@ int maskImageEnd(VmContext* ctx, DeviceNode* node) {
     devRemoveNode(ctx, node);
     return r;
 }
+
+}  // namespace
+
+bool maskPassesRuns(DeviceNode* node) {
+    const MaskDev* s = node ? stateOf(node) : nullptr;
+    return s && s->active && s->mode == M_RUNS && s->factor == 1 && s->cols == s->maskCols && s->rows == s->maskRows;
+}
+
+int maskEachRun(DeviceNode* node, const uint8_t* mask, int32_t maskBytes,
+                int (*run)(void* user, int32_t col, int32_t count, const float* matrix), void* user) {
+    if (!maskPassesRuns(node) || !mask || maskBytes < 0 || size_t(maskBytes) < stateOf(node)->lastMaskSize)
+        return E_rangecheck;
+    const MaskDev* s = stateOf(node);
+    int32_t start = 0, at = 0;
+    float m[6];
+    std::memcpy(m, s->imageMatrix, sizeof m);
+    int r = 0;
+    while (!r && maskFindNextRun(mask, &start, &at, 1, s->maskCols)) {
+        int64_t col, n;
+        if (!runOf(s, start, at, s->cols, &col, &n, m)) break;
+        r = run(user, int32_t(col), int32_t(n), m);
+    }
+    return r;
+}
+
+namespace {
 
 DeviceDescriptor makeMask() {
     DeviceDescriptor d{};

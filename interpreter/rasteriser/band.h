@@ -414,6 +414,10 @@ int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecor
                        const int8_t* order, uint64_t* paintMask, int bits);
 int renderSamplesToCMY(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
                        const int8_t* order, uint64_t* paintMask, int bits);
+// Whether renderSamplesToRGB puts 8-bit samples of colour into cells as they
+// are (RGB without tables): byte order[c] of a cell component c, order[3]
+// 255. Its paint mask is then 0xffffffff.
+bool renderRgbCellsArePlain(VmContext* ctx, const ColourRecord* colour, const int8_t* order);
 // One separation of a run (one value per pixel, 255 no colourant). status: 0
 // written, 1 the samples are the separation (nothing written), -1 unpainted.
 int renderSamplesToSeparation(VmContext* ctx, int32_t* status, const uint8_t* samples, const ColourRecord* colour,

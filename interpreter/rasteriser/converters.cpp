@@ -267,6 +267,14 @@ __attribute__((target("ssse3"))) int64_t rgbCellsSsse3(const uint8_t* in, uint8_
 
 }  // namespace
 
+bool renderRgbCellsArePlain(VmContext* ctx, const ColourRecord* colour, const int8_t* order) {
+    if (familyOf(colour) != F_RGB) return false;
+    const Pixels px = pixelsOf(nullptr, order, 8);
+    const bool permutation =
+        ((1u << px.order[0]) | (1u << px.order[1]) | (1u << px.order[2]) | (1u << px.order[3])) == 0xfu;
+    return permutation && !tableAt(ctx, 12) && !tableAt(ctx, 13) && !tableAt(ctx, 14);
+}
+
 int renderSamplesToRGB(VmContext* ctx, const uint8_t* samples, const ColourRecord* colour, int32_t count, void* dst,
                        const int8_t* order, uint64_t* paintMask, int bits) {
     if (paintMask) *paintMask = 0xffffffffull;

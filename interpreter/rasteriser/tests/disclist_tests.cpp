@@ -875,6 +875,68 @@ TEST_F(DisclistTest, RecordIndexRunsHoldTheirMarksRows) {
     }
 }
 
+// A tiled pattern's cells in a row of the page (cells wider than their step
+// are played one by one): each cell is a form record,
+// its marks and the notices around them (its start, the replay's end and
+// the unwind), and none of those ends a run of the index, so a band far
+// from a row of cells jumps over the row at once. The notices and forms mark
+// the run; the band page painted through it is the page painted directly.
+TEST_F(DisclistTest, ATileRowOfCellsIsOneRunOfTheIndex) {
+    const std::string program =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 7 6] /XStep 6 /YStep 6 "
+        "/PaintProc { pop 0.3 setgray 1 1 3 3 rectfill 0 setlinewidth 0 0 moveto 7 5 lineto stroke } >> matrix "
+        "makepattern setpattern 0 10 150 6 rectfill "
+        "0 setgray 10 80 5 5 rectfill";
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+    const DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    int32_t longest = 0, noticed = 0;
+    for (int32_t i = 0; i < o->spanCount; ++i) {
+        const DlistSpan& s = o->spans[i];
+        longest = std::max(longest, s.last - s.first);
+        if (s.notices) ++noticed;
+    }
+    EXPECT_GE(longest, 40) << "the cells along the row (25 of them, 4 records or more each) in one run";
+    EXPECT_GE(noticed, 1);
+    const std::string want = direct(program);
+    for (int h : {1, 3, 7, 20, 0}) EXPECT_TRUE(banded(program, h) == want) << h;
+}
+
+// Only chains whose every device lets forms and cell notices by untouched
+// may have such runs jumped over: the page painter, the colour converter
+// and the mask tracker; a device of another name or with a form procedure
+// stops it.
+TEST_F(DisclistTest, RunsWithCellNoticesAreJumpedOnlyIntoDevicesThatLetThemBy) {
+    auto form = [](VmContext*, void*, void*, void*, DeviceNode*) { return 0; };
+    struct Case {
+        std::vector<const char*> names;
+        int withForm;  // the index of the node given a form procedure, or -1
+        bool passes;
+    } cases[] = {
+        {{"@page"}, -1, true},
+        {{"@colourc", "MaskTrackDV", "@page"}, -1, true},
+        {{}, -1, true},
+        {{"@colourc", "@imgmrg", "@page"}, -1, false},
+        {{"@colourc", "@page"}, 1, false},
+        {{"@colourc", nullptr, "@page"}, -1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<DeviceDescriptor> descs(c.names.size());
+        std::vector<DeviceNode> nodes(c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            descs[i] = DeviceDescriptor{};
+            descs[i].name = c.names[i];
+            if (int(i) == c.withForm) descs[i].form = form;
+            nodes[i] = DeviceNode{};
+            nodes[i].desc = &descs[i];
+            nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+        }
+        EXPECT_EQ(dlistNoticesPassBy(nodes.empty() ? nullptr : &nodes[0]), c.passes)
+            << c.names.size() << " devices, form at " << c.withForm;
+    }
+}
+
 // A band walk records nothing into the list it plays: the clip of each band
 // and the restore after it once wrote a clip record that every later band
 // played again (a page of many bands took time of the square of its bands).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +45,8 @@ namespace {
 std::atomic<bool> g_indexUsed{true};
 std::atomic<bool> g_blendRecords{true};
 std::atomic<bool> g_rowSources{true};
+std::atomic<bool> g_cellsRoad{true};
+std::atomic<int64_t> g_cellsRows{0};
 
 std::unique_lock<std::mutex> sharedReads() {
     return vmThreadMode() == 1 ? std::unique_lock<std::mutex>(dlStoreSharedReads()) : std::unique_lock<std::mutex>();
@@ -219,7 +222,10 @@ RecordAt recordAt(const DlistObject* o) { return RecordAt{o->store.accountedSize
 void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, float y0, float y1) {
     const DlStore* st = &o->store;
     if (st->recordCount != at.count + 1 || st->accountedSize <= at.bytes || at.bytes < 0) return;
-    const bool mark = kind != DLR_COLOUR;
+    // A form record or a cell notice reaches no rows and leaves no state to
+    // replay: a tile's cells and their notices make one run.
+    const bool notice = kind == DLR_FORM || kind == DLR_CONTROL;
+    const bool mark = kind != DLR_COLOUR && !notice;
     if (mark) {
         if (!(y0 <= y1) || !std::isfinite(y0) || !std::isfinite(y1)) return;
         y0 -= kSpanMargin;
@@ -255,7 +261,9 @@ void indexRecord(VmContext* ctx, DlistObject* o, RecordAt at, uint8_t kind, floa
         open->y1 = -1e30f;
         open->lastPath = open->lastShape = open->lastColour = -1;
         open->lastPathOrdinal = open->lastShapeOrdinal = open->lastColourOrdinal = -1;
+        open->notices = 0;
     }
+    if (notice) open->notices = 1;
     open->end = uint64_t(st->accountedSize);
     open->last = st->recordCount;
     if (mark) {
@@ -898,7 +906,10 @@ int dlistPageForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
     if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
-    return dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement));
+    const RecordAt at = recordAt(o);
+    if (int e = dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement))) return e;
+    indexRecord(ctx, o, at, DLR_FORM, 0, 0);
+    return 0;
 }
 
 namespace {
@@ -952,6 +963,10 @@ bool passedOn(int code) {
     default: return false;
     }
 }
+
+// The notices a tile's cell is played between (its start, the replay's end
+// and the unwind after it): they carry nothing.
+bool cellNotice(int code, size_t size) { return size == 0 && (code == 0x1000D || code == 0x10006 || code == 0x10007); }
 
 bool ignoredControl(int code) {
     const int group = code & ~0xFF;
@@ -1054,7 +1069,9 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (int e = recordColour(ctx, o, 1)) return e;
     uint64_t word = 0;
     if (!size && block) std::memcpy(&word, &block, sizeof word);
+    const RecordAt at = recordAt(o);
     if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
+    if (cellNotice(code, size)) indexRecord(ctx, o, at, DLR_CONTROL, 0, 0);
     if (colourAfter) return recordColour(ctx, o, 1);
     return 0;
 }
@@ -1237,6 +1254,9 @@ struct PlayFrame {
     // record index to look at (-1: the index is not used).
     int32_t total;
     int32_t span;
+    // Whether the devices below let form records and cell notices by
+    // (dlistNoticesPassBy): 0 not asked yet, 1 they do, 2 they do not.
+    int32_t notices;
     // Image rows that cannot reach the clip are not read (when the devices
     // below paint each row by itself): rows outside cullFirst to cullLast
     // (mask rows outside maskCullFirst to maskCullLast) are given zeroed
@@ -1250,6 +1270,15 @@ struct PlayFrame {
     // of the rows, and its cursor (opened at the first row read).
     const ImageRowSource* source;
     void* cursor;
+    // Rows of a kept producer that would reach the page's one target as
+    // plain cells (decideCells): 0 not decided, 1 they go there straight, 2
+    // they go down the chain. The nodes they skip, the cells' byte order and
+    // the cell buffer.
+    int32_t cellsRoad;
+    DeviceNode* cellsMask;
+    DeviceNode* cellsPage;
+    int8_t cellsOrder[4];
+    uint32_t* cells;
 };
 
 // Before a stream record is read: the clip state and the rows played, in record space.
@@ -1264,6 +1293,10 @@ void endImage(VmContext* ctx, PlayFrame* d) {
     if (d->cursor && d->source) d->source->close(ctx, d->cursor);
     d->cursor = nullptr;
     d->source = nullptr;
+    d->cellsRoad = 0;
+    d->cellsMask = d->cellsPage = nullptr;
+    memFree(ctx, d->cells);
+    d->cells = nullptr;
     pathRelease(ctx, d->outline);
     d->outline = nullptr;
     if (d->hasColour) colourRelease(ctx, &d->colour);
@@ -1858,6 +1891,115 @@ int readMaskRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
     return dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, out);
 }
 
+// Whether the rows the kept producer makes would reach the page device's
+// one target as plain cells: "@colourc" passes them as their high bytes,
+// "@mask" (a mask row a data row) hands on the runs its mask lets through,
+// "MaskTrackDV" lets them by, and "@page" puts 8-bit RGB into cells as they
+// are. The rows then skip the chain: the cells are made here and placed by
+// the page device as it places them itself.
+void decideCells(VmContext* ctx, PlayFrame* d) {
+    d->cellsRoad = 2;
+    const ImageRecord& w = d->work;
+    if (!d->source || !g_cellsRoad.load(std::memory_order_relaxed) || w.bitsPerComponent != 16 ||
+        w.components != 3 || w.decode || w.lookup || w.colourKey || d->place.components != 3 ||
+        d->place.sampleBytes != 2 || d->place.mode != 0 || d->place.width != w.width[0] ||
+        int64_t(d->rowBytes) != int64_t(d->place.width) * 6)
+        return;
+    const bool masked = w.kind == 2;
+    if (w.kind != 1 && !masked) return;
+    if (masked && (d->place.maskRows != d->place.rows || d->place.maskWidth != d->place.width || w.width[1] != w.width[0] ||
+                   w.rows[1] != w.rows[0]))
+        return;
+    DeviceNode *colourc = nullptr, *mask = nullptr, *page = nullptr;
+    int guard = 0;
+    for (DeviceNode* n = d->node; n; n = n->next) {
+        const char* name = n->desc ? n->desc->name : nullptr;
+        if (!name || ++guard > 16 || page) return;
+        if (std::strcmp(name, "@colourc") == 0 && !colourc && !mask)
+            colourc = n;
+        else if (std::strcmp(name, "@mask") == 0 && colourc && !mask)
+            mask = n;
+        else if (std::strcmp(name, "@page") == 0 && colourc)
+            page = n;
+        else if (std::strcmp(name, "MaskTrackDV") != 0)
+            return;
+    }
+    const ColourRecord* space = nullptr;
+    if (!page || (mask != nullptr) != masked || !devRowsAreHighBytes || !devPageTakesCells || !devPagePlaceCells ||
+        !devRowsAreHighBytes(ctx, colourc, &space))
+        return;
+    if (mask && !maskPassesRuns(mask)) return;
+    if (!devPageTakesCells(ctx, page, d->cellsOrder)) return;
+    d->cells = static_cast<uint32_t*>(memAlloc(ctx, sizeof(uint32_t) * size_t(d->place.width) + 16));
+    if (!d->cells) return;
+    d->cellsMask = mask;
+    d->cellsPage = page;
+    d->cellsRoad = 1;
+}
+
+struct CellsRun {
+    VmContext* ctx;
+    PlayFrame* d;
+    const uint16_t* samples;
+};
+
+// The high bytes of count pixels of 16-bit RGB as cells, four pixels a step:
+// byte order[c] of a cell takes component c, order[3] 255. Answers the
+// pixels done (the last few are left: each step reads past its twelve words).
+__attribute__((target("ssse3"))) int32_t highByteCellsSsse3(const uint16_t* in, uint32_t* out, int32_t count,
+                                                            const int8_t* order) {
+    alignas(16) int8_t low[16], high[16];
+    alignas(16) uint8_t alpha[16] = {};
+    for (int k = 0; k < 16; ++k) low[k] = high[k] = int8_t(0x80);
+    for (int p = 0; p < 2; ++p) {
+        for (int c = 0; c < 3; ++c) {
+            low[4 * p + order[c]] = int8_t(6 * p + 2 * c + 1);
+            high[8 + 4 * p + order[c]] = int8_t(6 * p + 2 * c + 1);
+        }
+    }
+    for (int p = 0; p < 4; ++p) alpha[4 * p + order[3]] = 255;
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+    const __m128i opaque = _mm_load_si128(reinterpret_cast<const __m128i*>(alpha));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    int32_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 6 * size_t(i)));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 6 * size_t(i) + 12));
+        const __m128i cells = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(first, a), _mm_shuffle_epi8(second, b)), opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), cells);
+    }
+    return i;
+}
+
+// One run of a row: its samples' high bytes into cells, placed by the page device.
+int placeCellsRun(void* user, int32_t col, int32_t count, const float* matrix) {
+    auto* r = static_cast<CellsRun*>(user);
+    PlayFrame* d = r->d;
+    if (col < 0 || count <= 0 || int64_t(col) + count > d->place.width) return 0;
+    const uint32_t s0 = 8u * uint32_t(d->cellsOrder[0]), s1 = 8u * uint32_t(d->cellsOrder[1]),
+                   s2 = 8u * uint32_t(d->cellsOrder[2]), alpha = 255u << (8u * uint32_t(d->cellsOrder[3]));
+    const uint16_t* in = r->samples + size_t(col) * 3;
+    uint32_t* out = d->cells + col;
+    static const bool shuffles = __builtin_cpu_supports("ssse3");
+    int32_t i = shuffles && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? highByteCellsSsse3(in, out, count, d->cellsOrder)
+                                                                      : 0;
+    for (in += size_t(i) * 3; i < count; ++i, in += 3)
+        out[i] = uint32_t(in[0] >> 8) << s0 | uint32_t(in[1] >> 8) << s1 | uint32_t(in[2] >> 8) << s2 | alpha;
+    return devPagePlaceCells(r->ctx, d->cellsPage, d->work.firstRow, matrix, out, count);
+}
+
+// The row just read, by the cells road: what the chain would paint of it.
+int playCellsRow(VmContext* ctx, PlayFrame* d) {
+    const ImageRecord& w = d->work;
+    CellsRun run{ctx, d, reinterpret_cast<const uint16_t*>(w.data)};
+    g_cellsRows.fetch_add(1, std::memory_order_relaxed);
+    if (!d->cellsMask) return placeCellsRun(&run, 0, w.width[0], w.matrix);
+    // A mask row that cannot reach the clip lets nothing through.
+    if (w.maskOutside) return 0;
+    return maskEachRun(d->cellsMask, w.maskData, w.maskRowBytes, placeCellsRun, &run);
+}
+
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
@@ -1933,7 +2075,9 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
             }
             d->work.maskRow = d->maskRow++;
         }
-        const int r = ok(devForwardImageData(ctx, &d->work, d->node));
+        if (!d->cellsRoad) decideCells(ctx, d);
+        const bool straight = d->cellsRoad == 1 && feedData && feedMask == (d->cellsMask != nullptr);
+        const int r = straight ? playCellsRow(ctx, d) : ok(devForwardImageData(ctx, &d->work, d->node));
         if (r) return r;
     }
     const int r = ok(devForwardImageEnd(ctx, d->node));
@@ -2339,7 +2483,12 @@ const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
     if (!c) return nullptr;
     if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
     const float m = 2.0f, dy = float(d->dy);
-    return s->y1 + dy + m < c->bounds[2] || s->y0 + dy - m > c->bounds[3] ? s : nullptr;
+    if (!(s->y1 + dy + m < c->bounds[2] || s->y0 + dy - m > c->bounds[3])) return nullptr;
+    if (s->notices) {
+        if (!d->notices) d->notices = dlistNoticesPassBy(d->node) ? 1 : 2;
+        if (d->notices != 1) return nullptr;
+    }
+    return s;
 }
 
 // Jumps over a run: its last path and shape records are read and kept for
@@ -2474,9 +2623,27 @@ void dlistWalking(DlList* list, int delta) {
     if (DlistObject* o = dlistOf(list)) o->walks = std::max(0, o->walks + delta);
 }
 
+// Whether every device below passes form records and cell notices on
+// untouched (none has a form procedure; these three forward the notices to
+// the end of the chain): only then may a run holding them be jumped over.
+bool dlistNoticesPassBy(const DeviceNode* n) {
+    int guard = 0;
+    for (; n; n = n->next) {
+        const DeviceDescriptor* desc = n->desc;
+        const char* name = desc ? desc->name : nullptr;
+        if (!name || ++guard > 64 || desc->form) return false;
+        if (std::strcmp(name, "@page") != 0 && std::strcmp(name, "@colourc") != 0 &&
+            std::strcmp(name, "MaskTrackDV") != 0)
+            return false;
+    }
+    return true;
+}
+
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
+void dlistSetCellsRoad(bool on) { g_cellsRoad.store(on, std::memory_order_relaxed); }
+int64_t dlistCellsRows() { return g_cellsRows.load(std::memory_order_relaxed); }
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;
@@ -2551,6 +2718,7 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     // spilled list without a stream of its own position plays them all.
     const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
     d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
+    d->notices = 0;
     d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
     updateClipFlags(ctx, d);
     return VM_PUSHED;

@@ -20,6 +20,9 @@ struct DlistSpan {
     float y0, y1;
     int64_t lastPath, lastShape, lastColour;
     int32_t lastPathOrdinal, lastShapeOrdinal, lastColourOrdinal;
+    // The run holds form records and cell notices: jumped over only into
+    // devices that take no part in them.
+    int32_t notices;
 };
 
 // The display-list object of "@dlist": the recorded-list header (its element
@@ -102,6 +105,9 @@ void dlistWalking(DlList* list, int delta);
 // Whether playbacks jump over the runs of the record index (on by default;
 // off plays every record, to compare).
 void dlistSetIndexUsed(bool used);
+// Whether every device of the chain lets form records and a tile's cell
+// notices by untouched, so that a band may jump over runs that hold them.
+bool dlistNoticesPassBy(const DeviceNode* chain);
 // Whether page lists opened from now on record linear and radial blends as
 // blend records (kind 21), painted at playback, rather than as the images
 // the default painter makes of them at once (on by default).
@@ -109,6 +115,11 @@ void dlistSetBlendRecords(bool on);
 // Page lists opened after the call keep the producers of the images that
 // offer them (true, the default) or store every image's rows (false, to compare).
 void dlistSetRowSources(bool on);
+// Tests: whether a kept producer's rows may go straight to the page device as
+// cells where the chain would only pass them on (on by default), and the rows
+// that went so since the program started.
+void dlistSetCellsRoad(bool on);
+int64_t dlistCellsRows();
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
 // replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
 int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <utility>
 
 #include "shadeprivate.h"
 
@@ -418,17 +419,49 @@ int joinRow(VmContext* ctx, RowRun& r, int32_t y) {
 void stepRow(VmContext* ctx, RowRun& r, int32_t y, bool paint) {
     ShadeMesh* m = r.m;
     const int32_t W = m->width, n = m->components, bytes = m->depth / 8;
-    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
+    const size_t maskBytes = (size_t(W) + 7) / 8;
     uint8_t* row = r.row;
     uint8_t* mask = r.mask;
     auto* row16 = reinterpret_cast<uint16_t*>(row);
     int32_t* serials = r.serials;
     double* depthUV = r.depthUV;
+    // A trapezoid's samples [x0, x1) of the row, as the paint below takes them.
+    auto spanOf = [&](const ActiveEdge& a, int64_t* x0, int64_t* x1) {
+        const double wide = double(W) + 2;
+        *x0 = std::max<int64_t>(int64_t(std::floor(std::clamp(a.xl + 0.25, -2.0, wide))), 0);
+        *x1 = std::min<int64_t>(int64_t(std::floor(std::clamp(a.xr + 0.75, -2.0, wide))), W);
+    };
     if (paint) {
-        if (m->background)
-            std::memcpy(row, m->background, rowBytes);
-        else
-            std::memset(row, 0, rowBytes);
+        // Samples a span paints are written whole: only the gaps between the
+        // spans take the background (or zeros) first. Patches paint sample by
+        // sample and take it everywhere.
+        const size_t px = size_t(n) * size_t(bytes);
+        auto clear = [&](int64_t a, int64_t b) {
+            if (a >= b) return;
+            if (m->background)
+                std::memcpy(row + size_t(a) * px, m->background + size_t(a) * px, size_t(b - a) * px);
+            else
+                std::memset(row + size_t(a) * px, 0, size_t(b - a) * px);
+        };
+        constexpr int32_t kSpans = 256;
+        if (m->patch || r.count > kSpans) {
+            clear(0, W);
+        } else {
+            std::pair<int64_t, int64_t> spans[kSpans];
+            int32_t k = 0;
+            for (int32_t i = 0; i < r.count; ++i) {
+                int64_t a, b;
+                spanOf(r.active[i], &a, &b);
+                if (a < b) spans[k++] = {a, b};
+            }
+            std::sort(spans, spans + k);
+            int64_t covered = 0;
+            for (int32_t i = 0; i < k; ++i) {
+                clear(covered, spans[i].first);
+                covered = std::max(covered, spans[i].second);
+            }
+            clear(covered, W);
+        }
         std::memset(mask, 0, maskBytes);
         if (m->patch) std::fill(serials, serials + W, -1);
     }
@@ -439,11 +472,8 @@ void stepRow(VmContext* ctx, RowRun& r, int32_t y, bool paint) {
         ShadeEdge* e = a.e;
         if (paint) {
             const double* pl = e->plane();
-            const double wide = double(W) + 2;
-            int64_t x0 = int64_t(std::floor(std::clamp(a.xl + 0.25, -2.0, wide)));
-            int64_t x1 = int64_t(std::floor(std::clamp(a.xr + 0.75, -2.0, wide)));
-            x0 = std::max<int64_t>(x0, 0);
-            x1 = std::min<int64_t>(x1, W);
+            int64_t x0, x1;
+            spanOf(a, &x0, &x1);
             if (!m->patch && x1 > x0) {
                 if (bytes == 1)
                     planeSpan(pl, n, m->depth, yc, x0, x1, row);

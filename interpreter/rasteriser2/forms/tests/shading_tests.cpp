@@ -723,6 +723,89 @@ TEST_F(ShadingTest, CursorRowsAreTheRowsOfTheOnePass) {
     }
 }
 
+// Every byte of a made row is the shading's whatever its buffer held before:
+// samples no trapezoid paints (left of, between and right of the spans, and
+// rows no triangle reaches) are the Background's, or zeros without one;
+// overlapping spans leave the later triangle on top; the mask marks the
+// painted samples. Rows are made into buffers filled with two patterns.
+TEST_F(ShadingTest, RowsBetweenTheSpansTakeTheBackgroundOrZeros) {
+    constexpr int32_t kW = 41, kH = 12, kN = 3;
+    // Two triangles apart on rows 2 to 8, a third over the first from row 4;
+    // rows 0, 1 and 10 on are painted by none.
+    const float tris[][3][2] = {{{3, 2}, {14, 2}, {8, 9}}, {{24, 2}, {38, 3}, {30, 9}}, {{2, 4}, {22, 4}, {10, 9}}};
+    const float colours[][3][3] = {{{0.1f, 0.8f, 0.3f}, {0.9f, 0.2f, 0.6f}, {0.4f, 0.4f, 1.0f}},
+                                   {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                   {{0.3f, 0.3f, 0.3f}, {0.7f, 0.1f, 0.9f}, {0.2f, 1.0f, 0.5f}}};
+    for (const int depth : {8, 16})
+        for (const bool withBackground : {false, true}) {
+            SCOPED_TRACE(std::to_string(depth) + " bits" + (withBackground ? ", a Background" : ""));
+            const size_t rowBytes = size_t(kW) * kN * size_t(depth / 8), maskBytes = (kW + 7) / 8;
+            std::vector<uint8_t> background(rowBytes);
+            for (size_t i = 0; i < rowBytes; ++i) background[i] = uint8_t(0x30 + i * 7);
+            ShadeMesh mesh;
+            ASSERT_EQ(shadeMeshInit(ctx(), &mesh, kW, kH, kN, 0, depth), 0);
+            if (withBackground) mesh.background = background.data();
+            for (size_t t = 0; t < sizeof tris / sizeof tris[0]; ++t) {
+                ++mesh.serial;
+                ASSERT_EQ(shadeAddTriangle(&mesh, tris[t][0], tris[t][1], tris[t][2], colours[t][0], colours[t][1],
+                                           colours[t][2]),
+                          0);
+            }
+            std::vector<uint8_t> rows[2], masks[2];
+            for (int fill = 0; fill < 2; ++fill) {
+                void* cursor = shadeMeshCursorOpen(ctx(), &mesh);
+                ASSERT_NE(cursor, nullptr);
+                for (int32_t y = 0; y < kH; ++y) {
+                    std::vector<uint8_t> data(rowBytes, fill ? 0x55 : 0xAA), mask(maskBytes, fill ? 0x55 : 0xAA);
+                    ASSERT_EQ(shadeMeshCursorRow(ctx(), cursor, y, data.data(), mask.data()), 0);
+                    rows[fill].insert(rows[fill].end(), data.begin(), data.end());
+                    masks[fill].insert(masks[fill].end(), mask.begin(), mask.end());
+                }
+                shadeMeshCursorClose(ctx(), cursor);
+            }
+            EXPECT_TRUE(rows[0] == rows[1]) << "a byte of the row was the buffer's";
+            EXPECT_TRUE(masks[0] == masks[1]);
+            int32_t unpainted = 0, painted = 0;
+            for (int32_t y = 0; y < kH; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    const bool on = masks[0][size_t(y) * maskBytes + size_t(x) / 8] & (0x80 >> (x & 7));
+                    (on ? painted : unpainted) += 1;
+                    if (on) continue;
+                    const size_t px = size_t(kN) * size_t(depth / 8), at = size_t(y) * rowBytes + size_t(x) * px;
+                    for (size_t b = 0; b < px; ++b)
+                        ASSERT_EQ(rows[0][at + b], withBackground ? background[size_t(x) * px + b] : 0)
+                            << "at " << x << ", " << y;
+                }
+            EXPECT_GT(painted, 100);
+            EXPECT_GT(unpainted, 3 * kW) << "the rows no triangle reaches, and the gaps";
+            // Row 6 crosses all three: samples of the third over the first are the third's.
+            ShadeMesh alone;
+            ASSERT_EQ(shadeMeshInit(ctx(), &alone, kW, kH, kN, 0, depth), 0);
+            ++alone.serial;
+            ASSERT_EQ(shadeAddTriangle(&alone, tris[2][0], tris[2][1], tris[2][2], colours[2][0], colours[2][1],
+                                       colours[2][2]),
+                      0);
+            void* cursor = shadeMeshCursorOpen(ctx(), &alone);
+            ASSERT_NE(cursor, nullptr);
+            std::vector<uint8_t> third(rowBytes), thirdMask(maskBytes);
+            ASSERT_EQ(shadeMeshCursorRow(ctx(), cursor, 6, third.data(), thirdMask.data()), 0);
+            shadeMeshCursorClose(ctx(), cursor);
+            int32_t over = 0;
+            for (int32_t x = 0; x < kW; ++x)
+                if (thirdMask[size_t(x) / 8] & (0x80 >> (x & 7))) {
+                    const size_t px = size_t(kN) * size_t(depth / 8);
+                    EXPECT_TRUE(std::equal(third.begin() + ptrdiff_t(size_t(x) * px),
+                                           third.begin() + ptrdiff_t(size_t(x + 1) * px),
+                                           rows[0].begin() + ptrdiff_t(6 * rowBytes + size_t(x) * px)))
+                        << "at " << x;
+                    ++over;
+                }
+            EXPECT_GE(over, 8);
+            shadeFreeRowBuckets(ctx(), &alone);
+            shadeFreeRowBuckets(ctx(), &mesh);
+        }
+}
+
 // --- Triangle meshes ------------------------------------------------------------------------------
 
 // Barycentric interpolation of a value over a triangle; false outside.
