@@ -228,7 +228,7 @@ void releaseState(VmContext* ctx, PdfContentState* cs) {
     // A page that ends in its first pass of two leaves the chain as it found it.
     linkBack(ctx, cs);
     for (VmValue* v : {&cs->filter, &cs->decodeParms, &cs->matrix, &cs->bbox, &cs->image, &cs->group, &cs->contents,
-                       &cs->page, &cs->work, &cs->annots})
+                       &cs->page, &cs->work, &cs->annots, &cs->formData, &cs->fieldValue})
         dropValue(ctx, *v);
     if (vmIsType(cs->contentFile, VT_FILE)) {
         fileClose(ctx, vmFileOf(cs->contentFile), 0);
@@ -739,7 +739,16 @@ VmValue contentStep(VmFrame* f) {
             cs->phase = 14;
             if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
-                // The annotation pass, under the page set-up but outside the contents' gsave.
+                // The annotation pass, under the page set-up but outside the contents' gsave;
+                // the devices are asked the page queries again for it.
+                int32_t answer = 0, q800 = 0;
+                uint8_t q8 = 1;
+                if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return VmValue(e);
+                if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return VmValue(e);
+                if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return VmValue(e);
+                cs->pageAnswer = answer;
+                cs->flags = (cs->flags & ~uint32_t(PCS_QUERY8 | PCS_QUERY800)) | (q8 ? uint32_t(PCS_QUERY8) : 0u) |
+                            (q800 ? uint32_t(PCS_QUERY800) : 0u);
                 const VmValue list = pdfAnnotationList(ctx, cs);
                 if (vmIsCode(list)) return list;
                 cs->annots = list;
@@ -839,7 +848,7 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     cs->userUnit = 1;
     cs->saveDepth = -1;
     for (VmValue* v : {&cs->contents, &cs->page, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms,
-                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots})
+                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots, &cs->formData, &cs->fieldValue})
         *v = VM_NULL;
     for (VmValue& d : cs->defaultSpaces) d = VM_NULL;
     if (!allowGraphicsInText()) cs->flags |= PCS_NOGRAPHICSINTEXT;
@@ -941,6 +950,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     const VmValue top = vmArg(ctx, 0), fv = vmArg(ctx, 1);
     int32_t pageNumber;
     uint32_t flags = 0;
+    VmValue formData = VM_NULL;
     if (vmIsInt(top)) {
         pageNumber = vmIntOf(top);
     } else if (vmIsType(top, VT_DICT)) {
@@ -949,6 +959,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
         if (!vmIsInt(n)) return E_typecheck;
         const VmValue fdf = dictGet(ctx, d, nameFromCString(ctx, "FDF"));
         if (fdf != VM_EMPTY && !vmIsType(fdf, VT_ARRAY)) return E_typecheck;
+        if (fdf != VM_EMPTY) formData = fdf;
         pageNumber = vmIntOf(n);
         flags |= PCS_DICTOPERAND;
         if (isTrue(dictGet(ctx, d, nameFromCString(ctx, "WantAllAnnotations")))) flags |= PCS_ALLANNOTS;
@@ -1013,6 +1024,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->flags |= flags | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
     cs->pageAnswer = answer;
     cs->pageNumber = pageNumber;
+    if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);

@@ -128,6 +128,10 @@ struct PdfContentState {
     bool appearanceOpen;       // all appearances: control 39 sent, its 40 not yet
     uint32_t appearanceNesting;  // the graphics-state nesting the appearance began at
     float pageMatrix[6];       // the current matrix the annotation pass starts with
+    VmValue formData;          // PDFpage's /FDF: [subtypes field...] (counted) or VM_NULL
+    VmValue fieldValue;        // the text of the field an appearance shows (counted) or VM_NULL
+    int32_t quadding;          // the field's /Q, 0 when none
+    float fieldWidth;          // with a quadding: the device width of the annotation's /Rect
     // Page states: what the graphics state had when the page started, for the
     // /Default values of gs: four transfers, black generation, undercolour
     // removal, halftone dictionary and halftone (counted).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics.h"
 #include "pdfcontent.h"
 #include "pdfread.h"
 #include "vmcore.h"
@@ -603,6 +604,231 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
         EXPECT_NE(t.find("L 7 7"), std::string::npos) << t;
         EXPECT_NE(t.find("L 110 10 L 110 60"), std::string::npos) << t;
         EXPECT_EQ(t.find("L 1 0 L 1 1"), std::string::npos) << t;
+    }
+}
+
+// A page of one widget /T (f1) whose normal appearances (by state) paint
+// squares of sides 1 to 4, and a square annotation that paints side 5.
+std::string formDataPage(const char* widget, const char* square = "/F 4") {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, std::string("<< /Type /Annot /Subtype /Widget /T (f1) /Rect [0 0 10 10] ") + widget + " >>");
+    b.object(11, std::string("<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /AP << /N 25 0 R >> ") + square + " >>");
+    for (int n = 1; n <= 5; ++n)
+        b.stream(20 + n, "/BBox [0 0 10 10]", "0 0 " + std::to_string(n) + " " + std::to_string(n) + " re f");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The sides of the squares an annotation pass painted, in order.
+std::string squaresPainted(const std::string& t) {
+    std::string out;
+    for (size_t at = 0; (at = t.find("setpath rule=0 M 0 0 L ", at)) != std::string::npos; ++at) {
+        const char side = t[at + 23];
+        const std::string fill = std::string("M 0 0 L ") + side + " 0 L " + side + " " + side + " L 0 " + side + " Z\nfill";
+        if (t.compare(at + 15, fill.size(), fill) == 0) out += side;
+    }
+    return out;
+}
+
+TEST(PdfContent, FormDataChoosesTheAnnotationsDrawn) {
+    struct Case {
+        const char* name;
+        const char* widget;
+        const char* fdf;
+        const char* painted;
+        const char* error;
+    } cases[] = {
+        {"no form data", "/F 4 /AP << /N 21 0 R >>", "", "15", ""},
+        {"the field clears Print", "/F 4 /AP << /N 21 0 R >>", "[[/Square] << /T (f1) /ClrF 4 >>]", "5", ""},
+        {"the field sets Print", "/AP << /N 21 0 R >>", "[[] << /T (f1) /SetF 4 >>]", "1", ""},
+        {"the field's /F wins", "/F 4 /AP << /N 21 0 R >>", "[[/Square] << /T (f1) /F 6 /SetF 4 >>]", "5", ""},
+        {"set, then cleared", "/F 2 /AP << /N 21 0 R >>", "[[] << /T (f1) /SetF 4 /ClrF 2 >>]", "1", ""},
+        {"the field's appearance", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (f1) /AP << >> >>]", "", ""},
+        {"the field's state", "/F 4 /AS /On /AP << /N << /On 23 0 R /Off 24 0 R >> >>",
+         "[[] << /T (f1) /AS /Off >>]", "4", ""},
+        {"no field: the subtype list", "/F 4 /AP << /N 21 0 R >>", "[[/Widget] << /T (other) >>]", "1", ""},
+        {"no field, an empty list", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (other) >>]", "", ""},
+        {"the field's /AP no dictionary", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (f1) /AP 5 >>]", "", "/typecheck"},
+        {"no subtype array", "/F 4 /AP << /N 21 0 R >>", "[/Widget << /T (other) >>]", "", "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        job.installShfillTracer();
+        const std::string opts = std::string("/WantAllAnnotations false") + (*c.fdf ? " /FDF " : "") + c.fdf;
+        const std::string t = job.runPage(formDataPage(c.widget), 1, opts);
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        EXPECT_EQ(squaresPainted(painting(t)), c.painted) << t;
+    }
+}
+
+// The value of a text field's widget is kept for the text it shows, with
+// the quadding and the rectangle's device width.
+TEST(PdfContent, FormDataKeepsATextFieldsValue) {
+    struct Case {
+        const char* widget;
+        const char* field;
+        const char* seen;
+    } cases[] = {
+        {"/FT /Tx /Q 2", "/V (hello)", "(hello) 2 10"},
+        {"/FT /Ch", "/V (pick)", "(pick) 0 0"},
+        {"/FT /Btn /Q 1", "/V (no)", "- 0 0"},
+        {"/FT /Tx /Q 1", "/V /Name", "- 1 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        PdfJob job;
+        job.installShfillTracer();
+        job.answer = [](PdfJob* j, int code, void*, size_t) -> int {
+            if (code != 0x43) return 0;
+            PdfContentState* cs = pdfCurrentState(j->ctx());
+            for (; cs && cs->kind != PCK_PAGE; cs = cs->link) {}
+            if (!cs) return 0;
+            j->trace += "<field ";
+            if (vmIsType(cs->fieldValue, VT_STRING))
+                j->trace += "(" + std::string(reinterpret_cast<const char*>(vmStr(cs->fieldValue)->chars),
+                                              size_t(vmObj(cs->fieldValue)->length)) + ")";
+            else
+                j->trace += "-";
+            j->trace += " " + std::to_string(cs->quadding) + " " + std::to_string(int(cs->fieldWidth)) + ">\n";
+            return 0;
+        };
+        const std::string pdf = formDataPage((std::string("/F 4 /AP << /N 21 0 R >> ") + c.widget).c_str(), "");
+        const std::string t = job.runPage(pdf, 1, std::string("/FDF [[] << /T (f1) ") + c.field + " >>]");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string("<field ") + c.seen + ">"), std::string::npos) << t;
+    }
+}
+
+TEST(PdfContent, MalformedAnnotationsAreTypechecks) {
+    struct Case {
+        const char* name;
+        const char* annot;
+        const char* resources;
+        bool repair;
+        const char* error;
+        bool painted;
+    } cases[] = {
+        {"well formed", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>", "", false, "", true},
+        {"null", "null", "", false, "/typecheck", false},
+        {"null, repaired", "null", "", true, "", true},
+        {"an integer", "7", "", true, "/typecheck", false},
+        {"/AP no dictionary", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP 5 >>", "", false, "/typecheck", false},
+        {"/AP null", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP null >>", "", false, "", true},
+        {"/Rect short", "<< /Subtype /Square /F 4 /Rect [0 0 9] /AP << /N 20 0 R >> >>", "", false, "/typecheck", false},
+        {"/Resources no dictionary", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>",
+         "/Resources 5", false, "/typecheck", false},
+        {"/Resources null", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>", "/Resources null", false,
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                    "/Annots [10 0 R 11 0 R] >>");
+        b.stream(5, "", "");
+        b.object(10, c.annot);
+        b.object(11, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+        b.stream(20, std::string("/BBox [0 0 9 9] ") + c.resources, "0 0 1 1 re f");
+        b.stream(21, "/BBox [0 0 9 9]", "0 0 3 3 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installShfillTracer();
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        // A typecheck ends the pass: the next annotation is not drawn.
+        EXPECT_EQ(t.find("L 3 0 L 3 3") != std::string::npos, c.painted) << t;
+    }
+}
+
+// Each appearance runs under a save of its own, marked as a replay's, and
+// the devices are asked the page queries again when the pass starts.
+TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAndSavesEachAppearance) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "0 0 1 1 re f");
+    b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 3 3 re f");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    job.installShfillTracer();
+    job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+        if (code == 0x10987 || code == 0x10988 || code == 0x10989) {
+            j->trace += "<query " + std::to_string(code - 0x10980) + " " + std::to_string(size) + ">\n";
+            if (code == 0x10987 && size == 4) *static_cast<int32_t*>(block) = 7;
+            return 0;
+        }
+        if (code != 0x43) return 0;
+        int replays = 0;
+        for (const void* e = gsCurrent(j->ctx())->saved; e;) {
+            if (gsIsClipEntry(e)) {
+                e = static_cast<const GsClipEntry*>(e)->saved;
+                continue;
+            }
+            if (static_cast<const GsState*>(e)->saveKind == GSK_REPLAY1) ++replays;
+            e = static_cast<const GsState*>(e)->saved;
+        }
+        PdfContentState* cs = pdfCurrentState(j->ctx());
+        j->trace += "<stream replays=" + std::to_string(replays) + " answer=" + std::to_string(cs ? cs->pageAnswer : -1) + ">\n";
+        return 0;
+    };
+    const std::string t = job.runPage(b.build(), 1, "/WantAllAnnotations false");
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t contents = t.find("L 1 0 L 1 1"), appearance = t.find("L 3 0 L 3 3");
+    ASSERT_NE(contents, std::string::npos) << t;
+    ASSERT_NE(appearance, std::string::npos) << t;
+    // Before the page, and again between its contents and the annotation.
+    EXPECT_EQ(pdftest::count(t, "<query 7 4>"), 2) << t;
+    EXPECT_EQ(pdftest::count(t, "<query 8 1>"), 2) << t;
+    EXPECT_EQ(pdftest::count(t, "<query 9 "), 2) << t;
+    const size_t second = t.find("<query 7 4>", t.find("<query 7 4>") + 1);
+    EXPECT_GT(second, contents) << t;
+    EXPECT_LT(second, appearance) << t;
+    EXPECT_LT(t.find("<stream replays=0"), contents) << t;
+    EXPECT_NE(t.find("<stream replays=1 answer=7>"), std::string::npos) << t;
+}
+
+// An appearance is mapped onto its rectangle through its matrix under the
+// page's user unit; a box of no height places nothing but that matrix, and
+// without a box the appearance runs in the page's space.
+TEST(PdfContent, AppearancesArePlacedUnderTheUserUnit) {
+    struct Case {
+        const char* unit;
+        const char* box;
+        const char* fill;
+    } cases[] = {
+        {"1", "/BBox [10 10 110 60]", "M 0 0 L 50 0 L 50 25 L 0 25 Z"},
+        {"2", "/BBox [10 10 110 60]", "M 0 0 L 50 0 L 50 25 L 0 25 Z"},
+        {"2", "/BBox [10 10 110 10]", "M 20 20 L 220 20 L 220 120 L 20 120 Z"},
+        {"2", "", "M 10 10 L 110 10 L 110 60 L 10 60 Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.box);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit ") + c.unit +
+                        " /Resources << >> /Contents 5 0 R /Annots [10 0 R] >>");
+        b.stream(5, "", "");
+        b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 50 25] /AP << /N 20 0 R >> >>");
+        b.stream(20, std::string(c.box) + " /Matrix [1 0 0 1 0 0]", "10 10 100 50 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installShfillTracer();
+        const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string("setpath rule=0 ") + c.fill + "\nfill"), std::string::npos) << t;
     }
 }
 
