@@ -749,6 +749,16 @@ VmValue contentStep(VmFrame* f) {
                 cs->pageAnswer = answer;
                 cs->flags = (cs->flags & ~uint32_t(PCS_QUERY8 | PCS_QUERY800)) | (q8 ? uint32_t(PCS_QUERY8) : 0u) |
                             (q800 ? uint32_t(PCS_QUERY800) : 0u);
+                // Appearances start from the initial colours and text state, not the contents' last.
+                while (PdfGsBlock* b = cs->saved) {
+                    cs->saved = b->next;
+                    pdfGsBlockRelease(ctx, b);
+                    memFree(ctx, b);
+                }
+                cs->savedCount = 0;
+                pdfGsBlockRelease(ctx, &cs->gs);
+                pdfGsBlockInit(ctx, &cs->gs);
+                cs->installedSerial = 0;
                 const VmValue list = pdfAnnotationList(ctx, cs);
                 if (vmIsCode(list)) return list;
                 cs->annots = list;

@@ -1298,3 +1298,30 @@ TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
     }
     EXPECT_TRUE(tried) << "no entry came after /TR in its dictionary";
 }
+
+// The annotation pass starts from the initial colours and text state, not
+// from what the page's contents left set.
+TEST(PdfContent, TheAnnotationPassStartsFromTheInitialState) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "1 0 0 rg 0 1 0 RG 0 0 1 1 re f");
+    b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 3 3 re f 0 0 4 4 re S");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    job.installShfillTracer();
+    const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t fill = t.find("M 0 0 L 3 0 L 3 3 L 0 3 Z\nfill");
+    ASSERT_NE(fill, std::string::npos) << t;
+    const size_t colour = t.rfind("setcolour", fill);
+    ASSERT_NE(colour, std::string::npos) << t;
+    EXPECT_EQ(t.compare(colour, 22, "setcolour 0 DeviceGray"), 0) << t.substr(colour, 80);
+    const size_t stroke = t.find("stroke", fill);
+    ASSERT_NE(stroke, std::string::npos) << t;
+    const size_t scolour = t.rfind("setcolour", stroke);
+    EXPECT_EQ(t.compare(scolour, 22, "setcolour 0 DeviceGray"), 0) << t.substr(scolour, 80);
+}
