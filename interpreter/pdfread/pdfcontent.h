@@ -190,6 +190,11 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // A shading (dictionary or mesh stream) as shfill and shading patterns take
 // it: functions converted, stream data as /DataSource: a new reference.
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
+// The shading fill of sh: << /PatternType 2 /Shading shading >> (the shading
+// counted again) on the operand stack and the "@PDFopexec" frame whose step
+// paints it over the clip region pushed; 2, or an error.
+int pdfPushShadingFill(VmContext* ctx, VmValue shading);
+VmValue pdfShadingFillStep(VmFrame* f);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference. CalGray,
 // CalRGB and Lab become CIEBasedA and CIEBasedABC spaces at every depth.

@@ -3,6 +3,7 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -1324,4 +1325,76 @@ TEST(PdfContent, TheAnnotationPassStartsFromTheInitialState) {
     ASSERT_NE(stroke, std::string::npos) << t;
     const size_t scolour = t.rfind("setcolour", stroke);
     EXPECT_EQ(t.compare(scolour, 22, "setcolour 0 DeviceGray"), 0) << t.substr(scolour, 80);
+}
+namespace {
+
+// /name xsh: the named shading resource painted by the shading fill step.
+int shadingFillOperator(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs || !vmHas(ctx, 1) || !vmIsName(vmArg(ctx, 0))) return E_typecheck;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_SHADING, vmLiteral(vmArg(ctx, 0)));
+    if (r == VM_EMPTY) return E_undefined;
+    const VmValue sh = pdfPrepareShading(ctx, cs, r, false);
+    if (vmIsCode(sh)) return int(sh);
+    vmPop(ctx, 1);
+    const int e = pdfPushShadingFill(ctx, sh);
+    objRelease(ctx, sh);
+    return e;
+}
+
+void installShadingFill(PdfJob& job) {
+    VmContext* ctx = job.ctx();
+    ASSERT_EQ(vmDefineHostOperator(ctx, "xsh", shadingFillOperator, 0), 0);
+    const VmValue op = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "xsh"));
+    ASSERT_NE(op, VM_EMPTY);
+    if (vmIsHeap(op)) objAddRef(op);
+    ASSERT_EQ(dictPut(ctx, ctx->g->pdfDict, nameFromCString(ctx, "xsh"), op), 0);
+}
+
+}  // namespace
+
+// The shading fill step: the pattern colour set, the content's fill
+// overprint brought to the devices, the clip region filled (a rectangular
+// clip as a rectangle a unit larger on every side), the state restored.
+TEST(PdfContent, TheShadingFillStepPaintsTheClipRegion) {
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* fill;
+        const char* overprint;
+    } cases[] = {
+        {"a rectangle clip", "10 10 30 20 re W n /Sh xsh", "M 9 9 L 41 9 L 41 31 L 9 31 Z", ""},
+        {"the page clip", "/Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z", ""},
+        {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /Sh xsh", "M 0 0 L 50 0 L 0 50 Z", ""},
+        {"the fill's overprint", "/O gs 0 0 1 1 re S /Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z",
+         "setoverprint 0 fill=1 mode=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        installShadingFill(job);
+        const std::string t = job.runPage(onePage(std::string(c.content) + " 0 0 2 2 re f",
+                                                  "/Shading << /Sh 10 0 R >> /ExtGState << /O << /OP false /op true /OPM 1 >> >>",
+                                                  {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] "
+                                                        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"}}));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const size_t fill = t.find(std::string("setpath rule=0 ") + c.fill + "\nfill\n");
+        ASSERT_NE(fill, std::string::npos) << t;
+        // Filled in the pattern colour, under the step's own save.
+        const size_t space = t.rfind("setcolourspace 0 ?", fill);
+        ASSERT_NE(space, std::string::npos) << t;
+        // The devices hear 0x10306 after the instance is made, before the fill.
+        EXPECT_LT(t.rfind("control 0x10306", space), space) << t;
+        EXPECT_GT(t.rfind("control 0x10306", fill), t.rfind("control 0x42", fill)) << t;
+        if (*c.overprint) {
+            const size_t op = t.rfind("setoverprint", fill);
+            ASSERT_NE(op, std::string::npos) << t;
+            EXPECT_GT(op, t.rfind("\nstroke ", fill)) << t;
+            EXPECT_EQ(t.compare(op, std::strlen(c.overprint), c.overprint), 0) << t.substr(op, 40);
+        }
+        // The page goes on after it, its pattern colour gone with the step's save.
+        const size_t square = t.find("M 0 0 L 2 0 L 2 2 L 0 2 Z\nfill", fill);
+        ASSERT_NE(square, std::string::npos) << t;
+        EXPECT_EQ(job.job().stack(), "") << t;
+    }
 }
