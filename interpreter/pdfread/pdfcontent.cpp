@@ -592,6 +592,31 @@ VmValue contentStep(VmFrame* f) {
             break;
         }
         case 42:
+            cs->phase = 44;
+            // The file's named spot functions, looked for once; a system without the procset has none.
+            if (cs->resources && !vmIsType(pf->spotProcset, VT_DICT) && !(pf->flags & PDFF_SPOTPROCSET)) {
+                pf->flags |= PDFF_SPOTPROCSET;
+                cs->phase = 43;
+                return pdfKeep(ctx, cs->work,
+                               pdfProcText(ctx, "{/PDFSpotFunctions /ProcSet resourcestatus "
+                                                "{pop pop /PDFSpotFunctions /ProcSet findresource} {null} ifelse} "
+                                                "stopped {null $error /newerror false put $error /errorname null put} if"));
+            }
+            break;
+        case 43: {
+            cs->phase = 44;
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue procset = vmArg(ctx, 0);
+            // Kept by the file: a local one only from a page's own preparation, before its save.
+            if (vmIsType(procset, VT_DICT) && (vmObjIsGlobal(procset) || cs->kind == PCK_PAGE)) {
+                objAddRef(procset);
+                if (vmIsHeap(pf->spotProcset)) objRelease(ctx, pf->spotProcset);
+                pf->spotProcset = procset;
+            }
+            vmPop(ctx, 1);
+            break;
+        }
+        case 44:
             setDefaultSpaces(ctx, cs);
             cs->phase = cs->kind == PCK_PAGE ? 1 : cs->kind;
             break;

@@ -68,6 +68,7 @@ enum : uint32_t {
     PDFF_PAGE_TRANSPARENCY = 0x2,
     PDFF_REPAIRED = 0x4,
     PDFF_XREFSTREAM = 0x8,
+    PDFF_SPOTPROCSET = 0x10,  // the spot-function procset was looked for
 };
 
 inline constexpr int kPdfCacheBuckets = 1024;

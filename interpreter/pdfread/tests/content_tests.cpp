@@ -1262,6 +1262,25 @@ TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
     EXPECT_EQ(bad.lastError(), "/rangecheck");
 }
 
+// A named spot function comes from the PDFSpotFunctions procset, looked
+// for once per file when resources are prepared; without it the halftone is
+// left alone.
+TEST(PdfHalftone, NamedSpotFunctionsComeFromTheProcset) {
+    const std::string res = "/ExtGState << /H << /HT << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction /Round >> >> >>";
+    for (const bool procset : {false, true}) {
+        SCOPED_TRACE(procset ? "with the procset" : "without it");
+        PdfJob job(true);
+        if (procset) {
+            job.run("true setglobal /PDFSpotFunctions << /Round {dup mul exch dup mul add 1 exch sub} >> /ProcSet "
+                    "defineresource pop false setglobal");
+            ASSERT_EQ(job.lastError(), "") << job.messages();
+        }
+        const std::string t = job.runPage(onePage("/H gs 0 0 1 1 re f", res));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(pdftest::count(t, "sethalftone") >= 1, procset) << t;
+    }
+}
+
 // An entry's error ends gs with the entries before it (in the dictionary's slot order) applied:
 // a transfer met first has reached the devices when a later entry is out of range.
 TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
