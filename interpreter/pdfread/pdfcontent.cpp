@@ -598,9 +598,10 @@ VmValue contentStep(VmFrame* f) {
                 pf->flags |= PDFF_SPOTPROCSET;
                 cs->phase = 43;
                 return pdfKeep(ctx, cs->work,
-                               pdfProcText(ctx, "{/PDFSpotFunctions /ProcSet resourcestatus "
-                                                "{pop pop /PDFSpotFunctions /ProcSet findresource} {null} ifelse} "
-                                                "stopped {null $error /newerror false put $error /errorname null put} if"));
+                               pdfProcText(ctx, "mark {/PDFSpotFunctions /ProcSet resourcestatus "
+                                                "{pop pop /PDFSpotFunctions /ProcSet findresource} {null} ifelse} stopped "
+                                                "{cleartomark null $error /newerror false put $error /errorname null put} "
+                                                "{exch pop} ifelse"));
             }
             break;
         case 43: {
