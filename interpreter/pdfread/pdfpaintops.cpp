@@ -267,10 +267,15 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool 
         // From the entry as the file has it: resolved deeply, the streams in
         // the space (an Indexed lookup, a tint transform) are their dictionaries only.
         const VmValue cspace = dictGetSysName(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), SN_ColorSpace);
-        if (cspace != VM_EMPTY) {
-            const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
+        if (cspace == VM_EMPTY || vmLiteral(cspace) == VM_NULL) {
+            e = E_undefined;
+        } else {
+            // The number of the profile the devices took it under goes with it.
+            int32_t profile = -1;
+            const VmValue c = pdfConvertColourSpaceProfile(ctx, cs, cspace, &profile);
             if (vmIsCode(c)) e = int(c);
             else if ((e = dictPut(ctx, dict, nameSystem(ctx, SN_ColorSpace), c))) objRelease(ctx, c);
+            if (!e && profile >= 0) e = dictPut(ctx, dict, nameFromCString(ctx, "ICCBased"), vmInt(profile));
         }
     }
     if (!e && !keepBackground) dictUndef(ctx, dict, nameFromCString(ctx, "Background"));
