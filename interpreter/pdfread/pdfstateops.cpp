@@ -2021,6 +2021,9 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         VmValue base = pdfMatrixArray(ctx, cs->baseMatrix);
         float pm[6] = {1, 0, 0, 1, 0, 0};
         objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
+        // A page's user unit scales its patterns as it scales its contents.
+        if (cs->userUnit != 1)
+            for (float& x : pm) x *= cs->userUnit;
         VmValue own = pdfMatrixArray(ctx, pm);
         // A cell's content starts from the line parameters of a
         // fresh graphics state, not those of the mark that uses it.

@@ -3,10 +3,12 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "forms.h"
 #include "graphics.h"
 #include "pdfcontent.h"
 #include "pdfread.h"
@@ -1415,5 +1417,36 @@ TEST(PdfContent, TheShadingFillStepPaintsTheClipRegion) {
         const size_t square = t.find("M 0 0 L 2 0 L 2 2 L 0 2 Z\nfill", fill);
         ASSERT_NE(square, std::string::npos) << t;
         EXPECT_EQ(job.job().stack(), "") << t;
+    }
+}
+
+// A pattern on a page with a user unit lies in the page's scaled space: its
+// cell starts under the pattern matrix times the unit.
+TEST(PdfContent, PatternsFollowThePagesUserUnit) {
+    for (const char* unit : {"1", "2"}) {
+        SCOPED_TRACE(unit);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit ") + unit +
+                        " /Resources << /Pattern << /P 10 0 R >> >> /Contents 5 0 R >>");
+        b.stream(5, "", "/Pattern cs /P scn 0 0 10 10 re f");
+        b.stream(10, "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+                     "/Matrix [1 0 0 1 3 0] /Resources << >>", "0 0 2 2 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        // The devices learn the pattern's matrix as it is made.
+        job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+            if (code != 0x42 || size != sizeof(PatternRecord)) return 0;
+            const auto* p = static_cast<const PatternRecord*>(block);
+            char text[96];
+            std::snprintf(text, sizeof text, "<pattern %g %g %g>\n", p->matrix[0], p->matrix[3], p->matrix[4]);
+            j->trace += text;
+            return 0;
+        };
+        const std::string t = job.runPage(b.build());
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const std::string cell = unit[0] == '1' ? "<pattern 1 1 3>" : "<pattern 2 2 6>";
+        EXPECT_NE(t.find(cell), std::string::npos) << t;
     }
 }
