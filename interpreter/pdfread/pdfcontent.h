@@ -189,6 +189,9 @@ VmValue pdfMatrixArray(VmContext* ctx, const float* m);
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // A shading (dictionary or mesh stream) as shfill and shading patterns take
 // it: functions converted, stream data as /DataSource: a new reference.
+// A function of the file as a procedure: {function execfunction} (a new
+// reference), the function compiled once to check it; typecheck or its error.
+VmValue pdfMakeFunctionProc(VmContext* ctx, PdfFile* pf, VmValue function);
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
 // The shading fill of sh: << /PatternType 2 /Shading shading >> (the shading
 // counted again) on the operand stack and the "@PDFopexec" frame whose step

@@ -1450,3 +1450,61 @@ TEST(PdfContent, PatternsFollowThePagesUserUnit) {
         EXPECT_NE(t.find(cell), std::string::npos) << t;
     }
 }
+
+// A function of the file as a procedure is {function execfunction}, the
+// function compiled once to check it: every type, stitching functions with
+// their parts converted, malformed and self-referring ones refused.
+TEST(PdfFunctions, FunctionProceduresRunThroughExecfunction) {
+    const std::string sampled16 = "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 16|" +
+                                  std::string("\xff\xff\x00\x00", 4);
+    Prepared p({
+        {10, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>"},
+        {11, sampled16},
+        {12, "<< /FunctionType 3 /Domain [0 1] /Functions [10 0 R 11 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {13, "<< /FunctionType 3 /Domain [0 1] /Functions 10 0 R /Bounds [] /Encode [0 1] >>"},
+        {14, "<< /FunctionType 3 /Domain [0 1] /Functions [10 0 R] /Bounds 5 /Encode [0 1] >>"},
+        {15, "<< /FunctionType 3 /Domain [0 1] /Functions [16 0 R 16 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {16, "<< /FunctionType 3 /Domain [0 1] /Functions [15 0 R 15 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {17, "<< /FunctionType 2 /C0 [1] /C1 [0] /N 1 >>"},
+        {18, "[1 2]"},
+        {19, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
+    });
+    ASSERT_NE(p.cs, nullptr);
+    VmContext* c = p.job.ctx();
+    struct Case {
+        int object;
+        int error;
+    } cases[] = {{10, 0}, {11, 0}, {12, 0}, {19, 0}, {13, E_typecheck}, {14, E_typecheck},
+                 {15, E_limitcheck}, {17, E_typecheck}, {18, E_typecheck}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.object);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, k.object, 0};
+        const VmValue proc = pdfMakeFunctionProc(c, pdfStateFile(p.cs), vmVal(&ref));
+        if (k.error) {
+            EXPECT_EQ(proc, VmValue(k.error));
+            continue;
+        }
+        ASSERT_FALSE(vmIsCode(proc)) << int(proc);
+        ASSERT_TRUE(vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC));
+        ASSERT_EQ(vmObj(proc)->length, 2);
+        const VmValue f = objArrayGet(vmArr(proc), 0), name = objArrayGet(vmArr(proc), 1);
+        EXPECT_TRUE(vmIsType(f, VT_DICT));
+        EXPECT_TRUE(vmIsName(name) && (name & VM_EXECBIT) && vmLiteral(name) == nameFromCString(c, "execfunction"));
+        if (k.object == 12) {
+            // The stitched parts are functions the interpreter takes: the sampled one carries its data.
+            const VmValue parts = dictGet(c, vmDictOf(f), nameFromCString(c, "Functions"));
+            ASSERT_TRUE(vmIsType(parts, VT_ARRAY));
+            const VmValue second = objArrayGet(vmArr(parts), 1);
+            ASSERT_TRUE(vmIsType(second, VT_DICT));
+            EXPECT_NE(dictGet(c, vmDictOf(second), nameFromCString(c, "DataSource")), VM_EMPTY);
+        }
+        // Running it evaluates the function: the first two invert, 0.25 through the stitching gives 0.5.
+        p.job.job().clearStack();
+        objAddRef(proc);
+        ASSERT_EQ(vmPush(c, proc), 0);
+        const std::string out = p.job.eval("0.25 exch exec");
+        const float want = k.object == 12 ? 0.5f : k.object == 19 ? 0.125f : 0.75f;
+        EXPECT_NEAR(std::strtof(out.c_str(), nullptr), want, 0.01f) << out;
+        objRelease(c, proc);
+    }
+}
