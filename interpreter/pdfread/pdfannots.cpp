@@ -101,15 +101,14 @@ std::string num(double v) {
 
 }  // namespace
 
-VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs) {
-    PdfFile* pf = pdfStateFile(cs);
-    const VmValue annots = entry(ctx, pf, cs->page, "Annots");
+VmValue pdfAnnotationList(VmContext* ctx, PdfFile* pf, VmValue page, bool all) {
+    const VmValue annots = entry(ctx, pf, page, "Annots");
     if (vmIsCode(annots) || pdfAbsent(annots)) return vmIsCode(annots) ? annots : VM_NULL;
     if (!vmIsType(annots, VT_ARRAY)) {
         release(ctx, annots);
         return VmValue(E_typecheck);
     }
-    if (!(cs->flags & PCS_ALLANNOTS)) return annots;
+    if (!all) return annots;
     std::vector<VmValue> streams;
     for (int32_t i = 0; i < vmObj(annots)->length; ++i) {
         const VmValue a = pdfResolve(ctx, pf, objArrayGet(vmArr(annots), i));

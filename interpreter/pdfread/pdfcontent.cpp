@@ -765,35 +765,13 @@ VmValue contentStep(VmFrame* f) {
             cs->phase = 14;
             if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
-                // The annotation pass, under the page set-up but outside the contents' gsave;
-                // the devices are asked the page queries again for it.
-                int32_t answer = 0, q800 = 0;
-                uint8_t q8 = 1;
-                if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return VmValue(e);
-                if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return VmValue(e);
-                if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return VmValue(e);
-                cs->pageAnswer = answer;
-                cs->flags = (cs->flags & ~uint32_t(PCS_QUERY8 | PCS_QUERY800)) | (q8 ? uint32_t(PCS_QUERY8) : 0u) |
-                            (q800 ? uint32_t(PCS_QUERY800) : 0u);
-                // Appearances start from the initial colours and text state, not the contents' last.
-                while (PdfGsBlock* b = cs->saved) {
-                    cs->saved = b->next;
-                    pdfGsBlockRelease(ctx, b);
-                    memFree(ctx, b);
-                }
-                cs->savedCount = 0;
-                pdfGsBlockRelease(ctx, &cs->gs);
-                pdfGsBlockInit(ctx, &cs->gs);
-                cs->installedSerial = 0;
-                const VmValue list = pdfAnnotationList(ctx, cs);
-                if (vmIsCode(list)) return list;
-                cs->annots = list;
-                cs->annotIndex = 0;
-                for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
-                cs->phase = 30;
+                // The annotation pass, under the page set-up but outside the contents' gsave.
+                const int r = pdfAnnotationPassBegin(ctx, cs->file, cs->pageNumber, cs->formData, true,
+                                                     (cs->flags & PCS_ALLANNOTS) != 0);
+                if (r) return VmValue(r);
             }
             break;
-        case 30: {
+        case 18: {  // the annotation pass: one annotation's appearance at a time
             if (cs->appearanceOpen) {
                 // The appearance before ran: what its stream left saved is unwound first.
                 cs->appearanceOpen = false;
@@ -804,10 +782,7 @@ VmValue contentStep(VmFrame* f) {
                 const int e = pdfControl(ctx, 40, nullptr, 0);
                 if (e && e != VM_NOTHANDLED) return VmValue(e);
             }
-            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
-                cs->phase = 14;
-                break;
-            }
+            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) return 0;
             const VmValue proc = pdfAnnotationProcedure(ctx, cs, objArrayGet(vmArr(cs->annots), cs->annotIndex++));
             if (vmIsCode(proc)) return proc;
             if (proc) return pdfKeep(ctx, cs->work, proc);
@@ -892,6 +867,64 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     *error = 0;
     return cs;
 }
+
+}  // namespace
+
+int pdfAnnotationPassBegin(VmContext* ctx, VmValue file, int32_t pageNumber, VmValue formData, bool link, bool all) {
+    // What the devices answer for the page, asked again for its annotations.
+    int32_t answer = 0, q800 = 0;
+    uint8_t q8 = 1;
+    if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return e;
+    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
+    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    PdfFile* pf = pdfFileOf(file);
+    int32_t objNum;
+    const VmValue page = pdfFindPage(ctx, pf, pageNumber, &objNum);
+    if (vmIsCode(page)) return int(page);
+    const VmValue list = pdfAnnotationList(ctx, pf, page, all);
+    if (vmIsCode(list) || !vmIsType(list, VT_ARRAY) || vmObj(list)->length == 0) {
+        objRelease(ctx, page);
+        if (vmIsHeap(list)) objRelease(ctx, list);
+        return vmIsCode(list) ? int(list) : 0;
+    }
+    PdfContentState* outer = pdfCurrentState(ctx);
+    if (!link) pdfCurrentState(ctx) = nullptr;
+    int e;
+    PdfContentState* cs = pushState(ctx, file, PCK_ANNOTS, &e);
+    if (!cs) {
+        pdfCurrentState(ctx) = outer;
+        objRelease(ctx, list);
+        objRelease(ctx, page);
+        return e;
+    }
+    cs->page = page;
+    cs->annots = list;
+    cs->annotIndex = 0;
+    cs->pageNumber = pageNumber;
+    cs->pageAnswer = answer;
+    cs->userUnit = all ? 1.0f : pdfPageUserUnit(ctx, pf, page);
+    if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
+    for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
+    cs->flags |= (all ? uint32_t(PCS_ALLANNOTS) : 0u) | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    cs->scan = pdfScanModeEnter(ctx);
+    // Initial colours and text state (alpha 1, horizontal scaling 100), under the linked state's overprint.
+    pdfGsBlockInit(ctx, &cs->gs);
+    if (PdfContentState* l = cs->link) {
+        cs->flags |= l->flags & (PCS_ICC | PCS_ANSWER2 | PCS_INHERITED);
+        cs->gs.fillOverprint = l->gs.fillOverprint;
+        cs->gs.strokeOverprint = l->gs.strokeOverprint;
+        cs->gs.overprintMode = l->gs.overprintMode;
+        std::memcpy(cs->requests, l->requests, sizeof cs->requests);
+        std::memcpy(cs->baseMatrix, l->baseMatrix, sizeof cs->baseMatrix);
+        // Appearances without resources of their own find the page's.
+        cs->resources = l->resources;
+        if (cs->resources) ++cs->resources->refs;
+    }
+    cs->phase = 18;
+    return VM_PUSHED;
+}
+
+namespace {
 
 // --- PDFexec ---------------------------------------------------------------------------------
 

@@ -259,7 +259,11 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
 // The annotation pass (pdfannots.cpp): the list of the page's annotations
 // (or, with WantAllAnnotations, of all their appearance streams), and the
 // procedure that draws one of them (0 when it is not drawn).
-VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs);
+VmValue pdfAnnotationList(VmContext* ctx, PdfFile* pf, VmValue page, bool all);
+// Pushes the annotation pass of a page (a content state of kind 8, linked to
+// the current one with the link flag): 2, 0 when the page has no
+// annotations to draw, or an error.
+int pdfAnnotationPassBegin(VmContext* ctx, VmValue file, int32_t pageNumber, VmValue formData, bool link, bool all);
 VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element);
 
 // Optional content (pdfmarked.cpp).

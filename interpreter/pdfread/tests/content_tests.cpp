@@ -689,10 +689,11 @@ TEST(PdfContent, FormDataKeepsATextFieldsValue) {
         job.installShfillTracer();
         job.answer = [](PdfJob* j, int code, void*, size_t) -> int {
             if (code != 0x43) return 0;
+            // The pass's own state, linked to the page's.
             PdfContentState* cs = pdfCurrentState(j->ctx());
-            for (; cs && cs->kind != PCK_PAGE; cs = cs->link) {}
+            for (; cs && cs->kind != PCK_ANNOTS; cs = cs->link) {}
             if (!cs) return 0;
-            j->trace += "<field ";
+            j->trace += std::string("<field ") + (cs->link && cs->link->kind == PCK_PAGE ? "" : "unlinked ");
             if (vmIsType(cs->fieldValue, VT_STRING))
                 j->trace += "(" + std::string(reinterpret_cast<const char*>(vmStr(cs->fieldValue)->chars),
                                               size_t(vmObj(cs->fieldValue)->length)) + ")";
