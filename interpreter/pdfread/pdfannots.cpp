@@ -159,7 +159,7 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         ~Held() { release(ctx, v); }
     } heldOc{ctx}, heldField{ctx};
     float rect[4] = {0, 0, 0, 0};
-    const bool all = cs->flags & PCS_ALLANNOTS;
+    const bool all = cs->flags & PCS_ALLAPPEARANCES;
     dropField(ctx, cs);
     if (all) {
         stream = pdfResolve(ctx, pf, element);

@@ -905,7 +905,7 @@ int pdfAnnotationPassBegin(VmContext* ctx, VmValue file, int32_t pageNumber, VmV
     cs->userUnit = all ? 1.0f : pdfPageUserUnit(ctx, pf, page);
     if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
     for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
-    cs->flags |= (all ? uint32_t(PCS_ALLANNOTS) : 0u) | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    cs->flags |= (all ? uint32_t(PCS_ALLAPPEARANCES) : 0u) | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
     cs->scan = pdfScanModeEnter(ctx);
     // Initial colours and text state (alpha 1, horizontal scaling 100), under the linked state's overprint.
     pdfGsBlockInit(ctx, &cs->gs);

@@ -64,6 +64,7 @@ enum : uint32_t {
     PCS_QUERY800 = 0x800,
     PCS_SKIPCONTENT = 0x2000,
     PCS_ALLANNOTS = 0x4000,
+    PCS_ALLAPPEARANCES = 0x8000,  // an annotation pass that paints every appearance stream
     PCS_NOGRAPHICSINTEXT = 0x10000,
     PCS_INHERITED = 0x20000,
 };
