@@ -364,13 +364,13 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             return e ? VmValue(e) : VmValue(E_undefined);
         }
     }
-    // The appearance's own save, marked as a replay's: its stream restores no further.
+    // The appearance's own save (left unmarked: a replay's mark there stops the
+    // form captures of the devices at the wrong level).
     if (const int e = gsSave(ctx)) {
         release(ctx, proc);
         dropField(ctx, cs);
         return VmValue(e);
     }
-    if (GsState* g = gsCurrent(ctx); g->saved && !gsIsClipEntry(g->saved))
-        static_cast<GsState*>(g->saved)->saveKind = GSK_REPLAY1;
+
     return proc;
 }

@@ -753,9 +753,9 @@ TEST(PdfContent, MalformedAnnotationsAreTypechecks) {
     }
 }
 
-// Each appearance runs under a save of its own, marked as a replay's, and
-// the devices are asked the page queries again when the pass starts.
-TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAndSavesEachAppearance) {
+// The devices are asked the page queries again when the annotation pass
+// starts, and the pass's state carries the answer.
+TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAgain) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
     b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
@@ -774,17 +774,8 @@ TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAndSavesEachAppearance) {
             return 0;
         }
         if (code != 0x43) return 0;
-        int replays = 0;
-        for (const void* e = gsCurrent(j->ctx())->saved; e;) {
-            if (gsIsClipEntry(e)) {
-                e = static_cast<const GsClipEntry*>(e)->saved;
-                continue;
-            }
-            if (static_cast<const GsState*>(e)->saveKind == GSK_REPLAY1) ++replays;
-            e = static_cast<const GsState*>(e)->saved;
-        }
         PdfContentState* cs = pdfCurrentState(j->ctx());
-        j->trace += "<stream replays=" + std::to_string(replays) + " answer=" + std::to_string(cs ? cs->pageAnswer : -1) + ">\n";
+        j->trace += "<stream answer=" + std::to_string(cs ? cs->pageAnswer : -1) + ">\n";
         return 0;
     };
     const std::string t = job.runPage(b.build(), 1, "/WantAllAnnotations false");
@@ -799,8 +790,7 @@ TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAndSavesEachAppearance) {
     const size_t second = t.find("<query 7 4>", t.find("<query 7 4>") + 1);
     EXPECT_GT(second, contents) << t;
     EXPECT_LT(second, appearance) << t;
-    EXPECT_LT(t.find("<stream replays=0"), contents) << t;
-    EXPECT_NE(t.find("<stream replays=1 answer=7>"), std::string::npos) << t;
+    EXPECT_NE(t.find("<stream answer=7>", contents), std::string::npos) << t;
 }
 
 // An appearance is mapped onto its rectangle through its matrix under the
