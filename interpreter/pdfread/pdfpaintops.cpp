@@ -483,8 +483,19 @@ int opsh(VmContext* ctx, VmOperator*) {
         vmPop(ctx, 1);
         return 0;
     }
-    const VmValue sh = prepareShading(ctx, cs, r);
-    if (vmIsCode(sh)) return int(sh);
+    // Prepared once for the resource set, as its colour spaces are.
+    VmDict* kept = cs->resources && vmIsType(cs->resources->shadings, VT_DICT) ? vmDictOf(cs->resources->shadings) : nullptr;
+    VmValue sh = kept ? dictGet(ctx, kept, vmLiteral(name)) : VM_EMPTY;
+    if (sh != VM_EMPTY) {
+        objAddRef(sh);
+    } else {
+        sh = prepareShading(ctx, cs, r);
+        if (vmIsCode(sh)) return int(sh);
+        if (kept) {
+            objAddRef(sh);
+            if (dictPut(ctx, kept, vmLiteral(name), sh)) objRelease(ctx, sh);
+        }
+    }
     const int ev = pdfContentEvent(ctx, cs, SN_sh, sh);
     if (ev && ev != VM_NOTHANDLED) {
         objRelease(ctx, sh);

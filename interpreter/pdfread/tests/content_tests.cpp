@@ -1499,3 +1499,30 @@ TEST(PdfFunctions, FunctionProceduresRunThroughExecfunction) {
         objRelease(c, proc);
     }
 }
+
+// A shading that sh paints again in the same resources is prepared once: the
+// devices hear the same prepared dictionary; another resource set prepares its own.
+TEST(PdfContent, AShadingIsPreparedOncePerResourceSet) {
+    static std::vector<VmValue> seen;
+    seen.clear();
+    PdfJob job;
+    job.installShfillTracer();
+    job.answer = [](PdfJob*, int code, void* block, size_t size) -> int {
+        if (code == 0x10981 && size == 12) static_cast<uint32_t*>(block)[2] |= 0x10;
+        struct Event {
+            int32_t name, objNum, seq, spare;
+            VmValue value;
+        };
+        if (code == 0x10903 && size == sizeof(Event)) seen.push_back(static_cast<Event*>(block)->value);
+        return 0;
+    };
+    job.runPage(onePage("/Sh sh /Sh sh /F Do /Sh sh", "/Shading << /Sh 10 0 R >> /XObject << /F 11 0 R >>",
+                        {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] "
+                              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"},
+                         {11, "stream:/Subtype /Form /BBox [0 0 10 10] /Resources << /Shading << /Sh 10 0 R >> >>|/Sh sh"}}));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[3]);
+    EXPECT_NE(seen[0], seen[2]);
+}
