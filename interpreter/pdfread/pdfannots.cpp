@@ -85,6 +85,14 @@ void collectAppearances(VmContext* ctx, PdfFile* pf, VmValue ap, std::vector<VmV
     }
 }
 
+// The field value and quadding of the annotation before.
+void dropField(VmContext* ctx, PdfContentState* cs) {
+    release(ctx, cs->fieldValue);
+    cs->fieldValue = VM_NULL;
+    cs->quadding = 0;
+    cs->fieldWidth = 0;
+}
+
 std::string num(double v) {
     char b[40];
     std::snprintf(b, sizeof b, "%.9g", std::isfinite(v) ? v : 0.0);
@@ -93,15 +101,14 @@ std::string num(double v) {
 
 }  // namespace
 
-VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs) {
-    PdfFile* pf = pdfStateFile(cs);
-    const VmValue annots = entry(ctx, pf, cs->page, "Annots");
+VmValue pdfAnnotationList(VmContext* ctx, PdfFile* pf, VmValue page, bool all) {
+    const VmValue annots = entry(ctx, pf, page, "Annots");
     if (vmIsCode(annots) || pdfAbsent(annots)) return vmIsCode(annots) ? annots : VM_NULL;
     if (!vmIsType(annots, VT_ARRAY)) {
         release(ctx, annots);
         return VmValue(E_typecheck);
     }
-    if (!(cs->flags & PCS_ALLANNOTS)) return annots;
+    if (!all) return annots;
     std::vector<VmValue> streams;
     for (int32_t i = 0; i < vmObj(annots)->length; ++i) {
         const VmValue a = pdfResolve(ctx, pf, objArrayGet(vmArr(annots), i));
@@ -122,6 +129,27 @@ VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs) {
     return vmVal(list);
 }
 
+namespace {
+
+// Whether the name is one of the array's elements.
+bool namedIn(VmValue list, VmValue name) {
+    if (!vmIsName(name)) return false;
+    VmArray* a = vmArr(list);
+    for (int32_t i = 0; i < a->h.length; ++i)
+        if (vmIsName(objArrayGet(a, i)) && vmLiteral(objArrayGet(a, i)) == vmLiteral(name)) return true;
+    return false;
+}
+
+int32_t intEntry(VmContext* ctx, PdfFile* pf, VmValue dict, const char* key, bool* present) {
+    const VmValue v = entry(ctx, pf, dict, key);
+    *present = vmIsInt(v);
+    const int32_t n = *present ? vmIntOf(v) : 0;
+    release(ctx, v);
+    return n;
+}
+
+}  // namespace
+
 VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element) {
     PdfFile* pf = pdfStateFile(cs);
     VmValue stream = 0, annot = 0, oc = VM_EMPTY, emc = VM_EMPTY;
@@ -129,9 +157,10 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         VmContext* ctx;
         VmValue v = 0;
         ~Held() { release(ctx, v); }
-    } heldOc{ctx};
+    } heldOc{ctx}, heldField{ctx};
     float rect[4] = {0, 0, 0, 0};
-    const bool all = cs->flags & PCS_ALLANNOTS;
+    const bool all = cs->flags & PCS_ALLAPPEARANCES;
+    dropField(ctx, cs);
     if (all) {
         stream = pdfResolve(ctx, pf, element);
         if (vmIsCode(stream)) return stream;
@@ -139,10 +168,18 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             release(ctx, stream);
             return VmValue(E_typecheck);
         }
+        // The device brackets each appearance; one it refuses is malformed.
+        VmValue reference = element;
+        if (pdfControl(ctx, 39, &reference, sizeof reference)) {
+            release(ctx, stream);
+            return VmValue(E_typecheck);
+        }
+        cs->appearanceOpen = true;
+        cs->appearanceNesting = gsCurrent(ctx)->nesting;
     } else {
         annot = pdfResolve(ctx, pf, element);
         if (vmIsCode(annot)) return annot;
-        if (pdfAbsent(annot)) return 0;
+        if (pdfAbsent(annot) && pdfRepairOn(ctx)) return 0;
         if (!vmIsType(annot, VT_DICT)) {
             release(ctx, annot);
             return VmValue(E_typecheck);
@@ -152,9 +189,34 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             VmValue& v;
             ~Hold() { release(ctx, v); }
         } hold{ctx, annot};
-        const VmValue f = entry(ctx, pf, annot, "F");
-        const int32_t flags = vmIsInt(f) ? vmIntOf(f) : 0;
-        release(ctx, f);
+        // Form data: the annotation's field in the caller's tree, or its
+        // subtype among those drawn without one.
+        VmValue field = 0;
+        if (vmIsType(cs->formData, VT_ARRAY)) {
+            field = pdfFindFieldByTitle(ctx, pf, annot, cs->formData);
+            if (vmIsCode(field)) return field;
+            heldField.v = field;
+            if (!field) {
+                const VmValue subtypes = vmObj(cs->formData)->length ? objArrayGet(vmArr(cs->formData), 0) : VM_NULL;
+                if (!vmIsType(subtypes, VT_ARRAY)) return VmValue(E_typecheck);
+                const VmValue subtype = entry(ctx, pf, annot, "Subtype");
+                if (vmIsCode(subtype)) return subtype;
+                const bool drawn = namedIn(subtypes, subtype);
+                release(ctx, subtype);
+                if (!drawn) return 0;
+            }
+        }
+        bool present;
+        int32_t flags = intEntry(ctx, pf, annot, "F", &present);
+        if (field) {
+            const int32_t f = intEntry(ctx, pf, field, "F", &present);
+            if (present) {
+                flags = f;
+            } else {
+                flags |= intEntry(ctx, pf, field, "SetF", &present);
+                flags &= ~intEntry(ctx, pf, field, "ClrF", &present);
+            }
+        }
         if (!(flags & 4) || (flags & 2)) return 0;
         oc = dictGet(ctx, vmDictOf(annot), nameFromCString(ctx, "OC"));
         // Where the device below judges /OC brackets for each event, the annotation is bracketed, not judged here.
@@ -169,15 +231,18 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             if (const int e = ocEvalObject(ctx, pf, oc, &visible)) return VmValue(e);
             if (!visible) return 0;
         }
-        const VmValue ap = entry(ctx, pf, annot, "AP");
+        const VmValue fieldAp = field ? entry(ctx, pf, field, "AP") : VM_EMPTY;
+        const VmValue ap = fieldAp != VM_EMPTY ? fieldAp : entry(ctx, pf, annot, "AP");
+        if (vmIsCode(ap) || pdfAbsent(ap)) return vmIsCode(ap) ? ap : 0;
         if (!vmIsType(ap, VT_DICT)) {
             release(ctx, ap);
-            return 0;
+            return VmValue(E_typecheck);
         }
         VmValue n = entry(ctx, pf, ap, "N");
         release(ctx, ap);
         if (vmIsType(n, VT_DICT)) {
-            const VmValue as = entry(ctx, pf, annot, "AS");
+            const VmValue fieldAs = field ? entry(ctx, pf, field, "AS") : VM_EMPTY;
+            const VmValue as = fieldAs != VM_EMPTY ? fieldAs : entry(ctx, pf, annot, "AS");
             const VmValue chosen = vmIsName(as) ? entry(ctx, pf, n, nameText(as)) : VM_EMPTY;
             release(ctx, as);
             release(ctx, n);
@@ -189,20 +254,45 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
             return VmValue(E_typecheck);
         }
         stream = n;
+        // A text or choice widget shows its field's value.
+        if (field) {
+            const VmValue subtype = entry(ctx, pf, annot, "Subtype");
+            const VmValue ft = entry(ctx, pf, annot, "FT");
+            if (vmIsName(subtype) && !std::strcmp(nameText(subtype), "Widget") && vmIsName(ft) &&
+                (!std::strcmp(nameText(ft), "Tx") || !std::strcmp(nameText(ft), "Ch"))) {
+                const VmValue v = entry(ctx, pf, field, "V");
+                if (vmIsType(v, VT_STRING)) cs->fieldValue = v;
+                else release(ctx, v);
+                cs->quadding = intEntry(ctx, pf, annot, "Q", &present);
+            }
+            release(ctx, subtype);
+            release(ctx, ft);
+        }
         const VmValue r = entry(ctx, pf, annot, "Rect");
         const bool ok = objArrayToFloats(r, rect, 4);
         release(ctx, r);
         if (!ok) {
             release(ctx, stream);
+            dropField(ctx, cs);
             return VmValue(E_typecheck);
         }
     }
     VmDict* sd = vmDictOf(pdfStreamOf(stream)->dict);
+    const VmValue res = pdfDictGetResolved(ctx, pf, sd, SN_Resources);
+    if (vmIsCode(res) || (!pdfAbsent(res) && !vmIsType(res, VT_DICT))) {
+        release(ctx, res);
+        release(ctx, stream);
+        dropField(ctx, cs);
+        return vmIsCode(res) ? res : VmValue(E_typecheck);
+    }
     float m[6] = {1, 0, 0, 1, 0, 0};
     objArrayToFloats(dictGet(ctx, sd, nameFromCString(ctx, "Matrix")), m, 6);
+    // The appearance's space is its matrix under the page's user unit.
+    if (!all)
+        for (float& v : m) v *= cs->userUnit;
     float bbox[4];
     const bool haveBox = objArrayToFloats(dictGet(ctx, sd, nameFromCString(ctx, "BBox")), bbox, 4);
-    std::string text = "gsave ";
+    std::string text;
     {
         std::string page = "[";
         for (float v : cs->pageMatrix) page += num(v) + " ";
@@ -213,8 +303,8 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
         const float us[2][4] = {{bbox[0], bbox[2], bbox[0], bbox[2]}, {bbox[1], bbox[1], bbox[3], bbox[3]}};
         for (int i = 0; i < 4; ++i) {
-            const float x = (us[0][i] * m[0] + us[1][i] * m[2] + m[4]) * cs->userUnit;
-            const float y = (us[0][i] * m[1] + us[1][i] * m[3] + m[5]) * cs->userUnit;
+            const float x = us[0][i] * m[0] + us[1][i] * m[2] + m[4];
+            const float y = us[0][i] * m[1] + us[1][i] * m[3] + m[5];
             x0 = std::fmin(x0, x), x1 = std::fmax(x1, x), y0 = std::fmin(y0, y), y1 = std::fmax(y1, y);
         }
         if (x1 > x0 && y1 > y0) {
@@ -224,7 +314,7 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         }
     }
     // Every appearance runs in its own space: its form carries the Matrix.
-    if (!all) {
+    if (!all && haveBox) {
         text += "[";
         for (float v : m) text += num(v) + " ";
         text += "] concat ";
@@ -233,17 +323,26 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
         text += num(std::fmin(bbox[0], bbox[2])) + " " + num(std::fmin(bbox[1], bbox[3])) + " " +
                 num(std::fabs(bbox[2] - bbox[0])) + " " + num(std::fabs(bbox[3] - bbox[1])) + " rectclip ";
     text += "1 setlinewidth 10 setmiterlimit 0 setlinecap 0 setlinejoin [] 0 setdash";
+    if (cs->quadding) {
+        // The field's text is aligned across the rectangle as the device sees it.
+        const float* p = cs->pageMatrix;
+        float lo = 1e30f, hi = -1e30f;
+        for (int i = 0; i < 4; ++i) {
+            const float x = rect[(i & 1) * 2] * p[0] + rect[1 + (i >> 1) * 2] * p[2] + p[4];
+            lo = std::fmin(lo, x), hi = std::fmax(hi, x);
+        }
+        cs->fieldWidth = hi - lo;
+    }
     const VmValue setup = pdfProcText(ctx, text.c_str());
-    const VmValue res = pdfDictGetResolved(ctx, pf, sd, SN_Resources);
-    const VmValue exec = vmIsCode(setup) || vmIsCode(res)
+    const VmValue exec = vmIsCode(setup)
                              ? VM_NULL
                              : pdfMakeExecProc(ctx, pf, stream, vmIsType(res, VT_DICT) ? res : VM_NULL, VM_NULL, 0);
     release(ctx, res);
     release(ctx, stream);
-    if (vmIsCode(setup)) return setup;
-    if (vmIsCode(exec) || exec == VM_NULL) {
-        release(ctx, setup);
-        return vmIsCode(exec) ? exec : VmValue(E_VMerror);
+    if (vmIsCode(setup) || vmIsCode(exec) || exec == VM_NULL) {
+        if (!vmIsCode(setup)) release(ctx, setup);
+        dropField(ctx, cs);
+        return vmIsCode(setup) ? setup : vmIsCode(exec) ? exec : VmValue(E_VMerror);
     }
     // A procedure inside a procedure is data: exec runs it.
     const VmValue proc =
@@ -251,25 +350,27 @@ VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue elem
                         : pdfProcedure(ctx, {setup, exec, pdfExecName(ctx, SN_exec), pdfExecNamed(ctx, "grestore"), emc});
     release(ctx, setup);
     release(ctx, exec);
-    if (all && !vmIsCode(proc)) {
-        // The device brackets each appearance; one it refuses is malformed.
-        VmValue reference = element;
-        const int e = pdfControl(ctx, 39, &reference, sizeof reference);
-        if (e) {
-            release(ctx, proc);
-            return VmValue(E_typecheck);
-        }
-        cs->appearanceOpen = true;
-        cs->appearanceNesting = gsCurrent(ctx)->nesting;
+    if (vmIsCode(proc)) {
+        dropField(ctx, cs);
         return proc;
     }
-    if (emc == VM_EMPTY || vmIsCode(proc)) return proc;
-    // The bracket opens only once nothing can fail before its procedure runs and closes it.
-    int32_t sent = 0;
-    const int e = pdfSendOptionalContentBracket(ctx, cs, oc, true, &sent);
-    if (e || !sent) {
-        release(ctx, proc);
-        return e ? VmValue(e) : VmValue(E_undefined);
+    if (emc != VM_EMPTY) {
+        // The bracket opens only once nothing can fail before its procedure runs and closes it.
+        int32_t sent = 0;
+        const int e = pdfSendOptionalContentBracket(ctx, cs, oc, true, &sent);
+        if (e || !sent) {
+            release(ctx, proc);
+            dropField(ctx, cs);
+            return e ? VmValue(e) : VmValue(E_undefined);
+        }
     }
+    // The appearance's own save (left unmarked: a replay's mark there stops the
+    // form captures of the devices at the wrong level).
+    if (const int e = gsSave(ctx)) {
+        release(ctx, proc);
+        dropField(ctx, cs);
+        return VmValue(e);
+    }
+
     return proc;
 }

@@ -228,7 +228,7 @@ void releaseState(VmContext* ctx, PdfContentState* cs) {
     // A page that ends in its first pass of two leaves the chain as it found it.
     linkBack(ctx, cs);
     for (VmValue* v : {&cs->filter, &cs->decodeParms, &cs->matrix, &cs->bbox, &cs->image, &cs->group, &cs->contents,
-                       &cs->page, &cs->work, &cs->annots})
+                       &cs->page, &cs->work, &cs->annots, &cs->formData, &cs->fieldValue})
         dropValue(ctx, *v);
     if (vmIsType(cs->contentFile, VT_FILE)) {
         fileClose(ctx, vmFileOf(cs->contentFile), 0);
@@ -592,6 +592,32 @@ VmValue contentStep(VmFrame* f) {
             break;
         }
         case 42:
+            cs->phase = 44;
+            // The file's named spot functions, looked for once; a system without the procset has none.
+            if (cs->resources && !vmIsType(pf->spotProcset, VT_DICT) && !(pf->flags & PDFF_SPOTPROCSET)) {
+                pf->flags |= PDFF_SPOTPROCSET;
+                cs->phase = 43;
+                return pdfKeep(ctx, cs->work,
+                               pdfProcText(ctx, "mark {/PDFSpotFunctions /ProcSet resourcestatus "
+                                                "{pop pop /PDFSpotFunctions /ProcSet findresource} {null} ifelse} stopped "
+                                                "{cleartomark null $error /newerror false put $error /errorname null put} "
+                                                "{exch pop} ifelse"));
+            }
+            break;
+        case 43: {
+            cs->phase = 44;
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue procset = vmArg(ctx, 0);
+            // Kept by the file: a local one only from a page's own preparation, before its save.
+            if (vmIsType(procset, VT_DICT) && (vmObjIsGlobal(procset) || cs->kind == PCK_PAGE)) {
+                objAddRef(procset);
+                if (vmIsHeap(pf->spotProcset)) objRelease(ctx, pf->spotProcset);
+                pf->spotProcset = procset;
+            }
+            vmPop(ctx, 1);
+            break;
+        }
+        case 44:
             setDefaultSpaces(ctx, cs);
             cs->phase = cs->kind == PCK_PAGE ? 1 : cs->kind;
             break;
@@ -743,15 +769,12 @@ VmValue contentStep(VmFrame* f) {
             if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
                 // The annotation pass, under the page set-up but outside the contents' gsave.
-                const VmValue list = pdfAnnotationList(ctx, cs);
-                if (vmIsCode(list)) return list;
-                cs->annots = list;
-                cs->annotIndex = 0;
-                for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
-                cs->phase = 30;
+                const int r = pdfAnnotationPassBegin(ctx, cs->file, cs->pageNumber, cs->formData, true,
+                                                     (cs->flags & PCS_ALLANNOTS) != 0);
+                if (r) return VmValue(r);
             }
             break;
-        case 30: {
+        case 18: {  // the annotation pass: one annotation's appearance at a time
             if (cs->appearanceOpen) {
                 // The appearance before ran: what its stream left saved is unwound first.
                 cs->appearanceOpen = false;
@@ -762,10 +785,7 @@ VmValue contentStep(VmFrame* f) {
                 const int e = pdfControl(ctx, 40, nullptr, 0);
                 if (e && e != VM_NOTHANDLED) return VmValue(e);
             }
-            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) {
-                cs->phase = 14;
-                break;
-            }
+            if (!vmIsType(cs->annots, VT_ARRAY) || cs->annotIndex >= vmObj(cs->annots)->length) return 0;
             const VmValue proc = pdfAnnotationProcedure(ctx, cs, objArrayGet(vmArr(cs->annots), cs->annotIndex++));
             if (vmIsCode(proc)) return proc;
             if (proc) return pdfKeep(ctx, cs->work, proc);
@@ -842,7 +862,7 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     cs->userUnit = 1;
     cs->saveDepth = -1;
     for (VmValue* v : {&cs->contents, &cs->page, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms,
-                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots})
+                       &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots, &cs->formData, &cs->fieldValue})
         *v = VM_NULL;
     for (VmValue& d : cs->defaultSpaces) d = VM_NULL;
     if (!allowGraphicsInText()) cs->flags |= PCS_NOGRAPHICSINTEXT;
@@ -850,6 +870,64 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     *error = 0;
     return cs;
 }
+
+}  // namespace
+
+int pdfAnnotationPassBegin(VmContext* ctx, VmValue file, int32_t pageNumber, VmValue formData, bool link, bool all) {
+    // What the devices answer for the page, asked again for its annotations.
+    int32_t answer = 0, q800 = 0;
+    uint8_t q8 = 1;
+    if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return e;
+    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
+    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    PdfFile* pf = pdfFileOf(file);
+    int32_t objNum;
+    const VmValue page = pdfFindPage(ctx, pf, pageNumber, &objNum);
+    if (vmIsCode(page)) return int(page);
+    const VmValue list = pdfAnnotationList(ctx, pf, page, all);
+    if (vmIsCode(list) || !vmIsType(list, VT_ARRAY) || vmObj(list)->length == 0) {
+        objRelease(ctx, page);
+        if (vmIsHeap(list)) objRelease(ctx, list);
+        return vmIsCode(list) ? int(list) : 0;
+    }
+    PdfContentState* outer = pdfCurrentState(ctx);
+    if (!link) pdfCurrentState(ctx) = nullptr;
+    int e;
+    PdfContentState* cs = pushState(ctx, file, PCK_ANNOTS, &e);
+    if (!cs) {
+        pdfCurrentState(ctx) = outer;
+        objRelease(ctx, list);
+        objRelease(ctx, page);
+        return e;
+    }
+    cs->page = page;
+    cs->annots = list;
+    cs->annotIndex = 0;
+    cs->pageNumber = pageNumber;
+    cs->pageAnswer = answer;
+    cs->userUnit = all ? 1.0f : pdfPageUserUnit(ctx, pf, page);
+    if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
+    for (int i = 0; i < 6; ++i) cs->pageMatrix[i] = gsCurrent(ctx)->um[i];
+    cs->flags |= (all ? uint32_t(PCS_ALLAPPEARANCES) : 0u) | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    cs->scan = pdfScanModeEnter(ctx);
+    // Initial colours and text state (alpha 1, horizontal scaling 100), under the linked state's overprint.
+    pdfGsBlockInit(ctx, &cs->gs);
+    if (PdfContentState* l = cs->link) {
+        cs->flags |= l->flags & (PCS_ICC | PCS_ANSWER2 | PCS_INHERITED);
+        cs->gs.fillOverprint = l->gs.fillOverprint;
+        cs->gs.strokeOverprint = l->gs.strokeOverprint;
+        cs->gs.overprintMode = l->gs.overprintMode;
+        std::memcpy(cs->requests, l->requests, sizeof cs->requests);
+        std::memcpy(cs->baseMatrix, l->baseMatrix, sizeof cs->baseMatrix);
+        // Appearances without resources of their own find the page's.
+        cs->resources = l->resources;
+        if (cs->resources) ++cs->resources->refs;
+    }
+    cs->phase = 18;
+    return VM_PUSHED;
+}
+
+namespace {
 
 // --- PDFexec ---------------------------------------------------------------------------------
 
@@ -944,6 +1022,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     const VmValue top = vmArg(ctx, 0), fv = vmArg(ctx, 1);
     int32_t pageNumber;
     uint32_t flags = 0;
+    VmValue formData = VM_NULL;
     if (vmIsInt(top)) {
         pageNumber = vmIntOf(top);
     } else if (vmIsType(top, VT_DICT)) {
@@ -952,6 +1031,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
         if (!vmIsInt(n)) return E_typecheck;
         const VmValue fdf = dictGet(ctx, d, nameFromCString(ctx, "FDF"));
         if (fdf != VM_EMPTY && !vmIsType(fdf, VT_ARRAY)) return E_typecheck;
+        if (fdf != VM_EMPTY) formData = fdf;
         pageNumber = vmIntOf(n);
         flags |= PCS_DICTOPERAND;
         if (isTrue(dictGet(ctx, d, nameFromCString(ctx, "WantAllAnnotations")))) flags |= PCS_ALLANNOTS;
@@ -1016,6 +1096,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->flags |= flags | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
     cs->pageAnswer = answer;
     cs->pageNumber = pageNumber;
+    if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);

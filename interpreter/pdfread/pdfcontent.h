@@ -64,6 +64,7 @@ enum : uint32_t {
     PCS_QUERY800 = 0x800,
     PCS_SKIPCONTENT = 0x2000,
     PCS_ALLANNOTS = 0x4000,
+    PCS_ALLAPPEARANCES = 0x8000,  // an annotation pass that paints every appearance stream
     PCS_NOGRAPHICSINTEXT = 0x10000,
     PCS_INHERITED = 0x20000,
 };
@@ -128,6 +129,10 @@ struct PdfContentState {
     bool appearanceOpen;       // all appearances: control 39 sent, its 40 not yet
     uint32_t appearanceNesting;  // the graphics-state nesting the appearance began at
     float pageMatrix[6];       // the current matrix the annotation pass starts with
+    VmValue formData;          // PDFpage's /FDF: [subtypes field...] (counted) or VM_NULL
+    VmValue fieldValue;        // the text of the field an appearance shows (counted) or VM_NULL
+    int32_t quadding;          // the field's /Q, 0 when none
+    float fieldWidth;          // with a quadding: the device width of the annotation's /Rect
     // Page states: what the graphics state had when the page started, for the
     // /Default values of gs: four transfers, black generation, undercolour
     // removal, halftone dictionary and halftone (counted).
@@ -194,7 +199,15 @@ VmValue pdfMatrixArray(VmContext* ctx, const float* m);
 VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // A shading (dictionary or mesh stream) as shfill and shading patterns take
 // it: functions converted, stream data as /DataSource: a new reference.
+// A function of the file as a procedure: {function execfunction} (a new
+// reference), the function compiled once to check it; typecheck or its error.
+VmValue pdfMakeFunctionProc(VmContext* ctx, PdfFile* pf, VmValue function);
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
+// The shading fill of sh: << /PatternType 2 /Shading shading >> (the shading
+// counted again) on the operand stack and the "@PDFopexec" frame whose step
+// paints it over the clip region pushed; 2, or an error.
+int pdfPushShadingFill(VmContext* ctx, VmValue shading);
+VmValue pdfShadingFillStep(VmFrame* f);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference. CalGray,
 // CalRGB and Lab become CIEBasedA and CIEBasedABC spaces at every depth.
@@ -256,7 +269,11 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
 // The annotation pass (pdfannots.cpp): the list of the page's annotations
 // (or, with WantAllAnnotations, of all their appearance streams), and the
 // procedure that draws one of them (0 when it is not drawn).
-VmValue pdfAnnotationList(VmContext* ctx, PdfContentState* cs);
+VmValue pdfAnnotationList(VmContext* ctx, PdfFile* pf, VmValue page, bool all);
+// Pushes the annotation pass of a page (a content state of kind 8, linked to
+// the current one with the link flag): 2, 0 when the page has no
+// annotations to draw, or an error.
+int pdfAnnotationPassBegin(VmContext* ctx, VmValue file, int32_t pageNumber, VmValue formData, bool link, bool all);
 VmValue pdfAnnotationProcedure(VmContext* ctx, PdfContentState* cs, VmValue element);
 
 // Optional content (pdfmarked.cpp).

@@ -108,13 +108,16 @@ int fillResourceSet(VmContext* ctx, PdfFile* pf, VmValue resources, PdfResourceS
     set->labTemplate = VM_NULL;
     set->fonts = VM_EMPTY;
     set->spaces = VM_EMPTY;
+    set->shadings = VM_EMPTY;
     for (VmValue& c : set->category) c = VM_EMPTY;
     // Made with the set, so that they live in the same VM state as the set's other objects.
     VmDict* fonts = vmNewDict(ctx, 4, 0);
     VmDict* spaces = fonts ? vmNewDict(ctx, 4, 0) : nullptr;
+    VmDict* shadings = spaces ? vmNewDict(ctx, 4, 0) : nullptr;
     if (fonts) set->fonts = vmVal(fonts);
     if (spaces) set->spaces = vmVal(spaces);
-    if (!fonts || !spaces) {
+    if (shadings) set->shadings = vmVal(shadings);
+    if (!fonts || !spaces || !shadings) {
         pdfResourceSetRelease(ctx, set);
         return E_VMerror;
     }
@@ -168,6 +171,7 @@ void pdfResourceSetRelease(VmContext* ctx, PdfResourceSet* set) {
     if (vmIsHeap(set->labTemplate)) objRelease(ctx, set->labTemplate);
     if (vmIsHeap(set->fonts)) objRelease(ctx, set->fonts);
     if (vmIsHeap(set->spaces)) objRelease(ctx, set->spaces);
+    if (vmIsHeap(set->shadings)) objRelease(ctx, set->shadings);
     for (VmValue c : set->category)
         if (vmIsHeap(c)) objRelease(ctx, c);
     PdfResourceSet* enclosing = set->enclosing;

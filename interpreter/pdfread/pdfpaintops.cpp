@@ -267,10 +267,15 @@ VmValue prepareShading(VmContext* ctx, PdfContentState* cs, VmValue value, bool 
         // From the entry as the file has it: resolved deeply, the streams in
         // the space (an Indexed lookup, a tint transform) are their dictionaries only.
         const VmValue cspace = dictGetSysName(ctx, vmDictOf(pdfIsStream(s) ? pdfStreamOf(s)->dict : s), SN_ColorSpace);
-        if (cspace != VM_EMPTY) {
-            const VmValue c = pdfConvertColourSpace(ctx, cs, cspace);
+        if (cspace == VM_EMPTY || vmLiteral(cspace) == VM_NULL) {
+            e = E_undefined;
+        } else {
+            // The number of the profile the devices took it under goes with it.
+            int32_t profile = -1;
+            const VmValue c = pdfConvertColourSpaceProfile(ctx, cs, cspace, &profile);
             if (vmIsCode(c)) e = int(c);
             else if ((e = dictPut(ctx, dict, nameSystem(ctx, SN_ColorSpace), c))) objRelease(ctx, c);
+            if (!e && profile >= 0) e = dictPut(ctx, dict, nameFromCString(ctx, "ICCBased"), vmInt(profile));
         }
     }
     if (!e && !keepBackground) dictUndef(ctx, dict, nameFromCString(ctx, "Background"));
@@ -299,6 +304,169 @@ bool shadingIsMissing(VmContext* ctx, PdfFile* pf, VmValue value) {
     return missing;
 }
 
+struct ShadingFillData {
+    int32_t phase;
+    int32_t saved;      // the step's gsave is outstanding
+    VmValue pattern;    // << /PatternType 2 /Shading ... >> (counted) or VM_NULL
+    PathObj* box;       // the rectangle filled for a rectangular clip, or none
+};
+
+int shadingFillControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    drop(ctx, d->pattern);
+    if (d->box) pathRelease(ctx, d->box), d->box = nullptr;
+    if (d->saved) {
+        d->saved = 0;
+        gsRestore(ctx);
+    }
+    return 0;
+}
+
+VmValue systemOperator(VmContext* ctx, int sysName) {
+    const VmValue op = dictGetSysName(ctx, ctx->g->systemdict, sysName);
+    return op == VM_EMPTY ? VmValue(E_undefined) : op;
+}
+
+}  // namespace
+
+VmValue pdfShadingFillStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    for (;;) {
+        GsState* gs = gsCurrent(ctx);
+        switch (d->phase) {
+        case 0: {
+            d->phase = 1;
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            if (!vmIsType(vmArg(ctx, 0), VT_DICT)) return VmValue(E_typecheck);
+            d->pattern = vmArg(ctx, 0);
+            objAddRef(d->pattern);
+            vmPop(ctx, 1);
+            if (const int e = gsSave(ctx); e && e != VM_NOTHANDLED) return VmValue(e);
+            d->saved = 1;
+            if (const int e = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(e);
+            return systemOperator(ctx, SN_setcolorspace);
+        }
+        case 1: {
+            d->phase = 2;
+            // The pattern space is the current user space.
+            static const float identity[6] = {1, 0, 0, 1, 0, 0};
+            const VmValue m = pdfMatrixArray(ctx, identity);
+            if (vmIsCode(m)) return m;
+            objAddRef(d->pattern);
+            if (const int e = vmPush(ctx, d->pattern)) {
+                objRelease(ctx, d->pattern);
+                objRelease(ctx, m);
+                return VmValue(e);
+            }
+            if (const int e = vmPush(ctx, m)) {
+                objRelease(ctx, m);
+                return VmValue(e);
+            }
+            return pdfExecName(ctx, SN_makepattern);
+        }
+        case 2: {
+            d->phase = 3;
+            const int r = pdfControl(ctx, 0x10306, nullptr, 0);
+            if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+            break;
+        }
+        case 3:
+            d->phase = 4;
+            // The instance made is on the operand stack: the fill colour.
+            drop(ctx, d->pattern);
+            return systemOperator(ctx, SN_setcolor);
+        case 4: {
+            d->phase = 5;
+            const bool op = cs->gs.fillOverprint, mode = cs->gs.overprintMode;
+            if (bool(gs->sp.paintFlags & PF_OVERPRINT) != op || bool(gs->sp.paintFlags & PF_OPMODE) != mode) {
+                gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (op ? uint32_t(PF_OVERPRINT) : 0u) |
+                                    (mode ? uint32_t(PF_OPMODE) : 0u);
+                if (const int e = checkDevice(devSetOverprint(ctx))) return VmValue(e);
+            }
+            break;
+        }
+        case 5: {
+            d->phase = 6;
+            const int e = pdfSendTransparency(ctx, cs, 0);
+            if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+            if (e) return VmValue(e);
+            break;
+        }
+        case 6: {
+            d->phase = 7;
+            PathObj* clip = gs->clip;
+            if (!clip) break;
+            // A clip that is a rectangle: made as one, or covering one span on every row.
+            bool rect = clip->h.attrs & PATH_RECT;
+            if (!rect) {
+                const VmValue shape = clipCurrentShape(ctx);
+                if (vmIsCode(shape)) return shape;
+                rect = shapeOf(shape)->h.attrs & SH_RECT;
+            }
+            if (rect) {
+                // A rectangle a unit larger on every side: no edge of the clip is left unpainted.
+                if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+                const VmValue r = pathNewRect(ctx, clip->bounds[0] - 1, clip->bounds[2] - 1, clip->bounds[1] + 1,
+                                              clip->bounds[3] + 1);
+                if (vmIsCode(r)) return r;
+                d->box = pathOf(r);
+                const int e = checkDevice(devFill(ctx, d->box, 0));
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e) return VmValue(e);
+            } else {
+                const int e = checkDevice(devFill(ctx, clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0));
+                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+                if (e) return VmValue(e);
+            }
+            break;
+        }
+        case 7: {
+            d->phase = 8;
+            if (d->box) pathRelease(ctx, d->box), d->box = nullptr;
+            d->saved = 0;
+            const int r = gsRestore(ctx);
+            if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+            return VmValue(r == VM_NOTHANDLED ? 0 : r);
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
+int pdfPushShadingFill(VmContext* ctx, VmValue shading) {
+    VmDict* pd = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    if (!pd) return E_VMerror;
+    objAddRef(shading);
+    int e = dictPutSysName(ctx, pd, SN_PatternType, vmInt(2));
+    if (e || (e = dictPutSysName(ctx, pd, SN_Shading, shading))) {
+        objRelease(ctx, shading);
+        objRelease(ctx, vmVal(pd));
+        return e;
+    }
+    if ((e = vmPush(ctx, vmVal(pd)))) {
+        objRelease(ctx, vmVal(pd));
+        return e;
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, pdfShadingFillStep, shadingFillControl, 0, SN_at_PDFopexec, sizeof(ShadingFillData));
+    if (vmFrameFailed(f)) {
+        vmPop(ctx, 1);
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    std::memset(d, 0, sizeof *d);
+    d->pattern = VM_NULL;
+    return VM_PUSHED;
+}
+
+namespace {
+
 int opsh(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
@@ -315,8 +483,19 @@ int opsh(VmContext* ctx, VmOperator*) {
         vmPop(ctx, 1);
         return 0;
     }
-    const VmValue sh = prepareShading(ctx, cs, r);
-    if (vmIsCode(sh)) return int(sh);
+    // Prepared once for the resource set, as its colour spaces are.
+    VmDict* kept = cs->resources && vmIsType(cs->resources->shadings, VT_DICT) ? vmDictOf(cs->resources->shadings) : nullptr;
+    VmValue sh = kept ? dictGet(ctx, kept, vmLiteral(name)) : VM_EMPTY;
+    if (sh != VM_EMPTY) {
+        objAddRef(sh);
+    } else {
+        sh = prepareShading(ctx, cs, r);
+        if (vmIsCode(sh)) return int(sh);
+        if (kept) {
+            objAddRef(sh);
+            if (dictPut(ctx, kept, vmLiteral(name), sh)) objRelease(ctx, sh);
+        }
+    }
     const int ev = pdfContentEvent(ctx, cs, SN_sh, sh);
     if (ev && ev != VM_NOTHANDLED) {
         objRelease(ctx, sh);

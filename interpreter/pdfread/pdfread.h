@@ -68,6 +68,7 @@ enum : uint32_t {
     PDFF_PAGE_TRANSPARENCY = 0x2,
     PDFF_REPAIRED = 0x4,
     PDFF_XREFSTREAM = 0x8,
+    PDFF_SPOTPROCSET = 0x10,  // the spot-function procset was looked for
 };
 
 inline constexpr int kPdfCacheBuckets = 1024;
@@ -214,6 +215,7 @@ struct PdfResourceSet {
     VmValue labTemplate;        // counted or VM_NULL
     VmValue fonts;              // counted dictionary of font dictionaries by object number, or VM_EMPTY
     VmValue spaces;             // counted dictionary of ColorSpace resources in interpreter form by name, or VM_EMPTY
+    VmValue shadings;           // counted dictionary of the Shading resources sh prepared, by name, or VM_EMPTY
 };
 // The page dictionary (a new reference) of page number (from 1), and its object number (-1 when direct).
 VmValue pdfFindPage(VmContext* ctx, PdfFile* pf, int32_t pageNumber, int32_t* objNum);

@@ -13,6 +13,7 @@
 
 #include "colourops.h"
 #include "devices.h"
+#include "function.h"
 #include "graphics.h"
 #include "halftone.h"
 #include "pagedevice.h"
@@ -159,24 +160,10 @@ int opri(VmContext* ctx, VmOperator*) {
 
 // --- gs --------------------------------------------------------------------------------------
 
-VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth = 0);
-
-// The procedure of a function (the transfer, black generation and undercolour
-// removal of gs, a halftone's spot and transfer functions): the function in
-// the interpreter's form run through execfunction, as the devices recognise
-// it (a new reference; a procedure stays as it is).
-VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) {
-    const VmValue f = pdfResolve(ctx, pf, value);
-    if (vmIsCode(f)) return f;
-    const bool function = vmIsType(f, VT_DICT) || pdfIsStream(f);
-    if (vmIsHeap(f)) objRelease(ctx, f);
-    if (!function) return VmValue(E_typecheck);
-    const VmValue converted = convertFunction(ctx, pf, value);
-    if (vmIsCode(converted)) return converted;
-    const VmValue proc = pdfProcedure(ctx, {converted, pdfExecName(ctx, SN_execfunction)});
-    objRelease(ctx, converted);
-    return proc;
-}
+// The procedure of a function of the file (the transfer, black generation
+// and undercolour removal of gs, a halftone's spot and transfer functions):
+// {function execfunction}, a new reference.
+VmValue functionProcedure(VmContext* ctx, PdfFile* pf, VmValue value) { return pdfMakeFunctionProc(ctx, pf, value); }
 
 // The page's value of a graphics-state entry (the nearest state that has them).
 VmValue pageDefault(PdfContentState* cs, int i) {
@@ -806,20 +793,45 @@ void setElement(VmContext* ctx, VmArray* a, int i, VmValue v) {
 // becomes its dictionary with its decoded data as /DataSource.
 // A stitching function's /Functions are converted one by one: the deep copy
 // would turn a sampled function stream among them into a bare dictionary.
-VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth) {
+// The stitching functions being converted, outermost first: one that leads
+// back to itself is a rangecheck, however the walk reaches it.
+struct FunctionChain {
+    const FunctionChain* outer;
+    int64_t object;  // the object number it came by, -1 for a direct one
+    int depth;
+};
+
+VmValue convertFunctionIn(VmContext* ctx, PdfFile* pf, VmValue v, const FunctionChain* chain) {
+    const int depth = chain ? chain->depth + 1 : 0;
     if (depth > 32) return VmValue(E_limitcheck);
+    const int64_t object = pdfIsRef(v) ? int64_t(pdfRefOf(v)->objNum) : -1;
+    for (const FunctionChain* c = chain; c && object >= 0; c = c->outer)
+        if (c->object == object) return VmValue(E_rangecheck);
     const VmValue r = pdfResolve(ctx, pf, v);
     if (vmIsCode(r) || vmIsType(r, VT_ARRAY)) return r;
     if (vmIsType(r, VT_DICT)) {
-        const VmValue copy = pdfDeepResolve(ctx, pf, r);
+        const FunctionChain here{chain, object, depth};
+        int64_t type = -1;
+        const VmValue ft = pdfDictGetResolved(ctx, pf, vmDictOf(r), SN_FunctionType);
+        pdfIntValue(ft, &type);
+        if (vmIsHeap(ft)) objRelease(ctx, ft);
         const VmValue parts = dictGet(ctx, vmDictOf(r), nameFromCString(ctx, "Functions"));
         VmValue list = parts == VM_EMPTY ? VM_EMPTY : pdfResolve(ctx, pf, parts);
-        int e = vmIsCode(copy) ? int(copy) : vmIsCode(list) ? int(list) : 0;
+        int e = vmIsCode(list) ? int(list) : 0;
+        if (!e && type == 3) {
+            // A stitching function's parts and bounds are arrays.
+            const VmValue bounds = pdfDictGetResolved(ctx, pf, vmDictOf(r), SN_Bounds);
+            if (vmIsCode(bounds)) e = int(bounds);
+            else if (!vmIsType(list, VT_ARRAY) || !vmIsType(bounds, VT_ARRAY)) e = E_typecheck;
+            if (vmIsHeap(bounds)) objRelease(ctx, bounds);
+        }
+        const VmValue copy = e ? VM_NULL : pdfDeepResolve(ctx, pf, r);
+        if (vmIsCode(copy)) e = int(copy);
         if (!e && vmIsType(list, VT_ARRAY)) {
             VmArray* a = vmNewArray(ctx, vmObj(list)->length, vmAllocGlobal(ctx));
             if (!a) e = E_VMerror;
             for (int32_t i = 0; a && !e && i < a->h.length; ++i) {
-                const VmValue one = convertFunction(ctx, pf, objArrayGet(vmArr(list), i), depth + 1);
+                const VmValue one = convertFunctionIn(ctx, pf, objArrayGet(vmArr(list), i), &here);
                 if (vmIsCode(one)) e = int(one);
                 else a->elems[i] = one;
             }
@@ -829,7 +841,7 @@ VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth) {
         if (vmIsHeap(list)) objRelease(ctx, list);
         objRelease(ctx, r);
         if (e) {
-            if (!vmIsCode(copy)) objRelease(ctx, copy);
+            if (vmIsHeap(copy)) objRelease(ctx, copy);
             return VmValue(e);
         }
         return copy;
@@ -857,6 +869,8 @@ VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v, int depth) {
     }
     return d;
 }
+
+VmValue convertFunction(VmContext* ctx, PdfFile* pf, VmValue v) { return convertFunctionIn(ctx, pf, v, nullptr); }
 
 VmValue deviceFor(VmContext* ctx, int n) {
     return nameSystem(ctx, n == 1 ? SN_DeviceGray : n == 3 ? SN_DeviceRGB : SN_DeviceCMYK);
@@ -1560,6 +1574,24 @@ int opDeviceColour(VmContext* ctx, VmOperator* op) {
 }  // namespace
 
 VmValue pdfConvertFunction(VmContext* ctx, PdfFile* pf, VmValue v) { return convertFunction(ctx, pf, v); }
+VmValue pdfMakeFunctionProc(VmContext* ctx, PdfFile* pf, VmValue v) {
+    // Prepared and compiled once, so that an error of the function is found here. In the
+    // current memory: a file's objects in local memory cannot go into global memory.
+    VmValue f = convertFunction(ctx, pf, v);
+    if (!vmIsCode(f) && !vmIsType(f, VT_DICT)) {
+        if (vmIsHeap(f)) objRelease(ctx, f);
+        f = VmValue(E_typecheck);
+    }
+    if (!vmIsCode(f))
+        if (const int e = funcCreate(ctx, f)) {
+            objRelease(ctx, f);
+            f = VmValue(e);
+        }
+    if (vmIsCode(f)) return f;
+    const VmValue proc = pdfProcedure(ctx, {f, pdfExecName(ctx, SN_execfunction)});
+    objRelease(ctx, f);
+    return proc;
+}
 VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space) {
     const VmValue s = convertSpace(ctx, cs, space, 0);
     if (vmIsCode(s)) return s;
@@ -1979,6 +2011,9 @@ VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
         VmValue base = pdfMatrixArray(ctx, cs->baseMatrix);
         float pm[6] = {1, 0, 0, 1, 0, 0};
         objArrayToFloats(dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "Matrix")), pm, 6);
+        // A page's user unit scales its patterns as it scales its contents.
+        if (cs->userUnit != 1)
+            for (float& x : pm) x *= cs->userUnit;
         VmValue own = pdfMatrixArray(ctx, pm);
         // A cell's content starts from the line parameters of a
         // fresh graphics state, not those of the mark that uses it.

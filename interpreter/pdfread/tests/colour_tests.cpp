@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "graphics.h"
 #include "pdfcontent.h"
 #include "pdftest.h"
 
@@ -585,4 +586,35 @@ TEST(PdfColour, SimulatedOverprintOfFillAndStrokeTogether) {
         ASSERT_NE(first, std::string::npos) << paint;
         EXPECT_NE(paint.substr(first, paint.find('\n', first) - first).find(c.during), std::string::npos) << paint;
     }
+}
+
+// A shading carries the number the devices took its ICC profile under, and
+// its pattern colour paints under that profile; a shading without a space
+// is undefined.
+TEST(PdfColour, AShadingCarriesItsProfileNumber) {
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/N 3|profile-bytes"},
+        {11, "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /C /Coords [0 0 5 0] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >> >>"},
+        {12, "<< /PatternType 2 /Shading << /ShadingType 2 /Coords [0 0 5 0] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >> >>"},
+    };
+    Ran r;
+    r.profiles.answer = 7;
+    gProfiles = &r.profiles;
+    PdfJob job;
+    // The colour of the fill, as the devices get it before painting.
+    job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+        if (code == 0x10801) gProfiles->profileIndex = gsCurrent(j->ctx())->colour.profileIndex;
+        return code == 0x36 ? 0 : answerProfiles(j, code, block, size);
+    };
+    r.trace = job.runPage(onePage("/Pattern cs /P scn 0 0 5 5 re f", "/ColorSpace << /C [/ICCBased 10 0 R] >> "
+                                  "/Pattern << /P 11 0 R /N 12 0 R >>", objects));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    EXPECT_EQ(r.profiles.handed, 1);
+    EXPECT_EQ(r.profiles.profileIndex, 7) << r.trace;
+    PdfJob none;
+    none.runPage(onePage("/Pattern cs /N scn 0 0 5 5 re f", "/Pattern << /P 11 0 R /N 12 0 R >>", objects));
+    EXPECT_EQ(none.lastError(), "/undefined") << none.messages();
+    gProfiles = nullptr;
 }

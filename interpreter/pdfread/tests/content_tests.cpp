@@ -3,9 +3,13 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "forms.h"
+#include "graphics.h"
 #include "pdfcontent.h"
 #include "pdfread.h"
 #include "vmcore.h"
@@ -606,6 +610,222 @@ TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     }
 }
 
+// A page of one widget /T (f1) whose normal appearances (by state) paint
+// squares of sides 1 to 4, and a square annotation that paints side 5.
+std::string formDataPage(const char* widget, const char* square = "/F 4") {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R 11 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, std::string("<< /Type /Annot /Subtype /Widget /T (f1) /Rect [0 0 10 10] ") + widget + " >>");
+    b.object(11, std::string("<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /AP << /N 25 0 R >> ") + square + " >>");
+    for (int n = 1; n <= 5; ++n)
+        b.stream(20 + n, "/BBox [0 0 10 10]", "0 0 " + std::to_string(n) + " " + std::to_string(n) + " re f");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// The sides of the squares an annotation pass painted, in order.
+std::string squaresPainted(const std::string& t) {
+    std::string out;
+    for (size_t at = 0; (at = t.find("setpath rule=0 M 0 0 L ", at)) != std::string::npos; ++at) {
+        const char side = t[at + 23];
+        const std::string fill = std::string("M 0 0 L ") + side + " 0 L " + side + " " + side + " L 0 " + side + " Z\nfill";
+        if (t.compare(at + 15, fill.size(), fill) == 0) out += side;
+    }
+    return out;
+}
+
+TEST(PdfContent, FormDataChoosesTheAnnotationsDrawn) {
+    struct Case {
+        const char* name;
+        const char* widget;
+        const char* fdf;
+        const char* painted;
+        const char* error;
+    } cases[] = {
+        {"no form data", "/F 4 /AP << /N 21 0 R >>", "", "15", ""},
+        {"the field clears Print", "/F 4 /AP << /N 21 0 R >>", "[[/Square] << /T (f1) /ClrF 4 >>]", "5", ""},
+        {"the field sets Print", "/AP << /N 21 0 R >>", "[[] << /T (f1) /SetF 4 >>]", "1", ""},
+        {"the field's /F wins", "/F 4 /AP << /N 21 0 R >>", "[[/Square] << /T (f1) /F 6 /SetF 4 >>]", "5", ""},
+        {"set, then cleared", "/F 2 /AP << /N 21 0 R >>", "[[] << /T (f1) /SetF 4 /ClrF 2 >>]", "1", ""},
+        {"the field's appearance", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (f1) /AP << >> >>]", "", ""},
+        {"the field's state", "/F 4 /AS /On /AP << /N << /On 23 0 R /Off 24 0 R >> >>",
+         "[[] << /T (f1) /AS /Off >>]", "4", ""},
+        {"no field: the subtype list", "/F 4 /AP << /N 21 0 R >>", "[[/Widget] << /T (other) >>]", "1", ""},
+        {"no field, an empty list", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (other) >>]", "", ""},
+        {"the field's /AP no dictionary", "/F 4 /AP << /N 21 0 R >>", "[[] << /T (f1) /AP 5 >>]", "", "/typecheck"},
+        {"no subtype array", "/F 4 /AP << /N 21 0 R >>", "[/Widget << /T (other) >>]", "", "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        job.installShfillTracer();
+        const std::string opts = std::string("/WantAllAnnotations false") + (*c.fdf ? " /FDF " : "") + c.fdf;
+        const std::string t = job.runPage(formDataPage(c.widget), 1, opts);
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        EXPECT_EQ(squaresPainted(painting(t)), c.painted) << t;
+    }
+}
+
+// The value of a text field's widget is kept for the text it shows, with
+// the quadding and the rectangle's device width.
+TEST(PdfContent, FormDataKeepsATextFieldsValue) {
+    struct Case {
+        const char* widget;
+        const char* field;
+        const char* seen;
+    } cases[] = {
+        {"/FT /Tx /Q 2", "/V (hello)", "(hello) 2 10"},
+        {"/FT /Ch", "/V (pick)", "(pick) 0 0"},
+        {"/FT /Btn /Q 1", "/V (no)", "- 0 0"},
+        {"/FT /Tx /Q 1", "/V /Name", "- 1 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        PdfJob job;
+        job.installShfillTracer();
+        job.answer = [](PdfJob* j, int code, void*, size_t) -> int {
+            if (code != 0x43) return 0;
+            // The pass's own state, linked to the page's.
+            PdfContentState* cs = pdfCurrentState(j->ctx());
+            for (; cs && cs->kind != PCK_ANNOTS; cs = cs->link) {}
+            if (!cs) return 0;
+            j->trace += std::string("<field ") + (cs->link && cs->link->kind == PCK_PAGE ? "" : "unlinked ");
+            if (vmIsType(cs->fieldValue, VT_STRING))
+                j->trace += "(" + std::string(reinterpret_cast<const char*>(vmStr(cs->fieldValue)->chars),
+                                              size_t(vmObj(cs->fieldValue)->length)) + ")";
+            else
+                j->trace += "-";
+            j->trace += " " + std::to_string(cs->quadding) + " " + std::to_string(int(cs->fieldWidth)) + ">\n";
+            return 0;
+        };
+        const std::string pdf = formDataPage((std::string("/F 4 /AP << /N 21 0 R >> ") + c.widget).c_str(), "");
+        const std::string t = job.runPage(pdf, 1, std::string("/FDF [[] << /T (f1) ") + c.field + " >>]");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string("<field ") + c.seen + ">"), std::string::npos) << t;
+    }
+}
+
+TEST(PdfContent, MalformedAnnotationsAreTypechecks) {
+    struct Case {
+        const char* name;
+        const char* annot;
+        const char* resources;
+        bool repair;
+        const char* error;
+        bool painted;
+    } cases[] = {
+        {"well formed", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>", "", false, "", true},
+        {"null", "null", "", false, "/typecheck", false},
+        {"null, repaired", "null", "", true, "", true},
+        {"an integer", "7", "", true, "/typecheck", false},
+        {"/AP no dictionary", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP 5 >>", "", false, "/typecheck", false},
+        {"/AP null", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP null >>", "", false, "", true},
+        {"/Rect short", "<< /Subtype /Square /F 4 /Rect [0 0 9] /AP << /N 20 0 R >> >>", "", false, "/typecheck", false},
+        {"/Resources no dictionary", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>",
+         "/Resources 5", false, "/typecheck", false},
+        {"/Resources null", "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>", "/Resources null", false,
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                    "/Annots [10 0 R 11 0 R] >>");
+        b.stream(5, "", "");
+        b.object(10, c.annot);
+        b.object(11, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 21 0 R >> >>");
+        b.stream(20, std::string("/BBox [0 0 9 9] ") + c.resources, "0 0 1 1 re f");
+        b.stream(21, "/BBox [0 0 9 9]", "0 0 3 3 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installShfillTracer();
+        if (c.repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        // A typecheck ends the pass: the next annotation is not drawn.
+        EXPECT_EQ(t.find("L 3 0 L 3 3") != std::string::npos, c.painted) << t;
+    }
+}
+
+// The devices are asked the page queries again when the annotation pass
+// starts, and the pass's state carries the answer.
+TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAgain) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "0 0 1 1 re f");
+    b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 3 3 re f");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    job.installShfillTracer();
+    job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+        if (code == 0x10987 || code == 0x10988 || code == 0x10989) {
+            j->trace += "<query " + std::to_string(code - 0x10980) + " " + std::to_string(size) + ">\n";
+            if (code == 0x10987 && size == 4) *static_cast<int32_t*>(block) = 7;
+            return 0;
+        }
+        if (code != 0x43) return 0;
+        PdfContentState* cs = pdfCurrentState(j->ctx());
+        j->trace += "<stream answer=" + std::to_string(cs ? cs->pageAnswer : -1) + ">\n";
+        return 0;
+    };
+    const std::string t = job.runPage(b.build(), 1, "/WantAllAnnotations false");
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t contents = t.find("L 1 0 L 1 1"), appearance = t.find("L 3 0 L 3 3");
+    ASSERT_NE(contents, std::string::npos) << t;
+    ASSERT_NE(appearance, std::string::npos) << t;
+    // Before the page, and again between its contents and the annotation.
+    EXPECT_EQ(pdftest::count(t, "<query 7 4>"), 2) << t;
+    EXPECT_EQ(pdftest::count(t, "<query 8 1>"), 2) << t;
+    EXPECT_EQ(pdftest::count(t, "<query 9 "), 2) << t;
+    const size_t second = t.find("<query 7 4>", t.find("<query 7 4>") + 1);
+    EXPECT_GT(second, contents) << t;
+    EXPECT_LT(second, appearance) << t;
+    EXPECT_NE(t.find("<stream answer=7>", contents), std::string::npos) << t;
+}
+
+// An appearance is mapped onto its rectangle through its matrix under the
+// page's user unit; a box of no height places nothing but that matrix, and
+// without a box the appearance runs in the page's space.
+TEST(PdfContent, AppearancesArePlacedUnderTheUserUnit) {
+    struct Case {
+        const char* unit;
+        const char* box;
+        const char* fill;
+    } cases[] = {
+        {"1", "/BBox [10 10 110 60]", "M 0 0 L 50 0 L 50 25 L 0 25 Z"},
+        {"2", "/BBox [10 10 110 60]", "M 0 0 L 50 0 L 50 25 L 0 25 Z"},
+        {"2", "/BBox [10 10 110 10]", "M 20 20 L 220 20 L 220 120 L 20 120 Z"},
+        {"2", "", "M 10 10 L 110 10 L 110 60 L 10 60 Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.box);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit ") + c.unit +
+                        " /Resources << >> /Contents 5 0 R /Annots [10 0 R] >>");
+        b.stream(5, "", "");
+        b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 50 25] /AP << /N 20 0 R >> >>");
+        b.stream(20, std::string(c.box) + " /Matrix [1 0 0 1 0 0]", "10 10 100 50 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        job.installShfillTracer();
+        const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(t.find(std::string("setpath rule=0 ") + c.fill + "\nfill"), std::string::npos) << t;
+    }
+}
+
 TEST(PdfContent, AllAppearancesAreBracketedForTheDevice) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -1035,6 +1255,25 @@ TEST(PdfHalftone, ExtGStateHalftonesAreInstalled) {
     EXPECT_EQ(bad.lastError(), "/rangecheck");
 }
 
+// A named spot function comes from the PDFSpotFunctions procset, looked
+// for once per file when resources are prepared; without it the halftone is
+// left alone.
+TEST(PdfHalftone, NamedSpotFunctionsComeFromTheProcset) {
+    const std::string res = "/ExtGState << /H << /HT << /HalftoneType 1 /Frequency 60 /Angle 0 /SpotFunction /Round >> >> >>";
+    for (const bool procset : {false, true}) {
+        SCOPED_TRACE(procset ? "with the procset" : "without it");
+        PdfJob job(true);
+        if (procset) {
+            job.run("true setglobal /PDFSpotFunctions << /Round {dup mul exch dup mul add 1 exch sub} >> /ProcSet "
+                    "defineresource pop false setglobal");
+            ASSERT_EQ(job.lastError(), "") << job.messages();
+        }
+        const std::string t = job.runPage(onePage("/H gs 0 0 1 1 re f", res));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(pdftest::count(t, "sethalftone") >= 1, procset) << t;
+    }
+}
+
 // An entry's error ends gs with the entries before it (in the dictionary's slot order) applied:
 // a transfer met first has reached the devices when a later entry is out of range.
 TEST(PdfContent, AnExtGStateErrorLeavesTheEntriesBeforeItApplied) {
@@ -1234,4 +1473,219 @@ TEST(PdfContent, ContentOperatorsOfTheStreamItself) {
     unsetenv("Q_ALLOWGRAPHICSINTEXTOBJECTS");
     EXPECT_EQ(allowed.error, "");
     EXPECT_NE(allowed.trace.find(width), std::string::npos) << allowed.trace;
+}
+
+// The annotation pass starts from the initial colours and text state, not
+// from what the page's contents left set.
+TEST(PdfContent, TheAnnotationPassStartsFromTheInitialState) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "1 0 0 rg 0 1 0 RG 0 0 1 1 re f");
+    b.object(10, "<< /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 3 3 re f 0 0 4 4 re S");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    job.installShfillTracer();
+    const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t fill = t.find("M 0 0 L 3 0 L 3 3 L 0 3 Z\nfill");
+    ASSERT_NE(fill, std::string::npos) << t;
+    const size_t colour = t.rfind("setcolour", fill);
+    ASSERT_NE(colour, std::string::npos) << t;
+    EXPECT_EQ(t.compare(colour, 22, "setcolour 0 DeviceGray"), 0) << t.substr(colour, 80);
+    const size_t stroke = t.find("stroke", fill);
+    ASSERT_NE(stroke, std::string::npos) << t;
+    const size_t scolour = t.rfind("setcolour", stroke);
+    EXPECT_EQ(t.compare(scolour, 22, "setcolour 0 DeviceGray"), 0) << t.substr(scolour, 80);
+}
+namespace {
+
+// /name xsh: the named shading resource painted by the shading fill step.
+int shadingFillOperator(VmContext* ctx, VmOperator*) {
+    PdfContentState* cs = pdfCurrentState(ctx);
+    if (!cs || !vmHas(ctx, 1) || !vmIsName(vmArg(ctx, 0))) return E_typecheck;
+    const VmValue r = pdfFindResource(ctx, cs->resources, PDFR_SHADING, vmLiteral(vmArg(ctx, 0)));
+    if (r == VM_EMPTY) return E_undefined;
+    const VmValue sh = pdfPrepareShading(ctx, cs, r, false);
+    if (vmIsCode(sh)) return int(sh);
+    vmPop(ctx, 1);
+    const int e = pdfPushShadingFill(ctx, sh);
+    objRelease(ctx, sh);
+    return e;
+}
+
+void installShadingFill(PdfJob& job) {
+    VmContext* ctx = job.ctx();
+    ASSERT_EQ(vmDefineHostOperator(ctx, "xsh", shadingFillOperator, 0), 0);
+    const VmValue op = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "xsh"));
+    ASSERT_NE(op, VM_EMPTY);
+    if (vmIsHeap(op)) objAddRef(op);
+    ASSERT_EQ(dictPut(ctx, ctx->g->pdfDict, nameFromCString(ctx, "xsh"), op), 0);
+}
+
+}  // namespace
+
+// The shading fill step: the pattern colour set, the content's fill
+// overprint brought to the devices, the clip region filled (a rectangular
+// clip as a rectangle a unit larger on every side), the state restored.
+TEST(PdfContent, TheShadingFillStepPaintsTheClipRegion) {
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* fill;
+        const char* overprint;
+    } cases[] = {
+        {"a rectangle clip", "10 10 30 20 re W n /Sh xsh", "M 9 9 L 41 9 L 41 31 L 9 31 Z", ""},
+        {"the page clip", "/Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z", ""},
+        {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /Sh xsh", "M 0 0 L 50 0 L 0 50 Z", ""},
+        {"the fill's overprint", "/O gs 0 0 1 1 re S /Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z",
+         "setoverprint 0 fill=1 mode=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        installShadingFill(job);
+        const std::string t = job.runPage(onePage(std::string(c.content) + " 0 0 2 2 re f",
+                                                  "/Shading << /Sh 10 0 R >> /ExtGState << /O << /OP false /op true /OPM 1 >> >>",
+                                                  {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] "
+                                                        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"}}));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const size_t fill = t.find(std::string("setpath rule=0 ") + c.fill + "\nfill\n");
+        ASSERT_NE(fill, std::string::npos) << t;
+        // Filled in the pattern colour, under the step's own save.
+        const size_t space = t.rfind("setcolourspace 0 ?", fill);
+        ASSERT_NE(space, std::string::npos) << t;
+        // The devices hear 0x10306 after the instance is made, before the fill.
+        EXPECT_LT(t.rfind("control 0x10306", space), space) << t;
+        EXPECT_GT(t.rfind("control 0x10306", fill), t.rfind("control 0x42", fill)) << t;
+        if (*c.overprint) {
+            const size_t op = t.rfind("setoverprint", fill);
+            ASSERT_NE(op, std::string::npos) << t;
+            EXPECT_GT(op, t.rfind("\nstroke ", fill)) << t;
+            EXPECT_EQ(t.compare(op, std::strlen(c.overprint), c.overprint), 0) << t.substr(op, 40);
+        }
+        // The page goes on after it, its pattern colour gone with the step's save.
+        const size_t square = t.find("M 0 0 L 2 0 L 2 2 L 0 2 Z\nfill", fill);
+        ASSERT_NE(square, std::string::npos) << t;
+        EXPECT_EQ(job.job().stack(), "") << t;
+    }
+}
+
+// A pattern on a page with a user unit lies in the page's scaled space: its
+// cell starts under the pattern matrix times the unit.
+TEST(PdfContent, PatternsFollowThePagesUserUnit) {
+    for (const char* unit : {"1", "2"}) {
+        SCOPED_TRACE(unit);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /UserUnit ") + unit +
+                        " /Resources << /Pattern << /P 10 0 R >> >> /Contents 5 0 R >>");
+        b.stream(5, "", "/Pattern cs /P scn 0 0 10 10 re f");
+        b.stream(10, "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+                     "/Matrix [1 0 0 1 3 0] /Resources << >>", "0 0 2 2 re f");
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        // The devices learn the pattern's matrix as it is made.
+        job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+            if (code != 0x42 || size != sizeof(PatternRecord)) return 0;
+            const auto* p = static_cast<const PatternRecord*>(block);
+            char text[96];
+            std::snprintf(text, sizeof text, "<pattern %g %g %g>\n", p->matrix[0], p->matrix[3], p->matrix[4]);
+            j->trace += text;
+            return 0;
+        };
+        const std::string t = job.runPage(b.build());
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const std::string cell = unit[0] == '1' ? "<pattern 1 1 3>" : "<pattern 2 2 6>";
+        EXPECT_NE(t.find(cell), std::string::npos) << t;
+    }
+}
+
+// A function of the file as a procedure is {function execfunction}, the
+// function compiled once to check it: every type, stitching functions with
+// their parts converted, malformed and self-referring ones refused.
+TEST(PdfFunctions, FunctionProceduresRunThroughExecfunction) {
+    const std::string sampled16 = "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [2] /BitsPerSample 16|" +
+                                  std::string("\xff\xff\x00\x00", 4);
+    Prepared p({
+        {10, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>"},
+        {11, sampled16},
+        {12, "<< /FunctionType 3 /Domain [0 1] /Functions [10 0 R 11 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {13, "<< /FunctionType 3 /Domain [0 1] /Functions 10 0 R /Bounds [] /Encode [0 1] >>"},
+        {14, "<< /FunctionType 3 /Domain [0 1] /Functions [10 0 R] /Bounds 5 /Encode [0 1] >>"},
+        {15, "<< /FunctionType 3 /Domain [0 1] /Functions [16 0 R 16 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {16, "<< /FunctionType 3 /Domain [0 1] /Functions [15 0 R 15 0 R] /Bounds [0.5] /Encode [0 1 0 1] >>"},
+        {17, "<< /FunctionType 2 /C0 [1] /C1 [0] /N 1 >>"},
+        {18, "[1 2]"},
+        {19, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1]|{ 0.5 mul }"},
+    });
+    ASSERT_NE(p.cs, nullptr);
+    VmContext* c = p.job.ctx();
+    struct Case {
+        int object;
+        int error;
+    } cases[] = {{10, 0}, {11, 0}, {12, 0}, {19, 0}, {13, E_typecheck}, {14, E_typecheck},
+                 {15, E_limitcheck}, {17, E_typecheck}, {18, E_typecheck}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.object);
+        VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, k.object, 0};
+        const VmValue proc = pdfMakeFunctionProc(c, pdfStateFile(p.cs), vmVal(&ref));
+        if (k.error) {
+            EXPECT_EQ(proc, VmValue(k.error));
+            continue;
+        }
+        ASSERT_FALSE(vmIsCode(proc)) << int(proc);
+        ASSERT_TRUE(vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC));
+        ASSERT_EQ(vmObj(proc)->length, 2);
+        const VmValue f = objArrayGet(vmArr(proc), 0), name = objArrayGet(vmArr(proc), 1);
+        EXPECT_TRUE(vmIsType(f, VT_DICT));
+        EXPECT_TRUE(vmIsName(name) && (name & VM_EXECBIT) && vmLiteral(name) == nameFromCString(c, "execfunction"));
+        if (k.object == 12) {
+            // The stitched parts are functions the interpreter takes: the sampled one carries its data.
+            const VmValue parts = dictGet(c, vmDictOf(f), nameFromCString(c, "Functions"));
+            ASSERT_TRUE(vmIsType(parts, VT_ARRAY));
+            const VmValue second = objArrayGet(vmArr(parts), 1);
+            ASSERT_TRUE(vmIsType(second, VT_DICT));
+            EXPECT_NE(dictGet(c, vmDictOf(second), nameFromCString(c, "DataSource")), VM_EMPTY);
+        }
+        // Running it evaluates the function: the first two invert, 0.25 through the stitching gives 0.5.
+        p.job.job().clearStack();
+        objAddRef(proc);
+        ASSERT_EQ(vmPush(c, proc), 0);
+        const std::string out = p.job.eval("0.25 exch exec");
+        const float want = k.object == 12 ? 0.5f : k.object == 19 ? 0.125f : 0.75f;
+        EXPECT_NEAR(std::strtof(out.c_str(), nullptr), want, 0.01f) << out;
+        objRelease(c, proc);
+    }
+}
+
+// A shading that sh paints again in the same resources is prepared once: the
+// devices hear the same prepared dictionary; another resource set prepares its own.
+TEST(PdfContent, AShadingIsPreparedOncePerResourceSet) {
+    static std::vector<VmValue> seen;
+    seen.clear();
+    PdfJob job;
+    job.installShfillTracer();
+    job.answer = [](PdfJob*, int code, void* block, size_t size) -> int {
+        if (code == 0x10981 && size == 12) static_cast<uint32_t*>(block)[2] |= 0x10;
+        struct Event {
+            int32_t name, objNum, seq, spare;
+            VmValue value;
+        };
+        if (code == 0x10903 && size == sizeof(Event)) seen.push_back(static_cast<Event*>(block)->value);
+        return 0;
+    };
+    job.runPage(onePage("/Sh sh /Sh sh /F Do /Sh sh", "/Shading << /Sh 10 0 R >> /XObject << /F 11 0 R >>",
+                        {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] "
+                              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"},
+                         {11, "stream:/Subtype /Form /BBox [0 0 10 10] /Resources << /Shading << /Sh 10 0 R >> >>|/Sh sh"}}));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[3]);
+    EXPECT_NE(seen[0], seen[2]);
 }
