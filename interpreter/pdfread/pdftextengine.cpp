@@ -817,6 +817,7 @@ struct LoadData {
     VmValue font;  // the PDF font dictionary (counted)
     float size;
     int32_t stage;
+    int32_t objectNumber;     // of the font dictionary, -1 direct
     PdfContentState* marked;  // the state whose current-font record names the font
     VmValue before;           // what that record held
 };
@@ -1255,13 +1256,13 @@ int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
+int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_t objectNumber) {
     if (PdfContentState* cs = pdfCurrentState(ctx))
         if (int e = announceFont(ctx, pdfStateFile(cs), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
-    // The reader does not trace a dictionary back to its object number: every record is -1.
     if (vmIsType(loaded, VT_DICT))
-        if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, -1, loadFlagsOf(loaded)))
+        if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, objectNumber,
+                                       loadFlagsOf(loaded)))
             return e;
     objAddRef(loaded);
     if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), loaded)) {
@@ -1295,7 +1296,7 @@ VmValue loadStep(VmFrame* f) {
                                            (font->h.attrs & A_GLOBAL) ? 1 : 0, &loaded);
             fontDataRelease(ctx, none);
             if (e) return VmValue(e);
-            if (int ce = cacheAndSet(ctx, font, loaded, d->size)) return VmValue(ce);
+            if (int ce = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(ce);
             return 0;
         }
         // The name the substitution starts from.
@@ -1319,7 +1320,7 @@ VmValue loadStep(VmFrame* f) {
     VmValue loaded;
     if (int e = wrapSubstitute(ctx, pf, font, found, &loaded)) return VmValue(e);
     vmPop(ctx, 1);
-    if (int e = cacheAndSet(ctx, font, loaded, d->size)) return VmValue(e);
+    if (int e = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(e);
     return 0;
 }
 
@@ -1341,7 +1342,7 @@ std::shared_ptr<const CMapTable> identityCMap(int wmode) {
 
 // Loads a Type 0 font whose CMap is known: its descendant's program, or a substitute.
 int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
-                    const std::shared_ptr<const CMapTable>& cmap);
+                    const std::shared_ptr<const CMapTable>& cmap, int32_t objectNumber);
 
 struct CMapLoad {
     VmValue font;  // the Type 0 dictionary (counted)
@@ -1349,6 +1350,7 @@ struct CMapLoad {
     VmValue chain[kCMapChain];  // the Encoding, then the CMaps each uses (names or streams, held by the file)
     VmValue dicts[kCMapChain];  // the CMap dictionaries found (counted)
     int32_t count, index, stage, failed, wmode;
+    int32_t objectNumber;  // of the Type 0 dictionary, -1 direct
     int64_t stackLevel;
     uint32_t dictLevel;
     float size;
@@ -1465,7 +1467,7 @@ VmValue cmapStep(VmFrame* f) {
                 table.reset();
             std::shared_ptr<const CMapTable> use = table;
             if (!use) use = identityCMap(d->wmode);
-            const int r = finishComposite(ctx, pf, d->font, d->size, use);
+            const int r = finishComposite(ctx, pf, d->font, d->size, use, d->objectNumber);
             if (r && r != VM_PUSHED) return VmValue(r);
             return r == VM_PUSHED ? VM_PUSHED : 0;
         }
@@ -1477,7 +1479,7 @@ VmValue cmapStep(VmFrame* f) {
 
 // Starts a Type 0 font: the CMap of its Encoding (a name, or an embedded
 // stream and those its UseCMap entries name), then the rest of the font.
-int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
+int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size, int32_t objectNumber) {
     VmDict* font = vmDictOf(fontValue);
     VmValue chain[kCMapChain];
     int count = 0;
@@ -1510,7 +1512,7 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
         el = dictValue(ctx, pf, sd, "UseCMap");
     }
     if (refused || count == 0) {
-        const int r = finishComposite(ctx, pf, fontValue, size, identityCMap(wmode));
+        const int r = finishComposite(ctx, pf, fontValue, size, identityCMap(wmode), objectNumber);
         return r;
     }
     VmFrame* f = vmPushFrameNamed(ctx, cmapStep, cmapControl, 0, SN_Tf, sizeof(CMapLoad));
@@ -1527,10 +1529,11 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
     d->stage = 1;
     d->wmode = wmode;
     d->size = size;
+    d->objectNumber = objectNumber;
     return VM_PUSHED;
 }
 
-int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
+int pushSubstitution(VmContext* ctx, VmValue fontValue, float size, int32_t objectNumber) {
     VmFrame* f = vmPushFrameNamed(ctx, loadStep, loadControl, 0, SN_Tf, sizeof(LoadData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<LoadData>(f);
@@ -1539,13 +1542,14 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
     d->work = VM_NULL;
     d->size = size;
     d->stage = 0;
+    d->objectNumber = objectNumber;
     d->marked = nullptr;
     d->before = 0;
     return VM_PUSHED;
 }
 
 int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
-                    const std::shared_ptr<const CMapTable>& cmap) {
+                    const std::shared_ptr<const CMapTable>& cmap, int32_t objectNumber) {
     VmDict* font = vmDictOf(fontValue);
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
@@ -1560,9 +1564,9 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
     objRelease(ctx, cid);
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
     if (r != VM_NOTHANDLED) return r;
-    return pushSubstitution(ctx, fontValue, size);
+    return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
 int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float size) {
@@ -1578,9 +1582,12 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     const VmValue subtype = dictName(ctx, pf, font, "Subtype");
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    // Set by the caller for this load only.
+    const int32_t objectNumber = cs->fontObject;
+    cs->fontObject = -1;
     if (nameIs(subtype, "Type0")) {
         // When frames carry on, Tf's operands go now.
-        const int r = startComposite(ctx, pf, fontValue, size);
+        const int r = startComposite(ctx, pf, fontValue, size, objectNumber);
         if (r == VM_PUSHED) vmPop(ctx, 2);
         return r;
     }
@@ -1590,17 +1597,17 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
                         : loadEmbedded(ctx, pf, font, font, false, global, nullptr, &loaded);
     if (r == 0 && type3) {
         objAddRef(loaded);
-        int e = cacheAndSet(ctx, font, loaded, size);
+        int e = cacheAndSet(ctx, font, loaded, size, objectNumber);
         if (!e) e = startCapture(ctx, loaded);
         objRelease(ctx, loaded);
         if (e == VM_PUSHED) vmPop(ctx, 2);  // Tf's operands go: the capture runs after it
         return e;
     }
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
     if (r != VM_NOTHANDLED) return r;
     // No usable program (or a Type 3 font matrix that cannot be used): a substitute by name.
     vmPop(ctx, 2);  // Tf's operands go now: the continuation does the rest
-    return pushSubstitution(ctx, fontValue, size);
+    return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
 // --- showing --------------------------------------------------------------------------------

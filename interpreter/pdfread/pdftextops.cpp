@@ -152,6 +152,7 @@ int opTf(VmContext* ctx, VmOperator*) {
     if (vmIsHeap(cs->gs.font)) objRelease(ctx, cs->gs.font);
     cs->gs.font = font;
     cs->gs.fontName = vmLiteral(name);
+    cs->fontObject = pdfIsRef(entry) ? int32_t(pdfRefOf(entry)->objNum) : -1;
     if (pdfTextSeam.selectFont) {
         const int r = pdfTextSeam.selectFont(ctx, cs, font, size);
         if (r == 0) vmPop(ctx, 2);

@@ -746,7 +746,7 @@ struct LoadedRecord {
         before = pdfSwapCurrentState(c, cs);
         VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
         const VmValue font = pdfResolve(c, pdfFileOf(vmArg(c, 0)), vmVal(&ref));
-        error = pdfFontStateLoad(c, cs, font);
+        error = pdfFontStateLoad(c, cs, font, 30);
         if (error == VM_PUSHED) {  // the loading goes on in frames: the loop runs them
             job.run("");
             error = job.lastError().empty() ? 0 : -1;
@@ -818,7 +818,7 @@ TEST(PdfFontRecord, CidMetricsComeFromWAndW2) {
         ASSERT_EQ(r.error, 0);
         ASSERT_TRUE(r.has);
         EXPECT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_CID);
-        EXPECT_EQ(r.record.objectNumber, -1);
+        EXPECT_EQ(r.record.objectNumber, 30);
         EXPECT_EQ(r.record.cidFirst, 0);
         EXPECT_EQ(r.record.cidLastW, 20);
         const struct {
@@ -937,6 +937,59 @@ TEST(PdfType3, D0AndD1TakeThePdfWidth) {
         const std::vector<float> expected = use ? std::vector<float>{1000, 0} : std::vector<float>{500, 300};
         ASSERT_EQ(gDeclaredWidths.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gDeclaredWidths[i], expected[i], 0.01) << i;
+    }
+}
+
+namespace {
+
+std::vector<int32_t> gRecordObjects;  // the object number of the PDF font record of each glyph built
+
+int recordFontObject(PdfJob*, int code, void* block, size_t size) {
+    if (code == 0x10401 && size == sizeof(GlyphRecord)) {
+        const FontRec* f = static_cast<const GlyphRecord*>(block)->font;
+        const PdfFontRecord* r = f ? fontPdfRecord(f->data) : nullptr;
+        gRecordObjects.push_back(r ? r->objectNumber : -2);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A font's PDF font record carries the object number of its dictionary, however
+// Tf or gs names it; a direct dictionary gives -1.
+TEST(PdfFontRecord, ItCarriesTheFontsObjectNumber) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /Widths [600] >>";
+    static const std::string program = pdftest::readFile(kDejaVu);
+    const struct {
+        const char* what;
+        std::string content, resources;
+        std::vector<std::pair<int, std::string>> objects;
+        int32_t object;
+    } cases[] = {
+        {"Tf, a reference", "BT /F1 10 Tf (A) Tj ET", "/Font << /F1 30 0 R >>", {{30, helvetica}}, 30},
+        {"Tf, a direct dictionary", "BT /F1 10 Tf (A) Tj ET", "/Font << /F1 " + helvetica + " >>", {}, -1},
+        {"gs /Font", "BT /G1 gs (A) Tj ET", "/ExtGState << /G1 32 0 R >>",
+         {{31, helvetica}, {32, "<< /Type /ExtGState /Font [31 0 R 10] >>"}}, 31},
+        {"Tf, a Type 0 font", "BT /F1 10 Tf <0024> Tj ET", "/Font << /F1 33 0 R >>",
+         {{33, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [10 0 R] >>"},
+          {10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo "
+               "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R "
+               "/CIDToGIDMap /Identity >>"},
+          {11, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 0 1000 1000] /FontFile2 12 0 R >>"},
+          {12, "stream:|" + program}},
+         33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PdfJob job(true);
+        // Glyphs built into the cache are told to the devices with their font.
+        job.run("1000000 setcachelimit");
+        job.answer = recordFontObject;
+        gRecordObjects.clear();
+        const std::string trace = job.runPage(pdftest::onePage(c.content, c.resources, c.objects));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        ASSERT_FALSE(gRecordObjects.empty()) << job.controls << "\n" << trace;
+        for (const int32_t n : gRecordObjects) EXPECT_EQ(n, c.object);
     }
 }
 
