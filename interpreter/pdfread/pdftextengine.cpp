@@ -61,7 +61,9 @@ VmValue baseName(VmContext* ctx, VmValue n) {
     return n;
 }
 
-// The glyph names of the codes: the base encoding (or the font's own), then Differences.
+// The glyph names of the codes: the base encoding (or the font's own), then Differences. For
+// a TrueType font whose Encoding is a dictionary, a code still without a name takes the
+// StandardEncoding name of the code.
 VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, int global) {
     VmArray* names = vmNewArray(ctx, 256, global);
     if (!names) return VmValue(E_VMerror);
@@ -77,8 +79,17 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
     if (vmIsType(enc, VT_DICT)) {
         const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
+        if (vmIsCode(diffs) && diffs != VM_EMPTY) {
+            objRelease(ctx, vmVal(names));
+            return diffs;
+        }
+        if (present(diffs) && !vmIsType(diffs, VT_ARRAY)) {
+            objRelease(ctx, vmVal(names));
+            return VmValue(E_typecheck);
+        }
         if (vmIsType(diffs, VT_ARRAY)) {
-            int code = -1;
+            // Names before the first code number start at code 0.
+            int64_t code = 0;
             VmArray* a = vmArr(diffs);
             for (int64_t i = 0; i < a->h.length; ++i) {
                 const VmValue e = objArrayGet(a, i);
@@ -87,17 +98,45 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
                 else if (vmIsName(e)) ++code;
             }
         }
+        if (nameIs(dictName(ctx, pf, font, "Subtype"), "TrueType")) {
+            const VmValue standard = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
+            for (int i = 0; i < 256 && vmIsType(standard, VT_ARRAY); ++i)
+                if (names->elems[i] == notdef && i < vmArr(standard)->h.length && vmIsName(objArrayGet(vmArr(standard), i)))
+                    names->elems[i] = vmLiteral(objArrayGet(vmArr(standard), i));
+        }
     }
     return vmVal(names);
 }
 
-// The name of the base encoding a font dictionary asks for (null: the font's own).
+// The base encoding a simple font's /Encoding names: the name (of the
+// encoding, or of a dictionary's /BaseEncoding), VM_EMPTY without one, or
+// typecheck for a value of another kind. An array is damage: repaired, it
+// stands for StandardEncoding.
+VmValue pdfFontGetEncoding(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc) && enc != VM_EMPTY) return enc;
+    if (!present(enc)) return VM_EMPTY;
+    if (vmIsType(enc, VT_ARRAY)) {
+        if (!pdfRepairOn(ctx)) return VmValue(E_typecheck);
+        pdfMessage(ctx, "%%[ Encoding is an array, not a dictionary or name.  Attempting repair ]%%\n");
+        return nameSystem(ctx, SN_StandardEncoding);
+    }
+    if (vmIsName(enc)) return vmLiteral(enc);
+    if (!vmIsType(enc, VT_DICT)) return VmValue(E_typecheck);
+    const VmValue base = dictValue(ctx, pf, vmDictOf(enc), "BaseEncoding");
+    if (vmIsCode(base) && base != VM_EMPTY) return base;
+    if (!present(base)) return VM_EMPTY;
+    return vmIsName(base) ? vmLiteral(base) : VmValue(E_typecheck);
+}
+
+// The name of the base encoding a font dictionary asks for when the
+// interpreter has it as a base encoding (VM_NULL: the font's own), or an error.
 VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
-    VmValue enc = dictValue(ctx, pf, font, "Encoding");
-    if (vmIsType(enc, VT_DICT)) enc = dictValue(ctx, pf, vmDictOf(enc), "BaseEncoding");
-    if (nameIs(enc, "WinAnsiEncoding") || nameIs(enc, "MacRomanEncoding") || nameIs(enc, "MacExpertEncoding") ||
-        nameIs(enc, "StandardEncoding"))
-        return vmLiteral(enc);
+    const VmValue enc = pdfFontGetEncoding(ctx, pf, font);
+    if (vmIsCode(enc) && enc != VM_EMPTY) return enc;
+    for (const char* accepted : {"StandardEncoding", "WinAnsiEncoding", "MacRomanEncoding", "MacExpertEncoding",
+                                 "ISOLatin1Encoding", "ExpertEncoding", "ExpertSubsetEncoding", "NotDefEncoding"})
+        if (nameIs(enc, accepted)) return enc;
     return VM_NULL;
 }
 
@@ -105,6 +144,7 @@ VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
 // one the start-up library does not define).
 VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
     const VmValue base = baseEncodingName(ctx, pf, font);
+    if (vmIsCode(base)) return base;
     if (!vmIsName(base)) return VM_NULL;
     const VmValue a = encodingInstance(ctx, base);
     if (vmIsType(a, VT_ARRAY) || !nameIs(base, "StandardEncoding")) return a;
@@ -462,7 +502,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
-        names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
+        const VmValue base = baseEncodingArray(ctx, pf, font);
+        names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);
@@ -633,7 +674,8 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         objRelease(ctx, glyphs);
         return int(build);
     }
-    const VmValue names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
+    const VmValue base = baseEncodingArray(ctx, pf, font);
+    const VmValue names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
@@ -848,6 +890,7 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
     VmValue baseArray = baseEncodingArray(ctx, pf, font);
+    if (vmIsCode(baseArray)) return int(baseArray);
     if (!vmIsType(baseArray, VT_ARRAY)) baseArray = base->encoding;
     const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
     if (vmIsCode(names)) return int(names);

@@ -1036,3 +1036,92 @@ TEST(PdfFontNotices, AFontsUnicodeMapAndEncodingAreAnnouncedBeforeItIsUsed) {
         EXPECT_EQ(notices(r.trace), c.want) << c.page.substr(0, 400);
     }
 }
+
+namespace {
+
+// Font object 30 of page 1 loaded as Tf would: the error name, or the glyph names its
+// Encoding gives the codes (and the messages when asked).
+std::string encodingOf(const std::string& pdf, const std::vector<int>& codes, bool repair = false,
+                       std::string* messages = nullptr) {
+    PdfJob job(true);
+    VmContext* c = job.ctx();
+    if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+    job.pushBytes(pdf);
+    job.run("PDFfile");
+    PdfContentState* cs = nullptr;
+    if (!pdfIsFile(vmArg(c, 0)) || pdfFontStateOpen(c, vmArg(c, 0), 1, &cs) != 0) return "no state";
+    PdfContentState* before = pdfSwapCurrentState(c, cs);
+    VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
+    const VmValue font = pdfResolve(c, pdfFileOf(vmArg(c, 0)), vmVal(&ref));
+    int error = pdfFontStateLoad(c, cs, font, 30);
+    std::string out;
+    if (error == VM_PUSHED) {
+        job.run("");
+        // The frames' error is reported, not left in $error.
+        const std::string m = job.messages();
+        const size_t at = m.find("%%[ Error: ");
+        if (at != std::string::npos) out = "/" + m.substr(at + 11, m.find(';', at) - at - 11);
+    } else if (error) {
+        out = "error " + std::to_string(error);
+    }
+    if (vmIsHeap(font) && !vmIsCode(font)) objRelease(c, font);
+    job.job().clearStack();
+    if (messages) *messages = job.messages();
+    if (out.empty()) {
+        std::string proc = "currentfont /Encoding get";
+        for (const int code : codes) proc += " dup " + std::to_string(code) + " get exch";
+        out = job.eval(proc + " pop");
+    }
+    pdfSwapCurrentState(c, before);
+    pdfFontStateFree(c, cs);
+    return out;
+}
+
+std::string helveticaPdf(const std::string& encoding) {
+    return pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                            {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding " + encoding + " >>"}});
+}
+
+}  // namespace
+
+// A simple font's code-to-name vector: the base encodings the loader accepts, the Differences
+// with their running code (from 0 before any number), the kinds of /Encoding it refuses, and
+// for a TrueType font with an Encoding dictionary StandardEncoding's names for the codes left.
+TEST(PdfFontEncoding, BaseEncodingsDifferencesAndTheirFaults) {
+    const std::string typecheck = std::to_string(E_typecheck);
+    const struct {
+        const char* what;
+        std::string pdf;
+        std::vector<int> codes;
+        std::string names;
+    } cases[] = {
+        {"names before any code start at 0", helveticaPdf("<< /Differences [ /x 65 /A ] >>"), {0, 1, 65},
+         "/x /.notdef /A"},
+        {"codes past 255 are dropped", helveticaPdf("<< /Differences [ 250 /a /b /c /d /e /f /g ] >>"),
+         {249, 250, 255, 0}, "/oslash /a /f /.notdef"},
+        {"ISOLatin1Encoding", helveticaPdf("/ISOLatin1Encoding"), {145, 233}, "/grave /eacute"},
+        {"ExpertEncoding", helveticaPdf("/ExpertEncoding"), {97, 60}, "/Asmall /commasuperior"},
+        {"NotDefEncoding under Differences", helveticaPdf("<< /BaseEncoding /NotDefEncoding /Differences [66 /B] >>"),
+         {65, 66}, "/.notdef /B"},
+        {"an unknown name leaves the font's own", helveticaPdf("/FooEncoding"), {65, 145, 193}, "/A /.notdef /grave"},
+        {"an array is typecheck", helveticaPdf("[ /A /B ]"), {65}, "/typecheck"},
+        {"a number is typecheck", helveticaPdf("5"), {65}, "/typecheck"},
+        {"a BaseEncoding that is no name", helveticaPdf("<< /BaseEncoding (WinAnsiEncoding) >>"), {65}, "/typecheck"},
+        {"Differences that are no array", helveticaPdf("<< /Differences 5 >>"), {65}, "/typecheck"},
+        {"a TrueType font's codes without names take StandardEncoding's",
+         trueTypePdf("/Encoding << /Differences [ 32 /space 66 /X ] >>", ""), {65, 66, 97, 200, 128}, "/A /X /a /dieresis /.notdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(encodingOf(c.pdf, c.codes), c.names);
+    }
+}
+
+// Repaired, an /Encoding array is taken for StandardEncoding, with a warning.
+TEST(PdfFontEncoding, AnEncodingArrayIsRepairedAsStandardEncoding) {
+    std::string messages;
+    EXPECT_EQ(encodingOf(helveticaPdf("[ /B /C ]"), {65, 0, 0xE9}, true, &messages), "/A /.notdef /Oslash");
+    EXPECT_NE(messages.find("%%[ Encoding is an array, not a dictionary or name.  Attempting repair ]%%\n"),
+              std::string::npos)
+        << messages;
+}
