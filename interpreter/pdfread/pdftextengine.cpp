@@ -882,6 +882,41 @@ int loadControl(VmFrame* f, int code) {
 
 bool isReplaceableBase35(VmValue name);
 
+// The standard Dingbats encoding: glyph names of codes 32 to 254 (nullptr: no name).
+const char* const kDingbatsNames[223] = {
+    "space", "a1", "a2", "a202", "a3", "a4", "a5", "a119", "a118", "a117", "a11", "a12", "a13", "a14", "a15",
+    "a16", "a105", "a17", "a18", "a19", "a20", "a21", "a22", "a23", "a24", "a25", "a26", "a27", "a28", "a6",
+    "a7", "a8", "a9", "a10", "a29", "a30", "a31", "a32", "a33", "a34", "a35", "a36", "a37", "a38", "a39",
+    "a40", "a41", "a42", "a43", "a44", "a45", "a46", "a47", "a48", "a49", "a50", "a51", "a52", "a53", "a54",
+    "a55", "a56", "a57", "a58", "a59", "a60", "a61", "a62", "a63", "a64", "a65", "a66", "a67", "a68", "a69",
+    "a70", "a71", "a72", "a73", "a74", "a203", "a75", "a204", "a76", "a77", "a78", "a79", "a81", "a82", "a83",
+    "a84", "a97", "a98", "a99", "a100", nullptr, "a89", "a90", "a93", "a94", "a91", "a92", "a205", "a85",
+    "a206", "a86", "a87", "a88", "a95", "a96", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "a101", "a102", "a103", "a104", "a106", "a107", "a108", "a112", "a111", "a110", "a109", "a120", "a121",
+    "a122", "a123", "a124", "a125", "a126", "a127", "a128", "a129", "a130", "a131", "a132", "a133", "a134",
+    "a135", "a136", "a137", "a138", "a139", "a140", "a141", "a142", "a143", "a144", "a145", "a146", "a147",
+    "a148", "a149", "a150", "a151", "a152", "a153", "a154", "a155", "a156", "a157", "a158", "a159", "a160",
+    "a161", "a163", "a164", "a196", "a165", "a192", "a166", "a167", "a168", "a169", "a170", "a171", "a172",
+    "a173", "a162", "a174", "a175", "a176", "a177", "a178", "a179", "a193", "a180", "a199", "a181", "a200",
+    "a182", nullptr, "a201", "a183", "a184", "a197", "a185", "a194", "a198", "a186", "a195", "a187", "a188",
+    "a189", "a190", "a191"
+};
+
+// Whether a font's built-in encoding is the standard Dingbats encoding: every
+// code that has a name in both carries the table's.
+bool fontIsStandardDingbats(const FontRec* f) {
+    if (!f || !vmIsType(f->encoding, VT_ARRAY)) return false;
+    const VmArray* a = vmArr(f->encoding);
+    for (int64_t code = 0; code < a->h.length; ++code) {
+        const VmValue n = objArrayGet(const_cast<VmArray*>(a), code);
+        if (!vmIsName(n) || std::strcmp(nameText(n), ".notdef") == 0) continue;
+        if (code < 32 || code > 254 || !kDingbatsNames[code - 32]) continue;
+        if (std::strcmp(nameText(n), kDingbatsNames[code - 32]) != 0) return false;
+    }
+    return true;
+}
+
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
@@ -891,6 +926,10 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     FontData* d = base->data;
     VmValue baseArray = baseEncodingArray(ctx, pf, font);
     if (vmIsCode(baseArray)) return int(baseArray);
+    // A ZapfDingbats the file does not embed keeps its own encoding under a
+    // base encoding of Latin names, which it has no glyphs for.
+    if (nameIs(dictName(ctx, pf, font, "BaseFont"), "ZapfDingbats") && fontIsStandardDingbats(base))
+        baseArray = VM_NULL;
     if (!vmIsType(baseArray, VT_ARRAY)) baseArray = base->encoding;
     const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
     if (vmIsCode(names)) return int(names);

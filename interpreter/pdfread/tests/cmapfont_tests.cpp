@@ -1108,6 +1108,11 @@ TEST(PdfFontEncoding, BaseEncodingsDifferencesAndTheirFaults) {
         {"a number is typecheck", helveticaPdf("5"), {65}, "/typecheck"},
         {"a BaseEncoding that is no name", helveticaPdf("<< /BaseEncoding (WinAnsiEncoding) >>"), {65}, "/typecheck"},
         {"Differences that are no array", helveticaPdf("<< /Differences 5 >>"), {65}, "/typecheck"},
+        {"a ZapfDingbats the file lacks keeps its own encoding under a Latin one",
+         pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                          {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats /Encoding << /BaseEncoding "
+                                "/WinAnsiEncoding /Differences [ 66 /a20 ] >> >>"}}),
+         {49, 65, 66, 128}, "/a17 /a10 /a20 /a89"},
         {"a TrueType font's codes without names take StandardEncoding's",
          trueTypePdf("/Encoding << /Differences [ 32 /space 66 /X ] >>", ""), {65, 66, 97, 200, 128}, "/A /X /a /dieresis /.notdef"},
     };
