@@ -122,6 +122,9 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
+    // A font entry naming a missing object is no entry; one of another kind is typecheck.
+    EXPECT_EQ(run(onePage("BT /F9 1 Tf ET", "/Font << /F9 99 0 R >>")).error, "/undefined");
+    EXPECT_EQ(run(onePage("BT /F9 1 Tf ET", "/Font << /F9 5 >>")).error, "/typecheck");
 }
 
 TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
