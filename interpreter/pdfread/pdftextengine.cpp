@@ -1015,6 +1015,10 @@ namespace {
 int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) {
     VmValue (*hook)(VmContext*, VmValue) = pdfBase35SubstituteHook;
     if (!hook || !isReplaceableBase35(*name)) return 0;
+    // Only a font re-encoded from a base encoding the interpreter has is asked about.
+    const VmValue base = baseEncodingArray(ctx, pf, font);
+    if (vmIsCode(base)) return int(base);
+    if (!vmIsType(base, VT_ARRAY)) return 0;
     const VmValue replacement = hook(ctx, vmLiteral(*name));
     if (!vmIsName(replacement)) return 0;
     const int nonStandard = pdfDifferencesNonStandard(ctx, pf, font);
