@@ -861,6 +861,7 @@ PdfContentState* pushState(VmContext* ctx, VmValue file, int kind, int* error) {
     cs->vmMode = ctx->allocMode ? 1 : 0;
     cs->userUnit = 1;
     cs->saveDepth = -1;
+    cs->fontObject = -1;
     for (VmValue* v : {&cs->contents, &cs->page, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms,
                        &cs->matrix, &cs->bbox, &cs->image, &cs->work, &cs->annots, &cs->formData, &cs->fieldValue})
         *v = VM_NULL;
@@ -1316,6 +1317,7 @@ int pdfFontStateOpen(VmContext* ctx, VmValue file, int32_t pageNumber, PdfConten
         if (e) return e;
     }
     auto* cs = static_cast<PdfContentState*>(memAllocZero(ctx, sizeof(PdfContentState)));
+    if (cs) cs->fontObject = -1;
     if (!cs) {
         pdfResourceSetRelease(ctx, set);
         if (vmIsHeap(page)) objRelease(ctx, page);
@@ -1354,10 +1356,11 @@ PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs) {
     return was;
 }
 
-int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font) {
+int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font, int32_t objectNumber) {
     if (!cs || pdfCurrentState(ctx) != cs) return E_undefined;
     if (!vmIsType(font, VT_DICT)) return E_typecheck;
     if (!pdfTextSeam.selectFont) return E_undefined;
+    cs->fontObject = objectNumber;
     // The loaders take Tf's operands off the stack on some of their roads:
     // two spare operands go on, and the stack ends as it was on every road.
     const int64_t level = vmStackCount(ctx);

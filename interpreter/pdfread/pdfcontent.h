@@ -154,6 +154,9 @@ struct PdfContentState {
     // (not counted: the loader's frame holds it), or 0: the current-font
     // record a host operator of the substitution reads.
     VmValue loadingFont;
+    // The object number of the font Tf, gs or the font state is about to
+    // load (-1: a direct dictionary), for its PDF font record.
+    int32_t fontObject;
 };
 
 inline PdfContentState*& pdfCurrentState(VmContext* ctx) {

@@ -1404,15 +1404,24 @@ int inlineControl(VmFrame* f, int code) {
 }
 
 // Skips the content file to the end of the image data: up to and past "EI"
-// followed by a byte below 33.
+// followed by a byte below 33. The end of the data ends the search quietly;
+// a refill that fails is ioerror.
 int skipToEI(VmContext* ctx, VmFile* f) {
+    FileStream* s = f->stream;
     int a = -1, b = -1;
-    for (;;) {
-        const int c = fileGetc(ctx, f);
-        if (c < 0) return 0;
-        if (a == 'E' && b == 'I' && c < 33) return 0;
-        a = b;
-        b = c;
+    for (int waits = 0;;) {
+        while (s->avail > 0) {
+            const int c = *s->cur++;
+            s->avail--;
+            if (a == 'E' && b == 'I' && c < 33) return 0;
+            a = b;
+            b = c;
+        }
+        const int r = (s->flags & FS_ERROR) ? -2 : fileFillBuffer(ctx, f);
+        if (r == -1) return 0;
+        // A source with nothing yet is asked again a few times, as reads are.
+        if (r == 1 || (r == 0 && ++waits < 64)) continue;
+        return E_ioerror;
     }
 }
 

@@ -248,8 +248,9 @@ PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs);
 // Loads a font dictionary in the state, which must be current, and makes it
 // the current font at size 1: 0, VM_PUSHED when the loading goes on in frames
 // (the font is current once they end), or an error. The operand stack is
-// left as it was.
-int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font);
+// left as it was. objectNumber is the dictionary's (-1 for a direct one): its
+// PDF font record carries it.
+int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font, int32_t objectNumber = -1);
 
 // --- Security (pdfsecurity.cpp) ----------------------------------------------------------------
 int pdfSecurityHookOpen(VmContext* ctx, PdfSecurity* sec);

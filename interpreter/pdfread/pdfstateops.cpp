@@ -316,16 +316,20 @@ bool screensLocked(VmContext* ctx) {
     return upBool(ctx, upBoolIndex("LockScreens")) && !vmIsType(upObj(ctx, UPO_LockScreensDetails), VT_DICT);
 }
 
-// font size @pdfgsfont: gs's /Font entry, the font loaded and selected at the size.
+// font size object @pdfgsfont: gs's /Font entry, the font (of that object
+// number) loaded and selected at the size.
 const char* const kGsFont = "@pdfgsfont";
 
 int opGsFont(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return E_undefined;
-    const VmValue font = vmArg(ctx, 1);
+    const VmValue font = vmArg(ctx, 2);
     float size;
-    if (!vmIsType(font, VT_DICT) || !pdfNumValue(vmArg(ctx, 0), &size)) return E_typecheck;
+    if (!vmIsType(font, VT_DICT) || !pdfNumValue(vmArg(ctx, 1), &size) || !vmIsInt(vmArg(ctx, 0)))
+        return E_typecheck;
+    cs->fontObject = vmIntOf(vmArg(ctx, 0));
+    vmPop(ctx, 1);
     // No resource name stands for it.
     drop(ctx, cs->gs.fontName);
     objAddRef(font);
@@ -626,6 +630,7 @@ int gsEntry(VmContext* ctx, PdfContentState* cs, GsStepData* step, uint32_t i, G
                 } else {
                     ps.item(font);
                     ps.item(size);
+                    ps.item(vmInt(int32_t(pdfRefOf(objArrayGet(vmArr(v), 0))->objNum)));
                     ps.op(kGsFont);
                 }
             }

@@ -61,7 +61,9 @@ VmValue baseName(VmContext* ctx, VmValue n) {
     return n;
 }
 
-// The glyph names of the codes: the base encoding (or the font's own), then Differences.
+// The glyph names of the codes: the base encoding (or the font's own), then Differences. For
+// a TrueType font whose Encoding is a dictionary, a code still without a name takes the
+// StandardEncoding name of the code.
 VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, int global) {
     VmArray* names = vmNewArray(ctx, 256, global);
     if (!names) return VmValue(E_VMerror);
@@ -77,8 +79,17 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
     if (vmIsType(enc, VT_DICT)) {
         const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
+        if (vmIsCode(diffs) && diffs != VM_EMPTY) {
+            objRelease(ctx, vmVal(names));
+            return diffs;
+        }
+        if (present(diffs) && !vmIsType(diffs, VT_ARRAY)) {
+            objRelease(ctx, vmVal(names));
+            return VmValue(E_typecheck);
+        }
         if (vmIsType(diffs, VT_ARRAY)) {
-            int code = -1;
+            // Names before the first code number start at code 0.
+            int64_t code = 0;
             VmArray* a = vmArr(diffs);
             for (int64_t i = 0; i < a->h.length; ++i) {
                 const VmValue e = objArrayGet(a, i);
@@ -87,17 +98,45 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
                 else if (vmIsName(e)) ++code;
             }
         }
+        if (nameIs(dictName(ctx, pf, font, "Subtype"), "TrueType")) {
+            const VmValue standard = dictGetSysName(ctx, ctx->g->systemdict, SN_StandardEncoding);
+            for (int i = 0; i < 256 && vmIsType(standard, VT_ARRAY); ++i)
+                if (names->elems[i] == notdef && i < vmArr(standard)->h.length && vmIsName(objArrayGet(vmArr(standard), i)))
+                    names->elems[i] = vmLiteral(objArrayGet(vmArr(standard), i));
+        }
     }
     return vmVal(names);
 }
 
-// The name of the base encoding a font dictionary asks for (null: the font's own).
+// The base encoding a simple font's /Encoding names: the name (of the
+// encoding, or of a dictionary's /BaseEncoding), VM_EMPTY without one, or
+// typecheck for a value of another kind. An array is damage: repaired, it
+// stands for StandardEncoding.
+VmValue pdfFontGetEncoding(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc) && enc != VM_EMPTY) return enc;
+    if (!present(enc)) return VM_EMPTY;
+    if (vmIsType(enc, VT_ARRAY)) {
+        if (!pdfRepairOn(ctx)) return VmValue(E_typecheck);
+        pdfMessage(ctx, "%%[ Encoding is an array, not a dictionary or name.  Attempting repair ]%%\n");
+        return nameSystem(ctx, SN_StandardEncoding);
+    }
+    if (vmIsName(enc)) return vmLiteral(enc);
+    if (!vmIsType(enc, VT_DICT)) return VmValue(E_typecheck);
+    const VmValue base = dictValue(ctx, pf, vmDictOf(enc), "BaseEncoding");
+    if (vmIsCode(base) && base != VM_EMPTY) return base;
+    if (!present(base)) return VM_EMPTY;
+    return vmIsName(base) ? vmLiteral(base) : VmValue(E_typecheck);
+}
+
+// The name of the base encoding a font dictionary asks for when the
+// interpreter has it as a base encoding (VM_NULL: the font's own), or an error.
 VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
-    VmValue enc = dictValue(ctx, pf, font, "Encoding");
-    if (vmIsType(enc, VT_DICT)) enc = dictValue(ctx, pf, vmDictOf(enc), "BaseEncoding");
-    if (nameIs(enc, "WinAnsiEncoding") || nameIs(enc, "MacRomanEncoding") || nameIs(enc, "MacExpertEncoding") ||
-        nameIs(enc, "StandardEncoding"))
-        return vmLiteral(enc);
+    const VmValue enc = pdfFontGetEncoding(ctx, pf, font);
+    if (vmIsCode(enc) && enc != VM_EMPTY) return enc;
+    for (const char* accepted : {"StandardEncoding", "WinAnsiEncoding", "MacRomanEncoding", "MacExpertEncoding",
+                                 "ISOLatin1Encoding", "ExpertEncoding", "ExpertSubsetEncoding", "NotDefEncoding"})
+        if (nameIs(enc, accepted)) return enc;
     return VM_NULL;
 }
 
@@ -105,6 +144,7 @@ VmValue baseEncodingName(VmContext* ctx, PdfFile* pf, VmDict* font) {
 // one the start-up library does not define).
 VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
     const VmValue base = baseEncodingName(ctx, pf, font);
+    if (vmIsCode(base)) return base;
     if (!vmIsName(base)) return VM_NULL;
     const VmValue a = encodingInstance(ctx, base);
     if (vmIsType(a, VT_ARRAY) || !nameIs(base, "StandardEncoding")) return a;
@@ -462,7 +502,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
         const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
-        names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
+        const VmValue base = baseEncodingArray(ctx, pf, font);
+        names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);
@@ -633,7 +674,8 @@ int loadType3(VmContext* ctx, PdfFile* pf, VmDict* font, int global, VmValue* ou
         objRelease(ctx, glyphs);
         return int(build);
     }
-    const VmValue names = encodingNames(ctx, pf, font, baseEncodingArray(ctx, pf, font), global);
+    const VmValue base = baseEncodingArray(ctx, pf, font);
+    const VmValue names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
     FontData* d = vmIsCode(names) ? nullptr : fontDataNew(ctx, 3);
     int e = vmIsCode(names) ? int(names) : d ? 0 : E_VMerror;
     if (!e) {
@@ -817,6 +859,7 @@ struct LoadData {
     VmValue font;  // the PDF font dictionary (counted)
     float size;
     int32_t stage;
+    int32_t objectNumber;     // of the font dictionary, -1 direct
     PdfContentState* marked;  // the state whose current-font record names the font
     VmValue before;           // what that record held
 };
@@ -839,6 +882,41 @@ int loadControl(VmFrame* f, int code) {
 
 bool isReplaceableBase35(VmValue name);
 
+// The standard Dingbats encoding: glyph names of codes 32 to 254 (nullptr: no name).
+const char* const kDingbatsNames[223] = {
+    "space", "a1", "a2", "a202", "a3", "a4", "a5", "a119", "a118", "a117", "a11", "a12", "a13", "a14", "a15",
+    "a16", "a105", "a17", "a18", "a19", "a20", "a21", "a22", "a23", "a24", "a25", "a26", "a27", "a28", "a6",
+    "a7", "a8", "a9", "a10", "a29", "a30", "a31", "a32", "a33", "a34", "a35", "a36", "a37", "a38", "a39",
+    "a40", "a41", "a42", "a43", "a44", "a45", "a46", "a47", "a48", "a49", "a50", "a51", "a52", "a53", "a54",
+    "a55", "a56", "a57", "a58", "a59", "a60", "a61", "a62", "a63", "a64", "a65", "a66", "a67", "a68", "a69",
+    "a70", "a71", "a72", "a73", "a74", "a203", "a75", "a204", "a76", "a77", "a78", "a79", "a81", "a82", "a83",
+    "a84", "a97", "a98", "a99", "a100", nullptr, "a89", "a90", "a93", "a94", "a91", "a92", "a205", "a85",
+    "a206", "a86", "a87", "a88", "a95", "a96", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "a101", "a102", "a103", "a104", "a106", "a107", "a108", "a112", "a111", "a110", "a109", "a120", "a121",
+    "a122", "a123", "a124", "a125", "a126", "a127", "a128", "a129", "a130", "a131", "a132", "a133", "a134",
+    "a135", "a136", "a137", "a138", "a139", "a140", "a141", "a142", "a143", "a144", "a145", "a146", "a147",
+    "a148", "a149", "a150", "a151", "a152", "a153", "a154", "a155", "a156", "a157", "a158", "a159", "a160",
+    "a161", "a163", "a164", "a196", "a165", "a192", "a166", "a167", "a168", "a169", "a170", "a171", "a172",
+    "a173", "a162", "a174", "a175", "a176", "a177", "a178", "a179", "a193", "a180", "a199", "a181", "a200",
+    "a182", nullptr, "a201", "a183", "a184", "a197", "a185", "a194", "a198", "a186", "a195", "a187", "a188",
+    "a189", "a190", "a191"
+};
+
+// Whether a font's built-in encoding is the standard Dingbats encoding: every
+// code that has a name in both carries the table's.
+bool fontIsStandardDingbats(const FontRec* f) {
+    if (!f || !vmIsType(f->encoding, VT_ARRAY)) return false;
+    const VmArray* a = vmArr(f->encoding);
+    for (int64_t code = 0; code < a->h.length; ++code) {
+        const VmValue n = objArrayGet(const_cast<VmArray*>(a), code);
+        if (!vmIsName(n) || std::strcmp(nameText(n), ".notdef") == 0) continue;
+        if (code < 32 || code > 254 || !kDingbatsNames[code - 32]) continue;
+        if (std::strcmp(nameText(n), kDingbatsNames[code - 32]) != 0) return false;
+    }
+    return true;
+}
+
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
@@ -847,6 +925,11 @@ int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmV
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
     VmValue baseArray = baseEncodingArray(ctx, pf, font);
+    if (vmIsCode(baseArray)) return int(baseArray);
+    // A ZapfDingbats the file does not embed keeps its own encoding under a
+    // base encoding of Latin names, which it has no glyphs for.
+    if (nameIs(dictName(ctx, pf, font, "BaseFont"), "ZapfDingbats") && fontIsStandardDingbats(base))
+        baseArray = VM_NULL;
     if (!vmIsType(baseArray, VT_ARRAY)) baseArray = base->encoding;
     const VmValue names = encodingNames(ctx, pf, font, baseArray, global);
     if (vmIsCode(names)) return int(names);
@@ -932,6 +1015,10 @@ namespace {
 int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) {
     VmValue (*hook)(VmContext*, VmValue) = pdfBase35SubstituteHook;
     if (!hook || !isReplaceableBase35(*name)) return 0;
+    // Only a font re-encoded from a base encoding the interpreter has is asked about.
+    const VmValue base = baseEncodingArray(ctx, pf, font);
+    if (vmIsCode(base)) return int(base);
+    if (!vmIsType(base, VT_ARRAY)) return 0;
     const VmValue replacement = hook(ctx, vmLiteral(*name));
     if (!vmIsName(replacement)) return 0;
     const int nonStandard = pdfDifferencesNonStandard(ctx, pf, font);
@@ -1255,13 +1342,13 @@ int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size) {
+int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_t objectNumber) {
     if (PdfContentState* cs = pdfCurrentState(ctx))
         if (int e = announceFont(ctx, pdfStateFile(cs), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
-    // The reader does not trace a dictionary back to its object number: every record is -1.
     if (vmIsType(loaded, VT_DICT))
-        if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, -1, loadFlagsOf(loaded)))
+        if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, objectNumber,
+                                       loadFlagsOf(loaded)))
             return e;
     objAddRef(loaded);
     if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), loaded)) {
@@ -1295,7 +1382,7 @@ VmValue loadStep(VmFrame* f) {
                                            (font->h.attrs & A_GLOBAL) ? 1 : 0, &loaded);
             fontDataRelease(ctx, none);
             if (e) return VmValue(e);
-            if (int ce = cacheAndSet(ctx, font, loaded, d->size)) return VmValue(ce);
+            if (int ce = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(ce);
             return 0;
         }
         // The name the substitution starts from.
@@ -1319,7 +1406,7 @@ VmValue loadStep(VmFrame* f) {
     VmValue loaded;
     if (int e = wrapSubstitute(ctx, pf, font, found, &loaded)) return VmValue(e);
     vmPop(ctx, 1);
-    if (int e = cacheAndSet(ctx, font, loaded, d->size)) return VmValue(e);
+    if (int e = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(e);
     return 0;
 }
 
@@ -1341,7 +1428,7 @@ std::shared_ptr<const CMapTable> identityCMap(int wmode) {
 
 // Loads a Type 0 font whose CMap is known: its descendant's program, or a substitute.
 int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
-                    const std::shared_ptr<const CMapTable>& cmap);
+                    const std::shared_ptr<const CMapTable>& cmap, int32_t objectNumber);
 
 struct CMapLoad {
     VmValue font;  // the Type 0 dictionary (counted)
@@ -1349,6 +1436,7 @@ struct CMapLoad {
     VmValue chain[kCMapChain];  // the Encoding, then the CMaps each uses (names or streams, held by the file)
     VmValue dicts[kCMapChain];  // the CMap dictionaries found (counted)
     int32_t count, index, stage, failed, wmode;
+    int32_t objectNumber;  // of the Type 0 dictionary, -1 direct
     int64_t stackLevel;
     uint32_t dictLevel;
     float size;
@@ -1465,7 +1553,7 @@ VmValue cmapStep(VmFrame* f) {
                 table.reset();
             std::shared_ptr<const CMapTable> use = table;
             if (!use) use = identityCMap(d->wmode);
-            const int r = finishComposite(ctx, pf, d->font, d->size, use);
+            const int r = finishComposite(ctx, pf, d->font, d->size, use, d->objectNumber);
             if (r && r != VM_PUSHED) return VmValue(r);
             return r == VM_PUSHED ? VM_PUSHED : 0;
         }
@@ -1477,7 +1565,7 @@ VmValue cmapStep(VmFrame* f) {
 
 // Starts a Type 0 font: the CMap of its Encoding (a name, or an embedded
 // stream and those its UseCMap entries name), then the rest of the font.
-int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
+int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size, int32_t objectNumber) {
     VmDict* font = vmDictOf(fontValue);
     VmValue chain[kCMapChain];
     int count = 0;
@@ -1510,7 +1598,7 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
         el = dictValue(ctx, pf, sd, "UseCMap");
     }
     if (refused || count == 0) {
-        const int r = finishComposite(ctx, pf, fontValue, size, identityCMap(wmode));
+        const int r = finishComposite(ctx, pf, fontValue, size, identityCMap(wmode), objectNumber);
         return r;
     }
     VmFrame* f = vmPushFrameNamed(ctx, cmapStep, cmapControl, 0, SN_Tf, sizeof(CMapLoad));
@@ -1527,10 +1615,11 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size) {
     d->stage = 1;
     d->wmode = wmode;
     d->size = size;
+    d->objectNumber = objectNumber;
     return VM_PUSHED;
 }
 
-int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
+int pushSubstitution(VmContext* ctx, VmValue fontValue, float size, int32_t objectNumber) {
     VmFrame* f = vmPushFrameNamed(ctx, loadStep, loadControl, 0, SN_Tf, sizeof(LoadData));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<LoadData>(f);
@@ -1539,13 +1628,14 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size) {
     d->work = VM_NULL;
     d->size = size;
     d->stage = 0;
+    d->objectNumber = objectNumber;
     d->marked = nullptr;
     d->before = 0;
     return VM_PUSHED;
 }
 
 int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
-                    const std::shared_ptr<const CMapTable>& cmap) {
+                    const std::shared_ptr<const CMapTable>& cmap, int32_t objectNumber) {
     VmDict* font = vmDictOf(fontValue);
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
@@ -1560,9 +1650,9 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
     objRelease(ctx, cid);
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
     if (r != VM_NOTHANDLED) return r;
-    return pushSubstitution(ctx, fontValue, size);
+    return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
 int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float size) {
@@ -1578,9 +1668,12 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     const VmValue subtype = dictName(ctx, pf, font, "Subtype");
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    // Set by the caller for this load only.
+    const int32_t objectNumber = cs->fontObject;
+    cs->fontObject = -1;
     if (nameIs(subtype, "Type0")) {
         // When frames carry on, Tf's operands go now.
-        const int r = startComposite(ctx, pf, fontValue, size);
+        const int r = startComposite(ctx, pf, fontValue, size, objectNumber);
         if (r == VM_PUSHED) vmPop(ctx, 2);
         return r;
     }
@@ -1590,17 +1683,17 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
                         : loadEmbedded(ctx, pf, font, font, false, global, nullptr, &loaded);
     if (r == 0 && type3) {
         objAddRef(loaded);
-        int e = cacheAndSet(ctx, font, loaded, size);
+        int e = cacheAndSet(ctx, font, loaded, size, objectNumber);
         if (!e) e = startCapture(ctx, loaded);
         objRelease(ctx, loaded);
         if (e == VM_PUSHED) vmPop(ctx, 2);  // Tf's operands go: the capture runs after it
         return e;
     }
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size);
+    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
     if (r != VM_NOTHANDLED) return r;
     // No usable program (or a Type 3 font matrix that cannot be used): a substitute by name.
     vmPop(ctx, 2);  // Tf's operands go now: the continuation does the rest
-    return pushSubstitution(ctx, fontValue, size);
+    return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
 // --- showing --------------------------------------------------------------------------------

@@ -139,12 +139,15 @@ int opTf(VmContext* ctx, VmOperator*) {
     if (!pdfNumValue(vmArg(ctx, 0), &size) || !vmIsName(name)) return E_typecheck;
     cs->gs.fontSize = size;
     const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_FONT, vmLiteral(name));
-    if (entry == VM_EMPTY && !std::getenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE")) return E_undefined;
+    const bool attempt = std::getenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE") != nullptr;
+    if (entry == VM_EMPTY && !attempt) return E_undefined;
     VmValue font = VM_NULL;
     if (entry != VM_EMPTY) {
         font = resolveFont(ctx, cs, entry);
         if (vmIsCode(font)) return int(font);
-        if (!vmIsType(font, VT_DICT)) {
+        // An entry that resolves to null (a missing object) counts as no entry.
+        if (vmLiteral(font) == VM_NULL && !attempt) return E_undefined;
+        if (vmLiteral(font) != VM_NULL && !vmIsType(font, VT_DICT)) {
             if (vmIsHeap(font)) objRelease(ctx, font);
             return E_typecheck;
         }
@@ -152,6 +155,7 @@ int opTf(VmContext* ctx, VmOperator*) {
     if (vmIsHeap(cs->gs.font)) objRelease(ctx, cs->gs.font);
     cs->gs.font = font;
     cs->gs.fontName = vmLiteral(name);
+    cs->fontObject = pdfIsRef(entry) ? int32_t(pdfRefOf(entry)->objNum) : -1;
     if (pdfTextSeam.selectFont) {
         const int r = pdfTextSeam.selectFont(ctx, cs, font, size);
         if (r == 0) vmPop(ctx, 2);

@@ -120,7 +120,8 @@ VmValue getFontsStep(VmFrame* f) {
                     return VmValue(E_rangecheck);
                 }
                 r->index = int32_t(slot);
-                const int e = pdfFontStateLoad(ctx, r->states[0], font);
+                const int e = pdfFontStateLoad(ctx, r->states[0], font,
+                                               pdfIsRef(entry) ? pdfRefOf(entry)->objNum : -1);
                 objRelease(ctx, font);
                 if (e == VM_PUSHED) return VM_PUSHED;
                 if (e) return VmValue(e);

@@ -746,7 +746,7 @@ struct LoadedRecord {
         before = pdfSwapCurrentState(c, cs);
         VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
         const VmValue font = pdfResolve(c, pdfFileOf(vmArg(c, 0)), vmVal(&ref));
-        error = pdfFontStateLoad(c, cs, font);
+        error = pdfFontStateLoad(c, cs, font, 30);
         if (error == VM_PUSHED) {  // the loading goes on in frames: the loop runs them
             job.run("");
             error = job.lastError().empty() ? 0 : -1;
@@ -818,7 +818,7 @@ TEST(PdfFontRecord, CidMetricsComeFromWAndW2) {
         ASSERT_EQ(r.error, 0);
         ASSERT_TRUE(r.has);
         EXPECT_EQ(r.record.kind & (PFR_SIMPLE | PFR_CID), PFR_CID);
-        EXPECT_EQ(r.record.objectNumber, -1);
+        EXPECT_EQ(r.record.objectNumber, 30);
         EXPECT_EQ(r.record.cidFirst, 0);
         EXPECT_EQ(r.record.cidLastW, 20);
         const struct {
@@ -940,6 +940,59 @@ TEST(PdfType3, D0AndD1TakeThePdfWidth) {
     }
 }
 
+namespace {
+
+std::vector<int32_t> gRecordObjects;  // the object number of the PDF font record of each glyph built
+
+int recordFontObject(PdfJob*, int code, void* block, size_t size) {
+    if (code == 0x10401 && size == sizeof(GlyphRecord)) {
+        const FontRec* f = static_cast<const GlyphRecord*>(block)->font;
+        const PdfFontRecord* r = f ? fontPdfRecord(f->data) : nullptr;
+        gRecordObjects.push_back(r ? r->objectNumber : -2);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A font's PDF font record carries the object number of its dictionary, however
+// Tf or gs names it; a direct dictionary gives -1.
+TEST(PdfFontRecord, ItCarriesTheFontsObjectNumber) {
+    const std::string helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /Widths [600] >>";
+    static const std::string program = pdftest::readFile(kDejaVu);
+    const struct {
+        const char* what;
+        std::string content, resources;
+        std::vector<std::pair<int, std::string>> objects;
+        int32_t object;
+    } cases[] = {
+        {"Tf, a reference", "BT /F1 10 Tf (A) Tj ET", "/Font << /F1 30 0 R >>", {{30, helvetica}}, 30},
+        {"Tf, a direct dictionary", "BT /F1 10 Tf (A) Tj ET", "/Font << /F1 " + helvetica + " >>", {}, -1},
+        {"gs /Font", "BT /G1 gs (A) Tj ET", "/ExtGState << /G1 32 0 R >>",
+         {{31, helvetica}, {32, "<< /Type /ExtGState /Font [31 0 R 10] >>"}}, 31},
+        {"Tf, a Type 0 font", "BT /F1 10 Tf <0024> Tj ET", "/Font << /F1 33 0 R >>",
+         {{33, "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [10 0 R] >>"},
+          {10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /DejaVuSans /CIDSystemInfo "
+               "<< /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R "
+               "/CIDToGIDMap /Identity >>"},
+          {11, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 4 /FontBBox [0 0 1000 1000] /FontFile2 12 0 R >>"},
+          {12, "stream:|" + program}},
+         33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PdfJob job(true);
+        // Glyphs built into the cache are told to the devices with their font.
+        job.run("1000000 setcachelimit");
+        job.answer = recordFontObject;
+        gRecordObjects.clear();
+        const std::string trace = job.runPage(pdftest::onePage(c.content, c.resources, c.objects));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        ASSERT_FALSE(gRecordObjects.empty()) << job.controls << "\n" << trace;
+        for (const int32_t n : gRecordObjects) EXPECT_EQ(n, c.object);
+    }
+}
+
 // The loader's notices of each font before it is used: its Unicode map
 // (the ToUnicode entry, or a composite font's UCS2 map of its character
 // collection) and its Encoding entry, each only when there is one.
@@ -982,4 +1035,98 @@ TEST(PdfFontNotices, AFontsUnicodeMapAndEncodingAreAnnouncedBeforeItIsUsed) {
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(notices(r.trace), c.want) << c.page.substr(0, 400);
     }
+}
+
+namespace {
+
+// Font object 30 of page 1 loaded as Tf would: the error name, or the glyph names its
+// Encoding gives the codes (and the messages when asked).
+std::string encodingOf(const std::string& pdf, const std::vector<int>& codes, bool repair = false,
+                       std::string* messages = nullptr) {
+    PdfJob job(true);
+    VmContext* c = job.ctx();
+    if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+    job.pushBytes(pdf);
+    job.run("PDFfile");
+    PdfContentState* cs = nullptr;
+    if (!pdfIsFile(vmArg(c, 0)) || pdfFontStateOpen(c, vmArg(c, 0), 1, &cs) != 0) return "no state";
+    PdfContentState* before = pdfSwapCurrentState(c, cs);
+    VmPdfRef ref{{1, A_READ | A_GLOBAL, VT_PDFREF, 0, 0, 0}, 30, 0};
+    const VmValue font = pdfResolve(c, pdfFileOf(vmArg(c, 0)), vmVal(&ref));
+    int error = pdfFontStateLoad(c, cs, font, 30);
+    std::string out;
+    if (error == VM_PUSHED) {
+        job.run("");
+        // The frames' error is reported, not left in $error.
+        const std::string m = job.messages();
+        const size_t at = m.find("%%[ Error: ");
+        if (at != std::string::npos) out = "/" + m.substr(at + 11, m.find(';', at) - at - 11);
+    } else if (error) {
+        out = "error " + std::to_string(error);
+    }
+    if (vmIsHeap(font) && !vmIsCode(font)) objRelease(c, font);
+    job.job().clearStack();
+    if (messages) *messages = job.messages();
+    if (out.empty()) {
+        std::string proc = "currentfont /Encoding get";
+        for (const int code : codes) proc += " dup " + std::to_string(code) + " get exch";
+        out = job.eval(proc + " pop");
+    }
+    pdfSwapCurrentState(c, before);
+    pdfFontStateFree(c, cs);
+    return out;
+}
+
+std::string helveticaPdf(const std::string& encoding) {
+    return pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                            {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding " + encoding + " >>"}});
+}
+
+}  // namespace
+
+// A simple font's code-to-name vector: the base encodings the loader accepts, the Differences
+// with their running code (from 0 before any number), the kinds of /Encoding it refuses, and
+// for a TrueType font with an Encoding dictionary StandardEncoding's names for the codes left.
+TEST(PdfFontEncoding, BaseEncodingsDifferencesAndTheirFaults) {
+    const std::string typecheck = std::to_string(E_typecheck);
+    const struct {
+        const char* what;
+        std::string pdf;
+        std::vector<int> codes;
+        std::string names;
+    } cases[] = {
+        {"names before any code start at 0", helveticaPdf("<< /Differences [ /x 65 /A ] >>"), {0, 1, 65},
+         "/x /.notdef /A"},
+        {"codes past 255 are dropped", helveticaPdf("<< /Differences [ 250 /a /b /c /d /e /f /g ] >>"),
+         {249, 250, 255, 0}, "/oslash /a /f /.notdef"},
+        {"ISOLatin1Encoding", helveticaPdf("/ISOLatin1Encoding"), {145, 233}, "/grave /eacute"},
+        {"ExpertEncoding", helveticaPdf("/ExpertEncoding"), {97, 60}, "/Asmall /commasuperior"},
+        {"NotDefEncoding under Differences", helveticaPdf("<< /BaseEncoding /NotDefEncoding /Differences [66 /B] >>"),
+         {65, 66}, "/.notdef /B"},
+        {"an unknown name leaves the font's own", helveticaPdf("/FooEncoding"), {65, 145, 193}, "/A /.notdef /grave"},
+        {"an array is typecheck", helveticaPdf("[ /A /B ]"), {65}, "/typecheck"},
+        {"a number is typecheck", helveticaPdf("5"), {65}, "/typecheck"},
+        {"a BaseEncoding that is no name", helveticaPdf("<< /BaseEncoding (WinAnsiEncoding) >>"), {65}, "/typecheck"},
+        {"Differences that are no array", helveticaPdf("<< /Differences 5 >>"), {65}, "/typecheck"},
+        {"a ZapfDingbats the file lacks keeps its own encoding under a Latin one",
+         pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                          {{30, "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats /Encoding << /BaseEncoding "
+                                "/WinAnsiEncoding /Differences [ 66 /a20 ] >> >>"}}),
+         {49, 65, 66, 128}, "/a17 /a10 /a20 /a89"},
+        {"a TrueType font's codes without names take StandardEncoding's",
+         trueTypePdf("/Encoding << /Differences [ 32 /space 66 /X ] >>", ""), {65, 66, 97, 200, 128}, "/A /X /a /dieresis /.notdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(encodingOf(c.pdf, c.codes), c.names);
+    }
+}
+
+// Repaired, an /Encoding array is taken for StandardEncoding, with a warning.
+TEST(PdfFontEncoding, AnEncodingArrayIsRepairedAsStandardEncoding) {
+    std::string messages;
+    EXPECT_EQ(encodingOf(helveticaPdf("[ /B /C ]"), {65, 0, 0xE9}, true, &messages), "/A /.notdef /Oslash");
+    EXPECT_NE(messages.find("%%[ Encoding is an array, not a dictionary or name.  Attempting repair ]%%\n"),
+              std::string::npos)
+        << messages;
 }

@@ -126,6 +126,9 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
+    // A font entry naming a missing object is no entry; one of another kind is typecheck.
+    EXPECT_EQ(run(onePage("BT /F9 1 Tf ET", "/Font << /F9 99 0 R >>")).error, "/undefined");
+    EXPECT_EQ(run(onePage("BT /F9 1 Tf ET", "/Font << /F9 5 >>")).error, "/typecheck");
 }
 
 TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
@@ -1688,4 +1691,48 @@ TEST(PdfContent, AShadingIsPreparedOncePerResourceSet) {
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0], seen[3]);
     EXPECT_NE(seen[0], seen[2]);
+}
+
+// The search for the EI that ends an inline image's data tells a content
+// stream that fails to read apart from one that ends: the first is ioerror
+// (with repair too: the image step meets it, not the content loop, which
+// would end the page quietly), the second ends the search quietly.
+TEST(PdfContent, InlineImageDataEndsAtEIOrAtAReadFault) {
+    auto hex = [](const std::string& s) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (const unsigned char c : s) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    const std::string image = "BI /W 1 /H 1 /CS /G /BPC 8 ID a" + std::string(600, '.');
+    const struct {
+        const char* what;
+        std::string data;
+        const char* error;
+    } cases[] = {
+        {"a hex digit pair broken by a byte of no hex value", hex(image) + "zz" + hex(" EI 0 0 m 1 1 l S") + ">",
+         "/ioerror"},
+        {"the data end before any EI", hex(image) + ">", ""},
+        {"EI ends the data", hex(image + " EI 0 0 m 1 1 l S") + ">", ""},
+    };
+    for (const auto& c : cases) for (const bool repair : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (repair ? ", repaired" : ""));
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R >>");
+        b.stream(5, "/Filter /ASCIIHexDecode", c.data);
+        b.trailer = "/Root 1 0 R";
+        PdfJob job;
+        if (repair) job.run("<< /RepairBrokenPDF true >> setuserparams");
+        Ran r;
+        r.trace = painting(job.runPage(b.build()));
+        r.error = job.lastError();
+        r.messages = job.messages();
+        EXPECT_EQ(r.error, c.error) << r.trace << r.messages;
+        EXPECT_NE(r.trace.find("imagedata rows=0+1 61\n"), std::string::npos) << r.trace;
+    }
 }

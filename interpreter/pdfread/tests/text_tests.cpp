@@ -428,8 +428,9 @@ std::string withHost(const std::string& base, const std::string& encoding, const
 }  // namespace
 
 TEST(PdfText, UnembeddedStandardFontsWithOtherGlyphNamesTakeTheHostsReplacement) {
-    const std::string courier = withHost("Courier", "/Differences [65 /foo 73 /I]", "", false);
-    const std::string helvetica = withHost("Helvetica", "/Differences [65 /foo 73 /I]", "", false);
+    const std::string onWinAnsi = "/BaseEncoding /WinAnsiEncoding /Differences [65 /foo 73 /I]";
+    const std::string courier = withHost("Courier", onWinAnsi, "", false);
+    const std::string helvetica = withHost("Helvetica", onWinAnsi, "", false);
     ASSERT_EQ(count(courier, "\nfill\n"), 1) << courier;
     ASSERT_NE(courier, helvetica);
     struct Case {
@@ -438,21 +439,21 @@ TEST(PdfText, UnembeddedStandardFontsWithOtherGlyphNamesTakeTheHostsReplacement)
         std::string expected;
     };
     const Case cases[] = {
-        {"a glyph name outside the standard set", "Helvetica", "/Differences [65 /foo 73 /I]", "", courier},
-        {"standard names only", "Helvetica", "/Differences [65 /A 73 /I]",
-         "", withHost("Helvetica", "/Differences [65 /A 73 /I]", "", false)},
-        {"Euro counts as standard", "Helvetica", "/Differences [65 /Euro 73 /I]", "",
-         withHost("Helvetica", "/Differences [65 /Euro 73 /I]", "", false)},
-        {"a name past code 255", "Helvetica", "/Differences [256 /foo 73 /I]", "",
-         withHost("Helvetica", "/Differences [256 /foo 73 /I]", "", false)},
-        {"a symbolic font keeps its names", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags 4", helvetica},
-        {"a non-symbolic one does not", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags 32", courier},
-        {"no replacement assigned", "Times-Roman", "/Differences [65 /foo 73 /I]", "",
-         withHost("Times-Roman", "/Differences [65 /foo 73 /I]", "", false)},
-        {"Symbol is never replaced", "Symbol", "/Differences [65 /foo 73 /I]", "",
-         withHost("Symbol", "/Differences [65 /foo 73 /I]", "", false)},
-        {"Flags that are not an integer", "Helvetica", "/Differences [65 /foo 73 /I]", "/Flags /Four",
-         "error /typecheck"},
+        {"a glyph name outside the standard set", "Helvetica", onWinAnsi, "", courier},
+        // Without a base encoding the font is not re-encoded from one: the host is not asked.
+        {"no base encoding", "Helvetica", "/Differences [65 /foo 73 /I]", "",
+         withHost("Helvetica", "/Differences [65 /foo 73 /I]", "", false)},
+        {"standard names only", "Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [65 /A 73 /I]",
+         "", withHost("Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [65 /A 73 /I]", "", false)},
+        {"Euro counts as standard", "Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [65 /Euro 73 /I]", "",
+         withHost("Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [65 /Euro 73 /I]", "", false)},
+        {"a name past code 255", "Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [256 /foo 73 /I]", "",
+         withHost("Helvetica", "/BaseEncoding /WinAnsiEncoding /Differences [256 /foo 73 /I]", "", false)},
+        {"a symbolic font keeps its names", "Helvetica", onWinAnsi, "/Flags 4", helvetica},
+        {"a non-symbolic one does not", "Helvetica", onWinAnsi, "/Flags 32", courier},
+        {"no replacement assigned", "Times-Roman", onWinAnsi, "", withHost("Times-Roman", onWinAnsi, "", false)},
+        {"Symbol is never replaced", "Symbol", onWinAnsi, "", withHost("Symbol", onWinAnsi, "", false)},
+        {"Flags that are not an integer", "Helvetica", onWinAnsi, "/Flags /Four", "error /typecheck"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
