@@ -106,22 +106,6 @@ private:
     IDOMAnnotation* m_owner = nullptr;
 };
 
-bool CDOMAnnotationAppearanceManager::addAppearance(uint32_t type, const DOMAnnotationStateAppearance& state) {
-    if (type >= 3 || !state.appearance || !m_owner) return false;
-    shared_ptr<IDOMForm> form = state.appearance->getForm();
-    if (!form) return false;
-    if (state.appearance->getObjectNumber() != -1) return m_states[type]->append(state);
-    // An appearance without a PDF object becomes one of the bound storage first.
-    shared_ptr<IDOMPageAnnotationManager> manager = m_owner->getPageAnnotationManager();
-    CPDFMetadataStorage* storage = manager ? manager->getPdfStorage() : nullptr;
-    if (!storage) return false;
-    shared_ptr<TulnOrvo::IPDFReference> reference = storage->newReference();
-    if (!reference) return false;
-    state.appearance->setObjectReference(reference->getObjectNumber(), reference->getGeneration());
-    if (!storage->writeAppearanceForm(reference, form.get())) return false;
-    return m_states[type]->append(state);
-}
-
 class CDOMAnnotationBorder : public IDOMAnnotationBorder {
 public:
     static const CClassID& classID() { return DOMClassID::CDOMAnnotationBorder; }
@@ -319,6 +303,23 @@ private:
     CPDFMetadataStorage* m_storage = nullptr;
     shared_ptr<TulnOrvo::IPDFReference> m_page;
 };
+
+bool CDOMAnnotationAppearanceManager::addAppearance(uint32_t type, const DOMAnnotationStateAppearance& state) {
+    if (type >= 3 || !state.appearance || !m_owner) return false;
+    shared_ptr<IDOMForm> form = state.appearance->getForm();
+    if (!form) return false;
+    if (state.appearance->getObjectNumber() != -1) return m_states[type]->append(state);
+    // An appearance without a PDF object becomes one of the bound storage first.
+    shared_ptr<IDOMPageAnnotationManager> manager = m_owner->getPageAnnotationManager();
+    auto* own = dynamic_cast<CDOMPageAnnotationManager*>(manager.get());
+    CPDFMetadataStorage* storage = own ? own->getPdfStorage() : nullptr;
+    if (!storage) return false;
+    shared_ptr<TulnOrvo::IPDFReference> reference = storage->newReference();
+    if (!reference) return false;
+    state.appearance->setObjectReference(reference->getObjectNumber(), reference->getGeneration());
+    if (!storage->writeAppearanceForm(reference, form.get())) return false;
+    return m_states[type]->append(state);
+}
 
 bool CDOMPageAnnotationManager::insertAnnotation(const shared_ptr<IDOMAnnotation>& neighbour,
                                                  const shared_ptr<IDOMAnnotation>& annotation) {

@@ -231,17 +231,16 @@ public:
     bool init(const CClassParams&) override { return false; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
 
-    shared_ptr<IInputEnumRC<uint64_t>> getValues() const override;
-    uint64_t getValueCount() const override { return m_values.size(); }
-    void clearValues() override { m_values.clear(); }
+    shared_ptr<IInputEnumRC<uint64_t>> getValues() const override { return m_values->getEnumerator(); }
+    uint64_t getValueCount() const override { return m_values->getCount(); }
+    void clearValues() override { m_values->clear(); }
+    bool appendValue(uint64_t value) override { return m_values->append(value); }
     bool containsValue(uint64_t value) const override;
     bool addLink(uint64_t value) override;
     bool removeValue(uint64_t value) override;
 
-    const std::vector<uint64_t>& values() const { return m_values; }
-
 private:
-    std::vector<uint64_t> m_values;
+    shared_ptr<CKPLCollectionSinge<uint64_t>> m_values = CKPLCollectionSinge<uint64_t>::create();
 };
 
 }  // namespace KPL

@@ -82,9 +82,9 @@ private:
     Data m_data;
 };
 
-class CDOMOutlineTreeNode : public CKPLTreeNodeBase<shared_ptr<IDOMOutlineEntry>, CDOMOutlineTreeNode>,
+class CDOMOutlineTreeNode : public CKPLTreeNodeSingle<shared_ptr<IDOMOutlineEntry>, CDOMOutlineTreeNode>,
                             public IDOMOutlineNode {
-    using Base = CKPLTreeNodeBase<shared_ptr<IDOMOutlineEntry>, CDOMOutlineTreeNode>;
+    using Base = CKPLTreeNodeSingle<shared_ptr<IDOMOutlineEntry>, CDOMOutlineTreeNode>;
 
 public:
     static const CClassID& classID() { return DOMClassID::CDOMOutlineTreeNode; }

@@ -18,10 +18,12 @@ namespace KPL {
 // edited by the thread that builds the page.
 class IDOMPageLinkManager : public virtual IKPLObject {
 public:
-    // An enumerator over the values; it keeps the manager alive.
+    // An enumerator over the values; it keeps them alive.
     virtual shared_ptr<IInputEnumRC<uint64_t>> getValues() const = 0;
     virtual uint64_t getValueCount() const = 0;
     virtual void clearValues() = 0;
+    // Appended as it is, present already or not; true.
+    virtual bool appendValue(uint64_t value) = 0;
     virtual bool containsValue(uint64_t value) const = 0;
     // False when the value is present already; otherwise appended.
     virtual bool addLink(uint64_t value) = 0;

@@ -41,7 +41,7 @@ public:
 
 // The generic node; Derived is the node class children must be of.
 template <class T, class Derived>
-class CKPLTreeNodeBase : public virtual IKPLTreeNode<T> {
+class CKPLTreeNodeSingle : public virtual IKPLTreeNode<T> {
 public:
     bool getValue(T& out) const override {
         out = m_value;

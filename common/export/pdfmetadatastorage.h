@@ -262,7 +262,29 @@ private:
     // Marks (in out) the keys packAnnotation owns for the annotation's kind.
     static void writtenKeys(IDOMAnnotation* annotation, const shared_ptr<TulnOrvo::IPDFDictionary>& out);
 
-    std::map<TulnOrvo::PDFReferenceId, shared_ptr<IDOMForm>> m_appearanceForms;
+    // Appearance forms by object identity: chains of entry indexes hashed by
+    // object number, the entries (index = position + 1) in recording order.
+    class CFormRegistry {
+    public:
+        // False, nothing changed, when (n, g) is recorded already.
+        bool record(const shared_ptr<IDOMForm>& form, int32_t objectNumber, int32_t generation);
+        shared_ptr<IDOMForm> find(int32_t objectNumber, int32_t generation) const;
+
+    private:
+        struct Entry {
+            shared_ptr<IDOMForm> form;
+            int32_t objectNumber = 0;
+            int32_t generation = 0;
+        };
+        const Entry* lookup(int32_t objectNumber, int32_t generation) const;
+        void rehash(size_t buckets);
+
+        std::vector<std::vector<size_t>> m_buckets;
+        size_t m_mask = 0;
+        size_t m_count = 0;
+        std::vector<Entry> m_entries;
+    };
+    CFormRegistry m_appearanceForms;
     struct ReferenceHash {
         size_t operator()(const TulnOrvo::PDFReferenceId& r) const { return size_t(uint32_t(r.objectNumber)); }
     };

@@ -379,6 +379,55 @@ TEST_F(AnnotationTest, AppearanceLookupByStateWithTheZeroFallBack) {
     EXPECT_EQ(widget->getAppearance(0, "").get(), zero.get());
 }
 
+// A page annotation manager of another make, bound to a storage of its own.
+class CForeignAnnotationManager : public IDOMPageAnnotationManager {
+public:
+    CClassID getClassID() const override { return {}; }
+    bool init(const CClassParams&) override { return false; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+    shared_ptr<IKPLCollectionEnum<shared_ptr<IDOMAnnotation>>> getAnnotations() const override { return nullptr; }
+    uint64_t getAnnotationCount() const override { return 0; }
+    void clearAnnotations() override {}
+    bool appendAnnotation(const shared_ptr<IDOMAnnotation>&) override { return false; }
+    bool addAnnotation(const shared_ptr<IDOMAnnotation>&) override { return false; }
+    bool insertAnnotation(const shared_ptr<IDOMAnnotation>&, const shared_ptr<IDOMAnnotation>&) override {
+        return false;
+    }
+    bool clearInReplyTo(const shared_ptr<IDOMAnnotationMarkup>&) override { return false; }
+    bool clearRepliesTo(const shared_ptr<IDOMAnnotation>&) override { return false; }
+    bool removeRepliesTo(const shared_ptr<IDOMAnnotation>&) override { return false; }
+    bool removeAnnotation(const shared_ptr<IDOMAnnotation>&) override { return false; }
+    void setPageReference(const shared_ptr<IPDFReference>&) override {}
+    shared_ptr<IPDFReference> getPageReference() const override { return nullptr; }
+    bool annotationChanged(IDOMAnnotation*) override { return true; }
+    bool inReplyToChanged(IDOMAnnotation*, IDOMAnnotationMarkup*, int32_t) override { return true; }
+    void setAnnotationCollection(const shared_ptr<Collection>&) override {}
+    void setPdfStorage(CPDFMetadataStorage* storage) override { m_storage = storage; }
+    CPDFMetadataStorage* getPdfStorage() const override { return m_storage; }
+
+private:
+    CPDFMetadataStorage* m_storage = nullptr;
+};
+
+// Only the system's own page manager hands out fresh object identities.
+TEST_F(AnnotationTest, AnAppearanceTakesNoObjectFromAForeignManager) {
+    auto a = make(eDOMAnnotStamp);
+    auto m = a->getAppearanceManager();
+    shared_ptr<CForeignAnnotationManager> foreign = makeObject<CForeignAnnotationManager>();
+    storage->pushIdPair(100, 0);
+    foreign->setPdfStorage(storage.get());
+    annotationVault(a.get())->setOwningManager(foreign.get());
+    ASSERT_EQ(a->getPageAnnotationManager().get(), static_cast<IDOMPageAnnotationManager*>(foreign.get()));
+    auto unnumbered = appearance(-1);
+    EXPECT_FALSE(m->addAppearance(0, {unnumbered, ""}));
+    EXPECT_EQ(unnumbered->getObjectNumber(), -1);
+    EXPECT_EQ(storage->forms, 0);
+    EXPECT_EQ(m->getAppearanceCount(0), 0u);
+    // A numbered one needs no identity and is taken.
+    EXPECT_TRUE(m->addAppearance(0, {appearance(7), ""}));
+    annotationVault(a.get())->setOwningManager(nullptr);
+}
+
 TEST_F(AnnotationTest, AppearanceManagerCountsAddsAndRemoves) {
     auto a = make(eDOMAnnotStamp);
     auto m = a->getAppearanceManager();

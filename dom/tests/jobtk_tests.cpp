@@ -476,5 +476,37 @@ TEST_F(JobTicketTest, FindNodeSearchesTicketNodesDepthFirstInOrder) {
     EXPECT_FALSE(createInstance<IDOMJobTkContent>(f())->findNode(eJobTkParameterInit, wanted));
 }
 
+TEST_F(JobTicketTest, PageLinkManagerKeepsDistinctLinksInAList) {
+    shared_ptr<IDOMPageLinkManager> links = createInstance<IDOMPageLinkManager>(f());
+    ASSERT_TRUE(links);
+    auto all = [](const shared_ptr<IInputEnumRC<uint64_t>>& e) {
+        std::vector<uint64_t> out;
+        uint64_t v = 0;
+        while (e && e->next(&v)) out.push_back(v);
+        return out;
+    };
+    links->clearValues();  // empty stays empty
+    EXPECT_EQ(links->getValueCount(), 0u);
+    EXPECT_TRUE(links->addLink(5));
+    EXPECT_FALSE(links->addLink(5));  // the second time changes nothing
+    EXPECT_TRUE(links->addLink(~uint64_t(0)));
+    EXPECT_EQ(all(links->getValues()), (std::vector<uint64_t>{5, ~uint64_t(0)}));
+    // The plain append does not look for the value first.
+    EXPECT_TRUE(links->appendValue(5));
+    EXPECT_EQ(links->getValueCount(), 3u);
+    EXPECT_TRUE(links->removeValue(5));
+    EXPECT_EQ(all(links->getValues()), (std::vector<uint64_t>{~uint64_t(0), 5}));
+    EXPECT_FALSE(links->removeValue(7));
+    // An enumerator keeps the values after the manager is gone.
+    shared_ptr<IInputEnumRC<uint64_t>> held = links->getValues();
+    links.reset();
+    EXPECT_EQ(all(held), (std::vector<uint64_t>{~uint64_t(0), 5}));
+    shared_ptr<IDOMPageLinkManager> other = createInstance<IDOMPageLinkManager>(f());
+    other->addLink(1);
+    other->clearValues();
+    EXPECT_TRUE(other->appendValue(2));
+    EXPECT_EQ(other->getValueCount(), 1u);
+}
+
 }  // namespace
 }  // namespace KPL::test

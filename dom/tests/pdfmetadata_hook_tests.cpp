@@ -64,6 +64,28 @@ TEST_F(PdfMetadataHookTest, AnAppearanceIdentityIsRecordedOnce) {
         << "another generation is another identity";
 }
 
+// Enough identities to outgrow the entry steps and the first table; numbers
+// that share a bucket and negative numbers are kept apart.
+TEST_F(PdfMetadataHookTest, ManyAppearanceIdentitiesAreEachRecordedOnce) {
+    std::vector<shared_ptr<IDOMForm>> forms;
+    std::vector<TulnOrvo::PDFReferenceId> ids;
+    for (int32_t n : {1, 65, 129, -1, -65, 0x7FFFFFFF, int32_t(0x80000000)})
+        for (int32_t g = 0; g < 3; ++g) ids.push_back({n, g});
+    for (int32_t n = 1000; n < 1700; ++n) ids.push_back({n, 0});
+    for (const TulnOrvo::PDFReferenceId& id : ids) {
+        forms.push_back(IDOMForm::create(f(), {}, {0, 0, 1, 1}, nullptr));
+        EXPECT_TRUE(storage->writeAppearanceForm(TulnOrvo::IPDFReference::create(id), forms.back().get()))
+            << id.objectNumber << " " << id.generation;
+    }
+    shared_ptr<IDOMForm> late = IDOMForm::create(f(), {}, {0, 0, 1, 1}, nullptr);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(storage->getAppearanceForm(ids[i]), forms[i]) << i;
+        EXPECT_FALSE(storage->writeAppearanceForm(TulnOrvo::IPDFReference::create(ids[i]), late.get())) << i;
+    }
+    EXPECT_FALSE(storage->getAppearanceForm({1, 3}));
+    EXPECT_FALSE(storage->getAppearanceForm({2, 0}));
+}
+
 TEST_F(PdfMetadataHookTest, APagesStorageIsFirstThatOfItsBoundAnnotationManager) {
     shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(f(), 100, 100);
     shared_ptr<IDOMPageAnnotationManager> manager = newManager();

@@ -766,14 +766,51 @@ bool CPDFMetadataStorage::removeInReplyTo(const shared_ptr<IPDFReference>& annot
 bool CPDFMetadataStorage::writeAppearanceForm(const shared_ptr<IPDFReference>& reference, IDOMForm* form) {
     if (!reference || !form) return false;
     // One form per object identity: a second record under the same number and generation is refused.
-    if (!m_appearanceForms.emplace(reference->getReference(), shared_ptr<IDOMForm>(form)).second) return false;
+    const PDFReferenceId id = reference->getReference();
+    if (!m_appearanceForms.record(shared_ptr<IDOMForm>(form), id.objectNumber, id.generation)) return false;
     markModified(reference);
     return true;
 }
 
 shared_ptr<IDOMForm> CPDFMetadataStorage::getAppearanceForm(const PDFReferenceId& reference) const {
-    auto it = m_appearanceForms.find(reference);
-    return it == m_appearanceForms.end() ? nullptr : it->second;
+    return m_appearanceForms.find(reference.objectNumber, reference.generation);
+}
+
+const CPDFMetadataStorage::CFormRegistry::Entry* CPDFMetadataStorage::CFormRegistry::lookup(int32_t objectNumber,
+                                                                                          int32_t generation) const {
+    if (m_buckets.empty()) return nullptr;
+    for (size_t index : m_buckets[uint32_t(objectNumber) & m_mask]) {
+        const Entry& e = m_entries[index - 1];
+        if (e.objectNumber == objectNumber && e.generation == generation) return &e;
+    }
+    return nullptr;
+}
+
+// Chains stay short: the table doubles once it holds four entries a bucket.
+void CPDFMetadataStorage::CFormRegistry::rehash(size_t buckets) {
+    std::vector<std::vector<size_t>> table(buckets);
+    for (const auto& chain : m_buckets)
+        for (size_t index : chain) table[uint32_t(m_entries[index - 1].objectNumber) & (buckets - 1)].push_back(index);
+    m_buckets.swap(table);
+    m_mask = buckets - 1;
+}
+
+bool CPDFMetadataStorage::CFormRegistry::record(const shared_ptr<IDOMForm>& form, int32_t objectNumber,
+                                                int32_t generation) {
+    if (lookup(objectNumber, generation)) return false;
+    if (m_buckets.empty()) rehash(64);
+    else if (m_count >= 4 * m_buckets.size()) rehash(2 * m_buckets.size());
+    const size_t index = m_count + 1;
+    m_buckets[uint32_t(objectNumber) & m_mask].push_back(index);
+    if (index >= m_entries.size()) m_entries.resize(m_entries.size() + 10);
+    m_entries[index - 1] = Entry{form, objectNumber, generation};
+    m_count = index;
+    return true;
+}
+
+shared_ptr<IDOMForm> CPDFMetadataStorage::CFormRegistry::find(int32_t objectNumber, int32_t generation) const {
+    const Entry* e = lookup(objectNumber, generation);
+    return e ? e->form : nullptr;
 }
 
 }  // namespace KPL

@@ -332,7 +332,7 @@ void CPDFMetadataStorage::setFixedEntry(const shared_ptr<IPDFObject>& value) {
 
 void CPDFMetadataStorage::addAppearanceForm(const shared_ptr<IDOMForm>& form, int32_t objectNumber,
                                             int32_t generation) {
-    if (form) m_appearanceForms.emplace(PDFReferenceId{objectNumber, generation}, form);
+    if (form) m_appearanceForms.record(form, objectNumber, generation);
 }
 
 shared_ptr<IKPLObject> createPDFMetadataStorage(const CClassParams*, IKPLClassFactory*) {

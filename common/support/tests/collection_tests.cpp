@@ -70,6 +70,60 @@ TEST(Collection, EditsGoWhereTheEnumeratorStands) {
     }
 }
 
+// Edits through one enumerator never make another edit the wrong element:
+// one whose element was taken out edits nothing and walks on from where it
+// stood; one whose neighbours moved still edits its own element.
+TEST(Collection, AnEnumeratorKeepsToItsElementWhenAnotherEdits) {
+    shared_ptr<Collection> c = Collection::create();
+    for (int v : {1, 2, 3, 4}) c->append(v);
+    shared_ptr<IKPLCollectionEnum<int>> stale = at(*c, 2);
+    shared_ptr<IKPLCollectionEnum<int>> other = at(*c, 2);
+    ASSERT_TRUE(c->remove(other.get()));
+    EXPECT_FALSE(c->remove(stale.get()));
+    EXPECT_FALSE(c->insert(9, stale.get()));
+    uint64_t index = 0;
+    EXPECT_FALSE(stale->getLastIndex(index));
+    EXPECT_EQ(all(*c), (std::vector<int>{1, 3, 4}));
+    int v = 0;
+    ASSERT_TRUE(stale->next(&v));
+    EXPECT_EQ(v, 3);
+    // Another enumerator takes out the element before this one's: this one still removes its own.
+    shared_ptr<IKPLCollectionEnum<int>> on4 = at(*c, 4);
+    ASSERT_TRUE(c->remove(at(*c, 3).get()));
+    ASSERT_TRUE(on4->getLastIndex(index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_TRUE(c->remove(on4.get()));
+    EXPECT_EQ(all(*c), std::vector<int>{1});
+    // An insertion before it does not move what it inserts before.
+    c->append(5);
+    shared_ptr<IKPLCollectionEnum<int>> on5 = at(*c, 5);
+    ASSERT_TRUE(c->insert(0, at(*c, 1).get()));
+    EXPECT_TRUE(c->insert(6, on5.get()));
+    EXPECT_EQ(all(*c), (std::vector<int>{0, 1, 6, 5}));
+}
+
+// Every element taken out behind an enumerator that stands on an earlier one
+// leaves a chain only that enumerator holds; letting it go must not nest.
+TEST(Collection, LongChainsAreLetGoWithoutNesting) {
+    shared_ptr<Collection> c = Collection::create();
+    constexpr int kCount = 1000000;
+    for (int v = 0; v < kCount; ++v) c->append(v);
+    shared_ptr<IKPLCollectionEnum<int>> first = at(*c, 0);
+    shared_ptr<IKPLCollectionEnum<int>> walker = c->getEnumerator();
+    ASSERT_TRUE(walker->next(nullptr));
+    ASSERT_TRUE(c->remove(walker.get()));  // takes out 0, which `first` stands on
+    for (int v = 1; v < kCount; ++v) {
+        ASSERT_TRUE(walker->next(nullptr));
+        ASSERT_TRUE(c->remove(walker.get()));
+    }
+    EXPECT_EQ(c->getCount(), 0u);
+    EXPECT_FALSE(first->next(nullptr));
+    first.reset();
+    for (int v = 0; v < kCount; ++v) c->append(v);
+    c.reset();  // the last holder of a long list
+    SUCCEED();
+}
+
 TEST(Collection, EnumeratorsKeepToTheirElementAndStayInBounds) {
     shared_ptr<Collection> c = Collection::create();
     for (int v : {1, 2, 3}) c->append(v);
