@@ -707,3 +707,40 @@ TEST(PdfText, NegativeWidthsPageMatchesGs) {
     const Ran own = run(page("", "/DW 1000"));
     EXPECT_LT(orvotest::boxAveragePsnr(paintTrace(own.trace, width, height), theirs, width, height, 1), 25);
 }
+
+TEST(PdfText, BTTmAndNewLinesPutThePenAtTheLineOrigin) {
+    // The pen stays where the text object left it: a lineto after ET draws from it.
+    struct Case {
+        const char* content;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"BT ET 150 60 l S", "M 0 0 L 150 60"},
+        {"BT 1 0 0 1 100 50 Tm ET 150 60 l S", "M 100 50 L 150 60"},
+        {"BT 20 30 Td ET 150 60 l S", "M 20 30 L 150 60"},
+        {"BT 20 30 TD 5 0 Td ET 150 60 l S", "M 25 30 L 150 60"},
+        {"BT 12 TL 20 30 Td T* ET 150 60 l S", "M 20 18 L 150 60"},
+        {"2 0 0 2 0 0 cm BT 10 5 Td ET 75 30 l S", "M 20 10 L 150 60"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_NE(r.trace.find(std::string("setpath rule=2 ") + c.path + "\n"), std::string::npos) << c.content << "\n"
+                                                                                                   << r.trace;
+    }
+}
+
+TEST(PdfText, TfOfAMissingResourceFindsTheFontByNameOnlyWhenAsked) {
+    const char content[] = "BT /Helvetica 10 Tf 20 50 Td (I) Tj ET";
+    unsetenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE");
+    EXPECT_EQ(run(pdftest::onePage(content)).error, "/undefined");
+    setenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE", "1", 1);
+    const Ran found = run(pdftest::onePage(content));
+    const Ran named = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET", kHelvetica));
+    unsetenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE");
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(found.stack, "");
+    EXPECT_EQ(count(found.trace, "\nfill\n"), 1) << found.trace;
+    // The same glyph at the same place as through a font resource.
+    EXPECT_EQ(starts(found.trace), starts(named.trace)) << found.trace;
+}
