@@ -897,6 +897,7 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     // installing it before the cell's first mark (an image's) ran the cell
     // again, and again.
     if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY) {
+        cs->patternCell = 1;
         std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
         // The cell starts from plain compositing: the alpha, blend mode and
         // soft mask of the mark that uses the pattern apply to that mark.

@@ -79,7 +79,7 @@ struct PdfContentState {
     PdfContentState* link;
     uint8_t phase, kind, paintPhase, showClass;
     uint8_t setupDone, pendingClip, strokePending, fillPending;
-    uint8_t compatDepth, installed, spare1, spare2;
+    uint8_t compatDepth, installed, patternCell, spare2;  // patternCell: the state runs a tiling cell
     int32_t compatCount;
     uint32_t flags;
     int32_t vmMode;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "fontprivate.h"
 #include "graphics.h"
 #include "image.h"
 #include "pagedevice.h"
@@ -100,6 +101,26 @@ int paintControl(VmFrame* f, int code) {
 
 int checkDevice(int r) { return r == VM_NOTHANDLED ? 0 : r; }
 
+// The path flag of a path that is filled and then stroked.
+constexpr uint32_t kPathFilledAndStroked = 0x1000;
+
+// Overprint simulation: the devices hear of the paint colour once (the record
+// followed by a byte 1), unless it is a pattern.
+int announceOverprintColour(VmContext* ctx, GsState* gs) {
+    ColourRecord& c = gs->colour;
+    if (c.family & (FAM_PATTERN | FAM_OVERPRINT_CHANNELS)) return 0;
+    struct {
+        ColourRecord colour;
+        uint8_t one;
+        uint8_t pad[7];
+    } notice{c, 1, {}};
+    notice.colour.tableBorrowed = 1;  // the devices must not free the colour's tables
+    const int r = checkDevice(pdfControl(ctx, 0x10A0F, &notice, sizeof notice));
+    if (r) return r;
+    c.family |= FAM_OVERPRINT_CHANNELS;
+    return 0;
+}
+
 VmValue paintStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<PaintData>(f);
@@ -113,6 +134,14 @@ VmValue paintStep(VmFrame* f) {
         case -1:
             d->phase = 0;
             if (simulate && fill && stroke) simulateOverprintedBlack(ctx, cs, d->savedMode);
+            // Not for a glyph procedure's marks nor a tiling cell's: the mark that
+            // shows the glyph or uses the pattern has sent its own, and the
+            // devices would keep the cell's plain state for the rest of that mark.
+            if (pdfTransparencyOn(cs) && !cs->patternCell && !showBuildingProcedureGlyph(ctx)) {
+                if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+                // The transparency devices paint the stroke of a filled path in its group.
+                if (fill && stroke && gs->path) gs->path->h.attrs |= kPathFilledAndStroked;
+            }
             break;
         case 0:
             d->phase = 1;
@@ -125,6 +154,8 @@ VmValue paintStep(VmFrame* f) {
             d->phase = 2;
             // A fill that changes no channel under simulated overprint is left out.
             if (fill && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
+                if (simulate)
+                    if (const int e = announceOverprintColour(ctx, gs)) return VmValue(e);
                 const int r = checkDevice(devFill(ctx, gs->path, (d->variant & 2) ? 1 : 0));
                 if (r) return VmValue(r);
             }
@@ -140,6 +171,8 @@ VmValue paintStep(VmFrame* f) {
         case 3: {
             d->phase = 4;
             if (stroke && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
+                if (simulate)
+                    if (const int e = announceOverprintColour(ctx, gs)) return VmValue(e);
                 const int r = checkDevice(devStroke(ctx, gs->path));
                 if (r) return VmValue(r);
             }
