@@ -186,6 +186,10 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern);
 // A shading (dictionary or mesh stream) as shfill and shading patterns take
 // it: functions converted, stream data as /DataSource: a new reference.
 VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, bool keepBackground);
+// The step sh pushes: paints the pattern dictionary on the operand stack
+// (<< /PatternType 2 /Shading ... >>) over the clip, on the content state's
+// painting phase (0 to start).
+VmValue pdfShadingFillStep(VmFrame* f);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference. CalGray,
 // CalRGB and Lab become CIEBasedA and CIEBasedABC spaces at every depth.

@@ -332,6 +332,112 @@ bool shadingIsMissing(VmContext* ctx, PdfFile* pf, VmValue value) {
     return missing;
 }
 
+struct ShadingFillData {
+    int32_t saved;  // the step's gsave is outstanding
+    VmValue work;   // counted: a procedure handed to the loop
+};
+
+int shadingFillControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    if (d->saved) {
+        d->saved = 0;
+        gsRestore(f->ctx);
+    }
+    drop(f->ctx, d->work);
+    return 1;
+}
+
+}  // namespace
+
+// sh's painting: the pattern dictionary on the operand stack becomes the fill
+// colour of a gsave of its own, in the content's fill overprint, and the clip
+// is filled with it.
+VmValue pdfShadingFillStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    for (;;) {
+        switch (cs->paintPhase) {
+        case 0: {
+            cs->paintPhase = 1;
+            const int e = gsSave(ctx);
+            if (e && e != VM_NOTHANDLED) return VmValue(e);
+            d->saved = 1;
+            if (const int p = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(p);
+            return pdfExecName(ctx, SN_setcolorspace);
+        }
+        case 1: {
+            cs->paintPhase = 2;
+            // Pattern space is the current user space.
+            const float identity[6] = {1, 0, 0, 1, 0, 0};
+            const VmValue m = pdfMatrixArray(ctx, identity);
+            if (vmIsCode(m)) return m;
+            if (const int e = vmPush(ctx, m)) {
+                objRelease(ctx, m);
+                return VmValue(e);
+            }
+            return pdfExecNamed(ctx, "makepattern");
+        }
+        case 2: {
+            cs->paintPhase = 3;
+            const int r = pdfControl(ctx, 0x10306, nullptr, 0);
+            if (r == VM_PUSHED) return VmValue(r);
+            if (r && r != VM_NOTHANDLED) return VmValue(r);
+            break;
+        }
+        case 3: cs->paintPhase = 4; return pdfExecName(ctx, SN_setcolor);
+        case 4: {
+            cs->paintPhase = 5;
+            GsState* gs = gsCurrent(ctx);
+            const bool op = cs->gs.fillOverprint != 0, mode = cs->gs.overprintMode != 0;
+            if (bool(gs->sp.paintFlags & PF_OVERPRINT) != op || bool(gs->sp.paintFlags & PF_OPMODE) != mode) {
+                gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (op ? uint32_t(PF_OVERPRINT) : 0u) |
+                                    (mode ? uint32_t(PF_OPMODE) : 0u);
+                if (const int r = checkDevice(devSetOverprint(ctx))) return VmValue(r);
+            }
+            break;
+        }
+        case 5:
+            cs->paintPhase = 6;
+            if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+            break;
+        case 6: {
+            cs->paintPhase = 7;
+            GsState* gs = gsCurrent(ctx);
+            PathObj* clip = gs->clip;
+            // The clip keeps no rectangle flag of its own: its shape tells.
+            if (clip && pathHasSegments(clip) && ((clip->h.attrs & (PATH_RECT | PATH_INTRECT)) || pathIsRectangle(clip))) {
+                // A rectangle clip: a rectangle a unit larger on every side, so
+                // that the clip alone makes the edges.
+                pathComputeBBox(ctx, clip);
+                const VmValue rect =
+                    pathNewRect(ctx, clip->bounds[0] - 1, clip->bounds[2] - 1, clip->bounds[1] + 1, clip->bounds[3] + 1);
+                if (vmIsCode(rect)) return rect;
+                PathObj* old = gs->path;
+                gs->path = pathOf(rect);
+                pathRelease(ctx, old);
+                return pdfExecName(ctx, SN_fill);
+            }
+            const VmValue proc = pdfProcText(ctx, "clippath fill");
+            if (vmIsCode(proc)) return proc;
+            return pdfKeep(ctx, d->work, proc);
+        }
+        case 7: {
+            cs->paintPhase = 8;
+            d->saved = 0;
+            const int r = gsRestore(ctx);
+            if (r == VM_PUSHED) return VmValue(r);
+            return VmValue(checkDevice(r));
+        }
+        default: return 0;
+        }
+    }
+}
+
+namespace {
+
 int opsh(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
@@ -355,17 +461,38 @@ int opsh(VmContext* ctx, VmOperator*) {
         objRelease(ctx, sh);
         return ev;
     }
-    vmPop(ctx, 1);
     if (ev == VM_NOTHANDLED) {
         objRelease(ctx, sh);
+        vmPop(ctx, 1);
         return 0;
     }
-    const VmValue proc = pdfProcedure(ctx, {sh, pdfExecNamed(ctx, "shfill")});
-    objRelease(ctx, sh);
-    if (vmIsCode(proc)) return int(proc);
-    const int e = pdfRunObject(ctx, proc);
-    objRelease(ctx, proc);
-    return e;
+    // << /PatternType 2 /Shading sh >> in place of the name, painted over the clip.
+    VmDict* pattern = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    if (!pattern) {
+        objRelease(ctx, sh);
+        return E_VMerror;
+    }
+    int e = dictPutSysName(ctx, pattern, SN_PatternType, vmInt(2));
+    if (e || (e = dictPutSysName(ctx, pattern, SN_Shading, sh))) {
+        objRelease(ctx, sh);
+        objRelease(ctx, vmVal(pattern));
+        return e;
+    }
+    VmFrame* f = vmPushFrameNamed(ctx, pdfShadingFillStep, shadingFillControl, 0, SN_at_PDFopexec, sizeof(ShadingFillData));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, vmVal(pattern));
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<ShadingFillData>(f);
+    d->saved = 0;
+    d->work = VM_NULL;
+    vmPop(ctx, 1);
+    if ((e = vmPush(ctx, vmVal(pattern)))) {
+        objRelease(ctx, vmVal(pattern));
+        return e;
+    }
+    cs->paintPhase = 0;
+    return VM_PUSHED;
 }
 
 // --- Images ------------------------------------------------------------------------------------

@@ -272,16 +272,62 @@ TEST(PdfContent, ImagesInSpacesOfNoneColorantsPaintNothing) {
 TEST(PdfContent, ShadingsAndPatterns) {
     const Ran r = run(onePage("/Sh1 sh /Pattern cs /P1 scn 0 0 10 10 re f", "/Shading << /Sh1 10 0 R >> /Pattern << /P1 11 0 R >>",
                               {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
-                                    "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >>"},
+                                    "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"},
                                {11, "stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
                                     "/Resources << >>|0 0 2 2 re f"}}));
     EXPECT_EQ(r.error, "");
-    EXPECT_NE(r.trace.find("ps shfill type=2"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("ps shading pattern type=2\n"), std::string::npos) << r.trace;
     // The tiling pattern is made and the rectangle filled with it.
     EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\nfill\n"), std::string::npos)
         << r.trace;
     EXPECT_EQ(run(onePage("BT /Sh1 sh ET", "/Shading << /Sh1 10 0 R >>", {{10, "<< /ShadingType 2 >>"}})).error,
               "/invalidcontext");
+}
+
+// sh makes a shading pattern of the shading (without its /Background) and
+// fills the clip with it in a gsave of its own: a rectangle clip by a
+// rectangle a unit larger, any other by the clip itself; the fill overprint
+// is the content's.
+TEST(PdfContent, ShPaintsAShadingPatternOverTheClip) {
+    const std::string axial = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
+                              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>";
+    const std::string resources = "/Shading << /S 10 0 R >> /Pattern << /P << /PatternType 2 /Shading 10 0 R >> >> "
+                                  "/ExtGState << /OP << /op true /OPM 1 >> >>";
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* painted;  // the fill in the pattern colour
+    } cases[] = {
+        {"the page clip", "/S sh", "setcolourspace 0 ?\nsetpath rule=0 M -1 -1 L 201 -1 L 201 101 L -1 101 Z\nfill\n"},
+        {"a rectangle clip", "10 20 30 40 re W n /S sh",
+         "setcolourspace 0 ?\nsetpath rule=0 M 9 19 L 41 19 L 41 61 L 9 61 Z\nfill\n"},
+        {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /S sh", "setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 50 0 L 0 50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage(std::string(c.content) + " 0 0 5 5 re f", resources, {{10, axial}}));
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(r.stack, "");
+        const size_t at = r.trace.find(c.painted);
+        ASSERT_NE(at, std::string::npos) << r.trace;
+        // The shading without its background; the square after it in the content's gray.
+        EXPECT_EQ(pdftest::count(r.trace, "ps shading pattern type=2\n"), 1) << r.trace;
+        EXPECT_NE(r.trace.find("setcolour 1 DeviceGray", at), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n", at), std::string::npos) << r.trace;
+    }
+    // A shading pattern keeps its background; sh drops it.
+    const Ran p = run(onePage("/Pattern cs /P scn 0 0 5 5 re f /S sh", resources, {{10, axial}}));
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(pdftest::count(p.trace, "ps shading pattern type=2 background\n"), 1) << p.trace;
+    EXPECT_EQ(pdftest::count(p.trace, "ps shading pattern type=2\n"), 1) << p.trace;
+    // The content's fill overprint reaches the devices before the clip is filled.
+    const Ran o = run(onePage("/OP gs /S sh", resources, {{10, axial}}));
+    EXPECT_EQ(o.error, "");
+    const size_t fill = o.trace.find("M -1 -1 L 201 -1");
+    ASSERT_NE(fill, std::string::npos) << o.trace;
+    const size_t op = o.trace.rfind("setoverprint", fill);
+    ASSERT_NE(op, std::string::npos) << o.trace;
+    EXPECT_NE(o.trace.substr(op, o.trace.find('\n', op) - op).find("fill=1 mode=1"), std::string::npos) << o.trace;
 }
 
 // Where damage is repaired, a shading, or its function, that names a missing
@@ -299,7 +345,7 @@ TEST(PdfContent, AShadingOfAMissingObjectIsNotPainted) {
         job.run("<< /RepairBrokenPDF true >> setuserparams");
         const std::string trace = painting(job.runPage(pdf, 1));
         EXPECT_EQ(job.lastError(), "");
-        EXPECT_EQ(trace.find("ps shfill"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("ps sh"), std::string::npos) << trace;
         EXPECT_NE(trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n"), std::string::npos) << trace;
         EXPECT_NE(job.messages().find("A shading whose object is missing is not painted"), std::string::npos)
             << job.messages();
@@ -335,15 +381,16 @@ TEST_P(PdfMeshPatterns, AMeshShadingPatternFillsWithItsData) {
                                {13, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [3] /BitsPerSample 8|" +
                                         bytes({0, 200, 255})}}));
     EXPECT_EQ(r.error, "") << r.messages;
-    const std::string shfill = "ps shfill type=" + c.entries.substr(c.entries.find("Type ") + 5, 1) +
+    const std::string shfill = "ps shading pattern type=" + c.entries.substr(c.entries.find("Type ") + 5, 1) +
                                " data=" + std::to_string(c.data.size()) +
                                (c.entries.find("/Function") != std::string::npos ? " samples=3\n" : "\n");
-    // The pattern fills and strokes (the device takes the pattern); sh paints the same stream.
+    // The pattern fills and strokes (the device takes the pattern); sh paints the same stream
+    // as a shading pattern of its own.
     EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z\nfill\n"),
               std::string::npos)
         << r.trace;
     EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 9 9\nstroke"), std::string::npos) << r.trace;
-    EXPECT_EQ(pdftest::count(r.trace, shfill), 1) << r.trace;
+    EXPECT_EQ(pdftest::count(r.trace, shfill), 3) << r.trace;  // the fill's, the stroke's and sh's
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -386,7 +433,7 @@ TEST(PdfContent, AShadingsSpaceKeepsTheStreamsItNames) {
         const Ran r = run(onePage("/M sh", "/Shading << /M 12 0 R >>",
                                   {{12, mesh}, {20, c.space}, {21, "stream:|" + bytes({255, 0, 0, 0, 0, 255})}, {22, tint}}));
         EXPECT_EQ(r.error, "") << r.messages;
-        EXPECT_EQ(pdftest::count(r.trace, "ps shfill type=4 data=12" + std::string(*c.trace.c_str() ? " " : "") + c.trace +
+        EXPECT_EQ(pdftest::count(r.trace, "ps shading pattern type=4 data=12" + std::string(*c.trace.c_str() ? " " : "") + c.trace +
                                               "\n"),
                   1)
             << r.trace;
