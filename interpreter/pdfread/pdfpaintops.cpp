@@ -638,6 +638,12 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         put("Mask", colourKey);
         if (!e) dictPut(ctx, img, nameFromCString(ctx, "ImageType"), vmInt(4));
     }
+    // A stencil mask the reader read (an XObject's /Mask stream): the image core paints through it.
+    if (!*mask && vmIsType(colourKey, VT_DICT) &&
+        vmIsType(dictGetSysName(ctx, vmDictOf(colourKey), SN_DataSource), VT_STRING)) {
+        objAddRef(colourKey);
+        put("Mask", colourKey);
+    }
     objAddRef(source);
     put("DataSource", source);
     if (e) {
@@ -646,6 +652,42 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     }
     *out = iv;
     return 0;
+}
+
+// An image XObject's /Mask stream (a stencil mask) as the image core takes
+// it: the stream's dictionary, resolved, with the samples read whole under
+// /DataSource; 0 when /Mask is no stream.
+VmValue stencilMask(VmContext* ctx, PdfContentState* cs, VmValue image) {
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue raw = dictGet(ctx, vmDictOf(pdfStreamOf(image)->dict), nameSystem(ctx, SN_Mask));
+    if (raw == VM_EMPTY) return 0;
+    const VmValue s = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(s)) return s;
+    if (!pdfIsStream(s)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return 0;
+    }
+    const VmValue md = pdfDeepResolve(ctx, pf, pdfStreamOf(s)->dict);
+    if (vmIsCode(md)) {
+        objRelease(ctx, s);
+        return md;
+    }
+    VmDict* d = vmDictOf(md);
+    // One bit a sample: Height rows of (Width + 7) / 8 bytes are expected.
+    int64_t w, h, bpc, expected = 0;
+    if (pdfIntValue(dictGetSysName(ctx, d, SN_BitsPerComponent), &bpc) && bpc == 1 &&
+        pdfIntValue(dictGetSysName(ctx, d, SN_Width), &w) && pdfIntValue(dictGetSysName(ctx, d, SN_Height), &h) &&
+        w > 0 && h > 0 && w <= (int64_t(1) << 24) && h <= (int64_t(1) << 24))
+        expected = h * ((w + 7) / 8);
+    const VmValue data = pdfReadStreamString(ctx, pf, s, expected, vmAllocGlobal(ctx));
+    objRelease(ctx, s);
+    int e = vmIsCode(data) ? int(data) : 0;
+    if (!e && (e = dictPut(ctx, d, nameSystem(ctx, SN_DataSource), data))) objRelease(ctx, data);
+    if (e) {
+        objRelease(ctx, md);
+        return VmValue(e);
+    }
+    return md;
 }
 
 // --- The image core ----------------------------------------------------------------------------
@@ -1271,6 +1313,20 @@ VmValue doStep(VmFrame* f) {
                     return source;
                 }
                 d->work = source;
+                // A stencil mask: read now, in place of the bare dictionary the
+                // deep copy has for it (the image core leaves it when the reader
+                // paints a soft mask).
+                {
+                    const VmValue stencil = stencilMask(ctx, cs, d->stream);
+                    int se = vmIsCode(stencil) ? int(stencil) : 0;
+                    if (!se && stencil && (se = dictPut(ctx, vmDictOf(resolved), nameSystem(ctx, SN_Mask), stencil)))
+                        objRelease(ctx, stencil);
+                    if (se) {
+                        objRelease(ctx, resolved);
+                        if (leftOut(se)) break;
+                        return VmValue(se);
+                    }
+                }
                 // The space as written: the deep copy has its streams (ICC profiles,
                 // lookup tables) replaced by their dictionaries.
                 const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);

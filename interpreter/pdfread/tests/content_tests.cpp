@@ -247,6 +247,26 @@ TEST(PdfContent, ImagesInlineAndXObject) {
     EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
 }
 
+// An image XObject's /Mask stream is a stencil mask: its samples are read
+// whole and the image paints through them.
+TEST(PdfContent, AnImagesMaskStreamIsItsStencilMask) {
+    const std::string image = "stream:/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                              "/Mask 11 0 R|\x10\x20";
+    // 9 x 2 one-bit samples: two rows of two bytes.
+    const Ran r = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                              {{10, image}, {11, std::string("stream:/Width 9 /Height 2 /BitsPerComponent 1|\x00\x00\xff\x80", 50)}}));
+    EXPECT_EQ(r.error, "") << r.messages;
+    EXPECT_NE(r.trace.find("mask=9x2"), std::string::npos) << r.trace;
+    // Samples of 0 paint, of 1 mask: the first row paints all nine, the second none.
+    EXPECT_NE(r.trace.find("imagedata rows=0+1 1020 mask=0:ff80\nimagedata rows=1+0 mask=1:0000\n"), std::string::npos)
+        << r.trace;
+    // A mask that is no stream is no stencil.
+    const Ran plain = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>", {{10, image}, {11, "<< /Width 9 /Height 2 >>"}}));
+    EXPECT_EQ(plain.error, "") << plain.messages;
+    EXPECT_EQ(plain.trace.find("mask="), std::string::npos) << plain.trace;
+    EXPECT_NE(plain.trace.find("imagedata rows=0+1 1020\n"), std::string::npos) << plain.trace;
+}
+
 // An image in a space that paints nothing (Separation /None, DeviceN of
 // /None colorants only) is skipped; one colorant that is not /None paints.
 TEST(PdfContent, ImagesInSpacesOfNoneColorantsPaintNothing) {
