@@ -553,10 +553,21 @@ VmValue contentStep(VmFrame* f) {
             } else {
                 pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
             }
+            // With the transparency devices the second question follows a yes
+            // to the first; its no keeps the profiles (the devices that take
+            // them leave it unanswered). Without them both are asked, each
+            // giving its own flag.
             uint32_t a = 0, b = 0;
+            cs->flags &= ~uint32_t(PCS_ICC | PCS_ANSWER2);
             if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
-            if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ICC | PCS_ANSWER2;
-            else if (a) cs->flags |= PCS_ICC;
+            if (pf->transparency[2]) {
+                if (a) cs->flags |= PCS_ICC;
+                if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ANSWER2;
+            } else {
+                if (const int e = pdfControl(ctx, 0x10A00, &b, sizeof b); e && e != VM_NOTHANDLED) return VmValue(e);
+                if (a) cs->flags |= PCS_ICC;
+                if (b) cs->flags |= PCS_ANSWER2;
+            }
             break;
         }
         case 0: {
@@ -1017,6 +1028,16 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);
+    // The page starts in the default rendering intent, and with the devices'
+    // own black-point compensation.
+    cs->gs.intent = nameSystem(ctx, ctx->up.ints[UPI_DefaultRenderingIntent]);
+    if (GsState* g = gsCurrent(ctx)) g->intent = cs->gs.intent;
+    cs->gs.blackPoint = nameSystem(ctx, SN_Default);
+    {
+        VmValue setting = cs->gs.blackPoint;
+        const int r = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
     if (GsState* g = gsCurrent(ctx)) {
         const VmValue defaults[8] = {g->transfer[0], g->transfer[1], g->transfer[2], g->transfer[3],
                                      g->blackGen,    g->ucr,         g->htDict,      g->halftone};

@@ -3,9 +3,11 @@
 // shfill until shadings paint).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "graphics.h"
 #include "pdfcontent.h"
 #include "pdfread.h"
 #include "vmcore.h"
@@ -122,6 +124,42 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(t.stack, "");
     EXPECT_EQ(run(onePage("BT 8 Tr ET")).error, "/rangecheck");
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
+}
+
+namespace {
+
+std::string gIntentAtContents;
+
+int pageStartAnswers(PdfJob* job, int code, void*, size_t) {
+    if (code == 0x43) {
+        const VmValue intent = gsCurrent(job->ctx())->intent;
+        gIntentAtContents = vmIsName(intent) ? std::string(nameText(intent), nameLength(intent)) : "?";
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A page starts in the default rendering intent with the devices told of the
+// default black-point compensation, and asks both colour-management questions.
+TEST(PdfContent, APageStartsInTheDefaultIntentAndBlackPoint) {
+    for (const char* intent : {"", "Saturation", "AbsoluteColorimetric"}) {
+        SCOPED_TRACE(intent);
+        PdfJob job;
+        if (*intent) ASSERT_EQ(job.run(std::string("<< /DefaultRenderingIntent /") + intent + " >> setuserparams"), "");
+        job.run("/Perceptual setrenderingintent");
+        job.answer = pageStartAnswers;
+        gIntentAtContents.clear();
+        job.runPage(onePage("0 0 1 1 re f"));
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(gIntentAtContents, *intent ? intent : "RelativeColorimetric");
+        const std::string& c = job.controls;
+        const size_t bpc = c.find("10604"), contents = c.find(" 43");
+        ASSERT_NE(bpc, std::string::npos) << c;
+        EXPECT_LT(bpc, contents) << c;
+        // Asked although the first answer was no.
+        EXPECT_NE(c.find("10601 10a00"), std::string::npos) << c;
+    }
 }
 
 TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
@@ -849,12 +887,13 @@ TEST(PdfContent, ExtGStateBlackPointCompensationReachesTheDevices) {
         std::vector<std::string> told;
         const char* error;
     } cases[] = {
-        {"/On gs", {"ON"}, ""},
-        {"q /On gs Q", {"ON", "-"}, ""},
-        {"/On gs q /Off gs Q", {"ON", "OFF", "ON"}, ""},
-        {"/On gs q Q", {"ON"}, ""},  // the same setting: nothing to tell
-        {"/Bad gs", {}, "/typecheck"},
-        {"/No gs", {"Refused"}, "/rangecheck"},
+        // The page starts by telling /Default; Q goes back to it.
+        {"/On gs", {"Default", "ON"}, ""},
+        {"q /On gs Q", {"Default", "ON", "Default"}, ""},
+        {"/On gs q /Off gs Q", {"Default", "ON", "OFF", "ON"}, ""},
+        {"/On gs q Q", {"Default", "ON"}, ""},  // the same setting: nothing to tell
+        {"/Bad gs", {"Default"}, "/typecheck"},
+        {"/No gs", {"Default", "Refused"}, "/rangecheck"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
