@@ -535,6 +535,76 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
     cs->transparencyFlags = 0;
 }
 
+// A PDF/X file's output profile: the first /GTS_PDFX output intent whose
+// /DestOutputProfile is a stream with an integer /N is handed to the devices
+// (control 0x10602) and, registered, installed as the output profile (0x10603).
+int installOutputProfile(VmContext* ctx, PdfFile* pf) {
+    if (!vmIsType(pf->trailer, VT_DICT)) return 0;
+    auto get = [&](VmValue dict, int sysName) {
+        return vmIsType(dict, VT_DICT) ? pdfDictGetResolved(ctx, pf, vmDictOf(dict), sysName) : VM_NULL;
+    };
+    auto release = [&](VmValue v) {
+        if (!vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
+    };
+    const VmValue info = get(pf->trailer, SN_Info);
+    if (vmIsCode(info)) return int(info);
+    const VmValue version = get(info, SN_GTS_PDFXVersion);
+    release(info);
+    if (vmIsCode(version)) return int(version);
+    const bool pdfx = !pdfAbsent(version);
+    release(version);
+    if (!pdfx) return 0;
+    const VmValue root = get(pf->trailer, SN_Root);
+    if (vmIsCode(root)) return int(root);
+    const VmValue intents = get(root, SN_OutputIntents);
+    release(root);
+    if (vmIsCode(intents)) return int(intents);
+    int e = 0;
+    const VmValue gts = nameFromCString(ctx, "GTS_PDFX");
+    for (int64_t i = 0; vmIsType(intents, VT_ARRAY) && i < vmObj(intents)->length; ++i) {
+        const VmValue intent = pdfResolve(ctx, pf, objArrayGet(vmArr(intents), i));
+        if (vmIsCode(intent)) {
+            e = int(intent);
+            break;
+        }
+        const VmValue kind = get(intent, SN_S);
+        VmValue profile = VM_NULL;
+        if (!vmIsCode(kind) && vmLiteral(kind) == gts) profile = get(intent, SN_DestOutputProfile);
+        release(kind);
+        release(intent);
+        if (vmIsCode(profile)) {
+            e = int(profile);
+            break;
+        }
+        const VmValue n = pdfIsStream(profile) ? get(pdfStreamOf(profile)->dict, SN_N) : VM_NULL;
+        if (vmIsCode(n) || !vmIsInt(n)) {
+            release(n);
+            release(profile);
+            continue;  // not this one
+        }
+        const VmValue data = pdfReadStreamString(ctx, pf, profile, 0, vmAllocGlobal(ctx));
+        release(profile);
+        if (vmIsCode(data)) {
+            e = int(data);
+            break;
+        }
+        struct {
+            const void* bytes;
+            int32_t length;
+            int32_t index;
+            int32_t components;
+        } b{vmStr(data)->chars, int32_t(vmStr(data)->h.length), -1, vmIntOf(n)};
+        e = pdfControl(ctx, 0x10602, &b, sizeof b);
+        // The reply's last word is the number the devices registered the profile under.
+        if ((e == 0 || e == VM_NOTHANDLED) && b.index >= 1) e = pdfControl(ctx, 0x10603, &b, sizeof b);
+        if (e == VM_NOTHANDLED) e = 0;
+        objRelease(ctx, data);
+        break;
+    }
+    release(intents);
+    return e;
+}
+
 VmValue contentStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* cs = vmFrameDataAs<PdfContentState>(f);
@@ -568,6 +638,8 @@ VmValue contentStep(VmFrame* f) {
                 if (a) cs->flags |= PCS_ICC;
                 if (b) cs->flags |= PCS_ANSWER2;
             }
+            if ((cs->flags & PCS_ICC) && pdfParamOn(ctx, "InstallPDFXDestOutputProfile"))
+                if (const int e = installOutputProfile(ctx, pf)) return VmValue(e);
             break;
         }
         case 0: {

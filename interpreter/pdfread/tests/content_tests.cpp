@@ -162,6 +162,72 @@ TEST(PdfContent, APageStartsInTheDefaultIntentAndBlackPoint) {
     }
 }
 
+namespace {
+
+std::vector<std::string> gProfileCalls;
+
+int profileAnswers(PdfJob*, int code, void* block, size_t size) {
+    struct Block {
+        const void* bytes;
+        int32_t length, index, components;
+    };
+    if (code == 0x10601 && size >= 4) *static_cast<uint32_t*>(block) = 1;
+    if ((code == 0x10602 || code == 0x10603) && size == sizeof(Block)) {
+        auto* b = static_cast<Block*>(block);
+        gProfileCalls.push_back((code == 0x10602 ? "register " : "install ") +
+                                std::string(static_cast<const char*>(b->bytes), size_t(b->length)) + " n=" +
+                                std::to_string(b->components));
+        if (code == 0x10602) b->index = 7;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// With InstallPDFXDestOutputProfile, a PDF/X file's first GTS_PDFX output
+// intent with a profile stream of an integer /N gives the output profile.
+TEST(PdfContent, APdfxOutputIntentGivesTheOutputProfile) {
+    struct Case {
+        const char* name;
+        const char* info;
+        const char* intents;
+        bool on;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the second intent is the PDF/X one", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>",
+         "[<< /S /GTS_PDFA1 /DestOutputProfile 20 0 R >> << /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true,
+         {"register second n=4", "install second n=4"}},
+        {"a profile without an integer /N is passed over", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>",
+         "[<< /S /GTS_PDFX /DestOutputProfile 22 0 R >> << /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true,
+         {"register second n=4", "install second n=4"}},
+        {"not a PDF/X file", "<< /Title (x) >>", "[<< /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true, {}},
+        {"the parameter off", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>", "[<< /S /GTS_PDFX /DestOutputProfile 21 0 R >>]",
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.object(1, std::string("<< /Type /Catalog /Pages 2 0 R /OutputIntents ") + c.intents + " >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R >>");
+        b.stream(5, "", "0 0 1 1 re f");
+        b.object(6, c.info);
+        b.stream(20, "/N 3", "first");
+        b.stream(21, "/N 4", "second");
+        b.stream(22, "/N 4.5", "third");
+        b.trailer = "/Root 1 0 R /Info 6 0 R";
+        PdfJob job;
+        ASSERT_EQ(job.run(std::string("<< /InstallPDFXDestOutputProfile ") + (c.on ? "true" : "false") +
+                          " >> setuserparams"),
+                  "");
+        job.answer = profileAnswers;
+        gProfileCalls.clear();
+        job.runPage(b.build());
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(gProfileCalls, c.calls);
+    }
+}
+
 TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
     EXPECT_EQ(run(onePage("BX 1 2 foo BX 3 bar EX 4 EX")).error, "");
     EXPECT_EQ(run(onePage("1 2 foo")).error, "/undefined");
