@@ -12,6 +12,7 @@
 #include "pdftest.h"
 
 using pdftest::onePage;
+using pdftest::PdfBuilder;
 using pdftest::PdfJob;
 
 namespace {
@@ -78,10 +79,12 @@ struct Ran {
 };
 
 // colourModel: a page device of that colour byte (1 RGB, 2 gray, 4 CMYK); 0 none.
-Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0) {
+Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0,
+        const std::string& setup = "") {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
+    if (!setup.empty()) EXPECT_EQ(job.run(setup), "");
     PageDeviceRecord pd{};
     if (colourModel) {
         pd.flags = PD_NO_BASE_MATRIX;
@@ -183,6 +186,38 @@ TEST(PdfTransparency, GroupDescriptions) {
         EXPECT_EQ(r.seen.groups[0], (std::array<int32_t, 3>{-1, -1, 0x86}));
         EXPECT_EQ(r.seen.groups[1], c.description);
         EXPECT_EQ(r.seen.ends, (std::vector<int32_t>{0, 0}));
+    }
+}
+
+// A page group that names no space blends in DefaultBlendSpace; a form's
+// group and a page group's own /CS are left as they are.
+TEST(PdfTransparency, APageGroupWithoutASpaceBlendsInTheDefaultBlendSpace) {
+    struct Case {
+        const char* space;
+        const char* pageGroup;
+        int32_t family;
+    } cases[] = {
+        {"/DeviceRGB", "", 3},
+        {"/DeviceCMYK", "", 4},
+        {"/DeviceGray", "/Group << /S /Transparency >>", 1},
+        {"/DeviceCMYK", "/Group << /S /Transparency /CS /DeviceRGB >>", 3},
+        {"/None", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + " " + c.pageGroup);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /Fm 10 0 R >> >> "
+                                "/Contents 5 0 R ") + c.pageGroup + " >>");
+        b.stream(5, "", "/Fm Do");
+        b.stream(10, "/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /I true >>", "0 0 5 5 re f");
+        b.trailer = "/Root 1 0 R";
+        const Ran r = run(b.build(), true, false, 0, std::string("<< /DefaultBlendSpace ") + c.space + " >> setuserparams");
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.seen.groups.size(), 2u);
+        EXPECT_EQ(r.seen.groups[0][0], c.family);
+        EXPECT_EQ(r.seen.groups[1][0], -1);  // the form's isolated group names no space
     }
 }
 
