@@ -804,12 +804,19 @@ VmValue contentStep(VmFrame* f) {
         case 16:
             cs->phase = 13;
             if (cs->kind == PCK_PAGE) {
-                // Annotations, and the next page, start from plain compositing.
+                // Annotations, and the next page, start from plain compositing,
+                // without overprint, in DeviceGray black.
                 cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
                 cs->gs.blendMode = 0;
                 cs->gs.softMaskNumber = 0;
                 cs->gs.softMask = cs->gs.alphaIsShape = 0;
                 cs->gs.textKnockout = 1;
+                cs->gs.fillOverprint = cs->gs.strokeOverprint = 0;
+                for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) {
+                    pdfColourRelease(ctx, c);
+                    pdfColourInit(ctx, c);
+                }
+                cs->installedSerial = 0;
             }
             if (cs->kind == PCK_PAGE || (cs->kind == PCK_GROUP && vmIsType(cs->group, VT_DICT))) {
                 if (const int e = pdfEndGroup(ctx, cs)) return VmValue(e);

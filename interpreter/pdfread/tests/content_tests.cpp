@@ -734,6 +734,35 @@ TEST(PdfContent, APageWithoutResourcesIsAnErrorUnlessRepaired) {
     }
 }
 
+// An appearance that sets no colour paints in DeviceGray black without
+// overprint, whatever the page's content left.
+TEST(PdfContent, AppearancesStartFromBlackWithoutOverprint) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /ExtGState << /OP << /OP true /op true >> >> >> "
+                "/Contents 5 0 R /Annots [10 0 R] >>");
+    b.stream(5, "", "/OP gs 1 0 0 rg 0 0 1 RG 0 0 1 1 re f");
+    b.object(10, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 7 7 re f 0 0 m 7 7 l S");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t fill = t.find("L 7 0 L 7 7 L 0 7 Z\nfill");
+    ASSERT_NE(fill, std::string::npos) << t;
+    const size_t colour = t.rfind("setcolour", fill);
+    ASSERT_NE(colour, std::string::npos) << t;
+    EXPECT_NE(t.substr(colour, t.find('\n', colour) - colour).find("DeviceGray"), std::string::npos) << t;
+    const size_t op = t.rfind("setoverprint", fill);
+    ASSERT_NE(op, std::string::npos) << t;
+    EXPECT_NE(t.substr(op, t.find('\n', op) - op).find("fill=0"), std::string::npos) << t;
+    const size_t stroke = t.find("M 0 0 L 7 7\nstroke", fill);
+    ASSERT_NE(stroke, std::string::npos) << t;
+    const size_t strokeColour = t.rfind("setcolour", stroke);
+    EXPECT_NE(t.substr(strokeColour, t.find('\n', strokeColour) - strokeColour).find("DeviceGray"), std::string::npos) << t;
+}
+
 TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
