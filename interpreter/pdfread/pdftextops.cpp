@@ -5,6 +5,7 @@
 // consumes its operands and paints nothing).
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "fontprivate.h"
 #include "graphics.h"
@@ -70,14 +71,17 @@ int opBT(VmContext* ctx, VmOperator*) {
 int opET(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
-    if (!(cs->flags & PCS_TEXT) && !honourNested()) return 0;
+    const bool open = cs->flags & PCS_TEXT;
+    if (!open && !honourNested()) return 0;
     const int e = pdfContentEvent(ctx, cs, SN_ET, VM_EMPTY);
     if (e && e != VM_NOTHANDLED) return e;
     cs->flags &= ~PCS_TEXT;
     if (pdfTransparencyOn(cs))
         if (const int t = pdfControl(ctx, 0x1400C, nullptr, 0); t && t != VM_NOTHANDLED) return t;
     GsState* gs = gsCurrent(ctx);
-    gsSetUserMatrix(ctx, gs, cs->btMatrix);
+    // An ET of a content that saw no BT has no matrix to go back to: the current one stays.
+    static const float kNone[6] = {0, 0, 0, 0, 0, 0};
+    if (open || std::memcmp(cs->btMatrix, kNone, sizeof kNone) != 0) gsSetUserMatrix(ctx, gs, cs->btMatrix);
     // Clipping modes: the glyph outlines the showing code added become the clip.
     if (cs->gs.textRender >= 4 && (cs->showClass >= 4 || pathHasSegments(gs->path))) {
         const VmValue proc = pdfProcText(ctx, "clip newpath");

@@ -744,3 +744,28 @@ TEST(PdfText, TfOfAMissingResourceFindsTheFontByNameOnlyWhenAsked) {
     // The same glyph at the same place as through a font resource.
     EXPECT_EQ(starts(found.trace), starts(named.trace)) << found.trace;
 }
+
+TEST(PdfText, NestedTextObjectsOnlyWhenAsked) {
+    struct Case {
+        const char* content;
+        bool honour;
+        const char* path;
+    };
+    const Case cases[] = {
+        // The second BT and the first ET's partner are ignored: one text object.
+        {"BT 1 0 0 1 50 50 Tm BT ET 0 0 5 5 re f ET", false, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+        {"BT BT ET ET 0 0 5 5 re f", false, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+        // Honoured, the inner BT saves the text space and its ET goes back to it.
+        {"BT 1 0 0 1 50 50 Tm BT ET 0 0 5 5 re f ET", true, "M 50 50 L 55 50 L 55 55 L 50 55 Z"},
+        // An ET that had no BT leaves the matrix as it is.
+        {"ET 0 0 5 5 re f", true, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+    };
+    for (const Case& c : cases) {
+        if (c.honour) setenv("Q_HONOUR_NESTED_BT_ET", "1", 1);
+        const Ran r = run(onePage(c.content, kHelvetica));
+        unsetenv("Q_HONOUR_NESTED_BT_ET");
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_NE(r.trace.find(std::string("setpath rule=0 ") + c.path + "\nfill\n"), std::string::npos)
+            << c.content << (c.honour ? " honoured\n" : "\n") << r.trace;
+    }
+}
