@@ -535,6 +535,8 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
     cs->transparencyFlags = 0;
 }
 
+int pageQueries(VmContext* ctx, int32_t* answer, uint32_t* flags);
+
 // A PDF/X file's output profile: the first /GTS_PDFX output intent whose
 // /DestOutputProfile is a stream with an integer /N is handed to the devices
 // (control 0x10602) and, registered, installed as the output profile (0x10603).
@@ -829,7 +831,9 @@ VmValue contentStep(VmFrame* f) {
             cs->phase = 14;
             if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
-                // The annotation pass, under the page set-up but outside the contents' gsave.
+                // The annotation pass, under the page set-up but outside the
+                // contents' gsave; the devices are asked the page queries again.
+                if (const int e = pageQueries(ctx, &cs->pageAnswer, &cs->flags)) return VmValue(e);
                 const VmValue list = pdfAnnotationList(ctx, cs);
                 if (vmIsCode(list)) return list;
                 cs->annots = list;
@@ -1027,6 +1031,19 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
 
 bool isTrue(VmValue v) { return vmLiteral(v) == VM_TRUE; }
 
+// The page queries of PDFpage and of the annotation pass: the page answer and flags 0x8 and 0x800.
+int pageQueries(VmContext* ctx, int32_t* answer, uint32_t* flags) {
+    int32_t a = 0;
+    uint8_t q8 = 1, q800 = 0;
+    if (const int e = pdfControl(ctx, 0x10987, &a, sizeof a)) return e;
+    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
+    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    *answer = a;
+    *flags = (*flags & ~uint32_t(PCS_QUERY8 | PCS_QUERY800)) | (q8 ? uint32_t(PCS_QUERY8) : 0u) |
+             (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    return 0;
+}
+
 int opPDFpage(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 2)) return E_stackunderflow;
     const VmValue top = vmArg(ctx, 0), fv = vmArg(ctx, 1);
@@ -1050,10 +1067,8 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     if (!pdfIsFile(fv)) return E_typecheck;
     PdfFile* pf = pdfFileOf(fv);
     int32_t answer = 0;
-    uint8_t q8 = 1, q800 = 0;
-    if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return e;
-    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
-    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    uint32_t queried = 0;
+    if (const int e = pageQueries(ctx, &answer, &queried)) return e;
     int32_t objNum;
     const VmValue page = pdfFindPage(ctx, pf, pageNumber, &objNum);
     if (vmIsCode(page)) return int(page);
@@ -1101,7 +1116,7 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->contents = contents;
     cs->page = page;
     cs->group = vmIsType(group, VT_DICT) ? group : VM_NULL;
-    cs->flags |= flags | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    cs->flags |= flags | queried;
     cs->pageAnswer = answer;
     cs->pageNumber = pageNumber;
     cs->userUnit = unit;

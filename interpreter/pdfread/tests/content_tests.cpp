@@ -763,6 +763,20 @@ TEST(PdfContent, AppearancesStartFromBlackWithoutOverprint) {
     EXPECT_NE(t.substr(strokeColour, t.find('\n', strokeColour) - strokeColour).find("DeviceGray"), std::string::npos) << t;
 }
 
+// The annotation pass asks the devices the three page queries again.
+TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAgain) {
+    const std::string queries = "10987 10988 10989";
+    for (const bool dict : {false, true}) {
+        SCOPED_TRACE(dict ? "a dictionary" : "a page number");
+        PdfJob job;
+        job.runPage(onePage("0 0 1 1 re f"), 1, dict ? "/WantAllAnnotations false" : "");
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdftest::count(job.controls, queries), dict ? 2 : 1) << job.controls;
+        // The second time after the page's content.
+        if (dict) EXPECT_GT(job.controls.rfind(queries), job.controls.find(" 43")) << job.controls;
+    }
+}
+
 TEST(PdfContent, AnnotationsDrawTheirAppearancesInTheirRectangles) {
     PdfBuilder b;
     b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
