@@ -1009,6 +1009,7 @@ struct DoData {
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
     int32_t opiOpen;       // the image's /OPI went down: its end is owed
+    int32_t nameTaken;     // PostScript ran in place of the name: nothing to pop at the end
 };
 
 // The end of an image's OPI section, once.
@@ -1137,6 +1138,11 @@ int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
     }
     const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
     objAddRef(x);
+    // The PostScript runs in place of the name: it does not see it.
+    if (vmHas(ctx, 1) && vmIsName(vmArg(ctx, 0))) {
+        vmPop(ctx, 1);
+        d->nameTaken = 1;
+    }
     const int e = vmExecRestricted(ctx, x, 0);
     objRelease(ctx, x);
     if (e && e != VM_PUSHED) return e;
@@ -1381,7 +1387,7 @@ VmValue doStep(VmFrame* f) {
             }
             if (const int e = endOpi(ctx, d)) return VmValue(e);
             // The name goes last: the XObject has been painted or skipped.
-            if (vmHas(ctx, 1)) vmPop(ctx, 1);
+            if (!d->nameTaken && vmHas(ctx, 1)) vmPop(ctx, 1);
             if (d->ocBracket) {
                 d->ocBracket = 0;
                 return VmValue(pdfSendOptionalContentBracket(ctx, cs, VM_EMPTY, false, nullptr));
@@ -1420,6 +1426,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->chosen = 0;
     d->scanSwitched = 0;
     d->opiOpen = 0;
+    d->nameTaken = 0;
     return VM_PUSHED;
 }
 
