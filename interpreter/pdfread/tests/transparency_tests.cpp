@@ -221,6 +221,33 @@ TEST(PdfTransparency, APageGroupWithoutASpaceBlendsInTheDefaultBlendSpace) {
     }
 }
 
+// On a transparency page a path filled and stroked by one operator is marked
+// as such for the devices (path flag 0x1000); a path only filled is not.
+TEST(PdfTransparency, AFilledAndStrokedPathIsMarked) {
+    static std::vector<int> marks;
+    for (const char* content : {"0 0 5 5 re B", "0 0 5 5 re f", "0 0 5 5 re b*"}) {
+        SCOPED_TRACE(content);
+        marks.clear();
+        PdfJob job;
+        for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+            EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+        // The paint colour's notice under overprint simulation comes just before each paint.
+        ASSERT_EQ(job.run("<< /SimulateOverprint true >> setuserparams"), "");
+        job.answer = [](PdfJob* j, int code, void*, size_t) -> int {
+            if (code == 0x10A0F) {
+                const PathObj* p = gsCurrent(j->ctx())->path;
+                marks.push_back(p && (p->h.attrs & 0x1000) ? 1 : 0);
+            }
+            return 0;
+        };
+        job.runPage(onePage(std::string("1 0 0 0 k 0 1 0 0 K ") + content));
+        EXPECT_EQ(job.lastError(), "");
+        const bool both = std::string(content).find('f') == std::string::npos;
+        const std::vector<int> want = both ? std::vector<int>{1, 1} : std::vector<int>{0};
+        EXPECT_EQ(marks, want);
+    }
+}
+
 TEST(PdfTransparency, AGroupBlendingInAnotherSpaceThanTheDeviceMakesMarksTransparent) {
     struct Case {
         const char* space;
