@@ -536,6 +536,28 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
 }
 
 int pageQueries(VmContext* ctx, int32_t* answer, uint32_t* flags);
+int installOutputProfile(VmContext* ctx, PdfFile* pf);
+
+// The colour-management answers of a page or of its annotation pass, and the
+// PDF/X output profile. With the transparency devices (a page's only) the
+// second question follows a yes to the first, and its no keeps the profiles
+// (the devices that take them leave it unanswered); otherwise both are
+// asked, each giving its own flag.
+int deviceAnswers(VmContext* ctx, PdfContentState* cs, PdfFile* pf, bool bothAsked) {
+    uint32_t a = 0, b = 0;
+    cs->flags &= ~uint32_t(PCS_ICC | PCS_ANSWER2);
+    if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return e;
+    if (!bothAsked) {
+        if (a) cs->flags |= PCS_ICC;
+        if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ANSWER2;
+    } else {
+        if (const int e = pdfControl(ctx, 0x10A00, &b, sizeof b); e && e != VM_NOTHANDLED) return e;
+        if (a) cs->flags |= PCS_ICC;
+        if (b) cs->flags |= PCS_ANSWER2;
+    }
+    if ((cs->flags & PCS_ICC) && pdfParamOn(ctx, "InstallPDFXDestOutputProfile")) return installOutputProfile(ctx, pf);
+    return 0;
+}
 
 // A PDF/X file's output profile: the first /GTS_PDFX output intent whose
 // /DestOutputProfile is a stream with an integer /N is handed to the devices
@@ -625,23 +647,7 @@ VmValue contentStep(VmFrame* f) {
             } else {
                 pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
             }
-            // With the transparency devices the second question follows a yes
-            // to the first; its no keeps the profiles (the devices that take
-            // them leave it unanswered). Without them both are asked, each
-            // giving its own flag.
-            uint32_t a = 0, b = 0;
-            cs->flags &= ~uint32_t(PCS_ICC | PCS_ANSWER2);
-            if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
-            if (pf->transparency[2]) {
-                if (a) cs->flags |= PCS_ICC;
-                if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ANSWER2;
-            } else {
-                if (const int e = pdfControl(ctx, 0x10A00, &b, sizeof b); e && e != VM_NOTHANDLED) return VmValue(e);
-                if (a) cs->flags |= PCS_ICC;
-                if (b) cs->flags |= PCS_ANSWER2;
-            }
-            if ((cs->flags & PCS_ICC) && pdfParamOn(ctx, "InstallPDFXDestOutputProfile"))
-                if (const int e = installOutputProfile(ctx, pf)) return VmValue(e);
+            if (const int e = deviceAnswers(ctx, cs, pf, !pf->transparency[2])) return VmValue(e);
             break;
         }
         case 0: {
@@ -834,6 +840,7 @@ VmValue contentStep(VmFrame* f) {
                 // The annotation pass, under the page set-up but outside the
                 // contents' gsave; the devices are asked the page queries again.
                 if (const int e = pageQueries(ctx, &cs->pageAnswer, &cs->flags)) return VmValue(e);
+                if (const int e = deviceAnswers(ctx, cs, pf, true)) return VmValue(e);
                 const VmValue list = pdfAnnotationList(ctx, cs);
                 if (vmIsCode(list)) return list;
                 cs->annots = list;

@@ -763,9 +763,15 @@ TEST(PdfContent, AppearancesStartFromBlackWithoutOverprint) {
     EXPECT_NE(t.substr(strokeColour, t.find('\n', strokeColour) - strokeColour).find("DeviceGray"), std::string::npos) << t;
 }
 
-// The annotation pass asks the devices the three page queries again.
+// The annotation pass asks the devices the three page queries and the two
+// colour-management questions again.
 TEST(PdfContent, TheAnnotationPassAsksThePageQueriesAgain) {
     const std::string queries = "10987 10988 10989";
+    for (const bool dict : {false, true}) {
+        PdfJob job;
+        job.runPage(onePage("0 0 1 1 re f"), 1, dict ? "/WantAllAnnotations false" : "");
+        EXPECT_EQ(pdftest::count(job.controls, "10601 10a00"), dict ? 2 : 1) << job.controls;
+    }
     for (const bool dict : {false, true}) {
         SCOPED_TRACE(dict ? "a dictionary" : "a page number");
         PdfJob job;
