@@ -1129,10 +1129,9 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);
-    // The page starts in the default rendering intent, and with the devices'
-    // own black-point compensation.
-    cs->gs.intent = nameSystem(ctx, ctx->up.ints[UPI_DefaultRenderingIntent]);
-    if (GsState* g = gsCurrent(ctx)) g->intent = cs->gs.intent;
+    // The page starts with the devices' own black-point compensation. (The
+    // intent stays as the job set it: a page's intent put into the graphics
+    // state reaches every DOM element as an attribute.)
     cs->gs.blackPoint = nameSystem(ctx, SN_Default);
     {
         VmValue setting = cs->gs.blackPoint;

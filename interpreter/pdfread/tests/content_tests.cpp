@@ -126,33 +126,14 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET")).error, "/undefined");
 }
 
-namespace {
 
-std::string gIntentAtContents;
-
-int pageStartAnswers(PdfJob* job, int code, void*, size_t) {
-    if (code == 0x43) {
-        const VmValue intent = gsCurrent(job->ctx())->intent;
-        gIntentAtContents = vmIsName(intent) ? std::string(nameText(intent), nameLength(intent)) : "?";
-    }
-    return 0;
-}
-
-}  // namespace
-
-// A page starts in the default rendering intent with the devices told of the
-// default black-point compensation, and asks both colour-management questions.
-TEST(PdfContent, APageStartsInTheDefaultIntentAndBlackPoint) {
-    for (const char* intent : {"", "Saturation", "AbsoluteColorimetric"}) {
-        SCOPED_TRACE(intent);
+// A page starts with the devices told of the default black-point
+// compensation, and asks both colour-management questions.
+TEST(PdfContent, APageStartsInTheDefaultBlackPoint) {
+    {
         PdfJob job;
-        if (*intent) ASSERT_EQ(job.run(std::string("<< /DefaultRenderingIntent /") + intent + " >> setuserparams"), "");
-        job.run("/Perceptual setrenderingintent");
-        job.answer = pageStartAnswers;
-        gIntentAtContents.clear();
         job.runPage(onePage("0 0 1 1 re f"));
         EXPECT_EQ(job.lastError(), "");
-        EXPECT_EQ(gIntentAtContents, *intent ? intent : "RelativeColorimetric");
         const std::string& c = job.controls;
         const size_t bpc = c.find("10604"), contents = c.find(" 43");
         ASSERT_NE(bpc, std::string::npos) << c;
