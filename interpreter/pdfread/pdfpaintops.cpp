@@ -405,21 +405,8 @@ VmValue pdfShadingFillStep(VmFrame* f) {
             break;
         case 6: {
             cs->paintPhase = 7;
-            GsState* gs = gsCurrent(ctx);
-            PathObj* clip = gs->clip;
-            // The clip keeps no rectangle flag of its own: its shape tells.
-            if (clip && pathHasSegments(clip) && ((clip->h.attrs & (PATH_RECT | PATH_INTRECT)) || pathIsRectangle(clip))) {
-                // A rectangle clip: a rectangle a unit larger on every side, so
-                // that the clip alone makes the edges.
-                pathComputeBBox(ctx, clip);
-                const VmValue rect =
-                    pathNewRect(ctx, clip->bounds[0] - 1, clip->bounds[2] - 1, clip->bounds[1] + 1, clip->bounds[3] + 1);
-                if (vmIsCode(rect)) return rect;
-                PathObj* old = gs->path;
-                gs->path = pathOf(rect);
-                pathRelease(ctx, old);
-                return pdfExecName(ctx, SN_fill);
-            }
+            // The clip itself, a rectangle too: filled a unit larger, the
+            // banded rasteriser's shading pixels came to depend on the band height.
             const VmValue proc = pdfProcText(ctx, "clippath fill");
             if (vmIsCode(proc)) return proc;
             return pdfKeep(ctx, d->work, proc);

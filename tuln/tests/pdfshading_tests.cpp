@@ -107,10 +107,9 @@ TEST_F(PdfShadingTest, ShUnderAClipPaintsInsideTheClip) {
                      std::string("<< /Shading << /A << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] "
                                  "/Background [0 1 0] /Function ") +
                          kRamp + " >> >> >>"));
-    // A rectangle one unit larger than the clip rectangle is filled and the
-    // clip clips it; Background is not painted by sh.
-    EXPECT_NE(d.find("fill=Shading2(DeviceRGB 0,0->100,0 t=[0 1] extend=00 function=yes) data=\"F1 M 9,9 L 61,9 "
-                     "61,41 9,41 Z\""),
+    // The clip rectangle is filled and clips; Background is not painted by sh.
+    EXPECT_NE(d.find("fill=Shading2(DeviceRGB 0,0->100,0 t=[0 1] extend=00 function=yes) data=\"F1 M 10,10 L 60,10 "
+                     "60,40 10,40 Z\""),
               std::string::npos)
         << d;
     EXPECT_NE(d.find("clipdata=\"F1 M 10,10 L 60,10 60,40 10,40 Z\""), std::string::npos) << d;

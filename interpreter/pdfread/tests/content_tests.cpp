@@ -390,9 +390,7 @@ TEST(PdfContent, ShadingsAndPatterns) {
 }
 
 // sh makes a shading pattern of the shading (without its /Background) and
-// fills the clip with it in a gsave of its own: a rectangle clip by a
-// rectangle a unit larger, any other by the clip itself; the fill overprint
-// is the content's.
+// fills the clip with it in a gsave of its own; the fill overprint is the content's.
 TEST(PdfContent, ShPaintsAShadingPatternOverTheClip) {
     const std::string axial = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
                               "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>";
@@ -403,9 +401,9 @@ TEST(PdfContent, ShPaintsAShadingPatternOverTheClip) {
         const char* content;
         const char* painted;  // the fill in the pattern colour
     } cases[] = {
-        {"the page clip", "/S sh", "setcolourspace 0 ?\nsetpath rule=0 M -1 -1 L 201 -1 L 201 101 L -1 101 Z\nfill\n"},
+        {"the page clip", "/S sh", "setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 200 0 L 200 100 L 0 100 Z\nfill\n"},
         {"a rectangle clip", "10 20 30 40 re W n /S sh",
-         "setcolourspace 0 ?\nsetpath rule=0 M 9 19 L 41 19 L 41 61 L 9 61 Z\nfill\n"},
+         "setcolourspace 0 ?\nsetpath rule=0 M 10 20 L 40 20 L 40 60 L 10 60 Z\nfill\n"},
         {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /S sh", "setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 50 0 L 0 50"},
     };
     for (const Case& c : cases) {
@@ -428,7 +426,7 @@ TEST(PdfContent, ShPaintsAShadingPatternOverTheClip) {
     // The content's fill overprint reaches the devices before the clip is filled.
     const Ran o = run(onePage("/OP gs /S sh", resources, {{10, axial}}));
     EXPECT_EQ(o.error, "");
-    const size_t fill = o.trace.find("M -1 -1 L 201 -1");
+    const size_t fill = o.trace.find("M 0 0 L 200 0 L 200 100 L 0 100 Z\nfill", o.trace.find("ps shading pattern"));
     ASSERT_NE(fill, std::string::npos) << o.trace;
     const size_t op = o.trace.rfind("setoverprint", fill);
     ASSERT_NE(op, std::string::npos) << o.trace;
