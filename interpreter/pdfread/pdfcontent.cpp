@@ -535,6 +535,100 @@ void resetForPass(VmContext* ctx, PdfContentState* cs) {
     cs->transparencyFlags = 0;
 }
 
+int pageQueries(VmContext* ctx, int32_t* answer, uint32_t* flags);
+int installOutputProfile(VmContext* ctx, PdfFile* pf);
+
+// The colour-management answers of a page or of its annotation pass, and the
+// PDF/X output profile. With the transparency devices (a page's only) the
+// second question follows a yes to the first, and its no keeps the profiles
+// (the devices that take them leave it unanswered); otherwise both are
+// asked, each giving its own flag.
+int deviceAnswers(VmContext* ctx, PdfContentState* cs, PdfFile* pf, bool bothAsked) {
+    uint32_t a = 0, b = 0;
+    cs->flags &= ~uint32_t(PCS_ICC | PCS_ANSWER2);
+    if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return e;
+    if (!bothAsked) {
+        if (a) cs->flags |= PCS_ICC;
+        if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ANSWER2;
+    } else {
+        if (const int e = pdfControl(ctx, 0x10A00, &b, sizeof b); e && e != VM_NOTHANDLED) return e;
+        if (a) cs->flags |= PCS_ICC;
+        if (b) cs->flags |= PCS_ANSWER2;
+    }
+    if ((cs->flags & PCS_ICC) && pdfParamOn(ctx, "InstallPDFXDestOutputProfile")) return installOutputProfile(ctx, pf);
+    return 0;
+}
+
+// A PDF/X file's output profile: the first /GTS_PDFX output intent whose
+// /DestOutputProfile is a stream with an integer /N is handed to the devices
+// (control 0x10602) and, registered, installed as the output profile (0x10603).
+int installOutputProfile(VmContext* ctx, PdfFile* pf) {
+    if (!vmIsType(pf->trailer, VT_DICT)) return 0;
+    auto get = [&](VmValue dict, int sysName) {
+        return vmIsType(dict, VT_DICT) ? pdfDictGetResolved(ctx, pf, vmDictOf(dict), sysName) : VM_NULL;
+    };
+    auto release = [&](VmValue v) {
+        if (!vmIsCode(v) && vmIsHeap(v)) objRelease(ctx, v);
+    };
+    const VmValue info = get(pf->trailer, SN_Info);
+    if (vmIsCode(info)) return int(info);
+    const VmValue version = get(info, SN_GTS_PDFXVersion);
+    release(info);
+    if (vmIsCode(version)) return int(version);
+    const bool pdfx = !pdfAbsent(version);
+    release(version);
+    if (!pdfx) return 0;
+    const VmValue root = get(pf->trailer, SN_Root);
+    if (vmIsCode(root)) return int(root);
+    const VmValue intents = get(root, SN_OutputIntents);
+    release(root);
+    if (vmIsCode(intents)) return int(intents);
+    int e = 0;
+    const VmValue gts = nameFromCString(ctx, "GTS_PDFX");
+    for (int64_t i = 0; vmIsType(intents, VT_ARRAY) && i < vmObj(intents)->length; ++i) {
+        const VmValue intent = pdfResolve(ctx, pf, objArrayGet(vmArr(intents), i));
+        if (vmIsCode(intent)) {
+            e = int(intent);
+            break;
+        }
+        const VmValue kind = get(intent, SN_S);
+        VmValue profile = VM_NULL;
+        if (!vmIsCode(kind) && vmLiteral(kind) == gts) profile = get(intent, SN_DestOutputProfile);
+        release(kind);
+        release(intent);
+        if (vmIsCode(profile)) {
+            e = int(profile);
+            break;
+        }
+        const VmValue n = pdfIsStream(profile) ? get(pdfStreamOf(profile)->dict, SN_N) : VM_NULL;
+        if (vmIsCode(n) || !vmIsInt(n)) {
+            release(n);
+            release(profile);
+            continue;  // not this one
+        }
+        const VmValue data = pdfReadStreamString(ctx, pf, profile, 0, vmAllocGlobal(ctx));
+        release(profile);
+        if (vmIsCode(data)) {
+            e = int(data);
+            break;
+        }
+        struct {
+            const void* bytes;
+            int32_t length;
+            int32_t index;
+            int32_t components;
+        } b{vmStr(data)->chars, int32_t(vmStr(data)->h.length), -1, vmIntOf(n)};
+        e = pdfControl(ctx, 0x10602, &b, sizeof b);
+        // The reply's last word is the number the devices registered the profile under.
+        if ((e == 0 || e == VM_NOTHANDLED) && b.index >= 1) e = pdfControl(ctx, 0x10603, &b, sizeof b);
+        if (e == VM_NOTHANDLED) e = 0;
+        objRelease(ctx, data);
+        break;
+    }
+    release(intents);
+    return e;
+}
+
 VmValue contentStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* cs = vmFrameDataAs<PdfContentState>(f);
@@ -553,10 +647,7 @@ VmValue contentStep(VmFrame* f) {
             } else {
                 pf->flags &= ~PDFF_PAGE_TRANSPARENCY;
             }
-            uint32_t a = 0, b = 0;
-            if (const int e = pdfControl(ctx, 0x10601, &a, sizeof a)) return VmValue(e);
-            if (a && pdfControl(ctx, 0x10A00, &b, sizeof b) == 0 && b) cs->flags |= PCS_ICC | PCS_ANSWER2;
-            else if (a) cs->flags |= PCS_ICC;
+            if (const int e = deviceAnswers(ctx, cs, pf, !pf->transparency[2])) return VmValue(e);
             break;
         }
         case 0: {
@@ -750,12 +841,19 @@ VmValue contentStep(VmFrame* f) {
         case 16:
             cs->phase = 13;
             if (cs->kind == PCK_PAGE) {
-                // Annotations, and the next page, start from plain compositing.
+                // Annotations, and the next page, start from plain compositing,
+                // without overprint, in DeviceGray black.
                 cs->gs.fillAlpha = cs->gs.strokeAlpha = 1;
                 cs->gs.blendMode = 0;
                 cs->gs.softMaskNumber = 0;
                 cs->gs.softMask = cs->gs.alphaIsShape = 0;
                 cs->gs.textKnockout = 1;
+                cs->gs.fillOverprint = cs->gs.strokeOverprint = 0;
+                for (PdfColour* c : {&cs->gs.fill, &cs->gs.stroke}) {
+                    pdfColourRelease(ctx, c);
+                    pdfColourInit(ctx, c);
+                }
+                cs->installedSerial = 0;
             }
             if (cs->kind == PCK_PAGE || (cs->kind == PCK_GROUP && vmIsType(cs->group, VT_DICT))) {
                 if (const int e = pdfEndGroup(ctx, cs)) return VmValue(e);
@@ -768,7 +866,9 @@ VmValue contentStep(VmFrame* f) {
             cs->phase = 14;
             if (cs->kind == PCK_PAGE && (cs->flags & PCS_DICTOPERAND)) {
                 if (const int e = gsRestore(ctx)) return VmValue(e);
-                // The annotation pass, under the page set-up but outside the contents' gsave.
+                // The annotation pass, under the page set-up but outside the contents' gsave:
+                // the devices' colour answers are asked again here, the page queries by the pass.
+                if (const int e = deviceAnswers(ctx, cs, pf, true)) return VmValue(e);
                 const int r = pdfAnnotationPassBegin(ctx, cs->file, cs->pageNumber, cs->formData, true,
                                                      (cs->flags & PCS_ALLANNOTS) != 0);
                 if (r) return VmValue(r);
@@ -979,6 +1079,7 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
     // installing it before the cell's first mark (an image's) ran the cell
     // again, and again.
     if (dictGetSysName(ctx, vmDictOf(pdfStreamOf(stream)->dict), SN_PatternType) != VM_EMPTY) {
+        cs->patternCell = 1;
         std::memcpy(cs->baseMatrix, gsCurrent(ctx)->sp.dm, sizeof cs->baseMatrix);
         // The cell starts from plain compositing: the alpha, blend mode and
         // soft mask of the mark that uses the pattern apply to that mark.
@@ -1018,6 +1119,19 @@ int opPDFexec(VmContext* ctx, VmOperator*) {
 
 bool isTrue(VmValue v) { return vmLiteral(v) == VM_TRUE; }
 
+// The page queries of PDFpage and of the annotation pass: the page answer and flags 0x8 and 0x800.
+int pageQueries(VmContext* ctx, int32_t* answer, uint32_t* flags) {
+    int32_t a = 0;
+    uint8_t q8 = 1, q800 = 0;
+    if (const int e = pdfControl(ctx, 0x10987, &a, sizeof a)) return e;
+    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
+    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    *answer = a;
+    *flags = (*flags & ~uint32_t(PCS_QUERY8 | PCS_QUERY800)) | (q8 ? uint32_t(PCS_QUERY8) : 0u) |
+             (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    return 0;
+}
+
 int opPDFpage(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 2)) return E_stackunderflow;
     const VmValue top = vmArg(ctx, 0), fv = vmArg(ctx, 1);
@@ -1043,10 +1157,8 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     if (!pdfIsFile(fv)) return E_typecheck;
     PdfFile* pf = pdfFileOf(fv);
     int32_t answer = 0;
-    uint8_t q8 = 1, q800 = 0;
-    if (const int e = pdfControl(ctx, 0x10987, &answer, sizeof answer)) return e;
-    if (const int e = pdfControl(ctx, 0x10988, &q8, sizeof q8)) return e;
-    if (const int e = pdfControl(ctx, 0x10989, &q800, sizeof q800)) return e;
+    uint32_t queried = 0;
+    if (const int e = pageQueries(ctx, &answer, &queried)) return e;
     int32_t objNum;
     const VmValue page = pdfFindPage(ctx, pf, pageNumber, &objNum);
     if (vmIsCode(page)) return int(page);
@@ -1094,13 +1206,22 @@ int opPDFpage(VmContext* ctx, VmOperator*) {
     cs->contents = contents;
     cs->page = page;
     cs->group = vmIsType(group, VT_DICT) ? group : VM_NULL;
-    cs->flags |= flags | (q8 ? uint32_t(PCS_QUERY8) : 0u) | (q800 ? uint32_t(PCS_QUERY800) : 0u);
+    cs->flags |= flags | queried;
     cs->pageAnswer = answer;
     cs->pageNumber = pageNumber;
     if (vmIsType(formData, VT_ARRAY)) objAddRef(formData), cs->formData = formData;
     cs->userUnit = unit;
     cs->scan = pdfScanModeEnter(ctx);
     pdfGsBlockInit(ctx, &cs->gs);
+    // The page starts with the devices' own black-point compensation. (The
+    // intent stays as the job set it: a page's intent put into the graphics
+    // state reaches every DOM element as an attribute.)
+    cs->gs.blackPoint = nameSystem(ctx, SN_Default);
+    {
+        VmValue setting = cs->gs.blackPoint;
+        const int r = pdfControl(ctx, 0x10604, &setting, sizeof setting);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
     if (GsState* g = gsCurrent(ctx)) {
         const VmValue defaults[8] = {g->transfer[0], g->transfer[1], g->transfer[2], g->transfer[3],
                                      g->blackGen,    g->ucr,         g->htDict,      g->halftone};

@@ -80,7 +80,7 @@ struct PdfContentState {
     PdfContentState* link;
     uint8_t phase, kind, paintPhase, showClass;
     uint8_t setupDone, pendingClip, strokePending, fillPending;
-    uint8_t compatDepth, installed, spare1, spare2;
+    uint8_t compatDepth, installed, patternCell, spare2;  // patternCell: the state runs a tiling cell
     int32_t compatCount;
     uint32_t flags;
     int32_t vmMode;
@@ -210,6 +210,9 @@ VmValue pdfPrepareShading(VmContext* ctx, PdfContentState* cs, VmValue shading, 
 // counted again) on the operand stack and the "@PDFopexec" frame whose step
 // paints it over the clip region pushed; 2, or an error.
 int pdfPushShadingFill(VmContext* ctx, VmValue shading);
+// The step sh pushes: paints the pattern dictionary on the operand stack
+// (<< /PatternType 2 /Shading ... >>) over the clip, on the content state's
+// painting phase (0 to start).
 VmValue pdfShadingFillStep(VmFrame* f);
 // A colour-space operand (a name of the resources, a device name with its
 // default, or an array) in interpreter form: a new reference. CalGray,

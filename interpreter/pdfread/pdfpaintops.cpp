@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "fontprivate.h"
 #include "graphics.h"
 #include "image.h"
 #include "pagedevice.h"
@@ -100,6 +101,26 @@ int paintControl(VmFrame* f, int code) {
 
 int checkDevice(int r) { return r == VM_NOTHANDLED ? 0 : r; }
 
+// The path flag of a path that is filled and then stroked.
+constexpr uint32_t kPathFilledAndStroked = 0x1000;
+
+// Overprint simulation: the devices hear of the paint colour once (the record
+// followed by a byte 1), unless it is a pattern.
+int announceOverprintColour(VmContext* ctx, GsState* gs) {
+    ColourRecord& c = gs->colour;
+    if (c.family & (FAM_PATTERN | FAM_OVERPRINT_CHANNELS)) return 0;
+    struct {
+        ColourRecord colour;
+        uint8_t one;
+        uint8_t pad[7];
+    } notice{c, 1, {}};
+    notice.colour.tableBorrowed = 1;  // the devices must not free the colour's tables
+    const int r = checkDevice(pdfControl(ctx, 0x10A0F, &notice, sizeof notice));
+    if (r) return r;
+    c.family |= FAM_OVERPRINT_CHANNELS;
+    return 0;
+}
+
 VmValue paintStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<PaintData>(f);
@@ -113,6 +134,14 @@ VmValue paintStep(VmFrame* f) {
         case -1:
             d->phase = 0;
             if (simulate && fill && stroke) simulateOverprintedBlack(ctx, cs, d->savedMode);
+            // Not for a glyph procedure's marks nor a tiling cell's: the mark that
+            // shows the glyph or uses the pattern has sent its own, and the
+            // devices would keep the cell's plain state for the rest of that mark.
+            if (pdfTransparencyOn(cs) && !cs->patternCell && !showBuildingProcedureGlyph(ctx)) {
+                if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
+                // The transparency devices paint the stroke of a filled path in its group.
+                if (fill && stroke && gs->path) gs->path->h.attrs |= kPathFilledAndStroked;
+            }
             break;
         case 0:
             d->phase = 1;
@@ -125,6 +154,8 @@ VmValue paintStep(VmFrame* f) {
             d->phase = 2;
             // A fill that changes no channel under simulated overprint is left out.
             if (fill && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
+                if (simulate)
+                    if (const int e = announceOverprintColour(ctx, gs)) return VmValue(e);
                 const int r = checkDevice(devFill(ctx, gs->path, (d->variant & 2) ? 1 : 0));
                 if (r) return VmValue(r);
             }
@@ -140,6 +171,8 @@ VmValue paintStep(VmFrame* f) {
         case 3: {
             d->phase = 4;
             if (stroke && !(simulate && overprintPaintsNothing(ctx, &gs->colour))) {
+                if (simulate)
+                    if (const int e = announceOverprintColour(ctx, gs)) return VmValue(e);
                 const int r = checkDevice(devStroke(ctx, gs->path));
                 if (r) return VmValue(r);
             }
@@ -305,163 +338,121 @@ bool shadingIsMissing(VmContext* ctx, PdfFile* pf, VmValue value) {
 }
 
 struct ShadingFillData {
-    int32_t phase;
-    int32_t saved;      // the step's gsave is outstanding
-    VmValue pattern;    // << /PatternType 2 /Shading ... >> (counted) or VM_NULL
-    PathObj* box;       // the rectangle filled for a rectangular clip, or none
+    int32_t saved;  // the step's gsave is outstanding
+    VmValue work;   // counted: a procedure handed to the loop
 };
 
 int shadingFillControl(VmFrame* f, int code) {
     if (code == 2) return 1;
-    VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<ShadingFillData>(f);
-    drop(ctx, d->pattern);
-    if (d->box) pathRelease(ctx, d->box), d->box = nullptr;
     if (d->saved) {
         d->saved = 0;
-        gsRestore(ctx);
+        gsRestore(f->ctx);
     }
-    return 0;
-}
-
-VmValue systemOperator(VmContext* ctx, int sysName) {
-    const VmValue op = dictGetSysName(ctx, ctx->g->systemdict, sysName);
-    return op == VM_EMPTY ? VmValue(E_undefined) : op;
+    drop(f->ctx, d->work);
+    return 1;
 }
 
 }  // namespace
 
+// sh's painting: the pattern dictionary on the operand stack becomes the fill
+// colour of a gsave of its own, in the content's fill overprint, and the clip
+// is filled with it.
 VmValue pdfShadingFillStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<ShadingFillData>(f);
     PdfContentState* cs = state(ctx);
     if (!cs) return VmValue(E_undefined);
     for (;;) {
-        GsState* gs = gsCurrent(ctx);
-        switch (d->phase) {
+        switch (cs->paintPhase) {
         case 0: {
-            d->phase = 1;
-            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
-            if (!vmIsType(vmArg(ctx, 0), VT_DICT)) return VmValue(E_typecheck);
-            d->pattern = vmArg(ctx, 0);
-            objAddRef(d->pattern);
-            vmPop(ctx, 1);
-            if (const int e = gsSave(ctx); e && e != VM_NOTHANDLED) return VmValue(e);
+            cs->paintPhase = 1;
+            const int e = gsSave(ctx);
+            if (e && e != VM_NOTHANDLED) return VmValue(e);
             d->saved = 1;
-            if (const int e = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(e);
-            return systemOperator(ctx, SN_setcolorspace);
+            if (const int p = vmPush(ctx, nameSystem(ctx, SN_Pattern))) return VmValue(p);
+            return pdfExecName(ctx, SN_setcolorspace);
         }
         case 1: {
-            d->phase = 2;
-            // The pattern space is the current user space.
-            static const float identity[6] = {1, 0, 0, 1, 0, 0};
+            cs->paintPhase = 2;
+            // Pattern space is the current user space.
+            const float identity[6] = {1, 0, 0, 1, 0, 0};
             const VmValue m = pdfMatrixArray(ctx, identity);
             if (vmIsCode(m)) return m;
-            objAddRef(d->pattern);
-            if (const int e = vmPush(ctx, d->pattern)) {
-                objRelease(ctx, d->pattern);
-                objRelease(ctx, m);
-                return VmValue(e);
-            }
             if (const int e = vmPush(ctx, m)) {
                 objRelease(ctx, m);
                 return VmValue(e);
             }
-            return pdfExecName(ctx, SN_makepattern);
+            return pdfExecNamed(ctx, "makepattern");
         }
         case 2: {
-            d->phase = 3;
+            cs->paintPhase = 3;
             const int r = pdfControl(ctx, 0x10306, nullptr, 0);
-            if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+            if (r == VM_PUSHED) return VmValue(r);
             if (r && r != VM_NOTHANDLED) return VmValue(r);
             break;
         }
-        case 3:
-            d->phase = 4;
-            // The instance made is on the operand stack: the fill colour.
-            drop(ctx, d->pattern);
-            return systemOperator(ctx, SN_setcolor);
+        case 3: cs->paintPhase = 4; return pdfExecName(ctx, SN_setcolor);
         case 4: {
-            d->phase = 5;
-            const bool op = cs->gs.fillOverprint, mode = cs->gs.overprintMode;
+            cs->paintPhase = 5;
+            GsState* gs = gsCurrent(ctx);
+            const bool op = cs->gs.fillOverprint != 0, mode = cs->gs.overprintMode != 0;
             if (bool(gs->sp.paintFlags & PF_OVERPRINT) != op || bool(gs->sp.paintFlags & PF_OPMODE) != mode) {
                 gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | (op ? uint32_t(PF_OVERPRINT) : 0u) |
                                     (mode ? uint32_t(PF_OPMODE) : 0u);
-                if (const int e = checkDevice(devSetOverprint(ctx))) return VmValue(e);
+                if (const int r = checkDevice(devSetOverprint(ctx))) return VmValue(r);
             }
             break;
         }
-        case 5: {
-            d->phase = 6;
-            const int e = pdfSendTransparency(ctx, cs, 0);
-            if (e == VM_PUSHED) return VmValue(VM_PUSHED);
-            if (e) return VmValue(e);
+        case 5:
+            cs->paintPhase = 6;
+            if (const int e = pdfSendTransparency(ctx, cs, 0)) return VmValue(e);
             break;
-        }
         case 6: {
-            d->phase = 7;
-            PathObj* clip = gs->clip;
-            if (!clip) break;
-            // A clip that is a rectangle: made as one, or covering one span on every row.
-            bool rect = clip->h.attrs & PATH_RECT;
-            if (!rect) {
-                const VmValue shape = clipCurrentShape(ctx);
-                if (vmIsCode(shape)) return shape;
-                rect = shapeOf(shape)->h.attrs & SH_RECT;
-            }
-            if (rect) {
-                // A rectangle a unit larger on every side: no edge of the clip is left unpainted.
-                if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
-                const VmValue r = pathNewRect(ctx, clip->bounds[0] - 1, clip->bounds[2] - 1, clip->bounds[1] + 1,
-                                              clip->bounds[3] + 1);
-                if (vmIsCode(r)) return r;
-                d->box = pathOf(r);
-                const int e = checkDevice(devFill(ctx, d->box, 0));
-                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
-                if (e) return VmValue(e);
-            } else {
-                const int e = checkDevice(devFill(ctx, clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0));
-                if (e == VM_PUSHED) return VmValue(VM_PUSHED);
-                if (e) return VmValue(e);
-            }
-            break;
+            cs->paintPhase = 7;
+            // The clip itself, a rectangle too: filled a unit larger, the
+            // banded rasteriser's shading pixels came to depend on the band height.
+            const VmValue proc = pdfProcText(ctx, "clippath fill");
+            if (vmIsCode(proc)) return proc;
+            return pdfKeep(ctx, d->work, proc);
         }
         case 7: {
-            d->phase = 8;
-            if (d->box) pathRelease(ctx, d->box), d->box = nullptr;
+            cs->paintPhase = 8;
             d->saved = 0;
             const int r = gsRestore(ctx);
-            if (r == VM_PUSHED) return VmValue(VM_PUSHED);
-            return VmValue(r == VM_NOTHANDLED ? 0 : r);
+            if (r == VM_PUSHED) return VmValue(r);
+            return VmValue(checkDevice(r));
         }
-        default:
-            return 0;
+        default: return 0;
         }
     }
 }
 
 int pdfPushShadingFill(VmContext* ctx, VmValue shading) {
-    VmDict* pd = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
-    if (!pd) return E_VMerror;
+    PdfContentState* cs = state(ctx);
+    if (!cs) return E_undefined;
+    VmDict* pattern = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    if (!pattern) return E_VMerror;
     objAddRef(shading);
-    int e = dictPutSysName(ctx, pd, SN_PatternType, vmInt(2));
-    if (e || (e = dictPutSysName(ctx, pd, SN_Shading, shading))) {
+    int e = dictPutSysName(ctx, pattern, SN_PatternType, vmInt(2));
+    if (e || (e = dictPutSysName(ctx, pattern, SN_Shading, shading))) {
         objRelease(ctx, shading);
-        objRelease(ctx, vmVal(pd));
-        return e;
-    }
-    if ((e = vmPush(ctx, vmVal(pd)))) {
-        objRelease(ctx, vmVal(pd));
+        objRelease(ctx, vmVal(pattern));
         return e;
     }
     VmFrame* f = vmPushFrameNamed(ctx, pdfShadingFillStep, shadingFillControl, 0, SN_at_PDFopexec, sizeof(ShadingFillData));
     if (vmFrameFailed(f)) {
-        vmPop(ctx, 1);
+        objRelease(ctx, vmVal(pattern));
         return vmFrameCode(f);
     }
     auto* d = vmFrameDataAs<ShadingFillData>(f);
-    std::memset(d, 0, sizeof *d);
-    d->pattern = VM_NULL;
+    d->saved = 0;
+    d->work = VM_NULL;
+    if ((e = vmPush(ctx, vmVal(pattern)))) {
+        objRelease(ctx, vmVal(pattern));
+        return e;
+    }
+    cs->paintPhase = 0;
     return VM_PUSHED;
 }
 
@@ -501,16 +492,15 @@ int opsh(VmContext* ctx, VmOperator*) {
         objRelease(ctx, sh);
         return ev;
     }
-    vmPop(ctx, 1);
     if (ev == VM_NOTHANDLED) {
         objRelease(ctx, sh);
+        vmPop(ctx, 1);
         return 0;
     }
-    const VmValue proc = pdfProcedure(ctx, {sh, pdfExecNamed(ctx, "shfill")});
+    // << /PatternType 2 /Shading sh >> in place of the name, painted over the clip.
+    vmPop(ctx, 1);
+    const int e = pdfPushShadingFill(ctx, sh);
     objRelease(ctx, sh);
-    if (vmIsCode(proc)) return int(proc);
-    const int e = pdfRunObject(ctx, proc);
-    objRelease(ctx, proc);
     return e;
 }
 
@@ -657,6 +647,12 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
         put("Mask", colourKey);
         if (!e) dictPut(ctx, img, nameFromCString(ctx, "ImageType"), vmInt(4));
     }
+    // A stencil mask the reader read (an XObject's /Mask stream): the image core paints through it.
+    if (!*mask && vmIsType(colourKey, VT_DICT) &&
+        vmIsType(dictGetSysName(ctx, vmDictOf(colourKey), SN_DataSource), VT_STRING)) {
+        objAddRef(colourKey);
+        put("Mask", colourKey);
+    }
     objAddRef(source);
     put("DataSource", source);
     if (e) {
@@ -665,6 +661,42 @@ int imageDict(VmContext* ctx, PdfContentState* cs, VmValue dict, VmValue source,
     }
     *out = iv;
     return 0;
+}
+
+// An image XObject's /Mask stream (a stencil mask) as the image core takes
+// it: the stream's dictionary, resolved, with the samples read whole under
+// /DataSource; 0 when /Mask is no stream.
+VmValue stencilMask(VmContext* ctx, PdfContentState* cs, VmValue image) {
+    PdfFile* pf = pdfStateFile(cs);
+    const VmValue raw = dictGet(ctx, vmDictOf(pdfStreamOf(image)->dict), nameSystem(ctx, SN_Mask));
+    if (raw == VM_EMPTY) return 0;
+    const VmValue s = pdfResolve(ctx, pf, raw);
+    if (vmIsCode(s)) return s;
+    if (!pdfIsStream(s)) {
+        if (vmIsHeap(s)) objRelease(ctx, s);
+        return 0;
+    }
+    const VmValue md = pdfDeepResolve(ctx, pf, pdfStreamOf(s)->dict);
+    if (vmIsCode(md)) {
+        objRelease(ctx, s);
+        return md;
+    }
+    VmDict* d = vmDictOf(md);
+    // One bit a sample: Height rows of (Width + 7) / 8 bytes are expected.
+    int64_t w, h, bpc, expected = 0;
+    if (pdfIntValue(dictGetSysName(ctx, d, SN_BitsPerComponent), &bpc) && bpc == 1 &&
+        pdfIntValue(dictGetSysName(ctx, d, SN_Width), &w) && pdfIntValue(dictGetSysName(ctx, d, SN_Height), &h) &&
+        w > 0 && h > 0 && w <= (int64_t(1) << 24) && h <= (int64_t(1) << 24))
+        expected = h * ((w + 7) / 8);
+    const VmValue data = pdfReadStreamString(ctx, pf, s, expected, vmAllocGlobal(ctx));
+    objRelease(ctx, s);
+    int e = vmIsCode(data) ? int(data) : 0;
+    if (!e && (e = dictPut(ctx, d, nameSystem(ctx, SN_DataSource), data))) objRelease(ctx, data);
+    if (e) {
+        objRelease(ctx, md);
+        return VmValue(e);
+    }
+    return md;
 }
 
 // --- The image core ----------------------------------------------------------------------------
@@ -986,6 +1018,7 @@ struct DoData {
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
     int32_t opiOpen;       // the image's /OPI went down: its end is owed
+    int32_t nameTaken;     // PostScript ran in place of the name: nothing to pop at the end
 };
 
 // The end of an image's OPI section, once.
@@ -1114,6 +1147,11 @@ int runPostScript(VmContext* ctx, DoData* d, PdfFile* pf, VmValue stream) {
     }
     const VmValue x = objSetAttributes(ctx, source, A_EXEC, 0);
     objAddRef(x);
+    // The PostScript runs in place of the name: it does not see it.
+    if (vmHas(ctx, 1) && vmIsName(vmArg(ctx, 0))) {
+        vmPop(ctx, 1);
+        d->nameTaken = 1;
+    }
     const int e = vmExecRestricted(ctx, x, 0);
     objRelease(ctx, x);
     if (e && e != VM_PUSHED) return e;
@@ -1290,6 +1328,20 @@ VmValue doStep(VmFrame* f) {
                     return source;
                 }
                 d->work = source;
+                // A stencil mask: read now, in place of the bare dictionary the
+                // deep copy has for it (the image core leaves it when the reader
+                // paints a soft mask).
+                {
+                    const VmValue stencil = stencilMask(ctx, cs, d->stream);
+                    int se = vmIsCode(stencil) ? int(stencil) : 0;
+                    if (!se && stencil && (se = dictPut(ctx, vmDictOf(resolved), nameSystem(ctx, SN_Mask), stencil)))
+                        objRelease(ctx, stencil);
+                    if (se) {
+                        objRelease(ctx, resolved);
+                        if (leftOut(se)) break;
+                        return VmValue(se);
+                    }
+                }
                 // The space as written: the deep copy has its streams (ICC profiles,
                 // lookup tables) replaced by their dictionaries.
                 const VmValue written = dictGetSysName(ctx, dict, SN_ColorSpace);
@@ -1344,7 +1396,7 @@ VmValue doStep(VmFrame* f) {
             }
             if (const int e = endOpi(ctx, d)) return VmValue(e);
             // The name goes last: the XObject has been painted or skipped.
-            if (vmHas(ctx, 1)) vmPop(ctx, 1);
+            if (!d->nameTaken && vmHas(ctx, 1)) vmPop(ctx, 1);
             if (d->ocBracket) {
                 d->ocBracket = 0;
                 return VmValue(pdfSendOptionalContentBracket(ctx, cs, VM_EMPTY, false, nullptr));
@@ -1383,6 +1435,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->chosen = 0;
     d->scanSwitched = 0;
     d->opiOpen = 0;
+    d->nameTaken = 0;
     return VM_PUSHED;
 }
 

@@ -5,6 +5,7 @@
 // consumes its operands and paints nothing).
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "fontprivate.h"
 #include "graphics.h"
@@ -18,12 +19,23 @@ PdfContentState* state(VmContext* ctx) { return pdfCurrentState(ctx); }
 
 void setRenderMatrix(VmContext* ctx, PdfContentState* cs) { pdfSetRenderMatrix(ctx, cs); }
 
+// A new line (and BT, Tm) puts the pen at the origin of the new text space.
+void penAtOrigin(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    gs->cp[0] = gs->start[0] = gs->sp.dm[4];
+    gs->cp[1] = gs->start[1] = gs->sp.dm[5];
+    gs->stateFlags |= SF_CURPOINT;
+}
+
 void nextLine(VmContext* ctx, PdfContentState* cs, float tx, float ty) {
     const float move[6] = {1, 0, 0, 1, tx, ty};
     float m[6];
     gsMatrixMultiply(m, move, cs->gs.tlm);
     for (int i = 0; i < 6; ++i) cs->gs.tm[i] = cs->gs.tlm[i] = m[i];
-    if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+    if (cs->flags & PCS_TEXT) {
+        setRenderMatrix(ctx, cs);
+        penAtOrigin(ctx);
+    }
 }
 
 int numbers(VmContext* ctx, int n, float* out) {
@@ -52,20 +64,24 @@ int opBT(VmContext* ctx, VmOperator*) {
     gsMatrixIdentity(cs->gs.tm);
     gsMatrixIdentity(cs->gs.tlm);
     setRenderMatrix(ctx, cs);
+    penAtOrigin(ctx);
     return 0;
 }
 
 int opET(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
-    if (!(cs->flags & PCS_TEXT) && !honourNested()) return 0;
+    const bool open = cs->flags & PCS_TEXT;
+    if (!open && !honourNested()) return 0;
     const int e = pdfContentEvent(ctx, cs, SN_ET, VM_EMPTY);
     if (e && e != VM_NOTHANDLED) return e;
     cs->flags &= ~PCS_TEXT;
     if (pdfTransparencyOn(cs))
         if (const int t = pdfControl(ctx, 0x1400C, nullptr, 0); t && t != VM_NOTHANDLED) return t;
     GsState* gs = gsCurrent(ctx);
-    gsSetUserMatrix(ctx, gs, cs->btMatrix);
+    // An ET of a content that saw no BT has no matrix to go back to: the current one stays.
+    static const float kNone[6] = {0, 0, 0, 0, 0, 0};
+    if (open || std::memcmp(cs->btMatrix, kNone, sizeof kNone) != 0) gsSetUserMatrix(ctx, gs, cs->btMatrix);
     // Clipping modes: the glyph outlines the showing code added become the clip.
     if (cs->gs.textRender >= 4 && (cs->showClass >= 4 || pathHasSegments(gs->path))) {
         const VmValue proc = pdfProcText(ctx, "clip newpath");
@@ -130,6 +146,29 @@ VmValue resolveFont(VmContext* ctx, PdfContentState* cs, VmValue entry) {
     return font;
 }
 
+// A Tf whose name the resources lack, when asked to try it: the font of that
+// name, found as PostScript finds fonts (operands: name, size).
+VmValue tfFallbackStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    int32_t& stage = *vmFrameDataAs<int32_t>(f);
+    PdfContentState* cs = state(ctx);
+    if (!cs) return VmValue(E_undefined);
+    if (stage == 0) {
+        if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+        stage = 1;
+        vmPop(ctx, 1);  // the size: the content state holds it
+        return pdfExecNamed(ctx, "findfont");
+    }
+    if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+    if (!vmIsType(vmArg(ctx, 0), VT_DICT)) return VmValue(E_typecheck);
+    const float m[6] = {cs->gs.fontSize, 0, 0, cs->gs.fontSize, 0, 0};
+    VmValue scaled;
+    if (const int e = fontMakeScaled(ctx, vmArg(ctx, 0), m, &scaled)) return VmValue(e);
+    if (const int e = fontSetCurrent(ctx, scaled)) return VmValue(e);
+    vmPop(ctx, 1);
+    return 0;
+}
+
 int opTf(VmContext* ctx, VmOperator*) {
     PdfContentState* cs = state(ctx);
     if (!cs) return E_undefined;
@@ -140,17 +179,26 @@ int opTf(VmContext* ctx, VmOperator*) {
     cs->gs.fontSize = size;
     const VmValue entry = pdfFindResource(ctx, cs->resources, PDFR_FONT, vmLiteral(name));
     const bool attempt = std::getenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE") != nullptr;
-    if (entry == VM_EMPTY && !attempt) return E_undefined;
     VmValue font = VM_NULL;
     if (entry != VM_EMPTY) {
         font = resolveFont(ctx, cs, entry);
         if (vmIsCode(font)) return int(font);
-        // An entry that resolves to null (a missing object) counts as no entry.
-        if (vmLiteral(font) == VM_NULL && !attempt) return E_undefined;
         if (vmLiteral(font) != VM_NULL && !vmIsType(font, VT_DICT)) {
             if (vmIsHeap(font)) objRelease(ctx, font);
             return E_typecheck;
         }
+    }
+    // An entry that resolves to null (a missing object) counts as no entry.
+    if (entry == VM_EMPTY || vmLiteral(font) == VM_NULL) {
+        if (!attempt) return E_undefined;
+        if (vmIsHeap(cs->gs.font)) objRelease(ctx, cs->gs.font);
+        cs->gs.font = VM_NULL;
+        cs->gs.fontName = vmLiteral(name);
+        cs->fontObject = -1;
+        VmFrame* f = vmPushFrameNamed(ctx, tfFallbackStep, nullptr, 0, SN_at_defineresource, sizeof(int32_t));
+        if (vmFrameFailed(f)) return vmFrameCode(f);
+        *vmFrameDataAs<int32_t>(f) = 0;
+        return VM_PUSHED;
     }
     if (vmIsHeap(cs->gs.font)) objRelease(ctx, cs->gs.font);
     cs->gs.font = font;
@@ -182,7 +230,10 @@ int opTm(VmContext* ctx, VmOperator*) {
     float m[6];
     if (const int e = numbers(ctx, 6, m)) return e;
     for (int i = 0; i < 6; ++i) cs->gs.tm[i] = cs->gs.tlm[i] = m[i];
-    if (cs->flags & PCS_TEXT) setRenderMatrix(ctx, cs);
+    if (cs->flags & PCS_TEXT) {
+        setRenderMatrix(ctx, cs);
+        penAtOrigin(ctx);
+    }
     vmPop(ctx, 6);
     return 0;
 }
@@ -195,7 +246,9 @@ int opTstar(VmContext* ctx, VmOperator*) {
 }
 
 int show(VmContext* ctx, PdfContentState* cs, VmValue text, int sysName, int operands) {
-    cs->showClass = uint8_t(cs->gs.textRender == 3 ? 8 : cs->gs.textRender < 3 ? cs->gs.textRender + 1 : cs->gs.textRender);
+    // Bits: 1 fill, 2 stroke, 4 clip; 8 invisible.
+    static const uint8_t kClass[8] = {1, 2, 3, 8, 5, 6, 7, 4};
+    cs->showClass = kClass[cs->gs.textRender & 7];
     if (pdfTextSeam.show) {
         const int r = pdfTextSeam.show(ctx, cs, text, sysName);
         if (r == 0 || r == VM_PUSHED) vmPop(ctx, operands);

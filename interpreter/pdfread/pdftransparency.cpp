@@ -133,6 +133,17 @@ int groupControl(VmFrame* f, int code) {
     return 0;
 }
 
+// A page group that names no space of its own blends in DefaultBlendSpace
+// (1 gray, 3 RGB, 4 CMYK; anything else none).
+void defaultBlendSpace(VmContext* ctx, GroupFrame* g) {
+    if (!g->pageGroup || g->block[0] > 0) return;
+    const int32_t v = ctx->up.ints[UPI_DefaultBlendSpace];
+    if (v != FAM_GRAY && v != FAM_RGB && v != FAM_CMYK) return;
+    g->block[0] = v;
+    drop(ctx, g->space);
+    g->space = nameSystem(ctx, v == FAM_RGB ? SN_DeviceRGB : v == FAM_CMYK ? SN_DeviceCMYK : SN_DeviceGray);
+}
+
 // Reads the dictionary into the group block (state 0).
 int readGroup(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
     PdfFile* pf = pdfStateFile(cs);
@@ -142,6 +153,7 @@ int readGroup(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
     if (pdfAbsent(g->dict)) {
         g->block[2] = kGroupNoDictionary | kGroupIsolated;
         if (g->pageGroup) g->block[2] |= kGroupPage;
+        defaultBlendSpace(ctx, g);
         return 0;
     }
     if (g->pageGroup) g->block[2] |= kGroupPage;
@@ -205,6 +217,7 @@ int readGroup(VmContext* ctx, PdfContentState* cs, GroupFrame* g) {
             if (profile > 0) g->block[1] = profile;
         }
     }
+    defaultBlendSpace(ctx, g);
     if (g->softMask && g->block[0] <= 0) {
         // A luminosity mask blends in some space: the backdrop's count of components chooses it.
         const int32_t n = vmIsType(g->backdrop, VT_ARRAY) ? vmObj(g->backdrop)->length : 1;

@@ -3,6 +3,7 @@
 // alternates, calibrated spaces as CIE-based ones, defaults and their checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "graphics.h"
@@ -617,4 +618,39 @@ TEST(PdfColour, AShadingCarriesItsProfileNumber) {
     none.runPage(onePage("/Pattern cs /N scn 0 0 5 5 re f", "/Pattern << /P 11 0 R /N 12 0 R >>", objects));
     EXPECT_EQ(none.lastError(), "/undefined") << none.messages();
     gProfiles = nullptr;
+}
+
+// Under overprint simulation the devices hear of each paint colour before it
+// paints (control 0x10A0F: the record and a byte 1), once while it stays the
+// current colour; a pattern colour is not announced.
+TEST(PdfOverprintNotice, PaintColoursAreAnnouncedOnceUnderSimulation) {
+    const std::string notice = "control 0x10a0f size=" + std::to_string(sizeof(ColourRecord) + 8) + "\n";
+    const struct {
+        const char* name;
+        const char* content;
+        bool simulate;
+        int notices;
+    } cases[] = {
+        {"one colour, two fills", "1 0 0 0 k 0 0 5 5 re f 0 0 6 6 re f", true, 1},
+        {"two colours", "1 0 0 0 k 0 0 5 5 re f 0 1 0 0 k 0 0 6 6 re f", true, 2},
+        {"fill and stroke", "1 0 0 0 k 0 1 0 0 K 0 0 5 5 re B", true, 2},
+        {"a stroke", "0 0 1 0 K 0 0 m 5 5 l S", true, 1},
+        {"not simulated", "1 0 0 0 k 0 0 5 5 re f 0 0 0 1 K 0 0 m 5 5 l S", false, 0},
+        {"a pattern colour", "/Pattern cs /P scn 0 0 5 5 re f", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job;
+        job.run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") + " >> setuserparams");
+        const std::string trace = job.runPage(
+            onePage(c.content, "/Pattern << /P 10 0 R >>",
+                    {{10, "stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+                          "/Resources << >>|0 0 2 2 re f"}}));
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdftest::count(trace, notice), c.notices) << trace;
+        if (c.notices) {
+            const size_t paint = std::min(trace.find("\nfill\n"), trace.find("\nstroke "));
+            EXPECT_LT(trace.find(notice), paint) << trace;
+        }
+    }
 }

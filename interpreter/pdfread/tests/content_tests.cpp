@@ -131,6 +131,89 @@ TEST(PdfContent, TextObjectGuardAndTextState) {
     EXPECT_EQ(run(onePage("BT /F9 1 Tf ET", "/Font << /F9 5 >>")).error, "/typecheck");
 }
 
+
+// A page starts with the devices told of the default black-point
+// compensation, and asks both colour-management questions.
+TEST(PdfContent, APageStartsInTheDefaultBlackPoint) {
+    {
+        PdfJob job;
+        job.runPage(onePage("0 0 1 1 re f"));
+        EXPECT_EQ(job.lastError(), "");
+        const std::string& c = job.controls;
+        const size_t bpc = c.find("10604"), contents = c.find(" 43");
+        ASSERT_NE(bpc, std::string::npos) << c;
+        EXPECT_LT(bpc, contents) << c;
+        // Asked although the first answer was no.
+        EXPECT_NE(c.find("10601 10a00"), std::string::npos) << c;
+    }
+}
+
+namespace {
+
+std::vector<std::string> gProfileCalls;
+
+int profileAnswers(PdfJob*, int code, void* block, size_t size) {
+    struct Block {
+        const void* bytes;
+        int32_t length, index, components;
+    };
+    if (code == 0x10601 && size >= 4) *static_cast<uint32_t*>(block) = 1;
+    if ((code == 0x10602 || code == 0x10603) && size == sizeof(Block)) {
+        auto* b = static_cast<Block*>(block);
+        gProfileCalls.push_back((code == 0x10602 ? "register " : "install ") +
+                                std::string(static_cast<const char*>(b->bytes), size_t(b->length)) + " n=" +
+                                std::to_string(b->components));
+        if (code == 0x10602) b->index = 7;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// With InstallPDFXDestOutputProfile, a PDF/X file's first GTS_PDFX output
+// intent with a profile stream of an integer /N gives the output profile.
+TEST(PdfContent, APdfxOutputIntentGivesTheOutputProfile) {
+    struct Case {
+        const char* name;
+        const char* info;
+        const char* intents;
+        bool on;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the second intent is the PDF/X one", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>",
+         "[<< /S /GTS_PDFA1 /DestOutputProfile 20 0 R >> << /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true,
+         {"register second n=4", "install second n=4"}},
+        {"a profile without an integer /N is passed over", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>",
+         "[<< /S /GTS_PDFX /DestOutputProfile 22 0 R >> << /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true,
+         {"register second n=4", "install second n=4"}},
+        {"not a PDF/X file", "<< /Title (x) >>", "[<< /S /GTS_PDFX /DestOutputProfile 21 0 R >>]", true, {}},
+        {"the parameter off", "<< /GTS_PDFXVersion (PDF/X-3:2002) >>", "[<< /S /GTS_PDFX /DestOutputProfile 21 0 R >>]",
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        b.object(1, std::string("<< /Type /Catalog /Pages 2 0 R /OutputIntents ") + c.intents + " >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R >>");
+        b.stream(5, "", "0 0 1 1 re f");
+        b.object(6, c.info);
+        b.stream(20, "/N 3", "first");
+        b.stream(21, "/N 4", "second");
+        b.stream(22, "/N 4.5", "third");
+        b.trailer = "/Root 1 0 R /Info 6 0 R";
+        PdfJob job;
+        ASSERT_EQ(job.run(std::string("<< /InstallPDFXDestOutputProfile ") + (c.on ? "true" : "false") +
+                          " >> setuserparams"),
+                  "");
+        job.answer = profileAnswers;
+        gProfileCalls.clear();
+        job.runPage(b.build());
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(gProfileCalls, c.calls);
+    }
+}
+
 TEST(PdfContent, CompatibilitySectionsDropUnknownOperators) {
     EXPECT_EQ(run(onePage("BX 1 2 foo BX 3 bar EX 4 EX")).error, "");
     EXPECT_EQ(run(onePage("1 2 foo")).error, "/undefined");
@@ -254,6 +337,26 @@ TEST(PdfContent, ImagesInlineAndXObject) {
     EXPECT_EQ(run(onePage("/W 1 /H 1 ID")).error, "/unmatchedmark");
 }
 
+// An image XObject's /Mask stream is a stencil mask: its samples are read
+// whole and the image paints through them.
+TEST(PdfContent, AnImagesMaskStreamIsItsStencilMask) {
+    const std::string image = "stream:/Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                              "/Mask 11 0 R|\x10\x20";
+    // 9 x 2 one-bit samples: two rows of two bytes.
+    const Ran r = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                              {{10, image}, {11, std::string("stream:/Width 9 /Height 2 /BitsPerComponent 1|\x00\x00\xff\x80", 50)}}));
+    EXPECT_EQ(r.error, "") << r.messages;
+    EXPECT_NE(r.trace.find("mask=9x2"), std::string::npos) << r.trace;
+    // Samples of 0 paint, of 1 mask: the first row paints all nine, the second none.
+    EXPECT_NE(r.trace.find("imagedata rows=0+1 1020 mask=0:ff80\nimagedata rows=1+0 mask=1:0000\n"), std::string::npos)
+        << r.trace;
+    // A mask that is no stream is no stencil.
+    const Ran plain = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>", {{10, image}, {11, "<< /Width 9 /Height 2 >>"}}));
+    EXPECT_EQ(plain.error, "") << plain.messages;
+    EXPECT_EQ(plain.trace.find("mask="), std::string::npos) << plain.trace;
+    EXPECT_NE(plain.trace.find("imagedata rows=0+1 1020\n"), std::string::npos) << plain.trace;
+}
+
 // An image in a space that paints nothing (Separation /None, DeviceN of
 // /None colorants only) is skipped; one colorant that is not /None paints.
 TEST(PdfContent, ImagesInSpacesOfNoneColorantsPaintNothing) {
@@ -279,16 +382,60 @@ TEST(PdfContent, ImagesInSpacesOfNoneColorantsPaintNothing) {
 TEST(PdfContent, ShadingsAndPatterns) {
     const Ran r = run(onePage("/Sh1 sh /Pattern cs /P1 scn 0 0 10 10 re f", "/Shading << /Sh1 10 0 R >> /Pattern << /P1 11 0 R >>",
                               {{10, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
-                                    "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >>"},
+                                    "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>"},
                                {11, "stream:/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
                                     "/Resources << >>|0 0 2 2 re f"}}));
     EXPECT_EQ(r.error, "");
-    EXPECT_NE(r.trace.find("ps shfill type=2"), std::string::npos) << r.trace;
+    EXPECT_NE(r.trace.find("ps shading pattern type=2\n"), std::string::npos) << r.trace;
     // The tiling pattern is made and the rectangle filled with it.
     EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 10 0 L 10 10 L 0 10 Z\nfill\n"), std::string::npos)
         << r.trace;
     EXPECT_EQ(run(onePage("BT /Sh1 sh ET", "/Shading << /Sh1 10 0 R >>", {{10, "<< /ShadingType 2 >>"}})).error,
               "/invalidcontext");
+}
+
+// sh makes a shading pattern of the shading (without its /Background) and
+// fills the clip with it in a gsave of its own; the fill overprint is the content's.
+TEST(PdfContent, ShPaintsAShadingPatternOverTheClip) {
+    const std::string axial = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Background [1 1 1] "
+                              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>";
+    const std::string resources = "/Shading << /S 10 0 R >> /Pattern << /P << /PatternType 2 /Shading 10 0 R >> >> "
+                                  "/ExtGState << /OP << /op true /OPM 1 >> >>";
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* painted;  // the fill in the pattern colour
+    } cases[] = {
+        {"the page clip", "/S sh", "setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 200 0 L 200 100 L 0 100 Z\nfill\n"},
+        {"a rectangle clip", "10 20 30 40 re W n /S sh",
+         "setcolourspace 0 ?\nsetpath rule=0 M 10 20 L 40 20 L 40 60 L 10 60 Z\nfill\n"},
+        {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /S sh", "setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 50 0 L 0 50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage(std::string(c.content) + " 0 0 5 5 re f", resources, {{10, axial}}));
+        EXPECT_EQ(r.error, "") << r.messages;
+        EXPECT_EQ(r.stack, "");
+        const size_t at = r.trace.find(c.painted);
+        ASSERT_NE(at, std::string::npos) << r.trace;
+        // The shading without its background; the square after it in the content's gray.
+        EXPECT_EQ(pdftest::count(r.trace, "ps shading pattern type=2\n"), 1) << r.trace;
+        EXPECT_NE(r.trace.find("setcolour 1 DeviceGray", at), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n", at), std::string::npos) << r.trace;
+    }
+    // A shading pattern keeps its background; sh drops it.
+    const Ran p = run(onePage("/Pattern cs /P scn 0 0 5 5 re f /S sh", resources, {{10, axial}}));
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(pdftest::count(p.trace, "ps shading pattern type=2 background\n"), 1) << p.trace;
+    EXPECT_EQ(pdftest::count(p.trace, "ps shading pattern type=2\n"), 1) << p.trace;
+    // The content's fill overprint reaches the devices before the clip is filled.
+    const Ran o = run(onePage("/OP gs /S sh", resources, {{10, axial}}));
+    EXPECT_EQ(o.error, "");
+    const size_t fill = o.trace.find("M 0 0 L 200 0 L 200 100 L 0 100 Z\nfill", o.trace.find("ps shading pattern"));
+    ASSERT_NE(fill, std::string::npos) << o.trace;
+    const size_t op = o.trace.rfind("setoverprint", fill);
+    ASSERT_NE(op, std::string::npos) << o.trace;
+    EXPECT_NE(o.trace.substr(op, o.trace.find('\n', op) - op).find("fill=1 mode=1"), std::string::npos) << o.trace;
 }
 
 // Where damage is repaired, a shading, or its function, that names a missing
@@ -306,7 +453,7 @@ TEST(PdfContent, AShadingOfAMissingObjectIsNotPainted) {
         job.run("<< /RepairBrokenPDF true >> setuserparams");
         const std::string trace = painting(job.runPage(pdf, 1));
         EXPECT_EQ(job.lastError(), "");
-        EXPECT_EQ(trace.find("ps shfill"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("ps sh"), std::string::npos) << trace;
         EXPECT_NE(trace.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n"), std::string::npos) << trace;
         EXPECT_NE(job.messages().find("A shading whose object is missing is not painted"), std::string::npos)
             << job.messages();
@@ -342,15 +489,16 @@ TEST_P(PdfMeshPatterns, AMeshShadingPatternFillsWithItsData) {
                                {13, "stream:/FunctionType 0 /Domain [0 1] /Range [0 1] /Size [3] /BitsPerSample 8|" +
                                         bytes({0, 200, 255})}}));
     EXPECT_EQ(r.error, "") << r.messages;
-    const std::string shfill = "ps shfill type=" + c.entries.substr(c.entries.find("Type ") + 5, 1) +
+    const std::string shfill = "ps shading pattern type=" + c.entries.substr(c.entries.find("Type ") + 5, 1) +
                                " data=" + std::to_string(c.data.size()) +
                                (c.entries.find("/Function") != std::string::npos ? " samples=3\n" : "\n");
-    // The pattern fills and strokes (the device takes the pattern); sh paints the same stream.
+    // The pattern fills and strokes (the device takes the pattern); sh paints the same stream
+    // as a shading pattern of its own.
     EXPECT_NE(r.trace.find("setcolourspace 0 ?\nsetpath rule=0 M 0 0 L 100 0 L 100 100 L 0 100 Z\nfill\n"),
               std::string::npos)
         << r.trace;
     EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 9 9\nstroke"), std::string::npos) << r.trace;
-    EXPECT_EQ(pdftest::count(r.trace, shfill), 1) << r.trace;
+    EXPECT_EQ(pdftest::count(r.trace, shfill), 3) << r.trace;  // the fill's, the stroke's and sh's
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +541,7 @@ TEST(PdfContent, AShadingsSpaceKeepsTheStreamsItNames) {
         const Ran r = run(onePage("/M sh", "/Shading << /M 12 0 R >>",
                                   {{12, mesh}, {20, c.space}, {21, "stream:|" + bytes({255, 0, 0, 0, 0, 255})}, {22, tint}}));
         EXPECT_EQ(r.error, "") << r.messages;
-        EXPECT_EQ(pdftest::count(r.trace, "ps shfill type=4 data=12" + std::string(*c.trace.c_str() ? " " : "") + c.trace +
+        EXPECT_EQ(pdftest::count(r.trace, "ps shading pattern type=4 data=12" + std::string(*c.trace.c_str() ? " " : "") + c.trace +
                                               "\n"),
                   1)
             << r.trace;
@@ -567,6 +715,55 @@ TEST(PdfContent, APageWithoutResourcesIsAnErrorUnlessRepaired) {
         EXPECT_EQ(job.lastError(), c.error) << job.messages();
         const bool painted = t.find("setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill") != std::string::npos;
         EXPECT_EQ(painted, c.repair && c.content[0] == '0') << t;
+    }
+}
+
+// An appearance that sets no colour paints in DeviceGray black without
+// overprint, whatever the page's content left.
+TEST(PdfContent, AppearancesStartFromBlackWithoutOverprint) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /ExtGState << /OP << /OP true /op true >> >> >> "
+                "/Contents 5 0 R /Annots [10 0 R] >>");
+    b.stream(5, "", "/OP gs 1 0 0 rg 0 0 1 RG 0 0 1 1 re f");
+    b.object(10, "<< /Type /Annot /Subtype /Square /F 4 /Rect [0 0 9 9] /AP << /N 20 0 R >> >>");
+    b.stream(20, "/BBox [0 0 9 9]", "0 0 7 7 re f 0 0 m 7 7 l S");
+    b.trailer = "/Root 1 0 R";
+    PdfJob job;
+    const std::string t = painting(job.runPage(b.build(), 1, "/WantAllAnnotations false"));
+    EXPECT_EQ(job.lastError(), "") << job.messages();
+    const size_t fill = t.find("L 7 0 L 7 7 L 0 7 Z\nfill");
+    ASSERT_NE(fill, std::string::npos) << t;
+    const size_t colour = t.rfind("setcolour", fill);
+    ASSERT_NE(colour, std::string::npos) << t;
+    EXPECT_NE(t.substr(colour, t.find('\n', colour) - colour).find("DeviceGray"), std::string::npos) << t;
+    const size_t op = t.rfind("setoverprint", fill);
+    ASSERT_NE(op, std::string::npos) << t;
+    EXPECT_NE(t.substr(op, t.find('\n', op) - op).find("fill=0"), std::string::npos) << t;
+    const size_t stroke = t.find("M 0 0 L 7 7\nstroke", fill);
+    ASSERT_NE(stroke, std::string::npos) << t;
+    const size_t strokeColour = t.rfind("setcolour", stroke);
+    EXPECT_NE(t.substr(strokeColour, t.find('\n', strokeColour) - strokeColour).find("DeviceGray"), std::string::npos) << t;
+}
+
+// The annotation pass asks the devices the three page queries and the two
+// colour-management questions again.
+TEST(PdfContent, TheAnnotationPassAsksTheColourAnswersAndPageQueriesAgain) {
+    const std::string queries = "10987 10988 10989";
+    for (const bool dict : {false, true}) {
+        PdfJob job;
+        job.runPage(onePage("0 0 1 1 re f"), 1, dict ? "/WantAllAnnotations false" : "");
+        EXPECT_EQ(pdftest::count(job.controls, "10601 10a00"), dict ? 2 : 1) << job.controls;
+    }
+    for (const bool dict : {false, true}) {
+        SCOPED_TRACE(dict ? "a dictionary" : "a page number");
+        PdfJob job;
+        job.runPage(onePage("0 0 1 1 re f"), 1, dict ? "/WantAllAnnotations false" : "");
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdftest::count(job.controls, queries), dict ? 2 : 1) << job.controls;
+        // The second time after the page's content.
+        if (dict) EXPECT_GT(job.controls.rfind(queries), job.controls.find(" 43")) << job.controls;
     }
 }
 
@@ -1005,12 +1202,13 @@ TEST(PdfContent, ExtGStateBlackPointCompensationReachesTheDevices) {
         std::vector<std::string> told;
         const char* error;
     } cases[] = {
-        {"/On gs", {"ON"}, ""},
-        {"q /On gs Q", {"ON", "-"}, ""},
-        {"/On gs q /Off gs Q", {"ON", "OFF", "ON"}, ""},
-        {"/On gs q Q", {"ON"}, ""},  // the same setting: nothing to tell
-        {"/Bad gs", {}, "/typecheck"},
-        {"/No gs", {"Refused"}, "/rangecheck"},
+        // The page starts by telling /Default; Q goes back to it.
+        {"/On gs", {"Default", "ON"}, ""},
+        {"q /On gs Q", {"Default", "ON", "Default"}, ""},
+        {"/On gs q /Off gs Q", {"Default", "ON", "OFF", "ON"}, ""},
+        {"/On gs q Q", {"Default", "ON"}, ""},  // the same setting: nothing to tell
+        {"/Bad gs", {"Default"}, "/typecheck"},
+        {"/No gs", {"Default", "Refused"}, "/rangecheck"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

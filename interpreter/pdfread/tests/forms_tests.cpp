@@ -299,6 +299,22 @@ TEST(PdfForms, AnUncolouredFormPaintsInTheCallersColour) {
     EXPECT_EQ(r.trace.rfind("setcolour 0 ", ownAt), r.trace.rfind(blue, ownAt)) << r.trace;
 }
 
+// PostScript of a PostScript XObject or pass-through form runs in place of
+// the Do operand: the name is not on the operand stack for it.
+TEST(PdfForms, PostScriptRunsInPlaceOfTheName) {
+    const std::string square = "dup type /nametype ne { newpath 0 0 moveto 9 0 lineto 9 9 lineto closepath fill } if";
+    for (const char* form : {"/Subtype /PS", "/Subtype /Form /Subtype2 /PS /BBox [0 0 1 1] /PS 11 0 R"}) {
+        SCOPED_TRACE(form);
+        const Ran r = run(onePage("/X Do 0 0 m 1 1 l S", "/XObject << /X 10 0 R >>",
+                                  {{10, std::string("stream:") + form + "|" + square}, {11, "stream:|" + square}}),
+                          kCached);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.stack, "");
+        EXPECT_NE(r.trace.find("M 0 0 L 9 0 L 9 9 Z\nfill"), std::string::npos) << r.trace;
+        EXPECT_NE(r.trace.find("setpath rule=2 M 0 0 L 1 1"), std::string::npos) << r.trace;
+    }
+}
+
 TEST(PdfForms, PostScriptPassThroughForms) {
     const std::string pdf = onePage("/Fm1 Do", "/XObject << /Fm1 10 0 R >>",
                                     {{10, "stream:/Subtype /Form /Subtype2 /PS /BBox [0 0 1 1] /PS 11 0 R|0 0 1 1 re f"},

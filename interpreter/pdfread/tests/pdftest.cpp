@@ -173,11 +173,9 @@ void note(const std::string& line) {
     if (gShfillTraceJob) gShfillTraceJob->trace += line + "\n";
 }
 
-int tracedShfill(VmContext* ctx, VmOperator*) {
-    if (!vmHas(ctx, 1)) return E_stackunderflow;
-    const VmValue d = vmArg(ctx, 0);
-    if (!vmIsType(d, VT_DICT)) return E_typecheck;
-    std::string line = "ps shfill type=" + vmtest::show(ctx, dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "ShadingType")));
+// "type=<ShadingType>" and what the reader gave the shading.
+std::string describeShading(VmContext* ctx, VmValue d) {
+    std::string line = "type=" + vmtest::show(ctx, dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "ShadingType")));
     // The length of the mesh data and of a sampled function's samples.
     const VmValue data = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "DataSource"));
     if (vmIsType(data, VT_STRING)) line += " data=" + std::to_string(vmObj(data)->length);
@@ -191,9 +189,26 @@ int tracedShfill(VmContext* ctx, VmOperator*) {
         const VmValue lookup = objArrayGet(vmArr(space), 3);
         line += vmIsType(lookup, VT_STRING) ? " lookup=" + std::to_string(vmObj(lookup)->length) : " lookup=?";
     }
-    note(line);
+    if (dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "Background")) != VM_EMPTY) line += " background";
+    return line;
+}
+
+int tracedShfill(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue d = vmArg(ctx, 0);
+    if (!vmIsType(d, VT_DICT)) return E_typecheck;
+    note("ps shfill " + describeShading(ctx, d));
     vmPop(ctx, 1);
     return 0;
+}
+
+// makepattern as it is, a shading pattern's shading noted first.
+int tracedMakepattern(VmContext* ctx, VmOperator* op) {
+    if (vmHas(ctx, 2) && vmIsType(vmArg(ctx, 1), VT_DICT)) {
+        const VmValue sh = dictGet(ctx, vmDictOf(vmArg(ctx, 1)), nameFromCString(ctx, "Shading"));
+        if (vmIsType(sh, VT_DICT)) note("ps shading pattern " + describeShading(ctx, sh));
+    }
+    return vmExecObject(ctx, op->arg);
 }
 
 }  // namespace
@@ -202,6 +217,9 @@ void PdfJob::installShfillTracer() {
     VmContext* c = m_job->ctx;
     gShfillTraceJob = this;
     vmDefineHostOperator(c, "shfill", tracedShfill, 0);
+    const VmValue makepattern = dictGet(c, c->g->systemdict, nameFromCString(c, "makepattern"));
+    if (vmIsType(makepattern, VT_OPERATOR) && reinterpret_cast<VmOperator*>(vmObj(makepattern))->proc != tracedMakepattern)
+        vmDefineHostOperator(c, "makepattern", tracedMakepattern, makepattern);
 }
 
 std::string PdfJob::runPage(const std::string& pdf, int page, const std::string& options) {

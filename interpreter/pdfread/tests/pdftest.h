@@ -35,7 +35,8 @@ public:
     // A tracing shfill until shadings paint: it consumes the shading
     // and writes "ps shfill type=<ShadingType>" into the trace (with " data=<length>" of
     // a mesh's data and " samples=<length>" of a sampled function's). Colours,
-    // images and patterns go through the interpreter's own operators.
+    // images and patterns go through the interpreter's own operators; each
+    // shading pattern made writes "ps shading pattern type=..." likewise first.
     void installShfillTracer();
     // The recording device takes 16-bit image samples as they come (without
     // it they reach it reduced to 8 bits).

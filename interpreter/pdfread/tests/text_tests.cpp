@@ -708,3 +708,65 @@ TEST(PdfText, NegativeWidthsPageMatchesGs) {
     const Ran own = run(page("", "/DW 1000"));
     EXPECT_LT(orvotest::boxAveragePsnr(paintTrace(own.trace, width, height), theirs, width, height, 1), 25);
 }
+
+TEST(PdfText, BTTmAndNewLinesPutThePenAtTheLineOrigin) {
+    // The pen stays where the text object left it: a lineto after ET draws from it.
+    struct Case {
+        const char* content;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"BT ET 150 60 l S", "M 0 0 L 150 60"},
+        {"BT 1 0 0 1 100 50 Tm ET 150 60 l S", "M 100 50 L 150 60"},
+        {"BT 20 30 Td ET 150 60 l S", "M 20 30 L 150 60"},
+        {"BT 20 30 TD 5 0 Td ET 150 60 l S", "M 25 30 L 150 60"},
+        {"BT 12 TL 20 30 Td T* ET 150 60 l S", "M 20 18 L 150 60"},
+        {"2 0 0 2 0 0 cm BT 10 5 Td ET 75 30 l S", "M 20 10 L 150 60"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_NE(r.trace.find(std::string("setpath rule=2 ") + c.path + "\n"), std::string::npos) << c.content << "\n"
+                                                                                                   << r.trace;
+    }
+}
+
+TEST(PdfText, TfOfAMissingResourceFindsTheFontByNameOnlyWhenAsked) {
+    const char content[] = "BT /Helvetica 10 Tf 20 50 Td (I) Tj ET";
+    unsetenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE");
+    EXPECT_EQ(run(pdftest::onePage(content)).error, "/undefined");
+    setenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE", "1", 1);
+    const Ran found = run(pdftest::onePage(content));
+    const Ran named = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET", kHelvetica));
+    unsetenv("Q_ATTEMPT_TF_WITH_MISSING_FONT_RESOURCE");
+    EXPECT_EQ(found.error, "");
+    EXPECT_EQ(found.stack, "");
+    EXPECT_EQ(count(found.trace, "\nfill\n"), 1) << found.trace;
+    // The same glyph at the same place as through a font resource.
+    EXPECT_EQ(starts(found.trace), starts(named.trace)) << found.trace;
+}
+
+TEST(PdfText, NestedTextObjectsOnlyWhenAsked) {
+    struct Case {
+        const char* content;
+        bool honour;
+        const char* path;
+    };
+    const Case cases[] = {
+        // The second BT and the first ET's partner are ignored: one text object.
+        {"BT 1 0 0 1 50 50 Tm BT ET 0 0 5 5 re f ET", false, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+        {"BT BT ET ET 0 0 5 5 re f", false, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+        // Honoured, the inner BT saves the text space and its ET goes back to it.
+        {"BT 1 0 0 1 50 50 Tm BT ET 0 0 5 5 re f ET", true, "M 50 50 L 55 50 L 55 55 L 50 55 Z"},
+        // An ET that had no BT leaves the matrix as it is.
+        {"ET 0 0 5 5 re f", true, "M 0 0 L 5 0 L 5 5 L 0 5 Z"},
+    };
+    for (const Case& c : cases) {
+        if (c.honour) setenv("Q_HONOUR_NESTED_BT_ET", "1", 1);
+        const Ran r = run(onePage(c.content, kHelvetica));
+        unsetenv("Q_HONOUR_NESTED_BT_ET");
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_NE(r.trace.find(std::string("setpath rule=0 ") + c.path + "\nfill\n"), std::string::npos)
+            << c.content << (c.honour ? " honoured\n" : "\n") << r.trace;
+    }
+}

@@ -14,6 +14,7 @@
 #include "pdftest.h"
 
 using pdftest::onePage;
+using pdftest::PdfBuilder;
 using pdftest::PdfJob;
 
 namespace {
@@ -85,11 +86,13 @@ struct Ran {
 
 // colourModel: a page device of that colour byte (1 RGB, 2 gray, 4 CMYK); 0 none.
 // sdk: the context is marked as the bridge's. captureMode: the state's capture mode word.
+// setup: PostScript run before the page.
 Ran run(const std::string& pdf, bool devices = true, bool deep = false, uint8_t colourModel = 0, bool sdk = false,
-        int32_t captureMode = 0) {
+        int32_t captureMode = 0, const std::string& setup = "") {
     Ran r;
     gSeen = &r.seen;
     PdfJob job;
+    if (!setup.empty()) EXPECT_EQ(job.run(setup), "");
     if (sdk) job.ctx()->g->bridgeInstance = &r;
     if (captureMode) gsCurrent(job.ctx())->capture[1] = captureMode;
     PageDeviceRecord pd{};
@@ -193,6 +196,65 @@ TEST(PdfTransparency, GroupDescriptions) {
         EXPECT_EQ(r.seen.groups[0], (std::array<int32_t, 3>{-1, -1, 0x86}));
         EXPECT_EQ(r.seen.groups[1], c.description);
         EXPECT_EQ(r.seen.ends, (std::vector<int32_t>{0, 0}));
+    }
+}
+
+// A page group that names no space blends in DefaultBlendSpace; a form's
+// group and a page group's own /CS are left as they are.
+TEST(PdfTransparency, APageGroupWithoutASpaceBlendsInTheDefaultBlendSpace) {
+    struct Case {
+        const char* space;
+        const char* pageGroup;
+        int32_t family;
+    } cases[] = {
+        {"/DeviceRGB", "", 3},
+        {"/DeviceCMYK", "", 4},
+        {"/DeviceGray", "/Group << /S /Transparency >>", 1},
+        {"/DeviceCMYK", "/Group << /S /Transparency /CS /DeviceRGB >>", 3},
+        {"/None", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.space) + " " + c.pageGroup);
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /Fm 10 0 R >> >> "
+                                "/Contents 5 0 R ") + c.pageGroup + " >>");
+        b.stream(5, "", "/Fm Do");
+        b.stream(10, "/Subtype /Form /BBox [0 0 10 10] /Group << /S /Transparency /I true >>", "0 0 5 5 re f");
+        b.trailer = "/Root 1 0 R";
+        const Ran r = run(b.build(), true, false, 0, false, 0, std::string("<< /DefaultBlendSpace ") + c.space + " >> setuserparams");
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(r.seen.groups.size(), 2u);
+        EXPECT_EQ(r.seen.groups[0][0], c.family);
+        EXPECT_EQ(r.seen.groups[1][0], -1);  // the form's isolated group names no space
+    }
+}
+
+// On a transparency page a path filled and stroked by one operator is marked
+// as such for the devices (path flag 0x1000); a path only filled is not.
+TEST(PdfTransparency, AFilledAndStrokedPathIsMarked) {
+    static std::vector<int> marks;
+    for (const char* content : {"0 0 5 5 re B", "0 0 5 5 re f", "0 0 5 5 re b*"}) {
+        SCOPED_TRACE(content);
+        marks.clear();
+        PdfJob job;
+        for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+            EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+        // The paint colour's notice under overprint simulation comes just before each paint.
+        ASSERT_EQ(job.run("<< /SimulateOverprint true >> setuserparams"), "");
+        job.answer = [](PdfJob* j, int code, void*, size_t) -> int {
+            if (code == 0x10A0F) {
+                const PathObj* p = gsCurrent(j->ctx())->path;
+                marks.push_back(p && (p->h.attrs & 0x1000) ? 1 : 0);
+            }
+            return 0;
+        };
+        job.runPage(onePage(std::string("1 0 0 0 k 0 1 0 0 K ") + content));
+        EXPECT_EQ(job.lastError(), "");
+        const bool both = std::string(content).find('f') == std::string::npos;
+        const std::vector<int> want = both ? std::vector<int>{1, 1} : std::vector<int>{0};
+        EXPECT_EQ(marks, want);
     }
 }
 

@@ -2654,7 +2654,8 @@ TEST_F(PdfPeerTest, ImagesTheEngineCannotTakeThroughTheList) {
         for (size_t k = 0; k < size_t(n); ++k)
             worst = std::max(worst, std::abs(int(direct[i + k]) - int(banded[i + k])));
     }
-    EXPECT_GT(painted, 1000) << "the images over the backdrop";
+    // The first image paints through its stencil /Mask: half its area.
+    EXPECT_GT(painted, 800) << "the images over the backdrop";
     EXPECT_LE(worst, 2);
     }
 }
