@@ -1731,7 +1731,8 @@ void installShadingFill(PdfJob& job) {
 
 // The shading fill step: the pattern colour set, the content's fill
 // overprint brought to the devices, the clip region filled (a rectangular
-// clip as a rectangle a unit larger on every side), the state restored.
+// clip as itself: a unit larger made banded shading pixels depend on the
+// band height), the state restored.
 TEST(PdfContent, TheShadingFillStepPaintsTheClipRegion) {
     struct Case {
         const char* name;
@@ -1739,10 +1740,10 @@ TEST(PdfContent, TheShadingFillStepPaintsTheClipRegion) {
         const char* fill;
         const char* overprint;
     } cases[] = {
-        {"a rectangle clip", "10 10 30 20 re W n /Sh xsh", "M 9 9 L 41 9 L 41 31 L 9 31 Z", ""},
-        {"the page clip", "/Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z", ""},
+        {"a rectangle clip", "10 10 30 20 re W n /Sh xsh", "M 10 10 L 40 10 L 40 30 L 10 30 Z", ""},
+        {"the page clip", "/Sh xsh", "M 0 0 L 200 0 L 200 100 L 0 100 Z", ""},
         {"a triangle clip", "0 0 m 50 0 l 0 50 l h W n /Sh xsh", "M 0 0 L 50 0 L 0 50 Z", ""},
-        {"the fill's overprint", "/O gs 0 0 1 1 re S /Sh xsh", "M -1 -1 L 201 -1 L 201 101 L -1 101 Z",
+        {"the fill's overprint", "/O gs 0 0 1 1 re S /Sh xsh", "M 0 0 L 200 0 L 200 100 L 0 100 Z",
          "setoverprint 0 fill=1 mode=1"},
     };
     for (const Case& c : cases) {
