@@ -54,8 +54,11 @@ const VmRomImage* vmRomImage(int index);
 const uint8_t* vmRomInflate(RomEntry* entry);
 
 // "%mromfs%" overlay: a ROM device whose files are served inflated (from the
-// process-wide inflated copies). Its params point to the VmRomImage.
+// process-wide inflated copies). Its params point to the VmRomImage, and bit
+// 0x200 of its searchFlags marks it as one: a caller may wrap its procedures
+// in a copy, so their address does not tell.
 extern const IODeviceProcs romOverlayProcs;
+constexpr uint16_t kRomOverlayDevice = 0x200;
 
 // --- Devices the embedding implements ------------------------------------------------------------
 

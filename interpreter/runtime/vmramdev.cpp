@@ -839,7 +839,12 @@ int ramReleaseMemory(VmContext* ctx, IODevice* dev) {
 
 // --- Read-only trees --------------------------------------------------------------------------
 
-const RomDir* const* rootsOf(IODevice* dev) { return reinterpret_cast<const RomDir* const*>(dev->data); }
+// An overlay's roots are its image's; a plain ROM device's are its data.
+const RomDir* const* rootsOf(IODevice* dev) {
+    if (dev->searchFlags & kRomOverlayDevice)
+        return dev->params ? static_cast<const VmRomImage*>(dev->params)->roots : nullptr;
+    return reinterpret_cast<const RomDir* const*>(dev->data);
+}
 
 RomEntry* romFindIn(const RomDir* dir, const char* path, int* error) {
     const char* p = path;
@@ -868,9 +873,7 @@ RomEntry* romFindIn(const RomDir* dir, const char* path, int* error) {
 // The entry of the name in the first root that has it.
 int romLookup(IODevice* dev, const char* name, RomEntry** found) {
     const char* path = fsSkipDevicePrefix(name);
-    const RomDir* const* roots = dev->params && dev->procs == &romOverlayProcs
-                                     ? static_cast<const VmRomImage*>(dev->params)->roots
-                                     : rootsOf(dev);
+    const RomDir* const* roots = rootsOf(dev);
     for (int i = 0; roots && roots[i]; ++i) {
         int error = 0;
         RomEntry* e = romFindIn(roots[i], path, &error);
@@ -940,7 +943,7 @@ int romStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int64
               int64_t* created, int* isDirectory) {
     RomEntry* e = nullptr;
     if (int r = romLookup(dev, name, &e)) return r;
-    const int64_t n = e->isDirectory ? e->size : (dev->procs == &romOverlayProcs && e->deflated ? e->rawSize : e->size);
+    const int64_t n = e->isDirectory ? e->size : ((dev->searchFlags & kRomOverlayDevice) && e->deflated ? e->rawSize : e->size);
     if (bytes) *bytes = n;
     if (pages) *pages = (n + 511) / 512;
     if (referenced) *referenced = e->referenced;
@@ -955,8 +958,7 @@ int romNoRename(VmContext*, IODevice*, const char*, IODevice*, const char*) { re
 // Enumeration walks every root: the cursor holds the root's directory and the index.
 intptr_t romEnumerate(VmContext* ctx, IODevice* dev, int root, const char* directory, const char* tmpl, int tmplLength) {
     VmGlobals* g = ctx->g;
-    const RomDir* const* roots = dev->procs == &romOverlayProcs ? static_cast<const VmRomImage*>(dev->params)->roots
-                                                                : rootsOf(dev);
+    const RomDir* const* roots = rootsOf(dev);
     if (root < 0) {
         g->ramEnumEntries = nullptr;
         g->ramEnumIndex = 0;

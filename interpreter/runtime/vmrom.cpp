@@ -152,7 +152,8 @@ int vmPdfJobDevices(IODevice* out, HostFs* kpl, HostFs* vdxfont) {
     auto rom = [&](int index) {
         const VmRomImage* im = vmRomImage(index);
         if (!im) return false;
-        out[n++] = IODevice{kRomNames[index], "", const_cast<VmRomImage*>(im), nullptr, 0, -1, &romOverlayProcs};
+        out[n++] = IODevice{kRomNames[index], "", const_cast<VmRomImage*>(im), nullptr, kRomOverlayDevice, -1,
+                          &romOverlayProcs};
         return true;
     };
     for (int i : {ROM_LIB, ROM_FONT, ROM_RESOURCE, ROM_TTFONT})

@@ -2,6 +2,8 @@
 // the error report the bridge reads, font substitution, restricted runs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fakehost.h"
 #include "harness.h"
 
@@ -93,6 +95,28 @@ TEST(Library, ACategoryProcedureLeavesTheVMModeAsItWas) {
           "/UndefineResource { pop } def /ResourceForAll { pop pop pop } def end /Category defineresource pop false setglobal");
     EXPECT_EQ(p.run("false setglobal /k 5 /ModeCat defineresource currentglobal"), "5 false") << p.job->messages;
     EXPECT_EQ(p.run("false setglobal { /k /ModeCat findresource } stopped currentglobal"), "/k /ModeCat true false");
+}
+
+// A ROM image device whose procedures a caller wraps in a copy of its own
+// (to serve some files itself) still finds its files: the device is known
+// as an image by its flag, not by its procedures' address.
+TEST(Library, AWrappedImageDeviceStillFindsItsFiles) {
+    PdfJob p;
+    const std::string first = "/F () def (%resource%Encoding/*) { dup length string copy /F exch def } 200 string filenameforall F";
+    const std::string name = p.run(first);
+    ASSERT_GT(name.size(), 12u) << name;
+    const std::string status = "(" + name.substr(1, name.size() - 2) + ") status { pop pop exch pop true } if";
+    const std::string before = p.run(status);
+    ASSERT_NE(before.find("true"), std::string::npos) << name << " " << before;
+    IODevice* device = nullptr;
+    for (IODevice* d = p.job->ctx->g->devices; d && d->name; ++d)
+        if (std::strcmp(d->name, "%resource%") == 0) device = d;
+    ASSERT_NE(device, nullptr);
+    const IODeviceProcs* own = device->procs;
+    IODeviceProcs wrapped = *own;
+    device->procs = &wrapped;
+    EXPECT_EQ(p.run(status), before);
+    device->procs = own;
 }
 
 TEST(Library, ErrorReachesTheBridgeAsSeparateMessagesWithoutOperands) {
