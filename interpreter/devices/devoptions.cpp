@@ -287,7 +287,7 @@ int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOption
         o->pixels[i] = int32_t(std::fmin(px, 2147483647.0));
         o->points[i] = double(o->pixels[i]) * 72.0 / o->dpi;
     }
-    // Band memory (the reservation itself comes with the rasteriser).
+    // Band memory: the sizes; the constructors of banded devices reserve them.
     if (o->hasTotalSize && o->hasBandSize && o->totalSize < o->bandSize) {
         o->hasTotalSize = false;
         o->totalSize = 0;

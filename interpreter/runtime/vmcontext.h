@@ -579,6 +579,8 @@ struct VmGlobals {
     uint64_t bandMemoryRequested;
     uint64_t bandMemoryGiven;
     void* rebaseList;
+    // The default display-list memory of banded devices that name no sizes (0: unset).
+    uint64_t defaultListMemory;
     // Display-list stores: the id counter of "@dlist" stores, the ids in use by
     // page lists (one bit each), and the tag that keeps this context's spill files apart.
     int32_t dlStoreIdCounter;

@@ -3,6 +3,7 @@
 #include "fileoutput.h"
 
 #include "antialias.h"
+#include "band.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,7 @@ struct FileDevice {
     int32_t direct;  // filebanddirect: 1 while a page is being copied
     int32_t width, height;
     PageBandRecord band;
+    DevListConfig list;  // banded devices: what the page's display list is made from
     uint8_t* scratch;
     size_t scratchSize;
     // fileband ";eds": the diffusion of the page in output, and the depth of
@@ -1655,6 +1657,12 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DITHER && !d->o.hasBandSize && !d->o.hasTotalSize) d->o.bandSize = 4000000;
+    // The banded devices of the option-string table hold their band memory
+    // from the start: a string asking for memory that cannot be had is refused.
+    if ((kind == K_SEPARATED || kind == K_BAND || kind == K_BANDSEP) && !devReserveBandMemory(ctx, &d->o, &d->list)) {
+        memFree(ctx, d);
+        return 0;
+    }
     if (kind == K_AASEP) {
         // Without a factor the page has no size: the string is refused. The
         // page is rendered at f times the resolution, its physical size kept.
@@ -1825,6 +1833,35 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
 }
 
 }  // namespace
+
+int devReserveBandMemory(VmContext* ctx, DevOptions* o, DevListConfig* out) {
+    uint64_t given = 0;
+    void* arena = nullptr;
+    const uint64_t d = ctx->g->defaultListMemory;
+    if (o->hasTotalSize) {
+        // A total of at least the band: exactly the total (a smaller one was dropped while scanning).
+        arena = arenaObtain(ctx, 0, o->totalSize, o->totalSize, &given);
+    } else if (!o->hasBandSize && d) {
+        // The configured default, shrunk in 32 steps down to 10,000,000 bytes while it cannot be had.
+        const uint64_t floor = 10000000;
+        arena = arenaObtain(ctx, 0, d < floor ? d : floor, d, &given);
+        if (arena) {
+            o->totalSize = given;
+            o->hasTotalSize = true;
+            o->bandSize = uint64_t(double(given) * 0.2);
+        }
+    } else {
+        // The band alone, once per render thread, with no shrinking.
+        arena = arenaObtain(ctx, 1, o->bandSize, o->bandSize, &given);
+    }
+    if (!arena) return 0;
+    out->spillPath = o->temp;
+    out->arena = arena;
+    out->bufferForm = !o->hasTotalSize;
+    out->first = o->hasTotalSize ? o->totalSize : o->bandSize;
+    out->second = o->hasTotalSize ? o->bandSize : o->bufSize;
+    return 1;
+}
 
 void fileAaBlendControl(PageDeviceRecord* record, const char* value, double dpi, int32_t f) {
     record->blendReference = record->blendDivisor = 0;

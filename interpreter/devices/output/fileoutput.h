@@ -31,6 +31,19 @@ void fileOutputFailBandForTests(int32_t row);
 // The format word a composite file device declares for a depth.
 uint32_t fileFormatWord(int32_t bits, bool paletteSixteen);
 
+// What a banded device's display list is made from: the spill path, the
+// band arena, and (total, band) or, without a total, (band, list buffer).
+struct DevListConfig {
+    const char* spillPath;  // the options' temp text
+    void* arena;
+    uint64_t first, second;
+    bool bufferForm;  // (band, list buffer) is meant
+};
+// Reserves the band memory a banded device's options ask for (newfiledn,
+// fileband, filebandseparation): 1 with the configuration filled and the
+// band size settled, 0 when no reservation succeeds (the string is refused).
+int devReserveBandMemory(VmContext* ctx, DevOptions* options, DevListConfig* out);
+
 // The constructors (option strings of the named output devices).
 VmValue filePageCtor(VmContext* ctx, const char* options);
 VmValue fileBandCtor(VmContext* ctx, const char* options);

@@ -2051,3 +2051,84 @@ TEST_F(OutputTest, EveryPageOfSeparationPassesWritesEverySeparation) {
         EXPECT_TRUE(readRam(ctx(), (std::string("%ram%pp2.") + n).c_str()) == first);
     }
 }
+
+// The banded devices hold their band memory from the construction on: the
+// total exactly, the band alone (a total below it dropped), 2,000,000 bytes
+// without either, the configured default shrunk until it can be had; a
+// string asking for memory that cannot be had is refused.
+TEST_F(OutputTest, BandedDevicesReserveTheirBandMemoryOrRefuseTheString) {
+    VmGlobals* g = ctx()->g;
+    const struct {
+        OutputDeviceCtor ctor;
+        const char* options;
+        uint64_t defaultMemory;
+        uint64_t given;
+    } cases[] = {
+        {fileBandCtor, "fileband;totalsize=1000000;bandsize=2000000", 0, 2000000},
+        {fileBandCtor, "fileband;totalsize=50000000", 0, 50000000},
+        {fileBandCtor, "fileband", 0, 2000000},
+        {fileBandCtor, "fileband;bandsize=300000", 0, 300000},
+        {fileBandCtor, "fileband", 30000000, 30000000},
+        {fileBandSeparationCtor, "filebandseparation;bits=8;totalsize=4000000;bandsize=100000", 0, 4000000},
+        {newFileDnCtor, "newfiledn;bandsize=400000", 0, 400000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        g->defaultListMemory = c.defaultMemory;
+        const VmValue d = c.ctor(ctx(), c.options);
+        g->defaultListMemory = 0;
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(d, VmValue(0));
+        objRelease(ctx(), d);
+        EXPECT_NE(g->bandMemoryBase, nullptr);
+        EXPECT_EQ(g->bandMemoryGiven, c.given);
+    }
+    // The configuration the display list is made from: (total, band) or (band, list buffer).
+    const struct {
+        const char* options;
+        uint64_t defaultMemory, first, second;
+        bool bufferForm;
+    } configs[] = {
+        {"fileband;totalsize=50000000;temp=%ram%spill", 0, 50000000, 10000000, false},
+        {"fileband;bandsize=300000;bufsize=65536;temp=%ram%spill", 0, 300000, 65536, true},
+        {"fileband;totalsize=1000000;bandsize=2000000;bufsize=7;temp=%ram%spill", 0, 2000000, 7, true},
+        {"fileband;temp=%ram%spill", 30000000, 30000000, 6000000, false},
+    };
+    for (const auto& c : configs) {
+        SCOPED_TRACE(c.options);
+        DevOptions o;
+        ASSERT_EQ(devParseOptions(ctx(), "fileband", c.options, &o), 1);
+        DevListConfig list{};
+        g->defaultListMemory = c.defaultMemory;
+        ASSERT_EQ(devReserveBandMemory(ctx(), &o, &list), 1);
+        g->defaultListMemory = 0;
+        EXPECT_EQ(list.arena, g->bandMemoryBase);
+        EXPECT_STREQ(list.spillPath, "%ram%spill");
+        EXPECT_EQ(list.first, c.first);
+        EXPECT_EQ(list.second, c.second);
+        EXPECT_EQ(list.bufferForm, c.bufferForm);
+        EXPECT_EQ(o.bandSize, c.bufferForm ? c.first : c.second);
+    }
+    // A default the allocator cannot give is shrunk in 32 steps of (D - 10,000,000) / 32:
+    // the last comes down to 10,000,000 bytes and the remainder of the division.
+    const uint64_t huge = uint64_t(1) << 62, step = (huge - 10000000) / 32;
+    g->defaultListMemory = huge;
+    const VmValue shrunk = fileBandCtor(ctx(), "fileband");
+    g->defaultListMemory = 0;
+    ASSERT_FALSE(vmIsCode(shrunk));
+    ASSERT_NE(shrunk, VmValue(0));
+    objRelease(ctx(), shrunk);
+    EXPECT_EQ(g->bandMemoryGiven, huge - 32 * step);
+    for (const char* refused : {"fileband;totalsize=4611686018427387904", "fileband;bandsize=4611686018427387904",
+                                "filebandseparation;bits=8;totalsize=4611686018427387904"}) {
+        SCOPED_TRACE(refused);
+        const OutputDeviceCtor ctor = std::strncmp(refused, "filebandsep", 11) == 0 ? fileBandSeparationCtor : fileBandCtor;
+        EXPECT_EQ(ctor(ctx(), refused), VmValue(0));
+    }
+    EXPECT_EQ(select("fileband;totalsize=4611686018427387904"), "configurationerror");
+    // filepage holds no band memory.
+    const uint64_t before = g->bandMemoryGiven;
+    const VmValue page = filePageCtor(ctx(), "filepage;totalsize=4611686018427387904");
+    EXPECT_EQ(page, VmValue(0));  // not one of its keys: refused by the scan, not by memory
+    EXPECT_EQ(g->bandMemoryGiven, before);
+}
