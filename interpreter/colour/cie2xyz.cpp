@@ -208,7 +208,7 @@ void setupDeviceStage(Front* f) {
 }
 
 // The request of a stage: 3 DEF(G), 4 ABC (A as one curve), 5 LMN.
-void setupStage(Front* f) {
+void cieSetupStage(Front* f) {
     const CieSpace* s = f->space;
     const bool def = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG;
     f->component = 0;
@@ -301,13 +301,13 @@ int storeTableProcs(VmContext* ctx, Front* f) {
     return storeSlot(ctx, 9, bytes, f->n * kCieCurveSamples, f->own);
 }
 
-int storeStage(VmContext* ctx, Front* f) {
+int cieStoreStage(VmContext* ctx, Front* f) {
     if (f->skipped) return storeSlot(ctx, f->stage, nullptr, 0, f->own);
     if (f->stage == 9) return storeTableProcs(ctx, f);
     const CieStageSource src{f->n, f->samples, f->ranges, f->matrix, f->inRange, f->mayPass, f->order, f->second};
     uint8_t* block;
     int32_t size;
-    if (int e = cieCompileStage(ctx, &src, &block, &size)) return e;
+    if (int e = cieCompileCurves(ctx, &src, &block, &size)) return e;
     const int r = storeSlot(ctx, f->stage, block, size, f->own);
     memFree(ctx, block);
     return r;
@@ -331,6 +331,8 @@ VmArray* warpArray(VmContext* ctx) {
     VmArray* made = vmNewArray(ctx, kWarpLength, 8);
     if (!made) return nullptr;
     for (int i = 0; i < kWarpLength; ++i) made->elems[i] = VM_NULL;
+    // Jobs may not read or rewrite the compiled stages.
+    made->h.attrs &= ~uint32_t(A_ACCESS);
     // The dictionary takes the array's reference.
     if (dictPutRaw(ctx, sys, name, vmVal(made))) {
         objRelease(ctx, vmVal(made));
@@ -451,20 +453,20 @@ int forwardPending(VmContext* ctx, ConvPending* p, bool device) {
 int frontForward(VmContext* ctx, Front* f) { return forwardPending(ctx, &f->p, f->device); }
 int pqrOperands(VmContext* ctx, Front* f);
 
-VmValue cieFrontSampleStages(VmFrame* frame) {
+VmValue cieStageStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     Front* f = vmFrameDataAs<Front>(frame);
     for (;;) {
         switch (f->state) {
         case 0: {  // the next sample of the current component
             if (f->component >= f->n) {
-                if (int e = storeStage(ctx, f)) return VmValue(e);
+                if (int e = cieStoreStage(ctx, f)) return VmValue(e);
                 if (f->stage == lastSlot(f->device)) {
                     f->state = 3;
                     continue;
                 }
                 ++f->stage;
-                setupStage(f);
+                cieSetupStage(f);
                 continue;
             }
             if (f->k >= kCieCurveSamples) {
@@ -534,7 +536,7 @@ VmValue cieFrontSampleStages(VmFrame* frame) {
             if (f->device) e = pqrOperands(ctx, f);
             if (!def && !e) e = storeSlot(ctx, 3, nullptr, 0, f->own);
             if (e) return VmValue(e);
-            setupStage(f);
+            cieSetupStage(f);
             continue;
         }
         case 3: {
@@ -551,7 +553,7 @@ VmValue cieFrontSampleStages(VmFrame* frame) {
     }
 }
 
-int cieFrontSampleCleanup(VmFrame* frame, int code) {
+int cieStageCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->stage != 0) {
@@ -752,7 +754,7 @@ int frontStart(VmContext* ctx, ConvPending* p, bool device) {
     f->device = device;
     f->stage = s->family == FAM_CIEDEF || s->family == FAM_CIEDEFG ? 3 : 4;
     f->state = 2;
-    VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleStages, cieFrontSampleCleanup, 0, SN_at_image, sizeof(Front));
+    VmFrame* frame = vmPushFrameNamed(ctx, cieStageStep, cieStageCleanup, 0, SN_at_image, sizeof(Front));
     if (vmFrameFailed(frame)) {
         const int e = vmFrameCode(frame);
         frontFree(ctx, f);
@@ -916,7 +918,7 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, boo
     for (int i = 0; i < 4; ++i) st.rangeHIJK[i] = space->rangeHIJK[i];
     for (int i = 0; i < 3; ++i) st.rangeABC[i] = space->rangeABC[i];
     std::memcpy(st.white, space->white, sizeof st.white);
-    st.absolute = false;  // the rendering intent is RelativeColorimetric until paint contexts say otherwise
+    st.absolute = colourRenderingIntent(ctx) == 3;
     const bool cmyk = s->outputs == 4;
     s->xyz.family = (cmyk ? FAM_CMYK : FAM_RGB) | (colour->family & 0x1FC0000u);
     s->xyz.conversionMarks = colour->conversionMarks;

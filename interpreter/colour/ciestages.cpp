@@ -95,7 +95,7 @@ float cieSamplePosition(float lo, float hi, int k) {
     return clampTo(x, lo, hi);
 }
 
-int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, int32_t* size) {
+int cieCompileCurves(VmContext* ctx, const CieStageSource* src, uint8_t** block, int32_t* size) {
     *block = nullptr;
     *size = 0;
     const int n = src->components;
@@ -533,8 +533,8 @@ int cieConvertRow(const CieRowRequest* r) {
             value = 0;
             for (int i = 0; i < outputs; ++i)
                 value |= r->outputBits == 8 ? uint64_t(o[i] & 0xFF) << (24 - 8 * i) : uint64_t(o[i] & 0xFFFF) << (48 - 16 * i);
-            // Only the palette pass fills the cache: the rows read it, on several workers at once.
-            if (r->cache && !r->destination) cieCacheInsert(r->cache, key, wide, value);
+            // Rows on several image workers at once only read the cache.
+            if (r->cache && (!r->destination || !r->sharedCache)) cieCacheInsert(r->cache, key, wide, value);
         }
         previousKey = key;
         previousValue = value;

@@ -63,7 +63,7 @@ struct CieStageSource {
 // Builds the stage block into *block (memAlloc'd; *size its bytes), or leaves
 // both empty when the stage is the identity and may pass through. More than
 // 4 components is rangecheck, no memory VMerror.
-int cieCompileStage(VmContext* ctx, const CieStageSource* src, uint8_t** block, int32_t* size);
+int cieCompileCurves(VmContext* ctx, const CieStageSource* src, uint8_t** block, int32_t* size);
 // True when bytes from outside (the warp cache) are a stage record of the
 // given component count that reads nothing beyond them, or the empty record.
 bool cieStageBytesValid(const uint8_t* bytes, int32_t size, int components);

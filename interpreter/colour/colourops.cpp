@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -870,4 +871,15 @@ int opResetdefaultspaces(VmContext* ctx, VmOperator*) {
         pd->defaultSpaceFamily[i] = uint32_t(f);
     }
     return 0;
+}
+
+int colourRenderingIntent(VmContext* ctx) {
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue intent = gs ? gs->intent : VM_NULL;
+    if (!vmIsName(intent)) return 1;
+    const VmValue name = vmLiteral(intent);
+    if (name == vmLiteral(nameSystem(ctx, SN_AbsoluteColorimetric))) return 3;
+    if (name == vmLiteral(nameSystem(ctx, SN_Perceptual))) return 0;
+    if (name == vmLiteral(nameSystem(ctx, SN_Saturation))) return 2;
+    return 1;
 }

@@ -14,6 +14,9 @@ enum : int { DN_FROM_STACK = 0, DN_RECORD_TINTS = 1, DN_KEEP = 2 };
 
 // Every setter answers 0 (done), 2 (steps pushed: the colour is complete when
 // they have run) or an error; operands are consumed only on 0 or 2.
+// The rendering intent of the current colour management: 3 AbsoluteColorimetric,
+// 0 Perceptual, 2 Saturation, 1 otherwise (RelativeColorimetric, or none set).
+int colourRenderingIntent(VmContext* ctx);
 int colourPushSetcolor(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);
 int colourSetComponents(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);
 int colourSetFromStack(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);

@@ -317,3 +317,51 @@ TEST(CieXyzConverter, CieBasedAGoesThroughItsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A D65 white through the XYZ converter: adapted to D50 unless the intent is
+// AbsoluteColorimetric, which keeps the space's own white.
+TEST(CieXyzConverter, AbsoluteColorimetricKeepsTheSpacesWhite) {
+    const char* d65 = "[/CIEBasedABC <</WhitePoint [0.9505 1 1.089] /RangeABC [0 0.9505 0 1 0 1.089] /RangeLMN [0 0.9505 0 1 0 1.089]>>]";
+    const auto half = [](double v) { return int(std::min(1.0, v / 2) * 255 + 0.5); };
+    const struct {
+        const char* intent;
+        double x, y, z;
+    } cases[] = {
+        {"RelativeColorimetric", 0.9642, 1, 0.8249},
+        {"Perceptual", 0.9642, 1, 0.8249},
+        {"AbsoluteColorimetric", 0.9505, 1, 1.089},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.intent);
+        gfxtest::TraceJob job;
+        job.run("<</DisableCIEWarpCache true>> setuserparams");
+        setXyzSpace(job, d65);
+        job.gs()->intent = nameFromCString(job.ctx(), c.intent);
+        const std::string trace = job.run(image(1, 8, 3, "ffffff", "/Decode [0 0.9505 0 1 0 1.089]"));
+        EXPECT_EQ(job.lastError(), "") << job.job().messages;
+        const std::string got = dataOf(trace);
+        ASSERT_EQ(got.size(), 6u) << trace;
+        const int want[3] = {half(c.x), half(c.y), half(c.z)};
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(std::stoi(got.substr(2 * i, 2), nullptr, 16), want[i], 1) << i;
+    }
+}
+
+// The cache of compiled stages is the converters' own: a job cannot read or rewrite it.
+TEST(CieXyzConverter, TheWarpCacheIsOutOfTheJobsReach) {
+    gfxtest::TraceJob job;
+    job.run("/n 0 def");
+    setXyzSpace(job, kLabCounted);
+    job.run(image(1, 8, 3, "ff8080", "/Decode [0 100 -128 127 -128 127]"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ASSERT_NE(warpCache(job), nullptr);
+    for (const char* code : {"systemdict /$CIEWarpCache get 0 get", "systemdict /$CIEWarpCache get 1 null put",
+                             "systemdict /$CIEWarpCache get length"}) {
+        SCOPED_TRACE(code);
+        job.run(code);
+        EXPECT_EQ(job.lastError(), "invalidaccess");
+    }
+}
+
+}  // namespace

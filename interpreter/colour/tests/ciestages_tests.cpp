@@ -34,7 +34,7 @@ struct Stage {
         : ctx(c) {
         const std::vector<float> s = sampled(curves, ranges);
         const CieStageSource src{int(curves.size()), s.data(), ranges, matrix, inRange, passThrough, CIE_CURVES_FIRST, nullptr};
-        error = cieCompileStage(ctx, &src, &block, &size);
+        error = cieCompileCurves(ctx, &src, &block, &size);
     }
     ~Stage() { memFree(ctx, block); }
     const CieStage* get() const { return reinterpret_cast<const CieStage*>(block); }
@@ -225,8 +225,8 @@ TEST_F(CieStages, LabSpaceRowsAgreeWithTheFormulaAndTheCacheServesRepeats) {
 
 // The rows read what the palette pass put in the cache: a colour of the
 // cache comes from it (a planted value shows it), a colour not in it is
-// computed and not added, and rows on the image workers keep its order.
-TEST_F(CieStages, RowsReadThePaletteCacheAndOnlyThePalettePassFillsIt) {
+// computed and added, but rows on the image workers neither add nor reorder.
+TEST_F(CieStages, RowsReadThePaletteCacheAndAddTheirMissesOnOneThread) {
     const CieRange lab[3] = {{0, 100}, {-128, 127}, {-128, 127}};
     const float matrixABC[9] = {1, 1, 1, 1, 0, 0, 0, 0, -1};
     Stage abc(ctx(), {kLabL, kLabA, kLabB}, lab, matrixABC);
@@ -254,7 +254,8 @@ TEST_F(CieStages, RowsReadThePaletteCacheAndOnlyThePalettePassFillsIt) {
         EXPECT_EQ(out[1], 0x22);
         EXPECT_EQ(out[2], 0x33);
         EXPECT_GT(out[4], 0) << "a colour not in the cache is computed";
-        EXPECT_EQ(cieCacheCount(cache), 3) << "the row added nothing";
+        // On the interpreter's thread a miss is added; the workers only read.
+        EXPECT_EQ(cieCacheCount(cache), shared ? 3 : 4);
         // Reordered, the row's look-ups left the black the oldest; kept, the white.
         cieCacheInsert(cache, 0x01020300u, false, 7);
         cieCacheInsert(cache, 0x02030400u, false, 8);
