@@ -620,3 +620,79 @@ TEST(PdfObjects, TransparencyDevicesAreFoundByNameWhenRegistered) {
         }
     }
 }
+
+// Pages by number through nested /Pages nodes, and their resources: inherited
+// from the nearest ancestor and kept for the page, categories given in place
+// copied per set, none anywhere an ioerror unless the file is being repaired.
+TEST(PdfPageResources, PagesByNumberAndTheirInheritedResources) {
+    PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 3 /Kids [3 0 R 6 0 R] /Resources << /Font << /F1 20 0 R >> >> >>");
+    b.object(3, "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [4 0 R 5 0 R] >>");
+    b.object(4, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 1 1] >>");
+    b.object(5, "<< /Parent 3 0 R /MediaBox [0 0 2 2] /Resources 7 0 R >>");  // no /Type: a page
+    b.object(6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 3 3] /Resources << /XObject 8 0 R >> >>");
+    b.object(7, "<< /ColorSpace << /CS0 /DeviceRGB >> >>");
+    b.object(8, "<< /Im0 21 0 R >>");
+    b.object(20, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    b.object(21, "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] >>");
+    b.trailer = "/Root 1 0 R";
+    Opened o(b.build());
+    ASSERT_NE(o.pf, nullptr) << o.job.lastError();
+    VmContext* c = o.job.ctx();
+    const struct {
+        int page, objNum;
+        int category;
+        const char* key;
+    } cases[] = {{1, 4, PDFR_FONT, "F1"}, {2, 5, PDFR_COLORSPACE, "CS0"}, {3, 6, PDFR_XOBJECT, "Im0"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.page);
+        int32_t n = 0;
+        const VmValue page = pdfFindPage(c, o.pf, k.page, &n);
+        ASSERT_FALSE(vmIsCode(page));
+        EXPECT_EQ(n, k.objNum);
+        PdfResourceSet* set = nullptr;
+        ASSERT_EQ(pdfResourceSetForPage(c, o.pf, page, n, &set), 0);
+        EXPECT_NE(pdfFindResource(c, set, k.category, nameFromCString(c, k.key)), VM_EMPTY);
+        // Kept for the page under its object number.
+        EXPECT_TRUE(vmIsType(dictGet(c, vmDictOf(o.pf->pageResources), vmInt(n)), VT_DICT));
+        if (k.page == 1) {
+            // The inherited /Font is a copy: putting into it leaves the file's dictionary alone.
+            VmValue fonts = set->category[PDFR_FONT];
+            ASSERT_TRUE(vmIsType(fonts, VT_DICT));
+            ASSERT_EQ(dictPut(c, vmDictOf(fonts), nameFromCString(c, "F9"), vmInt(1)), 0);
+            EXPECT_EQ(o.entry(2, "Resources").find("F9"), std::string::npos);
+        }
+        pdfResourceSetRelease(c, set);
+        objRelease(c, page);
+    }
+    // One past the last page, and page 0.
+    EXPECT_EQ(pdfFindPage(c, o.pf, 4, nullptr), VmValue(E_rangecheck));
+    EXPECT_EQ(pdfFindPage(c, o.pf, 0, nullptr), VmValue(E_rangecheck));
+}
+
+TEST(PdfPageResources, APageWithNoResourcesUpTheTreeIsAnIoerrorUnlessRepaired) {
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repaired" : "strict");
+        PdfBuilder b;
+        b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+        b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        b.trailer = "/Root 1 0 R";
+        Opened o(b.build());
+        ASSERT_NE(o.pf, nullptr);
+        VmContext* c = o.job.ctx();
+        if (repair) o.job.run("<< /RepairBrokenPDF true >> setuserparams");
+        int32_t n = 0;
+        const VmValue page = pdfFindPage(c, o.pf, 1, &n);
+        ASSERT_FALSE(vmIsCode(page));
+        PdfResourceSet* set = nullptr;
+        const int e = pdfResourceSetForPage(c, o.pf, page, n, &set);
+        EXPECT_EQ(e, repair ? 0 : E_ioerror);
+        if (!e) {
+            EXPECT_EQ(pdfFindResource(c, set, PDFR_FONT, nameFromCString(c, "F1")), VM_EMPTY);
+            pdfResourceSetRelease(c, set);
+        }
+        objRelease(c, page);
+    }
+}
