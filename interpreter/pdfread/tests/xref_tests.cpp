@@ -191,3 +191,32 @@ TEST(PdfPages, FloatingPointBoxes) {
     job.run("<< /FloatingPointPDFBBoxes true >> setuserparams");
     EXPECT_EQ(open(job, b.build(), "1 PDFpagebbox [ 5 1 roll ] { type } forall"), "realtype realtype realtype realtype");
 }
+
+// The operands of the file queries: a header not at the start gives no
+// offsets, no header at all an ioerror; a long name is undefinedfilename; a
+// password name is taken with the file; IgnorePDFRotate answers 0 unlooked.
+TEST(PdfPages, QueryOperandsAndTheirErrors) {
+    PdfBuilder b;
+    pages(b, 1, "", "/Rotate 90");
+    const std::string pdf = b.build();
+    PdfJob job;
+    job.putFile("%ram%late.pdf", "junk before the header\n" + pdf);
+    EXPECT_EQ(job.eval("(%ram%late.pdf) PDFincrementaloffsets"), "[]");
+    job.putFile("%ram%none.pdf", "no header in these bytes");
+    job.run("(%ram%none.pdf) PDFincrementaloffsets");
+    EXPECT_EQ(job.lastError(), "/ioerror");
+    job.job().clearStack();
+    job.run("(" + std::string(1024, 'x') + ") PDFincrementaloffsets");
+    EXPECT_EQ(job.lastError(), "/undefinedfilename");
+    job.job().clearStack();
+    job.run("1 PDFincrementaloffsets");
+    EXPECT_EQ(job.lastError(), "/typecheck");
+    job.job().clearStack();
+    // The password name goes with the file: one object is left of the two operands.
+    job.pushBytes(pdf);
+    EXPECT_EQ(job.eval("/pw PDFfile count exch pop"), "1");
+    job.job().clearStack();
+    EXPECT_EQ(open(job, pdf, "1 PDFpagerotation"), "90");
+    job.run("<< /IgnorePDFRotate true >> setuserparams");
+    EXPECT_EQ(open(job, pdf, "1 PDFpagerotation"), "0");
+}
