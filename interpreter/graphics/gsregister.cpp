@@ -216,6 +216,8 @@ int seamRestoreToState(VmContext* ctx, void* entry) {
             break;
         }
     const int r = gsUnwindToEntry(ctx, entry);
+    // A device switch runs its procedures first; the restore asks again after them.
+    if (r == VM_PUSHED) return r;
     if (level >= 0) gsRestoreGstateObjects(ctx, level);
     return r == VM_NOTHANDLED ? 0 : r;
 }

@@ -317,6 +317,8 @@ int gsSave(VmContext* ctx) {
 namespace {
 
 int restoreStep(VmContext* ctx, DeviceNode*, VmValue) { return gsApplySaved(ctx, nullptr, nullptr, 0); }
+// A VM restore's state is applied forced, over whatever device it brings back.
+int unwindStep(VmContext* ctx, DeviceNode*, VmValue) { return gsApplySaved(ctx, nullptr, nullptr, 1); }
 
 bool switchesDevice(GsState* cur, GsState* entry) {
     if (!(cur->devFlags & DEV_PAGE)) return false;
@@ -505,9 +507,12 @@ int gsUnwindToEntry(VmContext* ctx, void* target) {
         e = next;
     }
     cur->saved = e;
-    static_cast<GsState*>(e)->saveKind = GSK_GSAVE;
+    auto* entry = static_cast<GsState*>(e);
+    entry->saveKind = GSK_GSAVE;
     // A VM restore ends in one step with the graphics state of its save:
-    // what the devices opened above it ends with it (forced).
+    // what the devices opened above it ends with it (forced). A page device
+    // set up since the save is left as grestore leaves it.
+    if (switchesDevice(cur, entry) && gsDeviceSwitch) return gsDeviceSwitch(ctx, entry, unwindStep, 0);
     return gsApplySaved(ctx, nullptr, nullptr, 1);
 }
 

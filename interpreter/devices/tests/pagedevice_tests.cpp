@@ -766,6 +766,28 @@ TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {
     EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
 }
 
+// A VM restore past a setpagedevice leaves the new device as grestore does:
+// its EndPage with reason 2, then the saved device's BeginPage. The log is a
+// global dictionary and the save an inner one, so that the restore does not
+// take the entries back.
+TEST_F(PageDeviceTest, AVmRestoreLeavesTheDeviceItSetUpAsGrestoreDoes) {
+    job->run("true setglobal /log 4 dict def false setglobal /outer save def");
+    select("/EndPage {log /ep 3 -1 roll put pop true} /BeginPage {log /bp 3 -1 roll put}");
+    ASSERT_EQ(error(), "");
+    const VmValue first = job->gs()->pageDevice;
+    job->run("/sv save def");
+    select("", "(record;width=100u;height=100u;dpi=72)");
+    ASSERT_EQ(error(), "");
+    ASSERT_NE(job->gs()->pageDevice, first);
+    job->run("showpage log /ep null put log /bp null put");
+    const std::string t = job->run("sv restore");
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(job->gs()->pageDevice, first);
+    EXPECT_EQ(job->eval("log /ep get log /bp get"), "2 0");
+    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
+}
+
 TEST_F(PageDeviceTest, FailedInstallLeavesThePreviousDevice) {
     select();
     ASSERT_EQ(error(), "");
