@@ -1,5 +1,6 @@
 // "@disclist" and the band walk of a recorded page.
 #include "disclist.h"
+#include "band.h"
 
 #include <algorithm>
 #include <atomic>
@@ -440,6 +441,8 @@ const DeviceDescriptor* disclistDescriptor() {
 void disclistRegister() {
     dlistRegister();
     devAddBuiltin(disclistDescriptor());
+    // The banded devices reserve the band memory: it goes with the context.
+    vmSubsystems().bandMemoryRelease = arenaRelease;
 }
 
 void disclistSetArenaBytes(uint64_t bytes) { g_arenaBytes.store(bytes, std::memory_order_relaxed); }

@@ -95,6 +95,7 @@ VmSubsystemTable makeDefaults() {
     t.formPatternCacheInit = ctxNone;
     t.formPatternCacheRelease = ctxNone;
     t.dlEndContext = ctxNone;
+    t.bandMemoryRelease = ctxNone;
     t.dlFinishTasks = ctxNone;
     t.idiomFreeLists = idiomFreeLists;
     t.pdfNewReference = pdfMakeReference;
@@ -640,6 +641,7 @@ int copyDevices(VmContext* ctx, const IODevice* devices) {
 }
 
 void freeContextMemory(VmContext* ctx) {
+    vmSubsystems().bandMemoryRelease(ctx);
     sysParamsRelease(ctx, 1);
     memFree(ctx, ctx->startArgs);
     ctx->startArgs = nullptr;

@@ -62,6 +62,8 @@ struct VmSubsystemTable {
     void (*formPatternCacheInit)(VmContext* ctx);
     void (*formPatternCacheRelease)(VmContext* ctx);  // with the other caches, before the VM goes
     void (*dlEndContext)(VmContext* ctx);
+    // The context's band memory and its rebase list go (the context ends).
+    void (*bandMemoryRelease)(VmContext* ctx);
     // A band ended on the pool with no task left: the display list's tasks are finished.
     void (*dlFinishTasks)(VmContext* ctx);
     // Binding
