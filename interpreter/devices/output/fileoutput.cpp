@@ -1634,10 +1634,12 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
-    const int r = devParseOptions(ctx, name, options, &d->o);
+    int r = devParseOptions(ctx, name, options, &d->o);
     // Page sizes come from documents: a side of no pixels or of more than 2^24 is refused.
     const bool sized = d->o.pixels[0] >= 1 && d->o.pixels[1] >= 1 && d->o.pixels[0] <= kMaxSide &&
                        d->o.pixels[1] <= kMaxSide && d->o.dpi <= 1e7;
+    // A granularity beyond the page side limit rounds every page past it.
+    if ((kind == K_AA || kind == K_DIRECT || kind == K_DITHER) && d->o.granularity > kMaxSide) r = 0;
     if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
         memFree(ctx, d);
         return VmValue(r == 1 ? 0 : r);
@@ -1786,6 +1788,14 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                       float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    if (kind == K_AA || kind == K_DIRECT || kind == K_DITHER || kind == K_AASEP) {
+        // The page's extents in whole steps of the granularity (filebandseparationaa:
+        // whole blocks of f samples); SeparationOrder is taken, and honoured by filebanddirect.
+        const int32_t grain = kind == K_AASEP ? d->o.aaFactor : std::max(0, d->o.granularity);
+        rec->granularity[0] = rec->granularity[1] = grain;
+        if (kind != K_AASEP) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED;
+        if (kind == K_DIRECT) rec->pageFlags |= PDF_SEP_ORDER_HONOURED;
+    }
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;

@@ -1788,6 +1788,45 @@ TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
     EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
 }
 
+// The page records of antialiased, filebanddirect, dither and
+// filebandseparationaa: their granularity, the SeparationOrder flags
+// (0x40000 taken, 0x20000 honoured, 0x10000 names honoured).
+TEST_F(OutputTest, PageRecordsTakeTheGranularityAndTheSeparationOrderFlags) {
+    std::vector<uint8_t> memory(1 << 16);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    const struct {
+        OutputDeviceCtor ctor;
+        std::string options;
+        uint32_t flags;
+        int32_t granularity;
+    } cases[] = {
+        {antialiasedCtor, "antialiased", 0x40000, 0},
+        {antialiasedCtor, "antialiased;granularity=8", 0x40000, 8},
+        {fileBandDirectCtor, "filebanddirect;granularity=4" + buffer, 0x60000, 4},
+        {fileBandDirectCtor, "filebanddirect;granularity=-4" + buffer, 0x60000, 0},
+        {ditherCtor, "dither;granularity=16", 0x40000, 16},
+        {fileBandSeparationAaCtor, "filebandseparationaa;aafactor=3;bits=8", 0x50000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options.c_str());
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->pageFlags & 0x70000u, c.flags);
+        EXPECT_EQ(pageRecordOf(d)->granularity[0], c.granularity);
+        EXPECT_EQ(pageRecordOf(d)->granularity[1], c.granularity);
+        objRelease(ctx(), d);
+    }
+    // The page's extents are whole steps: 20 x 10 samples at factor 2 become 32 x 16.
+    ASSERT_EQ(select("antialiased;width=10p;height=5p;supersample=2;filter=box;granularity=16"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 32);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 16);
+    // A granularity past the page side limit refuses the string.
+    EXPECT_EQ(antialiasedCtor(ctx(), "antialiased;granularity=20000000"), VmValue(0));
+    EXPECT_EQ(ditherCtor(ctx(), "dither;granularity=2147483647"), VmValue(0));
+}
+
 // Q_AA_LPICONTROL sets the blend reference resolution and step divisor of the
 // record made at dpi 300 and factor 4 (render resolution 1200).
 TEST_F(OutputTest, AntialiasedSeparationsReadTheBlendStepControl) {
