@@ -220,6 +220,8 @@ int endPlanes(VmContext* ctx, FileDevice* d, bool abort, BandBuffer* const* targ
 int closeDevice(VmContext* ctx, PageOutput* out) {
     FileDevice* d = deviceOf(out);
     if (!d) return 0;
+    // antialiased and dither abort a page left open rather than end it half written.
+    if ((d->kind == K_AA || d->kind == K_DITHER) && d->page) failPage(ctx, d, 0);
     const int planes = endPlanes(ctx, d, false);
     const int ended = planes ? planes : endWriterPage(ctx, d);
     const int released = d->writer ? rasterWriterRelease(ctx, &d->writer) : 0;
@@ -1467,9 +1469,7 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
     if ((d->o.bits != 32 && d->o.bits != 64) || !pd) return 0;
     d->filter.premultiply = pd->chosenModel == 1;
     if (d->o.bits != 32) return 0;
-    const uint32_t format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
-    if (format == d->format) return 0;
-    d->format = format;
+    d->format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
     const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
     const int e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f);
     return e == VM_NOTHANDLED ? 0 : e;
@@ -1574,6 +1574,10 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
         for (int32_t y = to - 1; y >= from; --y)
             directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,
                       b->bitsPerPixel);
+    } else if (d->kind == K_DITHER && !d->page && jobPageNumber(ctx) < 0) {
+        // dither: a page the job gives no number is not written.
+        d->errors.imageCounter = 0;
+        if (top <= d->walkBottom) ditherFreeErrors(ctx, &d->errors);
     } else {
         if (!d->page) {
             if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;

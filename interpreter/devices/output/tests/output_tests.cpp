@@ -1270,6 +1270,22 @@ TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
     }
 }
 
+// dither writes no page that the job gives no number, and goes on.
+TEST_F(OutputTest, DitherWritesNothingForAPageWithoutANumber) {
+    VmJobRecord* j = jobRecord(ctx());
+    ASSERT_NE(j, nullptr);
+    j->basePage = -1;
+    const std::string select =
+        "<< /OutputDevice (dither;dpi=72;width=8p;height=8p;filename=%%ram%%dith%d) /EndPage {exch pop 2 ne} >> "
+        "setpagedevice";
+    ASSERT_EQ(run(select + " 0 0 4 4 rectfill showpage"), "");
+    EXPECT_EQ(readRam(ctx(), "%ram%dith-1"), "");
+    j->numbering = 0;
+    j->basePage = 3;
+    ASSERT_EQ(run("0 0 4 4 rectfill showpage"), "");
+    EXPECT_NE(readRam(ctx(), "%ram%dith3"), "");
+}
+
 // Hostile page-device requests through setpagedevice: resolutions not above
 // 0 or above 10^7, sides past 2^24 pixels and depths outside 1 to 64 refuse
 // the string; sizes of no or negative pixels take the default or their
