@@ -1808,6 +1808,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
     }
+    if (kind == K_AASEP) {
+        // Separations of the process inks unless a request names a model: CMYK, or DeviceN with ";dn".
+        rec->chosenModel = rec->processModel = rec->blendModel = d->o.dn ? 16 : 4;
+    }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
     rec->antiAliasFactor = kind == K_AA ? d->o.supersample : kind == K_AASEP ? d->o.aaFactor : 0;
     // A page limited to its marks is roll-fed media cut to them (the default

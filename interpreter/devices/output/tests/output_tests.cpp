@@ -1926,6 +1926,31 @@ TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
     }
 }
 
+// The page record's chosen process model is CMYK (DeviceN with ";dn"): a
+// request that names no model separates into the four process inks.
+TEST_F(OutputTest, AntialiasedSeparationsSeparateIntoCmykByDefault) {
+    const VmValue d = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=8");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageRecordOf(d)->separationModels, 7);
+    EXPECT_EQ(pageRecordOf(d)->compositeModels, 2);
+    EXPECT_EQ(pageRecordOf(d)->chosenModel, 4);
+    objRelease(ctx(), d);
+    const VmValue n = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=8;dn");
+    ASSERT_FALSE(vmIsCode(n));
+    EXPECT_EQ(pageRecordOf(n)->separationModels, 16);
+    EXPECT_EQ(pageRecordOf(n)->chosenModel, 16);
+    objRelease(ctx(), n);
+    ASSERT_EQ(run("<< /OutputDevice (filebandseparationaa;aafactor=2;bits=8;dpi=72;width=8p;height=8p;"
+                  "filename=%%ram%%sep%d.%s) /EndPage {exch pop 2 ne} >> setpagedevice "
+                  "0 0 1 0 setcmykcolor 0 0 4 4 rectfill showpage"),
+              "");
+    for (const char* name : {"Cyan", "Magenta", "Yellow", "Black"})
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%sep1.") + name).c_str()), "") << name;
+    const Tiff yellow = decode(readRam(ctx(), "%ram%sep1.Yellow"));
+    ASSERT_EQ(yellow.width, 8u);
+    EXPECT_NE(yellow.at(0, 7), yellow.at(7, 0));
+}
+
 // 16-bit components are averaged as words: gray at 16 bits and RGB at 48,
 // against the block means of the page rendered at twice the resolution.
 TEST_F(AntialiasTest, SixteenBitComponentsAreReducedAsWords) {
