@@ -1374,6 +1374,21 @@ TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
         EXPECT_EQ(antialiasedCtor(ctx(), refused), VmValue(0)) << refused;
 }
 
+// The anti-aliased page set-up: an HWResolution of the output resolution is
+// the device's own (the page stays at f times it); at 32 bits the format
+// takes three colour components and alpha on an RGB page, four otherwise.
+TEST_F(OutputTest, AntialiasedSetUpTakesItsOwnResolutionAndTheModelsComponents) {
+    ASSERT_EQ(select("antialiased;bits=32;dpi=72;supersample=4;width=8p;height=8p"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000148Fu);
+    ASSERT_EQ(run("<< /HWResolution [72 72] >> setpagedevice"), "");
+    EXPECT_EQ(job->gs()->pd->xres, 288);
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 32);
+    ASSERT_EQ(run("<< /ProcessColorModel /DeviceRGB >> setpagedevice"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000144Fu);
+    ASSERT_EQ(run("<< /ProcessColorModel /DeviceCMYK >> setpagedevice"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000148Fu);
+}
+
 // A page with edges at fractions of the output pixels.
 const char* const kAaPage = "0 setgray 3.3 4.1 17.2 11.7 rectfill 0.5 setgray newpath 17 13 6.5 0 360 arc fill "
                             "0 setgray 0.4 setlinewidth 1 22 moveto 29 19 lineto stroke showpage";
