@@ -57,7 +57,9 @@ int ditherDiffuse(VmContext* ctx, const ShapeObj* area, DitherPlanes* p) {
         for (int32_t k = 0; k + 1 < run.count; k += 2) {
             const int32_t x0 = std::max(run.x[k], 0), x1 = std::min(run.x[k + 1], p->width);
             if (x0 >= x1) continue;
-            for (int32_t y = y0; y < y1; ++y) {
+            // The run's rows top row first, as the runs go: the error row
+            // carries each row's error to the row below it.
+            for (int32_t y = y1 - 1; y >= y0; --y) {
                 const uint8_t* G = p->gray + int64_t(y - top) * p->grayStride;
                 uint64_t* B = p->bits + int64_t(y - top) * p->bitWords;
                 int32_t c = 0;

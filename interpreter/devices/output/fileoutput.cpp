@@ -222,6 +222,8 @@ int endPlanes(VmContext* ctx, FileDevice* d, bool abort, BandBuffer* const* targ
 int closeDevice(VmContext* ctx, PageOutput* out) {
     FileDevice* d = deviceOf(out);
     if (!d) return 0;
+    // antialiased and dither abort a page left open rather than end it half written.
+    if ((d->kind == K_AA || d->kind == K_DITHER) && d->page) failPage(ctx, d, 0);
     const int planes = endPlanes(ctx, d, false);
     const int ended = planes ? planes : endWriterPage(ctx, d);
     const int released = d->writer ? rasterWriterRelease(ctx, &d->writer) : 0;
@@ -1469,9 +1471,7 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
     if ((d->o.bits != 32 && d->o.bits != 64) || !pd) return 0;
     d->filter.premultiply = pd->chosenModel == 1;
     if (d->o.bits != 32) return 0;
-    const uint32_t format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
-    if (format == d->format) return 0;
-    d->format = format;
+    d->format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
     const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
     const int e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f);
     return e == VM_NOTHANDLED ? 0 : e;
@@ -1576,6 +1576,10 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
         for (int32_t y = to - 1; y >= from; --y)
             directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,
                       b->bitsPerPixel);
+    } else if (d->kind == K_DITHER && !d->page && jobPageNumber(ctx) < 0) {
+        // dither: a page the job gives no number is not written.
+        d->errors.imageCounter = 0;
+        if (top <= d->walkBottom) ditherFreeErrors(ctx, &d->errors);
     } else {
         if (!d->page) {
             if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;
@@ -1636,10 +1640,12 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
-    const int r = devParseOptions(ctx, name, options, &d->o);
+    int r = devParseOptions(ctx, name, options, &d->o);
     // Page sizes come from documents: a side of no pixels or of more than 2^24 is refused.
     const bool sized = d->o.pixels[0] >= 1 && d->o.pixels[1] >= 1 && d->o.pixels[0] <= kMaxSide &&
                        d->o.pixels[1] <= kMaxSide && d->o.dpi <= 1e7;
+    // A granularity beyond the page side limit rounds every page past it.
+    if ((kind == K_AA || kind == K_DIRECT || kind == K_DITHER) && d->o.granularity > kMaxSide) r = 0;
     if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
         memFree(ctx, d);
         return VmValue(r == 1 ? 0 : r);
@@ -1794,6 +1800,14 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                       float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    if (kind == K_AA || kind == K_DIRECT || kind == K_DITHER || kind == K_AASEP) {
+        // The page's extents in whole steps of the granularity (filebandseparationaa:
+        // whole blocks of f samples); SeparationOrder is taken, and honoured by filebanddirect.
+        const int32_t grain = kind == K_AASEP ? d->o.aaFactor : std::max(0, d->o.granularity);
+        rec->granularity[0] = rec->granularity[1] = grain;
+        if (kind != K_AASEP) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED;
+        if (kind == K_DIRECT) rec->pageFlags |= PDF_SEP_ORDER_HONOURED;
+    }
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
@@ -1801,6 +1815,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     if (kind == K_SEPARATED) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
+    }
+    if (kind == K_AASEP) {
+        // Separations of the process inks unless a request names a model: CMYK, or DeviceN with ";dn".
+        rec->chosenModel = rec->processModel = rec->blendModel = d->o.dn ? 16 : 4;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);
     rec->antiAliasFactor = kind == K_AA ? d->o.supersample : kind == K_AASEP ? d->o.aaFactor : 0;

@@ -87,16 +87,17 @@ TEST_F(DitherTest, OnlyTheAreaChangesAndTheBackgroundApplies) {
 }
 
 TEST_F(DitherTest, ErrorRowsCarryFromBandToBandPerImage) {
-    // One image over 8 rows in one band, or in two bands of 4: the same pixels.
+    // One image over 8 rows in one band, or in two bands of 4 played from
+    // the page's top (rows 4 to 7) down: the same pixels.
     Band whole(40, 8, 100);
     ShapeObj* area = rect(0, 0, 40, 8);
     ASSERT_EQ(ditherDiffuse(ctx(), area, &whole.planes), 0);
-    Band top(40, 4, 100, 0), bottom(40, 4, 100, 4);
+    Band top(40, 4, 100, 4), bottom(40, 4, 100, 0);
     bottom.planes.errors = &top.errors;
     ASSERT_EQ(ditherDiffuse(ctx(), area, &top.planes), 0);
     ASSERT_EQ(ditherDiffuse(ctx(), area, &bottom.planes), 0);
-    std::vector<uint64_t> banded = top.bits;
-    banded.insert(banded.end(), bottom.bits.begin(), bottom.bits.end());
+    std::vector<uint64_t> banded = bottom.bits;
+    banded.insert(banded.end(), top.bits.begin(), top.bits.end());
     EXPECT_EQ(banded, whole.bits);
     // A sixth image grows the array by five.
     top.errors.imageCounter = 5;
@@ -112,6 +113,18 @@ TEST_F(DitherTest, ErrorRowsCarryFromBandToBandPerImage) {
     ditherFreeErrors(ctx(), &whole.errors);
     ditherFreeErrors(ctx(), &top.errors);
     EXPECT_EQ(top.errors.rows, nullptr);
+}
+
+TEST_F(DitherTest, RowsAreDiffusedFromThePagesTopDown) {
+    // Two rows of gray 100: the top row (device row 1) comes first and stays
+    // clear; its error makes the row below it (row 0) set.
+    Band b(1, 2, 100);
+    ShapeObj* area = rect(0, 0, 1, 2);
+    ASSERT_EQ(ditherDiffuse(ctx(), area, &b.planes), 0);
+    EXPECT_EQ(b.set(0, 1, 1, 2), 0);
+    EXPECT_EQ(b.set(0, 0, 1, 1), 1);
+    shapeReleaseRef(ctx(), area);
+    ditherFreeErrors(ctx(), &b.errors);
 }
 
 Band* gBand = nullptr;

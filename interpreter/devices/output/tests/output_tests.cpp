@@ -1270,6 +1270,22 @@ TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
     }
 }
 
+// dither writes no page that the job gives no number, and goes on.
+TEST_F(OutputTest, DitherWritesNothingForAPageWithoutANumber) {
+    VmJobRecord* j = jobRecord(ctx());
+    ASSERT_NE(j, nullptr);
+    j->basePage = -1;
+    const std::string select =
+        "<< /OutputDevice (dither;dpi=72;width=8p;height=8p;filename=%%ram%%dith%d) /EndPage {exch pop 2 ne} >> "
+        "setpagedevice";
+    ASSERT_EQ(run(select + " 0 0 4 4 rectfill showpage"), "");
+    EXPECT_EQ(readRam(ctx(), "%ram%dith-1"), "");
+    j->numbering = 0;
+    j->basePage = 3;
+    ASSERT_EQ(run("0 0 4 4 rectfill showpage"), "");
+    EXPECT_NE(readRam(ctx(), "%ram%dith3"), "");
+}
+
 // Hostile page-device requests through setpagedevice: resolutions not above
 // 0 or above 10^7, sides past 2^24 pixels and depths outside 1 to 64 refuse
 // the string; sizes of no or negative pixels take the default or their
@@ -1356,6 +1372,21 @@ TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
                                 "antialiased;supersample=0", "antialiased;supersample=1000",
                                 "antialiased;width=100000p;supersample=200"})
         EXPECT_EQ(antialiasedCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// The anti-aliased page set-up: an HWResolution of the output resolution is
+// the device's own (the page stays at f times it); at 32 bits the format
+// takes three colour components and alpha on an RGB page, four otherwise.
+TEST_F(OutputTest, AntialiasedSetUpTakesItsOwnResolutionAndTheModelsComponents) {
+    ASSERT_EQ(select("antialiased;bits=32;dpi=72;supersample=4;width=8p;height=8p"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000148Fu);
+    ASSERT_EQ(run("<< /HWResolution [72 72] >> setpagedevice"), "");
+    EXPECT_EQ(job->gs()->pd->xres, 288);
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 32);
+    ASSERT_EQ(run("<< /ProcessColorModel /DeviceRGB >> setpagedevice"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000144Fu);
+    ASSERT_EQ(run("<< /ProcessColorModel /DeviceCMYK >> setpagedevice"), "");
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x1000148Fu);
 }
 
 // A page with edges at fractions of the output pixels.
@@ -1788,6 +1819,45 @@ TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
     EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
 }
 
+// The page records of antialiased, filebanddirect, dither and
+// filebandseparationaa: their granularity, the SeparationOrder flags
+// (0x40000 taken, 0x20000 honoured, 0x10000 names honoured).
+TEST_F(OutputTest, PageRecordsTakeTheGranularityAndTheSeparationOrderFlags) {
+    std::vector<uint8_t> memory(1 << 16);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    const struct {
+        OutputDeviceCtor ctor;
+        std::string options;
+        uint32_t flags;
+        int32_t granularity;
+    } cases[] = {
+        {antialiasedCtor, "antialiased", 0x40000, 0},
+        {antialiasedCtor, "antialiased;granularity=8", 0x40000, 8},
+        {fileBandDirectCtor, "filebanddirect;granularity=4" + buffer, 0x60000, 4},
+        {fileBandDirectCtor, "filebanddirect;granularity=-4" + buffer, 0x60000, 0},
+        {ditherCtor, "dither;granularity=16", 0x40000, 16},
+        {fileBandSeparationAaCtor, "filebandseparationaa;aafactor=3;bits=8", 0x50000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options.c_str());
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->pageFlags & 0x70000u, c.flags);
+        EXPECT_EQ(pageRecordOf(d)->granularity[0], c.granularity);
+        EXPECT_EQ(pageRecordOf(d)->granularity[1], c.granularity);
+        objRelease(ctx(), d);
+    }
+    // The page's extents are whole steps: 20 x 10 samples at factor 2 become 32 x 16.
+    ASSERT_EQ(select("antialiased;width=10p;height=5p;supersample=2;filter=box;granularity=16"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 32);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 16);
+    // A granularity past the page side limit refuses the string.
+    EXPECT_EQ(antialiasedCtor(ctx(), "antialiased;granularity=20000000"), VmValue(0));
+    EXPECT_EQ(ditherCtor(ctx(), "dither;granularity=2147483647"), VmValue(0));
+}
+
 // Q_AA_LPICONTROL sets the blend reference resolution and step divisor of the
 // record made at dpi 300 and factor 4 (render resolution 1200).
 TEST_F(OutputTest, AntialiasedSeparationsReadTheBlendStepControl) {
@@ -1869,6 +1939,31 @@ TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
             if (std::strcmp(name, "Magenta") != 0) { EXPECT_GT(partial, 10); }
         }
     }
+}
+
+// The page record's chosen process model is CMYK (DeviceN with ";dn"): a
+// request that names no model separates into the four process inks.
+TEST_F(OutputTest, AntialiasedSeparationsSeparateIntoCmykByDefault) {
+    const VmValue d = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=8");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageRecordOf(d)->separationModels, 7);
+    EXPECT_EQ(pageRecordOf(d)->compositeModels, 2);
+    EXPECT_EQ(pageRecordOf(d)->chosenModel, 4);
+    objRelease(ctx(), d);
+    const VmValue n = fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=8;dn");
+    ASSERT_FALSE(vmIsCode(n));
+    EXPECT_EQ(pageRecordOf(n)->separationModels, 16);
+    EXPECT_EQ(pageRecordOf(n)->chosenModel, 16);
+    objRelease(ctx(), n);
+    ASSERT_EQ(run("<< /OutputDevice (filebandseparationaa;aafactor=2;bits=8;dpi=72;width=8p;height=8p;"
+                  "filename=%%ram%%sep%d.%s) /EndPage {exch pop 2 ne} >> setpagedevice "
+                  "0 0 1 0 setcmykcolor 0 0 4 4 rectfill showpage"),
+              "");
+    for (const char* name : {"Cyan", "Magenta", "Yellow", "Black"})
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%sep1.") + name).c_str()), "") << name;
+    const Tiff yellow = decode(readRam(ctx(), "%ram%sep1.Yellow"));
+    ASSERT_EQ(yellow.width, 8u);
+    EXPECT_NE(yellow.at(0, 7), yellow.at(7, 0));
 }
 
 // 16-bit components are averaged as words: gray at 16 bits and RGB at 48,
