@@ -1663,9 +1663,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DITHER && !d->o.hasBandSize && !d->o.hasTotalSize) d->o.bandSize = 4000000;
-    // The banded devices of the option-string table hold their band memory
-    // from the start: a string asking for memory that cannot be had is refused.
-    if ((kind == K_SEPARATED || kind == K_BAND || kind == K_BANDSEP) && !devReserveBandMemory(ctx, &d->o, &d->list)) {
+    // The banded devices hold their band memory from the start: a string
+    // asking for memory that cannot be had is refused.
+    // antialiased starts a configured default at f / (f + 1) of it.
+    const double defaultScale = kind == K_AA && d->o.supersample > 0 ? double(d->o.supersample) / (d->o.supersample + 1.0) : 1.0;
+    if (kind != K_PAGE && kind != K_PAGESEP && !devReserveBandMemory(ctx, &d->o, &d->list, defaultScale)) {
         memFree(ctx, d);
         return 0;
     }
@@ -1852,10 +1854,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
 
 }  // namespace
 
-int devReserveBandMemory(VmContext* ctx, DevOptions* o, DevListConfig* out) {
+int devReserveBandMemory(VmContext* ctx, DevOptions* o, DevListConfig* out, double defaultScale) {
     uint64_t given = 0;
     void* arena = nullptr;
-    const uint64_t d = ctx->g->defaultListMemory;
+    const double scaled = double(ctx->g->defaultListMemory) * defaultScale;
+    const uint64_t d = scaled >= 1.8e19 ? UINT64_MAX : uint64_t(scaled);
     if (o->hasTotalSize) {
         // A total of at least the band: exactly the total (a smaller one was dropped while scanning).
         arena = arenaObtain(ctx, 0, o->totalSize, o->totalSize, &given);

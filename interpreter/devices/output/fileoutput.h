@@ -39,10 +39,11 @@ struct DevListConfig {
     uint64_t first, second;
     bool bufferForm;  // (band, list buffer) is meant
 };
-// Reserves the band memory a banded device's options ask for (newfiledn,
-// fileband, filebandseparation): 1 with the configuration filled and the
-// band size settled, 0 when no reservation succeeds (the string is refused).
-int devReserveBandMemory(VmContext* ctx, DevOptions* options, DevListConfig* out);
+// Reserves the band memory a banded device's options ask for: 1 with the
+// configuration filled and the band size settled, 0 when no reservation
+// succeeds (the string is refused). A configured default display-list size
+// is taken times defaultScale.
+int devReserveBandMemory(VmContext* ctx, DevOptions* options, DevListConfig* out, double defaultScale = 1.0);
 
 // The constructors (option strings of the named output devices).
 VmValue filePageCtor(VmContext* ctx, const char* options);

@@ -2166,6 +2166,12 @@ TEST_F(OutputTest, BandedDevicesReserveTheirBandMemoryOrRefuseTheString) {
         {fileBandCtor, "fileband", 30000000, 30000000},
         {fileBandSeparationCtor, "filebandseparation;bits=8;totalsize=4000000;bandsize=100000", 0, 4000000},
         {newFileDnCtor, "newfiledn;bandsize=400000", 0, 400000},
+        // antialiased starts a configured default at f / (f + 1) of it; dither's own band is 4,000,000.
+        {antialiasedCtor, "antialiased;supersample=4", 30000000, 24000000},
+        {antialiasedCtor, "antialiased", 0, 2000000},
+        {ditherCtor, "dither", 0, 4000000},
+        {ditherCtor, "dither", 30000000, 30000000},
+        {fileBandSeparationAaCtor, "filebandseparationaa;aafactor=2;bits=8", 0, 2000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
