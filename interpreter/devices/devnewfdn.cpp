@@ -47,6 +47,7 @@ struct NewFdn {
     uint8_t active;        // the colour target stands for the graphics state's colour
     uint8_t analysed;      // the graphics state's colour was analysed since the targets were built
     uint8_t fullProcessSet;
+    uint8_t maskFlag;      // ";mask"
     uint8_t maskPresent;
     void* mask;
     // The current image.
@@ -942,6 +943,7 @@ int nfCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     s->lower = from->lower;
     s->upper = from->upper;
     s->mask = from->mask;
+    s->maskFlag = from->maskFlag;
     s->maskPresent = from->maskPresent;
     if (!from->built) return 0;
     s->deviceNames = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(from->deviceCount)));
@@ -961,19 +963,50 @@ int nfClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// Only a node of this device has this state: another device of the same
+// name keeps its own.
+NewFdn* ownState(const DeviceNode* node) {
+    NewFdn* s = node && node->desc && node->desc->control == nfControl ? static_cast<NewFdn*>(node->priv) : nullptr;
+    return s && s->open ? s : nullptr;
+}
+
 }  // namespace
 
 int newfdnConfigure(DeviceNode* node, const NewFdnSettings& settings) {
-    NewFdn* s = node && node->desc && std::strcmp(node->desc->name, "@newfdn") == 0 ? stateOf(node) : nullptr;
-    if (!s || !s->open) return E_undefined;
+    NewFdn* s = ownState(node);
+    if (!s) return E_undefined;
     s->passThrough = settings.passThrough != 0;
     s->colourConversion = settings.colourConversion != 0;
+    s->maskFlag = settings.mask != 0;
+    s->maskPresent = 0;
     s->lower = std::clamp<int32_t>(settings.thresholdLow, 0, 0xFFFF);
     s->upper = std::clamp<int32_t>(settings.thresholdHigh, 0, 0xFFFF);
     // The current colour is looked at again at the next mark, under the new settings.
     s->active = 0;
     s->analysed = 0;
     return 0;
+}
+
+int newfdnPassThrough(const DeviceNode* node) {
+    const NewFdn* s = ownState(node);
+    return s ? s->passThrough : -1;
+}
+
+int newfdnSetPassThrough(DeviceNode* node, int on) {
+    NewFdn* s = ownState(node);
+    if (!s) return E_undefined;
+    if (on) {
+        s->mask = nullptr;
+        s->maskPresent = 0;
+    }
+    if (s->passThrough != (on != 0)) s->active = s->analysed = 0;
+    s->passThrough = on != 0;
+    return 0;
+}
+
+int newfdnMaskPresent(const DeviceNode* node) {
+    const NewFdn* s = ownState(node);
+    return s && s->maskPresent;
 }
 
 const DeviceDescriptor kDevNewFdn = {

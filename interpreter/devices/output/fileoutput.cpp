@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "devdither.h"
+#include "devnewfdn.h"
 #include "disclist.h"
 #include "eds.h"
 #include "graphics.h"
@@ -398,6 +399,8 @@ int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     if (d->kind == K_PAGESEP) {
         if (int e = separatedPage(ctx, d, out)) return e;
     } else {
+        // No job to number the page: nothing is written.
+        if (jobPageNumber(ctx) < 0) return 0;
         if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
         if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
         if (int e = endWriterPage(ctx, d)) return e;
@@ -1499,29 +1502,34 @@ int aaBandLayout(VmContext* ctx, PageBandRecord* band, int32_t index, int32_t* r
 
 // --- dither ------------------------------------------------------------------------------------
 
-// dither's page set-up: an HWResolution unlike the record's is taken when the
-// record allows a resolution change (0x100, set with ";roll"); the geometry
-// and the halftone follow when setpagedevice and the next page rebuild them.
-// Otherwise the entry stays for the page device, which keeps its resolution.
+// An HWResolution of the page-device request unlike the record's is taken
+// when the record allows a resolution change (0x100, set with ";roll"); the
+// geometry and the halftone follow when setpagedevice and the next page
+// rebuild them. Answers 0 with the entry taken or equal to the record's (it
+// leaves the request), 1 when it stays for the page device (which keeps its
+// resolution), or rangecheck beyond the constructor's limits.
+int takeResolution(VmContext* ctx, PageDeviceRecord* pd, VmDict* dict) {
+    if (!dict || !pd) return 0;
+    const VmValue key = nameFromCString(ctx, "HWResolution");
+    const VmValue v = dictGet(ctx, dict, key);
+    float r[2];
+    if (v == VM_EMPTY || !objArrayToFloats(v, r, 2)) return 0;
+    if (r[0] != pd->xres || r[1] != pd->yres) {
+        if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return 1;
+        // The page at the new resolution keeps within the constructor's limits.
+        for (int i = 0; i < 2; ++i)
+            if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide)) return E_rangecheck;
+        pd->xres = r[0];
+        pd->yres = r[1];
+    }
+    dictUndef(ctx, dict, key);
+    return 0;
+}
+
+// dither's page set-up: the resolution as above, then the colour set-up.
 int ditherSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
     VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
-    if (dict && pd) {
-        const VmValue key = nameFromCString(ctx, "HWResolution");
-        const VmValue v = dictGet(ctx, dict, key);
-        float r[2];
-        if (v != VM_EMPTY && objArrayToFloats(v, r, 2)) {
-            if (r[0] != pd->xres || r[1] != pd->yres) {
-                if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return colourSetup(ctx, out, pd, argument);
-                // The page at the new resolution keeps within the constructor's limits.
-                for (int i = 0; i < 2; ++i)
-                    if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide))
-                        return E_rangecheck;
-                pd->xres = r[0];
-                pd->yres = r[1];
-            }
-            dictUndef(ctx, dict, key);
-        }
-    }
+    if (const int r = takeResolution(ctx, pd, dict); r != 0 && r != 1) return r;
     return colourSetup(ctx, out, pd, argument);
 }
 
@@ -1600,24 +1608,62 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
 
 // With ";cc" the colour converter on top takes the profile set-up of the
 // page-device request (argument: the request's device keys), and the device
-// takes the keys from the request.
-int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
-    FileDevice* d = deviceOf(out);
-    if (!d->o.cc || !argument) return 0;
-    VmDict* dict = *static_cast<VmDict**>(argument);
-    if (!dict) return 0;
-    int32_t grey, rgb, cmyk, final;
-    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, &final, 0);
+// takes the keys from the request. The separation devices set it up for
+// separated output.
+int profileSetup(VmContext* ctx, VmDict* dict, int flag, int32_t* final) {
+    int32_t grey, rgb, cmyk;
+    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, final, flag);
     for (const char* key : {"ProfileSetup", "BlendingProfileSetup", "DeviceLinkProfileSetup"})
         dictUndef(ctx, dict, nameFromCString(ctx, key));
     return e;
 }
 
-// newfiledn's set-up needs its colour device in the chain.
-int separatedSetup(VmContext* ctx, PageOutput*, PageDeviceRecord*, void*) {
-    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
-        if (n->desc && std::strcmp(n->desc->name, "@newfdn") == 0) return 0;
-    return E_configurationerror;
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
+    FileDevice* d = deviceOf(out);
+    if (!d->o.cc || !argument) return 0;
+    VmDict* dict = *static_cast<VmDict**>(argument);
+    if (!dict) return 0;
+    const bool separated = d->kind == K_PAGESEP || d->kind == K_BANDSEP;
+    int32_t final;
+    return profileSetup(ctx, dict, separated ? 1 : 0, &final);
+}
+
+// fileband and filebandseparation: the request's resolution (a change the
+// record does not allow ends the set-up), then the colour set-up.
+int bandSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (const int r = takeResolution(ctx, pd, dict)) return r == 1 ? 0 : r;
+    return colourSetup(ctx, out, pd, argument);
+}
+
+// newfiledn's set-up: the request's resolution, then the settings of its
+// colour device (which must be in the chain): ";cc", ";mask" and the two
+// thresholds. With ";mask" the mask is asked for again (this system's
+// provider has none, so the device drops the one it holds and the devices
+// below hear that there is none). With ";cc" the colour set-up runs; a final
+// output profile it reports leaves the colour to the converter, and the
+// six-colour device passes everything through.
+int newfdnSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    FileDevice* d = deviceOf(out);
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (!dict) return 0;
+    if (const int r = takeResolution(ctx, pd, dict)) return r == 1 ? 0 : r;
+    DeviceNode* node = gsCurrent(ctx)->chain;
+    for (int guard = 0; node && !(node->desc && std::strcmp(node->desc->name, "@newfdn") == 0) && guard < 4096; ++guard)
+        node = node->next;
+    if (!node || !node->desc || std::strcmp(node->desc->name, "@newfdn") != 0) return E_configurationerror;
+    // Another device of that name keeps settings of its own.
+    const int passing = newfdnPassThrough(node);
+    int32_t final = -1;
+    if (passing < 0) return d->o.cc ? profileSetup(ctx, dict, 1, &final) : 0;
+    const NewFdnSettings settings{passing, d->o.cc, d->o.colourLow, d->o.colourHigh, d->o.mask};
+    if (int e = newfdnConfigure(node, settings)) return e;
+    if (d->o.mask)
+        if (int e = devForwardControl(ctx, 0x10A0D, nullptr, 0, node); e && e != VM_NOTHANDLED) return e;
+    if (!d->o.cc) return 0;
+    const int e = profileSetup(ctx, dict, newfdnMaskPresent(node) ? 0 : 1, &final);
+    newfdnSetPassThrough(node, final > 0);
+    return e;
 }
 
 // --- Constructors ------------------------------------------------------------------------------
@@ -1742,9 +1788,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup
+                                    kind == K_SEPARATED ? newfdnSetup
                                     : kind == K_AA      ? aaSetup
                                     : kind == K_DITHER  ? ditherSetup
+                                    : kind == K_BAND || kind == K_BANDSEP ? bandSetup
                                                         : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
@@ -1786,12 +1833,18 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                       float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    // Page extents are rounded up to whole multiples of the granularity.
+    rec->granularity[0] = rec->granularity[1] = std::max(0, d->o.granularity);
+    if (kind == K_PAGE) rec->writeWhite = float(d->o.writeWhite);
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
+        // Without a ProcessColorModel the page separates CMYK (DeviceN with ";dn").
+        if (kind != K_AASEP) rec->chosenModel = rec->processModel = d->o.dn && kind == K_BANDSEP ? 16 : 4;
     }
+    if (kind == K_BAND) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_ORDER_HONOURED;
     if (kind == K_SEPARATED) {
-        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
     }
     if (kind == K_AASEP) fileAaBlendControl(rec, std::getenv("Q_AA_LPICONTROL"), d->o.dpi, d->o.aaFactor);

@@ -2051,3 +2051,147 @@ TEST_F(OutputTest, EveryPageOfSeparationPassesWritesEverySeparation) {
         EXPECT_TRUE(readRam(ctx(), (std::string("%ram%pp2.") + n).c_str()) == first);
     }
 }
+
+namespace {
+
+class OutputRecordTest : public OutputTest {};
+
+// The page device record each file device makes: the separation flags, the
+// colour models (separated, composite, chosen), the granularity and the
+// write-white value.
+TEST_F(OutputRecordTest, FileDevicesFillTheirPageRecords) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        OutputDeviceCtor ctor;
+        const char* options;
+        uint32_t flags;  // pageFlags & 0xF8000
+        uint8_t separated, composite, chosen;
+        int32_t granularity;
+        float writeWhite;
+    } cases[] = {
+        {newFileDnCtor, "newfiledn;granularity=16", 0xD0000, 16, 0, 16, 16, 0},
+        {newFileDnCtor, "newfiledn;parallel", 0xD8000, 16, 0, 16, 0, 0},
+        {filePageCtor, "filepage;granularity=8;writewhite=0.25", 0x80000, 0, 2, 2, 8, 0.25f},
+        {filePageCtor, "filepage;bits=24", 0x80000, 0, 1, 1, 0, 0},
+        {fileBandCtor, "fileband;bits=32;granularity=4", 0xE0000, 0, 4, 4, 4, 0},
+        {filePageSeparationCtor, "filepageseparation;granularity=2", 0xD8000, 7, 2, 4, 2, 0},
+        {fileBandSeparationCtor, "filebandseparation", 0xD0000, 7, 2, 4, 0, 0},
+        {fileBandSeparationCtor, "filebandseparation;parallel;dn", 0xD8000, 16, 2, 16, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        const PageDeviceRecord* r = pageRecordOf(d);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->pageFlags & 0xF8000u, c.flags);
+        EXPECT_EQ(r->separationModels, c.separated);
+        EXPECT_EQ(r->compositeModels, c.composite);
+        EXPECT_EQ(r->chosenModel, c.chosen);
+        EXPECT_EQ(r->granularity[0], c.granularity);
+        EXPECT_EQ(r->granularity[1], c.granularity);
+        EXPECT_EQ(r->writeWhite, c.writeWhite);
+        objRelease(ctx(), d);
+    }
+}
+
+// The granularity rounds the page's pixels up; a separation device asked for
+// no colour model separates CMYK.
+TEST_F(OutputRecordTest, GranularityAndTheDefaultSeparatedModelReachThePage) {
+    for (const char* device : {"filepage", "fileband", "filepageseparation", "filebandseparation"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(select(std::string(device) + ";bits=8;dpi=72;width=40p;height=30p;granularity=16"), "");
+        const PageDeviceRecord* pd = job->gs()->pd;
+        EXPECT_EQ(pd->pageRect[1] - pd->pageRect[0], 48);
+        EXPECT_EQ(pd->pageRect[3] - pd->pageRect[2], 32);
+    }
+    for (const char* device : {"filepageseparation", "filebandseparation"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(select(std::string(device) + ";bits=8;dpi=72;width=40p;height=30p;filename=%%ram%%dm%d.%s"), "");
+        ASSERT_EQ(run("currentpagedevice dup /ProcessColorModel get /DeviceCMYK ne {/wrongmodel} if "
+                      "/Separations get not {/notseparated} if"),
+                  "");
+        ASSERT_EQ(run("0 0 0 1 setcmykcolor 0 0 10 10 rectfill showpage"), "");
+        for (const char* ink : {"Cyan", "Magenta", "Yellow", "Black"}) {
+            const std::string name = std::string("%ram%dm1.") + ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            EXPECT_EQ(t.width, 40u) << ink;
+            if (t.width == 40u) EXPECT_EQ(t.at(5, 25), std::strcmp(ink, "Black") == 0 ? 0 : 255) << ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
+// A new HWResolution is taken by the banded devices on roll-fed media (the
+// page keeps its size in points, in more pixels) and kept for the page device
+// otherwise.
+TEST_F(OutputRecordTest, BandedDevicesTakeANewResolutionOnlyOnRollFedMedia) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        const char* device;
+        const char* items;
+        const char* resolution;
+        float xres, yres;
+        int32_t width, height;  // pixels of the page
+    } cases[] = {
+        {"fileband", ";roll", "[144 96]", 144, 96, 96, 40},
+        {"fileband", "", "[144 96]", 72, 72, 48, 30},
+        {"fileband", ";roll", "[72 72]", 72, 72, 48, 30},
+        {"filebandseparation", ";roll", "[144 96]", 144, 96, 96, 40},
+        {"filebandseparation", "", "[144 96]", 72, 72, 48, 30},
+        {"newfiledn", ";autobbox", "[144 96]", 144, 96, 96, 40},
+        {"newfiledn", "", "[144 96]", 72, 72, 48, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + c.items + " " + c.resolution);
+        const std::string dn = c.device[0] == 'n' ? " /SeparationColorNames [/Cyan /Spot] /SeparationOrder [/Cyan /Spot]" : "";
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) + ";bits=8;dpi=72;width=48p;height=30p" + c.items +
+                      ") /EndPage {exch pop 2 ne}" + dn + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"), "");
+        const PageDeviceRecord* pd = job->gs()->pd;
+        EXPECT_EQ(pd->xres, c.xres);
+        EXPECT_EQ(pd->yres, c.yres);
+        EXPECT_EQ(pd->pageRect[1] - pd->pageRect[0], c.width);
+        EXPECT_EQ(pd->pageRect[3] - pd->pageRect[2], c.height);
+    }
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=48p;height=30p;roll"), "");
+    EXPECT_EQ(run("<< /HWResolution [1e30 72] >> setpagedevice"), "rangecheck");
+}
+
+// newfiledn's set-up gives its six-colour device the thresholds of the
+// option string: a light cyan (RGB 200 255 255, 55 of cyan) goes to the light
+// ink below the lower threshold (16384 by default) and stays cyan with a
+// threshold of 0.
+TEST_F(OutputRecordTest, NewfilednGivesItsColourDeviceTheThresholds) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const struct {
+        const char* items;
+        int cyan, light;  // file samples, 255 no ink
+    } cases[] = {
+        {"", 255, 255 - 220},
+        {";color_thresh_lo=0", 255 - 55, 255},
+        {";color_thresh_lo=30000", 255, 255 - 220},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p" + std::string(c.items) +
+                      ";filename=%%ram%%th%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(chain(), "@disclist @newfdn @page");
+        ASSERT_EQ(run("/DeviceRGB setcolorspace 20 20 scale 1 1 8 [1 0 0 1 0 0] <c8ffff> false 3 colorimage showpage"), "");
+        const Tiff cyan = decode(readRam(ctx(), "%ram%th1.Cyan"));
+        const Tiff light = decode(readRam(ctx(), "%ram%th1.LightCyan"));
+        ASSERT_EQ(cyan.width, 20u);
+        ASSERT_EQ(light.width, 20u);
+        EXPECT_EQ(cyan.at(10, 10), c.cyan);
+        EXPECT_EQ(light.at(10, 10), c.light);
+        for (const char* ink : {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"})
+            ASSERT_EQ(run(std::string("(%ram%th1.") + ink + ") deletefile"), "") << ink;
+    }
+}
+
+}  // namespace
