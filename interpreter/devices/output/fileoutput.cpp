@@ -33,6 +33,7 @@ namespace {
 enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER, K_AASEP };
 
 constexpr int32_t kMaxSide = 1 << 24;
+constexpr int32_t kMaxCopies = 1000;
 
 // The device record (the output interface's client data, freed by "@page").
 struct FileDevice {
@@ -43,7 +44,7 @@ struct FileDevice {
     void* page;     // the writer page in progress
     int32_t fileNumber;  // the page number its file was named with
     int32_t clear;  // the page is cleared once it is output
-    int32_t copies;
+    int32_t copies;  // band mode: copies of the page in output still to be written, this one included
     int32_t direct;  // filebanddirect: 1 while a page is being copied
     int32_t width, height;
     PageBandRecord band;
@@ -250,6 +251,8 @@ uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
 
 // Tests fail the band (or the rows written) that holds this row.
 std::atomic<int32_t> g_failRow{-1};
+// Writer pages begun on one context (every plane's, every copy's).
+std::atomic<int64_t> g_writerPages{0};
 
 // Rows [from, to) of the target to the writer page, through a copy: writers
 // may rewrite the rows they are given, and a retained page must keep its own.
@@ -285,6 +288,7 @@ int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t 
     const int32_t number = jobPageNumber(ctx);
     if (number < 0) return E_undefined;
     d->fileNumber = number;
+    g_writerPages.fetch_add(1, std::memory_order_relaxed);
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                         const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -364,6 +368,7 @@ int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
         const BandBuffer* b = out->targets[i];
         char name[256];
         colourantText(b, name);
+        g_writerPages.fetch_add(1, std::memory_order_relaxed);
         int e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, number, name,
                                       const_cast<BandBuffer*>(b), b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel,
                                       pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -931,6 +936,11 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     // record after it: the targets are still the record's.
     if (PageState* s = pageStateOf(ctx); s && !s->band && d->band.bandMemory) s->band = &d->band;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
+    // fileband, newfiledn and filebandseparation write every copy of the
+    // page: the list is played again for each, into a new set of files.
+    // The count comes from the document (NumCopies, #copies): a copy is a
+    // whole playback, so it is bounded.
+    d->copies = d->kind == K_BAND || d->kind == K_SEPARATED || d->kind == K_BANDSEP ? std::min(copies, kMaxCopies) : 1;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
     d->planeNumber = 0;
@@ -938,6 +948,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    const int32_t passes = int32_t(std::min<int64_t>(INT32_MAX, int64_t(d->pagePlanes) * d->copies));
     disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
     // antialiased limited to its marks: the output rows whose filter windows
     // meet the marks' rows (with the box filter the blocks they meet), none
@@ -979,14 +990,15 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         box[1] = float(pageTop - to + 1);
         box[3] = float(pageTop - from - 1);
         disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
-        const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
+        const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
         const int e = disclistShowPage(ctx, list, &show, n->next);
         box[1] = kept[0];
         box[3] = kept[1];
         return e;
     }
-    if (int played = 0; playOnWorkers(ctx, d, out, list, n, &played)) return played;
-    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
+    // The pool plays one copy.
+    if (int played = 0; d->copies == 1 && playOnWorkers(ctx, d, out, list, n, &played)) return played;
+    const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);
 }
 
@@ -1152,6 +1164,7 @@ int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
         const BandBuffer* b = s->out.targets[i];
         char name[256];
         colourantText(b, name);
+        g_writerPages.fetch_add(1, std::memory_order_relaxed);
         e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
                                   const_cast<BandBuffer*>(b), width, height,
                                   d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor, pd->yres / factor);
@@ -1240,6 +1253,12 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
             band->y = s->pageRegion->ymin;
         }
         if ((e = pageBandFromRecord(ctx, s))) return e;
+        pageEraseTargets(ctx, s);
+        return 0;
+    }
+    if (--d->copies > 0) {
+        // The next copy: a new set of files from the first separation on.
+        if ((e = firstSeparation(ctx, s))) return e;
         pageEraseTargets(ctx, s);
         return 0;
     }
@@ -1600,6 +1619,8 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;
+    // The next copy is written by the next pass.
+    if (--d->copies > 0) return 0;
     if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
@@ -1918,6 +1939,7 @@ VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return m
 void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
 int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
 int64_t fileOutputPooledRows() { return g_pooledRows.load(std::memory_order_relaxed); }
+int64_t fileOutputWriterPages() { return g_writerPages.load(std::memory_order_relaxed); }
 void fileOutputFailBandForTests(int32_t row) { g_failRow.store(row, std::memory_order_relaxed); }
 
 void fileOutputRegister() {

@@ -17,6 +17,7 @@
 #include "bandpage.h"
 #include "colourc.h"
 #include "disclist.h"
+#include "devnewfdn.h"
 #include "fileoutput.h"
 #include "filters.h"
 #include "fonttest.h"
@@ -2192,6 +2193,126 @@ TEST_F(OutputRecordTest, NewfilednGivesItsColourDeviceTheThresholds) {
         for (const char* ink : {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"})
             ASSERT_EQ(run(std::string("(%ram%th1.") + ink + ") deletefile"), "") << ink;
     }
+}
+
+// With ";cc" newfiledn runs the colour set-up: a final output profile leaves
+// the colour to the converter and puts the six-colour device into
+// pass-through, a set-up without one takes it out again. Without ";cc" the
+// profile keys are left to setpagedevice, which refuses them.
+TEST_F(OutputRecordTest, NewfilednWithColourConversionPassesThroughUnderAFinalProfile) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN /EndPage {exch pop 2 ne}"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const std::string device = "<< /OutputDevice (newfiledn;cc;parallel;bits=8;dpi=72;width=20p;height=20p)" + separations;
+    auto sixColour = [&] {
+        DeviceNode* n = job->gs()->chain;
+        while (n && std::strcmp(n->desc->name, "@newfdn") != 0) n = n->next;
+        return n;
+    };
+    ASSERT_EQ(run(device + " /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc)"
+                           " >> setpagedevice"),
+              "");
+    EXPECT_EQ(chain(), "@disclist @colourc @newfdn @page");
+    EXPECT_EQ(newfdnPassThrough(sixColour()), 1);
+    ASSERT_EQ(run("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"), "");
+    EXPECT_EQ(newfdnPassThrough(sixColour()), 0);
+    EXPECT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p)" + separations +
+                  " /ProfileSetup (InputRGB=%ram%srgb.icc) >> setpagedevice"),
+              "configurationerror");
+}
+
+// Shadings on newfiledn reach the page in its six inks: red (magenta and
+// yellow) painted by shfill, by a shading pattern and by a shading pattern
+// stroked.
+TEST_F(OutputRecordTest, NewfilednConvertsShadingsAndShadingPatterns) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const std::string shading = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 20 0] /Extend [true true]"
+                                " /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> >>";
+    const std::string pattern = "<< /PatternType 2 /Shading " + shading + " >> matrix makepattern setpattern ";
+    const struct {
+        const char* name;
+        std::string page;
+    } cases[] = {
+        {"shfill", shading + " shfill"},
+        {"pattern fill", pattern + "0 0 20 20 rectfill"},
+        {"pattern stroke", pattern + "20 setlinewidth 0 10 moveto 20 10 lineto stroke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p"
+                      ";filename=%%ram%%sh%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(c.page + " showpage"), "");
+        const struct {
+            const char* ink;
+            int sample;  // 255 no ink
+        } inks[] = {{"Black", 255}, {"Cyan", 255}, {"Magenta", 0}, {"Yellow", 0}, {"LightCyan", 255}, {"LightMagenta", 255}};
+        for (const auto& k : inks) {
+            const std::string name = std::string("%ram%sh1.") + k.ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            ASSERT_EQ(t.width, 20u) << k.ink;
+            EXPECT_EQ(t.at(10, 10), k.sample) << k.ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
+// Banded devices write every copy of a page: each copy plays the list again
+// into a new set of files (one writer page a plane a copy); page mode writes
+// the page once. The count is bounded.
+TEST_F(OutputRecordTest, BandedDevicesWriteEveryCopy) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Black]";
+    const std::string spot = " /Separations true /ProcessColorModel /DeviceN /SeparationColorNames [/Cyan /Spot]"
+                             " /SeparationOrder [/Cyan /Spot]";
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    const struct {
+        const char* device;
+        std::string keys;
+        const char* copies;
+        int64_t pages;  // writer pages begun
+    } cases[] = {
+        {"fileband", "", "2", 2},
+        {"fileband;eds", "", "3", 3},
+        {"filepage", "", "3", 1},
+        {"filebandseparation", separations, "2", 4},
+        {"filebandseparation;parallel", separations, "2", 4},
+        {"newfiledn", spot, "3", 6},
+        {"newfiledn;parallel", spot, "1", 2},
+        {"filepageseparation", separations, "2", 2},
+        {"fileband", "", "0", 0},
+        {"fileband", "", "2000000000", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.copies);
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) +
+                      ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%cp%d.%s) /EndPage {exch pop 2 ne}" + c.keys +
+                      " >> setpagedevice"),
+                  "");
+        const int64_t before = fileOutputWriterPages();
+        ASSERT_EQ(run(std::string("<< /NumCopies ") + c.copies + " >> setpagedevice 0 0 1 0 setcmykcolor 0 0 4 4 rectfill showpage"), "");
+        EXPECT_EQ(fileOutputWriterPages() - before, c.pages);
+    }
+    // The last copy's file is the page.
+    ASSERT_EQ(run("<< /OutputDevice (fileband;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%cq%d) /EndPage "
+                  "{exch pop 2 ne} /NumCopies 2 >> setpagedevice 0 setgray 0 0 4 4 rectfill showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%cq1"));
+    ASSERT_EQ(t.width, 8u);
+    EXPECT_EQ(t.at(1, 6), 0);
+    EXPECT_EQ(t.at(6, 1), 255);
 }
 
 }  // namespace
