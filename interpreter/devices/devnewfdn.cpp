@@ -35,6 +35,7 @@ struct Analysis {
     uint32_t family;       // 1 gray, 3 RGB, 4 CMYK, else the colour's own
     int32_t sepTarget;     // a Separation's target channel, -1 none
     uint8_t sepAll;
+    uint8_t allDevice;     // All under a mask: the target is every device colourant
 };
 
 struct NewFdn {
@@ -345,6 +346,11 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
             if (has && !(correct && (process || special) && a.processPart)) s->nativeOf[natives++] = k;
         }
         a.family = classifyDeviceN(ctx, c);
+    } else if ((f & FAM_SEPARATION) && isName(ctx, c->colorantName, SN_All) && s->maskPresent) {
+        // All under a mask: every device colourant is native.
+        natives = s->deviceCount;
+        a.sepAll = a.allDevice = 1;
+        a.family = f;
     } else if (f & FAM_SEPARATION) {
         const VmValue v = vmLiteral(c->colorantName);
         a.processPart = 0;
@@ -367,9 +373,13 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
         int32_t count = 0;
         if (a.processPart)
             for (; count < kSix; ++count) t.names[count] = s->deviceNames[count];
-        for (int32_t i = 0; i < natives; ++i) {
+        for (int32_t i = 0; i < natives && !a.allDevice; ++i) {
             const int k = s->nativeOf[i];
             t.names[count++] = k < 0 ? vmLiteral(c->colorantName) : vmLiteral(c->names[k]);
+        }
+        if (a.allDevice) {
+            if (s->deviceCount > kMaxColourants) return E_limitcheck;
+            for (int32_t i = 0; i < s->deviceCount; ++i) t.names[count++] = s->deviceNames[i];
         }
         if (count > kMaxColourants) return E_limitcheck;
         t.colorantCount = uint16_t(count);
@@ -427,9 +437,9 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     }
     if ((f & FAM_SEPARATION) && !a.processPart) {
         // Only the separation's colourant is painted; the others take no ink.
-        for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = kNoInk;
-        const int32_t at = a.sepAll ? 0 : a.sepTarget;
-        if (at >= 0) v[at] = c->separationValue;
+        // All paints every colourant, as its images do.
+        for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = a.sepAll ? c->separationValue : kNoInk;
+        if (a.sepTarget >= 0) v[a.sepTarget] = c->separationValue;
         return 0;
     }
     uint16_t in[4];

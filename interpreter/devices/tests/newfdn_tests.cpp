@@ -257,6 +257,23 @@ TEST_F(NewFdnTest, ImagesByTable) {
     }
 }
 
+// Under a colorant mask, a Separation colour of All paints every device
+// colourant at its tint, as an image of All does; without a mask it passes
+// as it is.
+TEST_F(NewFdnTest, AllUnderAMaskPaintsEveryDeviceColourant) {
+    ASSERT_EQ(open(), 0);
+    const std::string all = "[/Separation /All /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor ";
+    EXPECT_EQ(paint(all + "0 0 10 10 rectfill"), "fill fam=0x104\n");
+    int32_t mask = 1;
+    ASSERT_EQ(devControl(job->ctx(), 0x10A0D, &mask, sizeof mask), 0);
+    EXPECT_EQ(paint(all + "0 0 10 10 rectfill"),
+              "fill DeviceN Black=7fff Cyan=7fff Magenta=7fff Yellow=7fff LightCyan=7fff LightMagenta=7fff Spot=7fff\n");
+    EXPECT_EQ(paint(all + "10 10 scale << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+                          "/ImageMatrix [1 0 0 1 0 0] /DataSource <40> >> image"),
+              "imagebegin components=7 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
+              "LightMagenta=fffe Spot=fffe\nimagedata 40404040404040\n");
+}
+
 TEST_F(NewFdnTest, PassThroughAndQueries) {
     ASSERT_EQ(open(), 0);
     DeviceNode* node = devHead(job->ctx());
