@@ -762,7 +762,9 @@ int nfImageEnd(VmContext* ctx, DeviceNode* node) {
 // samples and a copy of the target's names and values.
 struct BlendStep {
     int radial;
-    const void* geometry;
+    // The blend's matrix, copied: the step runs after the caller's is gone.
+    float geometry[6];
+    int hasGeometry;
     int count, format, pad, bits, a, b;
     int64_t c;
     DeviceNode* next;
@@ -776,10 +778,11 @@ VmValue blendStep(VmFrame* frame) {
     BlendStep* b = vmFrameDataAs<BlendStep>(frame);
     if (b->state) return 0;
     b->state = 1;
-    const int r = b->radial ? devForwardRadialBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad, b->geometry,
+    const void* geometry = b->hasGeometry ? b->geometry : nullptr;
+    const int r = b->radial ? devForwardRadialBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad, geometry,
                                                     b->a, b->b, b->c, b->next)
                             : devForwardLinearBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad,
-                                                    b->geometry, b->bits, b->next);
+                                                    geometry, b->bits, b->next);
     if (r == VM_PUSHED) return VM_PUSHED;
     return r == VM_NOTHANDLED ? 0 : VmValue(r);
 }
@@ -799,7 +802,7 @@ int blendCleanup(VmFrame* frame, int code) {
 // form unpacked to bytes by the sample generator first. 10: the blend passes
 // as it is.
 int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int format, ColourRecord* colour, int pad,
-                 int bits, BlendStep* step) {
+                 int bits, BlendStep* step, DeviceNode* node) {
     if (!s || s->passThrough || !s->built || !colour) return VM_NOTHANDLED;
     GsState* gs = gsCurrent(ctx);
     if (gs->pd && (gs->pd->flags & 0x80000000u)) return VM_NOTHANDLED;
@@ -823,7 +826,13 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     if (!deviceN && !(f & FAM_SEPARATION))
         for (int32_t k = 0; k < components; ++k) s->targetIndex[k] = k, s->processMark[k] = 1;
     const int32_t comps = a.target->rec.colorantCount;
-    const uint64_t samples = uint64_t(count) * uint64_t(comps);
+    // 16-bit samples for a device below that takes them, as images get.
+    if (!s->deepKnown) {
+        s->deep = belowTakesDeep(node);
+        s->deepKnown = 1;
+    }
+    const int outBits = s->deep ? 16 : 8;
+    const uint64_t samples = uint64_t(count) * uint64_t(comps) * uint64_t(outBits / 8);
     const uint64_t tables = uint64_t(comps) * (sizeof(VmValue) + sizeof(float) + 4);
     const size_t at = (size_t(samples) + 7) & ~size_t(7);
     auto* block = samples > (uint64_t(1) << 31) ? nullptr : static_cast<uint8_t*>(memAllocZero(ctx, at + size_t(tables)));
@@ -831,7 +840,8 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
         memFree(ctx, unpacked);
         return samples > (uint64_t(1) << 31) ? E_limitcheck : E_VMerror;
     }
-    s->inBits = s->outBits = 8;
+    s->inBits = 8;
+    s->outBits = outBits;
     s->inComponents = components;
     convertRow(ctx, s, colour, static_cast<const uint8_t*>(data), block, count);
     memFree(ctx, unpacked);
@@ -845,6 +855,11 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     for (size_t i = 0; i < m; ++i) r.tints16[i] = r.transferredTints[i] = kNoInk;
     step->block = block;
     step->colour = r;
+    // The converted samples: packed, at the output depth (the radial form
+    // takes its depth in b).
+    step->format = 8;
+    step->bits = outBits;
+    if (step->radial) step->b = outBits;
     return 0;
 }
 
@@ -862,8 +877,9 @@ int pushBlend(VmContext* ctx, BlendStep& b, DeviceNode* node) {
 
 int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
-    BlendStep b{0, geometry, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, bits, &b);
+    BlendStep b{0, {}, geometry != nullptr, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
+    if (geometry) std::memcpy(b.geometry, geometry, sizeof b.geometry);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, bits, &b, node);
     if (e == VM_NOTHANDLED) return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (e) return e;
     return pushBlend(ctx, b, node);
@@ -871,8 +887,9 @@ int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 
 int nfRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    BlendStep st{1, geometry, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, b, &st);
+    BlendStep st{1, {}, geometry != nullptr, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
+    if (geometry) std::memcpy(st.geometry, geometry, sizeof st.geometry);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, b, &st, node);
     if (e == VM_NOTHANDLED) return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
     if (e) return e;
     return pushBlend(ctx, st, node);
