@@ -2315,4 +2315,44 @@ TEST_F(OutputRecordTest, BandedDevicesWriteEveryCopy) {
     EXPECT_EQ(t.at(6, 1), 255);
 }
 
+// Images of every depth and colour space reach newfiledn's page in its six
+// inks: red (magenta and yellow ink).
+TEST_F(OutputRecordTest, NewfilednConvertsImagesOfEveryDepth) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const struct {
+        const char* name;
+        const char* page;
+    } cases[] = {
+        {"8-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 8 [1 0 0 1 0 0] <ff0000> false 3 colorimage"},
+        {"4-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 4 [1 0 0 1 0 0] <f000> false 3 colorimage"},
+        {"1-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 1 [1 0 0 1 0 0] <80> false 3 colorimage"},
+        {"2-bit CMYK", "/DeviceCMYK setcolorspace 20 20 scale 1 1 2 [1 0 0 1 0 0] <3c> false 4 colorimage"},
+        {"12-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 12 [1 0 0 1 0 0] <fff000000> false 3 colorimage"},
+        {"indexed", "[/Indexed /DeviceRGB 1 <000000ff0000>] setcolorspace 20 20 scale "
+                    "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] "
+                    "/DataSource <01> >> image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p"
+                      ";filename=%%ram%%im%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(std::string(c.page) + " showpage"), "");
+        const struct {
+            const char* ink;
+            int sample;  // 255 no ink
+        } inks[] = {{"Black", 255}, {"Cyan", 255}, {"Magenta", 0}, {"Yellow", 0}, {"LightCyan", 255}, {"LightMagenta", 255}};
+        for (const auto& k : inks) {
+            const std::string name = std::string("%ram%im1.") + k.ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            ASSERT_EQ(t.width, 20u) << k.ink;
+            EXPECT_EQ(t.at(10, 10), k.sample) << k.ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
 }  // namespace
