@@ -71,6 +71,12 @@ NewFdn* stateOf(DeviceNode* node) { return static_cast<NewFdn*>(node ? node->pri
 
 bool isName(VmContext* ctx, VmValue v, int sn) { return vmLiteral(v) == nameSystem(ctx, sn); }
 
+// A DeviceN colour marked to paint as process (through its alternate): its
+// colourants count as none of the device's.
+bool asProcess(const ColourRecord* c) {
+    return (c->family & FAM_DEVICEN) && colourDeviceNAsProcess(const_cast<ColourRecord*>(c));
+}
+
 int processIndexOf(VmContext* ctx, VmValue v, const int* names, int count) {
     for (int i = 0; i < count; ++i)
         if (isName(ctx, v, names[i])) return i;
@@ -331,7 +337,8 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     if (f & FAM_PATTERN) return VM_NOTHANDLED;
     const bool correct = upBool(ctx, upBoolIndex("ColorCorrectProcessSeparations")) && s->fullProcessSet;
     int32_t natives = 0;
-    if ((f & FAM_DEVICEN) && c->names) {
+    const bool special = asProcess(c);
+    if ((f & FAM_DEVICEN) && c->names && !special) {
         if (c->colorantCount > kMaxColourants) return E_limitcheck;
         const bool all = holdsAll(ctx, c->names, c->colorantCount, kCmykNames, 4) ||
                          holdsAll(ctx, c->names, c->colorantCount, kRgbNames, 3) ||
@@ -365,7 +372,7 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     } else {
         a.allProcess = a.processPart = 1;
         const uint32_t n = f & FAM_COUNT;
-        a.family = (f & FAM_CIE) ? 4 : n;
+        a.family = (f & FAM_CIE) || special ? 4 : n;
     }
     a.natives = natives;
     if (natives > 1 || (a.processPart && natives >= 1) || s->maskPresent) {
@@ -392,7 +399,7 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     // The overprint notice marks a target for one colour only.
     a.target->rec.family = a.target == &s->image ? 1024u : 1028u;
     a.merge = natives > 0 || a.target->rec.colorantCount > kSix;
-    if ((f & FAM_DEVICEN) && c->names) buildTables(ctx, s, c, a);
+    if ((f & FAM_DEVICEN) && c->names && !special) buildTables(ctx, s, c, a);
     if (f & FAM_SEPARATION) {
         const ColourRecord& t = a.target->rec;
         for (int32_t i = 0; i < t.colorantCount && a.sepTarget < 0; ++i)
@@ -412,7 +419,8 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     uint16_t* v = t.tints16;
     const uint32_t f = c->family;
     uint16_t six[kSix];
-    if ((f & FAM_DEVICEN) && c->names) {
+    const bool special = asProcess(c);
+    if ((f & FAM_DEVICEN) && c->names && !special) {
         for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = kNoInk;
         if (a.allProcess && a.processPart) {
             uint16_t in[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
@@ -445,7 +453,9 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     uint16_t in[4];
     int comps;
     const uint32_t n = f & FAM_COUNT;
-    if ((f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED)) || n == 4) {
+    // CIE-based, Separation, Indexed and as-process DeviceN colours go
+    // through their CMYK values, which keep their alternate's colour.
+    if ((f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED)) || n == 4 || special) {
         comps = 4;
         for (int i = 0; i < 4; ++i) in[i] = c->deviceValues[DV_CYAN + i];
     } else if (n == 3) {
@@ -565,6 +575,8 @@ int analyseImage(VmContext* ctx, NewFdn* s, ImageRecord* image, DeviceNode* node
     if (!deviceN && !(f & FAM_SEPARATION) && ((f & (FAM_CIE | FAM_INDEXED | FAM_PATTERN)) || (n != 1 && n != 3 && n != 4)))
         return VM_NOTHANDLED;
     if (deviceN && c->colorantCount > kMaxColourants) return E_limitcheck;
+    // Samples of an as-process DeviceN space need its tint transform: they pass as they are.
+    if (asProcess(c)) return VM_NOTHANDLED;
     const int32_t expected = deviceN ? c->colorantCount : (f & FAM_SEPARATION) ? 1 : int32_t(n);
     if (image->components != expected) return VM_NOTHANDLED;
     Analysis& a = s->imageAnalysis;
@@ -812,6 +824,7 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     if (!deviceN && !(f & FAM_SEPARATION) && ((f & (FAM_CIE | FAM_INDEXED | FAM_PATTERN)) || (n != 1 && n != 3 && n != 4)))
         return VM_NOTHANDLED;
     if (deviceN && colour->colorantCount > kMaxColourants) return E_limitcheck;
+    if (asProcess(colour)) return VM_NOTHANDLED;
     Analysis& a = s->imageAnalysis;
     const int e = analyse(ctx, s, colour, s->image, a);
     if (e) return e;

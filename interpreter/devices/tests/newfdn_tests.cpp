@@ -275,6 +275,18 @@ TEST_F(NewFdnTest, AllUnderAMaskPaintsEveryDeviceColourant) {
               "LightMagenta=fffe Spot=fffe\nimagedata 40404040404040\n");
 }
 
+// A DeviceN colour marked to paint as process goes through its alternate's
+// CMYK values into the six channels (a spot over magenta: magenta ink), not
+// as the spot; unmarked, the spot the page device separates passes as it is.
+TEST_F(NewFdnTest, ADeviceNColourMarkedAsProcessPaintsItsAlternate) {
+    ASSERT_EQ(open(), 0);
+    const std::string spot = "[/DeviceN [/Spot] /DeviceCMYK {pop 0 1 0 0}] setcolorspace 0.5 setcolor ";
+    EXPECT_EQ(paint(spot + "0 0 10 10 rectfill"), "fill DeviceN Spot=7fff\n");
+    colourDeviceNAsProcess(&gsCurrent(job->ctx())->colour) = 1;
+    EXPECT_EQ(paint(spot + "0 0 10 10 rectfill"),
+              "fill DeviceN Black=fffe Cyan=fffe Magenta=0000 Yellow=fffe LightCyan=fffe LightMagenta=fffe\n");
+}
+
 TEST_F(NewFdnTest, PassThroughAndQueries) {
     ASSERT_EQ(open(), 0);
     DeviceNode* node = devHead(job->ctx());
