@@ -2225,10 +2225,10 @@ TEST_F(OutputRecordTest, NewfilednWithColourConversionPassesThroughUnderAFinalPr
               "configurationerror");
 }
 
-// Shadings on newfiledn reach the page in its six inks: red (magenta and
-// yellow) painted by shfill, by a shading pattern and by a shading pattern
-// stroked.
-TEST_F(OutputRecordTest, NewfilednConvertsShadingsAndShadingPatterns) {
+// Shadings and patterns on newfiledn reach the page in its six inks: red
+// (magenta and yellow) painted by shfill, by a shading pattern filled and
+// stroked, and by uncoloured and coloured tiling patterns.
+TEST_F(OutputRecordTest, NewfilednConvertsShadingsAndPatterns) {
     const std::string separations =
         " /Separations true /ProcessColorModel /DeviceN"
         " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
@@ -2243,6 +2243,13 @@ TEST_F(OutputRecordTest, NewfilednConvertsShadingsAndShadingPatterns) {
         {"shfill", shading + " shfill"},
         {"pattern fill", pattern + "0 0 20 20 rectfill"},
         {"pattern stroke", pattern + "20 setlinewidth 0 10 moveto 20 10 lineto stroke"},
+        {"uncoloured tiling pattern",
+         "<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 0 0 4 4 rectfill} >> matrix makepattern [/Pattern /DeviceRGB] setcolorspace "
+         "1 0 0 4 -1 roll setcolor 0 0 20 20 rectfill"},
+        {"coloured tiling pattern",
+         "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 1 0 0 setrgbcolor 0 0 4 4 rectfill} >> matrix makepattern setpattern 0 0 20 20 rectfill"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
