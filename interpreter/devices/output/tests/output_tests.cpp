@@ -2362,4 +2362,40 @@ TEST_F(OutputRecordTest, NewfilednConvertsImagesOfEveryDepth) {
     }
 }
 
+// The depth of diffused files by the drop sizes: fileband writes 1-bit drops
+// for one size, 4-bit drops for two to four and the diffused 8-bit band for
+// more; filebandseparation 1-bit drops for one size and 4-bit drops for any
+// other count.
+TEST_F(OutputRecordTest, DiffusedFilesTakeTheirDepthFromTheDropSizes) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Black]";
+    const struct {
+        const char* device;
+        int drops;
+        uint16_t bits;
+    } cases[] = {
+        {"fileband", 1, 1}, {"fileband", 3, 4}, {"fileband", 6, 8},
+        {"filebandseparation", 1, 1}, {"filebandseparation", 3, 4}, {"filebandseparation", 6, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.drops));
+        ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                      "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                      "/DropSizes " + std::to_string(c.drops) + " >> >> setuserparams"),
+                  "");
+        const bool sep = c.device[8] == 's';
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) +
+                      ";eds;bits=1;dpi=72;width=16p;height=8p;filename=%%ram%%dr%d" + (sep ? ".%s" : "") +
+                      ") /EndPage {exch pop 2 ne}" + (sep ? separations : std::string()) + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run("0.5 setgray 0 0 16 8 rectfill showpage"), "");
+        const std::string name = sep ? "%ram%dr1.Black" : "%ram%dr1";
+        const Tiff t = decode(readRam(ctx(), name.c_str()));
+        EXPECT_EQ(t.width, 16u);
+        EXPECT_EQ(t.bits, c.bits);
+        ASSERT_EQ(run("(" + name + ") deletefile"), "");
+    }
+}
+
 }  // namespace
