@@ -35,6 +35,7 @@ struct Analysis {
     uint32_t family;       // 1 gray, 3 RGB, 4 CMYK, else the colour's own
     int32_t sepTarget;     // a Separation's target channel, -1 none
     uint8_t sepAll;
+    uint8_t allDevice;     // All under a mask: the target is every device colourant
 };
 
 struct NewFdn {
@@ -47,6 +48,7 @@ struct NewFdn {
     uint8_t active;        // the colour target stands for the graphics state's colour
     uint8_t analysed;      // the graphics state's colour was analysed since the targets were built
     uint8_t fullProcessSet;
+    uint8_t maskFlag;      // ";mask"
     uint8_t maskPresent;
     void* mask;
     // The current image.
@@ -68,6 +70,12 @@ struct NewFdn {
 NewFdn* stateOf(DeviceNode* node) { return static_cast<NewFdn*>(node ? node->priv : nullptr); }
 
 bool isName(VmContext* ctx, VmValue v, int sn) { return vmLiteral(v) == nameSystem(ctx, sn); }
+
+// A DeviceN colour marked to paint as process (through its alternate): its
+// colourants count as none of the device's.
+bool asProcess(const ColourRecord* c) {
+    return (c->family & FAM_DEVICEN) && colourDeviceNAsProcess(const_cast<ColourRecord*>(c));
+}
 
 int processIndexOf(VmContext* ctx, VmValue v, const int* names, int count) {
     for (int i = 0; i < count; ++i)
@@ -329,7 +337,8 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     if (f & FAM_PATTERN) return VM_NOTHANDLED;
     const bool correct = upBool(ctx, upBoolIndex("ColorCorrectProcessSeparations")) && s->fullProcessSet;
     int32_t natives = 0;
-    if ((f & FAM_DEVICEN) && c->names) {
+    const bool special = asProcess(c);
+    if ((f & FAM_DEVICEN) && c->names && !special) {
         if (c->colorantCount > kMaxColourants) return E_limitcheck;
         const bool all = holdsAll(ctx, c->names, c->colorantCount, kCmykNames, 4) ||
                          holdsAll(ctx, c->names, c->colorantCount, kRgbNames, 3) ||
@@ -344,6 +353,11 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
             if (has && !(correct && (process || special) && a.processPart)) s->nativeOf[natives++] = k;
         }
         a.family = classifyDeviceN(ctx, c);
+    } else if ((f & FAM_SEPARATION) && isName(ctx, c->colorantName, SN_All) && s->maskPresent) {
+        // All under a mask: every device colourant is native.
+        natives = s->deviceCount;
+        a.sepAll = a.allDevice = 1;
+        a.family = f;
     } else if (f & FAM_SEPARATION) {
         const VmValue v = vmLiteral(c->colorantName);
         a.processPart = 0;
@@ -358,7 +372,7 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     } else {
         a.allProcess = a.processPart = 1;
         const uint32_t n = f & FAM_COUNT;
-        a.family = (f & FAM_CIE) ? 4 : n;
+        a.family = (f & FAM_CIE) || special ? 4 : n;
     }
     a.natives = natives;
     if (natives > 1 || (a.processPart && natives >= 1) || s->maskPresent) {
@@ -366,9 +380,13 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
         int32_t count = 0;
         if (a.processPart)
             for (; count < kSix; ++count) t.names[count] = s->deviceNames[count];
-        for (int32_t i = 0; i < natives; ++i) {
+        for (int32_t i = 0; i < natives && !a.allDevice; ++i) {
             const int k = s->nativeOf[i];
             t.names[count++] = k < 0 ? vmLiteral(c->colorantName) : vmLiteral(c->names[k]);
+        }
+        if (a.allDevice) {
+            if (s->deviceCount > kMaxColourants) return E_limitcheck;
+            for (int32_t i = 0; i < s->deviceCount; ++i) t.names[count++] = s->deviceNames[i];
         }
         if (count > kMaxColourants) return E_limitcheck;
         t.colorantCount = uint16_t(count);
@@ -381,7 +399,7 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     // The overprint notice marks a target for one colour only.
     a.target->rec.family = a.target == &s->image ? 1024u : 1028u;
     a.merge = natives > 0 || a.target->rec.colorantCount > kSix;
-    if ((f & FAM_DEVICEN) && c->names) buildTables(ctx, s, c, a);
+    if ((f & FAM_DEVICEN) && c->names && !special) buildTables(ctx, s, c, a);
     if (f & FAM_SEPARATION) {
         const ColourRecord& t = a.target->rec;
         for (int32_t i = 0; i < t.colorantCount && a.sepTarget < 0; ++i)
@@ -401,7 +419,8 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     uint16_t* v = t.tints16;
     const uint32_t f = c->family;
     uint16_t six[kSix];
-    if ((f & FAM_DEVICEN) && c->names) {
+    const bool special = asProcess(c);
+    if ((f & FAM_DEVICEN) && c->names && !special) {
         for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = kNoInk;
         if (a.allProcess && a.processPart) {
             uint16_t in[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
@@ -426,15 +445,17 @@ int colourValues(VmContext* ctx, NewFdn* s, const ColourRecord* c, Analysis& a) 
     }
     if ((f & FAM_SEPARATION) && !a.processPart) {
         // Only the separation's colourant is painted; the others take no ink.
-        for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = kNoInk;
-        const int32_t at = a.sepAll ? 0 : a.sepTarget;
-        if (at >= 0) v[at] = c->separationValue;
+        // All paints every colourant, as its images do.
+        for (int32_t i = 0; i < t.colorantCount; ++i) v[i] = a.sepAll ? c->separationValue : kNoInk;
+        if (a.sepTarget >= 0) v[a.sepTarget] = c->separationValue;
         return 0;
     }
     uint16_t in[4];
     int comps;
     const uint32_t n = f & FAM_COUNT;
-    if ((f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED)) || n == 4) {
+    // CIE-based, Separation, Indexed and as-process DeviceN colours go
+    // through their CMYK values, which keep their alternate's colour.
+    if ((f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED)) || n == 4 || special) {
         comps = 4;
         for (int i = 0; i < 4; ++i) in[i] = c->deviceValues[DV_CYAN + i];
     } else if (n == 3) {
@@ -554,6 +575,8 @@ int analyseImage(VmContext* ctx, NewFdn* s, ImageRecord* image, DeviceNode* node
     if (!deviceN && !(f & FAM_SEPARATION) && ((f & (FAM_CIE | FAM_INDEXED | FAM_PATTERN)) || (n != 1 && n != 3 && n != 4)))
         return VM_NOTHANDLED;
     if (deviceN && c->colorantCount > kMaxColourants) return E_limitcheck;
+    // Samples of an as-process DeviceN space need its tint transform: they pass as they are.
+    if (asProcess(c)) return VM_NOTHANDLED;
     const int32_t expected = deviceN ? c->colorantCount : (f & FAM_SEPARATION) ? 1 : int32_t(n);
     if (image->components != expected) return VM_NOTHANDLED;
     Analysis& a = s->imageAnalysis;
@@ -751,7 +774,9 @@ int nfImageEnd(VmContext* ctx, DeviceNode* node) {
 // samples and a copy of the target's names and values.
 struct BlendStep {
     int radial;
-    const void* geometry;
+    // The blend's matrix, copied: the step runs after the caller's is gone.
+    float geometry[6];
+    int hasGeometry;
     int count, format, pad, bits, a, b;
     int64_t c;
     DeviceNode* next;
@@ -765,10 +790,11 @@ VmValue blendStep(VmFrame* frame) {
     BlendStep* b = vmFrameDataAs<BlendStep>(frame);
     if (b->state) return 0;
     b->state = 1;
-    const int r = b->radial ? devForwardRadialBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad, b->geometry,
+    const void* geometry = b->hasGeometry ? b->geometry : nullptr;
+    const int r = b->radial ? devForwardRadialBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad, geometry,
                                                     b->a, b->b, b->c, b->next)
                             : devForwardLinearBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad,
-                                                    b->geometry, b->bits, b->next);
+                                                    geometry, b->bits, b->next);
     if (r == VM_PUSHED) return VM_PUSHED;
     return r == VM_NOTHANDLED ? 0 : VmValue(r);
 }
@@ -788,7 +814,7 @@ int blendCleanup(VmFrame* frame, int code) {
 // form unpacked to bytes by the sample generator first. 10: the blend passes
 // as it is.
 int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int format, ColourRecord* colour, int pad,
-                 int bits, BlendStep* step) {
+                 int bits, BlendStep* step, DeviceNode* node) {
     if (!s || s->passThrough || !s->built || !colour) return VM_NOTHANDLED;
     GsState* gs = gsCurrent(ctx);
     if (gs->pd && (gs->pd->flags & 0x80000000u)) return VM_NOTHANDLED;
@@ -798,6 +824,7 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     if (!deviceN && !(f & FAM_SEPARATION) && ((f & (FAM_CIE | FAM_INDEXED | FAM_PATTERN)) || (n != 1 && n != 3 && n != 4)))
         return VM_NOTHANDLED;
     if (deviceN && colour->colorantCount > kMaxColourants) return E_limitcheck;
+    if (asProcess(colour)) return VM_NOTHANDLED;
     Analysis& a = s->imageAnalysis;
     const int e = analyse(ctx, s, colour, s->image, a);
     if (e) return e;
@@ -812,7 +839,13 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     if (!deviceN && !(f & FAM_SEPARATION))
         for (int32_t k = 0; k < components; ++k) s->targetIndex[k] = k, s->processMark[k] = 1;
     const int32_t comps = a.target->rec.colorantCount;
-    const uint64_t samples = uint64_t(count) * uint64_t(comps);
+    // 16-bit samples for a device below that takes them, as images get.
+    if (!s->deepKnown) {
+        s->deep = belowTakesDeep(node);
+        s->deepKnown = 1;
+    }
+    const int outBits = s->deep ? 16 : 8;
+    const uint64_t samples = uint64_t(count) * uint64_t(comps) * uint64_t(outBits / 8);
     const uint64_t tables = uint64_t(comps) * (sizeof(VmValue) + sizeof(float) + 4);
     const size_t at = (size_t(samples) + 7) & ~size_t(7);
     auto* block = samples > (uint64_t(1) << 31) ? nullptr : static_cast<uint8_t*>(memAllocZero(ctx, at + size_t(tables)));
@@ -820,7 +853,8 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
         memFree(ctx, unpacked);
         return samples > (uint64_t(1) << 31) ? E_limitcheck : E_VMerror;
     }
-    s->inBits = s->outBits = 8;
+    s->inBits = 8;
+    s->outBits = outBits;
     s->inComponents = components;
     convertRow(ctx, s, colour, static_cast<const uint8_t*>(data), block, count);
     memFree(ctx, unpacked);
@@ -834,6 +868,11 @@ int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int for
     for (size_t i = 0; i < m; ++i) r.tints16[i] = r.transferredTints[i] = kNoInk;
     step->block = block;
     step->colour = r;
+    // The converted samples: packed, at the output depth (the radial form
+    // takes its depth in b).
+    step->format = 8;
+    step->bits = outBits;
+    if (step->radial) step->b = outBits;
     return 0;
 }
 
@@ -851,8 +890,9 @@ int pushBlend(VmContext* ctx, BlendStep& b, DeviceNode* node) {
 
 int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
-    BlendStep b{0, geometry, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, bits, &b);
+    BlendStep b{0, {}, geometry != nullptr, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
+    if (geometry) std::memcpy(b.geometry, geometry, sizeof b.geometry);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, bits, &b, node);
     if (e == VM_NOTHANDLED) return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
     if (e) return e;
     return pushBlend(ctx, b, node);
@@ -860,8 +900,9 @@ int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
 
 int nfRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    BlendStep st{1, geometry, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
-    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, b, &st);
+    BlendStep st{1, {}, geometry != nullptr, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
+    if (geometry) std::memcpy(st.geometry, geometry, sizeof st.geometry);
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, pad, b, &st, node);
     if (e == VM_NOTHANDLED) return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
     if (e) return e;
     return pushBlend(ctx, st, node);
@@ -942,6 +983,7 @@ int nfCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
     s->lower = from->lower;
     s->upper = from->upper;
     s->mask = from->mask;
+    s->maskFlag = from->maskFlag;
     s->maskPresent = from->maskPresent;
     if (!from->built) return 0;
     s->deviceNames = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(from->deviceCount)));
@@ -961,19 +1003,50 @@ int nfClose(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+// Only a node of this device has this state: another device of the same
+// name keeps its own.
+NewFdn* ownState(const DeviceNode* node) {
+    NewFdn* s = node && node->desc && node->desc->control == nfControl ? static_cast<NewFdn*>(node->priv) : nullptr;
+    return s && s->open ? s : nullptr;
+}
+
 }  // namespace
 
 int newfdnConfigure(DeviceNode* node, const NewFdnSettings& settings) {
-    NewFdn* s = node && node->desc && std::strcmp(node->desc->name, "@newfdn") == 0 ? stateOf(node) : nullptr;
-    if (!s || !s->open) return E_undefined;
+    NewFdn* s = ownState(node);
+    if (!s) return E_undefined;
     s->passThrough = settings.passThrough != 0;
     s->colourConversion = settings.colourConversion != 0;
+    s->maskFlag = settings.mask != 0;
+    s->maskPresent = 0;
     s->lower = std::clamp<int32_t>(settings.thresholdLow, 0, 0xFFFF);
     s->upper = std::clamp<int32_t>(settings.thresholdHigh, 0, 0xFFFF);
     // The current colour is looked at again at the next mark, under the new settings.
     s->active = 0;
     s->analysed = 0;
     return 0;
+}
+
+int newfdnPassThrough(const DeviceNode* node) {
+    const NewFdn* s = ownState(node);
+    return s ? s->passThrough : -1;
+}
+
+int newfdnSetPassThrough(DeviceNode* node, int on) {
+    NewFdn* s = ownState(node);
+    if (!s) return E_undefined;
+    if (on) {
+        s->mask = nullptr;
+        s->maskPresent = 0;
+    }
+    if (s->passThrough != (on != 0)) s->active = s->analysed = 0;
+    s->passThrough = on != 0;
+    return 0;
+}
+
+int newfdnMaskPresent(const DeviceNode* node) {
+    const NewFdn* s = ownState(node);
+    return s && s->maskPresent;
 }
 
 const DeviceDescriptor kDevNewFdn = {

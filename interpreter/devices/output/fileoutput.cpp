@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devdither.h"
+#include "devnewfdn.h"
 #include "disclist.h"
 #include "eds.h"
 #include "graphics.h"
@@ -33,6 +34,7 @@ namespace {
 enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER, K_AASEP };
 
 constexpr int32_t kMaxSide = 1 << 24;
+constexpr int32_t kMaxCopies = 1000;
 
 // The device record (the output interface's client data, freed by "@page").
 struct FileDevice {
@@ -43,7 +45,7 @@ struct FileDevice {
     void* page;     // the writer page in progress
     int32_t fileNumber;  // the page number its file was named with
     int32_t clear;  // the page is cleared once it is output
-    int32_t copies;
+    int32_t copies;  // band mode: copies of the page in output still to be written, this one included
     int32_t direct;  // filebanddirect: 1 while a page is being copied
     int32_t width, height;
     PageBandRecord band;
@@ -253,6 +255,8 @@ uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
 
 // Tests fail the band (or the rows written) that holds this row.
 std::atomic<int32_t> g_failRow{-1};
+// Writer pages begun on one context (every plane's, every copy's).
+std::atomic<int64_t> g_writerPages{0};
 
 // Rows [from, to) of the target to the writer page, through a copy: writers
 // may rewrite the rows they are given, and a retained page must keep its own.
@@ -288,6 +292,7 @@ int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t 
     const int32_t number = jobPageNumber(ctx);
     if (number < 0) return E_undefined;
     d->fileNumber = number;
+    g_writerPages.fetch_add(1, std::memory_order_relaxed);
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                         const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -367,6 +372,7 @@ int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
         const BandBuffer* b = out->targets[i];
         char name[256];
         colourantText(b, name);
+        g_writerPages.fetch_add(1, std::memory_order_relaxed);
         int e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, number, name,
                                       const_cast<BandBuffer*>(b), b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel,
                                       pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -402,6 +408,8 @@ int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     if (d->kind == K_PAGESEP) {
         if (int e = separatedPage(ctx, d, out)) return e;
     } else {
+        // No job to number the page: nothing is written.
+        if (jobPageNumber(ctx) < 0) return 0;
         if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
         if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
         if (int e = endWriterPage(ctx, d)) return e;
@@ -932,6 +940,11 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     // record after it: the targets are still the record's.
     if (PageState* s = pageStateOf(ctx); s && !s->band && d->band.bandMemory) s->band = &d->band;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
+    // fileband, newfiledn and filebandseparation write every copy of the
+    // page: the list is played again for each, into a new set of files.
+    // The count comes from the document (NumCopies, #copies): a copy is a
+    // whole playback, so it is bounded.
+    d->copies = d->kind == K_BAND || d->kind == K_SEPARATED || d->kind == K_BANDSEP ? std::min(copies, kMaxCopies) : 1;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
     d->planeNumber = 0;
@@ -939,6 +952,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    const int32_t passes = int32_t(std::min<int64_t>(INT32_MAX, int64_t(d->pagePlanes) * d->copies));
     disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
     // antialiased limited to its marks: the output rows whose filter windows
     // meet the marks' rows (with the box filter the blocks they meet), none
@@ -980,14 +994,15 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         box[1] = float(pageTop - to + 1);
         box[3] = float(pageTop - from - 1);
         disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
-        const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
+        const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
         const int e = disclistShowPage(ctx, list, &show, n->next);
         box[1] = kept[0];
         box[3] = kept[1];
         return e;
     }
-    if (int played = 0; playOnWorkers(ctx, d, out, list, n, &played)) return played;
-    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1, bandPageFailed};
+    // The pool plays one copy.
+    if (int played = 0; d->copies == 1 && playOnWorkers(ctx, d, out, list, n, &played)) return played;
+    const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
     return disclistShowPage(ctx, list, &show, n->next);
 }
 
@@ -1153,6 +1168,7 @@ int separatedBegin(VmContext* ctx, FileDevice* d, PageState* s) {
         const BandBuffer* b = s->out.targets[i];
         char name[256];
         colourantText(b, name);
+        g_writerPages.fetch_add(1, std::memory_order_relaxed);
         e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
                                   const_cast<BandBuffer*>(b), width, height,
                                   d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor, pd->yres / factor);
@@ -1241,6 +1257,12 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
             band->y = s->pageRegion->ymin;
         }
         if ((e = pageBandFromRecord(ctx, s))) return e;
+        pageEraseTargets(ctx, s);
+        return 0;
+    }
+    if (--d->copies > 0) {
+        // The next copy: a new set of files from the first separation on.
+        if ((e = firstSeparation(ctx, s))) return e;
         pageEraseTargets(ctx, s);
         return 0;
     }
@@ -1501,29 +1523,34 @@ int aaBandLayout(VmContext* ctx, PageBandRecord* band, int32_t index, int32_t* r
 
 // --- dither ------------------------------------------------------------------------------------
 
-// dither's page set-up: an HWResolution unlike the record's is taken when the
-// record allows a resolution change (0x100, set with ";roll"); the geometry
-// and the halftone follow when setpagedevice and the next page rebuild them.
-// Otherwise the entry stays for the page device, which keeps its resolution.
+// An HWResolution of the page-device request unlike the record's is taken
+// when the record allows a resolution change (0x100, set with ";roll"); the
+// geometry and the halftone follow when setpagedevice and the next page
+// rebuild them. Answers 0 with the entry taken or equal to the record's (it
+// leaves the request), 1 when it stays for the page device (which keeps its
+// resolution), or rangecheck beyond the constructor's limits.
+int takeResolution(VmContext* ctx, PageDeviceRecord* pd, VmDict* dict) {
+    if (!dict || !pd) return 0;
+    const VmValue key = nameFromCString(ctx, "HWResolution");
+    const VmValue v = dictGet(ctx, dict, key);
+    float r[2];
+    if (v == VM_EMPTY || !objArrayToFloats(v, r, 2)) return 0;
+    if (r[0] != pd->xres || r[1] != pd->yres) {
+        if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return 1;
+        // The page at the new resolution keeps within the constructor's limits.
+        for (int i = 0; i < 2; ++i)
+            if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide)) return E_rangecheck;
+        pd->xres = r[0];
+        pd->yres = r[1];
+    }
+    dictUndef(ctx, dict, key);
+    return 0;
+}
+
+// dither's page set-up: the resolution as above, then the colour set-up.
 int ditherSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
     VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
-    if (dict && pd) {
-        const VmValue key = nameFromCString(ctx, "HWResolution");
-        const VmValue v = dictGet(ctx, dict, key);
-        float r[2];
-        if (v != VM_EMPTY && objArrayToFloats(v, r, 2)) {
-            if (r[0] != pd->xres || r[1] != pd->yres) {
-                if (!(pd->pageFlags & PDF_LARGER_MEDIUM)) return colourSetup(ctx, out, pd, argument);
-                // The page at the new resolution keeps within the constructor's limits.
-                for (int i = 0; i < 2; ++i)
-                    if (!(r[i] > 0 && r[i] <= 1e7 && double(pd->pageSize[i]) / 72 * r[i] <= kMaxSide))
-                        return E_rangecheck;
-                pd->xres = r[0];
-                pd->yres = r[1];
-            }
-            dictUndef(ctx, dict, key);
-        }
-    }
+    if (const int r = takeResolution(ctx, pd, dict); r != 0 && r != 1) return r;
     return colourSetup(ctx, out, pd, argument);
 }
 
@@ -1598,6 +1625,8 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;
+    // The next copy is written by the next pass.
+    if (--d->copies > 0) return 0;
     if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
@@ -1606,24 +1635,62 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
 
 // With ";cc" the colour converter on top takes the profile set-up of the
 // page-device request (argument: the request's device keys), and the device
-// takes the keys from the request.
-int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
-    FileDevice* d = deviceOf(out);
-    if (!d->o.cc || !argument) return 0;
-    VmDict* dict = *static_cast<VmDict**>(argument);
-    if (!dict) return 0;
-    int32_t grey, rgb, cmyk, final;
-    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, &final, 0);
+// takes the keys from the request. The separation devices set it up for
+// separated output.
+int profileSetup(VmContext* ctx, VmDict* dict, int flag, int32_t* final) {
+    int32_t grey, rgb, cmyk;
+    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, final, flag);
     for (const char* key : {"ProfileSetup", "BlendingProfileSetup", "DeviceLinkProfileSetup"})
         dictUndef(ctx, dict, nameFromCString(ctx, key));
     return e;
 }
 
-// newfiledn's set-up needs its colour device in the chain.
-int separatedSetup(VmContext* ctx, PageOutput*, PageDeviceRecord*, void*) {
-    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
-        if (n->desc && std::strcmp(n->desc->name, "@newfdn") == 0) return 0;
-    return E_configurationerror;
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
+    FileDevice* d = deviceOf(out);
+    if (!d->o.cc || !argument) return 0;
+    VmDict* dict = *static_cast<VmDict**>(argument);
+    if (!dict) return 0;
+    const bool separated = d->kind == K_PAGESEP || d->kind == K_BANDSEP;
+    int32_t final;
+    return profileSetup(ctx, dict, separated ? 1 : 0, &final);
+}
+
+// fileband and filebandseparation: the request's resolution (a change the
+// record does not allow ends the set-up), then the colour set-up.
+int bandSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (const int r = takeResolution(ctx, pd, dict)) return r == 1 ? 0 : r;
+    return colourSetup(ctx, out, pd, argument);
+}
+
+// newfiledn's set-up: the request's resolution, then the settings of its
+// colour device (which must be in the chain): ";cc", ";mask" and the two
+// thresholds. With ";mask" the mask is asked for again (this system's
+// provider has none, so the device drops the one it holds and the devices
+// below hear that there is none). With ";cc" the colour set-up runs; a final
+// output profile it reports leaves the colour to the converter, and the
+// six-colour device passes everything through.
+int newfdnSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    FileDevice* d = deviceOf(out);
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (!dict) return 0;
+    if (const int r = takeResolution(ctx, pd, dict)) return r == 1 ? 0 : r;
+    DeviceNode* node = gsCurrent(ctx)->chain;
+    for (int guard = 0; node && !(node->desc && std::strcmp(node->desc->name, "@newfdn") == 0) && guard < 4096; ++guard)
+        node = node->next;
+    if (!node || !node->desc || std::strcmp(node->desc->name, "@newfdn") != 0) return E_configurationerror;
+    // Another device of that name keeps settings of its own.
+    const int passing = newfdnPassThrough(node);
+    int32_t final = -1;
+    if (passing < 0) return d->o.cc ? profileSetup(ctx, dict, 1, &final) : 0;
+    const NewFdnSettings settings{passing, d->o.cc, d->o.colourLow, d->o.colourHigh, d->o.mask};
+    if (int e = newfdnConfigure(node, settings)) return e;
+    if (d->o.mask)
+        if (int e = devForwardControl(ctx, 0x10A0D, nullptr, 0, node); e && e != VM_NOTHANDLED) return e;
+    if (!d->o.cc) return 0;
+    const int e = profileSetup(ctx, dict, newfdnMaskPresent(node) ? 0 : 1, &final);
+    newfdnSetPassThrough(node, final > 0);
+    return e;
 }
 
 // --- Constructors ------------------------------------------------------------------------------
@@ -1758,9 +1825,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup
+                                    kind == K_SEPARATED ? newfdnSetup
                                     : kind == K_AA      ? aaSetup
                                     : kind == K_DITHER  ? ditherSetup
+                                    : kind == K_BAND || kind == K_BANDSEP ? bandSetup
                                                         : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
@@ -1802,20 +1870,22 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                       float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
-    if (kind == K_AA || kind == K_DIRECT || kind == K_DITHER || kind == K_AASEP) {
-        // The page's extents in whole steps of the granularity (filebandseparationaa:
-        // whole blocks of f samples); SeparationOrder is taken, and honoured by filebanddirect.
-        const int32_t grain = kind == K_AASEP ? d->o.aaFactor : std::max(0, d->o.granularity);
-        rec->granularity[0] = rec->granularity[1] = grain;
-        if (kind != K_AASEP) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED;
-        if (kind == K_DIRECT) rec->pageFlags |= PDF_SEP_ORDER_HONOURED;
-    }
+    // Page extents are rounded up to whole multiples of the granularity
+    // (filebandseparationaa: whole blocks of f samples).
+    rec->granularity[0] = rec->granularity[1] = kind == K_AASEP ? d->o.aaFactor : std::max(0, d->o.granularity);
+    if (kind == K_PAGE) rec->writeWhite = float(d->o.writeWhite);
+    // SeparationOrder is taken, and honoured by filebanddirect.
+    if (kind == K_AA || kind == K_DIRECT || kind == K_DITHER) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED;
+    if (kind == K_DIRECT) rec->pageFlags |= PDF_SEP_ORDER_HONOURED;
     if (separations) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
+        // Without a ProcessColorModel the page separates CMYK (DeviceN with ";dn").
+        if (kind != K_AASEP) rec->chosenModel = rec->processModel = d->o.dn && kind == K_BANDSEP ? 16 : 4;
     }
+    if (kind == K_BAND) rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_ORDER_HONOURED;
     if (kind == K_SEPARATED) {
-        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
     }
     if (kind == K_AASEP) {
@@ -1923,6 +1993,7 @@ VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return m
 void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
 int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
 int64_t fileOutputPooledRows() { return g_pooledRows.load(std::memory_order_relaxed); }
+int64_t fileOutputWriterPages() { return g_writerPages.load(std::memory_order_relaxed); }
 void fileOutputFailBandForTests(int32_t row) { g_failRow.store(row, std::memory_order_relaxed); }
 
 void fileOutputRegister() {

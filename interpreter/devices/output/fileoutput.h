@@ -24,6 +24,9 @@ int32_t fileOutputWorkerBands();
 // Anti-aliased output rows reduced by work items of the context's worker
 // slots since the process started.
 int64_t fileOutputPooledRows();
+// Writer pages begun on one context since the process started (one a plane
+// of each copy of each page).
+int64_t fileOutputWriterPages();
 // Tests: the band holding this device row fails with ioerror on its player, and
 // on one context the rows written from it fail (-1: none).
 void fileOutputFailBandForTests(int32_t row);

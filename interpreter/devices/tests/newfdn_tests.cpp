@@ -3,6 +3,7 @@
 // DeviceN space.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,35 @@ TEST_F(NewFdnTest, ImagesByTable) {
     }
 }
 
+// Under a colorant mask, a Separation colour of All paints every device
+// colourant at its tint, as an image of All does; without a mask it passes
+// as it is.
+TEST_F(NewFdnTest, AllUnderAMaskPaintsEveryDeviceColourant) {
+    ASSERT_EQ(open(), 0);
+    const std::string all = "[/Separation /All /DeviceCMYK {dup dup dup}] setcolorspace 0.5 setcolor ";
+    EXPECT_EQ(paint(all + "0 0 10 10 rectfill"), "fill fam=0x104\n");
+    int32_t mask = 1;
+    ASSERT_EQ(devControl(job->ctx(), 0x10A0D, &mask, sizeof mask), 0);
+    EXPECT_EQ(paint(all + "0 0 10 10 rectfill"),
+              "fill DeviceN Black=7fff Cyan=7fff Magenta=7fff Yellow=7fff LightCyan=7fff LightMagenta=7fff Spot=7fff\n");
+    EXPECT_EQ(paint(all + "10 10 scale << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] "
+                          "/ImageMatrix [1 0 0 1 0 0] /DataSource <40> >> image"),
+              "imagebegin components=7 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
+              "LightMagenta=fffe Spot=fffe\nimagedata 40404040404040\n");
+}
+
+// A DeviceN colour marked to paint as process goes through its alternate's
+// CMYK values into the six channels (a spot over magenta: magenta ink), not
+// as the spot; unmarked, the spot the page device separates passes as it is.
+TEST_F(NewFdnTest, ADeviceNColourMarkedAsProcessPaintsItsAlternate) {
+    ASSERT_EQ(open(), 0);
+    const std::string spot = "[/DeviceN [/Spot] /DeviceCMYK {pop 0 1 0 0}] setcolorspace 0.5 setcolor ";
+    EXPECT_EQ(paint(spot + "0 0 10 10 rectfill"), "fill DeviceN Spot=7fff\n");
+    colourDeviceNAsProcess(&gsCurrent(job->ctx())->colour) = 1;
+    EXPECT_EQ(paint(spot + "0 0 10 10 rectfill"),
+              "fill DeviceN Black=fffe Cyan=fffe Magenta=0000 Yellow=fffe LightCyan=fffe LightMagenta=fffe\n");
+}
+
 TEST_F(NewFdnTest, PassThroughAndQueries) {
     ASSERT_EQ(open(), 0);
     DeviceNode* node = devHead(job->ctx());
@@ -326,6 +356,65 @@ int hostRamp(VmContext* ctx, VmOperator*) {
     if (gRampKind == 8) return devLinearBlend(ctx, deep, 2, 8, &gsCurrent(ctx)->colour, 0, nullptr, 16);
     return devLinearBlend(ctx, gRampKind >= 3 && gRampKind <= 6 ? cyanToBlue : ramp, 2, gRampKind,
                           &gsCurrent(ctx)->colour, 0, nullptr, gRampBits);
+}
+
+// A device below "@newfdn" that writes the radial blends it is given: the
+// depth (b), the first matrix entry and the samples.
+std::string gRadial;
+int captureRadial(VmContext* ctx, const void* data, int count, int format, ColourRecord* c, int pad,
+                  const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
+    char t[64];
+    std::snprintf(t, sizeof t, "radial b=%d m=%g data=", b, geometry ? double(static_cast<const float*>(geometry)[0]) : -1.0);
+    gRadial += t;
+    const int n = c && c->colorantCount ? c->colorantCount : 1;
+    for (int i = 0; i < count * n * (b == 16 ? 2 : 1) && i < 64; ++i) {
+        std::snprintf(t, sizeof t, "%02x", static_cast<const uint8_t*>(data)[i]);
+        gRadial += t;
+    }
+    gRadial += "\n";
+    return devForwardRadialBlend(ctx, data, count, format, c, pad, geometry, a, b, cc, node->next);
+}
+DeviceDescriptor radialCapture(bool deep) {
+    DeviceDescriptor d = witness::make(deep);
+    d.name = "radialcapture";
+    d.radialBlend = captureRadial;
+    return d;
+}
+const DeviceDescriptor kRadialShallow = radialCapture(false);
+const DeviceDescriptor kRadialDeep = radialCapture(true);
+
+// "_radial": packed 16-bit samples, red to blue, over a matrix the caller
+// overwrites once the call returns (the converted blend runs later, as a step).
+float gMatrix[6];
+int hostRadial(VmContext* ctx, VmOperator*) {
+    static const uint16_t deep[6] = {0xffff, 0, 0, 0, 0, 0xffff};
+    for (float& v : gMatrix) v = 3;
+    const int r = devRadialBlend(ctx, deep, 2, 8, &gsCurrent(ctx)->colour, 0, gMatrix, 0, 16, 0);
+    for (float& v : gMatrix) v = -7;
+    return r;
+}
+
+// A converted radial blend goes down with its own copy of the matrix and the
+// depth of its converted samples: bytes, or 16-bit words (x 257) for a device
+// that takes them.
+TEST_F(NewFdnTest, ConvertedRadialBlendsCarryTheirMatrixAndDepth) {
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "shallow");
+        renew();
+        job->run("<< /OutputDevice (nfsep) /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [" +
+                 std::string(kSeven) + "] >> setpagedevice");
+        ASSERT_EQ(job->lastError(), "");
+        ASSERT_EQ(devPush(job->ctx(), deep ? &kRadialDeep : &kRadialShallow), 0);
+        ASSERT_EQ(devPush(job->ctx(), devFindDescriptor(job->ctx(), "@newfdn")), 0);
+        ASSERT_EQ(devControl(job->ctx(), 5, nullptr, 0), 0);
+        ASSERT_EQ(vmDefineHostOperator(job->ctx(), "_radial", hostRadial, 0), 0);
+        gRadial.clear();
+        job->run("1 0 0 setrgbcolor _radial");
+        EXPECT_EQ(job->lastError(), "");
+        // Red is magenta and yellow ink, blue cyan and magenta.
+        EXPECT_EQ(gRadial, deep ? "radial b=16 m=3 data=00000000ffffffff000000000000ffffffff000000000000\n"
+                                : "radial b=8 m=3 data=0000ffff000000ffff000000\n");
+    }
 }
 
 TEST_F(NewFdnTest, BlendsConvertInEverySampleForm) {

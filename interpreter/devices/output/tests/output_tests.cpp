@@ -17,6 +17,7 @@
 #include "bandpage.h"
 #include "colourc.h"
 #include "disclist.h"
+#include "devnewfdn.h"
 #include "fileoutput.h"
 #include "filters.h"
 #include "fonttest.h"
@@ -2233,3 +2234,350 @@ TEST_F(OutputTest, BandedDevicesReserveTheirBandMemoryOrRefuseTheString) {
     EXPECT_EQ(page, VmValue(0));  // not one of its keys: refused by the scan, not by memory
     EXPECT_EQ(g->bandMemoryGiven, before);
 }
+
+namespace {
+
+class OutputRecordTest : public OutputTest {};
+
+// The page device record each file device makes: the separation flags, the
+// colour models (separated, composite, chosen), the granularity and the
+// write-white value.
+TEST_F(OutputRecordTest, FileDevicesFillTheirPageRecords) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        OutputDeviceCtor ctor;
+        const char* options;
+        uint32_t flags;  // pageFlags & 0xF8000
+        uint8_t separated, composite, chosen;
+        int32_t granularity;
+        float writeWhite;
+    } cases[] = {
+        {newFileDnCtor, "newfiledn;granularity=16", 0xD0000, 16, 0, 16, 16, 0},
+        {newFileDnCtor, "newfiledn;parallel", 0xD8000, 16, 0, 16, 0, 0},
+        {filePageCtor, "filepage;granularity=8;writewhite=0.25", 0x80000, 0, 2, 2, 8, 0.25f},
+        {filePageCtor, "filepage;bits=24", 0x80000, 0, 1, 1, 0, 0},
+        {fileBandCtor, "fileband;bits=32;granularity=4", 0xE0000, 0, 4, 4, 4, 0},
+        {filePageSeparationCtor, "filepageseparation;granularity=2", 0xD8000, 7, 2, 4, 2, 0},
+        {fileBandSeparationCtor, "filebandseparation", 0xD0000, 7, 2, 4, 0, 0},
+        {fileBandSeparationCtor, "filebandseparation;parallel;dn", 0xD8000, 16, 2, 16, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        const PageDeviceRecord* r = pageRecordOf(d);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->pageFlags & 0xF8000u, c.flags);
+        EXPECT_EQ(r->separationModels, c.separated);
+        EXPECT_EQ(r->compositeModels, c.composite);
+        EXPECT_EQ(r->chosenModel, c.chosen);
+        EXPECT_EQ(r->granularity[0], c.granularity);
+        EXPECT_EQ(r->granularity[1], c.granularity);
+        EXPECT_EQ(r->writeWhite, c.writeWhite);
+        objRelease(ctx(), d);
+    }
+}
+
+// The granularity rounds the page's pixels up; a separation device asked for
+// no colour model separates CMYK.
+TEST_F(OutputRecordTest, GranularityAndTheDefaultSeparatedModelReachThePage) {
+    for (const char* device : {"filepage", "fileband", "filepageseparation", "filebandseparation"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(select(std::string(device) + ";bits=8;dpi=72;width=40p;height=30p;granularity=16"), "");
+        const PageDeviceRecord* pd = job->gs()->pd;
+        EXPECT_EQ(pd->pageRect[1] - pd->pageRect[0], 48);
+        EXPECT_EQ(pd->pageRect[3] - pd->pageRect[2], 32);
+    }
+    for (const char* device : {"filepageseparation", "filebandseparation"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(select(std::string(device) + ";bits=8;dpi=72;width=40p;height=30p;filename=%%ram%%dm%d.%s"), "");
+        ASSERT_EQ(run("currentpagedevice dup /ProcessColorModel get /DeviceCMYK ne {/wrongmodel} if "
+                      "/Separations get not {/notseparated} if"),
+                  "");
+        ASSERT_EQ(run("0 0 0 1 setcmykcolor 0 0 10 10 rectfill showpage"), "");
+        for (const char* ink : {"Cyan", "Magenta", "Yellow", "Black"}) {
+            const std::string name = std::string("%ram%dm1.") + ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            EXPECT_EQ(t.width, 40u) << ink;
+            if (t.width == 40u) EXPECT_EQ(t.at(5, 25), std::strcmp(ink, "Black") == 0 ? 0 : 255) << ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
+// A new HWResolution is taken by the banded devices on roll-fed media (the
+// page keeps its size in points, in more pixels) and kept for the page device
+// otherwise.
+TEST_F(OutputRecordTest, BandedDevicesTakeANewResolutionOnlyOnRollFedMedia) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        const char* device;
+        const char* items;
+        const char* resolution;
+        float xres, yres;
+        int32_t width, height;  // pixels of the page
+    } cases[] = {
+        {"fileband", ";roll", "[144 96]", 144, 96, 96, 40},
+        {"fileband", "", "[144 96]", 72, 72, 48, 30},
+        {"fileband", ";roll", "[72 72]", 72, 72, 48, 30},
+        {"filebandseparation", ";roll", "[144 96]", 144, 96, 96, 40},
+        {"filebandseparation", "", "[144 96]", 72, 72, 48, 30},
+        {"newfiledn", ";autobbox", "[144 96]", 144, 96, 96, 40},
+        {"newfiledn", "", "[144 96]", 72, 72, 48, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + c.items + " " + c.resolution);
+        const std::string dn = c.device[0] == 'n' ? " /SeparationColorNames [/Cyan /Spot] /SeparationOrder [/Cyan /Spot]" : "";
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) + ";bits=8;dpi=72;width=48p;height=30p" + c.items +
+                      ") /EndPage {exch pop 2 ne}" + dn + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"), "");
+        const PageDeviceRecord* pd = job->gs()->pd;
+        EXPECT_EQ(pd->xres, c.xres);
+        EXPECT_EQ(pd->yres, c.yres);
+        EXPECT_EQ(pd->pageRect[1] - pd->pageRect[0], c.width);
+        EXPECT_EQ(pd->pageRect[3] - pd->pageRect[2], c.height);
+    }
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=48p;height=30p;roll"), "");
+    EXPECT_EQ(run("<< /HWResolution [1e30 72] >> setpagedevice"), "rangecheck");
+}
+
+// newfiledn's set-up gives its six-colour device the thresholds of the
+// option string: a light cyan (RGB 200 255 255, 55 of cyan) goes to the light
+// ink below the lower threshold (16384 by default) and stays cyan with a
+// threshold of 0.
+TEST_F(OutputRecordTest, NewfilednGivesItsColourDeviceTheThresholds) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const struct {
+        const char* items;
+        int cyan, light;  // file samples, 255 no ink
+    } cases[] = {
+        {"", 255, 255 - 220},
+        {";color_thresh_lo=0", 255 - 55, 255},
+        {";color_thresh_lo=30000", 255, 255 - 220},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p" + std::string(c.items) +
+                      ";filename=%%ram%%th%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(chain(), "@disclist @newfdn @page");
+        ASSERT_EQ(run("/DeviceRGB setcolorspace 20 20 scale 1 1 8 [1 0 0 1 0 0] <c8ffff> false 3 colorimage showpage"), "");
+        const Tiff cyan = decode(readRam(ctx(), "%ram%th1.Cyan"));
+        const Tiff light = decode(readRam(ctx(), "%ram%th1.LightCyan"));
+        ASSERT_EQ(cyan.width, 20u);
+        ASSERT_EQ(light.width, 20u);
+        EXPECT_EQ(cyan.at(10, 10), c.cyan);
+        EXPECT_EQ(light.at(10, 10), c.light);
+        for (const char* ink : {"Black", "Cyan", "Magenta", "Yellow", "LightCyan", "LightMagenta"})
+            ASSERT_EQ(run(std::string("(%ram%th1.") + ink + ") deletefile"), "") << ink;
+    }
+}
+
+// With ";cc" newfiledn runs the colour set-up: a final output profile leaves
+// the colour to the converter and puts the six-colour device into
+// pass-through, a set-up without one takes it out again. Without ";cc" the
+// profile keys are left to setpagedevice, which refuses them.
+TEST_F(OutputRecordTest, NewfilednWithColourConversionPassesThroughUnderAFinalProfile) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN /EndPage {exch pop 2 ne}"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const std::string device = "<< /OutputDevice (newfiledn;cc;parallel;bits=8;dpi=72;width=20p;height=20p)" + separations;
+    auto sixColour = [&] {
+        DeviceNode* n = job->gs()->chain;
+        while (n && std::strcmp(n->desc->name, "@newfdn") != 0) n = n->next;
+        return n;
+    };
+    ASSERT_EQ(run(device + " /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc;OutputFinal=%ram%cmyk.icc)"
+                           " >> setpagedevice"),
+              "");
+    EXPECT_EQ(chain(), "@disclist @colourc @newfdn @page");
+    EXPECT_EQ(newfdnPassThrough(sixColour()), 1);
+    ASSERT_EQ(run("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"), "");
+    EXPECT_EQ(newfdnPassThrough(sixColour()), 0);
+    EXPECT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p)" + separations +
+                  " /ProfileSetup (InputRGB=%ram%srgb.icc) >> setpagedevice"),
+              "configurationerror");
+}
+
+// Shadings and patterns on newfiledn reach the page in its six inks: red
+// (magenta and yellow) painted by shfill, by a shading pattern filled and
+// stroked, and by uncoloured and coloured tiling patterns.
+TEST_F(OutputRecordTest, NewfilednConvertsShadingsAndPatterns) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const std::string shading = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 20 0] /Extend [true true]"
+                                " /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [1 0 0] /N 1 >> >>";
+    const std::string pattern = "<< /PatternType 2 /Shading " + shading + " >> matrix makepattern setpattern ";
+    const struct {
+        const char* name;
+        std::string page;
+    } cases[] = {
+        {"shfill", shading + " shfill"},
+        {"pattern fill", pattern + "0 0 20 20 rectfill"},
+        {"pattern stroke", pattern + "20 setlinewidth 0 10 moveto 20 10 lineto stroke"},
+        {"uncoloured tiling pattern",
+         "<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 0 0 4 4 rectfill} >> matrix makepattern [/Pattern /DeviceRGB] setcolorspace "
+         "1 0 0 4 -1 roll setcolor 0 0 20 20 rectfill"},
+        {"coloured tiling pattern",
+         "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 1 0 0 setrgbcolor 0 0 4 4 rectfill} >> matrix makepattern setpattern 0 0 20 20 rectfill"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p"
+                      ";filename=%%ram%%sh%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(c.page + " showpage"), "");
+        const struct {
+            const char* ink;
+            int sample;  // 255 no ink
+        } inks[] = {{"Black", 255}, {"Cyan", 255}, {"Magenta", 0}, {"Yellow", 0}, {"LightCyan", 255}, {"LightMagenta", 255}};
+        for (const auto& k : inks) {
+            const std::string name = std::string("%ram%sh1.") + k.ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            ASSERT_EQ(t.width, 20u) << k.ink;
+            EXPECT_EQ(t.at(10, 10), k.sample) << k.ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
+// Banded devices write every copy of a page: each copy plays the list again
+// into a new set of files (one writer page a plane a copy); page mode writes
+// the page once. The count is bounded.
+TEST_F(OutputRecordTest, BandedDevicesWriteEveryCopy) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Black]";
+    const std::string spot = " /Separations true /ProcessColorModel /DeviceN /SeparationColorNames [/Cyan /Spot]"
+                             " /SeparationOrder [/Cyan /Spot]";
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    const struct {
+        const char* device;
+        std::string keys;
+        const char* copies;
+        int64_t pages;  // writer pages begun
+    } cases[] = {
+        {"fileband", "", "2", 2},
+        {"fileband;eds", "", "3", 3},
+        {"filepage", "", "3", 1},
+        {"filebandseparation", separations, "2", 4},
+        {"filebandseparation;parallel", separations, "2", 4},
+        {"newfiledn", spot, "3", 6},
+        {"newfiledn;parallel", spot, "1", 2},
+        {"filepageseparation", separations, "2", 2},
+        {"fileband", "", "0", 0},
+        {"fileband", "", "2000000000", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.copies);
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) +
+                      ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%cp%d.%s) /EndPage {exch pop 2 ne}" + c.keys +
+                      " >> setpagedevice"),
+                  "");
+        const int64_t before = fileOutputWriterPages();
+        ASSERT_EQ(run(std::string("<< /NumCopies ") + c.copies + " >> setpagedevice 0 0 1 0 setcmykcolor 0 0 4 4 rectfill showpage"), "");
+        EXPECT_EQ(fileOutputWriterPages() - before, c.pages);
+    }
+    // The last copy's file is the page.
+    ASSERT_EQ(run("<< /OutputDevice (fileband;bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%cq%d) /EndPage "
+                  "{exch pop 2 ne} /NumCopies 2 >> setpagedevice 0 setgray 0 0 4 4 rectfill showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%cq1"));
+    ASSERT_EQ(t.width, 8u);
+    EXPECT_EQ(t.at(1, 6), 0);
+    EXPECT_EQ(t.at(6, 1), 255);
+}
+
+// Images of every depth and colour space reach newfiledn's page in its six
+// inks: red (magenta and yellow ink).
+TEST_F(OutputRecordTest, NewfilednConvertsImagesOfEveryDepth) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN"
+        " /SeparationColorNames [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]"
+        " /SeparationOrder [/Black /Cyan /Magenta /Yellow /LightCyan /LightMagenta]";
+    const struct {
+        const char* name;
+        const char* page;
+    } cases[] = {
+        {"8-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 8 [1 0 0 1 0 0] <ff0000> false 3 colorimage"},
+        {"4-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 4 [1 0 0 1 0 0] <f000> false 3 colorimage"},
+        {"1-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 1 [1 0 0 1 0 0] <80> false 3 colorimage"},
+        {"2-bit CMYK", "/DeviceCMYK setcolorspace 20 20 scale 1 1 2 [1 0 0 1 0 0] <3c> false 4 colorimage"},
+        {"12-bit RGB", "/DeviceRGB setcolorspace 20 20 scale 1 1 12 [1 0 0 1 0 0] <fff000000> false 3 colorimage"},
+        {"indexed", "[/Indexed /DeviceRGB 1 <000000ff0000>] setcolorspace 20 20 scale "
+                    "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0] "
+                    "/DataSource <01> >> image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;parallel;bits=8;dpi=72;width=20p;height=20p"
+                      ";filename=%%ram%%im%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(std::string(c.page) + " showpage"), "");
+        const struct {
+            const char* ink;
+            int sample;  // 255 no ink
+        } inks[] = {{"Black", 255}, {"Cyan", 255}, {"Magenta", 0}, {"Yellow", 0}, {"LightCyan", 255}, {"LightMagenta", 255}};
+        for (const auto& k : inks) {
+            const std::string name = std::string("%ram%im1.") + k.ink;
+            const Tiff t = decode(readRam(ctx(), name.c_str()));
+            ASSERT_EQ(t.width, 20u) << k.ink;
+            EXPECT_EQ(t.at(10, 10), k.sample) << k.ink;
+            ASSERT_EQ(run("(" + name + ") deletefile"), "");
+        }
+    }
+}
+
+// The depth of diffused files by the drop sizes: fileband writes 1-bit drops
+// for one size, 4-bit drops for two to four and the diffused 8-bit band for
+// more; filebandseparation 1-bit drops for one size and 4-bit drops for any
+// other count.
+TEST_F(OutputRecordTest, DiffusedFilesTakeTheirDepthFromTheDropSizes) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Black]";
+    const struct {
+        const char* device;
+        int drops;
+        uint16_t bits;
+    } cases[] = {
+        {"fileband", 1, 1}, {"fileband", 3, 4}, {"fileband", 6, 8},
+        {"filebandseparation", 1, 1}, {"filebandseparation", 3, 4}, {"filebandseparation", 6, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.drops));
+        ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                      "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                      "/DropSizes " + std::to_string(c.drops) + " >> >> setuserparams"),
+                  "");
+        const bool sep = c.device[8] == 's';
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) +
+                      ";eds;bits=1;dpi=72;width=16p;height=8p;filename=%%ram%%dr%d" + (sep ? ".%s" : "") +
+                      ") /EndPage {exch pop 2 ne}" + (sep ? separations : std::string()) + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run("0.5 setgray 0 0 16 8 rectfill showpage"), "");
+        const std::string name = sep ? "%ram%dr1.Black" : "%ram%dr1";
+        const Tiff t = decode(readRam(ctx(), name.c_str()));
+        EXPECT_EQ(t.width, 16u);
+        EXPECT_EQ(t.bits, c.bits);
+        ASSERT_EQ(run("(" + name + ") deletefile"), "");
+    }
+}
+
+}  // namespace
