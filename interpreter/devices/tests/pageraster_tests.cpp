@@ -13,7 +13,9 @@
 #include "disclist.h"
 #include "gfxtest.h"
 #include "pageraster.h"
+#include "vmcontext.h"
 #include "vmcore.h"
+#include "vmpar.h"
 #include "vmnames.h"
 
 namespace {
@@ -1050,3 +1052,185 @@ TEST_F(PageBlendTest, DegenerateAndHostileBlocksEndWithoutPainting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer row that records what the dispatch gives it.
+struct WriterLog {
+    std::vector<std::string> calls;
+    std::vector<uint8_t> firstBytes;  // the first byte of the top row written
+    int failBeginAt = -1;             // the plane whose begin fails
+    int begun = 0;
+};
+WriterLog gLog;
+
+int logBegin(VmContext* ctx, void** page, const char*, int32_t number, const char* colourant, void*, void*,
+             int32_t width, int32_t height, int32_t bits, double, double) {
+    gLog.calls.push_back("begin " + std::to_string(number) + " " + colourant + " " + std::to_string(width) + "x" +
+                         std::to_string(height) + "x" + std::to_string(bits));
+    if (gLog.begun++ == gLog.failBeginAt) {
+        *page = memAllocZero(ctx, 16);  // a page begun in part, which the failure must abort
+        return E_ioerror;
+    }
+    *page = memAllocZero(ctx, 16);
+    return *page ? 0 : E_VMerror;
+}
+int logRows(VmContext*, void*, void*, uint8_t* rows, int32_t first, int32_t end, int32_t stride) {
+    gLog.calls.push_back("rows " + std::to_string(first) + "-" + std::to_string(end) + " " + std::to_string(stride));
+    gLog.firstBytes.push_back(rows[0]);
+    return 0;
+}
+int logEnd(VmContext* ctx, void** page, void*) {
+    gLog.calls.push_back("end");
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+int logAbort(VmContext* ctx, void** page, void*) {
+    gLog.calls.push_back("abort");
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+
+// Two planes of 4 x 3 pixels at 8 bits: row y of a plane holds 16 * plane + y.
+struct TwoPlanes {
+    BandBuffer b[2]{};
+    BandBuffer* list[2] = {&b[0], &b[1]};
+    uint8_t memory[2][3][8]{};
+    TwoPlanes(VmContext* ctx) {
+        const char* names[2] = {"Cyan", "Spot 1"};
+        for (int p = 0; p < 2; ++p) {
+            BandBuffer& x = b[p];
+            x.colourantName = nameFromCString(ctx, names[p]);
+            x.bitsPerPixel = 8;
+            x.stride = 8;
+            x.x0 = 0;
+            x.x1 = 4;
+            x.y0 = 0;
+            x.y1 = 3;
+            x.originX = 0;
+            x.originY = 1 - x.y1;
+            // The top row (y 2) comes first in memory.
+            x.buffer = &memory[p][0][0];
+            for (int y = 0; y < 3; ++y) bandRow(&x, y)[0] = uint8_t(16 * p + y);
+        }
+    }
+};
+
+}  // namespace
+
+// Every plane of a page through one writer: each plane gets its page handle
+// in the job's array, its colourant and depth, its rows from the right place;
+// a plane whose begin fails is aborted and the loop ends there.
+TEST_F(PageRasterTest, PlanesOfAPageGoThroughTheJobsHandleArray) {
+    RasterWriterProcs procs{};
+    procs.beginPage = logBegin;
+    procs.writeRows = logRows;
+    procs.endPage = logEnd;
+    procs.abortPage = logAbort;
+    rasterWriterSetProcs(6, procs);
+    gLog = WriterLog{};
+    VmContext* c = ctx();
+    void* writer = nullptr;
+    ASSERT_EQ(rasterWriterSelect(c, "mem", "", &writer), 0);
+    TwoPlanes planes(c);
+    // No handle array yet: no slots for the planes.
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_rangecheck);
+    ASSERT_EQ(rasterHandlesAllocate(c, 2), 0);
+    const int32_t number = jobPageNumber(c);
+    ASSERT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), 0);
+    // Lines 1 and 2 from the page's bottom row 0: the top one, row 2, first.
+    ASSERT_EQ(rasterPlanesWriteRows(c, writer, planes.list, 2, 0, 1, 2), 0);
+    void* slots[2] = {};
+    ASSERT_EQ(rasterHandlesRestore(c, slots, 2), 0);
+    EXPECT_NE(slots[0], nullptr);
+    EXPECT_NE(slots[1], nullptr);
+    ASSERT_EQ(rasterPlanesEndPage(c, writer, 2), 0);
+    const std::string n = std::to_string(number);
+    const std::vector<std::string> want = {"begin " + n + " Cyan 4x3x8", "begin " + n + " Spot 1 4x3x8", "rows 1-3 8",
+                                           "rows 1-3 8", "end", "end"};
+    EXPECT_EQ(gLog.calls, want);
+    EXPECT_EQ(gLog.firstBytes, (std::vector<uint8_t>{2, 18}));
+    // The second plane's begin fails: it is aborted and nothing more is begun.
+    gLog = WriterLog{};
+    gLog.failBeginAt = 1;
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_ioerror);
+    EXPECT_EQ(gLog.calls, (std::vector<std::string>{"begin " + n + " Cyan 4x3x8", "begin " + n + " Spot 1 4x3x8", "abort"}));
+    EXPECT_EQ(rasterHandlesRestore(c, slots, 2), 0);
+    EXPECT_EQ(slots[1], nullptr);
+    EXPECT_EQ(rasterPlanesEndPage(c, writer, 2), 0);  // the first plane's page ends
+    // Save puts the page's slots back into the array.
+    void* mine[2] = {reinterpret_cast<void*>(0x10), nullptr};
+    ASSERT_EQ(rasterHandlesSave(c, mine, 2), 0);
+    void* back[2] = {};
+    ASSERT_EQ(rasterHandlesRestore(c, back, 2), 0);
+    EXPECT_EQ(back[0], mine[0]);
+    EXPECT_EQ(rasterHandlesSave(c, mine, 3), E_unregistered);  // more slots than planes
+    ASSERT_EQ(rasterHandlesSave(c, back + 1, 1), 0);
+    rasterHandlesRelease(c);
+    EXPECT_EQ(rasterHandlesRestore(c, back, 1), E_unregistered);
+    rasterWriterRelease(c, &writer);
+    // Without a job record: 250 for the planes, VMerror for the rows.
+    VmThreadRecord* thread = c->thread;
+    c->thread = nullptr;
+    EXPECT_EQ(rasterHandlesAllocate(c, 2), E_unregistered);
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_unregistered);
+    uint8_t row[8] = {};
+    int32_t plain = 6;
+    EXPECT_EQ(rasterWriterWriteRows(c, &plain, row, row, 0, 1, 8), E_VMerror);
+    c->thread = thread;
+    rasterWriterSetProcs(6, RasterWriterProcs{});
+}
+
+// The in-place packing of 1- and 4-bit rows undone on the rows given: the
+// whole block when rows have no padding, else each row's packed bytes only.
+TEST_F(PageRasterTest, RowOrderIsRestoredAfterInPlacePacking) {
+    const struct {
+        int bits;
+        int32_t width;
+        uint64_t stride;
+    } cases[] = {{1, 16, 2}, {1, 12, 8}, {4, 4, 2}, {4, 3, 8}, {8, 2, 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.bits) + " " + std::to_string(k.width) + " " + std::to_string(k.stride));
+        std::vector<uint8_t> memory(size_t(k.stride) * 4);
+        for (size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i * 29 + 3);
+        BandBuffer b{};
+        b.bitsPerPixel = uint8_t(k.bits);
+        b.stride = k.stride;
+        b.x0 = 0;
+        b.x1 = k.width;
+        b.y0 = 0;
+        b.y1 = 4;
+        b.originY = 1 - b.y1;
+        b.buffer = memory.data();
+        const std::vector<uint8_t> before = memory;
+        const int32_t packed = int32_t((int64_t(k.width) * k.bits + 7) / 8);
+        // The writer packs rows 1 and 2 in place...
+        for (int32_t y = 1; y < 3; ++y) rasterPackRows(bandRow(&b, y), nullptr, k.bits, packed, 1);
+        // ...and the order comes back for them, leaving the others and the padding alone.
+        rasterRestoreRowOrder(&b, 1, 3);
+        EXPECT_EQ(memory, before);
+        // A row range outside the band changes nothing.
+        rasterRestoreRowOrder(&b, 4, 9);
+        EXPECT_EQ(memory, before);
+        if (k.bits == 8) continue;
+        rasterRestoreRowOrder(&b, 0, 1);
+        EXPECT_NE(memory, before);  // on rows not packed it does change them: it is the packing's inverse
+    }
+}
+
+// A page device that closes gives back the band memory no display list uses,
+// also when its selection failed after it was made.
+TEST_F(PageRasterTest, ClosingGivesBackUnusedBandMemory) {
+    ASSERT_EQ(select(), "");
+    uint64_t given = 0;
+    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
+    ASSERT_EQ(given, 4096u);
+    ASSERT_EQ(select(120, 90), "");  // the first page device closes
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
+    gFormats[0].format = 8u << 23 | 0x1022 | (15u << 19) | 0x10;  // a group of "by name" records: refused
+    EXPECT_EQ(select(130, 90), "configurationerror");
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+}
