@@ -1086,23 +1086,29 @@ int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
         return refuse(E_configurationerror);
     }
     GsState* gs = gsCurrent(ctx);
-    // The page device installs its dictionary and record; without one, they go into the state directly.
+    // The page device installs the dictionary and record its output makes;
+    // without one, the constructor's go into the state.
+    const VmValue before = gs->pageDevice;
     VmValue block[2] = {res, vmVal(r)};
     const int c = devControl(ctx, 8, block, sizeof block);
     if (c && c != VM_NOTHANDLED) {
         objRelease(ctx, res);
         return refuse(c);
     }
-    if (gs->pageDevice != res) {
+    if (gs->pageDevice != before && gs->pageDevice != res && gs->pd && pageRecordOf(gs->pageDevice) == gs->pd) {
+        objRelease(ctx, res);
+        r = gs->pd;
+    } else if (gs->pageDevice != res) {
         objRelease(ctx, gs->pageDevice);
         gs->pageDevice = res;
+        gs->pd = r;
     } else {
         objRelease(ctx, res);
+        gs->pd = r;
     }
-    gs->pd = r;
     r->deviceSerial = ++gDeviceSerial;
     if (r->maxSeparations == 0) r->maxSeparations = 250;
-    if (int e = pageFillDeviceDefaults(ctx, vmDictOf(res), r)) return refuse(e);
+    if (int e = pageFillDeviceDefaults(ctx, vmDictOf(gs->pageDevice), r)) return refuse(e);
     return 0;
 }
 

@@ -39,6 +39,18 @@ VmValue pageTestCtor(VmContext* ctx, const char* options) {
     return d;
 }
 
+// The same device whose output makes the page device dictionary: a page of
+// 33 x 44 points, where the constructor's own is of the option string.
+VmValue makeOwnRecord(VmContext* ctx, PageOutput*) { return pageNewDevice(ctx, 33, 44, 72, 72, 2, 0); }
+VmValue pageMadeCtor(VmContext* ctx, const char* options) {
+    DevOptions o;
+    if (devParseOptions(ctx, "filepage", options, &o) != 1) return VmValue(E_configurationerror);
+    if (int e = pageInstallOutput(ctx, nullptr, nullptr, makeOwnRecord, nullptr, nullptr, nullptr, nullptr))
+        return VmValue(e);
+    if (int e = devControl(ctx, 0x10504, gFormats, sizeof(PageRasterFormat))) return VmValue(e);
+    return pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), 72, 72, 2, 0);
+}
+
 // Calls of the targets' procedures, recorded by wrappers around the real ones.
 struct Calls {
     std::vector<int32_t> lineCounts;
@@ -78,6 +90,7 @@ protected:
             gfxtest::registerOnce();
             pageRasterRegister();
             pageRegisterOutputDevice("pagetest", pageTestCtor);
+            pageRegisterOutputDevice("pagemade", pageMadeCtor);
             return true;
         }();
         (void)once;
@@ -159,6 +172,46 @@ TEST_F(PageRasterTest, ThinLinesGoAsSegmentsAHundredToACall) {
     EXPECT_EQ(gCalls.lineCounts[0], 100);
     EXPECT_EQ(gCalls.lineCounts[1], 1);
     EXPECT_LT(level(50, 1), 255);
+}
+
+// When a stroke goes as segments: not on a halftoned page in a partial ink
+// of a separation target, and under UseNewThinLineRendering with stroke
+// adjustment and a width not on a chain with a device of flags 0xE000000.
+TEST_F(PageRasterTest, ThinLinesNeedFullOrNoInkOnHalftonesAndAPlainChainForTheNewRendering) {
+    static DeviceDescriptor filter = [] {
+        DeviceDescriptor d = kDevNullFilter;
+        d.name = "@throughfilter";
+        d.flags |= 0x2000000u;
+        return d;
+    }();
+    const struct {
+        bool halftoned;
+        const char* gray;
+        const char* setup;
+        bool filterOnTop;
+        bool lines;
+    } cases[] = {
+        {false, "0.5", "0 setlinewidth", false, true},
+        {true, "0.5", "0 setlinewidth", false, false},
+        {true, "0", "0 setlinewidth", false, true},
+        {true, "1", "0 setlinewidth", false, true},
+        {false, "0", "0.1 setlinewidth true setstrokeadjust", true, true},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0.1 setlinewidth true setstrokeadjust", false, true},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0.1 setlinewidth true setstrokeadjust", true, false},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0 setlinewidth true setstrokeadjust", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + " " + c.gray + (c.halftoned ? " halftoned" : "") + (c.filterOnTop ? " filter" : ""));
+        SetUp();
+        ASSERT_EQ(select(), "");
+        ASSERT_EQ(run("showpage"), "");
+        wrap(target());
+        if (c.halftoned) gsCurrent(ctx())->pd->pageFlags |= kPageHalftoned;
+        if (c.filterOnTop) ASSERT_EQ(devPush(ctx(), &filter), 0);
+        ASSERT_EQ(run(std::string(c.setup) + " " + c.gray + " setgray newpath 1 1 moveto 50 20 lineto stroke"), "");
+        EXPECT_EQ(!gCalls.lineCounts.empty(), c.lines);
+        EXPECT_LT(level(25, 10) + level(25, 11) + level(25, 9), 3 * 255 + (c.gray[0] == '1' ? 1 : 0));
+    }
 }
 
 TEST_F(PageRasterTest, StrokesFarOutsideAreClippedToTheSquareOrDropped) {
@@ -1233,4 +1286,25 @@ TEST_F(PageRasterTest, ClosingGivesBackUnusedBandMemory) {
     gFormats[0].format = 8u << 23 | 0x1022 | (15u << 19) | 0x10;  // a group of "by name" records: refused
     EXPECT_EQ(select(130, 90), "configurationerror");
     EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+}
+
+// Control 8 asks the output for the page device dictionary: the state takes
+// it and its record, and the constructor's goes.
+TEST_F(PageRasterTest, TheOutputMakesThePageDeviceDictionaryWhenItCan) {
+    ASSERT_EQ(run("<< /OutputDevice (pagemade;width=100p;height=80p;dpi=72) >> setpagedevice"), "");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[33 44]");
+    EXPECT_EQ(page()->out.makeRecord, makeOwnRecord);
+    // Without the procedure the constructor's dictionary stays.
+    ASSERT_EQ(select(100, 80), "");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[100 80]");
+    EXPECT_EQ(devControl(ctx(), 8, nullptr, 0), 0);
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[100 80]");
+}
+
+// The playback flag of control 14 offered to other devices: with no band walk
+// playing there is none to set.
+TEST_F(PageRasterTest, ThePlaybackFlagNeedsAPlaybackInProgress) {
+    ASSERT_EQ(select(), "");
+    EXPECT_EQ(pageSetPlaybackFlag(ctx(), 1), VM_NOTHANDLED);
+    EXPECT_EQ(pageSetPlaybackFlag(ctx(), 0), VM_NOTHANDLED);
 }
