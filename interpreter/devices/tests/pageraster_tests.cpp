@@ -1308,3 +1308,50 @@ TEST_F(PageRasterTest, ThePlaybackFlagNeedsAPlaybackInProgress) {
     EXPECT_EQ(pageSetPlaybackFlag(ctx(), 1), VM_NOTHANDLED);
     EXPECT_EQ(pageSetPlaybackFlag(ctx(), 0), VM_NOTHANDLED);
 }
+
+// Records that share the buffer the first gives: each target takes the next
+// band of it, and with two passes the group steps by the whole group's bands.
+TEST_F(PageRasterTest, ASharedBufferIsLaidOutTargetAfterTargetAndStepsByTheGroup) {
+    // Two targets of a whole 100-row band, two passes.
+    static uint8_t shared[2 * 2 * 104 * 100];
+    ASSERT_EQ(select(100, 100), "");
+    const PageRasterFormat records[2] = {
+        PageRasterFormat{8u << 23 | 0x11022, 0, nameSystem(ctx(), SN_Gray), shared, 104, 0},
+        PageRasterFormat{8u << 23 | 0x11022, 0, nameSystem(ctx(), SN_Gray), nullptr, 104, 0}};
+    ASSERT_EQ(devControl(ctx(), 0x10504, const_cast<PageRasterFormat*>(records), sizeof records), 0);
+    int32_t passes = 2;
+    ASSERT_EQ(devControl(ctx(), 0x10509, &passes, sizeof passes), 0);
+    PageBandRecord band{};
+    band.right = 100;
+    band.top = 100;
+    band.bandMemory = 2 * 104 * 10;
+    ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
+    ASSERT_EQ(page()->out.targetCount, 2);
+    const int32_t rows = target(0)->y1 - target(0)->y0;
+    ASSERT_GT(rows, 0);
+    // The second target's rows start after the first one's band.
+    EXPECT_GE(target(0)->buffer, shared);
+    EXPECT_EQ(target(1)->buffer - target(0)->buffer, int64_t(104) * rows);
+    int32_t move[2] = {0, rows};
+    uint8_t* before[2] = {target(0)->buffer, target(1)->buffer};
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(target(i)->buffer - before[i], int64_t(2) * 104 * rows) << i;
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(target(i)->buffer, before[i]) << i;
+}
+
+// A rebuild with as many targets hands each old target's counted block (its
+// palette) to the new one at its place.
+TEST_F(PageRasterTest, ARebuildKeepsEachTargetsPalette) {
+    ASSERT_EQ(select(40, 30), "");
+    ASSERT_EQ(run("showpage"), "");
+    ASSERT_NE(target(), nullptr);
+    ASSERT_EQ(renderPaletteCreate(ctx(), target()), 0);
+    int32_t* palette = target()->shared;
+    ASSERT_NE(palette, nullptr);
+    int32_t passes = 1;
+    ASSERT_EQ(devControl(ctx(), 0x10509, &passes, sizeof passes), 0);  // the targets are dirty
+    ASSERT_EQ(run("showpage"), "");
+    EXPECT_EQ(target()->shared, palette);
+    EXPECT_EQ(*palette, 1);
+}
