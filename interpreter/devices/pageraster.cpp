@@ -386,7 +386,7 @@ int pageStroke(VmContext* ctx, DeviceNode* n) {
     const bool paints = markBegin(ctx, s, glyphOutline(s->path), false);
     bool nothing = s->out.targetCount == 0 || !paints;
     if (!nothing && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
-        s->out.targets[0]->bitsPerPixel != 1 && renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
+        renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
         nothing = true;
     if (!nothing) {
         if (thinLineApplies(ctx, s, s->path)) {

@@ -111,6 +111,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
         band->top = pd->pageRect[3];
     }
     const int32_t t = planeCount(pd);
+    if (t == 0) return E_configurationerror;  // every target is one of the page's planes or made from them
     const bool perPlane = (pd->pageFlags & PAGE_PLANE_PER_BAND) == PAGE_PLANE_PER_BAND;
     const int model = pd->chosenModel ? pd->chosenModel : 2;
     int32_t columns = 1;

@@ -1094,6 +1094,24 @@ TEST_F(PageDeviceTest, TheRequestsStringsAndArraysAreCopiedWhenShared) {
     EXPECT_EQ(job->eval("_box"), "[0 0 50 100]");
 }
 
+// A new output device takes over the procedures of the one before and the
+// Policies entries its own Policies lack.
+TEST_F(PageDeviceTest, ProceduresAndPoliciesCarryOverToANewOutputDevice) {
+    select();
+    ASSERT_EQ(error(), "");
+    job->run("<< /BeginPage {pop /_bp true def} /EndPage {exch pop 2 ne} /Install {/_in true def} "
+             "/Policies << /PageSize 3 /_Mine 7 >> >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    select("", "(recordduplex;width=300u;height=400u;dpi=72)");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /BeginPage get"), "{pop /_bp true def}");
+    EXPECT_EQ(job->eval("currentpagedevice /EndPage get"), "{exch pop 2 ne}");
+    EXPECT_EQ(job->eval("currentpagedevice /Install get"), "{/_in true def}");
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get /_Mine get"), "7");
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get /PageSize get"), "3");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[300 400]");
+}
+
 TEST_F(PageDeviceTest, SnappingAndSeparations) {
     select("/PageSize [612.3 792]", "(record;width=612.3u;height=792u;dpi=300)");
     ASSERT_EQ(error(), "");

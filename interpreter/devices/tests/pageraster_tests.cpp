@@ -1355,3 +1355,31 @@ TEST_F(PageRasterTest, ARebuildKeepsEachTargetsPalette) {
     EXPECT_EQ(target()->shared, palette);
     EXPECT_EQ(*palette, 1);
 }
+
+// The same on a 1-bit separation target: a stroke that puts no ink on it is not made.
+TEST_F(PageRasterTest, AStrokeWithNoInkOnTheOnly1BitSeparationPaintsNothing) {
+    gModels = 4;
+    gFormats[0] = PageRasterFormat{1u << 23 | 0x1024 | 4u << 19, 0, 0, nullptr, 0, 0};
+    ASSERT_EQ(select(), "");
+    ASSERT_NE(target(), nullptr);
+    wrap(target());
+    ASSERT_EQ(run("[/Separation /None /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor "
+                  "0 setlinewidth 0 0 moveto 90 70 lineto stroke 5 setlinewidth 0 70 moveto 90 0 lineto stroke"),
+              "");
+    EXPECT_TRUE(gCalls.lineCounts.empty());
+    EXPECT_EQ(gCalls.fills, 0);
+}
+
+// A page whose page device has no planes at all has nothing to build targets from.
+TEST_F(PageRasterTest, TargetsNeedAPlaneList) {
+    ASSERT_EQ(select(), "");
+    PageDeviceRecord* pd = gsCurrent(ctx())->pd;
+    const VmValue* seps = pd->separations;
+    const VmValue* order = pd->separationOrder;
+    static const VmValue kNone[1] = {0};
+    pd->separations = pd->separationOrder = kNone;
+    EXPECT_EQ(pageBuildTargets(ctx(), page()), E_configurationerror);
+    pd->separations = seps;
+    pd->separationOrder = order;
+    EXPECT_EQ(pageBuildTargets(ctx(), page()), 0);
+}
