@@ -172,6 +172,8 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 int32_t perThread = bandRows / s->threadCount;
                 if (perThread <= 15) perThread = bandRows <= 16 ? bandRows : 16;
                 bandRows = std::max(1, perThread);
+                // Each thread's share of the band memory.
+                band->bandMemory = (rowTotal * uint64_t(bandRows)) & ~uint64_t(7);
             }
             bandCount = bandRows > 0 ? int32_t((rows + bandRows - 1) / bandRows) : 1;
             bandCount = std::max(1, bandCount);

@@ -513,6 +513,7 @@ TEST_F(PageRasterTest, BandRecordsGiveBandsThatMoveDownThePage) {
     page()->threadCount = 4;
     ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
     EXPECT_EQ(band.bandHeight, 16);
+    EXPECT_EQ(band.bandMemory, 16u * 1000);  // the thread's share: its rows of every target
     page()->threaded = 0;
     band.bandMemory = 150 * 1000;
     // Control 10 moves every target and the page region.
@@ -1382,4 +1383,16 @@ TEST_F(PageRasterTest, TargetsNeedAPlaneList) {
     pd->separations = seps;
     pd->separationOrder = order;
     EXPECT_EQ(pageBuildTargets(ctx(), page()), 0);
+}
+
+// A thin stroke of a path made from glyph outlines goes as segments too.
+TEST_F(PageRasterTest, ThinStrokesOfGlyphOutlinesGoAsSegments) {
+    ASSERT_EQ(select(), "");
+    wrap(target());
+    ASSERT_EQ(run("0 setlinewidth newpath 1 1 moveto 50 20 lineto 60 2 lineto"), "");
+    ASSERT_NE(gsCurrent(ctx())->path, nullptr);
+    gsCurrent(ctx())->path->h.attrs |= PATH_GLYPH;
+    ASSERT_EQ(run("stroke"), "");
+    EXPECT_EQ(gCalls.lineCounts, (std::vector<int32_t>{2}));
+    EXPECT_EQ(gCalls.fills, 0);
 }
