@@ -3,6 +3,7 @@
 // selection by name, and the raster-writer dispatch.
 #include "pagedevice.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "devprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -846,31 +848,81 @@ int pageSetClipToPage(VmContext* ctx, PageDeviceRecord* r) {
     return 0;
 }
 
+namespace {
+
+// A medium's size as a page size: whole points, none of them 0.
+VmValue mediumSize(VmContext* ctx, const PageMedium& m) {
+    const auto whole = [](float v) {
+        const long n = std::isfinite(v) ? std::lround(std::clamp(v, -2e9f, 2e9f)) : 0;
+        return float(n == 0 ? 1 : n);
+    };
+    return pairArray(ctx, whole(m.width), whole(m.height), true);
+}
+
+// A medium's colour, type or class (an interned name) as the string a request gives.
+int putNameString(VmContext* ctx, VmDict* d, const char* key, VmValue name) {
+    if (!vmIsName(name)) return 0;
+    VmString* str = vmNewStringFrom(ctx, nameText(name), nameLength(name), vmAllocGlobal(ctx));
+    if (!str) return E_VMerror;
+    return putKey(ctx, d, key, vmVal(str));
+}
+
+}  // namespace
+
 int pageFillDeviceDefaults(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     if (r->pageFlags & PDF_INPUT_ALL) r->pageFlags |= PDF_INPUT_KNOWN;
     if (r->pageFlags & PDF_SEP_ORDER_ACCEPTED) r->pageFlags |= PDF_SEP_ORDER_HONOURED;
-    if (r->mediaCount <= 0) return E_configurationerror;
+    if (r->mediaCount <= 0 || !r->media) return E_configurationerror;
+    const bool roll = (r->pageFlags & PDF_ROLL_FED) != 0;
     VmValue ia = getKey(ctx, d, "InputAttributes");
     if (absent(ia)) {
         VmDict* nd = vmNewDict(ctx, r->mediaCount + 2, vmAllocGlobal(ctx));
         if (!nd) return E_VMerror;
+        if (int e = putKey(ctx, d, "InputAttributes", vmVal(nd))) {
+            objRelease(ctx, vmVal(nd));
+            return e;
+        }
         for (int i = 0; i < r->mediaCount; ++i) {
             const PageMedium& m = r->media[i];
-            VmDict* md = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
+            VmDict* md = vmNewDict(ctx, 10, vmAllocGlobal(ctx));
             if (!md) return E_VMerror;
-            const VmValue ps = pairArray(ctx, m.width > 0 ? m.width : 1, m.height > 0 ? m.height : 1, true);
+            if (int e = dictPut(ctx, nd, vmInt(m.position), vmVal(md))) {
+                objRelease(ctx, vmVal(md));
+                return e;
+            }
+            const VmValue ps = mediumSize(ctx, m);
             if (vmIsCode(ps)) return int(ps);
-            putKey(ctx, md, "PageSize", ps);
-            if (m.weight != 0) putKey(ctx, md, "MediaWeight", newReal(ctx, m.weight));
-            if (m.matchAll) putKey(ctx, md, "MatchAll", VM_TRUE);
-            dictPut(ctx, nd, vmInt(m.position), vmVal(md));
+            if (int e = putKey(ctx, md, "PageSize", ps)) return e;
+            if (int e = putNameString(ctx, md, "MediaColor", m.colour)) return e;
+            if (int e = putNameString(ctx, md, "MediaType", m.type)) return e;
+            if (int e = putNameString(ctx, md, "MediaClass", m.mediaClass)) return e;
+            if (m.weight != 0) {
+                const VmValue w = newReal(ctx, m.weight);
+                if (vmIsCode(w)) return int(w);
+                if (int e = putKey(ctx, md, "MediaWeight", w)) return e;
+            }
+            if (!roll && m.leadingEdge >= 0)
+                if (int e = putKey(ctx, md, "LeadingEdge", vmInt(m.leadingEdge))) return e;
+            if (m.matchAll)
+                if (int e = putKey(ctx, md, "MatchAll", VM_TRUE)) return e;
         }
-        if (int e = putKey(ctx, d, "InputAttributes", vmVal(nd))) return e;
     }
+    // The first medium is the one a device starts with.
+    const PageMedium& first = r->media[0];
     if (absent(getKey(ctx, d, "PageSize"))) {
-        const VmValue ps = pairArray(ctx, r->media[0].width, r->media[0].height, true);
+        const VmValue ps = mediumSize(ctx, first);
         if (vmIsCode(ps)) return int(ps);
-        putKey(ctx, d, "PageSize", ps);
+        if (int e = putKey(ctx, d, "PageSize", ps)) return e;
+    }
+    static const char* const kMediaKeys[3] = {"MediaColor", "MediaType", "MediaClass"};
+    const VmValue strings[3] = {first.colour, first.type, first.mediaClass};
+    for (int k = 0; k < 3; ++k)
+        if (absent(getKey(ctx, d, kMediaKeys[k])))
+            if (int e = putNameString(ctx, d, kMediaKeys[k], strings[k])) return e;
+    if (first.weight != 0 && absent(getKey(ctx, d, "MediaWeight"))) {
+        const VmValue w = newReal(ctx, first.weight);
+        if (vmIsCode(w)) return int(w);
+        if (int e = putKey(ctx, d, "MediaWeight", w)) return e;
     }
     VmValue iav = getKey(ctx, d, "InputAttributes");
     if (vmIsType(iav, VT_DICT) && absent(getKey(ctx, vmDictOf(iav), "Priority"))) {
@@ -880,19 +932,27 @@ int pageFillDeviceDefaults(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
         if (!a) return E_VMerror;
         for (int i = 0; i < r->mediaCount; ++i)
             if (r->media[i].rank > 0 && r->media[i].rank <= ranked) a->elems[r->media[i].rank - 1] = vmInt(r->media[i].position);
-        putKey(ctx, vmDictOf(iav), "Priority", vmVal(a));
+        if (int e = putKey(ctx, vmDictOf(iav), "Priority", vmVal(a))) return e;
     }
     if (absent(getKey(ctx, d, "Policies"))) {
         VmDict* p = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
         if (!p) return E_VMerror;
-        putKey(ctx, d, "Policies", vmVal(p));
+        if (int e = putKey(ctx, d, "Policies", vmVal(p))) return e;
     }
     if (absent(getKey(ctx, d, "OutputAttributes"))) {
         VmDict* o = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
         VmDict* zero = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
-        if (!o || !zero) return E_VMerror;
+        if (!o || !zero) {
+            if (o) objRelease(ctx, vmVal(o));
+            if (zero) objRelease(ctx, vmVal(zero));
+            return E_VMerror;
+        }
         dictPut(ctx, o, vmInt(0), vmVal(zero));
-        putKey(ctx, d, "OutputAttributes", vmVal(o));
+        if (int e = putKey(ctx, d, "OutputAttributes", vmVal(o))) return e;
+    }
+    if (roll) {
+        putKey(ctx, d, "RollFedMedia", VM_TRUE);
+        putKey(ctx, d, "Orientation", vmInt(r->orientation));
     }
     if (r->xres > 0 && absent(getKey(ctx, d, "HWResolution"))) {
         const VmValue a = pairArray(ctx, r->xres, r->yres, false);
@@ -912,6 +972,8 @@ int pageFillDeviceDefaults(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     for (const char* k : {"NumCopies", "ImagingBBox"})
         if (getKey(ctx, d, k) == VM_EMPTY) putKey(ctx, d, k, VM_NULL);
     if (r->compositeModels & r->separationModels) r->compositeModels &= 2;
+    // Gray separated needs the names it separates into.
+    if ((r->compositeModels & 2) && !(r->pageFlags & PDF_SEP_NAMES_HONOURED)) r->separationModels &= uint8_t(~2u);
     return 0;
 }
 
@@ -1024,23 +1086,29 @@ int devSelectOutputDevice(VmContext* ctx, VmDict* request) {
         return refuse(E_configurationerror);
     }
     GsState* gs = gsCurrent(ctx);
-    // The page device installs its dictionary and record; without one, they go into the state directly.
+    // The page device installs the dictionary and record its output makes;
+    // without one, the constructor's go into the state.
+    const VmValue before = gs->pageDevice;
     VmValue block[2] = {res, vmVal(r)};
     const int c = devControl(ctx, 8, block, sizeof block);
     if (c && c != VM_NOTHANDLED) {
         objRelease(ctx, res);
         return refuse(c);
     }
-    if (gs->pageDevice != res) {
+    if (gs->pageDevice != before && gs->pageDevice != res && gs->pd && pageRecordOf(gs->pageDevice) == gs->pd) {
+        objRelease(ctx, res);
+        r = gs->pd;
+    } else if (gs->pageDevice != res) {
         objRelease(ctx, gs->pageDevice);
         gs->pageDevice = res;
+        gs->pd = r;
     } else {
         objRelease(ctx, res);
+        gs->pd = r;
     }
-    gs->pd = r;
     r->deviceSerial = ++gDeviceSerial;
     if (r->maxSeparations == 0) r->maxSeparations = 250;
-    if (int e = pageFillDeviceDefaults(ctx, vmDictOf(res), r)) return refuse(e);
+    if (int e = pageFillDeviceDefaults(ctx, vmDictOf(gs->pageDevice), r)) return refuse(e);
     return 0;
 }
 
@@ -1082,7 +1150,7 @@ int rasterWriterSelect(VmContext* ctx, const char* format, const char* options, 
         if (int e = w.open(ctx, handle, format ? format : "", options ? options : "")) return e;
     }
     if (!*handle) {
-        *handle = memAllocZero(ctx, 16);
+        *handle = memAllocZero(ctx, sizeof(int32_t));
         if (!*handle) return E_VMerror;
     }
     *static_cast<int32_t*>(*handle) = index;
@@ -1110,6 +1178,7 @@ int rasterWriterBeginPage(VmContext* ctx, void* writer, void** page, const char*
 int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, uint8_t* base, int32_t firstRow,
                           int32_t count, int32_t stride) {
     if (!page || count <= 0) return 0;
+    if (!jobRecord(ctx)) return E_VMerror;  // the job's raster state is out of reach
     const RasterWriterProcs& w = rowOf(writer);
     if (!w.writeRows) return 0;
     // The raster is stored bottom-up: the top line of the band comes first in memory.
@@ -1142,6 +1211,43 @@ int rasterWriterRelease(VmContext* ctx, void** writer) {
     if (w.release) return w.release(ctx, writer);
     memFree(ctx, *writer);
     *writer = nullptr;
+    return 0;
+}
+
+// --- Every plane of a page -------------------------------------------------------------------
+
+int rasterHandlesAllocate(VmContext* ctx, int32_t planes) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j || planes < 0 || planes > 4096) return E_unregistered;
+    std::free(j->planeHandles);
+    j->planeHandles = nullptr;
+    j->planeHandleCount = 0;
+    if (planes == 0) return 0;
+    j->planeHandles = static_cast<void**>(std::calloc(size_t(planes), sizeof(void*)));
+    if (!j->planeHandles) return E_unregistered;
+    j->planeHandleCount = planes;
+    return 0;
+}
+
+void rasterHandlesRelease(VmContext* ctx) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j) return;
+    std::free(j->planeHandles);
+    j->planeHandles = nullptr;
+    j->planeHandleCount = 0;
+}
+
+int rasterHandlesSave(VmContext* ctx, void* const* slots, int32_t count) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j || !slots || count < 0 || count > j->planeHandleCount) return E_unregistered;
+    for (int32_t i = 0; i < count; ++i) j->planeHandles[i] = slots[i];
+    return 0;
+}
+
+int rasterHandlesRestore(VmContext* ctx, void** slots, int32_t count) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j || !slots || count < 0 || count > j->planeHandleCount) return E_unregistered;
+    for (int32_t i = 0; i < count; ++i) slots[i] = j->planeHandles[i];
     return 0;
 }
 

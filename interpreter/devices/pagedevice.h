@@ -9,6 +9,8 @@
 
 #include "devices.h"
 
+struct BandBuffer;
+
 // --- Page device record ---------------------------------------------------------------------
 // Flag bits of PageDeviceRecord::pageFlags (the page-device parameters).
 enum : uint32_t {
@@ -182,6 +184,27 @@ int rasterWriterWriteRows(VmContext* ctx, void* writer, void* page, uint8_t* bas
 int rasterWriterEndPage(VmContext* ctx, void* writer, void** page);
 int rasterWriterAbort(VmContext* ctx, void* writer, void** page);
 int rasterWriterRelease(VmContext* ctx, void** writer);
+// Every plane of a page through one writer: the job's handle array holds a
+// page handle per plane (rasterHandlesAllocate). Begin gives each plane its
+// raster's colourant name and depth and the job's page number; an error
+// aborts that plane's page and ends the loop. Without a job record 250,
+// without a page number 18. Write rows takes lines firstRow .. firstRow +
+// count - 1 of each raster counted from its row pageBottom.
+int rasterPlanesBeginPage(VmContext* ctx, void* writer, BandBuffer* const* planes, int32_t count,
+                          const char* fileTemplate, double xres, double yres);
+int rasterPlanesWriteRows(VmContext* ctx, void* writer, BandBuffer* const* planes, int32_t count, int32_t pageBottom,
+                          int32_t firstRow, int32_t rowCount);
+int rasterPlanesEndPage(VmContext* ctx, void* writer, int32_t count);
+// The job's handle array, one slot per plane: made empty (250 when it cannot
+// be, or without a job record) and freed; save takes the slots from the
+// page's plane slots, restore gives them back.
+int rasterHandlesAllocate(VmContext* ctx, int32_t planes);
+void rasterHandlesRelease(VmContext* ctx);
+int rasterHandlesSave(VmContext* ctx, void* const* slots, int32_t count);
+int rasterHandlesRestore(VmContext* ctx, void** slots, int32_t count);
+// Undoes rasterPackRows' in-place change (1- and 4-bit rows) on the raster's
+// rows [firstRow, endRow), in one go when its rows hold no padding.
+void rasterRestoreRowOrder(BandBuffer* raster, int32_t firstRow, int32_t endRow);
 // Packs rows for writing: 24-bit pixels in 32-bit words to 3 bytes, 48 in 64 to 6 (into out, count
 // pixels a row); without out, in place over count bytes a row: 1-bit rows bit-reversed per byte,
 // 4-bit rows nibble-swapped.

@@ -237,6 +237,53 @@ int setdeviceCleanup(VmFrame* f, int code) {
     return 1;
 }
 
+// A request's string or array as the page device keeps it: its own copy when
+// someone else still holds the request's object (a later put into that object
+// must not change the page device); other values as they are. One reference.
+VmValue ownCopy(VmContext* ctx, VmValue v) {
+    const uint32_t kKept = A_EXEC | A_ACCESS | A_XARRAY;
+    if (vmIsType(v, VT_STRING) && vmObj(v)->refs > 1) {
+        VmString* c = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmObj(v)->length), vmAllocGlobal(ctx));
+        if (!c) return VmValue(E_VMerror);
+        c->h.attrs = (c->h.attrs & ~kKept) | (vmObj(v)->attrs & kKept);
+        return vmVal(c);
+    }
+    if (vmIsType(v, VT_ARRAY) && (vmObj(v)->refs > 1 || (vmArr(v)->storage && vmArr(v)->storage->refs > 1))) {
+        VmArray* src = vmArr(v);
+        VmArray* a = vmNewArray(ctx, src->h.length, vmAllocGlobal(ctx));
+        if (!a) return VmValue(E_VMerror);
+        a->h.attrs = (a->h.attrs & ~kKept) | (src->h.attrs & kKept);
+        for (int32_t i = 0; i < src->h.length; ++i) {
+            const VmValue e = objArrayGet(src, i);
+            objAddRef(e);
+            a->elems[i] = e;
+        }
+        return vmVal(a);
+    }
+    objAddRef(v);
+    return v;
+}
+
+// A request's InputAttributes into the page device's: every entry when the
+// device takes all, else only those of positions it has (and no other key).
+int mergeInputAttributes(VmContext* ctx, VmDict* from, VmDict* into, const PageDeviceRecord* r) {
+    if (r->pageFlags & PDF_INPUT_ALL) return dictCopyInto(ctx, from, into);
+    VmDictStorage* st = from->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        const VmValue k = st->keys[i];
+        if (!vmIsInt(k)) continue;
+        bool known = false;
+        for (int32_t m = 0; m < r->mediaCount && !known; ++m) known = r->media[m].position == vmIntOf(k);
+        if (!known) continue;
+        objAddRef(st->values[i]);
+        if (int e = dictPut(ctx, into, k, st->values[i])) {
+            objRelease(ctx, st->values[i]);
+            return e;
+        }
+    }
+    return 0;
+}
+
 // The output-device step: a new dictionary and record from the request.
 int selectOutput(VmContext* ctx, SetdeviceFrame* d) {
     GsState* gs = gsCurrent(ctx);
@@ -312,16 +359,20 @@ int selectOutput(VmContext* ctx, SetdeviceFrame* d) {
         if (merge && vmIsType(v, VT_DICT)) {
             const VmValue have = dictGet(ctx, nd, k);
             if (vmIsType(have, VT_DICT)) {
-                if (int e = dictCopyInto(ctx, vmDictOf(v), vmDictOf(have))) return e;
-                if (k == named(ctx, "InputAttributes"))
+                if (k == named(ctx, "InputAttributes")) {
+                    if (int e = mergeInputAttributes(ctx, vmDictOf(v), vmDictOf(have), r)) return e;
                     if (int e = pageBuildMediaList(ctx, vmDictOf(have), r)) return e;
+                } else if (int e = dictCopyInto(ctx, vmDictOf(v), vmDictOf(have))) {
+                    return e;
+                }
                 continue;
             }
         }
         if (vmIsName(k) && k == named(ctx, "SeparationOrder") && !(r->pageFlags & PDF_SEP_ORDER_ACCEPTED)) continue;
-        objAddRef(v);
-        if (int e = dictPut(ctx, nd, k, v)) {
-            objRelease(ctx, v);
+        const VmValue kept = ownCopy(ctx, v);
+        if (vmIsCode(kept)) return int(kept);
+        if (int e = dictPut(ctx, nd, k, kept)) {
+            objRelease(ctx, kept);
             return e;
         }
     }

@@ -208,6 +208,8 @@ int pageClose(VmContext* ctx, DeviceNode* n) {
     memFree(ctx, s->out.selection);
     freeTargets(ctx, s);
     memFree(ctx, s->out.formats);
+    // Band memory beyond what the display lists still use goes back.
+    arenaShrinkToUse(ctx);
     memFree(ctx, s->memory);
     memFree(ctx, s->passStrides);
     memFree(ctx, s->roles);
@@ -338,9 +340,24 @@ int linesToTargets(VmContext* ctx, void* user, const int64_t* segments, int32_t 
 }
 
 bool thinLineApplies(VmContext* ctx, PageState* s, PathObj* p) {
+    GsState* gs = gsCurrent(ctx);
+    const PageDeviceRecord* pd = gs->pd;
+    if (pd && pd->fillAdjust != 0) return false;  // widened scan conversion: lines would be too thin
     if (!renderStrokeDrawnAsLines(ctx, p)) return false;
+    static const int newThin = upBoolIndex("UseNewThinLineRendering");
+    if (upBool(ctx, newThin) && (gs->sp.paintFlags & PF_STROKEADJUST) && gs->sp.halfWidth != 0)
+        for (const DeviceNode* d = gs->chain; d; d = d->next)
+            if (d->desc && (d->desc->flags & 0xE000000u)) return false;
     for (int32_t i = 0; i < s->out.targetCount; ++i)
         if (!s->out.targets[i]->procs->drawLines) return false;
+    // Halftoned separations take segments only in full ink or none.
+    if (pd && (pd->pageFlags & PAGE_HALFTONED))
+        for (int32_t i = 0; i < s->out.targetCount; ++i) {
+            BandBuffer* b = s->out.targets[i];
+            if (!(b->flags & PRF_ONE)) continue;
+            const uint32_t level = renderBandColourLevel(ctx, b);
+            if (level != 0 && level != 0xfffe) return false;
+        }
     return true;
 }
 
@@ -369,7 +386,7 @@ int pageStroke(VmContext* ctx, DeviceNode* n) {
     const bool paints = markBegin(ctx, s, glyphOutline(s->path), false);
     bool nothing = s->out.targetCount == 0 || !paints;
     if (!nothing && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
-        s->out.targets[0]->bitsPerPixel != 1 && renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
+        renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
         nothing = true;
     if (!nothing) {
         if (thinLineApplies(ctx, s, s->path)) {
@@ -1259,8 +1276,19 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     }
     case 6: return out->sixth ? out->sixth(ctx, out) : 0;
     case 8: {
-        if (!out->makeRecord) return VM_NOTHANDLED;
-        return VM_NOTHANDLED;
+        // The output device makes the page device dictionary; the state takes it with its record.
+        if (!out->makeRecord) return 0;
+        const VmValue made = out->makeRecord(ctx, out);
+        if (vmIsCode(made)) return made ? int(made) : E_configurationerror;
+        PageDeviceRecord* r = pageRecordOf(made);
+        if (!r) {
+            objRelease(ctx, made);
+            return E_configurationerror;
+        }
+        if (vmIsHeap(gs->pageDevice)) objRelease(ctx, gs->pageDevice);
+        gs->pageDevice = made;
+        gs->pd = r;
+        return 0;
     }
     case 9:
         if (size == sizeof(DisclistBandSize) && block) {
@@ -1290,7 +1318,7 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         // band walk plays the band once more before it is written out.
         const int32_t word = firstWord(block, size);
         s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(word & 1);
-        disclistPlayBandAgain(ctx, word != 0);
+        pageSetPlaybackFlag(ctx, word);
         return 0;
     }
     case 16:
@@ -1401,6 +1429,8 @@ const DeviceDescriptor kPage = [] {
 }  // namespace
 
 const DeviceDescriptor* pageDescriptor() { return &kPage; }
+
+int pageSetPlaybackFlag(VmContext* ctx, int on) { return disclistPlayBandAgain(ctx, on != 0); }
 
 void pageRasterRegister() {
     devAddBuiltin(&kPage);

@@ -141,6 +141,10 @@ void pageRasterRegister();
 // The state of the first "@page" node of the current chain, or none.
 PageState* pageStateOf(VmContext* ctx);
 
+// The second half of control 14, for other devices: asks the display-list
+// playback in progress to play its band again (on not 0) or not; 10 when
+// none is playing.
+int pageSetPlaybackFlag(VmContext* ctx, int on);
 // Makes "@page" the base of a new chain and fills its output interface: 0 or an
 // error (the client data is then not taken).
 int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMakeRecordProc makeRecord,

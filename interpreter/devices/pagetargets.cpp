@@ -2,8 +2,10 @@
 // or over one band, moved from band to band and given the band's separation.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "graphics.h"
+#include "kplplatform.h"
 #include "pageraster.h"
 #include "raslist.h"
 #include "vmcore.h"
@@ -109,6 +111,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
         band->top = pd->pageRect[3];
     }
     const int32_t t = planeCount(pd);
+    if (t == 0) return E_configurationerror;  // every target is one of the page's planes or made from them
     const bool perPlane = (pd->pageFlags & PAGE_PLANE_PER_BAND) == PAGE_PLANE_PER_BAND;
     const int model = pd->chosenModel ? pd->chosenModel : 2;
     int32_t columns = 1;
@@ -169,6 +172,8 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 int32_t perThread = bandRows / s->threadCount;
                 if (perThread <= 15) perThread = bandRows <= 16 ? bandRows : 16;
                 bandRows = std::max(1, perThread);
+                // Each thread's share of the band memory.
+                band->bandMemory = (rowTotal * uint64_t(bandRows)) & ~uint64_t(7);
             }
             bandCount = bandRows > 0 ? int32_t((rows + bandRows - 1) / bandRows) : 1;
             bandCount = std::max(1, bandCount);
@@ -218,6 +223,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
         auto** targets = static_cast<BandBuffer**>(memAllocZero(ctx, sizeof(BandBuffer*) * size_t(std::max(1, expanded))));
         auto* strides = static_cast<uint64_t*>(memAllocZero(ctx, sizeof(uint64_t) * size_t(std::max(1, expanded))));
         int e = targets && strides ? 0 : E_VMerror;
+        std::vector<uint8_t> sharedTarget(size_t(std::max(1, expanded)));
         int32_t made = 0;
         uint64_t interleavedOffset = 0;
         uint64_t blockOffset = interleavedTotal * passes * uint64_t(bandRows);
@@ -260,11 +266,12 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 req.flags = format & ~uint32_t(PRF_GROUP | PRF_SHARED | PRF_INTERLEAVED | PRF_PER_PLANE | PRF_NO_NEGATIVE);
                 req.colourantName = name;
                 const uint64_t rb = pageRowBytes(f, width);
+                const bool sharedFirst = (format & PRF_SHARED) && (!sharedNext || (k == 0 && f->buffer));
                 if (format & PRF_SHARED) {
-                    if (!sharedNext || f->buffer) sharedNext = f->buffer;
+                    if (sharedFirst) sharedNext = f->buffer;
                     req.buffer = sharedNext;
                     req.stride = rb;
-                    strides[made] = k == 0 && r == 0 ? 1 : 0;
+                    strides[made] = sharedFirst ? 1 : 0;
                 } else if ((format & PRF_PROVIDED) && !(format & PRF_OWN)) {
                     if (format & PRF_INTERLEAVED) {
                         req.buffer = memory + interleavedOffset;
@@ -288,7 +295,28 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 if (b->bitsPerPixel != 1 && (b->flags & PRF_ONE)) b->invertMask = inverted ? ~uint64_t(0) : 0;
                 halftoned |= b->halftoned;
                 b->flags = (b->flags & ~uint32_t(PRF_CODE_MASK)) | (code << PRF_CODE_SHIFT);
+                sharedTarget[size_t(made)] = (format & PRF_SHARED) ? 1 : 0;
                 targets[made++] = b;
+                // The next target of a shared buffer follows this one's band (its row when interleaved).
+                if (format & PRF_SHARED)
+                    sharedNext += (format & PRF_INTERLEAVED) ? rb : b->stride * uint64_t(std::max(0, b->y1 - b->y0));
+            }
+        }
+        // 8. With several passes a shared group steps by the whole group's band bytes.
+        if (!e && passes > 1) {
+            for (int32_t i = 0; i < made;) {
+                if (strides[i] != 1) {
+                    ++i;
+                    continue;
+                }
+                int32_t j = i;
+                uint64_t sum = 0;
+                do {
+                    sum += targets[j]->stride * uint64_t(std::max(0, targets[j]->y1 - targets[j]->y0));
+                    ++j;
+                } while (j < made && strides[j] == 0 && sharedTarget[size_t(j)]);
+                for (int32_t m = i; m < j; ++m) strides[m] = sum;
+                i = j;
             }
         }
         // Simulated overprint: a layer list in front of every target keeps what marks leave.
@@ -304,7 +332,16 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
             shapeReleaseRef(ctx, region);
             return e;
         }
-        // 9, 10. The new targets replace the old.
+        // 9, 10. The new targets replace the old; with as many targets, each
+        // keeps the counted block (its palette) the old one at its place had.
+        if (s->out.targetCount == made)
+            for (int32_t i = 0; i < made; ++i) {
+                BandBuffer* old = s->out.targets[i];
+                if (!old->shared) continue;
+                if (targets[i]->shared && kplAtomicDecrement(targets[i]->shared) == 0) memFree(ctx, targets[i]->shared);
+                targets[i]->shared = old->shared;
+                old->shared = nullptr;
+            }
         for (int32_t i = 0; i < s->out.targetCount; ++i) bandFree(ctx, s->out.targets[i]);
         memFree(ctx, s->out.targets);
         memFree(ctx, s->passStrides);

@@ -487,7 +487,7 @@ VmValue shapeFromRuns(VmContext* ctx, std::vector<RowRun>& runs) {
 bool renderStrokeDrawnAsLines(VmContext* ctx, const PathObj* p) {
     const GsState* gs = gsCurrent(ctx);
     if (gs->dash && gs->dash->count > 0) return false;
-    if (upBool(ctx, UPB_SimulateOverprint) || (p->h.attrs & PATH_GLYPH)) return false;
+    if (upBool(ctx, UPB_SimulateOverprint)) return false;
     if (!strokeIsThin(ctx)) return false;
     for (int32_t i = 0; i < p->count; ++i)
         if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)

@@ -3,6 +3,7 @@
 // hand-offs strictly by sequence number, parking early arrivals, and the
 // image-data requests of the image slots in sequence order per queue.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -704,6 +705,7 @@ int parFreeThreadRecord(VmContext* ctx) {
     if (ctx->thread->lock) osLockDestroy(ctx, ctx->thread->lock);
     if (ctx->thread->handoffEvent) kplDestroyEvent(ctx->thread->handoffEvent);
     freeWorkAreas(ctx->thread);
+    std::free(ctx->thread->ownJob.planeHandles);
     delete ctx->thread;
     ctx->thread = nullptr;
     return 0;

@@ -170,6 +170,9 @@ struct VmJobRecord {
     // The job's output: pages sent out and the copies asked for them.
     int32_t pagesOutput;
     int64_t copiesOutput;
+    // The writer page handles of the page in progress, one per plane (owned).
+    void** planeHandles;
+    int32_t planeHandleCount;
 };
 void parSetJob(VmContext* ctx, VmJobRecord* job);
 

@@ -31,6 +31,8 @@ VmValue makeRecordDevice(VmContext* ctx, const char* options, uint8_t separation
     devRecordSetOptions(ctx, &ro);
     if (int e = devSetBase(ctx, devFindDescriptor(ctx, "@record"))) return VmValue(e);
     const VmValue d = pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), float(o.dpi), float(o.dpi), 7, separations);
+    // The test device takes every InputAttributes entry, new positions too.
+    if (!vmIsCode(d)) pageRecordOf(d)->pageFlags |= PDF_INPUT_ALL;
     if (separations && !vmIsCode(d))
         pageRecordOf(d)->pageFlags |= PDF_SEP_ORDER_HONOURED | PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
     return d;
@@ -45,6 +47,33 @@ VmValue recordFlagsCtor(VmContext* ctx, const char* options) {
     return d;
 }
 
+// The recording device with a described medium: colour, type, class, weight,
+// leading edge, MatchAll and a size under half a point wide.
+template <uint32_t Flags>
+VmValue recordMediumCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    r->pageFlags |= Flags;
+    r->orientation = 1;
+    PageMedium& m = r->media[0];
+    m.width = 0.3f;
+    m.height = 792.4f;
+    m.colour = nameFromCString(ctx, "white");
+    m.type = nameFromCString(ctx, "plain");
+    m.mediaClass = nameFromCString(ctx, "bond");
+    m.weight = 75;
+    m.leadingEdge = 2;
+    m.matchAll = 1;
+    return d;
+}
+// The recording device that takes only the InputAttributes entries of positions it has.
+VmValue recordKnownCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (!vmIsCode(d)) pageRecordOf(d)->pageFlags &= ~uint32_t(PDF_INPUT_ALL);
+    return d;
+}
+
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -53,6 +82,9 @@ protected:
         pageRegisterOutputDevice("recordlarger", recordFlagsCtor<PDF_LARGER_MEDIUM>);
         pageRegisterOutputDevice("recordroll", recordFlagsCtor<PDF_ROLL_FED | PDF_LARGER_MEDIUM>);
         pageRegisterOutputDevice("recordduplex", recordFlagsCtor<PDF_KNOWS_DUPLEX>);
+        pageRegisterOutputDevice("recordmedium", recordMediumCtor<0>);
+        pageRegisterOutputDevice("recordmediumroll", recordMediumCtor<PDF_ROLL_FED>);
+        pageRegisterOutputDevice("recordknown", recordKnownCtor);
     }
     void SetUp() override {
         job = new gfxtest::TraceJob();
@@ -979,6 +1011,127 @@ TEST_F(PageDeviceTest, ThePolicyReportIsTheNewDevicesOwn) {
              "setpagedevice");
     EXPECT_EQ(error(), "") << job->job().messages;
     EXPECT_EQ(job->eval("rep"), "(first)");
+}
+
+// A device's medium becomes its InputAttributes entry, and the first one the
+// page device's own media keys; a roll-fed device names no leading edge and
+// gives its orientation.
+TEST_F(PageDeviceTest, TheDefaultsDescribeTheDevicesMedia) {
+    const struct {
+        const char* device;
+        const char* code;
+        const char* value;
+    } cases[] = {
+        {"recordmedium", "/InputAttributes get 0 get /PageSize get", "[1 792]"},
+        {"recordmedium", "/InputAttributes get 0 get /MediaColor get", "(white)"},
+        {"recordmedium", "/InputAttributes get 0 get /MediaType get", "(plain)"},
+        {"recordmedium", "/InputAttributes get 0 get /MediaClass get", "(bond)"},
+        {"recordmedium", "/InputAttributes get 0 get /MediaWeight get", "75.0"},
+        {"recordmedium", "/InputAttributes get 0 get /LeadingEdge get", "2"},
+        {"recordmedium", "/InputAttributes get 0 get /MatchAll get", "true"},
+        {"recordmedium", "/MediaColor get", "(white)"},
+        {"recordmedium", "/MediaType get", "(plain)"},
+        {"recordmedium", "/MediaClass get", "(bond)"},
+        {"recordmedium", "/MediaWeight get", "75.0"},
+        {"recordmedium", "/RollFedMedia known", "false"},
+        {"recordmediumroll", "/InputAttributes get 0 get /LeadingEdge known", "false"},
+        {"recordmediumroll", "/RollFedMedia get", "true"},
+        {"recordmediumroll", "/Orientation get", "1"},
+        {"record", "/InputAttributes get 0 get /MediaColor known", "false"},
+        {"record", "/MediaWeight known", "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.code);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        // The defaults as the device fills them, before any request is merged.
+        VmContext* x = ctx();
+        const VmValue d = (std::strcmp(c.device, "record") == 0 ? recordCtor
+                           : std::strcmp(c.device, "recordmedium") == 0 ? recordMediumCtor<0>
+                                                                        : recordMediumCtor<PDF_ROLL_FED>)(x, "dpi=72");
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_EQ(pageFillDeviceDefaults(x, vmDictOf(d), pageRecordOf(d)), 0);
+        vmPush(x, d);
+        job->run("/_pd exch def");
+        EXPECT_EQ(job->eval(std::string("_pd ") + c.code), c.value);
+    }
+}
+
+// Gray among the separation models needs a device that honours
+// SeparationColorNames; the composite models fall to gray where the two overlap.
+TEST_F(PageDeviceTest, TheDefaultsSettleTheColourModels) {
+    const struct {
+        uint8_t composite, separation;
+        bool names;
+        uint8_t wantComposite, wantSeparation;
+    } cases[] = {
+        {7, 0, false, 7, 0},   // no separations: nothing to settle
+        {7, 4, true, 2, 4},    // overlap: composite to gray
+        {7, 6, false, 2, 4},   // overlap, gray composite, names not honoured: gray separations go
+        {7, 6, true, 2, 6},    // names honoured: gray separations stay
+        {1, 2, false, 1, 2},   // no overlap and no gray composite
+        {2, 2, false, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.composite) * 100 + c.separation * 10 + c.names);
+        const VmValue d = recordCtor(ctx(), "dpi=72");
+        ASSERT_FALSE(vmIsCode(d));
+        PageDeviceRecord* r = pageRecordOf(d);
+        r->compositeModels = c.composite;
+        r->separationModels = c.separation;
+        r->pageFlags = (r->pageFlags & ~uint32_t(PDF_SEP_NAMES_HONOURED)) | (c.names ? PDF_SEP_NAMES_HONOURED : 0u);
+        ASSERT_EQ(pageFillDeviceDefaults(ctx(), vmDictOf(d), r), 0);
+        EXPECT_EQ(r->compositeModels, c.wantComposite);
+        EXPECT_EQ(r->separationModels, c.wantSeparation);
+        objRelease(ctx(), d);
+    }
+}
+
+// A request's InputAttributes: a device that takes only its own positions
+// drops a new one; the test device takes every entry.
+TEST_F(PageDeviceTest, InputAttributesMergeByTheDevicesMode) {
+    const char* request = "/InputAttributes << 0 << /PageSize [612 792] /MediaColor (blue) >> 7 << /PageSize [300 300] >> >>";
+    select(request, "(recordknown;width=612u;height=792u;dpi=72)");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /InputAttributes get 7 known"), "false");
+    EXPECT_EQ(job->eval("currentpagedevice /InputAttributes get 0 get /MediaColor get"), "(blue)");
+    EXPECT_EQ(job->gs()->pd->mediaCount, 1);
+    restart(request);
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /InputAttributes get 7 known"), "true");
+    EXPECT_EQ(job->gs()->pd->mediaCount, 2);
+}
+
+// The page device keeps its own copy of a request's string or array that
+// someone else still holds: a later put into it leaves the page device as it was.
+TEST_F(PageDeviceTest, TheRequestsStringsAndArraysAreCopiedWhenShared) {
+    select();
+    ASSERT_EQ(error(), "");
+    job->run("/_box [0 0 100 100] def /_name (abc) def "
+             "<< /ImagingBBox _box /PageDeviceName _name >> setpagedevice "
+             "_box 2 50 put _name 0 (x) 0 get put");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /PageDeviceName get"), "(abc)");
+    EXPECT_EQ(job->eval("currentpagedevice /ImagingBBox get"), "[0 0 100 100]");
+    EXPECT_EQ(job->eval("_box"), "[0 0 50 100]");
+}
+
+// A new output device takes over the procedures of the one before and the
+// Policies entries its own Policies lack.
+TEST_F(PageDeviceTest, ProceduresAndPoliciesCarryOverToANewOutputDevice) {
+    select();
+    ASSERT_EQ(error(), "");
+    job->run("<< /BeginPage {pop /_bp true def} /EndPage {exch pop 2 ne} /Install {/_in true def} "
+             "/Policies << /PageSize 3 /_Mine 7 >> >> setpagedevice");
+    ASSERT_EQ(error(), "");
+    select("", "(recordduplex;width=300u;height=400u;dpi=72)");
+    ASSERT_EQ(error(), "");
+    EXPECT_EQ(job->eval("currentpagedevice /BeginPage get"), "{pop /_bp true def}");
+    EXPECT_EQ(job->eval("currentpagedevice /EndPage get"), "{exch pop 2 ne}");
+    EXPECT_EQ(job->eval("currentpagedevice /Install get"), "{/_in true def}");
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get /_Mine get"), "7");
+    EXPECT_EQ(job->eval("currentpagedevice /Policies get /PageSize get"), "3");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[300 400]");
 }
 
 TEST_F(PageDeviceTest, SnappingAndSeparations) {

@@ -13,7 +13,9 @@
 #include "disclist.h"
 #include "gfxtest.h"
 #include "pageraster.h"
+#include "vmcontext.h"
 #include "vmcore.h"
+#include "vmpar.h"
 #include "vmnames.h"
 
 namespace {
@@ -35,6 +37,18 @@ VmValue pageTestCtor(VmContext* ctx, const char* options) {
         return VmValue(e);
     }
     return d;
+}
+
+// The same device whose output makes the page device dictionary: a page of
+// 33 x 44 points, where the constructor's own is of the option string.
+VmValue makeOwnRecord(VmContext* ctx, PageOutput*) { return pageNewDevice(ctx, 33, 44, 72, 72, 2, 0); }
+VmValue pageMadeCtor(VmContext* ctx, const char* options) {
+    DevOptions o;
+    if (devParseOptions(ctx, "filepage", options, &o) != 1) return VmValue(E_configurationerror);
+    if (int e = pageInstallOutput(ctx, nullptr, nullptr, makeOwnRecord, nullptr, nullptr, nullptr, nullptr))
+        return VmValue(e);
+    if (int e = devControl(ctx, 0x10504, gFormats, sizeof(PageRasterFormat))) return VmValue(e);
+    return pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), 72, 72, 2, 0);
 }
 
 // Calls of the targets' procedures, recorded by wrappers around the real ones.
@@ -76,6 +90,7 @@ protected:
             gfxtest::registerOnce();
             pageRasterRegister();
             pageRegisterOutputDevice("pagetest", pageTestCtor);
+            pageRegisterOutputDevice("pagemade", pageMadeCtor);
             return true;
         }();
         (void)once;
@@ -157,6 +172,46 @@ TEST_F(PageRasterTest, ThinLinesGoAsSegmentsAHundredToACall) {
     EXPECT_EQ(gCalls.lineCounts[0], 100);
     EXPECT_EQ(gCalls.lineCounts[1], 1);
     EXPECT_LT(level(50, 1), 255);
+}
+
+// When a stroke goes as segments: not on a halftoned page in a partial ink
+// of a separation target, and under UseNewThinLineRendering with stroke
+// adjustment and a width not on a chain with a device of flags 0xE000000.
+TEST_F(PageRasterTest, ThinLinesNeedFullOrNoInkOnHalftonesAndAPlainChainForTheNewRendering) {
+    static DeviceDescriptor filter = [] {
+        DeviceDescriptor d = kDevNullFilter;
+        d.name = "@throughfilter";
+        d.flags |= 0x2000000u;
+        return d;
+    }();
+    const struct {
+        bool halftoned;
+        const char* gray;
+        const char* setup;
+        bool filterOnTop;
+        bool lines;
+    } cases[] = {
+        {false, "0.5", "0 setlinewidth", false, true},
+        {true, "0.5", "0 setlinewidth", false, false},
+        {true, "0", "0 setlinewidth", false, true},
+        {true, "1", "0 setlinewidth", false, true},
+        {false, "0", "0.1 setlinewidth true setstrokeadjust", true, true},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0.1 setlinewidth true setstrokeadjust", false, true},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0.1 setlinewidth true setstrokeadjust", true, false},
+        {false, "0", "<< /UseNewThinLineRendering true >> setuserparams 0 setlinewidth true setstrokeadjust", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + " " + c.gray + (c.halftoned ? " halftoned" : "") + (c.filterOnTop ? " filter" : ""));
+        SetUp();
+        ASSERT_EQ(select(), "");
+        ASSERT_EQ(run("showpage"), "");
+        wrap(target());
+        if (c.halftoned) gsCurrent(ctx())->pd->pageFlags |= kPageHalftoned;
+        if (c.filterOnTop) ASSERT_EQ(devPush(ctx(), &filter), 0);
+        ASSERT_EQ(run(std::string(c.setup) + " " + c.gray + " setgray newpath 1 1 moveto 50 20 lineto stroke"), "");
+        EXPECT_EQ(!gCalls.lineCounts.empty(), c.lines);
+        EXPECT_LT(level(25, 10) + level(25, 11) + level(25, 9), 3 * 255 + (c.gray[0] == '1' ? 1 : 0));
+    }
 }
 
 TEST_F(PageRasterTest, StrokesFarOutsideAreClippedToTheSquareOrDropped) {
@@ -458,6 +513,7 @@ TEST_F(PageRasterTest, BandRecordsGiveBandsThatMoveDownThePage) {
     page()->threadCount = 4;
     ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
     EXPECT_EQ(band.bandHeight, 16);
+    EXPECT_EQ(band.bandMemory, 16u * 1000);  // the thread's share: its rows of every target
     page()->threaded = 0;
     band.bandMemory = 150 * 1000;
     // Control 10 moves every target and the page region.
@@ -1050,3 +1106,293 @@ TEST_F(PageBlendTest, DegenerateAndHostileBlocksEndWithoutPainting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer row that records what the dispatch gives it.
+struct WriterLog {
+    std::vector<std::string> calls;
+    std::vector<uint8_t> firstBytes;  // the first byte of the top row written
+    int failBeginAt = -1;             // the plane whose begin fails
+    int begun = 0;
+};
+WriterLog gLog;
+
+int logBegin(VmContext* ctx, void** page, const char*, int32_t number, const char* colourant, void*, void*,
+             int32_t width, int32_t height, int32_t bits, double, double) {
+    gLog.calls.push_back("begin " + std::to_string(number) + " " + colourant + " " + std::to_string(width) + "x" +
+                         std::to_string(height) + "x" + std::to_string(bits));
+    if (gLog.begun++ == gLog.failBeginAt) {
+        *page = memAllocZero(ctx, 16);  // a page begun in part, which the failure must abort
+        return E_ioerror;
+    }
+    *page = memAllocZero(ctx, 16);
+    return *page ? 0 : E_VMerror;
+}
+int logRows(VmContext*, void*, void*, uint8_t* rows, int32_t first, int32_t end, int32_t stride) {
+    gLog.calls.push_back("rows " + std::to_string(first) + "-" + std::to_string(end) + " " + std::to_string(stride));
+    gLog.firstBytes.push_back(rows[0]);
+    return 0;
+}
+int logEnd(VmContext* ctx, void** page, void*) {
+    gLog.calls.push_back("end");
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+int logAbort(VmContext* ctx, void** page, void*) {
+    gLog.calls.push_back("abort");
+    memFree(ctx, *page);
+    *page = nullptr;
+    return 0;
+}
+
+// Two planes of 4 x 3 pixels at 8 bits: row y of a plane holds 16 * plane + y.
+struct TwoPlanes {
+    BandBuffer b[2]{};
+    BandBuffer* list[2] = {&b[0], &b[1]};
+    uint8_t memory[2][3][8]{};
+    TwoPlanes(VmContext* ctx) {
+        const char* names[2] = {"Cyan", "Spot 1"};
+        for (int p = 0; p < 2; ++p) {
+            BandBuffer& x = b[p];
+            x.colourantName = nameFromCString(ctx, names[p]);
+            x.bitsPerPixel = 8;
+            x.stride = 8;
+            x.x0 = 0;
+            x.x1 = 4;
+            x.y0 = 0;
+            x.y1 = 3;
+            x.originX = 0;
+            x.originY = 1 - x.y1;
+            // The top row (y 2) comes first in memory.
+            x.buffer = &memory[p][0][0];
+            for (int y = 0; y < 3; ++y) bandRow(&x, y)[0] = uint8_t(16 * p + y);
+        }
+    }
+};
+
+}  // namespace
+
+// Every plane of a page through one writer: each plane gets its page handle
+// in the job's array, its colourant and depth, its rows from the right place;
+// a plane whose begin fails is aborted and the loop ends there.
+TEST_F(PageRasterTest, PlanesOfAPageGoThroughTheJobsHandleArray) {
+    RasterWriterProcs procs{};
+    procs.beginPage = logBegin;
+    procs.writeRows = logRows;
+    procs.endPage = logEnd;
+    procs.abortPage = logAbort;
+    rasterWriterSetProcs(6, procs);
+    gLog = WriterLog{};
+    VmContext* c = ctx();
+    void* writer = nullptr;
+    ASSERT_EQ(rasterWriterSelect(c, "mem", "", &writer), 0);
+    TwoPlanes planes(c);
+    // No handle array yet: no slots for the planes.
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_rangecheck);
+    ASSERT_EQ(rasterHandlesAllocate(c, 2), 0);
+    const int32_t number = jobPageNumber(c);
+    ASSERT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), 0);
+    // Lines 1 and 2 from the page's bottom row 0: the top one, row 2, first.
+    ASSERT_EQ(rasterPlanesWriteRows(c, writer, planes.list, 2, 0, 1, 2), 0);
+    void* slots[2] = {};
+    ASSERT_EQ(rasterHandlesRestore(c, slots, 2), 0);
+    EXPECT_NE(slots[0], nullptr);
+    EXPECT_NE(slots[1], nullptr);
+    ASSERT_EQ(rasterPlanesEndPage(c, writer, 2), 0);
+    const std::string n = std::to_string(number);
+    const std::vector<std::string> want = {"begin " + n + " Cyan 4x3x8", "begin " + n + " Spot 1 4x3x8", "rows 1-3 8",
+                                           "rows 1-3 8", "end", "end"};
+    EXPECT_EQ(gLog.calls, want);
+    EXPECT_EQ(gLog.firstBytes, (std::vector<uint8_t>{2, 18}));
+    // The second plane's begin fails: it is aborted and nothing more is begun.
+    gLog = WriterLog{};
+    gLog.failBeginAt = 1;
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_ioerror);
+    EXPECT_EQ(gLog.calls, (std::vector<std::string>{"begin " + n + " Cyan 4x3x8", "begin " + n + " Spot 1 4x3x8", "abort"}));
+    EXPECT_EQ(rasterHandlesRestore(c, slots, 2), 0);
+    EXPECT_EQ(slots[1], nullptr);
+    EXPECT_EQ(rasterPlanesEndPage(c, writer, 2), 0);  // the first plane's page ends
+    // Save puts the page's slots back into the array.
+    void* mine[2] = {reinterpret_cast<void*>(0x10), nullptr};
+    ASSERT_EQ(rasterHandlesSave(c, mine, 2), 0);
+    void* back[2] = {};
+    ASSERT_EQ(rasterHandlesRestore(c, back, 2), 0);
+    EXPECT_EQ(back[0], mine[0]);
+    EXPECT_EQ(rasterHandlesSave(c, mine, 3), E_unregistered);  // more slots than planes
+    ASSERT_EQ(rasterHandlesSave(c, back + 1, 1), 0);
+    rasterHandlesRelease(c);
+    EXPECT_EQ(rasterHandlesRestore(c, back, 1), E_unregistered);
+    rasterWriterRelease(c, &writer);
+    // Without a job record: 250 for the planes, VMerror for the rows.
+    VmThreadRecord* thread = c->thread;
+    c->thread = nullptr;
+    EXPECT_EQ(rasterHandlesAllocate(c, 2), E_unregistered);
+    EXPECT_EQ(rasterPlanesBeginPage(c, writer, planes.list, 2, "p%d", 72, 72), E_unregistered);
+    uint8_t row[8] = {};
+    int32_t plain = 6;
+    EXPECT_EQ(rasterWriterWriteRows(c, &plain, row, row, 0, 1, 8), E_VMerror);
+    c->thread = thread;
+    rasterWriterSetProcs(6, RasterWriterProcs{});
+}
+
+// The in-place packing of 1- and 4-bit rows undone on the rows given: the
+// whole block when rows have no padding, else each row's packed bytes only.
+TEST_F(PageRasterTest, RowOrderIsRestoredAfterInPlacePacking) {
+    const struct {
+        int bits;
+        int32_t width;
+        uint64_t stride;
+    } cases[] = {{1, 16, 2}, {1, 12, 8}, {4, 4, 2}, {4, 3, 8}, {8, 2, 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.bits) + " " + std::to_string(k.width) + " " + std::to_string(k.stride));
+        std::vector<uint8_t> memory(size_t(k.stride) * 4);
+        for (size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i * 29 + 3);
+        BandBuffer b{};
+        b.bitsPerPixel = uint8_t(k.bits);
+        b.stride = k.stride;
+        b.x0 = 0;
+        b.x1 = k.width;
+        b.y0 = 0;
+        b.y1 = 4;
+        b.originY = 1 - b.y1;
+        b.buffer = memory.data();
+        const std::vector<uint8_t> before = memory;
+        const int32_t packed = int32_t((int64_t(k.width) * k.bits + 7) / 8);
+        // The writer packs rows 1 and 2 in place...
+        for (int32_t y = 1; y < 3; ++y) rasterPackRows(bandRow(&b, y), nullptr, k.bits, packed, 1);
+        // ...and the order comes back for them, leaving the others and the padding alone.
+        rasterRestoreRowOrder(&b, 1, 3);
+        EXPECT_EQ(memory, before);
+        // A row range outside the band changes nothing.
+        rasterRestoreRowOrder(&b, 4, 9);
+        EXPECT_EQ(memory, before);
+        if (k.bits == 8) continue;
+        rasterRestoreRowOrder(&b, 0, 1);
+        EXPECT_NE(memory, before);  // on rows not packed it does change them: it is the packing's inverse
+    }
+}
+
+// A page device that closes gives back the band memory no display list uses,
+// also when its selection failed after it was made.
+TEST_F(PageRasterTest, ClosingGivesBackUnusedBandMemory) {
+    ASSERT_EQ(select(), "");
+    uint64_t given = 0;
+    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
+    ASSERT_EQ(given, 4096u);
+    ASSERT_EQ(select(120, 90), "");  // the first page device closes
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
+    gFormats[0].format = 8u << 23 | 0x1022 | (15u << 19) | 0x10;  // a group of "by name" records: refused
+    EXPECT_EQ(select(130, 90), "configurationerror");
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+}
+
+// Control 8 asks the output for the page device dictionary: the state takes
+// it and its record, and the constructor's goes.
+TEST_F(PageRasterTest, TheOutputMakesThePageDeviceDictionaryWhenItCan) {
+    ASSERT_EQ(run("<< /OutputDevice (pagemade;width=100p;height=80p;dpi=72) >> setpagedevice"), "");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[33 44]");
+    EXPECT_EQ(page()->out.makeRecord, makeOwnRecord);
+    // Without the procedure the constructor's dictionary stays.
+    ASSERT_EQ(select(100, 80), "");
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[100 80]");
+    EXPECT_EQ(devControl(ctx(), 8, nullptr, 0), 0);
+    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[100 80]");
+}
+
+// The playback flag of control 14 offered to other devices: with no band walk
+// playing there is none to set.
+TEST_F(PageRasterTest, ThePlaybackFlagNeedsAPlaybackInProgress) {
+    ASSERT_EQ(select(), "");
+    EXPECT_EQ(pageSetPlaybackFlag(ctx(), 1), VM_NOTHANDLED);
+    EXPECT_EQ(pageSetPlaybackFlag(ctx(), 0), VM_NOTHANDLED);
+}
+
+// Records that share the buffer the first gives: each target takes the next
+// band of it, and with two passes the group steps by the whole group's bands.
+TEST_F(PageRasterTest, ASharedBufferIsLaidOutTargetAfterTargetAndStepsByTheGroup) {
+    // Two targets of a whole 100-row band, two passes.
+    static uint8_t shared[2 * 2 * 104 * 100];
+    ASSERT_EQ(select(100, 100), "");
+    const PageRasterFormat records[2] = {
+        PageRasterFormat{8u << 23 | 0x11022, 0, nameSystem(ctx(), SN_Gray), shared, 104, 0},
+        PageRasterFormat{8u << 23 | 0x11022, 0, nameSystem(ctx(), SN_Gray), nullptr, 104, 0}};
+    ASSERT_EQ(devControl(ctx(), 0x10504, const_cast<PageRasterFormat*>(records), sizeof records), 0);
+    int32_t passes = 2;
+    ASSERT_EQ(devControl(ctx(), 0x10509, &passes, sizeof passes), 0);
+    PageBandRecord band{};
+    band.right = 100;
+    band.top = 100;
+    band.bandMemory = 2 * 104 * 10;
+    ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
+    ASSERT_EQ(page()->out.targetCount, 2);
+    const int32_t rows = target(0)->y1 - target(0)->y0;
+    ASSERT_GT(rows, 0);
+    // The second target's rows start after the first one's band.
+    EXPECT_GE(target(0)->buffer, shared);
+    EXPECT_EQ(target(1)->buffer - target(0)->buffer, int64_t(104) * rows);
+    int32_t move[2] = {0, rows};
+    uint8_t* before[2] = {target(0)->buffer, target(1)->buffer};
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(target(i)->buffer - before[i], int64_t(2) * 104 * rows) << i;
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(target(i)->buffer, before[i]) << i;
+}
+
+// A rebuild with as many targets hands each old target's counted block (its
+// palette) to the new one at its place.
+TEST_F(PageRasterTest, ARebuildKeepsEachTargetsPalette) {
+    ASSERT_EQ(select(40, 30), "");
+    ASSERT_EQ(run("showpage"), "");
+    ASSERT_NE(target(), nullptr);
+    ASSERT_EQ(renderPaletteCreate(ctx(), target()), 0);
+    int32_t* palette = target()->shared;
+    ASSERT_NE(palette, nullptr);
+    int32_t passes = 1;
+    ASSERT_EQ(devControl(ctx(), 0x10509, &passes, sizeof passes), 0);  // the targets are dirty
+    ASSERT_EQ(run("showpage"), "");
+    EXPECT_EQ(target()->shared, palette);
+    EXPECT_EQ(*palette, 1);
+}
+
+// The same on a 1-bit separation target: a stroke that puts no ink on it is not made.
+TEST_F(PageRasterTest, AStrokeWithNoInkOnTheOnly1BitSeparationPaintsNothing) {
+    gModels = 4;
+    gFormats[0] = PageRasterFormat{1u << 23 | 0x1024 | 4u << 19, 0, 0, nullptr, 0, 0};
+    ASSERT_EQ(select(), "");
+    ASSERT_NE(target(), nullptr);
+    wrap(target());
+    ASSERT_EQ(run("[/Separation /None /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor "
+                  "0 setlinewidth 0 0 moveto 90 70 lineto stroke 5 setlinewidth 0 70 moveto 90 0 lineto stroke"),
+              "");
+    EXPECT_TRUE(gCalls.lineCounts.empty());
+    EXPECT_EQ(gCalls.fills, 0);
+}
+
+// A page whose page device has no planes at all has nothing to build targets from.
+TEST_F(PageRasterTest, TargetsNeedAPlaneList) {
+    ASSERT_EQ(select(), "");
+    PageDeviceRecord* pd = gsCurrent(ctx())->pd;
+    const VmValue* seps = pd->separations;
+    const VmValue* order = pd->separationOrder;
+    static const VmValue kNone[1] = {0};
+    pd->separations = pd->separationOrder = kNone;
+    EXPECT_EQ(pageBuildTargets(ctx(), page()), E_configurationerror);
+    pd->separations = seps;
+    pd->separationOrder = order;
+    EXPECT_EQ(pageBuildTargets(ctx(), page()), 0);
+}
+
+// A thin stroke of a path made from glyph outlines goes as segments too.
+TEST_F(PageRasterTest, ThinStrokesOfGlyphOutlinesGoAsSegments) {
+    ASSERT_EQ(select(), "");
+    wrap(target());
+    ASSERT_EQ(run("0 setlinewidth newpath 1 1 moveto 50 20 lineto 60 2 lineto"), "");
+    ASSERT_NE(gsCurrent(ctx())->path, nullptr);
+    gsCurrent(ctx())->path->h.attrs |= PATH_GLYPH;
+    ASSERT_EQ(run("stroke"), "");
+    EXPECT_EQ(gCalls.lineCounts, (std::vector<int32_t>{2}));
+    EXPECT_EQ(gCalls.fills, 0);
+}
