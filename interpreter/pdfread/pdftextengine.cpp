@@ -23,6 +23,7 @@
 #include "fonts.h"
 #include "pdfcjkface.h"
 #include "pdfbase35.h"
+#include "pagedevice.h"
 #include "pdfcontent.h"
 #include "vmsysnamesidx.h"
 
@@ -1716,6 +1717,8 @@ struct TextData {
     float origin[2];  // the device point the string started at
     VmValue element;  // the string being shown (not counted)
     int32_t installedBefore;  // the colour in the graphics state when the outlines' state was saved
+    uint8_t showClass;        // 1 fill, 2 stroke, 4 clip, 8 invisible (0x10: a field's value)
+    uint8_t fillSkipped;      // the fill of this string paints nothing under simulated overprint
 };
 
 int textControl(VmFrame* f, int code) {
@@ -1773,10 +1776,9 @@ VmValue textStep(VmFrame* f) {
     auto* d = vmFrameDataAs<TextData>(f);
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return VmValue(E_undefined);
-    const int render = cs->gs.textRender;
-    const bool fill = render == 0 || render == 2 || render == 4 || render == 6;
-    const bool stroke = render == 1 || render == 2 || render == 5 || render == 6;
-    const bool clip = render >= 4;
+    const bool fill = d->showClass & 1, stroke = d->showClass & 2, clip = d->showClass & 4;
+    const bool invisible = d->showClass & 8;
+    const bool simulate = upBool(ctx, UPB_SimulateOverprint);
     for (;;) {
         switch (d->stage) {
         case 0: {  // the next element
@@ -1795,13 +1797,16 @@ VmValue textStep(VmFrame* f) {
                 if (std::isfinite(n)) advanceBy(ctx, cs, -n / 1000 * cs->gs.fontSize, -n / 1000 * cs->gs.fontSize);
                 continue;
             }
-            if (!vmIsType(e, VT_STRING)) continue;
+            if (!vmIsType(e, VT_STRING)) return VmValue(E_typecheck);
             if (vmStr(e)->h.length == 0) continue;
             if (!fontRecOf(gsCurrent(ctx)->font)) return VmValue(E_invalidfont);
             d->element = e;
-            if (render == 0 || render == 3) {
+            // A fill that changes no channel under simulated overprint is left
+            // out; the glyphs still advance (by their outlines, unpainted).
+            d->fillSkipped = fill && simulate && overprintPaintsNothing(ctx, &gsCurrent(ctx)->colour) == 1;
+            if ((fill && !stroke && !clip && !d->fillSkipped) || invisible) {
                 d->stage = 3;
-                const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
+                const int r = startString(ctx, cs, d, e, invisible ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 if (r == VM_PUSHED) return VM_PUSHED;
                 // Shown at once (a device took the string whole): the advance follows now.
@@ -1810,7 +1815,7 @@ VmValue textStep(VmFrame* f) {
             // The other modes that fill paint the text first; the outlines
             // then give the stroke and the clip.
             d->stage = 6;
-            if (fill) {
+            if (fill && !d->fillSkipped) {
                 const int r = startString(ctx, cs, d, e, SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 if (r == VM_PUSHED) return VM_PUSHED;
@@ -1839,22 +1844,27 @@ VmValue textStep(VmFrame* f) {
             // The outlines are in device space already: the line width and
             // dashes are user space's, not the text matrix's.
             if (stroke) gsSetUserMatrix(ctx, gs, cs->btMatrix);
-            VmValue proc;
             if (fill && stroke) {
                 // The text was filled: stroked now in the stroke colour, the
                 // path marked as the stroke half of filled text.
                 if (PathObj* p = gs->path) p->h.attrs |= kPathTextFilledBefore;
                 const VmValue colour = pdfColourProcedure(ctx, cs, 1);
                 if (vmIsCode(colour)) return colour;
+                d->stage = 7;
                 if (colour) {
-                    proc = pdfProcedure(ctx, {colour, pdfExecNamed(ctx, "exec"), pdfExecNamed(ctx, "stroke")});
-                    objRelease(ctx, colour);
-                } else {
-                    proc = pdfProcText(ctx, "stroke");
+                    objRelease(ctx, d->work);
+                    d->work = colour;
+                    return colour;
                 }
             } else {
-                proc = pdfProcText(ctx, stroke ? "stroke" : "newpath");
+                d->stage = 7;
             }
+            continue;
+        }
+        case 7: {  // the stroke colour in place: stroke the outlines, unless it paints nothing
+            d->stage = 2;
+            const bool strokes = stroke && !(simulate && overprintPaintsNothing(ctx, &gsCurrent(ctx)->colour) == 1);
+            const VmValue proc = pdfProcText(ctx, strokes ? "stroke" : "newpath");
             if (vmIsCode(proc)) return proc;
             objRelease(ctx, d->work);
             d->work = proc;
@@ -1909,17 +1919,66 @@ VmValue textStep(VmFrame* f) {
     }
 }
 
+// The show class of a Type 3 font: its glyph procedures paint as they
+// like, so of the rendering modes a file of version 2.0 drops the clip and
+// fills what it would stroke, and an older file only fills (a faux font
+// keeps every mode). Invisible text stays invisible.
+uint8_t type3ShowClass(VmContext* ctx, const FontRec* f, const PdfFile* pf, uint8_t cls) {
+    if (!f || f->fontType != 3) return cls;
+    const uint8_t kept = cls & 0x18;
+    if (pf && pf->version >= 2.0f - 1e-4f) {
+        uint8_t c = cls & ~4;
+        if (c & 2) c = (c & ~2) | 1;
+        return c;
+    }
+    if (f->dict && dictGetSysName(ctx, f->dict, SN_TulnFauxFont) != VM_EMPTY) return cls;
+    return (cls & 8) ? cls : uint8_t(kept | 1);
+}
+
+// The annotation pass's state of an appearance stream: it holds the value of
+// the field the appearance shows.
+PdfContentState* fieldState(PdfContentState* cs) {
+    for (int depth = 0; cs && depth < 64; cs = cs->link, ++depth)
+        if (cs->kind == PCK_ANNOTS) return cs;
+    return nullptr;
+}
+
 int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
-    (void)cs;
-    if (!fontRecOf(gsCurrent(ctx)->font)) return E_invalidfont;
+    const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+    if (!font) return E_invalidfont;
+    // The text state's class (set by the operator) under the font's rules.
+    uint8_t cls = type3ShowClass(ctx, font, cs ? pdfStateFile(cs) : nullptr, cs ? cs->showClass : 1);
+    // A text or choice field's appearance shows the field's value in place of its first string.
+    VmValue shown = text;
+    PdfContentState* owner = cs ? fieldState(cs) : nullptr;
+    if (owner && vmIsType(owner->fieldValue, VT_STRING)) {
+        if (vmIsType(text, VT_STRING)) shown = owner->fieldValue;
+        else objRelease(ctx, owner->fieldValue);
+        owner->fieldValue = VM_NULL;
+        cls |= 0x10;
+    } else {
+        objAddRef(text);
+    }
+    if (cs) cs->showClass = cls;
+    // The transparency devices see the state the text paints with (not for
+    // a glyph procedure's text nor a tiling cell's: the mark that shows the
+    // glyph or uses the pattern has sent its own).
+    if (cs && pdfTransparencyOn(cs) && !cs->patternCell && !showBuildingProcedureGlyph(ctx))
+        if (const int e = pdfSendTransparency(ctx, cs, 0)) {
+            objRelease(ctx, shown);
+            return e;
+        }
     VmFrame* f = vmPushFrameNamed(ctx, textStep, textControl, 0, SN_Tj, sizeof(TextData));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, shown);
+        return vmFrameCode(f);
+    }
     auto* d = vmFrameDataAs<TextData>(f);
     std::memset(d, 0, sizeof *d);
-    objAddRef(text);
-    d->text = text;
+    d->text = shown;
     d->work = VM_NULL;
     d->stage = 5;
+    d->showClass = cls;
     return VM_PUSHED;
 }
 

@@ -334,11 +334,42 @@ TEST(PdfType3, CharProcsPaintTheGlyphs) {
     }
     EXPECT_EQ(capture, "29 30 31 32 30 31 32") << job.controls;
     EXPECT_EQ(count(captured, "\nfill\n"), 4) << captured;  // two captured, two shown
-    // Under a scaled text matrix and an outline mode the glyphs are paths too.
+    // Under a scaled text matrix and an outline mode the glyphs are paths too
+    // (filled: a Type 3 font's glyphs paint as their procedures say).
     const Ran stroked =
         run(pdftest::onePage("BT /F1 20 Tf 1 Tr 20 50 Td (A) Tj ET", "/Font << " + font + " >>", objects));
     EXPECT_EQ(stroked.error, "");
-    EXPECT_EQ(count(stroked.trace, "\nstroke "), 1) << stroked.trace;
+    EXPECT_EQ(count(stroked.trace, "\nfill\n"), 1) << stroked.trace;
+}
+
+// The rendering modes of a Type 3 font: a file before 2.0 fills whatever the
+// mode (invisible text stays invisible); a 2.0 file fills what it would
+// stroke and drops the clip.
+TEST(PdfType3, RenderingModesOfAType3Font) {
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /square 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /square] >> "
+        "/FirstChar 65 /LastChar 65 /Widths [1000] >>";
+    const std::vector<std::pair<int, std::string>> objects = {{20, "stream:|500 0 0 0 750 750 d1 0 0 750 750 re f"}};
+    struct Case {
+        const char* mode;
+        bool v2;
+        int fills, strokes;
+    } cases[] = {
+        {"0", false, 1, 0}, {"1", false, 1, 0}, {"2", false, 1, 0}, {"3", false, 0, 0},
+        {"7", false, 1, 0}, {"0", true, 1, 0},  {"1", true, 1, 0},  {"2", true, 1, 0},
+        {"3", true, 0, 0},  {"5", true, 1, 0},  {"7", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.v2 ? " in 2.0" : " in 1.x"));
+        const Ran r = run(pdftest::onePage(std::string("BT /F1 10 Tf ") + c.mode + " Tr 20 50 Td (A) Tj ET",
+                                           "/Font << " + font + " >>", objects, c.v2 ? "/Version /2.0" : ""));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(count(r.trace, "\nfill\n"), c.fills) << r.trace;
+        EXPECT_EQ(count(r.trace, "\nstroke "), c.strokes) << r.trace;
+        // The page's own clip and its VM restore: no clip of the text.
+        EXPECT_EQ(count(r.trace, "clip "), 2) << r.trace;
+    }
 }
 
 TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {

@@ -770,3 +770,83 @@ TEST(PdfText, NestedTextObjectsOnlyWhenAsked) {
             << c.content << (c.honour ? " honoured\n" : "\n") << r.trace;
     }
 }
+
+// A TJ array holds strings and numbers: anything else is a typecheck.
+TEST(PdfText, ATJElementOfAnotherKindIsATypecheck) {
+    for (const char* content : {"BT /F1 10 Tf [(I) /x (I)] TJ ET", "BT /F1 10 Tf [(I) true] TJ ET",
+                                "BT /F1 10 Tf [(I) [1]] TJ ET"}) {
+        const Ran r = run(onePage(content, kHelvetica));
+        EXPECT_EQ(r.error, "/typecheck") << content;
+    }
+    EXPECT_EQ(run(onePage("BT /F1 10 Tf [(I) 10 () (I)] TJ ET", kHelvetica)).error, "");
+}
+
+// Under simulated overprint a text fill or stroke whose colour changes no
+// channel is left out, and the glyphs after it still advance.
+TEST(PdfText, TextThatPaintsNothingUnderSimulatedOverprintIsLeftOut) {
+    const std::string resources = "/Font << " + std::string(kHelvetica) + " >> "
+                                  "/ExtGState << /OP << /OP true /op true /OPM 1 >> >> "
+                                  "/ColorSpace << /N [/Separation /None /DeviceCMYK 10 0 R] >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 0 0 4 -1 roll }"}};
+    struct Case {
+        const char* content;
+        bool simulate;
+        int fills, strokes;
+    } cases[] = {
+        {"/N cs 1 scn BT /F1 10 Tf 20 50 Td (I) Tj ET", true, 0, 0},
+        {"/N cs 1 scn BT /F1 10 Tf 20 50 Td (I) Tj ET", false, 1, 0},
+        {"/N CS 1 SCN BT /F1 10 Tf 1 Tr 20 50 Td (I) Tj ET", true, 0, 0},
+        {"/N cs 1 scn 0 0 0 1 K BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", true, 0, 1},
+        {"0 0 0 1 k /N CS 1 SCN BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", true, 1, 0},
+        {"/N cs 1 scn 0 0 0 1 K BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.content) + (c.simulate ? " simulated" : ""));
+        PdfJob job(true);
+        ASSERT_EQ(job.run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") +
+                          " >> setuserparams"),
+                  "");
+        const std::string t = job.runPage(pdftest::onePage(std::string("/OP gs ") + c.content +
+                                                               " BT 0 Tr 0 0 0 1 k 50 0 Td (I) Tj ET",
+                                                           resources, objects));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        // The last glyph, black, paints where the first one's advance put it.
+        const size_t last = t.rfind("setpath");
+        ASSERT_NE(last, std::string::npos) << t;
+        const std::string before = t.substr(0, last);
+        EXPECT_EQ(count(before, "\nfill\n"), c.fills) << t;
+        EXPECT_EQ(count(before, "\nstroke "), c.strokes) << t;
+    }
+}
+
+// The appearance of a text field shows the field's value in place of its
+// first string; the strings after it are its own.
+TEST(PdfText, AFieldsAppearanceShowsItsValue) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, "<< /Type /Annot /Subtype /Widget /T (f1) /FT /Tx /F 4 /Rect [0 0 100 20] /AP << /N 21 0 R >> >>");
+    b.stream(21, "/BBox [0 0 100 20] /Resources << /Font << " + std::string(kHelvetica) + " >> >>",
+             "BT /F1 10 Tf 2 5 Td (I) Tj (I) Tj ET");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    struct Case {
+        const char* field;
+        int glyphs;
+    } cases[] = {
+        {"/V (IIIII)", 6},  // the value's five, then the appearance's second
+        {"/V /Name", 2},    // no string: the appearance's own
+        {"", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        PdfJob job(true);
+        const std::string t = job.runPage(pdf, 1, std::string("/FDF [[] << /T (f1) ") + c.field + " >>]");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(count(t, "\nfill\n"), c.glyphs) << t;
+    }
+}
