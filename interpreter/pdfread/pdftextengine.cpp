@@ -1719,6 +1719,7 @@ struct TextData {
     int32_t installedBefore;  // the colour in the graphics state when the outlines' state was saved
     uint8_t showClass;        // 1 fill, 2 stroke, 4 clip, 8 invisible (0x10: a field's value)
     uint8_t fillSkipped;      // the fill of this string paints nothing under simulated overprint
+    uint8_t invisibleOpen;    // the host's device took this invisible string (control 0x34): 0x35 follows
 };
 
 int textControl(VmFrame* f, int code) {
@@ -1805,6 +1806,16 @@ VmValue textStep(VmFrame* f) {
             // out; the glyphs still advance (by their outlines, unpainted).
             d->fillSkipped = fill && simulate && overprintPaintsNothing(ctx, &gsCurrent(ctx)->colour) == 1;
             if ((fill && !stroke && !clip && !d->fillSkipped) || invisible) {
+                // Invisible text under the host: its device may take the string
+                // as invisible text of its own (not a Type 3 font's, whose
+                // procedures are no text); the glyphs go to it marked
+                // invisible either way, never painted.
+                const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+                if (d->showClass == 8 && ctx->g->bridgeInstance && font && font->fontType != 3) {
+                    const int r = pdfControl(ctx, 0x34, nullptr, 0);
+                    if (r == VM_NOTHANDLED) d->invisibleOpen = 1;
+                    else if (r) return VmValue(r);
+                }
                 d->stage = 3;
                 const int r = startString(ctx, cs, d, e, invisible ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
@@ -1897,6 +1908,11 @@ VmValue textStep(VmFrame* f) {
             gsMatrixIDTransform(gs->sp.dm, gs->cp[0] - d->origin[0], gs->cp[1] - d->origin[1], &ux, &uy);
             advanceBy(ctx, cs, ux, uy);
             d->stage = 0;
+            if (d->invisibleOpen) {
+                d->invisibleOpen = 0;
+                const int r = pdfControl(ctx, 0x35, nullptr, 0);
+                if (r && r != VM_NOTHANDLED) return VmValue(r);
+            }
             continue;
         }
         case 4:  // outlines added for the clip

@@ -850,3 +850,38 @@ TEST(PdfText, AFieldsAppearanceShowsItsValue) {
         EXPECT_EQ(count(t, "\nfill\n"), c.glyphs) << t;
     }
 }
+
+// Invisible text under the host: its device is asked whether it takes the
+// string as invisible text (control 0x34); when it does, 0x35 ends it. The
+// glyphs are painted in no case.
+TEST(PdfText, InvisibleTextUnderTheHostIsBracketedForItsDevice) {
+    struct Case {
+        const char* name;
+        bool host;
+        int answer;  // to 0x34
+        const char* content;
+        int opened, closed;
+    } cases[] = {
+        {"taken", true, 10, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj (I) Tj ET", 2, 2},
+        {"not taken", true, 0, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj ET", 1, 0},
+        {"no host", false, 10, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj ET", 0, 0},
+        {"visible", true, 10, "BT /F1 10 Tf 0 Tr 20 50 Td (II) Tj ET", 0, 0},
+        {"clipping", true, 10, "BT /F1 10 Tf 7 Tr 20 50 Td (II) Tj ET", 0, 0},
+    };
+    static int answer = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job(true);
+        int host = 0;
+        if (c.host) job.ctx()->g->bridgeInstance = &host;
+        answer = c.answer;
+        job.answer = [](PdfJob*, int code, void*, size_t) { return code == 0x34 ? answer : 0; };
+        const std::string t = job.runPage(onePage(c.content, kHelvetica));
+        job.ctx()->g->bridgeInstance = nullptr;
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const std::string controls = " " + job.controls + " ";
+        EXPECT_EQ(count(controls, " 34 "), c.opened) << controls;
+        EXPECT_EQ(count(controls, " 35 "), c.closed) << controls;
+        if (std::string(c.content).find(" 3 Tr") != std::string::npos) EXPECT_EQ(count(t, "\nfill\n"), 0) << t;
+    }
+}
