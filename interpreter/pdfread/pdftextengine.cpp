@@ -77,6 +77,7 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
         }
         names->elems[i] = n;
     }
+    if (!font) return vmVal(names);  // no document encoding over the base
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
     if (vmIsType(enc, VT_DICT)) {
         const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
@@ -455,6 +456,19 @@ int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, in
     return e;
 }
 
+// Whether a simple font is symbolic: a TrueType font (an sfnt program under
+// the Subtype TrueType) whose descriptor has the Symbolic flag; with an
+// Encoding only while the program lacks a (3,1) Unicode map, the map the
+// encoding's glyph names reach its glyphs through.
+bool trueTypeSymbolic(VmContext* ctx, PdfFile* pf, VmDict* font, FT_Face face, bool symbolicFlag) {
+    if (!symbolicFlag || !face || !FT_IS_SFNT(face)) return false;
+    if (!nameIs(dictName(ctx, pf, font, "Subtype"), "TrueType")) return false;
+    if (!present(dictValue(ctx, pf, font, "Encoding"))) return true;
+    for (int i = 0; i < face->num_charmaps; ++i)
+        if (face->charmaps[i]->platform_id == 3 && face->charmaps[i]->encoding_id == 1) return false;
+    return true;
+}
+
 // An embedded program as a font: 0 and the font, or 10 when it cannot be used.
 int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool composite, int global,
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
@@ -502,9 +516,13 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         d->sourceUnicodes = std::move(unicodes);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
-        const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
+        const bool symbolic = trueTypeSymbolic(ctx, pf, font, reinterpret_cast<FT_Face>(d->face),
+                                               vmIsInt(flags) && (vmIntOf(flags) & 4));
+        // A symbolic TrueType font draws by its own character maps: the
+        // document's Encoding and (the program being embedded) its
+        // Differences are not read; a wrong Encoding is still a typecheck.
         const VmValue base = baseEncodingArray(ctx, pf, font);
-        names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
+        names = vmIsCode(base) ? base : encodingNames(ctx, pf, symbolic ? nullptr : font, symbolic ? VM_NULL : base, global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);

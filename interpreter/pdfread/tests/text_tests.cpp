@@ -885,3 +885,67 @@ TEST(PdfText, InvisibleTextUnderTheHostIsBracketedForItsDevice) {
         if (std::string(c.content).find(" 3 Tr") != std::string::npos) EXPECT_EQ(count(t, "\nfill\n"), 0) << t;
     }
 }
+
+// A symbolic TrueType font (Flags 4) draws each code through its own
+// character maps: with an Encoding only while it has no (3,1) Unicode map,
+// which the Encoding's glyph names would reach its glyphs through.
+TEST(PdfText, ASymbolicTrueTypeFontWithoutAUnicodeMapIgnoresItsEncoding) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // The same program with its Unicode maps relabelled (3,0): a symbolic map
+    // of codes (the Latin codes are their own values there).
+    std::string noUnicode = program;
+    const auto u16 = [&](size_t at) { return unsigned(uint8_t(noUnicode[at])) << 8 | uint8_t(noUnicode[at + 1]); };
+    const auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    bool relabelled = false;
+    for (unsigned i = 0, n = u16(4); i < n; ++i) {
+        const size_t rec = 12 + 16 * i;
+        if (noUnicode.compare(rec, 4, "cmap") != 0) continue;
+        const size_t table = u32(rec + 8);
+        for (unsigned j = 0, m = u16(table + 2); j < m; ++j) {
+            const size_t e = table + 4 + 8 * j;
+            if (u16(e) == 1) continue;  // the Macintosh map stays
+            noUnicode[e] = 0, noUnicode[e + 1] = 3, noUnicode[e + 2] = 0, noUnicode[e + 3] = 0;
+            relabelled = true;
+        }
+    }
+    ASSERT_TRUE(relabelled);
+    const auto page = [](const std::string& prog, int flags, const std::string& encoding, const std::string& text) {
+        return onePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET",
+                       "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R " +
+                           encoding + " >>",
+                       {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags " + std::to_string(flags) +
+                                 " /FontBBox [0 0 1000 1000] /FontFile2 11 0 R >>"},
+                        {11, "stream:|" + prog}});
+    };
+    const auto painted = [](const std::string& pdf) {
+        const Ran r = run(pdf);
+        EXPECT_EQ(r.error, "");
+        // The glyph's outline: the path its fill paints.
+        const size_t fill = r.trace.find("\nfill\n");
+        const size_t at = fill == std::string::npos ? fill : r.trace.rfind("setpath rule=", fill);
+        return at == std::string::npos ? std::string("nothing\n") + r.trace
+                                       : r.trace.substr(at, r.trace.find('\n', at) - at);
+    };
+    const std::string a = painted(page(program, 32, "", "A")), b = painted(page(program, 32, "", "B"));
+    ASSERT_NE(a, b);
+    const std::string differences = "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B] >>";
+    struct Case {
+        const char* name;
+        bool unicodeMap;
+        int flags;
+        const char* encoding;
+        bool drawsB;
+    } cases[] = {
+        {"symbolic, no Unicode map: its own map", false, 4, "e", false},
+        {"symbolic with a Unicode map: the Encoding", true, 4, "e", true},
+        {"not symbolic, no Unicode map: the Encoding", false, 32, "e", true},
+        {"symbolic without Encoding", false, 4, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got =
+            painted(page(c.unicodeMap ? program : noUnicode, c.flags, *c.encoding ? differences : "", "A"));
+        EXPECT_EQ(got, c.drawsB ? b : a);
+    }
+}
