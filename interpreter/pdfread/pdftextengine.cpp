@@ -2033,6 +2033,52 @@ int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
     return 0;
 }
 
+int pdfCIDSystemInfoMatch(VmContext* ctx, VmValue expected, VmValue found) {
+    if (!vmIsType(found, VT_DICT)) return 0;
+    VmDict* f = vmDictOf(found);
+    const auto entry = [&](VmDict* d, const char* key) { return dictGet(ctx, d, nameFromCString(ctx, key)); };
+    const auto isText = [](VmValue v, const char* text) {
+        const size_t n = std::strlen(text);
+        return vmIsType(v, VT_STRING) && size_t(vmStr(v)->h.length) == n && std::memcmp(vmStr(v)->chars, text, n) == 0;
+    };
+    if (expected == VM_EMPTY) {
+        const VmValue supplement = entry(f, "Supplement");
+        return isText(entry(f, "Registry"), "Adobe") && isText(entry(f, "Ordering"), "Identity") &&
+               vmIsInt(supplement) && vmIntOf(supplement) == 0;
+    }
+    if (!vmIsType(expected, VT_DICT)) return 0;
+    VmDict* e = vmDictOf(expected);
+    for (const char* key : {"Registry", "Ordering", "Supplement"}) {
+        const VmValue a = entry(e, key), b = entry(f, key);
+        if (vmIsInt(a) && vmIsInt(b)) {
+            const bool supplement = key[0] == 'S';
+            if (supplement ? vmIntOf(b) < vmIntOf(a) : vmIntOf(b) != vmIntOf(a)) return 0;
+            continue;
+        }
+        if (!vmIsType(a, VT_STRING) || !vmIsType(b, VT_STRING)) return 0;
+        if (vmStr(a)->h.length != vmStr(b)->h.length ||
+            std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+VmValue cmapFindByUniqueID(VmContext* ctx, VmValue key) {
+    const VmValue instances = resourceInstances(ctx, SN_CMap);
+    if (!vmIsType(instances, VT_DICT)) return VM_NULL;
+    const VmDictStorage* st = vmDictOf(instances)->storage;
+    const VmValue uniqueId = nameSystem(ctx, SN_UniqueID);
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        if (st->keys[i] == VM_EMPTY || st->keys[i] == VM_NULL || !vmIsType(st->values[i], VT_DICT)) continue;
+        const VmValue id = dictGet(ctx, vmDictOf(st->values[i]), uniqueId);
+        if (id == VM_EMPTY) continue;
+        if ((vmIsInt(id) && vmIsInt(key) && vmIntOf(id) == vmIntOf(key)) ||
+            (vmIsName(id) && vmIsName(key) && vmLiteral(id) == vmLiteral(key)))
+            return st->values[i];
+    }
+    return VM_NULL;
+}
+
 void pdfTextInstall() {
     // The fonts the engine makes need the font records' seams.
     fontsRegister();

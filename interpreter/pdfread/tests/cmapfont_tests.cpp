@@ -1161,3 +1161,74 @@ TEST(PdfFontEncoding, AnEncodingArrayIsRepairedAsStandardEncoding) {
               std::string::npos)
         << messages;
 }
+
+// A CIDFont's character collection serves a document's when Registry and
+// Ordering are the same strings and its Supplement is no smaller; a
+// document that names none asks for Adobe-Identity-0.
+TEST(PdfCidFonts, CharacterCollectionsMatch) {
+    struct Case {
+        const char* expected;  // "" for none
+        const char* found;
+        int match;
+    } cases[] = {
+        {"(Adobe) (Japan1) 2", "(Adobe) (Japan1) 4", 1},
+        {"(Adobe) (Japan1) 6", "(Adobe) (Japan1) 4", 0},
+        {"(Adobe) (Japan1) 4", "(Adobe) (Japan1) 4", 1},
+        {"(Adobe) (Japan1) 2", "(Adobe) (GB1) 4", 0},
+        {"(Adobe) (Japan1) 2", "(Adobe2) (Japan1) 4", 0},
+        {"(Adobe) (Japan1) 2", "(Adobe) (Japan1) (4)", 0},
+        {"(Adobe) (Japan1) (4)", "(Adobe) (Japan1) (4)", 1},
+        {"1 (Japan1) 2", "1 (Japan1) 2", 1},
+        {"1 (Japan1) 2", "2 (Japan1) 2", 0},
+        {"", "(Adobe) (Identity) 0", 1},
+        {"", "(Adobe) (Identity) 1", 0},
+        {"", "(Adobe) (Identit) 0", 0},
+        {"", "/Adobe /Identity 0", 0},
+    };
+    PdfJob job;
+    const auto dict = [](const char* entries) {
+        std::string e = entries, out;
+        std::string words[3];
+        for (int i = 0, at = 0; i < 3; ++i) {
+            const size_t sp = e.find(' ', size_t(at));
+            words[i] = e.substr(size_t(at), sp == std::string::npos ? std::string::npos : sp - size_t(at));
+            at = int(sp + 1);
+        }
+        return "<< /Registry " + words[0] + " /Ordering " + words[1] + " /Supplement " + words[2] + " >>";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expected) + " / " + c.found);
+        job.run(dict(c.found));
+        const VmValue found = vmArg(job.ctx(), 0);
+        VmValue expected = VM_EMPTY;
+        if (*c.expected) {
+            job.run(dict(c.expected));
+            expected = vmArg(job.ctx(), 0);
+        }
+        ASSERT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdfCIDSystemInfoMatch(job.ctx(), expected, found), c.match);
+        job.job().clearStack();
+    }
+    job.run("5");
+    EXPECT_EQ(pdfCIDSystemInfoMatch(job.ctx(), VM_EMPTY, vmArg(job.ctx(), 0)), 0);  // no dictionary
+    job.job().clearStack();
+}
+
+// A CMap resource is found by its UniqueID, an integer or a name.
+TEST(PdfCidFonts, ACMapIsFoundByItsUniqueID) {
+    PdfJob job(true);
+    ASSERT_EQ(job.run("/OrvoTestA << /UniqueID 77 /CMapName /OrvoTestA >> /CMap defineresource pop "
+                      "/OrvoTestB << /UniqueID /k123 /CMapName /OrvoTestB >> /CMap defineresource pop"),
+              "");
+    ASSERT_EQ(job.lastError(), "");
+    const auto nameOf = [&](VmValue key) {
+        const VmValue c = cmapFindByUniqueID(job.ctx(), key);
+        if (!vmIsType(c, VT_DICT)) return std::string("none");
+        const VmValue n = dictGet(job.ctx(), vmDictOf(c), nameFromCString(job.ctx(), "CMapName"));
+        return vmIsName(n) ? std::string(nameText(n)) : std::string("?");
+    };
+    EXPECT_EQ(nameOf(vmInt(77)), "OrvoTestA");
+    EXPECT_EQ(nameOf(nameFromCString(job.ctx(), "k123")), "OrvoTestB");
+    EXPECT_EQ(nameOf(vmInt(78)), "none");
+    EXPECT_EQ(nameOf(nameFromCString(job.ctx(), "k124")), "none");
+}
