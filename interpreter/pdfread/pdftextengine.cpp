@@ -1738,6 +1738,9 @@ struct TextData {
     uint8_t showClass;        // 1 fill, 2 stroke, 4 clip, 8 invisible (0x10: a field's value)
     uint8_t fillSkipped;      // the fill of this string paints nothing under simulated overprint
     uint8_t invisibleOpen;    // the host's device took this invisible string (control 0x34): 0x35 follows
+    VmValue whole;            // a string filled and stroked a byte at a time (not counted), or VM_NULL
+    int32_t pos;              // the next byte of it
+    VmValue piece;            // the byte being shown (counted) or VM_NULL
 };
 
 int textControl(VmFrame* f, int code) {
@@ -1749,7 +1752,8 @@ int textControl(VmFrame* f, int code) {
     }
     objRelease(f->ctx, d->text);
     objRelease(f->ctx, d->work);
-    d->text = d->work = VM_NULL;
+    objRelease(f->ctx, d->piece);
+    d->text = d->work = d->piece = VM_NULL;
     return 1;
 }
 
@@ -1800,17 +1804,35 @@ VmValue textStep(VmFrame* f) {
     const bool simulate = upBool(ctx, UPB_SimulateOverprint);
     for (;;) {
         switch (d->stage) {
-        case 0: {  // the next element
+        case 0: {  // the next element (or byte)
             VmValue e;
-            if (vmIsType(d->text, VT_STRING)) {
-                if (d->index > 0) return 0;
-                e = d->text;
+            if (d->whole != VM_NULL && d->pos < vmStr(d->whole)->h.length) {
+                VmString* one = vmNewSubstring(ctx, 1, vmStr(d->whole), d->pos++);
+                if (!one) return VmValue(E_VMerror);
+                objRelease(ctx, d->piece);
+                d->piece = e = vmVal(one);
             } else {
-                VmArray* a = vmArr(d->text);
-                if (d->index >= a->h.length) return 0;
-                e = objArrayGet(a, d->index);
+                d->whole = VM_NULL;
+                if (vmIsType(d->text, VT_STRING)) {
+                    if (d->index > 0) return 0;
+                    e = d->text;
+                } else {
+                    VmArray* a = vmArr(d->text);
+                    if (d->index >= a->h.length) return 0;
+                    e = objArrayGet(a, d->index);
+                }
+                d->index++;
+                // Filled and stroked, a simple font's string goes a byte at a
+                // time: each glyph is filled, then its outline stroked, before
+                // the next (a composite font's codes stay whole).
+                const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+                if (fill && stroke && vmIsType(e, VT_STRING) && vmStr(e)->h.length > 1 && font &&
+                    font->fontType != 0 && !(font->data && font->data->twoByte)) {
+                    d->whole = e;
+                    d->pos = 0;
+                    continue;
+                }
             }
-            d->index++;
             if (vmIsNumber(e)) {
                 const float n = objToFloat(e);
                 if (std::isfinite(n)) advanceBy(ctx, cs, -n / 1000 * cs->gs.fontSize, -n / 1000 * cs->gs.fontSize);
@@ -2010,7 +2032,7 @@ int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
     auto* d = vmFrameDataAs<TextData>(f);
     std::memset(d, 0, sizeof *d);
     d->text = shown;
-    d->work = VM_NULL;
+    d->work = d->piece = d->whole = VM_NULL;
     d->stage = 5;
     d->showClass = cls;
     return VM_PUSHED;

@@ -949,3 +949,34 @@ TEST(PdfText, ASymbolicTrueTypeFontWithoutAUnicodeMapIgnoresItsEncoding) {
         EXPECT_EQ(got, c.drawsB ? b : a);
     }
 }
+
+// Filled and stroked text goes a glyph at a time: each glyph is filled and
+// then stroked from the same start before the next one.
+TEST(PdfText, FillAndStrokeModesPaintEachGlyphInTurn) {
+    const auto order = [](const std::string& t) {
+        std::string o;
+        for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; ++at) {
+            if (t.compare(at, 6, "\nfill\n") == 0) o += 'f';
+            else if (t.compare(at, 8, "\nstroke ") == 0) o += 's';
+        }
+        return o;
+    };
+    struct Case {
+        const char* content;
+        const char* painted;
+    } cases[] = {
+        {"BT /F1 10 Tf 2 Tr 20 50 Td (II) Tj ET", "fsfs"},
+        {"BT /F1 10 Tf 6 Tr 20 50 Td [(II) -500 (I)] TJ ET", "fsfsfs"},
+        {"BT /F1 10 Tf 0 Tr 20 50 Td (II) Tj ET", "ff"},
+        {"BT /F1 10 Tf 1 Tr 20 50 Td (II) Tj ET", "s"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_EQ(order(r.trace), c.painted) << c.content << "\n" << r.trace;
+    }
+    // The glyphs advance as they do when the string goes whole.
+    const Ran split = run(onePage("BT /F1 10 Tf 2 Tr 20 50 Td 1 Tc 2 Tw (I I) Tj (I) Tj ET", kHelvetica));
+    const Ran whole = run(onePage("BT /F1 10 Tf 0 Tr 20 50 Td 1 Tc 2 Tw (I I) Tj (I) Tj ET", kHelvetica));
+    EXPECT_EQ(starts(split.trace), starts(whole.trace));
+}
