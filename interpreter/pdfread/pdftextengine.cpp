@@ -881,6 +881,7 @@ struct LoadData {
     int32_t objectNumber;     // of the font dictionary, -1 direct
     PdfContentState* marked;  // the state whose current-font record names the font
     VmValue before;           // what that record held
+    int64_t depth;            // the faux-font substitution: the operands below its procedure's two
 };
 
 // The current-font record goes back to what it held before this load.
@@ -1380,6 +1381,198 @@ int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_
     return e;
 }
 
+// Runs PostScript for the load, the step called again after it.
+VmValue loadRun(VmContext* ctx, LoadData* d, const char* text) {
+    const VmValue proc = pdfProcText(ctx, text);
+    if (vmIsCode(proc)) return proc;
+    objRelease(ctx, d->work);
+    d->work = proc;
+    return proc;
+}
+
+// The substitution by name, for the name on the operand stack: the font
+// resource of the name, or the start-up library's substitute for it.
+VmValue substituteByName(VmContext* ctx, PdfContentState* cs, LoadData* d) {
+    d->stage = 1;
+    const VmValue proc = loadRun(ctx, d, "vdxsubstitutefont findfont");
+    if (vmIsCode(proc)) return proc;
+    // An emulated substitute reads the font being loaded from here.
+    d->marked = cs;
+    d->before = cs->loadingFont;
+    cs->loadingFont = d->font;
+    return proc;
+}
+
+// The description of a font to substitute, for the FauxFontInit procedure
+// and the faux font: /FontName (the name and the object number), /Index,
+// /Widths, /FirstChar, /FontDescriptor (with its metrics resolved),
+// /PDFWriter and /PDFFontDict. invalidfont without Widths or FirstChar.
+int pdfFauxFontInfo(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* info, VmValue name, int32_t objectNumber) {
+    const auto put = [&](const char* key, VmValue v) {
+        if (vmIsHeap(v)) objAddRef(v);
+        return dictPut(ctx, info, nameFromCString(ctx, key), v);
+    };
+    const std::string text = vmIsName(name) ? std::string(nameText(name), nameLength(name)) : std::string();
+    const std::string fontName = text + "##" + std::to_string(objectNumber);
+    if (int e = put("FontName", nameIntern(ctx, reinterpret_cast<const uint8_t*>(fontName.data()),
+                                           int32_t(fontName.size()))))
+        return e;
+    if (int e = put("Index", vmInt(objectNumber))) return e;
+    const VmValue widths = dictValue(ctx, pf, font, "Widths"), first = dictValue(ctx, pf, font, "FirstChar");
+    if (vmIsCode(widths) && widths != VM_EMPTY) return int(widths);
+    if (!present(widths) || !present(first)) return E_invalidfont;
+    if (int e = put("Widths", widths)) return e;
+    if (int e = put("FirstChar", first)) return e;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(desc, VT_DICT)) {
+        for (const char* key : {"FontName", "Flags", "ItalicAngle", "CapHeight", "StemV", "XHeight"})
+            dictValue(ctx, pf, vmDictOf(desc), key);  // resolved in place
+        if (int e = put("FontDescriptor", desc)) return e;
+    }
+    if (int e = put("PDFWriter", (pf->flags & PDFF_PDFWRITER) ? VM_TRUE : VM_FALSE)) return e;
+    return put("PDFFontDict", vmVal(font));
+}
+
+// The stages of the faux-font substitution (the name being looked up on
+// the operand stack below their work).
+VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) {
+    VmDict* font = vmDictOf(d->font);
+    const auto count = [&]() { return int64_t(ctx->top - ctx->base + 1); };
+    const auto entry = [&](const char* key) {
+        return vmIsType(pf->fauxProcset, VT_DICT) ? dictGet(ctx, vmDictOf(pf->fauxProcset), nameFromCString(ctx, key))
+                                                  : VM_EMPTY;
+    };
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    const bool described = vmIsType(desc, VT_DICT);
+    int stage = d->stage;
+    for (;;) {
+        switch (stage) {
+        case 10: {  // the ProcSet looked for
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const VmValue found = vmArg(ctx, 0);
+            if (vmIsType(found, VT_DICT)) objAddRef(found);
+            pf->fauxProcset = vmIsType(found, VT_DICT) ? found : VM_EMPTY;
+            vmPop(ctx, 1);
+            if (!vmIsType(pf->fauxProcset, VT_DICT)) return substituteByName(ctx, cs, d);
+            d->stage = 12;
+            return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
+        }
+        case 12: {  // whether a font resource has the name
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const bool known = vmLiteral(vmArg(ctx, 0)) == VM_TRUE;
+            vmPop(ctx, 1);
+            if (known) return substituteByName(ctx, cs, d);
+            const VmValue proc = entry("SubstituteFont");
+            if (described && vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) {
+                VmDict* info = vmNewDict(ctx, 8, 1);
+                if (!info) return VmValue(E_VMerror);
+                if (int e = pdfFauxFontInfo(ctx, pf, font, info, vmArg(ctx, 0), d->objectNumber)) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                d->depth = count();
+                if (int e = vmPushRef(ctx, pf->fauxProcset)) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                if (int e = vmPush(ctx, vmVal(info))) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                d->stage = 13;
+                objAddRef(proc);
+                objRelease(ctx, d->work);
+                d->work = proc;
+                return proc;
+            }
+            stage = 3;
+            continue;
+        }
+        case 13: {  // the procedure's one result in place of its two operands
+            if (count() != d->depth + 1) return VmValue(E_invalidfont);
+            const VmValue r = vmLiteral(vmArg(ctx, 0));
+            if (vmIsName(r)) {
+                vmPop(ctx, 2);  // the result and the name it replaces
+                if (int e = vmPush(ctx, r)) return VmValue(e);
+                return substituteByName(ctx, cs, d);
+            }
+            if (r == VM_TRUE) {  // a font defined under the name
+                vmPop(ctx, 1);
+                return substituteByName(ctx, cs, d);
+            }
+            if (r != VM_FALSE) return VmValue(E_typecheck);
+            vmPop(ctx, 1);
+            stage = 3;
+            continue;
+        }
+        case 3: {  // the fixed substitutions
+            const VmValue fixed = entry("FixedSubstitutions");
+            if (vmIsType(fixed, VT_DICT)) {
+                VmValue to = dictGet(ctx, vmDictOf(fixed), vmArg(ctx, 0));
+                if (!vmIsName(to) && described) {
+                    const VmValue own = dictName(ctx, pf, vmDictOf(desc), "FontName");
+                    if (vmIsName(own) && own != vmLiteral(vmArg(ctx, 0))) to = dictGet(ctx, vmDictOf(fixed), own);
+                }
+                if (vmIsName(to)) {
+                    vmPop(ctx, 1);
+                    if (int e = vmPush(ctx, vmLiteral(to))) return VmValue(e);
+                    return substituteByName(ctx, cs, d);
+                }
+            }
+            if (!described) return substituteByName(ctx, cs, d);
+            // A faux font from the template.
+            const VmValue templ = entry("FontDictionary");
+            if (!vmIsType(templ, VT_DICT)) return VmValue(E_typecheck);
+            const VmValue name = vmArg(ctx, 0);
+            const std::string text = std::string("%%[ ") + std::string(nameText(name), nameLength(name)) +
+                                     " not found, using faux font substitution ]%%";
+            VmDict* faux = vmNewDict(ctx, 22, 1);
+            if (!faux) return VmValue(E_VMerror);
+            const VmValue fv = vmVal(faux);
+            int e = dictCopyInto(ctx, vmDictOf(templ), faux);
+            if (!e) e = dictUndef(ctx, faux, nameSystem(ctx, SN_FID));
+            if (e == E_undefined) e = 0;
+            if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_UniqueID), vmInt(d->objectNumber));
+            if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_TulnFauxFont), VM_TRUE);
+            if (!e) e = pdfFauxFontInfo(ctx, pf, font, faux, name, d->objectNumber);
+            // The font made over it carries the PDF font dictionary (a copy, as every PDF font does).
+            if (!e) e = dictUndef(ctx, faux, nameSystem(ctx, SN_PDFFontDict));
+            if (e) {
+                objRelease(ctx, fv);
+                return VmValue(e);
+            }
+            VmString* message = vmNewStringFromC(ctx, text.c_str());
+            if (!message) {
+                objRelease(ctx, fv);
+                return VmValue(E_VMerror);
+            }
+            const VmValue proc = pdfProcedure(ctx, {vmVal(message), pdfExecNamed(ctx, "="), pdfExecNamed(ctx, "flush"),
+                                                    vmLiteral(name), fv, pdfExecNamed(ctx, "definefont")});
+            objRelease(ctx, vmVal(message));
+            objRelease(ctx, fv);
+            if (vmIsCode(proc)) return proc;
+            d->stage = 14;
+            objRelease(ctx, d->work);
+            d->work = proc;
+            return proc;
+        }
+        case 14: {  // the faux font defined: the document's encoding and widths over it
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const VmValue defined = vmArg(ctx, 0);
+            if (!vmIsType(defined, VT_DICT)) return VmValue(E_typecheck);
+            d->stage = 2;
+            VmValue loaded;
+            if (int e = wrapSubstitute(ctx, pf, font, defined, &loaded)) return VmValue(e);
+            vmPop(ctx, 2);  // the faux font and the name
+            if (int e = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(e);
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
 VmValue loadStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<LoadData>(f);
@@ -1408,15 +1601,24 @@ VmValue loadStep(VmFrame* f) {
         VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
         if (int e = base35Replacement(ctx, pf, font, &name)) return VmValue(e);
         if (int e = vmPush(ctx, name)) return VmValue(e);
-        const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");
-        if (vmIsCode(proc)) return proc;
-        d->work = proc;
-        // An emulated substitute reads the font being loaded from here.
-        d->marked = cs;
-        d->before = cs->loadingFont;
-        cs->loadingFont = d->font;
-        return proc;
+        // Faux fonts: a simple font with an Encoding that no font resource
+        // has, when the job wants them and a FauxFontInit ProcSet exists
+        // (looked for once per file).
+        if (pdfParamOn(ctx, "UseFauxFonts") && !nameIs(dictName(ctx, pf, font, "Subtype"), "Type0") &&
+            present(dictValue(ctx, pf, font, "Encoding"))) {
+            if (pf->fauxProcset == VM_NULL) {
+                d->stage = 10;
+                return loadRun(ctx, d, "/FauxFontInit /ProcSet resourcestatus "
+                                       "{pop pop /FauxFontInit /ProcSet findresource} {null} ifelse");
+            }
+            if (vmIsType(pf->fauxProcset, VT_DICT)) {
+                d->stage = 12;
+                return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
+            }
+        }
+        return substituteByName(ctx, cs, d);
     }
+    if (d->stage >= 10) return fauxStep(ctx, cs, pf, d);
     if (d->stage != 1) return 0;
     loadUnmark(d);
     d->stage = 2;
@@ -1650,6 +1852,7 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size, int32_t obje
     d->objectNumber = objectNumber;
     d->marked = nullptr;
     d->before = 0;
+    d->depth = 0;
     return VM_PUSHED;
 }
 

@@ -980,3 +980,76 @@ TEST(PdfText, FillAndStrokeModesPaintEachGlyphInTurn) {
     const Ran whole = run(onePage("BT /F1 10 Tf 0 Tr 20 50 Td 1 Tc 2 Tw (I I) Tj (I) Tj ET", kHelvetica));
     EXPECT_EQ(starts(split.trace), starts(whole.trace));
 }
+
+// Faux fonts: with UseFauxFonts and a FauxFontInit ProcSet, a simple font
+// with an Encoding that no font resource has is looked up by the ProcSet's
+// procedure, then its fixed substitutions, and otherwise made from its
+// template font; a font without Encoding or FontDescriptor is not.
+TEST(PdfText, FauxFontsSubstituteMissingFontsByTheProcSet) {
+    // Descriptor 10 names the font /Helv, 12 by its own name.
+    const auto font = [](const char* name, bool encoding, int descriptor, bool widths) {
+        return std::string("/F1 << /Type /Font /Subtype /Type1 /BaseFont /") + name +
+               (encoding ? " /Encoding /WinAnsiEncoding" : "") +
+               (descriptor ? " /FontDescriptor " + std::to_string(descriptor) + " 0 R" : std::string()) +
+               (widths ? " /FirstChar 73 /LastChar 73 /Widths [600]" : "") + " >>";
+    };
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "<< /Type /FontDescriptor /FontName /Helv /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 >>"},
+        {12, "<< /Type /FontDescriptor /FontName /Unknown2 /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 >>"}};
+    const auto glyph = [](const std::string& t) {
+        const size_t fill = t.find("\nfill\n");
+        const size_t at = fill == std::string::npos ? fill : t.rfind("setpath rule=", fill);
+        return at == std::string::npos ? std::string("none") : t.substr(at, fill - at);
+    };
+    const std::string content = "BT /F1 10 Tf 20 50 Td (I) Tj ET";
+    const auto shownAs = [&](const char* name) {
+        return glyph(run(onePage(content, font(name, true, 0, true), objects)).trace);
+    };
+    const std::string helvetica = shownAs("Helvetica"), times = shownAs("Times-Roman"), courier = shownAs("Courier");
+    ASSERT_NE(helvetica, courier);
+    ASSERT_NE(times, courier);
+    struct Case {
+        const char* name;
+        const char* substitute;  // the /SubstituteFont procedure
+        std::string font;
+        bool faux;
+        const std::string* shown;  // nullptr: any but the template's
+        const char* error;
+        const char* message;
+    } cases[] = {
+        {"fixed by the descriptor's name", "{pop pop false}", font("Unknown1", true, 10, true), true, &helvetica, "", ""},
+        {"fixed by the name", "{pop pop false}", font("Helv", true, 12, true), true, &helvetica, "", ""},
+        {"by the procedure", "{pop pop /Times-Roman}", font("Unknown1", true, 10, true), true, &times, "", ""},
+        {"from the template", "{pop pop false}", font("Unknown2", true, 12, true), true, &courier, "",
+         "%%[ Unknown2 not found, using faux font substitution ]%%"},
+        {"a procedure that reads the description",
+         "{exch pop /FontName get /Unknown2##-1 eq {/Times-Roman} {false} ifelse}", font("Unknown2", true, 12, true),
+         true, &times, "", ""},
+        {"no Encoding", "{pop pop false}", font("Unknown2", false, 12, true), true, nullptr, "", ""},
+        {"no descriptor", "{pop pop /Times-Roman}", font("Unknown2", true, 0, true), true, nullptr, "", ""},
+        {"a known font", "{pop pop /Times-Roman}", font("Courier", true, 12, true), true, &courier, "", ""},
+        {"no Widths", "{pop pop false}", font("Unknown2", true, 12, false), true, nullptr, "/invalidfont", ""},
+        {"two results", "{pop}", font("Unknown2", true, 12, true), true, nullptr, "/typecheck", ""},
+        {"none", "{pop pop}", font("Unknown2", true, 12, true), true, nullptr, "/invalidfont", ""},
+        {"UseFauxFonts off", "{pop pop /Times-Roman}", font("Unknown2", true, 12, true), false, nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job(true);
+        // The descriptor's FontName /Helv is fixed to Helvetica.
+        ASSERT_EQ(job.run(std::string("<< /UseFauxFonts ") + (c.faux ? "true" : "false") + " >> setuserparams "
+                          "/FauxFontInit << /SubstituteFont " + c.substitute +
+                          " cvx /FixedSubstitutions << /Helv /Helvetica >> /FontDictionary /Courier findfont >> "
+                          "/ProcSet defineresource pop"),
+                  "");
+        ASSERT_EQ(job.lastError(), "");
+        const std::string t = job.runPage(onePage(content, c.font, objects));
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        if (*c.error) continue;
+        if (c.shown) EXPECT_EQ(glyph(t), *c.shown) << t;
+        else EXPECT_NE(glyph(t), courier) << t;
+        EXPECT_EQ(job.messages().find("faux font substitution") != std::string::npos, *c.message != 0)
+            << job.messages();
+        if (*c.message) EXPECT_NE(job.messages().find(c.message), std::string::npos) << job.messages();
+    }
+}
