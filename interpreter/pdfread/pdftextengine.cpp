@@ -882,6 +882,7 @@ struct LoadData {
     PdfContentState* marked;  // the state whose current-font record names the font
     VmValue before;           // what that record held
     int64_t depth;            // the faux-font substitution: the operands below its procedure's two
+    VmValue faux;             // its FauxFontInit dictionary (counted) or VM_NULL
 };
 
 // The current-font record goes back to what it held before this load.
@@ -892,11 +893,13 @@ void loadUnmark(LoadData* d) {
 
 int loadControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<LoadData>(f);
-    if (code == 2) return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work);
+    if (code == 2)
+        return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work) && vmPredatesSave(f->ctx, d->faux);
     loadUnmark(d);
     objRelease(f->ctx, d->font);
     objRelease(f->ctx, d->work);
-    d->font = d->work = VM_NULL;
+    objRelease(f->ctx, d->faux);
+    d->font = d->work = d->faux = VM_NULL;
     return 1;
 }
 
@@ -1439,9 +1442,10 @@ VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) 
     VmDict* font = vmDictOf(d->font);
     const auto count = [&]() { return int64_t(ctx->top - ctx->base + 1); };
     const auto entry = [&](const char* key) {
-        return vmIsType(pf->fauxProcset, VT_DICT) ? dictGet(ctx, vmDictOf(pf->fauxProcset), nameFromCString(ctx, key))
-                                                  : VM_EMPTY;
+        return vmIsType(d->faux, VT_DICT) ? dictGet(ctx, vmDictOf(d->faux), nameFromCString(ctx, key)) : VM_EMPTY;
     };
+    // What is made for the font lives in its VM: a global dictionary holds no local object.
+    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
     const bool described = vmIsType(desc, VT_DICT);
     int stage = d->stage;
@@ -1450,10 +1454,20 @@ VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) 
         case 10: {  // the ProcSet looked for
             if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
             const VmValue found = vmArg(ctx, 0);
-            if (vmIsType(found, VT_DICT)) objAddRef(found);
-            pf->fauxProcset = vmIsType(found, VT_DICT) ? found : VM_EMPTY;
+            if (vmIsType(found, VT_DICT)) {
+                objAddRef(found);
+                objRelease(ctx, d->faux);
+                d->faux = found;
+                // Kept for the file's next fonts unless a global file would hold a local dictionary.
+                if (!(pf->h.attrs & A_GLOBAL) || (vmObj(found)->attrs & A_GLOBAL)) {
+                    objAddRef(found);
+                    pf->fauxProcset = found;
+                }
+            } else {
+                pf->fauxProcset = VM_EMPTY;
+            }
             vmPop(ctx, 1);
-            if (!vmIsType(pf->fauxProcset, VT_DICT)) return substituteByName(ctx, cs, d);
+            if (!vmIsType(d->faux, VT_DICT)) return substituteByName(ctx, cs, d);
             d->stage = 12;
             return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
         }
@@ -1464,14 +1478,14 @@ VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) 
             if (known) return substituteByName(ctx, cs, d);
             const VmValue proc = entry("SubstituteFont");
             if (described && vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) {
-                VmDict* info = vmNewDict(ctx, 8, 1);
+                VmDict* info = vmNewDict(ctx, 8, global);
                 if (!info) return VmValue(E_VMerror);
                 if (int e = pdfFauxFontInfo(ctx, pf, font, info, vmArg(ctx, 0), d->objectNumber)) {
                     objRelease(ctx, vmVal(info));
                     return VmValue(e);
                 }
                 d->depth = count();
-                if (int e = vmPushRef(ctx, pf->fauxProcset)) {
+                if (int e = vmPushRef(ctx, d->faux)) {
                     objRelease(ctx, vmVal(info));
                     return VmValue(e);
                 }
@@ -1526,7 +1540,7 @@ VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) 
             const VmValue name = vmArg(ctx, 0);
             const std::string text = std::string("%%[ ") + std::string(nameText(name), nameLength(name)) +
                                      " not found, using faux font substitution ]%%";
-            VmDict* faux = vmNewDict(ctx, 22, 1);
+            VmDict* faux = vmNewDict(ctx, 22, global);
             if (!faux) return VmValue(E_VMerror);
             const VmValue fv = vmVal(faux);
             int e = dictCopyInto(ctx, vmDictOf(templ), faux);
@@ -1535,8 +1549,6 @@ VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) 
             if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_UniqueID), vmInt(d->objectNumber));
             if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_TulnFauxFont), VM_TRUE);
             if (!e) e = pdfFauxFontInfo(ctx, pf, font, faux, name, d->objectNumber);
-            // The font made over it carries the PDF font dictionary (a copy, as every PDF font does).
-            if (!e) e = dictUndef(ctx, faux, nameSystem(ctx, SN_PDFFontDict));
             if (e) {
                 objRelease(ctx, fv);
                 return VmValue(e);
@@ -1612,6 +1624,8 @@ VmValue loadStep(VmFrame* f) {
                                        "{pop pop /FauxFontInit /ProcSet findresource} {null} ifelse");
             }
             if (vmIsType(pf->fauxProcset, VT_DICT)) {
+                objAddRef(pf->fauxProcset);
+                d->faux = pf->fauxProcset;
                 d->stage = 12;
                 return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
             }
@@ -1853,6 +1867,7 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size, int32_t obje
     d->marked = nullptr;
     d->before = 0;
     d->depth = 0;
+    d->faux = VM_NULL;
     return VM_PUSHED;
 }
 
