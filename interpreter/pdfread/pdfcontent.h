@@ -314,6 +314,14 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs);
 // d0 and d1 outside a glyph being shown: while the glyphs of a Type 3 font are
 // captured, their metrics go to the device (control 0x31); 0 or an error.
 int pdfType3Metrics(VmContext* ctx, int d1, const float* values);
+
+// Whether a CIDFont's character collection (found: its CIDSystemInfo) serves
+// the one a document asks for (expected; VM_EMPTY asks for Adobe-Identity-0):
+// the same Registry and Ordering strings and a Supplement no smaller. 1 or 0.
+int pdfCIDSystemInfoMatch(VmContext* ctx, VmValue expected, VmValue found);
+// The CMap resource instance whose /UniqueID is the key (an integer or a
+// name), or VM_NULL.
+VmValue cmapFindByUniqueID(VmContext* ctx, VmValue key);
 // Builds the widths record of a font made for a document (its /PDFFontDict) and attaches it to
 // the font's data: 0, invalidfont without a font object, typecheck for a Unicode CMap that is
 // not one or a DW or DW2 of the wrong type, VMerror.

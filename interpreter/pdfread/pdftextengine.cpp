@@ -23,6 +23,7 @@
 #include "fonts.h"
 #include "pdfcjkface.h"
 #include "pdfbase35.h"
+#include "pagedevice.h"
 #include "pdfcontent.h"
 #include "vmsysnamesidx.h"
 
@@ -76,6 +77,7 @@ VmValue encodingNames(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue base, i
         }
         names->elems[i] = n;
     }
+    if (!font) return vmVal(names);  // no document encoding over the base
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
     if (vmIsType(enc, VT_DICT)) {
         const VmValue diffs = dictValue(ctx, pf, vmDictOf(enc), "Differences");
@@ -454,6 +456,19 @@ int loadCjkSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* cid, in
     return e;
 }
 
+// Whether a simple font is symbolic: a TrueType font (an sfnt program under
+// the Subtype TrueType) whose descriptor has the Symbolic flag; with an
+// Encoding only while the program lacks a (3,1) Unicode map, the map the
+// encoding's glyph names reach its glyphs through.
+bool trueTypeSymbolic(VmContext* ctx, PdfFile* pf, VmDict* font, FT_Face face, bool symbolicFlag) {
+    if (!symbolicFlag || !face || !FT_IS_SFNT(face)) return false;
+    if (!nameIs(dictName(ctx, pf, font, "Subtype"), "TrueType")) return false;
+    if (!present(dictValue(ctx, pf, font, "Encoding"))) return true;
+    for (int i = 0; i < face->num_charmaps; ++i)
+        if (face->charmaps[i]->platform_id == 3 && face->charmaps[i]->encoding_id == 1) return false;
+    return true;
+}
+
 // An embedded program as a font: 0 and the font, or 10 when it cannot be used.
 int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool composite, int global,
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
@@ -501,9 +516,13 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         d->sourceUnicodes = std::move(unicodes);
     } else {
         const VmValue flags = dictValue(ctx, pf, vmDictOf(desc), "Flags");
-        const bool symbolic = vmIsInt(flags) && (vmIntOf(flags) & 4);
+        const bool symbolic = trueTypeSymbolic(ctx, pf, font, reinterpret_cast<FT_Face>(d->face),
+                                               vmIsInt(flags) && (vmIntOf(flags) & 4));
+        // A symbolic TrueType font draws by its own character maps: the
+        // document's Encoding and (the program being embedded) its
+        // Differences are not read; a wrong Encoding is still a typecheck.
         const VmValue base = baseEncodingArray(ctx, pf, font);
-        names = vmIsCode(base) ? base : encodingNames(ctx, pf, font, base, global);
+        names = vmIsCode(base) ? base : encodingNames(ctx, pf, symbolic ? nullptr : font, symbolic ? VM_NULL : base, global);
         if (vmIsCode(names)) {
             fontDataRelease(ctx, d);
             return int(names);
@@ -862,6 +881,8 @@ struct LoadData {
     int32_t objectNumber;     // of the font dictionary, -1 direct
     PdfContentState* marked;  // the state whose current-font record names the font
     VmValue before;           // what that record held
+    int64_t depth;            // the faux-font substitution: the operands below its procedure's two
+    VmValue faux;             // its FauxFontInit dictionary (counted) or VM_NULL
 };
 
 // The current-font record goes back to what it held before this load.
@@ -872,11 +893,13 @@ void loadUnmark(LoadData* d) {
 
 int loadControl(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<LoadData>(f);
-    if (code == 2) return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work);
+    if (code == 2)
+        return vmPredatesSave(f->ctx, d->font) && vmPredatesSave(f->ctx, d->work) && vmPredatesSave(f->ctx, d->faux);
     loadUnmark(d);
     objRelease(f->ctx, d->font);
     objRelease(f->ctx, d->work);
-    d->font = d->work = VM_NULL;
+    objRelease(f->ctx, d->faux);
+    d->font = d->work = d->faux = VM_NULL;
     return 1;
 }
 
@@ -1361,6 +1384,207 @@ int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_
     return e;
 }
 
+// Runs PostScript for the load, the step called again after it.
+VmValue loadRun(VmContext* ctx, LoadData* d, const char* text) {
+    const VmValue proc = pdfProcText(ctx, text);
+    if (vmIsCode(proc)) return proc;
+    objRelease(ctx, d->work);
+    d->work = proc;
+    return proc;
+}
+
+// The substitution by name, for the name on the operand stack: the font
+// resource of the name, or the start-up library's substitute for it.
+VmValue substituteByName(VmContext* ctx, PdfContentState* cs, LoadData* d) {
+    d->stage = 1;
+    const VmValue proc = loadRun(ctx, d, "vdxsubstitutefont findfont");
+    if (vmIsCode(proc)) return proc;
+    // An emulated substitute reads the font being loaded from here.
+    d->marked = cs;
+    d->before = cs->loadingFont;
+    cs->loadingFont = d->font;
+    return proc;
+}
+
+// The description of a font to substitute, for the FauxFontInit procedure
+// and the faux font: /FontName (the name and the object number), /Index,
+// /Widths, /FirstChar, /FontDescriptor (with its metrics resolved),
+// /PDFWriter and /PDFFontDict. invalidfont without Widths or FirstChar.
+int pdfFauxFontInfo(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* info, VmValue name, int32_t objectNumber) {
+    const auto put = [&](const char* key, VmValue v) {
+        if (vmIsHeap(v)) objAddRef(v);
+        return dictPut(ctx, info, nameFromCString(ctx, key), v);
+    };
+    const std::string text = vmIsName(name) ? std::string(nameText(name), nameLength(name)) : std::string();
+    const std::string fontName = text + "##" + std::to_string(objectNumber);
+    if (int e = put("FontName", nameIntern(ctx, reinterpret_cast<const uint8_t*>(fontName.data()),
+                                           int32_t(fontName.size()))))
+        return e;
+    if (int e = put("Index", vmInt(objectNumber))) return e;
+    const VmValue widths = dictValue(ctx, pf, font, "Widths"), first = dictValue(ctx, pf, font, "FirstChar");
+    if (vmIsCode(widths) && widths != VM_EMPTY) return int(widths);
+    if (!present(widths) || !present(first)) return E_invalidfont;
+    if (int e = put("Widths", widths)) return e;
+    if (int e = put("FirstChar", first)) return e;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    if (vmIsType(desc, VT_DICT)) {
+        for (const char* key : {"FontName", "Flags", "ItalicAngle", "CapHeight", "StemV", "XHeight"})
+            dictValue(ctx, pf, vmDictOf(desc), key);  // resolved in place
+        if (int e = put("FontDescriptor", desc)) return e;
+    }
+    if (int e = put("PDFWriter", (pf->flags & PDFF_PDFWRITER) ? VM_TRUE : VM_FALSE)) return e;
+    return put("PDFFontDict", vmVal(font));
+}
+
+// The stages of the faux-font substitution (the name being looked up on
+// the operand stack below their work).
+VmValue fauxStep(VmContext* ctx, PdfContentState* cs, PdfFile* pf, LoadData* d) {
+    VmDict* font = vmDictOf(d->font);
+    const auto count = [&]() { return int64_t(ctx->top - ctx->base + 1); };
+    const auto entry = [&](const char* key) {
+        return vmIsType(d->faux, VT_DICT) ? dictGet(ctx, vmDictOf(d->faux), nameFromCString(ctx, key)) : VM_EMPTY;
+    };
+    // What is made for the font lives in its VM: a global dictionary holds no local object.
+    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    const VmValue desc = dictValue(ctx, pf, font, "FontDescriptor");
+    const bool described = vmIsType(desc, VT_DICT);
+    int stage = d->stage;
+    for (;;) {
+        switch (stage) {
+        case 10: {  // the ProcSet looked for
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const VmValue found = vmArg(ctx, 0);
+            if (vmIsType(found, VT_DICT)) {
+                objAddRef(found);
+                objRelease(ctx, d->faux);
+                d->faux = found;
+                // Kept for the file's next fonts unless a global file would hold a local dictionary.
+                if (!(pf->h.attrs & A_GLOBAL) || (vmObj(found)->attrs & A_GLOBAL)) {
+                    objAddRef(found);
+                    pf->fauxProcset = found;
+                }
+            } else {
+                pf->fauxProcset = VM_EMPTY;
+            }
+            vmPop(ctx, 1);
+            if (!vmIsType(d->faux, VT_DICT)) return substituteByName(ctx, cs, d);
+            d->stage = 12;
+            return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
+        }
+        case 12: {  // whether a font resource has the name
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const bool known = vmLiteral(vmArg(ctx, 0)) == VM_TRUE;
+            vmPop(ctx, 1);
+            if (known) return substituteByName(ctx, cs, d);
+            const VmValue proc = entry("SubstituteFont");
+            if (described && vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) {
+                VmDict* info = vmNewDict(ctx, 8, global);
+                if (!info) return VmValue(E_VMerror);
+                if (int e = pdfFauxFontInfo(ctx, pf, font, info, vmArg(ctx, 0), d->objectNumber)) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                d->depth = count();
+                if (int e = vmPushRef(ctx, d->faux)) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                if (int e = vmPush(ctx, vmVal(info))) {
+                    objRelease(ctx, vmVal(info));
+                    return VmValue(e);
+                }
+                d->stage = 13;
+                objAddRef(proc);
+                objRelease(ctx, d->work);
+                d->work = proc;
+                return proc;
+            }
+            stage = 3;
+            continue;
+        }
+        case 13: {  // the procedure's one result in place of its two operands
+            if (count() != d->depth + 1) return VmValue(E_invalidfont);
+            const VmValue r = vmLiteral(vmArg(ctx, 0));
+            if (vmIsName(r)) {
+                vmPop(ctx, 2);  // the result and the name it replaces
+                if (int e = vmPush(ctx, r)) return VmValue(e);
+                return substituteByName(ctx, cs, d);
+            }
+            if (r == VM_TRUE) {  // a font defined under the name
+                vmPop(ctx, 1);
+                return substituteByName(ctx, cs, d);
+            }
+            if (r != VM_FALSE) return VmValue(E_typecheck);
+            vmPop(ctx, 1);
+            stage = 3;
+            continue;
+        }
+        case 3: {  // the fixed substitutions
+            const VmValue fixed = entry("FixedSubstitutions");
+            if (vmIsType(fixed, VT_DICT)) {
+                VmValue to = dictGet(ctx, vmDictOf(fixed), vmArg(ctx, 0));
+                if (!vmIsName(to) && described) {
+                    const VmValue own = dictName(ctx, pf, vmDictOf(desc), "FontName");
+                    if (vmIsName(own) && own != vmLiteral(vmArg(ctx, 0))) to = dictGet(ctx, vmDictOf(fixed), own);
+                }
+                if (vmIsName(to)) {
+                    vmPop(ctx, 1);
+                    if (int e = vmPush(ctx, vmLiteral(to))) return VmValue(e);
+                    return substituteByName(ctx, cs, d);
+                }
+            }
+            if (!described) return substituteByName(ctx, cs, d);
+            // A faux font from the template.
+            const VmValue templ = entry("FontDictionary");
+            if (!vmIsType(templ, VT_DICT)) return VmValue(E_typecheck);
+            const VmValue name = vmArg(ctx, 0);
+            const std::string text = std::string("%%[ ") + std::string(nameText(name), nameLength(name)) +
+                                     " not found, using faux font substitution ]%%";
+            VmDict* faux = vmNewDict(ctx, 22, global);
+            if (!faux) return VmValue(E_VMerror);
+            const VmValue fv = vmVal(faux);
+            int e = dictCopyInto(ctx, vmDictOf(templ), faux);
+            if (!e) e = dictUndef(ctx, faux, nameSystem(ctx, SN_FID));
+            if (e == E_undefined) e = 0;
+            if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_UniqueID), vmInt(d->objectNumber));
+            if (!e) e = dictPut(ctx, faux, nameSystem(ctx, SN_TulnFauxFont), VM_TRUE);
+            if (!e) e = pdfFauxFontInfo(ctx, pf, font, faux, name, d->objectNumber);
+            if (e) {
+                objRelease(ctx, fv);
+                return VmValue(e);
+            }
+            VmString* message = vmNewStringFromC(ctx, text.c_str());
+            if (!message) {
+                objRelease(ctx, fv);
+                return VmValue(E_VMerror);
+            }
+            const VmValue proc = pdfProcedure(ctx, {vmVal(message), pdfExecNamed(ctx, "="), pdfExecNamed(ctx, "flush"),
+                                                    vmLiteral(name), fv, pdfExecNamed(ctx, "definefont")});
+            objRelease(ctx, vmVal(message));
+            objRelease(ctx, fv);
+            if (vmIsCode(proc)) return proc;
+            d->stage = 14;
+            objRelease(ctx, d->work);
+            d->work = proc;
+            return proc;
+        }
+        case 14: {  // the faux font defined: the document's encoding and widths over it
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            const VmValue defined = vmArg(ctx, 0);
+            if (!vmIsType(defined, VT_DICT)) return VmValue(E_typecheck);
+            d->stage = 2;
+            VmValue loaded;
+            if (int e = wrapSubstitute(ctx, pf, font, defined, &loaded)) return VmValue(e);
+            vmPop(ctx, 2);  // the faux font and the name
+            if (int e = cacheAndSet(ctx, font, loaded, d->size, d->objectNumber)) return VmValue(e);
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+}
+
 VmValue loadStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<LoadData>(f);
@@ -1389,15 +1613,26 @@ VmValue loadStep(VmFrame* f) {
         VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
         if (int e = base35Replacement(ctx, pf, font, &name)) return VmValue(e);
         if (int e = vmPush(ctx, name)) return VmValue(e);
-        const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");
-        if (vmIsCode(proc)) return proc;
-        d->work = proc;
-        // An emulated substitute reads the font being loaded from here.
-        d->marked = cs;
-        d->before = cs->loadingFont;
-        cs->loadingFont = d->font;
-        return proc;
+        // Faux fonts: a simple font with an Encoding that no font resource
+        // has, when the job wants them and a FauxFontInit ProcSet exists
+        // (looked for once per file).
+        if (pdfParamOn(ctx, "UseFauxFonts") && !nameIs(dictName(ctx, pf, font, "Subtype"), "Type0") &&
+            present(dictValue(ctx, pf, font, "Encoding"))) {
+            if (pf->fauxProcset == VM_NULL) {
+                d->stage = 10;
+                return loadRun(ctx, d, "/FauxFontInit /ProcSet resourcestatus "
+                                       "{pop pop /FauxFontInit /ProcSet findresource} {null} ifelse");
+            }
+            if (vmIsType(pf->fauxProcset, VT_DICT)) {
+                objAddRef(pf->fauxProcset);
+                d->faux = pf->fauxProcset;
+                d->stage = 12;
+                return loadRun(ctx, d, "dup /Font resourcestatus {pop pop true} {false} ifelse");
+            }
+        }
+        return substituteByName(ctx, cs, d);
     }
+    if (d->stage >= 10) return fauxStep(ctx, cs, pf, d);
     if (d->stage != 1) return 0;
     loadUnmark(d);
     d->stage = 2;
@@ -1631,6 +1866,8 @@ int pushSubstitution(VmContext* ctx, VmValue fontValue, float size, int32_t obje
     d->objectNumber = objectNumber;
     d->marked = nullptr;
     d->before = 0;
+    d->depth = 0;
+    d->faux = VM_NULL;
     return VM_PUSHED;
 }
 
@@ -1716,6 +1953,12 @@ struct TextData {
     float origin[2];  // the device point the string started at
     VmValue element;  // the string being shown (not counted)
     int32_t installedBefore;  // the colour in the graphics state when the outlines' state was saved
+    uint8_t showClass;        // 1 fill, 2 stroke, 4 clip, 8 invisible (0x10: a field's value)
+    uint8_t fillSkipped;      // the fill of this string paints nothing under simulated overprint
+    uint8_t invisibleOpen;    // the host's device took this invisible string (control 0x34): 0x35 follows
+    VmValue whole;            // a string filled and stroked a byte at a time (not counted), or VM_NULL
+    int32_t pos;              // the next byte of it
+    VmValue piece;            // the byte being shown (counted) or VM_NULL
 };
 
 int textControl(VmFrame* f, int code) {
@@ -1727,7 +1970,8 @@ int textControl(VmFrame* f, int code) {
     }
     objRelease(f->ctx, d->text);
     objRelease(f->ctx, d->work);
-    d->text = d->work = VM_NULL;
+    objRelease(f->ctx, d->piece);
+    d->text = d->work = d->piece = VM_NULL;
     return 1;
 }
 
@@ -1773,35 +2017,65 @@ VmValue textStep(VmFrame* f) {
     auto* d = vmFrameDataAs<TextData>(f);
     PdfContentState* cs = pdfCurrentState(ctx);
     if (!cs) return VmValue(E_undefined);
-    const int render = cs->gs.textRender;
-    const bool fill = render == 0 || render == 2 || render == 4 || render == 6;
-    const bool stroke = render == 1 || render == 2 || render == 5 || render == 6;
-    const bool clip = render >= 4;
+    const bool fill = d->showClass & 1, stroke = d->showClass & 2, clip = d->showClass & 4;
+    const bool invisible = d->showClass & 8;
+    const bool simulate = upBool(ctx, UPB_SimulateOverprint);
     for (;;) {
         switch (d->stage) {
-        case 0: {  // the next element
+        case 0: {  // the next element (or byte)
             VmValue e;
-            if (vmIsType(d->text, VT_STRING)) {
-                if (d->index > 0) return 0;
-                e = d->text;
+            if (d->whole != VM_NULL && d->pos < vmStr(d->whole)->h.length) {
+                VmString* one = vmNewSubstring(ctx, 1, vmStr(d->whole), d->pos++);
+                if (!one) return VmValue(E_VMerror);
+                objRelease(ctx, d->piece);
+                d->piece = e = vmVal(one);
             } else {
-                VmArray* a = vmArr(d->text);
-                if (d->index >= a->h.length) return 0;
-                e = objArrayGet(a, d->index);
+                d->whole = VM_NULL;
+                if (vmIsType(d->text, VT_STRING)) {
+                    if (d->index > 0) return 0;
+                    e = d->text;
+                } else {
+                    VmArray* a = vmArr(d->text);
+                    if (d->index >= a->h.length) return 0;
+                    e = objArrayGet(a, d->index);
+                }
+                d->index++;
+                // Filled and stroked, a simple font's string goes a byte at a
+                // time: each glyph is filled, then its outline stroked, before
+                // the next (a composite font's codes stay whole).
+                const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+                if (fill && stroke && vmIsType(e, VT_STRING) && vmStr(e)->h.length > 1 && font &&
+                    font->fontType != 0 && !(font->data && font->data->twoByte)) {
+                    d->whole = e;
+                    d->pos = 0;
+                    continue;
+                }
             }
-            d->index++;
             if (vmIsNumber(e)) {
                 const float n = objToFloat(e);
                 if (std::isfinite(n)) advanceBy(ctx, cs, -n / 1000 * cs->gs.fontSize, -n / 1000 * cs->gs.fontSize);
                 continue;
             }
-            if (!vmIsType(e, VT_STRING)) continue;
+            if (!vmIsType(e, VT_STRING)) return VmValue(E_typecheck);
             if (vmStr(e)->h.length == 0) continue;
             if (!fontRecOf(gsCurrent(ctx)->font)) return VmValue(E_invalidfont);
             d->element = e;
-            if (render == 0 || render == 3) {
+            // A fill that changes no channel under simulated overprint is left
+            // out; the glyphs still advance (by their outlines, unpainted).
+            d->fillSkipped = fill && simulate && overprintPaintsNothing(ctx, &gsCurrent(ctx)->colour) == 1;
+            if ((fill && !stroke && !clip && !d->fillSkipped) || invisible) {
+                // Invisible text under the host: its device may take the string
+                // as invisible text of its own (not a Type 3 font's, whose
+                // procedures are no text); the glyphs go to it marked
+                // invisible either way, never painted.
+                const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+                if (d->showClass == 8 && ctx->g->bridgeInstance && font && font->fontType != 3) {
+                    const int r = pdfControl(ctx, 0x34, nullptr, 0);
+                    if (r == VM_NOTHANDLED) d->invisibleOpen = 1;
+                    else if (r) return VmValue(r);
+                }
                 d->stage = 3;
-                const int r = startString(ctx, cs, d, e, render == 3 ? SHOW_INVISIBLE : SHOW_PAINT);
+                const int r = startString(ctx, cs, d, e, invisible ? SHOW_INVISIBLE : SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 if (r == VM_PUSHED) return VM_PUSHED;
                 // Shown at once (a device took the string whole): the advance follows now.
@@ -1810,7 +2084,7 @@ VmValue textStep(VmFrame* f) {
             // The other modes that fill paint the text first; the outlines
             // then give the stroke and the clip.
             d->stage = 6;
-            if (fill) {
+            if (fill && !d->fillSkipped) {
                 const int r = startString(ctx, cs, d, e, SHOW_PAINT);
                 if (r && r != VM_PUSHED) return VmValue(r);
                 if (r == VM_PUSHED) return VM_PUSHED;
@@ -1839,22 +2113,27 @@ VmValue textStep(VmFrame* f) {
             // The outlines are in device space already: the line width and
             // dashes are user space's, not the text matrix's.
             if (stroke) gsSetUserMatrix(ctx, gs, cs->btMatrix);
-            VmValue proc;
             if (fill && stroke) {
                 // The text was filled: stroked now in the stroke colour, the
                 // path marked as the stroke half of filled text.
                 if (PathObj* p = gs->path) p->h.attrs |= kPathTextFilledBefore;
                 const VmValue colour = pdfColourProcedure(ctx, cs, 1);
                 if (vmIsCode(colour)) return colour;
+                d->stage = 7;
                 if (colour) {
-                    proc = pdfProcedure(ctx, {colour, pdfExecNamed(ctx, "exec"), pdfExecNamed(ctx, "stroke")});
-                    objRelease(ctx, colour);
-                } else {
-                    proc = pdfProcText(ctx, "stroke");
+                    objRelease(ctx, d->work);
+                    d->work = colour;
+                    return colour;
                 }
             } else {
-                proc = pdfProcText(ctx, stroke ? "stroke" : "newpath");
+                d->stage = 7;
             }
+            continue;
+        }
+        case 7: {  // the stroke colour in place: stroke the outlines, unless it paints nothing
+            d->stage = 2;
+            const bool strokes = stroke && !(simulate && overprintPaintsNothing(ctx, &gsCurrent(ctx)->colour) == 1);
+            const VmValue proc = pdfProcText(ctx, strokes ? "stroke" : "newpath");
             if (vmIsCode(proc)) return proc;
             objRelease(ctx, d->work);
             d->work = proc;
@@ -1887,6 +2166,11 @@ VmValue textStep(VmFrame* f) {
             gsMatrixIDTransform(gs->sp.dm, gs->cp[0] - d->origin[0], gs->cp[1] - d->origin[1], &ux, &uy);
             advanceBy(ctx, cs, ux, uy);
             d->stage = 0;
+            if (d->invisibleOpen) {
+                d->invisibleOpen = 0;
+                const int r = pdfControl(ctx, 0x35, nullptr, 0);
+                if (r && r != VM_NOTHANDLED) return VmValue(r);
+            }
             continue;
         }
         case 4:  // outlines added for the clip
@@ -1909,17 +2193,66 @@ VmValue textStep(VmFrame* f) {
     }
 }
 
+// The show class of a Type 3 font: its glyph procedures paint as they
+// like, so of the rendering modes a file of version 2.0 drops the clip and
+// fills what it would stroke, and an older file only fills (a faux font
+// keeps every mode). Invisible text stays invisible.
+uint8_t type3ShowClass(VmContext* ctx, const FontRec* f, const PdfFile* pf, uint8_t cls) {
+    if (!f || f->fontType != 3) return cls;
+    const uint8_t kept = cls & 0x18;
+    if (pf && pf->version >= 2.0f - 1e-4f) {
+        uint8_t c = cls & ~4;
+        if (c & 2) c = (c & ~2) | 1;
+        return c;
+    }
+    if (f->dict && dictGetSysName(ctx, f->dict, SN_TulnFauxFont) != VM_EMPTY) return cls;
+    return (cls & 8) ? cls : uint8_t(kept | 1);
+}
+
+// The annotation pass's state of an appearance stream: it holds the value of
+// the field the appearance shows.
+PdfContentState* fieldState(PdfContentState* cs) {
+    for (int depth = 0; cs && depth < 64; cs = cs->link, ++depth)
+        if (cs->kind == PCK_ANNOTS) return cs;
+    return nullptr;
+}
+
 int pdfShow(VmContext* ctx, PdfContentState* cs, VmValue text, int) {
-    (void)cs;
-    if (!fontRecOf(gsCurrent(ctx)->font)) return E_invalidfont;
+    const FontRec* font = fontRecOf(gsCurrent(ctx)->font);
+    if (!font) return E_invalidfont;
+    // The text state's class (set by the operator) under the font's rules.
+    uint8_t cls = type3ShowClass(ctx, font, cs ? pdfStateFile(cs) : nullptr, cs ? cs->showClass : 1);
+    // A text or choice field's appearance shows the field's value in place of its first string.
+    VmValue shown = text;
+    PdfContentState* owner = cs ? fieldState(cs) : nullptr;
+    if (owner && vmIsType(owner->fieldValue, VT_STRING)) {
+        if (vmIsType(text, VT_STRING)) shown = owner->fieldValue;
+        else objRelease(ctx, owner->fieldValue);
+        owner->fieldValue = VM_NULL;
+        cls |= 0x10;
+    } else {
+        objAddRef(text);
+    }
+    if (cs) cs->showClass = cls;
+    // The transparency devices see the state the text paints with (not for
+    // a glyph procedure's text nor a tiling cell's: the mark that shows the
+    // glyph or uses the pattern has sent its own).
+    if (cs && pdfTransparencyOn(cs) && !cs->patternCell && !showBuildingProcedureGlyph(ctx))
+        if (const int e = pdfSendTransparency(ctx, cs, 0)) {
+            objRelease(ctx, shown);
+            return e;
+        }
     VmFrame* f = vmPushFrameNamed(ctx, textStep, textControl, 0, SN_Tj, sizeof(TextData));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, shown);
+        return vmFrameCode(f);
+    }
     auto* d = vmFrameDataAs<TextData>(f);
     std::memset(d, 0, sizeof *d);
-    objAddRef(text);
-    d->text = text;
-    d->work = VM_NULL;
+    d->text = shown;
+    d->work = d->piece = d->whole = VM_NULL;
     d->stage = 5;
+    d->showClass = cls;
     return VM_PUSHED;
 }
 
@@ -1938,6 +2271,52 @@ int pdfType3Metrics(VmContext* ctx, int d1, const float* v) {
         capture->hasWidth = 1;
     }
     return 0;
+}
+
+int pdfCIDSystemInfoMatch(VmContext* ctx, VmValue expected, VmValue found) {
+    if (!vmIsType(found, VT_DICT)) return 0;
+    VmDict* f = vmDictOf(found);
+    const auto entry = [&](VmDict* d, const char* key) { return dictGet(ctx, d, nameFromCString(ctx, key)); };
+    const auto isText = [](VmValue v, const char* text) {
+        const size_t n = std::strlen(text);
+        return vmIsType(v, VT_STRING) && size_t(vmStr(v)->h.length) == n && std::memcmp(vmStr(v)->chars, text, n) == 0;
+    };
+    if (expected == VM_EMPTY) {
+        const VmValue supplement = entry(f, "Supplement");
+        return isText(entry(f, "Registry"), "Adobe") && isText(entry(f, "Ordering"), "Identity") &&
+               vmIsInt(supplement) && vmIntOf(supplement) == 0;
+    }
+    if (!vmIsType(expected, VT_DICT)) return 0;
+    VmDict* e = vmDictOf(expected);
+    for (const char* key : {"Registry", "Ordering", "Supplement"}) {
+        const VmValue a = entry(e, key), b = entry(f, key);
+        if (vmIsInt(a) && vmIsInt(b)) {
+            const bool supplement = key[0] == 'S';
+            if (supplement ? vmIntOf(b) < vmIntOf(a) : vmIntOf(b) != vmIntOf(a)) return 0;
+            continue;
+        }
+        if (!vmIsType(a, VT_STRING) || !vmIsType(b, VT_STRING)) return 0;
+        if (vmStr(a)->h.length != vmStr(b)->h.length ||
+            std::memcmp(vmStr(a)->chars, vmStr(b)->chars, size_t(vmStr(a)->h.length)) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+VmValue cmapFindByUniqueID(VmContext* ctx, VmValue key) {
+    const VmValue instances = resourceInstances(ctx, SN_CMap);
+    if (!vmIsType(instances, VT_DICT)) return VM_NULL;
+    const VmDictStorage* st = vmDictOf(instances)->storage;
+    const VmValue uniqueId = nameSystem(ctx, SN_UniqueID);
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        if (st->keys[i] == VM_EMPTY || st->keys[i] == VM_NULL || !vmIsType(st->values[i], VT_DICT)) continue;
+        const VmValue id = dictGet(ctx, vmDictOf(st->values[i]), uniqueId);
+        if (id == VM_EMPTY) continue;
+        if ((vmIsInt(id) && vmIsInt(key) && vmIntOf(id) == vmIntOf(key)) ||
+            (vmIsName(id) && vmIsName(key) && vmLiteral(id) == vmLiteral(key)))
+            return st->values[i];
+    }
+    return VM_NULL;
 }
 
 void pdfTextInstall() {

@@ -328,12 +328,18 @@ int opd0(VmContext* ctx, VmOperator* op) {
 }  // namespace
 
 // The current matrix becomes the text rendering matrix (without the font size,
-// which the font's scaling carries): [Th 0 0 1 0 rise] x Tm x the matrix at BT.
+// which the font's scaling carries): Tm x the matrix at BT, raised by the rise
+// along its y axis, its x axis scaled by Th (in double precision: a scaling
+// such as 33.3 percent keeps the digits of the matrix).
 void pdfSetRenderMatrix(VmContext* ctx, PdfContentState* cs) {
-    float a[6] = {cs->gs.hScale / 100.0f, 0, 0, 1, 0, cs->gs.rise};
-    float t[6], m[6];
-    gsMatrixMultiply(t, a, cs->gs.tm);
-    gsMatrixMultiply(m, t, cs->btMatrix);
+    float m[6];
+    gsMatrixMultiply(m, cs->gs.tm, cs->btMatrix);
+    const float rise = cs->gs.rise;
+    m[4] += rise * m[2];
+    m[5] += rise * m[3];
+    const double th = double(cs->gs.hScale) * 0.01;
+    m[0] = float(double(m[0]) * th);
+    m[1] = float(double(m[1]) * th);
     gsSetUserMatrix(ctx, gsCurrent(ctx), m);
 }
 

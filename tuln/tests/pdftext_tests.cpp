@@ -802,13 +802,16 @@ std::string textMarks(const shared_ptr<IDOMNode>& node) {
 
 TEST_F(PdfTextTest, StrokedAndClippingTextBecomeCharPathGroupsOfItsGlyphs) {
     // Each mode with a simple font, a CID font and a Type 3 font; "XY"
-    // stands for the two glyphs' text.
+    // stands for the two glyphs' text. A Type 3 font's glyphs paint as their
+    // procedures say: in a file before 2.0 every visible mode fills them.
+    // Filled and stroked text of a simple font goes a glyph at a time.
     struct CFont {
         const char* what;
         std::string font;
         std::vector<std::string> more;
         std::string shown;
         std::string text;
+        bool fillsOnly = false;
     };
     std::vector<std::string> type3;
     const std::string t3 = type3Font(type3);
@@ -816,7 +819,7 @@ TEST_F(PdfTextTest, StrokedAndClippingTextBecomeCharPathGroupsOfItsGlyphs) {
         {"simple", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", {}, "(AB)", "AB"},
         {"CID", "<< /Type /Font /Subtype /Type0 /BaseFont /DejaVuSans /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
          dejaVuCidObjects({}), "<00010002>", "AB"},
-        {"Type 3", t3, type3, "(ac)", "ac"},
+        {"Type 3", t3, type3, "(ac)", "ac", true},
     };
     struct CMode {
         int mode;
@@ -833,7 +836,10 @@ TEST_F(PdfTextTest, StrokedAndClippingTextBecomeCharPathGroupsOfItsGlyphs) {
                 "BT /F1 20 Tf " + std::to_string(m.mode) + " Tr 10 40 Td " + f.shown + " Tj ET 0 0 300 100 re f",
                 f.font, f.more));
             ASSERT_TRUE(p);
-            std::string expected = m.marks;
+            std::string expected = f.fillsOnly && m.mode != 3 ? "TXY P" : m.marks;
+            // Filled and stroked, a simple font's glyphs go one at a time.
+            if (std::string(f.what) == "simple" && (m.mode == 2 || m.mode == 6))
+                expected = m.mode == 2 ? "TA SA TB SB P" : "TA SA TB SB CXY{P}";
             for (size_t at; (at = expected.find("XY")) != std::string::npos;) expected.replace(at, 2, f.text);
             EXPECT_EQ(textMarks(p->getFirstChild()), expected) << dumpDOMTree(p.get());
         }
@@ -889,31 +895,33 @@ TEST_F(PdfTextTest, ClipsByTextGatherTheGlyphsOfTheTextObjectAndEndWithTheirStat
     // object's knockout group holds what is not a glyph run.
     const std::string half = "/ExtGState << /G << /ca 0.5 /CA 0.5 >> >>";
     for (const CCase& c : {CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (A) Tj ET", "g[g[TA g[SA]]]"},
-                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "g[TAB g[SAB]]"},
+                           CCase{"/G gs BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", "g[g[TA g[SA]] g[TB g[SB]]]"},
                            CCase{"/G gs BT /F1 20 Tf 1 Tr 10 40 Td (AB) Tj ET", "g[g[SAB]]"}}) {
         SCOPED_TRACE(c.content);
         shared_ptr<IDOMFixedPage> p = page(textFile(c.content, helvetica, {}, half));
         ASSERT_TRUE(p);
         EXPECT_EQ(textMarks(p->getFirstChild()), c.marks) << dumpDOMTree(p.get());
     }
-    // The glyphs of a char-path group stand where the runs of the same text stand.
+    // The glyphs of a char-path group stand where the runs of the same text
+    // stand (filled and stroked, a glyph at a time: A, its outline, B, its outline).
     shared_ptr<IDOMFixedPage> p = page(textFile("BT /F1 20 Tf 2 Tr 10 40 Td (AB) Tj ET", helvetica));
     ASSERT_TRUE(p);
     const CMarks m = marksOf(p);
-    ASSERT_EQ(m.runs.size(), 3u) << dumpDOMTree(p.get());
-    DOMGlyphDataVector run, a, b;
-    m.runs[0]->getGlyphs(run);
-    m.runs[1]->getGlyphs(a);
-    m.runs[2]->getGlyphs(b);
-    ASSERT_EQ(run.size(), 2u);
-    ASSERT_EQ(a.size(), 1u);
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(a[0].glyphIndex, run[0].glyphIndex);
-    EXPECT_EQ(b[0].glyphIndex, run[1].glyphIndex);
+    ASSERT_EQ(m.runs.size(), 4u) << dumpDOMTree(p.get());
+    DOMGlyphDataVector fa, sa, fb, sb;
+    m.runs[0]->getGlyphs(fa);
+    m.runs[1]->getGlyphs(sa);
+    m.runs[2]->getGlyphs(fb);
+    m.runs[3]->getGlyphs(sb);
+    for (const DOMGlyphDataVector* v : {&fa, &sa, &fb, &sb}) ASSERT_EQ(v->size(), 1u);
+    EXPECT_EQ(sa[0].glyphIndex, fa[0].glyphIndex);
+    EXPECT_EQ(sb[0].glyphIndex, fb[0].glyphIndex);
+    EXPECT_NE(fa[0].glyphIndex, fb[0].glyphIndex);
     EXPECT_EQ(m.runs[1]->getFont().get(), m.runs[0]->getFont().get());
     const CTransformMatrix<double> t0 = m.runs[0]->getTransform(), t2 = m.runs[2]->getTransform();
     EXPECT_NEAR(m.runs[1]->getTransform().dx, t0.dx, 1e-4);
-    EXPECT_NEAR(t2.dx - t0.dx, 20 * run[0].advance, 1e-3);
+    EXPECT_NEAR(m.runs[3]->getTransform().dx, t2.dx, 1e-4);
+    EXPECT_NEAR(t2.dx - t0.dx, 20 * fa[0].advance, 1e-3);
     EXPECT_NEAR(t2.dy, t0.dy, 1e-4);
 }
 

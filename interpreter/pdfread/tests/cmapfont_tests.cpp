@@ -334,11 +334,42 @@ TEST(PdfType3, CharProcsPaintTheGlyphs) {
     }
     EXPECT_EQ(capture, "29 30 31 32 30 31 32") << job.controls;
     EXPECT_EQ(count(captured, "\nfill\n"), 4) << captured;  // two captured, two shown
-    // Under a scaled text matrix and an outline mode the glyphs are paths too.
+    // Under a scaled text matrix and an outline mode the glyphs are paths too
+    // (filled: a Type 3 font's glyphs paint as their procedures say).
     const Ran stroked =
         run(pdftest::onePage("BT /F1 20 Tf 1 Tr 20 50 Td (A) Tj ET", "/Font << " + font + " >>", objects));
     EXPECT_EQ(stroked.error, "");
-    EXPECT_EQ(count(stroked.trace, "\nstroke "), 1) << stroked.trace;
+    EXPECT_EQ(count(stroked.trace, "\nfill\n"), 1) << stroked.trace;
+}
+
+// The rendering modes of a Type 3 font: a file before 2.0 fills whatever the
+// mode (invisible text stays invisible); a 2.0 file fills what it would
+// stroke and drops the clip.
+TEST(PdfType3, RenderingModesOfAType3Font) {
+    const std::string font =
+        "/F1 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /square 20 0 R >> /Encoding << /Type /Encoding /Differences [65 /square] >> "
+        "/FirstChar 65 /LastChar 65 /Widths [1000] >>";
+    const std::vector<std::pair<int, std::string>> objects = {{20, "stream:|500 0 0 0 750 750 d1 0 0 750 750 re f"}};
+    struct Case {
+        const char* mode;
+        bool v2;
+        int fills, strokes;
+    } cases[] = {
+        {"0", false, 1, 0}, {"1", false, 1, 0}, {"2", false, 1, 0}, {"3", false, 0, 0},
+        {"7", false, 1, 0}, {"0", true, 1, 0},  {"1", true, 1, 0},  {"2", true, 1, 0},
+        {"3", true, 0, 0},  {"5", true, 1, 0},  {"7", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.v2 ? " in 2.0" : " in 1.x"));
+        const Ran r = run(pdftest::onePage(std::string("BT /F1 10 Tf ") + c.mode + " Tr 20 50 Td (A) Tj ET",
+                                           "/Font << " + font + " >>", objects, c.v2 ? "/Version /2.0" : ""));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(count(r.trace, "\nfill\n"), c.fills) << r.trace;
+        EXPECT_EQ(count(r.trace, "\nstroke "), c.strokes) << r.trace;
+        // The page's own clip and its VM restore: no clip of the text.
+        EXPECT_EQ(count(r.trace, "clip "), 2) << r.trace;
+    }
 }
 
 TEST(PdfType3, AGlyphThatShowsItselfEndsWithAnError) {
@@ -1129,4 +1160,75 @@ TEST(PdfFontEncoding, AnEncodingArrayIsRepairedAsStandardEncoding) {
     EXPECT_NE(messages.find("%%[ Encoding is an array, not a dictionary or name.  Attempting repair ]%%\n"),
               std::string::npos)
         << messages;
+}
+
+// A CIDFont's character collection serves a document's when Registry and
+// Ordering are the same strings and its Supplement is no smaller; a
+// document that names none asks for Adobe-Identity-0.
+TEST(PdfCidFonts, CharacterCollectionsMatch) {
+    struct Case {
+        const char* expected;  // "" for none
+        const char* found;
+        int match;
+    } cases[] = {
+        {"(Adobe) (Japan1) 2", "(Adobe) (Japan1) 4", 1},
+        {"(Adobe) (Japan1) 6", "(Adobe) (Japan1) 4", 0},
+        {"(Adobe) (Japan1) 4", "(Adobe) (Japan1) 4", 1},
+        {"(Adobe) (Japan1) 2", "(Adobe) (GB1) 4", 0},
+        {"(Adobe) (Japan1) 2", "(Adobe2) (Japan1) 4", 0},
+        {"(Adobe) (Japan1) 2", "(Adobe) (Japan1) (4)", 0},
+        {"(Adobe) (Japan1) (4)", "(Adobe) (Japan1) (4)", 1},
+        {"1 (Japan1) 2", "1 (Japan1) 2", 1},
+        {"1 (Japan1) 2", "2 (Japan1) 2", 0},
+        {"", "(Adobe) (Identity) 0", 1},
+        {"", "(Adobe) (Identity) 1", 0},
+        {"", "(Adobe) (Identit) 0", 0},
+        {"", "/Adobe /Identity 0", 0},
+    };
+    PdfJob job;
+    const auto dict = [](const char* entries) {
+        std::string e = entries, out;
+        std::string words[3];
+        for (int i = 0, at = 0; i < 3; ++i) {
+            const size_t sp = e.find(' ', size_t(at));
+            words[i] = e.substr(size_t(at), sp == std::string::npos ? std::string::npos : sp - size_t(at));
+            at = int(sp + 1);
+        }
+        return "<< /Registry " + words[0] + " /Ordering " + words[1] + " /Supplement " + words[2] + " >>";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expected) + " / " + c.found);
+        job.run(dict(c.found));
+        const VmValue found = vmArg(job.ctx(), 0);
+        VmValue expected = VM_EMPTY;
+        if (*c.expected) {
+            job.run(dict(c.expected));
+            expected = vmArg(job.ctx(), 0);
+        }
+        ASSERT_EQ(job.lastError(), "");
+        EXPECT_EQ(pdfCIDSystemInfoMatch(job.ctx(), expected, found), c.match);
+        job.job().clearStack();
+    }
+    job.run("5");
+    EXPECT_EQ(pdfCIDSystemInfoMatch(job.ctx(), VM_EMPTY, vmArg(job.ctx(), 0)), 0);  // no dictionary
+    job.job().clearStack();
+}
+
+// A CMap resource is found by its UniqueID, an integer or a name.
+TEST(PdfCidFonts, ACMapIsFoundByItsUniqueID) {
+    PdfJob job(true);
+    ASSERT_EQ(job.run("/OrvoTestA << /UniqueID 77 /CMapName /OrvoTestA >> /CMap defineresource pop "
+                      "/OrvoTestB << /UniqueID /k123 /CMapName /OrvoTestB >> /CMap defineresource pop"),
+              "");
+    ASSERT_EQ(job.lastError(), "");
+    const auto nameOf = [&](VmValue key) {
+        const VmValue c = cmapFindByUniqueID(job.ctx(), key);
+        if (!vmIsType(c, VT_DICT)) return std::string("none");
+        const VmValue n = dictGet(job.ctx(), vmDictOf(c), nameFromCString(job.ctx(), "CMapName"));
+        return vmIsName(n) ? std::string(nameText(n)) : std::string("?");
+    };
+    EXPECT_EQ(nameOf(vmInt(77)), "OrvoTestA");
+    EXPECT_EQ(nameOf(nameFromCString(job.ctx(), "k123")), "OrvoTestB");
+    EXPECT_EQ(nameOf(vmInt(78)), "none");
+    EXPECT_EQ(nameOf(nameFromCString(job.ctx(), "k124")), "none");
 }

@@ -770,3 +770,286 @@ TEST(PdfText, NestedTextObjectsOnlyWhenAsked) {
             << c.content << (c.honour ? " honoured\n" : "\n") << r.trace;
     }
 }
+
+// A TJ array holds strings and numbers: anything else is a typecheck.
+TEST(PdfText, ATJElementOfAnotherKindIsATypecheck) {
+    for (const char* content : {"BT /F1 10 Tf [(I) /x (I)] TJ ET", "BT /F1 10 Tf [(I) true] TJ ET",
+                                "BT /F1 10 Tf [(I) [1]] TJ ET"}) {
+        const Ran r = run(onePage(content, kHelvetica));
+        EXPECT_EQ(r.error, "/typecheck") << content;
+    }
+    EXPECT_EQ(run(onePage("BT /F1 10 Tf [(I) 10 () (I)] TJ ET", kHelvetica)).error, "");
+}
+
+// Under simulated overprint a text fill or stroke whose colour changes no
+// channel is left out, and the glyphs after it still advance.
+TEST(PdfText, TextThatPaintsNothingUnderSimulatedOverprintIsLeftOut) {
+    const std::string resources = "/Font << " + std::string(kHelvetica) + " >> "
+                                  "/ExtGState << /OP << /OP true /op true /OPM 1 >> >> "
+                                  "/ColorSpace << /N [/Separation /None /DeviceCMYK 10 0 R] >>";
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "stream:/FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1 0 1]|{ 0 0 0 4 -1 roll }"}};
+    struct Case {
+        const char* content;
+        bool simulate;
+        int fills, strokes;
+    } cases[] = {
+        {"/N cs 1 scn BT /F1 10 Tf 20 50 Td (I) Tj ET", true, 0, 0},
+        {"/N cs 1 scn BT /F1 10 Tf 20 50 Td (I) Tj ET", false, 1, 0},
+        {"/N CS 1 SCN BT /F1 10 Tf 1 Tr 20 50 Td (I) Tj ET", true, 0, 0},
+        {"/N cs 1 scn 0 0 0 1 K BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", true, 0, 1},
+        {"0 0 0 1 k /N CS 1 SCN BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", true, 1, 0},
+        {"/N cs 1 scn 0 0 0 1 K BT /F1 10 Tf 2 Tr 20 50 Td (I) Tj ET", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.content) + (c.simulate ? " simulated" : ""));
+        PdfJob job(true);
+        ASSERT_EQ(job.run(std::string("<< /SimulateOverprint ") + (c.simulate ? "true" : "false") +
+                          " >> setuserparams"),
+                  "");
+        const std::string t = job.runPage(pdftest::onePage(std::string("/OP gs ") + c.content +
+                                                               " BT 0 Tr 0 0 0 1 k 50 0 Td (I) Tj ET",
+                                                           resources, objects));
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        // The last glyph, black, paints where the first one's advance put it.
+        const size_t last = t.rfind("setpath");
+        ASSERT_NE(last, std::string::npos) << t;
+        const std::string before = t.substr(0, last);
+        EXPECT_EQ(count(before, "\nfill\n"), c.fills) << t;
+        EXPECT_EQ(count(before, "\nstroke "), c.strokes) << t;
+    }
+}
+
+// The appearance of a text field shows the field's value in place of its
+// first string; the strings after it are its own.
+TEST(PdfText, AFieldsAppearanceShowsItsValue) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 5 0 R "
+                "/Annots [10 0 R] >>");
+    b.stream(5, "", "");
+    b.object(10, "<< /Type /Annot /Subtype /Widget /T (f1) /FT /Tx /F 4 /Rect [0 0 100 20] /AP << /N 21 0 R >> >>");
+    b.stream(21, "/BBox [0 0 100 20] /Resources << /Font << " + std::string(kHelvetica) + " >> >>",
+             "BT /F1 10 Tf 2 5 Td (I) Tj (I) Tj ET");
+    b.trailer = "/Root 1 0 R";
+    const std::string pdf = b.build();
+    struct Case {
+        const char* field;
+        int glyphs;
+    } cases[] = {
+        {"/V (IIIII)", 6},  // the value's five, then the appearance's second
+        {"/V /Name", 2},    // no string: the appearance's own
+        {"", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        PdfJob job(true);
+        const std::string t = job.runPage(pdf, 1, std::string("/FDF [[] << /T (f1) ") + c.field + " >>]");
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_EQ(count(t, "\nfill\n"), c.glyphs) << t;
+    }
+}
+
+// Invisible text under the host: its device is asked whether it takes the
+// string as invisible text (control 0x34); when it does, 0x35 ends it. The
+// glyphs are painted in no case.
+TEST(PdfText, InvisibleTextUnderTheHostIsBracketedForItsDevice) {
+    struct Case {
+        const char* name;
+        bool host;
+        int answer;  // to 0x34
+        const char* content;
+        int opened, closed;
+    } cases[] = {
+        {"taken", true, 10, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj (I) Tj ET", 2, 2},
+        {"not taken", true, 0, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj ET", 1, 0},
+        {"no host", false, 10, "BT /F1 10 Tf 3 Tr 20 50 Td (II) Tj ET", 0, 0},
+        {"visible", true, 10, "BT /F1 10 Tf 0 Tr 20 50 Td (II) Tj ET", 0, 0},
+        {"clipping", true, 10, "BT /F1 10 Tf 7 Tr 20 50 Td (II) Tj ET", 0, 0},
+    };
+    static int answer = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job(true);
+        int host = 0;
+        if (c.host) job.ctx()->g->bridgeInstance = &host;
+        answer = c.answer;
+        job.answer = [](PdfJob*, int code, void*, size_t) { return code == 0x34 ? answer : 0; };
+        const std::string t = job.runPage(onePage(c.content, kHelvetica));
+        job.ctx()->g->bridgeInstance = nullptr;
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        const std::string controls = " " + job.controls + " ";
+        EXPECT_EQ(count(controls, " 34 "), c.opened) << controls;
+        EXPECT_EQ(count(controls, " 35 "), c.closed) << controls;
+        if (std::string(c.content).find(" 3 Tr") != std::string::npos) EXPECT_EQ(count(t, "\nfill\n"), 0) << t;
+    }
+}
+
+// A symbolic TrueType font (Flags 4) draws each code through its own
+// character maps: with an Encoding only while it has no (3,1) Unicode map,
+// which the Encoding's glyph names would reach its glyphs through.
+TEST(PdfText, ASymbolicTrueTypeFontWithoutAUnicodeMapIgnoresItsEncoding) {
+    const std::string program = pdftest::readFile(kDejaVuSans);
+    ASSERT_FALSE(program.empty()) << kDejaVuSans << " (scripts/install-deps.sh installs it)";
+    // The same program with its Unicode maps relabelled (3,0): a symbolic map
+    // of codes (the Latin codes are their own values there).
+    std::string noUnicode = program;
+    const auto u16 = [&](size_t at) { return unsigned(uint8_t(noUnicode[at])) << 8 | uint8_t(noUnicode[at + 1]); };
+    const auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    bool relabelled = false;
+    for (unsigned i = 0, n = u16(4); i < n; ++i) {
+        const size_t rec = 12 + 16 * i;
+        if (noUnicode.compare(rec, 4, "cmap") != 0) continue;
+        const size_t table = u32(rec + 8);
+        for (unsigned j = 0, m = u16(table + 2); j < m; ++j) {
+            const size_t e = table + 4 + 8 * j;
+            if (u16(e) == 1) continue;  // the Macintosh map stays
+            noUnicode[e] = 0, noUnicode[e + 1] = 3, noUnicode[e + 2] = 0, noUnicode[e + 3] = 0;
+            relabelled = true;
+        }
+    }
+    ASSERT_TRUE(relabelled);
+    const auto page = [](const std::string& prog, int flags, const std::string& encoding, const std::string& text) {
+        return onePage("BT /F1 10 Tf 20 50 Td (" + text + ") Tj ET",
+                       "/F1 << /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 10 0 R " +
+                           encoding + " >>",
+                       {{10, "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags " + std::to_string(flags) +
+                                 " /FontBBox [0 0 1000 1000] /FontFile2 11 0 R >>"},
+                        {11, "stream:|" + prog}});
+    };
+    const auto painted = [](const std::string& pdf) {
+        const Ran r = run(pdf);
+        EXPECT_EQ(r.error, "");
+        // The glyph's outline: the path its fill paints.
+        const size_t fill = r.trace.find("\nfill\n");
+        const size_t at = fill == std::string::npos ? fill : r.trace.rfind("setpath rule=", fill);
+        return at == std::string::npos ? std::string("nothing\n") + r.trace
+                                       : r.trace.substr(at, r.trace.find('\n', at) - at);
+    };
+    const std::string a = painted(page(program, 32, "", "A")), b = painted(page(program, 32, "", "B"));
+    ASSERT_NE(a, b);
+    const std::string differences = "/Encoding << /BaseEncoding /WinAnsiEncoding /Differences [65 /B] >>";
+    struct Case {
+        const char* name;
+        bool unicodeMap;
+        int flags;
+        const char* encoding;
+        bool drawsB;
+    } cases[] = {
+        {"symbolic, no Unicode map: its own map", false, 4, "e", false},
+        {"symbolic with a Unicode map: the Encoding", true, 4, "e", true},
+        {"not symbolic, no Unicode map: the Encoding", false, 32, "e", true},
+        {"symbolic without Encoding", false, 4, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got =
+            painted(page(c.unicodeMap ? program : noUnicode, c.flags, *c.encoding ? differences : "", "A"));
+        EXPECT_EQ(got, c.drawsB ? b : a);
+    }
+}
+
+// Filled and stroked text goes a glyph at a time: each glyph is filled and
+// then stroked from the same start before the next one.
+TEST(PdfText, FillAndStrokeModesPaintEachGlyphInTurn) {
+    const auto order = [](const std::string& t) {
+        std::string o;
+        for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; ++at) {
+            if (t.compare(at, 6, "\nfill\n") == 0) o += 'f';
+            else if (t.compare(at, 8, "\nstroke ") == 0) o += 's';
+        }
+        return o;
+    };
+    struct Case {
+        const char* content;
+        const char* painted;
+    } cases[] = {
+        {"BT /F1 10 Tf 2 Tr 20 50 Td (II) Tj ET", "fsfs"},
+        {"BT /F1 10 Tf 6 Tr 20 50 Td [(II) -500 (I)] TJ ET", "fsfsfs"},
+        {"BT /F1 10 Tf 0 Tr 20 50 Td (II) Tj ET", "ff"},
+        {"BT /F1 10 Tf 1 Tr 20 50 Td (II) Tj ET", "s"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "") << c.content;
+        EXPECT_EQ(order(r.trace), c.painted) << c.content << "\n" << r.trace;
+    }
+    // The glyphs advance as they do when the string goes whole.
+    const Ran split = run(onePage("BT /F1 10 Tf 2 Tr 20 50 Td 1 Tc 2 Tw (I I) Tj (I) Tj ET", kHelvetica));
+    const Ran whole = run(onePage("BT /F1 10 Tf 0 Tr 20 50 Td 1 Tc 2 Tw (I I) Tj (I) Tj ET", kHelvetica));
+    EXPECT_EQ(starts(split.trace), starts(whole.trace));
+}
+
+// Faux fonts: with UseFauxFonts and a FauxFontInit ProcSet, a simple font
+// with an Encoding that no font resource has is looked up by the ProcSet's
+// procedure, then its fixed substitutions, and otherwise made from its
+// template font; a font without Encoding or FontDescriptor is not.
+TEST(PdfText, FauxFontsSubstituteMissingFontsByTheProcSet) {
+    // Descriptor 10 names the font /Helv, 12 by its own name.
+    const auto font = [](const char* name, bool encoding, int descriptor, bool widths) {
+        return std::string("/F1 << /Type /Font /Subtype /Type1 /BaseFont /") + name +
+               (encoding ? " /Encoding /WinAnsiEncoding" : "") +
+               (descriptor ? " /FontDescriptor " + std::to_string(descriptor) + " 0 R" : std::string()) +
+               (widths ? " /FirstChar 73 /LastChar 73 /Widths [600]" : "") + " >>";
+    };
+    const std::vector<std::pair<int, std::string>> objects = {
+        {10, "<< /Type /FontDescriptor /FontName /Helv /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 >>"},
+        {12, "<< /Type /FontDescriptor /FontName /Unknown2 /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 >>"}};
+    const auto glyph = [](const std::string& t) {
+        const size_t fill = t.find("\nfill\n");
+        const size_t at = fill == std::string::npos ? fill : t.rfind("setpath rule=", fill);
+        return at == std::string::npos ? std::string("none") : t.substr(at, fill - at);
+    };
+    const std::string content = "BT /F1 10 Tf 20 50 Td (I) Tj ET";
+    const auto shownAs = [&](const char* name) {
+        return glyph(run(onePage(content, font(name, true, 0, true), objects)).trace);
+    };
+    const std::string helvetica = shownAs("Helvetica"), times = shownAs("Times-Roman"), courier = shownAs("Courier");
+    ASSERT_NE(helvetica, courier);
+    ASSERT_NE(times, courier);
+    struct Case {
+        const char* name;
+        const char* substitute;  // the /SubstituteFont procedure
+        std::string font;
+        bool faux;
+        const std::string* shown;  // nullptr: any but the template's
+        const char* error;
+        const char* message;
+    } cases[] = {
+        {"fixed by the descriptor's name", "{pop pop false}", font("Unknown1", true, 10, true), true, &helvetica, "", ""},
+        {"fixed by the name", "{pop pop false}", font("Helv", true, 12, true), true, &helvetica, "", ""},
+        {"by the procedure", "{pop pop /Times-Roman}", font("Unknown1", true, 10, true), true, &times, "", ""},
+        {"from the template", "{pop pop false}", font("Unknown2", true, 12, true), true, &courier, "",
+         "%%[ Unknown2 not found, using faux font substitution ]%%"},
+        {"a procedure that reads the description",
+         "{exch pop /FontName get /Unknown2##-1 eq {/Times-Roman} {false} ifelse}", font("Unknown2", true, 12, true),
+         true, &times, "", ""},
+        {"no Encoding", "{pop pop false}", font("Unknown2", false, 12, true), true, nullptr, "", ""},
+        {"no descriptor", "{pop pop /Times-Roman}", font("Unknown2", true, 0, true), true, nullptr, "", ""},
+        {"a known font", "{pop pop /Times-Roman}", font("Courier", true, 12, true), true, &courier, "", ""},
+        {"no Widths", "{pop pop false}", font("Unknown2", true, 12, false), true, nullptr, "/invalidfont", ""},
+        {"two results", "{pop}", font("Unknown2", true, 12, true), true, nullptr, "/typecheck", ""},
+        {"none", "{pop pop}", font("Unknown2", true, 12, true), true, nullptr, "/invalidfont", ""},
+        {"UseFauxFonts off", "{pop pop /Times-Roman}", font("Unknown2", true, 12, true), false, nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfJob job(true);
+        // The descriptor's FontName /Helv is fixed to Helvetica.
+        ASSERT_EQ(job.run(std::string("<< /UseFauxFonts ") + (c.faux ? "true" : "false") + " >> setuserparams "
+                          "/FauxFontInit << /SubstituteFont " + c.substitute +
+                          " cvx /FixedSubstitutions << /Helv /Helvetica >> /FontDictionary /Courier findfont >> "
+                          "/ProcSet defineresource pop"),
+                  "");
+        ASSERT_EQ(job.lastError(), "");
+        const std::string t = job.runPage(onePage(content, c.font, objects));
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        if (*c.error) continue;
+        if (c.shown) EXPECT_EQ(glyph(t), *c.shown) << t;
+        else EXPECT_NE(glyph(t), courier) << t;
+        EXPECT_EQ(job.messages().find("faux font substitution") != std::string::npos, *c.message != 0)
+            << job.messages();
+        if (*c.message) EXPECT_NE(job.messages().find(c.message), std::string::npos) << job.messages();
+    }
+}

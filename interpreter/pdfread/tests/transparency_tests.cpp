@@ -888,3 +888,17 @@ TEST(PdfTransparency, FlagsStartFromTheInheritedRecordAndCountMarkedTilings) {
         EXPECT_EQ(cs->transparencyFlags, c.flags);
     }
 }
+
+// A show tells the devices the state its text paints with: an ExtGState set
+// inside the text object reaches them with the string, not only with BT.
+TEST(PdfTransparency, AShowSendsTheStateOfItsText) {
+    const std::string resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+                                  "/ExtGState << /X << /ca 0.5 >> >>";
+    const Ran r = run(onePage("BT /F1 12 Tf /X gs (a) Tj ET", resources));
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(std::any_of(r.seen.blocks.begin(), r.seen.blocks.end(),
+                            [](const PdfTransparencyBlock& b) { return b.fillAlpha == 0.5f; }))
+        << r.seen.order;
+    // Without the transparency devices nothing is sent.
+    EXPECT_EQ(run(onePage("BT /F1 12 Tf /X gs (a) Tj ET", resources), false).seen.order, "");
+}
