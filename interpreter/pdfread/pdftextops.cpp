@@ -83,7 +83,9 @@ int opET(VmContext* ctx, VmOperator*) {
     static const float kNone[6] = {0, 0, 0, 0, 0, 0};
     if (open || std::memcmp(cs->btMatrix, kNone, sizeof kNone) != 0) gsSetUserMatrix(ctx, gs, cs->btMatrix);
     // Clipping modes: the glyph outlines the showing code added become the clip.
-    if (cs->gs.textRender >= 4 && (cs->showClass >= 4 || pathHasSegments(gs->path))) {
+    // Only a show of a clipping class (4 to 7, the showing code's 0x10 aside) added them.
+    const int shown = cs->showClass & 0x0F;
+    if (cs->gs.textRender >= 4 && ((shown >= 4 && shown <= 7) || pathHasSegments(gs->path))) {
         const VmValue proc = pdfProcText(ctx, "clip newpath");
         if (vmIsCode(proc)) return int(proc);
         const int r = pdfRunObject(ctx, proc);

@@ -127,6 +127,25 @@ TEST(PdfText, RenderingModes) {
     }
 }
 
+// ET clips only after a show of a clipping mode (or with glyph outlines in the
+// path): invisible text shown before a change to a clipping mode leaves the clip.
+TEST(PdfText, AClippingModeSetAfterInvisibleTextClipsNothingAtET) {
+    const struct {
+        const char* content;
+        int clips;
+    } cases[] = {
+        {"BT /F1 10 Tf 20 50 Td 3 Tr (I) Tj 7 Tr ET 0 0 50 50 re f", 2},
+        {"BT /F1 10 Tf 20 50 Td 7 Tr (I) Tj ET 0 0 50 50 re f", 4},
+        {"BT /F1 10 Tf 20 50 Td 0 Tr (I) Tj 4 Tr ET 0 0 50 50 re f", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Ran r = run(onePage(c.content, kHelvetica));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(count(r.trace, "clip "), c.clips) << r.trace;
+    }
+}
+
 TEST(PdfText, StrokedTextKeepsTheLineWidthOfUserSpace) {
     // The glyph scaled by the text matrix strokes as the same glyph scaled by
     // the font size: the line width is not scaled by Tm.
