@@ -405,9 +405,11 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore) {
     if (chosen >= 0) {
         const PageMedium& m = r->media[chosen];
         r->mediaPosition = m.position;
+        // The medium as it lies: a page matched across it is turned onto it
+        // by the default matrix.
         if (!roll) {
-            r->pageSize[0] = chosenRotated ? m.height : m.width;
-            r->pageSize[1] = chosenRotated ? m.width : m.height;
+            r->pageSize[0] = m.width;
+            r->pageSize[1] = m.height;
         }
         return 0;
     }
@@ -621,6 +623,8 @@ const PageMedium* mediumInUse(const PageDeviceRecord* r) {
     return nullptr;
 }
 
+bool hasResolution(const PageMedium* m) { return m && m->resolution[0] > 0 && m->resolution[1] > 0; }
+
 bool fitsToMedium(const PageDeviceRecord* r) { return r->pageSizePolicy == 3 || r->pageSizePolicy == 4; }
 
 // The orientation's turn of the page, unscaled (centre (cx, cy)).
@@ -649,6 +653,15 @@ int32_t roundEdge(double v) {
 }
 
 }  // namespace
+
+void pageTakeMediumResolution(PageDeviceRecord* r, const PageDeviceRecord* previous) {
+    const PageMedium* m = mediumInUse(r);
+    if (!hasResolution(m)) return;
+    const bool none = !(r->xres > 0 && r->yres > 0);
+    if (!none && !(previous && previous->mediaPosition != r->mediaPosition)) return;
+    r->xres = m->resolution[0];
+    r->yres = m->resolution[1];
+}
 
 void pageBuildDefaultMatrix(VmContext*, PageDeviceRecord* r) {
     const float w = r->requestedSize[0], h = r->requestedSize[1];
@@ -785,10 +798,28 @@ void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
             }
         }
     }
-    if (r->granularity[0] > 0) p[1] = (p[1] + r->granularity[0] - 1) / r->granularity[0] * r->granularity[0];
-    if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
+    // The extents, not the far edges, become multiples of the granularity.
+    for (int k = 0; k < 2; ++k) {
+        const int64_t g = r->granularity[k], extent = int64_t(p[2 * k + 1]) - p[2 * k];
+        if (g > 0 && extent > 0) p[2 * k + 1] = roundEdge(double(p[2 * k] + (extent + g - 1) / g * g));
+    }
     float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
     gsMatrixTransformBBox(r->defaultMatrix, &x0, &y0, &x1, &y1);
+    // The box lies where the page's marks go: mirrored and moved as the
+    // matrix adjustment mirrors and moves them.
+    if (r->pageFlags & PDF_MIRROR) {
+        const float pw = float(p[1] - p[0]);
+        const float a = pw - x1, b = pw - x0;
+        x0 = a;
+        x1 = b;
+    }
+    if (!((r->pageFlags & PDF_LARGER_MEDIUM) && !(r->pageFlags & PDF_NO_MARGINS))) {
+        const float dx = (r->margins[0] + r->pageOffset[0]) * sx, dy = (r->margins[1] + r->pageOffset[1]) * sy;
+        x0 += dx;
+        x1 += dx;
+        y0 += dy;
+        y1 += dy;
+    }
     int32_t* q = r->imageableRect;
     if (medium && medium->margins[4] < medium->margins[5]) {
         for (int i = 0; i < 4; ++i) q[i] = medium->margins[4 + i];
@@ -1206,7 +1237,11 @@ VmValue pageDeviceSpecificKeys(VmContext* ctx, VmDict* request, PageDeviceRecord
                 continue;
             if (n == 12 && !std::memcmp(t, "HWResolution", 12)) {
                 float res[2];
-                if (readPair(st->values[i], res) && res[0] == r->xres && res[1] == r->yres) continue;
+                const PageMedium* m = mediumInUse(r);
+                if (readPair(st->values[i], res) &&
+                    ((res[0] == r->xres && res[1] == r->yres) ||
+                     (hasResolution(m) && res[0] == m->resolution[0] && res[1] == m->resolution[1])))
+                    continue;
             }
             (void)sn;
         }

@@ -510,6 +510,7 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
         return errorInfoPair(ctx, "HWResolution", hw);
     }
     int e = pageReadOutputParams(ctx, nd, r);
+    if (!e) pageTakeMediumResolution(r, d->prevRecord);
     if (!e) e = control(ctx, 5, &sd, sizeof sd);
     if (!e) {
         VmDictStorage* st = sd->storage;

@@ -45,9 +45,39 @@ VmValue recordFlagsCtor(VmContext* ctx, const char* options) {
     return d;
 }
 
+// The recording device over its page extents rounded to 8 pixels.
+VmValue recordGrainCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    r->pageFlags |= PDF_LARGER_MEDIUM;
+    r->granularity[0] = r->granularity[1] = 8;
+    return d;
+}
+// The recording device with two trays of its page size, the second one at 144
+// dots per inch of its own.
+VmValue recordTraysCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    auto* media = static_cast<PageMedium*>(memAllocZero(ctx, 2 * sizeof(PageMedium)));
+    if (!media) return VmValue(E_VMerror);
+    for (int i = 0; i < 2; ++i) {
+        media[i] = r->media[0];
+        media[i].position = i;
+    }
+    media[1].resolution[0] = media[1].resolution[1] = 144;
+    memFree(ctx, r->media);
+    r->media = media;
+    r->mediaCount = 2;
+    return d;
+}
+
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        pageRegisterOutputDevice("recordgrain", recordGrainCtor);
+        pageRegisterOutputDevice("recordtrays", recordTraysCtor);
         pageRegisterOutputDevice("record", recordCtor);
         pageRegisterOutputDevice("recordsep", recordSepCtor);
         pageRegisterOutputDevice("recordlarger", recordFlagsCtor<PDF_LARGER_MEDIUM>);
@@ -888,7 +918,8 @@ TEST_F(PageDeviceTest, TheNearestMediumByPolicy) {
         float width, height;
     } cases[] = {
         {"/PageSize [600 800] /Policies << /PageSize 3 >>", "", 0, 612, 792},
-        {"/PageSize [590 840] /Policies << /PageSize 3 >>", "", 1, 595, 842},  // turned upright
+        // The medium as it lies: the upright page is turned onto it.
+        {"/PageSize [590 840] /Policies << /PageSize 3 >>", "", 1, 842, 595},
         {"/PageSize [840 590] /Policies << /PageSize 5 >>", "", 1, 842, 595},
         {"/PageSize [620 800] /Policies << /PageSize 4 >>", "", 2, 1000, 1400},  // the only one as large
         {"/PageSize [620 800] /Policies << /PageSize 6 >>", "", 2, 1000, 1400},
@@ -1437,6 +1468,83 @@ TEST_F(PageDeviceTest, TheMediumTakesAPageLargerThanItselfByPolicy) {
         expectMatrix(m, c.matrix);
         const std::string clip = job->eval("initclip clippath pathbbox initmatrix");
         EXPECT_FALSE(clip.empty());
+    }
+}
+
+// A page matched across its medium is put on the medium as it lies, turned a
+// quarter by the default matrix; the imageable area lies where the page's
+// marks go, mirrored and moved with them; granularity rounds the page's
+// extents, wherever the page starts.
+TEST_F(PageDeviceTest, TheImageableAreaFollowsThePageOntoItsMedium) {
+    const std::array<float, 6> unit = {1, 0, 0, 1, 0, 0};
+    const char* const sheet = "(record;width=612u;height=792u;dpi=72)";
+    const char* const grain = "(recordgrain;width=612u;height=792u;dpi=72)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> matrix;
+        std::array<int32_t, 4> page, imageable;
+        float width, height;  // the size in use
+        int orientation;
+    } cases[] = {
+        {sheet, "/PageSize [612 792]", unit, {0, 612, 0, 792}, {0, 612, 0, 792}, 612, 792, 0},
+        {sheet, "/PageSize [792 612]", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792}, {0, 612, 0, 792}, 612, 792, 1},
+        {sheet, "/PageSize [792 612] /ImagingBBox [100 50 300 400]", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792},
+         {212, 562, 100, 300}, 612, 792, 1},
+        {sheet, "/PageSize [612 792] /ImagingBBox [100 50 300 400] /MirrorPrint true", {-1, 0, 0, 1, 612, 0},
+         {0, 612, 0, 792}, {312, 512, 50, 400}, 612, 792, 0},
+        {sheet, "/PageSize [612 792] /PageOffset [10 20]", {1, 0, 0, 1, 10, 20}, {0, 612, 0, 792}, {10, 612, 20, 792},
+         612, 792, 0},
+        {sheet, "/PageSize [612 792] /ImagingBBox [100 50 300 400] /Margins [5 0] /PageOffset [5 0]",
+         {1, 0, 0, 1, 10, 0}, {0, 612, 0, 792}, {110, 310, 50, 400}, 612, 792, 0},
+        {grain, "/PageSize [612 792] /ImagingBBox [100 50 301 400]", unit, {100, 308, 50, 402}, {100, 301, 50, 400},
+         612, 792, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        expectMatrix(r->defaultMatrix, c.matrix);
+        expectRect(r->pageRect, c.page, "page");
+        expectRect(r->imageableRect, c.imageable, "imageable");
+        EXPECT_NEAR(r->pageSize[0], c.width, 1e-3);
+        EXPECT_NEAR(r->pageSize[1], c.height, 1e-3);
+        EXPECT_EQ(r->orientation, c.orientation);
+    }
+}
+
+// A medium of its own resolution brings it to the page when the page moves
+// onto it from another position; a request for that resolution is the
+// medium's, not a key of the device's own.
+TEST_F(PageDeviceTest, AMediumOfItsOwnResolutionGivesThePageIt) {
+    select("", "(recordtrays;width=612u;height=792u;dpi=72)");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->gs()->pd->mediaPosition, 0);
+    EXPECT_EQ(job->gs()->pd->xres, 72);
+    const struct {
+        const char* request;
+        int32_t position;
+        float resolution;
+        int32_t width;  // page pixels
+    } steps[] = {
+        {"/MediaPosition 1", 1, 144, 1224},
+        {"/MediaPosition 1 /HWResolution [144 144]", 1, 144, 1224},
+        // The tray without one keeps the resolution the page has.
+        {"/MediaPosition 0", 0, 144, 1224},
+        {"/MediaPosition 1", 1, 144, 1224},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.request);
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        EXPECT_EQ(r->mediaPosition, c.position);
+        EXPECT_EQ(r->xres, c.resolution);
+        EXPECT_EQ(r->yres, c.resolution);
+        EXPECT_EQ(r->pageRect[1] - r->pageRect[0], c.width);
     }
 }
 
