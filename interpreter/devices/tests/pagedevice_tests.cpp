@@ -1548,6 +1548,49 @@ TEST_F(PageDeviceTest, AMediumOfItsOwnResolutionGivesThePageIt) {
     }
 }
 
+// A key the device does not take goes through its policy: ignored, it leaves
+// the device's keys and is reported; refused, or kept by another policy and
+// still not taken when the device is asked again, it is configurationerror
+// naming the key and its value. HWResolution is such a key when the device
+// keeps its own.
+TEST_F(PageDeviceTest, KeysTheDeviceDoesNotTakeGoThroughTheirPolicies) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* policies;
+        const char* error;
+        const char* errorinfo;
+        const char* report;  // what PolicyReport was given for the key
+    } cases[] = {
+        {"Foo", "1", "", "configurationerror", "[/Foo 1]", ""},
+        {"Foo", "1", "/Foo 0", "configurationerror", "[/Foo 1]", ""},
+        {"Foo", "1", "/Foo 1", "", "", "1"},
+        {"Foo", "1", "/PolicyNotFound 1", "", "", "1"},
+        {"Foo", "1", "/Foo 3", "configurationerror", "[/Foo 1]", ""},
+        {"HWResolution", "[144 144]", "", "configurationerror", "[/HWResolution [144 144]]", ""},
+        {"HWResolution", "[144 144]", "/HWResolution 1", "", "", "1"},
+        {"HWResolution", "[72 72]", "", "", "", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value + " " + c.policies);
+        restart("");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const std::string key = c.key;
+        const std::string code = "/rep 0 def << /" + key + " " + c.value + " /Policies << " + c.policies +
+                                 " /PolicyReport { dup /" + key + " known { /" + key +
+                                 " get /rep exch def } { pop } ifelse } >> >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) {
+            job->run("clear");
+            EXPECT_EQ(errorinfo(code), c.errorinfo);
+            continue;
+        }
+        EXPECT_EQ(job->eval("rep"), c.report);
+        EXPECT_EQ(job->gs()->pd->xres, 72);
+    }
+}
+
 // The default matrix follows MirrorPrint, Margins and PageOffset, and on a
 // duplex device the side of the sheet: ImageShift added on the front; on the
 // back turned about the page with it, or taken off, by Tumble; each showpage
