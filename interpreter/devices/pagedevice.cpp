@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "colourops.h"
 #include "devprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -547,7 +548,7 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     const auto offers = [&](uint8_t models, int m) { return (models & m) || (m == 4 && (models & 8)); };
     bool separating;
     if (absent(v)) {
-        separating = offers(r->separationModels, model) && !offers(r->compositeModels, model);
+        separating = offers(r->separationModels, model);
         if (int e = putKey(ctx, d, "Separations", vmBool(separating))) return e;
     } else {
         separating = v == VM_TRUE;
@@ -607,9 +608,12 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
         if (int e = putKey(ctx, d, "SeparationOrder", vmVal(a))) return e;
     }
     if (int e = setColorantLists(ctx, r, seps, nsep, order, nord)) return e;
-    r->blendModel = r->chosenModel;
+    if (!r->blendFixed) r->blendModel = r->chosenModel;
     v = getKey(ctx, d, "UseCIEColor");
     r->pageFlags = (r->pageFlags & ~PDF_USE_CIE) | (v == VM_TRUE ? uint32_t(PDF_USE_CIE) : 0u);
+    // The default spaces of the model just read (the record is the state's while it is set up).
+    GsState* gs = gsCurrent(ctx);
+    if (gs && gs->pd == r) opResetdefaultspaces(ctx, nullptr);
     return 0;
 }
 

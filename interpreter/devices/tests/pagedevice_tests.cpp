@@ -73,9 +73,22 @@ VmValue recordTraysCtor(VmContext* ctx, const char* options) {
     return d;
 }
 
+// The recording device separating gray and CMYK.
+VmValue recordSepGrayCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 6); }
+// The recording device with a blend model of its own.
+VmValue recordBlendCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    pageRecordOf(d)->blendModel = 39;
+    pageRecordOf(d)->blendFixed = 1;
+    return d;
+}
+
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        pageRegisterOutputDevice("recordsepgray", recordSepGrayCtor);
+        pageRegisterOutputDevice("recordblend", recordBlendCtor);
         pageRegisterOutputDevice("recordgrain", recordGrainCtor);
         pageRegisterOutputDevice("recordtrays", recordTraysCtor);
         pageRegisterOutputDevice("record", recordCtor);
@@ -1589,6 +1602,59 @@ TEST_F(PageDeviceTest, KeysTheDeviceDoesNotTakeGoThroughTheirPolicies) {
         EXPECT_EQ(job->eval("rep"), c.report);
         EXPECT_EQ(job->gs()->pd->xres, 72);
     }
+}
+
+// Without Separations the chosen model is separated whenever the device
+// separates it; the blend model follows the chosen model unless the device
+// set its own.
+TEST_F(PageDeviceTest, TheModelChosenSetsSeparationsAndTheBlendModel) {
+    const struct {
+        const char* device;
+        const char* model;
+        const char* separations;  // what the dictionary says afterwards
+        uint8_t blend;
+    } cases[] = {
+        {"(recordsepgray;width=612u;height=792u;dpi=72)", "/DeviceGray", "true", 2},
+        {"(recordsepgray;width=612u;height=792u;dpi=72)", "/DeviceCMYK", "true", 4},
+        {"(record;width=612u;height=792u;dpi=72)", "/DeviceGray", "false", 2},
+        {"(record;width=612u;height=792u;dpi=72)", "/DeviceRGB", "false", 1},
+        {"(recordblend;width=612u;height=792u;dpi=72)", "/DeviceGray", "false", 39},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.model);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(std::string("/ProcessColorModel ") + c.model, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval("currentpagedevice /Separations get"), c.separations);
+        EXPECT_EQ((job->gs()->pd->pageFlags & PDF_SEPARATIONS) != 0, std::string(c.separations) == "true");
+        EXPECT_EQ(job->gs()->pd->blendModel, c.blend);
+    }
+}
+
+// Reading the colour model resets the default spaces of the record it fills:
+// under UseCIEColor, DefaultGray is the job's.
+TEST_F(PageDeviceTest, ReadingTheOutputParametersResetsTheDefaultSpaces) {
+    select();
+    ASSERT_EQ(error(), "");
+    // CIE-based spaces are taken with a colour rendering dictionary.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop} "
+             "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering");
+    ASSERT_EQ(error(), "");
+    job->run("currentglobal true setglobal systemdict /categorydict known not {systemdict /categorydict 4 dict put} if "
+             "categorydict /ColorSpace known not {categorydict /ColorSpace 4 dict put} if "
+             "categorydict /ColorSpace get dup /Instances known not {dup /Instances 4 dict put} if /Instances get "
+             "/DefaultGray [/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {dup mul} >>] put setglobal");
+    ASSERT_EQ(error(), "");
+    PageDeviceRecord* r = job->gs()->pd;
+    ASSERT_EQ(r->defaultSpaceFamily[0], uint32_t(FAM_GRAY));
+    VmDict* d = vmNewDict(ctx(), 8, true);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dictPut(ctx(), d, nameFromCString(ctx(), "UseCIEColor"), VM_TRUE), 0);
+    ASSERT_EQ(pageReadOutputParams(ctx(), d, r), 0);
+    EXPECT_NE(r->pageFlags & PDF_USE_CIE, 0u);
+    EXPECT_EQ(r->defaultSpaceFamily[0] & (FAM_CIE | FAM_COUNT), uint32_t(FAM_CIE | 1));
+    objRelease(ctx(), vmVal(d));
 }
 
 // The default matrix follows MirrorPrint, Margins and PageOffset, and on a
