@@ -630,6 +630,41 @@ TEST_F(ImagePreparationTest, APaletteAloneAsksForNoDecodeConverter) {
     }
 }
 
+// With PreserveImageSamples the device below is asked where the image's
+// samples are kept; its answer is the preparation's only when no converter
+// went in after it.
+int gPositionAnswer = 0;
+int answerPosition(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 0x10802) return gPositionAnswer;
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+TEST_F(ImagePreparationTest, ThePositionAnswerStandsOnlyWithoutAnInsertion) {
+    DeviceDescriptor asked = makeFilter("@tasked");
+    asked.fill = nullptr;
+    asked.control = answerPosition;
+    ASSERT_EQ(devPush(ctx(), &asked), 0);
+    job->run("<< /PreserveImageSamples true >> setuserparams");
+    ASSERT_EQ(job->lastError(), "");
+    gPositionAnswer = E_rangecheck;
+    const struct {
+        uint32_t family;
+        int result;
+        const char* chain;
+    } cases[] = {
+        {FAM_RGB, E_rangecheck, "@tasked @record"},
+        {FAM_CIEABC, 0, "@frontcie2base @tasked @record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        ImageRecord r = image(c.family, 8);
+        EXPECT_EQ(devPrepareColourConversion(ctx(), &r, 1, devHead(ctx())), c.result);
+        EXPECT_EQ(chain(), c.chain);
+        if (devHead(ctx())->converterMark) devRemoveNode(ctx(), devHead(ctx()));
+    }
+    gPositionAnswer = 0;
+}
+
 // A decode converter that leaves without taking the Decode away is asked
 // for again in front of the device below it at every begin: the image is
 // refused with limitcheck, not followed down until the stack runs out, and
@@ -847,6 +882,37 @@ TEST_F(DeviceTest, PatternColoursReachTheColourSpaceProcedure) {
     ASSERT_EQ(devSetColourSpace(ctx(), nameSystem(ctx(), SN_DeviceGray), FAM_GRAY), 0);
     EXPECT_EQ(job->trace, "setcolourspace 0 none\n");
     EXPECT_EQ(gs->colour.family, uint32_t(FAM_GRAY));
+}
+
+// A pattern device registered by a host under "@pattern" goes in front of the
+// node given and receives the argument and then the pattern; with no pattern
+// it is taken out again.
+int hostPatternControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if ((code == 0x10302 && size == sizeof(int32_t)) || (code == 0x10301 && size == sizeof(VmValue))) {
+        char b[48];
+        const long v = code == 0x10302 ? long(*static_cast<int32_t*>(block)) : long(vmIntOf(*static_cast<VmValue*>(block)));
+        std::snprintf(b, sizeof b, "control 0x%x %ld", unsigned(code), v);
+        note(n, b);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+TEST_F(DeviceTest, APatternDeviceRegisteredUnderItsNameGoesIn) {
+    DeviceDescriptor host = makeFilter("hostpattern");
+    host.flags = DEV_PATTERNS;
+    host.control = hostPatternControl;
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@pattern", &host), 0);
+    job->trace.clear();
+    ASSERT_EQ(devSetPatternDevice(ctx(), vmInt(7), 3, nullptr), 0);
+    EXPECT_EQ(headName(), "hostpattern");
+    EXPECT_EQ(devHead(ctx())->next->desc->name, std::string("@record"));
+    EXPECT_EQ(job->trace, "hostpattern open\nhostpattern control 0x10302 3\nhostpattern control 0x10301 7\n");
+    job->trace.clear();
+    ASSERT_EQ(devSetPatternDevice(ctx(), VM_NULL, 0, nullptr), 0);
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(job->trace, "hostpattern close\n");
+    devUnregister(ctx(), "@pattern");
 }
 
 // --- The recording device ----------------------------------------------------------------------
