@@ -1250,6 +1250,10 @@ VmValue pageDeviceSpecificKeys(VmContext* ctx, VmDict* request, PageDeviceRecord
             (void)sn;
         }
         const VmValue v = st->values[i];
+        if ((d->h.attrs & A_GLOBAL) && (!vmStorableInGlobal(k) || !vmStorableInGlobal(v))) {
+            objRelease(ctx, vmVal(d));
+            return VmValue(E_invalidaccess);
+        }
         objAddRef(v);
         if (int e = dictPut(ctx, d, k, v)) {
             objRelease(ctx, v);

@@ -537,11 +537,17 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
         }
         for (VmValue k : ignored)
             if (!e) e = dictUndef(ctx, sd, k);
-        if (!e) e = control(ctx, 5, &sd, sizeof sd);
-        for (uint32_t i = 0; i < sd->storage->capacity && !e; ++i) {
-            const VmValue k = sd->storage->keys[i];
-            if (k == VM_EMPTY || k == VM_NULL || k == 0 || absent(sd->storage->values[i])) continue;
-            vmSetErrorInfo(ctx, k, sd->storage->values[i]);
+        // The first key still there with a value, or -1.
+        auto left = [&]() -> int64_t {
+            for (uint32_t i = 0; i < sd->storage->capacity; ++i) {
+                const VmValue k = sd->storage->keys[i];
+                if (k != VM_EMPTY && k != VM_NULL && k != 0 && !absent(sd->storage->values[i])) return i;
+            }
+            return -1;
+        };
+        if (!e && left() >= 0) e = control(ctx, 5, &sd, sizeof sd);
+        if (const int64_t i = e ? -1 : left(); i >= 0) {
+            vmSetErrorInfo(ctx, sd->storage->keys[i], sd->storage->values[i]);
             e = E_configurationerror;
         }
     }

@@ -1657,6 +1657,26 @@ TEST_F(PageDeviceTest, ReadingTheOutputParametersResetsTheDefaultSpaces) {
     objRelease(ctx(), vmVal(d));
 }
 
+// The device's keys are gathered in a dictionary of the VM in use: in global
+// VM a local value cannot go into it.
+TEST_F(PageDeviceTest, DeviceKeysInGlobalVmTakeGlobalValuesOnly) {
+    select();
+    ASSERT_EQ(error(), "");
+    VmDict* request = vmNewDict(ctx(), 4, false);
+    VmArray* local = vmNewArray(ctx(), 2, false);
+    ASSERT_TRUE(request && local);
+    ASSERT_EQ(dictPut(ctx(), request, nameFromCString(ctx(), "Foo"), vmVal(local)), 0);
+    ASSERT_EQ(dictPut(ctx(), request, nameFromCString(ctx(), "Bar"), vmInt(1)), 0);
+    const VmValue inLocal = pageDeviceSpecificKeys(ctx(), request, job->gs()->pd);
+    ASSERT_FALSE(vmIsCode(inLocal));
+    EXPECT_EQ(vmDictOf(inLocal)->storage->count, 2u);
+    objRelease(ctx(), inLocal);
+    job->run("true setglobal");
+    EXPECT_EQ(pageDeviceSpecificKeys(ctx(), request, job->gs()->pd), VmValue(E_invalidaccess));
+    job->run("false setglobal");
+    objRelease(ctx(), vmVal(request));
+}
+
 // The default matrix follows MirrorPrint, Margins and PageOffset, and on a
 // duplex device the side of the sheet: ImageShift added on the front; on the
 // back turned about the page with it, or taken off, by Tumble; each showpage
