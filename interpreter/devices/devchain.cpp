@@ -418,9 +418,9 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (parPostImageRequest(&q) != 0) return E_unregistered;
         image->handoff = 1;  // the sink's queue has the block now
         if (parWaitImageRequest(ctx, q.event) != 0) return E_unregistered;
-        // The block's own failure is the dispatcher's to report: it is the
-        // image's worker error, which the image operator reads.
-        return 0;
+        // A failed block is its sender's failure at once, not only the
+        // worker error the image operator reads later.
+        return q.result;
     }
     return n->desc->imageData(ctx, image, n);
 }
