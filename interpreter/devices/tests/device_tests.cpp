@@ -4,6 +4,7 @@
 // blend and pattern paths, and the recording device's text format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -1249,6 +1250,66 @@ TEST(ImageHandOff, ABlocksTurnGoesToItsReceivingNode) {
         EXPECT_EQ(gSignalCalls, c.calls) << &c - cases;
     }
     EXPECT_EQ(parJobSignal(nullptr), E_unregistered);
+}
+
+// With parallel image work on, a block for a converter above an image sink
+// goes to its worker at once; the converter's own forwarding waits for the
+// sink's turn at the dispatcher, and a failed turn is the converter's answer
+// and the image's worker error.
+std::atomic<int> gSinkBlocks{0};
+std::atomic<int> gSinkAnswer{0};
+std::atomic<int> gConverterSaw{-1};
+int sinkBlock(VmContext*, ImageRecord*, DeviceNode*) {
+    ++gSinkBlocks;
+    return gSinkAnswer;
+}
+int converterBlock(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const int r = devForwardImageData(ctx, image, n->next);
+    gConverterSaw = r;
+    return r;
+}
+
+TEST(ImageHandOff, AConvertersBlocksGoToItsWorkerAndTheSinksTurnToTheDispatcher) {
+    gfxtest::TraceJob job(DEV_RASTER);
+    VmContext* ctx = job.ctx();
+    ASSERT_NE(parDispatcherThreadId(), 0u);
+    DeviceDescriptor sink{};
+    sink.name = "@tsink";
+    sink.flags = DEV_BASE | DEV_IMAGE_SINK;
+    sink.imageData = sinkBlock;
+    ASSERT_EQ(devSetBase(ctx, &sink), 0);
+    // Marked as a converter by its name.
+    DeviceDescriptor converter{};
+    converter.name = "@ind2base";
+    converter.imageData = converterBlock;
+    ASSERT_EQ(devInsertAt(ctx, &converter, devHead(ctx)), 0);
+    ASSERT_EQ(devHead(ctx)->converterMark, 1u);
+    ASSERT_EQ(osWorkersCreate(ctx, 2, 0), 0);
+    ctx->workers->imageFlags |= 1u;
+    parResetDeviceCounters(devHead(ctx));
+    parImageWorkerClear(ctx);
+    const struct {
+        int sinkAnswer, converterSaw, workerError;
+    } cases[] = {{0, 0, 0}, {VM_NOTHANDLED, 0, 0}, {E_rangecheck, E_rangecheck, E_rangecheck}};
+    int sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sinkAnswer);
+        gSinkAnswer = c.sinkAnswer;
+        gConverterSaw = -1;
+        const int before = gSinkBlocks;
+        ImageRecord image{};
+        image.workerIndex = sequence % 2;
+        image.sequence = sequence++;
+        EXPECT_EQ(devImageData(ctx, &image), 0);
+        EXPECT_EQ(image.receiver, devHead(ctx));
+        ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
+        EXPECT_EQ(gSinkBlocks, before + 1);
+        EXPECT_EQ(gConverterSaw, c.converterSaw);
+        EXPECT_EQ(parImageWorkerError(ctx), c.workerError);
+    }
+    ctx->workers->imageFlags &= ~1u;
+    parImageWorkerClear(ctx);
+    osWorkersDestroy(ctx);
 }
 
 TEST(ImageHandOff, ANewImageStartsEveryNodesCountersAgain) {
