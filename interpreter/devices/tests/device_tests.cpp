@@ -1301,8 +1301,9 @@ TEST(ImageHandOff, AConvertersBlocksGoToItsWorkerAndTheSinksTurnToTheDispatcher)
         image.workerIndex = sequence % 2;
         image.sequence = sequence++;
         EXPECT_EQ(devImageData(ctx, &image), 0);
-        EXPECT_EQ(image.receiver, devHead(ctx));
         ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
+        // The converter's forwarding made the sink the record's receiver.
+        EXPECT_EQ(image.receiver, devHead(ctx)->next);
         EXPECT_EQ(gSinkBlocks, before + 1);
         EXPECT_EQ(gConverterSaw, c.converterSaw);
         EXPECT_EQ(parImageWorkerError(ctx), c.workerError);
