@@ -418,6 +418,8 @@ int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (parPostImageRequest(&q) != 0) return E_unregistered;
         image->handoff = 1;  // the sink's queue has the block now
         if (parWaitImageRequest(ctx, q.event) != 0) return E_unregistered;
+        // A failed block is its sender's failure at once, not only the
+        // worker error the image operator reads later.
         return q.result;
     }
     return n->desc->imageData(ctx, image, n);

@@ -247,6 +247,7 @@ struct PageDeviceRecord {
     float screenFrequency, cellSize, htThreshold;
     float pageOffset[2], margins[2], imageShift[2];
     uint8_t separationModels, compositeModels, chosenModel, blendModel;
+    uint8_t blendFixed;  // the device set the blend model: it does not follow the chosen model
     int32_t pageCount, hwPageCount;
     int32_t granularity[2];
     int32_t bandMultiple;

@@ -457,10 +457,10 @@ int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNod
         }
         if (install || !target) {
             DeviceNode* at = node ? node : gs->chain;
+            // Whatever holds the name goes in (a host's registration, or the
+            // image merger's companion while images are merged).
             const DeviceDescriptor* patterns = devFindDescriptor(ctx, "@pattern");
-            // While images are being merged a companion holds the name: it lets the
-            // real device in when a pattern is used.
-            if (!devIsNamed(ctx, patterns, "@pattern") && !devIsNamed(ctx, patterns, "@imgmrgdv_pattern")) {
+            if (patterns == &kDevBad) {
                 // No pattern device here: the chain takes the pattern as its colour.
                 VmValue p = pattern;
                 const int r = devForwardControl(ctx, 0x10301, &p, sizeof p, at);

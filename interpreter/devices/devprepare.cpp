@@ -220,8 +220,10 @@ int devPrepareColourConversion(VmContext* ctx, ImageRecord* r, int allowBack, De
             C->conversionMarks |= 0xFF;
             const bool xyz = C->profileIndex > 0;
             const char* n = xyz ? pick("@frontcie2xyz", "@cie2xyz") : pick("@frontcie2base", "@cie2base");
-            if (n)
+            if (n) {
                 if (int e = insertNamed(ctx, n, N)) return e;
+                last = 0;  // an insertion followed the position's answer
+            }
             return familyConverters();
         }
         return step54();

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "colourops.h"
 #include "devprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -73,7 +74,7 @@ VmValue internOf(VmContext* ctx, VmValue v) {
 
 std::atomic<int32_t> gDeviceSerial{0};
 
-constexpr int kMaxOutputDevices = 24;
+constexpr int kMaxOutputDevices = 48;
 struct OutputDeviceEntry {
     char name[32];
     OutputDeviceCtor ctor;
@@ -407,9 +408,11 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore) {
     if (chosen >= 0) {
         const PageMedium& m = r->media[chosen];
         r->mediaPosition = m.position;
+        // The medium as it lies: a page matched across it is turned onto it
+        // by the default matrix.
         if (!roll) {
-            r->pageSize[0] = chosenRotated ? m.height : m.width;
-            r->pageSize[1] = chosenRotated ? m.width : m.height;
+            r->pageSize[0] = m.width;
+            r->pageSize[1] = m.height;
         }
         return 0;
     }
@@ -547,7 +550,7 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     const auto offers = [&](uint8_t models, int m) { return (models & m) || (m == 4 && (models & 8)); };
     bool separating;
     if (absent(v)) {
-        separating = offers(r->separationModels, model) && !offers(r->compositeModels, model);
+        separating = offers(r->separationModels, model);
         if (int e = putKey(ctx, d, "Separations", vmBool(separating))) return e;
     } else {
         separating = v == VM_TRUE;
@@ -607,9 +610,12 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
         if (int e = putKey(ctx, d, "SeparationOrder", vmVal(a))) return e;
     }
     if (int e = setColorantLists(ctx, r, seps, nsep, order, nord)) return e;
-    r->blendModel = r->chosenModel;
+    if (!r->blendFixed) r->blendModel = r->chosenModel;
     v = getKey(ctx, d, "UseCIEColor");
     r->pageFlags = (r->pageFlags & ~PDF_USE_CIE) | (v == VM_TRUE ? uint32_t(PDF_USE_CIE) : 0u);
+    // The default spaces of the model just read (the record is the state's while it is set up).
+    GsState* gs = gsCurrent(ctx);
+    if (gs && gs->pd == r) opResetdefaultspaces(ctx, nullptr);
     return 0;
 }
 
@@ -622,6 +628,8 @@ const PageMedium* mediumInUse(const PageDeviceRecord* r) {
         if (r->media[i].position == r->mediaPosition) return &r->media[i];
     return nullptr;
 }
+
+bool hasResolution(const PageMedium* m) { return m && m->resolution[0] > 0 && m->resolution[1] > 0; }
 
 bool fitsToMedium(const PageDeviceRecord* r) { return r->pageSizePolicy == 3 || r->pageSizePolicy == 4; }
 
@@ -651,6 +659,15 @@ int32_t roundEdge(double v) {
 }
 
 }  // namespace
+
+void pageTakeMediumResolution(PageDeviceRecord* r, const PageDeviceRecord* previous) {
+    const PageMedium* m = mediumInUse(r);
+    if (!hasResolution(m)) return;
+    const bool none = !(r->xres > 0 && r->yres > 0);
+    if (!none && !(previous && previous->mediaPosition != r->mediaPosition)) return;
+    r->xres = m->resolution[0];
+    r->yres = m->resolution[1];
+}
 
 void pageBuildDefaultMatrix(VmContext*, PageDeviceRecord* r) {
     const float w = r->requestedSize[0], h = r->requestedSize[1];
@@ -787,10 +804,28 @@ void pageComputeRegions(VmContext*, PageDeviceRecord* r) {
             }
         }
     }
-    if (r->granularity[0] > 0) p[1] = (p[1] + r->granularity[0] - 1) / r->granularity[0] * r->granularity[0];
-    if (r->granularity[1] > 0) p[3] = (p[3] + r->granularity[1] - 1) / r->granularity[1] * r->granularity[1];
+    // The extents, not the far edges, become multiples of the granularity.
+    for (int k = 0; k < 2; ++k) {
+        const int64_t g = r->granularity[k], extent = int64_t(p[2 * k + 1]) - p[2 * k];
+        if (g > 0 && extent > 0) p[2 * k + 1] = roundEdge(double(p[2 * k] + (extent + g - 1) / g * g));
+    }
     float x0 = box[0], y0 = box[1], x1 = box[2], y1 = box[3];
     gsMatrixTransformBBox(r->defaultMatrix, &x0, &y0, &x1, &y1);
+    // The box lies where the page's marks go: mirrored and moved as the
+    // matrix adjustment mirrors and moves them.
+    if (r->pageFlags & PDF_MIRROR) {
+        const float pw = float(p[1] - p[0]);
+        const float a = pw - x1, b = pw - x0;
+        x0 = a;
+        x1 = b;
+    }
+    if (!((r->pageFlags & PDF_LARGER_MEDIUM) && !(r->pageFlags & PDF_NO_MARGINS))) {
+        const float dx = (r->margins[0] + r->pageOffset[0]) * sx, dy = (r->margins[1] + r->pageOffset[1]) * sy;
+        x0 += dx;
+        x1 += dx;
+        y0 += dy;
+        y1 += dy;
+    }
     int32_t* q = r->imageableRect;
     if (medium && medium->margins[4] < medium->margins[5]) {
         for (int i = 0; i < 4; ++i) q[i] = medium->margins[4 + i];
@@ -1312,11 +1347,19 @@ VmValue pageDeviceSpecificKeys(VmContext* ctx, VmDict* request, PageDeviceRecord
                 continue;
             if (n == 12 && !std::memcmp(t, "HWResolution", 12)) {
                 float res[2];
-                if (readPair(st->values[i], res) && res[0] == r->xres && res[1] == r->yres) continue;
+                const PageMedium* m = mediumInUse(r);
+                if (readPair(st->values[i], res) &&
+                    ((res[0] == r->xres && res[1] == r->yres) ||
+                     (hasResolution(m) && res[0] == m->resolution[0] && res[1] == m->resolution[1])))
+                    continue;
             }
             (void)sn;
         }
         const VmValue v = st->values[i];
+        if ((d->h.attrs & A_GLOBAL) && (!vmStorableInGlobal(k) || !vmStorableInGlobal(v))) {
+            objRelease(ctx, vmVal(d));
+            return VmValue(E_invalidaccess);
+        }
         objAddRef(v);
         if (int e = dictPut(ctx, d, k, v)) {
             objRelease(ctx, v);

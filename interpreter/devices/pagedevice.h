@@ -78,6 +78,9 @@ int pageMatchMedia(PageDeviceRecord* r, uint32_t ignore);
 // to the request's orientation) and MediaPosition go into the record. False
 // when no medium qualifies.
 bool pageChooseNearestMedium(PageDeviceRecord* r, int32_t policy);
+// The medium in use brings its own resolution, if it has one, to a record
+// without one, or to one whose MediaPosition changed since the previous record.
+void pageTakeMediumResolution(PageDeviceRecord* r, const PageDeviceRecord* previous);
 void pageBuildDefaultMatrix(VmContext* ctx, PageDeviceRecord* r);
 // The context's page information: a copy of the values of the record last
 // published (setpagedevice, and a restore to another page device), with none

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <initializer_list>
 
 #include "colour.h"
@@ -561,22 +562,43 @@ int setupRecord(VmContext* ctx, SetdeviceFrame* d) {
         return errorInfoPair(ctx, "HWResolution", hw);
     }
     int e = pageReadOutputParams(ctx, nd, r);
+    if (!e) pageTakeMediumResolution(r, d->prevRecord);
     if (!e) e = control(ctx, 5, &sd, sizeof sd);
+    // What the device did not take goes through its policy: ignored keys
+    // leave the dictionary (and are reported), refused ones fail here; the
+    // device is asked again for the rest, and what it still leaves fails.
     if (!e) {
         VmDictStorage* st = sd->storage;
+        const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
+        std::vector<VmValue> ignored;
         for (uint32_t i = 0; i < st->capacity && !e; ++i) {
             const VmValue k = st->keys[i];
-            if (k == VM_EMPTY || k == VM_NULL || absent(st->values[i])) continue;
-            if (vmIsName(k) && k == named(ctx, "HWResolution")) continue;  // the device keeps its resolution
-            const VmValue pols = dictGet(ctx, nd, named(ctx, "Policies"));
+            if (k == VM_EMPTY || k == VM_NULL || k == 0 || absent(st->values[i])) continue;
             const VmValue pol = vmIsType(pols, VT_DICT) ? dictGet(ctx, vmDictOf(pols), k) : VM_EMPTY;
             const int32_t p = hostPolicy(ctx, vmIsInt(pol) ? vmIntOf(pol) : d->policyNotFound, k, st->values[i]);
-            if (p == 1) continue;
             if (policyFailed(p)) {
                 e = p;
-                continue;
+            } else if (p == 1) {
+                ignored.push_back(k);
+                if (vmIsType(d->report, VT_DICT)) dictPut(ctx, vmDictOf(d->report), k, vmInt(1));
+            } else if (p == 0) {
+                vmSetErrorInfo(ctx, k, st->values[i]);
+                e = E_configurationerror;
             }
-            vmSetErrorInfo(ctx, k, st->values[i]);
+        }
+        for (VmValue k : ignored)
+            if (!e) e = dictUndef(ctx, sd, k);
+        // The first key still there with a value, or -1.
+        auto left = [&]() -> int64_t {
+            for (uint32_t i = 0; i < sd->storage->capacity; ++i) {
+                const VmValue k = sd->storage->keys[i];
+                if (k != VM_EMPTY && k != VM_NULL && k != 0 && !absent(sd->storage->values[i])) return i;
+            }
+            return -1;
+        };
+        if (!e && left() >= 0) e = control(ctx, 5, &sd, sizeof sd);
+        if (const int64_t i = e ? -1 : left(); i >= 0) {
+            vmSetErrorInfo(ctx, sd->storage->keys[i], sd->storage->values[i]);
             e = E_configurationerror;
         }
     }

@@ -270,10 +270,10 @@ void fillRecord(const XlatDevice* dev, PageDeviceRecord* r) {
     // asks for (else the media match gives every page the option's square).
     r->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (dev->separations) {
-        r->separationModels = 6, r->compositeModels = 0, r->chosenModel = 4, r->blendModel = 39;
+        r->separationModels = 6, r->compositeModels = 0, r->chosenModel = 4, r->blendModel = 39, r->blendFixed = 1;
         r->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
     } else {
-        r->separationModels = 0, r->compositeModels = 7, r->blendModel = 39;
+        r->separationModels = 0, r->compositeModels = 7, r->blendModel = 39, r->blendFixed = 1;
     }
 }
 

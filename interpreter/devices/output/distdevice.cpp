@@ -356,6 +356,7 @@ VmValue distMakePageRecord(VmContext* ctx, DistState* job) {
     r->compositeModels = 8;
     r->chosenModel = 8;
     r->blendModel = 39;
+    r->blendFixed = 1;
     recomputeGeometry(ctx, r);
     if (int e = putPageProcedures(ctx, vmDictOf(dict))) {
         objRelease(ctx, dict);

@@ -4,6 +4,7 @@
 // blend and pattern paths, and the recording device's text format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -630,6 +631,41 @@ TEST_F(ImagePreparationTest, APaletteAloneAsksForNoDecodeConverter) {
     }
 }
 
+// With PreserveImageSamples the device below is asked where the image's
+// samples are kept; its answer is the preparation's only when no converter
+// went in after it.
+int gPositionAnswer = 0;
+int answerPosition(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 0x10802) return gPositionAnswer;
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+TEST_F(ImagePreparationTest, ThePositionAnswerStandsOnlyWithoutAnInsertion) {
+    DeviceDescriptor asked = makeFilter("@tasked");
+    asked.fill = nullptr;
+    asked.control = answerPosition;
+    ASSERT_EQ(devPush(ctx(), &asked), 0);
+    job->run("<< /PreserveImageSamples true >> setuserparams");
+    ASSERT_EQ(job->lastError(), "");
+    gPositionAnswer = E_rangecheck;
+    const struct {
+        uint32_t family;
+        int result;
+        const char* chain;
+    } cases[] = {
+        {FAM_RGB, E_rangecheck, "@tasked @record"},
+        {FAM_CIEABC, 0, "@frontcie2base @tasked @record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        ImageRecord r = image(c.family, 8);
+        EXPECT_EQ(devPrepareColourConversion(ctx(), &r, 1, devHead(ctx())), c.result);
+        EXPECT_EQ(chain(), c.chain);
+        if (devHead(ctx())->converterMark) devRemoveNode(ctx(), devHead(ctx()));
+    }
+    gPositionAnswer = 0;
+}
+
 // A decode converter that leaves without taking the Decode away is asked
 // for again in front of the device below it at every begin: the image is
 // refused with limitcheck, not followed down until the stack runs out, and
@@ -847,6 +883,37 @@ TEST_F(DeviceTest, PatternColoursReachTheColourSpaceProcedure) {
     ASSERT_EQ(devSetColourSpace(ctx(), nameSystem(ctx(), SN_DeviceGray), FAM_GRAY), 0);
     EXPECT_EQ(job->trace, "setcolourspace 0 none\n");
     EXPECT_EQ(gs->colour.family, uint32_t(FAM_GRAY));
+}
+
+// A pattern device registered by a host under "@pattern" goes in front of the
+// node given and receives the argument and then the pattern; with no pattern
+// it is taken out again.
+int hostPatternControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if ((code == 0x10302 && size == sizeof(int32_t)) || (code == 0x10301 && size == sizeof(VmValue))) {
+        char b[48];
+        const long v = code == 0x10302 ? long(*static_cast<int32_t*>(block)) : long(vmIntOf(*static_cast<VmValue*>(block)));
+        std::snprintf(b, sizeof b, "control 0x%x %ld", unsigned(code), v);
+        note(n, b);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+TEST_F(DeviceTest, APatternDeviceRegisteredUnderItsNameGoesIn) {
+    DeviceDescriptor host = makeFilter("hostpattern");
+    host.flags = DEV_PATTERNS;
+    host.control = hostPatternControl;
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@pattern", &host), 0);
+    job->trace.clear();
+    ASSERT_EQ(devSetPatternDevice(ctx(), vmInt(7), 3, nullptr), 0);
+    EXPECT_EQ(headName(), "hostpattern");
+    EXPECT_EQ(devHead(ctx())->next->desc->name, std::string("@record"));
+    EXPECT_EQ(job->trace, "hostpattern open\nhostpattern control 0x10302 3\nhostpattern control 0x10301 7\n");
+    job->trace.clear();
+    ASSERT_EQ(devSetPatternDevice(ctx(), VM_NULL, 0, nullptr), 0);
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(job->trace, "hostpattern close\n");
+    devUnregister(ctx(), "@pattern");
 }
 
 // --- The recording device ----------------------------------------------------------------------
@@ -1183,6 +1250,67 @@ TEST(ImageHandOff, ABlocksTurnGoesToItsReceivingNode) {
         EXPECT_EQ(gSignalCalls, c.calls) << &c - cases;
     }
     EXPECT_EQ(parJobSignal(nullptr), E_unregistered);
+}
+
+// With parallel image work on, a block for a converter above an image sink
+// goes to its worker at once; the converter's own forwarding waits for the
+// sink's turn at the dispatcher, and a failed turn is the converter's answer
+// and the image's worker error.
+std::atomic<int> gSinkBlocks{0};
+std::atomic<int> gSinkAnswer{0};
+std::atomic<int> gConverterSaw{-1};
+int sinkBlock(VmContext*, ImageRecord*, DeviceNode*) {
+    ++gSinkBlocks;
+    return gSinkAnswer;
+}
+int converterBlock(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const int r = devForwardImageData(ctx, image, n->next);
+    gConverterSaw = r;
+    return r;
+}
+
+TEST(ImageHandOff, AConvertersBlocksGoToItsWorkerAndTheSinksTurnToTheDispatcher) {
+    gfxtest::TraceJob job(DEV_RASTER);
+    VmContext* ctx = job.ctx();
+    ASSERT_NE(parDispatcherThreadId(), 0u);
+    DeviceDescriptor sink{};
+    sink.name = "@tsink";
+    sink.flags = DEV_BASE | DEV_IMAGE_SINK;
+    sink.imageData = sinkBlock;
+    ASSERT_EQ(devSetBase(ctx, &sink), 0);
+    // Marked as a converter by its name.
+    DeviceDescriptor converter{};
+    converter.name = "@ind2base";
+    converter.imageData = converterBlock;
+    ASSERT_EQ(devInsertAt(ctx, &converter, devHead(ctx)), 0);
+    ASSERT_EQ(devHead(ctx)->converterMark, 1u);
+    ASSERT_EQ(osWorkersCreate(ctx, 2, 0), 0);
+    ctx->workers->imageFlags |= 1u;
+    parResetDeviceCounters(devHead(ctx));
+    parImageWorkerClear(ctx);
+    const struct {
+        int sinkAnswer, converterSaw, workerError;
+    } cases[] = {{0, 0, 0}, {VM_NOTHANDLED, 0, 0}, {E_rangecheck, E_rangecheck, E_rangecheck}};
+    int sequence = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sinkAnswer);
+        gSinkAnswer = c.sinkAnswer;
+        gConverterSaw = -1;
+        const int before = gSinkBlocks;
+        ImageRecord image{};
+        image.workerIndex = sequence % 2;
+        image.sequence = sequence++;
+        EXPECT_EQ(devImageData(ctx, &image), 0);
+        ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
+        // The converter's forwarding made the sink the record's receiver.
+        EXPECT_EQ(image.receiver, devHead(ctx)->next);
+        EXPECT_EQ(gSinkBlocks, before + 1);
+        EXPECT_EQ(gConverterSaw, c.converterSaw);
+        EXPECT_EQ(parImageWorkerError(ctx), c.workerError);
+    }
+    ctx->workers->imageFlags &= ~1u;
+    parImageWorkerClear(ctx);
+    osWorkersDestroy(ctx);
 }
 
 TEST(ImageHandOff, ANewImageStartsEveryNodesCountersAgain) {

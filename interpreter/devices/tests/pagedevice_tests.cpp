@@ -73,10 +73,52 @@ VmValue recordKnownCtor(VmContext* ctx, const char* options) {
     if (!vmIsCode(d)) pageRecordOf(d)->pageFlags &= ~uint32_t(PDF_INPUT_ALL);
     return d;
 }
+// The recording device over its page extents rounded to 8 pixels.
+VmValue recordGrainCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    r->pageFlags |= PDF_LARGER_MEDIUM;
+    r->granularity[0] = r->granularity[1] = 8;
+    return d;
+}
+// The recording device with two trays of its page size, the second one at 144
+// dots per inch of its own.
+VmValue recordTraysCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    PageDeviceRecord* r = pageRecordOf(d);
+    auto* media = static_cast<PageMedium*>(memAllocZero(ctx, 2 * sizeof(PageMedium)));
+    if (!media) return VmValue(E_VMerror);
+    for (int i = 0; i < 2; ++i) {
+        media[i] = r->media[0];
+        media[i].position = i;
+    }
+    media[1].resolution[0] = media[1].resolution[1] = 144;
+    memFree(ctx, r->media);
+    r->media = media;
+    r->mediaCount = 2;
+    return d;
+}
+
+// The recording device separating gray and CMYK.
+VmValue recordSepGrayCtor(VmContext* ctx, const char* options) { return makeRecordDevice(ctx, options, 6); }
+// The recording device with a blend model of its own.
+VmValue recordBlendCtor(VmContext* ctx, const char* options) {
+    const VmValue d = makeRecordDevice(ctx, options, 0);
+    if (vmIsCode(d)) return d;
+    pageRecordOf(d)->blendModel = 39;
+    pageRecordOf(d)->blendFixed = 1;
+    return d;
+}
 
 class PageDeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        pageRegisterOutputDevice("recordsepgray", recordSepGrayCtor);
+        pageRegisterOutputDevice("recordblend", recordBlendCtor);
+        pageRegisterOutputDevice("recordgrain", recordGrainCtor);
+        pageRegisterOutputDevice("recordtrays", recordTraysCtor);
         pageRegisterOutputDevice("record", recordCtor);
         pageRegisterOutputDevice("recordsep", recordSepCtor);
         pageRegisterOutputDevice("recordlarger", recordFlagsCtor<PDF_LARGER_MEDIUM>);
@@ -942,7 +984,8 @@ TEST_F(PageDeviceTest, TheNearestMediumByPolicy) {
         float width, height;
     } cases[] = {
         {"/PageSize [600 800] /Policies << /PageSize 3 >>", "", 0, 612, 792},
-        {"/PageSize [590 840] /Policies << /PageSize 3 >>", "", 1, 595, 842},  // turned upright
+        // The medium as it lies: the upright page is turned onto it.
+        {"/PageSize [590 840] /Policies << /PageSize 3 >>", "", 1, 842, 595},
         {"/PageSize [840 590] /Policies << /PageSize 5 >>", "", 1, 842, 595},
         {"/PageSize [620 800] /Policies << /PageSize 4 >>", "", 2, 1000, 1400},  // the only one as large
         {"/PageSize [620 800] /Policies << /PageSize 6 >>", "", 2, 1000, 1400},
@@ -1613,6 +1656,199 @@ TEST_F(PageDeviceTest, TheMediumTakesAPageLargerThanItselfByPolicy) {
         const std::string clip = job->eval("initclip clippath pathbbox initmatrix");
         EXPECT_FALSE(clip.empty());
     }
+}
+
+// A page matched across its medium is put on the medium as it lies, turned a
+// quarter by the default matrix; the imageable area lies where the page's
+// marks go, mirrored and moved with them; granularity rounds the page's
+// extents, wherever the page starts.
+TEST_F(PageDeviceTest, TheImageableAreaFollowsThePageOntoItsMedium) {
+    const std::array<float, 6> unit = {1, 0, 0, 1, 0, 0};
+    const char* const sheet = "(record;width=612u;height=792u;dpi=72)";
+    const char* const grain = "(recordgrain;width=612u;height=792u;dpi=72)";
+    const struct {
+        const char* device;
+        const char* request;
+        std::array<float, 6> matrix;
+        std::array<int32_t, 4> page, imageable;
+        float width, height;  // the size in use
+        int orientation;
+    } cases[] = {
+        {sheet, "/PageSize [612 792]", unit, {0, 612, 0, 792}, {0, 612, 0, 792}, 612, 792, 0},
+        {sheet, "/PageSize [792 612]", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792}, {0, 612, 0, 792}, 612, 792, 1},
+        {sheet, "/PageSize [792 612] /ImagingBBox [100 50 300 400]", {0, 1, -1, 0, 612, 0}, {0, 612, 0, 792},
+         {212, 562, 100, 300}, 612, 792, 1},
+        {sheet, "/PageSize [612 792] /ImagingBBox [100 50 300 400] /MirrorPrint true", {-1, 0, 0, 1, 612, 0},
+         {0, 612, 0, 792}, {312, 512, 50, 400}, 612, 792, 0},
+        {sheet, "/PageSize [612 792] /PageOffset [10 20]", {1, 0, 0, 1, 10, 20}, {0, 612, 0, 792}, {10, 612, 20, 792},
+         612, 792, 0},
+        {sheet, "/PageSize [612 792] /ImagingBBox [100 50 300 400] /Margins [5 0] /PageOffset [5 0]",
+         {1, 0, 0, 1, 10, 0}, {0, 612, 0, 792}, {110, 310, 50, 400}, 612, 792, 0},
+        {grain, "/PageSize [612 792] /ImagingBBox [100 50 301 400]", unit, {100, 308, 50, 402}, {100, 301, 50, 400},
+         612, 792, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.request);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(c.request, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        expectMatrix(r->defaultMatrix, c.matrix);
+        expectRect(r->pageRect, c.page, "page");
+        expectRect(r->imageableRect, c.imageable, "imageable");
+        EXPECT_NEAR(r->pageSize[0], c.width, 1e-3);
+        EXPECT_NEAR(r->pageSize[1], c.height, 1e-3);
+        EXPECT_EQ(r->orientation, c.orientation);
+    }
+}
+
+// A medium of its own resolution brings it to the page when the page moves
+// onto it from another position; a request for that resolution is the
+// medium's, not a key of the device's own.
+TEST_F(PageDeviceTest, AMediumOfItsOwnResolutionGivesThePageIt) {
+    select("", "(recordtrays;width=612u;height=792u;dpi=72)");
+    ASSERT_EQ(error(), "") << job->job().messages;
+    EXPECT_EQ(job->gs()->pd->mediaPosition, 0);
+    EXPECT_EQ(job->gs()->pd->xres, 72);
+    const struct {
+        const char* request;
+        int32_t position;
+        float resolution;
+        int32_t width;  // page pixels
+    } steps[] = {
+        {"/MediaPosition 1", 1, 144, 1224},
+        {"/MediaPosition 1 /HWResolution [144 144]", 1, 144, 1224},
+        // The tray without one keeps the resolution the page has.
+        {"/MediaPosition 0", 0, 144, 1224},
+        {"/MediaPosition 1", 1, 144, 1224},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.request);
+        job->run(std::string("<< ") + c.request + " >> setpagedevice");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const PageDeviceRecord* r = job->gs()->pd;
+        EXPECT_EQ(r->mediaPosition, c.position);
+        EXPECT_EQ(r->xres, c.resolution);
+        EXPECT_EQ(r->yres, c.resolution);
+        EXPECT_EQ(r->pageRect[1] - r->pageRect[0], c.width);
+    }
+}
+
+// A key the device does not take goes through its policy: ignored, it leaves
+// the device's keys and is reported; refused, or kept by another policy and
+// still not taken when the device is asked again, it is configurationerror
+// naming the key and its value. HWResolution is such a key when the device
+// keeps its own.
+TEST_F(PageDeviceTest, KeysTheDeviceDoesNotTakeGoThroughTheirPolicies) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* policies;
+        const char* error;
+        const char* errorinfo;
+        const char* report;  // what PolicyReport was given for the key
+    } cases[] = {
+        {"Foo", "1", "", "configurationerror", "[/Foo 1]", ""},
+        {"Foo", "1", "/Foo 0", "configurationerror", "[/Foo 1]", ""},
+        {"Foo", "1", "/Foo 1", "", "", "1"},
+        {"Foo", "1", "/PolicyNotFound 1", "", "", "1"},
+        {"Foo", "1", "/Foo 3", "configurationerror", "[/Foo 1]", ""},
+        {"HWResolution", "[144 144]", "", "configurationerror", "[/HWResolution [144 144]]", ""},
+        {"HWResolution", "[144 144]", "/HWResolution 1", "", "", "1"},
+        {"HWResolution", "[72 72]", "", "", "", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value + " " + c.policies);
+        restart("");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        const std::string key = c.key;
+        const std::string code = "/rep 0 def << /" + key + " " + c.value + " /Policies << " + c.policies +
+                                 " /PolicyReport { dup /" + key + " known { /" + key +
+                                 " get /rep exch def } { pop } ifelse } >> >> setpagedevice";
+        job->run(code);
+        EXPECT_EQ(error(), c.error);
+        if (*c.error) {
+            job->run("clear");
+            EXPECT_EQ(errorinfo(code), c.errorinfo);
+            continue;
+        }
+        EXPECT_EQ(job->eval("rep"), c.report);
+        EXPECT_EQ(job->gs()->pd->xres, 72);
+    }
+}
+
+// Without Separations the chosen model is separated whenever the device
+// separates it; the blend model follows the chosen model unless the device
+// set its own.
+TEST_F(PageDeviceTest, TheModelChosenSetsSeparationsAndTheBlendModel) {
+    const struct {
+        const char* device;
+        const char* model;
+        const char* separations;  // what the dictionary says afterwards
+        uint8_t blend;
+    } cases[] = {
+        {"(recordsepgray;width=612u;height=792u;dpi=72)", "/DeviceGray", "true", 2},
+        {"(recordsepgray;width=612u;height=792u;dpi=72)", "/DeviceCMYK", "true", 4},
+        {"(record;width=612u;height=792u;dpi=72)", "/DeviceGray", "false", 2},
+        {"(record;width=612u;height=792u;dpi=72)", "/DeviceRGB", "false", 1},
+        {"(recordblend;width=612u;height=792u;dpi=72)", "/DeviceGray", "false", 39},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.model);
+        delete job;
+        job = gJob = new gfxtest::TraceJob();
+        select(std::string("/ProcessColorModel ") + c.model, c.device);
+        ASSERT_EQ(error(), "") << job->job().messages;
+        EXPECT_EQ(job->eval("currentpagedevice /Separations get"), c.separations);
+        EXPECT_EQ((job->gs()->pd->pageFlags & PDF_SEPARATIONS) != 0, std::string(c.separations) == "true");
+        EXPECT_EQ(job->gs()->pd->blendModel, c.blend);
+    }
+}
+
+// Reading the colour model resets the default spaces of the record it fills:
+// under UseCIEColor, DefaultGray is the job's.
+TEST_F(PageDeviceTest, ReadingTheOutputParametersResetsTheDefaultSpaces) {
+    select();
+    ASSERT_EQ(error(), "");
+    // CIE-based spaces are taken with a colour rendering dictionary.
+    job->run("<< /ColorRenderingType 1 /WhitePoint [0.9505 1 1.089] /TransformPQR [{5 1 roll pop pop pop pop} "
+             "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering");
+    ASSERT_EQ(error(), "");
+    job->run("currentglobal true setglobal systemdict /categorydict known not {systemdict /categorydict 4 dict put} if "
+             "categorydict /ColorSpace known not {categorydict /ColorSpace 4 dict put} if "
+             "categorydict /ColorSpace get dup /Instances known not {dup /Instances 4 dict put} if /Instances get "
+             "/DefaultGray [/CIEBasedA << /WhitePoint [0.9505 1 1.089] /DecodeA {dup mul} >>] put setglobal");
+    ASSERT_EQ(error(), "");
+    PageDeviceRecord* r = job->gs()->pd;
+    ASSERT_EQ(r->defaultSpaceFamily[0], uint32_t(FAM_GRAY));
+    VmDict* d = vmNewDict(ctx(), 8, true);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dictPut(ctx(), d, nameFromCString(ctx(), "UseCIEColor"), VM_TRUE), 0);
+    ASSERT_EQ(pageReadOutputParams(ctx(), d, r), 0);
+    EXPECT_NE(r->pageFlags & PDF_USE_CIE, 0u);
+    EXPECT_EQ(r->defaultSpaceFamily[0] & (FAM_CIE | FAM_COUNT), uint32_t(FAM_CIE | 1));
+    objRelease(ctx(), vmVal(d));
+}
+
+// The device's keys are gathered in a dictionary of the VM in use: in global
+// VM a local value cannot go into it.
+TEST_F(PageDeviceTest, DeviceKeysInGlobalVmTakeGlobalValuesOnly) {
+    select();
+    ASSERT_EQ(error(), "");
+    VmDict* request = vmNewDict(ctx(), 4, false);
+    VmArray* local = vmNewArray(ctx(), 2, false);
+    ASSERT_TRUE(request && local);
+    ASSERT_EQ(dictPut(ctx(), request, nameFromCString(ctx(), "Foo"), vmVal(local)), 0);
+    ASSERT_EQ(dictPut(ctx(), request, nameFromCString(ctx(), "Bar"), vmInt(1)), 0);
+    const VmValue inLocal = pageDeviceSpecificKeys(ctx(), request, job->gs()->pd);
+    ASSERT_FALSE(vmIsCode(inLocal));
+    EXPECT_EQ(vmDictOf(inLocal)->storage->count, 2u);
+    objRelease(ctx(), inLocal);
+    job->run("true setglobal");
+    EXPECT_EQ(pageDeviceSpecificKeys(ctx(), request, job->gs()->pd), VmValue(E_invalidaccess));
+    job->run("false setglobal");
+    objRelease(ctx(), vmVal(request));
 }
 
 // The default matrix follows MirrorPrint, Margins and PageOffset, and on a

@@ -1716,7 +1716,8 @@ TEST_F(OutputTest, DitherDeclaresTwoPlanesAndRefusesWhatItCannotReserve) {
 }
 
 // An HWResolution unlike the device's is taken on roll-fed media (the page
-// keeps its size in points, in more pixels) and left otherwise; resolutions
+// keeps its size in points, in more pixels) and left to the page device's
+// policies otherwise; resolutions
 // giving pages past the limits are refused.
 TEST_F(OutputTest, DitherTakesANewResolutionOnlyOnRollFedMedia) {
     const struct {
@@ -1728,7 +1729,9 @@ TEST_F(OutputTest, DitherTakesANewResolutionOnlyOnRollFedMedia) {
     } cases[] = {
         {";roll", "[144 96]", "", 144, 96, 96, 40},
         {";roll", "[72 72]", "", 72, 72, 48, 30},
-        {"", "[144 96]", "", 72, 72, 48, 30},
+        // Left for the page device: refused, unless its policy ignores it.
+        {"", "[144 96]", "configurationerror", 72, 72, 0, 0},
+        {"", "[144 96] /Policies << /HWResolution 1 >>", "", 72, 72, 48, 30},
         {";roll", "[1e30 72]", "rangecheck", 72, 72, 0, 0},
         {";roll", "[72 3e7]", "rangecheck", 72, 72, 0, 0},
     };
