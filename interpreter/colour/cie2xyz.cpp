@@ -625,6 +625,11 @@ void frontAFree(VmContext* ctx, FrontA* f) {
     convPendingRelease(ctx, &f->p);
 }
 
+// The block's colour tables are prepared for XYZ: its word says 3, the components.
+void markXyzPrepared(VmContext* ctx, const FrontA* f) {
+    if (ParamBlock* b = gsCurrent(ctx)->params; b && !f->device) b->keep = 3;
+}
+
 int storeATable(VmContext* ctx, FrontA* f) {
     GsState* gs = gsCurrent(ctx);
     if (!gs->params) {
@@ -633,6 +638,7 @@ int storeATable(VmContext* ctx, FrontA* f) {
         gs->sp.paramSerial = gs->params->serial;
     }
     if (!gsSetParamCache(ctx, kASlot, cieATableSize(f->outputs), f->own)) return E_VMerror;
+    markXyzPrepared(ctx, f);
     uint8_t* out = paramEntryBytes(gsParamEntry(gs->params, kASlot));
     std::memcpy(out, &f->head, sizeof f->head);
     for (int k = 0; k < f->outputs; ++k)
@@ -650,6 +656,7 @@ VmValue cieFrontSampleA(VmFrame* frame) {
         switch (f->state) {
         case 4:  // the graphics state's own table serves when it is there
             f->state = f->own && aTableEntry(gsCurrent(ctx), f->device, f->outputs) ? 2 : 0;
+            if (f->state == 2) markXyzPrepared(ctx, f);
             continue;
         case 0: {
             if (f->index >= kCieATableCount) {

@@ -27,16 +27,19 @@ struct IndexedTable {
     int32_t rangeOffset;  // 0: no range
     int32_t rangeSize;
     int32_t tableSize;
-    int32_t spare;
+    int32_t spare[3];  // the header is 40 bytes
 };
 uint8_t* tableEntries(IndexedTable* t) { return reinterpret_cast<uint8_t*>(t) + t->tableOffset; }
 const float* tableRange(IndexedTable* t) {
     return t->rangeOffset ? reinterpret_cast<const float*>(reinterpret_cast<uint8_t*>(t) + t->rangeOffset) : nullptr;
 }
+// 40 + m * (hival + 9) bytes, and up to 3 more so that the range copy,
+// handed down as a float decode array, is aligned.
 int64_t tableBlockBytes(int m, int32_t hival) {
     const int64_t entries = int64_t(m) * (int64_t(hival) + 1);
     return int64_t(sizeof(IndexedTable)) + ((entries + 3) & ~int64_t(3)) + 8 * int64_t(m);
 }
+static_assert(sizeof(IndexedTable) == 40);
 
 }  // namespace
 
@@ -181,7 +184,10 @@ int buildTable(VmContext* ctx, Front* f, bool* needsProc) {
     return 0;
 }
 
-void finishTable(Front* f) {
+// The range goes with the table (found or built), and the block says its
+// colour tables are prepared.
+void finishTable(VmContext* ctx, Front* f) {
+    if (ParamBlock* b = gsCurrent(ctx)->params) b->keep = 1;
     auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
     if (f->range) {
         t->rangeOffset = int32_t(sizeof(IndexedTable)) + ((t->tableSize + 3) & ~3);
@@ -206,7 +212,9 @@ VmValue frontStep(VmFrame* frame) {
             ParamEntry* present = nullptr;
             if (f->own && slotTable(gsCurrent(ctx), &present) &&
                 reinterpret_cast<IndexedTable*>(present->data)->components == f->m) {
-                f->state = 6;
+                objAddRef(vmVal(present));
+                f->entry = present;
+                f->state = 3;
                 continue;
             }
             bool needsProc = false;
@@ -237,7 +245,7 @@ VmValue frontStep(VmFrame* frame) {
             continue;
         }
         case 3:
-            finishTable(f);
+            finishTable(ctx, f);
             f->state = 6;
             continue;
         case 6: {  // the pending operation, on the node that now holds the device below

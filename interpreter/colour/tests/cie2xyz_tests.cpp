@@ -316,4 +316,25 @@ TEST(CieXyzConverter, CieBasedAGoesThroughItsTable) {
     }
 }
 
+TEST(CieXyzConverter, TheCieATableBlockAndThePreparedWord) {
+    gfxtest::TraceJob job;
+    setXyzSpace(job, "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [0 100]>>]");
+    job.run(image(2, 8, 1, "00ff", "/Decode [0 100]"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ParamBlock* b = job.gs()->params;
+    ASSERT_TRUE(b && (b->mask & 4u));
+    // 48 + 12 (N + 2) bytes, N = 256.
+    EXPECT_EQ(gsParamEntry(b, 2)->size, 48 + 12 * 258);
+    const auto* t = reinterpret_cast<const CieATable*>(paramEntryBytes(gsParamEntry(b, 2)));
+    EXPECT_NEAR(t->step, 100.0 / 255, 1e-6);
+    EXPECT_NEAR(t->base, -100.0 / 255, 1e-6);
+    EXPECT_EQ(t->count, 258);
+    EXPECT_EQ(b->keep, 3u);
+    // The table found serves the next image, and the word says prepared again.
+    b->keep = 0;
+    job.run(image(1, 8, 1, "80", "/Decode [0 100]"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(job.gs()->params->keep, 3u);
+}
+
 }  // namespace

@@ -243,4 +243,21 @@ TEST(IndexedConverter, AnswersTheConversionQuestion) {
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 }
 
+TEST(IndexedConverter, TheTableBlockSaysItsColourTablesArePrepared) {
+    // hival 3 over RGB: 40 + m (hival + 9) bytes, the range copy aligned after the table.
+    gfxtest::TraceJob job;
+    job.run(image("[/Indexed /DeviceRGB 3 <102030 405060 708090 a0b0c0>]", 2, 8, "0003"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ParamBlock* b = job.gs()->params;
+    ASSERT_TRUE(b && (b->mask & 2u));
+    EXPECT_EQ(gsParamEntry(b, 1)->size, 40 + 3 * (3 + 9));
+    EXPECT_EQ(b->keep, 1u);
+    // A table found is prepared as well.
+    b->keep = 0;
+    job.run("<</ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [1 0 0 1 0 0]"
+            " /DataSource <02>>> image");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(job.gs()->params->keep, 1u);
+}
+
 }  // namespace
