@@ -649,7 +649,7 @@ int storeATable(VmContext* ctx, FrontA* f) {
 // Samples entry after entry through the one-colour road ("@ciemap"), then
 // performs the pending operation. "@frontcie2base" keeps device colour (ink
 // amounts for four outputs), "@frontcie2xyz" halved XYZ.
-VmValue cieFrontSampleA(VmFrame* frame) {
+VmValue cieATableStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     FrontA* f = vmFrameDataAs<FrontA>(frame);
     for (;;) {
@@ -708,7 +708,7 @@ int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const 
     DeviceNode* node = p->node;
     const int outputs = device ? outputsOf(crd) : 3;
     const bool own = convOwnSpace(ctx, p->colour);
-    VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleA, aTableControl, 0, SN_at_image, sizeof(FrontA));
+    VmFrame* frame = vmPushFrameNamed(ctx, cieATableStep, aTableControl, 0, SN_at_image, sizeof(FrontA));
     if (vmFrameFailed(frame)) {
         const int e = vmFrameCode(frame);
         convPendingRelease(ctx, p);
@@ -964,6 +964,9 @@ int convertRow(const CieRowRequest* r) {
     return r->stages->device ? cieConvertSamplesA(r) : cieConvertRowA(r);
 }
 
+// The begin step of "@cie2xyz": forwards from the node below and gives the caller its record back.
+VmValue cie2xyzImageStep(VmFrame* f) { return convImageStep(f); }
+
 int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool device) {
     if (!image->colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
@@ -1001,8 +1004,27 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
         plainFree(ctx, node);
         return E_VMerror;
     }
+    if (!device) {
+        // The image's colour is arranged for XYZ; overprint simulation learns
+        // of it before the begin goes down (the record itself is not marked).
+        image->colour->conversionMarks |= 0xFF;
+        if (upBool(ctx, UPB_SimulateOverprint) && !(image->colour->family & FAM_OVERPRINT_CHANNELS)) {
+            struct {
+                ColourRecord colour;
+                uint64_t zero;
+            } notice{*image->colour, 0};
+            // The copy borrows the colour's tables: the devices below must not free them.
+            notice.colour.tableBorrowed = 1;
+            const int r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, node->next);
+            if (r != 0 && r != VM_NOTHANDLED) {
+                plainFree(ctx, node);
+                return r;
+            }
+        }
+    }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, device ? convImageStep : cie2xyzImageStep);
+        r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }
@@ -1080,6 +1102,7 @@ int cieBaseBlend(VmContext* ctx, bool device, bool radial, const void* data, int
                DeviceNode* node) {
     Plain* s;
     int e = plainSetup(ctx, node, colour, device, &s);
+    if (!e && !device) colour->conversionMarks |= 0xFF;
     // Overprint simulation learns of the colour before it arrives converted.
     if (!e && device) e = convAnnounceOverprint(ctx, colour, &s->xyz, node->next);
     if (!e) {
@@ -1124,6 +1147,28 @@ int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     return cieBaseBlend(ctx, Device, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
+// The slots of "@cie2xyz" and "@frontcie2xyz".
+constexpr auto cie2xyzImageBegin = plainBeginOf<false>;
+constexpr auto cie2xyzImageData = cieBaseImageData;
+constexpr auto cie2xyzImageEnd = cieBaseImageEnd;
+int cie2xyzConvertBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour,
+                        int pad, const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    return cieBaseBlend(ctx, false, radial, data, count, format, colour, pad, geometry, bits, a, b, c, node);
+}
+int cie2xyzLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int bits, DeviceNode* node) {
+    return cie2xyzConvertBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+int cie2xyzRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return cie2xyzConvertBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+constexpr auto frontCie2xyzImageBegin = convFrontImageBegin<frontStartXyz>;
+constexpr auto frontCie2xyzLinearBlend = convFrontLinearBlend<frontStartXyz>;
+constexpr auto frontCie2xyzRadialBlend = convFrontRadialBlend<frontStartXyz>;
+// Only a shading pattern brings a colour of its own to prepare.
+constexpr auto frontCie2xyzSetColourSpace = convFrontSetColourSpace<frontStartXyz, FAM_CIE>;
+
 template <bool Device>
 DeviceDescriptor makePlain(const char* name) {
     DeviceDescriptor d{};
@@ -1145,8 +1190,23 @@ DeviceDescriptor makePlain(const char* name) {
 
 }  // namespace
 
-const DeviceDescriptor kDevFrontCie2Xyz = makeFront<frontStartXyz>("@frontcie2xyz");
-const DeviceDescriptor kDevCie2Xyz = makePlain<false>("@cie2xyz");
+const DeviceDescriptor kDevFrontCie2Xyz = [] {
+    DeviceDescriptor d = makeFront<frontStartXyz>("@frontcie2xyz");
+    d.imageBegin = frontCie2xyzImageBegin;
+    d.setColourSpace = frontCie2xyzSetColourSpace;
+    d.linearBlend = frontCie2xyzLinearBlend;
+    d.radialBlend = frontCie2xyzRadialBlend;
+    return d;
+}();
+const DeviceDescriptor kDevCie2Xyz = [] {
+    DeviceDescriptor d = makePlain<false>("@cie2xyz");
+    d.imageBegin = cie2xyzImageBegin;
+    d.imageData = cie2xyzImageData;
+    d.imageEnd = cie2xyzImageEnd;
+    d.linearBlend = cie2xyzLinearBlend;
+    d.radialBlend = cie2xyzRadialBlend;
+    return d;
+}();
 const DeviceDescriptor kDevFrontCie2Base = [] {
     DeviceDescriptor d = makeFront<frontStartDevice>("@frontcie2base");
     d.imageBegin = cieFrontImageBegin;

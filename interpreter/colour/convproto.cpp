@@ -144,7 +144,9 @@ struct ImageStep {
     int32_t state;
 };
 
-VmValue imageStep(VmFrame* f) {
+}  // namespace
+
+VmValue convImageStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* s = vmFrameDataAs<ImageStep>(f);
     if (s->state == 0) {
@@ -173,6 +175,8 @@ VmValue imageStep(VmFrame* f) {
     return 0;
 }
 
+namespace {
+
 int imageStepControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* s = vmFrameDataAs<ImageStep>(f);
@@ -186,8 +190,9 @@ int imageStepControl(VmFrame* f, int code) {
 
 }  // namespace
 
-int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node) {
-    VmFrame* f = vmPushFrameNamed(ctx, imageStep, imageStepControl, 0, SN_at_image, sizeof(ImageStep));
+int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node,
+                      VmStepProc step) {
+    VmFrame* f = vmPushFrameNamed(ctx, step, imageStepControl, 0, SN_at_image, sizeof(ImageStep));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* s = vmFrameDataAs<ImageStep>(f);
     s->saved = *saved;

@@ -396,6 +396,32 @@ void describe(Plain* s, ImageRecord* r) {
     r->lookup = s->lookup;
 }
 
+// A palette's entries are tint bytes, converted as one row. The 8-bit cache
+// serves them when the image's Decode is the identity: a Decode maps the
+// image's samples, not the tints its palette holds.
+// The begin step: forwards from the node below; not taken there, the image is marked declined.
+VmValue sep2baseImageStep(VmFrame* f) { return convImageStep(f); }
+
+int sep2baseConvertLookup(VmContext* ctx, const uint8_t* entries, uint8_t* out, int32_t count, void* data) {
+    auto* s = static_cast<Plain*>(data);
+    const size_t sampleBytes = size_t(s->outComps) * size_t(s->outBits / 8);
+    if (s->cache && s->run.d0 == 0 && s->run.span == 1) {
+        for (int32_t i = 0; i < count; ++i) std::memcpy(out + size_t(i) * sampleBytes, s->cache + entries[i] * sampleBytes, sampleBytes);
+        return 0;
+    }
+    SepRun r = s->run;
+    r.d0 = 0;
+    r.d1 = 1;
+    r.span = 1;
+    r.source = entries;
+    r.destination = out;
+    r.first = 0;
+    r.end = count;
+    r.converter = sepChooseConverter(8, s->outBits, s->entry ? s->outComps : 0, r.range != nullptr);
+    sepRunConverter(ctx, &r);
+    return 0;
+}
+
 int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     ColourRecord* colour = image->colour;
     if (!colour) return E_undefined;
@@ -435,30 +461,13 @@ int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     if (image->lookup) {
-        // A palette of tint bytes: count, then the entries.
-        int32_t n;
-        std::memcpy(&n, image->lookup, 4);
-        const int64_t bytes = n < 0 || n > 65536 ? -1 : convSize(n, int64_t(sampleBytes), INT32_MAX);
-        if (bytes < 0) {
+        DevLookupConversion palette{image->lookup, nullptr, s->outComps, s->outBits, sep2baseConvertLookup, s};
+        if (int e = devConvertLookup(ctx, &palette)) {
+            memFree(ctx, palette.result);
             plainFree(ctx, node);
-            return E_rangecheck;
+            return e;
         }
-        s->lookup = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + bytes)));
-        if (!s->lookup) {
-            plainFree(ctx, node);
-            return E_VMerror;
-        }
-        std::memcpy(s->lookup, &n, 4);
-        SepRun r = s->run;
-        r.d0 = 0;
-        r.d1 = 1;
-        r.span = 1;
-        r.source = image->lookup + 4;
-        r.destination = s->lookup + 4;
-        r.first = 0;
-        r.end = n;
-        r.converter = sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr);
-        sepRunConverter(ctx, &r);
+        s->lookup = palette.result;
     }
     const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
     if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
@@ -466,7 +475,7 @@ int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return E_VMerror;
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, sep2baseImageStep); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }

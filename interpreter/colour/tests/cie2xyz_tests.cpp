@@ -337,4 +337,43 @@ TEST(CieXyzConverter, TheCieATableBlockAndThePreparedWord) {
     EXPECT_EQ(job.gs()->params->keep, 3u);
 }
 
+TEST(CieXyzConverter, OverprintSimulationIsToldOfAnImageColour) {
+    // An image whose colour was not announced yet (the image operator
+    // announces its own; a display list's replay or a caller of the chain
+    // need not): the converter tells the devices below before the begin.
+    for (const bool simulate : {false, true}) {
+        for (const bool cieA : {false, true}) {
+            SCOPED_TRACE(std::string(simulate ? "simulating " : "not simulating ") + (cieA ? "CIEBasedA" : "ABC"));
+            gfxtest::TraceJob job;
+            job.run(std::string("<</SimulateOverprint ") + (simulate ? "true" : "false") + ">> setuserparams");
+            setXyzSpace(job, cieA ? "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249]>>]" : kXyzD50);
+            ColourRecord colour = job.gs()->colour;
+            ImageRecord r{};
+            r.kind = 1;
+            r.bitsPerComponent = 8;
+            r.width[0] = 1;
+            r.rows[0] = 1;
+            r.components = cieA ? 1 : 3;
+            r.colour = &colour;
+            const float unit[6] = {0, 1, 0, 1, 0, 1};
+            r.decode = unit;
+            job.trace.clear();
+            ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devImageBegin(job.ctx(), &r); }), 0);
+            EXPECT_EQ(devImageEnd(job.ctx()), 0);
+            const size_t notice = job.trace.find("control 0x10a0f"), begin = job.trace.find("imagebegin");
+            ASSERT_NE(begin, std::string::npos) << job.trace;
+            EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+            if (!simulate) {
+                EXPECT_EQ(notice, std::string::npos) << job.trace;
+                continue;
+            }
+            ASSERT_NE(notice, std::string::npos) << job.trace;
+            EXPECT_LT(notice, begin);
+            EXPECT_EQ(job.trace.find("control 0x10a0f", notice + 1), std::string::npos) << job.trace;
+            // The caller's colour is not marked as announced.
+            EXPECT_EQ(colour.family & 0x40000u, 0u);
+        }
+    }
+}
+
 }  // namespace
