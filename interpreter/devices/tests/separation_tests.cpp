@@ -694,4 +694,51 @@ TEST(SeparationConverter, TheTintTableGoesIntoABlockOfTheStatesOwn) {
     }
 }
 
+// A device that keeps the palette of the image it is handed.
+std::string gPalette;
+int paletteBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    gPalette = "none";
+    if (image->lookup) {
+        int32_t n;
+        std::memcpy(&n, image->lookup, 4);
+        gPalette = std::to_string(n) + ":" +
+                   gfxtest::hexBytes(std::vector<uint8_t>(image->lookup + 4, image->lookup + 4 + 3 * n));
+    }
+    return devForwardImageBegin(ctx, image, node->next);
+}
+
+TEST(SeparationConverter, APaletteOfTintsIsConvertedOnce) {
+    // The palette's entries are tints: its colours in the alternate go down
+    // with the image, whatever Decode the image's samples have.
+    const float identity[2] = {0, 1}, inverse[2] = {1, -1};
+    for (const float* decode : {identity, inverse}) {
+        Converting job;
+        job.run(image("[/Separation /Spot /DeviceRGB {dup dup}]", 1, 8, "00"));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        DeviceDescriptor keeper = kDevNullFilter;
+        keeper.name = "keeper";
+        keeper.imageBegin = paletteBegin;
+        ASSERT_EQ(devInsertAt(job.ctx(), &keeper, job.gs()->chain), 0);
+        ASSERT_EQ(devInsertAt(job.ctx(), &kDevSep2Base, job.gs()->chain), 0);
+        ColourRecord colour = job.gs()->colour;
+        static const uint8_t palette[6] = {2, 0, 0, 0, 0x00, 0xff};
+        ImageRecord r{};
+        r.kind = 1;
+        r.bitsPerComponent = 8;
+        r.width[0] = 2;
+        r.rows[0] = 1;
+        r.components = 1;
+        r.colour = &colour;
+        r.decode = decode;
+        r.lookup = palette;
+        gPalette.clear();
+        EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return kDevSep2Base.imageBegin(job.ctx(), &r, job.gs()->chain); }), 0);
+        EXPECT_EQ(gPalette, "2:000000ffffff") << decode[0];
+        // The caller's record is its own again.
+        EXPECT_EQ(r.lookup, palette);
+        EXPECT_EQ(devImageEnd(job.ctx()), 0);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "keeper");
+    }
+}
+
 }  // namespace
