@@ -158,8 +158,7 @@ VmValue convImageStep(VmFrame* f) {
             r = 0;
         }
         if (r) {
-            *s->live = s->saved;
-            s->state = 2;
+            // Unwound with the error: the cleanup gives the record back and takes the converter out.
             return VmValue(r);
         }
     }
@@ -180,10 +179,12 @@ namespace {
 int imageStepControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* s = vmFrameDataAs<ImageStep>(f);
-    // Unwound by an error before it ended: the caller gets its record back.
+    // Dropped before it ended (an error below): the caller gets its record
+    // back, and the converter, whose image will not go on, leaves the chain.
     if (s->state != 2 && s->live) {
         *s->live = s->saved;
         s->state = 2;
+        if (code == 0 && s->node) devRemoveNode(f->ctx, s->node);
     }
     return 1;
 }

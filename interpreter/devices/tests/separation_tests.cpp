@@ -741,4 +741,43 @@ TEST(SeparationConverter, APaletteOfTintsIsConvertedOnce) {
     }
 }
 
+int failBegin(VmContext*, ImageRecord*, DeviceNode*) { return E_ioerror; }
+
+TEST(SeparationConverter, ABeginThatFailsBelowTakesTheConverterOut) {
+    const struct {
+        const char* name;
+        std::string code;
+        int components;
+        bool xyz;
+    } cases[] = {
+        {"indexed", "[/Indexed /DeviceRGB 1 <102030 405060>] setcolorspace", 1, false},
+        {"separation", "[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace", 1, false},
+        {"xyz", "<</ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop}"
+                " {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}]>> setcolorrendering"
+                " [/CIEBasedABC <</WhitePoint [0.9642 1 0.8249]>>] setcolorspace",
+         3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Converting job;
+        DeviceDescriptor failer{};
+        failer.name = "failer";
+        failer.imageBegin = failBegin;
+        ASSERT_EQ(devPush(job.ctx(), &failer), 0);
+        job.run(c.code);
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        if (c.xyz) job.gs()->colour.profileIndex = 1;
+        // The tables are made (or found) twice: each begin fails at the device below.
+        for (int round = 0; round < 2; ++round) {
+            job.run(std::string("<</ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [") +
+                    (c.components == 1 ? (c.name[0] == 'i' ? "0 255" : "0 1") : "0 1 0 1 0 1") +
+                    "] /ImageMatrix [1 0 0 1 0 0] /DataSource <" + (c.components == 1 ? "01" : "808080") +
+                    ">>> image");
+            EXPECT_EQ(job.lastError(), "ioerror") << job.job().messages;
+            EXPECT_STREQ(job.gs()->chain->desc->name, "failer");
+            job.run("clear");
+        }
+    }
+}
+
 }  // namespace
