@@ -818,6 +818,7 @@ struct Plain {
     DevRowSlices rows;      // converted rows, per image slot
     DevRowSlices expanded;  // samples below 8 bits, as bytes, per image slot
     uint8_t* blend;
+    ConvSlotColours slotColours;
     bool busy;  // an operation is passing through
 };
 
@@ -840,6 +841,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         devSlicesFree(ctx, &s->rows);
         devSlicesFree(ctx, &s->expanded);
         memFree(ctx, s->blend);
+        convSlotColoursFree(ctx, &s->slotColours);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -1000,7 +1002,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
     const int64_t outRow = convSize(s->width, s->outputs * (s->outBits / 8), INT32_MAX);
     const int64_t expandedRow = convSize(s->width, s->components, INT32_MAX);
     if (outRow < 0 || expandedRow < 0 || devSlicesReserve(ctx, &s->rows, outRow) ||
-        (b < 8 && devSlicesReserve(ctx, &s->expanded, expandedRow))) {
+        (b < 8 && devSlicesReserve(ctx, &s->expanded, expandedRow)) || convSlotColoursReserve(ctx, &s->slotColours)) {
         plainFree(ctx, node);
         return E_VMerror;
     }
@@ -1081,6 +1083,7 @@ int cieBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.sharedCache = shared;
         if (int e = convertRow(&r)) return e;
     }
+    converted.colour = convSlotColour(ctx, &s->slotColours, image, &s->xyz);
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);

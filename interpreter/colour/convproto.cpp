@@ -94,6 +94,29 @@ void convPendingRelease(VmContext* ctx, ConvPending* p) {
     p->image = nullptr;
 }
 
+int convSlotColoursReserve(VmContext* ctx, ConvSlotColours* s) {
+    s->records = nullptr;
+    s->count = 0;
+    if (!ctx->workers || ctx->workers->count <= 1) return 0;
+    s->records = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord) * ctx->workers->count));
+    if (!s->records) return E_VMerror;
+    s->count = ctx->workers->count;
+    return 0;
+}
+
+ColourRecord* convSlotColour(VmContext* ctx, ConvSlotColours* s, const ImageRecord* image, ColourRecord* converted) {
+    if (!s->records || !devOnImageSlot(ctx, image) || uint32_t(image->workerIndex) >= s->count) return converted;
+    ColourRecord* own = &s->records[image->workerIndex];
+    *own = *converted;
+    return own;
+}
+
+void convSlotColoursFree(VmContext* ctx, ConvSlotColours* s) {
+    memFree(ctx, s->records);
+    s->records = nullptr;
+    s->count = 0;
+}
+
 int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     if (code == 0x10105) return 0;
     return devForwardControl(ctx, code, block, size, node->next);

@@ -69,6 +69,18 @@ VmValue convImageStep(VmFrame* f);
 int ind2baseExpandIndices(VmContext* ctx, ImageRecord* image, ParamEntry* slot, const uint8_t* table, uint8_t* out,
                           int entryBits, int components);
 
+// Per image worker, the converted colour record as the devices below see
+// it: each worker's rows go down with a copy of its own (borrowing the
+// converted record's parts), so that what a device below marks in it is
+// that worker's alone. Without several workers the converted record itself.
+struct ConvSlotColours {
+    ColourRecord* records;
+    uint32_t count;
+};
+int convSlotColoursReserve(VmContext* ctx, ConvSlotColours* s);  // 0 or VMerror
+ColourRecord* convSlotColour(VmContext* ctx, ConvSlotColours* s, const ImageRecord* image, ColourRecord* converted);
+void convSlotColoursFree(VmContext* ctx, ConvSlotColours* s);
+
 // Blend colours as bytes, `components` per colour: format 8 as it is, the
 // float form (start, increment per step, per component) evaluated and
 // clamped to 0..255 after `scale`; the HSB forms 3 to 6 (with their pad)

@@ -319,6 +319,7 @@ struct Plain {
     uint8_t* cache;          // 8-bit input: the output of every byte
     DevRowSlices rows;       // converted rows, per image slot
     uint8_t* lookup;         // the converted palette, or none
+    ConvSlotColours slotColours;
     bool busy;               // an operation is passing through
 };
 
@@ -340,6 +341,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         memFree(ctx, s->cache);
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s->lookup);
+        convSlotColoursFree(ctx, &s->slotColours);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -470,7 +472,7 @@ int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         s->lookup = palette.result;
     }
     const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
-    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
+    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow) || convSlotColoursReserve(ctx, &s->slotColours)) {
         plainFree(ctx, node);
         return E_VMerror;
     }
@@ -516,6 +518,7 @@ int sep2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     image->colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
+    converted.colour = convSlotColour(ctx, &s->slotColours, image, &s->converted);
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
