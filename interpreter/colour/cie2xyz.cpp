@@ -1025,7 +1025,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
         }
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node, device ? convImageStep : cie2xyzImageStep);
+    if (int r = convPushImageStep(ctx, image, &saved, node, device ? convImageStep : cie2xyzImageStep, convImageCleanup);
         r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;

@@ -197,9 +197,7 @@ VmValue convImageStep(VmFrame* f) {
     return 0;
 }
 
-namespace {
-
-int imageStepControl(VmFrame* f, int code) {
+int convImageCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* s = vmFrameDataAs<ImageStep>(f);
     // Dropped before it ended (an error below): the caller gets its record
@@ -212,11 +210,9 @@ int imageStepControl(VmFrame* f, int code) {
     return 1;
 }
 
-}  // namespace
-
 int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node,
-                      VmStepProc step) {
-    VmFrame* f = vmPushFrameNamed(ctx, step, imageStepControl, 0, SN_at_image, sizeof(ImageStep));
+                      VmStepProc step, VmControlProc cleanup) {
+    VmFrame* f = vmPushFrameNamed(ctx, step, cleanup, 0, SN_at_image, sizeof(ImageStep));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* s = vmFrameDataAs<ImageStep>(f);
     s->saved = *saved;

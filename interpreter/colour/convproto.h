@@ -56,11 +56,13 @@ int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName);
 // node below and, when it ends, puts the caller's record back, with the
 // declined byte when no device below took the image (and then takes the
 // converter out). Answers 2, or an error before anything was pushed.
-// The family's step (ind2baseImageStep, sep2baseImageStep, cie2xyzImageStep)
-// is convImageStep under its own name.
+// The family's step and cleanup (ind2baseImageStep, sep2baseImageStep and
+// sep2baseImageCleanup, cie2xyzImageStep) are convImageStep and
+// convImageCleanup under their own names.
 int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node,
-                      VmStepProc step);
+                      VmStepProc step, VmControlProc cleanup);
 VmValue convImageStep(VmFrame* f);
+int convImageCleanup(VmFrame* f, int code);
 
 // Expands one delivery of index samples (1, 8 or 16 bits, with their
 // Decode) through the explicit counted table, or else the indexed table

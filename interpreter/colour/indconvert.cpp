@@ -602,7 +602,7 @@ int indexedBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) 
         }
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node, ind2baseImageStep); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, ind2baseImageStep, convImageCleanup); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }

@@ -403,6 +403,8 @@ void describe(Plain* s, ImageRecord* r) {
 // image's samples, not the tints its palette holds.
 // The begin step: forwards from the node below; not taken there, the image is marked declined.
 VmValue sep2baseImageStep(VmFrame* f) { return convImageStep(f); }
+// Dropped before the step ended: the caller's record back, the device out.
+int sep2baseImageCleanup(VmFrame* f, int code) { return convImageCleanup(f, code); }
 
 int sep2baseConvertLookup(VmContext* ctx, const uint8_t* entries, uint8_t* out, int32_t count, void* data) {
     auto* s = static_cast<Plain*>(data);
@@ -477,7 +479,7 @@ int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return E_VMerror;
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node, sep2baseImageStep); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, sep2baseImageStep, sep2baseImageCleanup); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }
