@@ -567,13 +567,13 @@ VmValue sep2baseBlendStep(VmFrame* frame) {
 int sep2baseBlendCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     auto* f = vmFrameDataAs<BlendStep>(frame);
-    if (f->node) {
-        VmContext* ctx = frame->ctx;
-        memFree(ctx, f->data);
-        f->data = nullptr;
-        devRemoveNode(ctx, f->node);
-        f->node = nullptr;
-    }
+    VmContext* ctx = frame->ctx;
+    memFree(ctx, f->data);
+    f->data = nullptr;
+    // Popped (its end, or an error's unwinding): the converter leaves; the
+    // exec stack given up whole leaves the chain to its own release.
+    if (f->node && code == 0) devRemoveNode(ctx, f->node);
+    f->node = nullptr;
     return 1;
 }
 
