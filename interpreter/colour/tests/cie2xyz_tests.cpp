@@ -376,4 +376,32 @@ TEST(CieXyzConverter, OverprintSimulationIsToldOfAnImageColour) {
     }
 }
 
+TEST(CieXyzConverter, BlendsArriveAsThreeBytesOfXyz) {
+    gfxtest::TraceJob job;
+    setXyzSpace(job, kXyzD50);
+    // An image compiles the stages; the blends then run no procedure.
+    job.run(image(1, 8, 3, "000000"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ColourRecord c = job.gs()->colour;
+    const uint8_t colours[6] = {0xff, 0xff, 0xff, 0x00, 0x00, 0x00};
+    // The D50 white over RangeABC, halved (Y = 1 is 128), then black.
+    char want[64];
+    std::snprintf(want, sizeof want, "data=%02x80%02x000000", int(0.9642 / 2 * 255 + 0.5), int(0.8249 / 2 * 255 + 0.5));
+    for (const bool radial : {false, true}) {
+        job.trace.clear();
+        ASSERT_EQ(gfxtest::settled(job.ctx(), [&] {
+                      return radial ? devRadialBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 0, 0, 0)
+                                    : devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8);
+                  }),
+                  0);
+        const std::string line = gfxtest::traceLines(job.trace, radial ? "radialblend" : "linearblend");
+        EXPECT_NE(line.find("count=2 format=8"), std::string::npos) << job.trace;
+        EXPECT_NE(line.find("fam=0x3 "), std::string::npos) << job.trace;
+        EXPECT_NE(line.find(want), std::string::npos) << line;
+        // The converter is gone after the call.
+        EXPECT_FALSE(chainHas(job, "@cie2xyz"));
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
 }  // namespace
