@@ -255,6 +255,7 @@ int indexedBuildTable(VmContext* ctx, const ColourRecord* c, Front* f, int32_t* 
 // The range goes with the table (found or built), and the block says its
 // colour tables are prepared.
 void finishTable(VmContext* ctx, Front* f) {
+    if (!f->entry) return;  // not an Indexed colour: no table
     if (ParamBlock* b = gsCurrent(ctx)->params) b->keep = 1;
     auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
     if (f->range) {
