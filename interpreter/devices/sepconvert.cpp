@@ -72,12 +72,15 @@ namespace {
 
 struct Front {
     ConvPending p;
-    ParamEntry* entry;  // counted while the transform runs
+    ParamEntry* entry;  // the table once stored, counted
     CieRange* range;
     int32_t c, index, state;
     int64_t depth;
     VmValue proc;
     bool own;
+    // The samples, stored into the slot whole once the last is taken: a
+    // transform that fails leaves no half-made table for later images.
+    float values[4][kSepTableEntries];
 };
 
 void frontFree(VmContext* ctx, Front* f) {
@@ -175,15 +178,23 @@ VmValue frontSep2baseStep(VmFrame* frame) {
             float out[4];
             if (int e = objStackToFloats(ctx, ctx->top - (f->c - 1), out, f->c)) return VmValue(e);
             vmPop(ctx, f->c);
-            auto* t = reinterpret_cast<SepTintTable*>(f->entry->data);
             for (int i = 0; i < f->c; ++i) {
                 const float lo = f->range ? f->range[i].min : 0.0f;
                 const float hi = f->range ? f->range[i].min + f->range[i].max : 1.0f;
                 float v = out[i];
                 v = !(v >= lo) ? lo : v > hi ? hi : v;
-                const_cast<float*>(sepTableArray(t, i))[f->index] = v;
+                f->values[i][f->index] = v;
             }
-            f->state = ++f->index >= kSepTableEntries ? 3 : 1;
+            if (++f->index < kSepTableEntries) {
+                f->state = 1;
+                continue;
+            }
+            // Every tint sampled: the table goes into the state's own block.
+            if (int e = makeTable(ctx, f)) return VmValue(e);
+            auto* t = reinterpret_cast<SepTintTable*>(f->entry->data);
+            for (int i = 0; i < f->c; ++i)
+                std::memcpy(const_cast<float*>(sepTableArray(t, i)), f->values[i], sizeof f->values[i]);
+            f->state = 3;
             continue;
         }
         case 3: {
@@ -257,7 +268,6 @@ int frontStart(VmContext* ctx, ConvPending* p) {
                                      reinterpret_cast<SepTintTable*>(present->data)->components == f->c);
     const VmValue proc = sample ? element(sepArray(p->colour), 3) : VM_NULL;
     if (!e && sample && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
-    if (!e && sample) e = makeTable(ctx, f);
     VmFrame* frame = nullptr;
     if (!e) {
         const int name = p->op == CONV_SPACE ? SN_at_pattern : p->op == CONV_IMAGE ? SN_at_image : SN_at_blend;

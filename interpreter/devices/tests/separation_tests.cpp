@@ -166,6 +166,25 @@ TEST(SeparationConverter, TintTransformFailuresAreErrors) {
     }
 }
 
+TEST(SeparationConverter, ASamplingThatFailedLeavesNoTableBehind) {
+    // The transform fails at its first sample (after setcolorspace's own
+    // call); the next image in the space samples again and gets its colours,
+    // not those of a table the failure left half made.
+    Converting job;
+    const std::string img = "<</ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1]"
+                            " /ImageMatrix [2 0 0 1 0 0] /DataSource <00ff>>> image";
+    job.run("/n 0 def [/Separation /Spot /DeviceRGB {/n n 1 add def n 2 eq {pop (x) 0 0} {dup dup} ifelse}]"
+            " setcolorspace");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    job.run(img);
+    EXPECT_EQ(job.lastError(), "typecheck");
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    job.trace.clear();
+    const std::string trace = job.run(img);
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(dataOf(trace), "000000ffffff") << trace;
+}
+
 // "_sepblend": blend k of three in the current colour, from inside the
 // execution loop (the converter hands a blend down from a frame of its own).
 int opSepBlend(VmContext* ctx, VmOperator*) {
