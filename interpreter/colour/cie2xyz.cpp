@@ -627,6 +627,11 @@ void frontAFree(VmContext* ctx, FrontA* f) {
     convPendingRelease(ctx, &f->p);
 }
 
+// The block's colour tables are prepared for XYZ: its word says 3, the components.
+void markXyzPrepared(VmContext* ctx, const FrontA* f) {
+    if (ParamBlock* b = gsCurrent(ctx)->params; b && !f->device) b->keep = 3;
+}
+
 int storeATable(VmContext* ctx, FrontA* f) {
     GsState* gs = gsCurrent(ctx);
     if (!gs->params) {
@@ -635,6 +640,7 @@ int storeATable(VmContext* ctx, FrontA* f) {
         gs->sp.paramSerial = gs->params->serial;
     }
     if (!gsSetParamCache(ctx, kASlot, cieATableSize(f->outputs), f->own)) return E_VMerror;
+    markXyzPrepared(ctx, f);
     uint8_t* out = paramEntryBytes(gsParamEntry(gs->params, kASlot));
     std::memcpy(out, &f->head, sizeof f->head);
     for (int k = 0; k < f->outputs; ++k)
@@ -645,13 +651,14 @@ int storeATable(VmContext* ctx, FrontA* f) {
 // Samples entry after entry through the one-colour road ("@ciemap"), then
 // performs the pending operation. "@frontcie2base" keeps device colour (ink
 // amounts for four outputs), "@frontcie2xyz" halved XYZ.
-VmValue cieFrontSampleA(VmFrame* frame) {
+VmValue cieATableStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     FrontA* f = vmFrameDataAs<FrontA>(frame);
     for (;;) {
         switch (f->state) {
         case 4:  // the graphics state's own table serves when it is there
             f->state = f->own && aTableEntry(gsCurrent(ctx), f->device, f->outputs) ? 2 : 0;
+            if (f->state == 2) markXyzPrepared(ctx, f);
             continue;
         case 0: {
             if (f->index >= kCieATableCount) {
@@ -703,7 +710,7 @@ int frontStartA(VmContext* ctx, ConvPending* p, bool device, CieSpace* s, const 
     DeviceNode* node = p->node;
     const int outputs = device ? outputsOf(crd) : 3;
     const bool own = convOwnSpace(ctx, p->colour);
-    VmFrame* frame = vmPushFrameNamed(ctx, cieFrontSampleA, aTableControl, 0, SN_at_image, sizeof(FrontA));
+    VmFrame* frame = vmPushFrameNamed(ctx, cieATableStep, aTableControl, 0, SN_at_image, sizeof(FrontA));
     if (vmFrameFailed(frame)) {
         const int e = vmFrameCode(frame);
         convPendingRelease(ctx, p);
@@ -813,6 +820,7 @@ struct Plain {
     DevRowSlices rows;      // converted rows, per image slot
     DevRowSlices expanded;  // samples below 8 bits, as bytes, per image slot
     uint8_t* blend;
+    ConvSlotColours slotColours;
     bool busy;  // an operation is passing through
 };
 
@@ -835,6 +843,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         devSlicesFree(ctx, &s->rows);
         devSlicesFree(ctx, &s->expanded);
         memFree(ctx, s->blend);
+        convSlotColoursFree(ctx, &s->slotColours);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -959,6 +968,9 @@ int convertRow(const CieRowRequest* r) {
     return r->stages->device ? cieConvertSamplesA(r) : cieConvertRowA(r);
 }
 
+// The begin step of "@cie2xyz": forwards from the node below and gives the caller its record back.
+VmValue cie2xyzImageStep(VmFrame* f) { return convImageStep(f); }
+
 int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool device) {
     if (!image->colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
@@ -992,12 +1004,31 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
     const int64_t outRow = convSize(s->width, s->outputs * (s->outBits / 8), INT32_MAX);
     const int64_t expandedRow = convSize(s->width, s->components, INT32_MAX);
     if (outRow < 0 || expandedRow < 0 || devSlicesReserve(ctx, &s->rows, outRow) ||
-        (b < 8 && devSlicesReserve(ctx, &s->expanded, expandedRow))) {
+        (b < 8 && devSlicesReserve(ctx, &s->expanded, expandedRow)) || convSlotColoursReserve(ctx, &s->slotColours)) {
         plainFree(ctx, node);
         return E_VMerror;
     }
+    if (!device) {
+        // The image's colour is arranged for XYZ; overprint simulation learns
+        // of it before the begin goes down (the record itself is not marked).
+        image->colour->conversionMarks |= 0xFF;
+        if (upBool(ctx, UPB_SimulateOverprint) && !(image->colour->family & FAM_OVERPRINT_CHANNELS)) {
+            struct {
+                ColourRecord colour;
+                uint64_t zero;
+            } notice{*image->colour, 0};
+            // The copy borrows the colour's tables: the devices below must not free them.
+            notice.colour.tableBorrowed = 1;
+            const int r = devForwardControl(ctx, 0x10A0F, &notice, sizeof notice, node->next);
+            if (r != 0 && r != VM_NOTHANDLED) {
+                plainFree(ctx, node);
+                return r;
+            }
+        }
+    }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, device ? convImageStep : cie2xyzImageStep, convImageCleanup);
+        r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }
@@ -1054,6 +1085,7 @@ int cieBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.sharedCache = shared;
         if (int e = convertRow(&r)) return e;
     }
+    converted.colour = convSlotColour(ctx, &s->slotColours, image, &s->xyz);
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
@@ -1075,6 +1107,7 @@ int cieBaseBlend(VmContext* ctx, bool device, bool radial, const void* data, int
                DeviceNode* node) {
     Plain* s;
     int e = plainSetup(ctx, node, colour, device, &s);
+    if (!e && !device) colour->conversionMarks |= 0xFF;
     // Overprint simulation learns of the colour before it arrives converted.
     if (!e && device) e = convAnnounceOverprint(ctx, colour, &s->xyz, node->next);
     if (!e) {
@@ -1119,6 +1152,28 @@ int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, Co
     return cieBaseBlend(ctx, Device, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
+// The slots of "@cie2xyz" and "@frontcie2xyz".
+constexpr auto cie2xyzImageBegin = plainBeginOf<false>;
+constexpr auto cie2xyzImageData = cieBaseImageData;
+constexpr auto cie2xyzImageEnd = cieBaseImageEnd;
+int cie2xyzConvertBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour,
+                        int pad, const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
+    return cieBaseBlend(ctx, false, radial, data, count, format, colour, pad, geometry, bits, a, b, c, node);
+}
+int cie2xyzLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int bits, DeviceNode* node) {
+    return cie2xyzConvertBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+}
+int cie2xyzRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                       const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return cie2xyzConvertBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+}
+constexpr auto frontCie2xyzImageBegin = convFrontImageBegin<frontStartXyz>;
+constexpr auto frontCie2xyzLinearBlend = convFrontLinearBlend<frontStartXyz>;
+constexpr auto frontCie2xyzRadialBlend = convFrontRadialBlend<frontStartXyz>;
+// Only a shading pattern brings a colour of its own to prepare.
+constexpr auto frontCie2xyzSetColourSpace = convFrontSetColourSpace<frontStartXyz, FAM_CIE>;
+
 template <bool Device>
 DeviceDescriptor makePlain(const char* name) {
     DeviceDescriptor d{};
@@ -1140,8 +1195,23 @@ DeviceDescriptor makePlain(const char* name) {
 
 }  // namespace
 
-const DeviceDescriptor kDevFrontCie2Xyz = makeFront<frontStartXyz>("@frontcie2xyz");
-const DeviceDescriptor kDevCie2Xyz = makePlain<false>("@cie2xyz");
+const DeviceDescriptor kDevFrontCie2Xyz = [] {
+    DeviceDescriptor d = makeFront<frontStartXyz>("@frontcie2xyz");
+    d.imageBegin = frontCie2xyzImageBegin;
+    d.setColourSpace = frontCie2xyzSetColourSpace;
+    d.linearBlend = frontCie2xyzLinearBlend;
+    d.radialBlend = frontCie2xyzRadialBlend;
+    return d;
+}();
+const DeviceDescriptor kDevCie2Xyz = [] {
+    DeviceDescriptor d = makePlain<false>("@cie2xyz");
+    d.imageBegin = cie2xyzImageBegin;
+    d.imageData = cie2xyzImageData;
+    d.imageEnd = cie2xyzImageEnd;
+    d.linearBlend = cie2xyzLinearBlend;
+    d.radialBlend = cie2xyzRadialBlend;
+    return d;
+}();
 const DeviceDescriptor kDevFrontCie2Base = [] {
     DeviceDescriptor d = makeFront<frontStartDevice>("@frontcie2base");
     d.imageBegin = cieFrontImageBegin;

@@ -99,7 +99,9 @@ struct CieATable {
     int32_t count;  // kCieATableCount
     int32_t columns[4];  // offsets of the outputs' columns from the header; 0: none
     int32_t maker;       // CIE_A_DEVICE or CIE_A_XYZ
+    int32_t spare[4];    // the header is 48 bytes
 };
+static_assert(sizeof(CieATable) == 48);
 int32_t cieATableSize(int outputs);
 // Fills the header of a zeroed block of cieATableSize(outputs) bytes.
 void cieATableInit(CieATable* table, CieRange rangeA, int outputs, int32_t maker);

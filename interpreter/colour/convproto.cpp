@@ -94,6 +94,29 @@ void convPendingRelease(VmContext* ctx, ConvPending* p) {
     p->image = nullptr;
 }
 
+int convSlotColoursReserve(VmContext* ctx, ConvSlotColours* s) {
+    s->records = nullptr;
+    s->count = 0;
+    if (!ctx->workers || ctx->workers->count <= 1) return 0;
+    s->records = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord) * ctx->workers->count));
+    if (!s->records) return E_VMerror;
+    s->count = ctx->workers->count;
+    return 0;
+}
+
+ColourRecord* convSlotColour(VmContext* ctx, ConvSlotColours* s, const ImageRecord* image, ColourRecord* converted) {
+    if (!s->records || !devOnImageSlot(ctx, image) || uint32_t(image->workerIndex) >= s->count) return converted;
+    ColourRecord* own = &s->records[image->workerIndex];
+    *own = *converted;
+    return own;
+}
+
+void convSlotColoursFree(VmContext* ctx, ConvSlotColours* s) {
+    memFree(ctx, s->records);
+    s->records = nullptr;
+    s->count = 0;
+}
+
 int convPlainControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     if (code == 0x10105) return 0;
     return devForwardControl(ctx, code, block, size, node->next);
@@ -144,7 +167,9 @@ struct ImageStep {
     int32_t state;
 };
 
-VmValue imageStep(VmFrame* f) {
+}  // namespace
+
+VmValue convImageStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* s = vmFrameDataAs<ImageStep>(f);
     if (s->state == 0) {
@@ -156,8 +181,7 @@ VmValue imageStep(VmFrame* f) {
             r = 0;
         }
         if (r) {
-            *s->live = s->saved;
-            s->state = 2;
+            // Unwound with the error: the cleanup gives the record back and takes the converter out.
             return VmValue(r);
         }
     }
@@ -173,21 +197,22 @@ VmValue imageStep(VmFrame* f) {
     return 0;
 }
 
-int imageStepControl(VmFrame* f, int code) {
+int convImageCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* s = vmFrameDataAs<ImageStep>(f);
-    // Unwound by an error before it ended: the caller gets its record back.
+    // Dropped before it ended (an error below): the caller gets its record
+    // back, and the converter, whose image will not go on, leaves the chain.
     if (s->state != 2 && s->live) {
         *s->live = s->saved;
         s->state = 2;
+        if (code == 0 && s->node) devRemoveNode(f->ctx, s->node);
     }
     return 1;
 }
 
-}  // namespace
-
-int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node) {
-    VmFrame* f = vmPushFrameNamed(ctx, imageStep, imageStepControl, 0, SN_at_image, sizeof(ImageStep));
+int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node,
+                      VmStepProc step, VmControlProc cleanup) {
+    VmFrame* f = vmPushFrameNamed(ctx, step, cleanup, 0, SN_at_image, sizeof(ImageStep));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* s = vmFrameDataAs<ImageStep>(f);
     s->saved = *saved;

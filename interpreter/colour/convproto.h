@@ -9,6 +9,8 @@
 #include "colour.h"
 #include "colourops.h"
 #include "devices.h"
+#include "graphics.h"
+#include "vmcore.h"
 
 enum ConvOp : int32_t { CONV_IMAGE = 1, CONV_LINEAR = 2, CONV_RADIAL = 3, CONV_SPACE = 4 };
 
@@ -54,7 +56,32 @@ int convHandToPlain(VmContext* ctx, ConvPending* p, const char* plainName);
 // node below and, when it ends, puts the caller's record back, with the
 // declined byte when no device below took the image (and then takes the
 // converter out). Answers 2, or an error before anything was pushed.
-int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node);
+// The family's step and cleanup (ind2baseImageStep, sep2baseImageStep and
+// sep2baseImageCleanup, cie2xyzImageStep) are convImageStep and
+// convImageCleanup under their own names.
+int convPushImageStep(VmContext* ctx, ImageRecord* live, const ImageRecord* saved, DeviceNode* node,
+                      VmStepProc step, VmControlProc cleanup);
+VmValue convImageStep(VmFrame* f);
+int convImageCleanup(VmFrame* f, int code);
+
+// Expands one delivery of index samples (1, 8 or 16 bits, with their
+// Decode) through the explicit counted table, or else the indexed table
+// block of slot 1, into entries of `components` values of entryBits (8, or
+// 16 for 16-bit tables); marks the colour Indexed-converted. Always 0.
+int ind2baseExpandIndices(VmContext* ctx, ImageRecord* image, ParamEntry* slot, const uint8_t* table, uint8_t* out,
+                          int entryBits, int components);
+
+// Per image worker, the converted colour record as the devices below see
+// it: each worker's rows go down with a copy of its own (borrowing the
+// converted record's parts), so that what a device below marks in it is
+// that worker's alone. Without several workers the converted record itself.
+struct ConvSlotColours {
+    ColourRecord* records;
+    uint32_t count;
+};
+int convSlotColoursReserve(VmContext* ctx, ConvSlotColours* s);  // 0 or VMerror
+ColourRecord* convSlotColour(VmContext* ctx, ConvSlotColours* s, const ImageRecord* image, ColourRecord* converted);
+void convSlotColoursFree(VmContext* ctx, ConvSlotColours* s);
 
 // Blend colours as bytes, `components` per colour: format 8 as it is, the
 // float form (start, increment per step, per component) evaluated and
@@ -82,6 +109,21 @@ int convAnnounceOverprint(VmContext* ctx, ColourRecord* colour, ColourRecord* co
 // `components` bytes) when it is there for the colour's space, else null.
 int colourPreparePalette(VmContext* ctx, ColourRecord* colour);
 const uint8_t* colourPreparedPalette(VmContext* ctx, const ColourRecord* colour, int32_t* count, int32_t* components);
+
+// A palette converted once for the devices below: the source is a counted
+// table (a 32-bit entry count, then the entries) or none for the indexed
+// table of slot 1; the result, made here, holds as many entries of
+// `components` samples of `bits` (8 or 16). The callback converts the n
+// entries; without one the bytes are copied. → 0, VMerror, or the callback's
+// answer (rangecheck for a count beyond 65536 or no table).
+struct DevLookupConversion {
+    const uint8_t* source;
+    uint8_t* result;
+    int32_t components, bits;
+    int (*convert)(VmContext* ctx, const uint8_t* entries, uint8_t* out, int32_t count, void* data);
+    void* data;
+};
+int devConvertLookup(VmContext* ctx, DevLookupConversion* c);
 
 // Sizes from documents: the product in 64 bits, or -1 beyond `limit`.
 int64_t convSize(int64_t a, int64_t b, int64_t limit);

@@ -27,16 +27,19 @@ struct IndexedTable {
     int32_t rangeOffset;  // 0: no range
     int32_t rangeSize;
     int32_t tableSize;
-    int32_t spare;
+    int32_t spare[3];  // the header is 40 bytes
 };
 uint8_t* tableEntries(IndexedTable* t) { return reinterpret_cast<uint8_t*>(t) + t->tableOffset; }
 const float* tableRange(IndexedTable* t) {
     return t->rangeOffset ? reinterpret_cast<const float*>(reinterpret_cast<uint8_t*>(t) + t->rangeOffset) : nullptr;
 }
+// 40 + m * (hival + 9) bytes, and up to 3 more so that the range copy,
+// handed down as a float decode array, is aligned.
 int64_t tableBlockBytes(int m, int32_t hival) {
     const int64_t entries = int64_t(m) * (int64_t(hival) + 1);
     return int64_t(sizeof(IndexedTable)) + ((entries + 3) & ~int64_t(3)) + 8 * int64_t(m);
 }
+static_assert(sizeof(IndexedTable) == 40);
 
 }  // namespace
 
@@ -107,11 +110,9 @@ uint8_t unitByte(double v) {
 
 struct Front {
     ConvPending p;
-    ParamEntry* entry;  // counted while the procedure runs
+    ParamEntry* entry;  // the table, counted
     CieRange* range;
-    int32_t m, hival, index, state;
-    int64_t depth;  // operands below the procedure's argument
-    VmValue proc;
+    int32_t m, hival, state;
     bool own;  // the colour's space is the graphics state's: the table stays with it
     bool live;  // holds its references until the frame goes
     bool tableOnly;  // makes the table for another converter: no operation to perform
@@ -120,8 +121,6 @@ struct Front {
 void frontFree(VmContext* ctx, Front* f) {
     if (f->entry) objRelease(ctx, vmVal(f->entry));
     f->entry = nullptr;
-    objRelease(ctx, f->proc);
-    f->proc = VM_NULL;
     memFree(ctx, f->range);
     f->range = nullptr;
     convPendingRelease(ctx, &f->p);
@@ -138,15 +137,78 @@ void dropForeignTable(VmContext* ctx, Front* f) {
     objRelease(ctx, vmVal(f->entry));
 }
 
-// Makes the table block in slot 1 and fills it from a lookup string; the
-// procedure case leaves the entries to the step.
-int buildTable(VmContext* ctx, Front* f, bool* needsProc) {
-    *needsProc = false;
-    const ColourRecord* c = f->p.colour;
+// The lookup procedure run once per index, its results stored as entry
+// `index` of the table.
+struct LookupProc {
+    ParamEntry* entry;  // counted
+    const CieRange* range;  // the front step's, or none
+    int32_t hival, m, index, state;
+    int64_t depth;  // operands below the procedure's argument
+    VmValue proc;   // counted
+};
+
+VmValue indexedLookupProcStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    auto* l = vmFrameDataAs<LookupProc>(frame);
+    for (;;) {
+        switch (l->state) {
+        case 0:
+            l->index = 0;
+            l->state = 1;
+            continue;
+        case 1:
+            if (!vmGrowOperandStack(ctx, 1)) return VmValue(ctx->growError ? ctx->growError : E_stackoverflow);
+            l->depth = vmStackCount(ctx);
+            if (int e = vmPush(ctx, vmInt(l->index))) return VmValue(e);
+            l->state = 2;
+            return l->proc;
+        case 2: {  // its results, the last component on top
+            // Results it took from below its argument are not its results.
+            if (vmStackCount(ctx) - l->depth < l->m) return VmValue(E_stackunderflow);
+            for (int i = 0; i < l->m; ++i)
+                if (!vmIsNumber(vmArg(ctx, l->m - 1 - i))) return VmValue(E_typecheck);
+            auto* t = reinterpret_cast<IndexedTable*>(l->entry->data);
+            uint8_t* out = tableEntries(t) + size_t(l->index) * size_t(l->m);
+            for (int i = 0; i < l->m; ++i)
+                out[i] = colourLookupByte(objToFloat(vmArg(ctx, l->m - 1 - i)), l->range ? &l->range[i] : nullptr);
+            vmPop(ctx, l->m);
+            l->state = ++l->index > l->hival ? 3 : 1;
+            continue;
+        }
+        default: return 0;
+        }
+    }
+}
+
+int indexedLookupProcCleanup(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    auto* l = vmFrameDataAs<LookupProc>(frame);
+    if (l->entry) objRelease(frame->ctx, vmVal(l->entry));
+    l->entry = nullptr;
+    objRelease(frame->ctx, l->proc);
+    l->proc = VM_NULL;
+    return 1;
+}
+
+// The indexed table of the colour in slot 1: 0 when it is there (or the
+// colour is not Indexed) or was made from the lookup string, 2 when the
+// lookup procedure's step was pushed to fill it, or an error. hival is
+// written first.
+int indexedBuildTable(VmContext* ctx, const ColourRecord* c, Front* f, int32_t* hival, const CieRange* range) {
     const VmValue hv = element(c->space, 2), lookup = element(c->space, 3);
     if (!vmIsInt(hv)) return E_typecheck;
-    f->hival = vmIntOf(hv);
-    if (f->hival < 0 || f->hival > kMaxHival) return E_rangecheck;
+    *hival = vmIntOf(hv);
+    if (!(c->family & FAM_INDEXED)) return 0;
+    ParamEntry* present = nullptr;
+    // The slot serves when it holds this space's table (a colour of
+    // another space, a shading's, gets a table of its own).
+    if (f->own && slotTable(gsCurrent(ctx), &present) &&
+        reinterpret_cast<IndexedTable*>(present->data)->components == f->m) {
+        objAddRef(vmVal(present));
+        f->entry = present;
+        return 0;
+    }
+    if (*hival < 0 || *hival > kMaxHival) return E_rangecheck;
     const bool isString = vmIsType(lookup, VT_STRING);
     if (!isString && !(vmIsType(lookup, VT_ARRAY) && objIsProcedure(lookup))) return E_typecheck;
     GsState* gs = gsCurrent(ctx);
@@ -155,33 +217,46 @@ int buildTable(VmContext* ctx, Front* f, bool* needsProc) {
         if (!gs->params) return E_VMerror;
         gs->sp.paramSerial = gs->params->serial;
     }
-    const int64_t bytes = tableBlockBytes(f->m, f->hival);
+    const int64_t bytes = tableBlockBytes(f->m, *hival);
     if (!gsSetParamCache(ctx, kSlot, int(bytes), f->own)) return E_VMerror;
     ParamEntry* e = gsParamEntry(gs->params, kSlot);
     auto* t = reinterpret_cast<IndexedTable*>(e->data);
     t->family = c->family & ~0x1FC0000u;
-    t->hival = f->hival;
+    t->hival = *hival;
     t->components = f->m;
     t->tableOffset = int32_t(sizeof(IndexedTable));
-    t->tableSize = f->m * (f->hival + 1);
+    t->tableSize = f->m * (*hival + 1);
     t->rangeSize = 8 * f->m;
     t->rangeOffset = 0;
     objAddRef(vmVal(e));
     f->entry = e;
     if (isString) {
         // A short string leaves the rest of the palette black (zero bytes).
-        const VmString* s = vmStr(lookup);
-        const int32_t n = s->h.length < t->tableSize ? s->h.length : t->tableSize;
-        if (n > 0) std::memcpy(tableEntries(t), s->chars, size_t(n));
+        const VmString* str = vmStr(lookup);
+        const int32_t n = str->h.length < t->tableSize ? str->h.length : t->tableSize;
+        if (n > 0) std::memcpy(tableEntries(t), str->chars, size_t(n));
         return 0;
     }
+    VmFrame* frame = vmPushFrameNamed(ctx, indexedLookupProcStep, indexedLookupProcCleanup, 0, SN_at_image,
+                                      sizeof(LookupProc));
+    if (vmFrameFailed(frame)) return vmFrameCode(frame);
+    auto* l = vmFrameDataAs<LookupProc>(frame);
+    *l = LookupProc{};
+    objAddRef(vmVal(e));
+    l->entry = e;
+    l->range = range;
+    l->hival = *hival;
+    l->m = f->m;
     objAddRef(lookup);
-    f->proc = lookup;
-    *needsProc = true;
-    return 0;
+    l->proc = lookup;
+    return VM_PUSHED;
 }
 
-void finishTable(Front* f) {
+// The range goes with the table (found or built), and the block says its
+// colour tables are prepared.
+void finishTable(VmContext* ctx, Front* f) {
+    if (!f->entry) return;  // not an Indexed colour: no table
+    if (ParamBlock* b = gsCurrent(ctx)->params) b->keep = 1;
     auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
     if (f->range) {
         t->rangeOffset = int32_t(sizeof(IndexedTable)) + ((t->tableSize + 3) & ~3);
@@ -197,58 +272,27 @@ int frontForward(VmContext* ctx, Front* f) {
     return convHandToPlain(ctx, &f->p, "@ind2base");
 }
 
-VmValue frontStep(VmFrame* frame) {
+VmValue frontInd2baseStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     Front* f = vmFrameDataAs<Front>(frame);
     for (;;) {
         switch (f->state) {
-        case 0: {  // the table: the graphics state's own when there, else built
-            ParamEntry* present = nullptr;
-            if (f->own && slotTable(gsCurrent(ctx), &present) &&
-                reinterpret_cast<IndexedTable*>(present->data)->components == f->m) {
-                f->state = 6;
-                continue;
-            }
-            bool needsProc = false;
-            if (int e = buildTable(ctx, f, &needsProc)) return VmValue(e);
-            // A lookup string fills it at once; a procedure runs per index.
-            f->state = needsProc ? 1 : 3;
-            continue;
-        }
-        case 1: {  // the next index for the lookup procedure
-            f->depth = vmStackCount(ctx);
-            if (int e = vmPush(ctx, vmInt(f->index))) return VmValue(e);
+        case 1: {  // the table: found, made from the string, or filled by the lookup procedure's step
             f->state = 2;
-            return f->proc;
-        }
-        case 2: {  // its results, the last component on top
-            // Results it took from below its argument are not its results.
-            if (vmStackCount(ctx) - f->depth < f->m) return VmValue(E_stackunderflow);
-            auto* t = reinterpret_cast<IndexedTable*>(f->entry->data);
-            uint8_t* out = tableEntries(t) + size_t(f->index) * size_t(f->m);
-            for (int i = 0; i < f->m; ++i) {
-                const VmValue v = vmArg(ctx, f->m - 1 - i);
-                if (!vmIsNumber(v)) return VmValue(E_typecheck);
-            }
-            for (int i = 0; i < f->m; ++i)
-                out[i] = colourLookupByte(objToFloat(vmArg(ctx, f->m - 1 - i)), f->range ? &f->range[i] : nullptr);
-            vmPop(ctx, f->m);
-            f->state = ++f->index > f->hival ? 3 : 1;
+            const int e = indexedBuildTable(ctx, f->p.colour, f, &f->hival, f->range);
+            if (e == VM_PUSHED) return VM_PUSHED;
+            if (e) return VmValue(e);
             continue;
         }
-        case 3:
-            finishTable(f);
-            f->state = 6;
+        case 2:
+            finishTable(ctx, f);
+            f->state = 3;
             continue;
-        case 6: {  // the pending operation, on the node that now holds the device below
-            if (f->tableOnly) {
-                f->state = 5;
-                return 0;
-            }
+        case 3: {  // the pending operation, on the node that now holds the device below
             f->state = 4;
+            if (f->tableOnly) return 0;
             const int r = frontForward(ctx, f);
             if (r == VM_PUSHED) return VM_PUSHED;
-            f->state = 5;
             return r == VM_NOTHANDLED ? 0 : VmValue(r);
         }
         default: return 0;
@@ -256,7 +300,7 @@ VmValue frontStep(VmFrame* frame) {
     }
 }
 
-int frontControl(VmFrame* frame, int code) {
+int frontInd2baseCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->live) {
@@ -274,20 +318,19 @@ int frontStart(VmContext* ctx, ConvPending* p) {
     DeviceNode* node = p->node;
     Front f{};
     f.p = *p;
-    f.proc = VM_NULL;
     f.m = baseComponents(ctx, p->colour);
     int e = 0;
     if (f.m < 1 || f.m > kMaxComponents) e = E_limitcheck;
     f.own = convOwnSpace(ctx, p->colour);
     if (!e) e = baseRange(ctx, p->colour, &f.range);
-    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    VmFrame* frame = e ? nullptr : vmPushFrameNamed(ctx, frontInd2baseStep, frontInd2baseCleanup, 0, SN_at_image, sizeof(Front));
     if (e || vmFrameFailed(frame)) {
         if (!e) e = vmFrameCode(frame);
         frontFree(ctx, &f);
         devRemoveNode(ctx, node);
         return e;
     }
-    f.state = 0;
+    f.state = 1;
     f.live = true;
     *vmFrameDataAs<Front>(frame) = f;
     devRemoveNode(ctx, node);
@@ -301,20 +344,46 @@ int colourPreparePalette(VmContext* ctx, ColourRecord* colour) {
     Front f{};
     f.p.colour = colour;
     f.p.space = VM_NULL;
-    f.proc = VM_NULL;
     f.tableOnly = true;
     f.m = baseComponents(ctx, colour);
     if (f.m < 1 || f.m > kMaxComponents) return E_limitcheck;
     f.own = convOwnSpace(ctx, colour);
     if (int e = baseRange(ctx, colour, &f.range)) return e;
-    VmFrame* frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, SN_at_image, sizeof(Front));
+    VmFrame* frame = vmPushFrameNamed(ctx, frontInd2baseStep, frontInd2baseCleanup, 0, SN_at_image, sizeof(Front));
     if (vmFrameFailed(frame)) {
         memFree(ctx, f.range);
         return vmFrameCode(frame);
     }
+    f.state = 1;
     f.live = true;
     *vmFrameDataAs<Front>(frame) = f;
     return VM_PUSHED;
+}
+
+int devConvertLookup(VmContext* ctx, DevLookupConversion* c) {
+    c->result = nullptr;
+    int32_t n = 0;
+    const uint8_t* entries = nullptr;
+    if (c->source) {
+        std::memcpy(&n, c->source, 4);
+        entries = c->source + 4;
+    } else {
+        ParamEntry* entry;
+        IndexedTable* t = slotTable(gsCurrent(ctx), &entry);
+        if (!t) return E_rangecheck;
+        n = t->hival + 1;
+        entries = tableEntries(t);
+    }
+    if (n < 0 || n > 65536 || (c->bits != 8 && c->bits != 16) || c->components < 1) return E_rangecheck;
+    const int64_t bytes = convSize(n, int64_t(c->components) * (c->bits / 8), INT32_MAX - 4);
+    if (bytes < 0) return E_rangecheck;
+    auto* out = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + bytes)));
+    if (!out) return E_VMerror;
+    std::memcpy(out, &n, 4);
+    c->result = out;
+    if (c->convert) return c->convert(ctx, entries, out + 4, n, c->data);
+    if (bytes) std::memcpy(out + 4, entries, size_t(bytes));
+    return 0;
 }
 
 const uint8_t* colourPreparedPalette(VmContext* ctx, const ColourRecord* colour, int32_t* count, int32_t* components) {
@@ -334,9 +403,9 @@ namespace {
 
 constexpr auto indexedFrontImageBegin = convFrontImageBegin<frontStart>;
 constexpr auto indexedFrontLinearBlend = convFrontLinearBlend<frontStart>;
-constexpr auto indexedFrontRadialBlend = convFrontRadialBlend<frontStart>;
+constexpr auto frontInd2baseRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
-constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, FAM_INDEXED>;
+constexpr auto frontInd2baseSetColourSpace = convFrontSetColourSpace<frontStart, FAM_INDEXED>;
 
 int frontEmptyProc(VmContext*, DeviceNode*) { return 0; }
 
@@ -346,9 +415,9 @@ DeviceDescriptor makeFront() {
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
     d.imageBegin = indexedFrontImageBegin;
-    d.setColourSpace = frontSetColourSpace;
+    d.setColourSpace = frontInd2baseSetColourSpace;
     d.linearBlend = indexedFrontLinearBlend;
-    d.radialBlend = indexedFrontRadialBlend;
+    d.radialBlend = frontInd2baseRadialBlend;
     d.open = frontEmptyProc;
     d.close = frontEmptyProc;
     return d;
@@ -360,8 +429,6 @@ struct Plain {
     ColourRecord base;   // the colour the devices below see (counted)
     ParamEntry* entry;   // the table block (counted)
     int32_t m, hival, width, inBits;
-    bool identity;
-    float decodeMin, decodeSpan;
     DevRowSlices rows;          // base samples, per image slot
     ColourRecord* slotColours;  // per image slot: the base colour, as the devices below see it
     uint32_t slotCount;
@@ -419,24 +486,87 @@ int plainSetup(VmContext* ctx, DeviceNode* node, const ColourRecord* colour, Pla
 
 IndexedTable* plainTable(Plain* s) { return reinterpret_cast<IndexedTable*>(s->entry->data); }
 
-int32_t indexOf(const Plain* s, uint32_t sample) {
-    double k = sample;
-    if (!s->identity) {
-        const double e = s->inBits == 16 ? 65535.0 : s->inBits == 8 ? 255.0 : 1.0;
-        const double v = double(sample) * double(s->decodeSpan) / e + double(s->decodeMin);
-        k = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+}  // namespace
+
+int ind2baseExpandIndices(VmContext*, ImageRecord* image, ParamEntry* slot, const uint8_t* table, uint8_t* out,
+                          int entryBits, int components) {
+    // The table: the explicit one (a count, then the entries), else the
+    // indexed table block of the parameter block's slot 1.
+    int32_t hival;
+    const uint8_t* entries;
+    if (table) {
+        int32_t count;
+        std::memcpy(&count, table, 4);
+        hival = count - 1;
+        entries = table + 4;
+    } else {
+        ParamEntry* e = slot;
+        if (!e || e->size < int32_t(sizeof(IndexedTable))) return 0;
+        auto* t = reinterpret_cast<IndexedTable*>(e->data);
+        if (tableBlockBytes(t->components, t->hival) > e->size) return 0;
+        hival = t->hival;
+        entries = tableEntries(t);
     }
-    return k < 0 ? 0 : k > s->hival ? s->hival : int32_t(k);
+    if (hival < 0 || components < 1) return 0;
+    if (image->colour) image->colour->conversionMarks |= FAM_INDEXED;
+    if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0) return 0;
+    // The decode: none, or the identity, leaves the sample as the index.
+    const int b = image->bitsPerComponent;
+    const double e = b == 16 ? 65535.0 : b == 8 ? 255.0 : 1.0;
+    const bool identity =
+        !image->decode || (image->decode[0] == 0 && std::floor(double(image->decode[1]) + 0.5) == e);
+    const double lo = image->decode ? image->decode[0] : 0, span = image->decode ? image->decode[1] : e;
+    auto indexOf = [&](uint32_t sample) {
+        double k = sample;
+        if (!identity) {
+            const double v = double(sample) * span / e + lo;
+            k = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+        }
+        return k < 0 ? 0 : k > hival ? hival : int32_t(k);
+    };
+    const int32_t width = image->width[0] ? image->width[0] : image->width[1];
+    if (width <= 0) return 0;
+    // The samples of a row: never more than it holds.
+    const int64_t have = b == 1 ? int64_t(image->rowBytes) * 8 : b == 8 || b == 16 ? image->rowBytes / (b / 8) : width;
+    const int64_t samples = have < width ? have : width;
+    const size_t entryBytes = size_t(components) * (entryBits == 16 ? 2 : 1);
+    const size_t outRow = size_t(width) * entryBytes;
+    for (int32_t row = 0; row < image->rowCount; ++row) {
+        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
+        uint8_t* to = out + size_t(row) * outRow;
+        for (int64_t i = 0; i < samples; ++i) {
+            uint32_t v = 0;
+            if (b == 16) {
+                uint16_t w;
+                std::memcpy(&w, in + 2 * i, 2);  // native order
+                v = w;
+            } else if (b == 8) {
+                v = in[i];
+            } else if (b == 1) {
+                v = (in[i >> 3] >> (7 - (i & 7))) & 1u;
+            }
+            std::memcpy(to + size_t(i) * entryBytes, entries + size_t(indexOf(v)) * entryBytes, entryBytes);
+        }
+    }
+    return 0;
 }
 
-void describe(const Plain* s, ImageRecord* r) {
+namespace {
+
+// Saves the record and rewrites it to the converted description: the base
+// colour in 8-bit samples, the base range as its decode, the palette copy.
+void ind2baseEnterImage(ImageRecord* image, ImageRecord* saved, const Plain* s) {
+    if (saved) *saved = *image;
     IndexedTable* t = plainTable(const_cast<Plain*>(s));
-    r->colour = const_cast<ColourRecord*>(&s->base);
-    r->bitsPerComponent = 8;
-    r->components = s->m;
-    r->decode = tableRange(t);
-    r->lookup = s->palette;
+    image->colour = const_cast<ColourRecord*>(&s->base);
+    image->bitsPerComponent = 8;
+    image->components = s->m;
+    image->decode = tableRange(t);
+    image->lookup = s->palette;
 }
+
+// The begin step: forwards from the node below; a record marked declined there takes the device out.
+VmValue ind2baseImageStep(VmFrame* f) { return convImageStep(f); }
 
 int indexedBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->colour) return E_undefined;
@@ -446,24 +576,16 @@ int indexedBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) 
     if (int e = plainSetup(ctx, node, image->colour, &s)) return e;
     s->inBits = b;
     s->width = image->width[0] ? image->width[0] : image->width[1];
-    const double e = b == 16 ? 65535.0 : b == 8 ? 255.0 : 1.0;
-    s->identity = !image->decode || (image->decode[0] == 0 && std::floor(double(image->decode[1]) + 0.5) == e);
-    if (image->decode) {
-        s->decodeMin = image->decode[0];
-        s->decodeSpan = image->decode[1];
-    }
     // A CIE base (other than CIEBasedA) prepares the palette's colours once.
     const uint32_t bf = s->base.family;
     if ((bf & FAM_CIE) && (bf & 0xFF) != FAM_CIEA && !(bf & (FAM_SEPARATION | FAM_DEVICEN))) {
-        const int64_t n = int64_t(s->m) * (int64_t(s->hival) + 1);
-        s->palette = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + n)));
-        if (!s->palette) {
+        DevLookupConversion copy{nullptr, nullptr, s->m, 8, nullptr, nullptr};
+        if (int e = devConvertLookup(ctx, &copy)) {
+            memFree(ctx, copy.result);
             plainFree(ctx, node);
-            return E_VMerror;
+            return e;
         }
-        const int32_t count = s->hival + 1;
-        std::memcpy(s->palette, &count, 4);
-        std::memcpy(s->palette + 4, tableEntries(plainTable(s)), size_t(n));
+        s->palette = copy.result;
     }
     // Rows on the image slots each get their own copy of the base colour
     // record (borrowing its parts), so devices below may mark it.
@@ -481,11 +603,11 @@ int indexedBaseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) 
         }
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, ind2baseImageStep, convImageCleanup); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }
-    describe(s, image);
+    ind2baseEnterImage(image, nullptr, s);
     return VM_PUSHED;
 }
 
@@ -493,14 +615,11 @@ int indexedBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Plain* s = plainOf(node);
     if (!s) return E_undefined;
     ImageRecord converted = *image;
-    describe(s, &converted);
+    ind2baseEnterImage(&converted, nullptr, s);
     if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0 || s->width <= 0) {
         converted.data = nullptr;
         return devForwardImageData(ctx, &converted, node->next);
     }
-    // The samples of a row: never more than it holds.
-    const int64_t have = s->inBits == 1 ? int64_t(image->rowBytes) * 8 : int64_t(image->rowBytes) / (s->inBits / 8);
-    const int64_t samples = have < s->width ? have : s->width;
     const int64_t outRow = convSize(s->width, s->m, INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
@@ -512,25 +631,7 @@ int indexedBaseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         *own = s->base;
         converted.colour = own;
     }
-    const uint8_t* entries = tableEntries(plainTable(s));
-    const size_t m = size_t(s->m);
-    for (int32_t row = 0; row < image->rowCount; ++row) {
-        const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = rows + size_t(row) * size_t(outRow);
-        for (int64_t i = 0; i < samples; ++i) {
-            uint32_t v;
-            if (s->inBits == 16) {
-                uint16_t w;
-                std::memcpy(&w, in + 2 * i, 2);  // native order
-                v = w;
-            } else if (s->inBits == 8) {
-                v = in[i];
-            } else {
-                v = (in[i >> 3] >> (7 - (i & 7))) & 1u;
-            }
-            std::memcpy(out + size_t(i) * m, entries + size_t(indexOf(s, v)) * m, m);
-        }
-    }
+    ind2baseExpandIndices(ctx, image, s->entry, nullptr, rows, 8, s->m);
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
@@ -548,7 +649,7 @@ int indexedBaseClose(VmContext* ctx, DeviceNode* node) {
 }
 
 // Blend colours (indices) to base colours, forwarded; the converter goes.
-int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
+int ind2baseConvertBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
                const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
     Plain* s;
     int e = plainSetup(ctx, node, colour, &s);
@@ -577,12 +678,12 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
 
 int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int bits, DeviceNode* node) {
-    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+    return ind2baseConvertBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
 }
 
 int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                      const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+    return ind2baseConvertBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
 // Control 0x10105 is answered here and not passed on.

@@ -706,7 +706,7 @@ int dn2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return E_VMerror;
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, convImageStep, convImageCleanup); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }

@@ -72,12 +72,15 @@ namespace {
 
 struct Front {
     ConvPending p;
-    ParamEntry* entry;  // counted while the transform runs
+    ParamEntry* entry;  // the table once stored, counted
     CieRange* range;
     int32_t c, index, state;
     int64_t depth;
     VmValue proc;
     bool own;
+    // The samples, stored into the slot whole once the last is taken: a
+    // transform that fails leaves no half-made table for later images.
+    float values[4][kSepTableEntries];
 };
 
 void frontFree(VmContext* ctx, Front* f) {
@@ -104,15 +107,36 @@ int frontForward(VmContext* ctx, Front* f) {
     return convHandToPlain(ctx, &f->p, "@sep2base");
 }
 
+// The graphics state's parameter block made its own before the table goes
+// in: a copy when it is shared or the colour is DeviceN (with a slot per
+// colorant), else a new serial, so that what keeps the block by its serial
+// sees the change.
+int makePrivateParams(VmContext* ctx, const ColourRecord* colour) {
+    GsState* gs = gsCurrent(ctx);
+    ParamBlock* b = gs->params;
+    const bool deviceN = (colour->family & FAM_DEVICEN) != 0;
+    if (!b) {
+        b = gsNewParamBlock(ctx, 0);
+        if (!b) return E_VMerror;
+        gs->params = b;
+    } else if (b->refs > 1 || deviceN) {
+        ParamBlock* c = gsCopyParamBlock(ctx, b, deviceN ? colour->colorantCount : 0);
+        if (!c) return E_VMerror;
+        gsReleaseParamBlock(ctx, b);
+        gs->params = b = c;
+    } else {
+        gsParamBlockNewSerial(ctx, b);
+    }
+    gs->sp.paramSerial = b->serial;
+    return 0;
+}
+
 // The table block with its header; the entries come from the transform.
 int makeTable(VmContext* ctx, Front* f) {
     GsState* gs = gsCurrent(ctx);
-    if (!gs->params) {
-        gs->params = gsNewParamBlock(ctx, 0);
-        if (!gs->params) return E_VMerror;
-        gs->sp.paramSerial = gs->params->serial;
-    }
+    if (int e = makePrivateParams(ctx, f->p.colour)) return e;
     if (!gsSetParamCache(ctx, kSlot, int(sepTableBytes(f->c)), f->own)) return E_VMerror;
+    gs->params->keep = 1;
     ParamEntry* e = gsParamEntry(gs->params, kSlot);
     auto* t = reinterpret_cast<SepTintTable*>(e->data);
     t->start = -1.0f / float(kSepSamples - 1);
@@ -131,7 +155,7 @@ int makeTable(VmContext* ctx, Front* f) {
     return 0;
 }
 
-VmValue frontStep(VmFrame* frame) {
+VmValue frontSep2baseStep(VmFrame* frame) {
     VmContext* ctx = frame->ctx;
     Front* f = vmFrameDataAs<Front>(frame);
     for (;;) {
@@ -154,15 +178,23 @@ VmValue frontStep(VmFrame* frame) {
             float out[4];
             if (int e = objStackToFloats(ctx, ctx->top - (f->c - 1), out, f->c)) return VmValue(e);
             vmPop(ctx, f->c);
-            auto* t = reinterpret_cast<SepTintTable*>(f->entry->data);
             for (int i = 0; i < f->c; ++i) {
                 const float lo = f->range ? f->range[i].min : 0.0f;
                 const float hi = f->range ? f->range[i].min + f->range[i].max : 1.0f;
                 float v = out[i];
                 v = !(v >= lo) ? lo : v > hi ? hi : v;
-                const_cast<float*>(sepTableArray(t, i))[f->index] = v;
+                f->values[i][f->index] = v;
             }
-            f->state = ++f->index >= kSepTableEntries ? 3 : 1;
+            if (++f->index < kSepTableEntries) {
+                f->state = 1;
+                continue;
+            }
+            // Every tint sampled: the table goes into the state's own block.
+            if (int e = makeTable(ctx, f)) return VmValue(e);
+            auto* t = reinterpret_cast<SepTintTable*>(f->entry->data);
+            for (int i = 0; i < f->c; ++i)
+                std::memcpy(const_cast<float*>(sepTableArray(t, i)), f->values[i], sizeof f->values[i]);
+            f->state = 3;
             continue;
         }
         case 3: {
@@ -176,7 +208,7 @@ VmValue frontStep(VmFrame* frame) {
     }
 }
 
-int frontControl(VmFrame* frame, int code) {
+int frontSep2baseCleanup(VmFrame* frame, int code) {
     if (code == 2) return 1;
     Front* f = vmFrameDataAs<Front>(frame);
     if (f->state != 0) {
@@ -187,72 +219,102 @@ int frontControl(VmFrame* frame, int code) {
     return 1;
 }
 
+// The table there already (or none needed): its range field says whether
+// this colour has a range table.
+void markTableRange(VmContext* ctx, const Front* f) {
+    ParamEntry* present = nullptr;
+    SepTintTable* t = slotTable(gsCurrent(ctx), &present);
+    if (!t) return;
+    if (f->range && 8 * t->components <= present->size - int32_t(sizeof(SepTintTable))) {
+        t->rangeOffset = int32_t(sizeof(SepTintTable));
+        t->rangeSize = 8 * t->components;
+        std::memcpy(present->data + t->rangeOffset, f->range, size_t(t->rangeSize));
+    } else {
+        t->rangeOffset = 0;
+        t->rangeSize = 0;
+    }
+}
+
 int frontStart(VmContext* ctx, ConvPending* p) {
     DeviceNode* node = p->node;
-    Front f{};
-    f.p = *p;
-    f.proc = VM_NULL;
+    // The record the device's open made (zeroed), else one of its own.
+    auto* f = static_cast<Front*>(node->priv);
+    node->priv = nullptr;
+    if (!f) f = static_cast<Front*>(memAllocZero(ctx, sizeof(Front)));
+    if (!f) {
+        convPendingRelease(ctx, p);
+        devRemoveNode(ctx, node);
+        return E_VMerror;
+    }
+    f->p = *p;
+    f->proc = VM_NULL;
     GsState* gs = gsCurrent(ctx);
-    f.own = convOwnSpace(ctx, p->colour);
+    f->own = convOwnSpace(ctx, p->colour);
     ParamEntry* present = nullptr;
     const bool convert = sepNeedsConversion(ctx, p->colour) != 0;
     int e = 0;
     if (convert) {
-        f.c = alternateComponents(p->colour);
-        if (f.c != 1 && f.c != 3 && f.c != 4) e = E_rangecheck;
+        f->c = alternateComponents(p->colour);
+        if (f->c != 1 && f->c != 3 && f->c != 4) e = E_rangecheck;
     }
-    if (!e && (!convert || (f.own && slotTable(gs, &present) &&
-                            reinterpret_cast<SepTintTable*>(present->data)->components == f.c))) {
-        devRemoveNode(ctx, node);
-        const int r = frontForward(ctx, &f);
-        convPendingRelease(ctx, &f.p);
-        return r;
-    }
-    const VmValue proc = element(sepArray(p->colour), 3);
-    if (!e && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
     if (!e) {
         // The alternate's range: a record of the alternate space alone.
         ColourRecord alt{};
         alt.family = p->colour->family & ~uint32_t(FAM_SEPARATION | FAM_STDTINT | FAM_INDEXED);
         alt.space = element(sepArray(p->colour), 2);
-        e = colourRangeTable(ctx, &alt, &f.range);
+        e = colourRangeTable(ctx, &alt, &f->range);
     }
-    if (!e) e = makeTable(ctx, &f);
+    const bool sample = convert && !(f->own && slotTable(gs, &present) &&
+                                     reinterpret_cast<SepTintTable*>(present->data)->components == f->c);
+    const VmValue proc = sample ? element(sepArray(p->colour), 3) : VM_NULL;
+    if (!e && sample && !(vmIsType(proc, VT_ARRAY) && objIsProcedure(proc))) e = E_typecheck;
     VmFrame* frame = nullptr;
     if (!e) {
         const int name = p->op == CONV_SPACE ? SN_at_pattern : p->op == CONV_IMAGE ? SN_at_image : SN_at_blend;
-        frame = vmPushFrameNamed(ctx, frontStep, frontControl, 0, name, sizeof(Front));
+        frame = vmPushFrameNamed(ctx, frontSep2baseStep, frontSep2baseCleanup, 0, name, sizeof(Front));
         if (vmFrameFailed(frame)) e = vmFrameCode(frame);
     }
     if (e) {
-        dropForeignTable(ctx, &f);
-        frontFree(ctx, &f);
+        dropForeignTable(ctx, f);
+        frontFree(ctx, f);
+        memFree(ctx, f);
         devRemoveNode(ctx, node);
         return e;
     }
-    objAddRef(proc);
-    f.proc = proc;
-    f.state = 1;
-    *vmFrameDataAs<Front>(frame) = f;
+    if (sample) {
+        objAddRef(proc);
+        f->proc = proc;
+        f->state = 1;
+    } else {
+        if (f->own) markTableRange(ctx, f);
+        f->state = 3;
+    }
+    std::memcpy(vmFrameDataAs<Front>(frame), f, sizeof(Front));
+    memFree(ctx, f);
     devRemoveNode(ctx, node);
     return VM_PUSHED;
 }
 
-constexpr auto frontImageBegin = convFrontImageBegin<frontStart>;
-constexpr auto frontLinearBlend = convFrontLinearBlend<frontStart>;
-constexpr auto frontRadialBlend = convFrontRadialBlend<frontStart>;
+constexpr auto frontSep2baseImageBegin = convFrontImageBegin<frontStart>;
+constexpr auto frontSep2baseLinearBlend = convFrontLinearBlend<frontStart>;
+constexpr auto frontSep2baseRadialBlend = convFrontRadialBlend<frontStart>;
 // Only a shading pattern brings a colour of its own to prepare.
-constexpr auto frontSetColourSpace = convFrontSetColourSpace<frontStart, (FAM_SEPARATION | FAM_STDTINT)>;
+constexpr auto frontSep2baseSetColourSpace = convFrontSetColourSpace<frontStart, (FAM_SEPARATION | FAM_STDTINT)>;
+
+int sep2baseOpen(VmContext* ctx, DeviceNode* node);
+int frontSep2baseClose(VmContext*, DeviceNode*) { return 0; }
 
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@frontsep2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = frontImageBegin;
-    d.setColourSpace = frontSetColourSpace;
-    d.linearBlend = frontLinearBlend;
-    d.radialBlend = frontRadialBlend;
+    d.imageBegin = frontSep2baseImageBegin;
+    d.setColourSpace = frontSep2baseSetColourSpace;
+    d.linearBlend = frontSep2baseLinearBlend;
+    d.radialBlend = frontSep2baseRadialBlend;
+    d.open = sep2baseOpen;
+    d.close = frontSep2baseClose;
     return d;
 }
 
@@ -267,17 +329,29 @@ struct Plain {
     uint8_t* cache;          // 8-bit input: the output of every byte
     DevRowSlices rows;       // converted rows, per image slot
     uint8_t* lookup;         // the converted palette, or none
+    ConvSlotColours slotColours;
+    bool busy;               // an operation is passing through
 };
+
+// The state both devices' open makes, zeroed: the front device takes it as
+// its step state, the plain one converts with it.
+constexpr size_t kStateBytes = sizeof(Plain) > sizeof(Front) ? sizeof(Plain) : sizeof(Front);
 
 Plain* plainOf(DeviceNode* n) { return static_cast<Plain*>(n->priv); }
 
+int sep2baseOpen(VmContext* ctx, DeviceNode* node) {
+    node->priv = memAllocZero(ctx, kStateBytes);
+    return node->priv ? 0 : E_VMerror;
+}
+
 void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
-        colourRelease(ctx, &s->converted);
+        if (s->busy) colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         memFree(ctx, s->cache);
         devSlicesFree(ctx, &s->rows);
         memFree(ctx, s->lookup);
+        convSlotColoursFree(ctx, &s->slotColours);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -286,19 +360,23 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
 // The state for one operation. Converting needs the table of slot 0 (undefined without it).
 int plainSetup(VmContext* ctx, DeviceNode* node, ColourRecord* colour, bool convert, Plain** out) {
     *out = nullptr;
-    if (node->priv) return E_undefined;
+    // One operation at a time passes through.
+    if (plainOf(node) && plainOf(node)->busy) return E_undefined;
     SepTintTable* t = nullptr;
     ParamEntry* entry = nullptr;
     if (convert) {
         t = slotTable(gsCurrent(ctx), &entry);
         if (!t || t->components != alternateComponents(colour)) return E_undefined;
     }
-    auto* s = static_cast<Plain*>(memAllocZero(ctx, sizeof(Plain)));
+    auto* s = plainOf(node);
+    if (!s) s = static_cast<Plain*>(memAllocZero(ctx, kStateBytes));
     if (!s) return E_VMerror;
+    node->priv = s;
     if (int e = colourCopy(ctx, &s->converted, 0, colour)) {
-        memFree(ctx, s);
+        s->converted = ColourRecord{};
         return e;
     }
+    s->busy = true;
     if (convert) {
         const VmValue alt = element(sepArray(colour), 2);
         objAddRef(alt);
@@ -330,7 +408,35 @@ void describe(Plain* s, ImageRecord* r) {
     r->lookup = s->lookup;
 }
 
-int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+// A palette's entries are tint bytes, converted as one row. The 8-bit cache
+// serves them when the image's Decode is the identity: a Decode maps the
+// image's samples, not the tints its palette holds.
+// The begin step: forwards from the node below; not taken there, the image is marked declined.
+VmValue sep2baseImageStep(VmFrame* f) { return convImageStep(f); }
+// Dropped before the step ended: the caller's record back, the device out.
+int sep2baseImageCleanup(VmFrame* f, int code) { return convImageCleanup(f, code); }
+
+int sep2baseConvertLookup(VmContext* ctx, const uint8_t* entries, uint8_t* out, int32_t count, void* data) {
+    auto* s = static_cast<Plain*>(data);
+    const size_t sampleBytes = size_t(s->outComps) * size_t(s->outBits / 8);
+    if (s->cache && s->run.d0 == 0 && s->run.span == 1) {
+        for (int32_t i = 0; i < count; ++i) std::memcpy(out + size_t(i) * sampleBytes, s->cache + entries[i] * sampleBytes, sampleBytes);
+        return 0;
+    }
+    SepRun r = s->run;
+    r.d0 = 0;
+    r.d1 = 1;
+    r.span = 1;
+    r.source = entries;
+    r.destination = out;
+    r.first = 0;
+    r.end = count;
+    r.converter = sepChooseConverter(8, s->outBits, s->entry ? s->outComps : 0, r.range != nullptr);
+    sepRunConverter(ctx, &r);
+    return 0;
+}
+
+int sep2baseImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     ColourRecord* colour = image->colour;
     if (!colour) return E_undefined;
     const int32_t b = image->bitsPerComponent;
@@ -369,38 +475,21 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     if (image->lookup) {
-        // A palette of tint bytes: count, then the entries.
-        int32_t n;
-        std::memcpy(&n, image->lookup, 4);
-        const int64_t bytes = n < 0 || n > 65536 ? -1 : convSize(n, int64_t(sampleBytes), INT32_MAX);
-        if (bytes < 0) {
+        DevLookupConversion palette{image->lookup, nullptr, s->outComps, s->outBits, sep2baseConvertLookup, s};
+        if (int e = devConvertLookup(ctx, &palette)) {
+            memFree(ctx, palette.result);
             plainFree(ctx, node);
-            return E_rangecheck;
+            return e;
         }
-        s->lookup = static_cast<uint8_t*>(memAlloc(ctx, size_t(4 + bytes)));
-        if (!s->lookup) {
-            plainFree(ctx, node);
-            return E_VMerror;
-        }
-        std::memcpy(s->lookup, &n, 4);
-        SepRun r = s->run;
-        r.d0 = 0;
-        r.d1 = 1;
-        r.span = 1;
-        r.source = image->lookup + 4;
-        r.destination = s->lookup + 4;
-        r.first = 0;
-        r.end = n;
-        r.converter = sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr);
-        sepRunConverter(ctx, &r);
+        s->lookup = palette.result;
     }
     const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
-    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
+    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow) || convSlotColoursReserve(ctx, &s->slotColours)) {
         plainFree(ctx, node);
         return E_VMerror;
     }
     const ImageRecord saved = *image;
-    if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
+    if (int r = convPushImageStep(ctx, image, &saved, node, sep2baseImageStep, sep2baseImageCleanup); r != VM_PUSHED) {
         plainFree(ctx, node);
         return r;
     }
@@ -408,7 +497,7 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     return VM_PUSHED;
 }
 
-int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+int sep2baseImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     Plain* s = plainOf(node);
     if (!s) return E_undefined;
     ImageRecord converted = *image;
@@ -441,30 +530,68 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     image->colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
+    converted.colour = convSlotColour(ctx, &s->slotColours, image, &s->converted);
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }
 
-int plainImageEnd(VmContext* ctx, DeviceNode* node) {
+int sep2baseImageEnd(VmContext* ctx, DeviceNode* node) {
     const int r = plainOf(node) ? devForwardImageEnd(ctx, node->next) : 0;
     devRemoveNode(ctx, node);
     return r;
 }
 
-int plainClose(VmContext* ctx, DeviceNode* node) {
+int sep2baseClose(VmContext* ctx, DeviceNode* node) {
     plainFree(ctx, node);
     return 0;
 }
 
-int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour, int pad,
-               const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
-    auto forward = [&](const void* d, int f, ColourRecord* col) {
-        return radial ? devForwardRadialBlend(ctx, d, count, f, col, pad, geometry, a, b, c, node->next)
-                      : devForwardLinearBlend(ctx, d, count, f, col, pad, geometry, bits, node->next);
-    };
+// The converted blend waits in this frame until the devices below are done
+// with it: they may push frames of their own that read the colours later.
+struct BlendStep {
+    void* data;  // the converted colours, freed by the cleanup
+    DeviceNode* node;
+    const void* geometry;
+    int32_t count, format, pad, bits, a, b;
+    int64_t c;
+    bool radial;
+    int32_t state;
+};
+
+VmValue sep2baseBlendStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    auto* f = vmFrameDataAs<BlendStep>(frame);
+    if (f->state != 0) return 0;
+    f->state = 1;
+    DeviceNode* node = f->node;
+    ColourRecord* colour = &plainOf(node)->converted;
+    const int r = f->radial ? devForwardRadialBlend(ctx, f->data, f->count, f->format, colour, f->pad, f->geometry,
+                                                    f->a, f->b, f->c, node->next)
+                            : devForwardLinearBlend(ctx, f->data, f->count, f->format, colour, f->pad, f->geometry,
+                                                    f->bits, node->next);
+    // Not taken below is no error of the frame.
+    return r == VM_NOTHANDLED ? 0 : VmValue(r);
+}
+
+int sep2baseBlendCleanup(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    auto* f = vmFrameDataAs<BlendStep>(frame);
+    VmContext* ctx = frame->ctx;
+    memFree(ctx, f->data);
+    f->data = nullptr;
+    // Popped (its end, or an error's unwinding): the converter leaves; the
+    // exec stack given up whole leaves the chain to its own release.
+    if (f->node && code == 0) devRemoveNode(ctx, f->node);
+    f->node = nullptr;
+    return 1;
+}
+
+int sep2baseConvertBlend(VmContext* ctx, bool radial, const void* data, int count, int format, ColourRecord* colour,
+                         int pad, const void* geometry, int bits, int a, int b, int64_t c, DeviceNode* node) {
     if (!sepNeedsConversion(ctx, colour)) {
-        const int r = forward(data, format, colour);
+        const int r = radial ? devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next)
+                             : devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
         devRemoveNode(ctx, node);
         return r;
     }
@@ -483,13 +610,15 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
         data = tints;
         format = 8;
     }
+    void* converted = nullptr;
     if (e) {
     } else if (format == 8) {
         // Byte tints through the table, without normalisation over the range.
         const int64_t bytes = convSize(count, n, INT32_MAX);
-        uint8_t* out = bytes < 0 ? nullptr : static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
+        auto* out = bytes < 0 ? nullptr : static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes ? bytes : 1)));
         if (!out || !data) {
             e = out ? E_rangecheck : E_VMerror;
+            memFree(ctx, out);
         } else {
             SepRun r = s->run;
             r.range = nullptr;
@@ -499,9 +628,8 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
             r.end = count;
             r.converter = sepChooseConverter(8, 8, n, false);
             sepRunConverter(ctx, &r);
-            e = forward(out, 8, &s->converted);
+            converted = out;
         }
-        memFree(ctx, out);
     } else if (!data || count < 1) {
         e = E_rangecheck;
     } else {
@@ -510,8 +638,9 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
         const float t0 = pair[0];
         float t1 = pair[0] + float(count - 1) * pair[1];
         t1 = !(t1 >= 0) ? 0 : t1 > 1 ? 1 : t1;
-        float ramp[8];
-        for (int i = 0; i < n; ++i) {
+        auto* ramp = static_cast<float*>(memAlloc(ctx, sizeof(float) * 2 * size_t(n)));
+        if (!ramp) e = E_VMerror;
+        for (int i = 0; ramp && i < n; ++i) {
             float p = sepTableValue(s->run.table, i, t0), q = sepTableValue(s->run.table, i, t1);
             if (s->run.range && s->run.range[2 * i + 1] != 0) {
                 p = (p - s->run.range[2 * i]) / s->run.range[2 * i + 1];
@@ -520,21 +649,43 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
             ramp[2 * i] = p;
             ramp[2 * i + 1] = count > 1 ? (q - p) / float(count - 1) : 0.0f;
         }
-        e = forward(ramp, format, &s->converted);
+        converted = ramp;
     }
     memFree(ctx, unpacked);
-    devRemoveNode(ctx, node);
-    return e;
+    VmFrame* frame = nullptr;
+    if (!e) {
+        frame = vmPushFrameNamed(ctx, sep2baseBlendStep, sep2baseBlendCleanup, 0, SN_at_image, sizeof(BlendStep));
+        if (vmFrameFailed(frame)) e = vmFrameCode(frame);
+    }
+    if (e) {
+        memFree(ctx, converted);
+        devRemoveNode(ctx, node);
+        return e;
+    }
+    auto* f = vmFrameDataAs<BlendStep>(frame);
+    *f = BlendStep{};
+    f->data = converted;
+    f->node = node;
+    f->geometry = geometry;
+    f->count = count;
+    f->format = format;
+    f->pad = pad;
+    f->bits = bits;
+    f->a = a;
+    f->b = b;
+    f->c = c;
+    f->radial = radial;
+    return VM_PUSHED;
 }
 
-int plainLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int bits, DeviceNode* node) {
-    return plainBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
+int sep2baseLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                        const void* geometry, int bits, DeviceNode* node) {
+    return sep2baseConvertBlend(ctx, false, data, count, format, colour, pad, geometry, bits, 0, 0, 0, node);
 }
 
-int plainRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
-                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    return plainBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
+int sep2baseRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                        const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    return sep2baseConvertBlend(ctx, true, data, count, format, colour, pad, geometry, 0, a, b, c, node);
 }
 
 DeviceDescriptor makePlain() {
@@ -542,12 +693,13 @@ DeviceDescriptor makePlain() {
     d.name = "@sep2base";
     d.flags = DEV_DEPTH_AWARE;
     d.state = DEVS_DEEP;
-    d.imageBegin = plainImageBegin;
-    d.imageData = plainImageData;
-    d.imageEnd = plainImageEnd;
-    d.close = plainClose;
-    d.linearBlend = plainLinearBlend;
-    d.radialBlend = plainRadialBlend;
+    d.imageBegin = sep2baseImageBegin;
+    d.imageData = sep2baseImageData;
+    d.imageEnd = sep2baseImageEnd;
+    d.open = sep2baseOpen;
+    d.close = sep2baseClose;
+    d.linearBlend = sep2baseLinearBlend;
+    d.radialBlend = sep2baseRadialBlend;
     d.control = convPlainControl;
     return d;
 }

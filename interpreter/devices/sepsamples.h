@@ -19,7 +19,9 @@ struct SepTintTable {
     int32_t count;        // entries per component
     int32_t components;
     int32_t arrays[4];    // offsets of the components' entries
+    int32_t spare[4];     // the header is 56 bytes
 };
+static_assert(sizeof(SepTintTable) == 56);
 inline const float* sepTableArray(const SepTintTable* t, int i) {
     return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(t) + t->arrays[i]);
 }

@@ -316,6 +316,94 @@ TEST(CieXyzConverter, CieBasedAGoesThroughItsTable) {
     }
 }
 
+TEST(CieXyzConverter, TheCieATableBlockAndThePreparedWord) {
+    gfxtest::TraceJob job;
+    setXyzSpace(job, "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249] /RangeA [0 100]>>]");
+    job.run(image(2, 8, 1, "00ff", "/Decode [0 100]"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ParamBlock* b = job.gs()->params;
+    ASSERT_TRUE(b && (b->mask & 4u));
+    // 48 + 12 (N + 2) bytes, N = 256.
+    EXPECT_EQ(gsParamEntry(b, 2)->size, 48 + 12 * 258);
+    const auto* t = reinterpret_cast<const CieATable*>(paramEntryBytes(gsParamEntry(b, 2)));
+    EXPECT_NEAR(t->step, 100.0 / 255, 1e-6);
+    EXPECT_NEAR(t->base, -100.0 / 255, 1e-6);
+    EXPECT_EQ(t->count, 258);
+    EXPECT_EQ(b->keep, 3u);
+    // The table found serves the next image, and the word says prepared again.
+    b->keep = 0;
+    job.run(image(1, 8, 1, "80", "/Decode [0 100]"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(job.gs()->params->keep, 3u);
+}
+
+TEST(CieXyzConverter, OverprintSimulationIsToldOfAnImageColour) {
+    // An image whose colour was not announced yet (the image operator
+    // announces its own; a display list's replay or a caller of the chain
+    // need not): the converter tells the devices below before the begin.
+    for (const bool simulate : {false, true}) {
+        for (const bool cieA : {false, true}) {
+            SCOPED_TRACE(std::string(simulate ? "simulating " : "not simulating ") + (cieA ? "CIEBasedA" : "ABC"));
+            gfxtest::TraceJob job;
+            job.run(std::string("<</SimulateOverprint ") + (simulate ? "true" : "false") + ">> setuserparams");
+            setXyzSpace(job, cieA ? "[/CIEBasedA <</WhitePoint [0.9642 1 0.8249]>>]" : kXyzD50);
+            ColourRecord colour = job.gs()->colour;
+            ImageRecord r{};
+            r.kind = 1;
+            r.bitsPerComponent = 8;
+            r.width[0] = 1;
+            r.rows[0] = 1;
+            r.components = cieA ? 1 : 3;
+            r.colour = &colour;
+            const float unit[6] = {0, 1, 0, 1, 0, 1};
+            r.decode = unit;
+            job.trace.clear();
+            ASSERT_EQ(gfxtest::settled(job.ctx(), [&] { return devImageBegin(job.ctx(), &r); }), 0);
+            EXPECT_EQ(devImageEnd(job.ctx()), 0);
+            const size_t notice = job.trace.find("control 0x10a0f"), begin = job.trace.find("imagebegin");
+            ASSERT_NE(begin, std::string::npos) << job.trace;
+            EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+            if (!simulate) {
+                EXPECT_EQ(notice, std::string::npos) << job.trace;
+                continue;
+            }
+            ASSERT_NE(notice, std::string::npos) << job.trace;
+            EXPECT_LT(notice, begin);
+            EXPECT_EQ(job.trace.find("control 0x10a0f", notice + 1), std::string::npos) << job.trace;
+            // The caller's colour is not marked as announced.
+            EXPECT_EQ(colour.family & 0x40000u, 0u);
+        }
+    }
+}
+
+TEST(CieXyzConverter, BlendsArriveAsThreeBytesOfXyz) {
+    gfxtest::TraceJob job;
+    setXyzSpace(job, kXyzD50);
+    // An image compiles the stages; the blends then run no procedure.
+    job.run(image(1, 8, 3, "000000"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ColourRecord c = job.gs()->colour;
+    const uint8_t colours[6] = {0xff, 0xff, 0xff, 0x00, 0x00, 0x00};
+    // The D50 white over RangeABC, halved (Y = 1 is 128), then black.
+    char want[64];
+    std::snprintf(want, sizeof want, "data=%02x80%02x000000", int(0.9642 / 2 * 255 + 0.5), int(0.8249 / 2 * 255 + 0.5));
+    for (const bool radial : {false, true}) {
+        job.trace.clear();
+        ASSERT_EQ(gfxtest::settled(job.ctx(), [&] {
+                      return radial ? devRadialBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 0, 0, 0)
+                                    : devLinearBlend(job.ctx(), colours, 2, 8, &c, 0, nullptr, 8);
+                  }),
+                  0);
+        const std::string line = gfxtest::traceLines(job.trace, radial ? "radialblend" : "linearblend");
+        EXPECT_NE(line.find("count=2 format=8"), std::string::npos) << job.trace;
+        EXPECT_NE(line.find("fam=0x3 "), std::string::npos) << job.trace;
+        EXPECT_NE(line.find(want), std::string::npos) << line;
+        // The converter is gone after the call.
+        EXPECT_FALSE(chainHas(job, "@cie2xyz"));
+        EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    }
+}
+
 }  // namespace
 
 namespace {

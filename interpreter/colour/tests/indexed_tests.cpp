@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include <cstring>
+#include <vector>
+
 #include "colourops.h"
+#include "convproto.h"
 #include "gfxtest.h"
 
 namespace {
@@ -241,6 +245,69 @@ TEST(IndexedConverter, AnswersTheConversionQuestion) {
     devRemoveNode(job.ctx(), job.gs()->chain);
     job.run("grestore");
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+TEST(IndexedConverter, TheTableBlockSaysItsColourTablesArePrepared) {
+    // hival 3 over RGB: 40 + m (hival + 9) bytes, the range copy aligned after the table.
+    gfxtest::TraceJob job;
+    job.run(image("[/Indexed /DeviceRGB 3 <102030 405060 708090 a0b0c0>]", 2, 8, "0003"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    ParamBlock* b = job.gs()->params;
+    ASSERT_TRUE(b && (b->mask & 2u));
+    EXPECT_EQ(gsParamEntry(b, 1)->size, 40 + 3 * (3 + 9));
+    EXPECT_EQ(b->keep, 1u);
+    // A table found is prepared as well.
+    b->keep = 0;
+    job.run("<</ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [1 0 0 1 0 0]"
+            " /DataSource <02>>> image");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(job.gs()->params->keep, 1u);
+}
+
+// Each entry's byte complemented, into 16-bit results; counts its calls.
+int gConversions = 0;
+int complement16(VmContext*, const uint8_t* entries, uint8_t* out, int32_t count, void*) {
+    ++gConversions;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t w = uint16_t((255 - entries[i]) * 257);
+        std::memcpy(out + 2 * i, &w, 2);
+    }
+    return 0;
+}
+
+TEST(IndexedConverter, PalettesAreConvertedOnce) {
+    gfxtest::TraceJob job;
+    job.run(image("[/Indexed /DeviceRGB 1 <102030 405060>]", 1, 8, "00"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    auto hexOf = [](const uint8_t* r, size_t bytes) {
+        return gfxtest::hexBytes(std::vector<uint8_t>(r, r + bytes));
+    };
+    // No source: the indexed table of slot 1, copied.
+    DevLookupConversion copy{nullptr, nullptr, 3, 8, nullptr, nullptr};
+    ASSERT_EQ(devConvertLookup(job.ctx(), &copy), 0);
+    EXPECT_EQ(hexOf(copy.result, 10), "02000000102030405060");
+    memFree(job.ctx(), copy.result);
+    // A counted source through the callback, once for every entry.
+    const uint8_t source[7] = {3, 0, 0, 0, 0x00, 0x80, 0xff};
+    gConversions = 0;
+    DevLookupConversion deep{source, nullptr, 1, 16, complement16, nullptr};
+    ASSERT_EQ(devConvertLookup(job.ctx(), &deep), 0);
+    EXPECT_EQ(gConversions, 1);
+    uint16_t w[3];
+    std::memcpy(w, deep.result + 4, 6);
+    EXPECT_EQ(w[0], 65535);
+    EXPECT_EQ(w[1], 127 * 257);
+    EXPECT_EQ(w[2], 0);
+    memFree(job.ctx(), deep.result);
+    // Counts and depths from a document are checked before anything is made.
+    const uint8_t huge[4] = {0x71, 0x11, 0x01, 0x00};  // 70001 entries
+    const uint8_t negative[4] = {0xff, 0xff, 0xff, 0xff};
+    for (DevLookupConversion bad : {DevLookupConversion{huge, nullptr, 1, 8, nullptr, nullptr},
+                                    DevLookupConversion{negative, nullptr, 1, 8, nullptr, nullptr},
+                                    DevLookupConversion{source, nullptr, 1, 12, nullptr, nullptr}}) {
+        EXPECT_EQ(devConvertLookup(job.ctx(), &bad), E_rangecheck);
+        EXPECT_EQ(bad.result, nullptr);
+    }
 }
 
 }  // namespace

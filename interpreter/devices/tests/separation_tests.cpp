@@ -166,31 +166,124 @@ TEST(SeparationConverter, TintTransformFailuresAreErrors) {
     }
 }
 
+TEST(SeparationConverter, ASamplingThatFailedLeavesNoTableBehind) {
+    // The transform fails at its first sample (after setcolorspace's own
+    // call); the next image in the space samples again and gets its colours,
+    // not those of a table the failure left half made.
+    Converting job;
+    const std::string img = "<</ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1]"
+                            " /ImageMatrix [2 0 0 1 0 0] /DataSource <00ff>>> image";
+    job.run("/n 0 def [/Separation /Spot /DeviceRGB {/n n 1 add def n 2 eq {pop (x) 0 0} {dup dup} ifelse}]"
+            " setcolorspace");
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    job.run(img);
+    EXPECT_EQ(job.lastError(), "typecheck");
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+    job.trace.clear();
+    const std::string trace = job.run(img);
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(dataOf(trace), "000000ffffff") << trace;
+}
+
+// "_sepblend": blend k of three in the current colour, from inside the
+// execution loop (the converter hands a blend down from a frame of its own).
+int opSepBlend(VmContext* ctx, VmOperator*) {
+    static ColourRecord c;
+    c = gsCurrent(ctx)->colour;
+    if (!vmIsInt(vmArg(ctx, 0))) return E_typecheck;
+    const int32_t k = vmIntOf(vmArg(ctx, 0));
+    vmPop(ctx, 1);
+    // From tint 0 in 101 steps of 0.01: a ramp between the colours at 0 and 1.
+    static const float ramp[2] = {0, 0.01f};
+    static const uint8_t tints[3] = {0, 0x80, 0xff};
+    // An HSB form of one tint is a plain ramp (held for its pad), through the table as bytes:
+    // tints 0, 0, 0x7f, 0xff.
+    static const float half[2] = {0, 0.5f};
+    if (k == 0) return devLinearBlend(ctx, ramp, 101, 0, &c, 0, nullptr, 8);
+    if (k == 1) return devRadialBlend(ctx, tints, 3, 8, &c, 0, nullptr, 0, 0, 0);
+    return devLinearBlend(ctx, half, 4, 4, &c, 1, nullptr, 8);
+}
+
 TEST(SeparationConverter, BlendsArriveInTheAlternateSpace) {
     Converting job;
+    ASSERT_EQ(vmDefineHostOperator(job.ctx(), "_sepblend", opSepBlend, 0), 0);
     // An image builds the table first; the blends then need no procedure.
     job.run(image("[/Separation /Spot /DeviceRGB {dup dup 0.5 mul exch 1 exch sub}]", 1, 8, "00"));
     ASSERT_EQ(job.lastError(), "");
     job.trace.clear();
-    auto colour = [&] {
-        static ColourRecord c;
-        c = job.gs()->colour;
-        return &c;
-    };
-    // From tint 0 in 101 steps of 0.01: a ramp between the colours at 0 and 1.
-    const float ramp[2] = {0, 0.01f};
-    EXPECT_EQ(devLinearBlend(job.ctx(), ramp, 101, 0, colour(), 0, nullptr, 8), 0);
-    const uint8_t tints[3] = {0, 0x80, 0xff};
-    EXPECT_EQ(devRadialBlend(job.ctx(), tints, 3, 8, colour(), 0, nullptr, 0, 0, 0), 0);
-    // An HSB form of one tint is a plain ramp (held for its pad), through the table as bytes:
-    // tints 0, 0, 0x7f, 0xff.
-    const float half[2] = {0, 0.5f};
-    EXPECT_EQ(devLinearBlend(job.ctx(), half, 4, 4, colour(), 1, nullptr, 8), 0);
+    job.run("0 _sepblend 1 _sepblend 2 _sepblend");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
     EXPECT_EQ(lines(job.trace, "linearblend") + "|" + lines(job.trace, "radialblend"),
               "linearblend count=101 format=0 bits=8 fam=0x3 ramp=0,0.01;0,0.005;1,-0.01"
               "|linearblend count=4 format=8 bits=8 fam=0x3 data=0000ff0000ff7f4080ff8000"
               "|radialblend count=3 format=8 fam=0x3 data=0000ff80407fff8000")
         << job.trace;
+    EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
+}
+
+// A device below the converter that reads the blend's colours only in a
+// frame of its own, after the converter's call has returned: what it reads
+// must still be the converted colours. Memory freed in between is handed
+// out again and scribbled over before the frame reads.
+std::string gLateColours;
+struct LateRead {
+    const void* data;
+    int32_t count, format;
+    DeviceNode* node;
+};
+// Stack that calls have left behind, overwritten.
+[[gnu::noinline]] void scribbleStack() {
+    volatile uint8_t area[1 << 16];
+    for (size_t i = 0; i < sizeof area; ++i) area[i] = 0xee;
+}
+VmValue lateReadStep(VmFrame* f) {
+    auto* r = vmFrameDataAs<LateRead>(f);
+    const size_t bytes = r->format == 8 ? size_t(r->count) * 3 : 6 * sizeof(float);
+    void* scribble[64];
+    for (void*& p : scribble)
+        if ((p = memAlloc(f->ctx, bytes))) std::memset(p, 0xee, bytes);
+    scribbleStack();
+    char b[16];
+    gLateColours.clear();
+    if (r->format == 8) {
+        for (size_t i = 0; i < bytes; ++i) {
+            std::snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(r->data)[i]);
+            gLateColours += b;
+        }
+    } else {
+        for (size_t i = 0; i < 6; ++i) {
+            std::snprintf(b, sizeof b, "%s%g", i ? "," : "", double(static_cast<const float*>(r->data)[i]));
+            gLateColours += b;
+        }
+    }
+    for (void* p : scribble) memFree(f->ctx, p);
+    return 0;
+}
+int lateBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord*, int, const void*, int,
+              DeviceNode* node) {
+    VmFrame* f = vmPushFrameNamed(ctx, lateReadStep, nullptr, 0, SN_at_blend, sizeof(LateRead));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    *vmFrameDataAs<LateRead>(f) = LateRead{data, count, format, node};
+    devRemoveNode(ctx, node);
+    return VM_PUSHED;
+}
+
+TEST(SeparationConverter, BlendColoursLastUntilTheDevicesBelowAreDone) {
+    // The alternate is CIE-based, so the CIE front device takes the converted blend: here one that reads late.
+    DeviceDescriptor late = kDevDomPassThrough2Base;
+    late.linearBlend = lateBlend;
+    Converting job;
+    for (const char* n : {"@frontcie2base", "@cie2base"}) devRegisterDescriptor(job.ctx(), n, &late);
+    ASSERT_EQ(vmDefineHostOperator(job.ctx(), "_sepblend", opSepBlend, 0), 0);
+    job.run(image("[/Separation /Spot [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup 0.5 mul 0}]", 1, 8,
+                  "00"));
+    ASSERT_EQ(job.lastError(), "") << job.job().messages;
+    job.run("0 _sepblend");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gLateColours, "0,0.01,0,0.005,0,0");
+    job.run("2 _sepblend");
+    EXPECT_EQ(job.lastError(), "") << job.job().messages;
+    EXPECT_EQ(gLateColours, "0000000000007f4000ff8000");
     EXPECT_STREQ(job.gs()->chain->desc->name, "@record");
 }
 
@@ -573,6 +666,137 @@ TEST(SeparationSamples, ExactValuesOfTheParts) {
         EXPECT_FLOAT_EQ(sepTableValue(t, 0, v), e[256]) << v;
     EXPECT_FLOAT_EQ(sepTableValue(t, 0, -INFINITY), e[1]);
     EXPECT_FLOAT_EQ(sepTableValue(t, 0, NAN), e[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The state saved by the last gsave (past any clip entries).
+GsState* savedState(GsState* gs) {
+    void* p = gs->saved;
+    while (p && gsIsClipEntry(p)) p = static_cast<GsClipEntry*>(p)->saved;
+    return static_cast<GsState*>(p);
+}
+
+TEST(SeparationConverter, TheTintTableGoesIntoABlockOfTheStatesOwn) {
+    const std::string space = "[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace ";
+    const std::string img = "<</ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1]"
+                            " /ImageMatrix [1 0 0 1 0 0] /DataSource <80>>> image";
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared with the saved state" : "the state's alone");
+        Converting job;
+        job.run(space + (shared ? "gsave " : ""));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        const ParamBlock* before = job.gs()->params;
+        ASSERT_NE(before, nullptr);
+        const int32_t serial = before->serial;
+        ASSERT_EQ(before->refs, shared ? 2 : 1);
+        job.run(img);
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        ParamBlock* b = job.gs()->params;
+        // A copy when shared, else the same block with a new serial.
+        EXPECT_EQ(b == before, !shared);
+        EXPECT_NE(b->serial, serial);
+        EXPECT_EQ(job.gs()->sp.paramSerial, b->serial);
+        EXPECT_EQ(b->keep, 1u);
+        ASSERT_TRUE(b->mask & 1u);
+        // 56 + 4 c (N + 4) bytes for c = 3 alternate components.
+        EXPECT_EQ(gsParamEntry(b, 0)->size, 56 + 4 * 3 * 260);
+        if (shared) {
+            // The saved state of the same space keeps the table too.
+            GsState* outer = savedState(job.gs());
+            ASSERT_NE(outer, nullptr);
+            EXPECT_EQ(outer->params, before);
+            EXPECT_EQ(gsParamEntry(outer->params, 0), gsParamEntry(b, 0));
+        }
+    }
+}
+
+// A device that keeps the palette of the image it is handed.
+std::string gPalette;
+int paletteBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    gPalette = "none";
+    if (image->lookup) {
+        int32_t n;
+        std::memcpy(&n, image->lookup, 4);
+        gPalette = std::to_string(n) + ":" +
+                   gfxtest::hexBytes(std::vector<uint8_t>(image->lookup + 4, image->lookup + 4 + 3 * n));
+    }
+    return devForwardImageBegin(ctx, image, node->next);
+}
+
+TEST(SeparationConverter, APaletteOfTintsIsConvertedOnce) {
+    // The palette's entries are tints: its colours in the alternate go down
+    // with the image, whatever Decode the image's samples have.
+    const float identity[2] = {0, 1}, inverse[2] = {1, -1};
+    for (const float* decode : {identity, inverse}) {
+        Converting job;
+        job.run(image("[/Separation /Spot /DeviceRGB {dup dup}]", 1, 8, "00"));
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        DeviceDescriptor keeper = kDevNullFilter;
+        keeper.name = "keeper";
+        keeper.imageBegin = paletteBegin;
+        ASSERT_EQ(devInsertAt(job.ctx(), &keeper, job.gs()->chain), 0);
+        ASSERT_EQ(devInsertAt(job.ctx(), &kDevSep2Base, job.gs()->chain), 0);
+        ColourRecord colour = job.gs()->colour;
+        static const uint8_t palette[6] = {2, 0, 0, 0, 0x00, 0xff};
+        ImageRecord r{};
+        r.kind = 1;
+        r.bitsPerComponent = 8;
+        r.width[0] = 2;
+        r.rows[0] = 1;
+        r.components = 1;
+        r.colour = &colour;
+        r.decode = decode;
+        r.lookup = palette;
+        gPalette.clear();
+        EXPECT_EQ(gfxtest::settled(job.ctx(), [&] { return kDevSep2Base.imageBegin(job.ctx(), &r, job.gs()->chain); }), 0);
+        EXPECT_EQ(gPalette, "2:000000ffffff") << decode[0];
+        // The caller's record is its own again.
+        EXPECT_EQ(r.lookup, palette);
+        EXPECT_EQ(devImageEnd(job.ctx()), 0);
+        EXPECT_STREQ(job.gs()->chain->desc->name, "keeper");
+    }
+}
+
+int failBegin(VmContext*, ImageRecord*, DeviceNode*) { return E_ioerror; }
+
+TEST(SeparationConverter, ABeginThatFailsBelowTakesTheConverterOut) {
+    const struct {
+        const char* name;
+        std::string code;
+        int components;
+        bool xyz;
+    } cases[] = {
+        {"indexed", "[/Indexed /DeviceRGB 1 <102030 405060>] setcolorspace", 1, false},
+        {"separation", "[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace", 1, false},
+        {"xyz", "<</ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop}"
+                " {5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}]>> setcolorrendering"
+                " [/CIEBasedABC <</WhitePoint [0.9642 1 0.8249]>>] setcolorspace",
+         3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Converting job;
+        DeviceDescriptor failer{};
+        failer.name = "failer";
+        failer.imageBegin = failBegin;
+        ASSERT_EQ(devPush(job.ctx(), &failer), 0);
+        job.run(c.code);
+        ASSERT_EQ(job.lastError(), "") << job.job().messages;
+        if (c.xyz) job.gs()->colour.profileIndex = 1;
+        // The tables are made (or found) twice: each begin fails at the device below.
+        for (int round = 0; round < 2; ++round) {
+            job.run(std::string("<</ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [") +
+                    (c.components == 1 ? (c.name[0] == 'i' ? "0 255" : "0 1") : "0 1 0 1 0 1") +
+                    "] /ImageMatrix [1 0 0 1 0 0] /DataSource <" + (c.components == 1 ? "01" : "808080") +
+                    ">>> image");
+            EXPECT_EQ(job.lastError(), "ioerror") << job.job().messages;
+            EXPECT_STREQ(job.gs()->chain->desc->name, "failer");
+            job.run("clear");
+        }
+    }
 }
 
 }  // namespace

@@ -1223,10 +1223,10 @@ TEST(DlMemRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce) {
     gs->params = nullptr;
     // An Indexed table of 2 components and hival 1 (4 entries), with a range,
     // its positions damaged.
-    std::vector<uint8_t> table(32 + 4 + 16, 0);
-    const int32_t head[8] = {0x200, 1, 2, 999, 12345, 16, 4, 0};
+    std::vector<uint8_t> table(40 + 4 + 16, 0);
+    const int32_t head[10] = {0x200, 1, 2, 999, 12345, 16, 4, 0, 0, 0};
     std::memcpy(table.data(), head, sizeof head);
-    for (int i = 0; i < 4; ++i) table[32 + size_t(i)] = uint8_t(10 * (i + 1));
+    for (int i = 0; i < 4; ++i) table[40 + size_t(i)] = uint8_t(10 * (i + 1));
     const uint8_t other[4] = {1, 2, 3, 4};
     DlRecParamSlot slots[2] = {{1, int32_t(table.size()), table.data()}, {5, 4, other}};
     DlRec rec{};
@@ -1267,16 +1267,16 @@ TEST(DlMemRead, AParameterBlockIsReusedOnlyWhenEmptyOfTheSameCountAndHeldOnce) {
         EXPECT_NE(paramEntryBytes(t), table.data()) << "copied out of the record";
         int32_t got[8];
         std::memcpy(got, paramEntryBytes(t), sizeof got);
-        EXPECT_EQ(got[3], 32) << "the table right after the head";
-        EXPECT_EQ(got[4], 36) << "the range after the table";
+        EXPECT_EQ(got[3], 40) << "the table right after the head";
+        EXPECT_EQ(got[4], 44) << "the range after the table";
         EXPECT_EQ(got[6], 4);
-        EXPECT_EQ(paramEntryBytes(t)[33], 20);
+        EXPECT_EQ(paramEntryBytes(t)[41], 20);
         ASSERT_NE(gsParamEntry(gs->params, 5), nullptr);
         EXPECT_EQ(paramEntryBytes(gsParamEntry(gs->params, 5))[3], 4);
         if (k.heldElsewhere) gsReleaseParamBlock(c, b);
     }
     // A table whose head asks for more than its bytes.
-    const int32_t greedy[8] = {0x200, 4095, 2, 32, 0, 16, 8192, 0};
+    const int32_t greedy[10] = {0x200, 4095, 2, 40, 0, 16, 8192, 0, 0, 0};
     std::memcpy(table.data(), greedy, sizeof greedy);
     EXPECT_EQ(dlMemReadParamBlock(c, rec), E_ioerror);
     gsReleaseParamBlock(c, gs->params);
