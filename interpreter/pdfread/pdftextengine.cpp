@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "pdfcjkface.h"
 #include "pdfbase35.h"
 #include "pdfcontent.h"
+#include "pdffontfile.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -152,16 +154,48 @@ VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
     return vmIsType(standard, VT_ARRAY) ? standard : VM_NULL;
 }
 
-// The font program of a descriptor, as bytes (a new string), or none.
-VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global) {
+// The font program of a descriptor, as bytes (a new string), or none; which
+// key held it and its stream go into the font file record.
+VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global, PdfFontFile* ff) {
+    const VmValue ff3 = dictValue(ctx, pf, descriptor, "FontFile3");
+    if (pdfIsStream(ff3) && pdfStreamOf(ff3)->dict) {
+        const VmValue sub = dictValue(ctx, pf, vmDictOf(pdfStreamOf(ff3)->dict), "Subtype");
+        if (vmIsName(sub)) ff->ff3Subtype = vmLiteral(sub);
+    }
     for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
         const VmValue s = dictValue(ctx, pf, descriptor, key);
-        if (s == VM_EMPTY || !vmIsHeap(s)) continue;
+        if (vmIsCode(s) && s != VM_EMPTY) return s;
+        if (!present(s)) continue;
+        if (!pdfIsStream(s)) {
+            // Not a stream: damage, passed over when repaired.
+            if (!pdfRepairOn(ctx)) return VmValue(E_typecheck);
+            char text[96];
+            std::snprintf(text, sizeof text, "%%%%[ Warning: %s has invalid type ]%%%%\n", key);
+            pdfMessage(ctx, text);
+            continue;
+        }
+        ff->key = std::strcmp(key, "FontFile") == 0 ? SN_FontFile : std::strcmp(key, "FontFile2") == 0 ? SN_FontFile2 : SN_FontFile3;
+        ff->stream = s;
         const VmValue bytes = pdfReadStreamString(ctx, pf, s, 0, global);
-        if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) return VM_NULL;
+        if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) return vmIsCode(bytes) ? bytes : VM_NULL;
         return bytes;
     }
     return VM_NULL;
+}
+
+// The CIDToGIDMap a CIDFont's TrueType or OpenType program goes with: VM_NULL
+// for /Identity (or none), the map read into a string, or an error.
+VmValue cidToGidMap(VmContext* ctx, PdfFile* pf, VmDict* cid) {
+    const VmValue map = dictValue(ctx, pf, cid, "CIDToGIDMap");
+    if (vmIsCode(map) && map != VM_EMPTY) return map;
+    if (map == VM_EMPTY) return VM_NULL;
+    if (pdfIsStream(map)) {
+        const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
+        if (vmIsCode(m) || vmIsType(m, VT_STRING)) return m;
+        objRelease(ctx, m);
+        return VmValue(E_typecheck);
+    }
+    return nameIs(map, "Identity") ? VM_NULL : VmValue(E_typecheck);
 }
 
 // The Unicode value a glyph name of the uniXXXX or uXXXX[XX] form spells; 0 for any other name.
@@ -459,34 +493,66 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
     const VmValue desc = dictValue(ctx, pf, glyphs, "FontDescriptor");
     if (!vmIsType(desc, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global);
+    PdfFontFile ff;
+    VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global, &ff);
+    if (ff.key < 0) return vmIsCode(bytes) && bytes != VM_EMPTY ? int(bytes) : VM_NOTHANDLED;
+    if (const int e = pdfFontFileCheck(ctx, pf, glyphs, composite, bytes, &ff)) {
+        if (vmIsType(bytes, VT_STRING)) objRelease(ctx, bytes);
+        return e;
+    }
     if (!vmIsType(bytes, VT_STRING)) return VM_NOTHANDLED;
+    const bool sfntKind = ff.kind == SN_TrueType || ff.kind == SN_OpenType;
+    if (sfntKind) {
+        // A size hint for reading: an integer when present.
+        const VmValue length1 = pdfStreamOf(ff.stream)->dict
+                                    ? dictValue(ctx, pf, vmDictOf(pdfStreamOf(ff.stream)->dict), "Length1")
+                                    : VM_EMPTY;
+        if (vmIsCode(length1) && length1 != VM_EMPTY) {
+            objRelease(ctx, bytes);
+            return int(length1);
+        }
+        if (present(length1) && !vmIsInt(length1)) {
+            objRelease(ctx, bytes);
+            return E_typecheck;
+        }
+    }
+    // Only a CIDFont's TrueType or OpenType program goes with a CIDToGIDMap.
+    VmValue map = VM_NULL;
+    if (ff.cidFont && sfntKind) {
+        map = cidToGidMap(ctx, pf, glyphs);
+        if (vmIsCode(map)) {
+            objRelease(ctx, bytes);
+            return int(map);
+        }
+        if (ff.kind == SN_OpenType && vmIsType(map, VT_STRING))
+            pdfMessage(ctx, "%%[ Warning: OpenType/CFF font using CIDToGIDMap ]%%\n");
+    }
     FontData* d = fontDataNew(ctx, 42);
     if (!d) {
         objRelease(ctx, bytes);
+        if (vmIsHeap(map)) objRelease(ctx, map);
         return E_VMerror;
     }
     d->sfnt.assign(vmStr(bytes)->chars, vmStr(bytes)->chars + vmStr(bytes)->h.length);
     objRelease(ctx, bytes);
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
+        if (vmIsHeap(map)) objRelease(ctx, map);
         return VM_NOTHANDLED;  // a damaged program: the font is substituted
     }
     VmValue names = VM_NULL;
     if (composite) {
         d->twoByte = 1;
-        const VmValue map = dictValue(ctx, pf, glyphs, "CIDToGIDMap");
-        if (vmIsHeap(map) && !vmIsName(map)) {
-            const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
-            if (vmIsType(m, VT_STRING)) {
-                const uint8_t* p = vmStr(m)->chars;
-                // CIDs end at 65535: a longer map holds no glyph a code can reach.
-                const int32_t n = std::min<int32_t>(vmStr(m)->h.length / 2, 65536);
-                d->cidToGlyph.resize(size_t(n));
-                for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
-                objRelease(ctx, m);
-            }
+        if (vmIsType(map, VT_STRING)) {
+            const uint8_t* p = vmStr(map)->chars;
+            // CIDs end at 65535: a longer map holds no glyph a code can reach.
+            const int32_t n = std::min<int32_t>(vmStr(map)->h.length / 2, 65536);
+            d->cidToGlyph.resize(size_t(n));
+            for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
         }
+    }
+    if (vmIsHeap(map)) objRelease(ctx, map);
+    if (composite) {
         if (const int e = readCidMetrics(ctx, pf, glyphs, cmap, d)) {
             fontDataRelease(ctx, d);
             return e;
@@ -520,6 +586,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, name), names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
+    if (!e) pdfFontFileReport(ctx, pf, glyphs, ff);
     return e;
 }
 
