@@ -644,10 +644,11 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
         EXPECT_EQ(r.error, "") << c.ordering;
         EXPECT_EQ(painted(r.trace), painted(want.trace)) << c.ordering << " " << c.encoding;
     }
-    // A program that cannot be read is replaced the same way.
+    // A program that cannot be read is replaced the same way (a CIDFontType0's program is FontFile3
+    // /CIDFontType0C: under another key the font is invalid).
     const Ran want = run(embedded(0x3042));
-    const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile2 12 0 R",
-                                           {{12, "stream:|not a font program"}}));
+    const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile3 12 0 R",
+                                           {{12, "stream:/Subtype /CIDFontType0C|not a font program"}}));
     EXPECT_EQ(damaged.error, "");
     EXPECT_EQ(painted(damaged.trace), painted(want.trace));
     // Orderings without a map of their own take the face through the
