@@ -1578,9 +1578,15 @@ VmValue cmapStep(VmFrame* f) {
         case 2: {  // an embedded CMap has run: its dictionary by its name
             const bool stopped = vmHas(ctx, 1) && vmArg(ctx, 0) == VM_TRUE;
             cmapCleanUp(ctx, d);
+            if (stopped) {
+                // The program's error is the font's.
+                const VmValue error = ctx->dollarError ? dictGetSysName(ctx, ctx->dollarError, SN_errorname) : VM_EMPTY;
+                const int code = vmIsName(error) ? errorFromName(ctx, error) : 0;
+                return VmValue(code > 0 ? code : E_undefined);
+            }
             const VmValue sd = pdfStreamOf(d->chain[d->index])->dict;
             const VmValue name = vmIsType(sd, VT_DICT) ? dictValue(ctx, pf, vmDictOf(sd), "CMapName") : VM_NULL;
-            if (stopped || !vmIsName(name)) {
+            if (!vmIsName(name)) {
                 d->failed = 1;
                 d->stage = 1;
                 continue;
@@ -1637,7 +1643,16 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size, i
     VmValue chain[kCMapChain];
     int count = 0;
     bool refused = false;
+    // The descendants are an array, the CMap a name or an embedded CMap stream, the BaseFont a name.
+    const VmValue descendants = dictValue(ctx, pf, font, "DescendantFonts");
+    if (vmIsCode(descendants) && descendants != VM_EMPTY) return int(descendants);
+    if (!vmIsType(descendants, VT_ARRAY)) return E_typecheck;
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc) && enc != VM_EMPTY) return int(enc);
+    if (!vmIsName(enc) && !pdfIsStream(enc)) return E_typecheck;
+    const VmValue baseFont = dictValue(ctx, pf, font, "BaseFont");
+    if (vmIsCode(baseFont) && baseFont != VM_EMPTY) return int(baseFont);
+    if (!vmIsName(baseFont)) return E_typecheck;
     int wmode = 0;
     if (vmIsName(enc)) {
         const char* t = nameText(enc);
@@ -1706,12 +1721,13 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     VmDict* font = vmDictOf(fontValue);
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
-    if (!vmIsType(desc, VT_ARRAY) || vmArr(desc)->h.length < 1) return E_invalidfont;
+    if (!vmIsType(desc, VT_ARRAY)) return E_typecheck;
+    if (vmArr(desc)->h.length < 1) return E_invalidfont;  // nothing to compose
     const VmValue cid = pdfResolve(ctx, pf, objArrayGet(vmArr(desc), 0));
     if (vmIsCode(cid)) return int(cid);
     if (!vmIsType(cid, VT_DICT)) {
         if (vmIsHeap(cid)) objRelease(ctx, cid);
-        return E_invalidfont;
+        return E_typecheck;
     }
     VmValue loaded;
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);

@@ -125,9 +125,6 @@ TEST(PdfCMap, UnusableCMapsFallBackToTheIdentity) {
         {"a range of codes of two lengths",
          {cmapStream(20, "Bad", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
                                 "1 begincidrange <00> <FFFF> 100 endcidrange")}},
-        {"a program that fails", {cmapStream(20, "Bad", "1 0 div")}},
-        {"a program that writes to the host",
-         {cmapStream(20, "Bad", "(%os%/tmp/orvo-cmap-write) (w) file closefile" + mapsAway)}},
         {"a stream without a name", {{20, "stream:/Type /CMap|1 dict begin end"}}},
     };
     for (const Case& c : cases) {
@@ -135,6 +132,21 @@ TEST(PdfCMap, UnusableCMapsFallBackToTheIdentity) {
         EXPECT_EQ(r.error, "") << c.what;
         EXPECT_EQ(r.stack, "") << c.what;
         EXPECT_EQ(r.trace, identity.trace) << c.what;
+    }
+    // A CMap program that fails fails the font with its error; one that would write to the host
+    // is refused that, and fails so.
+    const struct {
+        const char* what;
+        std::string body, error;
+    } failing[] = {
+        {"a program that fails", "1 0 div", "/undefinedresult"},
+        {"a program that writes to the host", "(%os%/tmp/orvo-cmap-write) (w) file closefile" + mapsAway,
+         "/undefinedfilename"},
+    };
+    for (const auto& c : failing) {
+        const Ran r = run(type0Page(text("<00240025>"), "20 0 R", "", {cmapStream(20, "Bad", c.body)}));
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(count(r.trace, "\nfill\n"), 0) << c.what;
     }
     EXPECT_FALSE(std::ifstream("/tmp/orvo-cmap-write").good());
     // A CMap name the resources do not hold: the identity too.

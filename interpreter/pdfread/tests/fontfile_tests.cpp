@@ -278,3 +278,35 @@ TEST(PdfFontFile, ACidFontsTrueTypeProgramTakesItsCidToGidMap) {
     EXPECT_NE(open.messages.find("%%[ Warning: OpenType/CFF font using CIDToGIDMap ]%%\n"), std::string::npos)
         << open.messages;
 }
+
+TEST(PdfType0, WrongEntriesOfAType0FontAreTypechecks) {
+    const std::string ttf = program(kDejaVu);
+    const std::string cid = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sample /CIDSystemInfo << /Registry (Adobe) "
+                            "/Ordering (Identity) /Supplement 0 >> /FontDescriptor 11 0 R /DW 1000 >>";
+    struct Case {
+        const char* name;
+        std::string entries, error;
+    };
+    const Case cases[] = {
+        {"sound", "/BaseFont /Sample /Encoding /Identity-H /DescendantFonts [10 0 R]", ""},
+        {"DescendantFonts not an array", "/BaseFont /Sample /Encoding /Identity-H /DescendantFonts 10 0 R", "/typecheck"},
+        {"a descendant that is no dictionary", "/BaseFont /Sample /Encoding /Identity-H /DescendantFonts [5]",
+         "/typecheck"},
+        {"an Encoding neither name nor stream", "/BaseFont /Sample /Encoding 5 /DescendantFonts [10 0 R]", "/typecheck"},
+        {"no Encoding", "/BaseFont /Sample /DescendantFonts [10 0 R]", "/typecheck"},
+        {"a BaseFont that is no name", "/BaseFont (Sample) /Encoding /Identity-H /DescendantFonts [10 0 R]",
+         "/typecheck"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = pdftest::onePage(
+            "BT /F1 10 Tf 20 50 Td <00240025> Tj ET", "/Font << /F1 << /Type /Font /Subtype /Type0 " + c.entries + " >> >>",
+            {{10, cid},
+             {11, "<< /Type /FontDescriptor /FontName /Sample /Flags 4 /FontBBox [0 0 1000 1000] /FontFile2 12 0 R >>"},
+             {12, "stream:|" + ttf}});
+        PdfJob job(true);
+        const std::string trace = job.runPage(pdf);
+        EXPECT_EQ(job.lastError(), c.error) << job.messages();
+        EXPECT_EQ(pdftest::count(trace, "\nfill\n"), c.error.empty() ? 2 : 0);
+    }
+}
