@@ -583,7 +583,19 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     // The program's name: a CIDFont's own BaseFont (the Type 0 font's adds the CMap's name to it).
     VmValue name = composite ? dictName(ctx, pf, glyphs, "BaseFont") : VM_NULL;
     if (!vmIsName(name)) name = dictName(ctx, pf, font, "BaseFont");
-    const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, name), names, global, out);
+    // A TrueType or OpenType program is named "TulnEmbedded_" and the BaseFont, a CFF program by the
+    // BaseFont, a Type 1 program by its own FontName (the BaseFont when it has none).
+    VmValue fontName = baseName(ctx, name);
+    const char* own = ff.kind == SN_Type1 || ff.kind == SN_PFBDecode
+                          ? FT_Get_Postscript_Name(reinterpret_cast<FT_Face>(d->face))
+                          : nullptr;
+    if (own && *own && std::strlen(own) < 128) {
+        fontName = nameFromCString(ctx, own);
+    } else if (vmIsName(name) && ff.kind != SN_Type1 && ff.kind != SN_PFBDecode) {
+        const std::string text = (sfntKind ? "TulnEmbedded_" : "") + std::string(nameText(name), nameLength(name));
+        fontName = nameFromCString(ctx, text.c_str());
+    }
+    const int e = fontMakeFromData(ctx, d, 42, ident, fontName, names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
     if (!e) pdfFontFileReport(ctx, pf, glyphs, ff);

@@ -42,6 +42,19 @@ std::string pfb(const std::string& text) {
            segment(1, text.substr(trailer)) + "\x80\x03";
 }
 
+// The bare CFF program of an OpenType font (its "CFF " table).
+std::string cffOf(const std::string& otf) {
+    auto u16 = [&](size_t at) { return size_t(uint8_t(otf[at])) << 8 | uint8_t(otf[at + 1]); };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    if (otf.size() < 12) return "";
+    for (size_t i = 0, n = u16(4); i < n && 12 + 16 * i + 16 <= otf.size(); ++i) {
+        const size_t entry = 12 + 16 * i;
+        if (otf.compare(entry, 4, "CFF ") == 0 && u32(entry + 8) + u32(entry + 12) <= otf.size())
+            return otf.substr(u32(entry + 8), u32(entry + 12));
+    }
+    return "";
+}
+
 struct Shown {
     std::string error, messages, trace;
     int fills = 0;
@@ -308,5 +321,37 @@ TEST(PdfType0, WrongEntriesOfAType0FontAreTypechecks) {
         const std::string trace = job.runPage(pdf);
         EXPECT_EQ(job.lastError(), c.error) << job.messages();
         EXPECT_EQ(pdftest::count(trace, "\nfill\n"), c.error.empty() ? 2 : 0);
+    }
+}
+
+TEST(PdfFontFile, AnEmbeddedProgramIsNamedByItsKindAndTheBaseFont) {
+    const std::string ttf = program(kDejaVu), otf = program(kNimbusOtf), pfa = program(kNimbusPfa);
+    const std::string cff = cffOf(otf);
+    ASSERT_FALSE(cff.empty());
+    struct Case {
+        const char* name;
+        std::string subtype, files, data, streamEntries, fontName;
+    };
+    const Case cases[] = {
+        {"TrueType", "TrueType", "/FontFile2 11 0 R", ttf, "", "TulnEmbedded_ABCDEF+Sample"},
+        {"OpenType", "Type1", "/FontFile3 11 0 R", otf, "/Subtype /OpenType", "TulnEmbedded_ABCDEF+Sample"},
+        {"CFF", "Type1", "/FontFile3 11 0 R", cff, "/Subtype /Type1C", "ABCDEF+Sample"},
+        // A Type 1 program names its font itself.
+        {"Type 1", "Type1", "/FontFile 11 0 R", pfa, "", "NimbusSans-Regular"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A PostScript XObject shows the current font's name.
+        const std::string pdf = pdftest::onePage(
+            "BT /F1 10 Tf 20 50 Td (II) Tj ET /P Do",
+            "/Font << /F1 << /Type /Font /Subtype /" + c.subtype + " /BaseFont /ABCDEF+Sample /FontDescriptor 10 0 R >> >> "
+            "/XObject << /P 12 0 R >>",
+            {{10, "<< /Type /FontDescriptor /FontName /ABCDEF+Sample /Flags 32 /FontBBox [0 0 1000 1000] " + c.files + " >>"},
+             {11, "stream:" + c.streamEntries + "|" + c.data},
+             {12, "stream:/Subtype /PS|(font=) print currentfont /FontName get =="}});
+        PdfJob job(true);
+        job.runPage(pdf);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(job.messages().find("font=/" + c.fontName + "\n"), std::string::npos) << job.messages();
     }
 }
