@@ -538,7 +538,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
         if (vmIsHeap(map)) objRelease(ctx, map);
-        return VM_NOTHANDLED;  // a damaged program: the font is substituted
+        // A damaged program: the font is substituted when repaired and the fallback is not blocked.
+        return pdfRepairOn(ctx) && !pdfParamOn(ctx, "BlockFontFallback") ? VM_NOTHANDLED : E_invalidfont;
     }
     VmValue names = VM_NULL;
     if (composite) {
@@ -583,18 +584,9 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     // The program's name: a CIDFont's own BaseFont (the Type 0 font's adds the CMap's name to it).
     VmValue name = composite ? dictName(ctx, pf, glyphs, "BaseFont") : VM_NULL;
     if (!vmIsName(name)) name = dictName(ctx, pf, font, "BaseFont");
-    // A TrueType or OpenType program is named "TulnEmbedded_" and the BaseFont, a CFF program by the
-    // BaseFont, a Type 1 program by its own FontName (the BaseFont when it has none).
-    VmValue fontName = baseName(ctx, name);
-    const char* own = ff.kind == SN_Type1 || ff.kind == SN_PFBDecode
-                          ? FT_Get_Postscript_Name(reinterpret_cast<FT_Face>(d->face))
-                          : nullptr;
-    if (own && *own && std::strlen(own) < 128) {
-        fontName = nameFromCString(ctx, own);
-    } else if (vmIsName(name) && ff.kind != SN_Type1 && ff.kind != SN_PFBDecode) {
-        const std::string text = (sfntKind ? "TulnEmbedded_" : "") + std::string(nameText(name), nameLength(name));
-        fontName = nameFromCString(ctx, text.c_str());
-    }
+    // The BaseFont without its subset tag names every kind of program: the writers that take the
+    // font again tag and name it themselves.
+    const VmValue fontName = baseName(ctx, name);
     const int e = fontMakeFromData(ctx, d, 42, ident, fontName, names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
@@ -1109,6 +1101,21 @@ int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) 
 // The font made from a PDF font dictionary carries it as PDFFontDict, for the code that reads the
 // PDF's own metrics (FirstChar, Widths) back from the font. It is a copy without the reader's cache
 // entry, so the two dictionaries do not hold each other; the metrics are resolved first.
+// A copy of the PDF font dictionary without the reader's cache entry, put into the font under the key.
+int attachCopy(VmContext* ctx, VmDict* font, VmValue loaded, int key) {
+    if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
+    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
+    if (!copy) return E_VMerror;
+    const VmValue cv = vmVal(copy);
+    int e = dictCopyInto(ctx, font, copy);
+    if (!e) {
+        dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
+        e = dictPutSysNameRaw(ctx, vmDictOf(loaded), key, cv);
+    }
+    if (e) objRelease(ctx, cv);
+    return e;
+}
+
 int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
     if (PdfContentState* cs = pdfCurrentState(ctx)) {
@@ -1116,16 +1123,7 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
         dictValue(ctx, pf, font, "FirstChar");
         dictValue(ctx, pf, font, "Widths");
     }
-    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
-    if (!copy) return E_VMerror;
-    const VmValue cv = vmVal(copy);
-    int e = dictCopyInto(ctx, font, copy);
-    if (!e) {
-        dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
-        e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
-    }
-    if (e) objRelease(ctx, cv);
-    return e;
+    return attachCopy(ctx, font, loaded, SN_PDFFontDict);
 }
 
 // The entries of a W (per = 1) or W2 (per = 3) array by CID: "c [v ...]" gives c, c + 1, ...
@@ -1745,7 +1743,16 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
     objRelease(ctx, cid);
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
+    if (r == 0) {
+        // Devices that keep the PDF dictionaries find the Type 0 dictionary in the font.
+        const PdfContentState* cs = pdfCurrentState(ctx);
+        if (cs && (cs->pageAnswer & 1))
+            if (const int e = attachCopy(ctx, font, loaded, SN_PDFDict)) {
+                objRelease(ctx, loaded);
+                return e;
+            }
+        return cacheAndSet(ctx, font, loaded, size, objectNumber);
+    }
     if (r != VM_NOTHANDLED) return r;
     return pushSubstitution(ctx, fontValue, size, objectNumber);
 }

@@ -656,13 +656,19 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
         EXPECT_EQ(r.error, "") << c.ordering;
         EXPECT_EQ(painted(r.trace), painted(want.trace)) << c.ordering << " " << c.encoding;
     }
-    // A program that cannot be read is replaced the same way (a CIDFontType0's program is FontFile3
-    // /CIDFontType0C: under another key the font is invalid).
+    // A program that cannot be read is replaced the same way when repaired (a CIDFontType0's program
+    // is FontFile3 /CIDFontType0C: under another key the font is invalid); strictly the font is invalid.
     const Ran want = run(embedded(0x3042));
-    const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile3 12 0 R",
-                                           {{12, "stream:/Subtype /CIDFontType0C|not a font program"}}));
-    EXPECT_EQ(damaged.error, "");
-    EXPECT_EQ(painted(damaged.trace), painted(want.trace));
+    const std::string unreadable = unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile3 12 0 R",
+                                                  {{12, "stream:/Subtype /CIDFontType0C|not a font program"}});
+    {
+        pdftest::PdfJob repaired(true);
+        repaired.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string trace = repaired.runPage(unreadable);
+        EXPECT_EQ(repaired.lastError(), "");
+        EXPECT_EQ(painted(trace), painted(want.trace));
+    }
+    EXPECT_EQ(run(unreadable).error, "/invalidfont");
     // Orderings without a map of their own take the face through the
     // document's ToUnicode map, read only over the CMap's codespace: here
     // one-byte codes, so that the two-byte code <0005> is not one of them.

@@ -324,7 +324,7 @@ TEST(PdfType0, WrongEntriesOfAType0FontAreTypechecks) {
     }
 }
 
-TEST(PdfFontFile, AnEmbeddedProgramIsNamedByItsKindAndTheBaseFont) {
+TEST(PdfFontFile, AnEmbeddedProgramIsNamedByTheBaseFontWithoutItsSubsetTag) {
     const std::string ttf = program(kDejaVu), otf = program(kNimbusOtf), pfa = program(kNimbusPfa);
     const std::string cff = cffOf(otf);
     ASSERT_FALSE(cff.empty());
@@ -333,11 +333,10 @@ TEST(PdfFontFile, AnEmbeddedProgramIsNamedByItsKindAndTheBaseFont) {
         std::string subtype, files, data, streamEntries, fontName;
     };
     const Case cases[] = {
-        {"TrueType", "TrueType", "/FontFile2 11 0 R", ttf, "", "TulnEmbedded_ABCDEF+Sample"},
-        {"OpenType", "Type1", "/FontFile3 11 0 R", otf, "/Subtype /OpenType", "TulnEmbedded_ABCDEF+Sample"},
-        {"CFF", "Type1", "/FontFile3 11 0 R", cff, "/Subtype /Type1C", "ABCDEF+Sample"},
-        // A Type 1 program names its font itself.
-        {"Type 1", "Type1", "/FontFile 11 0 R", pfa, "", "NimbusSans-Regular"},
+        {"TrueType", "TrueType", "/FontFile2 11 0 R", ttf, "", "Sample"},
+        {"OpenType", "Type1", "/FontFile3 11 0 R", otf, "/Subtype /OpenType", "Sample"},
+        {"CFF", "Type1", "/FontFile3 11 0 R", cff, "/Subtype /Type1C", "Sample"},
+        {"Type 1", "Type1", "/FontFile 11 0 R", pfa, "", "Sample"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,5 +352,38 @@ TEST(PdfFontFile, AnEmbeddedProgramIsNamedByItsKindAndTheBaseFont) {
         job.runPage(pdf);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_NE(job.messages().find("font=/" + c.fontName + "\n"), std::string::npos) << job.messages();
+    }
+}
+
+namespace {
+
+// The page answer that asks for the PDF dictionaries to be kept.
+int keepDictionaries(PdfJob*, int code, void* block, size_t size) {
+    if (code != 0x10987 || size != sizeof(int32_t)) return 0;
+    *static_cast<int32_t*>(block) = 1;
+    return 0;
+}
+
+}  // namespace
+
+TEST(PdfType0, TheType0DictionaryIsKeptInTheFontWhenTheDevicesAsk) {
+    const std::string ttf = program(kDejaVu);
+    const std::string pdf = pdftest::onePage(
+        "BT /F1 10 Tf 20 50 Td <0024> Tj ET /P Do",
+        "/Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /Sample /Encoding /Identity-H /DescendantFonts [10 0 R] >> >> "
+        "/XObject << /P 13 0 R >>",
+        {{10, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Sample /CIDSystemInfo << /Registry (Adobe) /Ordering "
+              "(Identity) /Supplement 0 >> /FontDescriptor 11 0 R /DW 1000 >>"},
+         {11, "<< /Type /FontDescriptor /FontName /Sample /Flags 4 /FontBBox [0 0 1000 1000] /FontFile2 12 0 R >>"},
+         {12, "stream:|" + ttf},
+         {13, "stream:/Subtype /PS|(kept=) print currentfont dup /PDFDict known { /PDFDict get /Subtype get } { pop "
+              "/none } ifelse =="}});
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        PdfJob job(true);
+        if (keep) job.answer = keepDictionaries;
+        job.runPage(pdf);
+        EXPECT_EQ(job.lastError(), "") << job.messages();
+        EXPECT_NE(job.messages().find(keep ? "kept=/Type0\n" : "kept=/none\n"), std::string::npos) << job.messages();
     }
 }

@@ -478,6 +478,36 @@ TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
     gSoftMaskAnswer = 0;
 }
 
+TEST(PdfTransparency, EveryPictureTakesTheContentsCompositingToTheDevices) {
+    // The fill alpha gs set reaches the devices before the picture, inline or not.
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"an image XObject", "/G gs /Im Do"},
+        {"an inline image", "/G gs BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI"},
+        {"an inline image mask", "/G gs BI /W 1 /H 1 /IM true ID \x80 EI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage(c.content, "/ExtGState << /G << /ca 0.5 >> >> /XObject << /Im 10 0 R >>",
+                                  {{10, "stream:/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                        "/ColorSpace /DeviceGray|\x80"}}));
+        EXPECT_EQ(r.error, "");
+        ASSERT_FALSE(r.seen.blocks.empty()) << r.trace;
+        // The last state sent inside the page group, where the picture paints.
+        const std::string inside = r.seen.order.substr(0, r.seen.order.rfind('E'));
+        const size_t sent = size_t(std::count(inside.begin(), inside.end(), 'B'));
+        ASSERT_GT(sent, 0u) << r.seen.order;
+        ASSERT_LE(sent, r.seen.blocks.size());
+        EXPECT_FLOAT_EQ(r.seen.blocks[sent - 1].fillAlpha, 0.5f) << r.seen.order << "\n" << r.trace;
+        size_t at = 0;
+        for (size_t i = 0; i < sent && at != std::string::npos; ++i) at = r.trace.find("control 0x14001", at + 1);
+        EXPECT_LT(at, r.trace.find("imagebegin")) << r.trace;
+    }
+}
+
 TEST(PdfTransparency, ASoftMaskThatIsNoImageIsTypecheckOrMendedAway) {
     // Strictly a /SMask that is no stream is typecheck; under RepairBrokenPDF
     // the image paints without a mask, with a warning naming it. A null
