@@ -366,9 +366,17 @@ TEST(PdfText, DamagedEmbeddedProgramsGiveAnErrorOrASubstitute) {
         {"empty", ""},
     };
     for (const auto& c : cases) {
-        const Ran r = run(trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes));
+        const std::string page = trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes);
+        // Strictly a program that cannot be used is an invalid font (or one that FreeType takes shows
+        // what it can); repaired it is that or a substitute, and the page ends cleanly.
+        const Ran r = run(page);
         EXPECT_TRUE(r.error == "" || r.error == "/invalidfont") << c.what << ": " << r.error;
-        EXPECT_EQ(r.stack, "") << c.what;
+        if (r.error.empty()) EXPECT_EQ(r.stack, "") << c.what;
+        PdfJob repaired(true);
+        repaired.run("<< /RepairBrokenPDF true >> setuserparams");
+        repaired.runPage(page);
+        EXPECT_EQ(repaired.lastError(), "") << c.what;
+        EXPECT_EQ(repaired.job().stack(), "") << c.what;
     }
 }
 
