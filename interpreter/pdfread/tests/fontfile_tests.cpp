@@ -2,6 +2,7 @@
 // font dictionary (from the data when repaired, from the dictionary
 // otherwise), the warnings of a repaired load, and the entries a CIDFont's
 // TrueType program goes with.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -385,5 +386,30 @@ TEST(PdfType0, TheType0DictionaryIsKeptInTheFontWhenTheDevicesAsk) {
         job.runPage(pdf);
         EXPECT_EQ(job.lastError(), "") << job.messages();
         EXPECT_NE(job.messages().find(keep ? "kept=/Type0\n" : "kept=/none\n"), std::string::npos) << job.messages();
+    }
+}
+
+TEST(PdfFontFile, TheSuitesEmbeddedProgramsAgreeWithTheirDictionaries) {
+    // Real producers' fonts (Type 1C, CID CFF, TrueType, CID TrueType, Type 1): repaired, none is
+    // reported as other than its dictionary says.
+    const char* files[] = {"cff-text-dvips.pdf",           "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "truetype-text-cairo.pdf",      "truetype-text-libreoffice.pdf", "type1-text-objstm.pdf",
+                           "poster-icc-cmyk-smask-rtl.pdf", "incremental-quartz.pdf"};
+    for (const char* f : files) {
+        SCOPED_TRACE(f);
+        const std::string bytes = pdftest::readFile(pdftest::testFile(std::string("pdf-suite/") + f));
+        ASSERT_FALSE(bytes.empty());
+        for (int page = 1; page <= 3; ++page) {
+            PdfJob job(true);
+            job.run("<< /RepairBrokenPDF true >> setuserparams");
+            job.pushBytes(bytes);
+            const std::string pages = job.eval("PDFfile PDFpagecount");
+            if (page > std::atoi(pages.c_str())) break;
+            job.runPage(bytes, page);
+            EXPECT_EQ(job.lastError(), "") << page;
+            for (const char* warning : {"not consistent with FontFile", "but font data is", "SubType is not defined",
+                                        "invalid /FontFile stream", "Invalid PFB", "has invalid type"})
+                EXPECT_EQ(job.messages().find(warning), std::string::npos) << "page " << page << "\n" << job.messages();
+        }
     }
 }
