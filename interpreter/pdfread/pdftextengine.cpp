@@ -500,7 +500,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         if (vmIsType(bytes, VT_STRING)) objRelease(ctx, bytes);
         return e;
     }
-    if (!vmIsType(bytes, VT_STRING)) return VM_NOTHANDLED;
+    // A stream that cannot be read strictly: its read error, or an invalid font.
+    if (!vmIsType(bytes, VT_STRING)) return vmIsCode(bytes) && int(bytes) != VM_NOTHANDLED ? int(bytes) : E_invalidfont;
     const bool sfntKind = ff.kind == SN_TrueType || ff.kind == SN_OpenType;
     if (sfntKind) {
         // A size hint for reading: an integer when present.
@@ -586,8 +587,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     if (!vmIsName(name)) name = dictName(ctx, pf, font, "BaseFont");
     // The BaseFont without its subset tag names every kind of program: the writers that take the
     // font again tag and name it themselves.
-    const VmValue fontName = baseName(ctx, name);
-    const int e = fontMakeFromData(ctx, d, 42, ident, fontName, names, global, out);
+    const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, name), names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
     if (!e) pdfFontFileReport(ctx, pf, glyphs, ff);
@@ -1098,10 +1098,8 @@ int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) 
     return 0;
 }
 
-// The font made from a PDF font dictionary carries it as PDFFontDict, for the code that reads the
-// PDF's own metrics (FirstChar, Widths) back from the font. It is a copy without the reader's cache
-// entry, so the two dictionaries do not hold each other; the metrics are resolved first.
-// A copy of the PDF font dictionary without the reader's cache entry, put into the font under the key.
+// A copy of the PDF font dictionary without the reader's cache entry (so that the two dictionaries
+// do not hold each other), put into the font under the key.
 int attachCopy(VmContext* ctx, VmDict* font, VmValue loaded, int key) {
     if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
     VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
@@ -1116,6 +1114,8 @@ int attachCopy(VmContext* ctx, VmDict* font, VmValue loaded, int key) {
     return e;
 }
 
+// The font made from a PDF font dictionary carries it as PDFFontDict, for the code that reads the
+// PDF's own metrics (FirstChar, Widths) back from the font; the metrics are resolved first.
 int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
     if (PdfContentState* cs = pdfCurrentState(ctx)) {

@@ -220,6 +220,9 @@ TEST(PdfFontFile, WithoutRepairTheDictionaryDecidesAndDisagreementIsInvalid) {
         {"a font file that is a dictionary", "TrueType", "/FontFile2 << /A 1 >>", ttf, "", "/typecheck", 0},
         {"a TrueType program with a Length1 that is no integer", "TrueType", "/FontFile2 11 0 R", ttf,
          "/Length1 /Big", "/typecheck", 0},
+        {"a program whose data cannot be decoded", "TrueType", "/FontFile2 11 0 R", "not flate data at all",
+         "/Filter /FlateDecode", "/ioerror", 0},
+        {"a program FreeType refuses", "TrueType", "/FontFile2 11 0 R", "not a font program", "", "/invalidfont", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
