@@ -1643,7 +1643,13 @@ VmValue pdfImageMatteMask(VmContext* ctx, PdfContentState* cs, VmValue softMask,
             objRelease(ctx, v);
         }
     };
+    // A space the conversion tagged with a profile number: the converted space inside the tag.
+    const VmValue converted = pdfConvertColourSpaceTagged(ctx, cs, space);
+    if (vmIsType(converted, VT_ARRAY) && vmObj(converted)->length == 3 &&
+        nameIs(objArrayGet(vmArr(converted), 0), "ICCBased") && vmIsInt(objArrayGet(vmArr(converted), 1)))
+        space = objArrayGet(vmArr(converted), 2);
     if (vmIsHeap(space)) objAddRef(space);
+    if (vmIsHeap(converted)) objRelease(ctx, converted);
     put("ColorSpace", space);
     put("DataSource", vmVal(samples));
     put("Width", vmInt(1));

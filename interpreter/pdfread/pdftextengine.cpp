@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "pdfbase35.h"
 #include "pagedevice.h"
 #include "pdfcontent.h"
+#include "pdffontfile.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -154,16 +156,48 @@ VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
     return vmIsType(standard, VT_ARRAY) ? standard : VM_NULL;
 }
 
-// The font program of a descriptor, as bytes (a new string), or none.
-VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global) {
+// The font program of a descriptor, as bytes (a new string), or none; which
+// key held it and its stream go into the font file record.
+VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global, PdfFontFile* ff) {
+    const VmValue ff3 = dictValue(ctx, pf, descriptor, "FontFile3");
+    if (pdfIsStream(ff3) && pdfStreamOf(ff3)->dict) {
+        const VmValue sub = dictValue(ctx, pf, vmDictOf(pdfStreamOf(ff3)->dict), "Subtype");
+        if (vmIsName(sub)) ff->ff3Subtype = vmLiteral(sub);
+    }
     for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
         const VmValue s = dictValue(ctx, pf, descriptor, key);
-        if (s == VM_EMPTY || !vmIsHeap(s)) continue;
+        if (vmIsCode(s) && s != VM_EMPTY) return s;
+        if (!present(s)) continue;
+        if (!pdfIsStream(s)) {
+            // Not a stream: damage, passed over when repaired.
+            if (!pdfRepairOn(ctx)) return VmValue(E_typecheck);
+            char text[96];
+            std::snprintf(text, sizeof text, "%%%%[ Warning: %s has invalid type ]%%%%\n", key);
+            pdfMessage(ctx, text);
+            continue;
+        }
+        ff->key = std::strcmp(key, "FontFile") == 0 ? SN_FontFile : std::strcmp(key, "FontFile2") == 0 ? SN_FontFile2 : SN_FontFile3;
+        ff->stream = s;
         const VmValue bytes = pdfReadStreamString(ctx, pf, s, 0, global);
-        if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) return VM_NULL;
+        if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) return vmIsCode(bytes) ? bytes : VM_NULL;
         return bytes;
     }
     return VM_NULL;
+}
+
+// The CIDToGIDMap a CIDFont's TrueType or OpenType program goes with: VM_NULL
+// for /Identity (or none), the map read into a string, or an error.
+VmValue cidToGidMap(VmContext* ctx, PdfFile* pf, VmDict* cid) {
+    const VmValue map = dictValue(ctx, pf, cid, "CIDToGIDMap");
+    if (vmIsCode(map) && map != VM_EMPTY) return map;
+    if (map == VM_EMPTY) return VM_NULL;
+    if (pdfIsStream(map)) {
+        const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
+        if (vmIsCode(m) || vmIsType(m, VT_STRING)) return m;
+        objRelease(ctx, m);
+        return VmValue(E_typecheck);
+    }
+    return nameIs(map, "Identity") ? VM_NULL : VmValue(E_typecheck);
 }
 
 // The Unicode value a glyph name of the uniXXXX or uXXXX[XX] form spells; 0 for any other name.
@@ -474,34 +508,68 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
     const VmValue desc = dictValue(ctx, pf, glyphs, "FontDescriptor");
     if (!vmIsType(desc, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global);
-    if (!vmIsType(bytes, VT_STRING)) return VM_NOTHANDLED;
+    PdfFontFile ff;
+    VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global, &ff);
+    if (ff.key < 0) return vmIsCode(bytes) && bytes != VM_EMPTY ? int(bytes) : VM_NOTHANDLED;
+    if (const int e = pdfFontFileCheck(ctx, pf, glyphs, composite, bytes, &ff)) {
+        if (vmIsType(bytes, VT_STRING)) objRelease(ctx, bytes);
+        return e;
+    }
+    // A stream that cannot be read strictly: its read error, or an invalid font.
+    if (!vmIsType(bytes, VT_STRING)) return vmIsCode(bytes) && int(bytes) != VM_NOTHANDLED ? int(bytes) : E_invalidfont;
+    const bool sfntKind = ff.kind == SN_TrueType || ff.kind == SN_OpenType;
+    if (sfntKind) {
+        // A size hint for reading: an integer when present.
+        const VmValue length1 = pdfStreamOf(ff.stream)->dict
+                                    ? dictValue(ctx, pf, vmDictOf(pdfStreamOf(ff.stream)->dict), "Length1")
+                                    : VM_EMPTY;
+        if (vmIsCode(length1) && length1 != VM_EMPTY) {
+            objRelease(ctx, bytes);
+            return int(length1);
+        }
+        if (present(length1) && !vmIsInt(length1)) {
+            objRelease(ctx, bytes);
+            return E_typecheck;
+        }
+    }
+    // Only a CIDFont's TrueType or OpenType program goes with a CIDToGIDMap.
+    VmValue map = VM_NULL;
+    if (ff.cidFont && sfntKind) {
+        map = cidToGidMap(ctx, pf, glyphs);
+        if (vmIsCode(map)) {
+            objRelease(ctx, bytes);
+            return int(map);
+        }
+        if (ff.kind == SN_OpenType && vmIsType(map, VT_STRING))
+            pdfMessage(ctx, "%%[ Warning: OpenType/CFF font using CIDToGIDMap ]%%\n");
+    }
     FontData* d = fontDataNew(ctx, 42);
     if (!d) {
         objRelease(ctx, bytes);
+        if (vmIsHeap(map)) objRelease(ctx, map);
         return E_VMerror;
     }
     d->sfnt.assign(vmStr(bytes)->chars, vmStr(bytes)->chars + vmStr(bytes)->h.length);
     objRelease(ctx, bytes);
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
-        return VM_NOTHANDLED;  // a damaged program: the font is substituted
+        if (vmIsHeap(map)) objRelease(ctx, map);
+        // A damaged program: the font is substituted when repaired and the fallback is not blocked.
+        return pdfRepairOn(ctx) && !pdfParamOn(ctx, "BlockFontFallback") ? VM_NOTHANDLED : E_invalidfont;
     }
     VmValue names = VM_NULL;
     if (composite) {
         d->twoByte = 1;
-        const VmValue map = dictValue(ctx, pf, glyphs, "CIDToGIDMap");
-        if (vmIsHeap(map) && !vmIsName(map)) {
-            const VmValue m = pdfReadStreamString(ctx, pf, map, 0, 0);
-            if (vmIsType(m, VT_STRING)) {
-                const uint8_t* p = vmStr(m)->chars;
-                // CIDs end at 65535: a longer map holds no glyph a code can reach.
-                const int32_t n = std::min<int32_t>(vmStr(m)->h.length / 2, 65536);
-                d->cidToGlyph.resize(size_t(n));
-                for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
-                objRelease(ctx, m);
-            }
+        if (vmIsType(map, VT_STRING)) {
+            const uint8_t* p = vmStr(map)->chars;
+            // CIDs end at 65535: a longer map holds no glyph a code can reach.
+            const int32_t n = std::min<int32_t>(vmStr(map)->h.length / 2, 65536);
+            d->cidToGlyph.resize(size_t(n));
+            for (int32_t i = 0; i < n; ++i) d->cidToGlyph[size_t(i)] = uint16_t(p[2 * i] << 8 | p[2 * i + 1]);
         }
+    }
+    if (vmIsHeap(map)) objRelease(ctx, map);
+    if (composite) {
         if (const int e = readCidMetrics(ctx, pf, glyphs, cmap, d)) {
             fontDataRelease(ctx, d);
             return e;
@@ -536,9 +604,12 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     // The program's name: a CIDFont's own BaseFont (the Type 0 font's adds the CMap's name to it).
     VmValue name = composite ? dictName(ctx, pf, glyphs, "BaseFont") : VM_NULL;
     if (!vmIsName(name)) name = dictName(ctx, pf, font, "BaseFont");
+    // The BaseFont without its subset tag names every kind of program: the writers that take the
+    // font again tag and name it themselves.
     const int e = fontMakeFromData(ctx, d, 42, ident, baseName(ctx, name), names, global, out);
     if (vmIsHeap(names)) objRelease(ctx, names);
     fontDataRelease(ctx, d);
+    if (!e) pdfFontFileReport(ctx, pf, glyphs, ff);
     return e;
 }
 
@@ -1050,9 +1121,24 @@ int base35Replacement(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue* name) 
     return 0;
 }
 
+// A copy of the PDF font dictionary without the reader's cache entry (so that the two dictionaries
+// do not hold each other), put into the font under the key.
+int attachCopy(VmContext* ctx, VmDict* font, VmValue loaded, int key) {
+    if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
+    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
+    if (!copy) return E_VMerror;
+    const VmValue cv = vmVal(copy);
+    int e = dictCopyInto(ctx, font, copy);
+    if (!e) {
+        dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
+        e = dictPutSysNameRaw(ctx, vmDictOf(loaded), key, cv);
+    }
+    if (e) objRelease(ctx, cv);
+    return e;
+}
+
 // The font made from a PDF font dictionary carries it as PDFFontDict, for the code that reads the
-// PDF's own metrics (FirstChar, Widths) back from the font. It is a copy without the reader's cache
-// entry, so the two dictionaries do not hold each other; the metrics are resolved first.
+// PDF's own metrics (FirstChar, Widths) back from the font; the metrics are resolved first.
 int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     if (!vmIsType(loaded, VT_DICT) || vmDictOf(loaded) == font) return 0;
     if (PdfContentState* cs = pdfCurrentState(ctx)) {
@@ -1060,16 +1146,7 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
         dictValue(ctx, pf, font, "FirstChar");
         dictValue(ctx, pf, font, "Widths");
     }
-    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
-    if (!copy) return E_VMerror;
-    const VmValue cv = vmVal(copy);
-    int e = dictCopyInto(ctx, font, copy);
-    if (!e) {
-        dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
-        e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
-    }
-    if (e) objRelease(ctx, cv);
-    return e;
+    return attachCopy(ctx, font, loaded, SN_PDFFontDict);
 }
 
 // The entries of a W (per = 1) or W2 (per = 3) array by CID: "c [v ...]" gives c, c + 1, ...
@@ -1746,9 +1823,15 @@ VmValue cmapStep(VmFrame* f) {
         case 2: {  // an embedded CMap has run: its dictionary by its name
             const bool stopped = vmHas(ctx, 1) && vmArg(ctx, 0) == VM_TRUE;
             cmapCleanUp(ctx, d);
+            if (stopped) {
+                // The program's error is the font's.
+                const VmValue error = ctx->dollarError ? dictGetSysName(ctx, ctx->dollarError, SN_errorname) : VM_EMPTY;
+                const int code = vmIsName(error) ? errorFromName(ctx, error) : 0;
+                return VmValue(code > 0 ? code : E_undefined);
+            }
             const VmValue sd = pdfStreamOf(d->chain[d->index])->dict;
             const VmValue name = vmIsType(sd, VT_DICT) ? dictValue(ctx, pf, vmDictOf(sd), "CMapName") : VM_NULL;
-            if (stopped || !vmIsName(name)) {
+            if (!vmIsName(name)) {
                 d->failed = 1;
                 d->stage = 1;
                 continue;
@@ -1805,7 +1888,16 @@ int startComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size, i
     VmValue chain[kCMapChain];
     int count = 0;
     bool refused = false;
+    // The descendants are an array, the CMap a name or an embedded CMap stream, the BaseFont a name.
+    const VmValue descendants = dictValue(ctx, pf, font, "DescendantFonts");
+    if (vmIsCode(descendants) && descendants != VM_EMPTY) return int(descendants);
+    if (!vmIsType(descendants, VT_ARRAY)) return E_typecheck;
     const VmValue enc = dictValue(ctx, pf, font, "Encoding");
+    if (vmIsCode(enc) && enc != VM_EMPTY) return int(enc);
+    if (!vmIsName(enc) && !pdfIsStream(enc)) return E_typecheck;
+    const VmValue baseFont = dictValue(ctx, pf, font, "BaseFont");
+    if (vmIsCode(baseFont) && baseFont != VM_EMPTY) return int(baseFont);
+    if (!vmIsName(baseFont)) return E_typecheck;
     int wmode = 0;
     if (vmIsName(enc)) {
         const char* t = nameText(enc);
@@ -1876,18 +1968,28 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     VmDict* font = vmDictOf(fontValue);
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     const VmValue desc = dictValue(ctx, pf, font, "DescendantFonts");
-    if (!vmIsType(desc, VT_ARRAY) || vmArr(desc)->h.length < 1) return E_invalidfont;
+    if (!vmIsType(desc, VT_ARRAY)) return E_typecheck;
+    if (vmArr(desc)->h.length < 1) return E_invalidfont;  // nothing to compose
     const VmValue cid = pdfResolve(ctx, pf, objArrayGet(vmArr(desc), 0));
     if (vmIsCode(cid)) return int(cid);
     if (!vmIsType(cid, VT_DICT)) {
         if (vmIsHeap(cid)) objRelease(ctx, cid);
-        return E_invalidfont;
+        return E_typecheck;
     }
     VmValue loaded;
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
     objRelease(ctx, cid);
-    if (r == 0) return cacheAndSet(ctx, font, loaded, size, objectNumber);
+    if (r == 0) {
+        // Devices that keep the PDF dictionaries find the Type 0 dictionary in the font.
+        const PdfContentState* cs = pdfCurrentState(ctx);
+        if (cs && (cs->pageAnswer & 1))
+            if (const int e = attachCopy(ctx, font, loaded, SN_PDFDict)) {
+                objRelease(ctx, loaded);
+                return e;
+            }
+        return cacheAndSet(ctx, font, loaded, size, objectNumber);
+    }
     if (r != VM_NOTHANDLED) return r;
     return pushSubstitution(ctx, fontValue, size, objectNumber);
 }

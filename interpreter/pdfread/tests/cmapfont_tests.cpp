@@ -125,9 +125,6 @@ TEST(PdfCMap, UnusableCMapsFallBackToTheIdentity) {
         {"a range of codes of two lengths",
          {cmapStream(20, "Bad", "1 begincodespacerange <0000> <FFFF> endcodespacerange "
                                 "1 begincidrange <00> <FFFF> 100 endcidrange")}},
-        {"a program that fails", {cmapStream(20, "Bad", "1 0 div")}},
-        {"a program that writes to the host",
-         {cmapStream(20, "Bad", "(%os%/tmp/orvo-cmap-write) (w) file closefile" + mapsAway)}},
         {"a stream without a name", {{20, "stream:/Type /CMap|1 dict begin end"}}},
     };
     for (const Case& c : cases) {
@@ -135,6 +132,21 @@ TEST(PdfCMap, UnusableCMapsFallBackToTheIdentity) {
         EXPECT_EQ(r.error, "") << c.what;
         EXPECT_EQ(r.stack, "") << c.what;
         EXPECT_EQ(r.trace, identity.trace) << c.what;
+    }
+    // A CMap program that fails fails the font with its error; one that would write to the host
+    // is refused that, and fails so.
+    const struct {
+        const char* what;
+        std::string body, error;
+    } failing[] = {
+        {"a program that fails", "1 0 div", "/undefinedresult"},
+        {"a program that writes to the host", "(%os%/tmp/orvo-cmap-write) (w) file closefile" + mapsAway,
+         "/undefinedfilename"},
+    };
+    for (const auto& c : failing) {
+        const Ran r = run(type0Page(text("<00240025>"), "20 0 R", "", {cmapStream(20, "Bad", c.body)}));
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(count(r.trace, "\nfill\n"), 0) << c.what;
     }
     EXPECT_FALSE(std::ifstream("/tmp/orvo-cmap-write").good());
     // A CMap name the resources do not hold: the identity too.
@@ -675,12 +687,19 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
         EXPECT_EQ(r.error, "") << c.ordering;
         EXPECT_EQ(painted(r.trace), painted(want.trace)) << c.ordering << " " << c.encoding;
     }
-    // A program that cannot be read is replaced the same way.
+    // A program that cannot be read is replaced the same way when repaired (a CIDFontType0's program
+    // is FontFile3 /CIDFontType0C: under another key the font is invalid); strictly the font is invalid.
     const Ran want = run(embedded(0x3042));
-    const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile2 12 0 R",
-                                           {{12, "stream:|not a font program"}}));
-    EXPECT_EQ(damaged.error, "");
-    EXPECT_EQ(painted(damaged.trace), painted(want.trace));
+    const std::string unreadable = unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile3 12 0 R",
+                                                  {{12, "stream:/Subtype /CIDFontType0C|not a font program"}});
+    {
+        pdftest::PdfJob repaired(true);
+        repaired.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string trace = repaired.runPage(unreadable);
+        EXPECT_EQ(repaired.lastError(), "");
+        EXPECT_EQ(painted(trace), painted(want.trace));
+    }
+    EXPECT_EQ(run(unreadable).error, "/invalidfont");
     // Orderings without a map of their own take the face through the
     // document's ToUnicode map, read only over the CMap's codespace: here
     // one-byte codes, so that the two-byte code <0005> is not one of them.

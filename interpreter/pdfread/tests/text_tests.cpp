@@ -198,14 +198,27 @@ TEST(PdfText, UnknownAndDamagedFontsAreSubstituted) {
     const size_t emulation = tried.find("control 0xc size=8\n");
     if (emulation != std::string::npos) tried.erase(emulation, std::string("control 0xc size=8\n").size());
     EXPECT_EQ(tried, helv.trace);
-    // A font program of garbage: the font is substituted, the text shown.
-    const Ran bad = run(onePage(
+    // A font program of garbage: repaired, the font is substituted and the text shown; strictly,
+    // or with the fallback blocked, the font is invalid.
+    const std::string garbage = onePage(
         "BT /F1 10 Tf 20 50 Td (I) Tj ET",
         "/F1 << /Type /Font /Subtype /TrueType /BaseFont /Garbage /FontDescriptor 10 0 R >>",
         {{10, "<< /Type /FontDescriptor /FontName /Garbage /Flags 32 /FontFile2 11 0 R >>"},
-         {11, "stream:|this is not a font program at all, nor anything like one"}}));
-    EXPECT_EQ(bad.error, "");
-    EXPECT_EQ(count(bad.trace, "\nfill\n"), 1) << bad.trace;
+         {11, "stream:|this is not a font program at all, nor anything like one"}});
+    {
+        PdfJob repaired(true);
+        repaired.run("<< /RepairBrokenPDF true >> setuserparams");
+        const std::string trace = repaired.runPage(garbage);
+        EXPECT_EQ(repaired.lastError(), "");
+        EXPECT_EQ(count(trace, "\nfill\n"), 1) << trace;
+    }
+    EXPECT_EQ(run(garbage).error, "/invalidfont");
+    {
+        PdfJob blocked(true);
+        blocked.run("<< /RepairBrokenPDF true /BlockFontFallback true >> setuserparams");
+        blocked.runPage(garbage);
+        EXPECT_EQ(blocked.lastError(), "/invalidfont");
+    }
     // Subset prefixes and style suffixes are understood.
     const Ran times = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET",
                                   "/F1 << /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+TimesNewRoman,Bold >>"));
@@ -372,9 +385,17 @@ TEST(PdfText, DamagedEmbeddedProgramsGiveAnErrorOrASubstitute) {
         {"empty", ""},
     };
     for (const auto& c : cases) {
-        const Ran r = run(trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes));
+        const std::string page = trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes);
+        // Strictly a program that cannot be used is an invalid font (or one that FreeType takes shows
+        // what it can); repaired it is that or a substitute, and the page ends cleanly.
+        const Ran r = run(page);
         EXPECT_TRUE(r.error == "" || r.error == "/invalidfont") << c.what << ": " << r.error;
-        EXPECT_EQ(r.stack, "") << c.what;
+        if (r.error.empty()) EXPECT_EQ(r.stack, "") << c.what;
+        PdfJob repaired(true);
+        repaired.run("<< /RepairBrokenPDF true >> setuserparams");
+        repaired.runPage(page);
+        EXPECT_EQ(repaired.lastError(), "") << c.what;
+        EXPECT_EQ(repaired.job().stack(), "") << c.what;
     }
 }
 

@@ -27,6 +27,7 @@ struct Seen {
     std::string order;  // the transparency codes in order: B(lock) G(roup) T(able) F(unction) S(et-up) E(nd)
     int askedSoftMask = 0;            // control 0x1400B
     std::vector<int32_t> notices;     // control 0x14006
+    std::vector<int32_t> imageProfiles;  // the profile number of each image colour record shown (0x10801)
 };
 // The devices' answer to 0x1400B (does the reader paint the image's soft mask?).
 int gSoftMaskAnswer = 0;
@@ -65,6 +66,9 @@ int record(PdfJob*, int code, void* block, size_t size) {
     case 0x1400B: ++s.askedSoftMask; return gSoftMaskAnswer;
     case 0x14006: s.notices.push_back(size == 4 ? *static_cast<int32_t*>(block) : -99); break;
     case 0x1400A: s.order += 'L'; break;
+    case 0x10801:
+        if (size == sizeof(ColourRecord)) s.imageProfiles.push_back(static_cast<ColourRecord*>(block)->profileIndex);
+        break;
     case 0x10601:
         if (gProfileNumber && size >= sizeof(uint32_t)) *static_cast<uint32_t*>(block) = 1;
         break;
@@ -476,6 +480,56 @@ TEST(PdfTransparency, AMatteColourIsPaintedBetweenTheSoftMaskAndTheImage) {
     EXPECT_NE(gray.trace.find("imagebegin kind=1 bpc=8 size=1x1 DeviceGray fam=0x1"), std::string::npos) << gray.trace;
     EXPECT_NE(gray.trace.find("imagedata rows=0+1 80\n"), std::string::npos) << gray.trace;
     gSoftMaskAnswer = 0;
+}
+
+TEST(PdfTransparency, AMatteColourOfAnIccImageIsInTheSpaceInsideItsProfilesTag) {
+    // The devices take the image's profile (number 7): the matte pixel paints in the converted
+    // space inside the tag, the image under its profile.
+    gSoftMaskAnswer = VM_NOTHANDLED;
+    gProfileNumber = 7;
+    const Ran r = run(onePage("/Im Do", "/XObject << /Im 10 0 R >>",
+                              {{10, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                                    "[/ICCBased 20 0 R] /SMask 11 0 R|\xff\x01\x01\xff\x01\x01"},
+                               {11, "stream:/Subtype /Image /Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace "
+                                    "/DeviceGray /Matte [1 1 1]|\x20\xe0"},
+                               {20, "stream:/N 3 /Alternate /DeviceRGB|profile"}}));
+    gSoftMaskAnswer = 0;
+    gProfileNumber = 0;
+    EXPECT_EQ(r.error, "");
+    // Each record reaches the devices twice: the mask's, the matte's, the image's.
+    ASSERT_EQ(r.seen.imageProfiles.size(), 6u) << r.trace;
+    EXPECT_EQ(r.seen.imageProfiles, (std::vector<int32_t>{-1, -1, -1, -1, 7, 7}));
+    EXPECT_NE(r.trace.find("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB fam=0x3"), std::string::npos) << r.trace;
+}
+
+TEST(PdfTransparency, EveryPictureTakesTheContentsCompositingToTheDevices) {
+    // The fill alpha gs set reaches the devices before the picture, inline or not.
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"an image XObject", "/G gs /Im Do"},
+        {"an inline image", "/G gs BI /W 1 /H 1 /CS /G /BPC 8 ID \x80 EI"},
+        {"an inline image mask", "/G gs BI /W 1 /H 1 /IM true ID \x80 EI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r = run(onePage(c.content, "/ExtGState << /G << /ca 0.5 >> >> /XObject << /Im 10 0 R >>",
+                                  {{10, "stream:/Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                        "/ColorSpace /DeviceGray|\x80"}}));
+        EXPECT_EQ(r.error, "");
+        ASSERT_FALSE(r.seen.blocks.empty()) << r.trace;
+        // The last state sent inside the page group, where the picture paints.
+        const std::string inside = r.seen.order.substr(0, r.seen.order.rfind('E'));
+        const size_t sent = size_t(std::count(inside.begin(), inside.end(), 'B'));
+        ASSERT_GT(sent, 0u) << r.seen.order;
+        ASSERT_LE(sent, r.seen.blocks.size());
+        EXPECT_FLOAT_EQ(r.seen.blocks[sent - 1].fillAlpha, 0.5f) << r.seen.order << "\n" << r.trace;
+        size_t at = 0;
+        for (size_t i = 0; i < sent && at != std::string::npos; ++i) at = r.trace.find("control 0x14001", at + 1);
+        EXPECT_LT(at, r.trace.find("imagebegin")) << r.trace;
+    }
 }
 
 TEST(PdfTransparency, ASoftMaskThatIsNoImageIsTypecheckOrMendedAway) {

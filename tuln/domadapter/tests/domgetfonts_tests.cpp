@@ -203,9 +203,9 @@ TEST_F(GetFontsTest, OperandsAreCheckedBeforeAnyStateIsMade) {
 
 TEST_F(GetFontsTest, AFontThatDoesNotLoadEndsTheStepAndLeavesNoState) {
     pushFile(twoPageFile());
-    // A composite font without descendants: the reader refuses it.
+    // A composite font without descendants (no /DescendantFonts array): the reader refuses it.
     run("0 << /0 << /Type /Font /Subtype /Type0 /BaseFont /Broken /Encoding /Identity-H >> >> pdf OrvoDOMGetFonts");
-    EXPECT_NE(job.messages().find("invalidfont"), std::string::npos) << job.messages();
+    EXPECT_NE(job.messages().find("typecheck"), std::string::npos) << job.messages();
     expectStateLeftAlone("a broken font");
     job.job().clearStack();
     // The operator works again afterwards.
