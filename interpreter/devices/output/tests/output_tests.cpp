@@ -2184,9 +2184,10 @@ TEST_F(OutputTest, BandedDevicesReserveTheirBandMemoryOrRefuseTheString) {
         g->defaultListMemory = 0;
         ASSERT_FALSE(vmIsCode(d));
         ASSERT_NE(d, VmValue(0));
+        // What was reserved (the page device the new one replaces gives back,
+        // when it closes, what no display list or band holds).
+        EXPECT_EQ(g->bandMemoryRequested, c.given);
         objRelease(ctx(), d);
-        EXPECT_NE(g->bandMemoryBase, nullptr);
-        EXPECT_EQ(g->bandMemoryGiven, c.given);
     }
     // The configuration the display list is made from: (total, band) or (band, list buffer).
     const struct {
@@ -2222,8 +2223,8 @@ TEST_F(OutputTest, BandedDevicesReserveTheirBandMemoryOrRefuseTheString) {
     g->defaultListMemory = 0;
     ASSERT_FALSE(vmIsCode(shrunk));
     ASSERT_NE(shrunk, VmValue(0));
+    EXPECT_EQ(g->bandMemoryRequested, huge - 32 * step);
     objRelease(ctx(), shrunk);
-    EXPECT_EQ(g->bandMemoryGiven, huge - 32 * step);
     for (const char* refused : {"fileband;totalsize=4611686018427387904", "fileband;bandsize=4611686018427387904",
                                 "filebandseparation;bits=8;totalsize=4611686018427387904"}) {
         SCOPED_TRACE(refused);
@@ -2309,8 +2310,8 @@ TEST_F(OutputRecordTest, GranularityAndTheDefaultSeparatedModelReachThePage) {
 }
 
 // A new HWResolution is taken by the banded devices on roll-fed media (the
-// page keeps its size in points, in more pixels) and kept for the page device
-// otherwise.
+// page keeps its size in points, in more pixels) and left for the page device
+// otherwise, which keeps its own.
 TEST_F(OutputRecordTest, BandedDevicesTakeANewResolutionOnlyOnRollFedMedia) {
     ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
     const struct {
@@ -2334,7 +2335,9 @@ TEST_F(OutputRecordTest, BandedDevicesTakeANewResolutionOnlyOnRollFedMedia) {
         ASSERT_EQ(run("<< /OutputDevice (" + std::string(c.device) + ";bits=8;dpi=72;width=48p;height=30p" + c.items +
                       ") /EndPage {exch pop 2 ne}" + dn + " >> setpagedevice"),
                   "");
-        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"), "");
+        // Left for the page device, a resolution it cannot take is refused by its default policy.
+        EXPECT_EQ(run(std::string("<< /HWResolution ") + c.resolution + " >> setpagedevice"),
+                  *c.items || std::strcmp(c.resolution, "[72 72]") == 0 ? "" : "configurationerror");
         const PageDeviceRecord* pd = job->gs()->pd;
         EXPECT_EQ(pd->xres, c.xres);
         EXPECT_EQ(pd->yres, c.yres);
