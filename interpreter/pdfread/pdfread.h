@@ -99,6 +99,10 @@ struct PdfFile {
     VmValue forms;
     VmValue localForms;
     struct PdfProfileNumbers* profiles;  // ICC streams handed to the devices, or null
+    // The fonts made for the file, by font key (a counted dictionary made at
+    // open, in the file's VM), and a touched mark per bucket of keys.
+    VmValue fontList;
+    uint8_t fontTouched[4097];
 };
 // Frees the file's table of ICC profile numbers.
 void pdfProfileNumbersFree(PdfFile* pf);

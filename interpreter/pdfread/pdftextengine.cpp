@@ -30,6 +30,9 @@ namespace {
 
 // The interpreter font made for a PDF font dictionary is kept in it under this key.
 constexpr const char* kLoadedKey = ".orvoloadedfont";
+// A direct font dictionary keeps its font key here, taken before the load
+// resolves its entries in place (which would change the digest).
+constexpr const char* kFontKeyKey = ".orvofontkey";
 
 VmValue dictName(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
     const VmValue v = pdfDictGetResolvedStore(ctx, pf, d, nameFromCString(ctx, key));
@@ -1043,6 +1046,7 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     int e = dictCopyInto(ctx, font, copy);
     if (!e) {
         dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
+        dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
         e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
     }
     if (e) objRelease(ctx, cv);
@@ -1342,9 +1346,18 @@ int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// The key a PDF font dictionary's font is found by again: its object's, or the one a direct
+// dictionary took when its load began; 0 for none.
+VmValue loadKeyOf(VmContext* ctx, PdfFile* pf, VmDict* font, int32_t objectNumber) {
+    if (objectNumber >= 0) return vmInt(pdfFontKeyOf(pf, objectNumber));
+    const VmValue key = dictGet(ctx, font, nameFromCString(ctx, kFontKeyKey));
+    return vmIsName(key) ? key : 0;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_t objectNumber) {
-    if (PdfContentState* cs = pdfCurrentState(ctx))
-        if (int e = announceFont(ctx, pdfStateFile(cs), font, loaded)) return e;
+    PdfContentState* state = pdfCurrentState(ctx);
+    if (state)
+        if (int e = announceFont(ctx, pdfStateFile(state), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
     if (vmIsType(loaded, VT_DICT))
         if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, objectNumber,
@@ -1356,6 +1369,14 @@ int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_
         objRelease(ctx, loaded);
         return e;
     }
+    // Type 3 fonts are made in local VM for the resources that run their glyphs: not kept by key.
+    const FontRec* rec = fontRecOf(loaded);
+    if (state && rec && rec->fontType != 3)
+        if (const VmValue key = loadKeyOf(ctx, pdfStateFile(state), font, objectNumber))
+            if (int e = pdfFontListAdd(ctx, pdfStateFile(state), key, loaded)) {
+                objRelease(ctx, loaded);
+                return e;
+            }
     const int e = setScaled(ctx, loaded, size);
     objRelease(ctx, loaded);
     return e;
@@ -1666,11 +1687,37 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
         objRelease(ctx, cached);
         return e;
     }
-    const VmValue subtype = dictName(ctx, pf, font, "Subtype");
-    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     // Set by the caller for this load only.
     const int32_t objectNumber = cs->fontObject;
     cs->fontObject = -1;
+    // A font made for the file under the same key (the same object, or a direct dictionary
+    // of the same contents) serves again; the devices hear of it for this dictionary too.
+    const VmValue key = pdfFontKey(ctx, pf, objectNumber, fontValue);
+    if (vmIsCode(key)) return int(key);
+    if (objectNumber < 0)
+        if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kFontKeyKey), key)) return e;
+    VmValue found = VM_EMPTY;
+    if (objectNumber >= 0) {
+        VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, objectNumber, 0};
+        found = pdfFontCacheLookup(ctx, pf, vmVal(&ref), key);
+    } else {
+        found = fontFindByKey(ctx, pf, key);
+    }
+    if (vmIsCode(found)) return int(found);
+    if (found != VM_EMPTY) {
+        if (int e = announceFont(ctx, pf, font, found)) return e;
+        objAddRef(found);
+        if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), found)) {
+            objRelease(ctx, found);
+            return e;
+        }
+        objAddRef(found);
+        const int e = setScaled(ctx, found, size);
+        objRelease(ctx, found);
+        return e;
+    }
+    const VmValue subtype = dictName(ctx, pf, font, "Subtype");
+    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     if (nameIs(subtype, "Type0")) {
         // When frames carry on, Tf's operands go now.
         const int r = startComposite(ctx, pf, fontValue, size, objectNumber);
