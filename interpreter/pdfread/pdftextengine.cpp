@@ -64,6 +64,22 @@ VmValue baseName(VmContext* ctx, VmValue n) {
     return n;
 }
 
+// The name an unembedded font is looked up by: its BaseFont, without a subset
+// prefix ("ABCDEF+") only when the descriptor's FontName is the rest of it.
+VmValue lookupName(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue n = dictName(ctx, pf, font, "BaseFont");
+    if (!vmIsName(n)) return nameFromCString(ctx, "Helvetica");
+    const char* t = nameText(n);
+    const size_t length = nameLength(n);
+    if (length < 8 || t[6] != '+') return n;
+    const VmValue descriptor = dictValue(ctx, pf, font, "FontDescriptor");
+    if (!vmIsType(descriptor, VT_DICT)) return n;
+    const VmValue fontName = dictName(ctx, pf, vmDictOf(descriptor), "FontName");
+    if (vmIsName(fontName) && nameLength(fontName) == length - 7 && std::memcmp(nameText(fontName), t + 7, length - 7) == 0)
+        return fontName;
+    return n;
+}
+
 // The glyph names of the codes: the base encoding (or the font's own), then Differences. For
 // a TrueType font whose Encoding is a dictionary, a code still without a name takes the
 // StandardEncoding name of the code.
@@ -1407,7 +1423,7 @@ VmValue loadStep(VmFrame* f) {
             return 0;
         }
         // The name the substitution starts from.
-        VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
+        VmValue name = lookupName(ctx, pf, font);
         if (int e = base35Replacement(ctx, pf, font, &name)) return VmValue(e);
         if (int e = vmPush(ctx, name)) return VmValue(e);
         const VmValue proc = pdfProcText(ctx, "vdxsubstitutefont findfont");

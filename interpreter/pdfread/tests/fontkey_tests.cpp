@@ -215,3 +215,56 @@ TEST(PdfFontKey, ThePageEndLetsGoOfTheFontsItsRestoreTakes) {
     job.run("restore pop");
     EXPECT_EQ(job.lastError(), "") << job.messages();
 }
+
+namespace {
+
+// The FontName of the font an unembedded font of page 1 (object 30, with its
+// descriptor 31) is drawn with.
+std::string substituteOf(const std::string& baseFont, const std::string& fontName) {
+    std::vector<std::pair<int, std::string>> objects = {
+        {30, "<< /Type /Font /Subtype /Type1 /BaseFont /" + baseFont + " /Encoding /WinAnsiEncoding" +
+                 (fontName.empty() ? "" : " /FontDescriptor 31 0 R") + " >>"}};
+    if (!fontName.empty())
+        objects.push_back({31, "<< /Type /FontDescriptor /FontName /" + fontName + " /Flags 34 /ItalicAngle 0 >>"});
+    PdfJob job(true);
+    VmContext* ctx = job.ctx();
+    job.pushBytes(pdftest::onePage("", "/Font << /F1 30 0 R >>", objects));
+    job.run("PDFfile");
+    PdfContentState* cs = nullptr;
+    if (!pdfIsFile(vmArg(ctx, 0)) || pdfFontStateOpen(ctx, vmArg(ctx, 0), 1, &cs) != 0) return "no state";
+    PdfContentState* before = pdfSwapCurrentState(ctx, cs);
+    VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, 30, 0};
+    const VmValue font = pdfResolve(ctx, pdfFileOf(vmArg(ctx, 0)), vmVal(&ref));
+    if (pdfFontStateLoad(ctx, cs, font, 30) == VM_PUSHED) job.run("");
+    if (vmIsHeap(font)) objRelease(ctx, font);
+    std::string out = job.lastError();
+    job.job().clearStack();
+    if (out.empty()) out = job.eval("currentfont /FontName get");
+    pdfSwapCurrentState(ctx, before);
+    pdfFontStateFree(ctx, cs);
+    return out;
+}
+
+}  // namespace
+
+// An unembedded font is looked up by its BaseFont; a subset prefix goes when
+// the descriptor names the font without it, and the substitution finds the
+// name a tag of six capitals hides.
+TEST(PdfFontKey, AnUnembeddedFontIsLookedUpByItsNameWithoutASubsetPrefix) {
+    // The substitutes of the base 35 are their URW faces; Helvetica's stands for an unknown name.
+    const struct {
+        const char *baseFont, *fontName, *drawnWith;
+    } cases[] = {
+        {"ABCDEF+Times-Bold", "Times-Bold", "/NimbusRoman-Bold"},
+        {"abcdef+Times-Bold", "Times-Bold", "/NimbusRoman-Bold"},
+        {"ABCDEF+Times-Bold", "ABCDEF+Times-Bold", "/NimbusRoman-Bold"},
+        {"ABCDEF+Courier", "", "/NimbusMonoPS-Regular"},
+        {"abcdef+Times-Bold", "abcdef+Times-Bold", "/NimbusSans-Regular"},
+        {"ABCDEF+Times-Bold", "GHIJKL+Times-Bold", "/NimbusRoman-Bold"},
+        {"Times-Bold", "Times-Roman", "/NimbusRoman-Bold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.baseFont) + " " + c.fontName);
+        EXPECT_EQ(substituteOf(c.baseFont, c.fontName), c.drawnWith);
+    }
+}
