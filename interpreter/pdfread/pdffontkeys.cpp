@@ -164,3 +164,16 @@ void pdfFontPurge(VmContext* ctx, PdfFile* pf) {
     }
     for (const VmValue key : discard) dictUndef(ctx, list, key);
 }
+
+VmValue pdfLoadingFontDict(VmContext* ctx) {
+    const PdfContentState* cs = pdfCurrentState(ctx);
+    return cs && vmIsType(cs->loadingFont, VT_DICT) ? cs->loadingFont : VM_NULL;
+}
+
+VmValue pdfLoadingFontDescriptor(VmContext* ctx) {
+    const VmValue font = pdfLoadingFontDict(ctx);
+    if (font == VM_NULL) return VM_NULL;
+    const VmValue d = pdfDictGetResolvedStore(ctx, pdfStateFile(pdfCurrentState(ctx)), vmDictOf(font),
+                                              nameFromCString(ctx, "FontDescriptor"));
+    return vmIsType(d, VT_DICT) ? d : VM_NULL;
+}

@@ -255,6 +255,11 @@ PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs);
 // left as it was. objectNumber is the dictionary's (-1 for a direct one): its
 // PDF font record carries it.
 int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font, int32_t objectNumber = -1);
+// For the host's operators that run while a font is looked up by name: the PDF
+// font dictionary being loaded by the current content state, and its
+// FontDescriptor (resolved); VM_NULL when there is none (no reference taken).
+VmValue pdfLoadingFontDict(VmContext* ctx);
+VmValue pdfLoadingFontDescriptor(VmContext* ctx);
 
 // --- Security (pdfsecurity.cpp) ----------------------------------------------------------------
 int pdfSecurityHookOpen(VmContext* ctx, PdfSecurity* sec);

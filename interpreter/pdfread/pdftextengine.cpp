@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,15 +173,38 @@ VmValue baseEncodingArray(VmContext* ctx, PdfFile* pf, VmDict* font) {
 }
 
 // The font program of a descriptor, as bytes (a new string), or none.
-VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global) {
-    for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
-        const VmValue s = dictValue(ctx, pf, descriptor, key);
-        if (s == VM_EMPTY || !vmIsHeap(s)) continue;
-        const VmValue bytes = pdfReadStreamString(ctx, pf, s, 0, global);
-        if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) return VM_NULL;
-        return bytes;
+VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global, bool* failed) {
+    *failed = false;
+    // FontFile, FontFile2, FontFile3 in this order: the first that is a stream. Another kind of
+    // value there is typecheck; with RepairBrokenPDF it is passed over with a warning.
+    VmValue s = VM_EMPTY;
+    for (const char* key : {"FontFile", "FontFile2", "FontFile3"}) {
+        const VmValue v = dictValue(ctx, pf, descriptor, key);
+        if (vmIsCode(v) && v != VM_EMPTY) return v;
+        if (v == VM_EMPTY || vmLiteral(v) == VM_NULL) continue;
+        if (pdfIsStream(v)) {
+            s = v;
+            break;
+        }
+        if (!pdfRepairOn(ctx)) return VmValue(E_typecheck);
+        char text[96];
+        std::snprintf(text, sizeof text, "%%%%[ Warning: %s has invalid type ]%%%%\n", key);
+        pdfMessage(ctx, text);
     }
-    return VM_NULL;
+    if (s == VM_EMPTY) return VM_NULL;
+    const VmValue bytes = pdfReadStreamString(ctx, pf, s, 0, global);
+    if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) {
+        if (vmIsHeap(bytes)) objRelease(ctx, bytes);
+        *failed = true;
+        return VM_NULL;
+    }
+    return bytes;
+}
+
+// A font file that cannot be used fails the font unless RepairBrokenPDF lets the font be
+// found by name (and BlockFontFallback does not forbid it): invalidfont, or 10.
+int programFailed(VmContext* ctx) {
+    return !pdfRepairOn(ctx) || pdfParamOn(ctx, "BlockFontFallback") ? E_invalidfont : VM_NOTHANDLED;
 }
 
 // The Unicode value a glyph name of the uniXXXX or uXXXX[XX] form spells; 0 for any other name.
@@ -478,7 +502,10 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
                  const std::shared_ptr<const CMapTable>& cmap, VmValue* out) {
     const VmValue desc = dictValue(ctx, pf, glyphs, "FontDescriptor");
     if (!vmIsType(desc, VT_DICT)) return VM_NOTHANDLED;
-    const VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global);
+    bool failed = false;
+    const VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global, &failed);
+    if (vmIsCode(bytes)) return int(bytes);
+    if (failed) return programFailed(ctx);
     if (!vmIsType(bytes, VT_STRING)) return VM_NOTHANDLED;
     FontData* d = fontDataNew(ctx, 42);
     if (!d) {
@@ -489,7 +516,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     objRelease(ctx, bytes);
     if (sfntOpenFace(d) != 0) {
         fontDataRelease(ctx, d);
-        return VM_NOTHANDLED;  // a damaged program: the font is substituted
+        return programFailed(ctx);  // a damaged program: with repair, the font is substituted
     }
     VmValue names = VM_NULL;
     if (composite) {
@@ -939,8 +966,9 @@ bool fontIsStandardDingbats(const FontRec* f) {
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
+    // What the lookup found must be a defined font.
     FontRec* base = fontRecOf(found);
-    if (!base) return E_invalidfont;
+    if (!base) return E_typecheck;
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
     VmValue baseArray = baseEncodingArray(ctx, pf, font);
@@ -1065,7 +1093,20 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
         dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
         e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
     }
-    if (e) objRelease(ctx, cv);
+    if (e) {
+        objRelease(ctx, cv);
+        return e;
+    }
+    // The descriptor goes with it, for the writers that read its values from the font.
+    if (PdfContentState* cs = pdfCurrentState(ctx)) {
+        const VmValue desc = dictValue(ctx, pdfStateFile(cs), font, "FontDescriptor");
+        if (vmIsCode(desc) && desc != VM_EMPTY) return int(desc);
+        const bool storable = !(vmObj(loaded)->attrs & A_GLOBAL) || vmStorableInGlobal(desc);
+        if (vmIsType(desc, VT_DICT) && storable) {
+            objAddRef(desc);
+            if ((e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_FontDescriptor, desc))) objRelease(ctx, desc);
+        }
+    }
     return e;
 }
 
@@ -1732,6 +1773,10 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
         objRelease(ctx, found);
         return e;
     }
+    // A Subtype that is there must be a name; any name but those of the other kinds is Type1.
+    const VmValue subtypeValue = dictValue(ctx, pf, font, "Subtype");
+    if (vmIsCode(subtypeValue) && subtypeValue != VM_EMPTY) return int(subtypeValue);
+    if (subtypeValue != VM_EMPTY && !vmIsName(subtypeValue)) return E_typecheck;
     const VmValue subtype = dictName(ctx, pf, font, "Subtype");
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     if (nameIs(subtype, "Type0")) {

@@ -647,7 +647,8 @@ TEST(PdfCMap, UnembeddedCJKFontsComeFromTheCJKFace) {
     // A program that cannot be read is replaced the same way.
     const Ran want = run(embedded(0x3042));
     const Ran damaged = run(unembeddedPage(text("<3042>"), "/UniJIS-UCS2-H", "Japan1", "/FontFile2 12 0 R",
-                                           {{12, "stream:|not a font program"}}));
+                                           {{12, "stream:|not a font program"}}),
+                            pdftest::kRepair);
     EXPECT_EQ(damaged.error, "");
     EXPECT_EQ(painted(damaged.trace), painted(want.trace));
     // Orderings without a map of their own take the face through the

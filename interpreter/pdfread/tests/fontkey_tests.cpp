@@ -218,16 +218,13 @@ TEST(PdfFontKey, ThePageEndLetsGoOfTheFontsItsRestoreTakes) {
 
 namespace {
 
-// The FontName of the font an unembedded font of page 1 (object 30, with its
-// descriptor 31) is drawn with.
-std::string substituteOf(const std::string& baseFont, const std::string& fontName) {
-    std::vector<std::pair<int, std::string>> objects = {
-        {30, "<< /Type /Font /Subtype /Type1 /BaseFont /" + baseFont + " /Encoding /WinAnsiEncoding" +
-                 (fontName.empty() ? "" : " /FontDescriptor 31 0 R") + " >>"}};
-    if (!fontName.empty())
-        objects.push_back({31, "<< /Type /FontDescriptor /FontName /" + fontName + " /Flags 34 /ItalicAngle 0 >>"});
+// Font object 30 of page 1 loaded as Tf would: the error name, or what the
+// procedure answers about the current font (the messages when asked).
+std::string loaded(const std::vector<std::pair<int, std::string>>& objects, const std::string& proc,
+                   bool repair = false, std::string* messages = nullptr) {
     PdfJob job(true);
     VmContext* ctx = job.ctx();
+    if (repair) job.run(pdftest::kRepair);
     job.pushBytes(pdftest::onePage("", "/Font << /F1 30 0 R >>", objects));
     job.run("PDFfile");
     PdfContentState* cs = nullptr;
@@ -235,14 +232,29 @@ std::string substituteOf(const std::string& baseFont, const std::string& fontNam
     PdfContentState* before = pdfSwapCurrentState(ctx, cs);
     VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, 30, 0};
     const VmValue font = pdfResolve(ctx, pdfFileOf(vmArg(ctx, 0)), vmVal(&ref));
-    if (pdfFontStateLoad(ctx, cs, font, 30) == VM_PUSHED) job.run("");
+    const int e = pdfFontStateLoad(ctx, cs, font, 30);
+    if (e == VM_PUSHED) job.run("");
     if (vmIsHeap(font)) objRelease(ctx, font);
+    if (messages) *messages = job.messages();
     std::string out = job.lastError();
+    if (e == E_typecheck) out = "/typecheck";
+    else if (e == E_invalidfont) out = "/invalidfont";
+    else if (e && e != VM_PUSHED) out = "error " + std::to_string(e);
     job.job().clearStack();
-    if (out.empty()) out = job.eval("currentfont /FontName get");
+    if (out.empty()) out = job.eval(proc);
     pdfSwapCurrentState(ctx, before);
     pdfFontStateFree(ctx, cs);
     return out;
+}
+
+// The FontName of the font an unembedded font (object 30, with its descriptor 31) is drawn with.
+std::string substituteOf(const std::string& baseFont, const std::string& fontName) {
+    std::vector<std::pair<int, std::string>> objects = {
+        {30, "<< /Type /Font /Subtype /Type1 /BaseFont /" + baseFont + " /Encoding /WinAnsiEncoding" +
+                 (fontName.empty() ? "" : " /FontDescriptor 31 0 R") + " >>"}};
+    if (!fontName.empty())
+        objects.push_back({31, "<< /Type /FontDescriptor /FontName /" + fontName + " /Flags 34 /ItalicAngle 0 >>"});
+    return loaded(objects, "currentfont /FontName get");
 }
 
 }  // namespace
@@ -266,5 +278,50 @@ TEST(PdfFontKey, AnUnembeddedFontIsLookedUpByItsNameWithoutASubsetPrefix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.baseFont) + " " + c.fontName);
         EXPECT_EQ(substituteOf(c.baseFont, c.fontName), c.drawnWith);
+    }
+}
+
+// The entries of a font dictionary and its descriptor: a Subtype that is no
+// name, a font file entry that is no stream (passed over with a warning under
+// RepairBrokenPDF), FontFile before FontFile2; the font made carries the
+// descriptor.
+TEST(PdfFontKey, EntriesOfTheFontAndItsDescriptor) {
+    static const std::string dejaVu = pdftest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejaVu.empty());
+    const std::string font = "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 31 0 R >>";
+    auto descriptor = [](const std::string& files) {
+        return "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 " + files + " >>";
+    };
+    const std::string drawnWith =
+        "currentfont /FontName get currentfont dup /FontDescriptor known { /FontDescriptor get /FontName get } "
+        "{ pop /none } ifelse";
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, std::string>> objects;
+        bool repair;
+        const char *answer, *warning;
+    } cases[] = {
+        {"a Subtype that is no name",
+         {{30, "<< /Type /Font /Subtype 5 /BaseFont /Helvetica >>"}}, true, "/typecheck", ""},
+        {"no Subtype: Type1", {{30, "<< /Type /Font /BaseFont /Helvetica >>"}}, false, "/NimbusSans-Regular /none", ""},
+        {"the program", {{30, font}, {31, descriptor("/FontFile2 32 0 R")}, {32, "stream:|" + dejaVu}}, false,
+         "/DejaVuSans /DejaVuSans", ""},
+        {"a FontFile that is no stream",
+         {{30, font}, {31, descriptor("/FontFile 7 /FontFile2 32 0 R")}, {32, "stream:|" + dejaVu}}, false,
+         "/typecheck", ""},
+        {"a FontFile that is no stream, repaired",
+         {{30, font}, {31, descriptor("/FontFile 7 /FontFile2 32 0 R")}, {32, "stream:|" + dejaVu}}, true,
+         "/DejaVuSans /DejaVuSans", "%%[ Warning: FontFile has invalid type ]%%\n"},
+        {"FontFile comes first",
+         {{30, font}, {31, descriptor("/FontFile 33 0 R /FontFile2 32 0 R")}, {32, "stream:|" + dejaVu},
+          {33, "stream:|no program"}},
+         false, "/invalidfont", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string messages;
+        EXPECT_EQ(loaded(c.objects, drawnWith, c.repair, &messages), c.answer);
+        if (*c.warning) EXPECT_NE(messages.find(c.warning), std::string::npos) << messages;
+        else EXPECT_EQ(messages.find("Warning"), std::string::npos) << messages;
     }
 }

@@ -179,14 +179,19 @@ TEST(PdfText, UnknownAndDamagedFontsAreSubstituted) {
     const size_t emulation = tried.find("control 0xc size=8\n");
     if (emulation != std::string::npos) tried.erase(emulation, std::string("control 0xc size=8\n").size());
     EXPECT_EQ(tried, helv.trace);
-    // A font program of garbage: the font is substituted, the text shown.
-    const Ran bad = run(onePage(
+    // A font program of garbage: with RepairBrokenPDF the font is substituted, the text shown;
+    // without, or when BlockFontFallback forbids it, the font is invalidfont.
+    const std::string garbage = onePage(
         "BT /F1 10 Tf 20 50 Td (I) Tj ET",
         "/F1 << /Type /Font /Subtype /TrueType /BaseFont /Garbage /FontDescriptor 10 0 R >>",
         {{10, "<< /Type /FontDescriptor /FontName /Garbage /Flags 32 /FontFile2 11 0 R >>"},
-         {11, "stream:|this is not a font program at all, nor anything like one"}}));
+         {11, "stream:|this is not a font program at all, nor anything like one"}});
+    const Ran bad = run(garbage, pdftest::kRepair);
     EXPECT_EQ(bad.error, "");
     EXPECT_EQ(count(bad.trace, "\nfill\n"), 1) << bad.trace;
+    EXPECT_EQ(run(garbage).error, "/invalidfont");
+    EXPECT_EQ(run(garbage, std::string(pdftest::kRepair) + " << /BlockFontFallback true >> setuserparams").error,
+              "/invalidfont");
     // Subset prefixes and style suffixes are understood.
     const Ran times = run(onePage("BT /F1 10 Tf 20 50 Td (I) Tj ET",
                                   "/F1 << /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+TimesNewRoman,Bold >>"));
@@ -353,9 +358,13 @@ TEST(PdfText, DamagedEmbeddedProgramsGiveAnErrorOrASubstitute) {
         {"empty", ""},
     };
     for (const auto& c : cases) {
-        const Ran r = run(trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes));
+        const std::string page = trueTypePage("BT /F1 10 Tf 20 50 Td (AVWaj) Tj 1 Tr (AV) Tj 7 Tr (A) Tj ET", c.bytes);
+        const Ran r = run(page, pdftest::kRepair);
         EXPECT_TRUE(r.error == "" || r.error == "/invalidfont") << c.what << ": " << r.error;
         EXPECT_EQ(r.stack, "") << c.what;
+        // Without repair a program that cannot be used fails the font.
+        const Ran strict = run(page);
+        EXPECT_TRUE(strict.error == "" || strict.error == "/invalidfont") << c.what << ": " << strict.error;
     }
 }
 
