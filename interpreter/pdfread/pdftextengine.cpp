@@ -1369,12 +1369,13 @@ VmValue predefinedToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font) {
 }
 
 // The font's ToUnicode map and Encoding go to the device before the font is
-// used, under the identity of the font's program (as an integer word).
+// used, under the font's key (the identity of its program, as an integer word,
+// for a font that has none).
 int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     const FontRec* rec = fontRecOf(loaded);
     const uint32_t serial = rec ? fontRecIdentity(rec) : 0;
     if (!serial) return 0;
-    const uint64_t identity = uint64_t(serial) << 1 | 1;
+    const uint64_t identity = rec->data->pdfKey ? uint64_t(rec->data->pdfKey) : uint64_t(serial) << 1 | 1;
     const bool type0 = nameIs(dictName(ctx, pf, font, "Subtype"), "Type0");
     struct {
         uint32_t flags;  // bit 0: the interpreter's UCS2 map; bit 1: not a Type 0 font
@@ -1413,6 +1414,9 @@ VmValue loadKeyOf(VmContext* ctx, PdfFile* pf, VmDict* font, int32_t objectNumbe
 
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_t objectNumber) {
     PdfContentState* state = pdfCurrentState(ctx);
+    // The font takes its key before the devices hear of it.
+    if (FontRec* made = fontRecOf(loaded); state && made && made->data && !made->data->pdfKey)
+        made->data->pdfKey = loadKeyOf(ctx, pdfStateFile(state), font, objectNumber);
     if (state)
         if (int e = announceFont(ctx, pdfStateFile(state), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;

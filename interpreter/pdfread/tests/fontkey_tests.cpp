@@ -325,3 +325,39 @@ TEST(PdfFontKey, EntriesOfTheFontAndItsDescriptor) {
         else EXPECT_EQ(messages.find("Warning"), std::string::npos) << messages;
     }
 }
+
+namespace {
+
+std::vector<uint64_t> gAnnounced;  // the key of each Encoding announced (0x1098B)
+
+int recordAnnounced(PdfJob*, int code, void* block, size_t size) {
+    struct Block {
+        uint64_t identity;
+        VmValue value;
+    };
+    if (code == 0x1098B && size == sizeof(Block)) gAnnounced.push_back(static_cast<const Block*>(block)->identity);
+    return 0;
+}
+
+}  // namespace
+
+// The devices hear of a font's Encoding under its key: the integer key of its
+// object, the digest name of a direct dictionary.
+TEST(PdfFontKey, TheDevicesHearOfAFontUnderItsKey) {
+    PdfJob job(true);
+    VmContext* ctx = job.ctx();
+    job.answer = recordAnnounced;
+    gAnnounced.clear();
+    job.putFile("%ram%doc.pdf", pages({{"30 0 R", kHelvetica}}, kHelvetica));
+    job.run("(%ram%doc.pdf) PDFfile");
+    PdfFile* pf = pdfFileOf(vmArg(ctx, 0));
+    const VmValue objectKey = vmInt(pdfFontKeyOf(pf, 30));
+    job.run("dup 1 PDFpage");
+    ASSERT_EQ(job.lastError(), "") << job.messages();
+    job.run(kHelvetica);
+    const VmValue direct = pdfFontDirectKey(ctx, vmArg(ctx, 0));
+    job.job().clearStack();
+    ASSERT_EQ(gAnnounced.size(), 2u);
+    EXPECT_EQ(gAnnounced[0], uint64_t(objectKey));
+    EXPECT_EQ(gAnnounced[1], uint64_t(direct));
+}
