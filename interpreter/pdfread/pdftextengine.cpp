@@ -1091,6 +1091,7 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
     if (!e) {
         dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
         dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
+        dictUndef(ctx, copy, nameFromCString(ctx, "PDFDict"));
         e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_PDFFontDict, cv);
     }
     if (e) {
@@ -1737,6 +1738,20 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
+int keepPdfDict(VmContext* ctx, VmDict* font) {
+    const VmValue key = nameFromCString(ctx, "PDFDict");
+    if (dictGet(ctx, font, key) != VM_EMPTY) return 0;
+    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
+    if (!copy) return E_VMerror;
+    int e = dictCopyInto(ctx, font, copy);
+    if (!e) {
+        dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
+        e = dictPutRaw(ctx, font, key, vmVal(copy));
+    }
+    if (e) objRelease(ctx, vmVal(copy));
+    return e;
+}
+
 int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float size) {
     if (!vmIsType(fontValue, VT_DICT)) return E_invalidfont;
     PdfFile* pf = pdfStateFile(cs);
@@ -1783,6 +1798,10 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     if (subtypeValue != VM_EMPTY && !vmIsName(subtypeValue)) return E_typecheck;
     const VmValue subtype = dictName(ctx, pf, font, "Subtype");
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    // Devices that ask for them (bit 0 of the page answer) find the dictionary as the file
+    // gave it under /PDFDict, a copy in its own VM.
+    if ((cs->pageAnswer & 1) && !nameIs(subtype, "Type0"))
+        if (int e = keepPdfDict(ctx, font)) return e;
     if (nameIs(subtype, "Type0")) {
         // When frames carry on, Tf's operands go now.
         const int r = startComposite(ctx, pf, fontValue, size, objectNumber);

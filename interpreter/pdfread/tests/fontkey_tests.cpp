@@ -361,3 +361,40 @@ TEST(PdfFontKey, TheDevicesHearOfAFontUnderItsKey) {
     EXPECT_EQ(gAnnounced[0], uint64_t(objectKey));
     EXPECT_EQ(gAnnounced[1], uint64_t(direct));
 }
+
+// When the devices ask for it (bit 0 of the page answer), a simple font's
+// dictionary keeps a copy of itself, as the file gave it, under /PDFDict.
+TEST(PdfFontKey, APageAnswerKeepsTheFontsDictionary) {
+    for (const int32_t answer : {0, 1}) {
+        SCOPED_TRACE(answer);
+        PdfJob job(true);
+        VmContext* ctx = job.ctx();
+        job.pushBytes(pdftest::onePage("", "/Font << /F1 30 0 R >>", {{30, kHelvetica}}));
+        job.run("PDFfile");
+        PdfContentState* cs = nullptr;
+        ASSERT_EQ(pdfFontStateOpen(ctx, vmArg(ctx, 0), 1, &cs), 0);
+        PdfContentState* before = pdfSwapCurrentState(ctx, cs);
+        cs->pageAnswer = answer;
+        VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, 30, 0};
+        const VmValue font = pdfResolve(ctx, pdfFileOf(vmArg(ctx, 0)), vmVal(&ref));
+        ASSERT_TRUE(vmIsType(font, VT_DICT));
+        if (pdfFontStateLoad(ctx, cs, font, 30) == VM_PUSHED) job.run("");
+        EXPECT_EQ(job.lastError(), "");
+        const VmValue kept = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "PDFDict"));
+        if (answer) {
+            ASSERT_TRUE(vmIsType(kept, VT_DICT));
+            EXPECT_NE(kept, font);
+            EXPECT_EQ(dictGet(ctx, vmDictOf(kept), nameFromCString(ctx, "BaseFont")), nameFromCString(ctx, "Helvetica"));
+        } else {
+            EXPECT_EQ(kept, VM_EMPTY);
+        }
+        // The font made carries the dictionary as read, without the kept copy.
+        job.job().clearStack();
+        const std::string pdfFontDict = job.eval("currentfont /PDFFontDict get /PDFDict known");
+        EXPECT_EQ(pdfFontDict, "false");
+        objRelease(ctx, font);
+        pdfSwapCurrentState(ctx, before);
+        pdfFontStateFree(ctx, cs);
+        job.job().clearStack();
+    }
+}
