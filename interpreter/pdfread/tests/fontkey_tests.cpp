@@ -398,3 +398,47 @@ TEST(PdfFontKey, APageAnswerKeepsTheFontsDictionary) {
         job.job().clearStack();
     }
 }
+
+// Files of one name give one object number one key (the bridge opens every
+// document under the same name): each file keeps the fonts made for it, so a
+// later file's object is made from its own dictionary.
+TEST(PdfFontKey, FilesOfOneNameKeepTheirOwnFonts) {
+    PdfJob job(true);
+    VmContext* ctx = job.ctx();
+    std::vector<std::string> drawnWith;
+    std::vector<int32_t> keys;
+    for (const char* base : {"Helvetica", "Courier"}) {
+        job.putFile("%ram%doc.pdf",
+                    pdftest::onePage("", "/Font << /F1 30 0 R >>",
+                                     {{30, std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + base + " >>"}}));
+        job.run("(%ram%doc.pdf) PDFfile");
+        ASSERT_EQ(job.lastError(), "") << job.messages();
+        const VmValue file = vmArg(ctx, 0);
+        PdfContentState* cs = nullptr;
+        ASSERT_EQ(pdfFontStateOpen(ctx, file, 1, &cs), 0);
+        PdfContentState* before = pdfSwapCurrentState(ctx, cs);
+        keys.push_back(pdfFontKeyOf(pdfFileOf(file), 30));
+        VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, 30, 0};
+        const VmValue font = pdfResolve(ctx, pdfFileOf(file), vmVal(&ref));
+        if (pdfFontStateLoad(ctx, cs, font, 30) == VM_PUSHED) job.run("");
+        EXPECT_EQ(job.lastError(), "");
+        if (vmIsHeap(font)) objRelease(ctx, font);
+        drawnWith.push_back(job.eval("currentfont /FontName get"));
+        pdfSwapCurrentState(ctx, before);
+        pdfFontStateFree(ctx, cs);
+        job.job().clearStack();
+    }
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ(drawnWith, (std::vector<std::string>{"-obj- /NimbusSans-Regular", "-obj- /NimbusMonoPS-Regular"}));
+}
+
+// Fonts are made when a page selects them: a font of the resources that the
+// page never shows cannot fail it (gs and pdftoppm draw such a page too).
+TEST(PdfFontKey, AFontThePageNeverShowsCannotFailIt) {
+    const pdftest::Ran r = pdftest::run(pdftest::onePage(
+        "BT /F1 10 Tf 10 10 Td (AB) Tj ET",
+        "/Font << /F1 30 0 R /F2 31 0 R >>",
+        {{30, kHelvetica}, {31, "<< /Type /Font /Subtype 5 /BaseFont /Courier >>"}}));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(pdftest::count(r.trace, "\nfill\n"), 2) << r.trace;
+}
