@@ -442,3 +442,19 @@ TEST(PdfFontKey, AFontThePageNeverShowsCannotFailIt) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(pdftest::count(r.trace, "\nfill\n"), 2) << r.trace;
 }
+
+// The page's end runs the purge over the buckets its fonts touched: a font of an
+// object the file still has is left alone (its bucket not marked again).
+TEST(PdfFontKey, APagesEndPurgesTheFontsItTouched) {
+    PdfJob job(true);
+    VmContext* ctx = job.ctx();
+    job.putFile("%ram%doc.pdf", pages({{"30 0 R"}}, kHelvetica));
+    job.run("true setglobal (%ram%doc.pdf) PDFfile dup 1 PDFpage false setglobal");
+    ASSERT_EQ(job.lastError(), "") << job.messages();
+    ASSERT_TRUE(pdfIsFile(vmArg(ctx, 0)));
+    PdfFile* pf = pdfFileOf(vmArg(ctx, 0));
+    const int bucket = pdfFontKeyOf(pf, 30) & 0xFFF;
+    EXPECT_TRUE(vmIsType(fontFindByKey(ctx, pf, vmInt(pdfFontKeyOf(pf, 30))), VT_DICT));
+    EXPECT_EQ(pf->fontTouched[bucket], 0);
+    job.job().clearStack();
+}
