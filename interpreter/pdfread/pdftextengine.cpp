@@ -1729,6 +1729,14 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
         if (vmIsHeap(cid)) objRelease(ctx, cid);
         return E_invalidfont;
     }
+    // A CIDFont's CIDSystemInfo, when there is one, is a dictionary (its entries resolved in place).
+    const VmValue info = dictValue(ctx, pf, vmDictOf(cid), "CIDSystemInfo");
+    if ((vmIsCode(info) && info != VM_EMPTY) || (info != VM_EMPTY && vmLiteral(info) != VM_NULL && !vmIsType(info, VT_DICT))) {
+        objRelease(ctx, cid);
+        return vmIsCode(info) ? int(info) : E_typecheck;
+    }
+    if (vmIsType(info, VT_DICT))
+        for (const char* key : {"Registry", "Ordering", "Supplement"}) dictValue(ctx, pf, vmDictOf(info), key);
     VmValue loaded;
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);

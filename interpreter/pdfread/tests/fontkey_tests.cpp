@@ -237,6 +237,10 @@ std::string loaded(const std::vector<std::pair<int, std::string>>& objects, cons
     if (vmIsHeap(font)) objRelease(ctx, font);
     if (messages) *messages = job.messages();
     std::string out = job.lastError();
+    // The frames' error is reported, not left in $error.
+    const std::string m = job.messages();
+    if (const size_t at = m.find("%%[ Error: "); out.empty() && at != std::string::npos)
+        out = "/" + m.substr(at + 11, m.find(';', at) - at - 11);
     if (e == E_typecheck) out = "/typecheck";
     else if (e == E_invalidfont) out = "/invalidfont";
     else if (e && e != VM_PUSHED) out = "error " + std::to_string(e);
@@ -312,6 +316,10 @@ TEST(PdfFontKey, EntriesOfTheFontAndItsDescriptor) {
         {"a FontFile that is no stream, repaired",
          {{30, font}, {31, descriptor("/FontFile 7 /FontFile2 32 0 R")}, {32, "stream:|" + dejaVu}}, true,
          "/DejaVuSans /DejaVuSans", "%%[ Warning: FontFile has invalid type ]%%\n"},
+        {"a CIDSystemInfo that is no dictionary",
+         {{30, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [32 0 R] >>"},
+          {32, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /CIDSystemInfo 5 >>"}},
+         true, "/typecheck", ""},
         {"FontFile comes first",
          {{30, font}, {31, descriptor("/FontFile 33 0 R /FontFile2 32 0 R")}, {32, "stream:|" + dejaVu},
           {33, "stream:|no program"}},
