@@ -193,6 +193,8 @@ VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global,
     }
     if (s == VM_EMPTY) return VM_NULL;
     const VmValue bytes = pdfReadStreamString(ctx, pf, s, 0, global);
+    // Memory running out and interrupts end the load as themselves, not as a damaged program.
+    if (bytes == VmValue(E_VMerror) || bytes == VmValue(E_interrupt) || bytes == VmValue(E_timeout)) return bytes;
     if (vmIsCode(bytes) || !vmIsType(bytes, VT_STRING)) {
         if (vmIsHeap(bytes)) objRelease(ctx, bytes);
         *failed = true;
