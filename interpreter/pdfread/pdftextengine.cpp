@@ -1777,8 +1777,8 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     const int32_t objectNumber = cs->fontObject;
     cs->fontObject = -1;
     // A font made for the file under the same key (the same object, or a direct dictionary
-    // of the same contents) serves again, set up for this dictionary as a new one would be:
-    // the devices hear of it, and it carries this dictionary and its widths.
+    // of the same contents) serves again: the devices hear of it, and it carries this dictionary
+    // (the widths record stays: glyphs already shown hold it).
     const VmValue key = pdfFontKey(ctx, pf, objectNumber, fontValue);
     if (vmIsCode(key)) return int(key);
     if (objectNumber < 0)
@@ -1792,8 +1792,15 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
     }
     if (vmIsCode(found)) return int(found);
     if (found != VM_EMPTY) {
+        if (int e = announceFont(ctx, pf, font, found)) return e;
+        if (int e = attachPdfFontDict(ctx, font, found)) return e;
         objAddRef(found);
-        const int e = cacheAndSet(ctx, font, found, size, objectNumber);
+        if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), found)) {
+            objRelease(ctx, found);
+            return e;
+        }
+        objAddRef(found);
+        const int e = setScaled(ctx, found, size);
         objRelease(ctx, found);
         return e;
     }
