@@ -137,6 +137,8 @@ struct FontData {
     VmValue pdfRecord = vmInt(0);
     int32_t type = 0;      // 0, 1, 3, 42, 9, and 10 for a composite font over a CIDFontType 1
     uint32_t identity = 0; // a serial of the programs of the process
+    // The key of the PDF font it was made for (an integer or a name), 0 for none.
+    VmValue pdfKey = 0;
     // Type 1: the CharStrings dictionary and the Subrs array (held by the
     // font dictionaries that share this record).
     VmValue charStrings = VM_NULL;

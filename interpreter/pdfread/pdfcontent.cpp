@@ -933,6 +933,8 @@ VmValue contentStep(VmFrame* f) {
             dropValue(ctx, cs->work);
             dropValue(ctx, cs->image);
             dropValue(ctx, cs->annots);
+            // The end of the page for the fonts: what the restore takes is let go first.
+            pdfFontPurge(ctx, pf);
             while (vmStackCount(ctx) > cs->saveDepth) vmPop(ctx, 1);
             if (cs->saveDepth > 0 && vmIsType(vmArg(ctx, 0), VT_SAVE))
                 if (const int e = vmRestoreOp(ctx)) return VmValue(e);

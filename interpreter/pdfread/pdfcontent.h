@@ -330,6 +330,30 @@ int pdfFontBuildWidths(VmContext* ctx, PdfContentState* cs, VmDict* fontDict, Vm
 // Fills the seam with the font loader and text engine (pdftextengine.cpp).
 void pdfTextInstall();
 
+// Font keys (pdffontkeys.cpp). The CRC-32 of the CRC-32 of the file's name and
+// the object number (each a little-endian 32-bit word); the integer key of a
+// font object, 0x20000000 + the low 29 bits of it; the name of its decimal
+// text (the key of CMaps and Unicode maps); the name of the 16 bytes of the
+// MD5 digest of a direct dictionary's contents; the key of either kind.
+uint32_t pdfObjectCrc(PdfFile* pf, int32_t objectNumber);
+int32_t pdfFontKeyOf(PdfFile* pf, int32_t objectNumber);
+VmValue pdfObjectKeyName(VmContext* ctx, PdfFile* pf, int32_t objectNumber);
+VmValue pdfFontDirectKey(VmContext* ctx, VmValue dict);
+VmValue pdfFontKey(VmContext* ctx, PdfFile* pf, int32_t objectNumber, VmValue dict);
+// The file's font of a key (not counted), VM_EMPTY when it has none, typecheck
+// for an entry that is no dictionary, invalidfont for one without its font.
+VmValue fontFindByKey(VmContext* ctx, PdfFile* pf, VmValue key);
+// The font made for an object: the object cache's, when it holds a font of
+// that key, else the list's (as fontFindByKey); typecheck for a cached object
+// that is no font.
+VmValue pdfFontCacheLookup(VmContext* ctx, PdfFile* pf, VmValue reference, VmValue key);
+// Adds a font made for the file under its key (a reference taken); 0 or VMerror.
+int pdfFontListAdd(VmContext* ctx, PdfFile* pf, VmValue key, VmValue font);
+// The end of a page for the fonts, before its restore: of the buckets touched
+// since the last purge, the fonts the restore would take go from the list, and
+// every font looked at from the font directories.
+void pdfFontPurge(VmContext* ctx, PdfFile* pf);
+
 // Transparency (pdftransparency.cpp): on when the file has the transparency
 // devices and the page uses them.
 bool pdfTransparencyOn(PdfContentState* cs);

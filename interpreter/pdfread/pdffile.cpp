@@ -35,6 +35,7 @@ void pdfFileDestroy(VmContext* ctx, VmObject* obj) {
     drop(pf->ocDefault);
     drop(pf->forms);
     drop(pf->localForms);
+    drop(pf->fontList);
     drop(pf->sec.encrypt);
     drop(pf->sec.fileId);
     drop(pf->sec.certData);
@@ -53,7 +54,7 @@ void pdfFileInitSlots(PdfFile* pf) {
     pf->sec.encrypt = pf->sec.fileId = pf->sec.certData = VM_NULL;
     pf->pageRoot = pf->pageResources = pf->spotProcset = pf->cidSubstProcset = pf->fauxProcset = VM_NULL;
     pf->ocProperties = pf->ocDefault = VM_EMPTY;
-    pf->forms = pf->localForms = VM_NULL;
+    pf->forms = pf->localForms = pf->fontList = VM_NULL;
     for (VmValue& b : pf->cache) b = VM_NULL;
 }
 
@@ -95,6 +96,10 @@ int finishOpen(VmContext* ctx, PdfFile* pf, const PdfOpenOptions& options, bool*
     VmDict* forms = vmNewDict(ctx, 8, global);
     if (!forms) return E_VMerror;
     (global ? pf->forms : pf->localForms) = vmVal(forms);
+    // So are the fonts made for the file.
+    VmDict* fonts = vmNewDict(ctx, 8, global);
+    if (!fonts) return E_VMerror;
+    pf->fontList = vmVal(fonts);
 
     const VmValue enc = pdfDictGetResolved(ctx, pf, trailer, SN_Encrypt);
     if (vmIsCode(enc)) return int(enc);

@@ -99,6 +99,10 @@ struct PdfFile {
     VmValue forms;
     VmValue localForms;
     struct PdfProfileNumbers* profiles;  // ICC streams handed to the devices, or null
+    // The fonts made for the file, by font key (a counted dictionary made at
+    // open, in the file's VM), and a touched mark per bucket of keys.
+    VmValue fontList;
+    uint8_t fontTouched[4097];
 };
 // Frees the file's table of ICC profile numbers.
 void pdfProfileNumbersFree(PdfFile* pf);
@@ -251,6 +255,11 @@ PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs);
 // left as it was. objectNumber is the dictionary's (-1 for a direct one): its
 // PDF font record carries it.
 int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font, int32_t objectNumber = -1);
+// For the host's operators that run while a font is looked up by name: the PDF
+// font dictionary being loaded by the current content state, and its
+// FontDescriptor (resolved); VM_NULL when there is none (no reference taken).
+VmValue pdfLoadingFontDict(VmContext* ctx);
+VmValue pdfLoadingFontDescriptor(VmContext* ctx);
 
 // --- Security (pdfsecurity.cpp) ----------------------------------------------------------------
 int pdfSecurityHookOpen(VmContext* ctx, PdfSecurity* sec);

@@ -33,6 +33,9 @@ namespace {
 
 // The interpreter font made for a PDF font dictionary is kept in it under this key.
 constexpr const char* kLoadedKey = ".orvoloadedfont";
+// A direct font dictionary keeps its font key here, taken before the load
+// resolves its entries in place (which would change the digest).
+constexpr const char* kFontKeyKey = ".orvofontkey";
 
 VmValue dictName(VmContext* ctx, PdfFile* pf, VmDict* d, const char* key) {
     const VmValue v = pdfDictGetResolvedStore(ctx, pf, d, nameFromCString(ctx, key));
@@ -61,6 +64,22 @@ VmValue baseName(VmContext* ctx, VmValue n) {
         for (int i = 0; i < 6; ++i) upper = upper && t[i] >= 'A' && t[i] <= 'Z';
         if (upper) return nameFromCString(ctx, t + 7);
     }
+    return n;
+}
+
+// The name an unembedded font is looked up by: its BaseFont, without a subset
+// prefix ("ABCDEF+") only when the descriptor's FontName is the rest of it.
+VmValue lookupName(VmContext* ctx, PdfFile* pf, VmDict* font) {
+    const VmValue n = dictName(ctx, pf, font, "BaseFont");
+    if (!vmIsName(n)) return nameFromCString(ctx, "Helvetica");
+    const char* t = nameText(n);
+    const size_t length = nameLength(n);
+    if (length < 8 || t[6] != '+') return n;
+    const VmValue descriptor = dictValue(ctx, pf, font, "FontDescriptor");
+    if (!vmIsType(descriptor, VT_DICT)) return n;
+    const VmValue fontName = dictName(ctx, pf, vmDictOf(descriptor), "FontName");
+    if (vmIsName(fontName) && nameLength(fontName) == length - 7 && std::memcmp(nameText(fontName), t + 7, length - 7) == 0)
+        return fontName;
     return n;
 }
 
@@ -164,7 +183,8 @@ VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global,
         const VmValue sub = dictValue(ctx, pf, vmDictOf(pdfStreamOf(ff3)->dict), "Subtype");
         if (vmIsName(sub)) ff->ff3Subtype = vmLiteral(sub);
     }
-    for (const char* key : {"FontFile2", "FontFile3", "FontFile"}) {
+    // FontFile, FontFile2, FontFile3 in this order: the first that is a stream.
+    for (const char* key : {"FontFile", "FontFile2", "FontFile3"}) {
         const VmValue s = dictValue(ctx, pf, descriptor, key);
         if (vmIsCode(s) && s != VM_EMPTY) return s;
         if (!present(s)) continue;
@@ -183,6 +203,12 @@ VmValue fontProgram(VmContext* ctx, PdfFile* pf, VmDict* descriptor, int global,
         return bytes;
     }
     return VM_NULL;
+}
+
+// A font file that cannot be used fails the font unless RepairBrokenPDF lets the font be
+// found by name (and BlockFontFallback does not forbid it): invalidfont, or 10.
+int programFailed(VmContext* ctx) {
+    return !pdfRepairOn(ctx) || pdfParamOn(ctx, "BlockFontFallback") ? E_invalidfont : VM_NOTHANDLED;
 }
 
 // The CIDToGIDMap a CIDFont's TrueType or OpenType program goes with: VM_NULL
@@ -511,6 +537,8 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
     PdfFontFile ff;
     VmValue bytes = fontProgram(ctx, pf, vmDictOf(desc), global, &ff);
     if (ff.key < 0) return vmIsCode(bytes) && bytes != VM_EMPTY ? int(bytes) : VM_NOTHANDLED;
+    // Memory running out and interrupts end the load as themselves, not as a damaged program.
+    if (bytes == VmValue(E_VMerror) || bytes == VmValue(E_interrupt) || bytes == VmValue(E_timeout)) return int(bytes);
     if (const int e = pdfFontFileCheck(ctx, pf, glyphs, composite, bytes, &ff)) {
         if (vmIsType(bytes, VT_STRING)) objRelease(ctx, bytes);
         return e;
@@ -555,7 +583,7 @@ int loadEmbedded(VmContext* ctx, PdfFile* pf, VmDict* font, VmDict* glyphs, bool
         fontDataRelease(ctx, d);
         if (vmIsHeap(map)) objRelease(ctx, map);
         // A damaged program: the font is substituted when repaired and the fallback is not blocked.
-        return pdfRepairOn(ctx) && !pdfParamOn(ctx, "BlockFontFallback") ? VM_NOTHANDLED : E_invalidfont;
+        return programFailed(ctx);
     }
     VmValue names = VM_NULL;
     if (composite) {
@@ -1014,8 +1042,9 @@ bool fontIsStandardDingbats(const FontRec* f) {
 // The substitute (a Type 1 font of the base 35, or whatever the substitution
 // gives) with the document's encoding and widths over it.
 int wrapSubstitute(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue found, VmValue* out) {
+    // What the lookup found must be a defined font.
     FontRec* base = fontRecOf(found);
-    if (!base) return E_invalidfont;
+    if (!base) return E_typecheck;
     const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     FontData* d = base->data;
     VmValue baseArray = baseEncodingArray(ctx, pf, font);
@@ -1130,7 +1159,10 @@ int attachCopy(VmContext* ctx, VmDict* font, VmValue loaded, int key) {
     const VmValue cv = vmVal(copy);
     int e = dictCopyInto(ctx, font, copy);
     if (!e) {
+        // Without the reader's own entries, so that the two dictionaries do not hold each other.
         dictUndef(ctx, copy, nameFromCString(ctx, kLoadedKey));
+        dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
+        dictUndef(ctx, copy, nameFromCString(ctx, "PDFDict"));
         e = dictPutSysNameRaw(ctx, vmDictOf(loaded), key, cv);
     }
     if (e) objRelease(ctx, cv);
@@ -1146,7 +1178,19 @@ int attachPdfFontDict(VmContext* ctx, VmDict* font, VmValue loaded) {
         dictValue(ctx, pf, font, "FirstChar");
         dictValue(ctx, pf, font, "Widths");
     }
-    return attachCopy(ctx, font, loaded, SN_PDFFontDict);
+    int e = attachCopy(ctx, font, loaded, SN_PDFFontDict);
+    if (e) return e;
+    // The descriptor goes with it, for the writers that read its values from the font.
+    if (PdfContentState* cs = pdfCurrentState(ctx)) {
+        const VmValue desc = dictValue(ctx, pdfStateFile(cs), font, "FontDescriptor");
+        if (vmIsCode(desc) && desc != VM_EMPTY) return int(desc);
+        const bool storable = !(vmObj(loaded)->attrs & A_GLOBAL) || vmStorableInGlobal(desc);
+        if (vmIsType(desc, VT_DICT) && storable) {
+            objAddRef(desc);
+            if ((e = dictPutSysNameRaw(ctx, vmDictOf(loaded), SN_FontDescriptor, desc))) objRelease(ctx, desc);
+        }
+    }
+    return e;
 }
 
 // The entries of a W (per = 1) or W2 (per = 3) array by CID: "c [v ...]" gives c, c + 1, ...
@@ -1408,12 +1452,13 @@ VmValue predefinedToUnicode(VmContext* ctx, PdfFile* pf, VmDict* font) {
 }
 
 // The font's ToUnicode map and Encoding go to the device before the font is
-// used, under the identity of the font's program (as an integer word).
+// used, under the font's key (the identity of its program, as an integer word,
+// for a font that has none).
 int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     const FontRec* rec = fontRecOf(loaded);
     const uint32_t serial = rec ? fontRecIdentity(rec) : 0;
     if (!serial) return 0;
-    const uint64_t identity = uint64_t(serial) << 1 | 1;
+    const uint64_t identity = rec->data->pdfKey ? uint64_t(rec->data->pdfKey) : uint64_t(serial) << 1 | 1;
     const bool type0 = nameIs(dictName(ctx, pf, font, "Subtype"), "Type0");
     struct {
         uint32_t flags;  // bit 0: the interpreter's UCS2 map; bit 1: not a Type 0 font
@@ -1442,9 +1487,21 @@ int announceFont(VmContext* ctx, PdfFile* pf, VmDict* font, VmValue loaded) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// The key a PDF font dictionary's font is found by again: its object's, or the one a direct
+// dictionary took when its load began; 0 for none.
+VmValue loadKeyOf(VmContext* ctx, PdfFile* pf, VmDict* font, int32_t objectNumber) {
+    if (objectNumber >= 0) return vmInt(pdfFontKeyOf(pf, objectNumber));
+    const VmValue key = dictGet(ctx, font, nameFromCString(ctx, kFontKeyKey));
+    return vmIsName(key) ? key : 0;
+}
+
 int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_t objectNumber) {
-    if (PdfContentState* cs = pdfCurrentState(ctx))
-        if (int e = announceFont(ctx, pdfStateFile(cs), font, loaded)) return e;
+    PdfContentState* state = pdfCurrentState(ctx);
+    // The font takes its key before the devices hear of it.
+    if (FontRec* made = fontRecOf(loaded); state && made && made->data && !made->data->pdfKey)
+        made->data->pdfKey = loadKeyOf(ctx, pdfStateFile(state), font, objectNumber);
+    if (state)
+        if (int e = announceFont(ctx, pdfStateFile(state), font, loaded)) return e;
     if (int e = attachPdfFontDict(ctx, font, loaded)) return e;
     if (vmIsType(loaded, VT_DICT))
         if (int e = pdfFontBuildWidths(ctx, pdfCurrentState(ctx), vmDictOf(loaded), VM_NULL, objectNumber,
@@ -1456,6 +1513,14 @@ int cacheAndSet(VmContext* ctx, VmDict* font, VmValue loaded, float size, int32_
         objRelease(ctx, loaded);
         return e;
     }
+    // Type 3 fonts are made in local VM for the resources that run their glyphs: not kept by key.
+    const FontRec* rec = fontRecOf(loaded);
+    if (state && rec && rec->fontType != 3)
+        if (const VmValue key = loadKeyOf(ctx, pdfStateFile(state), font, objectNumber))
+            if (int e = pdfFontListAdd(ctx, pdfStateFile(state), key, loaded)) {
+                objRelease(ctx, loaded);
+                return e;
+            }
     const int e = setScaled(ctx, loaded, size);
     objRelease(ctx, loaded);
     return e;
@@ -1687,7 +1752,7 @@ VmValue loadStep(VmFrame* f) {
             return 0;
         }
         // The name the substitution starts from.
-        VmValue name = baseName(ctx, dictName(ctx, pf, font, "BaseFont"));
+        VmValue name = lookupName(ctx, pf, font);
         if (int e = base35Replacement(ctx, pf, font, &name)) return VmValue(e);
         if (int e = vmPush(ctx, name)) return VmValue(e);
         // Faux fonts: a simple font with an Encoding that no font resource
@@ -1976,6 +2041,14 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
         if (vmIsHeap(cid)) objRelease(ctx, cid);
         return E_typecheck;
     }
+    // A CIDFont's CIDSystemInfo, when there is one, is a dictionary (its entries resolved in place).
+    const VmValue info = dictValue(ctx, pf, vmDictOf(cid), "CIDSystemInfo");
+    if ((vmIsCode(info) && info != VM_EMPTY) || (info != VM_EMPTY && vmLiteral(info) != VM_NULL && !vmIsType(info, VT_DICT))) {
+        objRelease(ctx, cid);
+        return vmIsCode(info) ? int(info) : E_typecheck;
+    }
+    if (vmIsType(info, VT_DICT))
+        for (const char* key : {"Registry", "Ordering", "Supplement"}) dictValue(ctx, pf, vmDictOf(info), key);
     VmValue loaded;
     int r = loadEmbedded(ctx, pf, font, vmDictOf(cid), true, global, cmap, &loaded);
     if (r == VM_NOTHANDLED) r = loadCjkSubstitute(ctx, pf, font, vmDictOf(cid), global, cmap, &loaded);
@@ -1994,6 +2067,20 @@ int finishComposite(VmContext* ctx, PdfFile* pf, VmValue fontValue, float size,
     return pushSubstitution(ctx, fontValue, size, objectNumber);
 }
 
+int keepPdfDict(VmContext* ctx, VmDict* font) {
+    const VmValue key = nameFromCString(ctx, "PDFDict");
+    if (dictGet(ctx, font, key) != VM_EMPTY) return 0;
+    VmDict* copy = vmNewDict(ctx, int64_t(font->storage->count) + 1, (font->h.attrs & A_GLOBAL) ? 1 : 0);
+    if (!copy) return E_VMerror;
+    int e = dictCopyInto(ctx, font, copy);
+    if (!e) {
+        dictUndef(ctx, copy, nameFromCString(ctx, kFontKeyKey));
+        e = dictPutRaw(ctx, font, key, vmVal(copy));
+    }
+    if (e) objRelease(ctx, vmVal(copy));
+    return e;
+}
+
 int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float size) {
     if (!vmIsType(fontValue, VT_DICT)) return E_invalidfont;
     PdfFile* pf = pdfStateFile(cs);
@@ -2005,11 +2092,47 @@ int pdfSelectFont(VmContext* ctx, PdfContentState* cs, VmValue fontValue, float 
         objRelease(ctx, cached);
         return e;
     }
-    const VmValue subtype = dictName(ctx, pf, font, "Subtype");
-    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
     // Set by the caller for this load only.
     const int32_t objectNumber = cs->fontObject;
     cs->fontObject = -1;
+    // A font made for the file under the same key (the same object, or a direct dictionary
+    // of the same contents) serves again: the devices hear of it, and it carries this dictionary
+    // (the widths record stays: glyphs already shown hold it).
+    const VmValue key = pdfFontKey(ctx, pf, objectNumber, fontValue);
+    if (vmIsCode(key)) return int(key);
+    if (objectNumber < 0)
+        if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kFontKeyKey), key)) return e;
+    VmValue found = VM_EMPTY;
+    if (objectNumber >= 0) {
+        VmPdfRef ref{{1, A_READ, VT_PDFREF, 0, 0, 0}, objectNumber, 0};
+        found = pdfFontCacheLookup(ctx, pf, vmVal(&ref), key);
+    } else {
+        found = fontFindByKey(ctx, pf, key);
+    }
+    if (vmIsCode(found)) return int(found);
+    if (found != VM_EMPTY) {
+        if (int e = announceFont(ctx, pf, font, found)) return e;
+        if (int e = attachPdfFontDict(ctx, font, found)) return e;
+        objAddRef(found);
+        if (int e = dictPutRaw(ctx, font, nameFromCString(ctx, kLoadedKey), found)) {
+            objRelease(ctx, found);
+            return e;
+        }
+        objAddRef(found);
+        const int e = setScaled(ctx, found, size);
+        objRelease(ctx, found);
+        return e;
+    }
+    // A Subtype that is there must be a name; any name but those of the other kinds is Type1.
+    const VmValue subtypeValue = dictValue(ctx, pf, font, "Subtype");
+    if (vmIsCode(subtypeValue) && subtypeValue != VM_EMPTY) return int(subtypeValue);
+    if (subtypeValue != VM_EMPTY && !vmIsName(subtypeValue)) return E_typecheck;
+    const VmValue subtype = dictName(ctx, pf, font, "Subtype");
+    const int global = (font->h.attrs & A_GLOBAL) ? 1 : 0;
+    // Devices that ask for them (bit 0 of the page answer) find the dictionary as the file
+    // gave it under /PDFDict, a copy in its own VM.
+    if ((cs->pageAnswer & 1) && !nameIs(subtype, "Type0"))
+        if (int e = keepPdfDict(ctx, font)) return e;
     if (nameIs(subtype, "Type0")) {
         // When frames carry on, Tf's operands go now.
         const int r = startComposite(ctx, pf, fontValue, size, objectNumber);

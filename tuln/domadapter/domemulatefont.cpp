@@ -633,7 +633,7 @@ VmValue emulateFontFetch(VmFrame* f) {
     auto* r = vmFrameDataAs<EmulateStep>(f);
     PdfContentState* cs = pdfCurrentState(ctx);
     PdfFile* pf = cs ? pdfStateFile(cs) : nullptr;
-    const VmValue font = cs ? cs->loadingFont : VM_NULL;
+    const VmValue font = pdfLoadingFontDict(ctx);
     if (!pf || !font || font == VM_NULL) return VmValue(E_undefined);
     if (!vmIsType(font, VT_DICT)) return VmValue(E_typecheck);
     VmDict* F = vmDictOf(font);

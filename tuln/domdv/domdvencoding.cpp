@@ -1,4 +1,5 @@
 #include "domdvencoding.h"
+#include "fontprivate.h"
 
 #include <cstring>
 
@@ -122,7 +123,7 @@ FontRec* recordOf(VmValue font) {
 }
 
 uint64_t identityOf(VmValue font) {
-    const uint64_t identity = fontIdentityOf(recordOf(font));
+    const uint64_t identity = fontRegistryKeyOf(recordOf(font));
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return identity;
 }
@@ -132,6 +133,11 @@ uint64_t identityOf(VmValue font) {
 uint64_t fontIdentityOf(const FontRec* record) {
     const uint32_t serial = record ? fontRecIdentity(record) : 0;
     return serial ? uint64_t(serial) << 1 | 1 : 0;
+}
+
+uint64_t fontRegistryKeyOf(const FontRec* record) {
+    if (record && record->data && record->data->pdfKey) return record->data->pdfKey;
+    return fontIdentityOf(record);
 }
 
 void CDomDvEncoding::fill(CDomDevice* device, VmValue value) {

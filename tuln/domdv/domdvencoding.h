@@ -20,6 +20,10 @@ class CDomDevice;
 // The value word a font's registrations are keyed by: the identity of the
 // record's font program as an integer word; 0 (invalid) for a record without one.
 uint64_t fontIdentityOf(const FontRec* record);
+// The key the PDF font loader registers a font's Encoding and ToUnicode map
+// under (controls 0x1098B and 0x1098A): its PDF font key (an integer or a name
+// value) when it has one, else its identity.
+uint64_t fontRegistryKeyOf(const FontRec* record);
 // An identity the device accepts: non-zero, and an integer word or a name
 // other than the reserved immediates.
 inline bool isValidFontIdentity(uint64_t v) {

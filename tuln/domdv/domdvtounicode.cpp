@@ -56,7 +56,7 @@ IPdfObjectAccessor& accessorOf(CDomDevice& device) {
 uint64_t identityOf(VmValue font) {
     FontRec* record = font ? fontRecOf(font) : nullptr;
     if (!record) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    const uint64_t identity = fontIdentityOf(record);
+    const uint64_t identity = fontRegistryKeyOf(record);
     if (!isValidFontIdentity(identity)) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return identity;
 }

@@ -250,8 +250,9 @@ std::string onePage(const std::string& content, const std::string& resources,
     return b.build();
 }
 
-Ran run(const std::string& pdf) {
+Ran run(const std::string& pdf, const std::string& setUp) {
     PdfJob job(true);
+    if (!setUp.empty()) job.run(setUp);
     Ran r;
     r.trace = job.runPage(pdf);
     r.error = job.lastError();

@@ -70,7 +70,9 @@ std::string onePage(const std::string& content, const std::string& resources = "
 struct Ran {
     std::string trace, error, stack;
 };
-Ran run(const std::string& pdf);
+Ran run(const std::string& pdf, const std::string& setUp = "");
+// PostScript that switches RepairBrokenPDF on, for run's setUp.
+inline const char kRepair[] = "<< /RepairBrokenPDF true >> setuserparams";
 // How often what stands in s.
 int count(const std::string& s, const std::string& what);
 

@@ -143,6 +143,26 @@ TEST(DomDvEncoding, TheFirstRegistrationOfAFontWinsAndDropRemovesIt) {
     objRelease(job.ctx(), font);
 }
 
+// A font made for a PDF font is found under the key the loader registered it by.
+TEST(DomDvEncoding, AFontOfAPdfFontIsFoundUnderItsKey) {
+    domdvtest::DomDvJob job;
+    domdvtest::giveObjectAccessor(job);
+    TulnOrvo::CDomDevice* device = job.device();
+    const VmValue font = domdvtest::plainFont(job.ctx());
+    FontRec* rec = fontRecOf(font);
+    ASSERT_TRUE(rec && rec->data);
+    const uint64_t program = TulnOrvo::fontIdentityOf(rec);
+    rec->data->pdfKey = vmInt(0x20000123);
+    EXPECT_EQ(TulnOrvo::fontRegistryKeyOf(rec), uint64_t(vmInt(0x20000123)));
+    device->registerEncoding(program, nameFromCString(job.ctx(), "WinAnsiEncoding"));
+    EXPECT_FALSE(device->hasEncoding(font));
+    device->registerEncoding(vmInt(0x20000123), nameFromCString(job.ctx(), "MacRomanEncoding"));
+    ASSERT_TRUE(device->hasEncoding(font));
+    EXPECT_EQ(namesOf(*device->getEncoding(font))[0xDB], "currency");  // MacRoman's, not WinAnsi's
+    rec->data->pdfKey = 0;
+    objRelease(job.ctx(), font);
+}
+
 TEST(DomDvEncoding, IdentitiesAndBlocksAreChecked) {
     domdvtest::DomDvJob job;
     TulnOrvo::CDomDevice* device = job.device();
