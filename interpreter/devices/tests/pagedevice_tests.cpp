@@ -822,44 +822,34 @@ TEST_F(PageDeviceTest, AFailedRebuildKeepsTheScreenItWasToReplace) {
     EXPECT_EQ(ctx()->g->curScreenStorage, bytes);
 }
 
+// grestore, and a VM restore past a setpagedevice, leave the second device:
+// its EndPage with reason 2, then the first device's BeginPage. The log is a
+// global dictionary and the save an inner one, so that the VM restore does
+// not take the entries back.
 TEST_F(PageDeviceTest, RestoreToAnotherPageDevice) {
-    select("/EndPage {2 array astore /ep exch def true} /BeginPage {/bp exch def}");
-    ASSERT_EQ(error(), "");
-    const VmValue first = job->gs()->pageDevice;
-    job->run("gsave");
-    select("", "(record;width=100u;height=100u;dpi=72)");
-    ASSERT_EQ(error(), "");
-    EXPECT_NE(job->gs()->pageDevice, first);
-    job->run("showpage /ep null def /bp null def");
-    // grestore leaves the second device: its EndPage with reason 2, then the first device's BeginPage.
-    const std::string t = job->run("grestore");
-    EXPECT_EQ(error(), "");
-    EXPECT_EQ(job->gs()->pageDevice, first);
-    EXPECT_EQ(job->eval("ep bp"), "[1 2] 0");
-    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
-    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
-}
-
-// A VM restore past a setpagedevice leaves the new device as grestore does:
-// its EndPage with reason 2, then the saved device's BeginPage. The log is a
-// global dictionary and the save an inner one, so that the restore does not
-// take the entries back.
-TEST_F(PageDeviceTest, AVmRestoreLeavesTheDeviceItSetUpAsGrestoreDoes) {
-    job->run("true setglobal /log 4 dict def false setglobal /outer save def");
-    select("/EndPage {log /ep 3 -1 roll put pop true} /BeginPage {log /bp 3 -1 roll put}");
-    ASSERT_EQ(error(), "");
-    const VmValue first = job->gs()->pageDevice;
-    job->run("/sv save def");
-    select("", "(record;width=100u;height=100u;dpi=72)");
-    ASSERT_EQ(error(), "");
-    ASSERT_NE(job->gs()->pageDevice, first);
-    job->run("showpage log /ep null put log /bp null put");
-    const std::string t = job->run("sv restore");
-    EXPECT_EQ(error(), "");
-    EXPECT_EQ(job->gs()->pageDevice, first);
-    EXPECT_EQ(job->eval("log /ep get log /bp get"), "2 0");
-    EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
-    EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
+    const struct {
+        const char *save, *restore;
+    } roads[] = {{"gsave", "grestore"}, {"/sv save def", "sv restore"}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.restore);
+        restart("");
+        job->run("true setglobal /log 4 dict def false setglobal /outer save def");
+        select("/EndPage {true setglobal 2 array false setglobal astore log exch /ep exch put true} "
+               "/BeginPage {log exch /bp exch put}");
+        ASSERT_EQ(error(), "");
+        const VmValue first = job->gs()->pageDevice;
+        job->run(road.save);
+        select("", "(record;width=100u;height=100u;dpi=72)");
+        ASSERT_EQ(error(), "");
+        EXPECT_NE(job->gs()->pageDevice, first);
+        job->run("showpage log /ep null put log /bp null put");
+        const std::string t = job->run(road.restore);
+        EXPECT_EQ(error(), "");
+        EXPECT_EQ(job->gs()->pageDevice, first);
+        EXPECT_EQ(job->eval("log /ep get log /bp get"), "[1 2] 0");
+        EXPECT_NE(t.find("control 0x2 size=0"), std::string::npos) << t;
+        EXPECT_EQ(job->eval("currentpagedevice /PageSize get"), "[612 792]");
+    }
 }
 
 TEST_F(PageDeviceTest, FailedInstallLeavesThePreviousDevice) {
