@@ -873,13 +873,17 @@ int opResetdefaultspaces(VmContext* ctx, VmOperator*) {
     return 0;
 }
 
+int colourIntentCode(VmContext* ctx, VmValue intent) {
+    static const int kNames[4] = {SN_Perceptual, SN_RelativeColorimetric, SN_Saturation, SN_AbsoluteColorimetric};
+    if (!vmIsName(intent)) return -1;
+    const VmValue name = vmLiteral(intent);
+    for (int i = 0; i < 4; ++i)
+        if (name == vmLiteral(nameSystem(ctx, kNames[i]))) return i;
+    return -1;
+}
+
 int colourRenderingIntent(VmContext* ctx) {
     const GsState* gs = gsCurrent(ctx);
-    const VmValue intent = gs ? gs->intent : VM_NULL;
-    if (!vmIsName(intent)) return 1;
-    const VmValue name = vmLiteral(intent);
-    if (name == vmLiteral(nameSystem(ctx, SN_AbsoluteColorimetric))) return 3;
-    if (name == vmLiteral(nameSystem(ctx, SN_Perceptual))) return 0;
-    if (name == vmLiteral(nameSystem(ctx, SN_Saturation))) return 2;
-    return 1;
+    const int code = colourIntentCode(ctx, gs ? gs->intent : VM_NULL);
+    return code >= 0 ? code : 1;
 }

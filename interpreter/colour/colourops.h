@@ -17,6 +17,9 @@ enum : int { DN_FROM_STACK = 0, DN_RECORD_TINTS = 1, DN_KEEP = 2 };
 // The rendering intent of the current colour management: 3 AbsoluteColorimetric,
 // 0 Perceptual, 2 Saturation, 1 otherwise (RelativeColorimetric, or none set).
 int colourRenderingIntent(VmContext* ctx);
+// A rendering intent name as that code (0 Perceptual, 1 RelativeColorimetric, 2 Saturation,
+// 3 AbsoluteColorimetric); -1 for any other value.
+int colourIntentCode(VmContext* ctx, VmValue intent);
 int colourPushSetcolor(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);
 int colourSetComponents(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);
 int colourSetFromStack(VmContext* ctx, ColourRecord* record, int64_t operandTop, int overprint, int overprintMode);

@@ -12,6 +12,7 @@
 #endif
 
 #include "colour.h"
+#include "colourops.h"
 #include "graphics.h"
 #include "kpllcmscache.h"
 #include "vmcore.h"
@@ -38,9 +39,9 @@ void setInfoNames(VmContext* ctx, const char* key, const char* value) {
 }
 
 int intentCode(VmContext* ctx, VmValue intent) {
+    if (const int code = colourIntentCode(ctx, intent); code >= 0) return code;
+    // Otherwise the user parameter's intent (a system name index).
     const int names[4] = {SN_Perceptual, SN_RelativeColorimetric, SN_Saturation, SN_AbsoluteColorimetric};
-    for (int i = 0; i < 4; ++i)
-        if (intent == nameSystem(ctx, names[i])) return i;
     const int32_t fallback = ctx->up.ints[UPI_DefaultRenderingIntent];
     for (int i = 0; i < 4; ++i)
         if (fallback == names[i]) return i;
