@@ -208,9 +208,9 @@ int pageClose(VmContext* ctx, DeviceNode* n) {
     memFree(ctx, s->out.selection);
     freeTargets(ctx, s);
     memFree(ctx, s->out.formats);
+    pageReleaseMemory(ctx, s);
     // Band memory beyond what the display lists still use goes back.
     arenaShrinkToUse(ctx);
-    memFree(ctx, s->memory);
     memFree(ctx, s->passStrides);
     memFree(ctx, s->roles);
     memFree(ctx, s->out.client);

@@ -124,6 +124,7 @@ struct PageState {
     // Memory the page device provides for the targets.
     uint8_t* memory;
     uint64_t memorySize;
+    uint8_t memoryInArena;  // `memory` is the band memory, registered for rebasing
     uint64_t rowTotal;  // bytes of one row of every provided target, times the passes
     uint64_t* passStrides;
     int32_t bandRows;
@@ -133,6 +134,10 @@ struct PageState {
     ImageRecord* image;
     uint8_t* roles;  // per target, for the image in progress
 };
+
+// Gives back the memory the page device provided its targets (the band
+// memory is only unregistered; it stays with the context).
+void pageReleaseMemory(VmContext* ctx, PageState* s);
 
 // "@page".
 const DeviceDescriptor* pageDescriptor();

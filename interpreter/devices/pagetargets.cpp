@@ -97,6 +97,31 @@ int32_t pageBandRows(uint64_t bandMemory, uint64_t rowTotal, int32_t bandMultipl
     return rows;
 }
 
+void pageReleaseMemory(VmContext* ctx, PageState* s) {
+    if (s->memoryInArena) arenaUnregisterPointer(ctx, reinterpret_cast<void**>(&s->memory));
+    else memFree(ctx, s->memory);
+    s->memory = nullptr;
+    s->memorySize = 0;
+    s->memoryInArena = 0;
+}
+
+namespace {
+
+// The targets in the band memory, when the block is gone: they are freed and
+// the page builds them again at its next start.
+void pageDropArenaTargets(VmContext* ctx, PageState* s) {
+    for (int32_t i = 0; i < s->out.targetCount; ++i) bandFree(ctx, s->out.targets[i]);
+    memFree(ctx, s->out.targets);
+    s->out.targets = nullptr;
+    s->out.targetCount = 0;
+    memFree(ctx, s->passStrides);
+    s->passStrides = nullptr;
+    pageReleaseMemory(ctx, s);
+    s->dirty = 1;
+}
+
+}  // namespace
+
 int pageBuildTargets(VmContext* ctx, PageState* s) {
     GsState* gs = gsCurrent(ctx);
     PageDeviceRecord* pd = gs->pd;
@@ -207,15 +232,37 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
             y0 = pd->pageRect[2];
             y1 = pd->pageRect[3];
         }
-        // 5. The memory the page device provides.
+        // 5. The memory the page device provides: an unbanded page reserves
+        // the whole amount from the band memory, whose moves carry the
+        // targets along (they and `memory` are on its rebase list).
         uint8_t* memory = s->memory;
-        if (need > s->memorySize) {
+        uint64_t memorySize = s->memorySize;
+        bool inArena = s->memoryInArena != 0;
+        if (!band && need) {
+            uint8_t* const before = static_cast<uint8_t*>(ctx->g->bandMemoryBase);
+            uint64_t given = 0;
+            memory = static_cast<uint8_t*>(arenaObtain(ctx, 0, need, need, &given));
+            if (!memory) {
+                // The block was given up on the way: targets left in it would
+                // point into freed memory, so they go too.
+                if (s->memoryInArena && ctx->g->bandMemoryBase != before) pageDropArenaTargets(ctx, s);
+                return E_VMerror;
+            }
+            memorySize = given;
+            inArena = true;
+        } else if (need > s->memorySize || (s->memoryInArena && band)) {
             memory = need ? static_cast<uint8_t*>(memAllocAligned(ctx, 8, size_t(need))) : nullptr;
             if (need && !memory) return E_VMerror;
+            memorySize = need;
+            inArena = false;
         }
+        // Memory of this build that a failure gives back (never the band memory).
+        auto dropNew = [&] {
+            if (memory != s->memory && !inArena) memFree(ctx, memory);
+        };
         const VmValue regionValue = shapeRect(ctx, x0, y0, x1, y1);
         if (vmIsCode(regionValue)) {
-            if (memory != s->memory) memFree(ctx, memory);
+            dropNew();
             return int(regionValue);
         }
         ShapeObj* region = shapeOf(regionValue);
@@ -264,6 +311,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 format = withCode((format & ~uint32_t(PRF_MODEL_MASK)) | m, code);
                 BandRequest req{};
                 req.flags = format & ~uint32_t(PRF_GROUP | PRF_SHARED | PRF_INTERLEAVED | PRF_PER_PLANE | PRF_NO_NEGATIVE);
+                if (inArena && (format & PRF_PROVIDED) && !(format & (PRF_SHARED | PRF_OWN))) req.flags |= BR_REBASE;
                 req.colourantName = name;
                 const uint64_t rb = pageRowBytes(f, width);
                 const bool sharedFirst = (format & PRF_SHARED) && (!sharedNext || (k == 0 && f->buffer));
@@ -291,6 +339,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                     e = bandError(b);
                     break;
                 }
+                b->flags &= ~uint32_t(BR_REBASE);  // a request flag, not part of the target's format word
                 const bool inverted = (negative && !(f->format & PRF_NO_NEGATIVE)) != ((f->format & PRF_INVERT) != 0);
                 if (b->bitsPerPixel != 1 && (b->flags & PRF_ONE)) b->invertMask = inverted ? ~uint64_t(0) : 0;
                 halftoned |= b->halftoned;
@@ -324,11 +373,18 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
             e = ras_list_install(ctx, targets, made);
             if (!e) ctx->g->renderSwitches |= kRenderOverprintPreview;
         }
+        // The memory variable follows the band memory's moves from now on.
+        bool registered = false;
+        if (!e && inArena && !s->memoryInArena) {
+            e = arenaRegisterPointer(ctx, reinterpret_cast<void**>(&s->memory));
+            registered = e == 0;
+        }
         if (e) {
             for (int32_t i = 0; i < made; ++i) bandFree(ctx, targets[i]);
             memFree(ctx, targets);
             memFree(ctx, strides);
-            if (memory != s->memory) memFree(ctx, memory);
+            if (registered) arenaUnregisterPointer(ctx, reinterpret_cast<void**>(&s->memory));
+            dropNew();
             shapeReleaseRef(ctx, region);
             return e;
         }
@@ -345,11 +401,13 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
         for (int32_t i = 0; i < s->out.targetCount; ++i) bandFree(ctx, s->out.targets[i]);
         memFree(ctx, s->out.targets);
         memFree(ctx, s->passStrides);
-        if (memory != s->memory) {
-            memFree(ctx, s->memory);
+        if (memory != s->memory || inArena != (s->memoryInArena != 0)) {
+            if (!s->memoryInArena) memFree(ctx, s->memory);
+            else if (!inArena) arenaUnregisterPointer(ctx, reinterpret_cast<void**>(&s->memory));
             s->memory = memory;
-            s->memorySize = need;
+            s->memoryInArena = inArena ? 1 : 0;
         }
+        s->memorySize = memorySize;
         // A page found halftoned takes the halftone's own screen frequency.
         if (halftoned && !(pd->pageFlags & PAGE_HALFTONED)) {
             pd->pageFlags |= PAGE_HALFTONED;

@@ -1275,18 +1275,64 @@ TEST_F(PageRasterTest, RowOrderIsRestoredAfterInPlacePacking) {
 }
 
 // A page device that closes gives back the band memory no display list uses,
-// also when its selection failed after it was made.
+// also when its selection failed after it was made. An unbanded page keeps its
+// targets in the band memory, so what stays is exactly the next page's.
 TEST_F(PageRasterTest, ClosingGivesBackUnusedBandMemory) {
+    gFormats[0].format = 8u << 23 | 0x20 | 0x1000 | 2;  // one 8-bit gray plane the page device provides
     ASSERT_EQ(select(), "");
+    EXPECT_EQ(ctx()->g->bandMemoryBase, page()->memory);
     uint64_t given = 0;
-    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
-    ASSERT_EQ(given, 4096u);
+    ASSERT_NE(arenaObtain(ctx(), 0, 100000, 100000, &given), nullptr);
+    ASSERT_EQ(given, 100000u);
     ASSERT_EQ(select(120, 90), "");  // the first page device closes
-    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
-    ASSERT_NE(arenaObtain(ctx(), 0, 4096, 4096, &given), nullptr);
+    EXPECT_EQ(ctx()->g->bandMemorySize, 120u * 90u);
+    EXPECT_EQ(ctx()->g->bandMemoryBase, page()->memory);
+    ASSERT_NE(arenaObtain(ctx(), 0, 100000, 100000, &given), nullptr);
     gFormats[0].format = 8u << 23 | 0x1022 | (15u << 19) | 0x10;  // a group of "by name" records: refused
     EXPECT_EQ(select(130, 90), "configurationerror");
     EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+}
+
+// An unbanded page reserves its targets' memory from the band memory: when the
+// block moves the targets move with it, and when a larger block cannot be had
+// after the old one was given up the targets go with it (VMerror), instead of
+// pointing into freed memory.
+TEST_F(PageRasterTest, UnbandedTargetsLiveInTheBandMemory) {
+    gFormats[0].format = 8u << 23 | 0x20 | 0x1000 | 2;
+    ASSERT_EQ(select(), "");
+    ASSERT_NE(target(), nullptr);
+    EXPECT_EQ(page()->memory, ctx()->g->bandMemoryBase);
+    EXPECT_EQ(page()->memoryInArena, 1);
+    EXPECT_EQ(target()->buffer, page()->memory);
+    EXPECT_EQ(ctx()->g->bandMemoryGiven, 104u * 80u);  // rows of whole 8-byte words
+    // The block grows and moves: the target and the memory variable follow.
+    uint64_t given = 0;
+    uint8_t* moved = static_cast<uint8_t*>(arenaObtain(ctx(), 0, 1 << 20, 1 << 20, &given));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(page()->memory, moved);
+    EXPECT_EQ(target()->buffer, moved);
+    // A rebuild that fits keeps the block.
+    ASSERT_EQ(pageBuildTargets(ctx(), page()), 0);
+    EXPECT_EQ(ctx()->g->bandMemoryBase, moved);
+    EXPECT_EQ(target()->buffer, moved);
+    // The block shrinks to what is used: the new block holds the targets.
+    arenaShrinkToUse(ctx());
+    EXPECT_EQ(target()->buffer, ctx()->g->bandMemoryBase);
+    // A larger page whose block cannot be had after the old one was freed.
+    PageDeviceRecord* pd = gsCurrent(ctx())->pd;
+    pd->pageRect[1] = pd->pageRect[0] + 4000;
+    gMemFailAfter = 0;
+    const int e = pageBuildTargets(ctx(), page());
+    gMemFailAfter = -1;
+    EXPECT_EQ(e, E_VMerror);
+    EXPECT_EQ(page()->out.targetCount, 0);
+    EXPECT_EQ(page()->memory, nullptr);
+    EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+    // The next build makes them again.
+    ASSERT_EQ(pageBuildTargets(ctx(), page()), 0);
+    ASSERT_NE(target(), nullptr);
+    EXPECT_EQ(target()->buffer, ctx()->g->bandMemoryBase);
+    EXPECT_EQ(ctx()->g->bandMemoryGiven, 4000u * 80u);
 }
 
 // Control 8 asks the output for the page device dictionary: the state takes
