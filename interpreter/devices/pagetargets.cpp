@@ -10,6 +10,7 @@
 #include "raslist.h"
 #include "vmcore.h"
 #include "vmnames.h"
+#include "vmpar.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -193,19 +194,43 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
             // 6. Band rows from the band memory.
             bandRows = pageBandRows(band->bandMemory, rowTotal, pd->bandMultiple, int32_t(rows));
             if (rowTotal && bandRows == 0) return E_configurationerror;
-            if (s->threaded && s->threadCount > 0) {
-                int32_t perThread = bandRows / s->threadCount;
+            // The threaded mode: a context rendering for the master (a band
+            // player), or the master itself in thread mode 1 with band threads.
+            const bool renderer = s->threaded && s->threadCount > 0;
+            const bool master = !s->threaded && vmThreadMode() == 1 && vmBandThreads() > 0;
+            bool published = false;
+            if (renderer || master) {
+                const int32_t threads = renderer ? s->threadCount : vmBandThreads();
+                int32_t perThread = bandRows / threads;
                 if (perThread <= 15) perThread = bandRows <= 16 ? bandRows : 16;
                 bandRows = std::max(1, perThread);
                 // Each thread's share of the band memory.
                 band->bandMemory = (rowTotal * uint64_t(bandRows)) & ~uint64_t(7);
+                if (renderer && vmBandHeight() > 0) {
+                    // The layout the master published.
+                    bandRows = std::min<int32_t>(vmBandHeight(), int32_t(std::max<int64_t>(rows, 1)));
+                    bandCount = std::max(1, vmBandCount());
+                    published = true;
+                } else if (master && s->out.bandLayout) {
+                    // The output's band layout may fix the rows of a band.
+                    int32_t layoutRows = bandRows, region[2] = {0, 0};
+                    if (int e = s->out.bandLayout(ctx, band, 0, &layoutRows, region)) return e;
+                    if (layoutRows > 0) bandRows = std::min<int32_t>(layoutRows, int32_t(std::max<int64_t>(rows, 1)));
+                }
             }
-            bandCount = bandRows > 0 ? int32_t((rows + bandRows - 1) / bandRows) : 1;
-            bandCount = std::max(1, bandCount);
+            if (!published) {
+                bandCount = bandRows > 0 ? int32_t((rows + bandRows - 1) / bandRows) : 1;
+                bandCount = std::max(1, bandCount);
+            }
             if (band->minBandHeight > 0 && bandRows < band->minBandHeight && bandRows < rows &&
                 columns < std::max<int64_t>(1, int64_t(band->right) - band->left) && attempt < 64) {
                 ++columns;
                 continue;
+            }
+            if (master) {
+                // Published for the contexts that render the bands.
+                if (int e = vmSetBandCount(bandCount)) return e;
+                vmSetBandHeight(bandRows);
             }
             band->bandCount = bandCount;
             band->bandHeight = bandRows;

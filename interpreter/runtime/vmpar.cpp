@@ -66,6 +66,9 @@ struct ParState {
     int imageHandOff = 0;
     int32_t bandTotal = 0;
     int32_t nextBand = 0;
+    int32_t bandHeight = 0;
+    int32_t bandThreadLimit = 0;
+    std::vector<uint8_t> bandTable;  // 16 bytes a band
     // Pool threads of thread mode 1, each with its worker context; the step
     // the master published for them (under the state lock).
     // What the master sends a registered pool thread (message 0x8001).
@@ -1337,6 +1340,34 @@ int parImageHandOff(int* on) {
 
 void parSetBandTotal(int32_t total) { par().bandTotal = total; }
 int32_t parBandTotal() { return par().bandTotal; }
+
+int32_t vmBandThreads() {
+    const ParState& p = par();
+    if (p.threadMode != 1) return 0;
+    // The pool's threads as parStartWorkers makes them, started or not.
+    int32_t n = p.poolSize ? p.poolSize : std::min(std::max(1, std::min(p.poolThreads, p.slotCount)), 16);
+    if (p.bandThreadLimit > 0) n = std::min(n, p.bandThreadLimit);
+    return std::clamp(n, 0, 16);
+}
+void parSetBandThreadLimit(int32_t threads) { par().bandThreadLimit = std::max(0, threads); }
+int32_t vmBandCount() { return par().bandTotal; }
+int vmSetBandCount(int32_t count) {
+    ParState& p = par();
+    if (count < 0) return E_rangecheck;
+    const size_t bytes = size_t(count) * 16;
+    if (bytes > p.bandTable.size()) {
+        try {
+            p.bandTable.resize(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            return E_VMerror;
+        }
+    }
+    p.bandTotal = count;
+    return 0;
+}
+int32_t vmBandHeight() { return par().bandHeight; }
+void vmSetBandHeight(int32_t rows) { par().bandHeight = std::max(0, rows); }
+int32_t vmBandTableEntries() { return int32_t(par().bandTable.size() / 16); }
 void parSetNextBand(int32_t band) { par().nextBand = band; }
 int32_t parNextBand() { return par().nextBand; }
 

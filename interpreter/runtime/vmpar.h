@@ -282,6 +282,18 @@ int parSetImageHandOff(VmContext* ctx, int on);
 int parImageHandOff(int* on);
 void parSetBandTotal(int32_t total);
 int32_t parBandTotal();
+// The threaded mode's process-wide band layout, which the master publishes
+// and the contexts rendering for it take: the band threads (the pool's, as
+// many as it starts, at most 16, fewer under a limit), the band count (the band
+// total: setting it grows the band table, 16 zeroed bytes a band; VMerror
+// when it cannot) and the band height.
+int32_t vmBandThreads();
+void parSetBandThreadLimit(int32_t threads);  // 0: every pool thread
+int32_t vmBandCount();
+int vmSetBandCount(int32_t count);
+int32_t vmBandHeight();
+void vmSetBandHeight(int32_t rows);
+int32_t vmBandTableEntries();
 void parSetNextBand(int32_t band);
 int32_t parNextBand();
 // The tasks waiting for their turn: one fewer, none.

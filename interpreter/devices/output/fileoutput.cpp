@@ -445,7 +445,6 @@ int bandBegin(VmContext* ctx, PageOutput* out, int) {
 
 // --- Bands played on several contexts ------------------------------------------------------
 
-std::atomic<int32_t> g_bandWorkers{0};
 std::atomic<int32_t> g_workerBands{0};
 
 constexpr int kMaxPlayers = 16;
@@ -842,9 +841,11 @@ int playOnWorkers(VmContext* ctx, FileDevice* d, PageOutput* out, DlList* list, 
     p.processModel = gsCurrent(ctx)->processModel;
     // The band rows are shared among the players that play: fewer players
     // than pool threads play bands as tall (each band replays the whole list).
-    const int32_t limit = g_bandWorkers.load(std::memory_order_relaxed);
-    p.threads = std::min(limit > 0 ? std::min(limit, parPoolSize()) : parPoolSize(), kMaxPlayers);
-    p.bandRows = threadBandRows(s->bandRows, p.threads);
+    p.threads = std::min(std::min(vmBandThreads(), parPoolSize()), kMaxPlayers);
+    if (p.threads < 1) return 0;
+    // The master's build shared its band rows among the band threads and
+    // published them: the players take that height.
+    p.bandRows = vmBandHeight() == s->bandRows ? s->bandRows : threadBandRows(s->bandRows, p.threads);
     // Players a few bands ahead of the writer keep their rows; further ahead they wait.
     p.keepLimit = d->kind == K_DIRECT ? 0 : size_t(2 * p.threads);
     const DisclistWorkers play{p.bandRows, p.threads, nullptr, playerPrepare, playerBandDone, playerFinish, &p,
@@ -1990,7 +1991,7 @@ VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice
 VmValue ditherCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DITHER); }
 VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AASEP); }
 
-void fileOutputSetBandWorkers(int32_t workers) { g_bandWorkers.store(std::max(0, workers), std::memory_order_relaxed); }
+void fileOutputSetBandWorkers(int32_t workers) { parSetBandThreadLimit(workers); }
 int32_t fileOutputWorkerBands() { return g_workerBands.load(std::memory_order_relaxed); }
 int64_t fileOutputPooledRows() { return g_pooledRows.load(std::memory_order_relaxed); }
 int64_t fileOutputWriterPages() { return g_writerPages.load(std::memory_order_relaxed); }

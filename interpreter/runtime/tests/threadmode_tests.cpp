@@ -779,6 +779,33 @@ TEST(PoolThreads, ProcessSettingsRefuseValuesAboveOne) {
     parSetNextBand(next);
 }
 
+// The band layout of the threaded mode: the band threads are the pool's (4
+// here), fewer under a limit; the band count is the band total and grows the
+// band table, which never shrinks; a negative count is refused.
+TEST(ThreadMode, TheProcessWideBandLayout) {
+    ASSERT_EQ(vmThreadMode(), 1);
+    EXPECT_EQ(vmBandThreads(), 4);
+    parSetBandThreadLimit(2);
+    EXPECT_EQ(vmBandThreads(), 2);
+    parSetBandThreadLimit(9);
+    EXPECT_EQ(vmBandThreads(), 4);
+    parSetBandThreadLimit(0);
+    const int32_t count = vmBandCount(), height = vmBandHeight();
+    EXPECT_EQ(vmSetBandCount(-1), E_rangecheck);
+    ASSERT_EQ(vmSetBandCount(300), 0);
+    EXPECT_EQ(vmBandCount(), 300);
+    EXPECT_EQ(parBandTotal(), 300);
+    EXPECT_GE(vmBandTableEntries(), 300);
+    ASSERT_EQ(vmSetBandCount(2), 0);
+    EXPECT_GE(vmBandTableEntries(), 300);
+    vmSetBandHeight(48);
+    EXPECT_EQ(vmBandHeight(), 48);
+    vmSetBandHeight(-3);
+    EXPECT_EQ(vmBandHeight(), 0);
+    vmSetBandCount(count);
+    vmSetBandHeight(height);
+}
+
 TEST(ThreadMode, TheDispatchersQueueLength) {
     struct Case {
         int bands, workers, single, mode, pool;

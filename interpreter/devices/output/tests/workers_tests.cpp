@@ -143,13 +143,15 @@ protected:
                                     ";dpi=" + std::to_string(dpi) + ";width=" + std::to_string(w) + "p;height=" +
                                     std::to_string(h) + "p;buffer=" + buffer;
         const bool cc = items.find(";cc") != std::string::npos;
+        // The page's bands are laid out for the band threads when its targets
+        // are built: one for a page this context plays alone.
+        fileOutputSetBandWorkers(std::max(1, workers));
         std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind " +
                                 (cc ? "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) " : "") +
                                 ">> setpagedevice");
         if (!error.empty()) return "setpagedevice: " + error;
         gfxtest::defineStringFile(ctx());
         if (workers) {
-            fileOutputSetBandWorkers(workers);
             parFreeAllSlots(ctx());
             parSetNextSequence(0);
             EXPECT_EQ(parStartWorkers(ctx()), 0);
@@ -172,11 +174,13 @@ protected:
         run("(%ram%fb.tif) status {pop pop pop pop (%ram%fb.tif) deletefile} if");
         const std::string options = "fileband" + items + ";bits=24;dpi=" + std::to_string(dpi) + ";width=" +
                                     std::to_string(w) + "p;height=" + std::to_string(h) + "p;filename=%%ram%%fb.tif";
+        // The page's bands are laid out for the band threads when its targets
+        // are built: one for a page this context plays alone.
+        fileOutputSetBandWorkers(std::max(1, workers));
         std::string error = run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
         if (!error.empty()) return "setpagedevice: " + error;
         gfxtest::defineStringFile(ctx());
         if (workers) {
-            fileOutputSetBandWorkers(workers);
             parFreeAllSlots(ctx());
             parSetNextSequence(0);
             EXPECT_EQ(parStartWorkers(ctx()), 0);
@@ -202,12 +206,14 @@ protected:
         for (const std::string& f : files) fsDeleteFile(ctx(), f.c_str());
         const std::string device = options + ";dpi=" + std::to_string(dpi) + ";width=" + std::to_string(w) + "p;height=" +
                                    std::to_string(h) + "p;filename=" + name;
+        // The page's bands are laid out for the band threads when its targets
+        // are built: one for a page this context plays alone.
+        fileOutputSetBandWorkers(std::max(1, workers));
         std::string error =
             run("<< /OutputDevice (" + device + ") /EndPage {exch pop 2 ne} bind" + extra + " >> setpagedevice");
         if (!error.empty()) return "setpagedevice: " + error;
         gfxtest::defineStringFile(ctx());
         if (workers) {
-            fileOutputSetBandWorkers(workers);
             parFreeAllSlots(ctx());
             parSetNextSequence(0);
             EXPECT_EQ(parStartWorkers(ctx()), 0);
@@ -359,6 +365,31 @@ TEST_F(OutputWorkersTest, FilebandInManySmallBandsIsTheOneContextFile) {
         EXPECT_NE(single.rows, std::vector<uint8_t>(single.rows.size(), 0xff)) << "a blank page";
         EXPECT_EQ(differences(single.rows, four.rows), "");
     }
+}
+
+// In thread mode 1 the master shares its band rows among the band threads
+// and publishes the layout: band memory for 40 rows over 4 threads gives
+// bands of 16 rows (the least), 250 of them on a page of 4000 rows, which
+// the players take and play; the band table holds every band.
+TEST_F(OutputWorkersTest, TheMasterPublishesTheBandLayoutThePlayersTake) {
+    const std::string items = ";bandsize=" + std::to_string(40 * 800);
+    Tiff single, four;
+    ASSERT_EQ(banded(tallPage(4000), 200, 4000, 72, 0, items, single), "");
+    EXPECT_EQ(vmBandHeight(), 40);  // one band thread: the band rows whole
+    EXPECT_EQ(vmBandCount(), 100);
+    ASSERT_EQ(banded(tallPage(4000), 200, 4000, 72, 4, items, four), "");
+    EXPECT_EQ(vmBandHeight(), 16);
+    EXPECT_EQ(vmBandCount(), 250);
+    EXPECT_GE(vmBandTableEntries(), 250);
+    EXPECT_EQ(fileOutputWorkerBands(), 250);
+    ASSERT_GT(single.height, 0u);
+    EXPECT_EQ(differences(single.rows, four.rows), "");
+    // Two band threads: 20 rows a band.
+    ASSERT_EQ(banded(tallPage(4000), 200, 4000, 72, 2, items, four), "");
+    EXPECT_EQ(vmBandHeight(), 20);
+    EXPECT_EQ(vmBandCount(), 200);
+    EXPECT_EQ(fileOutputWorkerBands(), 200);
+    EXPECT_EQ(differences(single.rows, four.rows), "");
 }
 
 // A PDF page with transparency (alpha, blend modes, a knockout group, a
@@ -612,6 +643,15 @@ struct FileRoad {
 
 uint64_t words(uint64_t bytes) { return (bytes + 7) & ~uint64_t(7); }
 
+// The band rows the master lays out for `rows` a thread: the antialiased
+// device's band layout keeps whole output rows, less the filter's reach into
+// the neighbouring bands (none for the box).
+int32_t layoutRows(const FileRoad& road, int32_t rows) {
+    if (road.options.rfind("antialiased", 0) != 0) return rows;
+    const int32_t f = road.factor, m = road.options.find("filter=box") != std::string::npos ? 0 : (f + 1) / 2;
+    return std::max(1, (rows - 2 * m) / f) * f;
+}
+
 // Error diffusion over two rows, serpentine, perturbed, three drop sizes
 // (4-bit drops of 8-bit bands).
 const char* const kDiffusion =
@@ -731,10 +771,11 @@ TEST(OutputWorkersSuiteTable, EveryFileThroughEveryDeviceOnce) {
 // passes and in parallel) on every page of the suite: the players' bands of
 // 39 sample rows (odd, so that the reductions carry rows from band to band,
 // and the lowest band short; two and four players share the band memory of
-// 78 and 156 rows) handed to the writers in page order give the files that
-// one context writes in bands of 39 rows, byte for byte, on one, two and
-// four players; the pool played every band of every pass. One case a file
-// and device.
+// 78 and 156 rows; the antialiased device's band layout keeps whole output
+// rows of them) handed to the writers in page order give the files that one
+// context writes in bands of 39 rows, byte for byte, on one, two and four
+// players; the pool played every band of every pass. One case a file and
+// device.
 TEST_P(OutputWorkersSuiteTest, SeparationAndAntialiasedSuitePagesOnSeveralContextsAreTheOneContextFiles) {
     const int32_t w = kRoadWidth, h = kRoadHeight, rows = 39;
     const auto& entry = kSuitePages[GetParam().file];
@@ -747,7 +788,8 @@ TEST_P(OutputWorkersSuiteTest, SeparationAndAntialiasedSuitePagesOnSeveralContex
             outputtest::hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage";
         SCOPED_TRACE(road.name);
         const int32_t sampleRows = h * road.factor;
-        const int32_t bands = (sampleRows + rows - 1) / rows * road.passes;
+        const int32_t played = layoutRows(road, rows);
+        const int32_t bands = (sampleRows + played - 1) / played * road.passes;
         const std::string single = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows);
         const std::string shared = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 4);
         const std::string pair = road.options + ";bandsize=" + std::to_string(road.rowBytes * rows * 2);
@@ -943,8 +985,9 @@ TEST_F(OutputWorkersTest, ASeparationOrAntialiasedBandThatFailsLeavesNoFile) {
         ASSERT_EQ(toFiles(program, w, h, 72, 4, options, road.extra, road.tmpl, road.files, want), "");
         for (const std::string& f : want) ASSERT_FALSE(f.empty());
         // The master's 64 rows a band shared by the four pool threads: 16 rows a band.
-        const int32_t sampleRows = h * road.factor;
-        EXPECT_EQ(fileOutputWorkerBands(), (sampleRows + 15) / 16 * road.passes);
+        const int32_t sampleRows = h * road.factor, played = layoutRows(road, 16);
+        EXPECT_EQ(vmBandHeight(), played);
+        EXPECT_EQ(fileOutputWorkerBands(), (sampleRows + played - 1) / played * road.passes);
         auto noFiles = [&] {
             for (size_t i = 0; i < road.files.size(); ++i) EXPECT_TRUE(failed[i].empty()) << road.files[i];
         };
@@ -1142,10 +1185,10 @@ TEST_F(OutputWorkersTest, SuiteShadingPagesInBandsOfThreeSevenAnd64RowsAreTheOne
 TEST_F(OutputWorkersTest, ShowpageStopsThePoolOnceItsPageIsOut) {
     const std::string marks = "0 setgray 20 110 60 50 rectfill 0 0 1 setrgbcolor 100 120 50 60 rectfill ";
     for (const char* f : {"%ram%sp1.tif", "%ram%sp2.tif"}) fsDeleteFile(ctx(), f);
+    fileOutputSetBandWorkers(4);
     ASSERT_EQ(run("<< /OutputDevice (fileband;bits=24;dpi=72;width=200p;height=300p;filename=%%ram%%sp%d.tif) "
                   "/EndPage {exch pop 2 ne} bind >> setpagedevice"),
               "");
-    fileOutputSetBandWorkers(4);
     parFreeAllSlots(ctx());
     parSetNextSequence(0);
     ASSERT_EQ(parStartWorkers(ctx()), 0);
