@@ -716,6 +716,9 @@ TEST(ArrayCopy, FailuresLeaveTheTargetUnchanged) {
         {"a1 [0 0 0] copy length", "2"},
         {"a1 [1 2] readonly copy", "[7 8] [1 2] /invalidaccess"},
         {"[1 dict] g copy", "[-dict-] [0 0] /invalidaccess"},
+        // Two views of one array: the elements read are those before the copy.
+        {"/s [1 2 3] def s 0 2 getinterval s 1 2 getinterval copy pop s", "[1 1 2]"},
+        {"/s [1 2 3] def s 1 2 getinterval s 0 2 getinterval copy pop s", "[2 3 3]"},
     };
     for (const auto& c : cases) {
         job.clearStack();
