@@ -414,6 +414,44 @@ TEST_F(ConverterTest, SeparationWorkedCases) {
     EXPECT_EQ(sep(device(1), {100}, nm(SN_Cyan), 4, &st), 255);
 }
 
+// A Separation colour asked for a process separation, every cell of the rule
+// table (the colour's colourant by the wanted separation), tint 100: tint
+// 155, blank 255, gray 255 - round(100 f), undercolour removal through
+// UCR[0] = 100 (u = -56) 99, black through BG[0] = 20 235, and its own
+// separation the samples as they are (status 1).
+TEST_F(ConverterTest, SeparationRuleTableCellByCell) {
+    const int names[9] = {SN_Red, SN_Green, SN_Blue, SN_Gray, SN_Cyan, SN_Magenta, SN_Yellow, SN_Black, SN_All};
+    const char* const rows[9] = {"-ttg-uuk", "t-tgu-uk", "tt-guu-k", "---o---k", "t--gt---",
+                                 "-t-g-t--", "--tg--t-", "tttt---t", "tttttttt"};
+    const double factor[9] = {0.701, 0.413, 0.886, 0, 0.299, 0.587, 0.114, 0, 0};
+    Table ucr{}, bg{};
+    ucr[0] = 100;
+    bg[0] = 20;
+    Tables t(0);
+    t.set(21, ucr);
+    t.set(20, bg);
+    gs->params = t.block();
+    for (int e = 0; e < 9; ++e) {
+        for (int P = 0; P < 8; ++P) {
+            SCOPED_TRACE(std::to_string(e) + " " + std::to_string(P));
+            const ColourRecord c = separation(nm(names[e]));
+            const uint8_t sample = 100;
+            uint8_t out = 0x77;
+            int32_t status = 9;
+            EXPECT_EQ(renderSamplesToSeparation(ctx(), &status, &sample, &c, 1, &out, nm(names[P]), 4, 8), 0);
+            switch (rows[e][P]) {
+                case 't': EXPECT_EQ(out, 155); break;
+                case '-': EXPECT_EQ(out, 255); break;
+                case 'g': EXPECT_EQ(out, 255 - int(100 * factor[e] + 0.5)); break;
+                case 'u': EXPECT_EQ(out, 99); break;
+                case 'k': EXPECT_EQ(out, 235); break;
+                case 'o': EXPECT_EQ(out, 0x77); break;
+            }
+            EXPECT_EQ(status, rows[e][P] == 'o' ? 1 : 0);
+        }
+    }
+}
+
 TEST_F(ConverterTest, ReorderingRefusalsAndNoMemory) {
     std::vector<VmValue> green = {nm(SN_Green)};
     const ColourRecord c = deviceN(green);
