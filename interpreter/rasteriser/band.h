@@ -216,6 +216,16 @@ void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeO
 // for the index row. A colour the palette refuses drops the row (0).
 int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint8_t* pixels, int32_t width);
+// Its placements of the indices: general (kind 0), the axis dispatch (kind 1
+// runs, others columns), the run and column painters of one clip span.
+void renderPal16ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                             const uint16_t* indices, int32_t w);
+void renderPal16ImageAxis(BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                          const uint16_t* indices, int32_t w);
+void renderPal16ImageRun(BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
+                         const uint16_t* indices, int32_t w);
+void renderPal16ImageColumn(BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m,
+                            const uint16_t* indices, int32_t w);
 
 // --- Colour levels -----------------------------------------------------------------------------
 // Levels are amounts of light: 0xfffe white, 0 full ink, 0xffff a colourant left untouched.

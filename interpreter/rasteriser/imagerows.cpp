@@ -223,7 +223,7 @@ struct Painter {
     uint64_t mask;               // the row's write mask (pixel formats)
     int32_t bx0, bx1, by0, by1;  // the band's paintable cells
     Painter(VmContext* c, BandBuffer* b, uint64_t m = ~uint64_t(0)) : ctx(c), band(b), mask(m) {
-        combine = (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0 && Px::kCombines;
+        combine = Px::kCombines && (gsCurrent(c)->sp.paintFlags & PF_COMBINE) != 0;
         bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     }
     void pixel(int32_t x, int32_t y, typename Px::Sample s) {
@@ -961,6 +961,158 @@ void renderSep16ImageColumnWalk16(VmContext* ctx, BandBuffer* band, const ShapeO
     sepColumnWalk<Sep16From16>(ctx, band, clip, lo, hi, m, samples, w);
 }
 
+namespace {
+
+// Fixed-point device positions of the palette's painters, kept where 64-bit
+// sums of them cannot overflow (far beyond any band's 32-bit columns).
+constexpr int64_t kPalFixLimit = int64_t(1) << 50;
+int64_t palFix14(float v) { return std::clamp(mathRoundToInt64(v * 16384.0f), -kPalFixLimit, kPalFixLimit); }
+
+}  // namespace
+
+void renderPal16ImageGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m,
+                             const uint16_t* indices, int32_t w) {
+    if (!m || !indices || w <= 0 || !finiteMatrix(m)) return;
+    placeGeneral<Pal16, false>(ctx, band, clip, r, m, indices, w, ~uint64_t(0));
+}
+
+// Kind 1: one loop for reduction, identity and enlargement alike; positions in
+// 1/16384 of a pixel for every coordinate.
+void renderPal16ImageRun(BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
+                         const uint16_t* indices, int32_t w) {
+    if (!band || !m || !indices || w <= 0 || x0 >= x1 || ys >= ye) return;
+    const int64_t g = std::clamp(mathRoundToInt64(m[0] * 16384.0f), -kStepLimit, kStepLimit);
+    int64_t A = palFix14(m[4]);
+    int64_t u = (A + 8191) >> 14;
+    const int64_t B = (palFix14(float(w) * m[0] + m[4]) + 8191) >> 14;
+    int64_t start = 0, avail = w, count, acc;
+    const bool right = g > 0;
+    if (right) {
+        if (u < x0) {
+            const int64_t k = (int64_t(x0) * 16384 - A + 8192) / g;
+            avail -= k;
+            if (avail <= 0) return;
+            A += k * g;
+            start = k;
+            u = x0;
+        }
+        count = std::min<int64_t>(B, x1) - u;
+        if (count <= 0) return;
+        acc = g - 8193 + A - u * 16384;
+    } else {
+        if (u > x1) {
+            if (g != 0) {
+                const int64_t k = -((A - int64_t(x1) * 16384 + 8192) / g);
+                avail -= k;
+                A += k * g;
+                start = k;
+            }
+            if (avail <= 0) return;
+            u = x1;
+        }
+        count = u - std::max<int64_t>(B, x0);
+        if (count <= 0) return;
+        acc = u * 16384 - A - g - 8191;
+    }
+    if (start < 0 || start >= w) return;
+    avail = std::min<int64_t>(avail, w - start);
+    count = std::min<int64_t>(count, int64_t(x1) - x0);
+    const uint16_t* s = indices + start;
+    const int64_t G = g < 0 ? -g : g, first = right ? u : u - 1, dir = right ? 1 : -1;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(band, &bx0, &bx1, &by0, &by1);
+    for (int32_t y = std::min(ye, by1) - 1; y >= std::max(ys, by0); --y) {
+        uint8_t* row = bandRow(band, y);
+        int64_t i = 0, a = acc;
+        for (int64_t j = 0; j < count; ++j) {
+            if (j > 0) {
+                a -= 16384;
+                while (a < 0 && i + 1 < avail) ++i, a += G;
+            }
+            const int64_t x = first + dir * j;
+            if (x < bx0 || x >= bx1) continue;
+            uint8_t* q = row + (x + band->originX) * 2;
+            q[0] = uint8_t(s[i]);
+            q[1] = uint8_t(s[i] >> 8);
+        }
+    }
+}
+
+// Kind 2: blocks of rows that share a sample, over columns [c0, c1); positions
+// in 1/16384 of a pixel for every coordinate.
+void renderPal16ImageColumn(BandBuffer* band, int32_t c0, int32_t c1, int32_t ys, int32_t ye, const float* m,
+                            const uint16_t* indices, int32_t width) {
+    if (!band || !m || !indices || width <= 0 || c0 >= c1 || ys >= ye) return;
+    const int64_t g = std::clamp(mathRoundToInt64(m[1] * 16384.0f), -kStepLimit, kStepLimit), t = g < 0 ? -g : g;
+    if (t == 0) return;  // a row thinner than a pixel's 1/16384
+    int64_t w = width, o = g > 0 ? width - 1 : 0;
+    const float Yt = m[5] + 0.4995f;
+    const int64_t S0 = palFix14(Yt);
+    int64_t low = g > 0 ? S0 : S0 + w * g, high = g > 0 ? S0 + w * g : S0;
+    int64_t v = low >> 14, n = high >> 14;
+    if (v >= ye || n <= ys) return;
+    if (v < ys) {
+        const int64_t k = (int64_t(ys) * 16384 - low) / t;
+        w -= k;
+        low += k * t;
+    }
+    if (n > ye) {
+        const int64_t k = (high - int64_t(ye) * 16384) / t;
+        high -= k * t;
+        n = ye;
+        o = g > 0 ? o - k : o + k;
+        w = (int64_t(ye) * 16384 - low) / t + 1;
+    }
+    int64_t top = high >> 14, frac = high & 16383;
+    if (v >= n) return;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(band, &bx0, &bx1, &by0, &by1);
+    const int32_t x0 = std::max(c0, bx0), x1 = std::min(c1, bx1);
+    const int64_t dir = g > 0 ? -1 : 1;
+    for (int64_t i = 0, limit = std::max<int64_t>(w, 1); i < limit; ++i, o += dir) {
+        if (o < 0 || o >= width || n <= ys) return;
+        const uint16_t s = indices[o];
+        frac -= t;
+        top += frac >> 14;
+        frac &= 16383;
+        const int64_t bottom = std::max<int64_t>(top, ys);
+        for (int64_t y = std::min<int64_t>(n, by1) - 1; y >= std::max<int64_t>(bottom, by0); --y) {
+            uint8_t* q = bandRow(band, int32_t(y)) + (int64_t(x0) + band->originX) * 2;
+            for (int32_t x = x0; x < x1; ++x, q += 2) {
+                q[0] = uint8_t(s);
+                q[1] = uint8_t(s >> 8);
+            }
+        }
+        n = bottom;
+    }
+}
+
+// Kinds 1 and 2: the row's device rows (kind 1) or columns over the clip's
+// spans, from the last row group down; no column walk.
+void renderPal16ImageAxis(BandBuffer* band, const ShapeObj* clip, int32_t r, const float* m, int kind,
+                          const uint16_t* indices, int32_t w) {
+    if (!band || !clip || !m || !indices || w <= 0 || clip->bandCount < 2 || !finiteMatrix(m)) return;
+    const bool rows = kind == 1;
+    const float scale = rows ? m[3] : m[2], offset = rows ? m[5] : m[4];
+    const int32_t a0 = mathFloorToInt(float(r) * scale + offset + 0.4995f);
+    const int32_t a1 = mathFloorToInt(float(int64_t(r) + 1) * scale + offset + 0.4995f);
+    const int32_t lo = scale > 0 ? a0 : a1, hi = scale > 0 ? a1 : a0;
+    if (lo >= hi) return;
+    for (int32_t gi = clip->bandCount - 2; gi >= 0; --gi) {
+        const ShapeBand& g = clip->bands[gi];
+        const int32_t gy0 = g.y, gy1 = clip->bands[gi + 1].y;
+        for (int32_t i = 0; i + 1 < g.count; i += 2) {
+            if (rows) {
+                const int32_t ys = std::max(gy0, lo), ye = std::min(gy1, hi);
+                if (ys < ye) renderPal16ImageRun(band, g.x[i], g.x[i + 1], ys, ye, m, indices, w);
+            } else {
+                const int32_t c0 = std::max(g.x[i], lo), c1 = std::min(g.x[i + 1], hi);
+                if (c0 < c1) renderPal16ImageColumn(band, c0, c1, gy0, gy1, m, indices, w);
+            }
+        }
+    }
+}
+
 int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
                         const uint8_t* pixels, int32_t width) {
     auto* p = static_cast<Pal16Private*>(band->priv);
@@ -990,10 +1142,12 @@ int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
         }
         index[i] = uint16_t(found);
     }
+    if (!row) return 0;
+    const int32_t r = *static_cast<const int32_t*>(row);
     if (kind == 0)
-        placeRow<Pal16>(ctx, band, clip, row, matrix, 0, index, width);
+        renderPal16ImageGeneral(ctx, band, clip, r, matrix, index, width);
     else
-        placeRow<Pal16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, index, width);
+        renderPal16ImageAxis(band, clip, r, matrix, kind, index, width);
     return 0;
 }
 

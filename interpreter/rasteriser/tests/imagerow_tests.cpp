@@ -3,6 +3,8 @@
 // every kind against the inverse matrix at each pixel centre.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -607,6 +609,62 @@ TEST_F(ImageRowTest, PaletteRowsShowTheirColoursIndices) {
     ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, cases[0].m, 1, px.data(), 6, 4, nullptr), 0);
     EXPECT_EQ(priv->cachedWidth, 6);
     bandFree(ctx(), b);
+}
+
+// The palette's own painters over 16-bit cells: the run painter's one loop
+// (enlarged, reduced, leftwards, far away), the column painter, the axis
+// dispatch with no column walk under a one-span clip, the general placement's
+// last centre on the row's far edge taking the last index, and indices stored
+// as they are under the combine flag.
+TEST_F(ImageRowTest, PaletteIndicesPlacedByThePalettesOwnPainters) {
+    const uint16_t idx[6] = {0x101, 0x202, 0x303, 0x404, 0x505, 0x606};
+    struct Case {
+        const char* name;
+        float m[6];
+        int kind;
+        int32_t width;
+        // (x, y, index position) of every painted cell.
+        std::vector<std::array<int32_t, 3>> cells;
+    };
+    const Case cases[] = {
+        {"three columns a sample", {3, 0, 0, 1, 4, 20}, 1, 3,
+         {{4, 20, 0}, {5, 20, 0}, {6, 20, 0}, {7, 20, 1}, {8, 20, 1}, {9, 20, 1}, {10, 20, 2}, {11, 20, 2}, {12, 20, 2}}},
+        {"two samples a pixel", {0.5f, 0, 0, 1, 10, 20}, 1, 6, {{10, 20, 0}, {11, 20, 3}, {12, 20, 5}}},
+        {"leftwards", {-1, 0, 0, 1, 20, 20}, 1, 3, {{17, 20, 2}, {18, 20, 1}, {19, 20, 0}}},
+        {"columns two rows a sample", {0, 2, 1, 0, 5, 10}, 2, 3,
+         {{5, 10, 0}, {5, 11, 0}, {5, 12, 1}, {5, 13, 1}, {5, 14, 2}, {5, 15, 2}}},
+        {"last centre on the far edge", {1, 0, 0, 1, -0.5f, 30}, 0, 4, {{0, 30, 1}, {1, 30, 2}, {2, 30, 3}, {3, 30, 3}}},
+    };
+    Shape clip = wide();
+    for (const bool combine : {false, true}) {
+        const uint32_t saved = gsCurrent(ctx())->sp.paintFlags;
+        if (combine) gsCurrent(ctx())->sp.paintFlags |= PF_COMBINE;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (combine ? " combining" : ""));
+            RawBand raw(0, 0, 40, 40, 4);
+            if (c.kind == 0)
+                renderPal16ImageGeneral(ctx(), &raw.band, clip.get(), 0, c.m, idx, c.width);
+            else
+                renderPal16ImageAxis(&raw.band, clip.get(), 0, c.m, c.kind, idx, c.width);
+            std::vector<uint64_t> want(40 * 40, 0);
+            for (const auto& cell : c.cells) want[size_t(cell[1] * 40 + cell[0])] = idx[cell[2]];
+            for (int32_t y = 0; y < 40; ++y)
+                for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(raw.pixel(x, y), want[size_t(y * 40 + x)]) << x << "," << y;
+        }
+        gsCurrent(ctx())->sp.paintFlags = saved;
+    }
+    // A one-span clip that is no rectangle, samples two rows tall: the column
+    // painter for each row group, the rows of the gap left alone.
+    Shape ragged({{0, {0, 40}}, {12, {0, 3}}, {13, {0, 40}}}, 40);
+    RawBand raw(0, 0, 40, 40, 4);
+    const float m[6] = {0, 2, 1, 0, 5, 10};
+    renderPal16ImageAxis(&raw.band, ragged.get(), 0, m, 2, idx, 3);
+    for (int32_t y = 10; y < 16; ++y) EXPECT_EQ(raw.pixel(5, y), y == 12 ? 0u : idx[(y - 10) / 2]) << y;
+    // A row far beyond the coordinate bound paints the columns its first sample covers, reading nothing past it.
+    RawBand far(0, 0, 40, 40, 4);
+    const float huge[6] = {1e9f, 0, 0, 1, -5e8f, 0};
+    renderPal16ImageAxis(&far.band, clip.get(), 0, huge, 1, idx, 2);
+    for (int32_t x = 0; x < 40; ++x) EXPECT_EQ(far.pixel(x, 0), idx[0]) << x;
 }
 
 // The pixel formats' worked cases: the kind 1 run table in 32-bit cells, a
