@@ -466,6 +466,20 @@ void renderPix64ImageAxis8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int
                            const uint32_t* samples, int32_t width, uint32_t writeMask);
 void renderPix64ImageAxis16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
                             int kind, const uint64_t* samples, int32_t width, uint32_t writeMask);
+// Their run painters (kind 1: one clip span, rows [y0, y1)) and column
+// painters (kind 2: columns [x0, x1) of one row group's rows).
+void renderPix32ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                         const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix32ImageColumn(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                            const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                          const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                             const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                           const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask);
+void renderPix64ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                              const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask);
 // Filled spans of 64-bit cells with the fill pair (and write-mask pair).
 int renderPix64FillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill);
 int renderPix64FillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill,

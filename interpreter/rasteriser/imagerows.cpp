@@ -122,6 +122,11 @@ bool paintsSpans() {
         return false;
 }
 
+// Whether kind 2 rows under a clip of one span a row group take the column
+// walk: the pixel formats paint every span with the column painter.
+template <class Px>
+constexpr bool columnWalks();
+
 // The shortest run of the general placement a format takes whole.
 template <class Px>
 constexpr int64_t shortestSpan() {
@@ -214,6 +219,11 @@ struct Pix64From16 {
         put64(ctx, combine, p, s ^ b->invertMask, mask);
     }
 };
+
+template <class Px>
+constexpr bool columnWalks() {
+    return !std::is_same_v<Px, Pix32> && !std::is_same_v<Px, Pix64From8> && !std::is_same_v<Px, Pix64From16>;
+}
 
 template <class Px>
 struct Painter {
@@ -675,9 +685,11 @@ void placeAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_t r
     if (lo >= hi) return;
     // Not one rectangle but one span a row group, and samples taller than a
     // pixel: the walk down the column.
-    if (!rows && !(clip->h.attrs & SH_RECT) && (clip->h.attrs & SH_ONESPAN) && (m[1] > 1.0f || m[1] < -1.0f)) {
-        columnWalk(out, clip, lo, hi, m, samples, w);
-        return;
+    if constexpr (columnWalks<Px>()) {
+        if (!rows && !(clip->h.attrs & SH_RECT) && (clip->h.attrs & SH_ONESPAN) && (m[1] > 1.0f || m[1] < -1.0f)) {
+            columnWalk(out, clip, lo, hi, m, samples, w);
+            return;
+        }
     }
     for (int32_t gi = clip->bandCount - 2; gi >= 0; --gi) {
         const ShapeBand& g = clip->bands[gi];
@@ -1151,6 +1163,11 @@ int renderPal16ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* 
     return 0;
 }
 
+namespace {
+// The 32-bit cells' write mask as the painters take it (all ones: full).
+uint64_t pix32Mask(uint32_t writeMask) { return writeMask == ~0u ? ~uint64_t(0) : uint64_t(writeMask) * 0x100000001ull; }
+}  // namespace
+
 // The pixel formats: kind 0 (and kind 3, which a general matrix must not be
 // placed as a right-angle one) takes the general placement, kind 1 rows,
 // every other kind columns.
@@ -1160,8 +1177,7 @@ void renderPix32ImageGeneral(VmContext* ctx, BandBuffer* band, ShapeObj* clip, i
 }
 void renderPix32ImageAxis(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix, int kind,
                           const uint32_t* samples, int32_t width, uint32_t writeMask) {
-    const uint64_t m = writeMask == ~0u ? ~uint64_t(0) : uint64_t(writeMask) * 0x100000001ull;
-    placeRowAt<Pix32>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, m);
+    placeRowAt<Pix32>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, pix32Mask(writeMask));
 }
 void renderPix64ImageGeneral8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
                               const uint32_t* samples, int32_t width, uint32_t writeMask) {
@@ -1178,4 +1194,52 @@ void renderPix64ImageAxis8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int
 void renderPix64ImageAxis16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, int32_t row, const float* matrix,
                             int kind, const uint64_t* samples, int32_t width, uint32_t writeMask) {
     placeRowAt<Pix64From16>(ctx, band, clip, row, matrix, kind == 1 ? 1 : 2, samples, width, widen8(writeMask));
+}
+
+namespace {
+
+// One clip span of a kind 1 row (rows [y0, y1), columns [x0, x1)), or one
+// run of a row group of a kind 2 row, cut to the band.
+template <class Px>
+void pixRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const float* m,
+            const typename Px::Sample* samples, int32_t w, uint64_t mask) {
+    if (!band || !m || !samples || w <= 0 || !finiteMatrix(m)) return;
+    Painter<Px> out(ctx, band, mask);
+    x0 = std::max(x0, out.bx0), x1 = std::min(x1, out.bx1), y0 = std::max(y0, out.by0), y1 = std::min(y1, out.by1);
+    if (x0 < x1 && y0 < y1) runPainter(out, x0, x1, y0, y1, m, samples, w);
+}
+template <class Px>
+void pixColumn(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const float* m,
+               const typename Px::Sample* samples, int32_t w, uint64_t mask) {
+    if (!band || !m || !samples || w <= 0 || !finiteMatrix(m)) return;
+    Painter<Px> out(ctx, band, mask);
+    x0 = std::max(x0, out.bx0), x1 = std::min(x1, out.bx1), y0 = std::max(y0, out.by0), y1 = std::min(y1, out.by1);
+    if (x0 < x1 && y0 < y1) columnPainter(out, x0, x1, y0, y1, m, samples, w);
+}
+
+}  // namespace
+
+void renderPix32ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                         const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    pixRun<Pix32>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
+}
+void renderPix32ImageColumn(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                            const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    pixColumn<Pix32>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
+}
+void renderPix64ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                          const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    pixRun<Pix64From8>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+}
+void renderPix64ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                             const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
+    pixColumn<Pix64From8>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+}
+void renderPix64ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                           const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask) {
+    pixRun<Pix64From16>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+}
+void renderPix64ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                              const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask) {
+    pixColumn<Pix64From16>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
 }

@@ -743,4 +743,63 @@ TEST_F(ImageRowTest, PixelRowsWorkedCases) {
         EXPECT_EQ(tail.pixel(x, 1), x >= 2 && x < 5 ? s16[0] : x >= 5 && x < 8 ? s16[1] : 0) << x;
 }
 
+// The pixel formats' run and column painters of one span, in 32-bit and
+// 64-bit cells: samples skipped left of the span, the last sample extended to
+// the span's end, rows of kind 2 both ways, one component under the mask;
+// the axis dispatch paints a ragged one-span clip with the column painter
+// (no column walk), the rows of the gap left alone.
+TEST_F(ImageRowTest, PixelRunAndColumnPaintersOfOneSpan) {
+    std::vector<uint32_t> s(6);
+    std::vector<uint64_t> s16(6);
+    for (int32_t i = 0; i < 6; ++i) s[size_t(i)] = pix32Sample(i), s16[size_t(i)] = widened(pix32Sample(i));
+    struct Case {
+        const char* name;
+        bool column;
+        float m[6];
+        int32_t width, x0, x1, y0, y1;
+        std::vector<std::array<int32_t, 3>> cells;  // (x, y, sample)
+    };
+    const Case cases[] = {
+        {"skips left of the span", false, {2, 0, 0, 1, 4, 0}, 4, 7, 40, 3, 4,
+         {{7, 3, 1}, {8, 3, 2}, {9, 3, 2}, {10, 3, 3}, {11, 3, 3}}},
+        {"last sample to the span's end", false, {3, 0, 0, 1, 2, 0}, 2, 0, 40, 1, 3,
+         {{2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {5, 1, 1}, {6, 1, 1}, {7, 1, 1},
+          {2, 2, 0}, {3, 2, 0}, {4, 2, 0}, {5, 2, 1}, {6, 2, 1}, {7, 2, 1}}},
+        {"rows upwards", true, {0, 1, 1, 0, 5, 0}, 3, 5, 7, 0, 40,
+         {{5, 0, 0}, {6, 0, 0}, {5, 1, 1}, {6, 1, 1}, {5, 2, 2}, {6, 2, 2}}},
+        {"rows downwards", true, {0, -1, 1, 0, 5, 3}, 3, 5, 6, 0, 40, {{5, 2, 0}, {5, 1, 1}, {5, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t mask : {~0u, 0x0000ff00u}) {
+            SCOPED_TRACE(std::string(c.name) + (mask == ~0u ? "" : " masked"));
+            RawBand raw(0, 0, 40, 40, 5), deep(0, 0, 40, 40, 6), deep16(0, 0, 40, 40, 6);
+            if (c.column) {
+                renderPix32ImageColumn(ctx(), &raw.band, c.x0, c.x1, c.y0, c.y1, c.m, s.data(), c.width, mask);
+                renderPix64ImageColumn8(ctx(), &deep.band, c.x0, c.x1, c.y0, c.y1, c.m, s.data(), c.width, mask);
+                renderPix64ImageColumn16(ctx(), &deep16.band, c.x0, c.x1, c.y0, c.y1, c.m, s16.data(), c.width, mask);
+            } else {
+                renderPix32ImageRun(ctx(), &raw.band, c.x0, c.x1, c.y0, c.y1, c.m, s.data(), c.width, mask);
+                renderPix64ImageRun8(ctx(), &deep.band, c.x0, c.x1, c.y0, c.y1, c.m, s.data(), c.width, mask);
+                renderPix64ImageRun16(ctx(), &deep16.band, c.x0, c.x1, c.y0, c.y1, c.m, s16.data(), c.width, mask);
+            }
+            std::vector<uint32_t> want(40 * 40, 0);
+            for (const auto& cell : c.cells) want[size_t(cell[1] * 40 + cell[0])] = pix32Sample(cell[2]) & mask;
+            for (int32_t y = 0; y < 40; ++y)
+                for (int32_t x = 0; x < 40; ++x) {
+                    const uint32_t v = want[size_t(y * 40 + x)];
+                    ASSERT_EQ(raw.pixel(x, y), v) << x << "," << y;
+                    ASSERT_EQ(deep.pixel(x, y), widened(v)) << x << "," << y;
+                    ASSERT_EQ(deep16.pixel(x, y), widened(v)) << x << "," << y;
+                }
+        }
+    }
+    Shape ragged({{0, {0, 40}}, {12, {0, 3}}, {13, {0, 40}}}, 40);
+    ragged.get()->h.attrs |= SH_ONESPAN;
+    RawBand raw(0, 0, 40, 40, 5);
+    const float m[6] = {0, 2, 1, 0, 5, 10};
+    int32_t r = 0;
+    renderPix32ImageAxis(ctx(), &raw.band, ragged.get(), r, m, 2, s.data(), 3, ~0u);
+    for (int32_t y = 10; y < 16; ++y) EXPECT_EQ(raw.pixel(5, y), y == 12 ? 0u : pix32Sample((y - 10) / 2)) << y;
+}
+
 }  // namespace
