@@ -480,6 +480,21 @@ void renderPix64ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t
                            const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask);
 void renderPix64ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                               const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask);
+// Image-mask rows of the 64-bit format in whole cells (C, M: the fill and
+// write-mask pairs): kind 1, its runs inside one clip span, kind 2, kind 2
+// under a clip of one span a row group, any other placement by the row's path.
+int renderPix64MaskRowAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                           const uint64_t* C, const uint64_t* M);
+int renderPix64MaskRowRuns(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t spanX0, int32_t spanX1,
+                           const ImageRowRecord* row, const uint64_t* C);
+int renderPix64MaskRowRunsMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t spanX0,
+                                 int32_t spanX1, const ImageRowRecord* row, const uint64_t* C, const uint64_t* M);
+int renderPix64MaskColumn(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                          const uint64_t* C, const uint64_t* M);
+void renderPix64MaskColumnOneSpan(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                                  int32_t x0, int32_t x1, const uint64_t* C, const uint64_t* M);
+int renderPix64MaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                             const uint64_t* C, const uint64_t* M);
 // Filled spans of 64-bit cells with the fill pair (and write-mask pair).
 int renderPix64FillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill);
 int renderPix64FillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill,

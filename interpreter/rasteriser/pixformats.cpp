@@ -182,12 +182,6 @@ int pix64ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, co
     return pix64ImageRow<uint64_t>(ctx, b, clip, row, matrix, kind, samples, width, state);
 }
 
-int pix64MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* area, const uint64_t* fill, const uint64_t* mask,
-                  const void*) {
-    return mask && *mask != kFull ? renderPix64FillSpansMasked(ctx, b, area, fill, mask)
-                                  : renderPix64FillSpans(ctx, b, area, fill);
-}
-
 template <bool Deep>
 int imageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row) {
     const void* args[2] = {clip, row};
@@ -196,11 +190,10 @@ int imageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRe
     PixWords w;
     if (!(Deep ? pix64Words : pix32Words)(ctx, b, &w)) return 0;
     if (!Deep) return renderMaskRow(ctx, b, clip, row, w.fill, w.mask);
-    // One cell a word: the shared row and column bodies place 64-bit cells as they are.
     switch (row->kind) {
-        case 1: return renderMaskRowAxis(ctx, b, clip, row, w.fill, w.mask);
-        case 2: return renderMaskColumn(ctx, b, clip, row, w.fill, w.mask);
-        default: return renderMaskRowByPath(ctx, b, clip, row, w.fill, w.mask, pix64MaskFill, nullptr);
+        case 1: return renderPix64MaskRowAxis(ctx, b, clip, row, w.fill, w.mask);
+        case 2: return renderPix64MaskColumn(ctx, b, clip, row, w.fill, w.mask);
+        default: return renderPix64MaskRowByPath(ctx, b, clip, row, w.fill, w.mask);
     }
 }
 

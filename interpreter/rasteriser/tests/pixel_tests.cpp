@@ -303,4 +303,56 @@ TEST_F(PixelTest, SixtyFourBitMaskRowsInEveryPlacement) {
     EXPECT_EQ(cell(b, 2, 3), colour[0]);
 }
 
+// The 64-bit format's own mask-row painters paint what the shared mask-row
+// bodies paint over 64-bit cells: random rows of kinds 1 and 2, each scale
+// sign, under a rectangle, a clip of one span a row group that is no
+// rectangle, and one of several spans, with a full and a one-component
+// write mask.
+TEST_F(PixelTest, SixtyFourBitMaskPaintersMatchTheSharedBodies) {
+    uint32_t seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    Shape rect({{0, {0, 48}}}, 48);
+    Shape ragged({{0, {3, 40}}, {9, {10, 20}}, {14, {0, 47}}, {30, {6, 7}}, {31, {1, 44}}}, 45);
+    ragged.get()->h.attrs |= SH_ONESPAN;
+    Shape spans({{2, {0, 5, 9, 30, 33, 46}}, {20, {4, 12}}, {25, {}}, {28, {0, 48}}}, 44);
+    const uint64_t fill[2] = {0x1111222233334444ull, 0x1111222233334444ull};
+    const uint64_t full[2] = {~uint64_t(0), ~uint64_t(0)};
+    const uint64_t part[2] = {0x00000000ffff0000ull, 0x00000000ffff0000ull};
+    int painted = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        uint8_t bits[4];
+        for (uint8_t& b : bits) b = uint8_t(next());
+        const int32_t width = 1 + int32_t(next() % 32);
+        const int kind = 1 + trial % 2;
+        const float scale = (0.3f + float(next() % 300) / 100.0f) * (next() & 1 ? -1.0f : 1.0f);
+        const float across = (0.5f + float(next() % 300) / 100.0f) * (next() & 1 ? -1.0f : 1.0f);
+        const float o1 = float(next() % 5000) / 100.0f - 5, o2 = float(next() % 5000) / 100.0f - 5;
+        ImageRowRecord row{uint8_t(kind), {}, width, int32_t(next() % 3), bits};
+        if (kind == 1) {
+            const float m[6] = {scale, 0, 0, across, o1, o2};
+            std::memcpy(row.matrix, m, sizeof m);
+        } else {
+            const float m[6] = {0, scale, across, 0, o1, o2};
+            std::memcpy(row.matrix, m, sizeof m);
+        }
+        Shape* clips[3] = {&rect, &ragged, &spans};
+        Shape& clip = *clips[trial % 3];
+        const uint64_t* mask = trial % 5 == 0 ? part : full;
+        SCOPED_TRACE(std::to_string(trial));
+        rastertest::RawBand want(0, 0, 48, 48, 6), got(0, 0, 48, 48, 6);
+        std::fill(want.memory.begin(), want.memory.end(), 0x5a);
+        std::fill(got.memory.begin(), got.memory.end(), 0x5a);
+        if (kind == 1) {
+            ASSERT_EQ(renderMaskRowAxis(ctx(), &want.band, clip.get(), &row, fill, mask), 0);
+            ASSERT_EQ(renderPix64MaskRowAxis(ctx(), &got.band, clip.get(), &row, fill, mask), 0);
+        } else {
+            ASSERT_EQ(renderMaskColumn(ctx(), &want.band, clip.get(), &row, fill, mask), 0);
+            ASSERT_EQ(renderPix64MaskColumn(ctx(), &got.band, clip.get(), &row, fill, mask), 0);
+        }
+        ASSERT_EQ(want.memory, got.memory);
+        painted += want.memory != std::vector<uint8_t>(want.memory.size(), 0x5a);
+    }
+    EXPECT_GT(painted, 150);
+}
+
 }  // namespace
