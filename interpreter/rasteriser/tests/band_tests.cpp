@@ -110,6 +110,53 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
     EXPECT_EQ(caller[0], 0x5a);  // the caller's memory is left alone
 }
 
+// Which of the 13 slots each format fills (1) and leaves empty (0), in slot
+// order; the 16-bit palette's destroy is the 1-bit format's.
+TEST_F(BandTest, FormatsInstallTheirSlots) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        const char* slots;
+    } cases[] = {
+        {"1-bit halftoned", bandKey(1, BR_ONE) | 2, "1110100101110"},
+        {"packed halftoned", bandKey(4, BR_ONE) | 2, "1110100101110"},
+        {"8-bit separation", kSep8 | 2, "1110100101000"},
+        {"16-bit palette rgb", kPalRgb | 8, "1110100101110"},
+        {"16-bit palette cmyk", kPalCmyk | 4, "1110100101110"},
+        {"16-bit separation", kSep16 | 2, "1110110101000"},
+        {"32-bit", bandKey(32, BR_FOUR) | 4, "1111100101000"},
+        {"64-bit", bandKey(64, BR_THREE) | 1, "1111110101000"},
+    };
+    BandRequest one{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* ht1 = create(one, 0, 0, 8, 2);
+    ASSERT_FALSE(bandIsError(ht1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandRequest r{c.flags | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = create(r, 0, 0, 8, 2);
+        ASSERT_FALSE(bandIsError(b));
+        const BandProcs* p = b->procs;
+        const void* slot[13] = {reinterpret_cast<const void*>(p->fillShape), reinterpret_cast<const void*>(p->drawLines),
+                                reinterpret_cast<const void*>(p->fillGlyphs), reinterpret_cast<const void*>(p->imageBegin),
+                                reinterpret_cast<const void*>(p->imageRow8), reinterpret_cast<const void*>(p->imageRow16),
+                                reinterpret_cast<const void*>(p->imageEnd), reinterpret_cast<const void*>(p->imageMaskRow),
+                                reinterpret_cast<const void*>(p->prePaint), reinterpret_cast<const void*>(p->selectPaint),
+                                reinterpret_cast<const void*>(p->releaseCaches), reinterpret_cast<const void*>(p->destroy),
+                                reinterpret_cast<const void*>(p->setMarkColour)};
+        for (int i = 0; i < 13; ++i) EXPECT_EQ(slot[i] != nullptr, c.slots[i] == '1') << "slot " << i;
+        if (c.flags & (BR_THREE | BR_FOUR) && b->bitsPerPixel == 16) {
+            EXPECT_EQ(p->destroy, ht1->procs->destroy);
+            // Its selectPaint does nothing and answers 0.
+            uint64_t word = 0x1234, mask = 0x5678;
+            EXPECT_EQ(p->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask), 0);
+            EXPECT_EQ(word, 0x1234u);
+            EXPECT_EQ(mask, 0x5678u);
+        }
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), ht1);
+}
+
 // The packed format holds its level table twice: through shared and its own
 // reference, both released by bandFree (the job's leak check sees the rest).
 TEST_F(BandTest, PackedFormatCountsItsLevelTableTwice) {
