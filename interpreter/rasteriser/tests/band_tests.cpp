@@ -321,6 +321,28 @@ TEST_F(BandTest, BandMemoryObtainShrinkAndRebase) {
     EXPECT_EQ(ctx()->g->bandMemorySize, 0u);
 }
 
+// Sizes no allocation can give: the steps down from the wanted size by a
+// 32nd of the distance to the minimum, the last one tried not below it.
+TEST_F(BandTest, BandMemoryStepsDownToTheMinimum) {
+    const uint64_t m = uint64_t(1) << 41;  // more than any one allocation may be
+    const struct {
+        const char* name;
+        uint64_t minimum, wanted, lastTried;
+    } cases[] = {
+        {"closer than 32 bytes: one try", m, m + 31, m + 31},
+        {"steps end on the minimum", m, m + 64 * 32, m},
+        {"steps larger than the minimum stop above it", m, (uint64_t(1) << 62) + m + 5, m + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t given = 7;
+        EXPECT_EQ(arenaObtain(ctx(), 0, c.minimum, c.wanted, &given), nullptr);
+        EXPECT_EQ(given, 0u);
+        EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+        EXPECT_EQ(ctx()->g->bandMemoryRequested, c.lastTried);
+    }
+}
+
 TEST(BufferUtilities, BitsNibblesAndInversion) {
     uint8_t bits[5] = {0x01, 0x00, 0x00, 0x00, 0x80};
     bufferReverseBits(bits, 5);
