@@ -379,4 +379,61 @@ TEST(BufferUtilities, NumbersToUnit) {
     EXPECT_EQ(f, 1.0f);
 }
 
+// Integers, reals and boxed integers clamped to [0, 1]; other values store nothing.
+TEST(BufferUtilities, NumbersToUnitByKind) {
+    gfxtest::TraceJob job;
+    VmValue half, negative, big, boxed, boxedNegative;
+    ASSERT_EQ(vmMakeReal(job.ctx(), 0.25f, &half), 0);
+    ASSERT_EQ(vmMakeReal(job.ctx(), -0.5f, &negative), 0);
+    ASSERT_EQ(vmMakeReal(job.ctx(), 1.5f, &big), 0);
+    VmReal* b1 = vmNewInt64(job.ctx(), int64_t(1) << 40);
+    VmReal* b2 = vmNewInt64(job.ctx(), -(int64_t(1) << 40));
+    ASSERT_TRUE(b1 && b2);
+    boxed = vmVal(b1);
+    boxedNegative = vmVal(b2);
+    ASSERT_TRUE(vmIsBoxedInt(boxed));
+    const struct {
+        const char* name;
+        VmValue value;
+        int answer;
+        float want;
+    } cases[] = {
+        {"integer 0", vmInt(0), 1, 0.0f},     {"integer 1", vmInt(1), 1, 1.0f},
+        {"integer -3", vmInt(-3), 1, 0.0f},   {"real 0.25", half, 1, 0.25f},
+        {"real -0.5", negative, 1, 0.0f},     {"real 1.5", big, 1, 1.0f},
+        {"boxed 2^40", boxed, 1, 1.0f},       {"boxed -2^40", boxedNegative, 1, 0.0f},
+        {"null", VM_NULL, 0, -7.0f},          {"name", nameSystem(job.ctx(), SN_Gray), 0, -7.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float f = -7.0f;
+        EXPECT_EQ(objNumberToUnit(job.ctx(), c.value, &f), c.answer);
+        EXPECT_EQ(f, c.want);
+    }
+}
+
+// Inversion in place and while copying at every alignment of source and
+// destination and lengths around the word steps, byte for byte the
+// complement, nothing outside the range touched.
+TEST(BufferUtilities, InversionAtEveryAlignment) {
+    alignas(8) uint8_t source[80], target[80], want[80];
+    for (int i = 0; i < 80; ++i) source[i] = uint8_t(i * 37 + 11);
+    for (size_t offset = 0; offset < 4; ++offset)
+        for (size_t length = 0; length <= 41; ++length) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
+            std::memcpy(target, source, 80);
+            std::memcpy(want, source, 80);
+            for (size_t i = 0; i < length; ++i) want[offset + i] = uint8_t(~source[offset + i]);
+            bufferInvertBytes(target + offset, length);
+            ASSERT_EQ(0, std::memcmp(target, want, 80));
+            for (size_t to = 0; to < 4; ++to) {
+                std::memset(target, 0x5a, 80);
+                std::memset(want, 0x5a, 80);
+                for (size_t i = 0; i < length; ++i) want[to + i] = uint8_t(~source[offset + i]);
+                bufferCopyInverted(source + offset, target + to, length);
+                ASSERT_EQ(0, std::memcmp(target, want, 80)) << "to " << to;
+            }
+        }
+}
+
 }  // namespace
