@@ -174,6 +174,20 @@ TEST_F(TileTest, RowShiftsWrapInsideThePeriod) {
                         if (src >= end) src -= period;
                         ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), src)) << w << " " << r << " " << b;
                     }
+                // Outside the generated columns the rows stay as they were.
+                for (int32_t r = 0; r < t->rows; r += 97)
+                    for (int64_t b = 0; b < int64_t(t->widthBits); b = b + 1 == first ? end : b + 1)
+                        ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), b)) << w << " " << r << " " << b;
+                // A shift of more than a period turns as its remainder does.
+                before.clear();
+                for (int32_t r = 0; r < t->rows; ++r) before.emplace_back(t->row(r), t->row(r) + t->rowBytes / 8);
+                htTileRotateRows(t, 2 * w + 3);
+                for (int32_t r = 0; r < t->rows; r += 13)
+                    for (int64_t b = first; b < end; ++b) {
+                        int64_t src = b + (3 % w) * pb;
+                        if (src >= end) src -= period;
+                        ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), src)) << w << " " << r << " " << b;
+                    }
             }
             htTileFree(ctx(), t);
         }
