@@ -111,9 +111,8 @@ HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const Halfton
     const bool periodic = repeat > 0;
     const int64_t rows = periodic ? repeat : std::max(s->height, 1);
     const bool spare = !periodic && !(s->flags & HS_STOCHASTIC);
-    HalftoneTile* t = htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
-    if (t && t != old) t->endColumn = wide ? 0 : int32_t(64 >> shift);
-    return t;
+    // The columns a tile's words are made for are the format's to set (selectPaint).
+    return htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
 }
 
 void htTileFree(VmContext* ctx, HalftoneTile* t) {

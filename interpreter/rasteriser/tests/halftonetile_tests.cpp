@@ -66,6 +66,13 @@ TEST_F(TileTest, OneWordTilesForPowerOfTwoPeriodsElseBandWide) {
         EXPECT_EQ(t->rows, 5);
         EXPECT_TRUE(t->periodic);
         EXPECT_EQ(t->pixelBits, 1 << c.shift);
+        // A new tile: no columns made yet, no window, no level, its rows and a word after them clear.
+        EXPECT_EQ(t->firstColumn, 0);
+        EXPECT_EQ(t->endColumn, 0);
+        EXPECT_EQ(t->windowBase, 0);
+        EXPECT_EQ(t->grayLevel, 0);
+        const int64_t words = int64_t(t->rowBytes) / 8 * (t->rows + t->spare) + 1;
+        for (int64_t i = 0; i < words; ++i) ASSERT_EQ(t->rowData[i], 0u) << i;
         // The same screen again: the same block.
         EXPECT_EQ(htTileObtain(ctx(), &raw.band, &s, t), t);
         htTileFree(ctx(), t);
