@@ -299,6 +299,8 @@ TEST_F(PaletteTest, SixtyFourBitPixels) {
          {0, 0, 0, 0}, {0, 0}, {0, 0}},
         {"additive process levels", &three, 0, levelsOnly, spot, {0x1111, 0x2222, 0x3333, 0, 0, 0, 0, 0}, 0, false, 1,
          {0x1111, 0x2222, 0x3333, 0xffff}, {all, all}, {0, 0}},
+        {"additive, no separation: the table's levels, the fourth channel 0", &three, 0, FAM_RGB, VM_EMPTY,
+         {0x1111, 0x2222, 0x3333, 0, 0, 0, 0, 0}, 0, false, 1, {W, W, W, 0}, {all, all}, {0, 0}},
         {"additive separation green", &three, 0, FAM_SEPARATION | 1, nm(SN_Green), {0, 0, 0, 0, 0, 0, 0, 0}, 0x3000,
          false, 1, {0x3000, 0xffff, 0x3000, 0xffff}, {all, all}, {0, 0}},
         {"additive DeviceN, overprinted", &three, PF_OVERPRINT, FAM_DEVICEN | 2, VM_NULL, {0, 0, 0, 0, 0, 0, 0, 0}, 0,
