@@ -1,5 +1,6 @@
 // Band memory: the context's one block for band buffers and display lists, and
 // the rebase list of the pointer variables that point into it.
+#include <algorithm>
 #include <cstring>
 
 #include "rasterprivate.h"
@@ -19,7 +20,11 @@ void rebaseAll(VmContext* ctx, uint8_t* oldBase, uint8_t* newBase) {
 }  // namespace
 
 void* arenaObtain(VmContext* ctx, int perWorker, uint64_t minimum, uint64_t wanted, uint64_t* given) {
-    (void)perWorker;  // one context renders its own bands here
+    // Several contexts play bands of one page: a block per worker context.
+    if (vmThreadMode() == 1 && perWorker == 1) {
+        const uint64_t workers = uint64_t(std::max(vmWorkerCount(), 1));
+        wanted = wanted > UINT64_MAX / workers ? UINT64_MAX : wanted * workers;
+    }
     VmGlobals* g = ctx->g;
     uint8_t* const entryBase = static_cast<uint8_t*>(g->bandMemoryBase);
     uint64_t size = wanted;
@@ -42,7 +47,8 @@ void* arenaObtain(VmContext* ctx, int perWorker, uint64_t minimum, uint64_t want
             if (given) *given = size;
             return block;
         }
-        if (step == 0) break;
+        // Below the minimum ends the steps (also where a step would pass below zero).
+        if (step == 0 || size - minimum < step) break;
         size -= step;
     } while (size >= minimum && wanted - minimum >= 32);
     // Nothing of the minimum: the block is kept at the recorded size (none after the free).

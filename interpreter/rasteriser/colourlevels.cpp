@@ -17,6 +17,13 @@ namespace {
 
 constexpr uint16_t kWhite = 0xfffe, kUntouched = 0xffff;
 constexpr uint32_t kNoInkSwitch = 0x80;  // rendering switch: overprinting no ink paints nothing
+// The bits of a family word that name the family: components, CIE, Separation, Indexed, DeviceN, Pattern.
+constexpr uint32_t kFamilyKind = 0xfff;
+
+// A DeviceN colour whose names take part in colourant lookup (the record can exclude them).
+bool deviceNNamesTakePart(const ColourRecord& c) {
+    return (c.family & FAM_DEVICEN) && !c.someColorantMissing;
+}
 
 // The colour's separation name: a name, VM_NULL for DeviceN, VM_EMPTY for a colour that is no Separation.
 VmValue separationOf(const ColourRecord& c) {
@@ -35,7 +42,9 @@ bool colourHasNoInk(const ColourRecord& c) {
         return true;
     }
     if (f & FAM_SEPARATION) return c.separationValue >= kWhite;
-    const int n = (f & ~uint32_t(FAM_COUNT)) ? 0 : int(f & FAM_COUNT);
+    // The family's flag bits (overprinted channels and the like) do not make it another family.
+    const uint32_t kind = f & kFamilyKind;
+    const int n = (kind & ~uint32_t(FAM_COUNT)) ? 0 : int(kind & FAM_COUNT);
     if (n != 1 && n != 3 && n != 4) return false;
     for (int i = 0; i < n; ++i)
         if (c.familyValues[i] < kWhite) return false;
@@ -111,7 +120,7 @@ uint16_t colourSeparationLevel(VmContext* ctx, int a, VmValue n) {
         return colourTintTableLevel(ctx, n);
     };
     if (s == VM_NULL) {
-        if (c.family & FAM_DEVICEN) {
+        if (deviceNNamesTakePart(c)) {
             for (int i = 0; c.names && c.tints16 && i < c.colorantCount; ++i)
                 if (c.names[i] == n) return c.tints16[i];
             if (a >= 0 && a <= 7 && colourDeviceNIsProcessSet(ctx, &c)) return L[a];
@@ -152,12 +161,13 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
     uint32_t wm = 15, lm = 0;
     for (int i = 0; i < 4; ++i) v[i] = 0;
     const int processOfS = named ? devProcessColourantIndex(ctx, s) : -1;
-    const bool sRendered = named && processOfS < 0 && colourDeviceHasColorant(ctx, s, c.family);
+    // A colourant that is no process colourant ("All" is not one of these).
+    const bool sRendered = named && processOfS == -1 && colourDeviceHasColorant(ctx, s, c.family);
     const uint8_t* pos = band->componentOf;
     auto bit = [&](int ch) { return 1u << (pos[ch] & 3); };
     if (band->flags & BR_THREE) {
         // A DeviceN colour the band cannot paint as it stands arrives in its alternate's values.
-        if ((c.family & FAM_DEVICEN) && !c.someColorantMissing && c.names && c.tints16) {
+        if (deviceNNamesTakePart(c) && c.names && c.tints16) {
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {
                 const int p = devProcessColourantIndex(ctx, c.names[i]);
@@ -199,7 +209,7 @@ int colourPixel(VmContext* ctx, const BandBuffer* band, uint16_t v[4], uint32_t*
                 base[pos[ch] & 3] = level(colourTintTableLevel(ctx, nameSystem(ctx, names[ch])));
         }
         // A DeviceN colour the band cannot paint as it stands arrives in its alternate's values.
-        if ((c.family & FAM_DEVICEN) && !c.someColorantMissing && c.names && c.tints16) {
+        if (deviceNNamesTakePart(c) && c.names && c.tints16) {
             std::memcpy(v, base, sizeof base);
             uint32_t bits = 0;
             for (int i = 0; i < c.colorantCount; ++i) {

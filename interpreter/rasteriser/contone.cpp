@@ -1,6 +1,7 @@
 // The contone band formats: 8-bit and 16-bit separations (one level per
 // pixel) and the 16-bit palette (one palette index per pixel).
 #include "colour.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 
 namespace {
@@ -126,13 +127,6 @@ int pal16ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     return 0;
 }
 
-int pal16Destroy(VmContext* ctx, BandBuffer* b) {
-    pal16ReleaseCaches(ctx, b);
-    memFree(ctx, b->priv);
-    b->priv = nullptr;
-    return 0;
-}
-
 template <bool Check>
 int sepImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                  const uint8_t* samples, int32_t width, int32_t, void*) {
@@ -169,5 +163,5 @@ const BandProcs kSep16Procs = {
 };
 const BandProcs kPal16Procs = {
     fillShape<pal16Word, false>, drawLines<pal16Word, false, &kPal16Line, &kPal16LineClipped>, fillGlyphs<pal16Word, false, &kPal16GlyphBits, &kPal16GlyphBitsClipped>, nullptr, pal16ImageRow, nullptr, nullptr, imageMaskRow<pal16Word>,
-    nullptr, pal16SelectPaint, pal16ReleaseCaches, pal16Destroy, nullptr,
+    nullptr, pal16SelectPaint, pal16ReleaseCaches, renderHt1Destroy, nullptr,
 };

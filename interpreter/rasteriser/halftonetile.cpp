@@ -111,54 +111,75 @@ HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const Halfton
     const bool periodic = repeat > 0;
     const int64_t rows = periodic ? repeat : std::max(s->height, 1);
     const bool spare = !periodic && !(s->flags & HS_STOCHASTIC);
-    HalftoneTile* t = htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
-    if (t && t != old) t->endColumn = wide ? 0 : int32_t(64 >> shift);
-    return t;
+    // The columns a tile's words are made for are the format's to set (selectPaint).
+    return htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
 }
 
 void htTileFree(VmContext* ctx, HalftoneTile* t) {
     if (t) memFree(ctx, t);
 }
 
+namespace {
+
+// Bits [first, end) of a row of the tile, the shift in bits and the period in
+// bits, when the row can be shifted (a whole period lies in the columns).
+bool shiftRange(const HalftoneTile* t, int64_t* shift, int64_t* first, int64_t* end, int64_t* period) {
+    const int64_t pb = t->pixelBits;
+    *first = int64_t(t->firstColumn) * pb;
+    *end = std::min<int64_t>(int64_t(t->endColumn) * pb, t->widthBits);
+    *period = int64_t(t->cellWidth) * pb;
+    if (*first >= *end || *period <= 0 || *period > *end - *first) return false;
+    int64_t s = *shift * pb;
+    if (s < 0 || s > *period) s = ((s % *period) + *period) % *period;
+    *shift = s;
+    return true;
+}
+
+// dst at x takes src at x + shift, or wrap at x + shift - period past the end,
+// a word at a time from the left. dst may be src itself: every word is read
+// before it is written and later words read only to the right of it.
+void shiftRow(const uint64_t* src, const uint64_t* wrap, uint64_t* dst, int64_t shift, int64_t first, int64_t end,
+              int64_t period) {
+    for (int64_t x = first; x < end; x += 64) {
+        const int32_t len = int32_t(std::min<int64_t>(64, end - x));
+        uint64_t v = 0;
+        for (int32_t done = 0; done < len;) {
+            const int64_t q = x + shift + done;
+            const bool wrapped = q >= end;
+            const int64_t from = wrapped ? q - period : q;
+            const int32_t n = int32_t(std::min<int64_t>(len - done, end - from));
+            v |= readBits(wrapped ? wrap : src, from, n) << done;
+            done += n;
+        }
+        writeBits(dst, x, len, v);
+    }
+}
+
+}  // namespace
+
 void htTileCopyRowShifted(HalftoneTile* t, int32_t a, int32_t b, int64_t shift) {
     const int32_t last = t ? t->rows - 1 + t->spare : -1;
     if (!t || a < 0 || b < 0 || a > last || b > last) return;
-    const int64_t pb = t->pixelBits;
-    const int64_t first = int64_t(t->firstColumn) * pb, end = std::min<int64_t>(int64_t(t->endColumn) * pb, t->widthBits);
-    const int64_t period = int64_t(t->cellWidth) * pb;
-    if (first >= end || period <= 0) return;
-    shift *= pb;
-    if (shift < 0 || shift > period) shift = ((shift % period) + period) % period;
+    int64_t first, end, period;
+    if (!shiftRange(t, &shift, &first, &end, &period)) return;
     if (a == b) return;  // in place: a copy without shift changes nothing, others go through the spare row
-    if (period > end - first) return;  // not one whole period to wrap through
-    const uint64_t* src = t->row(a);
-    uint64_t* dst = t->row(b);
-    // Row a read as repeating every period bits past its end.
-    auto source = [&](int64_t pos, int32_t len) {
-        uint64_t v = 0;
-        for (int32_t done = 0; done < len;) {
-            int64_t q = pos + done;
-            while (q >= end) q -= period;
-            const int32_t n = int32_t(std::min<int64_t>(len - done, end - q));
-            v |= readBits(src, q, n) << done;
-            done += n;
-        }
-        return v;
-    };
-    for (int64_t x = first; x < end; x += 64) {
-        const int32_t len = int32_t(std::min<int64_t>(64, end - x));
-        writeBits(dst, x, len, source(x + shift, len));
-    }
+    shiftRow(t->row(a), t->row(a), t->row(b), shift, first, end, period);
 }
 
 void htTileRotateRows(HalftoneTile* t, int64_t shift) {
     if (!t || !t->spare || t->rows <= 0) return;
-    const int64_t period = int64_t(t->cellWidth);
-    if (period <= 0 || ((shift % period) + period) % period == 0) return;
+    const int64_t cell = int64_t(t->cellWidth);
+    if (cell <= 0 || ((shift % cell) + cell) % cell == 0) return;
+    int64_t first, end, period;
+    if (!shiftRange(t, &shift, &first, &end, &period)) return;
+    // The last period of each row goes to the spare row; the row is then
+    // shifted in place, its wrapped columns taken from that copy.
     uint64_t* spare = t->row(t->rows);
+    const int64_t w0 = (end - period) >> 6, w1 = (end - 1) >> 6;
     for (int32_t r = 0; r < t->rows; ++r) {
-        std::memcpy(spare, t->row(r), size_t(t->rowBytes));
-        htTileCopyRowShifted(t, t->rows, r, shift);
+        uint64_t* row = t->row(r);
+        std::memcpy(spare + w0, row + w0, size_t(w1 - w0 + 1) * 8);
+        shiftRow(row, spare, row, shift, first, end, period);
     }
 }
 

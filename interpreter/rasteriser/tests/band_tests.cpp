@@ -110,6 +110,53 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
     EXPECT_EQ(caller[0], 0x5a);  // the caller's memory is left alone
 }
 
+// Which of the 13 slots each format fills (1) and leaves empty (0), in slot
+// order; the 16-bit palette's destroy is the 1-bit format's.
+TEST_F(BandTest, FormatsInstallTheirSlots) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        const char* slots;
+    } cases[] = {
+        {"1-bit halftoned", bandKey(1, BR_ONE) | 2, "1110100101110"},
+        {"packed halftoned", bandKey(4, BR_ONE) | 2, "1110100101110"},
+        {"8-bit separation", kSep8 | 2, "1110100101000"},
+        {"16-bit palette rgb", kPalRgb | 8, "1110100101110"},
+        {"16-bit palette cmyk", kPalCmyk | 4, "1110100101110"},
+        {"16-bit separation", kSep16 | 2, "1110110101000"},
+        {"32-bit", bandKey(32, BR_FOUR) | 4, "1111100101000"},
+        {"64-bit", bandKey(64, BR_THREE) | 1, "1111110101000"},
+    };
+    BandRequest one{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* ht1 = create(one, 0, 0, 8, 2);
+    ASSERT_FALSE(bandIsError(ht1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandRequest r{c.flags | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = create(r, 0, 0, 8, 2);
+        ASSERT_FALSE(bandIsError(b));
+        const BandProcs* p = b->procs;
+        const void* slot[13] = {reinterpret_cast<const void*>(p->fillShape), reinterpret_cast<const void*>(p->drawLines),
+                                reinterpret_cast<const void*>(p->fillGlyphs), reinterpret_cast<const void*>(p->imageBegin),
+                                reinterpret_cast<const void*>(p->imageRow8), reinterpret_cast<const void*>(p->imageRow16),
+                                reinterpret_cast<const void*>(p->imageEnd), reinterpret_cast<const void*>(p->imageMaskRow),
+                                reinterpret_cast<const void*>(p->prePaint), reinterpret_cast<const void*>(p->selectPaint),
+                                reinterpret_cast<const void*>(p->releaseCaches), reinterpret_cast<const void*>(p->destroy),
+                                reinterpret_cast<const void*>(p->setMarkColour)};
+        for (int i = 0; i < 13; ++i) EXPECT_EQ(slot[i] != nullptr, c.slots[i] == '1') << "slot " << i;
+        if (c.flags & (BR_THREE | BR_FOUR) && b->bitsPerPixel == 16) {
+            EXPECT_EQ(p->destroy, ht1->procs->destroy);
+            // Its selectPaint does nothing and answers 0.
+            uint64_t word = 0x1234, mask = 0x5678;
+            EXPECT_EQ(p->selectPaint(ctx(), b, 0, nullptr, 0, &word, &mask), 0);
+            EXPECT_EQ(word, 0x1234u);
+            EXPECT_EQ(mask, 0x5678u);
+        }
+        bandFree(ctx(), b);
+    }
+    bandFree(ctx(), ht1);
+}
+
 // The packed format holds its level table twice: through shared and its own
 // reference, both released by bandFree (the job's leak check sees the rest).
 TEST_F(BandTest, PackedFormatCountsItsLevelTableTwice) {
@@ -274,6 +321,28 @@ TEST_F(BandTest, BandMemoryObtainShrinkAndRebase) {
     EXPECT_EQ(ctx()->g->bandMemorySize, 0u);
 }
 
+// Sizes no allocation can give: the steps down from the wanted size by a
+// 32nd of the distance to the minimum, the last one tried not below it.
+TEST_F(BandTest, BandMemoryStepsDownToTheMinimum) {
+    const uint64_t m = uint64_t(1) << 41;  // more than any one allocation may be
+    const struct {
+        const char* name;
+        uint64_t minimum, wanted, lastTried;
+    } cases[] = {
+        {"closer than 32 bytes: one try", m, m + 31, m + 31},
+        {"steps end on the minimum", m, m + 64 * 32, m},
+        {"steps larger than the minimum stop above it", m, (uint64_t(1) << 62) + m + 5, m + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t given = 7;
+        EXPECT_EQ(arenaObtain(ctx(), 0, c.minimum, c.wanted, &given), nullptr);
+        EXPECT_EQ(given, 0u);
+        EXPECT_EQ(ctx()->g->bandMemoryBase, nullptr);
+        EXPECT_EQ(ctx()->g->bandMemoryRequested, c.lastTried);
+    }
+}
+
 TEST(BufferUtilities, BitsNibblesAndInversion) {
     uint8_t bits[5] = {0x01, 0x00, 0x00, 0x00, 0x80};
     bufferReverseBits(bits, 5);
@@ -308,6 +377,63 @@ TEST(BufferUtilities, NumbersToUnit) {
     EXPECT_EQ(f, 1.0f);
     EXPECT_EQ(objNumberToUnit(job.ctx(), nameSystem(job.ctx(), SN_Gray), &f), 0);
     EXPECT_EQ(f, 1.0f);
+}
+
+// Integers, reals and boxed integers clamped to [0, 1]; other values store nothing.
+TEST(BufferUtilities, NumbersToUnitByKind) {
+    gfxtest::TraceJob job;
+    VmValue half, negative, big, boxed, boxedNegative;
+    ASSERT_EQ(vmMakeReal(job.ctx(), 0.25f, &half), 0);
+    ASSERT_EQ(vmMakeReal(job.ctx(), -0.5f, &negative), 0);
+    ASSERT_EQ(vmMakeReal(job.ctx(), 1.5f, &big), 0);
+    VmReal* b1 = vmNewInt64(job.ctx(), int64_t(1) << 40);
+    VmReal* b2 = vmNewInt64(job.ctx(), -(int64_t(1) << 40));
+    ASSERT_TRUE(b1 && b2);
+    boxed = vmVal(b1);
+    boxedNegative = vmVal(b2);
+    ASSERT_TRUE(vmIsBoxedInt(boxed));
+    const struct {
+        const char* name;
+        VmValue value;
+        int answer;
+        float want;
+    } cases[] = {
+        {"integer 0", vmInt(0), 1, 0.0f},     {"integer 1", vmInt(1), 1, 1.0f},
+        {"integer -3", vmInt(-3), 1, 0.0f},   {"real 0.25", half, 1, 0.25f},
+        {"real -0.5", negative, 1, 0.0f},     {"real 1.5", big, 1, 1.0f},
+        {"boxed 2^40", boxed, 1, 1.0f},       {"boxed -2^40", boxedNegative, 1, 0.0f},
+        {"null", VM_NULL, 0, -7.0f},          {"name", nameSystem(job.ctx(), SN_Gray), 0, -7.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float f = -7.0f;
+        EXPECT_EQ(objNumberToUnit(job.ctx(), c.value, &f), c.answer);
+        EXPECT_EQ(f, c.want);
+    }
+}
+
+// Inversion in place and while copying at every alignment of source and
+// destination and lengths around the word steps, byte for byte the
+// complement, nothing outside the range touched.
+TEST(BufferUtilities, InversionAtEveryAlignment) {
+    alignas(8) uint8_t source[80], target[80], want[80];
+    for (int i = 0; i < 80; ++i) source[i] = uint8_t(i * 37 + 11);
+    for (size_t offset = 0; offset < 4; ++offset)
+        for (size_t length = 0; length <= 41; ++length) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
+            std::memcpy(target, source, 80);
+            std::memcpy(want, source, 80);
+            for (size_t i = 0; i < length; ++i) want[offset + i] = uint8_t(~source[offset + i]);
+            bufferInvertBytes(target + offset, length);
+            ASSERT_EQ(0, std::memcmp(target, want, 80));
+            for (size_t to = 0; to < 4; ++to) {
+                std::memset(target, 0x5a, 80);
+                std::memset(want, 0x5a, 80);
+                for (size_t i = 0; i < length; ++i) want[to + i] = uint8_t(~source[offset + i]);
+                bufferCopyInverted(source + offset, target + to, length);
+                ASSERT_EQ(0, std::memcmp(target, want, 80)) << "to " << to;
+            }
+        }
 }
 
 }  // namespace

@@ -605,6 +605,24 @@ TEST_F(DisclistWorkersTest, AnInterruptEndsEveryWorkerCleanly) {
 
 // A band taller than the page is the page; a player whose devices cannot be
 // made ends the play with 18 and frees what it made.
+// Band memory asked for per worker is asked for once for every worker context.
+TEST_F(DisclistWorkersTest, BandMemoryPerWorkerIsAskedForEveryWorkerContext) {
+    BandPage& p = newPage(8, 8);
+    VmContext* c = p.ctx();
+    ASSERT_EQ(vmThreadMode(), 1);
+    const uint64_t workers = uint64_t(vmWorkerCount());
+    ASSERT_GT(workers, 1u);
+    const uint64_t band = c->g->bandMemorySize + 65536;
+    uint64_t given = 0;
+    void* block = arenaObtain(c, 1, band, band, &given);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(given, band * workers);
+    EXPECT_EQ(c->g->bandMemorySize, band * workers);
+    // Not per worker: the band alone, from the block there is.
+    EXPECT_EQ(arenaObtain(c, 0, band, band, &given), block);
+    EXPECT_EQ(given, band);
+}
+
 TEST_F(DisclistWorkersTest, ABandOfAnyHeightAndDevicesThatCannotBeMade) {
     const std::string program = generatedPage(11);
     const auto want = single(kW, kH, program, kH);

@@ -66,6 +66,13 @@ TEST_F(TileTest, OneWordTilesForPowerOfTwoPeriodsElseBandWide) {
         EXPECT_EQ(t->rows, 5);
         EXPECT_TRUE(t->periodic);
         EXPECT_EQ(t->pixelBits, 1 << c.shift);
+        // A new tile: no columns made yet, no window, no level, its rows and a word after them clear.
+        EXPECT_EQ(t->firstColumn, 0);
+        EXPECT_EQ(t->endColumn, 0);
+        EXPECT_EQ(t->windowBase, 0);
+        EXPECT_EQ(t->grayLevel, 0);
+        const int64_t words = int64_t(t->rowBytes) / 8 * (t->rows + t->spare) + 1;
+        for (int64_t i = 0; i < words; ++i) ASSERT_EQ(t->rowData[i], 0u) << i;
         // The same screen again: the same block.
         EXPECT_EQ(htTileObtain(ctx(), &raw.band, &s, t), t);
         htTileFree(ctx(), t);
@@ -171,6 +178,20 @@ TEST_F(TileTest, RowShiftsWrapInsideThePeriod) {
                 for (int32_t r = 0; r < t->rows; ++r)
                     for (int64_t b = first; b < end; ++b) {
                         int64_t src = b + sh * pb;
+                        if (src >= end) src -= period;
+                        ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), src)) << w << " " << r << " " << b;
+                    }
+                // Outside the generated columns the rows stay as they were.
+                for (int32_t r = 0; r < t->rows; r += 97)
+                    for (int64_t b = 0; b < int64_t(t->widthBits); b = b + 1 == first ? end : b + 1)
+                        ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), b)) << w << " " << r << " " << b;
+                // A shift of more than a period turns as its remainder does.
+                before.clear();
+                for (int32_t r = 0; r < t->rows; ++r) before.emplace_back(t->row(r), t->row(r) + t->rowBytes / 8);
+                htTileRotateRows(t, 2 * w + 3);
+                for (int32_t r = 0; r < t->rows; r += 13)
+                    for (int64_t b = first; b < end; ++b) {
+                        int64_t src = b + (3 % w) * pb;
                         if (src >= end) src -= period;
                         ASSERT_EQ(bitOf(t->row(r), b), bitOf(before[size_t(r)].data(), src)) << w << " " << r << " " << b;
                     }

@@ -33,6 +33,9 @@ TEST(RasterMath, RoundToInt64Edges) {
         {0.5f, 1}, {-0.5f, -1}, {1.4999999f, 1}, {2.5f, 3}, {-2.5f, -3}, {0.49f, 0},
         {1099511627776.0f, 1099511627776}, {-1099511627776.0f, -1099511627776},
         {std::numeric_limits<float>::infinity(), INT64_MAX}, {-1e30f, INT64_MIN},
+        // NaN takes the negative road (a half subtracted) and ends at the most negative value.
+        {std::numeric_limits<float>::quiet_NaN(), INT64_MIN}, {-std::numeric_limits<float>::quiet_NaN(), INT64_MIN},
+        {-0.49f, 0}, {-1.5f, -2}, {8388607.5f, 8388608},
     };
     for (const auto& c : cases) EXPECT_EQ(mathRoundToInt64(c.x), c.want) << c.x;
 }

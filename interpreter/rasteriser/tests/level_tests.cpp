@@ -121,6 +121,50 @@ TEST_F(LevelTest, DeviceNColourants) {
     EXPECT_EQ(colourSeparationLevel(ctx(), 5, nm(SN_Magenta)), U);
 }
 
+// A DeviceN colour whose names are excluded from colourant lookup (painted
+// through its alternate) is levelled like any other colour: its process
+// levels, not its own tints.
+TEST_F(LevelTest, ExcludedDeviceNNamesAreNotLookedUp) {
+    VmValue names[2] = {nm(SN_Cyan), custom("Spotcolour")};
+    uint16_t tints[2] = {0x1234, 0x4321};
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {0x5555};
+    ColourantLevelTable table{1, tnames, tlevels};
+    const std::initializer_list<uint16_t> alternate = {0, 0, 0, 0, 0x0101, 0x0202, 0x0303, 0x0404};
+    const std::initializer_list<uint16_t> black = {0, 0, 0, 0, W, W, W, 0};
+    const struct {
+        const char* name;
+        std::initializer_list<uint16_t> levels;
+        uint32_t paintFlags;
+        int a;
+        VmValue band;
+        uint16_t want;
+    } cases[] = {
+        {"its own process colourant takes the level", alternate, 0, 4, nm(SN_Cyan), 0x0101},
+        {"another process colourant takes the level", alternate, 0, 7, nm(SN_Black), 0x0404},
+        {"its own spot takes the final rule", alternate, 0, -1, names[1], 0x5555},
+        {"its own spot under overprint is untouched", alternate, PF_OVERPRINT, -1, names[1], U},
+        {"pure black leaves magenta under black overprint", black, PF_BLACKOP, 5, nm(SN_Magenta), U},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs->colourantLevelTable = &table;
+        colour(FAM_DEVICEN | 2, VM_NULL, c.levels);
+        gs->colour.colorantCount = 2;
+        gs->colour.names = names;
+        gs->colour.tints16 = tints;
+        gs->colour.someColorantMissing = 1;
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP)) | c.paintFlags;
+        EXPECT_EQ(colourSeparationLevel(ctx(), c.a, c.band), c.want);
+        // The same colour with its names taking part gives its own tints.
+        gs->colour.someColorantMissing = 0;
+        if (c.band == names[0]) { EXPECT_EQ(colourSeparationLevel(ctx(), c.a, c.band), 0x1234); }
+        if (c.band == names[1]) { EXPECT_EQ(colourSeparationLevel(ctx(), c.a, c.band), 0x4321); }
+        gs->colour.names = nullptr;
+        gs->colour.tints16 = nullptr;
+    }
+}
+
 class PaletteTest : public LevelTest {
 protected:
     BandBuffer* make(uint32_t flags) {
@@ -255,6 +299,8 @@ TEST_F(PaletteTest, SixtyFourBitPixels) {
          {0, 0, 0, 0}, {0, 0}, {0, 0}},
         {"additive process levels", &three, 0, levelsOnly, spot, {0x1111, 0x2222, 0x3333, 0, 0, 0, 0, 0}, 0, false, 1,
          {0x1111, 0x2222, 0x3333, 0xffff}, {all, all}, {0, 0}},
+        {"additive, no separation: the table's levels, the fourth channel 0", &three, 0, FAM_RGB, VM_EMPTY,
+         {0x1111, 0x2222, 0x3333, 0, 0, 0, 0, 0}, 0, false, 1, {W, W, W, 0}, {all, all}, {0, 0}},
         {"additive separation green", &three, 0, FAM_SEPARATION | 1, nm(SN_Green), {0, 0, 0, 0, 0, 0, 0, 0}, 0x3000,
          false, 1, {0x3000, 0xffff, 0x3000, 0xffff}, {all, all}, {0, 0}},
         {"additive DeviceN, overprinted", &three, PF_OVERPRINT, FAM_DEVICEN | 2, VM_NULL, {0, 0, 0, 0, 0, 0, 0, 0}, 0,
@@ -281,6 +327,69 @@ TEST_F(PaletteTest, SixtyFourBitPixels) {
         EXPECT_EQ(wm[1], c.write[1]);
         EXPECT_EQ(lm[0], c.lanes[0]);
         EXPECT_EQ(lm[1], c.lanes[1]);
+    }
+}
+
+// "All" paints its tint in every channel of an additive band too (it is no
+// colourant the device renders on a plate of its own), also under overprint.
+TEST_F(PaletteTest, AllPaintsItsTintInAdditiveBands) {
+    BandBuffer three{};
+    three.flags = bandKey(32, BR_THREE) | 1;
+    for (int i = 0; i < 4; ++i) three.componentOf[i] = uint8_t(i);
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {W};
+    ColourantLevelTable table{1, tnames, tlevels};
+    for (const uint32_t flags : {0u, uint32_t(PF_OVERPRINT)}) {
+        SCOPED_TRACE(flags);
+        gs->colourantLevelTable = &table;
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP | PF_COMBINE)) | flags;
+        colour(FAM_SEPARATION | 1, nm(SN_All), {0, 0, 0, 0, 0, 0, 0, 0}, 0x3000);
+        uint8_t px[4];
+        uint32_t wm, lm;
+        ASSERT_EQ(renderColourPixel32(ctx(), &three, px, &wm, &lm), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px[i], 0x30) << i;
+        EXPECT_EQ(wm, ~0u);
+        uint16_t px16[4];
+        uint32_t wm16[2], lm16[2];
+        ASSERT_EQ(renderColourPixel64(ctx(), &three, px16, wm16, lm16), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px16[i], 0x3000) << i;
+        EXPECT_EQ(wm16[0], ~0u);
+        EXPECT_EQ(wm16[1], ~0u);
+    }
+}
+
+// The no-ink rule looks at the family, whatever flag bits the family word
+// carries besides (the channels a colour overprints among them): white CMYK
+// under overprint with the rule on is painted whole.
+TEST_F(PaletteTest, NoInkRuleSeesTheFamilyThroughItsFlags) {
+    BandBuffer four{};
+    four.flags = bandKey(32, BR_FOUR) | 4;
+    for (int i = 0; i < 4; ++i) four.componentOf[i] = uint8_t(i);
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {W};
+    ColourantLevelTable table{1, tnames, tlevels};
+    const struct {
+        const char* name;
+        uint32_t family;
+        uint32_t switches;
+        uint32_t want;
+    } cases[] = {
+        {"rule on", FAM_CMYK, 0x80, ~0u},
+        {"rule on, overprinted channels marked", FAM_CMYK | 0x200000u, 0x80, ~0u},
+        {"rule on, a further family bit", FAM_CMYK | 0x1000000u, 0x80, ~0u},
+        {"rule off", FAM_CMYK | 0x200000u, 0, 0xffff00ffu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs->colourantLevelTable = &table;
+        gs->sp.paintFlags = (savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP | PF_COMBINE)) | PF_OVERPRINT;
+        ctx()->g->renderSwitches = c.switches;
+        colour(c.family, VM_EMPTY, {0, 0, 0, 0, W, U, W, W});
+        for (int i = 0; i < 4; ++i) gs->colour.familyValues[i] = W;
+        uint8_t px[4];
+        uint32_t wm, lm;
+        ASSERT_EQ(renderColourPixel32(ctx(), &four, px, &wm, &lm), 1);
+        EXPECT_EQ(wm, c.want);
     }
 }
 
