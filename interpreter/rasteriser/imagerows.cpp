@@ -355,6 +355,71 @@ void placeGeneral(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, int32_
     });
 }
 
+// The run painter's set-up in fixed point (1/16384 of a pixel): A and F the
+// row's ends, g a sample's width; the first sample, the samples left, the
+// cells and the accumulator, and the first column u (cells go right of it
+// when g > 0, left of it otherwise). False when the span takes nothing.
+bool fixedRunStart(int64_t g, int64_t A, int64_t F, int32_t x0, int32_t x1, int64_t* start, int64_t* avail,
+                   int64_t* count, int64_t* acc, int64_t* first) {
+    int64_t u = (A + 8191) >> 14;
+    const int64_t B = (F + 8191) >> 14;
+    if (g > 0) {
+        if (u < x0) {
+            const int64_t k = (int64_t(x0) * 16384 - A + 8192) / g;
+            *avail -= k;
+            if (*avail <= 0) return false;
+            A += k * g;
+            *start = k;
+            u = x0;
+        }
+        *count = std::min<int64_t>(B, x1) - u;
+        if (*count <= 0) return false;
+        *acc = g - 8193 + A - u * 16384;
+    } else {
+        if (u > x1) {
+            if (g != 0) {
+                const int64_t k = -((A - int64_t(x1) * 16384 + 8192) / g);
+                *avail -= k;
+                A += k * g;
+                *start = k;
+            }
+            if (*avail <= 0) return false;
+            u = x1;
+        }
+        *count = u - std::max<int64_t>(B, x0);
+        if (*count <= 0) return false;
+        *acc = u * 16384 - A - g - 8191;
+    }
+    *first = u;
+    return true;
+}
+
+// The column painter's set-up in fixed point: S0 the row's low end (+ 0.4995),
+// g a sample's height, t = |g|; the samples to paint w, the top sample o, the
+// rows [v, n) and the top boundary with its fraction. False when the rows
+// [ys, ye) take nothing.
+bool fixedColumnStart(int64_t g, int64_t t, int64_t S0, int32_t ys, int32_t ye, int64_t* w, int64_t* o, int64_t* v,
+                      int64_t* n, int64_t* top, int64_t* frac) {
+    int64_t low = g > 0 ? S0 : S0 + *w * g, high = g > 0 ? S0 + *w * g : S0;
+    *v = low >> 14, *n = high >> 14;
+    if (*v >= ye || *n <= ys) return false;
+    if (*v < ys) {
+        const int64_t k = (int64_t(ys) * 16384 - low) / t;
+        *w -= k;
+        low += k * t;
+    }
+    if (*n > ye) {
+        const int64_t k = (high - int64_t(ye) * 16384) / t;
+        high -= k * t;
+        *n = ye;
+        *o = g > 0 ? *o - k : *o + k;
+        *w = (int64_t(ye) * 16384 - low) / t + 1;
+    }
+    *top = high >> 14;
+    *frac = high & 16383;
+    return true;
+}
+
 // Kind 1: columns [x0, x1) of rows [ys, ye).
 template <class Px>
 void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye, const float* m,
@@ -365,36 +430,9 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
     int64_t u = 0;
     bool right = g > 0;
     if (inside(m[4]) && inside(X1)) {
-        int64_t A = mathRoundToInt64(m[4] * 16384.0f);
-        u = (A + 8191) >> 14;
-        const int64_t B = (mathRoundToInt64(X1 * 16384.0f) + 8191) >> 14;
-        if (g > 0) {
-            if (u < x0) {
-                const int64_t k = (int64_t(x0) * 16384 - A + 8192) / g;
-                avail -= k;
-                if (avail <= 0) return;
-                A += k * g;
-                start = k;
-                u = x0;
-            }
-            count = std::min<int64_t>(B, x1) - u;
-            if (count <= 0) return;
-            acc = g - 8193 + A - u * 16384;
-        } else {
-            if (u > x1) {
-                if (g != 0) {
-                    const int64_t k = -((A - int64_t(x1) * 16384 + 8192) / g);
-                    avail -= k;
-                    A += k * g;
-                    start = k;
-                }
-                if (avail <= 0) return;
-                u = x1;
-            }
-            count = u - std::max<int64_t>(B, x0);
-            if (count <= 0) return;
-            acc = u * 16384 - A - g - 8191;
-        }
+        if (!fixedRunStart(g, mathRoundToInt64(m[4] * 16384.0f), mathRoundToInt64(X1 * 16384.0f), x0, x1, &start,
+                           &avail, &count, &acc, &u))
+            return;
     } else {
         u = toInt32(mathRoundToInt64(m[4]));
         const int64_t B = toInt32(mathRoundToInt64(X1));
@@ -544,24 +582,7 @@ void columnPainter(Painter<Px>& out, int32_t c0, int32_t c1, int32_t ys, int32_t
     int64_t v, n, top, frac;
     if (t == 0) return;  // a row thinner than a pixel's 1/16384
     if (inside(Yt) && inside(Y1)) {
-        const int64_t S0 = mathRoundToInt64(Yt * 16384.0f);
-        int64_t low = g > 0 ? S0 : S0 + w * g, high = g > 0 ? S0 + w * g : S0;
-        v = low >> 14, n = high >> 14;
-        if (v >= ye || n <= ys) return;
-        if (v < ys) {
-            const int64_t k = (int64_t(ys) * 16384 - low) / t;
-            w -= k;
-            low += k * t;
-        }
-        if (n > ye) {
-            const int64_t k = (high - int64_t(ye) * 16384) / t;
-            high -= k * t;
-            n = ye;
-            o = g > 0 ? o - k : o + k;
-            w = (int64_t(ye) * 16384 - low) / t + 1;
-        }
-        top = high >> 14;
-        frac = high & 16383;
+        if (!fixedColumnStart(g, t, mathRoundToInt64(Yt * 16384.0f), ys, ye, &w, &o, &v, &n, &top, &frac)) return;
     } else {
         float bL = g > 0 ? Yt : Y1, bH = g > 0 ? Y1 : Yt;
         const float B = std::fabs(m[1]);
@@ -994,38 +1015,10 @@ void renderPal16ImageRun(BandBuffer* band, int32_t x0, int32_t x1, int32_t ys, i
                          const uint16_t* indices, int32_t w) {
     if (!band || !m || !indices || w <= 0 || x0 >= x1 || ys >= ye) return;
     const int64_t g = std::clamp(mathRoundToInt64(m[0] * 16384.0f), -kStepLimit, kStepLimit);
-    int64_t A = palFix14(m[4]);
-    int64_t u = (A + 8191) >> 14;
-    const int64_t B = (palFix14(float(w) * m[0] + m[4]) + 8191) >> 14;
-    int64_t start = 0, avail = w, count, acc;
+    int64_t start = 0, avail = w, count = 0, acc = 0, u = 0;
     const bool right = g > 0;
-    if (right) {
-        if (u < x0) {
-            const int64_t k = (int64_t(x0) * 16384 - A + 8192) / g;
-            avail -= k;
-            if (avail <= 0) return;
-            A += k * g;
-            start = k;
-            u = x0;
-        }
-        count = std::min<int64_t>(B, x1) - u;
-        if (count <= 0) return;
-        acc = g - 8193 + A - u * 16384;
-    } else {
-        if (u > x1) {
-            if (g != 0) {
-                const int64_t k = -((A - int64_t(x1) * 16384 + 8192) / g);
-                avail -= k;
-                A += k * g;
-                start = k;
-            }
-            if (avail <= 0) return;
-            u = x1;
-        }
-        count = u - std::max<int64_t>(B, x0);
-        if (count <= 0) return;
-        acc = u * 16384 - A - g - 8191;
-    }
+    if (!fixedRunStart(g, palFix14(m[4]), palFix14(float(w) * m[0] + m[4]), x0, x1, &start, &avail, &count, &acc, &u))
+        return;
     if (start < 0 || start >= w) return;
     avail = std::min<int64_t>(avail, w - start);
     count = std::min<int64_t>(count, int64_t(x1) - x0);
@@ -1059,23 +1052,8 @@ void renderPal16ImageColumn(BandBuffer* band, int32_t c0, int32_t c1, int32_t ys
     if (t == 0) return;  // a row thinner than a pixel's 1/16384
     int64_t w = width, o = g > 0 ? width - 1 : 0;
     const float Yt = m[5] + 0.4995f;
-    const int64_t S0 = palFix14(Yt);
-    int64_t low = g > 0 ? S0 : S0 + w * g, high = g > 0 ? S0 + w * g : S0;
-    int64_t v = low >> 14, n = high >> 14;
-    if (v >= ye || n <= ys) return;
-    if (v < ys) {
-        const int64_t k = (int64_t(ys) * 16384 - low) / t;
-        w -= k;
-        low += k * t;
-    }
-    if (n > ye) {
-        const int64_t k = (high - int64_t(ye) * 16384) / t;
-        high -= k * t;
-        n = ye;
-        o = g > 0 ? o - k : o + k;
-        w = (int64_t(ye) * 16384 - low) / t + 1;
-    }
-    int64_t top = high >> 14, frac = high & 16383;
+    int64_t v = 0, n = 0, top = 0, frac = 0;
+    if (!fixedColumnStart(g, t, palFix14(Yt), ys, ye, &w, &o, &v, &n, &top, &frac)) return;
     if (v >= n) return;
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(band, &bx0, &bx1, &by0, &by1);
