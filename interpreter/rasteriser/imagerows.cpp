@@ -1178,46 +1178,42 @@ namespace {
 
 // One clip span of a kind 1 row (rows [y0, y1), columns [x0, x1)), or one
 // run of a row group of a kind 2 row, cut to the band.
-template <class Px>
-void pixRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const float* m,
-            const typename Px::Sample* samples, int32_t w, uint64_t mask) {
+template <class Px, bool Rows>
+void pixBlock(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const float* m,
+              const typename Px::Sample* samples, int32_t w, uint64_t mask) {
     if (!band || !m || !samples || w <= 0 || !finiteMatrix(m)) return;
     Painter<Px> out(ctx, band, mask);
     x0 = std::max(x0, out.bx0), x1 = std::min(x1, out.bx1), y0 = std::max(y0, out.by0), y1 = std::min(y1, out.by1);
-    if (x0 < x1 && y0 < y1) runPainter(out, x0, x1, y0, y1, m, samples, w);
-}
-template <class Px>
-void pixColumn(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const float* m,
-               const typename Px::Sample* samples, int32_t w, uint64_t mask) {
-    if (!band || !m || !samples || w <= 0 || !finiteMatrix(m)) return;
-    Painter<Px> out(ctx, band, mask);
-    x0 = std::max(x0, out.bx0), x1 = std::min(x1, out.bx1), y0 = std::max(y0, out.by0), y1 = std::min(y1, out.by1);
-    if (x0 < x1 && y0 < y1) columnPainter(out, x0, x1, y0, y1, m, samples, w);
+    if (x0 >= x1 || y0 >= y1) return;
+    if (Rows)
+        runPainter(out, x0, x1, y0, y1, m, samples, w);
+    else
+        columnPainter(out, x0, x1, y0, y1, m, samples, w);
 }
 
 }  // namespace
 
 void renderPix32ImageRun(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                          const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
-    pixRun<Pix32>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
+    pixBlock<Pix32, true>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
 }
 void renderPix32ImageColumn(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                             const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
-    pixColumn<Pix32>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
+    pixBlock<Pix32, false>(ctx, band, x0, x1, y0, y1, matrix, samples, width, pix32Mask(writeMask));
 }
 void renderPix64ImageRun8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                           const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
-    pixRun<Pix64From8>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+    pixBlock<Pix64From8, true>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
 }
 void renderPix64ImageColumn8(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                              const float* matrix, const uint32_t* samples, int32_t width, uint32_t writeMask) {
-    pixColumn<Pix64From8>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+    pixBlock<Pix64From8, false>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
 }
 void renderPix64ImageRun16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                            const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask) {
-    pixRun<Pix64From16>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+    pixBlock<Pix64From16, true>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
 }
 void renderPix64ImageColumn16(VmContext* ctx, BandBuffer* band, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                               const float* matrix, const uint64_t* samples, int32_t width, uint32_t writeMask) {
-    pixColumn<Pix64From16>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
+    pixBlock<Pix64From16, false>(ctx, band, x0, x1, y0, y1, matrix, samples, width, widen8(writeMask));
 }
