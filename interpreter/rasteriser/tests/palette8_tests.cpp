@@ -1,6 +1,6 @@
 // The 8-bit dithered palette format against references computed here from the
 // cube palette's maps and the Red, Green, Blue and Gray screens' own threshold
-// bytes (phase: device column mod Width, row mod Height): solid colours and
+// bytes (phase: device column mod Width, the row below mod Height): solid colours and
 // grays, dithered fills, image rows, bands of another origin, stochastic screens.
 #include <gtest/gtest.h>
 
@@ -157,8 +157,15 @@ protected:
         }
         return uint8_t(sum);
     }
+    // This format reads a threshold screen's phase row p at stored row p: the
+    // thresholds of the device row below.
+    // An angled screen's fills walk it along each tile row from the row's
+    // first column (walkedRow, from walkedFrom), its image pixels as every
+    // format reads it.
     int thresholdAt(int k, int64_t x, int64_t y) const {
-        return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
+        if (walkedRow[k]) return (*walkedRow[k])[size_t(x - walkedFrom)];
+        if (accurate[k] && (accurate[k]->flags & HS_ACCURATE_CLASS)) return htThresholdAt(accurate[k], x, y);
+        return accurate[k] ? htThresholdAt(accurate[k], x, y - 1) : s[k].at(x, y - 1);
     }
     // The index a colour gives pixel (x, y).
     uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y, bool image = false) const {
@@ -198,27 +205,36 @@ protected:
     ColourantLevelTable table{};
     Screen s[4];
     const HalftoneScreen* accurate[4] = {nullptr, nullptr, nullptr, nullptr};
+    const std::vector<uint8_t>* walkedRow[4] = {nullptr, nullptr, nullptr, nullptr};
+    int64_t walkedFrom = 0;
 };
 
-// Accurate screens dither each component against its own screen's threshold
-// at the device pixel, in bands of any origin.
-TEST_F(Pal8Test, AccurateScreensDitherAtEachPixelsThreshold) {
+// Accurate screens dither each component against its own screen's
+// thresholds, walked along every tile row from the row's first column (the
+// band's left edge for a fill over the whole band), in bands of any origin.
+TEST_F(Pal8Test, AccurateScreensDitherAlongEachRowsWalk) {
     accurateScreens();
     std::mt19937 rng(8);
     for (int k = 0; k < 10; ++k) {
         const int r = int(rng() % 256), g = k == 3 ? r : int(rng() % 256), bl = k == 3 ? r : int(rng() % 256);
         rgb(r, g, bl);
-        BandBuffer* whole = make(0, 200);
-        BandBuffer* part = make(37, 137);
-        ASSERT_EQ(fillRect(whole, 0, 0, 200, 9), 0);
-        ASSERT_EQ(fillRect(part, 0, 0, 200, 9), 0);
-        for (int32_t y = 0; y < 9; ++y)
-            for (int32_t x = 0; x < 200; ++x) {
-                ASSERT_EQ(at(whole, x, y), want(whole, r, g, bl, x, y)) << r << " " << g << " " << bl << " " << x;
-                if (x >= 37 && x < 137) { ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y; }
+        for (const int32_t x0 : {0, 37}) {
+            BandBuffer* b = make(x0, x0 + 160);
+            ASSERT_EQ(fillRect(b, 0, 0, 200, 9), 0);
+            for (int32_t y = 0; y < 9; ++y) {
+                std::vector<uint8_t> rows[4];
+                for (int j = 0; j < 4; ++j) {
+                    rows[j] = walked(accurate[j], x0, y, 160);
+                    walkedRow[j] = &rows[j];
+                }
+                walkedFrom = x0;
+                for (int32_t x = x0; x < x0 + 160; ++x)
+                    ASSERT_EQ(at(b, x, y), want(b, r, g, bl, x, y)) << r << " " << g << " " << bl << " at " << x
+                                                                    << " " << y << " from " << x0;
+                for (auto& w : walkedRow) w = nullptr;
             }
-        bandFree(ctx(), whole);
-        bandFree(ctx(), part);
+            bandFree(ctx(), b);
+        }
     }
     job->run("initgraphics");
 }
