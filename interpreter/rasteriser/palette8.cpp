@@ -235,6 +235,17 @@ struct ScreenWalker {
     uint8_t next() { return angled ? a.next() : th.next(); }
 };
 
+// The three walkers of a colour row and the thresholds under them.
+struct Pal8Stepper {
+    ScreenWalker walker[3];
+    uint8_t t[3];
+};
+// Moves the three walkers one pixel on (a walker whose run is used up wraps
+// into its next run first).
+void renderPal8AngledStep(const BandBuffer*, Pal8Stepper* st) {
+    for (int k = 0; k < 3; ++k) st->t[k] = st->walker[k].next();
+}
+
 inline uint8_t colourPixel(const Pal8Walk& w, int32_t S, uint8_t t0, uint8_t t1, uint8_t t2) {
     int32_t v = S;
     if (w.componentLevel[0] < t0) v -= int32_t(w.indexStep[0]);
@@ -616,12 +627,12 @@ void renderPal8AngledRow(BandBuffer* b, int32_t d, int32_t e, uint8_t* row, cons
         return;
     }
     // The stepper: each screen's walker moved one pixel on before every pixel.
-    ScreenWalker sw[3];
-    for (int k = 0; k < 3; ++k) sw[k].start(p, w, k);
+    Pal8Stepper st;
+    for (int k = 0; k < 3; ++k) st.walker[k].start(p, w, k);
     const int32_t S = w.upperPart[0] + w.upperPart[1] + w.upperPart[2];
     for (int32_t x = d; x < e; ++x) {
-        const uint8_t t0 = sw[0].next(), t1 = sw[1].next(), t2 = sw[2].next();
-        row[x] = colourPixel(w, S, t0, t1, t2);
+        renderPal8AngledStep(b, &st);
+        row[x] = colourPixel(w, S, st.t[0], st.t[1], st.t[2]);
     }
 }
 
@@ -868,16 +879,16 @@ int glyphTileClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, in
     return 0;
 }
 
-int glyphTile64(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
+int renderPal8GlyphTile64(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
     const int64_t h = pl->glyph ? pl->glyph->height : 0, w = pl->glyph ? pl->glyph->width : 0;
     return renderPal8GlyphTile64Clipped(ctx, b, pl, word, mask, int32_t(pl->y - h), pl->y, pl->x, int32_t(pl->x + w));
 }
-int glyphTile256(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
+int renderPal8GlyphTile256(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
     const int64_t h = pl->glyph ? pl->glyph->height : 0, w = pl->glyph ? pl->glyph->width : 0;
     return renderPal8GlyphTile256Clipped(ctx, b, pl, word, mask, int32_t(pl->y - h), pl->y, pl->x,
                                          int32_t(pl->x + w));
 }
-int glyphTile(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
+int renderPal8GlyphTile(VmContext* ctx, BandBuffer* b, const GlyphPlacement* pl, const uint64_t* word, const uint64_t* mask) {
     const int64_t h = pl->glyph ? pl->glyph->height : 0, w = pl->glyph ? pl->glyph->width : 0;
     return renderPal8GlyphTileClipped(ctx, b, pl, word, mask, int32_t(pl->y - h), pl->y, pl->x, int32_t(pl->x + w));
 }
@@ -919,7 +930,7 @@ int renderPal8FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gl
     GlyphPaintClipped clipped = kSep8GlyphBitsClipped;
     if (r == 1) {
         const int32_t wb = privOf(b)->tile->widthBits;
-        plain = wb == 8 ? glyphTile64 : wb == 32 ? glyphTile256 : glyphTile;
+        plain = wb == 8 ? renderPal8GlyphTile64 : wb == 32 ? renderPal8GlyphTile256 : renderPal8GlyphTile;
         clipped = wb == 8    ? renderPal8GlyphTile64Clipped
                   : wb == 32 ? renderPal8GlyphTile256Clipped
                              : renderPal8GlyphTileClipped;
@@ -948,7 +959,7 @@ void replaceWindow(BandBuffer* b, const ShapeObj* shape) {
     renderPal8SelectPaint(nullptr, b, 3, nullptr, 1, &word, &mask);
 }
 
-int maskFillReinit(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*,
+int renderPal8MaskFillReinit(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*,
                    const void*) {
     Pal8Private* p = privOf(b);
     HalftoneTile* t = p->tile;
@@ -963,7 +974,7 @@ int maskFillReinit(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const u
     return renderFillSpansTileWrap(ctx, b, shape, &word, &mask, t);
 }
 
-int maskFillTile(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
+int renderPal8MaskFillTile(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
     HalftoneTile* t = privOf(b)->tile;
     if (!t) return 0;
     replaceWindow(b, shape);
@@ -984,7 +995,7 @@ int maskFillTile256(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const 
     return renderFillSpansTile256(ctx, b, shape, word, mask, privOf(b)->tile);
 }
 
-int imageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row,
+int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row,
                      const uint64_t* word, const uint64_t* mask, int r) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
@@ -1008,7 +1019,7 @@ int imageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const 
             else if (t->widthBits == 8)
                 e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, maskFillTile64, t);
             else
-                e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, maskFillReinit, t);
+                e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, renderPal8MaskFillReinit, t);
             if (e) return e;
         }
     }
@@ -1026,10 +1037,10 @@ int renderPal8ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const 
     const int r = renderPal8PaintSetup(ctx, b, clip, 1, &word);
     if (r == -2) return E_VMerror;
     if (r < 0) return 0;
-    if (row->kind == 1) return imageMaskRowAxis(ctx, b, clip, row, &word, &mask, r);
+    if (row->kind == 1) return renderPal8ImageMaskRowAxis(ctx, b, clip, row, &word, &mask, r);
     MaskFill fill = maskFillSolid;
     const HalftoneTile* t = privOf(b)->tile;
-    if (r == 1) fill = t->widthBits == 8 ? maskFillTile64 : t->widthBits == 32 ? maskFillTile256 : maskFillTile;
+    if (r == 1) fill = t->widthBits == 8 ? maskFillTile64 : t->widthBits == 32 ? maskFillTile256 : renderPal8MaskFillTile;
     if (row->kind == 2) return renderMaskColumnRects(ctx, b, clip, row, &word, &mask, fill, t);
     return renderMaskRowByPath(ctx, b, clip, row, &word, &mask, fill, t);
 }
