@@ -261,9 +261,28 @@ void generateBlock(BandBuffer* b, Pal8Private* p) {
     p->blockWalk = w;
     auto* data = reinterpret_cast<uint8_t*>(t->rowData);
     const bool angled = angledScreen(w.screens[0]);
+    // An angled screen whose lattice the walk cannot step (or whose tile is
+    // short of its box) gives each pixel its own threshold.
+    bool walkable = true;
+    for (int k = 0; k < (w.grayMode ? 1 : 3); ++k)
+        if (angledScreen(w.screens[k]) && !renderPal8AngledCell(w.screens[k]).usable) walkable = false;
     for (int32_t i = 0; i < t->rows; ++i) {
         uint8_t* row = data + int64_t(i) * t->widthBits;
-        if (angled)
+        if (!walkable) {
+            const int64_t y = int64_t(w.blockTop) - 1 - i;
+            const int32_t S = w.upperPart[0] + w.upperPart[1] + w.upperPart[2];
+            for (int32_t x = t->firstColumn; x < t->endColumn; ++x) {
+                const int64_t dx = int64_t(x) + b->x0;
+                if (w.grayMode) {
+                    row[x] = w.componentLevel[0] >= thresholdAt(w.screens[0], dx, int32_t(y)) ? uint8_t(w.upperPart[0])
+                                                                                               : uint8_t(w.indexLow);
+                } else {
+                    row[x] = colourPixel(w, S, thresholdAt(w.screens[0], dx, int32_t(y)),
+                                         thresholdAt(w.screens[1], dx, int32_t(y)),
+                                         thresholdAt(w.screens[2], dx, int32_t(y)));
+                }
+            }
+        } else if (angled)
             renderPal8AngledRow(b, t->firstColumn, t->endColumn, row, &w);
         else
             renderPal8ThresholdRow(b, t->firstColumn, t->endColumn, row, &w);
@@ -798,7 +817,7 @@ int renderPal8DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int
     if (b->flags & BR_ONE) {
         const uint16_t v = renderBandColourLevel(ctx, b);
         if (v == 0xffff) return 0;
-        index = uint8_t(pal->grey[v >> 8]);
+        index = solidIndex(pal, v >> 8, v >> 8, v >> 8);
     } else {
         int32_t r, g, bl;
         if (renderPal8CurrentRGB(ctx, &r, &g, &bl) < 0) return 0;

@@ -1103,6 +1103,18 @@ TEST_F(Pal8Test, ThinLinesTakeTheLowerLevels) {
     const int64_t seg[4] = {int64_t(2) * 4096 + 2048, 6 * 4096 + 2048, int64_t(30) * 4096 + 2048, 6 * 4096 + 2048};
     ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg, 1, shapeOf(clip)), 0);
     EXPECT_EQ(at(b, 10, 6), uint8_t(p->grey[v]));
+    // A gray on a ramp entry takes that entry, the upper one of its pair.
+    int exact = -1;
+    for (int k = 1; k < 255 && exact < 0; ++k)
+        if ((p->grey[k] >> 16) == 255) exact = k;
+    ASSERT_GE(exact, 0);
+    rgb(exact, exact, exact);
+    const int64_t seg2[4] = {int64_t(2) * 4096 + 2048, 7 * 4096 + 2048, int64_t(30) * 4096 + 2048, 7 * 4096 + 2048};
+    ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg2, 1, shapeOf(clip)), 0);
+    const uint8_t e = at(b, 10, 7);
+    EXPECT_EQ(e, uint8_t(p->grey[exact] >> 8));
+    EXPECT_EQ(p->colours[0][e], exact);
+    EXPECT_EQ(p->colours[2][e], exact);
     shapeReleaseRef(ctx(), shapeOf(clip));
     bandFree(ctx(), b);
 }
@@ -1169,4 +1181,66 @@ TEST_F(Pal8Test, AFailedTileIsVMerrorAndTheNextPaintTriesAgain) {
     ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
     EXPECT_EQ(static_cast<Pal8Private*>(b->priv)->tile, nullptr);
     bandFree(ctx(), b);
+}
+
+// A window of a screen whose rows repeat only with a brick shift (flag 0x80
+// clear) moves down and back by rotating its rows by the shift, for a gray
+// (one screen) and a colour (three screens of one lattice); the rows then
+// hold the dither of their scanlines.
+TEST_F(Pal8Test, WindowsOfABrickShiftedScreenMoveByRotation) {
+    static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
+    job->run("23 15 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    for (int k = 0; k < 4; ++k) {
+        accurate[k] = htScreenForColourant(ctx(), gs->halftone, nameFromCString(ctx(), names4[k]));
+        ASSERT_NE(accurate[k], nullptr);
+        ASSERT_EQ(accurate[k]->flags & HS_ACCURATE_CLASS, 0u);
+    }
+    auto* s = const_cast<HalftoneScreen*>(accurate[0]);
+    ASSERT_NE(s->brickShift, 0);
+    const uint32_t flags = s->flags;
+    for (int k = 0; k < 4; ++k) const_cast<HalftoneScreen*>(accurate[k])->flags &= ~HS_FITS;
+    for (const bool gray : {true, false}) {
+        SCOPED_TRACE(gray ? "gray" : "colour");
+        BandBuffer* b = make(-13, 187, 320);
+        const int r = gray ? 90 : 100, g = gray ? 90 : 150, bl = gray ? 90 : 37;
+        rgb(r, g, bl);
+        ASSERT_EQ(fillRect(b, -11, 2, 180, 317), 0);
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x) {
+                const bool inside = x >= -11 && x < 180 && y >= 2 && y < 317;
+                ASSERT_EQ(at(b, x, y), inside ? want(b, r, g, bl, x, y) : 0xee) << x << " " << y;
+            }
+        const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+        ASSERT_FALSE(t->periodic);
+        ASSERT_EQ(t->rows, std::max(s->height, 1));
+        auto rowsHold = [&](const char* step) {
+            for (int32_t k = 0; k < t->rows; ++k) {
+                const int32_t y = t->windowBase - 1 - k;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(t->row(k));
+                for (int32_t x = t->firstColumn - 13; x < t->endColumn - 13 && x < 187; ++x)
+                    ASSERT_EQ(bytes[x + b->originX], want(b, r, g, bl, x, y)) << step << " " << x << " " << y;
+            }
+        };
+        auto select = [&](int operation, int n) {
+            uint64_t word = 0, mask = 0;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, operation, nullptr, n, &word, &mask), 0);
+        };
+        select(3, 1);
+        const int32_t saved = t->windowBase;
+        rowsHold("recorded");
+        select(1, 1);
+        EXPECT_EQ(t->windowBase, saved - t->rows);
+        rowsHold("one down");
+        select(1, 3);
+        EXPECT_EQ(t->windowBase, saved - 4 * t->rows);
+        rowsHold("three down");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back");
+        bandFree(ctx(), b);
+    }
+    for (int k = 0; k < 4; ++k) const_cast<HalftoneScreen*>(accurate[k])->flags = flags;
+    for (auto& a : accurate) a = nullptr;
+    job->run("initgraphics");
 }
