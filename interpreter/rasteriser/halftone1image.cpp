@@ -1340,7 +1340,8 @@ struct Pal8Format {
                 } else {
                     const PhaseWalk& w = *walk[k];
                     const HalftoneScreen* s = screens[k];
-                    const uint8_t* t = s->data + int64_t(w.py + 1) * s->rowStride + w.px;
+                    // This format reads phase row p at stored row p.
+                    const uint8_t* t = s->data + int64_t(w.py) * s->rowStride + w.px;
                     int64_t left = s->rowStride - w.px;
                     const ScreenRowRun* rr = w.row;
                     for (int64_t i = 0; i < n;) {

@@ -316,18 +316,20 @@ void renderHt4ImageColumnThreshold(VmContext* ctx, BandBuffer* b, int32_t xs, in
 // The 8-bit dithered palette format (key 8 << 23 | 0x1000 | 0x40): indices of
 // the shared cube palette; a colour between two levels of a component takes
 // the upper or lower level by that component's screen (Red, Green, Blue; the
-// Gray screen and the gray ramp when R = G = B). Phases are taken at device
-// columns, so bands of any origin dither in register.
-struct Pal8Dither {
-    int32_t kind = 0;           // 0 solid, 1 gray ramp, 2 three screens
-    uint8_t solid = 0;          // kind 0
-    uint8_t lower = 0, upper = 0;  // kind 1
-    int32_t level[3] = {0, 0, 0};  // L per component (kind 1: the first)
-    int32_t part[3] = {0, 0, 0};   // the upper levels' index parts
-    int32_t step[3] = {0, 0, 0};
-    const HalftoneScreen* screens[3] = {nullptr, nullptr, nullptr};
-    // The index of device pixel (x, y).
-    uint8_t pixel(int64_t x, int32_t y) const;
+// Gray screen and the gray ramp when R = G = B). Fills, glyphs and image masks
+// paint from a tile of dithered rows; image rows dither where they land.
+// Tile bytes sit at band columns, phases are taken at device columns.
+struct Pal8Walk {
+    int32_t grayMode;            // 1: one screen and the gray ramp; 0: three screens
+    int32_t blockTop;            // exclusive top device row of the walk's block
+    uint32_t indexLow;           // gray: the lower gray index
+    int32_t upperPart[3];        // upper level's index part (gray: [0] the upper gray index)
+    uint32_t indexStep[3];       // the step down to each component's lower level
+    int32_t componentLevel[3];   // position L (gray: [0])
+    int32_t phaseU[3];           // phase of the next row's first pixel: tile column, or cell u (20 bits)
+    int32_t phaseV[3];           // tile row, or cell v (20 bits)
+    const HalftoneScreen* screens[3];
+    const uint8_t* screenThresholds[3];
 };
 // A run of the dithered palette's image rows: the sample (R, G, B and a
 // fourth byte) its pixels take and their count; a count of 0 ends the list.
@@ -338,19 +340,20 @@ struct HtColourRun {
 // The image rows' runs and map are kept as the 1-bit format keeps them.
 struct Pal8Private : HtImageRuns<HtColourRun> {
     int32_t screenIds[4];
-    Pal8Dither paint;
-    const HalftoneScreen* image[3];  // the Red, Green and Blue screens of the image rows
-    HalftoneTile* tile;              // dithered rows of the paint, or none
-    int32_t tileStale;               // 1 when the tile's rows are not those of `made`
-    Pal8Dither made;                 // the paint a periodic tile was made for
-    int32_t madeIds[3];
-    int32_t madeOrigin;
-    // Run steps of the image rows' angled walks, one allocation: entry n of
-    // runStepU[k] is n su of screen k (n = 0 to its rowStride), runStepV[k] n sv.
+    // Run steps of the angled walks, one allocation: entry n of runStepU[k]
+    // is n su of screen k (n = 0 to its rowStride), runStepV[k] n sv.
     int64_t* stepTables;
     const int64_t* runStepU[3];
     const int64_t* runStepV[3];
     int32_t stepScreenIds[3];
+    HalftoneTile* tile;
+    Pal8Walk walk;
+    Pal8Walk savedWalk;
+    int32_t reinitPending;           // set by the image-mask rows, cleared by the re-initialising fill
+    int32_t lastRGB[3];
+    int32_t tileStale;
+    Pal8Walk blockWalk;              // the walk at the first row of the block the tile holds
+    const HalftoneScreen* image[3];  // the Red, Green and Blue screens of the image rows
     int32_t stepWidths[3];           // the rowStride each table was made for
 };
 // An angled screen's walk in tile coordinates, from its lattice: a phase
@@ -366,21 +369,45 @@ struct Pal8AngledCell {
     bool usable;                    // a lattice the walk can step (first vector rightwards)
 };
 Pal8AngledCell renderPal8AngledCell(const HalftoneScreen* s);
-// The image rows' step tables for the three screens: 1 ready (also when
-// there is no angled screen), 0 out of memory (no tables, no screens recorded).
+// The step tables of three screens (the image rows': those of the private
+// record's image): 1 ready (also when none is angled), 0 out of memory (no
+// tables, no screens recorded).
+int renderPal8StepTables(VmContext* ctx, BandBuffer* b, const HalftoneScreen* const screens[3]);
 int renderPal8StepTables(VmContext* ctx, Pal8Private* p);
 // The thresholds of image pixels [x, x + n) of device row y under screen k of
 // the image: an angled screen's walked from the first pixel's phase in runs
 // along the first of its four quarter-pixel copies, a threshold screen's
 // along its row.
 const uint8_t* renderPal8ImageThresholds(const Pal8Private* p, int k, int64_t x, int32_t y, int32_t n);
-// The tile of a dithered paint: 1 ready (periodic when the screens' rows
-// repeat together within 150 rows, else a window of the tallest screen's
-// height from the top of bounds), 2 painted pixel by pixel, -2 no memory.
-int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds);
-// The dither of (R, G, B) over the band's palette: 0 solid, 1 screened,
-// -2 no screen, -3 a stochastic screen.
-int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
+// The paint set-up of every paint: -1 nothing to paint, -2 no screen or no
+// memory, -3 a stochastic screen, 0 solid (word stored), 1 the tile set up
+// (its first block's rows made unless slot7Mode held them back).
+int renderPal8PaintSetup(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int slot7Mode, uint64_t* word);
+// The current colour's R, G, B: -1 nothing to paint, 1 stored.
+int renderPal8CurrentRGB(VmContext* ctx, int32_t* r, int32_t* g, int32_t* bl);
+// The band's tile for three screens: 0, or 1 out of memory.
+int renderPal8TileObtain(VmContext* ctx, BandBuffer* b, const HalftoneScreen* const screens[3], int slot7Mode);
+// One tile row, bytes [d, e), from the walk's phases.
+void renderPal8ThresholdRow(BandBuffer* b, int32_t d, int32_t e, uint8_t* row, const Pal8Walk* walk);
+void renderPal8AngledRow(BandBuffer* b, int32_t d, int32_t e, uint8_t* row, const Pal8Walk* walk);
+// The window: op 1 n blocks down, op 2 back to the saved block.
+void renderPal8AdvanceThreshold(VmContext* ctx, BandBuffer* b, int op, int32_t n);
+void renderPal8AdvanceAngled(BandBuffer* b, int op, int32_t n);
+int renderPal8SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* shape, int kind, uint64_t* word,
+                          uint64_t* mask);
+int renderPal8ReleaseCaches(VmContext* ctx, BandBuffer* b);
+int renderPal8FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderPal8DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                        ShapeObj* bounds);
+int renderPal8FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                         ShapeObj* bounds);
+int renderPal8ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row);
+int renderPal8GlyphTile64Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                 const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderPal8GlyphTile256Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                  const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderPal8GlyphTileClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                               const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
 extern const BandProcs kPal8Procs;
 // n pixels from out of one image sample dithered against the thresholds of
 // its pixels (T: the Red, Green and Blue screens'), the sample's map

@@ -47,8 +47,8 @@ const char* const kScreens[] = {
 struct Job {
     gfxtest::TraceJob job;
     PageDeviceRecord pd{};
-    VmValue names[1];
-    uint16_t levels[1];
+    VmValue names[3];
+    uint16_t levels[3];
     ColourantLevelTable table{};
     explicit Job(const char* screen) {
         pd.xres = pd.yres = 150;
@@ -68,6 +68,20 @@ struct Job {
         GsState* gs = gsCurrent(ctx());
         gs->colourantLevelTable = &table;
         gs->colour.family = FAM_GRAY;
+        gs->colour.colorantName = VM_NULL;
+    }
+    // An RGB colour for the dithered palette (0 to 255 a component).
+    void rgb(int r, int g, int b) {
+        static const int kNames[3] = {SN_Red, SN_Green, SN_Blue};
+        const int c[3] = {r, g, b};
+        for (int k = 0; k < 3; ++k) {
+            names[k] = nameSystem(ctx(), kNames[k]);
+            levels[k] = uint16_t(c[k] << 8 | 0x80);
+        }
+        table = ColourantLevelTable{3, names, levels};
+        GsState* gs = gsCurrent(ctx());
+        gs->colourantLevelTable = &table;
+        gs->colour.family = FAM_RGB;
         gs->colour.colorantName = VM_NULL;
     }
     // bits 1 and 4 halftoned, 8 contone gray; 0 the 8-bit dithered RGB palette.
@@ -122,6 +136,35 @@ BENCHMARK(BM_Ht1FillWideThresholds)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(be
 BENCHMARK(BM_Ht1FillAngledSpot)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// Fills of the 8-bit dithered palette: a gray between two ramp entries
+// (Arg 0) and a colour between levels of all three components (Arg 1).
+void ditherFillBench(benchmark::State& state, int screen) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(0);
+    if (!b) return state.SkipWithError("no band");
+    if (state.range(0))
+        job.rgb(100, 150, 37);
+    else
+        job.rgb(90, 90, 90);
+    int64_t pixels = 0;
+    Shape shape = discs(&pixels);
+    Shape clip({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        if (b->procs->fillShape(job.ctx(), b, clip.get(), shape.get())) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Dither8FillWordTile(benchmark::State& s) { ditherFillBench(s, 0); }
+void BM_Dither8FillWideThresholds(benchmark::State& s) { ditherFillBench(s, 1); }
+void BM_Dither8FillAngledSpot(benchmark::State& s) { ditherFillBench(s, 2); }
+void BM_Dither8FillAccurate(benchmark::State& s) { ditherFillBench(s, 4); }
+BENCHMARK(BM_Dither8FillWordTile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillWideThresholds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillAngledSpot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillAccurate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
 // packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,

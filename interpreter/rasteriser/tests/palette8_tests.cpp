@@ -1,6 +1,6 @@
 // The 8-bit dithered palette format against references computed here from the
 // cube palette's maps and the Red, Green, Blue and Gray screens' own threshold
-// bytes (phase: device column mod Width, row mod Height): solid colours and
+// bytes (phase: device column mod Width, the row below mod Height): solid colours and
 // grays, dithered fills, image rows, bands of another origin, stochastic screens.
 #include <gtest/gtest.h>
 
@@ -157,8 +157,15 @@ protected:
         }
         return uint8_t(sum);
     }
+    // This format reads a threshold screen's phase row p at stored row p: the
+    // thresholds of the device row below.
+    // An angled screen's fills walk it along each tile row from the row's
+    // first column (walkedRow, from walkedFrom), its image pixels as every
+    // format reads it.
     int thresholdAt(int k, int64_t x, int64_t y) const {
-        return accurate[k] ? htThresholdAt(accurate[k], x, y) : s[k].at(x, y);
+        if (walkedRow[k]) return (*walkedRow[k])[size_t(x - walkedFrom)];
+        if (accurate[k] && (accurate[k]->flags & HS_ACCURATE_CLASS)) return htThresholdAt(accurate[k], x, y);
+        return accurate[k] ? htThresholdAt(accurate[k], x, y - 1) : s[k].at(x, y - 1);
     }
     // The index a colour gives pixel (x, y).
     uint8_t want(const BandBuffer* b, int r, int g, int bl, int64_t x, int64_t y, bool image = false) const {
@@ -198,27 +205,36 @@ protected:
     ColourantLevelTable table{};
     Screen s[4];
     const HalftoneScreen* accurate[4] = {nullptr, nullptr, nullptr, nullptr};
+    const std::vector<uint8_t>* walkedRow[4] = {nullptr, nullptr, nullptr, nullptr};
+    int64_t walkedFrom = 0;
 };
 
-// Accurate screens dither each component against its own screen's threshold
-// at the device pixel, in bands of any origin.
-TEST_F(Pal8Test, AccurateScreensDitherAtEachPixelsThreshold) {
+// Accurate screens dither each component against its own screen's
+// thresholds, walked along every tile row from the row's first column (the
+// band's left edge for a fill over the whole band), in bands of any origin.
+TEST_F(Pal8Test, AccurateScreensDitherAlongEachRowsWalk) {
     accurateScreens();
     std::mt19937 rng(8);
     for (int k = 0; k < 10; ++k) {
         const int r = int(rng() % 256), g = k == 3 ? r : int(rng() % 256), bl = k == 3 ? r : int(rng() % 256);
         rgb(r, g, bl);
-        BandBuffer* whole = make(0, 200);
-        BandBuffer* part = make(37, 137);
-        ASSERT_EQ(fillRect(whole, 0, 0, 200, 9), 0);
-        ASSERT_EQ(fillRect(part, 0, 0, 200, 9), 0);
-        for (int32_t y = 0; y < 9; ++y)
-            for (int32_t x = 0; x < 200; ++x) {
-                ASSERT_EQ(at(whole, x, y), want(whole, r, g, bl, x, y)) << r << " " << g << " " << bl << " " << x;
-                if (x >= 37 && x < 137) { ASSERT_EQ(at(part, x, y), at(whole, x, y)) << x << " " << y; }
+        for (const int32_t x0 : {0, 37}) {
+            BandBuffer* b = make(x0, x0 + 160);
+            ASSERT_EQ(fillRect(b, 0, 0, 200, 9), 0);
+            for (int32_t y = 0; y < 9; ++y) {
+                std::vector<uint8_t> rows[4];
+                for (int j = 0; j < 4; ++j) {
+                    rows[j] = walked(accurate[j], x0, y, 160);
+                    walkedRow[j] = &rows[j];
+                }
+                walkedFrom = x0;
+                for (int32_t x = x0; x < x0 + 160; ++x)
+                    ASSERT_EQ(at(b, x, y), want(b, r, g, bl, x, y)) << r << " " << g << " " << bl << " at " << x
+                                                                    << " " << y << " from " << x0;
+                for (auto& w : walkedRow) w = nullptr;
             }
-        bandFree(ctx(), whole);
-        bandFree(ctx(), part);
+            bandFree(ctx(), b);
+        }
     }
     job->run("initgraphics");
 }
@@ -863,3 +879,368 @@ TEST_F(Pal8Test, AngledImageRowsWalkEachSpanFromItsFirstPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain cached glyph with its bitmap after the record.
+struct Pal8Glyph {
+    Pal8Glyph(uint16_t w, uint16_t h, std::mt19937& rng) : bytes(sizeof(CachedGlyph) + 4 * ((w + 31) / 32) * h + 8) {
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->kind = 0;
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = w;
+        g->height = h;
+        uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        for (int k = 0; k < h; ++k)
+            for (int i = 0; i < w; ++i)
+                if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    }
+    const CachedGlyph* get() const { return reinterpret_cast<const CachedGlyph*>(bytes.data()); }
+    bool bit(int i, int k) const {
+        const uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        return (bits[k * glyphRowBytes(get()) + i / 8] >> (i % 8)) & 1;
+    }
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+// The tile's shape from the screens' repeats: rows in common up to 150 make a
+// periodic tile, one or four words wide when the columns in common are a
+// power of two up to 8 or 32 (up to 8 alone for image masks), else as wide as
+// the band's row; an angled first screen makes a band-wide window.
+TEST_F(Pal8Test, TileShapesFollowTheScreensRepeats) {
+    struct Case {
+        int dims[4][2];  // Red, Green, Blue, Gray: width and height
+        int slot7;
+        int32_t width, rows;
+        bool periodic;
+    };
+    const Case cases[] = {
+        {{{2, 6}, {4, 4}, {1, 3}, {2, 2}}, 0, 8, 12, true},      // 4 columns in common: one word
+        {{{2, 6}, {4, 4}, {1, 3}, {2, 2}}, 1, 8, 12, true},
+        {{{16, 1}, {8, 2}, {2, 2}, {2, 2}}, 0, 32, 2, true},     // 16 columns: four words for fills
+        {{{16, 1}, {8, 2}, {2, 2}, {2, 2}}, 1, 104, 2, true},    // and the band's row for image masks
+        {{{3, 2}, {4, 3}, {5, 1}, {2, 2}}, 0, 104, 6, true},     // 60 columns
+        {{{2, 151}, {2, 1}, {2, 1}, {2, 2}}, 0, 104, 151, false},  // 151 rows in common: a window
+        {{{3, 7}, {4, 11}, {5, 13}, {2, 2}}, 0, 104, 13, false},   // 1001 rows: the tallest screen's
+    };
+    BandBuffer* b = make(0, 100);
+    ASSERT_FALSE(bandIsError(b));
+    static const int kNames[3] = {SN_Red, SN_Green, SN_Blue};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dims[0][0]) + "x" + std::to_string(c.dims[0][1]) + " slot7 " +
+                     std::to_string(c.slot7));
+        screens(c.dims);
+        const HalftoneScreen* sc[3];
+        for (int k = 0; k < 3; ++k) sc[k] = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), kNames[k]));
+        ASSERT_EQ(renderPal8TileObtain(ctx(), b, sc, c.slot7), 0);
+        const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->widthBits, c.width);
+        EXPECT_EQ(t->rowBytes, c.width);
+        EXPECT_EQ(t->rows, c.rows);
+        EXPECT_EQ(bool(t->periodic), c.periodic);
+        EXPECT_EQ(t->pixelBits, 8);
+    }
+    // Rows that do not repeat exactly (a screen without flag 0x80) take a
+    // window as wide as the band's row, never a narrow tile, whatever their
+    // repeats: narrow rows would repeat every window rows.
+    {
+        static const int kDims[4][2] = {{2, 2}, {4, 4}, {1, 1}, {2, 2}};
+        screens(kDims);
+        const HalftoneScreen* sc[3];
+        for (int k = 0; k < 3; ++k) sc[k] = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), kNames[k]));
+        auto* red = const_cast<HalftoneScreen*>(sc[0]);
+        const uint32_t flags = red->flags;
+        red->flags &= ~HS_FITS;
+        ASSERT_EQ(renderPal8TileObtain(ctx(), b, sc, 0), 0);
+        red->flags = flags;
+        const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+        EXPECT_EQ(t->widthBits, 104);
+        EXPECT_EQ(t->rows, 4);
+        EXPECT_FALSE(t->periodic);
+    }
+    // An angled Red screen beside threshold screens of 4 columns.
+    job->run("<< /HalftoneType 5 /Red << /HalftoneType 1 /Frequency 12 /Angle 15 /AccurateScreens true "
+             "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> "
+             "/Green << /HalftoneType 3 /Width 4 /Height 2 /Thresholds <0102030405060708> >> "
+             "/Blue << /HalftoneType 3 /Width 2 /Height 2 /Thresholds <01020304> >> "
+             "/Default << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* sc[3];
+    for (int k = 0; k < 3; ++k) sc[k] = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), kNames[k]));
+    ASSERT_NE(sc[0]->flags & HS_ACCURATE_CLASS, 0u);
+    ASSERT_EQ(renderPal8TileObtain(ctx(), b, sc, 0), 0);
+    const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+    EXPECT_EQ(t->widthBits, 104);
+    EXPECT_FALSE(t->periodic);
+    EXPECT_EQ(t->rows, std::max({sc[0]->height, sc[1]->height, sc[2]->height}));
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
+// The set-up places the tile on the block of R rows holding the shape's top
+// row: K, the block's exclusive top, a multiple of R.
+TEST_F(Pal8Test, TheSetUpPlacesTheBlockOfTheShapesTopRow) {
+    static const int kDims[4][2] = {{2, 4}, {4, 2}, {1, 1}, {2, 2}};  // 4 rows in common
+    screens(kDims);
+    rgb(100, 150, 37);
+    BandBuffer* b = make(0, 40, 40);
+    const struct {
+        int32_t top, K;
+    } cases[] = {{1, 4}, {4, 4}, {5, 8}, {3, 4}, {0, 0}, {-3, 0}, {-4, -4}, {40, 40}};
+    for (const auto& c : cases) {
+        const VmValue sh = shapeRect(ctx(), 0, c.top - 20, 40, c.top);
+        uint64_t word = 0, mask = 0;
+        ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(sh), 0, &word, &mask), 1) << c.top;
+        EXPECT_EQ(mask, ~uint64_t(0));
+        const auto* p = static_cast<Pal8Private*>(b->priv);
+        EXPECT_EQ(p->tile->rows, 4);
+        EXPECT_EQ(p->tile->windowBase, c.K) << c.top;
+        EXPECT_EQ(p->walk.blockTop, c.K) << c.top;
+        EXPECT_EQ(p->savedWalk.blockTop, c.K) << c.top;
+        EXPECT_EQ(p->lastRGB[0], 100);
+        // Tile row i holds device row K - 1 - i.
+        for (int32_t i = 0; i < 4; ++i) {
+            const auto* row = reinterpret_cast<const uint8_t*>(p->tile->row(i));
+            for (int32_t x = 0; x < 8; ++x) ASSERT_EQ(row[x], want(b, 100, 150, 37, x, c.K - 1 - i)) << c.top;
+        }
+        shapeReleaseRef(ctx(), shapeOf(sh));
+    }
+    bandFree(ctx(), b);
+}
+
+// Glyph lists take, at every set bit, the dither of their pixel, from a tile
+// of one word, four words, a whole period or a window moved down the band
+// (glyphs far below the set-up's block, and above one painted before);
+// glyphs cut by the clip on the left keep those columns.
+TEST_F(Pal8Test, GlyphsTakeTheDitherOfTheirPixels) {
+    struct Case {
+        int dims[4][2];
+        bool gray;
+        int32_t width;
+    };
+    const Case cases[] = {
+        {{{2, 2}, {4, 4}, {1, 1}, {2, 2}}, false, 8},
+        {{{16, 1}, {8, 2}, {2, 2}, {2, 2}}, false, 32},
+        {{{3, 2}, {4, 3}, {5, 1}, {2, 2}}, false, 200},
+        {{{3, 7}, {4, 11}, {5, 13}, {2, 2}}, false, 200},
+        {{{3, 2}, {4, 3}, {5, 1}, {3, 151}}, true, 200},
+        {{{3, 2}, {4, 3}, {5, 1}, {5, 3}}, true, 200},
+    };
+    std::mt19937 rng(41);
+    std::vector<Pal8Glyph> glyphs;
+    for (int i = 0; i < 14; ++i) glyphs.emplace_back(uint16_t(3 + rng() % 40), uint16_t(2 + rng() % 30), rng);
+    std::vector<GlyphPlacement> places;
+    // The first at band column 13 (s = 5 in a band of origin -13), cut 3 columns by the clip.
+    places.push_back(GlyphPlacement{0, 300, glyphs[0].get()});
+    for (size_t i = 1; i < glyphs.size(); ++i)
+        places.push_back(GlyphPlacement{int32_t(rng() % 170) - 10, int32_t(10 + rng() % 300), glyphs[i].get()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        screens(c.dims);
+        BandBuffer* b = make(-13, 187, 320);
+        ASSERT_FALSE(bandIsError(b));
+        const int r = c.gray ? 90 : 100, g = c.gray ? 90 : 150, bl = c.gray ? 90 : 37;
+        rgb(r, g, bl);
+        ShapeObj* box = glyphRunBBoxShape(ctx(), places.data(), int32_t(places.size()));
+        ASSERT_NE(box, nullptr);
+        const VmValue bounds = shapeRect(ctx(), box->xmin, box->ymin, box->xmax, box->ymax);
+        const VmValue clip = shapeRect(ctx(), 3, 0, 187, 320);
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), places.data(), int32_t(places.size()),
+                                        shapeOf(bounds)),
+                  0);
+        EXPECT_EQ(static_cast<Pal8Private*>(b->priv)->tile->widthBits, c.width);
+        std::vector<int> wantAt(200 * 320, 0xee);
+        for (size_t i = 0; i < places.size(); ++i) {
+            const GlyphPlacement& pl = places[i];
+            for (int k = 0; k < pl.glyph->height; ++k)
+                for (int j = 0; j < pl.glyph->width; ++j) {
+                    const int32_t x = pl.x + j, y = pl.y - 1 - k;
+                    if (x < 3 || x >= 187 || y < 0 || y >= 320 || !glyphs[i].bit(j, k)) continue;
+                    wantAt[size_t(y) * 200 + size_t(x + 13)] = want(b, r, g, bl, x, y);
+                }
+        }
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x)
+                ASSERT_EQ(at(b, x, y), wantAt[size_t(y) * 200 + size_t(x + 13)]) << x << " " << y;
+        shapeReleaseRef(ctx(), shapeOf(bounds));
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+    renderFreeScratch(ctx());
+}
+
+// Thin lines take the undithered index: the lower level of every component
+// between two, the lower gray of a gray between two.
+TEST_F(Pal8Test, ThinLinesTakeTheLowerLevels) {
+    screens();
+    BandBuffer* b = make(0, 40);
+    const auto* p = reinterpret_cast<const CubePalette*>(b->shared);
+    const struct {
+        int r, g, bl;
+        int wr, wg, wb;  // the entry's colours
+    } cases[] = {{100, 150, 37, 51, 102, 0}, {255, 204, 1, 255, 204, 0}, {0, 0, 0, 0, 0, 0}};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 40, 9);
+    for (const auto& c : cases) {
+        rgb(c.r, c.g, c.bl);
+        std::memset(b->buffer, 0xee, size_t(b->size));
+        const int64_t seg[4] = {int64_t(2) * 4096 + 2048, 4 * 4096 + 2048, int64_t(30) * 4096 + 2048, 4 * 4096 + 2048};
+        ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg, 1, shapeOf(clip)), 0);
+        const uint8_t i = at(b, 10, 4);
+        EXPECT_EQ(p->colours[0][i], c.wr) << c.r;
+        EXPECT_EQ(p->colours[1][i], c.wg) << c.g;
+        EXPECT_EQ(p->colours[2][i], c.wb) << c.bl;
+        for (int32_t x = 3; x < 29; ++x) EXPECT_EQ(at(b, x, 4), i) << x;
+    }
+    // A gray between two ramp entries: the lower one.
+    int v = -1;
+    for (int k = 1; k < 255 && v < 0; ++k)
+        if ((p->grey[k] >> 16) > 0 && (p->grey[k] >> 16) < 255) v = k;
+    ASSERT_GE(v, 0);
+    rgb(v, v, v);
+    const int64_t seg[4] = {int64_t(2) * 4096 + 2048, 6 * 4096 + 2048, int64_t(30) * 4096 + 2048, 6 * 4096 + 2048};
+    ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg, 1, shapeOf(clip)), 0);
+    EXPECT_EQ(at(b, 10, 6), uint8_t(p->grey[v]));
+    // A gray on a ramp entry takes that entry, the upper one of its pair.
+    int exact = -1;
+    for (int k = 1; k < 255 && exact < 0; ++k)
+        if ((p->grey[k] >> 16) == 255) exact = k;
+    ASSERT_GE(exact, 0);
+    rgb(exact, exact, exact);
+    const int64_t seg2[4] = {int64_t(2) * 4096 + 2048, 7 * 4096 + 2048, int64_t(30) * 4096 + 2048, 7 * 4096 + 2048};
+    ASSERT_EQ(b->procs->drawLines(ctx(), b, shapeOf(clip), seg2, 1, shapeOf(clip)), 0);
+    const uint8_t e = at(b, 10, 7);
+    EXPECT_EQ(e, uint8_t(p->grey[exact] >> 8));
+    EXPECT_EQ(p->colours[0][e], exact);
+    EXPECT_EQ(p->colours[2][e], exact);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), b);
+}
+
+// Image-mask rows along device rows paint the dither of their pixels from
+// every tile kind (a one-word tile through its rectangles, the others through
+// the callback that places the window on each rectangle first), and a gray
+// through the gray ramp.
+TEST_F(Pal8Test, MaskRowsAlongDeviceRowsTakeTheDitherOfTheirPixels) {
+    const struct {
+        int dims[4][2];
+        bool gray;
+        int32_t width;
+    } cases[] = {
+        {{{2, 2}, {4, 4}, {1, 1}, {2, 2}}, false, 8},
+        {{{16, 1}, {8, 2}, {2, 2}, {2, 2}}, false, 200},  // 16 columns: no four-word tile for masks
+        {{{3, 7}, {4, 11}, {5, 13}, {2, 2}}, false, 200},
+        {{{3, 2}, {4, 3}, {5, 1}, {3, 151}}, true, 200},
+        {{{3, 2}, {4, 3}, {5, 1}, {4, 2}}, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        screens(c.dims);
+        BandBuffer* b = make(-13, 187, 320);
+        const int r = c.gray ? 90 : 100, g = c.gray ? 90 : 150, bl = c.gray ? 90 : 37;
+        rgb(r, g, bl);
+        const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+        const VmValue clip = shapeRect(ctx(), -13, 0, 187, 320);
+        int covered = 0;
+        for (const int32_t v : {0, 7, 3}) {
+            ImageRowRecord row{1, {5.5f, 0, 0, 13.0f, -10.0f, 2.5f}, 32, v, samples};
+            ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+            EXPECT_EQ(static_cast<Pal8Private*>(b->priv)->tile->widthBits, c.width);
+        }
+        renderFreeScratch(ctx());
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x)
+                if (at(b, x, y) != 0xee) {
+                    ASSERT_EQ(at(b, x, y), want(b, r, g, bl, x, y)) << x << " " << y;
+                    ++covered;
+                }
+        EXPECT_GT(covered, 1500);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        bandFree(ctx(), b);
+    }
+}
+
+// A tile that cannot be had is VMerror, leaves no tile, and the next paint
+// makes one.
+TEST_F(Pal8Test, AFailedTileIsVMerrorAndTheNextPaintTriesAgain) {
+    screens();
+    BandBuffer* b = make(0, 40);
+    rgb(100, 150, 37);
+    gRasterFailAfter = 0;
+    EXPECT_EQ(fillRect(b, 0, 0, 40, 9), E_VMerror);
+    gRasterFailAfter = -1;
+    EXPECT_EQ(static_cast<Pal8Private*>(b->priv)->tile, nullptr);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(at(b, x, y), 0xee);
+    ASSERT_EQ(fillRect(b, 0, 0, 40, 9), 0);
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(at(b, x, y), want(b, 100, 150, 37, x, y)) << x << " " << y;
+    // releaseCaches drops the tile.
+    ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+    EXPECT_EQ(static_cast<Pal8Private*>(b->priv)->tile, nullptr);
+    bandFree(ctx(), b);
+}
+
+// A window of a screen whose rows repeat only with a brick shift (flag 0x80
+// clear) moves down and back by rotating its rows by the shift, for a gray
+// (one screen) and a colour (three screens of one lattice); the rows then
+// hold the dither of their scanlines.
+TEST_F(Pal8Test, WindowsOfABrickShiftedScreenMoveByRotation) {
+    static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
+    job->run("23 15 {dup mul exch dup mul add 1 exch sub} setscreen");
+    ASSERT_EQ(job->lastError(), "");
+    for (int k = 0; k < 4; ++k) {
+        accurate[k] = htScreenForColourant(ctx(), gs->halftone, nameFromCString(ctx(), names4[k]));
+        ASSERT_NE(accurate[k], nullptr);
+        ASSERT_EQ(accurate[k]->flags & HS_ACCURATE_CLASS, 0u);
+    }
+    auto* s = const_cast<HalftoneScreen*>(accurate[0]);
+    ASSERT_NE(s->brickShift, 0);
+    const uint32_t flags = s->flags;
+    for (int k = 0; k < 4; ++k) const_cast<HalftoneScreen*>(accurate[k])->flags &= ~HS_FITS;
+    for (const bool gray : {true, false}) {
+        SCOPED_TRACE(gray ? "gray" : "colour");
+        BandBuffer* b = make(-13, 187, 320);
+        const int r = gray ? 90 : 100, g = gray ? 90 : 150, bl = gray ? 90 : 37;
+        rgb(r, g, bl);
+        ASSERT_EQ(fillRect(b, -11, 2, 180, 317), 0);
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x) {
+                const bool inside = x >= -11 && x < 180 && y >= 2 && y < 317;
+                ASSERT_EQ(at(b, x, y), inside ? want(b, r, g, bl, x, y) : 0xee) << x << " " << y;
+            }
+        const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+        ASSERT_FALSE(t->periodic);
+        ASSERT_EQ(t->rows, std::max(s->height, 1));
+        auto rowsHold = [&](const char* step) {
+            for (int32_t k = 0; k < t->rows; ++k) {
+                const int32_t y = t->windowBase - 1 - k;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(t->row(k));
+                for (int32_t x = t->firstColumn - 13; x < t->endColumn - 13 && x < 187; ++x)
+                    ASSERT_EQ(bytes[x + b->originX], want(b, r, g, bl, x, y)) << step << " " << x << " " << y;
+            }
+        };
+        auto select = [&](int operation, int n) {
+            uint64_t word = 0, mask = 0;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, operation, nullptr, n, &word, &mask), 0);
+        };
+        select(3, 1);
+        const int32_t saved = t->windowBase;
+        rowsHold("recorded");
+        select(1, 1);
+        EXPECT_EQ(t->windowBase, saved - t->rows);
+        rowsHold("one down");
+        select(1, 3);
+        EXPECT_EQ(t->windowBase, saved - 4 * t->rows);
+        rowsHold("three down");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back");
+        bandFree(ctx(), b);
+    }
+    for (int k = 0; k < 4; ++k) const_cast<HalftoneScreen*>(accurate[k])->flags = flags;
+    for (auto& a : accurate) a = nullptr;
+    job->run("initgraphics");
+}
