@@ -37,6 +37,22 @@ bool pal16Word(VmContext* ctx, BandBuffer* b, uint64_t* word) {
     return true;
 }
 
+// Palette indices are stored plainly whatever the combine flag says: the
+// flag is off while a palette band paints and back on after.
+struct PlainStores {
+    GsState* gs = nullptr;
+    uint32_t combine = 0;
+    PlainStores(VmContext* ctx, bool palette) {
+        if (!palette) return;
+        gs = gsCurrent(ctx);
+        combine = gs->sp.paintFlags & PF_COMBINE;
+        gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    }
+    ~PlainStores() {
+        if (gs) gs->sp.paintFlags |= combine;
+    }
+};
+
 int prePaint(VmContext* ctx, BandBuffer* b, int slot, const void* args) {
     return b->procs->prePaint ? b->procs->prePaint(ctx, b, slot, args) : 0;
 }
@@ -55,6 +71,7 @@ int fillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
     uint64_t word;
     if (!Word(ctx, b, &word)) return 0;
     if (Check) renderSep16CombineCheck(ctx);
+    const PlainStores plain(ctx, Word == pal16Word);
     return renderFillSpans(ctx, b, r, &word);
 }
 
@@ -74,6 +91,7 @@ int fillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlaceme
     uint64_t word;
     if (!Word(ctx, b, &word)) return 0;
     if (Check) renderSep16CombineCheck(ctx);
+    const PlainStores plain(ctx, Word == pal16Word);
     // Bounds inside the clip: every glyph is; otherwise each clip span clips them.
     if (shapeEqual(bounds, r)) return renderGlyphList(ctx, b, glyphs, count, &word, &fullMask, Paint, renderPackedGlyphEntry);
     return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &fullMask, Paint, Clipped, renderPackedGlyphEntry,
@@ -87,6 +105,7 @@ int drawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segm
     uint64_t word;
     if (!Word(ctx, b, &word)) return 0;
     if (Check) renderSep16CombineCheck(ctx);
+    const PlainStores plain(ctx, Word == pal16Word);
     return renderLineList(ctx, b, clip, segments, count, bounds, &word, &fullMask, Paint, *Clipped);
 }
 
@@ -96,6 +115,7 @@ int imageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRe
     if (int e = prePaint(ctx, b, 7, args)) return e;
     uint64_t word;
     if (!Word(ctx, b, &word)) return 0;
+    const PlainStores plain(ctx, Word == pal16Word);
     return renderMaskRow(ctx, b, clip, row, &word, &fullMask);
 }
 

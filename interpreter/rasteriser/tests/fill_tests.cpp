@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "glyphruns.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -370,6 +371,46 @@ TEST_F(ContoneTest, PrePaintAnswerIsReturned) {
             b->procs = own;
             bandFree(ctx(), b);
         }
+}
+
+// The palette never combines: under the combine flag its fills, lines,
+// glyphs (plain and run-coded) and image-mask rows store the index as it
+// is, and the flag is set again after each.
+TEST_F(ContoneTest, PaletteStoresIndicesUnderTheCombineFlag) {
+    SlotMarks marks;
+    const int32_t box[4] = {0, 0, 5, 2};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, marks.glyph.glyph, 0);
+    ASSERT_NE(coded, nullptr);
+    for (Slot slot : {Slot::FillShape, Slot::DrawLines, Slot::FillGlyphs, Slot::ImageMaskRow})
+        for (int runs = 0; runs < (slot == Slot::FillGlyphs ? 2 : 1); ++runs) {
+            BandBuffer* b = make(bandKey(16, BR_THREE) | 8);
+            ASSERT_FALSE(bandIsError(b));
+            // A first colour takes index 0: the current one is index 1.
+            ASSERT_EQ(renderPaletteIndex(ctx(), b, 1, 2, 3, 0), 0);
+            const VmValue tn[3] = {nameSystem(ctx(), SN_Red), nameSystem(ctx(), SN_Green), nameSystem(ctx(), SN_Blue)};
+            const uint16_t tl[3] = {0xff00, 0x8000, 0x0000};
+            ColourantLevelTable rgb{3, tn, tl};
+            gs->colourantLevelTable = &rgb;
+            gs->colour.family = FAM_RGB;
+            gs->colour.colorantName = VM_NULL;
+            ASSERT_EQ(renderColourIndex16(ctx(), b), 1);
+            setMode(true, 1);  // multiply: 0xaaaa by index 1 would give 0
+            SlotMarks m = marks;
+            if (runs) m.glyph.glyph = coded;
+            EXPECT_EQ(callSlot(ctx(), b, slot, m), 0);
+            EXPECT_TRUE(gs->sp.paintFlags & PF_COMBINE);
+            int ones = 0;
+            for (uint64_t i = 0; i + 1 < b->size; i += 2) {
+                const int v = b->buffer[i] | b->buffer[i + 1] << 8;
+                ASSERT_TRUE(v == 0xaaaa || v == 1) << "slot " << int(slot) << " runs " << runs << ": " << v;
+                ones += v == 1;
+            }
+            EXPECT_GT(ones, 0) << "slot " << int(slot) << " runs " << runs;
+            setMode(false, 0);
+            bandFree(ctx(), b);
+        }
+    renderFreeScratch(ctx());
+    memFree(ctx(), coded);
 }
 
 // Image-row kinds: 0 the general placement, 3 the precise one, 1 along
