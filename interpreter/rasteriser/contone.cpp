@@ -1,6 +1,7 @@
 // The contone band formats: 8-bit and 16-bit separations (one level per
 // pixel) and the 16-bit palette (one palette index per pixel).
 #include "colour.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 
 const uint64_t fullMask = ~uint64_t(0);
@@ -129,13 +130,6 @@ int selectPaint(VmContext* ctx, BandBuffer* b, int, ShapeObj*, int, uint64_t* wo
 }
 
 int pal16SelectPaint(VmContext*, BandBuffer*, int, ShapeObj*, int, uint64_t*, uint64_t*) { return 0; }
-
-int pal16Destroy(VmContext* ctx, BandBuffer* b) {
-    renderPal16ReleaseCaches(ctx, b);
-    memFree(ctx, b->priv);
-    b->priv = nullptr;
-    return 0;
-}
 
 }  // namespace
 
@@ -278,5 +272,5 @@ const BandProcs kSep16Procs = {
 };
 const BandProcs kPal16Procs = {
     renderPal16FillShape, renderPal16DrawLines, renderPal16FillGlyphs, nullptr, pal16ImageRow, nullptr, nullptr,
-    renderPal16ImageMaskRow, nullptr, pal16SelectPaint, renderPal16ReleaseCaches, pal16Destroy, nullptr,
+    renderPal16ImageMaskRow, nullptr, pal16SelectPaint, renderPal16ReleaseCaches, renderHt1Destroy, nullptr,
 };

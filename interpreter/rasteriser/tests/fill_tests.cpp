@@ -8,6 +8,7 @@
 
 #include "colour.h"
 #include "glyphruns.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -219,7 +220,7 @@ TEST_F(ContoneTest, ProcedureTables) {
             // The palette: its own image row, an empty selectPaint, a destroy freeing the record.
             EXPECT_NE(p.imageRow8, nullptr);
             EXPECT_NE(p.selectPaint, nullptr);
-            EXPECT_NE(p.destroy, nullptr);
+            EXPECT_EQ(p.destroy, renderHt1Destroy);
             const auto* priv = static_cast<const Pal16Private*>(b->priv);
             EXPECT_EQ(priv->cachedWidth, -1);
             EXPECT_EQ(priv->indexRow, nullptr);
