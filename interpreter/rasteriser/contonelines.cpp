@@ -42,7 +42,10 @@ struct LineOut {
 
     LineOut(VmContext* c, BandBuffer* band, uint64_t w) : ctx(c), b(band), word(w) {
         combine = Combines && rasterCombining(c);
-        bandPaintLimits(band, &bx0, &bx1, &by0, &by1);
+        // Through locals: the record's address kept to itself, its fields stay in registers.
+        int32_t x0, x1, y0, y1;
+        bandPaintLimits(band, &x0, &x1, &y0, &y1);
+        bx0 = x0, bx1 = x1, by0 = y0, by1 = y1;
     }
 
     // Coordinates come from documents: nothing outside the band's rows and columns.
