@@ -37,8 +37,7 @@ int viaScratch(VmContext* ctx, const GlyphPlacement& p, Call call) {
 inline bool glyphBit(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (i & 7)) & 1; }
 
 // Calls put(rowPointer, firstColumn, bitsOfTheWord) for every band word that
-// holds set pixels of the glyph inside the clip and the band; cellsPerWord is
-// 8 (8-bit pixels) or 4 (16-bit pixels).
+// holds set pixels of the glyph inside the clip and the band, Cells pixels a word.
 template <int Cells, typename Put>
 void walkGlyph(const BandBuffer* b, const GlyphPlacement* p, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh,
                Put put) {
@@ -67,59 +66,6 @@ void walkGlyph(const BandBuffer* b, const GlyphPlacement* p, int32_t yLow, int32
             if (m) put(row, w, m, row + b->stride);
         }
     }
-}
-
-// A band word that a row of an odd stride may cut: read and written bytewise.
-inline uint64_t loadCut(const uint8_t* p, const uint8_t* end) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, end - p < 8 ? size_t(end - p) : 8);
-    return v;
-}
-inline void storeCut(uint8_t* p, const uint8_t* end, uint64_t v) { std::memcpy(p, &v, end - p < 8 ? size_t(end - p) : 8); }
-
-const uint64_t kLane16[16] = {
-    0x0000000000000000ull, 0x000000000000ffffull, 0x00000000ffff0000ull, 0x00000000ffffffffull,
-    0x0000ffff00000000ull, 0x0000ffff0000ffffull, 0x0000ffffffff0000ull, 0x0000ffffffffffffull,
-    0xffff000000000000ull, 0xffff00000000ffffull, 0xffff0000ffff0000ull, 0xffff0000ffffffffull,
-    0xffffffff00000000ull, 0xffffffff0000ffffull, 0xffffffffffff0000ull, 0xffffffffffffffffull,
-};
-
-int sep8Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t*,
-                int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
-    const uint64_t c = *word;
-    walkGlyph<8>(b, p, yLow, yHigh, xLow, xHigh, [&](uint8_t* row, int64_t w, uint32_t m, const uint8_t* end) {
-        uint8_t* at = row + w;
-        if (end - at >= 8) {
-            renderWriteByteLanes(ctx, at, m, c);
-            return;
-        }
-        uint8_t tmp[8];
-        const uint64_t v = loadCut(at, end);
-        std::memcpy(tmp, &v, 8);
-        renderWriteByteLanes(ctx, tmp, m, c);
-        uint64_t r;
-        std::memcpy(&r, tmp, 8);
-        storeCut(at, end, r);
-    });
-    return 0;
-}
-
-template <bool Combines>
-int sixteenClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t*,
-                   int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
-    const uint64_t c = *word;
-    const bool combine = Combines && rasterCombining(ctx);
-    walkGlyph<4>(b, p, yLow, yHigh, xLow, xHigh, [&](uint8_t* row, int64_t w, uint32_t m, const uint8_t* end) {
-        uint8_t* at = row + 2 * w;
-        uint64_t d = loadCut(at, end);
-        const uint64_t mask = kLane16[m];
-        if (combine)
-            renderCombineLanes16Masked(ctx, &d, mask, c, 1);
-        else
-            d = (c & mask) | (d & ~mask);
-        storeCut(at, end, d);
-    });
-    return 0;
 }
 
 template <GlyphPaintClipped Clipped>
@@ -321,12 +267,6 @@ int renderPackedGlyphClippedEntry(VmContext* ctx, BandBuffer* band, const GlyphP
     return renderPackedGlyphClipped(ctx, band, p, yLow, yHigh, xLow, xHigh, word);
 }
 
-GlyphPaint const kSep8GlyphBits = unclipped<sep8Clipped>;
-GlyphPaintClipped const kSep8GlyphBitsClipped = sep8Clipped;
-GlyphPaint const kSep16GlyphBits = unclipped<sixteenClipped<true>>;
-GlyphPaintClipped const kSep16GlyphBitsClipped = sixteenClipped<true>;
-GlyphPaint const kPal16GlyphBits = unclipped<sixteenClipped<false>>;
-GlyphPaintClipped const kPal16GlyphBitsClipped = sixteenClipped<false>;
 GlyphPaint const kPix32GlyphBits = unclipped<pixClipped<4>>;
 GlyphPaintClipped const kPix32GlyphBitsClipped = pixClipped<4>;
 GlyphPaint const kPix64GlyphBits = unclipped<pixClipped<8>>;

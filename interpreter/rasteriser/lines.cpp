@@ -184,12 +184,6 @@ bool inShape(const ShapeObj* s, int64_t x, int64_t y) {
 }
 
 template <int Bytes, bool Combines>
-int linePaint(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
-    paintSegment<Bytes, Combines>(ctx, b, seg, *word, [](int64_t, int64_t) { return true; });
-    return 0;
-}
-
-template <int Bytes, bool Combines>
 int lineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                 const uint64_t*) {
     paintSegment<Bytes, Combines>(ctx, b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
@@ -539,9 +533,6 @@ VmValue renderThinStrokeShape(VmContext* ctx, PathObj* p, ShapeObj* clip) {
     return r;
 }
 
-LinePaint const kSep8Line = linePaint<1, true>;
-LinePaint const kSep16Line = linePaint<2, true>;
-LinePaint const kPal16Line = linePaint<2, false>;
 LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
 LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
 LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;

@@ -223,12 +223,76 @@ struct RebaseEntry {
     void** variable;
 };
 
-// The contone formats' glyph painters (the unclipped ones limit themselves to the band).
+// --- Contone formats: slot procedures and painters ---------------------------------------------
+// Every bit set: the write mask of the contone formats' whole-pixel writes.
+extern const uint64_t fullMask;
+// Entry n: 16-bit lane k all ones where bit k of n is set (four pixels of a 16-bit word).
+extern const uint64_t laneMasks[16];
+// Under the combine flag and overprint mode, process CMYK with a Gray level
+// clears the combine flag in the graphics state (the 16-bit separation's rule).
+void renderSep16CombineCheck(VmContext* ctx);
+int renderSep8FillShape(VmContext* ctx, BandBuffer* band, ShapeObj* clip, ShapeObj* shape);
+int renderSep16FillShape(VmContext* ctx, BandBuffer* band, ShapeObj* clip, ShapeObj* shape);
+int renderPal16FillShape(VmContext* ctx, BandBuffer* band, ShapeObj* clip, ShapeObj* shape);
+int renderSep8DrawLines(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const int64_t* segments, int32_t count,
+                        ShapeObj* bounds);
+int renderSep16DrawLines(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds);
+int renderPal16DrawLines(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds);
+int renderSep8FillGlyphs(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                         ShapeObj* bounds);
+int renderSep16FillGlyphs(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const GlyphPlacement* glyphs,
+                          int32_t count, ShapeObj* bounds);
+int renderPal16FillGlyphs(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const GlyphPlacement* glyphs,
+                          int32_t count, ShapeObj* bounds);
+int renderSep8ImageRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                       const uint8_t* samples, int32_t width, int32_t samplesPerPixel, void* state);
+int renderSep16ImageRow8(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                         const uint8_t* samples, int32_t width, int32_t samplesPerPixel, void* state);
+int renderSep16ImageRow16(VmContext* ctx, BandBuffer* band, ShapeObj* clip, void* row, const float* matrix, int kind,
+                          const uint16_t* samples, int32_t width, int32_t samplesPerPixel, void* state);
+int renderSep8ImageMaskRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const ImageRowRecord* row);
+int renderSep16ImageMaskRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const ImageRowRecord* row);
+int renderPal16ImageMaskRow(VmContext* ctx, BandBuffer* band, ShapeObj* clip, const ImageRowRecord* row);
+// -1 when the colour leaves the band untouched, else 0 with the fill word and an all-ones mask.
+int renderSep8SelectPaint(VmContext* ctx, BandBuffer* band, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                          uint64_t* mask);
+int renderSep16SelectPaint(VmContext* ctx, BandBuffer* band, int operation, ShapeObj* bounds, int kind,
+                           uint64_t* word, uint64_t* mask);
+int renderPal16ReleaseCaches(VmContext* ctx, BandBuffer* band);
+
+// Line painters of one segment each (no clip of their own; every pixel kept inside the band).
+int renderSep8Line(VmContext* ctx, BandBuffer* band, const int64_t* segment, const uint64_t* word,
+                   const uint64_t* mask);
+int renderSep16Line(VmContext* ctx, BandBuffer* band, const int64_t* segment, const uint64_t* word,
+                    const uint64_t* mask);
+int renderPal16Line(VmContext* ctx, BandBuffer* band, const int64_t* segment, const uint64_t* word,
+                    const uint64_t* mask);
+extern LinePaint const kSep8Line, kSep16Line, kPal16Line;
+// The clipped line painters the contone formats hand to renderLineList.
+extern LinePaintClipped const kSep8LineClipped, kSep16LineClipped, kPal16LineClipped;
+
+// Glyph bitmap painters (the write mask is not read: whole pixels are
+// replaced, or combined under the combine flag; the palette never combines).
+// The row painters paint rows [yLow, yHigh) of the glyph at every column.
+int renderSep8GlyphBits(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                        const uint64_t* mask);
+int renderSep8GlyphBitsClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                               const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderSep16GlyphBits(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                         const uint64_t* mask);
+int renderSep16GlyphBitsClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderSep16GlyphRows(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, uint64_t word, int32_t yLow,
+                         int32_t yHigh);
+int renderPal16GlyphBits(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                         const uint64_t* mask);
+int renderPal16GlyphBitsClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacement* glyph, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderPal16GlyphRows(BandBuffer* band, const GlyphPlacement* glyph, uint64_t word, int32_t yLow, int32_t yHigh);
 extern GlyphPaint const kSep8GlyphBits, kSep16GlyphBits, kPal16GlyphBits;
 extern GlyphPaintClipped const kSep8GlyphBitsClipped, kSep16GlyphBitsClipped, kPal16GlyphBitsClipped;
-// The contone formats' line painters (every pixel kept inside the band's memory).
-extern LinePaint const kSep8Line, kSep16Line, kPal16Line;
-extern LinePaintClipped const kSep8LineClipped, kSep16LineClipped, kPal16LineClipped;
 
 // A pixel cell written with colour c under write mask m by the four rules:
 // stored, merged under the mask, combined, or combined under the mask.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "colour.h"
+#include "glyphruns.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -176,6 +179,293 @@ protected:
     uint16_t levels[1];
     ColourantLevelTable table{};
 };
+
+// The procedure tables of the three formats, slot by slot, and the
+// palette's private record as its open makes it.
+TEST_F(ContoneTest, ProcedureTables) {
+    const struct {
+        const char* name;
+        uint32_t key;
+        BandProcs want;
+    } formats[] = {
+        {"8-bit separation", bandKey(8, BR_ONE) | 2,
+         {renderSep8FillShape, renderSep8DrawLines, renderSep8FillGlyphs, nullptr, renderSep8ImageRow, nullptr,
+          nullptr, renderSep8ImageMaskRow, nullptr, renderSep8SelectPaint, nullptr, nullptr, nullptr}},
+        {"16-bit separation", bandKey(16, BR_ONE) | 2,
+         {renderSep16FillShape, renderSep16DrawLines, renderSep16FillGlyphs, nullptr, renderSep16ImageRow8,
+          renderSep16ImageRow16, nullptr, renderSep16ImageMaskRow, nullptr, renderSep16SelectPaint, nullptr, nullptr,
+          nullptr}},
+        {"16-bit palette RGB", bandKey(16, BR_THREE) | 8,
+         {renderPal16FillShape, renderPal16DrawLines, renderPal16FillGlyphs, nullptr, nullptr, nullptr, nullptr,
+          renderPal16ImageMaskRow, nullptr, nullptr, renderPal16ReleaseCaches, nullptr, nullptr}},
+        {"16-bit palette CMYK", bandKey(16, BR_FOUR) | 16,
+         {renderPal16FillShape, renderPal16DrawLines, renderPal16FillGlyphs, nullptr, nullptr, nullptr, nullptr,
+          renderPal16ImageMaskRow, nullptr, nullptr, renderPal16ReleaseCaches, nullptr, nullptr}},
+    };
+    for (const auto& f : formats) {
+        BandBuffer* b = make(f.key);
+        ASSERT_FALSE(bandIsError(b)) << f.name;
+        const BandProcs& p = *b->procs;
+        EXPECT_EQ(p.fillShape, f.want.fillShape) << f.name;
+        EXPECT_EQ(p.drawLines, f.want.drawLines) << f.name;
+        EXPECT_EQ(p.fillGlyphs, f.want.fillGlyphs) << f.name;
+        EXPECT_EQ(p.imageBegin, nullptr) << f.name;
+        EXPECT_EQ(p.imageRow16, f.want.imageRow16) << f.name;
+        EXPECT_EQ(p.imageEnd, nullptr) << f.name;
+        EXPECT_EQ(p.imageMaskRow, f.want.imageMaskRow) << f.name;
+        EXPECT_EQ(p.prePaint, nullptr) << f.name;
+        EXPECT_EQ(p.releaseCaches, f.want.releaseCaches) << f.name;
+        EXPECT_EQ(p.setMarkColour, nullptr) << f.name;
+        if (b->bitsPerPixel == 16 && b->priv) {
+            // The palette: its own image row, an empty selectPaint, a destroy freeing the record.
+            EXPECT_NE(p.imageRow8, nullptr);
+            EXPECT_NE(p.selectPaint, nullptr);
+            EXPECT_EQ(p.destroy, renderHt1Destroy);
+            const auto* priv = static_cast<const Pal16Private*>(b->priv);
+            EXPECT_EQ(priv->cachedWidth, -1);
+            EXPECT_EQ(priv->indexRow, nullptr);
+        } else {
+            EXPECT_EQ(p.imageRow8, f.want.imageRow8) << f.name;
+            EXPECT_EQ(p.selectPaint, f.want.selectPaint) << f.name;
+            EXPECT_EQ(p.destroy, nullptr) << f.name;
+        }
+        bandFree(ctx(), b);
+    }
+    EXPECT_EQ(fullMask, ~uint64_t(0));
+    for (int n = 0; n < 16; ++n) {
+        uint64_t want = 0;
+        for (int k = 0; k < 4; ++k)
+            if (n & (1 << k)) want |= uint64_t(0xffff) << (16 * k);
+        EXPECT_EQ(laneMasks[n], want) << n;
+    }
+}
+
+// What each painting slot is handed: a square shape, one segment, one glyph,
+// one image-mask row and one image row, all inside a 20 x 4 band.
+struct SlotMarks {
+    uint8_t glyphBytes[sizeof(CachedGlyph) + 8]{};
+    GlyphPlacement glyph{};
+    int64_t segment[4] = {1 << 12, 1 << 12, 15 << 12, 2 << 12};
+    uint8_t maskBits[1] = {0xff};
+    ImageRowRecord maskRow{1, {2, 0, 0, 2, 1, 0}, 8, 0, maskBits};
+    uint8_t samples[4] = {10, 80, 160, 240};
+    uint16_t samples16[4] = {1000, 20000, 40000, 60000};
+    float matrix[6] = {4, 0, 0, 3, 2, 0};
+    int32_t row = 0;
+    SlotMarks() {
+        auto* g = reinterpret_cast<CachedGlyph*>(glyphBytes);
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = 5;
+        g->height = 2;
+        glyphBytes[sizeof(CachedGlyph)] = 0x1b;
+        glyphBytes[sizeof(CachedGlyph) + 4] = 0x0e;
+        glyph = GlyphPlacement{3, 3, g};
+    }
+};
+
+enum class Slot { FillShape, DrawLines, FillGlyphs, ImageRow8, ImageRow16, ImageMaskRow, SelectPaint };
+
+int callSlot(VmContext* ctx, BandBuffer* b, Slot slot, SlotMarks& m) {
+    const VmValue clip = shapeRect(ctx, 0, 0, 20, 4);
+    const VmValue area = shapeRect(ctx, 2, 0, 9, 3);
+    const VmValue glyphBounds = shapeRect(ctx, 3, 1, 8, 3);
+    const VmValue lineBounds = shapeRect(ctx, 1, 1, 16, 3);
+    int e = 0;
+    uint64_t word = 0, mask = 0;
+    switch (slot) {
+    case Slot::FillShape: e = b->procs->fillShape(ctx, b, shapeOf(clip), shapeOf(area)); break;
+    case Slot::DrawLines: e = b->procs->drawLines(ctx, b, shapeOf(clip), m.segment, 1, shapeOf(lineBounds)); break;
+    case Slot::FillGlyphs: e = b->procs->fillGlyphs(ctx, b, shapeOf(clip), &m.glyph, 1, shapeOf(glyphBounds)); break;
+    case Slot::ImageRow8:
+        e = b->procs->imageRow8(ctx, b, shapeOf(clip), &m.row, m.matrix, 1, m.samples, 4, 1, nullptr);
+        break;
+    case Slot::ImageRow16:
+        e = b->procs->imageRow16(ctx, b, shapeOf(clip), &m.row, m.matrix, 1, m.samples16, 4, 1, nullptr);
+        break;
+    case Slot::ImageMaskRow:
+        e = b->procs->imageMaskRow(ctx, b, shapeOf(clip), &m.maskRow);
+        renderFreeScratch(ctx);  // as the image's end does
+        break;
+    case Slot::SelectPaint: e = b->procs->selectPaint(ctx, b, 0, nullptr, 0, &word, &mask); break;
+    }
+    for (VmValue v : {clip, area, glyphBounds, lineBounds}) shapeReleaseRef(ctx, shapeOf(v));
+    return e;
+}
+
+// A colour that leaves the band's colourant untouched paints nothing from
+// any slot that paints in the current colour, and each answers 0.
+TEST_F(ContoneTest, UntouchedColourPaintsNothingFromEverySlot) {
+    setMode(false, 0);
+    SlotMarks marks;
+    for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8})
+        for (Slot slot : {Slot::FillShape, Slot::DrawLines, Slot::FillGlyphs, Slot::ImageMaskRow}) {
+            BandBuffer* b = make(key);
+            ASSERT_FALSE(bandIsError(b));
+            gs->colour.family = FAM_SEPARATION | 1;
+            gs->colour.colorantName = nameSystem(ctx(), SN_None);
+            EXPECT_EQ(callSlot(ctx(), b, slot, marks), 0) << std::hex << key << " slot " << int(slot);
+            for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xaa) << std::hex << key << " slot " << int(slot);
+            // The same slot in a colour that paints does paint (the marks reach the band).
+            grayLevel(0x2000);
+            if (key != (bandKey(16, BR_THREE) | 8)) {
+                EXPECT_EQ(callSlot(ctx(), b, slot, marks), 0);
+                bool painted = false;
+                for (uint64_t i = 0; i < b->size; ++i) painted = painted || b->buffer[i] != 0xaa;
+                EXPECT_TRUE(painted) << std::hex << key << " slot " << int(slot);
+            }
+            bandFree(ctx(), b);
+        }
+}
+
+// The 16-bit separation's combine rule runs in the slots that paint in the
+// current colour or place image rows, but not in imageMaskRow or selectPaint.
+TEST_F(ContoneTest, SixteenBitCombineRuleBySlot) {
+    SlotMarks marks;
+    const struct {
+        Slot slot;
+        bool stays;
+    } cases[] = {
+        {Slot::FillShape, false}, {Slot::DrawLines, false},   {Slot::FillGlyphs, false},  {Slot::ImageRow8, false},
+        {Slot::ImageRow16, false}, {Slot::ImageMaskRow, true}, {Slot::SelectPaint, true},
+    };
+    for (const auto& c : cases) {
+        BandBuffer* b = make(bandKey(16, BR_ONE) | 2);
+        ASSERT_FALSE(bandIsError(b));
+        grayLevel(0x4000);
+        gs->colour.family = FAM_CMYK;
+        gs->colour.deviceValues[DV_GRAY] = 0x1000;
+        setMode(true, 1);
+        gs->sp.paintFlags |= PF_OPMODE;
+        EXPECT_EQ(callSlot(ctx(), b, c.slot, marks), 0) << int(c.slot);
+        EXPECT_EQ((gs->sp.paintFlags & PF_COMBINE) != 0, c.stays) << "slot " << int(c.slot);
+        bandFree(ctx(), b);
+    }
+}
+
+// A prePaint entry is honoured by every painting slot: its non-zero answer
+// is returned and nothing is painted.
+TEST_F(ContoneTest, PrePaintAnswerIsReturned) {
+    setMode(false, 0);
+    SlotMarks marks;
+    static int calls;
+    for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(16, BR_ONE) | 2, bandKey(16, BR_THREE) | 8})
+        for (Slot slot : {Slot::FillShape, Slot::DrawLines, Slot::FillGlyphs, Slot::ImageRow8, Slot::ImageRow16,
+                          Slot::ImageMaskRow}) {
+            BandBuffer* b = make(key);
+            ASSERT_FALSE(bandIsError(b));
+            if (slot == Slot::ImageRow16 && !b->procs->imageRow16) {
+                bandFree(ctx(), b);
+                continue;
+            }
+            grayLevel(0x2000);
+            BandProcs hooked = *b->procs;
+            hooked.prePaint = [](VmContext*, BandBuffer*, int, const void*) {
+                ++calls;
+                return int(E_limitcheck);
+            };
+            const BandProcs* own = b->procs;
+            b->procs = &hooked;
+            calls = 0;
+            EXPECT_EQ(callSlot(ctx(), b, slot, marks), E_limitcheck) << std::hex << key << " slot " << int(slot);
+            EXPECT_EQ(calls, 1);
+            for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xaa);
+            b->procs = own;
+            bandFree(ctx(), b);
+        }
+}
+
+// The palette never combines: under the combine flag its fills, lines,
+// glyphs (plain and run-coded) and image-mask rows store the index as it
+// is, and the flag is set again after each.
+TEST_F(ContoneTest, PaletteStoresIndicesUnderTheCombineFlag) {
+    SlotMarks marks;
+    const int32_t box[4] = {0, 0, 5, 2};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, marks.glyph.glyph, 0);
+    ASSERT_NE(coded, nullptr);
+    for (Slot slot : {Slot::FillShape, Slot::DrawLines, Slot::FillGlyphs, Slot::ImageMaskRow})
+        for (int runs = 0; runs < (slot == Slot::FillGlyphs ? 2 : 1); ++runs) {
+            BandBuffer* b = make(bandKey(16, BR_THREE) | 8);
+            ASSERT_FALSE(bandIsError(b));
+            // A first colour takes index 0: the current one is index 1.
+            ASSERT_EQ(renderPaletteIndex(ctx(), b, 1, 2, 3, 0), 0);
+            const VmValue tn[3] = {nameSystem(ctx(), SN_Red), nameSystem(ctx(), SN_Green), nameSystem(ctx(), SN_Blue)};
+            const uint16_t tl[3] = {0xff00, 0x8000, 0x0000};
+            ColourantLevelTable rgb{3, tn, tl};
+            gs->colourantLevelTable = &rgb;
+            gs->colour.family = FAM_RGB;
+            gs->colour.colorantName = VM_NULL;
+            ASSERT_EQ(renderColourIndex16(ctx(), b), 1);
+            setMode(true, 1);  // multiply: 0xaaaa by index 1 would give 0
+            SlotMarks m = marks;
+            if (runs) m.glyph.glyph = coded;
+            EXPECT_EQ(callSlot(ctx(), b, slot, m), 0);
+            EXPECT_TRUE(gs->sp.paintFlags & PF_COMBINE);
+            int ones = 0;
+            for (uint64_t i = 0; i + 1 < b->size; i += 2) {
+                const int v = b->buffer[i] | b->buffer[i + 1] << 8;
+                ASSERT_TRUE(v == 0xaaaa || v == 1) << "slot " << int(slot) << " runs " << runs << ": " << v;
+                ones += v == 1;
+            }
+            EXPECT_GT(ones, 0) << "slot " << int(slot) << " runs " << runs;
+            setMode(false, 0);
+            bandFree(ctx(), b);
+        }
+    renderFreeScratch(ctx());
+    memFree(ctx(), coded);
+}
+
+// Image-row kinds: 0 the general placement, 3 the precise one, 1 along
+// device rows, any other value along device columns.
+TEST_F(ContoneTest, ImageRowKindsChooseThePlacement) {
+    setMode(false, 0);
+    const uint8_t samples[4] = {10, 80, 160, 240};
+    const uint16_t samples16[4] = {1000, 20000, 40000, 60000};
+    const float columns[6] = {0, 3, 2, 0, 5, 1};  // source x along device y
+    int32_t row = 0;
+    for (uint32_t bits : {8u, 16u})
+        for (int wide = 0; wide < (bits == 16 ? 2 : 1); ++wide) {
+            auto paint = [&](int kind) {
+                BandBuffer* b = make(bandKey(bits, BR_ONE) | 2, 20, 16);
+                const VmValue clip = shapeRect(ctx(), 0, 0, 20, 16);
+                if (wide)
+                    b->procs->imageRow16(ctx(), b, shapeOf(clip), &row, columns, kind, samples16, 4, 1, nullptr);
+                else
+                    b->procs->imageRow8(ctx(), b, shapeOf(clip), &row, columns, kind, samples, 4, 1, nullptr);
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                std::vector<uint8_t> out(b->buffer, b->buffer + b->size);
+                bandFree(ctx(), b);
+                return out;
+            };
+            const std::vector<uint8_t> general = paint(0), precise = paint(3), alongColumns = paint(2);
+            EXPECT_EQ(paint(7), alongColumns) << bits << " " << wide;
+            EXPECT_EQ(paint(-1), alongColumns) << bits << " " << wide;
+            EXPECT_EQ(general, alongColumns) << bits << " " << wide;
+            EXPECT_EQ(precise, alongColumns) << bits << " " << wide;
+            // Taken along device rows the same row lands elsewhere.
+            EXPECT_NE(paint(1), alongColumns) << bits << " " << wide;
+        }
+}
+
+// The palette's releaseCaches drops the index row an image row made, once.
+TEST_F(ContoneTest, PaletteReleaseCachesDropsTheIndexRow) {
+    setMode(false, 0);
+    BandBuffer* b = make(bandKey(16, BR_THREE) | 8);
+    ASSERT_FALSE(bandIsError(b));
+    const uint8_t px[12] = {200, 10, 30, 0, 5, 250, 90, 0, 1, 2, 3, 0};
+    const float m[6] = {3, 0, 0, 2, 1, 0};
+    int32_t row = 0;
+    const VmValue clip = shapeRect(ctx(), 0, 0, 20, 4);
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &row, m, 1, px, 3, 4, nullptr), 0);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    auto* priv = static_cast<Pal16Private*>(b->priv);
+    EXPECT_EQ(priv->cachedWidth, 3);
+    EXPECT_NE(priv->indexRow, nullptr);
+    EXPECT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+    EXPECT_EQ(priv->cachedWidth, -1);
+    EXPECT_EQ(priv->indexRow, nullptr);
+    EXPECT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+    bandFree(ctx(), b);
+}
 
 TEST_F(ContoneTest, FillWordsAndLevelRounding) {
     setMode(false, 0);

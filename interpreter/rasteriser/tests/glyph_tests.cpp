@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "rasterprivate.h"
 #include "rastertest.h"
@@ -232,6 +234,155 @@ TEST_F(GlyphTest, RunCodedGlyphsUnpackOnceAndRefuseDamage) {
               E_rangecheck);
     renderFreeScratch(ctx());
     memFree(ctx(), coded);
+}
+
+// A glyph of explicit rows: bit i of row k set where rows[k] has a '#' at i;
+// junk sets every bit of the row bytes past the width as well.
+struct DrawnGlyph {
+    DrawnGlyph(const std::vector<std::string>& rows, bool junk = false) {
+        const uint16_t w = uint16_t(rows.empty() ? 0 : rows[0].size()), h = uint16_t(rows.size());
+        const size_t rowBytes = 4 * ((w + 31) / 32);
+        bytes.assign(sizeof(CachedGlyph) + rowBytes * h + 8, 0);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->kind = 0;
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = w;
+        g->height = h;
+        uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+        for (int k = 0; k < h; ++k) {
+            if (junk)
+                for (size_t i = w; i < rowBytes * 8; ++i) bits[k * rowBytes + i / 8] |= uint8_t(1 << (i % 8));
+            for (int i = 0; i < w; ++i)
+                if (rows[k][i] == '#') bits[k * rowBytes + i / 8] |= uint8_t(1 << (i % 8));
+        }
+        pattern = rows;
+    }
+    const CachedGlyph* get() const { return reinterpret_cast<const CachedGlyph*>(bytes.data()); }
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> pattern;
+};
+
+// The painters of each format against the glyph's set pixels inside the
+// clip rectangle and the band, from worked placements: the first pixel in
+// the last byte or lane of a word, rows above the clip skipped, a right end
+// on the clip's edge, a clip starting at the glyph's width, no set bits and
+// bits past the width.
+TEST_F(GlyphTest, PaintersPlaceTheSetPixelsOfWorkedGlyphs) {
+    const std::vector<std::string> one = {"#"}, two = {"##"}, empty = {"......", "......"};
+    std::vector<std::string> tall, wide, spaced;
+    for (int k = 0; k < 10; ++k) tall.push_back(k % 3 ? "#.##.#" : "######");
+    for (int k = 0; k < 3; ++k) wide.push_back(std::string("##.#...###.#.####.##.#") .substr(k, 18));
+    spaced = {"#...#", ".#.#.", "..#.."};
+    enum Path { Plain, Clipped, Rows };
+    const struct {
+        const char* name;
+        std::vector<std::string> rows;
+        bool junk;
+        int32_t x, y;
+        Path path;
+        int32_t yLow, yHigh, xLow, xHigh;
+    } cases[] = {
+        {"one pixel in the last byte or lane of its word", one, false, 7, 5, Plain, 0, 0, 0, 0},
+        {"two pixels across a word edge", two, false, 3, 5, Plain, 0, 0, 0, 0},
+        {"18 wide from the word's last pixel", wide, false, 7, 8, Plain, 0, 0, 0, 0},
+        {"17 wide from the word's last pixel", {wide[0].substr(0, 17)}, false, 15, 9, Plain, 0, 0, 0, 0},
+        {"rows above the clip skipped", tall, false, 4, 15, Clipped, 3, 10, -100, 100},
+        {"right end on the clip's edge", tall, false, 6, 14, Clipped, 0, 100, 2, 12},
+        {"clip from the glyph's width on", tall, false, 6, 14, Clipped, 0, 100, 12, 30},
+        {"clip cutting both sides", wide, false, 9, 12, Clipped, 10, 11, 12, 21},
+        {"rows of the row painter", tall, false, 21, 13, Rows, 6, 9, 0, 0},
+        {"no set bits", empty, false, 5, 6, Plain, 0, 0, 0, 0},
+        {"no set bits, clipped", empty, false, 5, 6, Clipped, 0, 100, 0, 100},
+        {"bits past the width", spaced, true, 26, 7, Plain, 0, 0, 0, 0},
+        {"bits past the width, clipped", spaced, true, 26, 7, Clipped, 0, 100, 0, 100},
+        {"reaching past the band's right end", spaced, true, 38, 7, Plain, 0, 0, 0, 0},
+        {"reaching past the band's left and top", tall, false, -3, 22, Plain, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const DrawnGlyph g(c.rows, c.junk);
+        const GlyphPlacement p{c.x, c.y, g.get()};
+        for (int format = 0; format < 3; ++format) {
+            if (c.path == Rows && format == 0) continue;
+            RawBand got(0, 0, 40, 20, format == 0 ? 3 : 4);
+            for (size_t i = 0; i < got.memory.size(); ++i) got.memory[i] = uint8_t(i * 31 + 5);
+            RawBand want = got;
+            want.band.buffer = want.memory.data();
+            const uint64_t value = format == 0 ? 0x5a : 0xbe3f;
+            const uint64_t word = format == 0 ? value * 0x0101010101010101ull : value * 0x0001000100010001ull;
+            int e = 0;
+            if (c.path == Plain) {
+                GlyphPaint paint = format == 0 ? renderSep8GlyphBits : format == 1 ? renderSep16GlyphBits
+                                                                                  : renderPal16GlyphBits;
+                e = paint(ctx(), &got.band, &p, &word, nullptr);
+            } else if (c.path == Clipped) {
+                GlyphPaintClipped paint = format == 0 ? renderSep8GlyphBitsClipped
+                                          : format == 1 ? renderSep16GlyphBitsClipped
+                                                        : renderPal16GlyphBitsClipped;
+                e = paint(ctx(), &got.band, &p, &word, nullptr, c.yLow, c.yHigh, c.xLow, c.xHigh);
+            } else if (format == 1) {
+                e = renderSep16GlyphRows(ctx(), &got.band, &p, word, c.yLow, c.yHigh);
+            } else {
+                e = renderPal16GlyphRows(&got.band, &p, word, c.yLow, c.yHigh);
+            }
+            ASSERT_EQ(e, 0);
+            for (size_t k = 0; k < c.rows.size(); ++k)
+                for (size_t i = 0; i < c.rows[k].size(); ++i) {
+                    const int32_t x = c.x + int32_t(i), y = c.y - 1 - int32_t(k);
+                    const bool rowsIn = c.path == Plain || (y >= c.yLow && y < c.yHigh);
+                    const bool colsIn = c.path != Clipped || (x >= c.xLow && x < c.xHigh);
+                    if (c.rows[k][i] == '#' && rowsIn && colsIn && x >= 0 && x < 40 && y >= 0 && y < 20)
+                        want.setPixel(x, y, value);
+                }
+            EXPECT_EQ(got.memory, want.memory) << c.name << ", format " << format;
+        }
+    }
+}
+
+// Under the combine flag an 8-bit glyph pixel is combined with the byte
+// under it through the byte-lane write, a 16-bit separation pixel through
+// the 16-bit lane kernel; a palette pixel is replaced.
+TEST_F(GlyphTest, CombinedGlyphPixels) {
+    GsState* gs = gsCurrent(ctx());
+    const uint64_t lanes = gs->overprintLaneMask;
+    gs->overprintLaneMask = 0;
+    const DrawnGlyph g({"#.###.#.##", ".########.", "##......##"});
+    for (int format = 0; format < 3; ++format)
+        for (int clipped = 0; clipped < 2; ++clipped) {
+            RawBand got(0, 0, 40, 20, format == 0 ? 3 : 4);
+            for (size_t i = 0; i < got.memory.size(); ++i) got.memory[i] = uint8_t(i * 67 + 1);
+            got.memory[size_t(bandRow(&got.band, 9) - got.memory.data()) + (format == 0 ? 6 : 12)] = 0;
+            if (format) got.memory[size_t(bandRow(&got.band, 9) - got.memory.data()) + 13] = 0;
+            RawBand want = got;
+            want.band.buffer = want.memory.data();
+            const uint64_t value = format == 0 ? 0x9c : 0x9c3d;
+            const uint64_t word = format == 0 ? value * 0x0101010101010101ull : value * 0x0001000100010001ull;
+            const GlyphPlacement p{5, 10, g.get()};
+            gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;  // multiply
+            int e;
+            if (format == 0)
+                e = clipped ? renderSep8GlyphBitsClipped(ctx(), &got.band, &p, &word, nullptr, 0, 20, 0, 40)
+                            : renderSep8GlyphBits(ctx(), &got.band, &p, &word, nullptr);
+            else if (format == 1)
+                e = clipped ? renderSep16GlyphBitsClipped(ctx(), &got.band, &p, &word, nullptr, 0, 20, 0, 40)
+                            : renderSep16GlyphBits(ctx(), &got.band, &p, &word, nullptr);
+            else
+                e = clipped ? renderPal16GlyphBitsClipped(ctx(), &got.band, &p, &word, nullptr, 0, 20, 0, 40)
+                            : renderPal16GlyphBits(ctx(), &got.band, &p, &word, nullptr);
+            gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+            ASSERT_EQ(e, 0);
+            for (size_t k = 0; k < g.pattern.size(); ++k)
+                for (size_t i = 0; i < g.pattern[k].size(); ++i) {
+                    if (g.pattern[k][i] != '#') continue;
+                    const int32_t x = 5 + int32_t(i), y = 9 - int32_t(k);
+                    const uint64_t d = want.pixel(x, y);
+                    // A band byte of 0 takes the source as it is.
+                    const uint64_t c = format == 2 ? value : format == 0 ? (d == 0 ? value : (d * value) >> 8)
+                                                                         : (d * value) >> 16;
+                    want.setPixel(x, y, c);
+                }
+            EXPECT_EQ(got.memory, want.memory) << "format " << format << " clipped " << clipped;
+        }
+    gs->overprintLaneMask = lanes;
 }
 
 // The bounds of a run: glyphs without pixels do not count; none at all is no shape.

@@ -3,6 +3,9 @@
 // a thin-line stroke against the pixels its walk paints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <random>
 
 #include "rasterprivate.h"
@@ -95,6 +98,165 @@ TEST_F(LineTest, HostileCoordinatesStayInTheBand) {
     EXPECT_EQ(raw.pixel(7, 5), 0xabcdu);  // the horizontal run across the band
     // The row padding past column 12 is never written.
     for (int y = 0; y < 7; ++y) EXPECT_EQ(bandRow(&raw.band, y)[28], 0) << y;
+}
+
+// The start pixel of the walks: a shallow segment going left from a column
+// border starts in the column left of it, a steep one whose crossing of its
+// first row's centre lies past the border ahead starts one column over.
+TEST_F(LineTest, StartPixelsAtColumnBorders) {
+    const struct {
+        const char* name;
+        std::array<double, 4> seg;
+        const char* want;
+    } cases[] = {
+        {"shallow leftwards from a border", {12.0, 5.5, 6.5, 7.0}, "11,5 10,5 9,5 8,6 7,6 6,6 "},
+        {"shallow rightwards from a border", {6.0, 5.5, 11.5, 7.0}, "6,5 7,5 8,6 9,6 10,6 11,7 "},
+        {"steep, crossing past the border", {4.95, 2.0, 6.0, 8.0}, "5,2 5,3 5,4 5,5 5,6 5,7 "},
+        {"steep, crossing before the border", {4.5, 2.0, 5.5, 8.0}, "4,2 4,3 4,4 5,5 5,6 5,7 "},
+    };
+    for (const auto& c : cases) {
+        // The pixels in row order, as paint() lists them.
+        std::string got = paint({c.seg});
+        std::vector<std::pair<int, int>> want;
+        for (std::string w = c.want; !w.empty();) {
+            const size_t sp = w.find(' ');
+            const std::string px = w.substr(0, sp);
+            want.emplace_back(std::stoi(px.substr(px.find(',') + 1)), std::stoi(px));
+            w = w.substr(sp + 1);
+        }
+        std::sort(want.begin(), want.end());
+        std::string listed;
+        for (const auto& [y, x] : want) listed += std::to_string(x) + "," + std::to_string(y) + " ";
+        EXPECT_EQ(got, listed) << c.name;
+    }
+}
+
+// The walk as the line painters give it, step by step with no shortcut
+// (every pixel of the segment, wherever it lies).
+std::vector<std::pair<int64_t, int64_t>> referenceWalk(const int64_t* s) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    int64_t xl = s[2], yl = s[3], xh = s[0], yh = s[1];
+    if (s[1] < s[3]) xl = s[0], yl = s[1], xh = s[2], yh = s[3];
+    const int64_t dx = xh - xl, ax = std::llabs(dx), dy = yh - yl;
+    const int sx = dx >= 0 ? 1 : -1;
+    auto round = [](float v) { return int64_t(std::llround(double(v))); };
+    if (dx == 0 && dy == 0) return {{xl >> 12, yl >> 12}};
+    if (dy > ax) {
+        const int64_t n = ((yh + 4095) >> 12) - (yl >> 12);
+        const float q = float(ax) / float(dy);
+        const int64_t step = round(q * 16777216.0f);
+        int64_t col = xl >> 12, row = yl >> 12;
+        int64_t d = (round(float((yl & 4095) - 2048) * q) + (sx < 0 ? (xl & 4095) : 4096 - (xl & 4095))) * 4096;
+        if (step != 0 && d < 0) col += sx, d += 0x1000000;
+        for (int64_t i = 0; i < n; ++i, ++row) {
+            out.emplace_back(col, row);
+            if (step == 0) continue;
+            d -= step;
+            if (d < 0) col += sx, d += 0x1000000;
+        }
+        return out;
+    }
+    const float q = float(dy) / float(ax);
+    const int64_t step = round(q * 16777216.0f);
+    int64_t row = yl >> 12;
+    if (step == 0) {
+        const int64_t a = sx > 0 ? xl >> 12 : xh >> 12, b = sx > 0 ? (xh + 4095) >> 12 : (xl + 4095) >> 12;
+        for (int64_t x = a; x < b; ++x) out.emplace_back(x, row);
+        return out;
+    }
+    const int64_t c0 = round(float(2048 - (xl & 4095)) * q);
+    int64_t col = sx > 0 ? xl >> 12 : (xl - 1) >> 12;
+    int64_t n = sx > 0 ? ((xh + 4095) >> 12) - col : col - (xh >> 12) + 1;
+    const int64_t a = sx > 0 ? 4096 - (yl & 4095) - c0 : c0 - (yl & 4095) + 4096;
+    if (double(row) - double(a) / 4096.0 + double(float(n - 1) * q) > double(yh >> 12)) --n;
+    int64_t d = a * 4096;
+    if (n > 0 && d < 0) ++row, d += 0x1000000;
+    for (int64_t i = 0; i < n; ++i) {
+        d -= step;
+        out.emplace_back(col, row);
+        col += sx;
+        if (d < 0) ++row, d += 0x1000000;
+    }
+    return out;
+}
+
+// Segments reaching far past the band on every side: the painters skip the
+// steps outside it and paint exactly the walk's pixels inside, in each format.
+TEST_F(LineTest, SegmentsPastTheBandPaintTheWalksPixelsInside) {
+    std::mt19937 rng(2711);
+    auto coord = [&](int lo, int hi) { return int64_t(lo) * 4096 + int64_t(rng() % uint32_t((hi - lo) * 4096)); };
+    int painted = 0;
+    for (int i = 0; i < 400; ++i) {
+        int64_t s[4] = {coord(-150, 190), coord(-150, 170), coord(-150, 190), coord(-150, 170)};
+        if (i % 4 == 0) s[3] = s[1] + int64_t(rng() % 3) * 4096;  // nearly horizontal
+        if (i % 4 == 1) s[2] = s[0] + int64_t(rng() % 3) * 4096;  // nearly vertical
+        const std::vector<std::pair<int64_t, int64_t>> walk = referenceWalk(s);
+        for (int format = 0; format < 3; ++format) {
+            RawBand raw(-3, -2, 37, 18, format == 0 ? 3 : 4);
+            const uint64_t word = format == 0 ? 0x7777777777777777ull : 0x7a7b7a7b7a7b7a7bull, full = ~0ull;
+            LinePaint paint = format == 0 ? renderSep8Line : format == 1 ? renderSep16Line : renderPal16Line;
+            ASSERT_EQ(paint(ctx(), &raw.band, s, &word, &full), 0);
+            RawBand want(-3, -2, 37, 18, format == 0 ? 3 : 4);
+            for (const auto& [x, y] : walk)
+                if (x >= -3 && x < 37 && y >= -2 && y < 18) want.setPixel(int32_t(x), int32_t(y), word & 0xffff);
+            ASSERT_EQ(raw.memory, want.memory) << i << " format " << format << ": " << s[0] << " " << s[1] << " "
+                                               << s[2] << " " << s[3];
+            painted += format == 0 && raw.memory != RawBand(-3, -2, 37, 18, 3).memory;
+        }
+    }
+    EXPECT_GT(painted, 25);
+}
+
+// Under the combine flag every pixel of the 8-bit and 16-bit separation
+// lines is combined with what the band holds, by the band's own pixel width
+// whatever the page's component depth; the palette's indices are stored.
+TEST_F(LineTest, CombinedLinesByTheBandsPixelWidth) {
+    GsState* gs = gsCurrent(ctx());
+    const uint32_t flags = gs->sp.paintFlags;
+    const uint64_t lanes = gs->overprintLaneMask;
+    const uint8_t depth = ctx()->g->componentDepth;
+    gs->overprintLaneMask = 0;
+    const std::array<double, 4> segs[] = {
+        {3.5, 1.2, 6.1, 15.7}, {1.3, 2.2, 35.6, 9.9}, {2.25, 4, 37.5, 4}, {30.5, 6, 0.75, 6}, {7.5, 9.5, 7.5, 9.5},
+    };
+    for (int format = 0; format < 3; ++format)
+        for (uint8_t pageDepth : {uint8_t(8), uint8_t(16)})
+            for (const auto& g : segs) {
+                int64_t s[4];
+                for (int k = 0; k < 4; ++k) s[k] = int64_t(std::llround(g[k] * 4096));
+                const uint32_t shift = format == 0 ? 3 : 4;
+                const uint64_t value = format == 0 ? 0x9c : 0x9c3d;
+                const uint64_t word = format == 0 ? value * 0x0101010101010101ull : value * 0x0001000100010001ull;
+                const uint64_t full = ~0ull;
+                LinePaint paint = format == 0 ? renderSep8Line : format == 1 ? renderSep16Line : renderPal16Line;
+                // The pixels painted: those a plain paint marks.
+                RawBand marks(0, 0, 40, 20, shift);
+                gs->sp.paintFlags = flags & ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+                ASSERT_EQ(paint(ctx(), &marks.band, s, &word, &full), 0);
+                RawBand got(0, 0, 40, 20, shift);
+                for (size_t i = 0; i < got.memory.size(); ++i) got.memory[i] = uint8_t(i * 53 + 17);
+                RawBand want = got;
+                want.band.buffer = want.memory.data();
+                ctx()->g->componentDepth = pageDepth;
+                gs->sp.paintFlags = (flags & ~uint32_t(PF_PAINTMODE_MASK)) | PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+                ASSERT_EQ(paint(ctx(), &got.band, s, &word, &full), 0);
+                int n = 0;
+                for (int32_t y = 0; y < 20; ++y)
+                    for (int32_t x = 0; x < 40; ++x) {
+                        if (marks.pixel(x, y) != value) continue;
+                        ++n;
+                        const uint64_t d = want.pixel(x, y);
+                        // Multiply: the band's value scaled by the source.
+                        const uint64_t c = format == 2 ? value : format == 0 ? (d * value) >> 8 : (d * value) >> 16;
+                        want.setPixel(x, y, c);
+                    }
+                ASSERT_GT(n, 0);
+                EXPECT_EQ(got.memory, want.memory) << "format " << format << " depth " << int(pageDepth) << " from "
+                                                   << g[0] << "," << g[1];
+            }
+    gs->sp.paintFlags = flags;
+    gs->overprintLaneMask = lanes;
+    ctx()->g->componentDepth = depth;
 }
 
 // A thin-line stroke's shape is the set of pixels the page device's walk of
