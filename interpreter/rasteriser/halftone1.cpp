@@ -229,7 +229,12 @@ int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uin
         if (p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
         return renderFillSpansTile(ctx, b, shape, word, mask, p->tile);
     }
-    return renderHt1FillScreened(b, p->paint, shape);
+    switch (c) {
+    case 2: return renderHt1FillThresholdRows(ctx, b, shape);
+    case 3: return renderHt1FillAngled(ctx, b, shape);
+    case 4: return renderHt1FillStochastic(ctx, b, shape, &p->walk.level);
+    default: return renderHt1FillScreened(b, p->paint, shape);
+    }
 }
 
 // A span-fill body of the screened paint for the image-mask walks.
@@ -337,11 +342,49 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     }
     int c = renderHtSelectScreen(ctx, b, a, &p->paint);
     if (c < 0) return c;
-    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
-        // A screen whose rows repeat soon enough is painted from a periodic tile.
-        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
-        c = renderHtPrepareTile(ctx, b, p->paint.screen, a, ht1TileWord, &p->paint, st, bounds);
-        if (c < 0) return c;
+    HalftoneScreen* s = const_cast<HalftoneScreen*>(p->paint.screen);
+    if (c == 2 && (s->flags & HS_ACCURATE_CLASS)) {
+        c = 3;
+    } else if (c == 2) {
+        // Painted straight from the pattern along the screen's row and column runs.
+        if (!htRowTablesIfNeeded(ctx, s)) return -2;
+        if (kind != 2) {  // glyphs paint from the pattern
+            // A screen whose rows repeat soon enough is painted from a periodic tile.
+            const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+            c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
+            if (c < 0) return c;
+        }
+    }
+    // The walk starts at the top of the paint's bounds, rounded up to a whole
+    // screen height, at its first column's word.
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    int64_t top = by1, left = bx0;
+    if (bounds && bounds->bandCount >= 2) {
+        top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+        left = std::max<int64_t>(left, bounds->xmin);
+    }
+    const int64_t h = std::max<int32_t>(s->height, 1);
+    int64_t m = (top - 1) % h;
+    if (m < 0) m += h;
+    const int64_t topRow = std::clamp<int64_t>(top + h - m - 1, INT32_MIN / 2, INT32_MAX / 2);
+    TileWalk& w = p->walk;
+    w.active = 1;
+    w.level = a;
+    w.screen = s;
+    w.topRow = int32_t(topRow);
+    w.thresholdRow = (s->flags & HS_STOCHASTIC) || !s->data ? nullptr : s->data + s->rowStride;
+    const int64_t first = (left + b->originX) & ~int64_t(63);
+    if (s->flags & HS_STOCHASTIC) {
+        w.phaseX = int32_t(first);
+        w.phaseY = int32_t(topRow - 1);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        htAccuratePhase(s, first, topRow - 1, &w.phaseX, &w.phaseY);
+    } else {
+        int64_t px = first, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        w.phaseX = int32_t(px);
+        w.phaseY = int32_t(py);
     }
     p->paintCase = c;
     return c;

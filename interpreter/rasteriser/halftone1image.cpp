@@ -745,6 +745,119 @@ void renderHt1ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, 
     stochasticRunRows(b, c, yHi - 1, rows, s, p->imgRuns);
 }
 
+namespace {
+
+// The row groups of a shape from the top, each cut to the band's rows and
+// columns: fn(top, end, spans, x) for the group's rows [top, end).
+template <class Fn>
+void eachGroupFromTop(const BandBuffer* b, const ShapeObj* shape, Fn&& fn) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& band = shape->bands[g];
+        const int32_t top = std::max(band.y, by0), end = std::min(shape->bands[g + 1].y, by1);
+        if (top >= end) continue;
+        fn(top, end, band.count >= 2 && band.x ? band.count / 2 : 0, band.x, bx0, bx1);
+    }
+}
+
+}  // namespace
+
+int renderHt1FillThresholdRows(VmContext*, BandBuffer* b, const ShapeObj* shape) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const HalftoneScreen* s = p->walk.screen;
+    if (!shape || b->stride % 8 != 0 || !s || !p->paint.pattern || !s->rowRuns || !s->columnRuns)
+        return shape ? renderHt1FillScreened(b, p->paint, shape) : 0;
+    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
+    const bool oneWord = s->rowStride == 64;
+    // The walk a group of one span leaves at the row below it, and its span's first column.
+    bool carried = false;
+    PhaseWalk next(s, int32_t(0), int32_t(0), true);
+    int32_t carriedX0 = 0, carriedEnd = 0;
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        if (spans == 0) {
+            carried = false;
+            return;
+        }
+        uint8_t* const topRow = bandRow(b, end - 1);
+        const bool carry = carried && spans == 1 && carriedEnd == end;
+        carried = false;
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            const int64_t c = int64_t(x0) + b->originX;
+            PhaseWalk w(s, int32_t(0), int32_t(0), true);
+            if (carry) {
+                // The phase moves along the row by the change of the span's start.
+                int64_t px = (next.px + (int64_t(x0) - carriedX0)) % period;
+                if (px < 0) px += period;
+                w = PhaseWalk(s, int32_t(px), next.py, true);
+            } else {
+                w = PhaseWalk(s, c, int64_t(end) - 1);
+            }
+            const HtRun runs[2] = {{p->paint.pattern, x1 - x0}, {nullptr, 0}};
+            uint8_t* row = topRow;
+            for (int32_t left = end - top; left > 0;) {
+                if (oneWord && left >= 2) {
+                    thresholdRows<true>(row, b->stride, row + b->stride, c, runs, INT64_MAX, w);
+                    w.down(), w.down(), left -= 2, row += 2 * b->stride;
+                } else {
+                    thresholdRow(row, row + b->stride, c, runs, INT64_MAX, w);
+                    w.down(), --left, row += b->stride;
+                }
+            }
+            if (spans == 1) {
+                next = w;
+                carried = true;
+                carriedX0 = x0;
+                carriedEnd = top;
+            }
+        }
+    });
+    return 0;
+}
+
+int renderHt1FillAngled(VmContext*, BandBuffer* b, const ShapeObj* shape) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const HalftoneScreen* s = p->walk.screen;
+    if (!shape || b->stride % 8 != 0 || !s || !p->paint.pattern)
+        return shape ? renderHt1FillScreened(b, p->paint, shape) : 0;
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            renderHt1AngledTileRows(s, p->paint.pattern, int64_t(x0) + b->originX, int64_t(x1) + b->originX,
+                                    bandRow(b, end - 1), b->stride, end, end - top);
+        }
+    });
+    return 0;
+}
+
+int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level) {
+    auto* s = htScreenForColourant(ctx, gsCurrent(ctx)->halftone, b->colourantName);
+    if (!s || !(s->flags & HS_STOCHASTIC) || !htStochasticLevels(ctx, b->invertMask, s) || !s->randomTable)
+        return E_VMerror;
+    if (!shape) return 0;
+    const int32_t a = std::clamp<int32_t>(level ? *level : 0, 0, 255);
+    if (b->stride % 8 != 0) {
+        Ht1Source src;
+        src.kind = 4, src.screen = s, src.pattern = s->levels[a], src.words = 8;
+        return renderHt1FillScreened(b, src, shape);
+    }
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            const HtRun runs[2] = {{s->levels[a], x1 - x0}, {nullptr, 0}};
+            stochasticRunRows(b, int64_t(x0) + b->originX, end - 1, end - top, s, runs);
+        }
+    });
+    return 0;
+}
+
 void renderHt1ImageRunSampled(uint64_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
                               int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* first,
                               int64_t fraction, int64_t step, uint64_t invertMask, int64_t count) {

@@ -47,12 +47,27 @@ struct HtImageRuns {
     int32_t imgClipX0, imgClipX1;
     int32_t imgRunsRoom;     // entries imgRuns holds
 };
+// Where the rows of a screened paint are being made: rows run downwards from
+// topRow - 1; the phase is that of column firstColumn of row topRow - 1
+// (threshold screens: phase column and row; angled screens: cell position,
+// 20 fraction bits, quarter rows).
+struct TileWalk {
+    int32_t active;       // 1 once set up
+    int32_t topRow;
+    int32_t level;        // 1 to 254
+    int32_t phaseX;
+    int32_t phaseY;
+    const HalftoneScreen* screen;
+    const uint8_t* thresholdRow;  // the thresholds of phase row 0
+};
 struct Ht1Private : HtImageRuns<HtRun> {
     uint32_t screenId;  // 0: none
     int32_t tileLevel;  // -1 at open
     Ht1Source paint;    // the paint selectPaint chose
     Ht1Source image;    // the screen of the image rows
     HalftoneTile* tile;      // the periodic tile of the paint (case 1), or none
+    TileWalk walk;           // the screened paint of cases 2 to 4
+    TileWalk savedWalk;
     int32_t tileIsWindow;    // 0: the tile serves the same screen and level again unchanged
     int32_t paintCase;       // what selectPaint answered last
     uint64_t tileInvert;     // the polarity the tile's rows were made with
@@ -94,6 +109,16 @@ uint8_t* renderHtSpanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, i
 // Columns [x0, x1) of device row y (cut to the band) from the source.
 void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1);
 int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape);
+// The case painters of a screened paint, walking the shape's row groups from
+// the top, each span's rows downwards: case 2 the walk's threshold screen
+// along its row and column runs (two rows a pass for one-word rows, the phase
+// carried from a group of one span to the next), case 3 its angled screen by
+// the row painters, case 4 the stochastic screen of the band's colourant at
+// the level given. 0, or VMerror for a stochastic screen without patterns.
+// Bands whose rows are not whole words take renderHt1FillScreened.
+int renderHt1FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+int renderHt1FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level);
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);

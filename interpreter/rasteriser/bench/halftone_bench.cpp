@@ -12,6 +12,7 @@
 #include "bandpage.h"
 #include "colour.h"
 #include "devices.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -122,6 +123,43 @@ BENCHMARK(BM_Ht1FillWideThresholds)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(be
 BENCHMARK(BM_Ht1FillAngledSpot)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// The same fills painted three ways, to weigh them against each other: the
+// slot (the tile where the format makes one), the paint case's painter
+// straight from the level pattern (row and column runs, the angled row
+// painters, the stochastic row painters), and the pattern word by word at
+// each band word's phase.
+void fillWays(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    int64_t pixels = 0;
+    Shape shape = discs(&pixels);
+    Shape clip({{0, {0, kW}}}, kH);
+    uint64_t word = 0, mask = 0;
+    // Glyph paints take the pattern, never a tile.
+    const int c = b->procs->selectPaint(job.ctx(), b, 0, clip.get(), way == 0 ? 0 : 2, &word, &mask);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    const int32_t lv = 127;
+    for (auto _ : state) {
+        int e = 0;
+        if (way == 0) e = b->procs->fillShape(job.ctx(), b, clip.get(), shape.get());
+        else if (way == 2) e = renderHt1FillScreened(b, p->paint, shape.get());
+        else if (c == 2) e = renderHt1FillThresholdRows(job.ctx(), b, shape.get());
+        else if (c == 3) e = renderHt1FillAngled(job.ctx(), b, shape.get());
+        else if (c == 4) e = renderHt1FillStochastic(job.ctx(), b, shape.get(), &lv);
+        if (e) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1FillWays(benchmark::State& s) { fillWays(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1FillWays)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})
+    ->ArgNames({"screen", "way"})
+    ->Unit(benchmark::kMillisecond);
 
 // Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
 // packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,

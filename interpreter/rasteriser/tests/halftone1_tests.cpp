@@ -1165,3 +1165,107 @@ TEST_F(Ht1Test, OtherKindsTakeTheColumnPlacement) {
 }
 
 }  // namespace
+
+// The paint cases' painters straight from the level pattern: a threshold
+// screen along its row and column runs (one-word rows two a pass, the phase
+// carried from a group of one span to the next, forgotten across a group
+// without spans), an angled screen by its row painters and a stochastic one
+// by its rows. Every painted pixel is the one its screen gives (thresholds
+// read here; the stochastic pattern word by word), every other pixel keeps its
+// bit, and the format's fill slot (tile or not) paints the same bits.
+TEST_F(Ht1Test, CasePaintersPaintEachPixelItsScreensBit) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    struct Case {
+        const char* program;
+        int expected;  // the paint case of a glyph paint (the pattern alone)
+        int bytes;     // of the thresholds
+    };
+    const Case cases[] = {
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 2, 24},
+        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 2, 96},
+        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone", 2,
+         412},
+        {"20 15 {dup mul exch dup mul add 1 exch sub} setscreen", 2, 0},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         3, 0},
+        {"<< /HalftoneType 99 /DotSize 1 >> sethalftone", 4, 0},
+    };
+    std::mt19937 rng(11);
+    // Groups of one span that move left and right, a group without spans, a
+    // group of two spans, one of a single pixel, rows odd and even in number.
+    rastertest::Shape shape({{-12, {-5, 60}},
+                             {-9, {3, 150}},
+                             {-6, {1, 149}},
+                             {-4, {}},
+                             {-1, {10, 40, 70, 190}},
+                             {5, {-7, 193}},
+                             {6, {120, 121}},
+                             {9, {30, 170}},
+                             {12, {64, 128}}},
+                            26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string program = c.program;
+        if (const size_t at = program.find('%'); at != std::string::npos) {
+            std::string hex;
+            char buf[4];
+            for (int i = 0; i < c.bytes; ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+                hex += buf;
+            }
+            program.replace(at, 1, hex);
+        }
+        job->run(program);
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        for (int a : {1, 77, 200, 254}) {
+            level(uint16_t(a << 8 | 0x40));
+            const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* slot = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* words = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(b) || bandIsError(slot) || bandIsError(words));
+            for (BandBuffer* x : {b, slot, words}) std::memset(x->buffer, 0x3c, size_t(x->size));
+            uint64_t word = 0, mask = 0;
+            const int got = b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 2, &word, &mask);
+            ASSERT_EQ(got, c.expected);
+            auto* p = static_cast<Ht1Private*>(b->priv);
+            EXPECT_EQ(p->walk.active, 1);
+            EXPECT_EQ(p->walk.level, a);
+            EXPECT_EQ(p->walk.screen, s);
+            const int32_t lv = a;
+            const int e = got == 2   ? renderHt1FillThresholdRows(ctx(), b, shape.get())
+                          : got == 3 ? renderHt1FillAngled(ctx(), b, shape.get())
+                                     : renderHt1FillStochastic(ctx(), b, shape.get(), &lv);
+            ASSERT_EQ(e, 0);
+            ASSERT_EQ(renderHt1FillScreened(words, p->paint, shape.get()), 0);
+            ASSERT_EQ(slot->procs->fillShape(ctx(), slot, shapeOf(area), shape.get()), 0);
+            shapeReleaseRef(ctx(), shapeOf(area));
+            int painted = 0;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    ASSERT_EQ(bitAt(slot, x, y), bitAt(b, x, y)) << a << " slot " << x << " " << y;
+                    if (!shape.contains(x, y)) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c)) << a << " " << x << " " << y;
+                        continue;
+                    }
+                    ++painted;
+                    if (s->flags & HS_STOCHASTIC)
+                        ASSERT_EQ(bitAt(b, x, y), bitAt(words, x, y)) << a << " " << x << " " << y;
+                    else
+                        ASSERT_EQ(bitAt(b, x, y), htThresholdAt(s, x + b->originX, y) <= a)
+                            << a << " " << x << " " << y;
+                }
+            EXPECT_GT(painted, 3000);
+            for (BandBuffer* x : {b, slot, words}) bandFree(ctx(), x);
+        }
+        job->run("initgraphics");
+    }
+}
