@@ -185,8 +185,10 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 
 namespace {
 
-// The glyph painters: glyph pixels take the bits the current paint would give them.
-int ht1GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
+}  // namespace
+
+// Glyph pixels take the bits the current paint's pattern gives them, word by word.
+int renderHt1GlyphPatternClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
                     int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
     const CachedGlyph* g = p->glyph;
     if (!g || g->width <= 0 || g->height <= 0) return 0;
@@ -218,9 +220,12 @@ int ht1GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const ui
     return 0;
 }
 
-int ht1Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask) {
-    return ht1GlyphClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+int renderHt1GlyphPattern(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                          const uint64_t* mask) {
+    return renderHt1GlyphPatternClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
 }
+
+namespace {
 
 // A shape in the screened paint selectPaint prepared (case 1: its tile).
 int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uint64_t* word, uint64_t* mask) {
@@ -348,12 +353,28 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     } else if (c == 2) {
         // Painted straight from the pattern along the screen's row and column runs.
         if (!htRowTablesIfNeeded(ctx, s)) return -2;
-        if (kind != 2) {  // glyphs paint from the pattern
-            // A screen whose rows repeat soon enough is painted from a periodic tile.
-            const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
-            c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
-            if (c < 0) return c;
+        // A screen whose rows repeat soon enough is painted from a periodic tile.
+        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+        c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
+        if (c < 0) return c;
+    }
+    if (c >= 3 && kind == 2) {
+        // Glyphs make their pattern rows in the first two rows of the band's tile.
+        const uint32_t id = uint32_t(s->screenId);
+        if (!p->tile || p->screenId != id) {
+            p->tile = htTileObtain(ctx, b, s, p->tile);
+            if (p->tile && p->tile->rows < 2)
+                p->tile = htTileMake(ctx, p->tile, p->tile->widthBits, 2, false, false, p->tile->pixelBits,
+                                     s->cellWidth, 0);
+            if (!p->tile) {
+                p->screenId = 0;
+                return -2;
+            }
+            p->screenId = id;
         }
+        p->tileIsWindow = c == 3 ? 1 : 0;
+        p->tileLevel = a;
+        p->tile->grayLevel = a;
     }
     // The walk starts at the top of the paint's bounds, rounded up to a whole
     // screen height, at its first column's word.
@@ -484,11 +505,6 @@ int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const I
 
 namespace {
 
-int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
-                  ShapeObj* bounds) {
-    return renderHtFillGlyphs(ctx, b, clip, glyphs, count, bounds, ht1Glyph, ht1GlyphClipped);
-}
-
 int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
     return renderHtImageMaskRow(ctx, b, shape, row, ht1MaskFill);
 }
@@ -537,6 +553,6 @@ int renderHt1Destroy(VmContext* ctx, BandBuffer* b) {
 }
 
 const BandProcs kHt1Procs = {
-    ht1FillShape, ht1DrawLines, ht1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
+    ht1FillShape, ht1DrawLines, renderHt1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
     nullptr,      renderHt1SelectPaint, renderHt1ReleaseCaches, renderHt1Destroy, nullptr,
 };

@@ -119,6 +119,37 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
 int renderHt1FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
 int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level);
+// The format's glyph slot and its painters of one glyph (the clipped ones
+// paint device rows [y0, y1) and columns [x0, x1) only): solid (case 0: the
+// glyph's bits set for a non-zero fill word, else cleared), from the tile's
+// rows (cases 1 and 2), from an angled or stochastic screen's pattern rows
+// made in the tile's first two rows, run-length glyphs under a stochastic
+// screen straight from their runs, and where no tile is made the pattern's
+// words at each band word's phase. 0, VMerror, or the glyph decoder's error.
+int renderHt1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                        ShapeObj* bounds);
+int renderHt1GlyphRows(BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, int32_t y0, int32_t y1);
+int renderHt1GlyphBits(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBlock64(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBlock(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphAngled(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphStochastic(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1PackedGlyphStochastic(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphPattern(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBitsClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                              int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphBlock64Clipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                 int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphBlockClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                               int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphAngledClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphStochasticClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*,
+                                    const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1PackedGlyphStochasticClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*,
+                                          const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphPatternClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                 int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);

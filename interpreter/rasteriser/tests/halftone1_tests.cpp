@@ -1181,15 +1181,15 @@ TEST_F(Ht1Test, CasePaintersPaintEachPixelItsScreensBit) {
     gs->pd = &pd;
     struct Case {
         const char* program;
-        int expected;  // the paint case of a glyph paint (the pattern alone)
+        int expected;  // the paint case of a glyph paint (threshold screens: their tile)
         int bytes;     // of the thresholds
     };
     const Case cases[] = {
-        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 2, 24},
-        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 2, 96},
-        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone", 2,
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 1, 24},
+        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 1, 96},
+        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone", 1,
          412},
-        {"20 15 {dup mul exch dup mul add 1 exch sub} setscreen", 2, 0},
+        {"20 15 {dup mul exch dup mul add 1 exch sub} setscreen", 1, 0},
         {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
          "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
          3, 0},
@@ -1241,7 +1241,7 @@ TEST_F(Ht1Test, CasePaintersPaintEachPixelItsScreensBit) {
             EXPECT_EQ(p->walk.level, a);
             EXPECT_EQ(p->walk.screen, s);
             const int32_t lv = a;
-            const int e = got == 2   ? renderHt1FillThresholdRows(ctx(), b, shape.get())
+            const int e = got <= 2   ? renderHt1FillThresholdRows(ctx(), b, shape.get())
                           : got == 3 ? renderHt1FillAngled(ctx(), b, shape.get())
                                      : renderHt1FillStochastic(ctx(), b, shape.get(), &lv);
             ASSERT_EQ(e, 0);
@@ -1268,4 +1268,115 @@ TEST_F(Ht1Test, CasePaintersPaintEachPixelItsScreensBit) {
         }
         job->run("initgraphics");
     }
+}
+
+// Glyph runs through the format's slot under every paint case: solid levels
+// (set and cleared bits), one-word and band-wide periodic tiles, a window tile
+// of a brick-shifted screen that must be moved down to glyphs far below the
+// run's top, angled and stochastic screens from their scratch rows, and
+// run-length glyphs under a stochastic screen painted from their runs. Glyphs
+// lie inside the clip, across its left edge, across its bottom row and below
+// the tile's first window; each glyph pixel takes the bit a fill of the same
+// level gives it, every other pixel keeps its bit.
+TEST_F(Ht1Test, GlyphPaintersGiveGlyphPixelsTheFillsBits) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    struct Case {
+        const char* program;
+        int bytes;
+        uint16_t level;
+        int expected;  // the paint case
+    };
+    const Case cases[] = {
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0x0010, 0},
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0xff40, 0},
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0x6040, 1},
+        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 96, 0x9940, 1},
+        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone",
+         412, 0x7740, 1},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         0, 0x5040, 3},
+        {"<< /HalftoneType 99 /DotSize 1 >> sethalftone", 0, 0x8840, 4},
+    };
+    // A 90 x 9 glyph of random bits, plain and run-length coded: rows 0-1,
+    // 2-7 and 8 alike, so that the coded glyph's row groups span several rows.
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * 9 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 90;
+    g->height = 9;
+    uint8_t* gb = bytes.data() + sizeof(CachedGlyph);
+    std::mt19937 rng(17);
+    for (int k = 0; k < 9; ++k)
+        for (int i = 0; i < 90; ++i)
+            if (k == 0 || k == 2 || k == 8 ? rng() % 3 != 0 : (gb[(k - 1) * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1)
+                gb[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    const int32_t box[4] = {0, 0, 90, 9};
+    CachedGlyph* runs = glyphRunsFromBitmap(ctx(), box, g, 0);
+    ASSERT_NE(runs, nullptr);
+    ASSERT_EQ(runs->kind, GLYPH_RUNS);
+    auto glyphBit = [&](const GlyphPlacement& p, int32_t x, int32_t y) {
+        const int i = x - p.x, k = p.y - 1 - y;
+        return i >= 0 && i < 90 && k >= 0 && k < 9 && ((gb[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " level " + std::to_string(c.level));
+        std::string program = c.program;
+        if (const size_t at = program.find('%'); at != std::string::npos) {
+            std::string hex;
+            char buf[4];
+            for (int i = 0; i < c.bytes; ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+                hex += buf;
+            }
+            program.replace(at, 1, hex);
+        }
+        job->run(program);
+        ASSERT_EQ(job->lastError(), "");
+        level(c.level);
+        for (bool coded : {false, true}) {
+            const VmValue area = shapeRect(ctx(), -7, -40, 193, 27);
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* fill = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(fill) || bandIsError(b));
+            std::memset(fill->buffer, 0x3c, size_t(fill->size));
+            std::memset(b->buffer, 0x3c, size_t(b->size));
+            ASSERT_EQ(fill->procs->fillShape(ctx(), fill, shapeOf(area), shapeOf(area)), 0);
+            const CachedGlyph* used = coded ? runs : g;
+            // Inside (a row group from a row whose stochastic phase row is 0),
+            // across the clip's left edge (x 20), across its bottom row (-30)
+            // and with a row group across row 0, far below the run's top.
+            const GlyphPlacement placed[4] = {{40, 19, used}, {-10, 12, used}, {60, -25, used}, {90, 4, used}};
+            const VmValue clip = shapeRect(ctx(), 20, -30, 193, 27);
+            const VmValue bounds = shapeRect(ctx(), -10, -34, 180, 25);
+            uint64_t w = 0, m = 0;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(bounds), 2, &w, &m), c.expected);
+            ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), placed, 4, shapeOf(bounds)), 0);
+            renderFreeScratch(ctx());
+            int set = 0;
+            for (int32_t y = -40; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    bool on = false;
+                    for (const GlyphPlacement& p : placed) on = on || glyphBit(p, x, y);
+                    on = on && x >= 20 && y >= -30;
+                    if (!on) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c)) << coded << " " << x << " " << y;
+                        continue;
+                    }
+                    ++set;
+                    ASSERT_EQ(bitAt(b, x, y), bitAt(fill, x, y)) << coded << " " << x << " " << y;
+                }
+            EXPECT_GT(set, 900);
+            for (VmValue v : {area, clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+            bandFree(ctx(), fill);
+            bandFree(ctx(), b);
+        }
+        job->run("initgraphics");
+    }
+    memFree(ctx(), runs);
 }
