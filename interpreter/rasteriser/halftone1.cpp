@@ -325,14 +325,46 @@ namespace {
 uint64_t ht1TileWord(const void* paint, int64_t k, int32_t y) {
     return static_cast<const Ht1Source*>(paint)->bits(k * 64, y);
 }
+
+// The rows of the window tile made again from the walk, from its top row down.
+void ht1RemakeWindow(BandBuffer* b, Ht1Private* p) {
+    HalftoneTile* t = p->tile;
+    const HalftoneScreen* s = p->walk.screen;
+    if (!t || !s || t->firstColumn >= t->endColumn) return;
+    if (s->flags & HS_STOCHASTIC) {
+        TileWalk w = p->walk;
+        w.topRow = t->windowBase;
+        for (int32_t r = 0; r < t->rows; ++r, --w.topRow)
+            renderHt1StochasticTileRow(b, t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), &w);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        renderHt1AngledTileRows(s, p->paint.pattern, t->firstColumn, t->endColumn,
+                                reinterpret_cast<uint8_t*>(t->rowData), t->rowBytes, t->windowBase, t->rows);
+    } else {
+        renderHt1ThresholdTileRows(&p->walk, t);
+    }
+    p->walk.topRow = t->windowBase;
+}
 }  // namespace
 
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask) {
     Ht1Private* p = privOf(b);
     if (operation != 0) {
-        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
-        return renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, p->tile);
+        HalftoneTile* t = p->tile;
+        if (!t || !p->tileIsWindow || !p->walk.active || operation < 1 || operation > 3) return 0;
+        if (operation == 3) {
+            p->savedWalk = p->walk;
+            t->savedBase = t->windowBase;
+            // A flag asks for the window's rows to be made again where they are.
+            if (kind != 0) ht1RemakeWindow(b, p);
+            return 0;
+        }
+        if (p->paintCase != 1) return 0;
+        if (operation == 2 && p->savedWalk.topRow != p->walk.topRow) p->walk = p->savedWalk;
+        const int e = renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, t,
+                                         renderHt1ThresholdTileRows, &p->walk);
+        p->walk.topRow = t->windowBase;
+        return e;
     }
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
@@ -353,12 +385,16 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     } else if (c == 2) {
         // Painted straight from the pattern along the screen's row and column runs.
         if (!htRowTablesIfNeeded(ctx, s)) return -2;
-        // A screen whose rows repeat soon enough is painted from a periodic tile.
-        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+        // A screen whose rows repeat soon enough is painted from a periodic
+        // tile, its rows made from the walk.
+        p->walk.screen = s;
+        p->walk.level = a;
+        const HtTileState st{&p->tile, &p->screenId,          &p->tileLevel, &p->tileIsWindow,
+                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk};
         c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }
-    if (c >= 3 && kind == 2) {
+    if (c == 3 || (c == 4 && kind != 0)) {
         // Glyphs make their pattern rows in the first two rows of the band's tile.
         const uint32_t id = uint32_t(s->screenId);
         if (!p->tile || p->screenId != id) {
@@ -385,7 +421,7 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
         left = std::max<int64_t>(left, bounds->xmin);
     }
-    const int64_t h = std::max<int32_t>(s->height, 1);
+    const int64_t h = p->tile && c != 0 ? std::max<int32_t>(p->tile->rows, 1) : std::max<int32_t>(s->height, 1);
     int64_t m = (top - 1) % h;
     if (m < 0) m += h;
     const int64_t topRow = std::clamp<int64_t>(top + h - m - 1, INT32_MIN / 2, INT32_MAX / 2);
@@ -396,6 +432,16 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     w.topRow = int32_t(topRow);
     w.thresholdRow = (s->flags & HS_STOCHASTIC) || !s->data ? nullptr : s->data + s->rowStride;
     const int64_t first = (left + b->originX) & ~int64_t(63);
+    if (c >= 3 && p->tile) {
+        // The window of the scratch and window rows: the paint's columns.
+        HalftoneTile* t = p->tile;
+        int64_t right = bx1;
+        if (bounds && bounds->bandCount >= 2) right = std::min<int64_t>(right, bounds->xmax);
+        const int64_t limit = int64_t(t->widthBits) / std::max(t->pixelBits, 1);
+        t->firstColumn = int32_t(std::clamp<int64_t>(first, 0, limit));
+        t->endColumn = int32_t(std::clamp<int64_t>((right + b->originX + 63) & ~int64_t(63), t->firstColumn, limit));
+        t->windowBase = t->savedBase = int32_t(topRow);
+    }
     if (s->flags & HS_STOCHASTIC) {
         w.phaseX = int32_t(first);
         w.phaseY = int32_t(topRow - 1);
@@ -407,6 +453,8 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         w.phaseX = int32_t(px);
         w.phaseY = int32_t(py);
     }
+    // The window set up here is the one operation 2 returns to.
+    p->savedWalk = w;
     p->paintCase = c;
     return c;
 }

@@ -745,6 +745,71 @@ void renderHt1ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, 
     stochasticRunRows(b, c, yHi - 1, rows, s, p->imgRuns);
 }
 
+void renderHt1ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!s || !s->rowRuns || !s->columnRuns || !rowData || firstColumn >= endColumn || s->rowStride <= 0) return;
+    if (walk->phaseX < 0 || walk->phaseX >= s->rowStride || walk->phaseY < 0 || walk->phaseY >= s->height) return;
+    const uint64_t* pattern = walk->level > 0 && walk->level < 256 && s->levels[walk->level]
+                                  ? s->levels[walk->level]
+                                  : s->currentLevel;
+    if (!pattern) return;
+    // A row whose run returns to itself repeats every run length along the
+    // device row; a walk that moves on to other phase rows is made whole.
+    const ScreenRowRun* rr = &s->rowRuns[walk->phaseY];
+    const bool repeats = rr->next == rr && rr->length > 0;
+    const int64_t period = repeats ? rr->length : 1;
+    // The smallest multiple of the period that needs two words.
+    int64_t P = period;
+    while ((P + 63) / 64 < 2) P += period;
+    const int64_t first = firstColumn >> 6, words = (endColumn - (first << 6) + 63) >> 6;
+    const int64_t f = repeats ? std::min((P + 63) / 64, words) : words;
+    const HtRun runs[2] = {{pattern, int32_t(f * 64)}, {nullptr, 0}};
+    const PhaseWalk w(s, walk->phaseX, walk->phaseY, true);
+    thresholdRow(rowData, rowData + (first + words) * 8, first << 6, runs, f * 64, w);
+    // Every further word repeats the bits P to its left.
+    auto* out = reinterpret_cast<uint64_t*>(rowData);
+    const int64_t back = P >> 6, sh = P & 63;
+    for (int64_t k = first + f; k < first + words; ++k) {
+        if (!sh) {
+            out[k] = out[k - back];
+        } else {
+            const int64_t q = k - back - 1;  // bit k * 64 - P lies in word q at 64 - sh
+            out[k] = (out[q] >> (64 - sh)) | (out[q + 1] << sh);
+        }
+    }
+}
+
+void renderHt1StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!b || !s || !(s->flags & HS_STOCHASTIC) || !s->randomTable || !rowData || firstColumn >= endColumn) return;
+    const uint64_t* pattern = walk->level >= 0 && walk->level < 256 ? s->levels[walk->level] : nullptr;
+    if (!pattern || endColumn - firstColumn > INT32_MAX) return;
+    int64_t t, u;
+    stochasticPhase(s, int64_t(walk->topRow) - 1, &t, &u);
+    const HtRun runs[2] = {{pattern, int32_t(endColumn - firstColumn)}, {nullptr, 0}};
+    renderHt1StochasticRow(reinterpret_cast<uint32_t*>(rowData + (firstColumn >> 5) * 4), int32_t(firstColumn & 31),
+                           firstColumn >> 5, t, u, runs, s);
+}
+
+void renderHt1ThresholdTileRows(const void* walkPtr, HalftoneTile* t) {
+    auto* walk = const_cast<TileWalk*>(static_cast<const TileWalk*>(walkPtr));
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!t || !s || !s->rowRuns) return;
+    walk->topRow = t->windowBase;
+    int64_t px = t->firstColumn, py = int64_t(t->windowBase) - 1;
+    htTilePhase(&px, &py, s);
+    PhaseWalk w(s, int32_t(px), int32_t(py), true);
+    for (int32_t r = 0; r < t->rows; ++r) {
+        walk->phaseX = w.px;
+        walk->phaseY = w.py;
+        renderHt1ThresholdTileRow(t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), walk);
+        w.down();
+    }
+    walk->phaseX = w.px;
+    walk->phaseY = w.py;
+}
+
 namespace {
 
 // The row groups of a shape from the top, each cut to the band's rows and

@@ -74,13 +74,18 @@ struct Ht1Private : HtImageRuns<HtRun> {
 };
 // The band word k of scanline y a screened paint gives.
 using HtWordSource = uint64_t (*)(const void* paint, int64_t k, int32_t y);
-// Where a screened format keeps its tile and what it was made for.
+// Makes every row of a tile (of the window [windowBase - rows, windowBase)).
+using HtRowsSource = void (*)(const void* paint, HalftoneTile* t);
+// Where a screened format keeps its tile and what it was made for; rows, when
+// given, makes the tile's rows in place of the word source.
 struct HtTileState {
     HalftoneTile** tile;
     uint32_t* screenId;
     int32_t* tileLevel;
     int32_t* tileIsWindow;
     uint64_t* tileInvert;
+    HtRowsSource rows = nullptr;
+    const void* rowsPaint = nullptr;
 };
 // The periodic tile of a screened paint (case 1), made from the paint's words
 // or reused when screen, level and polarity are those it was made for: 1; 2
@@ -97,7 +102,18 @@ void htFillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint);
 // 2 back to the saved window, 3 saves it. Rows move by rotation inside the
 // screen's period where the row holds one, else are made again. 0.
 int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
-                       HalftoneTile* t);
+                       HalftoneTile* t, HtRowsSource rows = nullptr, const void* rowsPaint = nullptr);
+// Window-tile rows of the 1-bit format from the walk (phase of the window's
+// first column on row topRow - 1): a threshold screen's row from its level
+// pattern along the row runs for the words of the smallest multiple of its
+// period that needs two words, the rest copied from one such multiple to the
+// left; a stochastic screen's row of device row walk topRow - 1.
+void renderHt1ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk);
+void renderHt1StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk);
+// Every row of the tile of a threshold screen from the walk, the walk set to
+// the window's top (walk: a TileWalk, its phase stepped down the rows).
+void renderHt1ThresholdTileRows(const void* walk, HalftoneTile* t);
 
 // The screen of the band's colourant with the pattern of a level (level < 0:
 // the screen alone): the paint case 2 or 4, or -2 without screen or memory.

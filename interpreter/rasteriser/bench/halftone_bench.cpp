@@ -161,6 +161,46 @@ BENCHMARK(BM_Ht1FillWays)
     ->ArgNames({"screen", "way"})
     ->Unit(benchmark::kMillisecond);
 
+// Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
+// the format's painters of the paint case (way 0) and through the pattern's
+// words at each band word's phase (way 1).
+void glyphWays(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 30 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 24;
+    g->height = 30;
+    for (int k = 0; k < 30; ++k)
+        for (int i = 0; i < 24; ++i)
+            if ((i * 7 + k * 3) % 5 < 3) bytes[sizeof(CachedGlyph) + size_t(k * 4 + i / 8)] |= uint8_t(1 << (i % 8));
+    std::vector<GlyphPlacement> glyphs;
+    int64_t pixels = 0;
+    for (int32_t y = 40; y < kH && glyphs.size() < 1500; y += 37)
+        for (int32_t x = 0; x + 24 < kW && glyphs.size() < 1500; x += 29) glyphs.push_back({x, y, g});
+    pixels = int64_t(glyphs.size()) * 24 * 30;
+    Shape clip({{0, {0, kW / 2 + 7}}}, kH);
+    Shape bounds({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        const int e = way == 0 ? b->procs->fillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
+                                                      bounds.get())
+                               : renderHtFillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
+                                                    bounds.get(), renderHt1GlyphPattern, renderHt1GlyphPatternClipped);
+        if (e) state.SkipWithError("the glyphs failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1GlyphWays(benchmark::State& s) { glyphWays(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1GlyphWays)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgNames({"screen", "way"})
+    ->Unit(benchmark::kMillisecond);
+
 // Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
 // packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,
 // beside them, the 8-bit contone band.

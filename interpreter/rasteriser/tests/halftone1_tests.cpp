@@ -1380,3 +1380,86 @@ TEST_F(Ht1Test, GlyphPaintersGiveGlyphPixelsTheFillsBits) {
     }
     memFree(ctx(), runs);
 }
+
+// Window-tile rows made from the walk: a row of a threshold screen is its
+// pattern along the row runs for the smallest multiple of the period that
+// needs two words, then copies of the bits one such multiple to the left
+// (whole words for a period of 64, shifted words otherwise); a screen whose
+// row walk moves on to other phase rows is made whole. Words outside the
+// columns keep their value. selectPaint operation 3 with a flag makes a
+// window's rows again where they are, and saves the walk.
+TEST_F(Ht1Test, TileRowsFromTheWalkRepeatTheirPeriod) {
+    gfxtest::defineStringFile(ctx());
+    struct Case {
+        const char* dict;
+        int bytes;
+    };
+    const Case cases[] = {
+        {"/HalftoneType 3 /Width 8 /Height 3", 24},     // period 8: 72 bits, shifted copies
+        {"/HalftoneType 3 /Width 128 /Height 2", 256},  // 128 bits: whole-word copies
+        {"/HalftoneType 3 /Width 100 /Height 3", 300},  // 100 bits: one word and a part
+        {"/HalftoneType 6 /Width 24 /Height 4", 96},
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412},  // rows walk across phase rows
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        std::string hex;
+        char buf[4];
+        for (int i = 0; i < c.bytes; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+            hex += buf;
+        }
+        const bool file = std::strstr(c.dict, "Type 3 ") == nullptr;
+        job->run(std::string("<< ") + c.dict + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(htRowTablesIfNeeded(ctx(), s), 1);
+        for (int a : {1, 90, 254}) {
+            ASSERT_EQ(htLevel(ctx(), 0, s, a), 1);
+            for (int32_t y : {-7, 0, 13}) {
+                std::vector<uint64_t> row(9, 0x5555aaaa5555aaaaull);
+                int64_t px = 64, py = y;
+                htTilePhase(&px, &py, s);
+                const TileWalk w{1, y + 1, a, int32_t(px), int32_t(py), s, s->data + s->rowStride};
+                renderHt1ThresholdTileRow(64, 7 * 64, reinterpret_cast<uint8_t*>(row.data()), &w);
+                EXPECT_EQ(row[0], 0x5555aaaa5555aaaaull);
+                EXPECT_EQ(row[7], 0x5555aaaa5555aaaaull);
+                for (int64_t x = 64; x < 7 * 64; ++x)
+                    ASSERT_EQ(((row[size_t(x >> 6)] >> (x & 63)) & 1) != 0, htThresholdAt(s, x, y) <= a)
+                        << a << " " << x << " " << y;
+            }
+        }
+        // A window tile's rows made again in place.
+        const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+        BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        ASSERT_FALSE(bandIsError(b));
+        level(uint16_t(90 << 8 | 0x40));
+        uint64_t word = 0, mask = 0;
+        ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 1, &word, &mask), 1);
+        auto* p = static_cast<Ht1Private*>(b->priv);
+        HalftoneTile* t = p->tile;
+        ASSERT_NE(t, nullptr);
+        if (t->periodic) {
+            EXPECT_EQ(p->tileIsWindow, 0);
+        } else {
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 1, nullptr, 2, &word, &mask), 0);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            std::memset(t->rowData, 0x77, size_t(t->rowBytes) * size_t(t->rows));
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 3, nullptr, 1, &word, &mask), 0);
+            EXPECT_EQ(p->savedWalk.topRow, t->windowBase);
+            for (int32_t r = 0; r < t->rows; ++r)
+                for (int64_t x = 0; x < t->endColumn; ++x)
+                    ASSERT_EQ(((t->row(r)[x >> 6] >> (x & 63)) & 1) != 0,
+                              htThresholdAt(s, x, t->windowBase - 1 - r) <= 90)
+                        << r << " " << x;
+        }
+        shapeReleaseRef(ctx(), shapeOf(area));
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
