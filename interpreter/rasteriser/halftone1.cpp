@@ -183,9 +183,6 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
     return 0;
 }
 
-namespace {
-
-}  // namespace
 
 // Glyph pixels take the bits the current paint's pattern gives them, word by word.
 int renderHt1GlyphPatternClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
@@ -242,11 +239,18 @@ int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uin
     }
 }
 
-// A span-fill body of the screened paint for the image-mask walks.
+// A span-fill body of the screened paint for the image-mask walks: a tile one
+// word wide, else the case painter straight from the pattern (tiles of
+// threshold screens too, so that masks never move a window).
 int ht1MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
                 const void*) {
     uint64_t w = word ? *word : 0, m = mask ? *mask : ~uint64_t(0);
-    return ht1FillCase(ctx, b, shape, privOf(b)->paintCase, &w, &m);
+    Ht1Private* p = privOf(b);
+    const int c = p->paintCase;
+    if (c == 1 && p->tile && p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, &w, &m, p->tile);
+    if (c == 1 && p->walk.screen && !(p->walk.screen->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)))
+        return renderHt1FillThresholdRows(ctx, b, shape);
+    return ht1FillCase(ctx, b, shape, c, &w, &m);
 }
 
 // Image pixels against the screen of the row being painted.
@@ -459,9 +463,8 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     return c;
 }
 
-namespace {
 
-int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+int renderHt1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
     const void* args[2] = {clip, shape};
     if (int e = prePaint(ctx, b, 0, args)) return e;
     ShapeObj* r = shape;
@@ -479,8 +482,8 @@ int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape)
     return ht1FillCase(ctx, b, r, c, &word, &mask);
 }
 
-int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
-                 ShapeObj* bounds) {
+int renderHt1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                       ShapeObj* bounds) {
     const void* args[4] = {clip, segments, &count, bounds};
     if (int e = prePaint(ctx, b, 1, args)) return e;
     const uint16_t v = renderBandColourLevel(ctx, b);
@@ -488,8 +491,6 @@ int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* s
     const uint64_t word = (v > 0x7fff ? kFullMask : 0) ^ b->invertMask;
     return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, kHt1Line, kHt1LineClipped);
 }
-
-}  // namespace
 
 int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
                        ShapeObj* bounds, GlyphPaint paint, GlyphPaintClipped clipped) {
@@ -551,14 +552,11 @@ int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const I
     }
 }
 
-namespace {
 
-int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
     return renderHtImageMaskRow(ctx, b, shape, row, ht1MaskFill);
 }
 
-
-}  // namespace
 
 int renderHt1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                       const uint8_t* samples, int32_t width, int32_t, void*) {
@@ -601,6 +599,7 @@ int renderHt1Destroy(VmContext* ctx, BandBuffer* b) {
 }
 
 const BandProcs kHt1Procs = {
-    ht1FillShape, ht1DrawLines, renderHt1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
+    renderHt1FillShape, renderHt1DrawLines, renderHt1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr,
+    renderHt1ImageMaskRow,
     nullptr,      renderHt1SelectPaint, renderHt1ReleaseCaches, renderHt1Destroy, nullptr,
 };

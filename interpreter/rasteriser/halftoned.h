@@ -135,6 +135,11 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
 int renderHt1FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
 int renderHt1FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
 int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level);
+// The format's fill, thin-line and image-mask slots.
+int renderHt1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderHt1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                       ShapeObj* bounds);
+int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row);
 // The format's glyph slot and its painters of one glyph (the clipped ones
 // paint device rows [y0, y1) and columns [x0, x1) only): solid (case 0: the
 // glyph's bits set for a non-zero fill word, else cleared), from the tile's
