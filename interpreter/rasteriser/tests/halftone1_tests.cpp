@@ -1463,3 +1463,47 @@ TEST_F(Ht1Test, TileRowsFromTheWalkRepeatTheirPeriod) {
     }
     job->run("initgraphics");
 }
+
+// Thin lines in a 1-bit band: the unclipped painter's word-wide horizontal
+// runs and four-rows-a-step vertical runs set (fill word non-zero) or clear
+// exactly the pixels the pixel-by-pixel walk of the clipped painter gives,
+// for runs across words, odd lengths, band edges and a single point.
+TEST_F(Ht1Test, ThinLineRunsPaintThePixelsOfTheWalk) {
+    const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+    const int64_t F = 4096;  // 12 fraction bits
+    const int64_t segments[][4] = {
+        {-20 * F, 5 * F, 250 * F, 5 * F},                  // horizontal across the band and its edges
+        {3 * F + 100, 0, 130 * F + 4000, 0},               // horizontal across two word boundaries
+        {64 * F, -11 * F, 64 * F, 20 * F + 17},            // vertical, odd length
+        {-7 * F, -30 * F, -7 * F, 40 * F},                 // vertical beyond the band's rows
+        {192 * F, 2 * F, 192 * F, 9 * F},                  // the last column
+        {10 * F, -3 * F, 90 * F, 21 * F},                  // shallow
+        {150 * F, -12 * F, 140 * F, 25 * F},               // steep
+        {77 * F + 9, 7 * F + 9, 77 * F + 9, 7 * F + 9},    // one point
+    };
+    for (uint64_t word : {~uint64_t(0), uint64_t(0)}) {
+        for (const auto& seg : segments) {
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* a = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* c = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(a) || bandIsError(c));
+            // Every painted pixel changes: cleared bands for set lines, set bands for cleared ones.
+            const uint8_t fill = word ? 0x00 : 0xff;
+            std::memset(a->buffer, fill, size_t(a->size));
+            std::memset(c->buffer, fill, size_t(c->size));
+            ASSERT_EQ(kHt1Line(ctx(), a, seg, &word, nullptr), 0);
+            ASSERT_EQ(kHt1LineClipped(ctx(), c, shapeOf(area), seg, &word, nullptr), 0);
+            int changed = 0;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    ASSERT_EQ(bitAt(a, x, y), bitAt(c, x, y)) << seg[0] << " " << seg[1] << " " << x << " " << y;
+                    changed += !untouched(a, x, y, fill);
+                }
+            EXPECT_GT(changed, 0) << seg[0] << " " << seg[1];
+            EXPECT_EQ(std::memcmp(a->buffer, c->buffer, size_t(a->size)), 0);
+            bandFree(ctx(), a);
+            bandFree(ctx(), c);
+        }
+    }
+    shapeReleaseRef(ctx(), shapeOf(area));
+}
