@@ -175,7 +175,11 @@ int glyphBlock(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uin
     GlyphCut c;
     if (!t || t->rows <= 0 || !cutGlyph(b, p, y0, y1, x0, x1, &c)) return 0;
     uint64_t w = word ? *word : 0, m = mask ? *mask : kAll;
-    if (!t->periodic) {
+    // A window that already holds the glyph's top row is where the two moves
+    // below would bring it back to.
+    const bool holds = int64_t(t->windowBase) - t->rows <= c.top - 1 && c.top - 1 < t->windowBase &&
+                       (int64_t(t->savedBase) - t->windowBase) % t->rows == 0 && t->savedBase >= c.top;
+    if (!t->periodic && !holds) {
         if (int e = b->procs->selectPaint(ctx, b, 2, nullptr, 0, &w, &m); e < 0) return E_VMerror;
         if (int64_t(t->windowBase) - t->rows >= c.top) {
             const int64_t n = (int64_t(t->windowBase) - c.top) / t->rows;
@@ -416,8 +420,15 @@ int renderHt1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gly
         break;
     case 1:
         if (!t) return 0;
-        if (t->widthBits == 64) bits = renderHt1GlyphBlock64, bitsClipped = renderHt1GlyphBlock64Clipped;
-        else bits = renderHt1GlyphBlock, bitsClipped = renderHt1GlyphBlockClipped;
+        if (t->widthBits == 64) {
+            bits = renderHt1GlyphBlock64, bitsClipped = renderHt1GlyphBlock64Clipped;
+        } else if (t->periodic) {
+            bits = renderHt1GlyphBlock, bitsClipped = renderHt1GlyphBlockClipped;
+        } else {
+            // A window tile would be moved back and down for every glyph taller
+            // than it: the pattern's words give the same bits for less.
+            bits = renderHt1GlyphPattern, bitsClipped = renderHt1GlyphPatternClipped;
+        }
         break;
     case 2:
         if (t) {

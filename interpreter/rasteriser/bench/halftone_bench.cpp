@@ -183,8 +183,9 @@ BENCHMARK(BM_Ht1FillWays)
     ->Unit(benchmark::kMillisecond);
 
 // Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
-// the format's painters of the paint case (way 0) and through the pattern's
-// words at each band word's phase (way 1).
+// the format's slot (way 0), the pattern's words at each band word's phase
+// (way 1) and, for the brick-shifted screen of a window tile (screen 7), the
+// tile painter that moves the window back and down for each glyph (way 2).
 void glyphWays(benchmark::State& state, int screen, int way) {
     Job job(kScreens[screen]);
     BandBuffer* b = job.band(1);
@@ -206,10 +207,12 @@ void glyphWays(benchmark::State& state, int screen, int way) {
     Shape clip({{0, {0, kW / 2 + 7}}}, kH);
     Shape bounds({{0, {0, kW}}}, kH);
     for (auto _ : state) {
+        const GlyphPaint paint = way == 1 ? renderHt1GlyphPattern : renderHt1GlyphBlock;
+        const GlyphPaintClipped clipped = way == 1 ? renderHt1GlyphPatternClipped : renderHt1GlyphBlockClipped;
         const int e = way == 0 ? b->procs->fillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
                                                       bounds.get())
                                : renderHtFillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
-                                                    bounds.get(), renderHt1GlyphPattern, renderHt1GlyphPatternClipped);
+                                                    bounds.get(), paint, clipped);
         if (e) state.SkipWithError("the glyphs failed");
         benchmark::DoNotOptimize(b->buffer);
     }
@@ -219,6 +222,7 @@ void glyphWays(benchmark::State& state, int screen, int way) {
 void BM_Ht1GlyphWays(benchmark::State& s) { glyphWays(s, int(s.range(0)), int(s.range(1))); }
 BENCHMARK(BM_Ht1GlyphWays)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->Args({7, 2})
     ->ArgNames({"screen", "way"})
     ->Unit(benchmark::kMillisecond);
 

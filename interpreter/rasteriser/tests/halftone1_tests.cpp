@@ -1358,6 +1358,19 @@ TEST_F(Ht1Test, GlyphPaintersGiveGlyphPixelsTheFillsBits) {
             ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(bounds), 2, &w, &m), c.expected);
             ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), placed, 4, shapeOf(bounds)), 0);
             renderFreeScratch(ctx());
+            // A window tile's own painter, moving the window back and down for each glyph, gives the same bits.
+            const HalftoneTile* tile = static_cast<Ht1Private*>(b->priv)->tile;
+            if (c.expected == 1 && tile && !tile->periodic) {
+                BandBuffer* moved = bandCreate(ctx(), &req, shapeOf(area));
+                ASSERT_FALSE(bandIsError(moved));
+                std::memset(moved->buffer, 0x3c, size_t(moved->size));
+                ASSERT_EQ(renderHtFillGlyphs(ctx(), moved, shapeOf(clip), placed, 4, shapeOf(bounds),
+                                             renderHt1GlyphBlock, renderHt1GlyphBlockClipped),
+                          0);
+                renderFreeScratch(ctx());
+                EXPECT_EQ(std::memcmp(moved->buffer, b->buffer, size_t(b->size)), 0) << coded;
+                bandFree(ctx(), moved);
+            }
             int set = 0;
             for (int32_t y = -40; y < 27; ++y)
                 for (int32_t x = -7; x < 193; ++x) {
