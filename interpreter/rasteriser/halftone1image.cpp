@@ -800,6 +800,34 @@ void renderHt1ThresholdTileRows(const void* walkPtr, HalftoneTile* t) {
     int64_t px = t->firstColumn, py = int64_t(t->windowBase) - 1;
     htTilePhase(&px, &py, s);
     PhaseWalk w(s, int32_t(px), int32_t(py), true);
+    const int64_t W = s->cellWidth;
+    const uint64_t invert = s->polarity;
+    if (W > 0 && W < 64 && s->data && walk->level >= 0 && walk->level < 256) {
+        // Rows that repeat every W < 64 pixels along the device row are made
+        // straight from the thresholds: W bits, repeated across the row.
+        bool loops = true;
+        for (int32_t r = 0; r < s->height && loops; ++r) loops = s->rowRuns[r].next == &s->rowRuns[r];
+        if (loops) {
+            for (int32_t r = 0; r < t->rows; ++r) {
+                const uint8_t* thr = s->data + int64_t(w.py + 1) * s->rowStride;
+                uint64_t bits = 0;  // bit i: the pixel i columns right of the first column
+                for (int64_t i = 0; i < W; ++i) bits |= uint64_t(walk->level >= thr[(w.px + i) % W]) << i;
+                uint64_t* out = t->row(r);
+                for (int64_t k = t->firstColumn >> 6; k < (int64_t(t->endColumn) + 63) >> 6; ++k) {
+                    uint64_t v = 0;
+                    for (int64_t j = 0; j < 64; ++j) {
+                        const int64_t n = ((k * 64 + j - t->firstColumn) % W + W) % W;
+                        v |= ((bits >> n) & 1) << j;
+                    }
+                    out[k] = v ^ invert;
+                }
+                w.down();
+            }
+            walk->phaseX = w.px;
+            walk->phaseY = w.py;
+            return;
+        }
+    }
     for (int32_t r = 0; r < t->rows; ++r) {
         walk->phaseX = w.px;
         walk->phaseY = w.py;
