@@ -298,9 +298,11 @@ int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int
     return 0;
 }
 
+}  // namespace
+
 // One segment in a 1-bit band without a clip: a horizontal run sets or clears
 // whole words between its head and tail masks, a vertical run four rows a step.
-int bitLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+int renderHt1Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     const bool set = *word != 0;
@@ -349,6 +351,8 @@ int bitLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word,
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run, column);
     return 0;
 }
+
+namespace {
 
 int bitLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                    const uint64_t*) {
@@ -605,7 +609,7 @@ LinePaint const kPix32Line = pixLine<4>;
 LinePaint const kPix64Line = pixLine<8>;
 LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
 LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;
-LinePaint const kHt1Line = bitLine;
+LinePaint const kHt1Line = renderHt1Line;
 LinePaintClipped const kHt1LineClipped = bitLineClipped;
 LinePaint const kHt4Line = nibbleLine;
 LinePaintClipped const kHt4LineClipped = nibbleLineClipped;
