@@ -422,7 +422,7 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     int64_t top = by1, left = bx0;
     if (bounds && bounds->bandCount >= 2) {
-        top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+        top = bounds->bands[bounds->bandCount - 1].y;
         left = std::max<int64_t>(left, bounds->xmin);
     }
     const int64_t h = p->tile && c != 0 ? std::max<int32_t>(p->tile->rows, 1) : std::max<int32_t>(s->height, 1);

@@ -233,9 +233,10 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
         *st.tileIsWindow = 0;
         return 1;
     }
-    // The window holds the rows of the tile height that contains the top row.
+    // The window holds the rows of the tile height that contains the top row
+    // of the paint's bounds (or of the band).
     int64_t top = b->y1;
-    if (bounds && bounds->bandCount >= 1) top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+    if (bounds && bounds->bandCount >= 1) top = bounds->bands[bounds->bandCount - 1].y;
     const int64_t h = t->rows;
     int64_t m = (top - 1) % h;
     if (m < 0) m += h;

@@ -1459,6 +1459,13 @@ TEST_F(Ht1Test, TileRowsFromTheWalkRepeatTheirPeriod) {
         if (t->periodic) {
             EXPECT_EQ(p->tileIsWindow, 0);
         } else {
+            // Bounds reaching above the band put the window at their top row.
+            const VmValue tall = shapeRect(ctx(), -7, -13, 193, 100);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(tall), 1, &word, &mask), 1);
+            shapeReleaseRef(ctx(), shapeOf(tall));
+            EXPECT_EQ(t->windowBase, 99 - (99 % t->rows) + t->rows);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 1, &word, &mask), 1);
             EXPECT_EQ(p->walk.topRow, t->windowBase);
             ASSERT_EQ(b->procs->selectPaint(ctx(), b, 1, nullptr, 2, &word, &mask), 0);
             EXPECT_EQ(p->walk.topRow, t->windowBase);
