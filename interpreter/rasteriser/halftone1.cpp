@@ -401,17 +401,16 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     if (c == 3 || (c == 4 && kind != 0)) {
         // Glyphs make their pattern rows in the first two rows of the band's tile.
         const uint32_t id = uint32_t(s->screenId);
-        if (!p->tile || p->screenId != id) {
-            p->tile = htTileObtain(ctx, b, s, p->tile);
-            if (p->tile && p->tile->rows < 2)
-                p->tile = htTileMake(ctx, p->tile, p->tile->widthBits, 2, false, false, p->tile->pixelBits,
-                                     s->cellWidth, 0);
-            if (!p->tile) {
-                p->screenId = 0;
-                return -2;
-            }
-            p->screenId = id;
+        // Obtained on every paint: the old tile when it still fits the band,
+        // which may have widened since.
+        p->tile = htTileObtain(ctx, b, s, p->tile);
+        if (p->tile && p->tile->rows < 2)
+            p->tile = htTileMake(ctx, p->tile, p->tile->widthBits, 2, false, false, p->tile->pixelBits, s->cellWidth, 0);
+        if (!p->tile) {
+            p->screenId = 0;
+            return -2;
         }
+        p->screenId = id;
         p->tileIsWindow = c == 3 ? 1 : 0;
         p->tileLevel = a;
         p->tile->grayLevel = a;

@@ -1527,3 +1527,51 @@ TEST_F(Ht1Test, ThinLineRunsPaintThePixelsOfTheWalk) {
     }
     shapeReleaseRef(ctx(), shapeOf(area));
 }
+
+// Glyphs under angled and stochastic screens make their pattern rows in the
+// band's tile: a band that widens between two glyph paints of one level gets
+// scratch rows for its new width, and the glyph past the old width is painted.
+TEST_F(Ht1Test, GlyphScratchRowsFollowTheBandsWidth) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 6 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 20;
+    g->height = 6;
+    std::memset(bytes.data() + sizeof(CachedGlyph), 0xff, 4 * 6);
+    for (const char* screen : {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+                               "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+                               "<< /HalftoneType 99 /DotSize 1 >> sethalftone"}) {
+        SCOPED_TRACE(screen);
+        job->run(screen);
+        ASSERT_EQ(job->lastError(), "");
+        level(0x8040);
+        BandBuffer* b = make(1, 0);
+        BandBuffer* f = make(1, 0);
+        ASSERT_FALSE(bandIsError(b) || bandIsError(f));
+        ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+        const int32_t wide = b->x1;
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        const VmValue bounds = shapeRect(ctx(), 0, 0, kW, kH);
+        b->x1 = 60;
+        const GlyphPlacement first{10, 8, g};
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &first, 1, shapeOf(bounds)), 0);
+        b->x1 = wide;
+        const GlyphPlacement second{150, 8, g};
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &second, 1, shapeOf(bounds)), 0);
+        int ink = 0;
+        for (int32_t y = 2; y < 8; ++y)
+            for (int32_t x = 150; x < 170; ++x) {
+                ASSERT_EQ(bitAt(b, x, y), bitAt(f, x, y)) << x << " " << y;
+                ink += bitAt(f, x, y);
+            }
+        EXPECT_GT(ink, 10);
+        for (VmValue v : {clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+        bandFree(ctx(), b);
+        bandFree(ctx(), f);
+        job->run("initgraphics");
+    }
+}
