@@ -183,10 +183,9 @@ int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* s
     return 0;
 }
 
-namespace {
 
-// The glyph painters: glyph pixels take the bits the current paint would give them.
-int ht1GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
+// Glyph pixels take the bits the current paint's pattern gives them, word by word.
+int renderHt1GlyphPatternClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
                     int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
     const CachedGlyph* g = p->glyph;
     if (!g || g->width <= 0 || g->height <= 0) return 0;
@@ -218,9 +217,12 @@ int ht1GlyphClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const ui
     return 0;
 }
 
-int ht1Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, const uint64_t* mask) {
-    return ht1GlyphClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+int renderHt1GlyphPattern(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                          const uint64_t* mask) {
+    return renderHt1GlyphPatternClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
 }
+
+namespace {
 
 // A shape in the screened paint selectPaint prepared (case 1: its tile).
 int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uint64_t* word, uint64_t* mask) {
@@ -229,14 +231,26 @@ int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uin
         if (p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
         return renderFillSpansTile(ctx, b, shape, word, mask, p->tile);
     }
-    return renderHt1FillScreened(b, p->paint, shape);
+    switch (c) {
+    case 2: return renderHt1FillThresholdRows(ctx, b, shape);
+    case 3: return renderHt1FillAngled(ctx, b, shape);
+    case 4: return renderHt1FillStochastic(ctx, b, shape, &p->walk.level);
+    default: return renderHt1FillScreened(b, p->paint, shape);
+    }
 }
 
-// A span-fill body of the screened paint for the image-mask walks.
+// A span-fill body of the screened paint for the image-mask walks: a tile one
+// word wide, else the case painter straight from the pattern (tiles of
+// threshold screens too, so that masks never move a window).
 int ht1MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
                 const void*) {
     uint64_t w = word ? *word : 0, m = mask ? *mask : ~uint64_t(0);
-    return ht1FillCase(ctx, b, shape, privOf(b)->paintCase, &w, &m);
+    Ht1Private* p = privOf(b);
+    const int c = p->paintCase;
+    if (c == 1 && p->tile && p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, &w, &m, p->tile);
+    if (c == 1 && p->walk.screen && !(p->walk.screen->flags & (HS_ACCURATE_CLASS | HS_STOCHASTIC)))
+        return renderHt1FillThresholdRows(ctx, b, shape);
+    return ht1FillCase(ctx, b, shape, c, &w, &m);
 }
 
 // Image pixels against the screen of the row being painted.
@@ -315,14 +329,46 @@ namespace {
 uint64_t ht1TileWord(const void* paint, int64_t k, int32_t y) {
     return static_cast<const Ht1Source*>(paint)->bits(k * 64, y);
 }
+
+// The rows of the window tile made again from the walk, from its top row down.
+void ht1RemakeWindow(BandBuffer* b, Ht1Private* p) {
+    HalftoneTile* t = p->tile;
+    const HalftoneScreen* s = p->walk.screen;
+    if (!t || !s || t->firstColumn >= t->endColumn) return;
+    if (s->flags & HS_STOCHASTIC) {
+        TileWalk w = p->walk;
+        w.topRow = t->windowBase;
+        for (int32_t r = 0; r < t->rows; ++r, --w.topRow)
+            renderHt1StochasticTileRow(b, t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), &w);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        renderHt1AngledTileRows(s, p->paint.pattern, t->firstColumn, t->endColumn,
+                                reinterpret_cast<uint8_t*>(t->rowData), t->rowBytes, t->windowBase, t->rows);
+    } else {
+        renderHt1ThresholdTileRows(&p->walk, t);
+    }
+    p->walk.topRow = t->windowBase;
+}
 }  // namespace
 
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask) {
     Ht1Private* p = privOf(b);
     if (operation != 0) {
-        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
-        return renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, p->tile);
+        HalftoneTile* t = p->tile;
+        if (!t || !p->tileIsWindow || !p->walk.active || operation < 1 || operation > 3) return 0;
+        if (operation == 3) {
+            p->savedWalk = p->walk;
+            t->savedBase = t->windowBase;
+            // A flag asks for the window's rows to be made again where they are.
+            if (kind != 0) ht1RemakeWindow(b, p);
+            return 0;
+        }
+        if (p->paintCase != 1) return 0;
+        if (operation == 2 && p->savedWalk.topRow != p->walk.topRow) p->walk = p->savedWalk;
+        const int e = renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, t,
+                                         renderHt1ThresholdTileRows, &p->walk);
+        p->walk.topRow = t->windowBase;
+        return e;
     }
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
@@ -337,19 +383,87 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     }
     int c = renderHtSelectScreen(ctx, b, a, &p->paint);
     if (c < 0) return c;
-    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
-        // A screen whose rows repeat soon enough is painted from a periodic tile.
-        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
-        c = renderHtPrepareTile(ctx, b, p->paint.screen, a, ht1TileWord, &p->paint, st, bounds);
+    HalftoneScreen* s = const_cast<HalftoneScreen*>(p->paint.screen);
+    if (c == 2 && (s->flags & HS_ACCURATE_CLASS)) {
+        c = 3;
+    } else if (c == 2) {
+        // Painted straight from the pattern along the screen's row and column runs.
+        if (!htRowTablesIfNeeded(ctx, s)) return -2;
+        // A screen whose rows repeat soon enough is painted from a periodic
+        // tile, its rows made from the walk.
+        p->walk.screen = s;
+        p->walk.level = a;
+        const HtTileState st{&p->tile, &p->screenId,          &p->tileLevel, &p->tileIsWindow,
+                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk};
+        c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }
+    if (c == 3 || (c == 4 && kind != 0)) {
+        // Glyphs make their pattern rows in the first two rows of the band's tile.
+        const uint32_t id = uint32_t(s->screenId);
+        // Obtained on every paint: the old tile when it still fits the band,
+        // which may have widened since.
+        p->tile = htTileObtain(ctx, b, s, p->tile);
+        if (p->tile && p->tile->rows < 2)
+            p->tile = htTileMake(ctx, p->tile, p->tile->widthBits, 2, false, false, p->tile->pixelBits, s->cellWidth, 0);
+        if (!p->tile) {
+            p->screenId = 0;
+            return -2;
+        }
+        p->screenId = id;
+        p->tileIsWindow = c == 3 ? 1 : 0;
+        p->tileLevel = a;
+        p->tile->grayLevel = a;
+    }
+    // The walk starts at the top of the paint's bounds, rounded up to a whole
+    // screen height, at its first column's word.
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    int64_t top = by1, left = bx0;
+    if (bounds && bounds->bandCount >= 2) {
+        top = bounds->bands[bounds->bandCount - 1].y;
+        left = std::max<int64_t>(left, bounds->xmin);
+    }
+    const int64_t h = p->tile && c != 0 ? std::max<int32_t>(p->tile->rows, 1) : std::max<int32_t>(s->height, 1);
+    int64_t m = (top - 1) % h;
+    if (m < 0) m += h;
+    const int64_t topRow = std::clamp<int64_t>(top + h - m - 1, INT32_MIN / 2, INT32_MAX / 2);
+    TileWalk& w = p->walk;
+    w.active = 1;
+    w.level = a;
+    w.screen = s;
+    w.topRow = int32_t(topRow);
+    w.thresholdRow = (s->flags & HS_STOCHASTIC) || !s->data ? nullptr : s->data + s->rowStride;
+    const int64_t first = (left + b->originX) & ~int64_t(63);
+    if (c >= 3 && p->tile) {
+        // The window of the scratch and window rows: the paint's columns.
+        HalftoneTile* t = p->tile;
+        int64_t right = bx1;
+        if (bounds && bounds->bandCount >= 2) right = std::min<int64_t>(right, bounds->xmax);
+        const int64_t limit = int64_t(t->widthBits) / std::max(t->pixelBits, 1);
+        t->firstColumn = int32_t(std::clamp<int64_t>(first, 0, limit));
+        t->endColumn = int32_t(std::clamp<int64_t>((right + b->originX + 63) & ~int64_t(63), t->firstColumn, limit));
+        t->windowBase = t->savedBase = int32_t(topRow);
+    }
+    if (s->flags & HS_STOCHASTIC) {
+        w.phaseX = int32_t(first);
+        w.phaseY = int32_t(topRow - 1);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        htAccuratePhase(s, first, topRow - 1, &w.phaseX, &w.phaseY);
+    } else {
+        int64_t px = first, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        w.phaseX = int32_t(px);
+        w.phaseY = int32_t(py);
+    }
+    // The window set up here is the one operation 2 returns to.
+    p->savedWalk = w;
     p->paintCase = c;
     return c;
 }
 
-namespace {
 
-int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+int renderHt1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
     const void* args[2] = {clip, shape};
     if (int e = prePaint(ctx, b, 0, args)) return e;
     ShapeObj* r = shape;
@@ -367,8 +481,8 @@ int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape)
     return ht1FillCase(ctx, b, r, c, &word, &mask);
 }
 
-int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
-                 ShapeObj* bounds) {
+int renderHt1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                       ShapeObj* bounds) {
     const void* args[4] = {clip, segments, &count, bounds};
     if (int e = prePaint(ctx, b, 1, args)) return e;
     const uint16_t v = renderBandColourLevel(ctx, b);
@@ -376,8 +490,6 @@ int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* s
     const uint64_t word = (v > 0x7fff ? kFullMask : 0) ^ b->invertMask;
     return renderLineList(ctx, b, clip, segments, count, bounds, &word, &kFullMask, kHt1Line, kHt1LineClipped);
 }
-
-}  // namespace
 
 int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
                        ShapeObj* bounds, GlyphPaint paint, GlyphPaintClipped clipped) {
@@ -439,19 +551,11 @@ int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const I
     }
 }
 
-namespace {
 
-int ht1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
-                  ShapeObj* bounds) {
-    return renderHtFillGlyphs(ctx, b, clip, glyphs, count, bounds, ht1Glyph, ht1GlyphClipped);
-}
-
-int ht1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
+int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
     return renderHtImageMaskRow(ctx, b, shape, row, ht1MaskFill);
 }
 
-
-}  // namespace
 
 int renderHt1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                       const uint8_t* samples, int32_t width, int32_t, void*) {
@@ -494,6 +598,7 @@ int renderHt1Destroy(VmContext* ctx, BandBuffer* b) {
 }
 
 const BandProcs kHt1Procs = {
-    ht1FillShape, ht1DrawLines, ht1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr, ht1ImageMaskRow,
+    renderHt1FillShape, renderHt1DrawLines, renderHt1FillGlyphs, nullptr, renderHt1ImageRow, nullptr, nullptr,
+    renderHt1ImageMaskRow,
     nullptr,      renderHt1SelectPaint, renderHt1ReleaseCaches, renderHt1Destroy, nullptr,
 };

@@ -745,6 +745,212 @@ void renderHt1ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, 
     stochasticRunRows(b, c, yHi - 1, rows, s, p->imgRuns);
 }
 
+void renderHt1ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!s || !s->rowRuns || !s->columnRuns || !rowData || firstColumn >= endColumn || s->rowStride <= 0) return;
+    if (walk->phaseX < 0 || walk->phaseX >= s->rowStride || walk->phaseY < 0 || walk->phaseY >= s->height) return;
+    const uint64_t* pattern = walk->level > 0 && walk->level < 256 && s->levels[walk->level]
+                                  ? s->levels[walk->level]
+                                  : s->currentLevel;
+    if (!pattern) return;
+    // A row whose run returns to itself repeats every run length along the
+    // device row; a walk that moves on to other phase rows is made whole.
+    const ScreenRowRun* rr = &s->rowRuns[walk->phaseY];
+    const bool repeats = rr->next == rr && rr->length > 0;
+    const int64_t period = repeats ? rr->length : 1;
+    // The smallest multiple of the period that needs two words.
+    int64_t P = period;
+    while ((P + 63) / 64 < 2) P += period;
+    const int64_t first = firstColumn >> 6, words = (endColumn - (first << 6) + 63) >> 6;
+    const int64_t f = repeats ? std::min((P + 63) / 64, words) : words;
+    const HtRun runs[2] = {{pattern, int32_t(f * 64)}, {nullptr, 0}};
+    const PhaseWalk w(s, walk->phaseX, walk->phaseY, true);
+    thresholdRow(rowData, rowData + (first + words) * 8, first << 6, runs, f * 64, w);
+    // Every further word repeats the bits P to its left.
+    auto* out = reinterpret_cast<uint64_t*>(rowData);
+    const int64_t back = P >> 6, sh = P & 63;
+    for (int64_t k = first + f; k < first + words; ++k) {
+        if (!sh) {
+            out[k] = out[k - back];
+        } else {
+            const int64_t q = k - back - 1;  // bit k * 64 - P lies in word q at 64 - sh
+            out[k] = (out[q] >> (64 - sh)) | (out[q + 1] << sh);
+        }
+    }
+}
+
+void renderHt1StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!b || !s || !(s->flags & HS_STOCHASTIC) || !s->randomTable || !rowData || firstColumn >= endColumn) return;
+    const uint64_t* pattern = walk->level >= 0 && walk->level < 256 ? s->levels[walk->level] : nullptr;
+    if (!pattern || endColumn - firstColumn > INT32_MAX) return;
+    int64_t t, u;
+    stochasticPhase(s, int64_t(walk->topRow) - 1, &t, &u);
+    const HtRun runs[2] = {{pattern, int32_t(endColumn - firstColumn)}, {nullptr, 0}};
+    renderHt1StochasticRow(reinterpret_cast<uint32_t*>(rowData + (firstColumn >> 5) * 4), int32_t(firstColumn & 31),
+                           firstColumn >> 5, t, u, runs, s);
+}
+
+void renderHt1ThresholdTileRows(const void* walkPtr, HalftoneTile* t) {
+    auto* walk = const_cast<TileWalk*>(static_cast<const TileWalk*>(walkPtr));
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!t || !s || !s->rowRuns) return;
+    walk->topRow = t->windowBase;
+    int64_t px = t->firstColumn, py = int64_t(t->windowBase) - 1;
+    htTilePhase(&px, &py, s);
+    PhaseWalk w(s, int32_t(px), int32_t(py), true);
+    const int64_t W = s->cellWidth;
+    const uint64_t invert = s->polarity;
+    if (W > 0 && W < 64 && s->data && walk->level >= 0 && walk->level < 256) {
+        // Rows that repeat every W < 64 pixels along the device row are made
+        // straight from the thresholds: W bits, repeated across the row.
+        bool loops = true;
+        for (int32_t r = 0; r < s->height && loops; ++r) loops = s->rowRuns[r].next == &s->rowRuns[r];
+        if (loops) {
+            for (int32_t r = 0; r < t->rows; ++r) {
+                const uint8_t* thr = s->data + int64_t(w.py + 1) * s->rowStride;
+                uint64_t bits = 0;  // bit i: the pixel i columns right of the first column
+                for (int64_t i = 0; i < W; ++i) bits |= uint64_t(walk->level >= thr[(w.px + i) % W]) << i;
+                uint64_t* out = t->row(r);
+                for (int64_t k = t->firstColumn >> 6; k < (int64_t(t->endColumn) + 63) >> 6; ++k) {
+                    uint64_t v = 0;
+                    for (int64_t j = 0; j < 64; ++j) {
+                        const int64_t n = ((k * 64 + j - t->firstColumn) % W + W) % W;
+                        v |= ((bits >> n) & 1) << j;
+                    }
+                    out[k] = v ^ invert;
+                }
+                w.down();
+            }
+            walk->phaseX = w.px;
+            walk->phaseY = w.py;
+            return;
+        }
+    }
+    for (int32_t r = 0; r < t->rows; ++r) {
+        walk->phaseX = w.px;
+        walk->phaseY = w.py;
+        renderHt1ThresholdTileRow(t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), walk);
+        w.down();
+    }
+    walk->phaseX = w.px;
+    walk->phaseY = w.py;
+}
+
+namespace {
+
+// The row groups of a shape from the top, each cut to the band's rows and
+// columns: fn(top, end, spans, x) for the group's rows [top, end).
+template <class Fn>
+void eachGroupFromTop(const BandBuffer* b, const ShapeObj* shape, Fn&& fn) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& band = shape->bands[g];
+        const int32_t top = std::max(band.y, by0), end = std::min(shape->bands[g + 1].y, by1);
+        if (top >= end) continue;
+        fn(top, end, band.count >= 2 && band.x ? band.count / 2 : 0, band.x, bx0, bx1);
+    }
+}
+
+}  // namespace
+
+int renderHt1FillThresholdRows(VmContext*, BandBuffer* b, const ShapeObj* shape) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const HalftoneScreen* s = p->walk.screen;
+    if (!shape || b->stride % 8 != 0 || !s || !p->paint.pattern || !s->rowRuns || !s->columnRuns)
+        return shape ? renderHt1FillScreened(b, p->paint, shape) : 0;
+    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
+    const bool oneWord = s->rowStride == 64;
+    // The walk a group of one span leaves at the row below it, and its span's first column.
+    bool carried = false;
+    PhaseWalk next(s, int32_t(0), int32_t(0), true);
+    int32_t carriedX0 = 0, carriedEnd = 0;
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        if (spans == 0) {
+            carried = false;
+            return;
+        }
+        uint8_t* const topRow = bandRow(b, end - 1);
+        const bool carry = carried && spans == 1 && carriedEnd == end;
+        carried = false;
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            const int64_t c = int64_t(x0) + b->originX;
+            PhaseWalk w(s, int32_t(0), int32_t(0), true);
+            if (carry) {
+                // The phase moves along the row by the change of the span's start.
+                int64_t px = (next.px + (int64_t(x0) - carriedX0)) % period;
+                if (px < 0) px += period;
+                w = PhaseWalk(s, int32_t(px), next.py, true);
+            } else {
+                w = PhaseWalk(s, c, int64_t(end) - 1);
+            }
+            const HtRun runs[2] = {{p->paint.pattern, x1 - x0}, {nullptr, 0}};
+            uint8_t* row = topRow;
+            for (int32_t left = end - top; left > 0;) {
+                if (oneWord && left >= 2) {
+                    thresholdRows<true>(row, b->stride, row + b->stride, c, runs, INT64_MAX, w);
+                    w.down(), w.down(), left -= 2, row += 2 * b->stride;
+                } else {
+                    thresholdRow(row, row + b->stride, c, runs, INT64_MAX, w);
+                    w.down(), --left, row += b->stride;
+                }
+            }
+            if (spans == 1) {
+                next = w;
+                carried = true;
+                carriedX0 = x0;
+                carriedEnd = top;
+            }
+        }
+    });
+    return 0;
+}
+
+int renderHt1FillAngled(VmContext*, BandBuffer* b, const ShapeObj* shape) {
+    const auto* p = static_cast<const Ht1Private*>(b->priv);
+    const HalftoneScreen* s = p->walk.screen;
+    if (!shape || b->stride % 8 != 0 || !s || !p->paint.pattern)
+        return shape ? renderHt1FillScreened(b, p->paint, shape) : 0;
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            renderHt1AngledTileRows(s, p->paint.pattern, int64_t(x0) + b->originX, int64_t(x1) + b->originX,
+                                    bandRow(b, end - 1), b->stride, end, end - top);
+        }
+    });
+    return 0;
+}
+
+int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level) {
+    auto* s = htScreenForColourant(ctx, gsCurrent(ctx)->halftone, b->colourantName);
+    if (!s || !(s->flags & HS_STOCHASTIC) || !htStochasticLevels(ctx, b->invertMask, s) || !s->randomTable)
+        return E_VMerror;
+    if (!shape) return 0;
+    const int32_t a = std::clamp<int32_t>(level ? *level : 0, 0, 255);
+    if (b->stride % 8 != 0) {
+        Ht1Source src;
+        src.kind = 4, src.screen = s, src.pattern = s->levels[a], src.words = 8;
+        return renderHt1FillScreened(b, src, shape);
+    }
+    eachGroupFromTop(b, shape, [&](int32_t top, int32_t end, int32_t spans, const int32_t* x, int32_t bx0,
+                                   int32_t bx1) {
+        for (int32_t i = 0; i < spans; ++i) {
+            const int32_t x0 = std::max(x[2 * i], bx0), x1 = std::min(x[2 * i + 1], bx1);
+            if (x0 >= x1) continue;
+            const HtRun runs[2] = {{s->levels[a], x1 - x0}, {nullptr, 0}};
+            stochasticRunRows(b, int64_t(x0) + b->originX, end - 1, end - top, s, runs);
+        }
+    });
+    return 0;
+}
+
 void renderHt1ImageRunSampled(uint64_t* word, int64_t stride, int64_t c, int32_t pixels, int32_t rows,
                               int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s, const uint8_t* first,
                               int64_t fraction, int64_t step, uint64_t invertMask, int64_t count) {

@@ -47,25 +47,45 @@ struct HtImageRuns {
     int32_t imgClipX0, imgClipX1;
     int32_t imgRunsRoom;     // entries imgRuns holds
 };
+// Where the rows of a screened paint are being made: rows run downwards from
+// topRow - 1; the phase is that of column firstColumn of row topRow - 1
+// (threshold screens: phase column and row; angled screens: cell position,
+// 20 fraction bits, quarter rows).
+struct TileWalk {
+    int32_t active;       // 1 once set up
+    int32_t topRow;
+    int32_t level;        // 1 to 254
+    int32_t phaseX;
+    int32_t phaseY;
+    const HalftoneScreen* screen;
+    const uint8_t* thresholdRow;  // the thresholds of phase row 0
+};
 struct Ht1Private : HtImageRuns<HtRun> {
     uint32_t screenId;  // 0: none
     int32_t tileLevel;  // -1 at open
     Ht1Source paint;    // the paint selectPaint chose
     Ht1Source image;    // the screen of the image rows
     HalftoneTile* tile;      // the periodic tile of the paint (case 1), or none
+    TileWalk walk;           // the screened paint of cases 2 to 4
+    TileWalk savedWalk;
     int32_t tileIsWindow;    // 0: the tile serves the same screen and level again unchanged
     int32_t paintCase;       // what selectPaint answered last
     uint64_t tileInvert;     // the polarity the tile's rows were made with
 };
 // The band word k of scanline y a screened paint gives.
 using HtWordSource = uint64_t (*)(const void* paint, int64_t k, int32_t y);
-// Where a screened format keeps its tile and what it was made for.
+// Makes every row of a tile (of the window [windowBase - rows, windowBase)).
+using HtRowsSource = void (*)(const void* paint, HalftoneTile* t);
+// Where a screened format keeps its tile and what it was made for; rows, when
+// given, makes the tile's rows in place of the word source.
 struct HtTileState {
     HalftoneTile** tile;
     uint32_t* screenId;
     int32_t* tileLevel;
     int32_t* tileIsWindow;
     uint64_t* tileInvert;
+    HtRowsSource rows = nullptr;
+    const void* rowsPaint = nullptr;
 };
 // The periodic tile of a screened paint (case 1), made from the paint's words
 // or reused when screen, level and polarity are those it was made for: 1; 2
@@ -82,7 +102,18 @@ void htFillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint);
 // 2 back to the saved window, 3 saves it. Rows move by rotation inside the
 // screen's period where the row holds one, else are made again. 0.
 int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
-                       HalftoneTile* t);
+                       HalftoneTile* t, HtRowsSource rows = nullptr, const void* rowsPaint = nullptr);
+// Window-tile rows of the 1-bit format from the walk (phase of the window's
+// first column on row topRow - 1): a threshold screen's row from its level
+// pattern along the row runs for the words of the smallest multiple of its
+// period that needs two words, the rest copied from one such multiple to the
+// left; a stochastic screen's row of device row walk topRow - 1.
+void renderHt1ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk);
+void renderHt1StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk);
+// Every row of the tile of a threshold screen from the walk, the walk set to
+// the window's top (walk: a TileWalk, its phase stepped down the rows).
+void renderHt1ThresholdTileRows(const void* walk, HalftoneTile* t);
 
 // The screen of the band's colourant with the pattern of a level (level < 0:
 // the screen alone): the paint case 2 or 4, or -2 without screen or memory.
@@ -94,6 +125,52 @@ uint8_t* renderHtSpanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, i
 // Columns [x0, x1) of device row y (cut to the band) from the source.
 void renderHt1SpanRow(BandBuffer* b, const Ht1Source& src, int32_t y, int32_t x0, int32_t x1);
 int renderHt1FillScreened(BandBuffer* b, const Ht1Source& src, const ShapeObj* shape);
+// The case painters of a screened paint, walking the shape's row groups from
+// the top, each span's rows downwards: case 2 the walk's threshold screen
+// along its row and column runs (two rows a pass for one-word rows, the phase
+// carried from a group of one span to the next), case 3 its angled screen by
+// the row painters, case 4 the stochastic screen of the band's colourant at
+// the level given. 0, or VMerror for a stochastic screen without patterns.
+// Bands whose rows are not whole words take renderHt1FillScreened.
+int renderHt1FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+int renderHt1FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+int renderHt1FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const int32_t* level);
+// The format's fill, thin-line and image-mask slots.
+int renderHt1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderHt1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                       ShapeObj* bounds);
+int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row);
+// The format's glyph slot and its painters of one glyph (the clipped ones
+// paint device rows [y0, y1) and columns [x0, x1) only): solid (case 0: the
+// glyph's bits set for a non-zero fill word, else cleared), from the tile's
+// rows (cases 1 and 2), from an angled or stochastic screen's pattern rows
+// made in the tile's first two rows, run-length glyphs under a stochastic
+// screen straight from their runs, and where no tile is made the pattern's
+// words at each band word's phase. 0, VMerror, or the glyph decoder's error.
+int renderHt1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                        ShapeObj* bounds);
+int renderHt1GlyphRows(BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, int32_t y0, int32_t y1);
+int renderHt1GlyphBits(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBlock64(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBlock(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphAngled(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphStochastic(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1PackedGlyphStochastic(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphPattern(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*);
+int renderHt1GlyphBitsClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                              int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphBlock64Clipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                 int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphBlockClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                               int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphAngledClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphStochasticClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*,
+                                    const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1PackedGlyphStochasticClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*,
+                                          const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt1GlyphPatternClipped(VmContext*, BandBuffer*, const GlyphPlacement*, const uint64_t*, const uint64_t*,
+                                 int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
 int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b);

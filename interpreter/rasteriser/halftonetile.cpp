@@ -244,28 +244,33 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     *st.screenId = id;
     *st.tileLevel = level;
     *st.tileInvert = b->invertMask;
+    auto fill = [&] {
+        if (st.rows) st.rows(st.rowsPaint, t);
+        else htFillWindowRows(t, source, paint);
+    };
     if (t->periodic) {
         t->windowBase = t->savedBase = t->rows;  // a scanline whose tile row is 0 lies below it
-        htFillWindowRows(t, source, paint);
+        fill();
         *st.tileIsWindow = 0;
         return 1;
     }
-    // The window holds the rows of the tile height that contains the top row.
+    // The window holds the rows of the tile height that contains the top row
+    // of the paint's bounds (or of the band).
     int64_t top = b->y1;
-    if (bounds && bounds->bandCount >= 1) top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+    if (bounds && bounds->bandCount >= 1) top = bounds->bands[bounds->bandCount - 1].y;
     const int64_t h = t->rows;
     int64_t m = (top - 1) % h;
     if (m < 0) m += h;
     const int64_t base = top + h - m - 1;
     if (base > INT32_MAX || base < INT32_MIN + 2 * h) return 2;
     t->windowBase = t->savedBase = int32_t(base);
-    htFillWindowRows(t, source, paint);
+    fill();
     *st.tileIsWindow = 1;
     return 1;
 }
 
 int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
-                       HalftoneTile* t) {
+                       HalftoneTile* t, HtRowsSource rows, const void* rowsPaint) {
     if (!t || t->periodic || t->rows <= 0) return 0;
     if (operation == 3) {
         t->savedBase = t->windowBase;
@@ -290,6 +295,7 @@ int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSour
         htTileRotateRows(t, shift < 0 ? shift + p : shift);
         return 0;
     }
-    htFillWindowRows(t, source, paint);
+    if (rows) rows(rowsPaint, t);
+    else htFillWindowRows(t, source, paint);
     return 0;
 }

@@ -24,11 +24,13 @@ inline int64_t skipSteps(int64_t* d, int64_t step, int64_t k) {
 }
 
 // Walks the pixels of a segment inside the rectangle [bx0, bx1) x [by0, by1):
-// pixel(col, row) for single pixels, run(row, first, end) for horizontal runs.
-// Steps outside the rectangle are skipped in closed form, so that a document's
-// huge segment costs no more than the band it crosses.
-template <typename Pixel, typename Run>
-void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int64_t by1, Pixel pixel, Run run) {
+// pixel(col, row) for single pixels, run(row, first, end) for horizontal runs,
+// column(col, first, end) for vertical runs (rows first to end - 1, inside the
+// rectangle's rows). Steps outside the rectangle are skipped in closed form,
+// so that a document's huge segment costs no more than the band it crosses.
+template <typename Pixel, typename Run, typename Column>
+void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int64_t by1, Pixel pixel, Run run,
+                 Column column) {
     constexpr int64_t kLimit = int64_t(1) << 56;  // far beyond any band, and no overflow below
     auto lim = [](int64_t v) { return v < -kLimit ? -kLimit : v > kLimit ? kLimit : v; };
     int64_t xl, yl, xh, yh;
@@ -51,7 +53,7 @@ void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int6
         int64_t col = xl >> 12, row = yl >> 12;
         const int64_t first = std::max<int64_t>(0, by0 - row), end = std::min<int64_t>(n, by1 - row);
         if (step == 0) {
-            for (int64_t i = first; i < end; ++i) pixel(col, row + i);
+            if (first < end) column(col, row + first, row + end);
             return;
         }
         const int64_t c = mathRoundToInt64(float((yl & 4095) - 2048) * q) + (sx < 0 ? (xl & 4095) : 4096 - (xl & 4095));
@@ -118,6 +120,13 @@ void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int6
             d += kOne24;
         }
     }
+}
+
+template <typename Pixel, typename Run>
+void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int64_t by1, Pixel pixel, Run run) {
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run, [&](int64_t col, int64_t first, int64_t end) {
+        for (int64_t y = first; y < end; ++y) pixel(col, y);
+    });
 }
 
 // Paints one segment into a contone band; Keep(x, y) says which pixels the clip admits.
@@ -283,10 +292,61 @@ int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int
     return 0;
 }
 
-int bitLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
-    paintBits(b, seg, *word, [](int64_t, int64_t) { return true; });
+}  // namespace
+
+// One segment in a 1-bit band without a clip: a horizontal run sets or clears
+// whole words between its head and tail masks, a vertical run four rows a step.
+int renderHt1Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool set = *word != 0;
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        uint8_t* p = bandRow(b, int32_t(y)) + ((x + b->originX) >> 3);
+        const uint8_t bit = uint8_t(1u << ((x + b->originX) & 7));
+        *p = set ? uint8_t(*p | bit) : uint8_t(*p & ~bit);
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        if (first >= end || y < by0 || y >= by1) return;
+        uint8_t* row = bandRow(b, int32_t(y));
+        uint8_t* const rowEnd = row + b->stride;
+        const int64_t c0 = first + b->originX, c1 = end + b->originX;
+        for (int64_t w = c0 >> 6; w <= (c1 - 1) >> 6; ++w) {
+            uint64_t m = ~uint64_t(0);
+            if (w * 64 < c0) m &= ~uint64_t(0) << (c0 - w * 64);
+            if (w * 64 + 64 > c1) m &= ~uint64_t(0) >> (w * 64 + 64 - c1);
+            uint8_t* q = row + w * 8;
+            const size_t n = rowEnd - q < 8 ? size_t(rowEnd - q) : 8;
+            uint64_t v = 0;
+            std::memcpy(&v, q, n);
+            v = set ? v | m : v & ~m;
+            std::memcpy(q, &v, n);
+        }
+    };
+    auto column = [&](int64_t x, int64_t first, int64_t end) {
+        if (x < bx0 || x >= bx1) return;
+        first = std::max<int64_t>(first, by0);
+        end = std::min<int64_t>(end, by1);
+        if (first >= end) return;
+        const int64_t c = x + b->originX;
+        const uint8_t bit = uint8_t(1u << (c & 7));
+        uint8_t* p = bandRow(b, int32_t(first)) + (c >> 3);
+        // Rows lie a stride apart, downwards in memory as rows go down.
+        const int64_t stride = end - first > 1 ? bandRow(b, int32_t(first + 1)) - bandRow(b, int32_t(first)) : 0;
+        int64_t n = end - first;
+        for (; n >= 4; n -= 4, p += 4 * stride) {
+            if (set) p[0] |= bit, p[stride] |= bit, p[2 * stride] |= bit, p[3 * stride] |= bit;
+            else p[0] &= uint8_t(~bit), p[stride] &= uint8_t(~bit), p[2 * stride] &= uint8_t(~bit), p[3 * stride] &= uint8_t(~bit);
+        }
+        for (; n > 0; --n, p += stride) *p = set ? uint8_t(*p | bit) : uint8_t(*p & ~bit);
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run, column);
     return 0;
 }
+
+namespace {
 
 int bitLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                    const uint64_t*) {
@@ -540,7 +600,7 @@ LinePaint const kPix32Line = pixLine<4>;
 LinePaint const kPix64Line = pixLine<8>;
 LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
 LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;
-LinePaint const kHt1Line = bitLine;
+LinePaint const kHt1Line = renderHt1Line;
 LinePaintClipped const kHt1LineClipped = bitLineClipped;
 LinePaint const kHt4Line = nibbleLine;
 LinePaintClipped const kHt4LineClipped = nibbleLineClipped;

@@ -326,6 +326,8 @@ extern LinePaint const kPix32Line, kPix64Line;
 extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;
 
 // The 1-bit halftoned format's line painters (thin lines are not screened).
+// The 1-bit format's thin-line painter of one segment.
+int renderHt1Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
 extern LinePaint const kHt1Line;
 extern LinePaintClipped const kHt1LineClipped;
 // The packed 4-bit format's line painters.

@@ -12,6 +12,7 @@
 #include "bandpage.h"
 #include "colour.h"
 #include "devices.h"
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -42,6 +43,11 @@ const char* const kScreens[] = {
     "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
     // A cell of two lattice vectors: row walks jump between the tile's rows.
     "20 15 {dup mul exch dup mul add 1 exch sub} setscreen",
+    // Brick-shifted threshold screens: period 16, repeating after 12 rows;
+    // period 206 shifted by 172 a tile height, repeating after 1236 rows.
+    "<< /HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2 /Thresholds <a54dca182530bb1d6d132cded6237b2ed91e3f721fcb1971174494d6493c9d5c> _strfile >> sethalftone",
+    "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <"
+    "3460be31201e69fedaa0eee8b9997f5c7c2999fdafe593253cd654af4dfad71427a0aeb3fee9232f8af2211f9ee491c5b10becb5563bfc1e6f93427ecbc8fe2955e5cd8e46dc8ed4b7c2764d2a5a4d767706f85d8690024ad6bda3401be9c8cbccc935f6cd1f61226ae15338ae1a34004d33ba0d246ac04c81b1baf23e3bf9eef5f79f2b4934af87f5520b69b94b0d982e85bb55b672a872637acd7466fcb60e0e8ff18463b0e4b2ba29703474f064ac68f700f5b02b3dc666f45bdeaa2ccaedcd2b5157410e4dee4af2b34f430a073447de636c0e806c957ba684d6431fb5ead7424d09e15d024c5848f23d1fa6f7361d7f618d1532e70e20e2a6668de7f47e8467e546d53ec8e2a1257bdb256c9b3e4fbb498146ef7030cbf9537252dcceadd764b6a32fbb09adeae109c4a997203975352b878b145c8a42d884cf4cfda72d8e1d5dd92589082d852a7122873ee805add58942167a385286195c679f9c6994e45b8ab1098012070961f37de436ddfdc99d6e75af6547cfb11b42072482dc531c2bc3907c9617eb5e5089e40186baa8a57d119e6fb65d00abc32af3> _strfile >> sethalftone",
 };
 
 struct Job {
@@ -53,6 +59,7 @@ struct Job {
     explicit Job(const char* screen) {
         pd.xres = pd.yres = 150;
         job.gs()->pd = &pd;
+        gfxtest::defineStringFile(job.ctx());
         job.run(screen);
     }
     ~Job() {
@@ -165,6 +172,102 @@ BENCHMARK(BM_Dither8FillWordTile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Dither8FillWideThresholds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dither8FillAngledSpot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dither8FillAccurate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same fills painted three ways, to weigh them against each other: the
+// format's tile where it makes one (way 0), the paint case's painter
+// straight from the level pattern (row and column runs, the angled row
+// painters, the stochastic row painters), and the pattern word by word at
+// each band word's phase.
+void fillWays(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    int64_t pixels = 0;
+    Shape shape = discs(&pixels);
+    Shape clip({{0, {0, kW}}}, kH);
+    uint64_t word = 0, mask = 0;
+    const int c = b->procs->selectPaint(job.ctx(), b, 0, clip.get(), 0, &word, &mask);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    // The painter of the screen's kind, straight from its pattern.
+    const uint32_t flags = p->walk.screen ? p->walk.screen->flags : 0;
+    const int painter = (flags & HS_STOCHASTIC) ? 4 : (flags & HS_ACCURATE_CLASS) ? 3 : 2;
+    const int32_t lv = 127;
+    if (const HalftoneScreen* hs = p->walk.screen) {
+        // Whether the screen's rows shift from one row of cells to the next.
+        bool shifted = hs->brickShift != 0;
+        if (hs->rowRuns)
+            for (int32_t r = 0; r < hs->height; ++r) shifted = shifted || hs->rowRuns[r].next != &hs->rowRuns[r];
+        state.counters["period"] = hs->cellWidth;
+        state.counters["shifted"] = shifted;
+        state.counters["case"] = c;
+        state.counters["tileWords"] = p->tile ? double(p->tile->rowBytes / 8) * p->tile->rows : 0;
+    }
+    for (auto _ : state) {
+        int e = 0;
+        if (way == 0 && c == 1) e = p->tile->widthBits == 64
+                                        ? renderFillSpansTile64(job.ctx(), b, shape.get(), &word, &mask, p->tile)
+                                        : renderFillSpansTile(job.ctx(), b, shape.get(), &word, &mask, p->tile);
+        else if (way == 2) e = renderHt1FillScreened(b, p->paint, shape.get());
+        else if (way == 0) e = 0;  // no tile: the painter below is way 1
+        else if (painter == 2) e = renderHt1FillThresholdRows(job.ctx(), b, shape.get());
+        else if (painter == 3) e = renderHt1FillAngled(job.ctx(), b, shape.get());
+        else e = renderHt1FillStochastic(job.ctx(), b, shape.get(), &lv);
+        if (e) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1FillWays(benchmark::State& s) { fillWays(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1FillWays)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})
+    ->ArgNames({"screen", "way"})
+    ->Unit(benchmark::kMillisecond);
+
+// Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
+// the format's slot (way 0), the pattern's words at each band word's phase
+// (way 1) and, for the brick-shifted screen of a window tile (screen 7), the
+// tile painter that moves the window back and down for each glyph (way 2).
+void glyphWays(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 30 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 24;
+    g->height = 30;
+    for (int k = 0; k < 30; ++k)
+        for (int i = 0; i < 24; ++i)
+            if ((i * 7 + k * 3) % 5 < 3) bytes[sizeof(CachedGlyph) + size_t(k * 4 + i / 8)] |= uint8_t(1 << (i % 8));
+    std::vector<GlyphPlacement> glyphs;
+    int64_t pixels = 0;
+    for (int32_t y = 40; y < kH && glyphs.size() < 1500; y += 37)
+        for (int32_t x = 0; x + 24 < kW && glyphs.size() < 1500; x += 29) glyphs.push_back({x, y, g});
+    pixels = int64_t(glyphs.size()) * 24 * 30;
+    Shape clip({{0, {0, kW / 2 + 7}}}, kH);
+    Shape bounds({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        const GlyphPaint paint = way == 1 ? renderHt1GlyphPattern : renderHt1GlyphBlock;
+        const GlyphPaintClipped clipped = way == 1 ? renderHt1GlyphPatternClipped : renderHt1GlyphBlockClipped;
+        const int e = way == 0 ? b->procs->fillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
+                                                      bounds.get())
+                               : renderHtFillGlyphs(job.ctx(), b, clip.get(), glyphs.data(), int32_t(glyphs.size()),
+                                                    bounds.get(), paint, clipped);
+        if (e) state.SkipWithError("the glyphs failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1GlyphWays(benchmark::State& s) { glyphWays(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1GlyphWays)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->Args({7, 2})
+    ->ArgNames({"screen", "way"})
+    ->Unit(benchmark::kMillisecond);
 
 // Image rows of 400 samples, 64 rows, through the band's slot: 1-bit and
 // packed 4-bit halftoned bands, the dithered palette (4-byte RGB pixels) and,

@@ -1165,3 +1165,413 @@ TEST_F(Ht1Test, OtherKindsTakeTheColumnPlacement) {
 }
 
 }  // namespace
+
+// The paint cases' painters straight from the level pattern: a threshold
+// screen along its row and column runs (one-word rows two a pass, the phase
+// carried from a group of one span to the next, forgotten across a group
+// without spans), an angled screen by its row painters and a stochastic one
+// by its rows. Every painted pixel is the one its screen gives (thresholds
+// read here; the stochastic pattern word by word), every other pixel keeps its
+// bit, and the format's fill slot (tile or not) paints the same bits.
+TEST_F(Ht1Test, CasePaintersPaintEachPixelItsScreensBit) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    struct Case {
+        const char* program;
+        int expected;  // the paint case of a glyph paint (threshold screens: their tile)
+        int bytes;     // of the thresholds
+    };
+    const Case cases[] = {
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 1, 24},
+        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 1, 96},
+        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone", 1,
+         412},
+        {"20 15 {dup mul exch dup mul add 1 exch sub} setscreen", 1, 0},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         3, 0},
+        {"<< /HalftoneType 99 /DotSize 1 >> sethalftone", 4, 0},
+    };
+    std::mt19937 rng(11);
+    // Groups of one span that move left and right, a group without spans, a
+    // group of two spans, one of a single pixel, rows odd and even in number.
+    rastertest::Shape shape({{-12, {-5, 60}},
+                             {-9, {3, 150}},
+                             {-6, {1, 149}},
+                             {-4, {}},
+                             {-1, {10, 40, 70, 190}},
+                             {5, {-7, 193}},
+                             {6, {120, 121}},
+                             {9, {30, 170}},
+                             {12, {64, 128}}},
+                            26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string program = c.program;
+        if (const size_t at = program.find('%'); at != std::string::npos) {
+            std::string hex;
+            char buf[4];
+            for (int i = 0; i < c.bytes; ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+                hex += buf;
+            }
+            program.replace(at, 1, hex);
+        }
+        job->run(program);
+        ASSERT_EQ(job->lastError(), "");
+        const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        for (int a : {1, 77, 200, 254}) {
+            level(uint16_t(a << 8 | 0x40));
+            const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* slot = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* words = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(b) || bandIsError(slot) || bandIsError(words));
+            for (BandBuffer* x : {b, slot, words}) std::memset(x->buffer, 0x3c, size_t(x->size));
+            uint64_t word = 0, mask = 0;
+            const int got = b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 2, &word, &mask);
+            ASSERT_EQ(got, c.expected);
+            auto* p = static_cast<Ht1Private*>(b->priv);
+            EXPECT_EQ(p->walk.active, 1);
+            EXPECT_EQ(p->walk.level, a);
+            EXPECT_EQ(p->walk.screen, s);
+            const int32_t lv = a;
+            const int e = got <= 2   ? renderHt1FillThresholdRows(ctx(), b, shape.get())
+                          : got == 3 ? renderHt1FillAngled(ctx(), b, shape.get())
+                                     : renderHt1FillStochastic(ctx(), b, shape.get(), &lv);
+            ASSERT_EQ(e, 0);
+            ASSERT_EQ(renderHt1FillScreened(words, p->paint, shape.get()), 0);
+            ASSERT_EQ(slot->procs->fillShape(ctx(), slot, shapeOf(area), shape.get()), 0);
+            shapeReleaseRef(ctx(), shapeOf(area));
+            int painted = 0;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    ASSERT_EQ(bitAt(slot, x, y), bitAt(b, x, y)) << a << " slot " << x << " " << y;
+                    if (!shape.contains(x, y)) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c)) << a << " " << x << " " << y;
+                        continue;
+                    }
+                    ++painted;
+                    if (s->flags & HS_STOCHASTIC)
+                        ASSERT_EQ(bitAt(b, x, y), bitAt(words, x, y)) << a << " " << x << " " << y;
+                    else
+                        ASSERT_EQ(bitAt(b, x, y), htThresholdAt(s, x + b->originX, y) <= a)
+                            << a << " " << x << " " << y;
+                }
+            EXPECT_GT(painted, 3000);
+            for (BandBuffer* x : {b, slot, words}) bandFree(ctx(), x);
+        }
+        job->run("initgraphics");
+    }
+}
+
+// Glyph runs through the format's slot under every paint case: solid levels
+// (set and cleared bits), one-word and band-wide periodic tiles, a window tile
+// of a brick-shifted screen that must be moved down to glyphs far below the
+// run's top, angled and stochastic screens from their scratch rows, and
+// run-length glyphs under a stochastic screen painted from their runs. Glyphs
+// lie inside the clip, across its left edge, across its bottom row and below
+// the tile's first window; each glyph pixel takes the bit a fill of the same
+// level gives it, every other pixel keeps its bit.
+TEST_F(Ht1Test, GlyphPaintersGiveGlyphPixelsTheFillsBits) {
+    gfxtest::defineStringFile(ctx());
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    struct Case {
+        const char* program;
+        int bytes;
+        uint16_t level;
+        int expected;  // the paint case
+    };
+    const Case cases[] = {
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0x0010, 0},
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0xff40, 0},
+        {"<< /HalftoneType 3 /Width 8 /Height 3 /Thresholds <%> >> sethalftone", 24, 0x6040, 1},
+        {"<< /HalftoneType 6 /Width 24 /Height 4 /Thresholds <%> _strfile >> sethalftone", 96, 0x9940, 1},
+        {"<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <%> _strfile >> sethalftone",
+         412, 0x7740, 1},
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         0, 0x5040, 3},
+        {"<< /HalftoneType 99 /DotSize 1 >> sethalftone", 0, 0x8840, 4},
+    };
+    // A 90 x 9 glyph of random bits, plain and run-length coded: rows 0-1,
+    // 2-7 and 8 alike, so that the coded glyph's row groups span several rows.
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * 9 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 90;
+    g->height = 9;
+    uint8_t* gb = bytes.data() + sizeof(CachedGlyph);
+    std::mt19937 rng(17);
+    for (int k = 0; k < 9; ++k)
+        for (int i = 0; i < 90; ++i)
+            if (k == 0 || k == 2 || k == 8 ? rng() % 3 != 0 : (gb[(k - 1) * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1)
+                gb[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    const int32_t box[4] = {0, 0, 90, 9};
+    CachedGlyph* runs = glyphRunsFromBitmap(ctx(), box, g, 0);
+    ASSERT_NE(runs, nullptr);
+    ASSERT_EQ(runs->kind, GLYPH_RUNS);
+    auto glyphBit = [&](const GlyphPlacement& p, int32_t x, int32_t y) {
+        const int i = x - p.x, k = p.y - 1 - y;
+        return i >= 0 && i < 90 && k >= 0 && k < 9 && ((gb[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " level " + std::to_string(c.level));
+        std::string program = c.program;
+        if (const size_t at = program.find('%'); at != std::string::npos) {
+            std::string hex;
+            char buf[4];
+            for (int i = 0; i < c.bytes; ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+                hex += buf;
+            }
+            program.replace(at, 1, hex);
+        }
+        job->run(program);
+        ASSERT_EQ(job->lastError(), "");
+        level(c.level);
+        for (bool coded : {false, true}) {
+            const VmValue area = shapeRect(ctx(), -7, -40, 193, 27);
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* fill = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(fill) || bandIsError(b));
+            std::memset(fill->buffer, 0x3c, size_t(fill->size));
+            std::memset(b->buffer, 0x3c, size_t(b->size));
+            ASSERT_EQ(fill->procs->fillShape(ctx(), fill, shapeOf(area), shapeOf(area)), 0);
+            const CachedGlyph* used = coded ? runs : g;
+            // Inside (a row group from a row whose stochastic phase row is 0),
+            // across the clip's left edge (x 20), across its bottom row (-30)
+            // and with a row group across row 0, far below the run's top.
+            const GlyphPlacement placed[4] = {{40, 19, used}, {-10, 12, used}, {60, -25, used}, {90, 4, used}};
+            const VmValue clip = shapeRect(ctx(), 20, -30, 193, 27);
+            const VmValue bounds = shapeRect(ctx(), -10, -34, 180, 25);
+            uint64_t w = 0, m = 0;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(bounds), 2, &w, &m), c.expected);
+            ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), placed, 4, shapeOf(bounds)), 0);
+            renderFreeScratch(ctx());
+            // A window tile's own painter, moving the window back and down for each glyph, gives the same bits.
+            const HalftoneTile* tile = static_cast<Ht1Private*>(b->priv)->tile;
+            if (c.expected == 1 && tile && !tile->periodic) {
+                BandBuffer* moved = bandCreate(ctx(), &req, shapeOf(area));
+                ASSERT_FALSE(bandIsError(moved));
+                std::memset(moved->buffer, 0x3c, size_t(moved->size));
+                ASSERT_EQ(renderHtFillGlyphs(ctx(), moved, shapeOf(clip), placed, 4, shapeOf(bounds),
+                                             renderHt1GlyphBlock, renderHt1GlyphBlockClipped),
+                          0);
+                renderFreeScratch(ctx());
+                EXPECT_EQ(std::memcmp(moved->buffer, b->buffer, size_t(b->size)), 0) << coded;
+                bandFree(ctx(), moved);
+            }
+            int set = 0;
+            for (int32_t y = -40; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    bool on = false;
+                    for (const GlyphPlacement& p : placed) on = on || glyphBit(p, x, y);
+                    on = on && x >= 20 && y >= -30;
+                    if (!on) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c)) << coded << " " << x << " " << y;
+                        continue;
+                    }
+                    ++set;
+                    ASSERT_EQ(bitAt(b, x, y), bitAt(fill, x, y)) << coded << " " << x << " " << y;
+                }
+            EXPECT_GT(set, 900);
+            for (VmValue v : {area, clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+            bandFree(ctx(), fill);
+            bandFree(ctx(), b);
+        }
+        job->run("initgraphics");
+    }
+    memFree(ctx(), runs);
+}
+
+// Window-tile rows made from the walk: a row of a threshold screen is its
+// pattern along the row runs for the smallest multiple of the period that
+// needs two words, then copies of the bits one such multiple to the left
+// (whole words for a period of 64, shifted words otherwise); a screen whose
+// row walk moves on to other phase rows is made whole. Words outside the
+// columns keep their value. selectPaint operation 3 with a flag makes a
+// window's rows again where they are, and saves the walk.
+TEST_F(Ht1Test, TileRowsFromTheWalkRepeatTheirPeriod) {
+    gfxtest::defineStringFile(ctx());
+    struct Case {
+        const char* dict;
+        int bytes;
+    };
+    const Case cases[] = {
+        {"/HalftoneType 3 /Width 8 /Height 3", 24},     // period 8: 72 bits, shifted copies
+        {"/HalftoneType 3 /Width 128 /Height 2", 256},  // 128 bits: whole-word copies
+        {"/HalftoneType 3 /Width 100 /Height 3", 300},  // 100 bits: one word and a part
+        {"/HalftoneType 6 /Width 24 /Height 4", 96},
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412},  // rows walk across phase rows
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        std::string hex;
+        char buf[4];
+        for (int i = 0; i < c.bytes; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+            hex += buf;
+        }
+        const bool file = std::strstr(c.dict, "Type 3 ") == nullptr;
+        job->run(std::string("<< ") + c.dict + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(htRowTablesIfNeeded(ctx(), s), 1);
+        for (int a : {1, 90, 254}) {
+            ASSERT_EQ(htLevel(ctx(), 0, s, a), 1);
+            for (int32_t y : {-7, 0, 13}) {
+                std::vector<uint64_t> row(9, 0x5555aaaa5555aaaaull);
+                int64_t px = 64, py = y;
+                htTilePhase(&px, &py, s);
+                const TileWalk w{1, y + 1, a, int32_t(px), int32_t(py), s, s->data + s->rowStride};
+                renderHt1ThresholdTileRow(64, 7 * 64, reinterpret_cast<uint8_t*>(row.data()), &w);
+                EXPECT_EQ(row[0], 0x5555aaaa5555aaaaull);
+                EXPECT_EQ(row[7], 0x5555aaaa5555aaaaull);
+                for (int64_t x = 64; x < 7 * 64; ++x)
+                    ASSERT_EQ(((row[size_t(x >> 6)] >> (x & 63)) & 1) != 0, htThresholdAt(s, x, y) <= a)
+                        << a << " " << x << " " << y;
+            }
+        }
+        // A window tile's rows made again in place.
+        const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+        BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        ASSERT_FALSE(bandIsError(b));
+        level(uint16_t(90 << 8 | 0x40));
+        uint64_t word = 0, mask = 0;
+        ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 1, &word, &mask), 1);
+        auto* p = static_cast<Ht1Private*>(b->priv);
+        HalftoneTile* t = p->tile;
+        ASSERT_NE(t, nullptr);
+        if (t->periodic) {
+            EXPECT_EQ(p->tileIsWindow, 0);
+        } else {
+            // Bounds reaching above the band put the window at their top row.
+            const VmValue tall = shapeRect(ctx(), -7, -13, 193, 100);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(tall), 1, &word, &mask), 1);
+            shapeReleaseRef(ctx(), shapeOf(tall));
+            EXPECT_EQ(t->windowBase, 99 - (99 % t->rows) + t->rows);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 1, &word, &mask), 1);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 1, nullptr, 2, &word, &mask), 0);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            std::memset(t->rowData, 0x77, size_t(t->rowBytes) * size_t(t->rows));
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 3, nullptr, 1, &word, &mask), 0);
+            EXPECT_EQ(p->savedWalk.topRow, t->windowBase);
+            for (int32_t r = 0; r < t->rows; ++r)
+                for (int64_t x = 0; x < t->endColumn; ++x)
+                    ASSERT_EQ(((t->row(r)[x >> 6] >> (x & 63)) & 1) != 0,
+                              htThresholdAt(s, x, t->windowBase - 1 - r) <= 90)
+                        << r << " " << x;
+        }
+        shapeReleaseRef(ctx(), shapeOf(area));
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
+
+// Thin lines in a 1-bit band: the unclipped painter's word-wide horizontal
+// runs and four-rows-a-step vertical runs set (fill word non-zero) or clear
+// exactly the pixels the pixel-by-pixel walk of the clipped painter gives,
+// for runs across words, odd lengths, band edges and a single point.
+TEST_F(Ht1Test, ThinLineRunsPaintThePixelsOfTheWalk) {
+    const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+    const int64_t F = 4096;  // 12 fraction bits
+    const int64_t segments[][4] = {
+        {-20 * F, 5 * F, 250 * F, 5 * F},                  // horizontal across the band and its edges
+        {3 * F + 100, 0, 130 * F + 4000, 0},               // horizontal across two word boundaries
+        {64 * F, -11 * F, 64 * F, 20 * F + 17},            // vertical, odd length
+        {-7 * F, -30 * F, -7 * F, 40 * F},                 // vertical beyond the band's rows
+        {192 * F, 2 * F, 192 * F, 9 * F},                  // the last column
+        {10 * F, -3 * F, 90 * F, 21 * F},                  // shallow
+        {150 * F, -12 * F, 140 * F, 25 * F},               // steep
+        {77 * F + 9, 7 * F + 9, 77 * F + 9, 7 * F + 9},    // one point
+    };
+    for (uint64_t word : {~uint64_t(0), uint64_t(0)}) {
+        for (const auto& seg : segments) {
+            BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+            BandBuffer* a = bandCreate(ctx(), &req, shapeOf(area));
+            BandBuffer* c = bandCreate(ctx(), &req, shapeOf(area));
+            ASSERT_FALSE(bandIsError(a) || bandIsError(c));
+            // Every painted pixel changes: cleared bands for set lines, set bands for cleared ones.
+            const uint8_t fill = word ? 0x00 : 0xff;
+            std::memset(a->buffer, fill, size_t(a->size));
+            std::memset(c->buffer, fill, size_t(c->size));
+            ASSERT_EQ(kHt1Line(ctx(), a, seg, &word, nullptr), 0);
+            ASSERT_EQ(kHt1LineClipped(ctx(), c, shapeOf(area), seg, &word, nullptr), 0);
+            int changed = 0;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    ASSERT_EQ(bitAt(a, x, y), bitAt(c, x, y)) << seg[0] << " " << seg[1] << " " << x << " " << y;
+                    changed += !untouched(a, x, y, fill);
+                }
+            EXPECT_GT(changed, 0) << seg[0] << " " << seg[1];
+            EXPECT_EQ(std::memcmp(a->buffer, c->buffer, size_t(a->size)), 0);
+            bandFree(ctx(), a);
+            bandFree(ctx(), c);
+        }
+    }
+    shapeReleaseRef(ctx(), shapeOf(area));
+}
+
+// Glyphs under angled and stochastic screens make their pattern rows in the
+// band's tile: a band that widens between two glyph paints of one level gets
+// scratch rows for its new width, and the glyph past the old width is painted.
+TEST_F(Ht1Test, GlyphScratchRowsFollowTheBandsWidth) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    pd.xres = pd.yres = 150;
+    gs->pd = &pd;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 6 + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 20;
+    g->height = 6;
+    std::memset(bytes.data() + sizeof(CachedGlyph), 0xff, 4 * 6);
+    for (const char* screen : {"<< /HalftoneType 1 /Frequency 60 /Angle 30 /AccurateScreens true "
+                               "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+                               "<< /HalftoneType 99 /DotSize 1 >> sethalftone"}) {
+        SCOPED_TRACE(screen);
+        job->run(screen);
+        ASSERT_EQ(job->lastError(), "");
+        level(0x8040);
+        BandBuffer* b = make(1, 0);
+        BandBuffer* f = make(1, 0);
+        ASSERT_FALSE(bandIsError(b) || bandIsError(f));
+        ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+        const int32_t wide = b->x1;
+        const VmValue clip = shapeRect(ctx(), 0, 0, kW, kH);
+        const VmValue bounds = shapeRect(ctx(), 0, 0, kW, kH);
+        b->x1 = 60;
+        const GlyphPlacement first{10, 8, g};
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &first, 1, shapeOf(bounds)), 0);
+        b->x1 = wide;
+        const GlyphPlacement second{150, 8, g};
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &second, 1, shapeOf(bounds)), 0);
+        int ink = 0;
+        for (int32_t y = 2; y < 8; ++y)
+            for (int32_t x = 150; x < 170; ++x) {
+                ASSERT_EQ(bitAt(b, x, y), bitAt(f, x, y)) << x << " " << y;
+                ink += bitAt(f, x, y);
+            }
+        EXPECT_GT(ink, 10);
+        for (VmValue v : {clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+        bandFree(ctx(), b);
+        bandFree(ctx(), f);
+        job->run("initgraphics");
+    }
+}
