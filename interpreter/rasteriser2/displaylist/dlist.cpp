@@ -542,16 +542,31 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
 
 int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
 
-int dlSetColour(VmContext*, int, DeviceNode* n) {
-    if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
+int dlSetColour(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    st->flags |= DLIST_COLOURPENDING;
+    if (o->walks > 0) return 0;
+    if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
+        // The erase colour goes in at once, a record of its own.
+        o->hasLastColour = 0;
+        if (int e = recordColour(ctx, o, 1)) return e;
+        st->flags |= DLIST_ERASECOLOUR;
+    } else if (st->flags & DLIST_ERASECOLOUR) {
+        if (int e = recordColour(ctx, o, 1)) return e;
+        st->flags &= ~DLIST_ERASECOLOUR;
+    }
     return 0;
 }
 
-int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
+int dlSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
     const uint32_t bits = gsCurrent(ctx)->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE);
     if (bits == o->writtenOverprint) return 0;
+    // While the list plays, state calls are the devices' below, not the page's.
+    if (o->walks > 0) return devForwardSetOverprint(ctx, change, n->next);
     o->list.content |= DLC_OVERPRINT;
     if (int e = dlRecWriteOverprint(ctx, &o->store, bits)) return e;
     o->writtenOverprint = bits;
@@ -561,14 +576,16 @@ int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
 int dlSetHalftone(VmContext* ctx, int, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (!gsCurrent(ctx)->halftone) return 0;
     o->list.content |= DLC_HALFTONE;
-    if (gsCurrent(ctx)->halftone) o->store.flags |= DLIST_HALFTONEPENDING;
+    o->store.flags |= DLIST_HALFTONEPENDING;
     return 0;
 }
 
-int dlSetTransfer(VmContext* ctx, int, DeviceNode* n) {
+int dlSetTransfer(VmContext* ctx, int change, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (o->walks > 0) return devForwardSetTransfer(ctx, change, n->next);
     GsState* gs = gsCurrent(ctx);
     o->list.content |= DLC_TRANSFER;
     // Copies that outlive a restore before the page is played, one for each
@@ -660,8 +677,8 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
     }
     // The erase fill leaves nothing marked.
     if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
-        o->list.bbox[0] = o->list.bbox[1] = 1000000.0f;
-        o->list.bbox[2] = o->list.bbox[3] = -1000000.0f;
+        o->list.bbox[0] = o->list.bbox[1] = kEraseBoxMin;
+        o->list.bbox[2] = o->list.bbox[3] = -kEraseBoxMin;
     }
     return 0;
 }
@@ -917,6 +934,7 @@ namespace {
 int dlSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (o->walks > 0) return devForwardSaveRestore(ctx, code, n->next);
     return dlRecWriteSaveRestore(ctx, &o->store, DLR_SAVERESTORE, uint32_t(code) & 0xFFFFFF);
 }
 
@@ -958,8 +976,8 @@ bool passedOn(int code) {
     switch (code) {
     case 0x10001: case 0x10003: case 0x10602: case 0x10603: case 0x1400B: case 0x14016: case 0x14017:
     case 0x14018: case 0x14019: case 0x1401C: case 0x1401D: case 0x1401E: case 0x1401F: case 0x14020:
-    case 0x14021: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10606: case 0x10607:
-    case 0x12006: return true;
+    case 0x14021: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10601: case 0x10605:
+    case 0x10606: case 0x10607: case 0x12006: return true;
     default: return false;
     }
 }
@@ -1069,6 +1087,10 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (int e = recordColour(ctx, o, 1)) return e;
     uint64_t word = 0;
     if (!size && block) std::memcpy(&word, &block, sizeof word);
+    // A display-list break leaves a marker ahead of its own record.
+    if (code == 0x10103) {
+        if (int e = dlRecWriteMarker(ctx, st)) return e;
+    }
     const RecordAt at = recordAt(o);
     if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
     if (cellNotice(code, size)) indexRecord(ctx, o, at, DLR_CONTROL, 0, 0);
@@ -1739,7 +1761,7 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (c & 0x10) gs->sp.flatness = s.flatness;
     if (c & 0x2000) gs->sp.smoothness = s.smoothness;
     if (c & 0x20) gs->sp.miterLimit = s.miterLimit;
-    if (c & 0x40) gs->sp.halfWidth = s.lineWidth / 2;
+    if (c & 0x40) gs->sp.halfWidth = s.halfWidth;
     if (c & 0x100) {
         gsReleaseDash(ctx, gs->dash);
         gs->dash = nullptr;

@@ -78,9 +78,14 @@ enum : uint32_t {
     DLIST_SAMEPATH = 0x10,
     DLIST_SAMESHAPE = 0x20,
     DLIST_HALFTONEPENDING = 0x40,
+    DLIST_ERASECOLOUR = 0x400,  // the colour last recorded was the erase colour
     DLIST_COLOURPENDING = 0x8000,
     DLIST_NOCLIPS = 0x80000,
 };
+
+// The box of a list an erase fill emptied: far outside any page, the
+// wrong way round.
+inline constexpr float kEraseBoxMin = 2.0498707e9f;
 
 extern const DeviceDescriptor kDevDList;
 

@@ -136,6 +136,12 @@ int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1,
     return r.finish();
 }
 
+int dlRecWriteMarker(VmContext* ctx, DlStore* store) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_NOP26));
+    return r.finish();
+}
+
 int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels) {
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_CLIPRESTORE) | (levels << 8));
@@ -232,7 +238,7 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t c, const GsS
     if (c & 0x10) r.value(sp->flatness);
     if (c & 0x2000) r.value(sp->smoothness);
     if (c & 0x20) r.value(sp->miterLimit);
-    if (c & 0x40) r.value(sp->halfWidth * 2);
+    if (c & 0x40) r.value(sp->halfWidth);
     if (c & 0x100) {
         const int32_t k = dash ? dash->count : 0;
         r.value(k);
@@ -250,7 +256,8 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
     RecordScope r(ctx, store);
     const uint32_t a = p->h.attrs;
     r.value(uint32_t(DLR_PATH) | uint32_t(op) << 8 | uint32_t(rule & 0xF) << 16 | ((a & 0x800) ? 0x100000u : 0) |
-            ((a & 0x1000) ? 0x200000u : 0) | ((a & 0x8000) ? 0x400000u : 0) | uint32_t(extra) << 24);
+            ((a & 0x1000) ? 0x200000u : 0) | ((a & 0x8000) ? 0x400000u : 0) |
+            ((p->boundsState & 0x1) ? 0x800000u : 0) | uint32_t(extra) << 24);
     r.value(n);
     if (n > 4) {
         if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
@@ -287,13 +294,13 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
             }
         }
     }
-    if (!shared) {
-        r.value(refs);
-        if (refs) {
-            const int32_t m = int32_t(p->annCount);
-            r.value(m);
-            if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
-        }
+    // Contexts sharing one list take the auxiliary list whatever the path
+    // holds; a single context only when glyph references come with it.
+    if (!shared) r.value(refs);
+    if (shared || refs) {
+        const int32_t m = p->annotations ? int32_t(p->annCount) : 0;
+        r.value(m);
+        if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
     }
     return r.finish();
 }
@@ -726,7 +733,9 @@ int readPathBody(VmContext* ctx, DlRecReader* r, DlRec* out) {
     if (!r->shared) {
         if ((e = readInto(ctx, r, &out->references, 4))) return e;
         if (out->references < 0) return E_ioerror;
-        if (out->references) {
+    }
+    {
+        if (r->shared || out->references) {
             if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
             if (out->auxCount < 0) return E_ioerror;
             const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
@@ -935,7 +944,7 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((c & 0x10) && (e = readInto(ctx, r, &st.flatness, 4))) return e;
         if ((c & 0x2000) && (e = readInto(ctx, r, &st.smoothness, 4))) return e;
         if ((c & 0x20) && (e = readInto(ctx, r, &st.miterLimit, 4))) return e;
-        if ((c & 0x40) && (e = readInto(ctx, r, &st.lineWidth, 4))) return e;
+        if ((c & 0x40) && (e = readInto(ctx, r, &st.halfWidth, 4))) return e;
         if (c & 0x100) {
             if ((e = readInto(ctx, r, &st.dashCount, 4))) return e;
             if (st.dashCount < 0) return E_ioerror;

@@ -67,6 +67,8 @@ int dlRecWriteOverprint(VmContext* ctx, DlStore* store, uint32_t gsFlags);
 int dlRecWriteFillScalars(VmContext* ctx, DlStore* store, const float* flatness, const float* smoothness);
 int dlRecWriteDot(VmContext* ctx, DlStore* store, float x, float y);
 int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1, float y1);
+// The one-word marker (kind 26) a display-list break leaves ahead of its control record.
+int dlRecWriteMarker(VmContext* ctx, DlStore* store);
 int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels);
 int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand);
 int dlRecWriteControl(VmContext* ctx, DlStore* store, uint32_t code, const void* data, uint32_t size, uint64_t word);
@@ -224,6 +226,7 @@ struct DlRec {
     const uint8_t* segmentData; // segments x 32 bytes
     const uint8_t* segmentKinds;
     int32_t references;         // of kind-4 segments; -1 when the record had none written (shared mode)
+    // Shared mode: the auxiliary list is always there; otherwise only with references.
     int32_t auxCount;
     const uint64_t* aux;
     const int32_t* rows;        // shape: R pairs {first word, word count}
@@ -264,7 +267,7 @@ struct DlRec {
         uint32_t changes;
         float matrix[6];
         uint32_t paintFlags;    // the line-flag bits of the paint flags
-        float flatness, smoothness, miterLimit, lineWidth;
+        float flatness, smoothness, miterLimit, halfWidth;
         int32_t dashCount;
         float dashOffset;
         const float* dash;

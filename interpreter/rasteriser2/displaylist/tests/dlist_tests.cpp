@@ -319,6 +319,101 @@ TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
     EXPECT_EQ(kinds(), "25");
 }
 
+// A device below that answers the chain's queries with its own word.
+int g_queriesSeen = 0;
+int answersQueries(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code != 0x10601 && code != 0x10605) return devForwardControl(ctx, code, block, size, n->next);
+    ++g_queriesSeen;
+    if (block && size >= 4) *static_cast<uint32_t*>(block) = 0x5A;
+    return 0;
+}
+const DeviceDescriptor kAnswersQueries = [] {
+    DeviceDescriptor d{};
+    d.name = "@answersqueries";
+    d.control = answersQueries;
+    return d;
+}();
+
+// Queries go to the devices below and come back with their answer (nothing
+// recorded); a display-list break writes its marker ahead of its record.
+TEST_F(DlistTest, ControlCodesByTheirTable) {
+    struct Case {
+        int code;
+        int queried;
+        const char* kinds;
+    } cases[] = {
+        {0x10601, 1, ""},
+        {0x10605, 1, ""},
+        {0x10103, 0, "26 25"},
+        {0x10507, 0, "25"},
+        {0x10203, 0, ""},  // answered and ignored
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.code);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kAnswersQueries), 0);
+        ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+        g_queriesSeen = 0;
+        uint32_t word = 0;
+        EXPECT_EQ(devControl(p.ctx(), k.code, &word, sizeof word), 0);
+        EXPECT_EQ(g_queriesSeen, k.queried);
+        EXPECT_EQ(word, k.queried ? 0x5Au : 0u);
+        ASSERT_EQ(p.run("1 _dlist grestore"), "");
+        EXPECT_EQ(kinds(), k.kinds);
+    }
+    // The marker plays as nothing: the page of a break is the page without it.
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill displaylistbreak 30 30 20 20 rectfill "
+                    "1 _dlist grestore"),
+              "");
+    EXPECT_EQ(kinds(), "1 5 26 25 5");
+}
+
+// While a band walk plays the list, its state calls are the devices' below:
+// nothing of them is recorded.
+TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
+    VmContext* c = p.ctx();
+    DeviceNode* n = devHead(c);
+    auto* o = static_cast<DlistObject*>(n->priv);
+    ASSERT_NE(o, nullptr);
+    const int32_t records = o->store.recordCount;
+    dlistWalking(&o->list, 1);
+    GsState* gs = gsCurrent(c);
+    gs->sp.paintFlags ^= PF_OVERPRINT;
+    EXPECT_EQ(devSetOverprint(c), 0);
+    EXPECT_EQ(devForwardSetTransfer(c, 1, n), 0);
+    EXPECT_EQ(devForwardSaveRestore(c, 3, n), 0);
+    EXPECT_EQ(o->store.recordCount, records);
+    dlistWalking(&o->list, -1);
+    // Recording again: the overprint change is the page's.
+    EXPECT_EQ(devSetOverprint(c), 0);
+    EXPECT_EQ(o->store.recordCount, records + 1);
+    gs->sp.paintFlags ^= PF_OVERPRINT;
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+}
+
+// A halftone set without a halftone in the state marks nothing in the list.
+TEST_F(DlistTest, HalftoneContentOnlyWithAHalftone) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    VmContext* c = p.ctx();
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    ASSERT_NE(o, nullptr);
+    GsState* gs = gsCurrent(c);
+    const VmValue held = gs->halftone;
+    gs->halftone = VmValue(0);
+    EXPECT_EQ(devForwardSetHalftone(c, 1, devHead(c)), 0);
+    EXPECT_EQ(o->list.content & DLC_HALFTONE, 0u);
+    EXPECT_EQ(o->store.flags & DLIST_HALFTONEPENDING, 0u);
+    gs->halftone = held;
+    EXPECT_EQ(devForwardSetHalftone(c, 1, devHead(c)), 0);
+    EXPECT_NE(o->list.content & DLC_HALFTONE, 0u);
+    EXPECT_NE(o->store.flags & DLIST_HALFTONEPENDING, 0u);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+}
+
 TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
@@ -330,7 +425,11 @@ TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     // The erase colour (marked by its colorant name) filling the page.
     const VmValue saved = gs->colour.colorantName;
     gs->colour.colorantName = VM_EMPTY;
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    const int32_t before = o->store.recordCount;
     ASSERT_EQ(devSetColour(c, 0), 0);
+    // Written when it is set, not held for the fill.
+    EXPECT_EQ(o->store.recordCount, before + 1);
     const VmValue page = pathNewRect(c, 0, 0, float(kW), float(kH));
     ASSERT_FALSE(vmIsCode(page));
     EXPECT_EQ(devForwardSetPathOrShape(c, pathOf(page), 0, devHead(c)), 0);
@@ -339,6 +438,12 @@ TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     gs->colour.colorantName = saved;
     ASSERT_EQ(devSetColour(c, 0), 0);  // as the erase gives the colour back
     EXPECT_GT(l->bbox[0], l->bbox[2]);
+    EXPECT_EQ(l->bbox[0], kEraseBoxMin);
+    EXPECT_EQ(l->bbox[1], kEraseBoxMin);
+    EXPECT_EQ(l->bbox[2], -kEraseBoxMin);
+    EXPECT_EQ(l->bbox[3], -kEraseBoxMin);
+    // The colour after the erase colour is written at once too.
+    EXPECT_EQ(o->store.recordCount, before + 3);
     // A mark after it counts again, and the erase colour was written as a colour of its own.
     ASSERT_EQ(p.run("0.5 setgray 40 40 5 5 rectfill 1 _dlist grestore"), "");
     EXPECT_LT(g_list->bbox[0], g_list->bbox[2]);
