@@ -1189,6 +1189,12 @@ int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, Colou
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }
 
+// The list's spill files written out; the list goes on as it was.
+int dlFlush(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    return o ? dlStoreFlush(ctx, &o->store) : 0;
+}
+
 DeviceDescriptor makeDescriptor() {
     DeviceDescriptor d{};
     d.name = "@dlist";
@@ -1214,6 +1220,7 @@ DeviceDescriptor makeDescriptor() {
     d.setColourSpace = dlSetColourSpace;
     d.control = dlControl;
     d.saveRestore = dlSaveRestore;
+    d.flush = dlFlush;
     return d;
 }
 

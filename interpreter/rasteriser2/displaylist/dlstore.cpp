@@ -709,6 +709,16 @@ uint64_t dlStoreNewGeneration() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+int dlStoreFlush(VmContext* ctx, DlStore* store) {
+    for (DlSpillStream* s : {&store->records, &store->images, &store->masks, &store->tiles}) {
+        if (!s->open) continue;
+        for (int i = 0; i < DL_STREAM_FILES; ++i)
+            if (s->files[i])
+                if (int e = fileFlushBuffer(ctx, fileAt(s, i))) return e;
+    }
+    return store->screenFile ? fileFlushBuffer(ctx, vmFileOf(store->screenFile)) : 0;
+}
+
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     if (store->accountedSize == 0) return 0;
     store->generation = dlStoreNewGeneration();

@@ -200,6 +200,10 @@ int dlLoadScreen(VmContext* ctx, DlStore* store, struct HtRecord* record, int en
 void dlStoreDropScreens(VmContext* ctx, DlStore* store);
 void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store);
 
+// Writes out what the files of each open stream (records, images, masks,
+// tiles) and the screen file hold buffered, in that order, stopping at the
+// first error. Positions stay: the recording goes on where it was.
+int dlStoreFlush(VmContext* ctx, DlStore* store);
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream);
 int dlStoreResume(VmContext* ctx, DlStore* store, bool reset, bool closeRecordStream);
 int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlSpillStream* from, DlStore* target, DlSpillStream* to);
