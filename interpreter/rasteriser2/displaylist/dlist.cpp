@@ -855,7 +855,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         copy.colour = &kept;
     }
     o->imageOrdinal = st->recordCount;
-    const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
+    const int e = dlRecWriteImage(ctx, st, &copy, &place->place, (st->flags & DLIST_UNCULLED) != 0);
     if (copy.colour == &kept) releaseGlobalColour(ctx, &kept, image->colour);
     if (e) {
         dlStoreImageEnd(ctx, st);
@@ -889,7 +889,9 @@ int dlImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
 
 int dlImageEnd(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
-    return o ? dlStoreImageEnd(ctx, &o->store) : 0;
+    if (!o) return 0;
+    o->store.flags &= ~DLIST_UNCULLED;
+    return dlStoreImageEnd(ctx, &o->store);
 }
 
 // Glyphs are recorded as the outlines or masks the show paints next.
@@ -1055,7 +1057,10 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         return 0;
     }
     o->list.content |= DLC_CONTROL;
-    if (code == 0x14007) o->list.content |= DLC_CONTROL11;
+    if (code == 0x14007) {
+        o->list.content |= DLC_CONTROL11;
+        st->flags |= DLIST_UNCULLED;
+    }
     if (code == 0x14006) o->list.content |= DLC_CONTROL9;
     switch (code) {
     case 0x10005: {
@@ -1292,6 +1297,7 @@ struct PlayFrame {
     // (cullFirst -1: every row is read). Such rows after the last that can
     // reach it are not passed on at all.
     int32_t rowCulling;
+    int32_t imageUnculled;  // the image playing asked to be played whole
     int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
     int32_t rowZeroed;   // the data row buffer holds zeros
     int32_t maskZeroed;  // the mask row buffer holds zeros
@@ -1861,7 +1867,7 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     d->cullFirst = d->cullLast = d->maskCullFirst = d->maskCullLast = -1;
     d->rowZeroed = d->maskZeroed = 0;
     const int32_t R = d->place.rows, M = d->place.maskRows;
-    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0) return;
+    if (!d->rowCulling || d->imageUnculled || R <= 0 || d->rowBytes <= 0) return;
     if (!rowsPaintAlone(d->node)) return;
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return;
@@ -2127,6 +2133,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     w.orientation = im.orientation;
     w.interpolate[0] = im.interpolate[0];
     w.interpolate[1] = im.interpolate[1];
+    d->imageUnculled = im.unculled ? 1 : 0;
     w.bitsPerComponent = im.bitsPerComponent;
     w.components = im.components;
     w.width[0] = im.width[0];

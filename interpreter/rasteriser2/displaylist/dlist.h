@@ -79,6 +79,7 @@ enum : uint32_t {
     DLIST_SAMESHAPE = 0x20,
     DLIST_HALFTONEPENDING = 0x40,
     DLIST_ERASECOLOUR = 0x400,  // the colour last recorded was the erase colour
+    DLIST_UNCULLED = 0x100,     // the next image plays whole in every band (control 0x14007)
     DLIST_COLOURPENDING = 0x8000,
     DLIST_NOCLIPS = 0x80000,
 };

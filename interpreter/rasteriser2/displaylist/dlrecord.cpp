@@ -505,7 +505,7 @@ int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue
     return r.finish();
 }
 
-int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place, bool unculled) {
     const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
     const int32_t n = c ? colorantsOf(c) : 0;
     if (n < 0) return E_limitcheck;
@@ -515,7 +515,8 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
     const bool key = im->kind != 0 && im->colourKey, keyRange = key && im->colourKeyRange;
     if (key && comps > 32) return E_rangecheck;
     RecordScope r(ctx, store);
-    r.value(uint32_t(DLR_IMAGE) | (im->interpolate[1] ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
+    r.value(uint32_t(DLR_IMAGE) | (unculled ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
+            (im->interpolate[1] ? 0x8000000u : 0) |
             uint32_t(im->kind & 31) << 11 | (c ? 0x10000u : 0) | (decodeCount ? 0x40000u : 0) |
             uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0) | (key ? 0x2000000u : 0) |
             (keyRange ? 0x4000000u : 0));
@@ -1033,7 +1034,8 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         int32_t head[8];
         if ((e = readInto(ctx, r, head, sizeof head))) return e;
         im.kind = uint8_t((h >> 11) & 31);
-        im.interpolate[1] = (h & 0x200) ? 1 : 0;
+        im.unculled = (h & 0x200) != 0;
+        im.interpolate[1] = (h & 0x8000000) ? 1 : 0;
         im.interpolate[0] = (h & 0x400) ? 1 : 0;
         im.orientation = uint8_t(head[0]);
         im.bitsPerComponent = head[1];

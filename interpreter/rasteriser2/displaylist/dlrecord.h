@@ -140,7 +140,10 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 // as the store) and, for sampled images, its colour. Colour keys follow as
 // one value per component (header bit 25) and their ranges likewise (bit 26);
 // a palette passed with the rows is not written (the rows hold its colours).
-int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
+// `unculled`: the image plays whole in every band (header bit 9), as control
+// 0x14007 asks for the image after it.
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place,
+                    bool unculled = false);
 
 // A blend record (kind 21, form DLB_LINEAR or DLB_RADIAL): the blend call's
 // arguments, its colour (as an image's; heap words kept, the caller passes a
@@ -251,6 +254,7 @@ struct DlRec {
     } halftone;
     struct {
         uint8_t kind, orientation, interpolate[2], maskNotice;
+        bool unculled;  // no row is left out for lying beside the band
         int32_t bitsPerComponent, components;
         int32_t width[2], rows[2];
         float matrix[6];

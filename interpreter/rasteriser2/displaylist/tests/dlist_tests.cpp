@@ -369,6 +369,29 @@ TEST_F(DlistTest, ControlCodesByTheirTable) {
     EXPECT_EQ(kinds(), "1 5 26 25 5");
 }
 
+// Control 0x14007 asks for the image after it to play whole in every band:
+// that image's record says so, the next image's does not.
+TEST_F(DlistTest, TheImageAfterControl14007PlaysUnculled) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    EXPECT_EQ(devControl(p.ctx(), 0x14007, nullptr, 0), 0);
+    const char* mask = "gsave 10 10 translate 60 40 scale 16 2 true [16 0 0 2 0 0] <F0F00F0FAAAA5555> imagemask grestore ";
+    ASSERT_EQ(p.run(std::string("0 setgray ") + mask + mask + "1 _dlist grestore"), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    VmContext* ctx = p.ctx();
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    std::string seen;
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+        if (rec.kind == DLR_IMAGE) seen += rec.image.unculled ? "whole " : "culled ";
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(seen, "whole culled ");
+    EXPECT_EQ(o->store.flags & DLIST_UNCULLED, 0u);
+    // Played, both paint as recorded.
+    EXPECT_TRUE(replayed(std::string("0 setgray ") + mask) == direct(std::string("0 setgray ") + mask));
+}
+
 // While a band walk plays the list, its state calls are the devices' below:
 // nothing of them is recorded.
 TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
