@@ -775,6 +775,13 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
 int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_EMPTYCLIP) || !glyphs || count <= 0) return 0;
+    // A run whose masks cover nothing has no box: nothing to record.
+    bool covers = false;
+    for (int i = 0; i < count && !covers; ++i) {
+        const CachedGlyph* m = static_cast<const GlyphPlacement*>(glyphs)[i].glyph;
+        covers = m && m->width > 0 && m->height > 0;
+    }
+    if (!covers) return 0;
     if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
     if (int e = recordFillScalars(ctx, o)) return e;
@@ -1076,7 +1083,9 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (block) *static_cast<int32_t*>(block) = (o->list.objFlags & DLO_PATTERN) ? 1 : 0;
         return 0;
     case 0x10A0F: {
-        if (!block) return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
+        // A pattern colour travels as no colour.
+        if (!block || (static_cast<const ColourRecord*>(block)->family & FAM_PATTERN))
+            return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
         ColourRecord kept;
         if (int e = globalColour(ctx, static_cast<const ColourRecord*>(block), &kept)) return e;
         const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, 0);

@@ -392,6 +392,35 @@ TEST_F(DlistTest, TheImageAfterControl14007PlaysUnculled) {
     EXPECT_TRUE(replayed(std::string("0 setgray ") + mask) == direct(std::string("0 setgray ") + mask));
 }
 
+// A glyph run whose masks cover nothing writes nothing, colour included; a
+// paint colour (control 0x10A0F) that is a pattern colour travels as no colour.
+TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray"), "");
+    VmContext* c = p.ctx();
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    ASSERT_NE(o, nullptr);
+    CachedGlyph empty{};
+    empty.width = 0;
+    empty.height = 9;
+    const GlyphPlacement run[2] = {{10, 20, nullptr}, {30, 20, &empty}};
+    EXPECT_EQ(devForwardGlyphMasks(c, run, 2, devHead(c)), 0);
+    EXPECT_EQ(o->store.recordCount, 0);
+    ColourRecord pattern = gsCurrent(c)->colour;
+    pattern.family |= FAM_PATTERN;
+    EXPECT_EQ(devControl(c, 0x10A0F, &pattern, sizeof pattern), 0);
+    ColourRecord gray = gsCurrent(c)->colour;
+    EXPECT_EQ(devControl(c, 0x10A0F, &gray, sizeof gray), 0);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &o->store, &r, false), 0);
+    std::string seen;
+    for (DlRec rec; dlRecNext(c, &r, &rec) == 0;)
+        seen += std::to_string(rec.kind) + (rec.kind == DLR_PAINTCOLOUR && rec.hasColour ? "+ " : " ");
+    dlRecReaderClose(c, &r);
+    EXPECT_EQ(seen, "27 27+ ");
+}
+
 // While a band walk plays the list, its state calls are the devices' below:
 // nothing of them is recorded.
 TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
