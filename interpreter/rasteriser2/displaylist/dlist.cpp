@@ -980,12 +980,12 @@ const ImageRowSource* rowSourceOf(const DlistObject* o, int32_t ordinal) {
 bool passedOn(int code) {
     const int group = code & ~0xFF;
     if (group == 0x10500) return code != 0x10507 && code != 0x10508;
-    if (group == 0x10A00 && code != 0x10A0F) return true;
+    if (group == 0x10A00 && code != 0x10A0F && code != 0x10A12) return true;
     if (group == 0x10900 && (code & 0xC0) == 0x80) return true;
     switch (code) {
     case 0x10001: case 0x10003: case 0x10602: case 0x10603: case 0x1400B: case 0x14016: case 0x14017:
     case 0x14018: case 0x14019: case 0x1401C: case 0x1401D: case 0x1401E: case 0x1401F: case 0x14020:
-    case 0x14021: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10601: case 0x10605:
+    case 0x14021: case 0x14022: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10601: case 0x10605:
     case 0x10606: case 0x10607: case 0x12006: return true;
     default: return false;
     }
@@ -1038,6 +1038,11 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     }
     if (ignoredControl(code)) return 0;
     if (code != 0x10A0F && passedOn(code)) return devForwardControl(ctx, code, block, size, n->next);
+    // While the list plays, calls are the devices' below: the list holds the page as it was recorded.
+    if (o && o->walks > 0) {
+        if (code >= 0x12015 && code <= 0x12018) return 0;
+        return devForwardControl(ctx, code, block, size, n->next);
+    }
     if (!o) return 0;
     DlStore* st = &o->store;
     switch (code) {

@@ -322,7 +322,8 @@ TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
 // A device below that answers the chain's queries with its own word.
 int g_queriesSeen = 0;
 int answersQueries(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
-    if (code != 0x10601 && code != 0x10605) return devForwardControl(ctx, code, block, size, n->next);
+    if (code != 0x10601 && code != 0x10605 && code != 0x14022 && code != kTestControl)
+        return devForwardControl(ctx, code, block, size, n->next);
     ++g_queriesSeen;
     if (block && size >= 4) *static_cast<uint32_t*>(block) = 0x5A;
     return 0;
@@ -344,6 +345,8 @@ TEST_F(DlistTest, ControlCodesByTheirTable) {
     } cases[] = {
         {0x10601, 1, ""},
         {0x10605, 1, ""},
+        {0x14022, 1, ""},
+        {0x10A12, 0, "25"},  // recorded, not passed down with the rest of its group
         {0x10103, 0, "26 25"},
         {0x10507, 0, "25"},
         {0x10203, 0, ""},  // answered and ignored
@@ -425,6 +428,7 @@ TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
 // nothing of them is recorded.
 TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
     BandPage& p = newPage();
+    ASSERT_EQ(devPush(p.ctx(), &kAnswersQueries), 0);
     ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
     VmContext* c = p.ctx();
     DeviceNode* n = devHead(c);
@@ -437,6 +441,11 @@ TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
     EXPECT_EQ(devSetOverprint(c), 0);
     EXPECT_EQ(devForwardSetTransfer(c, 1, n), 0);
     EXPECT_EQ(devForwardSaveRestore(c, 3, n), 0);
+    g_queriesSeen = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(devForwardControl(c, kTestControl, &word, sizeof word, n), 0);  // to the device below
+    EXPECT_EQ(devForwardControl(c, 0x12016, &word, sizeof word, n), 0);       // ignored while it plays
+    EXPECT_EQ(g_queriesSeen, 1);
     EXPECT_EQ(o->store.recordCount, records);
     dlistWalking(&o->list, -1);
     // Recording again: the overprint change is the page's.
