@@ -591,6 +591,10 @@ int dlSetTransfer(VmContext* ctx, int change, DeviceNode* n) {
     // Copies that outlive a restore before the page is played, one for each
     // procedure however many slots hold it.
     const VmValue slots[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    // No transfer at all: the bare header.
+    bool none = true;
+    for (VmValue v : slots) none = none && v == VM_NULL;
+    if (none) return dlRecWriteTransfer(ctx, &o->store, nullptr, nullptr, 0);
     VmValue values[6];
     int e = 0, k = 0;
     for (; k < 6; ++k) {
@@ -1811,6 +1815,12 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
+    // The bare header: the state goes without transfers.
+    if (rec.operand == 0)
+        for (VmValue* s : slots) {
+            objRelease(ctx, *s);
+            *s = VM_NULL;
+        }
     for (uint32_t i = 0; i < rec.operand; ++i) {
         const uint16_t at = rec.indices[i];
         if (at >= 6) return E_ioerror;

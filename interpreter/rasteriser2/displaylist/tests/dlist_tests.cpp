@@ -455,6 +455,48 @@ TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
     ASSERT_EQ(p.run("1 _dlist grestore"), "");
 }
 
+// Transfers seen by the device below at a set-transfer call: whether all were none.
+std::string g_transfersSeen;
+int seeTransfers(VmContext* ctx, int change, DeviceNode* n) {
+    const GsState* gs = gsCurrent(ctx);
+    bool none = gs->blackGen == VM_NULL && gs->ucr == VM_NULL;
+    for (VmValue v : gs->transfer) none = none && v == VM_NULL;
+    g_transfersSeen += none ? "none " : "some ";
+    return devForwardSetTransfer(ctx, change, n->next);
+}
+const DeviceDescriptor kSeeTransfers = [] {
+    DeviceDescriptor d{};
+    d.name = "@seetransfers";
+    d.setTransfer = seeTransfers;
+    return d;
+}();
+
+// A state without transfers is recorded as the bare transfer header, and
+// played, leaves the state without transfers.
+TEST_F(DlistTest, NoTransfersIsTheBareHeaderAndPlaysAsNone) {
+    BandPage& p = newPage();
+    VmContext* c = p.ctx();
+    ASSERT_EQ(devPush(c, &kSeeTransfers), 0);
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    GsState* gs = gsCurrent(c);
+    VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
+    VmValue held[6];
+    for (int i = 0; i < 6; ++i) {
+        held[i] = *slots[i];
+        *slots[i] = VM_NULL;
+    }
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    const int64_t before = o->store.accountedSize;
+    EXPECT_EQ(devForwardSetTransfer(c, 1, devHead(c)), 0);
+    EXPECT_EQ(o->store.accountedSize - before, 4);
+    for (int i = 0; i < 6; ++i) *slots[i] = held[i];
+    ASSERT_EQ(p.run("0.5 setgray 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    EXPECT_EQ(kinds(), "4 1 5");
+    g_transfersSeen.clear();
+    ASSERT_EQ(p.run("gsave 2 _dlist pop grestore"), "");
+    EXPECT_EQ(g_transfersSeen.substr(0, 5), "none ");
+}
+
 // A halftone set without a halftone in the state marks nothing in the list.
 TEST_F(DlistTest, HalftoneContentOnlyWithAHalftone) {
     BandPage& p = newPage();
