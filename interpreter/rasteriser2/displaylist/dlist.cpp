@@ -826,7 +826,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     if (int e = recordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
     if (mask) {
-        if (int e = recordColour(ctx, o, 0)) return e;
+        if (int e = recordColour(ctx, o, 1)) return e;
     } else if (int e = recordParamBlock(ctx, o, false)) {
         return e;
     }

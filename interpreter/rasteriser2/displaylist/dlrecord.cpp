@@ -442,6 +442,7 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
     }
     const int32_t n = colorantsOf(c);
     if (n < 0) return E_limitcheck;
+    if (kind == DLR_COLOUR) argument = 1;
     uint32_t header = uint32_t(kind) | 0x100u | 0x200u | 0x400u | 0x800u | 0x1000u | uint32_t(n) << 16;
     if (n) header |= uint32_t(c->someColorantMissing) << 24;
     r.value(header);

@@ -696,7 +696,7 @@ TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
     dn.tints16 = levels;
     dn.someColorantMissing = 1;
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &rgb, 1), 0);
-    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 0), 0);  // a fill colour ends with 1 whatever is asked
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, nullptr, 0), 0);
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, &rgb, 5), 0);
     // A kind-1 record needs a colour; other kinds are not colour records.
@@ -722,6 +722,7 @@ TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
     EXPECT_EQ(rec.colour.tints16[1], 0xFFFE);
     EXPECT_EQ(rec.colour.transferredTints, nullptr);
     EXPECT_EQ(rec.colour.someColorantMissing, 1);
+    EXPECT_EQ(rec.argument, 1u);
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     EXPECT_EQ(rec.kind, DLR_PAINTCOLOUR);
     EXPECT_FALSE(rec.hasColour);
