@@ -167,7 +167,7 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
 }
 
 // The box of a mark, clipped to the current clip's bounds, widens the list's.
-void growBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float y1) {
+void dlGrowPageBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float y1) {
     GsState* gs = gsCurrent(ctx);
     if (PathObj* c = gs->clip) {
         if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
@@ -187,15 +187,15 @@ void growBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float
 void growBoxPath(VmContext* ctx, DlistObject* o, PathObj* p, float px, float py) {
     if (p->count == 0) {
         if (ShapeObj* s = p->shape; s && s->bandCount)
-            growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+            dlGrowPageBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
         return;
     }
     if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
-    growBox(ctx, o, p->bounds[0] - px, p->bounds[2] - py, p->bounds[1] + px, p->bounds[3] + py);
+    dlGrowPageBox(ctx, o, p->bounds[0] - px, p->bounds[2] - py, p->bounds[1] + px, p->bounds[3] + py);
 }
 
 void growBoxShape(VmContext* ctx, DlistObject* o, const ShapeObj* s) {
-    if (s && s->bandCount) growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+    if (s && s->bandCount) dlGrowPageBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
 }
 
 // --- The record index ----------------------------------------------------------------------------
@@ -358,7 +358,7 @@ bool sameColour(const ColourRecord& a, const ColourRecord& b) {
     return true;
 }
 
-int recordFillScalars(VmContext* ctx, DlistObject* o) {
+int dlRecordFlatness(VmContext* ctx, DlistObject* o) {
     GsState* gs = gsCurrent(ctx);
     const bool f = gs->sp.flatness != o->written.flatness, s = gs->sp.smoothness != o->written.smoothness;
     if (!f && !s) return 0;
@@ -399,13 +399,13 @@ bool paramsEmpty(const ParamBlock* b) {
 }
 
 // The colour in front of a mark when it changed since it was last written.
-int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
+int dlRecordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     DlStore* st = &o->store;
     GsState* gs = gsCurrent(ctx);
     const ColourRecord& c = gs->colour;
     if ((c.family & FAM_PATTERN) || !(st->flags & DLIST_COLOURPENDING)) return 0;
     st->flags &= ~DLIST_COLOURPENDING;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     const bool deviceN = (c.family & FAM_DEVICEN) != 0;
     if (o->hasLastColour && !deviceN && sameColour(c, o->lastColour)) return 0;
     if (int e = recordParamBlock(ctx, o, true)) {
@@ -431,7 +431,7 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     return 0;
 }
 
-int recordStrokeParams(VmContext* ctx, DlistObject* o) {
+int dlRecordStrokeParams(VmContext* ctx, DlistObject* o) {
     GsState* gs = gsCurrent(ctx);
     uint32_t c = gsDiffStrokeParams(&gs->sp, &o->written, 0x45FF);
     // The dash is compared by its serial; a list that started without one writes it once.
@@ -445,7 +445,7 @@ int recordStrokeParams(VmContext* ctx, DlistObject* o) {
 }
 
 // A path for a mark: a repeat record when it is the path written last.
-int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra,
+int dlRecordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra,
                uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
     uint8_t unused = 0;
@@ -471,7 +471,7 @@ int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op,
     return 0;
 }
 
-int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra, uint8_t* kind = nullptr) {
+int dlRecordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra, uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
     uint8_t unused = 0;
     if (!kind) kind = &unused;
@@ -492,7 +492,7 @@ int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t
 // A halftone set since the last mark goes in front of the next. A restore
 // before the page is played takes the local objects of the state's halftone
 // whatever their references: the record keeps copies that outlive it.
-int recordHalftone(VmContext* ctx, DlistObject* o) {
+int dlRecordHalftone(VmContext* ctx, DlistObject* o) {
     DlStore* st = &o->store;
     if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
     VmValue halftone, dict;
@@ -551,10 +551,10 @@ int dlSetColour(VmContext* ctx, int, DeviceNode* n) {
     if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
         // The erase colour goes in at once, a record of its own.
         o->hasLastColour = 0;
-        if (int e = recordColour(ctx, o, 1)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
         st->flags |= DLIST_ERASECOLOUR;
     } else if (st->flags & DLIST_ERASECOLOUR) {
-        if (int e = recordColour(ctx, o, 1)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
         st->flags &= ~DLIST_ERASECOLOUR;
     }
     return 0;
@@ -657,15 +657,15 @@ int dlSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
 int dlFill(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     if (o->keptPath) {
         if (o->keptPath->h.attrs & 0x1000)
-            if (int e = recordStrokeParams(ctx, o)) return e;
+            if (int e = dlRecordStrokeParams(ctx, o)) return e;
         const RecordAt at = recordAt(o);
         uint8_t kind = 0;
-        if (int e = recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0, &kind)) return e;
+        if (int e = dlRecordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0, &kind)) return e;
         growBoxPath(ctx, o, o->keptPath, 0, 0);
         // A path of glyph places fills what its glyphs give: not bounded here.
         float y0, y1;
@@ -674,7 +674,7 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
     } else if (o->keptShape) {
         const RecordAt at = recordAt(o);
         uint8_t kind = 0;
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0, &kind)) return e;
+        if (int e = dlRecordShape(ctx, o, o->keptShape, DLOP_FILL, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
         if (kind && o->keptShape->bandCount)
             indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - 1, float(o->keptShape->ymax) + 1);
@@ -690,9 +690,9 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
 int dlStroke(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordStrokeParams(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordStrokeParams(ctx, o)) return e;
     o->list.content |= DLC_STROKE;
     GsState* gs = gsCurrent(ctx);
     float reach[2];
@@ -712,14 +712,14 @@ int dlStroke(VmContext* ctx, DeviceNode* n) {
             return e;
         }
         uint8_t kind = 0;
-        if (int e = recordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0, &kind)) return e;
+        if (int e = dlRecordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0, &kind)) return e;
         float y0, y1;
         if (kind && !hasGlyphSegment(p) && pathRows(ctx, p, reach[1] + 1, &y0, &y1)) indexMark(ctx, o, at, kind, y0, y1);
         return 0;
     }
     if (o->keptShape) {
         uint8_t kind = 0;
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_STROKE, 0, &kind)) return e;
+        if (int e = dlRecordShape(ctx, o, o->keptShape, DLOP_STROKE, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
         if (kind && o->keptShape->bandCount)
             indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - reach[1] - 1,
@@ -738,7 +738,7 @@ int recordWholeClip(VmContext* ctx, DlistObject* o, uint8_t extra) {
         if (vmIsCode(s)) return int(s);
         return dlRecWriteShape(ctx, &o->store, DLOP_CLIPREPLACE, extra, shapeOf(s));
     }
-    return recordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
+    return dlRecordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
 }
 
 int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
@@ -770,8 +770,8 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
         const int pushed = dlClipMarkPush(ctx, &o->list);
         if (pushed && pushed != VM_NOTHANDLED) return pushed;
         const uint8_t extra = pushed == 0 ? 1 : 0;
-        if (o->keptPath) return recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_CLIP, extra);
-        return recordShape(ctx, o, o->keptShape, DLOP_CLIP, extra);
+        if (o->keptPath) return dlRecordPath(ctx, o, o->keptPath, o->keptRule, DLOP_CLIP, extra);
+        return dlRecordShape(ctx, o, o->keptShape, DLOP_CLIP, extra);
     }
     return recordWholeClip(ctx, o, 0);
 }
@@ -786,9 +786,9 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
         covers = m && m->width > 0 && m->height > 0;
     }
     if (!covers) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     const auto* g = static_cast<const GlyphPlacement*>(glyphs);
     int32_t y0 = INT32_MAX, y1 = INT32_MIN;
     for (int i = 0; i < count; ++i) {
@@ -797,7 +797,7 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
         y1 = std::max(y1, g[i].y);
         if (g[i].glyph) {
             const int32_t x = g[i].x + g[i].glyph->offsetX;
-            growBox(ctx, o, float(x), float(g[i].y - h), float(x + g[i].glyph->width), float(g[i].y));
+            dlGrowPageBox(ctx, o, float(x), float(g[i].y - h), float(x + g[i].glyph->width), float(g[i].y));
         }
         // The list now uses the cached glyph: it stays until the store resets.
         if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, const_cast<CachedGlyph*>(g[i].glyph)))
@@ -823,10 +823,10 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
     DlStore* st = &o->store;
-    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
     if (mask) {
-        if (int e = recordColour(ctx, o, 1)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
     } else if (int e = recordParamBlock(ctx, o, false)) {
         return e;
     }
@@ -929,13 +929,13 @@ int dlSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* n) {
 // A form call reaching a page list: the form is offered to the devices below
 // at playback (a form record in front of the form's marks); answering 0 lets
 // the form's list play on through this node, so its marks are recorded too.
-int dlistPageForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode* n) {
+int dlForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     auto* list = static_cast<DlList*>(form);
     if (!o || !list || list->h.type != VT_DLIST || !placement) return 0;
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
     const RecordAt at = recordAt(o);
     if (int e = dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement))) return e;
     indexRecord(ctx, o, at, DLR_FORM, 0, 0);
@@ -1095,9 +1095,12 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         // A pattern colour travels as no colour.
         if (!block || (static_cast<const ColourRecord*>(block)->family & FAM_PATTERN))
             return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
+        // A word after the colour is the call's own: its low byte, sign-extended, ends the record.
+        uint32_t word = 0;
+        if (size >= sizeof(ColourRecord) + 8) word = uint32_t(int32_t(static_cast<const int8_t*>(block)[sizeof(ColourRecord)]));
         ColourRecord kept;
         if (int e = globalColour(ctx, static_cast<const ColourRecord*>(block), &kept)) return e;
-        const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, 0);
+        const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, word);
         releaseGlobalColour(ctx, &kept, static_cast<const ColourRecord*>(block));
         return e;
     }
@@ -1107,7 +1110,7 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     const bool colourBefore = (code >= 0x11000 && code <= 0x12014) || code >= 0x12019;
     const bool colourAfter = code >= 0x12015 && code <= 0x12018;
     if (colourBefore)
-        if (int e = recordColour(ctx, o, 1)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
     uint64_t word = 0;
     if (!size && block) std::memcpy(&word, &block, sizeof word);
     // A display-list break leaves a marker ahead of its own record.
@@ -1117,7 +1120,7 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     const RecordAt at = recordAt(o);
     if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
     if (cellNotice(code, size)) indexRecord(ctx, o, at, DLR_CONTROL, 0, 0);
-    if (colourAfter) return recordColour(ctx, o, 1);
+    if (colourAfter) return dlRecordColour(ctx, o, 1);
     return 0;
 }
 
@@ -1157,7 +1160,7 @@ const float* blendBoxOf(const DlistObject* o, int32_t ordinal, const float* matr
 // default), a page list records each blend as its call (kind 21), painted
 // at playback. A call no record holds goes to the painter, which answers it
 // as it would unrecorded.
-int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
+int dlRecordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
     // A radial blend's raster window is cut to the clip it is painted under:
     // played in a band or tile area of its own clip, the window would
@@ -1165,7 +1168,7 @@ int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     // painted once. The box kept beside the record is the clip's now.
     float box[4];
     if (b.form == DLB_RADIAL && !colourRadialWindowBox(ctx, box)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
     // The painter plays sampled images under the block in force.
     if (int e = recordParamBlock(ctx, o, false)) return e;
     ColourRecord kept{};
@@ -1181,7 +1184,7 @@ int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     o->list.content |= DLC_BLEND;
     // The blend covers the unit square of its matrix (within the clip).
     float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
-    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) growBox(ctx, o, x0, y0, x1, y1);
+    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) dlGrowPageBox(ctx, o, x0, y0, x1, y1);
     dropKept(ctx, o);
     return 0;
 }
@@ -1196,7 +1199,7 @@ int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs b{DLB_LINEAR, data, count, format, pad, bits, colour, static_cast<const float*>(geometry), 0, 0};
     if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(b))
-        return recordBlend(ctx, o, b);
+        return dlRecordBlend(ctx, o, b);
     if (!devDefaultLinearBlend) return E_unimplemented;
     return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
 }
@@ -1207,7 +1210,7 @@ int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, Colou
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs r{DLB_RADIAL, data, count, format, pad, b, colour, static_cast<const float*>(geometry), a, c};
     if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(r))
-        return recordBlend(ctx, o, r);
+        return dlRecordBlend(ctx, o, r);
     if (!devDefaultRadialBlend) return E_unimplemented;
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }

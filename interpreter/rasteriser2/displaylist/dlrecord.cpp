@@ -208,7 +208,7 @@ int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, co
     if (n > 0xFFFFFF) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_TRANSFER) | n << 8);
-    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlStoreKeepObject(ctx, store, values[i]);
+    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlKeepAlive(ctx, store, values[i]);
     if (n) {
         r.put(values, sizeof(VmValue) * uint64_t(n));
         r.padded(indices, sizeof(uint16_t) * uint64_t(n));
@@ -289,7 +289,7 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
             const PathGlyphSlot* g = pathGlyph(p, i);
             for (VmValue v : {g->font, g->second}) {
                 if (!vmIsHeap(v)) continue;
-                r.error = dlStoreKeepObject(ctx, store, v);
+                r.error = dlKeepAlive(ctx, store, v);
                 ++refs;
             }
         }
@@ -314,7 +314,7 @@ constexpr size_t kColourValueStart = offsetof(ColourRecord, deviceValues);
 constexpr size_t kColourValueBytes = offsetof(ColourRecord, transferredTints) - kColourValueStart;
 constexpr size_t kColourValuePadded = (kColourValueBytes + 7) & ~size_t(7);
 
-int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlStoreKeepObject(ctx, store, v) : 0; }
+int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlKeepAlive(ctx, store, v) : 0; }
 
 
 // The fields of a colour from its family on (the colorant count n and the

@@ -197,7 +197,7 @@ void dlStoreDestroy(VmContext* ctx, DlStore* store) {
     store->tile.playBuffer = nullptr;
     if (store->block && !store->lentSize) memFree(ctx, store->block);
     store->block = nullptr;
-    dlStoreReleaseObjects(ctx, store);
+    dlReleaseKeepAlive(ctx, store);
     memFree(ctx, store->basePath);
     store->basePath = nullptr;
 }
@@ -556,7 +556,7 @@ int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes) {
 
 // --- Kept objects -------------------------------------------------------------------------------
 
-int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object) {
+int dlKeepAlive(VmContext* ctx, DlStore* store, VmValue object) {
     if (!vmIsHeap(object)) return 0;
     for (int32_t i = 0; i < store->keptCount; ++i)
         if (store->kept[i] == object) return 0;
@@ -575,7 +575,7 @@ int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object) {
     return 0;
 }
 
-void dlStoreReleaseObjects(VmContext* ctx, DlStore* store) {
+void dlReleaseKeepAlive(VmContext* ctx, DlStore* store) {
     for (int32_t i = 0; i < store->keptCount; ++i) {
         const VmValue v = store->kept[i];
         if (vmObj(v)->type == VT_FONTREC) objRelease(ctx, v);
@@ -761,7 +761,7 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
         const bool screenRegion = store->screenTop != nullptr;
         store->imageTop = store->imageBottom = screenRegion ? nullptr : end;
     }
-    dlStoreReleaseObjects(ctx, store);
+    dlReleaseKeepAlive(ctx, store);
     return 0;
 }
 

@@ -179,8 +179,8 @@ const uint8_t* dlRecordPeek(DlRecordReader* reader, uint64_t n);
 int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes);
 
 // Kept objects: entered once, one reference (two for type-3 objects).
-int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object);
-void dlStoreReleaseObjects(VmContext* ctx, DlStore* store);
+int dlKeepAlive(VmContext* ctx, DlStore* store, VmValue object);
+void dlReleaseKeepAlive(VmContext* ctx, DlStore* store);
 
 // Arena and screen management.
 int dlStoreSpillImages(VmContext* ctx, DlStore* store, uint64_t budget);

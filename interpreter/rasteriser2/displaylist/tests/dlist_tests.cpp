@@ -414,14 +414,21 @@ TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
     EXPECT_EQ(devControl(c, 0x10A0F, &pattern, sizeof pattern), 0);
     ColourRecord gray = gsCurrent(c)->colour;
     EXPECT_EQ(devControl(c, 0x10A0F, &gray, sizeof gray), 0);
+    // The call's word after the colour: its byte ends the record, sign-extended.
+    struct {
+        ColourRecord colour;
+        uint64_t word;
+    } withWord{gray, 0xFE};
+    EXPECT_EQ(devControl(c, 0x10A0F, &withWord, sizeof withWord), 0);
     ASSERT_EQ(p.run("1 _dlist grestore"), "");
     DlRecReader r;
     ASSERT_EQ(dlRecReaderOpen(c, &o->store, &r, false), 0);
     std::string seen;
     for (DlRec rec; dlRecNext(c, &r, &rec) == 0;)
-        seen += std::to_string(rec.kind) + (rec.kind == DLR_PAINTCOLOUR && rec.hasColour ? "+ " : " ");
+        seen += std::to_string(rec.kind) + (rec.kind == DLR_PAINTCOLOUR && rec.hasColour ? "+" : "") +
+                (rec.argument ? std::to_string(int32_t(rec.argument)) : "") + " ";
     dlRecReaderClose(c, &r);
-    EXPECT_EQ(seen, "27 27+ ");
+    EXPECT_EQ(seen, "27 27+ 27+-2 ");
 }
 
 // While a band walk plays the list, its state calls are the devices' below:
