@@ -779,7 +779,8 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
 int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_EMPTYCLIP) || !glyphs || count <= 0) return 0;
-    // A run whose masks cover nothing has no box: nothing to record.
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    // A run whose masks cover nothing has no box: no glyph record.
     bool covers = false;
     for (int i = 0; i < count && !covers; ++i) {
         const CachedGlyph* m = static_cast<const GlyphPlacement*>(glyphs)[i].glyph;
@@ -787,7 +788,6 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     }
     if (!covers) return 0;
     if (int e = dlRecordHalftone(ctx, o)) return e;
-    if (int e = dlRecordColour(ctx, o, 1)) return e;
     if (int e = dlRecordFlatness(ctx, o)) return e;
     const auto* g = static_cast<const GlyphPlacement*>(glyphs);
     int32_t y0 = INT32_MAX, y1 = INT32_MIN;

@@ -395,7 +395,7 @@ TEST_F(DlistTest, TheImageAfterControl14007PlaysUnculled) {
     EXPECT_TRUE(replayed(std::string("0 setgray ") + mask) == direct(std::string("0 setgray ") + mask));
 }
 
-// A glyph run whose masks cover nothing writes nothing, colour included; a
+// A glyph run whose masks cover nothing writes its colour but no glyphs; a
 // paint colour (control 0x10A0F) that is a pattern colour travels as no colour.
 TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
     BandPage& p = newPage();
@@ -408,7 +408,7 @@ TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
     empty.height = 9;
     const GlyphPlacement run[2] = {{10, 20, nullptr}, {30, 20, &empty}};
     EXPECT_EQ(devForwardGlyphMasks(c, run, 2, devHead(c)), 0);
-    EXPECT_EQ(o->store.recordCount, 0);
+    EXPECT_EQ(o->store.recordCount, 1);
     ColourRecord pattern = gsCurrent(c)->colour;
     pattern.family |= FAM_PATTERN;
     EXPECT_EQ(devControl(c, 0x10A0F, &pattern, sizeof pattern), 0);
@@ -426,9 +426,9 @@ TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
     std::string seen;
     for (DlRec rec; dlRecNext(c, &r, &rec) == 0;)
         seen += std::to_string(rec.kind) + (rec.kind == DLR_PAINTCOLOUR && rec.hasColour ? "+" : "") +
-                (rec.argument ? std::to_string(int32_t(rec.argument)) : "") + " ";
+                (rec.kind == DLR_PAINTCOLOUR && rec.argument ? std::to_string(int32_t(rec.argument)) : "") + " ";
     dlRecReaderClose(c, &r);
-    EXPECT_EQ(seen, "27 27+ 27+-2 ");
+    EXPECT_EQ(seen, "1 27 27+ 27+-2 ");
 }
 
 // While a band walk plays the list, its state calls are the devices' below:
