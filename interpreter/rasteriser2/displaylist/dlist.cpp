@@ -1042,11 +1042,6 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     }
     if (ignoredControl(code)) return 0;
     if (code != 0x10A0F && passedOn(code)) return devForwardControl(ctx, code, block, size, n->next);
-    // While the list plays, calls are the devices' below: the list holds the page as it was recorded.
-    if (o && o->walks > 0) {
-        if (code >= 0x12015 && code <= 0x12018) return 0;
-        return devForwardControl(ctx, code, block, size, n->next);
-    }
     if (!o) return 0;
     DlStore* st = &o->store;
     switch (code) {
@@ -1061,6 +1056,12 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (block && size >= 4) std::memcpy(&o->controlWord, block, 4);
         return 0;
     default: break;
+    }
+    // While the list plays, what it would record is the devices' below: the
+    // list holds the page as it was recorded. Its own state calls still answer.
+    if (o->walks > 0 && code != 0x10005 && code != 0x10008 && code != 0x10009) {
+        if (code >= 0x12015 && code <= 0x12018) return 0;
+        return devForwardControl(ctx, code, block, size, n->next);
     }
     if (code == 0x10105 && o->pageId >= 0) {
         // A page list writes the parameter block in force, once while it stays empty.

@@ -459,7 +459,16 @@ TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
     EXPECT_EQ(devSetOverprint(c), 0);
     EXPECT_EQ(o->store.recordCount, records + 1);
     gs->sp.paintFlags ^= PF_OVERPRINT;
-    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    // The list's own calls still answer while it plays: its owner takes it at the page's end.
+    dlistWalking(&o->list, 1);
+    DlList* taken = nullptr;
+    EXPECT_EQ(devForwardControl(c, 0x10002, &taken, sizeof taken, n), 0);
+    EXPECT_EQ(taken, &o->list);
+    dlistWalking(&o->list, -1);
+    ASSERT_NE(taken, nullptr);
+    g_list = taken;
+    ASSERT_EQ(devPop(c), 0);
+    ASSERT_EQ(p.run("grestore"), "");
 }
 
 // Transfers seen by the device below at a set-transfer call: whether all were none.
