@@ -62,7 +62,7 @@ void dropKept(VmContext* ctx, DlistObject* o) {
     o->keptShape = nullptr;
 }
 
-uint64_t freeObject(VmContext* ctx, DlList* l) {
+uint64_t dlDestroy(VmContext* ctx, DlList* l) {
     auto* o = reinterpret_cast<DlistObject*>(l);
     dropKept(ctx, o);
     pathRelease(ctx, o->lastPath);
@@ -155,7 +155,7 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
             dlStoreDestroy(ctx, &o->store);
             return fail(e);
         }
-    l->freeContents = freeObject;
+    l->freeContents = dlDestroy;
     l->replay = dlistReplay;
     l->markGlyphs = noGlyphMarks;
     l->state = DLS_PASSTHROUGH;
