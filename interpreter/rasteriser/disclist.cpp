@@ -432,7 +432,7 @@ const DeviceDescriptor* disclistDescriptor() {
         // PDF page runner puts "@transparency" below the list, composited
         // band by band.
         c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
-        c.form = dlistPageForm;
+        c.form = dlForm;
         return c;
     }();
     return &d;

@@ -956,6 +956,29 @@ TEST_F(DisclistTest, ABandWalkRecordsNothingIntoItsList) {
     }
 }
 
+// State a page changes and leaves changed at its end (transfer, overprint,
+// a save) is set again by the restore after each band: while the list plays
+// those calls go to the devices below, and the list keeps what it recorded.
+TEST_F(DisclistTest, StateCallsDuringABandWalkAreNotRecorded) {
+    const char* cases[] = {
+        "{1 exch sub} settransfer 0.4 setgray 10 10 100 60 rectfill",
+        "true setoverprint 0.4 setgray 10 10 100 60 rectfill",
+        "save 0.4 setgray 10 10 100 60 rectfill restore 0.3 setgray 20 20 30 30 rectfill",
+    };
+    for (const char* program : cases) {
+        SCOPED_TRACE(program);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+        const DlistObject* o = dlistOf(g_page);
+        ASSERT_NE(o, nullptr);
+        const int32_t records = o->store.recordCount;
+        for (int h : {1, 7, 0}) {
+            ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+            EXPECT_EQ(o->store.recordCount, records) << h;
+        }
+    }
+}
+
 // Control 14 over the record index: every band of the index page, moved
 // down the page in bands of 3 and 10 rows and asked for once more at its
 // first fill, plays twice (each play jumping over what it misses) and is

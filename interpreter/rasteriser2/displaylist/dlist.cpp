@@ -62,7 +62,7 @@ void dropKept(VmContext* ctx, DlistObject* o) {
     o->keptShape = nullptr;
 }
 
-uint64_t freeObject(VmContext* ctx, DlList* l) {
+uint64_t dlDestroy(VmContext* ctx, DlList* l) {
     auto* o = reinterpret_cast<DlistObject*>(l);
     dropKept(ctx, o);
     pathRelease(ctx, o->lastPath);
@@ -155,7 +155,7 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
             dlStoreDestroy(ctx, &o->store);
             return fail(e);
         }
-    l->freeContents = freeObject;
+    l->freeContents = dlDestroy;
     l->replay = dlistReplay;
     l->markGlyphs = noGlyphMarks;
     l->state = DLS_PASSTHROUGH;
@@ -167,7 +167,7 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
 }
 
 // The box of a mark, clipped to the current clip's bounds, widens the list's.
-void growBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float y1) {
+void dlGrowPageBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float y1) {
     GsState* gs = gsCurrent(ctx);
     if (PathObj* c = gs->clip) {
         if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
@@ -187,15 +187,15 @@ void growBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float
 void growBoxPath(VmContext* ctx, DlistObject* o, PathObj* p, float px, float py) {
     if (p->count == 0) {
         if (ShapeObj* s = p->shape; s && s->bandCount)
-            growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+            dlGrowPageBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
         return;
     }
     if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
-    growBox(ctx, o, p->bounds[0] - px, p->bounds[2] - py, p->bounds[1] + px, p->bounds[3] + py);
+    dlGrowPageBox(ctx, o, p->bounds[0] - px, p->bounds[2] - py, p->bounds[1] + px, p->bounds[3] + py);
 }
 
 void growBoxShape(VmContext* ctx, DlistObject* o, const ShapeObj* s) {
-    if (s && s->bandCount) growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+    if (s && s->bandCount) dlGrowPageBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
 }
 
 // --- The record index ----------------------------------------------------------------------------
@@ -358,7 +358,7 @@ bool sameColour(const ColourRecord& a, const ColourRecord& b) {
     return true;
 }
 
-int recordFillScalars(VmContext* ctx, DlistObject* o) {
+int dlRecordFlatness(VmContext* ctx, DlistObject* o) {
     GsState* gs = gsCurrent(ctx);
     const bool f = gs->sp.flatness != o->written.flatness, s = gs->sp.smoothness != o->written.smoothness;
     if (!f && !s) return 0;
@@ -399,13 +399,13 @@ bool paramsEmpty(const ParamBlock* b) {
 }
 
 // The colour in front of a mark when it changed since it was last written.
-int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
+int dlRecordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     DlStore* st = &o->store;
     GsState* gs = gsCurrent(ctx);
     const ColourRecord& c = gs->colour;
     if ((c.family & FAM_PATTERN) || !(st->flags & DLIST_COLOURPENDING)) return 0;
     st->flags &= ~DLIST_COLOURPENDING;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     const bool deviceN = (c.family & FAM_DEVICEN) != 0;
     if (o->hasLastColour && !deviceN && sameColour(c, o->lastColour)) return 0;
     if (int e = recordParamBlock(ctx, o, true)) {
@@ -431,7 +431,7 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     return 0;
 }
 
-int recordStrokeParams(VmContext* ctx, DlistObject* o) {
+int dlRecordStrokeParams(VmContext* ctx, DlistObject* o) {
     GsState* gs = gsCurrent(ctx);
     uint32_t c = gsDiffStrokeParams(&gs->sp, &o->written, 0x45FF);
     // The dash is compared by its serial; a list that started without one writes it once.
@@ -445,7 +445,7 @@ int recordStrokeParams(VmContext* ctx, DlistObject* o) {
 }
 
 // A path for a mark: a repeat record when it is the path written last.
-int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra,
+int dlRecordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra,
                uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
     uint8_t unused = 0;
@@ -471,7 +471,7 @@ int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op,
     return 0;
 }
 
-int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra, uint8_t* kind = nullptr) {
+int dlRecordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra, uint8_t* kind = nullptr) {
     DlStore* st = &o->store;
     uint8_t unused = 0;
     if (!kind) kind = &unused;
@@ -492,7 +492,7 @@ int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t
 // A halftone set since the last mark goes in front of the next. A restore
 // before the page is played takes the local objects of the state's halftone
 // whatever their references: the record keeps copies that outlive it.
-int recordHalftone(VmContext* ctx, DlistObject* o) {
+int dlRecordHalftone(VmContext* ctx, DlistObject* o) {
     DlStore* st = &o->store;
     if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
     VmValue halftone, dict;
@@ -542,16 +542,31 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
 
 int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
 
-int dlSetColour(VmContext*, int, DeviceNode* n) {
-    if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
+int dlSetColour(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    st->flags |= DLIST_COLOURPENDING;
+    if (o->walks > 0) return 0;
+    if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
+        // The erase colour goes in at once, a record of its own.
+        o->hasLastColour = 0;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
+        st->flags |= DLIST_ERASECOLOUR;
+    } else if (st->flags & DLIST_ERASECOLOUR) {
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
+        st->flags &= ~DLIST_ERASECOLOUR;
+    }
     return 0;
 }
 
-int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
+int dlSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
     const uint32_t bits = gsCurrent(ctx)->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE);
     if (bits == o->writtenOverprint) return 0;
+    // While the list plays, state calls are the devices' below, not the page's.
+    if (o->walks > 0) return devForwardSetOverprint(ctx, change, n->next);
     o->list.content |= DLC_OVERPRINT;
     if (int e = dlRecWriteOverprint(ctx, &o->store, bits)) return e;
     o->writtenOverprint = bits;
@@ -561,19 +576,25 @@ int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
 int dlSetHalftone(VmContext* ctx, int, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (!gsCurrent(ctx)->halftone) return 0;
     o->list.content |= DLC_HALFTONE;
-    if (gsCurrent(ctx)->halftone) o->store.flags |= DLIST_HALFTONEPENDING;
+    o->store.flags |= DLIST_HALFTONEPENDING;
     return 0;
 }
 
-int dlSetTransfer(VmContext* ctx, int, DeviceNode* n) {
+int dlSetTransfer(VmContext* ctx, int change, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (o->walks > 0) return devForwardSetTransfer(ctx, change, n->next);
     GsState* gs = gsCurrent(ctx);
     o->list.content |= DLC_TRANSFER;
     // Copies that outlive a restore before the page is played, one for each
     // procedure however many slots hold it.
     const VmValue slots[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    // No transfer at all: the bare header.
+    bool none = true;
+    for (VmValue v : slots) none = none && v == VM_NULL;
+    if (none) return dlRecWriteTransfer(ctx, &o->store, nullptr, nullptr, 0);
     VmValue values[6];
     int e = 0, k = 0;
     for (; k < 6; ++k) {
@@ -636,15 +657,15 @@ int dlSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
 int dlFill(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     if (o->keptPath) {
         if (o->keptPath->h.attrs & 0x1000)
-            if (int e = recordStrokeParams(ctx, o)) return e;
+            if (int e = dlRecordStrokeParams(ctx, o)) return e;
         const RecordAt at = recordAt(o);
         uint8_t kind = 0;
-        if (int e = recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0, &kind)) return e;
+        if (int e = dlRecordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0, &kind)) return e;
         growBoxPath(ctx, o, o->keptPath, 0, 0);
         // A path of glyph places fills what its glyphs give: not bounded here.
         float y0, y1;
@@ -653,15 +674,15 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
     } else if (o->keptShape) {
         const RecordAt at = recordAt(o);
         uint8_t kind = 0;
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0, &kind)) return e;
+        if (int e = dlRecordShape(ctx, o, o->keptShape, DLOP_FILL, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
         if (kind && o->keptShape->bandCount)
             indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - 1, float(o->keptShape->ymax) + 1);
     }
     // The erase fill leaves nothing marked.
     if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
-        o->list.bbox[0] = o->list.bbox[1] = 1000000.0f;
-        o->list.bbox[2] = o->list.bbox[3] = -1000000.0f;
+        o->list.bbox[0] = o->list.bbox[1] = kEraseBoxMin;
+        o->list.bbox[2] = o->list.bbox[3] = -kEraseBoxMin;
     }
     return 0;
 }
@@ -669,9 +690,9 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
 int dlStroke(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordStrokeParams(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordStrokeParams(ctx, o)) return e;
     o->list.content |= DLC_STROKE;
     GsState* gs = gsCurrent(ctx);
     float reach[2];
@@ -691,14 +712,14 @@ int dlStroke(VmContext* ctx, DeviceNode* n) {
             return e;
         }
         uint8_t kind = 0;
-        if (int e = recordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0, &kind)) return e;
+        if (int e = dlRecordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0, &kind)) return e;
         float y0, y1;
         if (kind && !hasGlyphSegment(p) && pathRows(ctx, p, reach[1] + 1, &y0, &y1)) indexMark(ctx, o, at, kind, y0, y1);
         return 0;
     }
     if (o->keptShape) {
         uint8_t kind = 0;
-        if (int e = recordShape(ctx, o, o->keptShape, DLOP_STROKE, 0, &kind)) return e;
+        if (int e = dlRecordShape(ctx, o, o->keptShape, DLOP_STROKE, 0, &kind)) return e;
         growBoxShape(ctx, o, o->keptShape);
         if (kind && o->keptShape->bandCount)
             indexMark(ctx, o, at, kind, float(o->keptShape->ymin) - reach[1] - 1,
@@ -717,7 +738,7 @@ int recordWholeClip(VmContext* ctx, DlistObject* o, uint8_t extra) {
         if (vmIsCode(s)) return int(s);
         return dlRecWriteShape(ctx, &o->store, DLOP_CLIPREPLACE, extra, shapeOf(s));
     }
-    return recordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
+    return dlRecordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
 }
 
 int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
@@ -749,8 +770,8 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
         const int pushed = dlClipMarkPush(ctx, &o->list);
         if (pushed && pushed != VM_NOTHANDLED) return pushed;
         const uint8_t extra = pushed == 0 ? 1 : 0;
-        if (o->keptPath) return recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_CLIP, extra);
-        return recordShape(ctx, o, o->keptShape, DLOP_CLIP, extra);
+        if (o->keptPath) return dlRecordPath(ctx, o, o->keptPath, o->keptRule, DLOP_CLIP, extra);
+        return dlRecordShape(ctx, o, o->keptShape, DLOP_CLIP, extra);
     }
     return recordWholeClip(ctx, o, 0);
 }
@@ -758,9 +779,16 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
 int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_EMPTYCLIP) || !glyphs || count <= 0) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
-    if (int e = recordFillScalars(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
+    // A run whose masks cover nothing has no box: no glyph record.
+    bool covers = false;
+    for (int i = 0; i < count && !covers; ++i) {
+        const CachedGlyph* m = static_cast<const GlyphPlacement*>(glyphs)[i].glyph;
+        covers = m && m->width > 0 && m->height > 0;
+    }
+    if (!covers) return 0;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordFlatness(ctx, o)) return e;
     const auto* g = static_cast<const GlyphPlacement*>(glyphs);
     int32_t y0 = INT32_MAX, y1 = INT32_MIN;
     for (int i = 0; i < count; ++i) {
@@ -769,7 +797,7 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
         y1 = std::max(y1, g[i].y);
         if (g[i].glyph) {
             const int32_t x = g[i].x + g[i].glyph->offsetX;
-            growBox(ctx, o, float(x), float(g[i].y - h), float(x + g[i].glyph->width), float(g[i].y));
+            dlGrowPageBox(ctx, o, float(x), float(g[i].y - h), float(x + g[i].glyph->width), float(g[i].y));
         }
         // The list now uses the cached glyph: it stays until the store resets.
         if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, const_cast<CachedGlyph*>(g[i].glyph)))
@@ -795,10 +823,10 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
     DlStore* st = &o->store;
-    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
     if (mask) {
-        if (int e = recordColour(ctx, o, 0)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
     } else if (int e = recordParamBlock(ctx, o, false)) {
         return e;
     }
@@ -838,7 +866,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         copy.colour = &kept;
     }
     o->imageOrdinal = st->recordCount;
-    const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
+    const int e = dlRecWriteImage(ctx, st, &copy, &place->place, (st->flags & DLIST_UNCULLED) != 0);
     if (copy.colour == &kept) releaseGlobalColour(ctx, &kept, image->colour);
     if (e) {
         dlStoreImageEnd(ctx, st);
@@ -872,7 +900,9 @@ int dlImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
 
 int dlImageEnd(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
-    return o ? dlStoreImageEnd(ctx, &o->store) : 0;
+    if (!o) return 0;
+    o->store.flags &= ~DLIST_UNCULLED;
+    return dlStoreImageEnd(ctx, &o->store);
 }
 
 // Glyphs are recorded as the outlines or masks the show paints next.
@@ -899,13 +929,13 @@ int dlSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* n) {
 // A form call reaching a page list: the form is offered to the devices below
 // at playback (a form record in front of the form's marks); answering 0 lets
 // the form's list play on through this node, so its marks are recorded too.
-int dlistPageForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode* n) {
+int dlForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     auto* list = static_cast<DlList*>(form);
     if (!o || !list || list->h.type != VT_DLIST || !placement) return 0;
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
-    if (int e = recordColour(ctx, o, 1)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
+    if (int e = dlRecordColour(ctx, o, 1)) return e;
     const RecordAt at = recordAt(o);
     if (int e = dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement))) return e;
     indexRecord(ctx, o, at, DLR_FORM, 0, 0);
@@ -917,6 +947,7 @@ namespace {
 int dlSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
+    if (o->walks > 0) return devForwardSaveRestore(ctx, code, n->next);
     return dlRecWriteSaveRestore(ctx, &o->store, DLR_SAVERESTORE, uint32_t(code) & 0xFFFFFF);
 }
 
@@ -953,13 +984,13 @@ const ImageRowSource* rowSourceOf(const DlistObject* o, int32_t ordinal) {
 bool passedOn(int code) {
     const int group = code & ~0xFF;
     if (group == 0x10500) return code != 0x10507 && code != 0x10508;
-    if (group == 0x10A00 && code != 0x10A0F) return true;
+    if (group == 0x10A00 && code != 0x10A0F && code != 0x10A12) return true;
     if (group == 0x10900 && (code & 0xC0) == 0x80) return true;
     switch (code) {
     case 0x10001: case 0x10003: case 0x10602: case 0x10603: case 0x1400B: case 0x14016: case 0x14017:
     case 0x14018: case 0x14019: case 0x1401C: case 0x1401D: case 0x1401E: case 0x1401F: case 0x14020:
-    case 0x14021: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10606: case 0x10607:
-    case 0x12006: return true;
+    case 0x14021: case 0x14022: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10601: case 0x10605:
+    case 0x10606: case 0x10607: case 0x12006: return true;
     default: return false;
     }
 }
@@ -1026,6 +1057,12 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         return 0;
     default: break;
     }
+    // While the list plays, what it would record is the devices' below: the
+    // list holds the page as it was recorded. Its own state calls still answer.
+    if (o->walks > 0 && code != 0x10005 && code != 0x10008 && code != 0x10009) {
+        if (code >= 0x12015 && code <= 0x12018) return 0;
+        return devForwardControl(ctx, code, block, size, n->next);
+    }
     if (code == 0x10105 && o->pageId >= 0) {
         // A page list writes the parameter block in force, once while it stays empty.
         const ParamBlock* b = gsCurrent(ctx)->params;
@@ -1037,7 +1074,10 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         return 0;
     }
     o->list.content |= DLC_CONTROL;
-    if (code == 0x14007) o->list.content |= DLC_CONTROL11;
+    if (code == 0x14007) {
+        o->list.content |= DLC_CONTROL11;
+        st->flags |= DLIST_UNCULLED;
+    }
     if (code == 0x14006) o->list.content |= DLC_CONTROL9;
     switch (code) {
     case 0x10005: {
@@ -1053,10 +1093,15 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (block) *static_cast<int32_t*>(block) = (o->list.objFlags & DLO_PATTERN) ? 1 : 0;
         return 0;
     case 0x10A0F: {
-        if (!block) return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
+        // A pattern colour travels as no colour.
+        if (!block || (static_cast<const ColourRecord*>(block)->family & FAM_PATTERN))
+            return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
+        // A word after the colour is the call's own: its low byte, sign-extended, ends the record.
+        uint32_t word = 0;
+        if (size >= sizeof(ColourRecord) + 8) word = uint32_t(int32_t(static_cast<const int8_t*>(block)[sizeof(ColourRecord)]));
         ColourRecord kept;
         if (int e = globalColour(ctx, static_cast<const ColourRecord*>(block), &kept)) return e;
-        const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, 0);
+        const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, word);
         releaseGlobalColour(ctx, &kept, static_cast<const ColourRecord*>(block));
         return e;
     }
@@ -1066,13 +1111,17 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     const bool colourBefore = (code >= 0x11000 && code <= 0x12014) || code >= 0x12019;
     const bool colourAfter = code >= 0x12015 && code <= 0x12018;
     if (colourBefore)
-        if (int e = recordColour(ctx, o, 1)) return e;
+        if (int e = dlRecordColour(ctx, o, 1)) return e;
     uint64_t word = 0;
     if (!size && block) std::memcpy(&word, &block, sizeof word);
+    // A display-list break leaves a marker ahead of its own record.
+    if (code == 0x10103) {
+        if (int e = dlRecWriteMarker(ctx, st)) return e;
+    }
     const RecordAt at = recordAt(o);
     if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
     if (cellNotice(code, size)) indexRecord(ctx, o, at, DLR_CONTROL, 0, 0);
-    if (colourAfter) return recordColour(ctx, o, 1);
+    if (colourAfter) return dlRecordColour(ctx, o, 1);
     return 0;
 }
 
@@ -1112,7 +1161,7 @@ const float* blendBoxOf(const DlistObject* o, int32_t ordinal, const float* matr
 // default), a page list records each blend as its call (kind 21), painted
 // at playback. A call no record holds goes to the painter, which answers it
 // as it would unrecorded.
-int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
+int dlRecordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     if (o->store.flags & DLIST_EMPTYCLIP) return 0;
     // A radial blend's raster window is cut to the clip it is painted under:
     // played in a band or tile area of its own clip, the window would
@@ -1120,7 +1169,7 @@ int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     // painted once. The box kept beside the record is the clip's now.
     float box[4];
     if (b.form == DLB_RADIAL && !colourRadialWindowBox(ctx, box)) return 0;
-    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = dlRecordHalftone(ctx, o)) return e;
     // The painter plays sampled images under the block in force.
     if (int e = recordParamBlock(ctx, o, false)) return e;
     ColourRecord kept{};
@@ -1136,7 +1185,7 @@ int recordBlend(VmContext* ctx, DlistObject* o, const DlRecBlendArgs& b) {
     o->list.content |= DLC_BLEND;
     // The blend covers the unit square of its matrix (within the clip).
     float x0 = 0, y0 = 0, x1 = 1, y1 = 1;
-    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) growBox(ctx, o, x0, y0, x1, y1);
+    if (gsMatrixTransformBBox(b.matrix, &x0, &y0, &x1, &y1)) dlGrowPageBox(ctx, o, x0, y0, x1, y1);
     dropKept(ctx, o);
     return 0;
 }
@@ -1151,7 +1200,7 @@ int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs b{DLB_LINEAR, data, count, format, pad, bits, colour, static_cast<const float*>(geometry), 0, 0};
     if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(b))
-        return recordBlend(ctx, o, b);
+        return dlRecordBlend(ctx, o, b);
     if (!devDefaultLinearBlend) return E_unimplemented;
     return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
 }
@@ -1162,9 +1211,15 @@ int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, Colou
     DlistObject* o = objectOf(n);
     const DlRecBlendArgs r{DLB_RADIAL, data, count, format, pad, b, colour, static_cast<const float*>(geometry), a, c};
     if (o && o->pageId >= 0 && g_blendRecords.load(std::memory_order_relaxed) && blendRecordable(r))
-        return recordBlend(ctx, o, r);
+        return dlRecordBlend(ctx, o, r);
     if (!devDefaultRadialBlend) return E_unimplemented;
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
+}
+
+// The list's spill files written out; the list goes on as it was.
+int dlFlush(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    return o ? dlStoreFlush(ctx, &o->store) : 0;
 }
 
 DeviceDescriptor makeDescriptor() {
@@ -1192,6 +1247,7 @@ DeviceDescriptor makeDescriptor() {
     d.setColourSpace = dlSetColourSpace;
     d.control = dlControl;
     d.saveRestore = dlSaveRestore;
+    d.flush = dlFlush;
     return d;
 }
 
@@ -1263,6 +1319,7 @@ struct PlayFrame {
     // (cullFirst -1: every row is read). Such rows after the last that can
     // reach it are not passed on at all.
     int32_t rowCulling;
+    int32_t imageUnculled;  // the image playing asked to be played whole
     int32_t cullDecided, cullFirst, cullLast, maskCullFirst, maskCullLast;
     int32_t rowZeroed;   // the data row buffer holds zeros
     int32_t maskZeroed;  // the mask row buffer holds zeros
@@ -1739,7 +1796,7 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (c & 0x10) gs->sp.flatness = s.flatness;
     if (c & 0x2000) gs->sp.smoothness = s.smoothness;
     if (c & 0x20) gs->sp.miterLimit = s.miterLimit;
-    if (c & 0x40) gs->sp.halfWidth = s.lineWidth / 2;
+    if (c & 0x40) gs->sp.halfWidth = s.halfWidth;
     if (c & 0x100) {
         gsReleaseDash(ctx, gs->dash);
         gs->dash = nullptr;
@@ -1762,6 +1819,12 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
+    // The bare header: the state goes without transfers.
+    if (rec.operand == 0)
+        for (VmValue* s : slots) {
+            objRelease(ctx, *s);
+            *s = VM_NULL;
+        }
     for (uint32_t i = 0; i < rec.operand; ++i) {
         const uint16_t at = rec.indices[i];
         if (at >= 6) return E_ioerror;
@@ -1832,7 +1895,7 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     d->cullFirst = d->cullLast = d->maskCullFirst = d->maskCullLast = -1;
     d->rowZeroed = d->maskZeroed = 0;
     const int32_t R = d->place.rows, M = d->place.maskRows;
-    if (!d->rowCulling || R <= 0 || d->rowBytes <= 0) return;
+    if (!d->rowCulling || d->imageUnculled || R <= 0 || d->rowBytes <= 0) return;
     if (!rowsPaintAlone(d->node)) return;
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return;
@@ -2098,6 +2161,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     w.orientation = im.orientation;
     w.interpolate[0] = im.interpolate[0];
     w.interpolate[1] = im.interpolate[1];
+    d->imageUnculled = im.unculled ? 1 : 0;
     w.bitsPerComponent = im.bitsPerComponent;
     w.components = im.components;
     w.width[0] = im.width[0];

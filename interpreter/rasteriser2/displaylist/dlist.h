@@ -25,6 +25,10 @@ struct DlistSpan {
     int32_t notices;
 };
 
+// The box of a list an erase fill emptied: far outside any page, the
+// wrong way round.
+inline constexpr float kEraseBoxMin = 2.0498707e9f;
+
 // The display-list object of "@dlist": the recorded-list header (its element
 // table stays empty), the store and the recorder's state.
 struct DlistObject {
@@ -78,6 +82,8 @@ enum : uint32_t {
     DLIST_SAMEPATH = 0x10,
     DLIST_SAMESHAPE = 0x20,
     DLIST_HALFTONEPENDING = 0x40,
+    DLIST_UNCULLED = 0x100,     // the next image plays whole in every band (control 0x14007)
+    DLIST_ERASECOLOUR = 0x400,  // the colour last recorded was the erase colour
     DLIST_COLOURPENDING = 0x8000,
     DLIST_NOCLIPS = 0x80000,
 };
@@ -92,7 +98,7 @@ void dlistRegister();
 int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
 // The form procedure of page lists: a form record in front of the form's
 // marks, which the form's list then plays into the node.
-int dlistPageForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
+int dlForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
 // Readies the list for playback by several contexts at once (thread mode 1):
 // what playback would otherwise allocate into the list is allocated now by
 // the list's context → 0 or an error.

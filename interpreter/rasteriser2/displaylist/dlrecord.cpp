@@ -136,6 +136,12 @@ int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1,
     return r.finish();
 }
 
+int dlRecWriteMarker(VmContext* ctx, DlStore* store) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_NOP26));
+    return r.finish();
+}
+
 int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels) {
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_CLIPRESTORE) | (levels << 8));
@@ -202,7 +208,7 @@ int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, co
     if (n > 0xFFFFFF) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_TRANSFER) | n << 8);
-    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlStoreKeepObject(ctx, store, values[i]);
+    for (uint32_t i = 0; i < n && !r.error; ++i) r.error = dlKeepAlive(ctx, store, values[i]);
     if (n) {
         r.put(values, sizeof(VmValue) * uint64_t(n));
         r.padded(indices, sizeof(uint16_t) * uint64_t(n));
@@ -232,7 +238,7 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t c, const GsS
     if (c & 0x10) r.value(sp->flatness);
     if (c & 0x2000) r.value(sp->smoothness);
     if (c & 0x20) r.value(sp->miterLimit);
-    if (c & 0x40) r.value(sp->halfWidth * 2);
+    if (c & 0x40) r.value(sp->halfWidth);
     if (c & 0x100) {
         const int32_t k = dash ? dash->count : 0;
         r.value(k);
@@ -250,7 +256,8 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
     RecordScope r(ctx, store);
     const uint32_t a = p->h.attrs;
     r.value(uint32_t(DLR_PATH) | uint32_t(op) << 8 | uint32_t(rule & 0xF) << 16 | ((a & 0x800) ? 0x100000u : 0) |
-            ((a & 0x1000) ? 0x200000u : 0) | ((a & 0x8000) ? 0x400000u : 0) | uint32_t(extra) << 24);
+            ((a & 0x1000) ? 0x200000u : 0) | ((a & 0x8000) ? 0x400000u : 0) |
+            ((p->boundsState & 0x1) ? 0x800000u : 0) | uint32_t(extra) << 24);
     r.value(n);
     if (n > 4) {
         if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
@@ -282,18 +289,18 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
             const PathGlyphSlot* g = pathGlyph(p, i);
             for (VmValue v : {g->font, g->second}) {
                 if (!vmIsHeap(v)) continue;
-                r.error = dlStoreKeepObject(ctx, store, v);
+                r.error = dlKeepAlive(ctx, store, v);
                 ++refs;
             }
         }
     }
-    if (!shared) {
-        r.value(refs);
-        if (refs) {
-            const int32_t m = int32_t(p->annCount);
-            r.value(m);
-            if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
-        }
+    // Contexts sharing one list take the auxiliary list whatever the path
+    // holds; a single context only when glyph references come with it.
+    if (!shared) r.value(refs);
+    if (shared || refs) {
+        const int32_t m = p->annotations ? int32_t(p->annCount) : 0;
+        r.value(m);
+        if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
     }
     return r.finish();
 }
@@ -307,7 +314,7 @@ constexpr size_t kColourValueStart = offsetof(ColourRecord, deviceValues);
 constexpr size_t kColourValueBytes = offsetof(ColourRecord, transferredTints) - kColourValueStart;
 constexpr size_t kColourValuePadded = (kColourValueBytes + 7) & ~size_t(7);
 
-int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlStoreKeepObject(ctx, store, v) : 0; }
+int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlKeepAlive(ctx, store, v) : 0; }
 
 
 // The fields of a colour from its family on (the colorant count n and the
@@ -435,6 +442,7 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
     }
     const int32_t n = colorantsOf(c);
     if (n < 0) return E_limitcheck;
+    if (kind == DLR_COLOUR) argument = 1;
     uint32_t header = uint32_t(kind) | 0x100u | 0x200u | 0x400u | 0x800u | 0x1000u | uint32_t(n) << 16;
     if (n) header |= uint32_t(c->someColorantMissing) << 24;
     r.value(header);
@@ -498,7 +506,7 @@ int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue
     return r.finish();
 }
 
-int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place, bool unculled) {
     const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
     const int32_t n = c ? colorantsOf(c) : 0;
     if (n < 0) return E_limitcheck;
@@ -508,7 +516,8 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
     const bool key = im->kind != 0 && im->colourKey, keyRange = key && im->colourKeyRange;
     if (key && comps > 32) return E_rangecheck;
     RecordScope r(ctx, store);
-    r.value(uint32_t(DLR_IMAGE) | (im->interpolate[1] ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
+    r.value(uint32_t(DLR_IMAGE) | (unculled ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
+            (im->interpolate[1] ? 0x8000000u : 0) |
             uint32_t(im->kind & 31) << 11 | (c ? 0x10000u : 0) | (decodeCount ? 0x40000u : 0) |
             uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0) | (key ? 0x2000000u : 0) |
             (keyRange ? 0x4000000u : 0));
@@ -726,7 +735,9 @@ int readPathBody(VmContext* ctx, DlRecReader* r, DlRec* out) {
     if (!r->shared) {
         if ((e = readInto(ctx, r, &out->references, 4))) return e;
         if (out->references < 0) return E_ioerror;
-        if (out->references) {
+    }
+    {
+        if (r->shared || out->references) {
             if ((e = readInto(ctx, r, &out->auxCount, 4))) return e;
             if (out->auxCount < 0) return E_ioerror;
             const uint64_t auxBytes = uint64_t(out->auxCount) * 8;
@@ -935,7 +946,7 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((c & 0x10) && (e = readInto(ctx, r, &st.flatness, 4))) return e;
         if ((c & 0x2000) && (e = readInto(ctx, r, &st.smoothness, 4))) return e;
         if ((c & 0x20) && (e = readInto(ctx, r, &st.miterLimit, 4))) return e;
-        if ((c & 0x40) && (e = readInto(ctx, r, &st.lineWidth, 4))) return e;
+        if ((c & 0x40) && (e = readInto(ctx, r, &st.halfWidth, 4))) return e;
         if (c & 0x100) {
             if ((e = readInto(ctx, r, &st.dashCount, 4))) return e;
             if (st.dashCount < 0) return E_ioerror;
@@ -1024,7 +1035,8 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         int32_t head[8];
         if ((e = readInto(ctx, r, head, sizeof head))) return e;
         im.kind = uint8_t((h >> 11) & 31);
-        im.interpolate[1] = (h & 0x200) ? 1 : 0;
+        im.unculled = (h & 0x200) != 0;
+        im.interpolate[1] = (h & 0x8000000) ? 1 : 0;
         im.interpolate[0] = (h & 0x400) ? 1 : 0;
         im.orientation = uint8_t(head[0]);
         im.bitsPerComponent = head[1];

@@ -17,35 +17,62 @@ struct ParamEntry;
 struct DlRecReader;
 
 enum : uint8_t {
-    DLR_NOP = 0,
-    DLR_COLOUR = 1,
-    DLR_OVERPRINT = 2,
-    DLR_HALFTONE = 3,
-    DLR_TRANSFER = 4,
-    DLR_PATH = 5,
-    DLR_REPEATPATH = 6,
-    DLR_SHAPE = 7,
-    DLR_REPEATSHAPE = 8,
-    DLR_FILLSCALARS = 10,
-    DLR_STROKEPARAMS = 11,
-    DLR_DOT = 13,
-    DLR_LINE = 14,
-    DLR_CLIPRESTORE = 15,
-    DLR_GLYPHS = 17,
-    DLR_PARAMBLOCK = 18,
-    DLR_IMAGE = 19,
-    DLR_FORM = 20,
-    DLR_SAVERESTORE1 = 21,
-    DLR_SAVERESTORE = 24,
-    DLR_CONTROL = 25,
-    DLR_NOP26 = 26,
-    DLR_PAINTCOLOUR = 27,
+    dlKindNop = 0,
+    dlKindColour = 1,
+    dlKindOverprint = 2,
+    dlKindHalftone = 3,
+    dlKindTransfer = 4,
+    dlKindPath = 5,
+    dlKindPathAgain = 6,
+    dlKindShape = 7,
+    dlKindShapeAgain = 8,
+    dlKindFlatness = 10,
+    dlKindStrokeParams = 11,
+    dlKindDot = 13,
+    dlKindLine = 14,
+    dlKindClipRestore = 15,
+    dlKindGlyphs = 17,
+    dlKindParamBlock = 18,
+    dlKindImage = 19,
+    dlKindForm = 20,
+    dlKindBlend = 21,
+    dlKindSaveRestore = 24,
+    dlKindControl = 25,
+    dlKindMarker = 26,
+    dlKindControlColour = 27,
+};
+// Short forms the recorder and the players use.
+enum : uint8_t {
+    DLR_NOP = dlKindNop,
+    DLR_COLOUR = dlKindColour,
+    DLR_OVERPRINT = dlKindOverprint,
+    DLR_HALFTONE = dlKindHalftone,
+    DLR_TRANSFER = dlKindTransfer,
+    DLR_PATH = dlKindPath,
+    DLR_REPEATPATH = dlKindPathAgain,
+    DLR_SHAPE = dlKindShape,
+    DLR_REPEATSHAPE = dlKindShapeAgain,
+    DLR_FILLSCALARS = dlKindFlatness,
+    DLR_STROKEPARAMS = dlKindStrokeParams,
+    DLR_DOT = dlKindDot,
+    DLR_LINE = dlKindLine,
+    DLR_CLIPRESTORE = dlKindClipRestore,
+    DLR_GLYPHS = dlKindGlyphs,
+    DLR_PARAMBLOCK = dlKindParamBlock,
+    DLR_IMAGE = dlKindImage,
+    DLR_FORM = dlKindForm,
+    DLR_SAVERESTORE1 = dlKindBlend,  // a blend, or a save or restore with another second byte
+    DLR_SAVERESTORE = dlKindSaveRestore,
+    DLR_CONTROL = dlKindControl,
+    DLR_NOP26 = dlKindMarker,
+    DLR_PAINTCOLOUR = dlKindControlColour,
 };
 // Blend forms of kind 21 (its header's second byte); any other second byte
 // makes kind 21 a save or restore.
 enum : uint8_t { DLB_LINEAR = 22, DLB_RADIAL = 23 };
-// Paint operations of kinds 5 to 8.
-enum : uint8_t { DLOP_FILL = 9, DLOP_STROKE = 12, DLOP_CLIP = 15, DLOP_CLIPREPLACE = 16 };
+// Paint operations of kinds 5 to 8 (the header's second byte).
+enum : uint8_t { dlOpFill = 9, dlOpStroke = 12, dlOpClip = 15, dlOpClipReset = 16 };
+enum : uint8_t { DLOP_FILL = dlOpFill, DLOP_STROKE = dlOpStroke, DLOP_CLIP = dlOpClip, DLOP_CLIPREPLACE = dlOpClipReset };
 
 // True for the kinds of the table; any other kind read back stops playback.
 bool dlRecKindKnown(uint32_t kind);
@@ -67,6 +94,8 @@ int dlRecWriteOverprint(VmContext* ctx, DlStore* store, uint32_t gsFlags);
 int dlRecWriteFillScalars(VmContext* ctx, DlStore* store, const float* flatness, const float* smoothness);
 int dlRecWriteDot(VmContext* ctx, DlStore* store, float x, float y);
 int dlRecWriteLine(VmContext* ctx, DlStore* store, float x0, float y0, float x1, float y1);
+// The one-word marker (kind 26) a display-list break leaves ahead of its control record.
+int dlRecWriteMarker(VmContext* ctx, DlStore* store);
 int dlRecWriteClipRestore(VmContext* ctx, DlStore* store, uint32_t levels);
 int dlRecWriteSaveRestore(VmContext* ctx, DlStore* store, uint8_t kind, uint32_t operand);
 int dlRecWriteControl(VmContext* ctx, DlStore* store, uint32_t code, const void* data, uint32_t size, uint64_t word);
@@ -138,7 +167,10 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 // as the store) and, for sampled images, its colour. Colour keys follow as
 // one value per component (header bit 25) and their ranges likewise (bit 26);
 // a palette passed with the rows is not written (the rows hold its colours).
-int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
+// `unculled`: the image plays whole in every band (header bit 9), as control
+// 0x14007 asks for the image after it.
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place,
+                    bool unculled = false);
 
 // A blend record (kind 21, form DLB_LINEAR or DLB_RADIAL): the blend call's
 // arguments, its colour (as an image's; heap words kept, the caller passes a
@@ -224,6 +256,7 @@ struct DlRec {
     const uint8_t* segmentData; // segments x 32 bytes
     const uint8_t* segmentKinds;
     int32_t references;         // of kind-4 segments; -1 when the record had none written (shared mode)
+    // Shared mode: the auxiliary list is always there; otherwise only with references.
     int32_t auxCount;
     const uint64_t* aux;
     const int32_t* rows;        // shape: R pairs {first word, word count}
@@ -248,6 +281,7 @@ struct DlRec {
     } halftone;
     struct {
         uint8_t kind, orientation, interpolate[2], maskNotice;
+        bool unculled;  // no row is left out for lying beside the band
         int32_t bitsPerComponent, components;
         int32_t width[2], rows[2];
         float matrix[6];
@@ -264,7 +298,7 @@ struct DlRec {
         uint32_t changes;
         float matrix[6];
         uint32_t paintFlags;    // the line-flag bits of the paint flags
-        float flatness, smoothness, miterLimit, lineWidth;
+        float flatness, smoothness, miterLimit, halfWidth;
         int32_t dashCount;
         float dashOffset;
         const float* dash;

@@ -197,7 +197,7 @@ void dlStoreDestroy(VmContext* ctx, DlStore* store) {
     store->tile.playBuffer = nullptr;
     if (store->block && !store->lentSize) memFree(ctx, store->block);
     store->block = nullptr;
-    dlStoreReleaseObjects(ctx, store);
+    dlReleaseKeepAlive(ctx, store);
     memFree(ctx, store->basePath);
     store->basePath = nullptr;
 }
@@ -556,7 +556,7 @@ int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes) {
 
 // --- Kept objects -------------------------------------------------------------------------------
 
-int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object) {
+int dlKeepAlive(VmContext* ctx, DlStore* store, VmValue object) {
     if (!vmIsHeap(object)) return 0;
     for (int32_t i = 0; i < store->keptCount; ++i)
         if (store->kept[i] == object) return 0;
@@ -575,7 +575,7 @@ int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object) {
     return 0;
 }
 
-void dlStoreReleaseObjects(VmContext* ctx, DlStore* store) {
+void dlReleaseKeepAlive(VmContext* ctx, DlStore* store) {
     for (int32_t i = 0; i < store->keptCount; ++i) {
         const VmValue v = store->kept[i];
         if (vmObj(v)->type == VT_FONTREC) objRelease(ctx, v);
@@ -709,6 +709,16 @@ uint64_t dlStoreNewGeneration() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+int dlStoreFlush(VmContext* ctx, DlStore* store) {
+    for (DlSpillStream* s : {&store->records, &store->images, &store->masks, &store->tiles}) {
+        if (!s->open) continue;
+        for (int i = 0; i < DL_STREAM_FILES; ++i)
+            if (s->files[i])
+                if (int e = fileFlushBuffer(ctx, fileAt(s, i))) return e;
+    }
+    return store->screenFile ? fileFlushBuffer(ctx, vmFileOf(store->screenFile)) : 0;
+}
+
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     if (store->accountedSize == 0) return 0;
     store->generation = dlStoreNewGeneration();
@@ -751,7 +761,7 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
         const bool screenRegion = store->screenTop != nullptr;
         store->imageTop = store->imageBottom = screenRegion ? nullptr : end;
     }
-    dlStoreReleaseObjects(ctx, store);
+    dlReleaseKeepAlive(ctx, store);
     return 0;
 }
 

@@ -179,8 +179,8 @@ const uint8_t* dlRecordPeek(DlRecordReader* reader, uint64_t n);
 int dlStoreTruncate(VmContext* ctx, DlStore* store, int64_t bytes);
 
 // Kept objects: entered once, one reference (two for type-3 objects).
-int dlStoreKeepObject(VmContext* ctx, DlStore* store, VmValue object);
-void dlStoreReleaseObjects(VmContext* ctx, DlStore* store);
+int dlKeepAlive(VmContext* ctx, DlStore* store, VmValue object);
+void dlReleaseKeepAlive(VmContext* ctx, DlStore* store);
 
 // Arena and screen management.
 int dlStoreSpillImages(VmContext* ctx, DlStore* store, uint64_t budget);
@@ -200,6 +200,10 @@ int dlLoadScreen(VmContext* ctx, DlStore* store, struct HtRecord* record, int en
 void dlStoreDropScreens(VmContext* ctx, DlStore* store);
 void dlStoreCloseDataStreams(VmContext* ctx, DlStore* store);
 
+// Writes out what the files of each open stream (records, images, masks,
+// tiles) and the screen file hold buffered, in that order, stopping at the
+// first error. Positions stay: the recording goes on where it was.
+int dlStoreFlush(VmContext* ctx, DlStore* store);
 int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream);
 int dlStoreResume(VmContext* ctx, DlStore* store, bool reset, bool closeRecordStream);
 int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlSpillStream* from, DlStore* target, DlSpillStream* to);

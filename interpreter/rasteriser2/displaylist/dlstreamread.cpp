@@ -105,7 +105,7 @@ int dlReadPath(VmContext* ctx, DlReadState* st, DlRec& rec, DlRecReader* reader)
     } else {
         pathComputeBBox(ctx, p);
     }
-    if (rec.references > 0 && rec.auxCount > 0) {
+    if (rec.references != 0 && rec.auxCount > 0) {
         if (!rec.aux) return E_ioerror;
         p->annotations = static_cast<uint32_t*>(memAlloc(ctx, sizeof(uint64_t) * size_t(rec.auxCount)));
         if (!p->annotations) return E_VMerror;

@@ -319,6 +319,220 @@ TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
     EXPECT_EQ(kinds(), "25");
 }
 
+// A device below that answers the chain's queries with its own word.
+int g_queriesSeen = 0;
+int answersQueries(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code != 0x10601 && code != 0x10605 && code != 0x14022 && code != kTestControl)
+        return devForwardControl(ctx, code, block, size, n->next);
+    ++g_queriesSeen;
+    if (block && size >= 4) *static_cast<uint32_t*>(block) = 0x5A;
+    return 0;
+}
+const DeviceDescriptor kAnswersQueries = [] {
+    DeviceDescriptor d{};
+    d.name = "@answersqueries";
+    d.control = answersQueries;
+    return d;
+}();
+
+// Queries go to the devices below and come back with their answer (nothing
+// recorded); a display-list break writes its marker ahead of its record.
+TEST_F(DlistTest, ControlCodesByTheirTable) {
+    struct Case {
+        int code;
+        int queried;
+        const char* kinds;
+    } cases[] = {
+        {0x10601, 1, ""},
+        {0x10605, 1, ""},
+        {0x14022, 1, ""},
+        {0x10A12, 0, "25"},  // recorded, not passed down with the rest of its group
+        {0x10103, 0, "26 25"},
+        {0x10507, 0, "25"},
+        {0x10203, 0, ""},  // answered and ignored
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.code);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kAnswersQueries), 0);
+        ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+        g_queriesSeen = 0;
+        uint32_t word = 0;
+        EXPECT_EQ(devControl(p.ctx(), k.code, &word, sizeof word), 0);
+        EXPECT_EQ(g_queriesSeen, k.queried);
+        EXPECT_EQ(word, k.queried ? 0x5Au : 0u);
+        ASSERT_EQ(p.run("1 _dlist grestore"), "");
+        EXPECT_EQ(kinds(), k.kinds);
+    }
+    // The marker plays as nothing: the page of a break is the page without it.
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill displaylistbreak 30 30 20 20 rectfill "
+                    "1 _dlist grestore"),
+              "");
+    EXPECT_EQ(kinds(), "1 5 26 25 5");
+}
+
+// Control 0x14007 asks for the image after it to play whole in every band:
+// that image's record says so, the next image's does not.
+TEST_F(DlistTest, TheImageAfterControl14007PlaysUnculled) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    EXPECT_EQ(devControl(p.ctx(), 0x14007, nullptr, 0), 0);
+    const char* mask = "gsave 10 10 translate 60 40 scale 16 2 true [16 0 0 2 0 0] <F0F00F0FAAAA5555> imagemask grestore ";
+    ASSERT_EQ(p.run(std::string("0 setgray ") + mask + mask + "1 _dlist grestore"), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    VmContext* ctx = p.ctx();
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    std::string seen;
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+        if (rec.kind == DLR_IMAGE) seen += rec.image.unculled ? "whole " : "culled ";
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(seen, "whole culled ");
+    EXPECT_EQ(o->store.flags & DLIST_UNCULLED, 0u);
+    // Played, both paint as recorded.
+    EXPECT_TRUE(replayed(std::string("0 setgray ") + mask) == direct(std::string("0 setgray ") + mask));
+}
+
+// A glyph run whose masks cover nothing writes its colour but no glyphs; a
+// paint colour (control 0x10A0F) that is a pattern colour travels as no colour.
+TEST_F(DlistTest, EmptyGlyphRunsAndPatternPaintColours) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray"), "");
+    VmContext* c = p.ctx();
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    ASSERT_NE(o, nullptr);
+    CachedGlyph empty{};
+    empty.width = 0;
+    empty.height = 9;
+    const GlyphPlacement run[2] = {{10, 20, nullptr}, {30, 20, &empty}};
+    EXPECT_EQ(devForwardGlyphMasks(c, run, 2, devHead(c)), 0);
+    EXPECT_EQ(o->store.recordCount, 1);
+    ColourRecord pattern = gsCurrent(c)->colour;
+    pattern.family |= FAM_PATTERN;
+    EXPECT_EQ(devControl(c, 0x10A0F, &pattern, sizeof pattern), 0);
+    ColourRecord gray = gsCurrent(c)->colour;
+    EXPECT_EQ(devControl(c, 0x10A0F, &gray, sizeof gray), 0);
+    // The call's word after the colour: its byte ends the record, sign-extended.
+    struct {
+        ColourRecord colour;
+        uint64_t word;
+    } withWord{gray, 0xFE};
+    EXPECT_EQ(devControl(c, 0x10A0F, &withWord, sizeof withWord), 0);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &o->store, &r, false), 0);
+    std::string seen;
+    for (DlRec rec; dlRecNext(c, &r, &rec) == 0;)
+        seen += std::to_string(rec.kind) + (rec.kind == DLR_PAINTCOLOUR && rec.hasColour ? "+" : "") +
+                (rec.kind == DLR_PAINTCOLOUR && rec.argument ? std::to_string(int32_t(rec.argument)) : "") + " ";
+    dlRecReaderClose(c, &r);
+    EXPECT_EQ(seen, "1 27 27+ 27+-2 ");
+}
+
+// While a band walk plays the list, its state calls are the devices' below:
+// nothing of them is recorded.
+TEST_F(DlistTest, StateCallsWhileTheListPlaysGoBelow) {
+    BandPage& p = newPage();
+    ASSERT_EQ(devPush(p.ctx(), &kAnswersQueries), 0);
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
+    VmContext* c = p.ctx();
+    DeviceNode* n = devHead(c);
+    auto* o = static_cast<DlistObject*>(n->priv);
+    ASSERT_NE(o, nullptr);
+    const int32_t records = o->store.recordCount;
+    dlistWalking(&o->list, 1);
+    GsState* gs = gsCurrent(c);
+    gs->sp.paintFlags ^= PF_OVERPRINT;
+    EXPECT_EQ(devSetOverprint(c), 0);
+    EXPECT_EQ(devForwardSetTransfer(c, 1, n), 0);
+    EXPECT_EQ(devForwardSaveRestore(c, 3, n), 0);
+    g_queriesSeen = 0;
+    uint32_t word = 0;
+    EXPECT_EQ(devForwardControl(c, kTestControl, &word, sizeof word, n), 0);  // to the device below
+    EXPECT_EQ(devForwardControl(c, 0x12016, &word, sizeof word, n), 0);       // ignored while it plays
+    EXPECT_EQ(g_queriesSeen, 1);
+    EXPECT_EQ(o->store.recordCount, records);
+    dlistWalking(&o->list, -1);
+    // Recording again: the overprint change is the page's.
+    EXPECT_EQ(devSetOverprint(c), 0);
+    EXPECT_EQ(o->store.recordCount, records + 1);
+    gs->sp.paintFlags ^= PF_OVERPRINT;
+    // The list's own calls still answer while it plays: its owner takes it at the page's end.
+    dlistWalking(&o->list, 1);
+    DlList* taken = nullptr;
+    EXPECT_EQ(devForwardControl(c, 0x10002, &taken, sizeof taken, n), 0);
+    EXPECT_EQ(taken, &o->list);
+    dlistWalking(&o->list, -1);
+    ASSERT_NE(taken, nullptr);
+    g_list = taken;
+    ASSERT_EQ(devPop(c), 0);
+    ASSERT_EQ(p.run("grestore"), "");
+}
+
+// Transfers seen by the device below at a set-transfer call: whether all were none.
+std::string g_transfersSeen;
+int seeTransfers(VmContext* ctx, int change, DeviceNode* n) {
+    const GsState* gs = gsCurrent(ctx);
+    bool none = gs->blackGen == VM_NULL && gs->ucr == VM_NULL;
+    for (VmValue v : gs->transfer) none = none && v == VM_NULL;
+    g_transfersSeen += none ? "none " : "some ";
+    return devForwardSetTransfer(ctx, change, n->next);
+}
+const DeviceDescriptor kSeeTransfers = [] {
+    DeviceDescriptor d{};
+    d.name = "@seetransfers";
+    d.setTransfer = seeTransfers;
+    return d;
+}();
+
+// A state without transfers is recorded as the bare transfer header, and
+// played, leaves the state without transfers.
+TEST_F(DlistTest, NoTransfersIsTheBareHeaderAndPlaysAsNone) {
+    BandPage& p = newPage();
+    VmContext* c = p.ctx();
+    ASSERT_EQ(devPush(c, &kSeeTransfers), 0);
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    GsState* gs = gsCurrent(c);
+    VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
+    VmValue held[6];
+    for (int i = 0; i < 6; ++i) {
+        held[i] = *slots[i];
+        *slots[i] = VM_NULL;
+    }
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    const int64_t before = o->store.accountedSize;
+    EXPECT_EQ(devForwardSetTransfer(c, 1, devHead(c)), 0);
+    EXPECT_EQ(o->store.accountedSize - before, 4);
+    for (int i = 0; i < 6; ++i) *slots[i] = held[i];
+    ASSERT_EQ(p.run("0.5 setgray 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    EXPECT_EQ(kinds(), "4 1 5");
+    g_transfersSeen.clear();
+    ASSERT_EQ(p.run("gsave 2 _dlist pop grestore"), "");
+    EXPECT_EQ(g_transfersSeen.substr(0, 5), "none ");
+}
+
+// A halftone set without a halftone in the state marks nothing in the list.
+TEST_F(DlistTest, HalftoneContentOnlyWithAHalftone) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    VmContext* c = p.ctx();
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    ASSERT_NE(o, nullptr);
+    GsState* gs = gsCurrent(c);
+    const VmValue held = gs->halftone;
+    gs->halftone = VmValue(0);
+    EXPECT_EQ(devForwardSetHalftone(c, 1, devHead(c)), 0);
+    EXPECT_EQ(o->list.content & DLC_HALFTONE, 0u);
+    EXPECT_EQ(o->store.flags & DLIST_HALFTONEPENDING, 0u);
+    gs->halftone = held;
+    EXPECT_EQ(devForwardSetHalftone(c, 1, devHead(c)), 0);
+    EXPECT_NE(o->list.content & DLC_HALFTONE, 0u);
+    EXPECT_NE(o->store.flags & DLIST_HALFTONEPENDING, 0u);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+}
+
 TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
@@ -330,7 +544,11 @@ TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     // The erase colour (marked by its colorant name) filling the page.
     const VmValue saved = gs->colour.colorantName;
     gs->colour.colorantName = VM_EMPTY;
+    auto* o = static_cast<DlistObject*>(devHead(c)->priv);
+    const int32_t before = o->store.recordCount;
     ASSERT_EQ(devSetColour(c, 0), 0);
+    // Written when it is set, not held for the fill.
+    EXPECT_EQ(o->store.recordCount, before + 1);
     const VmValue page = pathNewRect(c, 0, 0, float(kW), float(kH));
     ASSERT_FALSE(vmIsCode(page));
     EXPECT_EQ(devForwardSetPathOrShape(c, pathOf(page), 0, devHead(c)), 0);
@@ -339,6 +557,12 @@ TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
     gs->colour.colorantName = saved;
     ASSERT_EQ(devSetColour(c, 0), 0);  // as the erase gives the colour back
     EXPECT_GT(l->bbox[0], l->bbox[2]);
+    EXPECT_EQ(l->bbox[0], kEraseBoxMin);
+    EXPECT_EQ(l->bbox[1], kEraseBoxMin);
+    EXPECT_EQ(l->bbox[2], -kEraseBoxMin);
+    EXPECT_EQ(l->bbox[3], -kEraseBoxMin);
+    // The colour after the erase colour is written at once too.
+    EXPECT_EQ(o->store.recordCount, before + 3);
     // A mark after it counts again, and the erase colour was written as a colour of its own.
     ASSERT_EQ(p.run("0.5 setgray 40 40 5 5 rectfill 1 _dlist grestore"), "");
     EXPECT_LT(g_list->bbox[0], g_list->bbox[2]);

@@ -340,7 +340,8 @@ TEST_P(DlRecordTest, StrokeParametersByChangeMask) {
         const auto& st = rec.stroke;
         EXPECT_EQ(st.changes, k.changes);
         if (k.changes & 0x40) {
-            EXPECT_EQ(st.lineWidth, 3.0f);
+            // Half the line width travels, as the state holds it.
+            EXPECT_EQ(st.halfWidth, 1.5f);
         }
         if (k.changes & 0xF) {
             EXPECT_EQ(st.paintFlags, sp.paintFlags);
@@ -362,6 +363,64 @@ TEST_P(DlRecordTest, StrokeParametersByChangeMask) {
     EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
     dlRecReaderClose(c, &r);
     dlStoreDestroy(c, &s);
+}
+
+// Path records: bit 23 of the header is bit 0 of the path's second flag
+// word; a single context writes the auxiliary list only after a non-zero
+// reference count, contexts sharing the list write it always and no count.
+TEST_P(DlRecordTest, PathRecordsCarryTheirFlagAndAuxiliaryList) {
+    Job j;
+    VmContext* c = j.ctx();
+    struct Case {
+        bool shared;
+        uint32_t boundsState;
+        int32_t aux;
+        int64_t bytes;
+    } cases[] = {
+        // header, count, 2 segments, 2 kind bytes padded, then the tail
+        {false, PB_VALID, 0, 4 + 4 + 64 + 4 + 4},
+        {false, PB_VALID | 1, 2, 4 + 4 + 64 + 4 + 4},   // no references: no list
+        {true, PB_VALID, 0, 4 + 4 + 64 + 4 + 4},
+        {true, PB_VALID | 1, 2, 4 + 4 + 64 + 4 + 4 + 16},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.shared << " " << k.boundsState << " " << k.aux);
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 29, nullptr, nullptr, GetParam(), false), 0);
+        TestPath tp(2);
+        tp.path.boundsState = k.boundsState;
+        std::vector<uint32_t> ann(size_t(2 * k.aux));
+        for (size_t i = 0; i < ann.size(); ++i) ann[i] = uint32_t(0xA0 + i);
+        if (k.aux) {
+            tp.path.annotations = ann.data();
+            tp.path.annCount = uint32_t(k.aux);
+            tp.path.annCapacity = k.aux;
+        }
+        const int64_t before = s.accountedSize;
+        ASSERT_EQ(dlRecWritePath(c, &s, DLOP_FILL, 1, 0, &tp.path, k.shared), 0);
+        EXPECT_EQ(s.accountedSize - before, k.bytes);
+        ASSERT_EQ(dlRecWriteDot(c, &s, 4, 5), 0);  // the record after it is found where it starts
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, k.shared), 0);
+        DlRec rec;
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_PATH);
+        EXPECT_EQ((rec.header >> 23) & 1, k.boundsState & 1);
+        EXPECT_EQ(rec.rule, 1);
+        EXPECT_EQ(rec.references, k.shared ? -1 : 0);
+        const int32_t listed = k.shared ? k.aux : 0;
+        EXPECT_EQ(rec.auxCount, listed);
+        if (listed) {
+            ASSERT_NE(rec.aux, nullptr);
+            EXPECT_EQ(std::memcmp(rec.aux, ann.data(), 8 * size_t(listed)), 0);
+        }
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.kind, DLR_DOT);
+        EXPECT_EQ(rec.f[1], 5.0f);
+        EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &s);
+    }
 }
 
 // An entry of `size` bytes counting up from `first`, put in slot i of a block.
@@ -637,7 +696,7 @@ TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
     dn.tints16 = levels;
     dn.someColorantMissing = 1;
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &rgb, 1), 0);
-    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 0), 0);  // a fill colour ends with 1 whatever is asked
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, nullptr, 0), 0);
     ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, &rgb, 5), 0);
     // A kind-1 record needs a colour; other kinds are not colour records.
@@ -663,6 +722,7 @@ TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
     EXPECT_EQ(rec.colour.tints16[1], 0xFFFE);
     EXPECT_EQ(rec.colour.transferredTints, nullptr);
     EXPECT_EQ(rec.colour.someColorantMissing, 1);
+    EXPECT_EQ(rec.argument, 1u);
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     EXPECT_EQ(rec.kind, DLR_PAINTCOLOUR);
     EXPECT_FALSE(rec.hasColour);

@@ -143,6 +143,40 @@ TEST_F(DlStoreTest, StreamsCrossFileBoundaries) {
     }
 }
 
+// A flush writes out what each open stream's files hold buffered; the
+// streams go on appending where they were.
+TEST_F(DlStoreTest, FlushWritesTheBufferedBytesAndKeepsThePositions) {
+    Job j;
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(j.ctx(), &s, 7, nullptr, nullptr, 0, false), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.records, DLS_RECORDS, 0), 0);
+    ASSERT_EQ(dlStreamOpen(j.ctx(), &s, &s.images, DLS_IMAGES, 0), 0);
+    const auto a = pattern(kFile + 300, 3), b = pattern(200, 4), c = pattern(50, 5);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, a.data(), a.size()), 0);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.images, b.data(), b.size()), 0);
+    const std::string* last = j.file(&s, DLS_RECORDS, 1);
+    const size_t heldBefore = last ? last->size() : 0;
+    ASSERT_EQ(dlStoreFlush(j.ctx(), &s), 0);
+    last = j.file(&s, DLS_RECORDS, 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_LT(heldBefore, 300u);  // the last file's bytes were buffered
+    EXPECT_EQ(last->size(), 300u);
+    EXPECT_EQ(std::memcmp(last->data(), a.data() + kFile, 300), 0);
+    const std::string* images = j.file(&s, DLS_IMAGES, 0);
+    ASSERT_NE(images, nullptr);
+    EXPECT_EQ(images->size(), 200u);
+    EXPECT_EQ(s.records.fileIndex, 1);
+    EXPECT_EQ(s.records.offset, 300);
+    ASSERT_EQ(dlStreamWrite(j.ctx(), &s, &s.records, c.data(), c.size()), 0);
+    ASSERT_EQ(dlStreamRewind(j.ctx(), &s.records), 0);
+    std::vector<uint8_t> back(a.size() + c.size());
+    ASSERT_EQ(dlStreamRead(j.ctx(), &s.records, back.data(), back.size()), 0);
+    std::vector<uint8_t> want = a;
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_TRUE(back == want);
+    dlStoreDestroy(j.ctx(), &s);
+}
+
 TEST_F(DlStoreTest, TwentiethFileIsTheLimit) {
     Job j;
     DlStore s;
