@@ -90,6 +90,60 @@ int opShapeFill(VmContext* ctx, VmOperator*) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// An output device driving the band steps as the output devices do: its
+// step writes the band just played, advances by the band height and plays
+// the next band until the band has moved past the page's top, then ends the
+// pass (dlBandNext) and starts over while passes are left.
+struct StepDevice {
+    BandBuffer* band = nullptr;   // the band the page device paints
+    int32_t width = 0;
+    std::vector<std::string> rows;  // the page's rows as written
+    std::vector<int32_t> tops;      // bands written, in order
+    std::vector<int32_t> separations;  // the band state's separation at each pass's end
+    int32_t calls = 0;
+    int32_t pageLeft = 0, pageTop = 0, pageRight = 0, pageBottom = 0, bandHeight = 0;
+    int32_t stopAfterBands = -1;  // the step answers ioerror after this many bands
+};
+StepDevice* g_step = nullptr;
+
+VmValue stepDeviceStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* b = vmFrameDataAs<BandState>(f);
+    auto* dev = static_cast<StepDevice*>(b->device);
+    if (!b->list) return VmValue(0);
+    if (dev->calls++ == 0) {
+        dev->pageLeft = b->pageLeft;
+        dev->pageTop = b->pageTop;
+        dev->pageRight = b->pageRight;
+        dev->pageBottom = b->pageBottom;
+        dev->bandHeight = b->bandHeight;
+        return VmValue(dlFlushPartialPage(ctx));
+    }
+    // The band just played: its rows on the page.
+    const BandBuffer* band = dev->band;
+    if (b->bandTop < band->y0 || b->bandBottom > band->y1) return VmValue(E_rangecheck);
+    const size_t bytes = size_t(dev->width) * band->bitsPerPixel / 8;
+    for (int32_t y = std::max(0, b->bandTop); y < b->bandBottom && y < int32_t(dev->rows.size()); ++y)
+        dev->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(band, y)), bytes);
+    dev->tops.push_back(b->bandTop);
+    if (dev->stopAfterBands >= 0 && int32_t(dev->tops.size()) >= dev->stopAfterBands) return VmValue(E_ioerror);
+    if (int e = dlBandAdvance(ctx, b->bandHeight)) return VmValue(e);
+    if (b->bandBottom > b->pageTop) return VmValue(dlFlushPartialPage(ctx));
+    dev->separations.push_back(b->separation);
+    if (int e = dlBandNext(ctx)) return VmValue(e);
+    if (!b->list) return VmValue(0);
+    return VmValue(dlFlushPartialPage(ctx));
+}
+
+// passes keepAtEnd _bandshow: the chain's page list shown through g_step.
+int opBandShow(VmContext* ctx, VmOperator*) {
+    const VmValue passes = vmArg(ctx, 1), keep = vmArg(ctx, 0);
+    if (!vmIsInt(passes) || !vmIsInt(keep)) return E_typecheck;
+    if (!g_step) return E_undefined;
+    vmPop(ctx, 2);
+    return dlBandShowPage(ctx, g_step, vmIntOf(passes), vmIntOf(keep), 0, stepDeviceStep);
+}
+
 constexpr int32_t kW = 150, kH = 100;
 
 class DisclistTest : public ::testing::Test {
@@ -103,6 +157,7 @@ protected:
         vmRegisterNamedOperator("_disclist", opDisclist);
         vmRegisterNamedOperator("_walkbands", opWalkBands);
         vmRegisterNamedOperator("_shapefill", opShapeFill);
+        vmRegisterNamedOperator("_bandshow", opBandShow);
     }
     void TearDown() override {
         dropList();
@@ -1603,6 +1658,313 @@ TEST_F(DisclistTest, DeviceNPlaysUnderItsRecordedTintConversion) {
         });
         EXPECT_GE(pb, 1);
     }
+}
+
+// --- Band steps driven by an output device ---------------------------------------------------
+
+// The page's rows painted directly into a whole-page band.
+std::vector<std::string> directRows(uint32_t key, const std::string& program) {
+    BandPage d(key, kW, kH, 72);
+    for (DeviceNode* m = devHead(d.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    EXPECT_EQ(d.run(program), "") << program;
+    std::vector<std::string> rows;
+    const size_t bytes = size_t(kW) * d.band()->bitsPerPixel / 8;
+    for (int32_t y = 0; y < kH; ++y) rows.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), bytes);
+    return rows;
+}
+
+// Records the program into a page list left in the chain and shows the page
+// through the step device: "" or the error.
+std::string stepShow(BandPage& p, const std::string& program, StepDevice& dev, int passes, int keep,
+                     const std::string& before = "") {
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    if (std::string e = p.run(before + " 0 _disclist " + program); !e.empty()) return "recording: " + e;
+    dev.band = p.band();
+    dev.width = p.width;
+    dev.rows.assign(size_t(p.height), std::string());
+    g_step = &dev;
+    const std::string e = p.run("/show { " + std::to_string(passes) + " " + std::to_string(keep) + " _bandshow } def show");
+    g_step = nullptr;
+    return e;
+}
+
+DlistObject* chainList(VmContext* ctx) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@disclist") == 0) return static_cast<DlistObject*>(n->priv);
+    return nullptr;
+}
+
+// The first band ends at the page's bottom row and each advance moves the band
+// up by the band height until it has passed the page's top; the rows written
+// band by band are the page painted directly, for bands of 7 and 64 rows and
+// the page as one band.
+TEST_F(DisclistTest, BandStepsPlayThePageFromItsBottomBandUp) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    for (const auto& pg : kPages) {
+        SCOPED_TRACE(pg.name);
+        const std::vector<std::string> want = directRows(key, pg.program);
+        for (int rows : {7, 64, 0}) {
+            SCOPED_TRACE(rows);
+            dropList();
+            page.reset();
+            auto p = rows ? std::make_unique<BandPage>(key, kW, kH, 72, rows) : std::make_unique<BandPage>(key, kW, kH, 72);
+            StepDevice dev;
+            ASSERT_EQ(stepShow(*p, pg.program, dev, 1, 0), "");
+            const int32_t h = rows ? rows : kH;
+            EXPECT_EQ(dev.bandHeight, h);
+            EXPECT_EQ(dev.pageTop, 0);
+            EXPECT_EQ(dev.pageBottom, kH);
+            ASSERT_EQ(int32_t(dev.tops.size()), (kH + h - 1) / h);
+            for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - h * int32_t(i + 1));
+            EXPECT_TRUE(dev.rows == want);
+        }
+    }
+}
+
+// passes copies of the page, and with the page device separating (flag
+// 0x4000, not 0x8000) one pass a separation: a pass is counted only after the
+// last separation, and every pass starts again at the first band.
+TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        int32_t passes, separations;
+        uint32_t flags;
+        std::vector<int32_t> seen;  // the separation at each pass's end
+    } cases[] = {
+        {1, 0, 0, {0}},
+        {2, 0, 0, {0, 0}},
+        {1, 2, 0x4000, {0, 1}},
+        {2, 3, 0x4000, {0, 1, 2, 0, 1, 2}},
+        {1, 2, 0x4000 | 0x8000, {0}},
+        {1, 2, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, " + std::to_string(c.separations) + " separations, flags " +
+                     std::to_string(c.flags));
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const uint32_t flags = pd->pageFlags;
+        const VmValue* separations = pd->separations;
+        std::vector<VmValue> names;
+        const char* plates[] = {"Cyan", "Magenta", "Yellow"};
+        for (int32_t i = 0; i < c.separations; ++i) names.push_back(nameFromCString(p.ctx(), plates[i]));
+        names.push_back(0);
+        pd->pageFlags = (flags & ~uint32_t(0xC000)) | c.flags;
+        pd->separations = c.separations ? names.data() : nullptr;
+        StepDevice dev;
+        const std::string error = stepShow(p, marks, dev, c.passes, 0);
+        pd->pageFlags = flags;
+        pd->separations = separations;
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.separations, c.seen);
+        const size_t bands = (kH + 15) / 16;
+        ASSERT_EQ(dev.tops.size(), bands * c.seen.size());
+        for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - 16 * int32_t(i % bands + 1)) << i;
+        EXPECT_TRUE(dev.rows == want);
+    }
+}
+
+// With page-device flag 0x400 the page is the box of its marks (floor of the
+// minimums, ceiling of the maximums, a pixel wider each side for the pixels a
+// mark's edges touch, within the page; no marks: 0 to 0 on both axes), its
+// width and height rounded up to the page device's band alignments; only the
+// bands over it play, and they paint the marks as the page painted directly
+// (the column and row the fill adjustment paints beside the box included).
+TEST_F(DisclistTest, BandStepsLimitThePageToItsMarksRoundedToTheAlignments) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const struct {
+        const char* name;
+        const char* marks;
+        int32_t alignX, alignY;
+        int32_t left, top, right, bottom;
+        std::vector<int32_t> tops;
+    } cases[] = {
+        {"unaligned", "0 setgray 20 40 10 10 rectfill", 0, 0, 19, 49, 31, 61, {51, 41}},
+        {"aligned", "0 setgray 20 40 10 10 rectfill", 16, 8, 19, 49, 35, 65, {55, 45}},
+        {"at the page's edge", "0 setgray 140 90 30 30 rectfill", 0, 16, 139, 0, 150, 16, {6, -4}},
+        {"no marks", "", 16, 8, 0, 0, 0, 0, {-10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> want = directRows(key, c.marks);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 10);
+        PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const uint32_t flags = pd->pageFlags;
+        const int32_t granularity[2] = {pd->granularity[0], pd->granularity[1]};
+        pd->pageFlags |= 0x400;
+        pd->granularity[0] = c.alignX;
+        pd->granularity[1] = c.alignY;
+        StepDevice dev;
+        const std::string error = stepShow(p, c.marks, dev, 1, 0);
+        pd->pageFlags = flags;
+        pd->granularity[0] = granularity[0];
+        pd->granularity[1] = granularity[1];
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.pageLeft, c.left);
+        EXPECT_EQ(dev.pageTop, c.top);
+        EXPECT_EQ(dev.pageRight, c.right);
+        EXPECT_EQ(dev.pageBottom, c.bottom);
+        EXPECT_EQ(dev.tops, c.tops);
+        for (int32_t y = std::max(0, c.top); y < std::min(kH, c.bottom); ++y) {
+            std::string got, w;
+            for (unsigned char ch : dev.rows[size_t(y)]) got += ch == 0xff ? '.' : '#';
+            for (unsigned char ch : want[size_t(y)]) w += ch == 0xff ? '.' : '#';
+            EXPECT_EQ(got, w) << y;
+        }
+    }
+}
+
+// What the devices below hear of the band steps: control 9 at the start,
+// beginPage at each band's start and control 1 once its records are played,
+// control 10 at each move (the last past the page's top included), control 11
+// when a pass starts over, control 3 when the page's frame ends; a band ended
+// short by an error of the devices below or an interrupt sends controls 3 and
+// 4 and no control 1, and the page list is then kept or made again as the
+// caller asked.
+struct Heard {
+    std::vector<int> codes;  // control codes, -1 for beginPage
+    int failAtFill = -1;     // the fill that answers ioerror
+    int fills = 0;
+};
+Heard g_heard;
+int heardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    // The band walk's codes (the replay's own notices aside).
+    if (code == 1 || code == 3 || code == 4 || (code >= 9 && code <= 11)) g_heard.codes.push_back(code);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int heardBeginPage(VmContext* ctx, DeviceNode* n) {
+    g_heard.codes.push_back(-1);
+    return devForwardBeginPage(ctx, n->next);
+}
+int heardFill(VmContext* ctx, DeviceNode* n) {
+    if (g_heard.fills++ == g_heard.failAtFill) return E_ioerror;
+    return devForwardFill(ctx, n->next);
+}
+DeviceDescriptor makeHeard() {
+    DeviceDescriptor d{};
+    d.name = "@heard";
+    d.control = heardControl;
+    d.beginPage = heardBeginPage;
+    d.fill = heardFill;
+    return d;
+}
+const DeviceDescriptor kHeard = makeHeard();
+
+TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    std::string many = "0.5 setgray ";
+    for (int i = 0; i < 40; ++i) many += std::to_string(i * 3) + " 10 2 2 rectfill ";
+    const struct {
+        const char* name;
+        int passes;
+        int keep;
+        int failAtFill;
+        int interruptAt;
+        const char* error;
+        std::vector<int> codes;
+    } cases[] = {
+        {"one pass", 1, 0, -1, 0, "", {9, 10, -1, 1, 10, -1, 1, 10, 3}},
+        {"two passes", 2, 1, -1, 0, "", {9, 10, -1, 1, 10, -1, 1, 10, 10, 11, -1, 1, 10, -1, 1, 10, 3}},
+        {"a failing fill", 1, 1, 0, 0, "ioerror", {9, 10, -1, 3, 4, 3}},
+        {"interrupted", 1, 0, -1, 1, "interrupt", {9, 10, -1, 3, 4, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 50);
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(p.run("0 _disclist " + many), "");
+        DlistObject* recorded = chainList(p.ctx());
+        ASSERT_NE(recorded, nullptr);
+        ASSERT_GT(recorded->store.recordCount, 16);
+        g_heard = Heard{};
+        g_heard.failAtFill = c.failAtFill;
+        VmConfig* config = p.ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        if (c.interruptAt) config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = c.interruptAt;
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string error =
+            p.run("/show { " + std::to_string(c.passes) + " " + std::to_string(c.keep) + " _bandshow } def show");
+        g_step = nullptr;
+        config->renderPollHook = saved;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(g_heard.codes, c.codes);
+        // Kept when asked (a band ended short is no longer pending), else a new empty list.
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.keep) {
+            EXPECT_EQ(after, recorded);
+            EXPECT_GT(after->store.recordCount, 16);
+        } else {
+            EXPECT_EQ(after->store.recordCount, 0);
+        }
+    }
+}
+
+// Blend records take 16 off the playback's poll count: the host is polled at
+// the record after each, where a page of a few records is otherwise never
+// polled; 40 plain records are polled every 15 after the first 16.
+TEST_F(DisclistTest, PlaybackPollsTheHostAfterEachBlend) {
+    std::string plain = "0.5 setgray ";
+    for (int i = 0; i < 40; ++i) plain += std::to_string(i * 3) + " 10 2 2 rectfill ";
+    const struct {
+        const char* name;
+        std::string program;
+        int polls;
+    } cases[] = {
+        {"three blends", "/DeviceGray setcolorspace [0 0.1] 11 /linear 1 0 [100 0 0 40 10 10] /linear ##_tulnblend_## "
+                         "[0 0.1] 11 /linear 1 0 [100 0 0 40 10 50] /linear ##_tulnblend_## "
+                         "[0 0.1] 11 /linear 1 0 [30 0 0 40 110 10] /linear ##_tulnblend_## 0 setgray 1 1 2 2 rectfill",
+         3},
+        {"no blends", "0.2 setgray 10 10 20 20 rectfill", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _disclist " + c.program + " 1 _disclist grestore"), "");
+        int records = 0;
+        eachRecord(p.ctx(), [&](const DlRec&) { ++records; });
+        ASSERT_LT(records, 16);
+        VmConfig* config = p.ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = -1;
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+        config->renderPollHook = saved;
+        EXPECT_EQ(g_polls, c.polls);
+    }
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist " + plain + " 1 _disclist grestore"), "");
+    int records = 0;
+    eachRecord(p.ctx(), [&](const DlRec&) { ++records; });
+    VmConfig* config = p.ctx()->g->config;
+    auto* saved = config->renderPollHook;
+    config->renderPollHook = pollHook;
+    g_polls = 0;
+    g_interruptAt = -1;
+    EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+    config->renderPollHook = saved;
+    EXPECT_EQ(g_polls, records >= 16 ? 1 + (records - 16) / 15 : 0) << records << " records";
 }
 
 }  // namespace

@@ -2524,12 +2524,15 @@ int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
 
 // Plays records until one answers anything but 0; the reader stays past it.
 int playRecords(VmContext* ctx, PlayFrame* d) {
-    int count = 0;
+    // The host is polled every 15 records after the first 16, and at the
+    // record after a blend, whose painting takes as long as many records.
+    int poll = 16;
     // An image left when a call answered 2 goes on first.
     if (d->imageActive)
         if (const int r = playImageRows(ctx, d)) return r;
     for (;;) {
-        if ((++count & 15) == 0) {
+        if (--poll < 1) {
+            poll += 15;
             osHostRenderPoll(ctx);
             // An interrupt ends the playback: taken here as its error when the loop would take it now.
             if (ctx->interrupt) {
@@ -2547,6 +2550,7 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         if (e == 1) return 0;
         if (e) return e;
         const int r = playRecord(ctx, d, rec);
+        if (rec.kind == DLR_SAVERESTORE1 && rec.blend.form) poll -= 16;
         // A body no road took is passed over before the index is consulted.
         if (const int b = r ? 0 : recordBody(ctx, d, &rec)) return b;
         if (r) return r;
