@@ -594,6 +594,9 @@ int bandPlayCleanup(VmFrame* f, int reason) {
     p->saved = 0;
     if (b) b->bandPending = 0;
     p->stage = 0;
+    // The screens' level patterns go with the band (the devices below let
+    // go of what they made of them at control 1, or at the abort).
+    htCacheDropLevels(ctx);
     return 1;
 }
 
@@ -619,6 +622,15 @@ int playBandOnce(VmContext* ctx, BandPlay* p) {
     BandState* b = p->band;
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
     p->saved = 1;
+    // The band starts under an empty parameter block: the list's own
+    // parameter-block records give what its marks were painted under.
+    ParamBlock* params = gsNewParamBlock(ctx, 0);
+    if (!params) return E_VMerror;
+    GsState* gs = gsCurrent(ctx);
+    gsReleaseParamBlock(ctx, gs->params);
+    gs->params = params;
+    gs->sp.paramSerial = params->serial;
+    gsUpdateTransferFlag(ctx, gs);
     gsSetDeviceBand(ctx, b->bandTop, b->bandBottom);
     int r = clipIntersectPath(ctx, b->bandPath, 0);
     if (r == 0) r = devForwardClipPath(ctx, b->bandPath, 0, b->node);
@@ -702,6 +714,8 @@ BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); 
 int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
                    VmValue (*step)(VmFrame*)) {
     if (!step) return E_typecheck;
+    // The chain's page list (asked by control 0x10101, the page list would
+    // record the control into the page).
     DeviceNode* n = pageListNode(ctx);
     DlistObject* o = n ? static_cast<DlistObject*>(n->priv) : nullptr;
     if (!o || !n->next) return E_configurationerror;
@@ -855,7 +869,11 @@ int dlBandNext(VmContext* ctx) {
 
 int dlBandDone(VmContext* ctx, DlList* list, BandState* b) {
     if (!b) return E_undefined;
-    gsSetDeviceBand(ctx, b->pageTop, b->pageBottom);
+    {
+        const float pad = gsCurrent(ctx)->padding[1];
+        const int32_t rows = std::isfinite(pad) && pad > 0 ? int32_t(std::min(1e6f, std::ceil(pad))) : 0;
+        gsSetDeviceBand(ctx, b->pageTop - rows, b->pageBottom + rows);
+    }
     const bool keep = b->keepAtEnd && !b->bandPending;
     if (!list) list = b->list;
     if (b->list) {

@@ -1967,4 +1967,128 @@ TEST_F(DisclistTest, PlaybackPollsTheHostAfterEachBlend) {
     EXPECT_EQ(g_polls, records >= 16 ? 1 + (records - 16) / 15 : 0) << records << " records";
 }
 
+// Control 0x10A0F at playback carries the paint colour with the record's final
+// word (a colour record and a word); a form record played from the arena is
+// preceded by an all-zero block (no paint colour for the form's marks), one
+// played from the spill files by none.
+struct PaintHeard {
+    std::vector<std::pair<size_t, bool>> blocks;  // size, all zero
+    std::vector<int> order;                       // 1 a paint colour, 2 a form offered
+};
+PaintHeard g_paint;
+int paintHeardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 0x10A0F) {
+        bool zero = block != nullptr;
+        for (size_t i = 0; block && i < size; ++i) zero = zero && static_cast<const uint8_t*>(block)[i] == 0;
+        g_paint.blocks.emplace_back(size, zero);
+        g_paint.order.push_back(1);
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int paintHeardForm(VmContext*, void*, void*, void*, DeviceNode*) {
+    g_paint.order.push_back(2);
+    return VM_NOTHANDLED;
+}
+const DeviceDescriptor kPaintHeard = [] {
+    DeviceDescriptor d{};
+    d.name = "@paintheard";
+    d.control = paintHeardControl;
+    d.form = paintHeardForm;
+    return d;
+}();
+
+TEST_F(DisclistTest, PaintColourControlsCarryTheRecordsFinalWord) {
+    const std::string form = "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+                             "0 0 30 20 rectfill } >> def F execform 50 30 translate F execform";
+    const struct {
+        const char* name;
+        uint64_t arena;
+        bool paintColour;
+        std::vector<int> order;
+        bool zero;
+    } cases[] = {
+        {"a paint colour from the arena", uint64_t(4) << 20, true, {1}, false},
+        {"a paint colour spilled", 0, true, {1}, false},
+        {"forms from the arena", uint64_t(4) << 20, false, {1, 2, 1, 2}, true},
+        {"forms spilled", 0, false, {2, 2}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disclistSetArenaBytes(c.arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kPaintHeard), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+        if (c.paintColour) {
+            ASSERT_EQ(p.run("0.4 setgray"), "");
+            ColourRecord colour = gsCurrent(p.ctx())->colour;
+            ASSERT_EQ(devControl(p.ctx(), 0x10A0F, &colour, sizeof colour), 0);
+            ASSERT_EQ(p.run("10 10 20 20 rectfill"), "");
+        } else {
+            ASSERT_EQ(p.run(form), "");
+        }
+        ASSERT_EQ(p.run("1 _disclist grestore"), "");
+        g_paint = PaintHeard{};
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_EQ(g_paint.order, c.order);
+        for (const auto& [size, zero] : g_paint.blocks) {
+            EXPECT_EQ(size, sizeof(DlPaintColourBlock));
+            EXPECT_EQ(zero, c.zero);
+        }
+    }
+}
+
+// The band steps' playback starts each band under an empty parameter block
+// and drops the screens' level patterns when the band's playback ends, after
+// the devices below let go of what they made of them (control 1): a
+// halftoned page plays as painted directly with no level pattern left in the
+// cache, and a parameter block in force when the page is shown does not reach
+// the band's marks.
+int g_paramEntries = -1;
+int paramsFill(VmContext* ctx, DeviceNode* n) {
+    if (g_paramEntries < 0) {
+        const ParamBlock* b = gsCurrent(ctx)->params;
+        g_paramEntries = 0;
+        for (int i = 0; b && i < 23; ++i) g_paramEntries += b->mask & (1u << i) ? 1 : 0;
+    }
+    return devForwardFill(ctx, n->next);
+}
+const DeviceDescriptor kParamsFill = [] {
+    DeviceDescriptor d{};
+    d.name = "@paramsfill";
+    d.fill = paramsFill;
+    return d;
+}();
+
+TEST_F(DisclistTest, BandStepsPlayEachBandUnderAnEmptyBlockAndDropTheLevelPatterns) {
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    const char* marks = "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill";
+    const std::vector<std::string> want = directRows(key, marks);
+    dropList();
+    page.reset();
+    BandPage p(key, kW, kH, 72, 16);
+    ASSERT_EQ(devPush(p.ctx(), &kParamsFill), 0);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run(std::string("0 _disclist ") + marks), "");
+    // A block with an entry in force when the page is shown.
+    ASSERT_TRUE(gsSetParamCache(p.ctx(), 5, 16, 0));
+    ASSERT_NE(gsCurrent(p.ctx())->params->mask & (1u << 5), 0u);
+    StepDevice dev;
+    dev.band = p.band();
+    dev.width = p.width;
+    dev.rows.assign(size_t(kH), std::string());
+    g_step = &dev;
+    g_paramEntries = -1;
+    ASSERT_EQ(p.run("/show { 1 0 _bandshow } def show"), "");
+    g_step = nullptr;
+    EXPECT_TRUE(dev.rows == want);
+    EXPECT_EQ(g_paramEntries, 0);
+    GsState* gs = gsCurrent(p.ctx());
+    const HalftoneScreen* s = htScreenForColourant(p.ctx(), gs->halftone, nameSystem(p.ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    int levels = 0;
+    for (const uint64_t* l : s->levels) levels += l != nullptr;
+    EXPECT_EQ(levels, 0);
+}
+
 }  // namespace

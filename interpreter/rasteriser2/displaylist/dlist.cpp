@@ -1707,9 +1707,12 @@ int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     if (rec.kind == DLR_PAINTCOLOUR) {
         if (!rec.hasColour) return ok(devForwardControl(ctx, 0x10A0F, nullptr, 0, d->node));
-        ColourRecord c = rec.colour;
-        c.tableBorrowed = 1;
-        return ok(devForwardControl(ctx, 0x10A0F, &c, sizeof c, d->node));
+        DlPaintColourBlock b;
+        std::memset(&b, 0, sizeof b);
+        b.colour = rec.colour;
+        b.colour.tableBorrowed = 1;
+        b.word = rec.argument;
+        return ok(devForwardControl(ctx, 0x10A0F, &b, sizeof b, d->node));
     }
     if (gs->colour.family & FAM_PATTERN) {
         const int r = ok(devSetPatternDevice(ctx, VM_NULL, 0, d->node));
@@ -2278,6 +2281,12 @@ int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (!vmIsHeap(rec.form)) return E_ioerror;
     auto* list = reinterpret_cast<DlList*>(vmObj(rec.form));
     if (list->h.type != VT_DLIST) return E_ioerror;
+    if (!d->reader.stream.fromStream) {
+        // Played from the arena, no paint colour goes with the form's marks.
+        DlPaintColourBlock none;
+        std::memset(&none, 0, sizeof none);
+        if (const int e = ok(devForwardControl(ctx, 0x10A0F, &none, sizeof none, d->node))) return e;
+    }
     for (DeviceNode* n = d->node; n; n = n->next) {
         if (!n->desc || !n->desc->form) continue;
         GsStrokeParams params = *rec.formParams;

@@ -82,6 +82,14 @@ enum : uint32_t {
     DLIST_NOCLIPS = 0x80000,
 };
 
+// The block of control 0x10A0F at playback: a paint-colour record's colour
+// and its final word (the recorder's argument); all zero in front of a form
+// record played from the arena.
+struct DlPaintColourBlock {
+    ColourRecord colour;
+    uint64_t word;
+};
+
 extern const DeviceDescriptor kDevDList;
 
 // Adds "@dlist" to the device table (after formsRegister, before vmInitialise).
