@@ -688,6 +688,9 @@ int moveDeviceBands(VmContext* ctx, BandState* b, int32_t dx) {
 }
 
 int translateBand(VmContext* ctx, BandState* b, int32_t dx, int32_t dy) {
+    if (int64_t(b->bandTop) + dy < INT32_MIN || int64_t(b->bandBottom) + dy > INT32_MAX ||
+        int64_t(b->bandTop) + dy > INT32_MAX || int64_t(b->bandBottom) + dy < INT32_MIN)
+        return E_rangecheck;
     if (b->bandPath && (dx || dy))
         if (int e = pathTranslate(ctx, b->bandPath, float(dx), float(dy)); e && e != VM_NOTHANDLED) return e;
     b->bandTop += dy;
@@ -782,10 +785,10 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     b->deviceTop = 0;
     b->deviceLeft = 0;
     b->bandBottom = b->pageBottom;
-    b->bandTop = b->bandBottom - b->bandHeight;
+    b->bandTop = int32_t(std::max<int64_t>(INT32_MIN, int64_t(b->bandBottom) - b->bandHeight));
     b->firstBandTop = b->bandTop;
     b->bandLeft = b->firstBandLeft = b->pageLeft;
-    b->bandRight = b->bandLeft + b->bandWidth;
+    b->bandRight = int32_t(std::min<int64_t>(INT32_MAX, int64_t(b->bandLeft) + b->bandWidth));
     const VmValue band = pathNewRect(ctx, float(b->bandLeft), float(b->bandTop), float(b->bandRight), float(b->bandBottom));
     if (vmIsCode(band)) {
         vmPopFrame(ctx);

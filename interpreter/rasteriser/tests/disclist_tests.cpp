@@ -103,6 +103,7 @@ struct StepDevice {
     int32_t calls = 0;
     int32_t pageLeft = 0, pageTop = 0, pageRight = 0, pageBottom = 0, bandHeight = 0;
     int32_t stopAfterBands = -1;  // the step answers ioerror after this many bands
+    int32_t advance = 0;          // rows of each advance (0: the band height)
 };
 StepDevice* g_step = nullptr;
 
@@ -127,7 +128,7 @@ VmValue stepDeviceStep(VmFrame* f) {
         dev->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(band, y)), bytes);
     dev->tops.push_back(b->bandTop);
     if (dev->stopAfterBands >= 0 && int32_t(dev->tops.size()) >= dev->stopAfterBands) return VmValue(E_ioerror);
-    if (int e = dlBandAdvance(ctx, b->bandHeight)) return VmValue(e);
+    if (int e = dlBandAdvance(ctx, dev->advance ? dev->advance : b->bandHeight)) return VmValue(e);
     if (b->bandBottom > b->pageTop) return VmValue(dlFlushPartialPage(ctx));
     dev->separations.push_back(b->separation);
     if (int e = dlBandNext(ctx)) return VmValue(e);
@@ -1720,6 +1721,29 @@ TEST_F(DisclistTest, BandStepsPlayThePageFromItsBottomBandUp) {
             for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - h * int32_t(i + 1));
             EXPECT_TRUE(dev.rows == want);
         }
+    }
+}
+
+// An advance by a negative count of rows is refused; by fewer rows than the
+// band height the bands overlap and still paint the page.
+TEST_F(DisclistTest, BandStepAdvancesAreChecked) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::vector<std::string> want = directRows(key, kPages[0].program);
+    const struct {
+        int32_t advance;
+        const char* error;
+        size_t bands;
+    } cases[] = {{-1, "rangecheck", 1}, {5, "", 20}, {0, "", 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advance);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 10);
+        StepDevice dev;
+        dev.advance = c.advance;
+        EXPECT_EQ(stepShow(p, kPages[0].program, dev, 1, 0), c.error);
+        EXPECT_EQ(dev.tops.size(), c.bands);
+        if (!*c.error) EXPECT_TRUE(dev.rows == want);
     }
 }
 
