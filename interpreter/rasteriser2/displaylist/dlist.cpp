@@ -43,6 +43,7 @@ namespace {
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
+std::atomic<bool> g_cullByBox{false};
 std::atomic<bool> g_blendRecords{true};
 std::atomic<bool> g_rowSources{true};
 std::atomic<bool> g_cellsRoad{true};
@@ -1861,6 +1862,35 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     const double extra = w.interpolate[0] || w.interpolate[1] ? 3 : 2;
     first -= extra;
     last += extra;
+    if (g_cullByBox.load(std::memory_order_relaxed)) {
+        // The other rule, to compare: images of samples or of a mask alone,
+        // the rows under the box of the outline within the clip mapped back
+        // through the image matrix, one row more each side (two when
+        // interpolated).
+        if (d->maskRowBytes > 0 && M > 0) return;
+        const PathObj* o = d->outline;
+        if (!o || !(o->boundsState & PB_VALID)) return;
+        const double bx0 = std::max(o->bounds[0], c->bounds[0]), bx1 = std::min(o->bounds[1], c->bounds[1]);
+        const double by0 = std::max(o->bounds[2], c->bounds[2]), by1 = std::min(o->bounds[3], c->bounds[3]);
+        const double ma = w.matrix[0], mb = w.matrix[1], mc = w.matrix[2], md = w.matrix[3];
+        const double det = ma * md - mb * mc;
+        if (!(std::fabs(det) > 0) || !std::isfinite(det)) return;
+        if (!(bx0 <= bx1 && by0 <= by1)) {
+            first = double(R);
+            last = -1;
+        } else {
+            double vmin = INFINITY, vmax = -INFINITY;
+            for (int k = 0; k < 4; ++k) {
+                const double x = ((k & 1) ? bx1 : bx0) - double(w.matrix[4]), y = ((k & 2) ? by1 : by0) - double(w.matrix[5]);
+                const double v = (ma * y - mb * x) / det;
+                vmin = std::min(vmin, v);
+                vmax = std::max(vmax, v);
+            }
+            const double more = w.interpolate[0] || w.interpolate[1] ? 2 : 1;
+            first = std::floor(vmin) - more;
+            last = std::ceil(vmax) + more;
+        }
+    }
     if (!std::isfinite(first) || !std::isfinite(last)) return;
     d->cullFirst = int32_t(std::clamp(first, 0.0, double(R)));
     d->cullLast = int32_t(std::clamp(last, -1.0, double(R - 1)));
@@ -2653,6 +2683,7 @@ bool dlistNoticesPassBy(const DeviceNode* n) {
 }
 
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
+void dlistSetRowCullingByBox(bool on) { g_cullByBox.store(on, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
 void dlistSetCellsRoad(bool on) { g_cellsRoad.store(on, std::memory_order_relaxed); }

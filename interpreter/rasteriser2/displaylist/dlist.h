@@ -113,6 +113,10 @@ void dlistWalking(DlList* list, int delta);
 // Whether playbacks jump over the runs of the record index (on by default;
 // off plays every record, to compare).
 void dlistSetIndexUsed(bool used);
+// To compare (off by default): image rows culled only for images of samples
+// or of a mask alone, by the box of the outline within the clip mapped back
+// through the image matrix, one row more each side (two when interpolated).
+void dlistSetRowCullingByBox(bool on);
 // Whether every device of the chain lets form records and a tile's cell
 // notices by untouched, so that a band may jump over runs that hold them.
 bool dlistNoticesPassBy(const DeviceNode* chain);
