@@ -1849,7 +1849,8 @@ TEST_F(DisclistTest, BandStepsLimitThePageToItsMarksRoundedToTheAlignments) {
 }
 
 // What the devices below hear of the band steps: control 9 at the start,
-// beginPage at each band's start and control 1 once its records are played,
+// beginPage at each band's start and control 1 once its records are played
+// (a band that none of the marks meets hears only these two and the moves),
 // control 10 at each move (the last past the page's top included), control 11
 // when a pass starts over, control 3 when the page's frame ends; a band ended
 // short by an error of the devices below or an interrupt sends controls 3 and
@@ -1872,6 +1873,8 @@ int heardBeginPage(VmContext* ctx, DeviceNode* n) {
 }
 int heardFill(VmContext* ctx, DeviceNode* n) {
     if (g_heard.fills++ == g_heard.failAtFill) return E_ioerror;
+    // A run of fills is one entry, 100.
+    if (g_heard.codes.empty() || g_heard.codes.back() != 100) g_heard.codes.push_back(100);
     return devForwardFill(ctx, n->next);
 }
 DeviceDescriptor makeHeard() {
@@ -1897,10 +1900,10 @@ TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
         const char* error;
         std::vector<int> codes;
     } cases[] = {
-        {"one pass", 1, 0, -1, 0, "", {9, 10, -1, 1, 10, -1, 1, 10, 3}},
-        {"two passes", 2, 1, -1, 0, "", {9, 10, -1, 1, 10, -1, 1, 10, 10, 11, -1, 1, 10, -1, 1, 10, 3}},
+        {"one pass", 1, 0, -1, 0, "", {9, 10, -1, 100, 1, 10, -1, 1, 10, 3}},
+        {"two passes", 2, 1, -1, 0, "", {9, 10, -1, 100, 1, 10, -1, 1, 10, 10, 11, -1, 100, 1, 10, -1, 1, 10, 3}},
         {"a failing fill", 1, 1, 0, 0, "ioerror", {9, 10, -1, 3, 4, 3}},
-        {"interrupted", 1, 0, -1, 1, "interrupt", {9, 10, -1, 3, 4, 3}},
+        {"interrupted", 1, 0, -1, 1, "interrupt", {9, 10, -1, 100, 3, 4, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
