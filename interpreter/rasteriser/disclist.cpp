@@ -119,13 +119,16 @@ int startBand(VmContext* ctx, BandFrame* d) {
     pathRelease(ctx, pathOf(band));
     if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
     gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
-    // The band's page begins at the compositor: its rows, a new page group.
+    // The band's page begins below: at the compositor, its rows and a new
+    // page group.
     if (DeviceNode* below = bandCompositor(ctx, d->node)) {
         below->desc->state |= DEVS_BAND_BEGIN;
         r = devForwardBeginPage(ctx, below);
         below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
-        if (r && r != VM_NOTHANDLED) return r;
+    } else {
+        r = devForwardBeginPage(ctx, d->node);
     }
+    if (r && r != VM_NOTHANDLED) return r;
     if (d->played) ++*d->played;
     DlList* l = d->list;
     r = l->replay(ctx, l, &l->base, &l->base, nullptr, d->node);

@@ -1947,6 +1947,28 @@ TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
     }
 }
 
+// The walk of disclistShowPage tells the devices below of each band as the
+// band steps do: beginPage at its start, control 1 once its records are played.
+TEST_F(DisclistTest, TheBandWalkTellsTheDevicesBelowOfEachBand) {
+    for (int h : {10, 0}) {
+        SCOPED_TRACE(h);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + kPages[0].program + " 1 _disclist grestore"), "");
+        g_heard = Heard{};
+        g_played = 0;
+        ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+        const int bands = h ? (kH + h - 1) / h : 1;
+        EXPECT_EQ(g_played, bands);
+        std::vector<int> calls;
+        for (int c : g_heard.codes)
+            if (c == -1 || c == 1) calls.push_back(c);
+        std::vector<int> want;
+        for (int i = 0; i < bands; ++i) want.insert(want.end(), {-1, 1});
+        EXPECT_EQ(calls, want);
+    }
+}
+
 // Blend records take 16 off the playback's poll count: the host is polled at
 // the record after each, where a page of a few records is otherwise never
 // polled; 40 plain records are polled every 15 after the first 16.
