@@ -537,6 +537,19 @@ TEST_P(RenderRowCulling, PagesAreTheSameWithEveryRowRead) {
     EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
 }
 
+// Image rows culled by the box of the outline within the clip, mapped back
+// through the image matrix (one row more each side, two when interpolated;
+// images of samples or of a mask alone only), paint the pages culled by the
+// rows each row's footprint meets: the same pages through both render jobs.
+void cullByFootprint(bool on) { dlistSetRowCullingByBox(!on); }
+TEST_P(RenderRowCulling, PagesAreTheSameCulledByTheOutlinesBox) {
+    std::vector<uint8_t> renders[2][2];
+    if (!renderBothWays(GetParam(), "-box", cullByFootprint, renders)) return;
+    ASSERT_FALSE(renders[0][1].empty());
+    EXPECT_TRUE(renders[0][0] == renders[1][0]) << "renderPageToBuffer";
+    EXPECT_TRUE(renders[0][1] == renders[1][1]) << "renderAntiAliasedPage";
+}
+
 // A function-based shading's rows made again at each playback from the
 // triangles the page list keeps, instead of stored and read back, are the
 // bytes stored rows give: the same pages through both render jobs with

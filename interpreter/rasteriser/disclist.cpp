@@ -48,6 +48,19 @@ struct BandFrame {
 // fewer, and a device that asks again and again must not hold the walk.
 constexpr int32_t kMaxBandPlays = 16;
 
+// The "@displaylist" frame of one band's playback under dlBandShowPage: the
+// list's replay runs above it; this frame's step follows once the replay's
+// records are played.
+struct BandPlay {
+    int32_t stage;  // 1 records played, 0 done
+    int32_t saved;  // the band's graphics state is saved
+    int32_t again;  // a device below asked for the band once more (control 14)
+    int32_t plays;
+    BandState* band;
+};
+
+VmValue bandPlayStep(VmFrame* f);
+
 int bandCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<BandFrame>(f);
@@ -106,13 +119,16 @@ int startBand(VmContext* ctx, BandFrame* d) {
     pathRelease(ctx, pathOf(band));
     if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
     gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
-    // The band's page begins at the compositor: its rows, a new page group.
+    // The band's page begins below: at the compositor, its rows and a new
+    // page group.
     if (DeviceNode* below = bandCompositor(ctx, d->node)) {
         below->desc->state |= DEVS_BAND_BEGIN;
         r = devForwardBeginPage(ctx, below);
         below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
-        if (r && r != VM_NOTHANDLED) return r;
+    } else {
+        r = devForwardBeginPage(ctx, d->node);
     }
+    if (r && r != VM_NOTHANDLED) return r;
     if (d->played) ++*d->played;
     DlList* l = d->list;
     r = l->replay(ctx, l, &l->base, &l->base, nullptr, d->node);
@@ -148,8 +164,9 @@ VmValue bandStep(VmFrame* f) {
             }
             continue;
         case 2:
-            // The band is played: the compositor paints what it holds of
-            // the band into it.
+            // The band's records are played (control 1); the compositor
+            // paints what it holds of the band into it.
+            if (int e = devForwardControl(ctx, 1, nullptr, 0, d->node); e && e != VM_NOTHANDLED) return VmValue(e);
             if (d->saved) {
                 d->saved = 0;
                 if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
@@ -184,7 +201,8 @@ VmValue bandStep(VmFrame* f) {
 
 // The page rectangle: the page device's, else the clip's bounds; with
 // page-device flag 0x400 only the rows that meet the page's marks.
-void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, int32_t* py0, int32_t* py1) {
+// The page device's page rectangle, else the clip's bounds.
+void pageBase(VmContext* ctx, int32_t* px0, int32_t* px1, int32_t* py0, int32_t* py1) {
     int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     GsState* gs = gsCurrent(ctx);
     if (gs->pd && gs->pd->pageRect[1] > gs->pd->pageRect[0] && gs->pd->pageRect[3] > gs->pd->pageRect[2]) {
@@ -199,6 +217,16 @@ void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, in
         y0 = int32_t(std::floor(c->bounds[2]));
         y1 = int32_t(std::ceil(c->bounds[3]));
     }
+    *px0 = x0;
+    *px1 = x1;
+    *py0 = y0;
+    *py1 = y1;
+}
+
+void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, int32_t* py0, int32_t* py1) {
+    int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    pageBase(ctx, &x0, &x1, &y0, &y1);
+    GsState* gs = gsCurrent(ctx);
     if (gs->pd && (gs->pd->pageFlags & 0x400)) {
         // Only the bands that meet the page's marks (bands are whole rows; a
         // mark may touch the pixel row beyond its box).
@@ -303,6 +331,8 @@ int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, i
         r = l->replay(w, l, &l->base, &l->base, nullptr, node);
         if (r == VM_NOTHANDLED) r = 0;
         if (r == VM_PUSHED) r = runWorkerFrames(w, base);
+        if (!r) r = devForwardControl(w, 1, nullptr, 0, node);
+        if (r == VM_NOTHANDLED) r = 0;
     }
     int e = gsRestore(w);
     e = e == VM_NOTHANDLED || e == VM_PUSHED ? 0 : e;
@@ -499,6 +529,9 @@ int disclistPlayBandAgain(VmContext* ctx, int again) {
         if (f->step == bandStep) {
             vmFrameDataAs<BandFrame>(f)->again = again ? 1 : 0;
             return 0;
+        } else if (f->step == bandPlayStep) {
+            vmFrameDataAs<BandPlay>(f)->again = again ? 1 : 0;
+            return 0;
         }
     if (t_play) {
         t_again = again ? 1 : 0;
@@ -542,4 +575,343 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
         return vmInterrupt(ctx);
     }
     return r;
+}
+
+// --- Page start and band steps driven by an output device --------------------------------------
+
+namespace {
+
+
+int bandPlayCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* p = vmFrameDataAs<BandPlay>(f);
+    VmContext* ctx = f->ctx;
+    BandState* b = p->band;
+    if (p->stage != 0 && b && b->node) {
+        // Ended short by an error or an interrupt: the band is aborted and
+        // the page ended for the devices below.
+        devForwardControl(ctx, 3, nullptr, 0, b->node);
+        devForwardControl(ctx, 4, nullptr, 0, b->node);
+    }
+    if (p->saved) gsRestore(ctx);
+    p->saved = 0;
+    if (b) b->bandPending = 0;
+    p->stage = 0;
+    // The screens' level patterns go with the band (the devices below let
+    // go of what they made of them at control 1, or at the abort).
+    htCacheDropLevels(ctx);
+    return 1;
+}
+
+BandState* bandStateFrame(VmContext* ctx, VmFrame** frame) {
+    int guard = 0;
+    for (VmFrame* f = ctx->topFrame; f && ++guard < 100000; f = f->parent)
+        if (f->control == dlBandShowPageCleanup) {
+            if (frame) *frame = f;
+            return vmFrameDataAs<BandState>(f);
+        }
+    return nullptr;
+}
+
+DeviceNode* pageListNode(VmContext* ctx) {
+    int guard = 0;
+    for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
+        if (n->desc && n->desc->name && std::strcmp(n->desc->name, "@disclist") == 0) return n;
+    return nullptr;
+}
+
+// Plays the band once: its rows, its clip, beginPage below, then the list.
+int playBandOnce(VmContext* ctx, BandPlay* p) {
+    BandState* b = p->band;
+    if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
+    p->saved = 1;
+    // The band starts under an empty parameter block: the list's own
+    // parameter-block records give what its marks were painted under.
+    ParamBlock* params = gsNewParamBlock(ctx, 0);
+    if (!params) return E_VMerror;
+    GsState* gs = gsCurrent(ctx);
+    gsReleaseParamBlock(ctx, gs->params);
+    gs->params = params;
+    gs->sp.paramSerial = params->serial;
+    gsUpdateTransferFlag(ctx, gs);
+    gsSetDeviceBand(ctx, b->bandTop, b->bandBottom);
+    int r = clipIntersectPath(ctx, b->bandPath, 0);
+    if (r == 0) r = devForwardClipPath(ctx, b->bandPath, 0, b->node);
+    if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
+    if (DeviceNode* below = bandCompositor(ctx, b->node)) {
+        below->desc->state |= DEVS_BAND_BEGIN;
+        r = devForwardBeginPage(ctx, below);
+        below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
+    } else {
+        r = devForwardBeginPage(ctx, b->node);
+    }
+    if (r && r != VM_NOTHANDLED) return r;
+    DlList* l = b->list;
+    r = l->replay(ctx, l, &l->base, &l->base, nullptr, b->node);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+VmValue bandPlayStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* p = vmFrameDataAs<BandPlay>(f);
+    BandState* b = p->band;
+    if (p->stage != 1) return VmValue(E_VMerror);
+    if (ctx->interrupt)
+        if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
+    // The band's records are played.
+    if (int e = devForwardControl(ctx, 1, nullptr, 0, b->node); e && e != VM_NOTHANDLED) return VmValue(e);
+    if (p->saved) {
+        p->saved = 0;
+        if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
+    }
+    if (p->again) {
+        // Played again over what it painted, before the device writes it out.
+        p->again = 0;
+        if (++p->plays >= kMaxBandPlays) return VmValue(E_limitcheck);
+        const int r = playBandOnce(ctx, p);
+        if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+        if (r) return VmValue(r);
+        return VmValue(VM_XNULL);
+    }
+    p->stage = 0;
+    b->bandPending = 0;
+    return VmValue(0);
+}
+
+// Moves the devices' bands to the band state's rows (and by dx columns):
+// the devices here take the move as the signed shift of their rows.
+int moveDeviceBands(VmContext* ctx, BandState* b, int32_t dx) {
+    if (b->bandTop == b->deviceTop && dx == 0) return 0;
+    DisclistBandMove move{dx, b->bandTop - b->deviceTop};
+    const int r = devForwardControl(ctx, 10, &move, sizeof move, b->node);
+    if (r && r != VM_NOTHANDLED) return r;
+    b->deviceTop = b->bandTop;
+    b->deviceLeft += dx;
+    return 0;
+}
+
+int translateBand(VmContext* ctx, BandState* b, int32_t dx, int32_t dy) {
+    if (int64_t(b->bandTop) + dy < INT32_MIN || int64_t(b->bandBottom) + dy > INT32_MAX ||
+        int64_t(b->bandTop) + dy > INT32_MAX || int64_t(b->bandBottom) + dy < INT32_MIN)
+        return E_rangecheck;
+    if (b->bandPath && (dx || dy))
+        if (int e = pathTranslate(ctx, b->bandPath, float(dx), float(dy)); e && e != VM_NOTHANDLED) return e;
+    b->bandTop += dy;
+    b->bandBottom += dy;
+    return 0;
+}
+
+// The part of the list's arena the page does not use.
+uint64_t arenaLeft(const DlList* list) {
+    DlistObject* o = dlistOf(const_cast<DlList*>(list));
+    if (!o || !o->store.block) return 0;
+    const DlStore& st = o->store;
+    uint64_t used = st.imageBytes + st.screenBytes;
+    if (st.writePos && st.recordBase && st.writePos >= st.recordBase) used += uint64_t(st.writePos - st.recordBase);
+    return st.arenaSize > used ? st.arenaSize - used : 0;
+}
+
+constexpr uint32_t kSeparationsSkipped = 0x8000;
+
+}  // namespace
+
+BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); }
+
+int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
+                   VmValue (*step)(VmFrame*)) {
+    if (!step) return E_typecheck;
+    // The chain's page list (asked by control 0x10101, the page list would
+    // record the control into the page).
+    DeviceNode* n = pageListNode(ctx);
+    DlistObject* o = n ? static_cast<DlistObject*>(n->priv) : nullptr;
+    if (!o || !n->next) return E_configurationerror;
+    DlList* list = &o->list;
+    // What the recorder held for a next mark goes: the page is shown.
+    if (o->keptPath) pathRelease(ctx, o->keptPath);
+    o->keptPath = nullptr;
+    if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
+    o->keptShape = nullptr;
+    VmFrame* f = vmPushFrameNamed(ctx, step, dlBandShowPageCleanup, 0x100, SN_at_bandshowpage, sizeof(BandState));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* b = vmFrameDataAs<BandState>(f);
+    b->device = device;
+    b->passes = passes;
+    b->keepAtEnd = keepAtEnd;
+    b->callerWord = callerWord;
+    objAddRef(vmVal(list));
+    b->list = list;
+    b->tileWord = 0;
+    b->node = n->next;
+    dlistWalking(list, 1);
+    b->bandMemory = arenaLeft(list);
+    // The page rectangle, with flag 0x400 limited to the box of the page's
+    // marks and rounded up to the band alignments. The box is a pixel wider
+    // each side: a mark's edge pixels (fill adjustment) lie beyond its box.
+    GsState* gs = gsCurrent(ctx);
+    const PageDeviceRecord* pd = gs->pd;
+    int32_t r[4] = {0, 0, 0, 0};  // left, top, right, bottom
+    pageBase(ctx, &r[0], &r[2], &r[1], &r[3]);
+    if (pd && (pd->pageFlags & 0x400)) {
+        const float* box = list->bbox;  // x0, y0, x1, y1
+        for (int axis = 0; axis < 2; ++axis) {
+            const int32_t lo = r[axis], hi = r[axis + 2];
+            const float bmin = box[axis], bmax = box[axis + 2];
+            int32_t a = lo, z = lo;
+            if (std::isfinite(bmin) && std::isfinite(bmax)) {
+                a = int32_t(std::clamp<double>(std::floor(bmin) - 1, lo, hi));
+                z = int32_t(std::clamp<double>(std::ceil(bmax) + 1, lo, hi));
+            }
+            if (z <= a) a = z = 0;
+            const int64_t g = pd->granularity[axis];
+            int64_t extent = int64_t(z) - a;
+            if (g > 0 && extent > 0) extent = (extent + g - 1) / g * g;
+            r[axis] = a;
+            r[axis + 2] = int32_t(std::min<int64_t>(INT32_MAX, a + extent));
+        }
+    }
+    b->pageLeft = r[0];
+    b->pageTop = r[1];
+    b->pageRight = r[2];
+    b->pageBottom = r[3];
+    // The devices below give the band's rows and columns; their bands stand
+    // at the page's first rows and columns.
+    DisclistBandSize size{0, 0};
+    if (int e = devForwardControl(ctx, 9, &size, sizeof size, b->node); e && e != VM_NOTHANDLED) {
+        vmPopFrame(ctx);
+        return e;
+    }
+    const int32_t pageRows = std::max(0, b->pageBottom - b->pageTop), pageColumns = std::max(0, b->pageRight - b->pageLeft);
+    const bool devices = size.rows > 0;
+    b->bandHeight = size.rows > 0 ? size.rows : std::max(1, pageRows);
+    b->bandWidth = size.columns > 0 ? size.columns : std::max(1, pageColumns);
+    // The devices' bands start at the page's first rows, as for disclistShowPage.
+    b->deviceTop = 0;
+    b->deviceLeft = 0;
+    b->bandBottom = b->pageBottom;
+    b->bandTop = int32_t(std::max<int64_t>(INT32_MIN, int64_t(b->bandBottom) - b->bandHeight));
+    b->firstBandTop = b->bandTop;
+    b->bandLeft = b->firstBandLeft = b->pageLeft;
+    b->bandRight = int32_t(std::min<int64_t>(INT32_MAX, int64_t(b->bandLeft) + b->bandWidth));
+    const VmValue band = pathNewRect(ctx, float(b->bandLeft), float(b->bandTop), float(b->bandRight), float(b->bandBottom));
+    if (vmIsCode(band)) {
+        vmPopFrame(ctx);
+        return int(band);
+    }
+    b->bandPath = pathOf(band);
+    if (!devices) b->deviceTop = b->bandTop;
+    if (int e = moveDeviceBands(ctx, b, 0)) {
+        vmPopFrame(ctx);
+        return e;
+    }
+    return VM_PUSHED;
+}
+
+int dlFlushPartialPage(VmContext* ctx) {
+    VmFrame* f = nullptr;
+    BandState* b = bandStateFrame(ctx, &f);
+    if (!b || f != ctx->topFrame || !b->list) return E_undefined;
+    b->bandRight = b->bandWidth;
+    b->bandLeft = 0;
+    return dlStartPlayback(ctx);
+}
+
+int dlStartPlayback(VmContext* ctx) {
+    VmFrame* bf = nullptr;
+    BandState* b = bandStateFrame(ctx, &bf);
+    if (!b || bf != ctx->topFrame || !b->list || !b->bandPath) return E_undefined;
+    VmFrame* f = vmPushFrameNamed(ctx, bandPlayStep, bandPlayCleanup, 0x2000, SN_at_displaylist, sizeof(BandPlay));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* p = vmFrameDataAs<BandPlay>(f);
+    p->band = b;
+    p->stage = 1;
+    b->bandPending = 1;
+    const int r = playBandOnce(ctx, p);
+    if (r && r != VM_PUSHED) {
+        vmPopFrame(ctx);
+        return r;
+    }
+    return VM_PUSHED;
+}
+
+int dlBandAdvance(VmContext* ctx, int32_t rows) {
+    BandState* b = bandStateFrame(ctx, nullptr);
+    if (!b) return E_undefined;
+    if (rows < 0) return E_rangecheck;
+    ++b->bandNumber;
+    b->stepWord = 0;
+    const int32_t left = b->bandLeft;
+    if (int e = translateBand(ctx, b, -left, -rows)) return e;
+    b->bandLeft = 0;
+    b->bandOffset = 0;
+    b->bandRight = b->bandWidth;
+    return moveDeviceBands(ctx, b, -left);
+}
+
+int dlBandNext(VmContext* ctx) {
+    BandState* b = bandStateFrame(ctx, nullptr);
+    if (!b) return E_undefined;
+    bool counted = true;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (pd && (pd->pageFlags & 0x4000) && !(pd->pageFlags & kSeparationsSkipped)) {
+        ++b->separation;
+        bool more = false;
+        if (const VmValue* s = pd->separations) {
+            int32_t i = 0;
+            while (i < b->separation && i < 4096 && s[i]) ++i;
+            more = i == b->separation && s[i];
+        }
+        if (more) counted = false;
+        else b->separation = 0;
+    }
+    if (counted && !b->bandPending) __atomic_sub_fetch(&b->passes, 1, __ATOMIC_ACQ_REL);
+    if (__atomic_load_n(&b->passes, __ATOMIC_ACQUIRE) <= 0) return dlBandDone(ctx, b->list, b);
+    // The first band again.
+    if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) return e;
+    b->bandOffset = 0;
+    if (int e = moveDeviceBands(ctx, b, 0)) return e;
+    const int r = devForwardControl(ctx, 11, nullptr, 0, b->node);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int dlBandDone(VmContext* ctx, DlList* list, BandState* b) {
+    if (!b) return E_undefined;
+    {
+        const float pad = gsCurrent(ctx)->padding[1];
+        const int32_t rows = std::isfinite(pad) && pad > 0 ? int32_t(std::min(1e6f, std::ceil(pad))) : 0;
+        gsSetDeviceBand(ctx, b->pageTop - rows, b->pageBottom + rows);
+    }
+    const bool keep = b->keepAtEnd && !b->bandPending;
+    if (!list) list = b->list;
+    if (b->list) {
+        dlistWalking(b->list, -1);
+        objRelease(ctx, vmVal(b->list));
+    }
+    b->list = nullptr;
+    if (!keep && list) {
+        DeviceNode* n = pageListNode(ctx);
+        if (n && n->priv && &static_cast<DlistObject*>(n->priv)->list == list) return dlResetPage(ctx, 0);
+    }
+    return 0;
+}
+
+int dlBandShowPageCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* b = vmFrameDataAs<BandState>(f);
+    VmContext* ctx = f->ctx;
+    if (b->list) dlBandDone(ctx, b->list, b);
+    if (b->bandPath) pathRelease(ctx, b->bandPath);
+    b->bandPath = nullptr;
+    if (b->node) devForwardControl(ctx, 3, nullptr, 0, b->node);
+    gsClearDeviceBand(ctx);
+    return 1;
+}
+
+int dlResetPage(VmContext* ctx, int) {
+    DeviceNode* n = pageListNode(ctx);
+    if (!n) return E_configurationerror;
+    DlList* l = nullptr;
+    if (int e = devForwardControl(ctx, 0x10002, &l, sizeof l, n); e && e != VM_NOTHANDLED) return e;
+    if (l) objRelease(ctx, vmVal(l));
+    n->priv = nullptr;
+    return disclistDescriptor()->open(ctx, n);
 }

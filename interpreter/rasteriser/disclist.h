@@ -94,3 +94,72 @@ struct DisclistWorkers {
 // what the interrupt handling answers (vmInterrupt: the interrupt, or 0 with
 // it pending for the loop); configurationerror without the workers.
 int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* play);
+
+// --- Page start and band steps driven by an output device --------------------------------------
+
+// The work area of the "@bandshowpage" frame that dlBandShowPage pushes,
+// shared with the output device's step procedure, which reads and writes it.
+// Band rows run from the page bottom towards the page top: the first band
+// ends at pageBottom and each advance moves it up by the rows given.
+struct BandState {
+    void* device;          // the output device's record
+    int32_t passes;        // passes still to make (copies); 0 ends the page
+    int32_t keepAtEnd;     // the page is kept when it ends (no band pending)
+    int32_t bandPending;   // a band's playback is under way: no pass is counted
+    int32_t callerWord;
+    DlList* list;          // counted
+    int32_t deviceWord;    // the output device's own
+    int32_t bandHeight;    // rows per band (control 9)
+    int32_t tileWord;
+    int32_t bandTop;       // first row of the band
+    int32_t bandBottom;    // the row after its last
+    float bandOffset;
+    int32_t bandWidth;     // columns per band (control 9)
+    int32_t bandLeft;
+    int32_t bandRight;
+    int32_t bandNumber;
+    int32_t stepWord;
+    int32_t separation;    // index in the page device's separation list
+    PathObj* bandPath;     // the band's rectangle (counted)
+    int32_t firstBandTop;
+    int32_t firstBandLeft;
+    int32_t pageLeft, pageTop, pageRight, pageBottom;
+    uint64_t bandMemory;   // bytes of the list's arena left unused by the page
+    // The walk's own: the node the list plays into, and where the devices'
+    // bands stand (they hear of every move through control 10).
+    DeviceNode* node;
+    int32_t deviceTop;
+    int32_t deviceLeft;
+};
+
+// Pushes the "@bandshowpage" frame for the page recorded by the chain's page
+// list: continuation `step` (the output device's), cleanup
+// dlBandShowPageCleanup → 2, or an error (configurationerror without a page
+// list). The step runs each time the loop comes back to the frame: its first
+// call plays the first band (dlFlushPartialPage), later ones write the band
+// just played, dlBandAdvance, and dlFlushPartialPage again until the band has
+// moved past pageTop, then dlBandNext; the page ends when `list` is null.
+int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
+                   VmValue (*step)(VmFrame*));
+// With the "@bandshowpage" frame on top: bandLeft = 0, bandRight = bandWidth,
+// and the band plays (dlStartPlayback) → 2, 0 or an error.
+int dlFlushPartialPage(VmContext* ctx);
+// The band's playback in a "@displaylist" frame: the band's clip and rows,
+// beginPage below, the list played, control 1 once its records are played
+// (the band again when a device below asked, control 14); ended short by an
+// error or an interrupt, controls 3 and 4 go down → 2 or an error.
+int dlStartPlayback(VmContext* ctx);
+// The next band, `rows` up the page (control 10 moves the devices' bands).
+int dlBandAdvance(VmContext* ctx, int32_t rows);
+// A pass over the page ends: the next separation, the next copy (the first
+// band again, control 11) or, with no pass left, dlBandDone.
+int dlBandNext(VmContext* ctx);
+// The page ends: rows of the whole page, the list reset unless kept, the
+// band state's reference dropped.
+int dlBandDone(VmContext* ctx, DlList* list, BandState* bandState);
+int dlBandShowPageCleanup(VmFrame* f, int reason);
+// A new page list for the chain's page list (the stroke state is recorded
+// again in front of the new list's first stroke whatever the flag).
+int dlResetPage(VmContext* ctx, int keepStrokeState);
+// The band state of the innermost "@bandshowpage" frame of dlBandShowPage, or null.
+BandState* dlBandStateOf(VmContext* ctx);

@@ -256,6 +256,9 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     PageState* s = state(n);
     // Marks that must reach the bands at once switch the layer lists to bypass and back.
     if (s && (code == 0x14012 || code == 0x14013)) return ras_list_set_bypass(ctx, s->bands, s->count, code == 0x14012);
+    // A band's records are played (control 1): its bands let go of their
+    // caches, as the page device's do.
+    if (s && code == 1) return bandPageFlush(ctx, s->bands, s->count);
     // The band walk of a page display list: control 9 asks the band's rows and
     // columns, control 10 moves the bands by (dx, dy) and clears them to white.
     if (s && code == 9 && block && size >= 2 * sizeof(int32_t) && s->count) {

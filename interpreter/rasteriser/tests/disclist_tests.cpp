@@ -90,6 +90,61 @@ int opShapeFill(VmContext* ctx, VmOperator*) {
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// An output device driving the band steps as the output devices do: its
+// step writes the band just played, advances by the band height and plays
+// the next band until the band has moved past the page's top, then ends the
+// pass (dlBandNext) and starts over while passes are left.
+struct StepDevice {
+    BandBuffer* band = nullptr;   // the band the page device paints
+    int32_t width = 0;
+    std::vector<std::string> rows;  // the page's rows as written
+    std::vector<int32_t> tops;      // bands written, in order
+    std::vector<int32_t> separations;  // the band state's separation at each pass's end
+    int32_t calls = 0;
+    int32_t pageLeft = 0, pageTop = 0, pageRight = 0, pageBottom = 0, bandHeight = 0;
+    int32_t stopAfterBands = -1;  // the step answers ioerror after this many bands
+    int32_t advance = 0;          // rows of each advance (0: the band height)
+};
+StepDevice* g_step = nullptr;
+
+VmValue stepDeviceStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* b = vmFrameDataAs<BandState>(f);
+    auto* dev = static_cast<StepDevice*>(b->device);
+    if (!b->list) return VmValue(0);
+    if (dev->calls++ == 0) {
+        dev->pageLeft = b->pageLeft;
+        dev->pageTop = b->pageTop;
+        dev->pageRight = b->pageRight;
+        dev->pageBottom = b->pageBottom;
+        dev->bandHeight = b->bandHeight;
+        return VmValue(dlFlushPartialPage(ctx));
+    }
+    // The band just played: its rows on the page.
+    const BandBuffer* band = dev->band;
+    if (b->bandTop < band->y0 || b->bandBottom > band->y1) return VmValue(E_rangecheck);
+    const size_t bytes = size_t(dev->width) * band->bitsPerPixel / 8;
+    for (int32_t y = std::max(0, b->bandTop); y < b->bandBottom && y < int32_t(dev->rows.size()); ++y)
+        dev->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(band, y)), bytes);
+    dev->tops.push_back(b->bandTop);
+    if (dev->stopAfterBands >= 0 && int32_t(dev->tops.size()) >= dev->stopAfterBands) return VmValue(E_ioerror);
+    if (int e = dlBandAdvance(ctx, dev->advance ? dev->advance : b->bandHeight)) return VmValue(e);
+    if (b->bandBottom > b->pageTop) return VmValue(dlFlushPartialPage(ctx));
+    dev->separations.push_back(b->separation);
+    if (int e = dlBandNext(ctx)) return VmValue(e);
+    if (!b->list) return VmValue(0);
+    return VmValue(dlFlushPartialPage(ctx));
+}
+
+// passes keepAtEnd _bandshow: the chain's page list shown through g_step.
+int opBandShow(VmContext* ctx, VmOperator*) {
+    const VmValue passes = vmArg(ctx, 1), keep = vmArg(ctx, 0);
+    if (!vmIsInt(passes) || !vmIsInt(keep)) return E_typecheck;
+    if (!g_step) return E_undefined;
+    vmPop(ctx, 2);
+    return dlBandShowPage(ctx, g_step, vmIntOf(passes), vmIntOf(keep), 0, stepDeviceStep);
+}
+
 constexpr int32_t kW = 150, kH = 100;
 
 class DisclistTest : public ::testing::Test {
@@ -103,6 +158,7 @@ protected:
         vmRegisterNamedOperator("_disclist", opDisclist);
         vmRegisterNamedOperator("_walkbands", opWalkBands);
         vmRegisterNamedOperator("_shapefill", opShapeFill);
+        vmRegisterNamedOperator("_bandshow", opBandShow);
     }
     void TearDown() override {
         dropList();
@@ -1626,6 +1682,485 @@ TEST_F(DisclistTest, DeviceNPlaysUnderItsRecordedTintConversion) {
         });
         EXPECT_GE(pb, 1);
     }
+}
+
+// --- Band steps driven by an output device ---------------------------------------------------
+
+// The page's rows painted directly into a whole-page band.
+std::vector<std::string> directRows(uint32_t key, const std::string& program) {
+    BandPage d(key, kW, kH, 72);
+    for (DeviceNode* m = devHead(d.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    EXPECT_EQ(d.run(program), "") << program;
+    std::vector<std::string> rows;
+    const size_t bytes = size_t(kW) * d.band()->bitsPerPixel / 8;
+    for (int32_t y = 0; y < kH; ++y) rows.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), bytes);
+    return rows;
+}
+
+// Records the program into a page list left in the chain and shows the page
+// through the step device: "" or the error.
+std::string stepShow(BandPage& p, const std::string& program, StepDevice& dev, int passes, int keep,
+                     const std::string& before = "") {
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    if (std::string e = p.run(before + " 0 _disclist " + program); !e.empty()) return "recording: " + e;
+    dev.band = p.band();
+    dev.width = p.width;
+    dev.rows.assign(size_t(p.height), std::string());
+    g_step = &dev;
+    const std::string e = p.run("/show { " + std::to_string(passes) + " " + std::to_string(keep) + " _bandshow } def show");
+    g_step = nullptr;
+    return e;
+}
+
+DlistObject* chainList(VmContext* ctx) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@disclist") == 0) return static_cast<DlistObject*>(n->priv);
+    return nullptr;
+}
+
+// The first band ends at the page's bottom row and each advance moves the band
+// up by the band height until it has passed the page's top; the rows written
+// band by band are the page painted directly, for bands of 7 and 64 rows and
+// the page as one band.
+TEST_F(DisclistTest, BandStepsPlayThePageFromItsBottomBandUp) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    for (const auto& pg : kPages) {
+        SCOPED_TRACE(pg.name);
+        const std::vector<std::string> want = directRows(key, pg.program);
+        for (int rows : {7, 64, 0}) {
+            SCOPED_TRACE(rows);
+            dropList();
+            page.reset();
+            auto p = rows ? std::make_unique<BandPage>(key, kW, kH, 72, rows) : std::make_unique<BandPage>(key, kW, kH, 72);
+            StepDevice dev;
+            ASSERT_EQ(stepShow(*p, pg.program, dev, 1, 0), "");
+            const int32_t h = rows ? rows : kH;
+            EXPECT_EQ(dev.bandHeight, h);
+            EXPECT_EQ(dev.pageTop, 0);
+            EXPECT_EQ(dev.pageBottom, kH);
+            ASSERT_EQ(int32_t(dev.tops.size()), (kH + h - 1) / h);
+            for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - h * int32_t(i + 1));
+            EXPECT_TRUE(dev.rows == want);
+        }
+    }
+}
+
+// An advance by a negative count of rows is refused; by fewer rows than the
+// band height the bands overlap and still paint the page.
+TEST_F(DisclistTest, BandStepAdvancesAreChecked) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::vector<std::string> want = directRows(key, kPages[0].program);
+    const struct {
+        int32_t advance;
+        const char* error;
+        size_t bands;
+    } cases[] = {{-1, "rangecheck", 1}, {5, "", 20}, {0, "", 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advance);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 10);
+        StepDevice dev;
+        dev.advance = c.advance;
+        EXPECT_EQ(stepShow(p, kPages[0].program, dev, 1, 0), c.error);
+        EXPECT_EQ(dev.tops.size(), c.bands);
+        if (!*c.error) EXPECT_TRUE(dev.rows == want);
+    }
+}
+
+// passes copies of the page, and with the page device separating (flag
+// 0x4000, not 0x8000) one pass a separation: a pass is counted only after the
+// last separation, and every pass starts again at the first band.
+TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        int32_t passes, separations;
+        uint32_t flags;
+        std::vector<int32_t> seen;  // the separation at each pass's end
+    } cases[] = {
+        {1, 0, 0, {0}},
+        {2, 0, 0, {0, 0}},
+        {1, 2, 0x4000, {0, 1}},
+        {2, 3, 0x4000, {0, 1, 2, 0, 1, 2}},
+        {1, 2, 0x4000 | 0x8000, {0}},
+        {1, 2, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, " + std::to_string(c.separations) + " separations, flags " +
+                     std::to_string(c.flags));
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const uint32_t flags = pd->pageFlags;
+        const VmValue* separations = pd->separations;
+        std::vector<VmValue> names;
+        const char* plates[] = {"Cyan", "Magenta", "Yellow"};
+        for (int32_t i = 0; i < c.separations; ++i) names.push_back(nameFromCString(p.ctx(), plates[i]));
+        names.push_back(0);
+        pd->pageFlags = (flags & ~uint32_t(0xC000)) | c.flags;
+        pd->separations = c.separations ? names.data() : nullptr;
+        StepDevice dev;
+        const std::string error = stepShow(p, marks, dev, c.passes, 0);
+        pd->pageFlags = flags;
+        pd->separations = separations;
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.separations, c.seen);
+        const size_t bands = (kH + 15) / 16;
+        ASSERT_EQ(dev.tops.size(), bands * c.seen.size());
+        for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - 16 * int32_t(i % bands + 1)) << i;
+        EXPECT_TRUE(dev.rows == want);
+    }
+}
+
+// With page-device flag 0x400 the page is the box of its marks (floor of the
+// minimums, ceiling of the maximums, a pixel wider each side for the pixels a
+// mark's edges touch, within the page; no marks: 0 to 0 on both axes), its
+// width and height rounded up to the page device's band alignments; only the
+// bands over it play, and they paint the marks as the page painted directly
+// (the column and row the fill adjustment paints beside the box included).
+TEST_F(DisclistTest, BandStepsLimitThePageToItsMarksRoundedToTheAlignments) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const struct {
+        const char* name;
+        const char* marks;
+        int32_t alignX, alignY;
+        int32_t left, top, right, bottom;
+        std::vector<int32_t> tops;
+    } cases[] = {
+        {"unaligned", "0 setgray 20 40 10 10 rectfill", 0, 0, 19, 49, 31, 61, {51, 41}},
+        {"aligned", "0 setgray 20 40 10 10 rectfill", 16, 8, 19, 49, 35, 65, {55, 45}},
+        {"at the page's edge", "0 setgray 140 90 30 30 rectfill", 0, 16, 139, 0, 150, 16, {6, -4}},
+        {"no marks", "", 16, 8, 0, 0, 0, 0, {-10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> want = directRows(key, c.marks);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 10);
+        PageDeviceRecord* pd = gsCurrent(p.ctx())->pd;
+        ASSERT_NE(pd, nullptr);
+        const uint32_t flags = pd->pageFlags;
+        const int32_t granularity[2] = {pd->granularity[0], pd->granularity[1]};
+        pd->pageFlags |= 0x400;
+        pd->granularity[0] = c.alignX;
+        pd->granularity[1] = c.alignY;
+        StepDevice dev;
+        const std::string error = stepShow(p, c.marks, dev, 1, 0);
+        pd->pageFlags = flags;
+        pd->granularity[0] = granularity[0];
+        pd->granularity[1] = granularity[1];
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.pageLeft, c.left);
+        EXPECT_EQ(dev.pageTop, c.top);
+        EXPECT_EQ(dev.pageRight, c.right);
+        EXPECT_EQ(dev.pageBottom, c.bottom);
+        EXPECT_EQ(dev.tops, c.tops);
+        for (int32_t y = std::max(0, c.top); y < std::min(kH, c.bottom); ++y) {
+            std::string got, w;
+            for (unsigned char ch : dev.rows[size_t(y)]) got += ch == 0xff ? '.' : '#';
+            for (unsigned char ch : want[size_t(y)]) w += ch == 0xff ? '.' : '#';
+            EXPECT_EQ(got, w) << y;
+        }
+    }
+}
+
+// What the devices below hear of the band steps: control 9 at the start,
+// beginPage at each band's start and control 1 once its records are played
+// (a band that none of the marks meets hears only these two and the moves),
+// control 10 at each move (the last past the page's top included), control 11
+// when a pass starts over, control 3 when the page's frame ends; a band ended
+// short by an error of the devices below or an interrupt sends controls 3 and
+// 4 and no control 1, and the page list is then kept or made again as the
+// caller asked.
+struct Heard {
+    std::vector<int> codes;  // control codes, -1 for beginPage
+    int failAtFill = -1;     // the fill that answers ioerror
+    int fills = 0;
+};
+Heard g_heard;
+int heardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    // The band walk's codes (the replay's own notices aside).
+    if (code == 1 || code == 3 || code == 4 || (code >= 9 && code <= 11)) g_heard.codes.push_back(code);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int heardBeginPage(VmContext* ctx, DeviceNode* n) {
+    g_heard.codes.push_back(-1);
+    return devForwardBeginPage(ctx, n->next);
+}
+int heardFill(VmContext* ctx, DeviceNode* n) {
+    if (g_heard.fills++ == g_heard.failAtFill) return E_ioerror;
+    // A run of fills is one entry, 100.
+    if (g_heard.codes.empty() || g_heard.codes.back() != 100) g_heard.codes.push_back(100);
+    return devForwardFill(ctx, n->next);
+}
+DeviceDescriptor makeHeard() {
+    DeviceDescriptor d{};
+    d.name = "@heard";
+    d.control = heardControl;
+    d.beginPage = heardBeginPage;
+    d.fill = heardFill;
+    return d;
+}
+const DeviceDescriptor kHeard = makeHeard();
+
+TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    std::string many = "0.5 setgray ";
+    for (int i = 0; i < 40; ++i) many += std::to_string(i * 3) + " 10 2 2 rectfill ";
+    const struct {
+        const char* name;
+        int passes;
+        int keep;
+        int failAtFill;
+        int interruptAt;
+        const char* error;
+        std::vector<int> codes;
+    } cases[] = {
+        {"one pass", 1, 0, -1, 0, "", {9, 10, -1, 100, 1, 10, -1, 1, 10, 3}},
+        {"two passes", 2, 1, -1, 0, "", {9, 10, -1, 100, 1, 10, -1, 1, 10, 10, 11, -1, 100, 1, 10, -1, 1, 10, 3}},
+        {"a failing fill", 1, 1, 0, 0, "ioerror", {9, 10, -1, 3, 4, 3}},
+        {"interrupted", 1, 0, -1, 1, "interrupt", {9, 10, -1, 100, 3, 4, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 50);
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(p.run("0 _disclist " + many), "");
+        DlistObject* recorded = chainList(p.ctx());
+        ASSERT_NE(recorded, nullptr);
+        ASSERT_GT(recorded->store.recordCount, 16);
+        g_heard = Heard{};
+        g_heard.failAtFill = c.failAtFill;
+        VmConfig* config = p.ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        if (c.interruptAt) config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = c.interruptAt;
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string error =
+            p.run("/show { " + std::to_string(c.passes) + " " + std::to_string(c.keep) + " _bandshow } def show");
+        g_step = nullptr;
+        config->renderPollHook = saved;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(g_heard.codes, c.codes);
+        // Kept when asked (a band ended short is no longer pending), else a new empty list.
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.keep) {
+            EXPECT_EQ(after, recorded);
+            EXPECT_GT(after->store.recordCount, 16);
+        } else {
+            EXPECT_EQ(after->store.recordCount, 0);
+        }
+    }
+}
+
+// The walk of disclistShowPage tells the devices below of each band as the
+// band steps do: beginPage at its start, control 1 once its records are played.
+TEST_F(DisclistTest, TheBandWalkTellsTheDevicesBelowOfEachBand) {
+    for (int h : {10, 0}) {
+        SCOPED_TRACE(h);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + kPages[0].program + " 1 _disclist grestore"), "");
+        g_heard = Heard{};
+        g_played = 0;
+        ASSERT_EQ(p.run(std::to_string(h) + " 1 2 _disclist"), "");
+        const int bands = h ? (kH + h - 1) / h : 1;
+        EXPECT_EQ(g_played, bands);
+        std::vector<int> calls;
+        for (int c : g_heard.codes)
+            if (c == -1 || c == 1) calls.push_back(c);
+        std::vector<int> want;
+        for (int i = 0; i < bands; ++i) want.insert(want.end(), {-1, 1});
+        EXPECT_EQ(calls, want);
+    }
+}
+
+// Blend records take 16 off the playback's poll count: the host is polled at
+// the record after each, where a page of a few records is otherwise never
+// polled; 40 plain records are polled every 15 after the first 16.
+TEST_F(DisclistTest, PlaybackPollsTheHostAfterEachBlend) {
+    std::string plain = "0.5 setgray ";
+    for (int i = 0; i < 40; ++i) plain += std::to_string(i * 3) + " 10 2 2 rectfill ";
+    const struct {
+        const char* name;
+        std::string program;
+        int polls;
+    } cases[] = {
+        {"three blends", "/DeviceGray setcolorspace [0 0.1] 11 /linear 1 0 [100 0 0 40 10 10] /linear ##_tulnblend_## "
+                         "[0 0.1] 11 /linear 1 0 [100 0 0 40 10 50] /linear ##_tulnblend_## "
+                         "[0 0.1] 11 /linear 1 0 [30 0 0 40 110 10] /linear ##_tulnblend_## 0 setgray 1 1 2 2 rectfill",
+         3},
+        {"no blends", "0.2 setgray 10 10 20 20 rectfill", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _disclist " + c.program + " 1 _disclist grestore"), "");
+        int records = 0;
+        eachRecord(p.ctx(), [&](const DlRec&) { ++records; });
+        ASSERT_LT(records, 16);
+        VmConfig* config = p.ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = -1;
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+        config->renderPollHook = saved;
+        EXPECT_EQ(g_polls, c.polls);
+    }
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist " + plain + " 1 _disclist grestore"), "");
+    int records = 0;
+    eachRecord(p.ctx(), [&](const DlRec&) { ++records; });
+    VmConfig* config = p.ctx()->g->config;
+    auto* saved = config->renderPollHook;
+    config->renderPollHook = pollHook;
+    g_polls = 0;
+    g_interruptAt = -1;
+    EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+    config->renderPollHook = saved;
+    EXPECT_EQ(g_polls, records >= 16 ? 1 + (records - 16) / 15 : 0) << records << " records";
+}
+
+// Control 0x10A0F at playback carries the paint colour with the record's final
+// word (a colour record and a word); a form record played from the arena is
+// preceded by an all-zero block (no paint colour for the form's marks), one
+// played from the spill files by none.
+struct PaintHeard {
+    std::vector<std::pair<size_t, bool>> blocks;  // size, all zero
+    std::vector<int> order;                       // 1 a paint colour, 2 a form offered
+};
+PaintHeard g_paint;
+int paintHeardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 0x10A0F) {
+        bool zero = block != nullptr;
+        for (size_t i = 0; block && i < size; ++i) zero = zero && static_cast<const uint8_t*>(block)[i] == 0;
+        g_paint.blocks.emplace_back(size, zero);
+        g_paint.order.push_back(1);
+    }
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int paintHeardForm(VmContext*, void*, void*, void*, DeviceNode*) {
+    g_paint.order.push_back(2);
+    return VM_NOTHANDLED;
+}
+const DeviceDescriptor kPaintHeard = [] {
+    DeviceDescriptor d{};
+    d.name = "@paintheard";
+    d.control = paintHeardControl;
+    d.form = paintHeardForm;
+    return d;
+}();
+
+TEST_F(DisclistTest, PaintColourControlsCarryTheRecordsFinalWord) {
+    const std::string form = "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+                             "0 0 30 20 rectfill } >> def F execform 50 30 translate F execform";
+    const struct {
+        const char* name;
+        uint64_t arena;
+        bool paintColour;
+        std::vector<int> order;
+        bool zero;
+    } cases[] = {
+        {"a paint colour from the arena", uint64_t(4) << 20, true, {1}, false},
+        {"a paint colour spilled", 0, true, {1}, false},
+        {"forms from the arena", uint64_t(4) << 20, false, {1, 2, 1, 2}, true},
+        {"forms spilled", 0, false, {2, 2}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disclistSetArenaBytes(c.arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kPaintHeard), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+        if (c.paintColour) {
+            ASSERT_EQ(p.run("0.4 setgray"), "");
+            ColourRecord colour = gsCurrent(p.ctx())->colour;
+            ASSERT_EQ(devControl(p.ctx(), 0x10A0F, &colour, sizeof colour), 0);
+            ASSERT_EQ(p.run("10 10 20 20 rectfill"), "");
+        } else {
+            ASSERT_EQ(p.run(form), "");
+        }
+        ASSERT_EQ(p.run("1 _disclist grestore"), "");
+        g_paint = PaintHeard{};
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_EQ(g_paint.order, c.order);
+        for (const auto& [size, zero] : g_paint.blocks) {
+            EXPECT_EQ(size, sizeof(DlPaintColourBlock));
+            EXPECT_EQ(zero, c.zero);
+        }
+    }
+}
+
+// The band steps' playback starts each band under an empty parameter block
+// and drops the screens' level patterns when the band's playback ends, after
+// the devices below let go of what they made of them (control 1): a
+// halftoned page plays as painted directly with no level pattern left in the
+// cache, and a parameter block in force when the page is shown does not reach
+// the band's marks.
+int g_paramEntries = -1;
+int paramsFill(VmContext* ctx, DeviceNode* n) {
+    if (g_paramEntries < 0) {
+        const ParamBlock* b = gsCurrent(ctx)->params;
+        g_paramEntries = 0;
+        for (int i = 0; b && i < 23; ++i) g_paramEntries += b->mask & (1u << i) ? 1 : 0;
+    }
+    return devForwardFill(ctx, n->next);
+}
+const DeviceDescriptor kParamsFill = [] {
+    DeviceDescriptor d{};
+    d.name = "@paramsfill";
+    d.fill = paramsFill;
+    return d;
+}();
+
+TEST_F(DisclistTest, BandStepsPlayEachBandUnderAnEmptyBlockAndDropTheLevelPatterns) {
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    const char* marks = "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill";
+    const std::vector<std::string> want = directRows(key, marks);
+    dropList();
+    page.reset();
+    BandPage p(key, kW, kH, 72, 16);
+    ASSERT_EQ(devPush(p.ctx(), &kParamsFill), 0);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run(std::string("0 _disclist ") + marks), "");
+    // A block with an entry in force when the page is shown.
+    ASSERT_TRUE(gsSetParamCache(p.ctx(), 5, 16, 0));
+    ASSERT_NE(gsCurrent(p.ctx())->params->mask & (1u << 5), 0u);
+    StepDevice dev;
+    dev.band = p.band();
+    dev.width = p.width;
+    dev.rows.assign(size_t(kH), std::string());
+    g_step = &dev;
+    g_paramEntries = -1;
+    ASSERT_EQ(p.run("/show { 1 0 _bandshow } def show"), "");
+    g_step = nullptr;
+    EXPECT_TRUE(dev.rows == want);
+    EXPECT_EQ(g_paramEntries, 0);
+    GsState* gs = gsCurrent(p.ctx());
+    const HalftoneScreen* s = htScreenForColourant(p.ctx(), gs->halftone, nameSystem(p.ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    int levels = 0;
+    for (const uint64_t* l : s->levels) levels += l != nullptr;
+    EXPECT_EQ(levels, 0);
 }
 
 }  // namespace

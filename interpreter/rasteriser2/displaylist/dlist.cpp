@@ -43,6 +43,7 @@ namespace {
 // their reads take turns. Record readers keep their own position and window
 // and take the same lock only to refill it.
 std::atomic<bool> g_indexUsed{true};
+std::atomic<bool> g_cullByBox{false};
 std::atomic<bool> g_blendRecords{true};
 std::atomic<bool> g_rowSources{true};
 std::atomic<bool> g_cellsRoad{true};
@@ -1764,9 +1765,12 @@ int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     if (rec.kind == DLR_PAINTCOLOUR) {
         if (!rec.hasColour) return ok(devForwardControl(ctx, 0x10A0F, nullptr, 0, d->node));
-        ColourRecord c = rec.colour;
-        c.tableBorrowed = 1;
-        return ok(devForwardControl(ctx, 0x10A0F, &c, sizeof c, d->node));
+        DlPaintColourBlock b;
+        std::memset(&b, 0, sizeof b);
+        b.colour = rec.colour;
+        b.colour.tableBorrowed = 1;
+        b.word = rec.argument;
+        return ok(devForwardControl(ctx, 0x10A0F, &b, sizeof b, d->node));
     }
     if (gs->colour.family & FAM_PATTERN) {
         const int r = ok(devSetPatternDevice(ctx, VM_NULL, 0, d->node));
@@ -1921,6 +1925,35 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
     const double extra = w.interpolate[0] || w.interpolate[1] ? 3 : 2;
     first -= extra;
     last += extra;
+    if (g_cullByBox.load(std::memory_order_relaxed)) {
+        // The other rule, to compare: images of samples or of a mask alone,
+        // the rows under the box of the outline within the clip mapped back
+        // through the image matrix, one row more each side (two when
+        // interpolated).
+        if (d->maskRowBytes > 0 && M > 0) return;
+        const PathObj* o = d->outline;
+        if (!o || !(o->boundsState & PB_VALID)) return;
+        const double bx0 = std::max(o->bounds[0], c->bounds[0]), bx1 = std::min(o->bounds[1], c->bounds[1]);
+        const double by0 = std::max(o->bounds[2], c->bounds[2]), by1 = std::min(o->bounds[3], c->bounds[3]);
+        const double ma = w.matrix[0], mb = w.matrix[1], mc = w.matrix[2], md = w.matrix[3];
+        const double det = ma * md - mb * mc;
+        if (!(std::fabs(det) > 0) || !std::isfinite(det)) return;
+        if (!(bx0 <= bx1 && by0 <= by1)) {
+            first = double(R);
+            last = -1;
+        } else {
+            double vmin = INFINITY, vmax = -INFINITY;
+            for (int k = 0; k < 4; ++k) {
+                const double x = ((k & 1) ? bx1 : bx0) - double(w.matrix[4]), y = ((k & 2) ? by1 : by0) - double(w.matrix[5]);
+                const double v = (ma * y - mb * x) / det;
+                vmin = std::min(vmin, v);
+                vmax = std::max(vmax, v);
+            }
+            const double more = w.interpolate[0] || w.interpolate[1] ? 2 : 1;
+            first = std::floor(vmin) - more;
+            last = std::ceil(vmax) + more;
+        }
+    }
     if (!std::isfinite(first) || !std::isfinite(last)) return;
     d->cullFirst = int32_t(std::clamp(first, 0.0, double(R)));
     d->cullLast = int32_t(std::clamp(last, -1.0, double(R - 1)));
@@ -2342,6 +2375,12 @@ int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (!vmIsHeap(rec.form)) return E_ioerror;
     auto* list = reinterpret_cast<DlList*>(vmObj(rec.form));
     if (list->h.type != VT_DLIST) return E_ioerror;
+    if (!d->reader.stream.fromStream) {
+        // Played from the arena, no paint colour goes with the form's marks.
+        DlPaintColourBlock none;
+        std::memset(&none, 0, sizeof none);
+        if (const int e = ok(devForwardControl(ctx, 0x10A0F, &none, sizeof none, d->node))) return e;
+    }
     for (DeviceNode* n = d->node; n; n = n->next) {
         if (!n->desc || !n->desc->form) continue;
         GsStrokeParams params = *rec.formParams;
@@ -2588,12 +2627,15 @@ int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
 
 // Plays records until one answers anything but 0; the reader stays past it.
 int playRecords(VmContext* ctx, PlayFrame* d) {
-    int count = 0;
+    // The host is polled every 15 records after the first 16, and at the
+    // record after a blend, whose painting takes as long as many records.
+    int poll = 16;
     // An image left when a call answered 2 goes on first.
     if (d->imageActive)
         if (const int r = playImageRows(ctx, d)) return r;
     for (;;) {
-        if ((++count & 15) == 0) {
+        if (--poll < 1) {
+            poll += 15;
             osHostRenderPoll(ctx);
             // An interrupt ends the playback: taken here as its error when the loop would take it now.
             if (ctx->interrupt) {
@@ -2611,6 +2653,7 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
         if (e == 1) return 0;
         if (e) return e;
         const int r = playRecord(ctx, d, rec);
+        if (rec.kind == DLR_SAVERESTORE1 && rec.blend.form) poll -= 16;
         // A body no road took is passed over before the index is consulted.
         if (const int b = r ? 0 : recordBody(ctx, d, &rec)) return b;
         if (r) return r;
@@ -2704,6 +2747,7 @@ bool dlistNoticesPassBy(const DeviceNode* n) {
 }
 
 void dlistSetIndexUsed(bool used) { g_indexUsed.store(used, std::memory_order_relaxed); }
+void dlistSetRowCullingByBox(bool on) { g_cullByBox.store(on, std::memory_order_relaxed); }
 void dlistSetBlendRecords(bool on) { g_blendRecords.store(on, std::memory_order_relaxed); }
 void dlistSetRowSources(bool on) { g_rowSources.store(on, std::memory_order_relaxed); }
 void dlistSetCellsRoad(bool on) { g_cellsRoad.store(on, std::memory_order_relaxed); }

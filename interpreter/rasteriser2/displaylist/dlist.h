@@ -88,6 +88,14 @@ enum : uint32_t {
     DLIST_NOCLIPS = 0x80000,
 };
 
+// The block of control 0x10A0F at playback: a paint-colour record's colour
+// and its final word (the recorder's argument); all zero in front of a form
+// record played from the arena.
+struct DlPaintColourBlock {
+    ColourRecord colour;
+    uint64_t word;
+};
+
 extern const DeviceDescriptor kDevDList;
 
 // Adds "@dlist" to the device table (after formsRegister, before vmInitialise).
@@ -111,6 +119,10 @@ void dlistWalking(DlList* list, int delta);
 // Whether playbacks jump over the runs of the record index (on by default;
 // off plays every record, to compare).
 void dlistSetIndexUsed(bool used);
+// To compare (off by default): image rows culled only for images of samples
+// or of a mask alone, by the box of the outline within the clip mapped back
+// through the image matrix, one row more each side (two when interpolated).
+void dlistSetRowCullingByBox(bool on);
 // Whether every device of the chain lets form records and a tile's cell
 // notices by untouched, so that a band may jump over runs that hold them.
 bool dlistNoticesPassBy(const DeviceNode* chain);

@@ -50,9 +50,21 @@ const char* const kImages =
     "/photo { gsave translate rotate scale 600 400 8 [600 0 0 400 0 0] {p} false 3 colorimage grestore } def "
     "300 200 0 150 450 photo 300 200 30 250 120 photo";
 
-// Five pages per iteration through the device of the option string.
-void pages(benchmark::State& state, const char* page, bool direct) {
+// A colour-keyed image (its rows come with mask rows) and a turned image mask.
+const char* const kMasked =
+    "/p 1800 string def 0 1 599 { /i exch def p i 3 mul i 255 mul 600 idiv put p i 3 mul 1 add i 7 mul 255 and put "
+    "p i 3 mul 2 add 255 i 255 mul 600 idiv sub put } for /m 75 string def 0 1 74 { m exch dup 37 mul 255 and put } for "
+    "gsave 150 450 translate 300 200 scale /DeviceRGB setcolorspace << /ImageType 4 /Width 600 /Height 400 "
+    "/BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [600 0 0 400 0 0] /MaskColor [0 10 0 10 250 255] "
+    "/DataSource {p} >> image grestore "
+    "gsave 0 0.3 0.6 setrgbcolor 250 120 translate 30 rotate 300 200 scale 600 400 true [600 0 0 400 0 0] {m} imagemask "
+    "grestore";
+
+// Five pages per iteration through the device of the option string (fileband
+// in bands of `bandBytes`, 0 the default), image rows culled by either rule.
+void pages(benchmark::State& state, const char* page, bool direct, int64_t bandBytes = 0, bool cullByBox = false) {
     registerOnce();
+    dlistSetRowCullingByBox(cullByBox);
     std::vector<uint8_t> memory(size_t(kW) * kH * 3);
     for (auto _ : state) {
         fonttest::FontJob job;
@@ -62,13 +74,15 @@ void pages(benchmark::State& state, const char* page, bool direct) {
         std::snprintf(address, sizeof address, "%p", static_cast<void*>(memory.data()));
         const std::string options =
             direct ? "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(kW * 3) + ";buffer=" + address
-                   : std::string("fileband;bits=24;filename=%%ram%%bench.tif");
+                   : std::string("fileband;bits=24;filename=%%ram%%bench.tif") +
+                         (bandBytes ? ";bandsize=" + std::to_string(bandBytes) : std::string());
         job.run("<< /OutputDevice (" + options + ";dpi=150;width=8.5;height=11) /EndPage {exch pop 2 ne} >> "
                 "setpagedevice");
         for (int i = 0; i < 5 && job.lastError().empty(); ++i) job.run(std::string(page) + " showpage");
         if (!job.lastError().empty()) state.SkipWithError(("the page failed: " + job.lastError()).c_str());
         rasterOutUnregisterAll(ctx);
     }
+    dlistSetRowCullingByBox(false);
     state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -116,6 +130,13 @@ void BM_DirectImages(benchmark::State& s) { pages(s, kImages, true); }
 void BM_FilebandVector(benchmark::State& s) { pages(s, kVector, false); }
 void BM_FilebandText(benchmark::State& s) { pages(s, kText, false); }
 void BM_FilebandImages(benchmark::State& s) { pages(s, kImages, false); }
+// Bands of about 52 rows: image rows culled by the rows their footprint
+// meets, or by the outline's box within the clip (images of samples or of a
+// mask alone only), to compare.
+void BM_FilebandImagesBands52(benchmark::State& s) { pages(s, kImages, false, 200000); }
+void BM_FilebandImagesBands52CulledByBox(benchmark::State& s) { pages(s, kImages, false, 200000, true); }
+void BM_FilebandMaskedBands52(benchmark::State& s) { pages(s, kMasked, false, 200000); }
+void BM_FilebandMaskedBands52CulledByBox(benchmark::State& s) { pages(s, kMasked, false, 200000, true); }
 void BM_AntialiasedBox(benchmark::State& s) { antialiased(s, kVector, "box"); }
 void BM_AntialiasedTriangle(benchmark::State& s) { antialiased(s, kVector, "triangle"); }
 void BM_PeerVector(benchmark::State& s) { peer(s, kVector); }
@@ -127,6 +148,10 @@ BENCHMARK(BM_DirectImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandVector)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilebandImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandImagesBands52)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandImagesBands52CulledByBox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandMaskedBands52)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandMaskedBands52CulledByBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AntialiasedBox)->ArgsProduct({{0, 4}, {0, 20000000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AntialiasedTriangle)->ArgsProduct({{0, 4}, {0, 20000000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerVector)->Unit(benchmark::kMillisecond)->UseRealTime();
