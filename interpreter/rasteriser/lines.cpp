@@ -223,17 +223,165 @@ void paintCells(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t c, u
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
 }
 
+// Walks the cells of a segment that lie in the clip's spans, run by run: a
+// vertical run of rows on one column (steep) or a horizontal run of columns
+// on one row (shallow), each run tested against the spans once. The lower end
+// is first moved up to the clip's first row. cell(x, y) paints one cell.
+template <typename Cell>
+void walkSegmentInShape(const ShapeObj* clip, const int64_t* seg, Cell cell) {
+    if (!clip || clip->bandCount < 2 || !clip->bands) return;
+    constexpr int64_t kLimit = int64_t(1) << 56;
+    auto lim = [](int64_t v) { return v < -kLimit ? -kLimit : v > kLimit ? kLimit : v; };
+    int64_t xb, yb, xt, yt;
+    if (seg[3] < seg[1]) {
+        xt = lim(seg[0]), yt = lim(seg[1]), xb = lim(seg[2]), yb = lim(seg[3]);
+    } else {
+        xb = lim(seg[0]), yb = lim(seg[1]), xt = lim(seg[2]), yt = lim(seg[3]);
+    }
+    const int64_t dx = xt - xb, adx = dx < 0 ? -dx : dx, dy = yt - yb;
+    const bool leftward = dx < 0;
+    const int64_t step = leftward ? -1 : 1;
+    const int64_t x0S = int64_t(clip->xmin) * 4096, x1S = int64_t(clip->xmax) * 4096;
+    const int64_t y0S = int64_t(clip->ymin) * 4096, y1S = int64_t(clip->ymax) * 4096;
+    if (yb >= y1S || yt < y0S) return;
+    if (leftward ? (xt >= x1S || xb < x0S) : (xb >= x1S || xt < x0S)) return;
+    if (yb < y0S) {
+        xb += mathRoundToInt64(float(y0S - yb) * float(dx) / float(dy));
+        yb = y0S;
+    }
+    // The row group holding the first row; the last group (no spans) ends the walk.
+    const int32_t last = clip->bandCount - 1;
+    int64_t row = yb >> 12;
+    int32_t g = 0;
+    while (g < last && row >= clip->bands[g + 1].y) ++g;
+    if (g >= last || row < clip->bands[g].y) return;
+    // The span cursor of the current group, in the direction of travel.
+    int32_t k = 0;
+    auto spans = [&]() { return clip->bands[g].x ? clip->bands[g].count / 2 : 0; };
+    auto restart = [&]() { k = leftward ? spans() - 1 : 0; };
+    restart();
+    auto nextGroup = [&]() {
+        ++g;
+        restart();
+        return g < last;
+    };
+    if (adx == 0 && dy == 0) {
+        const int64_t x = xb >> 12;
+        for (int32_t i = 0; i < spans(); ++i)
+            if (x >= clip->bands[g].x[2 * i] && x < clip->bands[g].x[2 * i + 1]) cell(x, row);
+        return;
+    }
+    if (adx < dy) {
+        int64_t L = ((yt + 4095) >> 12) - row;
+        if (L <= 0) return;
+        const float w = float(adx) / float(dy);
+        const int64_t M = mathRoundToInt64(w * 16777216.0f);
+        int64_t N = mathRoundToInt64(w * float((yb & 0xfff) - 2048)) + (leftward ? (xb & 0xfff) : 4096 - (xb & 0xfff));
+        int64_t P = xb >> 12;
+        int64_t Q = N * 4096;
+        if (N < 0) {
+            P += step;
+            Q += kOne24;
+        }
+        while (L > 0) {
+            int64_t c = M == 0 ? L : std::min(L, (Q - 1) / M + 1);
+            const int64_t groupEnd = clip->bands[g + 1].y;
+            const bool cut = row + c > groupEnd;
+            if (cut) c = groupEnd - row;
+            // Is column P in a span of this group? The cursor only moves on.
+            const int32_t n = spans();
+            const int32_t* x = clip->bands[g].x;
+            if (leftward) {
+                while (k >= 0 && x[2 * k] > P) --k;
+            } else {
+                while (k < n && x[2 * k + 1] <= P) ++k;
+            }
+            const bool in = leftward ? k >= 0 && P < x[2 * k + 1] : k < n && x[2 * k] <= P;
+            if (in)
+                for (int64_t r = row; r < row + c; ++r) cell(P, r);
+            L -= c;
+            row += c;
+            if (cut) {
+                Q -= M * c;
+                if (!nextGroup()) return;
+            } else if (M != 0) {
+                Q += kOne24 - M * c;
+                P += step;
+                if (row >= groupEnd && !nextGroup()) return;
+            }
+        }
+        return;
+    }
+    const float o = float(dy) / float(adx);
+    const int64_t O = mathRoundToInt64(o * 16777216.0f);
+    const int64_t C = mathRoundToInt64(float(2048 - (xb & 0xfff)) * o);
+    int64_t N, left, D;
+    if (!leftward) {
+        N = xb >> 12;
+        left = ((xt + 4095) >> 12) - N;
+        D = 4096 - (yb & 0xfff) - C;
+    } else {
+        N = (xb - 1) >> 12;
+        left = N - (xt >> 12) + 1;
+        D = 4096 - (yb & 0xfff) + C;
+    }
+    int64_t L = D * 4096;
+    auto up = [&]() {
+        L += kOne24;
+        ++row;
+        return row < clip->bands[g + 1].y || nextGroup();
+    };
+    if (L < 0 && !up()) return;
+    while (left > 0) {
+        // At least one column a run: a zero error term on a step of one would stand still.
+        int64_t f = O == 0 ? left : std::min(left, std::max<int64_t>(1, (L - 1) / O + 1));
+        const int32_t n = spans();
+        const int32_t* x = clip->bands[g].x;
+        int64_t used = f;
+        if (!leftward) {
+            while (k < n && x[2 * k + 1] <= N) ++k;
+            if (k < n) {
+                const int64_t a = std::max<int64_t>(N, x[2 * k]), e = std::min<int64_t>(N + f, x[2 * k + 1]);
+                for (int64_t c = a; c < e; ++c) cell(c, row);
+                if (x[2 * k + 1] < N + f && k + 1 < n) used = x[2 * k + 1] - N;
+            }
+        } else {
+            while (k >= 0 && x[2 * k] > N) --k;
+            if (k >= 0) {
+                const int64_t a = std::max<int64_t>(N - f + 1, x[2 * k]), e = std::min<int64_t>(N + 1, x[2 * k + 1]);
+                for (int64_t c = e - 1; c >= a; --c) cell(c, row);
+                if (x[2 * k] > N - f + 1 && k > 0) used = N - x[2 * k] + 1;
+            }
+        }
+        L -= O * used;
+        N += step * used;
+        left -= used;
+        if (L < 0 && left > 0 && !up()) return;
+    }
+}
+
 template <int Bytes>
 int pixLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
     paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0, [](int64_t, int64_t) { return true; });
     return 0;
 }
 
+// Only cells inside the clip's spans, and inside the band whatever the clip says.
 template <int Bytes>
-int pixLineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+int pixLineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                    const uint64_t* mask) {
-    paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0,
-                      [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const bool combine = rasterCombining(ctx);
+    const uint64_t c = *word, s = mask ? *mask : 0;
+    walkSegmentInShape(clip, seg, [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        uint8_t* p = bandRow(b, int32_t(y)) + (x + b->originX) * Bytes;
+        if (Bytes == 4)
+            rasterPix32Write(ctx, p, uint32_t(c), combine ? uint32_t(s) : ~uint32_t(s), combine);
+        else
+            rasterPix64Write(ctx, p, c, s, combine);
+    });
     return 0;
 }
 
@@ -545,10 +693,25 @@ LinePaint const kPal16Line = linePaint<2, false>;
 LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
 LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
 LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;
-LinePaint const kPix32Line = pixLine<4>;
-LinePaint const kPix64Line = pixLine<8>;
-LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
-LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;
+int renderPix32Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
+    return pixLine<4>(ctx, b, seg, word, mask);
+}
+int renderPix64Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
+    return pixLine<8>(ctx, b, seg, word, mask);
+}
+int renderPix32LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask) {
+    return pixLineInShape<4>(ctx, b, clip, seg, word, mask);
+}
+int renderPix64LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask) {
+    return pixLineInShape<8>(ctx, b, clip, seg, word, mask);
+}
+
+LinePaint const kPix32Line = renderPix32Line;
+LinePaint const kPix64Line = renderPix64Line;
+LinePaintClipped const kPix32LineClipped = renderPix32LineInShape;
+LinePaintClipped const kPix64LineClipped = renderPix64LineInShape;
 LinePaint const kHt1Line = bitLine;
 LinePaintClipped const kHt1LineClipped = bitLineClipped;
 LinePaint const kHt4Line = nibbleLine;

@@ -258,6 +258,15 @@ inline void rasterPix64Write(VmContext* ctx, uint8_t* p, uint64_t c, uint64_t m,
 // The pixel formats' glyph and line painters.
 extern GlyphPaint const kPix32GlyphBits, kPix64GlyphBits;
 extern GlyphPaintClipped const kPix32GlyphBitsClipped, kPix64GlyphBitsClipped;
+int renderPix32Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
+int renderPix64Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
+// The clipped painters walk the clip's row groups run by run; their cells
+// differ from the unclipped walk's where a steep walk's error term is an
+// exact multiple of its step, and a shallow walk keeps its last column.
+int renderPix32LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask);
+int renderPix64LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask);
 extern LinePaint const kPix32Line, kPix64Line;
 extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "colour.h"
@@ -258,6 +259,80 @@ TEST_F(PixelTest, GlyphClippedToASpanAndThinLines) {
                 }
         }
     }
+}
+
+// The clipped line painters walk the clip's row groups run by run: a steep
+// walk switches column after ceil(Q / M) rows (one row before the unclipped
+// walk when Q is a multiple of M), a shallow one keeps its last column, and
+// the lower end is first moved up to the clip's first row.
+TEST_F(PixelTest, ClippedThinLinesWalkTheClipsRowGroups) {
+    using Cells = std::vector<std::pair<int32_t, int32_t>>;
+    struct Case {
+        const char* name;
+        int64_t seg[4];
+        std::vector<rastertest::Group> groups;
+        int32_t end;
+        Cells cells;
+    };
+    const std::vector<rastertest::Group> big = {{0, {0, 40}}};
+    const Case cases[] = {
+        {"steep, error an exact multiple of the step", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, big, 30,
+         {{10, 2}, {10, 3}, {10, 4}, {10, 5}, {11, 6}, {11, 7}, {11, 8}, {11, 9}, {12, 10}, {12, 11}, {12, 12},
+          {12, 13}, {13, 14}, {13, 15}, {13, 16}, {13, 17}, {14, 18}}},
+        {"steep, the ends exchanged", {14 * 4096, 18 * 4096 + 2048, 10 * 4096, 2 * 4096 + 2048}, big, 30,
+         {{10, 2}, {10, 3}, {10, 4}, {10, 5}, {11, 6}, {11, 7}, {11, 8}, {11, 9}, {12, 10}, {12, 11}, {12, 12},
+          {12, 13}, {13, 14}, {13, 15}, {13, 16}, {13, 17}, {14, 18}}},
+        {"lower end moved up to the clip", {2 * 4096, 0, 10 * 4096, 16 * 4096}, {{4, {0, 40}}}, 12,
+         {{4, 4}, {4, 5}, {5, 6}, {5, 7}, {6, 8}, {6, 9}, {7, 10}, {7, 11}}},
+        {"two spans a row", {0, 4 * 4096 + 2048, 15 * 4096, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10,
+         {{2, 4}, {3, 4}, {4, 4}, {8, 4}, {9, 4}, {10, 4}, {11, 4}}},
+        {"two spans a row, leftward", {15 * 4096, 4 * 4096 + 2048, 0, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10,
+         {{2, 4}, {3, 4}, {4, 4}, {8, 4}, {9, 4}, {10, 4}, {11, 4}}},
+        {"shallow keeps its last column", {8192, 8096, 17384, 12192}, big, 30, {{2, 2}, {3, 2}, {4, 3}}},
+        {"steep leftward through groups and a gap",
+         {20 * 4096 + 100, 1 * 4096 + 300, 12 * 4096 + 3000, 15 * 4096 + 10},
+         {{0, {0, 14, 16, 40}}, {5, {}}, {8, {10, 18}}, {12, {0, 40}}}, 14,
+         {{19, 1}, {19, 2}, {18, 3}, {18, 4}, {16, 8}, {15, 9}, {15, 10}, {14, 11}, {14, 12}, {13, 13}}},
+        {"shallow leftward through groups", {30 * 4096, 2 * 4096 + 100, 2 * 4096 + 77, 9 * 4096 + 3000},
+         {{0, {0, 10, 20, 40}}, {4, {5, 25}}, {6, {}}}, 8,
+         {{29, 2}, {28, 2}, {27, 2}, {26, 2}, {25, 2}, {24, 3}, {23, 3}, {22, 3}, {21, 4}, {20, 4}, {19, 4},
+          {18, 4}, {17, 5}, {16, 5}, {15, 5}}},
+        {"a point inside", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, big, 30, {{3, 3}}},
+        {"a point in a gap", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, {{0, {0, 2, 5, 9}}}, 30, {}},
+        {"wholly below the clip", {1 * 4096, 0, 30 * 4096, 3 * 4096}, {{4, {0, 40}}}, 12, {}},
+        {"wholly left of the box", {1 * 4096, 4 * 4096, 4 * 4096, 9 * 4096}, {{0, {5, 40}}}, 12, {}},
+        {"leftward, wholly right of the box", {38 * 4096, 4 * 4096, 30 * 4096, 9 * 4096}, {{0, {5, 20}}}, 12, {}},
+        {"hostile ends stay in the band", {-(int64_t(1) << 60), 5 * 4096 + 9, int64_t(1) << 60, 5 * 4096 + 9},
+         {{0, {-100000, 100000}}}, 100000, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}, {6, 5}, {7, 5}, {8, 5},
+                                          {9, 5}, {10, 5}, {11, 5}, {12, 5}, {13, 5}, {14, 5}, {15, 5}, {16, 5},
+                                          {17, 5}, {18, 5}, {19, 5}, {20, 5}, {21, 5}, {22, 5}, {23, 5}, {24, 5},
+                                          {25, 5}, {26, 5}, {27, 5}, {28, 5}, {29, 5}, {30, 5}, {31, 5}, {32, 5},
+                                          {33, 5}, {34, 5}, {35, 5}, {36, 5}, {37, 5}, {38, 5}, {39, 5}}},
+    };
+    for (int shift : {5, 6}) {
+        const uint64_t c = shift == 5 ? 0x11223344u : 0x1111222233334444ull, full = ~uint64_t(0);
+        const uint64_t second = shift == 5 ? 0 : full;  // the 32-bit painters take the mask's complement
+        for (const Case& t : cases) {
+            SCOPED_TRACE(std::string(t.name) + (shift == 5 ? ", 32-bit" : ", 64-bit"));
+            rastertest::RawBand band(0, 0, 40, 20, uint32_t(shift));
+            Shape clip(t.groups, t.end);
+            ASSERT_EQ((shift == 5 ? renderPix32LineInShape : renderPix64LineInShape)(ctx(), &band.band, clip.get(),
+                                                                                     t.seg, &c, &second),
+                      0);
+            for (int32_t y = 0; y < 20; ++y)
+                for (int32_t x = 0; x < 40; ++x) {
+                    bool in = false;
+                    for (auto [cx, cy] : t.cells) in = in || (cx == x && cy == y);
+                    ASSERT_EQ(band.pixel(x, y), in ? c : 0) << x << "," << y;
+                }
+        }
+    }
+    // The unclipped walk of the first case keeps column 10 one row longer.
+    rastertest::RawBand band(0, 0, 40, 20, 6);
+    const uint64_t c = 7, full = ~uint64_t(0);
+    ASSERT_EQ(renderPix64Line(ctx(), &band.band, cases[0].seg, &c, &full), 0);
+    EXPECT_EQ(band.pixel(10, 6), c);
+    EXPECT_EQ(band.pixel(11, 6), 0u);
 }
 
 TEST_F(PixelTest, SixtyFourBitMaskRowsInEveryPlacement) {
