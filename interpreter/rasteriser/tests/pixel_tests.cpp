@@ -335,6 +335,44 @@ TEST_F(PixelTest, ClippedThinLinesWalkTheClipsRowGroups) {
     EXPECT_EQ(band.pixel(11, 6), 0u);
 }
 
+// 64-bit cells: clear and all-ones colours go as byte fills, any other cell
+// by cell, every span of every group and nothing beside them.
+TEST_F(PixelTest, SixtyFourBitSpanFillsTouchOnlyTheirSpans) {
+    Shape area({{1, {2, 5, 9, 12}}, {3, {}}, {4, {0, 3}}}, 6);
+    const uint64_t paper = 0x5a5a5a5a5a5a5a5aull;
+    const struct {
+        uint64_t fill, mask;
+    } cases[] = {{0, ~uint64_t(0)},
+                 {~uint64_t(0), ~uint64_t(0)},
+                 {0x1111222233334444ull, ~uint64_t(0)},
+                 {0x1111222233334444ull, 0x00000000ffff0000ull},
+                 {~uint64_t(0), 0xffff00000000ffffull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fill);
+        SCOPED_TRACE(c.mask);
+        rastertest::RawBand band(0, 0, 16, 8, 6);
+        std::memset(band.memory.data(), 0x5a, band.memory.size());
+        const uint64_t fill[2] = {c.fill, c.fill}, mask[2] = {c.mask, c.mask};
+        ASSERT_EQ(c.mask == ~uint64_t(0) ? renderPix64FillSpans(ctx(), &band.band, area.get(), fill)
+                                         : renderPix64FillSpansMasked(ctx(), &band.band, area.get(), fill, mask),
+                  0);
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 16; ++x) {
+                const bool in = area.contains(x, y);
+                ASSERT_EQ(band.pixel(x, y), in ? (c.fill & c.mask) | (paper & ~c.mask) : paper) << x << "," << y;
+            }
+    }
+    // A shape wholly outside the clip paints nothing.
+    BandBuffer* b = create(kCmyk64, 16, 8);
+    ASSERT_FALSE(bandIsError(b));
+    ctx()->g->componentDepth = 16;
+    levels({nm(SN_Cyan), nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black)}, {0, 0, 0, 0});
+    Shape clip({{0, {0, 4}}}, 8), shape({{0, {8, 12}}}, 8);
+    ASSERT_EQ(b->procs->fillShape(ctx(), b, clip.get(), shape.get()), 0);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(cell(b, x, y), paper) << x << "," << y;
+}
+
 TEST_F(PixelTest, SixtyFourBitMaskRowsInEveryPlacement) {
     BandBuffer* b = create(bandKey(64, BR_THREE) | 1, 16, 16);
     ASSERT_FALSE(bandIsError(b));
