@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "vmpar.h"
 
@@ -223,142 +224,32 @@ void paintCells(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t c, u
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
 }
 
-// Walks the cells of a segment that lie in the clip's spans, run by run: a
-// vertical run of rows on one column (steep) or a horizontal run of columns
-// on one row (shallow), each run tested against the spans once. The lower end
-// is first moved up to the clip's first row. cell(x, y) paints one cell.
-template <typename Cell>
-void walkSegmentInShape(const ShapeObj* clip, const int64_t* seg, Cell cell) {
-    if (!clip || clip->bandCount < 2 || !clip->bands) return;
-    constexpr int64_t kLimit = int64_t(1) << 56;
-    auto lim = [](int64_t v) { return v < -kLimit ? -kLimit : v > kLimit ? kLimit : v; };
-    int64_t xb, yb, xt, yt;
-    if (seg[3] < seg[1]) {
-        xt = lim(seg[0]), yt = lim(seg[1]), xb = lim(seg[2]), yb = lim(seg[3]);
-    } else {
-        xb = lim(seg[0]), yb = lim(seg[1]), xt = lim(seg[2]), yt = lim(seg[3]);
-    }
-    const int64_t dx = xt - xb, adx = dx < 0 ? -dx : dx, dy = yt - yb;
-    const bool leftward = dx < 0;
-    const int64_t step = leftward ? -1 : 1;
-    const int64_t x0S = int64_t(clip->xmin) * 4096, x1S = int64_t(clip->xmax) * 4096;
-    const int64_t y0S = int64_t(clip->ymin) * 4096, y1S = int64_t(clip->ymax) * 4096;
-    if (yb >= y1S || yt < y0S) return;
-    if (leftward ? (xt >= x1S || xb < x0S) : (xb >= x1S || xt < x0S)) return;
-    if (yb < y0S) {
-        xb += mathRoundToInt64(float(y0S - yb) * float(dx) / float(dy));
-        yb = y0S;
-    }
-    // The row group holding the first row; the last group (no spans) ends the walk.
-    const int32_t last = clip->bandCount - 1;
-    int64_t row = yb >> 12;
-    int32_t g = 0;
-    while (g < last && row >= clip->bands[g + 1].y) ++g;
-    if (g >= last || row < clip->bands[g].y) return;
-    // The span cursor of the current group, in the direction of travel.
-    int32_t k = 0;
-    auto spans = [&]() { return clip->bands[g].x ? clip->bands[g].count / 2 : 0; };
-    auto restart = [&]() { k = leftward ? spans() - 1 : 0; };
-    restart();
-    auto nextGroup = [&]() {
-        ++g;
-        restart();
-        return g < last;
-    };
-    if (adx == 0 && dy == 0) {
-        const int64_t x = xb >> 12;
-        for (int32_t i = 0; i < spans(); ++i)
-            if (x >= clip->bands[g].x[2 * i] && x < clip->bands[g].x[2 * i + 1]) cell(x, row);
-        return;
-    }
-    if (adx < dy) {
-        int64_t L = ((yt + 4095) >> 12) - row;
-        if (L <= 0) return;
-        const float w = float(adx) / float(dy);
-        const int64_t M = mathRoundToInt64(w * 16777216.0f);
-        int64_t N = mathRoundToInt64(w * float((yb & 0xfff) - 2048)) + (leftward ? (xb & 0xfff) : 4096 - (xb & 0xfff));
-        int64_t P = xb >> 12;
-        int64_t Q = N * 4096;
-        if (N < 0) {
-            P += step;
-            Q += kOne24;
-        }
-        while (L > 0) {
-            int64_t c = M == 0 ? L : std::min(L, (Q - 1) / M + 1);
-            const int64_t groupEnd = clip->bands[g + 1].y;
-            const bool cut = row + c > groupEnd;
-            if (cut) c = groupEnd - row;
-            // Is column P in a span of this group? The cursor only moves on.
-            const int32_t n = spans();
-            const int32_t* x = clip->bands[g].x;
-            if (leftward) {
-                while (k >= 0 && x[2 * k] > P) --k;
-            } else {
-                while (k < n && x[2 * k + 1] <= P) ++k;
-            }
-            const bool in = leftward ? k >= 0 && P < x[2 * k + 1] : k < n && x[2 * k] <= P;
-            if (in)
-                for (int64_t r = row; r < row + c; ++r) cell(P, r);
-            L -= c;
-            row += c;
-            if (cut) {
-                Q -= M * c;
-                if (!nextGroup()) return;
-            } else if (M != 0) {
-                Q += kOne24 - M * c;
-                P += step;
-                if (row >= groupEnd && !nextGroup()) return;
-            }
-        }
-        return;
-    }
-    const float o = float(dy) / float(adx);
-    const int64_t O = mathRoundToInt64(o * 16777216.0f);
-    const int64_t C = mathRoundToInt64(float(2048 - (xb & 0xfff)) * o);
-    int64_t N, left, D;
-    if (!leftward) {
-        N = xb >> 12;
-        left = ((xt + 4095) >> 12) - N;
-        D = 4096 - (yb & 0xfff) - C;
-    } else {
-        N = (xb - 1) >> 12;
-        left = N - (xt >> 12) + 1;
-        D = 4096 - (yb & 0xfff) + C;
-    }
-    int64_t L = D * 4096;
-    auto up = [&]() {
-        L += kOne24;
-        ++row;
-        return row < clip->bands[g + 1].y || nextGroup();
-    };
-    if (L < 0 && !up()) return;
-    while (left > 0) {
-        // At least one column a run: a zero error term on a step of one would stand still.
-        int64_t f = O == 0 ? left : std::min(left, std::max<int64_t>(1, (L - 1) / O + 1));
+// Which cells of a walk lie in the clip's spans. The walk's rows only grow
+// and its columns only move in the direction of travel, so a row group
+// cursor and a span cursor (restarted in each group at its end of travel)
+// keep their places: no span list is searched from its start.
+struct SpanCursor {
+    const ShapeObj* s;
+    bool leftward;
+    int32_t g = 0, k = 0;
+    bool started = false;
+    int32_t spans() const { return s->bands[g].x ? s->bands[g].count / 2 : 0; }
+    void restart() { k = leftward ? spans() - 1 : 0; }
+    bool inside(int64_t x, int64_t y) {
+        const int32_t last = s->bandCount - 1;
+        if (last < 1 || !s->bands) return false;
+        if (!started) started = true, restart();
+        while (g < last && y >= s->bands[g + 1].y) ++g, restart();
+        if (g >= last || y < s->bands[g].y) return false;
+        const int32_t* x01 = s->bands[g].x;
         const int32_t n = spans();
-        const int32_t* x = clip->bands[g].x;
-        int64_t used = f;
-        if (!leftward) {
-            while (k < n && x[2 * k + 1] <= N) ++k;
-            if (k < n) {
-                const int64_t a = std::max<int64_t>(N, x[2 * k]), e = std::min<int64_t>(N + f, x[2 * k + 1]);
-                for (int64_t c = a; c < e; ++c) cell(c, row);
-                if (x[2 * k + 1] < N + f && k + 1 < n) used = x[2 * k + 1] - N;
-            }
-        } else {
-            while (k >= 0 && x[2 * k] > N) --k;
-            if (k >= 0) {
-                const int64_t a = std::max<int64_t>(N - f + 1, x[2 * k]), e = std::min<int64_t>(N + 1, x[2 * k + 1]);
-                for (int64_t c = e - 1; c >= a; --c) cell(c, row);
-                if (x[2 * k] > N - f + 1 && k > 0) used = N - x[2 * k] + 1;
-            }
-        }
-        L -= O * used;
-        N += step * used;
-        left -= used;
-        if (L < 0 && left > 0 && !up()) return;
+        if (n <= 0) return false;
+        // Either way along the row (a horizontal run is handed over left to right).
+        while (k + 1 < n && x01[2 * k + 1] <= x) ++k;
+        while (k > 0 && x01[2 * k] > x) --k;
+        return x01[2 * k] <= x && x < x01[2 * k + 1];
     }
-}
+};
 
 template <int Bytes>
 int pixLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
@@ -366,22 +257,17 @@ int pixLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* w
     return 0;
 }
 
-// Only cells inside the clip's spans, and inside the band whatever the clip says.
+// The unclipped walk's cells that lie in the clip's spans, so that a line
+// paints the same cells however a clip or a band boundary cuts it.
 template <int Bytes>
 int pixLineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                    const uint64_t* mask) {
-    int32_t bx0, bx1, by0, by1;
-    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    const bool combine = rasterCombining(ctx);
-    const uint64_t c = *word, s = mask ? *mask : 0;
-    walkSegmentInShape(clip, seg, [&](int64_t x, int64_t y) {
-        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
-        uint8_t* p = bandRow(b, int32_t(y)) + (x + b->originX) * Bytes;
-        if (Bytes == 4)
-            rasterPix32Write(ctx, p, uint32_t(c), combine ? uint32_t(s) : ~uint32_t(s), combine);
-        else
-            rasterPix64Write(ctx, p, c, s, combine);
-    });
+    if (!clip) return 0;
+    // The direction the walk travels, from its lower end (walkSegment's order).
+    const bool leftward = seg[1] < seg[3] ? seg[2] < seg[0] : seg[0] < seg[2];
+    SpanCursor cursor{clip, leftward};
+    paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0,
+                      [&cursor](int64_t x, int64_t y) { return cursor.inside(x, y); });
     return 0;
 }
 
@@ -424,11 +310,6 @@ void paintNibbles(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
         for (int64_t x = first; x < end; ++x) pixel(x, y);
     };
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
-}
-
-int nibbleLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
-    paintNibbles(b, seg, *word, [](int64_t, int64_t) { return true; });
-    return 0;
 }
 
 int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
@@ -714,5 +595,46 @@ LinePaintClipped const kPix32LineClipped = renderPix32LineInShape;
 LinePaintClipped const kPix64LineClipped = renderPix64LineInShape;
 LinePaint const kHt1Line = bitLine;
 LinePaintClipped const kHt1LineClipped = bitLineClipped;
-LinePaint const kHt4Line = nibbleLine;
+// Horizontal runs take the fill word a 32-bit word at a time between the
+// nibble masks of their ends.
+int renderHt4Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const uint8_t fill = uint8_t(*word);
+    const uint32_t fillWord = uint32_t(*word);
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        const int64_t c = x + b->originX;
+        uint8_t* p = bandRow(b, int32_t(y)) + (c >> 1);
+        const uint8_t m = uint8_t(0x0f << (4 * (c & 1)));
+        *p = uint8_t((*p & ~m) | (fill & m));
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        if (y < by0 || y >= by1) return;
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        if (first >= end) return;
+        uint8_t* row = bandRow(b, int32_t(y));
+        const uint8_t* rowEnd = row + b->stride;
+        const int64_t c0 = first + b->originX, c1 = end + b->originX;
+        for (int64_t w = c0 >> 3; w <= (c1 - 1) >> 3; ++w) {
+            uint32_t m = ~0u;
+            if (w * 8 < c0) m &= ~0u << (4 * (c0 - w * 8));
+            if (w * 8 + 8 > c1) m &= ~0u >> (4 * (w * 8 + 8 - c1));
+            uint8_t* p = row + w * 4;
+            if (p + 4 > rowEnd) {  // a row whose length is not whole words: its last bytes alone
+                for (int64_t c = std::max(c0, w * 8); c < c1; ++c) pixel(c - b->originX, y);
+                continue;
+            }
+            uint32_t old;
+            std::memcpy(&old, p, 4);
+            old = (old & ~m) | (fillWord & m);
+            std::memcpy(p, &old, 4);
+        }
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+    return 0;
+}
+
+LinePaint const kHt4Line = renderHt4Line;
 LinePaintClipped const kHt4LineClipped = nibbleLineClipped;

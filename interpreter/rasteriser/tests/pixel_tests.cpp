@@ -261,78 +261,90 @@ TEST_F(PixelTest, GlyphClippedToASpanAndThinLines) {
     }
 }
 
-// The clipped line painters walk the clip's row groups run by run: a steep
-// walk switches column after ceil(Q / M) rows (one row before the unclipped
-// walk when Q is a multiple of M), a shallow one keeps its last column, and
-// the lower end is first moved up to the clip's first row.
-TEST_F(PixelTest, ClippedThinLinesWalkTheClipsRowGroups) {
-    using Cells = std::vector<std::pair<int32_t, int32_t>>;
+// The clipped line painters paint exactly the unclipped walk's cells that
+// lie in the clip's spans: however a clip or a band boundary cuts a line,
+// it keeps its cells (no seam where the walk would restart at a cut).
+TEST_F(PixelTest, ClippedThinLinesPaintTheUnclippedCellsInsideTheSpans) {
     struct Case {
         const char* name;
         int64_t seg[4];
         std::vector<rastertest::Group> groups;
         int32_t end;
-        Cells cells;
     };
     const std::vector<rastertest::Group> big = {{0, {0, 40}}};
     const Case cases[] = {
-        {"steep, error an exact multiple of the step", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, big, 30,
-         {{10, 2}, {10, 3}, {10, 4}, {10, 5}, {11, 6}, {11, 7}, {11, 8}, {11, 9}, {12, 10}, {12, 11}, {12, 12},
-          {12, 13}, {13, 14}, {13, 15}, {13, 16}, {13, 17}, {14, 18}}},
-        {"steep, the ends exchanged", {14 * 4096, 18 * 4096 + 2048, 10 * 4096, 2 * 4096 + 2048}, big, 30,
-         {{10, 2}, {10, 3}, {10, 4}, {10, 5}, {11, 6}, {11, 7}, {11, 8}, {11, 9}, {12, 10}, {12, 11}, {12, 12},
-          {12, 13}, {13, 14}, {13, 15}, {13, 16}, {13, 17}, {14, 18}}},
-        {"lower end moved up to the clip", {2 * 4096, 0, 10 * 4096, 16 * 4096}, {{4, {0, 40}}}, 12,
-         {{4, 4}, {4, 5}, {5, 6}, {5, 7}, {6, 8}, {6, 9}, {7, 10}, {7, 11}}},
-        {"two spans a row", {0, 4 * 4096 + 2048, 15 * 4096, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10,
-         {{2, 4}, {3, 4}, {4, 4}, {8, 4}, {9, 4}, {10, 4}, {11, 4}}},
-        {"two spans a row, leftward", {15 * 4096, 4 * 4096 + 2048, 0, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10,
-         {{2, 4}, {3, 4}, {4, 4}, {8, 4}, {9, 4}, {10, 4}, {11, 4}}},
-        {"shallow keeps its last column", {8192, 8096, 17384, 12192}, big, 30, {{2, 2}, {3, 2}, {4, 3}}},
-        {"steep leftward through groups and a gap",
-         {20 * 4096 + 100, 1 * 4096 + 300, 12 * 4096 + 3000, 15 * 4096 + 10},
-         {{0, {0, 14, 16, 40}}, {5, {}}, {8, {10, 18}}, {12, {0, 40}}}, 14,
-         {{19, 1}, {19, 2}, {18, 3}, {18, 4}, {16, 8}, {15, 9}, {15, 10}, {14, 11}, {14, 12}, {13, 13}}},
+        // A steep error term an exact multiple of its step: a walk restarted
+        // by the clip would switch column a row early.
+        {"steep, error an exact multiple of the step", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, big, 30},
+        {"steep, cut below by the clip", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, {{7, {0, 40}}}, 30},
+        {"steep from below the clip", {2 * 4096 + 77, 0, 10 * 4096 + 3001, 16 * 4096 + 5}, {{4, {0, 40}}}, 12},
+        // A shallow walk that drops its last column keeps it dropped.
+        {"shallow, last column dropped", {8192, 8096, 17384, 12192}, big, 30},
+        {"two spans a row", {0, 4 * 4096 + 2048, 15 * 4096, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10},
+        {"two spans a row, leftward", {15 * 4096, 4 * 4096 + 2048, 0, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10},
+        {"steep leftward through groups and a gap", {20 * 4096 + 100, 1 * 4096 + 300, 12 * 4096 + 3000, 15 * 4096 + 10},
+         {{0, {0, 14, 16, 40}}, {5, {}}, {8, {10, 18}}, {12, {0, 40}}}, 14},
         {"shallow leftward through groups", {30 * 4096, 2 * 4096 + 100, 2 * 4096 + 77, 9 * 4096 + 3000},
-         {{0, {0, 10, 20, 40}}, {4, {5, 25}}, {6, {}}}, 8,
-         {{29, 2}, {28, 2}, {27, 2}, {26, 2}, {25, 2}, {24, 3}, {23, 3}, {22, 3}, {21, 4}, {20, 4}, {19, 4},
-          {18, 4}, {17, 5}, {16, 5}, {15, 5}}},
-        {"a point inside", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, big, 30, {{3, 3}}},
-        {"a point in a gap", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, {{0, {0, 2, 5, 9}}}, 30, {}},
-        {"wholly below the clip", {1 * 4096, 0, 30 * 4096, 3 * 4096}, {{4, {0, 40}}}, 12, {}},
-        {"wholly left of the box", {1 * 4096, 4 * 4096, 4 * 4096, 9 * 4096}, {{0, {5, 40}}}, 12, {}},
-        {"leftward, wholly right of the box", {38 * 4096, 4 * 4096, 30 * 4096, 9 * 4096}, {{0, {5, 20}}}, 12, {}},
-        {"hostile ends stay in the band", {-(int64_t(1) << 60), 5 * 4096 + 9, int64_t(1) << 60, 5 * 4096 + 9},
-         {{0, {-100000, 100000}}}, 100000, {{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}, {6, 5}, {7, 5}, {8, 5},
-                                          {9, 5}, {10, 5}, {11, 5}, {12, 5}, {13, 5}, {14, 5}, {15, 5}, {16, 5},
-                                          {17, 5}, {18, 5}, {19, 5}, {20, 5}, {21, 5}, {22, 5}, {23, 5}, {24, 5},
-                                          {25, 5}, {26, 5}, {27, 5}, {28, 5}, {29, 5}, {30, 5}, {31, 5}, {32, 5},
-                                          {33, 5}, {34, 5}, {35, 5}, {36, 5}, {37, 5}, {38, 5}, {39, 5}}},
+         {{0, {0, 10, 20, 40}}, {4, {5, 25}}, {6, {}}}, 8},
+        {"shallow rightward over three spans", {1 * 4096, 3 * 4096 + 5, 39 * 4096, 11 * 4096},
+         {{0, {0, 6, 9, 11, 20, 33}}, {6, {4, 30}}}, 16},
+        {"a point inside", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, big, 30},
+        {"a point in a gap", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, {{0, {0, 2, 5, 9}}}, 30},
+        {"wholly below the clip", {1 * 4096, 0, 30 * 4096, 3 * 4096}, {{4, {0, 40}}}, 12},
+        {"wholly left of the clip", {1 * 4096, 4 * 4096, 4 * 4096, 9 * 4096}, {{0, {5, 40}}}, 12},
+        {"hostile ends", {-(int64_t(1) << 60), 5 * 4096 + 9, int64_t(1) << 60, 5 * 4096 + 9}, {{0, {-100000, 100000}}},
+         100000},
     };
+    const uint64_t full = ~uint64_t(0);
     for (int shift : {5, 6}) {
-        const uint64_t c = shift == 5 ? 0x11223344u : 0x1111222233334444ull, full = ~uint64_t(0);
+        const uint64_t c = shift == 5 ? 0x11223344u : 0x1111222233334444ull;
         const uint64_t second = shift == 5 ? 0 : full;  // the 32-bit painters take the mask's complement
+        const auto line = shift == 5 ? renderPix32Line : renderPix64Line;
+        const auto inShape = shift == 5 ? renderPix32LineInShape : renderPix64LineInShape;
         for (const Case& t : cases) {
             SCOPED_TRACE(std::string(t.name) + (shift == 5 ? ", 32-bit" : ", 64-bit"));
-            rastertest::RawBand band(0, 0, 40, 20, uint32_t(shift));
+            rastertest::RawBand whole(0, 0, 40, 20, uint32_t(shift)), cut(0, 0, 40, 20, uint32_t(shift));
             Shape clip(t.groups, t.end);
-            ASSERT_EQ((shift == 5 ? renderPix32LineInShape : renderPix64LineInShape)(ctx(), &band.band, clip.get(),
-                                                                                     t.seg, &c, &second),
-                      0);
+            ASSERT_EQ(line(ctx(), &whole.band, t.seg, &c, &second), 0);
+            ASSERT_EQ(inShape(ctx(), &cut.band, clip.get(), t.seg, &c, &second), 0);
+            int painted = 0;
             for (int32_t y = 0; y < 20; ++y)
                 for (int32_t x = 0; x < 40; ++x) {
-                    bool in = false;
-                    for (auto [cx, cy] : t.cells) in = in || (cx == x && cy == y);
-                    ASSERT_EQ(band.pixel(x, y), in ? c : 0) << x << "," << y;
+                    const bool in = whole.pixel(x, y) == c && clip.contains(x, y);
+                    painted += in;
+                    ASSERT_EQ(cut.pixel(x, y), in ? c : 0) << x << "," << y;
                 }
+            const bool none = std::string(t.name).rfind("wholly", 0) == 0 || std::string(t.name) == "a point in a gap";
+            EXPECT_EQ(painted == 0, none);
+            // The same clip cut into bands of three rows paints the same cells.
+            rastertest::RawBand banded(0, 0, 40, 20, uint32_t(shift));
+            for (int32_t y0 = 0; y0 < 20; y0 += 3) {
+                std::vector<rastertest::Group> rows;
+                for (int32_t y = y0; y < y0 + 3; ++y) {
+                    rastertest::Group g{y, {}};
+                    for (int32_t x = -100000; x < 100000;) {
+                        while (x < 100000 && !clip.contains(x, y)) x = x < -1 || x >= 40 ? (x < 0 ? -1 : 100000) : x + 1;
+                        if (x >= 100000) break;
+                        int32_t e = x;
+                        while (e < 100000 && clip.contains(e, y)) e = e >= 40 ? 100000 : e + 1;
+                        g.x.push_back(x);
+                        g.x.push_back(e);
+                        x = e;
+                    }
+                    rows.push_back(g);
+                }
+                Shape part(rows, y0 + 3);
+                ASSERT_EQ(inShape(ctx(), &banded.band, part.get(), t.seg, &c, &second), 0);
+            }
+            ASSERT_EQ(banded.memory, cut.memory);
         }
     }
-    // The unclipped walk of the first case keeps column 10 one row longer.
+    // Two spans a row, by hand: columns 2 to 4 and 8 to 11 of row 4.
     rastertest::RawBand band(0, 0, 40, 20, 6);
-    const uint64_t c = 7, full = ~uint64_t(0);
-    ASSERT_EQ(renderPix64Line(ctx(), &band.band, cases[0].seg, &c, &full), 0);
-    EXPECT_EQ(band.pixel(10, 6), c);
-    EXPECT_EQ(band.pixel(11, 6), 0u);
+    Shape two(cases[4].groups, cases[4].end);
+    ASSERT_EQ(renderPix64LineInShape(ctx(), &band.band, two.get(), cases[4].seg, &full, &full), 0);
+    for (int32_t x = 0; x < 16; ++x)
+        EXPECT_EQ(band.pixel(x, 4), (x >= 2 && x < 5) || (x >= 8 && x < 12) ? full : 0u) << x;
 }
 
 // 64-bit cells: clear and all-ones colours go as byte fills, any other cell
