@@ -832,4 +832,136 @@ TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
     }
 }
 
+
+// Eight glyph bits become the write mask of eight nibbles; the glyph's bytes
+// line up with the band's words through the column mod 8, a start on a word
+// boundary needing no word after its last byte; every other nibble keeps.
+TEST_F(Ht4Test, GlyphBitsSelectNibblesThroughTheColumnShift) {
+    EXPECT_EQ(kHt4NibbleMask.t[0x81], 0xf000000fu);
+    EXPECT_EQ(kHt4NibbleMask.t[1], 0xfu);
+    EXPECT_EQ(kHt4NibbleMask.t[2], 0xf0u);
+    EXPECT_EQ(kHt4NibbleMask.t[3], 0xffu);
+    EXPECT_EQ(kHt4NibbleMask.t[0xff], 0xffffffffu);
+    EXPECT_EQ(kHt4NibbleMask.t[0], 0u);
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 2, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 12;
+    g->height = 2;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    bits[0] = 0xff, bits[1] = 0x0f;  // row 0: columns 0 to 11
+    bits[4] = 0x81, bits[5] = 0x08;  // row 1: columns 0, 7 and 11
+    const uint64_t fill = 0x3333333333333333ull;
+    struct Case {
+        int32_t x, x0, x1;  // placement and clip columns
+    } cases[] = {{16, -1000, 1000}, {19, -1000, 1000}, {21, 24, 30}, {40, 40, 52}, {5, 9, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        SCOPED_TRACE(c.x0);
+        BandBuffer* b = make();
+        ASSERT_FALSE(bandIsError(b));
+        const GlyphPlacement place{c.x, 6, g};
+        ASSERT_EQ(c.x0 < -100 ? renderHt4GlyphBits(ctx(), b, &place, &fill, nullptr)
+                              : renderHt4GlyphBitsClipped(ctx(), b, &place, &fill, nullptr, 0, kH, c.x0, c.x1),
+                  0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int i = x - c.x, r = 5 - y;
+                const bool set = i >= 0 && i < 12 && r >= 0 && r < 2 && x >= c.x0 && x < c.x1 &&
+                                 ((bits[r * 4 + i / 8] >> (i % 8)) & 1);
+                ASSERT_EQ(nibble(b, x, y), set ? 3 : initial(b, x, 0xa5)) << x << " " << y;
+            }
+        bandFree(ctx(), b);
+    }
+}
+
+// A glyph takes at each of its pixels the nibble a fill of the same level
+// puts there, under every paint case: the one-word tile, a band-wide
+// periodic tile, a window tile stepped down a tall band, an accurate and a
+// stochastic screen; whole and clipped at an odd column.
+TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
+    std::mt19937 rng(31);
+    std::string late;
+    char buf[4];
+    for (int i = 0; i < 412; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+        late += buf;
+    }
+    const struct {
+        const char* name;
+        std::string setup;
+        int paintCase;
+        int tileWidth;  // 64: the one-word tile, -1 a window, 0 any other
+    } screens[] = {
+        {"eight wide", "<< /HalftoneType 3 /Width 8 /Height 2 /Thresholds <10f02080a0304050c0d0e060709001b0> >> sethalftone",
+         1, 64},
+        {"seven wide", "<< /HalftoneType 3 /Width 7 /Height 3 /Thresholds <0102030405060708090a0b0c0d0e0f101112131415> >> sethalftone",
+         1, 0},
+        {"repeating late", "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <" + late + "> >> sethalftone",
+         1, -1},
+        {"accurate", "<< /HalftoneType 1 /Frequency 12 /Angle 30 /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         3, 0},
+        {"stochastic", "<< /HalftoneType 99 /DotSize 2 >> sethalftone", 4, 0},
+    };
+    const uint16_t w = 70, h = 40;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    auto bandOf = [&]() {
+        const VmValue area = shapeRect(ctx(), -3, -9, 147, 31);
+        BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        shapeReleaseRef(ctx(), shapeOf(area));
+        if (!bandIsError(b)) std::memset(b->buffer, 0xa5, size_t(b->size));
+        return b;
+    };
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(sc.name);
+        job->run(sc.setup);
+        ASSERT_EQ(job->lastError(), "");
+        for (int32_t clipRight : {1000, 61}) {
+            SCOPED_TRACE(clipRight);
+            level(0x9a40);
+            BandBuffer* f = bandOf();
+            BandBuffer* gl = bandOf();
+            ASSERT_FALSE(bandIsError(f));
+            ASSERT_FALSE(bandIsError(gl));
+            const VmValue all = shapeRect(ctx(), -1000, -1000, 1000, 1000);
+            const VmValue everything = shapeRect(ctx(), -3, -9, 147, 31);
+            ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(all), shapeOf(everything)), 0);
+            const GlyphPlacement p{13, 31, g};
+            const VmValue clip = shapeRect(ctx(), -1000, -1000, clipRight, 1000);
+            const VmValue bounds = shapeRect(ctx(), 13, -9, 13 + w, 31);
+            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+            EXPECT_EQ(static_cast<Ht4Private*>(gl->priv)->paintCase, sc.paintCase);
+            if (sc.tileWidth) {
+                const HalftoneTile* t = static_cast<Ht4Private*>(gl->priv)->tile;
+                ASSERT_NE(t, nullptr);
+                if (sc.tileWidth == 64) EXPECT_EQ(t->widthBits, 64);
+                if (sc.tileWidth < 0) EXPECT_FALSE(t->periodic);
+            }
+            int painted = 0;
+            for (int32_t y = -9; y < 31; ++y)
+                for (int32_t x = -3; x < 147; ++x) {
+                    const int i = x - 13, k = 31 - 1 - y;
+                    const bool set = i >= 0 && i < w && k >= 0 && k < h && x < clipRight &&
+                                     ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                    painted += set;
+                    ASSERT_EQ(nibble(gl, x, y), set ? nibble(f, x, y) : initial(gl, x, 0xa5)) << x << " " << y;
+                }
+            EXPECT_GT(painted, 500);
+            for (VmValue v : {all, everything, clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+            bandFree(ctx(), f);
+            bandFree(ctx(), gl);
+        }
+    }
+    job->run("initgraphics");
+}
+
 }  // namespace
