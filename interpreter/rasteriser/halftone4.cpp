@@ -187,8 +187,13 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     return c;
 }
 
-int renderHt4PrepareAngled(VmContext*, BandBuffer* b, int a) {
-    privOf(b)->paint.level = a;
+int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a) {
+    Ht4Private* p = privOf(b);
+    p->paint.level = a;
+    // The row painters read the pattern of the table's level in the band's polarity.
+    auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
+    const HtLevelTable* t = tableOf(b);
+    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255))) return -2;
     return 3;
 }
 

@@ -925,13 +925,16 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
         SCOPED_TRACE(sc.name);
         job->run(sc.setup);
         ASSERT_EQ(job->lastError(), "");
-        for (int32_t clipRight : {1000, 61}) {
+        for (int32_t clipRight : {1000, 61, -61}) {
             SCOPED_TRACE(clipRight);
+            const bool invert = clipRight < 0;
+            if (invert) clipRight = -clipRight;
             level(0x9a40);
             BandBuffer* f = bandOf();
             BandBuffer* gl = bandOf();
             ASSERT_FALSE(bandIsError(f));
             ASSERT_FALSE(bandIsError(gl));
+            if (invert) f->invertMask = gl->invertMask = ~uint64_t(0);
             const VmValue all = shapeRect(ctx(), -1000, -1000, 1000, 1000);
             const VmValue everything = shapeRect(ctx(), -3, -9, 147, 31);
             ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(all), shapeOf(everything)), 0);
