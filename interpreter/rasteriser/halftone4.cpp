@@ -102,6 +102,35 @@ int renderHt4FillAngled(VmContext*, BandBuffer* b, const ShapeObj* shape) {
     return 0;
 }
 
+int renderHt4FillThresholdRows(VmContext*, BandBuffer* b, const ShapeObj* shape) {
+    const Ht4Paint& paint = privOf(b)->paint;
+    const HalftoneScreen* s = paint.src.screen;
+    const HtLevelTable* t = tableOf(b);
+    if (!s || !t || !shape) return E_VMerror;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& band = shape->bands[g];
+        if (band.count < 2 || !band.x) continue;
+        const int32_t top = std::max(band.y, by0), stop = std::min(shape->bands[g + 1].y, by1);
+        if (top >= stop) continue;
+        for (int32_t i = 0; i + 1 < band.count; i += 2) {
+            const int32_t x0 = std::max(band.x[i], bx0), x1 = std::min(band.x[i + 1], bx1);
+            if (x0 >= x1) continue;
+            // Each span from its first pixel's phase in the group's top row, walked
+            // down the phase column row by row.
+            const int64_t c = int64_t(x0) + b->originX;
+            int64_t px = c, py = stop - 1;
+            htTilePhase(&px, &py, s);
+            const HtValueRun list[2] = {{paint.level, x1 - x0}, {0, 0}};
+            uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, stop - 1)) + (c >> 3);
+            renderHt4ImageRunThreshold(b, word, b->stride, c, stop - top, int32_t(px), int32_t(py), s, t,
+                                       b->invertMask, list, x1 - x0);
+        }
+    }
+    return 0;
+}
+
 int renderHt4FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape) {
     HalftoneScreen* s = htScreenForColourant(ctx, gsCurrent(ctx)->halftone, b->colourantName);
     const HtLevelTable* t = tableOf(b);
@@ -131,6 +160,7 @@ int ht4FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uin
         if (p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
         return renderFillSpansTile(ctx, b, shape, word, mask, p->tile);
     }
+    if (c == 2) return renderHt4FillThresholdRows(ctx, b, shape);
     if (c == 3) return renderHt4FillAngled(ctx, b, shape);
     if (c == 4) return renderHt4FillStochastic(ctx, b, shape);
     return renderHt4FillScreened(b, p->paint, shape);
@@ -199,6 +229,12 @@ int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a) {
 
 int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int, ShapeObj* bounds) {
     Ht4Private* p = privOf(b);
+    // The threshold rows painter reads the pattern of the table's level in the
+    // band's polarity and walks the screen's row runs.
+    auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
+    const HtLevelTable* t = tableOf(b);
+    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255)) || !htRowTablesIfNeeded(ctx, s))
+        return -2;
     // The tile is keyed by the band level, which gives both the pattern and the expansion.
     const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
     return renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st, bounds);

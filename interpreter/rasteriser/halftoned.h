@@ -251,6 +251,9 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
 int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a);
 int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int kind, ShapeObj* bounds);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
+// Case 2: every span from its phase in the group's top row, down the phase
+// column a row at a time, by the screen's row runs.
+int renderHt4FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
 // Cases 3 and 4: every span row by the screen's row painter (one row a call);
 // the stochastic fill answers VMerror without its screen or patterns.
 int renderHt4FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);

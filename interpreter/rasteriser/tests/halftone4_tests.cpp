@@ -967,4 +967,57 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
     job->run("initgraphics");
 }
 
+
+// A band too wide for a tile of the screen's repeat paints threshold screens
+// straight from the pattern (case 2): each span from its phase, down the phase
+// column; the nibbles are the reference's, glyphs take the fill's.
+TEST_F(Ht4Test, WideBandsPaintThresholdRowsFromThePattern) {
+    thresholds(7, 23, 41);
+    const int32_t w = 4100, h = 6;
+    const VmValue area = shapeRect(ctx(), 0, 0, w, h);
+    BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    for (bool invert : {false, true}) {
+        SCOPED_TRACE(invert);
+        BandBuffer* f = bandCreate(ctx(), &req, shapeOf(area));
+        BandBuffer* gl = bandCreate(ctx(), &req, shapeOf(area));
+        ASSERT_FALSE(bandIsError(f));
+        ASSERT_FALSE(bandIsError(gl));
+        for (BandBuffer* b : {f, gl}) {
+            std::memset(b->buffer, 0xa5, size_t(b->size));
+            if (invert) b->invertMask = ~uint64_t(0);
+        }
+        level(0x5b40);
+        // Two groups: one span, then two spans over the rows above.
+        rastertest::Shape shape({{0, {3, 4090}}, {2, {1, 900, 1500, 4099}}}, 5);
+        const VmValue clip = shapeRect(ctx(), -10, -10, w + 10, h + 10);
+        ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(clip), shape.get()), 0);
+        EXPECT_EQ(static_cast<Ht4Private*>(f->priv)->paintCase, 2);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(nibble(f, x, y), shape.contains(x, y) ? want(0x5b, x, y, invert) : initial(f, x, 0xa5))
+                    << x << " " << y;
+        std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 5 + 8, 0);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = 50;
+        g->height = 5;
+        for (int i = 0; i < 40; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x5d * i + 0x17);
+        const GlyphPlacement p{2001, 5, g};
+        const VmValue bounds = shapeRect(ctx(), 2001, 0, 2051, 5);
+        ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+        EXPECT_EQ(static_cast<Ht4Private*>(gl->priv)->paintCase, 2);
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 2001; x < 2051; ++x) {
+                const int i = x - 2001, k = 4 - y;
+                const bool set = (bytes[sizeof(CachedGlyph) + size_t(k * 8 + i / 8)] >> (i % 8)) & 1;
+                ASSERT_EQ(nibble(gl, x, y), set ? want(0x5b, x, y, invert) : initial(gl, x, 0xa5)) << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        shapeReleaseRef(ctx(), shapeOf(bounds));
+        bandFree(ctx(), f);
+        bandFree(ctx(), gl);
+    }
+    shapeReleaseRef(ctx(), shapeOf(area));
+}
+
 }  // namespace
