@@ -166,11 +166,6 @@ int ht4FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uin
     return renderHt4FillScreened(b, p->paint, shape);
 }
 
-int ht4MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
-                const void*) {
-    uint64_t w = word ? *word : 0, m = mask ? *mask : kFullMask;
-    return ht4FillCase(ctx, b, shape, privOf(b)->paintCase, &w, &m);
-}
 
 }  // namespace
 
@@ -547,8 +542,68 @@ int renderHt4FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gly
     return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &mask, paint, clipped, packed, packedClipped);
 }
 
+namespace {
+
+// The fill of a mask row's rectangles by paint case: 0 the fill word, 1 the
+// one-word tile (a wider tile's rows come from the pattern), 2 the threshold
+// rows, 3 and 4 the row painters.
+int ht4MaskCaseFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
+                    const void*) {
+    Ht4Private* p = privOf(b);
+    switch (p->paintCase) {
+        case 0: return renderFillSpans(ctx, b, shape, word);
+        case 1:
+            if (p->tile && p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
+            return renderHt4FillThresholdRows(ctx, b, shape);
+        case 2: return renderHt4FillThresholdRows(ctx, b, shape);
+        case 3: return renderHt4FillAngled(ctx, b, shape);
+        case 4: return renderHt4FillStochastic(ctx, b, shape);
+        default: return 0;
+    }
+}
+
+int32_t maskRowEdge(float v) { return mathFloorToInt(v + 0.4995f); }
+
+}  // namespace
+
+int renderHt4ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const ImageRowRecord* row, int c,
+                              const uint64_t* word) {
+    if (!shape || shape->bandCount < 2 || !shape->bands || row->width <= 0 || !row->samples) return 0;
+    const float* m = row->matrix;
+    // Edges in band columns: the rectangle painters take them back to device columns.
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    const float v = float(row->row);
+    int32_t y0 = maskRowEdge(v * m[3] + m[5]), y1 = maskRowEdge((v + 1) * m[3] + m[5]);
+    if (m[3] <= 0) std::swap(y0, y1);
+    y0 = std::max(y0, shape->bands[0].y);
+    y1 = std::min(y1, shape->bands[shape->bandCount - 1].y);
+    if (y0 >= y1) return 0;
+    for (const ShapeBand* g = shapeFindRow(shape, y0); g && g->y < y1 && g + 1 < shape->bands + shape->bandCount;
+         ++g) {
+        const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
+        if (top >= end || !g->x) continue;
+        for (int32_t k = 0; k + 1 < g->count; k += 2) {
+            const int e = c == 0 ? renderMaskRowRunsFlat(ctx, b, top, end, g->x[k], g->x[k + 1], row, word)
+                                 : renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, word, &kFullMask,
+                                                      ht4MaskCaseFill, nullptr);
+            if (e) return e;
+        }
+    }
+    return 0;
+}
+
 int renderHt4ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
-    return renderHtImageMaskRow(ctx, b, shape, row, ht4MaskFill);
+    const void* args[2] = {shape, row};
+    if (int e = prePaint(ctx, b, 7, args)) return e;
+    if (!row) return 0;
+    uint64_t word = 0, mask = kFullMask;
+    const int c = b->procs->selectPaint(ctx, b, 0, shape, 1, &word, &mask);
+    if (c == -2) return E_VMerror;
+    if (c < 0) return 0;
+    if (row->kind == 1) return renderHt4ImageMaskRowAxis(ctx, b, shape, row, c, &word);
+    if (row->kind == 2 && c == 0) return renderMaskColumn(ctx, b, shape, row, &word, &kFullMask);
+    if (row->kind == 2) return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, ht4MaskCaseFill, nullptr);
+    return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht4MaskCaseFill, nullptr);
 }
 
 namespace {

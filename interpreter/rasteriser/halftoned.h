@@ -242,6 +242,10 @@ int renderHt4FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gly
 int renderHt4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
                       const uint8_t* samples, int32_t width, int32_t, void*);
 int renderHt4ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row);
+// Kind 1 mask rows: the row's edge table, its rows from the scaled row, each
+// clip span's runs by paint case c (0: flat runs of the fill word).
+int renderHt4ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const ImageRowRecord* row, int c,
+                              const uint64_t* word);
 int renderHt4ReleaseCaches(VmContext* ctx, BandBuffer* b);
 int renderHt4Destroy(VmContext* ctx, BandBuffer* b);
 // Paint cases: 0 solid, 1 the tile, 2 the pattern, 3 an accurate screen's

@@ -946,8 +946,8 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
             if (sc.tileWidth) {
                 const HalftoneTile* t = static_cast<Ht4Private*>(gl->priv)->tile;
                 ASSERT_NE(t, nullptr);
-                if (sc.tileWidth == 64) EXPECT_EQ(t->widthBits, 64);
-                if (sc.tileWidth < 0) EXPECT_FALSE(t->periodic);
+                if (sc.tileWidth == 64) { EXPECT_EQ(t->widthBits, 64); }
+                if (sc.tileWidth < 0) { EXPECT_FALSE(t->periodic); }
             }
             int painted = 0;
             for (int32_t y = -9; y < 31; ++y)
@@ -959,6 +959,37 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
                     ASSERT_EQ(nibble(gl, x, y), set ? nibble(f, x, y) : initial(gl, x, 0xa5)) << x << " " << y;
                 }
             EXPECT_GT(painted, 500);
+            // Image-mask rows of every kind take the fill's nibbles where they cover.
+            const uint8_t maskBits[4] = {0xb5, 0x3c, 0xff, 0x81};
+            const struct {
+                uint8_t kind;
+                float m[6];
+            } maskRows[] = {{1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}}, {2, {0, 0.4f, 6.0f, 0, 3.0f, 0.5f}},
+                            {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}}};
+            for (const auto& mr : maskRows) {
+                SCOPED_TRACE(int(mr.kind));
+                const ImageRowRecord row{mr.kind, {mr.m[0], mr.m[1], mr.m[2], mr.m[3], mr.m[4], mr.m[5]}, 32, 2, maskBits};
+                BandBuffer* cover = bandOf();
+                BandBuffer* mk = bandOf();
+                ASSERT_FALSE(bandIsError(cover));
+                ASSERT_FALSE(bandIsError(mk));
+                if (invert) mk->invertMask = ~uint64_t(0);
+                level(0x0000);  // solid 0 marks the covered pixels
+                ASSERT_EQ(cover->procs->imageMaskRow(ctx(), cover, shapeOf(clip), &row), 0);
+                level(0x9a40);
+                ASSERT_EQ(mk->procs->imageMaskRow(ctx(), mk, shapeOf(clip), &row), 0);
+                int covered = 0;
+                for (int32_t y = -9; y < 31; ++y)
+                    for (int32_t x = -3; x < 147; ++x) {
+                        const bool in = nibble(cover, x, y) == 0;
+                        covered += in;
+                        ASSERT_EQ(nibble(mk, x, y), in ? nibble(f, x, y) : initial(mk, x, 0xa5)) << x << " " << y;
+                    }
+                EXPECT_GT(covered, 10);
+                renderFreeScratch(ctx());
+                bandFree(ctx(), cover);
+                bandFree(ctx(), mk);
+            }
             for (VmValue v : {all, everything, clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
             bandFree(ctx(), f);
             bandFree(ctx(), gl);
