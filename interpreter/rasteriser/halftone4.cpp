@@ -230,7 +230,48 @@ int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int, ShapeOb
     const HtLevelTable* t = tableOf(b);
     if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255)) || !htRowTablesIfNeeded(ctx, s))
         return -2;
-    // The tile is keyed by the band level, which gives both the pattern and the expansion.
+    const uint32_t id = uint32_t(s->screenId);
+    if (p->tile && p->screenId == id && !p->tileIsWindow && p->tileLevel == a && p->tileInvert == b->invertMask &&
+        p->tile->widthBits == 64 && p->tile->periodic)
+        return 1;  // the one-word tile of this screen, level and polarity
+    // A screen narrower than the band whose rows repeat every 16 pixels
+    // without a brick shift: the one-word periodic tile straight from the
+    // thresholds. Tile row j holds phase row rows - 1 - j; each of its 16
+    // pixels compares the table's screen level with the threshold of column
+    // n mod W, each byte of results XOR the polarity expanded to nibbles.
+    const int64_t W = s->cellWidth;
+    if (W > 0 && 16 % W == 0 && W < int64_t(b->x1) - b->x0 && s->height > 0 && s->brickShift % W == 0 && s->data) {
+        HalftoneTile* tile = htTileObtain(ctx, b, s, p->tile);
+        p->tile = tile;
+        if (!tile) {
+            p->screenId = 0;
+            return -2;
+        }
+        if (tile->widthBits == 64 && tile->periodic && tile->rows == s->height) {
+            const bool inv = inverted(b);
+            const int level = inv ? t->screenInverted[a] : t->screen[a];
+            const uint32_t* expand = inv ? t->expandReversed[a] : t->expand[a];
+            const uint8_t flip = uint8_t(b->invertMask);
+            for (int32_t j = 0; j < tile->rows; ++j) {
+                const uint8_t* thr = s->data + int64_t(tile->rows - j) * s->rowStride;  // phase row rows - 1 - j
+                uint32_t bits = 0;
+                for (int n = 0; n < 16; ++n)
+                    if (level >= thr[n % W]) bits |= 1u << n;
+                const uint64_t lo = expand[uint8_t(bits) ^ flip], hi = expand[uint8_t(bits >> 8) ^ flip];
+                tile->row(j)[0] = lo | hi << 32;
+            }
+            tile->firstColumn = 0;
+            tile->endColumn = 16;
+            tile->grayLevel = a;
+            tile->windowBase = tile->savedBase = tile->rows;
+            p->screenId = id;
+            p->tileLevel = a;
+            p->tileInvert = b->invertMask;
+            p->tileIsWindow = 0;
+            return 1;
+        }
+    }
+    // Other screens: a band-wide periodic tile or a window of rows from the paint's words.
     const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
     return renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st, bounds);
 }

@@ -1051,4 +1051,49 @@ TEST_F(Ht4Test, WideBandsPaintThresholdRowsFromThePattern) {
     shapeReleaseRef(ctx(), shapeOf(area));
 }
 
+
+// Screens whose rows repeat every 16 pixels make the one-word periodic tile
+// straight from their thresholds, in either polarity; a second fill of the
+// same level reuses it, and after releaseCaches it is made again.
+TEST_F(Ht4Test, NarrowScreensFillFromAOneWordTile) {
+    for (const auto& [tw0, th0] : {std::pair{8, 3}, std::pair{16, 2}, std::pair{4, 5}, std::pair{1, 2}}) {
+        SCOPED_TRACE(tw0);
+        thresholds(tw0, th0, uint32_t(50 + tw0));
+        for (bool invert : {false, true})
+            for (int a : {0x17, 0x6b, 0xd9}) {
+                SCOPED_TRACE(invert);
+                SCOPED_TRACE(a);
+                BandBuffer* b = make();
+                ASSERT_FALSE(bandIsError(b));
+                if (invert) b->invertMask = ~uint64_t(0);
+                level(uint16_t(a << 8 | 0x11));
+                ASSERT_EQ(fillRect(b, 2, 1, 139, 9), 0);
+                auto* p = static_cast<Ht4Private*>(b->priv);
+                ASSERT_NE(p->tile, nullptr);
+                EXPECT_EQ(p->paintCase, 1);
+                EXPECT_EQ(p->tile->widthBits, 64);
+                EXPECT_EQ(p->tile->rows, th0);
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const bool in = x >= 2 && x < 139 && y >= 1 && y < 9;
+                        ASSERT_EQ(nibble(b, x, y), in ? want(a, x, y, invert) : initial(b, x, 0xa5)) << x << " " << y;
+                    }
+                // The same level again: the same rows, not made again.
+                const HalftoneTile* t = p->tile;
+                const uint64_t first = t->row(0)[0];
+                p->tile->row(0)[0] = ~first;
+                ASSERT_EQ(fillRect(b, 2, 1, 3, 2), 0);
+                EXPECT_EQ(p->tile, t);
+                EXPECT_EQ(p->tile->row(0)[0], ~first);
+                // A band step drops the tile: the next fill makes it again.
+                ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+                EXPECT_EQ(p->tile, nullptr);
+                ASSERT_EQ(fillRect(b, 2, 1, 139, 9), 0);
+                ASSERT_NE(p->tile, nullptr);
+                EXPECT_EQ(p->tile->row(0)[0], first);
+                bandFree(ctx(), b);
+            }
+    }
+}
+
 }  // namespace
