@@ -1094,6 +1094,15 @@ TEST_F(Ht4Test, NarrowScreensFillFromAOneWordTile) {
                 bandFree(ctx(), b);
             }
     }
+    // A threshold equal to the screen level takes the upper value (0x6b: level 75 between 6 and 7).
+    job->run("<< /HalftoneType 3 /Width 4 /Height 1 /Thresholds <4a4b4c01> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make();
+    level(0x6b00);
+    ASSERT_EQ(fillRect(b, 0, 0, kW, kH), 0);
+    ASSERT_EQ(static_cast<Ht4Private*>(b->priv)->paintCase, 1);
+    for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(nibble(b, x, 3), (x & 3) == 2 ? 6 : 7) << x;
+    bandFree(ctx(), b);
 }
 
 }  // namespace
