@@ -333,8 +333,8 @@ void mergeGlyphRow(uint8_t* row, const uint8_t* rowEnd, const uint8_t* bits, int
         const uint8_t sel = uint8_t(cut);
         if (!sel) continue;
         const int64_t k = w0 + i;
+        if (k < 0 || k >= (rowEnd - row) / 4) continue;
         uint8_t* p = row + k * 4;
-        if (k < 0 || p + 4 > rowEnd) continue;
         const uint32_t e = kHt4NibbleMask.t[sel];
         uint32_t old;
         std::memcpy(&old, p, 4);

@@ -873,6 +873,17 @@ TEST_F(Ht4Test, GlyphBitsSelectNibblesThroughTheColumnShift) {
             }
         bandFree(ctx(), b);
     }
+    // Placements far outside the band paint nothing.
+    BandBuffer* b = make();
+    ASSERT_FALSE(bandIsError(b));
+    for (const GlyphPlacement& far : {GlyphPlacement{INT32_MAX - 3, 6, g}, GlyphPlacement{INT32_MIN + 2, 6, g},
+                                      GlyphPlacement{20, INT32_MIN + 1, g}, GlyphPlacement{20, INT32_MAX, g}}) {
+        ASSERT_EQ(renderHt4GlyphBits(ctx(), b, &far, &fill, nullptr), 0);
+        ASSERT_EQ(renderHt4GlyphBitsClipped(ctx(), b, &far, &fill, nullptr, INT32_MIN, INT32_MAX, 0, 3), 0);
+    }
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+    bandFree(ctx(), b);
 }
 
 // A glyph takes at each of its pixels the nibble a fill of the same level
