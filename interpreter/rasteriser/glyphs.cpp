@@ -267,7 +267,23 @@ int renderPackedGlyphClippedEntry(VmContext* ctx, BandBuffer* band, const GlyphP
     return renderPackedGlyphClipped(ctx, band, p, yLow, yHigh, xLow, xHigh, word);
 }
 
-GlyphPaint const kPix32GlyphBits = unclipped<pixClipped<4>>;
-GlyphPaintClipped const kPix32GlyphBitsClipped = pixClipped<4>;
-GlyphPaint const kPix64GlyphBits = unclipped<pixClipped<8>>;
-GlyphPaintClipped const kPix64GlyphBitsClipped = pixClipped<8>;
+int renderPix32GlyphBits(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                         const uint64_t* mask) {
+    return pixClipped<4>(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+}
+int renderPix64GlyphBits(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                         const uint64_t* mask) {
+    return pixClipped<8>(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+}
+int renderPix32GlyphBitsClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    return pixClipped<4>(ctx, b, p, word, mask, yLow, yHigh, xLow, xHigh);
+}
+int renderPix64GlyphBitsClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh) {
+    return pixClipped<8>(ctx, b, p, word, mask, yLow, yHigh, xLow, xHigh);
+}
+GlyphPaint const kPix32GlyphBits = renderPix32GlyphBits;
+GlyphPaintClipped const kPix32GlyphBitsClipped = renderPix32GlyphBitsClipped;
+GlyphPaint const kPix64GlyphBits = renderPix64GlyphBits;
+GlyphPaintClipped const kPix64GlyphBitsClipped = renderPix64GlyphBitsClipped;

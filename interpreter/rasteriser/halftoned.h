@@ -289,6 +289,7 @@ int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const I
 struct Ht4Paint {
     Ht1Source src;                 // kind 0: the solid word in src.solid
     const uint32_t* expand = nullptr;  // eight pattern bits to eight nibbles
+    int32_t level = 0;             // the band level (0 to 255) it was chosen for
 };
 // A run of the packed format's image rows: the sample value its pixels take
 // (the painters look up its level and expansion) and their count; a count of
@@ -309,9 +310,73 @@ struct Ht4Private : HtImageRuns<HtValueRun> {
     int32_t paintCase;
     uint64_t tileInvert;
 };
+// The slot procedures.
+int renderHt4FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderHt4DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                       ShapeObj* bounds);
+int renderHt4FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                        ShapeObj* bounds);
+int renderHt4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                      const uint8_t* samples, int32_t width, int32_t, void*);
+int renderHt4ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row);
+// Kind 1 mask rows: the row's edge table, its rows from the scaled row, each
+// clip span's runs by paint case c (0: flat runs of the fill word).
+int renderHt4ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const ImageRowRecord* row, int c,
+                              const uint64_t* word);
+int renderHt4ReleaseCaches(VmContext* ctx, BandBuffer* b);
+int renderHt4Destroy(VmContext* ctx, BandBuffer* b);
+// Paint cases: 0 solid, 1 the tile, 2 the pattern, 3 an accurate screen's
+// row painter, 4 a stochastic screen's; -1 nothing to paint, -2 no memory.
 int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
+int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a);
+int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int kind, ShapeObj* bounds);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
+// Case 2: every span from its phase in the group's top row, down the phase
+// column a row at a time, by the screen's row runs.
+int renderHt4FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+// Cases 3 and 4: every span row by the screen's row painter (one row a call);
+// the stochastic fill answers VMerror without its screen or patterns.
+int renderHt4FillAngled(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+int renderHt4FillStochastic(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);
+// One zero-width segment: the contone walk with 4-bit pixels, horizontal runs
+// stored a word at a time.
+int renderHt4Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
+// Eight glyph bits to the write mask of eight pixels: nibble k all ones where bit k is set.
+struct Ht4NibbleMasks {
+    uint32_t t[256];
+    constexpr Ht4NibbleMasks() : t() {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 8; ++k)
+                if ((b >> k) & 1) t[b] |= 0xfu << (4 * k);
+    }
+};
+extern const Ht4NibbleMasks kHt4NibbleMask;
+// Glyph painters: a glyph's set bits take the nibbles a fill of the paint
+// gives (solid: the fill word; tile: its rows, stepping a window tile through
+// selectPaint; angled and stochastic: a row made by the row painter). The
+// clipped ones paint rows [y0, y1) and columns [x0, x1) only.
+int renderHt4GlyphRows(BandBuffer* b, const GlyphPlacement* p, const uint64_t* word, int32_t y0, int32_t y1);
+int renderHt4GlyphBits(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                       const uint64_t* mask);
+int renderHt4GlyphBlock64(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                          const uint64_t* mask);
+int renderHt4GlyphBlock(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                        const uint64_t* mask);
+int renderHt4GlyphAngled(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                         const uint64_t* mask);
+int renderHt4GlyphStochastic(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                             const uint64_t* mask);
+int renderHt4GlyphBitsClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                              const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt4GlyphBlock64Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                 const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                               const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt4GlyphAngledClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt4GlyphStochasticClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                    const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 extern const BandProcs kHt4Procs;
 // As renderHt1ImageGeneral and renderHt1ImageAxis, for the packed format's rows.
 // The packed format's kind 0 span painters by screen kind: columns [xs, xe)

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "vmpar.h"
 
@@ -226,17 +227,50 @@ void paintCells(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t c, u
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
 }
 
+// Which cells of a walk lie in the clip's spans. The walk's rows only grow
+// and its columns only move in the direction of travel, so a row group
+// cursor and a span cursor (restarted in each group at its end of travel)
+// keep their places: no span list is searched from its start.
+struct SpanCursor {
+    const ShapeObj* s;
+    bool leftward;
+    int32_t g = 0, k = 0;
+    bool started = false;
+    int32_t spans() const { return s->bands[g].x ? s->bands[g].count / 2 : 0; }
+    void restart() { k = leftward ? spans() - 1 : 0; }
+    bool inside(int64_t x, int64_t y) {
+        const int32_t last = s->bandCount - 1;
+        if (last < 1 || !s->bands) return false;
+        if (!started) started = true, restart();
+        while (g < last && y >= s->bands[g + 1].y) ++g, restart();
+        if (g >= last || y < s->bands[g].y) return false;
+        const int32_t* x01 = s->bands[g].x;
+        const int32_t n = spans();
+        if (n <= 0) return false;
+        // Either way along the row (a horizontal run is handed over left to right).
+        while (k + 1 < n && x01[2 * k + 1] <= x) ++k;
+        while (k > 0 && x01[2 * k] > x) --k;
+        return x01[2 * k] <= x && x < x01[2 * k + 1];
+    }
+};
+
 template <int Bytes>
 int pixLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
     paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0, [](int64_t, int64_t) { return true; });
     return 0;
 }
 
+// The unclipped walk's cells that lie in the clip's spans, so that a line
+// paints the same cells however a clip or a band boundary cuts it.
 template <int Bytes>
-int pixLineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+int pixLineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
                    const uint64_t* mask) {
+    if (!clip) return 0;
+    // The direction the walk travels, from its lower end (walkSegment's order).
+    const bool leftward = seg[1] < seg[3] ? seg[2] < seg[0] : seg[0] < seg[2];
+    SpanCursor cursor{clip, leftward};
     paintCells<Bytes>(ctx, b, seg, *word, mask ? *mask : 0,
-                      [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
+                      [&cursor](int64_t x, int64_t y) { return cursor.inside(x, y); });
     return 0;
 }
 
@@ -279,11 +313,6 @@ void paintNibbles(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
         for (int64_t x = first; x < end; ++x) pixel(x, y);
     };
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
-}
-
-int nibbleLine(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
-    paintNibbles(b, seg, *word, [](int64_t, int64_t) { return true; });
-    return 0;
 }
 
 int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
@@ -596,11 +625,67 @@ VmValue renderThinStrokeShape(VmContext* ctx, PathObj* p, ShapeObj* clip) {
 LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
 LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
 LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;
-LinePaint const kPix32Line = pixLine<4>;
-LinePaint const kPix64Line = pixLine<8>;
-LinePaintClipped const kPix32LineClipped = pixLineClipped<4>;
-LinePaintClipped const kPix64LineClipped = pixLineClipped<8>;
+int renderPix32Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
+    return pixLine<4>(ctx, b, seg, word, mask);
+}
+int renderPix64Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
+    return pixLine<8>(ctx, b, seg, word, mask);
+}
+int renderPix32LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask) {
+    return pixLineInShape<4>(ctx, b, clip, seg, word, mask);
+}
+int renderPix64LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask) {
+    return pixLineInShape<8>(ctx, b, clip, seg, word, mask);
+}
+
+LinePaint const kPix32Line = renderPix32Line;
+LinePaint const kPix64Line = renderPix64Line;
+LinePaintClipped const kPix32LineClipped = renderPix32LineInShape;
+LinePaintClipped const kPix64LineClipped = renderPix64LineInShape;
 LinePaint const kHt1Line = renderHt1Line;
 LinePaintClipped const kHt1LineClipped = bitLineClipped;
-LinePaint const kHt4Line = nibbleLine;
+// Horizontal runs take the fill word a 32-bit word at a time between the
+// nibble masks of their ends.
+int renderHt4Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    const uint8_t fill = uint8_t(*word);
+    const uint32_t fillWord = uint32_t(*word);
+    auto pixel = [&](int64_t x, int64_t y) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        const int64_t c = x + b->originX;
+        uint8_t* p = bandRow(b, int32_t(y)) + (c >> 1);
+        const uint8_t m = uint8_t(0x0f << (4 * (c & 1)));
+        *p = uint8_t((*p & ~m) | (fill & m));
+    };
+    auto run = [&](int64_t y, int64_t first, int64_t end) {
+        if (y < by0 || y >= by1) return;
+        first = std::max<int64_t>(first, bx0);
+        end = std::min<int64_t>(end, bx1);
+        if (first >= end) return;
+        uint8_t* row = bandRow(b, int32_t(y));
+        const uint8_t* rowEnd = row + b->stride;
+        const int64_t c0 = first + b->originX, c1 = end + b->originX;
+        for (int64_t w = c0 >> 3; w <= (c1 - 1) >> 3; ++w) {
+            uint32_t m = ~0u;
+            if (w * 8 < c0) m &= ~0u << (4 * (c0 - w * 8));
+            if (w * 8 + 8 > c1) m &= ~0u >> (4 * (w * 8 + 8 - c1));
+            uint8_t* p = row + w * 4;
+            if (p + 4 > rowEnd) {  // a row whose length is not whole words: its last bytes alone
+                for (int64_t c = std::max(c0, w * 8); c < c1; ++c) pixel(c - b->originX, y);
+                continue;
+            }
+            uint32_t old;
+            std::memcpy(&old, p, 4);
+            old = (old & ~m) | (fillWord & m);
+            std::memcpy(p, &old, 4);
+        }
+    };
+    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
+    return 0;
+}
+
+LinePaint const kHt4Line = renderHt4Line;
 LinePaintClipped const kHt4LineClipped = nibbleLineClipped;

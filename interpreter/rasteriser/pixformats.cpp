@@ -81,8 +81,8 @@ int drawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segm
     if (!(Deep ? pix64Words : pix32Words)(ctx, b, &w)) return 0;
     const uint64_t colour = w.fill[0] & w.mask[0];
     const uint64_t second = Deep || rasterCombining(ctx) ? w.mask[0] : ~w.mask[0];
-    return renderLineList(ctx, b, clip, segments, count, bounds, &colour, &second, Deep ? kPix64Line : kPix32Line,
-                          Deep ? kPix64LineClipped : kPix32LineClipped);
+    return renderLineList(ctx, b, clip, segments, count, bounds, &colour, &second, Deep ? renderPix64Line : renderPix32Line,
+                          Deep ? renderPix64LineInShape : renderPix32LineInShape);
 }
 
 template <bool Deep>
@@ -98,8 +98,8 @@ int fillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlaceme
     if (!(Deep ? pix64Words : pix32Words)(ctx, b, &w)) return 0;
     // Run-coded glyphs paint run by run only where whole words may be stored.
     const bool runs = !Deep && w.full();
-    GlyphPaint paint = Deep ? kPix64GlyphBits : kPix32GlyphBits;
-    GlyphPaintClipped clipped = Deep ? kPix64GlyphBitsClipped : kPix32GlyphBitsClipped;
+    GlyphPaint paint = Deep ? renderPix64GlyphBits : renderPix32GlyphBits;
+    GlyphPaintClipped clipped = Deep ? renderPix64GlyphBitsClipped : renderPix32GlyphBitsClipped;
     if (shapeEqual(bounds, area))
         return renderGlyphList(ctx, b, glyphs, count, w.fill, w.mask, paint, runs ? renderPackedGlyphEntry : nullptr);
     return renderGlyphListClipped(ctx, b, glyphs, count, area, w.fill, w.mask, paint, clipped,
@@ -173,15 +173,6 @@ int pix64ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, cons
     return 0;
 }
 
-int pix64ImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
-                   const uint8_t* samples, int32_t width, int32_t, void* state) {
-    return pix64ImageRow<uint32_t>(ctx, b, clip, row, matrix, kind, samples, width, state);
-}
-int pix64ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
-                    const uint16_t* samples, int32_t width, int32_t, void* state) {
-    return pix64ImageRow<uint64_t>(ctx, b, clip, row, matrix, kind, samples, width, state);
-}
-
 template <bool Deep>
 int imageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row) {
     const void* args[2] = {clip, row};
@@ -209,10 +200,11 @@ int selectPaint(VmContext* ctx, BandBuffer* b, int, ShapeObj*, int, uint64_t* wo
     return 0;
 }
 
-// Calls cell(pointer) for every cell of every span of the area inside the
-// band, row groups from the last, rows of a group from its top row down.
-template <typename Cell>
-void walkCells(const BandBuffer* b, const ShapeObj* area, Cell cell) {
+// Calls span(first cell, cells) for every span of the area inside the band:
+// row groups from the last, each span of a group on every row of the group
+// from its top row down, so memory is written from the buffer's start on.
+template <typename Span>
+void walkSpans(const BandBuffer* b, const ShapeObj* area, Span span) {
     int32_t bx0, bx1, by0, by1;
     bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
     if (!area || bx0 >= bx1 || by0 >= by1) return;
@@ -220,12 +212,10 @@ void walkCells(const BandBuffer* b, const ShapeObj* area, Cell cell) {
         const ShapeBand& group = area->bands[g];
         const int32_t top = std::max(group.y, by0), end = std::min(area->bands[g + 1].y, by1);
         if (top >= end || group.count < 2 || !group.x) continue;
-        for (int32_t y = end - 1; y >= top; --y) {
-            uint8_t* row = bandRow(b, y);
-            for (int32_t i = 0; i + 1 < group.count; i += 2) {
-                const int32_t x0 = std::max(group.x[i], bx0), x1 = std::min(group.x[i + 1], bx1);
-                for (int32_t x = x0; x < x1; ++x) cell(row + (int64_t(x) + b->originX) * 8);
-            }
+        for (int32_t i = 0; i + 1 < group.count; i += 2) {
+            const int32_t x0 = std::max(group.x[i], bx0), x1 = std::min(group.x[i + 1], bx1);
+            if (x0 >= x1) continue;
+            for (int32_t y = end - 1; y >= top; --y) span(bandRow(b, y) + (int64_t(x0) + b->originX) * 8, x1 - x0);
         }
     }
 }
@@ -240,15 +230,24 @@ uint16_t renderPix64Component(uint16_t v) {
 int renderPix64FillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* area, const uint64_t* fill) {
     const uint64_t c = fill[0];
     if (rasterCombining(ctx)) {
-        walkCells(band, area, [&](uint8_t* p) {
-            uint64_t cell;
-            std::memcpy(&cell, p, 8);
-            renderCombineLanes16(ctx, &cell, c, 1);
-            std::memcpy(p, &cell, 8);
+        walkSpans(band, area, [&](uint8_t* p, int32_t n) {
+            for (int32_t i = 0; i < n; ++i, p += 8) {
+                uint64_t cell;
+                std::memcpy(&cell, p, 8);
+                renderCombineLanes16(ctx, &cell, c, 1);
+                std::memcpy(p, &cell, 8);
+            }
         });
         return 0;
     }
-    walkCells(band, area, [&](uint8_t* p) { std::memcpy(p, &c, 8); });
+    if (c == 0 || c == kFull) {
+        const int byte = c ? 0xff : 0;
+        walkSpans(band, area, [&](uint8_t* p, int32_t n) { std::memset(p, byte, size_t(n) * 8); });
+        return 0;
+    }
+    walkSpans(band, area, [&](uint8_t* p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i, p += 8) std::memcpy(p, &c, 8);
+    });
     return 0;
 }
 
@@ -256,15 +255,72 @@ int renderPix64FillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj*
                                const uint64_t* mask) {
     const uint64_t m = mask[0], c = fill[0] & m;
     const bool combine = rasterCombining(ctx);
-    walkCells(band, area, [&](uint8_t* p) { rasterPix64Write(ctx, p, c, m, combine); });
+    walkSpans(band, area, [&](uint8_t* p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i, p += 8) rasterPix64Write(ctx, p, c, m, combine);
+    });
     return 0;
 }
 
+int renderPix32FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+    return fillShape<false>(ctx, b, clip, shape);
+}
+int renderPix64FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
+    return fillShape<true>(ctx, b, clip, shape);
+}
+int renderPix32DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds) {
+    return drawLines<false>(ctx, b, clip, segments, count, bounds);
+}
+int renderPix64DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds) {
+    return drawLines<true>(ctx, b, clip, segments, count, bounds);
+}
+int renderPix32FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                          ShapeObj* bounds) {
+    return fillGlyphs<false>(ctx, b, clip, glyphs, count, bounds);
+}
+int renderPix64FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                          ShapeObj* bounds) {
+    return fillGlyphs<true>(ctx, b, clip, glyphs, count, bounds);
+}
+int renderPix32ImageBegin(VmContext* ctx, BandBuffer* b, void* rows, ShapeObj* shape) {
+    return imageBegin<false>(ctx, b, rows, shape);
+}
+int renderPix64ImageBegin(VmContext* ctx, BandBuffer* b, void* rows, ShapeObj* shape) {
+    return imageBegin<true>(ctx, b, rows, shape);
+}
+int renderPix32ImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                         const uint8_t* samples, int32_t width, int32_t spp, void* state) {
+    return pix32ImageRow8(ctx, b, clip, row, matrix, kind, samples, width, spp, state);
+}
+int renderPix64ImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                         const uint8_t* samples, int32_t width, int32_t, void* state) {
+    return pix64ImageRow<uint32_t>(ctx, b, clip, row, matrix, kind, samples, width, state);
+}
+int renderPix64ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                          const uint16_t* samples, int32_t width, int32_t, void* state) {
+    return pix64ImageRow<uint64_t>(ctx, b, clip, row, matrix, kind, samples, width, state);
+}
+int renderPix32ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row) {
+    return imageMaskRow<false>(ctx, b, clip, row);
+}
+int renderPix64ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row) {
+    return imageMaskRow<true>(ctx, b, clip, row);
+}
+int renderPix32SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                           uint64_t* mask) {
+    return selectPaint<false>(ctx, b, operation, bounds, kind, word, mask);
+}
+int renderPix64SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                           uint64_t* mask) {
+    return selectPaint<true>(ctx, b, operation, bounds, kind, word, mask);
+}
+
 const BandProcs kPix32Procs = {
-    fillShape<false>, drawLines<false>, fillGlyphs<false>, imageBegin<false>, pix32ImageRow8, nullptr, nullptr,
-    imageMaskRow<false>, nullptr, selectPaint<false>, nullptr, nullptr, nullptr,
+    renderPix32FillShape, renderPix32DrawLines, renderPix32FillGlyphs, renderPix32ImageBegin, renderPix32ImageRow8,
+    nullptr, nullptr, renderPix32ImageMaskRow, nullptr, renderPix32SelectPaint, nullptr, nullptr, nullptr,
 };
 const BandProcs kPix64Procs = {
-    fillShape<true>, drawLines<true>, fillGlyphs<true>, imageBegin<true>, pix64ImageRow8, pix64ImageRow16, nullptr,
-    imageMaskRow<true>, nullptr, selectPaint<true>, nullptr, nullptr, nullptr,
+    renderPix64FillShape, renderPix64DrawLines, renderPix64FillGlyphs, renderPix64ImageBegin, renderPix64ImageRow8,
+    renderPix64ImageRow16, nullptr, renderPix64ImageMaskRow, nullptr, renderPix64SelectPaint, nullptr, nullptr, nullptr,
 };

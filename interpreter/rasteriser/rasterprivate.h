@@ -319,9 +319,50 @@ inline void rasterPix64Write(VmContext* ctx, uint8_t* p, uint64_t c, uint64_t m,
     std::memcpy(p, &cell, 8);
 }
 
-// The pixel formats' glyph and line painters.
+// The pixel formats' slot procedures, glyph and line painters.
+int renderPix32FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderPix64FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
+int renderPix32DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds);
+int renderPix64DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
+                         ShapeObj* bounds);
+int renderPix32FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                          ShapeObj* bounds);
+int renderPix64FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
+                          ShapeObj* bounds);
+int renderPix32ImageBegin(VmContext* ctx, BandBuffer* b, void* rows, ShapeObj* shape);
+int renderPix64ImageBegin(VmContext* ctx, BandBuffer* b, void* rows, ShapeObj* shape);
+int renderPix32ImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                         const uint8_t* samples, int32_t width, int32_t spp, void* state);
+int renderPix64ImageRow8(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                         const uint8_t* samples, int32_t width, int32_t spp, void* state);
+int renderPix64ImageRow16(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const float* matrix, int kind,
+                          const uint16_t* samples, int32_t width, int32_t spp, void* state);
+int renderPix32ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row);
+int renderPix64ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const ImageRowRecord* row);
+int renderPix32SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                           uint64_t* mask);
+int renderPix64SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                           uint64_t* mask);
+int renderPix32GlyphBits(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                         const uint64_t* mask);
+int renderPix64GlyphBits(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                         const uint64_t* mask);
+int renderPix32GlyphBitsClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
+int renderPix64GlyphBitsClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                const uint64_t* mask, int32_t yLow, int32_t yHigh, int32_t xLow, int32_t xHigh);
 extern GlyphPaint const kPix32GlyphBits, kPix64GlyphBits;
 extern GlyphPaintClipped const kPix32GlyphBitsClipped, kPix64GlyphBitsClipped;
+int renderPix32Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
+int renderPix64Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask);
+// The clipped painters walk the clip's row groups run by run; their cells
+// differ from the unclipped walk's where a steep walk's error term is an
+// exact multiple of its step, and a shallow walk keeps its last column.
+int renderPix32LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask);
+int renderPix64LineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg,
+                           const uint64_t* word, const uint64_t* mask);
 extern LinePaint const kPix32Line, kPix64Line;
 extern LinePaintClipped const kPix32LineClipped, kPix64LineClipped;
 

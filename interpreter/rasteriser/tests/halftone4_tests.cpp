@@ -832,4 +832,288 @@ TEST_F(Ht4Test, SampledBlocksWalkTheSamplesInDeviceDistance) {
     }
 }
 
+
+// Eight glyph bits become the write mask of eight nibbles; the glyph's bytes
+// line up with the band's words through the column mod 8, a start on a word
+// boundary needing no word after its last byte; every other nibble keeps.
+TEST_F(Ht4Test, GlyphBitsSelectNibblesThroughTheColumnShift) {
+    EXPECT_EQ(kHt4NibbleMask.t[0x81], 0xf000000fu);
+    EXPECT_EQ(kHt4NibbleMask.t[1], 0xfu);
+    EXPECT_EQ(kHt4NibbleMask.t[2], 0xf0u);
+    EXPECT_EQ(kHt4NibbleMask.t[3], 0xffu);
+    EXPECT_EQ(kHt4NibbleMask.t[0xff], 0xffffffffu);
+    EXPECT_EQ(kHt4NibbleMask.t[0], 0u);
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4 * 2, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 12;
+    g->height = 2;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    bits[0] = 0xff, bits[1] = 0x0f;  // row 0: columns 0 to 11
+    bits[4] = 0x81, bits[5] = 0x08;  // row 1: columns 0, 7 and 11
+    const uint64_t fill = 0x3333333333333333ull;
+    struct Case {
+        int32_t x, x0, x1;  // placement and clip columns
+    } cases[] = {{16, -1000, 1000}, {19, -1000, 1000}, {21, 24, 30}, {40, 40, 52}, {5, 9, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        SCOPED_TRACE(c.x0);
+        BandBuffer* b = make();
+        ASSERT_FALSE(bandIsError(b));
+        const GlyphPlacement place{c.x, 6, g};
+        ASSERT_EQ(c.x0 < -100 ? renderHt4GlyphBits(ctx(), b, &place, &fill, nullptr)
+                              : renderHt4GlyphBitsClipped(ctx(), b, &place, &fill, nullptr, 0, kH, c.x0, c.x1),
+                  0);
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) {
+                const int i = x - c.x, r = 5 - y;
+                const bool set = i >= 0 && i < 12 && r >= 0 && r < 2 && x >= c.x0 && x < c.x1 &&
+                                 ((bits[r * 4 + i / 8] >> (i % 8)) & 1);
+                ASSERT_EQ(nibble(b, x, y), set ? 3 : initial(b, x, 0xa5)) << x << " " << y;
+            }
+        bandFree(ctx(), b);
+    }
+    // Placements far outside the band paint nothing.
+    BandBuffer* b = make();
+    ASSERT_FALSE(bandIsError(b));
+    for (const GlyphPlacement& far : {GlyphPlacement{INT32_MAX - 3, 6, g}, GlyphPlacement{INT32_MIN + 2, 6, g},
+                                      GlyphPlacement{20, INT32_MIN + 1, g}, GlyphPlacement{20, INT32_MAX, g}}) {
+        ASSERT_EQ(renderHt4GlyphBits(ctx(), b, &far, &fill, nullptr), 0);
+        ASSERT_EQ(renderHt4GlyphBitsClipped(ctx(), b, &far, &fill, nullptr, INT32_MIN, INT32_MAX, 0, 3), 0);
+    }
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+    bandFree(ctx(), b);
+}
+
+// A glyph takes at each of its pixels the nibble a fill of the same level
+// puts there, under every paint case: the one-word tile, a band-wide
+// periodic tile, a window tile stepped down a tall band, an accurate and a
+// stochastic screen; whole and clipped at an odd column.
+TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
+    std::mt19937 rng(31);
+    std::string late;
+    char buf[4];
+    for (int i = 0; i < 412; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+        late += buf;
+    }
+    const struct {
+        const char* name;
+        std::string setup;
+        int paintCase;
+        int tileWidth;  // 64: the one-word tile, -1 a window, 0 any other
+    } screens[] = {
+        {"eight wide", "<< /HalftoneType 3 /Width 8 /Height 2 /Thresholds <10f02080a0304050c0d0e060709001b0> >> sethalftone",
+         1, 64},
+        {"seven wide", "<< /HalftoneType 3 /Width 7 /Height 3 /Thresholds <0102030405060708090a0b0c0d0e0f101112131415> >> sethalftone",
+         1, 0},
+        {"repeating late", "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <" + late + "> >> sethalftone",
+         1, -1},
+        {"accurate", "<< /HalftoneType 1 /Frequency 12 /Angle 30 /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         3, 0},
+        {"stochastic", "<< /HalftoneType 99 /DotSize 2 >> sethalftone", 4, 0},
+    };
+    const uint16_t w = 70, h = 40;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    auto bandOf = [&]() {
+        const VmValue area = shapeRect(ctx(), -3, -9, 147, 31);
+        BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        shapeReleaseRef(ctx(), shapeOf(area));
+        if (!bandIsError(b)) std::memset(b->buffer, 0xa5, size_t(b->size));
+        return b;
+    };
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(sc.name);
+        job->run(sc.setup);
+        ASSERT_EQ(job->lastError(), "");
+        for (int32_t clipRight : {1000, 61, -61}) {
+            SCOPED_TRACE(clipRight);
+            const bool invert = clipRight < 0;
+            if (invert) clipRight = -clipRight;
+            level(0x9a40);
+            BandBuffer* f = bandOf();
+            BandBuffer* gl = bandOf();
+            ASSERT_FALSE(bandIsError(f));
+            ASSERT_FALSE(bandIsError(gl));
+            if (invert) f->invertMask = gl->invertMask = ~uint64_t(0);
+            const VmValue all = shapeRect(ctx(), -1000, -1000, 1000, 1000);
+            const VmValue everything = shapeRect(ctx(), -3, -9, 147, 31);
+            ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(all), shapeOf(everything)), 0);
+            const GlyphPlacement p{13, 31, g};
+            const VmValue clip = shapeRect(ctx(), -1000, -1000, clipRight, 1000);
+            const VmValue bounds = shapeRect(ctx(), 13, -9, 13 + w, 31);
+            ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+            EXPECT_EQ(static_cast<Ht4Private*>(gl->priv)->paintCase, sc.paintCase);
+            if (sc.tileWidth) {
+                const HalftoneTile* t = static_cast<Ht4Private*>(gl->priv)->tile;
+                ASSERT_NE(t, nullptr);
+                if (sc.tileWidth == 64) { EXPECT_EQ(t->widthBits, 64); }
+                if (sc.tileWidth < 0) { EXPECT_FALSE(t->periodic); }
+            }
+            int painted = 0;
+            for (int32_t y = -9; y < 31; ++y)
+                for (int32_t x = -3; x < 147; ++x) {
+                    const int i = x - 13, k = 31 - 1 - y;
+                    const bool set = i >= 0 && i < w && k >= 0 && k < h && x < clipRight &&
+                                     ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                    painted += set;
+                    ASSERT_EQ(nibble(gl, x, y), set ? nibble(f, x, y) : initial(gl, x, 0xa5)) << x << " " << y;
+                }
+            EXPECT_GT(painted, 500);
+            // Image-mask rows of every kind take the fill's nibbles where they cover.
+            const uint8_t maskBits[4] = {0xb5, 0x3c, 0xff, 0x81};
+            const struct {
+                uint8_t kind;
+                float m[6];
+            } maskRows[] = {{1, {3.5f, 0, 0, 2.25f, 4.2f, 1.3f}}, {2, {0, 0.4f, 6.0f, 0, 3.0f, 0.5f}},
+                            {0, {2.0f, 0.3f, -0.5f, 2.0f, 20.0f, 0.5f}}};
+            for (const auto& mr : maskRows) {
+                SCOPED_TRACE(int(mr.kind));
+                const ImageRowRecord row{mr.kind, {mr.m[0], mr.m[1], mr.m[2], mr.m[3], mr.m[4], mr.m[5]}, 32, 2, maskBits};
+                BandBuffer* cover = bandOf();
+                BandBuffer* mk = bandOf();
+                ASSERT_FALSE(bandIsError(cover));
+                ASSERT_FALSE(bandIsError(mk));
+                if (invert) mk->invertMask = ~uint64_t(0);
+                level(0x0000);  // solid 0 marks the covered pixels
+                ASSERT_EQ(cover->procs->imageMaskRow(ctx(), cover, shapeOf(clip), &row), 0);
+                level(0x9a40);
+                ASSERT_EQ(mk->procs->imageMaskRow(ctx(), mk, shapeOf(clip), &row), 0);
+                int covered = 0;
+                for (int32_t y = -9; y < 31; ++y)
+                    for (int32_t x = -3; x < 147; ++x) {
+                        const bool in = nibble(cover, x, y) == 0;
+                        covered += in;
+                        ASSERT_EQ(nibble(mk, x, y), in ? nibble(f, x, y) : initial(mk, x, 0xa5)) << x << " " << y;
+                    }
+                EXPECT_GT(covered, 10);
+                renderFreeScratch(ctx());
+                bandFree(ctx(), cover);
+                bandFree(ctx(), mk);
+            }
+            for (VmValue v : {all, everything, clip, bounds}) shapeReleaseRef(ctx(), shapeOf(v));
+            bandFree(ctx(), f);
+            bandFree(ctx(), gl);
+        }
+    }
+    job->run("initgraphics");
+}
+
+
+// A band too wide for a tile of the screen's repeat paints threshold screens
+// straight from the pattern (case 2): each span from its phase, down the phase
+// column; the nibbles are the reference's, glyphs take the fill's.
+TEST_F(Ht4Test, WideBandsPaintThresholdRowsFromThePattern) {
+    thresholds(7, 23, 41);
+    const int32_t w = 4100, h = 6;
+    const VmValue area = shapeRect(ctx(), 0, 0, w, h);
+    BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    for (bool invert : {false, true}) {
+        SCOPED_TRACE(invert);
+        BandBuffer* f = bandCreate(ctx(), &req, shapeOf(area));
+        BandBuffer* gl = bandCreate(ctx(), &req, shapeOf(area));
+        ASSERT_FALSE(bandIsError(f));
+        ASSERT_FALSE(bandIsError(gl));
+        for (BandBuffer* b : {f, gl}) {
+            std::memset(b->buffer, 0xa5, size_t(b->size));
+            if (invert) b->invertMask = ~uint64_t(0);
+        }
+        level(0x5b40);
+        // Two groups: one span, then two spans over the rows above.
+        rastertest::Shape shape({{0, {3, 4090}}, {2, {1, 900, 1500, 4099}}}, 5);
+        const VmValue clip = shapeRect(ctx(), -10, -10, w + 10, h + 10);
+        ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(clip), shape.get()), 0);
+        EXPECT_EQ(static_cast<Ht4Private*>(f->priv)->paintCase, 2);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(nibble(f, x, y), shape.contains(x, y) ? want(0x5b, x, y, invert) : initial(f, x, 0xa5))
+                    << x << " " << y;
+        std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 8 * 5 + 8, 0);
+        auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+        g->dataOffset = int32_t(sizeof(CachedGlyph));
+        g->width = 50;
+        g->height = 5;
+        for (int i = 0; i < 40; ++i) bytes[sizeof(CachedGlyph) + size_t(i)] = uint8_t(0x5d * i + 0x17);
+        const GlyphPlacement p{2001, 5, g};
+        const VmValue bounds = shapeRect(ctx(), 2001, 0, 2051, 5);
+        ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
+        EXPECT_EQ(static_cast<Ht4Private*>(gl->priv)->paintCase, 2);
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 2001; x < 2051; ++x) {
+                const int i = x - 2001, k = 4 - y;
+                const bool set = (bytes[sizeof(CachedGlyph) + size_t(k * 8 + i / 8)] >> (i % 8)) & 1;
+                ASSERT_EQ(nibble(gl, x, y), set ? want(0x5b, x, y, invert) : initial(gl, x, 0xa5)) << x << " " << y;
+            }
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        shapeReleaseRef(ctx(), shapeOf(bounds));
+        bandFree(ctx(), f);
+        bandFree(ctx(), gl);
+    }
+    shapeReleaseRef(ctx(), shapeOf(area));
+}
+
+
+// Screens whose rows repeat every 16 pixels make the one-word periodic tile
+// straight from their thresholds, in either polarity; a second fill of the
+// same level reuses it, and after releaseCaches it is made again.
+TEST_F(Ht4Test, NarrowScreensFillFromAOneWordTile) {
+    for (const auto& [tw0, th0] : {std::pair{8, 3}, std::pair{16, 2}, std::pair{4, 5}, std::pair{1, 2}}) {
+        SCOPED_TRACE(tw0);
+        thresholds(tw0, th0, uint32_t(50 + tw0));
+        for (bool invert : {false, true})
+            for (int a : {0x17, 0x6b, 0xd9}) {
+                SCOPED_TRACE(invert);
+                SCOPED_TRACE(a);
+                BandBuffer* b = make();
+                ASSERT_FALSE(bandIsError(b));
+                if (invert) b->invertMask = ~uint64_t(0);
+                level(uint16_t(a << 8 | 0x11));
+                ASSERT_EQ(fillRect(b, 2, 1, 139, 9), 0);
+                auto* p = static_cast<Ht4Private*>(b->priv);
+                ASSERT_NE(p->tile, nullptr);
+                EXPECT_EQ(p->paintCase, 1);
+                EXPECT_EQ(p->tile->widthBits, 64);
+                EXPECT_EQ(p->tile->rows, th0);
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const bool in = x >= 2 && x < 139 && y >= 1 && y < 9;
+                        ASSERT_EQ(nibble(b, x, y), in ? want(a, x, y, invert) : initial(b, x, 0xa5)) << x << " " << y;
+                    }
+                // The same level again: the same rows, not made again.
+                const HalftoneTile* t = p->tile;
+                const uint64_t first = t->row(0)[0];
+                p->tile->row(0)[0] = ~first;
+                ASSERT_EQ(fillRect(b, 2, 1, 3, 2), 0);
+                EXPECT_EQ(p->tile, t);
+                EXPECT_EQ(p->tile->row(0)[0], ~first);
+                // A band step drops the tile: the next fill makes it again.
+                ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+                EXPECT_EQ(p->tile, nullptr);
+                ASSERT_EQ(fillRect(b, 2, 1, 139, 9), 0);
+                ASSERT_NE(p->tile, nullptr);
+                EXPECT_EQ(p->tile->row(0)[0], first);
+                bandFree(ctx(), b);
+            }
+    }
+    // A threshold equal to the screen level takes the upper value (0x6b: level 75 between 6 and 7).
+    job->run("<< /HalftoneType 3 /Width 4 /Height 1 /Thresholds <4a4b4c01> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    BandBuffer* b = make();
+    level(0x6b00);
+    ASSERT_EQ(fillRect(b, 0, 0, kW, kH), 0);
+    ASSERT_EQ(static_cast<Ht4Private*>(b->priv)->paintCase, 1);
+    for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(nibble(b, x, 3), (x & 3) == 2 ? 6 : 7) << x;
+    bandFree(ctx(), b);
+}
+
 }  // namespace

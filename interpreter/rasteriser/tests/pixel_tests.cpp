@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "colour.h"
@@ -258,6 +259,130 @@ TEST_F(PixelTest, GlyphClippedToASpanAndThinLines) {
                 }
         }
     }
+}
+
+// The clipped line painters paint exactly the unclipped walk's cells that
+// lie in the clip's spans: however a clip or a band boundary cuts a line,
+// it keeps its cells (no seam where the walk would restart at a cut).
+TEST_F(PixelTest, ClippedThinLinesPaintTheUnclippedCellsInsideTheSpans) {
+    struct Case {
+        const char* name;
+        int64_t seg[4];
+        std::vector<rastertest::Group> groups;
+        int32_t end;
+    };
+    const std::vector<rastertest::Group> big = {{0, {0, 40}}};
+    const Case cases[] = {
+        // A steep error term an exact multiple of its step: a walk restarted
+        // by the clip would switch column a row early.
+        {"steep, error an exact multiple of the step", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, big, 30},
+        {"steep, cut below by the clip", {10 * 4096, 2 * 4096 + 2048, 14 * 4096, 18 * 4096 + 2048}, {{7, {0, 40}}}, 30},
+        {"steep from below the clip", {2 * 4096 + 77, 0, 10 * 4096 + 3001, 16 * 4096 + 5}, {{4, {0, 40}}}, 12},
+        // A shallow walk that drops its last column keeps it dropped.
+        {"shallow, last column dropped", {8192, 8096, 17384, 12192}, big, 30},
+        {"two spans a row", {0, 4 * 4096 + 2048, 15 * 4096, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10},
+        {"two spans a row, leftward", {15 * 4096, 4 * 4096 + 2048, 0, 4 * 4096 + 2048}, {{0, {2, 5, 8, 12}}}, 10},
+        {"steep leftward through groups and a gap", {20 * 4096 + 100, 1 * 4096 + 300, 12 * 4096 + 3000, 15 * 4096 + 10},
+         {{0, {0, 14, 16, 40}}, {5, {}}, {8, {10, 18}}, {12, {0, 40}}}, 14},
+        {"shallow leftward through groups", {30 * 4096, 2 * 4096 + 100, 2 * 4096 + 77, 9 * 4096 + 3000},
+         {{0, {0, 10, 20, 40}}, {4, {5, 25}}, {6, {}}}, 8},
+        {"shallow rightward over three spans", {1 * 4096, 3 * 4096 + 5, 39 * 4096, 11 * 4096},
+         {{0, {0, 6, 9, 11, 20, 33}}, {6, {4, 30}}}, 16},
+        {"a point inside", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, big, 30},
+        {"a point in a gap", {3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5, 3 * 4096 + 5}, {{0, {0, 2, 5, 9}}}, 30},
+        {"wholly below the clip", {1 * 4096, 0, 30 * 4096, 3 * 4096}, {{4, {0, 40}}}, 12},
+        {"wholly left of the clip", {1 * 4096, 4 * 4096, 4 * 4096, 9 * 4096}, {{0, {5, 40}}}, 12},
+        {"hostile ends", {-(int64_t(1) << 60), 5 * 4096 + 9, int64_t(1) << 60, 5 * 4096 + 9}, {{0, {-100000, 100000}}},
+         100000},
+    };
+    const uint64_t full = ~uint64_t(0);
+    for (int shift : {5, 6}) {
+        const uint64_t c = shift == 5 ? 0x11223344u : 0x1111222233334444ull;
+        const uint64_t second = shift == 5 ? 0 : full;  // the 32-bit painters take the mask's complement
+        const auto line = shift == 5 ? renderPix32Line : renderPix64Line;
+        const auto inShape = shift == 5 ? renderPix32LineInShape : renderPix64LineInShape;
+        for (const Case& t : cases) {
+            SCOPED_TRACE(std::string(t.name) + (shift == 5 ? ", 32-bit" : ", 64-bit"));
+            rastertest::RawBand whole(0, 0, 40, 20, uint32_t(shift)), cut(0, 0, 40, 20, uint32_t(shift));
+            Shape clip(t.groups, t.end);
+            ASSERT_EQ(line(ctx(), &whole.band, t.seg, &c, &second), 0);
+            ASSERT_EQ(inShape(ctx(), &cut.band, clip.get(), t.seg, &c, &second), 0);
+            int painted = 0;
+            for (int32_t y = 0; y < 20; ++y)
+                for (int32_t x = 0; x < 40; ++x) {
+                    const bool in = whole.pixel(x, y) == c && clip.contains(x, y);
+                    painted += in;
+                    ASSERT_EQ(cut.pixel(x, y), in ? c : 0) << x << "," << y;
+                }
+            const bool none = std::string(t.name).rfind("wholly", 0) == 0 || std::string(t.name) == "a point in a gap";
+            EXPECT_EQ(painted == 0, none);
+            // The same clip cut into bands of three rows paints the same cells.
+            rastertest::RawBand banded(0, 0, 40, 20, uint32_t(shift));
+            for (int32_t y0 = 0; y0 < 20; y0 += 3) {
+                std::vector<rastertest::Group> rows;
+                for (int32_t y = y0; y < y0 + 3; ++y) {
+                    rastertest::Group g{y, {}};
+                    for (int32_t x = -100000; x < 100000;) {
+                        while (x < 100000 && !clip.contains(x, y)) x = x < -1 || x >= 40 ? (x < 0 ? -1 : 100000) : x + 1;
+                        if (x >= 100000) break;
+                        int32_t e = x;
+                        while (e < 100000 && clip.contains(e, y)) e = e >= 40 ? 100000 : e + 1;
+                        g.x.push_back(x);
+                        g.x.push_back(e);
+                        x = e;
+                    }
+                    rows.push_back(g);
+                }
+                Shape part(rows, y0 + 3);
+                ASSERT_EQ(inShape(ctx(), &banded.band, part.get(), t.seg, &c, &second), 0);
+            }
+            ASSERT_EQ(banded.memory, cut.memory);
+        }
+    }
+    // Two spans a row, by hand: columns 2 to 4 and 8 to 11 of row 4.
+    rastertest::RawBand band(0, 0, 40, 20, 6);
+    Shape two(cases[4].groups, cases[4].end);
+    ASSERT_EQ(renderPix64LineInShape(ctx(), &band.band, two.get(), cases[4].seg, &full, &full), 0);
+    for (int32_t x = 0; x < 16; ++x)
+        EXPECT_EQ(band.pixel(x, 4), (x >= 2 && x < 5) || (x >= 8 && x < 12) ? full : 0u) << x;
+}
+
+// 64-bit cells: clear and all-ones colours go as byte fills, any other cell
+// by cell, every span of every group and nothing beside them.
+TEST_F(PixelTest, SixtyFourBitSpanFillsTouchOnlyTheirSpans) {
+    Shape area({{1, {2, 5, 9, 12}}, {3, {}}, {4, {0, 3}}}, 6);
+    const uint64_t paper = 0x5a5a5a5a5a5a5a5aull;
+    const struct {
+        uint64_t fill, mask;
+    } cases[] = {{0, ~uint64_t(0)},
+                 {~uint64_t(0), ~uint64_t(0)},
+                 {0x1111222233334444ull, ~uint64_t(0)},
+                 {0x1111222233334444ull, 0x00000000ffff0000ull},
+                 {~uint64_t(0), 0xffff00000000ffffull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fill);
+        SCOPED_TRACE(c.mask);
+        rastertest::RawBand band(0, 0, 16, 8, 6);
+        std::memset(band.memory.data(), 0x5a, band.memory.size());
+        const uint64_t fill[2] = {c.fill, c.fill}, mask[2] = {c.mask, c.mask};
+        ASSERT_EQ(c.mask == ~uint64_t(0) ? renderPix64FillSpans(ctx(), &band.band, area.get(), fill)
+                                         : renderPix64FillSpansMasked(ctx(), &band.band, area.get(), fill, mask),
+                  0);
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 16; ++x) {
+                const bool in = area.contains(x, y);
+                ASSERT_EQ(band.pixel(x, y), in ? (c.fill & c.mask) | (paper & ~c.mask) : paper) << x << "," << y;
+            }
+    }
+    // A shape wholly outside the clip paints nothing.
+    BandBuffer* b = create(kCmyk64, 16, 8);
+    ASSERT_FALSE(bandIsError(b));
+    ctx()->g->componentDepth = 16;
+    levels({nm(SN_Cyan), nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black)}, {0, 0, 0, 0});
+    Shape clip({{0, {0, 4}}}, 8), shape({{0, {8, 12}}}, 8);
+    ASSERT_EQ(b->procs->fillShape(ctx(), b, clip.get(), shape.get()), 0);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(cell(b, x, y), paper) << x << "," << y;
 }
 
 TEST_F(PixelTest, SixtyFourBitMaskRowsInEveryPlacement) {
