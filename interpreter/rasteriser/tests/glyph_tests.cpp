@@ -62,6 +62,30 @@ TEST_F(GlyphTest, ByteLaneWrites) {
     EXPECT_EQ(c, 0x000000004080007full);
 }
 
+// With the combine flag set only the selected lanes change: mask 0 keeps the
+// word whole, and unselected lanes keep what they held whatever the source.
+TEST_F(GlyphTest, CombinedByteLanesTouchOnlyTheirLanes) {
+    gsCurrent(ctx())->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;  // multiply
+    struct Case {
+        uint32_t mask;
+        uint64_t band, source, want;
+    };
+    const Case cases[] = {
+        {0x00, 0x1122334455667788ull, 0xffffffffffffffffull, 0x1122334455667788ull},
+        {0x00, 0x1122334455667788ull, 0ull, 0x1122334455667788ull},
+        // Lane 0: source 0 clears; lane 7: band 0 takes the source; lanes 1-6 kept.
+        {0x81, 0x0022334455667788ull, 0xabcdefabcdefab00ull, 0xab22334455667700ull},
+        // All lanes: a zero source lane becomes 0, a zero band lane takes the
+        // source, the others multiply (0xff by 0x80 gives 0x7f).
+        {0xff, 0x77005544003300ffull, 0x009a000000001280ull, 0x009a00000000127full},
+    };
+    for (const Case& k : cases) {
+        uint64_t w = k.band;
+        renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&w), k.mask, k.source);
+        EXPECT_EQ(w, k.want) << std::hex << "mask " << k.mask;
+    }
+}
+
 // Every glyph pixel painted inside the clip and the band, nothing else.
 TEST_F(GlyphTest, ListsMatchAPixelLoop) {
     std::mt19937 rng(5714);
