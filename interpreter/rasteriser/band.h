@@ -369,11 +369,20 @@ int renderMaskRowRunsFlat(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t 
                           const ImageRowRecord* row, const uint64_t* word);
 int renderMaskRowRunsMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
                             const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask);
+// Kind 1 runs painted from the row word of a one-word halftone tile.
+struct HalftoneTile;
+int renderMaskRowRunsTile(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
+                          const ImageRowRecord* row, const HalftoneTile* tile);
+// Kind 1 runs as rectangles through the fill (the edge table made with offset 0: device columns).
 int renderMaskRowRects(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
                        const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask, MaskFill fill,
                        const void* tile);
 int renderMaskColumn(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                      const uint64_t* word, const uint64_t* mask);
+// Kind 2 under a clip that is no rectangle but has one span in every row
+// group: each run once, against the groups it meets (the edge table made).
+int renderMaskColumnRectClip(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                             int32_t x0, int32_t x1, const uint64_t* word, const uint64_t* mask);
 int renderMaskColumnRects(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                           const uint64_t* word, const uint64_t* mask, MaskFill fill, const void* tile);
 int renderMaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
@@ -381,7 +390,7 @@ int renderMaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, 
 int renderMaskRowByPathFlat(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                             const uint64_t* word, const uint64_t* mask);
 // Entry i of the context's sample edge table = (offset + nearest(origin + i * step)) << shift,
-// i = 0 .. count; kept while the key stays the same. 0, VMerror or rangecheck.
+// i = 0 .. count; kept while the key stays the same, another key frees it first. 0, VMerror or rangecheck.
 int renderMaskEdgeTable(VmContext* ctx, float step, float origin, int32_t count, int32_t shift, int32_t offset);
 // Frees the edge table and the glyph scratch bitmap (at the end of every image).
 void renderFreeScratch(VmContext* ctx);
