@@ -333,6 +333,11 @@ using LinePaint = int (*)(VmContext* ctx, BandBuffer* band, const int64_t* segme
                           const uint64_t* mask);
 using LinePaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
                                  const uint64_t* word, const uint64_t* mask);
+// The clipped line painter of the 1-bit, packed, 8-bit and 16-bit formats: the
+// segment's pixels that lie in the clip's spans, as bit runs of the band's
+// pixels (combined while the combine flag is set). The write mask is not read.
+int renderLineSegmentClipped(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
+                             const uint64_t* word, const uint64_t* mask = nullptr);
 int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
                    const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
                    LinePaintClipped clipped);
