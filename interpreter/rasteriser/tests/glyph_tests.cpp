@@ -3,6 +3,7 @@
 // slots choosing the clipped or unclipped path.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "rasterprivate.h"
@@ -219,6 +220,34 @@ TEST_F(GlyphTest, RunCodedGlyphsPaintAsTheirBitmaps) {
     }
     renderFreeScratch(ctx());
     for (CachedGlyph* g : coded) memFree(ctx(), g);
+}
+
+// A clipped run-coded glyph decodes no rows below the clip's first scanline:
+// codes spoilt there are never read.
+TEST_F(GlyphTest, RunCodedGlyphsStopAtTheClipsFirstScanline) {
+    // Three rows: the top one covers columns 1 to 3, then a code no decoder knows.
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->kind = GLYPH_RUNS;
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 8;
+    g->height = 3;
+    g->dataSize = 4;
+    const uint8_t codes[4] = {2, 1, 3, 0xff};
+    std::memcpy(bytes.data() + sizeof(CachedGlyph), codes, 4);
+    const uint64_t word = ~0ull;
+    struct Case {
+        int32_t yLow;
+        int result;
+    };
+    for (const Case c : {Case{5, 0}, Case{4, E_rangecheck}}) {
+        RawBand raw(0, 0, 16, 8, 3);
+        const GlyphPlacement p{2, 6, g};  // rows 3 to 5, the top one first
+        EXPECT_EQ(renderPackedGlyphClipped(ctx(), &raw.band, &p, c.yLow, 8, 0, 16, &word), c.result) << c.yLow;
+        for (int x = 0; x < 16; ++x) EXPECT_EQ(raw.pixel(x, 5), x >= 3 && x < 6 ? 0xffu : 0u) << x;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 16; ++x) EXPECT_EQ(raw.pixel(x, y), 0u) << x << "," << y;
+    }
 }
 
 // A run-coded glyph is unpacked once for a run of it; damaged codes answer
