@@ -112,6 +112,39 @@ TEST_F(LineTest, ClippedLinesOfEveryDepthAreTheLinesPixelsInTheClip) {
     }
 }
 
+// Under the combine flag the clipped painter combines each pixel once, as the
+// line painter does: the 8-bit and 16-bit separations in multiply mode.
+TEST_F(LineTest, CombinedClippedLinesAreTheCombinedLinesInTheClip) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    GsState* gs = gsCurrent(ctx());
+    const uint32_t flags = gs->sp.paintFlags;
+    std::mt19937 rng(1082);
+    const uint8_t depth = ctx()->g->componentDepth;
+    for (const uint32_t shift : {3u, 4u}) {
+        // The page's component depth chooses the lane kernels, as for fills.
+        ctx()->g->componentDepth = uint8_t(1u << shift);
+        const uint64_t word = shift == 3 ? 0x9090909090909090ull : 0x9000900090009000ull, full = ~0ull;
+        for (int i = 0; i < 100; ++i) {
+            int64_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = int64_t(rng() % ((k & 1 ? 20 : 40) * 4096));
+            RawBand whole(0, 0, 40, 20, shift), cut(0, 0, 40, 20, shift);
+            for (size_t j = 0; j < whole.memory.size(); ++j) whole.memory[j] = cut.memory[j] = uint8_t(0x40 + j % 97);
+            RawBand before = whole;
+            before.band.buffer = before.memory.data();
+            gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+            (shift == 3 ? kSep8Line : kSep16Line)(ctx(), &whole.band, s, &word, &full);
+            (shift == 3 ? kSep8LineClipped : kSep16LineClipped)(ctx(), &cut.band, clip.get(), s, &word, &full);
+            gs->sp.paintFlags = flags;
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 40; ++x)
+                    ASSERT_EQ(cut.pixel(x, y), clip.contains(x, y) ? whole.pixel(x, y) : before.pixel(x, y))
+                        << "shift " << shift << " segment " << s[0] / 4096.0 << " " << s[1] / 4096.0 << " "
+                        << s[2] / 4096.0 << " " << s[3] / 4096.0 << " at " << x << "," << y;
+        }
+    }
+    ctx()->g->componentDepth = depth;
+}
+
 // Which painter a list hands each segment to, under a clip with a hole in a
 // group: inside one span (a pixel clear of its edges) the line painter, in
 // the hole none, across the hole or near an edge the clipped painter, once.
