@@ -4,6 +4,7 @@
 // the clip shape and painted in the current colour.
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "devbits.h"
 #include "halftoned.h"
@@ -37,6 +38,11 @@ struct RectShape {
         return &s;
     }
 };
+
+static_assert(sizeof(RectShape) <= sizeof(VmGlobals::maskRectShape) && alignof(RectShape) <= 8,
+              "the context's room for the rectangle shape");
+// The context's rectangle shape, set up afresh.
+RectShape& tempRect(VmContext* ctx) { return *new (ctx->g->maskRectShape) RectShape; }
 
 bool allOnes(const uint64_t* mask) { return !mask || *mask == ~uint64_t(0); }
 
@@ -211,7 +217,7 @@ int renderMaskRowRects(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1,
     const int shift = int(band->pixelShift);
     const bool forward = row->matrix[0] > 0;
     int32_t pos = forward ? 0 : row->width, s = 0, e = 0;
-    RectShape r;
+    RectShape& r = tempRect(ctx);
     while (nextRun(row, &pos, forward, &s, &e)) {
         // The table holds device columns here (made with offset 0).
         const int32_t x0 = std::max(edge[s] >> shift, c0), x1 = std::min(edge[e] >> shift, c1);
@@ -276,7 +282,7 @@ int renderMaskColumnRects(VmContext* ctx, BandBuffer* band, const ShapeObj* clip
                           const uint64_t* word, const uint64_t* mask, MaskFill fill, const void* tile) {
     int32_t x0 = 0, x1 = 0;
     if (const int e = columnSetUp(ctx, clip, row, &x0, &x1)) return e == 1 ? 0 : e;
-    RectShape r;
+    RectShape& r = tempRect(ctx);
     return columnWalk(ctx, clip, row, x0, x1, [&](int32_t a, int32_t b, int32_t top, int32_t end) {
         return fill(ctx, band, r.set(a, top, b, end), word, mask, tile);
     });

@@ -279,8 +279,10 @@ TEST_F(MaskTest, RunsFromAOneWordTile) {
 // Rectangles of kind 1 runs are handed over in device columns from a table
 // made without the band's offset, cut to the span; the first error ends the walk.
 std::vector<std::vector<int32_t>> gRects;
+std::vector<const ShapeObj*> gRectShapes;
 int recordRect(VmContext*, BandBuffer*, const ShapeObj* s, const uint64_t*, const uint64_t*, const void*) {
     gRects.push_back({s->bands[0].x[0], s->bands[0].x[1], s->bands[0].y, s->bands[1].y});
+    gRectShapes.push_back(s);
     return gRects.size() == 2 ? E_limitcheck : 0;
 }
 TEST_F(MaskTest, RunRectanglesInDeviceColumns) {
@@ -299,7 +301,11 @@ TEST_F(MaskTest, RunRectanglesInDeviceColumns) {
         const std::vector<std::vector<int32_t>> backward = {{1, 3, 2, 5}, {5, 9, 2, 5}};
         EXPECT_EQ(gRects, a > 0 ? forward : backward);
     }
+    // Every rectangle is the one record of the context, rewritten.
+    ASSERT_FALSE(gRectShapes.empty());
+    for (const ShapeObj* s : gRectShapes) EXPECT_EQ(s, reinterpret_cast<const ShapeObj*>(ctx()->g->maskRectShape));
     gRects.clear();
+    gRectShapes.clear();
 }
 
 // A new key frees the old edge table and nothing else: the glyph scratch stays.
