@@ -329,7 +329,7 @@ int renderLineSegmentClipped(VmContext* ctx, BandBuffer* band, const ShapeObj* c
         if (y < Y0 || y >= Y1 || a >= b) return;
         follow(y);
         if (!g->x || g->count < 2) return;
-        const auto piece = [&](int32_t i) {
+        const auto inSpan = [&](int32_t i) {
             const int64_t lo = std::max<int64_t>(a, g->x[i]), hi = std::min<int64_t>(b, g->x[i + 1]);
             if (lo < hi)
                 renderBitRangeSolid(ctx, band, int32_t(y), int32_t(y + 1), (lo + band->originX) << shift,
@@ -337,10 +337,10 @@ int renderLineSegmentClipped(VmContext* ctx, BandBuffer* band, const ShapeObj* c
         };
         if (right) {
             while (cursor + 2 < g->count && g->x[cursor + 1] <= a) cursor += 2;
-            for (int32_t i = cursor; i + 1 < g->count && g->x[i] < b; i += 2) piece(i);
+            for (int32_t i = cursor; i + 1 < g->count && g->x[i] < b; i += 2) inSpan(i);
         } else {
             while (cursor > 0 && g->x[cursor] >= b) cursor -= 2;
-            for (int32_t i = cursor; i >= 0 && g->x[i + 1] > a; i -= 2) piece(i);
+            for (int32_t i = cursor; i >= 0 && g->x[i + 1] > a; i -= 2) inSpan(i);
         }
     };
     // Consecutive pixels of one scanline are gathered into one run.
