@@ -6,62 +6,86 @@
 
 namespace {
 
-bool bitAt(const uint8_t* row, int32_t i) { return (row[i >> 3] >> (7 - (i & 7))) & 1; }
-
-// The first position in [from, width) whose bit equals `want`, else width;
-// whole bytes of the other value are skipped at once.
-int32_t scanForward(const uint8_t* row, int32_t from, int32_t width, bool want) {
-    const uint8_t skip = want ? 0x00 : 0xFF;
-    const uint64_t skipWord = want ? 0 : ~uint64_t(0);
-    int32_t i = from;
-    while (i < width) {
-        if ((i & 63) == 0 && i + 64 <= width) {
-            uint64_t w;
-            std::memcpy(&w, row + (i >> 3), 8);
-            if (w == skipWord) {
-                i += 64;
-                continue;
-            }
+// The run finder's byte tables: the leading zero bits of a byte (8 for 0),
+// and one past the position of its last set bit from the most significant
+// bit (0 for 0).
+struct RunTables {
+    uint8_t leadingZeros[256];
+    uint8_t lastSetEnd[256];
+    RunTables() {
+        for (int i = 0; i < 256; ++i) {
+            int lz = 8, end = 0;
+            for (int k = 0; k < 8; ++k)
+                if (i & (0x80 >> k)) {
+                    if (lz == 8) lz = k;
+                    end = k + 1;
+                }
+            leadingZeros[i] = uint8_t(lz);
+            lastSetEnd[i] = uint8_t(end);
         }
-        if ((i & 7) == 0 && i + 8 <= width && row[i >> 3] == skip) {
-            i += 8;
-            continue;
-        }
-        if (bitAt(row, i) == want) return i;
-        ++i;
     }
-    return width;
+};
+const RunTables kRuns;
+
+// The first position at or after from (below limit) whose bit is set, with
+// the bytes read through flip (0: as they are, 0xFF: inverted); limit when
+// none. Whole bytes with no such bit are skipped, eight at a time where they can be.
+int32_t firstSet(const uint8_t* row, int32_t from, int32_t limit, uint8_t flip) {
+    if (from >= limit) return limit;
+    const int32_t bytes = (limit + 7) >> 3;
+    int32_t i = from >> 3;
+    uint8_t b = uint8_t((row[i] ^ flip) & (0xFFu >> (from & 7)));
+    const uint64_t skipWord = flip ? ~uint64_t(0) : 0;
+    while (!b) {
+        if (++i >= bytes) return limit;
+        uint64_t w;
+        while (i + 8 <= bytes && (std::memcpy(&w, row + i, 8), w == skipWord)) i += 8;
+        if (i >= bytes) return limit;
+        b = uint8_t(row[i] ^ flip);
+    }
+    const int32_t at = i * 8 + kRuns.leadingZeros[b];
+    return at < limit ? at : limit;
+}
+
+// One past the last position before end whose bit is set (bytes read
+// through flip); 0 when none.
+int32_t lastSetEnd(const uint8_t* row, int32_t end, uint8_t flip) {
+    if (end <= 0) return 0;
+    int32_t i = (end - 1) >> 3;
+    uint8_t b = uint8_t((row[i] ^ flip) & (0xFFu << (7 - ((end - 1) & 7))));
+    while (!b) {
+        if (--i < 0) return 0;
+        b = uint8_t(row[i] ^ flip);
+    }
+    return i * 8 + kRuns.lastSetEnd[b];
 }
 
 }  // namespace
 
-int maskFindNextRun(const uint8_t* row, int32_t* start, int32_t* position, int forward, int32_t width) {
+int maskFindNextRun(const uint8_t* row, int32_t* edge, int32_t* position, int forward, int32_t width) {
     if (!row || width <= 0) return 0;
     int32_t p = *position;
-    if (forward) {
+    if (forward > 0) {
         if (p < 0) p = 0;
-        if (p >= width) return 0;
-        const int32_t s = scanForward(row, p, width, true);
+        const int32_t s = firstSet(row, p, width, 0);
         if (s >= width) {
             *position = width;
             return 0;
         }
-        *start = s;
-        *position = scanForward(row, s, width, false);
+        *edge = s;
+        *position = firstSet(row, s + 1, width, 0xFF);
         return 1;
     }
-    // Backward: *position is one past the last bit to look at.
+    // Backward: the run ending last below p; its edge is one past its last bit.
     if (p > width) p = width;
-    int32_t e = p;
-    while (e > 0 && !bitAt(row, e - 1)) --e;
+    const int32_t e = lastSetEnd(row, p, 0);
     if (e == 0) {
         *position = 0;
         return 0;
     }
-    int32_t s = e - 1;
-    while (s > 0 && bitAt(row, s - 1)) --s;
-    *start = s;
-    *position = s;
+    *edge = e;
+    const int32_t start = lastSetEnd(row, e - 1, 0xFF);
+    *position = start > 0 ? start : 0;
     return 1;
 }
 

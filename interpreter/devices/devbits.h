@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-// The next run of set bits at or after *position (forward) or ending at or
-// before it (backward), within [0, width): 1 with [*start, end) where end is
-// left in *position (forward) or *start is (backward); 0 when none is left.
-int maskFindNextRun(const uint8_t* row, int32_t* start, int32_t* position, int forward, int32_t width);
+// The next run of set bits within [0, width), most significant bit first.
+// Forward (forward > 0): the first run at or after *position; its first bit
+// goes to *edge and one past its last (at most width) to *position. Backward:
+// the last run below *position; one past its last bit goes to *edge and its
+// first bit to *position. 1 when a run was found, else 0.
+int maskFindNextRun(const uint8_t* row, int32_t* edge, int32_t* position, int forward, int32_t width);
 // Sets (or clears) bits [start, end) of the row.
 void bitsSetRun(uint8_t* row, int32_t start, int32_t end, int set);

@@ -343,6 +343,11 @@ using LinePaint = int (*)(VmContext* ctx, BandBuffer* band, const int64_t* segme
                           const uint64_t* mask);
 using LinePaintClipped = int (*)(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
                                  const uint64_t* word, const uint64_t* mask);
+// The clipped line painter of the 1-bit, packed, 8-bit and 16-bit formats: the
+// segment's pixels that lie in the clip's spans, as bit runs of the band's
+// pixels (combined while the combine flag is set). The write mask is not read.
+int renderLineSegmentClipped(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segment,
+                             const uint64_t* word, const uint64_t* mask = nullptr);
 int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* segments, int32_t count,
                    const ShapeObj* bounds, const uint64_t* word, const uint64_t* mask, LinePaint paint,
                    LinePaintClipped clipped);
@@ -379,11 +384,20 @@ int renderMaskRowRunsFlat(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t 
                           const ImageRowRecord* row, const uint64_t* word);
 int renderMaskRowRunsMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
                             const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask);
+// Kind 1 runs painted from the row word of a one-word halftone tile.
+struct HalftoneTile;
+int renderMaskRowRunsTile(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
+                          const ImageRowRecord* row, const HalftoneTile* tile);
+// Kind 1 runs as rectangles through the fill (the edge table made with offset 0: device columns).
 int renderMaskRowRects(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int32_t c0, int32_t c1,
                        const ImageRowRecord* row, const uint64_t* word, const uint64_t* mask, MaskFill fill,
                        const void* tile);
 int renderMaskColumn(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                      const uint64_t* word, const uint64_t* mask);
+// Kind 2 under a clip that is no rectangle but has one span in every row
+// group: each run once, against the groups it meets (the edge table made).
+int renderMaskColumnRectClip(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
+                             int32_t x0, int32_t x1, const uint64_t* word, const uint64_t* mask);
 int renderMaskColumnRects(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                           const uint64_t* word, const uint64_t* mask, MaskFill fill, const void* tile);
 int renderMaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
@@ -391,7 +405,7 @@ int renderMaskRowByPath(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, 
 int renderMaskRowByPathFlat(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const ImageRowRecord* row,
                             const uint64_t* word, const uint64_t* mask);
 // Entry i of the context's sample edge table = (offset + nearest(origin + i * step)) << shift,
-// i = 0 .. count; kept while the key stays the same. 0, VMerror or rangecheck.
+// i = 0 .. count; kept while the key stays the same, another key frees it first. 0, VMerror or rangecheck.
 int renderMaskEdgeTable(VmContext* ctx, float step, float origin, int32_t count, int32_t shift, int32_t offset);
 // Frees the edge table and the glyph scratch bitmap (at the end of every image).
 void renderFreeScratch(VmContext* ctx);

@@ -213,6 +213,8 @@ int renderPackedGlyphClipped(VmContext* ctx, BandBuffer* band, const GlyphPlacem
     if (!g || g->height == 0 || yLow >= p->y || int64_t(p->y) - g->height >= yHigh) return 0;
     GlyphRunReader r;
     glyphRunsStart(&r, g, p->y, p->x + band->originX);
+    // Rows below the first scanline are not decoded at all.
+    r.bottom = std::max(r.bottom, yLow);
     ShapeBand rows[2];
     int32_t xs[64];
     ShapeObj shape{};

@@ -516,7 +516,8 @@ int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Glyp
 int renderHtMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row, MaskFill fill) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    // The rectangles take device columns: no band offset in the table.
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), 0)) return e;
     const float v = float(row->row);
     int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
     if (m[3] <= 0) std::swap(y0, y1);

@@ -193,13 +193,16 @@ bool inShape(const ShapeObj* s, int64_t x, int64_t y) {
     return false;
 }
 
-template <int Bytes, bool Combines>
-int lineClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
-                const uint64_t*) {
-    paintSegment<Bytes, Combines>(ctx, b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
-    return 0;
+// The shared clipped painter with the combine flag cleared for the formats whose lines never combine.
+int lineClippedPlain(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
+                     const uint64_t* mask) {
+    GsState* gs = gsCurrent(ctx);
+    const uint32_t flags = gs->sp.paintFlags;
+    gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    const int e = renderLineSegmentClipped(ctx, b, clip, seg, word, mask);
+    gs->sp.paintFlags = flags;
+    return e;
 }
-
 
 // Pixel cells: colour c (already under the write mask) and second word s:
 // 32-bit cells take c OR (cell AND s) with s the mask's complement, or the
@@ -315,11 +318,6 @@ void paintNibbles(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
     walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
 }
 
-int nibbleLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
-                      const uint64_t*) {
-    paintNibbles(b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
-    return 0;
-}
 
 }  // namespace
 
@@ -375,12 +373,93 @@ int renderHt1Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t*
     return 0;
 }
 
+
+int renderLineSegmentClipped(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const int64_t* seg,
+                             const uint64_t* word, const uint64_t*) {
+    if (!clip || clip->bandCount < 2 || !clip->bands || !seg) return 0;
+    const ShapeBand* const first = clip->bands;
+    const ShapeBand* const sentinel = clip->bands + clip->bandCount - 1;
+    const int32_t Y0 = first->y, Y1 = sentinel->y;
+    const bool upward = seg[1] < seg[3];
+    const int64_t yl = upward ? seg[1] : seg[3], yh = upward ? seg[3] : seg[1];
+    const int64_t xl = upward ? seg[0] : seg[2], xh = upward ? seg[2] : seg[0];
+    // Rejects: below the clip's rows, above them, or beside its columns.
+    if ((yl >> 12) >= Y1 || (yh >> 12) < Y0) return 0;
+    if (clip->xmin <= clip->xmax && (std::max(xl, xh) >> 12 < clip->xmin || std::min(xl, xh) >> 12 >= clip->xmax))
+        return 0;
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(band, &bx0, &bx1, &by0, &by1);
+    const int shift = int(band->pixelShift);
+    const uint64_t c = *word;
+    const bool right = xh >= xl;
+    // The row group of the walk's scanline, followed forward as scanlines
+    // advance, and a span cursor moving in the direction of x travel.
+    const ShapeBand* g = first;
+    int32_t cursor = 0;
+    int64_t group = INT64_MIN;  // the scanline g was found for
+    const auto follow = [&](int64_t y) {
+        if (y == group) return;
+        while (g + 1 < sentinel && y >= g[1].y) ++g;
+        group = y;
+        cursor = right ? 0 : g->count - 2;
+    };
+    // Columns [a, b) of scanline y, cut to the group's spans: bit runs.
+    const auto paintRun = [&](int64_t y, int64_t a, int64_t b) {
+        if (y < Y0 || y >= Y1 || a >= b) return;
+        follow(y);
+        if (!g->x || g->count < 2) return;
+        const auto inSpan = [&](int32_t i) {
+            const int64_t lo = std::max<int64_t>(a, g->x[i]), hi = std::min<int64_t>(b, g->x[i + 1]);
+            if (lo < hi)
+                renderBitRangeSolid(ctx, band, int32_t(y), int32_t(y + 1), (lo + band->originX) << shift,
+                                    (hi + band->originX) << shift, c);
+        };
+        if (right) {
+            while (cursor + 2 < g->count && g->x[cursor + 1] <= a) cursor += 2;
+            for (int32_t i = cursor; i + 1 < g->count && g->x[i] < b; i += 2) inSpan(i);
+        } else {
+            while (cursor > 0 && g->x[cursor] >= b) cursor -= 2;
+            for (int32_t i = cursor; i >= 0 && g->x[i + 1] > a; i -= 2) inSpan(i);
+        }
+    };
+    // Consecutive pixels of one scanline are gathered into one run.
+    int64_t runY = INT64_MIN, runA = 0, runB = 0;
+    const auto flush = [&] {
+        if (runY != INT64_MIN) paintRun(runY, runA, runB);
+        runY = INT64_MIN;
+    };
+    const auto pixel = [&](int64_t x, int64_t y) {
+        if (y == runY && (x == runB || x + 1 == runA)) {
+            runA = std::min(runA, x);
+            runB = std::max(runB, x + 1);
+            return;
+        }
+        flush();
+        runY = y, runA = x, runB = x + 1;
+    };
+    const auto run = [&](int64_t y, int64_t a, int64_t b) {
+        flush();
+        paintRun(y, a, b);
+    };
+    // The walk of the unclipped painters, its steps outside the clip's rows
+    // and the band skipped in closed form: a clipped line paints the pixels the
+    // same line paints unclipped, those inside the clip.
+    const int64_t wx0 = std::max<int64_t>(bx0, clip->xmin <= clip->xmax ? clip->xmin : bx0);
+    const int64_t wx1 = std::min<int64_t>(bx1, clip->xmin <= clip->xmax ? clip->xmax : bx1);
+    const int64_t wy0 = std::max<int64_t>(by0, Y0), wy1 = std::min<int64_t>(by1, Y1);
+    if (wx0 >= wx1 || wy0 >= wy1) return 0;
+    walkSegment(seg, wx0, wx1, wy0, wy1, pixel, run);
+    flush();
+    return 0;
+}
+
 namespace {
 
-int bitLineClipped(VmContext*, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
-                   const uint64_t*) {
-    paintBits(b, seg, *word, [clip](int64_t x, int64_t y) { return inShape(clip, x, y); });
-    return 0;
+// The group holding scanline y, else the first.
+const ShapeBand* groupOf(const ShapeObj* s, int64_t y) {
+    if (y >= s->bands[0].y && y < s->bands[s->bandCount - 1].y)
+        if (const ShapeBand* g = shapeFindRow(s, int32_t(y))) return g;
+    return s->bands;
 }
 
 }  // namespace
@@ -394,10 +473,39 @@ int renderLineList(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, const
     if (vmIsCode(v)) return int(v);
     const ShapeObj* r = shapeOf(v);
     if (shapeIsEmpty(r)) return 0;
-    const bool inside = bounds && shapeEqual(r, bounds);
+    if (bounds && shapeEqual(r, bounds)) {
+        for (int32_t i = 0; i < count; ++i)
+            if (const int e = paint(ctx, band, segments + 4 * int64_t(i), word, mask)) return e;
+        return 0;
+    }
+    // Against the clip's spans (a rectangle too: a copy of the segment cut to
+    // it would be walked from other ends and paint other pixels, so a line
+    // crossing a band's edge would change there): a segment inside one span of
+    // the group of its lower end goes to the line painter, one in a hole
+    // nowhere, any other to the clipped painter.
+    const int32_t first = clip->bands[0].y, end = clip->bands[clip->bandCount - 1].y;
     for (int32_t i = 0; i < count; ++i) {
         const int64_t* s = segments + 4 * int64_t(i);
-        const int e = inside ? paint(ctx, band, s, word, mask) : clipped(ctx, band, clip, s, word, mask);
+        const bool upward = s[1] < s[3];
+        const int64_t dl = (upward ? s[1] : s[3]) >> 12, dh = (upward ? s[3] : s[1]) >> 12;
+        if (dh < first || dl >= end) continue;
+        const ShapeBand* q = groupOf(clip, dl);
+        int e = 0;
+        // The walk may paint a pixel past its ends' pixels (a short segment's
+        // first centre lies beyond its end): inside means a pixel clear of the edges.
+        if (dl >= q->y && dh + 1 < q[1].y) {
+            const int64_t xa = std::min(s[0], s[2]) >> 12, xb = std::max(s[0], s[2]) >> 12;
+            for (int32_t k = 0; k + 1 < q->count && q->x; k += 2) {
+                if (q->x[k] > xb + 1) break;          // right of the segment: nothing left to paint
+                if (q->x[k + 1] <= xa - 1) continue;  // left of it
+                if (q->x[k] < xa && xb + 1 < q->x[k + 1]) e = paint(ctx, band, s, word, mask);
+                else e = clipped(ctx, band, clip, s, word, mask);
+                // The clipped painter cuts the whole segment to every span: once is all.
+                break;
+            }
+        } else {
+            e = clipped(ctx, band, clip, s, word, mask);
+        }
         if (e) return e;
     }
     return 0;
@@ -622,9 +730,9 @@ VmValue renderThinStrokeShape(VmContext* ctx, PathObj* p, ShapeObj* clip) {
     return r;
 }
 
-LinePaintClipped const kSep8LineClipped = lineClipped<1, true>;
-LinePaintClipped const kSep16LineClipped = lineClipped<2, true>;
-LinePaintClipped const kPal16LineClipped = lineClipped<2, false>;
+LinePaintClipped const kSep8LineClipped = renderLineSegmentClipped;
+LinePaintClipped const kSep16LineClipped = renderLineSegmentClipped;
+LinePaintClipped const kPal16LineClipped = lineClippedPlain;
 int renderPix32Line(VmContext* ctx, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t* mask) {
     return pixLine<4>(ctx, b, seg, word, mask);
 }
@@ -645,7 +753,7 @@ LinePaint const kPix64Line = renderPix64Line;
 LinePaintClipped const kPix32LineClipped = renderPix32LineInShape;
 LinePaintClipped const kPix64LineClipped = renderPix64LineInShape;
 LinePaint const kHt1Line = renderHt1Line;
-LinePaintClipped const kHt1LineClipped = bitLineClipped;
+LinePaintClipped const kHt1LineClipped = lineClippedPlain;
 // Horizontal runs take the fill word a 32-bit word at a time between the
 // nibble masks of their ends.
 int renderHt4Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t* word, const uint64_t*) {
@@ -688,4 +796,4 @@ int renderHt4Line(VmContext*, BandBuffer* b, const int64_t* seg, const uint64_t*
 }
 
 LinePaint const kHt4Line = renderHt4Line;
-LinePaintClipped const kHt4LineClipped = nibbleLineClipped;
+LinePaintClipped const kHt4LineClipped = lineClippedPlain;

@@ -206,6 +206,17 @@ void renderGeneralRows(const ShapeObj* clip, const ImageRowTrapezoids& t, int32_
     }
 }
 
+// Bits [bit0, bit1) of the band rows of scanlines [y0, y1) painted as a span
+// of the span fills (from the top row down, cut to the band's pixel memory):
+// solid, under a write mask, or from the row's word of a one-word tile.
+struct HalftoneTile;
+void renderBitRangeSolid(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                         uint64_t word);
+void renderBitRangeMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                          uint64_t word, uint64_t mask);
+void renderBitRangeTile64(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                          const HalftoneTile* tile);
+
 // Tests make the n-th next allocation of the rasteriser fail (-1: never).
 extern int gRasterFailAfter;
 // 8-aligned, optionally zeroed; null when memory runs out.

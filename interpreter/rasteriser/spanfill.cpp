@@ -64,40 +64,133 @@ inline void combineOne(uint8_t* p, const uint8_t* end, Kernel kernel) {
     store(p, end, w);
 }
 
-// Calls paint(span) for every span and row of the shape inside the band and its pixel memory.
+// The columns and rows of the band that have pixel memory, and the bit range of those columns.
+struct PaintArea {
+    int32_t x0, x1, y0, y1;
+    int64_t bit0, bit1;
+};
+bool paintArea(const BandBuffer* b, PaintArea* a) {
+    bandPaintLimits(b, &a->x0, &a->x1, &a->y0, &a->y1);
+    a->bit0 = int64_t(a->x0 + b->originX) << b->pixelShift;
+    a->bit1 = int64_t(a->x1 + b->originX) << b->pixelShift;
+    return a->x0 < a->x1 && a->y0 < a->y1;
+}
+
+// Bits [bit, bit + nbits) of every row of scanlines [low, top), painted from
+// the top scanline (first in memory) down, one stride a row.
+template <typename Paint>
+void paintRows(const BandBuffer* b, int32_t low, int32_t top, int64_t bit, int64_t nbits, Paint paint) {
+    SpanWords s;
+    s.row = bandRow(b, top - 1);
+    s.startMask = ~uint64_t(0) << (bit & 63);
+    s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
+    const int64_t v = nbits + (bit & 63) - 65;
+    s.middle = v < 0 ? -1 : v >> 6;
+    for (s.y = top - 1; s.y >= low; --s.y, s.row += b->stride) {
+        s.rowEnd = s.row + b->stride;
+        s.first = s.row + (bit >> 6) * 8;
+        paint(s);
+    }
+}
+
+// The span walk: row groups from the last (the top scanlines) down to the
+// first, every span of a group in list order on each of the group's rows,
+// all inside the band and its pixel memory.
 template <typename Paint>
 void walkSpans(const BandBuffer* b, const ShapeObj* shape, Paint paint) {
-    int32_t rx0, rx1, ry0, ry1;
-    bandPaintLimits(b, &rx0, &rx1, &ry0, &ry1);
-    if (rx0 >= rx1 || ry0 >= ry1) return;
+    PaintArea a;
+    if (!shape || !shape->bands || !paintArea(b, &a)) return;
     const int shift = int(b->pixelShift);
-    for (int32_t g = 0; g + 1 < shape->bandCount; ++g) {
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
         const ShapeBand& band = shape->bands[g];
-        const int32_t top = band.y < ry0 ? ry0 : band.y;
-        const int32_t end = shape->bands[g + 1].y > ry1 ? ry1 : shape->bands[g + 1].y;
-        if (top >= end || band.count < 2 || !band.x) continue;
-        for (int32_t y = top; y < end; ++y) {
-            uint8_t* row = bandRow(b, y);
-            uint8_t* const rowEnd = row + b->stride;
-            for (int32_t i = 0; i + 1 < band.count; i += 2) {
-                const int32_t xa = band.x[i] < rx0 ? rx0 : band.x[i];
-                const int32_t xb = band.x[i + 1] > rx1 ? rx1 : band.x[i + 1];
-                if (xa >= xb) continue;
-                const int64_t bit = int64_t(xa + b->originX) << shift;
-                const int64_t nbits = int64_t(xb - xa) << shift;
-                SpanWords s;
-                s.rowEnd = rowEnd;
-                s.row = row;
-                s.y = y;
-                s.first = row + (bit >> 6) * 8;
-                s.startMask = ~uint64_t(0) << (bit & 63);
-                s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
-                const int64_t v = nbits + (bit & 63) - 65;
-                s.middle = v < 0 ? -1 : v >> 6;
-                paint(s);
-            }
+        const int32_t low = std::max(band.y, a.y0), top = std::min(shape->bands[g + 1].y, a.y1);
+        if (low >= top || band.count < 2 || !band.x) continue;
+        for (int32_t i = 0; i + 1 < band.count; i += 2) {
+            const int32_t xa = std::max(band.x[i], a.x0), xb = std::min(band.x[i + 1], a.x1);
+            if (xa >= xb) continue;
+            paintRows(b, low, top, int64_t(xa + b->originX) << shift, int64_t(xb - xa) << shift, paint);
         }
     }
+}
+
+// Solid paint of one span's words: 0 clears, all ones sets, other words are
+// merged; with the combine flag through the lane kernels.
+inline void paintSolid(VmContext* ctx, const SpanWords& s, uint64_t c, bool combine) {
+    const uint8_t* e = s.rowEnd;
+    if (combine) {
+        const bool deep = rasterDeepLanes(ctx);
+        auto masked = deep ? renderCombineLanes16Masked : renderCombineLanes8Masked;
+        auto plain = deep ? renderCombineLanes16 : renderCombineLanes8;
+        if (s.middle < 0) {
+            combineOne(s.first, e, [&](uint64_t* w) { masked(ctx, w, s.startMask & s.endMask, c, 1); });
+            return;
+        }
+        masked(ctx, reinterpret_cast<uint64_t*>(s.first), s.startMask, c, 1);
+        plain(ctx, reinterpret_cast<uint64_t*>(s.first + 8), c, s.middle);
+        combineOne(s.first + 8 + 8 * s.middle, e, [&](uint64_t* w) { masked(ctx, w, s.endMask, c, 1); });
+        return;
+    }
+    uint8_t* const last = s.middle < 0 ? s.first : s.first + 8 + 8 * s.middle;
+    const uint64_t head = s.middle < 0 ? s.startMask & s.endMask : s.startMask;
+    if (c == 0) {
+        store(s.first, e, load(s.first, e) & ~head);
+        if (s.middle < 0) return;
+        std::memset(s.first + 8, 0, size_t(s.middle) * 8);
+        store(last, e, load(last, e) & ~s.endMask);
+        return;
+    }
+    if (c == ~uint64_t(0)) {
+        store(s.first, e, load(s.first, e) | head);
+        if (s.middle < 0) return;
+        std::memset(s.first + 8, 0xff, size_t(s.middle) * 8);
+        store(last, e, load(last, e) | s.endMask);
+        return;
+    }
+    // A word the span covers whole is stored without reading it first: fresh
+    // band memory is then written before it is ever read.
+    const auto merge = [c](uint8_t* p, const uint8_t* end, uint64_t m) {
+        store(p, end, m == ~uint64_t(0) ? c : (c & m) | (load(p, end) & ~m));
+    };
+    merge(s.first, e, head);
+    if (s.middle < 0) return;
+    fillWords(s.first + 8, c, s.middle);
+    merge(last, e, s.endMask);
+}
+
+// Masked solid paint with write mask w and t = word AND w.
+inline void paintMasked(VmContext* ctx, const SpanWords& s, uint64_t t, uint64_t w, bool combine) {
+    const uint8_t* e = s.rowEnd;
+    if (combine) {
+        auto masked = rasterDeepLanes(ctx) ? renderCombineLanes16Masked : renderCombineLanes8Masked;
+        if (s.middle < 0) {
+            combineOne(s.first, e, [&](uint64_t* p) { masked(ctx, p, w & s.startMask & s.endMask, t, 1); });
+            return;
+        }
+        masked(ctx, reinterpret_cast<uint64_t*>(s.first), w & s.startMask, t, 1);
+        masked(ctx, reinterpret_cast<uint64_t*>(s.first + 8), w, t, s.middle);
+        combineOne(s.first + 8 + 8 * s.middle, e, [&](uint64_t* p) { masked(ctx, p, w & s.endMask, t, 1); });
+        return;
+    }
+    if (s.middle < 0) {
+        const uint64_t m = w & s.startMask & s.endMask;
+        store(s.first, e, (load(s.first, e) & ~m) | (t & m));
+        return;
+    }
+    store(s.first, e, (load(s.first, e) & ~(w & s.startMask)) | (s.startMask & t));
+    uint8_t* p = s.first + 8;
+    for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, t | (load(p, e) & ~w));
+    store(p, e, (load(p, e) & ~(w & s.endMask)) | (s.endMask & t));
+}
+
+// Rows [y0, y1) and bits [bit0, bit1) cut to the band's pixel memory; false when nothing is left.
+bool cutRange(const BandBuffer* b, int32_t* y0, int32_t* y1, int64_t* bit0, int64_t* bit1) {
+    PaintArea a;
+    if (!paintArea(b, &a)) return false;
+    *y0 = std::max(*y0, a.y0);
+    *y1 = std::min(*y1, a.y1);
+    *bit0 = std::max(*bit0, a.bit0);
+    *bit1 = std::min(*bit1, a.bit1);
+    return *y0 < *y1 && *bit0 < *bit1;
 }
 
 }  // namespace
@@ -118,72 +211,32 @@ void bandPaintLimits(const BandBuffer* b, int32_t* x0, int32_t* x1, int32_t* y0,
 
 int renderFillSpans(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word) {
     const uint64_t c = *word;
-    if (rasterCombining(ctx)) {
-        const bool deep = rasterDeepLanes(ctx);
-        auto masked = deep ? renderCombineLanes16Masked : renderCombineLanes8Masked;
-        auto plain = deep ? renderCombineLanes16 : renderCombineLanes8;
-        walkSpans(band, shape, [&](const SpanWords& s) {
-            if (s.middle < 0) {
-                combineOne(s.first, s.rowEnd, [&](uint64_t* w) { masked(ctx, w, s.startMask & s.endMask, c, 1); });
-                return;
-            }
-            masked(ctx, reinterpret_cast<uint64_t*>(s.first), s.startMask, c, 1);
-            plain(ctx, reinterpret_cast<uint64_t*>(s.first + 8), c, s.middle);
-            combineOne(s.first + 8 + 8 * s.middle, s.rowEnd, [&](uint64_t* w) { masked(ctx, w, s.endMask, c, 1); });
-        });
-        return 0;
-    }
-    // A word the span covers whole is stored without reading it first: fresh
-    // band memory is then written before it is ever read, and a read-mapped
-    // page never has to be remapped for the write.
-    const auto merge = [c](uint8_t* p, const uint8_t* e, uint64_t m) {
-        store(p, e, m == ~uint64_t(0) ? c : (c & m) | (load(p, e) & ~m));
-    };
-    walkSpans(band, shape, [&](const SpanWords& s) {
-        const uint8_t* e = s.rowEnd;
-        if (s.middle < 0) {
-            merge(s.first, e, s.startMask & s.endMask);
-            return;
-        }
-        merge(s.first, e, s.startMask);
-        // Middle words end before the last word starts, inside the row.
-        uint8_t* p = s.first + 8;
-        fillWords(p, c, s.middle);
-        p += 8 * s.middle;
-        merge(p, e, s.endMask);
-    });
+    const bool combine = rasterCombining(ctx);
+    walkSpans(band, shape, [&](const SpanWords& s) { paintSolid(ctx, s, c, combine); });
     return 0;
 }
 
 int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
                           const uint64_t* mask) {
     const uint64_t w = *mask, t = *word & w;
-    if (rasterCombining(ctx)) {
-        auto masked = rasterDeepLanes(ctx) ? renderCombineLanes16Masked : renderCombineLanes8Masked;
-        walkSpans(band, shape, [&](const SpanWords& s) {
-            if (s.middle < 0) {
-                combineOne(s.first, s.rowEnd, [&](uint64_t* p) { masked(ctx, p, w & s.startMask & s.endMask, t, 1); });
-                return;
-            }
-            masked(ctx, reinterpret_cast<uint64_t*>(s.first), w & s.startMask, t, 1);
-            masked(ctx, reinterpret_cast<uint64_t*>(s.first + 8), w, t, s.middle);
-            combineOne(s.first + 8 + 8 * s.middle, s.rowEnd, [&](uint64_t* p) { masked(ctx, p, w & s.endMask, t, 1); });
-        });
-        return 0;
-    }
-    walkSpans(band, shape, [&](const SpanWords& s) {
-        const uint8_t* e = s.rowEnd;
-        if (s.middle < 0) {
-            const uint64_t m = w & s.startMask & s.endMask;
-            store(s.first, e, (load(s.first, e) & ~m) | (t & m));
-            return;
-        }
-        store(s.first, e, (load(s.first, e) & ~(w & s.startMask)) | (s.startMask & t));
-        uint8_t* p = s.first + 8;
-        for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, t | (load(p, e) & ~w));
-        store(p, e, (load(p, e) & ~(w & s.endMask)) | (s.endMask & t));
-    });
+    const bool combine = rasterCombining(ctx);
+    walkSpans(band, shape, [&](const SpanWords& s) { paintMasked(ctx, s, t, w, combine); });
     return 0;
+}
+
+void renderBitRangeSolid(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                         uint64_t word) {
+    if (!cutRange(band, &y0, &y1, &bit0, &bit1)) return;
+    const bool combine = rasterCombining(ctx);
+    paintRows(band, y0, y1, bit0, bit1 - bit0, [&](const SpanWords& s) { paintSolid(ctx, s, word, combine); });
+}
+
+void renderBitRangeMasked(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                          uint64_t word, uint64_t mask) {
+    if (!cutRange(band, &y0, &y1, &bit0, &bit1)) return;
+    const bool combine = rasterCombining(ctx);
+    paintRows(band, y0, y1, bit0, bit1 - bit0,
+              [&](const SpanWords& s) { paintMasked(ctx, s, word & mask, mask, combine); });
 }
 
 namespace {
@@ -238,6 +291,16 @@ int renderFillSpansTile64(VmContext* ctx, BandBuffer* band, const ShapeObj* shap
     return 0;
 }
 
+void renderBitRangeTile64(VmContext* ctx, BandBuffer* band, int32_t y0, int32_t y1, int64_t bit0, int64_t bit1,
+                          const HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0 || !cutRange(band, &y0, &y1, &bit0, &bit1)) return;
+    const bool combine = rasterCombining(ctx);
+    paintRows(band, y0, y1, bit0, bit1 - bit0, [&](const SpanWords& s) {
+        const uint64_t p = *tile->row(tile->rowOf(s.y));
+        paintSpanFrom(ctx, s, [p](int64_t) { return p; }, combine);
+    });
+}
+
 int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t*, const uint64_t*,
                            const HalftoneTile* tile) {
     if (!tile || tile->rows <= 0 || tile->rowBytes < 32) return 0;
@@ -251,51 +314,66 @@ int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* sha
 
 namespace {
 
-// A window tile's walk: rows from the top down, the tile advanced as they pass its lowest row.
+// A window tile's walk. Groups from the top down; a group that fits in what
+// is left of the window is painted whole, any other in blocks that end where
+// the window does, the window advanced one period at each such end. A group
+// lying below the window first moves it down to the group's top row; groups
+// without spans are stepped through by the same blocks, painting nothing.
 int fillSpansWindow(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
-                    HalftoneTile* tile, bool combine) {
-    int32_t rx0, rx1, ry0, ry1;
-    bandPaintLimits(band, &rx0, &rx1, &ry0, &ry1);
-    if (rx0 >= rx1 || ry0 >= ry1) return 0;
+                    HalftoneTile* tile, bool combine, bool inBlocks) {
+    PaintArea a;
+    if (!shape || !shape->bands || !paintArea(band, &a)) return 0;
     const int shift = int(band->pixelShift);
     const int32_t R = tile->rows;
+    // 0 moved, 1 the walk ends (a window that cannot move), or an error.
+    const auto advance = [&](int64_t n) {
+        const int32_t before = tile->windowBase;
+        const int c = band->procs->selectPaint(ctx, band, 1, nullptr, int(std::min<int64_t>(n, INT32_MAX)), word, mask);
+        if (c < 0) return c == -2 ? int(E_VMerror) : 1;
+        return tile->windowBase < before ? 0 : 1;
+    };
+    const auto paintBlock = [&](const ShapeBand& grp, int32_t low, int32_t top) {
+        for (int32_t i = 0; i + 1 < grp.count; i += 2) {
+            const int32_t xa = std::max(grp.x[i], a.x0), xb = std::min(grp.x[i + 1], a.x1);
+            if (xa >= xb) continue;
+            paintRows(band, low, top, int64_t(xa + band->originX) << shift, int64_t(xb - xa) << shift,
+                      [&](const SpanWords& s) {
+                          const uint64_t* q = tile->row(tile->rowOf(s.y));
+                          paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
+                      });
+        }
+    };
     for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
         const ShapeBand& grp = shape->bands[g];
-        if (grp.count < 2 || !grp.x) continue;
-        const int32_t low = std::max(grp.y, ry0), top = std::min(shape->bands[g + 1].y, ry1);
-        for (int32_t y = top - 1; y >= low; --y) {
-            if (y >= tile->windowBase) {
-                // Above the window (a later shape of one paint): back to the window selectPaint set up.
-                const int c = band->procs->selectPaint(ctx, band, 2, nullptr, 0, word, mask);
-                if (c < 0) return c == -2 ? E_VMerror : 0;
-                if (y >= tile->windowBase) return 0;
+        const int32_t low = std::max(grp.y, a.y0), top = std::min(shape->bands[g + 1].y, a.y1);
+        if (low >= top) continue;
+        const bool spans = grp.count >= 2 && grp.x;
+        int32_t y = top - 1;
+        if (y >= tile->windowBase) {
+            // Above the window (a later shape of one paint): back to the window selectPaint set up.
+            const int c = band->procs->selectPaint(ctx, band, 2, nullptr, 0, word, mask);
+            if (c < 0) return c == -2 ? E_VMerror : 0;
+            if (y >= tile->windowBase) return 0;
+        }
+        if (int64_t(y) < int64_t(tile->windowBase) - R)
+            if (const int e = advance((int64_t(tile->windowBase) - y - 1) / R)) return e == 1 ? 0 : e;
+        int32_t r = tile->rowOf(y);
+        int64_t h = int64_t(top) - low;
+        if (!inBlocks && spans && R - r >= h) {
+            paintBlock(grp, low, top);
+            continue;
+        }
+        while (h > 0) {
+            const int32_t n = int32_t(std::min<int64_t>(h, R - r));
+            if (spans) paintBlock(grp, y - n + 1, y + 1);
+            h -= n;
+            y -= n;
+            if (r + n < R) {
+                r += n;
+                continue;
             }
-            if (int64_t(y) < int64_t(tile->windowBase) - R) {
-                const int32_t before = tile->windowBase;
-                const int64_t n = (int64_t(tile->windowBase) - y - 1) / R;
-                const int c = band->procs->selectPaint(ctx, band, 1, nullptr, int(std::min<int64_t>(n, INT32_MAX)),
-                                                       word, mask);
-                if (c < 0) return c == -2 ? E_VMerror : 0;
-                if (tile->windowBase >= before) return 0;  // a window that does not move ends the walk
-            }
-            const uint64_t* q = tile->row(tile->rowOf(y));
-            uint8_t* row = bandRow(band, y);
-            for (int32_t i = 0; i + 1 < grp.count; i += 2) {
-                const int32_t xa = std::max(grp.x[i], rx0), xb = std::min(grp.x[i + 1], rx1);
-                if (xa >= xb) continue;
-                const int64_t bit = int64_t(xa + band->originX) << shift;
-                const int64_t nbits = int64_t(xb - xa) << shift;
-                SpanWords s;
-                s.row = row;
-                s.y = y;
-                s.rowEnd = row + band->stride;
-                s.first = row + (bit >> 6) * 8;
-                s.startMask = ~uint64_t(0) << (bit & 63);
-                s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
-                const int64_t v = nbits + (bit & 63) - 65;
-                s.middle = v < 0 ? -1 : v >> 6;
-                paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
-            }
+            if (const int e = advance(1)) return e == 1 ? 0 : e;
+            r = 0;
         }
     }
     return 0;
@@ -314,7 +392,7 @@ int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape,
         });
         return 0;
     }
-    return fillSpansWindow(ctx, band, shape, word, mask, tile, combine);
+    return fillSpansWindow(ctx, band, shape, word, mask, tile, combine, false);
 }
 
 int renderFillSpansTileWrap(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
@@ -333,5 +411,5 @@ int renderFillSpansTileWrap(VmContext* ctx, BandBuffer* band, const ShapeObj* sh
         c = band->procs->selectPaint(ctx, band, 3, nullptr, 0, word, mask);
         if (c < 0) return c == -2 ? E_VMerror : 0;
     }
-    return fillSpansWindow(ctx, band, shape, word, mask, tile, rasterCombining(ctx));
+    return fillSpansWindow(ctx, band, shape, word, mask, tile, rasterCombining(ctx), true);
 }

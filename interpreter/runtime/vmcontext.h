@@ -564,6 +564,9 @@ struct VmGlobals {
     int32_t* maskEdges;
     float maskEdgeStep, maskEdgeOrigin;
     int32_t maskEdgeCount, maskEdgeShift, maskEdgeOffset;
+    // Image-mask rows: room for the temporary rectangle span shape (two row groups, one x
+    // pair), rewritten for every rectangle handed to a fill callback.
+    alignas(8) unsigned char maskRectShape[160];
     // The glyph cache's scratch bitmap and the run-coded record last unpacked into it.
     void* glyphScratch;
     size_t glyphScratchSize;

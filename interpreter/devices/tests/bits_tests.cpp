@@ -18,15 +18,10 @@ std::string runsForward(const std::vector<uint8_t>& row, int32_t width) {
 
 std::string runsBackward(const std::vector<uint8_t>& row, int32_t width) {
     std::vector<std::string> found;
-    int32_t pos = width, start = -1, end = width;
-    while (true) {
-        // The run ends where the clear bits before the last position end.
-        const int32_t before = pos;
-        if (!maskFindNextRun(row.data(), &start, &pos, 0, width)) break;
-        end = start;
-        while (end < before && (row[size_t(end) >> 3] >> (7 - (end & 7)) & 1)) ++end;
-        found.insert(found.begin(), std::to_string(start) + ".." + std::to_string(end) + " ");
-    }
+    int32_t pos = width, edge = -1;
+    // Right to left: one past each run's last bit in the edge, its first bit in the position.
+    while (maskFindNextRun(row.data(), &edge, &pos, 0, width))
+        found.insert(found.begin(), std::to_string(pos) + ".." + std::to_string(edge) + " ");
     std::string out;
     for (const std::string& s : found) out += s;
     return out;

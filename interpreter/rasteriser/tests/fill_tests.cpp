@@ -83,7 +83,9 @@ TEST_F(FillTest, SolidAndMaskedSpansMatchAPixelLoop) {
                 ref.band.buffer = ref.memory.data();
                 const unsigned bits = 1u << shift;
                 const uint64_t cell = bits == 64 ? ~0ull : (1ull << bits) - 1;
-                const uint64_t pix = 0x9b3c5a7e1f2d4b69ull & cell;
+                // Any colour, and the words that clear and set the spans' bits.
+                for (const uint64_t colour : {0x9b3c5a7e1f2d4b69ull, 0ull, ~0ull}) {
+                const uint64_t pix = colour & cell;
                 uint64_t word = 0;
                 for (unsigned k = 0; k < 64; k += bits) word |= pix << k;
                 const uint64_t mask = 0x0f0f0f0ff0f0f0f0ull;
@@ -107,7 +109,8 @@ TEST_F(FillTest, SolidAndMaskedSpansMatchAPixelLoop) {
                                 want = (want & ~m) | (pix & m);
                             }
                             ASSERT_EQ(got.pixel(x, y), want) << "shift " << shift << " x " << x << " y " << y
-                                                             << " masked " << masked << " stride " << stride;
+                                                             << " masked " << masked << " stride " << stride
+                                                             << " colour " << colour;
                         }
                     // Nothing past the rows and columns the memory holds.
                     if (stride) {
@@ -115,6 +118,7 @@ TEST_F(FillTest, SolidAndMaskedSpansMatchAPixelLoop) {
                             for (uint64_t o = uint64_t(cx1 - cx0); o < stride; ++o)
                                 ASSERT_EQ(bandRow(&got.band, y)[o], bandRow(&ref.band, y)[o]);
                     }
+                }
                 }
             }
         }

@@ -3,6 +3,7 @@
 // slots choosing the clipped or unclipped path.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,30 @@ TEST_F(GlyphTest, ByteLaneWrites) {
     uint64_t c = 0x00000000000080ffull;
     renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&c), 0x0f, 0x0000000040800080ull);
     EXPECT_EQ(c, 0x000000004080007full);
+}
+
+// With the combine flag set only the selected lanes change: mask 0 keeps the
+// word whole, and unselected lanes keep what they held whatever the source.
+TEST_F(GlyphTest, CombinedByteLanesTouchOnlyTheirLanes) {
+    gsCurrent(ctx())->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;  // multiply
+    struct Case {
+        uint32_t mask;
+        uint64_t band, source, want;
+    };
+    const Case cases[] = {
+        {0x00, 0x1122334455667788ull, 0xffffffffffffffffull, 0x1122334455667788ull},
+        {0x00, 0x1122334455667788ull, 0ull, 0x1122334455667788ull},
+        // Lane 0: source 0 clears; lane 7: band 0 takes the source; lanes 1-6 kept.
+        {0x81, 0x0022334455667788ull, 0xabcdefabcdefab00ull, 0xab22334455667700ull},
+        // All lanes: a zero source lane becomes 0, a zero band lane takes the
+        // source, the others multiply (0xff by 0x80 gives 0x7f).
+        {0xff, 0x77005544003300ffull, 0x009a000000001280ull, 0x009a00000000127full},
+    };
+    for (const Case& k : cases) {
+        uint64_t w = k.band;
+        renderWriteByteLanes(ctx(), reinterpret_cast<uint8_t*>(&w), k.mask, k.source);
+        EXPECT_EQ(w, k.want) << std::hex << "mask " << k.mask;
+    }
 }
 
 // Every glyph pixel painted inside the clip and the band, nothing else.
@@ -197,6 +222,34 @@ TEST_F(GlyphTest, RunCodedGlyphsPaintAsTheirBitmaps) {
     }
     renderFreeScratch(ctx());
     for (CachedGlyph* g : coded) memFree(ctx(), g);
+}
+
+// A clipped run-coded glyph decodes no rows below the clip's first scanline:
+// codes spoilt there are never read.
+TEST_F(GlyphTest, RunCodedGlyphsStopAtTheClipsFirstScanline) {
+    // Three rows: the top one covers columns 1 to 3, then a code no decoder knows.
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 4);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->kind = GLYPH_RUNS;
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = 8;
+    g->height = 3;
+    g->dataSize = 4;
+    const uint8_t codes[4] = {2, 1, 3, 0xff};
+    std::memcpy(bytes.data() + sizeof(CachedGlyph), codes, 4);
+    const uint64_t word = ~0ull;
+    struct Case {
+        int32_t yLow;
+        int result;
+    };
+    for (const Case c : {Case{5, 0}, Case{4, E_rangecheck}}) {
+        RawBand raw(0, 0, 16, 8, 3);
+        const GlyphPlacement p{2, 6, g};  // rows 3 to 5, the top one first
+        EXPECT_EQ(renderPackedGlyphClipped(ctx(), &raw.band, &p, c.yLow, 8, 0, 16, &word), c.result) << c.yLow;
+        for (int x = 0; x < 16; ++x) EXPECT_EQ(raw.pixel(x, 5), x >= 3 && x < 6 ? 0xffu : 0u) << x;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 16; ++x) EXPECT_EQ(raw.pixel(x, y), 0u) << x << "," << y;
+    }
 }
 
 // A run-coded glyph is unpacked once for a run of it; damaged codes answer

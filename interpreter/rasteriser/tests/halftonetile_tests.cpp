@@ -346,9 +346,29 @@ TEST_F(TileTest, WindowTilesAdvanceAsTheWalkPassesThem) {
             const bool want = shape.contains(x, y) && ((windowWord(y, x >> 6) >> (x & 63)) & 1);
             ASSERT_EQ(raw.pixel(x, y), uint64_t(want)) << x << " " << y;
         }
-    // 19..10 take three windows (two advances), -31 one jump of ten windows, -33 and -37 one each.
-    EXPECT_EQ(gAdvances, 5);
+    // Row 19 is the window's top: no advance first. 19..10 in blocks of the
+    // window (two advances), the empty rows 9..-30 stepped through block by
+    // block (ten), -31..-37 two more.
+    EXPECT_EQ(gAdvances, 14);
     EXPECT_EQ(t->windowBase, -36);
+    // Groups that fit in what is left of the window are painted whole; the
+    // window moves when a group starts below it, by as many periods as it takes.
+    t->windowBase = 20;
+    fillWindow(t);
+    gAdvances = 0;
+    Shape fits({{-9, {0, 64}}, {-8, {}}, {12, {5, 99}}, {14, {2, 70}}, {16, {}}}, 18);
+    std::memset(raw.memory.data(), 0, raw.memory.size());
+    ASSERT_EQ(renderFillSpansTile(ctx(), &raw.band, fits.get(), &word, &mask, t), 0);
+    for (int32_t y = -40; y < 20; ++y)
+        for (int32_t x = 0; x < 130; ++x) {
+            const bool want = fits.contains(x, y) && ((windowWord(y, x >> 6) >> (x & 63)) & 1);
+            ASSERT_EQ(raw.pixel(x, y), uint64_t(want)) << x << " " << y;
+        }
+    // The empty rows 17..16 end the window (one advance), 15..14 and 13..12
+    // fit, the empty group starts below the window (one move) and steps on
+    // block by block (five), and -9 fits in the last.
+    EXPECT_EQ(gAdvances, 7);
+    EXPECT_EQ(t->windowBase, -8);
     gWindow = nullptr;
     htTileFree(ctx(), t);
 }
@@ -380,7 +400,13 @@ TEST_F(TileTest, WrappingWindowTilesStartAtTheShapesTop) {
     // The shape's top row is 19 (end 20): a window based at 60 moves by ten periods at once;
     // one that already holds row 19 is neither moved first nor saved (windows lie on multiples of
     // their height, as the formats place them).
-    const Case cases[] = {{60, {10, 1, 1, 10, 1, 1}, {20}}, {20, {1, 1, 10, 1, 1}, {}}, {64, {11, 1, 1, 10, 1, 1}, {20}}};
+    // After the first move every group goes in blocks, one period at each block's end, the empty
+    // rows 9..-30 included.
+    const std::vector<int> ones(14, 1);
+    std::vector<int> from60{10}, from64{11};
+    from60.insert(from60.end(), ones.begin(), ones.end());
+    from64.insert(from64.end(), ones.begin(), ones.end());
+    const Case cases[] = {{60, from60, {20}}, {20, ones, {}}, {64, from64, {20}}};
     for (const Case& c : cases) {
         RawBand raw(0, -40, 130, 20, 0);
         BandProcs procs{};

@@ -122,6 +122,56 @@ TEST_F(ImageRowTest, FootprintsCoverTheRowsOfTheParallelogram) {
     }
 }
 
+// A clip whose first row lies inside the footprint cuts it there, every
+// trapezoid's edges advanced to that row; one below the footprint leaves none.
+TEST_F(ImageRowTest, FootprintsBeginAtTheClipsFirstRow) {
+    const double pi = std::acos(-1.0);
+    const float c = float(std::cos(pi / 5)), s = float(std::sin(pi / 5));
+    struct Case {
+        const char* name;
+        float m[6];
+        int32_t row, width, clipTop;
+        int wantCount;
+    };
+    const Case cases[] = {
+        {"upright, cut", {2, 0, 0, 8, 10, 20}, 3, 4, 47, 1},
+        {"upright, below", {2, 0, 0, 8, 10, 20}, 3, 4, 53, 0},
+        {"flipped, cut", {2, 0, 0, -8, 10, 90}, 3, 4, 62, 1},
+        // Rows 17.6 to 57.0: the top triangle ends at 25.2, the middle band at 49.3.
+        {"rotated, cut in the top", {9 * c, 9 * s, -9 * s, 9 * c, 40, 3}, 2, 6, 22, 3},
+        {"rotated, cut in the middle", {9 * c, 9 * s, -9 * s, 9 * c, 40, 3}, 2, 6, 40, 2},
+        {"rotated, cut in the bottom", {9 * c, 9 * s, -9 * s, 9 * c, 40, 3}, 2, 6, 53, 1},
+        {"rotated, below", {9 * c, 9 * s, -9 * s, 9 * c, 40, 3}, 2, 6, 60, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Shape clip({{k.clipTop, {-200, 400}}}, 400);
+        ImageRowTrapezoids t;
+        renderImageRowTrapezoids(ctx(), clip.get(), k.row, k.m, k.width, &t);
+        ASSERT_EQ(t.capacity, 3);
+        ASSERT_EQ(t.count, k.wantCount);
+        if (t.count == 0) continue;
+        EXPECT_EQ(t.trapezoids[3 - t.count].firstRow, k.clipTop);
+        int covered = 0;
+        for (int32_t y = k.clipTop - 10; y < 200; ++y) {
+            double lo = 0, hi = 0;
+            const bool want = y >= k.clipTop && reference(k.m, k.row, k.width, y, &lo, &hi);
+            const ImageRowTrapezoid* z = nullptr;
+            for (int i = 3 - t.count; i < 3; ++i) {
+                const int32_t end = i < 2 ? t.trapezoids[i + 1].firstRow : t.endRow;
+                if (y >= t.trapezoids[i].firstRow && y < end) z = &t.trapezoids[i];
+            }
+            ASSERT_EQ(z != nullptr, want) << "row " << y;
+            if (!z) continue;
+            ++covered;
+            const int32_t j = y - z->firstRow;
+            EXPECT_NEAR(z->leftX + j * z->leftSlope, lo, 0.01) << "row " << y;
+            EXPECT_NEAR(z->rightX + j * z->rightSlope, hi, 0.01) << "row " << y;
+        }
+        EXPECT_GT(covered, 0);
+    }
+}
+
 TEST_F(ImageRowTest, HostileMatricesCoverNothing) {
     Shape clip({{0, {0, 100}}}, 100);
     const float cases[][6] = {

@@ -82,6 +82,134 @@ TEST_F(LineTest, ClippedToAShapeWithHoles) {
     }
 }
 
+// The shared clipped painter in every pixel depth it serves (1-bit, packed
+// 4-bit, 16-bit separation and palette): the pixels the format's unclipped
+// painter gives the line, those inside the clip, and nothing else.
+TEST_F(LineTest, ClippedLinesOfEveryDepthAreTheLinesPixelsInTheClip) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    struct Depth {
+        uint32_t shift;
+        LinePaint line;
+        LinePaintClipped clipped;
+        uint64_t word;
+    };
+    const Depth depths[] = {{0, kHt1Line, kHt1LineClipped, ~0ull},
+                            {2, kHt4Line, kHt4LineClipped, 0x9999999999999999ull},
+                            {4, kSep16Line, kSep16LineClipped, 0x1234123412341234ull},
+                            {4, kPal16Line, kPal16LineClipped, 0x00ab00ab00ab00abull}};
+    std::mt19937 rng(1081);
+    for (const Depth& d : depths) {
+        for (int i = 0; i < 150; ++i) {
+            int64_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = int64_t(rng() % ((k & 1 ? 20 : 40) * 4096));
+            RawBand whole(0, 0, 40, 20, d.shift), cut(0, 0, 40, 20, d.shift);
+            const uint64_t full = ~0ull;
+            d.line(ctx(), &whole.band, s, &d.word, &full);
+            d.clipped(ctx(), &cut.band, clip.get(), s, &d.word, &full);
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 40; ++x)
+                    ASSERT_EQ(cut.pixel(x, y), clip.contains(x, y) ? whole.pixel(x, y) : 0u)
+                        << "shift " << d.shift << " segment " << s[0] << " " << s[1] << " " << s[2] << " " << s[3]
+                        << " at " << x << "," << y;
+        }
+    }
+}
+
+// Under the combine flag the clipped painter combines each pixel once, as the
+// line painter does: the 8-bit and 16-bit separations in multiply mode.
+TEST_F(LineTest, CombinedClippedLinesAreTheCombinedLinesInTheClip) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    GsState* gs = gsCurrent(ctx());
+    const uint32_t flags = gs->sp.paintFlags;
+    std::mt19937 rng(1082);
+    const uint8_t depth = ctx()->g->componentDepth;
+    for (const uint32_t shift : {3u, 4u}) {
+        // The page's component depth chooses the lane kernels, as for fills.
+        ctx()->g->componentDepth = uint8_t(1u << shift);
+        const uint64_t word = shift == 3 ? 0x9090909090909090ull : 0x9000900090009000ull, full = ~0ull;
+        for (int i = 0; i < 100; ++i) {
+            int64_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = int64_t(rng() % ((k & 1 ? 20 : 40) * 4096));
+            RawBand whole(0, 0, 40, 20, shift), cut(0, 0, 40, 20, shift);
+            for (size_t j = 0; j < whole.memory.size(); ++j) whole.memory[j] = cut.memory[j] = uint8_t(0x40 + j % 97);
+            RawBand before = whole;
+            before.band.buffer = before.memory.data();
+            gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+            (shift == 3 ? kSep8Line : kSep16Line)(ctx(), &whole.band, s, &word, &full);
+            (shift == 3 ? kSep8LineClipped : kSep16LineClipped)(ctx(), &cut.band, clip.get(), s, &word, &full);
+            gs->sp.paintFlags = flags;
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 40; ++x)
+                    ASSERT_EQ(cut.pixel(x, y), clip.contains(x, y) ? whole.pixel(x, y) : before.pixel(x, y))
+                        << "shift " << shift << " segment " << s[0] / 4096.0 << " " << s[1] / 4096.0 << " "
+                        << s[2] / 4096.0 << " " << s[3] / 4096.0 << " at " << x << "," << y;
+        }
+    }
+    ctx()->g->componentDepth = depth;
+}
+
+// Which painter a list hands each segment to, under a clip with a hole in a
+// group: inside one span (a pixel clear of its edges) the line painter, in
+// the hole none, across the hole or near an edge the clipped painter, once.
+int gLines = 0, gClipped = 0;
+int countLine(VmContext* ctx, BandBuffer* b, const int64_t* s, const uint64_t* w, const uint64_t* m) {
+    ++gLines;
+    return kSep8Line(ctx, b, s, w, m);
+}
+int countClipped(VmContext* ctx, BandBuffer* b, const ShapeObj* c, const int64_t* s, const uint64_t* w,
+                 const uint64_t* m) {
+    ++gClipped;
+    return kSep8LineClipped(ctx, b, c, s, w, m);
+}
+TEST_F(LineTest, ListsHandEachSegmentToOnePainterOnce) {
+    Shape clip(std::vector<Group>{{0, {0, 40}}, {3, {2, 10, 14, 30}}, {9, {}}, {12, {0, 5, 20, 40}}}, 20);
+    struct Case {
+        const char* name;
+        double s[4];
+        int lines, clipped;
+    };
+    const Case cases[] = {
+        {"inside a span", {3.5, 4.2, 8.1, 7.6}, 1, 0},
+        {"in the hole", {11.2, 4.0, 12.4, 7.0}, 0, 0},
+        {"across the hole", {4.5, 5.5, 25.5, 6.5}, 0, 1},
+        {"across groups", {4.5, 2.5, 6.5, 4.5}, 0, 1},
+        {"in the empty group", {4.5, 9.5, 6.5, 10.5}, 0, 0},
+        {"by the hole's edge", {10.2, 4.0, 12.4, 7.0}, 0, 1},
+        // Its first row's centre lies past its end, in column 10: outside the span.
+        {"short, by the span's edge", {9.6, 5.0, 9.9, 5.35}, 0, 1},
+    };
+    // The shape of the list's bounds: the band, so that no list lies inside the clip whole.
+    Shape bounds(std::vector<Group>{{0, {0, 40}}}, 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t s[4];
+        for (int k = 0; k < 4; ++k) s[k] = int64_t(std::llround(c.s[k] * 4096));
+        RawBand raw(0, 0, 40, 20, 3);
+        const uint64_t word = 0x7777777777777777ull, full = ~0ull;
+        // Multiply mode: a pixel combined twice would show it.
+        GsState* gs = gsCurrent(ctx());
+        const uint32_t flags = gs->sp.paintFlags;
+        gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+        std::fill(raw.memory.begin(), raw.memory.end(), uint8_t(0x80));
+        gLines = gClipped = 0;
+        EXPECT_EQ(renderLineList(ctx(), &raw.band, clip.get(), s, 1, bounds.get(), &word, &full, countLine,
+                                 countClipped),
+                  0);
+        gs->sp.paintFlags = flags;
+        EXPECT_EQ(gLines, c.lines);
+        EXPECT_EQ(gClipped, c.clipped);
+        // Every pixel painted lies in the clip and took the colour once.
+        RawBand once(0, 0, 40, 20, 3);
+        std::fill(once.memory.begin(), once.memory.end(), uint8_t(0x80));
+        gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+        kSep8Line(ctx(), &once.band, s, &word, &full);
+        gs->sp.paintFlags = flags;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x)
+                ASSERT_EQ(raw.pixel(x, y), clip.contains(x, y) ? once.pixel(x, y) : 0x80u) << x << "," << y;
+    }
+}
+
 TEST_F(LineTest, HostileCoordinatesStayInTheBand) {
     RawBand raw(0, 0, 13, 7, 4, 32);
     const uint64_t word = 0xabcdabcdabcdabcdull, full = ~0ull;

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include "halftoned.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 
@@ -76,12 +79,20 @@ TEST_F(MaskTest, AxisAlignedAndQuarterTurnedRowsMatchTheSampleEdges) {
         {2, {0, 1.5f, 2.5f, 0, 4.0f, -3.0f}, 2},    {2, {0, -2.0f, -3.0f, 0, 60.0f, 40.0f}, 5},
         {2, {0, 0.8f, 4.0f, 0, -7.0f, 2.0f}, 6},
     };
-    Shape clip = holedClip();
     const uint64_t word = 0x5a5a5a5a5a5a5a5aull;
+    // A clip with a hole, one with a single span in every group (quarter-turned
+    // rows walk their runs once against its groups), and a rectangle.
+    for (int clipKind = 0; clipKind < 3; ++clipKind) {
+    Shape clip = clipKind == 0 ? holedClip()
+                 : clipKind == 1
+                     ? Shape({{-3, {-20, 40}}, {2, {0, 70}}, {8, {10, 30}}, {9, {}}, {13, {-10, 85}}}, 26)
+                     : Shape({{-2, {3, 61}}}, 21);
+    if (clipKind == 1) clip.get()->h.attrs |= SH_ONESPAN;
+    if (clipKind == 2) clip.get()->h.attrs |= SH_RECT | SH_ONESPAN;
     for (const Geometry& geo : geometries) {
         for (const Row& r : rows()) {
             for (bool masked : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "kind " << int(geo.kind) << " a " << geo.m[0] << " b " << geo.m[1]
+                SCOPED_TRACE(testing::Message() << "clip " << clipKind << " kind " << int(geo.kind) << " a " << geo.m[0] << " b " << geo.m[1]
                                                 << " width " << r.width << " masked " << masked);
                 RawBand raw(-6, -4, 90, 26, 3);
                 for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 29 + 3);
@@ -123,6 +134,7 @@ TEST_F(MaskTest, AxisAlignedAndQuarterTurnedRowsMatchTheSampleEdges) {
                 ASSERT_EQ(raw.memory, ref.memory);
             }
         }
+    }
     }
 }
 
@@ -226,6 +238,90 @@ TEST_F(MaskTest, EdgeTableIsReusedAndFailsCleanly) {
     gRasterFailAfter = 0;
     EXPECT_EQ(renderMaskRow(ctx(), &raw.band, clip.get(), &row, &word, nullptr), E_VMerror);
     EXPECT_EQ(raw.memory, std::vector<uint8_t>(raw.memory.size(), 0));
+}
+
+// Kind 1 runs from a one-word tile: each painted pixel takes the bit of the
+// tile row of its scanline, R - 1 - (y mod R), at its band column; the rest keep theirs.
+TEST_F(MaskTest, RunsFromAOneWordTile) {
+    HalftoneTile* t = htTileMake(ctx(), nullptr, 64, 3, true, false, 1, 64, 3);
+    ASSERT_NE(t, nullptr);
+    struct Free {
+        VmContext* c;
+        HalftoneTile* t;
+        ~Free() { htTileFree(c, t); }
+    } release{ctx(), t};
+    const uint64_t words[3] = {0x0123456789abcdefull, 0xf0e1d2c3b4a59687ull, 0x5555aaaa3333ccccull};
+    for (int r = 0; r < 3; ++r) *t->row(r) = words[r];
+    const std::vector<uint8_t> bits = {0xb3, 0x5c};  // 14 samples: 10110011 010111
+    ImageRowRecord row{1, {3.0f, 0, 0, 2.0f, -5.2f, 0}, 14, 0, bits.data()};
+    {
+        RawBand raw(-9, -4, 140, 9, 0);
+        for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 53 + 7);
+        RawBand ref = raw;
+        ref.band.buffer = ref.memory.data();
+        ASSERT_EQ(renderMaskEdgeTable(ctx(), 3.0f, -5.2f, 14, 0, raw.band.originX), 0);
+        ASSERT_EQ(renderMaskRowRunsTile(ctx(), &raw.band, -4, 7, -1, 30, &row, t), 0);
+        const auto e = edges(3.0f, -5.2f, 14);
+        for (int32_t y = -4; y < 7; ++y)
+            for (int32_t x = -1; x < 30; ++x) {
+                bool in = false;
+                for (int32_t i = 0; i < 14 && !in; ++i) in = sample(bits, i) && x >= e[i] && x < e[i + 1];
+                if (!in) continue;
+                const int64_t c = x + raw.band.originX;
+                const uint64_t tileBit = (words[2 - (((y % 3) + 3) % 3)] >> (c & 63)) & 1;
+                ref.setPixel(x, y, tileBit);
+            }
+        for (int32_t y = -4; y < 9; ++y)
+            for (int32_t x = -9; x < 140; ++x) ASSERT_EQ(raw.pixel(x, y), ref.pixel(x, y)) << x << " " << y;
+    }
+}
+
+// Rectangles of kind 1 runs are handed over in device columns from a table
+// made without the band's offset, cut to the span; the first error ends the walk.
+std::vector<std::vector<int32_t>> gRects;
+std::vector<const ShapeObj*> gRectShapes;
+int recordRect(VmContext*, BandBuffer*, const ShapeObj* s, const uint64_t*, const uint64_t*, const void*) {
+    gRects.push_back({s->bands[0].x[0], s->bands[0].x[1], s->bands[0].y, s->bands[1].y});
+    gRectShapes.push_back(s);
+    return gRects.size() == 2 ? E_limitcheck : 0;
+}
+TEST_F(MaskTest, RunRectanglesInDeviceColumns) {
+    const std::vector<uint8_t> bits = {0xcd};  // 11001101
+    RawBand raw(-40, 0, 60, 8, 3);            // band columns are device columns + 40
+    for (const float a : {2.0f, -2.0f}) {
+        SCOPED_TRACE(a);
+        ImageRowRecord row{1, {a, 0, 0, 2.0f, a > 0 ? 1.0f : 17.0f, 0}, 8, 0, bits.data()};
+        ASSERT_EQ(renderMaskEdgeTable(ctx(), a, row.matrix[4], 8, int32_t(raw.band.pixelShift), 0), 0);
+        gRects.clear();
+        EXPECT_EQ(renderMaskRowRects(ctx(), &raw.band, 2, 5, 0, 14, &row, nullptr, nullptr, recordRect, nullptr),
+                  E_limitcheck);
+        // Left to right: samples 0-1 cover columns 1..5, 4-5 columns 9..13.
+        const std::vector<std::vector<int32_t>> forward = {{1, 5, 2, 5}, {9, 13, 2, 5}};
+        // Right to left: sample 7 at columns 1..3, 4-5 at 5..9.
+        const std::vector<std::vector<int32_t>> backward = {{1, 3, 2, 5}, {5, 9, 2, 5}};
+        EXPECT_EQ(gRects, a > 0 ? forward : backward);
+    }
+    // Every rectangle is the one record of the context, rewritten.
+    ASSERT_FALSE(gRectShapes.empty());
+    for (const ShapeObj* s : gRectShapes) EXPECT_EQ(s, reinterpret_cast<const ShapeObj*>(ctx()->g->maskRectShape));
+    gRects.clear();
+    gRectShapes.clear();
+}
+
+// A new key frees the old edge table and nothing else: the glyph scratch stays.
+TEST_F(MaskTest, ANewEdgeTableKeepsTheGlyphScratch) {
+    ASSERT_EQ(renderMaskEdgeTable(ctx(), 2.0f, 0.0f, 4, 0, 0), 0);
+    void* scratch = rasterAlloc(ctx(), 64, true);
+    ASSERT_NE(scratch, nullptr);
+    memFree(ctx(), ctx()->g->glyphScratch);
+    ctx()->g->glyphScratch = scratch;
+    ctx()->g->glyphScratchSize = 64;
+    ASSERT_EQ(renderMaskEdgeTable(ctx(), 3.0f, 0.0f, 4, 0, 0), 0);
+    EXPECT_EQ(ctx()->g->maskEdges[1], 3);
+    EXPECT_EQ(ctx()->g->glyphScratch, scratch);
+    renderFreeScratch(ctx());
+    EXPECT_EQ(ctx()->g->glyphScratch, nullptr);
+    EXPECT_EQ(ctx()->g->maskEdges, nullptr);
 }
 
 // Huge and non-finite matrices stay inside the band.
