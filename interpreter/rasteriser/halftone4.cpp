@@ -611,8 +611,10 @@ int renderHt4ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* sha
                               const uint64_t* word) {
     if (!shape || shape->bandCount < 2 || !shape->bands || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
-    // Edges in band columns: the rectangle painters take them back to device columns.
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    // Edges in band columns for the bit-range runs of case 0; the rectangle
+    // painters of the other cases take device columns (a table of offset 0).
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), c == 0 ? b->originX : 0))
+        return e;
     const float v = float(row->row);
     int32_t y0 = maskRowEdge(v * m[3] + m[5]), y1 = maskRowEdge((v + 1) * m[3] + m[5]);
     if (m[3] <= 0) std::swap(y0, y1);

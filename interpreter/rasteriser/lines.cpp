@@ -130,68 +130,7 @@ void walkSegment(const int64_t* seg, int64_t bx0, int64_t bx1, int64_t by0, int6
     });
 }
 
-// Paints one segment into a contone band; Keep(x, y) says which pixels the clip admits.
-template <int Bytes, bool Combines, typename Keep>
-void paintSegment(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
-    int32_t bx0, bx1, by0, by1;
-    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    const bool combine = Combines && rasterCombining(ctx);
-    auto pixel = [&](int64_t x, int64_t y) {
-        // Coordinates come from documents: nothing outside the band's memory.
-        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
-        uint8_t* p = bandRow(b, int32_t(y)) + (x + b->originX) * Bytes;
-        if (Bytes == 1) {
-            if (combine)
-                renderCombineBytes(ctx, p, uint8_t(word), 1);
-            else
-                *p = uint8_t(word);
-        } else {
-            const uint8_t v[2] = {uint8_t(word), uint8_t(word >> 8)};
-            if (combine)
-                renderCombineValues16(ctx, reinterpret_cast<uint16_t*>(p), v, 1);
-            else
-                std::memcpy(p, v, 2);
-        }
-    };
-    auto run = [&](int64_t y, int64_t first, int64_t end) {
-        if (y < by0 || y >= by1) return;
-        first = std::max<int64_t>(first, bx0);
-        end = std::min<int64_t>(end, bx1);
-        // The clip's spans of the row cut the run (one span when unclipped).
-        int64_t x = first;
-        while (x < end) {
-            while (x < end && !keep(x, y)) ++x;
-            int64_t e = x;
-            while (e < end && keep(e, y)) ++e;
-            if (e > x) {
-                int32_t xs[2] = {int32_t(x), int32_t(e)};
-                ShapeBand rows[2] = {{int32_t(y), 2, xs}, {int32_t(y + 1), 0, nullptr}};
-                ShapeObj one{};
-                one.bandCount = 2;
-                one.bands = rows;
-                // The palette never combines: its runs are stored plainly.
-                GsState* gs = gsCurrent(ctx);
-                const uint32_t flags = gs->sp.paintFlags;
-                if (!Combines) gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
-                renderFillSpans(ctx, b, &one, &word);
-                gs->sp.paintFlags = flags;
-            }
-            x = e;
-        }
-    };
-    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
-}
 
-bool inShape(const ShapeObj* s, int64_t x, int64_t y) {
-    for (int32_t g = 0; g + 1 < s->bandCount; ++g) {
-        if (y < s->bands[g].y || y >= s->bands[g + 1].y) continue;
-        const ShapeBand& r = s->bands[g];
-        for (int32_t k = 0; k + 1 < r.count && r.x; k += 2)
-            if (x >= r.x[k] && x < r.x[k + 1]) return true;
-        return false;
-    }
-    return false;
-}
 
 // The shared clipped painter with the combine flag cleared for the formats whose lines never combine.
 int lineClippedPlain(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const int64_t* seg, const uint64_t* word,
@@ -277,46 +216,7 @@ int pixLineInShape(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const in
     return 0;
 }
 
-// One-bit pixels: a non-zero fill word sets the bit, zero clears it; never combined.
-template <typename Keep>
-void paintBits(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
-    int32_t bx0, bx1, by0, by1;
-    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    const bool set = word != 0;
-    auto pixel = [&](int64_t x, int64_t y) {
-        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
-        uint8_t* p = bandRow(b, int32_t(y)) + ((x + b->originX) >> 3);
-        const uint8_t bit = uint8_t(1u << ((x + b->originX) & 7));
-        *p = set ? uint8_t(*p | bit) : uint8_t(*p & ~bit);
-    };
-    auto run = [&](int64_t y, int64_t first, int64_t end) {
-        first = std::max<int64_t>(first, bx0);
-        end = std::min<int64_t>(end, bx1);
-        for (int64_t x = first; x < end; ++x) pixel(x, y);
-    };
-    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
-}
 
-// Four-bit pixels: the nibble of the column takes the fill word's nibble; never combined.
-template <typename Keep>
-void paintNibbles(BandBuffer* b, const int64_t* seg, uint64_t word, Keep keep) {
-    int32_t bx0, bx1, by0, by1;
-    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
-    const uint8_t fill = uint8_t(word);
-    auto pixel = [&](int64_t x, int64_t y) {
-        if (x < bx0 || x >= bx1 || y < by0 || y >= by1 || !keep(x, y)) return;
-        const int64_t c = x + b->originX;
-        uint8_t* p = bandRow(b, int32_t(y)) + (c >> 1);
-        const uint8_t m = uint8_t(0x0f << (4 * (c & 1)));
-        *p = uint8_t((*p & ~m) | (fill & m));
-    };
-    auto run = [&](int64_t y, int64_t first, int64_t end) {
-        first = std::max<int64_t>(first, bx0);
-        end = std::min<int64_t>(end, bx1);
-        for (int64_t x = first; x < end; ++x) pixel(x, y);
-    };
-    walkSegment(seg, bx0, bx1, by0, by1, pixel, run);
-}
 
 
 }  // namespace

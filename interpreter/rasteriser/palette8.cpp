@@ -1018,7 +1018,10 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
                      const uint64_t* word, const uint64_t* mask, int r) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), b->originX)) return e;
+    // Band columns for the bit-range runs of a solid fill; the rectangle
+    // painters of the tiles take device columns (a table of offset 0).
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), r == 0 ? b->originX : 0))
+        return e;
     const float v = float(row->row);
     int32_t y0 = mathFloorToInt(v * m[3] + m[5] + 0.4995f), y1 = mathFloorToInt((v + 1) * m[3] + m[5] + 0.4995f);
     if (m[3] <= 0) std::swap(y0, y1);

@@ -20,19 +20,11 @@ struct Runs {
     bool forward;
     int32_t pos;
     bool next(int32_t* lo, int32_t* hi) {
-        int32_t start = 0;
-        if (forward) {
-            if (!maskFindNextRun(row->samples, &start, &pos, 1, row->width)) return false;
-            *lo = start;
-            *hi = pos;
-            return true;
-        }
-        const int32_t before = pos;
-        if (!maskFindNextRun(row->samples, &start, &pos, 0, row->width)) return false;
-        int32_t end = start;
-        while (end < before && ((row->samples[end >> 3] >> (7 - (end & 7))) & 1)) ++end;
-        *lo = start;
-        *hi = end;
+        // One end of the run, and the position the scan goes on from (its other end).
+        int32_t edge = 0;
+        if (!maskFindNextRun(row->samples, &edge, &pos, forward ? 1 : 0, row->width)) return false;
+        *lo = std::min(edge, pos);
+        *hi = std::max(edge, pos);
         return true;
     }
 };
