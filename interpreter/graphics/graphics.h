@@ -467,7 +467,7 @@ void shapeWorkFree(VmContext* ctx, ShapeWork* work);
 int shapeWorkIsEmpty(const ShapeWork* work);
 // The row group of the shape whose rows hold y, or null when y lies before the
 // first group or at or after the shape's end row.
-const ShapeBand* shapeFindRow(const ShapeObj* shape, int32_t y);
+const ShapeBand* shapeFindRowGroup(const ShapeObj* shape, int32_t y);
 inline ShapeObj* shapeOf(VmValue v) { return reinterpret_cast<ShapeObj*>(uintptr_t(v)); }
 inline PathObj* pathOf(VmValue v) { return reinterpret_cast<PathObj*>(uintptr_t(v)); }
 PathObj* pathFromIntRect(VmContext* ctx, const float* m, int32_t x, int32_t y, int32_t w, int32_t h);

@@ -758,7 +758,7 @@ void shapeWorkFree(VmContext* ctx, ShapeWork* w) {
     memFree(ctx, w);
 }
 
-const ShapeBand* shapeFindRow(const ShapeObj* s, int32_t y) {
+const ShapeBand* shapeFindRowGroup(const ShapeObj* s, int32_t y) {
     if (!s || s->bandCount < 2 || y < s->bands[0].y || y >= s->bands[s->bandCount - 1].y) return nullptr;
     // The last group whose first row is at or before y.
     int32_t lo = 0, hi = s->bandCount - 2;

@@ -621,7 +621,7 @@ int renderHt4ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* sha
     y0 = std::max(y0, shape->bands[0].y);
     y1 = std::min(y1, shape->bands[shape->bandCount - 1].y);
     if (y0 >= y1) return 0;
-    for (const ShapeBand* g = shapeFindRow(shape, y0); g && g->y < y1 && g + 1 < shape->bands + shape->bandCount;
+    for (const ShapeBand* g = shapeFindRowGroup(shape, y0); g && g->y < y1 && g + 1 < shape->bands + shape->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;

@@ -358,7 +358,7 @@ namespace {
 // The group holding scanline y, else the first.
 const ShapeBand* groupOf(const ShapeObj* s, int64_t y) {
     if (y >= s->bands[0].y && y < s->bands[s->bandCount - 1].y)
-        if (const ShapeBand* g = shapeFindRow(s, int32_t(y))) return g;
+        if (const ShapeBand* g = shapeFindRowGroup(s, int32_t(y))) return g;
     return s->bands;
 }
 

@@ -265,7 +265,7 @@ int renderMaskRowAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* clip, co
     y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
     if (y0 >= y1) return 0;
     const bool flat = allOnes(mask);
-    for (const ShapeBand* g = shapeFindRow(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
+    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;
@@ -299,7 +299,7 @@ int renderMaskColumnRectClip(VmContext* ctx, BandBuffer* band, const ShapeObj* c
     while (nextRun(row, &pos, forward, &s, &e)) {
         const int32_t lo = std::max(edge[s], clip->bands[0].y), hi = std::min(edge[e], sentinel->y);
         if (lo >= hi) continue;
-        for (const ShapeBand* g = shapeFindRow(clip, hi - 1); g && g >= clip->bands; --g) {
+        for (const ShapeBand* g = shapeFindRowGroup(clip, hi - 1); g && g >= clip->bands; --g) {
             const int32_t top = std::max(lo, g->y), end = std::min(hi, g[1].y);
             if (top < end && g->x && g->count >= 2) {
                 const int32_t a = std::max(g->x[0], x0), b = std::min(g->x[1], x1);

@@ -1029,7 +1029,7 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
     y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
     if (y0 >= y1) return 0;
     const HalftoneTile* t = privOf(b)->tile;
-    for (const ShapeBand* g = shapeFindRow(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
+    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;

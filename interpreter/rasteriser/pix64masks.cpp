@@ -97,7 +97,7 @@ int renderPix64MaskRowAxis(VmContext* ctx, BandBuffer* band, const ShapeObj* cli
     if (lo >= hi) return 0;
     // 3. Every row group with spans that the rows reach.
     const bool flat = !M || (M[0] == kAll && M[1] == kAll);
-    for (const ShapeBand* g = shapeFindRow(clip, lo); g && g < last && g->y < hi; ++g) {
+    for (const ShapeBand* g = shapeFindRowGroup(clip, lo); g && g < last && g->y < hi; ++g) {
         const int32_t top = std::max(lo, g->y), end = std::min(hi, g[1].y);
         if (top >= end || !g->x) continue;
         for (int32_t k = 0; k + 1 < g->count; k += 2) {
@@ -130,7 +130,7 @@ void renderPix64MaskColumnOneSpan(VmContext* ctx, BandBuffer* band, const ShapeO
         if (h >= end->y) return;
         if (h >= l || l <= first->y) continue;
         // 3. The group holding row l - 1 (the last when l lies above the clip).
-        const ShapeBand* g = l > end->y ? end - 1 : shapeFindRow(clip, l - 1);
+        const ShapeBand* g = l > end->y ? end - 1 : shapeFindRowGroup(clip, l - 1);
         if (!g) continue;
         // 4. Group by group down to the run's lowest row.
         int32_t rowTop = std::min(l, g[1].y);

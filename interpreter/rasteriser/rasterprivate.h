@@ -179,7 +179,7 @@ void renderGeneralRows(const ShapeObj* clip, const ImageRowTrapezoids& t, int32_
     constexpr int64_t kEdgeLimit = int64_t(1) << 42;
     const int first = t.capacity - t.count;
     int32_t y = t.trapezoids[first].firstRow;
-    const ShapeBand* g = shapeFindRow(clip, y);
+    const ShapeBand* g = shapeFindRowGroup(clip, y);
     if (!g) return;
     const ShapeBand* closing = clip->bands + clip->bandCount - 1;
     if (g >= closing) return;

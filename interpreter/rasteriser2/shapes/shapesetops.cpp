@@ -38,7 +38,7 @@ struct RowCursor {
     const ShapeObj* s;
     int32_t at;
     RowCursor(const ShapeObj* shape, int32_t firstRow) : s(shape), at(0) {
-        if (const ShapeBand* g = shapeFindRow(shape, firstRow)) at = int32_t(g - shape->bands);
+        if (const ShapeBand* g = shapeFindRowGroup(shape, firstRow)) at = int32_t(g - shape->bands);
     }
     void row(int32_t y, const int32_t** x, int32_t* n) {
         *x = nullptr;

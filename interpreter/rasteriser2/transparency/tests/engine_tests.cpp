@@ -40,7 +40,7 @@ ShapeObj* rect(VmContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
 
 bool contains(const ShapeObj* s, int32_t x, int32_t y) {
     if (!s || shapeIsEmpty(s)) return false;
-    const ShapeBand* b = shapeFindRow(s, y);
+    const ShapeBand* b = shapeFindRowGroup(s, y);
     if (!b) return false;
     for (int32_t k = 0; k + 1 < b->count; k += 2)
         if (x >= b->x[k] && x < b->x[k + 1]) return true;
