@@ -783,6 +783,7 @@ TEST(PoolThreads, ProcessSettingsRefuseValuesAboveOne) {
 // here), fewer under a limit; the band count is the band total and grows the
 // band table, which never shrinks; a negative count is refused.
 TEST(ThreadMode, TheProcessWideBandLayout) {
+    Job job;
     ASSERT_EQ(vmThreadMode(), 1);
     EXPECT_EQ(vmBandThreads(), 4);
     parSetBandThreadLimit(2);
