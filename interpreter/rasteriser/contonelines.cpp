@@ -4,22 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "linewalk.h"
 #include "rasterprivate.h"
 
 namespace {
-
-constexpr int64_t kOne24 = 0x1000000;
-
-// Steps k of the walk at once (at most one carry each): the carries taken,
-// the accumulator left. A document's segment far outside the band costs
-// nothing for the pixels it never paints.
-int64_t skipSteps(int64_t* d, int64_t step, int64_t k) {
-    const __int128 total = __int128(*d) - __int128(k) * step;
-    int64_t carries = 0;
-    if (total < 0) carries = int64_t((-total + kOne24 - 1) / kOne24);
-    *d = int64_t(total + __int128(carries) * kOne24);
-    return carries;
-}
 
 inline uint64_t loadWord(const uint8_t* p, const uint8_t* end) {
     uint64_t v = 0;
@@ -111,93 +99,9 @@ template <int Bytes, bool Combines>
 void walkLine(VmContext* ctx, BandBuffer* b, const int64_t* seg, uint64_t word) {
     LineOut<Bytes, Combines> out(ctx, b, word);
     if (out.bx0 >= out.bx1 || out.by0 >= out.by1) return;
-    // Far beyond any band, and no overflow in the sums below.
-    auto lim = [](int64_t v) { return std::clamp<int64_t>(v, -(int64_t(1) << 56), int64_t(1) << 56); };
-    // The low end is the start: (x1, y1) when the two ys are equal.
-    int64_t xl, yl, xh, yh;
-    if (seg[1] < seg[3]) xl = lim(seg[0]), yl = lim(seg[1]), xh = lim(seg[2]), yh = lim(seg[3]);
-    else xl = lim(seg[2]), yl = lim(seg[3]), xh = lim(seg[0]), yh = lim(seg[1]);
-    const int64_t dx = xh - xl, ax = dx < 0 ? -dx : dx, dy = yh - yl;
-    const int sx = dx >= 0 ? 1 : -1;
-    if (dx == 0 && dy == 0) {
-        out.pixel(xl >> 12, yl >> 12);
-        return;
-    }
-    if (dy > ax) {
-        const int64_t n = ((yh + 4095) >> 12) - (yl >> 12);
-        if (n <= 0) return;
-        const float q = float(ax) / float(dy);
-        const int64_t step = mathRoundToInt64(q * 16777216.0f);
-        int64_t col = xl >> 12, row = yl >> 12;
-        const int64_t first = std::max<int64_t>(0, out.by0 - row), end = std::min<int64_t>(n, out.by1 - row);
-        if (step == 0) {
-            for (int64_t i = first; i < end; ++i) out.pixel(col, row + i);
-            return;
-        }
-        const int64_t c =
-            mathRoundToInt64(float((yl & 4095) - 2048) * q) + (sx < 0 ? (xl & 4095) : 4096 - (xl & 4095));
-        int64_t d = c * 4096;
-        if (d < 0) {
-            col += sx;
-            d += kOne24;
-        }
-        if (first > 0) {
-            col += sx * skipSteps(&d, step, first);
-            row += first;
-        }
-        for (int64_t i = first; i < end; ++i, ++row) {
-            if ((sx > 0 && col >= out.bx1) || (sx < 0 && col < out.bx0)) return;  // left the band for good
-            out.pixel(col, row);
-            d -= step;
-            if (d < 0) {
-                col += sx;
-                d += kOne24;
-            }
-        }
-        return;
-    }
-    const float q = float(dy) / float(ax);
-    const int64_t step = mathRoundToInt64(q * 16777216.0f);
-    int64_t row = yl >> 12;
-    if (step == 0) {
-        if (sx > 0) out.run(row, xl >> 12, (xh + 4095) >> 12);
-        else out.run(row, xh >> 12, (xl + 4095) >> 12);
-        return;
-    }
-    const int64_t c0 = mathRoundToInt64(float(2048 - (xl & 4095)) * q);
-    int64_t col, n, a;
-    if (sx > 0) {
-        col = xl >> 12;
-        n = ((xh + 4095) >> 12) - col;
-        a = 4096 - (yl & 4095) - c0;
-    } else {
-        col = (xl - 1) >> 12;
-        n = col - (xh >> 12) + 1;
-        a = c0 - (yl & 4095) + 4096;
-    }
-    // The last pixel is dropped when the walk would end above the high end's row.
-    if (double(row) - double(a) * (1.0 / 4096.0) + double(float(n - 1) * q) > double(yh >> 12)) --n;
-    int64_t d = a * 4096;
-    if (n > 0 && d < 0) {
-        ++row;
-        d += kOne24;
-    }
-    const int64_t first = std::max<int64_t>(0, sx > 0 ? out.bx0 - col : col - (out.bx1 - 1));
-    const int64_t end = std::min<int64_t>(n, sx > 0 ? out.bx1 - col : col - out.bx0 + 1);
-    if (first > 0) {
-        row += skipSteps(&d, step, first);
-        col += sx * first;
-    }
-    for (int64_t i = first; i < end; ++i) {
-        if (row >= out.by1) return;  // rows only grow
-        d -= step;
-        out.pixel(col, row);
-        col += sx;
-        if (d < 0) {
-            ++row;
-            d += kOne24;
-        }
-    }
+    walkSegment(
+        seg, out.bx0, out.bx1, out.by0, out.by1, [&](int64_t x, int64_t y) { out.pixel(x, y); },
+        [&](int64_t y, int64_t first, int64_t end) { out.run(y, first, end); });
 }
 
 }  // namespace
