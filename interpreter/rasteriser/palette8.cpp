@@ -17,6 +17,32 @@
 
 namespace {
 
+// Steps a tile position (u, v, 20 fraction bits) back into the tile of
+// W20 x H20 by the cell lattice (A, B): a step of less than a pixel may leave
+// a run's start right of the tile, where the run would have no pixels.
+inline void latticeIntoTile(int64_t& u, int64_t& v, int64_t W20, int64_t H20, int64_t AU, int64_t AV, int64_t BU,
+                            int64_t BV) {
+    if (u >= W20) {
+        for (int guard = 0; u >= W20 && guard < 4096; ++guard) {
+            if (v >= AV)
+                v -= AV, u -= AU;
+            else
+                v += BV, u -= BU;
+        }
+    } else if (v >= H20) {
+        v -= AV, u -= AU;
+    } else if (v < 0) {
+        v += BV, u -= BU;
+    }
+    for (int guard = 0; u < 0 && guard < 4096; ++guard) {
+        if (v > BV)
+            v -= BV, u += BU;
+        else
+            v += AV, u += AU;
+    }
+}
+
+
 const uint64_t kFullMask = ~uint64_t(0);
 constexpr uint64_t kBytes = 0x0101010101010101ull;
 
@@ -162,25 +188,7 @@ struct AngledWalker {
         const int64_t W20 = W << 20, H20 = H << 20;
         const int64_t AU = c.latticeAU, AV = c.latticeAV, BU = c.latticeBU, BV = c.latticeBV;
         if (c.usable) {
-            if (u >= W20) {
-                // A step shorter than a pixel may leave the start right of the tile: step again.
-                for (int guard = 0; u >= W20 && guard < 4096; ++guard) {
-                    if (v >= AV)
-                        v -= AV, u -= AU;
-                    else
-                        v += BV, u -= BU;
-                }
-            } else if (v >= H20) {
-                v -= AV, u -= AU;
-            } else if (v < 0) {
-                v += BV, u -= BU;
-            }
-            for (int guard = 0; u < 0 && guard < 4096; ++guard) {
-                if (v > BV)
-                    v -= BV, u += BU;
-                else
-                    v += AV, u += AU;
-            }
+            latticeIntoTile(u, v, W20, H20, AU, AV, BU, BV);
         }
         // A position the steps leave outside the tile reads the tile's nearest edge.
         const int64_t col = std::clamp<int64_t>(u >> 20, 0, W - 1), q = std::clamp<int64_t>(v >> 20, 0, H - 1);
@@ -1219,26 +1227,7 @@ const uint8_t* renderPal8ImageThresholds(const Pal8Private* p, int k, int64_t x,
     const int64_t W = c.width, H = c.height, W20 = W << 20, H20 = H << 20;
     const int64_t AU = c.latticeAU, AV = c.latticeAV, BU = c.latticeBU, BV = c.latticeBV;
     for (int32_t i = 0; i < n;) {
-        if (u >= W20) {
-            // A step of less than a pixel may leave the run's start right of
-            // the tile, where a run would have no pixels: step again.
-            for (int guard = 0; u >= W20 && guard < 4096; ++guard) {
-                if (v >= AV)
-                    v -= AV, u -= AU;
-                else
-                    v += BV, u -= BU;
-            }
-        } else if (v >= H20) {
-            v -= AV, u -= AU;
-        } else if (v < 0) {
-            v += BV, u -= BU;
-        }
-        for (int guard = 0; u < 0 && guard < 4096; ++guard) {
-            if (v > BV)
-                v -= BV, u += BU;
-            else
-                v += AV, u += AU;
-        }
+        latticeIntoTile(u, v, W20, H20, AU, AV, BU, BV);
         // A position the steps leave outside the tile reads the tile's nearest edge.
         const int64_t col = std::clamp<int64_t>(u >> 20, 0, W - 1), q = std::clamp<int64_t>(v >> 20, 0, H - 1);
         const int64_t m = W - col, take = std::min<int64_t>(m, n - i);
