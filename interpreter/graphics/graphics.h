@@ -242,6 +242,8 @@ void pageDeviceRegister();
 // --- Graphics state and save chain -------------------------------------------------------------
 int gsSave(VmContext* ctx);
 int gsRestore(VmContext* ctx);
+// Whether grestore would switch the page device (and so finish in steps of its own).
+bool gsRestoreSwitchesDevice(VmContext* ctx);
 int gsRestoreSaved(VmContext* ctx, int all);
 int gsUnwindTo(VmContext* ctx, DeviceNode* node, uint32_t kind);
 int gsUnwindToGlyphLevel(VmContext* ctx);

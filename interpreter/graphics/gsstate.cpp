@@ -327,6 +327,13 @@ bool switchesDevice(GsState* cur, GsState* entry) {
 
 }  // namespace
 
+bool gsRestoreSwitchesDevice(VmContext* ctx) {
+    GsState* cur = gsCurrent(ctx);
+    void* e = cur->saved;
+    while (e && gsIsClipEntry(e)) e = static_cast<GsClipEntry*>(e)->saved;
+    return e && gsDeviceSwitch && switchesDevice(cur, static_cast<GsState*>(e));
+}
+
 int gsRestoreSaved(VmContext* ctx, int all) {
     GsState* cur = gsCurrent(ctx);
     void* e = cur->saved;

@@ -61,6 +61,76 @@ int opQ(VmContext* ctx, VmOperator*) {
 
 }  // namespace
 
+namespace {
+
+// The path Q keeps across the restore.
+struct KeptPath {
+    PathObj* path;  // retained
+    float cp[2];
+    float start[2];
+    uint32_t curpoint;
+};
+
+// After grestore (e its result): the kept path replaces the restored one,
+// inside a text object the text space comes back from the restored text
+// matrix and the matrix of BT, and the devices hear the transparency state.
+int afterRestore(VmContext* ctx, PdfContentState* cs, const KeptPath& kept, int e) {
+    GsState* gs = gsCurrent(ctx);
+    if (!e && gs->path != kept.path) {
+        pathRelease(ctx, gs->path);
+        gs->path = kept.path;
+        gs->cp[0] = kept.cp[0];
+        gs->cp[1] = kept.cp[1];
+        gs->start[0] = kept.start[0];
+        gs->start[1] = kept.start[1];
+        gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | kept.curpoint;
+    } else {
+        pathRelease(ctx, kept.path);
+    }
+    if (e) return e;
+    if (cs->flags & PCS_TEXT) pdfSetRenderMatrix(ctx, cs);
+    return pdfSendTransparency(ctx, cs, 0);
+}
+
+struct RestoreData {
+    PdfContentState* cs;  // the content state under this frame
+    KeptPath kept;
+    int32_t told;   // the devices' answer to the black-point notice
+    int32_t phase;  // 0 the restore, 1 what follows it, 2 done
+};
+
+VmValue restoreStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<RestoreData>(f);
+    if (d->phase == 0) {
+        d->phase = 1;
+        const int e = gsRestore(ctx);
+        if (e == VM_PUSHED) return VmValue(VM_PUSHED);
+        if (e) {
+            d->phase = 2;
+            pathRelease(ctx, d->kept.path);
+            return VmValue(e);
+        }
+    }
+    if (d->phase == 1) {
+        d->phase = 2;
+        const int e = afterRestore(ctx, d->cs, d->kept, 0);
+        return VmValue(e ? e : d->told);
+    }
+    return 0;
+}
+
+int restoreControl(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<RestoreData>(f);
+    // Unwound before the step finished: the kept path goes.
+    if (d->phase < 2) pathRelease(f->ctx, d->kept.path);
+    d->phase = 2;
+    return 0;
+}
+
+}  // namespace
+
 int pdfGsave(VmContext* ctx, PdfContentState* cs) {
     if (cs->savedCount >= kMaxSavedBlocks) return E_limitcheck;
     auto* b = static_cast<PdfGsBlock*>(memAlloc(ctx, sizeof(PdfGsBlock)));
@@ -105,29 +175,26 @@ int pdfGrestore(VmContext* ctx, PdfContentState* cs) {
         pdfMessage(ctx, "%%[ Warning: Job contains a grestore inside a text object. Continuing. ]%%\n");
     // The path survives Q.
     GsState* gs = gsCurrent(ctx);
-    PathObj* path = gs->path;
-    const float cp[2] = {gs->cp[0], gs->cp[1]}, start[2] = {gs->start[0], gs->start[1]};
-    const uint32_t curpoint = gs->stateFlags & SF_CURPOINT;
-    pathRetain(path);
-    const int e = gsRestore(ctx);
-    gs = gsCurrent(ctx);
-    if (!e && gs->path != path) {
-        pathRelease(ctx, gs->path);
-        gs->path = path;
-        gs->cp[0] = cp[0];
-        gs->cp[1] = cp[1];
-        gs->start[0] = start[0];
-        gs->start[1] = start[1];
-        gs->stateFlags = (gs->stateFlags & ~SF_CURPOINT) | curpoint;
-    } else {
-        pathRelease(ctx, path);
+    KeptPath kept{gs->path, {gs->cp[0], gs->cp[1]}, {gs->start[0], gs->start[1]}, gs->stateFlags & SF_CURPOINT};
+    pathRetain(kept.path);
+    // A restore that switches the page device finishes in steps of its own:
+    // the path and the text space wait for it in a step of their own.
+    if (gsRestoreSwitchesDevice(ctx)) {
+        VmFrame* f = vmPushFrameNamed(ctx, restoreStep, restoreControl, 0, SN_at_PDFopexec, sizeof(RestoreData));
+        if (!f) {
+            pathRelease(ctx, kept.path);
+            return E_VMerror;
+        }
+        auto* d = vmFrameDataAs<RestoreData>(f);
+        d->cs = cs;
+        d->kept = kept;
+        d->told = told;
+        d->phase = 0;
+        return VM_PUSHED;
     }
-    // Inside a text object the text space comes back from the restored text matrix and the
-    // matrix of BT.
-    if (e == 0 && (cs->flags & PCS_TEXT)) pdfSetRenderMatrix(ctx, cs);
-    if (e == 0 || e == VM_PUSHED)
-        if (const int te = pdfSendTransparency(ctx, cs, 0)) return te;
-    return e == 0 && told ? told : e;
+    const int e = gsRestore(ctx);
+    const int after = afterRestore(ctx, cs, kept, e);
+    return after ? after : told;
 }
 
 namespace {

@@ -1935,3 +1935,55 @@ TEST(PdfContent, InlineImageDataEndsAtEIOrAtAReadFault) {
         EXPECT_NE(r.trace.find("imagedata rows=0+1 61\n"), std::string::npos) << r.trace;
     }
 }
+
+namespace {
+
+// A page-device switch that finishes in a step of its own, as one that runs
+// EndPage and BeginPage does.
+int (*g_finish)(VmContext*, DeviceNode*, VmValue) = nullptr;
+
+VmValue finishSwitch(VmFrame* f) {
+    auto* phase = vmFrameDataAs<int32_t>(f);
+    if (*phase) return 0;
+    *phase = 1;
+    return VmValue(g_finish(f->ctx, nullptr, 0));
+}
+
+int deferredSwitch(VmContext* ctx, GsState*, int (*cont)(VmContext*, DeviceNode*, VmValue), VmValue) {
+    g_finish = cont;
+    if (!vmPushFrameNamed(ctx, finishSwitch, nullptr, 0, SN_at_PDFopexec, sizeof(int32_t))) return E_VMerror;
+    return VM_PUSHED;
+}
+
+// In the PostScript of the content: the current state now stands on a page
+// device of its own, so the next Q switches back.
+int opOwnPageDevice(VmContext* ctx, VmOperator*) {
+    gsCurrent(ctx)->devFlags |= DEV_PAGE;
+    return 0;
+}
+
+}  // namespace
+
+// Q whose restore switches the page device finishes when the switch does: the
+// path built since q survives it, and inside a text object the text space is
+// rebuilt after it.
+TEST(PdfContent, AQThatSwitchesThePageDeviceKeepsThePathAndTheTextSpace) {
+    struct Case {
+        const char* content;
+        const char* want;
+    } cases[] = {
+        {"q (ownpagedevice) PS 0 0 m 10 0 l Q S", "setpath rule=2 M 0 0 L 10 0\nstroke width=1 "},
+        {"BT 1 0 0 1 100 50 Tm q (ownpagedevice) PS Q 0 0 m 10 0 l ET S", "setpath rule=2 M 100 50 L 110 50\nstroke"},
+    };
+    auto* const kept = gsDeviceSwitch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        PdfJob job;
+        vmDefineHostOperator(job.ctx(), "ownpagedevice", opOwnPageDevice, 0);
+        gsDeviceSwitch = deferredSwitch;
+        const std::string t = painting(job.runPage(onePage(c.content)));
+        gsDeviceSwitch = kept;
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_NE(t.find(c.want), std::string::npos) << t;
+    }
+}
