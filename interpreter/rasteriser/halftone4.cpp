@@ -687,11 +687,12 @@ int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlaceme
 int renderHt4GlyphAngledClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*,
                                 const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
     Ht4Private* pr = privOf(b);
-    const HalftoneScreen* s = pr->paint.src.screen;
+    // The screen and level selectPaint set the walk to.
+    const HalftoneScreen* s = pr->walk.screen;
     GlyphBox box;
-    if (!s || !tableOf(b) || !glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
+    if (!s || !(s->flags & HS_ACCURATE_CLASS) || !tableOf(b) || !glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
     const Ht4AngledRow painter = renderHt4AngledPainters(s);
-    const HtValueRun list[2] = {{pr->paint.level, int32_t(box.c1 - box.c0)}, {0, 0}};
+    const HtValueRun list[2] = {{pr->walk.level, int32_t(box.c1 - box.c0)}, {0, 0}};
     uint8_t* scratch = scratchRow(b);
     const uint8_t* scratchEnd = scratch + b->stride;
     int32_t u, v;
