@@ -1287,6 +1287,12 @@ TEST_F(Ht4Test, RowPainterWindowsAreTheFillsRows) {
                     }
                 }
                 EXPECT_GT(compared, 0);
+                // Glyphs obtain the tile too: its first row is their scratch row.
+                BandBuffer* g = make(4, 0);
+                if (invert) g->invertMask = ~uint64_t(0);
+                ASSERT_EQ(g->procs->selectPaint(ctx(), g, 0, nullptr, 2, &word, &mask), c.paintCase);
+                EXPECT_NE(static_cast<Ht4Private*>(g->priv)->tile, nullptr);
+                bandFree(ctx(), g);
                 bandFree(ctx(), b);
                 bandFree(ctx(), f);
             }
