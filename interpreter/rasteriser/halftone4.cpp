@@ -428,7 +428,8 @@ int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a) {
     // The row painters read the pattern of the table's level in the band's polarity.
     auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
     const HtLevelTable* t = tableOf(b);
-    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255))) return -2;
+    const int level = std::clamp(uint32_t(b->invertMask) ? t->screenInverted[a] : t->screen[a], 0, 255);
+    if (!s || !t || !htLevel(ctx, b->invertMask, s, level)) return -2;
     if (ht4ObtainTile(ctx, b, p, s) < 0) return -2;
     p->tileIsWindow = 1;
     p->tileLevel = a;
@@ -442,8 +443,9 @@ int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int, ShapeOb
     // band's polarity and walks the screen's row runs.
     auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
     const HtLevelTable* t = tableOf(b);
-    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255)) || !htRowTablesIfNeeded(ctx, s))
-        return -2;
+    if (!s || !t) return -2;
+    const int patternLevel = std::clamp(uint32_t(b->invertMask) ? t->screenInverted[a] : t->screen[a], 0, 255);
+    if (!htLevel(ctx, b->invertMask, s, patternLevel) || !htRowTablesIfNeeded(ctx, s)) return -2;
     const uint32_t id = uint32_t(s->screenId);
     if (p->tile && p->screenId == id && !p->tileIsWindow && p->tileLevel == a && p->tileInvert == b->invertMask &&
         p->tile->widthBits == 64 && p->tile->periodic)

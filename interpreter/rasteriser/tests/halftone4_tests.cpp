@@ -1301,3 +1301,54 @@ TEST_F(Ht4Test, RowPainterWindowsAreTheFillsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pattern painters read a value's pattern and lower value from the level
+// table's half of the band's polarity: under an inverted polarity the
+// pattern of the inverted screen level and the lower value of 255 - v, stored
+// as they are. Breakpoints off the sixteen even steps tell the halves apart.
+TEST_F(Ht4Test, PatternPaintersReadTheTablesHalfOfThePolarity) {
+    thresholds(8, 3, 77);
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    int32_t bp[16];
+    for (int k = 0; k < 15; ++k) bp[k] = 16 * k;
+    bp[15] = 255;
+    for (const uint64_t invert : {uint64_t(0), ~uint64_t(0)}) {
+        BandBuffer* b = make(4, 0x5a);
+        ASSERT_FALSE(bandIsError(b));
+        b->invertMask = invert;
+        ASSERT_EQ(renderPaletteCreate4(ctx(), b, bp), 0);
+        const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+        ASSERT_EQ(htLevelsAll(ctx(), invert, const_cast<HalftoneScreen*>(s)), 1);
+        ASSERT_EQ(htRowTablesIfNeeded(ctx(), const_cast<HalftoneScreen*>(s)), 1);
+        bool halvesDiffer = false;
+        for (int v : {0x07, 0x4b, 0x80, 0xc9, 0xf3}) {
+            halvesDiffer |= lt->screenInverted[v] != lt->screen[v] || lt->lower[255 - v] != 14 - lt->lower[v];
+            const int32_t x0 = 5, n = 61, top = 7, rows = 3;
+            const int64_t c = x0 + b->originX;
+            int64_t px = c, py = top - 1;
+            htTilePhase(&px, &py, s);
+            const HtValueRun runs[2] = {{v, n}, {0, 0}};
+            uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, top - 1)) + (c >> 3);
+            renderHt4ImageRunThreshold(b, word, b->stride, c, rows, int32_t(px), int32_t(py), s, lt, invert, runs, n);
+            const int L = invert ? lt->screenInverted[v] : lt->screen[v];
+            for (int32_t y = top - rows; y < top; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    if (x < x0 || x >= x0 + n) {
+                        ASSERT_EQ(nibble(b, x, y), initial(b, x, 0x5a)) << x;
+                        continue;
+                    }
+                    const bool bit = (L >= htThresholdAt(s, x + b->originX, y)) != (invert != 0);
+                    const int want = lt->lower[invert ? 255 - v : v] + (bit ? 1 : 0);
+                    ASSERT_EQ(nibble(b, x, y), want) << invert << " " << v << " " << x << " " << y;
+                }
+            std::memset(b->buffer, 0x5a, size_t(b->size));
+        }
+        EXPECT_TRUE(halvesDiffer);
+        bandFree(ctx(), b);
+    }
+}
+
+}  // namespace
