@@ -1159,32 +1159,43 @@ struct Ht4Format {
                                  first, offset, X, int32_t(dir), table(b), b->invertMask);
         return true;
     }
-    // The 1-bit runs of the values' patterns, in a buffer of the thread's.
+    // The screen level of a value in the band's polarity (the inverted half
+    // of the table under an inverted one).
+    static int patternLevel(const HtLevelTable* t, int v, uint64_t invertMask) {
+        return std::clamp(uint32_t(invertMask) ? t->screenInverted[v] : t->screen[v], 0, 255);
+    }
+    // The 1-bit runs of the values' patterns (of their levels in the band's
+    // polarity, which the patterns carry), in a buffer of the thread's.
     static const HtRun* patternRuns(const HtLevelTable* t, const HalftoneScreen* s, const HtValueRun* runs,
-                                    int64_t pixels) {
+                                    int64_t pixels, uint64_t invertMask) {
         thread_local std::vector<HtRun> out;
         out.clear();
         for (const HtValueRun* r = runs; r->count > 0 && pixels > 0; ++r) {
             const int32_t n = int32_t(std::min<int64_t>(r->count, pixels));
-            out.push_back(HtRun{s->levels[std::clamp(t->screen[r->level], 0, 255)], n});
+            out.push_back(HtRun{s->levels[patternLevel(t, r->level, invertMask)], n});
             pixels -= n;
         }
         out.push_back(HtRun{nullptr, 0});
         return out.data();
     }
     // The nibble words of pixels [c, c + pixels) that every row of a block
-    // shares: word k (band word (c >> 3) + k) holds each pixel's lower value,
-    // and its byte of pixels that may take the upper (not on a value).
+    // shares: word k (band word (c >> 3) + k) holds each pixel's lower value
+    // of its expansion table in the band's polarity (a value on one of the
+    // sixteen its own nibble, complemented under an inverted polarity), and
+    // its byte of pixels that may take the upper (not on a value).
     struct Bases {
         std::vector<uint32_t> base;
         std::vector<uint8_t> canUp;
     };
-    static Bases& bases(const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels) {
+    static Bases& bases(const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels,
+                        uint64_t invertMask) {
         thread_local Bases out;
-        fillBases(out, t, c, runs, pixels);
+        fillBases(out, t, c, runs, pixels, invertMask);
         return out;
     }
-    static void fillBases(Bases& out, const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels) {
+    static void fillBases(Bases& out, const HtLevelTable* t, int64_t c, const HtValueRun* runs, int64_t pixels,
+                          uint64_t invertMask) {
+        const bool inv = uint32_t(invertMask) != 0;
         const size_t words = size_t(((c & 7) + pixels + 7) >> 3);
         out.base.assign(words, 0);
         out.canUp.assign(words, 0);
@@ -1192,7 +1203,8 @@ struct Ht4Format {
         for (const HtValueRun* r = runs; r->count > 0 && i < pixels; ++r) {
             const int32_t v = r->level;
             const bool solid = (v >> 4) == (v & 15);
-            const uint32_t nib = solid ? uint32_t(v & 15) : uint32_t(std::clamp(t->lower[v], 0, 14));
+            const uint32_t nib = solid ? uint32_t(v & 15) ^ (inv ? 15u : 0u)
+                                       : uint32_t(std::clamp(t->lower[inv ? 255 - v : v], 0, 14));
             for (int64_t e = std::min<int64_t>(pixels, i + r->count); i < e; ++i) {
                 const int64_t at = (c & 7) + i;
                 out.base[size_t(at >> 3)] |= nib << (4 * (at & 7));
@@ -1202,23 +1214,22 @@ struct Ht4Format {
     }
     // Pixels [c, c + pixels) of a band row: each pixel's lower value plus its
     // pattern bit (the scratch row's bit first + i for pixel i), where it may
-    // take the upper; the band's polarity complements the nibbles.
+    // take the upper: eight pattern bits a table look-up. The patterns and
+    // lower values are those of the band's polarity, so nothing is complemented.
     static void nibbles(BandBuffer* b, uint8_t* row, int64_t c, int64_t pixels, const uint64_t* bits, int32_t first,
                         const Bases& z) {
         nibbles(b->invertMask, row, row + b->stride, c, pixels, bits, first, z);
     }
     static void nibbles(uint64_t invertMask, uint8_t* row, const uint8_t* rowEnd, int64_t c, int64_t pixels,
                         const uint64_t* bits, int32_t first, const Bases& z) {
-        const bool inv = uint32_t(invertMask) != 0;
-        const uint8_t flipBits = inv ? 0xff : 0;
-        const uint32_t flip = inv ? ~0u : 0;
+        (void)invertMask;
         const uint32_t* expand = htExpansionTables[0];
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bits) + ((first - (c & 7)) >> 3);
         const int64_t w0 = c >> 3, w1 = (c + pixels - 1) >> 3;
         for (int64_t w = w0; w <= w1; ++w) {
             const size_t k = size_t(w - w0);
-            const uint32_t up = uint32_t((bytes[k] ^ flipBits) & z.canUp[k]);
-            const uint32_t word = (z.base[k] + expand[up]) ^ flip;
+            const uint32_t up = uint32_t(bytes[k] & z.canUp[k]);
+            const uint32_t word = z.base[k] + expand[up];
             uint8_t* p = row + w * 4;
             if (p + 4 > rowEnd) break;
             uint32_t m = ~0u;
@@ -1287,8 +1298,8 @@ void ht4PatternRow(uint32_t* word, int64_t c, const HtValueRun* runs, const Half
     int64_t pixels = 0;
     for (const HtValueRun* r = runs; r->count > 0; ++r) pixels += r->count;
     if (pixels <= 0) return;
-    const HtRun* bitRuns = Ht4Format::patternRuns(shared, s, runs, pixels);
-    const Ht4Format::Bases& z = Ht4Format::bases(shared, c, runs, pixels);
+    const HtRun* bitRuns = Ht4Format::patternRuns(shared, s, runs, pixels, invertMask);
+    const Ht4Format::Bases& z = Ht4Format::bases(shared, c, runs, pixels, invertMask);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     paint(bits, first, bitRuns);
@@ -1339,8 +1350,8 @@ void renderHt4ImageRunThreshold(BandBuffer*, uint32_t* word, int64_t stride, int
                                 int32_t phaseColumn, int32_t phaseRow, const HalftoneScreen* s,
                                 const HtLevelTable* lt, uint64_t invertMask, const HtValueRun* runs, int64_t pixels) {
     uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
-    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
-    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels, invertMask);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels, invertMask);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + pixels + 63) / 64 + 1) * 8;
@@ -1419,8 +1430,8 @@ void renderHt4ImageRunAngled(BandBuffer*, uint32_t* word, int64_t stride, int64_
                              int32_t topRow, const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
                              const HtValueRun* runs, int64_t pixels) {
     uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
-    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
-    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels, invertMask);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels, invertMask);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     HtAngledRow one = renderHt1AngledRowK1, two;
@@ -1442,8 +1453,8 @@ void renderHt4ImageRunStochastic(BandBuffer*, uint32_t* word, int64_t stride, in
                                  const HalftoneScreen* s, const HtLevelTable* lt, uint64_t invertMask,
                                  const HtValueRun* runs, int64_t pixels) {
     uint8_t* const top = reinterpret_cast<uint8_t*>(word - (c >> 3));
-    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels);
-    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels);
+    const HtRun* bitRuns = Ht4Format::patternRuns(lt, s, runs, pixels, invertMask);
+    const Ht4Format::Bases& z = Ht4Format::bases(lt, c, runs, pixels, invertMask);
     uint64_t* bits = Ht4Format::scratch(c, pixels);
     const int32_t first = int32_t(c & 63);
     int64_t t, u;
@@ -1468,11 +1479,12 @@ void renderHt4ImageColumnThreshold(VmContext*, BandBuffer* b, int32_t xs, int32_
     uint8_t* const bitsEnd = reinterpret_cast<uint8_t*>(bits) + ((first + (xe - xs) + 63) / 64 + 1) * 8;
     PhaseWalk w(s, c, end - 1);
     const HtLevelTable* t = Ht4Format::table(b);
-    Ht4Format::Bases& z = Ht4Format::bases(t, c, runs, 0);
+    Ht4Format::Bases& z = Ht4Format::bases(t, c, runs, 0, b->invertMask);
     for (const HtValueRun* r = runs; r < runsEnd; ++r) {
         const HtValueRun one[2] = {{r->level, xe - xs}, {0, 0}};
-        const HtRun bitRuns[2] = {{s->levels[std::clamp(t->screen[r->level], 0, 255)], xe - xs}, {nullptr, 0}};
-        Ht4Format::fillBases(z, t, c, one, xe - xs);
+        const HtRun bitRuns[2] = {{s->levels[Ht4Format::patternLevel(t, r->level, b->invertMask)], xe - xs},
+                                  {nullptr, 0}};
+        Ht4Format::fillBases(z, t, c, one, xe - xs, b->invertMask);
         for (int32_t k = 0; k < r->count; ++k, --y, w.down()) {
             thresholdRow(reinterpret_cast<uint8_t*>(bits), bitsEnd, first, bitRuns, xe - xs, w);
             Ht4Format::nibbles(b, bandRow(b, y - 1), c, xe - xs, bits, first, z);
@@ -1967,8 +1979,10 @@ void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
             uint32_t nib;
             if ((v >> 4) == (v & 15))
                 nib = uint32_t(v & 15);
-            else if (stochastic)
-                nib = uint32_t(lt->lower[v]) + (bitAt(lt->screen[v], col) != inv ? 1 : 0);
+            else if (stochastic)  // the pattern and lower value of the band's polarity, stored complemented below
+                nib = (uint32_t(lt->lower[inv ? 255 - v : v]) +
+                       (bitAt(Ht4Format::patternLevel(lt, v, b->invertMask), col) ? 1 : 0)) ^
+                      (inv ? 15u : 0u);
             else
                 nib = uint32_t(lt->lower[v]) + (lt->screen[v] >= T[i] ? 1 : 0);
             const int sh = int(col & 7) * 4;

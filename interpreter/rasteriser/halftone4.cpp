@@ -176,12 +176,201 @@ int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* 
     return 0;
 }
 
+void renderHt4ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk,
+                               const HtLevelTable* shared, uint64_t invertMask) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    if (!s || !shared || !rowData || firstColumn < 0 || (firstColumn & 63) || firstColumn >= endColumn) return;
+    if (walk->level < 0 || walk->level > 255) return;
+    const bool inv = uint32_t(invertMask) != 0;
+    const int level = std::clamp(inv ? shared->screenInverted[walk->level] : shared->screen[walk->level], 0, 255);
+    const uint32_t* expand = inv ? shared->expandReversed[walk->level] : shared->expand[walk->level];
+    if (!expand || !s->levels[level]) return;
+    // The 1-bit row of the pattern of the table's level (it carries the
+    // polarity), each byte of it eight nibbles.
+    thread_local std::vector<uint64_t> bits;
+    const size_t words = size_t((endColumn + 63) >> 6);
+    if (bits.size() < words) bits.resize(words);
+    TileWalk w = *walk;
+    w.level = level;
+    renderHt1ThresholdTileRow(firstColumn, endColumn, reinterpret_cast<uint8_t*>(bits.data()), &w);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(bits.data());
+    for (int64_t k = firstColumn >> 4; k < (endColumn + 15) >> 4; ++k) {
+        const uint64_t v = uint64_t(expand[bytes[2 * k]]) | uint64_t(expand[bytes[2 * k + 1]]) << 32;
+        uint64_t m = kFullMask;
+        if (k * 16 + 16 > endColumn) m >>= 4 * (k * 16 + 16 - endColumn);
+        uint64_t old;
+        std::memcpy(&old, rowData + k * 8, 8);
+        old = (v & m) | (old & ~m);
+        std::memcpy(rowData + k * 8, &old, 8);
+    }
+}
+
+void renderHt4AngledTileRows(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                             int64_t rowStep, TileWalk* walk, int32_t count) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    const HtLevelTable* t = b ? tableOf(b) : nullptr;
+    if (!s || !t || !rowData || firstColumn < 0 || firstColumn >= endColumn || count <= 0 || rowStep <= 0) return;
+    if (endColumn - firstColumn > INT32_MAX || walk->level < 0 || walk->level > 255) return;
+    const Ht4AngledRow painter = renderHt4AngledPainters(s);
+    const HtValueRun list[2] = {{walk->level, int32_t(endColumn - firstColumn)}, {0, 0}};
+    const int32_t stepU = int32_t(s->accurate.stepY[0] & 0xfffff), stepV = int32_t(s->accurate.stepY[1] & 0xfffff);
+    int32_t u = walk->phaseX & 0xfffff, v = walk->phaseY & 0xfffff;
+    for (int32_t k = 0; k < count; ++k, u = (u - stepU) & 0xfffff, v = (v - stepV) & 0xfffff) {
+        uint8_t* row = rowData + int64_t(k) * rowStep;
+        painter(reinterpret_cast<uint32_t*>(row) + (firstColumn >> 3), firstColumn, u, v, list, s, t, b->invertMask,
+                row + rowStep);
+    }
+    walk->topRow -= count;
+    walk->phaseX = u;
+    walk->phaseY = v;
+}
+
+void renderHt4StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk) {
+    const HalftoneScreen* s = walk ? walk->screen : nullptr;
+    const HtLevelTable* t = b ? tableOf(b) : nullptr;
+    if (!s || !t || !(s->flags & HS_STOCHASTIC) || !rowData || firstColumn < 0 || firstColumn >= endColumn) return;
+    if (endColumn - firstColumn > INT32_MAX || walk->level < 0 || walk->level > 255) return;
+    const HtValueRun list[2] = {{walk->level, int32_t(endColumn - firstColumn)}, {0, 0}};
+    const int64_t h = s->height > 0 ? s->height : 1, y = int64_t(walk->topRow) - 1;
+    int64_t block = y / h, r = y % h;
+    if (r < 0) r += h, --block;
+    const int64_t rowEnd = ((endColumn + 15) >> 4) * 8;
+    renderHt4StochasticRow(reinterpret_cast<uint32_t*>(rowData) + (firstColumn >> 3), int32_t(firstColumn & 31),
+                           firstColumn >> 5, r, block, list, s, t, b->invertMask, rowData + rowEnd);
+}
+
+namespace {
+
+// Every row of a threshold tile from the walk (the window's own phase at each
+// row), the walk left at the window's top.
+void ht4ThresholdTileRows(const void* band, HalftoneTile* t) {
+    auto* b = const_cast<BandBuffer*>(static_cast<const BandBuffer*>(band));
+    Ht4Private* p = privOf(b);
+    const HalftoneScreen* s = p->walk.screen;
+    if (!t || !s || !s->rowRuns || t->firstColumn >= t->endColumn) return;
+    TileWalk w = p->walk;
+    for (int32_t r = 0; r < t->rows; ++r) {
+        int64_t px = t->firstColumn, py = int64_t(t->windowBase) - 1 - r;
+        htTilePhase(&px, &py, s);
+        w.phaseX = int32_t(px);
+        w.phaseY = int32_t(py);
+        renderHt4ThresholdTileRow(t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), &w, tableOf(b),
+                                  b->invertMask);
+    }
+    int64_t px = t->firstColumn, py = int64_t(t->windowBase) - 1;
+    htTilePhase(&px, &py, s);
+    p->walk.topRow = t->windowBase;
+    p->walk.phaseX = int32_t(px);
+    p->walk.phaseY = int32_t(py);
+}
+
+// The window's rows made again where they are, by the screen's generator.
+void ht4RemakeWindow(BandBuffer* b, Ht4Private* p) {
+    HalftoneTile* t = p->tile;
+    const HalftoneScreen* s = p->walk.screen;
+    if (!t || !s || t->firstColumn >= t->endColumn) return;
+    if (s->flags & HS_STOCHASTIC) {
+        TileWalk w = p->walk;
+        w.topRow = t->windowBase;
+        for (int32_t r = 0; r < t->rows; ++r, --w.topRow)
+            renderHt4StochasticTileRow(b, t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->row(r)), &w);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        TileWalk w = p->walk;
+        w.topRow = t->windowBase;
+        htAccuratePhase(s, t->firstColumn, int64_t(t->windowBase) - 1, &w.phaseX, &w.phaseY);
+        renderHt4AngledTileRows(b, t->firstColumn, t->endColumn, reinterpret_cast<uint8_t*>(t->rowData), t->rowBytes,
+                                &w, t->rows);
+    } else {
+        ht4ThresholdTileRows(b, t);
+    }
+    p->walk.topRow = t->windowBase;
+}
+
+// The window of the walk: the top of the bounds (or the band) rounded up to a
+// whole tile height, the bounds' columns (or the band's) in whole words of 64.
+void ht4SetUpWindow(BandBuffer* b, Ht4Private* p, const HalftoneScreen* s, int a, const ShapeObj* bounds) {
+    int32_t bx0, bx1, by0, by1;
+    bandPaintLimits(b, &bx0, &bx1, &by0, &by1);
+    int64_t top = by1, left = bx0, right = bx1;
+    if (bounds && bounds->bandCount >= 2) {
+        top = bounds->bands[bounds->bandCount - 1].y;
+        left = std::max<int64_t>(left, bounds->xmin);
+        right = std::min<int64_t>(right, bounds->xmax);
+    }
+    HalftoneTile* t = p->tile;
+    const int64_t h = t ? std::max<int32_t>(t->rows, 1) : std::max<int32_t>(s->height, 1);
+    int64_t m = (top - 1) % h;
+    if (m < 0) m += h;
+    const int64_t topRow = std::clamp<int64_t>(top + h - m - 1, INT32_MIN / 2, INT32_MAX / 2);
+    TileWalk& w = p->walk;
+    w.active = 1;
+    w.level = a;
+    w.screen = s;
+    w.topRow = int32_t(topRow);
+    w.thresholdRow = (s->flags & HS_STOCHASTIC) || !s->data ? nullptr : s->data + s->rowStride;
+    const int64_t first = (left + b->originX) & ~int64_t(63);
+    if (t && t->pixelBits > 0 && (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS))) {
+        const int64_t limit = int64_t(t->widthBits) / t->pixelBits;
+        t->firstColumn = int32_t(std::clamp<int64_t>(first, 0, limit & ~int64_t(63)));
+        t->endColumn = int32_t(std::clamp<int64_t>((right + b->originX + 63) & ~int64_t(63), t->firstColumn, limit));
+        t->windowBase = t->savedBase = int32_t(topRow);
+    }
+    if (s->flags & HS_STOCHASTIC) {
+        w.phaseX = int32_t(std::clamp<int64_t>(first, INT32_MIN, INT32_MAX));
+        w.phaseY = int32_t(topRow - 1);
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        htAccuratePhase(s, first, topRow - 1, &w.phaseX, &w.phaseY);
+    } else {
+        int64_t px = first, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        w.phaseX = int32_t(px);
+        w.phaseY = int32_t(py);
+    }
+    p->savedWalk = w;
+}
+
+// The band's tile for the row painters' glyph rows and window (accurate and
+// stochastic screens): -2 without memory.
+int ht4ObtainTile(VmContext* ctx, BandBuffer* b, Ht4Private* p, const HalftoneScreen* s) {
+    p->tile = htTileObtain(ctx, b, s, p->tile);
+    if (!p->tile) {
+        p->screenId = 0;
+        return -2;
+    }
+    p->screenId = uint32_t(s->screenId);
+    return 0;
+}
+
+}  // namespace
+
+int renderHt4StepThresholdTile(BandBuffer* b, int operation, int n) {
+    Ht4Private* p = privOf(b);
+    HalftoneTile* t = p->tile;
+    if (!t || !p->tileIsWindow || !p->walk.active || p->paintCase != 1) return 0;
+    if (operation == 2 && p->savedWalk.topRow != p->walk.topRow) p->walk = p->savedWalk;
+    const int e = renderHtMoveWindow(p->paint.src.screen, operation, n, ht4TileWord, &p->paint, t, ht4ThresholdTileRows, b);
+    p->walk.topRow = t->windowBase;
+    return e;
+}
+
 int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask) {
     Ht4Private* p = privOf(b);
     if (operation != 0) {
-        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
-        return renderHtMoveWindow(p->paint.src.screen, operation, kind, ht4TileWord, &p->paint, p->tile);
+        if (!p->tile || !p->walk.active || operation < 1 || operation > 3) return 0;
+        // A stochastic window's rows are made only when asked (its tile is not
+        // a window to step); every other window tile says so.
+        const bool stochastic = p->walk.screen && (p->walk.screen->flags & HS_STOCHASTIC);
+        if (!p->tileIsWindow && !(stochastic && operation == 3)) return 0;
+        if (operation == 3) {
+            p->savedWalk = p->walk;
+            p->tile->savedBase = p->tile->windowBase;
+            // A flag asks for the window's rows to be made again where they are.
+            if (kind != 0) ht4RemakeWindow(b, p);
+            return 0;
+        }
+        return renderHt4StepThresholdTile(b, operation, kind);
     }
     if (mask) *mask = kFullMask;
     const uint16_t v = renderBandColourLevel(ctx, b);
@@ -203,11 +392,32 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     p->paint.expand = inv ? t->expandReversed[a] : t->expand[a];
     int c = renderHtSelectScreen(ctx, b, level, &p->paint.src);
     if (c < 0) return c;
-    if (c == 2) {
-        c = (p->paint.src.screen->flags & HS_ACCURATE_CLASS) ? renderHt4PrepareAngled(ctx, b, a)
-                                                               : renderHt4PrepareThreshold(ctx, b, a, kind, bounds);
-        if (c < 0) return c;
+    const HalftoneScreen* s = p->paint.src.screen;
+    if (c == 4) {
+        // Stochastic: fills need nothing more; glyphs their scratch row in the
+        // tile; image masks the window too.
+        p->paintCase = 4;
+        if (kind == 0) return 4;
+        if (ht4ObtainTile(ctx, b, p, s) < 0) return -2;
+        if (kind == 2) return 4;
+        p->tileIsWindow = 0;
+        p->tileLevel = a;
+        p->tile->grayLevel = a;
+        ht4SetUpWindow(b, p, s, a, bounds);
+        return 4;
     }
+    if (s->flags & HS_ACCURATE_CLASS) {
+        c = renderHt4PrepareAngled(ctx, b, a);
+        if (c < 0) return c;
+        ht4SetUpWindow(b, p, s, a, bounds);
+        p->paintCase = c;
+        return c;
+    }
+    p->walk.screen = s;
+    p->walk.level = a;
+    c = renderHt4PrepareThreshold(ctx, b, a, kind, bounds);
+    if (c < 0) return c;
+    ht4SetUpWindow(b, p, s, a, bounds);
     p->paintCase = c;
     return c;
 }
@@ -218,7 +428,12 @@ int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a) {
     // The row painters read the pattern of the table's level in the band's polarity.
     auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
     const HtLevelTable* t = tableOf(b);
-    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255))) return -2;
+    const int level = std::clamp(uint32_t(b->invertMask) ? t->screenInverted[a] : t->screen[a], 0, 255);
+    if (!s || !t || !htLevel(ctx, b->invertMask, s, level)) return -2;
+    if (ht4ObtainTile(ctx, b, p, s) < 0) return -2;
+    p->tileIsWindow = 1;
+    p->tileLevel = a;
+    p->tile->grayLevel = a;
     return 3;
 }
 
@@ -228,8 +443,9 @@ int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int, ShapeOb
     // band's polarity and walks the screen's row runs.
     auto* s = const_cast<HalftoneScreen*>(p->paint.src.screen);
     const HtLevelTable* t = tableOf(b);
-    if (!s || !t || !htLevel(ctx, b->invertMask, s, std::clamp(t->screen[a], 0, 255)) || !htRowTablesIfNeeded(ctx, s))
-        return -2;
+    if (!s || !t) return -2;
+    const int patternLevel = std::clamp(uint32_t(b->invertMask) ? t->screenInverted[a] : t->screen[a], 0, 255);
+    if (!htLevel(ctx, b->invertMask, s, patternLevel) || !htRowTablesIfNeeded(ctx, s)) return -2;
     const uint32_t id = uint32_t(s->screenId);
     if (p->tile && p->screenId == id && !p->tileIsWindow && p->tileLevel == a && p->tileInvert == b->invertMask &&
         p->tile->widthBits == 64 && p->tile->periodic)
@@ -272,7 +488,7 @@ int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int, ShapeOb
         }
     }
     // Other screens: a band-wide periodic tile or a window of rows from the paint's words.
-    const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+    const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert, ht4ThresholdTileRows, b};
     return renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st, bounds);
 }
 
@@ -382,8 +598,12 @@ void mergeGlyph(BandBuffer* b, const GlyphPlacement* p, const GlyphBox& box, Sou
 }
 
 // The scratch row the angled and stochastic glyph painters make the pattern
-// of one glyph row in, laid out as a band row.
+// of one glyph row in, laid out as a band row: the first row of the band's
+// tile (selectPaint obtains it for these screens), or a row of the thread's
+// when there is none as wide as the band.
 uint8_t* scratchRow(const BandBuffer* b) {
+    const HalftoneTile* t = static_cast<const Ht4Private*>(b->priv)->tile;
+    if (t && t->rows >= 1 && t->rowData && int64_t(t->rowBytes) >= int64_t(b->stride)) return reinterpret_cast<uint8_t*>(t->row(0));
     thread_local std::vector<uint32_t> row;
     const size_t words = size_t(b->stride / 4 + 1);
     if (row.size() < words) row.resize(words);
@@ -469,11 +689,12 @@ int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlaceme
 int renderHt4GlyphAngledClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*,
                                 const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
     Ht4Private* pr = privOf(b);
-    const HalftoneScreen* s = pr->paint.src.screen;
+    // The screen and level selectPaint set the walk to.
+    const HalftoneScreen* s = pr->walk.screen;
     GlyphBox box;
-    if (!s || !tableOf(b) || !glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
+    if (!s || !(s->flags & HS_ACCURATE_CLASS) || !tableOf(b) || !glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
     const Ht4AngledRow painter = renderHt4AngledPainters(s);
-    const HtValueRun list[2] = {{pr->paint.level, int32_t(box.c1 - box.c0)}, {0, 0}};
+    const HtValueRun list[2] = {{pr->walk.level, int32_t(box.c1 - box.c0)}, {0, 0}};
     uint8_t* scratch = scratchRow(b);
     const uint8_t* scratchEnd = scratch + b->stride;
     int32_t u, v;

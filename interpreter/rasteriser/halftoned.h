@@ -300,15 +300,17 @@ struct HtValueRun {
 };
 // The image rows' runs and map are kept as the 1-bit format keeps them.
 struct Ht4Private : HtImageRuns<HtValueRun> {
+    HalftoneTile* tile;     // as the 1-bit format's
+    TileWalk walk;          // where window rows are made (level: the band level 0 to 255)
+    TileWalk savedWalk;     // kept by selectPaint operation 3
     uint32_t screenId;
+    int32_t tileIsWindow;
     int32_t tileLevel;      // -1 at open
     Ht4Paint paint;
     Ht1Source image;        // the screen of the image rows
-    int32_t* sharedRef;     // the second reference to the level table
-    HalftoneTile* tile;     // as the 1-bit format's
-    int32_t tileIsWindow;
     int32_t paintCase;
     uint64_t tileInvert;
+    int32_t* sharedRef;     // the second reference to the level table
 };
 // The slot procedures.
 int renderHt4FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape);
@@ -332,6 +334,23 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
 int renderHt4PrepareAngled(VmContext* ctx, BandBuffer* b, int a);
 int renderHt4PrepareThreshold(VmContext* ctx, BandBuffer* b, int a, int kind, ShapeObj* bounds);
 int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* shape);
+// Window-tile rows of the packed format from the walk (its level the band
+// level; the table's screen level and expansion in the band's polarity):
+// one threshold row of columns [firstColumn, endColumn) (firstColumn a
+// multiple of 64) from the walk's phase, the level pattern's bits expanded to
+// nibbles; count rows of an accurate screen from the walk's cell phase (of
+// column firstColumn on row topRow - 1), one row a painter call, the walk
+// stepped down past them; one stochastic row of device row topRow - 1.
+// Nibbles outside the columns keep their value.
+void renderHt4ThresholdTileRow(int64_t firstColumn, int64_t endColumn, uint8_t* rowData, const TileWalk* walk,
+                               const struct HtLevelTable* shared, uint64_t invertMask);
+void renderHt4AngledTileRows(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                             int64_t rowStep, TileWalk* walk, int32_t count);
+void renderHt4StochasticTileRow(BandBuffer* b, int64_t firstColumn, int64_t endColumn, uint8_t* rowData,
+                                const TileWalk* walk);
+// selectPaint operations 1 and 2 on a threshold window tile: n windows down,
+// or back to the saved window, its rows rotated or made from the walk.
+int renderHt4StepThresholdTile(BandBuffer* b, int operation, int n);
 // Case 2: every span from its phase in the group's top row, down the phase
 // column a row at a time, by the screen's row runs.
 int renderHt4FillThresholdRows(VmContext* ctx, BandBuffer* b, const ShapeObj* shape);

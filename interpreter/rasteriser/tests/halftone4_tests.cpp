@@ -1117,3 +1117,238 @@ TEST_F(Ht4Test, NarrowScreensFillFromAOneWordTile) {
 }
 
 }  // namespace
+
+namespace {
+
+int tileNibble(const uint8_t* row, int64_t c) { return (row[c >> 1] >> (4 * (c & 1))) & 15; }
+
+// Window rows of the packed format come from the walk: a threshold row is the
+// level pattern's bits at the walk's phase expanded to nibbles, in either
+// polarity, the nibbles outside its columns kept; selectPaint keeps the walk
+// with a window tile, operations 1 and 2 move both, and operation 3 with a
+// flag makes the rows again where they are.
+TEST_F(Ht4Test, ThresholdWindowRowsComeFromTheWalk) {
+    gfxtest::defineStringFile(ctx());
+    struct Case {
+        const char* dict;
+        int bytes;
+    };
+    const Case cases[] = {
+        {"/HalftoneType 3 /Width 8 /Height 3", 24},     // period 8: shifted copies of 72 pixels
+        {"/HalftoneType 3 /Width 100 /Height 3", 300},  // one word and a part
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412},  // rows walk across phase rows
+    };
+    std::mt19937 rng(41);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        std::string hex;
+        char buf[4];
+        for (int i = 0; i < c.bytes; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(1 + rng() % 255));
+            hex += buf;
+        }
+        const bool file = std::strstr(c.dict, "Type 3 ") == nullptr;
+        job->run(std::string("<< ") + c.dict + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(htRowTablesIfNeeded(ctx(), s), 1);
+        BandBuffer* tb = make();
+        ASSERT_FALSE(bandIsError(tb));
+        const auto* lt = reinterpret_cast<const HtLevelTable*>(tb->shared);
+        for (const uint64_t invert : {uint64_t(0), ~uint64_t(0)})
+            for (int a : {0x23, 0x80, 0xe9}) {
+                const int L = invert ? lt->screenInverted[a] : lt->screen[a];
+                ASSERT_EQ(htLevel(ctx(), invert, s, L), 1);
+                for (const int64_t end : {int64_t(7 * 64), int64_t(64 + 37)})
+                    for (int32_t y : {-7, 0, 13}) {
+                        std::vector<uint64_t> row(32, 0x5555aaaa5555aaaaull);
+                        int64_t px = 64, py = y;
+                        htTilePhase(&px, &py, s);
+                        const TileWalk w{1, y + 1, a, int32_t(px), int32_t(py), s, s->data + s->rowStride};
+                        const auto* bytes = reinterpret_cast<const uint8_t*>(row.data());
+                        renderHt4ThresholdTileRow(64, end, reinterpret_cast<uint8_t*>(row.data()), &w, lt, invert);
+                        for (int64_t x = 0; x < 32 * 16; ++x) {
+                            const int old = int((0x5555aaaa5555aaaaull >> (4 * (x & 15))) & 15);
+                            const int got = tileNibble(bytes, x);
+                            if (x < 64 || x >= end) {
+                                ASSERT_EQ(got, old) << x;
+                                continue;
+                            }
+                            const int n = lt->lower[a] + (lt->screen[a] >= htThresholdAt(s, x, y) ? 1 : 0);
+                            ASSERT_EQ(got, invert ? n ^ 15 : n) << invert << " " << a << " " << x << " " << y;
+                        }
+                    }
+            }
+        bandFree(ctx(), tb);
+        // The window tile of a band taller than its screen, its rows made from the walk.
+        const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+        BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        ASSERT_FALSE(bandIsError(b));
+        level(uint16_t(0x80 << 8 | 0x40));
+        const auto* bt = reinterpret_cast<const HtLevelTable*>(b->shared);
+        uint64_t word = 0, mask = 0;
+        ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(area), 1, &word, &mask), 1);
+        auto* p = static_cast<Ht4Private*>(b->priv);
+        HalftoneTile* t = p->tile;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(p->walk.active, 1);
+        EXPECT_EQ(p->walk.level, 0x80);
+        EXPECT_EQ(p->walk.screen, s);
+        auto rowsAreTheScreens = [&] {
+            for (int32_t r = 0; r < t->rows; ++r)
+                for (int64_t x = t->firstColumn; x < t->endColumn; ++x) {
+                    const int64_t y = int64_t(t->windowBase) - 1 - r;
+                    const int n = bt->lower[0x80] + (bt->screen[0x80] >= htThresholdAt(s, x, y) ? 1 : 0);
+                    ASSERT_EQ(tileNibble(reinterpret_cast<const uint8_t*>(t->row(r)), x), n) << r << " " << x;
+                }
+        };
+        if (t->periodic) {
+            EXPECT_EQ(p->tileIsWindow, 0);
+            rowsAreTheScreens();
+        } else {
+            EXPECT_EQ(p->tileIsWindow, 1);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            rowsAreTheScreens();
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 1, nullptr, 2, &word, &mask), 0);
+            EXPECT_EQ(p->walk.topRow, t->windowBase);
+            rowsAreTheScreens();
+            std::memset(t->rowData, 0x77, size_t(t->rowBytes) * size_t(t->rows));
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 3, nullptr, 1, &word, &mask), 0);
+            EXPECT_EQ(p->savedWalk.topRow, t->windowBase);
+            rowsAreTheScreens();
+            const int32_t saved = t->windowBase;
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 1, nullptr, 1, &word, &mask), 0);
+            EXPECT_EQ(t->windowBase, saved - t->rows);
+            ASSERT_EQ(b->procs->selectPaint(ctx(), b, 2, nullptr, 0, &word, &mask), 0);
+            EXPECT_EQ(t->windowBase, saved);
+            EXPECT_EQ(p->walk.topRow, saved);
+            rowsAreTheScreens();
+        }
+        shapeReleaseRef(ctx(), shapeOf(area));
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
+
+// Accurate and stochastic paints keep a tile and a walk too: operation 3 with
+// a flag makes the window's rows by the row painters, each the nibbles a fill
+// of the same level gives that scanline.
+TEST_F(Ht4Test, RowPainterWindowsAreTheFillsRows) {
+    const struct {
+        const char* setup;
+        int paintCase, isWindow;
+    } cases[] = {
+        {"<< /HalftoneType 1 /Frequency 12 /Angle 30 /AccurateScreens true "
+         "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
+         3, 1},
+        {"<< /HalftoneType 99 /DotSize 2 >> sethalftone", 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        job->run(c.setup);
+        ASSERT_EQ(job->lastError(), "");
+        for (bool invert : {false, true})
+            for (int a : {0x23, 0x9c}) {
+                SCOPED_TRACE(a);
+                BandBuffer* b = make(4, 0);
+                BandBuffer* f = make(4, 0);
+                ASSERT_FALSE(bandIsError(b));
+                if (invert) b->invertMask = f->invertMask = ~uint64_t(0);
+                level(uint16_t(a << 8 | 0x40));
+                ASSERT_EQ(fillRect(f, 0, 0, kW, kH), 0);
+                const VmValue all = shapeRect(ctx(), 0, 0, kW, kH);
+                uint64_t word = 0, mask = 0;
+                ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, shapeOf(all), 1, &word, &mask), c.paintCase);
+                shapeReleaseRef(ctx(), shapeOf(all));
+                auto* p = static_cast<Ht4Private*>(b->priv);
+                HalftoneTile* t = p->tile;
+                ASSERT_NE(t, nullptr);
+                EXPECT_EQ(p->tileIsWindow, c.isWindow);
+                EXPECT_EQ(p->tileLevel, a);
+                EXPECT_EQ(p->walk.active, 1);
+                EXPECT_EQ(p->walk.level, a);
+                std::memset(t->rowData, 0x77, size_t(t->rowBytes) * size_t(t->rows));
+                ASSERT_EQ(b->procs->selectPaint(ctx(), b, 3, nullptr, 1, &word, &mask), 0);
+                EXPECT_EQ(p->savedWalk.topRow, t->windowBase);
+                int compared = 0;
+                for (int32_t r = 0; r < t->rows; ++r) {
+                    const int64_t y = int64_t(t->windowBase) - 1 - r;
+                    if (y < 0 || y >= kH) continue;
+                    for (int32_t x = 0; x < kW; ++x) {
+                        const int64_t col = x + b->originX;
+                        if (col < t->firstColumn || col >= t->endColumn) continue;
+                        ASSERT_EQ(tileNibble(reinterpret_cast<const uint8_t*>(t->row(r)), col),
+                                  nibble(f, x, int32_t(y)))
+                            << invert << " " << r << " " << x;
+                        ++compared;
+                    }
+                }
+                EXPECT_GT(compared, 0);
+                // Glyphs obtain the tile too: its first row is their scratch row.
+                BandBuffer* g = make(4, 0);
+                if (invert) g->invertMask = ~uint64_t(0);
+                ASSERT_EQ(g->procs->selectPaint(ctx(), g, 0, nullptr, 2, &word, &mask), c.paintCase);
+                EXPECT_NE(static_cast<Ht4Private*>(g->priv)->tile, nullptr);
+                bandFree(ctx(), g);
+                bandFree(ctx(), b);
+                bandFree(ctx(), f);
+            }
+    }
+    job->run("initgraphics");
+}
+
+}  // namespace
+
+namespace {
+
+// The pattern painters read a value's pattern and lower value from the level
+// table's half of the band's polarity: under an inverted polarity the
+// pattern of the inverted screen level and the lower value of 255 - v, stored
+// as they are. Breakpoints off the sixteen even steps tell the halves apart.
+TEST_F(Ht4Test, PatternPaintersReadTheTablesHalfOfThePolarity) {
+    thresholds(8, 3, 77);
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    int32_t bp[16];
+    for (int k = 0; k < 15; ++k) bp[k] = 16 * k;
+    bp[15] = 255;
+    for (const uint64_t invert : {uint64_t(0), ~uint64_t(0)}) {
+        BandBuffer* b = make(4, 0x5a);
+        ASSERT_FALSE(bandIsError(b));
+        b->invertMask = invert;
+        ASSERT_EQ(renderPaletteCreate4(ctx(), b, bp), 0);
+        const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
+        ASSERT_EQ(htLevelsAll(ctx(), invert, const_cast<HalftoneScreen*>(s)), 1);
+        ASSERT_EQ(htRowTablesIfNeeded(ctx(), const_cast<HalftoneScreen*>(s)), 1);
+        bool halvesDiffer = false;
+        for (int v : {0x07, 0x4b, 0x80, 0xc9, 0xf3}) {
+            halvesDiffer |= lt->screenInverted[v] != lt->screen[v] || lt->lower[255 - v] != 14 - lt->lower[v];
+            const int32_t x0 = 5, n = 61, top = 7, rows = 3;
+            const int64_t c = x0 + b->originX;
+            int64_t px = c, py = top - 1;
+            htTilePhase(&px, &py, s);
+            const HtValueRun runs[2] = {{v, n}, {0, 0}};
+            uint32_t* word = reinterpret_cast<uint32_t*>(bandRow(b, top - 1)) + (c >> 3);
+            renderHt4ImageRunThreshold(b, word, b->stride, c, rows, int32_t(px), int32_t(py), s, lt, invert, runs, n);
+            const int L = invert ? lt->screenInverted[v] : lt->screen[v];
+            for (int32_t y = top - rows; y < top; ++y)
+                for (int32_t x = 0; x < kW; ++x) {
+                    if (x < x0 || x >= x0 + n) {
+                        ASSERT_EQ(nibble(b, x, y), initial(b, x, 0x5a)) << x;
+                        continue;
+                    }
+                    const bool bit = (L >= htThresholdAt(s, x + b->originX, y)) != (invert != 0);
+                    const int want = lt->lower[invert ? 255 - v : v] + (bit ? 1 : 0);
+                    ASSERT_EQ(nibble(b, x, y), want) << invert << " " << v << " " << x << " " << y;
+                }
+            std::memset(b->buffer, 0x5a, size_t(b->size));
+        }
+        EXPECT_TRUE(halvesDiffer);
+        bandFree(ctx(), b);
+    }
+}
+
+}  // namespace
