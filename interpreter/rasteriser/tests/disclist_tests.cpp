@@ -2164,3 +2164,87 @@ TEST_F(DisclistTest, BandStepsPlayEachBandUnderAnEmptyBlockAndDropTheLevelPatter
 }
 
 }  // namespace
+
+// A restore that takes global memory back (control 7) and a new page's
+// beginPage: a page list drops the page it holds and starts a new one in an
+// arena of the size it had, and the devices below hear the call; a list
+// that is playing is not dropped. Before, the list kept the old page's
+// records (naming, after the restore, what it freed) and the devices below
+// never heard control 7.
+std::vector<int> g_below;  // control codes, -1 for beginPage
+int belowControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 7) g_below.push_back(7);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int belowBeginPage(VmContext* ctx, DeviceNode* n) {
+    g_below.push_back(-1);
+    return devForwardBeginPage(ctx, n->next);
+}
+DeviceDescriptor makeBelow() {
+    DeviceDescriptor d{};
+    d.name = "@below";
+    d.control = belowControl;
+    d.beginPage = belowBeginPage;
+    return d;
+}
+const DeviceDescriptor kBelow = makeBelow();
+
+TEST_F(DisclistTest, ARestoreOfGlobalMemoryOrANewPageStartsThePageListAgain) {
+    const struct {
+        const char* name;
+        int call;  // 7: control 7; -1: beginPage
+        bool walking;
+        uint64_t arena;
+    } cases[] = {
+        {"control 7", 7, false, uint64_t(4) << 20},
+        {"control 7 without an arena", 7, false, 0},
+        {"control 7 while the list plays", 7, true, uint64_t(4) << 20},
+        {"beginPage", -1, false, 65536},
+        {"beginPage while the list plays", -1, true, uint64_t(4) << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disclistSetArenaBytes(c.arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kBelow), 0);
+        ASSERT_EQ(p.run(std::string("0 _disclist ") + kPages[0].program), "");
+        DlistObject* before = chainList(p.ctx());
+        ASSERT_NE(before, nullptr);
+        ASSERT_GT(before->store.recordCount, 0);
+        objAddRef(vmVal(&before->list));  // looked at after the call
+        if (c.walking) dlistWalking(&before->list, 1);
+        // Opened later, the lists take another size: a list started again keeps its own.
+        disclistSetArenaBytes(12345 * 8);
+        g_below.clear();
+        if (c.call == 7) {
+            EXPECT_EQ(devControl(p.ctx(), 7, nullptr, 0), 0);
+        } else {
+            EXPECT_EQ(devForwardBeginPage(p.ctx(), devHead(p.ctx())), 0);
+        }
+        EXPECT_EQ(g_below, std::vector<int>{c.call});
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.walking) {
+            EXPECT_EQ(after, before);
+            EXPECT_GT(after->store.recordCount, 0);
+            dlistWalking(&before->list, -1);
+        } else {
+            EXPECT_NE(after, before);
+            EXPECT_EQ(after->store.recordCount, 0);
+            EXPECT_EQ(after->store.arenaSize, c.arena);
+            EXPECT_EQ(before->list.h.refs, 1) << "the node let go of the old list";
+            // The new list records what follows, and an empty one is not made again.
+            ASSERT_EQ(p.run("0 setgray 1 1 5 5 rectfill"), "");
+            EXPECT_GT(after->store.recordCount, 0);
+        }
+        objRelease(p.ctx(), vmVal(&before->list));
+        DlistObject* empty = nullptr;
+        if (!c.walking) {
+            ASSERT_EQ(p.run("1 _disclist 0 _disclist"), "");
+            empty = chainList(p.ctx());
+            EXPECT_EQ(devControl(p.ctx(), 7, nullptr, 0), 0);
+            EXPECT_EQ(chainList(p.ctx()), empty);
+        }
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}
