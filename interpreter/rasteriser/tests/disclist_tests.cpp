@@ -2248,3 +2248,44 @@ TEST_F(DisclistTest, ARestoreOfGlobalMemoryOrANewPageStartsThePageListAgain) {
         ASSERT_EQ(p.run("1 _disclist"), "");
     }
 }
+
+// A PDF halftone with a UniqueID keeps its screen under that number (a
+// negative screen id): recorded on a page list, its screens are written and
+// played as every other halftone's, from the cache and from the list's cells
+// once the cache has none. Before, the record named no screen for them and
+// the marks under them played with none.
+TEST_F(DisclistTest, PdfHalftonesOfAUniqueIdPlayUnderTheirScreens) {
+    const char* program =
+        "<< /HalftoneType 1 /Frequency 25 /Angle 30 /UniqueID 7 "
+        "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone 0.3 setgray 70 20 60 60 rectfill "
+        "<< /HalftoneType 3 /Width 4 /Height 4 /UniqueID 9 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> "
+        "sethalftone 0.45 setgray 10 10 50 30 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    gsCurrent(d.ctx())->stateFlags |= SF_PDF;
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage(key);
+        gsCurrent(p.ctx())->stateFlags |= SF_PDF;
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+        int halftones = 0;
+        eachRecord(p.ctx(), [&](const DlRec& rec) {
+            if (rec.kind != DLR_HALFTONE) return;
+            ++halftones;
+            ASSERT_EQ(rec.halftone.head.count, 1);
+            EXPECT_LT(rec.halftone.entries[0].screenId, 0);
+            EXPECT_NE(rec.halftone.entries[0].screenId, INT32_MIN) << "the record names its screen";
+        });
+        EXPECT_EQ(halftones, 2);
+        ASSERT_EQ(p.run("15 90 { pop } setscreen"), "");
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            if (pass) htCacheFreeAll(p.ctx());
+            ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+            EXPECT_TRUE(p.image() == want);
+        }
+    }
+}
