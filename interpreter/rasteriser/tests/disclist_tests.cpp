@@ -2289,3 +2289,35 @@ TEST_F(DisclistTest, PdfHalftonesOfAUniqueIdPlayUnderTheirScreens) {
         }
     }
 }
+
+// The chain's notices below 0x100 (memory low, clip saves, a form's query
+// and the rest) reach the devices below a page list, recorded into nothing;
+// before, the list answered them itself and the devices below, which free
+// their caches when memory is low, never heard them.
+std::vector<int> g_heardCodes;
+int everyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    g_heardCodes.push_back(code);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+const DeviceDescriptor kEveryControl = [] {
+    DeviceDescriptor d{};
+    d.name = "@everycontrol";
+    d.control = everyControl;
+    return d;
+}();
+
+TEST_F(DisclistTest, NoticesOfTheLowRangeGoBelowAPageList) {
+    for (int code : {0, 33, 34, 35, 37, 0x80, 0xFF}) {
+        SCOPED_TRACE(code);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kEveryControl), 0);
+        ASSERT_EQ(p.run("0 _disclist 0.5 setgray 10 10 20 20 rectfill"), "");
+        const int32_t records = chainList(p.ctx())->store.recordCount;
+        g_heardCodes.clear();
+        uint64_t word = 64;
+        EXPECT_EQ(devControl(p.ctx(), code, &word, sizeof word), 0);
+        EXPECT_EQ(g_heardCodes, std::vector<int>{code});
+        EXPECT_EQ(chainList(p.ctx())->store.recordCount, records);
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}
