@@ -444,6 +444,35 @@ int playOnWorker(VmContext* w, int index, void* data) {
     return e;
 }
 
+// The page list starts again empty, in an arena of the size it had (the
+// translator's lists have their own budget). A list that is playing is left
+// to its walk, and one that holds nothing stays.
+int startListAgain(VmContext* ctx, DeviceNode* n) {
+    auto* o = static_cast<DlistObject*>(n->priv);
+    if (!o || o->pageId < 0 || o->walks > 0 || o->store.recordCount == 0) return 0;
+    const uint64_t arena = o->store.block && !o->store.lentSize ? o->store.arenaSize : 0;
+    n->priv = nullptr;
+    objRelease(ctx, vmVal(&o->list));
+    return dlistOpenPage(ctx, n, arena);
+}
+
+// Control 7 is a restore that takes global memory back: what the page's
+// records name may go with it, so the page starts again before the devices
+// below hear the code.
+int disclistControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code != 7) return kDevDList.control(ctx, code, block, size, n);
+    if (int e = startListAgain(ctx, n)) return e;
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+
+// A new page begins: what the list holds of the last one goes. The page
+// device below still begins its page from the call (its front device for
+// an alpha separation, the compositor its page group).
+int disclistBeginPage(VmContext* ctx, DeviceNode* n) {
+    if (int e = startListAgain(ctx, n)) return e;
+    return devForwardBeginPage(ctx, n->next);
+}
+
 }  // namespace
 
 const DeviceDescriptor* disclistDescriptor() {
@@ -463,6 +492,8 @@ const DeviceDescriptor* disclistDescriptor() {
         // band by band.
         c.flags |= DEV_PAGE | DEV_OWN_CLIPS;
         c.form = dlForm;
+        c.control = disclistControl;
+        c.beginPage = disclistBeginPage;
         return c;
     }();
     return &d;

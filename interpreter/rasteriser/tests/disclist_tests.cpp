@@ -2164,3 +2164,160 @@ TEST_F(DisclistTest, BandStepsPlayEachBandUnderAnEmptyBlockAndDropTheLevelPatter
 }
 
 }  // namespace
+
+// A restore that takes global memory back (control 7) and a new page's
+// beginPage: a page list drops the page it holds and starts a new one in an
+// arena of the size it had, and the devices below hear the call; a list
+// that is playing is not dropped. Before, the list kept the old page's
+// records (naming, after the restore, what it freed) and the devices below
+// never heard control 7.
+std::vector<int> g_below;  // control codes, -1 for beginPage
+int belowControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 7) g_below.push_back(7);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+int belowBeginPage(VmContext* ctx, DeviceNode* n) {
+    g_below.push_back(-1);
+    return devForwardBeginPage(ctx, n->next);
+}
+DeviceDescriptor makeBelow() {
+    DeviceDescriptor d{};
+    d.name = "@below";
+    d.control = belowControl;
+    d.beginPage = belowBeginPage;
+    return d;
+}
+const DeviceDescriptor kBelow = makeBelow();
+
+TEST_F(DisclistTest, ARestoreOfGlobalMemoryOrANewPageStartsThePageListAgain) {
+    const struct {
+        const char* name;
+        int call;  // 7: control 7; -1: beginPage
+        bool walking;
+        uint64_t arena;
+    } cases[] = {
+        {"control 7", 7, false, uint64_t(4) << 20},
+        {"control 7 without an arena", 7, false, 0},
+        {"control 7 while the list plays", 7, true, uint64_t(4) << 20},
+        {"beginPage", -1, false, 65536},
+        {"beginPage while the list plays", -1, true, uint64_t(4) << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disclistSetArenaBytes(c.arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kBelow), 0);
+        ASSERT_EQ(p.run(std::string("0 _disclist ") + kPages[0].program), "");
+        DlistObject* before = chainList(p.ctx());
+        ASSERT_NE(before, nullptr);
+        ASSERT_GT(before->store.recordCount, 0);
+        objAddRef(vmVal(&before->list));  // looked at after the call
+        if (c.walking) dlistWalking(&before->list, 1);
+        // Opened later, the lists take another size: a list started again keeps its own.
+        disclistSetArenaBytes(12345 * 8);
+        g_below.clear();
+        if (c.call == 7) {
+            EXPECT_EQ(devControl(p.ctx(), 7, nullptr, 0), 0);
+        } else {
+            EXPECT_EQ(devForwardBeginPage(p.ctx(), devHead(p.ctx())), 0);
+        }
+        EXPECT_EQ(g_below, std::vector<int>{c.call});
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.walking) {
+            EXPECT_EQ(after, before);
+            EXPECT_GT(after->store.recordCount, 0);
+            dlistWalking(&before->list, -1);
+        } else {
+            EXPECT_NE(after, before);
+            EXPECT_EQ(after->store.recordCount, 0);
+            EXPECT_EQ(after->store.arenaSize, c.arena);
+            EXPECT_EQ(before->list.h.refs, 1) << "the node let go of the old list";
+            // The new list records what follows, and an empty one is not made again.
+            ASSERT_EQ(p.run("0 setgray 1 1 5 5 rectfill"), "");
+            EXPECT_GT(after->store.recordCount, 0);
+        }
+        objRelease(p.ctx(), vmVal(&before->list));
+        DlistObject* empty = nullptr;
+        if (!c.walking) {
+            ASSERT_EQ(p.run("1 _disclist 0 _disclist"), "");
+            empty = chainList(p.ctx());
+            EXPECT_EQ(devControl(p.ctx(), 7, nullptr, 0), 0);
+            EXPECT_EQ(chainList(p.ctx()), empty);
+        }
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}
+
+// A PDF halftone with a UniqueID keeps its screen under that number (a
+// negative screen id): recorded on a page list, its screens are written and
+// played as every other halftone's, from the cache and from the list's cells
+// once the cache has none. Before, the record named no screen for them and
+// the marks under them played with none.
+TEST_F(DisclistTest, PdfHalftonesOfAUniqueIdPlayUnderTheirScreens) {
+    const char* program =
+        "<< /HalftoneType 1 /Frequency 25 /Angle 30 /UniqueID 7 "
+        "/SpotFunction { dup mul exch dup mul add 1 exch sub } >> sethalftone 0.3 setgray 70 20 60 60 rectfill "
+        "<< /HalftoneType 3 /Width 4 /Height 4 /UniqueID 9 /Thresholds <102030405060708090A0B0C0D0E0F0FF> >> "
+        "sethalftone 0.45 setgray 10 10 50 30 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    gsCurrent(d.ctx())->stateFlags |= SF_PDF;
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage(key);
+        gsCurrent(p.ctx())->stateFlags |= SF_PDF;
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+        int halftones = 0;
+        eachRecord(p.ctx(), [&](const DlRec& rec) {
+            if (rec.kind != DLR_HALFTONE) return;
+            ++halftones;
+            ASSERT_EQ(rec.halftone.head.count, 1);
+            EXPECT_LT(rec.halftone.entries[0].screenId, 0);
+            EXPECT_NE(rec.halftone.entries[0].screenId, INT32_MIN) << "the record names its screen";
+        });
+        EXPECT_EQ(halftones, 2);
+        ASSERT_EQ(p.run("15 90 { pop } setscreen"), "");
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            if (pass) htCacheFreeAll(p.ctx());
+            ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+            EXPECT_TRUE(p.image() == want);
+        }
+    }
+}
+
+// The chain's notices below 0x100 (memory low, clip saves, a form's query
+// and the rest) reach the devices below a page list, recorded into nothing;
+// before, the list answered them itself and the devices below, which free
+// their caches when memory is low, never heard them.
+std::vector<int> g_heardCodes;
+int everyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    g_heardCodes.push_back(code);
+    return devForwardControl(ctx, code, block, size, n->next);
+}
+const DeviceDescriptor kEveryControl = [] {
+    DeviceDescriptor d{};
+    d.name = "@everycontrol";
+    d.control = everyControl;
+    return d;
+}();
+
+TEST_F(DisclistTest, NoticesOfTheLowRangeGoBelowAPageList) {
+    for (int code : {0, 33, 34, 35, 37, 0x80, 0xFF}) {
+        SCOPED_TRACE(code);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kEveryControl), 0);
+        ASSERT_EQ(p.run("0 _disclist 0.5 setgray 10 10 20 20 rectfill"), "");
+        const int32_t records = chainList(p.ctx())->store.recordCount;
+        g_heardCodes.clear();
+        uint64_t word = 64;
+        EXPECT_EQ(devControl(p.ctx(), code, &word, sizeof word), 0);
+        EXPECT_EQ(g_heardCodes, std::vector<int>{code});
+        EXPECT_EQ(chainList(p.ctx())->store.recordCount, records);
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}

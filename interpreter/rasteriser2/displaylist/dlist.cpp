@@ -1028,8 +1028,9 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     }
     if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
     // A page list records the page for the page device below it, which still
-    // takes the page's own calls (finish, output, erase, set-up, install).
-    if (o && o->pageId >= 0 && code >= 1 && code <= 8 && code != 7)
+    // takes the page's own calls (finish, output, erase, set-up, install) and
+    // the chain's notices of this range (memory low, clip saves, band sizes).
+    if (o && o->pageId >= 0 && code >= 0 && code < 0x100 && code != 13)
         return devForwardControl(ctx, code, block, size, n->next);
     if (code == 13) {
         // The initial clip (initclip asks): the one a spilling recording set, else the device's below.

@@ -464,7 +464,9 @@ int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue
     int32_t ids[256];
     for (int i = 0; i < head.count; ++i) {
         ids[i] = INT32_MIN;
-        const HalftoneScreen* sc = ht->comps[i].screenId >= 0 ? htCacheFindId(ctx, ht->comps[i].screenId) : nullptr;
+        // A PDF halftone's UniqueID is its screens' number, negative; INT32_MIN is no screen.
+        const int32_t id = ht->comps[i].screenId;
+        const HalftoneScreen* sc = id != INT32_MIN ? htCacheFindId(ctx, id) : nullptr;
         if (!sc || (sc->flags & HS_FILLING)) continue;
         if (const int e = dlStoreAddScreenOf(ctx, store, sc)) return e;
         ids[i] = sc->screenId;

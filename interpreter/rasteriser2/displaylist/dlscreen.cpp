@@ -172,7 +172,7 @@ int dlStoreCopyStreamState(VmContext* ctx, DlStore* source, DlStore* target) {
 }
 
 int dlStoreAddScreenOf(VmContext* ctx, DlStore* store, const HalftoneScreen* s) {
-    if (!s || s->screenId < 0) return E_rangecheck;
+    if (!s || s->screenId == INT32_MIN) return E_rangecheck;
     if (indexEntry(store, s->screenId)) return 0;
     const bool stochastic = (s->flags & HS_STOCHASTIC) != 0;
     const int64_t data = stochastic ? 0 : s->dataSize;
@@ -281,10 +281,11 @@ int dlReadHalftone(VmContext* ctx, DlStore* store, const DlRec& rec, VmValue* ou
     int e = 0;
     for (int i = 0; i < r->count && !e; ++i) {
         const int32_t id = in.entries[i].screenId;
-        if (id < 0) continue;
+        if (id == INT32_MIN) continue;
         r->comps[i].screenId = id;
         if (HalftoneScreen* s = htCacheFindId(ctx, id)) {
-            ++s->useCount;
+            // The screens of a UniqueID (negative ids) are not counted by their users.
+            if (id >= 0) ++s->useCount;
             continue;
         }
         e = dlLoadScreen(ctx, store, r, i);
