@@ -450,7 +450,7 @@ TEST_F(ImageRowTest, TheFamilyOneProcedureAtATime) {
     }
 }
 
-// The Part's cases, pixel for pixel.
+// The worked cases, pixel for pixel.
 TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
     Shape clip = wide();
     RawBand raw(0, 0, 40, 40, 3);
