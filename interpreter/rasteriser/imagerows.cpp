@@ -27,6 +27,14 @@ constexpr int64_t kStepLimit = int64_t(1) << 46;
 bool inside(float v) { return v > -kCoordinateLimit && v < kCoordinateLimit; }
 int32_t toInt32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN + 1, INT32_MAX)); }
 
+// Bytes [0, bytes) at p set from the fill word, a word at a time; the bytes
+// are whole pixels, so a short last word takes the word's first lanes.
+inline void fillWords(uint8_t* p, size_t bytes, uint64_t word) {
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) std::memcpy(p + i, &word, 8);
+    if (i < bytes) std::memcpy(p + i, &word, bytes - i);
+}
+
 struct Point {
     float x, y;
 };
@@ -48,6 +56,7 @@ struct Sep8 {
         else
             *p = v;
     }
+    static uint64_t word(const BandBuffer* b, uint8_t s) { return uint64_t(uint8_t(s ^ uint8_t(b->invertMask))) * 0x0101010101010101ull; }
 };
 struct Sep16From8 {
     static constexpr bool kCombines = true;
@@ -62,6 +71,7 @@ struct Sep16From8 {
             p[1] = v;
         }
     }
+    static uint64_t word(const BandBuffer* b, uint8_t s) { return uint64_t(uint8_t(s ^ uint8_t(b->invertMask))) * 0x0101010101010101ull; }
 };
 struct Sep16From16 {
     static constexpr bool kCombines = true;
@@ -79,6 +89,9 @@ struct Sep16From16 {
             p[0] = bytes[0];
             p[1] = bytes[1];
         }
+    }
+    static uint64_t word(const BandBuffer* b, uint16_t s) {
+        return uint64_t(uint16_t(s ^ uint16_t(b->invertMask))) * 0x0001000100010001ull;
     }
 };
 
@@ -153,6 +166,7 @@ struct Pal16 {
         p[0] = uint8_t(s);
         p[1] = uint8_t(s >> 8);
     }
+    static uint64_t word(const BandBuffer*, uint16_t s) { return uint64_t(s) * 0x0001000100010001ull; }
 };
 
 
@@ -225,6 +239,12 @@ constexpr bool columnWalks() {
     return !std::is_same_v<Px, Pix32> && !std::is_same_v<Px, Pix64From8> && !std::is_same_v<Px, Pix64From16>;
 }
 
+// Whether a format's plain pixels repeat as a 64-bit fill word.
+template <class Px>
+constexpr bool hasFillWord() {
+    return requires(const BandBuffer* b, typename Px::Sample v) { Px::word(b, v); };
+}
+
 template <class Px>
 struct Painter {
     VmContext* ctx;
@@ -264,6 +284,16 @@ struct Painter {
         if (paintsSpans<Px>()) {
             for (int32_t y = y1 - 1; y >= y0; --y) span(x0, y, &s, int64_t(x1) - x0, 0);
             return;
+        }
+        // Three or more plain pixels a row: whole words of the fill word.
+        if constexpr (hasFillWord<Px>()) {
+            if (!combine && x1 - x0 >= 3) {
+                const uint64_t word = Px::word(band, s);
+                const size_t bytes = size_t(x1 - x0) * Px::kBytes;
+                for (int32_t y = y1 - 1; y >= y0; --y)
+                    fillWords(bandRow(band, y) + (int64_t(x0) + band->originX) * Px::kBytes, bytes, word);
+                return;
+            }
         }
         for (int32_t y = y1 - 1; y >= y0; --y)
             for (int32_t x = x0; x < x1; ++x) pixel(x, y, s);
@@ -1066,8 +1096,13 @@ void renderPal16ImageColumn(BandBuffer* band, int32_t c0, int32_t c1, int32_t ys
         top += frac >> 14;
         frac &= 16383;
         const int64_t bottom = std::max<int64_t>(top, ys);
+        const uint64_t word = Pal16::word(band, s);
         for (int64_t y = std::min<int64_t>(n, by1) - 1; y >= std::max<int64_t>(bottom, by0); --y) {
             uint8_t* q = bandRow(band, int32_t(y)) + (int64_t(x0) + band->originX) * 2;
+            if (x1 - x0 >= 3) {
+                fillWords(q, size_t(x1 - x0) * 2, word);
+                continue;
+            }
             for (int32_t x = x0; x < x1; ++x, q += 2) {
                 q[0] = uint8_t(s);
                 q[1] = uint8_t(s >> 8);

@@ -185,6 +185,26 @@ void BM_ImageRowRotated30(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30,
 void BM_ImageRowPrecise(benchmark::State& s) { imageRowBench(s, 3, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 3); }
 void BM_ImageRowRotated30Into16(benchmark::State& s) { imageRowBench(s, 4, 2 * kCos30, 2 * kSin30, -2 * kSin30, 2 * kCos30, 0); }
 void BM_ImageRowUpright3Into16(benchmark::State& s) { imageRowBench(s, 4, 3, 0, 0, 3, 1); }
+// Right-angle rows eight columns wide (each row's columns written whole).
+void BM_ImageRowRightAngleWide(benchmark::State& s) { imageRowBench(s, 3, 0, 2, 8, 0, 2); }
+void BM_ImageRowRightAngleWideInto16(benchmark::State& s) { imageRowBench(s, 4, 0, 2, 8, 0, 2); }
+// The same into a 16-bit palette band, indices placed by the palette's painters.
+void BM_PaletteImageRowRightAngleWide(benchmark::State& state) {
+    gfxtest::TraceJob job;
+    RawBand band(0, 0, 1275, 1650, 4);
+    Shape clip({{0, {0, 1275}}}, 1650);
+    const int32_t w = 400, rows = 64;
+    std::vector<uint16_t> indices(static_cast<size_t>(w));
+    for (int32_t i = 0; i < w; ++i) indices[size_t(i)] = uint16_t(i * 37);
+    for (auto _ : state) {
+        for (int32_t r = 0; r < rows; ++r) {
+            const float m[6] = {0, 2, 8, 0, 600 - 4 - 8 * float(rows) / 2, 800 - float(w)};
+            renderPal16ImageAxis(&band.band, clip.get(), r, m, 2, indices.data(), w);
+        }
+        benchmark::DoNotOptimize(band.memory.data());
+    }
+    state.counters["pixels/s"] = benchmark::Counter(16.0 * w * rows * double(state.iterations()), benchmark::Counter::kIsRate);
+}
 BENCHMARK(BM_ImageRowUpright05)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowUpright1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowUpright3)->Unit(benchmark::kMillisecond);
@@ -197,6 +217,9 @@ BENCHMARK(BM_ImageRowRotated30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowPrecise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowRotated30Into16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageRowUpright3Into16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRightAngleWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageRowRightAngleWideInto16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaletteImageRowRightAngleWide)->Unit(benchmark::kMillisecond);
 
 // Image rows into the pixel formats: 32-bit pixels into 32-bit and 64-bit
 // bands, 64-bit pixels into 64-bit bands; kind 3 takes the general placement.

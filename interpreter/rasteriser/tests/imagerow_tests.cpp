@@ -450,7 +450,7 @@ TEST_F(ImageRowTest, TheFamilyOneProcedureAtATime) {
     }
 }
 
-// The Part's cases, pixel for pixel.
+// The worked cases, pixel for pixel.
 TEST_F(ImageRowTest, TwoPixelsPerSampleAndTheExactCopy) {
     Shape clip = wide();
     RawBand raw(0, 0, 40, 40, 3);
@@ -661,6 +661,83 @@ TEST_F(ImageRowTest, PaletteRowsShowTheirColoursIndices) {
     bandFree(ctx(), b);
 }
 
+// The palette's colour lookups: a colour equal to one of the last three
+// pixels takes its index without a lookup, and a colour the palette refuses
+// drops the whole row. A palette with room for only the row's first colours
+// (then answering -1 to every lookup) shows how many lookups a row made.
+TEST_F(ImageRowTest, PaletteRowsLookUpColoursOnceAndDropRowsThePaletteRefuses) {
+    const VmValue r0 = shapeRect(ctx(), 0, 0, 64, 64);
+    ASSERT_FALSE(vmIsCode(r0));
+    BandRequest req{bandKey(16, BR_THREE) | 8 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(r0));
+    shapeReleaseRef(ctx(), shapeOf(r0));
+    ASSERT_FALSE(bandIsError(b));
+    auto* table = reinterpret_cast<ColourIndexTable*>(b->shared);
+    ASSERT_NE(table, nullptr);
+    auto* priv = static_cast<Pal16Private*>(b->priv);
+    const uint8_t colours[4][4] = {{200, 16, 32, 0}, {16, 240, 96, 0}, {48, 64, 224, 0}, {128, 128, 16, 0}};
+    struct Case {
+        const char* name;
+        std::vector<int> pixels;  // colour numbers
+        int32_t room;             // lookups the palette still answers
+        bool painted;
+    };
+    const Case cases[] = {
+        {"alternating, two lookups", {0, 1, 0, 1, 0, 1, 0}, 2, true},
+        {"repeating every three, three lookups", {0, 1, 2, 0, 1, 2, 0, 1}, 3, true},
+        {"runs, one lookup each", {0, 0, 0, 1, 1, 1, 1}, 2, true},
+        {"repeating every four, beyond the look-back", {0, 1, 2, 3, 0}, 4, false},
+        {"refused in the middle", {0, 0, 0, 1, 0}, 1, false},
+    };
+    const float m[6] = {1, 0, 0, 1, 2, 3};
+    Shape clip = wide();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(b->buffer, 0xee, size_t(b->size));
+        std::memset(table->heads, 0, sizeof table->heads);
+        table->fullPolicy = 0;
+        table->count = 65536 - c.room;
+        std::vector<uint8_t> px;
+        for (int k : c.pixels) px.insert(px.end(), colours[k], colours[k] + 4);
+        const int32_t n = int32_t(c.pixels.size());
+        int32_t r = 0;
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, 1, px.data(), n, 4, nullptr), 0);
+        // Colour k took the k-th free entry.
+        for (int32_t y = 0; y < 64; ++y)
+            for (int32_t x = 0; x < 64; ++x) {
+                const uint8_t* q = bandRow(b, y) + 2 * x;
+                const int v = q[0] | q[1] << 8;
+                const bool in = c.painted && y == 3 && x >= 2 && x < 2 + n;
+                const int want = in ? 65536 - c.room + c.pixels[size_t(x - 2)] : 0xeeee;
+                ASSERT_EQ(v, want) << x << "," << y;
+            }
+    }
+    // The index row is kept while rows keep their width; a new width that
+    // finds no memory is VMerror with nothing painted and no index row.
+    std::memset(table->heads, 0, sizeof table->heads);
+    table->count = 0;
+    const std::vector<uint8_t> five(20, 77), six(24, 77);
+    int32_t r = 0;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, 1, five.data(), 5, 4, nullptr), 0);
+    const uint16_t* kept = priv->indexRow;
+    std::memset(b->buffer, 0xee, size_t(b->size));
+    gMemFailAfter = 0;
+    EXPECT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, 1, five.data(), 5, 4, nullptr), 0);
+    EXPECT_EQ(priv->indexRow, kept);
+    EXPECT_EQ(priv->cachedWidth, 5);
+    EXPECT_EQ(bandRow(b, 3)[4], 0);  // painted, index 0
+    std::memset(b->buffer, 0xee, size_t(b->size));
+    gMemFailAfter = 0;
+    EXPECT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, 1, six.data(), 6, 4, nullptr), E_VMerror);
+    gMemFailAfter = -1;
+    EXPECT_EQ(priv->cachedWidth, -1);
+    EXPECT_EQ(priv->indexRow, nullptr);
+    for (uint64_t i = 0; i < b->size; ++i) ASSERT_EQ(b->buffer[i], 0xee) << i;
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, 1, six.data(), 6, 4, nullptr), 0);
+    EXPECT_EQ(priv->cachedWidth, 6);
+    bandFree(ctx(), b);
+}
+
 // The palette's own painters over 16-bit cells: the run painter's one loop
 // (enlarged, reduced, leftwards, far away), the column painter, the axis
 // dispatch with no column walk under a one-span clip, the general placement's
@@ -683,6 +760,8 @@ TEST_F(ImageRowTest, PaletteIndicesPlacedByThePalettesOwnPainters) {
         {"leftwards", {-1, 0, 0, 1, 20, 20}, 1, 3, {{17, 20, 2}, {18, 20, 1}, {19, 20, 0}}},
         {"columns two rows a sample", {0, 2, 1, 0, 5, 10}, 2, 3,
          {{5, 10, 0}, {5, 11, 0}, {5, 12, 1}, {5, 13, 1}, {5, 14, 2}, {5, 15, 2}}},
+        {"columns three wide", {0, 2, 3, 0, 5, 10}, 2, 2, {}},
+        {"columns five wide", {0, 2, 5, 0, 5, 10}, 2, 2, {}},
         {"last centre on the far edge", {1, 0, 0, 1, -0.5f, 30}, 0, 4, {{0, 30, 1}, {1, 30, 2}, {2, 30, 3}, {3, 30, 3}}},
     };
     Shape clip = wide();
@@ -698,6 +777,12 @@ TEST_F(ImageRowTest, PaletteIndicesPlacedByThePalettesOwnPainters) {
                 renderPal16ImageAxis(&raw.band, clip.get(), 0, c.m, c.kind, idx, c.width);
             std::vector<uint64_t> want(40 * 40, 0);
             for (const auto& cell : c.cells) want[size_t(cell[1] * 40 + cell[0])] = idx[cell[2]];
+            if (c.cells.empty()) {
+                // Wide columns: every column from 5 on of the row's span, two rows a sample.
+                const int32_t columns = int32_t(c.m[2]);
+                for (int32_t x = 5; x < 5 + columns; ++x)
+                    for (int32_t y = 10; y < 14; ++y) want[size_t(y * 40 + x)] = idx[(y - 10) / 2];
+            }
             for (int32_t y = 0; y < 40; ++y)
                 for (int32_t x = 0; x < 40; ++x) ASSERT_EQ(raw.pixel(x, y), want[size_t(y * 40 + x)]) << x << "," << y;
         }
