@@ -1026,9 +1026,12 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
                      const uint64_t* word, const uint64_t* mask, int r) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
-    // Band columns for the bit-range runs of a solid fill; the rectangle
-    // painters of the tiles take device columns (a table of offset 0).
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), r == 0 ? b->originX : 0))
+    const HalftoneTile* t = privOf(b)->tile;
+    // Band columns for the bit-range runs of a solid colour or a one-word
+    // tile; the rectangle painters of the other tiles take device columns (a
+    // table of offset 0).
+    const bool runs = r == 0 || (t && t->widthBits == 8);
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), runs ? b->originX : 0))
         return e;
     const float v = float(row->row);
     int32_t y0 = mathFloorToInt(v * m[3] + m[5] + 0.4995f), y1 = mathFloorToInt((v + 1) * m[3] + m[5] + 0.4995f);
@@ -1036,7 +1039,6 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
     y0 = std::max(y0, clip->bands[0].y);
     y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
     if (y0 >= y1) return 0;
-    const HalftoneTile* t = privOf(b)->tile;
     for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
@@ -1047,7 +1049,7 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
             if (r == 0)
                 e = renderMaskRowRunsFlat(ctx, b, top, end, c0, c1, row, word);
             else if (t->widthBits == 8)
-                e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, maskFillTile64, t);
+                e = renderMaskRowRunsTile(ctx, b, top, end, c0, c1, row, t);
             else
                 e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, renderPal8MaskFillReinit, t);
             if (e) return e;
