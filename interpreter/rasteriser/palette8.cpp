@@ -119,7 +119,7 @@ void walkPhases(Pal8Walk& w, int64_t x, int64_t y) {
     }
 }
 
-// The walk moved rows device rows down.
+// The walk moved rows device rows down (up for a negative count).
 void walkDown(Pal8Walk& w, int64_t rows) {
     const int used = w.grayMode ? 1 : 3;
     for (int k = 0; k < used; ++k) {
@@ -129,7 +129,7 @@ void walkDown(Pal8Walk& w, int64_t rows) {
             w.phaseV[k] = int32_t((w.phaseV[k] - rows * s->accurate.stepY[1]) & 0xfffff);
         } else {
             const int64_t v = w.phaseV[k] - rows;
-            if (v < 0)
+            if (v < 0 || v >= s->height)
                 tilePhase(s, w.phaseU[k], v, &w.phaseU[k], &w.phaseV[k]);
             else
                 w.phaseV[k] = int32_t(v);
@@ -672,9 +672,9 @@ void renderPal8AdvanceAngled(BandBuffer* b, int op, int32_t n) {
         if (w.blockTop == p->savedWalk.blockTop) return;
         w = p->savedWalk;
     } else {
-        if (n < 1) return;
-        const int64_t j = int64_t(n - 1) * t->rows;
-        if (int64_t(w.blockTop) - j - t->rows < INT32_MIN) return;
+        // n blocks down: 0 makes the block again, a negative n moves up.
+        const int64_t j = (int64_t(n) - 1) * t->rows, top = int64_t(w.blockTop) - j - t->rows;
+        if (top < INT32_MIN || top > INT32_MAX) return;
         if (j) {
             w.blockTop = int32_t(w.blockTop - j);
             walkDown(w, j);
@@ -691,9 +691,11 @@ void renderPal8AdvanceThreshold(VmContext*, BandBuffer* b, int op, int32_t n) {
     if (!t || t->rows <= 0) return;
     Pal8Walk& w = p->walk;
     if (op == 2 && w.blockTop == p->savedWalk.blockTop) return;
-    if (op == 1 && n < 1) return;
     const int64_t R = t->rows;
-    if (op == 1 && int64_t(w.blockTop) - int64_t(n) * R < INT32_MIN) return;
+    if (op == 1) {
+        const int64_t top = int64_t(w.blockTop) - int64_t(n) * R;
+        if (top < INT32_MIN || top > INT32_MAX) return;
+    }
     // Rows holding a whole period move down by whole blocks by rotation.
     bool rotate = t->endColumn - t->firstColumn >= t->cellWidth && t->cellWidth > 0;
     const HalftoneScreen* s0 = w.screens[0];
@@ -722,7 +724,7 @@ void renderPal8AdvanceThreshold(VmContext*, BandBuffer* b, int op, int32_t n) {
         w = p->savedWalk;
     } else {
         if (n != 1) {
-            const int64_t j = int64_t(n - 1) * R;
+            const int64_t j = (int64_t(n) - 1) * R;
             w.blockTop = int32_t(w.blockTop - j);
             walkDown(w, j);
         }
