@@ -442,6 +442,34 @@ TEST_F(Pal8Test, OtherKindsTakeTheColumnPlacement) {
     shapeReleaseRef(ctx(), shapeOf(clip));
 }
 
+// Rows of kind 3 carry a general matrix: they take the general placement
+// (kind 0), not the column placement of the other kinds.
+TEST_F(Pal8Test, KindThreeRowsTakeTheGeneralPlacement) {
+    screens();
+    std::mt19937 rng(9);
+    std::vector<uint32_t> samples(12);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    const float m[6] = {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
+    int32_t v = 1;
+    BandBuffer* general = make(0, 70);
+    BandBuffer* three = make(0, 70);
+    for (const auto& [b, kind] : {std::pair{general, 0}, std::pair{three, 3}})
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 12, 4, nullptr),
+                  0);
+    int painted = 0;
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 70; ++x) {
+            ASSERT_EQ(at(three, x, y), at(general, x, y)) << x << " " << y;
+            painted += at(three, x, y) != 0xee;
+        }
+    EXPECT_GT(painted, 20);
+    bandFree(ctx(), general);
+    bandFree(ctx(), three);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     screens();
     std::mt19937 rng(5);
