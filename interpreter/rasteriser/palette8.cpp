@@ -62,21 +62,9 @@ uint8_t thresholdAt(const HalftoneScreen* s, int64_t x, int32_t y) {
     htTilePhase(&px, &py, s);
     return s->data[py * s->rowStride + px];
 }
-// The same along n pixels of row y from x, in a buffer of the thread's.
-const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n) {
-    if (!s || !s->data || s->rowStride <= 0 || (s->flags & HS_STOCHASTIC) || n <= 0) return nullptr;
-    thread_local std::vector<uint8_t> buffer;
-    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
-    int64_t px = x, py = y;
-    htTilePhase(&px, &py, s);
-    const uint8_t* row = s->data + py * int64_t(s->rowStride);
-    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
-    for (int32_t i = 0; i < n; ++i) {
-        buffer[size_t(i)] = row[px];
-        if (++px == period) px = 0;
-    }
-    return buffer.data();
-}
+// The same along n pixels of row y from x, in a buffer of the thread's:
+// the phase row walked by its row runs (defined below).
+const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n);
 
 bool angledScreen(const HalftoneScreen* s) { return s && (s->flags & HS_ACCURATE_CLASS); }
 
@@ -226,6 +214,28 @@ struct ThresholdWalker {
         return v;
     }
 };
+
+const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n) {
+    if (!s || !s->data || s->rowStride <= 0 || (s->flags & HS_STOCHASTIC) || n <= 0) return nullptr;
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
+    int64_t px = x, py = y;
+    htTilePhase(&px, &py, s);
+    if (s->rowRuns) {
+        ThresholdWalker th;
+        th.start(s, s->data, int32_t(px), int32_t(py));
+        for (int32_t i = 0; i < n; ++i) buffer[size_t(i)] = th.next();
+        return buffer.data();
+    }
+    // No row runs (they could not be made): the row repeats every period.
+    const uint8_t* row = s->data + py * int64_t(s->rowStride);
+    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
+    for (int32_t i = 0; i < n; ++i) {
+        buffer[size_t(i)] = row[px];
+        if (++px == period) px = 0;
+    }
+    return buffer.data();
+}
 
 // Either walker, by the screen's own kind.
 struct ScreenWalker {
@@ -1173,6 +1183,8 @@ int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row,
         HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, kNames[k]));
         if (!s) return E_VMerror;
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;
+        // Threshold screens are walked along a row by their row runs.
+        if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, s)) return E_VMerror;
         p->image[k] = s;
     }
     if (!renderPal8StepTables(ctx, p)) return E_VMerror;

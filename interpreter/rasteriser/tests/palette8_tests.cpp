@@ -521,6 +521,50 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     }
 }
 
+// A general row whose spans run past the end of the screens' stored rows:
+// every covered pixel takes the dither of its own position, the threshold
+// walks jumping back by their row runs.
+TEST_F(Pal8Test, LongGeneralSpansWalkTheScreensRowRuns) {
+    screens();
+    const uint32_t colour = 0x259664;  // R 100, G 150, B 37
+    std::vector<uint32_t> samples(24, colour);
+    std::vector<uint8_t> index(24, 1);
+    const float m[6] = {17.0f, 0.05f, -0.4f, 2.5f, 5.0f, 0.5f};
+    const int32_t v = 1;
+    const VmValue clip = shapeRect(ctx(), 0, 0, 430, 9);
+    const VmValue rect = shapeRect(ctx(), 0, 0, 430, 9);
+    BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(rect));
+    shapeReleaseRef(ctx(), shapeOf(rect));
+    std::memset(sep->buffer, 0, size_t(sep->size));
+    ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), const_cast<int32_t*>(&v), m, 0, index.data(), 24, 1,
+                                    nullptr),
+              0);
+    BandBuffer* b = make(0, 430);
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), m, 0,
+                                  reinterpret_cast<const uint8_t*>(samples.data()), 24, 4, nullptr),
+              0);
+    int covered = 0, longest = 0;
+    for (int32_t y = 0; y < 9; ++y) {
+        int run = 0;
+        for (int32_t x = 0; x < 430; ++x) {
+            if (!bandRow(sep, y)[x]) {
+                ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
+                run = 0;
+                continue;
+            }
+            ++covered;
+            longest = std::max(longest, ++run);
+            ASSERT_EQ(at(b, x, y), wantImage(b, colour, x, y)) << x << " " << y;
+        }
+    }
+    EXPECT_GT(longest, 300);
+    EXPECT_GT(covered, 600);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), sep);
+    bandFree(ctx(), b);
+}
+
 TEST_F(Pal8Test, TilesRepeatTogetherOrHoldAWindow) {
     struct Case {
         int dims[4][2];  // Red, Green, Blue, Gray: width and height
