@@ -62,21 +62,9 @@ uint8_t thresholdAt(const HalftoneScreen* s, int64_t x, int32_t y) {
     htTilePhase(&px, &py, s);
     return s->data[py * s->rowStride + px];
 }
-// The same along n pixels of row y from x, in a buffer of the thread's.
-const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n) {
-    if (!s || !s->data || s->rowStride <= 0 || (s->flags & HS_STOCHASTIC) || n <= 0) return nullptr;
-    thread_local std::vector<uint8_t> buffer;
-    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
-    int64_t px = x, py = y;
-    htTilePhase(&px, &py, s);
-    const uint8_t* row = s->data + py * int64_t(s->rowStride);
-    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
-    for (int32_t i = 0; i < n; ++i) {
-        buffer[size_t(i)] = row[px];
-        if (++px == period) px = 0;
-    }
-    return buffer.data();
-}
+// The same along n pixels of row y from x, in a buffer of the thread's:
+// the phase row walked by its row runs (defined below).
+const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n);
 
 bool angledScreen(const HalftoneScreen* s) { return s && (s->flags & HS_ACCURATE_CLASS); }
 
@@ -119,7 +107,7 @@ void walkPhases(Pal8Walk& w, int64_t x, int64_t y) {
     }
 }
 
-// The walk moved rows device rows down.
+// The walk moved rows device rows down (up for a negative count).
 void walkDown(Pal8Walk& w, int64_t rows) {
     const int used = w.grayMode ? 1 : 3;
     for (int k = 0; k < used; ++k) {
@@ -129,7 +117,7 @@ void walkDown(Pal8Walk& w, int64_t rows) {
             w.phaseV[k] = int32_t((w.phaseV[k] - rows * s->accurate.stepY[1]) & 0xfffff);
         } else {
             const int64_t v = w.phaseV[k] - rows;
-            if (v < 0)
+            if (v < 0 || v >= s->height)
                 tilePhase(s, w.phaseU[k], v, &w.phaseU[k], &w.phaseV[k]);
             else
                 w.phaseV[k] = int32_t(v);
@@ -226,6 +214,28 @@ struct ThresholdWalker {
         return v;
     }
 };
+
+const uint8_t* spanThresholds(const HalftoneScreen* s, int64_t x, int32_t y, int32_t n) {
+    if (!s || !s->data || s->rowStride <= 0 || (s->flags & HS_STOCHASTIC) || n <= 0) return nullptr;
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < size_t(n)) buffer.resize(size_t(n));
+    int64_t px = x, py = y;
+    htTilePhase(&px, &py, s);
+    if (s->rowRuns) {
+        ThresholdWalker th;
+        th.start(s, s->data, int32_t(px), int32_t(py));
+        for (int32_t i = 0; i < n; ++i) buffer[size_t(i)] = th.next();
+        return buffer.data();
+    }
+    // No row runs (they could not be made): the row repeats every period.
+    const uint8_t* row = s->data + py * int64_t(s->rowStride);
+    const int64_t period = s->cellWidth > 0 ? s->cellWidth : 1;
+    for (int32_t i = 0; i < n; ++i) {
+        buffer[size_t(i)] = row[px];
+        if (++px == period) px = 0;
+    }
+    return buffer.data();
+}
 
 // Either walker, by the screen's own kind.
 struct ScreenWalker {
@@ -672,9 +682,9 @@ void renderPal8AdvanceAngled(BandBuffer* b, int op, int32_t n) {
         if (w.blockTop == p->savedWalk.blockTop) return;
         w = p->savedWalk;
     } else {
-        if (n < 1) return;
-        const int64_t j = int64_t(n - 1) * t->rows;
-        if (int64_t(w.blockTop) - j - t->rows < INT32_MIN) return;
+        // n blocks down: 0 makes the block again, a negative n moves up.
+        const int64_t j = (int64_t(n) - 1) * t->rows, top = int64_t(w.blockTop) - j - t->rows;
+        if (top < INT32_MIN || top > INT32_MAX) return;
         if (j) {
             w.blockTop = int32_t(w.blockTop - j);
             walkDown(w, j);
@@ -691,9 +701,11 @@ void renderPal8AdvanceThreshold(VmContext*, BandBuffer* b, int op, int32_t n) {
     if (!t || t->rows <= 0) return;
     Pal8Walk& w = p->walk;
     if (op == 2 && w.blockTop == p->savedWalk.blockTop) return;
-    if (op == 1 && n < 1) return;
     const int64_t R = t->rows;
-    if (op == 1 && int64_t(w.blockTop) - int64_t(n) * R < INT32_MIN) return;
+    if (op == 1) {
+        const int64_t top = int64_t(w.blockTop) - int64_t(n) * R;
+        if (top < INT32_MIN || top > INT32_MAX) return;
+    }
     // Rows holding a whole period move down by whole blocks by rotation.
     bool rotate = t->endColumn - t->firstColumn >= t->cellWidth && t->cellWidth > 0;
     const HalftoneScreen* s0 = w.screens[0];
@@ -722,7 +734,7 @@ void renderPal8AdvanceThreshold(VmContext*, BandBuffer* b, int op, int32_t n) {
         w = p->savedWalk;
     } else {
         if (n != 1) {
-            const int64_t j = int64_t(n - 1) * R;
+            const int64_t j = (int64_t(n) - 1) * R;
             w.blockTop = int32_t(w.blockTop - j);
             walkDown(w, j);
         }
@@ -1026,9 +1038,12 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
                      const uint64_t* word, const uint64_t* mask, int r) {
     if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
     const float* m = row->matrix;
-    // Band columns for the bit-range runs of a solid fill; the rectangle
-    // painters of the tiles take device columns (a table of offset 0).
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), r == 0 ? b->originX : 0))
+    const HalftoneTile* t = privOf(b)->tile;
+    // Band columns for the bit-range runs of a solid colour or a one-word
+    // tile; the rectangle painters of the other tiles take device columns (a
+    // table of offset 0).
+    const bool runs = r == 0 || (t && t->widthBits == 8);
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), runs ? b->originX : 0))
         return e;
     const float v = float(row->row);
     int32_t y0 = mathFloorToInt(v * m[3] + m[5] + 0.4995f), y1 = mathFloorToInt((v + 1) * m[3] + m[5] + 0.4995f);
@@ -1036,7 +1051,6 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
     y0 = std::max(y0, clip->bands[0].y);
     y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
     if (y0 >= y1) return 0;
-    const HalftoneTile* t = privOf(b)->tile;
     for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
          ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
@@ -1047,7 +1061,7 @@ int renderPal8ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* cl
             if (r == 0)
                 e = renderMaskRowRunsFlat(ctx, b, top, end, c0, c1, row, word);
             else if (t->widthBits == 8)
-                e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, maskFillTile64, t);
+                e = renderMaskRowRunsTile(ctx, b, top, end, c0, c1, row, t);
             else
                 e = renderMaskRowRects(ctx, b, top, end, c0, c1, row, word, mask, renderPal8MaskFillReinit, t);
             if (e) return e;
@@ -1169,6 +1183,8 @@ int renderPal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row,
         HalftoneScreen* s = htScreenForColourant(ctx, gs->halftone, nameSystem(ctx, kNames[k]));
         if (!s) return E_VMerror;
         if (s->flags & HS_STOCHASTIC) return E_limitcheck;
+        // Threshold screens are walked along a row by their row runs.
+        if (!(s->flags & HS_ACCURATE_CLASS) && !htRowTablesIfNeeded(ctx, s)) return E_VMerror;
         p->image[k] = s;
     }
     if (!renderPal8StepTables(ctx, p)) return E_VMerror;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "vmprivate.h"
 
@@ -617,11 +618,45 @@ int arrayCopyInto(VmContext* ctx) {
     } else {
         objAddRef(r);
     }
-    if (s->elems != t->elems) {
-        if (int e = copyArrayRange(ctx, s, t, 0)) {
+    if (s->elems == t->elems) return replace(ctx, 2, r);
+    if (isCompiled(t)) {
+        // A compiled target holds its values in boxes: every box is made
+        // before the first store, so that running out of memory midway
+        // leaves array2 as it was. Reading them all first also serves two
+        // views of one array.
+        std::vector<VmValue> ready;
+        try {
+            ready.reserve(size_t(n));
+        } catch (const std::bad_alloc&) {
             objRelease(ctx, r);
-            return e;
+            return E_VMerror;
         }
+        const int global = (t->h.attrs & A_GLOBAL) ? 1 : 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const VmValue v = unboxed(s, i);
+            objAddRef(v);
+            VmValue box = v;
+            if (!vmIsType(v, VT_OPERATOR)) {
+                box = makeBox(ctx, v, global);
+                if (vmIsCode(box)) {
+                    objRelease(ctx, v);
+                    for (const VmValue x : ready) objRelease(ctx, x);
+                    objRelease(ctx, r);
+                    return int(box);
+                }
+            }
+            ready.push_back(box);
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const VmValue old = t->elems[i];
+            t->elems[i] = ready[size_t(i)];
+            objRelease(ctx, old);
+        }
+        return replace(ctx, 2, r);
+    }
+    if (int e = copyArrayRange(ctx, s, t, 0)) {
+        objRelease(ctx, r);
+        return e;
     }
     return replace(ctx, 2, r);
 }

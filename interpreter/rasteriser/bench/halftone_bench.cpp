@@ -145,15 +145,18 @@ BENCHMARK(BM_Ht1FillStochastic)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchm
 BENCHMARK(BM_Ht1FillAccurate)->Arg(0)->Arg(1)->Arg(127)->Arg(255)->Unit(benchmark::kMillisecond);
 
 // Fills of the 8-bit dithered palette: a gray between two ramp entries
-// (Arg 0) and a colour between levels of all three components (Arg 1).
+// (Arg 0), a colour between levels of all three components (Arg 1), white
+// (Arg 2, a gray on a ramp entry) and a colour on levels of the cube (Arg 3).
 void ditherFillBench(benchmark::State& state, int screen) {
     Job job(kScreens[screen]);
     BandBuffer* b = job.band(0);
     if (!b) return state.SkipWithError("no band");
-    if (state.range(0))
-        job.rgb(100, 150, 37);
-    else
-        job.rgb(90, 90, 90);
+    switch (state.range(0)) {
+    case 1: job.rgb(100, 150, 37); break;
+    case 2: job.rgb(255, 255, 255); break;
+    case 3: job.rgb(255, 51, 0); break;
+    default: job.rgb(90, 90, 90); break;
+    }
     int64_t pixels = 0;
     Shape shape = discs(&pixels);
     Shape clip({{0, {0, kW}}}, kH);
@@ -168,10 +171,10 @@ void BM_Dither8FillWordTile(benchmark::State& s) { ditherFillBench(s, 0); }
 void BM_Dither8FillWideThresholds(benchmark::State& s) { ditherFillBench(s, 1); }
 void BM_Dither8FillAngledSpot(benchmark::State& s) { ditherFillBench(s, 2); }
 void BM_Dither8FillAccurate(benchmark::State& s) { ditherFillBench(s, 4); }
-BENCHMARK(BM_Dither8FillWordTile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dither8FillWideThresholds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dither8FillAngledSpot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dither8FillAccurate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillWordTile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillWideThresholds)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillAngledSpot)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither8FillAccurate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The same fills painted three ways, to weigh them against each other: the
 // format's tile where it makes one (way 0), the paint case's painter

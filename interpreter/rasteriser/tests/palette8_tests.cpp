@@ -239,6 +239,54 @@ TEST_F(Pal8Test, AccurateScreensDitherAlongEachRowsWalk) {
     job->run("initgraphics");
 }
 
+// An angled window, recorded by operation 3, moves by whole blocks either
+// way (n = 2 down, -3 up, 0 the same block again) and back to the recorded
+// block; its rows then hold each scanline's walk from the tile's first column.
+TEST_F(Pal8Test, AngledWindowsMoveByWholeBlocksEitherWay) {
+    accurateScreens();
+    rgb(100, 150, 37);
+    BandBuffer* b = make(0, 160, 40);
+    ASSERT_EQ(fillRect(b, 0, 0, 160, 40), 0);
+    const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+    ASSERT_NE(t, nullptr);
+    ASSERT_FALSE(t->periodic);
+    const int32_t R = t->rows;
+    auto rowsHold = [&](const char* step) {
+        const int32_t n = t->endColumn - t->firstColumn;
+        for (int32_t k = 0; k < R; ++k) {
+            const int32_t y = t->windowBase - 1 - k;
+            std::vector<uint8_t> rows[4];
+            for (int j = 0; j < 4; ++j) {
+                rows[j] = walked(accurate[j], t->firstColumn, y, n);
+                walkedRow[j] = &rows[j];
+            }
+            walkedFrom = t->firstColumn;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(t->row(k));
+            for (int32_t x = t->firstColumn; x < t->endColumn; ++x)
+                ASSERT_EQ(bytes[x], want(b, 100, 150, 37, x, y)) << step << " " << x << " " << y;
+            for (auto& w : walkedRow) w = nullptr;
+        }
+    };
+    auto select = [&](int operation, int n) {
+        uint64_t word = 0, mask = 0;
+        ASSERT_EQ(b->procs->selectPaint(ctx(), b, operation, nullptr, n, &word, &mask), 0);
+    };
+    select(3, 0);
+    const int32_t saved = t->windowBase;
+    rowsHold("recorded");
+    const struct {
+        int operation, n, blocks;  // blocks: where the window ends, in blocks below the recorded one
+        const char* step;
+    } moves[] = {{1, 2, 2, "two down"}, {1, -3, -1, "three up"}, {1, 0, -1, "made again"}, {2, 0, 0, "back"}};
+    for (const auto& m : moves) {
+        select(m.operation, m.n);
+        EXPECT_EQ(t->windowBase, saved - m.blocks * R) << m.step;
+        rowsHold(m.step);
+    }
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
 TEST_F(Pal8Test, TheKeyMakesADitheredPaletteBand) {
     BandBuffer* b = make(0, 20);
     ASSERT_FALSE(bandIsError(b));
@@ -394,6 +442,34 @@ TEST_F(Pal8Test, OtherKindsTakeTheColumnPlacement) {
     shapeReleaseRef(ctx(), shapeOf(clip));
 }
 
+// Rows of kind 3 carry a general matrix: they take the general placement
+// (kind 0), not the column placement of the other kinds.
+TEST_F(Pal8Test, KindThreeRowsTakeTheGeneralPlacement) {
+    screens();
+    std::mt19937 rng(9);
+    std::vector<uint32_t> samples(12);
+    for (auto& v : samples) v = rng() & 0xffffff;
+    const float m[6] = {2.0f, 0.3f, -0.4f, 2.5f, 9.0f, 0.5f};
+    const VmValue clip = shapeRect(ctx(), 0, 0, 70, 9);
+    int32_t v = 1;
+    BandBuffer* general = make(0, 70);
+    BandBuffer* three = make(0, 70);
+    for (const auto& [b, kind] : {std::pair{general, 0}, std::pair{three, 3}})
+        ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &v, m, kind,
+                                      reinterpret_cast<const uint8_t*>(samples.data()), 12, 4, nullptr),
+                  0);
+    int painted = 0;
+    for (int32_t y = 0; y < 9; ++y)
+        for (int32_t x = 0; x < 70; ++x) {
+            ASSERT_EQ(at(three, x, y), at(general, x, y)) << x << " " << y;
+            painted += at(three, x, y) != 0xee;
+        }
+    EXPECT_GT(painted, 20);
+    bandFree(ctx(), general);
+    bandFree(ctx(), three);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+}
+
 TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
     screens();
     std::mt19937 rng(5);
@@ -443,6 +519,50 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
         bandFree(ctx(), sep);
         bandFree(ctx(), b);
     }
+}
+
+// A general row whose spans run past the end of the screens' stored rows:
+// every covered pixel takes the dither of its own position, the threshold
+// walks jumping back by their row runs.
+TEST_F(Pal8Test, LongGeneralSpansWalkTheScreensRowRuns) {
+    screens();
+    const uint32_t colour = 0x259664;  // R 100, G 150, B 37
+    std::vector<uint32_t> samples(24, colour);
+    std::vector<uint8_t> index(24, 1);
+    const float m[6] = {17.0f, 0.05f, -0.4f, 2.5f, 5.0f, 0.5f};
+    const int32_t v = 1;
+    const VmValue clip = shapeRect(ctx(), 0, 0, 430, 9);
+    const VmValue rect = shapeRect(ctx(), 0, 0, 430, 9);
+    BandRequest sreq{bandKey(8, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* sep = bandCreate(ctx(), &sreq, shapeOf(rect));
+    shapeReleaseRef(ctx(), shapeOf(rect));
+    std::memset(sep->buffer, 0, size_t(sep->size));
+    ASSERT_EQ(sep->procs->imageRow8(ctx(), sep, shapeOf(clip), const_cast<int32_t*>(&v), m, 0, index.data(), 24, 1,
+                                    nullptr),
+              0);
+    BandBuffer* b = make(0, 430);
+    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), const_cast<int32_t*>(&v), m, 0,
+                                  reinterpret_cast<const uint8_t*>(samples.data()), 24, 4, nullptr),
+              0);
+    int covered = 0, longest = 0;
+    for (int32_t y = 0; y < 9; ++y) {
+        int run = 0;
+        for (int32_t x = 0; x < 430; ++x) {
+            if (!bandRow(sep, y)[x]) {
+                ASSERT_EQ(at(b, x, y), 0xee) << x << " " << y;
+                run = 0;
+                continue;
+            }
+            ++covered;
+            longest = std::max(longest, ++run);
+            ASSERT_EQ(at(b, x, y), wantImage(b, colour, x, y)) << x << " " << y;
+        }
+    }
+    EXPECT_GT(longest, 300);
+    EXPECT_GT(covered, 600);
+    shapeReleaseRef(ctx(), shapeOf(clip));
+    bandFree(ctx(), sep);
+    bandFree(ctx(), b);
 }
 
 TEST_F(Pal8Test, TilesRepeatTogetherOrHoldAWindow) {
@@ -495,9 +615,10 @@ TEST_F(Pal8Test, TilesRepeatTogetherOrHoldAWindow) {
 }
 
 // The window moves of selectPaint on a window tile: operation 3 records the
-// window, 1 moves it down n blocks (n = 3 skips two), 2 returns to the
-// recorded one and does nothing when it is there; after each, every row of
-// the tile holds the dither of its scanline at every band column.
+// window, 1 moves it down n blocks (n = 3 skips two, 0 makes the block
+// again, -2 moves two up), 2 returns to the recorded one and does nothing
+// when it is there; after each, every row of the tile holds the dither of
+// its scanline at every band column.
 TEST_F(Pal8Test, WindowMovesHoldTheRowsOfTheirBlocks) {
     struct Case {
         int dims[4][2];
@@ -548,6 +669,16 @@ TEST_F(Pal8Test, WindowMovesHoldTheRowsOfTheirBlocks) {
         select(2, 0);
         EXPECT_EQ(t->windowBase, saved);
         rowsHold("back again");
+        // No blocks down makes the block again; a negative count moves up.
+        select(1, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("made again");
+        select(1, -2);
+        EXPECT_EQ(t->windowBase, saved + 2 * c.rows);
+        rowsHold("two up");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back from above");
         bandFree(ctx(), b);
     }
 }
@@ -1238,6 +1369,12 @@ TEST_F(Pal8Test, WindowsOfABrickShiftedScreenMoveByRotation) {
         select(2, 0);
         EXPECT_EQ(t->windowBase, saved);
         rowsHold("back");
+        select(1, -1);
+        EXPECT_EQ(t->windowBase, saved + t->rows);
+        rowsHold("one up");
+        select(2, 0);
+        EXPECT_EQ(t->windowBase, saved);
+        rowsHold("back from above");
         bandFree(ctx(), b);
     }
     for (int k = 0; k < 4; ++k) const_cast<HalftoneScreen*>(accurate[k])->flags = flags;

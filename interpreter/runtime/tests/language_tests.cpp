@@ -752,3 +752,43 @@ TEST(ArrayCopy, FailuresLeaveTheTargetUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compiled target (a bound procedure) holds its values in boxes: with
+// room for one box only, copying two values fails and leaves every element
+// of the target as it was; with room, the copy goes through.
+TEST(ArrayCopy, ACompiledTargetIsUnchangedWhenItsBoxesCannotBeMade) {
+    vmtest::JobOptions options;
+    options.setup = [](VmConfig* c) {
+        c->memoryReserveHook = [](int64_t* size, void*, void*, void*) { *size = 64ll << 20; };
+    };
+    Job job(options);
+    job.run("/p {0 add 0 add} bind def /a1 [7 (x) 8 /add load] def /p load 0 get /p load 1 get /p load 2 get");
+    ASSERT_EQ(job.stack(), "0 --add-- 0");
+    job.clearStack();
+    // Every box the pools can give, then one given back.
+    std::vector<VmValue> held;
+    for (;;) {
+        const VmValue box = vmMakeElementBox(job.ctx, VM_NULL, 0);
+        if (vmIsCode(box)) break;
+        held.push_back(box);
+        ASSERT_LT(held.size(), size_t(64) << 20) << "the pools never ran out";
+    }
+    ASSERT_FALSE(held.empty());
+    objRelease(job.ctx, held.back());
+    held.pop_back();
+    job.run("a1 /p load");
+    EXPECT_EQ(arrayCopyInto(job.ctx), E_VMerror);
+    for (const VmValue v : held) objRelease(job.ctx, v);
+    held.clear();
+    job.clearStack();
+    job.run("/p load aload pop");
+    EXPECT_EQ(job.stack(), "0 --add-- 0 --add--");
+    job.clearStack();
+    job.run("a1 /p load copy pop /p load aload pop");
+    EXPECT_EQ(job.stack(), "7 (x) 8 --add--");
+    job.clearStack();
+}
+
+}  // namespace
