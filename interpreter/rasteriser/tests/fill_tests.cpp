@@ -151,6 +151,38 @@ TEST_F(FillTest, CombinedSpansMatchAPixelLoop) {
     }
 }
 
+TEST_F(FillTest, CombinedMaskedSpansCombineOnlyTheMasksPixels) {
+    // Multiply mode under a write mask of whole pixels: first, middle and
+    // last words through the masked kernels, the pixels outside the mask kept.
+    const uint64_t savedLanes = gs->overprintLaneMask;
+    gs->overprintLaneMask = 0;
+    for (int deep = 0; deep < 2; ++deep) {
+        ctx()->g->componentDepth = deep ? 16 : 8;
+        setMode(true, 1);
+        const uint32_t shift = deep ? 4 : 3;
+        const unsigned bits = 1u << shift;
+        const uint64_t full = deep ? 0xffff : 0xff;
+        const uint64_t s = deep ? 0x8000 : 0x80;
+        const uint64_t word = deep ? s * 0x0001000100010001ull : s * 0x0101010101010101ull;
+        const uint64_t mask = deep ? 0xffff00000000ffffull : 0x00ff00ffff0000ffull;
+        for (Shape& shape : shapes()) {
+            RawBand raw(0, 0, 230, 9, shift);
+            for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 53 + 7);
+            RawBand got = raw;
+            got.band.buffer = got.memory.data();
+            renderFillSpansMasked(ctx(), &got.band, shape.get(), &word, &mask);
+            for (int32_t y = 0; y < 9; ++y)
+                for (int32_t x = 0; x < 230; ++x) {
+                    uint64_t want = raw.pixel(x, y);
+                    const bool writable = (mask >> (uint64_t(x) * bits % 64)) & 1;
+                    if (shape.contains(x, y) && writable) want = (want * s) >> bits;
+                    ASSERT_EQ(got.pixel(x, y), want & full) << deep << " " << x << " " << y;
+                }
+        }
+    }
+    gs->overprintLaneMask = savedLanes;
+}
+
 // Contone bands made by bandCreate, painted through their procedures.
 class ContoneTest : public FillTest {
 protected:

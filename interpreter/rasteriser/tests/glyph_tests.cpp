@@ -438,6 +438,81 @@ TEST_F(GlyphTest, CombinedGlyphPixels) {
     gs->overprintLaneMask = lanes;
 }
 
+// Which painter each placement goes to under a clip, in the list body's
+// order (row groups, their spans, then the placements): a glyph inside a span
+// to the plain painter, one across two spans clipped once to each, one across
+// an empty group only where it meets spans; run-coded glyphs to the packed
+// painters when given, else unpacked into the scratch bitmap. The first
+// painter answer that is not 0 ends the list and comes back.
+std::vector<std::string> gCalls;
+size_t gFailAt = 0;  // the call that answers limitcheck, counted from 1; 0 none
+int logged(VmContext* ctx, const char* kind, const GlyphPlacement* p, std::string more) {
+    const bool scratch = p->glyph == ctx->g->glyphScratch;
+    gCalls.push_back(std::string(kind) + (scratch ? " scratch " : " ") + std::to_string(p->x) + more);
+    return gCalls.size() == gFailAt ? E_limitcheck : 0;
+}
+std::string rect(int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    return " [" + std::to_string(y0) + "," + std::to_string(y1) + ")x[" + std::to_string(x0) + "," + std::to_string(x1) + ")";
+}
+int logPlain(VmContext* ctx, BandBuffer*, const GlyphPlacement* p, const uint64_t*, const uint64_t*) {
+    return logged(ctx, "plain", p, "");
+}
+int logClipped(VmContext* ctx, BandBuffer*, const GlyphPlacement* p, const uint64_t*, const uint64_t*, int32_t y0,
+               int32_t y1, int32_t x0, int32_t x1) {
+    return logged(ctx, "clipped", p, rect(y0, y1, x0, x1));
+}
+int logPacked(VmContext* ctx, BandBuffer*, const GlyphPlacement* p, const uint64_t*, const uint64_t*) {
+    return logged(ctx, "packed", p, "");
+}
+int logPackedClipped(VmContext* ctx, BandBuffer*, const GlyphPlacement* p, const uint64_t*, const uint64_t*,
+                     int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    return logged(ctx, "packedClipped", p, rect(y0, y1, x0, x1));
+}
+TEST_F(GlyphTest, ClippedListsHandEachPlacementToItsPainters) {
+    std::mt19937 rng(108);
+    Glyph wide(14, 3, rng), narrow(4, 3, rng);
+    const int32_t box[4] = {0, 0, 14, 3};
+    CachedGlyph* coded = glyphRunsFromBitmap(ctx(), box, wide.get(), 0);
+    ASSERT_NE(coded, nullptr);
+    Shape clip(std::vector<Group>{{0, {0, 10, 20, 40}}, {8, {}}, {12, {0, 40}}}, 20);
+    const uint64_t word = ~0ull, full = ~0ull;
+    const struct {
+        const char* name;
+        std::vector<GlyphPlacement> list;
+        bool packedPainters;
+        size_t failAt;
+        int result;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"plain glyphs",
+         {{2, 5, narrow.get()}, {8, 5, wide.get()}, {3, 3, nullptr}, {1, 14, narrow.get()}},
+         true, 0, 0,
+         {"plain 2", "clipped 8 [0,8)x[0,10)", "clipped 8 [0,8)x[20,40)", "clipped 1 [12,20)x[0,40)"}},
+        {"the second answer ends the list",
+         {{2, 5, narrow.get()}, {8, 5, wide.get()}, {1, 14, narrow.get()}},
+         true, 2, E_limitcheck,
+         {"plain 2", "clipped 8 [0,8)x[0,10)"}},
+        {"run-coded, packed painters", {{22, 5, coded}, {8, 5, coded}}, true, 0, 0,
+         {"packedClipped 8 [0,8)x[0,10)", "packed 22", "packedClipped 8 [0,8)x[20,40)"}},
+        {"run-coded, no packed painters", {{22, 5, coded}, {8, 5, coded}}, false, 0, 0,
+         {"clipped scratch 8 [0,8)x[0,10)", "plain scratch 22", "clipped scratch 8 [0,8)x[20,40)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawBand band(0, 0, 64, 20, 3);
+        gCalls.clear();
+        gFailAt = c.failAt;
+        const int e = renderGlyphListClipped(ctx(), &band.band, c.list.data(), int32_t(c.list.size()), clip.get(), &word,
+                                             &full, logPlain, logClipped, c.packedPainters ? logPacked : nullptr,
+                                             c.packedPainters ? logPackedClipped : nullptr);
+        EXPECT_EQ(e, c.result);
+        EXPECT_EQ(gCalls, c.calls);
+    }
+    gFailAt = 0;
+    renderFreeScratch(ctx());
+    memFree(ctx(), coded);
+}
+
 // The bounds of a run: glyphs without pixels do not count; none at all is no shape.
 TEST_F(GlyphTest, RunBoundsShape) {
     std::mt19937 rng(1);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "halftoned.h"
@@ -304,6 +306,61 @@ TEST_F(TileTest, TileBodiesCopyTheTileRowOfEachScanline) {
             }
         htTileFree(ctx(), t);
     }
+}
+
+// Under the combine flag every word of a span goes through the lane kernels
+// with the tile word over it: first and last words under their masks, the
+// middle words each with its own tile word (multiply mode, 8- and 16-bit cells).
+TEST_F(TileTest, CombinedTileBodiesTakeTheTileWordOfEachBandWord) {
+    Shape shape({{-3, {0, 8, 9, 10}}, {1, {}}, {3, {5, 61, 62, 70}}, {8, {7, 29}}}, 13);
+    const int savedDepth = ctx()->g->componentDepth;
+    const uint64_t savedLanes = gs->overprintLaneMask;
+    gs->overprintLaneMask = 0;
+    for (int deep = 0; deep < 2; ++deep) {
+        ctx()->g->componentDepth = deep ? 16 : 8;
+        const uint32_t shift = deep ? 4 : 3;
+        const unsigned bits = 1u << shift;
+        const uint64_t full = deep ? 0xffff : 0xff;
+        for (int body = 0; body < 3; ++body) {
+            RawBand raw(-20, -5, 80, 14, shift);
+            for (size_t i = 0; i < raw.memory.size(); ++i) raw.memory[i] = uint8_t(i * 53 + 7);
+            RawBand before = raw;
+            before.band.buffer = before.memory.data();
+            // One word a row for the one-word body, else rows as wide as the band.
+            HalftoneScreen s = thresholdScreen(body == 0 ? int32_t(64 / bits) : 3, 3);
+            HalftoneTile* t = htTileObtain(ctx(), &raw.band, &s, nullptr);
+            ASSERT_NE(t, nullptr);
+            const std::unique_ptr<HalftoneTile, std::function<void(HalftoneTile*)>> owned(
+                t, [this](HalftoneTile* p) { htTileFree(ctx(), p); });
+            ASSERT_EQ(t->rows, 3);
+            ASSERT_EQ(t->rowBytes == 8, body == 0);
+            for (int32_t r = 0; r < t->rows; ++r)
+                for (int64_t k = 0; k < t->rowBytes / 8; ++k) t->row(r)[k] = patternWord(r, k);
+            uint64_t word = 0, mask = ~uint64_t(0);
+            gs->sp.paintFlags |= PF_COMBINE | 1u << PF_PAINTMODE_SHIFT;
+            int e = 0;
+            if (body == 0) e = renderFillSpansTile64(ctx(), &raw.band, shape.get(), &word, &mask, t);
+            if (body == 1) e = renderFillSpansTile256(ctx(), &raw.band, shape.get(), &word, &mask, t);
+            if (body == 2) e = renderFillSpansTile(ctx(), &raw.band, shape.get(), &word, &mask, t);
+            gs->sp.paintFlags &= ~uint32_t(PF_COMBINE | PF_PAINTMODE_MASK);
+            ASSERT_EQ(e, 0);
+            for (int32_t y = -5; y < 14; ++y)
+                for (int32_t x = -20; x < 80; ++x) {
+                    const uint64_t d = before.pixel(x, y);
+                    uint64_t want = d;
+                    if (shape.contains(x, y)) {
+                        const int64_t c = int64_t(x + raw.band.originX) * bits;
+                        const int32_t r = int32_t(3 - 1 - (((y % 3) + 3) % 3));
+                        const int64_t k = body == 0 ? 0 : body == 1 ? (c >> 6) & 3 : c >> 6;
+                        const uint64_t src = (patternWord(r, k) >> (c & 63)) & full;
+                        want = src == full ? d : (d * src) >> bits;
+                    }
+                    ASSERT_EQ(raw.pixel(x, y), want) << "deep " << deep << " body " << body << " " << x << " " << y;
+                }
+        }
+    }
+    ctx()->g->componentDepth = savedDepth;
+    gs->overprintLaneMask = savedLanes;
 }
 
 // A window tile whose rows are made from the scanline: the selectPaint of the

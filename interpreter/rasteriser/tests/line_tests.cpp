@@ -210,6 +210,48 @@ TEST_F(LineTest, ListsHandEachSegmentToOnePainterOnce) {
     }
 }
 
+// The first painter answer that is not 0 ends the list and comes back, on
+// each of its roads: bounds inside the clip, segments inside a span, and
+// segments crossing the clip's edges.
+int gCallsLeft = 0;
+int failingLine(VmContext*, BandBuffer*, const int64_t*, const uint64_t*, const uint64_t*) {
+    ++gLines;
+    return --gCallsLeft == 0 ? E_limitcheck : 0;
+}
+int failingClipped(VmContext*, BandBuffer*, const ShapeObj*, const int64_t*, const uint64_t*, const uint64_t*) {
+    ++gClipped;
+    return --gCallsLeft == 0 ? E_limitcheck : 0;
+}
+TEST_F(LineTest, APainterErrorEndsTheList) {
+    Shape holed(std::vector<Group>{{0, {0, 10, 14, 40}}}, 20);
+    Shape band(std::vector<Group>{{0, {0, 40}}}, 20), small(std::vector<Group>{{2, {2, 8}}}, 9);
+    small.get()->spanWords = 2;  // as its intersection with the clip counts them
+    const struct {
+        const char* name;
+        const Shape* bounds;
+        double s[4];  // every segment of the list of three is this one
+        int lines, clipped;
+    } cases[] = {
+        {"bounds inside the clip", &small, {3.5, 3.2, 6.1, 7.6}, 2, 0},
+        {"inside a span", &band, {3.5, 3.2, 6.1, 7.6}, 2, 0},
+        {"across the hole", &band, {4.5, 5.5, 25.5, 6.5}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t segs[12];
+        for (int i = 0; i < 12; ++i) segs[i] = int64_t(std::llround(c.s[i % 4] * 4096));
+        RawBand raw(0, 0, 40, 20, 3);
+        const uint64_t word = ~0ull, full = ~0ull;
+        gLines = gClipped = 0;
+        gCallsLeft = 2;
+        EXPECT_EQ(renderLineList(ctx(), &raw.band, holed.get(), segs, 3, const_cast<Shape*>(c.bounds)->get(), &word,
+                                 &full, failingLine, failingClipped),
+                  E_limitcheck);
+        EXPECT_EQ(gLines, c.lines);
+        EXPECT_EQ(gClipped, c.clipped);
+    }
+}
+
 TEST_F(LineTest, HostileCoordinatesStayInTheBand) {
     RawBand raw(0, 0, 13, 7, 4, 32);
     const uint64_t word = 0xabcdabcdabcdabcdull, full = ~0ull;

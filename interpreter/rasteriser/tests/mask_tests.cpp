@@ -308,6 +308,56 @@ TEST_F(MaskTest, RunRectanglesInDeviceColumns) {
     gRectShapes.clear();
 }
 
+// The fill callback's first error ends the walk and comes back as it is; a
+// row filled through its outline leaves the caller's path, current point and
+// its flag as they were, whether the point was defined or not.
+int gFillCalls = 0;
+int failingFill(VmContext*, BandBuffer*, const ShapeObj*, const uint64_t*, const uint64_t*, const void*) {
+    ++gFillCalls;
+    return E_limitcheck;
+}
+TEST_F(MaskTest, FillCallbackErrorsComeBackWithTheCallersPathAndPoint) {
+    Shape clip = holedClip();
+    const std::vector<uint8_t> bits = {0xcd, 0xb0};  // 12 samples: 110011011011
+    const uint64_t word = ~uint64_t(0);
+    const struct {
+        const char* name;
+        uint8_t kind;
+        float m[6];
+    } cases[] = {
+        {"quarter-turned", 2, {0, 1.5f, 2.5f, 0, 4.0f, -3.0f}},
+        {"rotated", 0, {4.4f, 2.4f, -2.4f, 4.4f, 20.0f, -8.0f}},
+    };
+    const uint32_t flags = gs->stateFlags;
+    const float cp[2] = {gs->cp[0], gs->cp[1]}, start[2] = {gs->start[0], gs->start[1]};
+    for (const auto& c : cases)
+        for (const bool defined : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << " point defined " << defined);
+            RawBand raw(-6, -4, 90, 26, 3);
+            ImageRowRecord row{c.kind, {}, 12, 2, bits.data()};
+            std::copy(c.m, c.m + 6, row.matrix);
+            gs->stateFlags = defined ? flags | SF_CURPOINT : flags & ~uint32_t(SF_CURPOINT);
+            gs->cp[0] = 3.5f, gs->cp[1] = -7.25f, gs->start[0] = 11.0f, gs->start[1] = 0.125f;
+            PathObj* path = gs->path;
+            gFillCalls = 0;
+            const int e = c.kind == 2 ? renderMaskColumnRects(ctx(), &raw.band, clip.get(), &row, &word, nullptr,
+                                                               failingFill, nullptr)
+                                      : renderMaskRowByPath(ctx(), &raw.band, clip.get(), &row, &word, nullptr,
+                                                            failingFill, nullptr);
+            EXPECT_EQ(e, E_limitcheck);
+            EXPECT_EQ(gFillCalls, 1);
+            EXPECT_EQ(gs->path, path);
+            EXPECT_EQ((gs->stateFlags & SF_CURPOINT) != 0, defined);
+            EXPECT_EQ(gs->cp[0], 3.5f);
+            EXPECT_EQ(gs->cp[1], -7.25f);
+            EXPECT_EQ(gs->start[0], 11.0f);
+            EXPECT_EQ(gs->start[1], 0.125f);
+            EXPECT_EQ(raw.memory, std::vector<uint8_t>(raw.memory.size(), 0));
+        }
+    gs->stateFlags = flags;
+    gs->cp[0] = cp[0], gs->cp[1] = cp[1], gs->start[0] = start[0], gs->start[1] = start[1];
+}
+
 // A new key frees the old edge table and nothing else: the glyph scratch stays.
 TEST_F(MaskTest, ANewEdgeTableKeepsTheGlyphScratch) {
     ASSERT_EQ(renderMaskEdgeTable(ctx(), 2.0f, 0.0f, 4, 0, 0), 0);
